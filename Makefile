@@ -1,0 +1,39 @@
+# The two commands of the README: `make run` and `make test`. Each installs what is missing first.
+JOBS ?= $(shell nproc)
+RELEASE := build/release
+ASAN := build/asan
+
+.PHONY: test run deps configure-release configure-asan build-release build-asan fuzz clean
+
+deps:
+	@bash scripts/setup-deps
+
+configure-release: deps
+	@cmake -S . -B $(RELEASE) -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE="-O2" >/dev/null
+
+configure-asan: deps
+	@cmake -S . -B $(ASAN) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" \
+	  -DQV_SANITIZE=ON -DQV_LIBRARIES_ONLY=ON >/dev/null
+
+build-release: configure-release
+	@cmake --build $(RELEASE) -j $(JOBS)
+
+build-asan: configure-asan
+	@cmake --build $(ASAN) -j $(JOBS)
+
+test: build-release build-asan
+	cd $(RELEASE) && ctest --output-on-failure -j $(JOBS)
+	cd $(ASAN) && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
+	  ctest --output-on-failure -j $(JOBS)
+
+run: build-release
+	@if [ -x $(RELEASE)/app/quellvista ]; then $(RELEASE)/app/quellvista $(FILE); \
+	else echo "The quellvista program is not part of this build yet; 'make test' builds and tests the libraries."; fi
+
+fuzz: deps
+	@cmake -S . -B build/fuzz -G Ninja -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+	  -DCMAKE_BUILD_TYPE=Debug -DQV_LIBRARIES_ONLY=ON -DQV_FUZZ=ON >/dev/null
+	@cmake --build build/fuzz -j $(JOBS)
+
+clean:
+	rm -rf build

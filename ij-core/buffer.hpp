@@ -1,0 +1,201 @@
+#pragma once
+// Pixel types and the plane value. A plane is one 2-D array of a single pixel type, stored row by row
+// from the top, each row left to right, with no padding: sample (x, y) is the (y·width + x)-th sample.
+// Planes are built once (by a reader, an operation or a derivation) and then shared immutably through
+// `SharedPlane`; an edit builds a new plane.
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <variant>
+#include <vector>
+
+#include "ij-core/stack_error.hpp"
+
+namespace ij::core {
+
+/// The four pixel types; the codes are stored and compared directly.
+enum class PixelType : std::uint8_t { U8 = 0, U16 = 1, F32 = 2, Rgb = 3 };
+
+/// 1, 2, 4 or 3.
+[[nodiscard]] constexpr std::uint64_t bytes_per_pixel(PixelType t) noexcept {
+  constexpr std::uint64_t table[] = {1, 2, 4, 3};
+  return table[static_cast<std::size_t>(t)];
+}
+
+/// "8-bit", "16-bit", "32-bit float" or "RGB": the type's text wherever a type is printed.
+[[nodiscard]] std::string_view display_name(PixelType t) noexcept;
+
+/// One RGB sample: red, green, blue, three bytes with no padding.
+struct Rgb8 {
+  std::uint8_t r, g, b;
+  friend constexpr bool operator==(Rgb8, Rgb8) = default;
+};
+static_assert(sizeof(Rgb8) == 3 && std::is_trivially_default_constructible_v<Rgb8>);
+
+/// The sample type of each pixel type, and back.
+template <PixelType P> struct SampleOf;
+template <> struct SampleOf<PixelType::U8> { using type = std::uint8_t; };
+template <> struct SampleOf<PixelType::U16> { using type = std::uint16_t; };
+template <> struct SampleOf<PixelType::F32> { using type = float; };
+template <> struct SampleOf<PixelType::Rgb> { using type = Rgb8; };
+template <PixelType P> using sample_t = typename SampleOf<P>::type;
+
+template <class T> inline constexpr PixelType pixel_type_of = PixelType::U8;
+template <> inline constexpr PixelType pixel_type_of<std::uint16_t> = PixelType::U16;
+template <> inline constexpr PixelType pixel_type_of<float> = PixelType::F32;
+template <> inline constexpr PixelType pixel_type_of<Rgb8> = PixelType::Rgb;
+
+template <class T>
+concept Sample = std::is_same_v<T, std::uint8_t> || std::is_same_v<T, std::uint16_t> ||
+                 std::is_same_v<T, float> || std::is_same_v<T, Rgb8>;
+
+/// An allocator that leaves trivial samples uninitialised on resize, so a decoder that overwrites every
+/// sample does not pay for zeroing first.
+template <class T>
+struct DefaultInitAllocator : std::allocator<T> {
+  using std::allocator<T>::allocator;
+  template <class U> struct rebind { using other = DefaultInitAllocator<U>; };
+  template <class U> void construct(U* p) noexcept(std::is_nothrow_default_constructible_v<U>) {
+    ::new (static_cast<void*>(p)) U;
+  }
+  template <class U, class... Args> void construct(U* p, Args&&... args) {
+    ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+  }
+};
+
+/// The storage of one plane's samples.
+template <Sample T> using Samples = std::vector<T, DefaultInitAllocator<T>>;
+
+/// A width × height array of samples of one type, rows top to bottom, no padding.
+template <Sample T>
+class PixelArray {
+ public:
+  using value_type = T;
+
+  [[nodiscard]] std::uint64_t width() const noexcept { return width_; }
+  [[nodiscard]] std::uint64_t height() const noexcept { return height_; }
+  [[nodiscard]] std::span<const T> samples() const noexcept { return samples_; }
+  [[nodiscard]] std::span<T> samples() noexcept { return samples_; }
+  /// Row y (precondition: y < height).
+  [[nodiscard]] std::span<const T> row(std::uint64_t y) const noexcept {
+    return std::span<const T>(samples_).subspan(y * width_, width_);
+  }
+  [[nodiscard]] std::span<T> row(std::uint64_t y) noexcept {
+    return std::span<T>(samples_).subspan(y * width_, width_);
+  }
+  /// Sample (x, y) (precondition: x < width, y < height).
+  [[nodiscard]] const T& at(std::uint64_t x, std::uint64_t y) const noexcept { return samples_[y * width_ + x]; }
+  [[nodiscard]] T& at(std::uint64_t x, std::uint64_t y) noexcept { return samples_[y * width_ + x]; }
+
+ private:
+  friend class PlaneBuffer;
+  PixelArray(std::uint64_t width, std::uint64_t height, Samples<T> samples)
+      : width_(width), height_(height), samples_(std::move(samples)) {}
+
+  std::uint64_t width_;
+  std::uint64_t height_;
+  Samples<T> samples_;
+};
+
+/// The result of reading one pixel.
+struct PixelValue {
+  struct Gray {
+    double value;  ///< the sample converted exactly; a float NaN stays NaN
+  };
+  struct Rgb {
+    std::uint8_t r, g, b;
+    friend constexpr bool operator==(Rgb, Rgb) = default;
+  };
+  struct OutOfBounds {};
+  std::variant<Gray, Rgb, OutOfBounds> value;
+};
+
+class PlaneBuffer;
+/// The shared, immutable handle by which planes travel between stacks, the cache and workers.
+using SharedPlane = std::shared_ptr<const PlaneBuffer>;
+
+/// One plane: a tagged union with one variant per pixel type (the variant index is the type's code).
+class PlaneBuffer {
+ public:
+  using Variant = std::variant<PixelArray<std::uint8_t>, PixelArray<std::uint16_t>, PixelArray<float>,
+                               PixelArray<Rgb8>>;
+
+  /// A plane with every sample 0 (RGB 0, 0, 0). Fails with `Mismatch` when width × height × bytes per
+  /// pixel overflows 64 bits. Budgets are the caller's to check before asking.
+  [[nodiscard]] static std::expected<PlaneBuffer, StackError> zeros(PixelType type, std::uint64_t width,
+                                                                    std::uint64_t height);
+  /// A plane whose samples are left unset, for a producer that writes every sample. Same errors as `zeros`.
+  [[nodiscard]] static std::expected<PlaneBuffer, StackError> for_overwrite(PixelType type, std::uint64_t width,
+                                                                            std::uint64_t height);
+  /// A plane over the given samples. Fails with `Mismatch` when their count is not width × height.
+  template <Sample T>
+  [[nodiscard]] static std::expected<PlaneBuffer, StackError> from_samples(std::uint64_t width,
+                                                                           std::uint64_t height,
+                                                                           Samples<T> samples);
+  /// Same, copying from any contiguous range of samples.
+  template <Sample T>
+  [[nodiscard]] static std::expected<PlaneBuffer, StackError> copy_of(std::uint64_t width, std::uint64_t height,
+                                                                      std::span<const T> samples) {
+    return from_samples<T>(width, height, Samples<T>(samples.begin(), samples.end()));
+  }
+
+  [[nodiscard]] PixelType pixel_type() const noexcept { return static_cast<PixelType>(v_.index()); }
+  [[nodiscard]] std::uint64_t width() const noexcept;
+  [[nodiscard]] std::uint64_t height() const noexcept;
+  /// width × height × bytes per pixel: what the plane cache charges for it.
+  [[nodiscard]] std::uint64_t byte_size() const noexcept {
+    return width() * height() * bytes_per_pixel(pixel_type());
+  }
+  /// "{width}×{height} {display name}", e.g. "512×512 16-bit"; two layouts are compatible exactly when
+  /// these texts are equal.
+  [[nodiscard]] std::string layout_text() const;
+  /// The pixel at column x, row y; `OutOfBounds` when x ≥ width or y ≥ height.
+  [[nodiscard]] PixelValue pixel_value(std::uint64_t x, std::uint64_t y) const noexcept;
+
+  /// The samples as bytes in host order (little-endian on every supported machine).
+  [[nodiscard]] std::span<const std::byte> bytes() const noexcept;
+  [[nodiscard]] std::span<std::byte> bytes() noexcept;
+
+  [[nodiscard]] const Variant& variant() const noexcept { return v_; }
+  [[nodiscard]] Variant& variant() noexcept { return v_; }
+  /// The typed array when the plane holds samples of type T, else null.
+  template <Sample T> [[nodiscard]] const PixelArray<T>* get_if() const noexcept {
+    return std::get_if<PixelArray<T>>(&v_);
+  }
+  template <Sample T> [[nodiscard]] PixelArray<T>* get_if() noexcept { return std::get_if<PixelArray<T>>(&v_); }
+  /// Calls f with the typed array: dispatch on the pixel type once, outside any per-pixel loop.
+  template <class F> decltype(auto) visit(F&& f) const { return std::visit(std::forward<F>(f), v_); }
+  template <class F> decltype(auto) visit(F&& f) { return std::visit(std::forward<F>(f), v_); }
+
+  /// Moves the plane into a shared handle.
+  [[nodiscard]] SharedPlane share() && { return std::make_shared<const PlaneBuffer>(std::move(*this)); }
+
+ private:
+  explicit PlaneBuffer(Variant v) : v_(std::move(v)) {}
+  template <Sample T> static PixelArray<T> make_array(std::uint64_t w, std::uint64_t h, Samples<T> s) {
+    return PixelArray<T>(w, h, std::move(s));
+  }
+
+  Variant v_;
+};
+
+/// "{width}×{height} {display name}" for any width, height and type.
+[[nodiscard]] std::string layout_text(std::uint64_t width, std::uint64_t height, PixelType type);
+
+template <Sample T>
+std::expected<PlaneBuffer, StackError> PlaneBuffer::from_samples(std::uint64_t width, std::uint64_t height,
+                                                                 Samples<T> samples) {
+  std::uint64_t count = 0;
+  if (__builtin_mul_overflow(width, height, &count) || count != samples.size())
+    return std::unexpected(StackError::mismatch(0, core::layout_text(width, height, pixel_type_of<T>),
+                                                std::to_string(samples.size()) + " samples"));
+  return PlaneBuffer(Variant(make_array<T>(width, height, std::move(samples))));
+}
+
+}  // namespace ij::core

@@ -1,0 +1,110 @@
+#include "ij-core/cache.hpp"
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <vector>
+
+namespace ij::core {
+
+std::optional<std::uint64_t> parse_cache_mb(std::string_view text) noexcept {
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  if (text.empty()) return std::nullopt;
+  std::uint64_t n = 0;
+  for (char ch : text) {
+    if (ch < '0' || ch > '9') return std::nullopt;
+    if (__builtin_mul_overflow(n, 10u, &n) || __builtin_add_overflow(n, std::uint64_t(ch - '0'), &n))
+      return std::nullopt;
+  }
+  return n;
+}
+
+std::uint64_t plane_cache_budget(std::optional<std::string_view> env_value, long phys_pages,
+                                 long page_size) noexcept {
+  constexpr std::uint64_t mib = 1ull << 20;
+  if (env_value) {
+    if (auto n = parse_cache_mb(*env_value); n && *n < (1ull << 44)) return *n * mib;
+  }
+  if (phys_pages <= 0 || page_size <= 0) return 1ull << 30;
+  std::uint64_t total = 0;
+  if (__builtin_mul_overflow(static_cast<std::uint64_t>(phys_pages), static_cast<std::uint64_t>(page_size),
+                             &total))
+    total = UINT64_MAX;
+  std::uint64_t budget = total / 4;
+  if (budget < 512 * mib) budget = 512 * mib;
+  if (budget > 8192 * mib) budget = 8192 * mib;
+  return budget;
+}
+
+PlaneCache& PlaneCache::instance() {
+  static PlaneCache cache([] {
+    const char* env = std::getenv("QUELLVISTA_CACHE_MB");
+    return plane_cache_budget(env ? std::optional<std::string_view>(env) : std::nullopt,
+                              sysconf(_SC_PHYS_PAGES), sysconf(_SC_PAGESIZE));
+  }());
+  return cache;
+}
+
+SharedPlane PlaneCache::get(std::uint64_t stack_id, std::uint64_t index) {
+  const Key key{stack_id, index};
+  std::scoped_lock lock(mutex_);
+  const std::uint64_t tick = ++tick_;
+  auto it = entries_.find(key);
+  if (it == entries_.end()) return nullptr;
+  order_.erase(it->second.tick);
+  it->second.tick = tick;
+  order_.emplace(tick, key);
+  return it->second.plane;
+}
+
+SharedPlane PlaneCache::remove_locked(const Key& key) {
+  auto it = entries_.find(key);
+  if (it == entries_.end()) return nullptr;
+  SharedPlane plane = std::move(it->second.plane);
+  order_.erase(it->second.tick);
+  used_ -= it->second.bytes;
+  entries_.erase(it);
+  return plane;
+}
+
+void PlaneCache::insert(std::uint64_t stack_id, std::uint64_t index, SharedPlane plane) {
+  if (!plane) return;
+  const std::uint64_t bytes = plane->byte_size();
+  const Key key{stack_id, index};
+  std::vector<SharedPlane> dropped;  // released after the lock, so freeing memory does not block readers
+  {
+    std::scoped_lock lock(mutex_);
+    if (bytes > budget_) return;
+    dropped.push_back(remove_locked(key));
+    while (used_ > budget_ - bytes && !order_.empty()) {
+      const Key victim = order_.begin()->second;
+      dropped.push_back(remove_locked(victim));
+    }
+    const std::uint64_t tick = ++tick_;
+    entries_.emplace(key, Entry{std::move(plane), bytes, tick});
+    order_.emplace(tick, key);
+    used_ += bytes;
+  }
+}
+
+void PlaneCache::remove(std::uint64_t stack_id, std::uint64_t index) {
+  SharedPlane dropped;
+  std::scoped_lock lock(mutex_);
+  dropped = remove_locked({stack_id, index});
+}
+
+void PlaneCache::evict_source(std::uint64_t stack_id) {
+  std::vector<SharedPlane> dropped;
+  std::scoped_lock lock(mutex_);
+  std::vector<Key> keys;
+  for (const auto& [key, entry] : entries_)
+    if (key.stack_id == stack_id) keys.push_back(key);
+  for (const Key& key : keys) dropped.push_back(remove_locked(key));
+}
+
+PlaneCache::Stats PlaneCache::stats() const {
+  std::scoped_lock lock(mutex_);
+  return {used_, budget_, entries_.size()};
+}
+
+}  // namespace ij::core

@@ -1,0 +1,126 @@
+#include "ij-core/buffer.hpp"
+
+#include <cmath>
+
+#include <gtest/gtest.h>
+
+#include "ij-core/numeric.hpp"
+
+namespace ij::core {
+namespace {
+
+TEST(PixelType, BytesAndNames) {
+  EXPECT_EQ(bytes_per_pixel(PixelType::U8), 1u);
+  EXPECT_EQ(bytes_per_pixel(PixelType::U16), 2u);
+  EXPECT_EQ(bytes_per_pixel(PixelType::F32), 4u);
+  EXPECT_EQ(bytes_per_pixel(PixelType::Rgb), 3u);
+  EXPECT_EQ(display_name(PixelType::U8), "8-bit");
+  EXPECT_EQ(display_name(PixelType::U16), "16-bit");
+  EXPECT_EQ(display_name(PixelType::F32), "32-bit float");
+  EXPECT_EQ(display_name(PixelType::Rgb), "RGB");
+}
+
+TEST(PlaneBuffer, ByteSizesPerType) {
+  const std::pair<PixelType, std::uint64_t> cases[] = {
+      {PixelType::U8, 1'000'000}, {PixelType::U16, 2'000'000}, {PixelType::F32, 4'000'000}, {PixelType::Rgb, 3'000'000}};
+  for (auto [type, bytes] : cases) {
+    auto plane = PlaneBuffer::zeros(type, 1000, 1000);
+    ASSERT_TRUE(plane);
+    EXPECT_EQ(plane->byte_size(), bytes);
+    EXPECT_EQ(plane->bytes().size(), bytes);
+    EXPECT_EQ(plane->pixel_type(), type);
+  }
+}
+
+TEST(PlaneBuffer, LayoutText) {
+  EXPECT_EQ(PlaneBuffer::zeros(PixelType::F32, 640, 480)->layout_text(), "640\u00D7480 32-bit float");
+  EXPECT_EQ(PlaneBuffer::zeros(PixelType::Rgb, 1, 1)->layout_text(), "1\u00D71 RGB");
+  EXPECT_EQ(layout_text(512, 512, PixelType::U16), "512×512 16-bit");
+}
+
+TEST(PlaneBuffer, PixelReadsAtEdgesAndOutside) {
+  Samples<std::uint16_t> s(6);
+  for (std::size_t i = 0; i < 6; ++i) s[i] = static_cast<std::uint16_t>(i);
+  s[5] = 65535;
+  auto plane = PlaneBuffer::from_samples<std::uint16_t>(3, 2, std::move(s));
+  ASSERT_TRUE(plane);
+  auto last = plane->pixel_value(2, 1);
+  ASSERT_TRUE(std::holds_alternative<PixelValue::Gray>(last.value));
+  EXPECT_EQ(std::get<PixelValue::Gray>(last.value).value, 65535.0);
+  EXPECT_EQ(std::get<PixelValue::Gray>(plane->pixel_value(1, 1).value).value, 4.0);
+  EXPECT_TRUE(std::holds_alternative<PixelValue::OutOfBounds>(plane->pixel_value(3, 0).value));
+  EXPECT_TRUE(std::holds_alternative<PixelValue::OutOfBounds>(plane->pixel_value(0, 2).value));
+  EXPECT_TRUE(std::holds_alternative<PixelValue::OutOfBounds>(plane->pixel_value(UINT64_MAX, UINT64_MAX).value));
+}
+
+TEST(PlaneBuffer, FloatAndRgbReads) {
+  const float f[] = {-0.5f, NAN};
+  auto fp = PlaneBuffer::copy_of<float>(2, 1, f);
+  ASSERT_TRUE(fp);
+  EXPECT_EQ(std::get<PixelValue::Gray>(fp->pixel_value(0, 0).value).value, -0.5);
+  EXPECT_TRUE(std::isnan(std::get<PixelValue::Gray>(fp->pixel_value(1, 0).value).value));
+
+  const Rgb8 px[] = {{10, 20, 30}};
+  auto rgb = PlaneBuffer::copy_of<Rgb8>(1, 1, px);
+  ASSERT_TRUE(rgb);
+  auto v = rgb->pixel_value(0, 0);
+  ASSERT_TRUE(std::holds_alternative<PixelValue::Rgb>(v.value));
+  EXPECT_EQ(std::get<PixelValue::Rgb>(v.value), (PixelValue::Rgb{10, 20, 30}));
+  EXPECT_TRUE(std::holds_alternative<PixelValue::OutOfBounds>(rgb->pixel_value(1, 0).value));
+}
+
+TEST(PlaneBuffer, ZeroFilledAndSampleCountChecked) {
+  auto rgb = PlaneBuffer::zeros(PixelType::Rgb, 4, 3);
+  ASSERT_TRUE(rgb);
+  for (auto px : rgb->get_if<Rgb8>()->samples()) EXPECT_EQ(px, (Rgb8{0, 0, 0}));
+
+  auto wrong = PlaneBuffer::from_samples<std::uint8_t>(3, 3, Samples<std::uint8_t>(8));
+  ASSERT_FALSE(wrong);
+  EXPECT_EQ(wrong.error().kind(), StackError::Kind::Mismatch);
+  EXPECT_EQ(wrong.error().message(), "plane 0 is 8 samples, expected 3×3 8-bit (all planes in a stack must match)");
+
+  // width × height × bytes overflowing 64 bits fails instead of wrapping into a small allocation.
+  auto huge = PlaneBuffer::zeros(PixelType::F32, 1ull << 32, 1ull << 31);
+  ASSERT_FALSE(huge);
+  EXPECT_EQ(huge.error().kind(), StackError::Kind::Mismatch);
+  EXPECT_FALSE(PlaneBuffer::from_samples<std::uint8_t>(1ull << 32, 1ull << 32, {}));
+}
+
+TEST(Numeric, SaturatingConversionsAndRounding) {
+  EXPECT_EQ(saturate_cast<std::uint8_t>(NAN), 0);
+  EXPECT_EQ(saturate_cast<std::uint8_t>(-3.7), 0);
+  EXPECT_EQ(saturate_cast<std::uint8_t>(255.9), 255);
+  EXPECT_EQ(saturate_cast<std::uint8_t>(1e30), 255);
+  EXPECT_EQ(saturate_cast<std::uint16_t>(65534.99), 65534);
+  EXPECT_EQ(saturate_cast<std::int32_t>(-2.9), -2);
+  EXPECT_EQ(saturate_cast<std::uint64_t>(1.9e19), UINT64_MAX);
+  EXPECT_EQ(saturate_cast<std::int64_t>(-INFINITY), INT64_MIN);
+  EXPECT_EQ(round_half_away(2.5), 3.0);
+  EXPECT_EQ(round_half_away(-2.5), -3.0);
+  EXPECT_EQ(round_half_away(0.49999999999999994), 0.0);
+  EXPECT_EQ(saturate_round<std::uint8_t>(254.5), 255);
+}
+
+TEST(Numeric, TotalOrderOfFloats) {
+  const float ordered[] = {-NAN, -INFINITY, -1.0f, -0.0f, 0.0f, 1e-45f, 1.0f, INFINITY, NAN};
+  for (std::size_t i = 0; i + 1 < std::size(ordered); ++i) {
+    EXPECT_TRUE(total_order_less(ordered[i], ordered[i + 1])) << i;
+    EXPECT_FALSE(total_order_less(ordered[i + 1], ordered[i])) << i;
+  }
+  EXPECT_EQ(total_order_compare(0.0, -0.0), 1);
+  EXPECT_EQ(total_order_compare(2.0, 2.0), 0);
+}
+
+TEST(Numeric, CheckedArithmetic) {
+  EXPECT_EQ(checked_mul(1ull << 32, 1ull << 31), 1ull << 63);
+  EXPECT_FALSE(checked_mul(1ull << 32, 1ull << 32));
+  EXPECT_EQ(checked_product({2, 3, 4}), 24u);
+  EXPECT_FALSE(checked_product({1ull << 40, 1ull << 20, 1ull << 4}));
+  EXPECT_FALSE(checked_add(UINT64_MAX, 1));
+  EXPECT_TRUE(range_within(10, 0, 10));
+  EXPECT_FALSE(range_within(11, 0, 10));
+  EXPECT_FALSE(range_within(5, UINT64_MAX, 10));
+}
+
+}  // namespace
+}  // namespace ij::core
