@@ -30,10 +30,16 @@ run: build-release
 	@if [ -x $(RELEASE)/app/quellvista ]; then $(RELEASE)/app/quellvista $(FILE); \
 	else echo "The quellvista program is not part of this build yet; 'make test' builds and tests the libraries."; fi
 
+# Builds every fuzz target with clang and runs each for FUZZ_SECONDS (not part of `make test`).
+FUZZ_SECONDS ?= 60
 fuzz: deps
-	@cmake -S . -B build/fuzz -G Ninja -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
-	  -DCMAKE_BUILD_TYPE=Debug -DQV_LIBRARIES_ONLY=ON -DQV_FUZZ=ON >/dev/null
+	@cmake -S . -B build/fuzz -G Ninja -DCMAKE_C_COMPILER=clang-16 -DCMAKE_CXX_COMPILER=clang++-16 \
+	  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQV_LIBRARIES_ONLY=ON -DQV_FUZZ=ON >/dev/null
 	@cmake --build build/fuzz -j $(JOBS)
+	@for f in $$(find build/fuzz -maxdepth 3 -type f -executable -name 'fuzz_*'); do \
+	  name=$$(basename $$f); mkdir -p build/fuzz/corpus/$$name; echo "== $$name"; \
+	  $$f -max_total_time=$(FUZZ_SECONDS) -print_final_stats=1 build/fuzz/corpus/$$name 2>&1 | tail -3 || exit 1; \
+	done
 
 clean:
 	rm -rf build

@@ -51,9 +51,11 @@ SharedPlane PlaneCache::get(std::uint64_t stack_id, std::uint64_t index) {
   const std::uint64_t tick = ++tick_;
   auto it = entries_.find(key);
   if (it == entries_.end()) return nullptr;
-  order_.erase(it->second.tick);
+  // Re-key the existing node rather than allocating a new one: a hit then costs no allocation.
+  auto node = order_.extract(it->second.tick);
+  node.key() = tick;
+  order_.insert(order_.end(), std::move(node));  // the newest tick always goes last
   it->second.tick = tick;
-  order_.emplace(tick, key);
   return it->second.plane;
 }
 
