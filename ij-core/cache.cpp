@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <new>
 #include <vector>
 
 namespace ij::core {
@@ -37,12 +38,14 @@ std::uint64_t plane_cache_budget(std::optional<std::string_view> env_value, long
 }
 
 PlaneCache& PlaneCache::instance() {
-  static PlaneCache cache([] {
+  // Never destroyed: stacks held by other statics may still end, and evict, during process exit.
+  alignas(PlaneCache) static unsigned char storage[sizeof(PlaneCache)];
+  static PlaneCache* const cache = ::new (storage) PlaneCache([] {
     const char* env = std::getenv("QUELLVISTA_CACHE_MB");
     return plane_cache_budget(env ? std::optional<std::string_view>(env) : std::nullopt,
                               sysconf(_SC_PHYS_PAGES), sysconf(_SC_PAGESIZE));
   }());
-  return cache;
+  return *cache;
 }
 
 SharedPlane PlaneCache::get(std::uint64_t stack_id, std::uint64_t index) {
