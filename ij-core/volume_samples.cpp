@@ -204,11 +204,15 @@ std::expected<std::vector<SampleArray>, std::string> sample_channel(const Hypers
                                                                     const CancelTest& cancel) {
   const int components = stack.pixel_type() == PixelType::Rgb ? 3 : 1;
   const std::uint64_t slice_cells = grid.x * grid.y;
-  std::vector<std::vector<float>> arrays(static_cast<std::size_t>(components));
-  for (auto& a : arrays) a.assign(slice_cells * grid.z, quiet_nan);
-
   const Axis ax{stack.width(), grid.x}, ay{stack.height(), grid.y};
   const std::uint64_t depth = stack.slices();
+  // At the source's own size every cell is written from its pixel, so the NaN fill would be a wasted pass.
+  const bool every_cell_written = ax.is_identity() && ay.is_identity() && grid.z == depth;
+  std::vector<Samples<float>> arrays(static_cast<std::size_t>(components));
+  for (auto& a : arrays) {
+    a.resize(slice_cells * grid.z);
+    if (!every_cell_written) std::fill(a.begin(), a.end(), quiet_nan);
+  }
   const std::uint64_t batch = batch_slices(stack, c, t, static_cast<std::uint64_t>(components), grid);
 
   // Runs the slices [z0, z0 + n) in parallel, each into the targets `targets_of(i)` gives; the first
@@ -281,7 +285,7 @@ std::expected<std::vector<SampleArray>, std::string> sample_channel(const Hypers
 
   std::vector<SampleArray> out;
   out.reserve(arrays.size());
-  for (auto& a : arrays) out.push_back(std::make_shared<const std::vector<float>>(std::move(a)));
+  for (auto& a : arrays) out.push_back(std::make_shared<const Samples<float>>(std::move(a)));
   return out;
 }
 

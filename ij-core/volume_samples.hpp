@@ -20,7 +20,7 @@
 namespace ij::core {
 
 /// One finished array of samples, shared and immutable.
-using SampleArray = std::shared_ptr<const std::vector<float>>;
+using SampleArray = std::shared_ptr<const Samples<float>>;
 
 /// The answer of `sample_volume`: for each requested channel in request order one array (8-bit, 16-bit
 /// and float stacks) or three, red, green and blue (RGB stacks). Each holds tx·ty·tz samples, cell (x, y, z)

@@ -79,7 +79,7 @@ SharedStack untouchable_stack(StackDims dims, PixelType type) {
   return std::move(*Hyperstack::create(std::move(slots), dims, type));
 }
 
-std::vector<float> values(const SampleArray& a) { return *a; }
+std::vector<float> values(const SampleArray& a) { return {a->begin(), a->end()}; }
 
 TEST(VolumeSamples, RowOfThreeKeepsTheSharedMiddlePixel) {
   auto stack = memory_stack({plane_of<std::uint8_t>(3, 1, {10, 50, 20})}, {3, 1, 1, 1, 1}, PixelType::U8);
@@ -294,7 +294,7 @@ TEST(VolumeSamples, TiledRegionReadsAndBatchesMatchTheFootprintRule) {
       auto r = sample_volume(*stack, ch, 0, g, {});
       ASSERT_TRUE(r) << r.error();
       ASSERT_EQ(r->arrays.size(), 1u);
-      EXPECT_TRUE(same_samples(*r->arrays[0], reference(data, W, H, g)))
+      EXPECT_TRUE(same_samples(values(r->arrays[0]), reference(data, W, H, g)))
           << "grid " << g.x << "×" << g.y << "×" << g.z << (regions ? " by regions" : " whole");
     }
     for (const auto& p : providers) {
