@@ -26,7 +26,19 @@ Span1 clipped_span(double from, double to, std::uint64_t limit) {
   return {begin, std::max(begin, end)};
 }
 
+constexpr std::string_view position_texts[] = {"lower-right", "lower-left", "upper-right", "upper-left"};
+
 }  // namespace
+
+std::string_view scale_bar_position_text(ScaleBarPosition position) noexcept {
+  return position_texts[static_cast<std::size_t>(position) & 3];
+}
+
+std::optional<ScaleBarPosition> scale_bar_position_from_text(std::string_view text) noexcept {
+  for (std::size_t i = 0; i < std::size(position_texts); ++i)
+    if (position_texts[i] == text) return static_cast<ScaleBarPosition>(i);
+  return std::nullopt;
+}
 
 ScaleBar ScaleBar::default_for(std::uint64_t width, std::uint32_t height,
                                const std::optional<Calibration>& calibration) {

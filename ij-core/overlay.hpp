@@ -8,6 +8,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 
 #include "ij-core/buffer.hpp"
 #include "ij-core/calibration.hpp"
@@ -19,6 +20,11 @@ class LabelFont;
 /// The corner a scale bar is anchored to. The dialog spells them "lower-right", "lower-left",
 /// "upper-right" and "upper-left", in this order.
 enum class ScaleBarPosition : std::uint8_t { LowerRight = 0, LowerLeft = 1, UpperRight = 2, UpperLeft = 3 };
+
+/// "lower-right", "lower-left", "upper-right" or "upper-left": the position as the dialog spells it.
+[[nodiscard]] std::string_view scale_bar_position_text(ScaleBarPosition position) noexcept;
+/// The position the dialog's text names (exactly one of the four texts); nothing for any other text.
+[[nodiscard]] std::optional<ScaleBarPosition> scale_bar_position_from_text(std::string_view text) noexcept;
 
 /// A document's scale bar.
 struct ScaleBar {

@@ -35,6 +35,21 @@ ScaleBar bar_of(double length, std::uint32_t thickness, std::uint32_t font_size,
   return bar;
 }
 
+TEST(ScaleBar, PositionsKeepTheirCodesAndDialogTexts) {
+  const std::pair<ScaleBarPosition, std::string_view> table[] = {
+      {ScaleBarPosition::LowerRight, "lower-right"},
+      {ScaleBarPosition::LowerLeft, "lower-left"},
+      {ScaleBarPosition::UpperRight, "upper-right"},
+      {ScaleBarPosition::UpperLeft, "upper-left"}};
+  for (std::size_t i = 0; i < 4; ++i) {
+    EXPECT_EQ(static_cast<std::size_t>(table[i].first), i);
+    EXPECT_EQ(scale_bar_position_text(table[i].first), table[i].second);
+    EXPECT_EQ(scale_bar_position_from_text(table[i].second), table[i].first);
+  }
+  EXPECT_FALSE(scale_bar_position_from_text("Lower-Right"));
+  EXPECT_FALSE(scale_bar_position_from_text(""));
+}
+
 TEST(ScaleBar, DefaultForAThousandByEightHundred) {
   const ScaleBar bar = ScaleBar::default_for(1000, 800, std::nullopt);
   EXPECT_EQ(bar.length, 200.0);
