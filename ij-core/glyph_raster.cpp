@@ -7,10 +7,10 @@ namespace ij::core {
 
 namespace {
 
-// Number of straight pieces for a curve whose second difference is `dev` pixels: the flattening error of
-// a piece falls with the square of the count, so a quarter root of the squared deviation keeps it well
+// Number of straight segments for a curve whose second difference is `dev` pixels: the flattening error of
+// a segment falls with the square of the count, so a quarter root of the squared deviation keeps it well
 // under a tenth of a pixel.
-int curve_pieces(float dev_sq) {
+int curve_segments(float dev_sq) {
   if (!(dev_sq >= 0.333f)) return 1;
   const float n = 1.0f + std::floor(std::sqrt(std::sqrt(3.0f * dev_sq)));
   return n >= static_cast<float>(max_curve_segments) ? max_curve_segments : static_cast<int>(n);
@@ -97,7 +97,7 @@ void GlyphPath::line_to(GlyphPoint p) {
 void GlyphPath::quad_to(GlyphPoint control, GlyphPoint p) {
   const GlyphPoint p0 = current_;
   const float dx = p0.x - 2.0f * control.x + p.x, dy = p0.y - 2.0f * control.y + p.y;
-  const int n = curve_pieces(dx * dx + dy * dy);
+  const int n = curve_segments(dx * dx + dy * dy);
   for (int i = 1; i <= n; ++i) {
     const float t = static_cast<float>(i) / static_cast<float>(n);
     line_to(i == n ? p : lerp(lerp(p0, control, t), lerp(control, p, t), t));
@@ -108,7 +108,7 @@ void GlyphPath::cubic_to(GlyphPoint control1, GlyphPoint control2, GlyphPoint p)
   const GlyphPoint p0 = current_;
   const float dx1 = p0.x - 2.0f * control1.x + control2.x, dy1 = p0.y - 2.0f * control1.y + control2.y;
   const float dx2 = control1.x - 2.0f * control2.x + p.x, dy2 = control1.y - 2.0f * control2.y + p.y;
-  const int n = curve_pieces(std::max(dx1 * dx1 + dy1 * dy1, dx2 * dx2 + dy2 * dy2) * 2.25f);
+  const int n = curve_segments(std::max(dx1 * dx1 + dy1 * dy1, dx2 * dx2 + dy2 * dy2) * 2.25f);
   for (int i = 1; i <= n; ++i) {
     const float t = static_cast<float>(i) / static_cast<float>(n);
     const GlyphPoint a = lerp(p0, control1, t), b = lerp(control1, control2, t), c = lerp(control2, p, t);
@@ -131,7 +131,7 @@ std::vector<float> rasterize_coverage(std::span<const GlyphLine> lines, std::int
   for (const GlyphLine& line : lines) {
     const GlyphPoint a{line.from.x - ox, line.from.y - oy};
     const GlyphPoint b{line.to.x - ox, line.to.y - oy};
-    // Split where the segment crosses the window's left and right edges; the pieces outside are then
+    // Split where the segment crosses the window's left and right edges; the parts outside are then
     // clamped onto those edges, where they still add their full height to (left) or nothing to (right)
     // the pixels of the window.
     float cuts[4] = {0.0f, 0.0f, 0.0f, 1.0f};

@@ -17,7 +17,7 @@ struct GlyphPoint {
   friend constexpr bool operator==(const GlyphPoint&, const GlyphPoint&) = default;
 };
 
-/// One straight piece of an outline.
+/// One straight segment of an outline.
 struct GlyphLine {
   GlyphPoint from;
   GlyphPoint to;
