@@ -3,9 +3,9 @@
 // uses them. Each method takes a histogram of n bins (256 from the application) and returns one bin index,
 // the last bin of the lower class; a negative result means that no threshold was found. The methods work on
 // counts only and are pure, except the two that take a mutable list, change it while they work and leave it
-// as it was. Every method returns −1 or a bin in [0, n − 1] for any list of non-negative counts whose
-// total, times n³, stays below 2^53 (far above any plane histogram); no method fails or loops forever.
-// Any thread may call any function here.
+// as it was. Counts must be non-negative (other lists give some answer, with no undefined behaviour).
+// Every method then returns −1 or a bin in [0, n − 1] and finishes in a bounded number of steps; integer
+// sums are formed in 128 bits. Any thread may call any function here.
 
 #include <array>
 #include <cstddef>
