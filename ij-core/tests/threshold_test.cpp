@@ -180,7 +180,7 @@ TEST(AutoThreshold, MinErrorStopsOnACycle) {
   EXPECT_EQ(auto_threshold_bin(AutoThresholdMethod::MinError, h), 3);
 }
 
-// Values from the written formulas, evaluated independently (in the same order of operations) for each
+// Values worked out independently from the methods' definitions (in the same order of operations) for each
 // method on each histogram; −1 is "no threshold".
 TEST(AutoThreshold, EveryMethodOnKnownHistograms) {
   struct Case {
