@@ -1,0 +1,24 @@
+#pragma once
+
+#include <cstdint>
+#include <variant>
+
+namespace ij::core {
+
+/// One pixel value to write: a gray value for 8-bit, 16-bit and float planes, or an RGB triple.
+struct PaintValue {
+  /// The gray value, converted to the plane's type when written.
+  struct Gray {
+    double value = 0.0;
+    friend constexpr bool operator==(const Gray&, const Gray&) = default;
+  };
+  /// Red, green and blue bytes.
+  struct Rgb {
+    std::uint8_t r = 0, g = 0, b = 0;
+    friend constexpr bool operator==(const Rgb&, const Rgb&) = default;
+  };
+  std::variant<Gray, Rgb> value;
+  friend constexpr bool operator==(const PaintValue&, const PaintValue&) = default;
+};
+
+}  // namespace ij::core
