@@ -16,10 +16,14 @@ using ij::core::PixelType;
 // Sample i (row-major) of plane k, by type.
 double gray_value(PixelType type, std::uint64_t k, std::uint64_t i) {
   switch (type) {
-    case PixelType::U8: return double((i * 7 + k * 13) % 256);
-    case PixelType::U16: return double((i * 257 + k * 1000) % 65536);
-    case PixelType::F32: return double(i) * 0.5 - double(k);
-    case PixelType::Rgb: return 0;
+    case PixelType::U8:
+      return double((i * 7 + k * 13) % 256);
+    case PixelType::U16:
+      return double((i * 257 + k * 1000) % 65536);
+    case PixelType::F32:
+      return double(i) * 0.5 - double(k);
+    case PixelType::Rgb:
+      return 0;
   }
   return 0;
 }
@@ -31,7 +35,8 @@ ij::core::SharedPlane make_plane(PixelType type, std::uint64_t w, std::uint64_t 
     auto s = array.samples();
     for (std::size_t i = 0; i < s.size(); ++i) {
       if constexpr (std::is_same_v<T, ij::core::Rgb8>)
-        s[i] = {std::uint8_t((i * 3 + k) % 256), std::uint8_t((i * 5 + k) % 256), std::uint8_t((i * 11 + k) % 256)};
+        s[i] = {std::uint8_t((i * 3 + k) % 256), std::uint8_t((i * 5 + k) % 256),
+                std::uint8_t((i * 11 + k) % 256)};
       else
         s[i] = static_cast<T>(gray_value(type, k, i));
     }
@@ -59,7 +64,8 @@ ij::core::SharedPlane smooth_plane(PixelType type, std::uint64_t w, std::uint64_
 ij::core::ImageDocument make_document(PixelType type, std::uint64_t w, std::uint64_t h, std::uint64_t c,
                                       std::uint64_t z, std::uint64_t t) {
   std::vector<ij::core::PlaneSlot> slots;
-  for (std::uint64_t k = 0; k < c * z * t; ++k) slots.push_back(ij::core::PlaneSlot::memory(make_plane(type, w, h, k)));
+  for (std::uint64_t k = 0; k < c * z * t; ++k)
+    slots.push_back(ij::core::PlaneSlot::memory(make_plane(type, w, h, k)));
   auto stack = ij::core::Hyperstack::create(std::move(slots), {w, h, c, z, t}, type).value();
   return ij::core::ImageDocument::from_stack(stack, std::nullopt).value();
 }
@@ -79,7 +85,8 @@ int main(int argc, char** argv) {
   const fs::path out = argv[1];
   bool ok = true;
 
-  ok &= report("u8", ij::io::write_tiff_hyperstack(out / "u8.tif", make_document(PixelType::U8, 7, 5, 1, 1, 1)));
+  ok &= report("u8",
+               ij::io::write_tiff_hyperstack(out / "u8.tif", make_document(PixelType::U8, 7, 5, 1, 1, 1)));
 
   auto u16 = make_document(PixelType::U16, 6, 4, 2, 3, 2);
   u16.calibration = ij::core::Calibration{"µm", 0.5, 0.25, 2.5};
@@ -123,6 +130,7 @@ int main(int argc, char** argv) {
       {"rgb.jpc", make_plane(PixelType::Rgb, 17, 64, 0), SinglePlaneFormat::Jpeg2000},
       {"rgb.jp2", make_plane(PixelType::Rgb, 17, 64, 0), SinglePlaneFormat::Jpeg2000},
   };
-  for (const Plane& p : planes) ok &= report(p.name, ij::io::save_single_plane(out / p.name, p.plane, p.format, out / p.name));
+  for (const Plane& p : planes)
+    ok &= report(p.name, ij::io::save_single_plane(out / p.name, p.plane, p.format, out / p.name));
   return ok ? 0 : 1;
 }
