@@ -1,6 +1,7 @@
 #include "ij-io/tif.hpp"
 
 #include <fmt/format.h>
+#include <sys/mman.h>
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
 #include <tiffio.h>
@@ -268,6 +269,17 @@ void swap_samples_parallel(std::span<std::byte> bytes) {
                     });
 }
 
+// A fresh plane's memory is faulted in page by page while the read fills it; on large planes, asking for
+// huge pages first makes that a few faults instead of thousands. Only whole huge pages inside the buffer
+// are advised, and a refusal changes nothing.
+void advise_huge_pages(std::span<std::byte> buffer) {
+  constexpr std::uintptr_t huge = 2u << 20;
+  const auto begin = reinterpret_cast<std::uintptr_t>(buffer.data());
+  const std::uintptr_t first = (begin + huge - 1) & ~(huge - 1);
+  const std::uintptr_t last = (begin + buffer.size()) & ~(huge - 1);
+  if (last > first) ::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+}
+
 // ---------------------------------------------------------------------------------------------------------
 // libtiff glue: the client stream, the per-handle error routing and the open at one directory.
 
@@ -411,7 +423,7 @@ std::expected<std::optional<std::vector<std::uint8_t>>, IoError> TiffDecoder::va
   const unsigned inline_size = list_->is_big_tiff() ? 8 : 4;
   std::vector<std::uint8_t> out(*bytes);
   if (*bytes <= inline_size) {
-    std::memcpy(out.data(), e->field.data(), out.size());
+    if (!out.empty()) std::memcpy(out.data(), e->field.data(), out.size());
   } else {
     const std::uint64_t at = load_uint(e->field.data(), inline_size, list_->is_little_endian());
     if (auto r = list_->file.read_exact_at(at, std::as_writable_bytes(std::span(out))); !r)
@@ -643,6 +655,7 @@ std::expected<ij::core::PlaneBuffer, IoError> read_tiff_strips(const RawPlaneReq
   auto plane = PlaneBuffer::for_overwrite(r.pixel_type, r.width, r.height);
   if (!plane) return std::unexpected(IoError::stack(std::move(plane).error()));
   std::span<std::byte> out = plane->bytes();
+  advise_huge_pages(out);
   if (auto read = r.file.read_exact_at(r.offset, out); !read) return std::unexpected(std::move(read).error());
   const bool host_little = std::endian::native == std::endian::little;
   if (r.little_endian != host_little) {
@@ -805,6 +818,7 @@ std::expected<ij::core::PlaneBuffer, IoError> read_tiff_plane(TiffDecoder& decod
   const bool native = *decoded_bytes == *plane_bytes && layout->format != 2;  // samples stored as the plane's
   std::vector<std::byte> scratch;
   std::span<std::byte> target = plane->bytes();
+  advise_huge_pages(target);
   if (!native) {
     scratch.resize(*decoded_bytes);
     target = scratch;
