@@ -2,13 +2,12 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <climits>
-
-#include <fmt/format.h>
 
 namespace ij::io {
 
@@ -37,7 +36,8 @@ RegistryState& registry() {
 }
 
 IoError source_changed(const std::filesystem::path& path) {
-  return IoError::io(fmt::format("Source image changed while open; import the folder again: {}", path.string()));
+  return IoError::io(
+      fmt::format("Source image changed while open; import the folder again: {}", path.string()));
 }
 
 std::optional<FileTime> valid_time(const struct statx_timestamp& t) {
@@ -60,12 +60,13 @@ std::expected<SharedFile, IoError> SharedFile::open(const std::filesystem::path&
 int SharedFile::descriptor() const noexcept { return fd_->fd; }
 
 std::expected<std::uint64_t, IoError> SharedFile::size() const {
-  struct stat st{};
+  struct stat st {};
   if (::fstat(fd_->fd, &st) != 0) return std::unexpected(IoError::os(errno));
   return static_cast<std::uint64_t>(st.st_size);
 }
 
-std::expected<std::size_t, IoError> SharedFile::read_at(std::uint64_t offset, std::span<std::byte> out) const {
+std::expected<std::size_t, IoError> SharedFile::read_at(std::uint64_t offset,
+                                                        std::span<std::byte> out) const {
   std::size_t done = 0;
   while (done < out.size()) {
     if (offset > static_cast<std::uint64_t>(LLONG_MAX) - done) break;  // past any possible file end
@@ -89,7 +90,7 @@ std::expected<void, IoError> SharedFile::read_exact_at(std::uint64_t offset, std
 }
 
 std::expected<struct statx, IoError> SharedFile::status() const {
-  struct statx st{};
+  struct statx st {};
   if (::statx(fd_->fd, "", AT_EMPTY_PATH, STATX_BASIC_STATS | STATX_BTIME, &st) != 0)
     return std::unexpected(IoError::os(errno));
   return st;
@@ -141,7 +142,8 @@ std::expected<SharedFile, IoError> open_checked_source(const SourceFileEntry& en
 
 RegistryLock::RegistryLock() : lock_(registry().mutex) {}
 
-std::expected<std::shared_ptr<SourceFileEntry>, IoError> register_source_file(const std::filesystem::path& path) {
+std::expected<std::shared_ptr<SourceFileEntry>, IoError> register_source_file(
+    const std::filesystem::path& path) {
   RegistryLock lock;
   std::error_code ec;
   std::filesystem::path canonical = std::filesystem::canonical(path, ec);
@@ -168,8 +170,8 @@ std::expected<std::shared_ptr<SourceFileEntry>, IoError> register_source_file(co
   return entry;
 }
 
-std::optional<std::weak_ptr<SourceFileEntry>> find_open_source_file(const RegistryLock&,
-                                                                    const std::filesystem::path& canonical_path) {
+std::optional<std::weak_ptr<SourceFileEntry>> find_open_source_file(
+    const RegistryLock&, const std::filesystem::path& canonical_path) {
   auto& sources = registry().sources;
   auto it = sources.find(canonical_path.string());
   if (it == sources.end()) return std::nullopt;

@@ -37,10 +37,12 @@ class SharedFile {
   /// The current file size in bytes from the file system (`Io` on failure).
   [[nodiscard]] std::expected<std::uint64_t, IoError> size() const;
   /// Reads up to `out.size()` bytes at `offset`; fewer only at the end of the file. `Io` on a system error.
-  [[nodiscard]] std::expected<std::size_t, IoError> read_at(std::uint64_t offset, std::span<std::byte> out) const;
+  [[nodiscard]] std::expected<std::size_t, IoError> read_at(std::uint64_t offset,
+                                                            std::span<std::byte> out) const;
   /// Fills `out` from `offset`, or fails with `Io`: the system's error, or "failed to fill whole buffer"
   /// when the file ends first.
-  [[nodiscard]] std::expected<void, IoError> read_exact_at(std::uint64_t offset, std::span<std::byte> out) const;
+  [[nodiscard]] std::expected<void, IoError> read_exact_at(std::uint64_t offset,
+                                                           std::span<std::byte> out) const;
   /// The file's status as the system reports it for the open handle (`statx`), `Io` on failure.
   [[nodiscard]] std::expected<struct statx, IoError> status() const;
 
@@ -144,6 +146,7 @@ void prune_source_registry(const RegistryLock& lock);
 void register_zarr_root(const RegistryLock& lock, const std::shared_ptr<const std::filesystem::path>& root);
 
 /// The roots of the Zarr stores still open, after dropping dead handles.
-[[nodiscard]] std::vector<std::shared_ptr<const std::filesystem::path>> open_zarr_roots(const RegistryLock& lock);
+[[nodiscard]] std::vector<std::shared_ptr<const std::filesystem::path>> open_zarr_roots(
+    const RegistryLock& lock);
 
 }  // namespace ij::io
