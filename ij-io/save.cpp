@@ -136,7 +136,7 @@ TempFile::TempFile(TempFile&& other) noexcept
 
 TempFile& TempFile::operator=(TempFile&& other) noexcept {
   if (this != &other) {
-    this->~TempFile();
+    discard();
     fd_ = std::exchange(other.fd_, -1);
     path_ = std::move(other.path_);
     keep_ = std::exchange(other.keep_, true);
@@ -144,10 +144,13 @@ TempFile& TempFile::operator=(TempFile&& other) noexcept {
   return *this;
 }
 
-TempFile::~TempFile() {
+TempFile::~TempFile() { discard(); }
+
+void TempFile::discard() noexcept {
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;
   if (!keep_ && !path_.empty()) ::unlink(path_.c_str());
+  keep_ = true;
 }
 
 std::expected<void, IoError> TempFile::sync() {

@@ -61,6 +61,8 @@ class TempFile {
   friend std::expected<TempFile, IoError> create_temp_file_beside(const std::filesystem::path& folder);
   friend std::expected<void, IoError> publish_export(TempFile temp, const std::filesystem::path& destination);
   TempFile(int fd, std::filesystem::path path) noexcept : fd_(fd), path_(std::move(path)) {}
+  // Closes the file and unlinks it unless kept; afterwards the object holds nothing to remove.
+  void discard() noexcept;
 
   int fd_ = -1;
   std::filesystem::path path_;

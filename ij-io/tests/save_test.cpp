@@ -147,6 +147,21 @@ TEST(TempFile, ExclusiveOwnerOnlyRandomNamesRemovedWhenDropped) {
   EXPECT_TRUE(dir.temporary_names().empty());
 }
 
+TEST(TempFile, MoveAssignmentRemovesTheReplacedFile) {
+  ScratchFolder dir;
+  {
+    auto a = create_temp_file_beside(dir.path());
+    auto b = create_temp_file_beside(dir.path());
+    ASSERT_TRUE(a && b);
+    const fs::path first = a->path(), second = b->path();
+    *a = std::move(*b);
+    EXPECT_FALSE(fs::exists(first));
+    EXPECT_EQ(a->path(), second);
+    EXPECT_TRUE(fs::exists(second));
+  }
+  EXPECT_TRUE(dir.temporary_names().empty());
+}
+
 TEST(TempFile, RelativeFolderAndKeep) {
   ScratchFolder dir;
   fs::create_directories(dir / "sub");
