@@ -62,9 +62,11 @@ IoError jpeg2000_error(std::string_view message) {
   return IoError::context(jpeg2000_context, std::string(message));
 }
 
+// The ASCII-lower-cased text after the last dot of the last path component (empty without a dot).
 std::string lowercase_extension_of(const fs::path& path) {
-  std::string ext = path.filename().extension().string();
-  if (!ext.empty()) ext.erase(0, 1);
+  const std::string name = path.filename().string();
+  const auto dot = name.rfind('.');
+  std::string ext = dot == std::string::npos ? std::string() : name.substr(dot + 1);
   for (char& ch : ext)
     if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
   return ext;
