@@ -147,6 +147,17 @@ TEST(TempFile, ExclusiveOwnerOnlyRandomNamesRemovedWhenDropped) {
   EXPECT_TRUE(dir.temporary_names().empty());
 }
 
+TEST(TempFile, OtherCreationFailuresReturnAtOnce) {
+  ScratchFolder dir;
+  auto missing = create_temp_file_beside(dir / "missing");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().os_error(), ENOENT);
+  write_file(dir / "plain", "file");
+  auto under_file = create_temp_file_beside(dir / "plain");
+  ASSERT_FALSE(under_file);
+  EXPECT_EQ(under_file.error().os_error(), ENOTDIR);
+}
+
 TEST(TempFile, MoveAssignmentRemovesTheReplacedFile) {
   ScratchFolder dir;
   {
