@@ -107,7 +107,17 @@ std::expected<void, IoError> flush_staging(BufferedWriter& writer, std::vector<s
   return r;
 }
 
-// One (z, t) step of a multi-channel raw write: the samples of one pixel of all channels together.
+// Stores one sample as little-endian bytes at `out` (RGB as R, G, B).
+template <class T>
+void store_le(std::byte* out, const T& sample) {
+  auto b = std::bit_cast<std::array<std::byte, sizeof(T)>>(sample);
+  if constexpr (std::endian::native == std::endian::big && !std::is_same_v<T, ij::core::Rgb8>)
+    std::reverse(b.begin(), b.end());
+  std::memcpy(out, b.data(), sizeof(T));
+}
+
+// One (z, t) step of a multi-channel raw write: the samples of one pixel of all channels together, gathered
+// into the staging buffer and handed on whenever it holds 64 KiB or more.
 template <class T>
 std::expected<void, IoError> write_interleaved(BufferedWriter& writer,
                                                std::span<const ij::core::SharedPlane> planes,
@@ -115,14 +125,21 @@ std::expected<void, IoError> write_interleaved(BufferedWriter& writer,
   std::vector<const T*> samples;
   samples.reserve(planes.size());
   for (const auto& plane : planes) samples.push_back(plane->get_if<T>()->samples().data());
+  const std::size_t pixel_bytes = samples.size() * sizeof(T);
+  if (staging.size() < staging_bytes + pixel_bytes) staging.resize(staging_bytes + pixel_bytes);
   const std::uint64_t count = planes.front()->width() * planes.front()->height();
+  std::size_t used = 0;
   for (std::uint64_t i = 0; i < count; ++i) {
-    for (const T* s : samples) append_le(staging, s[i]);
-    if (staging.size() >= staging_bytes) {
-      if (auto r = flush_staging(writer, staging); !r) return r;
+    for (const T* s : samples) {
+      store_le(staging.data() + used, s[i]);
+      used += sizeof(T);
+    }
+    if (used >= staging_bytes) {
+      if (auto r = writer.write(std::span<const std::byte>(staging.data(), used)); !r) return r;
+      used = 0;
     }
   }
-  return flush_staging(writer, staging);
+  return writer.write(std::span<const std::byte>(staging.data(), used));
 }
 
 }  // namespace
@@ -378,7 +395,6 @@ std::expected<void, IoError> write_raw_planes(int fd, const Hyperstack& stack) {
     return std::unexpected(IoError::dimension_mismatch());
   BufferedWriter writer(fd, raw_writer_bytes);
   std::vector<std::byte> staging;
-  if (channels > 1) staging.reserve(staging_bytes + 16);
   std::vector<ij::core::SharedPlane> planes(channels);
   for (std::uint64_t t = 0; t < frames; ++t) {
     for (std::uint64_t z = 0; z < slices; ++z) {

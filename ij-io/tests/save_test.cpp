@@ -296,6 +296,24 @@ TEST(RawPlanes, ChannelsInterleavePerPixelAndSlicesBeforeFrames) {
   EXPECT_EQ(samples, expected);
 }
 
+TEST(RawPlanes, InterleavingAcrossStagingFlushes) {
+  ScratchFolder dir;
+  // Three float channels of 150 × 100: 180,000 bytes per step, more than two staging buffers.
+  auto stack = make_stack(PixelType::F32, 150, 100, 3, 1, 2, [](std::uint64_t k) {
+    return make_plane(PixelType::F32, 150, 100, [k](std::size_t i) { return 0.25 * i + 100000.0 * k; });
+  });
+  ASSERT_TRUE(write_header_and_planes_atomically(dir / "big.mha", {}, make_document(stack)));
+  const std::string bytes = read_file(dir / "big.mha");
+  ASSERT_EQ(bytes.size(), 2u * 3 * 15000 * 4);
+  std::vector<float> samples(bytes.size() / 4);
+  std::memcpy(samples.data(), bytes.data(), bytes.size());
+  for (std::size_t t = 0; t < 2; ++t)
+    for (std::size_t i = 0; i < 15000; ++i)
+      for (std::size_t c = 0; c < 3; ++c)
+        ASSERT_EQ(samples[(t * 15000 + i) * 3 + c], float(0.25 * i + 100000.0 * (c + 3 * t)))
+            << t << " " << i;
+}
+
 TEST(RawPlanes, SingleChannelPlanesWrittenWhole) {
   ScratchFolder dir;
   auto stack = make_stack(PixelType::Rgb, 3, 2, 1, 2, 1, [](std::uint64_t k) {
