@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <bit>
 #include <csetjmp>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <optional>
