@@ -11,3 +11,16 @@ inline constexpr std::uint64_t max_planes = 1'000'000;
 inline constexpr std::uint64_t max_plane_bytes = 256ull << 20;
 
 }  // namespace ij::io
+
+namespace ij::io {
+
+/// Directories in one TIFF chain.
+inline constexpr std::uint64_t max_tiff_directories = 1'000'000;
+/// One TIFF directory's entry table (entry count × entry size).
+inline constexpr std::uint64_t max_tiff_entry_table_bytes = 8ull << 20;
+/// One tag's value array.
+inline constexpr std::uint64_t max_tiff_value_bytes = 8ull << 20;
+/// Any one buffer the TIFF decoder allocates: a decoded page, strip or tile.
+inline constexpr std::uint64_t max_tiff_decode_bytes = 256ull << 20;
+
+}  // namespace ij::io
