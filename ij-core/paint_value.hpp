@@ -1,13 +1,16 @@
 #pragma once
+// The value that painting and filling write into one pixel, shared by the colour-table reverse lookup and
+// the pixel writers of the operations library.
 
 #include <cstdint>
 #include <variant>
 
 namespace ij::core {
 
-/// One pixel value to write: a gray value for 8-bit, 16-bit and float planes, or an RGB triple.
+/// One pixel value to write: a gray value for 8-bit, 16-bit and float planes, or a colour for RGB planes.
+/// The writer converts it to the plane's type.
 struct PaintValue {
-  /// The gray value, converted to the plane's type when written.
+  /// The gray value (in the plane's own value scale, not a display index).
   struct Gray {
     double value = 0.0;
     friend constexpr bool operator==(const Gray&, const Gray&) = default;

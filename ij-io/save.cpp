@@ -1,0 +1,475 @@
+#include "ij-io/save.hpp"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <bit>
+#include <cmath>
+#include <cstring>
+#include <mutex>
+#include <system_error>
+#include <utility>
+
+#include "ij-core/doc.hpp"
+#include "ij-io/shared_file.hpp"
+
+namespace ij::io {
+
+namespace fs = std::filesystem;
+using ij::core::Hyperstack;
+using ij::core::PixelType;
+using ij::core::PlaneBuffer;
+
+namespace {
+
+constexpr std::size_t raw_writer_bytes = 8 << 10;
+constexpr std::size_t staging_bytes = 64 << 10;
+constexpr int max_temp_name_attempts = 65'536;
+
+// The fault a test asked for on this thread (see ScopedExportFault).
+struct ExportFault {
+  std::optional<ExportStep> step;
+  int error_number = 0;
+};
+thread_local ExportFault export_fault;
+
+[[nodiscard]] bool fault_at(ExportStep step) noexcept { return export_fault.step == step; }
+
+IoError choose_destination_error() { return IoError::message("Choose an image destination"); }
+
+// Six characters out of the 62 letters and digits, each uniform: bytes of 248 and more are rejected, so that
+// 248 = 4 × 62 values map evenly.
+std::expected<std::array<char, 6>, IoError> random_name_part() {
+  static constexpr std::string_view alphabet =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  std::array<char, 6> out{};
+  std::size_t filled = 0;
+  while (filled < out.size()) {
+    std::array<unsigned char, 16> random{};
+    const ssize_t got = getrandom(random.data(), random.size(), 0);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(IoError::os(errno));
+    }
+    for (ssize_t i = 0; i < got && filled < out.size(); ++i)
+      if (random[i] < 248) out[filled++] = alphabet[random[i] % 62];
+  }
+  return out;
+}
+
+std::expected<void, IoError> fsync_retrying(int fd) {
+  while (::fsync(fd) != 0) {
+    if (errno == EINTR) continue;
+    return std::unexpected(IoError::os(errno));
+  }
+  return {};
+}
+
+// The folder whose entry a rename changes, for the flush after it.
+fs::path parent_folder(const fs::path& destination) {
+  fs::path parent = destination.parent_path();
+  return parent.empty() ? fs::path(".") : parent;
+}
+
+// Component-wise prefix test: /data/a.zarr contains /data/a.zarr/x.tif but not /data/a.zarr2.
+bool path_starts_with(const fs::path& path, const fs::path& root) {
+  auto p = path.begin();
+  for (auto r = root.begin(); r != root.end(); ++r, ++p) {
+    if (r->empty()) continue;  // a trailing separator of the root
+    if (p == path.end() || *p != *r) return false;
+  }
+  return true;
+}
+
+// Copies one plane's samples into `out` as little-endian bytes.
+template <class T>
+void append_le(std::vector<std::byte>& out, const T& sample) {
+  if constexpr (std::is_same_v<T, ij::core::Rgb8>) {
+    out.push_back(std::byte{sample.r});
+    out.push_back(std::byte{sample.g});
+    out.push_back(std::byte{sample.b});
+  } else {
+    std::array<std::byte, sizeof(T)> b = std::bit_cast<std::array<std::byte, sizeof(T)>>(sample);
+    if constexpr (std::endian::native == std::endian::big) std::reverse(b.begin(), b.end());
+    out.insert(out.end(), b.begin(), b.end());
+  }
+}
+
+std::expected<void, IoError> flush_staging(BufferedWriter& writer, std::vector<std::byte>& staging) {
+  auto r = writer.write(std::span<const std::byte>(staging));
+  staging.clear();
+  return r;
+}
+
+// One (z, t) step of a multi-channel raw write: the samples of one pixel of all channels together.
+template <class T>
+std::expected<void, IoError> write_interleaved(BufferedWriter& writer,
+                                               std::span<const ij::core::SharedPlane> planes,
+                                               std::vector<std::byte>& staging) {
+  std::vector<const T*> samples;
+  samples.reserve(planes.size());
+  for (const auto& plane : planes) samples.push_back(plane->get_if<T>()->samples().data());
+  const std::uint64_t count = planes.front()->width() * planes.front()->height();
+  for (std::uint64_t i = 0; i < count; ++i) {
+    for (const T* s : samples) append_le(staging, s[i]);
+    if (staging.size() >= staging_bytes) {
+      if (auto r = flush_staging(writer, staging); !r) return r;
+    }
+  }
+  return flush_staging(writer, staging);
+}
+
+}  // namespace
+
+// ---- temporary files ----
+
+TempFile::TempFile(TempFile&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)),
+      path_(std::move(other.path_)),
+      keep_(std::exchange(other.keep_, true)) {}
+
+TempFile& TempFile::operator=(TempFile&& other) noexcept {
+  if (this != &other) {
+    this->~TempFile();
+    fd_ = std::exchange(other.fd_, -1);
+    path_ = std::move(other.path_);
+    keep_ = std::exchange(other.keep_, true);
+  }
+  return *this;
+}
+
+TempFile::~TempFile() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+  if (!keep_ && !path_.empty()) ::unlink(path_.c_str());
+}
+
+std::expected<void, IoError> TempFile::sync() {
+  if (fault_at(ExportStep::FileFlush)) return std::unexpected(IoError::os(export_fault.error_number));
+  return fsync_retrying(fd_);
+}
+
+std::expected<void, IoError> TempFile::close() {
+  const int fd = std::exchange(fd_, -1);
+  // Linux releases the descriptor even when close reports an error, so it is never retried.
+  if (fd >= 0 && ::close(fd) != 0 && errno != EINTR) return std::unexpected(IoError::os(errno));
+  return {};
+}
+
+fs::path TempFile::keep() noexcept {
+  keep_ = true;
+  return path_;
+}
+
+std::expected<TempFile, IoError> create_temp_file_beside(const fs::path& folder) {
+  std::error_code ec;
+  fs::path base = folder.is_relative() ? fs::absolute(folder, ec) : folder;
+  if (ec) return std::unexpected(IoError::from_error_code(ec));
+  for (int attempt = 0; attempt < max_temp_name_attempts; ++attempt) {
+    auto part = random_name_part();
+    if (!part) return std::unexpected(std::move(part).error());
+    fs::path path = base / (".tmp" + std::string(part->data(), part->size()));
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd >= 0) return TempFile(fd, std::move(path));
+    if (errno == EEXIST || errno == EADDRINUSE || errno == EINTR) continue;
+    return std::unexpected(IoError::os(errno));
+  }
+  return std::unexpected(IoError::io(fmt::format("too many temporary files exist in {}", base.string())));
+}
+
+ScopedExportFault::ScopedExportFault(ExportStep step, int error_number) noexcept {
+  export_fault = {step, error_number};
+}
+
+ScopedExportFault::~ScopedExportFault() { export_fault = {}; }
+
+// ---- destinations ----
+
+std::expected<fs::path, IoError> resolve_export_destination(const fs::path& destination) {
+  const fs::path name = destination.filename();
+  if (name.empty() || name == "." || name == "..") return std::unexpected(choose_destination_error());
+
+  std::error_code ec;
+  const fs::path parent = fs::canonical(parent_folder(destination), ec);
+  if (ec) return std::unexpected(IoError::from_error_code(ec));
+  fs::path joined = parent / name;
+
+  const fs::file_status status = fs::symlink_status(joined, ec);
+  if (status.type() == fs::file_type::not_found) return joined;
+  if (ec) return std::unexpected(IoError::from_error_code(ec));
+  // A link at the destination is itself what gets replaced; following it would overwrite its target.
+  if (status.type() == fs::file_type::symlink) return joined;
+  fs::path canonical = fs::canonical(joined, ec);
+  if (ec) return std::unexpected(IoError::from_error_code(ec));
+  return canonical;
+}
+
+std::expected<void, IoError> ensure_outside_open_zarr_stores(const RegistryLock& lock,
+                                                             const fs::path& resolved) {
+  for (const auto& root : open_zarr_roots(lock))
+    if (path_starts_with(resolved, *root))
+      return std::unexpected(IoError::message(
+          "The destination is inside a Zarr store used by an open document; save outside that store"));
+  return {};
+}
+
+std::expected<void, IoError> check_export_destination(const fs::path& destination) {
+  auto resolved = resolve_export_destination(destination);
+  if (!resolved) return std::unexpected(std::move(resolved).error());
+  RegistryLock lock;
+  return ensure_outside_open_zarr_stores(lock, *resolved);
+}
+
+std::expected<void, IoError> preserve_source_copy(const RegistryLock&, SourceFileEntry& entry) {
+  if (entry.private_copy()) return {};
+  auto source = open_checked_source(entry);
+  if (!source) return std::unexpected(std::move(source).error());
+  std::error_code ec;
+  const fs::path temp_folder = fs::temp_directory_path(ec);
+  if (ec) return std::unexpected(IoError::from_error_code(ec));
+  auto copy = create_temp_file_beside(temp_folder);
+  if (!copy) return std::unexpected(std::move(copy).error());
+  std::array<std::byte, 8192> block;
+  std::uint64_t offset = 0;
+  for (;;) {
+    auto got = source->read_at(offset, block);  // retries interrupted reads itself
+    if (!got) return std::unexpected(std::move(got).error());
+    if (*got == 0) break;
+    if (auto r = write_all(copy->fd(), std::span<const std::byte>(block.data(), *got)); !r) return r;
+    offset += *got;
+  }
+  if (auto r = copy->close(); !r) return r;
+  // Only exports set copies, and they hold the registry lock, so the entry cannot have gained one meanwhile.
+  if (!entry.set_private_copy(copy->path())) return {};
+  copy->keep();
+  return {};
+}
+
+// ---- writing ----
+
+std::expected<void, IoError> write_all(int fd, std::span<const std::byte> bytes) {
+  if (fault_at(ExportStep::Write)) return std::unexpected(IoError::os(export_fault.error_number));
+  while (!bytes.empty()) {
+    // Linux moves at most about 2 GiB per call; larger pieces go in several.
+    const std::size_t chunk = std::min<std::size_t>(bytes.size(), std::size_t{1} << 30);
+    const ssize_t n = ::write(fd, bytes.data(), chunk);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(IoError::os(errno));
+    }
+    if (n == 0) return std::unexpected(IoError::io("failed to write whole buffer"));
+    bytes = bytes.subspan(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+BufferedWriter::BufferedWriter(int fd, std::size_t capacity)
+    : fd_(fd), buffer_(std::max<std::size_t>(capacity, 1)) {}
+
+std::expected<void, IoError> BufferedWriter::write(std::span<const std::byte> bytes) {
+  position_ += bytes.size();
+  if (used_ + bytes.size() <= buffer_.size()) {
+    std::memcpy(buffer_.data() + used_, bytes.data(), bytes.size());
+    used_ += bytes.size();
+    return {};
+  }
+  if (auto r = flush(); !r) return r;
+  if (bytes.size() >= buffer_.size()) return write_all(fd_, bytes);
+  std::memcpy(buffer_.data(), bytes.data(), bytes.size());
+  used_ = bytes.size();
+  return {};
+}
+
+std::expected<void, IoError> BufferedWriter::flush() {
+  if (used_ == 0) return {};
+  auto r = write_all(fd_, std::span<const std::byte>(buffer_.data(), used_));
+  used_ = 0;
+  return r;
+}
+
+std::expected<TempFile, IoError> begin_export(const fs::path& destination) {
+  if (auto r = check_export_destination(destination); !r) return std::unexpected(std::move(r).error());
+  return create_temp_file_beside(parent_folder(destination));
+}
+
+namespace {
+
+std::expected<void, IoError> rename_under_lock(const RegistryLock& lock, TempFile& temp,
+                                               const fs::path& destination) {
+  auto resolved = resolve_export_destination(destination);
+  if (!resolved) return std::unexpected(std::move(resolved).error());
+  if (auto r = ensure_outside_open_zarr_stores(lock, *resolved); !r) return r;
+  prune_source_registry(lock);
+  if (auto handle = find_open_source_file(lock, *resolved)) {
+    if (auto entry = handle->lock()) {
+      if (auto r = preserve_source_copy(lock, *entry); !r) return r;
+    }
+  }
+  if (fault_at(ExportStep::Rename)) return std::unexpected(IoError::os(export_fault.error_number));
+  if (::rename(temp.path().c_str(), destination.c_str()) != 0) return std::unexpected(IoError::os(errno));
+  temp.keep();
+  return {};
+}
+
+}  // namespace
+
+std::expected<void, IoError> publish_export(TempFile temp, const fs::path& destination) {
+  if (auto r = temp.sync(); !r) return r;
+  if (auto r = temp.close(); !r) return r;
+  // Opened before the rename so that nothing can fail between the rename and its flush but the flush.
+  const int folder_fd = ::open(parent_folder(destination).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (folder_fd < 0) return std::unexpected(IoError::os(errno));
+  struct FolderCloser {
+    int fd;
+    ~FolderCloser() { ::close(fd); }
+  } folder_closer{folder_fd};
+
+  std::expected<void, IoError> renamed;
+  {
+    RegistryLock lock;
+    renamed = rename_under_lock(lock, temp, destination);
+  }
+  if (!renamed) return renamed;
+  if (fault_at(ExportStep::FolderFlush)) return std::unexpected(IoError::os(export_fault.error_number));
+  return fsync_retrying(folder_fd);
+}
+
+std::expected<void, IoError> write_bytes_atomically(const fs::path& destination,
+                                                    std::span<const std::byte> bytes) {
+  auto temp = begin_export(destination);
+  if (!temp) return std::unexpected(std::move(temp).error());
+  if (auto r = write_all(temp->fd(), bytes); !r) return r;
+  return publish_export(std::move(*temp), destination);
+}
+
+std::expected<void, IoError> write_plane_samples(BufferedWriter& writer, const PlaneBuffer& plane) {
+  // Planes are stored row by row without padding in host order; on little-endian hosts that already is the
+  // byte sequence of the file, so the plane goes to the writer in one piece.
+  if constexpr (std::endian::native == std::endian::little) {
+    return writer.write(plane.bytes());
+  } else {
+    return plane.visit([&](const auto& array) -> std::expected<void, IoError> {
+      std::vector<std::byte> staging;
+      staging.reserve(staging_bytes + 8);
+      for (const auto& s : array.samples()) {
+        append_le(staging, s);
+        if (staging.size() >= staging_bytes) {
+          if (auto r = flush_staging(writer, staging); !r) return r;
+        }
+      }
+      return flush_staging(writer, staging);
+    });
+  }
+}
+
+std::expected<void, IoError> write_raw_planes(int fd, const Hyperstack& stack) {
+  const std::uint64_t channels = stack.channels(), slices = stack.slices(), frames = stack.frames();
+  if (slices == 0 || frames == 0) return {};
+  if (channels > 1 && stack.pixel_type() == PixelType::Rgb)
+    return std::unexpected(IoError::dimension_mismatch());
+  BufferedWriter writer(fd, raw_writer_bytes);
+  std::vector<std::byte> staging;
+  if (channels > 1) staging.reserve(staging_bytes + 16);
+  std::vector<ij::core::SharedPlane> planes(channels);
+  for (std::uint64_t t = 0; t < frames; ++t) {
+    for (std::uint64_t z = 0; z < slices; ++z) {
+      if (channels == 1) {
+        auto plane = stack.plane_at(z + slices * t);
+        if (!plane) return std::unexpected(IoError::stack(std::move(plane).error()));
+        if (auto r = write_plane_samples(writer, **plane); !r) return r;
+        continue;
+      }
+      for (std::uint64_t c = 0; c < channels; ++c) {
+        auto plane = stack.plane_at(c + channels * (z + slices * t));
+        if (!plane) return std::unexpected(IoError::stack(std::move(plane).error()));
+        planes[c] = std::move(*plane);
+      }
+      auto r = planes.front()->visit([&](const auto& array) {
+        using T = typename std::decay_t<decltype(array)>::value_type;
+        return write_interleaved<T>(writer, planes, staging);
+      });
+      if (!r) return r;
+    }
+  }
+  return writer.flush();
+}
+
+std::expected<void, IoError> write_raw_planes(int fd, const ij::core::ImageDocument& document) {
+  return write_raw_planes(fd, *document.stack);
+}
+
+std::expected<void, IoError> write_header_and_planes_atomically(const fs::path& destination,
+                                                                std::span<const std::byte> header,
+                                                                const ij::core::ImageDocument& document) {
+  auto temp = begin_export(destination);
+  if (!temp) return std::unexpected(std::move(temp).error());
+  if (auto r = write_all(temp->fd(), header); !r) return r;
+  if (auto r = write_raw_planes(temp->fd(), document); !r) return r;
+  return publish_export(std::move(*temp), destination);
+}
+
+// ---- metadata ----
+
+ExportMetadata ExportMetadata::from_document(const ij::core::ImageDocument& document) {
+  ExportMetadata m;
+  const Hyperstack& stack = *document.stack;
+  m.dimensions = ExportDimensions{stack.channels(), stack.slices(), stack.frames()};
+  m.display_ranges.reserve(document.displays.size());
+  m.luts.reserve(document.displays.size());
+  for (const auto& display : document.displays) {
+    m.display_ranges.emplace_back(display.min, display.max);
+    m.luts.push_back(display.lut);
+  }
+  m.calibration = document.calibration;
+  if (stack.channels() < 2)
+    m.display_mode = DisplayMode::Unspecified;
+  else
+    m.display_mode = document.composite ? DisplayMode::Composite : DisplayMode::NotComposite;
+  return m;
+}
+
+// ---- units ----
+
+std::expected<MillimetreSpacing, IoError> export_unit(const ij::core::Calibration& calibration) {
+  struct Factor {
+    std::string_view unit;
+    double to_millimetres;
+  };
+  static constexpr Factor factors[] = {
+      {"m", 1000},      {"meter", 1000},         {"cm", 10},    {"centimeter", 10},
+      {"mm", 1},        {"millimeter", 1},       {"µm", 0.001}, {"micrometer", 0.001},
+      {"nm", 0.000001}, {"nanometer", 0.000001},
+  };
+  const std::string unit = ij::core::normalize_unit(calibration.unit);
+  const Factor* found = nullptr;
+  for (const Factor& f : factors)
+    if (f.unit == unit) found = &f;
+  if (!found) {
+    if (unit.empty() || unit == "pixel" || unit == "pixels")
+      return std::unexpected(IoError::unsupported_pixel_format(
+          "This format requires physical calibration units (m, cm, mm, µm or nm); use TIFF or Zarr for "
+          "pixel units"));
+    return std::unexpected(IoError::unsupported_pixel_format("Cannot represent calibration unit " + unit));
+  }
+  const MillimetreSpacing mm{calibration.pixel_width * found->to_millimetres,
+                             calibration.pixel_height * found->to_millimetres,
+                             calibration.z_spacing * found->to_millimetres};
+  for (double v : {mm.pixel_width, mm.pixel_height, mm.z_spacing})
+    if (!std::isfinite(v) || !(v > 0.0))
+      return std::unexpected(IoError::message("Calibration spacing must be finite and positive"));
+  return mm;
+}
+
+bool contains_line_break(std::string_view text) noexcept {
+  return text.find_first_of("\r\n") != std::string_view::npos;
+}
+
+IoError raw_sidecar_name_error() { return IoError::message("RAW sidecar filename must be UTF-8"); }
+
+}  // namespace ij::io

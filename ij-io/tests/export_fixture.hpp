@@ -1,0 +1,109 @@
+#pragma once
+// Shared by the export tests: a scratch folder per test, file helpers and small stacks and documents.
+
+#include <errno.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "ij-core/doc.hpp"
+#include "ij-core/stack.hpp"
+
+namespace ij::io::testing {
+
+namespace fs = std::filesystem;
+
+/// A fresh folder under the system's temporary folder, removed with everything in it at the end.
+class ScratchFolder {
+ public:
+  ScratchFolder() {
+    std::string pattern = (fs::temp_directory_path() / "qv-export-XXXXXX").string();
+    if (!::mkdtemp(pattern.data())) ADD_FAILURE() << "mkdtemp failed";
+    path_ = pattern;
+  }
+  ~ScratchFolder() {
+    std::error_code ignored;
+    fs::remove_all(path_, ignored);
+  }
+  [[nodiscard]] const fs::path& path() const { return path_; }
+  [[nodiscard]] fs::path operator/(const std::string& name) const { return path_ / name; }
+
+  /// Names in the folder that start with ".tmp".
+  [[nodiscard]] std::vector<std::string> temporary_names() const {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(path_)) {
+      const std::string n = e.path().filename().string();
+      if (n.starts_with(".tmp")) names.push_back(n);
+    }
+    return names;
+  }
+
+ private:
+  fs::path path_;
+};
+
+inline std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+inline void write_file(const fs::path& path, const std::string& content) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << content;
+}
+
+/// A provider whose every load fails with `text`.
+class FailingProvider final : public ij::core::PlaneProvider {
+ public:
+  explicit FailingProvider(std::string text) : text_(std::move(text)) {}
+  [[nodiscard]] std::expected<ij::core::SharedPlane, std::string> load() const override {
+    return std::unexpected(text_);
+  }
+  [[nodiscard]] std::string describe() const override { return "test plane"; }
+
+ private:
+  std::string text_;
+};
+
+/// A plane of `type` whose sample i is `value(i)` (RGB: (v, v+1, v+2) truncated to bytes).
+template <class F>
+ij::core::SharedPlane make_plane(ij::core::PixelType type, std::uint64_t width, std::uint64_t height,
+                                 F value) {
+  auto plane = ij::core::PlaneBuffer::zeros(type, width, height).value();
+  plane.visit([&](auto& array) {
+    using T = typename std::decay_t<decltype(array)>::value_type;
+    auto s = array.samples();
+    for (std::size_t i = 0; i < s.size(); ++i) {
+      const double v = value(i);
+      if constexpr (std::is_same_v<T, ij::core::Rgb8>)
+        s[i] = {static_cast<std::uint8_t>(v), static_cast<std::uint8_t>(v + 1),
+                static_cast<std::uint8_t>(v + 2)};
+      else
+        s[i] = static_cast<T>(v);
+    }
+  });
+  return std::move(plane).share();
+}
+
+/// A stack of in-memory planes (C fastest), plane k made by `make(k)`.
+template <class F>
+ij::core::SharedStack make_stack(ij::core::PixelType type, std::uint64_t width, std::uint64_t height,
+                                 std::uint64_t c, std::uint64_t z, std::uint64_t t, F make) {
+  std::vector<ij::core::PlaneSlot> slots;
+  for (std::uint64_t k = 0; k < c * z * t; ++k) slots.push_back(ij::core::PlaneSlot::memory(make(k)));
+  return ij::core::Hyperstack::create(std::move(slots), {width, height, c, z, t}, type).value();
+}
+
+inline ij::core::ImageDocument make_document(ij::core::SharedStack stack) {
+  return ij::core::ImageDocument::from_stack(std::move(stack), std::nullopt).value();
+}
+
+}  // namespace ij::io::testing

@@ -1,0 +1,391 @@
+#include "ij-io/save.hpp"
+
+#include <errno.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <set>
+
+#include "ij-io/shared_file.hpp"
+#include "ij-io/tests/export_fixture.hpp"
+
+namespace ij::io {
+namespace {
+
+using namespace ij::io::testing;
+using ij::core::PixelType;
+
+std::span<const std::byte> as_bytes(const std::string& s) {
+  return std::as_bytes(std::span(s.data(), s.size()));
+}
+
+// Restores the current folder when a test changed it.
+struct CurrentFolder {
+  fs::path saved = fs::current_path();
+  explicit CurrentFolder(const fs::path& p) { fs::current_path(p); }
+  ~CurrentFolder() { fs::current_path(saved); }
+};
+
+TEST(ExportDestination, BareNameResolvesInCanonicalCurrentFolder) {
+  ScratchFolder dir;
+  CurrentFolder cd(dir.path());
+  auto r = resolve_export_destination("out.tif");
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(*r, fs::canonical(dir.path()) / "out.tif");
+}
+
+TEST(ExportDestination, RefusesPathsWithoutPlainFileName) {
+  ScratchFolder dir;
+  for (const fs::path& p :
+       {fs::path(""), fs::path("/"), dir.path() / "..", dir.path() / ".", fs::path("a/")}) {
+    auto r = resolve_export_destination(p);
+    ASSERT_FALSE(r) << p;
+    EXPECT_EQ(r.error().kind(), IoError::Kind::Message);
+    EXPECT_EQ(r.error().text(), "Choose an image destination");
+    // Nothing is created either when the whole export is asked for.
+    EXPECT_EQ(write_bytes_atomically(p, as_bytes("x")).error().text(), "Choose an image destination");
+  }
+  EXPECT_TRUE(dir.temporary_names().empty());
+}
+
+TEST(ExportDestination, MissingFolderAndFileAsFolderAreIoErrors) {
+  ScratchFolder dir;
+  auto missing = resolve_export_destination(dir / "nope/out.tif");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().kind(), IoError::Kind::Io);
+  EXPECT_EQ(missing.error().os_error(), ENOENT);
+
+  write_file(dir / "plain", "file");
+  auto under_file = write_bytes_atomically(dir / "plain/out.tif", as_bytes("x"));
+  ASSERT_FALSE(under_file);
+  EXPECT_EQ(under_file.error().os_error(), ENOTDIR);
+  EXPECT_EQ(read_file(dir / "plain"), "file");
+}
+
+TEST(ExportDestination, SymbolicLinkIsReplacedAndTargetKept) {
+  ScratchFolder dir;
+  write_file(dir / "target.tif", "old target");
+  fs::create_symlink(dir / "target.tif", dir / "link.tif");
+  auto resolved = resolve_export_destination(dir / "link.tif");
+  ASSERT_TRUE(resolved);
+  EXPECT_EQ(resolved->filename(), "link.tif");
+
+  ASSERT_TRUE(write_bytes_atomically(dir / "link.tif", as_bytes("new")));
+  EXPECT_FALSE(fs::is_symlink(dir / "link.tif"));
+  EXPECT_EQ(read_file(dir / "link.tif"), "new");
+  EXPECT_EQ(read_file(dir / "target.tif"), "old target");
+}
+
+TEST(ExportDestination, OpenZarrStoreRefusesDestinationsInsideIt) {
+  ScratchFolder dir;
+  fs::create_directories(dir / "s.zarr");
+  fs::create_directories(dir / "s.zarr2");
+  const fs::path root = fs::canonical(dir / "s.zarr");
+  auto store = std::make_shared<const fs::path>(root);
+  {
+    RegistryLock lock;
+    register_zarr_root(lock, store);
+  }
+  const std::string refused =
+      "The destination is inside a Zarr store used by an open document; save outside that store";
+  auto inside = check_export_destination(dir / "s.zarr/p.tif");
+  ASSERT_FALSE(inside);
+  EXPECT_EQ(inside.error().kind(), IoError::Kind::Message);
+  EXPECT_EQ(inside.error().text(), refused);
+  EXPECT_TRUE(check_export_destination(dir / "s.zarr.tif"));
+  EXPECT_TRUE(check_export_destination(dir / "s.zarr2/p.tif"));
+  EXPECT_EQ(write_bytes_atomically(dir / "s.zarr/p.tif", as_bytes("x")).error().text(), refused);
+  EXPECT_FALSE(fs::exists(dir / "s.zarr/p.tif"));
+
+  store.reset();  // the document that read the store is closed
+  EXPECT_TRUE(check_export_destination(dir / "s.zarr/p.tif"));
+}
+
+TEST(ExportDestination, StoreOpenedDuringTheWriteIsCaughtBeforeTheRename) {
+  ScratchFolder dir;
+  fs::create_directories(dir / "s.zarr");
+  write_file(dir / "s.zarr/p.tif", "old");
+  auto temp = begin_export(dir / "s.zarr/p.tif");
+  ASSERT_TRUE(temp);
+  ASSERT_TRUE(write_all(temp->fd(), as_bytes("new")));
+  auto store = std::make_shared<const fs::path>(fs::canonical(dir / "s.zarr"));
+  {
+    RegistryLock lock;
+    register_zarr_root(lock, store);
+  }
+  auto r = publish_export(std::move(*temp), dir / "s.zarr/p.tif");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), IoError::Kind::Message);
+  EXPECT_EQ(read_file(dir / "s.zarr/p.tif"), "old");
+  for (const auto& e : fs::directory_iterator(dir / "s.zarr"))
+    EXPECT_FALSE(e.path().filename().string().starts_with(".tmp"));
+}
+
+TEST(TempFile, ExclusiveOwnerOnlyRandomNamesRemovedWhenDropped) {
+  ScratchFolder dir;
+  std::set<std::string> names;
+  {
+    std::vector<TempFile> files;
+    for (int i = 0; i < 50; ++i) {
+      auto t = create_temp_file_beside(dir.path());
+      ASSERT_TRUE(t) << t.error().text();
+      const std::string name = t->path().filename().string();
+      ASSERT_EQ(name.size(), 10u);
+      EXPECT_EQ(name.substr(0, 4), ".tmp");
+      for (char ch : name.substr(4)) EXPECT_TRUE(std::isalnum(static_cast<unsigned char>(ch))) << name;
+      struct stat st {};
+      ASSERT_EQ(::stat(t->path().c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 0777, 0600u);
+      names.insert(name);
+      files.push_back(std::move(*t));
+    }
+    EXPECT_EQ(dir.temporary_names().size(), 50u);
+  }
+  EXPECT_EQ(names.size(), 50u);
+  EXPECT_TRUE(dir.temporary_names().empty());
+}
+
+TEST(TempFile, RelativeFolderAndKeep) {
+  ScratchFolder dir;
+  fs::create_directories(dir / "sub");
+  CurrentFolder cd(dir.path());
+  fs::path kept;
+  {
+    auto t = create_temp_file_beside("sub");
+    ASSERT_TRUE(t);
+    EXPECT_TRUE(t->path().is_absolute());
+    kept = t->keep();
+  }
+  EXPECT_TRUE(fs::exists(kept));
+  EXPECT_EQ(kept.parent_path(), fs::absolute("sub"));
+}
+
+TEST(AtomicWrite, ReplacesContentWithOwnerOnlyFile) {
+  ScratchFolder dir;
+  write_file(dir / "out.mhd", "old");
+  ASSERT_TRUE(write_bytes_atomically(dir / "out.mhd", as_bytes("new content")));
+  EXPECT_EQ(read_file(dir / "out.mhd"), "new content");
+  struct stat st {};
+  ASSERT_EQ(::stat((dir / "out.mhd").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_TRUE(dir.temporary_names().empty());
+}
+
+// Every failing step, simulated by the test seam, leaves the old file and no temporary file behind.
+TEST(AtomicWrite, FailureAtAnyStepKeepsOldFileAndRemovesTemporary) {
+  for (ExportStep step : {ExportStep::Write, ExportStep::FileFlush, ExportStep::Rename}) {
+    ScratchFolder dir;
+    write_file(dir / "out.raw", "old");
+    std::expected<void, IoError> r;
+    {
+      ScopedExportFault fault(step, ENOSPC);
+      r = write_bytes_atomically(dir / "out.raw", as_bytes("new"));
+    }
+    ASSERT_FALSE(r) << static_cast<int>(step);
+    EXPECT_EQ(r.error().kind(), IoError::Kind::Io);
+    EXPECT_EQ(r.error().os_error(), ENOSPC);
+    EXPECT_EQ(read_file(dir / "out.raw"), "old");
+    EXPECT_TRUE(dir.temporary_names().empty());
+  }
+}
+
+TEST(AtomicWrite, FolderFlushFailureIsReportedAfterTheRename) {
+  ScratchFolder dir;
+  write_file(dir / "out.raw", "old");
+  ScopedExportFault fault(ExportStep::FolderFlush, EIO);
+  auto r = write_bytes_atomically(dir / "out.raw", as_bytes("new"));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().os_error(), EIO);
+  EXPECT_EQ(read_file(dir / "out.raw"), "new");
+  EXPECT_TRUE(dir.temporary_names().empty());
+}
+
+TEST(AtomicWrite, RenameOntoFolderFailsAndKeepsIt) {
+  ScratchFolder dir;
+  fs::create_directories(dir / "out.raw");
+  write_file(dir / "out.raw/inside", "x");
+  auto r = write_bytes_atomically(dir / "out.raw", as_bytes("new"));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), IoError::Kind::Io);
+  EXPECT_EQ(read_file(dir / "out.raw/inside"), "x");
+  EXPECT_TRUE(dir.temporary_names().empty());
+}
+
+TEST(AtomicWrite, ExportOverOpenSequenceFileGivesItsEntryAPrivateCopy) {
+  ScratchFolder dir;
+  write_file(dir / "seq_001.tif", "old pixels");
+  auto entry = register_source_file(dir / "seq_001.tif");
+  ASSERT_TRUE(entry) << entry.error().text();
+  ASSERT_TRUE(write_bytes_atomically(dir / "seq_001.tif", as_bytes("new pixels")));
+  EXPECT_EQ(read_file(dir / "seq_001.tif"), "new pixels");
+  const auto copy = (*entry)->private_copy();
+  ASSERT_TRUE(copy);
+  EXPECT_EQ(read_file(*copy), "old pixels");
+  auto reread = (*entry)->open_for_read();
+  ASSERT_TRUE(reread);
+  std::string back(10, '\0');
+  ASSERT_TRUE(reread->read_exact_at(0, std::as_writable_bytes(std::span(back.data(), back.size()))));
+  EXPECT_EQ(back, "old pixels");
+  // A second export keeps the first copy, which still holds the oldest content.
+  ASSERT_TRUE(write_bytes_atomically(dir / "seq_001.tif", as_bytes("newer")));
+  EXPECT_EQ((*entry)->private_copy(), copy);
+  EXPECT_EQ(read_file(*copy), "old pixels");
+  const fs::path copy_path = *copy;
+  entry->reset();
+  EXPECT_FALSE(fs::exists(copy_path));
+}
+
+TEST(AtomicWrite, ChangedSequenceFileIsNotCopiedAndNotReplaced) {
+  ScratchFolder dir;
+  write_file(dir / "seq.tif", "old pixels");
+  auto entry = register_source_file(dir / "seq.tif");
+  ASSERT_TRUE(entry);
+  write_file(dir / "seq.tif", "changed behind our back, longer");
+  auto r = write_bytes_atomically(dir / "seq.tif", as_bytes("new"));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), IoError::Kind::Io);
+  EXPECT_TRUE(r.error().text().starts_with("Source image changed while open; import the folder again: "));
+  EXPECT_EQ(read_file(dir / "seq.tif"), "changed behind our back, longer");
+  EXPECT_TRUE(dir.temporary_names().empty());
+}
+
+TEST(RawPlanes, ChannelsInterleavePerPixelAndSlicesBeforeFrames) {
+  ScratchFolder dir;
+  // Sample value: 1000·k + i for plane k, sample i.
+  auto stack = make_stack(PixelType::U16, 2, 1, 2, 2, 2, [](std::uint64_t k) {
+    return make_plane(PixelType::U16, 2, 1, [k](std::size_t i) { return 1000.0 * k + i; });
+  });
+  const std::string header = "HDR";
+  ASSERT_TRUE(write_header_and_planes_atomically(dir / "out.mha", as_bytes(header), make_document(stack)));
+  const std::string bytes = read_file(dir / "out.mha");
+  ASSERT_EQ(bytes.size(), 3u + 8 * 2 * 2);
+  EXPECT_EQ(bytes.substr(0, 3), "HDR");
+  std::vector<std::uint16_t> samples(16);
+  std::memcpy(samples.data(), bytes.data() + 3, 32);
+  // (z, t) steps in order (0,0), (1,0), (0,1), (1,1) are planes c + 2(z + 2t); per pixel c0 then c1.
+  const std::vector<std::uint16_t> expected = {0,    1000, 1,    1001, 2000, 3000, 2001, 3001,
+                                               4000, 5000, 4001, 5001, 6000, 7000, 6001, 7001};
+  EXPECT_EQ(samples, expected);
+}
+
+TEST(RawPlanes, SingleChannelPlanesWrittenWhole) {
+  ScratchFolder dir;
+  auto stack = make_stack(PixelType::Rgb, 3, 2, 1, 2, 1, [](std::uint64_t k) {
+    return make_plane(PixelType::Rgb, 3, 2, [k](std::size_t i) { return 10.0 * k + 3 * i; });
+  });
+  ASSERT_TRUE(write_header_and_planes_atomically(dir / "out.mha", {}, make_document(stack)));
+  const std::string bytes = read_file(dir / "out.mha");
+  ASSERT_EQ(bytes.size(), 36u);
+  EXPECT_EQ(static_cast<std::uint8_t>(bytes[0]), 0);
+  EXPECT_EQ(static_cast<std::uint8_t>(bytes[1]), 1);
+  EXPECT_EQ(static_cast<std::uint8_t>(bytes[17]), 15 + 2);
+  EXPECT_EQ(static_cast<std::uint8_t>(bytes[18]), 10);
+}
+
+TEST(RawPlanes, RgbWithSeveralChannelsIsRefused) {
+  ScratchFolder dir;
+  auto stack = make_stack(PixelType::Rgb, 1, 1, 2, 1, 1, [](std::uint64_t) {
+    return make_plane(PixelType::Rgb, 1, 1, [](std::size_t) { return 0.0; });
+  });
+  auto doc = make_document(stack);
+  auto r = write_header_and_planes_atomically(dir / "out.mha", {}, doc);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), IoError::Kind::DimensionMismatch);
+  EXPECT_FALSE(fs::exists(dir / "out.mha"));
+  EXPECT_TRUE(dir.temporary_names().empty());
+}
+
+TEST(RawPlanes, PlaneLoadFailureKeepsOldFileAndRemovesTemporary) {
+  ScratchFolder dir;
+  write_file(dir / "out.mha", "old");
+  auto good = make_plane(PixelType::U8, 4, 4, [](std::size_t i) { return double(i); });
+  std::vector<ij::core::PlaneSlot> slots = {
+      ij::core::PlaneSlot::memory(good),
+      ij::core::PlaneSlot::lazy(std::make_shared<FailingProvider>("device unplugged"))};
+  auto stack = ij::core::Hyperstack::create(std::move(slots), {4, 4, 1, 2, 1}, PixelType::U8).value();
+  auto doc = ij::core::ImageDocument::create(stack, std::nullopt, {ij::core::ChannelDisplay{}}).value();
+  auto r = write_header_and_planes_atomically(dir / "out.mha", as_bytes("HDR"), doc);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), IoError::Kind::Stack);
+  EXPECT_EQ(r.error().text(), "failed to load test plane: device unplugged");
+  EXPECT_EQ(read_file(dir / "out.mha"), "old");
+  EXPECT_TRUE(dir.temporary_names().empty());
+}
+
+TEST(ExportMetadataTest, TakesRangesLutsCalibrationAndMode) {
+  auto one = make_document(make_stack(PixelType::U8, 2, 2, 1, 3, 1, [](std::uint64_t) {
+    return make_plane(PixelType::U8, 2, 2, [](std::size_t) { return 0.0; });
+  }));
+  one.calibration = ij::core::Calibration{"µm", 0.5, 0.25, 2.0};
+  const auto m1 = ExportMetadata::from_document(one);
+  EXPECT_EQ(m1.dimensions, (ExportDimensions{1, 3, 1}));
+  EXPECT_EQ(m1.display_mode, DisplayMode::Unspecified);
+  ASSERT_EQ(m1.display_ranges.size(), 1u);
+  EXPECT_EQ(m1.display_ranges[0], (std::pair<double, double>(0, 255)));
+  EXPECT_EQ(m1.luts[0].name, "Grays");
+  EXPECT_EQ(m1.calibration, one.calibration);
+
+  auto two = make_document(make_stack(PixelType::U16, 2, 2, 2, 1, 1, [](std::uint64_t k) {
+    return make_plane(PixelType::U16, 2, 2, [k](std::size_t i) { return 10.0 * k + i; });
+  }));
+  EXPECT_EQ(ExportMetadata::from_document(two).display_mode, DisplayMode::Composite);
+  two.composite = false;
+  const auto m2 = ExportMetadata::from_document(two);
+  EXPECT_EQ(m2.display_mode, DisplayMode::NotComposite);
+  EXPECT_EQ(m2.display_ranges[1], (std::pair<double, double>(10, 13)));
+  EXPECT_FALSE(m2.calibration);
+}
+
+TEST(ExportUnit, ConvertsToMillimetresAndRefusesOthers) {
+  auto microns = export_unit({"microns", 0.5, 0.25, 2});
+  ASSERT_TRUE(microns);
+  EXPECT_DOUBLE_EQ(microns->pixel_width, 0.0005);
+  EXPECT_DOUBLE_EQ(microns->pixel_height, 0.00025);
+  EXPECT_DOUBLE_EQ(microns->z_spacing, 0.002);
+  EXPECT_EQ(export_unit({"m", 1, 2, 3})->pixel_height, 2000.0);
+  EXPECT_EQ(export_unit({" nanometer ", 1, 1, 1})->pixel_width, 0.000001);
+  EXPECT_EQ(export_unit({"cm", 1e-300, 1, 1})->pixel_width, 1e-299);
+
+  struct Case {
+    ij::core::Calibration calibration;
+    IoError::Kind kind;
+    const char* text;
+  };
+  const std::string pixel_units =
+      "unsupported pixel format: This format requires physical calibration units (m, cm, mm, µm or nm); use "
+      "TIFF or Zarr for pixel units";
+  const Case cases[] = {
+      {{"pixel", 1, 1, 1}, IoError::Kind::UnsupportedPixelFormat, pixel_units.c_str()},
+      {{"pixels", 1, 1, 1}, IoError::Kind::UnsupportedPixelFormat, pixel_units.c_str()},
+      {{"", 1, 1, 1}, IoError::Kind::UnsupportedPixelFormat, pixel_units.c_str()},
+      {{"Micron", 1, 1, 1},
+       IoError::Kind::UnsupportedPixelFormat,
+       "unsupported pixel format: Cannot represent calibration unit Micron"},
+      {{"inch", 1, 1, 1},
+       IoError::Kind::UnsupportedPixelFormat,
+       "unsupported pixel format: Cannot represent calibration unit inch"},
+      {{"mm", 1, 1, 0}, IoError::Kind::Message, "Calibration spacing must be finite and positive"},
+      {{"mm", -1, 1, 1}, IoError::Kind::Message, "Calibration spacing must be finite and positive"},
+      {{"m", 1e308, 1, 1}, IoError::Kind::Message, "Calibration spacing must be finite and positive"},
+      {{"mm", 1, std::nan(""), 1}, IoError::Kind::Message, "Calibration spacing must be finite and positive"},
+  };
+  for (const Case& c : cases) {
+    auto r = export_unit(c.calibration);
+    ASSERT_FALSE(r) << c.calibration.unit;
+    EXPECT_EQ(r.error().kind(), c.kind);
+    EXPECT_EQ(r.error().text(), c.text);
+  }
+}
+
+TEST(ExportText, LineBreaksAndSidecarError) {
+  EXPECT_TRUE(contains_line_break("a\nb"));
+  EXPECT_TRUE(contains_line_break("a\rb"));
+  EXPECT_FALSE(contains_line_break("a b\t"));
+  EXPECT_EQ(raw_sidecar_name_error().text(), "RAW sidecar filename must be UTF-8");
+  EXPECT_EQ(raw_sidecar_name_error().kind(), IoError::Kind::Message);
+}
+
+}  // namespace
+}  // namespace ij::io
