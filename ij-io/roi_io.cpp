@@ -4,15 +4,13 @@
 
 #include "ij-io/roi_io.hpp"
 
-#include <fcntl.h>
 #include <fmt/format.h>
-#include <sys/stat.h>
-#include <unistd.h>
 #include <zip.h>
 
 #include <algorithm>
 #include <array>
 #include <bit>
+#include <cctype>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
@@ -23,6 +21,8 @@
 
 #include "ij-core/numeric.hpp"
 #include "ij-io/limits.hpp"
+#include "ij-io/save.hpp"
+#include "ij-io/shared_file.hpp"
 
 namespace ij::io {
 namespace {
@@ -323,57 +323,24 @@ IoError entry_too_large() {
                           fmt::format("Encoded input exceeds the {}-byte import limit", max_roi_entry_bytes));
 }
 
-// A file opened read-only once; every read is positioned, so readers never share a cursor.
-class ReadOnlyFile {
- public:
-  static std::expected<ReadOnlyFile, IoError> open(const std::filesystem::path& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::unexpected(IoError::os(errno));
-    ReadOnlyFile f(fd);
-    struct stat st {};
-    if (::fstat(fd, &st) != 0) return std::unexpected(IoError::os(errno));
-    f.size_ = static_cast<std::uint64_t>(st.st_size);
-    return f;
-  }
-  ReadOnlyFile(ReadOnlyFile&& o) noexcept : fd_(std::exchange(o.fd_, -1)), size_(o.size_) {}
-  ReadOnlyFile& operator=(ReadOnlyFile&&) = delete;
-  ~ReadOnlyFile() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  std::uint64_t size() const noexcept { return size_; }
-
-  // Up to out.size() bytes at `offset`; interrupted reads are retried; 0 at the end of the file.
+// The archive file: opened once, read only by position, with the size it had when opened.
+struct ArchiveFile {
+  SharedFile file;
+  std::uint64_t size_bytes;
+  std::uint64_t size() const noexcept { return size_bytes; }
   std::expected<std::size_t, IoError> read_at(std::uint64_t offset, std::span<std::byte> out) const {
-    if (offset > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())) return 0;
-    for (;;) {
-      const ssize_t n = ::pread(fd_, out.data(), out.size(), static_cast<off_t>(offset));
-      if (n >= 0) return static_cast<std::size_t>(n);
-      if (errno != EINTR) return std::unexpected(IoError::os(errno));
-    }
+    return file.read_at(offset, out);
   }
-  // Exactly out.size() bytes at `offset`, or a `Truncated` error at the end of the file.
   std::expected<void, IoError> read_exact_at(std::uint64_t offset, std::span<std::byte> out) const {
-    std::size_t done = 0;
-    while (done < out.size()) {
-      auto n = read_at(offset + done, out.subspan(done));
-      if (!n) return std::unexpected(std::move(n).error());
-      if (*n == 0) return std::unexpected(IoError::truncated("ROI set"));
-      done += *n;
-    }
-    return {};
+    return file.read_exact_at(offset, out);
   }
-
- private:
-  explicit ReadOnlyFile(int fd) : fd_(fd) {}
-  int fd_;
-  std::uint64_t size_ = 0;
 };
 
 // A reader with its own position over a shared file, charging every read against a remaining-byte budget
 // that several readers may share. The ZIP reader gets its bytes only through here.
 class BudgetedReader {
  public:
-  BudgetedReader(const ReadOnlyFile& file, std::uint64_t& budget) : file_(file), budget_(budget) {}
+  BudgetedReader(const ArchiveFile& file, std::uint64_t& budget) : file_(file), budget_(budget) {}
 
   // Up to out.size() bytes; 0 at the end of the file. Fails once the budget is spent.
   std::expected<std::size_t, IoError> read(std::span<std::byte> out) {
@@ -391,7 +358,7 @@ class BudgetedReader {
   std::uint64_t size() const noexcept { return file_.size(); }
 
  private:
-  const ReadOnlyFile& file_;
+  const ArchiveFile& file_;
   std::uint64_t& budget_;
   std::uint64_t position_ = 0;
 };
@@ -463,7 +430,7 @@ bool has_signature(const std::byte* p, unsigned char a, unsigned char b) {
 
 // Tests one ZIP64 locator found at `p` (followed by an end record): the ZIP64 end record it points to must
 // sit directly before it and declare sizes within the limits.
-std::expected<void, IoError> check_zip64_footer(const ReadOnlyFile& file, std::uint64_t p, std::uint64_t r) {
+std::expected<void, IoError> check_zip64_footer(const ArchiveFile& file, std::uint64_t p, std::uint64_t r) {
   if (r > p || p - r < 56) return std::unexpected(zip64_error());
   std::array<std::byte, 56> rec{};
   if (auto ok = file.read_exact_at(r, rec); !ok) return std::unexpected(std::move(ok).error());
@@ -478,7 +445,7 @@ std::expected<void, IoError> check_zip64_footer(const ReadOnlyFile& file, std::u
 }
 
 // Tests every position of a window that has the 42 bytes of a locator and an end record after it.
-std::expected<void, IoError> scan_window(const ReadOnlyFile& file, const std::byte* data, std::size_t held,
+std::expected<void, IoError> scan_window(const ArchiveFile& file, const std::byte* data, std::size_t held,
                                          std::uint64_t base) {
   constexpr std::size_t footer = 42;
   if (held < footer) return {};
@@ -496,7 +463,7 @@ std::expected<void, IoError> scan_window(const ReadOnlyFile& file, const std::by
 }
 
 // Scans the whole file once for ZIP64 locators followed by an end record, before the ZIP reader sees it.
-std::expected<void, IoError> preflight_zip64(const ReadOnlyFile& file) {
+std::expected<void, IoError> preflight_zip64(const ArchiveFile& file) {
   constexpr std::size_t window = 65536, carry = 41;  // a footer is 42 bytes
   std::vector<std::byte> buf(window);
   std::size_t held = 0;    // bytes in the window
@@ -726,9 +693,12 @@ std::expected<std::vector<std::byte>, IoError> write_roi(const RoiRecord& record
 }
 
 std::expected<RoiSet, IoError> read_roi_set(const std::filesystem::path& path, RoiSetLimits& limits) {
-  auto file = ReadOnlyFile::open(path);
-  if (!file) return std::unexpected(std::move(file).error());
-  if (file->size() > max_roi_set_file_bytes) return std::unexpected(collection_limit());
+  auto opened = SharedFile::open(path);
+  if (!opened) return std::unexpected(std::move(opened).error());
+  const auto size = opened->size();
+  if (!size) return std::unexpected(size.error());
+  if (*size > max_roi_set_file_bytes) return std::unexpected(collection_limit());
+  const auto file = std::optional<ArchiveFile>(ArchiveFile{std::move(*opened), *size});
   if (auto ok = preflight_zip64(*file); !ok) return std::unexpected(std::move(ok).error());
 
   // The ZIP reader locates and reads the directory within a fixed budget; entry data is bounded below.
@@ -895,6 +865,22 @@ std::expected<std::vector<std::byte>, IoError> write_roi_set_archive(std::span<c
   zip_source_free(out);
   zip_error_fini(&error);
   return bytes;
+}
+
+std::expected<void, IoError> save_roi_set(const std::filesystem::path& destination,
+                                          std::span<const RoiRecord> records) {
+  std::string extension = destination.extension().string();
+  std::transform(extension.begin(), extension.end(), extension.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  std::expected<std::vector<std::byte>, IoError> bytes;
+  if (extension == ".roi") {
+    if (records.empty()) return std::unexpected(IoError::message("no ROI to save"));
+    bytes = write_roi(records.front());
+  } else {
+    bytes = write_roi_set_archive(records);
+  }
+  if (!bytes) return std::unexpected(std::move(bytes).error());
+  return write_bytes_atomically(destination, *bytes);
 }
 
 RoiSavePanel roi_save_panel(std::span<const RoiRecord> records) {

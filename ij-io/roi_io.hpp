@@ -81,6 +81,15 @@ struct RoiSet {
 [[nodiscard]] std::expected<std::vector<std::byte>, IoError> write_roi_set_archive(
     std::span<const RoiRecord> records);
 
+/// Saves regions for the ROI Manager's Save… command. A destination whose lower-cased extension is "roi"
+/// gets one record, `write_roi` of the first region (an empty list fails with `Message` "no ROI to save");
+/// any other destination gets the archive of `write_roi_set_archive`. The bytes are built in memory and
+/// published by the export protocol (temporary file beside the destination, flush, rename), so a failed save
+/// leaves an existing file untouched. Errors: those of the encoders and of `write_bytes_atomically`.
+/// Any thread.
+[[nodiscard]] std::expected<void, IoError> save_roi_set(const std::filesystem::path& destination,
+                                                        std::span<const RoiRecord> records);
+
 /// What the save panel offers for a list of regions.
 struct RoiSavePanel {
   std::string file_name;                ///< "{name}.roi" for one region, "RoiSet.zip" otherwise

@@ -535,6 +535,45 @@ TEST_F(RoiSetFile, SavePanelDefaults) {
   EXPECT_EQ(roi_save_panel({}).file_name, "RoiSet.zip");
 }
 
+Bytes file_bytes(const std::filesystem::path& path) {
+  std::ifstream f(path, std::ios::binary);
+  const std::string s((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  Bytes b(s.size());
+  std::memcpy(b.data(), s.data(), s.size());
+  return b;
+}
+
+TEST_F(RoiSetFile, SaveChoosesTheFormByExtensionAndKeepsTheOldFileOnFailure) {
+  const std::vector<RoiRecord> records = {{std::nullopt, "a", rect(1, 1, 2, 2)},
+                                          {std::nullopt, "b", rect(3, 3, 1, 1)}};
+  // ".ROI", compared lower-cased: one record, the first region.
+  const auto single = dir_ / "one.ROI";
+  ASSERT_TRUE(save_roi_set(single, records));
+  EXPECT_EQ(file_bytes(single), *write_roi(records[0]));
+  EXPECT_EQ(save_roi_set(dir_ / "none.roi", {}).error(), IoError::message("no ROI to save"));
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "none.roi"));
+
+  const auto archive = dir_ / "RoiSet.zip";
+  ASSERT_TRUE(save_roi_set(archive, records));
+  RoiSetLimits limits = default_roi_set_limits();
+  const auto set = read_roi_set(archive, limits);
+  ASSERT_TRUE(set) << set.error().text();
+  EXPECT_EQ(set->records, records);
+
+  // A region that cannot be encoded fails the save before anything is written: the old archive stays.
+  const Bytes before = file_bytes(archive);
+  const std::vector<RoiRecord> bad = {records[0], {std::nullopt, "far", rect(40000, 0, 1, 1)}};
+  const auto failed = save_roi_set(archive, bad);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().text(),
+            "unsupported pixel format: ROI left 40000 does not fit the ImageJ ROI format");
+  EXPECT_EQ(file_bytes(archive), before);
+  // So does a failure of the publish step (here: the destination's folder is missing).
+  EXPECT_FALSE(save_roi_set(dir_ / "missing" / "x.zip", records));
+  for (const auto& e : std::filesystem::directory_iterator(dir_))
+    EXPECT_FALSE(e.path().filename().string().starts_with(".tmp")) << e.path();
+}
+
 TEST_F(RoiSetFile, EmptyArchive) {
   const auto set = read(zip_of({}));
   ASSERT_TRUE(set) << set.error().text();
