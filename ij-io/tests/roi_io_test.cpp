@@ -359,7 +359,8 @@ TEST(WriteRoi, RoundTripsOfEveryShapeKind) {
 // Archives. Fixtures are ZIP files written out from the container layout.
 
 void put_le(Bytes& b, std::uint64_t v, int n) {
-  for (int k = 0; k < n; ++k) b.push_back(std::byte((v >> (8 * k)) & 0xff));
+  // Widths past 8 bytes are runs of zero fields.
+  for (int k = 0; k < n; ++k) b.push_back(k < 8 ? std::byte((v >> (8 * k)) & 0xff) : std::byte{0});
 }
 void put_text(Bytes& b, std::string_view s) {
   const std::size_t at = b.size();
