@@ -488,6 +488,7 @@ constexpr const char* zip64_text = "ROI: Invalid ZIP64 footer or unsupported pre
 TEST_F(RoiSetFile, RoundTripInOrderWithUniqueNames) {
   const std::vector<RoiRecord> records = {
       {std::nullopt, "cell", rect(1, 2, 3, 4)},
+      {PlanePosition{2, 0, 4}, "nucleus", {RoiShape::Oval{{5, 6, 7, 8}}}},
       {PlanePosition{0, 3, 0},
        "cell",
        {RoiShape::Compound{{{{0, 0}, {9, 0}, {9, 9}, {0, 9}}, {{2, 2}, {2, 5}, {5, 5}, {5, 2}}}}}},
@@ -508,7 +509,8 @@ TEST_F(RoiSetFile, RoundTripInOrderWithUniqueNames) {
 
   // The entries in the container, and their compression.
   const std::string text(reinterpret_cast<const char*>(archive->data()), archive->size());
-  for (const char* name : {"cell.roi", "cell-2.roi", "cell-3.roi", "cell-2-2.roi", "etcpasswd.roi"})
+  for (const char* name :
+       {"cell.roi", "nucleus.roi", "cell-2.roi", "cell-3.roi", "cell-2-2.roi", "etcpasswd.roi"})
     EXPECT_NE(text.find(name), std::string::npos) << name;
   EXPECT_EQ(std::to_integer<int>((*archive)[8]), 8);  // the first local header's method: Deflate
 }
