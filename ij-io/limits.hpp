@@ -23,4 +23,12 @@ inline constexpr std::uint64_t max_tiff_value_bytes = 8ull << 20;
 /// Any one buffer the TIFF decoder allocates: a decoded page, strip or tile.
 inline constexpr std::uint64_t max_tiff_decode_bytes = 256ull << 20;
 
+/// ROI-set archives: the whole file, the entries listed or declared by a ZIP64 end record, the size of
+/// that record, the bytes read while the archive directory is located and read, and one entry's data.
+inline constexpr std::uint64_t max_roi_set_file_bytes = 128ull << 20;
+inline constexpr std::uint64_t max_roi_set_entries = 100'000;
+inline constexpr std::uint64_t max_roi_set_zip64_record_bytes = 32ull << 20;
+inline constexpr std::uint64_t max_roi_set_directory_read_bytes = 32ull << 20;
+inline constexpr std::uint64_t max_roi_entry_bytes = 16ull << 20;
+
 }  // namespace ij::io
