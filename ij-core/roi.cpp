@@ -10,14 +10,10 @@
 
 #include "ij-core/calibration.hpp"
 #include "ij-core/numeric.hpp"
+#include "ij-core/overloaded.hpp"
 
 namespace ij::core {
 namespace {
-
-template <class... F>
-struct Overloaded : F... {
-  using F::operator()...;
-};
 
 constexpr double inf = std::numeric_limits<double>::infinity();
 

@@ -9,14 +9,10 @@
 #include <utility>
 
 #include "ij-core/numeric.hpp"
+#include "ij-core/overloaded.hpp"
 
 namespace ij::core {
 namespace {
-
-template <class... F>
-struct Overloaded : F... {
-  using F::operator()...;
-};
 
 // Rows per task of the rasterising loops: enough work to pay for a task, small enough to balance.
 constexpr std::size_t rows_per_task = 16;
