@@ -6,14 +6,10 @@ namespace ij::core {
 
 std::string_view display_name(PixelType t) noexcept {
   switch (t) {
-    case PixelType::U8:
-      return "8-bit";
-    case PixelType::U16:
-      return "16-bit";
-    case PixelType::F32:
-      return "32-bit float";
-    case PixelType::Rgb:
-      return "RGB";
+    case PixelType::U8: return "8-bit";
+    case PixelType::U16: return "16-bit";
+    case PixelType::F32: return "32-bit float";
+    case PixelType::Rgb: return "RGB";
   }
   return "RGB";
 }
@@ -35,8 +31,8 @@ Samples<T> allocate(std::uint64_t count, bool zeroed) {
   return s;
 }
 
-std::expected<PlaneBuffer, StackError> allocate_plane(PixelType type, std::uint64_t width,
-                                                      std::uint64_t height, bool zeroed) {
+std::expected<PlaneBuffer, StackError> allocate_plane(PixelType type, std::uint64_t width, std::uint64_t height,
+                                                      bool zeroed) {
   std::uint64_t count = 0, bytes = 0;
   if (__builtin_mul_overflow(width, height, &count) ||
       __builtin_mul_overflow(count, bytes_per_pixel(type), &bytes))
