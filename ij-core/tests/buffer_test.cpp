@@ -1,8 +1,8 @@
 #include "ij-core/buffer.hpp"
 
-#include <gtest/gtest.h>
-
 #include <cmath>
+
+#include <gtest/gtest.h>
 
 #include "ij-core/numeric.hpp"
 
@@ -21,10 +21,8 @@ TEST(PixelType, BytesAndNames) {
 }
 
 TEST(PlaneBuffer, ByteSizesPerType) {
-  const std::pair<PixelType, std::uint64_t> cases[] = {{PixelType::U8, 1'000'000},
-                                                       {PixelType::U16, 2'000'000},
-                                                       {PixelType::F32, 4'000'000},
-                                                       {PixelType::Rgb, 3'000'000}};
+  const std::pair<PixelType, std::uint64_t> cases[] = {
+      {PixelType::U8, 1'000'000}, {PixelType::U16, 2'000'000}, {PixelType::F32, 4'000'000}, {PixelType::Rgb, 3'000'000}};
   for (auto [type, bytes] : cases) {
     auto plane = PlaneBuffer::zeros(type, 1000, 1000);
     ASSERT_TRUE(plane);
@@ -52,8 +50,7 @@ TEST(PlaneBuffer, PixelReadsAtEdgesAndOutside) {
   EXPECT_EQ(std::get<PixelValue::Gray>(plane->pixel_value(1, 1).value).value, 4.0);
   EXPECT_TRUE(std::holds_alternative<PixelValue::OutOfBounds>(plane->pixel_value(3, 0).value));
   EXPECT_TRUE(std::holds_alternative<PixelValue::OutOfBounds>(plane->pixel_value(0, 2).value));
-  EXPECT_TRUE(
-      std::holds_alternative<PixelValue::OutOfBounds>(plane->pixel_value(UINT64_MAX, UINT64_MAX).value));
+  EXPECT_TRUE(std::holds_alternative<PixelValue::OutOfBounds>(plane->pixel_value(UINT64_MAX, UINT64_MAX).value));
 }
 
 TEST(PlaneBuffer, FloatAndRgbReads) {
@@ -80,8 +77,7 @@ TEST(PlaneBuffer, ZeroFilledAndSampleCountChecked) {
   auto wrong = PlaneBuffer::from_samples<std::uint8_t>(3, 3, Samples<std::uint8_t>(8));
   ASSERT_FALSE(wrong);
   EXPECT_EQ(wrong.error().kind(), StackError::Kind::Mismatch);
-  EXPECT_EQ(wrong.error().message(),
-            "plane 0 is 8 samples, expected 3×3 8-bit (all planes in a stack must match)");
+  EXPECT_EQ(wrong.error().message(), "plane 0 is 8 samples, expected 3×3 8-bit (all planes in a stack must match)");
 
   // width × height × bytes overflowing 64 bits fails instead of wrapping into a small allocation.
   auto huge = PlaneBuffer::zeros(PixelType::F32, 1ull << 32, 1ull << 31);

@@ -14,23 +14,12 @@ TEST(PlaneCacheBudget, EnvironmentValues) {
   const long pages_8g = (8ll << 30) / 4096;
   const std::uint64_t fallback = 2048 * mib;  // a quarter of 8 GiB
   const std::pair<const char*, std::uint64_t> cases[] = {
-      {"+256", 256 * mib},
-      {"256", 256 * mib},
-      {"0", 0},
-      {"17592186044415", 17592186044415ull * mib},
-      {"17592186044416", fallback},
-      {" 256", fallback},
-      {"256MB", fallback},
-      {"-1", fallback},
-      {"", fallback},
-      {"+", fallback},
-      {"-", fallback},
-      {"++1", fallback},
-      {"99999999999999999999", fallback},
-      {"25 6", fallback},
+      {"+256", 256 * mib}, {"256", 256 * mib},     {"0", 0},           {"17592186044415", 17592186044415ull * mib},
+      {"17592186044416", fallback},               {" 256", fallback}, {"256MB", fallback},
+      {"-1", fallback},    {"", fallback},         {"+", fallback},    {"-", fallback},
+      {"++1", fallback},   {"99999999999999999999", fallback},        {"25 6", fallback},
   };
-  for (auto [text, budget] : cases)
-    EXPECT_EQ(plane_cache_budget(std::string_view(text), pages_8g, 4096), budget) << text;
+  for (auto [text, budget] : cases) EXPECT_EQ(plane_cache_budget(std::string_view(text), pages_8g, 4096), budget) << text;
   EXPECT_EQ(plane_cache_budget(std::nullopt, pages_8g, 4096), fallback);
 }
 

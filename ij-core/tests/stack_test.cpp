@@ -1,9 +1,9 @@
 #include "ij-core/stack.hpp"
 
-#include <gtest/gtest.h>
-
 #include <atomic>
 #include <thread>
+
+#include <gtest/gtest.h>
 
 #include "ij-core/cache.hpp"
 
@@ -67,8 +67,7 @@ TEST(Hyperstack, CreateRefusesEmptyAndMiscountedSlots) {
   auto five = Hyperstack::create(memory_slots(5), {4, 3, 2, 3, 1}, PixelType::U8);
   ASSERT_FALSE(five);
   EXPECT_EQ(five.error().kind(), StackError::Kind::Mismatch);
-  EXPECT_EQ(five.error().message(),
-            "plane 0 is 5 loaders, expected 6 planes (all planes in a stack must match)");
+  EXPECT_EQ(five.error().message(), "plane 0 is 5 loaders, expected 6 planes (all planes in a stack must match)");
 
   // C·Z·T overflowing 64 bits must not wrap around to the slot count.
   auto overflow = Hyperstack::create(memory_slots(1), {4, 3, 1ull << 32, 1ull << 32, 1}, PixelType::U8);
