@@ -1,0 +1,335 @@
+#include "ij-core/composite.hpp"
+
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+#include "ij-core/doc.hpp"
+#include "ij-core/invariant.hpp"
+#include "ij-core/numeric.hpp"
+
+namespace ij::core {
+
+namespace {
+
+// Render and composite chunks: 65,536 pixels in, 262,144 bytes out per task.
+constexpr std::size_t render_chunk_pixels = 65'536;
+// Minimum and maximum: each chunk gives its own partial result, combined in chunk order.
+constexpr std::size_t min_max_chunk_pixels = 262'144;
+
+// Runs body(first, last) over [0, count) in chunks of `chunk` on the pool; the split never shows in the
+// result because each pixel is independent.
+template <class Body>
+void for_chunks(std::size_t count, std::size_t chunk, const Body& body) {
+  if (count == 0) return;
+  const std::size_t chunks = (count + chunk - 1) / chunk;
+  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, chunks, 1),
+                    [&](const tbb::blocked_range<std::size_t>& r) {
+                      for (std::size_t k = r.begin(); k != r.end(); ++k)
+                        body(k * chunk, std::min(count, (k + 1) * chunk));
+                    });
+}
+
+std::uint64_t pixel_count(const PlaneBuffer& plane) { return plane.width() * plane.height(); }
+
+void require_rgba_size(const PlaneBuffer& plane, std::span<const std::uint8_t> out) {
+  const auto bytes = checked_product({plane.width(), plane.height(), 4});
+  if (!bytes || *bytes != out.size()) invariant_failure("output buffer size mismatch");
+}
+
+inline void store_word(std::uint8_t* p, std::uint32_t w) noexcept { std::memcpy(p, &w, 4); }
+inline std::uint32_t load_word(const std::uint8_t* p) noexcept {
+  std::uint32_t w;
+  std::memcpy(&w, p, 4);
+  return w;
+}
+
+// Per-byte a + c saturating at 255, without carries between bytes.
+inline std::uint32_t add_saturating_bytes(std::uint32_t a, std::uint32_t c) noexcept {
+  const std::uint32_t low = (a & 0x7F7F7F7Fu) + (c & 0x7F7F7F7Fu);
+  const std::uint32_t sum = low ^ ((a ^ c) & 0x80808080u);
+  const std::uint32_t carry = ((a & c) | ((a | c) & ~sum)) & 0x80808080u;
+  return sum | ((carry >> 7) * 0xFFu);
+}
+
+// The packed colours of the 256 table entries.
+std::array<std::uint32_t, 256> packed_entries(const LutEntries& lut) {
+  std::array<std::uint32_t, 256> p{};
+  for (std::size_t i = 0; i < 256; ++i) p[i] = packed_color(lut[i]);
+  return p;
+}
+
+// The display index of every byte value, for RGB planes.
+std::array<std::uint8_t, 256> byte_index_table(double min, double max) {
+  std::array<std::uint8_t, 256> t{};
+  for (int v = 0; v < 256; ++v) t[v] = display_index(v, min, max);
+  return t;
+}
+
+inline double gray_of(std::uint8_t v) noexcept { return v; }
+inline double gray_of(std::uint16_t v) noexcept { return v; }
+inline double gray_of(float v) noexcept { return v; }
+inline double gray_of(Rgb8 v) noexcept { return (static_cast<double>(v.r) + v.g + v.b) / 3.0; }
+
+// Adds half up and truncates into [0, 255]; NaN gives 0.
+inline std::uint8_t round_to_u8(double v) noexcept {
+  const double x = v + 0.5;
+  if (!(x > 0.0)) return 0;
+  if (x >= 255.0) return 255;
+  return static_cast<std::uint8_t>(x);
+}
+
+// One active channel of a composite, prepared before the pixel loop.
+struct CompositeLayer {
+  const PlaneBuffer* plane = nullptr;
+  std::size_t pixels = 0;                    // the common prefix with the buffer
+  std::vector<std::uint32_t> table;          // 8- and 16-bit planes: packed colour by value
+  std::array<std::uint32_t, 256> entries{};  // float planes: packed colour by index
+  double min = 0.0, max = 0.0;
+};
+
+void add_layer(const CompositeLayer& layer, std::uint8_t* out, std::size_t first, std::size_t last) {
+  last = std::min(last, layer.pixels);
+  if (first >= last) return;
+  constexpr std::uint32_t rgb = 0x00FFFFFFu;
+  layer.plane->visit([&](const auto& a) {
+    using T = typename std::decay_t<decltype(a)>::value_type;
+    const T* src = a.samples().data();
+    for (std::size_t i = first; i < last; ++i) {
+      std::uint32_t c = 0;
+      if constexpr (std::is_same_v<T, Rgb8>)
+        c = std::uint32_t{src[i].r} | (std::uint32_t{src[i].g} << 8) | (std::uint32_t{src[i].b} << 16);
+      else if constexpr (std::is_same_v<T, float>)
+        c = layer.entries[display_index(src[i], layer.min, layer.max)] & rgb;
+      else
+        c = layer.table[src[i]] & rgb;
+      std::uint8_t* p = out + 4 * i;
+      store_word(p, add_saturating_bytes(load_word(p), c));
+    }
+  });
+}
+
+}  // namespace
+
+std::uint8_t display_index(double v, double min, double max) noexcept {
+  if (std::isnan(min) || std::isnan(max)) return 0;
+  if (min < max) {
+    const double d = (v - min) / (max - min) * 255.0;
+    if (!(d > 0.0)) return 0;
+    if (d >= 255.0) return 255;
+    return static_cast<std::uint8_t>(d);
+  }
+  return v >= max ? 255 : 0;
+}
+
+std::vector<std::uint32_t> build_u16_display_lut(const LutEntries& lut, std::uint32_t count, double min,
+                                                 double max) {
+  std::vector<std::uint32_t> table(count);
+  const auto packed = packed_entries(lut);
+  for (std::uint32_t v = 0; v < count; ++v) table[v] = packed[display_index(v, min, max)];
+  return table;
+}
+
+void render_lut_rgba(const PlaneBuffer& plane, const LutEntries& lut, double min, double max,
+                     std::span<std::uint8_t> out) {
+  require_rgba_size(plane, out);
+  std::uint8_t* dst = out.data();
+  plane.visit([&](const auto& a) {
+    using T = typename std::decay_t<decltype(a)>::value_type;
+    const T* src = a.samples().data();
+    const std::size_t n = a.samples().size();
+    if constexpr (std::is_same_v<T, std::uint8_t> || std::is_same_v<T, std::uint16_t>) {
+      const auto table = build_u16_display_lut(lut, std::is_same_v<T, std::uint8_t> ? 256 : 65'536, min, max);
+      const std::uint32_t* tab = table.data();
+      for_chunks(n, render_chunk_pixels, [&](std::size_t first, std::size_t last) {
+        for (std::size_t i = first; i < last; ++i) store_word(dst + 4 * i, tab[src[i]]);
+      });
+    } else if constexpr (std::is_same_v<T, float>) {
+      const auto packed = packed_entries(lut);
+      for_chunks(n, render_chunk_pixels, [&](std::size_t first, std::size_t last) {
+        for (std::size_t i = first; i < last; ++i)
+          store_word(dst + 4 * i, packed[display_index(src[i], min, max)]);
+      });
+    } else {
+      const auto index = byte_index_table(min, max);
+      for_chunks(n, render_chunk_pixels, [&](std::size_t first, std::size_t last) {
+        for (std::size_t i = first; i < last; ++i) {
+          const Rgb8 s = src[i];
+          store_word(dst + 4 * i, packed_color(Rgb8{index[s.r], index[s.g], index[s.b]}));
+        }
+      });
+    }
+  });
+}
+
+void render_composite_rgba(std::span<const SharedPlane> planes, std::span<const ChannelDisplay> displays,
+                           std::span<std::uint8_t> out) {
+  const std::size_t groups = out.size() / 4;
+  std::vector<CompositeLayer> layers;
+  const std::size_t channels = std::min(planes.size(), displays.size());
+  for (std::size_t i = 0; i < channels; ++i) {
+    const ChannelDisplay& d = displays[i];
+    if (!d.active || !planes[i]) continue;
+    CompositeLayer layer;
+    layer.plane = planes[i].get();
+    layer.pixels = std::min<std::uint64_t>(pixel_count(*planes[i]), groups);
+    layer.min = d.min;
+    layer.max = d.max;
+    switch (planes[i]->pixel_type()) {
+      case PixelType::U8:
+        layer.table = build_u16_display_lut(d.lut.entries, 256, d.min, d.max);
+        break;
+      case PixelType::U16:
+        layer.table = build_u16_display_lut(d.lut.entries, 65'536, d.min, d.max);
+        break;
+      case PixelType::F32:
+        layer.entries = packed_entries(d.lut.entries);
+        break;
+      case PixelType::Rgb:
+        break;
+    }
+    layers.push_back(std::move(layer));
+  }
+
+  std::uint8_t* dst = out.data();
+  // The bytes past the last whole pixel are cleared too.
+  std::memset(dst + 4 * groups, 0, out.size() - 4 * groups);
+  // Each chunk is cleared, summed over the channels in order and made opaque while it is in cache.
+  for_chunks(groups, render_chunk_pixels, [&](std::size_t first, std::size_t last) {
+    std::memset(dst + 4 * first, 0, 4 * (last - first));
+    for (const CompositeLayer& layer : layers) add_layer(layer, dst, first, last);
+    for (std::size_t i = first; i < last; ++i) dst[4 * i + 3] = 255;
+  });
+}
+
+void paint_threshold_overlay(const PlaneBuffer& plane, std::span<std::uint8_t> out, double lower,
+                             double upper) {
+  require_rgba_size(plane, out);
+  std::uint8_t* dst = out.data();
+  plane.visit([&](const auto& a) {
+    const auto* src = a.samples().data();
+    for_chunks(a.samples().size(), render_chunk_pixels, [&](std::size_t first, std::size_t last) {
+      for (std::size_t i = first; i < last; ++i) {
+        const double v = gray_of(src[i]);
+        if (!(v >= lower && v <= upper)) continue;
+        std::uint8_t* p = dst + 4 * i;
+        p[0] = static_cast<std::uint8_t>((3 * unsigned{p[0]} + 510) / 5);
+        p[1] = static_cast<std::uint8_t>(3 * unsigned{p[1]} / 5);
+        p[2] = static_cast<std::uint8_t>(3 * unsigned{p[2]} / 5);
+      }
+    });
+  });
+}
+
+PlaneBuffer to_u8_range(const PlaneBuffer& plane, double min, double max) {
+  // The plane exists, so its 8-bit twin's byte size cannot overflow.
+  PlaneBuffer result = *PlaneBuffer::for_overwrite(PixelType::U8, plane.width(), plane.height());
+  std::uint8_t* dst = result.get_if<std::uint8_t>()->samples().data();
+  plane.visit([&](const auto& a) {
+    using T = typename std::decay_t<decltype(a)>::value_type;
+    const T* src = a.samples().data();
+    const std::size_t n = a.samples().size();
+    if constexpr (std::is_same_v<T, std::uint8_t> || std::is_same_v<T, std::uint16_t>) {
+      // 8-bit planes keep fractional bounds; 16-bit bounds are truncated to integers first.
+      double lo = min, hi = max;
+      if constexpr (std::is_same_v<T, std::uint16_t>) {
+        lo = std::isnan(min) ? 0.0 : std::trunc(min);
+        hi = std::isnan(max) ? 0.0 : std::trunc(max);
+      }
+      const double range = std::is_same_v<T, std::uint8_t> ? (hi - lo) + 1.0 : hi - lo + 1.0;
+      const double scale = 256.0 / std::max(range, 1.0);
+      std::vector<std::uint8_t> table(std::size_t{1} << (8 * sizeof(T)));
+      for (std::size_t v = 0; v < table.size(); ++v)
+        table[v] = round_to_u8(std::max(static_cast<double>(v) - lo, 0.0) * scale);
+      for_chunks(n, render_chunk_pixels, [&](std::size_t first, std::size_t last) {
+        for (std::size_t i = first; i < last; ++i) dst[i] = table[src[i]];
+      });
+    } else if constexpr (std::is_same_v<T, float>) {
+      const double scale = 255.0 / std::max(max - min, std::numeric_limits<double>::min());
+      for_chunks(n, render_chunk_pixels, [&](std::size_t first, std::size_t last) {
+        for (std::size_t i = first; i < last; ++i) dst[i] = round_to_u8((src[i] - min) * scale);
+      });
+    } else {
+      for_chunks(n, render_chunk_pixels, [&](std::size_t first, std::size_t last) {
+        for (std::size_t i = first; i < last; ++i)
+          dst[i] = static_cast<std::uint8_t>((unsigned{src[i].r} + src[i].g + src[i].b) / 3);
+      });
+    }
+  });
+  return result;
+}
+
+std::pair<double, double> min_max(const PlaneBuffer& plane) {
+  return plane.visit([&](const auto& a) -> std::pair<double, double> {
+    using T = typename std::decay_t<decltype(a)>::value_type;
+    const T* src = a.samples().data();
+    const std::size_t n = a.samples().size();
+    if constexpr (std::is_same_v<T, Rgb8>) {
+      return {0.0, 255.0};
+    } else {
+      if (n == 0) return {0.0, 0.0};
+      struct Partial {
+        T lo, hi;
+        bool any;
+      };
+      const std::size_t chunks = (n + min_max_chunk_pixels - 1) / min_max_chunk_pixels;
+      std::vector<Partial> partials(chunks);
+      for_chunks(n, min_max_chunk_pixels, [&](std::size_t first, std::size_t last) {
+        T lo = std::numeric_limits<T>::max(), hi = std::numeric_limits<T>::lowest();
+        bool any = false;
+        if constexpr (std::is_same_v<T, float>) {
+          lo = std::numeric_limits<float>::infinity();
+          hi = -lo;
+          for (std::size_t i = first; i < last; ++i) {
+            const float v = src[i];
+            if (v != v) continue;
+            any = true;
+            lo = v < lo ? v : lo;
+            hi = v > hi ? v : hi;
+          }
+        } else {
+          for (std::size_t i = first; i < last; ++i) {
+            lo = std::min(lo, src[i]);
+            hi = std::max(hi, src[i]);
+          }
+          any = true;
+        }
+        partials[first / min_max_chunk_pixels] = {lo, hi, any};
+      });
+      bool any = false;
+      double lo = 0.0, hi = 0.0;
+      for (const Partial& p : partials) {
+        if (!p.any) continue;
+        lo = any ? std::min(lo, static_cast<double>(p.lo)) : static_cast<double>(p.lo);
+        hi = any ? std::max(hi, static_cast<double>(p.hi)) : static_cast<double>(p.hi);
+        any = true;
+      }
+      return {lo, hi};
+    }
+  });
+}
+
+double bilinear_value(const PlaneBuffer& plane, double x, double y) noexcept {
+  const double w = static_cast<double>(plane.width()), h = static_cast<double>(plane.height());
+  // NaN coordinates fail every test below, so they are refused first.
+  if (std::isnan(x) || std::isnan(y) || plane.width() == 0 || plane.height() == 0) return 0.0;
+  if (x < -1.0 || y < -1.0 || x >= w || y >= h) return 0.0;
+  const double x0 = std::floor(x), y0 = std::floor(y);
+  const double fx = std::max(x - x0, 0.0), fy = std::max(y - y0, 0.0);
+  return plane.visit([&](const auto& a) {
+    const auto p = [&](double i, double j) {
+      const auto ci = static_cast<std::uint64_t>(std::clamp(i, 0.0, w - 1.0));
+      const auto cj = static_cast<std::uint64_t>(std::clamp(j, 0.0, h - 1.0));
+      return gray_of(a.at(ci, cj));
+    };
+    const double top = p(x0, y0) + (p(x0 + 1, y0) - p(x0, y0)) * fx;
+    const double bottom = p(x0, y0 + 1) + (p(x0 + 1, y0 + 1) - p(x0, y0 + 1)) * fx;
+    return top + (bottom - top) * fy;
+  });
+}
+
+}  // namespace ij::core

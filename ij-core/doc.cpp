@@ -1,0 +1,154 @@
+#include "ij-core/doc.hpp"
+
+#include <string_view>
+
+#include "ij-core/composite.hpp"
+
+namespace ij::core {
+
+namespace {
+
+// Appends `bytes` decoded as UTF-8, each maximal invalid subsequence replaced by U+FFFD.
+std::string utf8_lossy(std::string_view bytes) {
+  constexpr std::string_view replacement = "\xEF\xBF\xBD";
+  std::string out;
+  out.reserve(bytes.size());
+  std::size_t i = 0;
+  while (i < bytes.size()) {
+    const auto b0 = static_cast<unsigned char>(bytes[i]);
+    if (b0 < 0x80) {
+      out.push_back(static_cast<char>(b0));
+      ++i;
+      continue;
+    }
+    // Sequence length and the allowed range of the second byte (which excludes overlong forms,
+    // surrogates and code points above U+10FFFF).
+    std::size_t len = 0;
+    unsigned char lo = 0x80, hi = 0xBF;
+    if (b0 >= 0xC2 && b0 <= 0xDF)
+      len = 2;
+    else if (b0 == 0xE0)
+      len = 3, lo = 0xA0;
+    else if (b0 >= 0xE1 && b0 <= 0xEC)
+      len = 3;
+    else if (b0 == 0xED)
+      len = 3, hi = 0x9F;
+    else if (b0 >= 0xEE && b0 <= 0xEF)
+      len = 3;
+    else if (b0 == 0xF0)
+      len = 4, lo = 0x90;
+    else if (b0 >= 0xF1 && b0 <= 0xF3)
+      len = 4;
+    else if (b0 == 0xF4)
+      len = 4, hi = 0x8F;
+    if (len == 0) {
+      out += replacement;
+      ++i;
+      continue;
+    }
+    std::size_t n = 1;
+    while (n < len && i + n < bytes.size()) {
+      const auto b = static_cast<unsigned char>(bytes[i + n]);
+      const bool ok = n == 1 ? (b >= lo && b <= hi) : (b >= 0x80 && b <= 0xBF);
+      if (!ok) break;
+      ++n;
+    }
+    if (n == len)
+      out.append(bytes.substr(i, len));
+    else
+      out += replacement;
+    i += n;
+  }
+  return out;
+}
+
+// The last component of `path` when it names a file or folder: trailing separators and "." components
+// are passed over; nothing for the root, an empty path or a path ending in "..".
+std::optional<std::string_view> final_name(std::string_view p) {
+  while (true) {
+    while (!p.empty() && p.back() == '/') p.remove_suffix(1);
+    if (p == ".") return std::nullopt;
+    if (p.ends_with("/.")) {
+      p.remove_suffix(2);
+      continue;
+    }
+    break;
+  }
+  if (p.empty()) return std::nullopt;
+  const auto slash = p.rfind('/');
+  const std::string_view last = slash == std::string_view::npos ? p : p.substr(slash + 1);
+  if (last == "..") return std::nullopt;
+  return last;
+}
+
+}  // namespace
+
+std::expected<ChannelDisplay, StackError> ChannelDisplay::for_channel(const Hyperstack& stack,
+                                                                      std::uint64_t c) {
+  auto plane = stack.plane_at_czt(c, 0, 0);
+  if (!plane) return std::unexpected(std::move(plane).error());
+  ChannelDisplay d{Lut::grays(), 0.0, 255.0, true};
+  const PixelType type = (*plane)->pixel_type();
+  if (type == PixelType::U16 || type == PixelType::F32) {
+    const auto [lo, hi] = min_max(**plane);
+    d.min = lo;
+    // Also taken when a bound is NaN: the range must never be empty.
+    d.max = hi > lo ? hi : lo + 1.0;
+  }
+  return d;
+}
+
+std::expected<ImageDocument, StackError> ImageDocument::create(SharedStack stack,
+                                                               std::optional<std::filesystem::path> path,
+                                                               std::vector<ChannelDisplay> displays) {
+  const std::uint64_t channels = stack->channels();
+  if (displays.size() != channels)
+    return std::unexpected(StackError::display_count(channels, displays.size()));
+  ImageDocument doc;
+  doc.displays = std::move(displays);
+  doc.path = std::move(path);
+  doc.stack = std::move(stack);
+  doc.composite = channels > 1;
+  return doc;
+}
+
+std::expected<ImageDocument, StackError> ImageDocument::from_stack(
+    SharedStack stack, std::optional<std::filesystem::path> path) {
+  std::vector<ChannelDisplay> displays;
+  displays.reserve(stack->channels());
+  for (std::uint64_t c = 0; c < stack->channels(); ++c) {
+    auto d = ChannelDisplay::for_channel(*stack, c);
+    if (!d) return std::unexpected(std::move(d).error());
+    displays.push_back(std::move(*d));
+  }
+  return create(std::move(stack), std::move(path), std::move(displays));
+}
+
+std::string ImageDocument::display_title() const {
+  if (name) return *name;
+  if (path) {
+    const std::string& native = path->native();
+    if (const auto last = final_name(native)) return utf8_lossy(*last);
+  }
+  return "Untitled";
+}
+
+std::expected<SharedPlane, StackError> ImageDocument::current_plane() const {
+  return stack->plane_at_czt(c, z, t);
+}
+
+ChannelDisplayRange ImageDocument::current_channel_display_range() const {
+  const ChannelDisplay& d = displays[c];
+  return {threshold, d.min, d.max};
+}
+
+void ImageDocument::copy_channel_luts(std::span<const ChannelDisplay> from, bool composite_flag) {
+  if (from.size() != displays.size()) return;
+  for (std::size_t i = 0; i < from.size(); ++i) {
+    displays[i].lut = from[i].lut;
+    displays[i].active = from[i].active;
+  }
+  composite = composite_flag;
+}
+
+}  // namespace ij::core
