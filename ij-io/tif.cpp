@@ -652,6 +652,11 @@ std::expected<std::optional<TiffPageInfo>, IoError> tiff_page_info(const TiffDec
 std::expected<ij::core::PlaneBuffer, IoError> read_tiff_strips(const RawPlaneRequest& r) {
   auto bytes = checked_plane_bytes(r.width, r.height, r.pixel_type);
   if (!bytes) return std::unexpected(std::move(bytes).error());
+  // A small file that claims a large plane is refused before the plane's memory is taken.
+  auto file_size = r.file.size();
+  if (!file_size) return std::unexpected(std::move(file_size).error());
+  if (!ij::core::range_within(r.offset, *bytes, *file_size))
+    return std::unexpected(IoError::io("failed to fill whole buffer"));
   auto plane = PlaneBuffer::for_overwrite(r.pixel_type, r.width, r.height);
   if (!plane) return std::unexpected(IoError::stack(std::move(plane).error()));
   std::span<std::byte> out = plane->bytes();
