@@ -23,4 +23,9 @@ inline constexpr std::uint64_t max_tiff_value_bytes = 8ull << 20;
 /// Any one buffer the TIFF decoder allocates: a decoded page, strip or tile.
 inline constexpr std::uint64_t max_tiff_decode_bytes = 256ull << 20;
 
+/// TIFF files read whole at open time: at most this many decoded pixel bytes and bytes of file.
+inline constexpr std::uint64_t max_eager_tiff_bytes = 1ull << 30;
+/// OME-XML parsed from an ImageDescription: no more than one tag value may hold.
+inline constexpr std::uint64_t max_ome_xml_bytes = max_tiff_value_bytes;
+
 }  // namespace ij::io

@@ -86,12 +86,9 @@ struct ImageJTagContents {
     std::optional<double> resolution_unit, std::optional<double> x_resolution,
     std::optional<double> y_resolution);
 
-/// The largest OME-XML text that is parsed; longer descriptions are ignored.
-inline constexpr std::size_t max_ome_xml_bytes = 64ull << 20;
-
 /// Parses OME-XML from an ImageDescription. `file_name` is the file's own name when known (valid UTF-8): a
 /// TiffData whose UUID names another file makes the whole layout absent. Every problem gives nothing. No
-/// DTD or entity processing; texts above `max_ome_xml_bytes` are not parsed.
+/// DTD or entity processing; texts above `max_ome_xml_bytes` (limits.hpp) are not parsed.
 [[nodiscard]] std::optional<OmeLayout> parse_ome_xml(std::string_view description,
                                                      std::optional<std::string_view> file_name);
 

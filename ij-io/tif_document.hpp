@@ -19,9 +19,6 @@
 
 namespace ij::io {
 
-/// Eager reading stops above this many decoded pixel bytes, or this many bytes of file.
-inline constexpr std::uint64_t max_eager_tiff_bytes = 1ull << 30;
-
 /// One page of a TIFF, read on demand: a decoder at its directory (one header and one directory read),
 /// then the page. Immutable; `load` may run on any thread at once for different pages.
 class TiffPagePlane final : public ij::core::PlaneProvider {
