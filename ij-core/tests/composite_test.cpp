@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <limits>
+#include <random>
 
 #include "ij-core/doc.hpp"
 
@@ -84,6 +85,29 @@ TEST(RenderLut, FloatNanAndInfinities) {
   EXPECT_EQ(px(out, 1)[0], 255);
   EXPECT_EQ(px(out, 2)[0], 0);
   EXPECT_EQ(px(out, 3), (std::array<int, 4>{127, 127, 127, 255}));
+}
+
+TEST(RenderLut, FloatIndicesEqualTheDefiningDivisionAtEveryBoundary) {
+  // The float path must give exactly `display_index` even for values whose quotient lands on or next to
+  // a whole number, where a shortcut through the reciprocal could truncate differently.
+  const std::pair<double, double> ranges[] = {{0, 1}, {10, 20}, {-3.7, 1e4},  {0, 255},    {1e-3, 2e-3},
+                                              {0, 3}, {-1, 1},  {100, 100.5}, {0, 1e-300}, {-1e300, 1e300}};
+  std::mt19937 rng(7);
+  for (auto [min, max] : ranges) {
+    std::vector<float> v;
+    for (int k = -2; k <= 258; ++k) {
+      const float b = static_cast<float>(min + k * (max - min) / 255.0);
+      v.push_back(b);
+      v.push_back(std::nextafter(b, std::numeric_limits<float>::infinity()));
+      v.push_back(std::nextafter(b, -std::numeric_limits<float>::infinity()));
+    }
+    std::uniform_real_distribution<double> any(min - (max - min), max + (max - min));
+    while (v.size() < 4096) v.push_back(static_cast<float>(any(rng)));
+    const auto p = row<float>(v);
+    const auto out = render(p, Lut::grays(), min, max);
+    for (std::size_t i = 0; i < v.size(); ++i)
+      ASSERT_EQ(out[4 * i], display_index(v[i], min, max)) << v[i] << " in [" << min << ", " << max << "]";
+  }
 }
 
 TEST(RenderLut, RgbMapsEachComponentThroughTheRange) {
