@@ -278,8 +278,19 @@ void render_composite_rgba(std::span<const SharedPlane> planes, std::span<const 
     std::uint32_t acc[composite_block];
     for (std::size_t b = first; b < last; b += composite_block) {
       const std::size_t n = std::min(composite_block, last - b);
-      std::fill_n(acc, n, 0u);
-      for (const CompositeLayer& layer : layers) add_layer(layer, acc, b, b + n);
+      // The first channel's colours are its sums with the cleared block, so they are written, not added.
+      std::size_t k = 0;
+      if (!layers.empty()) {
+        const CompositeLayer& head = layers[0];
+        const std::size_t m = head.pixels > b ? std::min(n, head.pixels - b) : 0;
+        if (m > 0)
+          head.plane->visit([&](const auto& a) { layer_colors(head, a.samples().data() + b, m, acc); });
+        std::fill(acc + m, acc + n, 0u);
+        k = 1;
+      } else {
+        std::fill_n(acc, n, 0u);
+      }
+      for (; k < layers.size(); ++k) add_layer(layers[k], acc, b, b + n);
       store_opaque(acc, n, dst + 4 * b);
     }
   });

@@ -187,6 +187,33 @@ TEST(Composite, MixedTypesAndPixelCounts) {
   EXPECT_EQ(px(out, 2), (std::array<int, 4>{255, 255, 255, 255}));
   EXPECT_EQ(out[12], 0);  // cleared but not a whole pixel: no alpha
   EXPECT_EQ(out[13], 0);
+
+  // Saturating sums do not depend on the channel order, also when the first channel is the short one.
+  const SharedPlane reordered[] = {rgb, u16, f};
+  const ChannelDisplay reordered_displays[] = {displays[1], displays[2], displays[0]};
+  std::vector<std::uint8_t> again(out.size(), 0x11);
+  render_composite_rgba(reordered, reordered_displays, again);
+  EXPECT_EQ(again, out);
+}
+
+TEST(Composite, LargePlanesMatchPerPixelSums) {
+  // Several chunks and blocks, a first channel that covers only part of the buffer.
+  const std::uint64_t w = 700, h = 300;
+  std::vector<std::uint16_t> a(w * h), b(w * (h - 100));
+  for (std::size_t i = 0; i < a.size(); ++i) a[i] = static_cast<std::uint16_t>(i * 40503u);
+  for (std::size_t i = 0; i < b.size(); ++i) b[i] = static_cast<std::uint16_t>(i * 9973u);
+  const SharedPlane planes[] = {plane<std::uint16_t>(w, h - 100, b).share(),
+                                plane<std::uint16_t>(w, h, a).share()};
+  const ChannelDisplay displays[] = {display("Fire", 0, 65535), display("Ice", 1000, 30000)};
+  std::vector<std::uint8_t> out(4 * w * h);
+  render_composite_rgba(planes, displays, out);
+  const Lut fire = *Lut::by_name("Fire"), ice = *Lut::by_name("Ice");
+  for (std::size_t i = 0; i < a.size(); i += 101) {
+    const Rgb8 ca = ice.entries[display_index(a[i], 1000, 30000)];
+    const Rgb8 cb = i < b.size() ? fire.entries[display_index(b[i], 0, 65535)] : Rgb8{0, 0, 0};
+    const auto sat = [](int x, int y) { return std::min(255, x + y); };
+    ASSERT_EQ(px(out, i), (std::array<int, 4>{sat(ca.r, cb.r), sat(ca.g, cb.g), sat(ca.b, cb.b), 255})) << i;
+  }
 }
 
 TEST(ThresholdTint, TintsOnlyValuesInsideTheRange) {
