@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <limits>
+#include <random>
 
 #include "ij-core/doc.hpp"
 
@@ -86,6 +87,29 @@ TEST(RenderLut, FloatNanAndInfinities) {
   EXPECT_EQ(px(out, 3), (std::array<int, 4>{127, 127, 127, 255}));
 }
 
+TEST(RenderLut, FloatIndicesEqualTheDefiningDivisionAtEveryBoundary) {
+  // The float path must give exactly `display_index` even for values whose quotient lands on or next to
+  // a whole number, where a shortcut through the reciprocal could truncate differently.
+  const std::pair<double, double> ranges[] = {{0, 1}, {10, 20}, {-3.7, 1e4},  {0, 255},    {1e-3, 2e-3},
+                                              {0, 3}, {-1, 1},  {100, 100.5}, {0, 1e-300}, {-1e300, 1e300}};
+  std::mt19937 rng(7);
+  for (auto [min, max] : ranges) {
+    std::vector<float> v;
+    for (int k = -2; k <= 258; ++k) {
+      const float b = static_cast<float>(min + k * (max - min) / 255.0);
+      v.push_back(b);
+      v.push_back(std::nextafter(b, std::numeric_limits<float>::infinity()));
+      v.push_back(std::nextafter(b, -std::numeric_limits<float>::infinity()));
+    }
+    std::uniform_real_distribution<double> any(min - (max - min), max + (max - min));
+    while (v.size() < 4096) v.push_back(static_cast<float>(any(rng)));
+    const auto p = row<float>(v);
+    const auto out = render(p, Lut::grays(), min, max);
+    for (std::size_t i = 0; i < v.size(); ++i)
+      ASSERT_EQ(out[4 * i], display_index(v[i], min, max)) << v[i] << " in [" << min << ", " << max << "]";
+  }
+}
+
 TEST(RenderLut, RgbMapsEachComponentThroughTheRange) {
   const auto p = row<Rgb8>({{127, 64, 255}, {0, 1, 2}});
   auto same = render(p, *Lut::by_name("Fire"), 0, 255);  // the table is not used for RGB
@@ -163,6 +187,33 @@ TEST(Composite, MixedTypesAndPixelCounts) {
   EXPECT_EQ(px(out, 2), (std::array<int, 4>{255, 255, 255, 255}));
   EXPECT_EQ(out[12], 0);  // cleared but not a whole pixel: no alpha
   EXPECT_EQ(out[13], 0);
+
+  // Saturating sums do not depend on the channel order, also when the first channel is the short one.
+  const SharedPlane reordered[] = {rgb, u16, f};
+  const ChannelDisplay reordered_displays[] = {displays[1], displays[2], displays[0]};
+  std::vector<std::uint8_t> again(out.size(), 0x11);
+  render_composite_rgba(reordered, reordered_displays, again);
+  EXPECT_EQ(again, out);
+}
+
+TEST(Composite, LargePlanesMatchPerPixelSums) {
+  // Several chunks and blocks, a first channel that covers only part of the buffer.
+  const std::uint64_t w = 700, h = 300;
+  std::vector<std::uint16_t> a(w * h), b(w * (h - 100));
+  for (std::size_t i = 0; i < a.size(); ++i) a[i] = static_cast<std::uint16_t>(i * 40503u);
+  for (std::size_t i = 0; i < b.size(); ++i) b[i] = static_cast<std::uint16_t>(i * 9973u);
+  const SharedPlane planes[] = {plane<std::uint16_t>(w, h - 100, b).share(),
+                                plane<std::uint16_t>(w, h, a).share()};
+  const ChannelDisplay displays[] = {display("Fire", 0, 65535), display("Ice", 1000, 30000)};
+  std::vector<std::uint8_t> out(4 * w * h);
+  render_composite_rgba(planes, displays, out);
+  const Lut fire = *Lut::by_name("Fire"), ice = *Lut::by_name("Ice");
+  for (std::size_t i = 0; i < a.size(); i += 101) {
+    const Rgb8 ca = ice.entries[display_index(a[i], 1000, 30000)];
+    const Rgb8 cb = i < b.size() ? fire.entries[display_index(b[i], 0, 65535)] : Rgb8{0, 0, 0};
+    const auto sat = [](int x, int y) { return std::min(255, x + y); };
+    ASSERT_EQ(px(out, i), (std::array<int, 4>{sat(ca.r, cb.r), sat(ca.g, cb.g), sat(ca.b, cb.b), 255})) << i;
+  }
 }
 
 TEST(ThresholdTint, TintsOnlyValuesInsideTheRange) {

@@ -38,7 +38,10 @@ INSTANTIATE_TEST_SUITE_P(
                       EntryCase{"Grays", 200, {200, 200, 200}}, EntryCase{"Magenta", 200, {200, 0, 200}},
                       EntryCase{"Inverted", 0, {255, 255, 255}}, EntryCase{"Inverted", 255, {0, 0, 0}},
                       EntryCase{"Red", 255, {255, 0, 0}}, EntryCase{"Yellow", 255, {255, 255, 0}},
-                      EntryCase{"Cyan", 7, {0, 7, 7}}, EntryCase{"Blue", 9, {0, 0, 9}}));
+                      EntryCase{"Cyan", 7, {0, 7, 7}}, EntryCase{"Blue", 9, {0, 0, 9}}),
+    [](const ::testing::TestParamInfo<EntryCase>& info) {
+      return std::string(info.param.table) + "_" + std::to_string(info.param.index);
+    });
 
 TEST(Lut, BuiltInsComeInCanonicalOrderWithDistinctEntries) {
   const char* names[] = {"Grays", "Inverted", "Fire", "Ice",  "Spectrum", "HiLo",

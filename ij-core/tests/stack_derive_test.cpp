@@ -398,6 +398,24 @@ TEST(StackSection, ReadsStripsWhenNothingIsResidentAndCachedPlanesOtherwise) {
   EXPECT_EQ(providers[0]->region_reads + providers[2]->region_reads, 2);
 }
 
+TEST(StackSection, DerivedStackUsesThePlanesCachedUnderItsParent) {
+  std::vector<std::shared_ptr<Provider>> providers;
+  std::vector<PlaneSlot> slots;
+  for (int i = 0; i < 4; ++i) {
+    providers.push_back(
+        std::make_shared<Provider>([i] { return plane16(3, 2, static_cast<std::uint16_t>(1000 * i)); }));
+    slots.push_back(PlaneSlot::lazy(providers.back()));
+  }
+  auto parent = *Hyperstack::create(std::move(slots), {3, 2, 1, 4, 1}, PixelType::U16);
+  auto derived = *Hyperstack::reshape(parent, 2, 2, 1);
+  ASSERT_TRUE(load_planes_parallel(*parent, 0, 4));
+  auto xz = derived->orthogonal_slice(SliceAxis::XZ, 1, 1, 0, {0, 0, 3, 2});
+  ASSERT_TRUE(xz);
+  EXPECT_EQ(gray(*xz, 2, 0), 1000.0 + 100 + 2);  // channel 1, slice 0 is parent plane 1
+  EXPECT_EQ(gray(*xz, 2, 1), 3000.0 + 100 + 2);
+  for (const auto& p : providers) EXPECT_EQ(p->loads, 1);
+}
+
 TEST(StackSection, ErrorOfAnyPlaneEndsTheSection) {
   auto broken = std::make_shared<Provider>(
       []() -> std::expected<SharedPlane, std::string> { return std::unexpected(std::string("bad strip")); },
