@@ -48,14 +48,6 @@ inline std::uint32_t load_word(const std::uint8_t* p) noexcept {
   return w;
 }
 
-// Per-byte a + c saturating at 255, without carries between bytes.
-inline std::uint32_t add_saturating_bytes(std::uint32_t a, std::uint32_t c) noexcept {
-  const std::uint32_t low = (a & 0x7F7F7F7Fu) + (c & 0x7F7F7F7Fu);
-  const std::uint32_t sum = low ^ ((a ^ c) & 0x80808080u);
-  const std::uint32_t carry = ((a & c) | ((a | c) & ~sum)) & 0x80808080u;
-  return sum | ((carry >> 7) * 0xFFu);
-}
-
 // The packed colours of the 256 table entries.
 std::array<std::uint32_t, 256> packed_entries(const LutEntries& lut) {
   std::array<std::uint32_t, 256> p{};
@@ -68,6 +60,38 @@ std::array<std::uint8_t, 256> byte_index_table(double min, double max) {
   std::array<std::uint8_t, 256> t{};
   for (int v = 0; v < 256; ++v) t[v] = display_index(v, min, max);
   return t;
+}
+
+// The display index of every 16-bit value. With the 1 KiB colour table it gives the same colour as the
+// 256 KiB packed display table, but four times smaller it stays in each core's cache while pixels are
+// looked up at random.
+std::vector<std::uint8_t> u16_index_table(double min, double max) {
+  std::vector<std::uint8_t> t(65'536);
+  for (std::uint32_t v = 0; v < t.size(); ++v) t[v] = display_index(v, min, max);
+  return t;
+}
+
+// Float pixels are indexed in blocks: the arithmetic loop has no lookups, so it vectorises, and the
+// lookups follow from a small buffer.
+constexpr std::size_t float_block = 1024;
+
+// The display indices of n float pixels; exactly `display_index` of each, with the checks of the bounds
+// taken out of the loop.
+void float_indices(const float* __restrict src, std::size_t n, double min, double max,
+                   std::uint8_t* __restrict idx) {
+  if (std::isnan(min) || std::isnan(max)) {
+    std::memset(idx, 0, n);
+  } else if (min < max) {
+    const double range = max - min;
+    for (std::size_t i = 0; i < n; ++i) {
+      double d = (static_cast<double>(src[i]) - min) / range * 255.0;
+      d = d > 0.0 ? d : 0.0;  // NaN and values below min give 0
+      d = d < 255.0 ? d : 255.0;
+      idx[i] = static_cast<std::uint8_t>(static_cast<std::int32_t>(d));
+    }
+  } else {
+    for (std::size_t i = 0; i < n; ++i) idx[i] = static_cast<double>(src[i]) >= max ? 255 : 0;
+  }
 }
 
 inline double gray_of(std::uint8_t v) noexcept { return v; }
@@ -83,34 +107,91 @@ inline std::uint8_t round_to_u8(double v) noexcept {
   return static_cast<std::uint8_t>(x);
 }
 
+// Pixels of a composite are summed in blocks small enough for the first-level cache; the buffer is then
+// written once per pixel.
+constexpr std::size_t composite_block = 2048;
+
 // One active channel of a composite, prepared before the pixel loop.
 struct CompositeLayer {
   const PlaneBuffer* plane = nullptr;
   std::size_t pixels = 0;                    // the common prefix with the buffer
-  std::vector<std::uint32_t> table;          // 8- and 16-bit planes: packed colour by value
-  std::array<std::uint32_t, 256> entries{};  // float planes: packed colour by index
+  std::vector<std::uint8_t> index;           // 8- and 16-bit planes: display index by value
+  std::array<std::uint32_t, 256> entries{};  // colour by display index, alpha cleared
   double min = 0.0, max = 0.0;
 };
 
-void add_layer(const CompositeLayer& layer, std::uint8_t* out, std::size_t first, std::size_t last) {
+// acc[i] += c[i] per byte, saturating at 255: a plain byte loop, which the compiler turns into saturating
+// vector adds.
+void add_bytes_saturating(std::uint8_t* __restrict acc, const std::uint8_t* __restrict c, std::size_t n) {
+  for (std::size_t i = 0; i < n; ++i) {
+    const unsigned sum = unsigned{acc[i]} + c[i];
+    acc[i] = static_cast<std::uint8_t>(sum < 255u ? sum : 255u);
+  }
+}
+
+// The layer's colours of pixels first … last − 1 (alpha 0) into c[0 …].
+template <class T>
+void layer_colors(const CompositeLayer& layer, const T* __restrict src, std::size_t n,
+                  std::uint32_t* __restrict c) {
+  const std::uint32_t* __restrict colors = layer.entries.data();
+  if constexpr (std::is_same_v<T, Rgb8>) {
+    for (std::size_t i = 0; i < n; ++i)
+      c[i] = std::uint32_t{src[i].r} | (std::uint32_t{src[i].g} << 8) | (std::uint32_t{src[i].b} << 16);
+  } else if constexpr (std::is_same_v<T, float>) {
+    std::uint8_t idx[composite_block];
+    float_indices(src, n, layer.min, layer.max, idx);
+    for (std::size_t i = 0; i < n; ++i) c[i] = colors[idx[i]];
+  } else {
+    const std::uint8_t* __restrict index = layer.index.data();
+    for (std::size_t i = 0; i < n; ++i) c[i] = colors[index[src[i]]];
+  }
+}
+
+// Adds the layer's colours of pixels first … last − 1 into acc[0 …], saturating per component.
+void add_layer(const CompositeLayer& layer, std::uint32_t* acc, std::size_t first, std::size_t last) {
   last = std::min(last, layer.pixels);
   if (first >= last) return;
-  constexpr std::uint32_t rgb = 0x00FFFFFFu;
-  layer.plane->visit([&](const auto& a) {
-    using T = typename std::decay_t<decltype(a)>::value_type;
-    const T* src = a.samples().data();
-    for (std::size_t i = first; i < last; ++i) {
-      std::uint32_t c = 0;
-      if constexpr (std::is_same_v<T, Rgb8>)
-        c = std::uint32_t{src[i].r} | (std::uint32_t{src[i].g} << 8) | (std::uint32_t{src[i].b} << 16);
-      else if constexpr (std::is_same_v<T, float>)
-        c = layer.entries[display_index(src[i], layer.min, layer.max)] & rgb;
-      else
-        c = layer.table[src[i]] & rgb;
-      std::uint8_t* p = out + 4 * i;
-      store_word(p, add_saturating_bytes(load_word(p), c));
-    }
-  });
+  const std::size_t n = last - first;
+  std::uint32_t c[composite_block];
+  layer.plane->visit([&](const auto& a) { layer_colors(layer, a.samples().data() + first, n, c); });
+  add_bytes_saturating(reinterpret_cast<std::uint8_t*>(acc), reinterpret_cast<const std::uint8_t*>(c), 4 * n);
+}
+
+// The pixel loops of `render_lut_rgba`. They take their pointers by value: written through a byte
+// pointer, the output could alias a captured variable, which would force a reload on every pixel.
+template <class T>
+void map_through_table(const T* __restrict src, const std::uint32_t* __restrict tab,
+                       std::uint8_t* __restrict dst, std::size_t first, std::size_t last) {
+  for (std::size_t i = first; i < last; ++i) store_word(dst + 4 * i, tab[src[i]]);
+}
+
+void map_through_index(const std::uint16_t* __restrict src, const std::uint8_t* __restrict idx,
+                       const std::uint32_t* __restrict colors, std::uint8_t* __restrict dst,
+                       std::size_t first, std::size_t last) {
+  for (std::size_t i = first; i < last; ++i) store_word(dst + 4 * i, colors[idx[src[i]]]);
+}
+
+void map_floats(const float* __restrict src, double min, double max, const std::uint32_t* __restrict colors,
+                std::uint8_t* __restrict dst, std::size_t first, std::size_t last) {
+  std::uint8_t idx[float_block];
+  for (std::size_t b = first; b < last; b += float_block) {
+    const std::size_t m = std::min(float_block, last - b);
+    float_indices(src + b, m, min, max, idx);
+    for (std::size_t i = 0; i < m; ++i) store_word(dst + 4 * (b + i), colors[idx[i]]);
+  }
+}
+
+void map_rgb(const Rgb8* __restrict src, const std::uint8_t* __restrict index, std::uint8_t* __restrict dst,
+             std::size_t first, std::size_t last) {
+  for (std::size_t i = first; i < last; ++i) {
+    const Rgb8 s = src[i];
+    store_word(dst + 4 * i, packed_color(Rgb8{index[s.r], index[s.g], index[s.b]}));
+  }
+}
+
+// Stores a block of composite sums, opaque.
+void store_opaque(const std::uint32_t* __restrict acc, std::size_t n, std::uint8_t* __restrict dst) {
+  for (std::size_t i = 0; i < n; ++i) store_word(dst + 4 * i, acc[i] | 0xFF000000u);
 }
 
 }  // namespace
@@ -137,31 +218,30 @@ std::vector<std::uint32_t> build_u16_display_lut(const LutEntries& lut, std::uin
 void render_lut_rgba(const PlaneBuffer& plane, const LutEntries& lut, double min, double max,
                      std::span<std::uint8_t> out) {
   require_rgba_size(plane, out);
-  std::uint8_t* dst = out.data();
+  std::uint8_t* const dst = out.data();
+  const auto colors = packed_entries(lut);
   plane.visit([&](const auto& a) {
     using T = typename std::decay_t<decltype(a)>::value_type;
-    const T* src = a.samples().data();
+    const T* const src = a.samples().data();
     const std::size_t n = a.samples().size();
-    if constexpr (std::is_same_v<T, std::uint8_t> || std::is_same_v<T, std::uint16_t>) {
-      const auto table = build_u16_display_lut(lut, std::is_same_v<T, std::uint8_t> ? 256 : 65'536, min, max);
-      const std::uint32_t* tab = table.data();
-      for_chunks(n, render_chunk_pixels, [&](std::size_t first, std::size_t last) {
-        for (std::size_t i = first; i < last; ++i) store_word(dst + 4 * i, tab[src[i]]);
+    if constexpr (std::is_same_v<T, std::uint8_t>) {
+      const auto table = build_u16_display_lut(lut, 256, min, max);
+      for_chunks(n, render_chunk_pixels, [&, tab = table.data()](std::size_t first, std::size_t last) {
+        map_through_table(src, tab, dst, first, last);
+      });
+    } else if constexpr (std::is_same_v<T, std::uint16_t>) {
+      const auto index = u16_index_table(min, max);
+      for_chunks(n, render_chunk_pixels, [&, idx = index.data()](std::size_t first, std::size_t last) {
+        map_through_index(src, idx, colors.data(), dst, first, last);
       });
     } else if constexpr (std::is_same_v<T, float>) {
-      const auto packed = packed_entries(lut);
       for_chunks(n, render_chunk_pixels, [&](std::size_t first, std::size_t last) {
-        for (std::size_t i = first; i < last; ++i)
-          store_word(dst + 4 * i, packed[display_index(src[i], min, max)]);
+        map_floats(src, min, max, colors.data(), dst, first, last);
       });
     } else {
       const auto index = byte_index_table(min, max);
-      for_chunks(n, render_chunk_pixels, [&](std::size_t first, std::size_t last) {
-        for (std::size_t i = first; i < last; ++i) {
-          const Rgb8 s = src[i];
-          store_word(dst + 4 * i, packed_color(Rgb8{index[s.r], index[s.g], index[s.b]}));
-        }
-      });
+      for_chunks(n, render_chunk_pixels,
+                 [&](std::size_t first, std::size_t last) { map_rgb(src, index.data(), dst, first, last); });
     }
   });
 }
@@ -179,18 +259,13 @@ void render_composite_rgba(std::span<const SharedPlane> planes, std::span<const 
     layer.pixels = std::min<std::uint64_t>(pixel_count(*planes[i]), groups);
     layer.min = d.min;
     layer.max = d.max;
-    switch (planes[i]->pixel_type()) {
-      case PixelType::U8:
-        layer.table = build_u16_display_lut(d.lut.entries, 256, d.min, d.max);
-        break;
-      case PixelType::U16:
-        layer.table = build_u16_display_lut(d.lut.entries, 65'536, d.min, d.max);
-        break;
-      case PixelType::F32:
-        layer.entries = packed_entries(d.lut.entries);
-        break;
-      case PixelType::Rgb:
-        break;
+    layer.entries = packed_entries(d.lut.entries);
+    for (std::uint32_t& c : layer.entries) c &= 0x00FFFFFFu;
+    if (planes[i]->pixel_type() == PixelType::U8) {
+      const auto t = byte_index_table(d.min, d.max);
+      layer.index.assign(t.begin(), t.end());
+    } else if (planes[i]->pixel_type() == PixelType::U16) {
+      layer.index = u16_index_table(d.min, d.max);
     }
     layers.push_back(std::move(layer));
   }
@@ -198,11 +273,26 @@ void render_composite_rgba(std::span<const SharedPlane> planes, std::span<const 
   std::uint8_t* dst = out.data();
   // The bytes past the last whole pixel are cleared too.
   std::memset(dst + 4 * groups, 0, out.size() - 4 * groups);
-  // Each chunk is cleared, summed over the channels in order and made opaque while it is in cache.
+  // Each block starts cleared, takes the channels in order and is made opaque as it is stored.
   for_chunks(groups, render_chunk_pixels, [&](std::size_t first, std::size_t last) {
-    std::memset(dst + 4 * first, 0, 4 * (last - first));
-    for (const CompositeLayer& layer : layers) add_layer(layer, dst, first, last);
-    for (std::size_t i = first; i < last; ++i) dst[4 * i + 3] = 255;
+    std::uint32_t acc[composite_block];
+    for (std::size_t b = first; b < last; b += composite_block) {
+      const std::size_t n = std::min(composite_block, last - b);
+      // The first channel's colours are its sums with the cleared block, so they are written, not added.
+      std::size_t k = 0;
+      if (!layers.empty()) {
+        const CompositeLayer& head = layers[0];
+        const std::size_t m = head.pixels > b ? std::min(n, head.pixels - b) : 0;
+        if (m > 0)
+          head.plane->visit([&](const auto& a) { layer_colors(head, a.samples().data() + b, m, acc); });
+        std::fill(acc + m, acc + n, 0u);
+        k = 1;
+      } else {
+        std::fill_n(acc, n, 0u);
+      }
+      for (; k < layers.size(); ++k) add_layer(layers[k], acc, b, b + n);
+      store_opaque(acc, n, dst + 4 * b);
+    }
   });
 }
 

@@ -37,8 +37,10 @@ struct ChannelDisplay;
 
 /// Renders `plane` through `lut` and [min, max] into `out`, which must hold exactly 4·W·H bytes (any other
 /// size is a broken invariant of the caller: the program stops with "output buffer size mismatch").
-/// 8- and 16-bit planes go through a display table; float planes through `display_index` per pixel; RGB
-/// planes map each component through the range and ignore the table.
+/// 8-bit planes go through the 256-entry display table; 16-bit planes through a 65,536-entry table of
+/// display indices and the 256 colours (the same colours as the packed table, in a quarter of the cache);
+/// float planes through `display_index` per pixel; RGB planes map each component through the range and
+/// ignore the table.
 void render_lut_rgba(const PlaneBuffer& plane, const LutEntries& lut, double min, double max,
                      std::span<std::uint8_t> out);
 

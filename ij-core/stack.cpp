@@ -1,11 +1,15 @@
 #include "ij-core/stack.hpp"
 
+#include <fmt/format.h>
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+
 #include <atomic>
 #include <cstring>
-
-#include <fmt/format.h>
+#include <mutex>
 
 #include "ij-core/cache.hpp"
+#include "ij-core/invariant.hpp"
 
 namespace ij::core {
 
@@ -13,6 +17,46 @@ namespace {
 
 // Shared by every stack, whatever built it; ids are never reused while the process runs.
 std::atomic<std::uint64_t> next_stack_id{1};
+
+// Slot i of `parent` as a derived stack holds it: memory planes shared; cacheable providers through a
+// `DerivedPlane`, so the plane is loaded and cached once under the parent's identity whichever stack reads
+// it; providers that are not cacheable shared as they are.
+PlaneSlot shared_slot(const SharedStack& parent, std::uint64_t i) {
+  const PlaneSlot& slot = parent->slots()[i];
+  if (slot.memory_plane()) return slot;
+  const SharedProvider& provider = *slot.provider();
+  if (provider->cacheable()) return PlaneSlot::lazy(std::make_shared<const DerivedPlane>(parent, i));
+  return slot;
+}
+
+std::vector<PlaneSlot> derived_slots(const SharedStack& parent) {
+  std::vector<PlaneSlot> slots;
+  slots.reserve(parent->plane_count());
+  for (std::uint64_t i = 0; i < parent->plane_count(); ++i)
+    slots.push_back(PlaneSlot::lazy(std::make_shared<const DerivedPlane>(parent, i)));
+  return slots;
+}
+
+// The layout checks shared by `from_slices` and `from_channel_planes`; memory slots of the planes.
+std::expected<std::vector<PlaneSlot>, StackError> uniform_slots(std::vector<SharedPlane>& planes) {
+  if (planes.empty()) return std::unexpected(StackError::empty());
+  const std::string first = planes[0]->layout_text();
+  std::vector<PlaneSlot> slots;
+  slots.reserve(planes.size());
+  for (std::size_t i = 0; i < planes.size(); ++i) {
+    if (i > 0) {
+      std::string found = planes[i]->layout_text();
+      if (found != first) return std::unexpected(StackError::mismatch(i, first, std::move(found)));
+    }
+    slots.push_back(PlaneSlot::memory(std::move(planes[i])));
+  }
+  return slots;
+}
+
+std::string merge_signature(const Hyperstack& s) {
+  return fmt::format("{}\u00D7{} {} \u00D7{} slices \u00D7{} frames \u00D7{} channels", s.width(), s.height(),
+                     display_name(s.pixel_type()), s.slices(), s.frames(), s.channels());
+}
 
 }  // namespace
 
@@ -155,6 +199,243 @@ std::expected<SharedPlane, StackError> Hyperstack::plane_region_at_czt(std::uint
                                                                        const SelRect& rect) const {
   if (!dims_.contains(c, z, t)) return std::unexpected(StackError::out_of_position(c, z, t));
   return plane_region(dims_.plane_index(c, z, t), rect);
+}
+
+}  // namespace ij::core
+
+namespace ij::core {
+
+SharedStack Hyperstack::from_plane(SharedPlane plane) {
+  const StackDims dims{plane->width(), plane->height(), 1, 1, 1};
+  const PixelType type = plane->pixel_type();
+  std::vector<PlaneSlot> slots;
+  slots.push_back(PlaneSlot::memory(std::move(plane)));
+  // One slot for one plane: `create` cannot fail.
+  return *create(std::move(slots), dims, type);
+}
+
+std::expected<SharedStack, StackError> Hyperstack::from_slices(std::vector<SharedPlane> planes) {
+  const std::uint64_t count = planes.size();
+  const SharedPlane first = planes.empty() ? nullptr : planes[0];
+  auto slots = uniform_slots(planes);
+  if (!slots) return std::unexpected(std::move(slots).error());
+  return create(std::move(*slots), {first->width(), first->height(), 1, count, 1}, first->pixel_type());
+}
+
+std::expected<SharedStack, StackError> Hyperstack::from_channel_planes(std::vector<SharedPlane> planes) {
+  const std::uint64_t count = planes.size();
+  const SharedPlane first = planes.empty() ? nullptr : planes[0];
+  auto slots = uniform_slots(planes);
+  if (!slots) return std::unexpected(std::move(slots).error());
+  return create(std::move(*slots), {first->width(), first->height(), count, 1, 1}, first->pixel_type());
+}
+
+std::expected<SharedStack, StackError> Hyperstack::with_plane_replaced(const SharedStack& stack,
+                                                                       std::uint64_t index,
+                                                                       SharedPlane plane) {
+  if (index >= stack->plane_count())
+    return std::unexpected(StackError::out_of_range(index, stack->plane_count()));
+  std::string found = plane->layout_text();
+  if (found != stack->layout_text())
+    return std::unexpected(StackError::mismatch(index, stack->layout_text(), std::move(found)));
+  return with_plane_provider_or_plane(stack, index, PlaneSlot::memory(std::move(plane)));
+}
+
+std::expected<SharedStack, StackError> Hyperstack::with_plane_provider(const SharedStack& stack,
+                                                                       std::uint64_t index,
+                                                                       SharedProvider provider) {
+  if (index >= stack->plane_count())
+    return std::unexpected(StackError::out_of_range(index, stack->plane_count()));
+  return with_plane_provider_or_plane(stack, index, PlaneSlot::lazy(std::move(provider)));
+}
+
+std::expected<SharedStack, StackError> Hyperstack::with_plane_provider_or_plane(const SharedStack& stack,
+                                                                                std::uint64_t index,
+                                                                                PlaneSlot replacement) {
+  std::vector<PlaneSlot> slots;
+  slots.reserve(stack->plane_count());
+  for (std::uint64_t i = 0; i < stack->plane_count(); ++i)
+    slots.push_back(i == index ? std::move(replacement) : shared_slot(stack, i));
+  return create(std::move(slots), stack->dims(), stack->pixel_type());
+}
+
+std::expected<SharedStack, StackError> Hyperstack::channel_stack(const SharedStack& stack, std::uint64_t c) {
+  if (c >= stack->channels()) return std::unexpected(StackError::empty());
+  const StackDims& d = stack->dims();
+  std::vector<PlaneSlot> slots;
+  slots.reserve(d.slices * d.frames);
+  for (std::uint64_t t = 0; t < d.frames; ++t)
+    for (std::uint64_t z = 0; z < d.slices; ++z)
+      slots.push_back(PlaneSlot::lazy(std::make_shared<const DerivedPlane>(stack, d.plane_index(c, z, t))));
+  return create(std::move(slots), {d.width, d.height, 1, d.slices, d.frames}, stack->pixel_type());
+}
+
+std::expected<SharedStack, StackError> Hyperstack::merge_channels(std::span<const SharedStack> inputs) {
+  if (inputs.empty()) return std::unexpected(StackError::empty());
+  const Hyperstack& first = *inputs[0];
+  const std::string expected = merge_signature(first);
+  for (std::size_t k = 0; k < inputs.size(); ++k) {
+    std::string found = merge_signature(*inputs[k]);
+    if (inputs[k]->channels() != 1 || found != expected)
+      return std::unexpected(StackError::mismatch(k, expected, std::move(found)));
+  }
+  const std::uint64_t channels = inputs.size();
+  const std::uint64_t per_channel = first.slices() * first.frames();
+  const auto total = checked_mul(channels, per_channel);
+  if (!total) return std::unexpected(StackError::mismatch(0, expected, "a plane count beyond 64 bits"));
+  std::vector<PlaneSlot> slots;
+  slots.reserve(*total);
+  // Plane c + C·(z + Z·t) is plane z + Z·t of input c.
+  for (std::uint64_t zt = 0; zt < per_channel; ++zt)
+    for (std::uint64_t c = 0; c < channels; ++c)
+      slots.push_back(PlaneSlot::lazy(std::make_shared<const DerivedPlane>(inputs[c], zt)));
+  return create(std::move(slots), {first.width(), first.height(), channels, first.slices(), first.frames()},
+                first.pixel_type());
+}
+
+std::expected<SharedStack, StackError> Hyperstack::select_planes(const SharedStack& stack,
+                                                                 std::span<const std::uint64_t> indices,
+                                                                 std::uint64_t channels, std::uint64_t slices,
+                                                                 std::uint64_t frames) {
+  const auto wanted = checked_product({channels, slices, frames});
+  bool valid = wanted && *wanted == indices.size();
+  for (std::size_t k = 0; valid && k < indices.size(); ++k) valid = indices[k] < stack->plane_count();
+  if (!valid) {
+    const std::string expected =
+        wanted ? fmt::format("{} planes", *wanted)
+               : fmt::format("{}\u00D7{}\u00D7{} planes (overflowing)", channels, slices, frames);
+    return std::unexpected(StackError::mismatch(
+        0, expected, fmt::format("{} indices into {} planes", indices.size(), stack->plane_count())));
+  }
+  std::vector<PlaneSlot> slots;
+  slots.reserve(indices.size());
+  for (std::uint64_t i : indices)
+    slots.push_back(PlaneSlot::lazy(std::make_shared<const DerivedPlane>(stack, i)));
+  return create(std::move(slots), {stack->width(), stack->height(), channels, slices, frames},
+                stack->pixel_type());
+}
+
+std::expected<SharedStack, StackError> Hyperstack::reshape(const SharedStack& stack, std::uint64_t channels,
+                                                           std::uint64_t slices, std::uint64_t frames) {
+  const auto product = checked_product({channels, slices, frames});
+  if (channels == 0 || slices == 0 || frames == 0 || !product || *product != stack->plane_count()) {
+    const std::string product_text = product ? std::to_string(*product) : "a product beyond 64 bits";
+    return std::unexpected(
+        StackError::mismatch(0, fmt::format("{} planes", stack->plane_count()),
+                             fmt::format("{}\u00D7{}\u00D7{} = {}", channels, slices, frames, product_text)));
+  }
+  return create(derived_slots(stack), {stack->width(), stack->height(), channels, slices, frames},
+                stack->pixel_type());
+}
+
+std::expected<SharedPlane, StackError> Hyperstack::orthogonal_slice(SliceAxis axis, std::uint64_t position,
+                                                                    std::uint64_t c, std::uint64_t t,
+                                                                    const SelRect& rect) const {
+  std::uint64_t section_w = width(), section_h = height(), limit = slices();
+  if (axis == SliceAxis::XZ) section_w = width(), section_h = slices(), limit = height();
+  if (axis == SliceAxis::YZ) section_w = height(), section_h = slices(), limit = width();
+  if (t >= frames() || c >= channels() || position >= limit ||
+      !region_is_valid(rect, section_w, section_h, pixel_type_))
+    return std::unexpected(StackError::invalid_region(std::string(section_error_text)));
+
+  if (source_) {
+    auto plane = source_->slice(axis, position, c, t, rect);
+    if (!plane) return std::unexpected(StackError::load("native volume slice", std::move(plane).error()));
+    if (!*plane)
+      return std::unexpected(StackError::load("native volume slice", "the source produced no plane"));
+    const std::string expected = core::layout_text(rect.w, rect.h, pixel_type_);
+    std::string found = (*plane)->layout_text();
+    if (found != expected) return std::unexpected(StackError::mismatch(0, expected, std::move(found)));
+    return std::move(*plane);
+  }
+  if (axis == SliceAxis::XY) return plane_region_at_czt(c, position, t, rect);
+
+  // The rectangle was checked against the section, so this plane is at most 64 MiB.
+  PlaneBuffer out = *PlaneBuffer::for_overwrite(pixel_type_, rect.w, rect.h);
+  const std::uint64_t bpp = bytes_per_pixel(pixel_type_);
+  std::byte* dst = out.bytes().data();
+  for (std::uint64_t r = 0; r < rect.h; ++r) {
+    const std::uint64_t z = rect.y + r;
+    SharedPlane plane = resident_plane_at(c, z, t);
+    bool strip = false;
+    if (plane) {
+      // Resident planes of providers that are not cacheable come straight from the provider.
+      if (plane->width() != width() || plane->height() != height() || plane->pixel_type() != pixel_type_)
+        invariant_failure("resident plane does not match its stack");
+    } else if (supports_region_reads(c, z, t)) {
+      const SelRect strip_rect =
+          axis == SliceAxis::XZ ? SelRect{rect.x, position, rect.w, 1} : SelRect{position, rect.x, 1, rect.w};
+      auto read = plane_region_at_czt(c, z, t, strip_rect);
+      if (!read) return std::unexpected(std::move(read).error());
+      plane = std::move(*read);
+      strip = true;
+    } else {
+      auto read = plane_at_czt(c, z, t);
+      if (!read) return std::unexpected(std::move(read).error());
+      plane = std::move(*read);
+    }
+    const std::byte* src = plane->bytes().data();
+    std::byte* row = dst + r * rect.w * bpp;
+    if (strip) {
+      // Either strip holds exactly the w samples of the output row, contiguously.
+      std::memcpy(row, src, rect.w * bpp);
+    } else if (axis == SliceAxis::XZ) {
+      std::memcpy(row, src + (position * width() + rect.x) * bpp, rect.w * bpp);
+    } else {
+      for (std::uint64_t j = 0; j < rect.w; ++j)
+        std::memcpy(row + j * bpp, src + ((rect.x + j) * width() + position) * bpp, bpp);
+    }
+  }
+  return std::move(out).share();
+}
+
+std::expected<SharedPlane, std::string> DerivedPlane::load() const {
+  auto plane = parent_->plane_at(index_);
+  if (!plane) return std::unexpected(plane.error().message());
+  return std::move(*plane);
+}
+
+std::string DerivedPlane::describe() const { return fmt::format("source plane {}", index_ + 1); }
+
+bool DerivedPlane::supports_region_reads() const {
+  if (index_ >= parent_->plane_count()) return false;
+  const auto* p = parent_->slots()[index_].provider();
+  return p && (*p)->supports_region_reads();
+}
+
+RegionRead DerivedPlane::load_region(const SelRect& rect) const {
+  if (index_ >= parent_->plane_count())
+    return std::expected<SharedPlane, std::string>(
+        std::unexpected(StackError::out_of_range(index_, parent_->plane_count()).message()));
+  auto plane = parent_->plane_region(index_, rect);
+  if (!plane) return std::expected<SharedPlane, std::string>(std::unexpected(plane.error().message()));
+  return std::expected<SharedPlane, std::string>(std::move(*plane));
+}
+
+std::expected<std::vector<SharedPlane>, StackError> load_planes_parallel(const Hyperstack& stack,
+                                                                         std::uint64_t first,
+                                                                         std::uint64_t end) {
+  if (first >= end) return std::vector<SharedPlane>{};
+  std::vector<SharedPlane> planes(end - first);
+  std::atomic<bool> failed{false};
+  std::mutex error_mutex;  // guards `error`; taken only to record, never across a load
+  std::optional<StackError> error;
+  tbb::parallel_for(tbb::blocked_range<std::uint64_t>(first, end, 1),
+                    [&](const tbb::blocked_range<std::uint64_t>& r) {
+                      for (std::uint64_t i = r.begin(); i != r.end(); ++i) {
+                        if (failed.load(std::memory_order_relaxed)) return;
+                        auto plane = stack.plane_at(i);
+                        if (!plane) {
+                          std::scoped_lock lock(error_mutex);
+                          if (!error) error = std::move(plane).error();
+                          failed.store(true, std::memory_order_relaxed);
+                          return;
+                        }
+                        planes[i - first] = std::move(*plane);
+                      }
+                    });
+  if (error) return std::unexpected(std::move(*error));
+  return planes;
 }
 
 }  // namespace ij::core

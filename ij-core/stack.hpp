@@ -8,7 +8,9 @@
 #include <expected>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -99,6 +101,9 @@ using SharedStack = std::shared_ptr<const Hyperstack>;
 /// The fixed text of an invalid plane region.
 inline constexpr std::string_view region_error_text =
     "rectangle is empty, out of bounds, overflowing, or exceeds 64 MiB";
+/// The fixed text of an invalid section request.
+inline constexpr std::string_view section_error_text =
+    "slice rectangle or C/T/fixed position is out of bounds or exceeds 64 MiB";
 /// The largest region or section a single read may produce.
 inline constexpr std::uint64_t max_region_bytes = 64ull << 20;
 
@@ -114,10 +119,54 @@ class Hyperstack final {
   /// it is lazy when some lazy slot's provider answers `is_lazy`.
   [[nodiscard]] static std::expected<SharedStack, StackError> create(std::vector<PlaneSlot> slots, StackDims dims,
                                                                      PixelType type);
+  /// A stack of the one plane (non-null): C = Z = T = 1, the plane's size and type. Never fails.
+  [[nodiscard]] static SharedStack from_plane(SharedPlane plane);
+  /// A Z stack (C = T = 1) of the planes, in order, with the first plane's size and type. `Empty` for no
+  /// planes; `Mismatch` (list position, first plane's layout, that plane's layout) at the first plane whose
+  /// layout text differs from the first's.
+  [[nodiscard]] static std::expected<SharedStack, StackError> from_slices(std::vector<SharedPlane> planes);
+  /// A channel stack (Z = T = 1), one channel per plane; the checks and errors of `from_slices`.
+  [[nodiscard]] static std::expected<SharedStack, StackError> from_channel_planes(
+      std::vector<SharedPlane> planes);
   /// `create`, then the stack keeps `source` for its sections.
   [[nodiscard]] static std::expected<SharedStack, StackError> with_source(std::vector<PlaneSlot> slots,
                                                                           StackDims dims, PixelType type,
                                                                           SharedSliceSource source);
+
+  // Derivations. Each result is a new stack with a fresh identity and no section source; it copies no
+  // pixels: planes in memory are shared, and lazy planes of the parent are reached through `DerivedPlane`
+  // (cacheable providers, so their planes are cached once under the parent's identity) or shared as they
+  // are (providers that are not cacheable).
+
+  /// `stack` with `plane` in memory at `index`. `OutOfRange` when index ≥ plane count; `Mismatch`
+  /// (index, the stack's layout, the plane's) when the plane's layout differs.
+  [[nodiscard]] static std::expected<SharedStack, StackError> with_plane_replaced(const SharedStack& stack,
+                                                                                  std::uint64_t index,
+                                                                                  SharedPlane plane);
+  /// `stack` with `provider` at `index` (not asked for a plane now). `OutOfRange` when index ≥ plane count.
+  [[nodiscard]] static std::expected<SharedStack, StackError> with_plane_provider(const SharedStack& stack,
+                                                                                  std::uint64_t index,
+                                                                                  SharedProvider provider);
+  /// Channel c as a stack of its own (C = 1, same Z and T). `Empty` when c ≥ C.
+  [[nodiscard]] static std::expected<SharedStack, StackError> channel_stack(const SharedStack& stack,
+                                                                            std::uint64_t c);
+  /// One stack whose channel k is input k. Every input must have C = 1 and the first input's width, height,
+  /// type, Z and T: the first input (the first included) that fails gives `Mismatch` (its position, the
+  /// first input's signature "{W}×{H} {type} ×{Z} slices ×{T} frames ×{C} channels", its own). `Empty` for
+  /// no inputs.
+  [[nodiscard]] static std::expected<SharedStack, StackError> merge_channels(
+      std::span<const SharedStack> inputs);
+  /// A C × Z × T stack whose plane k is plane indices[k] of `stack`. `Mismatch` (0, "{C·Z·T} planes",
+  /// "{n} indices into {N} planes") unless there are exactly C·Z·T indices, each below N.
+  [[nodiscard]] static std::expected<SharedStack, StackError> select_planes(
+      const SharedStack& stack, std::span<const std::uint64_t> indices, std::uint64_t channels,
+      std::uint64_t slices, std::uint64_t frames);
+  /// The same planes in the same order under new dimensions. `Mismatch` (0, "{N} planes", "{C}×{Z}×{T} =
+  /// {product}") unless C, Z, T ≥ 1 and C·Z·T = N.
+  [[nodiscard]] static std::expected<SharedStack, StackError> reshape(const SharedStack& stack,
+                                                                      std::uint64_t channels,
+                                                                      std::uint64_t slices,
+                                                                      std::uint64_t frames);
 
   Hyperstack(Key, std::vector<PlaneSlot> slots, StackDims dims, PixelType type, SharedSliceSource source);
   /// Removes the stack's planes from the plane cache when it has any lazy slot.
@@ -169,7 +218,22 @@ class Hyperstack final {
                                                                            std::uint64_t t,
                                                                            const SelRect& rect) const;
 
+  /// The section through `position` along `axis`'s third direction for channel c and frame t, cut to `rect`
+  /// in section coordinates: XY is W × H over z, XZ is W × Z over y (row r = slice r), YZ is H × Z over x
+  /// (column j = row y = j). `InvalidRegion` with the section text when c, t or the position is outside the
+  /// stack or the rectangle is empty, outside the section or above 64 MiB. A stack with a section source
+  /// asks the source for every axis; otherwise XZ and YZ are assembled from resident planes first, then
+  /// one-row or one-column region reads, then whole planes. Any plane error ends it; sections are not cached.
+  [[nodiscard]] std::expected<SharedPlane, StackError> orthogonal_slice(SliceAxis axis,
+                                                                        std::uint64_t position,
+                                                                        std::uint64_t c, std::uint64_t t,
+                                                                        const SelRect& rect) const;
+
  private:
+  // The replacement at `index` and every other slot of `stack` by the slot-sharing rule.
+  [[nodiscard]] static std::expected<SharedStack, StackError> with_plane_provider_or_plane(
+      const SharedStack& stack, std::uint64_t index, PlaneSlot replacement);
+
   std::vector<PlaneSlot> slots_;
   StackDims dims_;
   SharedSliceSource source_;
@@ -178,6 +242,37 @@ class Hyperstack final {
   bool has_lazy_slot_;
   PixelType pixel_type_;
 };
+
+/// A provider that stands for plane `index` of `parent` (index below the parent's plane count). Loads go
+/// through the parent's `plane_at`, so the plane is cached under the parent's identity and this provider is
+/// not cacheable itself; errors nest: "failed to load source plane {index + 1}: {parent's text}".
+class DerivedPlane final : public PlaneProvider {
+ public:
+  DerivedPlane(SharedStack parent, std::uint64_t index) : parent_(std::move(parent)), index_(index) {}
+
+  [[nodiscard]] std::expected<SharedPlane, std::string> load() const override;
+  /// "source plane {index + 1}".
+  [[nodiscard]] std::string describe() const override;
+  [[nodiscard]] bool is_lazy() const override { return parent_->is_lazy(); }
+  [[nodiscard]] bool cacheable() const override { return false; }
+  [[nodiscard]] SharedPlane resident_plane() const override { return parent_->resident_plane(index_); }
+  [[nodiscard]] bool supports_region_reads() const override;
+  /// Always supported: the parent's `plane_region`.
+  [[nodiscard]] RegionRead load_region(const SelRect& rect) const override;
+
+  [[nodiscard]] const SharedStack& parent() const noexcept { return parent_; }
+  [[nodiscard]] std::uint64_t index() const noexcept { return index_; }
+
+ private:
+  SharedStack parent_;
+  std::uint64_t index_;
+};
+
+/// Planes first … end − 1 of `stack` in index order, read with `plane_at` on the oneTBB pool. When a plane
+/// fails, the remaining work stops at its next plane and the first error recorded is the result. Returns on
+/// the calling thread; an empty list when first ≥ end.
+[[nodiscard]] std::expected<std::vector<SharedPlane>, StackError> load_planes_parallel(
+    const Hyperstack& stack, std::uint64_t first, std::uint64_t end);
 
 /// True when `rect` is non-empty, lies inside a width × height plane and its samples fit in 64 MiB.
 [[nodiscard]] bool region_is_valid(const SelRect& rect, std::uint64_t width, std::uint64_t height,

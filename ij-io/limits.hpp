@@ -31,4 +31,9 @@ inline constexpr std::uint64_t max_roi_set_zip64_record_bytes = 32ull << 20;
 inline constexpr std::uint64_t max_roi_set_directory_read_bytes = 32ull << 20;
 inline constexpr std::uint64_t max_roi_entry_bytes = 16ull << 20;
 
+/// TIFF files read whole at open time: at most this many decoded pixel bytes and bytes of file.
+inline constexpr std::uint64_t max_eager_tiff_bytes = 1ull << 30;
+/// OME-XML parsed from an ImageDescription: no more than one tag value may hold.
+inline constexpr std::uint64_t max_ome_xml_bytes = max_tiff_value_bytes;
+
 }  // namespace ij::io

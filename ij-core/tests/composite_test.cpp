@@ -1,0 +1,309 @@
+#include "ij-core/composite.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <random>
+
+#include "ij-core/doc.hpp"
+
+namespace ij::core {
+namespace {
+
+constexpr double nan = std::numeric_limits<double>::quiet_NaN();
+constexpr double inf = std::numeric_limits<double>::infinity();
+
+template <Sample T>
+PlaneBuffer plane(std::uint64_t w, std::uint64_t h, std::vector<T> values) {
+  return *PlaneBuffer::from_samples<T>(w, h, Samples<T>(values.begin(), values.end()));
+}
+
+template <Sample T>
+PlaneBuffer row(std::vector<T> values) {
+  const auto n = values.size();
+  return plane<T>(n, 1, std::move(values));
+}
+
+std::vector<std::uint8_t> render(const PlaneBuffer& p, const Lut& lut, double min, double max) {
+  std::vector<std::uint8_t> out(4 * p.width() * p.height(), 0xAB);
+  render_lut_rgba(p, lut.entries, min, max, out);
+  return out;
+}
+
+// The RGBA of pixel i.
+std::array<int, 4> px(const std::vector<std::uint8_t>& out, std::size_t i) {
+  return {out[4 * i], out[4 * i + 1], out[4 * i + 2], out[4 * i + 3]};
+}
+
+struct IndexCase {
+  double v, min, max;
+  int expected;
+};
+
+TEST(DisplayIndex, EdgesOfTheRange) {
+  const IndexCase cases[] = {
+      {255, 0, 255, 255}, {254, 0, 255, 254},   {15, 10, 20, 127},    {9, 10, 20, 0},       {21, 10, 20, 255},
+      {99, 100, 100, 0},  {100, 100, 100, 255}, {101, 100, 100, 255}, {5, 10, 0, 255},      {-1, 10, 0, 0},
+      {nan, 0, 1, 0},     {inf, 0, 1, 255},     {-inf, 0, 1, 0},      {nan, 5, 5, 0},       {0.5, nan, 1, 0},
+      {0.5, 0, nan, 0},   {2, nan, 1, 0},       {2, 1, nan, 0},       {19.99, 10, 20, 254}, {-1e300, 0, 1, 0},
+  };
+  for (const IndexCase& c : cases)
+    EXPECT_EQ(display_index(c.v, c.min, c.max), c.expected)
+        << c.v << " in [" << c.min << ", " << c.max << "]";
+}
+
+TEST(RenderLut, EightAndSixteenBitGoThroughTheTable) {
+  const auto fire = *Lut::by_name("Fire");
+  auto out = render(row<std::uint8_t>({0, 64, 128, 255}), fire, 0, 255);
+  EXPECT_EQ(px(out, 0), (std::array<int, 4>{0, 0, 0, 255}));
+  EXPECT_EQ(px(out, 1), (std::array<int, 4>{146, 0, 210, 255}));
+  EXPECT_EQ(px(out, 2), (std::array<int, 4>{240, 79, 0, 255}));
+  EXPECT_EQ(px(out, 3), (std::array<int, 4>{255, 255, 255, 255}));
+
+  // Degenerate range on 16-bit: below gives entry 0, at and above entry 255.
+  const auto grays = Lut::grays();
+  out = render(row<std::uint16_t>({99, 100, 65535}), grays, 100, 100);
+  EXPECT_EQ(px(out, 0), (std::array<int, 4>{0, 0, 0, 255}));
+  EXPECT_EQ(px(out, 1), (std::array<int, 4>{255, 255, 255, 255}));
+  EXPECT_EQ(px(out, 2), (std::array<int, 4>{255, 255, 255, 255}));
+
+  // Packed colours are exactly the RGBA bytes, and the table covers every 16-bit value.
+  const auto table = build_u16_display_lut(fire.entries, 65'536, 0, 65535);
+  ASSERT_EQ(table.size(), 65'536u);
+  EXPECT_EQ(table[0], 0xFF000000u);
+  EXPECT_EQ(table[65535], 0xFFFFFFFFu);
+  EXPECT_EQ(packed_color({1, 2, 3}), 0xFF030201u);
+}
+
+TEST(RenderLut, FloatNanAndInfinities) {
+  auto out =
+      render(row<float>({std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity(),
+                         -std::numeric_limits<float>::infinity(), 0.5f}),
+             Lut::grays(), 0, 1);
+  EXPECT_EQ(px(out, 0)[0], 0);
+  EXPECT_EQ(px(out, 1)[0], 255);
+  EXPECT_EQ(px(out, 2)[0], 0);
+  EXPECT_EQ(px(out, 3), (std::array<int, 4>{127, 127, 127, 255}));
+}
+
+TEST(RenderLut, FloatIndicesEqualTheDefiningDivisionAtEveryBoundary) {
+  // The float path must give exactly `display_index` even for values whose quotient lands on or next to
+  // a whole number, where a shortcut through the reciprocal could truncate differently.
+  const std::pair<double, double> ranges[] = {{0, 1}, {10, 20}, {-3.7, 1e4},  {0, 255},    {1e-3, 2e-3},
+                                              {0, 3}, {-1, 1},  {100, 100.5}, {0, 1e-300}, {-1e300, 1e300}};
+  std::mt19937 rng(7);
+  for (auto [min, max] : ranges) {
+    std::vector<float> v;
+    for (int k = -2; k <= 258; ++k) {
+      const float b = static_cast<float>(min + k * (max - min) / 255.0);
+      v.push_back(b);
+      v.push_back(std::nextafter(b, std::numeric_limits<float>::infinity()));
+      v.push_back(std::nextafter(b, -std::numeric_limits<float>::infinity()));
+    }
+    std::uniform_real_distribution<double> any(min - (max - min), max + (max - min));
+    while (v.size() < 4096) v.push_back(static_cast<float>(any(rng)));
+    const auto p = row<float>(v);
+    const auto out = render(p, Lut::grays(), min, max);
+    for (std::size_t i = 0; i < v.size(); ++i)
+      ASSERT_EQ(out[4 * i], display_index(v[i], min, max)) << v[i] << " in [" << min << ", " << max << "]";
+  }
+}
+
+TEST(RenderLut, RgbMapsEachComponentThroughTheRange) {
+  const auto p = row<Rgb8>({{127, 64, 255}, {0, 1, 2}});
+  auto same = render(p, *Lut::by_name("Fire"), 0, 255);  // the table is not used for RGB
+  EXPECT_EQ(px(same, 0), (std::array<int, 4>{127, 64, 255, 255}));
+  EXPECT_EQ(px(same, 1), (std::array<int, 4>{0, 1, 2, 255}));
+  auto stretched = render(p, Lut::grays(), 0, 127);
+  EXPECT_EQ(px(stretched, 0), (std::array<int, 4>{255, 128, 255, 255}));
+}
+
+TEST(RenderLut, LargePlanesGiveTheSameResultAsOnePass) {
+  // Several chunks, with a tail that is not a whole chunk.
+  const std::uint64_t w = 1000, h = 300;
+  std::vector<std::uint16_t> v(w * h);
+  for (std::size_t i = 0; i < v.size(); ++i) v[i] = static_cast<std::uint16_t>(i * 2654435761u >> 16);
+  const auto p = plane<std::uint16_t>(w, h, v);
+  const auto ice = *Lut::by_name("Ice");
+  auto out = render(p, ice, 1000, 50000);
+  for (std::size_t i = 0; i < v.size(); i += 997) {
+    const Rgb8 e = ice.entries[display_index(v[i], 1000, 50000)];
+    ASSERT_EQ(px(out, i), (std::array<int, 4>{e.r, e.g, e.b, 255})) << i;
+  }
+}
+
+TEST(RenderLutDeath, WrongBufferSizeStopsTheProgram) {
+  const auto p = row<std::uint8_t>({1, 2, 3});
+  std::vector<std::uint8_t> out(11, 7);
+  EXPECT_DEATH(render_lut_rgba(p, Lut::grays().entries, 0, 255, out), "output buffer size mismatch");
+  EXPECT_DEATH(paint_threshold_overlay(p, out, 0, 255), "output buffer size mismatch");
+}
+
+ChannelDisplay display(const char* lut, double min, double max, bool active = true) {
+  return {*Lut::by_name(lut), min, max, active};
+}
+
+TEST(Composite, AddsActiveChannelsWithSaturation) {
+  const SharedPlane p200 = row<std::uint8_t>({200, 10}).share();
+  const SharedPlane p100 = row<std::uint8_t>({100, 20}).share();
+  std::vector<std::uint8_t> out(8, 0x55);
+
+  const SharedPlane rg[] = {p200, p100};
+  const ChannelDisplay red_green[] = {display("Red", 0, 255), display("Green", 0, 255)};
+  render_composite_rgba(rg, red_green, out);
+  EXPECT_EQ(px(out, 0), (std::array<int, 4>{200, 100, 0, 255}));
+  EXPECT_EQ(px(out, 1), (std::array<int, 4>{10, 20, 0, 255}));
+
+  const ChannelDisplay grays[] = {display("Grays", 0, 255), display("Grays", 0, 255)};
+  render_composite_rgba(rg, grays, out);
+  EXPECT_EQ(px(out, 0), (std::array<int, 4>{255, 255, 255, 255}));  // 200 + 100 saturates, no wrap
+  EXPECT_EQ(px(out, 1), (std::array<int, 4>{30, 30, 30, 255}));
+
+  const ChannelDisplay one_off[] = {display("Grays", 0, 255), display("Grays", 0, 255, false)};
+  render_composite_rgba(rg, one_off, out);
+  EXPECT_EQ(px(out, 0), (std::array<int, 4>{200, 200, 200, 255}));
+
+  const ChannelDisplay none[] = {display("Grays", 0, 255, false), display("Grays", 0, 255, false)};
+  render_composite_rgba(rg, none, out);
+  EXPECT_EQ(px(out, 0), (std::array<int, 4>{0, 0, 0, 255}));
+
+  // Channels beyond the shorter list are ignored.
+  render_composite_rgba(rg, std::span(red_green).first(1), out);
+  EXPECT_EQ(px(out, 0), (std::array<int, 4>{200, 0, 0, 255}));
+}
+
+TEST(Composite, MixedTypesAndPixelCounts) {
+  const SharedPlane f = row<float>({0.5f, std::numeric_limits<float>::quiet_NaN(), 1.0f}).share();
+  const SharedPlane rgb = row<Rgb8>({{1, 2, 3}, {250, 250, 250}}).share();       // one pixel short
+  const SharedPlane u16 = row<std::uint16_t>({0, 65535, 65535, 65535}).share();  // one pixel long
+  const SharedPlane planes[] = {f, rgb, u16};
+  const ChannelDisplay displays[] = {display("Grays", 0, 1), display("Fire", 0, 1),
+                                     display("Blue", 0, 65535)};
+  std::vector<std::uint8_t> out(4 * 3 + 2, 0x77);  // three pixels and two stray bytes
+  render_composite_rgba(planes, displays, out);
+  EXPECT_EQ(px(out, 0), (std::array<int, 4>{128, 129, 130, 255}));
+  EXPECT_EQ(px(out, 1), (std::array<int, 4>{250, 250, 255, 255}));
+  EXPECT_EQ(px(out, 2), (std::array<int, 4>{255, 255, 255, 255}));
+  EXPECT_EQ(out[12], 0);  // cleared but not a whole pixel: no alpha
+  EXPECT_EQ(out[13], 0);
+
+  // Saturating sums do not depend on the channel order, also when the first channel is the short one.
+  const SharedPlane reordered[] = {rgb, u16, f};
+  const ChannelDisplay reordered_displays[] = {displays[1], displays[2], displays[0]};
+  std::vector<std::uint8_t> again(out.size(), 0x11);
+  render_composite_rgba(reordered, reordered_displays, again);
+  EXPECT_EQ(again, out);
+}
+
+TEST(Composite, LargePlanesMatchPerPixelSums) {
+  // Several chunks and blocks, a first channel that covers only part of the buffer.
+  const std::uint64_t w = 700, h = 300;
+  std::vector<std::uint16_t> a(w * h), b(w * (h - 100));
+  for (std::size_t i = 0; i < a.size(); ++i) a[i] = static_cast<std::uint16_t>(i * 40503u);
+  for (std::size_t i = 0; i < b.size(); ++i) b[i] = static_cast<std::uint16_t>(i * 9973u);
+  const SharedPlane planes[] = {plane<std::uint16_t>(w, h - 100, b).share(),
+                                plane<std::uint16_t>(w, h, a).share()};
+  const ChannelDisplay displays[] = {display("Fire", 0, 65535), display("Ice", 1000, 30000)};
+  std::vector<std::uint8_t> out(4 * w * h);
+  render_composite_rgba(planes, displays, out);
+  const Lut fire = *Lut::by_name("Fire"), ice = *Lut::by_name("Ice");
+  for (std::size_t i = 0; i < a.size(); i += 101) {
+    const Rgb8 ca = ice.entries[display_index(a[i], 1000, 30000)];
+    const Rgb8 cb = i < b.size() ? fire.entries[display_index(b[i], 0, 65535)] : Rgb8{0, 0, 0};
+    const auto sat = [](int x, int y) { return std::min(255, x + y); };
+    ASSERT_EQ(px(out, i), (std::array<int, 4>{sat(ca.r, cb.r), sat(ca.g, cb.g), sat(ca.b, cb.b), 255})) << i;
+  }
+}
+
+TEST(ThresholdTint, TintsOnlyValuesInsideTheRange) {
+  const auto p = row<std::uint8_t>({49, 50, 51, 0});
+  std::vector<std::uint8_t> out = {0, 0, 0, 255, 0, 0, 0, 255, 255, 255, 255, 255, 255, 255, 255, 9};
+  paint_threshold_overlay(p, out, 50, 50);
+  EXPECT_EQ(px(out, 0), (std::array<int, 4>{0, 0, 0, 255}));
+  EXPECT_EQ(px(out, 1), (std::array<int, 4>{102, 0, 0, 255}));  // black becomes (102, 0, 0)
+  EXPECT_EQ(px(out, 2), (std::array<int, 4>{255, 255, 255, 255}));
+  paint_threshold_overlay(p, out, 0, 51);
+  EXPECT_EQ(px(out, 2), (std::array<int, 4>{255, 153, 153, 255}));  // white becomes (255, 153, 153)
+  EXPECT_EQ(px(out, 3), (std::array<int, 4>{255, 153, 153, 9}));    // alpha kept
+
+  const auto f = row<float>({std::numeric_limits<float>::quiet_NaN(), 2.5f});
+  std::vector<std::uint8_t> fo(8, 100);
+  paint_threshold_overlay(f, fo, -inf, inf);
+  EXPECT_EQ(px(fo, 0), (std::array<int, 4>{100, 100, 100, 100}));  // NaN never inside
+  EXPECT_EQ(px(fo, 1), (std::array<int, 4>{162, 60, 60, 100}));
+
+  // RGB compares the unrounded mean: (1, 1, 2) is 1.333…, outside [0, 1.3].
+  const auto rgb = row<Rgb8>({{1, 1, 2}, {1, 1, 1}});
+  std::vector<std::uint8_t> ro(8, 0);
+  paint_threshold_overlay(rgb, ro, 0, 1.3);
+  EXPECT_EQ(px(ro, 0)[0], 0);
+  EXPECT_EQ(px(ro, 1)[0], 102);
+}
+
+struct U8Case {
+  const char* name;
+  PlaneBuffer plane;
+  double min, max;
+  std::vector<std::uint8_t> expected;
+};
+
+TEST(ToU8Range, ScalesEachTypeItsOwnWay) {
+  const U8Case cases[] = {
+      {"16-bit full range", row<std::uint16_t>({65535, 128, 0, 127}), 0, 65535, {255, 1, 0, 0}},
+      {"8-bit identity", row<std::uint8_t>({0, 1, 128, 255}), 0, 255, {0, 1, 128, 255}},
+      {"8-bit fractional min", row<std::uint8_t>({10, 11, 9}), 10.5, 11.5, {0, 64, 0}},
+      {"float unit range", row<float>({0.5f, 0.0f, 1.0f, 2.0f, -1.0f}), 0, 1, {128, 0, 255, 255, 0}},
+      {"float NaN", row<float>({std::numeric_limits<float>::quiet_NaN()}), 0, 1, {0}},
+      {"float empty range", row<float>({3.0f, 3.5f, 2.0f}), 3, 3, {0, 255, 0}},
+      {"16-bit inverted range", row<std::uint16_t>({5, 6, 4, 60000}), 5.9, 2, {0, 255, 0, 255}},
+      {"16-bit NaN bounds", row<std::uint16_t>({0, 1, 2}), nan, nan, {0, 255, 255}},
+      {"rgb mean", row<Rgb8>({{1, 1, 2}, {255, 255, 254}}), 100, 50, {1, 254}},
+  };
+  for (const U8Case& c : cases) {
+    const PlaneBuffer out = to_u8_range(c.plane, c.min, c.max);
+    ASSERT_EQ(out.pixel_type(), PixelType::U8) << c.name;
+    ASSERT_EQ(out.width(), c.plane.width());
+    const auto s = out.get_if<std::uint8_t>()->samples();
+    EXPECT_EQ(std::vector<std::uint8_t>(s.begin(), s.end()), c.expected) << c.name;
+  }
+}
+
+TEST(MinMax, IgnoresNanAndCoversEveryChunk) {
+  const float n = std::numeric_limits<float>::quiet_NaN();
+  EXPECT_EQ(min_max(row<float>({n, 3, -2, n})), (std::pair<double, double>{-2, 3}));
+  EXPECT_EQ(min_max(row<float>({n, n})), (std::pair<double, double>{0, 0}));
+  EXPECT_EQ(min_max(row<float>({n, std::numeric_limits<float>::infinity()})),
+            (std::pair<double, double>{inf, inf}));
+  EXPECT_EQ(min_max(row<Rgb8>({{7, 7, 7}})), (std::pair<double, double>{0, 255}));
+  EXPECT_EQ(min_max(row<std::uint8_t>({5, 9, 7})), (std::pair<double, double>{5, 9}));
+  EXPECT_EQ(min_max(*PlaneBuffer::zeros(PixelType::U16, 0, 5)), (std::pair<double, double>{0, 0}));
+
+  // Extremes placed in different chunks, with a chunk of only NaN between them.
+  std::vector<float> big(700'000, 1.0f);
+  for (std::size_t i = 262'144; i < 2 * 262'144; ++i) big[i] = n;
+  big[5] = -4.0f;
+  big[699'999] = 9.0f;
+  EXPECT_EQ(min_max(plane<float>(700, 1000, big)), (std::pair<double, double>{-4, 9}));
+  std::vector<std::uint16_t> big16(600'000, 100);
+  big16[599'000] = 4000;
+  big16[300'000] = 7;
+  EXPECT_EQ(min_max(plane<std::uint16_t>(600, 1000, big16)), (std::pair<double, double>{7, 4000}));
+}
+
+TEST(Bilinear, InterpolatesAndRepeatsEdges) {
+  const auto p = plane<std::uint8_t>(2, 2, {0, 10, 20, 30});
+  struct Case {
+    double x, y, expected;
+  };
+  const Case cases[] = {{0.5, 0.5, 15}, {1.5, 0, 10}, {-0.5, 1, 20},  {2, 0, 0},      {-1.01, 1, 0},
+                        {0, 0, 0},      {1, 1, 30},   {0.25, 0, 2.5}, {1.9, 1.9, 30}, {0, 2, 0},
+                        {-1, -1, 0},    {nan, 0, 0},  {0, nan, 0},    {inf, 0, 0},    {-inf, 0, 0}};
+  for (const Case& c : cases) EXPECT_DOUBLE_EQ(bilinear_value(p, c.x, c.y), c.expected) << c.x << ", " << c.y;
+  const auto rgb = plane<Rgb8>(1, 1, {{1, 1, 2}});
+  EXPECT_DOUBLE_EQ(bilinear_value(rgb, 0, 0), 4.0 / 3.0);
+  EXPECT_EQ(bilinear_value(*PlaneBuffer::zeros(PixelType::F32, 0, 0), -0.5, -0.5), 0.0);
+}
+
+}  // namespace
+}  // namespace ij::core

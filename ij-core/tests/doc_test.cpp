@@ -1,0 +1,177 @@
+#include "ij-core/doc.hpp"
+
+#include <gtest/gtest.h>
+
+#include <limits>
+
+namespace ij::core {
+namespace {
+
+template <Sample T>
+SharedPlane plane(std::uint64_t w, std::uint64_t h, std::vector<T> v) {
+  return std::move(*PlaneBuffer::from_samples<T>(w, h, Samples<T>(v.begin(), v.end()))).share();
+}
+
+SharedStack stack_of(std::vector<SharedPlane> channels) {
+  return *Hyperstack::from_channel_planes(std::move(channels));
+}
+
+TEST(ImageDocument, DefaultDisplaysPerPixelType) {
+  struct Case {
+    const char* name;
+    SharedPlane plane;
+    double min, max;
+  };
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const Case cases[] = {
+      {"8-bit", plane<std::uint8_t>(2, 1, {3, 9}), 0, 255},
+      {"RGB", plane<Rgb8>(1, 1, {{1, 2, 3}}), 0, 255},
+      {"16-bit", plane<std::uint16_t>(3, 1, {4000, 100, 2500}), 100, 4000},
+      {"16-bit constant", plane<std::uint16_t>(2, 1, {9, 9}), 9, 10},
+      {"float constant", plane<float>(2, 1, {7.5f, 7.5f}), 7.5, 8.5},
+      {"float all NaN", plane<float>(2, 1, {nan, nan}), 0, 1},
+  };
+  for (const Case& c : cases) {
+    auto doc = ImageDocument::from_stack(Hyperstack::from_plane(c.plane), std::nullopt);
+    ASSERT_TRUE(doc) << c.name;
+    ASSERT_EQ(doc->displays.size(), 1u);
+    const ChannelDisplay& d = doc->displays[0];
+    EXPECT_EQ(d.min, c.min) << c.name;
+    EXPECT_EQ(d.max, c.max) << c.name;
+    EXPECT_EQ(d.lut, Lut::grays());
+    EXPECT_TRUE(d.active);
+    EXPECT_FALSE(doc->composite);
+    EXPECT_FALSE(doc->unsaved);
+    EXPECT_EQ(doc->level, 0u);
+    EXPECT_FALSE(doc->threshold || doc->calibration || doc->scale_bar || doc->selection || doc->name);
+    EXPECT_EQ(doc->pyramid, nullptr);
+    EXPECT_EQ(doc->source_info, nullptr);
+  }
+}
+
+TEST(ImageDocument, ThreeChannelsAreCompositeAndAllGrays) {
+  auto stack = stack_of(
+      {plane<std::uint8_t>(1, 1, {1}), plane<std::uint8_t>(1, 1, {2}), plane<std::uint8_t>(1, 1, {3})});
+  auto doc = ImageDocument::from_stack(stack, std::filesystem::path("/data/cells.tif"));
+  ASSERT_TRUE(doc);
+  ASSERT_EQ(doc->displays.size(), 3u);
+  for (const ChannelDisplay& d : doc->displays) EXPECT_EQ(d.lut.name, "Grays");
+  EXPECT_TRUE(doc->composite);
+  EXPECT_EQ(doc->stack, stack);  // shared, not copied
+}
+
+TEST(ImageDocument, DisplayCountMustMatchChannels) {
+  auto stack = stack_of(
+      {plane<std::uint8_t>(1, 1, {1}), plane<std::uint8_t>(1, 1, {2}), plane<std::uint8_t>(1, 1, {3})});
+  auto doc = ImageDocument::create(stack, std::nullopt,
+                                   {ChannelDisplay{Lut::grays()}, ChannelDisplay{Lut::grays()}});
+  ASSERT_FALSE(doc);
+  EXPECT_EQ(doc.error().kind(), StackError::Kind::DisplayCount);
+  EXPECT_EQ(doc.error().message(), "document has 2 channel displays, expected 3");
+}
+
+class FailingProvider final : public PlaneProvider {
+ public:
+  std::expected<SharedPlane, std::string> load() const override {
+    return std::unexpected(std::string("the file is truncated"));
+  }
+  std::string describe() const override { return "x.tif page 2"; }
+};
+
+TEST(ImageDocument, FirstPlaneErrorOfAnyChannelFailsTheDocument) {
+  auto stack = *Hyperstack::create({PlaneSlot::memory(plane<std::uint8_t>(1, 1, {1})),
+                                    PlaneSlot::lazy(std::make_shared<FailingProvider>())},
+                                   {1, 1, 2, 1, 1}, PixelType::U8);
+  auto doc = ImageDocument::from_stack(stack, std::nullopt);
+  ASSERT_FALSE(doc);
+  EXPECT_EQ(doc.error().kind(), StackError::Kind::Load);
+  EXPECT_EQ(doc.error().message(), "failed to load x.tif page 2: the file is truncated");
+
+  auto beyond = ChannelDisplay::for_channel(*stack, 2);
+  ASSERT_FALSE(beyond);
+  EXPECT_EQ(beyond.error().message(), "C2 Z0 T0 is outside the stack");
+}
+
+TEST(ImageDocument, TitleRules) {
+  struct Case {
+    std::optional<std::string> name;
+    std::optional<std::filesystem::path> path;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {std::nullopt, "/data/cells.tif", "cells.tif"},
+      {"A", "/data/cells.tif", "A"},
+      {"", "/data/cells.tif", ""},
+      {std::nullopt, std::nullopt, "Untitled"},
+      {std::nullopt, "/", "Untitled"},
+      {std::nullopt, "", "Untitled"},
+      {std::nullopt, "/data/series/", "series"},
+      {std::nullopt, "/data/series/.", "series"},
+      {std::nullopt, "/data/..", "Untitled"},
+      {std::nullopt, "relative.png", "relative.png"},
+      {std::nullopt, "/data/caf\xC3\xA9.tif", "caf\xC3\xA9.tif"},
+      {std::nullopt, "/data/bad\xFF\xC3.tif", "bad\xEF\xBF\xBD\xEF\xBF\xBD.tif"},
+      {std::nullopt, "/data/cut\xE2\x82", "cut\xEF\xBF\xBD"},
+  };
+  auto doc = *ImageDocument::from_stack(Hyperstack::from_plane(plane<std::uint8_t>(1, 1, {0})), std::nullopt);
+  for (const Case& c : cases) {
+    doc.name = c.name;
+    doc.path = c.path;
+    EXPECT_EQ(doc.display_title(), c.expected) << (c.path ? c.path->native() : "(no path)");
+  }
+}
+
+TEST(ImageDocument, CurrentPlaneAndRange) {
+  auto stack = stack_of({plane<std::uint16_t>(1, 1, {10}), plane<std::uint16_t>(1, 1, {20})});
+  auto doc = *ImageDocument::from_stack(stack, std::nullopt);
+  doc.c = 1;
+  doc.threshold = ThresholdRange{3, 4};
+  doc.displays[1].min = 5;
+  doc.displays[1].max = 6;
+  EXPECT_EQ(std::get<PixelValue::Gray>((*doc.current_plane())->pixel_value(0, 0).value).value, 20);
+  EXPECT_EQ(doc.current_channel_display_range(), (ChannelDisplayRange{ThresholdRange{3, 4}, 5, 6}));
+}
+
+TEST(ImageDocument, CopyChannelLutsNeedsMatchingLength) {
+  auto stack = stack_of({plane<std::uint16_t>(1, 1, {10}), plane<std::uint16_t>(1, 1, {20})});
+  auto doc = *ImageDocument::from_stack(stack, std::nullopt);
+  ASSERT_TRUE(doc.composite);
+  const ChannelDisplay one[] = {{Lut::for_channel(0), 0, 1, false}};
+  doc.copy_channel_luts(one, false);
+  EXPECT_TRUE(doc.composite);
+  EXPECT_EQ(doc.displays[0].lut.name, "Grays");
+
+  const ChannelDisplay two[] = {{Lut::for_channel(0), 0, 1, false}, {Lut::for_channel(1), 0, 1, true}};
+  doc.copy_channel_luts(two, false);
+  EXPECT_FALSE(doc.composite);
+  EXPECT_EQ(doc.displays[0].lut, Lut::for_channel(0));
+  EXPECT_FALSE(doc.displays[0].active);
+  EXPECT_EQ(doc.displays[1].lut.name, "Green");
+  EXPECT_EQ(doc.displays[0].min, 10);  // ranges are kept
+  EXPECT_EQ(doc.displays[1].max, 21);
+}
+
+TEST(NormalizeUnit, MicronSpellingsAndTrimming) {
+  const std::pair<std::string, std::string> cases[] = {
+      {" micron ", "\xC2\xB5m"},
+      {"um", "\xC2\xB5m"},
+      {"\xCE\xBCm", "\xC2\xB5m"},
+      {"microns", "\xC2\xB5m"},
+      {"\\u00B5m", "\xC2\xB5m"},
+      {"\xC2\xB5m", "\xC2\xB5m"},
+      {"UM", "UM"},
+      {"Micron", "Micron"},
+      {"nm", "nm"},
+      {"pixel", "pixel"},
+      {"", ""},
+      {" \t\r\n", ""},
+      {"\xC2\xA0um\xE3\x80\x80", "\xC2\xB5m"},
+      {"\xE2\x80\x8Bum", "\xE2\x80\x8Bum"},  // zero-width space is not a space character
+      {"\xE2\x80\xAF mm \xC2\x85", "mm"},
+      {"u m", "u m"},
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(normalize_unit(in), out) << in;
+}
+
+}  // namespace
+}  // namespace ij::core

@@ -1,0 +1,321 @@
+#include "ij-io/tif_document.hpp"
+
+#include <fmt/format.h>
+#include <tbb/parallel_for.h>
+
+#include <algorithm>
+
+#include "ij-core/numeric.hpp"
+#include "ij-io/limits.hpp"
+#include "ij-io/volume_data.hpp"
+
+namespace ij::io {
+
+using ij::core::Hyperstack;
+using ij::core::ImageDocument;
+using ij::core::Lut;
+using ij::core::PixelType;
+using ij::core::PlaneSlot;
+using ij::core::SharedPlane;
+using ij::core::SharedStack;
+using ij::core::StackDims;
+
+namespace {
+
+constexpr std::uint16_t tag_image_description = 270;
+constexpr std::uint16_t tag_x_resolution = 282;
+constexpr std::uint16_t tag_y_resolution = 283;
+constexpr std::uint16_t tag_resolution_unit = 296;
+constexpr std::uint16_t tag_imagej_byte_counts = 50838;
+constexpr std::uint16_t tag_imagej_metadata = 50839;
+
+// A tag that cannot be read counts as missing.
+std::optional<double> first_real(const TiffDecoder& d, std::uint16_t tag) {
+  auto v = d.real_values(tag);
+  if (!v || !*v || (*v)->empty()) return std::nullopt;
+  return (**v)[0];
+}
+
+std::optional<std::string> description_of(const TiffDecoder& d) {
+  auto v = d.ascii(tag_image_description);
+  if (!v) return std::nullopt;
+  return std::move(*v);
+}
+
+// The hyperstack description and metadata tags, or the ResolutionUnit calibration without them.
+ImageJMetadata first_directory_metadata(const TiffDecoder& d, const std::optional<std::string>& description,
+                                        bool little_endian) {
+  const auto xres = first_real(d, tag_x_resolution);
+  const auto yres = first_real(d, tag_y_resolution);
+  if (!description || !description->starts_with("ImageJ=")) {
+    ImageJMetadata m;
+    m.calibration = resolution_unit_calibration(first_real(d, tag_resolution_unit), xres, yres);
+    return m;
+  }
+  ImageJMetadata m = parse_imagej_description(*description, xres, yres);
+  auto counts = d.unsigned_values(tag_imagej_byte_counts);
+  auto bytes = d.value_bytes(tag_imagej_metadata);
+  if (counts && *counts && bytes && *bytes) {
+    if (auto tags = parse_imagej_metadata(**counts, **bytes, little_endian)) {
+      if (!tags->ranges.empty()) m.ranges = std::move(tags->ranges);
+      m.luts = std::move(tags->luts);
+    }
+  }
+  return m;
+}
+
+std::optional<std::string> utf8_file_name(const std::filesystem::path& path) {
+  std::string name = path.filename().string();
+  // Only a valid UTF-8 name is compared with the names in OME-XML.
+  for (std::size_t i = 0; i < name.size();) {
+    const auto b = static_cast<unsigned char>(name[i]);
+    const std::size_t n = b < 0x80 ? 1 : (b >> 5) == 6 ? 2 : (b >> 4) == 14 ? 3 : (b >> 3) == 30 ? 4 : 0;
+    if (n == 0 || i + n > name.size()) return std::nullopt;
+    for (std::size_t k = 1; k < n; ++k)
+      if ((static_cast<unsigned char>(name[i + k]) & 0xC0) != 0x80) return std::nullopt;
+    i += n;
+  }
+  return name;
+}
+
+IoError stack_error(ij::core::StackError e) { return IoError::stack(std::move(e)); }
+
+std::expected<SharedStack, IoError> planes_as_stack(std::vector<SharedPlane> planes) {
+  auto stack = Hyperstack::from_slices(std::move(planes));
+  if (!stack) return std::unexpected(stack_error(std::move(stack).error()));
+  return std::move(*stack);
+}
+
+std::vector<PlaneSlot> page_slots(const std::shared_ptr<const TiffDirectoryList>& list) {
+  std::vector<PlaneSlot> slots;
+  slots.reserve(list->directories.size());
+  for (std::uint64_t i = 0; i < list->directories.size(); ++i)
+    slots.push_back(PlaneSlot::lazy(std::make_shared<const TiffPagePlane>(list, i)));
+  return slots;
+}
+
+}  // namespace
+
+std::expected<SharedPlane, std::string> TiffPagePlane::load() const {
+  auto d = open_tiff_decoder_at(list_, index_);
+  if (!d) return std::unexpected(d.error().text());
+  auto plane = read_tiff_plane(*d, list_->is_little_endian());
+  if (!plane) return std::unexpected(plane.error().text());
+  return std::move(*plane).share();
+}
+
+std::string TiffPagePlane::describe() const {
+  return fmt::format("{} page {}", list_->file.path().string(), index_);
+}
+
+std::expected<SharedPlane, std::string> TiffOffsetPlane::load() const {
+  auto plane = read_tiff_strips(request_);
+  if (!plane) return std::unexpected(plane.error().text());
+  return std::move(*plane).share();
+}
+
+std::string TiffOffsetPlane::describe() const {
+  return fmt::format("{} @ byte {}", request_.path.string(), request_.offset);
+}
+
+std::expected<std::optional<ImageJContiguousLayout>, IoError> imagej_contiguous_layout(
+    const TiffDecoder& first_directory, const std::optional<HyperstackDims>& dims, std::uint64_t width,
+    std::uint64_t height, PixelType pixel_type) {
+  using Answer = std::optional<ImageJContiguousLayout>;
+  if (!dims) return Answer();
+  auto info = tiff_page_info(first_directory);
+  if (!info) return std::unexpected(std::move(info).error());
+  if (!*info) return Answer();
+  auto count = validate_plane_counts(dims->channels, dims->slices, dims->frames);
+  if (!count) return std::unexpected(std::move(count).error());
+  auto bytes = ij::core::checked_product({width, height, ij::core::bytes_per_pixel(pixel_type)});
+  if (!bytes) return std::unexpected(IoError::message("Invalid TIFF plane dimensions"));
+  return ImageJContiguousLayout{*count, (*info)->offset, *bytes};
+}
+
+std::expected<std::vector<SharedPlane>, IoError> read_tiff_planes_from(
+    const std::shared_ptr<const TiffDirectoryList>& list) {
+  const std::size_t n = list->directories.size();
+  std::vector<std::optional<std::expected<SharedPlane, IoError>>> results(n);
+  tbb::parallel_for(std::size_t{0}, n, [&](std::size_t i) {
+    auto d = open_tiff_decoder_at(list, i);
+    if (!d) {
+      results[i] = std::unexpected(std::move(d).error());
+      return;
+    }
+    auto plane = read_tiff_plane(*d, list->is_little_endian());
+    if (!plane)
+      results[i] = std::unexpected(std::move(plane).error());
+    else
+      results[i] = std::move(*plane).share();
+  });
+  std::vector<SharedPlane> planes;
+  planes.reserve(n);
+  for (auto& r : results) {
+    if (!*r) return std::unexpected(std::move(*r).error());
+    planes.push_back(std::move(**r));
+  }
+  return planes;
+}
+
+std::expected<std::vector<SharedPlane>, ij::core::StackError> read_tiff_planes_parallel(
+    const Hyperstack& stack) {
+  return ij::core::load_planes_parallel(stack, 0, stack.plane_count());
+}
+
+void apply_tiff_metadata(const ImageJMetadata& m, ImageDocument& document) {
+  const std::uint64_t channels = document.displays.size();
+  document.calibration = m.calibration;
+  if (m.ranges.size() == channels)
+    for (std::uint64_t c = 0; c < channels; ++c) {
+      document.displays[c].min = m.ranges[c].min;
+      document.displays[c].max = m.ranges[c].max;
+    }
+  if (m.luts.size() == channels) {
+    for (std::uint64_t c = 0; c < channels; ++c) document.displays[c].lut = m.luts[c];
+  } else if (channels > 1) {
+    for (std::uint64_t c = 0; c < channels; ++c) document.displays[c].lut = Lut::for_channel(c);
+  }
+  if (m.mode == DisplayMode::Composite) document.composite = channels > 1;
+  if (m.mode == DisplayMode::NotComposite) document.composite = false;
+}
+
+std::expected<ImageDocument, IoError> read_tiff_document(const std::filesystem::path& path) {
+  // Directories, byte order, first-directory metadata.
+  auto file = SharedFile::open(path);
+  if (!file) return std::unexpected(std::move(file).error());
+  auto listed = read_tiff_directories(*file, true);
+  if (!listed) return std::unexpected(std::move(listed).error());
+  auto list = std::make_shared<const TiffDirectoryList>(std::move(*listed));
+  auto first = open_tiff_decoder_at(list, 0);
+  if (!first) return std::unexpected(std::move(first).error());
+  auto little = tiff_is_little_endian(list->file);
+  if (!little) return std::unexpected(std::move(little).error());
+
+  const std::optional<std::string> description = description_of(*first);
+  ImageJMetadata meta = first_directory_metadata(*first, description, *little);
+  std::optional<OmeLayout> ome;
+  if (!meta.dims && description && description->find("<OME") != std::string::npos) {
+    const auto name = utf8_file_name(path);
+    ome = parse_ome_xml(*description, name ? std::optional<std::string_view>(*name) : std::nullopt);
+  }
+
+  // The first page decides the plane layout.
+  const std::uint64_t width = first->width(), height = first->height();
+  auto type = tiff_pixel_type(*first);
+  if (!type) return std::unexpected(std::move(type).error());
+  auto plane_bytes = ij::core::checked_product({width, height, ij::core::bytes_per_pixel(*type)});
+  if (!plane_bytes || *plane_bytes == 0)
+    return std::unexpected(IoError::message("Invalid TIFF plane dimensions"));
+  if (*plane_bytes > max_plane_bytes)
+    return std::unexpected(
+        IoError::unsupported_pixel_format("A decoded TIFF XY plane exceeds the 256 MiB import limit"));
+
+  auto layout = imagej_contiguous_layout(*first, meta.dims, width, height, *type);
+  if (!layout) return std::unexpected(std::move(layout).error());
+  if (meta.dims)
+    if (auto ok = validate_plane_counts(meta.dims->channels, meta.dims->slices, meta.dims->frames); !ok)
+      return std::unexpected(std::move(ok).error());
+  const std::optional<std::vector<ij::core::Rgb8>> colour_map = [&] {
+    auto map = tiff_color_map(*first);
+    return map ? std::move(*map) : std::nullopt;
+  }();
+
+  const std::uint64_t directories = list->directories.size();
+  const bool contiguous = *layout && (*layout)->plane_count >= 2 && directories == 1;
+  const std::uint64_t n = contiguous ? (*layout)->plane_count : directories;
+  auto total = ij::core::checked_mul(n, *plane_bytes);
+  if (!total) return std::unexpected(IoError::message("Decoded TIFF stack size overflows"));
+  auto file_size = list->file.size();
+  if (!file_size) return std::unexpected(std::move(file_size).error());
+  const bool large = *total > max_eager_tiff_bytes || *file_size > max_eager_tiff_bytes;
+
+  // The base stack: a Z stack of n planes.
+  const StackDims base_dims{width, height, 1, n, 1};
+  SharedStack stack;
+  if (contiguous) {
+    const std::uint64_t first_offset = (*layout)->first_offset;
+    auto end = ij::core::checked_add(first_offset, *total);
+    if (!end || *end > *file_size)
+      return std::unexpected(IoError::message("Truncated ImageJ contiguous TIFF stack"));
+    std::vector<PlaneSlot> slots;
+    slots.reserve(n);
+    for (std::uint64_t i = 0; i < n; ++i)
+      slots.push_back(PlaneSlot::lazy(std::make_shared<const TiffOffsetPlane>(RawPlaneRequest{
+          path, list->file, first_offset + i * *plane_bytes, width, height, *type, *little})));
+    auto lazy = Hyperstack::create(std::move(slots), base_dims, *type);
+    if (!lazy) return std::unexpected(stack_error(std::move(lazy).error()));
+    if (large) {
+      stack = std::move(*lazy);
+    } else {
+      auto planes = read_tiff_planes_parallel(**lazy);
+      lazy->reset();  // the lazy stack removes the planes it cached
+      if (!planes) return std::unexpected(stack_error(std::move(planes).error()));
+      auto eager = planes_as_stack(std::move(*planes));
+      if (!eager) return std::unexpected(std::move(eager).error());
+      stack = std::move(*eager);
+    }
+  } else if (directories >= 2 && large) {
+    auto lazy = Hyperstack::create(page_slots(list), base_dims, *type);
+    if (!lazy) return std::unexpected(stack_error(std::move(lazy).error()));
+    stack = std::move(*lazy);
+  } else {
+    auto planes = read_tiff_planes_from(list);
+    if (!planes) return std::unexpected(std::move(planes).error());
+    auto eager = planes_as_stack(std::move(*planes));
+    if (!eager) return std::unexpected(std::move(eager).error());
+    stack = std::move(*eager);
+  }
+
+  // OME shaping.
+  if (ome && std::any_of(ome->planes.begin(), ome->planes.end(), [&](std::uint64_t p) { return p >= n; }))
+    ome.reset();
+  if (ome) {
+    bool identity = true;
+    for (std::uint64_t i = 0; i < ome->planes.size(); ++i) identity = identity && ome->planes[i] == i;
+    if (!(identity && ome->channels <= 1 && ome->frames <= 1 && ome->planes.size() >= n)) {
+      auto shaped = Hyperstack::select_planes(stack, ome->planes, ome->channels, ome->slices, ome->frames);
+      if (!shaped) return std::unexpected(stack_error(std::move(shaped).error()));
+      stack = std::move(*shaped);
+    }
+  }
+
+  // Description shaping.
+  if (meta.dims) {
+    const auto declared = validate_plane_counts(meta.dims->channels, meta.dims->slices, meta.dims->frames);
+    if (!declared) return std::unexpected(std::move(declared).error());
+    if (*declared == n && (meta.dims->channels > 1 || meta.dims->frames > 1)) {
+      auto shaped = Hyperstack::reshape(stack, meta.dims->channels, meta.dims->slices, meta.dims->frames);
+      if (!shaped) return std::unexpected(stack_error(std::move(shaped).error()));
+      stack = std::move(*shaped);
+    } else if (*declared > n) {
+      stack.reset();
+      return std::unexpected(IoError::unsupported_pixel_format(fmt::format(
+          "ImageJ file declares {} images but has {} pages (contiguous >4GB ImageJ TIFFs are not supported)",
+          *declared, n)));
+    }
+  }
+
+  auto document = ImageDocument::from_stack(std::move(stack), path);
+  if (!document) return std::unexpected(stack_error(std::move(document).error()));
+  apply_tiff_metadata(meta, *document);
+
+  // A single-channel palette image shows through its colour map unless the metadata gave it a LUT.
+  if (colour_map && document->displays.size() == 1 && meta.luts.size() != 1)
+    if (auto lut = Lut::from_entries(*colour_map)) document->displays[0].lut = std::move(*lut);
+
+  if (ome) {
+    if (ome->calibration) document->calibration = ome->calibration;
+    const std::uint64_t channels = document->displays.size();
+    for (std::uint64_t c = 0; c < channels; ++c) {
+      const OmeLayout::Colour colour = c < ome->colours.size() ? ome->colours[c] : OmeLayout::Colour{};
+      document->displays[c].lut = colour.present  ? channel_color_lut(colour.r, colour.g, colour.b)
+                                  : channels == 1 ? Lut::grays()
+                                                  : Lut::for_channel(c);
+    }
+    document->composite = channels >= 2;
+  }
+  return std::move(*document);
+}
+
+}  // namespace ij::io
