@@ -21,6 +21,7 @@
 #include "ij-core/roi.hpp"
 #include "ij-core/source_info.hpp"
 #include "ij-core/stack.hpp"
+#include "ij-core/threshold_range.hpp"
 
 namespace ij::core {
 
@@ -39,13 +40,6 @@ struct ChannelDisplay {
   /// frame; the plane's load errors.
   [[nodiscard]] static std::expected<ChannelDisplay, StackError> for_channel(const Hyperstack& stack,
                                                                              std::uint64_t c);
-};
-
-/// The threshold range shown over the image, bounds included.
-struct ThresholdRange {
-  double lower = 0.0;
-  double upper = 0.0;
-  friend constexpr bool operator==(const ThresholdRange&, const ThresholdRange&) = default;
 };
 
 /// One resolution level of a multiscale dataset.

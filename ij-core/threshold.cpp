@@ -5,6 +5,7 @@
 #include <limits>
 #include <optional>
 
+#include "ij-core/composite.hpp"
 #include "ij-core/histogram.hpp"
 #include "ij-core/numeric.hpp"
 
@@ -704,6 +705,14 @@ ThresholdRange auto_threshold_range(PixelType type, const PlaneHistogram& histog
   const std::vector<std::int64_t> counts = histogram_to_vec(histogram);
   const std::int64_t t = auto_threshold_bin(auto_threshold_method_from_index(method_index), counts);
   return threshold_side_range(type, threshold_bin_value(type, t, min, max), dark_background);
+}
+
+ThresholdRange auto_threshold_plane(const PlaneBuffer& plane, std::int64_t method_index, bool dark_background) {
+  const auto [min, max] = min_max(plane);
+  const PixelType type = plane.pixel_type();
+  const bool scaled = type == PixelType::U16 || type == PixelType::F32;
+  const PlaneHistogram counts = scaled ? histogram(to_u8_range(plane, min, max)) : histogram(plane);
+  return auto_threshold_range(type, counts, min, max, method_index, dark_background);
 }
 
 }  // namespace ij::core

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "ij-core/buffer.hpp"
+#include "ij-core/threshold_range.hpp"
 
 namespace ij::core {
 
@@ -135,13 +136,6 @@ struct NormalizedHistogram {
 /// min. Float: min + t/255 × (max − min) when max > min, else min.
 [[nodiscard]] double threshold_bin_value(PixelType type, std::int64_t t, double min, double max) noexcept;
 
-/// A threshold range, both bounds included.
-struct ThresholdRange {
-  double lower = 0.0;
-  double upper = 0.0;
-  friend bool operator==(const ThresholdRange&, const ThresholdRange&) = default;
-};
-
 /// The range that a threshold value v selects: [v, top] with a dark background (bright objects), else
 /// [bottom, v]; (bottom, top) is (0, 255) for 8-bit and RGB, (0, 65535) for 16-bit and (−1e30, 1e30) for
 /// float planes.
@@ -153,6 +147,11 @@ struct ThresholdRange {
 /// clamped to 0–16.
 [[nodiscard]] ThresholdRange auto_threshold_range(PixelType type, const PlaneHistogram& histogram, double min,
                                                   double max, std::int64_t method_index,
+                                                  bool dark_background);
+
+/// The Auto action on one plane: `min_max` of the plane, the histogram of the plane itself (8-bit, RGB) or of
+/// its 8-bit version over [min, max] (16-bit, float), then `auto_threshold_range`.
+[[nodiscard]] ThresholdRange auto_threshold_plane(const PlaneBuffer& plane, std::int64_t method_index,
                                                   bool dark_background);
 
 }  // namespace ij::core

@@ -290,3 +290,34 @@ TEST(AutoThreshold, WholeActionFromAHistogram) {
 
 }  // namespace
 }  // namespace ij::core
+
+namespace ij::core {
+namespace {
+
+// The Auto action on whole planes: two clusters of values; 16-bit and float planes are binned over their
+// own range, so the threshold lands between the clusters in pixel units.
+TEST(AutoThresholdPlane, SplitsTwoClustersInPixelUnits) {
+  Samples<std::uint8_t> u8(100);
+  Samples<std::uint16_t> u16(100);
+  Samples<float> f32(100);
+  for (std::size_t i = 0; i < 100; ++i) {
+    const bool high = i % 2;
+    u8[i] = high ? 200 : 20;
+    u16[i] = high ? 3000 : 1000;
+    f32[i] = high ? 1.0f : -1.0f;
+  }
+  const auto p8 = *PlaneBuffer::from_samples<std::uint8_t>(10, 10, std::move(u8));
+  const auto p16 = *PlaneBuffer::from_samples<std::uint16_t>(10, 10, std::move(u16));
+  const auto pf = *PlaneBuffer::from_samples<float>(10, 10, std::move(f32));
+  const std::int64_t otsu = static_cast<std::int64_t>(AutoThresholdMethod::Otsu);
+  // Two occupied bins a < b give b − 1 whatever the method.
+  EXPECT_EQ(auto_threshold_plane(p8, otsu, true), (ThresholdRange{199, 255}));
+  EXPECT_EQ(auto_threshold_plane(p8, otsu, false), (ThresholdRange{0, 199}));
+  EXPECT_EQ(auto_threshold_plane(p16, otsu, true).lower, std::round(1000 + 254.0 / 255 * 2000));
+  EXPECT_EQ(auto_threshold_plane(p16, otsu, true).upper, 65535);
+  EXPECT_DOUBLE_EQ(auto_threshold_plane(pf, otsu, false).upper, -1.0 + 254.0 / 255 * 2.0);
+  EXPECT_EQ(auto_threshold_plane(pf, otsu, false).lower, -1e30);
+}
+
+}  // namespace
+}  // namespace ij::core
