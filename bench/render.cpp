@@ -113,7 +113,13 @@ void BM_RenderComposite16x4(benchmark::State& state) {
 }
 
 void arguments(benchmark::internal::Benchmark* b) {
-  b->ArgNames({"threads", "noise"})->Args({0, 0})->Args({1, 0})->Args({0, 1})->Args({1, 1});
+  b->ArgNames({"threads", "noise"})
+      ->Args({0, 0})
+      ->Args({1, 0})
+      ->Args({2, 0})
+      ->Args({4, 0})
+      ->Args({0, 1})
+      ->Args({1, 1});
   b->Unit(benchmark::kMillisecond)->UseRealTime();
 }
 

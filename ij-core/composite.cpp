@@ -65,11 +65,6 @@ std::array<std::uint8_t, 256> byte_index_table(double min, double max) {
 // The display index of every 16-bit value. With the 1 KiB colour table it gives the same colour as the
 // 256 KiB packed display table, but four times smaller it stays in each core's cache while pixels are
 // looked up at random.
-std::vector<std::uint8_t> u16_index_table(double min, double max) {
-  std::vector<std::uint8_t> t(65'536);
-  for (std::uint32_t v = 0; v < t.size(); ++v) t[v] = display_index(v, min, max);
-  return t;
-}
 
 // Float pixels are indexed in blocks: the arithmetic loop has no lookups, so it vectorises, and the
 // lookups follow from a small buffer.
@@ -92,6 +87,17 @@ void float_indices(const float* __restrict src, std::size_t n, double min, doubl
   } else {
     for (std::size_t i = 0; i < n; ++i) idx[i] = static_cast<double>(src[i]) >= max ? 255 : 0;
   }
+}
+
+std::vector<std::uint8_t> u16_index_table(double min, double max) {
+  // Built on the pool in slices with the vectorised float loop: every 16-bit value is exact as a float.
+  std::vector<std::uint8_t> t(65'536);
+  for_chunks(t.size(), 4096, [&](std::size_t first, std::size_t last) {
+    float values[4096];
+    for (std::size_t v = first; v < last; ++v) values[v - first] = static_cast<float>(v);
+    float_indices(values, last - first, min, max, t.data() + first);
+  });
+  return t;
 }
 
 inline double gray_of(std::uint8_t v) noexcept { return v; }
