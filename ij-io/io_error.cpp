@@ -1,7 +1,8 @@
 #include "ij-io/io_error.hpp"
 
-#include <fmt/format.h>
 #include <string.h>
+
+#include <fmt/format.h>
 
 namespace ij::io {
 
@@ -15,8 +16,7 @@ IoError IoError::os(int error_number) {
 }
 
 IoError IoError::from_error_code(const std::error_code& ec) {
-  if (ec.category() == std::system_category() || ec.category() == std::generic_category())
-    return os(ec.value());
+  if (ec.category() == std::system_category() || ec.category() == std::generic_category()) return os(ec.value());
   return io(ec.message());
 }
 

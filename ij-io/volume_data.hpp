@@ -36,8 +36,7 @@ struct VolumeShape {
 
 /// The product of the dimensions (1 for none); a zero factor or an overflowing product gives the `Message`
 /// "Invalid or overflowing volume dimensions".
-[[nodiscard]] std::expected<std::uint64_t, IoError> checked_element_count(
-    std::span<const std::uint64_t> dims);
+[[nodiscard]] std::expected<std::uint64_t, IoError> checked_element_count(std::span<const std::uint64_t> dims);
 [[nodiscard]] inline std::expected<std::uint64_t, IoError> checked_element_count(
     std::initializer_list<std::uint64_t> dims) {
   return checked_element_count(std::span<const std::uint64_t>(dims.begin(), dims.size()));
@@ -45,7 +44,8 @@ struct VolumeShape {
 
 /// An RGB plane from packed red, green, blue triples, rows top to bottom; `DimensionMismatch` when the
 /// buffer is not exactly width × height × 3 bytes. The buffer is consumed either way.
-[[nodiscard]] std::expected<ij::core::PlaneBuffer, IoError> rgb_plane_from_bytes(
-    std::uint64_t width, std::uint64_t height, std::vector<std::uint8_t> bytes);
+[[nodiscard]] std::expected<ij::core::PlaneBuffer, IoError> rgb_plane_from_bytes(std::uint64_t width,
+                                                                                 std::uint64_t height,
+                                                                                 std::vector<std::uint8_t> bytes);
 
 }  // namespace ij::io
