@@ -161,6 +161,45 @@ void convert_rows(std::span<T> out, std::uint64_t width, std::uint64_t height, C
                     });
 }
 
+// The colour space a JP2 file names in its colour specification box (ISO 15444-1 I.5.3.3, METH 1). OpenJPEG
+// leaves the image's colour space unspecified when it is told to ignore palette and channel boxes, so the
+// box is read here; without it a YCC file would pass as RGB.
+OPJ_COLOR_SPACE jp2_colour_space(std::span<const std::byte> d) {
+  if (!has_jp2_signature(d)) return OPJ_CLRSPC_UNSPECIFIED;
+  for (std::uint64_t offset = 12; offset < d.size();) {
+    auto box = read_jp2_box(d, offset);
+    if (!box) break;
+    if (is_type(*box, "jp2h")) {
+      const auto header_box = d.first(box->box_end);
+      for (std::uint64_t sub = box->content_start; sub < box->box_end;) {
+        auto child = read_jp2_box(header_box, sub);
+        if (!child) break;
+        if (is_type(*child, "colr") && child->box_end - child->content_start >= 7 &&
+            u8(d, child->content_start) == 1) {
+          switch (be32(d, child->content_start + 3)) {
+            case 16:
+              return OPJ_CLRSPC_SRGB;
+            case 17:
+              return OPJ_CLRSPC_GRAY;
+            case 18:
+              return OPJ_CLRSPC_SYCC;
+            case 24:
+              return OPJ_CLRSPC_EYCC;
+            case 12:
+              return OPJ_CLRSPC_CMYK;
+            default:
+              return OPJ_CLRSPC_UNKNOWN;
+          }
+        }
+        sub = child->box_end;
+      }
+      break;
+    }
+    offset = box->box_end;
+  }
+  return OPJ_CLRSPC_UNSPECIFIED;
+}
+
 }  // namespace
 
 std::expected<Jp2Box, IoError> read_jp2_box(std::span<const std::byte> bytes, std::uint64_t offset) {
@@ -265,9 +304,10 @@ std::expected<PlaneBuffer, IoError> decode_jpeg2000(std::span<const std::byte> b
     });
     return std::move(*plane);
   }
-  const bool plain_rgb = comps.size() == 3 && (image->color_space == OPJ_CLRSPC_SRGB ||
-                                               image->color_space == OPJ_CLRSPC_UNSPECIFIED ||
-                                               image->color_space == OPJ_CLRSPC_UNKNOWN);
+  const OPJ_COLOR_SPACE space =
+      image->color_space != OPJ_CLRSPC_UNSPECIFIED ? image->color_space : jp2_colour_space(bytes);
+  const bool plain_rgb = comps.size() == 3 && (space == OPJ_CLRSPC_SRGB || space == OPJ_CLRSPC_UNSPECIFIED ||
+                                               space == OPJ_CLRSPC_UNKNOWN);
   bool unsigned8 = true;
   for (const opj_image_comp_t& comp : comps) unsigned8 = unsigned8 && !comp.sgnd && comp.prec <= 8;
   if (!plain_rgb || !unsigned8)

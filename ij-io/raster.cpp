@@ -1,14 +1,14 @@
 #include "ij-io/raster.hpp"
 
+#include <fmt/format.h>
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+
 #include <algorithm>
 #include <array>
 #include <cstring>
 #include <optional>
 #include <string_view>
-
-#include <fmt/format.h>
-#include <tbb/blocked_range.h>
-#include <tbb/parallel_for.h>
 
 #include "ij-io/jls.hpp"
 #include "ij-io/jpeg2000.hpp"
@@ -62,11 +62,11 @@ std::optional<Format> format_from_extension(std::string_view ext) {
     Format format;
   };
   static constexpr Entry table[] = {
-      {"png", Format::Png}, {"jpg", Format::Jpeg}, {"jpeg", Format::Jpeg}, {"jpe", Format::Jpeg},
-      {"jfif", Format::Jpeg}, {"gif", Format::Gif}, {"bmp", Format::Bmp}, {"ico", Format::Ico},
-      {"tga", Format::Tga}, {"icb", Format::Tga}, {"vda", Format::Tga}, {"vst", Format::Tga},
-      {"dds", Format::Dds}, {"hdr", Format::Hdr}, {"exr", Format::OpenExr}, {"pbm", Format::Pnm},
-      {"pgm", Format::Pnm}, {"ppm", Format::Pnm}, {"pnm", Format::Pnm}, {"pam", Format::Pnm},
+      {"png", Format::Png},   {"jpg", Format::Jpeg}, {"jpeg", Format::Jpeg},   {"jpe", Format::Jpeg},
+      {"jfif", Format::Jpeg}, {"gif", Format::Gif},  {"bmp", Format::Bmp},     {"ico", Format::Ico},
+      {"tga", Format::Tga},   {"icb", Format::Tga},  {"vda", Format::Tga},     {"vst", Format::Tga},
+      {"dds", Format::Dds},   {"hdr", Format::Hdr},  {"exr", Format::OpenExr}, {"pbm", Format::Pnm},
+      {"pgm", Format::Pnm},   {"ppm", Format::Pnm},  {"pnm", Format::Pnm},     {"pam", Format::Pnm},
   };
   for (const Entry& e : table)
     if (e.extension == ext) return e.format;
@@ -97,7 +97,8 @@ std::expected<Opened, IoError> open_stream(const SharedFile& file, const std::st
   if (use_hint) {
     if (hinted) return Opened{std::move(reader), *hinted};
     if (!ext.empty())
-      return std::unexpected(IoError::image(fmt::format("The file extension .{} was not recognized as an image format", ext)));
+      return std::unexpected(
+          IoError::image(fmt::format("The file extension .{} was not recognized as an image format", ext)));
   } else if (tga_by_extension && hinted == Format::Tga) {
     return Opened{std::move(reader), Format::Tga};
   }
@@ -107,25 +108,31 @@ std::expected<Opened, IoError> open_stream(const SharedFile& file, const std::st
 std::optional<PixelType> probe_type(Layout l) {
   switch (l) {
     case Layout::L8:
-    case Layout::La8: return PixelType::U8;
+    case Layout::La8:
+      return PixelType::U8;
     case Layout::Rgb8:
-    case Layout::Rgba8: return PixelType::Rgb;
+    case Layout::Rgba8:
+      return PixelType::Rgb;
     case Layout::L16:
-    case Layout::La16: return PixelType::U16;
-    default: return std::nullopt;
+    case Layout::La16:
+      return PixelType::U16;
+    default:
+      return std::nullopt;
   }
 }
 
 // Keeps the first `keep` of every `stride` bytes: alpha dropped from grey + alpha and RGBA samples.
-void drop_alpha(std::span<const std::uint8_t> in, std::span<std::byte> out, std::uint64_t width, std::uint64_t height,
-                std::size_t keep, std::size_t stride) {
-  tbb::parallel_for(tbb::blocked_range<std::uint64_t>(0, height), [&](const tbb::blocked_range<std::uint64_t>& rows) {
-    for (std::uint64_t y = rows.begin(); y != rows.end(); ++y) {
-      const std::uint8_t* src = in.data() + y * width * stride;
-      std::byte* dst = out.data() + y * width * keep;
-      for (std::uint64_t x = 0; x < width; ++x) std::memcpy(dst + x * keep, src + x * stride, keep);
-    }
-  });
+void drop_alpha(std::span<const std::uint8_t> in, std::span<std::byte> out, std::uint64_t width,
+                std::uint64_t height, std::size_t keep, std::size_t stride) {
+  tbb::parallel_for(tbb::blocked_range<std::uint64_t>(0, height),
+                    [&](const tbb::blocked_range<std::uint64_t>& rows) {
+                      for (std::uint64_t y = rows.begin(); y != rows.end(); ++y) {
+                        const std::uint8_t* src = in.data() + y * width * stride;
+                        std::byte* dst = out.data() + y * width * keep;
+                        for (std::uint64_t x = 0; x < width; ++x)
+                          std::memcpy(dst + x * keep, src + x * stride, keep);
+                      }
+                    });
 }
 
 std::expected<PlaneBuffer, IoError> decode_to_plane(raster::RasterDecoder& decoder, std::uint64_t limit) {
@@ -188,8 +195,10 @@ std::expected<ImageProbe, IoError> probe_jpeg2000(const std::filesystem::path& p
   if (!file) return std::unexpected(std::move(file).error());
   auto size = file->size();
   if (!size) return std::unexpected(std::move(size).error());
-  if (*size > max_encoded_input_bytes) return std::unexpected(IoError::context(context, "Encoded input exceeds 512 MiB"));
-  const auto read = [&](std::uint64_t offset, std::size_t n) -> std::expected<std::vector<std::byte>, IoError> {
+  if (*size > max_encoded_input_bytes)
+    return std::unexpected(IoError::context(context, "Encoded input exceeds 512 MiB"));
+  const auto read = [&](std::uint64_t offset,
+                        std::size_t n) -> std::expected<std::vector<std::byte>, IoError> {
     std::vector<std::byte> bytes(n);
     auto got = file->read_at(offset, bytes);
     if (!got) return std::unexpected(std::move(got).error());
@@ -198,11 +207,14 @@ std::expected<ImageProbe, IoError> probe_jpeg2000(const std::filesystem::path& p
   };
   auto head = read(0, 12);
   if (!head) return std::unexpected(std::move(head).error());
-  const auto at = [](std::span<const std::byte> b, std::size_t i) { return std::to_integer<std::uint8_t>(b[i]); };
+  const auto at = [](std::span<const std::byte> b, std::size_t i) {
+    return std::to_integer<std::uint8_t>(b[i]);
+  };
   std::uint64_t start = 0;
   std::uint64_t length = *size;
   if (!(head->size() >= 2 && at(*head, 0) == 0xFF && at(*head, 1) == 0x4F)) {
-    constexpr std::uint8_t signature[12] = {0x00, 0x00, 0x00, 0x0C, 0x6A, 0x50, 0x20, 0x20, 0x0D, 0x0A, 0x87, 0x0A};
+    constexpr std::uint8_t signature[12] = {0x00, 0x00, 0x00, 0x0C, 0x6A, 0x50,
+                                            0x20, 0x20, 0x0D, 0x0A, 0x87, 0x0A};
     if (head->size() < 12 || std::memcmp(head->data(), signature, 12) != 0)
       return std::unexpected(IoError::context(context, "Invalid JP2 signature"));
     // Only box headers are read: the walk costs one small read per box, whatever the file's size.
@@ -238,7 +250,8 @@ std::expected<ImageProbe, IoError> probe_jpeg2000(const std::filesystem::path& p
     if (!found)
       return std::unexpected(IoError::context(context, "Missing codestream or JP2 exceeds 1024 boxes"));
   }
-  auto codestream = read(start, static_cast<std::size_t>(std::min(length, max_jpeg2000_probe_codestream_bytes)));
+  auto codestream =
+      read(start, static_cast<std::size_t>(std::min(length, max_jpeg2000_probe_codestream_bytes)));
   if (!codestream) return std::unexpected(std::move(codestream).error());
   auto header = read_jpeg2000_header(*codestream);
   if (!header) return std::unexpected(std::move(header).error());
@@ -251,16 +264,23 @@ namespace raster {
 
 std::unique_ptr<RasterDecoder> make_decoder(Format format, ByteReader& reader, std::uint64_t alloc_limit) {
   switch (format) {
-    case Format::Png: return make_png_decoder(reader, alloc_limit);
-    case Format::Jpeg: return make_jpeg_decoder(reader, alloc_limit);
-    case Format::Gif: return make_gif_decoder(reader, alloc_limit);
-    case Format::Ico: return make_ico_decoder(reader, alloc_limit);
-    case Format::Dds: return make_dds_decoder(reader, alloc_limit);
-    case Format::OpenExr: return make_exr_decoder(reader, alloc_limit);
+    case Format::Png:
+      return make_png_decoder(reader, alloc_limit);
+    case Format::Jpeg:
+      return make_jpeg_decoder(reader, alloc_limit);
+    case Format::Gif:
+      return make_gif_decoder(reader, alloc_limit);
+    case Format::Ico:
+      return make_ico_decoder(reader, alloc_limit);
+    case Format::Dds:
+      return make_dds_decoder(reader, alloc_limit);
+    case Format::OpenExr:
+      return make_exr_decoder(reader, alloc_limit);
     case Format::Bmp:
     case Format::Tga:
     case Format::Hdr:
-    case Format::Pnm: return make_stb_decoder(format, reader, alloc_limit);
+    case Format::Pnm:
+      return make_stb_decoder(format, reader, alloc_limit);
   }
   return make_stb_decoder(format, reader, alloc_limit);
 }
@@ -280,7 +300,8 @@ std::expected<ImageProbe, IoError> probe_image_2d(const std::filesystem::path& p
 }
 
 std::expected<PlaneBuffer, IoError> decode_raster_plane(const SharedFile& file) {
-  auto opened = open_stream(file, lowercase_extension(file.path()), /*use_hint=*/false, /*tga_by_extension=*/true);
+  auto opened =
+      open_stream(file, lowercase_extension(file.path()), /*use_hint=*/false, /*tga_by_extension=*/true);
   if (!opened) return std::unexpected(std::move(opened).error());
   auto decoder = raster::make_decoder(opened->format, *opened->reader, max_raster_decode_alloc_bytes);
   return decode_to_plane(*decoder, max_raster_decode_alloc_bytes);

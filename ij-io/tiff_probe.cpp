@@ -1,13 +1,12 @@
 #include "ij-io/tiff_probe.hpp"
 
+#include <fmt/format.h>
 #include <tiffio.h>
 
 #include <cstdarg>
 #include <cstdio>
 #include <memory>
 #include <string>
-
-#include <fmt/format.h>
 
 #include "ij-io/limits.hpp"
 #include "ij-io/shared_file.hpp"
@@ -28,7 +27,8 @@ struct TiffSource {
 
 tmsize_t on_read(thandle_t h, void* out, tmsize_t n) {
   auto* s = static_cast<TiffSource*>(h);
-  auto got = s->file->read_at(s->position, std::span(static_cast<std::byte*>(out), static_cast<std::size_t>(n)));
+  auto got =
+      s->file->read_at(s->position, std::span(static_cast<std::byte*>(out), static_cast<std::size_t>(n)));
   if (!got) return -1;
   s->position += *got;
   return static_cast<tmsize_t>(*got);
@@ -82,12 +82,16 @@ std::expected<TiffProbe, IoError> probe_tiff(const std::filesystem::path& path) 
   TIFFOpenOptionsSetWarningHandlerExtR(options.get(), on_warning, &source);
   TIFFOpenOptionsSetMaxSingleMemAlloc(options.get(), static_cast<tmsize_t>(max_plane_bytes));
   // "h": only the first directory is read; "m": no memory mapping, reads stay positioned.
-  std::unique_ptr<TIFF, TiffCloser> tiff(TIFFClientOpenExt(path.c_str(), "rhm", &source, on_read, on_write, on_seek,
-                                                            on_close, on_size, on_map, on_unmap, options.get()));
-  const auto tiff_error = [&] { return IoError::tiff(source.error.empty() ? "cannot read the TIFF header" : source.error); };
+  std::unique_ptr<TIFF, TiffCloser> tiff(TIFFClientOpenExt(path.c_str(), "rhm", &source, on_read, on_write,
+                                                           on_seek, on_close, on_size, on_map, on_unmap,
+                                                           options.get()));
+  const auto tiff_error = [&] {
+    return IoError::tiff(source.error.empty() ? "cannot read the TIFF header" : source.error);
+  };
   if (!tiff) return std::unexpected(tiff_error());
   std::uint32_t width = 0, height = 0;
-  if (!TIFFGetField(tiff.get(), TIFFTAG_IMAGEWIDTH, &width) || !TIFFGetField(tiff.get(), TIFFTAG_IMAGELENGTH, &height))
+  if (!TIFFGetField(tiff.get(), TIFFTAG_IMAGEWIDTH, &width) ||
+      !TIFFGetField(tiff.get(), TIFFTAG_IMAGELENGTH, &height))
     return std::unexpected(IoError::tiff("the first directory has no image width or length"));
   std::uint16_t photometric = 1, samples = 1, bits = 1, format = 1;
   TIFFGetFieldDefaulted(tiff.get(), TIFFTAG_SAMPLESPERPIXEL, &samples);
@@ -97,22 +101,35 @@ std::expected<TiffProbe, IoError> probe_tiff(const std::filesystem::path& path) 
   TIFFGetFieldDefaulted(tiff.get(), TIFFTAG_SAMPLEFORMAT, &format);
 
   const char* color = nullptr;
-  if ((photometric == 0 || photometric == 1) && samples == 1) color = "Gray";
-  else if (photometric == 2 && samples == 3) color = "RGB";
-  else if (photometric == 2 && samples == 4) color = "RGBA";
-  else if (photometric == 5 && samples == 4) color = "CMYK";
-  else if (photometric == 6 && samples == 3) color = "YCbCr";
+  if ((photometric == 0 || photometric == 1) && samples == 1)
+    color = "Gray";
+  else if (photometric == 2 && samples == 3)
+    color = "RGB";
+  else if (photometric == 2 && samples == 4)
+    color = "RGBA";
+  else if (photometric == 5 && samples == 4)
+    color = "CMYK";
+  else if (photometric == 6 && samples == 3)
+    color = "YCbCr";
   if (!color)
-    return std::unexpected(IoError::tiff(fmt::format("unsupported color type: photometric interpretation {} with {} samples", photometric, samples)));
+    return std::unexpected(IoError::tiff(fmt::format(
+        "unsupported color type: photometric interpretation {} with {} samples", photometric, samples)));
   const std::string_view c = color;
   PixelType type = PixelType::U8;
   if (c == "Gray") {
-    if (format == SAMPLEFORMAT_UINT && bits == 8) type = PixelType::U8;
-    else if (format == SAMPLEFORMAT_UINT && bits == 16) type = PixelType::U16;
-    else if (format == SAMPLEFORMAT_INT && (bits == 8 || bits == 16)) type = PixelType::F32;
-    else if (format == SAMPLEFORMAT_IEEEFP && bits == 32) type = PixelType::F32;
-    else if (bits == 32 || bits == 64) return std::unexpected(lossless_refusal());
-    else return std::unexpected(IoError::unsupported_pixel_format(fmt::format("TIFF color type {}({})", c, bits)));
+    if (format == SAMPLEFORMAT_UINT && bits == 8)
+      type = PixelType::U8;
+    else if (format == SAMPLEFORMAT_UINT && bits == 16)
+      type = PixelType::U16;
+    else if (format == SAMPLEFORMAT_INT && (bits == 8 || bits == 16))
+      type = PixelType::F32;
+    else if (format == SAMPLEFORMAT_IEEEFP && bits == 32)
+      type = PixelType::F32;
+    else if (bits == 32 || bits == 64)
+      return std::unexpected(lossless_refusal());
+    else
+      return std::unexpected(
+          IoError::unsupported_pixel_format(fmt::format("TIFF color type {}({})", c, bits)));
   } else if ((c == "RGB" || c == "RGBA") && format == SAMPLEFORMAT_UINT && bits == 8) {
     type = PixelType::Rgb;
   } else {

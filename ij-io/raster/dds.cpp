@@ -3,13 +3,12 @@
 // channel layouts (RGB, RGBA with byte-aligned masks in either order, 8-bit luminance). DX10 headers and
 // other FourCCs are refused.
 
+#include <fmt/format.h>
 #include <squish.h>
 
 #include <array>
 #include <cstring>
 #include <string>
-
-#include <fmt/format.h>
 
 #include "ij-core/numeric.hpp"
 #include "ij-io/raster/detail.hpp"
@@ -22,14 +21,14 @@ constexpr std::uint64_t header_bytes = 128;  // "DDS " and the 124-byte DDS_HEAD
 
 // Offsets into the 128 bytes, from the start of the file.
 struct DdsOffsets {
-  static constexpr std::size_t size = 4;          // dwSize, 124
-  static constexpr std::size_t height = 12;       // dwHeight
-  static constexpr std::size_t width = 16;        // dwWidth
-  static constexpr std::size_t pf_size = 76;      // ddspf.dwSize, 32
-  static constexpr std::size_t pf_flags = 80;     // ddspf.dwFlags
-  static constexpr std::size_t pf_fourcc = 84;    // ddspf.dwFourCC
-  static constexpr std::size_t pf_bits = 88;      // ddspf.dwRGBBitCount
-  static constexpr std::size_t pf_masks = 92;     // R, G, B, A bit masks
+  static constexpr std::size_t size = 4;        // dwSize, 124
+  static constexpr std::size_t height = 12;     // dwHeight
+  static constexpr std::size_t width = 16;      // dwWidth
+  static constexpr std::size_t pf_size = 76;    // ddspf.dwSize, 32
+  static constexpr std::size_t pf_flags = 80;   // ddspf.dwFlags
+  static constexpr std::size_t pf_fourcc = 84;  // ddspf.dwFourCC
+  static constexpr std::size_t pf_bits = 88;    // ddspf.dwRGBBitCount
+  static constexpr std::size_t pf_masks = 92;   // R, G, B, A bit masks
 };
 constexpr std::uint32_t flag_alpha_pixels = 0x1;
 constexpr std::uint32_t flag_fourcc = 0x4;
@@ -111,8 +110,10 @@ class DdsDecoder final : public RasterDecoder {
   std::expected<void, IoError> read_pixels(std::span<std::uint8_t> out) override {
     const std::uint64_t w = info_.width, h = info_.height;
     // The caller has bounded width × height × 4 by its limit, so these products cannot overflow.
-    const std::uint64_t data_bytes = block_bytes_ ? ((w + 3) / 4) * ((h + 3) / 4) * block_bytes_ : w * h * pixel_bytes_;
-    if (!ij::core::range_within(header_bytes, data_bytes, reader_.length())) return std::unexpected(truncated());
+    const std::uint64_t data_bytes =
+        block_bytes_ ? ((w + 3) / 4) * ((h + 3) / 4) * block_bytes_ : w * h * pixel_bytes_;
+    if (!ij::core::range_within(header_bytes, data_bytes, reader_.length()))
+      return std::unexpected(truncated());
     std::vector<std::uint8_t> data(data_bytes);
     reader_.seek(header_bytes);
     if (reader_.read(data.data(), data.size()) != data.size()) return std::unexpected(truncated());

@@ -23,7 +23,8 @@ class ByteReader {
  public:
   static constexpr std::size_t buffer_bytes = 8192;
 
-  ByteReader(SharedFile file, std::uint64_t offset, std::uint64_t length, std::vector<std::uint8_t> prefix = {});
+  ByteReader(SharedFile file, std::uint64_t offset, std::uint64_t length,
+             std::vector<std::uint8_t> prefix = {});
 
   /// Total length of the stream, prefix included.
   [[nodiscard]] std::uint64_t length() const noexcept { return prefix_.size() + length_; }
@@ -106,6 +107,7 @@ enum class Format : std::uint8_t { Png, Jpeg, Gif, Bmp, Ico, Tga, Dds, Hdr, Open
 [[nodiscard]] IoError allocation_limit_exceeded(std::uint64_t needed_bytes, std::uint64_t limit_bytes);
 /// Width × height × channels × bytes per channel of `info`, or the allocation-limit error when it
 /// overflows or exceeds `limit_bytes`; a zero width or height is an `Image` error too.
-[[nodiscard]] std::expected<std::uint64_t, IoError> decoded_bytes(const RasterInfo& info, std::uint64_t limit_bytes);
+[[nodiscard]] std::expected<std::uint64_t, IoError> decoded_bytes(const RasterInfo& info,
+                                                                  std::uint64_t limit_bytes);
 
 }  // namespace ij::io::raster

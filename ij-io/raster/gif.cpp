@@ -41,7 +41,8 @@ class GifDecoder final : public RasterDecoder {
     while (true) {
       GifRecordType record = UNDEFINED_RECORD_TYPE;
       if (DGifGetRecordType(gif_, &record) == GIF_ERROR) return std::unexpected(failure(gif_->Error));
-      if (record == TERMINATE_RECORD_TYPE) return std::unexpected(IoError::image("the GIF file holds no image"));
+      if (record == TERMINATE_RECORD_TYPE)
+        return std::unexpected(IoError::image("the GIF file holds no image"));
       if (record == EXTENSION_RECORD_TYPE) {
         int code = 0;
         GifByteType* block = nullptr;
@@ -68,12 +69,13 @@ class GifDecoder final : public RasterDecoder {
     return IoError::image(text ? text : "GIF decoding failed");
   }
 
-  std::expected<void, IoError> draw_frame(std::span<std::uint8_t> out, std::uint64_t width, std::uint64_t height,
-                                          int transparent) {
+  std::expected<void, IoError> draw_frame(std::span<std::uint8_t> out, std::uint64_t width,
+                                          std::uint64_t height, int transparent) {
     const GifImageDesc& frame = gif_->Image;
     const ColorMapObject* map = frame.ColorMap ? frame.ColorMap : gif_->SColorMap;
     if (!map) return std::unexpected(IoError::image("the GIF image has no color table"));
-    if (frame.Width <= 0 || frame.Height <= 0) return std::unexpected(IoError::image("the GIF image has no pixels"));
+    if (frame.Width <= 0 || frame.Height <= 0)
+      return std::unexpected(IoError::image("the GIF image has no pixels"));
     const auto frame_width = static_cast<std::uint64_t>(frame.Width);
     const auto frame_height = static_cast<std::uint64_t>(frame.Height);
     // One row of indices at a time: a frame larger than the screen costs no more than its width.
@@ -86,7 +88,8 @@ class GifDecoder final : public RasterDecoder {
       const std::uint64_t start = frame.Interlace ? starts[pass] : 0;
       const std::uint64_t step = frame.Interlace ? steps[pass] : 1;
       for (std::uint64_t fy = start; fy < frame_height; fy += step) {
-        if (DGifGetLine(gif_, row.data(), frame.Width) == GIF_ERROR) return std::unexpected(failure(gif_->Error));
+        if (DGifGetLine(gif_, row.data(), frame.Width) == GIF_ERROR)
+          return std::unexpected(failure(gif_->Error));
         const std::uint64_t y = static_cast<std::uint64_t>(std::max(frame.Top, 0)) + fy;
         if (y >= height) continue;
         for (std::uint64_t fx = 0; fx < frame_width; ++fx) {

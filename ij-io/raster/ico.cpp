@@ -32,7 +32,8 @@ class IcoDecoder final : public RasterDecoder {
   std::expected<RasterInfo, IoError> read_info() override {
     std::array<std::uint8_t, dir_bytes> dir{};
     if (reader_.read(dir.data(), dir.size()) != dir.size()) return std::unexpected(short_read("directory"));
-    if (le16(dir.data()) != 0 || le16(dir.data() + 2) != 1) return std::unexpected(bad_ico("not an icon directory"));
+    if (le16(dir.data()) != 0 || le16(dir.data() + 2) != 1)
+      return std::unexpected(bad_ico("not an icon directory"));
     const std::uint64_t count = le16(dir.data() + 4);
     if (count == 0) return std::unexpected(bad_ico("the directory lists no image"));
     // Choose the entry with the most pixels, then the most bits per pixel.
@@ -69,7 +70,9 @@ class IcoDecoder final : public RasterDecoder {
     return inner_->read_info();
   }
 
-  std::expected<void, IoError> read_pixels(std::span<std::uint8_t> out) override { return inner_->read_pixels(out); }
+  std::expected<void, IoError> read_pixels(std::span<std::uint8_t> out) override {
+    return inner_->read_pixels(out);
+  }
 
  private:
   IoError short_read(const char* what) const {
@@ -87,7 +90,8 @@ class IcoDecoder final : public RasterDecoder {
       return std::unexpected(bad_ico("unsupported bitmap header"));
     std::vector<std::uint8_t> prefix(14 + header_size);
     reader_.seek(offset);
-    if (reader_.read(prefix.data() + 14, header_size) != header_size) return std::unexpected(short_read("image"));
+    if (reader_.read(prefix.data() + 14, header_size) != header_size)
+      return std::unexpected(short_read("image"));
     std::uint8_t* dib = prefix.data() + 14;
     const auto height = static_cast<std::int32_t>(le32(dib + 8));
     if (height <= 0 || height % 2 != 0) return std::unexpected(bad_ico("the bitmap height is not doubled"));
@@ -96,7 +100,8 @@ class IcoDecoder final : public RasterDecoder {
     const std::uint64_t palette = bits <= 8 ? (used ? used : (std::uint64_t{1} << bits)) : used;
     const std::uint64_t masks = (compression == 3 && header_size == 40) ? 12 : 0;
     const std::uint64_t data_offset = 14 + header_size + 4 * palette + masks;
-    if (data_offset > 14 + length) return std::unexpected(bad_ico("the bitmap palette lies outside the image"));
+    if (data_offset > 14 + length)
+      return std::unexpected(bad_ico("the bitmap palette lies outside the image"));
     prefix[0] = 'B';
     prefix[1] = 'M';
     put_le32(prefix.data() + 2, static_cast<std::uint32_t>(14 + length));

@@ -143,9 +143,11 @@ class JpegDecoder final : public RasterDecoder {
       if (jpeg_read_scanlines(&cinfo_, &target, 1) != 1) ERREXIT(&cinfo_, JERR_INPUT_EOF);
       if (!cmyk_) continue;
       for (std::uint64_t x = 0; x < info_.width; ++x) {
-        const unsigned c = cmyk_row_[4 * x], m = cmyk_row_[4 * x + 1], y = cmyk_row_[4 * x + 2], k = cmyk_row_[4 * x + 3];
+        const unsigned c = cmyk_row_[4 * x], m = cmyk_row_[4 * x + 1], y = cmyk_row_[4 * x + 2],
+                       k = cmyk_row_[4 * x + 3];
         const auto ink = [&](unsigned v) {
-          return static_cast<std::uint8_t>(inverted ? (v * k + 127) / 255 : ((255 - v) * (255 - k) + 127) / 255);
+          return static_cast<std::uint8_t>(inverted ? (v * k + 127) / 255
+                                                    : ((255 - v) * (255 - k) + 127) / 255);
         };
         row[3 * x] = ink(c);
         row[3 * x + 1] = ink(m);

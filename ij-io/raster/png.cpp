@@ -51,8 +51,9 @@ class PngDecoder final : public RasterDecoder {
     if (!start_rows()) return std::unexpected(failure());
     const std::uint64_t channels_after = png_get_channels(png_, info_);
     const std::uint64_t bits = png_get_bit_depth(png_, info_);
-    if (rowbytes_ != info_out_.width * channels_after * (bits / 8) || channels_after != channels(info_out_.layout) ||
-        bits / 8 != bytes_per_channel(info_out_.layout) || out.size() != rowbytes_ * info_out_.height)
+    if (rowbytes_ != info_out_.width * channels_after * (bits / 8) ||
+        channels_after != channels(info_out_.layout) || bits / 8 != bytes_per_channel(info_out_.layout) ||
+        out.size() != rowbytes_ * info_out_.height)
       return std::unexpected(IoError::dimension_mismatch());
     if (!read_rows(out.data())) return std::unexpected(failure());
     return {};
@@ -90,9 +91,15 @@ class PngDecoder final : public RasterDecoder {
         if (depth < 8) png_set_expand_gray_1_2_4_to_8(png_);
         info_out_.layout = wide ? Layout::L16 : Layout::L8;
         break;
-      case PNG_COLOR_TYPE_GRAY_ALPHA: info_out_.layout = wide ? Layout::La16 : Layout::La8; break;
-      case PNG_COLOR_TYPE_RGB: info_out_.layout = wide ? Layout::Rgb16 : Layout::Rgb8; break;
-      default: info_out_.layout = wide ? Layout::Rgba16 : Layout::Rgba8; break;
+      case PNG_COLOR_TYPE_GRAY_ALPHA:
+        info_out_.layout = wide ? Layout::La16 : Layout::La8;
+        break;
+      case PNG_COLOR_TYPE_RGB:
+        info_out_.layout = wide ? Layout::Rgb16 : Layout::Rgb8;
+        break;
+      default:
+        info_out_.layout = wide ? Layout::Rgba16 : Layout::Rgba8;
+        break;
     }
     if (wide) png_set_swap(png_);
     info_out_.width = width;

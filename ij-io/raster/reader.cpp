@@ -1,14 +1,15 @@
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cstring>
-
-#include <fmt/format.h>
 
 #include "ij-core/numeric.hpp"
 #include "ij-io/raster/detail.hpp"
 
 namespace ij::io::raster {
 
-ByteReader::ByteReader(SharedFile file, std::uint64_t offset, std::uint64_t length, std::vector<std::uint8_t> prefix)
+ByteReader::ByteReader(SharedFile file, std::uint64_t offset, std::uint64_t length,
+                       std::vector<std::uint8_t> prefix)
     : file_(std::move(file)), offset_(offset), length_(length), prefix_(std::move(prefix)) {}
 
 bool ByteReader::fill() {
@@ -28,8 +29,10 @@ bool ByteReader::fill() {
       continue;
     }
     const std::uint64_t in_file = at - prefix_.size();
-    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(buffer_bytes - buffer_size_, length_ - in_file));
-    auto n = file_.read_at(offset_ + in_file, std::as_writable_bytes(std::span(buffer_.data() + buffer_size_, want)));
+    const std::size_t want =
+        static_cast<std::size_t>(std::min<std::uint64_t>(buffer_bytes - buffer_size_, length_ - in_file));
+    auto n = file_.read_at(offset_ + in_file,
+                           std::as_writable_bytes(std::span(buffer_.data() + buffer_size_, want)));
     if (!n) {
       io_error_ = std::move(n).error();
       break;
@@ -69,16 +72,19 @@ std::span<const std::uint8_t> ByteReader::next_chunk() {
 void ByteReader::seek(std::uint64_t position) { position_ = std::min(position, length()); }
 
 IoError allocation_limit_exceeded(std::uint64_t needed_bytes, std::uint64_t limit_bytes) {
-  return IoError::image(fmt::format("Memory limit exceeded: the decoded image needs {} bytes, above the {}-byte limit",
-                                    needed_bytes, limit_bytes));
+  return IoError::image(
+      fmt::format("Memory limit exceeded: the decoded image needs {} bytes, above the {}-byte limit",
+                  needed_bytes, limit_bytes));
 }
 
 std::expected<std::uint64_t, IoError> decoded_bytes(const RasterInfo& info, std::uint64_t limit_bytes) {
   if (info.width == 0 || info.height == 0)
-    return std::unexpected(IoError::image(fmt::format("the image is {}×{} pixels, which holds no pixels",
-                                                      info.width, info.height)));
-  auto bytes = ij::core::checked_product({info.width, info.height, channels(info.layout), bytes_per_channel(info.layout)});
-  if (!bytes) return std::unexpected(IoError::image("Memory limit exceeded: the decoded image size overflows 64 bits"));
+    return std::unexpected(IoError::image(
+        fmt::format("the image is {}×{} pixels, which holds no pixels", info.width, info.height)));
+  auto bytes = ij::core::checked_product(
+      {info.width, info.height, channels(info.layout), bytes_per_channel(info.layout)});
+  if (!bytes)
+    return std::unexpected(IoError::image("Memory limit exceeded: the decoded image size overflows 64 bits"));
   if (*bytes > limit_bytes) return std::unexpected(allocation_limit_exceeded(*bytes, limit_bytes));
   return *bytes;
 }

@@ -82,7 +82,8 @@ void stb_skip(void* user, int n) {
   if (n >= 0)
     reader->skip(static_cast<std::uint64_t>(n));
   else
-    reader->seek(reader->position() - std::min<std::uint64_t>(reader->position(), static_cast<std::uint64_t>(-(std::int64_t{n}))));
+    reader->seek(reader->position() -
+                 std::min<std::uint64_t>(reader->position(), static_cast<std::uint64_t>(-(std::int64_t{n}))));
 }
 int stb_eof(void* user) { return static_cast<ByteReader*>(user)->at_end() ? 1 : 0; }
 
@@ -120,7 +121,8 @@ class StbDecoder final : public RasterDecoder {
       is_wide = stbi_is_16_bit_from_callbacks(&callbacks, &reader_) != 0;
     }
     if (reader_.io_error()) return std::unexpected(*reader_.io_error());
-    if (comp < 1 || comp > 4 || x < 0 || y < 0) return std::unexpected(IoError::image("unsupported channel count"));
+    if (comp < 1 || comp > 4 || x < 0 || y < 0)
+      return std::unexpected(IoError::image("unsupported channel count"));
     constexpr Layout narrow[] = {Layout::L8, Layout::La8, Layout::Rgb8, Layout::Rgba8};
     constexpr Layout wide[] = {Layout::L16, Layout::La16, Layout::Rgb16, Layout::Rgba16};
     Layout layout = is_wide ? wide[comp - 1] : narrow[comp - 1];
@@ -131,15 +133,18 @@ class StbDecoder final : public RasterDecoder {
   }
 
   std::expected<void, IoError> read_pixels(std::span<std::uint8_t> out) override {
-    if (bytes_per_channel(info_.layout) == 4) return std::unexpected(IoError::image("float samples are not decoded"));
+    if (bytes_per_channel(info_.layout) == 4)
+      return std::unexpected(IoError::image("float samples are not decoded"));
     BudgetScope budget(limit_);
     reader_.seek(start_);
     int x = 0, y = 0, comp = 0;
     const bool wide = bytes_per_channel(info_.layout) == 2;
-    void* pixels = wide ? static_cast<void*>(stbi_load_16_from_callbacks(&callbacks, &reader_, &x, &y, &comp, 0))
-                        : static_cast<void*>(stbi_load_from_callbacks(&callbacks, &reader_, &x, &y, &comp, 0));
+    void* pixels =
+        wide ? static_cast<void*>(stbi_load_16_from_callbacks(&callbacks, &reader_, &x, &y, &comp, 0))
+             : static_cast<void*>(stbi_load_from_callbacks(&callbacks, &reader_, &x, &y, &comp, 0));
     if (!pixels) return std::unexpected(failure());
-    const bool same = static_cast<std::uint64_t>(x) == info_.width && static_cast<std::uint64_t>(y) == info_.height &&
+    const bool same = static_cast<std::uint64_t>(x) == info_.width &&
+                      static_cast<std::uint64_t>(y) == info_.height &&
                       static_cast<std::uint64_t>(comp) == channels(info_.layout);
     if (same) std::memcpy(out.data(), pixels, out.size());
     stbi_image_free(pixels);
@@ -163,7 +168,8 @@ class StbDecoder final : public RasterDecoder {
 
 }  // namespace
 
-std::unique_ptr<RasterDecoder> make_stb_decoder(Format format, ByteReader& reader, std::uint64_t alloc_limit) {
+std::unique_ptr<RasterDecoder> make_stb_decoder(Format format, ByteReader& reader,
+                                                std::uint64_t alloc_limit) {
   return std::make_unique<StbDecoder>(format, reader, alloc_limit);
 }
 
