@@ -276,10 +276,11 @@ std::unique_ptr<RasterDecoder> make_decoder(Format format, ByteReader& reader, s
       return make_dds_decoder(reader, alloc_limit);
     case Format::OpenExr:
       return make_exr_decoder(reader, alloc_limit);
+    case Format::Pnm:
+      return make_pnm_decoder(reader, alloc_limit);
     case Format::Bmp:
     case Format::Tga:
     case Format::Hdr:
-    case Format::Pnm:
       return make_stb_decoder(format, reader, alloc_limit);
   }
   return make_stb_decoder(format, reader, alloc_limit);

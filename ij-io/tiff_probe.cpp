@@ -81,8 +81,8 @@ std::expected<TiffProbe, IoError> probe_tiff(const std::filesystem::path& path) 
   TIFFOpenOptionsSetErrorHandlerExtR(options.get(), on_error, &source);
   TIFFOpenOptionsSetWarningHandlerExtR(options.get(), on_warning, &source);
   TIFFOpenOptionsSetMaxSingleMemAlloc(options.get(), static_cast<tmsize_t>(max_plane_bytes));
-  // "h": only the first directory is read; "m": no memory mapping, reads stay positioned.
-  std::unique_ptr<TIFF, TiffCloser> tiff(TIFFClientOpenExt(path.c_str(), "rhm", &source, on_read, on_write,
+  // "m": no memory mapping, reads stay positioned. Opening reads the header and the first directory only.
+  std::unique_ptr<TIFF, TiffCloser> tiff(TIFFClientOpenExt(path.c_str(), "rm", &source, on_read, on_write,
                                                            on_seek, on_close, on_size, on_map, on_unmap,
                                                            options.get()));
   const auto tiff_error = [&] {

@@ -96,7 +96,8 @@ enum class Format : std::uint8_t { Png, Jpeg, Gif, Bmp, Ico, Tga, Dds, Hdr, Open
 [[nodiscard]] std::unique_ptr<RasterDecoder> make_png_decoder(ByteReader& reader, std::uint64_t alloc_limit);
 [[nodiscard]] std::unique_ptr<RasterDecoder> make_jpeg_decoder(ByteReader& reader, std::uint64_t alloc_limit);
 [[nodiscard]] std::unique_ptr<RasterDecoder> make_gif_decoder(ByteReader& reader, std::uint64_t alloc_limit);
-/// BMP, TGA, HDR and PNM, through stb_image.
+[[nodiscard]] std::unique_ptr<RasterDecoder> make_pnm_decoder(ByteReader& reader, std::uint64_t alloc_limit);
+/// BMP, TGA and HDR, through stb_image.
 [[nodiscard]] std::unique_ptr<RasterDecoder> make_stb_decoder(Format format, ByteReader& reader,
                                                               std::uint64_t alloc_limit);
 [[nodiscard]] std::unique_ptr<RasterDecoder> make_ico_decoder(ByteReader& reader, std::uint64_t alloc_limit);

@@ -1,4 +1,4 @@
-// BMP, TGA, Radiance HDR and binary PNM (P5, P6) through stb_image, whose implementation is compiled here
+// BMP, TGA and Radiance HDR through stb_image, whose implementation is compiled here
 // and nowhere else. stb_image has no allocation limit of its own, so its allocator is routed through a
 // per-thread budget: a decode that would allocate past the limit fails instead of allocating.
 
@@ -59,7 +59,6 @@ void budget_free(void* p) {
 #define STBI_ONLY_BMP
 #define STBI_ONLY_TGA
 #define STBI_ONLY_HDR
-#define STBI_ONLY_PNM
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wall"
 #pragma GCC diagnostic ignored "-Wextra"
