@@ -5,6 +5,7 @@
 
 #include "ij-io/limits.hpp"
 #include "ij-io/shared_file.hpp"
+#include "ij-io/tif.hpp"
 
 namespace ij::io {
 
@@ -107,7 +108,7 @@ std::expected<PlaneBuffer, IoError> read_jpeg_ls_file(const std::filesystem::pat
   if (!file) return std::unexpected(std::move(file).error());
   auto bytes = read_bounded(*file, max_encoded_input_bytes, "JPEG-LS");
   if (!bytes) return std::unexpected(std::move(bytes).error());
-  return decode_jpeg_ls(*bytes);
+  return decode_jpeg_ls(std::as_bytes(std::span(*bytes)));
 }
 
 }  // namespace ij::io

@@ -10,6 +10,7 @@
 
 #include "ij-io/limits.hpp"
 #include "ij-io/shared_file.hpp"
+#include "ij-io/tif.hpp"
 #include "ij-io/volume_data.hpp"
 
 namespace ij::io {
@@ -329,7 +330,7 @@ std::expected<PlaneBuffer, IoError> read_jpeg2000_file(const std::filesystem::pa
   if (!file) return std::unexpected(std::move(file).error());
   auto bytes = read_bounded(*file, max_encoded_input_bytes, context);
   if (!bytes) return std::unexpected(std::move(bytes).error());
-  return decode_jpeg2000(*bytes);
+  return decode_jpeg2000(std::as_bytes(std::span(*bytes)));
 }
 
 }  // namespace ij::io

@@ -12,6 +12,21 @@ inline constexpr std::uint64_t max_plane_bytes = 256ull << 20;
 
 }  // namespace ij::io
 
+namespace ij::io {
+
+/// Directories in one TIFF chain.
+inline constexpr std::uint64_t max_tiff_directories = 1'000'000;
+/// One TIFF directory's entry table (entry count × entry size).
+inline constexpr std::uint64_t max_tiff_entry_table_bytes = 8ull << 20;
+/// One tag's value array.
+inline constexpr std::uint64_t max_tiff_value_bytes = 8ull << 20;
+/// Any one buffer the TIFF decoder allocates: a decoded page, strip or tile.
+inline constexpr std::uint64_t max_tiff_decode_bytes = 256ull << 20;
+
+}  // namespace ij::io
+
+namespace ij::io {
+
 /// A whole encoded file read into memory for one decode (JPEG 2000, JPEG-LS).
 inline constexpr std::uint64_t max_encoded_input_bytes = 512ull << 20;
 /// What the raster codecs may allocate while they probe a header, and while they decode a plane.
@@ -23,3 +38,5 @@ inline constexpr std::uint64_t max_jls_probe_bytes = 65'536;
 inline constexpr std::uint64_t max_jpeg2000_tiles = 65'536;
 inline constexpr std::uint64_t max_jp2_probe_boxes = 1'024;
 inline constexpr std::uint64_t max_jpeg2000_probe_codestream_bytes = 64;
+
+}  // namespace ij::io

@@ -14,7 +14,7 @@
 #include "ij-io/jpeg2000.hpp"
 #include "ij-io/limits.hpp"
 #include "ij-io/raster/detail.hpp"
-#include "ij-io/tiff_probe.hpp"
+#include "ij-io/tif.hpp"
 
 namespace ij::io {
 
@@ -71,6 +71,31 @@ std::optional<Format> format_from_extension(std::string_view ext) {
   for (const Entry& e : table)
     if (e.extension == ext) return e.format;
   return std::nullopt;
+}
+
+// The ASCII-lower-cased text after the last dot of the file name; empty without one, or when the only dot
+// starts the name.
+std::string extension_of(const std::filesystem::path& path) {
+  const std::string name = path.filename().string();
+  const std::size_t dot = name.rfind('.');
+  if (name == ".." || dot == std::string::npos || dot == 0) return {};
+  std::string ext = name.substr(dot + 1);
+  for (char& c : ext)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return ext;
+}
+
+// Width, height and pixel type of the first directory, read without following the chain.
+std::expected<ImageProbe, IoError> probe_tiff(const std::filesystem::path& path) {
+  auto file = SharedFile::open(path);
+  if (!file) return std::unexpected(std::move(file).error());
+  auto list = read_tiff_directories(std::move(*file), /*follow_chain=*/false);
+  if (!list) return std::unexpected(std::move(list).error());
+  auto decoder = open_tiff_decoder_at(std::make_shared<const TiffDirectoryList>(std::move(*list)), 0);
+  if (!decoder) return std::unexpected(std::move(decoder).error());
+  auto type = tiff_pixel_type(*decoder);
+  if (!type) return std::unexpected(std::move(type).error());
+  return ImageProbe{decoder->width(), decoder->height(), *type};
 }
 
 IoError undetermined_format() { return IoError::image("The image format could not be determined"); }
@@ -289,20 +314,15 @@ std::unique_ptr<RasterDecoder> make_decoder(Format format, ByteReader& reader, s
 }  // namespace raster
 
 std::expected<ImageProbe, IoError> probe_image_2d(const std::filesystem::path& path) {
-  const std::string ext = lowercase_extension(path);
-  if (ext == "tif" || ext == "tiff") {
-    auto probe = probe_tiff(path);
-    if (!probe) return std::unexpected(std::move(probe).error());
-    return ImageProbe{probe->width, probe->height, probe->pixel_type};
-  }
+  const std::string ext = extension_of(path);
+  if (ext == "tif" || ext == "tiff") return probe_tiff(path);
   if (ext == "jls") return probe_jls(path);
   if (ext == "jp2" || ext == "j2k" || ext == "jpc") return probe_jpeg2000(path);
   return probe_raster(path, ext);
 }
 
 std::expected<PlaneBuffer, IoError> decode_raster_plane(const SharedFile& file) {
-  auto opened =
-      open_stream(file, lowercase_extension(file.path()), /*use_hint=*/false, /*tga_by_extension=*/true);
+  auto opened = open_stream(file, extension_of(file.path()), /*use_hint=*/false, /*tga_by_extension=*/true);
   if (!opened) return std::unexpected(std::move(opened).error());
   auto decoder = raster::make_decoder(opened->format, *opened->reader, max_raster_decode_alloc_bytes);
   return decode_to_plane(*decoder, max_raster_decode_alloc_bytes);

@@ -1,33 +1,67 @@
 #include "ij-io/shared_file.hpp"
 
+#include <errno.h>
 #include <fcntl.h>
 #include <fmt/format.h>
-#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
+#include <climits>
 
 namespace ij::io {
 
-struct SharedFile::Handle {
+struct SharedFile::Descriptor {
   int fd = -1;
-  explicit Handle(int f) : fd(f) {}
-  Handle(const Handle&) = delete;
-  Handle& operator=(const Handle&) = delete;
-  ~Handle() { ::close(fd); }
+  explicit Descriptor(int f) : fd(f) {}
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+  ~Descriptor() { ::close(fd); }
 };
+
+namespace {
+
+// Linux moves at most this many bytes per read call; larger requests are split.
+constexpr std::size_t max_read_per_call = 0x7ffff000;
+
+struct RegistryState {
+  std::mutex mutex;  ///< the registry lock: first in the lock order, before any entry's lock
+  std::unordered_map<std::string, std::weak_ptr<SourceFileEntry>> sources;
+  std::vector<std::weak_ptr<const std::filesystem::path>> zarr_roots;
+};
+
+RegistryState& registry() {
+  static RegistryState state;  // created on first use; never destroyed before exit
+  return state;
+}
+
+IoError source_changed(const std::filesystem::path& path) {
+  return IoError::io(
+      fmt::format("Source image changed while open; import the folder again: {}", path.string()));
+}
+
+std::optional<FileTime> valid_time(const struct statx_timestamp& t) {
+  if (t.tv_nsec >= 1'000'000'000u) return std::nullopt;
+  return FileTime{t.tv_sec, t.tv_nsec};
+}
+
+void drop_dead_roots(std::vector<std::weak_ptr<const std::filesystem::path>>& roots) {
+  std::erase_if(roots, [](const auto& w) { return w.expired(); });
+}
+
+}  // namespace
 
 std::expected<SharedFile, IoError> SharedFile::open(const std::filesystem::path& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::unexpected(IoError::os(errno));
-  auto handle = std::make_shared<const Handle>(fd);
-  return SharedFile(std::make_shared<const std::filesystem::path>(path), std::move(handle));
+  return SharedFile(path, std::make_shared<const Descriptor>(fd));
 }
+
+int SharedFile::descriptor() const noexcept { return fd_->fd; }
 
 std::expected<std::uint64_t, IoError> SharedFile::size() const {
   struct stat st {};
-  if (::fstat(handle_->fd, &st) != 0) return std::unexpected(IoError::os(errno));
+  if (::fstat(fd_->fd, &st) != 0) return std::unexpected(IoError::os(errno));
   return static_cast<std::uint64_t>(st.st_size);
 }
 
@@ -35,54 +69,139 @@ std::expected<std::size_t, IoError> SharedFile::read_at(std::uint64_t offset,
                                                         std::span<std::byte> out) const {
   std::size_t done = 0;
   while (done < out.size()) {
-    if (offset + done > static_cast<std::uint64_t>(INT64_MAX)) break;
-    const ssize_t n =
-        ::pread(handle_->fd, out.data() + done, out.size() - done, static_cast<off_t>(offset + done));
-    if (n < 0) {
+    if (offset > static_cast<std::uint64_t>(LLONG_MAX) - done) break;  // past any possible file end
+    const std::size_t want = std::min(out.size() - done, max_read_per_call);
+    const ssize_t got = ::pread(fd_->fd, out.data() + done, want, static_cast<off_t>(offset + done));
+    if (got < 0) {
       if (errno == EINTR) continue;
       return std::unexpected(IoError::os(errno));
     }
-    if (n == 0) break;
-    done += static_cast<std::size_t>(n);
+    if (got == 0) break;
+    done += static_cast<std::size_t>(got);
   }
   return done;
 }
 
-std::expected<std::vector<std::byte>, IoError> read_bounded(const SharedFile& file, std::uint64_t limit_bytes,
-                                                            std::string_view label) {
-  const auto too_large = [&] {
-    return IoError::context(label,
-                            fmt::format("Encoded input exceeds the {}-byte import limit", limit_bytes));
-  };
-  auto size = file.size();
-  if (!size) return std::unexpected(std::move(size).error());
-  if (*size > limit_bytes) return std::unexpected(too_large());
-  // One byte more than the limit is the most ever read, so a file that grew since its size was taken is
-  // caught without reading all of it.
-  std::vector<std::byte> bytes(static_cast<std::size_t>(*size) + 1);
-  std::size_t filled = 0;
-  while (true) {
-    auto n = file.read_at(filled, std::span(bytes).subspan(filled));
-    if (!n) return std::unexpected(std::move(n).error());
-    filled += *n;
-    if (filled < bytes.size()) break;  // a short read is the end of the file
-    if (filled > limit_bytes) return std::unexpected(too_large());
-    bytes.resize(static_cast<std::size_t>(std::min<std::uint64_t>(limit_bytes + 1, 2 * bytes.size())));
-  }
-  bytes.resize(filled);
-  return bytes;
+std::expected<void, IoError> SharedFile::read_exact_at(std::uint64_t offset, std::span<std::byte> out) const {
+  auto got = read_at(offset, out);
+  if (!got) return std::unexpected(std::move(got).error());
+  if (*got != out.size()) return std::unexpected(IoError::io("failed to fill whole buffer"));
+  return {};
 }
 
-std::string lowercase_extension(const std::filesystem::path& path) {
-  const std::filesystem::path name = path.filename();
-  const std::string text = name.native();
-  if (text.empty() || text == "." || text == "..") return {};
-  const std::size_t dot = text.rfind('.');
-  if (dot == std::string::npos || dot == 0) return {};
-  std::string ext = text.substr(dot + 1);
-  for (char& c : ext)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return ext;
+std::expected<struct statx, IoError> SharedFile::status() const {
+  struct statx st {};
+  if (::statx(fd_->fd, "", AT_EMPTY_PATH, STATX_BASIC_STATS | STATX_BTIME, &st) != 0)
+    return std::unexpected(IoError::os(errno));
+  return st;
+}
+
+SourceFingerprint source_fingerprint(const struct statx& st) noexcept {
+  SourceFingerprint f;
+  f.size = st.stx_size;
+  f.device = static_cast<std::int32_t>(makedev(st.stx_dev_major, st.stx_dev_minor));
+  f.inode = st.stx_ino;
+  if (st.stx_mask & STATX_MTIME) f.modified = valid_time(st.stx_mtime);
+  if (st.stx_mask & STATX_BTIME) f.created = valid_time(st.stx_btime);
+  return f;
+}
+
+SourceFileEntry::~SourceFileEntry() {
+  if (private_copy_) {
+    std::error_code ignored;
+    std::filesystem::remove(*private_copy_, ignored);
+  }
+}
+
+std::optional<std::filesystem::path> SourceFileEntry::private_copy() const {
+  std::scoped_lock lock(mutex_);
+  return private_copy_;
+}
+
+bool SourceFileEntry::set_private_copy(std::filesystem::path copy) {
+  std::scoped_lock lock(mutex_);
+  if (private_copy_) return false;
+  private_copy_ = std::move(copy);
+  return true;
+}
+
+std::expected<SharedFile, IoError> SourceFileEntry::open_for_read() const {
+  std::scoped_lock lock(mutex_);
+  if (private_copy_) return SharedFile::open(*private_copy_);
+  return open_checked_source(*this);
+}
+
+std::expected<SharedFile, IoError> open_checked_source(const SourceFileEntry& entry) {
+  auto file = SharedFile::open(entry.path());
+  if (!file) return std::unexpected(std::move(file).error());
+  auto st = file->status();
+  if (!st) return std::unexpected(std::move(st).error());
+  if (source_fingerprint(*st) != entry.fingerprint()) return std::unexpected(source_changed(entry.path()));
+  return std::move(*file);
+}
+
+RegistryLock::RegistryLock() : lock_(registry().mutex) {}
+
+std::expected<std::shared_ptr<SourceFileEntry>, IoError> register_source_file(
+    const std::filesystem::path& path) {
+  RegistryLock lock;
+  std::error_code ec;
+  std::filesystem::path canonical = std::filesystem::canonical(path, ec);
+  if (ec) return std::unexpected(IoError::from_error_code(ec));
+  SourceFingerprint fingerprint;
+  {
+    auto file = SharedFile::open(canonical);
+    if (!file) return std::unexpected(std::move(file).error());
+    auto st = file->status();
+    if (!st) return std::unexpected(std::move(st).error());
+    fingerprint = source_fingerprint(*st);
+  }  // the file closes here: sequence files stay closed between reads
+
+  auto& sources = registry().sources;
+  const std::string key = canonical.string();
+  if (auto it = sources.find(key); it != sources.end()) {
+    if (auto existing = it->second.lock()) {
+      const bool copied = existing->private_copy().has_value();
+      if (existing->fingerprint() == fingerprint && !copied) return existing;
+    }
+  }
+  auto entry = std::make_shared<SourceFileEntry>(std::move(canonical), fingerprint);
+  sources[key] = entry;
+  return entry;
+}
+
+std::optional<std::weak_ptr<SourceFileEntry>> find_open_source_file(
+    const RegistryLock&, const std::filesystem::path& canonical_path) {
+  auto& sources = registry().sources;
+  auto it = sources.find(canonical_path.string());
+  if (it == sources.end()) return std::nullopt;
+  return it->second;
+}
+
+void prune_source_registry() {
+  RegistryLock lock;
+  prune_source_registry(lock);
+}
+
+void prune_source_registry(const RegistryLock&) {
+  std::erase_if(registry().sources, [](const auto& kv) { return kv.second.expired(); });
+}
+
+std::size_t source_registry_size(const RegistryLock&) { return registry().sources.size(); }
+
+void register_zarr_root(const RegistryLock&, const std::shared_ptr<const std::filesystem::path>& root) {
+  auto& roots = registry().zarr_roots;
+  drop_dead_roots(roots);
+  roots.push_back(root);
+}
+
+std::vector<std::shared_ptr<const std::filesystem::path>> open_zarr_roots(const RegistryLock&) {
+  auto& roots = registry().zarr_roots;
+  drop_dead_roots(roots);
+  std::vector<std::shared_ptr<const std::filesystem::path>> live;
+  for (const auto& w : roots)
+    if (auto s = w.lock()) live.push_back(std::move(s));
+  return live;
 }
 
 }  // namespace ij::io

@@ -1,53 +1,152 @@
 #pragma once
-// An open, read-only file shared by every reader of one document. All reads are positioned, so any number
-// of threads may read the same file at once without a lock and without disturbing one another.
+// Input files that outlive the open: `SharedFile` keeps one read-only descriptor open for every lazy plane
+// that reads it (positioned reads only, so any number of threads read at once), and the process-wide
+// `OpenSourceRegistry` tracks the files of image sequences, which stay closed between reads and are
+// checked against a fingerprint of their identity and times at every read.
+
+#include <sys/stat.h>
 
 #include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <span>
 #include <string>
-#include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "ij-io/io_error.hpp"
 
 namespace ij::io {
 
+/// An open read-only file with the path it was opened by. Copies share the descriptor, which is closed
+/// when the last copy goes. Every read is positioned (`pread`); there is no shared seek offset, so all
+/// member functions may be called from any number of threads at once.
 class SharedFile {
  public:
-  /// Opens `path` read-only and keeps a copy of the path. Fails with `Io` (the system's error).
+  /// Opens `path` read-only and keeps a copy of the path. Fails with the system's `Io` error.
   [[nodiscard]] static std::expected<SharedFile, IoError> open(const std::filesystem::path& path);
 
-  /// The path the file was opened by.
-  [[nodiscard]] const std::filesystem::path& path() const noexcept { return *path_; }
-  /// The current size in bytes, from the file system. Fails with `Io`.
+  /// The path the file was opened by, for messages and for choosing decoders.
+  [[nodiscard]] const std::filesystem::path& path() const noexcept { return path_; }
+  /// The descriptor, valid while this object lives. Never seek on it.
+  [[nodiscard]] int descriptor() const noexcept;
+  /// The current file size in bytes from the file system (`Io` on failure).
   [[nodiscard]] std::expected<std::uint64_t, IoError> size() const;
-  /// Reads up to `out.size()` bytes at `offset`; fewer only at the end of the file. Any thread. Fails
-  /// with `Io`.
+  /// Reads up to `out.size()` bytes at `offset`; fewer only at the end of the file. `Io` on a system error.
   [[nodiscard]] std::expected<std::size_t, IoError> read_at(std::uint64_t offset,
                                                             std::span<std::byte> out) const;
+  /// Fills `out` from `offset`, or fails with `Io`: the system's error, or "failed to fill whole buffer"
+  /// when the file ends first.
+  [[nodiscard]] std::expected<void, IoError> read_exact_at(std::uint64_t offset,
+                                                           std::span<std::byte> out) const;
+  /// The file's status as the system reports it for the open handle (`statx`), `Io` on failure.
+  [[nodiscard]] std::expected<struct statx, IoError> status() const;
 
  private:
-  struct Handle;
-  SharedFile(std::shared_ptr<const std::filesystem::path> path, std::shared_ptr<const Handle> handle)
-      : path_(std::move(path)), handle_(std::move(handle)) {}
+  struct Descriptor;
+  SharedFile(std::filesystem::path path, std::shared_ptr<const Descriptor> fd)
+      : path_(std::move(path)), fd_(std::move(fd)) {}
 
-  std::shared_ptr<const std::filesystem::path> path_;
-  std::shared_ptr<const Handle> handle_;
+  std::filesystem::path path_;
+  std::shared_ptr<const Descriptor> fd_;
 };
 
-/// The whole file, when it holds at most `limit_bytes` bytes. A larger file (also one that grows while it
-/// is read) fails with `Context` `label` "Encoded input exceeds the {limit}-byte import limit"; the size is
-/// tested before anything is read. Read errors are `Io`.
-[[nodiscard]] std::expected<std::vector<std::byte>, IoError> read_bounded(const SharedFile& file,
-                                                                          std::uint64_t limit_bytes,
-                                                                          std::string_view label);
+/// A time as seconds and nanoseconds (below 1,000,000,000).
+struct FileTime {
+  std::int64_t seconds = 0;
+  std::uint32_t nanoseconds = 0;
+  friend bool operator==(const FileTime&, const FileTime&) = default;
+};
 
-/// The ASCII-lower-cased text after the last dot of the last path component; empty when the name has no
-/// dot, its only dot is its first character, or the component is missing or not a plain name.
-[[nodiscard]] std::string lowercase_extension(const std::filesystem::path& path);
+/// What identifies one version of a file: any change of size, device, inode or either time (a touch, a
+/// replacement by a copy with the same size and times but a new inode) makes a different fingerprint.
+struct SourceFingerprint {
+  std::uint64_t size = 0;
+  std::int32_t device = 0;
+  std::uint64_t inode = 0;
+  std::optional<FileTime> modified;  ///< absent when the system reports no valid time
+  std::optional<FileTime> created;   ///< birth time; absent when not valid
+  friend bool operator==(const SourceFingerprint&, const SourceFingerprint&) = default;
+};
+
+/// The fingerprint of a status read with `SharedFile::status`.
+[[nodiscard]] SourceFingerprint source_fingerprint(const struct statx& status) noexcept;
+
+/// One registered image-sequence file: its canonical path, the fingerprint taken at registration, and the
+/// private copy an export gives it before replacing the file. Shared by the planes that read the file;
+/// the registry holds only a weak handle. The private copy is deleted from disk with the entry.
+class SourceFileEntry {
+ public:
+  SourceFileEntry(std::filesystem::path canonical_path, SourceFingerprint fingerprint)
+      : path_(std::move(canonical_path)), fingerprint_(fingerprint) {}
+  SourceFileEntry(const SourceFileEntry&) = delete;
+  SourceFileEntry& operator=(const SourceFileEntry&) = delete;
+  ~SourceFileEntry();
+
+  /// The canonical path of the registered file.
+  [[nodiscard]] const std::filesystem::path& path() const noexcept { return path_; }
+  [[nodiscard]] const SourceFingerprint& fingerprint() const noexcept { return fingerprint_; }
+  /// The private copy, when one was set. Takes the entry's lock.
+  [[nodiscard]] std::optional<std::filesystem::path> private_copy() const;
+  /// Sets the private copy, once: false (and nothing changed) when one is already set. The entry then
+  /// owns the file and deletes it when dropped. Takes the entry's lock; the caller holds the registry lock.
+  bool set_private_copy(std::filesystem::path copy);
+  /// What a plane of this file reads: the private copy when set (no check), else the registered file
+  /// after `open_checked_source`. Holds the entry's lock only while it opens and checks, never longer.
+  [[nodiscard]] std::expected<SharedFile, IoError> open_for_read() const;
+
+ private:
+  std::filesystem::path path_;
+  SourceFingerprint fingerprint_;
+  mutable std::mutex mutex_;  ///< guards private_copy_; taken after the registry lock, never before
+  std::optional<std::filesystem::path> private_copy_;
+};
+
+/// Opens the entry's registered path and compares its fingerprint; a changed file fails with the `Io`
+/// text "Source image changed while open; import the folder again: {path}". The caller holds the entry's
+/// lock (or knows no private copy can appear meanwhile).
+[[nodiscard]] std::expected<SharedFile, IoError> open_checked_source(const SourceFileEntry& entry);
+
+/// Proof that the caller holds the process-wide registry lock; functions that need the lock take one.
+/// Held only for lookups, registration and the final checks and rename of an export, never across TBB work.
+class RegistryLock {
+ public:
+  RegistryLock();
+  RegistryLock(const RegistryLock&) = delete;
+  RegistryLock& operator=(const RegistryLock&) = delete;
+
+ private:
+  std::unique_lock<std::mutex> lock_;
+};
+
+/// The registration half of opening a sequence file: under the registry lock, canonicalises `path`, reads
+/// its fingerprint through an open handle, and reuses the live entry of that path when its fingerprint is
+/// equal and it has no private copy, else makes a new entry that takes the map's slot. `Io` errors when the
+/// path cannot be canonicalised, opened or examined. Takes the registry lock itself.
+[[nodiscard]] std::expected<std::shared_ptr<SourceFileEntry>, IoError> register_source_file(
+    const std::filesystem::path& path);
+
+/// The stored weak handle for a canonical path, or nothing (a hash lookup). The entry may be dead.
+[[nodiscard]] std::optional<std::weak_ptr<SourceFileEntry>> find_open_source_file(
+    const RegistryLock& lock, const std::filesystem::path& canonical_path);
+
+/// Removes dead entries from the source map. Takes the registry lock itself.
+void prune_source_registry();
+/// The same with the lock already held.
+void prune_source_registry(const RegistryLock& lock);
+
+/// Number of keys in the source map, dead ones included (for tests and diagnostics).
+[[nodiscard]] std::size_t source_registry_size(const RegistryLock& lock);
+
+/// Appends a weak handle to the canonical root of an opened Zarr store, after dropping dead handles.
+void register_zarr_root(const RegistryLock& lock, const std::shared_ptr<const std::filesystem::path>& root);
+
+/// The roots of the Zarr stores still open, after dropping dead handles.
+[[nodiscard]] std::vector<std::shared_ptr<const std::filesystem::path>> open_zarr_roots(
+    const RegistryLock& lock);
 
 }  // namespace ij::io

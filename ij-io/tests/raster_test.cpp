@@ -637,10 +637,11 @@ TEST(TiffProbe, PixelTypeTable) {
       EXPECT_EQ(r.error().text(), c.error) << n;
     }
   }
-  auto junk = probe_image_2d(dir.write("junk.tiff", pattern(64)));
+  Bytes junk_bytes = pattern(64);
+  junk_bytes[0] = junk_bytes[1] = 'X';
+  auto junk = probe_image_2d(dir.write("junk.tiff", junk_bytes));
   ASSERT_FALSE(junk);
-  EXPECT_EQ(junk.error().kind(), IoError::Kind::Tiff);
-  EXPECT_TRUE(junk.error().text().starts_with("TIFF error: ")) << junk.error().text();
+  EXPECT_EQ(junk.error().text(), "TIFF: Invalid byte order");
 }
 
 }  // namespace

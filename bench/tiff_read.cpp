@@ -1,0 +1,166 @@
+// Reading every page of a 1 GiB uncompressed 16-bit multi-page TIFF from the page cache, beside a plain
+// positioned read of the same bytes into one buffer. The file is written to /tmp once and removed at exit.
+
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <tbb/parallel_for.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "ij-io/tif.hpp"
+
+namespace {
+
+constexpr std::uint32_t width = 2048, height = 2048;
+constexpr std::uint64_t page_bytes = std::uint64_t{width} * height * 2;
+constexpr std::uint64_t pages = (1ull << 30) / page_bytes;  // 128 pages of 8 MiB
+
+void put(std::vector<std::uint8_t>& out, std::uint64_t v, int n) {
+  for (int i = 0; i < n; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+}
+
+// Little-endian classic TIFF: per page its samples, then its directory (one strip, uncompressed).
+struct BenchFile {
+  std::filesystem::path path;
+  std::vector<std::uint64_t> data_offsets;
+
+  BenchFile() {
+    char name[] = "/tmp/qv-bench-tiff-XXXXXX";
+    const int fd = ::mkstemp(name);
+    path = name;
+    std::vector<std::uint8_t> header;
+    put(header, 0x4949, 2), put(header, 42, 2), put(header, 0, 4);
+    std::uint64_t at = 8, next_field = 4;
+    std::vector<std::uint16_t> samples(page_bytes / 2);
+    for (std::uint64_t p = 0; p < pages; ++p) {
+      for (std::size_t i = 0; i < samples.size(); ++i) samples[i] = static_cast<std::uint16_t>(i + p);
+      data_offsets.push_back(at);
+      (void)!::pwrite(fd, samples.data(), page_bytes, static_cast<off_t>(at));
+      at += page_bytes;
+      std::vector<std::uint8_t> ifd;
+      const std::uint64_t entries[][3] = {{256, 4, width}, {257, 4, height}, {258, 3, 16},
+                                          {259, 3, 1},     {262, 3, 1},      {273, 4, data_offsets.back()},
+                                          {277, 3, 1},     {278, 4, height}, {279, 4, page_bytes}};
+      put(ifd, std::size(entries), 2);
+      for (const auto& e : entries) {
+        put(ifd, e[0], 2), put(ifd, e[1], 2), put(ifd, 1, 4);
+        put(ifd, e[2], e[1] == 3 ? 2 : 4);
+        if (e[1] == 3) put(ifd, 0, 2);
+      }
+      put(ifd, 0, 4);
+      std::uint8_t off[4];
+      for (int i = 0; i < 4; ++i) off[i] = static_cast<std::uint8_t>(at >> (8 * i));
+      if (p == 0)
+        std::memcpy(header.data() + 4, off, 4);
+      else
+        (void)!::pwrite(fd, off, 4, static_cast<off_t>(next_field));
+      (void)!::pwrite(fd, ifd.data(), ifd.size(), static_cast<off_t>(at));
+      next_field = at + ifd.size() - 4;
+      at += ifd.size();
+    }
+    (void)!::pwrite(fd, header.data(), header.size(), 0);
+    ::close(fd);
+  }
+  ~BenchFile() { std::filesystem::remove(path); }
+};
+
+BenchFile& bench_file() {
+  static BenchFile file;
+  return file;
+}
+
+std::shared_ptr<const ij::io::TiffDirectoryList> open_list() {
+  auto file = ij::io::SharedFile::open(bench_file().path);
+  auto list = ij::io::read_tiff_directories(std::move(*file), true);
+  if (!list) std::abort();
+  return std::make_shared<const ij::io::TiffDirectoryList>(std::move(*list));
+}
+
+// The baseline: one pread per page of the same bytes into one preallocated, pre-touched buffer.
+void BM_PlainPreadIntoOneBuffer(benchmark::State& state) {
+  auto& f = bench_file();
+  const int fd = ::open(f.path.c_str(), O_RDONLY);
+  std::vector<std::uint8_t> buffer(pages * page_bytes, 1);
+  for (auto _ : state) {
+    for (std::uint64_t p = 0; p < pages; ++p)
+      if (::pread(fd, buffer.data() + p * page_bytes, page_bytes, static_cast<off_t>(f.data_offsets[p])) !=
+          static_cast<ssize_t>(page_bytes))
+        std::abort();
+    benchmark::ClobberMemory();
+  }
+  ::close(fd);
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * pages * page_bytes));
+}
+
+// The same with the buffer allocated afresh each time, so its pages are faulted in while reading, as any
+// reader that makes new planes pays.
+void BM_PlainPreadIntoNewBuffer(benchmark::State& state) {
+  auto& f = bench_file();
+  const int fd = ::open(f.path.c_str(), O_RDONLY);
+  for (auto _ : state) {
+    std::unique_ptr<std::uint8_t[]> buffer(new std::uint8_t[pages * page_bytes]);
+    for (std::uint64_t p = 0; p < pages; ++p)
+      if (::pread(fd, buffer.get() + p * page_bytes, page_bytes, static_cast<off_t>(f.data_offsets[p])) !=
+          static_cast<ssize_t>(page_bytes))
+        std::abort();
+    benchmark::DoNotOptimize(buffer.get());
+  }
+  ::close(fd);
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * pages * page_bytes));
+}
+
+// Every page through the reader: the directory list, then a decoder and one plane per page, kept (as an
+// eagerly read document keeps them).
+void BM_ReadEveryPage(benchmark::State& state) {
+  for (auto _ : state) {
+    auto list = open_list();
+    std::vector<ij::core::PlaneBuffer> planes;
+    planes.reserve(pages);
+    for (std::uint64_t p = 0; p < list->directories.size(); ++p) {
+      auto d = ij::io::open_tiff_decoder_at(list, p);
+      auto plane = ij::io::read_tiff_plane(*d, true);
+      if (!plane) std::abort();
+      planes.push_back(std::move(*plane));
+    }
+    benchmark::DoNotOptimize(planes.data());
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * pages * page_bytes));
+}
+
+// The same with the pages read in parallel on the pool, as the eager document reader does.
+void BM_ReadEveryPageParallel(benchmark::State& state) {
+  for (auto _ : state) {
+    auto list = open_list();
+    std::vector<std::optional<ij::core::PlaneBuffer>> planes(list->directories.size());
+    tbb::parallel_for(std::size_t{0}, planes.size(), [&](std::size_t p) {
+      auto d = ij::io::open_tiff_decoder_at(list, p);
+      auto plane = ij::io::read_tiff_plane(*d, true);
+      if (!plane) std::abort();
+      planes[p] = std::move(*plane);
+    });
+    benchmark::DoNotOptimize(planes.data());
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * pages * page_bytes));
+}
+
+BENCHMARK(BM_PlainPreadIntoOneBuffer)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_PlainPreadIntoNewBuffer)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ReadEveryPage)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ReadEveryPageParallel)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  bench_file();  // written once, before any timing; the first benchmark's warm-up brings it into the cache
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
