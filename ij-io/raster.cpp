@@ -180,7 +180,8 @@ std::expected<PlaneBuffer, IoError> decode_to_plane(raster::RasterDecoder& decod
     if (!r) return std::unexpected(std::move(r).error());
     return std::move(*plane);
   }
-  std::vector<std::uint8_t> samples(*bytes);
+  // Left unset: the codec writes every sample (GIF clears its screen itself).
+  ij::core::Samples<std::uint8_t> samples(*bytes);
   auto r = decoder.read_pixels(samples);
   if (!r) return std::unexpected(std::move(r).error());
   if (out.size() * stride != samples.size() * keep) return std::unexpected(IoError::dimension_mismatch());

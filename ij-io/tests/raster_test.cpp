@@ -491,7 +491,7 @@ TEST_F(RasterFiles, IcoTakesItsLargestEntry) {
   expect_plane("dib.ico", ico({{{4, 4, 32, 0}, dib32(4, 4, small)}, {{8, 8, 32, 0}, dib32(8, 8, large)}}), 8,
                8, PixelType::Rgb, keep_channels(large, 3, 4));
   Bytes outside = ico({{{8, 8, 32, 0}, png_entry}});
-  outside.resize(outside.size() - 10);
+  outside.erase(outside.end() - 10, outside.end());
   expect_image_error(decode("outside.ico", outside), "invalid ICO file: an image lies outside the file");
 }
 
@@ -533,7 +533,7 @@ TEST_F(RasterFiles, DdsCompressedAndUncompressed) {
     Bytes file = dds_header(w, h, 0x4, name, 0, {0, 0, 0, 0});
     testing::append(file, blocks);
     expect_plane(std::string(name) + ".dds", file, w, h, PixelType::Rgb, keep_channels(reference, 3, 4));
-    file.resize(file.size() - 1);
+    file.pop_back();
     expect_image_error(decode("cut.dds", file), "the DDS file ends before its pixel data");
   }
   // Uncompressed BGRA with alpha, BGR, and 8-bit luminance.
