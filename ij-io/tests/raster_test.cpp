@@ -5,7 +5,9 @@
 #include <squish.h>
 #include <tiffio.h>
 
+#include <atomic>
 #include <cstdio>
+#include <thread>
 // jpeglib.h needs FILE declared first.
 #include <gtest/gtest.h>
 #include <jpeglib.h>
@@ -571,6 +573,32 @@ TEST_F(RasterFiles, OpenExrIsRefused) {
   expect_refused("b.exr", file);
   Bytes damaged(file.begin(), file.begin() + 12);
   expect_image_error(decode("damaged.exr", damaged));
+}
+
+TEST_F(RasterFiles, ConcurrentDecodesShareOneFile) {
+  // Readers of one shared file on many threads at once: positioned reads, per-decode codec state.
+  const Bytes rgb = pattern(31 * 19 * 3);
+  const std::vector<std::pair<std::string, Bytes>> files = {
+      {"c.png", testing::encode_png(31, 19, PNG_COLOR_TYPE_RGB, 8, rgb)},
+      {"c.bmp", stb_write(stbi_write_bmp_to_func, 31, 19, 3, rgb.data())},
+      {"c.tga", stb_write(stbi_write_tga_to_func, 31, 19, 3, rgb.data())},
+  };
+  for (const auto& [name, bytes] : files) {
+    SCOPED_TRACE(name);
+    auto file = SharedFile::open(dir_.write(name, bytes));
+    ASSERT_TRUE(file);
+    std::vector<std::thread> threads;
+    std::atomic<int> matches{0};
+    for (int t = 0; t < 8; ++t)
+      threads.emplace_back([&] {
+        for (int i = 0; i < 20; ++i) {
+          auto plane = decode_raster_plane(*file);
+          if (plane && plane_bytes(*plane) == rgb) ++matches;
+        }
+      });
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(matches.load(), 8 * 20);
+  }
 }
 
 // ---- TIFF probe ----------------------------------------------------------------------------------
