@@ -1,7 +1,13 @@
-// BMP, TGA and Radiance HDR through stb_image, whose implementation is compiled here
-// and nowhere else. stb_image has no allocation limit of its own, so its allocator is routed through a
-// per-thread budget: a decode that would allocate past the limit fails instead of allocating.
+// BMP, TGA and Radiance HDR through stb_image, whose implementation is compiled here and nowhere else.
+// Two things stb_image does not do are added around it:
+// - an allocation limit: its allocator is routed through a per-thread budget, so a decode that would
+//   allocate past the limit fails instead of allocating;
+// - an end-of-data check: stb_image reads zeros past the end of its input and reports a cut file as a
+//   complete image. Our read callback leaves the decode by longjmp the first time stb_image asks for bytes
+//   past the end, and the blocks it had allocated are freed from the per-thread list. stb_image is C code
+//   without destructors, so the jump skips nothing that needs running.
 
+#include <csetjmp>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -11,33 +17,51 @@
 namespace ij::io::raster {
 namespace {
 
-// Bytes stb_image may still allocate on this thread; set around each call into it.
-thread_local std::uint64_t stb_budget = 0;
-constexpr std::size_t header_bytes = 16;  // keeps the block's size and the malloc alignment
+// One allocation of stb_image, linked into the thread's list of live blocks. 32 bytes keep malloc's
+// 16-byte alignment for what follows.
+struct alignas(16) Block {
+  std::size_t size;
+  Block* prev;
+  Block* next;
+};
+static_assert(sizeof(Block) == 32);
+
+// The per-thread state of one call into stb_image: its remaining budget, its live blocks, and where to
+// jump when it reads past the end (null outside pixel decoding).
+struct StbCall {
+  std::uint64_t budget = 0;
+  Block* live = nullptr;
+  std::jmp_buf* on_end_of_data = nullptr;
+};
+thread_local StbCall stb_call;
 
 void* budget_malloc(std::size_t n) {
-  if (n > stb_budget || n > SIZE_MAX - header_bytes) return nullptr;
-  auto* block = static_cast<unsigned char*>(std::malloc(n + header_bytes));
+  if (n > stb_call.budget || n > SIZE_MAX - sizeof(Block)) return nullptr;
+  auto* block = static_cast<Block*>(std::malloc(sizeof(Block) + n));
   if (!block) return nullptr;
-  std::memcpy(block, &n, sizeof n);
-  stb_budget -= n;
-  return block + header_bytes;
+  *block = Block{n, nullptr, stb_call.live};
+  if (stb_call.live) stb_call.live->prev = block;
+  stb_call.live = block;
+  stb_call.budget -= n;
+  return block + 1;
 }
 
 void budget_free(void* p) {
   if (!p) return;
-  auto* block = static_cast<unsigned char*>(p) - header_bytes;
-  std::size_t n = 0;
-  std::memcpy(&n, block, sizeof n);
-  stb_budget += n;
+  Block* block = static_cast<Block*>(p) - 1;
+  if (block->prev)
+    block->prev->next = block->next;
+  else
+    stb_call.live = block->next;
+  if (block->next) block->next->prev = block->prev;
+  stb_call.budget += block->size;
   std::free(block);
 }
 
 // Only the PNG path of stb_image reallocates, and it is not compiled in; kept so the three macros agree.
 [[maybe_unused]] void* budget_realloc(void* p, std::size_t n) {
   if (!p) return budget_malloc(n);
-  std::size_t old = 0;
-  std::memcpy(&old, static_cast<unsigned char*>(p) - header_bytes, sizeof old);
+  const std::size_t old = (static_cast<Block*>(p) - 1)->size;
   void* fresh = budget_malloc(n);
   if (!fresh) return nullptr;
   std::memcpy(fresh, p, old < n ? old : n);
@@ -74,7 +98,9 @@ namespace ij::io::raster {
 namespace {
 
 int stb_read(void* user, char* out, int n) {
-  return static_cast<int>(static_cast<ByteReader*>(user)->read(out, static_cast<std::size_t>(n)));
+  const std::size_t got = static_cast<ByteReader*>(user)->read(out, static_cast<std::size_t>(n));
+  if (got == 0 && n > 0 && stb_call.on_end_of_data) std::longjmp(*stb_call.on_end_of_data, 1);
+  return static_cast<int>(got);
 }
 void stb_skip(void* user, int n) {
   auto* reader = static_cast<ByteReader*>(user);
@@ -88,17 +114,36 @@ int stb_eof(void* user) { return static_cast<ByteReader*>(user)->at_end() ? 1 : 
 
 constexpr stbi_io_callbacks callbacks{stb_read, stb_skip, stb_eof};
 
-// Sets the per-thread budget for one call into stb_image and restores it afterwards.
-class BudgetScope {
+// One call into stb_image on this thread: sets its budget, and frees whatever it left allocated (after a
+// jump out of it) when the call is over.
+class StbScope {
  public:
-  explicit BudgetScope(std::uint64_t limit) : saved_(stb_budget) { stb_budget = limit; }
-  BudgetScope(const BudgetScope&) = delete;
-  BudgetScope& operator=(const BudgetScope&) = delete;
-  ~BudgetScope() { stb_budget = saved_; }
-
- private:
-  std::uint64_t saved_;
+  explicit StbScope(std::uint64_t limit) {
+    stb_call = StbCall{.budget = limit, .live = nullptr, .on_end_of_data = nullptr};
+  }
+  StbScope(const StbScope&) = delete;
+  StbScope& operator=(const StbScope&) = delete;
+  ~StbScope() {
+    stb_call.on_end_of_data = nullptr;
+    while (stb_call.live) budget_free(stb_call.live + 1);
+  }
 };
+
+// The pixel load, left by longjmp when stb_image reads past the end; null then, with `cut` set. Only
+// trivially destructible locals here.
+void* load_until_end(ByteReader* reader, bool wide, int* x, int* y, int* comp, bool* cut) {
+  std::jmp_buf jump;
+  if (setjmp(jump)) {
+    stb_call.on_end_of_data = nullptr;
+    *cut = true;
+    return nullptr;
+  }
+  stb_call.on_end_of_data = &jump;
+  void* pixels = wide ? static_cast<void*>(stbi_load_16_from_callbacks(&callbacks, reader, x, y, comp, 0))
+                      : static_cast<void*>(stbi_load_from_callbacks(&callbacks, reader, x, y, comp, 0));
+  stb_call.on_end_of_data = nullptr;
+  return pixels;
+}
 
 class StbDecoder final : public RasterDecoder {
  public:
@@ -106,7 +151,7 @@ class StbDecoder final : public RasterDecoder {
       : format_(format), reader_(reader), start_(reader.position()), limit_(limit) {}
 
   std::expected<RasterInfo, IoError> read_info() override {
-    BudgetScope budget(limit_);
+    StbScope call(limit_);
     int x = 0, y = 0, comp = 0;
     reader_.seek(start_);
     if (!stbi_info_from_callbacks(&callbacks, &reader_, &x, &y, &comp)) return std::unexpected(failure());
@@ -134,13 +179,15 @@ class StbDecoder final : public RasterDecoder {
   std::expected<void, IoError> read_pixels(std::span<std::uint8_t> out) override {
     if (bytes_per_channel(info_.layout) == 4)
       return std::unexpected(IoError::image("float samples are not decoded"));
-    BudgetScope budget(limit_);
+    StbScope call(limit_);
     reader_.seek(start_);
     int x = 0, y = 0, comp = 0;
-    const bool wide = bytes_per_channel(info_.layout) == 2;
-    void* pixels =
-        wide ? static_cast<void*>(stbi_load_16_from_callbacks(&callbacks, &reader_, &x, &y, &comp, 0))
-             : static_cast<void*>(stbi_load_from_callbacks(&callbacks, &reader_, &x, &y, &comp, 0));
+    bool cut = false;
+    void* pixels = load_until_end(&reader_, bytes_per_channel(info_.layout) == 2, &x, &y, &comp, &cut);
+    if (cut) {
+      if (reader_.io_error()) return std::unexpected(*reader_.io_error());
+      return std::unexpected(IoError::image("the file ends before its pixel data"));
+    }
     if (!pixels) return std::unexpected(failure());
     const bool same = static_cast<std::uint64_t>(x) == info_.width &&
                       static_cast<std::uint64_t>(y) == info_.height &&

@@ -382,6 +382,9 @@ TEST_F(RasterFiles, BmpLayouts) {
                keep_channels(rgba, 3, 4));
   const Bytes file = stb_write(stbi_write_bmp_to_func, w, h, 3, rgb.data());
   expect_image_error(decode("cut.bmp", Bytes(file.begin(), file.begin() + 20)));
+  // Cut inside the pixel rows: stb_image alone would fill the rest with zeros and call it an image.
+  expect_image_error(decode("short.bmp", Bytes(file.begin(), file.end() - 10)),
+                     "the file ends before its pixel data");
 }
 
 TEST_F(RasterFiles, TgaOpensByItsExtension) {
@@ -397,6 +400,16 @@ TEST_F(RasterFiles, TgaOpensByItsExtension) {
   // TGA has no signature: under another name neither the probe nor the decoder can tell what it is.
   const Bytes tga = stb_write(stbi_write_tga_to_func, w, h, 3, rgb.data());
   expect_image_error(decode("rgb.bin", tga), "The image format could not be determined");
+  // Cut TGA files, run-length coded (stb_image's default) and plain, fail instead of reading zeros.
+  expect_image_error(
+      decode("short.tga", Bytes(tga.begin(), tga.begin() + static_cast<std::ptrdiff_t>(tga.size() / 2))),
+      "the file ends before its pixel data");
+  stbi_write_tga_with_rle = 0;
+  const Bytes plain = stb_write(stbi_write_tga_to_func, w, h, 3, rgb.data());
+  stbi_write_tga_with_rle = 1;
+  expect_plane("plain.tga", plain, w, h, PixelType::Rgb, rgb);
+  expect_image_error(decode("short_plain.tga", Bytes(plain.begin(), plain.begin() + 30)),
+                     "the file ends before its pixel data");
   EXPECT_FALSE(probe("rgb.bin", tga));
 }
 
