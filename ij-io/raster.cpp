@@ -106,8 +106,8 @@ struct Opened {
 };
 
 // Opens the codec stream over the whole file and picks the format: a signature in the first 16 bytes wins;
-// without one, the extension decides when `extension_hint` is given; TGA alone has no signature, so with
-// `tga_by_extension` a TGA extension is still accepted when nothing else is.
+// without one, the extension decides when `use_hint` is set (the probe); TGA alone has no signature, so
+// with `tga_by_extension` (the decoder) a TGA extension is still accepted when nothing else matched.
 std::expected<Opened, IoError> open_stream(const SharedFile& file, const std::string& ext, bool use_hint,
                                            bool tga_by_extension) {
   auto size = file.size();
