@@ -37,3 +37,19 @@ inline constexpr std::uint64_t max_eager_tiff_bytes = 1ull << 30;
 inline constexpr std::uint64_t max_ome_xml_bytes = max_tiff_value_bytes;
 
 }  // namespace ij::io
+
+namespace ij::io {
+
+/// A whole encoded file read into memory for one decode (JPEG 2000, JPEG-LS).
+inline constexpr std::uint64_t max_encoded_input_bytes = 512ull << 20;
+/// What the raster codecs may allocate while they probe a header, and while they decode a plane.
+inline constexpr std::uint64_t max_raster_probe_alloc_bytes = 512ull << 20;
+inline constexpr std::uint64_t max_raster_decode_alloc_bytes = 256ull << 20;
+/// The bytes of a JPEG-LS file that a probe looks through for the frame header.
+inline constexpr std::uint64_t max_jls_probe_bytes = 65'536;
+/// JPEG 2000 header limits: tiles in the grid, top-level boxes a probe walks, codestream bytes it reads.
+inline constexpr std::uint64_t max_jpeg2000_tiles = 65'536;
+inline constexpr std::uint64_t max_jp2_probe_boxes = 1'024;
+inline constexpr std::uint64_t max_jpeg2000_probe_codestream_bytes = 64;
+
+}  // namespace ij::io

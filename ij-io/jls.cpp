@@ -1,0 +1,114 @@
+#include "ij-io/jls.hpp"
+
+#include <charls/charls.h>
+#include <fmt/format.h>
+
+#include "ij-io/limits.hpp"
+#include "ij-io/shared_file.hpp"
+#include "ij-io/tif.hpp"
+
+namespace ij::io {
+
+namespace {
+
+using ij::core::PixelType;
+using ij::core::PlaneBuffer;
+
+constexpr std::uint8_t marker_sof55 = 0xF7;
+
+std::uint16_t be16(std::span<const std::byte> b, std::size_t at) {
+  return static_cast<std::uint16_t>((std::to_integer<unsigned>(b[at]) << 8) |
+                                    std::to_integer<unsigned>(b[at + 1]));
+}
+
+IoError no_frame_header() { return IoError::unsupported_pixel_format("no JPEG-LS SOF55 header found"); }
+
+struct DecoderDeleter {
+  void operator()(charls_jpegls_decoder* d) const noexcept { charls_jpegls_decoder_destroy(d); }
+};
+
+IoError codec_error(charls_jpegls_errc code) { return IoError::jpeg_ls(charls_get_error_message(code)); }
+
+}  // namespace
+
+std::optional<JlsFrameHeader> read_jls_frame_header(std::span<const std::byte> bytes) {
+  const std::size_t n = bytes.size();
+  const auto at = [&](std::size_t i) { return std::to_integer<std::uint8_t>(bytes[i]); };
+  std::size_t i = 0;
+  // Start of image: the first FF D8 anywhere, so that leading junk does not hide the stream.
+  while (i + 1 < n && !(at(i) == 0xFF && at(i + 1) == 0xD8)) ++i;
+  if (i + 1 >= n) return std::nullopt;
+  i += 2;
+  while (true) {
+    while (i < n && at(i) != 0xFF) ++i;
+    if (i + 1 >= n) return std::nullopt;
+    const std::uint8_t m = at(i + 1);
+    if (m == 0x01 || (m >= 0xD0 && m <= 0xD8)) {
+      i += 2;  // markers that carry no length
+    } else if (m == 0xD9 || m == 0xDA) {
+      return std::nullopt;  // end of image, or a scan before any frame header
+    } else if (m == marker_sof55) {
+      if (n - i < 9) return std::nullopt;
+      return JlsFrameHeader{
+          .width = be16(bytes, i + 7), .height = be16(bytes, i + 5), .precision = at(i + 4)};
+    } else if (m == 0xFF) {
+      i += 1;  // fill byte: the second FF may start the marker
+    } else {
+      if (n - i < 4) return std::nullopt;
+      i += 2 + be16(bytes, i + 2);
+    }
+  }
+}
+
+std::expected<PlaneBuffer, IoError> decode_jpeg_ls(std::span<const std::byte> bytes) {
+  const auto header = read_jls_frame_header(bytes);
+  if (!header) return std::unexpected(no_frame_header());
+  const std::uint64_t width = header->width;
+  const std::uint64_t height = header->height;
+  if (width == 0 || height == 0)
+    return std::unexpected(IoError::message("Invalid or overflowing volume dimensions"));
+  if (width * height > max_plane_bytes / 2)
+    return std::unexpected(IoError::unsupported_pixel_format(fmt::format(
+        "JPEG-LS frame {}×{} exceeds the {} MiB plane limit", width, height, max_plane_bytes >> 20)));
+
+  std::unique_ptr<charls_jpegls_decoder, DecoderDeleter> decoder(charls_jpegls_decoder_create());
+  if (!decoder) return std::unexpected(IoError::jpeg_ls("cannot create a decoder"));
+  if (auto e = charls_jpegls_decoder_set_source_buffer(decoder.get(), bytes.data(), bytes.size());
+      e != charls::jpegls_errc::success)
+    return std::unexpected(codec_error(e));
+  if (auto e = charls_jpegls_decoder_read_header(decoder.get()); e != charls::jpegls_errc::success)
+    return std::unexpected(codec_error(e));
+  charls_frame_info frame{};
+  if (auto e = charls_jpegls_decoder_get_frame_info(decoder.get(), &frame); e != charls::jpegls_errc::success)
+    return std::unexpected(codec_error(e));
+  // The codec sizes its output from the frame it parsed; it must be the one our scan sized and checked,
+  // with a single component, or the samples would not fill the plane exactly.
+  if (frame.width != width || frame.height != height || frame.component_count != 1 ||
+      frame.bits_per_sample != header->precision)
+    return std::unexpected(IoError::dimension_mismatch());
+
+  const PixelType type = header->precision > 8 ? PixelType::U16 : PixelType::U8;
+  auto plane = PlaneBuffer::for_overwrite(type, width, height);
+  if (!plane) return std::unexpected(IoError::stack(std::move(plane).error()));
+  std::size_t needed = 0;
+  if (auto e = charls_jpegls_decoder_get_destination_size(decoder.get(), 0, &needed);
+      e != charls::jpegls_errc::success)
+    return std::unexpected(codec_error(e));
+  const std::span<std::byte> out = plane->bytes();
+  if (needed != out.size()) return std::unexpected(IoError::dimension_mismatch());
+  // Samples of up to 8 bits arrive as bytes (the low byte of each sample), wider ones as native 16-bit.
+  if (auto e = charls_jpegls_decoder_decode_to_buffer(decoder.get(), out.data(), out.size(), 0);
+      e != charls::jpegls_errc::success)
+    return std::unexpected(codec_error(e));
+  return std::move(*plane);
+}
+
+std::expected<PlaneBuffer, IoError> read_jpeg_ls_file(const std::filesystem::path& path) {
+  auto file = SharedFile::open(path);
+  if (!file) return std::unexpected(std::move(file).error());
+  auto bytes = read_bounded(*file, max_encoded_input_bytes, "JPEG-LS");
+  if (!bytes) return std::unexpected(std::move(bytes).error());
+  return decode_jpeg_ls(std::as_bytes(std::span(*bytes)));
+}
+
+}  // namespace ij::io

@@ -1,0 +1,336 @@
+#include "ij-io/jpeg2000.hpp"
+
+#include <openjpeg.h>
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "ij-io/limits.hpp"
+#include "ij-io/shared_file.hpp"
+#include "ij-io/tif.hpp"
+#include "ij-io/volume_data.hpp"
+
+namespace ij::io {
+
+namespace {
+
+using ij::core::PixelType;
+using ij::core::PlaneBuffer;
+
+constexpr std::string_view context = "JPEG2000";
+constexpr std::uint8_t jp2_signature[12] = {0x00, 0x00, 0x00, 0x0C, 0x6A, 0x50,
+                                            0x20, 0x20, 0x0D, 0x0A, 0x87, 0x0A};
+
+IoError refusal(std::string message) { return IoError::context(context, std::move(message)); }
+
+std::uint8_t u8(std::span<const std::byte> b, std::size_t at) { return std::to_integer<std::uint8_t>(b[at]); }
+std::uint32_t be16(std::span<const std::byte> b, std::size_t at) {
+  return (static_cast<std::uint32_t>(u8(b, at)) << 8) | u8(b, at + 1);
+}
+std::uint32_t be32(std::span<const std::byte> b, std::size_t at) {
+  return (be16(b, at) << 16) | be16(b, at + 2);
+}
+std::uint64_t be64(std::span<const std::byte> b, std::size_t at) {
+  return (static_cast<std::uint64_t>(be32(b, at)) << 32) | be32(b, at + 4);
+}
+
+bool has_jp2_signature(std::span<const std::byte> d) {
+  return d.size() >= 12 && std::memcmp(d.data(), jp2_signature, 12) == 0;
+}
+bool starts_codestream(std::span<const std::byte> d) {
+  return d.size() >= 2 && u8(d, 0) == 0xFF && u8(d, 1) == 0x4F;
+}
+bool is_type(const Jp2Box& box, std::string_view type) {
+  return std::string_view(box.type.data(), 4) == type;
+}
+
+std::uint64_t ceil_div(std::uint64_t a, std::uint64_t b) { return a / b + (a % b != 0); }
+
+// The SIZ checks on a codestream; the order of the checks is what decides which refusal a bad file gets.
+std::expected<Jpeg2000Header, IoError> read_codestream_header(std::span<const std::byte> c) {
+  if (c.size() < 4 || u8(c, 0) != 0xFF || u8(c, 1) != 0x4F || u8(c, 2) != 0xFF || u8(c, 3) != 0x51)
+    return std::unexpected(refusal("Missing codestream SIZ header"));
+  if (c.size() < 42) return std::unexpected(refusal("Truncated SIZ header"));
+  const std::uint64_t xsiz = be32(c, 8), ysiz = be32(c, 12), xosiz = be32(c, 16), yosiz = be32(c, 20);
+  const std::uint64_t xtsiz = be32(c, 24), ytsiz = be32(c, 28), xtosiz = be32(c, 32), ytosiz = be32(c, 36);
+  const std::uint64_t csiz = be16(c, 40);
+  if (xsiz < xosiz || ysiz < yosiz) return std::unexpected(refusal("Invalid image origin"));
+  constexpr std::string_view too_large = "Unsupported components or decoded plane exceeds 256 MiB";
+  if (csiz != 1 && csiz != 3) return std::unexpected(refusal(std::string(too_large)));
+  const std::uint64_t width = xsiz - xosiz, height = ysiz - yosiz;
+  // OpenJPEG holds every decoded sample in 4 bytes, whatever the precision.
+  auto decoded_bytes = checked_element_count({width, height, csiz, 4});
+  if (!decoded_bytes) return std::unexpected(std::move(decoded_bytes).error());
+  if (*decoded_bytes > max_plane_bytes) return std::unexpected(refusal(std::string(too_large)));
+  constexpr std::uint64_t below = 1ull << 31;
+  const bool grid_ok = xtsiz != 0 && ytsiz != 0 && xtosiz <= xosiz && ytosiz <= yosiz && xsiz < below &&
+                       ysiz < below && xtsiz < below && ytsiz < below &&
+                       ceil_div(xsiz - xtosiz, xtsiz) * ceil_div(ysiz - ytosiz, ytsiz) <= max_jpeg2000_tiles;
+  if (!grid_ok)
+    return std::unexpected(
+        refusal("Invalid tile grid, coordinates exceed signed 32-bit limits, or more than 65536 tiles"));
+  if (c.size() < 42 + 3 * csiz) return std::unexpected(refusal("Truncated component specifications"));
+  for (std::uint64_t i = 0; i < csiz; ++i) {
+    const std::uint32_t precision = (u8(c, 42 + 3 * i) & 0x7F) + 1u;
+    if (precision > 16 || u8(c, 43 + 3 * i) == 0 || u8(c, 44 + 3 * i) == 0)
+      return std::unexpected(refusal("JPEG2000 requires 1–16-bit components and valid sampling"));
+  }
+  Jpeg2000Header header{.width = width, .height = height};
+  if (csiz == 3) {
+    for (std::uint64_t i = 0; i < 3; ++i)
+      if (u8(c, 42 + 3 * i) > 7)
+        return std::unexpected(refusal("Only unsigned RGB8 color components are representable without loss"));
+    header.pixel_type = PixelType::Rgb;
+  } else {
+    const std::uint8_t ssiz = u8(c, 42);
+    header.pixel_type = (ssiz & 0x80)           ? PixelType::F32
+                        : (ssiz & 0x7F) + 1 > 8 ? PixelType::U16
+                                                : PixelType::U8;
+  }
+  return header;
+}
+
+// ---- OpenJPEG over memory -------------------------------------------------------------------------
+
+struct MemoryStream {
+  std::span<const std::byte> data;
+  std::uint64_t position = 0;
+};
+
+OPJ_SIZE_T stream_read(void* buffer, OPJ_SIZE_T count, void* user) {
+  auto* s = static_cast<MemoryStream*>(user);
+  const std::uint64_t left = s->data.size() - s->position;
+  if (left == 0) return static_cast<OPJ_SIZE_T>(-1);
+  const std::uint64_t n = std::min<std::uint64_t>(left, count);
+  std::memcpy(buffer, s->data.data() + s->position, n);
+  s->position += n;
+  return n;
+}
+
+OPJ_OFF_T stream_skip(OPJ_OFF_T count, void* user) {
+  auto* s = static_cast<MemoryStream*>(user);
+  if (count < 0) {
+    if (static_cast<std::uint64_t>(-count) > s->position) return -1;
+    s->position -= static_cast<std::uint64_t>(-count);
+    return count;
+  }
+  const std::uint64_t n =
+      std::min<std::uint64_t>(s->data.size() - s->position, static_cast<std::uint64_t>(count));
+  s->position += n;
+  return static_cast<OPJ_OFF_T>(n);
+}
+
+OPJ_BOOL stream_seek(OPJ_OFF_T to, void* user) {
+  auto* s = static_cast<MemoryStream*>(user);
+  if (to < 0 || static_cast<std::uint64_t>(to) > s->data.size()) return OPJ_FALSE;
+  s->position = static_cast<std::uint64_t>(to);
+  return OPJ_TRUE;
+}
+
+// The codec's error callback writes here, one per decode, so concurrent decodes keep their own texts.
+struct Messages {
+  std::string error;
+};
+
+void on_error(const char* msg, void* user) {
+  auto* m = static_cast<Messages*>(user);
+  if (!m->error.empty()) return;  // the first error names the cause; later ones are consequences
+  m->error = msg;
+  while (!m->error.empty() && (m->error.back() == '\n' || m->error.back() == ' ')) m->error.pop_back();
+}
+void ignore_message(const char*, void*) {}
+
+struct CodecDeleter {
+  void operator()(opj_codec_t* c) const noexcept { opj_destroy_codec(c); }
+};
+struct StreamDeleter {
+  void operator()(opj_stream_t* s) const noexcept { opj_stream_destroy(s); }
+};
+struct ImageDeleter {
+  void operator()(opj_image_t* i) const noexcept { opj_image_destroy(i); }
+};
+
+template <class T, class Convert>
+void convert_rows(std::span<T> out, std::uint64_t width, std::uint64_t height, Convert&& convert) {
+  tbb::parallel_for(tbb::blocked_range<std::uint64_t>(0, height),
+                    [&](const tbb::blocked_range<std::uint64_t>& rows) {
+                      for (std::uint64_t y = rows.begin(); y != rows.end(); ++y)
+                        for (std::uint64_t x = 0; x < width; ++x) out[y * width + x] = convert(y * width + x);
+                    });
+}
+
+// The colour space a JP2 file names in its colour specification box (ISO 15444-1 I.5.3.3, METH 1). OpenJPEG
+// leaves the image's colour space unspecified when it is told to ignore palette and channel boxes, so the
+// box is read here; without it a YCC file would pass as RGB.
+OPJ_COLOR_SPACE jp2_colour_space(std::span<const std::byte> d) {
+  if (!has_jp2_signature(d)) return OPJ_CLRSPC_UNSPECIFIED;
+  for (std::uint64_t offset = 12; offset < d.size();) {
+    auto box = read_jp2_box(d, offset);
+    if (!box) break;
+    if (is_type(*box, "jp2h")) {
+      const auto header_box = d.first(box->box_end);
+      for (std::uint64_t sub = box->content_start; sub < box->box_end;) {
+        auto child = read_jp2_box(header_box, sub);
+        if (!child) break;
+        if (is_type(*child, "colr") && child->box_end - child->content_start >= 7 &&
+            u8(d, child->content_start) == 1) {
+          switch (be32(d, child->content_start + 3)) {
+            case 16:
+              return OPJ_CLRSPC_SRGB;
+            case 17:
+              return OPJ_CLRSPC_GRAY;
+            case 18:
+              return OPJ_CLRSPC_SYCC;
+            case 24:
+              return OPJ_CLRSPC_EYCC;
+            case 12:
+              return OPJ_CLRSPC_CMYK;
+            default:
+              return OPJ_CLRSPC_UNKNOWN;
+          }
+        }
+        sub = child->box_end;
+      }
+      break;
+    }
+    offset = box->box_end;
+  }
+  return OPJ_CLRSPC_UNSPECIFIED;
+}
+
+}  // namespace
+
+std::expected<Jp2Box, IoError> read_jp2_box(std::span<const std::byte> bytes, std::uint64_t offset) {
+  const std::uint64_t size = bytes.size();
+  if (offset > size || size - offset < 8) return std::unexpected(refusal("Truncated JP2 box"));
+  std::uint64_t length = be32(bytes, offset);
+  std::uint64_t header = 8;
+  if (length == 1) {
+    if (size - offset < 16) return std::unexpected(refusal("Truncated extended JP2 box"));
+    length = be64(bytes, offset + 8);
+    header = 16;
+  } else if (length == 0) {
+    length = size - offset;
+  }
+  if (length < header || length > size - offset) return std::unexpected(refusal("Invalid JP2 box length"));
+  Jp2Box box{.content_start = offset + header, .box_end = offset + length};
+  std::memcpy(box.type.data(), bytes.data() + offset + 4, 4);
+  return box;
+}
+
+std::expected<Jpeg2000Header, IoError> read_jpeg2000_header(std::span<const std::byte> bytes) {
+  if (starts_codestream(bytes)) return read_codestream_header(bytes);
+  if (!has_jp2_signature(bytes)) return std::unexpected(refusal("Invalid JP2 signature"));
+  std::uint64_t offset = 12;
+  while (offset < bytes.size()) {
+    auto box = read_jp2_box(bytes, offset);
+    if (!box) return std::unexpected(std::move(box).error());
+    if (is_type(*box, "jp2h")) {
+      // Sub-boxes are bounded by their parent: a length that runs past the header box is refused.
+      const auto header_box = bytes.first(box->box_end);
+      for (std::uint64_t sub = box->content_start; sub < box->box_end;) {
+        auto child = read_jp2_box(header_box, sub);
+        if (!child) return std::unexpected(std::move(child).error());
+        if (is_type(*child, "pclr") || is_type(*child, "cmap") || is_type(*child, "cdef"))
+          return std::unexpected(refusal("JP2 palette/component remapping is unsupported"));
+        sub = child->box_end;
+      }
+    } else if (is_type(*box, "jp2c")) {
+      return read_codestream_header(bytes.subspan(box->content_start, box->box_end - box->content_start));
+    }
+    offset = box->box_end;
+  }
+  return std::unexpected(refusal("Missing JP2 codestream box"));
+}
+
+std::expected<PlaneBuffer, IoError> decode_jpeg2000(std::span<const std::byte> bytes) {
+  auto header = read_jpeg2000_header(bytes);
+  if (!header) return std::unexpected(std::move(header).error());
+  const std::uint64_t width = header->width, height = header->height;
+
+  MemoryStream memory{.data = bytes};
+  std::unique_ptr<opj_stream_t, StreamDeleter> stream(opj_stream_create(OPJ_J2K_STREAM_CHUNK_SIZE, OPJ_TRUE));
+  if (!stream) return std::unexpected(refusal("cannot create a decoding stream"));
+  opj_stream_set_user_data(stream.get(), &memory, nullptr);
+  opj_stream_set_user_data_length(stream.get(), bytes.size());
+  opj_stream_set_read_function(stream.get(), stream_read);
+  opj_stream_set_skip_function(stream.get(), stream_skip);
+  opj_stream_set_seek_function(stream.get(), stream_seek);
+
+  std::unique_ptr<opj_codec_t, CodecDeleter> codec(
+      opj_create_decompress(starts_codestream(bytes) ? OPJ_CODEC_J2K : OPJ_CODEC_JP2));
+  if (!codec) return std::unexpected(refusal("cannot create a decoder"));
+  Messages messages;
+  opj_set_error_handler(codec.get(), on_error, &messages);
+  opj_set_warning_handler(codec.get(), ignore_message, nullptr);
+  opj_set_info_handler(codec.get(), ignore_message, nullptr);
+  opj_dparameters_t parameters;
+  opj_set_default_decoder_parameters(&parameters);
+  parameters.flags |= OPJ_DPARAMETERS_IGNORE_PCLR_CMAP_CDEF_FLAG;
+  const auto failed = [&] {
+    return refusal(messages.error.empty() ? std::string("failed to decode the image") : messages.error);
+  };
+  if (!opj_setup_decoder(codec.get(), &parameters)) return std::unexpected(failed());
+  opj_image_t* raw_image = nullptr;
+  if (!opj_read_header(stream.get(), codec.get(), &raw_image)) {
+    opj_image_destroy(raw_image);
+    return std::unexpected(failed());
+  }
+  std::unique_ptr<opj_image_t, ImageDeleter> image(raw_image);
+  if (!opj_decode(codec.get(), stream.get(), image.get()) || !opj_end_decompress(codec.get(), stream.get()))
+    return std::unexpected(failed());
+
+  const std::span<const opj_image_comp_t> comps(image->comps, image->numcomps);
+  for (const opj_image_comp_t& comp : comps)
+    if (comp.w != width || comp.h != height || comp.prec > 16 || comp.data == nullptr)
+      return std::unexpected(refusal("Subsampled or inconsistent JPEG2000 components are unsupported"));
+
+  if (comps.size() == 1) {
+    const opj_image_comp_t& comp = comps[0];
+    const std::span<const OPJ_INT32> data(comp.data, width * height);
+    const PixelType type = comp.sgnd ? PixelType::F32 : comp.prec > 8 ? PixelType::U16 : PixelType::U8;
+    auto plane = PlaneBuffer::for_overwrite(type, width, height);
+    if (!plane) return std::unexpected(IoError::stack(std::move(plane).error()));
+    plane->visit([&]<class T>(ij::core::PixelArray<T>& out) {
+      if constexpr (std::is_same_v<T, float>) {
+        convert_rows(out.samples(), width, height,
+                     [&](std::uint64_t i) { return static_cast<float>(data[i]); });
+      } else if constexpr (std::is_same_v<T, std::uint16_t> || std::is_same_v<T, std::uint8_t>) {
+        convert_rows(out.samples(), width, height,
+                     [&](std::uint64_t i) { return static_cast<T>(static_cast<std::uint32_t>(data[i])); });
+      }
+    });
+    return std::move(*plane);
+  }
+  const OPJ_COLOR_SPACE space =
+      image->color_space != OPJ_CLRSPC_UNSPECIFIED ? image->color_space : jp2_colour_space(bytes);
+  const bool plain_rgb = comps.size() == 3 && (space == OPJ_CLRSPC_SRGB || space == OPJ_CLRSPC_UNSPECIFIED ||
+                                               space == OPJ_CLRSPC_UNKNOWN);
+  bool unsigned8 = true;
+  for (const opj_image_comp_t& comp : comps) unsigned8 = unsigned8 && !comp.sgnd && comp.prec <= 8;
+  if (!plain_rgb || !unsigned8)
+    return std::unexpected(refusal("Only unsigned RGB8 color JPEG2000 is representable without loss"));
+  auto plane = PlaneBuffer::for_overwrite(PixelType::Rgb, width, height);
+  if (!plane) return std::unexpected(IoError::stack(std::move(plane).error()));
+  const OPJ_INT32* r = comps[0].data;
+  const OPJ_INT32* g = comps[1].data;
+  const OPJ_INT32* b = comps[2].data;
+  convert_rows(plane->get_if<ij::core::Rgb8>()->samples(), width, height, [&](std::uint64_t i) {
+    return ij::core::Rgb8{static_cast<std::uint8_t>(r[i]), static_cast<std::uint8_t>(g[i]),
+                          static_cast<std::uint8_t>(b[i])};
+  });
+  return std::move(*plane);
+}
+
+std::expected<PlaneBuffer, IoError> read_jpeg2000_file(const std::filesystem::path& path) {
+  auto file = SharedFile::open(path);
+  if (!file) return std::unexpected(std::move(file).error());
+  auto bytes = read_bounded(*file, max_encoded_input_bytes, context);
+  if (!bytes) return std::unexpected(std::move(bytes).error());
+  return decode_jpeg2000(std::as_bytes(std::span(*bytes)));
+}
+
+}  // namespace ij::io

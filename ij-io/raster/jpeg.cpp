@@ -1,0 +1,178 @@
+// JPEG (ITU-T T.81, JFIF and Adobe APP14) through libjpeg-turbo's streaming API, so a probe reads only the
+// markers up to the first scan. Grey images stay grey; YCbCr and RGB arrive as RGB; CMYK and YCCK are
+// turned into RGB (Adobe files store inverted CMYK).
+
+#include <cstdio>
+// jpeglib.h needs FILE and size_t declared first.
+#include <jerror.h>
+#include <jpeglib.h>
+
+#include <csetjmp>
+#include <vector>
+
+#include "ij-io/raster/detail.hpp"
+
+namespace ij::io::raster {
+
+namespace {
+
+// Lives in the decoder object, so the message survives the longjmp out of libjpeg.
+struct JpegErrors {
+  jpeg_error_mgr manager;
+  std::jmp_buf jump;
+  char message[JMSG_LENGTH_MAX];
+};
+
+[[noreturn]] void on_error_exit(j_common_ptr cinfo) {
+  auto* errors = reinterpret_cast<JpegErrors*>(cinfo->err);
+  (*cinfo->err->format_message)(cinfo, errors->message);
+  std::longjmp(errors->jump, 1);
+}
+// Warnings (corrupt data that libjpeg can step over) are neither printed nor fatal.
+void on_emit_message(j_common_ptr, int) {}
+void on_output_message(j_common_ptr) {}
+
+struct JpegSource {
+  jpeg_source_mgr manager;
+  ByteReader* reader;
+};
+
+void init_source(j_decompress_ptr) {}
+void term_source(j_decompress_ptr) {}
+
+boolean fill_input_buffer(j_decompress_ptr cinfo) {
+  auto* src = reinterpret_cast<JpegSource*>(cinfo->src);
+  const auto chunk = src->reader->next_chunk();
+  // A stream that ends early is an error here, not a grey tail: a cut file must not pass as an image.
+  if (chunk.empty()) ERREXIT(cinfo, src->reader->io_error() ? JERR_FILE_READ : JERR_INPUT_EOF);
+  src->manager.next_input_byte = chunk.data();
+  src->manager.bytes_in_buffer = chunk.size();
+  return TRUE;
+}
+
+void skip_input_data(j_decompress_ptr cinfo, long count) {
+  auto* src = reinterpret_cast<JpegSource*>(cinfo->src);
+  if (count <= 0) return;
+  const auto n = static_cast<std::uint64_t>(count);
+  if (n <= src->manager.bytes_in_buffer) {
+    src->manager.next_input_byte += n;
+    src->manager.bytes_in_buffer -= n;
+    return;
+  }
+  src->reader->skip(n - src->manager.bytes_in_buffer);
+  src->manager.bytes_in_buffer = 0;
+}
+
+class JpegDecoder final : public RasterDecoder {
+ public:
+  JpegDecoder(ByteReader& reader, std::uint64_t alloc_limit) : reader_(reader), limit_(alloc_limit) {}
+  ~JpegDecoder() override {
+    if (created_) jpeg_destroy_decompress(&cinfo_);
+  }
+
+  std::expected<RasterInfo, IoError> read_info() override {
+    if (!read_header()) return std::unexpected(failure());
+    return info_;
+  }
+
+  std::expected<void, IoError> read_pixels(std::span<std::uint8_t> out) override {
+    const std::uint64_t row_bytes = info_.width * channels(info_.layout);
+    if (out.size() != row_bytes * info_.height) return std::unexpected(IoError::dimension_mismatch());
+    if (cmyk_) cmyk_row_.resize(info_.width * 4);
+    if (!read_rows(out.data(), row_bytes)) return std::unexpected(failure());
+    return {};
+  }
+
+ private:
+  IoError failure() const {
+    if (reader_.io_error()) return *reader_.io_error();
+    return IoError::image(errors_.message);
+  }
+
+  // Only trivially destructible locals below: libjpeg leaves these frames by longjmp.
+  bool read_header() {
+    cinfo_.err = jpeg_std_error(&errors_.manager);
+    errors_.manager.error_exit = on_error_exit;
+    errors_.manager.emit_message = on_emit_message;
+    errors_.manager.output_message = on_output_message;
+    if (setjmp(errors_.jump)) return false;
+    jpeg_create_decompress(&cinfo_);
+    created_ = true;
+    cinfo_.mem->max_memory_to_use = static_cast<long>(limit_);
+    source_.reader = &reader_;
+    source_.manager.init_source = init_source;
+    source_.manager.fill_input_buffer = fill_input_buffer;
+    source_.manager.skip_input_data = skip_input_data;
+    source_.manager.resync_to_restart = jpeg_resync_to_restart;
+    source_.manager.term_source = term_source;
+    source_.manager.next_input_byte = nullptr;
+    source_.manager.bytes_in_buffer = 0;
+    cinfo_.src = &source_.manager;
+    jpeg_read_header(&cinfo_, TRUE);
+    switch (cinfo_.jpeg_color_space) {
+      case JCS_GRAYSCALE:
+        cinfo_.out_color_space = JCS_GRAYSCALE;
+        info_.layout = Layout::L8;
+        break;
+      case JCS_CMYK:
+      case JCS_YCCK:
+        cinfo_.out_color_space = JCS_CMYK;
+        cmyk_ = true;
+        info_.layout = Layout::Rgb8;
+        break;
+      default:
+        cinfo_.out_color_space = JCS_RGB;
+        info_.layout = Layout::Rgb8;
+        break;
+    }
+    info_.width = cinfo_.image_width;
+    info_.height = cinfo_.image_height;
+    return true;
+  }
+
+  bool read_rows(std::uint8_t* out, std::uint64_t row_bytes) {
+    if (setjmp(errors_.jump)) return false;
+    jpeg_start_decompress(&cinfo_);
+    if (cinfo_.output_width != info_.width || cinfo_.output_height != info_.height ||
+        cinfo_.output_components != (cmyk_ ? 4 : static_cast<int>(channels(info_.layout))))
+      ERREXIT(&cinfo_, JERR_CONVERSION_NOTIMPL);
+    const bool inverted = cinfo_.saw_Adobe_marker;
+    while (cinfo_.output_scanline < cinfo_.output_height) {
+      std::uint8_t* row = out + static_cast<std::uint64_t>(cinfo_.output_scanline) * row_bytes;
+      JSAMPROW target = cmyk_ ? cmyk_row_.data() : row;
+      if (jpeg_read_scanlines(&cinfo_, &target, 1) != 1) ERREXIT(&cinfo_, JERR_INPUT_EOF);
+      if (!cmyk_) continue;
+      for (std::uint64_t x = 0; x < info_.width; ++x) {
+        const unsigned c = cmyk_row_[4 * x], m = cmyk_row_[4 * x + 1], y = cmyk_row_[4 * x + 2],
+                       k = cmyk_row_[4 * x + 3];
+        const auto ink = [&](unsigned v) {
+          return static_cast<std::uint8_t>(inverted ? (v * k + 127) / 255
+                                                    : ((255 - v) * (255 - k) + 127) / 255);
+        };
+        row[3 * x] = ink(c);
+        row[3 * x + 1] = ink(m);
+        row[3 * x + 2] = ink(y);
+      }
+    }
+    jpeg_abort_decompress(&cinfo_);
+    return true;
+  }
+
+  ByteReader& reader_;
+  std::uint64_t limit_;
+  jpeg_decompress_struct cinfo_{};
+  JpegErrors errors_{};
+  JpegSource source_{};
+  bool created_ = false;
+  bool cmyk_ = false;
+  std::vector<std::uint8_t> cmyk_row_;
+  RasterInfo info_;
+};
+
+}  // namespace
+
+std::unique_ptr<RasterDecoder> make_jpeg_decoder(ByteReader& reader, std::uint64_t alloc_limit) {
+  return std::make_unique<JpegDecoder>(reader, alloc_limit);
+}
+
+}  // namespace ij::io::raster
