@@ -13,6 +13,7 @@
 #include "ij-io/jls.hpp"
 #include "ij-io/jpeg2000.hpp"
 #include "ij-io/limits.hpp"
+#include "ij-io/paths.hpp"
 #include "ij-io/raster/detail.hpp"
 #include "ij-io/tif.hpp"
 
@@ -71,18 +72,6 @@ std::optional<Format> format_from_extension(std::string_view ext) {
   for (const Entry& e : table)
     if (e.extension == ext) return e.format;
   return std::nullopt;
-}
-
-// The ASCII-lower-cased text after the last dot of the file name; empty without one, or when the only dot
-// starts the name.
-std::string extension_of(const std::filesystem::path& path) {
-  const std::string name = path.filename().string();
-  const std::size_t dot = name.rfind('.');
-  if (name == ".." || dot == std::string::npos || dot == 0) return {};
-  std::string ext = name.substr(dot + 1);
-  for (char& c : ext)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return ext;
 }
 
 // Width, height and pixel type of the first directory, read without following the chain.
@@ -315,7 +304,7 @@ std::unique_ptr<RasterDecoder> make_decoder(Format format, ByteReader& reader, s
 }  // namespace raster
 
 std::expected<ImageProbe, IoError> probe_image_2d(const std::filesystem::path& path) {
-  const std::string ext = extension_of(path);
+  const std::string ext = lowercase_extension(path);
   if (ext == "tif" || ext == "tiff") return probe_tiff(path);
   if (ext == "jls") return probe_jls(path);
   if (ext == "jp2" || ext == "j2k" || ext == "jpc") return probe_jpeg2000(path);
@@ -323,7 +312,7 @@ std::expected<ImageProbe, IoError> probe_image_2d(const std::filesystem::path& p
 }
 
 std::expected<PlaneBuffer, IoError> decode_raster_plane(const SharedFile& file) {
-  auto opened = open_stream(file, extension_of(file.path()), /*use_hint=*/false, /*tga_by_extension=*/true);
+  auto opened = open_stream(file, lowercase_extension(file.path()), /*use_hint=*/false, /*tga_by_extension=*/true);
   if (!opened) return std::unexpected(std::move(opened).error());
   auto decoder = raster::make_decoder(opened->format, *opened->reader, max_raster_decode_alloc_bytes);
   return decode_to_plane(*decoder, max_raster_decode_alloc_bytes);

@@ -18,6 +18,7 @@
 #include <string>
 
 #include "ij-io/save.hpp"
+#include "ij-io/paths.hpp"
 #include "ij-io/volume_data.hpp"
 
 namespace ij::io {
@@ -61,16 +62,6 @@ IoError needs_conversion(SinglePlaneFormat format) {
 
 IoError jpeg2000_error(std::string_view message) {
   return IoError::context(jpeg2000_context, std::string(message));
-}
-
-// The ASCII-lower-cased text after the last dot of the last path component (empty without a dot).
-std::string lowercase_extension_of(const fs::path& path) {
-  const std::string name = path.filename().string();
-  const auto dot = name.rfind('.');
-  std::string ext = dot == std::string::npos ? std::string() : name.substr(dot + 1);
-  for (char& ch : ext)
-    if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
-  return ext;
 }
 
 // ---- PNG ----
@@ -387,7 +378,7 @@ std::expected<void, IoError> encode_jpeg2000(BufferedWriter& writer, const Plane
   encoder.irreversible = 0;  // the reversible 5/3 wavelet
   encoder.numresolution = static_cast<int>(std::min<std::uint32_t>(bit_width_of(std::min(width, height)), 6));
 
-  const bool jp2 = lowercase_extension_of(container_path) == "jp2";
+  const bool jp2 = lowercase_extension(container_path) == "jp2";
   h.codec = opj_create_compress(jp2 ? OPJ_CODEC_JP2 : OPJ_CODEC_J2K);
   Jpeg2000Output output;
   h.stream = opj_stream_create(OPJ_J2K_STREAM_CHUNK_SIZE, OPJ_FALSE);
