@@ -104,7 +104,7 @@ def main():
         with open(os.path.join(folder, "manifest.txt"), "w") as f:
             f.writelines(lines)
         env = dict(os.environ, QV_PIL_DIR=folder)
-        run = subprocess.run([binary, "--gtest_also_run_disabled_tests", "--gtest_filter=*PilInterop*"], env=env,
+        run = subprocess.run([binary], env=env,
                              capture_output=True, text=True)
         sys.stdout.write(run.stdout)
         sys.stderr.write(run.stderr)

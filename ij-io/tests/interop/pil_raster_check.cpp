@@ -15,7 +15,7 @@ namespace {
 
 using ij::core::PixelType;
 
-TEST(PilInterop, DISABLED_ReadsFilesWrittenByPil) {
+TEST(PilInterop, ReadsFilesWrittenByPil) {
   const char* folder = std::getenv("QV_PIL_DIR");
   ASSERT_NE(folder, nullptr) << "run through pil_raster_interop.py";
   std::ifstream manifest(std::filesystem::path(folder) / "manifest.txt");
