@@ -162,7 +162,7 @@ void convert_rows(std::span<T> out, std::uint64_t width, std::uint64_t height, C
                     });
 }
 
-// The colour space a JP2 file names in its colour specification box (ISO 15444-1 I.5.3.3, METH 1). OpenJPEG
+// The colour space a JP2 file names in its "colr" box (ISO 15444-1 I.5.3.3, METH 1). OpenJPEG
 // leaves the image's colour space unspecified when it is told to ignore palette and channel boxes, so the
 // box is read here; without it a YCC file would pass as RGB.
 OPJ_COLOR_SPACE jp2_colour_space(std::span<const std::byte> d) {
