@@ -84,7 +84,12 @@ std::optional<double> parse_double(std::string_view s) {
   double v = 0;
   auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v, std::chars_format::general);
   if (ec != std::errc() || end != s.data() + s.size()) {
-    // from_chars refuses "5." and ".5" in some library versions and never takes a trailing dot.
+    // from_chars refuses "5." and ".5" in some library versions and never takes a trailing dot. A point
+    // with no digit beside it (".", ".e5") is no number.
+    const auto digit = [](char ch) { return ch >= '0' && ch <= '9'; };
+    if ((s.front() == '.' && (s.size() < 2 || !digit(s[1]))) ||
+        (s.back() == '.' && (s.size() < 2 || !digit(s[s.size() - 2]))))
+      return std::nullopt;
     std::string padded(s);
     if (padded.front() == '.') padded.insert(padded.begin(), '0');
     if (padded.back() == '.') padded.push_back('0');

@@ -4,6 +4,7 @@
 #include <tbb/parallel_for.h>
 
 #include <algorithm>
+#include <atomic>
 
 #include "ij-core/numeric.hpp"
 #include "ij-io/limits.hpp"
@@ -92,6 +93,39 @@ std::vector<PlaneSlot> page_slots(const std::shared_ptr<const TiffDirectoryList>
   for (std::uint64_t i = 0; i < list->directories.size(); ++i)
     slots.push_back(PlaneSlot::lazy(std::make_shared<const TiffPagePlane>(list, i)));
   return slots;
+}
+
+// The first page (by index) whose width, height or pixel type differs from the first directory's, found
+// from the directories alone; pages whose directory cannot be read are left to the plane reads.
+std::expected<void, IoError> check_page_layouts(const std::shared_ptr<const TiffDirectoryList>& list,
+                                                std::uint64_t width, std::uint64_t height, PixelType type) {
+  struct Layout {
+    std::uint64_t width = 0, height = 0;
+    PixelType type = PixelType::U8;
+  };
+  auto layout_at = [&](std::uint64_t i) -> std::optional<Layout> {
+    auto d = open_tiff_decoder_at(list, i);
+    if (!d) return std::nullopt;
+    auto t = tiff_pixel_type(*d);
+    if (!t) return std::nullopt;
+    return Layout{d->width(), d->height(), *t};
+  };
+  const std::uint64_t n = list->directories.size();
+  std::atomic<std::uint64_t> first_bad{n};
+  tbb::parallel_for(std::uint64_t{1}, n, [&](std::uint64_t i) {
+    if (i > first_bad.load(std::memory_order_relaxed)) return;
+    const auto l = layout_at(i);
+    if (!l || (l->width == width && l->height == height && l->type == type)) return;
+    std::uint64_t seen = first_bad.load(std::memory_order_relaxed);
+    while (i < seen && !first_bad.compare_exchange_weak(seen, i, std::memory_order_relaxed)) {
+    }
+  });
+  const std::uint64_t bad = first_bad.load();
+  if (bad == n) return {};
+  const auto l = layout_at(bad);
+  if (!l) return {};  // the file changed under us: the plane reads report it
+  return std::unexpected(stack_error(ij::core::StackError::mismatch(
+      bad, ij::core::layout_text(width, height, type), ij::core::layout_text(l->width, l->height, l->type))));
 }
 
 }  // namespace
@@ -260,6 +294,10 @@ std::expected<ImageDocument, IoError> read_tiff_document(const std::filesystem::
     if (!lazy) return std::unexpected(stack_error(std::move(lazy).error()));
     stack = std::move(*lazy);
   } else {
+    // Pages that cannot form one stack fail before any is decoded: a small file can point many
+    // directories at one strip that inflates to a large plane.
+    if (auto same = check_page_layouts(list, width, height, *type); !same)
+      return std::unexpected(std::move(same).error());
     auto planes = read_tiff_planes_from(list);
     if (!planes) return std::unexpected(std::move(planes).error());
     auto eager = planes_as_stack(std::move(*planes));

@@ -66,6 +66,20 @@ TEST(HyperstackDescription, CalibrationAndRange) {
   EXPECT_EQ(imagej_key_unsigned("ImageJ=\nimages=24\n", "images"), 24u);
 }
 
+TEST(HyperstackDescription, NumbersNeedADigit) {
+  // A lone point, with or without a sign, is no number: the range and the spacing are left out.
+  for (const char* bad : {".", "-.", "+.", ".e5"}) {
+    const std::string text = std::string("ImageJ=\nunit=nm\nmin=") + bad + "\nmax=5\nspacing=" + bad + "\n";
+    const ImageJMetadata m = parse_imagej_description(text, 1.0, {});
+    EXPECT_TRUE(m.ranges.empty()) << bad;
+    ASSERT_TRUE(m.calibration) << bad;
+    EXPECT_EQ(m.calibration->z_spacing, 1.0) << bad;
+  }
+  // A point next to a digit is a number.
+  const ImageJMetadata m = parse_imagej_description("ImageJ=\nmin=.5\nmax=5.\n", {}, {});
+  EXPECT_EQ(m.ranges, (std::vector<DisplayRange>{{0.5, 5.0}}));
+}
+
 TEST(ResolutionUnit, CentimetreOnly) {
   EXPECT_EQ(resolution_unit_calibration(3, 20000, std::nullopt),
             (ij::core::Calibration{"\xC2\xB5m", 0.5, 0.5, 1.0}));
