@@ -15,10 +15,11 @@
 #include <cstring>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 
-#include "ij-io/save.hpp"
 #include "ij-io/paths.hpp"
+#include "ij-io/save.hpp"
 #include "ij-io/volume_data.hpp"
 
 namespace ij::io {
@@ -179,6 +180,31 @@ std::expected<void, IoError> encode_png(BufferedWriter& writer, const PlaneBuffe
 
 // ---- JPEG ----
 
+// libjpeg places the quantisation tables before the frame header; the file form here has the frame header
+// first, right after the JFIF segment. Moves the frame header segment in front of the first table segment
+// (both lie between the start of image and the scan; the bytes of every segment stay as they are).
+void frame_header_before_tables(std::span<std::uint8_t> file) {
+  std::size_t first_table = 0, frame = 0, frame_end = 0;
+  std::size_t at = 2;
+  while (at + 4 <= file.size() && file[at] == 0xFF) {
+    const std::uint8_t marker = file[at + 1];
+    if (marker == 0xDA) break;  // the scan: no segment headers after it
+    const std::size_t end = at + 2 + (std::size_t{file[at + 2]} << 8 | file[at + 3]);
+    if (end > file.size()) return;
+    if (marker == 0xDB && first_table == 0) first_table = at;
+    if (marker == 0xC0) {
+      frame = at;
+      frame_end = end;
+      break;
+    }
+    at = end;
+  }
+  if (first_table != 0 && frame > first_table)
+    std::rotate(file.begin() + static_cast<std::ptrdiff_t>(first_table),
+                file.begin() + static_cast<std::ptrdiff_t>(frame),
+                file.begin() + static_cast<std::ptrdiff_t>(frame_end));
+}
+
 std::expected<void, IoError> encode_jpeg(BufferedWriter& writer, const PlaneBuffer& plane) {
   const PixelType type = plane.pixel_type();
   if (type != PixelType::U8 && type != PixelType::Rgb)
@@ -204,6 +230,7 @@ std::expected<void, IoError> encode_jpeg(BufferedWriter& writer, const PlaneBuff
                                  rgb ? TJPF_RGB : TJPF_GRAY, &jpeg.output, &size,
                                  rgb ? TJSAMP_444 : TJSAMP_GRAY, 95, TJFLAG_ACCURATEDCT);
   if (status != 0) return std::unexpected(IoError::image(tjGetErrorStr2(jpeg.handle)));
+  frame_header_before_tables(std::span<std::uint8_t>(jpeg.output, size));
   return writer.write(std::span<const std::uint8_t>(jpeg.output, size));
 }
 

@@ -197,14 +197,16 @@ TEST(TiffWriter, MultiChannelSixteenBitFileIsByteExact) {
   doc.displays[0].max = 200.5;
   doc.displays[1].min = -3;
   doc.displays[1].max = 4000;
-  doc.displays[1].lut = ij::core::Lut::from_color("Magenta", ij::core::lut_mask_red | ij::core::lut_mask_blue);
+  doc.displays[1].lut =
+      ij::core::Lut::from_color("Magenta", ij::core::lut_mask_red | ij::core::lut_mask_blue);
   doc.calibration = ij::core::Calibration{"µm", 0.5, 0.25, 3};
   ASSERT_TRUE(write_tiff_hyperstack(dir / "m.tif", doc));
   const std::string file = read_file(dir / "m.tif");
 
   const std::string description =
-      std::string("ImageJ=1.54f\nimages=4\nchannels=2\nframes=2\nhyperstack=true\nmode=color\nunit=micron\n"
-                  "loop=false\nmin=1\nmax=200.5\n") +
+      std::string(
+          "ImageJ=1.54f\nimages=4\nchannels=2\nframes=2\nhyperstack=true\nmode=color\nunit=micron\n"
+          "loop=false\nmin=1\nmax=200.5\n") +
       '\0';
   std::string meta = le32(0x494A494A) + le32(0x72616E67) + le32(1) + le32(0x6C757473) + le32(2);
   meta += le64(1) + le64(200.5) + le64(-3) + le64(4000);
@@ -216,11 +218,16 @@ TEST(TiffWriter, MultiChannelSixteenBitFileIsByteExact) {
   const std::string counts = le32(20) + le32(32) + le32(768) + le32(768);
   const std::string x_res = le32(2000000) + le32(1000000), y_res = le32(4000000) + le32(1000000);
   auto page = [&](std::uint32_t strip, bool first) {
-    std::vector<ExpectedEntry> e = {{254, 4, 1, le32(0)},   {256, 4, 1, le32(3)}, {257, 4, 1, le32(1)},
-                                    {258, 3, 1, le16(16)},  {259, 3, 1, le16(1)}, {262, 3, 1, le16(1)}};
+    std::vector<ExpectedEntry> e = {{254, 4, 1, le32(0)},  {256, 4, 1, le32(3)}, {257, 4, 1, le32(1)},
+                                    {258, 3, 1, le16(16)}, {259, 3, 1, le16(1)}, {262, 3, 1, le16(1)}};
     if (first) e.push_back({270, 2, static_cast<std::uint32_t>(description.size()), description});
-    e.insert(e.end(), {{273, 4, 1, le32(strip)}, {277, 3, 1, le16(1)}, {278, 4, 1, le32(1)},
-                       {279, 4, 1, le32(6)}, {282, 5, 1, x_res}, {283, 5, 1, y_res}, {296, 3, 1, le16(1)},
+    e.insert(e.end(), {{273, 4, 1, le32(strip)},
+                       {277, 3, 1, le16(1)},
+                       {278, 4, 1, le32(1)},
+                       {279, 4, 1, le32(6)},
+                       {282, 5, 1, x_res},
+                       {283, 5, 1, y_res},
+                       {296, 3, 1, le16(1)},
                        {339, 3, 1, le16(1)}});
     if (first) {
       e.push_back({50838, 4, 4, counts});
@@ -254,13 +261,22 @@ TEST(TiffWriter, RgbFileIsByteExact) {
   const std::string description = std::string("ImageJ=1.54f\nunit=cm\n") + '\0';
   const std::string bits = le16(8) + le16(8) + le16(8);
   const std::vector<ExpectedEntry> entries = {
-      {254, 4, 1, le32(0)}, {256, 4, 1, le32(2)},  {257, 4, 1, le32(1)},
-      {258, 3, 3, bits},    {259, 3, 1, le16(1)},  {262, 3, 1, le16(2)},
+      {254, 4, 1, le32(0)},
+      {256, 4, 1, le32(2)},
+      {257, 4, 1, le32(1)},
+      {258, 3, 3, bits},
+      {259, 3, 1, le16(1)},
+      {262, 3, 1, le16(2)},
       {270, 2, static_cast<std::uint32_t>(description.size()), description},
       {273, 4, 1, le32(0)},  // patched below once the directory size is known
-      {277, 3, 1, le16(3)}, {278, 4, 1, le32(1)},  {279, 4, 1, le32(6)},
-      {282, 5, 1, le32(10000000) + le32(1000)},     {283, 5, 1, le32(2000000) + le32(1000000)},
-      {284, 3, 1, le16(1)}, {296, 3, 1, le16(3)},  {339, 3, 1, le16(1)}};
+      {277, 3, 1, le16(3)},
+      {278, 4, 1, le32(1)},
+      {279, 4, 1, le32(6)},
+      {282, 5, 1, le32(10000000) + le32(1000)},
+      {283, 5, 1, le32(2000000) + le32(1000000)},
+      {284, 3, 1, le16(1)},
+      {296, 3, 1, le16(3)},
+      {339, 3, 1, le16(1)}};
   auto with_strip = entries;
   with_strip[7].value = le32(8 + static_cast<std::uint32_t>(expected_directory(entries, 8, 0).size()));
   const std::string expected = "II" + le16(42) + le32(8) + expected_directory(with_strip, 8, 0) +
