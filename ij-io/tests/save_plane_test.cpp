@@ -279,6 +279,27 @@ TEST(SinglePlane, JpegSegmentsInOrder) {
   EXPECT_EQ(byte_at(gray, dht2 + 4), 0x10);
 }
 
+// The encoder settings are fixed: variables of the environment that tune some JPEG libraries change nothing.
+TEST(SinglePlane, JpegSettingsIgnoreTheEnvironment) {
+  ScratchFolder dir;
+  const auto plane = ramp(PixelType::Rgb, 24, 17);
+  ASSERT_TRUE(save_single_plane(dir / "plain.jpg", plane, SinglePlaneFormat::Jpeg, dir / "plain.jpg"));
+  const char* names[] = {"TJ_PROGRESSIVE", "TJ_OPTIMIZE", "TJ_ARITHMETIC", "TJ_RESTART"};
+  for (const char* name : names) ::setenv(name, "1", 1);
+  auto r = save_single_plane(dir / "tuned.jpg", plane, SinglePlaneFormat::Jpeg, dir / "tuned.jpg");
+  for (const char* name : names) ::unsetenv(name);
+  ASSERT_TRUE(r);
+  const std::string file = read_file(dir / "tuned.jpg");
+  EXPECT_EQ(file, read_file(dir / "plain.jpg"));
+  EXPECT_EQ(jpeg_markers(file),
+            (std::vector<std::uint8_t>{0xE0, 0xC0, 0xDB, 0xDB, 0xC4, 0xC4, 0xC4, 0xC4, 0xDA, 0xD9}));
+  // The standard luminance DC table of Annex K: code counts 0 1 5 1 1 1 1 1 1 0 ... and values 0 to 11.
+  const auto dht = file.find("\xFF\xC4");
+  ASSERT_NE(dht, std::string::npos);
+  EXPECT_EQ(file.substr(dht + 5, 28), std::string("\0\1\5\1\1\1\1\1\1\0\0\0\0\0\0\0", 16) +
+                                          std::string("\0\1\2\3\4\5\6\7\x08\x09\x0a\x0b", 12));
+}
+
 TEST(SinglePlane, WriteFailureKeepsTheOldFile) {
   ScratchFolder dir;
   for (SinglePlaneFormat f : {SinglePlaneFormat::Png, SinglePlaneFormat::Jpeg, SinglePlaneFormat::JpegLs,
