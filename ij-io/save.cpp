@@ -342,11 +342,15 @@ std::expected<void, IoError> publish_export(TempFile temp, const fs::path& desti
   if (auto r = temp.sync(); !r) return r;
   if (auto r = temp.close(); !r) return r;
   // Opened before the rename so that nothing can fail between the rename and its flush but the flush.
+  // A folder that may be written but not read cannot be opened for its flush; the export still goes ahead
+  // there, without the flush.
   const int folder_fd = ::open(parent_folder(destination).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (folder_fd < 0) return std::unexpected(IoError::os(errno));
+  if (folder_fd < 0 && errno != EACCES && errno != EPERM) return std::unexpected(IoError::os(errno));
   struct FolderCloser {
     int fd;
-    ~FolderCloser() { ::close(fd); }
+    ~FolderCloser() {
+      if (fd >= 0) ::close(fd);
+    }
   } folder_closer{folder_fd};
 
   std::expected<void, IoError> renamed;
@@ -356,6 +360,7 @@ std::expected<void, IoError> publish_export(TempFile temp, const fs::path& desti
   }
   if (!renamed) return renamed;
   if (fault_at(ExportStep::FolderFlush)) return std::unexpected(IoError::os(export_fault.error_number));
+  if (folder_fd < 0) return {};
   return fsync_retrying(folder_fd);
 }
 

@@ -6,19 +6,24 @@
 #include <fmt/format.h>
 #include <openjpeg.h>
 #include <png.h>
-#include <turbojpeg.h>
+// clang-format off
+#include <cstdio>  // libjpeg's header needs FILE first
+#include <jpeglib.h>
+// clang-format on
 
 #include <algorithm>
 #include <bit>
 #include <csetjmp>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 
-#include "ij-io/save.hpp"
 #include "ij-io/paths.hpp"
+#include "ij-io/save.hpp"
 #include "ij-io/volume_data.hpp"
 
 namespace ij::io {
@@ -179,6 +184,107 @@ std::expected<void, IoError> encode_png(BufferedWriter& writer, const PlaneBuffe
 
 // ---- JPEG ----
 
+// libjpeg places the quantisation tables before the frame header; the file form here has the frame header
+// first, right after the JFIF segment. Moves the frame header segment in front of the first table segment
+// (both lie between the start of image and the scan; the bytes of every segment stay as they are).
+void frame_header_before_tables(std::span<std::uint8_t> file) {
+  std::size_t first_table = 0, frame = 0, frame_end = 0;
+  std::size_t at = 2;
+  while (at + 4 <= file.size() && file[at] == 0xFF) {
+    const std::uint8_t marker = file[at + 1];
+    if (marker == 0xDA) break;  // the scan: no segment headers after it
+    const std::size_t end = at + 2 + (std::size_t{file[at + 2]} << 8 | file[at + 3]);
+    if (end > file.size()) return;
+    if (marker == 0xDB && first_table == 0) first_table = at;
+    if (marker == 0xC0) {
+      frame = at;
+      frame_end = end;
+      break;
+    }
+    at = end;
+  }
+  if (first_table != 0 && frame > first_table)
+    std::rotate(file.begin() + static_cast<std::ptrdiff_t>(first_table),
+                file.begin() + static_cast<std::ptrdiff_t>(frame),
+                file.begin() + static_cast<std::ptrdiff_t>(frame_end));
+}
+
+// libjpeg reports failures by longjmp out of its error handler; the jump target and the message live here.
+struct JpegFailure {
+  jpeg_error_mgr manager;
+  std::jmp_buf jump;
+  char message[JMSG_LENGTH_MAX];
+};
+
+// Everything the encoder changes between setjmp and a jump: owned by the caller of `run_jpeg`, so that none
+// of it is a local of the function that called setjmp.
+struct JpegState {
+  jpeg_compress_struct info{};
+  JpegFailure error{};
+  unsigned char* output = nullptr;
+  unsigned long size = 0;
+};
+
+[[noreturn]] void jpeg_error_exit(j_common_ptr info) {
+  auto* failure = reinterpret_cast<JpegFailure*>(info->err);
+  (*info->err->format_message)(info, failure->message);
+  std::longjmp(failure->jump, 1);
+}
+
+void jpeg_quiet(j_common_ptr, int) {}
+
+// Baseline JFIF at quality 95 with every component sampled 1 × 1 and the standard Huffman tables, set
+// through libjpeg itself so that nothing outside this code (such as the tuning variables of the environment
+// that the TurboJPEG wrapper reads) changes the file. Only plain data is alive across setjmp; `file` gets
+// the encoded bytes, `failure` the message.
+bool run_jpeg(JpegState& state, const PlaneBuffer& plane, std::vector<std::uint8_t>& file,
+              std::string& failure) {
+  const bool rgb = plane.pixel_type() == PixelType::Rgb;
+  const auto width = static_cast<JDIMENSION>(plane.width());
+  const auto height = static_cast<JDIMENSION>(plane.height());
+  const std::size_t row_bytes = std::size_t{width} * (rgb ? 3 : 1);
+  auto* pixels = reinterpret_cast<JSAMPLE*>(const_cast<std::byte*>(plane.bytes().data()));
+  jpeg_compress_struct& info = state.info;
+  JpegFailure& error = state.error;
+  unsigned char*& output = state.output;
+  unsigned long& size = state.size;
+  info.err = jpeg_std_error(&error.manager);
+  error.manager.error_exit = jpeg_error_exit;
+  error.manager.emit_message = jpeg_quiet;
+  if (setjmp(error.jump)) {
+    jpeg_destroy_compress(&info);
+    std::free(output);
+    failure = error.message;
+    return false;
+  }
+  jpeg_create_compress(&info);
+  jpeg_mem_dest(&info, &output, &size);
+  info.image_width = width;
+  info.image_height = height;
+  info.input_components = rgb ? 3 : 1;
+  info.in_color_space = rgb ? JCS_RGB : JCS_GRAYSCALE;
+  jpeg_set_defaults(&info);
+  // Quality 95 scales the Annex K tables by (q × 10 + 50) / 100, forced to baseline (1 to 255).
+  jpeg_set_quality(&info, 95, TRUE);
+  info.dct_method = JDCT_ISLOW;
+  info.optimize_coding = FALSE;
+  for (int c = 0; c < info.num_components; ++c) {
+    info.comp_info[c].h_samp_factor = 1;
+    info.comp_info[c].v_samp_factor = 1;
+  }
+  jpeg_start_compress(&info, TRUE);
+  while (info.next_scanline < info.image_height) {
+    JSAMPROW row = pixels + std::size_t{info.next_scanline} * row_bytes;
+    jpeg_write_scanlines(&info, &row, 1);
+  }
+  jpeg_finish_compress(&info);
+  jpeg_destroy_compress(&info);
+  file.assign(output, output + size);
+  std::free(output);
+  output = nullptr;
+  return true;
+}
+
 std::expected<void, IoError> encode_jpeg(BufferedWriter& writer, const PlaneBuffer& plane) {
   const PixelType type = plane.pixel_type();
   if (type != PixelType::U8 && type != PixelType::Rgb)
@@ -186,25 +292,12 @@ std::expected<void, IoError> encode_jpeg(BufferedWriter& writer, const PlaneBuff
   if (plane.width() > max_codec_side || plane.height() > max_codec_side)
     return std::unexpected(IoError::image(fmt::format("JPEG sides are limited to {} pixels, found {}×{}",
                                                       max_codec_side, plane.width(), plane.height())));
-  struct Compressor {
-    tjhandle handle = tjInitCompress();
-    unsigned char* output = nullptr;
-    ~Compressor() {
-      if (output) tjFree(output);
-      if (handle) tjDestroy(handle);
-    }
-  } jpeg;
-  if (!jpeg.handle) return std::unexpected(IoError::image("cannot create JPEG encoder"));
-  const bool rgb = type == PixelType::Rgb;
-  unsigned long size = 0;
-  // Quality 95 scales the Annex K tables by (q × 10 + 50) / 100; 4:4:4 keeps every chroma sample; the
-  // standard Huffman tables are used because optimisation is not asked for.
-  const int status = tjCompress2(jpeg.handle, reinterpret_cast<const unsigned char*>(plane.bytes().data()),
-                                 static_cast<int>(plane.width()), 0, static_cast<int>(plane.height()),
-                                 rgb ? TJPF_RGB : TJPF_GRAY, &jpeg.output, &size,
-                                 rgb ? TJSAMP_444 : TJSAMP_GRAY, 95, TJFLAG_ACCURATEDCT);
-  if (status != 0) return std::unexpected(IoError::image(tjGetErrorStr2(jpeg.handle)));
-  return writer.write(std::span<const std::uint8_t>(jpeg.output, size));
+  std::vector<std::uint8_t> file;
+  std::string failure;
+  JpegState state;
+  if (!run_jpeg(state, plane, file, failure)) return std::unexpected(IoError::image(failure));
+  frame_header_before_tables(file);
+  return writer.write(std::span<const std::uint8_t>(file));
 }
 
 // ---- JPEG-LS ----

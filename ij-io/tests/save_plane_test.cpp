@@ -245,6 +245,61 @@ TEST(SinglePlane, JpegIsBaselineJfifAtQuality95WithoutSubsampling) {
   EXPECT_EQ(byte_at(gray, gsof + 9), 1);
 }
 
+// The markers of a JPEG file up to and including the start of scan, then the last two bytes.
+std::vector<std::uint8_t> jpeg_markers(const std::string& file) {
+  std::vector<std::uint8_t> markers;
+  std::size_t at = 2;
+  while (at + 4 <= file.size() && byte_at(file, at) == 0xFF) {
+    const std::uint8_t marker = byte_at(file, at + 1);
+    markers.push_back(marker);
+    if (marker == 0xDA) break;
+    at += 2 + (std::size_t{byte_at(file, at + 2)} << 8 | byte_at(file, at + 3));
+  }
+  markers.push_back(byte_at(file, file.size() - 1));
+  return markers;
+}
+
+TEST(SinglePlane, JpegSegmentsInOrder) {
+  ScratchFolder dir;
+  // Frame header, one table segment each (luminance, chrominance), DC before AC, scan, end of image.
+  ASSERT_TRUE(
+      save_single_plane(dir / "c.jpg", ramp(PixelType::Rgb, 9, 7), SinglePlaneFormat::Jpeg, dir / "c.jpg"));
+  EXPECT_EQ(jpeg_markers(read_file(dir / "c.jpg")),
+            (std::vector<std::uint8_t>{0xE0, 0xC0, 0xDB, 0xDB, 0xC4, 0xC4, 0xC4, 0xC4, 0xDA, 0xD9}));
+  ASSERT_TRUE(
+      save_single_plane(dir / "g.jpg", ramp(PixelType::U8, 9, 7), SinglePlaneFormat::Jpeg, dir / "g.jpg"));
+  const std::string gray = read_file(dir / "g.jpg");
+  EXPECT_EQ(jpeg_markers(gray), (std::vector<std::uint8_t>{0xE0, 0xC0, 0xDB, 0xC4, 0xC4, 0xDA, 0xD9}));
+  // Luminance DC table (class 0, id 0) first, then luminance AC (class 1, id 0).
+  const auto dht = gray.find("\xFF\xC4");
+  ASSERT_NE(dht, std::string::npos);
+  EXPECT_EQ(byte_at(gray, dht + 4), 0x00);
+  const auto dht2 = gray.find("\xFF\xC4", dht + 2);
+  ASSERT_NE(dht2, std::string::npos);
+  EXPECT_EQ(byte_at(gray, dht2 + 4), 0x10);
+}
+
+// The encoder settings are fixed: variables of the environment that tune some JPEG libraries change nothing.
+TEST(SinglePlane, JpegSettingsIgnoreTheEnvironment) {
+  ScratchFolder dir;
+  const auto plane = ramp(PixelType::Rgb, 24, 17);
+  ASSERT_TRUE(save_single_plane(dir / "plain.jpg", plane, SinglePlaneFormat::Jpeg, dir / "plain.jpg"));
+  const char* names[] = {"TJ_PROGRESSIVE", "TJ_OPTIMIZE", "TJ_ARITHMETIC", "TJ_RESTART"};
+  for (const char* name : names) ::setenv(name, "1", 1);
+  auto r = save_single_plane(dir / "tuned.jpg", plane, SinglePlaneFormat::Jpeg, dir / "tuned.jpg");
+  for (const char* name : names) ::unsetenv(name);
+  ASSERT_TRUE(r);
+  const std::string file = read_file(dir / "tuned.jpg");
+  EXPECT_EQ(file, read_file(dir / "plain.jpg"));
+  EXPECT_EQ(jpeg_markers(file),
+            (std::vector<std::uint8_t>{0xE0, 0xC0, 0xDB, 0xDB, 0xC4, 0xC4, 0xC4, 0xC4, 0xDA, 0xD9}));
+  // The standard luminance DC table of Annex K: code counts 0 1 5 1 1 1 1 1 1 0 ... and values 0 to 11.
+  const auto dht = file.find("\xFF\xC4");
+  ASSERT_NE(dht, std::string::npos);
+  EXPECT_EQ(file.substr(dht + 5, 28), std::string("\0\1\5\1\1\1\1\1\1\0\0\0\0\0\0\0", 16) +
+                                          std::string("\0\1\2\3\4\5\6\7\x08\x09\x0a\x0b", 12));
+}
+
 TEST(SinglePlane, WriteFailureKeepsTheOldFile) {
   ScratchFolder dir;
   for (SinglePlaneFormat f : {SinglePlaneFormat::Png, SinglePlaneFormat::Jpeg, SinglePlaneFormat::JpegLs,

@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -226,6 +227,43 @@ TEST(AtomicWrite, FolderFlushFailureIsReportedAfterTheRename) {
   EXPECT_EQ(r.error().os_error(), EIO);
   EXPECT_EQ(read_file(dir / "out.raw"), "new");
   EXPECT_TRUE(dir.temporary_names().empty());
+}
+
+// A folder that may be written but not listed still takes exports: the final folder flush is skipped there.
+TEST(AtomicWrite, FolderWithoutReadPermissionStillTakesTheExport) {
+  ScratchFolder dir;
+  const fs::path drop = dir / "drop";
+  fs::create_directory(drop);
+  write_file(drop / "out.raw", "old");
+  auto run = [&] {
+    auto r = write_bytes_atomically(drop / "out.raw", as_bytes("new"));
+    return r ? 0 : 1;
+  };
+  int status = 0;
+  if (::geteuid() != 0) {
+    ASSERT_EQ(::chmod(drop.c_str(), 0300), 0);
+    status = run();
+  } else {
+    // The superuser reads every folder: the export runs as an unprivileged user in a child process.
+    const uid_t nobody = 65534;
+    ASSERT_EQ(::chmod(dir.path().c_str(), 0711), 0);
+    ASSERT_EQ(::chown(drop.c_str(), nobody, nobody), 0);
+    ASSERT_EQ(::chown((drop / "out.raw").c_str(), nobody, nobody), 0);
+    ASSERT_EQ(::chmod(drop.c_str(), 0300), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      if (::setgid(nobody) != 0 || ::setuid(nobody) != 0) ::_exit(2);
+      ::_exit(run());
+    }
+    int wait_status = 0;
+    ASSERT_EQ(::waitpid(child, &wait_status, 0), child);
+    ASSERT_TRUE(WIFEXITED(wait_status));
+    status = WEXITSTATUS(wait_status);
+  }
+  ::chmod(drop.c_str(), 0700);
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(read_file(drop / "out.raw"), "new");
 }
 
 TEST(AtomicWrite, RenameOntoFolderFailsAndKeepsIt) {

@@ -155,6 +155,135 @@ TEST(TiffWriter, HyperstackOfTwoChannelsThreeSlices) {
   EXPECT_EQ(next, 0u);
 }
 
+// The expected file of a page layout, built from the layout rules alone: directory entries in tag order,
+// values of more than 4 bytes in a value area after the directory in entry order, each padded to even length.
+struct ExpectedEntry {
+  std::uint16_t tag, type;
+  std::uint32_t count;
+  std::string value;
+};
+std::string expected_directory(const std::vector<ExpectedEntry>& entries, std::uint32_t own_offset,
+                               std::uint32_t next) {
+  Bytes dir;
+  std::string values;
+  const std::uint32_t area = own_offset + 2 + 12 * static_cast<std::uint32_t>(entries.size()) + 4;
+  dir.u16(static_cast<std::uint16_t>(entries.size()));
+  for (const ExpectedEntry& e : entries) {
+    dir.u16(e.tag).u16(e.type).u32(e.count);
+    if (e.value.size() <= 4) {
+      dir.s += e.value + std::string(4 - e.value.size(), '\0');
+    } else {
+      dir.u32(area + static_cast<std::uint32_t>(values.size()));
+      values += e.value;
+      if (values.size() % 2) values += '\0';
+    }
+  }
+  dir.u32(next);
+  return dir.s + values;
+}
+std::string le16(std::uint16_t v) { return Bytes{}.u16(v).s; }
+std::string le32(std::uint32_t v) { return Bytes{}.u32(v).s; }
+std::string le64(double v) { return std::string(reinterpret_cast<const char*>(&v), 8); }
+
+TEST(TiffWriter, MultiChannelSixteenBitFileIsByteExact) {
+  ScratchFolder dir;
+  // C = 2, Z = 1, T = 2, 3 × 1 pixels: plane k holds 1000·k + x.
+  auto stack = make_stack(PixelType::U16, 3, 1, 2, 1, 2, [](std::uint64_t k) {
+    return make_plane(PixelType::U16, 3, 1, [k](std::size_t i) { return 1000.0 * k + i; });
+  });
+  auto doc = make_document(stack);
+  doc.composite = false;
+  doc.displays[0].min = 1;
+  doc.displays[0].max = 200.5;
+  doc.displays[1].min = -3;
+  doc.displays[1].max = 4000;
+  doc.displays[1].lut =
+      ij::core::Lut::from_color("Magenta", ij::core::lut_mask_red | ij::core::lut_mask_blue);
+  doc.calibration = ij::core::Calibration{"µm", 0.5, 0.25, 3};
+  ASSERT_TRUE(write_tiff_hyperstack(dir / "m.tif", doc));
+  const std::string file = read_file(dir / "m.tif");
+
+  const std::string description =
+      std::string(
+          "ImageJ=1.54f\nimages=4\nchannels=2\nframes=2\nhyperstack=true\nmode=color\nunit=micron\n"
+          "loop=false\nmin=1\nmax=200.5\n") +
+      '\0';
+  std::string meta = le32(0x494A494A) + le32(0x72616E67) + le32(1) + le32(0x6C757473) + le32(2);
+  meta += le64(1) + le64(200.5) + le64(-3) + le64(4000);
+  for (const auto& display : doc.displays) {
+    for (const auto& e : display.lut.entries) meta += static_cast<char>(e.r);
+    for (const auto& e : display.lut.entries) meta += static_cast<char>(e.g);
+    for (const auto& e : display.lut.entries) meta += static_cast<char>(e.b);
+  }
+  const std::string counts = le32(20) + le32(32) + le32(768) + le32(768);
+  const std::string x_res = le32(2000000) + le32(1000000), y_res = le32(4000000) + le32(1000000);
+  auto page = [&](std::uint32_t strip, bool first) {
+    std::vector<ExpectedEntry> e = {{254, 4, 1, le32(0)},  {256, 4, 1, le32(3)}, {257, 4, 1, le32(1)},
+                                    {258, 3, 1, le16(16)}, {259, 3, 1, le16(1)}, {262, 3, 1, le16(1)}};
+    if (first) e.push_back({270, 2, static_cast<std::uint32_t>(description.size()), description});
+    e.insert(e.end(), {{273, 4, 1, le32(strip)},
+                       {277, 3, 1, le16(1)},
+                       {278, 4, 1, le32(1)},
+                       {279, 4, 1, le32(6)},
+                       {282, 5, 1, x_res},
+                       {283, 5, 1, y_res},
+                       {296, 3, 1, le16(1)},
+                       {339, 3, 1, le16(1)}});
+    if (first) {
+      e.push_back({50838, 4, 4, counts});
+      e.push_back({50839, 1, static_cast<std::uint32_t>(meta.size()), meta});
+    }
+    return e;
+  };
+  const std::uint32_t s0 = static_cast<std::uint32_t>(expected_directory(page(0, true), 8, 0).size());
+  const std::uint32_t s1 = static_cast<std::uint32_t>(expected_directory(page(0, false), 0, 0).size());
+  const std::uint32_t a = 8 + s0, d1 = a + 4 * 6;
+  std::string expected = "II" + le16(42) + le32(8) + expected_directory(page(a, true), 8, d1);
+  ASSERT_EQ(expected.size(), a);
+  for (std::uint16_t k = 0; k < 4; ++k)
+    for (std::uint16_t x = 0; x < 3; ++x) expected += le16(static_cast<std::uint16_t>(1000 * k + x));
+  for (std::uint32_t k = 1; k < 4; ++k) {
+    const std::uint32_t at = d1 + (k - 1) * s1;
+    expected += expected_directory(page(a + 6 * k, false), at, k < 3 ? at + s1 : 0);
+  }
+  EXPECT_EQ(file.size(), expected.size());
+  EXPECT_EQ(file, expected);
+}
+
+TEST(TiffWriter, RgbFileIsByteExact) {
+  ScratchFolder dir;
+  auto stack = make_stack(PixelType::Rgb, 2, 1, 1, 1, 1, [](std::uint64_t) {
+    return make_plane(PixelType::Rgb, 2, 1, [](std::size_t i) { return 10.0 + 20 * i; });
+  });
+  auto doc = make_document(stack);
+  doc.calibration = ij::core::Calibration{"cm", 0.0001, 0.5, 1};
+  ASSERT_TRUE(write_tiff_hyperstack(dir / "rgb.tif", doc));
+  const std::string description = std::string("ImageJ=1.54f\nunit=cm\n") + '\0';
+  const std::string bits = le16(8) + le16(8) + le16(8);
+  const std::vector<ExpectedEntry> entries = {
+      {254, 4, 1, le32(0)},
+      {256, 4, 1, le32(2)},
+      {257, 4, 1, le32(1)},
+      {258, 3, 3, bits},
+      {259, 3, 1, le16(1)},
+      {262, 3, 1, le16(2)},
+      {270, 2, static_cast<std::uint32_t>(description.size()), description},
+      {273, 4, 1, le32(0)},  // patched below once the directory size is known
+      {277, 3, 1, le16(3)},
+      {278, 4, 1, le32(1)},
+      {279, 4, 1, le32(6)},
+      {282, 5, 1, le32(10000000) + le32(1000)},
+      {283, 5, 1, le32(2000000) + le32(1000000)},
+      {284, 3, 1, le16(1)},
+      {296, 3, 1, le16(3)},
+      {339, 3, 1, le16(1)}};
+  auto with_strip = entries;
+  with_strip[7].value = le32(8 + static_cast<std::uint32_t>(expected_directory(entries, 8, 0).size()));
+  const std::string expected = "II" + le16(42) + le32(8) + expected_directory(with_strip, 8, 0) +
+                               std::string("\x0a\x0b\x0c\x1e\x1f\x20", 6);
+  EXPECT_EQ(read_file(dir / "rgb.tif"), expected);
+}
+
 TEST(TiffWriter, DescriptionLinesFollowTheShape) {
   struct Case {
     ExportDimensions dims;
