@@ -522,6 +522,11 @@ std::expected<std::vector<std::byte>, IoError> read_entry(zip_file_t* f, std::ui
     const zip_int64_t n = zip_fread(f, chunk.data(), want);
     if (n < 0) return std::unexpected(IoError::io(zip_file_strerror(f)));
     if (n == 0) break;
+    // Grown by hand: the vector's own doubling would take 32 MiB to hold the one byte past the limit.
+    const std::uint64_t needed = data.size() + static_cast<std::uint64_t>(n);
+    if (needed > data.capacity())
+      data.reserve(static_cast<std::size_t>(
+          std::min<std::uint64_t>(std::max<std::uint64_t>(needed, 2 * data.capacity()), cap)));
     data.insert(data.end(), chunk.begin(), chunk.begin() + n);
   }
   if (data.size() > max_roi_entry_bytes) return std::unexpected(entry_too_large());

@@ -4,14 +4,22 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <atomic>
 #include <bit>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <limits>
+#include <new>
 
 namespace ij::io {
 namespace {
+
+// The largest single request to the global allocator while tracking is on; the replaced allocation
+// functions are at the end of this file.
+std::atomic<bool> track_allocations{false};
+std::atomic<std::size_t> largest_allocation{0};
 
 using core::PlanePosition;
 using core::RoiPoint;
@@ -649,6 +657,22 @@ TEST_F(RoiSetFile, EntryThatInflatesPastTheLimit) {
   EXPECT_EQ(at_limit->skipped, 1u);
 }
 
+TEST_F(RoiSetFile, EntryBufferNeverPassesTheLimitByMoreThanOneByte) {
+  // Entries that inflate past the limit, declaring a small size and exactly the limit: the buffer that
+  // collects the data stops growing at the limit plus the one byte that shows the excess.
+  for (const std::uint32_t declared : {10u, 16'777'216u}) {
+    const auto path = write(zip_of({{"bomb.roi", Bytes(16'777'217 + 4096, std::byte{0}), 8, declared}}));
+    RoiSetLimits limits = default_roi_set_limits();
+    largest_allocation = 0;
+    track_allocations = true;
+    const auto r = read_roi_set(path, limits);
+    track_allocations = false;
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text(), "ROI: Encoded input exceeds the 16777216-byte import limit");
+    EXPECT_LE(largest_allocation.load(), 16'777'217u) << declared;
+  }
+}
+
 TEST_F(RoiSetFile, Budgets) {
   const Bytes rec = record_bytes({std::nullopt, "n", rect(0, 0, 1, 1)});
   const auto path = write(zip_of({{"a.roi", rec}, {"b.roi", rec}}));
@@ -784,3 +808,29 @@ TEST_F(RoiSetFile, DirectoryReadBudget) {
 
 }  // namespace
 }  // namespace ij::io
+
+// Allocation functions that forward to malloc and record the largest request while tracking is on. The
+// non-array forms are enough: the default array forms call them. The compiler sees the free() behind
+// operator delete pair with operator new and would warn about the very pairing this replacement defines.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+void* operator new(std::size_t size) {
+  if (ij::io::track_allocations.load(std::memory_order_relaxed)) {
+    std::size_t seen = ij::io::largest_allocation.load(std::memory_order_relaxed);
+    while (size > seen && !ij::io::largest_allocation.compare_exchange_weak(seen, size)) {
+    }
+  }
+  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
+  throw std::bad_alloc();
+}
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
+  try {
+    return ::operator new(size);
+  } catch (...) {
+    return nullptr;
+  }
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
+#pragma GCC diagnostic pop
