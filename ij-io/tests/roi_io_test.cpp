@@ -6,12 +6,14 @@
 
 #include <atomic>
 #include <bit>
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <limits>
 #include <new>
+#include <set>
 
 namespace ij::io {
 namespace {
@@ -531,6 +533,27 @@ TEST_F(RoiSetFile, EntryNames) {
   EXPECT_EQ(roi_set_entry_names(records),
             (std::vector<std::string>{"cell.roi", "cell-2.roi", "cell-3.roi", "cell-2-2.roi", "abc.roi",
                                       ".roi", "-2.roi", "-3.roi", "Cell.roi"}));
+}
+
+TEST_F(RoiSetFile, ManyRegionsOfOneName) {
+  // Each name is found without trying again the counters already given: 20000 regions of one name take
+  // milliseconds, not the minutes of a search from 2 for every region.
+  std::vector<RoiRecord> records(20'000, RoiRecord{std::nullopt, "cell", {}});
+  records[5].name = "cell-9";
+  records[9].name = "cell-2";
+  const auto start = std::chrono::steady_clock::now();
+  const std::vector<std::string> names = roi_set_entry_names(records);
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  EXPECT_LT(seconds, 5.0);
+  ASSERT_EQ(names.size(), records.size());
+  EXPECT_EQ(names[0], "cell.roi");
+  EXPECT_EQ(names[4], "cell-5.roi");
+  EXPECT_EQ(names[5], "cell-9.roi");
+  EXPECT_EQ(names[8], "cell-8.roi");
+  EXPECT_EQ(names[9], "cell-2-2.roi");
+  EXPECT_EQ(names[10], "cell-10.roi");        // 9 was given to the region named cell-9
+  EXPECT_EQ(names.back(), "cell-19999.roi");  // 19998 regions named cell, 9 skipped
+  EXPECT_EQ(std::set<std::string>(names.begin(), names.end()).size(), names.size());
 }
 
 TEST_F(RoiSetFile, SavePanelDefaults) {
