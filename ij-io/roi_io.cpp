@@ -15,6 +15,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <map>
 #include <set>
 #include <type_traits>
 #include <utility>
@@ -522,6 +523,11 @@ std::expected<std::vector<std::byte>, IoError> read_entry(zip_file_t* f, std::ui
     const zip_int64_t n = zip_fread(f, chunk.data(), want);
     if (n < 0) return std::unexpected(IoError::io(zip_file_strerror(f)));
     if (n == 0) break;
+    // Grown by hand: the vector's own doubling would take 32 MiB to hold the one byte past the limit.
+    const std::uint64_t needed = data.size() + static_cast<std::uint64_t>(n);
+    if (needed > data.capacity())
+      data.reserve(static_cast<std::size_t>(
+          std::min<std::uint64_t>(std::max<std::uint64_t>(needed, 2 * data.capacity()), cap)));
     data.insert(data.end(), chunk.begin(), chunk.begin() + n);
   }
   if (data.size() > max_roi_entry_bytes) return std::unexpected(entry_too_large());
@@ -788,11 +794,17 @@ std::expected<RoiSet, IoError> read_roi_set(const std::filesystem::path& path, R
 std::vector<std::string> roi_set_entry_names(std::span<const RoiRecord> records) {
   std::vector<std::string> names;
   std::set<std::string, std::less<>> given;
+  // Per stem, the counter to try next: every lower one is given already, and names are never taken back,
+  // so a search need not start again from 2 (which made many regions of one name quadratic).
+  std::map<std::string, std::uint64_t, std::less<>> next_counter;
   for (const RoiRecord& r : records) {
     const std::string stem = sanitized_entry_stem(r.name);
     std::string name = fmt::format("{}.roi", stem);
-    for (std::uint64_t counter = 2; given.contains(name); ++counter)
-      name = fmt::format("{}-{}.roi", stem, counter);
+    if (given.contains(name)) {
+      std::uint64_t& counter = next_counter.try_emplace(stem, 2).first->second;
+      do name = fmt::format("{}-{}.roi", stem, counter++);
+      while (given.contains(name));
+    }
     given.insert(name);
     names.push_back(std::move(name));
   }

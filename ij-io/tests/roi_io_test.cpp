@@ -4,14 +4,24 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <atomic>
 #include <bit>
+#include <chrono>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <limits>
+#include <new>
+#include <set>
 
 namespace ij::io {
 namespace {
+
+// The largest single request to the global allocator while tracking is on; the replaced allocation
+// functions are at the end of this file.
+std::atomic<bool> track_allocations{false};
+std::atomic<std::size_t> largest_allocation{0};
 
 using core::PlanePosition;
 using core::RoiPoint;
@@ -525,6 +535,27 @@ TEST_F(RoiSetFile, EntryNames) {
                                       ".roi", "-2.roi", "-3.roi", "Cell.roi"}));
 }
 
+TEST_F(RoiSetFile, ManyRegionsOfOneName) {
+  // Each name is found without trying again the counters already given: 20000 regions of one name take
+  // milliseconds, not the minutes of a search from 2 for every region.
+  std::vector<RoiRecord> records(20'000, RoiRecord{std::nullopt, "cell", {}});
+  records[5].name = "cell-9";
+  records[9].name = "cell-2";
+  const auto start = std::chrono::steady_clock::now();
+  const std::vector<std::string> names = roi_set_entry_names(records);
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  EXPECT_LT(seconds, 5.0);
+  ASSERT_EQ(names.size(), records.size());
+  EXPECT_EQ(names[0], "cell.roi");
+  EXPECT_EQ(names[4], "cell-5.roi");
+  EXPECT_EQ(names[5], "cell-9.roi");
+  EXPECT_EQ(names[8], "cell-8.roi");
+  EXPECT_EQ(names[9], "cell-2-2.roi");
+  EXPECT_EQ(names[10], "cell-10.roi");        // 9 was given to the region named cell-9
+  EXPECT_EQ(names.back(), "cell-19999.roi");  // 19998 regions named cell, 9 skipped
+  EXPECT_EQ(std::set<std::string>(names.begin(), names.end()).size(), names.size());
+}
+
 TEST_F(RoiSetFile, SavePanelDefaults) {
   const std::vector<RoiRecord> one = {{std::nullopt, "nucleus", {}}};
   const RoiSavePanel single = roi_save_panel(one);
@@ -647,6 +678,22 @@ TEST_F(RoiSetFile, EntryThatInflatesPastTheLimit) {
   const auto at_limit = read(zip_of({{"full.roi", Bytes(16'777'216, std::byte{0}), 8}}));
   ASSERT_TRUE(at_limit) << at_limit.error().text();
   EXPECT_EQ(at_limit->skipped, 1u);
+}
+
+TEST_F(RoiSetFile, EntryBufferNeverPassesTheLimitByMoreThanOneByte) {
+  // Entries that inflate past the limit, declaring a small size and exactly the limit: the buffer that
+  // collects the data stops growing at the limit plus the one byte that shows the excess.
+  for (const std::uint32_t declared : {10u, 16'777'216u}) {
+    const auto path = write(zip_of({{"bomb.roi", Bytes(16'777'217 + 4096, std::byte{0}), 8, declared}}));
+    RoiSetLimits limits = default_roi_set_limits();
+    largest_allocation = 0;
+    track_allocations = true;
+    const auto r = read_roi_set(path, limits);
+    track_allocations = false;
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text(), "ROI: Encoded input exceeds the 16777216-byte import limit");
+    EXPECT_LE(largest_allocation.load(), 16'777'217u) << declared;
+  }
 }
 
 TEST_F(RoiSetFile, Budgets) {
@@ -784,3 +831,29 @@ TEST_F(RoiSetFile, DirectoryReadBudget) {
 
 }  // namespace
 }  // namespace ij::io
+
+// Allocation functions that forward to malloc and record the largest request while tracking is on. The
+// non-array forms are enough: the default array forms call them. The compiler sees the free() behind
+// operator delete pair with operator new and would warn about the very pairing this replacement defines.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+void* operator new(std::size_t size) {
+  if (ij::io::track_allocations.load(std::memory_order_relaxed)) {
+    std::size_t seen = ij::io::largest_allocation.load(std::memory_order_relaxed);
+    while (size > seen && !ij::io::largest_allocation.compare_exchange_weak(seen, size)) {
+    }
+  }
+  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
+  throw std::bad_alloc();
+}
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
+  try {
+    return ::operator new(size);
+  } catch (...) {
+    return nullptr;
+  }
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
+#pragma GCC diagnostic pop
