@@ -4,6 +4,7 @@
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <mutex>
@@ -416,6 +417,10 @@ std::expected<std::vector<SharedPlane>, StackError> load_planes_parallel(const H
                                                                          std::uint64_t first,
                                                                          std::uint64_t end) {
   if (first >= end) return std::vector<SharedPlane>{};
+  // An end past the stack is refused before the result is allocated: its size comes from the caller.
+  if (end > stack.plane_count())
+    return std::unexpected(
+        StackError::out_of_range(std::max<std::uint64_t>(first, stack.plane_count()), stack.plane_count()));
   std::vector<SharedPlane> planes(end - first);
   std::atomic<bool> failed{false};
   std::mutex error_mutex;  // guards `error`; taken only to record, never across a load

@@ -270,7 +270,8 @@ class DerivedPlane final : public PlaneProvider {
 
 /// Planes first … end − 1 of `stack` in index order, read with `plane_at` on the oneTBB pool. When a plane
 /// fails, the remaining work stops at its next plane and the first error recorded is the result. Returns on
-/// the calling thread; an empty list when first ≥ end.
+/// the calling thread; an empty list when first ≥ end. An end past the plane count fails at once with
+/// `OutOfRange` (index max(first, plane count)), before anything is loaded.
 [[nodiscard]] std::expected<std::vector<SharedPlane>, StackError> load_planes_parallel(
     const Hyperstack& stack, std::uint64_t first, std::uint64_t end);
 

@@ -2,6 +2,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <functional>
 
@@ -483,6 +484,14 @@ TEST(LoadPlanesParallel, ReturnsPlanesInOrderOrTheFirstError) {
   auto past = load_planes_parallel(*stack, 60, 65);
   ASSERT_FALSE(past);
   EXPECT_EQ(past.error().kind(), StackError::Kind::OutOfRange);
+  EXPECT_EQ(past.error().message(), "plane 64 is outside a stack of 64 planes");
+  // A run far past the end is refused, not allocated.
+  for (const auto& [from, to] : {std::pair<std::uint64_t, std::uint64_t>{0, UINT64_MAX},
+                                 {3, std::uint64_t{1} << 40}, {UINT64_MAX - 1, UINT64_MAX}}) {
+    auto huge = load_planes_parallel(*stack, from, to);
+    ASSERT_FALSE(huge);
+    EXPECT_EQ(huge.error(), StackError::out_of_range(std::max<std::uint64_t>(from, 64), 64));
+  }
 }
 
 }  // namespace
