@@ -207,6 +207,39 @@ TEST(AutoThreshold, EveryMethodOnKnownHistograms) {
     }
 }
 
+// Five bins worked through by hand: h = {0, 3, 0, 5, 2}, N = 10.
+TEST(AutoThreshold, SmallHistogramWorkedByHand) {
+  const Hist h = {0, 3, 0, 5, 2};
+  const struct {
+    AutoThresholdMethod method;
+    std::int64_t want;
+  } cases[] = {
+      // Σk·h = 26, 26 / 10 = 2.
+      {AutoThresholdMethod::Mean, 2},
+      // Cumulative fractions 0, .3, .3, .8, 1: |.3 − .5| is the first smallest distance.
+      {AutoThresholdMethod::Percentile, 1},
+      // σ²(1) = (2.6·.3 − .3)²/(.3·.7) ≈ 1.097 beats σ²(3) = (2.6·.8 − 1.8)²/(.8·.2) = .49; k = 2 only ties.
+      {AutoThresholdMethod::Otsu, 1},
+      // g = 2: lower class {1} gives l = 1, upper class {3, 4} gives u = 23 / 7 = 3, ⌊(1 + 3)·.5 + .5⌋ = 2.
+      {AutoThresholdMethod::IsoData, 2},
+      // End bins cleared: lo = 1, hi = 3; j = 1 gives r = (1 + 3)/2 = 2 < j + 2, so ⌊2.5⌋ = 2.
+      {AutoThresholdMethod::IJ_IsoData, 2},
+      // The mode 5 is not above twice the runner-up 3, so Default is IJ_IsoData unchanged.
+      {AutoThresholdMethod::Default, 2},
+      // Already bimodal (maxima at 1 and 3): Intermodes ⌊(1 + 3)/2⌋, Minimum the valley at 2.
+      {AutoThresholdMethod::Intermodes, 2},
+      {AutoThresholdMethod::Minimum, 2},
+      // m1 = 2.6, m2 = 8, m3 = 26.6 give p0 ≈ .386; the running sum first exceeds it at bin 3.
+      {AutoThresholdMethod::Moments, 3},
+      // lo = 0, peak 3, hi2 = 4: not reversed; the distance to the line from (0, 0) to (3, 5) is largest at
+      // bin 2 (10/√34), so split − 1 = 1.
+      {AutoThresholdMethod::Triangle, 1},
+      // C(1) = 2·ln .21 − ln(.09·.29) ≈ .524, C(3) = 2·ln .16 − ln(.34·.04) ≈ .633, the largest.
+      {AutoThresholdMethod::Yen, 3},
+  };
+  for (const auto& c : cases) EXPECT_EQ(threshold_by_method(c.method, h), c.want) << display_name(c.method);
+}
+
 // Any list of counts: no method may fail, loop for ever or answer outside −1 … n − 1.
 TEST(AutoThreshold, EveryMethodStaysInRange) {
   std::mt19937 rng(7);
