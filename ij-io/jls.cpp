@@ -29,6 +29,42 @@ struct DecoderDeleter {
 
 IoError codec_error(charls_jpegls_errc code) { return IoError::jpeg_ls(charls_get_error_message(code)); }
 
+// Whether the entropy-coded data of the first scan is followed by an end-of-image marker. The codec fails
+// on a stream without one anyway, but when its bit reader runs off the end of the bytes (a truncated file)
+// it can spend seconds counting zero bits before it does; with a marker in the buffer it stops there.
+// Bit stuffing keeps FF D9 out of entropy-coded data, so the first one after the scan header ends the
+// scan. A stream without a scan is left to the codec, which refuses it without decoding.
+bool scan_is_terminated(std::span<const std::byte> bytes) {
+  const std::size_t n = bytes.size();
+  const auto at = [&](std::size_t i) { return std::to_integer<std::uint8_t>(bytes[i]); };
+  std::size_t i = 0;
+  while (i + 1 < n && !(at(i) == 0xFF && at(i + 1) == 0xD8)) ++i;
+  if (i + 1 >= n) return true;
+  i += 2;
+  while (true) {
+    while (i < n && at(i) != 0xFF) ++i;
+    if (i + 1 >= n) return true;
+    const std::uint8_t m = at(i + 1);
+    if (m == 0x01 || (m >= 0xD0 && m <= 0xD8)) {
+      i += 2;
+    } else if (m == 0xD9) {
+      return true;  // an image without a scan
+    } else if (m == 0xFF) {
+      i += 1;
+    } else {
+      if (n - i < 4) return true;
+      const std::size_t end = i + 2 + be16(bytes, i + 2);
+      if (m != 0xDA) {
+        i = end;
+        continue;
+      }
+      for (std::size_t j = end; j + 1 < n; ++j)
+        if (at(j) == 0xFF && at(j + 1) == 0xD9) return true;
+      return false;
+    }
+  }
+}
+
 }  // namespace
 
 std::optional<JlsFrameHeader> read_jls_frame_header(std::span<const std::byte> bytes) {
@@ -70,6 +106,9 @@ std::expected<PlaneBuffer, IoError> decode_jpeg_ls(std::span<const std::byte> by
   if (width * height > max_plane_bytes / 2)
     return std::unexpected(IoError::unsupported_pixel_format(fmt::format(
         "JPEG-LS frame {}×{} exceeds the {} MiB plane limit", width, height, max_plane_bytes >> 20)));
+
+  if (!scan_is_terminated(bytes))
+    return std::unexpected(codec_error(charls::jpegls_errc::source_buffer_too_small));
 
   std::unique_ptr<charls_jpegls_decoder, DecoderDeleter> decoder(charls_jpegls_decoder_create());
   if (!decoder) return std::unexpected(IoError::jpeg_ls("cannot create a decoder"));

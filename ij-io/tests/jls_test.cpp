@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 #include "codec_fixtures.hpp"
 #include "ij-io/raster.hpp"
 
@@ -158,6 +160,29 @@ TEST(JpegLs, DamagedStreamsFailInTheCodec) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind(), IoError::Kind::JpegLs);
   EXPECT_TRUE(r.error().text().starts_with("JPEG-LS error: ")) << r.error().text();
+}
+
+TEST(JpegLs, EveryTruncationFailsQuickly) {
+  std::vector<std::uint8_t> samples(64 * 64);
+  for (std::size_t i = 0; i < samples.size(); ++i) samples[i] = static_cast<std::uint8_t>(i * 7);
+  const Bytes good = testing::encode_jls(samples.data(), samples.size(), 64, 64, 8);
+  // Cut points past the frame header, the end-of-image marker's two bytes included. Cutting 28 bytes in
+  // used to keep the codec counting zero bits past the end for many seconds.
+  const auto start = std::chrono::steady_clock::now();
+  for (std::size_t keep = 15; keep < good.size(); ++keep) {
+    const Bytes cut(good.begin(), good.begin() + static_cast<std::ptrdiff_t>(keep));
+    auto r = decode_jpeg_ls(testing::as_bytes(cut));
+    ASSERT_FALSE(r) << keep;
+    EXPECT_EQ(r.error().kind(), IoError::Kind::JpegLs) << keep;
+    EXPECT_TRUE(r.error().text().starts_with("JPEG-LS error: ")) << r.error().text();
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+  // Bytes after the end-of-image marker do not matter.
+  Bytes trailing = good;
+  testing::append(trailing, {0x00, 0x12, 0xFF});
+  auto r = decode_jpeg_ls(testing::as_bytes(trailing));
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(r->get_if<std::uint8_t>()->at(5, 1), static_cast<std::uint8_t>((64 + 5) * 7));
 }
 
 TEST(JpegLs, ColourFrameIsADimensionMismatch) {
