@@ -134,7 +134,7 @@ std::expected<std::optional<ImageJContiguousLayout>, IoError> imagej_contiguous_
 }
 
 std::expected<std::vector<SharedPlane>, IoError> read_tiff_planes_from(
-    const std::shared_ptr<const TiffDirectoryList>& list) {
+    const std::shared_ptr<const TiffDirectoryList>& list, std::optional<TiffPageLayout> uniform) {
   const std::size_t n = list->directories.size();
   std::vector<std::optional<std::expected<SharedPlane, IoError>>> results(n);
   tbb::parallel_for(std::size_t{0}, n, [&](std::size_t i) {
@@ -143,6 +143,15 @@ std::expected<std::vector<SharedPlane>, IoError> read_tiff_planes_from(
       results[i] = std::unexpected(std::move(d).error());
       return;
     }
+    if (uniform)
+      if (auto type = tiff_pixel_type(*d);
+          type &&
+          (d->width() != uniform->width || d->height() != uniform->height || *type != uniform->pixel_type)) {
+        results[i] = std::unexpected(stack_error(ij::core::StackError::mismatch(
+            i, ij::core::layout_text(uniform->width, uniform->height, uniform->pixel_type),
+            ij::core::layout_text(d->width(), d->height(), *type))));
+        return;
+      }
     auto plane = read_tiff_plane(*d, list->is_little_endian());
     if (!plane)
       results[i] = std::unexpected(std::move(plane).error());
@@ -260,7 +269,9 @@ std::expected<ImageDocument, IoError> read_tiff_document(const std::filesystem::
     if (!lazy) return std::unexpected(stack_error(std::move(lazy).error()));
     stack = std::move(*lazy);
   } else {
-    auto planes = read_tiff_planes_from(list);
+    // Pages that cannot form one stack fail before they are decoded: a small file can point many
+    // directories at one strip that inflates to a large plane.
+    auto planes = read_tiff_planes_from(list, TiffPageLayout{width, height, *type});
     if (!planes) return std::unexpected(std::move(planes).error());
     auto eager = planes_as_stack(std::move(*planes));
     if (!eager) return std::unexpected(std::move(eager).error());

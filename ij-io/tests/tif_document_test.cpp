@@ -297,6 +297,23 @@ TEST(TiffDocument, MixedPageLayoutsReadAtOnceFail) {
   EXPECT_EQ(r.error().kind(), IoError::Kind::Stack);
 }
 
+TEST(TiffDocument, MixedPageLayoutsFailBeforeAnyPageIsDecoded) {
+  // Page 1 claims a 128 MiB compressed plane whose data is garbage: the layout mismatch is found from the
+  // directories alone, so the page is neither decoded nor given memory (many such directories could
+  // point at one small strip that inflates to 256 MiB each).
+  TempDir dir;
+  Page big{
+      .width = 8192, .height = 8192, .bits = {16}, .compression = 8, .blocks = {{1, 2, 3, 4, 5, 6, 7, 8}}};
+  auto r = read_tiff_document(write_pages(dir, "m.tif", {page16(2, 2, 0), big, page16(2, 2, 0)}));
+  const IoError mismatch = IoError::stack(ij::core::StackError::mismatch(
+      1, ij::core::layout_text(2, 2, PixelType::U16), ij::core::layout_text(8192, 8192, PixelType::U16)));
+  expect_error(r, IoError::Kind::Stack, mismatch.text());
+  // The same pages of equal layout read as before.
+  auto ok = read_tiff_document(write_pages(dir, "s.tif", {page16(2, 2, 0), page16(2, 2, 7)}));
+  ASSERT_TRUE(ok) << ok.error().text();
+  EXPECT_EQ(first_sample(*ok, 0, 1, 0), 7);
+}
+
 // A sparse file of `pages` 2048 × 2048 16-bit pages: every directory near the start, the data as holes.
 std::filesystem::path sparse_pages(const TempDir& dir, std::uint64_t pages) {
   const std::uint64_t plane = 2048ull * 2048 * 2, entries = 8, ifd_size = 2 + 12 * entries + 4;
