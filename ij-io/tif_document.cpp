@@ -4,7 +4,6 @@
 #include <tbb/parallel_for.h>
 
 #include <algorithm>
-#include <atomic>
 
 #include "ij-core/numeric.hpp"
 #include "ij-io/limits.hpp"
@@ -95,39 +94,6 @@ std::vector<PlaneSlot> page_slots(const std::shared_ptr<const TiffDirectoryList>
   return slots;
 }
 
-// The first page (by index) whose width, height or pixel type differs from the first directory's, found
-// from the directories alone; pages whose directory cannot be read are left to the plane reads.
-std::expected<void, IoError> check_page_layouts(const std::shared_ptr<const TiffDirectoryList>& list,
-                                                std::uint64_t width, std::uint64_t height, PixelType type) {
-  struct Layout {
-    std::uint64_t width = 0, height = 0;
-    PixelType type = PixelType::U8;
-  };
-  auto layout_at = [&](std::uint64_t i) -> std::optional<Layout> {
-    auto d = open_tiff_decoder_at(list, i);
-    if (!d) return std::nullopt;
-    auto t = tiff_pixel_type(*d);
-    if (!t) return std::nullopt;
-    return Layout{d->width(), d->height(), *t};
-  };
-  const std::uint64_t n = list->directories.size();
-  std::atomic<std::uint64_t> first_bad{n};
-  tbb::parallel_for(std::uint64_t{1}, n, [&](std::uint64_t i) {
-    if (i > first_bad.load(std::memory_order_relaxed)) return;
-    const auto l = layout_at(i);
-    if (!l || (l->width == width && l->height == height && l->type == type)) return;
-    std::uint64_t seen = first_bad.load(std::memory_order_relaxed);
-    while (i < seen && !first_bad.compare_exchange_weak(seen, i, std::memory_order_relaxed)) {
-    }
-  });
-  const std::uint64_t bad = first_bad.load();
-  if (bad == n) return {};
-  const auto l = layout_at(bad);
-  if (!l) return {};  // the file changed under us: the plane reads report it
-  return std::unexpected(stack_error(ij::core::StackError::mismatch(
-      bad, ij::core::layout_text(width, height, type), ij::core::layout_text(l->width, l->height, l->type))));
-}
-
 }  // namespace
 
 std::expected<SharedPlane, std::string> TiffPagePlane::load() const {
@@ -168,7 +134,7 @@ std::expected<std::optional<ImageJContiguousLayout>, IoError> imagej_contiguous_
 }
 
 std::expected<std::vector<SharedPlane>, IoError> read_tiff_planes_from(
-    const std::shared_ptr<const TiffDirectoryList>& list) {
+    const std::shared_ptr<const TiffDirectoryList>& list, std::optional<TiffPageLayout> uniform) {
   const std::size_t n = list->directories.size();
   std::vector<std::optional<std::expected<SharedPlane, IoError>>> results(n);
   tbb::parallel_for(std::size_t{0}, n, [&](std::size_t i) {
@@ -177,6 +143,15 @@ std::expected<std::vector<SharedPlane>, IoError> read_tiff_planes_from(
       results[i] = std::unexpected(std::move(d).error());
       return;
     }
+    if (uniform)
+      if (auto type = tiff_pixel_type(*d);
+          type &&
+          (d->width() != uniform->width || d->height() != uniform->height || *type != uniform->pixel_type)) {
+        results[i] = std::unexpected(stack_error(ij::core::StackError::mismatch(
+            i, ij::core::layout_text(uniform->width, uniform->height, uniform->pixel_type),
+            ij::core::layout_text(d->width(), d->height(), *type))));
+        return;
+      }
     auto plane = read_tiff_plane(*d, list->is_little_endian());
     if (!plane)
       results[i] = std::unexpected(std::move(plane).error());
@@ -294,11 +269,9 @@ std::expected<ImageDocument, IoError> read_tiff_document(const std::filesystem::
     if (!lazy) return std::unexpected(stack_error(std::move(lazy).error()));
     stack = std::move(*lazy);
   } else {
-    // Pages that cannot form one stack fail before any is decoded: a small file can point many
+    // Pages that cannot form one stack fail before they are decoded: a small file can point many
     // directories at one strip that inflates to a large plane.
-    if (auto same = check_page_layouts(list, width, height, *type); !same)
-      return std::unexpected(std::move(same).error());
-    auto planes = read_tiff_planes_from(list);
+    auto planes = read_tiff_planes_from(list, TiffPageLayout{width, height, *type});
     if (!planes) return std::unexpected(std::move(planes).error());
     auto eager = planes_as_stack(std::move(*planes));
     if (!eager) return std::unexpected(std::move(eager).error());

@@ -60,10 +60,20 @@ struct ImageJContiguousLayout {
     const TiffDecoder& first_directory, const std::optional<HyperstackDims>& dims, std::uint64_t width,
     std::uint64_t height, ij::core::PixelType pixel_type);
 
+/// The width, height and pixel type that every page of a stack must share.
+struct TiffPageLayout {
+  std::uint64_t width = 0;
+  std::uint64_t height = 0;
+  ij::core::PixelType pixel_type = ij::core::PixelType::U8;
+};
+
 /// Every page of the file as a plane, in chain order. The pages are read in parallel, each with its own
-/// decoder; when pages fail, the error of the first failing page in chain order is returned.
+/// decoder; when pages fail, the error of the first failing page in chain order is returned. With
+/// `uniform`, a page of another layout fails with the stack's plane mismatch error (kind `Stack`) before
+/// it is decoded, so pages that could never form one stack take no memory.
 [[nodiscard]] std::expected<std::vector<ij::core::SharedPlane>, IoError> read_tiff_planes_from(
-    const std::shared_ptr<const TiffDirectoryList>& list);
+    const std::shared_ptr<const TiffDirectoryList>& list,
+    std::optional<TiffPageLayout> uniform = std::nullopt);
 
 /// Every plane of a lazy stack in index order, loaded in parallel (`load_planes_parallel`); the first error
 /// recorded is the result.
