@@ -57,29 +57,69 @@ void fill_oval(const SelRect& oval, RoiMask& m) {
 }
 
 // Even-odd scan-line fill over all contours together: overlaps cancel and inner contours make holes.
+// An edge can cross only the row centres between its end points, so every chunk of rows is handed the
+// edges that can reach it; testing every edge on every row would cost rows × edges, which for a traced
+// selection of a large plane runs into minutes.
 void fill_contours(std::span<const std::vector<RoiPoint>> contours, RoiMask& m) {
   const std::uint64_t left = m.x, right = m.x + m.width;
-  tbb::parallel_for(tbb::blocked_range<std::uint64_t>(0, m.height, rows_per_task), [&](const auto& rows) {
+  const std::uint64_t chunks = (m.height + rows_per_task - 1) / rows_per_task;
+  if (chunks == 0) return;
+  struct Segment {
+    RoiPoint a, b;
+    std::uint64_t first_chunk, last_chunk;
+  };
+  std::vector<Segment> segments;
+  for (const auto& c : contours) {
+    for (std::size_t k = 0; k < c.size(); ++k) {
+      const RoiPoint& a = c[k];
+      const RoiPoint& b = c[(k + 1) % c.size()];
+      if (a.y == b.y) continue;  // horizontal edges never cross
+      if (!std::isfinite(a.y) || !std::isfinite(b.y)) {
+        segments.push_back({a, b, 0, chunks - 1});
+        continue;
+      }
+      // Rows j with lo < j + 0.5 <= hi lie within [floor(lo) - 1, floor(hi)].
+      const double first = std::floor(std::min(a.y, b.y)) - 1.0 - double(m.y);
+      const double last = std::floor(std::max(a.y, b.y)) - double(m.y);
+      if (last < 0.0 || first > double(m.height - 1)) continue;
+      const auto first_row = first > 0.0 ? saturate_cast<std::uint64_t>(first) : 0;
+      const auto last_row = std::min(saturate_cast<std::uint64_t>(last), m.height - 1);
+      segments.push_back({a, b, first_row / rows_per_task, last_row / rows_per_task});
+    }
+  }
+  // The segments of each chunk, in the order added.
+  std::vector<std::uint64_t> offsets(chunks + 1, 0);
+  for (const Segment& s : segments)
+    for (std::uint64_t k = s.first_chunk; k <= s.last_chunk; ++k) ++offsets[k + 1];
+  for (std::uint64_t k = 0; k < chunks; ++k) offsets[k + 1] += offsets[k];
+  std::vector<std::size_t> bucket(offsets[chunks]);
+  {
+    std::vector<std::uint64_t> next(offsets.begin(), offsets.end() - 1);
+    for (std::size_t i = 0; i < segments.size(); ++i)
+      for (std::uint64_t k = segments[i].first_chunk; k <= segments[i].last_chunk; ++k) bucket[next[k]++] = i;
+  }
+  tbb::parallel_for(tbb::blocked_range<std::uint64_t>(0, chunks, 1), [&](const auto& range) {
     std::vector<double> crossings;
-    for (std::uint64_t r = rows.begin(); r != rows.end(); ++r) {
-      const double yc = double(m.y + r) + 0.5;
-      crossings.clear();
-      for (const auto& c : contours) {
-        for (std::size_t k = 0; k < c.size(); ++k) {
-          const RoiPoint& a = c[k];
-          const RoiPoint& b = c[(k + 1) % c.size()];
-          // A vertex exactly on the row centre counts as below it; horizontal edges never cross.
+    for (std::uint64_t chunk = range.begin(); chunk != range.end(); ++chunk) {
+      const std::uint64_t row_end = std::min(m.height, (chunk + 1) * rows_per_task);
+      for (std::uint64_t r = chunk * rows_per_task; r < row_end; ++r) {
+        const double yc = double(m.y + r) + 0.5;
+        crossings.clear();
+        for (std::uint64_t e = offsets[chunk]; e < offsets[chunk + 1]; ++e) {
+          const RoiPoint& a = segments[bucket[e]].a;
+          const RoiPoint& b = segments[bucket[e]].b;
+          // A vertex exactly on the row centre counts as below it.
           if ((a.y >= yc) != (b.y >= yc)) crossings.push_back(a.x + (b.x - a.x) * (yc - a.y) / (b.y - a.y));
         }
-      }
-      std::sort(crossings.begin(), crossings.end(),
-                [](double p, double q) { return total_order_less(p, q); });
-      for (std::size_t k = 0; k + 1 < crossings.size(); k += 2) {
-        const auto [lo, hi] =
-            clipped_columns(std::floor(crossings[k] + 0.5), std::floor(crossings[k + 1] + 0.5), left, right);
-        if (hi > lo)
-          std::fill(m.data.begin() + (r * m.width + lo - left), m.data.begin() + (r * m.width + hi - left),
-                    1);
+        std::sort(crossings.begin(), crossings.end(),
+                  [](double p, double q) { return total_order_less(p, q); });
+        for (std::size_t k = 0; k + 1 < crossings.size(); k += 2) {
+          const auto [lo, hi] = clipped_columns(std::floor(crossings[k] + 0.5),
+                                                std::floor(crossings[k + 1] + 0.5), left, right);
+          if (hi > lo)
+            std::fill(m.data.begin() + (r * m.width + lo - left), m.data.begin() + (r * m.width + hi - left),
+                      1);
+        }
       }
     }
   });

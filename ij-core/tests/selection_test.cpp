@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
 #include <numbers>
 #include <random>
@@ -149,6 +150,25 @@ TEST(RoiMask, CompoundEvenOdd) {
   const RoiShape ring{
       RoiShape::Compound{{{{0, 0}, {4, 0}, {4, 4}, {0, 4}}, {{1, 1}, {3, 1}, {3, 3}, {1, 3}}}}};
   EXPECT_EQ(picture(*to_mask(ring, 10, 10)), "####\n#..#\n#..#\n####\n");
+}
+
+// A selection of many small contours over many rows, as tracing a noisy threshold gives: each row must
+// look only at the edges that can reach it, or the fill costs rows × edges (half a minute here).
+TEST(RoiMask, ManyContoursOverManyRowsFillQuickly) {
+  constexpr std::uint64_t rows = 20'000, per_row = 10;
+  RoiShape::Compound many;
+  for (std::uint64_t j = 0; j < rows; ++j)
+    for (std::uint64_t k = 0; k < per_row; ++k) {
+      const double x = double(4 * k + j % 3), y = double(j);
+      many.contours.push_back({{x, y}, {x + 1, y}, {x + 1, y + 1}, {x, y + 1}});
+    }
+  const auto start = std::chrono::steady_clock::now();
+  const std::optional<RoiMask> m = to_mask(RoiShape{std::move(many)}, 4 * per_row + 2, rows);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->count(), rows * per_row);
+  for (std::uint64_t j : {std::uint64_t{0}, std::uint64_t{1}, std::uint64_t{2}, rows - 1})
+    for (std::uint64_t k = 0; k < per_row; ++k) EXPECT_TRUE(m->covers(4 * k + j % 3, j)) << j << "," << k;
 }
 
 TEST(TraceMask, SinglePixel) {
