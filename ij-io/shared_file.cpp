@@ -52,9 +52,14 @@ void drop_dead_roots(std::vector<std::weak_ptr<const std::filesystem::path>>& ro
 }  // namespace
 
 std::expected<SharedFile, IoError> SharedFile::open(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Opened without blocking, so that a FIFO named as an image cannot stall the opener until a writer
+  // appears; blocking mode is restored at once, and positioned reads of such a file then fail.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return std::unexpected(IoError::os(errno));
-  return SharedFile(path, std::make_shared<const Descriptor>(fd));
+  auto descriptor = std::make_shared<const Descriptor>(fd);
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) return std::unexpected(IoError::os(errno));
+  return SharedFile(path, std::move(descriptor));
 }
 
 int SharedFile::descriptor() const noexcept { return fd_->fd; }

@@ -34,6 +34,18 @@ TEST(SharedFile, MissingFileShowsTheSystemError) {
   EXPECT_EQ(r.error().text(), "No such file or directory (os error 2)");
 }
 
+TEST(SharedFile, AFifoOpensWithoutWaitingAndFailsToRead) {
+  TempDir dir;
+  const auto path = dir.path() / "pipe.tif";
+  ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+  auto file = SharedFile::open(path);  // would block for ever without a writer if opened blocking
+  ASSERT_TRUE(file);
+  std::byte buffer[8];
+  auto read = file->read_at(0, buffer);
+  ASSERT_FALSE(read);
+  EXPECT_EQ(read.error().text(), "Illegal seek (os error 29)");
+}
+
 TEST(SharedFile, PositionedReadsFromManyThreads) {
   TempDir dir;
   std::vector<std::uint8_t> bytes(1 << 16);
