@@ -8,6 +8,10 @@
 #include <cstring>
 #include <limits>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "ij-core/doc.hpp"
 #include "ij-core/invariant.hpp"
 #include "ij-core/numeric.hpp"
@@ -123,13 +127,37 @@ struct CompositeLayer {
   std::size_t pixels = 0;                    // the common prefix with the buffer
   std::vector<std::uint8_t> index;           // 8- and 16-bit planes: display index by value
   std::array<std::uint32_t, 256> entries{};  // colour by display index, alpha cleared
+  std::uint32_t ramp = 0;                    // see `ramp_mask`; 0 for other tables
   double min = 0.0, max = 0.0;
 };
 
-// acc[i] += c[i] per byte, saturating at 255: a plain byte loop, which the compiler turns into saturating
-// vector adds.
+// For a colour ramp (entry k holds k in some components and 0 in the others: "Grays", "Red", "Cyan", ...),
+// the packed mask of those components, so the colour of index k is (k·0x010101) & mask with no table
+// lookup; 0 for any other table.
+std::uint32_t ramp_mask(const std::array<std::uint32_t, 256>& entries) {
+  const std::uint32_t mask = entries[255];
+  for (std::uint32_t shift = 0; shift < 24; shift += 8) {
+    const std::uint32_t byte = (mask >> shift) & 0xFFu;
+    if (byte != 0 && byte != 0xFFu) return 0;
+  }
+  if (mask == 0) return 0;
+  for (std::uint32_t k = 0; k < 256; ++k)
+    if (entries[k] != ((k * 0x010101u) & mask)) return 0;
+  return mask;
+}
+
+// acc[i] += c[i] per byte, saturating at 255. The compiler widens a plain byte loop to 16-bit lanes and
+// packs back, several times the work of the one saturating byte add the instruction set has.
 void add_bytes_saturating(std::uint8_t* __restrict acc, const std::uint8_t* __restrict c, std::size_t n) {
-  for (std::size_t i = 0; i < n; ++i) {
+  std::size_t i = 0;
+#if defined(__SSE2__)
+  for (; i + 16 <= n; i += 16) {
+    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(acc + i));
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(c + i));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(acc + i), _mm_adds_epu8(a, b));
+  }
+#endif
+  for (; i < n; ++i) {
     const unsigned sum = unsigned{acc[i]} + c[i];
     acc[i] = static_cast<std::uint8_t>(sum < 255u ? sum : 255u);
   }
@@ -153,14 +181,65 @@ void layer_colors(const CompositeLayer& layer, const T* __restrict src, std::siz
   }
 }
 
+// The colours of a colour ramp (`ramp_mask`) for the display indices idx[0 … n − 1], written into acc or,
+// with `add`, added into it saturating per component. The index byte is spread over the pixel's word and
+// masked, so no table is read.
+void ramp_colors(const std::uint8_t* __restrict idx, std::size_t n, std::uint32_t mask,
+                 std::uint32_t* __restrict acc, bool add) {
+  std::size_t i = 0;
+#if defined(__SSE2__)
+  const __m128i m = _mm_set1_epi32(static_cast<int>(mask));
+  for (; i + 16 <= n; i += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(idx + i));
+    const __m128i lo = _mm_unpacklo_epi8(v, v), hi = _mm_unpackhi_epi8(v, v);
+    const __m128i words[4] = {_mm_unpacklo_epi16(lo, lo), _mm_unpackhi_epi16(lo, lo),
+                              _mm_unpacklo_epi16(hi, hi), _mm_unpackhi_epi16(hi, hi)};
+    for (int k = 0; k < 4; ++k) {
+      __m128i* p = reinterpret_cast<__m128i*>(acc + i + 4 * k);
+      const __m128i c = _mm_and_si128(words[k], m);
+      _mm_storeu_si128(p, add ? _mm_adds_epu8(_mm_loadu_si128(p), c) : c);
+    }
+  }
+#endif
+  for (; i < n; ++i) {
+    const std::uint32_t c = (std::uint32_t{idx[i]} * 0x010101u) & mask;
+    if (!add) {
+      acc[i] = c;
+      continue;
+    }
+    add_bytes_saturating(reinterpret_cast<std::uint8_t*>(acc + i), reinterpret_cast<const std::uint8_t*>(&c),
+                         4);
+  }
+}
+
+// The layer's colours of pixels first … last − 1 into acc[0 …], written or, with `add`, added saturating per
+// component.
+void layer_into(const CompositeLayer& layer, std::uint32_t* acc, std::size_t first, std::size_t n, bool add) {
+  layer.plane->visit([&](const auto& a) {
+    using T = typename std::decay_t<decltype(a)>::value_type;
+    const T* __restrict src = a.samples().data() + first;
+    if constexpr (std::is_same_v<T, std::uint8_t> || std::is_same_v<T, std::uint16_t>) {
+      if (layer.ramp != 0) {
+        const std::uint8_t* __restrict index = layer.index.data();
+        std::uint8_t idx[composite_block];
+        for (std::size_t i = 0; i < n; ++i) idx[i] = index[src[i]];
+        ramp_colors(idx, n, layer.ramp, acc, add);
+        return;
+      }
+    }
+    if (!add) return layer_colors(layer, src, n, acc);
+    std::uint32_t c[composite_block];
+    layer_colors(layer, src, n, c);
+    add_bytes_saturating(reinterpret_cast<std::uint8_t*>(acc), reinterpret_cast<const std::uint8_t*>(c),
+                         4 * n);
+  });
+}
+
 // Adds the layer's colours of pixels first … last − 1 into acc[0 …], saturating per component.
 void add_layer(const CompositeLayer& layer, std::uint32_t* acc, std::size_t first, std::size_t last) {
   last = std::min(last, layer.pixels);
   if (first >= last) return;
-  const std::size_t n = last - first;
-  std::uint32_t c[composite_block];
-  layer.plane->visit([&](const auto& a) { layer_colors(layer, a.samples().data() + first, n, c); });
-  add_bytes_saturating(reinterpret_cast<std::uint8_t*>(acc), reinterpret_cast<const std::uint8_t*>(c), 4 * n);
+  layer_into(layer, acc, first, last - first, true);
 }
 
 // The pixel loops of `render_lut_rgba`. They take their pointers by value: written through a byte
@@ -270,8 +349,10 @@ void render_composite_rgba(std::span<const SharedPlane> planes, std::span<const 
     if (planes[i]->pixel_type() == PixelType::U8) {
       const auto t = byte_index_table(d.min, d.max);
       layer.index.assign(t.begin(), t.end());
+      layer.ramp = ramp_mask(layer.entries);
     } else if (planes[i]->pixel_type() == PixelType::U16) {
       layer.index = u16_index_table(d.min, d.max);
+      layer.ramp = ramp_mask(layer.entries);
     }
     layers.push_back(std::move(layer));
   }
@@ -289,8 +370,7 @@ void render_composite_rgba(std::span<const SharedPlane> planes, std::span<const 
       if (!layers.empty()) {
         const CompositeLayer& head = layers[0];
         const std::size_t m = head.pixels > b ? std::min(n, head.pixels - b) : 0;
-        if (m > 0)
-          head.plane->visit([&](const auto& a) { layer_colors(head, a.samples().data() + b, m, acc); });
+        if (m > 0) layer_into(head, acc, b, m, false);
         std::fill(acc + m, acc + n, 0u);
         k = 1;
       } else {

@@ -216,6 +216,60 @@ TEST(Composite, LargePlanesMatchPerPixelSums) {
   }
 }
 
+TEST(Composite, ColourRampsAndOtherTablesGiveTheDefinedSums) {
+  // Ramps ("Red", "Grays", ...) and tables that are not ramps, one of them a ramp but for one entry, over
+  // 8- and 16-bit planes of a pixel count that is no multiple of any block, with a short first channel.
+  const std::uint64_t w = 333, h = 7;
+  const std::size_t n = w * h;
+  std::vector<std::uint8_t> a8(n), b8(n - 50);
+  std::vector<std::uint16_t> c16(n), d16(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    a8[i] = static_cast<std::uint8_t>(i * 37u);
+    c16[i] = static_cast<std::uint16_t>(i * 40503u);
+    d16[i] = static_cast<std::uint16_t>(i * 7u);
+  }
+  for (std::size_t i = 0; i < b8.size(); ++i) b8[i] = static_cast<std::uint8_t>(i * 11u + 3u);
+  Lut almost = *Lut::by_name("Green");
+  almost.entries[200] = Rgb8{0, 201, 0};
+  almost.name = "Custom";
+  const Lut cyan = *Lut::by_name("Cyan");
+  const SharedPlane planes[] = {
+      plane<std::uint8_t>(w, (n - 50) / w, {b8.begin(), b8.begin() + (n - 50) / w * w}).share(),
+      plane<std::uint8_t>(w, h, a8).share(), plane<std::uint16_t>(w, h, c16).share(),
+      plane<std::uint16_t>(w, h, d16).share()};
+  const std::size_t short_n = (n - 50) / w * w;
+  struct Case {
+    Lut first, second, third, fourth;
+  };
+  const Case cases[] = {
+      {*Lut::by_name("Red"), *Lut::by_name("Grays"), cyan, *Lut::by_name("Yellow")},
+      {almost, *Lut::by_name("Fire"), *Lut::by_name("Magenta"), *Lut::by_name("HiLo")},
+      {*Lut::by_name("Blue"), almost, *Lut::by_name("Inverted"), *Lut::by_name("Green")},
+  };
+  for (const Case& k : cases) {
+    const ChannelDisplay displays[] = {{k.first, 10, 200, true},
+                                       {k.second, 0, 255, true},
+                                       {k.third, 1000, 60000, true},
+                                       {k.fourth, 0, 1500, true}};
+    std::vector<std::uint8_t> out(4 * n, 0x5A);
+    render_composite_rgba(planes, displays, out);
+    for (std::size_t i = 0; i < n; ++i) {
+      std::array<int, 4> want{0, 0, 0, 255};
+      const auto add = [&](const Lut& lut, double v, double lo, double hi) {
+        const Rgb8 c = lut.entries[display_index(v, lo, hi)];
+        want[0] = std::min(255, want[0] + c.r);
+        want[1] = std::min(255, want[1] + c.g);
+        want[2] = std::min(255, want[2] + c.b);
+      };
+      if (i < short_n) add(k.first, b8[i], 10, 200);
+      add(k.second, a8[i], 0, 255);
+      add(k.third, c16[i], 1000, 60000);
+      add(k.fourth, d16[i], 0, 1500);
+      ASSERT_EQ(px(out, i), want) << k.first.name << " " << k.second.name << " pixel " << i;
+    }
+  }
+}
+
 TEST(ThresholdTint, TintsOnlyValuesInsideTheRange) {
   const auto p = row<std::uint8_t>({49, 50, 51, 0});
   std::vector<std::uint8_t> out = {0, 0, 0, 255, 0, 0, 0, 255, 255, 255, 255, 255, 255, 255, 255, 9};
