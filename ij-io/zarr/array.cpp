@@ -81,6 +81,7 @@ SharedChunk Array::fill_chunk() const {
 }
 
 Result<SharedChunk> Array::decode_chunk(std::span<const std::uint64_t> indices) const {
+  if (auto r = check_chunk_indices(indices); !r) return std::unexpected(std::move(r).error());
   auto stored = read_stored_chunk(indices);
   const auto context = [&] { return fmt::format("chunk {}", chunk_key(indices)); };
   if (!stored) return std::unexpected(stored.error().with_context(context()));
