@@ -56,7 +56,7 @@ TEST(MaskPixelStatistics, HistogramMedianOfALargeMaskIsDeterministic) {
   const PlaneBuffer plane = plane_of<std::uint16_t>(512, 512, v);
   std::vector<std::uint16_t> sorted = v;
   std::sort(sorted.begin(), sorted.end());
-  EXPECT_EQ(masked_statistics_by_type(plane, RoiMask::full(512, 512), 65536),
+  EXPECT_EQ(histogram_median(plane, RoiMask::full(512, 512), 65536),
             double(sorted[sorted.size() / 2]));
 }
 
