@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <limits>
+#include <map>
 #include <numbers>
 #include <random>
 
@@ -460,6 +461,177 @@ TEST(SliceMeans, MeansInSliceOrderAndTheStoppingError) {
   SliceMeans done{*stack, 0, 0, RoiMask::full(2, 2), 1, 1, std::nullopt};
   EXPECT_EQ(done.next(), std::nullopt);
   EXPECT_FALSE(done.error);
+}
+
+}  // namespace
+}  // namespace ij::ops
+
+namespace ij::ops {
+namespace {
+
+// The measurement of every area shape on every pixel type, against the column definitions evaluated
+// directly: pixel by pixel in plane coordinates, two-pass moments, sorted medians, and the Feret diameter
+// as the largest distance between any two pixel corners.
+struct Reference {
+  std::map<ResultColumn, double> values;
+};
+
+template <class T>
+Reference reference_row(const core::PixelArray<T>& a, const RoiShape& shape, const core::Calibration& cal) {
+  const double pw = cal.pixel_width, ph = cal.pixel_height;
+  const RoiMask mask = *core::to_mask(shape, a.width(), a.height());
+  struct Px {
+    double x, y, v;
+  };
+  std::vector<Px> px;
+  for (std::uint64_t y = 0; y < a.height(); ++y)
+    for (std::uint64_t x = 0; x < a.width(); ++x) {
+      if (!mask.covers(x, y)) continue;
+      double v = 0;
+      if constexpr (std::is_same_v<T, core::Rgb8>)
+        v = (a.at(x, y).r + a.at(x, y).g + a.at(x, y).b) / 3.0;
+      else
+        v = double(a.at(x, y));
+      if (!std::isnan(v)) px.push_back({double(x), double(y), v});
+    }
+  const double n = double(px.size());
+  double sum = 0, sx = 0, sy = 0, svx = 0, svy = 0;
+  for (const Px& p : px) {
+    sum += p.v;
+    sx += p.x + 0.5;
+    sy += p.y + 0.5;
+    svx += p.v * (p.x + 0.5);
+    svy += p.v * (p.y + 0.5);
+  }
+  const double mean = sum / n, mx = sx / n, my = sy / n;
+  double d2 = 0, d3 = 0, d4 = 0, cxx = 0, cyy = 0, cxy = 0;
+  for (const Px& p : px) {
+    const double d = p.v - mean;
+    d2 += d * d;
+    d3 += d * d * d;
+    d4 += d * d * d * d;
+    cxx += (p.x + 0.5 - mx) * (p.x + 0.5 - mx);
+    cyy += (p.y + 0.5 - my) * (p.y + 0.5 - my);
+    cxy += (p.x + 0.5 - mx) * (p.y + 0.5 - my);
+  }
+  std::vector<double> sorted;
+  for (const Px& p : px) sorted.push_back(p.v);
+  std::sort(sorted.begin(), sorted.end());
+  const std::size_t k = sorted.size();
+  double median = sorted[k / 2];
+  if (!std::is_integral_v<T> && k % 2 == 0) median = (sorted[k / 2 - 1] + sorted[k / 2]) / 2;
+  // Mode: bins of width 1 from 0 (the values themselves, RGB truncated), float bins from the minimum.
+  std::map<std::int64_t, int> bins;
+  const double lo = sorted.front(), width = (sorted.back() - lo) / 256;
+  for (double v : sorted) {
+    if constexpr (std::is_same_v<T, float>)
+      ++bins[std::min<std::int64_t>(std::int64_t((v - lo) / width), 255)];
+    else
+      ++bins[std::int64_t(v)];
+  }
+  std::int64_t fullest = bins.begin()->first;
+  for (const auto& [b, count] : bins)
+    if (count > bins[fullest]) fullest = b;
+  const double mode = std::is_same_v<T, float> ? lo + width * (double(fullest) + 0.5) : double(fullest);
+
+  const double uxx = (cxx / n + 1.0 / 12) * pw * pw, uyy = (cyy / n + 1.0 / 12) * ph * ph, uxy = cxy / n * pw * ph;
+  const double z = std::sqrt(4 * uxy * uxy + (uxx - uyy) * (uxx - uyy));
+  const double r = std::sqrt((uxx + uyy + z) / (uxx + uyy - z));
+  const double major = std::sqrt(4 * n * pw * ph * r / std::numbers::pi);
+  double angle = -0.5 * std::atan2(2 * uxy, uxx - uyy) * 180 / std::numbers::pi;
+  if (angle < 0) angle += 180;
+
+  double feret2 = 0;
+  for (const Px& p : px)
+    for (const Px& q : px)
+      for (double cx : {0.0, 1.0})
+        for (double cy : {0.0, 1.0}) {
+          const double dx = (q.x + cx - p.x) * pw, dy = (q.y + cy - p.y) * ph;
+          feret2 = std::max(feret2, dx * dx + dy * dy);
+        }
+  const double perim = shape.length(&cal);
+  const double area = n * pw * ph;
+  Reference ref;
+  ref.values = {{RC::Area, area},
+                {RC::Mean, mean},
+                {RC::StdDev, std::sqrt(d2 / (n - 1))},
+                {RC::Min, sorted.front()},
+                {RC::Max, sorted.back()},
+                {RC::Median, median},
+                {RC::X, mx * pw},
+                {RC::Y, my * ph},
+                {RC::IntDen, area * mean},
+                {RC::RawIntDen, sum},
+                {RC::BX, double(mask.x) * pw},
+                {RC::BY, double(mask.y) * ph},
+                {RC::Width, double(mask.width) * pw},
+                {RC::Height, double(mask.height) * ph},
+                {RC::Perim, perim},
+                {RC::Circ, std::min(1.0, 4 * std::numbers::pi * area / (perim * perim))},
+                {RC::Mode, mode},
+                {RC::XM, svx / sum * pw},
+                {RC::YM, svy / sum * ph},
+                {RC::Skew, (d3 / n) / std::pow(d2 / n, 1.5)},
+                {RC::Kurt, (d4 / n) / ((d2 / n) * (d2 / n)) - 3},
+                {RC::Major, major},
+                {RC::Minor, major / r},
+                {RC::Angle, angle},
+                {RC::AR, r},
+                {RC::Round, 1 / r},
+                {RC::Feret, std::sqrt(feret2)},
+                {RC::AreaFraction, 100.0 * double(std::count_if(px.begin(), px.end(),
+                                                                [](const Px& p) { return p.v != 0; })) /
+                                       n}};
+  return ref;
+}
+
+TEST(MeasureRoi, EveryAreaShapeOnEveryPixelTypeMatchesTheDefinitions) {
+  const std::uint64_t w = 40, h = 30;
+  std::mt19937 rng(11);
+  Samples<std::uint8_t> u8(w * h);
+  Samples<std::uint16_t> u16(w * h);
+  Samples<float> f32(w * h);
+  Samples<core::Rgb8> rgb(w * h);
+  for (std::size_t k = 0; k < w * h; ++k) {
+    u8[k] = std::uint8_t(rng() % 7 == 0 ? 0 : rng() % 256);
+    u16[k] = std::uint16_t(rng() % 5 == 0 ? 0 : rng() % 4000);
+    f32[k] = k % 97 == 5 ? NAN : float(rng() % 100000) / 64.0f - 300.0f;
+    rgb[k] = {std::uint8_t(rng() % 256), std::uint8_t(rng() % 256), std::uint8_t(rng() % 3)};
+  }
+  const PlaneBuffer planes[] = {*PlaneBuffer::from_samples<std::uint8_t>(w, h, u8),
+                                *PlaneBuffer::from_samples<std::uint16_t>(w, h, u16),
+                                *PlaneBuffer::from_samples<float>(w, h, f32),
+                                *PlaneBuffer::from_samples<core::Rgb8>(w, h, rgb)};
+  std::vector<RoiPoint> freehand;
+  for (int k = 0; k < 60; ++k) {
+    const double t = k * std::numbers::pi / 30, r = 9 + 3 * std::sin(3 * t);
+    freehand.push_back({20 + r * std::cos(t) + 0.3, 15 + r * std::sin(t) * 0.8});
+  }
+  const struct {
+    const char* name;
+    RoiShape shape;
+  } shapes[] = {
+      {"rectangle", rect(3, 4, 10, 7)},
+      {"oval", RoiShape{RoiShape::Oval{SelRect{5, 2, 17, 13}}}},
+      {"polygon", RoiShape{RoiShape::Polygon{{{2.5, 3}, {30.2, 8.7}, {12, 27.4}}, false}}},
+      {"freehand", RoiShape{RoiShape::Polygon{freehand, true}}},
+      {"compound with a hole",
+       RoiShape{RoiShape::Compound{{{{10, 5}, {34, 5}, {34, 25}, {10, 25}}, {{16, 10}, {16, 20}, {26, 20}, {26, 10}}}}}},
+  };
+  const core::Calibration cal{"µm", 0.3, 1.7, 1.0};
+  MeasureOptions all;
+  all.mode = all.moments = all.ellipse = all.feret = all.shape = all.area_fraction = true;
+  for (const PlaneBuffer& plane : planes) {
+    for (const auto& s : shapes) {
+      const auto rows = measure_roi(plane, &s.shape, &cal, {}, 0, all);
+      ASSERT_EQ(rows.size(), 1u);
+      ASSERT_EQ(rows[0].size(), 33u);
+      const Reference ref = plane.visit([&](const auto& a) { return reference_row(a, s.shape, cal); });
+      for (const auto& [c, expected] : ref.values)
+        EXPECT_NEAR(column(rows[0], c), expected, 1e-9 * std::max(1.0, std::fabs(expected)))
+            << s.name << " on " << core::display_name(plane.pixel_type()) << ": " << column_header(c);
+    }
+  }
 }
 
 }  // namespace
