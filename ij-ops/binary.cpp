@@ -38,60 +38,51 @@ void parallel_rows(std::uint64_t first, std::uint64_t last, Body&& body) {
   });
 }
 
-// A padded map of which pixels hold `value` (1) or not (0); the border reads as `border`.
-std::vector<std::uint8_t> padded_indicator(std::span<const std::uint8_t> mask, std::uint64_t width,
-                                           std::uint64_t height, std::uint8_t value, std::uint8_t border) {
-  const std::uint64_t pw = width + 2;
-  std::vector<std::uint8_t> ind(pw * (height + 2), border);
-  parallel_rows(0, height, [&](std::uint64_t y) {
-    const std::uint8_t* m = mask.data() + y * width;
-    std::uint8_t* d = ind.data() + (y + 1) * pw + 1;
-    for (std::uint64_t x = 0; x < width; ++x) d[x] = m[x] == value ? 1 : 0;
-  });
-  return ind;
-}
+// Which kind of neighbour-count pass: erosion and dilation change a pixel by the number of its
+// foreground neighbours F (outside the plane is background, so an erosion's background count is 8 − F);
+// the outline clears foreground pixels with F = 8.
+enum class PassKind : std::uint8_t { Erode, Dilate, Outline };
 
-// The number of the 8 neighbours of padded column x + 1 set in three padded rows.
-inline std::uint8_t neighbour_sum(const std::uint8_t* a, const std::uint8_t* b, const std::uint8_t* c,
-                                  std::uint64_t x) noexcept {
-  return static_cast<std::uint8_t>(a[x] + a[x + 1] + a[x + 2] + b[x] + b[x + 2] + c[x] + c[x + 1] + c[x + 2]);
-}
-
-// One erosion or dilation pass; returns whether any pixel changed.
-bool count_pass(std::span<std::uint8_t> mask, std::uint64_t width, std::uint64_t height, std::uint64_t count,
-                std::uint8_t value) {
-  if (count > 8 || width == 0 || height == 0) return false;
-  // Outside pixels read 0: they count as neighbours of value 0 and never as neighbours of value 255.
-  const std::vector<std::uint8_t> ind = padded_indicator(mask, width, height, value, value == 0 ? 1 : 0);
-  const std::uint64_t pw = width + 2;
-  const auto threshold = static_cast<std::uint8_t>(count);
+// One pass from `in` (any non-zero byte is foreground) into `out` (0/255), rows on the pool. Each row
+// reads only `in`, so the result equals a pass over a snapshot. Returns whether `out` differs from the
+// normalised `in`.
+bool count_pass(const std::uint8_t* in, std::uint8_t* out, std::uint64_t width, std::uint64_t height,
+                std::uint64_t count, PassKind kind) {
+  if (width == 0 || height == 0) return false;
+  // A threshold above 8 never fires; 9 stands for all of them in byte arithmetic.
+  const auto threshold = static_cast<std::uint8_t>(std::min<std::uint64_t>(count, 9));
   return tbb::parallel_reduce(
       tbb::blocked_range<std::uint64_t>(0, height), false,
-      [&](const auto& r, bool changed) {
-        for (std::uint64_t y = r.begin(); y != r.end(); ++y) {
-          const std::uint8_t *a = ind.data() + y * pw, *b = a + pw, *c = b + pw;
-          std::uint8_t* m = mask.data() + y * width;
-          std::uint8_t any = 0;
+      [&](const auto& rows, bool changed) {
+        // Column sums of three rows' foreground flags, with a zero column on either side.
+        std::vector<std::uint8_t> col(width + 2, 0);
+        std::uint8_t any = 0;
+        for (std::uint64_t y = rows.begin(); y != rows.end(); ++y) {
+          const std::uint8_t* b = in + y * width;
+          const std::uint8_t* a = y > 0 ? b - width : nullptr;
+          const std::uint8_t* c = y + 1 < height ? b + width : nullptr;
+          std::uint8_t* s = col.data() + 1;
+          for (std::uint64_t x = 0; x < width; ++x) s[x] = b[x] != 0;
+          if (a)
+            for (std::uint64_t x = 0; x < width; ++x) s[x] = static_cast<std::uint8_t>(s[x] + (a[x] != 0));
+          if (c)
+            for (std::uint64_t x = 0; x < width; ++x) s[x] = static_cast<std::uint8_t>(s[x] + (c[x] != 0));
+          std::uint8_t* o = out + y * width;
           for (std::uint64_t x = 0; x < width; ++x) {
-            const std::uint8_t hit = (b[x + 1] == 0 && neighbour_sum(a, b, c, x) >= threshold) ? 1 : 0;
-            any |= hit;
-            m[x] = hit ? value : m[x];
+            const std::uint8_t fg = b[x] != 0;
+            const auto f = static_cast<std::uint8_t>(s[x - 1] + s[x] + s[x + 1] - fg);
+            std::uint8_t keep = fg;
+            if (kind == PassKind::Erode) keep = fg && static_cast<std::uint8_t>(8 - f) < threshold;
+            if (kind == PassKind::Dilate) keep = fg || f >= threshold;
+            if (kind == PassKind::Outline) keep = fg && f != 8;
+            const auto v = static_cast<std::uint8_t>(keep ? 255 : 0);
+            any |= static_cast<std::uint8_t>(keep ^ fg);
+            o[x] = v;
           }
-          changed = changed || any != 0;
         }
-        return changed;
+        return changed || any != 0;
       },
       [](bool a, bool b) { return a || b; });
-}
-
-void outline_pass(std::span<std::uint8_t> mask, std::uint64_t width, std::uint64_t height) {
-  const std::vector<std::uint8_t> ind = padded_indicator(mask, width, height, 255, 0);
-  const std::uint64_t pw = width + 2;
-  parallel_rows(0, height, [&](std::uint64_t y) {
-    const std::uint8_t *a = ind.data() + y * pw, *b = a + pw, *c = b + pw;
-    std::uint8_t* m = mask.data() + y * width;
-    for (std::uint64_t x = 0; x < width; ++x) m[x] = (b[x + 1] != 0 && neighbour_sum(a, b, c, x) == 8) ? 0 : m[x];
-  });
 }
 
 void fill_holes(std::span<std::uint8_t> mask, std::uint64_t width, std::uint64_t height) {
@@ -236,7 +227,9 @@ std::vector<std::uint8_t> padded_snapshot(std::span<const std::uint8_t> mask, st
 
 void neighbour_count_pass(std::span<std::uint8_t> mask, std::uint64_t width, std::uint64_t height,
                           std::uint64_t count, std::uint8_t value) {
-  (void)count_pass(mask, width, height, count, value);
+  const std::vector<std::uint8_t> snapshot(mask.begin(), mask.end());
+  (void)count_pass(snapshot.data(), mask.data(), width, height, count,
+                   value == 0 ? PassKind::Erode : PassKind::Dilate);
 }
 
 std::uint64_t thinning_pass(std::span<std::uint8_t> padded, std::uint64_t padded_width,
@@ -252,42 +245,62 @@ std::uint64_t thinning_pass(std::span<std::uint8_t> padded, std::uint64_t padded
 std::expected<PlaneBuffer, OpError> binary_plane(const PlaneBuffer& plane, const BinaryOp& operation) {
   const auto* src = plane.get_if<std::uint8_t>();
   if (!src) return std::unexpected(not_binary_error(plane.pixel_type()));
-  const std::uint64_t w = src->width(), h = src->height();
-  core::Samples<std::uint8_t> mask(w * h);
-  const std::span<const std::uint8_t> in = src->samples();
-  for (std::uint64_t i = 0; i < w * h; ++i) mask[i] = in[i] != 0 ? 255 : 0;
+  const std::uint64_t w = src->width(), h = src->height(), n = w * h;
+  core::Samples<std::uint8_t> mask(n);  // every byte is written before it is read
+  const std::uint8_t* in = src->samples().data();
 
-  if (w != 0 && h != 0) {
+  // Erosion and dilation phases: each pass reads the previous result (the input plane for the first,
+  // which normalises at the same time) and writes the other buffer.
+  const std::uint8_t* current = in;
+  core::Samples<std::uint8_t> spare;
+  auto phase = [&](std::uint64_t iterations, std::uint64_t count, PassKind kind) {
+    for (std::uint64_t i = 0; i < iterations; ++i) {
+      std::uint8_t* target = current == mask.data() ? (spare.resize(n), spare.data()) : mask.data();
+      const bool changed = count_pass(current, target, w, h, count, kind);
+      current = target;
+      if (!changed) break;  // every further pass of this phase would be the same no-op
+    }
+  };
+  auto normalised = [&] {
+    if (current == spare.data() && current != mask.data()) mask.swap(spare);
+    if (current == in) {
+      tbb::parallel_for(tbb::blocked_range<std::uint64_t>(0, n, 1 << 16), [&](const auto& r) {
+        for (std::uint64_t i = r.begin(); i != r.end(); ++i) mask[i] = in[i] != 0 ? 255 : 0;
+      });
+    }
+    current = mask.data();
+  };
+
+  if (n != 0) {
     const std::span<std::uint8_t> m(mask);
-    auto passes = [&](std::uint64_t iterations, std::uint64_t count, std::uint8_t value) {
-      // Once a pass changes nothing, every further pass is the same no-op.
-      for (std::uint64_t i = 0; i < iterations; ++i)
-        if (!count_pass(m, w, h, count, value)) break;
-    };
     std::visit(
         [&](const auto& op) {
           using Op = std::decay_t<decltype(op)>;
           if constexpr (std::is_same_v<Op, BinaryOp::Erode>) {
-            passes(op.iterations, op.count, 0);
+            phase(op.iterations, op.count, PassKind::Erode);
           } else if constexpr (std::is_same_v<Op, BinaryOp::Dilate>) {
-            passes(op.iterations, op.count, 255);
+            phase(op.iterations, op.count, PassKind::Dilate);
           } else if constexpr (std::is_same_v<Op, BinaryOp::Open>) {
-            passes(op.iterations, op.count, 0);
-            passes(op.iterations, op.count, 255);
+            phase(op.iterations, op.count, PassKind::Erode);
+            phase(op.iterations, op.count, PassKind::Dilate);
           } else if constexpr (std::is_same_v<Op, BinaryOp::Close>) {
-            passes(op.iterations, op.count, 255);
-            passes(op.iterations, op.count, 0);
+            phase(op.iterations, op.count, PassKind::Dilate);
+            phase(op.iterations, op.count, PassKind::Erode);
           } else if constexpr (std::is_same_v<Op, BinaryOp::Outline>) {
-            outline_pass(m, w, h);
+            phase(1, 8, PassKind::Outline);
           } else if constexpr (std::is_same_v<Op, BinaryOp::FillHoles>) {
+            normalised();
             fill_holes(m, w, h);
           } else if constexpr (std::is_same_v<Op, BinaryOp::Skeletonize>) {
+            normalised();
             skeletonize(m, w, h);
           } else {
+            normalised();
             watershed_split(m, w, h);
           }
         },
         operation.value);
+    normalised();
   }
   auto result = PlaneBuffer::from_samples<std::uint8_t>(w, h, std::move(mask));
   if (!result) return std::unexpected(OpError::stack(result.error()));

@@ -1,8 +1,10 @@
 #include "ij-ops/watershed.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <limits>
+#include <memory>
 #include <queue>
 
 #include <tbb/blocked_range.h>
@@ -72,10 +74,12 @@ void distance_transform_1d(std::span<const double> f, std::span<double> out) {
   envelope_transform(f.data(), out.data(), f.size(), v.data(), z.data());
 }
 
-std::vector<float> euclidean_distance_map(std::span<const std::uint8_t> mask, std::uint64_t width,
-                                          std::uint64_t height) {
+core::Samples<float> euclidean_distance_map(std::span<const std::uint8_t> mask, std::uint64_t width,
+                                            std::uint64_t height) {
   const std::uint64_t n = width * height;
-  std::vector<float> out(n, 0.0f);
+  // Left unset: every sample is written below, on the pool, so its pages are first touched there too.
+  core::Samples<float> out(n);
+  if (n == 0) return out;
   if (n == 0) return out;
   if (std::find(mask.begin(), mask.end(), std::uint8_t{0}) == mask.end()) {
     std::fill(out.begin(), out.end(), no_background_distance);
@@ -87,7 +91,8 @@ std::vector<float> euclidean_distance_map(std::span<const std::uint8_t> mask, st
   // of 0 and 1e20 seeds; a column without background keeps the seed, which the rows never choose because
   // some column has background.
   constexpr std::uint32_t none = 1u << 30;
-  std::vector<std::uint32_t> column(n);
+  const auto column_store = std::make_unique_for_overwrite<std::uint32_t[]>(n);
+  std::uint32_t* const column = column_store.get();
   constexpr std::uint64_t column_block = 1024;
   tbb::parallel_for(tbb::blocked_range<std::uint64_t>(0, (width + column_block - 1) / column_block),
                     [&](const auto& blocks) {
@@ -96,12 +101,12 @@ std::vector<float> euclidean_distance_map(std::span<const std::uint8_t> mask, st
       for (std::uint64_t x = x0; x < x1; ++x) column[x] = mask[x] ? none : 0;
       for (std::uint64_t y = 1; y < height; ++y) {
         const std::uint8_t* m = mask.data() + y * width;
-        std::uint32_t* g = column.data() + y * width;
+        std::uint32_t* g = column + y * width;
         const std::uint32_t* above = g - width;
         for (std::uint64_t x = x0; x < x1; ++x) g[x] = m[x] ? std::min(above[x] + 1, none) : 0;
       }
       for (std::uint64_t y = height - 1; y-- > 0;) {
-        std::uint32_t* g = column.data() + y * width;
+        std::uint32_t* g = column + y * width;
         const std::uint32_t* below = g + width;
         for (std::uint64_t x = x0; x < x1; ++x) g[x] = std::min(g[x], below[x] + 1);
       }
@@ -113,7 +118,7 @@ std::vector<float> euclidean_distance_map(std::span<const std::uint8_t> mask, st
     std::vector<double> f(width), d(width), z(width + 1);
     std::vector<std::uint64_t> v(width);
     for (std::uint64_t y = rows.begin(); y != rows.end(); ++y) {
-      const std::uint32_t* g = column.data() + y * width;
+      const std::uint32_t* g = column + y * width;
       for (std::uint64_t x = 0; x < width; ++x) {
         const auto gd = static_cast<double>(g[x]);
         f[x] = g[x] >= none ? foreground_seed : gd * gd;
@@ -180,8 +185,9 @@ std::vector<std::uint64_t> find_distance_maxima(std::span<const float> distance,
 
 void watershed_split(std::span<std::uint8_t> mask, std::uint64_t width, std::uint64_t height) {
   const std::uint64_t n = width * height;
-  if (n == 0) return;
-  const std::vector<float> dist = euclidean_distance_map(mask, width, height);
+  // Pixel indices travel in 32 bits (planes stop at 256 MiB); larger masks are left as they are.
+  if (n == 0 || n > 0xFFFFFFFFu) return;
+  const core::Samples<float> dist = euclidean_distance_map(mask, width, height);
   const std::vector<float> heights = watershed_height_map(dist, width, height);
   std::vector<std::uint64_t> candidates = find_distance_maxima(dist, width, height);
   std::stable_sort(candidates.begin(), candidates.end(),
@@ -236,19 +242,17 @@ void watershed_split(std::span<std::uint8_t> mask, std::uint64_t width, std::uin
   std::vector<std::uint32_t>& label = status;  // no longer needed as peak status
   std::fill(label.begin(), label.end(), 0u);
   std::vector<std::uint8_t> queued(n, 0);
-  struct Entry {
-    float distance;
-    std::uint64_t index;
+  // Heap entries pack the distance's bits (positive floats order as their bits) above the complement of
+  // the index, so one integer comparison takes the larger distance first and then the smaller index.
+  auto key = [](float d, std::uint64_t i) {
+    return (std::uint64_t{std::bit_cast<std::uint32_t>(d)} << 32) | (0xFFFFFFFFu - static_cast<std::uint32_t>(i));
   };
-  auto later = [](const Entry& a, const Entry& b) {
-    return a.distance < b.distance || (a.distance == b.distance && a.index > b.index);
-  };
-  std::priority_queue<Entry, std::vector<Entry>, decltype(later)> heap(later);
+  std::priority_queue<std::uint64_t> heap;
   auto push_neighbours = [&](std::uint64_t p) {
     for_each_neighbour(p, width, height, [&](std::uint64_t q) {
       if (mask[q] != 0 && !queued[q]) {
         queued[q] = 1;
-        heap.push({dist[q], q});
+        heap.push(key(dist[q], q));
       }
       return false;
     });
@@ -261,7 +265,7 @@ void watershed_split(std::span<std::uint8_t> mask, std::uint64_t width, std::uin
   for (const auto& region : regions)
     for (const std::uint64_t p : region) push_neighbours(p);
   while (!heap.empty()) {
-    const std::uint64_t p = heap.top().index;
+    const std::uint64_t p = 0xFFFFFFFFu - (heap.top() & 0xFFFFFFFFu);
     heap.pop();
     std::uint32_t found = 0;
     bool meet = false;

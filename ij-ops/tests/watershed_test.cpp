@@ -28,6 +28,11 @@ std::vector<float> brute_force_distance(const std::vector<std::uint8_t>& m, std:
   return out;
 }
 
+std::vector<float> edt(std::span<const std::uint8_t> m, std::uint64_t w, std::uint64_t h) {
+  const auto d = euclidean_distance_map(m, w, h);
+  return {d.begin(), d.end()};
+}
+
 TEST(DistanceTransform1d, MatchesTheMinimumOverAllParabolas) {
   std::mt19937 rng(7);
   for (const std::size_t n : {1, 2, 5, 17, 64}) {
@@ -50,19 +55,19 @@ TEST(EuclideanDistanceMap, MatchesBruteForceOnSmallMasks) {
       std::vector<std::uint8_t> m(w * h);
       for (auto& v : m) v = rng() % density == 0 ? 0 : 255;
       if (w * h > 1) m[rng() % m.size()] = 0;  // at least one background pixel
-      EXPECT_EQ(euclidean_distance_map(m, w, h), brute_force_distance(m, w)) << w << "×" << h << " " << density;
+      EXPECT_EQ(edt(m, w, h), brute_force_distance(m, w)) << w << "×" << h << " " << density;
     }
 }
 
 TEST(EuclideanDistanceMap, EmptyAndFullMasks) {
-  EXPECT_EQ(euclidean_distance_map(std::vector<std::uint8_t>(12, 0), 4, 3), std::vector<float>(12, 0.0f));
-  EXPECT_EQ(euclidean_distance_map(std::vector<std::uint8_t>(12, 1), 4, 3),
+  EXPECT_EQ(edt(std::vector<std::uint8_t>(12, 0), 4, 3), std::vector<float>(12, 0.0f));
+  EXPECT_EQ(edt(std::vector<std::uint8_t>(12, 1), 4, 3),
             std::vector<float>(12, 3.4028235e38f));
-  EXPECT_TRUE(euclidean_distance_map({}, 0, 5).empty());
+  EXPECT_TRUE(edt({}, 0, 5).empty());
   // Nothing outside the plane is background: a bar along the top edge measures downwards only.
   std::vector<std::uint8_t> m(3 * 4, 0);
   for (int i = 0; i < 6; ++i) m[i] = 255;
-  EXPECT_EQ(euclidean_distance_map(m, 3, 4), (std::vector<float>{2, 2, 2, 1, 1, 1, 0, 0, 0, 0, 0, 0}));
+  EXPECT_EQ(edt(m, 3, 4), (std::vector<float>{2, 2, 2, 1, 1, 1, 0, 0, 0, 0, 0, 0}));
 }
 
 TEST(FindDistanceMaxima, KeepsPixelsAtLeastAsHighAsTheirNeighbours) {
