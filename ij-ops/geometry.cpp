@@ -189,15 +189,39 @@ void resample(const In& in, std::uint64_t new_w, std::uint64_t new_h, Interpolat
         return t;
       };
       const std::vector<Tap> tx = taps(xs, w), ty = taps(ys, h);
-      parallel_rows(new_h, [&](std::uint64_t y) {
-        const Tap& r = ty[y];
-        const std::uint64_t r0 = r.i0 * w, r1 = r.i1 * w;
-        for (std::uint64_t x = 0; x < new_w; ++x) {
-          const Tap& c = tx[x];
-          const double p00 = in(r0 + c.i0), p10 = in(r0 + c.i1), p01 = in(r1 + c.i0), p11 = in(r1 + c.i1);
-          const double top = p00 + (p10 - p00) * c.f;
-          const double bottom = p01 + (p11 - p01) * c.f;
-          out(y * new_w + x, top + (bottom - top) * r.f);
+      // The horizontal step of a source row is the same for every destination row that reads it, so
+      // each task keeps the last two such rows; the vertical step then runs along memory.
+      tbb::parallel_for(tbb::blocked_range<std::uint64_t>(0, new_h, 16), [&](const auto& rows) {
+        std::vector<double> line_a(new_w), line_b(new_w);
+        constexpr std::uint64_t none = ~std::uint64_t{0};
+        std::uint64_t row_a = none, row_b = none;
+        auto horizontal = [&](std::uint64_t source_row, std::vector<double>& line) {
+          const std::uint64_t base = source_row * w;
+          for (std::uint64_t x = 0; x < new_w; ++x) {
+            const Tap& c = tx[x];
+            const double p0 = in(base + c.i0), p1 = in(base + c.i1);
+            line[x] = p0 + (p1 - p0) * c.f;
+          }
+        };
+        for (std::uint64_t y = rows.begin(); y != rows.end(); ++y) {
+          const Tap& r = ty[y];
+          if (row_a != r.i0) {
+            if (row_b == r.i0) {
+              std::swap(line_a, line_b);
+              std::swap(row_a, row_b);
+            } else {
+              horizontal(r.i0, line_a);
+              row_a = r.i0;
+            }
+          }
+          if (row_b != r.i1) {
+            horizontal(r.i1, line_b);
+            row_b = r.i1;
+          }
+          const double* top = line_a.data();
+          const double* bottom = line_b.data();
+          const std::uint64_t base = y * new_w;
+          for (std::uint64_t x = 0; x < new_w; ++x) out(base + x, top[x] + (bottom[x] - top[x]) * r.f);
         }
       });
       break;
