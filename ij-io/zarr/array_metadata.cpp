@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "ij-core/utf8.hpp"
 #include "ij-io/limits.hpp"
 #include "ij-io/zarr/chunk_grid.hpp"
 #include "ij-io/zarr/metadata.hpp"
@@ -17,31 +18,6 @@ namespace ij::io {
 namespace {
 
 IoError zarr_error(std::string text) { return IoError::context("Zarr", std::move(text)); }
-
-// Strict UTF-8 (no overlong forms, no surrogates, nothing above U+10FFFF).
-bool is_valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    std::size_t n = 0;
-    std::uint32_t cp = 0;
-    if (c < 0x80) { ++i; continue; }
-    if (c >= 0xc2 && c <= 0xdf) { n = 1; cp = c & 0x1f; }
-    else if (c >= 0xe0 && c <= 0xef) { n = 2; cp = c & 0x0f; }
-    else if (c >= 0xf0 && c <= 0xf4) { n = 3; cp = c & 0x07; }
-    else return false;
-    if (i + n >= s.size()) return false;
-    for (std::size_t k = 1; k <= n; ++k) {
-      const auto d = static_cast<unsigned char>(s[i + k]);
-      if ((d & 0xc0) != 0x80) return false;
-      cp = (cp << 6) | (d & 0x3f);
-    }
-    if ((n == 2 && cp < 0x800) || (n == 3 && (cp < 0x10000 || cp > 0x10ffff)) || (cp >= 0xd800 && cp <= 0xdfff))
-      return false;
-    i += n + 1;
-  }
-  return true;
-}
 
 std::string os_text(int error_number) { return IoError::os(error_number).text(); }
 
@@ -225,7 +201,7 @@ std::expected<ZarrArray, IoError> read_zarr_metadata(const std::filesystem::path
   const nlohmann::json& doc = document->value;
 
   // 3. The store.
-  if (!is_valid_utf8(out.dir.native()))
+  if (!ij::core::is_valid_utf8(out.dir.native()))
     return std::unexpected(zarr_error(fmt::format("base path {} is not valid", out.dir.string())));
   auto store = zarr::FileStore::open(out.dir);
   if (!store) return std::unexpected(IoError::io(store.error().text()));

@@ -1,10 +1,8 @@
 #pragma once
-// Private helpers of the Zarr layer: little-endian loads and stores, and the factories of the built-in
-// codecs, which the codec registry lists. Nothing outside ij-io/zarr includes this header.
+// Private helpers of the Zarr layer: the factories of the built-in codecs, which the codec registry lists,
+// and the byte and box helpers the codecs share. Nothing outside ij-io/zarr includes this header.
 
-#include <bit>
 #include <cstdint>
-#include <cstring>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -12,23 +10,14 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "ij-core/bytes.hpp"
+
 #include "ij-io/zarr/codec.hpp"
 
 namespace ij::io::zarr::detail {
 
-template <class T>
-[[nodiscard]] inline T load_le(const std::uint8_t* p) noexcept {
-  T v;
-  std::memcpy(&v, p, sizeof v);
-  if constexpr (std::endian::native == std::endian::big) v = std::byteswap(v);
-  return v;
-}
-
-template <class T>
-inline void store_le(std::uint8_t* p, T v) noexcept {
-  if constexpr (std::endian::native == std::endian::big) v = std::byteswap(v);
-  std::memcpy(p, &v, sizeof v);
-}
+using ij::core::load_le;
+using ij::core::store_le;
 
 /// Reverses the byte order of every `element_size`-byte element of `bytes` in place (sizes 1, 2, 4, 8).
 void swap_bytes_in_place(std::span<std::uint8_t> bytes, std::size_t element_size) noexcept;
