@@ -81,6 +81,8 @@ inline constexpr std::uint64_t max_zarr_stored_chunk_bytes = 512ull << 20;
 inline constexpr std::uint64_t max_zarr_decoded_chunk_bytes = 256ull << 20;
 inline constexpr std::uint64_t max_zarr_shard_chunks = 1'000'000;
 inline constexpr std::uint64_t max_zarr_shard_index_bytes = 256ull << 20;
+/// Chunks one subset retrieval may touch.
+inline constexpr std::uint64_t max_zarr_subset_chunks = 1ull << 20;
 /// Zarr arrays of more dimensions than this are refused by the array layer.
 inline constexpr std::uint64_t max_zarr_rank = 32;
 

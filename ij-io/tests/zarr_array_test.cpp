@@ -312,6 +312,33 @@ TEST_F(ZarrArrayFolder, StoreReadsOnlyRegularFilesInside) {
   EXPECT_EQ(*store.read_range("c/7/7", 0, 4), std::nullopt);
 }
 
+TEST(ZarrArray, AbsurdShapesAreRefusedBeforeAnythingIsAllocated) {
+  testing::ScratchFolder folder;
+  auto store = FileStore::open(folder.path());
+  // A chunk whose byte count overflows.
+  auto overflowing = parse_v3_array_metadata(testing::v3_document({1ull << 40, 1ull << 40}, {1ull << 32, 1ull << 32},
+                                                                  "uint16", json::array({little})));
+  ASSERT_TRUE(overflowing);
+  auto refused = Array::open(*overflowing, *store);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text(), "codecs: the chunk shape's byte count overflows");
+  // One-element chunks of a huge array: a box may not touch millions of chunks.
+  auto tiny = parse_v3_array_metadata(testing::v3_document({1ull << 62, 1ull << 62}, {1, 1}, "uint8", json::array({"bytes"})));
+  auto array = Array::open(*tiny, *store);
+  ASSERT_TRUE(array);
+  EXPECT_EQ((*array)->grid_shape()[0], 1ull << 62);
+  auto many = retrieve_subset(**array, DataType(DataTypeId::UInt8), std::vector<IndexRange>{{0, 2048}, {0, 1024}});
+  ASSERT_FALSE(many);
+  EXPECT_EQ(many.error().text(), "the box touches more than 1,048,576 chunks");
+  auto big = retrieve_subset(**array, DataType(DataTypeId::UInt8), std::vector<IndexRange>{{0, 1ull << 40}, {0, 1ull << 40}});
+  ASSERT_FALSE(big);
+  EXPECT_EQ(big.error().text(), "the box holds more than 512 MiB");
+  // Missing chunks of a small box read as the fill value.
+  auto few = retrieve_subset(**array, DataType(DataTypeId::UInt8), std::vector<IndexRange>{{5, 7}, {(1ull << 62) - 2, 1ull << 62}});
+  ASSERT_TRUE(few);
+  EXPECT_EQ(*few, Bytes(4, 0));
+}
+
 TEST(ZarrArray, ShardedV3ArrayReadsThroughTheLibrary) {
   // 4 × 6 uint8 in shards of 4 × 3 holding inner chunks of 2 × 3; index at the start in one shard
   // layout, and every inner chunk stored except shard 1's second.

@@ -58,6 +58,12 @@ Result<std::vector<std::uint8_t>> retrieve_subset(const Array& array, DataType e
       return std::unexpected(bad_request("the box holds more than 512 MiB"));
   }
 
+  std::uint64_t chunk_count = 1;
+  for (std::size_t d = 0; d < rank; ++d) {
+    const std::uint64_t across = (box[d].stop - 1) / array.chunk_shape()[d] - box[d].start / array.chunk_shape()[d] + 1;
+    if (__builtin_mul_overflow(chunk_count, across, &chunk_count) || chunk_count > max_zarr_subset_chunks)
+      return std::unexpected(bad_request("the box touches more than 1,048,576 chunks"));
+  }
   const auto chunks = chunks_touched(array, box);
   std::vector<std::uint8_t> out(bytes);
   std::vector<std::optional<Error>> errors(chunks.size());

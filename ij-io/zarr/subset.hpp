@@ -34,7 +34,7 @@ struct SubsetOptions {
 
 /// The elements of `box` (one range per dimension, each within the shape and not empty) in C order of the
 /// box, little-endian. `InvalidArgument` when the array's data type is not `expected` ("data type is uint16,
-/// not float32"), for a box of another rank, an empty or out-of-range range, or more than 512 MiB of output;
+/// not float32"), for a box of another rank, an empty or out-of-range range, more than 512 MiB of output or more than 1,048,576 chunks;
 /// otherwise the first error, in grid order, of a chunk fetch, or `Corrupt` when a fetched chunk has another
 /// size than the chunk shape needs. An empty `fetch` decodes through `array.decode_chunk`.
 [[nodiscard]] Result<std::vector<std::uint8_t>> retrieve_subset(const Array& array, DataType expected,
