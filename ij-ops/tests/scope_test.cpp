@@ -31,14 +31,9 @@ core::SharedStack stack_of(std::vector<PlaneBuffer> planes, PixelType type) {
   return *Hyperstack::create(std::move(slots), {w, h, 1, n, 1}, type);
 }
 
-// A stand-in operation: adds 100 to every 8-bit pixel.
-ScopedStep add_100(bool binary = false) {
-  return {binary, [](const PlaneBuffer& p, std::uint64_t) -> std::expected<PlaneBuffer, std::string> {
-            PlaneBuffer out = p;
-            for (auto& v : out.get_if<std::uint8_t>()->samples()) v = static_cast<std::uint8_t>(v + 100);
-            return out;
-          }};
-}
+// ApplyRange {0, 127} of an 8-bit pixel v: ⌊v · 256 / 127⌋ clamped to 255.
+const Operation stretch{Operation::ApplyRange{0, 127}};
+const Operation binary_outline{Operation::Binary{BinaryOp{BinaryOp::Outline{}}}};
 
 TEST(ScopedPlane, WithoutOperationIsTheSourcePlaneItself) {
   const auto stack =
@@ -52,13 +47,12 @@ TEST(ScopedPlane, WithoutOperationIsTheSourcePlaneItself) {
 TEST(ScopedPlane, MaskKeepsSourcePixelsOutside) {
   const auto stack = stack_of({plane_of<std::uint8_t>(3, 2, {1, 2, 3, 4, 5, 6})}, PixelType::U8);
   const RoiMask mask{{1, 0}, 1, 0, 2, 1};  // only (1, 0) is inside; (2, 0) is in the rectangle but 0
-  const ScopedStep step = add_100();
-  const auto got = load_scoped_plane(*stack, 0, &step, &mask);
-  ASSERT_TRUE(got) << got.error();
-  EXPECT_EQ(samples<std::uint8_t>(**got), (std::vector<std::uint8_t>{1, 102, 3, 4, 5, 6}));
-  const auto whole = load_scoped_plane(*stack, 0, &step, nullptr);
+  const auto got = load_scoped_plane(*stack, 0, &stretch, &mask);
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_EQ(samples<std::uint8_t>(**got), (std::vector<std::uint8_t>{1, 4, 3, 4, 5, 6}));
+  const auto whole = load_scoped_plane(*stack, 0, &stretch, nullptr);
   ASSERT_TRUE(whole);
-  EXPECT_EQ(samples<std::uint8_t>(**whole), (std::vector<std::uint8_t>{101, 102, 103, 104, 105, 106}));
+  EXPECT_EQ(samples<std::uint8_t>(**whole), (std::vector<std::uint8_t>{2, 4, 6, 8, 10, 12}));
 }
 
 TEST(ScopedPlane, RestoreKeepsFloatBitsExactly) {
@@ -74,39 +68,37 @@ TEST(ScopedPlane, RestoreKeepsFloatBitsExactly) {
 }
 
 TEST(ScopedPlane, Errors) {
-  const auto stack = stack_of({plane_of<std::uint8_t>(1, 1, {0}), plane_of<std::uint8_t>(1, 1, {255}),
-                               plane_of<std::uint8_t>(1, 1, {1})},
+  const auto stack = stack_of({plane_of<std::uint8_t>(2, 1, {0, 0}), plane_of<std::uint8_t>(2, 1, {255, 0}),
+                               plane_of<std::uint8_t>(2, 1, {1, 0})},
                               PixelType::U8);
-  const ScopedStep binary = add_100(true);
-  EXPECT_EQ(load_scoped_plane(*stack, 2, &binary, nullptr).error(), "Plane 3 is not an 8-bit binary mask");
-  EXPECT_TRUE(load_scoped_plane(*stack, 1, &binary, nullptr));
+  const auto not_binary = load_scoped_plane(*stack, 2, &binary_outline, nullptr);
+  EXPECT_EQ(not_binary.error().kind(), OpError::Kind::NotBinary);
+  EXPECT_EQ(not_binary.error().message(), "Plane 3 is not an 8-bit binary mask");
   EXPECT_TRUE(check_binary_plane(*PlaneBuffer::zeros(PixelType::U8, 0, 0), 0));
-  EXPECT_EQ(check_binary_plane(*PlaneBuffer::zeros(PixelType::U16, 1, 1), 6).error(),
+  EXPECT_TRUE(check_binary_plane(**stack->plane_at(1), 1));
+  EXPECT_EQ(check_binary_plane(*PlaneBuffer::zeros(PixelType::U16, 1, 1), 6).error().message(),
             "Plane 7 is not an 8-bit binary mask");
 
-  const ScopedStep failing{
-      false, [](const PlaneBuffer&, std::uint64_t index) -> std::expected<PlaneBuffer, std::string> {
-        return std::unexpected("no operation on plane " + std::to_string(index));
-      }};
-  EXPECT_EQ(load_scoped_plane(*stack, 1, &failing, nullptr).error(), "no operation on plane 1");
+  // The operation's own error comes through unchanged.
+  const Operation bad_kernel{Operation::Convolve{{1, 2}, 3, 3, false}};
+  const auto failed = load_scoped_plane(*stack, 1, &bad_kernel, nullptr);
+  EXPECT_EQ(failed.error().kind(), OpError::Kind::InvalidKernel);
+  EXPECT_EQ(failed.error().message(), "kernel must be odd-sized and have 3×3 values");
 
-  const ScopedStep to_float{
-      false, [](const PlaneBuffer& p, std::uint64_t) -> std::expected<PlaneBuffer, std::string> {
-        return *PlaneBuffer::zeros(PixelType::F32, p.width(), p.height());
-      }};
-  const RoiMask mask = RoiMask::full(1, 1);
-  EXPECT_EQ(load_scoped_plane(*stack, 0, &to_float, &mask).error(),
-            "Selection processing must preserve pixel type");
+  const Operation to_float{Operation::ConvertF32{}};
+  const RoiMask mask = RoiMask::full(2, 1);
+  const auto retyped = load_scoped_plane(*stack, 0, &to_float, &mask);
+  EXPECT_EQ(retyped.error().kind(), OpError::Kind::Incompatible);
+  EXPECT_EQ(retyped.error().message(), "Selection processing must preserve pixel type");
   EXPECT_TRUE(load_scoped_plane(*stack, 0, &to_float, nullptr));  // without a selection the type may change
 
-  const ScopedStep grow{false,
-                        [](const PlaneBuffer&, std::uint64_t) -> std::expected<PlaneBuffer, std::string> {
-                          return *PlaneBuffer::zeros(PixelType::U8, 2, 2);
-                        }};
-  EXPECT_EQ(load_scoped_plane(*stack, 0, &grow, &mask).error(),
+  const Operation turn{Operation::Rot90Cw{}};
+  EXPECT_EQ(load_scoped_plane(*stack, 0, &turn, &mask).error().message(),
             "Selection processing must preserve plane size");
 
-  EXPECT_EQ(load_scoped_plane(*stack, 9, nullptr, nullptr).error(), stack->plane_at(9).error().message());
+  const auto missing = load_scoped_plane(*stack, 9, nullptr, nullptr);
+  EXPECT_EQ(missing.error().kind(), OpError::Kind::Stack);
+  EXPECT_EQ(missing.error().message(), stack->plane_at(9).error().message());
 }
 
 }  // namespace
