@@ -360,20 +360,37 @@ PlaneBuffer flip_v(const PlaneBuffer& p) {
   });
 }
 
-// out(row i, column j) = in(row H−1−j, column i)
-PlaneBuffer rot90_cw(const PlaneBuffer& p) {
-  return permute(p, p.height(), p.width(), [](const auto& in, auto row, std::uint64_t i) {
-    const std::uint64_t h = in.height();
-    for (std::uint64_t j = 0; j < h; ++j) row[j] = in.at(i, h - 1 - j);
+// A quarter turn: the output is W' = H wide and H' = W tall, and out(row i, column j) = in(row src_row(j),
+// column src_col(i)). A block of output rows is filled column by column, so each step reads a short run of
+// one input row instead of walking down an input column.
+template <class RowOf, class ColOf>
+PlaneBuffer quarter_turn(const PlaneBuffer& p, const RowOf& src_row, const ColOf& src_col) {
+  return p.visit([&](const auto& in) -> PlaneBuffer {
+    using T = typename std::decay_t<decltype(in)>::value_type;
+    const std::uint64_t out_w = in.height(), out_h = in.width();
+    PlaneBuffer result = *PlaneBuffer::for_overwrite(core::pixel_type_of<T>, out_w, out_h);
+    auto& out = *result.get_if<T>();
+    for_row_blocks(out_w, out_h, [&](std::uint64_t first, std::uint64_t last) {
+      for (std::uint64_t j = 0; j < out_w; ++j) {
+        const auto src = in.row(src_row(j, in));
+        for (std::uint64_t i = first; i < last; ++i) out.at(j, i) = src[src_col(i, in)];
+      }
+    });
+    return result;
   });
+}
+
+PlaneBuffer rot90_cw(const PlaneBuffer& p) {
+  return quarter_turn(
+      p, [](std::uint64_t j, const auto& in) { return in.height() - 1 - j; },
+      [](std::uint64_t i, const auto&) { return i; });
 }
 
 // out(row i, column j) = in(row j, column W−1−i)
 PlaneBuffer rot90_ccw(const PlaneBuffer& p) {
-  return permute(p, p.height(), p.width(), [](const auto& in, auto row, std::uint64_t i) {
-    const std::uint64_t x = in.width() - 1 - i;
-    for (std::uint64_t j = 0; j < in.height(); ++j) row[j] = in.at(x, j);
-  });
+  return quarter_turn(
+      p, [](std::uint64_t j, const auto&) { return j; },
+      [](std::uint64_t i, const auto& in) { return in.width() - 1 - i; });
 }
 
 // ---- Producers --------------------------------------------------------------------------------------------
