@@ -14,6 +14,7 @@
 #include "ij-core/numeric.hpp"
 #include "ij-core/overloaded.hpp"
 #include "ij-core/selection.hpp"
+#include "ij-ops/filters.hpp"
 #include "ij-ops/pixel_loop.hpp"
 #include "ij-ops/process.hpp"
 
@@ -22,12 +23,6 @@ namespace ij::ops {
 using core::PixelType;
 using core::PlaneBuffer;
 using core::Rgb8;
-
-OpError OpError::stack(core::StackError error) {
-  OpError e(Kind::Stack, error.message());
-  e.stack_ = std::move(error);
-  return e;
-}
 
 bool operator==(const Operation::Chain& a, const Operation::Chain& b) { return a.operations == b.operations; }
 
@@ -430,11 +425,67 @@ Produced produce_convert_u16(const Operation& op, const PlaneBuffer& p, std::uin
 Produced produce_convert_f32(const Operation&, const PlaneBuffer& p, std::uint64_t) { return convert_to_f32(p); }
 Produced produce_threshold(const Operation& op, const PlaneBuffer& p, std::uint64_t) {
   const auto& t = std::get<Operation::Threshold>(op.value);
-  return threshold_mask(p, t.lo, t.hi);
+  return threshold_plane(p, t.lo, t.hi);
 }
 Produced produce_apply_range(const Operation& op, const PlaneBuffer& p, std::uint64_t) {
   const auto& r = std::get<Operation::ApplyRange>(op.value);
   return apply_display_range(p, r.min, r.max);
+}
+
+Produced produce_subtract_background(const Operation& op, const PlaneBuffer& p, std::uint64_t) {
+  auto r = subtract_background_rolling_ball(p, std::get<Operation::SubtractBackground>(op.value).options);
+  if (!r) return std::unexpected(OpError::unsupported(std::move(r).error()));
+  return std::move(*r);
+}
+Produced produce_resize(const Operation& op, const PlaneBuffer& p, std::uint64_t) {
+  const auto& r = std::get<Operation::Resize>(op.value);
+  return resize_plane(p, r.w, r.h, r.interp, r.average);
+}
+Produced produce_rotate(const Operation& op, const PlaneBuffer& p, std::uint64_t) {
+  const auto& r = std::get<Operation::Rotate>(op.value);
+  return rotate_plane(p, r.interp, r.angle);
+}
+Produced produce_translate(const Operation& op, const PlaneBuffer& p, std::uint64_t) {
+  const auto& t = std::get<Operation::Translate>(op.value);
+  return translate_plane(p, t.interp, t.dx, t.dy);
+}
+Produced produce_canvas(const Operation& op, const PlaneBuffer& p, std::uint64_t) {
+  const auto& c = std::get<Operation::Canvas>(op.value);
+  return canvas_plane(p, c.w, c.h, c.x, c.y);
+}
+
+// The filter variants are in the order of `FilterKind`; the payload is the sigma or radius, if any.
+Produced produce_filter(const Operation& op, const PlaneBuffer& p, std::uint64_t) {
+  const auto& f = std::get<Operation::Filter>(op.value).op;
+  const double value = std::visit(
+      [](const auto& v) -> double {
+        using V = std::decay_t<decltype(v)>;
+        if constexpr (std::is_same_v<V, FilterOp::Gaussian>) return v.sigma;
+        else if constexpr (requires { v.radius; }) return v.radius;
+        else return 0.0;
+      },
+      f.value);
+  auto r = filter_plane(p, static_cast<FilterKind>(f.value.index()), value);
+  if (!r) return std::unexpected(OpError::unsupported(std::move(r).error()));
+  return std::move(*r);
+}
+
+Produced produce_binary(const Operation& op, const PlaneBuffer& p, std::uint64_t) {
+  return binary_plane(p, std::get<Operation::Binary>(op.value).op);
+}
+
+// Float channels: blur each with the unsharp accuracy, combine with the unblurred values, merge.
+Produced produce_unsharp(const Operation& op, const PlaneBuffer& p, std::uint64_t) {
+  const auto& u = std::get<Operation::Unsharp>(op.value);
+  if (p.width() == 0 || p.height() == 0) return p;
+  FloatChannels fc = split_float_channels(p);
+  for (auto& channel : fc.channels) {
+    const auto blurred = gaussian_blur(channel, fc.width, fc.height, u.sigma, gaussian_accuracy_unsharp);
+    auto combined = unsharp_combine(channel, blurred, static_cast<float>(u.weight));
+    if (!combined) return std::unexpected(OpError::unsupported(std::move(combined).error()));
+    channel = std::move(*combined);
+  }
+  return merge_float_channels(fc, p.pixel_type());
 }
 
 // Each member sees the previous member's result; the first error ends the chain.
@@ -477,13 +528,13 @@ constexpr std::array<OperationRow, std::variant_size_v<Operation::Variant>> rows
     {"ConvertF32", geometry, true, direct, nullptr, produce_convert_f32},
     {"Threshold", geometry, true, direct, nullptr, produce_threshold},
     {"ApplyRange", in_selection, true, float_copied, nullptr, produce_apply_range},
-    {"SubtractBackground", in_selection, true, own_rules, nullptr, nullptr},
-    {"Resize", geometry, false, own_rules, nullptr, nullptr},
-    {"Rotate", geometry, false, own_rules, nullptr, nullptr},
-    {"Translate", geometry, false, own_rules, nullptr, nullptr},
-    {"Canvas", geometry, false, own_rules, nullptr, nullptr},
+    {"SubtractBackground", in_selection, true, own_rules, nullptr, produce_subtract_background},
+    {"Resize", geometry, false, own_rules, nullptr, produce_resize},
+    {"Rotate", geometry, false, own_rules, nullptr, produce_rotate},
+    {"Translate", geometry, false, own_rules, nullptr, produce_translate},
+    {"Canvas", geometry, false, own_rules, nullptr, produce_canvas},
     {"Chain", geometry, false, own_rules, nullptr, produce_chain},
-    {"Unsharp", in_selection, true, float_channels, nullptr, nullptr},
+    {"Unsharp", in_selection, true, float_channels, nullptr, produce_unsharp},
     {"Convolve", in_selection, true, float_channels, check_kernel, nullptr},
     {"Outliers", in_selection, false, float_channels, nullptr, nullptr},
     {"RemoveNans", in_selection, false, float_only, nullptr, nullptr},
@@ -491,10 +542,10 @@ constexpr std::array<OperationRow, std::variant_size_v<Operation::Variant>> rows
     {"Equalize", full_only, true, gray_integer_only, nullptr, nullptr},
     {"Noise", in_selection, false, float_channels, nullptr, nullptr},
     {"SaltPepper", in_selection, false, float_channels, nullptr, nullptr},
-    {"Filter", in_selection, false, own_rules, nullptr, nullptr},
+    {"Filter", in_selection, false, own_rules, nullptr, produce_filter},
     {"Math", in_selection, false, own_rules, nullptr, nullptr},
     {"Paint", full_only, false, own_rules, nullptr, nullptr},
-    {"Binary", full_only, false, own_rules, nullptr, nullptr},
+    {"Binary", full_only, false, own_rules, nullptr, produce_binary},
 }};
 
 }  // namespace

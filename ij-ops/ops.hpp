@@ -6,10 +6,9 @@
 // each pixel type, its output shape and the function that produces its planes; the dispatcher, the scope
 // checks and the lazy planes all read it.
 //
-// Operations whose per-pixel rules live in modules that are not part of this build yet (background
-// subtraction, resampling geometry, neighbourhood filters, unsharp masking, convolution, outliers, NaN
-// removal, contrast normalisation, equalisation, noise, pixel math, painting and binary morphology)
-// have a row with no producer: `apply_operation` refuses them with `Unsupported` ("{name} is not available
+// Operations whose per-pixel rules live in modules that are not part of this build yet (convolution,
+// outliers, NaN removal, contrast normalisation, equalisation, noise, salt and pepper, pixel math and
+// painting) have a row with no producer: `apply_operation` refuses them with `Unsupported` ("{name} is not available
 // in this build"), never with a faked result.
 
 #include <array>
@@ -29,54 +28,15 @@
 #include "ij-core/roi.hpp"
 #include "ij-core/stack.hpp"
 #include "ij-core/stack_error.hpp"
+#include "ij-ops/background.hpp"
+#include "ij-ops/binary.hpp"
+#include "ij-ops/geometry.hpp"
+#include "ij-ops/op_error.hpp"
 
 namespace ij::ops {
 
-/// The error of the processing library. Its display text is the stack error's own text for `Stack` and
-/// the carried text, unchanged, for every other kind: there is no prefix.
-class OpError {
- public:
-  enum class Kind : std::uint8_t { Stack, Unsupported, InvalidSelection, InvalidKernel, NotBinary, Incompatible };
-
-  [[nodiscard]] static OpError stack(core::StackError error);
-  [[nodiscard]] static OpError unsupported(std::string text) { return {Kind::Unsupported, std::move(text)}; }
-  [[nodiscard]] static OpError invalid_selection(std::string text) {
-    return {Kind::InvalidSelection, std::move(text)};
-  }
-  [[nodiscard]] static OpError invalid_kernel(std::string text) { return {Kind::InvalidKernel, std::move(text)}; }
-  [[nodiscard]] static OpError not_binary(std::string text) { return {Kind::NotBinary, std::move(text)}; }
-  [[nodiscard]] static OpError incompatible(std::string text) { return {Kind::Incompatible, std::move(text)}; }
-
-  [[nodiscard]] Kind kind() const noexcept { return kind_; }
-  /// The display text, shown to the user unchanged.
-  [[nodiscard]] const std::string& message() const noexcept { return text_; }
-  /// The stack error of a `Stack` error; null for the other kinds.
-  [[nodiscard]] const core::StackError* stack_error() const noexcept {
-    return stack_ ? &*stack_ : nullptr;
-  }
-
- private:
-  OpError(Kind kind, std::string text) : kind_(kind), text_(std::move(text)) {}
-
-  Kind kind_;
-  std::string text_;
-  std::optional<core::StackError> stack_;
-};
-
-/// Resampling rule of the geometric operations.
-enum class Interpolation : std::uint8_t { None = 0, Bilinear = 1, Bicubic = 2 };
-
 /// Where `Paint` writes: inside the region, outside it, or along its outline.
 enum class PaintMode : std::uint8_t { Fill = 0, FillOutside = 1, Draw = 2 };
-
-/// Settings of rolling-ball background subtraction.
-struct BackgroundOptions {
-  double radius = 50.0;
-  bool light_background = false;
-  bool create_background = false;
-  bool presmooth = true;
-  friend bool operator==(const BackgroundOptions&, const BackgroundOptions&) = default;
-};
 
 /// The neighbourhood filters, in variant order.
 struct FilterOp {
@@ -117,20 +77,6 @@ struct MathOp {
                Reciprocal, Invert>
       value;
   friend bool operator==(const MathOp&, const MathOp&) = default;
-};
-
-/// Binary morphology on 0/255 masks, in variant order.
-struct BinaryOp {
-  struct Erode { std::uint64_t iterations, count; friend bool operator==(Erode, Erode) = default; };
-  struct Dilate { std::uint64_t iterations, count; friend bool operator==(Dilate, Dilate) = default; };
-  struct Open { std::uint64_t iterations, count; friend bool operator==(Open, Open) = default; };
-  struct Close { std::uint64_t iterations, count; friend bool operator==(Close, Close) = default; };
-  struct Outline { friend bool operator==(Outline, Outline) = default; };
-  struct FillHoles { friend bool operator==(FillHoles, FillHoles) = default; };
-  struct Skeletonize { friend bool operator==(Skeletonize, Skeletonize) = default; };
-  struct Watershed { friend bool operator==(Watershed, Watershed) = default; };
-  std::variant<Erode, Dilate, Open, Close, Outline, FillHoles, Skeletonize, Watershed> value;
-  friend bool operator==(const BinaryOp&, const BinaryOp&) = default;
 };
 
 struct Operation;

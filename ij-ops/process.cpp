@@ -108,7 +108,7 @@ PlaneBuffer apply_display_range(const PlaneBuffer& plane, double min, double max
   });
 }
 
-PlaneBuffer threshold_mask(const PlaneBuffer& plane, double lo, double hi) {
+PlaneBuffer threshold_plane(const PlaneBuffer& plane, double lo, double hi) {
   const auto inside = [=](double x) -> std::uint8_t { return lo <= x && x <= hi ? 255 : 0; };
   return plane.visit([&](const auto& a) -> PlaneBuffer {
     using T = typename std::decay_t<decltype(a)>::value_type;

@@ -26,6 +26,6 @@ namespace ij::ops {
 [[nodiscard]] core::PlaneBuffer apply_display_range(const core::PlaneBuffer& plane, double min, double max);
 
 /// An 8-bit mask: 255 where lo ≤ x ≤ hi (x the value, or (R + G + B) / 3 for RGB), else 0; NaN gives 0.
-[[nodiscard]] core::PlaneBuffer threshold_mask(const core::PlaneBuffer& plane, double lo, double hi);
+[[nodiscard]] core::PlaneBuffer threshold_plane(const core::PlaneBuffer& plane, double lo, double hi);
 
 }  // namespace ij::ops

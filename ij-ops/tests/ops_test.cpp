@@ -7,6 +7,8 @@
 #include <cmath>
 #include <utility>
 
+#include "ij-ops/filters.hpp"
+
 namespace ij::ops {
 namespace {
 
@@ -33,13 +35,15 @@ bool same_pixels(const PlaneBuffer& a, const PlaneBuffer& b) {
   return a.layout_text() == b.layout_text() && std::ranges::equal(a.bytes(), b.bytes());
 }
 
-// An operation of every tag, built with its variant's default value (`Paint` spelled out: its paint value
-// is not default-constructible as a variant member).
+// An operation of every tag, built with its variant's default value (`Paint` and `Binary` spelled out:
+// their payloads are not default-constructible as variant members).
 template <std::size_t I>
 Operation default_of() {
   using V = std::variant_alternative_t<I, Operation::Variant>;
   if constexpr (std::is_same_v<V, O::Paint>)
     return O{O::Paint{std::nullopt, {core::PaintValue::Gray{0}}, PaintMode::Fill}};
+  else if constexpr (std::is_same_v<V, O::Binary>)
+    return O{O::Binary{{BinaryOp::Outline{}}}};
   else
     return O{Operation::Variant(std::in_place_index<I>)};
 }
@@ -124,7 +128,7 @@ TEST(OperationShape, SizeAndTypeRules) {
   EXPECT_EQ(chain.output_size(10, 20), (PlaneSize{3, 4}));
   EXPECT_EQ(chain.output_pixel_type(PixelType::U16), PixelType::U8);
   EXPECT_EQ((O{O::ConvertU16{0, 1}}.output_pixel_type(PixelType::Rgb)), PixelType::U16);
-  EXPECT_EQ((O{O::Binary{}}.output_pixel_type(PixelType::F32)), PixelType::F32);
+  EXPECT_EQ((O{O::Binary{{BinaryOp::Outline{}}}}.output_pixel_type(PixelType::F32)), PixelType::F32);
 }
 
 TEST(Dispatch, QuarterTurnsAndFlipsArePermutations) {
@@ -190,6 +194,56 @@ TEST(Dispatch, ChainStopsAtTheFirstError) {
   const auto p = plane_of<std::uint8_t>(2, 1, {7, 9});
   const O chain{O::Chain{{O{O::FlipH{}}, O{O::Convolve{{1}, 2, 1, false}}, O{O::Crop{9, 9, 1, 1}}}}};
   EXPECT_EQ(apply_operation(chain, p, 0).error().kind(), OpError::Kind::InvalidKernel);
+}
+
+// The rows whose pixels come from the filter, geometry, background and morphology modules reach them with
+// the operation's own parameters.
+TEST(Dispatch, ModuleRowsPassTheirParameters) {
+  std::vector<std::uint16_t> v;
+  for (std::uint16_t i = 0; i < 35; ++i) v.push_back(static_cast<std::uint16_t>((i * 37) % 101));
+  const auto p = plane_of<std::uint16_t>(7, 5, v);
+  const std::pair<FilterOp, std::pair<FilterKind, double>> filters[] = {
+      {{FilterOp::Smooth{}}, {FilterKind::Smooth, 0}},       {{FilterOp::Sharpen{}}, {FilterKind::Sharpen, 0}},
+      {{FilterOp::FindEdges{}}, {FilterKind::FindEdges, 0}}, {{FilterOp::Gaussian{1.5}}, {FilterKind::Gaussian, 1.5}},
+      {{FilterOp::Median{2}}, {FilterKind::Median, 2}},      {{FilterOp::Mean{1}}, {FilterKind::Mean, 1}},
+      {{FilterOp::Min{1.5}}, {FilterKind::Min, 1.5}},        {{FilterOp::Max{2.5}}, {FilterKind::Max, 2.5}},
+      {{FilterOp::Variance{1}}, {FilterKind::Variance, 1}},
+  };
+  for (const auto& [op, direct] : filters) {
+    const O filter{O::Filter{op}};
+    const auto got = apply_operation(filter, p, 0);
+    ASSERT_TRUE(got) << filter.text();
+    EXPECT_TRUE(same_pixels(*got, *filter_plane(p, direct.first, direct.second))) << filter.text();
+  }
+  // A canvas places the plane; a resize, rotation and translation come from the resampling module.
+  EXPECT_EQ(samples<std::uint8_t>(*apply_operation(O{O::Canvas{4, 1, 1, 0}}, plane_of<std::uint8_t>(2, 1, {5, 6}), 0)),
+            (std::vector<std::uint8_t>{0, 5, 6, 0}));
+  EXPECT_TRUE(same_pixels(*apply_operation(O{O::Resize{11, 3, Interpolation::Bicubic, true}}, p, 0),
+                          *resize_plane(p, 11, 3, Interpolation::Bicubic, true)));
+  EXPECT_TRUE(same_pixels(*apply_operation(O{O::Rotate{30, Interpolation::Bilinear}}, p, 0),
+                          *rotate_plane(p, Interpolation::Bilinear, 30)));
+  EXPECT_TRUE(same_pixels(*apply_operation(O{O::Translate{1.5, -1, Interpolation::Bilinear}}, p, 0),
+                          *translate_plane(p, Interpolation::Bilinear, 1.5, -1)));
+  const BackgroundOptions background{3, true, false, false};
+  EXPECT_TRUE(same_pixels(*apply_operation(O{O::SubtractBackground{background}}, p, 0),
+                          *subtract_background_rolling_ball(p, background)));
+  // The 3×3 square's outline keeps its ring and clears the centre.
+  const auto square = plane_of<std::uint8_t>(3, 3, {255, 255, 255, 255, 255, 255, 255, 255, 255});
+  EXPECT_EQ(samples<std::uint8_t>(*apply_operation(O{O::Binary{{BinaryOp::Outline{}}}}, square, 0)),
+            (std::vector<std::uint8_t>{255, 255, 255, 255, 0, 255, 255, 255, 255}));
+  EXPECT_EQ(apply_operation(O{O::Binary{{BinaryOp::Outline{}}}}, p, 0).error().kind(), OpError::Kind::NotBinary);
+}
+
+TEST(Dispatch, UnsharpRunsOnFloatChannels) {
+  // A flat channel is its own blur, so (v − v·w) / (1 − w) gives v back in each channel independently.
+  const auto rgb = plane_of<Rgb8>(4, 3, std::vector<Rgb8>(12, Rgb8{10, 200, 255}));
+  EXPECT_EQ(samples<Rgb8>(*apply_operation(O{O::Unsharp{2, 0.6}}, rgb, 0)), std::vector<Rgb8>(12, Rgb8{10, 200, 255}));
+  // A float plane keeps values outside 0..255 and its fractions; an edge is steepened.
+  const auto f = plane_of<float>(4, 1, {-300.5f, -300.5f, 900.25f, 900.25f});
+  const auto sharp = samples<float>(*apply_operation(O{O::Unsharp{1, 0.6}}, f, 0));
+  EXPECT_LT(sharp[1], -300.5f);
+  EXPECT_GT(sharp[2], 900.25f);
+  EXPECT_EQ(apply_operation(O{O::Unsharp{1, 1.0}}, f, 0).error().kind(), OpError::Kind::Unsupported);
 }
 
 TEST(OpError, DisplayTextIsTheCarriedText) {
@@ -283,7 +337,7 @@ TEST(ProcessScopeChecks, EachCaseGivesItsMessage) {
       {with([](ProcessScope& s) { s.selection = rect(1, 1, 4, 4); }), {to_u8, to_u8}, geometry},
       {full, {to_u8, O{O::Chain{}}}, ""},
       {with([](ProcessScope& s) { s.selection = rect(1, 1, 4, 4); }), {equalize, equalize}, full_only},
-      {with([](ProcessScope& s) { s.selection = rect(1, 1, 4, 4); }), {math, O{O::Binary{}}}, full_only},
+      {with([](ProcessScope& s) { s.selection = rect(1, 1, 4, 4); }), {math, O{O::Binary{{BinaryOp::Outline{}}}}}, full_only},
       {with([](ProcessScope& s) { s.selection = rect(1, 1, 4, 4); }), {math, math}, ""},
       {with([](ProcessScope& s) { s.slices = {1, 3}; }), {equalize, equalize}, ""},
   };

@@ -237,12 +237,9 @@ TEST(DocumentProcessing, ResizeDividesThePixelSize) {
   auto doc = document_of();
   const Operation twice{Operation::Resize{8, 1, Interpolation::None, false}};
   const auto got = apply_operation_to_document(doc, {twice, twice}, ProcessScope::full(doc.stack->dims()));
-  if (!got) {
-    // Without resampling in this build the defaults cannot be computed; the refusal says why.
-    EXPECT_EQ(got.error(), "failed to load Resize { w: 8, h: 1, interp: None, average: false } of plane 1: "
-                           "Resize is not available in this build");
-    return;
-  }
+  ASSERT_TRUE(got) << got.error();
+  EXPECT_EQ(got->stack->width(), 8u);
+  EXPECT_EQ(got->stack->height(), 1u);
   EXPECT_EQ(got->calibration->pixel_width, 0.25);
   EXPECT_EQ(got->calibration->pixel_height, 4.0);
 }
