@@ -246,6 +246,44 @@ TEST(Dispatch, UnsharpRunsOnFloatChannels) {
   EXPECT_EQ(apply_operation(O{O::Unsharp{1, 1.0}}, f, 0).error().kind(), OpError::Kind::Unsupported);
 }
 
+// Every plane the dispatcher produces has the size and type the shape rules promise, for every pixel type,
+// including one-pixel planes.
+TEST(Dispatch, ResultsObeyTheShapeRules) {
+  const O ops[] = {
+      O{O::Crop{0, 0, 1, 1}},
+      O{O::Rot90Ccw{}},
+      O{O::ConvertU16{0, 10}},
+      O{O::Threshold{1, 5}},
+      O{O::ApplyRange{0, 9}},
+      O{O::SubtractBackground{{2, false, false, true}}},
+      O{O::Resize{3, 7, Interpolation::Bilinear, false}},
+      O{O::Rotate{90, Interpolation::Bicubic}},
+      O{O::Translate{0.5, 0.5, Interpolation::None}},
+      O{O::Canvas{2, 9, -1, 3}},
+      O{O::Chain{{O{O::Rot90Cw{}}, O{O::Resize{4, 2, Interpolation::None, true}}, O{O::ConvertF32{}}}}},
+      O{O::Unsharp{1, 0.5}},
+      O{O::Filter{{FilterOp::Median{1}}}},
+      O{O::Filter{{FilterOp::FindEdges{}}}},
+  };
+  const PlaneBuffer planes[] = {
+      plane_of<std::uint8_t>(5, 4, std::vector<std::uint8_t>(20, 3)),
+      plane_of<std::uint16_t>(1, 1, {7}),
+      plane_of<float>(2, 3, {1, NAN, -2, 4, 1e9f, 0}),
+      plane_of<Rgb8>(3, 1, {{1, 2, 3}, {4, 5, 6}, {7, 8, 9}}),
+  };
+  for (const auto& p : planes) {
+    for (const auto& op : ops) {
+      if (std::holds_alternative<O::Crop>(op.value) && (p.width() < 1 || p.height() < 1)) continue;
+      const auto r = apply_operation(op, p, 0);
+      ASSERT_TRUE(r) << op.text() << " on " << p.layout_text() << ": " << r.error().message();
+      const auto size = op.output_size(p.width(), p.height());
+      EXPECT_EQ(r->width(), size.width) << op.text() << " on " << p.layout_text();
+      EXPECT_EQ(r->height(), size.height) << op.text() << " on " << p.layout_text();
+      EXPECT_EQ(r->pixel_type(), op.output_pixel_type(p.pixel_type())) << op.text() << " on " << p.layout_text();
+    }
+  }
+}
+
 TEST(OpError, DisplayTextIsTheCarriedText) {
   const auto stack_error = core::StackError::out_of_range(5, 2);
   const auto e = OpError::stack(stack_error);
