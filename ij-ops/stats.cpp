@@ -18,6 +18,7 @@
 #include "ij-core/overloaded.hpp"
 #include "ij-core/stack.hpp"
 #include "ij-ops/area_stats.hpp"
+#include "ij-ops/limits.hpp"
 #include "ij-ops/mask_rows.hpp"
 
 namespace ij::ops {

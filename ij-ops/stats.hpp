@@ -163,13 +163,11 @@ struct BasicStats {
                                                    const ThresholdLimit& limit, std::uint32_t line_width,
                                                    const MeasureOptions& options);
 
-/// The most samples `line_profile` takes. A longer line (only a damaged or hostile region file draws one,
-/// from coordinates far outside any plane) gives no samples, so its Mean is NaN.
-inline constexpr std::uint64_t max_line_profile_samples = std::uint64_t{1} << 24;
-
 /// Bilinear samples of the plane along the line from its start towards its end: n + 1 samples for a line
 /// of rounded length n (n for a horizontal line as long as the plane is wide or a vertical one as long as
 /// it is high), stepping by repeated addition. Positions outside the plane sample as `core::bilinear_value`.
+/// A line longer than `max_line_profile_samples` (only a damaged or hostile region file draws one) gives
+/// no samples, so its Mean is NaN.
 [[nodiscard]] std::vector<double> line_profile(const core::PlaneBuffer& plane,
                                                const core::RoiShape::Line& line);
 
