@@ -59,10 +59,8 @@ AppWindow::~AppWindow() {
   engine_.reset();
 }
 
-template <class Signature, class Handler>
-void AppWindow::register_handler(detail::CallbackSlot<Signature>& slot, Handler&& handler, const char* name) {
-  if (!slot.set(std::forward<Handler>(handler)))
-    qWarning("quellvista: the handler of %s cannot be replaced while it runs", name);
+void AppWindow::refuse_registration(const char* name) {
+  qWarning("quellvista: the handler of %s cannot be replaced while it runs", name);
 }
 
 template <class... A>

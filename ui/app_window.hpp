@@ -144,8 +144,11 @@ class AppWindow : public QObject {
  private:                                                                          \
   detail::CallbackSlot<result params> name##_slot_;
 #endif
+  // moc takes the access of the declarations from here: the interface is public.
+ public:
 #include "ui/app_window.def"
 
+ private:
   struct Passkey {};
 
  public:
@@ -205,7 +208,10 @@ class AppWindow : public QObject {
 
  private:
   template <class Signature, class Handler>
-  void register_handler(detail::CallbackSlot<Signature>& slot, Handler&& handler, const char* name);
+  void register_handler(detail::CallbackSlot<Signature>& slot, Handler&& handler, const char* name) {
+    if (!slot.set(std::forward<Handler>(handler))) refuse_registration(name);
+  }
+  static void refuse_registration(const char* name);
   template <class... A>
   void connect_slot(void (AppWindow::*signal)(A...), detail::CallbackSlot<void(A...)>& slot);
   void connect_callbacks();
