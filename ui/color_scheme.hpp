@@ -36,6 +36,7 @@ class ColorSchemeGlobal : public QObject {
   Q_PROPERTY(QColor popup_background READ popup_background NOTIFY changed)
   Q_PROPERTY(QColor border READ border NOTIFY changed)
   Q_PROPERTY(QColor foreground READ foreground NOTIFY changed)
+  Q_PROPERTY(bool dark_background READ dark_background NOTIFY changed)
 
  public:
   explicit ColorSchemeGlobal(QObject* parent = nullptr);
@@ -63,6 +64,10 @@ class ColorSchemeGlobal : public QObject {
   [[nodiscard]] QGradientStops control_border() const;
   [[nodiscard]] QGradientStops accent_border() const;
   [[nodiscard]] QGradientStops input_border() const;
+
+  /// The lightness test on `window_background`: true below an Oklab L of 0.5. Components choose between
+  /// their own dark and light colours by it.
+  [[nodiscard]] bool dark_background() const { return is_dark_background(window_background()); }
 
   /// `dark_value` on a dark window background, else `light_value`: the lightness test that components
   /// apply to their own colour pairs.

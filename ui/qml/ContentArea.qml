@@ -31,7 +31,7 @@ Item {
             text: area.app.plane_view_title
             textFormat: Text.PlainText
             font.pixelSize: 11
-            color: area.app.scheme.pick("#EDEDED", "#252529")
+            color: (area.app.scheme.dark_background ? "#EDEDED" : "#252529")
             Accessible.role: Accessible.StaticText
             Accessible.name: text
         }
@@ -47,7 +47,7 @@ Item {
         Rectangle {
             width: 1
             height: parent.height
-            color: area.app.scheme.pick("#454545", "#CECED4")
+            color: (area.app.scheme.dark_background ? "#454545" : "#CECED4")
         }
     }
 
@@ -61,7 +61,7 @@ Item {
         Rectangle {
             width: parent.width
             height: 1
-            color: area.app.scheme.pick("#454545", "#CECED4")
+            color: (area.app.scheme.dark_background ? "#454545" : "#CECED4")
         }
     }
 }

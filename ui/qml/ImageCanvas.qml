@@ -6,7 +6,7 @@ import Quellvista
 Rectangle {
     id: canvas
     required property AppWindowHandle app
-    color: app.scheme.pick("#141414", "#EBEBEB")
+    color: (app.scheme.dark_background ? "#141414" : "#EBEBEB")
     clip: true
     Accessible.role: Accessible.Graphic
     Accessible.name: "Image canvas"

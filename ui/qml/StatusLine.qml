@@ -11,7 +11,7 @@ Rectangle {
     Rectangle {
         width: parent.width
         height: 1
-        color: line.app.scheme.pick("#454545", "#CECED4")
+        color: (line.app.scheme.dark_background ? "#454545" : "#CECED4")
     }
     Text {
         objectName: "status_text"
@@ -23,7 +23,7 @@ Rectangle {
         elide: Text.ElideRight
         width: parent.width / 2
         font.pixelSize: 12
-        color: line.app.scheme.pick("#B5B5B5", "#606069")
+        color: (line.app.scheme.dark_background ? "#B5B5B5" : "#606069")
         Accessible.role: Accessible.StaticText
         Accessible.name: text
     }
@@ -35,7 +35,7 @@ Rectangle {
         text: line.app.pointer_readout
         textFormat: Text.PlainText
         font.pixelSize: 12
-        color: line.app.scheme.pick("#B5B5B5", "#606069")
+        color: (line.app.scheme.dark_background ? "#B5B5B5" : "#606069")
         Accessible.role: Accessible.StaticText
         Accessible.name: text
     }

@@ -10,6 +10,6 @@ Rectangle {
         anchors.right: parent.right
         width: 1
         height: parent.height
-        color: parent.app.scheme.pick("#454545", "#CECED4")
+        color: (parent.app.scheme.dark_background ? "#454545" : "#CECED4")
     }
 }
