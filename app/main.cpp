@@ -11,6 +11,11 @@
 int main(int argc, char** argv) {
   QElapsedTimer since_start;
   since_start.start();
+  // The software scene graph reaches the first frame in a few hundred milliseconds; on machines without a
+  // GPU the OpenGL one (llvmpipe) needs well over a second to compile its shaders. QT_QUICK_BACKEND
+  // chooses another one.
+  if (qEnvironmentVariableIsEmpty("QT_QUICK_BACKEND"))
+    QQuickWindow::setGraphicsApi(QSGRendererInterface::Software);
   QGuiApplication application(argc, argv);
   QGuiApplication::setApplicationName(QStringLiteral("quellvista"));
 
