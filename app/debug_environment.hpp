@@ -1,0 +1,43 @@
+#pragma once
+// The environment variables the application reads, once per process, and the appearance text.
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace app {
+
+/// What the environment asks of this run.
+struct DebugEnvironment {
+  /// `QUELLVISTA_DEBUG_THEME`; absent when unset or not valid UTF-8.
+  std::optional<std::string> theme_override;
+  /// `QUELLVISTA_MEMORY_PREVIEW_PREFERENCE_PATH` as raw bytes; present (possibly empty) when set.
+  std::optional<std::string> memory_preview_preference_path;
+  bool debug_menu = false;           ///< `QUELLVISTA_DEBUG_MENU` is set, whatever its value
+  bool trace_volume = false;         ///< `QUELLVISTA_TRACE_VOLUME` is set
+  bool zarr_cache_override = false;  ///< `QUELLVISTA_ZARR_CACHE_MB` is set
+};
+
+/// Looks a variable up: its value when set (possibly empty), none when unset.
+using EnvironmentLookup = std::function<std::optional<std::string>(const char* name)>;
+
+/// The record for the variables `lookup` reports. Pure apart from `lookup`.
+[[nodiscard]] DebugEnvironment read_debug_environment(const EnvironmentLookup& lookup);
+/// The process's record, read from the environment at the first call. Any thread.
+[[nodiscard]] const DebugEnvironment& debug_environment();
+
+/// The window's appearance: follow the desktop, light or dark.
+enum class Appearance : std::uint8_t { System = 0, Light = 1, Dark = 2 };
+
+/// "light" or "dark" after trimming blanks (spaces, tabs, line ends) at both ends, case-sensitive;
+/// anything else follows the system.
+[[nodiscard]] Appearance parse_appearance(std::string_view text);
+
+/// Whether `bytes` is well-formed UTF-8 (no overlong forms, surrogates or values past U+10FFFF).
+[[nodiscard]] bool is_valid_utf8(std::string_view bytes) noexcept;
+/// `bytes` with each maximal ill-formed subsequence replaced by U+FFFD.
+[[nodiscard]] std::string utf8_lossy(std::string_view bytes);
+
+}  // namespace app
