@@ -31,13 +31,8 @@ using EnvironmentLookup = std::function<std::optional<std::string>(const char* n
 /// The window's appearance: follow the desktop, light or dark.
 enum class Appearance : std::uint8_t { System = 0, Light = 1, Dark = 2 };
 
-/// "light" or "dark" after trimming blanks (spaces, tabs, line ends) at both ends, case-sensitive;
+/// "light" or "dark" after trimming white space (spaces, tabs, line ends) at both ends, case-sensitive;
 /// anything else follows the system.
 [[nodiscard]] Appearance parse_appearance(std::string_view text);
-
-/// Whether `bytes` is well-formed UTF-8 (no overlong forms, surrogates or values past U+10FFFF).
-[[nodiscard]] bool is_valid_utf8(std::string_view bytes) noexcept;
-/// `bytes` with each maximal ill-formed subsequence replaced by U+FFFD.
-[[nodiscard]] std::string utf8_lossy(std::string_view bytes);
 
 }  // namespace app

@@ -13,6 +13,7 @@
 #include <string_view>
 #include <system_error>
 
+#include "ij-core/utf8.hpp"
 #include "ij-io/save.hpp"
 
 namespace app {
@@ -20,15 +21,10 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::string_view blanks = " \t\r\n\v\f";
 // recent.txt is read without the settings bound; this only keeps a damaged file from filling memory.
 constexpr std::size_t max_recent_file_bytes = 1 << 20;
 
-std::string_view trim(std::string_view text) {
-  const auto first = text.find_first_not_of(blanks);
-  if (first == std::string_view::npos) return {};
-  return text.substr(first, text.find_last_not_of(blanks) - first + 1);
-}
+std::string_view trim(std::string_view text) { return ij::core::trim_unicode_space(text); }
 
 // At most `limit` + 1 bytes of a regular file, so the caller can tell a file over the limit; none when it
 // cannot be opened or read. Opened without blocking so that a FIFO in its place cannot stall start-up.
@@ -134,7 +130,7 @@ Preferences parse_preferences(std::string_view text) {
 
 bool storable_path(const fs::path& path) {
   const std::string& bytes = path.native();
-  return !bytes.empty() && bytes.find_first_of("\r\n") == std::string::npos && is_valid_utf8(bytes);
+  return !bytes.empty() && bytes.find_first_of("\r\n") == std::string::npos && ij::core::is_valid_utf8(bytes);
 }
 
 std::expected<void, std::string> write_settings_file(const fs::path& folder, std::string_view name,
@@ -185,7 +181,7 @@ std::optional<fs::path> preferences_directory(const std::optional<fs::path>& set
 
 std::optional<std::string> read_settings_text(const fs::path& path) {
   auto text = read_bounded(path, max_settings_text_bytes);
-  if (!text || text->size() > max_settings_text_bytes || !is_valid_utf8(*text)) return std::nullopt;
+  if (!text || text->size() > max_settings_text_bytes || !ij::core::is_valid_utf8(*text)) return std::nullopt;
   return text;
 }
 
@@ -229,7 +225,7 @@ std::vector<fs::path> read_recent_paths(const std::optional<fs::path>& settings)
   std::vector<fs::path> paths;
   if (!settings) return paths;
   const auto text = read_bounded(*settings / "recent.txt", max_recent_file_bytes);
-  if (!text || text->size() > max_recent_file_bytes || !is_valid_utf8(*text)) return paths;
+  if (!text || text->size() > max_recent_file_bytes || !ij::core::is_valid_utf8(*text)) return paths;
   for (const auto line : split_lines(*text))
     if (!line.empty()) paths.emplace_back(std::string(line));
   return paths;
@@ -251,7 +247,7 @@ std::vector<fs::path> remember_recent_path(const std::optional<fs::path>& settin
 std::vector<std::string> recent_paths_model(const std::vector<fs::path>& paths) {
   std::vector<std::string> texts;
   texts.reserve(paths.size());
-  for (const auto& path : paths) texts.push_back(utf8_lossy(path.native()));
+  for (const auto& path : paths) texts.push_back(ij::core::utf8_lossy(path.native()));
   return texts;
 }
 

@@ -45,26 +45,5 @@ TEST(DebugEnvironment, PresenceAndValues) {
   EXPECT_TRUE(environment.trace_volume && environment.zarr_cache_override);
 }
 
-TEST(Utf8, ValidityAndReplacement) {
-  struct Case {
-    const char* bytes;
-    bool valid;
-    const char* lossy;
-  };
-  const Case cases[] = {
-      {"plain", true, "plain"},
-      {"\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80", true, "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80"},
-      {"a\xFF" "b", false, "a\xEF\xBF\xBD" "b"},
-      {"\xE2\x82", false, "\xEF\xBF\xBD"},                 // cut sequence: one replacement
-      {"\xC0\xAF", false, "\xEF\xBF\xBD\xEF\xBF\xBD"},     // overlong
-      {"\xED\xA0\x80", false, "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // surrogate
-      {"\xF4\x90\x80\x80", false, "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // past U+10FFFF
-  };
-  for (const Case& c : cases) {
-    EXPECT_EQ(is_valid_utf8(c.bytes), c.valid) << c.bytes;
-    EXPECT_EQ(utf8_lossy(c.bytes), c.lossy) << c.bytes;
-  }
-}
-
 }  // namespace
 }  // namespace app
