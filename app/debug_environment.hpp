@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace app {
 
@@ -34,5 +35,16 @@ enum class Appearance : std::uint8_t { System = 0, Light = 1, Dark = 2 };
 /// "light" or "dark" after trimming white space (spaces, tabs, line ends) at both ends, case-sensitive;
 /// anything else follows the system.
 [[nodiscard]] Appearance parse_appearance(std::string_view text);
+
+/// One item of the main menu as the debug dump lists it.
+struct MenuItemSummary {
+  std::string title;
+  std::size_t item_count = 0;  ///< items of its submenu; 0 without one
+};
+
+/// The lines of the main-menu dump (`QUELLVISTA_DEBUG_MENU`): "[menu] active={} policy={}", then
+/// "[menu] no main menu" or one "[menu] {} ({} items)" line per item, each ended by a line feed.
+[[nodiscard]] std::string main_menu_dump_text(bool active, int policy,
+                                              const std::optional<std::vector<MenuItemSummary>>& menu);
 
 }  // namespace app

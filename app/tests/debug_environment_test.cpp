@@ -45,5 +45,11 @@ TEST(DebugEnvironment, PresenceAndValues) {
   EXPECT_TRUE(environment.trace_volume && environment.zarr_cache_override);
 }
 
+TEST(MainMenuDump, Lines) {
+  EXPECT_EQ(main_menu_dump_text(false, 0, std::nullopt), "[menu] active=false policy=0\n[menu] no main menu\n");
+  EXPECT_EQ(main_menu_dump_text(true, 0, std::vector<MenuItemSummary>{{"File", 12}, {"Help", 0}}),
+            "[menu] active=true policy=0\n[menu] File (12 items)\n[menu] Help (0 items)\n");
+}
+
 }  // namespace
 }  // namespace app
