@@ -221,6 +221,19 @@ bool save_preferences(const std::optional<fs::path>& folder, const Preferences& 
   return true;
 }
 
+ScrollQualityChange choose_scroll_quality(AppState& state, int choice) {
+  ScrollQualityChange change;
+  if (choice >= 0 && choice <= 2) {
+    const auto value = static_cast<std::uint8_t>(choice);
+    change.changed = state.scroll_quality != value;
+    for (auto& entry : state.documents) change.changed = change.changed || entry.scroll_quality != value;
+    state.set_preferences(Preferences{state.zarr_cache_mib, value, state.overview_enabled});
+  }
+  change.scroll_quality = state.scroll_quality;
+  change.preferences = state.preferences();
+  return change;
+}
+
 std::vector<fs::path> read_recent_paths(const std::optional<fs::path>& settings) {
   std::vector<fs::path> paths;
   if (!settings) return paths;

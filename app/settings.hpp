@@ -60,6 +60,17 @@ Preferences load_preferences(const std::optional<std::filesystem::path>& folder,
 /// "Unable to save application preferences: {}". Returns whether the file was written.
 bool save_preferences(const std::optional<std::filesystem::path>& folder, const Preferences& preferences);
 
+/// What a scroll-quality choice did to the state.
+struct ScrollQualityChange {
+  std::uint8_t scroll_quality = 1;  ///< the state's value afterwards: the dialog shows it
+  bool changed = false;             ///< the state or some open entry took a new value
+  Preferences preferences;          ///< the preferences afterwards, to save when changed
+};
+
+/// The choice of the Preferences dialog's "While scrolling": 0, 1 or 2 is stored in the state and every
+/// open entry; any other value changes nothing (the dialog then snaps back). Caller holds the lock.
+[[nodiscard]] ScrollQualityChange choose_scroll_quality(AppState& state, int choice);
+
 /// The paths of `recent.txt` in the settings folder, newest first; empty on any failure.
 [[nodiscard]] std::vector<std::filesystem::path> read_recent_paths(
     const std::optional<std::filesystem::path>& settings);

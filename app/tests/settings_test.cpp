@@ -244,6 +244,32 @@ TEST_F(SettingsFolder, AFailedRecentWriteKeepsTheOldListSilently) {
   EXPECT_EQ(read("recent.txt"), "/a.tif\n");
 }
 
+TEST(ChooseScrollQuality, StoresValidChoicesAndReportsChanges) {
+  AppState state;
+  auto doc = *ij::core::ImageDocument::from_stack(
+      ij::core::Hyperstack::from_plane(
+          std::move(*ij::core::PlaneBuffer::zeros(ij::core::PixelType::U8, 2, 2)).share()),
+      std::nullopt);
+  state.documents.push_back(ImageEntry::create(doc, 1));
+
+  auto same = choose_scroll_quality(state, 1);
+  EXPECT_FALSE(same.changed) << "the value already set";
+  EXPECT_EQ(same.scroll_quality, 1);
+
+  const auto refused = choose_scroll_quality(state, 3);
+  EXPECT_FALSE(refused.changed);
+  EXPECT_EQ(refused.scroll_quality, 1) << "the dialog snaps back";
+  EXPECT_FALSE(choose_scroll_quality(state, -1).changed);
+
+  const auto chosen = choose_scroll_quality(state, 2);
+  EXPECT_TRUE(chosen.changed);
+  EXPECT_EQ(chosen.preferences, (Preferences{512, 2, true}));
+  EXPECT_EQ(state.documents[0].scroll_quality, 2u);
+
+  state.documents[0].scroll_quality = 0;  // an entry out of step with the state counts as a change
+  EXPECT_TRUE(choose_scroll_quality(state, 2).changed);
+}
+
 TEST_F(SettingsFolder, StartupAppearance) {
   DebugEnvironment environment;
   EXPECT_EQ(startup_appearance(folder_, environment), Appearance::System) << "no file";
