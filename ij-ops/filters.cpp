@@ -1,0 +1,789 @@
+#include "ij-ops/filters.hpp"
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+#include <fmt/format.h>
+#include <tbb/parallel_for.h>
+#include <tbb/parallel_invoke.h>
+
+#include "ij-core/numeric.hpp"
+#include "ij-ops/limits.hpp"
+
+namespace ij::ops {
+namespace {
+
+using core::Rgb8;
+
+constexpr std::uint64_t rows_per_task = 8;
+constexpr std::uint64_t rank_block_rows = 32;
+
+template <class F>
+void for_rows(std::uint64_t rows, F&& body) {
+  tbb::parallel_for(tbb::blocked_range<std::uint64_t>(0, rows, rows_per_task),
+                    [&](const tbb::blocked_range<std::uint64_t>& r) {
+                      for (std::uint64_t y = r.begin(); y < r.end(); ++y) body(y);
+                    });
+}
+
+// ---- conversions between planes and working planes -------------------------------------------------
+
+// Integer results: rounded halves away from zero (or floored), clamped to 0..top, NaN giving 0. For the
+// clamped result floor(v + 0.5) in double equals rounding halves away (v + 0.5 is exact for any float).
+template <class T>
+T to_integer_rounded(float v, double top) noexcept {
+  double d = v > 0.0f ? static_cast<double>(v) : 0.0;  // NaN and negatives become 0
+  d = d < top ? d : top;
+  return static_cast<T>(d + 0.5);
+}
+template <class T>
+T to_integer_floored(float v, double top) noexcept {
+  double d = v > 0.0f ? static_cast<double>(v) : 0.0;
+  d = d < top ? d : top;
+  return static_cast<T>(d);
+}
+
+template <class T>
+void store_integer_row(const float* src, T* dst, std::uint64_t n, bool floored) {
+  constexpr double top = static_cast<double>(std::numeric_limits<T>::max());
+  if (floored)
+    for (std::uint64_t i = 0; i < n; ++i) dst[i] = to_integer_floored<T>(src[i], top);
+  else
+    for (std::uint64_t i = 0; i < n; ++i) dst[i] = to_integer_rounded<T>(src[i], top);
+}
+
+template <class T>
+std::vector<float> gray_channel(const core::PixelArray<T>& a) {
+  const auto s = a.samples();
+  std::vector<float> out(s.size());
+  const std::uint64_t w = a.width();
+  for_rows(a.height(), [&](std::uint64_t y) {
+    for (std::uint64_t x = 0; x < w; ++x) out[y * w + x] = static_cast<float>(s[y * w + x]);
+  });
+  return out;
+}
+
+std::vector<float> rgb_channel(const core::PixelArray<Rgb8>& a, int component) {
+  const auto s = a.samples();
+  std::vector<float> out(s.size());
+  const std::uint64_t w = a.width();
+  for_rows(a.height(), [&](std::uint64_t y) {
+    const Rgb8* row = s.data() + y * w;
+    for (std::uint64_t x = 0; x < w; ++x) {
+      const Rgb8 p = row[x];
+      out[y * w + x] = static_cast<float>(component == 0 ? p.r : component == 1 ? p.g : p.b);
+    }
+  });
+  return out;
+}
+
+// ---- 3×3 filters ------------------------------------------------------------------------------------
+
+struct Kernel3 {
+  float w[9];
+  float factor;
+};
+constexpr Kernel3 smooth_kernel{{1, 1, 1, 1, 1, 1, 1, 1, 1}, 0.11111111f};
+constexpr Kernel3 sharpen_kernel{{-1, -1, -1, -1, 12, -1, -1, -1, -1}, 0.25f};
+
+std::vector<float> weighted_sum_3x3(std::span<const float> data, std::uint64_t w, std::uint64_t h,
+                                    const Kernel3& k) {
+  const std::vector<float> p = pad_replicate(data, w, h, 1);
+  const std::uint64_t pw = w + 2;
+  std::vector<float> out(w * h);
+  for_rows(h, [&](std::uint64_t y) {
+    const float* a = p.data() + y * pw;
+    const float* b = a + pw;
+    const float* c = b + pw;
+    float* o = out.data() + y * w;
+    for (std::uint64_t x = 0; x < w; ++x) {
+      // Summed in exactly this order, starting with the first product.
+      float s = k.w[0] * a[x];
+      s += k.w[1] * a[x + 1];
+      s += k.w[2] * a[x + 2];
+      s += k.w[3] * b[x];
+      s += k.w[4] * b[x + 1];
+      s += k.w[5] * b[x + 2];
+      s += k.w[6] * c[x];
+      s += k.w[7] * c[x + 1];
+      s += k.w[8] * c[x + 2];
+      o[x] = s * k.factor;
+    }
+  });
+  return out;
+}
+
+std::vector<float> sobel(std::span<const float> data, std::uint64_t w, std::uint64_t h) {
+  const std::vector<float> p = pad_replicate(data, w, h, 1);
+  const std::uint64_t pw = w + 2;
+  std::vector<float> out(w * h);
+  for_rows(h, [&](std::uint64_t y) {
+    const float* r0 = p.data() + y * pw;
+    const float* r1 = r0 + pw;
+    const float* r2 = r1 + pw;
+    float* o = out.data() + y * w;
+    for (std::uint64_t x = 0; x < w; ++x) {
+      const float a = r0[x], b = r0[x + 1], c = r0[x + 2];
+      const float d = r1[x], f = r1[x + 2];
+      const float g = r2[x], hh = r2[x + 1], i = r2[x + 2];
+      const float gy = 2 * b + a + c - g - 2 * hh - i;
+      const float gx = 2 * d + a + g - c - 2 * f - i;
+      o[x] = std::sqrt(gy * gy + gx * gx);
+    }
+  });
+  return out;
+}
+
+// ---- Gaussian -----------------------------------------------------------------------------------------
+
+// The separable blur with the input rows produced by `load(y, dst)` (W values) and the output rows handed
+// to `store(y, row)`, so that typed planes are converted row by row instead of through whole float copies.
+template <class Load, class Store>
+void gaussian_rows(std::uint64_t w, std::uint64_t h, std::span<const float> kx, std::span<const float> ky,
+                   Load&& load, Store&& store) {
+  const std::uint64_t nx = kx.size(), ny = ky.size();
+  std::vector<float> t(w * h);
+  tbb::parallel_for(tbb::blocked_range<std::uint64_t>(0, h, rows_per_task),
+                    [&](const tbb::blocked_range<std::uint64_t>& rows) {
+                      std::vector<float> line(w + 2 * (nx - 1));
+                      float* centre = line.data() + (nx - 1);
+                      for (std::uint64_t y = rows.begin(); y < rows.end(); ++y) {
+                        load(y, centre);
+                        std::fill(line.data(), centre, centre[0]);
+                        std::fill(centre + w, line.data() + line.size(), centre[w - 1]);
+                        float* out = t.data() + y * w;
+                        const float k0 = kx[0];
+                        for (std::uint64_t x = 0; x < w; ++x) out[x] = k0 * centre[x];
+                        // j outside, x inside: each output keeps its own order of additions.
+                        for (std::uint64_t j = 1; j < nx; ++j) {
+                          const float kj = kx[j];
+                          const float* lo = centre - j;
+                          const float* hi = centre + j;
+                          for (std::uint64_t x = 0; x < w; ++x) out[x] = out[x] + (lo[x] + hi[x]) * kj;
+                        }
+                      }
+                    });
+  const auto last = static_cast<std::int64_t>(h - 1);
+  tbb::parallel_for(tbb::blocked_range<std::uint64_t>(0, h, rows_per_task),
+                    [&](const tbb::blocked_range<std::uint64_t>& rows) {
+                      std::vector<float> acc(w);
+                      for (std::uint64_t y = rows.begin(); y < rows.end(); ++y) {
+                        const float* mid = t.data() + y * w;
+                        const float k0 = ky[0];
+                        for (std::uint64_t x = 0; x < w; ++x) acc[x] = k0 * mid[x];
+                        for (std::uint64_t j = 1; j < ny; ++j) {
+                          const auto sy = static_cast<std::int64_t>(y);
+                          const auto jj = static_cast<std::int64_t>(j);
+                          const float* up = t.data() + static_cast<std::uint64_t>(std::max<std::int64_t>(sy - jj, 0)) * w;
+                          const float* dn = t.data() + static_cast<std::uint64_t>(std::min(sy + jj, last)) * w;
+                          const float kj = ky[j];
+                          for (std::uint64_t x = 0; x < w; ++x) acc[x] = (up[x] + dn[x]) * kj + acc[x];
+                        }
+                        store(y, acc.data());
+                      }
+                    });
+}
+
+double clamped_sigma(double sigma) { return sigma >= 0.01 ? sigma : 0.01; }  // NaN gives 0.01
+
+// ---- circular neighbourhood ------------------------------------------------------------------------
+
+double neighbourhood_radius(double radius) { return radius >= 0.5 ? radius : 0.5; }  // NaN gives 0.5
+
+double neighbourhood_r2(double rp) {
+  if (rp >= 1.5 && rp < 1.75) return 4;
+  if (rp >= 2.5 && rp < 2.85) return 9;
+  return std::floor(rp * rp) + 1;
+}
+
+struct Neighbourhood {
+  std::uint64_t k = 0;           // kRadius
+  std::vector<std::int64_t> w;   // half-width of each row, dy = −k first
+  std::uint64_t n = 0;           // pixel count
+};
+
+std::expected<Neighbourhood, std::string> neighbourhood_for(double radius, std::uint64_t width,
+                                                           std::uint64_t height) {
+  if (auto ok = check_rank_radius(radius, width, height); !ok) return std::unexpected(std::move(ok).error());
+  auto w = circle_row_half_widths(radius);
+  if (!w) return std::unexpected(std::move(w).error());
+  Neighbourhood nb;
+  nb.k = (w->size() - 1) / 2;
+  for (std::int64_t v : *w) nb.n += static_cast<std::uint64_t>(2 * v + 1);
+  nb.w = std::move(*w);
+  return nb;
+}
+
+// Maps a float to a key whose unsigned order is the IEEE total order, and back.
+std::uint32_t order_key(float v) noexcept {
+  const auto b = std::bit_cast<std::uint32_t>(v);
+  return (b & 0x80000000u) ? ~b : (b | 0x80000000u);
+}
+float from_order_key(std::uint32_t k) noexcept {
+  return std::bit_cast<float>((k & 0x80000000u) ? (k & 0x7fffffffu) : ~k);
+}
+
+// ---- rank filters: median by selection ----------------------------------------------------------------
+
+void median_block(const std::vector<std::uint32_t>& keys, std::uint64_t pw, const Neighbourhood& nb,
+                  std::uint64_t w, std::uint64_t y0, std::uint64_t y1, float* out) {
+  const std::uint64_t n = nb.n, h = n / 2, k = nb.k;
+  std::vector<std::uint32_t> all(n), part(n);
+  for (std::uint64_t y = y0; y < y1; ++y) {
+    std::uint32_t pivot = 0;
+    for (std::uint64_t x = 0; x < w; ++x) {
+      std::uint64_t count = 0, below = 0, equal = 0;
+      for (std::uint64_t d = 0; d <= 2 * k; ++d) {
+        const std::uint32_t* row = keys.data() + (y + d) * pw + (x + k);
+        const std::int64_t hw = nb.w[d];
+        for (std::int64_t dx = -hw; dx <= hw; ++dx) {
+          const std::uint32_t v = row[dx];
+          all[count++] = v;
+          below += v < pivot;
+          equal += v == pivot;
+        }
+      }
+      if (h < below) {
+        std::uint64_t m = 0;
+        for (std::uint64_t i = 0; i < n; ++i)
+          if (all[i] < pivot) part[m++] = all[i];
+        std::nth_element(part.begin(), part.begin() + static_cast<std::ptrdiff_t>(h),
+                         part.begin() + static_cast<std::ptrdiff_t>(m));
+        pivot = part[h];
+      } else if (h >= below + equal) {
+        std::uint64_t m = 0;
+        for (std::uint64_t i = 0; i < n; ++i)
+          if (all[i] > pivot) part[m++] = all[i];
+        const std::uint64_t rank = h - below - equal;
+        std::nth_element(part.begin(), part.begin() + static_cast<std::ptrdiff_t>(rank),
+                         part.begin() + static_cast<std::ptrdiff_t>(m));
+        pivot = part[rank];
+      }
+      out[y * w + x] = from_order_key(pivot);
+    }
+  }
+}
+
+// ---- rank filters: minimum and maximum ---------------------------------------------------------------
+
+// Keeps `cur` when `next` is NaN or beyond it in the filter's direction; a NaN `cur` yields to any value.
+template <bool IsMin>
+inline float extreme_of(float cur, float next) noexcept {
+  if constexpr (IsMin)
+    return (next <= cur || cur != cur) ? next : cur;
+  else
+    return (next >= cur || cur != cur) ? next : cur;
+}
+
+// Window extremes of width 2·hw + 1 over a padded row of `len` values (van Herk–Gil-Werman): `out[v]`
+// is the extreme of row[v .. v + 2·hw].
+template <bool IsMin>
+void window_extremes(const float* row, std::uint64_t len, std::uint64_t hw, float* fwd, float* bwd,
+                     float* out) {
+  const std::uint64_t seg = 2 * hw + 1;
+  for (std::uint64_t start = 0; start < len; start += seg) {
+    const std::uint64_t end = std::min(start + seg, len);
+    fwd[start] = row[start];
+    for (std::uint64_t i = start + 1; i < end; ++i) fwd[i] = extreme_of<IsMin>(fwd[i - 1], row[i]);
+    bwd[end - 1] = row[end - 1];
+    for (std::uint64_t i = end - 1; i-- > start;) bwd[i] = extreme_of<IsMin>(bwd[i + 1], row[i]);
+  }
+  for (std::uint64_t v = 0; v + 2 * hw < len; ++v) out[v] = extreme_of<IsMin>(bwd[v], fwd[v + 2 * hw]);
+}
+
+template <bool IsMin>
+void min_max_block(const std::vector<float>& p, std::uint64_t pw, const Neighbourhood& nb,
+                   const std::vector<std::int64_t>& widths, std::uint64_t w, std::uint64_t y0,
+                   std::uint64_t y1, float* out) {
+  const std::uint64_t k = nb.k, rows = y1 - y0;
+  const float start = IsMin ? std::numeric_limits<float>::infinity() : -std::numeric_limits<float>::infinity();
+  std::vector<float> acc(rows * w, start);
+  std::vector<float> fwd(pw), bwd(pw), ext(pw);
+  // Padded rows in increasing order meet each output row's neighbourhood rows in increasing dy.
+  for (std::uint64_t pr = y0; pr < y1 + 2 * k; ++pr) {
+    const std::uint64_t first = pr >= 2 * k ? std::max(y0, pr - 2 * k) : y0;
+    const std::uint64_t last = std::min(y1 - 1, pr);
+    for (std::int64_t hw : widths) {
+      bool needed = false;
+      for (std::uint64_t y = first; y <= last && !needed; ++y) needed = nb.w[pr - y] == hw;
+      if (!needed) continue;
+      const auto uhw = static_cast<std::uint64_t>(hw);
+      window_extremes<IsMin>(p.data() + pr * pw, pw, uhw, fwd.data(), bwd.data(), ext.data());
+      for (std::uint64_t y = first; y <= last; ++y) {
+        if (nb.w[pr - y] != hw) continue;
+        float* a = acc.data() + (y - y0) * w;
+        const float* e = ext.data() + (k - uhw);  // window centred on padded column x + k
+        for (std::uint64_t x = 0; x < w; ++x) a[x] = extreme_of<IsMin>(a[x], e[x]);
+      }
+    }
+  }
+  std::copy(acc.begin(), acc.end(), out + y0 * w);
+}
+
+// ---- rank filters: mean and variance ------------------------------------------------------------------
+
+void prefix_sums(const float* row, std::uint64_t len, bool squares, double* sum, double* sq) {
+  sum[0] = 0;
+  for (std::uint64_t i = 0; i < len; ++i) sum[i + 1] = sum[i] + static_cast<double>(row[i]);
+  if (squares) {
+    sq[0] = 0;
+    for (std::uint64_t i = 0; i < len; ++i) {
+      const double v = row[i];
+      sq[i + 1] = sq[i] + v * v;
+    }
+  }
+}
+
+// Running sums are kept for every padded row of the block when they fit a modest scratch budget, and
+// recomputed per neighbourhood row otherwise (very large radii); both give the same sums.
+constexpr std::uint64_t max_prefix_cache_bytes = 32ull << 20;
+
+void mean_variance_block(const std::vector<float>& p, std::uint64_t pw, const Neighbourhood& nb, bool variance,
+                         std::uint64_t w, std::uint64_t y0, std::uint64_t y1, float* out) {
+  const std::uint64_t k = nb.k, span_rows = y1 - y0 + 2 * k, stride = pw + 1;
+  const double n = static_cast<double>(nb.n);
+  const bool cached = span_rows * stride * sizeof(double) * (variance ? 2 : 1) <= max_prefix_cache_bytes;
+  std::vector<double> sums(cached ? span_rows * stride : stride);
+  std::vector<double> squares(variance ? sums.size() : 0);
+  if (cached)
+    for (std::uint64_t i = 0; i < span_rows; ++i)
+      prefix_sums(p.data() + (y0 + i) * pw, pw, variance, sums.data() + i * stride,
+                  variance ? squares.data() + i * stride : nullptr);
+  std::vector<double> s(w), s2(w);
+  for (std::uint64_t y = y0; y < y1; ++y) {
+    std::fill(s.begin(), s.end(), 0.0);
+    std::fill(s2.begin(), s2.end(), 0.0);
+    for (std::uint64_t d = 0; d <= 2 * k; ++d) {
+      const double* ps;
+      const double* qs = nullptr;
+      if (cached) {
+        ps = sums.data() + (y - y0 + d) * stride;
+        if (variance) qs = squares.data() + (y - y0 + d) * stride;
+      } else {
+        prefix_sums(p.data() + (y + d) * pw, pw, variance, sums.data(), variance ? squares.data() : nullptr);
+        ps = sums.data();
+        if (variance) qs = squares.data();
+      }
+      const auto hw = static_cast<std::uint64_t>(nb.w[d]);
+      const double* hi = ps + k + hw + 1;
+      const double* lo = ps + k - hw;
+      for (std::uint64_t x = 0; x < w; ++x) s[x] += hi[x] - lo[x];
+      if (variance) {
+        const double* qhi = qs + k + hw + 1;
+        const double* qlo = qs + k - hw;
+        for (std::uint64_t x = 0; x < w; ++x) s2[x] += qhi[x] - qlo[x];
+      }
+    }
+    float* o = out + y * w;
+    if (variance) {
+      for (std::uint64_t x = 0; x < w; ++x) {
+        const double v = (s2[x] - s[x] * s[x] / n) / n;
+        o[x] = v >= 0.0 ? static_cast<float>(v) : 0.0f;  // negative and NaN become 0
+      }
+    } else {
+      for (std::uint64_t x = 0; x < w; ++x) o[x] = static_cast<float>(s[x] / n);
+    }
+  }
+}
+
+// ---- sliding-histogram median ---------------------------------------------------------------------
+
+// Fine bins count each value of the plane's range [lo, hi] (32-bit counts: no neighbourhood within the
+// working budget holds 2^32 pixels), coarse bins each 256 consecutive values.
+class MedianHistogram {
+ public:
+  explicit MedianHistogram(std::uint32_t range) : fine_(range, 0), coarse_((range + 255) / 256, 0) {}
+
+  void add(std::uint32_t v) { ++fine_[v]; ++coarse_[v >> 8]; }
+  void remove(std::uint32_t v) { --fine_[v]; --coarse_[v >> 8]; }
+  [[nodiscard]] std::uint32_t count(std::uint32_t v) const { return fine_[v]; }
+
+  // The first value whose running total from 0 exceeds h, and the count of values below it.
+  [[nodiscard]] std::uint32_t rank_value(std::uint64_t h, std::uint64_t& below) const {
+    std::uint64_t total = 0;
+    std::uint32_t cb = 0;
+    while (total + coarse_[cb] <= h) total += coarse_[cb++];
+    std::uint32_t v = cb * 256;
+    while (total + fine_[v] <= h) total += fine_[v++];
+    below = total;
+    return v;
+  }
+  // The next lower non-empty value (one exists below v).
+  [[nodiscard]] std::uint32_t lower(std::uint32_t v) const {
+    const std::uint32_t floor_of_bin = v & ~255u;
+    while (v > floor_of_bin)
+      if (fine_[--v]) return v;
+    std::uint32_t cb = v >> 8;
+    while (coarse_[--cb] == 0) {
+    }
+    v = cb * 256 + 256;
+    while (fine_[--v] == 0) {
+    }
+    return v;
+  }
+  // The next higher non-empty value (one exists above v).
+  [[nodiscard]] std::uint32_t higher(std::uint32_t v) const {
+    const auto range = static_cast<std::uint32_t>(fine_.size());
+    const std::uint32_t end_of_bin = std::min((v | 255u) + 1, range);
+    while (++v < end_of_bin)
+      if (fine_[v]) return v;
+    std::uint32_t cb = (end_of_bin - 1) >> 8;
+    while (coarse_[++cb] == 0) {
+    }
+    v = cb * 256;
+    while (fine_[v] == 0) ++v;
+    return v;
+  }
+
+ private:
+  std::vector<std::uint32_t> fine_;
+  std::vector<std::uint32_t> coarse_;
+};
+
+void histogram_median_rows(const std::vector<std::uint16_t>& p, std::uint64_t pw, const Neighbourhood& nb,
+                           std::uint32_t range, std::uint32_t lo, std::uint64_t w, std::uint64_t y0,
+                           std::uint64_t y1, float* out) {
+  MedianHistogram hist(range);
+  const std::uint64_t k = nb.k, h = nb.n / 2, rows = 2 * k + 1;
+  for (std::uint64_t y = y0; y < y1; ++y) {
+    const std::uint16_t* top = p.data() + y * pw + k;  // padded column of output column 0, row dy = −k
+    for (std::uint64_t d = 0; d < rows; ++d) {
+      const std::uint16_t* r = top + d * pw;
+      for (std::int64_t dx = -nb.w[d]; dx <= nb.w[d]; ++dx) hist.add(r[dx]);
+    }
+    std::uint64_t c = 0;
+    std::uint32_t m = hist.rank_value(h, c);
+    float* o = out + y * w;
+    o[0] = static_cast<float>(m + lo);
+    for (std::uint64_t x = 1; x < w; ++x) {
+      for (std::uint64_t d = 0; d < rows; ++d) {
+        const std::uint16_t* r = top + d * pw + x;
+        const std::int64_t hw = nb.w[d];
+        const std::uint32_t gone = r[-hw - 1], come = r[hw];
+        hist.remove(gone);
+        hist.add(come);
+        c = c - (gone < m) + (come < m);
+      }
+      while (c > h) {
+        m = hist.lower(m);
+        c -= hist.count(m);
+      }
+      while (c + hist.count(m) <= h) {
+        c += hist.count(m);
+        m = hist.higher(m);
+      }
+      o[x] = static_cast<float>(m + lo);
+    }
+    // Empty the histogram for the next row by removing the last window.
+    for (std::uint64_t d = 0; d < rows; ++d) {
+      const std::uint16_t* r = top + d * pw + (w - 1);
+      for (std::int64_t dx = -nb.w[d]; dx <= nb.w[d]; ++dx) hist.remove(r[dx]);
+    }
+  }
+}
+
+template <class F>
+void for_blocks(std::uint64_t rows, std::uint64_t block, F&& body) {
+  const std::uint64_t blocks = (rows + block - 1) / block;
+  tbb::parallel_for(tbb::blocked_range<std::uint64_t>(0, blocks, 1),
+                    [&](const tbb::blocked_range<std::uint64_t>& r) {
+                      for (std::uint64_t b = r.begin(); b < r.end(); ++b)
+                        body(b * block, std::min(rows, (b + 1) * block));
+                    });
+}
+
+std::string rank_radius_too_large(double radius, std::uint64_t width, std::uint64_t height) {
+  return fmt::format(
+      "The filter radius {} is too large for a {}×{} image: its neighbourhood would need more than {} MiB of "
+      "working memory",
+      radius, width, height, max_work_buffer_bytes >> 20);
+}
+
+}  // namespace
+
+// ---- public entries -----------------------------------------------------------------------------------
+
+std::vector<float> pad_replicate(std::span<const float> data, std::uint64_t width, std::uint64_t height,
+                                 std::uint64_t r) {
+  const std::uint64_t pw = width + 2 * r, ph = height + 2 * r;
+  std::vector<float> out(pw * ph);
+  for_rows(ph, [&](std::uint64_t py) {
+    const std::uint64_t y = py < r ? 0 : std::min(py - r, height - 1);
+    const float* src = data.data() + y * width;
+    float* dst = out.data() + py * pw;
+    std::fill(dst, dst + r, src[0]);
+    std::copy(src, src + width, dst + r);
+    std::fill(dst + r + width, dst + pw, src[width - 1]);
+  });
+  return out;
+}
+
+std::vector<float> make_gaussian_kernel(std::uint64_t length, double sigma, double accuracy) {
+  const double s = clamped_sigma(sigma);
+  const std::uint64_t line = std::max<std::uint64_t>(length, 50);
+  const auto ceiling = core::saturate_cast<std::uint64_t>(std::ceil(std::sqrt(-2.0 * std::log(accuracy)) * s));
+  const std::uint64_t n = ceiling == std::numeric_limits<std::uint64_t>::max() ? ceiling : ceiling + 1;
+  const std::uint64_t count = std::min(n, line);
+  std::vector<float> k(count);
+  for (std::uint64_t i = 0; i < count; ++i)
+    k[i] = static_cast<float>(std::exp(static_cast<double>(i * i) * -0.5 / s / s));
+  if (n < line && n > 3) {
+    // Past the point where the weights bend most steeply, replace them by a parabola reaching 0 at n.
+    double slope = std::numeric_limits<double>::max();
+    std::uint64_t r = n;
+    while (r > n / 2) {
+      --r;
+      const double a = std::sqrt(static_cast<double>(k[r])) / static_cast<double>(n - r);
+      if (a < slope)
+        slope = a;
+      else
+        break;
+    }
+    for (std::uint64_t j = r + 2; j < n; ++j) {
+      const auto d = static_cast<double>(n - j);
+      k[j] = static_cast<float>(d * d * (slope * slope));
+    }
+  }
+  double sum;
+  if (n < line) {
+    double tail = 0;
+    for (std::uint64_t i = 1; i < count; ++i) tail += k[i];
+    sum = static_cast<double>(k[0]) + 2.0 * tail;
+  } else {
+    sum = s * 2.5066282746310002;  // the cut kernel keeps the full Gaussian's normalization
+  }
+  for (float& v : k) v = static_cast<float>(static_cast<double>(v) / sum);
+  return k;
+}
+
+std::vector<float> gaussian_blur(std::span<const float> data, std::uint64_t width, std::uint64_t height,
+                                 double sigma, double accuracy) {
+  std::vector<float> out(width * height);
+  if (width == 0 || height == 0) return out;
+  const double s = clamped_sigma(sigma);
+  const std::vector<float> kx = make_gaussian_kernel(width, s, accuracy);
+  const std::vector<float> ky = make_gaussian_kernel(height, s, accuracy);
+  gaussian_rows(
+      width, height, kx, ky,
+      [&](std::uint64_t y, float* dst) { std::copy_n(data.data() + y * width, width, dst); },
+      [&](std::uint64_t y, const float* row) { std::copy_n(row, width, out.data() + y * width); });
+  return out;
+}
+
+std::expected<std::vector<float>, std::string> unsharp_combine(std::span<const float> source,
+                                                               std::span<const float> blurred, float weight) {
+  if (!(weight < 1.0f) || !std::isfinite(weight))
+    return std::unexpected(fmt::format("The unsharp mask weight must be a number below 1 (got {})", weight));
+  if (source.size() != blurred.size())
+    return std::unexpected(fmt::format("The unsharp mask needs equal lists ({} and {} values)", source.size(),
+                                       blurred.size()));
+  std::vector<float> out(source.size());
+  const float denominator = 1.0f - weight;
+  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, source.size(), 1 << 16),
+                    [&](const tbb::blocked_range<std::size_t>& r) {
+                      for (std::size_t i = r.begin(); i < r.end(); ++i)
+                        out[i] = (source[i] - blurred[i] * weight) / denominator;
+                    });
+  return out;
+}
+
+std::uint64_t circle_kernel_radius(double radius) noexcept {
+  const double r2 = neighbourhood_r2(neighbourhood_radius(radius));
+  return core::saturate_cast<std::uint64_t>(std::floor(std::sqrt(r2 + 1e-10)));
+}
+
+std::expected<std::vector<std::int64_t>, std::string> circle_row_half_widths(double radius) {
+  const std::uint64_t k = circle_kernel_radius(radius);
+  if (k > max_circle_kernel_radius)
+    return std::unexpected(fmt::format("The filter radius {} is too large", radius));
+  const auto r2 = static_cast<std::int64_t>(neighbourhood_r2(neighbourhood_radius(radius)));
+  const auto kr = static_cast<std::int64_t>(k);
+  std::vector<std::int64_t> w;
+  w.reserve(2 * k + 1);
+  for (std::int64_t dy = -kr; dy <= kr; ++dy)
+    w.push_back(static_cast<std::int64_t>(std::floor(std::sqrt(static_cast<double>(r2 - dy * dy) + 1e-10))));
+  return w;
+}
+
+std::expected<void, std::string> check_rank_radius(double radius, std::uint64_t width, std::uint64_t height) {
+  const std::uint64_t k = circle_kernel_radius(radius);
+  const auto fail = [&] { return std::unexpected(rank_radius_too_large(radius, width, height)); };
+  if (k > max_circle_kernel_radius) return fail();
+  const auto padded = core::checked_product({width + 2 * k, height + 2 * k, sizeof(float)});
+  if (!padded || *padded - width * height * sizeof(float) > max_work_buffer_bytes) return fail();
+  return {};
+}
+
+std::expected<std::vector<float>, std::string> rank_filter(std::span<const float> data, std::uint64_t width,
+                                                           std::uint64_t height, RankKind kind,
+                                                           double radius) {
+  auto nb_or = neighbourhood_for(radius, width, height);
+  if (!nb_or) return std::unexpected(std::move(nb_or).error());
+  const Neighbourhood& nb = *nb_or;
+  std::vector<float> out(width * height);
+  if (width == 0 || height == 0) return out;
+  const std::vector<float> p = pad_replicate(data, width, height, nb.k);
+  const std::uint64_t pw = width + 2 * nb.k;
+  switch (kind) {
+    case RankKind::Median: {
+      std::vector<std::uint32_t> keys(p.size());
+      for_rows(height + 2 * nb.k, [&](std::uint64_t y) {
+        for (std::uint64_t x = 0; x < pw; ++x) keys[y * pw + x] = order_key(p[y * pw + x]);
+      });
+      for_blocks(height, rank_block_rows, [&](std::uint64_t y0, std::uint64_t y1) {
+        median_block(keys, pw, nb, width, y0, y1, out.data());
+      });
+      break;
+    }
+    case RankKind::Min:
+    case RankKind::Max: {
+      std::vector<std::int64_t> widths = nb.w;
+      std::sort(widths.begin(), widths.end());
+      widths.erase(std::unique(widths.begin(), widths.end()), widths.end());
+      for_blocks(height, rank_block_rows, [&](std::uint64_t y0, std::uint64_t y1) {
+        if (kind == RankKind::Min)
+          min_max_block<true>(p, pw, nb, widths, width, y0, y1, out.data());
+        else
+          min_max_block<false>(p, pw, nb, widths, width, y0, y1, out.data());
+      });
+      break;
+    }
+    case RankKind::Mean:
+    case RankKind::Variance:
+      for_blocks(height, rank_block_rows, [&](std::uint64_t y0, std::uint64_t y1) {
+        mean_variance_block(p, pw, nb, kind == RankKind::Variance, width, y0, y1, out.data());
+      });
+      break;
+  }
+  return out;
+}
+
+std::expected<std::vector<float>, std::string> sliding_histogram_median(std::span<const float> data,
+                                                                        std::uint64_t width,
+                                                                        std::uint64_t height, double radius) {
+  auto nb_or = neighbourhood_for(radius, width, height);
+  if (!nb_or) return std::unexpected(std::move(nb_or).error());
+  const Neighbourhood& nb = *nb_or;
+  std::vector<float> out(width * height);
+  if (width == 0 || height == 0) return out;
+  // The histogram spans only the values present, so its cost follows the data, not the 16-bit range.
+  std::vector<std::uint16_t> values(data.size());
+  for_rows(height, [&](std::uint64_t y) {
+    for (std::uint64_t x = 0; x < width; ++x)
+      values[y * width + x] = core::saturate_cast<std::uint16_t>(static_cast<double>(data[y * width + x]));
+  });
+  const auto [lo_it, hi_it] = std::minmax_element(values.begin(), values.end());
+  const std::uint32_t lo = *lo_it, range = static_cast<std::uint32_t>(*hi_it) - lo + 1;
+  const std::uint64_t k = nb.k, pw = width + 2 * k, ph = height + 2 * k;
+  std::vector<std::uint16_t> p(pw * ph);
+  for_rows(ph, [&](std::uint64_t py) {
+    const std::uint64_t y = py < k ? 0 : std::min(py - k, height - 1);
+    const std::uint16_t* src = values.data() + y * width;
+    std::uint16_t* dst = p.data() + py * pw;
+    for (std::uint64_t x = 0; x < pw; ++x) {
+      const std::uint64_t sx = x < k ? 0 : std::min(x - k, width - 1);
+      dst[x] = static_cast<std::uint16_t>(src[sx] - lo);
+    }
+  });
+  tbb::parallel_for(tbb::blocked_range<std::uint64_t>(0, height, rows_per_task),
+                    [&](const tbb::blocked_range<std::uint64_t>& r) {
+                      histogram_median_rows(p, pw, nb, range, lo, width, r.begin(), r.end(), out.data());
+                    });
+  return out;
+}
+
+std::expected<std::vector<float>, std::string> filter_float_plane(FilterKind filter, std::span<const float> data,
+                                                                  std::uint64_t width, std::uint64_t height,
+                                                                  double value, double accuracy,
+                                                                  bool integer_median) {
+  if (width == 0 || height == 0) return std::vector<float>(data.begin(), data.end());
+  switch (filter) {
+    case FilterKind::Smooth:
+      return weighted_sum_3x3(data, width, height, smooth_kernel);
+    case FilterKind::Sharpen:
+      return weighted_sum_3x3(data, width, height, sharpen_kernel);
+    case FilterKind::FindEdges:
+      return sobel(data, width, height);
+    case FilterKind::Gaussian:
+      return gaussian_blur(data, width, height, value, accuracy);
+    case FilterKind::Median:
+      if (integer_median) return sliding_histogram_median(data, width, height, value);
+      return rank_filter(data, width, height, RankKind::Median, value);
+    case FilterKind::Mean:
+      return rank_filter(data, width, height, RankKind::Mean, value);
+    case FilterKind::Min:
+      return rank_filter(data, width, height, RankKind::Min, value);
+    case FilterKind::Max:
+      return rank_filter(data, width, height, RankKind::Max, value);
+    case FilterKind::Variance:
+      return rank_filter(data, width, height, RankKind::Variance, value);
+  }
+  return std::vector<float>(data.begin(), data.end());
+}
+
+std::expected<core::PlaneBuffer, std::string> filter_plane(const core::PlaneBuffer& plane, FilterKind filter,
+                                                           double value) {
+  const std::uint64_t w = plane.width(), h = plane.height();
+  if (w == 0 || h == 0) return plane;
+  const bool floored = filter == FilterKind::FindEdges;
+  const bool is_rank = filter >= FilterKind::Median;
+  if (is_rank)
+    if (auto ok = check_rank_radius(value, w, h); !ok) return std::unexpected(std::move(ok).error());
+
+  const auto integer_plane = [&]<class T>(const core::PixelArray<T>& a) -> std::expected<core::PlaneBuffer, std::string> {
+    core::Samples<T> out(w * h);
+    if (filter == FilterKind::Gaussian) {
+      // Converted row by row on the way in and out: the same values as through whole float copies.
+      const double s = clamped_sigma(value);
+      const auto kx = make_gaussian_kernel(w, s, gaussian_accuracy_integer);
+      const auto ky = make_gaussian_kernel(h, s, gaussian_accuracy_integer);
+      const auto src = a.samples();
+      gaussian_rows(
+          w, h, kx, ky,
+          [&](std::uint64_t y, float* dst) {
+            const T* row = src.data() + y * w;
+            for (std::uint64_t x = 0; x < w; ++x) dst[x] = static_cast<float>(row[x]);
+          },
+          [&](std::uint64_t y, const float* row) { store_integer_row(row, out.data() + y * w, w, false); });
+    } else {
+      auto result = filter_float_plane(filter, gray_channel(a), w, h, value, gaussian_accuracy_integer, true);
+      if (!result) return std::unexpected(std::move(result).error());
+      for_rows(h, [&](std::uint64_t y) { store_integer_row(result->data() + y * w, out.data() + y * w, w, floored); });
+    }
+    return core::PlaneBuffer::from_samples<T>(w, h, std::move(out)).value();
+  };
+
+  if (const auto* a = plane.get_if<std::uint8_t>()) return integer_plane(*a);
+  if (const auto* a = plane.get_if<std::uint16_t>()) return integer_plane(*a);
+  if (const auto* a = plane.get_if<float>()) {
+    auto result = filter_float_plane(filter, a->samples(), w, h, value, gaussian_accuracy_float, false);
+    if (!result) return std::unexpected(std::move(result).error());
+    core::Samples<float> out(result->begin(), result->end());
+    return core::PlaneBuffer::from_samples<float>(w, h, std::move(out)).value();
+  }
+  const auto& rgb = *plane.get_if<Rgb8>();
+  std::expected<std::vector<float>, std::string> channels[3];
+  const auto run = [&](int c) {
+    channels[c] = filter_float_plane(filter, rgb_channel(rgb, c), w, h, value, gaussian_accuracy_integer, true);
+  };
+  tbb::parallel_invoke([&] { run(0); }, [&] { run(1); }, [&] { run(2); });
+  for (const auto& c : channels)
+    if (!c) return std::unexpected(c.error());
+  core::Samples<Rgb8> out(w * h);
+  for_rows(h, [&](std::uint64_t y) {
+    std::uint8_t r[1], g[1], b[1];
+    for (std::uint64_t x = 0; x < w; ++x) {
+      const std::uint64_t i = y * w + x;
+      store_integer_row(channels[0]->data() + i, r, 1, floored);
+      store_integer_row(channels[1]->data() + i, g, 1, floored);
+      store_integer_row(channels[2]->data() + i, b, 1, floored);
+      out[i] = Rgb8{r[0], g[0], b[0]};
+    }
+  });
+  return core::PlaneBuffer::from_samples<Rgb8>(w, h, std::move(out)).value();
+}
+
+}  // namespace ij::ops

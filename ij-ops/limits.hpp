@@ -1,0 +1,16 @@
+#pragma once
+// The working-memory limits of the processing library, in one place.
+
+#include <cstdint>
+
+namespace ij::ops {
+
+/// One working buffer that an operation derives from a plane and its parameters (a padded plane, a
+/// ball-position grid): the same 256 MiB budget as one decoded plane, so that a parameter alone (a radius)
+/// can never make an operation allocate without bound.
+inline constexpr std::uint64_t max_work_buffer_bytes = 256ull << 20;
+
+/// The largest plane an operation may produce: 256 MiB of samples, as for imported planes.
+inline constexpr std::uint64_t max_plane_bytes = 256ull << 20;
+
+}  // namespace ij::ops
