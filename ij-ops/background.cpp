@@ -8,6 +8,7 @@
 #include <tbb/parallel_for.h>
 
 #include "ij-core/numeric.hpp"
+#include "ij-ops/huge_pages.hpp"
 #include "ij-ops/limits.hpp"
 
 namespace ij::ops {
@@ -320,6 +321,7 @@ std::expected<core::PlaneBuffer, std::string> subtract_background_rolling_ball(c
     std::vector<float> original(s.begin(), s.end());
     const std::vector<float> result = channel_result(original, top);
     core::Samples<T> out(s.size());
+    advise_huge_pages(out);
     for (std::size_t i = 0; i < out.size(); ++i) {
       if constexpr (std::is_same_v<T, float>)
         out[i] = result[i];

@@ -12,6 +12,7 @@
 #include <tbb/parallel_reduce.h>
 
 #include "ij-core/numeric.hpp"
+#include "ij-ops/huge_pages.hpp"
 #include "ij-ops/limits.hpp"
 
 namespace ij::ops {
@@ -42,28 +43,26 @@ void for_blocks(std::uint64_t rows, std::uint64_t block, F&& body) {
 
 // ---- conversions between planes and working planes -------------------------------------------------
 
-// Integer results: rounded halves away from zero (or floored), clamped to 0..top, NaN giving 0. For the
-// clamped result floor(v + 0.5) in double equals rounding halves away (v + 0.5 is exact for any float).
-template <class T>
-T to_integer_rounded(float v, double top) noexcept {
-  double d = v > 0.0f ? static_cast<double>(v) : 0.0;  // NaN and negatives become 0
-  d = d < top ? d : top;
-  return static_cast<T>(d + 0.5);
-}
-template <class T>
-T to_integer_floored(float v, double top) noexcept {
-  double d = v > 0.0f ? static_cast<double>(v) : 0.0;
-  d = d < top ? d : top;
-  return static_cast<T>(d);
-}
-
+// Integer results: rounded halves away from zero (or floored), clamped to 0..top, NaN giving 0. On the
+// clamped value, truncation plus a test of the exact fraction v − trunc(v) ≥ 0.5 rounds halves away from
+// zero in float arithmetic alone, which vectorizes.
 template <class T>
 void store_integer_row(const float* src, T* dst, std::uint64_t n, bool floored) {
-  constexpr double top = static_cast<double>(std::numeric_limits<T>::max());
-  if (floored)
-    for (std::uint64_t i = 0; i < n; ++i) dst[i] = to_integer_floored<T>(src[i], top);
-  else
-    for (std::uint64_t i = 0; i < n; ++i) dst[i] = to_integer_rounded<T>(src[i], top);
+  constexpr float top = static_cast<float>(std::numeric_limits<T>::max());
+  if (floored) {
+    for (std::uint64_t i = 0; i < n; ++i) {
+      float v = src[i] > 0.0f ? src[i] : 0.0f;  // NaN and negatives become 0
+      v = v < top ? v : top;
+      dst[i] = static_cast<T>(static_cast<std::int32_t>(v));
+    }
+  } else {
+    for (std::uint64_t i = 0; i < n; ++i) {
+      float v = src[i] > 0.0f ? src[i] : 0.0f;
+      v = v < top ? v : top;
+      const auto t = static_cast<std::int32_t>(v);
+      dst[i] = static_cast<T>(t + (v - static_cast<float>(t) >= 0.5f ? 1 : 0));
+    }
+  }
 }
 
 template <class T>
@@ -810,6 +809,7 @@ std::expected<core::PlaneBuffer, std::string> filter_plane(const core::PlaneBuff
     const double accuracy = is_float ? gaussian_accuracy_float : gaussian_accuracy_integer;
     const auto src = a.samples();
     core::Samples<T> out(w * h);
+    advise_huge_pages(out);
     const auto nb = is_rank ? neighbourhood_for(value, w, h) : std::expected<Neighbourhood, std::string>();
     if (!nb) return std::unexpected(nb.error());
     if (filter == FilterKind::Gaussian) {
@@ -863,6 +863,7 @@ std::expected<core::PlaneBuffer, std::string> filter_plane(const core::PlaneBuff
   for (const auto& c : channels)
     if (!c) return std::unexpected(c.error());
   core::Samples<Rgb8> out(w * h);
+  advise_huge_pages(out);
   for_rows(h, [&](std::uint64_t y) {
     std::uint8_t r[1], g[1], b[1];
     for (std::uint64_t x = 0; x < w; ++x) {
