@@ -452,18 +452,30 @@ void mean_variance_block(const std::vector<float>& p, std::uint64_t pw, const Ne
 // ---- sliding-histogram median ---------------------------------------------------------------------
 
 // Fine bins count each value of the plane's range [lo, hi] (32-bit counts: no neighbourhood within the
-// working budget holds 2^32 pixels), coarse bins each 256 consecutive values. The bins live in reused
-// per-thread scratch and are cleared per strip, a cost that follows the value range.
+// working budget holds 2^32 pixels), coarse bins each 256 consecutive values, and one bit per fine bin
+// marks the non-empty ones, so that moving the median skips empty values 64 at a time: on 16-bit data a
+// neighbourhood's values lie hundreds apart. The bins live in reused per-thread scratch and are cleared per
+// strip, a cost that follows the value range.
 class MedianHistogram {
  public:
-  MedianHistogram(std::uint32_t* fine, std::uint32_t* coarse, std::uint32_t range)
-      : fine_(fine), coarse_(coarse), range_(range) {
-    std::fill(fine_, fine_ + range, 0u);
-    std::fill(coarse_, coarse_ + (range + 255) / 256, 0u);
+  /// `storage` holds `words(range)` entries.
+  static std::size_t words(std::uint32_t range) { return range + (range + 255) / 256 + 2 * ((range + 63) / 64); }
+  MedianHistogram(std::uint32_t* storage, std::uint32_t range)
+      : fine_(storage),
+        coarse_(storage + range),
+        bits_(reinterpret_cast<std::uint64_t*>(storage + range + (range + 255) / 256)) {
+    std::fill(storage, storage + range + (range + 255) / 256, 0u);
+    std::fill(bits_, bits_ + (range + 63) / 64, std::uint64_t{0});
   }
 
-  void add(std::uint32_t v) { ++fine_[v]; ++coarse_[v >> 8]; }
-  void remove(std::uint32_t v) { --fine_[v]; --coarse_[v >> 8]; }
+  void add(std::uint32_t v) {
+    if (fine_[v]++ == 0) bits_[v >> 6] |= std::uint64_t{1} << (v & 63);
+    ++coarse_[v >> 8];
+  }
+  void remove(std::uint32_t v) {
+    if (--fine_[v] == 0) bits_[v >> 6] &= ~(std::uint64_t{1} << (v & 63));
+    --coarse_[v >> 8];
+  }
   [[nodiscard]] std::uint32_t count(std::uint32_t v) const { return fine_[v]; }
 
   // The first value whose running total from 0 exceeds h, and the count of values below it.
@@ -478,34 +490,23 @@ class MedianHistogram {
   }
   // The next lower non-empty value (one exists below v).
   [[nodiscard]] std::uint32_t lower(std::uint32_t v) const {
-    const std::uint32_t floor_of_bin = v & ~255u;
-    while (v > floor_of_bin)
-      if (fine_[--v]) return v;
-    std::uint32_t cb = v >> 8;
-    while (coarse_[--cb] == 0) {
-    }
-    v = cb * 256 + 256;
-    while (fine_[--v] == 0) {
-    }
-    return v;
+    std::uint32_t word = v >> 6;
+    std::uint64_t bits = bits_[word] & ((std::uint64_t{1} << (v & 63)) - 1);
+    while (bits == 0) bits = bits_[--word];
+    return word * 64 + 63 - static_cast<std::uint32_t>(std::countl_zero(bits));
   }
   // The next higher non-empty value (one exists above v).
   [[nodiscard]] std::uint32_t higher(std::uint32_t v) const {
-    const std::uint32_t end_of_bin = std::min((v | 255u) + 1, range_);
-    while (++v < end_of_bin)
-      if (fine_[v]) return v;
-    std::uint32_t cb = (end_of_bin - 1) >> 8;
-    while (coarse_[++cb] == 0) {
-    }
-    v = cb * 256;
-    while (fine_[v] == 0) ++v;
-    return v;
+    std::uint32_t word = v >> 6;
+    std::uint64_t bits = bits_[word] & ~((std::uint64_t{2} << (v & 63)) - 1);
+    while (bits == 0) bits = bits_[++word];
+    return word * 64 + static_cast<std::uint32_t>(std::countr_zero(bits));
   }
 
  private:
   std::uint32_t* fine_;
   std::uint32_t* coarse_;
-  std::uint32_t range_;
+  std::uint64_t* bits_;
 };
 
 // Output rows 0 .. rows − 1 of a strip; `p` holds the strip's padded rows (row 0 is the top row of the
@@ -583,10 +584,12 @@ void sliding_median(const T* src, std::uint64_t w, std::uint64_t h, const Neighb
     std::vector<std::uint16_t> own_p;
     std::vector<std::uint32_t> own_bins;
     std::uint16_t* p = scratch(own_p, (rows + 2 * k) * pw, 0);
-    std::uint32_t* fine = scratch(own_bins, bins + (bins + 255) / 256, 0);
+    std::uint32_t* storage = scratch(own_bins, MedianHistogram::words(bins) + 2, 0);
     padded_rows(src, w, h, k, y0, rows + 2 * k,
                 [lo](T v) { return static_cast<std::uint16_t>(histogram_bin(v) - lo); }, p);
-    MedianHistogram hist(fine, fine + bins, bins);
+    // The bit words need 8-byte alignment inside the 4-byte scratch.
+    const std::size_t skew = (reinterpret_cast<std::uintptr_t>(storage + bins + (bins + 255) / 256) % 8) / 4;
+    MedianHistogram hist(storage + skew, bins);
     histogram_median_rows(p, pw, nb, hist, lo, w, rows, out + y0 * w);
   });
 }
