@@ -34,6 +34,23 @@ template <class T>
 double histogram_median(const core::PixelArray<T>& array, const core::RoiMask& mask) {
   constexpr std::size_t bins = std::size_t{1} << (8 * sizeof(T));
   const Clip clip = clip_to(mask, array.width(), array.height());
+  if (clip.rows * clip.cols < bins / 4) {
+    // Few pixels: select among them instead of clearing and summing tables of the whole range, so the
+    // cost follows the mask. The element of rank total/2 is the smallest value whose cumulative count
+    // exceeds half the total, as below.
+    std::vector<T> values;
+    values.reserve(clip.rows * clip.cols);
+    for (std::uint64_t r = 0; r < clip.rows; ++r) {
+      const std::uint8_t* m = mask.data.data() + r * mask.width;
+      const auto row = array.row(mask.y + r).subspan(mask.x, clip.cols);
+      for (std::uint64_t c = 0; c < clip.cols; ++c)
+        if (m[c] != 0) values.push_back(row[c]);
+    }
+    if (values.empty()) return nan;
+    const auto mid = values.begin() + static_cast<std::ptrdiff_t>(values.size() / 2);
+    std::nth_element(values.begin(), mid, values.end());
+    return double(*mid);
+  }
   // Integer counts add up to the same total in any order, so per-thread histograms stay deterministic.
   tbb::enumerable_thread_specific<std::vector<std::uint64_t>> local(
       [] { return std::vector<std::uint64_t>(bins); });

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <numbers>
 
@@ -58,6 +59,25 @@ TEST(MaskPixelStatistics, HistogramMedianOfALargeMaskIsDeterministic) {
   std::sort(sorted.begin(), sorted.end());
   EXPECT_EQ(masked_statistics_by_type(plane, RoiMask::full(512, 512), 65536),
             double(sorted[sorted.size() / 2]));
+}
+
+TEST(MaskPixelStatistics, MedianOfSmallAndLargeMasksAgreesWithSorting) {
+  // Small masks select among their pixels, large ones count a histogram; both give the upper middle value.
+  for (std::uint64_t side : {3u, 60u, 127u, 128u, 300u}) {
+    std::vector<std::uint16_t> v(side * side);
+    std::vector<std::uint8_t> m(side * side);
+    std::vector<std::uint16_t> counted;
+    for (std::size_t k = 0; k < v.size(); ++k) {
+      v[k] = static_cast<std::uint16_t>((k * 2654435761u) >> 7);
+      m[k] = static_cast<std::uint8_t>((k * 40507u) % 3 == 0 ? 0 : (k % 2 ? 1 : 255));
+      if (m[k]) counted.push_back(v[k]);
+    }
+    std::sort(counted.begin(), counted.end());
+    const RoiMask mask{m, 0, 0, side, side};
+    EXPECT_EQ(masked_statistics_by_type(plane_of<std::uint16_t>(side, side, v), mask, 65536),
+              double(counted[counted.size() / 2]))
+        << side;
+  }
 }
 
 TEST(MaskPixelStatistics, CalibratedAreaAndBounds) {
