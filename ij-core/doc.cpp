@@ -3,64 +3,11 @@
 #include <string_view>
 
 #include "ij-core/composite.hpp"
+#include "ij-core/utf8.hpp"
 
 namespace ij::core {
 
 namespace {
-
-// Appends `bytes` decoded as UTF-8, each maximal invalid subsequence replaced by U+FFFD.
-std::string utf8_lossy(std::string_view bytes) {
-  constexpr std::string_view replacement = "\xEF\xBF\xBD";
-  std::string out;
-  out.reserve(bytes.size());
-  std::size_t i = 0;
-  while (i < bytes.size()) {
-    const auto b0 = static_cast<unsigned char>(bytes[i]);
-    if (b0 < 0x80) {
-      out.push_back(static_cast<char>(b0));
-      ++i;
-      continue;
-    }
-    // Sequence length and the allowed range of the second byte (which excludes overlong forms,
-    // surrogates and code points above U+10FFFF).
-    std::size_t len = 0;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (b0 >= 0xC2 && b0 <= 0xDF)
-      len = 2;
-    else if (b0 == 0xE0)
-      len = 3, lo = 0xA0;
-    else if (b0 >= 0xE1 && b0 <= 0xEC)
-      len = 3;
-    else if (b0 == 0xED)
-      len = 3, hi = 0x9F;
-    else if (b0 >= 0xEE && b0 <= 0xEF)
-      len = 3;
-    else if (b0 == 0xF0)
-      len = 4, lo = 0x90;
-    else if (b0 >= 0xF1 && b0 <= 0xF3)
-      len = 4;
-    else if (b0 == 0xF4)
-      len = 4, hi = 0x8F;
-    if (len == 0) {
-      out += replacement;
-      ++i;
-      continue;
-    }
-    std::size_t n = 1;
-    while (n < len && i + n < bytes.size()) {
-      const auto b = static_cast<unsigned char>(bytes[i + n]);
-      const bool ok = n == 1 ? (b >= lo && b <= hi) : (b >= 0x80 && b <= 0xBF);
-      if (!ok) break;
-      ++n;
-    }
-    if (n == len)
-      out.append(bytes.substr(i, len));
-    else
-      out += replacement;
-    i += n;
-  }
-  return out;
-}
 
 // The last component of `path` when it names a file or folder: trailing separators and "." components
 // are passed over; nothing for the root, an empty path or a path ending in "..".

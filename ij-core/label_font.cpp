@@ -17,8 +17,11 @@
 #include FT_TRUETYPE_TABLES_H
 #include FT_ADVANCES_H
 
+#include "ij-core/bytes.hpp"
 #include "ij-core/glyph_raster.hpp"
+#include "ij-core/invariant.hpp"
 #include "ij-core/numeric.hpp"
+#include "ij-core/utf8.hpp"
 
 namespace ij::core {
 
@@ -43,8 +46,7 @@ struct LabelFont::Engine {
 namespace {
 
 std::uint32_t read_be32(const std::vector<std::uint8_t>& b, std::size_t at) {
-  return std::uint32_t{b[at]} << 24 | std::uint32_t{b[at + 1]} << 16 | std::uint32_t{b[at + 2]} << 8 |
-         std::uint32_t{b[at + 3]};
+  return load_be32(std::span<const std::uint8_t>(b), at);
 }
 
 bool is_single_font_tag(std::uint32_t tag) {
@@ -112,46 +114,11 @@ std::optional<std::vector<std::uint8_t>> read_font_file(std::string_view path) {
   return result;
 }
 
-// Decodes the next Unicode scalar value of UTF-8 text; a malformed sequence yields U+FFFD for its first
-// byte and decoding resumes after it.
+// The next code point of UTF-8 text; a malformed sequence is one U+FFFD.
 char32_t next_code_point(std::string_view text, std::size_t& at) {
-  const auto byte = [&](std::size_t i) { return static_cast<std::uint8_t>(text[i]); };
-  const std::uint8_t b0 = byte(at);
-  if (b0 < 0x80) {
-    ++at;
-    return b0;
-  }
-  int extra = 0;
-  char32_t cp = 0;
-  char32_t min = 0;
-  if ((b0 & 0xE0) == 0xC0) {
-    extra = 1, cp = b0 & 0x1F, min = 0x80;
-  } else if ((b0 & 0xF0) == 0xE0) {
-    extra = 2, cp = b0 & 0x0F, min = 0x800;
-  } else if ((b0 & 0xF8) == 0xF0) {
-    extra = 3, cp = b0 & 0x07, min = 0x10000;
-  } else {
-    ++at;
-    return U'\uFFFD';
-  }
-  if (at + static_cast<std::size_t>(extra) >= text.size()) {
-    ++at;
-    return U'\uFFFD';
-  }
-  for (int i = 1; i <= extra; ++i) {
-    const std::uint8_t b = byte(at + static_cast<std::size_t>(i));
-    if ((b & 0xC0) != 0x80) {
-      ++at;
-      return U'\uFFFD';
-    }
-    cp = cp << 6 | (b & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
-    ++at;
-    return U'\uFFFD';
-  }
-  at += static_cast<std::size_t>(extra) + 1;
-  return cp;
+  const Utf8Step step = decode_utf8_at(text, at);
+  at += step.length;
+  return step.code_point;
 }
 
 // FreeType outline decomposition into our steps, in font units.

@@ -3,7 +3,9 @@
 #include <charls/charls.h>
 #include <fmt/format.h>
 
+#include "ij-core/bytes.hpp"
 #include "ij-io/limits.hpp"
+#include "ij-io/messages.hpp"
 #include "ij-io/shared_file.hpp"
 #include "ij-io/tif.hpp"
 
@@ -16,12 +18,8 @@ using ij::core::PlaneBuffer;
 
 constexpr std::uint8_t marker_sof55 = 0xF7;
 
-std::uint16_t be16(std::span<const std::byte> b, std::size_t at) {
-  return static_cast<std::uint16_t>((std::to_integer<unsigned>(b[at]) << 8) |
-                                    std::to_integer<unsigned>(b[at + 1]));
-}
+using ij::core::load_be16;
 
-IoError no_frame_header() { return IoError::unsupported_pixel_format("no JPEG-LS SOF55 header found"); }
 
 struct DecoderDeleter {
   void operator()(charls_jpegls_decoder* d) const noexcept { charls_jpegls_decoder_destroy(d); }
@@ -53,7 +51,7 @@ bool scan_is_terminated(std::span<const std::byte> bytes) {
       i += 1;
     } else {
       if (n - i < 4) return true;
-      const std::size_t end = i + 2 + be16(bytes, i + 2);
+      const std::size_t end = i + 2 + load_be16(bytes, i + 2);
       if (m != 0xDA) {
         i = end;
         continue;
@@ -86,23 +84,23 @@ std::optional<JlsFrameHeader> read_jls_frame_header(std::span<const std::byte> b
     } else if (m == marker_sof55) {
       if (n - i < 9) return std::nullopt;
       return JlsFrameHeader{
-          .width = be16(bytes, i + 7), .height = be16(bytes, i + 5), .precision = at(i + 4)};
+          .width = load_be16(bytes, i + 7), .height = load_be16(bytes, i + 5), .precision = at(i + 4)};
     } else if (m == 0xFF) {
       i += 1;  // fill byte: the second FF may start the marker
     } else {
       if (n - i < 4) return std::nullopt;
-      i += 2 + be16(bytes, i + 2);
+      i += 2 + load_be16(bytes, i + 2);
     }
   }
 }
 
 std::expected<PlaneBuffer, IoError> decode_jpeg_ls(std::span<const std::byte> bytes) {
   const auto header = read_jls_frame_header(bytes);
-  if (!header) return std::unexpected(no_frame_header());
+  if (!header) return std::unexpected(no_jpeg_ls_frame_header());
   const std::uint64_t width = header->width;
   const std::uint64_t height = header->height;
   if (width == 0 || height == 0)
-    return std::unexpected(IoError::message("Invalid or overflowing volume dimensions"));
+    return std::unexpected(invalid_volume_dimensions());
   if (width * height > max_plane_bytes / 2)
     return std::unexpected(IoError::unsupported_pixel_format(fmt::format(
         "JPEG-LS frame {}×{} exceeds the {} MiB plane limit", width, height, max_plane_bytes >> 20)));
@@ -145,7 +143,7 @@ std::expected<PlaneBuffer, IoError> decode_jpeg_ls(std::span<const std::byte> by
 std::expected<PlaneBuffer, IoError> read_jpeg_ls_file(const std::filesystem::path& path) {
   auto file = SharedFile::open(path);
   if (!file) return std::unexpected(std::move(file).error());
-  auto bytes = read_bounded(*file, max_encoded_input_bytes, "JPEG-LS");
+  auto bytes = file->read_bounded(max_encoded_input_bytes, "JPEG-LS");
   if (!bytes) return std::unexpected(std::move(bytes).error());
   return decode_jpeg_ls(std::as_bytes(std::span(*bytes)));
 }

@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 
+#include "ij-core/bytes.hpp"
 #include "ij-io/limits.hpp"
 #include "ij-io/shared_file.hpp"
 #include "ij-io/tif.hpp"
@@ -27,15 +28,9 @@ constexpr std::uint8_t jp2_signature[12] = {0x00, 0x00, 0x00, 0x0C, 0x6A, 0x50,
 IoError refusal(std::string message) { return IoError::context(context, std::move(message)); }
 
 std::uint8_t u8(std::span<const std::byte> b, std::size_t at) { return std::to_integer<std::uint8_t>(b[at]); }
-std::uint32_t be16(std::span<const std::byte> b, std::size_t at) {
-  return (static_cast<std::uint32_t>(u8(b, at)) << 8) | u8(b, at + 1);
-}
-std::uint32_t be32(std::span<const std::byte> b, std::size_t at) {
-  return (be16(b, at) << 16) | be16(b, at + 2);
-}
-std::uint64_t be64(std::span<const std::byte> b, std::size_t at) {
-  return (static_cast<std::uint64_t>(be32(b, at)) << 32) | be32(b, at + 4);
-}
+using ij::core::load_be16;
+using ij::core::load_be32;
+using ij::core::load_be64;
 
 bool has_jp2_signature(std::span<const std::byte> d) {
   return d.size() >= 12 && std::memcmp(d.data(), jp2_signature, 12) == 0;
@@ -54,9 +49,9 @@ std::expected<Jpeg2000Header, IoError> read_codestream_header(std::span<const st
   if (c.size() < 4 || u8(c, 0) != 0xFF || u8(c, 1) != 0x4F || u8(c, 2) != 0xFF || u8(c, 3) != 0x51)
     return std::unexpected(refusal("Missing codestream SIZ header"));
   if (c.size() < 42) return std::unexpected(refusal("Truncated SIZ header"));
-  const std::uint64_t xsiz = be32(c, 8), ysiz = be32(c, 12), xosiz = be32(c, 16), yosiz = be32(c, 20);
-  const std::uint64_t xtsiz = be32(c, 24), ytsiz = be32(c, 28), xtosiz = be32(c, 32), ytosiz = be32(c, 36);
-  const std::uint64_t csiz = be16(c, 40);
+  const std::uint64_t xsiz = load_be32(c, 8), ysiz = load_be32(c, 12), xosiz = load_be32(c, 16), yosiz = load_be32(c, 20);
+  const std::uint64_t xtsiz = load_be32(c, 24), ytsiz = load_be32(c, 28), xtosiz = load_be32(c, 32), ytosiz = load_be32(c, 36);
+  const std::uint64_t csiz = load_be16(c, 40);
   if (xsiz < xosiz || ysiz < yosiz) return std::unexpected(refusal("Invalid image origin"));
   constexpr std::string_view too_large = "Unsupported components or decoded plane exceeds 256 MiB";
   if (csiz != 1 && csiz != 3) return std::unexpected(refusal(std::string(too_large)));
@@ -177,7 +172,7 @@ OPJ_COLOR_SPACE jp2_colour_space(std::span<const std::byte> d) {
         if (!child) break;
         if (is_type(*child, "colr") && child->box_end - child->content_start >= 7 &&
             u8(d, child->content_start) == 1) {
-          switch (be32(d, child->content_start + 3)) {
+          switch (load_be32(d, child->content_start + 3)) {
             case 16:
               return OPJ_CLRSPC_SRGB;
             case 17:
@@ -206,11 +201,11 @@ OPJ_COLOR_SPACE jp2_colour_space(std::span<const std::byte> d) {
 std::expected<Jp2Box, IoError> read_jp2_box(std::span<const std::byte> bytes, std::uint64_t offset) {
   const std::uint64_t size = bytes.size();
   if (offset > size || size - offset < 8) return std::unexpected(refusal("Truncated JP2 box"));
-  std::uint64_t length = be32(bytes, offset);
+  std::uint64_t length = load_be32(bytes, offset);
   std::uint64_t header = 8;
   if (length == 1) {
     if (size - offset < 16) return std::unexpected(refusal("Truncated extended JP2 box"));
-    length = be64(bytes, offset + 8);
+    length = load_be64(bytes, offset + 8);
     header = 16;
   } else if (length == 0) {
     length = size - offset;
@@ -328,7 +323,7 @@ std::expected<PlaneBuffer, IoError> decode_jpeg2000(std::span<const std::byte> b
 std::expected<PlaneBuffer, IoError> read_jpeg2000_file(const std::filesystem::path& path) {
   auto file = SharedFile::open(path);
   if (!file) return std::unexpected(std::move(file).error());
-  auto bytes = read_bounded(*file, max_encoded_input_bytes, context);
+  auto bytes = file->read_bounded(max_encoded_input_bytes, context);
   if (!bytes) return std::unexpected(std::move(bytes).error());
   return decode_jpeg2000(std::as_bytes(std::span(*bytes)));
 }

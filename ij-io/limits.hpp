@@ -1,19 +1,18 @@
 #pragma once
-// The import and export limits of the file layer, in one place.
+// Every import and export limit of the file layer, in one list. Readers check these before they allocate
+// or decode; writers check them before they create anything.
 
 #include <cstdint>
 
 namespace ij::io {
 
+// ---- Stacks and planes --------------------------------------------------------------------------------
 inline constexpr std::uint64_t max_channels = 256;
 inline constexpr std::uint64_t max_planes = 1'000'000;
 /// One decoded XY plane, chunk or full-plane operation.
 inline constexpr std::uint64_t max_plane_bytes = 256ull << 20;
 
-}  // namespace ij::io
-
-namespace ij::io {
-
+// ---- TIFF reading -------------------------------------------------------------------------------------
 /// Directories in one TIFF chain.
 inline constexpr std::uint64_t max_tiff_directories = 1'000'000;
 /// One TIFF directory's entry table (entry count × entry size).
@@ -22,24 +21,25 @@ inline constexpr std::uint64_t max_tiff_entry_table_bytes = 8ull << 20;
 inline constexpr std::uint64_t max_tiff_value_bytes = 8ull << 20;
 /// Any one buffer the TIFF decoder allocates: a decoded page, strip or tile.
 inline constexpr std::uint64_t max_tiff_decode_bytes = 256ull << 20;
+/// Files read whole at open time: at most this many decoded pixel bytes and bytes of file.
+inline constexpr std::uint64_t max_eager_read_bytes = 1ull << 30;
+/// OME-XML parsed from an ImageDescription: no more than one tag value may hold.
+inline constexpr std::uint64_t max_ome_xml_bytes = max_tiff_value_bytes;
 
-/// ROI-set archives: the whole file, the entries listed or declared by a ZIP64 end record, the size of
-/// that record, the bytes read while the archive directory is located and read, and one entry's data.
+// ---- TIFF writing -------------------------------------------------------------------------------------
+/// The largest offset a classic (32-bit) TIFF can hold; a file past it is written with one directory.
+inline constexpr std::uint64_t max_classic_tiff_offset = 4'294'967'295;
+
+// ---- ROI sets -----------------------------------------------------------------------------------------
+/// The whole file, the entries listed or declared by a ZIP64 end record, the size of that record, the
+/// bytes read while the archive directory is located and read, and one entry's data.
 inline constexpr std::uint64_t max_roi_set_file_bytes = 128ull << 20;
 inline constexpr std::uint64_t max_roi_set_entries = 100'000;
 inline constexpr std::uint64_t max_roi_set_zip64_record_bytes = 32ull << 20;
 inline constexpr std::uint64_t max_roi_set_directory_read_bytes = 32ull << 20;
 inline constexpr std::uint64_t max_roi_entry_bytes = 16ull << 20;
 
-/// TIFF files read whole at open time: at most this many decoded pixel bytes and bytes of file.
-inline constexpr std::uint64_t max_eager_tiff_bytes = 1ull << 30;
-/// OME-XML parsed from an ImageDescription: no more than one tag value may hold.
-inline constexpr std::uint64_t max_ome_xml_bytes = max_tiff_value_bytes;
-
-}  // namespace ij::io
-
-namespace ij::io {
-
+// ---- Codecs and raster images -------------------------------------------------------------------------
 /// A whole encoded file read into memory for one decode (JPEG 2000, JPEG-LS).
 inline constexpr std::uint64_t max_encoded_input_bytes = 512ull << 20;
 /// What the raster codecs may allocate while they probe a header, and while they decode a plane.
@@ -51,5 +51,21 @@ inline constexpr std::uint64_t max_jls_probe_bytes = 65'536;
 inline constexpr std::uint64_t max_jpeg2000_tiles = 65'536;
 inline constexpr std::uint64_t max_jp2_probe_boxes = 1'024;
 inline constexpr std::uint64_t max_jpeg2000_probe_codestream_bytes = 64;
+/// The largest DIB header an ICO entry may carry (BITMAPV5HEADER).
+inline constexpr std::uint64_t max_ico_dib_header_bytes = 124;
+
+// ---- Single-plane writers -----------------------------------------------------------------------------
+/// The side of a JPEG or JPEG-LS plane: both formats store it in 16 bits.
+inline constexpr std::uint64_t max_codec_side = 65'535;
+/// JPEG 2000 encoder input samples are 4 bytes each: 67,108,864 of them fill 256 MiB.
+inline constexpr std::uint64_t max_jpeg2000_samples = 67'108'864;
+/// The encoded JPEG 2000 file is held in memory before it is written.
+inline constexpr std::uint64_t max_jpeg2000_output_bytes = 512ull << 20;
+
+// ---- Files ---------------------------------------------------------------------------------------------
+/// Temporary names tried beside a destination before an export gives up.
+inline constexpr int max_temp_name_attempts = 65'536;
+/// Linux moves at most this many bytes per read call; larger requests are split.
+inline constexpr std::uint64_t max_read_per_call = 0x7ffff000;
 
 }  // namespace ij::io

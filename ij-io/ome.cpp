@@ -9,6 +9,7 @@
 #include <pugixml.hpp>
 
 #include "ij-core/numeric.hpp"
+#include "ij-core/utf8.hpp"
 #include "ij-io/limits.hpp"
 #include "ij-io/volume_data.hpp"
 
@@ -19,48 +20,6 @@ using ij::core::Lut;
 using ij::core::Rgb8;
 
 namespace {
-
-// Decodes one UTF-8 code point at `i`; returns its length, or 0 for invalid bytes.
-std::size_t utf8_at(std::string_view s, std::size_t i, char32_t& cp) {
-  const auto b0 = static_cast<unsigned char>(s[i]);
-  if (b0 < 0x80) return cp = b0, 1;
-  std::size_t n = b0 >= 0xF0 ? 4 : b0 >= 0xE0 ? 3 : b0 >= 0xC0 ? 2 : 0;
-  if (n == 0 || i + n > s.size()) return 0;
-  cp = b0 & (0x7F >> n);
-  for (std::size_t k = 1; k < n; ++k) {
-    const auto b = static_cast<unsigned char>(s[i + k]);
-    if ((b & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  return n;
-}
-
-bool is_unicode_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000;
-}
-
-// Removes leading and trailing white space (Unicode's White_Space characters).
-std::string_view trim(std::string_view s) {
-  while (!s.empty()) {
-    char32_t cp = 0;
-    const std::size_t n = utf8_at(s, 0, cp);
-    if (n == 0 || !is_unicode_space(cp)) break;
-    s.remove_prefix(n);
-  }
-  while (!s.empty()) {
-    // Step back over continuation bytes to the start of the last code point.
-    std::size_t start = s.size() - 1;
-    while (start > 0 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80 && s.size() - start < 4)
-      --start;
-    char32_t cp = 0;
-    const std::size_t n = utf8_at(s, start, cp);
-    if (n != s.size() - start || !is_unicode_space(cp)) break;
-    s.remove_suffix(n);
-  }
-  return s;
-}
 
 // An optional "+" then decimal digits only, no overflow of 64 bits.
 std::optional<std::uint64_t> parse_unsigned(std::string_view s) {
@@ -226,7 +185,7 @@ std::optional<std::string_view> imagej_key_value(std::string_view description, s
     std::string_view line = rest.substr(0, lf);
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     if (line.size() > key.size() && line.starts_with(key) && line[key.size()] == '=')
-      return trim(line.substr(key.size() + 1));
+      return ij::core::trim_unicode_space(line.substr(key.size() + 1));
     if (lf == std::string_view::npos) return std::nullopt;
     rest.remove_prefix(lf + 1);
   }

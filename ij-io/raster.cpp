@@ -13,6 +13,7 @@
 #include "ij-io/jls.hpp"
 #include "ij-io/jpeg2000.hpp"
 #include "ij-io/limits.hpp"
+#include "ij-io/messages.hpp"
 #include "ij-io/paths.hpp"
 #include "ij-io/raster/detail.hpp"
 #include "ij-io/tif.hpp"
@@ -200,7 +201,7 @@ std::expected<ImageProbe, IoError> probe_jls(const std::filesystem::path& path) 
   auto n = file->read_at(0, head);
   if (!n) return std::unexpected(std::move(n).error());
   const auto header = read_jls_frame_header(std::span(head).first(*n));
-  if (!header) return std::unexpected(IoError::unsupported_pixel_format("no JPEG-LS SOF55 header found"));
+  if (!header) return std::unexpected(no_jpeg_ls_frame_header());
   return ImageProbe{header->width, header->height, header->precision >= 9 ? PixelType::U16 : PixelType::U8};
 }
 

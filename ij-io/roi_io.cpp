@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <array>
 #include <bit>
+#include <cassert>
 #include <cctype>
 #include <cerrno>
 #include <cmath>
@@ -20,8 +21,11 @@
 #include <type_traits>
 #include <utility>
 
+#include "ij-core/bytes.hpp"
 #include "ij-core/numeric.hpp"
+#include "ij-core/utf8.hpp"
 #include "ij-io/limits.hpp"
+#include "ij-io/messages.hpp"
 #include "ij-io/save.hpp"
 #include "ij-io/shared_file.hpp"
 
@@ -73,22 +77,22 @@ IoError does_not_fit(std::string_view label, std::int64_t value) {
 }
 
 // Big-endian field access on a buffer whose size the caller has checked.
-std::uint16_t be16(std::span<const std::byte> b, std::size_t at) {
-  return static_cast<std::uint16_t>(std::to_integer<unsigned>(b[at]) << 8 |
-                                    std::to_integer<unsigned>(b[at + 1]));
-}
-std::uint32_t be32(std::span<const std::byte> b, std::size_t at) {
-  return std::uint32_t{be16(b, at)} << 16 | be16(b, at + 2);
-}
-float be_f32(std::span<const std::byte> b, std::size_t at) { return std::bit_cast<float>(be32(b, at)); }
+using ij::core::load_be16;
+using ij::core::load_be32;
+using ij::core::load_le16;
+using ij::core::load_le32;
+using ij::core::load_le64;
 
+float be_f32(std::span<const std::byte> b, std::size_t at) { return std::bit_cast<float>(load_be32(b, at)); }
+
+// Big-endian stores into a buffer sized for the whole record.
 void put16(std::span<std::byte> b, std::size_t at, std::uint16_t v) {
-  b[at] = std::byte(v >> 8);
-  b[at + 1] = std::byte(v & 0xff);
+  assert(ij::core::range_within(at, 2, b.size()));
+  ij::core::store_be16(b.data() + at, v);
 }
 void put32(std::span<std::byte> b, std::size_t at, std::uint32_t v) {
-  put16(b, at, static_cast<std::uint16_t>(v >> 16));
-  put16(b, at + 2, static_cast<std::uint16_t>(v & 0xffff));
+  assert(ij::core::range_within(at, 4, b.size()));
+  ij::core::store_be32(b.data() + at, v);
 }
 void put_f32(std::span<std::byte> b, std::size_t at, double v) {
   put32(b, at, std::bit_cast<std::uint32_t>(core::to_f32(v)));
@@ -96,24 +100,6 @@ void put_f32(std::span<std::byte> b, std::size_t at, double v) {
 
 // ---------------------------------------------------------------------------------------------------------
 // Names: UTF-16 code units in the record, UTF-8 in memory.
-
-void append_utf8(std::string& out, char32_t c) {
-  if (c < 0x80) {
-    out += static_cast<char>(c);
-  } else if (c < 0x800) {
-    out += static_cast<char>(0xC0 | (c >> 6));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else if (c < 0x10000) {
-    out += static_cast<char>(0xE0 | (c >> 12));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (c >> 18));
-    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  }
-}
 
 // Decodes UTF-16 units; every unpaired surrogate becomes U+FFFD.
 std::string utf16_to_utf8(std::span<const std::uint16_t> units) {
@@ -123,49 +109,29 @@ std::string utf16_to_utf8(std::span<const std::uint16_t> units) {
     const char32_t u = units[k];
     if (u >= 0xD800 && u <= 0xDBFF && k + 1 < units.size() && units[k + 1] >= 0xDC00 &&
         units[k + 1] <= 0xDFFF) {
-      append_utf8(out, 0x10000 + ((u - 0xD800) << 10) + (units[k + 1] - 0xDC00));
+      ij::core::append_utf8(out, 0x10000 + ((u - 0xD800) << 10) + (units[k + 1] - 0xDC00));
       ++k;
     } else if (u >= 0xD800 && u <= 0xDFFF) {
-      append_utf8(out, 0xFFFD);
+      ij::core::append_utf8(out, 0xFFFD);
     } else {
-      append_utf8(out, u);
+      ij::core::append_utf8(out, u);
     }
   }
   return out;
 }
 
-// Encodes UTF-8 text; malformed sequences become U+FFFD.
+// Encodes UTF-8 text; each malformed sequence becomes one U+FFFD.
 std::vector<std::uint16_t> utf8_to_utf16(std::string_view s) {
+  const std::u32string points = *ij::core::decode_utf8(s, ij::core::Utf8Invalid::Replace);
   std::vector<std::uint16_t> out;
-  out.reserve(s.size());
-  std::size_t k = 0;
-  while (k < s.size()) {
-    const auto b0 = static_cast<unsigned char>(s[k]);
-    std::size_t len = b0 < 0x80 ? 1 : (b0 >> 5) == 0x6 ? 2 : (b0 >> 4) == 0xE ? 3 : (b0 >> 3) == 0x1E ? 4 : 0;
-    char32_t c = 0xFFFD;
-    bool ok = len != 0 && k + len <= s.size();
-    if (ok) {
-      c = len == 1 ? b0 : len == 2 ? (b0 & 0x1F) : len == 3 ? (b0 & 0x0F) : (b0 & 0x07);
-      for (std::size_t j = 1; j < len && ok; ++j) {
-        const auto b = static_cast<unsigned char>(s[k + j]);
-        ok = (b & 0xC0) == 0x80;
-        c = (c << 6) | (b & 0x3F);
-      }
-      // Overlong forms, surrogates and values past U+10FFFF are malformed.
-      constexpr char32_t min_for_length[] = {0, 0, 0x80, 0x800, 0x10000};
-      ok = ok && c >= min_for_length[len] && c <= 0x10FFFF && !(c >= 0xD800 && c <= 0xDFFF);
-    }
-    if (!ok) {
-      c = 0xFFFD;
-      len = 1;
-    }
+  out.reserve(points.size());
+  for (const char32_t c : points) {
     if (c >= 0x10000) {
       out.push_back(static_cast<std::uint16_t>(0xD800 + ((c - 0x10000) >> 10)));
       out.push_back(static_cast<std::uint16_t>(0xDC00 + ((c - 0x10000) & 0x3FF)));
     } else {
       out.push_back(static_cast<std::uint16_t>(c));
     }
-    k += len;
   }
   return out;
 }
@@ -225,8 +191,8 @@ std::expected<std::vector<RoiPoint>, IoError> read_points(std::span<const std::b
       pts[i] = {double(be_f32(b, header_size + 4 * n + 4 * i)),
                 double(be_f32(b, header_size + 8 * n + 4 * i))};
     } else {
-      const auto dx = static_cast<std::int16_t>(be16(b, header_size + 2 * i));
-      const auto dy = static_cast<std::int16_t>(be16(b, header_size + 2 * n + 2 * i));
+      const auto dx = static_cast<std::int16_t>(load_be16(b, header_size + 2 * i));
+      const auto dy = static_cast<std::int16_t>(load_be16(b, header_size + 2 * n + 2 * i));
       pts[i] = {left + dx, top + dy};
     }
   }
@@ -237,22 +203,22 @@ std::expected<std::vector<RoiPoint>, IoError> read_points(std::span<const std::b
 void read_position_and_name(std::span<const std::byte> b, std::uint16_t version, std::string_view file_name,
                             RoiRecord& record) {
   std::optional<std::string> name;
-  const std::uint64_t h = be32(b, at_second_header);
+  const std::uint64_t h = load_be32(b, at_second_header);
   if (version >= min_second_header_version && h != 0 && h + second_header_size <= b.size()) {
-    const std::uint32_t c = be32(b, h + at_channel2), z = be32(b, h + at_slice2), t = be32(b, h + at_frame2);
+    const std::uint32_t c = load_be32(b, h + at_channel2), z = load_be32(b, h + at_slice2), t = load_be32(b, h + at_frame2);
     if (c != 0 || z != 0 || t != 0) {
       const auto zero_based = [](std::uint32_t v) -> std::uint64_t { return v == 0 ? 0 : v - 1; };
       record.position = core::PlanePosition{zero_based(c), zero_based(z), zero_based(t)};
     }
-    const std::uint64_t offset = be32(b, h + at_name_offset), units = be32(b, h + at_name_length);
+    const std::uint64_t offset = load_be32(b, h + at_name_offset), units = load_be32(b, h + at_name_length);
     if (offset != 0 && units != 0 && offset + 2 * units <= b.size()) {
       std::vector<std::uint16_t> u(units);
-      for (std::uint64_t k = 0; k < units; ++k) u[k] = be16(b, offset + 2 * k);
+      for (std::uint64_t k = 0; k < units; ++k) u[k] = load_be16(b, offset + 2 * k);
       name = utf16_to_utf8(u);
     }
   }
   if (!record.position) {
-    if (const std::uint32_t slice = be32(b, at_slice); slice != 0)
+    if (const std::uint32_t slice = load_be32(b, at_slice); slice != 0)
       record.position = core::PlanePosition{0, slice - 1, 0};
   }
   record.name = name ? std::move(*name) : name_from_file_name(file_name);
@@ -319,10 +285,7 @@ IoError zip_error_code(int code) {
   zip_error_fini(&e);
   return out;
 }
-IoError entry_too_large() {
-  return IoError::context("ROI",
-                          fmt::format("Encoded input exceeds the {}-byte import limit", max_roi_entry_bytes));
-}
+IoError entry_too_large() { return encoded_input_too_large("ROI", max_roi_entry_bytes); }
 
 // The archive file: opened once, read only by position, with the size it had when opened.
 struct ArchiveFile {
@@ -420,11 +383,6 @@ zip_int64_t zip_source_callback(void* user, void* data, zip_uint64_t len, zip_so
   }
 }
 
-std::uint16_t le16(const std::byte* p) {
-  return static_cast<std::uint16_t>(std::to_integer<unsigned>(p[0]) | std::to_integer<unsigned>(p[1]) << 8);
-}
-std::uint32_t le32(const std::byte* p) { return std::uint32_t{le16(p)} | std::uint32_t{le16(p + 2)} << 16; }
-std::uint64_t le64(const std::byte* p) { return std::uint64_t{le32(p)} | std::uint64_t{le32(p + 4)} << 32; }
 bool has_signature(const std::byte* p, unsigned char a, unsigned char b) {
   return p[0] == std::byte{'P'} && p[1] == std::byte{'K'} && p[2] == std::byte{a} && p[3] == std::byte{b};
 }
@@ -435,12 +393,12 @@ std::expected<void, IoError> check_zip64_footer(const ArchiveFile& file, std::ui
   if (r > p || p - r < 56) return std::unexpected(zip64_error());
   std::array<std::byte, 56> rec{};
   if (auto ok = file.read_exact_at(r, rec); !ok) return std::unexpected(std::move(ok).error());
-  const std::uint64_t s = le64(rec.data() + 4);
+  const std::uint64_t s = load_le64(rec.data() + 4);
   std::uint64_t end = 0;
   if (!has_signature(rec.data(), 6, 6) || s < 44 || __builtin_add_overflow(r + 12, s, &end) || end != p)
     return std::unexpected(zip64_error());
-  if (le64(rec.data() + 24) > max_roi_set_entries || s > max_roi_set_zip64_record_bytes ||
-      le64(rec.data() + 32) > max_roi_set_entries)
+  if (load_le64(rec.data() + 24) > max_roi_set_entries || s > max_roi_set_zip64_record_bytes ||
+      load_le64(rec.data() + 32) > max_roi_set_entries)
     return std::unexpected(collection_limit());
   return {};
 }
@@ -457,8 +415,8 @@ std::expected<void, IoError> scan_window(const ArchiveFile& file, const std::byt
     if (!q) break;
     if (!has_signature(q, 6, 7) || !has_signature(q + 20, 5, 6)) continue;
     const std::uint64_t p = base + static_cast<std::uint64_t>(q - data);
-    if (p + footer + le16(q + 40) > file.size()) continue;
-    if (auto ok = check_zip64_footer(file, p, le64(q + 8)); !ok) return ok;
+    if (p + footer + load_le16(q + 40) > file.size()) continue;
+    if (auto ok = check_zip64_footer(file, p, load_le64(q + 8)); !ok) return ok;
   }
   return {};
 }
@@ -551,15 +509,15 @@ std::string sanitized_entry_stem(std::string_view name) {
 std::expected<RoiRecord, IoError> read_roi(std::span<const std::byte> b, std::string_view file_name) {
   if (b.size() < header_size || std::memcmp(b.data(), "Iout", 4) != 0)
     return std::unexpected(not_a_roi("missing Iout header"));
-  const std::uint16_t version = be16(b, at_version);
+  const std::uint16_t version = load_be16(b, at_version);
   const auto type = std::to_integer<std::uint8_t>(b[at_type]);
-  const double top = static_cast<std::int16_t>(be16(b, at_top));
-  const double left = static_cast<std::int16_t>(be16(b, at_left));
-  const double bottom = static_cast<std::int16_t>(be16(b, at_bottom));
-  const double right = static_cast<std::int16_t>(be16(b, at_right));
-  const std::uint16_t n = be16(b, at_count);
-  const std::uint16_t options = be16(b, at_options);
-  const std::uint32_t path_length = be32(b, at_path_length);
+  const double top = static_cast<std::int16_t>(load_be16(b, at_top));
+  const double left = static_cast<std::int16_t>(load_be16(b, at_left));
+  const double bottom = static_cast<std::int16_t>(load_be16(b, at_bottom));
+  const double right = static_cast<std::int16_t>(load_be16(b, at_right));
+  const std::uint16_t n = load_be16(b, at_count);
+  const std::uint16_t options = load_be16(b, at_options);
+  const std::uint32_t path_length = load_be32(b, at_path_length);
 
   RoiRecord record;
   if (path_length != 0) {

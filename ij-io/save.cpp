@@ -17,6 +17,7 @@
 
 #include "ij-core/doc.hpp"
 #include "ij-io/shared_file.hpp"
+#include "ij-io/limits.hpp"
 
 namespace ij::io {
 
@@ -29,7 +30,6 @@ namespace {
 
 constexpr std::size_t raw_writer_bytes = 8 << 10;
 constexpr std::size_t staging_bytes = 64 << 10;
-constexpr int max_temp_name_attempts = 65'536;
 
 // The fault a test asked for on this thread (see ScopedExportFault).
 struct ExportFault {

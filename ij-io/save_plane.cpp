@@ -22,9 +22,11 @@
 #include <span>
 #include <string>
 
+#include "ij-io/messages.hpp"
 #include "ij-io/paths.hpp"
 #include "ij-io/save.hpp"
 #include "ij-io/volume_data.hpp"
+#include "ij-io/limits.hpp"
 
 namespace ij::io {
 
@@ -37,11 +39,6 @@ using ij::core::Rgb8;
 namespace {
 
 constexpr std::size_t plane_writer_bytes = 8 << 10;
-constexpr std::uint64_t max_codec_side = 65'535;
-/// Encoder input samples are 4 bytes each: 67,108,864 of them fill 256 MiB.
-constexpr std::uint64_t max_jpeg2000_samples = 67'108'864;
-/// The encoded JPEG 2000 file is held in memory before it is written.
-constexpr std::uint64_t max_jpeg2000_output_bytes = 536'870'912;
 constexpr std::string_view jpeg2000_context = "JPEG2000";
 
 std::string_view format_name(SinglePlaneFormat format) {
@@ -433,7 +430,7 @@ std::expected<void, IoError> encode_jpeg2000(BufferedWriter& writer, const Plane
   const std::uint32_t components = type == PixelType::Rgb ? 3 : 1;
   const auto samples = ij::core::checked_product({width, height, components});
   if (width == 0 || height == 0 || !samples || *samples >= (std::uint64_t{1} << 62))
-    return std::unexpected(IoError::message("Invalid or overflowing volume dimensions"));
+    return std::unexpected(invalid_volume_dimensions());
   if (*samples > max_jpeg2000_samples)
     return std::unexpected(jpeg2000_error("Native encoder component buffers exceed 256 MiB"));
 

@@ -9,6 +9,9 @@
 #include <algorithm>
 #include <climits>
 
+#include "ij-io/messages.hpp"
+#include "ij-io/limits.hpp"
+
 namespace ij::io {
 
 struct SharedFile::Descriptor {
@@ -21,8 +24,6 @@ struct SharedFile::Descriptor {
 
 namespace {
 
-// Linux moves at most this many bytes per read call; larger requests are split.
-constexpr std::size_t max_read_per_call = 0x7ffff000;
 
 struct RegistryState {
   std::mutex mutex;  ///< the registry lock: first in the lock order, before any entry's lock
@@ -75,7 +76,7 @@ std::expected<std::size_t, IoError> SharedFile::read_at(std::uint64_t offset,
   std::size_t done = 0;
   while (done < out.size()) {
     if (offset > static_cast<std::uint64_t>(LLONG_MAX) - done) break;  // past any possible file end
-    const std::size_t want = std::min(out.size() - done, max_read_per_call);
+    const std::size_t want = std::min<std::size_t>(out.size() - done, max_read_per_call);
     const ssize_t got = ::pread(fd_->fd, out.data() + done, want, static_cast<off_t>(offset + done));
     if (got < 0) {
       if (errno == EINTR) continue;
@@ -92,6 +93,27 @@ std::expected<void, IoError> SharedFile::read_exact_at(std::uint64_t offset, std
   if (!got) return std::unexpected(std::move(got).error());
   if (*got != out.size()) return std::unexpected(IoError::io("failed to fill whole buffer"));
   return {};
+}
+
+std::expected<std::vector<std::uint8_t>, IoError> SharedFile::read_bounded(std::uint64_t limit_bytes,
+                                                                            std::string_view label) const {
+  auto file_size = size();
+  if (!file_size) return std::unexpected(std::move(file_size).error());
+  if (*file_size > limit_bytes) return std::unexpected(encoded_input_too_large(label, limit_bytes));
+  // Read one byte more than the limit allows, so a file that grew since its size was taken is caught.
+  const std::uint64_t cap = limit_bytes + 1;
+  std::vector<std::uint8_t> bytes(std::min(cap, *file_size + 1));
+  std::uint64_t done = 0;
+  for (;;) {
+    auto got = read_at(done, std::as_writable_bytes(std::span(bytes).subspan(done)));
+    if (!got) return std::unexpected(std::move(got).error());
+    done += *got;
+    if (done < bytes.size() || bytes.size() == cap) break;
+    bytes.resize(std::min(cap, bytes.size() * 2));
+  }
+  if (done > limit_bytes) return std::unexpected(encoded_input_too_large(label, limit_bytes));
+  bytes.resize(done);
+  return bytes;
 }
 
 std::expected<struct statx, IoError> SharedFile::status() const {

@@ -15,6 +15,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -43,6 +44,10 @@ class SharedFile {
   /// when the file ends first.
   [[nodiscard]] std::expected<void, IoError> read_exact_at(std::uint64_t offset,
                                                            std::span<std::byte> out) const;
+  /// The whole file, at most `limit_bytes`: a larger file fails with `encoded_input_too_large(label, limit)`
+  /// (`Context`), also when it grows while being read. `Io` on read errors.
+  [[nodiscard]] std::expected<std::vector<std::uint8_t>, IoError> read_bounded(std::uint64_t limit_bytes,
+                                                                               std::string_view label) const;
   /// The file's status as the system reports it for the open handle (`statx`), `Io` on failure.
   [[nodiscard]] std::expected<struct statx, IoError> status() const;
 

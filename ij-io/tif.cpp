@@ -12,8 +12,10 @@
 #include <cstring>
 #include <unordered_set>
 
+#include "ij-core/bytes.hpp"
 #include "ij-core/numeric.hpp"
 #include "ij-io/limits.hpp"
+#include "ij-io/messages.hpp"
 
 namespace ij::io {
 
@@ -61,25 +63,13 @@ constexpr std::uint16_t tag_color_map = 320;
 constexpr std::uint16_t tag_sample_format = 339;
 
 IoError tiff_context(std::string message) { return IoError::context("TIFF", std::move(message)); }
-IoError invalid_plane_dimensions() { return IoError::message("Invalid TIFF plane dimensions"); }
-IoError plane_too_large() {
-  return IoError::unsupported_pixel_format("A decoded TIFF XY plane exceeds the 256 MiB import limit");
-}
 IoError lossless_refusal() {
   return IoError::unsupported_pixel_format(
       "32-bit integer and 64-bit TIFF samples cannot be represented losslessly; convert explicitly to a "
       "supported pixel type");
 }
 
-// Multi-byte fields in the file's byte order.
-std::uint64_t load_uint(const std::uint8_t* p, unsigned bytes, bool little_endian) noexcept {
-  std::uint64_t v = 0;
-  for (unsigned i = 0; i < bytes; ++i) {
-    const unsigned shift = little_endian ? 8 * i : 8 * (bytes - 1 - i);
-    v |= static_cast<std::uint64_t>(p[i]) << shift;
-  }
-  return v;
-}
+using ij::core::load_uint;
 
 // Bytes per value of each field type; 0 for types this reader does not know.
 unsigned field_type_size(std::uint16_t type) noexcept {
@@ -248,8 +238,8 @@ std::expected<SampleLayout, IoError> sample_layout(const TiffDecoder& d) {
 std::expected<std::uint64_t, IoError> checked_plane_bytes(std::uint64_t width, std::uint64_t height,
                                                           PixelType type) {
   auto bytes = checked_product({width, height, ij::core::bytes_per_pixel(type)});
-  if (!bytes || *bytes == 0) return std::unexpected(invalid_plane_dimensions());
-  if (*bytes > max_plane_bytes) return std::unexpected(plane_too_large());
+  if (!bytes || *bytes == 0) return std::unexpected(invalid_tiff_plane_dimensions());
+  if (*bytes > max_plane_bytes) return std::unexpected(tiff_plane_too_large());
   return *bytes;
 }
 
@@ -380,7 +370,7 @@ std::expected<TiffDirectoryList, IoError> read_tiff_directories(SharedFile file,
     const std::uint64_t count = load_uint(field.data(), count_size, little);
     auto table = checked_mul(count, entry_size);
     if (!table || *table > max_tiff_entry_table_bytes)
-      return std::unexpected(tiff_context("TIFF directory exceeds the 8 MiB metadata limit"));
+      return std::unexpected(tiff_metadata_too_large());
     auto entries_at = checked_add(offset, count_size);
     auto next_at = entries_at ? checked_add(*entries_at, *table) : std::nullopt;
     auto end = next_at ? checked_add(*next_at, next_size) : std::nullopt;
@@ -419,7 +409,7 @@ std::expected<std::optional<std::vector<std::uint8_t>>, IoError> TiffDecoder::va
   if (size == 0) return std::unexpected(IoError::tiff(tag_error(tag, "unknown field type")));
   auto bytes = checked_mul(e->count, size);
   if (!bytes || *bytes > max_tiff_value_bytes)
-    return std::unexpected(IoError::tiff(tag_error(tag, "value exceeds the 8388608-byte limit")));
+    return std::unexpected(IoError::tiff(tag_error(tag, fmt::format("value exceeds the {}-byte limit", max_tiff_value_bytes))));
   const unsigned inline_size = list_->is_big_tiff() ? 8 : 4;
   std::vector<std::uint8_t> out(*bytes);
   if (*bytes <= inline_size) {
@@ -532,7 +522,7 @@ std::expected<TiffDecoder, IoError> open_tiff_decoder_at(std::shared_ptr<const T
   // The file may have changed since it was listed: check the table again before sizing anything by it.
   auto table_bytes = checked_mul(count, entry_size);
   if (!table_bytes || *table_bytes > max_tiff_entry_table_bytes)
-    return std::unexpected(tiff_context("TIFF directory exceeds the 8 MiB metadata limit"));
+    return std::unexpected(tiff_metadata_too_large());
   std::vector<std::uint8_t> table(*table_bytes);
   if (auto r = list->file.read_exact_at(offset + count_size, std::as_writable_bytes(std::span(table))); !r)
     return std::unexpected(std::move(r).error());
@@ -868,30 +858,6 @@ std::expected<std::optional<std::vector<Rgb8>>, IoError> tiff_color_map(const Ti
     entries[i] = {high(m[k]), high(m[n + k]), high(m[2 * n + k])};
   }
   return entries;
-}
-
-std::expected<std::vector<std::uint8_t>, IoError> read_bounded(const SharedFile& file, std::uint64_t limit,
-                                                               std::string_view label) {
-  auto too_large = [&] {
-    return IoError::context(label, fmt::format("Encoded input exceeds the {}-byte import limit", limit));
-  };
-  auto size = file.size();
-  if (!size) return std::unexpected(std::move(size).error());
-  if (*size > limit) return std::unexpected(too_large());
-  // Read one byte more than the limit allows, so a file that grew since its size was taken is caught.
-  const std::uint64_t cap = limit + 1;
-  std::vector<std::uint8_t> bytes(std::min(cap, *size + 1));
-  std::uint64_t done = 0;
-  for (;;) {
-    auto got = file.read_at(done, std::as_writable_bytes(std::span(bytes).subspan(done)));
-    if (!got) return std::unexpected(std::move(got).error());
-    done += *got;
-    if (done < bytes.size() || bytes.size() == cap) break;
-    bytes.resize(std::min(cap, bytes.size() * 2));
-  }
-  if (done > limit) return std::unexpected(too_large());
-  bytes.resize(done);
-  return bytes;
 }
 
 }  // namespace ij::io

@@ -159,10 +159,4 @@ struct RawPlaneRequest {
 [[nodiscard]] std::expected<std::optional<std::vector<ij::core::Rgb8>>, IoError> tiff_color_map(
     const TiffDecoder& decoder);
 
-/// The whole file, at most `limit` bytes: a larger file fails with `Context` (label, "Encoded input exceeds
-/// the {limit}-byte import limit"), also when it grows while being read. `Io` on read errors.
-[[nodiscard]] std::expected<std::vector<std::uint8_t>, IoError> read_bounded(const SharedFile& file,
-                                                                             std::uint64_t limit,
-                                                                             std::string_view label);
-
 }  // namespace ij::io

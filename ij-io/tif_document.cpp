@@ -6,7 +6,9 @@
 #include <algorithm>
 
 #include "ij-core/numeric.hpp"
+#include "ij-core/utf8.hpp"
 #include "ij-io/limits.hpp"
+#include "ij-io/messages.hpp"
 #include "ij-io/volume_data.hpp"
 
 namespace ij::io {
@@ -65,34 +67,13 @@ ImageJMetadata first_directory_metadata(const TiffDecoder& d, const std::optiona
 }
 
 std::optional<std::string> utf8_file_name(const std::filesystem::path& path) {
-  std::string name = path.filename().string();
   // Only a valid UTF-8 name is compared with the names in OME-XML.
-  for (std::size_t i = 0; i < name.size();) {
-    const auto b = static_cast<unsigned char>(name[i]);
-    const std::size_t n = b < 0x80 ? 1 : (b >> 5) == 6 ? 2 : (b >> 4) == 14 ? 3 : (b >> 3) == 30 ? 4 : 0;
-    if (n == 0 || i + n > name.size()) return std::nullopt;
-    for (std::size_t k = 1; k < n; ++k)
-      if ((static_cast<unsigned char>(name[i + k]) & 0xC0) != 0x80) return std::nullopt;
-    i += n;
-  }
+  std::string name = path.filename().string();
+  if (!ij::core::is_valid_utf8(name)) return std::nullopt;
   return name;
 }
 
 IoError stack_error(ij::core::StackError e) { return IoError::stack(std::move(e)); }
-
-std::expected<SharedStack, IoError> planes_as_stack(std::vector<SharedPlane> planes) {
-  auto stack = Hyperstack::from_slices(std::move(planes));
-  if (!stack) return std::unexpected(stack_error(std::move(stack).error()));
-  return std::move(*stack);
-}
-
-std::vector<PlaneSlot> page_slots(const std::shared_ptr<const TiffDirectoryList>& list) {
-  std::vector<PlaneSlot> slots;
-  slots.reserve(list->directories.size());
-  for (std::uint64_t i = 0; i < list->directories.size(); ++i)
-    slots.push_back(PlaneSlot::lazy(std::make_shared<const TiffPagePlane>(list, i)));
-  return slots;
-}
 
 }  // namespace
 
@@ -129,7 +110,7 @@ std::expected<std::optional<ImageJContiguousLayout>, IoError> imagej_contiguous_
   auto count = validate_plane_counts(dims->channels, dims->slices, dims->frames);
   if (!count) return std::unexpected(std::move(count).error());
   auto bytes = ij::core::checked_product({width, height, ij::core::bytes_per_pixel(pixel_type)});
-  if (!bytes) return std::unexpected(IoError::message("Invalid TIFF plane dimensions"));
+  if (!bytes) return std::unexpected(invalid_tiff_plane_dimensions());
   return ImageJContiguousLayout{*count, (*info)->offset, *bytes};
 }
 
@@ -172,23 +153,6 @@ std::expected<std::vector<SharedPlane>, ij::core::StackError> read_tiff_planes_p
   return ij::core::load_planes_parallel(stack, 0, stack.plane_count());
 }
 
-void apply_tiff_metadata(const ImageJMetadata& m, ImageDocument& document) {
-  const std::uint64_t channels = document.displays.size();
-  document.calibration = m.calibration;
-  if (m.ranges.size() == channels)
-    for (std::uint64_t c = 0; c < channels; ++c) {
-      document.displays[c].min = m.ranges[c].min;
-      document.displays[c].max = m.ranges[c].max;
-    }
-  if (m.luts.size() == channels) {
-    for (std::uint64_t c = 0; c < channels; ++c) document.displays[c].lut = m.luts[c];
-  } else if (channels > 1) {
-    for (std::uint64_t c = 0; c < channels; ++c) document.displays[c].lut = Lut::for_channel(c);
-  }
-  if (m.mode == DisplayMode::Composite) document.composite = channels > 1;
-  if (m.mode == DisplayMode::NotComposite) document.composite = false;
-}
-
 std::expected<ImageDocument, IoError> read_tiff_document(const std::filesystem::path& path) {
   // Directories, byte order, first-directory metadata.
   auto file = SharedFile::open(path);
@@ -214,11 +178,8 @@ std::expected<ImageDocument, IoError> read_tiff_document(const std::filesystem::
   auto type = tiff_pixel_type(*first);
   if (!type) return std::unexpected(std::move(type).error());
   auto plane_bytes = ij::core::checked_product({width, height, ij::core::bytes_per_pixel(*type)});
-  if (!plane_bytes || *plane_bytes == 0)
-    return std::unexpected(IoError::message("Invalid TIFF plane dimensions"));
-  if (*plane_bytes > max_plane_bytes)
-    return std::unexpected(
-        IoError::unsupported_pixel_format("A decoded TIFF XY plane exceeds the 256 MiB import limit"));
+  if (!plane_bytes || *plane_bytes == 0) return std::unexpected(invalid_tiff_plane_dimensions());
+  if (*plane_bytes > max_plane_bytes) return std::unexpected(tiff_plane_too_large());
 
   auto layout = imagej_contiguous_layout(*first, meta.dims, width, height, *type);
   if (!layout) return std::unexpected(std::move(layout).error());
@@ -237,79 +198,45 @@ std::expected<ImageDocument, IoError> read_tiff_document(const std::filesystem::
   if (!total) return std::unexpected(IoError::message("Decoded TIFF stack size overflows"));
   auto file_size = list->file.size();
   if (!file_size) return std::unexpected(std::move(file_size).error());
-  const bool large = *total > max_eager_tiff_bytes || *file_size > max_eager_tiff_bytes;
 
-  // The base stack: a Z stack of n planes.
-  const StackDims base_dims{width, height, 1, n, 1};
-  SharedStack stack;
+  // How the stored Z stack becomes C×Z×T: the OME plane map, or the description's dims.
+  if (ome && std::any_of(ome->planes.begin(), ome->planes.end(), [&](std::uint64_t p) { return p >= n; }))
+    ome.reset();
+  std::optional<ReaderShape> shape;
+  if (ome) shape = ReaderShape{ome->channels, ome->slices, ome->frames, ome->planes};
+  if (meta.dims) {
+    const auto declared = validate_plane_counts(meta.dims->channels, meta.dims->slices, meta.dims->frames);
+    if (!declared) return std::unexpected(std::move(declared).error());
+    if (*declared > n)
+      return std::unexpected(IoError::unsupported_pixel_format(fmt::format(
+          "ImageJ file declares {} images but has {} pages (contiguous >4GB ImageJ TIFFs are not supported)",
+          *declared, n)));
+    shape = ReaderShape{meta.dims->channels, meta.dims->slices, meta.dims->frames, {}};
+  }
+
+  ReaderPlanes planes;
+  planes.count = n;
+  planes.width = width;
+  planes.height = height;
+  planes.pixel_type = *type;
+  planes.file_bytes = *file_size;
   if (contiguous) {
     const std::uint64_t first_offset = (*layout)->first_offset;
     auto end = ij::core::checked_add(first_offset, *total);
     if (!end || *end > *file_size)
       return std::unexpected(IoError::message("Truncated ImageJ contiguous TIFF stack"));
-    std::vector<PlaneSlot> slots;
-    slots.reserve(n);
-    for (std::uint64_t i = 0; i < n; ++i)
-      slots.push_back(PlaneSlot::lazy(std::make_shared<const TiffOffsetPlane>(RawPlaneRequest{
-          path, list->file, first_offset + i * *plane_bytes, width, height, *type, *little})));
-    auto lazy = Hyperstack::create(std::move(slots), base_dims, *type);
-    if (!lazy) return std::unexpected(stack_error(std::move(lazy).error()));
-    if (large) {
-      stack = std::move(*lazy);
-    } else {
-      auto planes = read_tiff_planes_parallel(**lazy);
-      lazy->reset();  // the lazy stack removes the planes it cached
-      if (!planes) return std::unexpected(stack_error(std::move(planes).error()));
-      auto eager = planes_as_stack(std::move(*planes));
-      if (!eager) return std::unexpected(std::move(eager).error());
-      stack = std::move(*eager);
-    }
-  } else if (directories >= 2 && large) {
-    auto lazy = Hyperstack::create(page_slots(list), base_dims, *type);
-    if (!lazy) return std::unexpected(stack_error(std::move(lazy).error()));
-    stack = std::move(*lazy);
+    planes.provider = [&, first_offset, bytes = *plane_bytes, little = *little](std::uint64_t i) {
+      return std::make_shared<const TiffOffsetPlane>(
+          RawPlaneRequest{path, list->file, first_offset + i * bytes, width, height, *type, little});
+    };
   } else {
+    planes.provider = [&](std::uint64_t i) { return std::make_shared<const TiffPagePlane>(list, i); };
     // Pages that cannot form one stack fail before they are decoded: a small file can point many
     // directories at one strip that inflates to a large plane.
-    auto planes = read_tiff_planes_from(list, TiffPageLayout{width, height, *type});
-    if (!planes) return std::unexpected(std::move(planes).error());
-    auto eager = planes_as_stack(std::move(*planes));
-    if (!eager) return std::unexpected(std::move(eager).error());
-    stack = std::move(*eager);
+    planes.read_all = [&] { return read_tiff_planes_from(list, TiffPageLayout{width, height, *type}); };
   }
-
-  // OME shaping.
-  if (ome && std::any_of(ome->planes.begin(), ome->planes.end(), [&](std::uint64_t p) { return p >= n; }))
-    ome.reset();
-  if (ome) {
-    bool identity = true;
-    for (std::uint64_t i = 0; i < ome->planes.size(); ++i) identity = identity && ome->planes[i] == i;
-    if (!(identity && ome->channels <= 1 && ome->frames <= 1 && ome->planes.size() >= n)) {
-      auto shaped = Hyperstack::select_planes(stack, ome->planes, ome->channels, ome->slices, ome->frames);
-      if (!shaped) return std::unexpected(stack_error(std::move(shaped).error()));
-      stack = std::move(*shaped);
-    }
-  }
-
-  // Description shaping.
-  if (meta.dims) {
-    const auto declared = validate_plane_counts(meta.dims->channels, meta.dims->slices, meta.dims->frames);
-    if (!declared) return std::unexpected(std::move(declared).error());
-    if (*declared == n && (meta.dims->channels > 1 || meta.dims->frames > 1)) {
-      auto shaped = Hyperstack::reshape(stack, meta.dims->channels, meta.dims->slices, meta.dims->frames);
-      if (!shaped) return std::unexpected(stack_error(std::move(shaped).error()));
-      stack = std::move(*shaped);
-    } else if (*declared > n) {
-      stack.reset();
-      return std::unexpected(IoError::unsupported_pixel_format(fmt::format(
-          "ImageJ file declares {} images but has {} pages (contiguous >4GB ImageJ TIFFs are not supported)",
-          *declared, n)));
-    }
-  }
-
-  auto document = ImageDocument::from_stack(std::move(stack), path);
-  if (!document) return std::unexpected(stack_error(std::move(document).error()));
-  apply_tiff_metadata(meta, *document);
+  auto document = finish_reader(planes, shape, meta, path);
+  if (!document) return std::unexpected(std::move(document).error());
 
   // A single-channel palette image shows through its colour map unless the metadata gave it a LUT.
   if (colour_map && document->displays.size() == 1 && meta.luts.size() != 1)

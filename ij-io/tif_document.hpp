@@ -15,6 +15,7 @@
 #include "ij-core/stack.hpp"
 #include "ij-io/io_error.hpp"
 #include "ij-io/ome.hpp"
+#include "ij-io/reader_tail.hpp"
 #include "ij-io/tif.hpp"
 
 namespace ij::io {
@@ -79,11 +80,6 @@ struct TiffPageLayout {
 /// recorded is the result.
 [[nodiscard]] std::expected<std::vector<ij::core::SharedPlane>, ij::core::StackError>
 read_tiff_planes_parallel(const ij::core::Hyperstack& stack);
-
-/// Sets the document's calibration from `m` (absent when m has none), the channel ranges when m has exactly
-/// C of them, the LUTs when m has exactly C (else the default channel colours when C > 1), and the
-/// composite flag from the mode.
-void apply_tiff_metadata(const ImageJMetadata& m, ij::core::ImageDocument& document);
 
 /// Opens a TIFF file as a document, shaped by its hyperstack description or OME-XML. Runs on the file-open
 /// worker. Errors: `Io`; those of the directory chain and of the first page's pixel type and size;

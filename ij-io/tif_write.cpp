@@ -10,8 +10,10 @@
 #include <cstring>
 #include <limits>
 
+#include "ij-core/bytes.hpp"
 #include "ij-core/doc.hpp"
 #include "ij-core/numeric.hpp"
+#include "ij-io/limits.hpp"
 
 namespace ij::io {
 
@@ -21,7 +23,6 @@ using ij::core::PixelType;
 namespace {
 
 constexpr std::size_t tiff_writer_bytes = 1 << 20;
-constexpr std::uint64_t max_classic_offset = 4'294'967'295;
 
 constexpr std::uint16_t tag_new_subfile_type = 254;
 constexpr std::uint16_t tag_image_width = 256;
@@ -59,13 +60,7 @@ constexpr TiffPixelLayout pixel_layouts[] = {
     {8, 3, 1},   // Rgb
 };
 
-template <class T>
-void append_le(std::vector<std::uint8_t>& out, T value) {
-  static_assert(std::is_trivially_copyable_v<T>);
-  auto bytes = std::bit_cast<std::array<std::uint8_t, sizeof(T)>>(value);
-  if constexpr (std::endian::native == std::endian::big) std::reverse(bytes.begin(), bytes.end());
-  for (std::uint8_t b : bytes) out.push_back(b);
-}
+using ij::core::append_le;
 
 template <class T>
 std::vector<std::uint8_t> le_bytes(T value) {
@@ -157,8 +152,8 @@ ImageJMetadataBytes build_imagej_metadata(const ExportMetadata& metadata) {
   out.byte_counts.push_back(static_cast<std::uint32_t>(out.bytes.size()));
   if (ranges) {
     for (const auto& [lo, hi] : metadata.display_ranges) {
-      append_le(out.bytes, lo);
-      append_le(out.bytes, hi);
+      append_le(out.bytes, std::bit_cast<std::uint64_t>(lo));
+      append_le(out.bytes, std::bit_cast<std::uint64_t>(hi));
     }
     out.byte_counts.push_back(static_cast<std::uint32_t>(16 * channels));
   }
@@ -279,7 +274,7 @@ bool tiff_writes_later_directories(std::uint64_t planes, std::uint64_t plane_byt
   const auto pixels = ij::core::checked_mul(planes, plane_bytes);
   const auto end = later && pixels ? ij::core::checked_add(*later, *pixels) : std::nullopt;
   const auto total = end ? ij::core::checked_add(*end, 8 + first_directory_bytes) : std::nullopt;
-  return total && *total < max_classic_offset;
+  return total && *total < max_classic_tiff_offset;
 }
 
 std::expected<void, IoError> write_tiff_hyperstack(const fs::path& destination,
@@ -288,7 +283,7 @@ std::expected<void, IoError> write_tiff_hyperstack(const fs::path& destination,
   if (!temp) return std::unexpected(std::move(temp).error());
   const ExportMetadata metadata = ExportMetadata::from_document(document);
   const ij::core::Hyperstack& stack = *document.stack;
-  if (stack.width() > max_classic_offset || stack.height() > max_classic_offset)
+  if (stack.width() > max_classic_tiff_offset || stack.height() > max_classic_tiff_offset)
     return std::unexpected(IoError::dimension_mismatch());
 
   const PixelType type = stack.pixel_type();
@@ -304,7 +299,7 @@ std::expected<void, IoError> write_tiff_hyperstack(const fs::path& destination,
   page.bits_per_sample = layout.bits_per_sample;
   page.samples_per_pixel = layout.samples_per_pixel;
   page.description = build_tiff_description(metadata, type);
-  page.strip_byte_count = static_cast<std::uint32_t>(std::min(p, max_classic_offset));
+  page.strip_byte_count = static_cast<std::uint32_t>(std::min(p, max_classic_tiff_offset));
   page.calibration = metadata.calibration;
   page.sample_format = layout.sample_format;
   page.imagej = build_imagej_metadata(metadata);
@@ -312,7 +307,7 @@ std::expected<void, IoError> write_tiff_hyperstack(const fs::path& destination,
   // Sizes first, so that every offset is known before the first byte is written.
   const std::uint64_t s0 = tiff_ifd_size(build_tiff_ifd_entries(page, 0, true));
   const std::uint64_t a = 8 + s0;
-  if (a >= max_classic_offset) return std::unexpected(IoError::dimension_mismatch());
+  if (a >= max_classic_tiff_offset) return std::unexpected(IoError::dimension_mismatch());
   const std::uint64_t s1 = tiff_ifd_size(build_tiff_ifd_entries(page, 0, false));
   const bool later_directories = tiff_writes_later_directories(n, p, s0, s1);
   const std::uint64_t pixels_end = a + (later_directories ? n * p : 0);

@@ -10,4 +10,7 @@ namespace ij::ops {
 /// can never make an operation allocate without bound.
 inline constexpr std::uint64_t max_work_buffer_bytes = 256ull << 20;
 
+/// The largest plane an operation may produce: 256 MiB of samples, as for imported planes.
+inline constexpr std::uint64_t max_plane_bytes = 256ull << 20;
+
 }  // namespace ij::ops

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <string>
 
+#include "ij-core/bytes.hpp"
 #include "ij-core/numeric.hpp"
 #include "ij-io/raster/detail.hpp"
 
@@ -35,9 +36,7 @@ constexpr std::uint32_t flag_fourcc = 0x4;
 constexpr std::uint32_t flag_rgb = 0x40;
 constexpr std::uint32_t flag_luminance = 0x20000;
 
-std::uint32_t le32(const std::uint8_t* p) {
-  return p[0] | (std::uint32_t{p[1]} << 8) | (std::uint32_t{p[2]} << 16) | (std::uint32_t{p[3]} << 24);
-}
+using ij::core::load_le32;
 
 // The byte of a pixel that a mask selects, when it selects exactly one whole byte.
 std::optional<std::size_t> mask_byte(std::uint32_t mask, std::size_t pixel_bytes) {
@@ -53,12 +52,12 @@ class DdsDecoder final : public RasterDecoder {
   std::expected<RasterInfo, IoError> read_info() override {
     std::array<std::uint8_t, header_bytes> h{};
     if (reader_.read(h.data(), h.size()) != h.size()) return std::unexpected(truncated());
-    if (std::memcmp(h.data(), "DDS ", 4) != 0 || le32(&h[DdsOffsets::size]) != 124 ||
-        le32(&h[DdsOffsets::pf_size]) != 32)
+    if (std::memcmp(h.data(), "DDS ", 4) != 0 || load_le32(&h[DdsOffsets::size]) != 124 ||
+        load_le32(&h[DdsOffsets::pf_size]) != 32)
       return std::unexpected(IoError::image("invalid DDS header"));
-    info_.width = le32(&h[DdsOffsets::width]);
-    info_.height = le32(&h[DdsOffsets::height]);
-    const std::uint32_t flags = le32(&h[DdsOffsets::pf_flags]);
+    info_.width = load_le32(&h[DdsOffsets::width]);
+    info_.height = load_le32(&h[DdsOffsets::height]);
+    const std::uint32_t flags = load_le32(&h[DdsOffsets::pf_flags]);
     if (flags & flag_fourcc) {
       const std::string fourcc(reinterpret_cast<const char*>(&h[DdsOffsets::pf_fourcc]), 4);
       if (fourcc == "DXT1") {
@@ -76,30 +75,30 @@ class DdsDecoder final : public RasterDecoder {
       info_.layout = Layout::Rgba8;
       return info_;
     }
-    const std::uint32_t bits = le32(&h[DdsOffsets::pf_bits]);
+    const std::uint32_t bits = load_le32(&h[DdsOffsets::pf_bits]);
     if (bits % 8 != 0 || bits == 0 || bits > 32) return std::unexpected(unsupported_layout());
     pixel_bytes_ = bits / 8;
     const std::uint8_t* m = &h[DdsOffsets::pf_masks];
     if (flags & flag_luminance) {
-      const auto l = mask_byte(le32(m), pixel_bytes_);
+      const auto l = mask_byte(load_le32(m), pixel_bytes_);
       if (!l) return std::unexpected(unsupported_layout());
       order_ = {*l, 0, 0, 0};
       info_.layout = (flags & flag_alpha_pixels) ? Layout::La8 : Layout::L8;
       if (flags & flag_alpha_pixels) {
-        const auto a = mask_byte(le32(m + 12), pixel_bytes_);
+        const auto a = mask_byte(load_le32(m + 12), pixel_bytes_);
         if (!a) return std::unexpected(unsupported_layout());
         order_[1] = *a;
       }
       return info_;
     }
     if (!(flags & flag_rgb)) return std::unexpected(unsupported_layout());
-    const auto r = mask_byte(le32(m), pixel_bytes_), g = mask_byte(le32(m + 4), pixel_bytes_),
-               b = mask_byte(le32(m + 8), pixel_bytes_);
+    const auto r = mask_byte(load_le32(m), pixel_bytes_), g = mask_byte(load_le32(m + 4), pixel_bytes_),
+               b = mask_byte(load_le32(m + 8), pixel_bytes_);
     if (!r || !g || !b) return std::unexpected(unsupported_layout());
     order_ = {*r, *g, *b, 0};
     info_.layout = Layout::Rgb8;
     if (flags & flag_alpha_pixels) {
-      const auto a = mask_byte(le32(m + 12), pixel_bytes_);
+      const auto a = mask_byte(load_le32(m + 12), pixel_bytes_);
       if (!a) return std::unexpected(unsupported_layout());
       order_[3] = *a;
       info_.layout = Layout::Rgba8;

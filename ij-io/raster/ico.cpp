@@ -6,8 +6,10 @@
 #include <array>
 #include <cstring>
 
+#include "ij-core/bytes.hpp"
 #include "ij-core/numeric.hpp"
 #include "ij-io/raster/detail.hpp"
+#include "ij-io/limits.hpp"
 
 namespace ij::io::raster {
 
@@ -15,13 +17,10 @@ namespace {
 
 constexpr std::uint64_t dir_bytes = 6;
 constexpr std::uint64_t entry_bytes = 16;
-constexpr std::uint64_t max_dib_header_bytes = 124;  // BITMAPV5HEADER, the largest DIB header
 
-std::uint32_t le16(const std::uint8_t* p) { return p[0] | (std::uint32_t{p[1]} << 8); }
-std::uint32_t le32(const std::uint8_t* p) { return le16(p) | (le16(p + 2) << 16); }
-void put_le32(std::uint8_t* p, std::uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
-}
+using ij::core::load_le16;
+using ij::core::load_le32;
+using ij::core::store_le32;
 
 IoError bad_ico(const char* what) { return IoError::image(std::string("invalid ICO file: ") + what); }
 
@@ -32,21 +31,21 @@ class IcoDecoder final : public RasterDecoder {
   std::expected<RasterInfo, IoError> read_info() override {
     std::array<std::uint8_t, dir_bytes> dir{};
     if (reader_.read(dir.data(), dir.size()) != dir.size()) return std::unexpected(short_read("directory"));
-    if (le16(dir.data()) != 0 || le16(dir.data() + 2) != 1)
+    if (load_le16(dir.data()) != 0 || load_le16(dir.data() + 2) != 1)
       return std::unexpected(bad_ico("not an icon directory"));
-    const std::uint64_t count = le16(dir.data() + 4);
+    const std::uint64_t count = load_le16(dir.data() + 4);
     if (count == 0) return std::unexpected(bad_ico("the directory lists no image"));
     // Choose the entry with the most pixels, then the most bits per pixel.
     std::uint64_t best_area = 0, best_bits = 0, offset = 0, length = 0;
     for (std::uint64_t i = 0; i < count; ++i) {
       std::array<std::uint8_t, entry_bytes> e{};
       if (reader_.read(e.data(), e.size()) != e.size()) return std::unexpected(short_read("directory"));
-      const std::uint64_t w = e[0] ? e[0] : 256, h = e[1] ? e[1] : 256, bits = le16(e.data() + 6);
+      const std::uint64_t w = e[0] ? e[0] : 256, h = e[1] ? e[1] : 256, bits = load_le16(e.data() + 6);
       if (i == 0 || w * h > best_area || (w * h == best_area && bits > best_bits)) {
         best_area = w * h;
         best_bits = bits;
-        length = le32(e.data() + 8);
-        offset = le32(e.data() + 12);
+        length = load_le32(e.data() + 8);
+        offset = load_le32(e.data() + 12);
       }
     }
     const std::uint64_t file_length = reader_.length();
@@ -63,7 +62,7 @@ class IcoDecoder final : public RasterDecoder {
     }
     auto prefix = bmp_prefix(offset, length);
     if (!prefix) return std::unexpected(std::move(prefix).error());
-    const std::uint64_t header_size = le32(prefix->data() + 14);
+    const std::uint64_t header_size = load_le32(prefix->data() + 14);
     inner_reader_ = std::make_unique<ByteReader>(reader_.file(), reader_.file_offset() + offset + header_size,
                                                  length - header_size, std::move(*prefix));
     inner_ = make_stb_decoder(Format::Bmp, *inner_reader_, limit_);
@@ -85,18 +84,18 @@ class IcoDecoder final : public RasterDecoder {
     std::array<std::uint8_t, 4> size_field{};
     reader_.seek(offset);
     if (reader_.read(size_field.data(), 4) != 4) return std::unexpected(short_read("image"));
-    const std::uint64_t header_size = le32(size_field.data());
-    if (header_size < 40 || header_size > max_dib_header_bytes || header_size > length)
+    const std::uint64_t header_size = load_le32(size_field.data());
+    if (header_size < 40 || header_size > max_ico_dib_header_bytes || header_size > length)
       return std::unexpected(bad_ico("unsupported bitmap header"));
     std::vector<std::uint8_t> prefix(14 + header_size);
     reader_.seek(offset);
     if (reader_.read(prefix.data() + 14, header_size) != header_size)
       return std::unexpected(short_read("image"));
     std::uint8_t* dib = prefix.data() + 14;
-    const auto height = static_cast<std::int32_t>(le32(dib + 8));
+    const auto height = static_cast<std::int32_t>(load_le32(dib + 8));
     if (height <= 0 || height % 2 != 0) return std::unexpected(bad_ico("the bitmap height is not doubled"));
-    put_le32(dib + 8, static_cast<std::uint32_t>(height / 2));
-    const std::uint64_t bits = le16(dib + 14), compression = le32(dib + 16), used = le32(dib + 32);
+    store_le32(dib + 8, static_cast<std::uint32_t>(height / 2));
+    const std::uint64_t bits = load_le16(dib + 14), compression = load_le32(dib + 16), used = load_le32(dib + 32);
     const std::uint64_t palette = bits <= 8 ? (used ? used : (std::uint64_t{1} << bits)) : used;
     const std::uint64_t masks = (compression == 3 && header_size == 40) ? 12 : 0;
     const std::uint64_t data_offset = 14 + header_size + 4 * palette + masks;
@@ -104,8 +103,8 @@ class IcoDecoder final : public RasterDecoder {
       return std::unexpected(bad_ico("the bitmap palette lies outside the image"));
     prefix[0] = 'B';
     prefix[1] = 'M';
-    put_le32(prefix.data() + 2, static_cast<std::uint32_t>(14 + length));
-    put_le32(prefix.data() + 10, static_cast<std::uint32_t>(data_offset));
+    store_le32(prefix.data() + 2, static_cast<std::uint32_t>(14 + length));
+    store_le32(prefix.data() + 10, static_cast<std::uint32_t>(data_offset));
     return prefix;
   }
 

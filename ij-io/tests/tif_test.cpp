@@ -758,10 +758,10 @@ TEST(ReadBounded, LimitIsInclusive) {
   auto f16 = SharedFile::open(dir.file("16"));
   auto f17 = SharedFile::open(dir.file("17"));
   ASSERT_TRUE(f16 && f17);
-  auto ok = read_bounded(*f16, 16, "JPEG2000");
+  auto ok = f16->read_bounded(16, "JPEG2000");
   ASSERT_TRUE(ok);
   EXPECT_EQ(ok->size(), 16u);
-  auto bad = read_bounded(*f17, 16, "JPEG2000");
+  auto bad = f17->read_bounded(16, "JPEG2000");
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().kind(), IoError::Kind::Context);
   EXPECT_EQ(bad.error().text(), "JPEG2000: Encoded input exceeds the 16-byte import limit");
@@ -769,7 +769,7 @@ TEST(ReadBounded, LimitIsInclusive) {
     testing::write_file(dir.file("0"), {});
     return SharedFile::open(dir.file("0"));
   }();
-  auto none = read_bounded(*empty, 16, "ROI");
+  auto none = empty->read_bounded(16, "ROI");
   ASSERT_TRUE(none);
   EXPECT_TRUE(none->empty());
 }
