@@ -233,7 +233,7 @@ struct Neighbourhood {
   std::uint64_t n = 0;           // pixel count
 };
 
-std::expected<Neighbourhood, std::string> neighbourhood_for(double radius, std::uint64_t width,
+std::expected<Neighbourhood, OpError> neighbourhood_for(double radius, std::uint64_t width,
                                                            std::uint64_t height) {
   if (auto ok = check_rank_radius(radius, width, height); !ok) return std::unexpected(std::move(ok).error());
   auto w = circle_row_half_widths(radius);
@@ -672,13 +672,14 @@ std::vector<float> gaussian_blur(std::span<const float> data, std::uint64_t widt
   return out;
 }
 
-std::expected<std::vector<float>, std::string> unsharp_combine(std::span<const float> source,
+std::expected<std::vector<float>, OpError> unsharp_combine(std::span<const float> source,
                                                                std::span<const float> blurred, float weight) {
   if (!(weight < 1.0f) || !std::isfinite(weight))
-    return std::unexpected(fmt::format("The unsharp mask weight must be a number below 1 (got {})", weight));
+    return std::unexpected(
+        OpError::unsupported(fmt::format("The unsharp mask weight must be a number below 1 (got {})", weight)));
   if (source.size() != blurred.size())
-    return std::unexpected(fmt::format("The unsharp mask needs equal lists ({} and {} values)", source.size(),
-                                       blurred.size()));
+    return std::unexpected(OpError::unsupported(
+        fmt::format("The unsharp mask needs equal lists ({} and {} values)", source.size(), blurred.size())));
   std::vector<float> out(source.size());
   const float denominator = 1.0f - weight;
   tbb::parallel_for(tbb::blocked_range<std::size_t>(0, source.size(), 1 << 16),
@@ -694,10 +695,10 @@ std::uint64_t circle_kernel_radius(double radius) noexcept {
   return core::saturate_cast<std::uint64_t>(std::floor(std::sqrt(r2 + 1e-10)));
 }
 
-std::expected<std::vector<std::int64_t>, std::string> circle_row_half_widths(double radius) {
+std::expected<std::vector<std::int64_t>, OpError> circle_row_half_widths(double radius) {
   const std::uint64_t k = circle_kernel_radius(radius);
   if (k > max_circle_kernel_radius)
-    return std::unexpected(fmt::format("The filter radius {} is too large", radius));
+    return std::unexpected(OpError::unsupported(fmt::format("The filter radius {} is too large", radius)));
   const auto r2 = static_cast<std::int64_t>(neighbourhood_r2(neighbourhood_radius(radius)));
   const auto kr = static_cast<std::int64_t>(k);
   std::vector<std::int64_t> w;
@@ -707,16 +708,16 @@ std::expected<std::vector<std::int64_t>, std::string> circle_row_half_widths(dou
   return w;
 }
 
-std::expected<void, std::string> check_rank_radius(double radius, std::uint64_t width, std::uint64_t height) {
+std::expected<void, OpError> check_rank_radius(double radius, std::uint64_t width, std::uint64_t height) {
   const std::uint64_t k = circle_kernel_radius(radius);
-  const auto fail = [&] { return std::unexpected(rank_radius_too_large(radius, width, height)); };
+  const auto fail = [&] { return std::unexpected(OpError::unsupported(rank_radius_too_large(radius, width, height))); };
   if (k > max_circle_kernel_radius) return fail();
   const auto padded = core::checked_product({width + 2 * k, height + 2 * k, sizeof(float)});
   if (!padded || *padded - width * height * sizeof(float) > max_work_buffer_bytes) return fail();
   return {};
 }
 
-std::expected<std::vector<float>, std::string> rank_filter(std::span<const float> data, std::uint64_t width,
+std::expected<std::vector<float>, OpError> rank_filter(std::span<const float> data, std::uint64_t width,
                                                            std::uint64_t height, RankKind kind,
                                                            double radius) {
   auto nb_or = neighbourhood_for(radius, width, height);
@@ -754,7 +755,7 @@ std::expected<std::vector<float>, std::string> rank_filter(std::span<const float
   return out;
 }
 
-std::expected<std::vector<float>, std::string> sliding_histogram_median(std::span<const float> data,
+std::expected<std::vector<float>, OpError> sliding_histogram_median(std::span<const float> data,
                                                                         std::uint64_t width,
                                                                         std::uint64_t height, double radius) {
   auto nb_or = neighbourhood_for(radius, width, height);
@@ -766,7 +767,7 @@ std::expected<std::vector<float>, std::string> sliding_histogram_median(std::spa
   return out;
 }
 
-std::expected<std::vector<float>, std::string> filter_float_plane(FilterKind filter, std::span<const float> data,
+std::expected<std::vector<float>, OpError> filter_float_plane(FilterKind filter, std::span<const float> data,
                                                                   std::uint64_t width, std::uint64_t height,
                                                                   double value, double accuracy,
                                                                   bool integer_median) {
@@ -795,7 +796,7 @@ std::expected<std::vector<float>, std::string> filter_float_plane(FilterKind fil
   return std::vector<float>(data.begin(), data.end());
 }
 
-std::expected<core::PlaneBuffer, std::string> filter_plane(const core::PlaneBuffer& plane, FilterKind filter,
+std::expected<core::PlaneBuffer, OpError> filter_plane(const core::PlaneBuffer& plane, FilterKind filter,
                                                            double value) {
   const std::uint64_t w = plane.width(), h = plane.height();
   if (w == 0 || h == 0) return plane;
@@ -807,13 +808,13 @@ std::expected<core::PlaneBuffer, std::string> filter_plane(const core::PlaneBuff
   // Gray planes: the Gaussian converts row by row on the way in and out, and the median, minimum and
   // maximum run on the typed samples (exact in float and ordered alike), which gives the same values as
   // whole float working planes without building them.
-  const auto gray_plane = [&]<class T>(const core::PixelArray<T>& a) -> std::expected<core::PlaneBuffer, std::string> {
+  const auto gray_plane = [&]<class T>(const core::PixelArray<T>& a) -> std::expected<core::PlaneBuffer, OpError> {
     constexpr bool is_float = std::is_same_v<T, float>;
     const double accuracy = is_float ? gaussian_accuracy_float : gaussian_accuracy_integer;
     const auto src = a.samples();
     core::Samples<T> out(w * h);
     advise_huge_pages(out);
-    const auto nb = is_rank ? neighbourhood_for(value, w, h) : std::expected<Neighbourhood, std::string>();
+    const auto nb = is_rank ? neighbourhood_for(value, w, h) : std::expected<Neighbourhood, OpError>();
     if (!nb) return std::unexpected(nb.error());
     if (filter == FilterKind::Gaussian) {
       const double s = clamped_sigma(value);
@@ -838,7 +839,7 @@ std::expected<core::PlaneBuffer, std::string> filter_plane(const core::PlaneBuff
     } else if (filter == FilterKind::Max) {
       min_max_filter<false>(src.data(), w, h, *nb, out.data());
     } else {
-      std::expected<std::vector<float>, std::string> result;
+      std::expected<std::vector<float>, OpError> result;
       if constexpr (is_float)
         result = filter_float_plane(filter, src, w, h, value, accuracy, false);
       else
@@ -858,7 +859,7 @@ std::expected<core::PlaneBuffer, std::string> filter_plane(const core::PlaneBuff
   if (const auto* a = plane.get_if<std::uint16_t>()) return gray_plane(*a);
   if (const auto* a = plane.get_if<float>()) return gray_plane(*a);
   const auto& rgb = *plane.get_if<Rgb8>();
-  std::expected<std::vector<float>, std::string> channels[3];
+  std::expected<std::vector<float>, OpError> channels[3];
   const auto run = [&](int c) {
     channels[c] = filter_float_plane(filter, rgb_channel(rgb, c), w, h, value, gaussian_accuracy_integer, true);
   };
