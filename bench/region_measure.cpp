@@ -36,8 +36,8 @@ const core::PlaneBuffer& plane() {
     std::mt19937 rng(3);
     for (std::uint64_t y = 0; y < side; ++y)
       for (std::uint64_t x = 0; x < side; ++x)
-        s[y * side + x] = std::uint16_t(2000 + 1500 * std::sin(double(x) / 97.0) * std::cos(double(y) / 131.0) +
-                                        rng() % 400);
+        s[y * side + x] = std::uint16_t(
+            2000 + 1500 * std::sin(double(x) / 97.0) * std::cos(double(y) / 131.0) + rng() % 400);
     return *core::PlaneBuffer::from_samples<std::uint16_t>(side, side, std::move(s));
   }();
   return p;
@@ -48,11 +48,11 @@ RoiShape region(int k, std::mt19937& rng) {
   const auto pick = [&](int lo, int hi) { return lo + int(rng() % unsigned(hi - lo + 1)); };
   switch (k % 4) {
     case 0:
-      return RoiShape{RoiShape::Rect{{std::uint64_t(x0) + 2, std::uint64_t(y0) + 2, std::uint64_t(pick(8, 34)),
-                                      std::uint64_t(pick(8, 34))}}};
+      return RoiShape{RoiShape::Rect{{std::uint64_t(x0) + 2, std::uint64_t(y0) + 2,
+                                      std::uint64_t(pick(8, 34)), std::uint64_t(pick(8, 34))}}};
     case 1:
-      return RoiShape{RoiShape::Oval{{std::uint64_t(x0) + 1, std::uint64_t(y0) + 1, std::uint64_t(pick(8, 36)),
-                                      std::uint64_t(pick(8, 36))}}};
+      return RoiShape{RoiShape::Oval{{std::uint64_t(x0) + 1, std::uint64_t(y0) + 1,
+                                      std::uint64_t(pick(8, 36)), std::uint64_t(pick(8, 36))}}};
     case 2: {
       RoiShape::Polygon p;
       const int n = pick(5, 12);
@@ -66,9 +66,12 @@ RoiShape region(int k, std::mt19937& rng) {
     default: {
       const double a = pick(14, 36), b = pick(4, int(a) - 8);
       const double o = (a - b) / 2;
-      return RoiShape{RoiShape::Compound{{{{x0 + 1, y0 + 1}, {x0 + 1 + a, y0 + 1}, {x0 + 1 + a, y0 + 1 + a}, {x0 + 1, y0 + 1 + a}},
-                                          {{x0 + 1 + o, y0 + 1 + o}, {x0 + 1 + o, y0 + 1 + o + b},
-                                           {x0 + 1 + o + b, y0 + 1 + o + b}, {x0 + 1 + o + b, y0 + 1 + o}}}}};
+      return RoiShape{RoiShape::Compound{
+          {{{x0 + 1, y0 + 1}, {x0 + 1 + a, y0 + 1}, {x0 + 1 + a, y0 + 1 + a}, {x0 + 1, y0 + 1 + a}},
+           {{x0 + 1 + o, y0 + 1 + o},
+            {x0 + 1 + o, y0 + 1 + o + b},
+            {x0 + 1 + o + b, y0 + 1 + o + b},
+            {x0 + 1 + o + b, y0 + 1 + o}}}}};
     }
   }
 }
@@ -78,10 +81,12 @@ const std::vector<io::RoiRecord>& regions() {
   static const std::vector<io::RoiRecord> set = [] {
     std::mt19937 rng(5);
     std::vector<io::RoiRecord> records;
-    for (int k = 0; k < grid * grid; ++k) records.push_back({std::nullopt, "r" + std::to_string(k), region(k, rng)});
+    for (int k = 0; k < grid * grid; ++k)
+      records.push_back({std::nullopt, "r" + std::to_string(k), region(k, rng)});
     const auto bytes = io::write_roi_set_archive(records);
     const auto path = std::filesystem::temp_directory_path() / "bench_region_measure.zip";
-    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes->data()), std::streamsize(bytes->size()));
+    std::ofstream(path, std::ios::binary)
+        .write(reinterpret_cast<const char*>(bytes->data()), std::streamsize(bytes->size()));
     io::RoiSetLimits limits = io::default_roi_set_limits();
     auto read = io::read_roi_set(path, limits);
     std::filesystem::remove(path);
@@ -104,12 +109,18 @@ void BM_MeasureRegionSet(benchmark::State& state) {
   const ops::MeasureOptions options = state.range(0) ? every_column() : ops::MeasureOptions{};
   for (auto _ : state) {
     std::size_t pairs = 0;
-    for (const auto& r : set) pairs += ops::measure_roi(p, &r.shape, &calibration, {}, 0, options).at(0).size();
+    for (const auto& r : set)
+      pairs += ops::measure_roi(p, &r.shape, &calibration, {}, 0, options).at(0).size();
     benchmark::DoNotOptimize(pairs);
   }
   state.SetItemsProcessed(state.iterations() * std::int64_t(set.size()));
 }
-BENCHMARK(BM_MeasureRegionSet)->ArgName("all_columns")->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_MeasureRegionSet)
+    ->ArgName("all_columns")
+    ->Arg(1)
+    ->Arg(0)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 // The same regions measured side by side on the pool, one region per task.
 void BM_MeasureRegionSetRegionsInParallel(benchmark::State& state) {
@@ -130,7 +141,8 @@ BENCHMARK(BM_MeasureRegionSetRegionsInParallel)->Unit(benchmark::kMillisecond)->
 void write_fixture(const std::filesystem::path& dir) {
   std::filesystem::create_directories(dir);
   const auto bytes = plane().bytes();
-  std::ofstream(dir / "plane.u16", std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+  std::ofstream(dir / "plane.u16", std::ios::binary)
+      .write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
   std::vector<std::int32_t> labels(side * side, 0);
   const auto& set = regions();
   for (std::size_t k = 0; k < set.size(); ++k) {
@@ -140,7 +152,8 @@ void write_fixture(const std::filesystem::path& dir) {
         if (mask->data[r * mask->width + c]) labels[(mask->y + r) * side + mask->x + c] = std::int32_t(k + 1);
   }
   std::ofstream(dir / "labels.i32", std::ios::binary)
-      .write(reinterpret_cast<const char*>(labels.data()), std::streamsize(labels.size() * sizeof(std::int32_t)));
+      .write(reinterpret_cast<const char*>(labels.data()),
+             std::streamsize(labels.size() * sizeof(std::int32_t)));
 }
 
 }  // namespace

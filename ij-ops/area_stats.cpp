@@ -76,6 +76,15 @@ double sorted_mode(const core::PixelArray<std::uint16_t>& array, const RoiMask& 
       if (row.mask[c] != 0) values.push_back(row.pixels[c]);
   }
   if (values.empty()) return nan;
+  // Counters over the values' own range when it is narrow, else a sort: the same first fullest value.
+  const auto [lo, hi] = std::minmax_element(values.begin(), values.end());
+  const std::size_t range = std::size_t(*hi) - std::size_t(*lo) + 1;
+  if (range <= 4 * values.size() + 1024) {
+    std::vector<std::uint32_t> counts(range, 0);
+    const std::uint16_t base = *lo;
+    for (std::uint16_t v : values) ++counts[v - base];
+    return double(base) + double(std::max_element(counts.begin(), counts.end()) - counts.begin());
+  }
   std::sort(values.begin(), values.end());
   std::uint16_t best = values[0];
   std::size_t best_run = 0;
@@ -93,7 +102,8 @@ double sorted_mode(const core::PixelArray<std::uint16_t>& array, const RoiMask& 
 
 double histogram_mode(const MomentSums& sums, const ModeHistogram& layout, bool is_float) {
   if (sums.histogram.empty()) return nan;
-  const auto fullest = std::max_element(sums.histogram.begin(), sums.histogram.end());  // first of the highest
+  const auto fullest =
+      std::max_element(sums.histogram.begin(), sums.histogram.end());  // first of the highest
   const double bin = double(fullest - sums.histogram.begin());
   double mode = bin * layout.width + layout.start;
   if (is_float && layout.width != 1.0) mode += layout.width / 2.0;
@@ -138,7 +148,9 @@ MomentSums moment_sums(const core::PlaneBuffer& plane, const RoiMask& mask, doub
     const MaskClip clip = detail::clip_mask(mask, array.width(), array.height());
     return detail::fold_mask_rows(
         clip, MomentSums{},
-        [&](MomentSums& acc, std::uint64_t r) { fold_moment_row(acc, array, mask, r, clip.cols, mean, histogram); },
+        [&](MomentSums& acc, std::uint64_t r) {
+          fold_moment_row(acc, array, mask, r, clip.cols, mean, histogram);
+        },
         [](MomentSums& left, MomentSums& right) { left.merge(right); });
   });
 }
@@ -203,9 +215,9 @@ Measurement moment_block(const core::PlaneBuffer& plane, const RoiMask& mask,
     angle += 0.0;  // a region stretched along x gives −0; the table shows 0
   }
 
-  row = {{ResultColumn::Mode, mode},   {ResultColumn::XM, xm},          {ResultColumn::YM, ym},
-         {ResultColumn::Skew, skew},   {ResultColumn::Kurt, kurt},      {ResultColumn::Major, major},
-         {ResultColumn::Minor, minor}, {ResultColumn::Angle, angle},    {ResultColumn::AR, major / minor},
+  row = {{ResultColumn::Mode, mode},          {ResultColumn::XM, xm},       {ResultColumn::YM, ym},
+         {ResultColumn::Skew, skew},          {ResultColumn::Kurt, kurt},   {ResultColumn::Major, major},
+         {ResultColumn::Minor, minor},        {ResultColumn::Angle, angle}, {ResultColumn::AR, major / minor},
          {ResultColumn::Round, minor / major}};
   return row;
 }

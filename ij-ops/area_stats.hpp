@@ -31,12 +31,12 @@ struct ModeHistogram {
 /// coordinates relative to the mask's origin (column − mask.x + 0.5, row − mask.y + 0.5), v its value and
 /// d = v − mean.
 struct MomentSums {
-  std::uint64_t count = 0;  ///< pixels taken into account
-  double sum_x = 0.0, sum_y = 0.0;                   ///< Σ ex, Σ ey
-  double sum_xx = 0.0, sum_yy = 0.0, sum_xy = 0.0;   ///< Σ ex², Σ ey², Σ ex·ey
-  double sum_vx = 0.0, sum_vy = 0.0;                 ///< Σ v·ex, Σ v·ey
-  double sum_d2 = 0.0, sum_d3 = 0.0, sum_d4 = 0.0;   ///< Σ d², Σ d³, Σ d·d³
-  std::vector<std::uint64_t> histogram;              ///< mode counters; empty until a pixel is counted
+  std::uint64_t count = 0;                          ///< pixels taken into account
+  double sum_x = 0.0, sum_y = 0.0;                  ///< Σ ex, Σ ey
+  double sum_xx = 0.0, sum_yy = 0.0, sum_xy = 0.0;  ///< Σ ex², Σ ey², Σ ex·ey
+  double sum_vx = 0.0, sum_vy = 0.0;                ///< Σ v·ex, Σ v·ey
+  double sum_d2 = 0.0, sum_d3 = 0.0, sum_d4 = 0.0;  ///< Σ d², Σ d³, Σ d·d³
+  std::vector<std::uint64_t> histogram;             ///< mode counters; empty until a pixel is counted
 
   /// Adds another part's sums (histograms bin by bin; an empty one takes the other's).
   void merge(MomentSums& other);

@@ -37,9 +37,8 @@ RowSpans row_spans(const core::RoiMask& mask, double pw, double ph) {
     const auto set = [](std::uint8_t b) { return b != 0; };
     const std::uint8_t* first = std::find_if(row, end, set);
     if (first == end) continue;
-    const std::uint8_t* last = std::find_if(std::make_reverse_iterator(end), std::make_reverse_iterator(first),
-                                            set)
-                                   .base();
+    const std::uint8_t* last =
+        std::find_if(std::make_reverse_iterator(end), std::make_reverse_iterator(first), set).base();
     out.pixels += std::uint64_t(std::count_if(first, last, set));
     const double j = double(first - row) * pw, e = double(last - row) * pw;
     const double top = double(r) * ph, bottom = double(r + 1) * ph;
@@ -133,7 +132,7 @@ FeretDiameters feret_diameters(const core::RoiMask& mask, const core::Calibratio
 
 Measurement feret_block(const core::RoiMask& mask, const core::Calibration* calibration) {
   const FeretDiameters f = feret_diameters(mask, calibration);
-  return {{ResultColumn::Feret, f.feret},     {ResultColumn::MinFeret, f.min_feret},
+  return {{ResultColumn::Feret, f.feret},      {ResultColumn::MinFeret, f.min_feret},
           {ResultColumn::FeretAngle, f.angle}, {ResultColumn::FeretX, f.x},
           {ResultColumn::FeretY, f.y},         {ResultColumn::Solidity, f.solidity}};
 }

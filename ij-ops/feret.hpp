@@ -27,12 +27,12 @@ namespace ij::ops {
 
 /// The Feret block of a region; every value NaN when the region has no hull of three vertices.
 struct FeretDiameters {
-  double feret = std::numeric_limits<double>::quiet_NaN();       ///< largest caliper diameter
-  double min_feret = std::numeric_limits<double>::quiet_NaN();   ///< smallest caliper width
-  double angle = std::numeric_limits<double>::quiet_NaN();       ///< direction of the diameter, [0, 180)
-  double x = std::numeric_limits<double>::quiet_NaN();           ///< diameter's start point (a pixel corner)
+  double feret = std::numeric_limits<double>::quiet_NaN();      ///< largest caliper diameter
+  double min_feret = std::numeric_limits<double>::quiet_NaN();  ///< smallest caliper width
+  double angle = std::numeric_limits<double>::quiet_NaN();      ///< direction of the diameter, [0, 180)
+  double x = std::numeric_limits<double>::quiet_NaN();          ///< diameter's start point (a pixel corner)
   double y = std::numeric_limits<double>::quiet_NaN();
-  double solidity = std::numeric_limits<double>::quiet_NaN();    ///< region area / hull area
+  double solidity = std::numeric_limits<double>::quiet_NaN();  ///< region area / hull area
 };
 
 /// The Feret diameters and solidity of the set pixels of `mask`, calibrated (1 × 1 pixels without a

@@ -13,4 +13,8 @@ inline constexpr std::uint64_t max_work_buffer_bytes = 256ull << 20;
 /// The largest plane an operation may produce: 256 MiB of samples, as for imported planes.
 inline constexpr std::uint64_t max_plane_bytes = 256ull << 20;
 
+/// The most samples one line profile takes: 16 M, far past the diagonal of any plane. A line from
+/// coordinates far outside every plane would otherwise ask for an unbounded sample list.
+inline constexpr std::uint64_t max_line_profile_samples = std::uint64_t{1} << 24;
+
 }  // namespace ij::ops

@@ -20,9 +20,7 @@ namespace ij::ops::detail {
 inline double pixel_number(std::uint8_t v) noexcept { return v; }
 inline double pixel_number(std::uint16_t v) noexcept { return v; }
 inline double pixel_number(float v) noexcept { return v; }
-inline double pixel_number(core::Rgb8 v) noexcept {
-  return (double(v.r) + double(v.g) + double(v.b)) / 3.0;
-}
+inline double pixel_number(core::Rgb8 v) noexcept { return (double(v.r) + double(v.g) + double(v.b)) / 3.0; }
 
 /// The rows and columns of a mask that lie within a plane of width × height (all of them, for the masks
 /// the measurement functions are given; a mask that pokes out is cut rather than read out of bounds).

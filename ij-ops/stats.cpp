@@ -18,6 +18,7 @@
 #include "ij-core/overloaded.hpp"
 #include "ij-core/stack.hpp"
 #include "ij-ops/area_stats.hpp"
+#include "ij-ops/limits.hpp"
 #include "ij-ops/mask_rows.hpp"
 
 namespace ij::ops {
@@ -241,7 +242,9 @@ double plane_median(const core::PlaneBuffer& plane, const RoiMask& mask) {
   });
 }
 
-bool within(double v, const core::ThresholdRange& range) noexcept { return range.lower <= v && v <= range.upper; }
+bool within(double v, const core::ThresholdRange& range) noexcept {
+  return range.lower <= v && v <= range.upper;
+}
 
 double perimeter_of(const RoiShape* roi, const core::Calibration* calibration, std::uint64_t width,
                     std::uint64_t height) {
@@ -341,11 +344,11 @@ std::vector<Measurement> point_rows(const core::PlaneBuffer& plane, const RoiSha
 
 std::string_view column_header(ResultColumn column) noexcept {
   static constexpr std::array<std::string_view, result_column_count> headers = {
-      "Area",     "Mean",   "StdDev",     "Mode",     "Min",    "Max",      "X",          "Y",
-      "XM",       "YM",     "Perim.",     "BX",       "BY",     "Width",    "Height",     "Major",
-      "Minor",    "Angle",  "Circ.",      "Feret",    "IntDen", "Median",   "Skew",       "Kurt",
-      "%Area",    "RawIntDen", "Ch",      "Slice",    "Frame",  "FeretX",   "FeretY",     "FeretAngle",
-      "MinFeret", "AR",     "Round",      "Solidity", "Length", "Value",    "ROI",        "Point",
+      "Area",     "Mean",      "StdDev", "Mode",     "Min",    "Max",    "X",      "Y",
+      "XM",       "YM",        "Perim.", "BX",       "BY",     "Width",  "Height", "Major",
+      "Minor",    "Angle",     "Circ.",  "Feret",    "IntDen", "Median", "Skew",   "Kurt",
+      "%Area",    "RawIntDen", "Ch",     "Slice",    "Frame",  "FeretX", "FeretY", "FeretAngle",
+      "MinFeret", "AR",        "Round",  "Solidity", "Length", "Value",  "ROI",    "Point",
   };
   const auto tag = static_cast<std::size_t>(column);
   return tag < headers.size() ? headers[tag] : std::string_view{};
@@ -386,7 +389,8 @@ double histogram_median(const core::PlaneBuffer& plane, const RoiMask& mask, std
   return plane.visit([&](const auto& array) { return median_of_histogram(array, mask, bins); });
 }
 
-double area_fraction_percent(const core::PlaneBuffer& plane, const RoiMask& mask, const ThresholdLimit& limit) {
+double area_fraction_percent(const core::PlaneBuffer& plane, const RoiMask& mask,
+                             const ThresholdLimit& limit) {
   struct Counts {
     std::uint64_t total = 0, counted = 0;
   };
@@ -428,14 +432,16 @@ std::vector<std::uint8_t> threshold_mask(const core::PlaneBuffer& plane, double 
   return plane.visit([&](const auto& array) {
     std::vector<std::uint8_t> out(array.width() * array.height());
     const std::uint64_t w = array.width();
-    tbb::parallel_for(tbb::blocked_range<std::uint64_t>(0, array.height(), std::max<std::uint64_t>(1, 16384 / std::max<std::uint64_t>(w, 1))),
-                      [&](const auto& rows) {
-                        for (std::uint64_t y = rows.begin(); y != rows.end(); ++y) {
-                          const auto src = array.row(y);
-                          std::uint8_t* dst = out.data() + y * w;
-                          for (std::uint64_t x = 0; x < w; ++x) dst[x] = within(pixel_number(src[x]), range);
-                        }
-                      });
+    tbb::parallel_for(
+        tbb::blocked_range<std::uint64_t>(0, array.height(),
+                                          std::max<std::uint64_t>(1, 16384 / std::max<std::uint64_t>(w, 1))),
+        [&](const auto& rows) {
+          for (std::uint64_t y = rows.begin(); y != rows.end(); ++y) {
+            const auto src = array.row(y);
+            std::uint8_t* dst = out.data() + y * w;
+            for (std::uint64_t x = 0; x < w; ++x) dst[x] = within(pixel_number(src[x]), range);
+          }
+        });
     return out;
   });
 }
@@ -520,12 +526,14 @@ std::vector<Measurement> measure_roi(const core::PlaneBuffer& plane, const RoiSh
   std::optional<RoiMask> mask = area_mask(plane, roi);
   if (!mask) return {};
   // %Area is taken on the selection's mask before the threshold limit removes pixels from it.
-  const double percent =
-      options.area_fraction ? area_fraction_percent(plane, *mask, options.limit ? options.limit : limit) : nan;
+  const double percent = options.area_fraction
+                             ? area_fraction_percent(plane, *mask, options.limit ? options.limit : limit)
+                             : nan;
   AreaMeasurement area = measure_area(plane, roi, std::move(*mask), calibration, limit);
   MeasureOptions extra_options = options;
   extra_options.area_fraction = false;
-  const Measurement extra = extended_measurements(plane, area.limited, calibration, extra_options, area.stats);
+  const Measurement extra =
+      extended_measurements(plane, area.limited, calibration, extra_options, area.stats);
   area.row.insert(area.row.end(), extra.begin(), extra.end());
   if (options.area_fraction) area.row.emplace_back(ResultColumn::AreaFraction, percent);
   return {std::move(area.row)};

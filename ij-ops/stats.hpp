@@ -101,7 +101,7 @@ struct MeasureOptions {
 struct BasicStats {
   std::uint64_t count = 0;  ///< number of counted pixels
   double mean = 0.0;
-  double std_dev = 0.0;     ///< sample standard deviation (divisor count − 1)
+  double std_dev = 0.0;  ///< sample standard deviation (divisor count − 1)
   double min = 0.0;
   double max = 0.0;
   double sum = 0.0;         ///< sum of the counted pixel values
@@ -149,7 +149,8 @@ struct BasicStats {
 /// pairs of `mask_pixel_statistics` over the mask limited by `limit` (none when the shape has no mask on
 /// the plane); a line gives Length, Angle, Mean, StdDev, Min, Max, sampled along it when `line_width` is
 /// below 2, else over its band; points give X, Y, Value per point. Lines and points ignore `limit`.
-[[nodiscard]] std::vector<Measurement> roi_statistics(const core::PlaneBuffer& plane, const core::RoiShape* roi,
+[[nodiscard]] std::vector<Measurement> roi_statistics(const core::PlaneBuffer& plane,
+                                                      const core::RoiShape* roi,
                                                       const core::Calibration* calibration,
                                                       const ThresholdLimit& limit, std::uint32_t line_width);
 
@@ -162,14 +163,13 @@ struct BasicStats {
                                                    const ThresholdLimit& limit, std::uint32_t line_width,
                                                    const MeasureOptions& options);
 
-/// The most samples `line_profile` takes. A longer line (only a damaged or hostile region file draws one,
-/// from coordinates far outside any plane) gives no samples, so its Mean is NaN.
-inline constexpr std::uint64_t max_line_profile_samples = std::uint64_t{1} << 24;
-
 /// Bilinear samples of the plane along the line from its start towards its end: n + 1 samples for a line
 /// of rounded length n (n for a horizontal line as long as the plane is wide or a vertical one as long as
 /// it is high), stepping by repeated addition. Positions outside the plane sample as `core::bilinear_value`.
-[[nodiscard]] std::vector<double> line_profile(const core::PlaneBuffer& plane, const core::RoiShape::Line& line);
+/// A line longer than `max_line_profile_samples` (only a damaged or hostile region file draws one) gives
+/// no samples, so its Mean is NaN.
+[[nodiscard]] std::vector<double> line_profile(const core::PlaneBuffer& plane,
+                                               const core::RoiShape::Line& line);
 
 /// The four-cornered polygon (not freehand) of the rectangle `width` wide centred on the line and ending
 /// at its end points; coordinates rounded through single precision.

@@ -38,8 +38,8 @@ MeasureOptions everything() {
 
 TEST(ExtendedMeasurements, OnePixelRegionOfEveryType) {
   const RoiMask one{{1}, 1, 0, 1, 1};
-  const PlaneBuffer planes[] = {plane_of<std::uint8_t>(2, 1, {0, 77}), plane_of<std::uint16_t>(2, 1, {0, 4077}),
-                                plane_of<float>(2, 1, {0, 7.25f}),
+  const PlaneBuffer planes[] = {plane_of<std::uint8_t>(2, 1, {0, 77}),
+                                plane_of<std::uint16_t>(2, 1, {0, 4077}), plane_of<float>(2, 1, {0, 7.25f}),
                                 plane_of<core::Rgb8>(2, 1, {{0, 0, 0}, {10, 20, 31}})};
   const double modes[] = {77, 4077, 7.25, 20};  // RGB: the whole part of 61 / 3
   for (std::size_t k = 0; k < std::size(planes); ++k) {
@@ -68,12 +68,13 @@ TEST(ExtendedMeasurements, EmptyAndDegenerateRegions) {
   const PlaneBuffer zeros = plane_of<std::uint8_t>(3, 1, {0, 0, 0});
   const Measurement empty = extended_measurements(zeros, RoiMask{{0, 0}, 0, 0, 2, 1}, nullptr, everything());
   ASSERT_EQ(empty.size(), 17u);
-  for (std::size_t k = 0; k < 16; ++k) EXPECT_TRUE(std::isnan(empty[k].second)) << column_header(empty[k].first);
+  for (std::size_t k = 0; k < 16; ++k)
+    EXPECT_TRUE(std::isnan(empty[k].second)) << column_header(empty[k].first);
   // A zero sum leaves the centre of mass undefined; equal values have no skewness or kurtosis.
   const Measurement flat = extended_measurements(zeros, RoiMask::full(3, 1), nullptr, everything());
   EXPECT_TRUE(std::isnan(column(flat, RC::XM)) && std::isnan(column(flat, RC::YM)));
-  const Measurement same = extended_measurements(plane_of<std::uint16_t>(3, 1, {9, 9, 9}), RoiMask::full(3, 1),
-                                                 nullptr, everything());
+  const Measurement same = extended_measurements(plane_of<std::uint16_t>(3, 1, {9, 9, 9}),
+                                                 RoiMask::full(3, 1), nullptr, everything());
   EXPECT_TRUE(std::isnan(column(same, RC::Skew)) && std::isnan(column(same, RC::Kurt)));
   EXPECT_EQ(column(same, RC::Mode), 9.0);
   // Nothing asked: nothing computed. Shape alone still brings the Feret block.
@@ -97,14 +98,19 @@ TEST(ExtendedMeasurements, FloatModeBins) {
   EXPECT_DOUBLE_EQ(column(extended_measurements(narrow, RoiMask::full(5, 1), nullptr, mode), RC::Mode),
                    3 * w + w / 2);
   // All equal: the bin width is 0 and the mode is the value.
-  EXPECT_EQ(column(extended_measurements(plane_of<float>(2, 1, {-4.5f, -4.5f}), RoiMask::full(2, 1), nullptr, mode),
-                   RC::Mode),
-            -4.5);
+  EXPECT_EQ(
+      column(extended_measurements(plane_of<float>(2, 1, {-4.5f, -4.5f}), RoiMask::full(2, 1), nullptr, mode),
+             RC::Mode),
+      -4.5);
   // Ties go to the lowest bin; on 16-bit planes small and large regions agree.
   EXPECT_EQ(column(extended_measurements(plane_of<std::uint16_t>(4, 1, {900, 7, 900, 7}), RoiMask::full(4, 1),
                                          nullptr, mode),
                    RC::Mode),
             7.0);
+  EXPECT_EQ(column(extended_measurements(plane_of<std::uint16_t>(5, 1, {60000, 3, 9, 60000, 3}),
+                                         RoiMask::full(5, 1), nullptr, mode),
+                   RC::Mode),
+            3.0);
   std::vector<std::uint16_t> v(256 * 256);
   for (std::size_t k = 0; k < v.size(); ++k) v[k] = std::uint16_t(k % 1000 == 0 ? 5000 : (k * 13) % 60000);
   const PlaneBuffer big = plane_of<std::uint16_t>(256, 256, v);
@@ -128,7 +134,8 @@ TEST(ShapeDescriptors, PolygonsWithKnownValues) {
   // A circle of radius 200 as a 720-gon.
   std::vector<RoiPoint> circle;
   for (int k = 0; k < 720; ++k)
-    circle.push_back({300 + 200 * std::cos(k * std::numbers::pi / 360), 300 + 200 * std::sin(k * std::numbers::pi / 360)});
+    circle.push_back(
+        {300 + 200 * std::cos(k * std::numbers::pi / 360), 300 + 200 * std::sin(k * std::numbers::pi / 360)});
   // The ellipse of an a × b rectangle has the axis ratio a / b and the area a·b. The hull of the pixel
   // squares is the shape grown by one pixel square: a turned rectangle's widths gain |cos| + |sin|, and
   // its hull area is a·b + (a + b)(|cos| + |sin|) + 1.

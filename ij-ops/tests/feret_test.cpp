@@ -50,8 +50,8 @@ TEST(Feret, CalibratedAndEmpty) {
               std::isnan(none.x) && std::isnan(none.y) && std::isnan(none.solidity));
   const Measurement block = feret_block(RoiMask{{1}, 0, 0, 1, 1}, nullptr);
   ASSERT_EQ(block.size(), 6u);
-  const ResultColumn order[] = {ResultColumn::Feret, ResultColumn::MinFeret, ResultColumn::FeretAngle,
-                                ResultColumn::FeretX, ResultColumn::FeretY, ResultColumn::Solidity};
+  const ResultColumn order[] = {ResultColumn::Feret,  ResultColumn::MinFeret, ResultColumn::FeretAngle,
+                                ResultColumn::FeretX, ResultColumn::FeretY,   ResultColumn::Solidity};
   for (std::size_t k = 0; k < 6; ++k) EXPECT_EQ(block[k].first, order[k]);
 }
 

@@ -68,8 +68,7 @@ TEST(MaskPixelStatistics, HistogramMedianOfALargeMaskIsDeterministic) {
   const PlaneBuffer plane = plane_of<std::uint16_t>(512, 512, v);
   std::vector<std::uint16_t> sorted = v;
   std::sort(sorted.begin(), sorted.end());
-  EXPECT_EQ(histogram_median(plane, RoiMask::full(512, 512), 65536),
-            double(sorted[sorted.size() / 2]));
+  EXPECT_EQ(histogram_median(plane, RoiMask::full(512, 512), 65536), double(sorted[sorted.size() / 2]));
 }
 
 TEST(MaskPixelStatistics, CalibratedAreaAndBounds) {
@@ -131,12 +130,12 @@ RoiShape rect(std::uint64_t x, std::uint64_t y, std::uint64_t w, std::uint64_t h
 }
 
 TEST(ResultColumns, HeadersAndIntensityFlagsInTagOrder) {
-  const char* headers[] = {"Area",   "Mean",     "StdDev",    "Mode",   "Min",    "Max",        "X",
-                           "Y",      "XM",       "YM",        "Perim.", "BX",     "BY",         "Width",
-                           "Height", "Major",    "Minor",     "Angle",  "Circ.",  "Feret",      "IntDen",
-                           "Median", "Skew",     "Kurt",      "%Area",  "RawIntDen", "Ch",      "Slice",
-                           "Frame",  "FeretX",   "FeretY",    "FeretAngle", "MinFeret", "AR",   "Round",
-                           "Solidity", "Length", "Value",     "ROI",    "Point"};
+  const char* headers[] = {"Area",     "Mean",   "StdDev", "Mode",       "Min",       "Max",   "X",
+                           "Y",        "XM",     "YM",     "Perim.",     "BX",        "BY",    "Width",
+                           "Height",   "Major",  "Minor",  "Angle",      "Circ.",     "Feret", "IntDen",
+                           "Median",   "Skew",   "Kurt",   "%Area",      "RawIntDen", "Ch",    "Slice",
+                           "Frame",    "FeretX", "FeretY", "FeretAngle", "MinFeret",  "AR",    "Round",
+                           "Solidity", "Length", "Value",  "ROI",        "Point"};
   ASSERT_EQ(std::size(headers), std::size_t{result_column_count});
   const std::vector<int> intensity = {1, 2, 3, 4, 5, 8, 9, 20, 21, 22, 23, 25, 37};
   for (std::uint8_t tag = 0; tag < result_column_count; ++tag) {
@@ -225,10 +224,12 @@ TEST(HistogramMedian, EvenCountsTakeTheUpperMiddleValue) {
 TEST(AreaFraction, LimitsNonZeroPixelsAndEmptyRegions) {
   const RoiMask all = RoiMask::full(4, 1);
   EXPECT_EQ(area_fraction_percent(plane_of<std::uint8_t>(4, 1, {0, 5, 0, 9}), all, {}), 50.0);
-  EXPECT_EQ(area_fraction_percent(plane_of<std::uint8_t>(4, 1, {0, 5, 0, 9}), all, core::ThresholdRange{5, 8}),
-            25.0);
-  EXPECT_EQ(area_fraction_percent(plane_of<core::Rgb8>(2, 1, {{0, 0, 1}, {0, 0, 0}}), RoiMask::full(2, 1), {}),
-            50.0);
+  EXPECT_EQ(
+      area_fraction_percent(plane_of<std::uint8_t>(4, 1, {0, 5, 0, 9}), all, core::ThresholdRange{5, 8}),
+      25.0);
+  EXPECT_EQ(
+      area_fraction_percent(plane_of<core::Rgb8>(2, 1, {{0, 0, 1}, {0, 0, 0}}), RoiMask::full(2, 1), {}),
+      50.0);
   // Float pixels that are not finite take no part at all.
   EXPECT_EQ(area_fraction_percent(plane_of<float>(4, 1, {NAN, INFINITY, 0, 2}), all, {}), 50.0);
   EXPECT_TRUE(std::isnan(area_fraction_percent(plane_of<float>(1, 1, {NAN}), RoiMask::full(1, 1), {})));
@@ -241,7 +242,8 @@ TEST(ThresholdLimit, MaskKeepsItsRectangle) {
   const RoiMask m = *core::to_mask(rect(1, 0, 2, 2), 4, 3);
   const RoiMask limited = apply_threshold_limit(m, p, core::ThresholdRange{3, 6});
   EXPECT_EQ(limited.data, (std::vector<std::uint8_t>{0, 1, 1, 0}));
-  EXPECT_EQ(std::tie(limited.x, limited.y, limited.width, limited.height), std::tie(m.x, m.y, m.width, m.height));
+  EXPECT_EQ(std::tie(limited.x, limited.y, limited.width, limited.height),
+            std::tie(m.x, m.y, m.width, m.height));
   EXPECT_EQ(apply_threshold_limit(m, p, {}), m);
 
   // Area and the intensity columns follow the limit; bounds and perimeter describe the selection.
@@ -275,30 +277,47 @@ TEST(MeasureRoi, CalibratedRectangleWithEveryOption) {
   const auto rows = measure_roi(twelve(), &sel, &cal, {}, 0, all);
   ASSERT_EQ(rows.size(), 1u);
   const Measurement& row = rows[0];
-  EXPECT_EQ(columns_of(row),
-            (std::vector<RC>{RC::Area,   RC::Mean,      RC::StdDev, RC::Min,      RC::Max,    RC::Median,
-                             RC::X,      RC::Y,         RC::IntDen, RC::RawIntDen, RC::BX,    RC::BY,
-                             RC::Width,  RC::Height,    RC::Perim,  RC::Circ,     RC::Mode,   RC::XM,
-                             RC::YM,     RC::Skew,      RC::Kurt,   RC::Major,    RC::Minor,  RC::Angle,
-                             RC::AR,     RC::Round,     RC::Feret,  RC::MinFeret, RC::FeretAngle,
-                             RC::FeretX, RC::FeretY,    RC::Solidity, RC::AreaFraction}));
+  EXPECT_EQ(
+      columns_of(row),
+      (std::vector<RC>{RC::Area,   RC::Mean,     RC::StdDev,      RC::Min,       RC::Max,        RC::Median,
+                       RC::X,      RC::Y,        RC::IntDen,      RC::RawIntDen, RC::BX,         RC::BY,
+                       RC::Width,  RC::Height,   RC::Perim,       RC::Circ,      RC::Mode,       RC::XM,
+                       RC::YM,     RC::Skew,     RC::Kurt,        RC::Major,     RC::Minor,      RC::Angle,
+                       RC::AR,     RC::Round,    RC::Feret,       RC::MinFeret,  RC::FeretAngle, RC::FeretX,
+                       RC::FeretY, RC::Solidity, RC::AreaFraction}));
   const std::pair<RC, double> expected[] = {
-      {RC::Area, 4.0},        {RC::Mean, 4.5},
-      {RC::StdDev, 2.3804761428476167}, {RC::Min, 2.0},
-      {RC::Max, 7.0},         {RC::Median, 6.0},
-      {RC::X, 1.0},           {RC::Y, 2.0},
-      {RC::IntDen, 18.0},     {RC::RawIntDen, 18.0},
-      {RC::BX, 0.5},          {RC::BY, 0.0},
-      {RC::Width, 1.0},       {RC::Height, 4.0},
-      {RC::Perim, 10.0},      {RC::Circ, 0.5026548245743669},
-      {RC::Mode, 2.0},        {RC::XM, 1.0277777777777777},
-      {RC::YM, 2.4444444444444446}, {RC::Skew, 0.0},
-      {RC::Kurt, -1.778546712802768}, {RC::Major, 4.51351666838205},
-      {RC::Minor, 1.1283791670955126}, {RC::Angle, 90.0},
-      {RC::AR, 4.0},          {RC::Round, 0.25},
-      {RC::Feret, 4.123105625617661}, {RC::MinFeret, 1.0},
-      {RC::FeretAngle, 104.03624346792647}, {RC::FeretX, 0.5},
-      {RC::FeretY, 0.0},      {RC::Solidity, 1.0},
+      {RC::Area, 4.0},
+      {RC::Mean, 4.5},
+      {RC::StdDev, 2.3804761428476167},
+      {RC::Min, 2.0},
+      {RC::Max, 7.0},
+      {RC::Median, 6.0},
+      {RC::X, 1.0},
+      {RC::Y, 2.0},
+      {RC::IntDen, 18.0},
+      {RC::RawIntDen, 18.0},
+      {RC::BX, 0.5},
+      {RC::BY, 0.0},
+      {RC::Width, 1.0},
+      {RC::Height, 4.0},
+      {RC::Perim, 10.0},
+      {RC::Circ, 0.5026548245743669},
+      {RC::Mode, 2.0},
+      {RC::XM, 1.0277777777777777},
+      {RC::YM, 2.4444444444444446},
+      {RC::Skew, 0.0},
+      {RC::Kurt, -1.778546712802768},
+      {RC::Major, 4.51351666838205},
+      {RC::Minor, 1.1283791670955126},
+      {RC::Angle, 90.0},
+      {RC::AR, 4.0},
+      {RC::Round, 0.25},
+      {RC::Feret, 4.123105625617661},
+      {RC::MinFeret, 1.0},
+      {RC::FeretAngle, 104.03624346792647},
+      {RC::FeretX, 0.5},
+      {RC::FeretY, 0.0},
+      {RC::Solidity, 1.0},
       {RC::AreaFraction, 75.0},
   };
   for (const auto& [c, v] : expected) EXPECT_NEAR(column(row, c), v, 1e-12) << column_header(c);
@@ -343,7 +362,8 @@ TEST(MeasureRoi, LinesIgnoreOptionsAndLimits) {
   const RoiShape thin{RoiShape::Line{1, 1, 4, 1}};
   const auto rows = measure_roi(ramp, &thin, &cal, core::ThresholdRange{0, 0}, 1, all);
   ASSERT_EQ(rows.size(), 1u);
-  EXPECT_EQ(columns_of(rows[0]), (std::vector<RC>{RC::Length, RC::Angle, RC::Mean, RC::StdDev, RC::Min, RC::Max}));
+  EXPECT_EQ(columns_of(rows[0]),
+            (std::vector<RC>{RC::Length, RC::Angle, RC::Mean, RC::StdDev, RC::Min, RC::Max}));
   EXPECT_EQ(column(rows[0], RC::Length), 6.0);
   EXPECT_EQ(column(rows[0], RC::Angle), 0.0);
   const double s[] = {double(1.1f), double(2.1f), double(3.1f), double(4.1f)};
@@ -356,7 +376,8 @@ TEST(MeasureRoi, LinesIgnoreOptionsAndLimits) {
   EXPECT_EQ(column(rows[0], RC::StdDev), std::sqrt(sq / 3));
 
   // Directions: right to left is 180, bottom to top 90; one sample gives StdDev 0.
-  const RoiShape back{RoiShape::Line{4, 1, 1, 1}}, up{RoiShape::Line{2, 2, 2, 0}}, dot{RoiShape::Line{2, 1, 2, 1}};
+  const RoiShape back{RoiShape::Line{4, 1, 1, 1}}, up{RoiShape::Line{2, 2, 2, 0}},
+      dot{RoiShape::Line{2, 1, 2, 1}};
   EXPECT_EQ(column(roi_statistics(ramp, &back, nullptr, {}, 0).at(0), RC::Angle), 180.0);
   EXPECT_EQ(column(roi_statistics(ramp, &up, nullptr, {}, 0).at(0), RC::Angle), 90.0);
   const Measurement one = roi_statistics(ramp, &dot, nullptr, {}, 0).at(0);
@@ -385,7 +406,7 @@ TEST(MeasureRoi, PointsReportTheirOwnCoordinates) {
   EXPECT_EQ(column(rows[0], RC::Y), 4.4);
   EXPECT_EQ(column(rows[0], RC::Value), 10.0);
   EXPECT_EQ(column(rows[1], RC::X), -1.5);
-  EXPECT_EQ(column(rows[1], RC::Value), 5.0);   // the nearest edge pixel
+  EXPECT_EQ(column(rows[1], RC::Value), 5.0);  // the nearest edge pixel
   EXPECT_EQ(column(rows[2], RC::Value), 12.0);
   EXPECT_EQ(column(rows[3], RC::Value), 1.0);
   const auto empty = roi_statistics(*PlaneBuffer::zeros(core::PixelType::U8, 0, 0), &pts, nullptr, {}, 0);
@@ -534,7 +555,8 @@ Reference reference_row(const core::PixelArray<T>& a, const RoiShape& shape, con
     if (count > bins[fullest]) fullest = b;
   const double mode = std::is_same_v<T, float> ? lo + width * (double(fullest) + 0.5) : double(fullest);
 
-  const double uxx = (cxx / n + 1.0 / 12) * pw * pw, uyy = (cyy / n + 1.0 / 12) * ph * ph, uxy = cxy / n * pw * ph;
+  const double uxx = (cxx / n + 1.0 / 12) * pw * pw, uyy = (cyy / n + 1.0 / 12) * ph * ph,
+               uxy = cxy / n * pw * ph;
   const double z = std::sqrt(4 * uxy * uxy + (uxx - uyy) * (uxx - uyy));
   const double r = std::sqrt((uxx + uyy + z) / (uxx + uyy - z));
   const double major = std::sqrt(4 * n * pw * ph * r / std::numbers::pi);
@@ -552,36 +574,36 @@ Reference reference_row(const core::PixelArray<T>& a, const RoiShape& shape, con
   const double perim = shape.length(&cal);
   const double area = n * pw * ph;
   Reference ref;
-  ref.values = {{RC::Area, area},
-                {RC::Mean, mean},
-                {RC::StdDev, std::sqrt(d2 / (n - 1))},
-                {RC::Min, sorted.front()},
-                {RC::Max, sorted.back()},
-                {RC::Median, median},
-                {RC::X, mx * pw},
-                {RC::Y, my * ph},
-                {RC::IntDen, area * mean},
-                {RC::RawIntDen, sum},
-                {RC::BX, double(mask.x) * pw},
-                {RC::BY, double(mask.y) * ph},
-                {RC::Width, double(mask.width) * pw},
-                {RC::Height, double(mask.height) * ph},
-                {RC::Perim, perim},
-                {RC::Circ, std::min(1.0, 4 * std::numbers::pi * area / (perim * perim))},
-                {RC::Mode, mode},
-                {RC::XM, svx / sum * pw},
-                {RC::YM, svy / sum * ph},
-                {RC::Skew, (d3 / n) / std::pow(d2 / n, 1.5)},
-                {RC::Kurt, (d4 / n) / ((d2 / n) * (d2 / n)) - 3},
-                {RC::Major, major},
-                {RC::Minor, major / r},
-                {RC::Angle, angle},
-                {RC::AR, r},
-                {RC::Round, 1 / r},
-                {RC::Feret, std::sqrt(feret2)},
-                {RC::AreaFraction, 100.0 * double(std::count_if(px.begin(), px.end(),
-                                                                [](const Px& p) { return p.v != 0; })) /
-                                       n}};
+  ref.values = {
+      {RC::Area, area},
+      {RC::Mean, mean},
+      {RC::StdDev, std::sqrt(d2 / (n - 1))},
+      {RC::Min, sorted.front()},
+      {RC::Max, sorted.back()},
+      {RC::Median, median},
+      {RC::X, mx * pw},
+      {RC::Y, my * ph},
+      {RC::IntDen, area * mean},
+      {RC::RawIntDen, sum},
+      {RC::BX, double(mask.x) * pw},
+      {RC::BY, double(mask.y) * ph},
+      {RC::Width, double(mask.width) * pw},
+      {RC::Height, double(mask.height) * ph},
+      {RC::Perim, perim},
+      {RC::Circ, std::min(1.0, 4 * std::numbers::pi * area / (perim * perim))},
+      {RC::Mode, mode},
+      {RC::XM, svx / sum * pw},
+      {RC::YM, svy / sum * ph},
+      {RC::Skew, (d3 / n) / std::pow(d2 / n, 1.5)},
+      {RC::Kurt, (d4 / n) / ((d2 / n) * (d2 / n)) - 3},
+      {RC::Major, major},
+      {RC::Minor, major / r},
+      {RC::Angle, angle},
+      {RC::AR, r},
+      {RC::Round, 1 / r},
+      {RC::Feret, std::sqrt(feret2)},
+      {RC::AreaFraction,
+       100.0 * double(std::count_if(px.begin(), px.end(), [](const Px& p) { return p.v != 0; })) / n}};
   return ref;
 }
 
@@ -615,8 +637,8 @@ TEST(MeasureRoi, EveryAreaShapeOnEveryPixelTypeMatchesTheDefinitions) {
       {"oval", RoiShape{RoiShape::Oval{SelRect{5, 2, 17, 13}}}},
       {"polygon", RoiShape{RoiShape::Polygon{{{2.5, 3}, {30.2, 8.7}, {12, 27.4}}, false}}},
       {"freehand", RoiShape{RoiShape::Polygon{freehand, true}}},
-      {"compound with a hole",
-       RoiShape{RoiShape::Compound{{{{10, 5}, {34, 5}, {34, 25}, {10, 25}}, {{16, 10}, {16, 20}, {26, 20}, {26, 10}}}}}},
+      {"compound with a hole", RoiShape{RoiShape::Compound{{{{10, 5}, {34, 5}, {34, 25}, {10, 25}},
+                                                            {{16, 10}, {16, 20}, {26, 20}, {26, 10}}}}}},
   };
   const core::Calibration cal{"µm", 0.3, 1.7, 1.0};
   MeasureOptions all;

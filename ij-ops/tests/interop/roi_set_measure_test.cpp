@@ -33,13 +33,15 @@ struct AreaCase {
   std::vector<std::array<double, 3>> diameters;
 };
 
-const RC area_columns[] = {RC::Area,   RC::Mean,   RC::StdDev,   RC::Min,      RC::Max,        RC::Median,
-                           RC::X,      RC::Y,      RC::IntDen,   RC::RawIntDen, RC::BX,        RC::BY,
-                           RC::Width,  RC::Height, RC::Perim,    RC::Circ,     RC::Mode,       RC::XM,
-                           RC::YM,     RC::Skew,   RC::Kurt,     RC::Major,    RC::Minor,      RC::Angle,
-                           RC::AR,     RC::Round,  RC::Feret,    RC::MinFeret, RC::FeretAngle, RC::FeretX,
-                           RC::FeretY, RC::Solidity, RC::AreaFraction};
+const RC area_columns[] = {
+    RC::Area,       RC::Mean,   RC::StdDev,    RC::Min,      RC::Max,         RC::Median, RC::X,
+    RC::Y,          RC::IntDen, RC::RawIntDen, RC::BX,       RC::BY,          RC::Width,  RC::Height,
+    RC::Perim,      RC::Circ,   RC::Mode,      RC::XM,       RC::YM,          RC::Skew,   RC::Kurt,
+    RC::Major,      RC::Minor,  RC::Angle,     RC::AR,       RC::Round,       RC::Feret,  RC::MinFeret,
+    RC::FeretAngle, RC::FeretX, RC::FeretY,    RC::Solidity, RC::AreaFraction};
 
+// One region's values per block, in column order.
+// clang-format off
 const AreaCase area_cases[] = {
     // cell: Rect (1, 2) 4 × 3, 12 pixels
     {"cell",
@@ -70,6 +72,7 @@ const AreaCase area_cases[] = {
       2.000961954064351, 0.4997596270977574, 2.7950849718747373, 1.25, 0, 0, 0, 0.84, 100.0},
      {{153.43494882292202, 3.0, 1.25}, {26.56505117707799, 3.0, 2.5}}},
 };
+// clang-format on
 
 TEST(RoiSetMeasurement, SavedRegionsMeasureAsWorkedByHand) {
   io::RoiSetLimits limits = io::default_roi_set_limits();
@@ -90,7 +93,8 @@ TEST(RoiSetMeasurement, SavedRegionsMeasureAsWorkedByHand) {
     ASSERT_EQ(row.size(), std::size(area_columns)) << c.name;
     for (std::size_t i = 0; i < row.size(); ++i) {
       EXPECT_EQ(row[i].first, area_columns[i]) << c.name << " pair " << i;
-      if (row[i].first == RC::FeretAngle || row[i].first == RC::FeretX || row[i].first == RC::FeretY) continue;
+      if (row[i].first == RC::FeretAngle || row[i].first == RC::FeretX || row[i].first == RC::FeretY)
+        continue;
       EXPECT_NEAR(row[i].second, c.values[i], 1e-12 * std::max(1.0, std::fabs(c.values[i])))
           << c.name << ": " << column_header(area_columns[i]);
     }
@@ -106,9 +110,12 @@ TEST(RoiSetMeasurement, SavedRegionsMeasureAsWorkedByHand) {
   ASSERT_EQ(set->records[4].name, "profile");
   const auto line = measure_roi(plane, &set->records[4].shape, &cal, {}, 0, all);
   ASSERT_EQ(line.size(), 1u);
-  const std::pair<RC, double> expected_line[] = {
-      {RC::Length, 4.0697051490249265}, {RC::Angle, -20.556045219583467}, {RC::Mean, 24.625926113128664},
-      {RC::StdDev, 13.04392731657364},  {RC::Min, 4.25},                  {RC::Max, 43.75}};
+  const std::pair<RC, double> expected_line[] = {{RC::Length, 4.0697051490249265},
+                                                 {RC::Angle, -20.556045219583467},
+                                                 {RC::Mean, 24.625926113128664},
+                                                 {RC::StdDev, 13.04392731657364},
+                                                 {RC::Min, 4.25},
+                                                 {RC::Max, 43.75}};
   ASSERT_EQ(line[0].size(), std::size(expected_line));
   for (std::size_t i = 0; i < line[0].size(); ++i) {
     EXPECT_EQ(line[0][i].first, expected_line[i].first);
