@@ -8,6 +8,7 @@
 #include <tbb/parallel_for.h>
 
 #include "ij-core/numeric.hpp"
+#include "ij-ops/huge_pages.hpp"
 #include "ij-ops/limits.hpp"
 
 namespace ij::ops {
@@ -86,12 +87,12 @@ T store_integer(float v) noexcept {
 
 }  // namespace
 
-std::expected<RollingBall, std::string> RollingBall::create(double radius) {
-  if (!std::isfinite(radius)) return std::unexpected(radius_not_finite(radius));
+std::expected<RollingBall, OpError> RollingBall::create(double radius) {
+  if (!std::isfinite(radius)) return std::unexpected(OpError::unsupported(radius_not_finite(radius)));
   const BallSize size = ball_size(radius);
   const auto bytes = grid_bytes(1, 1, size.half_width);
   if (!bytes || *bytes > max_work_buffer_bytes)
-    return std::unexpected(radius_too_large(radius, 1, 1));
+    return std::unexpected(OpError::unsupported(radius_too_large(radius, 1, 1)));
   RollingBall ball;
   ball.shrink_factor = size.shrink_factor;
   ball.half_width = size.half_width;
@@ -106,15 +107,15 @@ std::expected<RollingBall, std::string> RollingBall::create(double radius) {
   return ball;
 }
 
-std::expected<void, std::string> check_background_radius(double radius, std::uint64_t width,
+std::expected<void, OpError> check_background_radius(double radius, std::uint64_t width,
                                                          std::uint64_t height) {
-  if (!std::isfinite(radius)) return std::unexpected(radius_not_finite(radius));
+  if (!std::isfinite(radius)) return std::unexpected(OpError::unsupported(radius_not_finite(radius)));
   const BallSize size = ball_size(radius);
   const std::uint64_t s = size.shrink_factor;
   const auto bytes = grid_bytes((width + s - 1) / s, (height + s - 1) / s, size.half_width);
   const auto ball = grid_bytes(1, 1, size.half_width);
   if (!bytes || *bytes > max_work_buffer_bytes || !ball || *ball > max_work_buffer_bytes)
-    return std::unexpected(radius_too_large(radius, width, height));
+    return std::unexpected(OpError::unsupported(radius_too_large(radius, width, height)));
   return {};
 }
 
@@ -297,7 +298,7 @@ void combine_with_background(std::span<const float> original, std::span<const fl
                     });
 }
 
-std::expected<core::PlaneBuffer, std::string> subtract_background_rolling_ball(const core::PlaneBuffer& plane,
+std::expected<core::PlaneBuffer, OpError> subtract_background_rolling_ball(const core::PlaneBuffer& plane,
                                                                               const BackgroundOptions& options) {
   const std::uint64_t w = plane.width(), h = plane.height();
   if (auto ok = check_background_radius(options.radius, w, h); !ok) return std::unexpected(std::move(ok).error());
@@ -320,6 +321,7 @@ std::expected<core::PlaneBuffer, std::string> subtract_background_rolling_ball(c
     std::vector<float> original(s.begin(), s.end());
     const std::vector<float> result = channel_result(original, top);
     core::Samples<T> out(s.size());
+    advise_huge_pages(out);
     for (std::size_t i = 0; i < out.size(); ++i) {
       if constexpr (std::is_same_v<T, float>)
         out[i] = result[i];

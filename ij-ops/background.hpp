@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "ij-core/buffer.hpp"
+#include "ij-ops/op_error.hpp"
 
 namespace ij::ops {
 
@@ -30,20 +31,20 @@ struct RollingBall {
 
   /// The ball for `radius` (shrink factor, arc trim and heights by the radius). Fails when the radius is
   /// not finite or the patch would exceed the working budget.
-  [[nodiscard]] static std::expected<RollingBall, std::string> create(double radius);
+  [[nodiscard]] static std::expected<RollingBall, OpError> create(double radius);
   [[nodiscard]] std::uint64_t width() const noexcept { return static_cast<std::uint64_t>(2 * half_width + 1); }
 };
 
 /// Succeeds when the ball of `radius` and its ball-position grid over a width × height plane stay within
-/// the working budget and the radius is finite. The text names the radius and the plane.
-[[nodiscard]] std::expected<void, std::string> check_background_radius(double radius, std::uint64_t width,
+/// the working budget and the radius is finite; otherwise `Unsupported`, naming the radius and the plane.
+[[nodiscard]] std::expected<void, OpError> check_background_radius(double radius, std::uint64_t width,
                                                                        std::uint64_t height);
 
 /// Subtracts (or, with `create_background`, returns) the rolling-ball background of every channel of the
 /// plane. Returns a plane of the same type and size; 8-bit, 16-bit and RGB results are floored after
 /// adding 0.5 (or, for a light background, the top value plus 0.5) and clamped; float results are o − b
 /// or b unchanged. Fails as `check_background_radius` does. Any thread.
-[[nodiscard]] std::expected<core::PlaneBuffer, std::string> subtract_background_rolling_ball(
+[[nodiscard]] std::expected<core::PlaneBuffer, OpError> subtract_background_rolling_ball(
     const core::PlaneBuffer& plane, const BackgroundOptions& options);
 
 /// The background of one working channel: negation for a light background, optional presmoothing,

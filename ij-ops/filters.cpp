@@ -9,8 +9,10 @@
 #include <fmt/format.h>
 #include <tbb/parallel_for.h>
 #include <tbb/parallel_invoke.h>
+#include <tbb/parallel_reduce.h>
 
 #include "ij-core/numeric.hpp"
+#include "ij-ops/huge_pages.hpp"
 #include "ij-ops/limits.hpp"
 
 namespace ij::ops {
@@ -29,30 +31,38 @@ void for_rows(std::uint64_t rows, F&& body) {
                     });
 }
 
+template <class F>
+void for_blocks(std::uint64_t rows, std::uint64_t block, F&& body) {
+  const std::uint64_t blocks = (rows + block - 1) / block;
+  tbb::parallel_for(tbb::blocked_range<std::uint64_t>(0, blocks, 1),
+                    [&](const tbb::blocked_range<std::uint64_t>& r) {
+                      for (std::uint64_t b = r.begin(); b < r.end(); ++b)
+                        body(b * block, std::min(rows, (b + 1) * block));
+                    });
+}
+
 // ---- conversions between planes and working planes -------------------------------------------------
 
-// Integer results: rounded halves away from zero (or floored), clamped to 0..top, NaN giving 0. For the
-// clamped result floor(v + 0.5) in double equals rounding halves away (v + 0.5 is exact for any float).
-template <class T>
-T to_integer_rounded(float v, double top) noexcept {
-  double d = v > 0.0f ? static_cast<double>(v) : 0.0;  // NaN and negatives become 0
-  d = d < top ? d : top;
-  return static_cast<T>(d + 0.5);
-}
-template <class T>
-T to_integer_floored(float v, double top) noexcept {
-  double d = v > 0.0f ? static_cast<double>(v) : 0.0;
-  d = d < top ? d : top;
-  return static_cast<T>(d);
-}
-
+// Integer results: rounded halves away from zero (or floored), clamped to 0..top, NaN giving 0. On the
+// clamped value, truncation plus a test of the exact fraction v − trunc(v) ≥ 0.5 rounds halves away from
+// zero in float arithmetic alone, which vectorizes.
 template <class T>
 void store_integer_row(const float* src, T* dst, std::uint64_t n, bool floored) {
-  constexpr double top = static_cast<double>(std::numeric_limits<T>::max());
-  if (floored)
-    for (std::uint64_t i = 0; i < n; ++i) dst[i] = to_integer_floored<T>(src[i], top);
-  else
-    for (std::uint64_t i = 0; i < n; ++i) dst[i] = to_integer_rounded<T>(src[i], top);
+  constexpr float top = static_cast<float>(std::numeric_limits<T>::max());
+  if (floored) {
+    for (std::uint64_t i = 0; i < n; ++i) {
+      float v = src[i] > 0.0f ? src[i] : 0.0f;  // NaN and negatives become 0
+      v = v < top ? v : top;
+      dst[i] = static_cast<T>(static_cast<std::int32_t>(v));
+    }
+  } else {
+    for (std::uint64_t i = 0; i < n; ++i) {
+      float v = src[i] > 0.0f ? src[i] : 0.0f;
+      v = v < top ? v : top;
+      const auto t = static_cast<std::int32_t>(v);
+      dst[i] = static_cast<T>(t + (v - static_cast<float>(t) >= 0.5f ? 1 : 0));
+    }
+  }
 }
 
 template <class T>
@@ -139,52 +149,70 @@ std::vector<float> sobel(std::span<const float> data, std::uint64_t w, std::uint
 
 // ---- Gaussian -----------------------------------------------------------------------------------------
 
+// Per-thread scratch that stays mapped between calls: fresh allocations of whole planes cost more in page
+// faults than the filters cost in arithmetic. Requests above the retained size get a buffer of their own.
+constexpr std::size_t max_retained_scratch = (8u << 20) / sizeof(float);
+
+template <class T>
+T* scratch(std::vector<T>& own, std::size_t n, int slot) {
+  thread_local std::vector<T> retained[3];
+  if (n * sizeof(T) > max_retained_scratch * sizeof(float)) {
+    own.resize(n);
+    return own.data();
+  }
+  if (retained[slot].size() < n) retained[slot].resize(n);
+  return retained[slot].data();
+}
+
 // The separable blur with the input rows produced by `load(y, dst)` (W values) and the output rows handed
 // to `store(y, row)`, so that typed planes are converted row by row instead of through whole float copies.
+// Strips of rows run as tasks, each computing the horizontal pass for its rows plus the vertical reach of
+// the kernel; a row's horizontal values are the same in every strip that computes them.
 template <class Load, class Store>
 void gaussian_rows(std::uint64_t w, std::uint64_t h, std::span<const float> kx, std::span<const float> ky,
                    Load&& load, Store&& store) {
   const std::uint64_t nx = kx.size(), ny = ky.size();
-  std::vector<float> t(w * h);
-  tbb::parallel_for(tbb::blocked_range<std::uint64_t>(0, h, rows_per_task),
-                    [&](const tbb::blocked_range<std::uint64_t>& rows) {
-                      std::vector<float> line(w + 2 * (nx - 1));
-                      float* centre = line.data() + (nx - 1);
-                      for (std::uint64_t y = rows.begin(); y < rows.end(); ++y) {
-                        load(y, centre);
-                        std::fill(line.data(), centre, centre[0]);
-                        std::fill(centre + w, line.data() + line.size(), centre[w - 1]);
-                        float* out = t.data() + y * w;
-                        const float k0 = kx[0];
-                        for (std::uint64_t x = 0; x < w; ++x) out[x] = k0 * centre[x];
-                        // j outside, x inside: each output keeps its own order of additions.
-                        for (std::uint64_t j = 1; j < nx; ++j) {
-                          const float kj = kx[j];
-                          const float* lo = centre - j;
-                          const float* hi = centre + j;
-                          for (std::uint64_t x = 0; x < w; ++x) out[x] = out[x] + (lo[x] + hi[x]) * kj;
-                        }
-                      }
-                    });
-  const auto last = static_cast<std::int64_t>(h - 1);
-  tbb::parallel_for(tbb::blocked_range<std::uint64_t>(0, h, rows_per_task),
-                    [&](const tbb::blocked_range<std::uint64_t>& rows) {
-                      std::vector<float> acc(w);
-                      for (std::uint64_t y = rows.begin(); y < rows.end(); ++y) {
-                        const float* mid = t.data() + y * w;
-                        const float k0 = ky[0];
-                        for (std::uint64_t x = 0; x < w; ++x) acc[x] = k0 * mid[x];
-                        for (std::uint64_t j = 1; j < ny; ++j) {
-                          const auto sy = static_cast<std::int64_t>(y);
-                          const auto jj = static_cast<std::int64_t>(j);
-                          const float* up = t.data() + static_cast<std::uint64_t>(std::max<std::int64_t>(sy - jj, 0)) * w;
-                          const float* dn = t.data() + static_cast<std::uint64_t>(std::min(sy + jj, last)) * w;
-                          const float kj = ky[j];
-                          for (std::uint64_t x = 0; x < w; ++x) acc[x] = (up[x] + dn[x]) * kj + acc[x];
-                        }
-                        store(y, acc.data());
-                      }
-                    });
+  const std::uint64_t reach = ny - 1, strip = std::max<std::uint64_t>(64, 2 * reach);
+  const std::uint64_t strips = (h + strip - 1) / strip;
+  tbb::parallel_for(tbb::blocked_range<std::uint64_t>(0, strips, 1), [&](const tbb::blocked_range<std::uint64_t>& r) {
+    for (std::uint64_t si = r.begin(); si < r.end(); ++si) {
+      const std::uint64_t y0 = si * strip, y1 = std::min(h, y0 + strip);
+      const std::uint64_t t0 = y0 >= reach ? y0 - reach : 0, t1 = std::min(h, y1 + reach);
+      std::vector<float> own_line, own_t, own_acc;
+      float* line = scratch(own_line, w + 2 * (nx - 1), 0);
+      float* t = scratch(own_t, (t1 - t0) * w, 1);
+      float* acc = scratch(own_acc, w, 2);
+      float* centre = line + (nx - 1);
+      for (std::uint64_t y = t0; y < t1; ++y) {
+        load(y, centre);
+        std::fill(line, centre, centre[0]);
+        std::fill(centre + w, centre + w + (nx - 1), centre[w - 1]);
+        float* out = t + (y - t0) * w;
+        const float k0 = kx[0];
+        for (std::uint64_t x = 0; x < w; ++x) out[x] = k0 * centre[x];
+        // j outside, x inside: each output keeps its own order of additions.
+        for (std::uint64_t j = 1; j < nx; ++j) {
+          const float kj = kx[j];
+          const float* lo = centre - j;
+          const float* hi = centre + j;
+          for (std::uint64_t x = 0; x < w; ++x) out[x] = out[x] + (lo[x] + hi[x]) * kj;
+        }
+      }
+      for (std::uint64_t y = y0; y < y1; ++y) {
+        const float* mid = t + (y - t0) * w;
+        const float k0 = ky[0];
+        for (std::uint64_t x = 0; x < w; ++x) acc[x] = k0 * mid[x];
+        for (std::uint64_t j = 1; j < ny; ++j) {
+          const std::uint64_t up_row = y >= j ? y - j : 0, dn_row = std::min(h - 1, y + j);
+          const float* up = t + (up_row - t0) * w;
+          const float* dn = t + (dn_row - t0) * w;
+          const float kj = ky[j];
+          for (std::uint64_t x = 0; x < w; ++x) acc[x] = (up[x] + dn[x]) * kj + acc[x];
+        }
+        store(y, static_cast<const float*>(acc));
+      }
+    }
+  });
 }
 
 double clamped_sigma(double sigma) { return sigma >= 0.01 ? sigma : 0.01; }  // NaN gives 0.01
@@ -205,7 +233,7 @@ struct Neighbourhood {
   std::uint64_t n = 0;           // pixel count
 };
 
-std::expected<Neighbourhood, std::string> neighbourhood_for(double radius, std::uint64_t width,
+std::expected<Neighbourhood, OpError> neighbourhood_for(double radius, std::uint64_t width,
                                                            std::uint64_t height) {
   if (auto ok = check_rank_radius(radius, width, height); !ok) return std::unexpected(std::move(ok).error());
   auto w = circle_row_half_widths(radius);
@@ -270,8 +298,8 @@ void median_block(const std::vector<std::uint32_t>& keys, std::uint64_t pw, cons
 // ---- rank filters: minimum and maximum ---------------------------------------------------------------
 
 // Keeps `cur` when `next` is NaN or beyond it in the filter's direction; a NaN `cur` yields to any value.
-template <bool IsMin>
-inline float extreme_of(float cur, float next) noexcept {
+template <bool IsMin, class T>
+inline T extreme_of(T cur, T next) noexcept {
   if constexpr (IsMin)
     return (next <= cur || cur != cur) ? next : cur;
   else
@@ -280,9 +308,8 @@ inline float extreme_of(float cur, float next) noexcept {
 
 // Window extremes of width 2·hw + 1 over a padded row of `len` values (van Herk–Gil-Werman): `out[v]`
 // is the extreme of row[v .. v + 2·hw].
-template <bool IsMin>
-void window_extremes(const float* row, std::uint64_t len, std::uint64_t hw, float* fwd, float* bwd,
-                     float* out) {
+template <bool IsMin, class T>
+void window_extremes(const T* row, std::uint64_t len, std::uint64_t hw, T* fwd, T* bwd, T* out) {
   const std::uint64_t seg = 2 * hw + 1;
   for (std::uint64_t start = 0; start < len; start += seg) {
     const std::uint64_t end = std::min(start + seg, len);
@@ -294,33 +321,66 @@ void window_extremes(const float* row, std::uint64_t len, std::uint64_t hw, floa
   for (std::uint64_t v = 0; v + 2 * hw < len; ++v) out[v] = extreme_of<IsMin>(bwd[v], fwd[v + 2 * hw]);
 }
 
-template <bool IsMin>
-void min_max_block(const std::vector<float>& p, std::uint64_t pw, const Neighbourhood& nb,
-                   const std::vector<std::int64_t>& widths, std::uint64_t w, std::uint64_t y0,
-                   std::uint64_t y1, float* out) {
-  const std::uint64_t k = nb.k, rows = y1 - y0;
-  const float start = IsMin ? std::numeric_limits<float>::infinity() : -std::numeric_limits<float>::infinity();
-  std::vector<float> acc(rows * w, start);
-  std::vector<float> fwd(pw), bwd(pw), ext(pw);
-  // Padded rows in increasing order meet each output row's neighbourhood rows in increasing dy.
-  for (std::uint64_t pr = y0; pr < y1 + 2 * k; ++pr) {
-    const std::uint64_t first = pr >= 2 * k ? std::max(y0, pr - 2 * k) : y0;
-    const std::uint64_t last = std::min(y1 - 1, pr);
-    for (std::int64_t hw : widths) {
-      bool needed = false;
-      for (std::uint64_t y = first; y <= last && !needed; ++y) needed = nb.w[pr - y] == hw;
-      if (!needed) continue;
-      const auto uhw = static_cast<std::uint64_t>(hw);
-      window_extremes<IsMin>(p.data() + pr * pw, pw, uhw, fwd.data(), bwd.data(), ext.data());
-      for (std::uint64_t y = first; y <= last; ++y) {
-        if (nb.w[pr - y] != hw) continue;
-        float* a = acc.data() + (y - y0) * w;
-        const float* e = ext.data() + (k - uhw);  // window centred on padded column x + k
-        for (std::uint64_t x = 0; x < w; ++x) a[x] = extreme_of<IsMin>(a[x], e[x]);
+// Copies the rows a block needs into `dst` with the edge rule: padded row i is source row i − k
+// (clamped), padded column c is source column c − k (clamped).
+template <class T, class Convert>
+void padded_rows(const T* src, std::uint64_t w, std::uint64_t h, std::uint64_t k, std::uint64_t first_row,
+                 std::uint64_t rows, Convert&& convert, decltype(convert(T{}))* dst) {
+  const std::uint64_t pw = w + 2 * k;
+  for (std::uint64_t i = 0; i < rows; ++i) {
+    const std::uint64_t pr = first_row + i;
+    const std::uint64_t y = pr < k ? 0 : std::min(pr - k, h - 1);
+    const T* s = src + y * w;
+    auto* d = dst + i * pw;
+    const auto left = convert(s[0]), right = convert(s[w - 1]);
+    for (std::uint64_t x = 0; x < k; ++x) d[x] = left;
+    for (std::uint64_t x = 0; x < w; ++x) d[k + x] = convert(s[x]);
+    for (std::uint64_t x = k + w; x < pw; ++x) d[x] = right;
+  }
+}
+
+constexpr auto as_is = [](auto v) { return v; };
+
+// Min or max of the samples of type T (8-bit, 16-bit and float give the same values as through float
+// working planes: integers are exact in float and ordered alike), written to `out` as Out.
+template <bool IsMin, class T, class Out>
+void min_max_filter(const T* src, std::uint64_t w, std::uint64_t h, const Neighbourhood& nb, Out* out) {
+  std::vector<std::int64_t> widths = nb.w;
+  std::sort(widths.begin(), widths.end());
+  widths.erase(std::unique(widths.begin(), widths.end()), widths.end());
+  const std::uint64_t k = nb.k, pw = w + 2 * k;
+  constexpr T start = std::numeric_limits<T>::has_infinity
+                          ? (IsMin ? std::numeric_limits<T>::infinity() : -std::numeric_limits<T>::infinity())
+                          : (IsMin ? std::numeric_limits<T>::max() : std::numeric_limits<T>::lowest());
+  for_blocks(h, rank_block_rows, [&](std::uint64_t y0, std::uint64_t y1) {
+    const std::uint64_t rows = y1 - y0, span_rows = rows + 2 * k;
+    std::vector<T> own_p, own_lines, own_acc;
+    T* p = scratch(own_p, span_rows * pw, 0);
+    T* lines = scratch(own_lines, 3 * pw, 1);
+    T* acc = scratch(own_acc, rows * w, 2);
+    padded_rows(src, w, h, k, y0, span_rows, as_is, p);
+    std::fill(acc, acc + rows * w, start);
+    // Padded rows in increasing order meet each output row's neighbourhood rows in increasing dy.
+    for (std::uint64_t pr = y0; pr < y1 + 2 * k; ++pr) {
+      const std::uint64_t first = pr >= 2 * k ? std::max(y0, pr - 2 * k) : y0;
+      const std::uint64_t last = std::min(y1 - 1, pr);
+      for (std::int64_t hw : widths) {
+        bool needed = false;
+        for (std::uint64_t y = first; y <= last && !needed; ++y) needed = nb.w[pr - y] == hw;
+        if (!needed) continue;
+        const auto uhw = static_cast<std::uint64_t>(hw);
+        T* ext = lines + 2 * pw;
+        window_extremes<IsMin>(p + (pr - y0) * pw, pw, uhw, lines, lines + pw, ext);
+        for (std::uint64_t y = first; y <= last; ++y) {
+          if (nb.w[pr - y] != hw) continue;
+          T* a = acc + (y - y0) * w;
+          const T* e = ext + (k - uhw);  // window centred on padded column x + k
+          for (std::uint64_t x = 0; x < w; ++x) a[x] = extreme_of<IsMin>(a[x], e[x]);
+        }
       }
     }
-  }
-  std::copy(acc.begin(), acc.end(), out + y0 * w);
+    for (std::uint64_t i = 0; i < rows * w; ++i) out[y0 * w + i] = static_cast<Out>(acc[i]);
+  });
 }
 
 // ---- rank filters: mean and variance ------------------------------------------------------------------
@@ -392,13 +452,30 @@ void mean_variance_block(const std::vector<float>& p, std::uint64_t pw, const Ne
 // ---- sliding-histogram median ---------------------------------------------------------------------
 
 // Fine bins count each value of the plane's range [lo, hi] (32-bit counts: no neighbourhood within the
-// working budget holds 2^32 pixels), coarse bins each 256 consecutive values.
+// working budget holds 2^32 pixels), coarse bins each 256 consecutive values, and one bit per fine bin
+// marks the non-empty ones, so that moving the median skips empty values 64 at a time: on 16-bit data a
+// neighbourhood's values lie hundreds apart. The bins live in reused per-thread scratch and are cleared per
+// strip, a cost that follows the value range.
 class MedianHistogram {
  public:
-  explicit MedianHistogram(std::uint32_t range) : fine_(range, 0), coarse_((range + 255) / 256, 0) {}
+  /// `storage` holds `words(range)` entries.
+  static std::size_t words(std::uint32_t range) { return range + (range + 255) / 256 + 2 * ((range + 63) / 64); }
+  MedianHistogram(std::uint32_t* storage, std::uint32_t range)
+      : fine_(storage),
+        coarse_(storage + range),
+        bits_(reinterpret_cast<std::uint64_t*>(storage + range + (range + 255) / 256)) {
+    std::fill(storage, storage + range + (range + 255) / 256, 0u);
+    std::fill(bits_, bits_ + (range + 63) / 64, std::uint64_t{0});
+  }
 
-  void add(std::uint32_t v) { ++fine_[v]; ++coarse_[v >> 8]; }
-  void remove(std::uint32_t v) { --fine_[v]; --coarse_[v >> 8]; }
+  void add(std::uint32_t v) {
+    if (fine_[v]++ == 0) bits_[v >> 6] |= std::uint64_t{1} << (v & 63);
+    ++coarse_[v >> 8];
+  }
+  void remove(std::uint32_t v) {
+    if (--fine_[v] == 0) bits_[v >> 6] &= ~(std::uint64_t{1} << (v & 63));
+    --coarse_[v >> 8];
+  }
   [[nodiscard]] std::uint32_t count(std::uint32_t v) const { return fine_[v]; }
 
   // The first value whose running total from 0 exceeds h, and the count of values below it.
@@ -413,53 +490,43 @@ class MedianHistogram {
   }
   // The next lower non-empty value (one exists below v).
   [[nodiscard]] std::uint32_t lower(std::uint32_t v) const {
-    const std::uint32_t floor_of_bin = v & ~255u;
-    while (v > floor_of_bin)
-      if (fine_[--v]) return v;
-    std::uint32_t cb = v >> 8;
-    while (coarse_[--cb] == 0) {
-    }
-    v = cb * 256 + 256;
-    while (fine_[--v] == 0) {
-    }
-    return v;
+    std::uint32_t word = v >> 6;
+    std::uint64_t bits = bits_[word] & ((std::uint64_t{1} << (v & 63)) - 1);
+    while (bits == 0) bits = bits_[--word];
+    return word * 64 + 63 - static_cast<std::uint32_t>(std::countl_zero(bits));
   }
   // The next higher non-empty value (one exists above v).
   [[nodiscard]] std::uint32_t higher(std::uint32_t v) const {
-    const auto range = static_cast<std::uint32_t>(fine_.size());
-    const std::uint32_t end_of_bin = std::min((v | 255u) + 1, range);
-    while (++v < end_of_bin)
-      if (fine_[v]) return v;
-    std::uint32_t cb = (end_of_bin - 1) >> 8;
-    while (coarse_[++cb] == 0) {
-    }
-    v = cb * 256;
-    while (fine_[v] == 0) ++v;
-    return v;
+    std::uint32_t word = v >> 6;
+    std::uint64_t bits = bits_[word] & ~((std::uint64_t{2} << (v & 63)) - 1);
+    while (bits == 0) bits = bits_[++word];
+    return word * 64 + static_cast<std::uint32_t>(std::countr_zero(bits));
   }
 
  private:
-  std::vector<std::uint32_t> fine_;
-  std::vector<std::uint32_t> coarse_;
+  std::uint32_t* fine_;
+  std::uint32_t* coarse_;
+  std::uint64_t* bits_;
 };
 
-void histogram_median_rows(const std::vector<std::uint16_t>& p, std::uint64_t pw, const Neighbourhood& nb,
-                           std::uint32_t range, std::uint32_t lo, std::uint64_t w, std::uint64_t y0,
-                           std::uint64_t y1, float* out) {
-  MedianHistogram hist(range);
-  const std::uint64_t k = nb.k, h = nb.n / 2, rows = 2 * k + 1;
-  for (std::uint64_t y = y0; y < y1; ++y) {
-    const std::uint16_t* top = p.data() + y * pw + k;  // padded column of output column 0, row dy = −k
-    for (std::uint64_t d = 0; d < rows; ++d) {
+// Output rows 0 .. rows − 1 of a strip; `p` holds the strip's padded rows (row 0 is the top row of the
+// first output row's neighbourhood), values already offset by lo.
+template <class Out>
+void histogram_median_rows(const std::uint16_t* p, std::uint64_t pw, const Neighbourhood& nb, MedianHistogram& hist,
+                           std::uint32_t lo, std::uint64_t w, std::uint64_t rows, Out* out) {
+  const std::uint64_t k = nb.k, h = nb.n / 2, nrows = 2 * k + 1;
+  for (std::uint64_t y = 0; y < rows; ++y) {
+    const std::uint16_t* top = p + y * pw + k;  // padded column of output column 0, row dy = −k
+    for (std::uint64_t d = 0; d < nrows; ++d) {
       const std::uint16_t* r = top + d * pw;
       for (std::int64_t dx = -nb.w[d]; dx <= nb.w[d]; ++dx) hist.add(r[dx]);
     }
     std::uint64_t c = 0;
     std::uint32_t m = hist.rank_value(h, c);
-    float* o = out + y * w;
-    o[0] = static_cast<float>(m + lo);
+    Out* o = out + y * w;
+    o[0] = static_cast<Out>(m + lo);
     for (std::uint64_t x = 1; x < w; ++x) {
-      for (std::uint64_t d = 0; d < rows; ++d) {
+      for (std::uint64_t d = 0; d < nrows; ++d) {
         const std::uint16_t* r = top + d * pw + x;
         const std::int64_t hw = nb.w[d];
         const std::uint32_t gone = r[-hw - 1], come = r[hw];
@@ -475,24 +542,56 @@ void histogram_median_rows(const std::vector<std::uint16_t>& p, std::uint64_t pw
         c += hist.count(m);
         m = hist.higher(m);
       }
-      o[x] = static_cast<float>(m + lo);
+      o[x] = static_cast<Out>(m + lo);
     }
     // Empty the histogram for the next row by removing the last window.
-    for (std::uint64_t d = 0; d < rows; ++d) {
+    for (std::uint64_t d = 0; d < nrows; ++d) {
       const std::uint16_t* r = top + d * pw + (w - 1);
       for (std::int64_t dx = -nb.w[d]; dx <= nb.w[d]; ++dx) hist.remove(r[dx]);
     }
   }
 }
 
-template <class F>
-void for_blocks(std::uint64_t rows, std::uint64_t block, F&& body) {
-  const std::uint64_t blocks = (rows + block - 1) / block;
-  tbb::parallel_for(tbb::blocked_range<std::uint64_t>(0, blocks, 1),
-                    [&](const tbb::blocked_range<std::uint64_t>& r) {
-                      for (std::uint64_t b = r.begin(); b < r.end(); ++b)
-                        body(b * block, std::min(rows, (b + 1) * block));
-                    });
+template <class T>
+std::uint16_t histogram_bin(T v) noexcept {
+  if constexpr (std::is_same_v<T, float>)
+    return core::saturate_cast<std::uint16_t>(static_cast<double>(v));
+  else
+    return v;
+}
+
+// The sliding-histogram median of samples of type T, written to `out` as Out.
+template <class T, class Out>
+void sliding_median(const T* src, std::uint64_t w, std::uint64_t h, const Neighbourhood& nb, Out* out) {
+  struct Range {
+    std::uint16_t lo = 65535, hi = 0;
+  };
+  const Range range = tbb::parallel_reduce(
+      tbb::blocked_range<std::uint64_t>(0, h, 64), Range{},
+      [&](const tbb::blocked_range<std::uint64_t>& r, Range acc) {
+        for (std::uint64_t i = r.begin() * w; i < r.end() * w; ++i) {
+          const std::uint16_t v = histogram_bin(src[i]);
+          acc.lo = std::min(acc.lo, v);
+          acc.hi = std::max(acc.hi, v);
+        }
+        return acc;
+      },
+      [](Range a, Range b) { return Range{std::min(a.lo, b.lo), std::max(a.hi, b.hi)}; });
+  const std::uint32_t lo = range.lo, bins = static_cast<std::uint32_t>(range.hi) - lo + 1;
+  const std::uint64_t k = nb.k, pw = w + 2 * k;
+  for_blocks(h, rank_block_rows, [&](std::uint64_t y0, std::uint64_t y1) {
+    const std::uint64_t rows = y1 - y0;
+    std::vector<std::uint16_t> own_p;
+    std::vector<std::uint32_t> own_bins;
+    std::uint16_t* p = scratch(own_p, (rows + 2 * k) * pw, 0);
+    std::uint32_t* storage = scratch(own_bins, MedianHistogram::words(bins) + 2, 0);
+    padded_rows(src, w, h, k, y0, rows + 2 * k,
+                [lo](T v) { return static_cast<std::uint16_t>(histogram_bin(v) - lo); }, p);
+    // The bit words need 8-byte alignment inside the 4-byte scratch.
+    const std::size_t skew = (reinterpret_cast<std::uintptr_t>(storage + bins + (bins + 255) / 256) % 8) / 4;
+    MedianHistogram hist(storage + skew, bins);
+    histogram_median_rows(p, pw, nb, hist, lo, w, rows, out + y0 * w);
+  });
 }
 
 std::string rank_radius_too_large(double radius, std::uint64_t width, std::uint64_t height) {
@@ -573,13 +672,14 @@ std::vector<float> gaussian_blur(std::span<const float> data, std::uint64_t widt
   return out;
 }
 
-std::expected<std::vector<float>, std::string> unsharp_combine(std::span<const float> source,
+std::expected<std::vector<float>, OpError> unsharp_combine(std::span<const float> source,
                                                                std::span<const float> blurred, float weight) {
   if (!(weight < 1.0f) || !std::isfinite(weight))
-    return std::unexpected(fmt::format("The unsharp mask weight must be a number below 1 (got {})", weight));
+    return std::unexpected(
+        OpError::unsupported(fmt::format("The unsharp mask weight must be a number below 1 (got {})", weight)));
   if (source.size() != blurred.size())
-    return std::unexpected(fmt::format("The unsharp mask needs equal lists ({} and {} values)", source.size(),
-                                       blurred.size()));
+    return std::unexpected(OpError::unsupported(
+        fmt::format("The unsharp mask needs equal lists ({} and {} values)", source.size(), blurred.size())));
   std::vector<float> out(source.size());
   const float denominator = 1.0f - weight;
   tbb::parallel_for(tbb::blocked_range<std::size_t>(0, source.size(), 1 << 16),
@@ -595,10 +695,10 @@ std::uint64_t circle_kernel_radius(double radius) noexcept {
   return core::saturate_cast<std::uint64_t>(std::floor(std::sqrt(r2 + 1e-10)));
 }
 
-std::expected<std::vector<std::int64_t>, std::string> circle_row_half_widths(double radius) {
+std::expected<std::vector<std::int64_t>, OpError> circle_row_half_widths(double radius) {
   const std::uint64_t k = circle_kernel_radius(radius);
   if (k > max_circle_kernel_radius)
-    return std::unexpected(fmt::format("The filter radius {} is too large", radius));
+    return std::unexpected(OpError::unsupported(fmt::format("The filter radius {} is too large", radius)));
   const auto r2 = static_cast<std::int64_t>(neighbourhood_r2(neighbourhood_radius(radius)));
   const auto kr = static_cast<std::int64_t>(k);
   std::vector<std::int64_t> w;
@@ -608,16 +708,16 @@ std::expected<std::vector<std::int64_t>, std::string> circle_row_half_widths(dou
   return w;
 }
 
-std::expected<void, std::string> check_rank_radius(double radius, std::uint64_t width, std::uint64_t height) {
+std::expected<void, OpError> check_rank_radius(double radius, std::uint64_t width, std::uint64_t height) {
   const std::uint64_t k = circle_kernel_radius(radius);
-  const auto fail = [&] { return std::unexpected(rank_radius_too_large(radius, width, height)); };
+  const auto fail = [&] { return std::unexpected(OpError::unsupported(rank_radius_too_large(radius, width, height))); };
   if (k > max_circle_kernel_radius) return fail();
   const auto padded = core::checked_product({width + 2 * k, height + 2 * k, sizeof(float)});
   if (!padded || *padded - width * height * sizeof(float) > max_work_buffer_bytes) return fail();
   return {};
 }
 
-std::expected<std::vector<float>, std::string> rank_filter(std::span<const float> data, std::uint64_t width,
+std::expected<std::vector<float>, OpError> rank_filter(std::span<const float> data, std::uint64_t width,
                                                            std::uint64_t height, RankKind kind,
                                                            double radius) {
   auto nb_or = neighbourhood_for(radius, width, height);
@@ -625,7 +725,8 @@ std::expected<std::vector<float>, std::string> rank_filter(std::span<const float
   const Neighbourhood& nb = *nb_or;
   std::vector<float> out(width * height);
   if (width == 0 || height == 0) return out;
-  const std::vector<float> p = pad_replicate(data, width, height, nb.k);
+  const std::vector<float> p =
+      kind == RankKind::Min || kind == RankKind::Max ? std::vector<float>() : pad_replicate(data, width, height, nb.k);
   const std::uint64_t pw = width + 2 * nb.k;
   switch (kind) {
     case RankKind::Median: {
@@ -639,18 +740,11 @@ std::expected<std::vector<float>, std::string> rank_filter(std::span<const float
       break;
     }
     case RankKind::Min:
-    case RankKind::Max: {
-      std::vector<std::int64_t> widths = nb.w;
-      std::sort(widths.begin(), widths.end());
-      widths.erase(std::unique(widths.begin(), widths.end()), widths.end());
-      for_blocks(height, rank_block_rows, [&](std::uint64_t y0, std::uint64_t y1) {
-        if (kind == RankKind::Min)
-          min_max_block<true>(p, pw, nb, widths, width, y0, y1, out.data());
-        else
-          min_max_block<false>(p, pw, nb, widths, width, y0, y1, out.data());
-      });
+      min_max_filter<true>(data.data(), width, height, nb, out.data());
       break;
-    }
+    case RankKind::Max:
+      min_max_filter<false>(data.data(), width, height, nb, out.data());
+      break;
     case RankKind::Mean:
     case RankKind::Variance:
       for_blocks(height, rank_block_rows, [&](std::uint64_t y0, std::uint64_t y1) {
@@ -661,7 +755,7 @@ std::expected<std::vector<float>, std::string> rank_filter(std::span<const float
   return out;
 }
 
-std::expected<std::vector<float>, std::string> sliding_histogram_median(std::span<const float> data,
+std::expected<std::vector<float>, OpError> sliding_histogram_median(std::span<const float> data,
                                                                         std::uint64_t width,
                                                                         std::uint64_t height, double radius) {
   auto nb_or = neighbourhood_for(radius, width, height);
@@ -669,33 +763,11 @@ std::expected<std::vector<float>, std::string> sliding_histogram_median(std::spa
   const Neighbourhood& nb = *nb_or;
   std::vector<float> out(width * height);
   if (width == 0 || height == 0) return out;
-  // The histogram spans only the values present, so its cost follows the data, not the 16-bit range.
-  std::vector<std::uint16_t> values(data.size());
-  for_rows(height, [&](std::uint64_t y) {
-    for (std::uint64_t x = 0; x < width; ++x)
-      values[y * width + x] = core::saturate_cast<std::uint16_t>(static_cast<double>(data[y * width + x]));
-  });
-  const auto [lo_it, hi_it] = std::minmax_element(values.begin(), values.end());
-  const std::uint32_t lo = *lo_it, range = static_cast<std::uint32_t>(*hi_it) - lo + 1;
-  const std::uint64_t k = nb.k, pw = width + 2 * k, ph = height + 2 * k;
-  std::vector<std::uint16_t> p(pw * ph);
-  for_rows(ph, [&](std::uint64_t py) {
-    const std::uint64_t y = py < k ? 0 : std::min(py - k, height - 1);
-    const std::uint16_t* src = values.data() + y * width;
-    std::uint16_t* dst = p.data() + py * pw;
-    for (std::uint64_t x = 0; x < pw; ++x) {
-      const std::uint64_t sx = x < k ? 0 : std::min(x - k, width - 1);
-      dst[x] = static_cast<std::uint16_t>(src[sx] - lo);
-    }
-  });
-  tbb::parallel_for(tbb::blocked_range<std::uint64_t>(0, height, rows_per_task),
-                    [&](const tbb::blocked_range<std::uint64_t>& r) {
-                      histogram_median_rows(p, pw, nb, range, lo, width, r.begin(), r.end(), out.data());
-                    });
+  sliding_median(data.data(), width, height, nb, out.data());
   return out;
 }
 
-std::expected<std::vector<float>, std::string> filter_float_plane(FilterKind filter, std::span<const float> data,
+std::expected<std::vector<float>, OpError> filter_float_plane(FilterKind filter, std::span<const float> data,
                                                                   std::uint64_t width, std::uint64_t height,
                                                                   double value, double accuracy,
                                                                   bool integer_median) {
@@ -724,7 +796,7 @@ std::expected<std::vector<float>, std::string> filter_float_plane(FilterKind fil
   return std::vector<float>(data.begin(), data.end());
 }
 
-std::expected<core::PlaneBuffer, std::string> filter_plane(const core::PlaneBuffer& plane, FilterKind filter,
+std::expected<core::PlaneBuffer, OpError> filter_plane(const core::PlaneBuffer& plane, FilterKind filter,
                                                            double value) {
   const std::uint64_t w = plane.width(), h = plane.height();
   if (w == 0 || h == 0) return plane;
@@ -733,39 +805,61 @@ std::expected<core::PlaneBuffer, std::string> filter_plane(const core::PlaneBuff
   if (is_rank)
     if (auto ok = check_rank_radius(value, w, h); !ok) return std::unexpected(std::move(ok).error());
 
-  const auto integer_plane = [&]<class T>(const core::PixelArray<T>& a) -> std::expected<core::PlaneBuffer, std::string> {
+  // Gray planes: the Gaussian converts row by row on the way in and out, and the median, minimum and
+  // maximum run on the typed samples (exact in float and ordered alike), which gives the same values as
+  // whole float working planes without building them.
+  const auto gray_plane = [&]<class T>(const core::PixelArray<T>& a) -> std::expected<core::PlaneBuffer, OpError> {
+    constexpr bool is_float = std::is_same_v<T, float>;
+    const double accuracy = is_float ? gaussian_accuracy_float : gaussian_accuracy_integer;
+    const auto src = a.samples();
     core::Samples<T> out(w * h);
+    advise_huge_pages(out);
+    const auto nb = is_rank ? neighbourhood_for(value, w, h) : std::expected<Neighbourhood, OpError>();
+    if (!nb) return std::unexpected(nb.error());
     if (filter == FilterKind::Gaussian) {
-      // Converted row by row on the way in and out: the same values as through whole float copies.
       const double s = clamped_sigma(value);
-      const auto kx = make_gaussian_kernel(w, s, gaussian_accuracy_integer);
-      const auto ky = make_gaussian_kernel(h, s, gaussian_accuracy_integer);
-      const auto src = a.samples();
+      const auto kx = make_gaussian_kernel(w, s, accuracy);
+      const auto ky = make_gaussian_kernel(h, s, accuracy);
       gaussian_rows(
           w, h, kx, ky,
           [&](std::uint64_t y, float* dst) {
             const T* row = src.data() + y * w;
             for (std::uint64_t x = 0; x < w; ++x) dst[x] = static_cast<float>(row[x]);
           },
-          [&](std::uint64_t y, const float* row) { store_integer_row(row, out.data() + y * w, w, false); });
+          [&](std::uint64_t y, const float* row) {
+            if constexpr (is_float)
+              std::copy_n(row, w, out.data() + y * w);
+            else
+              store_integer_row(row, out.data() + y * w, w, false);
+          });
+    } else if (filter == FilterKind::Median && !is_float) {
+      sliding_median(src.data(), w, h, *nb, out.data());
+    } else if (filter == FilterKind::Min) {
+      min_max_filter<true>(src.data(), w, h, *nb, out.data());
+    } else if (filter == FilterKind::Max) {
+      min_max_filter<false>(src.data(), w, h, *nb, out.data());
     } else {
-      auto result = filter_float_plane(filter, gray_channel(a), w, h, value, gaussian_accuracy_integer, true);
+      std::expected<std::vector<float>, OpError> result;
+      if constexpr (is_float)
+        result = filter_float_plane(filter, src, w, h, value, accuracy, false);
+      else
+        result = filter_float_plane(filter, gray_channel(a), w, h, value, accuracy, true);
       if (!result) return std::unexpected(std::move(result).error());
-      for_rows(h, [&](std::uint64_t y) { store_integer_row(result->data() + y * w, out.data() + y * w, w, floored); });
+      for_rows(h, [&](std::uint64_t y) {
+        if constexpr (is_float)
+          std::copy_n(result->data() + y * w, w, out.data() + y * w);
+        else
+          store_integer_row(result->data() + y * w, out.data() + y * w, w, floored);
+      });
     }
     return core::PlaneBuffer::from_samples<T>(w, h, std::move(out)).value();
   };
 
-  if (const auto* a = plane.get_if<std::uint8_t>()) return integer_plane(*a);
-  if (const auto* a = plane.get_if<std::uint16_t>()) return integer_plane(*a);
-  if (const auto* a = plane.get_if<float>()) {
-    auto result = filter_float_plane(filter, a->samples(), w, h, value, gaussian_accuracy_float, false);
-    if (!result) return std::unexpected(std::move(result).error());
-    core::Samples<float> out(result->begin(), result->end());
-    return core::PlaneBuffer::from_samples<float>(w, h, std::move(out)).value();
-  }
+  if (const auto* a = plane.get_if<std::uint8_t>()) return gray_plane(*a);
+  if (const auto* a = plane.get_if<std::uint16_t>()) return gray_plane(*a);
+  if (const auto* a = plane.get_if<float>()) return gray_plane(*a);
   const auto& rgb = *plane.get_if<Rgb8>();
-  std::expected<std::vector<float>, std::string> channels[3];
+  std::expected<std::vector<float>, OpError> channels[3];
   const auto run = [&](int c) {
     channels[c] = filter_float_plane(filter, rgb_channel(rgb, c), w, h, value, gaussian_accuracy_integer, true);
   };
@@ -773,6 +867,7 @@ std::expected<core::PlaneBuffer, std::string> filter_plane(const core::PlaneBuff
   for (const auto& c : channels)
     if (!c) return std::unexpected(c.error());
   core::Samples<Rgb8> out(w * h);
+  advise_huge_pages(out);
   for_rows(h, [&](std::uint64_t y) {
     std::uint8_t r[1], g[1], b[1];
     for (std::uint64_t x = 0; x < w; ++x) {

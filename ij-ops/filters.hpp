@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "ij-core/buffer.hpp"
+#include "ij-ops/op_error.hpp"
 
 namespace ij::ops {
 
@@ -42,14 +43,14 @@ inline constexpr double gaussian_accuracy_unsharp = 0.01;
 /// the fixed filters). Returns a plane of the same type and size. 8-bit, 16-bit and RGB results are
 /// rounded halves away from zero (Find Edges: floored) and clamped to the type's range, NaN giving 0;
 /// float results are stored unchanged. The only failure is a rank radius too large for the working
-/// budget (`check_rank_radius`), whose text the caller shows unchanged. Any thread.
-[[nodiscard]] std::expected<core::PlaneBuffer, std::string> filter_plane(const core::PlaneBuffer& plane,
+/// budget (`check_rank_radius`): an `Unsupported` error whose text the caller shows unchanged. Any thread.
+[[nodiscard]] std::expected<core::PlaneBuffer, OpError> filter_plane(const core::PlaneBuffer& plane,
                                                                          FilterKind filter, double value);
 
 /// Filters one working plane (width × height values, row-major) with the Gaussian `accuracy` given;
 /// `integer_median` selects the histogram median (integer data 0..65535) over the selection median.
 /// Fails like `filter_plane`.
-[[nodiscard]] std::expected<std::vector<float>, std::string> filter_float_plane(
+[[nodiscard]] std::expected<std::vector<float>, OpError> filter_float_plane(
     FilterKind filter, std::span<const float> data, std::uint64_t width, std::uint64_t height, double value,
     double accuracy, bool integer_median);
 
@@ -71,7 +72,7 @@ inline constexpr double gaussian_accuracy_unsharp = 0.01;
 /// The unsharp combination (source − blurred·weight) / (1 − weight), element by element in 32-bit float.
 /// Fails when the weight is not finite or not below 1 (the division would be by zero or flip the sign),
 /// or when the lists differ in length.
-[[nodiscard]] std::expected<std::vector<float>, std::string> unsharp_combine(std::span<const float> source,
+[[nodiscard]] std::expected<std::vector<float>, OpError> unsharp_combine(std::span<const float> source,
                                                                              std::span<const float> blurred,
                                                                              float weight);
 
@@ -85,19 +86,19 @@ inline constexpr std::uint64_t max_circle_kernel_radius = 1u << 20;
 /// The half-widths w(−kRadius) … w(kRadius) of the rows of the circular neighbourhood of `radius` (radius
 /// below 0.5 or NaN is 0.5; 1.5 ≤ r < 1.75 and 2.5 ≤ r < 2.85 have their own shapes). Fails when kRadius
 /// exceeds `max_circle_kernel_radius`.
-[[nodiscard]] std::expected<std::vector<std::int64_t>, std::string> circle_row_half_widths(double radius);
+[[nodiscard]] std::expected<std::vector<std::int64_t>, OpError> circle_row_half_widths(double radius);
 
 /// Succeeds when the rank neighbourhood of `radius`, padded around a width × height plane, stays within
 /// the working budget (the padding of 32-bit values at most `max_work_buffer_bytes`). The text says the
 /// radius, the plane and the limit.
-[[nodiscard]] std::expected<void, std::string> check_rank_radius(double radius, std::uint64_t width,
+[[nodiscard]] std::expected<void, OpError> check_rank_radius(double radius, std::uint64_t width,
                                                                  std::uint64_t height);
 
 /// The rank filter of `kind` over the circular neighbourhood of `radius`. The median ranks values by the
 /// IEEE total order (−NaN < −∞ < … < −0 < +0 < … < +∞ < +NaN) and returns the middle one; Min and Max
 /// ignore NaNs (a neighbourhood of NaNs gives +∞, respectively −∞); Mean and Variance (population) come
 /// from 64-bit running sums per row. Fails like `check_rank_radius`.
-[[nodiscard]] std::expected<std::vector<float>, std::string> rank_filter(std::span<const float> data,
+[[nodiscard]] std::expected<std::vector<float>, OpError> rank_filter(std::span<const float> data,
                                                                          std::uint64_t width,
                                                                          std::uint64_t height, RankKind kind,
                                                                          double radius);
@@ -106,7 +107,7 @@ inline constexpr std::uint64_t max_circle_kernel_radius = 1u << 20;
 /// value enters as clamp(v, 0, 65535) truncated. Equals `rank_filter` in median mode on such data. The
 /// histogram spans only the plane's value range, so small planes and narrow ranges cost little. Fails
 /// like `check_rank_radius`.
-[[nodiscard]] std::expected<std::vector<float>, std::string> sliding_histogram_median(
+[[nodiscard]] std::expected<std::vector<float>, OpError> sliding_histogram_median(
     std::span<const float> data, std::uint64_t width, std::uint64_t height, double radius);
 
 }  // namespace ij::ops

@@ -434,7 +434,7 @@ Produced produce_apply_range(const Operation& op, const PlaneBuffer& p, std::uin
 
 Produced produce_subtract_background(const Operation& op, const PlaneBuffer& p, std::uint64_t) {
   auto r = subtract_background_rolling_ball(p, std::get<Operation::SubtractBackground>(op.value).options);
-  if (!r) return std::unexpected(OpError::unsupported(std::move(r).error()));
+  if (!r) return std::unexpected(std::move(r).error());
   return std::move(*r);
 }
 Produced produce_resize(const Operation& op, const PlaneBuffer& p, std::uint64_t) {
@@ -466,7 +466,7 @@ Produced produce_filter(const Operation& op, const PlaneBuffer& p, std::uint64_t
       },
       f.value);
   auto r = filter_plane(p, static_cast<FilterKind>(f.value.index()), value);
-  if (!r) return std::unexpected(OpError::unsupported(std::move(r).error()));
+  if (!r) return std::unexpected(std::move(r).error());
   return std::move(*r);
 }
 
@@ -482,7 +482,7 @@ Produced produce_unsharp(const Operation& op, const PlaneBuffer& p, std::uint64_
   for (auto& channel : fc.channels) {
     const auto blurred = gaussian_blur(channel, fc.width, fc.height, u.sigma, gaussian_accuracy_unsharp);
     auto combined = unsharp_combine(channel, blurred, static_cast<float>(u.weight));
-    if (!combined) return std::unexpected(OpError::unsupported(std::move(combined).error()));
+    if (!combined) return std::unexpected(std::move(combined).error());
     channel = std::move(*combined);
   }
   return merge_float_channels(fc, p.pixel_type());

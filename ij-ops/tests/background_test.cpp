@@ -189,11 +189,12 @@ TEST(RollingBall, RefusesRadiiItCannotHold) {
                    std::nan("")}) {
     const auto got = subtract_background_rolling_ball(plane, {r, false, false, true});
     ASSERT_FALSE(got);
-    EXPECT_EQ(got.error(), fmt::format("The rolling ball radius must be a finite number (got {})", r));
+    EXPECT_EQ(got.error().message(), fmt::format("The rolling ball radius must be a finite number (got {})", r));
   }
   const auto huge = subtract_background_rolling_ball(plane, {1e9, false, false, true});
   ASSERT_FALSE(huge);
-  EXPECT_EQ(huge.error(),
+  EXPECT_EQ(huge.error().kind(), OpError::Kind::Unsupported);
+  EXPECT_EQ(huge.error().message(),
             "The rolling ball radius 1000000000 is too large for a 8×8 image: the ball would need more than 256 MiB "
             "of working memory");
   EXPECT_FALSE(check_background_radius(50, 100000, 100000));

@@ -512,7 +512,7 @@ TEST(UnsharpCombine, WeightsAndRefusals) {
   for (float bad : {1.0f, 1.5f, inf, -inf, nan_value}) {
     const auto r = unsharp_combine(src, blur, bad);
     ASSERT_FALSE(r) << bad;
-    EXPECT_NE(r.error().find("The unsharp mask weight must be a number below 1"), std::string::npos);
+    EXPECT_NE(r.error().message().find("The unsharp mask weight must be a number below 1"), std::string::npos);
   }
   EXPECT_FALSE(unsharp_combine(src, std::vector<float>{1}, 0.5f));
 }
@@ -523,7 +523,8 @@ TEST(RankFilter, RefusesRadiiBeyondTheWorkingBudget) {
     for (FilterKind f : {FilterKind::Median, FilterKind::Mean, FilterKind::Min}) {
       const auto got = filter_plane(plane, f, r);
       ASSERT_FALSE(got) << r;
-      EXPECT_EQ(got.error(), fmt::format("The filter radius {} is too large for a 4×4 image: its neighbourhood "
+      EXPECT_EQ(got.error().kind(), OpError::Kind::Unsupported);
+      EXPECT_EQ(got.error().message(), fmt::format("The filter radius {} is too large for a 4×4 image: its neighbourhood "
                                          "would need more than 256 MiB of working memory",
                                          r));
     }
