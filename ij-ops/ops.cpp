@@ -15,6 +15,7 @@
 #include "ij-core/overloaded.hpp"
 #include "ij-core/selection.hpp"
 #include "ij-ops/filters.hpp"
+#include "ij-ops/math.hpp"
 #include "ij-ops/pixel_loop.hpp"
 #include "ij-ops/process.hpp"
 
@@ -470,6 +471,10 @@ Produced produce_filter(const Operation& op, const PlaneBuffer& p, std::uint64_t
   return std::move(*r);
 }
 
+Produced produce_math(const Operation& op, const PlaneBuffer& p, std::uint64_t) {
+  return math_plane(p, std::get<Operation::Math>(op.value).op);
+}
+
 Produced produce_binary(const Operation& op, const PlaneBuffer& p, std::uint64_t) {
   return binary_plane(p, std::get<Operation::Binary>(op.value).op);
 }
@@ -543,7 +548,7 @@ constexpr std::array<OperationRow, std::variant_size_v<Operation::Variant>> rows
     {"Noise", in_selection, false, float_channels, nullptr, nullptr},
     {"SaltPepper", in_selection, false, float_channels, nullptr, nullptr},
     {"Filter", in_selection, false, own_rules, nullptr, produce_filter},
-    {"Math", in_selection, false, own_rules, nullptr, nullptr},
+    {"Math", in_selection, false, own_rules, nullptr, produce_math},
     {"Paint", full_only, false, own_rules, nullptr, nullptr},
     {"Binary", full_only, false, own_rules, nullptr, produce_binary},
 }};
