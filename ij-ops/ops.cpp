@@ -471,6 +471,11 @@ Produced produce_filter(const Operation& op, const PlaneBuffer& p, std::uint64_t
   return std::move(*r);
 }
 
+Produced produce_normalize(const Operation& op, const PlaneBuffer& p, std::uint64_t) {
+  return normalize_plane(p, std::get<Operation::Normalize>(op.value).saturated);
+}
+Produced produce_equalize(const Operation&, const PlaneBuffer& p, std::uint64_t) { return equalize_plane(p); }
+
 Produced produce_math(const Operation& op, const PlaneBuffer& p, std::uint64_t) {
   return math_plane(p, std::get<Operation::Math>(op.value).op);
 }
@@ -543,8 +548,8 @@ constexpr std::array<OperationRow, std::variant_size_v<Operation::Variant>> rows
     {"Convolve", in_selection, true, float_channels, check_kernel, nullptr},
     {"Outliers", in_selection, false, float_channels, nullptr, nullptr},
     {"RemoveNans", in_selection, false, float_only, nullptr, nullptr},
-    {"Normalize", full_only, true, direct, nullptr, nullptr},
-    {"Equalize", full_only, true, gray_integer_only, nullptr, nullptr},
+    {"Normalize", full_only, true, direct, nullptr, produce_normalize},
+    {"Equalize", full_only, true, gray_integer_only, nullptr, produce_equalize},
     {"Noise", in_selection, false, float_channels, nullptr, nullptr},
     {"SaltPepper", in_selection, false, float_channels, nullptr, nullptr},
     {"Filter", in_selection, false, own_rules, nullptr, produce_filter},

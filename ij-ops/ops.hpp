@@ -7,7 +7,7 @@
 // checks and the lazy planes all read it.
 //
 // Operations whose per-pixel rules live in modules that are not part of this build yet (convolution,
-// outliers, NaN removal, contrast normalisation, equalisation, noise, salt and pepper and painting) have a
+// outliers, NaN removal, noise, salt and pepper and painting) have a
 // row with no producer: `apply_operation` refuses them with `Unsupported` ("{name} is not available in this
 // build"), never with a faked result. The pixel types such an operation leaves alone (NaN removal of
 // integer and RGB planes, equalisation of float and RGB planes) already get their copy.

@@ -1,5 +1,8 @@
 #include "ij-ops/process.hpp"
 
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_reduce.h>
+
 #include <cmath>
 #include <array>
 #include <cstdint>
@@ -8,6 +11,7 @@
 #include <vector>
 
 #include "ij-core/composite.hpp"
+#include "ij-core/histogram.hpp"
 #include "ij-core/numeric.hpp"
 #include "ij-ops/pixel_loop.hpp"
 
@@ -118,6 +122,153 @@ PlaneBuffer threshold_plane(const PlaneBuffer& plane, double lo, double hi) {
       return map_samples<std::uint8_t>(a, [&](float v) { return inside(static_cast<double>(v)); });
     } else {
       return map_samples<std::uint8_t>(a, [&](Rgb8 p) { return inside(rgb_mean(p)); });
+    }
+  });
+}
+
+// ---- Contrast stretching and equalization ---------------------------------------------------------------
+
+namespace {
+
+// Counts of every value of an integer plane, exact whatever the split: large planes are counted per task
+// and the integer counts summed.
+template <class T>
+std::vector<std::uint64_t> value_counts(const core::PixelArray<T>& a) {
+  constexpr std::size_t bins = std::size_t{1} << (8 * sizeof(T));
+  const auto s = a.samples();
+  const auto count = [&](std::size_t first, std::size_t last, std::vector<std::uint64_t> c) {
+    for (std::size_t i = first; i < last; ++i) ++c[s[i]];
+    return c;
+  };
+  constexpr std::size_t task = std::size_t{1} << 20;
+  if (s.size() <= task) return count(0, s.size(), std::vector<std::uint64_t>(bins));
+  return tbb::parallel_reduce(
+      tbb::blocked_range<std::size_t>(0, s.size(), task), std::vector<std::uint64_t>(),
+      [&](const tbb::blocked_range<std::size_t>& r, std::vector<std::uint64_t> c) {
+        if (c.empty()) c.assign(bins, 0);
+        return count(r.begin(), r.end(), std::move(c));
+      },
+      [](std::vector<std::uint64_t> x, const std::vector<std::uint64_t>& y) {
+        if (x.empty()) return y;
+        if (!y.empty())
+          for (std::size_t i = 0; i < bins; ++i) x[i] += y[i];
+        return x;
+      });
+}
+
+// The first bin from below, and from above (bin 0 never added), whose running count exceeds e.
+std::optional<std::pair<std::size_t, std::size_t>> saturation_bins(std::span<const std::uint64_t> counts,
+                                                                   double saturated) {
+  std::uint64_t total = 0;
+  for (const auto c : counts) total += c;
+  const std::uint64_t e =
+      saturated > 0.0 ? core::saturate_cast<std::uint64_t>(static_cast<double>(total) * saturated / 200.0) : 0;
+  std::size_t u = counts.size() - 1;
+  std::uint64_t sum = 0;
+  for (std::size_t i = 0; i < counts.size(); ++i) {
+    sum += counts[i];
+    if (sum > e) {
+      u = i;
+      break;
+    }
+  }
+  std::size_t v = 0;
+  sum = 0;
+  for (std::size_t i = counts.size() - 1; i > 0; --i) {
+    sum += counts[i];
+    if (sum > e) {
+      v = i;
+      break;
+    }
+  }
+  if (v <= u) return std::nullopt;
+  return std::pair{u, v};
+}
+
+// The stretch table of an integer type: 0 up to low, the maximum from high, truncated in between.
+template <class T>
+std::vector<T> stretch_table(double low, double high) {
+  constexpr double top = std::numeric_limits<T>::max();
+  std::vector<T> table(std::size_t{1} << (8 * sizeof(T)));
+  for (std::size_t j = 0; j < table.size(); ++j) {
+    const double x = static_cast<double>(j);
+    table[j] = x <= low ? T{0} : x >= high ? static_cast<T>(top) : static_cast<T>((x - low) / (high - low) * top);
+  }
+  return table;
+}
+
+}  // namespace
+
+std::optional<std::pair<double, double>> saturation_limits(const PlaneBuffer& plane, double saturated) {
+  if (const auto* a = plane.get_if<std::uint16_t>()) {
+    const auto bins = saturation_bins(value_counts(*a), saturated);
+    if (!bins) return std::nullopt;
+    return std::pair{static_cast<double>(bins->first), static_cast<double>(bins->second)};
+  }
+  const core::PlaneHistogram h = core::histogram(plane);
+  const std::vector<std::uint64_t> counts(h.counts.begin(), h.counts.end());
+  const auto bins = saturation_bins(counts, saturated);
+  if (!bins) return std::nullopt;
+  const double origin = h.unit_bins ? 0.0 : h.lower;
+  const double width = h.bin_width();
+  return std::pair{origin + static_cast<double>(bins->first) * width,
+                   origin + static_cast<double>(bins->second) * width};
+}
+
+std::vector<std::uint32_t> equalization_lut(std::span<const std::uint64_t> counts, std::size_t n, std::uint32_t m) {
+  std::vector<std::uint32_t> table(std::size_t{m} + 1, 0);
+  if (m == 0 || counts.size() < std::size_t{m} + 1 || n < std::size_t{m} + 1) return table;
+  const auto w = [&](std::size_t i) { return std::sqrt(static_cast<double>(counts[i])); };
+  double sum = w(0) + w(m);
+  for (std::size_t i = 1; i < m; ++i) sum += 2.0 * w(i);
+  const double scale = static_cast<double>(m) / sum;
+  table[m] = m;
+  double r = w(0);
+  for (std::size_t i = 1; i < m; ++i) {
+    const double wi = w(i);
+    r += wi;
+    table[i] = core::saturate_cast<std::uint32_t>(std::floor(scale * r + 0.5));
+    r += wi;
+  }
+  return table;
+}
+
+PlaneBuffer normalize_plane(const PlaneBuffer& plane, double saturated) {
+  const auto limits = saturation_limits(plane, saturated);
+  if (!limits) return plane;
+  const auto [low, high] = *limits;
+  return plane.visit([&](const auto& a) -> PlaneBuffer {
+    using T = typename std::decay_t<decltype(a)>::value_type;
+    if constexpr (is_integer_sample<T>) {
+      const auto table = stretch_table<T>(low, high);
+      const T* t = table.data();
+      return map_samples<T>(a, [t](T v) { return t[v]; });
+    } else if constexpr (std::is_same_v<T, Rgb8>) {
+      const auto table = stretch_table<std::uint8_t>(low, high);
+      const std::uint8_t* t = table.data();
+      return map_samples<Rgb8>(a, [t](Rgb8 p) { return Rgb8{t[p.r], t[p.g], t[p.b]}; });
+    } else {
+      const double s = 1.0 / (high - low);
+      return map_samples<float>(a, [=](float v) {
+        if (std::isnan(v)) return 0.0f;
+        return static_cast<float>(std::min(std::max(static_cast<double>(v) - low, 0.0) * s, 1.0));
+      });
+    }
+  });
+}
+
+PlaneBuffer equalize_plane(const PlaneBuffer& plane) {
+  return plane.visit([&](const auto& a) -> PlaneBuffer {
+    using T = typename std::decay_t<decltype(a)>::value_type;
+    if constexpr (is_integer_sample<T>) {
+      constexpr std::uint32_t m = std::numeric_limits<T>::max();
+      const auto lut = equalization_lut(value_counts(a), std::size_t{m} + 1, m);
+      std::vector<T> table(lut.size());
+      for (std::size_t i = 0; i < lut.size(); ++i) table[i] = static_cast<T>(lut[i]);  // the low bits
+      const T* t = table.data();
+      return map_samples<T>(a, [t](T v) { return t[v]; });
+    } else {
+      return plane;
     }
   });
 }

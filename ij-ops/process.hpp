@@ -4,6 +4,12 @@
 // height, runs on the data-parallel pool, never fails, and gives the same pixels however the work is split.
 // Bounds are values on the source pixel scale (a display range or a threshold setting).
 
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <utility>
+#include <vector>
+
 #include "ij-core/buffer.hpp"
 
 namespace ij::ops {
@@ -27,5 +33,29 @@ namespace ij::ops {
 
 /// An 8-bit mask: 255 where lo ≤ x ≤ hi (x the value, or (R + G + B) / 3 for RGB), else 0; NaN gives 0.
 [[nodiscard]] core::PlaneBuffer threshold_plane(const core::PlaneBuffer& plane, double lo, double hi);
+
+// ---- Contrast stretching and equalization ---------------------------------------------------------------
+
+/// The display limits that leave `saturated` percent of the pixels saturated, half at each end: the lower
+/// edges of the first bin from below and from above whose running count exceeds total · saturated / 200
+/// (truncated). Bins: one per value for 8-bit, 16-bit and RGB (the component mean, floored), 256 bins over
+/// [min, max] for float. Nothing when the upper bin is not above the lower one (a constant plane).
+[[nodiscard]] std::optional<std::pair<double, double>> saturation_limits(const core::PlaneBuffer& plane,
+                                                                         double saturated);
+
+/// The equalization table of m + 1 entries from `counts` (n ≥ m + 1 bins): a square-root-weighted
+/// cumulative histogram in which entry i counts bin 0 and bin i once and the bins between twice, scaled
+/// so that entry m is m; entry 0 is 0.
+[[nodiscard]] std::vector<std::uint32_t> equalization_lut(std::span<const std::uint64_t> counts, std::size_t n,
+                                                          std::uint32_t m);
+
+/// Stretches the plane between its `saturation_limits`: integer types (RGB per component) through a table,
+/// full range 0..255 or 0..65535 with truncation; float to 0..1, NaN giving 0. A copy when there are no
+/// limits.
+[[nodiscard]] core::PlaneBuffer normalize_plane(const core::PlaneBuffer& plane, double saturated);
+
+/// Histogram equalization of 8-bit and 16-bit planes through `equalization_lut` over every possible value;
+/// float and RGB planes are copied.
+[[nodiscard]] core::PlaneBuffer equalize_plane(const core::PlaneBuffer& plane);
 
 }  // namespace ij::ops

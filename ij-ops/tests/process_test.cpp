@@ -116,5 +116,95 @@ TEST(Conversions, LargePlanesDoNotDependOnTheSplit) {
   }
 }
 
+// ---- Contrast stretching and equalization ----------------------------------------------------------------
+
+TEST(Normalize, StretchesEightBitBetweenItsExtremes) {
+  std::vector<std::uint8_t> v;
+  for (int i = 10; i <= 200; ++i) v.push_back(static_cast<std::uint8_t>(i));
+  const auto r = apply_operation(O{O::Normalize{0}}, plane_of(v), 0);
+  ASSERT_TRUE(r);
+  const auto out = samples<std::uint8_t>(*r);
+  EXPECT_EQ(out.front(), 0);
+  EXPECT_EQ(out.back(), 255);
+  EXPECT_EQ(out[105 - 10], 127);  // trunc(127.5)
+  // A constant plane has no limits and is copied.
+  EXPECT_FALSE(saturation_limits(plane_of<std::uint8_t>({7, 7, 7}), 0.35));
+  EXPECT_EQ(samples<std::uint8_t>(normalize_plane(plane_of<std::uint8_t>({7, 7, 7}), 0.35)),
+            (std::vector<std::uint8_t>{7, 7, 7}));
+}
+
+TEST(Normalize, SaturationLimitsCountPastTheShare) {
+  // 10,000 16-bit pixels, 1 % saturated: e = 50. 50 pixels at 100 do not exceed it, the 51st pixel (at
+  // 200) does, so the lower limit is 200; likewise from the top, 50 at 5000 and then 4000.
+  std::vector<std::uint16_t> v(10000, 1000);
+  std::fill(v.begin(), v.begin() + 50, 100);
+  v[50] = 200;
+  std::fill(v.end() - 50, v.end(), 5000);
+  v[v.size() - 51] = 4000;
+  const auto limits = saturation_limits(plane_of(v), 1.0);
+  ASSERT_TRUE(limits);
+  EXPECT_EQ(*limits, (std::pair{200.0, 4000.0}));
+  const auto out = samples<std::uint16_t>(normalize_plane(plane_of(v), 1.0));
+  EXPECT_EQ(out[0], 0);
+  EXPECT_EQ(out[50], 0);
+  EXPECT_EQ(out[100], static_cast<std::uint16_t>(800.0 / 3800.0 * 65535.0));
+  EXPECT_EQ(out.back(), 65535);
+  // Float limits are bin edges over [min, max]: 256 bins of width 1 over [0, 256].
+  std::vector<float> f;
+  for (int i = 0; i <= 256; ++i) f.push_back(static_cast<float>(i));
+  EXPECT_EQ(*saturation_limits(plane_of(f), 0), (std::pair{0.0, 255.0}));
+}
+
+TEST(Normalize, FloatToUnitRangeAndRgbPerComponent) {
+  const auto r = apply_operation(O{O::Normalize{0}}, plane_of<float>({0.0f, 255.0f, 51.0f, std::nanf(""), 300.0f}), 0);
+  ASSERT_TRUE(r);
+  // 256 bins over [0, 300]: the top limit is the lower edge of bin 255.
+  const double high = 255.0 * 300.0 / 256.0;
+  const auto out = samples<float>(*r);
+  EXPECT_EQ(out[0], 0.0f);
+  EXPECT_EQ(out[2], static_cast<float>(51.0 / high));
+  EXPECT_EQ(out[3], 0.0f);
+  EXPECT_EQ(out[4], 1.0f);
+  for (float x : out) EXPECT_TRUE(x >= 0.0f && x <= 1.0f);
+  const auto rgb = normalize_plane(plane_of<Rgb8>({{30, 30, 30}, {90, 90, 90}, {60, 60, 60}}), 0);
+  EXPECT_EQ(samples<Rgb8>(rgb), (std::vector<Rgb8>{{0, 0, 0}, {255, 255, 255}, {127, 127, 127}}));
+}
+
+TEST(Equalize, WorkedTablesAndCopies) {
+  const auto r = apply_operation(O{O::Equalize{}}, plane_of<std::uint8_t>(std::vector<std::uint8_t>(9, 100)), 0);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(samples<std::uint8_t>(*r), std::vector<std::uint8_t>(9, 128));
+  std::vector<std::uint64_t> counts(256, 0);
+  counts[0] = 4;
+  counts[1] = 9;
+  counts[255] = 1;
+  const auto lut = equalization_lut(counts, 256, 255);
+  ASSERT_EQ(lut.size(), 256u);
+  EXPECT_EQ(lut[0], 0u);
+  EXPECT_EQ(lut[255], 255u);
+  // sum = 2 + 2·3 + 1 = 9; entry 1 = 2 + 3 scaled by 255/9, entry 2 = 2 + 6.
+  EXPECT_EQ(lut[1], static_cast<std::uint32_t>(std::floor(255.0 / 9.0 * 5.0 + 0.5)));
+  EXPECT_EQ(lut[2], static_cast<std::uint32_t>(std::floor(255.0 / 9.0 * 8.0 + 0.5)));
+  // 16-bit uses every possible value; the brightest of two values maps to 65535.
+  const auto e16 = samples<std::uint16_t>(equalize_plane(plane_of<std::uint16_t>({10, 10, 65535})));
+  EXPECT_EQ(e16[2], 65535);
+  const auto f = plane_of<float>({1.0f, 2.0f});
+  EXPECT_EQ(samples<float>(*apply_operation(O{O::Equalize{}}, f, 0)), samples<float>(f));
+  const auto rgb = plane_of<Rgb8>({{1, 2, 3}});
+  EXPECT_EQ(samples<Rgb8>(*apply_operation(O{O::Equalize{}}, rgb, 0)), samples<Rgb8>(rgb));
+}
+
+TEST(Equalize, LargePlaneCountsAreExact) {
+  // Counted in several tasks: the result equals the table built from counts taken one by one.
+  std::vector<std::uint8_t> v(3u << 20);
+  for (std::size_t i = 0; i < v.size(); ++i) v[i] = static_cast<std::uint8_t>((i * i) >> 7);
+  std::vector<std::uint64_t> counts(256, 0);
+  for (auto x : v) ++counts[x];
+  const auto lut = equalization_lut(counts, 256, 255);
+  const auto out = samples<std::uint8_t>(equalize_plane(*PlaneBuffer::from_samples<std::uint8_t>(
+      1024, 3072, Samples<std::uint8_t>(v.begin(), v.end()))));
+  for (std::size_t i = 0; i < v.size(); i += 997) ASSERT_EQ(out[i], lut[v[i]]);
+}
+
 }  // namespace
 }  // namespace ij::ops
