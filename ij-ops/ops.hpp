@@ -6,11 +6,9 @@
 // each pixel type, its output shape and the function that produces its planes; the dispatcher, the scope
 // checks and the lazy planes all read it.
 //
-// Operations whose per-pixel rules live in modules that are not part of this build yet (convolution,
-// outliers, NaN removal, noise, salt and pepper and painting) have a
-// row with no producer: `apply_operation` refuses them with `Unsupported` ("{name} is not available in this
-// build"), never with a faked result. The pixel types such an operation leaves alone (NaN removal of
-// integer and RGB planes, equalisation of float and RGB planes) already get their copy.
+// Painting is the one operation whose module is not part of this build yet: its row has no producer, and
+// `apply_operation` refuses it with `Unsupported` ("{name} is not available in this build"), never with a
+// faked result.
 
 #include <array>
 #include <cstdint>

@@ -3,8 +3,9 @@
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_reduce.h>
 
-#include <cmath>
+#include <algorithm>
 #include <array>
+#include <cmath>
 #include <cstdint>
 #include <limits>
 #include <type_traits>
@@ -12,6 +13,7 @@
 
 #include "ij-core/composite.hpp"
 #include "ij-core/histogram.hpp"
+#include "ij-ops/filters.hpp"
 #include "ij-core/numeric.hpp"
 #include "ij-ops/pixel_loop.hpp"
 
@@ -271,6 +273,136 @@ PlaneBuffer equalize_plane(const PlaneBuffer& plane) {
       return plane;
     }
   });
+}
+
+// ---- Convolution, outliers, NaN removal and noise --------------------------------------------------------
+
+std::vector<float> convolve_channel(std::span<const float> channel, std::uint64_t width, std::uint64_t height,
+                                    std::span<const float> kernel, std::uint64_t kw, std::uint64_t kh,
+                                    bool normalize) {
+  std::vector<float> out(channel.size());
+  if (width == 0 || height == 0) return out;
+  double sum = 0.0;
+  for (const float k : kernel) sum += k;
+  const double scale = normalize && sum != 0.0 ? 1.0 / sum : 1.0;
+  const auto cw = static_cast<std::int64_t>(kw / 2), ch = static_cast<std::int64_t>(kh / 2);
+  const auto last_row = static_cast<std::int64_t>(height) - 1, last_col = static_cast<std::int64_t>(width) - 1;
+  const std::size_t padded = width + kw - 1;
+  for_row_blocks(width, height, [&](std::uint64_t first, std::uint64_t last) {
+    // One source row with its edge columns repeated, and the double sums of one output row.
+    std::vector<float> row(padded);
+    std::vector<double> acc(width);
+    for (std::uint64_t y = first; y < last; ++y) {
+      std::fill(acc.begin(), acc.end(), 0.0);
+      for (std::uint64_t i = 0; i < kh; ++i) {
+        const auto r = std::clamp(static_cast<std::int64_t>(y + i) - ch, std::int64_t{0}, last_row);
+        const float* src = channel.data() + static_cast<std::size_t>(r) * width;
+        for (std::size_t p = 0; p < padded; ++p)
+          row[p] = src[std::clamp(static_cast<std::int64_t>(p) - cw, std::int64_t{0}, last_col)];
+        for (std::uint64_t j = 0; j < kw; ++j) {
+          const float k = kernel[i * kw + j];
+          const float* in = row.data() + j;
+          double* a = acc.data();
+          for (std::size_t x = 0; x < width; ++x) a[x] += static_cast<double>(in[x] * k);
+        }
+      }
+      float* dst = out.data() + y * width;
+      for (std::size_t x = 0; x < width; ++x) dst[x] = static_cast<float>(acc[x] * scale);
+    }
+  });
+  return out;
+}
+
+void replace_outliers(std::span<float> channel, std::span<const float> median, float threshold, bool bright) {
+  float* p = channel.data();
+  const float* m = median.data();
+  for_pixel_chunks(channel.size(), [&](std::size_t first, std::size_t last) {
+    if (bright) {
+      for (std::size_t i = first; i < last; ++i)
+        if (p[i] - threshold > m[i]) p[i] = m[i];
+    } else {
+      for (std::size_t i = first; i < last; ++i)
+        if (m[i] > threshold + p[i]) p[i] = m[i];
+    }
+  });
+}
+
+std::expected<PlaneBuffer, std::string> remove_nans(const PlaneBuffer& plane, double radius) {
+  const auto* in = plane.get_if<float>();
+  if (!in) return plane;
+  auto widths = circle_row_half_widths(std::max(radius, 0.5));
+  if (!widths) return std::unexpected(std::move(widths).error());
+  const std::uint64_t width = in->width(), height = in->height();
+  PlaneBuffer result = plane;
+  if (width == 0 || height == 0) return result;
+  auto& out = *result.get_if<float>();
+  const auto k_radius = static_cast<std::int64_t>(widths->size() / 2);
+  const auto last_row = static_cast<std::int64_t>(height) - 1, last_col = static_cast<std::int64_t>(width) - 1;
+  for_row_blocks(width, height, [&](std::uint64_t first, std::uint64_t last) {
+    std::vector<float> values;
+    for (std::uint64_t y = first; y < last; ++y) {
+      const auto src = in->row(y);
+      float ref = std::isnan(src[0]) ? 0.0f : src[0];
+      for (std::uint64_t x = 0; x < width; ++x) {
+        if (!std::isnan(src[x])) {
+          ref = src[x];
+          continue;
+        }
+        values.clear();
+        for (std::int64_t dy = -k_radius; dy <= k_radius; ++dy) {
+          const auto r = std::clamp(static_cast<std::int64_t>(y) + dy, std::int64_t{0}, last_row);
+          const auto row = in->row(static_cast<std::uint64_t>(r));
+          const std::int64_t w = (*widths)[static_cast<std::size_t>(dy + k_radius)];
+          for (std::int64_t dx = -w; dx <= w; ++dx) {
+            const float v = row[static_cast<std::size_t>(
+                std::clamp(static_cast<std::int64_t>(x) + dx, std::int64_t{0}, last_col))];
+            if (!std::isnan(v)) values.push_back(v);
+          }
+        }
+        if (values.empty()) continue;
+        std::sort(values.begin(), values.end());
+        const std::size_t k = values.size(), h = k / 2;
+        std::size_t above = 0, below = 0;
+        for (const float v : values) {
+          above += v > ref;
+          below += v < ref;
+        }
+        out.at(x, y) = above > h ? values[k - 1 - h] : below > h ? values[h] : ref;
+      }
+    }
+  });
+  return result;
+}
+
+void add_gaussian_noise(std::span<float> channel, double sd, SplitMix64& random) {
+  for (float& v : channel) {
+    const double u1 = random.next_uniform();
+    const double u2 = random.next_uniform();
+    const double r = std::sqrt(std::log(std::max(u1, 1e-300)) * -2.0);
+    const double c = std::cos(u2 * 6.283185307179586);
+    v += static_cast<float>((c * r) * sd);
+  }
+}
+
+void add_salt_and_pepper(std::span<float> channel, double fraction, float bright, SplitMix64& random) {
+  const double half = fraction / 2.0;
+  for (float& v : channel) {
+    const double u = random.next_uniform();
+    if (u < half) v = bright;
+    else if (u < fraction) v = 0.0f;
+  }
+}
+
+float salt_value(const PlaneBuffer& plane) {
+  switch (plane.pixel_type()) {
+    case PixelType::U16: return 65535.0f;
+    case PixelType::F32: break;
+    default: return 255.0f;
+  }
+  float best = std::numeric_limits<float>::lowest();
+  for (const float v : plane.get_if<float>()->samples())
+    if (v > best) best = v;
+  return best;
 }
 
 }  // namespace ij::ops

@@ -10,7 +10,11 @@
 #include <utility>
 #include <vector>
 
+#include <expected>
+#include <string>
+
 #include "ij-core/buffer.hpp"
+#include "ij-ops/ops.hpp"
 
 namespace ij::ops {
 
@@ -57,5 +61,38 @@ namespace ij::ops {
 /// Histogram equalization of 8-bit and 16-bit planes through `equalization_lut` over every possible value;
 /// float and RGB planes are copied.
 [[nodiscard]] core::PlaneBuffer equalize_plane(const core::PlaneBuffer& plane);
+
+// ---- Convolution, outliers, NaN removal and noise --------------------------------------------------------
+// Per-channel rules of the float-channel pipeline: a channel is width × height 32-bit floats, row-major.
+// Neighbourhoods repeat the nearest edge pixel past the plane.
+
+/// The kw × kh convolution of a channel (kernel row-major, odd sizes, applied as written: kernel row 0
+/// meets the row above the pixel). Products are single precision, summed in double in kernel order, and
+/// scaled by 1 / sum of the kernel when `normalize` is set and the sum is not 0. Rows run on the pool.
+[[nodiscard]] std::vector<float> convolve_channel(std::span<const float> channel, std::uint64_t width,
+                                                  std::uint64_t height, std::span<const float> kernel,
+                                                  std::uint64_t kw, std::uint64_t kh, bool normalize);
+
+/// Replaces, in place, the values that lie more than `threshold` above (`bright`) or below their median:
+/// `channel` takes `median` there. Comparisons are strict, in single precision, false with NaN.
+void replace_outliers(std::span<float> channel, std::span<const float> median, float threshold, bool bright);
+
+/// Each NaN pixel of a float plane takes the median of the non-NaN values of its circular neighbourhood of
+/// max(radius, 0.5) (for an even count, the middle value nearest the row's last non-NaN value, or that
+/// value itself when it lies between); it stays NaN when there are none. Other types are copied. Fails
+/// only when the radius is too large for the neighbourhood list.
+[[nodiscard]] std::expected<core::PlaneBuffer, std::string> remove_nans(const core::PlaneBuffer& plane,
+                                                                        double radius);
+
+/// Adds Gaussian noise of standard deviation `sd` to every value in order, two draws per value (Box–Muller,
+/// cosine branch).
+void add_gaussian_noise(std::span<float> channel, double sd, SplitMix64& random);
+
+/// Sets each value, with one draw u each, to `bright` when u < fraction / 2, to 0 when u < fraction.
+void add_salt_and_pepper(std::span<float> channel, double fraction, float bright, SplitMix64& random);
+
+/// The salt value of a plane: the type's maximum for integer types and RGB, the largest non-NaN value of a
+/// float plane (the lowest float when there is none).
+[[nodiscard]] float salt_value(const core::PlaneBuffer& plane);
 
 }  // namespace ij::ops
