@@ -16,6 +16,7 @@
 #include "ij-core/selection.hpp"
 #include "ij-ops/filters.hpp"
 #include "ij-ops/math.hpp"
+#include "ij-ops/paint.hpp"
 #include "ij-ops/pixel_loop.hpp"
 #include "ij-ops/process.hpp"
 
@@ -520,6 +521,11 @@ Produced produce_normalize(const Operation& op, const PlaneBuffer& p, std::uint6
 }
 Produced produce_equalize(const Operation&, const PlaneBuffer& p, std::uint64_t) { return equalize_plane(p); }
 
+Produced produce_paint(const Operation& op, const PlaneBuffer& p, std::uint64_t) {
+  const auto& paint = std::get<Operation::Paint>(op.value);
+  return paint_roi(p, paint.roi, paint.value, paint.mode);
+}
+
 Produced produce_math(const Operation& op, const PlaneBuffer& p, std::uint64_t) {
   return math_plane(p, std::get<Operation::Math>(op.value).op);
 }
@@ -598,7 +604,7 @@ constexpr std::array<OperationRow, std::variant_size_v<Operation::Variant>> rows
     {"SaltPepper", in_selection, false, float_channels, nullptr, produce_salt_pepper},
     {"Filter", in_selection, false, own_rules, nullptr, produce_filter},
     {"Math", in_selection, false, own_rules, nullptr, produce_math},
-    {"Paint", full_only, false, own_rules, nullptr, nullptr},
+    {"Paint", full_only, false, own_rules, nullptr, produce_paint},
     {"Binary", full_only, false, own_rules, nullptr, produce_binary},
 }};
 

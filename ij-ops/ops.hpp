@@ -6,9 +6,8 @@
 // each pixel type, its output shape and the function that produces its planes; the dispatcher, the scope
 // checks and the lazy planes all read it.
 //
-// Painting is the one operation whose module is not part of this build yet: its row has no producer, and
-// `apply_operation` refuses it with `Unsupported` ("{name} is not available in this build"), never with a
-// faked result.
+// A row without a producer would be refused with `Unsupported` ("{name} is not available in this build"),
+// never answered with a faked result; every operation of this build has one.
 
 #include <array>
 #include <cstdint>
