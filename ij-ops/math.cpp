@@ -7,7 +7,7 @@
 #include <limits>
 #include <type_traits>
 
-#include "ij-core/composite.hpp"
+#include "ij-core/value_range.hpp"
 #include "ij-core/numeric.hpp"
 #include "ij-core/overloaded.hpp"
 #include "ij-ops/pixel_loop.hpp"
