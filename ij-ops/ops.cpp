@@ -15,6 +15,8 @@
 #include "ij-core/overloaded.hpp"
 #include "ij-core/selection.hpp"
 #include "ij-ops/filters.hpp"
+#include "ij-ops/math.hpp"
+#include "ij-ops/paint.hpp"
 #include "ij-ops/pixel_loop.hpp"
 #include "ij-ops/process.hpp"
 
@@ -470,6 +472,64 @@ Produced produce_filter(const Operation& op, const PlaneBuffer& p, std::uint64_t
   return std::move(*r);
 }
 
+// Float channels: each convolved with the checked kernel, merged.
+Produced produce_convolve(const Operation& op, const PlaneBuffer& p, std::uint64_t) {
+  const auto& c = std::get<Operation::Convolve>(op.value);
+  FloatChannels fc = split_float_channels(p);
+  for (auto& channel : fc.channels) channel = convolve_channel(channel, fc.width, fc.height, c.kernel, c.kw, c.kh, c.normalize);
+  return merge_float_channels(fc, p.pixel_type());
+}
+
+// The median is taken on the plane in its own type, then both are compared as float channels.
+Produced produce_outliers(const Operation& op, const PlaneBuffer& p, std::uint64_t) {
+  const auto& o = std::get<Operation::Outliers>(op.value);
+  auto median = filter_plane(p, FilterKind::Median, o.radius);
+  if (!median) return std::unexpected(OpError::unsupported(std::move(median).error()));
+  FloatChannels fc = split_float_channels(p);
+  const FloatChannels mc = split_float_channels(*median);
+  for (std::size_t k = 0; k < fc.channels.size(); ++k)
+    replace_outliers(fc.channels[k], mc.channels[k], static_cast<float>(o.threshold), o.bright);
+  return merge_float_channels(fc, p.pixel_type());
+}
+
+Produced produce_remove_nans(const Operation& op, const PlaneBuffer& p, std::uint64_t) {
+  auto r = remove_nans(p, std::get<Operation::RemoveNans>(op.value).radius);
+  if (!r) return std::unexpected(OpError::unsupported(std::move(r).error()));
+  return std::move(*r);
+}
+
+// The random state runs through the channels in order, each row-major.
+Produced produce_noise(const Operation& op, const PlaneBuffer& p, std::uint64_t index) {
+  const auto& n = std::get<Operation::Noise>(op.value);
+  SplitMix64 random = SplitMix64::for_plane(n.seed, index);
+  FloatChannels fc = split_float_channels(p);
+  for (auto& channel : fc.channels) add_gaussian_noise(channel, n.sd, random);
+  return merge_float_channels(fc, p.pixel_type());
+}
+
+Produced produce_salt_pepper(const Operation& op, const PlaneBuffer& p, std::uint64_t index) {
+  const auto& s = std::get<Operation::SaltPepper>(op.value);
+  SplitMix64 random = SplitMix64::for_plane(s.seed, index);
+  const float bright = salt_value(p);
+  FloatChannels fc = split_float_channels(p);
+  for (auto& channel : fc.channels) add_salt_and_pepper(channel, s.fraction, bright, random);
+  return merge_float_channels(fc, p.pixel_type());
+}
+
+Produced produce_normalize(const Operation& op, const PlaneBuffer& p, std::uint64_t) {
+  return normalize_plane(p, std::get<Operation::Normalize>(op.value).saturated);
+}
+Produced produce_equalize(const Operation&, const PlaneBuffer& p, std::uint64_t) { return equalize_plane(p); }
+
+Produced produce_paint(const Operation& op, const PlaneBuffer& p, std::uint64_t) {
+  const auto& paint = std::get<Operation::Paint>(op.value);
+  return paint_roi(p, paint.roi, paint.value, paint.mode);
+}
+
+Produced produce_math(const Operation& op, const PlaneBuffer& p, std::uint64_t) {
+  return math_plane(p, std::get<Operation::Math>(op.value).op);
+}
+
 Produced produce_binary(const Operation& op, const PlaneBuffer& p, std::uint64_t) {
   return binary_plane(p, std::get<Operation::Binary>(op.value).op);
 }
@@ -535,16 +595,16 @@ constexpr std::array<OperationRow, std::variant_size_v<Operation::Variant>> rows
     {"Canvas", geometry, false, own_rules, nullptr, produce_canvas},
     {"Chain", geometry, false, own_rules, nullptr, produce_chain},
     {"Unsharp", in_selection, true, float_channels, nullptr, produce_unsharp},
-    {"Convolve", in_selection, true, float_channels, check_kernel, nullptr},
-    {"Outliers", in_selection, false, float_channels, nullptr, nullptr},
-    {"RemoveNans", in_selection, false, float_only, nullptr, nullptr},
-    {"Normalize", full_only, true, direct, nullptr, nullptr},
-    {"Equalize", full_only, true, gray_integer_only, nullptr, nullptr},
-    {"Noise", in_selection, false, float_channels, nullptr, nullptr},
-    {"SaltPepper", in_selection, false, float_channels, nullptr, nullptr},
+    {"Convolve", in_selection, true, float_channels, check_kernel, produce_convolve},
+    {"Outliers", in_selection, false, float_channels, nullptr, produce_outliers},
+    {"RemoveNans", in_selection, false, float_only, nullptr, produce_remove_nans},
+    {"Normalize", full_only, true, direct, nullptr, produce_normalize},
+    {"Equalize", full_only, true, gray_integer_only, nullptr, produce_equalize},
+    {"Noise", in_selection, false, float_channels, nullptr, produce_noise},
+    {"SaltPepper", in_selection, false, float_channels, nullptr, produce_salt_pepper},
     {"Filter", in_selection, false, own_rules, nullptr, produce_filter},
-    {"Math", in_selection, false, own_rules, nullptr, nullptr},
-    {"Paint", full_only, false, own_rules, nullptr, nullptr},
+    {"Math", in_selection, false, own_rules, nullptr, produce_math},
+    {"Paint", full_only, false, own_rules, nullptr, produce_paint},
     {"Binary", full_only, false, own_rules, nullptr, produce_binary},
 }};
 

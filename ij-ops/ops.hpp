@@ -6,11 +6,8 @@
 // each pixel type, its output shape and the function that produces its planes; the dispatcher, the scope
 // checks and the lazy planes all read it.
 //
-// Operations whose per-pixel rules live in modules that are not part of this build yet (convolution,
-// outliers, NaN removal, contrast normalisation, equalisation, noise, salt and pepper, pixel math and
-// painting) have a row with no producer: `apply_operation` refuses them with `Unsupported` ("{name} is not
-// available in this build"), never with a faked result. The pixel types such an operation leaves alone
-// (NaN removal of integer and RGB planes, equalisation of float and RGB planes) already get their copy.
+// A row without a producer would be refused with `Unsupported` ("{name} is not available in this build"),
+// never answered with a faked result; every operation of this build has one.
 
 #include <array>
 #include <cstdint>

@@ -8,6 +8,7 @@
 #include "ij-core/buffer.hpp"
 #include "ij-core/paint_value.hpp"
 #include "ij-core/selection.hpp"
+#include "ij-ops/ops.hpp"
 
 namespace ij::ops {
 
@@ -23,5 +24,14 @@ void put_pixel(core::PlaneBuffer& plane, std::uint64_t x, std::uint64_t y, const
 /// `put_pixel` does; equal types paste exactly. Never fails. Any thread; runs rows in parallel.
 [[nodiscard]] core::PlaneBuffer paste_plane(const core::PlaneBuffer& target, const core::PlaneBuffer& source,
                                             const core::RoiMask* source_mask, std::int64_t x, std::int64_t y);
+
+/// A copy of `plane` with `value` painted: `Fill` sets the pixels inside `roi` (every pixel without one;
+/// lines and points have no inside), `FillOutside` every pixel outside it (all of them for a line or
+/// points; none without a region), `Draw` its outline one pixel wide (rectangles on columns x and x + w
+/// and rows y and y + h; polygons closed through their rounded vertices; ovals around their rasterised
+/// rows; points at their floored positions). Values are written as `put_pixel` does; positions outside
+/// the plane are skipped. Never fails. Any thread.
+[[nodiscard]] core::PlaneBuffer paint_roi(const core::PlaneBuffer& plane, const std::optional<core::RoiShape>& roi,
+                                          const core::PaintValue& value, PaintMode mode);
 
 }  // namespace ij::ops

@@ -1,13 +1,19 @@
 #include "ij-ops/process.hpp"
 
-#include <cmath>
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_reduce.h>
+
+#include <algorithm>
 #include <array>
+#include <cmath>
 #include <cstdint>
 #include <limits>
 #include <type_traits>
 #include <vector>
 
 #include "ij-core/composite.hpp"
+#include "ij-core/histogram.hpp"
+#include "ij-ops/filters.hpp"
 #include "ij-core/numeric.hpp"
 #include "ij-ops/pixel_loop.hpp"
 
@@ -120,6 +126,283 @@ PlaneBuffer threshold_plane(const PlaneBuffer& plane, double lo, double hi) {
       return map_samples<std::uint8_t>(a, [&](Rgb8 p) { return inside(rgb_mean(p)); });
     }
   });
+}
+
+// ---- Contrast stretching and equalization ---------------------------------------------------------------
+
+namespace {
+
+// Counts of every value of an integer plane, exact whatever the split: large planes are counted per task
+// and the integer counts summed.
+template <class T>
+std::vector<std::uint64_t> value_counts(const core::PixelArray<T>& a) {
+  constexpr std::size_t bins = std::size_t{1} << (8 * sizeof(T));
+  const auto s = a.samples();
+  const auto count = [&](std::size_t first, std::size_t last, std::vector<std::uint64_t> c) {
+    for (std::size_t i = first; i < last; ++i) ++c[s[i]];
+    return c;
+  };
+  constexpr std::size_t task = std::size_t{1} << 20;
+  if (s.size() <= task) return count(0, s.size(), std::vector<std::uint64_t>(bins));
+  return tbb::parallel_reduce(
+      tbb::blocked_range<std::size_t>(0, s.size(), task), std::vector<std::uint64_t>(),
+      [&](const tbb::blocked_range<std::size_t>& r, std::vector<std::uint64_t> c) {
+        if (c.empty()) c.assign(bins, 0);
+        return count(r.begin(), r.end(), std::move(c));
+      },
+      [](std::vector<std::uint64_t> x, const std::vector<std::uint64_t>& y) {
+        if (x.empty()) return y;
+        if (!y.empty())
+          for (std::size_t i = 0; i < bins; ++i) x[i] += y[i];
+        return x;
+      });
+}
+
+// The first bin from below, and from above (bin 0 never added), whose running count exceeds e.
+std::optional<std::pair<std::size_t, std::size_t>> saturation_bins(std::span<const std::uint64_t> counts,
+                                                                   double saturated) {
+  std::uint64_t total = 0;
+  for (const auto c : counts) total += c;
+  const std::uint64_t e =
+      saturated > 0.0 ? core::saturate_cast<std::uint64_t>(static_cast<double>(total) * saturated / 200.0) : 0;
+  std::size_t u = counts.size() - 1;
+  std::uint64_t sum = 0;
+  for (std::size_t i = 0; i < counts.size(); ++i) {
+    sum += counts[i];
+    if (sum > e) {
+      u = i;
+      break;
+    }
+  }
+  std::size_t v = 0;
+  sum = 0;
+  for (std::size_t i = counts.size() - 1; i > 0; --i) {
+    sum += counts[i];
+    if (sum > e) {
+      v = i;
+      break;
+    }
+  }
+  if (v <= u) return std::nullopt;
+  return std::pair{u, v};
+}
+
+// The stretch table of an integer type: 0 up to low, the maximum from high, truncated in between.
+template <class T>
+std::vector<T> stretch_table(double low, double high) {
+  constexpr double top = std::numeric_limits<T>::max();
+  std::vector<T> table(std::size_t{1} << (8 * sizeof(T)));
+  for (std::size_t j = 0; j < table.size(); ++j) {
+    const double x = static_cast<double>(j);
+    table[j] = x <= low ? T{0} : x >= high ? static_cast<T>(top) : static_cast<T>((x - low) / (high - low) * top);
+  }
+  return table;
+}
+
+}  // namespace
+
+std::optional<std::pair<double, double>> saturation_limits(const PlaneBuffer& plane, double saturated) {
+  if (const auto* a = plane.get_if<std::uint16_t>()) {
+    const auto bins = saturation_bins(value_counts(*a), saturated);
+    if (!bins) return std::nullopt;
+    return std::pair{static_cast<double>(bins->first), static_cast<double>(bins->second)};
+  }
+  const core::PlaneHistogram h = core::histogram(plane);
+  const std::vector<std::uint64_t> counts(h.counts.begin(), h.counts.end());
+  const auto bins = saturation_bins(counts, saturated);
+  if (!bins) return std::nullopt;
+  const double origin = h.unit_bins ? 0.0 : h.lower;
+  const double width = h.bin_width();
+  return std::pair{origin + static_cast<double>(bins->first) * width,
+                   origin + static_cast<double>(bins->second) * width};
+}
+
+std::vector<std::uint32_t> equalization_lut(std::span<const std::uint64_t> counts, std::size_t n, std::uint32_t m) {
+  std::vector<std::uint32_t> table(std::size_t{m} + 1, 0);
+  if (m == 0 || counts.size() < std::size_t{m} + 1 || n < std::size_t{m} + 1) return table;
+  const auto w = [&](std::size_t i) { return std::sqrt(static_cast<double>(counts[i])); };
+  double sum = w(0) + w(m);
+  for (std::size_t i = 1; i < m; ++i) sum += 2.0 * w(i);
+  const double scale = static_cast<double>(m) / sum;
+  table[m] = m;
+  double r = w(0);
+  for (std::size_t i = 1; i < m; ++i) {
+    const double wi = w(i);
+    r += wi;
+    table[i] = core::saturate_cast<std::uint32_t>(std::floor(scale * r + 0.5));
+    r += wi;
+  }
+  return table;
+}
+
+PlaneBuffer normalize_plane(const PlaneBuffer& plane, double saturated) {
+  const auto limits = saturation_limits(plane, saturated);
+  if (!limits) return plane;
+  const auto [low, high] = *limits;
+  return plane.visit([&](const auto& a) -> PlaneBuffer {
+    using T = typename std::decay_t<decltype(a)>::value_type;
+    if constexpr (is_integer_sample<T>) {
+      const auto table = stretch_table<T>(low, high);
+      const T* t = table.data();
+      return map_samples<T>(a, [t](T v) { return t[v]; });
+    } else if constexpr (std::is_same_v<T, Rgb8>) {
+      const auto table = stretch_table<std::uint8_t>(low, high);
+      const std::uint8_t* t = table.data();
+      return map_samples<Rgb8>(a, [t](Rgb8 p) { return Rgb8{t[p.r], t[p.g], t[p.b]}; });
+    } else {
+      const double s = 1.0 / (high - low);
+      return map_samples<float>(a, [=](float v) {
+        if (std::isnan(v)) return 0.0f;
+        return static_cast<float>(std::min(std::max(static_cast<double>(v) - low, 0.0) * s, 1.0));
+      });
+    }
+  });
+}
+
+PlaneBuffer equalize_plane(const PlaneBuffer& plane) {
+  return plane.visit([&](const auto& a) -> PlaneBuffer {
+    using T = typename std::decay_t<decltype(a)>::value_type;
+    if constexpr (is_integer_sample<T>) {
+      constexpr std::uint32_t m = std::numeric_limits<T>::max();
+      const auto lut = equalization_lut(value_counts(a), std::size_t{m} + 1, m);
+      std::vector<T> table(lut.size());
+      for (std::size_t i = 0; i < lut.size(); ++i) table[i] = static_cast<T>(lut[i]);  // the low bits
+      const T* t = table.data();
+      return map_samples<T>(a, [t](T v) { return t[v]; });
+    } else {
+      return plane;
+    }
+  });
+}
+
+// ---- Convolution, outliers, NaN removal and noise --------------------------------------------------------
+
+std::vector<float> convolve_channel(std::span<const float> channel, std::uint64_t width, std::uint64_t height,
+                                    std::span<const float> kernel, std::uint64_t kw, std::uint64_t kh,
+                                    bool normalize) {
+  std::vector<float> out(channel.size());
+  if (width == 0 || height == 0) return out;
+  double sum = 0.0;
+  for (const float k : kernel) sum += k;
+  const double scale = normalize && sum != 0.0 ? 1.0 / sum : 1.0;
+  const auto cw = static_cast<std::int64_t>(kw / 2), ch = static_cast<std::int64_t>(kh / 2);
+  const auto last_row = static_cast<std::int64_t>(height) - 1, last_col = static_cast<std::int64_t>(width) - 1;
+  const std::size_t padded = width + kw - 1;
+  for_row_blocks(width, height, [&](std::uint64_t first, std::uint64_t last) {
+    // One source row with its edge columns repeated, and the double sums of one output row.
+    std::vector<float> row(padded);
+    std::vector<double> acc(width);
+    for (std::uint64_t y = first; y < last; ++y) {
+      std::fill(acc.begin(), acc.end(), 0.0);
+      for (std::uint64_t i = 0; i < kh; ++i) {
+        const auto r = std::clamp(static_cast<std::int64_t>(y + i) - ch, std::int64_t{0}, last_row);
+        const float* src = channel.data() + static_cast<std::size_t>(r) * width;
+        for (std::size_t p = 0; p < padded; ++p)
+          row[p] = src[std::clamp(static_cast<std::int64_t>(p) - cw, std::int64_t{0}, last_col)];
+        for (std::uint64_t j = 0; j < kw; ++j) {
+          const float k = kernel[i * kw + j];
+          const float* in = row.data() + j;
+          double* a = acc.data();
+          for (std::size_t x = 0; x < width; ++x) a[x] += static_cast<double>(in[x] * k);
+        }
+      }
+      float* dst = out.data() + y * width;
+      for (std::size_t x = 0; x < width; ++x) dst[x] = static_cast<float>(acc[x] * scale);
+    }
+  });
+  return out;
+}
+
+void replace_outliers(std::span<float> channel, std::span<const float> median, float threshold, bool bright) {
+  float* p = channel.data();
+  const float* m = median.data();
+  for_pixel_chunks(channel.size(), [&](std::size_t first, std::size_t last) {
+    if (bright) {
+      for (std::size_t i = first; i < last; ++i)
+        if (p[i] - threshold > m[i]) p[i] = m[i];
+    } else {
+      for (std::size_t i = first; i < last; ++i)
+        if (m[i] > threshold + p[i]) p[i] = m[i];
+    }
+  });
+}
+
+std::expected<PlaneBuffer, std::string> remove_nans(const PlaneBuffer& plane, double radius) {
+  const auto* in = plane.get_if<float>();
+  if (!in) return plane;
+  auto widths = circle_row_half_widths(std::max(radius, 0.5));
+  if (!widths) return std::unexpected(std::move(widths).error());
+  const std::uint64_t width = in->width(), height = in->height();
+  PlaneBuffer result = plane;
+  if (width == 0 || height == 0) return result;
+  auto& out = *result.get_if<float>();
+  const auto k_radius = static_cast<std::int64_t>(widths->size() / 2);
+  const auto last_row = static_cast<std::int64_t>(height) - 1, last_col = static_cast<std::int64_t>(width) - 1;
+  for_row_blocks(width, height, [&](std::uint64_t first, std::uint64_t last) {
+    std::vector<float> values;
+    for (std::uint64_t y = first; y < last; ++y) {
+      const auto src = in->row(y);
+      float ref = std::isnan(src[0]) ? 0.0f : src[0];
+      for (std::uint64_t x = 0; x < width; ++x) {
+        if (!std::isnan(src[x])) {
+          ref = src[x];
+          continue;
+        }
+        values.clear();
+        for (std::int64_t dy = -k_radius; dy <= k_radius; ++dy) {
+          const auto r = std::clamp(static_cast<std::int64_t>(y) + dy, std::int64_t{0}, last_row);
+          const auto row = in->row(static_cast<std::uint64_t>(r));
+          const std::int64_t w = (*widths)[static_cast<std::size_t>(dy + k_radius)];
+          for (std::int64_t dx = -w; dx <= w; ++dx) {
+            const float v = row[static_cast<std::size_t>(
+                std::clamp(static_cast<std::int64_t>(x) + dx, std::int64_t{0}, last_col))];
+            if (!std::isnan(v)) values.push_back(v);
+          }
+        }
+        if (values.empty()) continue;
+        std::sort(values.begin(), values.end());
+        const std::size_t k = values.size(), h = k / 2;
+        std::size_t above = 0, below = 0;
+        for (const float v : values) {
+          above += v > ref;
+          below += v < ref;
+        }
+        out.at(x, y) = above > h ? values[k - 1 - h] : below > h ? values[h] : ref;
+      }
+    }
+  });
+  return result;
+}
+
+void add_gaussian_noise(std::span<float> channel, double sd, SplitMix64& random) {
+  for (float& v : channel) {
+    const double u1 = random.next_uniform();
+    const double u2 = random.next_uniform();
+    const double r = std::sqrt(std::log(std::max(u1, 1e-300)) * -2.0);
+    const double c = std::cos(u2 * 6.283185307179586);
+    v += static_cast<float>((c * r) * sd);
+  }
+}
+
+void add_salt_and_pepper(std::span<float> channel, double fraction, float bright, SplitMix64& random) {
+  const double half = fraction / 2.0;
+  for (float& v : channel) {
+    const double u = random.next_uniform();
+    if (u < half) v = bright;
+    else if (u < fraction) v = 0.0f;
+  }
+}
+
+float salt_value(const PlaneBuffer& plane) {
+  switch (plane.pixel_type()) {
+    case PixelType::U16: return 65535.0f;
+    case PixelType::F32: break;
+    default: return 255.0f;
+  }
+  float best = std::numeric_limits<float>::lowest();
+  for (const float v : plane.get_if<float>()->samples())
+    if (v > best) best = v;
+  return best;
 }
 
 }  // namespace ij::ops

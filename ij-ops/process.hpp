@@ -4,7 +4,17 @@
 // height, runs on the data-parallel pool, never fails, and gives the same pixels however the work is split.
 // Bounds are values on the source pixel scale (a display range or a threshold setting).
 
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <utility>
+#include <vector>
+
+#include <expected>
+#include <string>
+
 #include "ij-core/buffer.hpp"
+#include "ij-ops/ops.hpp"
 
 namespace ij::ops {
 
@@ -27,5 +37,62 @@ namespace ij::ops {
 
 /// An 8-bit mask: 255 where lo ≤ x ≤ hi (x the value, or (R + G + B) / 3 for RGB), else 0; NaN gives 0.
 [[nodiscard]] core::PlaneBuffer threshold_plane(const core::PlaneBuffer& plane, double lo, double hi);
+
+// ---- Contrast stretching and equalization ---------------------------------------------------------------
+
+/// The display limits that leave `saturated` percent of the pixels saturated, half at each end: the lower
+/// edges of the first bin from below and from above whose running count exceeds total · saturated / 200
+/// (truncated). Bins: one per value for 8-bit, 16-bit and RGB (the component mean, floored), 256 bins over
+/// [min, max] for float. Nothing when the upper bin is not above the lower one (a constant plane).
+[[nodiscard]] std::optional<std::pair<double, double>> saturation_limits(const core::PlaneBuffer& plane,
+                                                                         double saturated);
+
+/// The equalization table of m + 1 entries from `counts` (n ≥ m + 1 bins): a square-root-weighted
+/// cumulative histogram in which entry i counts bin 0 and bin i once and the bins between twice, scaled
+/// so that entry m is m; entry 0 is 0.
+[[nodiscard]] std::vector<std::uint32_t> equalization_lut(std::span<const std::uint64_t> counts, std::size_t n,
+                                                          std::uint32_t m);
+
+/// Stretches the plane between its `saturation_limits`: integer types (RGB per component) through a table,
+/// full range 0..255 or 0..65535 with truncation; float to 0..1, NaN giving 0. A copy when there are no
+/// limits.
+[[nodiscard]] core::PlaneBuffer normalize_plane(const core::PlaneBuffer& plane, double saturated);
+
+/// Histogram equalization of 8-bit and 16-bit planes through `equalization_lut` over every possible value;
+/// float and RGB planes are copied.
+[[nodiscard]] core::PlaneBuffer equalize_plane(const core::PlaneBuffer& plane);
+
+// ---- Convolution, outliers, NaN removal and noise --------------------------------------------------------
+// Per-channel rules of the float-channel pipeline: a channel is width × height 32-bit floats, row-major.
+// Neighbourhoods repeat the nearest edge pixel past the plane.
+
+/// The kw × kh convolution of a channel (kernel row-major, odd sizes, applied as written: kernel row 0
+/// meets the row above the pixel). Products are single precision, summed in double in kernel order, and
+/// scaled by 1 / sum of the kernel when `normalize` is set and the sum is not 0. Rows run on the pool.
+[[nodiscard]] std::vector<float> convolve_channel(std::span<const float> channel, std::uint64_t width,
+                                                  std::uint64_t height, std::span<const float> kernel,
+                                                  std::uint64_t kw, std::uint64_t kh, bool normalize);
+
+/// Replaces, in place, the values that lie more than `threshold` above (`bright`) or below their median:
+/// `channel` takes `median` there. Comparisons are strict, in single precision, false with NaN.
+void replace_outliers(std::span<float> channel, std::span<const float> median, float threshold, bool bright);
+
+/// Each NaN pixel of a float plane takes the median of the non-NaN values of its circular neighbourhood of
+/// max(radius, 0.5) (for an even count, the middle value nearest the row's last non-NaN value, or that
+/// value itself when it lies between); it stays NaN when there are none. Other types are copied. Fails
+/// only when the radius is too large for the neighbourhood list.
+[[nodiscard]] std::expected<core::PlaneBuffer, std::string> remove_nans(const core::PlaneBuffer& plane,
+                                                                        double radius);
+
+/// Adds Gaussian noise of standard deviation `sd` to every value in order, two draws per value (Box–Muller,
+/// cosine branch).
+void add_gaussian_noise(std::span<float> channel, double sd, SplitMix64& random);
+
+/// Sets each value, with one draw u each, to `bright` when u < fraction / 2, to 0 when u < fraction.
+void add_salt_and_pepper(std::span<float> channel, double fraction, float bright, SplitMix64& random);
+
+/// The salt value of a plane: the type's maximum for integer types and RGB, the largest non-NaN value of a
+/// float plane (the lowest float when there is none).
+[[nodiscard]] float salt_value(const core::PlaneBuffer& plane);
 
 }  // namespace ij::ops

@@ -453,9 +453,13 @@ TEST(LazyStacks, ChannelOperationChecks) {
   EXPECT_EQ((*(*eq)->slots()[4].provider())->describe(), "Equalize of plane 5");
   EXPECT_EQ(loads, 0);
   // Load errors name the plane by its description and carry the operation's text.
-  const auto err = (*eq)->plane_at(4);
+  const auto bad = apply_operation_per_channel(source, O{O::Convolve{{1, 1}, 2, 1, false}});
+  ASSERT_TRUE(bad);
+  const auto err = (*bad)->plane_at(4);
   ASSERT_FALSE(err);
-  EXPECT_EQ(err.error().message(), "failed to load Equalize of plane 5: Equalize is not available in this build");
+  EXPECT_EQ(err.error().message(),
+            "failed to load Convolve { kernel: [1.0, 1.0], kw: 2, kh: 1, normalize: false } of plane 5: kernel must "
+            "be odd-sized and have 2×1 values");
 
   const auto per_channel = apply_channel_operations(source, {O{O::FlipH{}}, O{O::FlipV{}}});
   ASSERT_TRUE(per_channel);

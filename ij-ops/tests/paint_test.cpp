@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <optional>
+#include <string>
 
 namespace ij::ops {
 namespace {
@@ -105,6 +108,114 @@ TEST(PutPixel, Conversions) {
   auto f = *PlaneBuffer::zeros(PixelType::F32, 1, 1);
   put_pixel(f, 0, 0, PaintValue{PaintValue::Gray{0.1}});
   EXPECT_EQ(samples<float>(f)[0], 0.1f);
+}
+
+// ---- Painting regions -----------------------------------------------------------------------------------
+
+using core::RoiPoint;
+using core::RoiShape;
+using core::SelRect;
+
+PlaneBuffer zeros8(std::uint64_t w, std::uint64_t h) { return *PlaneBuffer::zeros(PixelType::U8, w, h); }
+
+PlaneBuffer painted(const PlaneBuffer& p, std::optional<RoiShape> roi, PaintValue v, PaintMode mode) {
+  const auto r = apply_operation(Operation{Operation::Paint{std::move(roi), v, mode}}, p, 0);
+  EXPECT_TRUE(r);
+  return *r;
+}
+
+// The set pixels of an 8-bit plane as a picture, one text line per row.
+std::string picture(const PlaneBuffer& p) {
+  std::string out;
+  for (std::uint64_t y = 0; y < p.height(); ++y) {
+    for (const auto v : p.get_if<std::uint8_t>()->row(y)) out += v ? '#' : '.';
+    out += '\n';
+  }
+  return out;
+}
+
+std::size_t set_count(const PlaneBuffer& p) {
+  const auto s = samples<std::uint8_t>(p);
+  return static_cast<std::size_t>(std::count_if(s.begin(), s.end(), [](auto v) { return v != 0; }));
+}
+
+const PaintValue white{PaintValue::Gray{255}};
+
+TEST(PaintRoi, WithoutRegionAndWithoutInside) {
+  const auto p = zeros8(4, 3);
+  EXPECT_EQ(set_count(painted(p, std::nullopt, white, PaintMode::Fill)), 12u);
+  EXPECT_EQ(set_count(painted(p, std::nullopt, white, PaintMode::Draw)), 0u);
+  EXPECT_EQ(set_count(painted(p, std::nullopt, white, PaintMode::FillOutside)), 0u);
+  const RoiShape line{RoiShape::Line{0, 0, 3, 2}};
+  EXPECT_EQ(set_count(painted(p, line, white, PaintMode::Fill)), 0u);
+  EXPECT_EQ(set_count(painted(p, line, white, PaintMode::FillOutside)), 12u);
+  const RoiShape off{RoiShape::Rect{SelRect{10, 10, 2, 2}}};
+  EXPECT_EQ(set_count(painted(p, off, white, PaintMode::Fill)), 0u);
+  EXPECT_EQ(set_count(painted(p, off, white, PaintMode::FillOutside)), 12u);
+  const RoiShape rect{RoiShape::Rect{SelRect{1, 1, 2, 1}}};
+  EXPECT_EQ(picture(painted(p, rect, white, PaintMode::Fill)), "....\n.##.\n....\n");
+  EXPECT_EQ(picture(painted(p, rect, white, PaintMode::FillOutside)), "####\n#..#\n####\n");
+}
+
+TEST(PaintRoi, DrawsOutlines) {
+  const auto p = zeros8(10, 10);
+  const auto rect = painted(p, RoiShape{RoiShape::Rect{SelRect{2, 2, 3, 3}}}, white, PaintMode::Draw);
+  EXPECT_EQ(set_count(rect), 12u);
+  EXPECT_EQ(picture(rect).substr(22, 44), "..####....\n..#..#....\n..#..#....\n..####....\n");
+  const auto line = painted(p, RoiShape{RoiShape::Line{0, 0, 9, 3}}, white, PaintMode::Draw);
+  EXPECT_EQ(set_count(line), 10u);
+  for (std::uint64_t x = 0; x < 10; ++x) {
+    const auto col = [&](std::uint64_t y) { return line.get_if<std::uint8_t>()->at(x, y); };
+    EXPECT_EQ((col(0) != 0) + (col(1) != 0) + (col(2) != 0) + (col(3) != 0), 1) << x;
+  }
+  const auto points = painted(p, RoiShape{RoiShape::Points{{RoiPoint{3.9, 4.2}}}}, white, PaintMode::Draw);
+  EXPECT_EQ(set_count(points), 1u);
+  EXPECT_EQ(points.get_if<std::uint8_t>()->at(3, 4), 255);
+  // A triangle through its vertices rounded to (1, 0), (4, 0), (1, 4), closed whatever the freehand flag;
+  // the slanted side steps by −0.75 columns per row and rounds 2.5 up.
+  const RoiShape tri{RoiShape::Polygon{{{0.6, 0.4}, {4.4, 0.4}, {0.6, 4.4}}, true}};
+  EXPECT_EQ(picture(painted(zeros8(6, 5), tri, white, PaintMode::Draw)),
+            ".####.\n.#.#..\n.#.#..\n.##...\n.#....\n");
+  // Positions off the plane are skipped; a far-off vertex still draws the visible part.
+  const auto far = painted(zeros8(4, 1), RoiShape{RoiShape::Line{-1e12, 0, 1e12, 0}}, white, PaintMode::Draw);
+  EXPECT_EQ(picture(far), "####\n");
+}
+
+TEST(PaintRoi, OvalOutlineFollowsItsRows) {
+  // The rasterised rows of this oval span columns 3-6, 2-7, 2-7, 3-6 on rows 1-4. The outline runs down
+  // one past each row's right end and up along its left end, and closes on row 5, one past the last row.
+  const RoiShape oval{RoiShape::Oval{SelRect{2, 1, 6, 4}}};
+  const auto filled = painted(zeros8(12, 8), oval, white, PaintMode::Fill);
+  const auto drawn = painted(zeros8(12, 8), oval, white, PaintMode::Draw);
+  for (std::uint64_t y = 0; y < 8; ++y) {
+    const auto f = filled.get_if<std::uint8_t>()->row(y);
+    const auto first = std::find(f.begin(), f.end(), 255);
+    if (first == f.end()) continue;
+    const auto left = static_cast<std::uint64_t>(first - f.begin());
+    const auto right = static_cast<std::uint64_t>(f.rend() - std::find(f.rbegin(), f.rend(), 255));
+    EXPECT_EQ(drawn.get_if<std::uint8_t>()->at(left, y), 255) << y;
+    EXPECT_EQ(drawn.get_if<std::uint8_t>()->at(right, y), 255) << y;
+    for (std::uint64_t x = left + 1; x < right; ++x) EXPECT_NE(filled.get_if<std::uint8_t>()->at(x, y), 0);
+  }
+  EXPECT_EQ(picture(drawn),
+            "............\n...#####....\n..##...##...\n..#.....#...\n..##...##...\n...#####....\n............\n"
+            "............\n");
+}
+
+TEST(PaintRoi, ValuesFollowThePixelType) {
+  const RoiShape px{RoiShape::Rect{SelRect{0, 0, 1, 1}}};
+  const auto u8 = zeros8(1, 1);
+  EXPECT_EQ(samples<std::uint8_t>(painted(u8, px, {PaintValue::Gray{300}}, PaintMode::Fill))[0], 255);
+  EXPECT_EQ(samples<std::uint8_t>(painted(u8, px, {PaintValue::Gray{-4}}, PaintMode::Fill))[0], 0);
+  EXPECT_EQ(samples<std::uint8_t>(painted(u8, px, {PaintValue::Gray{12.9}}, PaintMode::Fill))[0], 12);
+  EXPECT_EQ(samples<std::uint8_t>(painted(u8, px, {PaintValue::Rgb{255, 0, 0}}, PaintMode::Fill))[0], 85);
+  const auto f = *PlaneBuffer::zeros(PixelType::F32, 1, 1);
+  EXPECT_EQ(samples<float>(painted(f, px, {PaintValue::Gray{-4}}, PaintMode::Fill))[0], -4.0f);
+  const auto rgb = *PlaneBuffer::zeros(PixelType::Rgb, 1, 1);
+  EXPECT_EQ(samples<Rgb8>(painted(rgb, px, {PaintValue::Gray{100}}, PaintMode::Fill))[0], (Rgb8{100, 100, 100}));
+  const auto u16 = *PlaneBuffer::zeros(PixelType::U16, 2, 1);
+  EXPECT_EQ(samples<std::uint16_t>(painted(u16, std::nullopt, {PaintValue::Gray{70000}}, PaintMode::Fill)),
+            (std::vector<std::uint16_t>{65535, 65535}));
 }
 
 }  // namespace
