@@ -1,0 +1,40 @@
+#pragma once
+// The scaffolding of per-pixel operations: a flat run of samples cut into fixed chunks on the data-parallel
+// pool. Chunks depend only on the count, so results never depend on how the pool splits the work.
+
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+
+namespace ij::ops {
+
+/// Samples per task: large enough to amortise scheduling, small enough to balance 4096² planes.
+inline constexpr std::size_t pixel_chunk = std::size_t{1} << 16;
+
+/// Calls body(first, last) for consecutive chunks of [0, count) on the pool; body writes only its range.
+template <class Body>
+void for_pixel_chunks(std::size_t count, const Body& body) {
+  if (count == 0) return;
+  const std::size_t chunks = (count + pixel_chunk - 1) / pixel_chunk;
+  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, chunks, 1), [&](const tbb::blocked_range<std::size_t>& r) {
+    for (std::size_t k = r.begin(); k != r.end(); ++k) body(k * pixel_chunk, std::min(count, (k + 1) * pixel_chunk));
+  });
+}
+
+/// Calls body(first_row, last_row) for blocks of rows of a plane `height` rows tall, `width` wide, with
+/// about `pixel_chunk` samples per block.
+template <class Body>
+void for_row_blocks(std::uint64_t width, std::uint64_t height, const Body& body) {
+  if (height == 0) return;
+  const std::uint64_t rows = std::max<std::uint64_t>(1, pixel_chunk / std::max<std::uint64_t>(width, 1));
+  tbb::parallel_for(tbb::blocked_range<std::uint64_t>(0, (height + rows - 1) / rows, 1),
+                    [&](const tbb::blocked_range<std::uint64_t>& r) {
+                      for (std::uint64_t k = r.begin(); k != r.end(); ++k)
+                        body(k * rows, std::min(height, (k + 1) * rows));
+                    });
+}
+
+}  // namespace ij::ops
