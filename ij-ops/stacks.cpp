@@ -1,0 +1,141 @@
+#include "ij-ops/stacks.hpp"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "ij-core/composite.hpp"
+
+namespace ij::ops {
+namespace {
+
+using core::PixelType;
+using core::PlaneSlot;
+using core::SharedPlane;
+using core::SharedStack;
+
+std::expected<SharedStack, OpError> build(std::vector<PlaneSlot> slots, core::StackDims dims, PixelType type) {
+  auto s = core::Hyperstack::create(std::move(slots), dims, type);
+  if (!s) return std::unexpected(OpError::stack(s.error()));
+  return *s;
+}
+
+PlaneSlot ref(const SharedStack& s, std::uint64_t index) {
+  return PlaneSlot::lazy(std::make_shared<StackPlaneRef>(s, index));
+}
+
+}  // namespace
+
+std::expected<SharedPlane, std::string> StackPlaneRef::load() const {
+  auto p = source_->plane_at(index_);
+  if (!p) return std::unexpected(p.error().message());
+  return *p;
+}
+
+std::string StackPlaneRef::describe() const { return fmt::format("plane {}", index_ + 1); }
+
+std::expected<SharedPlane, std::string> RgbComponentPlane::load() const {
+  auto p = source_->plane_at(index_);
+  if (!p) return std::unexpected(p.error().message());
+  const auto* rgb = (*p)->get_if<core::Rgb8>();
+  if (!rgb) return std::unexpected(std::string("not an RGB plane"));
+  const auto src = rgb->samples();
+  core::Samples<std::uint8_t> out(src.size());
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(src.data()) + component_;
+  for (std::size_t i = 0; i < src.size(); ++i) out[i] = bytes[3 * i];
+  return std::move(*core::PlaneBuffer::from_samples<std::uint8_t>(rgb->width(), rgb->height(), std::move(out)))
+      .share();
+}
+
+std::string RgbComponentPlane::describe() const {
+  static constexpr const char* names[3] = {"red", "green", "blue"};
+  return fmt::format("{} of plane {}", names[component_ % 3], index_ + 1);
+}
+
+std::expected<SharedPlane, std::string> FlattenedRgbPlane::load() const {
+  const std::uint64_t w = source_->width(), h = source_->height();
+  std::vector<std::uint8_t> rgba(w * h * 4, 0);
+  if (source_->channels() > 1 && composite_) {
+    std::vector<SharedPlane> planes;
+    for (std::uint64_t c = 0; c < source_->channels(); ++c) {
+      auto p = source_->plane_at_czt(c, z_, t_);
+      if (!p) return std::unexpected(p.error().message());
+      planes.push_back(std::move(*p));
+    }
+    core::render_composite_rgba(planes, displays_, rgba);
+  } else {
+    auto p = source_->plane_at_czt(channel_, z_, t_);
+    if (!p) return std::unexpected(p.error().message());
+    const auto& d = displays_[std::min<std::size_t>(channel_, displays_.size() - 1)];
+    core::render_lut_rgba(**p, d.lut.entries, d.min, d.max, rgba);
+  }
+  if (overlay_) core::draw_scale_bar_rgba(rgba, w, h, 4, overlay_->bar, overlay_->calibration);
+  core::Samples<core::Rgb8> out(w * h);
+  for (std::size_t i = 0; i < out.size(); ++i) out[i] = {rgba[4 * i], rgba[4 * i + 1], rgba[4 * i + 2]};
+  return std::move(*core::PlaneBuffer::from_samples<core::Rgb8>(w, h, std::move(out))).share();
+}
+
+std::string FlattenedRgbPlane::describe() const { return fmt::format("RGB of z{} t{}", z_ + 1, t_ + 1); }
+
+std::expected<SharedStack, OpError> concatenate_stacks(std::span<const SharedStack> stacks) {
+  if (stacks.empty())
+    return std::unexpected(OpError::unsupported("stacks must share size, type, channels and frames to concatenate"));
+  const auto& first = *stacks.front();
+  std::uint64_t z_total = 0;
+  for (const auto& s : stacks) {
+    if (s->width() != first.width() || s->height() != first.height() || s->channels() != first.channels() ||
+        s->frames() != first.frames() || s->pixel_type() != first.pixel_type())
+      return std::unexpected(
+          OpError::unsupported("stacks must share size, type, channels and frames to concatenate"));
+    z_total += s->slices();
+  }
+  const std::uint64_t C = first.channels();
+  std::vector<PlaneSlot> slots;
+  for (std::uint64_t t = 0; t < first.frames(); ++t)
+    for (const auto& s : stacks)
+      for (std::uint64_t z = 0; z < s->slices(); ++z)
+        for (std::uint64_t c = 0; c < C; ++c) slots.push_back(ref(s, c + C * (z + s->slices() * t)));
+  return build(std::move(slots), {first.width(), first.height(), C, z_total, first.frames()}, first.pixel_type());
+}
+
+std::expected<SharedStack, OpError> select_slices(const SharedStack& stack, std::span<const std::uint64_t> z_indices) {
+  const std::uint64_t Z = stack->slices(), C = stack->channels();
+  if (z_indices.empty() || std::any_of(z_indices.begin(), z_indices.end(), [Z](auto z) { return z >= Z; }))
+    return std::unexpected(OpError::unsupported(fmt::format("slice range outside 1–{}", Z)));
+  std::vector<PlaneSlot> slots;
+  for (std::uint64_t t = 0; t < stack->frames(); ++t)
+    for (const std::uint64_t z : z_indices)
+      for (std::uint64_t c = 0; c < C; ++c) slots.push_back(ref(stack, c + C * (z + Z * t)));
+  return build(std::move(slots), {stack->width(), stack->height(), C, z_indices.size(), stack->frames()},
+               stack->pixel_type());
+}
+
+std::expected<SharedStack, OpError> rgb_to_channel_stack(const SharedStack& stack) {
+  if (stack->pixel_type() != PixelType::Rgb)
+    return std::unexpected(OpError::unsupported("RGB Stack needs an RGB image"));
+  const std::uint64_t C = stack->channels(), Z = stack->slices();
+  std::vector<PlaneSlot> slots;
+  for (std::uint64_t t = 0; t < stack->frames(); ++t)
+    for (std::uint64_t z = 0; z < Z; ++z)
+      for (std::uint64_t c = 0; c < C; ++c)
+        for (std::uint8_t k = 0; k < 3; ++k)
+          slots.push_back(PlaneSlot::lazy(std::make_shared<RgbComponentPlane>(stack, c + C * (z + Z * t), k)));
+  return build(std::move(slots), {stack->width(), stack->height(), 3 * C, Z, stack->frames()}, PixelType::U8);
+}
+
+std::expected<SharedStack, OpError> flatten_channels_to_rgb(const SharedStack& stack,
+                                                            std::span<const core::ChannelDisplay> displays,
+                                                            bool composite, std::uint64_t channel,
+                                                            const std::optional<FlattenOverlay>& overlay) {
+  if (displays.empty()) return std::unexpected(OpError::unsupported("flattening needs a channel display"));
+  std::vector<PlaneSlot> slots;
+  const std::vector<core::ChannelDisplay> copy(displays.begin(), displays.end());
+  for (std::uint64_t t = 0; t < stack->frames(); ++t)
+    for (std::uint64_t z = 0; z < stack->slices(); ++z)
+      slots.push_back(PlaneSlot::lazy(
+          std::make_shared<FlattenedRgbPlane>(copy, overlay, stack, channel, z, t, composite)));
+  return build(std::move(slots), {stack->width(), stack->height(), 1, stack->slices(), stack->frames()},
+               PixelType::Rgb);
+}
+
+}  // namespace ij::ops

@@ -1,0 +1,100 @@
+#pragma once
+// Stacks built out of the planes of other stacks: concatenation, slice selection, RGB splits and
+// flattening. Every result plane is produced on first access from a shared reference to its source.
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "ij-core/calibration.hpp"
+#include "ij-core/doc.hpp"
+#include "ij-core/overlay.hpp"
+#include "ij-core/stack.hpp"
+#include "ij-ops/op_error.hpp"
+
+namespace ij::ops {
+
+/// One plane of another stack, handed out as it is (no copy, not cached again).
+class StackPlaneRef final : public core::PlaneProvider {
+ public:
+  StackPlaneRef(core::SharedStack source, std::uint64_t index) : source_(std::move(source)), index_(index) {}
+  [[nodiscard]] std::expected<core::SharedPlane, std::string> load() const override;
+  /// "plane {index + 1}".
+  [[nodiscard]] std::string describe() const override;
+  [[nodiscard]] bool is_lazy() const override { return source_->is_lazy(); }
+  [[nodiscard]] bool cacheable() const override { return false; }
+  [[nodiscard]] core::SharedPlane resident_plane() const override { return source_->resident_plane(index_); }
+
+ private:
+  core::SharedStack source_;
+  std::uint64_t index_;
+};
+
+/// One colour component (0 red, 1 green, 2 blue) of an RGB plane, as an 8-bit plane.
+class RgbComponentPlane final : public core::PlaneProvider {
+ public:
+  RgbComponentPlane(core::SharedStack source, std::uint64_t index, std::uint8_t component)
+      : source_(std::move(source)), index_(index), component_(component) {}
+  /// Fails with "not an RGB plane" for a plane of another type.
+  [[nodiscard]] std::expected<core::SharedPlane, std::string> load() const override;
+  /// "{red|green|blue} of plane {index + 1}".
+  [[nodiscard]] std::string describe() const override;
+  [[nodiscard]] bool is_lazy() const override { return source_->is_lazy(); }
+
+ private:
+  core::SharedStack source_;
+  std::uint64_t index_;
+  std::uint8_t component_;
+};
+
+/// A scale bar burned into flattened planes, with the calibration it measures in (pixels without).
+struct FlattenOverlay {
+  core::ScaleBar bar;
+  std::optional<core::Calibration> calibration;
+};
+
+/// Slice z of frame t rendered to RGB as the document shows it: all active channels summed in composite
+/// mode (C > 1), else `channel` through its display (the last display for a channel past the list).
+class FlattenedRgbPlane final : public core::PlaneProvider {
+ public:
+  FlattenedRgbPlane(std::vector<core::ChannelDisplay> displays, std::optional<FlattenOverlay> overlay,
+                    core::SharedStack source, std::uint64_t channel, std::uint64_t z, std::uint64_t t,
+                    bool composite)
+      : displays_(std::move(displays)), overlay_(std::move(overlay)), source_(std::move(source)),
+        channel_(channel), z_(z), t_(t), composite_(composite) {}
+  [[nodiscard]] std::expected<core::SharedPlane, std::string> load() const override;
+  /// "RGB of z{z + 1} t{t + 1}".
+  [[nodiscard]] std::string describe() const override;
+  [[nodiscard]] bool is_lazy() const override { return source_->is_lazy(); }
+
+ private:
+  std::vector<core::ChannelDisplay> displays_;
+  std::optional<FlattenOverlay> overlay_;
+  core::SharedStack source_;
+  std::uint64_t channel_, z_, t_;
+  bool composite_;
+};
+
+/// The slices of every stack one after another, in every frame. All stacks need the first one's width,
+/// height, C, T and pixel type ("stacks must share size, type, channels and frames to concatenate");
+/// at least one stack.
+[[nodiscard]] std::expected<core::SharedStack, OpError> concatenate_stacks(std::span<const core::SharedStack> stacks);
+
+/// The listed slices (0-based, in list order, repeats allowed) of every channel and frame. An empty list
+/// or an index ≥ Z fails with "slice range outside 1–{Z}".
+[[nodiscard]] std::expected<core::SharedStack, OpError> select_slices(const core::SharedStack& stack,
+                                                                      std::span<const std::uint64_t> z_indices);
+
+/// An RGB stack as 8-bit channels: source channel c gives channels 3c (red), 3c + 1 (green), 3c + 2
+/// (blue). Other types fail with "RGB Stack needs an RGB image".
+[[nodiscard]] std::expected<core::SharedStack, OpError> rgb_to_channel_stack(const core::SharedStack& stack);
+
+/// One RGB plane per slice and frame rendered through `displays` (at least one), as `FlattenedRgbPlane`.
+[[nodiscard]] std::expected<core::SharedStack, OpError> flatten_channels_to_rgb(
+    const core::SharedStack& stack, std::span<const core::ChannelDisplay> displays, bool composite,
+    std::uint64_t channel, const std::optional<FlattenOverlay>& overlay);
+
+}  // namespace ij::ops

@@ -1,0 +1,115 @@
+#include "ij-ops/stacks.hpp"
+
+#include <gtest/gtest.h>
+
+#include <numeric>
+
+namespace ij::ops {
+namespace {
+
+using core::Hyperstack;
+using core::PixelType;
+using core::PlaneBuffer;
+using core::Rgb8;
+using core::Samples;
+using core::SharedPlane;
+using core::SharedStack;
+
+template <class T>
+SharedPlane filled(std::uint64_t w, std::uint64_t h, T v) {
+  return std::move(*PlaneBuffer::from_samples<T>(w, h, Samples<T>(w * h, v))).share();
+}
+
+// A C × Z × T stack of 2×2 8-bit planes whose pixels hold a tag of their position (plus `base`).
+SharedStack tagged(std::uint64_t C, std::uint64_t Z, std::uint64_t T, std::uint8_t base = 0,
+                   PixelType type = PixelType::U8) {
+  std::vector<SharedPlane> planes;
+  for (std::uint64_t i = 0; i < C * Z * T; ++i)
+    planes.push_back(type == PixelType::U8 ? filled<std::uint8_t>(2, 2, std::uint8_t(base + i))
+                                           : filled<std::uint16_t>(2, 2, std::uint16_t(base + i)));
+  return *Hyperstack::reshape(*Hyperstack::from_slices(planes), C, Z, T);
+}
+
+double at(const SharedStack& s, std::uint64_t c, std::uint64_t z, std::uint64_t t) {
+  const auto p = s->plane_at_czt(c, z, t);
+  EXPECT_TRUE(p) << (p ? "" : p.error().message());
+  return std::get<core::PixelValue::Gray>((*p)->pixel_value(0, 0).value).value;
+}
+
+TEST(Stacks, ConcatenateKeepsChannelsAndFrames) {
+  const auto a = tagged(2, 3, 2, 0), b = tagged(2, 5, 2, 100);
+  const SharedStack list[] = {a, b};
+  const auto r = concatenate_stacks(list);
+  ASSERT_TRUE(r);
+  EXPECT_EQ((*r)->dims(), (core::StackDims{2, 2, 2, 8, 2}));
+  for (std::uint64_t t = 0; t < 2; ++t)
+    for (std::uint64_t c = 0; c < 2; ++c) {
+      for (std::uint64_t z = 0; z < 3; ++z) EXPECT_EQ(at(*r, c, z, t), double(c + 2 * (z + 3 * t)));
+      for (std::uint64_t z = 0; z < 5; ++z) EXPECT_EQ(at(*r, c, 3 + z, t), 100.0 + double(c + 2 * (z + 5 * t)));
+    }
+  // The source's own plane, not a copy.
+  EXPECT_EQ(*(*r)->plane_at(0), *a->plane_at(0));
+  const SharedStack mixed[] = {a, tagged(2, 3, 2, 0, PixelType::U16)};
+  EXPECT_EQ(concatenate_stacks(mixed).error().message(),
+            "stacks must share size, type, channels and frames to concatenate");
+  const SharedStack frames[] = {a, tagged(2, 3, 1)};
+  EXPECT_FALSE(concatenate_stacks(frames));
+}
+
+TEST(Stacks, SelectSlicesInListOrder) {
+  const auto s = tagged(1, 3, 2);
+  const std::uint64_t pick[] = {2, 0, 2};
+  const auto r = select_slices(s, pick);
+  ASSERT_TRUE(r);
+  EXPECT_EQ((*r)->slices(), 3u);
+  EXPECT_EQ(at(*r, 0, 0, 1), 5);
+  EXPECT_EQ(at(*r, 0, 1, 1), 3);
+  EXPECT_EQ(at(*r, 0, 2, 0), 2);
+  const std::uint64_t bad[] = {3};
+  EXPECT_EQ(select_slices(s, bad).error().message(), "slice range outside 1–3");
+  EXPECT_EQ(select_slices(s, {}).error().message(), "slice range outside 1–3");
+  const std::uint64_t one[] = {0};
+  EXPECT_EQ(at(*select_slices(tagged(1, 1, 1, 9), one), 0, 0, 0), 9);
+  EXPECT_EQ((*r)->slots()[3].provider()->get()->describe(), "plane 6");  // slice 2 of frame 1
+}
+
+TEST(Stacks, RgbSplitEveryChannel) {
+  std::vector<SharedPlane> planes{filled<Rgb8>(2, 1, {10, 20, 30}), filled<Rgb8>(2, 1, {40, 50, 60}),
+                                  filled<Rgb8>(2, 1, {1, 2, 3}), filled<Rgb8>(2, 1, {4, 5, 6})};
+  const auto src = *Hyperstack::reshape(*Hyperstack::from_slices(planes), 2, 2, 1);
+  const auto r = rgb_to_channel_stack(src);
+  ASSERT_TRUE(r);
+  EXPECT_EQ((*r)->dims(), (core::StackDims{2, 1, 6, 2, 1}));
+  EXPECT_EQ((*r)->pixel_type(), PixelType::U8);
+  const double want[2][6] = {{10, 20, 30, 40, 50, 60}, {1, 2, 3, 4, 5, 6}};
+  for (std::uint64_t z = 0; z < 2; ++z)
+    for (std::uint64_t c = 0; c < 6; ++c) EXPECT_EQ(at(*r, c, z, 0), want[z][c]);
+  EXPECT_EQ((*r)->slots()[7].provider()->get()->describe(), "green of plane 3");
+  EXPECT_EQ(rgb_to_channel_stack(tagged(1, 1, 1)).error().message(), "RGB Stack needs an RGB image");
+}
+
+TEST(Stacks, FlattenCompositeAndSingleChannel) {
+  const auto src = tagged(2, 1, 2, 10);  // channel 0 value 10 / 12, channel 1 value 11 / 13
+  std::vector<core::ChannelDisplay> d(2);
+  d[0].lut = core::Lut::grays();
+  d[1].lut = core::Lut::grays();
+  const auto comp = flatten_channels_to_rgb(src, d, true, 0, std::nullopt);
+  ASSERT_TRUE(comp);
+  EXPECT_EQ((*comp)->dims(), (core::StackDims{2, 2, 1, 1, 2}));
+  auto rgb = [](const SharedStack& s, std::uint64_t i) { return (*s->plane_at(i))->get_if<Rgb8>()->samples()[0]; };
+  EXPECT_EQ(rgb(*comp, 1), (Rgb8{25, 25, 25}));  // 12 + 13, frame 2
+  d[1].active = false;
+  EXPECT_EQ(rgb(*flatten_channels_to_rgb(src, d, true, 0, std::nullopt), 0), (Rgb8{10, 10, 10}));
+  // Not composite: the given channel alone, through the last display when past the list.
+  d[1].active = true;
+  const std::vector<core::ChannelDisplay> one{d[0]};
+  EXPECT_EQ(rgb(*flatten_channels_to_rgb(src, one, false, 1, std::nullopt), 0), (Rgb8{11, 11, 11}));
+  EXPECT_EQ((*comp)->slots()[1].provider()->get()->describe(), "RGB of z1 t2");
+  // A channel outside the source fails when the plane loads.
+  const auto outside = flatten_channels_to_rgb(src, d, false, 5, std::nullopt);
+  ASSERT_TRUE(outside);
+  EXPECT_FALSE((*outside)->plane_at(0));
+}
+
+}  // namespace
+}  // namespace ij::ops
