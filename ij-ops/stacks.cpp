@@ -5,6 +5,9 @@
 #include <fmt/format.h>
 
 #include "ij-core/composite.hpp"
+#include "ij-core/numeric.hpp"
+#include "ij-ops/geometry.hpp"
+#include "ij-ops/limits.hpp"
 
 namespace ij::ops {
 namespace {
@@ -136,6 +139,88 @@ std::expected<SharedStack, OpError> flatten_channels_to_rgb(const SharedStack& s
           std::make_shared<FlattenedRgbPlane>(copy, overlay, stack, channel, z, t, composite)));
   return build(std::move(slots), {stack->width(), stack->height(), 1, stack->slices(), stack->frames()},
                PixelType::Rgb);
+}
+
+std::expected<std::uint64_t, OpError> reslice_depth(std::uint64_t width, std::uint64_t height,
+                                                    std::uint64_t channels, std::uint64_t slices,
+                                                    std::uint64_t frames, bool axis_yz, double z_scale) {
+  (void)channels;
+  (void)frames;
+  const std::uint64_t line = axis_yz ? height : width;
+  if (slices == 0 || line == 0) return std::unexpected(OpError::unsupported("reslice source is empty"));
+  const auto bad_spacing = [] { return std::unexpected(OpError::unsupported("reslice spacing must be positive and finite")); };
+  if (!(z_scale > 0) || !std::isfinite(z_scale)) return bad_spacing();
+  const double depth = core::round_half_away(double(slices) * z_scale);
+  if (!(depth < 18446744073709551616.0)) return bad_spacing();
+  const std::uint64_t d = std::max<std::uint64_t>(1, std::uint64_t(depth));
+  const auto bytes = core::checked_mul(line, std::max(slices, d)).and_then([](std::uint64_t v) {
+    return core::checked_mul(v, 4);
+  });
+  if (!bytes || *bytes > max_plane_bytes)
+    return std::unexpected(OpError::unsupported("resliced plane exceeds 256 MiB"));
+  return d;
+}
+
+std::expected<SharedPlane, std::string> ReslicedPlane::load() const {
+  const core::Hyperstack& s = *source_;
+  const std::uint64_t positions = axis_yz_ ? s.width() : s.height();
+  if (c_ >= s.channels() || t_ >= s.frames() || position_ >= positions)
+    return std::unexpected(std::string("reslice coordinate is out of bounds"));
+  const auto depth = reslice_depth(s.width(), s.height(), s.channels(), s.slices(), s.frames(), axis_yz_, z_scale_);
+  if (!depth) return std::unexpected(depth.error().message());
+  const std::uint64_t line = axis_yz_ ? s.height() : s.width(), Z = s.slices();
+  const std::uint64_t b = core::bytes_per_pixel(s.pixel_type());
+  const auto axis = axis_yz_ ? core::SliceAxis::YZ : core::SliceAxis::XZ;
+  const std::uint64_t w = std::min(line, core::max_region_bytes / b);
+  const std::uint64_t rows_fit = core::max_region_bytes / (b * w);
+  const std::uint64_t S = std::min(Z, rows_fit);
+  SharedPlane section;
+  if (w == line && Z <= rows_fit) {
+    auto r = s.orthogonal_slice(axis, position_, c_, t_, {0, 0, line, Z});
+    if (!r) return std::unexpected(r.error().message());
+    section = std::move(*r);
+  } else {
+    auto whole = core::PlaneBuffer::zeros(s.pixel_type(), line, Z);
+    if (!whole) return std::unexpected(whole.error().message());
+    auto out = whole->bytes();
+    for (std::uint64_t z0 = 0; z0 < Z; z0 += S)
+      for (std::uint64_t x0 = 0; x0 < line; x0 += w) {
+        const core::SelRect rect{x0, z0, std::min(w, line - x0), std::min(S, Z - z0)};
+        auto tile = s.orthogonal_slice(axis, position_, c_, t_, rect);
+        if (!tile) return std::unexpected(tile.error().message());
+        const auto in = (*tile)->bytes();
+        for (std::uint64_t r = 0; r < rect.h; ++r)
+          std::copy_n(in.begin() + std::ptrdiff_t(r * rect.w * b), rect.w * b,
+                      out.begin() + std::ptrdiff_t(((z0 + r) * line + x0) * b));
+      }
+    section = std::move(*whole).share();
+  }
+  if (*depth == Z) return section;
+  auto resized = resize_plane(*section, line, *depth, Interpolation::Bilinear, false);
+  if (!resized) return std::unexpected(resized.error().message());
+  return std::move(*resized).share();
+}
+
+std::string ReslicedPlane::describe() const { return fmt::format("reslice C{} T{} at {}", c_, t_, position_); }
+
+std::expected<SharedStack, OpError> reslice_stack(const SharedStack& stack, bool axis_yz, double z_scale) {
+  const core::Hyperstack& s = *stack;
+  if (s.slices() < 2) return std::unexpected(OpError::unsupported("Reslice needs a Z-stack"));
+  const auto depth = reslice_depth(s.width(), s.height(), s.channels(), s.slices(), s.frames(), axis_yz, z_scale);
+  if (!depth) return std::unexpected(depth.error());
+  const std::uint64_t positions = axis_yz ? s.width() : s.height();
+  const auto planes =
+      core::checked_mul(s.channels(), s.frames()).and_then([&](std::uint64_t v) { return core::checked_mul(v, positions); });
+  if (!planes || *planes > 1'000'000)
+    return std::unexpected(OpError::unsupported("reslice exceeds one million output planes"));
+  std::vector<PlaneSlot> slots;
+  slots.reserve(*planes);
+  for (std::uint64_t t = 0; t < s.frames(); ++t)
+    for (std::uint64_t p = 0; p < positions; ++p)
+      for (std::uint64_t c = 0; c < s.channels(); ++c)
+        slots.push_back(PlaneSlot::lazy(std::make_shared<ReslicedPlane>(stack, c, t, p, z_scale, axis_yz)));
+  const std::uint64_t line = axis_yz ? s.height() : s.width();
+  return build(std::move(slots), {line, *depth, s.channels(), positions, s.frames()}, s.pixel_type());
 }
 
 }  // namespace ij::ops

@@ -97,4 +97,38 @@ class FlattenedRgbPlane final : public core::PlaneProvider {
     const core::SharedStack& stack, std::span<const core::ChannelDisplay> displays, bool composite,
     std::uint64_t channel, const std::optional<FlattenOverlay>& overlay);
 
+/// One XZ section (a row y of every slice) or YZ section (a column x), stretched to the reslice depth.
+class ReslicedPlane final : public core::PlaneProvider {
+ public:
+  ReslicedPlane(core::SharedStack source, std::uint64_t c, std::uint64_t t, std::uint64_t position, double z_scale,
+                bool axis_yz)
+      : source_(std::move(source)), c_(c), t_(t), position_(position), z_scale_(z_scale), axis_yz_(axis_yz) {}
+  /// The section read in tiles of at most 64 MiB, then resized to the depth (bilinear, height only).
+  [[nodiscard]] std::expected<core::SharedPlane, std::string> load() const override;
+  /// "reslice C{c} T{t} at {position}", 0-based.
+  [[nodiscard]] std::string describe() const override;
+  [[nodiscard]] bool is_lazy() const override { return source_->is_lazy(); }
+
+ private:
+  core::SharedStack source_;
+  std::uint64_t c_, t_, position_;
+  double z_scale_;
+  bool axis_yz_;
+};
+
+/// The output depth D = max(1, round(Z × z_scale)) of a reslice, after the checks every plane repeats:
+/// "reslice source is empty", "reslice spacing must be positive and finite", "resliced plane exceeds
+/// 256 MiB" (line length × max(Z, D) × 4 bytes, for every pixel type).
+[[nodiscard]] std::expected<std::uint64_t, OpError> reslice_depth(std::uint64_t width, std::uint64_t height,
+                                                                  std::uint64_t channels, std::uint64_t slices,
+                                                                  std::uint64_t frames, bool axis_yz,
+                                                                  double z_scale);
+
+/// The stack turned on its side: plane (c, p, t) is the XZ section at row p (YZ: column p) of channel c and
+/// frame t, slice 0 at the top, `z_scale` the slice height in pixels. Refuses a single slice ("Reslice
+/// needs a Z-stack"), the `reslice_depth` cases and more than a million planes ("reslice exceeds one
+/// million output planes"). Sections are read when first needed.
+[[nodiscard]] std::expected<core::SharedStack, OpError> reslice_stack(const core::SharedStack& stack, bool axis_yz,
+                                                                      double z_scale);
+
 }  // namespace ij::ops

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <numeric>
 
 namespace ij::ops {
@@ -109,6 +110,84 @@ TEST(Stacks, FlattenCompositeAndSingleChannel) {
   const auto outside = flatten_channels_to_rgb(src, d, false, 5, std::nullopt);
   ASSERT_TRUE(outside);
   EXPECT_FALSE((*outside)->plane_at(0));
+}
+
+}  // namespace
+}  // namespace ij::ops
+
+namespace ij::ops {
+namespace {
+
+class NeverLoaded final : public core::PlaneProvider {
+ public:
+  std::expected<core::SharedPlane, std::string> load() const override { return std::unexpected("unread"); }
+  std::string describe() const override { return "unread plane"; }
+};
+
+TEST(Reslice, DepthRounding) {
+  EXPECT_EQ(*reslice_depth(4, 4, 1, 10, 1, false, 2.5), 25u);
+  EXPECT_EQ(*reslice_depth(4, 4, 1, 10, 1, false, 0.15), 2u);
+  EXPECT_EQ(*reslice_depth(4, 4, 1, 10, 1, false, 0.04), 1u);
+  EXPECT_EQ(*reslice_depth(4, 4, 1, 10, 1, false, 1.0), 10u);
+  EXPECT_TRUE(reslice_depth(65536, 1, 1, 1024, 1, false, 1.0));
+  EXPECT_EQ(reslice_depth(65536, 1, 1, 1025, 1, false, 1.0).error().message(), "resliced plane exceeds 256 MiB");
+  EXPECT_EQ(reslice_depth(1, 65536, 1, 1025, 1, true, 1.0).error().message(), "resliced plane exceeds 256 MiB");
+  for (double bad : {0.0, -1.0, std::nan(""), double(INFINITY), 1e300})
+    EXPECT_EQ(reslice_depth(4, 4, 1, 10, 1, false, bad).error().message(),
+              "reslice spacing must be positive and finite");
+  EXPECT_EQ(reslice_depth(0, 4, 1, 10, 1, false, 1.0).error().message(), "reslice source is empty");
+}
+
+TEST(Reslice, SectionsMatchCuttingByHand) {
+  constexpr std::uint64_t W = 10, H = 20, C = 2, Z = 5, T = 3;
+  std::vector<SharedPlane> planes;
+  auto value = [](std::uint64_t x, std::uint64_t y, std::uint64_t c, std::uint64_t z, std::uint64_t t) {
+    return std::uint16_t(x + 10 * y + 200 * z + 1000 * c + 3000 * t);
+  };
+  for (std::uint64_t t = 0; t < T; ++t)
+    for (std::uint64_t z = 0; z < Z; ++z)
+      for (std::uint64_t c = 0; c < C; ++c) {
+        Samples<std::uint16_t> v(W * H);
+        for (std::uint64_t y = 0; y < H; ++y)
+          for (std::uint64_t x = 0; x < W; ++x) v[y * W + x] = value(x, y, c, z, t);
+        planes.push_back(std::move(*PlaneBuffer::from_samples<std::uint16_t>(W, H, std::move(v))).share());
+      }
+  const auto src = *Hyperstack::reshape(*Hyperstack::from_slices(planes), C, Z, T);
+  const auto xz = reslice_stack(src, false, 1.0);
+  ASSERT_TRUE(xz);
+  EXPECT_EQ((*xz)->dims(), (core::StackDims{W, Z, C, H, T}));
+  const auto yz = reslice_stack(src, true, 1.0);
+  ASSERT_TRUE(yz);
+  EXPECT_EQ((*yz)->dims(), (core::StackDims{H, Z, C, W, T}));
+  for (std::uint64_t t = 0; t < T; ++t)
+    for (std::uint64_t c = 0; c < C; ++c) {
+      const auto a = *(*xz)->plane_at_czt(c, 7, t);
+      const auto b = *(*yz)->plane_at_czt(c, 3, t);
+      for (std::uint64_t z = 0; z < Z; ++z) {
+        for (std::uint64_t x = 0; x < W; ++x) EXPECT_EQ(a->get_if<std::uint16_t>()->at(x, z), value(x, 7, c, z, t));
+        for (std::uint64_t y = 0; y < H; ++y) EXPECT_EQ(b->get_if<std::uint16_t>()->at(y, z), value(3, y, c, z, t));
+      }
+    }
+  EXPECT_EQ((*xz)->slots()[0].provider()->get()->describe(), "reslice C0 T0 at 0");
+  const auto tall = reslice_stack(src, false, 2.5);
+  ASSERT_TRUE(tall);
+  EXPECT_EQ((*(*tall)->plane_at(0))->height(), 13u);  // 12.5 rounds away from zero
+}
+
+TEST(Reslice, Refusals) {
+  auto lazy = [](std::uint64_t w, std::uint64_t h, std::uint64_t z) {
+    std::vector<core::PlaneSlot> slots;
+    for (std::uint64_t i = 0; i < z; ++i) slots.push_back(core::PlaneSlot::lazy(std::make_shared<NeverLoaded>()));
+    return *Hyperstack::create(std::move(slots), {w, h, 1, z, 1}, PixelType::U8);
+  };
+  EXPECT_EQ(reslice_stack(lazy(4, 4, 1), false, 1.0).error().message(), "Reslice needs a Z-stack");
+  EXPECT_EQ(reslice_stack(lazy(4, 4, 2), false, 0.0).error().message(), "reslice spacing must be positive and finite");
+  EXPECT_EQ(reslice_stack(lazy(1, 1'000'001, 2), false, 1.0).error().message(),
+            "reslice exceeds one million output planes");
+  // A load error of a source plane becomes the section's load error.
+  const auto r = reslice_stack(lazy(4, 4, 2), false, 1.0);
+  ASSERT_TRUE(r);
+  EXPECT_FALSE((*r)->plane_at(0));
 }
 
 }  // namespace
