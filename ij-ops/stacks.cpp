@@ -223,4 +223,67 @@ std::expected<SharedStack, OpError> reslice_stack(const SharedStack& stack, bool
   return build(std::move(slots), {line, *depth, s.channels(), positions, s.frames()}, s.pixel_type());
 }
 
+std::expected<core::PlaneBuffer, OpError> make_montage(const SharedStack& stack, std::uint64_t columns,
+                                                       std::uint64_t rows, std::uint64_t max_slices,
+                                                       std::uint64_t border, double scale) {
+  const core::Hyperstack& s = *stack;
+  const auto tw = core::saturate_cast<std::uint64_t>(double(s.width()) * scale);
+  const auto th = core::saturate_cast<std::uint64_t>(double(s.height()) * scale);
+  if (columns == 0 || rows == 0 || tw == 0 || th == 0)
+    return std::unexpected(OpError::unsupported("montage tiles would be empty"));
+  // columns × tw + (columns − 1) × border, and likewise for the rows, within the plane budget.
+  auto extent = [border](std::uint64_t n, std::uint64_t tile) {
+    return core::checked_mul(n, tile).and_then([&](std::uint64_t a) {
+      return core::checked_mul(n - 1, border).and_then([a](std::uint64_t b) { return core::checked_add(a, b); });
+    });
+  };
+  const auto mw = extent(columns, tw), mh = extent(rows, th);
+  const auto bytes = mw && mh ? core::checked_mul(*mw, *mh).and_then([&](std::uint64_t v) {
+    return core::checked_mul(v, core::bytes_per_pixel(s.pixel_type()));
+  })
+                              : std::nullopt;
+  if (!bytes || *bytes > max_plane_bytes) return std::unexpected(OpError::unsupported("montage exceeds 256 MiB"));
+  auto out = core::PlaneBuffer::zeros(s.pixel_type(), *mw, *mh);
+  if (!out) return std::unexpected(OpError::stack(out.error()));
+  const std::uint64_t W = *mw, H = *mh;
+  const std::uint64_t n = std::min({s.slices(), max_slices, columns * rows});
+  std::expected<void, OpError> status;
+  out->visit([&]<class T>(core::PixelArray<T>& dst) {
+    T white{};
+    if constexpr (std::is_same_v<T, core::Rgb8>)
+      white = {255, 255, 255};
+    else if constexpr (std::is_same_v<T, float>)
+      white = 1.0f;
+    else
+      white = std::numeric_limits<T>::max();
+    for (std::uint64_t y = 0; y < H; ++y) {
+      auto row = dst.row(y);
+      const bool border_row = y % (th + border) >= th;
+      for (std::uint64_t x = 0; x < W; ++x)
+        if (border_row || x % (tw + border) >= tw) row[x] = white;
+    }
+    for (std::uint64_t k = 0; k < n; ++k) {
+      auto plane = s.plane_at(k * s.channels());
+      if (!plane) {
+        status = std::unexpected(OpError::stack(plane.error()));
+        return;
+      }
+      std::optional<core::PlaneBuffer> resized;
+      if (tw != s.width() || th != s.height()) {
+        auto r = resize_plane(**plane, tw, th, Interpolation::Bilinear, true);
+        if (!r) {
+          status = std::unexpected(r.error());
+          return;
+        }
+        resized = std::move(*r);
+      }
+      const auto& tile = *(resized ? &*resized : plane->get())->template get_if<T>();
+      const std::uint64_t x0 = (k % columns) * (tw + border), y0 = (k / columns) * (th + border);
+      for (std::uint64_t y = 0; y < th; ++y) std::ranges::copy(tile.row(y), dst.row(y0 + y).begin() + std::ptrdiff_t(x0));
+    }
+  });
+  if (!status) return std::unexpected(status.error());
+  return std::move(*out);
+}
+
 }  // namespace ij::ops

@@ -131,4 +131,14 @@ class ReslicedPlane final : public core::PlaneProvider {
 [[nodiscard]] std::expected<core::SharedStack, OpError> reslice_stack(const core::SharedStack& stack, bool axis_yz,
                                                                       double z_scale);
 
+/// The first `max_slices` slices of channel 1, frame 1 laid out as tiles of one plane, left to right then
+/// top to bottom, each scaled by `scale` (tiles truncated to whole pixels; averaged bilinear resize) and
+/// separated by `border` pixels of white (255, 65535 or 1.0); cells without a slice stay 0. Fails with
+/// "montage tiles would be empty" for no columns, rows or tile pixels, with "montage exceeds 256 MiB" past
+/// the plane budget, and with the `StackError` of a slice that cannot be read.
+[[nodiscard]] std::expected<core::PlaneBuffer, OpError> make_montage(const core::SharedStack& stack,
+                                                                     std::uint64_t columns, std::uint64_t rows,
+                                                                     std::uint64_t max_slices, std::uint64_t border,
+                                                                     double scale);
+
 }  // namespace ij::ops

@@ -192,3 +192,59 @@ TEST(Reslice, Refusals) {
 
 }  // namespace
 }  // namespace ij::ops
+
+namespace ij::ops {
+namespace {
+
+TEST(Montage, GridBordersAndScaling) {
+  std::vector<SharedPlane> planes;
+  for (std::uint8_t k = 0; k < 10; ++k) planes.push_back(filled<std::uint8_t>(100, 80, std::uint8_t(10 + k)));
+  const auto s = *Hyperstack::from_slices(planes);
+  const auto m = make_montage(s, 4, 3, 10, 2, 0.5);
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->width(), 206u);
+  EXPECT_EQ(m->height(), 124u);
+  const auto& a = *m->get_if<std::uint8_t>();
+  for (std::uint64_t k = 0; k < 12; ++k) {
+    const std::uint64_t x0 = (k % 4) * 52, y0 = (k / 4) * 42;
+    const std::uint8_t want = k < 10 ? std::uint8_t(10 + k) : 0;
+    EXPECT_EQ(a.at(x0, y0), want) << k;
+    EXPECT_EQ(a.at(x0 + 49, y0 + 39), want) << k;
+  }
+  EXPECT_EQ(a.at(50, 0), 255);
+  EXPECT_EQ(a.at(51, 100), 255);
+  EXPECT_EQ(a.at(0, 41), 255);
+  // 2 × 2 unscaled and without borders: slices 1 to 4 touching each other.
+  const auto small = make_montage(s, 2, 2, 10, 0, 1.0);
+  ASSERT_TRUE(small);
+  EXPECT_EQ(small->width(), 200u);
+  EXPECT_EQ(small->get_if<std::uint8_t>()->at(100, 80), 13);
+  EXPECT_EQ(small->get_if<std::uint8_t>()->at(99, 79), 10);
+}
+
+TEST(Montage, BorderValuesAndFirstChannelFrame) {
+  const auto f = *Hyperstack::from_slices({filled<float>(2, 2, 0.25f), filled<float>(2, 2, 0.5f)});
+  const auto mf = make_montage(f, 2, 1, 2, 1, 1.0);
+  EXPECT_EQ(mf->get_if<float>()->at(2, 0), 1.0f);
+  const auto u = *Hyperstack::from_slices({filled<std::uint16_t>(2, 2, 7), filled<std::uint16_t>(2, 2, 8)});
+  EXPECT_EQ(make_montage(u, 2, 1, 2, 1, 1.0)->get_if<std::uint16_t>()->at(2, 1), 65535);
+  const auto c = *Hyperstack::from_slices({filled<Rgb8>(2, 2, {1, 2, 3}), filled<Rgb8>(2, 2, {4, 5, 6})});
+  EXPECT_EQ(make_montage(c, 2, 1, 2, 1, 1.0)->get_if<Rgb8>()->at(2, 0), (Rgb8{255, 255, 255}));
+  // C = 2, Z = 2, T = 2: tiles are channel 0, frame 0 of each slice.
+  const auto multi = tagged(2, 2, 2);
+  const auto mm = make_montage(multi, 2, 1, 2, 0, 1.0);
+  EXPECT_EQ(mm->get_if<std::uint8_t>()->at(0, 0), 0);
+  EXPECT_EQ(mm->get_if<std::uint8_t>()->at(2, 0), 2);
+}
+
+TEST(Montage, Refusals) {
+  const auto s = *Hyperstack::from_slices({filled<std::uint8_t>(100, 100, 1)});
+  for (auto [cols, scale] : {std::pair{1ull, 0.001}, std::pair{0ull, 1.0}, std::pair{1ull, -1.0}, std::pair{1ull, std::nan("")}})
+    EXPECT_EQ(make_montage(s, cols, 1, 1, 0, scale).error().message(), "montage tiles would be empty");
+  EXPECT_EQ(make_montage(s, 1u << 20, 1u << 20, 1, 0, 1.0).error().message(), "montage exceeds 256 MiB");
+  EXPECT_EQ(make_montage(s, ~0ull, 2, 1, ~0ull, 1.0).error().message(), "montage exceeds 256 MiB");
+  EXPECT_EQ(make_montage(s, 1, 1, 1, 0, 1e30).error().message(), "montage exceeds 256 MiB");
+}
+
+}  // namespace
+}  // namespace ij::ops
