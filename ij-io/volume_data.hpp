@@ -13,6 +13,22 @@
 
 namespace ij::io {
 
+/// The stored sample type of a volume payload: unsigned 8-bit, signed 8-bit, unsigned 16-bit, signed
+/// 16-bit, IEEE 754 single precision.
+enum class VolumeSampleType : std::uint8_t { U8, I8, U16, I16, F32 };
+
+/// Bytes per sample: 1, 1, 2, 2, 4.
+[[nodiscard]] constexpr std::uint64_t volume_sample_bytes(VolumeSampleType type) noexcept {
+  switch (type) {
+    case VolumeSampleType::U8:
+    case VolumeSampleType::I8: return 1;
+    case VolumeSampleType::U16:
+    case VolumeSampleType::I16: return 2;
+    case VolumeSampleType::F32: return 4;
+  }
+  return 1;
+}
+
 /// Width, height, channels, slices and frames of a volume.
 struct VolumeShape {
   std::uint64_t width = 0;

@@ -355,12 +355,15 @@ ChannelGrid resample_channel(const ChannelGrid& grid, std::uint64_t new_width, s
   return out;
 }
 
-std::vector<float> downsample_axis(std::span<const float> samples, std::uint64_t width, std::uint64_t height,
-                                   std::uint64_t new_length, Axis axis, Interpolation interp) {
+core::Samples<float> downsample_axis(std::span<const float> samples, std::uint64_t width, std::uint64_t height,
+                                     std::uint64_t new_length, Axis axis, Interpolation interp) {
   const std::uint64_t n = axis == Axis::X ? width : height;
   const std::uint64_t other = axis == Axis::X ? height : width;
-  std::vector<float> out(new_length * other, 0.0f);
-  if (n == 0 || new_length == 0 || other == 0) return out;
+  core::Samples<float> out(new_length * other);  // every sample is written below
+  if (n == 0 || new_length == 0 || other == 0) {
+    std::fill(out.begin(), out.end(), 0.0f);
+    return out;
+  }
 
   // The weight table, built once: for each destination, its source indices (edge indices repeated are
   // merged, their weights added) in increasing order, normalised to sum 1.
@@ -412,6 +415,7 @@ std::vector<float> downsample_axis(std::span<const float> samples, std::uint64_t
     // increasing order.
     parallel_rows(new_length, [&](std::uint64_t c) {
       float* dst = out.data() + c * width;
+      std::fill_n(dst, width, 0.0f);
       for (std::uint64_t k = first[c]; k < first[c + 1]; ++k) {
         const float wgt = taps[k].weight;
         const float* line = samples.data() + taps[k].source * width;
@@ -434,28 +438,34 @@ std::expected<PlaneBuffer, OpError> resize_plane(const PlaneBuffer& plane, std::
     return map_channels(plane, width, height,
                         [&](const auto& in, const auto& out) { resample(in, width, height, interp, out); });
 
-  std::vector<ChannelGrid> grids = plane_to_channels(plane);
-  for (ChannelGrid& g : grids) {
-    std::vector<float> f(g.samples.begin(), g.samples.end());
-    std::uint64_t cur_w = w;
+  // Channel by channel in single precision straight from the typed samples (the conversion is exact for
+  // 8-bit and 16-bit samples and the identity for floats, as through a grid).
+  return map_channels(plane, width, height, [&](const auto& in, const auto& out) {
+    core::Samples<float> f(w * h);
+    parallel_rows(h, [&](std::uint64_t y) {
+      for (std::uint64_t x = 0; x < w; ++x) f[y * w + x] = static_cast<float>(in(y * w + x));
+    });
+    std::uint64_t cur_w = w, cur_h = h;
     if (width < w) {
       f = downsample_axis(f, w, h, width, Axis::X, interp);
       cur_w = width;
     }
-    std::uint64_t cur_h = h;
     if (height < h) {
       f = downsample_axis(f, cur_w, h, height, Axis::Y, interp);
       cur_h = height;
     }
-    ChannelGrid reduced{cur_w, cur_h, std::vector<double>(f.begin(), f.end())};
     if (cur_w == width && cur_h == height) {
-      g = std::move(reduced);
-      continue;
+      parallel_rows(height, [&](std::uint64_t y) {
+        for (std::uint64_t x = 0; x < width; ++x) out(y * width + x, static_cast<double>(f[y * width + x]));
+      });
+      return;
     }
-    g = resample_channel(reduced, width, height, interp);
-    for (double& v : g.samples) v = static_cast<float>(v);
-  }
-  return channels_to_plane(type, width, height, grids);
+    // The other axis grows: resample the reduced grid and round each sample to single precision.
+    const ChannelGrid reduced{cur_w, cur_h, std::vector<double>(f.begin(), f.end())};
+    const ChannelGrid grown = resample_channel(reduced, width, height, interp);
+    for (std::uint64_t i = 0; i < width * height; ++i)
+      out(i, static_cast<double>(static_cast<float>(grown.samples[i])));
+  });
 }
 
 std::expected<PlaneBuffer, OpError> rotate_plane(const PlaneBuffer& plane, Interpolation interp,

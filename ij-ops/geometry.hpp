@@ -62,7 +62,7 @@ struct ChannelGrid {
 /// Reduces single-precision samples (width × height, row-major) along `axis` to `new_length` (smaller
 /// than the current length) by a weighted mean whose kernel width follows `interp` (1, 2 or 4
 /// destination pixels); edge samples repeat. Returns the reduced samples, row-major.
-[[nodiscard]] std::vector<float> downsample_axis(std::span<const float> samples, std::uint64_t width,
+[[nodiscard]] core::Samples<float> downsample_axis(std::span<const float> samples, std::uint64_t width,
                                                  std::uint64_t height, std::uint64_t new_length, Axis axis,
                                                  Interpolation interp);
 

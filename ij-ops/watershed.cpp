@@ -15,7 +15,6 @@ namespace {
 
 constexpr double foreground_seed = 1e20;
 constexpr std::uint32_t no_peak = 0xFFFFFFFFu;
-constexpr std::uint32_t line_label = 0xFFFFFFFFu;
 
 // (dx, dy) of the eight neighbours, in the order every step of the separation visits them.
 constexpr int neighbour_dx[8] = {-1, 0, 1, -1, 1, -1, 0, 1};
@@ -185,8 +184,9 @@ std::vector<std::uint64_t> find_distance_maxima(std::span<const float> distance,
 
 void watershed_split(std::span<std::uint8_t> mask, std::uint64_t width, std::uint64_t height) {
   const std::uint64_t n = width * height;
-  // Pixel indices travel in 32 bits (planes stop at 256 MiB); larger masks are left as they are.
-  if (n == 0 || n > 0xFFFFFFFFu) return;
+  // Pixel indices and region numbers travel in 31 bits (planes stop at 256 MiB); larger masks are left
+  // as they are.
+  if (n == 0 || n >= 0x7FFFFFFFu) return;
   const core::Samples<float> dist = euclidean_distance_map(mask, width, height);
   const std::vector<float> heights = watershed_height_map(dist, width, height);
   std::vector<std::uint64_t> candidates = find_distance_maxima(dist, width, height);
@@ -238,10 +238,20 @@ void watershed_split(std::span<std::uint8_t> mask, std::uint64_t width, std::uin
   if (regions.size() < 2) return;
 
   // Flooding from the peaks, highest distance first (ties: lower index first); where two labels meet
-  // the pixel becomes a line.
-  std::vector<std::uint32_t>& label = status;  // no longer needed as peak status
-  std::fill(label.begin(), label.end(), 0u);
-  std::vector<std::uint8_t> queued(n, 0);
+  // the pixel becomes a line. The flood jumps across the plane in distance order, so each pixel's
+  // distance, label and queued flag share one cell: one cache line serves a whole neighbourhood row.
+  // Foreground is distance > 0; a line pixel is queued already, so clearing its mask byte changes no test.
+  struct Cell {
+    float distance;
+    std::uint32_t label;  // bit 31: queued; 0 unlabelled, `cell_line` a line, else the region number
+  };
+  constexpr std::uint32_t queued_bit = 0x80000000u, cell_line = 0x7FFFFFFFu;
+  const auto cells = std::make_unique_for_overwrite<Cell[]>(n);
+  tbb::parallel_for(tbb::blocked_range<std::uint64_t>(0, n, 1 << 16), [&](const auto& r) {
+    for (std::uint64_t i = r.begin(); i != r.end(); ++i) cells[i] = {dist[i], 0};
+  });
+  { std::vector<std::uint32_t>().swap(stamp); std::vector<std::uint32_t>().swap(status); }
+
   // Heap entries pack the distance's bits (positive floats order as their bits) above the complement of
   // the index, so one integer comparison takes the larger distance first and then the smaller index.
   auto key = [](float d, std::uint64_t i) {
@@ -250,18 +260,16 @@ void watershed_split(std::span<std::uint8_t> mask, std::uint64_t width, std::uin
   std::priority_queue<std::uint64_t> heap;
   auto push_neighbours = [&](std::uint64_t p) {
     for_each_neighbour(p, width, height, [&](std::uint64_t q) {
-      if (mask[q] != 0 && !queued[q]) {
-        queued[q] = 1;
-        heap.push(key(dist[q], q));
+      Cell& c = cells[q];
+      if (c.distance > 0.0f && !(c.label & queued_bit)) {
+        c.label |= queued_bit;
+        heap.push(key(c.distance, q));
       }
       return false;
     });
   };
   for (std::size_t r = 0; r < regions.size(); ++r)
-    for (const std::uint64_t p : regions[r]) {
-      label[p] = static_cast<std::uint32_t>(r + 1);
-      queued[p] = 1;
-    }
+    for (const std::uint64_t p : regions[r]) cells[p].label = static_cast<std::uint32_t>(r + 1) | queued_bit;
   for (const auto& region : regions)
     for (const std::uint64_t p : region) push_neighbours(p);
   while (!heap.empty()) {
@@ -270,17 +278,17 @@ void watershed_split(std::span<std::uint8_t> mask, std::uint64_t width, std::uin
     std::uint32_t found = 0;
     bool meet = false;
     for_each_neighbour(p, width, height, [&](std::uint64_t q) {
-      const std::uint32_t l = label[q];
-      if (l == 0 || l == line_label) return false;
+      const std::uint32_t l = cells[q].label & ~queued_bit;
+      if (l == 0 || l == cell_line) return false;
       if (found == 0) found = l;
       else if (l != found) meet = true;
       return meet;
     });
     if (found != 0 && !meet) {
-      label[p] = found;
+      cells[p].label = found | queued_bit;
       push_neighbours(p);
     } else {
-      label[p] = line_label;
+      cells[p].label = cell_line | queued_bit;
       mask[p] = 0;
     }
   }
