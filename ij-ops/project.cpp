@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <cstring>
 #include <functional>
 #include <limits>
 #include <utility>
@@ -189,12 +190,43 @@ std::expected<PlaneBuffer, OpError> median_projection(const core::Hyperstack& st
   }
 }
 
+// Max and Min of integer samples are exact in the sample type itself, which moves a quarter (8-bit: an
+// eighth) of the memory of a 64-bit accumulator; the result is the same.
+template <class T>
+std::expected<PlaneBuffer, OpError> integer_extreme(const core::Hyperstack& stack, ZProjectMethod method,
+                                                    std::uint64_t c, std::uint64_t t) {
+  const bool max = method == ZProjectMethod::Max;
+  const bool rgb = stack.pixel_type() == PixelType::Rgb;
+  const std::size_t values = std::size_t(stack.width() * stack.height()) * (rgb ? 3 : 1);
+  Samples<T> acc(values, max ? std::numeric_limits<T>::min() : std::numeric_limits<T>::max());
+  for (std::uint64_t z = 0; z < stack.slices(); ++z) {
+    auto p = stack.plane_at_czt(c, z, t);
+    if (!p) return std::unexpected(OpError::stack(p.error()));
+    const auto v = flat_values<T>(**p);
+    for_chunks(values, [&](std::size_t b, std::size_t e) {
+      if (max)
+        for (std::size_t i = b; i < e; ++i) acc[i] = std::max(acc[i], v[i]);
+      else
+        for (std::size_t i = b; i < e; ++i) acc[i] = std::min(acc[i], v[i]);
+    });
+  }
+  if (rgb) {
+    Samples<Rgb8> out(values / 3);
+    std::memcpy(out.data(), acc.data(), values);
+    return *PlaneBuffer::from_samples<Rgb8>(stack.width(), stack.height(), std::move(out));
+  }
+  return *PlaneBuffer::from_samples<T>(stack.width(), stack.height(), std::move(acc));
+}
+
 template <class T>
 std::expected<PlaneBuffer, OpError> accumulate_projection(const core::Hyperstack& stack, ZProjectMethod method,
                                                           std::uint64_t c, std::uint64_t t) {
   const auto w = stack.width(), h = stack.height();
   const PixelType in = stack.pixel_type();
   const std::size_t values = std::size_t(w * h) * (in == PixelType::Rgb ? 3 : 1);
+  if constexpr (std::is_integral_v<T>) {
+    if (method == ZProjectMethod::Max || method == ZProjectMethod::Min) return integer_extreme<T>(stack, method, c, t);
+  }
   std::vector<double> acc(values, initial_value(method, in));
   std::vector<double> squares(method == ZProjectMethod::StdDev ? values : 0, 0.0);
   for (std::uint64_t z = 0; z < stack.slices(); ++z) {
