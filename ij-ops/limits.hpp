@@ -17,4 +17,11 @@ inline constexpr std::uint64_t max_plane_bytes = 256ull << 20;
 /// coordinates far outside every plane would otherwise ask for an unbounded sample list.
 inline constexpr std::uint64_t max_line_profile_samples = std::uint64_t{1} << 24;
 
+/// Z projection: the accumulator of one projected plane (8 bytes per value, 16 for the standard deviation)
+/// and the whole result, for every method. The median's slices of one channel and frame, all held at once,
+/// share the result's bound.
+inline constexpr std::uint64_t max_projection_accumulator_bytes = 256ull << 20;
+inline constexpr std::uint64_t max_projection_result_bytes = 1ull << 30;
+inline constexpr std::uint64_t max_median_slices_bytes = 1ull << 30;
+
 }  // namespace ij::ops

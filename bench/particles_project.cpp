@@ -1,0 +1,78 @@
+// Particle analysis of a 4096×4096 mask with 10,000 discs, and Z projections (Max, Mean, Median) of a
+// 1 GiB 16-bit stack (2048 × 2048 × 128). The inputs are the ones bench/peers/particles_project.py builds.
+#include <benchmark/benchmark.h>
+
+#include <cstdint>
+#include <random>
+
+#include "ij-core/doc.hpp"
+#include "ij-core/stack.hpp"
+#include "ij-ops/particles.hpp"
+#include "ij-ops/project.hpp"
+
+namespace {
+
+using namespace ij;
+
+// Discs of radius 5-12 on a jittered 100 × 100 grid (40.96 px apart), never touching.
+core::SharedPlane particle_mask() {
+  constexpr std::uint64_t n = 4096;
+  core::Samples<std::uint8_t> v(n * n, 0);
+  std::mt19937 rng(7);
+  for (int gy = 0; gy < 100; ++gy)
+    for (int gx = 0; gx < 100; ++gx) {
+      const int r = 5 + int(rng() % 8);
+      const int cx = int(gx * 40.96 + 20) + int(rng() % 5) - 2, cy = int(gy * 40.96 + 20) + int(rng() % 5) - 2;
+      for (int y = cy - r; y <= cy + r; ++y)
+        for (int x = cx - r; x <= cx + r; ++x)
+          if ((x - cx) * (x - cx) + (y - cy) * (y - cy) <= r * r) v[std::size_t(y) * n + std::size_t(x)] = 255;
+    }
+  return std::move(*core::PlaneBuffer::from_samples<std::uint8_t>(n, n, std::move(v))).share();
+}
+
+void BM_ParticleAnalysis(benchmark::State& state) {
+  ops::ParticleRequest r{*core::ImageDocument::from_stack(core::Hyperstack::from_plane(particle_mask()), std::nullopt),
+                         {}, {}, {}};
+  r.scope = ops::ProcessScope::full(r.source.stack->dims());
+  std::size_t count = 0;
+  for (auto _ : state) {
+    auto run = ops::analyze_particles(r);
+    count = run->planes[0].particles.size();
+    benchmark::DoNotOptimize(run);
+  }
+  state.counters["particles"] = double(count);
+}
+BENCHMARK(BM_ParticleAnalysis)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(5)->ReportAggregatesOnly();
+
+core::SharedStack big_stack() {
+  static const core::SharedStack stack = [] {
+    constexpr std::uint64_t w = 2048, h = 2048, z = 128;
+    std::mt19937 rng(3);
+    std::vector<core::SharedPlane> planes;
+    for (std::uint64_t k = 0; k < z; ++k) {
+      core::Samples<std::uint16_t> v(w * h);
+      for (auto& s : v) s = std::uint16_t(rng());
+      planes.push_back(std::move(*core::PlaneBuffer::from_samples<std::uint16_t>(w, h, std::move(v))).share());
+    }
+    return *core::Hyperstack::from_slices(std::move(planes));
+  }();
+  return stack;
+}
+
+void BM_ZProject(benchmark::State& state) {
+  const auto stack = big_stack();
+  const auto method = ops::ZProjectMethod(state.range(0));
+  for (auto _ : state) benchmark::DoNotOptimize(ops::z_project(stack, method));
+}
+BENCHMARK(BM_ZProject)
+    ->Arg(int(ops::ZProjectMethod::Max))
+    ->Arg(int(ops::ZProjectMethod::Mean))
+    ->Arg(int(ops::ZProjectMethod::Median))
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Repetitions(5)
+    ->ReportAggregatesOnly();
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,257 @@
+#include "ij-ops/particles.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <numbers>
+
+#include <fmt/format.h>
+
+#include "ij-core/calibration.hpp"
+#include "ij-ops/area_stats.hpp"
+
+namespace ij::ops {
+namespace {
+
+using core::PlaneBuffer;
+using core::RoiMask;
+using core::RoiPoint;
+
+constexpr double corner_correction = 2.0 - std::numbers::sqrt2;
+
+struct Tracer {
+  std::span<const std::uint8_t> mask;
+  std::int64_t w, h;
+  [[nodiscard]] bool inside(std::int64_t x, std::int64_t y) const {
+    return x >= 0 && y >= 0 && x < w && y < h && mask[std::size_t(y * w + x)] != 0;
+  }
+  // The pixel ahead of vertex (x, y) in direction d: 0 up, 1 left, 2 down, 3 right.
+  [[nodiscard]] bool ahead(std::int64_t x, std::int64_t y, int d) const {
+    switch (d & 3) {
+      case 0: return inside(x, y - 1);
+      case 1: return inside(x - 1, y - 1);
+      case 2: return inside(x - 1, y);
+      default: return inside(x, y);
+    }
+  }
+};
+
+// The particle's pixels cut to the selection, and whether it touches an edge of the plane or selection.
+bool touches_edge(const RoiMask& m, const RoiMask* selection, std::uint64_t w, std::uint64_t h) {
+  if (m.x == 0 || m.y == 0 || m.x + m.width == w || m.y + m.height == h) return true;
+  if (!selection) return false;
+  for (std::uint64_t j = 0; j < m.height; ++j)
+    for (std::uint64_t i = 0; i < m.width; ++i) {
+      if (!m.data[j * m.width + i]) continue;
+      const std::uint64_t x = m.x + i, y = m.y + j;
+      if (x == 0 || y == 0 || x + 1 == w || y + 1 == h) return true;
+      if (!selection->covers(x - 1, y) || !selection->covers(x + 1, y) || !selection->covers(x, y - 1) ||
+          !selection->covers(x, y + 1))
+        return true;
+    }
+  return false;
+}
+
+}  // namespace
+
+bool is_binary_mask(const PlaneBuffer& plane) noexcept {
+  const auto* a = plane.get_if<std::uint8_t>();
+  if (!a) return false;
+  const auto s = a->samples();
+  return std::all_of(s.begin(), s.end(), [](std::uint8_t v) { return v == 0 || v == 255; });
+}
+
+std::vector<RoiPoint> trace_particle_outline(std::span<const std::uint8_t> candidates, std::uint64_t width,
+                                             std::uint64_t height, std::uint64_t sx, std::uint64_t sy) {
+  const Tracer tr{candidates, std::int64_t(width), std::int64_t(height)};
+  const std::int64_t x0 = std::int64_t(sx), y0 = std::int64_t(sy) + 1;
+  std::int64_t x = x0, y = y0;
+  int d = 0;
+  std::vector<RoiPoint> v;
+  for (;;) {
+    int nd = (d + 1) & 3;
+    if (!tr.ahead(x, y, nd)) nd = tr.ahead(x, y, d) ? d : (d + 3) & 3;
+    if (x == x0 && y == y0 && nd == 0 && !v.empty()) break;
+    if (v.empty() || nd != d) v.push_back({double(x), double(y)});
+    d = nd;
+    static constexpr int dx[4] = {0, -1, 0, 1}, dy[4] = {-1, 0, 1, 0};
+    x += dx[d];
+    y += dy[d];
+  }
+  std::reverse(v.begin(), v.end());
+  std::uint64_t ex = sx;
+  while (ex < width && candidates[sy * width + ex]) ++ex;
+  const auto first = std::find(v.begin(), v.end(), RoiPoint{double(ex), double(sy)});
+  if (first != v.end()) std::rotate(v.begin(), first, v.end());
+  return v;
+}
+
+double traced_perimeter(std::span<const RoiPoint> outline, double pw, double ph) noexcept {
+  const std::size_t n = outline.size();
+  if (n == 0) return 0.0;
+  double sx = 0, sy = 0;
+  std::uint64_t corners = 0;
+  bool flag = false;
+  for (std::size_t i = 0; i < n; ++i) {
+    const RoiPoint& prev = outline[(i + n - 1) % n];
+    const double dx = std::abs(outline[i].x - prev.x), dy = std::abs(outline[i].y - prev.y);
+    sx += dx;
+    sy += dy;
+    if (dx + dy > 1 || !flag) {
+      ++corners;
+      flag = true;
+    } else {
+      flag = false;
+    }
+  }
+  return pw * sx + ph * sy - double(corners) * corner_correction * (pw + ph) * 0.5;
+}
+
+std::vector<ParticleRecord> plane_particles(const PlaneBuffer& plane, std::span<const std::uint8_t> candidates,
+                                            const RoiMask* selection, const core::Calibration* calibration,
+                                            const ParticleOptions& options, const ParticleMeasureFlags& flags,
+                                            const ThresholdLimit& limit) {
+  const std::uint64_t w = plane.width(), h = plane.height();
+  const double pw = calibration ? calibration->pixel_width : 1.0;
+  const double ph = calibration ? calibration->pixel_height : 1.0;
+  std::vector<std::uint8_t> visited(candidates.size(), 0);
+  std::vector<ParticleRecord> records;
+  std::vector<BasicStats> record_stats;
+  for (std::uint64_t sy = 0; sy < h; ++sy)
+    for (std::uint64_t sx = 0; sx < w; ++sx) {
+      const std::size_t at = sy * w + sx;
+      if (!candidates[at] || visited[at]) continue;
+      auto outline = trace_particle_outline(candidates, w, h, sx, sy);
+      core::RoiShape shape{core::RoiShape::Polygon{std::move(outline), false}};
+      auto filled = core::to_mask(shape, w, h);
+      if (!filled) continue;  // cannot happen for a traced pixel; skip rather than loop
+      RoiMask& m = *filled;
+      for (std::uint64_t j = 0; j < m.height; ++j)
+        for (std::uint64_t i = 0; i < m.width; ++i) {
+          std::uint8_t& b = m.data[j * m.width + i];
+          if (!b) continue;
+          const std::size_t p = (m.y + j) * w + m.x + i;
+          visited[p] = 1;
+          if (!options.include_holes && !candidates[p]) b = 0;
+          if (selection && !selection->covers(m.x + i, m.y + j)) b = 0;
+        }
+      if (options.exclude_edges && touches_edge(m, selection, w, h)) continue;
+      const BasicStats stats = plane_statistics(plane, m);
+      const double area = double(stats.count) * pw * ph;
+      const auto& points = std::get<core::RoiShape::Polygon>(shape.value).points;
+      const double perimeter = traced_perimeter(points, pw, ph);
+      const double circularity =
+          perimeter > 0 ? std::min(1.0, 4.0 * std::numbers::pi * area / (perimeter * perimeter)) : 0.0;
+      if (!(options.min_size <= area && area <= options.max_size && options.circularity_min <= circularity &&
+            circularity <= options.circularity_max))
+        continue;
+      auto measurement = mask_pixel_statistics(plane, m, calibration, stats, true, perimeter);
+      records.push_back({std::move(m), std::move(measurement), std::move(shape)});
+      record_stats.push_back(stats);
+    }
+  if (flags.shape || flags.modal || flags.center_of_mass || flags.skewness || flags.kurtosis ||
+      flags.fit_ellipse || flags.feret || flags.area_fraction) {
+    const MeasureOptions opts{limit,        flags.modal, flags.center_of_mass || flags.skewness || flags.kurtosis,
+                              flags.fit_ellipse || flags.shape, flags.feret, flags.shape, flags.area_fraction};
+    for (std::size_t k = 0; k < records.size(); ++k) {
+      auto extra = extended_measurements(plane, records[k].mask, calibration, opts, record_stats[k]);
+      records[k].measurement.insert(records[k].measurement.end(), extra.begin(), extra.end());
+    }
+  }
+  return records;
+}
+
+void remeasure_intensity(Measurement& measurement, const PlaneBuffer& plane, const RoiMask& mask,
+                         const core::Calibration* calibration, bool mode, bool moments) {
+  const BasicStats stats = plane_statistics(plane, mask);
+  Measurement fresh = mask_pixel_statistics(plane, mask, calibration, stats, false, 0.0);
+  MeasureOptions opts;
+  opts.mode = mode;
+  opts.moments = moments;
+  const auto extra = extended_measurements(plane, mask, calibration, opts, stats);
+  fresh.insert(fresh.end(), extra.begin(), extra.end());
+  auto first_of = [](Measurement& m, ResultColumn c) {
+    const auto it = std::find_if(m.begin(), m.end(), [c](const auto& p) { return p.first == c; });
+    return it == m.end() ? nullptr : &it->second;
+  };
+  if (const double* area = first_of(measurement, ResultColumn::Area))
+    if (double* intden = first_of(fresh, ResultColumn::IntDen)) *intden = *area * stats.mean;
+  for (auto& [column, value] : measurement) {
+    if (!is_intensity_column(column)) continue;
+    if (const double* v = first_of(fresh, column)) value = *v;
+  }
+}
+
+std::expected<ParticleRun, std::string> analyze_particles(const ParticleRequest& request) {
+  const core::ImageDocument& doc = request.source;
+  const core::Hyperstack& stack = *doc.stack;
+  const ProcessScope& scope = request.scope;
+  if (auto ok = validate_scope(scope, stack.dims()); !ok) return std::unexpected(ok.error().message());
+  const std::uint64_t w = stack.width(), h = stack.height();
+  std::optional<RoiMask> selection;
+  if (scope.selection) selection = core::to_mask(*scope.selection, w, h);
+  if (selection && selection->count() == 0) selection.reset();
+  const double scope_pixels = selection ? double(selection->count()) : double(w) * double(h);
+  const core::Calibration* calibration = doc.calibration ? &*doc.calibration : nullptr;
+  const double pixel_area = calibration ? calibration->pixel_width * calibration->pixel_height : 1.0;
+
+  ParticleRun run;
+  std::vector<core::SharedPlane> mask_planes;
+  for (std::uint64_t t = scope.frames.start; t < scope.frames.end; ++t)
+    for (std::uint64_t z = scope.slices.start; z < scope.slices.end; ++z)
+      for (std::uint64_t c = scope.channels.start; c < scope.channels.end; ++c) {
+        auto plane = stack.plane_at_czt(c, z, t);
+        if (!plane) return std::unexpected(plane.error().message());
+        ThresholdLimit limit;
+        std::vector<std::uint8_t> candidates;
+        if (doc.threshold) {
+          limit = *doc.threshold;
+          candidates = threshold_mask(**plane, doc.threshold->lower, doc.threshold->upper);
+        } else if (is_binary_mask(**plane)) {
+          candidates = threshold_mask(**plane, 255, 255);
+        } else {
+          return std::unexpected(fmt::format(
+              "C{} Z{} T{} needs a threshold (Threshold panel) or an 8-bit binary mask.", c + 1, z + 1, t + 1));
+        }
+        if (selection)
+          for (std::uint64_t y = 0; y < h; ++y)
+            for (std::uint64_t x = 0; x < w; ++x)
+              if (!selection->covers(x, y)) candidates[y * w + x] = 0;
+        PlaneParticles found{plane_particles(**plane, candidates, selection ? &*selection : nullptr, calibration,
+                                             request.options, request.flags, limit),
+                             c, z, t};
+        if (request.options.show_masks) {
+          core::Samples<std::uint8_t> pixels(w * h, 0);
+          for (const auto& r : found.particles)
+            for (std::uint64_t j = 0; j < r.mask.height; ++j)
+              for (std::uint64_t i = 0; i < r.mask.width; ++i)
+                if (r.mask.data[j * r.mask.width + i]) pixels[(r.mask.y + j) * w + r.mask.x + i] = 255;
+          mask_planes.push_back(std::move(*PlaneBuffer::from_samples<std::uint8_t>(w, h, std::move(pixels))).share());
+        }
+        run.planes.push_back(std::move(found));
+      }
+  const double planes = double(scope.channels.length()) * double(scope.slices.length()) *
+                        double(scope.frames.length());
+  if (request.options.show_masks) {
+    auto flat = core::Hyperstack::from_slices(std::move(mask_planes));
+    if (!flat) return std::unexpected(flat.error().message());
+    auto shaped = core::Hyperstack::reshape(*flat, scope.channels.length(), scope.slices.length(),
+                                            scope.frames.length());
+    if (!shaped) return std::unexpected(shaped.error().message());
+    auto masks = core::ImageDocument::from_stack(*shaped, std::nullopt);
+    if (!masks) return std::unexpected(masks.error().message());
+    masks->name = fmt::format("Mask of {} [C{}–{}, Z{}–{}, T{}–{}]", doc.display_title(),
+                              scope.channels.start + 1, scope.channels.end, scope.slices.start + 1,
+                              scope.slices.end, scope.frames.start + 1, scope.frames.end);
+    masks->calibration = doc.calibration;
+    run.masks = std::move(*masks);
+  }
+  run.analysed_area = pixel_area * scope_pixels * planes;
+  run.analysed_planes = planes;
+  return run;
+}
+
+void particle_worker(const ParticleRequest& request, const std::function<void(ParticleResult)>& post) {
+  post(ParticleResult{request.options, analyze_particles(request)});
+}
+
+}  // namespace ij::ops

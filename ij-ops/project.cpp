@@ -1,0 +1,330 @@
+#include "ij-ops/project.hpp"
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <cstring>
+#include <functional>
+#include <limits>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+#include <tbb/parallel_for.h>
+
+#include "ij-core/numeric.hpp"
+#include "ij-ops/limits.hpp"
+
+namespace ij::ops {
+namespace {
+
+using core::PixelType;
+using core::PlaneBuffer;
+using core::Rgb8;
+using core::Samples;
+using core::SharedPlane;
+
+// Accumulator values combined per task: a plane of at most this many values is one job.
+constexpr std::size_t chunk_values = 65536;
+// Pixels whose slice values one median task gathers at a time.
+constexpr std::size_t median_block = 1024;
+
+template <class F>
+void for_chunks(std::size_t n, F&& body) {
+  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n, chunk_values),
+                    [&](const tbb::blocked_range<std::size_t>& r) { body(r.begin(), r.end()); },
+                    tbb::simple_partitioner());
+}
+
+// The samples of a plane as a flat run of numbers: RGB planes as their component bytes, red first.
+template <class T>
+std::span<const T> flat_values(const PlaneBuffer& plane) {
+  if constexpr (std::is_same_v<T, std::uint8_t>) {
+    if (const auto* rgb = plane.get_if<Rgb8>()) {
+      const auto s = rgb->samples();
+      return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size() * 3};
+    }
+  }
+  return plane.get_if<T>()->samples();
+}
+
+bool is_nan(double v) { return v != v; }
+
+template <class T>
+void combine(ZProjectMethod method, std::span<const T> v, std::span<double> a, std::span<double> s) {
+  for_chunks(v.size(), [&](std::size_t b, std::size_t e) {
+    switch (method) {
+      case ZProjectMethod::Max:
+        for (std::size_t i = b; i < e; ++i) {
+          const double x = v[i];
+          if (x > a[i] || is_nan(a[i])) a[i] = x;
+        }
+        break;
+      case ZProjectMethod::Min:
+        for (std::size_t i = b; i < e; ++i) {
+          const double x = v[i];
+          if (x < a[i] || is_nan(a[i])) a[i] = x;
+        }
+        break;
+      case ZProjectMethod::StdDev:
+        for (std::size_t i = b; i < e; ++i) {
+          const double x = v[i];
+          a[i] += x;
+          s[i] += x * x;
+        }
+        break;
+      default:
+        for (std::size_t i = b; i < e; ++i) a[i] += double(v[i]);
+    }
+  });
+}
+
+double initial_value(ZProjectMethod method, PixelType type) {
+  const bool f = type == PixelType::F32;
+  switch (method) {
+    case ZProjectMethod::Max:
+      return f ? std::numeric_limits<double>::quiet_NaN() : -std::numeric_limits<double>::infinity();
+    case ZProjectMethod::Min:
+      return f ? std::numeric_limits<double>::quiet_NaN() : std::numeric_limits<double>::infinity();
+    default:
+      return 0.0;
+  }
+}
+
+PixelType result_type(ZProjectMethod method, PixelType in) {
+  switch (method) {
+    case ZProjectMethod::Sum:
+    case ZProjectMethod::StdDev:
+      return PixelType::F32;
+    case ZProjectMethod::Median:
+      return in == PixelType::U8 ? PixelType::U8 : PixelType::F32;
+    default:
+      return in;
+  }
+}
+
+template <class Out, class F>
+PlaneBuffer finish_plane(std::uint64_t w, std::uint64_t h, std::size_t values, F&& value_of) {
+  Samples<Out> out(values / (std::is_same_v<Out, Rgb8> ? 3 : 1));
+  auto* dst = reinterpret_cast<std::conditional_t<std::is_same_v<Out, Rgb8>, std::uint8_t, Out>*>(out.data());
+  for_chunks(values, [&](std::size_t b, std::size_t e) {
+    for (std::size_t i = b; i < e; ++i) {
+      const double v = value_of(i);
+      if constexpr (std::is_same_v<Out, float>)
+        dst[i] = core::to_f32(v);
+      else
+        dst[i] = core::saturate_round<std::remove_pointer_t<decltype(dst)>>(v);
+    }
+  });
+  return *PlaneBuffer::from_samples<Out>(w, h, std::move(out));
+}
+
+template <class T, class Less>
+std::pair<T, T> middle_pair(std::span<T> v, Less less) {
+  const std::size_t k = v.size() / 2;
+  std::nth_element(v.begin(), v.begin() + std::ptrdiff_t(k), v.end(), less);
+  const T hi = v[k];
+  const T lo = (v.size() % 2 == 0) ? *std::max_element(v.begin(), v.begin() + std::ptrdiff_t(k), less) : hi;
+  return {lo, hi};
+}
+
+// The per-pixel medians of the Z planes of one channel and frame. Integer samples are selected as they
+// are and float samples through their total-order keys: both give the order `median_one` uses.
+template <class T>
+PlaneBuffer median_plane(const std::vector<SharedPlane>& planes, std::uint64_t w, std::uint64_t h) {
+  using Key = std::conditional_t<std::is_same_v<T, float>, std::int32_t, T>;
+  const std::size_t z_count = planes.size();
+  const std::size_t n = std::size_t(w * h);
+  std::vector<const T*> src(z_count);
+  for (std::size_t z = 0; z < z_count; ++z) src[z] = planes[z]->get_if<T>()->samples().data();
+  std::vector<double> medians(n);
+  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n, median_block),
+                    [&](const tbb::blocked_range<std::size_t>& r) {
+                      const std::size_t count = r.size();
+                      std::vector<Key> scratch(count * z_count);
+                      for (std::size_t z = 0; z < z_count; ++z) {
+                        const T* row = src[z] + r.begin();
+                        for (std::size_t i = 0; i < count; ++i) {
+                          if constexpr (std::is_same_v<T, float>)
+                            scratch[i * z_count + z] = core::total_order_key(row[i]);
+                          else
+                            scratch[i * z_count + z] = row[i];
+                        }
+                      }
+                      for (std::size_t i = 0; i < count; ++i) {
+                        const auto [lo, hi] =
+                            middle_pair(std::span<Key>(scratch).subspan(i * z_count, z_count), std::less<>());
+                        auto value = [](Key k) -> double {
+                          if constexpr (std::is_same_v<T, float>)
+                            return std::bit_cast<float>(core::total_order_key(std::bit_cast<float>(k)));
+                          else
+                            return k;
+                        };
+                        medians[r.begin() + i] =
+                            z_count % 2 ? value(hi) : (value(lo) + value(hi)) * 0.5;
+                      }
+                    });
+  if constexpr (std::is_same_v<T, std::uint8_t>)
+    return finish_plane<std::uint8_t>(w, h, n, [&](std::size_t i) { return std::floor(medians[i] + 0.5); });
+  else
+    return finish_plane<float>(w, h, n, [&](std::size_t i) { return medians[i]; });
+}
+
+std::expected<PlaneBuffer, OpError> median_projection(const core::Hyperstack& stack, std::uint64_t c,
+                                                      std::uint64_t t) {
+  std::vector<SharedPlane> planes;
+  planes.reserve(stack.slices());
+  for (std::uint64_t z = 0; z < stack.slices(); ++z) {
+    auto p = stack.plane_at_czt(c, z, t);
+    if (!p) return std::unexpected(OpError::stack(p.error()));
+    planes.push_back(std::move(*p));
+  }
+  const auto w = stack.width(), h = stack.height();
+  switch (stack.pixel_type()) {
+    case PixelType::U8:
+      return median_plane<std::uint8_t>(planes, w, h);
+    case PixelType::U16:
+      return median_plane<std::uint16_t>(planes, w, h);
+    default:
+      return median_plane<float>(planes, w, h);
+  }
+}
+
+// Max and Min of integer samples are exact in the sample type itself, which moves a quarter (8-bit: an
+// eighth) of the memory of a 64-bit accumulator; the result is the same.
+template <class T>
+std::expected<PlaneBuffer, OpError> integer_extreme(const core::Hyperstack& stack, ZProjectMethod method,
+                                                    std::uint64_t c, std::uint64_t t) {
+  const bool max = method == ZProjectMethod::Max;
+  const bool rgb = stack.pixel_type() == PixelType::Rgb;
+  const std::size_t values = std::size_t(stack.width() * stack.height()) * (rgb ? 3 : 1);
+  Samples<T> acc(values, max ? std::numeric_limits<T>::min() : std::numeric_limits<T>::max());
+  for (std::uint64_t z = 0; z < stack.slices(); ++z) {
+    auto p = stack.plane_at_czt(c, z, t);
+    if (!p) return std::unexpected(OpError::stack(p.error()));
+    const auto v = flat_values<T>(**p);
+    for_chunks(values, [&](std::size_t b, std::size_t e) {
+      if (max)
+        for (std::size_t i = b; i < e; ++i) acc[i] = std::max(acc[i], v[i]);
+      else
+        for (std::size_t i = b; i < e; ++i) acc[i] = std::min(acc[i], v[i]);
+    });
+  }
+  if (rgb) {
+    Samples<Rgb8> out(values / 3);
+    std::memcpy(out.data(), acc.data(), values);
+    return *PlaneBuffer::from_samples<Rgb8>(stack.width(), stack.height(), std::move(out));
+  }
+  return *PlaneBuffer::from_samples<T>(stack.width(), stack.height(), std::move(acc));
+}
+
+template <class T>
+std::expected<PlaneBuffer, OpError> accumulate_projection(const core::Hyperstack& stack, ZProjectMethod method,
+                                                          std::uint64_t c, std::uint64_t t) {
+  const auto w = stack.width(), h = stack.height();
+  const PixelType in = stack.pixel_type();
+  const std::size_t values = std::size_t(w * h) * (in == PixelType::Rgb ? 3 : 1);
+  if constexpr (std::is_integral_v<T>) {
+    if (method == ZProjectMethod::Max || method == ZProjectMethod::Min) return integer_extreme<T>(stack, method, c, t);
+  }
+  std::vector<double> acc(values, initial_value(method, in));
+  std::vector<double> squares(method == ZProjectMethod::StdDev ? values : 0, 0.0);
+  for (std::uint64_t z = 0; z < stack.slices(); ++z) {
+    auto p = stack.plane_at_czt(c, z, t);
+    if (!p) return std::unexpected(OpError::stack(p.error()));
+    combine<T>(method, flat_values<T>(**p), acc, squares);
+  }
+  const double n = double(stack.slices());
+  switch (method) {
+    case ZProjectMethod::Sum:
+      return finish_plane<float>(w, h, values, [&](std::size_t i) { return acc[i]; });
+    case ZProjectMethod::StdDev:
+      return finish_plane<float>(w, h, values, [&](std::size_t i) {
+        if (n < 2) return 0.0;
+        const double var = (squares[i] - acc[i] * acc[i] / n) / (n - 1);
+        return is_nan(var) ? 0.0 : std::sqrt(std::max(var, 0.0));
+      });
+    default:
+      break;
+  }
+  const bool mean = method == ZProjectMethod::Mean;
+  auto value_of = [&](std::size_t i) { return mean ? acc[i] / n : acc[i]; };
+  switch (in) {
+    case PixelType::Rgb:
+      return finish_plane<Rgb8>(w, h, values, value_of);
+    case PixelType::F32:
+      return finish_plane<float>(w, h, values, value_of);
+    default:
+      return finish_plane<T>(w, h, values, value_of);
+  }
+}
+
+std::expected<void, OpError> check_projection(const core::Hyperstack& stack, ZProjectMethod method) {
+  const PixelType in = stack.pixel_type();
+  if (in == PixelType::Rgb) {
+    if (method == ZProjectMethod::Sum || method == ZProjectMethod::StdDev)
+      return std::unexpected(OpError::unsupported(fmt::format(
+          "{} projection of RGB stacks is not supported", method == ZProjectMethod::Sum ? "SUM" : "STD")));
+    if (method == ZProjectMethod::Median)
+      return std::unexpected(OpError::unsupported("median projection of RGB stacks is not supported"));
+  }
+  const std::uint64_t per_value = method == ZProjectMethod::StdDev ? 16 : 8;
+  bool overflow = false;
+  auto mul = [&](std::uint64_t a, std::uint64_t b) {
+    const auto p = core::checked_mul(a, b);
+    overflow = overflow || !p;
+    return p.value_or(0);
+  };
+  const std::uint64_t pixels = mul(stack.width(), stack.height());
+  const std::uint64_t result =
+      mul(mul(mul(pixels, core::bytes_per_pixel(result_type(method, in))), stack.channels()), stack.frames());
+  const std::uint64_t slices = mul(mul(pixels, core::bytes_per_pixel(in)), stack.slices());
+  const std::uint64_t acc = mul(pixels, (in == PixelType::Rgb ? 3 : 1) * per_value);
+  if (overflow || result > max_projection_result_bytes)
+    return std::unexpected(OpError::unsupported("Z projection result exceeds 1 GiB"));
+  if (method == ZProjectMethod::Median) {
+    if (slices > max_median_slices_bytes)
+      return std::unexpected(
+          OpError::unsupported("median projection needs more than 1 GiB of slices in memory at once"));
+  } else if (acc > max_projection_accumulator_bytes) {
+    return std::unexpected(OpError::unsupported("Z projection needs more than 256 MiB of working memory per plane"));
+  }
+  return {};
+}
+
+}  // namespace
+
+double median_one(std::span<double> values) noexcept {
+  const auto [lo, hi] = middle_pair(values, [](double a, double b) { return core::total_order_less(a, b); });
+  return values.size() % 2 ? hi : (lo + hi) * 0.5;
+}
+
+std::expected<core::SharedStack, OpError> z_project(const core::SharedStack& stack, ZProjectMethod method) {
+  if (auto ok = check_projection(*stack, method); !ok) return std::unexpected(ok.error());
+  std::vector<SharedPlane> planes;
+  planes.reserve(stack->channels() * stack->frames());
+  for (std::uint64_t t = 0; t < stack->frames(); ++t) {
+    for (std::uint64_t c = 0; c < stack->channels(); ++c) {
+      auto plane = [&]() -> std::expected<PlaneBuffer, OpError> {
+        if (method == ZProjectMethod::Median) return median_projection(*stack, c, t);
+        switch (stack->pixel_type()) {
+          case PixelType::U16:
+            return accumulate_projection<std::uint16_t>(*stack, method, c, t);
+          case PixelType::F32:
+            return accumulate_projection<float>(*stack, method, c, t);
+          default:
+            return accumulate_projection<std::uint8_t>(*stack, method, c, t);
+        }
+      }();
+      if (!plane) return std::unexpected(plane.error());
+      planes.push_back(std::move(*plane).share());
+    }
+  }
+  auto flat = core::Hyperstack::from_slices(std::move(planes));
+  if (!flat) return std::unexpected(OpError::stack(flat.error()));
+  auto shaped = core::Hyperstack::reshape(*flat, stack->channels(), 1, stack->frames());
+  if (!shaped) return std::unexpected(OpError::stack(shaped.error()));
+  return *shaped;
+}
+
+}  // namespace ij::ops
