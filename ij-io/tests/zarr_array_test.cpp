@@ -336,7 +336,7 @@ TEST(ZarrArray, AbsurdShapesAreRefusedBeforeAnythingIsAllocated) {
   // Missing chunks of a small box read as the fill value.
   auto few = retrieve_subset(**array, DataType(DataTypeId::UInt8), std::vector<IndexRange>{{5, 7}, {(1ull << 62) - 2, 1ull << 62}});
   ASSERT_TRUE(few);
-  EXPECT_EQ(*few, Bytes(4, 0));
+  EXPECT_EQ(Bytes(few->begin(), few->end()), Bytes(4, 0));
 }
 
 TEST(ZarrArray, ShardedV3ArrayReadsThroughTheLibrary) {
@@ -375,7 +375,7 @@ TEST(ZarrArray, ShardedV3ArrayReadsThroughTheLibrary) {
   ASSERT_TRUE(array) << array.error().text();
   auto all = retrieve_subset(**array, DataType(DataTypeId::UInt8), std::vector<IndexRange>{{0, 4}, {0, 6}});
   ASSERT_TRUE(all) << all.error().text();
-  EXPECT_EQ(*all, (Bytes{0, 1, 2, 3, 4, 5, 10, 11, 12, 13, 14, 15, 20, 21, 22, 255, 255, 255, 30, 31, 32, 255, 255, 255}));
+  EXPECT_EQ(Bytes(all->begin(), all->end()), (Bytes{0, 1, 2, 3, 4, 5, 10, 11, 12, 13, 14, 15, 20, 21, 22, 255, 255, 255, 30, 31, 32, 255, 255, 255}));
 }
 
 }  // namespace
