@@ -27,7 +27,9 @@ test: build-release build-asan
 	  ctest --output-on-failure -j $(JOBS)
 
 run: build-release
-	@if [ -x $(RELEASE)/app/quellvista ]; then $(RELEASE)/app/quellvista $(FILE); \
+	@if [ -x $(RELEASE)/app/quellvista ]; then \
+	  if [ -z "$$DISPLAY$$WAYLAND_DISPLAY" ]; then xvfb-run -a $(RELEASE)/app/quellvista $(FILE); \
+	  else $(RELEASE)/app/quellvista $(FILE); fi; \
 	else echo "The quellvista program is not part of this build yet; 'make test' builds and tests the libraries."; fi
 
 # Builds every fuzz target with clang and runs each for FUZZ_SECONDS (not part of `make test`).
