@@ -40,7 +40,7 @@ void read_whole(benchmark::State& state, const std::string& name) {
   const std::uint64_t depth = array->shape()[0], slab = array->chunk_shape()[0];
   for (auto _ : state) {
     // The output cap of one retrieval is 512 MiB: four slabs of 16 planes, all kept, as a whole read keeps them.
-    std::vector<std::vector<std::uint8_t>> parts;
+    std::vector<zarr::SubsetBytes> parts;
     for (std::uint64_t z = 0; z < depth; z += slab) {
       auto part = zarr::retrieve_subset(*array, zarr::DataType(zarr::DataTypeId::UInt16),
                                         std::vector<zarr::IndexRange>{{z, z + slab}, {0, array->shape()[1]}, {0, array->shape()[2]}});

@@ -224,6 +224,60 @@ TEST_F(ZarrArrayFolder, ReadsV3ArraysOfEveryCodecAndKeyEncoding) {
   }
 }
 
+Bytes big_endian_zstd(const Bytes& b) {
+  Bytes swapped = b;
+  for (std::size_t i = 0; i + 1 < swapped.size(); i += 2) std::swap(swapped[i], swapped[i + 1]);
+  return testing::zstd_bytes(swapped);
+}
+Bytes transposed_blosc(const Bytes& b) {
+  Bytes t(b.size());
+  for (int y = 0; y < 2; ++y)
+    for (int x = 0; x < 3; ++x) std::memcpy(&t[static_cast<std::size_t>((x * 2 + y) * 2)], &b[static_cast<std::size_t>((y * 3 + x) * 2)], 2);
+  return testing::blosc_bytes(t, "lz4", 2);
+}
+
+// Chunks decoded straight into the result (a whole chunk whose part is one run), into scratch (partial and
+// ragged chunks, transposes) and missing chunks all give the elements the chunk-by-chunk path gives.
+TEST_F(ZarrArrayFolder, SubsetsDecodedInPlaceMatchChunkByChunk) {
+  const json transpose = {{"name", "transpose"}, {"configuration", {{"order", {1, 0}}}}};
+  const json big = {{"name", "bytes"}, {"configuration", {{"endian", "big"}}}};
+  const json blosc_lz4 = {{"name", "blosc"}, {"configuration", {{"cname", "lz4"}, {"clevel", 5}, {"shuffle", "shuffle"}, {"typesize", 2}, {"blocksize", 0}}}};
+  struct Case {
+    json codecs;
+    Bytes (*encode)(const Bytes&);
+  };
+  const Case cases[] = {
+      {json::array({transpose, little, "gzip"}), transposed_gzip},
+      {json::array({transpose, little, blosc_lz4}), transposed_blosc},
+      {json::array({big, "zstd"}), big_endian_zstd},
+      {json::array({little, blosc_lz4}), blosc},
+  };
+  // Whole array; partial chunks only; whole chunks in one run, the missing one among them; rows of whole
+  // and ragged chunks; one chunk exactly.
+  const std::vector<std::vector<IndexRange>> boxes = {
+      {{0, 5}, {0, 7}}, {{1, 4}, {2, 6}}, {{0, 4}, {3, 6}}, {{2, 5}, {0, 7}}, {{2, 4}, {3, 6}}};
+  const ChunkFetch by_chunk = [&](std::span<const std::uint64_t> indices) { return array_->decode_chunk(indices); };
+  for (const auto& c : cases) {
+    std::filesystem::remove_all(folder_.path() / "c");
+    write_array(c.codecs, {ChunkKeyEncoding::Kind::Default, '/'}, c.encode);
+    SCOPED_TRACE(c.codecs.dump());
+    for (const auto& box : boxes) {
+      SCOPED_TRACE(::testing::Message() << box[0].start << ".." << box[0].stop << " x " << box[1].start << ".." << box[1].stop);
+      auto fast = retrieve_subset(*array_, DataType(DataTypeId::UInt16), box, {}, {.concurrency = 3});
+      auto slow = retrieve_subset(*array_, DataType(DataTypeId::UInt16), box, by_chunk);
+      ASSERT_TRUE(fast) << fast.error().text();
+      ASSERT_TRUE(slow) << slow.error().text();
+      EXPECT_EQ(Bytes(fast->begin(), fast->end()), Bytes(slow->begin(), slow->end()));
+      std::vector<std::uint16_t> got(fast->size() / 2);
+      std::memcpy(got.data(), fast->data(), fast->size());
+      std::size_t i = 0;
+      for (std::uint64_t y = box[0].start; y < box[0].stop; ++y)
+        for (std::uint64_t x = box[1].start; x < box[1].stop; ++x, ++i)
+          EXPECT_EQ(got[i], y / 2 == 1 && x / 3 == 1 ? 9 : value(y, x)) << y << "," << x;
+    }
+  }
+}
+
 TEST_F(ZarrArrayFolder, SubsetsGoThroughTheFetchFunction) {
   write_array(json::array({little, "gzip"}), {ChunkKeyEncoding::Kind::Default, '/'}, gzip);
   std::atomic<int> calls{0};
@@ -336,7 +390,7 @@ TEST(ZarrArray, AbsurdShapesAreRefusedBeforeAnythingIsAllocated) {
   // Missing chunks of a small box read as the fill value.
   auto few = retrieve_subset(**array, DataType(DataTypeId::UInt8), std::vector<IndexRange>{{5, 7}, {(1ull << 62) - 2, 1ull << 62}});
   ASSERT_TRUE(few);
-  EXPECT_EQ(*few, Bytes(4, 0));
+  EXPECT_EQ(Bytes(few->begin(), few->end()), Bytes(4, 0));
 }
 
 TEST(ZarrArray, ShardedV3ArrayReadsThroughTheLibrary) {
@@ -375,7 +429,7 @@ TEST(ZarrArray, ShardedV3ArrayReadsThroughTheLibrary) {
   ASSERT_TRUE(array) << array.error().text();
   auto all = retrieve_subset(**array, DataType(DataTypeId::UInt8), std::vector<IndexRange>{{0, 4}, {0, 6}});
   ASSERT_TRUE(all) << all.error().text();
-  EXPECT_EQ(*all, (Bytes{0, 1, 2, 3, 4, 5, 10, 11, 12, 13, 14, 15, 20, 21, 22, 255, 255, 255, 30, 31, 32, 255, 255, 255}));
+  EXPECT_EQ(Bytes(all->begin(), all->end()), (Bytes{0, 1, 2, 3, 4, 5, 10, 11, 12, 13, 14, 15, 20, 21, 22, 255, 255, 255, 30, 31, 32, 255, 255, 255}));
 }
 
 }  // namespace

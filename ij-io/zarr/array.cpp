@@ -82,19 +82,29 @@ SharedChunk Array::fill_chunk() const {
 
 Result<SharedChunk> Array::decode_chunk(std::span<const std::uint64_t> indices) const {
   if (auto r = check_chunk_indices(indices); !r) return std::unexpected(std::move(r).error());
+  const std::uint64_t n = chunk_byte_count();
+  // A chunk too large to hold fails in decode_chunk_into before it is written.
+  if (n > max_zarr_stored_chunk_bytes) return std::unexpected(decode_chunk_into(indices, {}).error());
+  auto chunk = std::make_shared<DecodedChunk>();
+  chunk->bytes.resize(n);
+  auto stored = decode_chunk_into(indices, chunk->bytes);
+  if (!stored) return std::unexpected(std::move(stored).error());
+  if (!*stored) detail::fill_elements(chunk->bytes, metadata_.fill_value);
+  return chunk;
+}
+
+Result<bool> Array::decode_chunk_into(std::span<const std::uint64_t> indices, std::span<std::uint8_t> out) const {
+  if (auto r = check_chunk_indices(indices); !r) return std::unexpected(std::move(r).error());
   auto stored = read_stored_chunk(indices);
   const auto context = [&] { return fmt::format("chunk {}", chunk_key(indices)); };
   if (!stored) return std::unexpected(stored.error().with_context(context()));
-  if (!*stored) {
-    if (chunk_byte_count() > max_zarr_stored_chunk_bytes)
-      return std::unexpected(Error(Error::Kind::Unsupported,
-                                   fmt::format("{}: a decoded chunk of {} bytes exceeds the 512 MiB limit", context(),
-                                               chunk_byte_count())));
-    return fill_chunk();
-  }
-  auto chunk = decode_chunk_bytes(**stored);
-  if (!chunk) return std::unexpected(chunk.error().with_context(context()));
-  return chunk;
+  const std::uint64_t n = chunk_byte_count();
+  if (n > max_zarr_stored_chunk_bytes)
+    return std::unexpected(Error(Error::Kind::Unsupported,
+                                 fmt::format("{}: a decoded chunk of {} bytes exceeds the 512 MiB limit", context(), n)));
+  if (!*stored) return false;
+  if (auto r = codecs_->decode(**stored, out); !r) return std::unexpected(r.error().with_context(context()));
+  return true;
 }
 
 }  // namespace ij::io::zarr

@@ -62,6 +62,9 @@ class Array {
   /// Reads and decodes the chunk at `indices`; a chunk that is not stored is the fill chunk. Errors carry the
   /// chunk's key in front ("chunk c/0/1: …").
   [[nodiscard]] Result<SharedChunk> decode_chunk(std::span<const std::uint64_t> indices) const;
+  /// Reads and decodes the chunk at `indices` into `out` (exactly `chunk_byte_count()` bytes) and returns
+  /// true; returns false, leaving `out` alone, for a chunk that is not stored. Errors as `decode_chunk`.
+  [[nodiscard]] Result<bool> decode_chunk_into(std::span<const std::uint64_t> indices, std::span<std::uint8_t> out) const;
 
  private:
   Array() = default;

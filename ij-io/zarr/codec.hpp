@@ -61,6 +61,11 @@ class ArrayToBytesCodec {
   /// another size than the representation allows.
   [[nodiscard]] virtual Result<void> decode(std::span<const std::uint8_t> encoded,
                                             std::span<std::uint8_t> decoded) const = 0;
+  /// True when the encoded form is the decoded bytes up to byte order (the "bytes" codec), so a compressor
+  /// may decode straight into the chunk and `decode_in_place` finishes it there.
+  [[nodiscard]] virtual bool decodes_in_place() const noexcept { return false; }
+  /// Finishes decoding of bytes already in `decoded` (exactly the representation's byte count).
+  virtual void decode_in_place(std::span<std::uint8_t> /*decoded*/) const noexcept {}
 };
 
 /// Compresses or checks bytes.
@@ -73,6 +78,13 @@ class BytesToBytesCodec {
   /// more is refused as corrupt before more is allocated.
   [[nodiscard]] virtual Result<std::vector<std::uint8_t>> decode(std::span<const std::uint8_t> encoded,
                                                                  std::uint64_t max_decoded_bytes) const = 0;
+  /// Decodes `encoded` straight into `out` when the stream declares exactly `out.size()` bytes, and returns
+  /// true. Returns false, leaving the work to `decode` (whose errors then stand), when the stream declares
+  /// another size or none; `out` may be partly written whenever this does not return true.
+  [[nodiscard]] virtual Result<bool> decode_into(std::span<const std::uint8_t> /*encoded*/,
+                                                 std::span<std::uint8_t> /*out*/) const {
+    return false;
+  }
 };
 
 class CodecRegistry;

@@ -28,13 +28,27 @@ class BloscCodec final : public BytesToBytesCodec {
     if (decoded_size == 0) return out;
     // One internal thread: chunks are decoded in parallel one level up.
     const int n = blosc_decompress_ctx(encoded.data(), out.data(), out.size(), 1);
-    if (n < 0 || static_cast<std::size_t>(n) != decoded_size) {
-      const char* library = blosc_cbuffer_complib(encoded.data());
-      const std::string compressor = library ? library : "?";
-      return std::unexpected(detail::corrupt(
-          "blosc", fmt::format("the buffer does not decode (error {}, inner compressor {})", n, compressor)));
-    }
+    if (n < 0 || static_cast<std::size_t>(n) != decoded_size) return std::unexpected(damaged(encoded, n));
     return out;
+  }
+
+  Result<bool> decode_into(std::span<const std::uint8_t> encoded, std::span<std::uint8_t> out) const override {
+    std::size_t decoded_size = 0;
+    if (encoded.size() < BLOSC_MIN_HEADER_LENGTH ||
+        blosc_cbuffer_validate(encoded.data(), encoded.size(), &decoded_size) != 0 || decoded_size != out.size() ||
+        decoded_size == 0)
+      return false;
+    const int n = blosc_decompress_ctx(encoded.data(), out.data(), out.size(), 1);
+    if (n < 0 || static_cast<std::size_t>(n) != decoded_size) return std::unexpected(damaged(encoded, n));
+    return true;
+  }
+
+ private:
+  static Error damaged(std::span<const std::uint8_t> encoded, int n) {
+    const char* library = blosc_cbuffer_complib(encoded.data());
+    const std::string compressor = library ? library : "?";
+    return detail::corrupt("blosc",
+                           fmt::format("the buffer does not decode (error {}, inner compressor {})", n, compressor));
   }
 };
 

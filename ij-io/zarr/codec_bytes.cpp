@@ -27,6 +27,11 @@ class BytesCodec final : public ArrayToBytesCodec {
     return {};
   }
 
+  bool decodes_in_place() const noexcept override { return true; }
+  void decode_in_place(std::span<std::uint8_t> decoded) const noexcept override {
+    if (endian_ == Endian::Big && element_size_ > 1) detail::swap_bytes_in_place(decoded, element_size_);
+  }
+
  private:
   Endian endian_;
   std::uint64_t size_;

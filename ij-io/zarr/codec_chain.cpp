@@ -1,6 +1,7 @@
 #include "ij-io/zarr/codec.hpp"
 
 #include <algorithm>
+#include <optional>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -99,30 +100,51 @@ std::optional<std::uint64_t> CodecChain::encoded_size() const noexcept {
 }
 
 Result<void> CodecChain::decode(std::span<const std::uint8_t> stored, std::span<std::uint8_t> decoded) const {
-  // Expected sizes of each bytes stage's output, where they are fixed; the others are bounded by the
-  // stored-chunk limit.
-  std::vector<std::uint64_t> limits(bytes_to_bytes_.size(), max_zarr_stored_chunk_bytes);
-  std::optional<std::uint64_t> size = array_to_bytes_->encoded_size();
-  for (std::size_t i = 0; i < bytes_to_bytes_.size(); ++i) {
-    if (size) limits[i] = *size;
-    size = size ? bytes_to_bytes_[i]->encoded_size(*size) : std::nullopt;
+  // The array-to-bytes codec decodes into `decoded` itself when no array codec follows, else into scratch.
+  std::optional<detail::ScratchLease> first;
+  std::span<std::uint8_t> target = decoded;
+  if (!array_to_array_.empty()) {
+    first.emplace(decoded.size());
+    target = first->bytes();
   }
-  std::vector<std::uint8_t> buffer;
-  std::span<const std::uint8_t> bytes = stored;
-  for (std::size_t i = bytes_to_bytes_.size(); i-- > 0;) {
-    auto out = bytes_to_bytes_[i]->decode(bytes, limits[i]);
-    if (!out) return std::unexpected(std::move(out).error());
-    buffer = std::move(*out);
-    bytes = buffer;
+  // One compressor over plain bytes: decompress straight into the target, then fix the byte order there.
+  bool placed = false;
+  if (bytes_to_bytes_.size() == 1 && array_to_bytes_->decodes_in_place()) {
+    auto direct = bytes_to_bytes_[0]->decode_into(stored, target);
+    if (!direct) return std::unexpected(std::move(direct).error());
+    if (*direct) {
+      array_to_bytes_->decode_in_place(target);
+      placed = true;
+    }
   }
-  if (array_to_array_.empty()) return array_to_bytes_->decode(bytes, decoded);
+  if (!placed) {
+    // Expected sizes of each bytes stage's output, where they are fixed; the others are bounded by the
+    // stored-chunk limit.
+    std::vector<std::uint64_t> limits(bytes_to_bytes_.size(), max_zarr_stored_chunk_bytes);
+    std::optional<std::uint64_t> size = array_to_bytes_->encoded_size();
+    for (std::size_t i = 0; i < bytes_to_bytes_.size(); ++i) {
+      if (size) limits[i] = *size;
+      size = size ? bytes_to_bytes_[i]->encoded_size(*size) : std::nullopt;
+    }
+    std::vector<std::uint8_t> buffer;
+    std::span<const std::uint8_t> bytes = stored;
+    for (std::size_t i = bytes_to_bytes_.size(); i-- > 0;) {
+      auto out = bytes_to_bytes_[i]->decode(bytes, limits[i]);
+      if (!out) return std::unexpected(std::move(out).error());
+      buffer = std::move(*out);
+      bytes = buffer;
+    }
+    if (auto r = array_to_bytes_->decode(bytes, target); !r) return r;
+  }
+  if (array_to_array_.empty()) return {};
 
-  // Array stages run between two buffers of the same size.
-  std::vector<std::uint8_t> a(decoded.size()), b;
-  if (auto r = array_to_bytes_->decode(bytes, a); !r) return r;
+  // Array stages run between two buffers of the same size, the last one into `decoded`.
+  std::optional<detail::ScratchLease> second;
+  std::span<std::uint8_t> a = target, b;
   for (std::size_t i = array_to_array_.size(); i-- > 0;) {
     if (i == 0) return array_to_array_[0]->decode(a, decoded);
-    b.resize(a.size());
+    if (!second) second.emplace(decoded.size());
+    b = a.data() == first->bytes().data() ? second->bytes() : first->bytes();
     if (auto r = array_to_array_[i]->decode(a, b); !r) return r;
     std::swap(a, b);
   }

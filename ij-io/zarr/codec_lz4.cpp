@@ -30,6 +30,19 @@ class Lz4Codec final : public BytesToBytesCodec {
       return std::unexpected(detail::corrupt("lz4", "the block is damaged or decodes to another size than declared"));
     return out;
   }
+
+  Result<bool> decode_into(std::span<const std::uint8_t> encoded, std::span<std::uint8_t> out) const override {
+    if (encoded.size() < 4 || detail::load_le<std::uint32_t>(encoded.data()) != out.size() ||
+        out.size() > static_cast<std::size_t>(LZ4_MAX_INPUT_SIZE) ||
+        encoded.size() - 4 > static_cast<std::size_t>(LZ4_MAX_INPUT_SIZE))
+      return false;
+    const int n = LZ4_decompress_safe(reinterpret_cast<const char*>(encoded.data() + 4),
+                                      reinterpret_cast<char*>(out.data()), static_cast<int>(encoded.size() - 4),
+                                      static_cast<int>(out.size()));
+    if (n < 0 || static_cast<std::size_t>(n) != out.size())
+      return std::unexpected(detail::corrupt("lz4", "the block is damaged or decodes to another size than declared"));
+    return true;
+  }
 };
 
 }  // namespace

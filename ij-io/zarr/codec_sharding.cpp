@@ -31,7 +31,8 @@ class ShardingCodec final : public ArrayToBytesCodec {
     const auto& inner_shape = inner_->decoded_representation().shape;
     const std::size_t rank = inner_shape.size();
     const std::size_t element = shard_.data_type.size();
-    std::vector<std::uint8_t> chunk(inner_->decoded_representation().byte_count());
+    const detail::ScratchLease lease(inner_->decoded_representation().byte_count());
+    const std::span<std::uint8_t> chunk = lease.bytes();
     std::vector<std::uint64_t> position(rank, 0), origin(rank, 0), zero(rank, 0);
     const std::uint64_t count = layout_.chunk_count();
     for (std::uint64_t p = 0; p < count; ++p) {

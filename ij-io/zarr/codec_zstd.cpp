@@ -61,6 +61,15 @@ class ZstdCodec final : public BytesToBytesCodec {
     out.resize(produced);
     return out;
   }
+
+  Result<bool> decode_into(std::span<const std::uint8_t> encoded, std::span<std::uint8_t> out) const override {
+    ZSTD_DCtx* context = thread_context();
+    if (!context || ZSTD_getFrameContentSize(encoded.data(), encoded.size()) != out.size()) return false;
+    const std::size_t n = ZSTD_decompressDCtx(context, out.data(), out.size(), encoded.data(), encoded.size());
+    if (ZSTD_isError(n)) return std::unexpected(detail::corrupt("zstd", ZSTD_getErrorName(n)));
+    if (n != out.size()) return std::unexpected(detail::corrupt("zstd", "the frames decode to fewer bytes than declared"));
+    return true;
+  }
 };
 
 }  // namespace

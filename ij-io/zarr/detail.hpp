@@ -62,3 +62,25 @@ void fill_elements(std::span<std::uint8_t> bytes, std::span<const std::uint8_t> 
 [[nodiscard]] std::optional<std::vector<std::uint64_t>> unsigned_list(const nlohmann::json& value);
 
 }  // namespace ij::io::zarr::detail
+
+namespace ij::io::zarr::detail {
+
+/// A per-thread scratch buffer of `size` bytes, not zero-filled, reused by the next lease on the same thread
+/// so a decoded chunk costs neither an allocation nor page faults. Leases nest (a shard's inner chunk is
+/// decoded while the shard's own buffer is held): each nesting level has its own buffer. A lease is used
+/// on the thread that took it and ends before the enclosing one.
+class ScratchLease {
+ public:
+  explicit ScratchLease(std::size_t size);
+  ~ScratchLease();
+  ScratchLease(const ScratchLease&) = delete;
+  ScratchLease& operator=(const ScratchLease&) = delete;
+
+  [[nodiscard]] std::span<std::uint8_t> bytes() const noexcept { return bytes_; }
+
+ private:
+  std::size_t level_;
+  std::span<std::uint8_t> bytes_;
+};
+
+}  // namespace ij::io::zarr::detail

@@ -39,9 +39,8 @@ std::vector<std::vector<std::uint64_t>> chunks_touched(const Array& array, std::
   }
 }
 
-Result<std::vector<std::uint8_t>> retrieve_subset(const Array& array, DataType expected,
-                                                  std::span<const IndexRange> box, const ChunkFetch& fetch,
-                                                  SubsetOptions options) {
+Result<SubsetBytes> retrieve_subset(const Array& array, DataType expected, std::span<const IndexRange> box,
+                                    const ChunkFetch& fetch, SubsetOptions options) {
   if (array.data_type() != expected)
     return std::unexpected(bad_request(fmt::format("data type is {}, not {}", array.data_type().name(), expected.name())));
   const std::size_t rank = array.rank();
@@ -65,25 +64,21 @@ Result<std::vector<std::uint8_t>> retrieve_subset(const Array& array, DataType e
       return std::unexpected(bad_request("the box touches more than 1,048,576 chunks"));
   }
   const auto chunks = chunks_touched(array, box);
-  std::vector<std::uint8_t> out(bytes);
+  SubsetBytes out(bytes);
   std::vector<std::optional<Error>> errors(chunks.size());
   const std::size_t element = expected.size();
   const std::uint64_t chunk_bytes = array.chunk_byte_count();
   const auto chunk_shape = array.chunk_shape();
 
+  // Byte strides of the result, for chunks decoded straight into it.
+  std::vector<std::uint64_t> out_stride(rank);
+  for (std::size_t d = rank, s = element; d-- > 0;) {
+    out_stride[d] = s;
+    s *= extent[d];
+  }
+
   auto one_chunk = [&](std::size_t i) {
     const auto& indices = chunks[i];
-    auto chunk = fetch ? fetch(indices) : array.decode_chunk(indices);
-    if (!chunk) {
-      errors[i] = std::move(chunk).error();
-      return;
-    }
-    if (!*chunk || (*chunk)->bytes.size() != chunk_bytes) {
-      errors[i] = Error(Error::Kind::Corrupt,
-                        fmt::format("chunk {}: decoded to {} bytes where its shape needs {}", array.chunk_key(indices),
-                                    *chunk ? (*chunk)->bytes.size() : 0, chunk_bytes));
-      return;
-    }
     // The part of the box inside this chunk, in chunk and in box coordinates.
     std::vector<std::uint64_t> from(rank), to(rank), part(rank);
     for (std::size_t d = 0; d < rank; ++d) {
@@ -93,6 +88,49 @@ Result<std::vector<std::uint8_t>> retrieve_subset(const Array& array, DataType e
       from[d] = lo - origin;
       to[d] = lo - box[d].start;
       part[d] = hi - lo;
+    }
+    if (!fetch) {
+      if (chunk_bytes > max_zarr_stored_chunk_bytes) {
+        // Refused before any buffer is taken; decode_chunk_into gives the read error or the size refusal.
+        errors[i] = array.decode_chunk_into(indices, {}).error();
+        return;
+      }
+      // A whole chunk whose part of the result is one run (leading extents of 1, then whole rows of the
+      // result) is decoded in place; any other into scratch, then copied.
+      bool contiguous = true;
+      std::size_t d = 0;
+      while (d < rank && part[d] == 1) ++d;
+      for (std::size_t k = 0; k < rank; ++k)
+        contiguous = contiguous && part[k] == chunk_shape[k] && (k <= d || part[k] == extent[k]);
+      std::optional<detail::ScratchLease> scratch;
+      std::span<std::uint8_t> target;
+      if (contiguous) {
+        std::uint64_t offset = 0;
+        for (std::size_t k = 0; k < rank; ++k) offset += to[k] * out_stride[k];
+        target = std::span<std::uint8_t>(out).subspan(offset, chunk_bytes);
+      } else {
+        scratch.emplace(chunk_bytes);
+        target = scratch->bytes();
+      }
+      auto stored = array.decode_chunk_into(indices, target);
+      if (!stored) {
+        errors[i] = std::move(stored).error();
+        return;
+      }
+      if (!*stored) detail::fill_elements(target, array.metadata().fill_value);
+      if (!contiguous) detail::copy_box(target, chunk_shape, from, out, extent, to, part, element);
+      return;
+    }
+    auto chunk = fetch(indices);
+    if (!chunk) {
+      errors[i] = std::move(chunk).error();
+      return;
+    }
+    if (!*chunk || (*chunk)->bytes.size() != chunk_bytes) {
+      errors[i] = Error(Error::Kind::Corrupt,
+                        fmt::format("chunk {}: decoded to {} bytes where its shape needs {}", array.chunk_key(indices),
+                                    *chunk ? (*chunk)->bytes.size() : 0, chunk_bytes));
+      return;
     }
     detail::copy_box((*chunk)->bytes, chunk_shape, from, out, extent, to, part, element);
   };

@@ -9,6 +9,7 @@
 #include <span>
 #include <vector>
 
+#include "ij-core/buffer.hpp"
 #include "ij-io/zarr/array.hpp"
 
 namespace ij::io::zarr {
@@ -18,6 +19,9 @@ struct IndexRange {
   std::uint64_t start = 0;
   std::uint64_t stop = 0;
 };
+
+/// The elements of a subset. Not zero-filled when allocated: every byte is written by the chunk it lies in.
+using SubsetBytes = std::vector<std::uint8_t, ij::core::DefaultInitAllocator<std::uint8_t>>;
 
 /// Returns the decoded chunk at grid `indices` (the full chunk extent, as `Array::decode_chunk` does).
 /// Called from several threads at once.
@@ -36,10 +40,10 @@ struct SubsetOptions {
 /// box, little-endian. `InvalidArgument` when the array's data type is not `expected` ("data type is uint16,
 /// not float32"), for a box of another rank, an empty or out-of-range range, more than 512 MiB of output or more than 1,048,576 chunks;
 /// otherwise the first error, in grid order, of a chunk fetch, or `Corrupt` when a fetched chunk has another
-/// size than the chunk shape needs. An empty `fetch` decodes through `array.decode_chunk`.
-[[nodiscard]] Result<std::vector<std::uint8_t>> retrieve_subset(const Array& array, DataType expected,
-                                                                std::span<const IndexRange> box,
-                                                                const ChunkFetch& fetch = {},
-                                                                SubsetOptions options = {});
+/// size than the chunk shape needs. An empty `fetch` decodes as `array.decode_chunk` does, but straight
+/// into the result where a chunk's part of it is contiguous, else into a per-thread scratch buffer.
+[[nodiscard]] Result<SubsetBytes> retrieve_subset(const Array& array, DataType expected,
+                                                std::span<const IndexRange> box, const ChunkFetch& fetch = {},
+                                                SubsetOptions options = {});
 
 }  // namespace ij::io::zarr

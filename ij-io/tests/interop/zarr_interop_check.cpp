@@ -16,7 +16,7 @@ namespace {
 
 using namespace ij::io;
 
-std::expected<std::vector<std::uint8_t>, std::string> read_whole(const std::filesystem::path& dir, bool display) {
+std::expected<zarr::SubsetBytes, std::string> read_whole(const std::filesystem::path& dir, bool display) {
   std::shared_ptr<const zarr::Array> array;
   if (display) {
     auto opened = read_zarr_metadata(dir, nullptr, nullptr, zarr_array_budget_bytes);
