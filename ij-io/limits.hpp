@@ -69,3 +69,21 @@ inline constexpr int max_temp_name_attempts = 65'536;
 inline constexpr std::uint64_t max_read_per_call = 0x7ffff000;
 
 }  // namespace ij::io
+
+namespace ij::io {
+
+/// Zarr: one metadata document, how deeply its JSON may nest, one stored (encoded) chunk or inner chunk
+/// read whole, one decoded chunk (or inner chunk of a shard), inner chunks per shard, and a shard index's
+/// encoded size.
+inline constexpr std::uint64_t max_zarr_metadata_bytes = 8ull << 20;
+inline constexpr std::uint64_t max_zarr_json_depth = 256;
+inline constexpr std::uint64_t max_zarr_stored_chunk_bytes = 512ull << 20;
+inline constexpr std::uint64_t max_zarr_decoded_chunk_bytes = 256ull << 20;
+inline constexpr std::uint64_t max_zarr_shard_chunks = 1'000'000;
+inline constexpr std::uint64_t max_zarr_shard_index_bytes = 256ull << 20;
+/// Chunks one subset retrieval may touch.
+inline constexpr std::uint64_t max_zarr_subset_chunks = 1ull << 20;
+/// Zarr arrays of more dimensions than this are refused by the array layer.
+inline constexpr std::uint64_t max_zarr_rank = 32;
+
+}  // namespace ij::io

@@ -178,7 +178,7 @@ std::expected<MetaImageHeader, IoError> parse_metaimage_header(std::span<const s
 
 std::expected<ij::core::SharedPlane, std::string> MetaImagePlaneSource::load() const {
   const Layout& l = layout_;
-  auto size = ij::core::checked_product({l.width, l.height, l.samples_per_pixel, sample_bytes(l.type)});
+  auto size = ij::core::checked_product({l.width, l.height, l.samples_per_pixel, volume_sample_bytes(l.type)});
   if (!size) return std::unexpected(invalid_volume_dimensions().text());
   auto offset = ij::core::checked_add(volume_->first_plane, l.plane * *size);
   if (!offset) return std::unexpected(invalid_volume_dimensions().text());
@@ -272,7 +272,7 @@ std::expected<ij::core::ImageDocument, IoError> read_metaimage(const fs::path& p
   const std::uint64_t channels = rgb ? 1 : samples;
   if (auto shape = validate_volume_shape({width, height, channels, slices, frames}, 4); !shape)
     return std::unexpected(std::move(shape).error());
-  auto plane_bytes = checked_element_count({width, height, samples, sample_bytes(row->type)});
+  auto plane_bytes = checked_element_count({width, height, samples, volume_sample_bytes(row->type)});
   if (!plane_bytes) return std::unexpected(std::move(plane_bytes).error());
   if (*plane_bytes > max_interleaved_plane_bytes)
     return std::unexpected(meta_error("Interleaved MetaImage plane exceeds 256 MiB"));

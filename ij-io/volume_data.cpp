@@ -65,7 +65,7 @@ std::expected<ij::core::PlaneBuffer, IoError> plane_from_interleaved_samples(
     VolumeSampleType type, std::uint64_t width, std::uint64_t height, std::span<const std::byte> bytes,
     bool big_endian, std::uint64_t interleave, std::uint64_t channel) {
   assert(interleave >= 1 && channel < interleave);
-  const std::uint64_t size = sample_bytes(type);
+  const std::uint64_t size = volume_sample_bytes(type);
   auto needed = ij::core::checked_product({width, height, interleave, size});
   if (!needed) return std::unexpected(invalid_volume_dimensions());
   if (*needed != bytes.size()) return std::unexpected(IoError::dimension_mismatch());

@@ -13,12 +13,13 @@
 
 namespace ij::io {
 
-/// The stored sample type of a volume payload.
-enum class VolumeSampleType : std::uint8_t { U8 = 0, I8 = 1, U16 = 2, I16 = 3, F32 = 4 };
+/// The stored sample type of a volume payload: unsigned 8-bit, signed 8-bit, unsigned 16-bit, signed
+/// 16-bit, IEEE 754 single precision.
+enum class VolumeSampleType : std::uint8_t { U8, I8, U16, I16, F32 };
 
-/// Bytes per stored sample: 1, 1, 2, 2, 4.
-[[nodiscard]] constexpr std::uint64_t sample_bytes(VolumeSampleType t) noexcept {
-  switch (t) {
+/// Bytes per sample: 1, 1, 2, 2, 4.
+[[nodiscard]] constexpr std::uint64_t volume_sample_bytes(VolumeSampleType type) noexcept {
+  switch (type) {
     case VolumeSampleType::U8:
     case VolumeSampleType::I8: return 1;
     case VolumeSampleType::U16:

@@ -1,0 +1,90 @@
+// Reading a whole 2 GiB uint16 Zarr array (64 × 4096 × 4096, chunks 16 × 256 × 256) with all cores, for
+// Blosc-lz4 and Zstd chunks, against the limit set by the codec itself: the sum of single-threaded decode
+// times of the same chunks (bytes already in memory) divided by the core count. The arrays are made by
+// bench/peers/zarr_read.py (run it first; it also times zarr-python on them) in $QV_BENCH_DIR or the system's
+// temporary folder.
+#include <benchmark/benchmark.h>
+#include <blosc.h>
+#include <zstd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <thread>
+
+#include "ij-io/zarr/array_metadata.hpp"
+#include "ij-io/zarr/subset.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace ij::io;
+
+fs::path array_dir(const std::string& name) {
+  const char* dir = std::getenv("QV_BENCH_DIR");
+  return (dir ? fs::path(dir) : fs::temp_directory_path()) / ("zarr-bench-" + name);
+}
+
+std::shared_ptr<const zarr::Array> open_array(benchmark::State& state, const std::string& name) {
+  auto a = read_zarr_metadata(array_dir(name), nullptr, nullptr, zarr_array_budget_bytes);
+  if (!a) {
+    state.SkipWithError(("run bench/peers/zarr_read.py first: " + a.error().text()).c_str());
+    return nullptr;
+  }
+  return a->array;
+}
+
+void read_whole(benchmark::State& state, const std::string& name) {
+  const auto array = open_array(state, name);
+  if (!array) return;
+  const std::uint64_t depth = array->shape()[0], slab = array->chunk_shape()[0];
+  for (auto _ : state) {
+    // The output cap of one retrieval is 512 MiB: four slabs of 16 planes, all kept, as a whole read keeps them.
+    std::vector<std::vector<std::uint8_t>> parts;
+    for (std::uint64_t z = 0; z < depth; z += slab) {
+      auto part = zarr::retrieve_subset(*array, zarr::DataType(zarr::DataTypeId::UInt16),
+                                        std::vector<zarr::IndexRange>{{z, z + slab}, {0, array->shape()[1]}, {0, array->shape()[2]}});
+      if (!part) {
+        state.SkipWithError(part.error().text().c_str());
+        return;
+      }
+      parts.push_back(std::move(*part));
+    }
+    benchmark::DoNotOptimize(parts.data());
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * 2 * 64 * 4096 * 4096);
+}
+
+// The codec's own decode of every stored chunk, one thread, divided by the cores: the best a reader can do.
+void decode_limit(benchmark::State& state, const std::string& name) {
+  const auto array = open_array(state, name);
+  if (!array) return;
+  std::vector<std::vector<std::uint8_t>> stored;
+  for (std::uint64_t z = 0; z < array->grid_shape()[0]; ++z)
+    for (std::uint64_t y = 0; y < array->grid_shape()[1]; ++y)
+      for (std::uint64_t x = 0; x < array->grid_shape()[2]; ++x)
+        stored.push_back(**array->read_stored_chunk(std::vector<std::uint64_t>{z, y, x}));
+  const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+  std::vector<std::uint8_t> out(array->chunk_byte_count());
+  ZSTD_DCtx* zctx = ZSTD_createDCtx();
+  for (auto _ : state) {
+    const auto t0 = std::chrono::steady_clock::now();
+    for (const auto& s : stored) {
+      if (name == "lz4") blosc_decompress_ctx(s.data(), out.data(), out.size(), 1);
+      else ZSTD_decompressDCtx(zctx, out.data(), out.size(), s.data(), s.size());
+    }
+    const std::chrono::duration<double> dt = std::chrono::steady_clock::now() - t0;
+    state.SetIterationTime(dt.count() / cores);
+  }
+  ZSTD_freeDCtx(zctx);
+  state.counters["cores"] = cores;
+}
+
+}  // namespace
+
+BENCHMARK_CAPTURE(read_whole, lz4, std::string("lz4"))->Unit(benchmark::kMillisecond)->Iterations(3)->Repetitions(3)->ReportAggregatesOnly(true);
+BENCHMARK_CAPTURE(read_whole, zstd, std::string("zstd"))->Unit(benchmark::kMillisecond)->Iterations(3)->Repetitions(3)->ReportAggregatesOnly(true);
+BENCHMARK_CAPTURE(decode_limit, lz4, std::string("lz4"))->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(2)->Repetitions(3)->ReportAggregatesOnly(true);
+BENCHMARK_CAPTURE(decode_limit, zstd, std::string("zstd"))->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(2)->Repetitions(3)->ReportAggregatesOnly(true);
+
+BENCHMARK_MAIN();

@@ -1,0 +1,382 @@
+// The Zarr array layer end to end: metadata models, chunk keys, the file store's refusals, chunk decoding
+// with fill values and ragged edges, and subset retrieval through a fetch function. v3 arrays are written
+// here from the v3 format's documents.
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cmath>
+
+#include "ij-io/tests/zarr_fixture.hpp"
+#include "ij-io/zarr/array.hpp"
+#include "ij-io/zarr/subset.hpp"
+
+namespace ij::io::zarr {
+namespace {
+
+using testing::Bytes;
+using json = nlohmann::json;
+
+TEST(ZarrDataType, V2DtypesAndV3Names) {
+  struct Case {
+    const char* dtype;
+    const char* name;
+    Endian endian;
+  };
+  for (const auto& c : {Case{"|u1", "uint8", Endian::Little}, Case{"|i1", "int8", Endian::Little},
+                        Case{"<u2", "uint16", Endian::Little}, Case{">u2", "uint16", Endian::Big},
+                        Case{">i2", "int16", Endian::Big}, Case{"<f4", "float32", Endian::Little},
+                        Case{">f8", "float64", Endian::Big}, Case{"|b1", "bool", Endian::Little}}) {
+    auto t = data_type_from_v2(c.dtype);
+    ASSERT_TRUE(t) << c.dtype;
+    EXPECT_EQ(t->type.name(), c.name);
+    EXPECT_EQ(t->endian, c.endian);
+    auto v3 = data_type_from_v3(c.name);
+    ASSERT_TRUE(v3);
+    EXPECT_EQ(*v3, t->type);
+  }
+  for (const char* bad : {"<U4", "|S8", "<M8[ns]", "<c8", "|u2", "u2", "<u3"}) EXPECT_FALSE(data_type_from_v2(bad)) << bad;
+  EXPECT_FALSE(data_type_from_v2(json::array({json::array({"a", "<u2"})})));
+  EXPECT_FALSE(data_type_from_v3("complex64"));
+}
+
+TEST(ZarrDataType, FillValues) {
+  const DataType f32(DataTypeId::Float32), u8(DataTypeId::UInt8), i16(DataTypeId::Int16);
+  auto nan = fill_value_bytes("NaN", f32);
+  ASSERT_TRUE(nan);
+  float f;
+  std::memcpy(&f, nan->data(), 4);
+  EXPECT_TRUE(std::isnan(f));
+  auto inf = fill_value_bytes("-Infinity", f32);
+  std::memcpy(&f, inf->data(), 4);
+  EXPECT_EQ(f, -INFINITY);
+  auto bits = fill_value_bytes("0x3f800000", f32);
+  std::memcpy(&f, bits->data(), 4);
+  EXPECT_EQ(f, 1.0f);
+  EXPECT_EQ(*fill_value_bytes(-2, i16), (Bytes{0xfe, 0xff}));
+  EXPECT_EQ(*fill_value_bytes(nullptr, i16), (Bytes{0, 0}));
+  EXPECT_EQ(*fill_value_bytes(3.0, u8), (Bytes{3}));
+  EXPECT_FALSE(fill_value_bytes(256, u8));
+  EXPECT_FALSE(fill_value_bytes(-1, u8));
+  EXPECT_FALSE(fill_value_bytes(1.5, u8));
+  EXPECT_FALSE(fill_value_bytes("NaN", u8));
+  EXPECT_FALSE(fill_value_bytes(1e300, f32));
+}
+
+TEST(ZarrMetadata, ChunkKeysOfBothEncodings) {
+  const std::vector<std::uint64_t> idx{1, 0, 23};
+  EXPECT_EQ((ChunkKeyEncoding{ChunkKeyEncoding::Kind::Default, '/'}.key(idx)), "c/1/0/23");
+  EXPECT_EQ((ChunkKeyEncoding{ChunkKeyEncoding::Kind::Default, '.'}.key(idx)), "c.1.0.23");
+  EXPECT_EQ((ChunkKeyEncoding{ChunkKeyEncoding::Kind::V2, '.'}.key(idx)), "1.0.23");
+  EXPECT_EQ((ChunkKeyEncoding{ChunkKeyEncoding::Kind::V2, '/'}.key(idx)), "1/0/23");
+  EXPECT_EQ((ChunkKeyEncoding{ChunkKeyEncoding::Kind::Default, '/'}.key({})), "c");
+  EXPECT_EQ((ChunkKeyEncoding{ChunkKeyEncoding::Kind::V2, '.'}.key({})), "0");
+}
+
+TEST(ZarrMetadata, V3DocumentsAreCheckedMemberByMember) {
+  const json good = testing::v3_document({10, 10}, {5, 5}, "uint16",
+                                         json::array({{{"name", "bytes"}, {"configuration", {{"endian", "little"}}}}}));
+  auto m = parse_v3_array_metadata(good);
+  ASSERT_TRUE(m) << m.error().text();
+  EXPECT_EQ(m->chunk_shape, (std::vector<std::uint64_t>{5, 5}));
+  EXPECT_FALSE(m->dimension_names);
+
+  struct Case {
+    const char* member;
+    json value;
+    const char* text;
+  };
+  const Case cases[] = {
+      {"zarr_format", 3.0, "\"zarr_format\" is not 3"},
+      {"node_type", "group", "\"node_type\" is not \"array\""},
+      {"shape", {10, -1}, "\"shape\" is not a list of non-negative integers"},
+      {"chunk_grid", {{"name", "rectangular"}}, "chunk grid \"rectangular\" is not supported; only \"regular\" grids are read"},
+      {"data_type", "complex128", "data_type \"complex128\" is not supported"},
+      {"fill_value", "x", "fill_value \"x\" is not a value of data type uint16"},
+      {"chunk_key_encoding", {{"name", "v3"}}, "chunk_key_encoding \"v3\" is not supported"},
+      {"storage_transformers", json::array({{{"name", "x"}}}), "storage transformers are not supported"},
+      {"dimension_names", {"y"}, "\"dimension_names\" is not a list with one entry per dimension"},
+      {"future_member", 1, "member \"future_member\" is not understood"},
+  };
+  for (const auto& c : cases) {
+    json doc = good;
+    doc[c.member] = c.value;
+    auto r = parse_v3_array_metadata(doc);
+    ASSERT_FALSE(r) << c.member;
+    EXPECT_EQ(r.error().text(), c.text);
+  }
+  json lenient = good;
+  lenient["future_member"] = {{"must_understand", false}};
+  lenient["dimension_names"] = {"y", nullptr};
+  auto ok = parse_v3_array_metadata(lenient);
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(ok->dimension_names, (std::vector<std::optional<std::string>>{"y", std::nullopt}));
+}
+
+TEST(ZarrMetadata, V2LayoutBecomesACodecList) {
+  const json doc = {{"zarr_format", 2}, {"shape", {4, 6}}, {"chunks", {2, 3}}, {"dtype", ">u2"},
+                    {"compressor", {{"id", "zlib"}, {"level", 1}}}, {"fill_value", 0}, {"order", "F"},
+                    {"filters", nullptr}, {"dimension_separator", "/"}};
+  auto m = parse_v2_array_metadata(doc);
+  ASSERT_TRUE(m) << m.error().text();
+  EXPECT_EQ(m->codecs, json::parse(R"([{"name":"transpose","configuration":{"order":[1,0]}},
+      {"name":"bytes","configuration":{"endian":"big"}},{"name":"numcodecs.zlib","configuration":{"level":1}}])"));
+  EXPECT_EQ(m->chunk_key_encoding.key(std::vector<std::uint64_t>{1, 1}), "1/1");
+
+  json filtered = doc;
+  filtered["filters"] = json::array({{{"id", "delta"}, {"dtype", "<u2"}}});
+  auto f = parse_v2_array_metadata(filtered);
+  ASSERT_FALSE(f);
+  EXPECT_EQ(f.error().kind(), Error::Kind::Unsupported);
+  EXPECT_EQ(f.error().text(), "Zarr v2 filters are not supported (\"delta\")");
+  json compressed = doc;
+  compressed["compressor"] = {{"id", "bz2"}};
+  EXPECT_EQ(parse_v2_array_metadata(compressed).error().text(), "Zarr v2 compressor \"bz2\" is not supported");
+  json v3 = doc;
+  v3["zarr_format"] = 3;
+  EXPECT_EQ(parse_v2_array_metadata(v3).error().text(), "\"zarr_format\" is not 2");
+}
+
+// A 5 × 7 uint16 array in 2 × 3 chunks (ragged at both edges), value 100·y + x, chunk (1, 1) not stored.
+class ZarrArrayFolder : public ::testing::Test {
+ protected:
+  static std::uint16_t value(std::uint64_t y, std::uint64_t x) { return static_cast<std::uint16_t>(100 * y + x); }
+
+  void write_array(const json& codecs, ChunkKeyEncoding keys, Bytes (*encode)(const Bytes&)) {
+    json doc = testing::v3_document({5, 7}, {2, 3}, "uint16", codecs, 9);
+    doc["chunk_key_encoding"] = {{"name", keys.kind == ChunkKeyEncoding::Kind::V2 ? "v2" : "default"},
+                                 {"configuration", {{"separator", std::string(1, keys.separator)}}}};
+    testing::write_json(folder_ / "zarr.json", doc);
+    for (std::uint64_t cy = 0; cy < 3; ++cy)
+      for (std::uint64_t cx = 0; cx < 3; ++cx) {
+        if (cy == 1 && cx == 1) continue;
+        std::vector<std::uint16_t> chunk(6, 0);
+        for (std::uint64_t y = 0; y < 2; ++y)
+          for (std::uint64_t x = 0; x < 3; ++x)
+            if (cy * 2 + y < 5 && cx * 3 + x < 7) chunk[y * 3 + x] = value(cy * 2 + y, cx * 3 + x);
+        testing::write_bytes(folder_ / keys.key(std::vector<std::uint64_t>{cy, cx}), encode(testing::le_bytes(chunk)));
+      }
+    auto metadata = parse_v3_array_metadata(doc);
+    ASSERT_TRUE(metadata) << metadata.error().text();
+    auto store = FileStore::open(folder_.path());
+    ASSERT_TRUE(store);
+    auto array = Array::open(*metadata, *store);
+    ASSERT_TRUE(array) << array.error().text();
+    array_ = *array;
+  }
+
+  void expect_whole_array() {
+    auto all = retrieve_subset(*array_, DataType(DataTypeId::UInt16),
+                               std::vector<IndexRange>{{0, 5}, {0, 7}});
+    ASSERT_TRUE(all) << all.error().text();
+    std::vector<std::uint16_t> got(35);
+    std::memcpy(got.data(), all->data(), all->size());
+    for (std::uint64_t y = 0; y < 5; ++y)
+      for (std::uint64_t x = 0; x < 7; ++x) {
+        const bool missing = y / 2 == 1 && x / 3 == 1;
+        EXPECT_EQ(got[y * 7 + x], missing ? 9 : value(y, x)) << y << "," << x;
+      }
+  }
+
+  testing::ScratchFolder folder_;
+  std::shared_ptr<const Array> array_;
+};
+
+Bytes identity(const Bytes& b) { return b; }
+Bytes gzip(const Bytes& b) { return testing::deflate_bytes(b, true); }
+Bytes zstd(const Bytes& b) { return testing::zstd_bytes(b); }
+Bytes blosc(const Bytes& b) { return testing::blosc_bytes(b, "lz4", 2); }
+Bytes checked(const Bytes& b) { return testing::with_crc32c(b); }
+Bytes transposed_gzip(const Bytes& b) {
+  // Chunks are 2 × 3; stored transposed (3 × 2).
+  Bytes t(b.size());
+  for (int y = 0; y < 2; ++y)
+    for (int x = 0; x < 3; ++x) std::memcpy(&t[static_cast<std::size_t>((x * 2 + y) * 2)], &b[static_cast<std::size_t>((y * 3 + x) * 2)], 2);
+  return testing::deflate_bytes(t, true);
+}
+
+const json little = {{"name", "bytes"}, {"configuration", {{"endian", "little"}}}};
+
+TEST_F(ZarrArrayFolder, ReadsV3ArraysOfEveryCodecAndKeyEncoding) {
+  struct Case {
+    json codecs;
+    ChunkKeyEncoding keys;
+    Bytes (*encode)(const Bytes&);
+  };
+  const Case cases[] = {
+      {json::array({little}), {ChunkKeyEncoding::Kind::Default, '/'}, identity},
+      {json::array({little, "gzip"}), {ChunkKeyEncoding::Kind::Default, '.'}, gzip},
+      {json::array({little, {{"name", "zstd"}, {"configuration", {{"level", 0}, {"checksum", false}}}}}),
+       {ChunkKeyEncoding::Kind::V2, '.'}, zstd},
+      {json::array({little, {{"name", "blosc"}, {"configuration", {{"cname", "lz4"}, {"clevel", 5}, {"shuffle", "shuffle"}, {"typesize", 2}, {"blocksize", 0}}}}}),
+       {ChunkKeyEncoding::Kind::V2, '/'}, blosc},
+      {json::array({little, "crc32c"}), {ChunkKeyEncoding::Kind::Default, '/'}, checked},
+      {json::array({{{"name", "transpose"}, {"configuration", {{"order", {1, 0}}}}}, little, "gzip"}),
+       {ChunkKeyEncoding::Kind::Default, '/'}, transposed_gzip},
+  };
+  for (const auto& c : cases) {
+    std::filesystem::remove_all(folder_.path() / "c");
+    write_array(c.codecs, c.keys, c.encode);
+    SCOPED_TRACE(c.codecs.dump());
+    expect_whole_array();
+  }
+}
+
+TEST_F(ZarrArrayFolder, SubsetsGoThroughTheFetchFunction) {
+  write_array(json::array({little, "gzip"}), {ChunkKeyEncoding::Kind::Default, '/'}, gzip);
+  std::atomic<int> calls{0};
+  const ChunkFetch fetch = [&](std::span<const std::uint64_t> indices) {
+    ++calls;
+    return array_->decode_chunk(indices);
+  };
+  // Rows 1..3, columns 2..5: chunks (0..1) × (0..1), four of them.
+  auto part = retrieve_subset(*array_, DataType(DataTypeId::UInt16), std::vector<IndexRange>{{1, 4}, {2, 6}}, fetch,
+                              {.concurrency = 4});
+  ASSERT_TRUE(part);
+  EXPECT_EQ(calls.load(), 4);
+  std::vector<std::uint16_t> got(12);
+  std::memcpy(got.data(), part->data(), part->size());
+  EXPECT_EQ(got, (std::vector<std::uint16_t>{102, 103, 104, 105, 202, 9, 9, 9, 302, 9, 9, 9}));
+
+  // The fetch's error is passed on; so is a chunk of the wrong size.
+  const ChunkFetch failing = [&](std::span<const std::uint64_t> indices) -> Result<SharedChunk> {
+    if (indices[0] == 1) return std::unexpected(Error(Error::Kind::Corrupt, "damaged chunk"));
+    return array_->decode_chunk(indices);
+  };
+  auto failed = retrieve_subset(*array_, DataType(DataTypeId::UInt16), std::vector<IndexRange>{{0, 5}, {0, 7}}, failing);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().text(), "damaged chunk");
+  const ChunkFetch short_chunk = [](std::span<const std::uint64_t>) -> Result<SharedChunk> {
+    return std::make_shared<DecodedChunk>(DecodedChunk{Bytes(4)});
+  };
+  auto wrong = retrieve_subset(*array_, DataType(DataTypeId::UInt16), std::vector<IndexRange>{{0, 1}, {0, 1}}, short_chunk);
+  ASSERT_FALSE(wrong);
+  EXPECT_EQ(wrong.error().text(), "chunk c/0/0: decoded to 4 bytes where its shape needs 12");
+
+  // Requests the array cannot serve.
+  EXPECT_EQ(retrieve_subset(*array_, DataType(DataTypeId::Float32), std::vector<IndexRange>{{0, 1}, {0, 1}}).error().text(),
+            "data type is uint16, not float32");
+  EXPECT_FALSE(retrieve_subset(*array_, DataType(DataTypeId::UInt16), std::vector<IndexRange>{{0, 6}, {0, 1}}));
+  EXPECT_FALSE(retrieve_subset(*array_, DataType(DataTypeId::UInt16), std::vector<IndexRange>{{2, 2}, {0, 1}}));
+  EXPECT_FALSE(retrieve_subset(*array_, DataType(DataTypeId::UInt16), std::vector<IndexRange>{{0, 1}}));
+}
+
+TEST_F(ZarrArrayFolder, ChunkErrorsNameTheChunk) {
+  write_array(json::array({little, "gzip"}), {ChunkKeyEncoding::Kind::Default, '/'}, gzip);
+  // A chunk that inflates to more bytes than its shape holds.
+  testing::write_bytes(folder_ / "c/0/1", testing::deflate_bytes(Bytes(14, 1), true));
+  auto longer = array_->decode_chunk(std::vector<std::uint64_t>{0, 1});
+  ASSERT_FALSE(longer);
+  EXPECT_EQ(longer.error().text(), "chunk c/0/1: gzip: the stream decodes to more than 12 bytes");
+  testing::write_bytes(folder_ / "c/0/1", Bytes{1, 2, 3});
+  auto damaged = array_->decode_chunk(std::vector<std::uint64_t>{0, 1});
+  ASSERT_FALSE(damaged);
+  EXPECT_EQ(damaged.error().kind(), Error::Kind::Corrupt);
+  EXPECT_TRUE(damaged.error().text().starts_with("chunk c/0/1: gzip: the stream is damaged")) << damaged.error().text();
+  EXPECT_EQ(array_->decode_chunk(std::vector<std::uint64_t>{0}).error().text(), "chunk indices have 1 dimensions, the array 2");
+  EXPECT_EQ(array_->decode_chunk(std::vector<std::uint64_t>{3, 0}).error().text(),
+            "chunk index 3 of dimension 0 is outside the grid of 3");
+  EXPECT_EQ(array_->edge_extent(std::vector<std::uint64_t>{2, 2}), (std::vector<std::uint64_t>{1, 1}));
+}
+
+TEST_F(ZarrArrayFolder, StoreReadsOnlyRegularFilesInside) {
+  write_array(json::array({little}), {ChunkKeyEncoding::Kind::Default, '/'}, identity);
+  const auto& store = *array_->store();
+  // A chunk that is a link to another chunk of the same store is refused, not read.
+  std::filesystem::remove(folder_ / "c/0/1");
+  std::filesystem::create_symlink(folder_ / "c/0/0", folder_ / "c/0/1");
+  auto linked = array_->decode_chunk(std::vector<std::uint64_t>{0, 1});
+  ASSERT_FALSE(linked);
+  EXPECT_EQ(linked.error().kind(), Error::Kind::Io);
+  EXPECT_EQ(linked.error().text(), "chunk c/0/1: c/0/1: symbolic links inside the store are not read");
+  // A linked folder on the way too.
+  std::filesystem::rename(folder_ / "c/2", folder_ / "elsewhere");
+  std::filesystem::create_directory_symlink(folder_ / "elsewhere", folder_ / "c/2");
+  EXPECT_EQ(store.size("c/2/0").error().text(), "c/2/0: symbolic links inside the store are not read");
+  // A FIFO is refused without waiting for a writer.
+  std::filesystem::remove(folder_ / "c/0/2");
+  ASSERT_EQ(::mkfifo((folder_ / "c/0/2").c_str(), 0600), 0);
+  EXPECT_EQ(array_->decode_chunk(std::vector<std::uint64_t>{0, 2}).error().text(), "chunk c/0/2: c/0/2: not a regular file");
+  // Keys that could leave the store are not keys.
+  EXPECT_EQ(store.read("../x").error().kind(), Error::Kind::InvalidArgument);
+  EXPECT_EQ(store.read("/etc/passwd").error().kind(), Error::Kind::InvalidArgument);
+  // Sizes and ranged reads.
+  EXPECT_EQ(*store.size("c/0/0"), 12u);
+  EXPECT_EQ(*store.size("c/9/9"), std::nullopt);
+  auto range = store.read_range("c/0/0", 10, 100);
+  ASSERT_TRUE(range && *range);
+  EXPECT_EQ((*range)->size(), 2u);
+  EXPECT_EQ((*store.read_range("c/0/0", 50, 4))->size(), 0u);
+  EXPECT_EQ(*store.read_range("c/7/7", 0, 4), std::nullopt);
+}
+
+TEST(ZarrArray, AbsurdShapesAreRefusedBeforeAnythingIsAllocated) {
+  testing::ScratchFolder folder;
+  auto store = FileStore::open(folder.path());
+  // A chunk whose byte count overflows.
+  auto overflowing = parse_v3_array_metadata(testing::v3_document({1ull << 40, 1ull << 40}, {1ull << 32, 1ull << 32},
+                                                                  "uint16", json::array({little})));
+  ASSERT_TRUE(overflowing);
+  auto refused = Array::open(*overflowing, *store);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text(), "codecs: the chunk shape's byte count overflows");
+  // One-element chunks of a huge array: a box may not touch millions of chunks.
+  auto tiny = parse_v3_array_metadata(testing::v3_document({1ull << 62, 1ull << 62}, {1, 1}, "uint8", json::array({"bytes"})));
+  auto array = Array::open(*tiny, *store);
+  ASSERT_TRUE(array);
+  EXPECT_EQ((*array)->grid_shape()[0], 1ull << 62);
+  auto many = retrieve_subset(**array, DataType(DataTypeId::UInt8), std::vector<IndexRange>{{0, 2048}, {0, 1024}});
+  ASSERT_FALSE(many);
+  EXPECT_EQ(many.error().text(), "the box touches more than 1,048,576 chunks");
+  auto big = retrieve_subset(**array, DataType(DataTypeId::UInt8), std::vector<IndexRange>{{0, 1ull << 40}, {0, 1ull << 40}});
+  ASSERT_FALSE(big);
+  EXPECT_EQ(big.error().text(), "the box holds more than 512 MiB");
+  // Missing chunks of a small box read as the fill value.
+  auto few = retrieve_subset(**array, DataType(DataTypeId::UInt8), std::vector<IndexRange>{{5, 7}, {(1ull << 62) - 2, 1ull << 62}});
+  ASSERT_TRUE(few);
+  EXPECT_EQ(*few, Bytes(4, 0));
+}
+
+TEST(ZarrArray, ShardedV3ArrayReadsThroughTheLibrary) {
+  // 4 × 6 uint8 in shards of 4 × 3 holding inner chunks of 2 × 3; index at the start in one shard
+  // layout, and every inner chunk stored except shard 1's second.
+  testing::ScratchFolder folder;
+  const json sharding = {
+      {"name", "sharding_indexed"},
+      {"configuration",
+       {{"chunk_shape", {2, 3}},
+        {"codecs", json::array({"bytes", "zstd"})},
+        {"index_codecs", json::array({{{"name", "bytes"}, {"configuration", {{"endian", "little"}}}}, "crc32c"})},
+        {"index_location", "start"}}}};
+  const json doc = testing::v3_document({4, 6}, {4, 3}, "uint8", json::array({sharding}), 255);
+  for (std::uint64_t s = 0; s < 2; ++s) {
+    std::vector<std::uint64_t> index;
+    Bytes data;
+    for (std::uint64_t p = 0; p < 2; ++p) {
+      if (s == 1 && p == 1) {
+        index.insert(index.end(), {~0ull, ~0ull});
+        continue;
+      }
+      Bytes inner(6);
+      for (std::uint64_t i = 0; i < 6; ++i) inner[i] = static_cast<std::uint8_t>(((p * 2 + i / 3) * 10) + s * 3 + i % 3);
+      const Bytes encoded = testing::zstd_bytes(inner);
+      index.insert(index.end(), {36 + data.size(), encoded.size()});
+      data.insert(data.end(), encoded.begin(), encoded.end());
+    }
+    Bytes shard = testing::with_crc32c(testing::le_bytes(index));
+    shard.insert(shard.end(), data.begin(), data.end());
+    testing::write_bytes(folder / ("c/0/" + std::to_string(s)), shard);
+  }
+  auto metadata = parse_v3_array_metadata(doc);
+  ASSERT_TRUE(metadata) << metadata.error().text();
+  auto array = Array::open(*metadata, *FileStore::open(folder.path()));
+  ASSERT_TRUE(array) << array.error().text();
+  auto all = retrieve_subset(**array, DataType(DataTypeId::UInt8), std::vector<IndexRange>{{0, 4}, {0, 6}});
+  ASSERT_TRUE(all) << all.error().text();
+  EXPECT_EQ(*all, (Bytes{0, 1, 2, 3, 4, 5, 10, 11, 12, 13, 14, 15, 20, 21, 22, 255, 255, 255, 30, 31, 32, 255, 255, 255}));
+}
+
+}  // namespace
+}  // namespace ij::io::zarr

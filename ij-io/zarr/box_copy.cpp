@@ -1,0 +1,86 @@
+// N-dimensional box copies between C-order arrays, shared by the sharding codec and subset retrieval.
+
+#include <cstring>
+
+#include <nlohmann/json.hpp>
+
+#include "ij-io/zarr/detail.hpp"
+
+namespace ij::io::zarr::detail {
+
+void copy_box(std::span<const std::uint8_t> from_bytes, std::span<const std::uint64_t> from_shape,
+              std::span<const std::uint64_t> from, std::span<std::uint8_t> to_bytes,
+              std::span<const std::uint64_t> to_shape, std::span<const std::uint64_t> to,
+              std::span<const std::uint64_t> extent, std::size_t element_size) noexcept {
+  const std::size_t rank = extent.size();
+  if (rank == 0) {
+    std::memcpy(to_bytes.data(), from_bytes.data(), element_size);
+    return;
+  }
+  for (const auto e : extent)
+    if (e == 0) return;
+  // Strides in bytes. Trailing dimensions that both arrays hold whole merge into one longer run.
+  std::vector<std::uint64_t> from_stride(rank), to_stride(rank);
+  std::uint64_t fs = element_size, ts = element_size;
+  for (std::size_t d = rank; d-- > 0;) {
+    from_stride[d] = fs;
+    to_stride[d] = ts;
+    fs *= from_shape[d];
+    ts *= to_shape[d];
+  }
+  std::size_t inner = rank - 1;
+  std::uint64_t run = extent[inner] * element_size;
+  while (inner > 0 && extent[inner] == from_shape[inner] && extent[inner] == to_shape[inner] &&
+         from[inner] == 0 && to[inner] == 0) {
+    --inner;
+    run *= extent[inner];
+  }
+  std::uint64_t from_offset = 0, to_offset = 0;
+  for (std::size_t d = 0; d <= inner; ++d) {
+    from_offset += from[d] * from_stride[d];
+    to_offset += to[d] * to_stride[d];
+  }
+  // Odometer over the dimensions before `inner`.
+  std::vector<std::uint64_t> position(inner, 0);
+  while (true) {
+    std::memcpy(to_bytes.data() + to_offset, from_bytes.data() + from_offset, run);
+    std::size_t d = inner;
+    while (d > 0) {
+      --d;
+      if (++position[d] < extent[d]) {
+        from_offset += from_stride[d];
+        to_offset += to_stride[d];
+        break;
+      }
+      from_offset -= (extent[d] - 1) * from_stride[d];
+      to_offset -= (extent[d] - 1) * to_stride[d];
+      position[d] = 0;
+      if (d == 0) return;
+    }
+    if (inner == 0) return;
+  }
+}
+
+void fill_elements(std::span<std::uint8_t> bytes, std::span<const std::uint8_t> fill) noexcept {
+  const std::size_t n = fill.size();
+  bool all_same = true;
+  for (const auto b : fill) all_same = all_same && b == fill[0];
+  if (all_same) {
+    std::memset(bytes.data(), n ? fill[0] : 0, bytes.size());
+    return;
+  }
+  for (std::size_t i = 0; i + n <= bytes.size(); i += n) std::memcpy(bytes.data() + i, fill.data(), n);
+}
+
+std::optional<std::vector<std::uint64_t>> unsigned_list(const nlohmann::json& value) {
+  if (!value.is_array()) return std::nullopt;
+  std::vector<std::uint64_t> out;
+  out.reserve(value.size());
+  for (const auto& e : value) {
+    if (!e.is_number_unsigned() && !(e.is_number_integer() && e.get<std::int64_t>() >= 0)) return std::nullopt;
+    out.push_back(e.get<std::uint64_t>());
+  }
+  return out;
+}
+
+}  // namespace ij::io::zarr::detail

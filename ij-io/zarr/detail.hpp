@@ -1,0 +1,64 @@
+#pragma once
+// Private helpers of the Zarr layer: the factories of the built-in codecs, which the codec registry lists,
+// and the byte and box helpers the codecs share. Nothing outside ij-io/zarr includes this header.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <vector>
+#include <span>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "ij-core/bytes.hpp"
+
+#include "ij-io/zarr/codec.hpp"
+
+namespace ij::io::zarr::detail {
+
+using ij::core::load_le;
+using ij::core::store_le;
+
+/// Reverses the byte order of every `element_size`-byte element of `bytes` in place (sizes 1, 2, 4, 8).
+void swap_bytes_in_place(std::span<std::uint8_t> bytes, std::size_t element_size) noexcept;
+
+// Codec factories. Each sits in its own codec_<name>.cpp and checks its configuration against the chunk
+// representation it will decode to; the registry maps names to them.
+Result<std::unique_ptr<const ArrayToArrayCodec>> make_transpose_codec(const nlohmann::json& configuration,
+                                                                       const ChunkRepresentation& decoded);
+Result<std::unique_ptr<const ArrayToBytesCodec>> make_bytes_codec(const nlohmann::json& configuration,
+                                                                  const ChunkRepresentation& decoded,
+                                                                  const CodecRegistry& registry);
+Result<std::unique_ptr<const ArrayToBytesCodec>> make_sharding_codec(const nlohmann::json& configuration,
+                                                                     const ChunkRepresentation& decoded,
+                                                                     const CodecRegistry& registry);
+Result<std::unique_ptr<const BytesToBytesCodec>> make_gzip_codec(const nlohmann::json& configuration);
+Result<std::unique_ptr<const BytesToBytesCodec>> make_zlib_codec(const nlohmann::json& configuration);
+Result<std::unique_ptr<const BytesToBytesCodec>> make_zstd_codec(const nlohmann::json& configuration);
+Result<std::unique_ptr<const BytesToBytesCodec>> make_blosc_codec(const nlohmann::json& configuration);
+Result<std::unique_ptr<const BytesToBytesCodec>> make_lz4_codec(const nlohmann::json& configuration);
+Result<std::unique_ptr<const BytesToBytesCodec>> make_crc32c_codec(const nlohmann::json& configuration);
+
+/// "{codec}: {what}" as an invalid-metadata error.
+[[nodiscard]] Error invalid_configuration(std::string_view codec, std::string_view what);
+/// "{codec}: {what}" as a corrupt-data error.
+[[nodiscard]] Error corrupt(std::string_view codec, std::string_view what);
+
+}  // namespace ij::io::zarr::detail
+
+namespace ij::io::zarr::detail {
+
+/// Copies the box of `extent` elements at `from` in a C-order array of shape `from_shape` to `to` in an array
+/// of shape `to_shape`. Every box lies inside both arrays (the caller checked); `element_size` bytes each.
+void copy_box(std::span<const std::uint8_t> from_bytes, std::span<const std::uint64_t> from_shape,
+              std::span<const std::uint64_t> from, std::span<std::uint8_t> to_bytes,
+              std::span<const std::uint64_t> to_shape, std::span<const std::uint64_t> to,
+              std::span<const std::uint64_t> extent, std::size_t element_size) noexcept;
+
+/// Fills `bytes` with copies of the one element `fill`.
+void fill_elements(std::span<std::uint8_t> bytes, std::span<const std::uint8_t> fill) noexcept;
+
+/// A JSON list of non-negative integers that fit 64 bits, or none.
+[[nodiscard]] std::optional<std::vector<std::uint64_t>> unsigned_list(const nlohmann::json& value);
+
+}  // namespace ij::io::zarr::detail

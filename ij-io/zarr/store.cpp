@@ -1,0 +1,149 @@
+#include "ij-io/zarr/store.hpp"
+
+#include <fcntl.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include <fmt/format.h>
+
+#include "ij-io/limits.hpp"
+
+namespace ij::io::zarr {
+namespace {
+
+std::string system_text(int error_number) {
+  char buffer[256];
+  return fmt::format("{} (os error {})", strerror_r(error_number, buffer, sizeof buffer), error_number);
+}
+
+Error os_error(std::string_view key, int error_number) {
+  return {Error::Kind::Io, fmt::format("{}: {}", key, system_text(error_number))};
+}
+
+class Descriptor {
+ public:
+  explicit Descriptor(int fd = -1) noexcept : fd_(fd) {}
+  Descriptor(Descriptor&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  Descriptor& operator=(Descriptor&& o) noexcept {
+    std::swap(fd_, o.fd_);
+    return *this;
+  }
+  ~Descriptor() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  [[nodiscard]] int get() const noexcept { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// An opened key: a regular file, with its size; none when a component does not exist.
+struct OpenedKey {
+  Descriptor fd;
+  std::uint64_t size = 0;
+};
+
+Result<std::optional<OpenedKey>> open_key(int root, std::string_view key) {
+  // Keys are relative paths of plain components; anything else cannot name a file inside the store.
+  if (key.empty() || key.front() == '/' || key.back() == '/')
+    return std::unexpected(Error(Error::Kind::InvalidArgument, fmt::format("{}: not a key of the store", key)));
+  Descriptor dir;
+  int at = root;
+  std::size_t start = 0;
+  while (true) {
+    const std::size_t slash = key.find('/', start);
+    const std::string component(key.substr(start, slash == std::string_view::npos ? key.npos : slash - start));
+    if (component.empty() || component == "." || component == "..")
+      return std::unexpected(Error(Error::Kind::InvalidArgument, fmt::format("{}: not a key of the store", key)));
+    const bool last = slash == std::string_view::npos;
+    const int flags = O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | (last ? 0 : O_DIRECTORY);
+    const int fd = ::openat(at, component.c_str(), flags);
+    if (fd < 0) {
+      const int e = errno;
+      if (e == ENOENT) return std::nullopt;
+      struct stat st {};
+      if ((e == ELOOP || e == ENOTDIR) && ::fstatat(at, component.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+          S_ISLNK(st.st_mode))
+        return std::unexpected(Error(Error::Kind::Io,
+                                     fmt::format("{}: symbolic links inside the store are not read", key)));
+      return std::unexpected(os_error(key, e));
+    }
+    Descriptor opened(fd);
+    if (last) {
+      struct stat st {};
+      if (::fstat(fd, &st) != 0) return std::unexpected(os_error(key, errno));
+      if (!S_ISREG(st.st_mode))
+        return std::unexpected(Error(Error::Kind::Io, fmt::format("{}: not a regular file", key)));
+      return OpenedKey{std::move(opened), static_cast<std::uint64_t>(st.st_size)};
+    }
+    dir = std::move(opened);
+    at = dir.get();
+    start = slash + 1;
+  }
+}
+
+Result<std::vector<std::uint8_t>> read_at(const OpenedKey& file, std::string_view key, std::uint64_t offset,
+                                          std::uint64_t length) {
+  std::vector<std::uint8_t> out(length);
+  std::uint64_t done = 0;
+  while (done < length) {
+    const ssize_t n = ::pread(file.fd.get(), out.data() + done, length - done, static_cast<off_t>(offset + done));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(os_error(key, errno));
+    }
+    if (n == 0) break;
+    done += static_cast<std::uint64_t>(n);
+  }
+  out.resize(done);
+  return out;
+}
+
+Error too_large(std::string_view key, std::uint64_t size) {
+  return {Error::Kind::Unsupported, fmt::format("{}: {} bytes exceed the 512 MiB limit of one read", key, size)};
+}
+
+}  // namespace
+
+Result<std::shared_ptr<const FileStore>> FileStore::open(const std::filesystem::path& root) {
+  const int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(os_error(root.string(), errno));
+  return std::shared_ptr<const FileStore>(new FileStore(root, fd));
+}
+
+FileStore::~FileStore() { ::close(root_fd_); }
+
+Result<std::optional<std::uint64_t>> FileStore::size(std::string_view key) const {
+  auto file = open_key(root_fd_, key);
+  if (!file) return std::unexpected(std::move(file).error());
+  if (!*file) return std::nullopt;
+  return (*file)->size;
+}
+
+Result<std::optional<std::vector<std::uint8_t>>> FileStore::read(std::string_view key) const {
+  auto file = open_key(root_fd_, key);
+  if (!file) return std::unexpected(std::move(file).error());
+  if (!*file) return std::nullopt;
+  if ((*file)->size > max_zarr_stored_chunk_bytes) return std::unexpected(too_large(key, (*file)->size));
+  auto bytes = read_at(**file, key, 0, (*file)->size);
+  if (!bytes) return std::unexpected(std::move(bytes).error());
+  return std::move(*bytes);
+}
+
+Result<std::optional<std::vector<std::uint8_t>>> FileStore::read_range(std::string_view key, std::uint64_t offset,
+                                                                       std::uint64_t length) const {
+  if (length > max_zarr_stored_chunk_bytes) return std::unexpected(too_large(key, length));
+  auto file = open_key(root_fd_, key);
+  if (!file) return std::unexpected(std::move(file).error());
+  if (!*file) return std::nullopt;
+  const std::uint64_t size = (*file)->size;
+  const std::uint64_t available = offset >= size ? 0 : std::min(length, size - offset);
+  auto bytes = read_at(**file, key, offset, available);
+  if (!bytes) return std::unexpected(std::move(bytes).error());
+  return std::move(*bytes);
+}
+
+}  // namespace ij::io::zarr

@@ -1,0 +1,114 @@
+#include "ij-io/zarr/subset.hpp"
+
+#include <optional>
+
+#include <fmt/format.h>
+#include <tbb/parallel_for.h>
+#include <tbb/task_arena.h>
+
+#include "ij-io/limits.hpp"
+#include "ij-io/zarr/detail.hpp"
+
+namespace ij::io::zarr {
+namespace {
+
+Error bad_request(std::string text) { return {Error::Kind::InvalidArgument, std::move(text)}; }
+
+}  // namespace
+
+std::vector<std::vector<std::uint64_t>> chunks_touched(const Array& array, std::span<const IndexRange> box) {
+  const std::size_t rank = array.rank();
+  std::vector<std::uint64_t> first(rank), last(rank);
+  for (std::size_t d = 0; d < rank; ++d) {
+    if (box[d].stop <= box[d].start) return {};
+    first[d] = box[d].start / array.chunk_shape()[d];
+    last[d] = (box[d].stop - 1) / array.chunk_shape()[d];
+  }
+  std::vector<std::vector<std::uint64_t>> out;
+  std::vector<std::uint64_t> position = first;
+  while (true) {
+    out.push_back(position);
+    std::size_t d = rank;
+    while (d > 0) {
+      --d;
+      if (++position[d] <= last[d]) break;
+      position[d] = first[d];
+      if (d == 0) return out;
+    }
+    if (rank == 0) return out;
+  }
+}
+
+Result<std::vector<std::uint8_t>> retrieve_subset(const Array& array, DataType expected,
+                                                  std::span<const IndexRange> box, const ChunkFetch& fetch,
+                                                  SubsetOptions options) {
+  if (array.data_type() != expected)
+    return std::unexpected(bad_request(fmt::format("data type is {}, not {}", array.data_type().name(), expected.name())));
+  const std::size_t rank = array.rank();
+  if (box.size() != rank)
+    return std::unexpected(bad_request(fmt::format("the box has {} dimensions, the array {}", box.size(), rank)));
+  std::vector<std::uint64_t> extent(rank);
+  std::uint64_t bytes = expected.size();
+  for (std::size_t d = 0; d < rank; ++d) {
+    if (box[d].start >= box[d].stop || box[d].stop > array.shape()[d])
+      return std::unexpected(bad_request(fmt::format("range [{}, {}) of dimension {} is empty or outside the extent {}",
+                                                     box[d].start, box[d].stop, d, array.shape()[d])));
+    extent[d] = box[d].stop - box[d].start;
+    if (__builtin_mul_overflow(bytes, extent[d], &bytes) || bytes > max_zarr_stored_chunk_bytes)
+      return std::unexpected(bad_request("the box holds more than 512 MiB"));
+  }
+
+  std::uint64_t chunk_count = 1;
+  for (std::size_t d = 0; d < rank; ++d) {
+    const std::uint64_t across = (box[d].stop - 1) / array.chunk_shape()[d] - box[d].start / array.chunk_shape()[d] + 1;
+    if (__builtin_mul_overflow(chunk_count, across, &chunk_count) || chunk_count > max_zarr_subset_chunks)
+      return std::unexpected(bad_request("the box touches more than 1,048,576 chunks"));
+  }
+  const auto chunks = chunks_touched(array, box);
+  std::vector<std::uint8_t> out(bytes);
+  std::vector<std::optional<Error>> errors(chunks.size());
+  const std::size_t element = expected.size();
+  const std::uint64_t chunk_bytes = array.chunk_byte_count();
+  const auto chunk_shape = array.chunk_shape();
+
+  auto one_chunk = [&](std::size_t i) {
+    const auto& indices = chunks[i];
+    auto chunk = fetch ? fetch(indices) : array.decode_chunk(indices);
+    if (!chunk) {
+      errors[i] = std::move(chunk).error();
+      return;
+    }
+    if (!*chunk || (*chunk)->bytes.size() != chunk_bytes) {
+      errors[i] = Error(Error::Kind::Corrupt,
+                        fmt::format("chunk {}: decoded to {} bytes where its shape needs {}", array.chunk_key(indices),
+                                    *chunk ? (*chunk)->bytes.size() : 0, chunk_bytes));
+      return;
+    }
+    // The part of the box inside this chunk, in chunk and in box coordinates.
+    std::vector<std::uint64_t> from(rank), to(rank), part(rank);
+    for (std::size_t d = 0; d < rank; ++d) {
+      const std::uint64_t origin = indices[d] * chunk_shape[d];
+      const std::uint64_t lo = std::max(origin, box[d].start);
+      const std::uint64_t hi = std::min(origin + chunk_shape[d], box[d].stop);
+      from[d] = lo - origin;
+      to[d] = lo - box[d].start;
+      part[d] = hi - lo;
+    }
+    detail::copy_box((*chunk)->bytes, chunk_shape, from, out, extent, to, part, element);
+  };
+
+  auto run = [&] {
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, chunks.size(), 1), [&](const tbb::blocked_range<std::size_t>& r) {
+      for (std::size_t i = r.begin(); i != r.end(); ++i) one_chunk(i);
+    });
+  };
+  if (chunks.size() == 1) one_chunk(0);
+  else if (options.concurrency > 0) tbb::task_arena(options.concurrency).execute(run);
+  else run();
+
+  for (auto& e : errors)
+    if (e) return std::unexpected(std::move(*e));
+  return out;
+}
+
+}  // namespace ij::io::zarr

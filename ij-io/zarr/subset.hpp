@@ -1,0 +1,45 @@
+#pragma once
+// Typed subset retrieval: the elements of a box of an array, gathered from every chunk the box touches.
+// Chunks come from a fetch function, so a cache can stand between the array and its decoding; the default
+// fetch decodes through the array itself. Chunks are fetched and copied in parallel on the data-parallel
+// pool; the result and the error reported do not depend on how the work is split.
+
+#include <cstdint>
+#include <functional>
+#include <span>
+#include <vector>
+
+#include "ij-io/zarr/array.hpp"
+
+namespace ij::io::zarr {
+
+/// One dimension of a box: [start, stop).
+struct IndexRange {
+  std::uint64_t start = 0;
+  std::uint64_t stop = 0;
+};
+
+/// Returns the decoded chunk at grid `indices` (the full chunk extent, as `Array::decode_chunk` does).
+/// Called from several threads at once.
+using ChunkFetch = std::function<Result<SharedChunk>(std::span<const std::uint64_t> indices)>;
+
+struct SubsetOptions {
+  /// Most chunks fetched at once; 0 lets the pool decide.
+  int concurrency = 0;
+};
+
+/// The chunk grid indices a box touches, in C order of the grid.
+[[nodiscard]] std::vector<std::vector<std::uint64_t>> chunks_touched(const Array& array,
+                                                                     std::span<const IndexRange> box);
+
+/// The elements of `box` (one range per dimension, each within the shape and not empty) in C order of the
+/// box, little-endian. `InvalidArgument` when the array's data type is not `expected` ("data type is uint16,
+/// not float32"), for a box of another rank, an empty or out-of-range range, more than 512 MiB of output or more than 1,048,576 chunks;
+/// otherwise the first error, in grid order, of a chunk fetch, or `Corrupt` when a fetched chunk has another
+/// size than the chunk shape needs. An empty `fetch` decodes through `array.decode_chunk`.
+[[nodiscard]] Result<std::vector<std::uint8_t>> retrieve_subset(const Array& array, DataType expected,
+                                                                std::span<const IndexRange> box,
+                                                                const ChunkFetch& fetch = {},
+                                                                SubsetOptions options = {});
+
+}  // namespace ij::io::zarr
