@@ -4,6 +4,7 @@ and 4-D; qform only, sform only and both; scl_slope/scl_inter; both byte orders.
 Usage: nifti_interop.py CHECKER (the volume_read_check program)."""
 
 import os
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -54,6 +55,13 @@ def case(name, version, ext, dtype, shape, forms, scaling=None, endian="<"):
     report, samples = path + ".txt", path + ".bin"
     subprocess.run([checker, path, report, samples], check=True)
     lines = dict(line.rstrip("\n").split(" ", 1) for line in open(report, encoding="utf-8"))
+    try:
+        compare(name, ext, dtype, scaling, endian, path, back, lines, samples)
+    finally:
+        shutil.rmtree(folder)
+
+
+def compare(name, ext, dtype, scaling, endian, path, back, lines, samples):
     label = f"{name}{ext}"
     if "error" in lines:
         failures.append(f"{label}: refused: {lines['error']}")
