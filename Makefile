@@ -3,7 +3,7 @@ JOBS ?= $(shell nproc)
 RELEASE := build/release
 ASAN := build/asan
 
-.PHONY: test run deps configure-release configure-asan build-release build-asan fuzz clean
+.PHONY: test run deps configure-release configure-asan build-release build-asan fuzz format clean
 
 deps:
 	@bash scripts/setup-deps
@@ -27,7 +27,9 @@ test: build-release build-asan
 	  ctest --output-on-failure -j $(JOBS)
 
 run: build-release
-	@if [ -x $(RELEASE)/app/quellvista ]; then $(RELEASE)/app/quellvista $(FILE); \
+	@if [ -x $(RELEASE)/app/quellvista ]; then \
+	  if [ -z "$$DISPLAY$$WAYLAND_DISPLAY" ]; then xvfb-run -a $(RELEASE)/app/quellvista $(FILE); \
+	  else $(RELEASE)/app/quellvista $(FILE); fi; \
 	else echo "The quellvista program is not part of this build yet; 'make test' builds and tests the libraries."; fi
 
 # Builds every fuzz target with clang and runs each for FUZZ_SECONDS (not part of `make test`).
@@ -40,6 +42,12 @@ fuzz: deps
 	  name=$$(basename $$f); mkdir -p build/fuzz/corpus/$$name; echo "== $$name"; \
 	  $$f -max_total_time=$(FUZZ_SECONDS) -print_final_stats=1 build/fuzz/corpus/$$name 2>&1 | tail -3 || exit 1; \
 	done
+
+# Applies .clang-format to every C++ source in the tree (not run by the build or the tests).
+CLANG_FORMAT ?= $(shell command -v clang-format-16 || command -v clang-format)
+format:
+	@test -n "$(CLANG_FORMAT)" || { echo "format: clang-format is not installed"; exit 1; }
+	@git ls-files '*.cpp' '*.hpp' | xargs $(CLANG_FORMAT) -i
 
 clean:
 	rm -rf build

@@ -4,7 +4,8 @@
 // own shifts, so that one reviewed form of "does this range fit" exists.
 //
 // The pointer forms read or write exactly the integer's width at `p`; the caller has checked the range
-// (with `range_within` of numeric.hpp, or `subspan_within`). The span forms check it themselves in debug builds.
+// (with `range_within` of numeric.hpp, or `subspan_within`). The span forms check it themselves in debug
+// builds.
 
 #include <cassert>
 #include <concepts>
@@ -22,7 +23,8 @@ namespace ij::core {
 
 /// The `length` elements at `offset` of `bytes`, or nothing when they do not all lie inside.
 template <class Byte>
-[[nodiscard]] constexpr std::optional<std::span<Byte>> subspan_within(std::span<Byte> bytes, std::uint64_t offset,
+[[nodiscard]] constexpr std::optional<std::span<Byte>> subspan_within(std::span<Byte> bytes,
+                                                                      std::uint64_t offset,
                                                                       std::uint64_t length) noexcept {
   if (!range_within(offset, length, bytes.size())) return std::nullopt;
   return bytes.subspan(static_cast<std::size_t>(offset), static_cast<std::size_t>(length));

@@ -12,9 +12,10 @@
 #include <emmintrin.h>
 #endif
 
-#include "ij-core/doc.hpp"
+#include "ij-core/channel_display.hpp"
 #include "ij-core/invariant.hpp"
 #include "ij-core/numeric.hpp"
+#include "ij-core/parallel_chunks.hpp"
 
 namespace ij::core {
 
@@ -22,21 +23,7 @@ namespace {
 
 // Render and composite chunks: 65,536 pixels in, 262,144 bytes out per task.
 constexpr std::size_t render_chunk_pixels = 65'536;
-// Minimum and maximum: each chunk gives its own partial result, combined in chunk order.
-constexpr std::size_t min_max_chunk_pixels = 262'144;
 
-// Runs body(first, last) over [0, count) in chunks of `chunk` on the pool; the split never shows in the
-// result because each pixel is independent.
-template <class Body>
-void for_chunks(std::size_t count, std::size_t chunk, const Body& body) {
-  if (count == 0) return;
-  const std::size_t chunks = (count + chunk - 1) / chunk;
-  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, chunks, 1),
-                    [&](const tbb::blocked_range<std::size_t>& r) {
-                      for (std::size_t k = r.begin(); k != r.end(); ++k)
-                        body(k * chunk, std::min(count, (k + 1) * chunk));
-                    });
-}
 
 std::uint64_t pixel_count(const PlaneBuffer& plane) { return plane.width() * plane.height(); }
 
@@ -108,14 +95,6 @@ inline double gray_of(std::uint8_t v) noexcept { return v; }
 inline double gray_of(std::uint16_t v) noexcept { return v; }
 inline double gray_of(float v) noexcept { return v; }
 inline double gray_of(Rgb8 v) noexcept { return (static_cast<double>(v.r) + v.g + v.b) / 3.0; }
-
-// Adds half up and truncates into [0, 255]; NaN gives 0.
-inline std::uint8_t round_to_u8(double v) noexcept {
-  const double x = v + 0.5;
-  if (!(x > 0.0)) return 0;
-  if (x >= 255.0) return 255;
-  return static_cast<std::uint8_t>(x);
-}
 
 // Pixels of a composite are summed in blocks small enough for the first-level cache; the buffer is then
 // written once per pixel.
@@ -281,17 +260,6 @@ void store_opaque(const std::uint32_t* __restrict acc, std::size_t n, std::uint8
 
 }  // namespace
 
-std::uint8_t display_index(double v, double min, double max) noexcept {
-  if (std::isnan(min) || std::isnan(max)) return 0;
-  if (min < max) {
-    const double d = (v - min) / (max - min) * 255.0;
-    if (!(d > 0.0)) return 0;
-    if (d >= 255.0) return 255;
-    return static_cast<std::uint8_t>(d);
-  }
-  return v >= max ? 255 : 0;
-}
-
 std::vector<std::uint32_t> build_u16_display_lut(const LutEntries& lut, std::uint32_t count, double min,
                                                  double max) {
   std::vector<std::uint32_t> table(count);
@@ -398,94 +366,6 @@ void paint_threshold_overlay(const PlaneBuffer& plane, std::span<std::uint8_t> o
         p[2] = static_cast<std::uint8_t>(3 * unsigned{p[2]} / 5);
       }
     });
-  });
-}
-
-PlaneBuffer to_u8_range(const PlaneBuffer& plane, double min, double max) {
-  // The plane exists, so its 8-bit twin's byte size cannot overflow.
-  PlaneBuffer result = *PlaneBuffer::for_overwrite(PixelType::U8, plane.width(), plane.height());
-  std::uint8_t* dst = result.get_if<std::uint8_t>()->samples().data();
-  plane.visit([&](const auto& a) {
-    using T = typename std::decay_t<decltype(a)>::value_type;
-    const T* src = a.samples().data();
-    const std::size_t n = a.samples().size();
-    if constexpr (std::is_same_v<T, std::uint8_t> || std::is_same_v<T, std::uint16_t>) {
-      // 8-bit planes keep fractional bounds; 16-bit bounds are truncated to integers first.
-      double lo = min, hi = max;
-      if constexpr (std::is_same_v<T, std::uint16_t>) {
-        lo = std::isnan(min) ? 0.0 : std::trunc(min);
-        hi = std::isnan(max) ? 0.0 : std::trunc(max);
-      }
-      const double range = std::is_same_v<T, std::uint8_t> ? (hi - lo) + 1.0 : hi - lo + 1.0;
-      const double scale = 256.0 / std::max(range, 1.0);
-      std::vector<std::uint8_t> table(std::size_t{1} << (8 * sizeof(T)));
-      for (std::size_t v = 0; v < table.size(); ++v)
-        table[v] = round_to_u8(std::max(static_cast<double>(v) - lo, 0.0) * scale);
-      for_chunks(n, render_chunk_pixels, [&](std::size_t first, std::size_t last) {
-        for (std::size_t i = first; i < last; ++i) dst[i] = table[src[i]];
-      });
-    } else if constexpr (std::is_same_v<T, float>) {
-      const double scale = 255.0 / std::max(max - min, std::numeric_limits<double>::min());
-      for_chunks(n, render_chunk_pixels, [&](std::size_t first, std::size_t last) {
-        for (std::size_t i = first; i < last; ++i) dst[i] = round_to_u8((src[i] - min) * scale);
-      });
-    } else {
-      for_chunks(n, render_chunk_pixels, [&](std::size_t first, std::size_t last) {
-        for (std::size_t i = first; i < last; ++i)
-          dst[i] = static_cast<std::uint8_t>((unsigned{src[i].r} + src[i].g + src[i].b) / 3);
-      });
-    }
-  });
-  return result;
-}
-
-std::pair<double, double> min_max(const PlaneBuffer& plane) {
-  return plane.visit([&](const auto& a) -> std::pair<double, double> {
-    using T = typename std::decay_t<decltype(a)>::value_type;
-    const T* src = a.samples().data();
-    const std::size_t n = a.samples().size();
-    if constexpr (std::is_same_v<T, Rgb8>) {
-      return {0.0, 255.0};
-    } else {
-      if (n == 0) return {0.0, 0.0};
-      struct Partial {
-        T lo, hi;
-        bool any;
-      };
-      const std::size_t chunks = (n + min_max_chunk_pixels - 1) / min_max_chunk_pixels;
-      std::vector<Partial> partials(chunks);
-      for_chunks(n, min_max_chunk_pixels, [&](std::size_t first, std::size_t last) {
-        T lo = std::numeric_limits<T>::max(), hi = std::numeric_limits<T>::lowest();
-        bool any = false;
-        if constexpr (std::is_same_v<T, float>) {
-          lo = std::numeric_limits<float>::infinity();
-          hi = -lo;
-          for (std::size_t i = first; i < last; ++i) {
-            const float v = src[i];
-            if (v != v) continue;
-            any = true;
-            lo = v < lo ? v : lo;
-            hi = v > hi ? v : hi;
-          }
-        } else {
-          for (std::size_t i = first; i < last; ++i) {
-            lo = std::min(lo, src[i]);
-            hi = std::max(hi, src[i]);
-          }
-          any = true;
-        }
-        partials[first / min_max_chunk_pixels] = {lo, hi, any};
-      });
-      bool any = false;
-      double lo = 0.0, hi = 0.0;
-      for (const Partial& p : partials) {
-        if (!p.any) continue;
-        lo = any ? std::min(lo, static_cast<double>(p.lo)) : static_cast<double>(p.lo);
-        hi = any ? std::max(hi, static_cast<double>(p.hi)) : static_cast<double>(p.hi);
-        any = true;
-      }
-      return {lo, hi};
-    }
   });
 }
 

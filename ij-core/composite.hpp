@@ -1,7 +1,7 @@
 #pragma once
 // Rendering planes into RGBA display pixels through a colour table and a display range, composites of
-// several channels, the threshold tint, and the whole-plane conversions that depend on a value range
-// (8-bit conversion, minimum and maximum, bilinear samples).
+// several channels, the threshold tint, and bilinear samples. The value-range functions they build on
+// (display index, 8-bit conversion, minimum and maximum) are in value_range.hpp.
 //
 // RGBA buffers hold 4 bytes per pixel (red, green, blue, alpha), rows top to bottom, no padding; every
 // pixel written here has alpha 255. All functions are pure: they read planes and write only the buffer
@@ -15,6 +15,7 @@
 
 #include "ij-core/buffer.hpp"
 #include "ij-core/lut.hpp"
+#include "ij-core/value_range.hpp"
 
 namespace ij::core {
 
@@ -25,11 +26,6 @@ struct ChannelDisplay;
 [[nodiscard]] constexpr std::uint32_t packed_color(Rgb8 c) noexcept {
   return std::uint32_t{c.r} | (std::uint32_t{c.g} << 8) | (std::uint32_t{c.b} << 16) | 0xFF000000u;
 }
-
-/// The table index of value v under the display range [min, max]: with min < max, (v − min)/(max − min)·255
-/// clamped to [0, 255] and truncated (NaN gives 0); with min ≥ max, 255 when v ≥ max else 0. A NaN bound
-/// gives 0 for every value.
-[[nodiscard]] std::uint8_t display_index(double v, double min, double max) noexcept;
 
 /// The packed colour of every integer input value 0 … count − 1 (256 for 8-bit, 65,536 for 16-bit planes).
 [[nodiscard]] std::vector<std::uint32_t> build_u16_display_lut(const LutEntries& lut, std::uint32_t count,
@@ -56,15 +52,6 @@ void render_composite_rgba(std::span<const SharedPlane> planes, std::span<const 
 /// inside. `out` must hold exactly 4·W·H bytes (a broken invariant otherwise, as for `render_lut_rgba`).
 void paint_threshold_overlay(const PlaneBuffer& plane, std::span<std::uint8_t> out, double lower,
                              double upper);
-
-/// A new 8-bit plane of the same size: integer planes scaled by 256/(range + 1) (16-bit bounds truncated to
-/// integers first), float planes by 255/(max − min), rounded half up and clamped to [0, 255], NaN giving 0;
-/// RGB planes become ⌊(r + g + b)/3⌋ whatever the range.
-[[nodiscard]] PlaneBuffer to_u8_range(const PlaneBuffer& plane, double min, double max);
-
-/// The smallest and largest pixel value: NaN ignored in float planes (all NaN gives (0, 0)); RGB planes
-/// always (0, 255); a plane without pixels (0, 0). Deterministic: fixed chunks combined in order.
-[[nodiscard]] std::pair<double, double> min_max(const PlaneBuffer& plane);
 
 /// The value at (x, y) by bilinear interpolation between pixel samples (pixel (i, j) sampled at its
 /// integer coordinates; RGB as the mean of its components), edges repeated outside the plane; 0 when

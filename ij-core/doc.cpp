@@ -2,7 +2,6 @@
 
 #include <string_view>
 
-#include "ij-core/composite.hpp"
 #include "ij-core/utf8.hpp"
 
 namespace ij::core {
@@ -29,21 +28,6 @@ std::optional<std::string_view> final_name(std::string_view p) {
 }
 
 }  // namespace
-
-std::expected<ChannelDisplay, StackError> ChannelDisplay::for_channel(const Hyperstack& stack,
-                                                                      std::uint64_t c) {
-  auto plane = stack.plane_at_czt(c, 0, 0);
-  if (!plane) return std::unexpected(std::move(plane).error());
-  ChannelDisplay d{Lut::grays(), 0.0, 255.0, true};
-  const PixelType type = (*plane)->pixel_type();
-  if (type == PixelType::U16 || type == PixelType::F32) {
-    const auto [lo, hi] = min_max(**plane);
-    d.min = lo;
-    // Also taken when a bound is NaN: the range must never be empty.
-    d.max = hi > lo ? hi : lo + 1.0;
-  }
-  return d;
-}
 
 std::expected<ImageDocument, StackError> ImageDocument::create(SharedStack stack,
                                                                std::optional<std::filesystem::path> path,

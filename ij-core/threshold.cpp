@@ -5,9 +5,9 @@
 #include <limits>
 #include <optional>
 
-#include "ij-core/composite.hpp"
 #include "ij-core/histogram.hpp"
 #include "ij-core/numeric.hpp"
+#include "ij-core/value_range.hpp"
 
 namespace ij::core {
 namespace {
@@ -704,7 +704,11 @@ ThresholdRange auto_threshold_range(PixelType type, const PlaneHistogram& histog
                                     std::int64_t method_index, bool dark_background) {
   const std::vector<std::int64_t> counts = histogram_to_vec(histogram);
   const std::int64_t t = auto_threshold_bin(auto_threshold_method_from_index(method_index), counts);
-  return threshold_side_range(type, threshold_bin_value(type, t, min, max), dark_background);
+  // t is the last bin of the lower class: bright objects on a dark background start at the next bin.
+  if (!dark_background) return threshold_side_range(type, threshold_bin_value(type, t, min, max), false);
+  ThresholdRange range = threshold_side_range(type, threshold_bin_value(type, t + 1, min, max), true);
+  range.lower = std::min(range.lower, range.upper);  // t = 255 on an 8-bit plane: the top value alone
+  return range;
 }
 
 ThresholdRange auto_threshold_plane(const PlaneBuffer& plane, std::int64_t method_index, bool dark_background) {

@@ -141,7 +141,9 @@ struct NormalizedHistogram {
 /// float planes.
 [[nodiscard]] ThresholdRange threshold_side_range(PixelType type, double v, bool dark_background) noexcept;
 
-/// The whole Auto action after the plane has been measured: `histogram` is the plane's histogram for 8-bit
+/// The whole Auto action after the plane has been measured. With the method's bin t (the last bin of the
+/// lower class), a dark background selects [value(t + 1), top] (lowered to top when past it) and a light
+/// one [bottom, value(t)]. `histogram` is the plane's histogram for 8-bit
 /// and RGB planes and the histogram of the plane scaled to 8 bits over [min, max] (`to_u8_range`) for
 /// 16-bit and float planes; (min, max) is the plane's `min_max`; `method_index` comes from the panel and is
 /// clamped to 0–16.

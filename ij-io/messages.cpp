@@ -14,8 +14,8 @@ IoError tiff_plane_too_large() {
 }
 
 IoError tiff_metadata_too_large() {
-  return IoError::context(
-      "TIFF", fmt::format("TIFF directory exceeds the {} MiB metadata limit", max_tiff_entry_table_bytes >> 20));
+  return IoError::context("TIFF", fmt::format("TIFF directory exceeds the {} MiB metadata limit",
+                                              max_tiff_entry_table_bytes >> 20));
 }
 
 IoError invalid_volume_dimensions() { return IoError::message("Invalid or overflowing volume dimensions"); }
@@ -24,7 +24,9 @@ IoError volume_plane_too_large() {
   return IoError::message(fmt::format("An XY plane exceeds the {} MiB import limit", max_plane_bytes >> 20));
 }
 
-IoError no_jpeg_ls_frame_header() { return IoError::unsupported_pixel_format("no JPEG-LS SOF55 header found"); }
+IoError no_jpeg_ls_frame_header() {
+  return IoError::unsupported_pixel_format("no JPEG-LS SOF55 header found");
+}
 
 IoError encoded_input_too_large(std::string_view label, std::uint64_t limit_bytes) {
   return IoError::context(label, fmt::format("Encoded input exceeds the {}-byte import limit", limit_bytes));

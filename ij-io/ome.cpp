@@ -214,7 +214,7 @@ ImageJMetadata parse_imagej_description(std::string_view description, std::optio
 
   if (const auto unit_text = imagej_key_value(description, "unit")) {
     const std::string unit = ij::core::normalize_unit(*unit_text);
-    if (x_resolution && *x_resolution > 0 && unit != "pixel" && unit != "pixels") {
+    if (x_resolution && *x_resolution > 0 && !unit.empty() && unit != "pixel" && unit != "pixels") {
       // A missing, zero or negative YResolution would give an infinite or negative pixel height: take X.
       const double yres = y_resolution && *y_resolution > 0 ? *y_resolution : *x_resolution;
       double spacing = 1.0;

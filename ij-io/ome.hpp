@@ -66,7 +66,8 @@ struct OmeLayout {
 
 /// Parses a hyperstack description (the caller checked that it begins with "ImageJ="): dims, mode, the
 /// calibration (with the first directory's XResolution and YResolution, pixels per unit; a missing
-/// YResolution takes the XResolution) and the "min"/"max" range. No LUTs.
+/// YResolution takes the XResolution; none for an empty unit, "pixel" or "pixels") and the "min"/"max"
+/// range. No LUTs.
 [[nodiscard]] ImageJMetadata parse_imagej_description(std::string_view description,
                                                       std::optional<double> x_resolution,
                                                       std::optional<double> y_resolution);

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string_view>
 
+#include "ij-core/bytes.hpp"
 #include "ij-io/jls.hpp"
 #include "ij-io/jpeg2000.hpp"
 #include "ij-io/limits.hpp"
@@ -241,15 +242,12 @@ std::expected<ImageProbe, IoError> probe_jpeg2000(const std::filesystem::path& p
       if (!box_head) return std::unexpected(std::move(box_head).error());
       const auto bad_length = [&] { return IoError::context(context, "Invalid JP2 box length"); };
       if (box_head->size() < 8) return std::unexpected(bad_length());
-      const auto be32 = [&](std::size_t i) {
-        return (std::uint64_t{at(*box_head, i)} << 24) | (std::uint64_t{at(*box_head, i + 1)} << 16) |
-               (std::uint64_t{at(*box_head, i + 2)} << 8) | at(*box_head, i + 3);
-      };
-      std::uint64_t box_length = be32(0);
+      const std::span<const std::byte> box(*box_head);
+      std::uint64_t box_length = ij::core::load_be32(box, 0);
       std::uint64_t header = 8;
       if (box_length == 1) {
         if (box_head->size() < 16) return std::unexpected(bad_length());
-        box_length = (be32(8) << 32) | be32(12);
+        box_length = ij::core::load_be64(box, 8);
         header = 16;
       } else if (box_length == 0) {
         box_length = *size - offset;

@@ -22,8 +22,8 @@ std::expected<SharedStack, IoError> lazy_stack(const ReaderPlanes& planes) {
   std::vector<PlaneSlot> slots;
   slots.reserve(planes.count);
   for (std::uint64_t i = 0; i < planes.count; ++i) slots.push_back(PlaneSlot::lazy(planes.provider(i)));
-  auto stack = Hyperstack::create(std::move(slots), StackDims{planes.width, planes.height, 1, planes.count, 1},
-                                  planes.pixel_type);
+  auto stack = Hyperstack::create(
+      std::move(slots), StackDims{planes.width, planes.height, 1, planes.count, 1}, planes.pixel_type);
   if (!stack) return std::unexpected(stack_error(std::move(stack).error()));
   return std::move(*stack);
 }
@@ -51,7 +51,8 @@ std::expected<SharedStack, IoError> shaped(SharedStack stack, const ReaderShape&
   const std::uint64_t n = stack->plane_count();
   if (!shape.plane_order.empty()) {
     bool identity = true;
-    for (std::uint64_t i = 0; i < shape.plane_order.size(); ++i) identity = identity && shape.plane_order[i] == i;
+    for (std::uint64_t i = 0; i < shape.plane_order.size(); ++i)
+      identity = identity && shape.plane_order[i] == i;
     if (identity && shape.channels <= 1 && shape.frames <= 1 && shape.plane_order.size() >= n) return stack;
     auto selected =
         Hyperstack::select_planes(stack, shape.plane_order, shape.channels, shape.slices, shape.frames);

@@ -18,6 +18,7 @@
 #include "ij-core/doc.hpp"
 #include "ij-io/shared_file.hpp"
 #include "ij-io/limits.hpp"
+#include "ij-io/export_fault.hpp"
 
 namespace ij::io {
 

@@ -102,20 +102,6 @@ class TempFile {
 [[nodiscard]] std::expected<void, IoError> preserve_source_copy(const RegistryLock& lock,
                                                                 SourceFileEntry& entry);
 
-/// Steps of an export that tests can make fail on their own thread (`ScopedExportFault`).
-enum class ExportStep : std::uint8_t { Write, FileFlush, Rename, FolderFlush };
-
-/// Test seam: while alive, the given step of every export on the constructing thread fails with the system
-/// error `error_number` (for example ENOSPC for `Write`), as if the operating system had refused it. Scopes
-/// do not nest; the destructor clears the fault.
-class ScopedExportFault {
- public:
-  ScopedExportFault(ExportStep step, int error_number) noexcept;
-  ~ScopedExportFault();
-  ScopedExportFault(const ScopedExportFault&) = delete;
-  ScopedExportFault& operator=(const ScopedExportFault&) = delete;
-};
-
 /// Writes everything handed to it to a file descriptor sequentially through a buffer of `capacity` bytes;
 /// pieces at least as large as the buffer go to the file directly once the buffer is drained. A write
 /// interrupted by a signal is retried; a write of 0 bytes or a system failure is an `Io` error, after which

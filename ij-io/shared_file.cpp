@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
@@ -116,14 +117,10 @@ std::expected<std::vector<std::uint8_t>, IoError> SharedFile::read_bounded(std::
   return bytes;
 }
 
-std::expected<struct statx, IoError> SharedFile::status() const {
+std::expected<SourceFingerprint, IoError> SharedFile::fingerprint() const {
   struct statx st {};
   if (::statx(fd_->fd, "", AT_EMPTY_PATH, STATX_BASIC_STATS | STATX_BTIME, &st) != 0)
     return std::unexpected(IoError::os(errno));
-  return st;
-}
-
-SourceFingerprint source_fingerprint(const struct statx& st) noexcept {
   SourceFingerprint f;
   f.size = st.stx_size;
   f.device = static_cast<std::int32_t>(makedev(st.stx_dev_major, st.stx_dev_minor));
@@ -161,9 +158,9 @@ std::expected<SharedFile, IoError> SourceFileEntry::open_for_read() const {
 std::expected<SharedFile, IoError> open_checked_source(const SourceFileEntry& entry) {
   auto file = SharedFile::open(entry.path());
   if (!file) return std::unexpected(std::move(file).error());
-  auto st = file->status();
-  if (!st) return std::unexpected(std::move(st).error());
-  if (source_fingerprint(*st) != entry.fingerprint()) return std::unexpected(source_changed(entry.path()));
+  auto now = file->fingerprint();
+  if (!now) return std::unexpected(std::move(now).error());
+  if (*now != entry.fingerprint()) return std::unexpected(source_changed(entry.path()));
   return std::move(*file);
 }
 
@@ -179,9 +176,9 @@ std::expected<std::shared_ptr<SourceFileEntry>, IoError> register_source_file(
   {
     auto file = SharedFile::open(canonical);
     if (!file) return std::unexpected(std::move(file).error());
-    auto st = file->status();
-    if (!st) return std::unexpected(std::move(st).error());
-    fingerprint = source_fingerprint(*st);
+    auto now = file->fingerprint();
+    if (!now) return std::unexpected(std::move(now).error());
+    fingerprint = *now;
   }  // the file closes here: sequence files stay closed between reads
 
   auto& sources = registry().sources;

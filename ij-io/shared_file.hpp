@@ -4,8 +4,6 @@
 // `OpenSourceRegistry` tracks the files of image sequences, which stay closed between reads and are
 // checked against a fingerprint of their identity and times at every read.
 
-#include <sys/stat.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -22,6 +20,24 @@
 #include "ij-io/io_error.hpp"
 
 namespace ij::io {
+
+/// A time as seconds and nanoseconds (below 1,000,000,000).
+struct FileTime {
+  std::int64_t seconds = 0;
+  std::uint32_t nanoseconds = 0;
+  friend bool operator==(const FileTime&, const FileTime&) = default;
+};
+
+/// What identifies one version of a file: any change of size, device, inode or either time (a touch, a
+/// replacement by a copy with the same size and times but a new inode) makes a different fingerprint.
+struct SourceFingerprint {
+  std::uint64_t size = 0;
+  std::int32_t device = 0;
+  std::uint64_t inode = 0;
+  std::optional<FileTime> modified;  ///< absent when the system reports no valid time
+  std::optional<FileTime> created;   ///< birth time; absent when not valid
+  friend bool operator==(const SourceFingerprint&, const SourceFingerprint&) = default;
+};
 
 /// An open read-only file with the path it was opened by. Copies share the descriptor, which is closed
 /// when the last copy goes. Every read is positioned (`pread`); there is no shared seek offset, so all
@@ -48,8 +64,8 @@ class SharedFile {
   /// (`Context`), also when it grows while being read. `Io` on read errors.
   [[nodiscard]] std::expected<std::vector<std::uint8_t>, IoError> read_bounded(std::uint64_t limit_bytes,
                                                                                std::string_view label) const;
-  /// The file's status as the system reports it for the open handle (`statx`), `Io` on failure.
-  [[nodiscard]] std::expected<struct statx, IoError> status() const;
+  /// The fingerprint of the open handle's file as the system reports it now (`Io` on failure).
+  [[nodiscard]] std::expected<SourceFingerprint, IoError> fingerprint() const;
 
  private:
   struct Descriptor;
@@ -59,27 +75,6 @@ class SharedFile {
   std::filesystem::path path_;
   std::shared_ptr<const Descriptor> fd_;
 };
-
-/// A time as seconds and nanoseconds (below 1,000,000,000).
-struct FileTime {
-  std::int64_t seconds = 0;
-  std::uint32_t nanoseconds = 0;
-  friend bool operator==(const FileTime&, const FileTime&) = default;
-};
-
-/// What identifies one version of a file: any change of size, device, inode or either time (a touch, a
-/// replacement by a copy with the same size and times but a new inode) makes a different fingerprint.
-struct SourceFingerprint {
-  std::uint64_t size = 0;
-  std::int32_t device = 0;
-  std::uint64_t inode = 0;
-  std::optional<FileTime> modified;  ///< absent when the system reports no valid time
-  std::optional<FileTime> created;   ///< birth time; absent when not valid
-  friend bool operator==(const SourceFingerprint&, const SourceFingerprint&) = default;
-};
-
-/// The fingerprint of a status read with `SharedFile::status`.
-[[nodiscard]] SourceFingerprint source_fingerprint(const struct statx& status) noexcept;
 
 /// One registered image-sequence file: its canonical path, the fingerprint taken at registration, and the
 /// private copy an export gives it before replacing the file. Shared by the planes that read the file;

@@ -841,7 +841,9 @@ std::expected<std::optional<std::vector<Rgb8>>, IoError> tiff_color_map(const Ti
   using Answer = std::optional<std::vector<Rgb8>>;
   auto photometric = first_value_or(decoder, tag_photometric, 1);
   if (!photometric) return std::unexpected(std::move(photometric).error());
-  if (*photometric != 3) return Answer();
+  // Palette pages, and min-is-black pages that carry a colour map as a display LUT (how 16-bit single
+  // images with a LUT are written by the established microscopy program).
+  if (*photometric != 3 && *photometric != 1) return Answer();
   auto bits = first_value_or(decoder, tag_bits_per_sample, 1);
   if (!bits) return std::unexpected(std::move(bits).error());
   if (*bits != 8 && *bits != 16) return Answer();

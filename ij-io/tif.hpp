@@ -87,11 +87,12 @@ class TiffDecoder {
   [[nodiscard]] std::expected<std::optional<std::vector<std::uint8_t>>, IoError> value_bytes(
       std::uint16_t tag) const;
 
-  /// For the reading code: the libtiff handle at this directory, opened on first use (`Tiff` errors).
+  /// The libtiff handle of the decoding code, opened on first use (`Tiff` errors); private to tif.cpp.
   struct Libtiff;
-  [[nodiscard]] std::expected<Libtiff*, IoError> libtiff();
 
  private:
+  friend std::expected<ij::core::PlaneBuffer, IoError> read_tiff_plane(TiffDecoder& decoder, bool little_endian);
+  [[nodiscard]] std::expected<Libtiff*, IoError> libtiff();
   friend std::expected<TiffDecoder, IoError> open_tiff_decoder_at(std::shared_ptr<const TiffDirectoryList>,
                                                                   std::uint64_t);
   TiffDecoder(std::shared_ptr<const TiffDirectoryList> list, std::uint64_t index);
@@ -152,10 +153,10 @@ struct RawPlaneRequest {
 [[nodiscard]] std::expected<ij::core::PlaneBuffer, IoError> read_tiff_plane(TiffDecoder& decoder,
                                                                             bool little_endian);
 
-/// The colour map (tag 320) of a palette page as 256 colours, the high byte of each 16-bit component:
-/// entry i of an 8-bit palette, or entry i × 257 of a 16-bit palette (the index that a display range over
-/// the full 16-bit scale maps to display index i). Nothing for pages without a palette or with a colour map
-/// of the wrong length. `Tiff`/`Io` when the tag cannot be read.
+/// The colour map (tag 320) of a palette or min-is-black page as 256 colours, the high byte of each 16-bit
+/// component: entry i of an 8-bit map, or entry i × 257 of a 16-bit map (the index that a display range over
+/// the full 16-bit scale maps to display index i). Nothing for other pages, other sample sizes, or a colour
+/// map of the wrong length. `Tiff`/`Io` when the tag cannot be read.
 [[nodiscard]] std::expected<std::optional<std::vector<ij::core::Rgb8>>, IoError> tiff_color_map(
     const TiffDecoder& decoder);
 

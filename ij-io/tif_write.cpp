@@ -30,6 +30,7 @@ constexpr std::uint16_t tag_image_length = 257;
 constexpr std::uint16_t tag_bits_per_sample = 258;
 constexpr std::uint16_t tag_compression = 259;
 constexpr std::uint16_t tag_photometric = 262;
+constexpr std::uint16_t tag_color_map = 320;
 constexpr std::uint16_t tag_image_description = 270;
 constexpr std::uint16_t tag_strip_offsets = 273;
 constexpr std::uint16_t tag_samples_per_pixel = 277;
@@ -172,6 +173,23 @@ void insert_long_entry(std::vector<TiffWriterEntry>& entries, std::uint16_t tag,
   insert_entry(entries, {tag, TiffFieldType::Long, 1, le_bytes(value)});
 }
 
+std::vector<std::uint8_t> build_tiff_color_map(const ExportMetadata& metadata, PixelType type) {
+  if (metadata.luts.size() != 1 || metadata.luts[0].name == "Grays") return {};
+  if (type != PixelType::U8 && type != PixelType::U16) return {};
+  const ij::core::Lut& lut = metadata.luts[0];
+  const unsigned shift = type == PixelType::U8 ? 0 : 8;
+  const std::size_t n = std::size_t{1} << (type == PixelType::U8 ? 8 : 16);
+  std::vector<std::uint8_t> out(3 * n * 2);
+  const auto component = [&](std::size_t c, std::size_t k) -> std::uint16_t {
+    const ij::core::Rgb8 e = lut.entries[k >> shift];
+    const std::uint8_t v = c == 0 ? e.r : c == 1 ? e.g : e.b;
+    return static_cast<std::uint16_t>(v * 257);
+  };
+  for (std::size_t c = 0; c < 3; ++c)
+    for (std::size_t k = 0; k < n; ++k) ij::core::store_le16(out.data() + 2 * (c * n + k), component(c, k));
+  return out;
+}
+
 void insert_short_entry(std::vector<TiffWriterEntry>& entries, std::uint16_t tag, std::uint16_t value) {
   insert_entry(entries, {tag, TiffFieldType::Short, 1, le_bytes(value)});
 }
@@ -203,7 +221,10 @@ std::vector<TiffWriterEntry> build_tiff_ifd_entries(const TiffPageSpec& page, st
                  {tag_bits_per_sample, TiffFieldType::Short, page.samples_per_pixel, std::move(bits)});
   }
   insert_short_entry(entries, tag_compression, 1);
-  insert_short_entry(entries, tag_photometric, page.samples_per_pixel == 3 ? 2 : 1);
+  insert_short_entry(entries, tag_photometric, page.samples_per_pixel == 3 ? 2 : page.palette ? 3 : 1);
+  if (!page.color_map.empty() && (page.palette || first_directory))
+    insert_entry(entries, {tag_color_map, TiffFieldType::Short,
+                           static_cast<std::uint32_t>(page.color_map.size() / 2), page.color_map});
   if (first_directory) {
     std::vector<std::uint8_t> text(page.description.begin(), page.description.end());
     text.push_back(0);
@@ -303,6 +324,8 @@ std::expected<void, IoError> write_tiff_hyperstack(const fs::path& destination,
   page.calibration = metadata.calibration;
   page.sample_format = layout.sample_format;
   page.imagej = build_imagej_metadata(metadata);
+  page.color_map = build_tiff_color_map(metadata, type);
+  page.palette = type == PixelType::U8 && !page.color_map.empty();
 
   // Sizes first, so that every offset is known before the first byte is written.
   const std::uint64_t s0 = tiff_ifd_size(build_tiff_ifd_entries(page, 0, true));

@@ -56,6 +56,11 @@ struct TiffPageSpec {
   std::optional<ij::core::Calibration> calibration;
   std::uint16_t sample_format = 1;
   ImageJMetadataBytes imagej;
+  /// The ColorMap tag's values as little-endian bytes (3 × 2^bits shorts), or empty.
+  std::vector<std::uint8_t> color_map;
+  /// Palette-colour pages (8-bit with a colour map): the map is in every directory. Otherwise a colour map
+  /// goes with the first directory only, on min-is-black pages.
+  bool palette = false;
 };
 
 /// The hyperstack description, line by line: "ImageJ=1.54f", then "images=", "channels=", "slices=",
@@ -69,6 +74,12 @@ struct TiffPageSpec {
 /// channel when there are exactly C LUTs and C ≥ 2 or some LUT is not "Grays"; else both empty.
 [[nodiscard]] ImageJMetadataBytes build_imagej_metadata(const ExportMetadata& metadata);
 
+/// The colour map that makes other readers show a single-channel 8- or 16-bit image with its LUT: empty
+/// unless there is exactly one LUT and it is not "Grays". Entry k of the 2^bits entries of each component is
+/// the LUT colour k (8-bit) or k / 256 (16-bit), scaled by 257 to 16 bits.
+[[nodiscard]] std::vector<std::uint8_t> build_tiff_color_map(const ExportMetadata& metadata,
+                                                             ij::core::PixelType type);
+
 /// Inserts a one-value entry at its place in the list sorted by tag (a binary search).
 void insert_long_entry(std::vector<TiffWriterEntry>& entries, std::uint16_t tag, std::uint32_t value);
 void insert_short_entry(std::vector<TiffWriterEntry>& entries, std::uint16_t tag, std::uint16_t value);
@@ -76,7 +87,9 @@ void insert_rational_entry(std::vector<TiffWriterEntry>& entries, std::uint16_t 
                            std::uint32_t denominator);
 
 /// The sorted entries of one directory whose strip starts at `strip_offset`; the first directory also
-/// carries the description and, when present, the ImageJ metadata tags.
+/// carries the description and, when present, the ImageJ metadata tags. A page with a colour map carries it
+/// as the ColorMap tag (every directory of a palette page, else the first) with photometric palette (3) or
+/// min-is-black (1).
 [[nodiscard]] std::vector<TiffWriterEntry> build_tiff_ifd_entries(const TiffPageSpec& page,
                                                                   std::uint32_t strip_offset,
                                                                   bool first_directory);

@@ -7,22 +7,21 @@
 #include <random>
 
 #include "ij-core/doc.hpp"
+#include "ij-core/tests/plane_values.hpp"
 
 namespace ij::core {
 namespace {
+
+using testing::plane_of;
+using testing::shared_plane_of;
 
 constexpr double nan = std::numeric_limits<double>::quiet_NaN();
 constexpr double inf = std::numeric_limits<double>::infinity();
 
 template <Sample T>
-PlaneBuffer plane(std::uint64_t w, std::uint64_t h, std::vector<T> values) {
-  return *PlaneBuffer::from_samples<T>(w, h, Samples<T>(values.begin(), values.end()));
-}
-
-template <Sample T>
 PlaneBuffer row(std::vector<T> values) {
   const auto n = values.size();
-  return plane<T>(n, 1, std::move(values));
+  return plane_of<T>(n, 1, std::move(values));
 }
 
 std::vector<std::uint8_t> render(const PlaneBuffer& p, const Lut& lut, double min, double max) {
@@ -124,7 +123,7 @@ TEST(RenderLut, LargePlanesGiveTheSameResultAsOnePass) {
   const std::uint64_t w = 1000, h = 300;
   std::vector<std::uint16_t> v(w * h);
   for (std::size_t i = 0; i < v.size(); ++i) v[i] = static_cast<std::uint16_t>(i * 2654435761u >> 16);
-  const auto p = plane<std::uint16_t>(w, h, v);
+  const auto p = plane_of<std::uint16_t>(w, h, v);
   const auto ice = *Lut::by_name("Ice");
   auto out = render(p, ice, 1000, 50000);
   for (std::size_t i = 0; i < v.size(); i += 997) {
@@ -202,8 +201,8 @@ TEST(Composite, LargePlanesMatchPerPixelSums) {
   std::vector<std::uint16_t> a(w * h), b(w * (h - 100));
   for (std::size_t i = 0; i < a.size(); ++i) a[i] = static_cast<std::uint16_t>(i * 40503u);
   for (std::size_t i = 0; i < b.size(); ++i) b[i] = static_cast<std::uint16_t>(i * 9973u);
-  const SharedPlane planes[] = {plane<std::uint16_t>(w, h - 100, b).share(),
-                                plane<std::uint16_t>(w, h, a).share()};
+  const SharedPlane planes[] = {plane_of<std::uint16_t>(w, h - 100, b).share(),
+                                plane_of<std::uint16_t>(w, h, a).share()};
   const ChannelDisplay displays[] = {display("Fire", 0, 65535), display("Ice", 1000, 30000)};
   std::vector<std::uint8_t> out(4 * w * h);
   render_composite_rgba(planes, displays, out);
@@ -234,9 +233,9 @@ TEST(Composite, ColourRampsAndOtherTablesGiveTheDefinedSums) {
   almost.name = "Custom";
   const Lut cyan = *Lut::by_name("Cyan");
   const SharedPlane planes[] = {
-      plane<std::uint8_t>(w, (n - 50) / w, {b8.begin(), b8.begin() + (n - 50) / w * w}).share(),
-      plane<std::uint8_t>(w, h, a8).share(), plane<std::uint16_t>(w, h, c16).share(),
-      plane<std::uint16_t>(w, h, d16).share()};
+      plane_of<std::uint8_t>(w, (n - 50) / w, {b8.begin(), b8.begin() + (n - 50) / w * w}).share(),
+      plane_of<std::uint8_t>(w, h, a8).share(), plane_of<std::uint16_t>(w, h, c16).share(),
+      plane_of<std::uint16_t>(w, h, d16).share()};
   const std::size_t short_n = (n - 50) / w * w;
   struct Case {
     Lut first, second, third, fourth;
@@ -338,15 +337,15 @@ TEST(MinMax, IgnoresNanAndCoversEveryChunk) {
   for (std::size_t i = 262'144; i < 2 * 262'144; ++i) big[i] = n;
   big[5] = -4.0f;
   big[699'999] = 9.0f;
-  EXPECT_EQ(min_max(plane<float>(700, 1000, big)), (std::pair<double, double>{-4, 9}));
+  EXPECT_EQ(min_max(plane_of<float>(700, 1000, big)), (std::pair<double, double>{-4, 9}));
   std::vector<std::uint16_t> big16(600'000, 100);
   big16[599'000] = 4000;
   big16[300'000] = 7;
-  EXPECT_EQ(min_max(plane<std::uint16_t>(600, 1000, big16)), (std::pair<double, double>{7, 4000}));
+  EXPECT_EQ(min_max(plane_of<std::uint16_t>(600, 1000, big16)), (std::pair<double, double>{7, 4000}));
 }
 
 TEST(Bilinear, InterpolatesAndRepeatsEdges) {
-  const auto p = plane<std::uint8_t>(2, 2, {0, 10, 20, 30});
+  const auto p = plane_of<std::uint8_t>(2, 2, {0, 10, 20, 30});
   struct Case {
     double x, y, expected;
   };
@@ -354,7 +353,7 @@ TEST(Bilinear, InterpolatesAndRepeatsEdges) {
                         {0, 0, 0},      {1, 1, 30},   {0.25, 0, 2.5}, {1.9, 1.9, 30}, {0, 2, 0},
                         {-1, -1, 0},    {nan, 0, 0},  {0, nan, 0},    {inf, 0, 0},    {-inf, 0, 0}};
   for (const Case& c : cases) EXPECT_DOUBLE_EQ(bilinear_value(p, c.x, c.y), c.expected) << c.x << ", " << c.y;
-  const auto rgb = plane<Rgb8>(1, 1, {{1, 1, 2}});
+  const auto rgb = plane_of<Rgb8>(1, 1, {{1, 1, 2}});
   EXPECT_DOUBLE_EQ(bilinear_value(rgb, 0, 0), 4.0 / 3.0);
   EXPECT_EQ(bilinear_value(*PlaneBuffer::zeros(PixelType::F32, 0, 0), -0.5, -0.5), 0.0);
 }

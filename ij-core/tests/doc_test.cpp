@@ -1,4 +1,5 @@
 #include "ij-core/doc.hpp"
+#include "ij-core/tests/plane_values.hpp"
 
 #include <gtest/gtest.h>
 
@@ -7,10 +8,8 @@
 namespace ij::core {
 namespace {
 
-template <Sample T>
-SharedPlane plane(std::uint64_t w, std::uint64_t h, std::vector<T> v) {
-  return std::move(*PlaneBuffer::from_samples<T>(w, h, Samples<T>(v.begin(), v.end()))).share();
-}
+using testing::plane_of;
+using testing::shared_plane_of;
 
 SharedStack stack_of(std::vector<SharedPlane> channels) {
   return *Hyperstack::from_channel_planes(std::move(channels));
@@ -24,12 +23,12 @@ TEST(ImageDocument, DefaultDisplaysPerPixelType) {
   };
   const float nan = std::numeric_limits<float>::quiet_NaN();
   const Case cases[] = {
-      {"8-bit", plane<std::uint8_t>(2, 1, {3, 9}), 0, 255},
-      {"RGB", plane<Rgb8>(1, 1, {{1, 2, 3}}), 0, 255},
-      {"16-bit", plane<std::uint16_t>(3, 1, {4000, 100, 2500}), 100, 4000},
-      {"16-bit constant", plane<std::uint16_t>(2, 1, {9, 9}), 9, 10},
-      {"float constant", plane<float>(2, 1, {7.5f, 7.5f}), 7.5, 8.5},
-      {"float all NaN", plane<float>(2, 1, {nan, nan}), 0, 1},
+      {"8-bit", shared_plane_of<std::uint8_t>(2, 1, {3, 9}), 0, 255},
+      {"RGB", shared_plane_of<Rgb8>(1, 1, {{1, 2, 3}}), 0, 255},
+      {"16-bit", shared_plane_of<std::uint16_t>(3, 1, {4000, 100, 2500}), 100, 4000},
+      {"16-bit constant", shared_plane_of<std::uint16_t>(2, 1, {9, 9}), 9, 10},
+      {"float constant", shared_plane_of<float>(2, 1, {7.5f, 7.5f}), 7.5, 8.5},
+      {"float all NaN", shared_plane_of<float>(2, 1, {nan, nan}), 0, 1},
   };
   for (const Case& c : cases) {
     auto doc = ImageDocument::from_stack(Hyperstack::from_plane(c.plane), std::nullopt);
@@ -51,7 +50,7 @@ TEST(ImageDocument, DefaultDisplaysPerPixelType) {
 
 TEST(ImageDocument, ThreeChannelsAreCompositeAndAllGrays) {
   auto stack = stack_of(
-      {plane<std::uint8_t>(1, 1, {1}), plane<std::uint8_t>(1, 1, {2}), plane<std::uint8_t>(1, 1, {3})});
+      {shared_plane_of<std::uint8_t>(1, 1, {1}), shared_plane_of<std::uint8_t>(1, 1, {2}), shared_plane_of<std::uint8_t>(1, 1, {3})});
   auto doc = ImageDocument::from_stack(stack, std::filesystem::path("/data/cells.tif"));
   ASSERT_TRUE(doc);
   ASSERT_EQ(doc->displays.size(), 3u);
@@ -62,7 +61,7 @@ TEST(ImageDocument, ThreeChannelsAreCompositeAndAllGrays) {
 
 TEST(ImageDocument, DisplayCountMustMatchChannels) {
   auto stack = stack_of(
-      {plane<std::uint8_t>(1, 1, {1}), plane<std::uint8_t>(1, 1, {2}), plane<std::uint8_t>(1, 1, {3})});
+      {shared_plane_of<std::uint8_t>(1, 1, {1}), shared_plane_of<std::uint8_t>(1, 1, {2}), shared_plane_of<std::uint8_t>(1, 1, {3})});
   auto doc = ImageDocument::create(stack, std::nullopt,
                                    {ChannelDisplay{Lut::grays()}, ChannelDisplay{Lut::grays()}});
   ASSERT_FALSE(doc);
@@ -79,7 +78,7 @@ class FailingProvider final : public PlaneProvider {
 };
 
 TEST(ImageDocument, FirstPlaneErrorOfAnyChannelFailsTheDocument) {
-  auto stack = *Hyperstack::create({PlaneSlot::memory(plane<std::uint8_t>(1, 1, {1})),
+  auto stack = *Hyperstack::create({PlaneSlot::memory(shared_plane_of<std::uint8_t>(1, 1, {1})),
                                     PlaneSlot::lazy(std::make_shared<FailingProvider>())},
                                    {1, 1, 2, 1, 1}, PixelType::U8);
   auto doc = ImageDocument::from_stack(stack, std::nullopt);
@@ -113,7 +112,7 @@ TEST(ImageDocument, TitleRules) {
       {std::nullopt, "/data/bad\xFF\xC3.tif", "bad\xEF\xBF\xBD\xEF\xBF\xBD.tif"},
       {std::nullopt, "/data/cut\xE2\x82", "cut\xEF\xBF\xBD"},
   };
-  auto doc = *ImageDocument::from_stack(Hyperstack::from_plane(plane<std::uint8_t>(1, 1, {0})), std::nullopt);
+  auto doc = *ImageDocument::from_stack(Hyperstack::from_plane(shared_plane_of<std::uint8_t>(1, 1, {0})), std::nullopt);
   for (const Case& c : cases) {
     doc.name = c.name;
     doc.path = c.path;
@@ -122,7 +121,7 @@ TEST(ImageDocument, TitleRules) {
 }
 
 TEST(ImageDocument, CurrentPlaneAndRange) {
-  auto stack = stack_of({plane<std::uint16_t>(1, 1, {10}), plane<std::uint16_t>(1, 1, {20})});
+  auto stack = stack_of({shared_plane_of<std::uint16_t>(1, 1, {10}), shared_plane_of<std::uint16_t>(1, 1, {20})});
   auto doc = *ImageDocument::from_stack(stack, std::nullopt);
   doc.c = 1;
   doc.threshold = ThresholdRange{3, 4};
@@ -133,7 +132,7 @@ TEST(ImageDocument, CurrentPlaneAndRange) {
 }
 
 TEST(ImageDocument, CopyChannelLutsNeedsMatchingLength) {
-  auto stack = stack_of({plane<std::uint16_t>(1, 1, {10}), plane<std::uint16_t>(1, 1, {20})});
+  auto stack = stack_of({shared_plane_of<std::uint16_t>(1, 1, {10}), shared_plane_of<std::uint16_t>(1, 1, {20})});
   auto doc = *ImageDocument::from_stack(stack, std::nullopt);
   ASSERT_TRUE(doc.composite);
   const ChannelDisplay one[] = {{Lut::for_channel(0), 0, 1, false}};

@@ -9,16 +9,13 @@
 #include <random>
 
 #include "ij-core/buffer.hpp"
+#include "ij-core/tests/plane_values.hpp"
 
 namespace ij::core {
 namespace {
 
-template <Sample T>
-PlaneBuffer plane_of(std::uint64_t width, std::uint64_t height, std::vector<T> values) {
-  auto plane = PlaneBuffer::copy_of<T>(width, height, std::span<const T>(values));
-  EXPECT_TRUE(plane.has_value());
-  return std::move(plane).value();
-}
+using testing::plane_of;
+using testing::shared_plane_of;
 
 std::uint64_t total(const PlaneHistogram& h) {
   return std::accumulate(h.counts.begin(), h.counts.end(), std::uint64_t{0});

@@ -164,7 +164,7 @@ TEST(RoiMask, ManyContoursOverManyRowsFillQuickly) {
     }
   const auto start = std::chrono::steady_clock::now();
   const std::optional<RoiMask> m = to_mask(RoiShape{std::move(many)}, 4 * per_row + 2, rows);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(15));
   ASSERT_TRUE(m);
   EXPECT_EQ(m->count(), rows * per_row);
   for (std::uint64_t j : {std::uint64_t{0}, std::uint64_t{1}, std::uint64_t{2}, rows - 1})

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <thread>
 
 #include "ij-core/cache.hpp"
@@ -50,12 +51,21 @@ std::vector<PlaneSlot> memory_slots(std::size_t n, std::uint64_t w = 4, std::uin
 }
 
 TEST(Hyperstack, IdentitiesStartAtOneAndIncrease) {
-  // Each test runs in its own process, so this is the process's first stack.
+  // The counter is process-wide, so the first identity is checked in a fresh process: the "threadsafe"
+  // death-test style runs this test again in a new instance of the binary, whatever ran here before.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        auto a = Hyperstack::create(memory_slots(1), {4, 3, 1, 1, 1}, PixelType::U8);
+        auto b = Hyperstack::create(memory_slots(1), {4, 3, 1, 1, 1}, PixelType::U8);
+        std::exit(a && b && (*a)->id() == 1 && (*b)->id() == 2 ? 0 : 1);
+      },
+      testing::ExitedWithCode(0), "");
+  // In this process, whatever ran before: each new stack takes the next identity.
   auto a = Hyperstack::create(memory_slots(1), {4, 3, 1, 1, 1}, PixelType::U8);
   auto b = Hyperstack::create(memory_slots(1), {4, 3, 1, 1, 1}, PixelType::U8);
   ASSERT_TRUE(a && b);
-  EXPECT_EQ((*a)->id(), 1u);
-  EXPECT_EQ((*b)->id(), 2u);
+  EXPECT_EQ((*b)->id(), (*a)->id() + 1);
 }
 
 TEST(Hyperstack, CreateRefusesEmptyAndMiscountedSlots) {

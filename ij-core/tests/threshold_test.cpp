@@ -307,16 +307,27 @@ TEST(AutoThreshold, WholeActionFromAHistogram) {
   PlaneHistogram h;
   const Hist clusters = two_clusters();
   for (std::size_t i = 0; i < 256; ++i) h.counts[i] = static_cast<std::uint32_t>(clusters[i]);
-  // Otsu (index 11) finds bin 9; over a 16-bit range [100, 1100] that is 100 + 9/255·1000 = 135.29… → 135.
-  EXPECT_EQ(auto_threshold_range(PixelType::U16, h, 100, 1100, 11, true), (ThresholdRange{135, 65535}));
+  // Otsu (index 11) finds bin 9. With a dark background the objects start at the next bin: over a 16-bit
+  // range [100, 1100] that is 100 + 10/255·1000 = 139.2… → 139; with a light one they end at bin 9.
+  EXPECT_EQ(auto_threshold_range(PixelType::U16, h, 100, 1100, 11, true), (ThresholdRange{139, 65535}));
+  EXPECT_EQ(auto_threshold_range(PixelType::U16, h, 100, 1100, 11, false), (ThresholdRange{0, 135}));
   EXPECT_EQ(auto_threshold_range(PixelType::U8, h, 0, 209, 11, false), (ThresholdRange{0, 9}));
+  EXPECT_EQ(auto_threshold_range(PixelType::U8, h, 0, 209, 11, true), (ThresholdRange{10, 255}));
+  EXPECT_EQ(auto_threshold_range(PixelType::F32, h, 0, 2.55, 11, true),
+            (ThresholdRange{0 + 10.0 / 255.0 * 2.55, 1e30}));
   // Index 99 is clamped to Yen (9 on this histogram too); a float range [0, 2.55] maps bin 9 to 0.09.
   EXPECT_EQ(auto_threshold_range(PixelType::F32, h, 0, 2.55, 99, false),
             (ThresholdRange{-1e30, 0 + 9.0 / 255.0 * 2.55}));
   // One occupied bin: the bin below it, whatever the method.
   PlaneHistogram single;
   single.counts[5] = 10;
-  EXPECT_EQ(auto_threshold_range(PixelType::U8, single, 5, 5, 0, true), (ThresholdRange{4, 255}));
+  EXPECT_EQ(auto_threshold_range(PixelType::U8, single, 5, 5, 0, true), (ThresholdRange{5, 255}));
+  EXPECT_EQ(auto_threshold_range(PixelType::U8, single, 5, 5, 0, false), (ThresholdRange{0, 4}));
+  // Two occupied bins 254 < 255: t = 254, so the dark side is the top value alone.
+  PlaneHistogram top;
+  top.counts[254] = 1;
+  top.counts[255] = 1000;
+  EXPECT_EQ(auto_threshold_range(PixelType::U8, top, 0, 255, 11, true), (ThresholdRange{255, 255}));
   EXPECT_EQ(auto_threshold_range(PixelType::U16, single, 500, 500, 3, true), (ThresholdRange{500, 65535}));
   EXPECT_EQ(histogram_to_vec(single)[5], 10);
 }
@@ -344,9 +355,10 @@ TEST(AutoThresholdPlane, SplitsTwoClustersInPixelUnits) {
   const auto pf = *PlaneBuffer::from_samples<float>(10, 10, std::move(f32));
   const std::int64_t otsu = static_cast<std::int64_t>(AutoThresholdMethod::Otsu);
   // Two occupied bins a < b give b − 1 whatever the method.
-  EXPECT_EQ(auto_threshold_plane(p8, otsu, true), (ThresholdRange{199, 255}));
+  EXPECT_EQ(auto_threshold_plane(p8, otsu, true), (ThresholdRange{200, 255}));
   EXPECT_EQ(auto_threshold_plane(p8, otsu, false), (ThresholdRange{0, 199}));
-  EXPECT_EQ(auto_threshold_plane(p16, otsu, true).lower, std::round(1000 + 254.0 / 255 * 2000));
+  EXPECT_EQ(auto_threshold_plane(p16, otsu, true).lower, 3000);
+  EXPECT_EQ(auto_threshold_plane(p16, otsu, false).upper, std::round(1000 + 254.0 / 255 * 2000));
   EXPECT_EQ(auto_threshold_plane(p16, otsu, true).upper, 65535);
   EXPECT_DOUBLE_EQ(auto_threshold_plane(pf, otsu, false).upper, -1.0 + 254.0 / 255 * 2.0);
   EXPECT_EQ(auto_threshold_plane(pf, otsu, false).lower, -1e30);

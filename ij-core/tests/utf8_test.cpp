@@ -14,17 +14,17 @@ TEST(Utf8, StrictValidity) {
       {"", true},
       {"plain", true},
       {"\xC2\xB5m", true},
-      {"\xF0\x9F\x98\x80", true},          // U+1F600
-      {"\xF4\x8F\xBF\xBF", true},          // U+10FFFF
-      {"\xC0\xAF", false},                 // overlong "/"
-      {"\xE0\x80\xAF", false},             // overlong, three bytes
-      {"\xF0\x80\x80\xAF", false},         // overlong, four bytes
-      {"\xED\xA0\x80", false},             // surrogate U+D800
-      {"\xF4\x90\x80\x80", false},         // past U+10FFFF
-      {"\xF8\x88\x80\x80\x80", false},     // five-byte lead
+      {"\xF0\x9F\x98\x80", true},       // U+1F600
+      {"\xF4\x8F\xBF\xBF", true},       // U+10FFFF
+      {"\xC0\xAF", false},              // overlong "/"
+      {"\xE0\x80\xAF", false},          // overlong, three bytes
+      {"\xF0\x80\x80\xAF", false},      // overlong, four bytes
+      {"\xED\xA0\x80", false},          // surrogate U+D800
+      {"\xF4\x90\x80\x80", false},      // past U+10FFFF
+      {"\xF8\x88\x80\x80\x80", false},  // five-byte lead
       {"\xFF", false},
-      {"\x80", false},                     // lone continuation byte
-      {"a\xE2\x82", false},                // cut sequence
+      {"\x80", false},       // lone continuation byte
+      {"a\xE2\x82", false},  // cut sequence
   };
   for (const auto& c : cases) EXPECT_EQ(is_valid_utf8(c.text), c.valid) << testing::PrintToString(c.text);
 }
@@ -36,7 +36,10 @@ TEST(Utf8, ReplacementIsOnePerMaximalSubpart) {
   EXPECT_EQ(utf8_lossy("\xED\xA0\x80"), "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD");
   EXPECT_EQ(utf8_lossy("\xC2\xB5m"), "\xC2\xB5m");
   EXPECT_EQ(decode_utf8("a\xFF", Utf8Invalid::Refuse), std::nullopt);
-  EXPECT_EQ(decode_utf8("a\xFF" "b", Utf8Invalid::Replace), std::u32string(U"a\uFFFDb"));
+  EXPECT_EQ(decode_utf8("a\xFF"
+                        "b",
+                        Utf8Invalid::Replace),
+            std::u32string(U"a\uFFFDb"));
   EXPECT_EQ(decode_utf8("\xF0\x9F\x98\x80", Utf8Invalid::Refuse), std::u32string(U"\U0001F600"));
 }
 

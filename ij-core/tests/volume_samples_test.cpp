@@ -1,4 +1,5 @@
 #include "ij-core/volume_samples.hpp"
+#include "ij-core/tests/plane_values.hpp"
 
 #include <gtest/gtest.h>
 
@@ -11,13 +12,10 @@
 namespace ij::core {
 namespace {
 
-constexpr float nan_f = std::numeric_limits<float>::quiet_NaN();
+using testing::plane_of;
+using testing::shared_plane_of;
 
-template <Sample T>
-SharedPlane plane_of(std::uint64_t w, std::uint64_t h, std::vector<T> values) {
-  Samples<T> s(values.begin(), values.end());
-  return std::move(*PlaneBuffer::from_samples<T>(w, h, std::move(s))).share();
-}
+constexpr float nan_f = std::numeric_limits<float>::quiet_NaN();
 
 SharedStack memory_stack(std::vector<SharedPlane> planes, StackDims dims, PixelType type) {
   std::vector<PlaneSlot> slots;
@@ -82,7 +80,7 @@ SharedStack untouchable_stack(StackDims dims, PixelType type) {
 std::vector<float> values(const SampleArray& a) { return {a->begin(), a->end()}; }
 
 TEST(VolumeSamples, RowOfThreeKeepsTheSharedMiddlePixel) {
-  auto stack = memory_stack({plane_of<std::uint8_t>(3, 1, {10, 50, 20})}, {3, 1, 1, 1, 1}, PixelType::U8);
+  auto stack = memory_stack({shared_plane_of<std::uint8_t>(3, 1, {10, 50, 20})}, {3, 1, 1, 1, 1}, PixelType::U8);
   const std::uint64_t ch[] = {0};
   auto two = sample_volume(*stack, ch, 0, {2, 1, 1}, {});
   ASSERT_TRUE(two) << two.error();
@@ -94,8 +92,8 @@ TEST(VolumeSamples, RowOfThreeKeepsTheSharedMiddlePixel) {
 }
 
 TEST(VolumeSamples, ThreeSlicesToTwoShareTheMiddleSlice) {
-  auto stack = memory_stack({plane_of<std::uint16_t>(2, 1, {1, 9}), plane_of<std::uint16_t>(2, 1, {5, 5}),
-                             plane_of<std::uint16_t>(2, 1, {7, 2})},
+  auto stack = memory_stack({shared_plane_of<std::uint16_t>(2, 1, {1, 9}), shared_plane_of<std::uint16_t>(2, 1, {5, 5}),
+                             shared_plane_of<std::uint16_t>(2, 1, {7, 2})},
                             {2, 1, 1, 3, 1}, PixelType::U16);
   const std::uint64_t ch[] = {0};
   auto r = sample_volume(*stack, ch, 0, {2, 1, 2}, {});
@@ -105,7 +103,7 @@ TEST(VolumeSamples, ThreeSlicesToTwoShareTheMiddleSlice) {
 
 TEST(VolumeSamples, FullSizeIsTheVolumeItselfUnscaled) {
   auto stack = memory_stack(
-      {plane_of<std::uint16_t>(2, 2, {0, 65535, 300, 7}), plane_of<std::uint16_t>(2, 2, {1, 2, 3, 4})},
+      {shared_plane_of<std::uint16_t>(2, 2, {0, 65535, 300, 7}), shared_plane_of<std::uint16_t>(2, 2, {1, 2, 3, 4})},
       {2, 2, 1, 2, 1}, PixelType::U16);
   const std::uint64_t ch[] = {0};
   auto r = sample_volume(*stack, ch, 0, {2, 2, 2}, {});
@@ -115,7 +113,7 @@ TEST(VolumeSamples, FullSizeIsTheVolumeItselfUnscaled) {
 
 TEST(VolumeSamples, NanTakesNoPartAndAnEmptyFootprintStaysNan) {
   auto stack =
-      memory_stack({plane_of<float>(4, 1, {nan_f, nan_f, nan_f, -3.5f})}, {4, 1, 1, 1, 1}, PixelType::F32);
+      memory_stack({shared_plane_of<float>(4, 1, {nan_f, nan_f, nan_f, -3.5f})}, {4, 1, 1, 1, 1}, PixelType::F32);
   const std::uint64_t ch[] = {0};
   auto r = sample_volume(*stack, ch, 0, {2, 1, 1}, {});
   ASSERT_TRUE(r);
@@ -126,7 +124,7 @@ TEST(VolumeSamples, NanTakesNoPartAndAnEmptyFootprintStaysNan) {
 
 TEST(VolumeSamples, RgbChannelsGiveRedGreenBlueInRequestOrder) {
   auto plane = [](std::uint8_t base) {
-    return plane_of<Rgb8>(1, 1, {Rgb8{base, std::uint8_t(base + 1), std::uint8_t(base + 2)}});
+    return shared_plane_of<Rgb8>(1, 1, {Rgb8{base, std::uint8_t(base + 1), std::uint8_t(base + 2)}});
   };
   // C = 3: channel 2 is asked for before channel 0.
   auto stack = memory_stack({plane(10), plane(20), plane(30)}, {1, 1, 3, 1, 1}, PixelType::Rgb);
@@ -196,7 +194,7 @@ TEST(VolumeSamples, CancellationDropsPartialWork) {
   std::vector<std::shared_ptr<FileLikeProvider>> providers;
   std::atomic<bool> stop{false};
   for (int c = 0; c < 2; ++c) {
-    auto p = std::make_shared<FileLikeProvider>(plane_of<std::uint8_t>(2, 2, {1, 2, 3, 4}), false);
+    auto p = std::make_shared<FileLikeProvider>(shared_plane_of<std::uint8_t>(2, 2, {1, 2, 3, 4}), false);
     // Reading channel 0 makes the work unwanted: channel 1 must not be started.
     if (c == 0) p->hook = [&] { stop = true; };
     providers.push_back(p);
@@ -220,7 +218,7 @@ TEST(VolumeSamples, CancellationDropsPartialWork) {
 
 TEST(VolumeSamples, PlaneLoadFailureEndsTheRequestWithItsText) {
   for (bool regions : {false, true}) {
-    auto p = std::make_shared<FileLikeProvider>(plane_of<std::uint8_t>(2, 1, {1, 2}), regions);
+    auto p = std::make_shared<FileLikeProvider>(shared_plane_of<std::uint8_t>(2, 1, {1, 2}), regions);
     p->fail = true;
     auto stack = std::move(*Hyperstack::create({PlaneSlot::lazy(p)}, {2, 1, 1, 1, 1}, PixelType::U8));
     const std::uint64_t ch[] = {0};
@@ -232,7 +230,7 @@ TEST(VolumeSamples, PlaneLoadFailureEndsTheRequestWithItsText) {
 
 TEST(VolumeSamples, MemoryPlaneOfAnotherLayoutIsAnErrorNotARead) {
   // The stack claims 4 × 4 but holds a 2 × 2 plane.
-  auto stack = memory_stack({plane_of<std::uint8_t>(2, 2, {1, 2, 3, 4})}, {4, 4, 1, 1, 1}, PixelType::U8);
+  auto stack = memory_stack({shared_plane_of<std::uint8_t>(2, 2, {1, 2, 3, 4})}, {4, 4, 1, 1, 1}, PixelType::U8);
   const std::uint64_t ch[] = {0};
   auto r = sample_volume(*stack, ch, 0, {4, 4, 1}, {});
   ASSERT_FALSE(r);
@@ -283,7 +281,7 @@ TEST(VolumeSamples, TiledRegionReadsAndBatchesMatchTheFootprintRule) {
     std::vector<std::shared_ptr<FileLikeProvider>> providers;
     std::vector<PlaneSlot> slots;
     for (const auto& s : data) {
-      auto p = std::make_shared<FileLikeProvider>(plane_of<float>(W, H, s), regions);
+      auto p = std::make_shared<FileLikeProvider>(shared_plane_of<float>(W, H, s), regions);
       providers.push_back(p);
       slots.push_back(PlaneSlot::lazy(p));
     }
@@ -313,7 +311,7 @@ TEST(VolumeSamples, TiledRegionReadsAndBatchesMatchTheFootprintRule) {
 TEST(VolumeSamples, SecondFrameAndChannelAreAddressedByTheIndexRule) {
   // C = 2, Z = 1, T = 2: plane index c + 2·t; each plane holds its own index.
   std::vector<SharedPlane> planes;
-  for (std::uint8_t i = 0; i < 4; ++i) planes.push_back(plane_of<std::uint8_t>(1, 1, {std::uint8_t(i * 10)}));
+  for (std::uint8_t i = 0; i < 4; ++i) planes.push_back(shared_plane_of<std::uint8_t>(1, 1, {std::uint8_t(i * 10)}));
   auto stack = memory_stack(planes, {1, 1, 2, 1, 2}, PixelType::U8);
   const std::uint64_t ch[] = {1, 0};
   auto r = sample_volume(*stack, ch, 1, {1, 1, 1}, {});
@@ -323,8 +321,8 @@ TEST(VolumeSamples, SecondFrameAndChannelAreAddressedByTheIndexRule) {
 }
 
 TEST(VolumeSamples, CallFromInsideThePoolWorksInPlace) {
-  auto inner = memory_stack({plane_of<std::uint8_t>(2, 1, {4, 8})}, {2, 1, 1, 1, 1}, PixelType::U8);
-  auto p = std::make_shared<FileLikeProvider>(plane_of<std::uint8_t>(1, 1, {1}), false);
+  auto inner = memory_stack({shared_plane_of<std::uint8_t>(2, 1, {4, 8})}, {2, 1, 1, 1, 1}, PixelType::U8);
+  auto p = std::make_shared<FileLikeProvider>(shared_plane_of<std::uint8_t>(1, 1, {1}), false);
   std::optional<float> nested;
   // The provider is read on the pool; it asks for another volume there.
   p->hook = [&] {

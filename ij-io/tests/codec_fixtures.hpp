@@ -17,44 +17,14 @@
 #include <string>
 #include <vector>
 
+#include "ij-io/tests/temp_dir.hpp"
+
 namespace ij::io::testing {
 
 using Bytes = std::vector<std::uint8_t>;
 
 inline std::span<const std::byte> as_bytes(const Bytes& b) { return std::as_bytes(std::span(b)); }
 
-/// A scratch folder, removed with everything in it when the object dies.
-class ScratchDir {
- public:
-  ScratchDir() {
-    std::random_device rd;
-    path_ = std::filesystem::temp_directory_path() /
-            ("qv-codec-test-" + std::to_string(::getpid()) + "-" + std::to_string(rd()));
-    std::filesystem::create_directories(path_);
-  }
-  ScratchDir(const ScratchDir&) = delete;
-  ScratchDir& operator=(const ScratchDir&) = delete;
-  ~ScratchDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  [[nodiscard]] const std::filesystem::path& path() const { return path_; }
-  std::filesystem::path write(const std::string& name, const Bytes& bytes) const {
-    const auto p = path_ / name;
-    std::ofstream(p, std::ios::binary)
-        .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-    return p;
-  }
-  /// A file of `size` bytes that holds `head` at its start and is sparse after it: large sizes cost no disk.
-  std::filesystem::path write_sparse(const std::string& name, const Bytes& head, std::uint64_t size) const {
-    const auto p = write(name, head);
-    std::filesystem::resize_file(p, size);
-    return p;
-  }
-
- private:
-  std::filesystem::path path_;
-};
 
 inline void put_be16(Bytes& b, std::uint32_t v) {
   b.push_back(static_cast<std::uint8_t>(v >> 8));

@@ -16,39 +16,11 @@
 
 #include "ij-core/doc.hpp"
 #include "ij-core/stack.hpp"
+#include "ij-io/tests/temp_dir.hpp"
 
 namespace ij::io::testing {
 
 namespace fs = std::filesystem;
-
-/// A fresh folder under the system's temporary folder, removed with everything in it at the end.
-class ScratchFolder {
- public:
-  ScratchFolder() {
-    std::string pattern = (fs::temp_directory_path() / "qv-export-XXXXXX").string();
-    if (!::mkdtemp(pattern.data())) ADD_FAILURE() << "mkdtemp failed";
-    path_ = pattern;
-  }
-  ~ScratchFolder() {
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
-  }
-  [[nodiscard]] const fs::path& path() const { return path_; }
-  [[nodiscard]] fs::path operator/(const std::string& name) const { return path_ / name; }
-
-  /// Names in the folder that start with ".tmp".
-  [[nodiscard]] std::vector<std::string> temporary_names() const {
-    std::vector<std::string> names;
-    for (const auto& e : fs::directory_iterator(path_)) {
-      const std::string n = e.path().filename().string();
-      if (n.starts_with(".tmp")) names.push_back(n);
-    }
-    return names;
-  }
-
- private:
-  fs::path path_;
-};
 
 inline std::string read_file(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);

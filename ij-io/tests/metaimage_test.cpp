@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "ij-io/tests/export_fixture.hpp"
+#include "ij-io/tests/temp_dir.hpp"
 
 namespace ij::io {
 namespace {
@@ -43,7 +43,7 @@ double pixel(const ij::core::PlaneBuffer& plane, std::uint64_t x, std::uint64_t 
 const std::string base = "ObjectType = Image\nNDims = 3\nDimSize = 2 2 3\nElementType = MET_UCHAR\n";
 
 TEST(MetaImage, LocalDetachedAndSkippedHeaders) {
-  testing::ScratchFolder dir;
+  testing::TempDir dir;
   write_file(dir / "a.mha", base + "ElementSpacing = 0.5 0.5 2\r\nElementDataFile = LOCAL\n", ramp(12));
   auto doc = read_metaimage(dir / "a.mha");
   ASSERT_TRUE(doc) << doc.error().text();
@@ -68,7 +68,7 @@ TEST(MetaImage, LocalDetachedAndSkippedHeaders) {
 }
 
 TEST(MetaImage, ChannelsColourAndByteOrder) {
-  testing::ScratchFolder dir;
+  testing::TempDir dir;
   const std::string two = "NDims = 2\nDimSize = 2 1\nElementNumberOfChannels = 3\n";
   write_file(dir / "rgb.mha", two + "ElementType = MET_UCHAR\nElementDataFile = LOCAL\n", ramp(6));
   auto rgb = read_metaimage(dir / "rgb.mha");
@@ -90,7 +90,7 @@ TEST(MetaImage, ChannelsColourAndByteOrder) {
 }
 
 TEST(MetaImage, CompressedPayloads) {
-  testing::ScratchFolder dir;
+  testing::TempDir dir;
   const std::string header = base + "CompressedData = True\nElementDataFile = LOCAL\n";
   write_file(dir / "z.mha", header, zlib(ramp(12)));
   auto doc = read_metaimage(dir / "z.mha");
@@ -147,7 +147,7 @@ TEST(MetaImage, Refusals) {
        "Invalid or overflowing volume dimensions"},
       {"Ndims = 3\n\xff\n", "stream did not contain valid UTF-8"},
   };
-  testing::ScratchFolder dir;
+  testing::TempDir dir;
   for (const Case& c : cases) {
     // Refusals found after the payload length check need a payload of the right size.
     const bool late = c.header.find("ElementSpacing") != std::string::npos;
@@ -162,7 +162,7 @@ TEST(MetaImage, Refusals) {
 }
 
 TEST(MetaImage, PayloadMustBeARegularFileInsideTheFolder) {
-  testing::ScratchFolder dir;
+  testing::TempDir dir;
   const std::string header = base + "ElementDataFile = ";
   ASSERT_EQ(::mkfifo((dir / "fifo.raw").c_str(), 0600), 0);
   write_file(dir / "fifo.mhd", header + "fifo.raw\n");
@@ -170,7 +170,7 @@ TEST(MetaImage, PayloadMustBeARegularFileInsideTheFolder) {
   write_file(dir / "dev.mhd", header + "/dev/zero\n");
   EXPECT_EQ(read_metaimage(dir / "dev.mhd").error().text(), "MetaImage: ElementDataFile must name a regular file");
 
-  testing::ScratchFolder outside;
+  testing::TempDir outside;
   write_file(outside / "secret.raw", "", ramp(12));
   fs::create_directory(dir / "sub");
   fs::create_symlink(outside / "secret.raw", dir / "sub" / "out.raw");

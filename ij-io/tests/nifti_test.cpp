@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "ij-core/bytes.hpp"
-#include "ij-io/tests/export_fixture.hpp"
+#include "ij-io/tests/temp_dir.hpp"
 
 namespace ij::io {
 namespace {
@@ -89,7 +89,7 @@ double pixel(const ij::core::PlaneBuffer& plane, std::uint64_t x, std::uint64_t 
 }
 
 TEST(Nifti, ReadsSingleFileWithLazyPlanesSectionsAndSourceRecord) {
-  testing::ScratchFolder dir;
+  testing::TempDir dir;
   Nifti1 h;
   h.pixdim = {1, 0.5f, 0.5f, 2, 0, 0, 0, 0};
   h.qform_code = 1;  // quaternion (0, 0, 0): the diagonal
@@ -127,7 +127,7 @@ TEST(Nifti, ReadsSingleFileWithLazyPlanesSectionsAndSourceRecord) {
 }
 
 TEST(Nifti, BigEndianSignedAndScaledVolumes) {
-  testing::ScratchFolder dir;
+  testing::TempDir dir;
   Nifti1 h;
   h.big_endian = true;
   h.dim = {2, 2, 1, 1, 1, 1, 1, 1};
@@ -218,7 +218,7 @@ TEST(Nifti, HeaderRefusals) {
 }
 
 TEST(Nifti, GzipSingleFilesAndTheirLimits) {
-  testing::ScratchFolder dir;
+  testing::TempDir dir;
   Nifti1 h;
   const auto plain = with_payload(h.bytes(), 24);
   write_file(dir / "a.nii.gz", gzip(plain));
@@ -251,7 +251,7 @@ TEST(Nifti, GzipSingleFilesAndTheirLimits) {
 }
 
 TEST(Nifti, PairsAndLayoutChecks) {
-  testing::ScratchFolder dir;
+  testing::TempDir dir;
   Nifti1 h;
   h.magic = std::string("ni1\0", 4);
   h.vox_offset = 0;
@@ -273,7 +273,7 @@ TEST(Nifti, PairsAndLayoutChecks) {
 }
 
 TEST(Nifti, DisplayRangesFollowTheData) {
-  testing::ScratchFolder dir;
+  testing::TempDir dir;
   Nifti1 h;
   h.dim = {2, 2, 1, 1, 1, 1, 1, 1};
   h.datatype = 16;

@@ -53,6 +53,9 @@ TEST(HyperstackDescription, CalibrationAndRange) {
   EXPECT_EQ(*m.calibration, (ij::core::Calibration{"nm", 0.25, 2.0, 1.0}));
   EXPECT_FALSE(parse_imagej_description("ImageJ=\nunit=pixel\n", 2.0, {}).calibration);
   EXPECT_FALSE(parse_imagej_description("ImageJ=\nunit=pixels\n", 2.0, {}).calibration);
+  // An empty unit is no unit at all, like "pixel", whatever the resolution says.
+  EXPECT_FALSE(parse_imagej_description("ImageJ=\nunit=\n", 1.0, 1.0).calibration);
+  EXPECT_FALSE(parse_imagej_description("ImageJ=\nunit= \nspacing=3\n", 2.0, 2.0).calibration);
   EXPECT_FALSE(parse_imagej_description("ImageJ=\nunit=micron\n", std::nullopt, {}).calibration);
   EXPECT_FALSE(parse_imagej_description("ImageJ=\nunit=micron\n", 0.0, {}).calibration);
   EXPECT_FALSE(parse_imagej_description("ImageJ=\n", 2.0, {}).calibration);

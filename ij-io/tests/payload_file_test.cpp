@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "ij-io/tests/export_fixture.hpp"
+#include "ij-io/tests/temp_dir.hpp"
 
 namespace ij::io {
 namespace {
@@ -22,7 +22,7 @@ std::vector<std::byte> as_bytes(std::string_view text) {
 }
 
 TEST(TempPayload, WrittenBytesReadBackAndNoNameIsLeft) {
-  testing::ScratchFolder dir;
+  testing::TempDir dir;
   const char* old = std::getenv("TMPDIR");
   const std::string saved = old != nullptr ? old : "";
   ::setenv("TMPDIR", dir.path().c_str(), 1);
@@ -59,7 +59,7 @@ std::vector<std::uint8_t> compress(std::string_view text, bool gzip) {
 }
 
 TEST(InflateReader, GzipAndZlibStreamsAndTheirEnds) {
-  testing::ScratchFolder dir;
+  testing::TempDir dir;
   const std::string text(200'000, 'q');
   for (bool gzip : {true, false}) {
     auto packed = compress(text, gzip);
@@ -98,7 +98,7 @@ TEST(InflateReader, GzipAndZlibStreamsAndTheirEnds) {
 }
 
 TEST(InflateReader, DamagedStreamReportsTheDecoderMessage) {
-  testing::ScratchFolder dir;
+  testing::TempDir dir;
   const auto path = (dir / "bad.z");
   std::ofstream(path, std::ios::binary) << "not a zlib stream at all";
   auto file = SharedFile::open(path);

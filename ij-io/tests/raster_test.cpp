@@ -113,7 +113,7 @@ class RasterFiles : public ::testing::Test {
     }
   }
 
-  testing::ScratchDir dir_;
+  testing::TempDir dir_;
 };
 
 // ---- PNG -----------------------------------------------------------------------------------------
@@ -638,7 +638,7 @@ std::filesystem::path write_tiff(const std::filesystem::path& path, std::uint32_
 }
 
 TEST(TiffProbe, PixelTypeTable) {
-  testing::ScratchDir dir;
+  testing::TempDir dir;
   struct Case {
     int photometric, samples, bits, format;
     std::optional<PixelType> type;

@@ -1,4 +1,5 @@
 #include "ij-io/roi_io.hpp"
+#include "ij-io/tests/temp_dir.hpp"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -462,14 +463,6 @@ Bytes zip_of(const std::vector<Entry>& entries, const Bytes& before_directory = 
 
 class RoiSetFile : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() /
-           ("roi_set_test_" + std::to_string(::getpid()) + "_" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::create_directories(dir_);
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-
   std::filesystem::path write(const Bytes& bytes, std::string_view name = "set.zip") {
     const auto path = dir_ / name;
     std::ofstream f(path, std::ios::binary);
@@ -487,7 +480,8 @@ class RoiSetFile : public ::testing::Test {
     EXPECT_EQ(r.error().text(), text);
   }
 
-  std::filesystem::path dir_;
+  testing::TempDir temp_;
+  const std::filesystem::path& dir_ = temp_.path();
 };
 
 Bytes record_bytes(const RoiRecord& r) { return *write_roi(r); }

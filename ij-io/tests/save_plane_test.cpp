@@ -8,6 +8,7 @@
 
 #include "ij-io/save.hpp"
 #include "ij-io/tests/export_fixture.hpp"
+#include "ij-io/export_fault.hpp"
 
 namespace ij::io {
 namespace {
@@ -24,7 +25,7 @@ ij::core::SharedPlane ramp(PixelType type, std::uint64_t w, std::uint64_t h) {
 }
 
 TEST(SinglePlane, RefusesPixelsAFormatCannotHold) {
-  ScratchFolder dir;
+  TempDir dir;
   struct Case {
     SinglePlaneFormat format;
     PixelType type;
@@ -60,7 +61,7 @@ TEST(SinglePlane, RefusesPixelsAFormatCannotHold) {
 }
 
 TEST(SinglePlane, WideOrHugePlanesAreRefusedByTheFormatsThatCannotHoldThem) {
-  ScratchFolder dir;
+  TempDir dir;
   auto wide = ramp(PixelType::U8, 70'000, 1);
   auto jpeg = save_single_plane(dir / "w.jpg", wide, SinglePlaneFormat::Jpeg, dir / "w.jpg");
   ASSERT_FALSE(jpeg);
@@ -89,7 +90,7 @@ int resolution_levels(const std::string& file) {
 }
 
 TEST(SinglePlane, Jpeg2000ContainerAndResolutionLevels) {
-  ScratchFolder dir;
+  TempDir dir;
   struct Case {
     std::uint64_t w, h;
     const char* name;
@@ -137,7 +138,7 @@ std::vector<std::vector<int>> decode_jpeg2000(const fs::path& path, bool jp2, st
 }
 
 TEST(SinglePlane, Jpeg2000DecodesToTheSameSamples) {
-  ScratchFolder dir;
+  TempDir dir;
   for (PixelType type : {PixelType::U8, PixelType::U16, PixelType::Rgb}) {
     auto plane = ramp(type, 37, 23);
     ASSERT_TRUE(save_single_plane(dir / "x.jp2", plane, SinglePlaneFormat::Jpeg2000, dir / "x.jp2"));
@@ -163,7 +164,7 @@ TEST(SinglePlane, Jpeg2000DecodesToTheSameSamples) {
 }
 
 TEST(SinglePlane, JpegLsDecodesToTheSameSamples) {
-  ScratchFolder dir;
+  TempDir dir;
   for (PixelType type : {PixelType::U8, PixelType::U16}) {
     auto plane = ramp(type, 41, 17);
     ASSERT_TRUE(save_single_plane(dir / "x.jls", plane, SinglePlaneFormat::JpegLs, dir / "x.jls"));
@@ -191,7 +192,7 @@ TEST(SinglePlane, JpegLsDecodesToTheSameSamples) {
 }
 
 TEST(SinglePlane, PngHeaderAndNoExtraChunks) {
-  ScratchFolder dir;
+  TempDir dir;
   struct Case {
     PixelType type;
     int bit_depth, color_type;
@@ -208,7 +209,7 @@ TEST(SinglePlane, PngHeaderAndNoExtraChunks) {
 }
 
 TEST(SinglePlane, JpegIsBaselineJfifAtQuality95WithoutSubsampling) {
-  ScratchFolder dir;
+  TempDir dir;
   ASSERT_TRUE(
       save_single_plane(dir / "c.jpg", ramp(PixelType::Rgb, 16, 16), SinglePlaneFormat::Jpeg, dir / "c.jpg"));
   const std::string file = read_file(dir / "c.jpg");
@@ -260,7 +261,7 @@ std::vector<std::uint8_t> jpeg_markers(const std::string& file) {
 }
 
 TEST(SinglePlane, JpegSegmentsInOrder) {
-  ScratchFolder dir;
+  TempDir dir;
   // Frame header, one table segment each (luminance, chrominance), DC before AC, scan, end of image.
   ASSERT_TRUE(
       save_single_plane(dir / "c.jpg", ramp(PixelType::Rgb, 9, 7), SinglePlaneFormat::Jpeg, dir / "c.jpg"));
@@ -281,7 +282,7 @@ TEST(SinglePlane, JpegSegmentsInOrder) {
 
 // The encoder settings are fixed: variables of the environment that tune some JPEG libraries change nothing.
 TEST(SinglePlane, JpegSettingsIgnoreTheEnvironment) {
-  ScratchFolder dir;
+  TempDir dir;
   const auto plane = ramp(PixelType::Rgb, 24, 17);
   ASSERT_TRUE(save_single_plane(dir / "plain.jpg", plane, SinglePlaneFormat::Jpeg, dir / "plain.jpg"));
   const char* names[] = {"TJ_PROGRESSIVE", "TJ_OPTIMIZE", "TJ_ARITHMETIC", "TJ_RESTART"};
@@ -301,7 +302,7 @@ TEST(SinglePlane, JpegSettingsIgnoreTheEnvironment) {
 }
 
 TEST(SinglePlane, WriteFailureKeepsTheOldFile) {
-  ScratchFolder dir;
+  TempDir dir;
   for (SinglePlaneFormat f : {SinglePlaneFormat::Png, SinglePlaneFormat::Jpeg, SinglePlaneFormat::JpegLs,
                               SinglePlaneFormat::Jpeg2000}) {
     write_file(dir / "out", "old");

@@ -11,6 +11,7 @@
 
 #include "ij-io/shared_file.hpp"
 #include "ij-io/tests/export_fixture.hpp"
+#include "ij-io/export_fault.hpp"
 
 namespace ij::io {
 namespace {
@@ -30,7 +31,7 @@ struct CurrentFolder {
 };
 
 TEST(ExportDestination, BareNameResolvesInCanonicalCurrentFolder) {
-  ScratchFolder dir;
+  TempDir dir;
   CurrentFolder cd(dir.path());
   auto r = resolve_export_destination("out.tif");
   ASSERT_TRUE(r) << r.error().text();
@@ -38,7 +39,7 @@ TEST(ExportDestination, BareNameResolvesInCanonicalCurrentFolder) {
 }
 
 TEST(ExportDestination, RefusesPathsWithoutPlainFileName) {
-  ScratchFolder dir;
+  TempDir dir;
   for (const fs::path& p :
        {fs::path(""), fs::path("/"), dir.path() / "..", dir.path() / ".", fs::path("a/")}) {
     auto r = resolve_export_destination(p);
@@ -52,7 +53,7 @@ TEST(ExportDestination, RefusesPathsWithoutPlainFileName) {
 }
 
 TEST(ExportDestination, MissingFolderAndFileAsFolderAreIoErrors) {
-  ScratchFolder dir;
+  TempDir dir;
   auto missing = resolve_export_destination(dir / "nope/out.tif");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().kind(), IoError::Kind::Io);
@@ -66,7 +67,7 @@ TEST(ExportDestination, MissingFolderAndFileAsFolderAreIoErrors) {
 }
 
 TEST(ExportDestination, SymbolicLinkIsReplacedAndTargetKept) {
-  ScratchFolder dir;
+  TempDir dir;
   write_file(dir / "target.tif", "old target");
   fs::create_symlink(dir / "target.tif", dir / "link.tif");
   auto resolved = resolve_export_destination(dir / "link.tif");
@@ -80,7 +81,7 @@ TEST(ExportDestination, SymbolicLinkIsReplacedAndTargetKept) {
 }
 
 TEST(ExportDestination, OpenZarrStoreRefusesDestinationsInsideIt) {
-  ScratchFolder dir;
+  TempDir dir;
   fs::create_directories(dir / "s.zarr");
   fs::create_directories(dir / "s.zarr2");
   const fs::path root = fs::canonical(dir / "s.zarr");
@@ -105,7 +106,7 @@ TEST(ExportDestination, OpenZarrStoreRefusesDestinationsInsideIt) {
 }
 
 TEST(ExportDestination, StoreOpenedDuringTheWriteIsCaughtBeforeTheRename) {
-  ScratchFolder dir;
+  TempDir dir;
   fs::create_directories(dir / "s.zarr");
   write_file(dir / "s.zarr/p.tif", "old");
   auto temp = begin_export(dir / "s.zarr/p.tif");
@@ -125,7 +126,7 @@ TEST(ExportDestination, StoreOpenedDuringTheWriteIsCaughtBeforeTheRename) {
 }
 
 TEST(TempFile, ExclusiveOwnerOnlyRandomNamesRemovedWhenDropped) {
-  ScratchFolder dir;
+  TempDir dir;
   std::set<std::string> names;
   {
     std::vector<TempFile> files;
@@ -149,7 +150,7 @@ TEST(TempFile, ExclusiveOwnerOnlyRandomNamesRemovedWhenDropped) {
 }
 
 TEST(TempFile, OtherCreationFailuresReturnAtOnce) {
-  ScratchFolder dir;
+  TempDir dir;
   auto missing = create_temp_file_beside(dir / "missing");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().os_error(), ENOENT);
@@ -160,7 +161,7 @@ TEST(TempFile, OtherCreationFailuresReturnAtOnce) {
 }
 
 TEST(TempFile, MoveAssignmentRemovesTheReplacedFile) {
-  ScratchFolder dir;
+  TempDir dir;
   {
     auto a = create_temp_file_beside(dir.path());
     auto b = create_temp_file_beside(dir.path());
@@ -175,7 +176,7 @@ TEST(TempFile, MoveAssignmentRemovesTheReplacedFile) {
 }
 
 TEST(TempFile, RelativeFolderAndKeep) {
-  ScratchFolder dir;
+  TempDir dir;
   fs::create_directories(dir / "sub");
   CurrentFolder cd(dir.path());
   fs::path kept;
@@ -190,7 +191,7 @@ TEST(TempFile, RelativeFolderAndKeep) {
 }
 
 TEST(AtomicWrite, ReplacesContentWithOwnerOnlyFile) {
-  ScratchFolder dir;
+  TempDir dir;
   write_file(dir / "out.mhd", "old");
   ASSERT_TRUE(write_bytes_atomically(dir / "out.mhd", as_bytes("new content")));
   EXPECT_EQ(read_file(dir / "out.mhd"), "new content");
@@ -203,7 +204,7 @@ TEST(AtomicWrite, ReplacesContentWithOwnerOnlyFile) {
 // Every failing step, simulated by the test seam, leaves the old file and no temporary file behind.
 TEST(AtomicWrite, FailureAtAnyStepKeepsOldFileAndRemovesTemporary) {
   for (ExportStep step : {ExportStep::Write, ExportStep::FileFlush, ExportStep::Rename}) {
-    ScratchFolder dir;
+    TempDir dir;
     write_file(dir / "out.raw", "old");
     std::expected<void, IoError> r;
     {
@@ -219,7 +220,7 @@ TEST(AtomicWrite, FailureAtAnyStepKeepsOldFileAndRemovesTemporary) {
 }
 
 TEST(AtomicWrite, FolderFlushFailureIsReportedAfterTheRename) {
-  ScratchFolder dir;
+  TempDir dir;
   write_file(dir / "out.raw", "old");
   ScopedExportFault fault(ExportStep::FolderFlush, EIO);
   auto r = write_bytes_atomically(dir / "out.raw", as_bytes("new"));
@@ -231,7 +232,7 @@ TEST(AtomicWrite, FolderFlushFailureIsReportedAfterTheRename) {
 
 // A folder that may be written but not listed still takes exports: the final folder flush is skipped there.
 TEST(AtomicWrite, FolderWithoutReadPermissionStillTakesTheExport) {
-  ScratchFolder dir;
+  TempDir dir;
   const fs::path drop = dir / "drop";
   fs::create_directory(drop);
   write_file(drop / "out.raw", "old");
@@ -267,7 +268,7 @@ TEST(AtomicWrite, FolderWithoutReadPermissionStillTakesTheExport) {
 }
 
 TEST(AtomicWrite, RenameOntoFolderFailsAndKeepsIt) {
-  ScratchFolder dir;
+  TempDir dir;
   fs::create_directories(dir / "out.raw");
   write_file(dir / "out.raw/inside", "x");
   auto r = write_bytes_atomically(dir / "out.raw", as_bytes("new"));
@@ -278,7 +279,7 @@ TEST(AtomicWrite, RenameOntoFolderFailsAndKeepsIt) {
 }
 
 TEST(AtomicWrite, ExportOverOpenSequenceFileGivesItsEntryAPrivateCopy) {
-  ScratchFolder dir;
+  TempDir dir;
   write_file(dir / "seq_001.tif", "old pixels");
   auto entry = register_source_file(dir / "seq_001.tif");
   ASSERT_TRUE(entry) << entry.error().text();
@@ -302,7 +303,7 @@ TEST(AtomicWrite, ExportOverOpenSequenceFileGivesItsEntryAPrivateCopy) {
 }
 
 TEST(AtomicWrite, ChangedSequenceFileIsNotCopiedAndNotReplaced) {
-  ScratchFolder dir;
+  TempDir dir;
   write_file(dir / "seq.tif", "old pixels");
   auto entry = register_source_file(dir / "seq.tif");
   ASSERT_TRUE(entry);
@@ -316,7 +317,7 @@ TEST(AtomicWrite, ChangedSequenceFileIsNotCopiedAndNotReplaced) {
 }
 
 TEST(RawPlanes, ChannelsInterleavePerPixelAndSlicesBeforeFrames) {
-  ScratchFolder dir;
+  TempDir dir;
   // Sample value: 1000·k + i for plane k, sample i.
   auto stack = make_stack(PixelType::U16, 2, 1, 2, 2, 2, [](std::uint64_t k) {
     return make_plane(PixelType::U16, 2, 1, [k](std::size_t i) { return 1000.0 * k + i; });
@@ -335,7 +336,7 @@ TEST(RawPlanes, ChannelsInterleavePerPixelAndSlicesBeforeFrames) {
 }
 
 TEST(RawPlanes, InterleavingAcrossStagingFlushes) {
-  ScratchFolder dir;
+  TempDir dir;
   // Three float channels of 150 × 100: 180,000 bytes per step, more than two staging buffers.
   auto stack = make_stack(PixelType::F32, 150, 100, 3, 1, 2, [](std::uint64_t k) {
     return make_plane(PixelType::F32, 150, 100, [k](std::size_t i) { return 0.25 * i + 100000.0 * k; });
@@ -353,7 +354,7 @@ TEST(RawPlanes, InterleavingAcrossStagingFlushes) {
 }
 
 TEST(RawPlanes, SingleChannelPlanesWrittenWhole) {
-  ScratchFolder dir;
+  TempDir dir;
   auto stack = make_stack(PixelType::Rgb, 3, 2, 1, 2, 1, [](std::uint64_t k) {
     return make_plane(PixelType::Rgb, 3, 2, [k](std::size_t i) { return 10.0 * k + 3 * i; });
   });
@@ -367,7 +368,7 @@ TEST(RawPlanes, SingleChannelPlanesWrittenWhole) {
 }
 
 TEST(RawPlanes, RgbWithSeveralChannelsIsRefused) {
-  ScratchFolder dir;
+  TempDir dir;
   auto stack = make_stack(PixelType::Rgb, 1, 1, 2, 1, 1, [](std::uint64_t) {
     return make_plane(PixelType::Rgb, 1, 1, [](std::size_t) { return 0.0; });
   });
@@ -380,7 +381,7 @@ TEST(RawPlanes, RgbWithSeveralChannelsIsRefused) {
 }
 
 TEST(RawPlanes, PlaneLoadFailureKeepsOldFileAndRemovesTemporary) {
-  ScratchFolder dir;
+  TempDir dir;
   write_file(dir / "out.mha", "old");
   auto good = make_plane(PixelType::U8, 4, 4, [](std::size_t i) { return double(i); });
   std::vector<ij::core::PlaneSlot> slots = {

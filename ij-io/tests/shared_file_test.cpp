@@ -17,9 +17,9 @@ using testing::TempDir;
 SourceFingerprint fingerprint_of(const std::filesystem::path& path) {
   auto file = SharedFile::open(path);
   EXPECT_TRUE(file);
-  auto st = file->status();
-  EXPECT_TRUE(st);
-  return source_fingerprint(*st);
+  auto fingerprint = file->fingerprint();
+  EXPECT_TRUE(fingerprint);
+  return *fingerprint;
 }
 
 void set_mtime(const std::filesystem::path& path, std::int64_t seconds) {

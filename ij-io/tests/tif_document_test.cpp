@@ -245,6 +245,23 @@ TEST(TiffDocument, PaletteBecomesTheLut) {
   EXPECT_EQ(doc->stack->pixel_type(), PixelType::U8);
 }
 
+// The established microscopy program writes a 16-bit single image with a LUT as a min-is-black page with a
+// colour map; the map is the LUT unless the metadata tags give one.
+TEST(TiffDocument, ColourMapOfAMinIsBlackPageBecomesTheLut) {
+  TempDir dir;
+  std::vector<std::uint64_t> map(3 * 65536);
+  for (std::uint64_t k = 0; k < 65536; ++k) map[k] = k & 0xFF00;  // a red ramp over the 16-bit scale
+  auto doc = read_tiff_document(write_pages(dir, "m.tif", {page16(2, 2, 0, {Tag{320, 3, map}})}));
+  ASSERT_TRUE(doc) << doc.error().text();
+  EXPECT_EQ(doc->displays[0].lut.name, "Red");
+  EXPECT_EQ(doc->stack->pixel_type(), PixelType::U16);
+  // A map of the wrong length is not a LUT.
+  map.resize(3 * 256);
+  doc = read_tiff_document(write_pages(dir, "short.tif", {page16(2, 2, 0, {Tag{320, 3, map}})}));
+  ASSERT_TRUE(doc) << doc.error().text();
+  EXPECT_EQ(doc->displays[0].lut.name, "Grays");
+}
+
 std::string ome_description(const std::string& pixels, const std::string& children) {
   return "<?xml version=\"1.0\"?><OME xmlns=\"http://www.openmicroscopy.org/Schemas/OME/2016-06\"><Image>"
          "<Pixels SizeX=\"2\" SizeY=\"2\" Type=\"uint16\" " +

@@ -6,7 +6,9 @@
 #include <map>
 
 #include "ij-core/lut.hpp"
+#include "ij-io/tif_document.hpp"
 #include "ij-io/tests/export_fixture.hpp"
+#include "ij-io/export_fault.hpp"
 
 namespace ij::io {
 namespace {
@@ -74,7 +76,7 @@ struct Bytes {
 };
 
 TEST(TiffWriter, WorkedExampleOfOneGrayPlaneIsByteExact) {
-  ScratchFolder dir;
+  TempDir dir;
   auto stack = make_stack(PixelType::U8, 2, 1, 1, 1, 1, [](std::uint64_t) {
     return make_plane(PixelType::U8, 2, 1, [](std::size_t i) { return 7.0 + 100 * i; });
   });
@@ -97,7 +99,7 @@ TEST(TiffWriter, WorkedExampleOfOneGrayPlaneIsByteExact) {
 }
 
 TEST(TiffWriter, HyperstackOfTwoChannelsThreeSlices) {
-  ScratchFolder dir;
+  TempDir dir;
   auto stack = make_stack(PixelType::U16, 3, 2, 2, 3, 1, [](std::uint64_t k) {
     return make_plane(PixelType::U16, 3, 2, [k](std::size_t i) { return 100.0 * k + i; });
   });
@@ -186,7 +188,7 @@ std::string le32(std::uint32_t v) { return Bytes{}.u32(v).s; }
 std::string le64(double v) { return std::string(reinterpret_cast<const char*>(&v), 8); }
 
 TEST(TiffWriter, MultiChannelSixteenBitFileIsByteExact) {
-  ScratchFolder dir;
+  TempDir dir;
   // C = 2, Z = 1, T = 2, 3 × 1 pixels: plane k holds 1000·k + x.
   auto stack = make_stack(PixelType::U16, 3, 1, 2, 1, 2, [](std::uint64_t k) {
     return make_plane(PixelType::U16, 3, 1, [k](std::size_t i) { return 1000.0 * k + i; });
@@ -251,7 +253,7 @@ TEST(TiffWriter, MultiChannelSixteenBitFileIsByteExact) {
 }
 
 TEST(TiffWriter, RgbFileIsByteExact) {
-  ScratchFolder dir;
+  TempDir dir;
   auto stack = make_stack(PixelType::Rgb, 2, 1, 1, 1, 1, [](std::uint64_t) {
     return make_plane(PixelType::Rgb, 2, 1, [](std::size_t i) { return 10.0 + 20 * i; });
   });
@@ -352,8 +354,56 @@ TEST(TiffWriter, MetadataTagsOnlyWhenNeeded) {
   EXPECT_EQ(build_imagej_metadata(m).byte_counts, (std::vector<std::uint32_t>{12, 768, 768}));
 }
 
+// Other readers apply the metadata block's LUT to multi-channel images only: a single-channel 8- or 16-bit
+// image with a LUT also gets it as a TIFF colour map, as palette (8-bit) or min-is-black (16-bit) pages.
+TEST(TiffWriter, SingleChannelLutIsAlsoAColourMap) {
+  TempDir dir;
+  const ij::core::Lut fire = *ij::core::Lut::by_name("Fire");
+  for (const PixelType type : {PixelType::U8, PixelType::U16}) {
+    SCOPED_TRACE(static_cast<int>(type));
+    auto stack = make_stack(type, 2, 1, 1, 2, 1, [type](std::uint64_t z) {
+      return make_plane(type, 2, 1, [z](std::size_t i) { return 100.0 * z + i; });
+    });
+    auto doc = make_document(stack);
+    doc.displays[0].lut = fire;
+    ASSERT_TRUE(write_tiff_hyperstack(dir / "lut.tif", doc));
+    const std::string file = read_file(dir / "lut.tif");
+    const ReadDirectory d0 = read_directory(file, 8);
+    const ReadDirectory d1 = read_directory(file, d0.next);
+    const bool u8 = type == PixelType::U8;
+    EXPECT_EQ(u16_at(std::get<2>(d0.entries.at(262)), 0), u8 ? 3 : 1);
+    EXPECT_EQ(u16_at(std::get<2>(d1.entries.at(262)), 0), u8 ? 3 : 1);
+    const auto& [map_type, count, map] = d0.entries.at(320);
+    EXPECT_EQ(map_type, 3);
+    const std::uint32_t n = u8 ? 256 : 65536;
+    ASSERT_EQ(count, 3 * n);
+    for (std::uint32_t i : {0u, 77u, 255u}) {
+      const std::uint32_t k = u8 ? i : i * 256 + 200;  // 16-bit: entry k shows LUT colour k / 256
+      EXPECT_EQ(u16_at(map, 2 * k), fire.entries[i].r * 257);
+      EXPECT_EQ(u16_at(map, 2 * (n + k)), fire.entries[i].g * 257);
+      EXPECT_EQ(u16_at(map, 2 * (2 * n + k)), fire.entries[i].b * 257);
+    }
+    // Palette pages carry the map in every directory; a min-is-black page only in the first.
+    EXPECT_EQ(d1.entries.count(320), u8 ? 1u : 0u);
+    EXPECT_EQ(d0.entries.count(50839), 1u);  // the metadata block stays
+    auto back = read_tiff_document(dir / "lut.tif");
+    ASSERT_TRUE(back) << back.error().text();
+    EXPECT_EQ(back->displays[0].lut.name, "Fire");
+    EXPECT_EQ(back->stack->pixel_type(), type);
+  }
+  // Grays and multi-channel images keep min-is-black pages without a map.
+  ExportMetadata m;
+  m.dimensions = ExportDimensions{1, 1, 1};
+  m.luts = {ij::core::Lut::grays()};
+  EXPECT_TRUE(build_tiff_color_map(m, PixelType::U8).empty());
+  m.luts = {fire, fire};
+  EXPECT_TRUE(build_tiff_color_map(m, PixelType::U16).empty());
+  m.luts = {fire};
+  EXPECT_TRUE(build_tiff_color_map(m, PixelType::F32).empty());
+}
+
 TEST(TiffWriter, RgbPageLayout) {
-  ScratchFolder dir;
+  TempDir dir;
   auto stack = make_stack(PixelType::Rgb, 2, 2, 1, 1, 1, [](std::uint64_t) {
     return make_plane(PixelType::Rgb, 2, 2, [](std::size_t i) { return 10.0 * i; });
   });
@@ -381,7 +431,7 @@ TEST(TiffWriter, ResolutionFromCalibration) {
   EXPECT_EQ(resolution_rational(std::nan("")), (TiffRational{4294967295u, 1000}));
   EXPECT_EQ(resolution_rational(1e300), (TiffRational{0, 1000000}));
 
-  ScratchFolder dir;
+  TempDir dir;
   auto stack = make_stack(PixelType::U8, 1, 1, 1, 1, 1, [](std::uint64_t) {
     return make_plane(PixelType::U8, 1, 1, [](std::size_t) { return 0.0; });
   });
@@ -439,7 +489,7 @@ TEST(TiffWriter, SingleDirectoryWhenTheFileWouldReachFourGiB) {
 }
 
 TEST(TiffWriter, FailuresKeepTheOldFileAndLeaveNoTemporary) {
-  ScratchFolder dir;
+  TempDir dir;
   write_file(dir / "old.tif", "previous content");
   auto good = make_plane(PixelType::U16, 8, 8, [](std::size_t i) { return double(i); });
   std::vector<ij::core::PlaneSlot> slots = {

@@ -56,7 +56,7 @@ class ZarrOpen : public ::testing::Test {
     ASSERT_FALSE(r) << dir;
     EXPECT_EQ(r.error().text(), text);
   }
-  testing::ScratchFolder folder_;
+  testing::TempDir folder_;
 };
 
 TEST_F(ZarrOpen, V2ArrayWithoutAttributes) {

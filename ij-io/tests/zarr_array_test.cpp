@@ -180,7 +180,7 @@ class ZarrArrayFolder : public ::testing::Test {
       }
   }
 
-  testing::ScratchFolder folder_;
+  testing::TempDir folder_;
   std::shared_ptr<const Array> array_;
 };
 
@@ -313,7 +313,7 @@ TEST_F(ZarrArrayFolder, StoreReadsOnlyRegularFilesInside) {
 }
 
 TEST(ZarrArray, AbsurdShapesAreRefusedBeforeAnythingIsAllocated) {
-  testing::ScratchFolder folder;
+  testing::TempDir folder;
   auto store = FileStore::open(folder.path());
   // A chunk whose byte count overflows.
   auto overflowing = parse_v3_array_metadata(testing::v3_document({1ull << 40, 1ull << 40}, {1ull << 32, 1ull << 32},
@@ -342,7 +342,7 @@ TEST(ZarrArray, AbsurdShapesAreRefusedBeforeAnythingIsAllocated) {
 TEST(ZarrArray, ShardedV3ArrayReadsThroughTheLibrary) {
   // 4 × 6 uint8 in shards of 4 × 3 holding inner chunks of 2 × 3; index at the start in one shard
   // layout, and every inner chunk stored except shard 1's second.
-  testing::ScratchFolder folder;
+  testing::TempDir folder;
   const json sharding = {
       {"name", "sharding_indexed"},
       {"configuration",

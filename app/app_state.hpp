@@ -1,0 +1,261 @@
+#pragma once
+// The application state: every open image (one `ImageEntry` per tab) and the shared settings of the
+// session, in one value behind one mutex (`SharedAppState`). UI handlers lock it, copy out what they need
+// and unlock before they touch the window, post jobs or spawn threads; workers lock it briefly to test
+// whether their work is still current (`snapshot_matches_entry`) or to store a result.
+//
+// Lock order: the state's mutex may be held while a job slot's mutex or the plane cache's mutex is taken,
+// never the reverse.
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "ij-core/doc.hpp"
+#include "ij-core/overlay.hpp"
+#include "ij-io/roi_io.hpp"
+#include "ij-io/save.hpp"
+#include "ij-ops/stats.hpp"
+
+namespace app {
+
+/// Canvas zoom and pan of one tab, kept across tab switches.
+struct ViewState {
+  float content_offset_x = 0.0F;
+  float content_offset_y = 0.0F;
+  float zoom = 1.0F;
+  float pan_x = 0.0F;  ///< pan of the comparison pane
+  float pan_y = 0.0F;
+  friend bool operator==(const ViewState&, const ViewState&) = default;
+};
+
+/// A selection as remembered for Undo: the shape (none: there was no selection) and the plane it was on.
+struct SelectionRecord {
+  std::optional<ij::core::RoiShape> selection;
+  ij::core::PlanePosition position;
+  friend bool operator==(const SelectionRecord&, const SelectionRecord&) = default;
+};
+
+/// One step of the undo or redo history: a label and what undoing it restores, either the whole document
+/// (the record kind 254 of the history) or a selection.
+struct EditStep {
+  std::string label;
+  std::variant<ij::core::ImageDocument, SelectionRecord> record;
+};
+
+/// One tab. Build through `ImageEntry::create` so that the identity is fresh.
+struct ImageEntry {
+  ij::core::ImageDocument document;
+  /// What the document looked like when last saved (or when opened); none for an image created unsaved.
+  std::optional<ij::io::ExportMetadata> saved_state;
+  std::uint64_t saved_edit_number = 0;
+  std::vector<EditStep> undo_steps;  ///< oldest first
+  std::vector<EditStep> redo_steps;
+  std::uint64_t scroll_quality = 1;  ///< copy of the preference, read by the level choice
+  ViewState view_state;
+  bool fit_pending = true;
+  bool auto_resolution = true;
+  bool dark_background = true;
+  std::optional<ij::core::RoiShape> published_selection;
+  std::optional<SelectionRecord> previous_selection;  ///< none: nothing held for Undo
+  std::uint64_t identity = 0;
+  std::uint64_t version = 0;  ///< raised by every change of the pixels in place
+  std::uint64_t edit_number = 0;
+  std::uint64_t next_edit_number = 1;
+
+  /// A new tab for `document` with the next identity of the process (1, 2, 3, ... never reused). An opened
+  /// document (not flagged unsaved) is recorded as saved; a document created unsaved has no saved state.
+  /// Any thread.
+  [[nodiscard]] static ImageEntry create(ij::core::ImageDocument document, std::uint64_t scroll_quality);
+};
+
+/// The next value of the process-wide entry identity counter (starts at 1). Any thread.
+[[nodiscard]] std::uint64_t next_entry_identity() noexcept;
+
+/// A document as it was when work on it started: a copy whose planes are shared, with its unsaved flag set
+/// from `document_has_unsaved_changes`, and the entry's identity and version.
+struct DocumentSnapshot {
+  ij::core::ImageDocument document;
+  std::uint64_t identity = 0;
+  std::uint64_t version = 0;
+};
+
+/// A snapshot with a copy of the ROI list it was taken with and whether a selection was present.
+struct SnapshotWithRois {
+  ij::core::ImageDocument document;
+  std::uint64_t identity = 0;
+  std::uint64_t version = 0;
+  std::vector<ij::io::RoiRecord> rois;
+  bool has_selection = false;
+};
+
+/// A reference to one pyramid level of an entry, as the memory-resident overview keeps it: weak handles to
+/// the entry's stack and to the level's stack, the identity and version it was made for, the level index.
+struct PyramidLevelRef {
+  std::uint64_t identity = 0;
+  std::uint64_t version = 0;
+  std::weak_ptr<const ij::core::Hyperstack> stack;
+  std::weak_ptr<const ij::core::Hyperstack> level_stack;
+  std::uint64_t level = 0;
+};
+
+/// The nineteen Set Measurements flags, in storage order.
+struct MeasurementSettings {
+  bool area = true;
+  bool mean = true;
+  bool std_dev = false;
+  bool min_max = true;
+  bool median = false;
+  bool centroid = false;
+  bool integrated_density = false;
+  bool bounding_rect = false;
+  bool perimeter = false;
+  bool shape = false;
+  bool modal = false;
+  bool center_of_mass = false;
+  bool skewness = false;
+  bool kurtosis = false;
+  bool fit_ellipse = false;
+  bool feret = false;
+  bool area_fraction = false;
+  bool stack_position = true;
+  bool limit_to_threshold = false;
+  friend bool operator==(const MeasurementSettings&, const MeasurementSettings&) = default;
+};
+
+/// The channels ticked in the Zarr channel chooser, with the dataset they belong to.
+struct ZarrChannelChoice {
+  std::filesystem::path dataset;
+  std::vector<bool> channels;
+};
+
+/// No parameter or text-input dialog is open.
+inline constexpr std::uint8_t no_dialog = 255;
+
+/// The three stored preferences (`preferences.txt`).
+struct Preferences {
+  std::uint64_t zarr_cache_mib = 512;
+  std::uint8_t scroll_quality = 1;  ///< 0 sharper, 1 balanced, 2 faster previews while scrolling
+  bool overview_enabled = true;
+  friend bool operator==(const Preferences&, const Preferences&) = default;
+};
+
+/// Everything the user has open. Guarded as a whole by the mutex of `SharedAppState`. Records that belong
+/// to individual commands (the 3-D view, gestures, dialogs in progress, the clipboard) are added by those
+/// commands.
+struct AppState {
+  std::optional<std::uint64_t> roi_selected;
+  std::vector<ij::io::RoiRecord> roi_list;
+  std::vector<ij::io::RoiRecord> roi_list_saved;
+  bool show_all_rois = false;
+  std::optional<DocumentSnapshot> param_dialog_source;
+  std::vector<ImageEntry> documents;  ///< tab order
+  std::vector<ij::ops::ResultColumn> result_column_codes;
+  std::vector<ij::ops::Measurement> result_table_rows;
+  std::uint64_t results_revision = 0;
+  std::uint64_t results_saved_revision = 0;
+  MeasurementSettings measurement_settings;
+  std::vector<std::uint64_t> measurement_image_choices;  ///< document identities
+  std::optional<ZarrChannelChoice> zarr_channel_choice;
+  std::uint64_t zarr_cache_mib = 512;
+  std::uint8_t scroll_quality = 1;
+  bool overview_enabled = true;
+  /// Not clamped: readers treat any value not below `documents.size()` as "no image".
+  std::uint64_t active_index = 0;
+  ij::core::Rgb8 foreground_color{255, 255, 255};
+  ij::core::Rgb8 background_color{0, 0, 0};
+  std::uint8_t open_param_dialog = no_dialog;
+  std::uint8_t open_text_input = no_dialog;
+
+  /// The active entry, or null when `active_index` is not below the number of documents.
+  [[nodiscard]] ImageEntry* active_entry() noexcept;
+  [[nodiscard]] const ImageEntry* active_entry() const noexcept;
+  /// The entry with this identity, or null.
+  [[nodiscard]] ImageEntry* find_entry(std::uint64_t identity) noexcept;
+  [[nodiscard]] Preferences preferences() const noexcept;
+  /// Stores the three preferences and copies the scroll quality into every open entry.
+  void set_preferences(const Preferences& preferences);
+};
+
+/// The state with its mutex. Holders share it through `SharedAppState`.
+class AppStateCell {
+ public:
+  /// Exclusive access to the fields; dropping it unlocks.
+  class Guard {
+   public:
+    AppState* operator->() const noexcept { return state_; }
+    AppState& operator*() const noexcept { return *state_; }
+
+   private:
+    friend class AppStateCell;
+    Guard(std::unique_lock<std::mutex> lock, AppState* state) : lock_(std::move(lock)), state_(state) {}
+    std::unique_lock<std::mutex> lock_;
+    AppState* state_;
+  };
+
+  /// Blocks until the state is free. A thread that failed while holding it leaves the fields as they were;
+  /// the next locker goes on with them.
+  [[nodiscard]] Guard lock();
+  /// The guard at once, or none when another thread holds the lock ("busy").
+  [[nodiscard]] std::optional<Guard> try_lock();
+
+ private:
+  std::mutex mutex_;  // guards state_; outermost of the state, job-slot and plane-cache locks
+  AppState state_;
+};
+
+using SharedAppState = std::shared_ptr<AppStateCell>;
+
+/// The entry's document with its current unsaved flag, its identity and version. Caller holds the lock.
+[[nodiscard]] DocumentSnapshot snapshot_document(const ImageEntry& entry);
+/// The fields of `snapshot`, a copy of `rois` and whether the snapshot's document has a selection.
+[[nodiscard]] SnapshotWithRois snapshot_document_with_rois(const DocumentSnapshot& snapshot,
+                                                           const std::vector<ij::io::RoiRecord>& rois);
+
+/// Whether `entry` is still the document the snapshot was taken of, in the same state: identity, version,
+/// path (component by component), name, calibration (NaN equals NaN), selection, scale bar, threshold
+/// (exact, NaN never matches), composite flag and each channel's display range (NaN equals NaN), LUT and
+/// active flag, tested in that order. Pixels are seen through the version only. Never fails.
+[[nodiscard]] bool snapshot_matches_entry(const DocumentSnapshot& snapshot, const ImageEntry& entry);
+
+/// Whether `reference` still names a pyramid level of `entry`: the same identity and version, the very
+/// stack object of the entry's document, and a level at the recorded index whose stack is the very object
+/// referred to. A document without pyramid levels never matches.
+[[nodiscard]] bool source_ref_matches_entry(const PyramidLevelRef& reference, const ImageEntry& entry);
+
+/// True when the entry was never saved, was edited since, or its counts, composite flag, LUTs, calibration
+/// or display ranges differ from the saved record.
+[[nodiscard]] bool document_has_unsaved_changes(const ImageEntry& entry);
+
+/// Records the document as saved now and refreshes its unsaved flag.
+void mark_document_saved(ImageEntry& entry);
+
+/// The most undo steps kept.
+inline constexpr std::size_t max_undo_steps = 20;
+
+/// Trims the undo history after a push: at most `max_undo_steps`, and the oldest dropped while whole-image
+/// snapshots of in-memory stacks hold more than `budget_bytes`; the newest step is never dropped for size.
+void trim_edit_history(ImageEntry& entry, std::uint64_t budget_bytes);
+/// `trim_edit_history` with a quarter of the process plane cache's budget.
+void trim_edit_history(ImageEntry& entry);
+
+/// Whether the ROI Manager's list differs from the copy taken when it was last saved or opened; an empty
+/// list is never "changed".
+[[nodiscard]] bool roi_list_changed(const AppState& state);
+
+/// An image offered as an operand of the image calculator.
+struct CalculatorOperand {
+  std::string title;
+  ij::core::SharedStack stack;
+  std::optional<ij::core::Calibration> calibration;
+};
+
+/// The open image at `index` (a negative index counts as 0), or none past the last one.
+[[nodiscard]] std::optional<CalculatorOperand> calculator_operand(const AppState& state, std::int32_t index);
+
+}  // namespace app

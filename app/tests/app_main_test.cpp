@@ -1,0 +1,138 @@
+#include "app/app_main.hpp"
+
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+#include <QFileOpenEvent>
+#include <QTimer>
+
+#include <dirent.h>
+#include <stdlib.h>
+
+#include <atomic>
+
+#include "app/ui_post.hpp"
+
+namespace app {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::size_t thread_count() {
+  std::size_t count = 0;
+  if (DIR* dir = ::opendir("/proc/self/task")) {
+    while (const dirent* entry = ::readdir(dir))
+      if (entry->d_name[0] != '.') ++count;
+    ::closedir(dir);
+  }
+  return count;
+}
+
+class AppMain : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    char pattern[] = "/tmp/qv-home-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    home_ = pattern;
+    ::setenv("XDG_CONFIG_HOME", home_.c_str(), 1);
+  }
+  void TearDown() override {
+    std::error_code ec;
+    fs::remove_all(home_, ec);
+  }
+  // Runs app_main with `args`; `during` runs on the UI thread once the loop runs, and the loop ends 300 ms
+  // later.
+  std::expected<void, std::string> run(std::vector<std::string> args, std::function<void()> during,
+                                       AppMainOptions options) {
+    args.insert(args.begin(), "quellvista");
+    std::vector<char*> argv;
+    for (auto& arg : args) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    int argc = static_cast<int>(args.size());
+    options.on_loop_started = [during] {
+      if (during) during();
+      QTimer::singleShot(300, [] { QCoreApplication::quit(); });
+    };
+    return app_main(argc, argv.data(), std::move(options));
+  }
+  fs::path home_;
+};
+
+TEST_F(AppMain, CommandLineFileThenDesktopRequestsReachTheHandlerInOrder) {
+  std::vector<std::vector<fs::path>> calls;
+  AppMainOptions options;
+  options.make_open_handler = [&](const AppContext& context) -> OpenFileHandler {
+    EXPECT_TRUE(context.state);
+    return [&](std::vector<fs::path> paths) { calls.push_back(std::move(paths)); };
+  };
+  const auto result = run({"/data/a.tif", "/data/b.tif"}, [] {
+    for (const char* file : {"/x/1.tif", "/x/2.tif", "/x/3.tif"}) {
+      QFileOpenEvent event{QString(file)};
+      QCoreApplication::sendEvent(QCoreApplication::instance(), &event);
+    }
+  }, std::move(options));
+  ASSERT_TRUE(result) << result.error();
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[0], (std::vector<fs::path>{"/data/a.tif"})) << "only the first argument";
+  EXPECT_EQ(calls[1], (std::vector<fs::path>{"/x/1.tif", "/x/2.tif", "/x/3.tif"})) << "one list of three";
+}
+
+TEST_F(AppMain, NothingIsOpenedForDotOrAFinderArgument) {
+  for (const char* argument : {".", "-psn_0_4711"}) {
+    int calls = 0;
+    AppMainOptions options;
+    options.make_open_handler = [&](const AppContext&) -> OpenFileHandler {
+      return [&](std::vector<fs::path>) { ++calls; };
+    };
+    ASSERT_TRUE(run({argument}, {}, std::move(options)));
+    EXPECT_EQ(calls, 0) << argument;
+  }
+}
+
+// Teardown drops the bundle, so every started worker's slot closes; the workers are joined and no thread
+// of ours is left.
+TEST_F(AppMain, TeardownStopsAndJoinsEveryWorker) {
+  std::atomic<int> alive{0};
+  std::atomic<int> jobs{0};
+  struct Capture {
+    std::atomic<int>* alive;
+    explicit Capture(std::atomic<int>* a) : alive(a) { ++*alive; }
+    Capture(const Capture& other) : alive(other.alive) { ++*alive; }
+    ~Capture() { --*alive; }
+  };
+  // Each worker's sender lives only in the handler's captured context copy, like the real bundle fields.
+  auto senders = std::make_shared<std::vector<JobSlot<int>::Sender>>();
+  AppMainOptions options;
+  for (auto& start : options.workers)
+    start = [&, senders](Engine& engine, AppContext&) {
+      senders->push_back(engine.start_worker<int>("test", [c = Capture(&alive), &jobs](int) { ++jobs; }));
+    };
+  std::size_t threads_during = 0;
+  std::size_t threads_before = 0;
+  std::weak_ptr<std::vector<JobSlot<int>::Sender>> watch = senders;
+  options.make_open_handler = [s = std::move(senders)](const AppContext&) -> OpenFileHandler {
+    return [s](std::vector<fs::path>) {};
+  };
+  threads_before = thread_count();
+  const auto result = run({}, [&] {
+    threads_during = thread_count();
+    EXPECT_FALSE(watch.expired());
+    for (const auto& sender : *watch.lock()) sender.post(1);
+  }, std::move(options));
+  ASSERT_TRUE(result);
+  EXPECT_GE(threads_during, threads_before + display_worker_count);
+  EXPECT_TRUE(watch.expired());
+  EXPECT_EQ(alive.load(), 0) << "every worker ended and dropped its captures";
+  EXPECT_LE(thread_count(), threads_before) << "no thread left";
+}
+
+TEST_F(AppMain, PostToUiFailsWithoutAnEventLoop) {
+  EXPECT_FALSE(post_to_ui([] {}));
+  bool ran = false;
+  ASSERT_TRUE(run({}, [&] { EXPECT_TRUE(post_to_ui([&] { ran = true; })); }, {}));
+  EXPECT_TRUE(ran);
+}
+
+}  // namespace
+}  // namespace app

@@ -1,0 +1,13 @@
+#pragma once
+// Posting work to the UI event loop: the one road by which workers hand results to the UI thread.
+
+#include <functional>
+
+namespace app {
+
+/// Queues `task` to run on the UI thread's event loop (Qt's application object) and returns true; returns
+/// false, dropping the task, when there is no application object or it is shutting down. Tasks posted
+/// before the loop starts run once it runs. Any thread.
+[[nodiscard]] bool post_to_ui(std::function<void()> task);
+
+}  // namespace app

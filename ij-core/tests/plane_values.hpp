@@ -1,0 +1,28 @@
+#pragma once
+// Test helper shared by the test files of every component: planes built from literal sample values.
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <vector>
+
+#include "ij-core/buffer.hpp"
+
+namespace ij::core::testing {
+
+/// A W×H plane holding `values` in row-major order; a count other than W·H fails the test.
+template <Sample T>
+[[nodiscard]] PlaneBuffer plane_of(std::uint64_t width, std::uint64_t height, std::vector<T> values) {
+  auto plane = PlaneBuffer::from_samples<T>(width, height, Samples<T>(values.begin(), values.end()));
+  EXPECT_TRUE(plane.has_value()) << "plane_of: " << values.size() << " values for " << width << "x" << height;
+  if (!plane) return *PlaneBuffer::zeros(pixel_type_of<T>, 1, 1);
+  return std::move(*plane);
+}
+
+/// `plane_of` as a shared plane.
+template <Sample T>
+[[nodiscard]] SharedPlane shared_plane_of(std::uint64_t width, std::uint64_t height, std::vector<T> values) {
+  return plane_of<T>(width, height, std::move(values)).share();
+}
+
+}  // namespace ij::core::testing

@@ -1,0 +1,128 @@
+#include "ij-core/value_range.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <vector>
+
+#include "ij-core/parallel_chunks.hpp"
+
+namespace ij::core {
+
+namespace {
+
+// Conversions: 65,536 pixels per task.
+constexpr std::size_t convert_chunk_pixels = 65'536;
+// Minimum and maximum: each chunk gives its own partial result, combined in chunk order.
+constexpr std::size_t min_max_chunk_pixels = 262'144;
+
+// Adds half up and truncates into [0, 255]; NaN gives 0.
+inline std::uint8_t round_to_u8(double v) noexcept {
+  const double x = v + 0.5;
+  if (!(x > 0.0)) return 0;
+  if (x >= 255.0) return 255;
+  return static_cast<std::uint8_t>(x);
+}
+
+}  // namespace
+
+std::uint8_t display_index(double v, double min, double max) noexcept {
+  if (std::isnan(min) || std::isnan(max)) return 0;
+  if (min < max) {
+    const double d = (v - min) / (max - min) * 255.0;
+    if (!(d > 0.0)) return 0;
+    if (d >= 255.0) return 255;
+    return static_cast<std::uint8_t>(d);
+  }
+  return v >= max ? 255 : 0;
+}
+
+PlaneBuffer to_u8_range(const PlaneBuffer& plane, double min, double max) {
+  // The plane exists, so its 8-bit twin's byte size cannot overflow.
+  PlaneBuffer result = *PlaneBuffer::for_overwrite(PixelType::U8, plane.width(), plane.height());
+  std::uint8_t* dst = result.get_if<std::uint8_t>()->samples().data();
+  plane.visit([&](const auto& a) {
+    using T = typename std::decay_t<decltype(a)>::value_type;
+    const T* src = a.samples().data();
+    const std::size_t n = a.samples().size();
+    if constexpr (std::is_same_v<T, std::uint8_t> || std::is_same_v<T, std::uint16_t>) {
+      // 8-bit planes keep fractional bounds; 16-bit bounds are truncated to integers first.
+      double lo = min, hi = max;
+      if constexpr (std::is_same_v<T, std::uint16_t>) {
+        lo = std::isnan(min) ? 0.0 : std::trunc(min);
+        hi = std::isnan(max) ? 0.0 : std::trunc(max);
+      }
+      const double range = std::is_same_v<T, std::uint8_t> ? (hi - lo) + 1.0 : hi - lo + 1.0;
+      const double scale = 256.0 / std::max(range, 1.0);
+      std::vector<std::uint8_t> table(std::size_t{1} << (8 * sizeof(T)));
+      for (std::size_t v = 0; v < table.size(); ++v)
+        table[v] = round_to_u8(std::max(static_cast<double>(v) - lo, 0.0) * scale);
+      for_chunks(n, convert_chunk_pixels, [&](std::size_t first, std::size_t last) {
+        for (std::size_t i = first; i < last; ++i) dst[i] = table[src[i]];
+      });
+    } else if constexpr (std::is_same_v<T, float>) {
+      const double scale = 255.0 / std::max(max - min, std::numeric_limits<double>::min());
+      for_chunks(n, convert_chunk_pixels, [&](std::size_t first, std::size_t last) {
+        for (std::size_t i = first; i < last; ++i) dst[i] = round_to_u8((src[i] - min) * scale);
+      });
+    } else {
+      for_chunks(n, convert_chunk_pixels, [&](std::size_t first, std::size_t last) {
+        for (std::size_t i = first; i < last; ++i)
+          dst[i] = static_cast<std::uint8_t>((unsigned{src[i].r} + src[i].g + src[i].b) / 3);
+      });
+    }
+  });
+  return result;
+}
+
+std::pair<double, double> min_max(const PlaneBuffer& plane) {
+  return plane.visit([&](const auto& a) -> std::pair<double, double> {
+    using T = typename std::decay_t<decltype(a)>::value_type;
+    const T* src = a.samples().data();
+    const std::size_t n = a.samples().size();
+    if constexpr (std::is_same_v<T, Rgb8>) {
+      return {0.0, 255.0};
+    } else {
+      if (n == 0) return {0.0, 0.0};
+      struct Partial {
+        T lo, hi;
+        bool any;
+      };
+      const std::size_t chunks = (n + min_max_chunk_pixels - 1) / min_max_chunk_pixels;
+      std::vector<Partial> partials(chunks);
+      for_chunks(n, min_max_chunk_pixels, [&](std::size_t first, std::size_t last) {
+        T lo = std::numeric_limits<T>::max(), hi = std::numeric_limits<T>::lowest();
+        bool any = false;
+        if constexpr (std::is_same_v<T, float>) {
+          lo = std::numeric_limits<float>::infinity();
+          hi = -lo;
+          for (std::size_t i = first; i < last; ++i) {
+            const float v = src[i];
+            if (v != v) continue;
+            any = true;
+            lo = v < lo ? v : lo;
+            hi = v > hi ? v : hi;
+          }
+        } else {
+          for (std::size_t i = first; i < last; ++i) {
+            lo = std::min(lo, src[i]);
+            hi = std::max(hi, src[i]);
+          }
+          any = true;
+        }
+        partials[first / min_max_chunk_pixels] = {lo, hi, any};
+      });
+      bool any = false;
+      double lo = 0.0, hi = 0.0;
+      for (const Partial& p : partials) {
+        if (!p.any) continue;
+        lo = any ? std::min(lo, static_cast<double>(p.lo)) : static_cast<double>(p.lo);
+        hi = any ? std::max(hi, static_cast<double>(p.hi)) : static_cast<double>(p.hi);
+        any = true;
+      }
+      return {lo, hi};
+    }
+  });
+}
+
+}  // namespace ij::core

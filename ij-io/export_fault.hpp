@@ -1,0 +1,23 @@
+#pragma once
+// The export fault-injection seam, for tests only: no code outside the tests includes this header. The
+// export steps of save.cpp consult it before they call the system.
+
+#include <cstdint>
+
+namespace ij::io {
+
+/// Steps of an export that tests can make fail on their own thread (`ScopedExportFault`).
+enum class ExportStep : std::uint8_t { Write, FileFlush, Rename, FolderFlush };
+
+/// Test seam: while alive, the given step of every export on the constructing thread fails with the system
+/// error `error_number` (for example ENOSPC for `Write`), as if the operating system had refused it. Scopes
+/// do not nest; the destructor clears the fault.
+class ScopedExportFault {
+ public:
+  ScopedExportFault(ExportStep step, int error_number) noexcept;
+  ~ScopedExportFault();
+  ScopedExportFault(const ScopedExportFault&) = delete;
+  ScopedExportFault& operator=(const ScopedExportFault&) = delete;
+};
+
+}  // namespace ij::io
