@@ -1,6 +1,10 @@
 #include "ij-io/volume_data.hpp"
 
+#include <bit>
+#include <cassert>
 #include <cstring>
+
+#include "ij-core/bytes.hpp"
 
 #include "ij-core/numeric.hpp"
 #include "ij-io/limits.hpp"
@@ -43,6 +47,72 @@ std::expected<ij::core::PlaneBuffer, IoError> rgb_plane_from_bytes(std::uint64_t
   auto plane = ij::core::PlaneBuffer::for_overwrite(ij::core::PixelType::Rgb, width, height);
   if (!plane) return std::unexpected(IoError::stack(std::move(plane).error()));
   std::memcpy(plane->bytes().data(), consumed.data(), consumed.size());
+  return std::move(*plane);
+}
+
+namespace {
+
+template <typename Out, typename Decode>
+void convert_records(std::span<const std::byte> bytes, std::uint64_t stride, std::uint64_t skip, Out* out,
+                     std::uint64_t pixels, Decode decode) {
+  const std::byte* p = bytes.data() + skip;
+  for (std::uint64_t k = 0; k < pixels; ++k, p += stride) out[k] = decode(p);
+}
+
+}  // namespace
+
+std::expected<ij::core::PlaneBuffer, IoError> plane_from_interleaved_samples(
+    VolumeSampleType type, std::uint64_t width, std::uint64_t height, std::span<const std::byte> bytes,
+    bool big_endian, std::uint64_t interleave, std::uint64_t channel) {
+  assert(interleave >= 1 && channel < interleave);
+  const std::uint64_t size = volume_sample_bytes(type);
+  auto needed = ij::core::checked_product({width, height, interleave, size});
+  if (!needed) return std::unexpected(invalid_volume_dimensions());
+  if (*needed != bytes.size()) return std::unexpected(IoError::dimension_mismatch());
+  auto plane = ij::core::PlaneBuffer::for_overwrite(plane_pixel_type(type), width, height);
+  if (!plane) return std::unexpected(IoError::stack(std::move(plane).error()));
+  const std::uint64_t pixels = width * height;
+  const std::uint64_t stride = interleave * size;
+  const std::uint64_t skip = channel * size;
+  std::byte* raw = plane->bytes().data();
+  using namespace ij::core;
+  switch (type) {
+    case VolumeSampleType::U8:
+      convert_records(bytes, stride, skip, reinterpret_cast<std::uint8_t*>(raw), pixels,
+                      [](const std::byte* p) { return std::to_integer<std::uint8_t>(*p); });
+      break;
+    case VolumeSampleType::I8:
+      convert_records(bytes, stride, skip, reinterpret_cast<float*>(raw), pixels, [](const std::byte* p) {
+        return static_cast<float>(static_cast<std::int8_t>(std::to_integer<std::uint8_t>(*p)));
+      });
+      break;
+    case VolumeSampleType::U16:
+      if (big_endian)
+        convert_records(bytes, stride, skip, reinterpret_cast<std::uint16_t*>(raw), pixels,
+                        [](const std::byte* p) { return load_be16(p); });
+      else
+        convert_records(bytes, stride, skip, reinterpret_cast<std::uint16_t*>(raw), pixels,
+                        [](const std::byte* p) { return load_le16(p); });
+      break;
+    case VolumeSampleType::I16:
+      if (big_endian)
+        convert_records(bytes, stride, skip, reinterpret_cast<float*>(raw), pixels, [](const std::byte* p) {
+          return static_cast<float>(static_cast<std::int16_t>(load_be16(p)));
+        });
+      else
+        convert_records(bytes, stride, skip, reinterpret_cast<float*>(raw), pixels, [](const std::byte* p) {
+          return static_cast<float>(static_cast<std::int16_t>(load_le16(p)));
+        });
+      break;
+    case VolumeSampleType::F32:
+      if (big_endian)
+        convert_records(bytes, stride, skip, reinterpret_cast<float*>(raw), pixels,
+                        [](const std::byte* p) { return std::bit_cast<float>(load_be32(p)); });
+      else
+        convert_records(bytes, stride, skip, reinterpret_cast<float*>(raw), pixels,
+                        [](const std::byte* p) { return std::bit_cast<float>(load_le32(p)); });
+      break;
+  }
   return std::move(*plane);
 }
 

@@ -29,6 +29,16 @@ enum class VolumeSampleType : std::uint8_t { U8, I8, U16, I16, F32 };
   return 1;
 }
 
+/// The plane type a sample type opens as: U8 8-bit, U16 16-bit, the signed types and F32 32-bit float
+/// (signed integers are kept exactly, never offset into an unsigned range).
+[[nodiscard]] constexpr ij::core::PixelType plane_pixel_type(VolumeSampleType t) noexcept {
+  switch (t) {
+    case VolumeSampleType::U8: return ij::core::PixelType::U8;
+    case VolumeSampleType::U16: return ij::core::PixelType::U16;
+    default: return ij::core::PixelType::F32;
+  }
+}
+
 /// Width, height, channels, slices and frames of a volume.
 struct VolumeShape {
   std::uint64_t width = 0;
@@ -63,5 +73,13 @@ struct VolumeShape {
 [[nodiscard]] std::expected<ij::core::PlaneBuffer, IoError> rgb_plane_from_bytes(std::uint64_t width,
                                                                                  std::uint64_t height,
                                                                                  std::vector<std::uint8_t> bytes);
+
+/// One plane of width × height pixels from `bytes`, which must hold exactly width × height records of
+/// `interleave` samples each (`DimensionMismatch` otherwise; an overflowing size gives "Invalid or
+/// overflowing volume dimensions"). Sample `channel` of record k becomes pixel k, row-major; 16- and 32-bit
+/// samples are most significant byte first when `big_endian`. Requires 1 ≤ interleave and channel < interleave.
+[[nodiscard]] std::expected<ij::core::PlaneBuffer, IoError> plane_from_interleaved_samples(
+    VolumeSampleType type, std::uint64_t width, std::uint64_t height, std::span<const std::byte> bytes,
+    bool big_endian, std::uint64_t interleave, std::uint64_t channel);
 
 }  // namespace ij::io

@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <vector>
+
 namespace ij::io {
 namespace {
 
@@ -54,6 +59,78 @@ TEST(VolumeData, RgbPlaneFromBytes) {
   EXPECT_EQ(short_buffer.error().kind(), IoError::Kind::DimensionMismatch);
   EXPECT_EQ(short_buffer.error().text(), "pixel data does not match image dimensions");
   EXPECT_FALSE(rgb_plane_from_bytes(1ull << 62, 4, {}));
+}
+
+
+std::vector<std::byte> bytes_of(std::initializer_list<int> values) {
+  std::vector<std::byte> out;
+  for (int v : values) out.push_back(static_cast<std::byte>(v));
+  return out;
+}
+
+double value_at(const ij::core::PlaneBuffer& plane, std::uint64_t x, std::uint64_t y = 0) {
+  return std::get<ij::core::PixelValue::Gray>(plane.pixel_value(x, y).value).value;
+}
+
+TEST(VolumeData, InterleavedSampleDecoding) {
+  using T = VolumeSampleType;
+  struct Case {
+    T type;
+    std::vector<std::byte> bytes;
+    bool big_endian;
+    double expected;
+    ij::core::PixelType pixel_type;
+  };
+  const Case cases[] = {
+      {T::I16, bytes_of({0xFF, 0xFF}), false, -1.0, ij::core::PixelType::F32},
+      {T::I8, bytes_of({0x80}), false, -128.0, ij::core::PixelType::F32},
+      {T::U16, bytes_of({0x01, 0x02}), false, 513.0, ij::core::PixelType::U16},
+      {T::U16, bytes_of({0x01, 0x02}), true, 258.0, ij::core::PixelType::U16},
+      {T::I16, bytes_of({0x80, 0x00}), true, -32768.0, ij::core::PixelType::F32},
+      {T::U8, bytes_of({0xC8}), true, 200.0, ij::core::PixelType::U8},
+      {T::F32, bytes_of({0x3F, 0xC0, 0x00, 0x00}), true, 1.5, ij::core::PixelType::F32},
+      {T::F32, bytes_of({0x00, 0x00, 0xC0, 0x3F}), false, 1.5, ij::core::PixelType::F32},
+  };
+  for (const Case& c : cases) {
+    auto plane = plane_from_interleaved_samples(c.type, 1, 1, c.bytes, c.big_endian, 1, 0);
+    ASSERT_TRUE(plane) << plane.error().text();
+    EXPECT_EQ(plane->pixel_type(), c.pixel_type);
+    EXPECT_EQ(value_at(*plane, 0), c.expected);
+  }
+}
+
+TEST(VolumeData, InterleavedSpecialFloatsAndChannels) {
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const float inf = std::numeric_limits<float>::infinity();
+  std::vector<std::byte> raw(8);
+  std::memcpy(raw.data(), &nan, 4);
+  std::memcpy(raw.data() + 4, &inf, 4);
+  auto plane = plane_from_interleaved_samples(VolumeSampleType::F32, 2, 1, raw, false, 1, 0);
+  ASSERT_TRUE(plane);
+  EXPECT_TRUE(std::isnan(value_at(*plane, 0)));
+  EXPECT_EQ(value_at(*plane, 1), std::numeric_limits<double>::infinity());
+
+  // Interleave 3, channel 1: bytes 1, 4, 7, 10 of a 2 × 2 plane, row-major.
+  std::vector<std::byte> rgb;
+  for (int i = 0; i < 12; ++i) rgb.push_back(static_cast<std::byte>(i));
+  auto ch1 = plane_from_interleaved_samples(VolumeSampleType::U8, 2, 2, rgb, false, 3, 1);
+  ASSERT_TRUE(ch1);
+  EXPECT_EQ(value_at(*ch1, 0, 0), 1);
+  EXPECT_EQ(value_at(*ch1, 1, 0), 4);
+  EXPECT_EQ(value_at(*ch1, 0, 1), 7);
+  EXPECT_EQ(value_at(*ch1, 1, 1), 10);
+}
+
+TEST(VolumeData, InterleavedLengthMustMatch) {
+  for (std::size_t n : {3u, 5u}) {
+    std::vector<std::byte> raw(n);
+    auto plane = plane_from_interleaved_samples(VolumeSampleType::U8, 2, 2, raw, false, 1, 0);
+    ASSERT_FALSE(plane);
+    EXPECT_EQ(plane.error().text(), "pixel data does not match image dimensions");
+  }
+  auto huge = plane_from_interleaved_samples(VolumeSampleType::F32, 1ull << 40, 1ull << 40, {}, false, 1, 0);
+  ASSERT_FALSE(huge);
+  EXPECT_EQ(huge.error().text(), "Invalid or overflowing volume dimensions");
 }
 
 }  // namespace
