@@ -484,7 +484,7 @@ Produced produce_convolve(const Operation& op, const PlaneBuffer& p, std::uint64
 Produced produce_outliers(const Operation& op, const PlaneBuffer& p, std::uint64_t) {
   const auto& o = std::get<Operation::Outliers>(op.value);
   auto median = filter_plane(p, FilterKind::Median, o.radius);
-  if (!median) return std::unexpected(OpError::unsupported(std::move(median).error()));
+  if (!median) return std::unexpected(std::move(median).error());
   FloatChannels fc = split_float_channels(p);
   const FloatChannels mc = split_float_channels(*median);
   for (std::size_t k = 0; k < fc.channels.size(); ++k)
@@ -494,7 +494,7 @@ Produced produce_outliers(const Operation& op, const PlaneBuffer& p, std::uint64
 
 Produced produce_remove_nans(const Operation& op, const PlaneBuffer& p, std::uint64_t) {
   auto r = remove_nans(p, std::get<Operation::RemoveNans>(op.value).radius);
-  if (!r) return std::unexpected(OpError::unsupported(std::move(r).error()));
+  if (!r) return std::unexpected(std::move(r).error());
   return std::move(*r);
 }
 

@@ -327,7 +327,7 @@ void replace_outliers(std::span<float> channel, std::span<const float> median, f
   });
 }
 
-std::expected<PlaneBuffer, std::string> remove_nans(const PlaneBuffer& plane, double radius) {
+std::expected<PlaneBuffer, OpError> remove_nans(const PlaneBuffer& plane, double radius) {
   const auto* in = plane.get_if<float>();
   if (!in) return plane;
   auto widths = circle_row_half_widths(std::max(radius, 0.5));

@@ -81,8 +81,8 @@ void replace_outliers(std::span<float> channel, std::span<const float> median, f
 /// max(radius, 0.5) (for an even count, the middle value nearest the row's last non-NaN value, or that
 /// value itself when it lies between); it stays NaN when there are none. Other types are copied. Fails
 /// only when the radius is too large for the neighbourhood list.
-[[nodiscard]] std::expected<core::PlaneBuffer, std::string> remove_nans(const core::PlaneBuffer& plane,
-                                                                        double radius);
+[[nodiscard]] std::expected<core::PlaneBuffer, OpError> remove_nans(const core::PlaneBuffer& plane,
+                                                                     double radius);
 
 /// Adds Gaussian noise of standard deviation `sd` to every value in order, two draws per value (Box–Muller,
 /// cosine branch).
