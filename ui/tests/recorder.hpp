@@ -68,6 +68,10 @@ template <> inline int sample<int>() { return 7; }
 template <> inline quint8 sample<quint8>() { return 3; }
 template <> inline float sample<float>() { return 2.5f; }
 template <> inline QString sample<QString>() { return QStringLiteral("12"); }
-template <> inline MenuEntry sample<MenuEntry>() { return MenuEntry{.title = QStringLiteral("File")}; }
+template <> inline MenuEntry sample<MenuEntry>() {
+  MenuEntry entry;
+  entry.title = QStringLiteral("File");
+  return entry;
+}
 
 }  // namespace ui::testing
