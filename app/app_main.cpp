@@ -12,9 +12,13 @@
 #include <optional>
 #include <vector>
 
+#include <QQuickWindow>
+#include <QStringList>
+
 #include "app/debug_environment.hpp"
 #include "app/settings.hpp"
 #include "app/ui_post.hpp"
+#include "ui/app_window.hpp"
 
 namespace app {
 namespace {
@@ -46,6 +50,31 @@ class OpenFileEventFilter final : public QObject {
   std::shared_ptr<OpenFileHandlerSlot> handler_;
 };
 
+QStringList to_string_list(const std::vector<std::string>& texts) {
+  QStringList list;
+  list.reserve(static_cast<qsizetype>(texts.size()));
+  for (const auto& text : texts) list.push_back(QString::fromStdString(text));
+  return list;
+}
+
+// The handler of the Preferences dialog's "While scrolling" choice.
+void register_scroll_quality_handler(const std::shared_ptr<ui::AppWindow>& window, const AppContext& context,
+                                     std::optional<std::filesystem::path> preferences_folder) {
+  // Only the state is held: a copy of the bundle would keep the job slots open past teardown.
+  window->on_set_scroll_quality([weak = std::weak_ptr(window), state = context.state, preferences_folder](int choice) {
+    const auto window = weak.lock();
+    if (!window) return;
+    ScrollQualityChange change;
+    {
+      auto locked = state->lock();
+      change = choose_scroll_quality(*locked, choice);
+    }
+    window->set_scroll_quality_choice(change.scroll_quality);
+    window->set_scroll_quality_effective(change.scroll_quality);
+    if (change.changed) (void)save_preferences(preferences_folder, change.preferences);
+  });
+}
+
 }  // namespace
 
 void dump_main_menu() {
@@ -68,17 +97,27 @@ std::expected<void, std::string> app_main(int argc, char** argv, AppMainOptions 
 
   // 3. The UI backend, with the hook that receives the desktop's open-file requests.
   QGuiApplication application(argc, argv);
+  QGuiApplication::setApplicationName(QStringLiteral("quellvista"));
   if (QGuiApplication::platformName().isEmpty()) return std::unexpected("Unable to start the window system");
   OpenFileEventFilter open_filter(pending, handler_slot);
   application.installEventFilter(&open_filter);
 
-  // 4. The workspace: the state and the display workers, then the settings.
+  // 4. The workspace: the window, its appearance, the state and the display workers, then the settings.
+  auto created = ui::AppWindow::create();
+  if (!created) return std::unexpected("Unable to create the main window: " + created.error().toStdString());
+  std::shared_ptr<ui::AppWindow> window = std::move(*created);
   const DebugEnvironment& environment = debug_environment();
   const auto settings = settings_directory();
+  window->write_appearance(static_cast<quint8>(startup_appearance(settings, environment)));
   Engine engine;
-  std::optional<AppContext> context = create_model_and_engine({}, engine, options.workers);
+  std::optional<AppContext> context = create_model_and_engine(window, engine, options.workers);
   options.workers = {};  // starters may hold senders; the slots must be able to close at teardown
-  (void)load_preferences(preferences_directory(settings, environment), *context->state);
+  window->set_recent_files(to_string_list(recent_paths_model(read_recent_paths(settings))));
+  const auto preferences_folder = preferences_directory(settings, environment);
+  const Preferences preferences = load_preferences(preferences_folder, *context->state);
+  window->set_scroll_quality_choice(preferences.scroll_quality);
+  window->write_keep_overview(preferences.overview_enabled);
+  register_scroll_quality_handler(window, *context, preferences_folder);
 
   // 7. The debug menu dump.
   std::optional<QTimer> menu_timer;
@@ -101,7 +140,10 @@ std::expected<void, std::string> app_main(int argc, char** argv, AppMainOptions 
   });
   if (!posted) return std::unexpected("Unable to post the start-up task to the event loop");
 
-  // 10. The event loop.
+  // 10. The event loop, until the window closes.
+  if (options.on_window) options.on_window(*window);
+  options.on_window = {};
+  window->window()->show();
   const int status = QGuiApplication::exec();
 
   // 11. Teardown: the timer, then every holder of the context bundle (so the job slots close and the
@@ -109,6 +151,7 @@ std::expected<void, std::string> app_main(int argc, char** argv, AppMainOptions 
   menu_timer.reset();
   handler_slot->install({});
   context.reset();
+  window.reset();
   engine.join();
   application.removeEventFilter(&open_filter);
   if (status != 0) return std::unexpected("The event loop ended with status " + std::to_string(status));

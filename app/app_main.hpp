@@ -21,6 +21,8 @@ struct AppMainOptions {
   std::function<OpenFileHandler(const AppContext&)> make_open_handler;
   /// The display workers to start.
   DisplayWorkerStarts workers = display_worker_starts();
+  /// Called with the main window, its settings written, just before it is shown.
+  std::function<void(ui::AppWindow&)> on_window;
   /// Called on the UI thread once the event loop runs (after the command-line file was handed over).
   std::function<void()> on_loop_started;
 };

@@ -1,10 +1,15 @@
-// quellvista: constructs the application and its main window and runs the UI event loop.
+// quellvista: hands the process to app_main, which builds the main window and the workspace and runs the UI
+// event loop.
+// The application's headers come before Qt's: Qt's `slots` macro would otherwise clash with their names.
+#include "app/app_main.hpp"
+
 #include <cstdio>
+#include <cstring>
+#include <vector>
 
 #include <QElapsedTimer>
 #include <QGuiApplication>
 #include <QQuickWindow>
-#include <QStringList>
 
 #include "ui/app_window.hpp"
 
@@ -16,29 +21,35 @@ int main(int argc, char** argv) {
   // chooses another one.
   if (qEnvironmentVariableIsEmpty("QT_QUICK_BACKEND"))
     QQuickWindow::setGraphicsApi(QSGRendererInterface::Software);
-  QGuiApplication application(argc, argv);
-  QGuiApplication::setApplicationName(QStringLiteral("quellvista"));
 
-  // `--startup-time` prints the time from start to the first presented frame and quits.
-  QStringList args = QGuiApplication::arguments();
-  args.removeFirst();
-  const bool startup_time = args.removeAll(QStringLiteral("--startup-time")) > 0;
-  // The file to open at start; the open command takes it up.
-  const QString file_to_open = args.isEmpty() ? QString() : args.first();
-  (void)file_to_open;
+  // `--startup-time` prints the time from start to the first presented frame and quits. It is taken out of
+  // the arguments so that it is never mistaken for the file to open.
+  bool startup_time = false;
+  std::vector<char*> arguments;
+  for (int i = 0; i < argc; ++i) {
+    if (i > 0 && std::strcmp(argv[i], "--startup-time") == 0) {
+      startup_time = true;
+      continue;
+    }
+    arguments.push_back(argv[i]);
+  }
+  arguments.push_back(nullptr);
 
-  auto window = ui::AppWindow::create();
-  if (!window) {
-    std::fprintf(stderr, "quellvista: %s\n", qPrintable(window.error()));
+  app::AppMainOptions options;
+  if (startup_time) {
+    options.on_window = [&since_start](ui::AppWindow& window) {
+      QObject::connect(window.window(), &QQuickWindow::frameSwapped, window.window(), [&since_start] {
+        std::printf("quellvista: first frame after %lld ms\n", static_cast<long long>(since_start.elapsed()));
+        std::fflush(stdout);
+        QGuiApplication::quit();
+      }, Qt::SingleShotConnection);
+    };
+  }
+  const auto result =
+      app::app_main(static_cast<int>(arguments.size()) - 1, arguments.data(), std::move(options));
+  if (!result) {
+    std::fprintf(stderr, "quellvista: %s\n", result.error().c_str());
     return 1;
   }
-  if (startup_time) {
-    QObject::connect((*window)->window(), &QQuickWindow::frameSwapped, &application, [&] {
-      std::printf("quellvista: first frame after %lld ms\n", static_cast<long long>(since_start.elapsed()));
-      std::fflush(stdout);
-      QGuiApplication::quit();
-    }, Qt::SingleShotConnection);
-  }
-  (*window)->window()->show();
-  return QGuiApplication::exec();
+  return 0;
 }

@@ -4,14 +4,18 @@
 
 #include <QCoreApplication>
 #include <QFileOpenEvent>
+#include <QQuickWindow>
 #include <QTimer>
 
 #include <dirent.h>
 #include <stdlib.h>
 
 #include <atomic>
+#include <fstream>
 
+#include "app/settings.hpp"
 #include "app/ui_post.hpp"
+#include "ui/app_window.hpp"
 
 namespace app {
 namespace {
@@ -32,6 +36,7 @@ class AppMain : public ::testing::Test {
  protected:
   void SetUp() override {
     ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    QQuickWindow::setGraphicsApi(QSGRendererInterface::Software);
     char pattern[] = "/tmp/qv-home-XXXXXX";
     ASSERT_NE(::mkdtemp(pattern), nullptr);
     home_ = pattern;
@@ -124,6 +129,64 @@ TEST_F(AppMain, TeardownStopsAndJoinsEveryWorker) {
   EXPECT_GE(threads_during, threads_before + display_worker_count);
   EXPECT_TRUE(watch.expired());
   EXPECT_EQ(alive.load(), 0) << "every worker ended and dropped its captures";
+  EXPECT_LE(thread_count(), threads_before) << "no thread left";
+}
+
+void write_file(const fs::path& path, const std::string& text) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+// The settings of a previous run reach the window before it is shown; the window is up while the loop
+// runs and is gone, with every worker thread, once app_main returns.
+TEST_F(AppMain, TheWindowShowsTheSettingsAndGoesAtTeardown) {
+  const fs::path folder = home_ / "quellvista";
+  write_file(folder / "appearance.txt", "dark\n");
+  write_file(folder / "preferences.txt", "scroll_quality=2\noverview_enabled=false\nzarr_cache_mib=1024\n");
+  write_file(folder / "recent.txt", "/data/new.tif\n/data/old.tif\n");
+
+  struct Seen {
+    quint8 appearance = 255;
+    int scroll_quality_choice = -1;
+    bool keep_overview = true;
+    QStringList recent_files;
+    bool visible = false;
+  } before_show, running;
+  const auto seen = [](const ui::AppWindow& window) {
+    return Seen{window.appearance(), window.scroll_quality_choice(), window.keep_overview(),
+                window.recent_files(), window.window()->isVisible()};
+  };
+  std::weak_ptr<ui::AppWindow> watch;
+  int after_choice = -1;
+  AppMainOptions options;
+  options.on_window = [&](ui::AppWindow& window) { before_show = seen(window); };
+  options.make_open_handler = [&](const AppContext& context) -> OpenFileHandler {
+    watch = context.window;
+    return [](std::vector<fs::path>) {};
+  };
+  const std::size_t threads_before = thread_count();
+  const auto result = run({}, [&] {
+    const auto window = watch.lock();
+    ASSERT_TRUE(window);
+    running = seen(*window);
+    // The dialog's "While scrolling" choice goes through the registered handler into the state, the
+    // window and the saved file.
+    emit window->set_scroll_quality(0);
+    after_choice = window->scroll_quality_choice();
+  }, std::move(options));
+  ASSERT_TRUE(result) << result.error();
+
+  EXPECT_EQ(before_show.appearance, 2) << "dark";
+  EXPECT_EQ(before_show.scroll_quality_choice, 2);
+  EXPECT_FALSE(before_show.keep_overview);
+  EXPECT_EQ(before_show.recent_files.size(), 2);
+  EXPECT_FALSE(before_show.visible);
+  EXPECT_TRUE(running.visible);
+  EXPECT_EQ(running.recent_files, before_show.recent_files);
+  EXPECT_EQ(after_choice, 0);
+  EXPECT_EQ(read_settings_text(folder / "preferences.txt"),
+            std::optional<std::string>("scroll_quality=0\noverview_enabled=false\nzarr_cache_mib=1024\n"));
+  EXPECT_TRUE(watch.expired()) << "the window is dropped at teardown";
   EXPECT_LE(thread_count(), threads_before) << "no thread left";
 }
 
