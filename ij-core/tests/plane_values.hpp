@@ -25,4 +25,11 @@ template <Sample T>
   return plane_of<T>(width, height, std::move(values)).share();
 }
 
+/// The samples of a plane of type T, in row-major order.
+template <Sample T>
+[[nodiscard]] std::vector<T> samples(const PlaneBuffer& plane) {
+  const auto s = plane.get_if<T>()->samples();
+  return {s.begin(), s.end()};
+}
+
 }  // namespace ij::core::testing

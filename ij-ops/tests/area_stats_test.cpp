@@ -1,3 +1,4 @@
+#include "ij-core/tests/plane_values.hpp"
 #include "ij-ops/area_stats.hpp"
 
 #include <gtest/gtest.h>
@@ -18,10 +19,7 @@ using core::RoiShape;
 using core::Samples;
 using RC = ResultColumn;
 
-template <class T>
-PlaneBuffer plane_of(std::uint64_t w, std::uint64_t h, std::vector<T> v) {
-  return *PlaneBuffer::from_samples<T>(w, h, Samples<T>(v.begin(), v.end()));
-}
+using core::testing::plane_of;
 
 double column(const Measurement& m, RC c) {
   for (const auto& [col, v] : m)

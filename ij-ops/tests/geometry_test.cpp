@@ -1,3 +1,4 @@
+#include "ij-core/tests/plane_values.hpp"
 #include "ij-ops/geometry.hpp"
 
 #include <gtest/gtest.h>
@@ -16,16 +17,9 @@ using core::RoiShape;
 using core::Samples;
 using core::SelRect;
 
-template <class T>
-PlaneBuffer plane_of(std::uint64_t w, std::uint64_t h, std::vector<T> v) {
-  return *PlaneBuffer::from_samples<T>(w, h, Samples<T>(v.begin(), v.end()));
-}
+using core::testing::plane_of;
 
-template <class T>
-std::vector<T> samples(const PlaneBuffer& p) {
-  const auto s = p.get_if<T>()->samples();
-  return {s.begin(), s.end()};
-}
+using core::testing::samples;
 
 std::vector<float> random_floats(std::size_t n, unsigned seed) {
   std::mt19937 rng(seed);

@@ -1,3 +1,4 @@
+#include "ij-core/tests/plane_values.hpp"
 #include "ij-ops/math.hpp"
 
 #include <gtest/gtest.h>
@@ -14,16 +15,9 @@ using core::PlaneBuffer;
 using core::Rgb8;
 using core::Samples;
 
-template <class T>
-PlaneBuffer plane_of(std::uint64_t w, std::uint64_t h, std::vector<T> v) {
-  return *PlaneBuffer::from_samples<T>(w, h, Samples<T>(v.begin(), v.end()));
-}
+using core::testing::plane_of;
 
-template <class T>
-std::vector<T> samples(const PlaneBuffer& p) {
-  const auto s = p.get_if<T>()->samples();
-  return {s.begin(), s.end()};
-}
+using core::testing::samples;
 
 constexpr float inf = std::numeric_limits<float>::infinity();
 const float nan = std::numeric_limits<float>::quiet_NaN();

@@ -1,3 +1,4 @@
+#include "ij-core/tests/plane_values.hpp"
 #include "ij-ops/ops.hpp"
 
 #include <fmt/format.h>
@@ -20,16 +21,9 @@ using core::Rgb8;
 using core::Samples;
 using O = Operation;
 
-template <class T>
-PlaneBuffer plane_of(std::uint64_t w, std::uint64_t h, std::vector<T> v) {
-  return *PlaneBuffer::from_samples<T>(w, h, Samples<T>(v.begin(), v.end()));
-}
+using core::testing::plane_of;
 
-template <class T>
-std::vector<T> samples(const PlaneBuffer& p) {
-  const auto s = p.get_if<T>()->samples();
-  return {s.begin(), s.end()};
-}
+using core::testing::samples;
 
 bool same_pixels(const PlaneBuffer& a, const PlaneBuffer& b) {
   return a.layout_text() == b.layout_text() && std::ranges::equal(a.bytes(), b.bytes());

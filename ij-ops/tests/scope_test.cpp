@@ -1,3 +1,4 @@
+#include "ij-core/tests/plane_values.hpp"
 #include "ij-ops/scope.hpp"
 
 #include <gtest/gtest.h>
@@ -17,16 +18,9 @@ using core::PlaneSlot;
 using core::RoiMask;
 using core::Samples;
 
-template <class T>
-PlaneBuffer plane_of(std::uint64_t w, std::uint64_t h, std::vector<T> v) {
-  return *PlaneBuffer::from_samples<T>(w, h, Samples<T>(v.begin(), v.end()));
-}
+using core::testing::plane_of;
 
-template <class T>
-std::vector<T> samples(const PlaneBuffer& p) {
-  const auto s = p.get_if<T>()->samples();
-  return {s.begin(), s.end()};
-}
+using core::testing::samples;
 
 core::SharedStack stack_of(std::vector<PlaneBuffer> planes, PixelType type) {
   std::vector<PlaneSlot> slots;

@@ -1,3 +1,4 @@
+#include "ij-core/tests/plane_values.hpp"
 #include "ij-ops/stats.hpp"
 
 #include <gtest/gtest.h>
@@ -26,10 +27,7 @@ using RC = ResultColumn;
 
 constexpr double inf = std::numeric_limits<double>::infinity();
 
-template <class T>
-PlaneBuffer plane_of(std::uint64_t w, std::uint64_t h, std::vector<T> v) {
-  return *PlaneBuffer::from_samples<T>(w, h, Samples<T>(v.begin(), v.end()));
-}
+using core::testing::plane_of;
 
 double column(const Measurement& m, ResultColumn c) {
   for (const auto& [col, v] : m)
