@@ -62,6 +62,16 @@ inline constexpr std::uint64_t max_jpeg2000_samples = 67'108'864;
 /// The encoded JPEG 2000 file is held in memory before it is written.
 inline constexpr std::uint64_t max_jpeg2000_output_bytes = 512ull << 20;
 
+// ---- DICOM series ------------------------------------------------------------------------------------
+/// Files in one DICOM selection, and frames described by one open request or held by one series.
+inline constexpr std::uint64_t max_dicom_selection_files = 100'000;
+inline constexpr std::uint64_t max_dicom_frames = 1'000'000;
+/// The decoded-frame cache of one series: entries and bytes of plane data.
+inline constexpr std::uint64_t max_dicom_cached_frames = 4'096;
+inline constexpr std::uint64_t max_dicom_cached_frame_bytes = 64ull << 20;
+/// One XZ or YZ section cut from a series.
+inline constexpr std::uint64_t max_dicom_section_bytes = 64ull << 20;
+
 // ---- Files ---------------------------------------------------------------------------------------------
 /// Temporary names tried beside a destination before an export gives up.
 inline constexpr int max_temp_name_attempts = 65'536;
