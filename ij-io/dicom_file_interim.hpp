@@ -1,18 +1,17 @@
 #pragma once
-// INTERIM: the per-file and per-frame records of the DICOM file layer, as that layer describes them, so the
-// series import and the frame decoder can be built and tested before the file layer lands. Deleted (and
-// the includes switched) as soon as the real header is in main.
+// INTERIM: the declarations of the DICOM file layer as that layer announces them, so the series import and
+// the frame decoder compile before the file layer lands in main. Deleted (and the includes switched to
+// "ij-io/dicom/file.hpp" and "ij-io/dicom/codestream.hpp") as soon as it does.
 
 #include <array>
-#include <cmath>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <memory>
 #include <optional>
 #include <span>
-#include <string_view>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -21,56 +20,82 @@
 
 namespace ij::io {
 
-struct DicomWindow {
-  double lower = 0.0;
-  double upper = 0.0;
+enum class DicomPhotometric : std::uint8_t { Monochrome1, Monochrome2, Rgb, YbrFull, YbrFull422 };
+
+struct DicomSampleLayout {
+  std::uint64_t columns = 0;
+  std::uint64_t rows = 0;
+  std::uint16_t bits_allocated = 0;
+  std::uint16_t bits_stored = 0;
+  std::uint16_t high_bit = 0;
+  bool is_signed = false;
+  bool color = false;
+  bool planar = false;
+  bool monochrome1 = false;
+  DicomPhotometric photometric = DicomPhotometric::Monochrome2;
+  [[nodiscard]] std::uint64_t samples_per_pixel() const noexcept { return color ? 3 : 1; }
+  [[nodiscard]] std::uint64_t bytes_per_sample() const noexcept { return bits_allocated / 8u; }
 };
 
 struct DicomFragment {
   std::uint64_t offset = 0;
   std::uint64_t length = 0;
 };
+using DicomFrameFragments = std::vector<DicomFragment>;
 
-struct DicomPixelLocation {
-  struct Native {
-    std::uint64_t offset = 0;
-    bool big_endian = false;
-    bool swap_8bit_words = false;
-  };
-  struct Encapsulated {
-    std::vector<std::vector<DicomFragment>> frames;
-  };
-  std::variant<Native, Encapsulated> value;
+struct DicomNativePixels {
+  std::uint64_t offset = 0;
+  bool big_endian = false;
+  bool swap_8bit_words = false;
 };
+struct DicomEncapsulatedPixels {
+  std::vector<DicomFrameFragments> frames;
+};
+using DicomPixelLocation = std::variant<DicomNativePixels, DicomEncapsulatedPixels>;
 
-struct DicomSampleLayout {
-  std::uint64_t columns = 0, rows = 0;
-  std::uint16_t bits_allocated = 8, bits_stored = 8, high_bit = 7;
-  bool is_signed = false, color = false, planar = false, monochrome1 = false;
-  friend bool operator==(const DicomSampleLayout&, const DicomSampleLayout&) = default;
-};
+class DicomFrameTemplate;
 
 struct DicomFileInfo {
   SharedFile file;
-  DicomPixelLocation pixel_data;
-  std::string transfer_syntax_uid;
-  std::string photometric;
-  std::optional<std::string> series_instance_uid, frame_of_reference_uid, modality, rescale_type;
-  DicomSampleLayout layout;
+  DicomPixelLocation pixel_data{};
+  std::shared_ptr<const DicomFrameTemplate> frame_template{};
+  std::string transfer_syntax_uid{};
+  std::optional<std::string> series_instance_uid{};
+  std::optional<std::string> frame_of_reference_uid{};
+  std::optional<std::string> modality{};
+  std::optional<std::string> rescale_type{};
+  std::uint64_t columns = 0;
+  std::uint64_t rows = 0;
+  std::uint16_t bits_allocated = 0;
+  std::uint16_t bits_stored = 0;
+  std::uint16_t high_bit = 0;
+  bool is_signed = false;
+  bool color = false;
+  bool planar = false;
+  bool monochrome1 = false;
+  DicomPhotometric photometric = DicomPhotometric::Monochrome2;
+  std::uint64_t number_of_frames = 1;
+  std::uint64_t frame_bytes = 0;
+  [[nodiscard]] DicomSampleLayout layout() const noexcept;
+};
+
+struct DicomWindow {
+  double lower = 0.0;
+  double upper = 0.0;
 };
 
 struct DicomFrameInfo {
-  std::shared_ptr<const DicomFileInfo> file;
+  std::shared_ptr<const DicomFileInfo> file{};
   std::uint64_t frame_index = 0;
-  std::optional<std::array<double, 3>> image_position;
-  std::optional<std::array<double, 6>> image_orientation;
-  std::optional<std::array<double, 2>> pixel_spacing;
-  std::optional<double> slice_spacing;
-  std::optional<double> spacing_between_slices;
-  std::optional<std::uint64_t> temporal_index;
-  std::optional<std::string> stack_id;
-  std::optional<std::uint64_t> in_stack_position;
-  std::optional<DicomWindow> window;
+  std::optional<std::array<double, 3>> image_position{};
+  std::optional<std::array<double, 6>> image_orientation{};
+  std::optional<std::array<double, 2>> pixel_spacing{};
+  std::optional<double> slice_spacing{};
+  std::optional<double> spacing_between_slices{};
+  std::optional<std::uint64_t> temporal_index{};
+  std::optional<std::string> stack_id{};
+  std::optional<std::uint64_t> in_stack_position{};
+  std::optional<DicomWindow> window{};
   bool timed = false;
   double frame_time = 0.0;
   double frame_delay = 0.0;
@@ -78,24 +103,25 @@ struct DicomFrameInfo {
   double rescale_intercept = 0.0;
 };
 
-inline std::expected<std::array<double, 3>, IoError> slice_normal(const std::array<double, 6>& o) {
-  const double rr = o[0] * o[0] + o[1] * o[1] + o[2] * o[2];
-  const double cc = o[3] * o[3] + o[4] * o[4] + o[5] * o[5];
-  const double rc = o[0] * o[3] + o[1] * o[4] + o[2] * o[5];
-  if (!(std::abs(rr - 1) <= 1e-4) || !(std::abs(cc - 1) <= 1e-4) || !(std::abs(rc) <= 1e-4))
-    return std::unexpected(
-        IoError::context("DICOM", "DICOM ImageOrientationPatient must contain orthonormal direction cosines"));
-  std::array<double, 3> n{o[1] * o[5] - o[2] * o[4], o[2] * o[3] - o[0] * o[5], o[0] * o[4] - o[1] * o[3]};
-  const double len = std::sqrt(n[0] * n[0] + n[1] * n[1] + n[2] * n[2]);
-  for (double& v : n) v /= len;
-  return n;
-}
+inline constexpr std::uint64_t dicom_frame_budget = 1'000'000;
 
-std::expected<std::vector<DicomFrameInfo>, IoError> read_dicom_file(const std::filesystem::path& path,
-                                                                std::uint64_t remaining_frame_budget);
-std::expected<void, IoError> preflight_dicom_codestream(std::span<const std::vector<std::uint8_t>> fragments,
-                                                        const DicomSampleLayout& layout, std::string_view uid);
-std::expected<std::vector<std::uint8_t>, IoError> decode_dicom_rle(
+[[nodiscard]] std::expected<std::vector<DicomFrameInfo>, IoError> read_dicom_file(
+    const std::filesystem::path& path, std::uint64_t remaining_frame_budget);
+[[nodiscard]] std::expected<std::array<double, 3>, IoError> slice_normal(const std::array<double, 6>& orientation);
+
+struct DicomDecodedFrame {
+  std::vector<std::uint8_t> bytes;
+  std::uint64_t rows = 0;
+  std::uint64_t columns = 0;
+  std::uint16_t samples_per_pixel = 0;
+  std::uint16_t bits_allocated = 0;
+};
+[[nodiscard]] std::expected<DicomDecodedFrame, IoError> decode_dicom_frame_with_parser(
+    const DicomFileInfo& file, std::span<const std::vector<std::uint8_t>> fragments);
+[[nodiscard]] std::expected<void, IoError> preflight_dicom_codestream(
+    std::span<const std::vector<std::uint8_t>> fragments, const DicomSampleLayout& layout,
+    std::string_view transfer_syntax_uid);
+[[nodiscard]] std::expected<std::vector<std::uint8_t>, IoError> decode_dicom_rle(
     std::span<const std::vector<std::uint8_t>> fragments, const DicomSampleLayout& layout);
 
 }  // namespace ij::io

@@ -11,8 +11,6 @@
 #include <optional>
 #include <utility>
 
-#include "ij-core/utf8.hpp"
-#include "ij-io/dicom_codec.hpp"
 #include "ij-io/limits.hpp"
 #include "ij-io/volume_data.hpp"
 
@@ -38,25 +36,11 @@ std::optional<std::uint64_t> add(std::uint64_t a, std::uint64_t b) {
   return r;
 }
 
-std::uint64_t samples_per_pixel(const DicomSampleLayout& l) { return l.color ? 3 : 1; }
-std::uint64_t bytes_per_sample(const DicomSampleLayout& l) { return l.bits_allocated / 8u; }
 
 PixelType output_type(const DicomSampleLayout& l, bool float_output) {
   if (l.color) return PixelType::Rgb;
   if (l.is_signed || float_output) return PixelType::F32;
   return l.bits_allocated == 8 ? PixelType::U8 : PixelType::U16;
-}
-
-// The transfer syntax as the decoders compare it: trailing Unicode spaces and NULs removed.
-std::string_view trimmed_uid(std::string_view uid) {
-  for (;;) {
-    const std::size_t before = uid.size();
-    while (!uid.empty() && uid.back() == '\0') uid.remove_suffix(1);
-    const auto kept = ij::core::trim_unicode_space(uid);
-    if (kept.empty()) return {};
-    uid = uid.substr(0, static_cast<std::size_t>(kept.data() - uid.data()) + kept.size());
-    if (uid.size() == before) return uid;
-  }
 }
 
 constexpr std::size_t parallel_pixels = 1u << 18;
@@ -159,18 +143,18 @@ std::expected<void, IoError> read_pixel_run(const SharedFile& file, std::uint64_
 }
 
 std::expected<PlaneBuffer, IoError> read_native_region(const DicomFrameInfo& frame,
-                                                       const DicomPixelLocation::Native& native,
+                                                       const DicomNativePixels& native,
                                                        const SelRect& rect, bool float_output) {
   const DicomFileInfo& file = *frame.file;
-  const DicomSampleLayout& l = file.layout;
-  const std::uint64_t bps = bytes_per_sample(l);
+  const DicomSampleLayout l = file.layout();
+  const std::uint64_t bps = l.bytes_per_sample();
   const std::uint64_t interleaved = l.color && !l.planar ? 3 : 1;
   const std::uint64_t colour_planes = l.color && l.planar ? 3 : 1;
   auto row_run = checked_element_count({rect.w, interleaved, bps});
   if (!row_run) return std::unexpected(std::move(row_run).error());
   auto buffer_bytes = checked_element_count({*row_run, rect.h, colour_planes});
   if (!buffer_bytes) return std::unexpected(std::move(buffer_bytes).error());
-  auto frame_size = checked_element_count({l.columns, l.rows, samples_per_pixel(l), bps});
+  auto frame_size = checked_element_count({l.columns, l.rows, l.samples_per_pixel(), bps});
   if (!frame_size) return std::unexpected(std::move(frame_size).error());
   const auto frame_start = mul(frame.frame_index, *frame_size);
   if (!frame_start || !add(native.offset, *frame_start))
@@ -210,10 +194,10 @@ std::expected<PlaneBuffer, IoError> read_native_region(const DicomFrameInfo& fra
 
 std::expected<SharedPlane, IoError> decode_encapsulated(const DicomSeries& series, std::uint64_t k,
                                                         const DicomFrameInfo& frame,
-                                                        const DicomPixelLocation::Encapsulated& encapsulated) {
+                                                        const DicomEncapsulatedPixels& encapsulated) {
   if (auto hit = series.cached_frame(k)) return hit;
   const DicomFileInfo& file = *frame.file;
-  const DicomSampleLayout& l = file.layout;
+  const DicomSampleLayout l = file.layout();
   if (frame.frame_index >= encapsulated.frames.size())
     return std::unexpected(dicom_error("DICOM compressed frame is missing"));
   const auto& table = encapsulated.frames[frame.frame_index];
@@ -225,7 +209,8 @@ std::expected<SharedPlane, IoError> decode_encapsulated(const DicomSeries& serie
       return std::unexpected(std::move(r).error());
     fragments.push_back(std::move(bytes));
   }
-  const std::string_view uid = trimmed_uid(file.transfer_syntax_uid);
+  // The file layer keeps the UID with trailing spaces and NULs removed.
+  const std::string_view uid = file.transfer_syntax_uid;
   if (auto r = preflight_dicom_codestream(fragments, l, uid); !r) return std::unexpected(std::move(r).error());
 
   std::expected<PlaneBuffer, IoError> plane = std::unexpected(overflow_error());
@@ -235,10 +220,10 @@ std::expected<SharedPlane, IoError> decode_encapsulated(const DicomSeries& serie
     plane = dicom_samples_to_plane(*samples, l, false, false, frame.rescale_slope, frame.rescale_intercept,
                                    l.columns, l.rows, series.float_output());
   } else {
-    auto decoded = detail::decode_encapsulated_frame(uid, l, file.photometric, fragments);
-    if (!decoded) return std::unexpected(dicom_error("DICOM compressed frame decode failed: " + decoded.error()));
+    auto decoded = decode_dicom_frame_with_parser(file, fragments);
+    if (!decoded) return std::unexpected(std::move(decoded).error());
     if (decoded->rows != l.rows || decoded->columns != l.columns ||
-        decoded->samples_per_pixel != samples_per_pixel(l) || decoded->bits_allocated != l.bits_allocated)
+        decoded->samples_per_pixel != l.samples_per_pixel() || decoded->bits_allocated != l.bits_allocated)
       return std::unexpected(dicom_error("DICOM decoder returned inconsistent frame metadata"));
     plane = dicom_samples_to_plane(decoded->bytes, l, false, false, frame.rescale_slope, frame.rescale_intercept,
                                    l.columns, l.rows, series.float_output());
@@ -293,7 +278,7 @@ DicomSeries::DicomSeries(std::vector<DicomFrameInfo> frames, std::uint64_t width
       cache_(max_dicom_cached_frames, max_dicom_cached_frame_bytes) {}
 
 PixelType DicomSeries::pixel_type() const noexcept {
-  return frames_.empty() ? PixelType::U8 : output_type(frames_.front().file->layout, float_output_);
+  return frames_.empty() ? PixelType::U8 : output_type(frames_.front().file->layout(), float_output_);
 }
 
 SharedPlane DicomSeries::cached_frame(std::uint64_t k) const {
@@ -375,7 +360,7 @@ std::string DicomFrameSource::describe() const { return "DICOM source frame " + 
 
 bool DicomFrameSource::supports_region_reads() const {
   if (index_ >= series_->frames().size()) return false;
-  return std::holds_alternative<DicomPixelLocation::Native>(series_->frames()[index_].file->pixel_data.value);
+  return std::holds_alternative<DicomNativePixels>(series_->frames()[index_].file->pixel_data);
 }
 
 ij::core::RegionRead DicomFrameSource::load_region(const SelRect& rect) const {
@@ -390,7 +375,7 @@ std::expected<SharedPlane, IoError> decode_dicom_frame(const DicomSeries& series
                                                        const SelRect& rect) {
   if (k >= series.frames().size()) return std::unexpected(dicom_error("DICOM frame index is outside its source"));
   const DicomFrameInfo& frame = series.frames()[k];
-  const DicomSampleLayout& l = frame.file->layout;
+  const DicomSampleLayout l = frame.file->layout();
   const auto bytes = checked_element_count({rect.w, rect.h, ij::core::bytes_per_pixel(series.pixel_type())});
   const auto x_end = add(rect.x, rect.w);
   const auto y_end = add(rect.y, rect.h);
@@ -399,12 +384,12 @@ std::expected<SharedPlane, IoError> decode_dicom_frame(const DicomSeries& series
       *bytes > max_plane_bytes)
     return std::unexpected(dicom_error("DICOM requested plane region is invalid or oversized"));
 
-  if (const auto* native = std::get_if<DicomPixelLocation::Native>(&frame.file->pixel_data.value)) {
+  if (const auto* native = std::get_if<DicomNativePixels>(&frame.file->pixel_data)) {
     auto plane = read_native_region(frame, *native, rect, series.float_output());
     if (!plane) return std::unexpected(std::move(plane).error());
     return std::move(*plane).share();
   }
-  const auto& encapsulated = std::get<DicomPixelLocation::Encapsulated>(frame.file->pixel_data.value);
+  const auto& encapsulated = std::get<DicomEncapsulatedPixels>(frame.file->pixel_data);
   auto whole = decode_encapsulated(series, k, frame, encapsulated);
   if (!whole) return whole;
   if (rect.x == 0 && rect.y == 0 && rect.w == l.columns && rect.h == l.rows) return whole;
@@ -416,8 +401,8 @@ std::expected<PlaneBuffer, IoError> dicom_samples_to_plane(std::span<const std::
                                                            bool planar, double rescale_slope,
                                                            double rescale_intercept, std::uint64_t w,
                                                            std::uint64_t h, bool float_output) {
-  const std::uint64_t spp = samples_per_pixel(layout);
-  const std::uint64_t bps = bytes_per_sample(layout);
+  const std::uint64_t spp = layout.samples_per_pixel();
+  const std::uint64_t bps = layout.bytes_per_sample();
   const auto n = mul(w, h);
   const auto needed = n ? mul(*n, spp * bps) : std::nullopt;
   if (!n || *n == 0 || !needed || layout.bits_allocated < 8) return std::unexpected(overflow_error());

@@ -105,11 +105,10 @@ std::expected<void, IoError> order_stack(std::span<const DicomFrameGeometry> fra
 }
 
 bool same_file_layout(const DicomFileInfo& a, const DicomFileInfo& b) {
-  return a.layout.columns == b.layout.columns && a.layout.rows == b.layout.rows &&
-         a.layout.bits_allocated == b.layout.bits_allocated && a.layout.bits_stored == b.layout.bits_stored &&
-         a.layout.high_bit == b.layout.high_bit && a.layout.is_signed == b.layout.is_signed &&
-         a.layout.color == b.layout.color && a.layout.planar == b.layout.planar &&
-         a.layout.monochrome1 == b.layout.monochrome1 && a.frame_of_reference_uid == b.frame_of_reference_uid;
+  return a.columns == b.columns && a.rows == b.rows && a.bits_allocated == b.bits_allocated &&
+         a.bits_stored == b.bits_stored && a.high_bit == b.high_bit && a.is_signed == b.is_signed &&
+         a.color == b.color && a.planar == b.planar && a.monochrome1 == b.monochrome1 &&
+         a.frame_of_reference_uid == b.frame_of_reference_uid;
 }
 
 bool identity_rescale(const DicomFrameInfo& f) {
@@ -224,7 +223,7 @@ std::expected<ij::core::ImageDocument, IoError> build_dicom_series(std::vector<D
   if (!order) return std::unexpected(std::move(order).error());
 
   // Pixel type and the size of one plane.
-  const DicomSampleLayout& layout = file.layout;
+  const DicomSampleLayout layout = file.layout();
   const bool rescaled = std::any_of(frames.begin(), frames.end(), [](const auto& f) { return !identity_rescale(f); });
   const bool float_output = layout.is_signed || rescaled;
   const ij::core::PixelType type = layout.color      ? ij::core::PixelType::Rgb
