@@ -395,8 +395,25 @@ def case_compressed():
                 shutil.rmtree(folder)
 
 
+def case_cine():
+    frames = rng.integers(0, 255, size=(10, H, W)).astype("u1")
+    ds = dataset(frames[0], "1.2.826.0.12", spacing=None, NumberOfFrames=10, FrameTime="40",
+                 FrameIncrementPointer=0x00181063)
+    ds.PixelData = frames.tobytes()
+    folder = tempfile.mkdtemp(prefix="qv-dicom-")
+    try:
+        error, docs = run(write(folder, [ds]), folder)
+        check("cine", error is None, str(error))
+        if not error:
+            check("cine dims", docs[0]["dims"] == f"{W} {H} 1 1 10", docs[0]["dims"])
+            check("cine time axis", docs[0].get("time") == "s 0.040000000000000001 0", docs[0].get("time"))
+            check_series("cine", docs[0], frames, 1, False)
+    finally:
+        shutil.rmtree(folder)
+
+
 for case in (case_shuffled, case_feet_first, case_two_series, case_time_groups, case_stack_mode,
-             case_refusals, case_rescaled_float, case_monochrome1_and_window, case_rgb, case_compressed):
+             case_refusals, case_rescaled_float, case_monochrome1_and_window, case_rgb, case_cine, case_compressed):
     case()
 
 if failures:
