@@ -11,6 +11,7 @@
 #include <optional>
 #include <utility>
 
+#include "ij-io/dicom/codestream.hpp"
 #include "ij-io/limits.hpp"
 #include "ij-io/volume_data.hpp"
 

@@ -20,7 +20,7 @@
 #include "ij-core/buffer.hpp"
 #include "ij-core/sel_rect.hpp"
 #include "ij-core/stack.hpp"
-#include "ij-io/dicom_file_interim.hpp"
+#include "ij-io/dicom/file.hpp"
 #include "ij-io/io_error.hpp"
 
 namespace ij::io {

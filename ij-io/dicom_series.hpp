@@ -17,7 +17,7 @@
 
 #include "ij-core/doc.hpp"
 #include "ij-core/source_info.hpp"
-#include "ij-io/dicom_file_interim.hpp"
+#include "ij-io/dicom/file.hpp"
 #include "ij-io/io_error.hpp"
 
 namespace ij::io {
