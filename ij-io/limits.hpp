@@ -68,6 +68,19 @@ inline constexpr int max_temp_name_attempts = 65'536;
 /// Linux moves at most this many bytes per read call; larger requests are split.
 inline constexpr std::uint64_t max_read_per_call = 0x7ffff000;
 
+// ---- Volume files (NIfTI, MetaImage) -------------------------------------------------------------------
+/// The largest expanded payload written to a temporary file (16 GiB; equal passes).
+inline constexpr std::uint64_t max_temp_payload_bytes = 16ull << 30;
+/// NIfTI header bytes and vox_offset.
+inline constexpr std::uint64_t max_nifti_prefix_bytes = 64ull << 20;
+/// Trailing data accepted after a gzip-compressed NIfTI payload.
+inline constexpr std::uint64_t max_gzip_trailing_bytes = 64 * 1024;
+/// A MetaImage header: one line, counted with its line feed, and the whole header.
+inline constexpr std::uint64_t max_metaimage_line_bytes = 64 * 1024;
+inline constexpr std::uint64_t max_metaimage_header_bytes = 1024 * 1024;
+/// One interleaved MetaImage plane, read with one positioned read.
+inline constexpr std::uint64_t max_metaimage_plane_bytes = 256ull << 20;
+
 }  // namespace ij::io
 
 namespace ij::io {

@@ -29,11 +29,6 @@ using ij::core::SliceAxis;
 
 IoError nifti_error(std::string message) { return IoError::context("NIfTI", std::move(message)); }
 
-/// Header bytes and vox_offset: at most 64 MiB.
-constexpr std::uint64_t max_nifti_prefix_bytes = 64ull << 20;
-/// Trailing data accepted after a gzip payload.
-constexpr std::uint64_t gzip_trailing_allowance = 64 * 1024;
-
 class Fields {
  public:
   Fields(std::span<const std::uint8_t> b, bool be) : b_(b), be_(be) {}
@@ -581,7 +576,7 @@ std::expected<SharedFile, IoError> expand_gzip_payload(InflateReader& stream, st
   auto payload = TempPayload::create();
   if (!payload) return std::unexpected(std::move(payload).error());
   if (auto w = payload->write(std::as_bytes(prefix)); !w) return std::unexpected(std::move(w).error());
-  const std::uint64_t cap = std::min(end + gzip_trailing_allowance, max_temp_payload_bytes);
+  const std::uint64_t cap = std::min(end + max_gzip_trailing_bytes, max_temp_payload_bytes);
   const std::uint64_t limit = cap >= prefix.size() ? cap - prefix.size() + 1 : 1;
   std::vector<std::byte> buffer(1 << 20);
   std::uint64_t copied = 0;
