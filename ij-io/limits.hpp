@@ -62,6 +62,22 @@ inline constexpr std::uint64_t max_jpeg2000_samples = 67'108'864;
 /// The encoded JPEG 2000 file is held in memory before it is written.
 inline constexpr std::uint64_t max_jpeg2000_output_bytes = 512ull << 20;
 
+// ---- Volume writers -----------------------------------------------------------------------------------
+/// Each of the NIfTI-1 dimensions (W, H, Z, T, C) is a signed 16-bit field.
+inline constexpr std::uint64_t max_nifti1_dimension = 32'767;
+/// One interleaved MetaImage position (all channels of one plane) written at a time.
+inline constexpr std::uint64_t max_metaimage_interleaved_plane_bytes = 256ull << 20;
+/// The MetaImage reader counts four bytes per sample of a plane against its 256 MiB plane limit, so larger
+/// planes of 8-bit, 16-bit or RGB samples are refused before they are written.
+inline constexpr std::uint64_t max_metaimage_plane_pixels = 67'108'864;
+/// DICOM rows and columns are 16-bit fields; frames are bounded by the per-frame metadata they carry.
+inline constexpr std::uint64_t max_dicom_side = 65'535;
+inline constexpr std::uint64_t max_dicom_export_frames = 100'000;
+/// The DICOM header (preamble, meta group and dataset without pixels) is built in memory up to this size.
+inline constexpr std::uint64_t max_dicom_export_header_bytes = 16ull << 20;
+/// Native Pixel Data has a 32-bit value length; 0xFFFFFFFF means "undefined".
+inline constexpr std::uint64_t max_dicom_pixel_data_bytes = 4'294'967'294;
+
 // ---- Files ---------------------------------------------------------------------------------------------
 /// Temporary names tried beside a destination before an export gives up.
 inline constexpr int max_temp_name_attempts = 65'536;
