@@ -2,6 +2,7 @@
 // Every import and export limit of the file layer, in one list. Readers check these before they allocate
 // or decode; writers check them before they create anything.
 
+#include <cstddef>
 #include <cstdint>
 
 namespace ij::io {
@@ -114,5 +115,22 @@ inline constexpr std::uint64_t max_zarr_shard_index_bytes = 256ull << 20;
 inline constexpr std::uint64_t max_zarr_subset_chunks = 1ull << 20;
 /// Zarr arrays of more dimensions than this are refused by the array layer.
 inline constexpr std::uint64_t max_zarr_rank = 32;
+/// Zarr collections: the search for stores in a chosen folder (folder levels below it, directory entries,
+/// stores found).
+inline constexpr int max_zarr_store_search_depth = 3;
+inline constexpr std::uint64_t max_zarr_search_entries = 10'000;
+inline constexpr std::size_t max_zarr_stores = 256;
+/// The walk of one store: nesting levels, directory entries and references together, metadata bytes read,
+/// and images (also the limit over all stores of one open).
+inline constexpr int max_zarr_nesting_depth = 16;
+inline constexpr std::uint64_t max_zarr_scan_entries = 10'000;
+inline constexpr std::uint64_t max_zarr_scan_metadata_bytes = 64ull << 20;
+inline constexpr std::size_t max_zarr_images = 256;
+/// Channel groups listed by one store's "channels" attribute.
+inline constexpr std::size_t max_zarr_channel_groups = 256;
+/// Resolution levels of one NGFF image.
+inline constexpr std::size_t max_zarr_levels = 64;
+/// Lazy plane slots of one opened image over all of its levels.
+inline constexpr std::uint64_t max_zarr_plane_descriptors = 1'000'000;
 
 }  // namespace ij::io
