@@ -132,5 +132,16 @@ inline constexpr std::size_t max_zarr_channel_groups = 256;
 inline constexpr std::size_t max_zarr_levels = 64;
 /// Lazy plane slots of one opened image over all of its levels.
 inline constexpr std::uint64_t max_zarr_plane_descriptors = 1'000'000;
+/// The Zarr chunk cache's budget when QUELLVISTA_ZARR_CACHE_MB is unset or invalid, and the value of that
+/// variable (in MiB) from which on it is refused.
+inline constexpr std::uint64_t default_zarr_cache_bytes = 512ull << 20;
+inline constexpr std::uint64_t max_zarr_cache_mib = 1ull << 44;
+/// Shard indexes one sharded Zarr level keeps decoded.
+inline constexpr std::uint64_t max_zarr_shard_indexes = 1024;
+/// Own chunk codec: frames in one envelope, and one decoded chunk.
+inline constexpr std::uint64_t max_vkt_frames = 1'000'000;
+inline constexpr std::uint64_t max_vkt_chunk_bytes = 256ull << 20;
+/// A whole Zarr plane loaded at once, at 4 bytes per grey pixel or 3 per RGB pixel.
+inline constexpr std::uint64_t max_zarr_full_plane_bytes = 256ull << 20;
 
 }  // namespace ij::io
