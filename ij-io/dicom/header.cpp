@@ -108,8 +108,15 @@ class Scanner {
   /// Drops the last `n` bytes read and moves back over them (they are still in the read-ahead).
   void unread(std::size_t n) {
     header_.resize(header_.size() - n);
-    chunk_at_ -= n;
     position_ -= n;
+    if (chunk_at_ >= n) {
+      chunk_at_ -= n;
+    } else {
+      // The bytes began in the previous read-ahead: read again from the logical position.
+      chunk_.clear();
+      chunk_at_ = 0;
+      file_offset_ = position_;
+    }
   }
 
   [[nodiscard]] const std::uint8_t* tail(std::size_t n) const { return header_.data() + header_.size() - n; }

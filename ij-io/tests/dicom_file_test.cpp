@@ -60,6 +60,7 @@ struct Fixture {
   std::string syntax = "1.2.840.10008.1.2.1";
   std::map<std::uint32_t, Bytes> elements;
   Bytes pixels;  ///< PixelData element and anything after it
+  Bytes meta_extra;  ///< meta group elements after the transfer syntax
 
   Fixture() {
     set(0x0028, 0x0002, "US", u16(1));
@@ -112,6 +113,7 @@ struct Fixture {
     for (char c : std::string("DICM")) b.push_back(static_cast<std::uint8_t>(c));
     const Bytes ts = element(0x0002, 0x0010, "UI", text(syntax, '\0'));
     b.insert(b.end(), ts.begin(), ts.end());
+    b.insert(b.end(), meta_extra.begin(), meta_extra.end());
     for (const auto& [tag, e] : elements) b.insert(b.end(), e.begin(), e.end());
     b.insert(b.end(), pixels.begin(), pixels.end());
     return b;
@@ -195,6 +197,16 @@ TEST_F(DicomFile, HeaderScanRefusals) {
   // 64 levels are accepted; an undefined-length private sequence and an icon with its own PixelData are
   // walked and skipped.
   EXPECT_EQ(error_of(Fixture{}.raw(0x0008, 0x1115, nested(64))), "ok");
+  // The end of the meta group found across the read-ahead's 8192-byte boundary; a later transfer syntax
+  // replaces the first.
+  for (std::size_t pad : {7988u, 7989u, 7990u, 7991u}) {
+    Fixture f;
+    f.syntax = "1.2.840.10008.1.2.5";
+    f.meta_extra = element(0x0002, 0x0100, "OB", Bytes(pad, 0));
+    const Bytes ts = element(0x0002, 0x0010, "UI", text("1.2.840.10008.1.2.1", '\0'));
+    f.meta_extra.insert(f.meta_extra.end(), ts.begin(), ts.end());
+    EXPECT_EQ(error_of(f), "ok") << pad;
+  }
   Bytes icon = element(0x0028, 0x0010, "US", u16(1));
   const Bytes icon_pixels = element(0x7FE0, 0x0010, "OB", Bytes(2, 0));
   icon.insert(icon.end(), icon_pixels.begin(), icon_pixels.end());
