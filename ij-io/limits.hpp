@@ -63,6 +63,20 @@ inline constexpr std::uint64_t max_jpeg2000_samples = 67'108'864;
 /// The encoded JPEG 2000 file is held in memory before it is written.
 inline constexpr std::uint64_t max_jpeg2000_output_bytes = 512ull << 20;
 
+// ---- DICOM -------------------------------------------------------------------------------------------
+/// The header read before PixelData: preamble, meta group and data set elements.
+inline constexpr std::uint64_t max_dicom_header_bytes = 16ull << 20;
+/// Bytes of a Basic Offset Table read in one piece.
+inline constexpr std::uint64_t max_dicom_offset_table_bytes = 4'000'000;
+/// One encapsulated fragment, and one frame's encoded bytes.
+inline constexpr std::uint64_t max_dicom_fragment_bytes = 256ull << 20;
+/// Fragments recorded per file.
+inline constexpr std::uint64_t max_dicom_fragments = 1'000'000;
+/// One decoded DICOM frame.
+inline constexpr std::uint64_t max_dicom_frame_bytes = 256ull << 20;
+/// The window of a compressed frame that the codestream preflight reads.
+inline constexpr std::uint64_t max_dicom_preflight_bytes = 1ull << 20;
+
 // ---- Volume writers -----------------------------------------------------------------------------------
 /// Each of the NIfTI-1 dimensions (W, H, Z, T, C) is a signed 16-bit field.
 inline constexpr std::uint64_t max_nifti1_dimension = 32'767;
