@@ -13,6 +13,10 @@ namespace ij::io {
 /// and when the last component is missing, a root or "..", or not valid UTF-8. Never fails.
 [[nodiscard]] std::string lowercase_extension(const std::filesystem::path& path);
 
+/// The last path component with invalid UTF-8 replaced and ASCII letters lower-cased ("Brain.NII.GZ" gives
+/// "brain.nii.gz"); empty when the path has no last component. Never fails.
+[[nodiscard]] std::string lowercase_file_name(const std::filesystem::path& path);
+
 }  // namespace ij::io
 
 

@@ -7,7 +7,6 @@
 #include <string_view>
 
 #include "ij-core/doc.hpp"
-#include "ij-core/utf8.hpp"
 #include "ij-io/dicom_write.hpp"
 #include "ij-io/paths.hpp"
 #include "ij-io/save.hpp"
@@ -43,11 +42,7 @@ constexpr std::array<FormatRow, 11> format_rows{{
 }};
 
 bool is_nifti_name(const fs::path& destination) {
-  const fs::path name = destination.filename();
-  if (name.empty()) return false;
-  std::string lower = ij::core::utf8_lossy(name.string());
-  for (char& ch : lower)
-    if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
+  const std::string lower = lowercase_file_name(destination);
   return lower.ends_with(".nii") || lower.ends_with(".nii.gz");
 }
 

@@ -358,6 +358,13 @@ TEST(MetaImageExport, RefusalsBeforeAnythingIsWritten) {
   doc.calibration = ij::core::Calibration{"pixel", 1, 1, 1};
   EXPECT_EQ(write_metaimage_volume(dir / "a.mha", doc, false).error().kind(),
             IoError::Kind::UnsupportedPixelFormat);
+  // The reader counts four bytes per sample: one pixel more than 67,108,864 could not be opened again.
+  const auto wide = make_plane(PixelType::U8, 67'108'865, 1, [](auto) { return 0.0; });
+  auto big = write_metaimage_volume(
+      dir / "big.mha", make_document(make_stack(PixelType::U8, 67'108'865, 1, 1, 1, 1, [&](auto) { return wide; })),
+      false);
+  ASSERT_FALSE(big);
+  EXPECT_EQ(big.error().kind(), IoError::Kind::Message);
   EXPECT_TRUE(fs::is_empty(dir.path()));
 }
 
