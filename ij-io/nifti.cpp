@@ -4,11 +4,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <tbb/task_group.h>
+
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <memory>
+#include <optional>
 #include <vector>
 
 #include "ij-core/bytes.hpp"
@@ -26,11 +31,6 @@ using ij::core::PixelType;
 using ij::core::SliceAxis;
 
 IoError nifti_error(std::string message) { return IoError::context("NIfTI", std::move(message)); }
-
-/// Header bytes and vox_offset: at most 64 MiB.
-constexpr std::uint64_t max_nifti_prefix_bytes = 64ull << 20;
-/// Trailing data accepted after a gzip payload.
-constexpr std::uint64_t gzip_trailing_allowance = 64 * 1024;
 
 class Fields {
  public:
@@ -423,7 +423,23 @@ std::expected<ij::core::PlaneBuffer, IoError> read_nifti_plane(const NiftiVolume
   if (!decoded || *decoded > max_plane_bytes)
     return std::unexpected(nifti_error("decoded plane exceeds the 256 MiB import limit"));
   const std::uint64_t size = stored_bytes(v.kind);
-  std::vector<std::byte> raw(*pixels * size);  // at most 256 MiB: stored samples are never wider than decoded
+  // Unscaled U8, U16, F32 and RGB planes hold the stored bytes as they are (up to byte order), so the samples
+  // are read straight into the plane: one buffer, never zero-filled, no copy. The others (signed types become
+  // float, scaled data) are read into a scratch buffer first, at most 256 MiB as stored samples are never
+  // wider than decoded ones.
+  const bool direct = !v.scaling && v.kind != NiftiSampleKind::I8 && v.kind != NiftiSampleKind::I16;
+  std::optional<ij::core::PlaneBuffer> direct_plane;
+  std::unique_ptr<std::byte[]> scratch;
+  std::span<std::byte> raw;
+  if (direct) {
+    auto plane = ij::core::PlaneBuffer::for_overwrite(v.pixel_type(), rect.w, rect.h);
+    if (!plane) return std::unexpected(IoError::stack(std::move(plane).error()));
+    direct_plane = std::move(*plane);
+    raw = direct_plane->bytes();
+  } else {
+    scratch = std::make_unique_for_overwrite<std::byte[]>(*pixels * size);
+    raw = std::span(scratch.get(), *pixels * size);
+  }
   // The volume's extent was checked when it was opened, so these addresses cannot overflow.
   const auto address = [&](std::uint64_t x, std::uint64_t y, std::uint64_t z) {
     return v.vox_offset + size * (x + v.width * (y + v.height * (z + v.slices * (t + v.frames * c))));
@@ -437,7 +453,7 @@ std::expected<ij::core::PlaneBuffer, IoError> read_nifti_plane(const NiftiVolume
       } else {
         for (std::uint64_t row = 0; row < rect.h; ++row)
           if (auto r = v.data.read_exact_at(address(rect.x, rect.y + row, position),
-                                            std::span(raw).subspan(row * row_bytes, row_bytes));
+                                            raw.subspan(row * row_bytes, row_bytes));
               !r)
             return std::unexpected(std::move(r).error());
       }
@@ -445,7 +461,7 @@ std::expected<ij::core::PlaneBuffer, IoError> read_nifti_plane(const NiftiVolume
     case SliceAxis::XZ:
       for (std::uint64_t row = 0; row < rect.h; ++row)
         if (auto r = v.data.read_exact_at(address(rect.x, position, rect.y + row),
-                                          std::span(raw).subspan(row * row_bytes, row_bytes));
+                                          raw.subspan(row * row_bytes, row_bytes));
             !r)
           return std::unexpected(std::move(r).error());
       break;
@@ -477,6 +493,10 @@ std::expected<ij::core::PlaneBuffer, IoError> read_nifti_plane(const NiftiVolume
         }
       break;
     }
+  }
+  if (direct) {
+    if (v.big_endian && (size == 2 || size == 4)) ij::core::byteswap_samples(raw, size);
+    return std::move(*direct_plane);
   }
   if (v.scaling) {
     auto plane = ij::core::PlaneBuffer::for_overwrite(PixelType::F32, rect.w, rect.h);
@@ -514,11 +534,6 @@ std::expected<ij::core::PlaneBuffer, IoError> read_nifti_plane(const NiftiVolume
     }
     if (!r) return std::unexpected(std::move(r).error());
     return std::move(*plane);
-  }
-  if (v.kind == NiftiSampleKind::Rgb24) {
-    std::vector<std::uint8_t> bytes(raw.size());
-    std::memcpy(bytes.data(), raw.data(), raw.size());
-    return rgb_plane_from_bytes(rect.w, rect.h, std::move(bytes));
   }
   return plane_from_interleaved_samples(sample_type_of(v.kind), rect.w, rect.h, raw, v.big_endian, 1, 0);
 }
@@ -564,21 +579,35 @@ std::expected<SharedFile, IoError> expand_gzip_payload(InflateReader& stream, st
   auto payload = TempPayload::create();
   if (!payload) return std::unexpected(std::move(payload).error());
   if (auto w = payload->write(std::as_bytes(prefix)); !w) return std::unexpected(std::move(w).error());
-  const std::uint64_t cap = std::min(end + gzip_trailing_allowance, max_temp_payload_bytes);
+  const std::uint64_t cap = std::min(end + max_gzip_trailing_bytes, max_temp_payload_bytes);
   const std::uint64_t limit = cap >= prefix.size() ? cap - prefix.size() + 1 : 1;
-  std::vector<std::byte> buffer(1 << 20);
+  // Two buffers: while one is written to the temporary file on the pool, the stream inflates into the
+  // other, so the file write hides behind the decoding. The bytes and their order are those of a plain loop.
+  constexpr std::size_t piece = 4 << 20;
+  std::array<std::unique_ptr<std::byte[]>, 2> buffers{std::make_unique_for_overwrite<std::byte[]>(piece),
+                                                      std::make_unique_for_overwrite<std::byte[]>(piece)};
+  tbb::task_group writer;
+  std::expected<void, IoError> written;
   std::uint64_t copied = 0;
-  while (copied < limit) {
-    const std::uint64_t want = std::min<std::uint64_t>(buffer.size(), limit - copied);
-    auto n = stream.read(std::span(buffer).first(want));
+  std::expected<void, IoError> failure;
+  for (int next = 0; copied < limit; next ^= 1) {
+    const std::span<std::byte> buffer(buffers[next].get(), piece);
+    const std::uint64_t want = std::min<std::uint64_t>(piece, limit - copied);
+    auto n = stream.read(buffer.first(want));
     if (!n) {
       if (stream.truncated_stream()) break;  // the stream ends here; the sizes below decide
-      return std::unexpected(std::move(n).error());
+      failure = std::unexpected(std::move(n).error());
+      break;
     }
     if (*n == 0) break;
-    if (auto w = payload->write(std::span(buffer).first(*n)); !w) return std::unexpected(std::move(w).error());
+    writer.wait();
+    if (!written) break;
+    writer.run([&payload, &written, out = buffer.first(*n)] { written = payload->write(out); });
     copied += *n;
   }
+  writer.wait();
+  if (!failure) return std::unexpected(std::move(failure).error());
+  if (!written) return std::unexpected(std::move(written).error());
   const std::uint64_t total = prefix.size() + copied;
   if (total > cap)
     return std::unexpected(nifti_error("gzip expansion exceeds the declared payload plus 64 KiB trailing allowance"));
