@@ -2,7 +2,9 @@
 // channel-group layouts, label exclusion, the walk's bounds, naming and channel rows; and the description
 // of one image: level comparison, omero channels, display defaults.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <functional>
@@ -231,6 +233,17 @@ TEST(ZarrCollection, LabelImagesAreNeverOffered) {
   EXPECT_EQ(c.images[0].label, "s.zarr \u2014 img");
   EXPECT_EQ(c.channel_rows[0].image_label, "");  // one image: no image label
 
+  // A reference through "labels" is not followed, and a folder search does not enter "labels".
+  write_group(store, {{"channels", json::array({{{"path", "img/labels/cells"}}, {{"path", "img"}}})}});
+  const ZarrCollection referenced = collection_of(store);
+  ASSERT_EQ(referenced.images.size(), 1u);
+  EXPECT_EQ(referenced.images[0].path, store / "img");
+  testing::TempDir search;
+  write_simple_image(search / "labels/hidden.zarr");
+  auto none = open_zarr_collection(search.path());
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(none->has_value());
+
   // A store holding only labels has no offered image.
   testing::TempDir other;
   write_simple_image(other / "l.zarr", {{"image-label", json::object()}});
@@ -352,18 +365,39 @@ TEST(ZarrCollection, WalkBoundsStopQuickly) {
   EXPECT_EQ(error_of(open_zarr_collection(dir / "deep.zarr")),
             "Zarr: Zarr collection nesting exceeds 16 directory levels; open a nearer image group");
 
-  // Entries: 10,001 in a searched folder, then in a store.
-  const auto started = std::chrono::steady_clock::now();
+  // Entries: 10,001 in a searched folder; the search stops at the limit, quickly.
   fs::create_directories(dir / "wide/inner");
-  for (int i = 0; i < 10'001; ++i) dir.write(fmt::format("wide/inner/f{}", i), "");
+  for (int i = 0; i < 10'001; ++i) {  // empty files, made with the fewest system calls
+    const int fd = ::open((dir / fmt::format("wide/inner/f{}", i)).c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    ::close(fd);
+  }
+  const auto started = std::chrono::steady_clock::now();
   EXPECT_EQ(error_of(open_zarr_collection(dir / "wide")),
             "Zarr: Folder scan exceeds 10,000 entries; choose a folder closer to the Zarr dataset");
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  EXPECT_LT(seconds, 2.0);
+  RecordProperty("bounded_search_seconds", fmt::format("{:.3f}", seconds));
+  // The same 10,001 entries inside a store, and a counter with only the folder's 3 entries left.
   write_group(dir / "wide/inner", json::object());
   EXPECT_EQ(error_of(open_zarr_collection(dir / "wide/inner")),
             "Zarr: Zarr collection scan exceeds 10,000 entries; choose a smaller image group");
-  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-  EXPECT_LT(seconds, 5.0);
-  RecordProperty("bounded_scan_seconds", fmt::format("{:.3f}", seconds));
+  fs::create_directories(dir / "few/a");
+  fs::create_directories(dir / "few/b");
+  fs::create_directories(dir / "few/c");
+  std::uint64_t left = 3;
+  std::vector<fs::path> stores;
+  EXPECT_TRUE(find_zarr_stores(dir / "few", 3, left, stores));
+  EXPECT_EQ(left, 0u);
+  ZarrScanContext context;
+  context.entries_left = 2;
+  auto listed = list_child_directories(context, dir / "few");
+  ASSERT_FALSE(listed);
+  EXPECT_EQ(listed.error().text(), "Zarr: Zarr collection scan exceeds 10,000 entries; choose a smaller image group");
+  context.entries_left = 3;
+  listed = list_child_directories(context, dir / "few");
+  ASSERT_TRUE(listed);
+  EXPECT_EQ(*listed, (std::vector<fs::path>{dir / "few/a", dir / "few/b", dir / "few/c"}));
 
   // Stores: 257 in one folder.
   for (int i = 0; i < 257; ++i) fs::create_directories(dir / fmt::format("many/s{}.zarr", i));
