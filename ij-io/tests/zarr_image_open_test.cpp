@@ -8,6 +8,7 @@
 #include "ij-io/tests/temp_dir.hpp"
 #include "ij-io/tests/zarr_fixture.hpp"
 #include "ij-io/zarr/collection.hpp"
+#include "ij-core/value_range.hpp"
 #include "ij-io/zarr/image_open.hpp"
 
 namespace ij::io {
@@ -119,6 +120,101 @@ TEST_F(ZarrOpenRecheck, ChangedAppearedAndVanishedFilesStopTheOpen) {
   dir_.write("s.zarr/b/.zarray", "{}");
   EXPECT_EQ(error_of(c, {false, true}), changed(store_ / "b/.zarray"));
   EXPECT_EQ(error_of(c, {true, false}), "(no error)");
+}
+
+// A v3 image "cyx" of `channels` with level 0 (w × h) and level 1 (w/2 × h/2), one stored chunk per channel
+// and level holding the value 100 * (c + 1) + level, except sample 0 of each which holds 7.
+fs::path write_pyramid(const testing::TempDir& dir, std::uint64_t channels, std::uint64_t w, std::uint64_t h,
+                       int levels, bool omero = false) {
+  const fs::path image = dir / "p.zarr";
+  json datasets = json::array();
+  for (int l = 0; l < levels; ++l) {
+    const double s = 0.5 * (1 << l);
+    datasets.push_back({{"path", std::to_string(l)},
+                        {"coordinateTransformations", json::array({{{"type", "scale"}, {"scale", {1.0, s, s}}}})}});
+  }
+  json axes = json::array({{{"name", "c"}, {"type", "channel"}},
+                           {{"name", "y"}, {"type", "space"}, {"unit", "micrometer"}},
+                           {{"name", "x"}, {"type", "space"}, {"unit", "micrometer"}}});
+  json ome = {{"version", "0.5"}, {"multiscales", json::array({{{"axes", axes}, {"datasets", datasets}}})}};
+  if (omero) {
+    json ch = json::array();
+    for (std::uint64_t c = 0; c < channels; ++c)
+      ch.push_back({{"label", fmt::format("L{}", c)}, {"color", "FFFFFF"}, {"window", {{"start", 1}, {"end", 9}}}});
+    ome["omero"] = {{"channels", ch}};
+  }
+  testing::write_json(image / "zarr.json", {{"zarr_format", 3}, {"node_type", "group"}, {"attributes", {{"ome", ome}}}});
+  for (int l = 0; l < levels; ++l) {
+    const std::uint64_t lw = w >> l, lh = h >> l;
+    testing::write_json(image / std::to_string(l) / "zarr.json",
+                        testing::v3_document({channels, lh, lw}, {1, lh, lw}, "uint16",
+                                             json::array({{{"name", "bytes"}, {"configuration", {{"endian", "little"}}}}})));
+    for (std::uint64_t c = 0; c < channels; ++c) {
+      std::vector<std::uint16_t> v(lw * lh, static_cast<std::uint16_t>(100 * (c + 1) + l));
+      v[0] = 7;
+      testing::write_bytes(image / std::to_string(l) / fmt::format("c/{}/0/0", c), testing::le_bytes(v));
+    }
+  }
+  return image;
+}
+
+std::vector<ij::core::ImageDocument> open_all(const fs::path& path, std::vector<bool> selected = {}) {
+  auto c = open_zarr_collection(path);
+  EXPECT_TRUE(c && *c);
+  if (!c || !*c) return {};
+  if (selected.empty()) selected.assign((*c)->channel_rows.size(), true);
+  auto docs = open_zarr_image(std::move(**c), selected);
+  EXPECT_TRUE(docs) << (docs ? "" : docs.error().text());
+  return docs ? std::move(*docs) : std::vector<ij::core::ImageDocument>{};
+}
+
+TEST(ZarrImageOpen, EveryLevelBecomesAStackOfThePyramid) {
+  testing::TempDir dir;
+  const fs::path image = write_pyramid(dir, 3, 100, 40, 2);
+  auto docs = open_all(image);
+  ASSERT_EQ(docs.size(), 1u);
+  const auto& d = docs[0];
+  EXPECT_EQ(d.stack->width(), 100u);
+  EXPECT_EQ(d.stack->height(), 40u);
+  EXPECT_EQ(d.stack->channels(), 3u);
+  EXPECT_EQ(d.name, std::nullopt);
+  EXPECT_EQ(d.display_title(), "p.zarr");
+  EXPECT_EQ(d.channel_names, std::nullopt);  // all channels, no omero names
+  ASSERT_TRUE(d.calibration);
+  EXPECT_EQ(*d.calibration, (ij::core::Calibration{"\u00b5m", 0.5, 0.5, 1.0}));
+  ASSERT_TRUE(d.pyramid);
+  ASSERT_EQ(d.pyramid->levels.size(), 2u);
+  EXPECT_EQ(d.pyramid->levels[0].stack, d.stack);
+  EXPECT_EQ(d.pyramid->levels[1].stack->width(), 50u);
+  EXPECT_EQ(d.pyramid->levels[1].level_path, "1");
+  EXPECT_EQ(d.pyramid->levels[1].calibration->pixel_width, 1.0);
+  // Ranges measured on the coarsest level (50 × 20, whole): 7 to 100 (c + 1) + 1.
+  EXPECT_EQ(d.displays[1].min, 7.0);
+  EXPECT_EQ(d.displays[1].max, 201.0);
+  // Planes are read lazily through the level.
+  auto plane = d.stack->plane_at_czt(2, 0, 0);
+  ASSERT_TRUE(plane);
+  EXPECT_EQ(ij::core::min_max(**plane), (std::pair<double, double>{7.0, 300.0}));
+
+  // Two of three channels: names for the picked ones.
+  docs = open_all(image, {true, false, true});
+  ASSERT_EQ(docs.size(), 1u);
+  EXPECT_EQ(docs[0].channel_names, (std::vector<std::string>{"C1", "C3"}));
+  EXPECT_EQ(docs[0].stack->channels(), 2u);
+  plane = docs[0].stack->plane_at_czt(1, 0, 0);
+  ASSERT_TRUE(plane);
+  EXPECT_EQ(ij::core::min_max(**plane).second, 300.0);
+}
+
+TEST(ZarrImageOpen, SingleLevelHasNoPyramidAndOmeroKeepsItsWindows) {
+  testing::TempDir dir;
+  const fs::path image = write_pyramid(dir, 2, 16, 16, 1, true);
+  auto docs = open_all(image);
+  ASSERT_EQ(docs.size(), 1u);
+  EXPECT_EQ(docs[0].pyramid, nullptr);
+  EXPECT_EQ(docs[0].channel_names, (std::vector<std::string>{"L0", "L1"}));
+  EXPECT_EQ(docs[0].displays[0].min, 1.0);
+  EXPECT_EQ(docs[0].displays[0].max, 9.0);
 }
 
 }  // namespace
