@@ -98,6 +98,30 @@ void BM_ScanPyramid(benchmark::State& state) {
 }
 BENCHMARK(BM_ScanPyramid)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
 
+void BM_OpenPyramid(benchmark::State& state) {
+  const fs::path store = make_store();
+  const IoCounters before = io_counters();
+  for (auto _ : state) {
+    auto c = ij::io::open_zarr_collection(store);
+    if (!c || !*c) {
+      state.SkipWithError(c ? "no collection" : c.error().text().c_str());
+      return;
+    }
+    const std::vector<bool> all((*c)->channel_rows.size(), true);
+    auto documents = ij::io::open_zarr_image(std::move(**c), all);
+    if (!documents || documents->size() != 1 || !documents->front().pyramid) {
+      state.SkipWithError(documents ? "expected one document with a pyramid" : documents.error().text().c_str());
+      return;
+    }
+    benchmark::DoNotOptimize(documents);
+  }
+  const IoCounters after = io_counters();
+  const auto n = static_cast<double>(state.iterations());
+  state.counters["read_calls"] = (after.reads - before.reads) / n;
+  state.counters["read_bytes"] = (after.bytes - before.bytes) / n;
+}
+BENCHMARK(BM_OpenPyramid)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
+
 }  // namespace
 
 BENCHMARK_MAIN();
