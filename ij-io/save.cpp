@@ -203,6 +203,31 @@ std::expected<TempFile, IoError> create_temp_file_beside(const fs::path& folder)
   return std::unexpected(IoError::io(fmt::format("too many temporary files exist in {}", base.string())));
 }
 
+std::expected<fs::path, IoError> create_temp_folder_beside(const fs::path& folder, std::string_view prefix) {
+  std::error_code ec;
+  fs::path base = folder.is_relative() ? fs::absolute(folder, ec) : folder;
+  if (ec) return std::unexpected(IoError::from_error_code(ec));
+  for (int attempt = 0; attempt < max_temp_name_attempts; ++attempt) {
+    auto part = random_name_part();
+    if (!part) return std::unexpected(std::move(part).error());
+    fs::path path = base / (std::string(prefix) + std::string(part->data(), part->size()));
+    if (::mkdir(path.c_str(), 0777) == 0) return path;
+    if (errno == EEXIST || errno == EINTR) continue;
+    return std::unexpected(IoError::os(errno));
+  }
+  return std::unexpected(IoError::io(fmt::format("too many temporary files exist in {}", base.string())));
+}
+
+std::expected<void, IoError> sync_file(int fd) {
+  if (fault_at(ExportStep::FileFlush)) return std::unexpected(IoError::os(export_fault.error_number));
+  return fsync_retrying(fd);
+}
+
+std::optional<ArmedExportFault> armed_export_fault() noexcept {
+  if (!export_fault.step) return std::nullopt;
+  return ArmedExportFault{*export_fault.step, export_fault.error_number};
+}
+
 ScopedExportFault::ScopedExportFault(ExportStep step, int error_number) noexcept {
   export_fault = {step, error_number};
 }

@@ -76,6 +76,18 @@ class TempFile {
 /// Any thread.
 [[nodiscard]] std::expected<TempFile, IoError> create_temp_file_beside(const std::filesystem::path& folder);
 
+/// A new empty folder in `folder` (made absolute against the current folder when relative), named `prefix`
+/// and six letters or digits from the system's entropy source, created with permissions 0777 before the
+/// process's file-creation mask. Taken names are retried as `create_temp_file_beside` does (65,536 attempts,
+/// then the same `Io` error); any other failure is returned at once as `Io`. Returns the absolute path; the
+/// caller owns (and removes) the folder. Any thread.
+[[nodiscard]] std::expected<std::filesystem::path, IoError> create_temp_folder_beside(
+    const std::filesystem::path& folder, std::string_view prefix);
+
+/// Forces the data of the open file or folder `fd` to stable storage (fsync, retried when interrupted).
+/// `Io` error on failure. Any thread.
+[[nodiscard]] std::expected<void, IoError> sync_file(int fd);
+
 /// The path that `destination` denotes on disk: the canonical parent folder joined with the file name; an
 /// existing symbolic link is returned as itself (the link gets replaced, its target is untouched); any other
 /// existing entry is canonicalised. Errors: `Message` "Choose an image destination" when the path has no
