@@ -58,7 +58,7 @@ IoError too_many_planes_error() {
       "TIFF");
 }
 IoError spacing_error() { return IoError::message("Zarr spacing must be finite and positive"); }
-[[maybe_unused]] IoError destination_exists_error() {
+IoError destination_exists_error() {
   return IoError::message("Choose a new Zarr destination folder; existing stores are kept intact");
 }
 
@@ -348,24 +348,6 @@ class ChunkWriter {
   std::vector<fs::path> folders_;
 };
 
-// Removes a temporary store with all its contents unless it was published.
-class TempStoreFolder {
- public:
-  explicit TempStoreFolder(fs::path path) : path_(std::move(path)) {}
-  TempStoreFolder(const TempStoreFolder&) = delete;
-  TempStoreFolder& operator=(const TempStoreFolder&) = delete;
-  ~TempStoreFolder() {
-    if (path_.empty()) return;
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
-  }
-  [[nodiscard]] const fs::path& path() const noexcept { return path_; }
-  void release() noexcept { path_.clear(); }
-
- private:
-  fs::path path_;
-};
-
 }  // namespace
 
 // ---- layout ----
@@ -576,6 +558,22 @@ std::expected<void, IoError> write_zarr_store_folder(const fs::path& folder, con
   for (const fs::path& f : {chunk_root, array_folder, folder})
     if (auto r = sync_folder(f); !r) return r;
   return {};
+}
+
+std::expected<void, IoError> write_zarr(const fs::path& destination, const ImageDocument& document, bool ome) {
+  // Anything at the destination, even a dangling link, is kept. A lookup that fails for another reason does
+  // not stop the export: the publication refuses to replace whatever is there.
+  std::error_code ec;
+  if (fs::symlink_status(destination, ec).type() != fs::file_type::not_found && !ec)
+    return std::unexpected(destination_exists_error());
+  auto layout = zarr_export_layout(document);
+  if (!layout) return std::unexpected(std::move(layout).error());
+  const fs::path parent = destination.parent_path();
+  auto store = create_temp_store_beside(parent.empty() ? fs::path(".") : parent);
+  if (!store) return std::unexpected(std::move(store).error());
+  // On failure the store folder is removed with its contents when `store` goes.
+  if (auto r = write_zarr_store_folder(store->path(), document, *layout, ome); !r) return r;
+  return publish_temp_store(std::move(*store), destination);
 }
 
 }  // namespace ij::io

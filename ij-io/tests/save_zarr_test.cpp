@@ -65,15 +65,20 @@ json read_json(const fs::path& path) {
 
 class ZarrWrite : public ::testing::Test {
  protected:
-  // Writes `document` into a fresh folder "store" and returns its path.
+  // Exports `document` as the new store "store.zarr" and returns its path.
   fs::path write(const ImageDocument& document, bool ome = true) {
-    auto layout = zarr_export_layout(document);
-    EXPECT_TRUE(layout) << layout.error().text();
-    const fs::path store = dir_ / "store";
-    fs::create_directory(store);
-    auto r = write_zarr_store_folder(store, document, *layout, ome);
+    const fs::path store = dir_ / "store.zarr";
+    auto r = write_zarr(store, document, ome);
     EXPECT_TRUE(r) << r.error().text();
+    EXPECT_TRUE(leftovers().empty());
     return store;
+  }
+  // Temporary stores left in the folder.
+  std::vector<std::string> leftovers() const {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir_.path()))
+      if (e.path().filename().string().starts_with(".quellvista-zarr-")) names.push_back(e.path().filename().string());
+    return names;
   }
   static std::string layout_error(const ImageDocument& document) {
     auto layout = zarr_export_layout(document);
@@ -363,19 +368,74 @@ TEST_F(ZarrWrite, FailuresReturnTheFirstError) {
   auto provider = std::make_shared<RegionOnlyProvider>(plane, whole, regions, 4);
   auto stack = ij::core::Hyperstack::create({PlaneSlot::lazy(provider)}, {600, 600, 1, 1, 1}, PixelType::U16).value();
   auto doc = make_document(stack);
-  const auto layout = zarr_export_layout(doc).value();
-  fs::create_directory(dir_ / "store");
-  auto r = write_zarr_store_folder(dir_ / "store", doc, layout, true);
+  auto r = write_zarr(dir_ / "a.zarr", doc, true);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(), "failed to load region test plane: disk went away");
+  EXPECT_FALSE(fs::exists(dir_ / "a.zarr"));
+  EXPECT_TRUE(leftovers().empty());
 
   const auto small = make_document(ij::core::Hyperstack::from_plane(plane));
-  fs::create_directory(dir_ / "faulty");
-  ScopedExportFault fault(ExportStep::ChunkWrite, ENOSPC);
-  auto w = write_zarr_store_folder(dir_ / "faulty", small, layout, true);
-  ASSERT_FALSE(w);
-  EXPECT_EQ(w.error().os_error(), ENOSPC);
-  EXPECT_TRUE(fs::exists(dir_ / "faulty" / "zarr.json"));  // metadata is not a chunk write
+  {
+    ScopedExportFault fault(ExportStep::ChunkWrite, ENOSPC);
+    auto w = write_zarr(dir_ / "b.zarr", small, false);
+    ASSERT_FALSE(w);
+    EXPECT_EQ(w.error().os_error(), ENOSPC);
+  }
+  EXPECT_FALSE(fs::exists(dir_ / "b.zarr"));
+  EXPECT_TRUE(leftovers().empty());
+  // The metadata files are written before any chunk: the fault hit a chunk, not them.
+  const auto layout = zarr_export_layout(small).value();
+  fs::create_directory(dir_ / "folder");
+  ScopedExportFault fault(ExportStep::ChunkWrite, EIO);
+  EXPECT_FALSE(write_zarr_store_folder(dir_ / "folder", small, layout, true));
+  EXPECT_TRUE(fs::exists(dir_ / "folder" / "0" / "zarr.json"));
+}
+
+TEST_F(ZarrWrite, ExistingDestinationsAreKept) {
+  const auto doc = make_document(ij::core::Hyperstack::from_plane(make_plane(PixelType::U8, 3, 3, [](std::size_t) { return 1; })));
+  fs::create_directory(dir_ / "empty.zarr");
+  testing::write_file(dir_ / "file.zarr", "keep");
+  fs::create_symlink(dir_ / "nowhere", dir_ / "dangling.zarr");
+  for (const char* name : {"empty.zarr", "file.zarr", "dangling.zarr"}) {
+    auto r = write_zarr(dir_ / name, doc, true);
+    ASSERT_FALSE(r) << name;
+    EXPECT_EQ(r.error().text(), "Choose a new Zarr destination folder; existing stores are kept intact");
+  }
+  EXPECT_TRUE(fs::is_empty(dir_ / "empty.zarr"));
+  EXPECT_EQ(read_file(dir_ / "file.zarr"), "keep");
+  EXPECT_TRUE(fs::is_symlink(dir_ / "dangling.zarr"));
+  EXPECT_TRUE(leftovers().empty());
+}
+
+// A plane whose loading makes a folder appear at `path`, as another program could while the export runs.
+class DestinationMaker final : public ij::core::PlaneProvider {
+ public:
+  DestinationMaker(SharedPlane plane, fs::path path) : plane_(std::move(plane)), path_(std::move(path)) {}
+  std::expected<SharedPlane, std::string> load() const override {
+    std::error_code ignored;
+    fs::create_directory(path_, ignored);
+    return plane_;
+  }
+  std::string describe() const override { return "plane"; }
+  bool cacheable() const override { return false; }
+
+ private:
+  SharedPlane plane_;
+  fs::path path_;
+};
+
+TEST_F(ZarrWrite, DestinationThatAppearsIsNotReplaced) {
+  const auto plane = make_plane(PixelType::U8, 3, 3, [](std::size_t) { return 1; });
+  auto stack = ij::core::Hyperstack::create(
+                   {PlaneSlot::lazy(std::make_shared<DestinationMaker>(plane, dir_ / "late.zarr"))}, {3, 3, 1, 1, 1},
+                   PixelType::U8)
+                   .value();
+  auto doc = ij::core::ImageDocument::create(stack, std::nullopt, {ij::core::ChannelDisplay{}}).value();
+  auto r = write_zarr(dir_ / "late.zarr", doc, true);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "Zarr destination appeared while saving; choose a new folder");
+  EXPECT_TRUE(fs::is_empty(dir_ / "late.zarr"));
+  EXPECT_TRUE(leftovers().empty());
 }
 
 }  // namespace
