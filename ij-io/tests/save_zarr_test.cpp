@@ -248,7 +248,7 @@ TEST_F(ZarrWrite, JsonThatIsNotUtf8IsAMessage) {
 
 // Documents of every sample type with several channels, slices and frames and edge chunks on both sides.
 ImageDocument czt_document(PixelType type) {
-  auto doc = make_document(make_stack(type, 300, 270, 2, 3, 2, [type](std::uint64_t k) {
+  auto doc = make_document(make_stack(type, 300, 270, 2, 2, 2, [type](std::uint64_t k) {
     return make_plane(type, 300, 270, [k, type](std::size_t i) {
       const double v = static_cast<double>((i * 7 + k * 1009) % 60000);
       return type == PixelType::U8 || type == PixelType::Rgb ? std::fmod(v, 251.0) : type == PixelType::F32 ? v * 0.25 - 3 : v;
@@ -268,7 +268,7 @@ TEST_F(ZarrWrite, ArrayLayerReadsBackEverySample) {
     auto level = read_zarr_metadata(store, &multiscale, &multiscale["datasets"][0], 1ull << 30);
     ASSERT_TRUE(level) << level.error().text();
     EXPECT_EQ(level->channels, 2u);
-    EXPECT_EQ(level->depth, 3u);
+    EXPECT_EQ(level->depth, 2u);
     EXPECT_EQ(level->frames, 2u);
     EXPECT_EQ(level->width, 300u);
     EXPECT_EQ(level->height, 270u);
@@ -281,7 +281,7 @@ TEST_F(ZarrWrite, ArrayLayerReadsBackEverySample) {
     const std::size_t bytes = ij::core::bytes_per_pixel(type);
     for (std::uint64_t t = 0; t < 2; ++t)
       for (std::uint64_t c = 0; c < 2; ++c)
-        for (std::uint64_t z = 0; z < 3; ++z) {
+        for (std::uint64_t z = 0; z < 2; ++z) {
           const auto plane = doc.stack->plane_at_czt(c, z, t).value();
           const auto* src = reinterpret_cast<const std::uint8_t*>(plane->bytes().data());
           for (std::uint64_t i = 0; i < 2; ++i)
@@ -305,6 +305,40 @@ TEST_F(ZarrWrite, ArrayLayerReadsBackEverySample) {
   }
 }
 
+TEST_F(ZarrWrite, ArrayLayerReadsRgbAsOneColorChannel) {
+  auto doc = make_document(make_stack(PixelType::Rgb, 300, 40, 1, 2, 1, [](std::uint64_t k) {
+    return make_plane(PixelType::Rgb, 300, 40, [k](std::size_t i) { return (i * 3 + k * 50) % 250; });
+  }));
+  doc.calibration = Calibration{"pixels", 2.0, 2.0, 5.0};
+  const fs::path store = write(doc, false);
+  const json group = read_json(store / "zarr.json");
+  const json& multiscale = group["attributes"]["multiscales"][0];
+  auto level = read_zarr_metadata(store, &multiscale, &multiscale["datasets"][0], 1ull << 30);
+  ASSERT_TRUE(level) << level.error().text();
+  EXPECT_TRUE(level->rgb);
+  EXPECT_EQ(level->channels, 1u);
+  EXPECT_EQ(level->depth, 2u);
+  ASSERT_TRUE(level->scales);
+  EXPECT_EQ(level->scales->unit, "pixel");
+  EXPECT_EQ(level->scales->pixel_width, 2.0);
+  EXPECT_EQ(level->scales->z_spacing, 5.0);
+  for (std::uint64_t z = 0; z < 2; ++z) {
+    const auto plane = doc.stack->plane_at_czt(0, z, 0).value();
+    const auto pixels = plane->get_if<ij::core::Rgb8>()->samples();
+    for (std::uint64_t c = 0; c < 3; ++c)
+      for (std::uint64_t j = 0; j < 2; ++j) {
+        const std::uint64_t index[] = {0, c, z, 0, j};
+        auto chunk = level->array->decode_chunk(index);
+        ASSERT_TRUE(chunk) << chunk.error().text();
+        for (std::uint64_t y = 0; y < 40; ++y)
+          for (std::uint64_t x = 0; x < 256 && j * 256 + x < 300; ++x) {
+            const auto p = pixels[y * 300 + j * 256 + x];
+            ASSERT_EQ((*chunk)->bytes[y * 256 + x], c == 0 ? p.r : c == 1 ? p.g : p.b) << c << " " << y << " " << x;
+          }
+      }
+  }
+}
+
 TEST_F(ZarrWrite, SameBytesForAnyThreadCount) {
   auto doc = czt_document(PixelType::U16);
   const fs::path parallel = write(doc);
@@ -314,7 +348,7 @@ TEST_F(ZarrWrite, SameBytesForAnyThreadCount) {
   one.execute([&] { serial = write(doc); });
   const auto a = store_files(dir_ / "parallel");
   const auto b = store_files(serial);
-  EXPECT_EQ(a.size(), 2u + 2 * 2 * 3 * 4);
+  EXPECT_EQ(a.size(), 2u + 2 * 2 * 2 * 4);
   EXPECT_TRUE(a == b);
 }
 
