@@ -11,6 +11,7 @@
 #include "ij-io/paths.hpp"
 #include "ij-io/save.hpp"
 #include "ij-io/save_plane.hpp"
+#include "ij-io/save_zarr.hpp"
 #include "ij-io/tif_write.hpp"
 #include "ij-io/volume_data.hpp"
 
@@ -55,13 +56,6 @@ bool name_suits(const fs::path& destination, SaveFormat format, const FormatRow&
   return false;
 }
 
-// ---- Zarr stores ------------------------------------------------------------------------------------
-// The store writer plugs in here; until then both Zarr rows refuse.
-std::expected<void, IoError> write_zarr_store(const fs::path&, const ij::core::ImageDocument&, bool) {
-  return std::unexpected(IoError::unsupported_pixel_format("Zarr export is not available yet; use TIFF"));
-}
-// -------------------------------------------------------------------------------------------------------
-
 std::expected<void, IoError> save_current_plane(const fs::path& destination,
                                                 const ij::core::ImageDocument& document, SaveFormat format) {
   auto plane = document.stack->plane_at_czt(document.c, document.z, document.t);
@@ -95,7 +89,7 @@ std::expected<SaveOutcome, IoError> save_volume(const fs::path& destination,
     case SaveFormat::Jpeg2000: written = save_current_plane(destination, document, format); break;
     case SaveFormat::Zarr:
     case SaveFormat::OmeZarr:
-      written = write_zarr_store(destination, document, format == SaveFormat::OmeZarr);
+      written = write_zarr(destination, document, format == SaveFormat::OmeZarr);
       break;
     case SaveFormat::Dicom: written = write_dicom_secondary_capture(destination, document); break;
     case SaveFormat::Mha: written = write_metaimage_volume(destination, document, false); break;

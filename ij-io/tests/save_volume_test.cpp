@@ -72,6 +72,9 @@ TEST(SaveVolume, DestinationNamesFollowTheFormatRows) {
       {SaveFormat::Nifti, "brain.nii", nullptr},
       {SaveFormat::Nifti, "brain.gz", "Choose a .nii destination for NIfTI"},
       {SaveFormat::OmeZarr, "cells.ome", "Choose a .ome.zarr destination for OME-Zarr"},
+      {SaveFormat::OmeZarr, "cells.zarr", nullptr},
+      {SaveFormat::Zarr, "plain.ZARR", nullptr},
+      {SaveFormat::Zarr, "plain.ome", "Choose a .zarr destination for Zarr"},
       {SaveFormat::MhdRaw, "scan.mha", "Choose a .mhd destination for MetaImage MHD + RAW"},
       {SaveFormat::Dicom, "scan.DICOM", nullptr},
       {SaveFormat::Jpeg2000, "p.jpc", nullptr},
@@ -99,6 +102,15 @@ TEST(SaveVolume, OutcomeFlagsAndDestinationChecks) {
   EXPECT_EQ(save_volume(dir / "a.jpg", doc, SaveFormat::Jpeg).value(), (SaveOutcome{false, true, true}));
   EXPECT_EQ(save_volume(dir / "a.png", doc, SaveFormat::Png).value(), (SaveOutcome{false, true, false}));
   EXPECT_EQ(save_volume(dir / "a.mha", doc, SaveFormat::Mha).value(), SaveOutcome{});
+  EXPECT_EQ(save_volume(dir / "a.zarr", doc, SaveFormat::Zarr).value(), SaveOutcome{});
+  // The two Zarr codes differ in where the NGFF metadata sits; an existing store is never written into.
+  EXPECT_EQ(save_volume(dir / "b.zarr", doc, SaveFormat::OmeZarr).value(), SaveOutcome{});
+  EXPECT_TRUE(read_file(dir / "a.zarr" / "zarr.json")
+                  .starts_with(R"({"zarr_format":3,"node_type":"group","attributes":{"multiscales")"));
+  EXPECT_TRUE(read_file(dir / "b.zarr" / "zarr.json")
+                  .starts_with(R"({"zarr_format":3,"node_type":"group","attributes":{"ome":{"version":"0.5")"));
+  EXPECT_EQ(save_volume(dir / "b.zarr", doc, SaveFormat::OmeZarr).error().text(),
+            "Choose a new Zarr destination folder; existing stores are kept intact");
   auto missing = save_volume(dir / "missing/a.nii", doc, SaveFormat::Nifti);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().kind(), IoError::Kind::Io);
