@@ -62,6 +62,17 @@ inline constexpr std::uint64_t max_jpeg2000_samples = 67'108'864;
 /// The encoded JPEG 2000 file is held in memory before it is written.
 inline constexpr std::uint64_t max_jpeg2000_output_bytes = 512ull << 20;
 
+// ---- Open dispatch, folders and selections ------------------------------------------------------------
+/// The MetaImage header text read to find the header of a RAW payload.
+inline constexpr std::uint64_t max_raw_header_bytes = 1'048'576;
+/// DICOM files gathered from one folder, and the levels of subfolders searched below it.
+inline constexpr std::uint64_t max_dicom_folder_files = 100'000;
+inline constexpr int dicom_folder_search_depth = 3;
+/// Levels of subfolders searched below a folder opened as an image sequence.
+inline constexpr int sequence_folder_search_depth = 3;
+/// Frames one DICOM file may describe when it is opened on its own.
+inline constexpr std::uint64_t max_single_dicom_file_frames = 1'000'000;
+
 // ---- Files ---------------------------------------------------------------------------------------------
 /// Temporary names tried beside a destination before an export gives up.
 inline constexpr int max_temp_name_attempts = 65'536;
