@@ -35,7 +35,7 @@ std::optional<std::pair<std::filesystem::path, std::string>> nifti_pair_key(cons
 }  // namespace
 
 std::expected<void, IoError> collect_dicom_files(const std::filesystem::path& folder, int depth,
-                                                 std::vector<std::filesystem::path>& list) {
+                                                 std::vector<std::filesystem::path>& list, std::uint64_t max_files) {
   if (is_zarr_store_dir(folder)) return {};
   std::error_code ec;
   std::filesystem::directory_iterator it(folder, ec);
@@ -48,12 +48,12 @@ std::expected<void, IoError> collect_dicom_files(const std::filesystem::path& fo
     if (ec) return std::unexpected(IoError::from_error_code(ec));
     if (std::filesystem::is_directory(status)) {
       if (depth > 0) {
-        auto nested = collect_dicom_files(path, depth - 1, list);
+        auto nested = collect_dicom_files(path, depth - 1, list, max_files);
         if (!nested) return nested;
       }
     } else if (std::filesystem::is_regular_file(status) && is_dicom_path(path)) {
       list.push_back(path);
-      if (list.size() > max_dicom_folder_files) return std::unexpected(too_many_dicom_files());
+      if (list.size() > max_files) return std::unexpected(too_many_dicom_files());
     }
   }
   if (ec) return std::unexpected(IoError::from_error_code(ec));
