@@ -200,15 +200,11 @@ std::expected<OpenOutcome, IoError> open_file_selection(std::span<const std::fil
   for (const std::filesystem::path& path : paths) {
     auto collection = scan_zarr_path(path);
     if (!collection) return std::unexpected(std::move(collection).error());
-    std::expected<OpenOutcome, IoError> outcome = std::unexpected(IoError::message({}));
-    if (*collection)
-      outcome = open_zarr_selection(std::move(**collection), path);
-    else if (is_folder(path))
-      outcome = open_folder_as_tabs(path);
-    else {
+    if (!*collection && !is_folder(path)) {
       files.push_back(path);
       continue;
     }
+    auto outcome = *collection ? open_zarr_selection(std::move(**collection), path) : open_folder_as_tabs(path);
     if (!outcome) return std::unexpected(std::move(outcome).error());
     outcomes.push_back(std::move(*outcome));
   }

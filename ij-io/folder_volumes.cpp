@@ -77,15 +77,12 @@ std::expected<std::optional<std::vector<ij::core::ImageDocument>>, IoError> open
 
   std::set<std::pair<std::filesystem::path, std::string>> pairs_seen;
   for (const std::filesystem::path& file : files) {
-    std::expected<ij::core::ImageDocument, IoError> document = std::unexpected(IoError::message({}));
-    if (is_nifti_path(file)) {
-      if (auto key = nifti_pair_key(file); key && !pairs_seen.insert(std::move(*key)).second) continue;
-      document = read_nifti(file);
-    } else if (const std::string ext = lowercase_extension(file); ext == "mhd" || ext == "mha") {
-      document = read_metaimage(file);
-    } else {
+    const bool nifti = is_nifti_path(file);
+    const std::string ext = lowercase_extension(file);
+    if (!nifti && ext != "mhd" && ext != "mha") continue;
+    if (auto key = nifti ? nifti_pair_key(file) : std::nullopt; key && !pairs_seen.insert(std::move(*key)).second)
       continue;
-    }
+    auto document = nifti ? read_nifti(file) : read_metaimage(file);
     if (!document) return std::unexpected(std::move(document).error());
     documents.push_back(std::move(*document));
   }

@@ -207,12 +207,17 @@ std::expected<void, IoError> probe_folder(const std::filesystem::path& folder, i
   for (const std::filesystem::directory_iterator end; it != end; it.increment(ec)) {
     if (ec) break;  // an entry that cannot be read ends the listing of this folder, not the open
     const std::filesystem::path path = folder / it->path().filename();
+    // The listing's own type answers for plain entries; only links (followed) and unknown types need a
+    // stat, which keeps large folders to one system call per few entries.
     std::error_code status_error;
-    const auto status = std::filesystem::status(path, status_error);
+    std::filesystem::file_type type = it->symlink_status(status_error).type();
+    if (status_error || type == std::filesystem::file_type::symlink || type == std::filesystem::file_type::unknown ||
+        type == std::filesystem::file_type::none)
+      type = std::filesystem::status(path, status_error).type();
     if (status_error) continue;
-    if (std::filesystem::is_regular_file(status)) {
+    if (type == std::filesystem::file_type::regular) {
       if (is_listed(path)) list.push_back(path);
-    } else if (std::filesystem::is_directory(status)) {
+    } else if (type == std::filesystem::file_type::directory) {
       subfolders.push_back(path);
     }
   }
