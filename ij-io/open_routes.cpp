@@ -1,15 +1,14 @@
 #include "ij-io/open_routes.hpp"
 
 #include "ij-io/paths.hpp"
+#include "ij-io/zarr/collection.hpp"
 
 namespace ij::io {
 
 // ---- Readers not yet part of this build ------------------------------------------------------------------
-// The DICOM series import and the Zarr collection reader are wired here when they land; until then every
-// DICOM path and every path that designates a Zarr store is refused with the texts below, and no other
-// route is affected.
-
-struct ZarrCollection {};
+// The DICOM series import and the Zarr collection scan and image open are wired here when they land; until
+// then every DICOM path and every path that designates a Zarr store is refused with the texts below, and no
+// other route is affected.
 
 namespace {
 
@@ -37,7 +36,7 @@ std::expected<std::optional<SharedZarrCollection>, IoError> scan_zarr_path(const
   return std::optional<SharedZarrCollection>{};
 }
 
-std::uint64_t zarr_entry_count(const ZarrCollection&) { return 0; }
+std::uint64_t zarr_entry_count(const ZarrCollection& collection) { return collection.channel_rows.size(); }
 
 std::expected<std::vector<ij::core::ImageDocument>, IoError> open_zarr_entries(const SharedZarrCollection&,
                                                                                std::vector<bool>) {

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace ij::io {
 
@@ -36,5 +37,21 @@ namespace ij::io {
 
 /// The last path component as UTF-8 text with invalid bytes replaced by U+FFFD; empty when there is none.
 [[nodiscard]] std::string display_file_name(const std::filesystem::path& path);
+
+}  // namespace ij::io
+
+
+namespace ij::io {
+
+/// The folder holding `path` when `path` is a regular file (links followed) named "zarr.json", ".zarray",
+/// ".zgroup", ".zattrs" or ".zmetadata" ("." when it has no parent); none otherwise or when it cannot be
+/// examined.
+[[nodiscard]] std::optional<std::filesystem::path> zarr_metadata_file_name(const std::filesystem::path& path);
+
+/// Sorts `paths` in natural order, stably: each whole path as text (invalid UTF-8 replaced) is cut into
+/// runs of ASCII digits, compared as numbers (up to 128 bits; longer runs as text), and runs of other
+/// characters, compared bytewise with A–Z folded to a–z; a number sorts before a text, and a key that runs
+/// out first sorts first. "img2" comes before "img10"; "IMG1" and "img1" keep their order.
+void sort_natural(std::vector<std::filesystem::path>& paths);
 
 }  // namespace ij::io

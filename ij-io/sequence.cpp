@@ -64,65 +64,6 @@ bool is_listed(const std::filesystem::path& path) {
   return has_dicom_magic(path);
 }
 
-// ---- Natural order -------------------------------------------------------------------------------------
-
-struct NaturalToken {
-  bool is_number = false;
-  unsigned __int128 value = 0;
-  std::string text;
-};
-
-std::vector<NaturalToken> natural_key(const std::filesystem::path& path) {
-  const std::string whole = ij::core::utf8_lossy(path.string());
-  std::vector<NaturalToken> key;
-  const auto digit = [](char c) { return c >= '0' && c <= '9'; };
-  std::size_t at = 0;
-  while (at < whole.size()) {
-    std::size_t end = at;
-    const bool digits = digit(whole[at]);
-    while (end < whole.size() && digit(whole[end]) == digits) ++end;
-    NaturalToken token;
-    token.text = whole.substr(at, end - at);
-    if (digits) {
-      unsigned __int128 value = 0;
-      bool fits = true;
-      for (char c : token.text) {
-        const unsigned __int128 times_ten = value * 10;
-        if (value != 0 && times_ten / 10 != value) { fits = false; break; }
-        const unsigned __int128 next = times_ten + static_cast<unsigned>(c - '0');
-        if (next < times_ten) { fits = false; break; }
-        value = next;
-      }
-      if (fits) {
-        token.is_number = true;
-        token.value = value;
-        token.text.clear();
-      }
-    } else {
-      for (char& c : token.text)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    key.push_back(std::move(token));
-    at = end;
-  }
-  return key;
-}
-
-bool key_less(const std::vector<NaturalToken>& a, const std::vector<NaturalToken>& b) {
-  const std::size_t n = std::min(a.size(), b.size());
-  for (std::size_t i = 0; i < n; ++i) {
-    const NaturalToken& x = a[i];
-    const NaturalToken& y = b[i];
-    if (x.is_number != y.is_number) return x.is_number;
-    if (x.is_number) {
-      if (x.value != y.value) return x.value < y.value;
-    } else if (const int c = x.text.compare(y.text); c != 0) {
-      return c < 0;
-    }
-  }
-  return a.size() < b.size();
-}
-
 // ---- Probing -------------------------------------------------------------------------------------------
 
 bool out_of_file_handles(const IoError& e) {
@@ -232,23 +173,6 @@ std::expected<std::vector<std::filesystem::path>, IoError> list_folder_sorted(co
     return std::unexpected(std::move(probed).error());
   sort_natural(files);
   return files;
-}
-
-bool natural_less(const std::filesystem::path& a, const std::filesystem::path& b) {
-  return key_less(natural_key(a), natural_key(b));
-}
-
-void sort_natural(std::vector<std::filesystem::path>& paths) {
-  if (paths.size() < 2) return;
-  std::vector<std::vector<NaturalToken>> keys(paths.size());
-  tbb::parallel_for(std::size_t{0}, paths.size(), [&](std::size_t i) { keys[i] = natural_key(paths[i]); });
-  std::vector<std::size_t> order(paths.size());
-  std::iota(order.begin(), order.end(), std::size_t{0});
-  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return key_less(keys[a], keys[b]); });
-  std::vector<std::filesystem::path> sorted;
-  sorted.reserve(paths.size());
-  for (std::size_t i : order) sorted.push_back(std::move(paths[i]));
-  paths = std::move(sorted);
 }
 
 // ---- Openers -------------------------------------------------------------------------------------------

@@ -60,14 +60,6 @@ class SequenceFilePlane final : public ij::core::PlaneProvider {
 [[nodiscard]] std::expected<std::vector<std::filesystem::path>, IoError> list_folder_sorted(
     const std::filesystem::path& folder);
 
-/// Sorts paths in natural order, stably: the whole path cut into runs of ASCII digits (numbers by value,
-/// 128-bit; longer runs are text) and runs of other characters (ASCII lower-cased, compared by bytes);
-/// numbers sort before texts, and a key that ends first sorts first.
-void sort_natural(std::vector<std::filesystem::path>& paths);
-
-/// True when `a` sorts before `b` in natural order (the comparison of `sort_natural`).
-[[nodiscard]] bool natural_less(const std::filesystem::path& a, const std::filesystem::path& b);
-
 /// A document and the number of listed files that were not used.
 struct FolderDocument {
   ij::core::ImageDocument document;

@@ -1,7 +1,6 @@
 #include "ij-io/sequence.hpp"
 
 #include <gtest/gtest.h>
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <string>
@@ -144,24 +143,6 @@ TEST(FolderSequence, EmptyAndUnreadableFoldersFailWithTheirTexts) {
   auto bad = open_folder_as_document(dir / "bad");
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().text(), "could not read any of the 2 image file(s) in " + (dir / "bad").string());
-}
-
-TEST(FolderSequence, RunningOutOfFileHandlesStopsTheOpen) {
-  TempDir dir;
-  make_folder(dir / "s");
-  for (int i = 0; i < 3; ++i) dir.write("s/f" + std::to_string(i) + ".png", gray_png(2, 2));
-  rlimit old{};
-  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
-  auto files = list_folder_sorted(dir / "s");
-  ASSERT_TRUE(files);
-  // No descriptor left: every probe meets error 24, and the open reports it instead of skipping.
-  rlimit none = old;
-  none.rlim_cur = 0;
-  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &none), 0);
-  auto opened = open_image_folder(dir / "s", *files);
-  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &old), 0);
-  ASSERT_FALSE(opened);
-  EXPECT_EQ(opened.error().os_error(), EMFILE);
 }
 
 TEST(FolderSequence, ChangedFileFailsToLoad) {

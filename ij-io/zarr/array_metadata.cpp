@@ -13,6 +13,7 @@
 #include "ij-io/zarr/chunk_grid.hpp"
 #include "ij-io/zarr/metadata.hpp"
 #include "ij-io/zarr/siphash.hpp"
+#include "ij-io/zarr/vkt_codec.hpp"
 
 namespace ij::io {
 namespace {
@@ -227,7 +228,7 @@ std::expected<ZarrArray, IoError> read_zarr_metadata(const std::filesystem::path
   }
 
   // 6. The array.
-  auto array = zarr::Array::open(*metadata, out.store);
+  auto array = zarr::Array::open(*metadata, out.store, zarr::program_codec_registry());
   if (!array)
     return std::unexpected(zarr_error(fmt::format("Cannot open Zarr array {}: {}", out.dir.string(), array.error().text())));
   out.array = *array;

@@ -1,0 +1,343 @@
+// Opening a Zarr resolution level for reading (the sharding rewrite, the shard reader, the registration
+// among the open stores) and decoding one chunk of it. Shards follow the Zarr v3 sharding codec, "Binary
+// shard format": an index of (offset, byte count) pairs per inner chunk, in C order, at the start or the
+// end of the shard; (2^64 − 1, 2^64 − 1) marks an inner chunk that is not stored.
+
+#include "ij-io/zarr/level.hpp"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "ij-core/bytes.hpp"
+
+#include "ij-io/limits.hpp"
+#include "ij-io/shared_file.hpp"
+#include "ij-io/zarr/array_metadata.hpp"
+#include "ij-io/zarr/chunk_cache.hpp"
+#include "ij-io/zarr/metadata.hpp"
+#include "ij-io/zarr/region.hpp"
+#include "ij-io/zarr/vkt_codec.hpp"
+
+namespace ij::io {
+namespace {
+
+IoError zarr_error(std::string text) { return IoError::context("Zarr", std::move(text)); }
+
+zarr::Error general(std::string text) { return {zarr::Error::Kind::Corrupt, std::move(text)}; }
+
+constexpr std::uint64_t not_stored = ~std::uint64_t{0};
+
+std::atomic<std::uint64_t> next_cache_id{1};
+
+bool is_own_codec(const nlohmann::json& entry) {
+  if (!entry.is_object()) return false;
+  const auto name = entry.find("name");
+  if (name == entry.end() || !name->is_string()) return false;
+  const auto& text = name->get_ref<const std::string&>();
+  return std::find(std::begin(zarr::vkt_codec_names), std::end(zarr::vkt_codec_names), text) !=
+         std::end(zarr::vkt_codec_names);
+}
+
+bool non_negative_integer(const nlohmann::json& v) {
+  return v.is_number_unsigned() || (v.is_number_integer() && v.get<std::int64_t>() >= 0);
+}
+
+// The sharding rewrite of step 3: `copy` is changed so that the array layer sees the inner chunks.
+std::expected<ShardReader, IoError> shard_reader_for(const nlohmann::json& original, nlohmann::json& copy,
+                                                     const nlohmann::json& sharding, const ZarrArray& level) {
+  const nlohmann::json config =
+      sharding.contains("configuration") && sharding["configuration"].is_object() ? sharding["configuration"]
+                                                                                  : nlohmann::json::object();
+  if (metadata_names_codec(config.value("codecs", nlohmann::json()), "sharding_indexed"))
+    return std::unexpected(zarr_error("Nested Ombrix shards are not supported"));
+  const nlohmann::json inner = config.value("chunk_shape", nlohmann::json());
+  if (copy.is_object() && copy.contains("chunk_grid") && copy["chunk_grid"].is_object()) {
+    copy["chunk_grid"]["configuration"]["chunk_shape"] = inner;
+  }
+  copy["codecs"] = config.value("codecs", nlohmann::json());
+
+  const nlohmann::json* shard = nullptr;
+  if (const auto grid = original.find("chunk_grid"); grid != original.end() && grid->is_object())
+    if (const auto c = grid->find("configuration"); c != grid->end() && c->is_object())
+      if (const auto s = c->find("chunk_shape"); s != c->end()) shard = &*s;
+  if (!shard || !shard->is_array()) return std::unexpected(zarr_error("Missing Ombrix shard shape"));
+  if (!inner.is_array()) return std::unexpected(zarr_error("Missing Ombrix chunk shape"));
+
+  ShardReader reader;
+  for (std::size_t i = 0; i < std::min(shard->size(), inner.size()); ++i) {
+    const auto& s = (*shard)[i];
+    const auto& n = inner[i];
+    if (!non_negative_integer(s) || !non_negative_integer(n) || n.get<std::uint64_t>() == 0 ||
+        s.get<std::uint64_t>() == 0 || s.get<std::uint64_t>() % n.get<std::uint64_t>() != 0)
+      return std::unexpected(zarr_error("Invalid Ombrix shard shape"));
+    reader.index_shape.push_back(s.get<std::uint64_t>() / n.get<std::uint64_t>());
+  }
+  reader.index_shape.push_back(2);
+
+  std::uint64_t entries = 1;
+  for (const auto e : reader.index_shape)
+    if (__builtin_mul_overflow(entries, e, &entries) || entries > 2 * max_zarr_shard_chunks)
+      return std::unexpected(zarr_error("Ombrix shard index must have a bounded fixed size"));
+  const zarr::ChunkRepresentation index{reader.index_shape, zarr::DataType(zarr::DataTypeId::UInt64),
+                                        std::vector<std::uint8_t>(8, 0xff)};
+  auto chain = zarr::CodecChain::create(config.value("index_codecs", nlohmann::json()), index,
+                                        zarr::program_codec_registry());
+  if (!chain)
+    return std::unexpected(zarr_error(fmt::format("Invalid Ombrix shard index codecs: {}", chain.error().text())));
+  const auto size = (*chain)->encoded_size();
+  if (!size || *size > max_zarr_shard_index_bytes)
+    return std::unexpected(zarr_error("Ombrix shard index must have a bounded fixed size"));
+  reader.index_codecs = std::move(*chain);
+  reader.index_size = *size;
+
+  const auto location = config.find("index_location");
+  if (location == config.end() || !location->is_string() || *location == "end") {
+    reader.index_location = zarr::IndexLocation::End;
+  } else if (*location == "start") {
+    reader.index_location = zarr::IndexLocation::Start;
+  } else {
+    return std::unexpected(zarr_error("Invalid Ombrix shard index location"));
+  }
+  reader.store = level.store;
+  reader.index_cache = std::make_shared<ShardIndexCache>(level.budget / 4);
+  return reader;
+}
+
+std::expected<ZarrChunkSource::Program, IoError> program_source(const ZarrArray& level) {
+  const nlohmann::json& original = *level.codec_metadata;
+  nlohmann::json copy = original;
+  ZarrChunkSource::Program program;
+  if (original.is_object() && original.contains("codecs") && original["codecs"].is_array()) {
+    for (const auto& entry : original["codecs"]) {
+      if (!entry.is_object() || entry.value("name", nlohmann::json()) != "sharding_indexed") continue;
+      auto reader = shard_reader_for(original, copy, entry, level);
+      if (!reader) return std::unexpected(std::move(reader).error());
+      program.shard_reader = std::move(*reader);
+      break;
+    }
+  }
+  const bool v3 = copy.is_object() && copy.value("zarr_format", nlohmann::json()) == 3;
+  auto metadata = v3 ? zarr::parse_v3_array_metadata(copy) : zarr::parse_v2_array_metadata(copy);
+  if (!metadata)
+    return std::unexpected(zarr_error(fmt::format("Invalid Ombrix chunk metadata: {}", metadata.error().text())));
+  auto array = zarr::Array::open(std::move(*metadata), level.store, zarr::program_codec_registry());
+  if (!array)
+    return std::unexpected(zarr_error(fmt::format("Cannot open Ombrix chunk grid: {}", array.error().text())));
+  program.codec_list = copy.is_object() ? copy.value("codecs", nlohmann::json()) : nlohmann::json();
+  program.decode_array = std::move(*array);
+  program.read_array = level.array;
+  return program;
+}
+
+}  // namespace
+
+std::shared_ptr<const zarr::ShardIndex> ShardIndexCache::find(const std::vector<std::uint64_t>& coordinates) {
+  const std::scoped_lock lock(mutex_);
+  const auto it = entries_.find(coordinates);
+  if (it == entries_.end()) return nullptr;
+  order_.splice(order_.begin(), order_, it->second);
+  return it->second->index;
+}
+
+void ShardIndexCache::insert(const std::vector<std::uint64_t>& coordinates,
+                             std::shared_ptr<const zarr::ShardIndex> index) {
+  const std::uint64_t weight = index->weight();
+  const std::scoped_lock lock(mutex_);
+  if (weight > weight_limit_) return;
+  if (const auto it = entries_.find(coordinates); it != entries_.end()) {
+    weight_ -= it->second->index->weight();
+    order_.erase(it->second);
+    entries_.erase(it);
+  }
+  while (!order_.empty() && (weight_ + weight > weight_limit_ || order_.size() >= max_zarr_shard_indexes)) {
+    weight_ -= order_.back().index->weight();
+    entries_.erase(order_.back().key);
+    order_.pop_back();
+  }
+  order_.push_front(Entry{coordinates, std::move(index)});
+  entries_.emplace(coordinates, order_.begin());
+  weight_ += weight;
+}
+
+std::size_t ShardIndexCache::size() const {
+  const std::scoped_lock lock(mutex_);
+  return order_.size();
+}
+
+std::uint64_t ShardIndexCache::weight() const {
+  const std::scoped_lock lock(mutex_);
+  return weight_;
+}
+
+ZarrLevelSource::~ZarrLevelSource() {
+  if (cache) cache->purge(cache_id);
+}
+
+std::expected<ij::core::SharedPlane, std::string> ZarrLevelSource::slice(ij::core::SliceAxis axis,
+                                                                         std::uint64_t position, std::uint64_t c,
+                                                                         std::uint64_t t,
+                                                                         const ij::core::SelRect& rect) const {
+  auto plane = read_zarr_region(*this, axis, position, c, t, rect);
+  if (!plane) return std::unexpected(plane.error().text());
+  return std::make_shared<const ij::core::PlaneBuffer>(std::move(*plane));
+}
+
+std::expected<SharedZarrLevel, IoError> open_zarr_level(const ZarrArray& level,
+                                                        std::span<const std::uint64_t> picked) {
+  std::shared_ptr<ZarrLevelSource> source(new ZarrLevelSource());
+  // 1. The chunk source.
+  if (level.codec_metadata) {
+    auto program = program_source(level);
+    if (!program) return std::unexpected(std::move(program).error());
+    source->array = program->decode_array;
+    source->chunk_source.kind = std::move(*program);
+  } else {
+    source->array = level.array;
+    source->chunk_source.kind = ZarrChunkSource::Library{};
+  }
+  source->cache_id = next_cache_id.fetch_add(1, std::memory_order_relaxed);
+  source->cache = zarr_chunk_cache();
+
+  // 2. The registration among the open stores.
+  std::error_code ec;
+  auto canonical = std::filesystem::canonical(level.dir, ec);
+  if (ec) return std::unexpected(IoError::from_error_code(ec));
+  auto registration = std::make_shared<const std::filesystem::path>(std::move(canonical));
+  {
+    const RegistryLock lock;
+    register_zarr_root(lock, registration);
+  }
+  source->store_registration = std::move(registration);
+
+  // 3. The rest, from the level.
+  source->axis_names = level.axis_names;
+  source->shape = level.shape;
+  source->x_axis = level.x_axis;
+  source->y_axis = level.y_axis;
+  source->rgb = level.rgb;
+  source->sample_type = level.sample_type;
+  source->channel_coordinates.assign(picked.begin(), picked.end());
+  return source;
+}
+
+zarr::Result<std::optional<std::vector<std::uint8_t>>> fetch_zarr_chunk(const ShardReader& reader,
+                                                                        const zarr::Array& read_array,
+                                                                        std::span<const std::uint64_t> indices) {
+  const std::size_t covered = std::min(reader.index_shape.size() - 1, indices.size());
+  std::vector<std::uint64_t> shard(covered);
+  for (std::size_t i = 0; i < covered; ++i) shard[i] = indices[i] / reader.index_shape[i];
+  const std::string key = read_array.chunk_key(shard);
+
+  std::shared_ptr<const zarr::ShardIndex> index = reader.index_cache->find(shard);
+  if (!index) {
+    auto size = reader.store->size(key);
+    if (!size) return std::unexpected(std::move(size).error());
+    if (!*size) return std::nullopt;
+    if (**size < reader.index_size) return std::unexpected(general("Truncated Ombrix shard index"));
+    const bool start = reader.index_location == zarr::IndexLocation::Start;
+    auto bytes = reader.store->read_range(key, start ? 0 : **size - reader.index_size, reader.index_size);
+    if (!bytes) return std::unexpected(std::move(bytes).error());
+    if (!*bytes) return std::unexpected(general("Ombrix shard disappeared while reading"));
+    if ((*bytes)->size() != reader.index_size) return std::unexpected(general("Truncated Ombrix shard index"));
+    auto decoded = reader.index_codecs->decode(**bytes);
+    if (!decoded) return std::unexpected(std::move(decoded).error());
+    std::vector<std::uint64_t> entries(decoded->size() / 8);
+    for (std::size_t i = 0; i < entries.size(); ++i) entries[i] = ij::core::load_le64(decoded->data() + 8 * i);
+    index = start ? std::make_shared<const zarr::ShardIndex>(std::move(entries), reader.index_size, **size)
+                  : std::make_shared<const zarr::ShardIndex>(std::move(entries), 0, **size - reader.index_size);
+    reader.index_cache->insert(shard, index);
+  }
+
+  std::uint64_t p = 0;
+  for (std::size_t i = 0; i < covered; ++i) p = p * reader.index_shape[i] + indices[i] % reader.index_shape[i];
+  const auto entries = index->entries();
+  if (2 * p + 1 >= entries.size()) return std::unexpected(general("Invalid Ombrix shard chunk byte range"));
+  const std::uint64_t offset = entries[2 * p], n = entries[2 * p + 1];
+  if (offset == not_stored && n == not_stored) return std::nullopt;
+  std::uint64_t end = 0;
+  if (__builtin_add_overflow(offset, n, &end)) return std::unexpected(general("Ombrix shard chunk range overflow"));
+  if (offset == not_stored || n == 0 || n > max_zarr_stored_chunk_bytes || offset < index->data_start() ||
+      end > index->data_end())
+    return std::unexpected(general("Invalid Ombrix shard chunk byte range"));
+  auto bytes = reader.store->read_range(key, offset, n);
+  if (!bytes) return std::unexpected(std::move(bytes).error());
+  if (!*bytes) return std::unexpected(general("Ombrix shard disappeared while reading"));
+  if ((*bytes)->size() != n) return std::unexpected(general("Truncated Ombrix shard chunk"));
+  return std::move(*bytes);
+}
+
+namespace {
+
+zarr::Result<zarr::SharedChunk> decode_program_chunk(const ZarrChunkSource::Program& program,
+                                                     std::span<const std::uint64_t> indices) {
+  const zarr::Array& array = *program.decode_array;
+  // 1–2. The part of the chunk inside the array, in the own codec's dimension order.
+  if (indices.size() != array.rank())
+    return std::unexpected(zarr::Error(zarr::Error::Kind::InvalidArgument,
+                                       fmt::format("chunk indices have {} dimensions, the array {}",
+                                                   indices.size(), array.rank())));
+  std::vector<std::uint64_t> edge(indices.size());
+  for (std::size_t d = 0; d < indices.size(); ++d) {
+    const std::uint64_t extent = array.chunk_shape()[d], size = array.shape()[d];
+    std::uint64_t origin = 0, stop = 0;
+    if (__builtin_mul_overflow(indices[d], extent, &origin)) origin = size;
+    if (__builtin_add_overflow(origin, extent, &stop)) stop = size;
+    edge[d] = std::min(stop, size) - std::min(origin, size);
+    if (edge[d] == 0) return std::unexpected(general("Ombrix chunk is outside the array"));
+  }
+  for (const auto& codec : array.codecs().array_to_array()) {
+    auto next = codec->encoded_extent(edge);
+    if (!next) return std::unexpected(std::move(next).error());
+    edge = std::move(*next);
+  }
+
+  // 3–5. The chain with the edge extent given to every own-codec entry. Lists without one decode with the
+  // array's own chain, which is the same.
+  if (!program.codec_list.is_array()) return std::unexpected(general("Missing Ombrix codecs"));
+  std::shared_ptr<const zarr::CodecChain> contextual;
+  if (std::any_of(program.codec_list.begin(), program.codec_list.end(), is_own_codec)) {
+    nlohmann::json list = program.codec_list;
+    for (auto& entry : list) {
+      if (!is_own_codec(entry)) continue;
+      if (!entry.contains("configuration") || !entry["configuration"].is_object())
+        entry["configuration"] = nlohmann::json::object();
+      entry["configuration"]["quellvista_edge_shape"] = edge;
+    }
+    for (const auto& entry : list)
+      if (!entry.is_object() && !entry.is_string())
+        return std::unexpected(general(fmt::format("Invalid contextual Ombrix codec: {} is not a codec entry", entry.dump())));
+    auto chain = zarr::CodecChain::create(list, array.metadata().chunk_representation(), zarr::program_codec_registry());
+    if (!chain) return std::unexpected(std::move(chain).error());
+    contextual = std::move(*chain);
+  }
+  const zarr::CodecChain& chain = contextual ? *contextual : array.codecs();
+
+  // 6. The stored bytes.
+  auto stored = program.shard_reader ? fetch_zarr_chunk(*program.shard_reader, *program.read_array, indices)
+                                     : program.read_array->read_stored_chunk(indices);
+  if (!stored) return std::unexpected(std::move(stored).error());
+
+  // 7–8. Fill value, or the decoded bytes of exactly one chunk.
+  if (!*stored) return array.fill_chunk();
+  const std::uint64_t n = array.chunk_byte_count();
+  if (n > max_zarr_stored_chunk_bytes)
+    return std::unexpected(zarr::Error(zarr::Error::Kind::Unsupported,
+                                       fmt::format("a decoded chunk of {} bytes exceeds the 512 MiB limit", n)));
+  auto chunk = std::make_shared<zarr::DecodedChunk>();
+  chunk->bytes.resize(n);
+  if (auto r = chain.decode(**stored, chunk->bytes); !r) return std::unexpected(std::move(r).error());
+  return chunk;
+}
+
+}  // namespace
+
+zarr::Result<zarr::SharedChunk> decode_level_chunk(const ZarrLevelSource& level,
+                                                   std::span<const std::uint64_t> indices,
+                                                   zarr::SubsetOptions /*options*/) {
+  if (const auto* program = std::get_if<ZarrChunkSource::Program>(&level.chunk_source.kind))
+    return decode_program_chunk(*program, indices);
+  return level.array->decode_chunk(indices);
+}
+
+}  // namespace ij::io

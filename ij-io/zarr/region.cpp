@@ -1,0 +1,148 @@
+#include "ij-io/zarr/region.hpp"
+
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "ij-io/limits.hpp"
+#include "ij-io/messages.hpp"
+#include "ij-io/zarr/array_metadata.hpp"
+#include "ij-io/zarr/chunk_cache.hpp"
+
+namespace ij::io {
+namespace {
+
+using ij::core::SliceAxis;
+
+struct AxisRoles {
+  std::string_view horizontal, vertical, fixed, name;
+};
+
+AxisRoles roles(SliceAxis axis) {
+  switch (axis) {
+    case SliceAxis::XZ: return {"x", "z", "y", "Xz"};
+    case SliceAxis::YZ: return {"y", "z", "x", "Yz"};
+    case SliceAxis::XY: break;
+  }
+  return {"x", "y", "z", "Xy"};
+}
+
+IoError outside() { return IoError::context("Zarr", "Zarr slice region is outside the source volume"); }
+
+zarr::DataType element_type(VolumeSampleType type) {
+  switch (type) {
+    case VolumeSampleType::U8: return zarr::DataType(zarr::DataTypeId::UInt8);
+    case VolumeSampleType::I8: return zarr::DataType(zarr::DataTypeId::Int8);
+    case VolumeSampleType::U16: return zarr::DataType(zarr::DataTypeId::UInt16);
+    case VolumeSampleType::I16: return zarr::DataType(zarr::DataTypeId::Int16);
+    case VolumeSampleType::F32: break;
+  }
+  return zarr::DataType(zarr::DataTypeId::Float32);
+}
+
+// Sample k of output pixel (i, j) is subset element j·sv + i·sh + k·sc; one typed loop per sample size.
+template <class T>
+void gather(const std::uint8_t* from, std::uint8_t* to, std::uint64_t w, std::uint64_t h, std::uint64_t e,
+            std::uint64_t sh, std::uint64_t sv, std::uint64_t sc) {
+  for (std::uint64_t j = 0; j < h; ++j)
+    for (std::uint64_t i = 0; i < w; ++i)
+      for (std::uint64_t k = 0; k < e; ++k) {
+        T v;
+        std::memcpy(&v, from + (j * sv + i * sh + k * sc) * sizeof(T), sizeof(T));
+        std::memcpy(to, &v, sizeof(T));
+        to += sizeof(T);
+      }
+}
+
+}  // namespace
+
+std::expected<ij::core::PlaneBuffer, IoError> read_zarr_region(const ZarrLevelSource& level, SliceAxis axis,
+                                                               std::uint64_t position, std::uint64_t channel,
+                                                               std::uint64_t frame, const ij::core::SelRect& rect) {
+  const AxisRoles r = roles(axis);
+  const auto size = [&](std::string_view letter) { return axis_size(level.axis_names, level.shape, letter); };
+  std::uint64_t x_end = 0, y_end = 0;
+  if (rect.w == 0 || rect.h == 0 || position >= size(r.fixed) || __builtin_add_overflow(rect.x, rect.w, &x_end) ||
+      x_end > size(r.horizontal) || __builtin_add_overflow(rect.y, rect.h, &y_end) || y_end > size(r.vertical) ||
+      channel >= level.channel_coordinates.size() || frame >= size("t"))
+    return std::unexpected(outside());
+  const std::uint64_t cc = level.channel_coordinates[channel];
+
+  const std::size_t rank = level.shape.size();
+  std::vector<zarr::IndexRange> box(rank);
+  for (std::size_t d = 0; d < rank; ++d) {
+    const std::string& name = level.axis_names[d];
+    if (name == r.horizontal) box[d] = {rect.x, x_end};
+    else if (name == r.vertical) box[d] = {rect.y, y_end};
+    else if (name == r.fixed) box[d] = {position, position + 1};
+    else if (name == "t") box[d] = {frame, frame + 1};
+    else if (name == "c" && !level.rgb) box[d] = {cc, cc + 1};
+    else box[d] = {0, level.shape[d]};
+  }
+
+  const zarr::SubsetOptions options{.concurrency = 4};
+  const zarr::ChunkFetch fetch = [&](std::span<const std::uint64_t> indices) {
+    return fetch_cached_chunk(level, indices, options);
+  };
+  auto subset = zarr::retrieve_subset(*level.array, element_type(level.sample_type), box, fetch, options);
+  if (!subset)
+    return std::unexpected(IoError::context(
+        "Zarr", fmt::format("Zarr {} C{} fixed{} T{}: {}", r.name, cc, position, frame, subset.error().text())));
+
+  // Row-major element strides of the subset; an axis the array lacks has stride 0.
+  std::uint64_t sh = 0, sv = 0, sc = 0;
+  for (std::size_t d = rank, s = 1; d-- > 0;) {
+    const std::string& name = level.axis_names[d];
+    if (name == r.horizontal) sh = s;
+    if (name == r.vertical) sv = s;
+    if (name == "c") sc = s;
+    s *= box[d].stop - box[d].start;
+  }
+  const std::uint64_t e = level.rgb ? 3 : 1;
+  const std::uint64_t sample = volume_sample_bytes(level.sample_type);
+  const std::uint64_t w = rect.w, h = rect.h;
+  std::vector<std::uint8_t> bytes;
+  const std::uint8_t* samples = subset->data();
+  // The usual XY read of a grey level: the subset already is the plane, row by row.
+  const bool in_order = e == 1 && sh == 1 && (sv == w || h == 1) && subset->size() == w * h * sample;
+  if (!in_order || level.rgb) {
+    bytes.resize(w * h * e * sample);
+    switch (sample) {
+      case 1: gather<std::uint8_t>(samples, bytes.data(), w, h, e, sh, sv, level.rgb ? sc : 0); break;
+      case 2: gather<std::uint16_t>(samples, bytes.data(), w, h, e, sh, sv, 0); break;
+      default: gather<std::uint32_t>(samples, bytes.data(), w, h, e, sh, sv, 0); break;
+    }
+    samples = bytes.data();
+  }
+  if (level.rgb) return rgb_plane_from_bytes(w, h, std::move(bytes));
+  return plane_from_interleaved_samples(level.sample_type, w, h,
+                                        std::as_bytes(std::span(samples, w * h * sample)), false, 1, 0);
+}
+
+std::expected<ij::core::PlaneBuffer, IoError> ZarrPlaneSource::read_plane() const {
+  const std::uint64_t w = level_->shape[level_->x_axis], h = level_->shape[level_->y_axis];
+  const std::uint64_t b = level_->rgb ? 3 : 4;
+  std::uint64_t bytes = 0;
+  if (w == 0 || h == 0 || __builtin_mul_overflow(w, h, &bytes) || __builtin_mul_overflow(bytes, b, &bytes))
+    return std::unexpected(invalid_volume_dimensions());
+  if (bytes > max_zarr_full_plane_bytes)
+    return std::unexpected(IoError::context(
+        "Zarr", "Full-resolution plane exceeds the 256 MiB operation limit; bounded viewport tiles remain available"));
+  return read_zarr_region(*level_, ij::core::SliceAxis::XY, z_, c_, t_, {0, 0, w, h});
+}
+
+std::expected<ij::core::SharedPlane, std::string> ZarrPlaneSource::load() const {
+  auto plane = read_plane();
+  if (!plane) return std::unexpected(plane.error().text());
+  return std::make_shared<const ij::core::PlaneBuffer>(std::move(*plane));
+}
+
+std::string ZarrPlaneSource::describe() const { return fmt::format("Zarr C{} Z{} T{}", c_, z_, t_); }
+
+ij::core::RegionRead ZarrPlaneSource::load_region(const ij::core::SelRect& rect) const {
+  auto plane = read_zarr_region(*level_, ij::core::SliceAxis::XY, z_, c_, t_, rect);
+  if (!plane) return std::expected<ij::core::SharedPlane, std::string>(std::unexpected(plane.error().text()));
+  return std::expected<ij::core::SharedPlane, std::string>(std::make_shared<const ij::core::PlaneBuffer>(std::move(*plane)));
+}
+
+}  // namespace ij::io
