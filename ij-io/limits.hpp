@@ -77,6 +77,17 @@ inline constexpr std::uint64_t max_dicom_frame_bytes = 256ull << 20;
 /// The window of a compressed frame that the codestream preflight reads.
 inline constexpr std::uint64_t max_dicom_preflight_bytes = 1ull << 20;
 
+// ---- Open dispatch, folders and selections ------------------------------------------------------------
+/// The MetaImage header text read to find the header of a RAW payload.
+inline constexpr std::uint64_t max_raw_header_bytes = 1'048'576;
+/// DICOM files gathered from one folder, and the levels of subfolders searched below it.
+inline constexpr std::uint64_t max_dicom_folder_files = 100'000;
+inline constexpr int dicom_folder_search_depth = 3;
+/// Levels of subfolders searched below a folder opened as an image sequence.
+inline constexpr int sequence_folder_search_depth = 3;
+/// Frames one DICOM file may describe when it is opened on its own.
+inline constexpr std::uint64_t max_single_dicom_file_frames = 1'000'000;
+
 // ---- Volume writers -----------------------------------------------------------------------------------
 /// Each of the NIfTI-1 dimensions (W, H, Z, T, C) is a signed 16-bit field.
 inline constexpr std::uint64_t max_nifti1_dimension = 32'767;
