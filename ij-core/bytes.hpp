@@ -158,4 +158,8 @@ inline void append_be(std::vector<Byte>& out, T v) {
   store_be(out.data() + at, v);
 }
 
+/// Reverses the byte order of every `width`-byte sample (2, 4 or 8) in `bytes`, in place, in fixed chunks on
+/// the data-parallel pool. A trailing partial sample is left as it is.
+void byteswap_samples(std::span<std::byte> bytes, std::size_t width);
+
 }  // namespace ij::core

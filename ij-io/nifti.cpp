@@ -9,6 +9,8 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <memory>
+#include <optional>
 #include <vector>
 
 #include "ij-core/bytes.hpp"
@@ -423,7 +425,23 @@ std::expected<ij::core::PlaneBuffer, IoError> read_nifti_plane(const NiftiVolume
   if (!decoded || *decoded > max_plane_bytes)
     return std::unexpected(nifti_error("decoded plane exceeds the 256 MiB import limit"));
   const std::uint64_t size = stored_bytes(v.kind);
-  std::vector<std::byte> raw(*pixels * size);  // at most 256 MiB: stored samples are never wider than decoded
+  // Unscaled U8, U16, F32 and RGB planes hold the stored bytes as they are (up to byte order), so the samples
+  // are read straight into the plane: one buffer, never zero-filled, no copy. The others (signed types become
+  // float, scaled data) are read into a scratch buffer first, at most 256 MiB as stored samples are never
+  // wider than decoded ones.
+  const bool direct = !v.scaling && v.kind != NiftiSampleKind::I8 && v.kind != NiftiSampleKind::I16;
+  std::optional<ij::core::PlaneBuffer> direct_plane;
+  std::unique_ptr<std::byte[]> scratch;
+  std::span<std::byte> raw;
+  if (direct) {
+    auto plane = ij::core::PlaneBuffer::for_overwrite(v.pixel_type(), rect.w, rect.h);
+    if (!plane) return std::unexpected(IoError::stack(std::move(plane).error()));
+    direct_plane = std::move(*plane);
+    raw = direct_plane->bytes();
+  } else {
+    scratch = std::make_unique_for_overwrite<std::byte[]>(*pixels * size);
+    raw = std::span(scratch.get(), *pixels * size);
+  }
   // The volume's extent was checked when it was opened, so these addresses cannot overflow.
   const auto address = [&](std::uint64_t x, std::uint64_t y, std::uint64_t z) {
     return v.vox_offset + size * (x + v.width * (y + v.height * (z + v.slices * (t + v.frames * c))));
@@ -437,7 +455,7 @@ std::expected<ij::core::PlaneBuffer, IoError> read_nifti_plane(const NiftiVolume
       } else {
         for (std::uint64_t row = 0; row < rect.h; ++row)
           if (auto r = v.data.read_exact_at(address(rect.x, rect.y + row, position),
-                                            std::span(raw).subspan(row * row_bytes, row_bytes));
+                                            raw.subspan(row * row_bytes, row_bytes));
               !r)
             return std::unexpected(std::move(r).error());
       }
@@ -445,7 +463,7 @@ std::expected<ij::core::PlaneBuffer, IoError> read_nifti_plane(const NiftiVolume
     case SliceAxis::XZ:
       for (std::uint64_t row = 0; row < rect.h; ++row)
         if (auto r = v.data.read_exact_at(address(rect.x, position, rect.y + row),
-                                          std::span(raw).subspan(row * row_bytes, row_bytes));
+                                          raw.subspan(row * row_bytes, row_bytes));
             !r)
           return std::unexpected(std::move(r).error());
       break;
@@ -477,6 +495,10 @@ std::expected<ij::core::PlaneBuffer, IoError> read_nifti_plane(const NiftiVolume
         }
       break;
     }
+  }
+  if (direct) {
+    if (v.big_endian && (size == 2 || size == 4)) ij::core::byteswap_samples(raw, size);
+    return std::move(*direct_plane);
   }
   if (v.scaling) {
     auto plane = ij::core::PlaneBuffer::for_overwrite(PixelType::F32, rect.w, rect.h);
@@ -514,11 +536,6 @@ std::expected<ij::core::PlaneBuffer, IoError> read_nifti_plane(const NiftiVolume
     }
     if (!r) return std::unexpected(std::move(r).error());
     return std::move(*plane);
-  }
-  if (v.kind == NiftiSampleKind::Rgb24) {
-    std::vector<std::uint8_t> bytes(raw.size());
-    std::memcpy(bytes.data(), raw.data(), raw.size());
-    return rgb_plane_from_bytes(rect.w, rect.h, std::move(bytes));
   }
   return plane_from_interleaved_samples(sample_type_of(v.kind), rect.w, rect.h, raw, v.big_endian, 1, 0);
 }

@@ -1,6 +1,7 @@
 #include "ij-io/save.hpp"
 
 #include <errno.h>
+#include <stdio.h>
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/random.h>
@@ -187,20 +188,75 @@ fs::path TempFile::keep() noexcept {
   return path_;
 }
 
-std::expected<TempFile, IoError> create_temp_file_beside(const fs::path& folder) {
+namespace {
+
+// Draws ".tmp"-style names in `folder` until `create` makes one that did not exist. `create` returns the
+// created thing, or the errno of its failure; EEXIST (and the odd EADDRINUSE or EINTR) draws again.
+template <class T, class Create>
+std::expected<T, IoError> create_uniquely_named(const fs::path& folder, std::string_view prefix,
+                                                std::string_view suffix, Create create) {
   std::error_code ec;
   fs::path base = folder.is_relative() ? fs::absolute(folder, ec) : folder;
   if (ec) return std::unexpected(IoError::from_error_code(ec));
   for (int attempt = 0; attempt < max_temp_name_attempts; ++attempt) {
     auto part = random_name_part();
     if (!part) return std::unexpected(std::move(part).error());
-    fs::path path = base / (".tmp" + std::string(part->data(), part->size()));
-    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd >= 0) return TempFile(fd, std::move(path));
-    if (errno == EEXIST || errno == EADDRINUSE || errno == EINTR) continue;
-    return std::unexpected(IoError::os(errno));
+    std::string name(prefix);
+    name.append(part->data(), part->size());
+    name.append(suffix);
+    fs::path path = base / name;
+    std::expected<T, int> made = create(std::move(path));
+    if (made) return std::move(*made);
+    if (made.error() == EEXIST || made.error() == EADDRINUSE || made.error() == EINTR) continue;
+    return std::unexpected(IoError::os(made.error()));
   }
   return std::unexpected(IoError::io(fmt::format("too many temporary files exist in {}", base.string())));
+}
+
+}  // namespace
+
+std::expected<TempFile, IoError> create_temp_file_beside(const fs::path& folder, std::string_view prefix,
+                                                         std::string_view suffix) {
+  return create_uniquely_named<TempFile>(
+      folder, prefix, suffix, [](fs::path path) -> std::expected<TempFile, int> {
+        const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        if (fd < 0) return std::unexpected(errno);
+        return TempFile(fd, std::move(path));
+      });
+}
+
+std::expected<TempFile, IoError> create_temp_file_beside(const fs::path& folder) {
+  return create_temp_file_beside(folder, ".tmp", "");
+}
+
+TempStore::TempStore(TempStore&& other) noexcept
+    : path_(std::move(other.path_)), published_(std::exchange(other.published_, true)) {}
+
+TempStore& TempStore::operator=(TempStore&& other) noexcept {
+  if (this != &other) {
+    discard();
+    path_ = std::move(other.path_);
+    published_ = std::exchange(other.published_, true);
+  }
+  return *this;
+}
+
+TempStore::~TempStore() { discard(); }
+
+void TempStore::discard() noexcept {
+  if (!published_ && !path_.empty()) {
+    std::error_code ignored;
+    fs::remove_all(path_, ignored);
+  }
+  published_ = true;
+}
+
+std::expected<TempStore, IoError> create_temp_store_beside(const fs::path& folder) {
+  return create_uniquely_named<TempStore>(
+      folder, ".quellvista-zarr-", "", [](fs::path path) -> std::expected<TempStore, int> {
+        if (::mkdir(path.c_str(), 0777) != 0) return std::unexpected(errno);
+        return TempStore(std::move(path));
+      });
 }
 
 ScopedExportFault::ScopedExportFault(ExportStep step, int error_number) noexcept {
@@ -320,49 +376,114 @@ std::expected<TempFile, IoError> begin_export(const fs::path& destination) {
 
 namespace {
 
-std::expected<void, IoError> rename_under_lock(const RegistryLock& lock, TempFile& temp,
-                                               const fs::path& destination) {
+// The last checks of a publication, under the registry lock: the destination resolved and tested again,
+// and an open document that reads it lazily given its private copy first.
+std::expected<fs::path, IoError> recheck_under_lock(const RegistryLock& lock, const fs::path& destination) {
   auto resolved = resolve_export_destination(destination);
   if (!resolved) return std::unexpected(std::move(resolved).error());
-  if (auto r = ensure_outside_open_zarr_stores(lock, *resolved); !r) return r;
+  if (auto r = ensure_outside_open_zarr_stores(lock, *resolved); !r) return std::unexpected(r.error());
   prune_source_registry(lock);
   if (auto handle = find_open_source_file(lock, *resolved)) {
     if (auto entry = handle->lock()) {
-      if (auto r = preserve_source_copy(lock, *entry); !r) return r;
+      if (auto r = preserve_source_copy(lock, *entry); !r) return std::unexpected(r.error());
     }
   }
+  return resolved;
+}
+
+std::expected<void, IoError> rename_file_under_lock(const RegistryLock& lock, TempFile& temp,
+                                                    const fs::path& destination) {
+  if (auto r = recheck_under_lock(lock, destination); !r) return std::unexpected(r.error());
   if (fault_at(ExportStep::Rename)) return std::unexpected(IoError::os(export_fault.error_number));
   if (::rename(temp.path().c_str(), destination.c_str()) != 0) return std::unexpected(IoError::os(errno));
   temp.keep();
   return {};
 }
 
+// Moves `from` to `to` only while nothing exists at `to`. File systems without RENAME_NOREPLACE get an
+// exclusively created empty folder as the placeholder: rename(2) replaces only an empty folder, so whatever
+// another program puts there meanwhile makes the rename fail (ENOTEMPTY) instead of being replaced.
+int rename_without_replacing(const fs::path& from, const fs::path& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+  if (errno != EINVAL && errno != ENOSYS) return errno;
+  if (::mkdir(to.c_str(), 0700) != 0) return errno;
+  if (::rename(from.c_str(), to.c_str()) == 0) return 0;
+  const int error = errno;
+  ::rmdir(to.c_str());
+  return error;
+}
+
+std::expected<void, IoError> rename_store_under_lock(const RegistryLock& lock, const fs::path& store,
+                                                     const fs::path& destination) {
+  auto resolved = recheck_under_lock(lock, destination);
+  if (!resolved) return std::unexpected(std::move(resolved).error());
+  std::error_code ec;
+  if (fs::symlink_status(destination, ec).type() != fs::file_type::not_found)
+    return std::unexpected(store_destination_appeared_error());
+  if (fault_at(ExportStep::Rename)) return std::unexpected(IoError::os(export_fault.error_number));
+  if (const int error = rename_without_replacing(store, destination); error != 0) {
+    if (error == EEXIST || error == ENOTEMPTY) return std::unexpected(store_destination_appeared_error());
+    return std::unexpected(IoError::os(error));
+  }
+  return {};
+}
+
+// The parent folder of `destination`, opened before a rename so that nothing can fail between the rename
+// and its flush but the flush. A folder that may be written but not read cannot be opened for its flush;
+// the export still goes ahead there, without the flush.
+struct FolderHandle {
+  int fd = -1;
+  FolderHandle() = default;
+  FolderHandle(const FolderHandle&) = delete;
+  FolderHandle& operator=(const FolderHandle&) = delete;
+  ~FolderHandle() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+std::expected<void, IoError> open_parent_folder(const fs::path& destination, FolderHandle& folder) {
+  folder.fd = ::open(parent_folder(destination).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (folder.fd < 0 && errno != EACCES && errno != EPERM) return std::unexpected(IoError::os(errno));
+  return {};
+}
+
+std::expected<void, IoError> flush_folder(const FolderHandle& folder) {
+  if (fault_at(ExportStep::FolderFlush)) return std::unexpected(IoError::os(export_fault.error_number));
+  if (folder.fd < 0) return {};
+  return fsync_retrying(folder.fd);
+}
+
 }  // namespace
 
-std::expected<void, IoError> publish_export(TempFile temp, const fs::path& destination) {
+std::expected<void, IoError> publish_temp_file(TempFile temp, const fs::path& destination) {
   if (auto r = temp.sync(); !r) return r;
   if (auto r = temp.close(); !r) return r;
-  // Opened before the rename so that nothing can fail between the rename and its flush but the flush.
-  // A folder that may be written but not read cannot be opened for its flush; the export still goes ahead
-  // there, without the flush.
-  const int folder_fd = ::open(parent_folder(destination).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (folder_fd < 0 && errno != EACCES && errno != EPERM) return std::unexpected(IoError::os(errno));
-  struct FolderCloser {
-    int fd;
-    ~FolderCloser() {
-      if (fd >= 0) ::close(fd);
-    }
-  } folder_closer{folder_fd};
-
+  FolderHandle folder;
+  if (auto r = open_parent_folder(destination, folder); !r) return r;
   std::expected<void, IoError> renamed;
   {
     RegistryLock lock;
-    renamed = rename_under_lock(lock, temp, destination);
+    renamed = rename_file_under_lock(lock, temp, destination);
   }
   if (!renamed) return renamed;
-  if (fault_at(ExportStep::FolderFlush)) return std::unexpected(IoError::os(export_fault.error_number));
-  if (folder_fd < 0) return {};
-  return fsync_retrying(folder_fd);
+  return flush_folder(folder);
+}
+
+std::expected<void, IoError> publish_temp_store(TempStore store, const fs::path& destination) {
+  FolderHandle folder;
+  if (auto r = open_parent_folder(destination, folder); !r) return r;
+  std::expected<void, IoError> renamed;
+  {
+    RegistryLock lock;
+    renamed = rename_store_under_lock(lock, store.path(), destination);
+  }
+  if (!renamed) return renamed;  // the store is removed when `store` goes
+  store.published_ = true;
+  return flush_folder(folder);
+}
+
+IoError store_destination_appeared_error() {
+  return IoError::message("Zarr destination appeared while saving; choose a new folder");
 }
 
 std::expected<void, IoError> write_bytes_atomically(const fs::path& destination,
@@ -370,7 +491,7 @@ std::expected<void, IoError> write_bytes_atomically(const fs::path& destination,
   auto temp = begin_export(destination);
   if (!temp) return std::unexpected(std::move(temp).error());
   if (auto r = write_all(temp->fd(), bytes); !r) return r;
-  return publish_export(std::move(*temp), destination);
+  return publish_temp_file(std::move(*temp), destination);
 }
 
 std::expected<void, IoError> write_plane_samples(BufferedWriter& writer, const PlaneBuffer& plane) {
@@ -435,7 +556,7 @@ std::expected<void, IoError> write_header_and_planes_atomically(const fs::path& 
   if (!temp) return std::unexpected(std::move(temp).error());
   if (auto r = write_all(temp->fd(), header); !r) return r;
   if (auto r = write_raw_planes(temp->fd(), document); !r) return r;
-  return publish_export(std::move(*temp), destination);
+  return publish_temp_file(std::move(*temp), destination);
 }
 
 // ---- metadata ----

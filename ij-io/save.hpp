@@ -6,9 +6,11 @@
 // replaces a file, never lands inside a Zarr store that an open document reads, and documents that read
 // the old file lazily keep seeing the old content.
 //
-// Lifecycle of one export: `begin_export` (destination check, temporary file) → the writer's own content
-// through a `BufferedWriter` → `publish_export` (flush, lock, final checks, rename, folder flush). A
-// `TempFile` that is dropped before it was published unlinks itself.
+// Lifecycle of one file export: `begin_export` (destination check, temporary file) → the writer's own
+// content through a `BufferedWriter` → `publish_temp_file` (sync, lock, final checks, rename, folder flush).
+// A `TempFile` that is dropped before it was published unlinks itself. A folder export (a Zarr store) goes
+// `check_export_destination` → `create_temp_store_beside` → its files → `publish_temp_store`, which never
+// replaces anything at the destination; a `TempStore` dropped unpublished is removed with its contents.
 
 #include <cstddef>
 #include <cstdint>
@@ -58,8 +60,11 @@ class TempFile {
   std::filesystem::path keep() noexcept;
 
  private:
-  friend std::expected<TempFile, IoError> create_temp_file_beside(const std::filesystem::path& folder);
-  friend std::expected<void, IoError> publish_export(TempFile temp, const std::filesystem::path& destination);
+  friend std::expected<TempFile, IoError> create_temp_file_beside(const std::filesystem::path& folder,
+                                                                  std::string_view prefix,
+                                                                  std::string_view suffix);
+  friend std::expected<void, IoError> publish_temp_file(TempFile temp,
+                                                        const std::filesystem::path& destination);
   TempFile(int fd, std::filesystem::path path) noexcept : fd_(fd), path_(std::move(path)) {}
   // Closes the file and unlinks it unless kept; afterwards the object holds nothing to remove.
   void discard() noexcept;
@@ -75,6 +80,43 @@ class TempFile {
 /// error "too many temporary files exist in {folder}". Any other failure is returned at once as `Io`.
 /// Any thread.
 [[nodiscard]] std::expected<TempFile, IoError> create_temp_file_beside(const std::filesystem::path& folder);
+
+/// The same with the name `prefix`, six random letters or digits and `suffix` (for example a MetaImage
+/// payload "scan.mhd.quellvista-" … ".raw"). The prefix and suffix must not contain a separator.
+[[nodiscard]] std::expected<TempFile, IoError> create_temp_file_beside(const std::filesystem::path& folder,
+                                                                     std::string_view prefix,
+                                                                     std::string_view suffix);
+
+/// A temporary folder (a store being built) owned by one export. Dropping it removes the folder with all
+/// its contents unless it was published. Move-only; one thread at a time.
+class TempStore {
+ public:
+  TempStore(TempStore&& other) noexcept;
+  TempStore& operator=(TempStore&& other) noexcept;
+  TempStore(const TempStore&) = delete;
+  TempStore& operator=(const TempStore&) = delete;
+  ~TempStore();
+
+  /// The absolute path of the folder.
+  [[nodiscard]] const std::filesystem::path& path() const noexcept { return path_; }
+
+ private:
+  friend std::expected<TempStore, IoError> create_temp_store_beside(const std::filesystem::path& folder);
+  friend std::expected<void, IoError> publish_temp_store(TempStore store,
+                                                         const std::filesystem::path& destination);
+  explicit TempStore(std::filesystem::path path) noexcept : path_(std::move(path)) {}
+  // Removes the folder and everything in it (errors ignored) unless published.
+  void discard() noexcept;
+
+  std::filesystem::path path_;
+  bool published_ = false;
+};
+
+/// A new, empty temporary folder in `folder` (made absolute against the current folder when relative),
+/// named ".quellvista-zarr-" and six random letters or digits, created with permissions 0777 before the
+/// process's file-creation mask. Taken names are retried as for `create_temp_file_beside` (65,536 attempts,
+/// then "too many temporary files exist in {folder}"). `Io` errors. Any thread.
+[[nodiscard]] std::expected<TempStore, IoError> create_temp_store_beside(const std::filesystem::path& folder);
 
 /// The path that `destination` denotes on disk: the canonical parent folder joined with the file name; an
 /// existing symbolic link is returned as itself (the link gets replaced, its target is untouched); any other
@@ -141,9 +183,30 @@ class BufferedWriter {
 /// `destination` exactly as given, releases the lock and forces the folder to stable storage. On any
 /// failure before the rename the temporary file is removed and the destination is untouched. A failure
 /// of the last step (the folder flush) is returned as an `Io` error although the new content is in place.
-/// Any thread; the lock is held only for the checks and the rename.
-[[nodiscard]] std::expected<void, IoError> publish_export(TempFile temp,
-                                                          const std::filesystem::path& destination);
+/// The caller has flushed its own buffered writer. Any thread; the lock is held only for the checks and
+/// the rename.
+[[nodiscard]] std::expected<void, IoError> publish_temp_file(TempFile temp,
+                                                             const std::filesystem::path& destination);
+
+/// The earlier name of `publish_temp_file`.
+[[nodiscard]] inline std::expected<void, IoError> publish_export(TempFile temp,
+                                                                 const std::filesystem::path& destination) {
+  return publish_temp_file(std::move(temp), destination);
+}
+
+/// Publishes a completely written temporary store folder as `destination`, which must not exist: under the
+/// registry lock the destination is resolved again and checked against the open Zarr stores, an open
+/// source file at it gets its private copy, and the folder is renamed to `destination` exactly as given
+/// without replacing anything (`renameat2` with `RENAME_NOREPLACE`), so a file or folder that appeared there
+/// meanwhile, even an empty one, is kept and the export fails with the `Message` "Zarr destination appeared
+/// while saving; choose a new folder". Then the parent folder is forced to stable storage (its failure is
+/// returned although the store is in place). The files inside the store are the writer's to sync. On any
+/// failure before the rename the store folder is removed with all its contents. Any thread.
+[[nodiscard]] std::expected<void, IoError> publish_temp_store(TempStore store,
+                                                              const std::filesystem::path& destination);
+
+/// The `Message` "Zarr destination appeared while saving; choose a new folder".
+[[nodiscard]] IoError store_destination_appeared_error();
 
 /// Publishes `bytes` as the whole content of `destination` by the protocol above. Errors: those of
 /// `check_export_destination`, `create_temp_file_beside` and `publish_export`; write failures as `Io`.

@@ -525,7 +525,7 @@ std::expected<void, IoError> save_single_plane(const fs::path& destination,
   BufferedWriter writer(temp->fd(), plane_writer_bytes);
   if (auto r = encode(writer, *plane, format, container_path); !r) return r;
   if (auto r = writer.flush(); !r) return r;
-  return publish_export(std::move(*temp), destination);
+  return publish_temp_file(std::move(*temp), destination);
 }
 
 }  // namespace ij::io

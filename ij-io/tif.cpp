@@ -243,22 +243,6 @@ std::expected<std::uint64_t, IoError> checked_plane_bytes(std::uint64_t width, s
   return *bytes;
 }
 
-// Converts samples of `Width` bytes from the other byte order, in fixed chunks on the pool.
-template <class Word>
-void swap_samples_parallel(std::span<std::byte> bytes) {
-  const std::size_t count = bytes.size() / sizeof(Word);
-  auto* words = reinterpret_cast<Word*>(bytes.data());
-  constexpr std::size_t chunk = 65536;
-  const std::size_t chunks = (count + chunk - 1) / chunk;
-  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, chunks),
-                    [&](const tbb::blocked_range<std::size_t>& r) {
-                      for (std::size_t c = r.begin(); c != r.end(); ++c) {
-                        const std::size_t end = std::min(count, (c + 1) * chunk);
-                        for (std::size_t i = c * chunk; i < end; ++i) words[i] = std::byteswap(words[i]);
-                      }
-                    });
-}
-
 // A fresh plane's memory is faulted in page by page while the read fills it; on large planes, asking for
 // huge pages first makes that a few faults instead of thousands. Only whole huge pages inside the buffer
 // are advised, and a refusal changes nothing.
@@ -654,8 +638,8 @@ std::expected<ij::core::PlaneBuffer, IoError> read_tiff_strips(const RawPlaneReq
   if (auto read = r.file.read_exact_at(r.offset, out); !read) return std::unexpected(std::move(read).error());
   const bool host_little = std::endian::native == std::endian::little;
   if (r.little_endian != host_little) {
-    if (r.pixel_type == PixelType::U16) swap_samples_parallel<std::uint16_t>(out);
-    if (r.pixel_type == PixelType::F32) swap_samples_parallel<std::uint32_t>(out);
+    if (r.pixel_type == PixelType::U16) ij::core::byteswap_samples(out, 2);
+    if (r.pixel_type == PixelType::F32) ij::core::byteswap_samples(out, 4);
   }
   return std::move(*plane);
 }

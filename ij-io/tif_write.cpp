@@ -362,7 +362,7 @@ std::expected<void, IoError> write_tiff_hyperstack(const fs::path& destination,
     }
   }
   if (auto r = writer.flush(); !r) return r;
-  return publish_export(std::move(*temp), destination);
+  return publish_temp_file(std::move(*temp), destination);
 }
 
 }  // namespace ij::io

@@ -175,6 +175,53 @@ TEST(Nifti, BigEndianSignedAndScaledVolumes) {
             "without numeric loss");
 }
 
+// Unscaled 16-bit and float samples are read straight into the plane and swapped there; whole planes and
+// partial regions of each byte order must give the same values.
+TEST(Nifti, UnscaledSamplesOfBothByteOrdersInPlanesAndRegions) {
+  testing::TempDir dir;
+  for (const bool be : {false, true})
+    for (const auto& [datatype, bitpix] : {std::pair<std::int16_t, std::int16_t>{512, 16}, {16, 32}}) {
+      Nifti1 h;
+      h.big_endian = be;
+      h.dim = {3, 3, 2, 2, 1, 1, 1, 1};
+      h.datatype = datatype;
+      h.bitpix = bitpix;
+      auto bytes = h.bytes();
+      for (int k = 0; k < 12; ++k) {
+        const std::size_t at = bytes.size();
+        if (bitpix == 16) {
+          bytes.resize(at + 2);
+          h.put<std::uint16_t>(bytes, at, static_cast<std::uint16_t>(1000 * k + 7));
+        } else {
+          bytes.resize(at + 4);
+          h.put<float>(bytes, at, 0.5f * static_cast<float>(k) - 2.0f);
+        }
+      }
+      const auto name = std::to_string(datatype) + (be ? "be.nii" : "le.nii");
+      write_file(dir / name, bytes);
+      auto doc = read_nifti(dir / name);
+      ASSERT_TRUE(doc) << doc.error().text();
+      const auto value = [&](int x, int y, int z) {
+        const int k = x + 3 * (y + 2 * z);
+        return bitpix == 16 ? 1000.0 * k + 7 : 0.5 * k - 2.0;
+      };
+      for (int z = 0; z < 2; ++z) {
+        auto plane = doc->stack->plane_at(static_cast<std::uint64_t>(z));
+        ASSERT_TRUE(plane);
+        for (int y = 0; y < 2; ++y)
+          for (int x = 0; x < 3; ++x) EXPECT_EQ(pixel(**plane, x, y), value(x, y, z)) << name;
+      }
+      const NiftiVolume volume(*parse_nifti_header(h.bytes()), *SharedFile::open(dir / name), dir / name);
+      auto region = read_nifti_plane(volume, SliceAxis::XY, 1, 0, 0, {1, 1, 2, 1});
+      ASSERT_TRUE(region) << region.error().text();
+      EXPECT_EQ(pixel(*region, 0, 0), value(1, 1, 1)) << name;
+      EXPECT_EQ(pixel(*region, 1, 0), value(2, 1, 1)) << name;
+      auto yz = read_nifti_plane(volume, SliceAxis::YZ, 2, 0, 0, {0, 0, 2, 2});
+      ASSERT_TRUE(yz) << yz.error().text();
+      EXPECT_EQ(pixel(*yz, 1, 1), value(2, 1, 1)) << name;
+    }
+}
+
 TEST(Nifti, HeaderRefusals) {
   struct Case {
     const char* what;

@@ -117,7 +117,7 @@ TEST(ExportDestination, StoreOpenedDuringTheWriteIsCaughtBeforeTheRename) {
     RegistryLock lock;
     register_zarr_root(lock, store);
   }
-  auto r = publish_export(std::move(*temp), dir / "s.zarr/p.tif");
+  auto r = publish_temp_file(std::move(*temp), dir / "s.zarr/p.tif");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind(), IoError::Kind::Message);
   EXPECT_EQ(read_file(dir / "s.zarr/p.tif"), "old");
@@ -468,6 +468,118 @@ TEST(ExportText, LineBreaksAndSidecarError) {
   EXPECT_FALSE(contains_line_break("a b\t"));
   EXPECT_EQ(raw_sidecar_name_error().text(), "RAW sidecar filename must be UTF-8");
   EXPECT_EQ(raw_sidecar_name_error().kind(), IoError::Kind::Message);
+}
+
+// ---- temporary stores ----
+
+std::vector<std::string> store_temporaries(const fs::path& folder) {
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(folder))
+    if (e.path().filename().string().starts_with(".quellvista-zarr-")) names.push_back(e.path().filename());
+  return names;
+}
+
+// A small finished store: a metadata file and one chunk below a subfolder.
+TempStore written_store(const fs::path& folder) {
+  auto store = create_temp_store_beside(folder);
+  EXPECT_TRUE(store) << store.error().text();
+  fs::create_directories(store->path() / "0/c/0");
+  write_file(store->path() / "zarr.json", "{}\n");
+  write_file(store->path() / "0/c/0/0", "chunk");
+  return std::move(*store);
+}
+
+TEST(TempFileNames, PrefixAndSuffixSurroundSixRandomCharacters) {
+  TempDir dir;
+  auto t = create_temp_file_beside(dir.path(), "scan.mhd.quellvista-", ".raw");
+  ASSERT_TRUE(t) << t.error().text();
+  const std::string name = t->path().filename().string();
+  ASSERT_EQ(name.size(), std::string("scan.mhd.quellvista-").size() + 6 + 4);
+  EXPECT_TRUE(name.starts_with("scan.mhd.quellvista-"));
+  EXPECT_TRUE(name.ends_with(".raw"));
+  for (char ch : name.substr(20, 6)) EXPECT_TRUE(std::isalnum(static_cast<unsigned char>(ch))) << name;
+}
+
+TEST(TempStoreTest, NamedFolderRemovedWithContentsWhenDropped) {
+  TempDir dir;
+  fs::path path;
+  {
+    TempStore store = written_store(dir.path());
+    path = store.path();
+    const std::string name = path.filename().string();
+    ASSERT_EQ(name.size(), std::string(".quellvista-zarr-").size() + 6);
+    EXPECT_TRUE(name.starts_with(".quellvista-zarr-"));
+    EXPECT_TRUE(fs::is_directory(path));
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0777u & ~mask);
+  }
+  EXPECT_FALSE(fs::exists(path));
+  EXPECT_TRUE(store_temporaries(dir.path()).empty());
+}
+
+TEST(PublishStore, MovesTheFinishedStoreOntoTheDestination) {
+  TempDir dir;
+  auto r = publish_temp_store(written_store(dir.path()), dir / "cells.zarr");
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(read_file(dir / "cells.zarr/zarr.json"), "{}\n");
+  EXPECT_EQ(read_file(dir / "cells.zarr/0/c/0/0"), "chunk");
+  EXPECT_TRUE(store_temporaries(dir.path()).empty());
+}
+
+// Whatever appears at the destination while the store is written is kept, even an empty folder, and the
+// unpublished store goes.
+TEST(PublishStore, DestinationThatAppearedMeanwhileIsNeverReplaced) {
+  const std::string appeared = "Zarr destination appeared while saving; choose a new folder";
+  for (int kind = 0; kind < 3; ++kind) {
+    TempDir dir;
+    TempStore store = written_store(dir.path());
+    const fs::path destination = dir / "cells.zarr";
+    if (kind == 0) fs::create_directory(destination);
+    if (kind == 1) write_file(destination, "someone's file");
+    if (kind == 2) fs::create_symlink(dir / "missing", destination);
+    auto r = publish_temp_store(std::move(store), destination);
+    ASSERT_FALSE(r) << kind;
+    EXPECT_EQ(r.error().kind(), IoError::Kind::Message);
+    EXPECT_EQ(r.error().text(), appeared);
+    if (kind == 0) {
+      EXPECT_TRUE(fs::is_empty(destination));
+    } else if (kind == 1) {
+      EXPECT_EQ(read_file(destination), "someone's file");
+    } else {
+      EXPECT_TRUE(fs::is_symlink(destination));
+    }
+    EXPECT_TRUE(store_temporaries(dir.path()).empty());
+  }
+}
+
+TEST(PublishStore, RefusedInsideAStoreOpenedMeanwhileAndOnRenameFailure) {
+  TempDir dir;
+  fs::create_directories(dir / "open.zarr");
+  TempStore store = written_store(dir / "open.zarr");
+  auto root = std::make_shared<const fs::path>(fs::canonical(dir / "open.zarr"));
+  {
+    RegistryLock lock;
+    register_zarr_root(lock, root);
+  }
+  auto inside = publish_temp_store(std::move(store), dir / "open.zarr/new.zarr");
+  ASSERT_FALSE(inside);
+  EXPECT_EQ(inside.error().text(),
+            "The destination is inside a Zarr store used by an open document; save outside that store");
+  EXPECT_FALSE(fs::exists(dir / "open.zarr/new.zarr"));
+  EXPECT_TRUE(store_temporaries(dir / "open.zarr").empty());
+
+  std::expected<void, IoError> failed;
+  {
+    ScopedExportFault fault(ExportStep::Rename, EIO);
+    failed = publish_temp_store(written_store(dir.path()), dir / "new.zarr");
+  }
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().os_error(), EIO);
+  EXPECT_FALSE(fs::exists(dir / "new.zarr"));
+  EXPECT_TRUE(store_temporaries(dir.path()).empty());
 }
 
 }  // namespace
