@@ -57,10 +57,10 @@ class SyntheticPlane final : public ij::core::PlaneProvider {
                                                            std::uint64_t factor, std::uint64_t channels,
                                                            std::shared_ptr<std::atomic<std::uint64_t>> reads) {
   const std::uint64_t w = std::max<std::uint64_t>(width / factor, 1), h = std::max<std::uint64_t>(height / factor, 1);
-  std::vector<ij::core::PlaneSlot> slots;
+  std::vector<ij::core::PlaneSlot> plane_slots;
   for (std::uint64_t c = 0; c < channels; ++c)
-    slots.push_back(ij::core::PlaneSlot::lazy(std::make_shared<SyntheticPlane>(w, h, factor, c, reads)));
-  return *ij::core::Hyperstack::create(std::move(slots), ij::core::StackDims{w, h, channels, 1, 1},
+    plane_slots.push_back(ij::core::PlaneSlot::lazy(std::make_shared<SyntheticPlane>(w, h, factor, c, reads)));
+  return *ij::core::Hyperstack::create(std::move(plane_slots), ij::core::StackDims{w, h, channels, 1, 1},
                                        ij::core::PixelType::U16);
 }
 
