@@ -21,8 +21,14 @@ RgbaImage new_rgba_buffer(std::uint32_t width, std::uint32_t height) {
   RgbaImage image;
   image.width = width;
   image.height = height;
-  // make_shared of an array value-initialises: every byte starts 0.
-  image.pixels = std::make_shared<std::uint8_t[]>(std::max<std::size_t>(image.byte_size(), 1));
+  // calloc hands out large blocks as fresh zero pages without writing them, so the renderer that fills
+  // the image touches each page once, on the pool, instead of after a serial memset.
+  auto* bytes = static_cast<std::uint8_t*>(std::calloc(std::max<std::size_t>(image.byte_size(), 1), 1));
+  if (!bytes) {
+    std::fputs("new_rgba_buffer: out of memory\n", stderr);
+    std::abort();
+  }
+  image.pixels = std::shared_ptr<std::uint8_t[]>(bytes, [](std::uint8_t* p) { std::free(p); });
   return image;
 }
 

@@ -217,11 +217,13 @@ std::expected<std::optional<std::vector<std::uint8_t>>, std::string> render_sour
     const CancelCheck& cancelled) {
   const LevelSource& source = source_of(request, tile);
   const std::size_t pixels = std::size_t(tile.width) * tile.height;
-  std::vector<std::uint8_t> out(pixels * 4, 0);
-  for (std::size_t i = 0; i < pixels; ++i) out[i * 4 + 3] = 255;
   const auto channels = request_channels(request, source.c);
-  if (channels.empty()) return out;
   const bool composite = request.composite && request.displays.size() >= 2;
+  std::vector<std::uint8_t> out(pixels * 4, 0);
+  // A single channel's LUT render overwrites every pixel opaque; only composites start from opaque black.
+  if (composite || channels.empty())
+    for (std::size_t i = 0; i < pixels; ++i) out[i * 4 + 3] = 255;
+  if (channels.empty()) return out;
   std::vector<std::uint8_t> scratch;
   if (composite) scratch.assign(out.size(), 0);
   ij::core::SharedPlane overlay_plane;
