@@ -2,6 +2,7 @@
 // Every import and export limit of the file layer, in one list. Readers check these before they allocate
 // or decode; writers check them before they create anything.
 
+#include <cstddef>
 #include <cstdint>
 
 namespace ij::io {
@@ -62,11 +63,40 @@ inline constexpr std::uint64_t max_jpeg2000_samples = 67'108'864;
 /// The encoded JPEG 2000 file is held in memory before it is written.
 inline constexpr std::uint64_t max_jpeg2000_output_bytes = 512ull << 20;
 
+// ---- Volume writers -----------------------------------------------------------------------------------
+/// Each of the NIfTI-1 dimensions (W, H, Z, T, C) is a signed 16-bit field.
+inline constexpr std::uint64_t max_nifti1_dimension = 32'767;
+/// One interleaved MetaImage position (all channels of one plane) written at a time.
+inline constexpr std::uint64_t max_metaimage_interleaved_plane_bytes = 256ull << 20;
+/// The MetaImage reader counts four bytes per sample of a plane against its 256 MiB plane limit, so larger
+/// planes of 8-bit, 16-bit or RGB samples are refused before they are written.
+inline constexpr std::uint64_t max_metaimage_plane_pixels = 67'108'864;
+/// DICOM rows and columns are 16-bit fields; frames are bounded by the per-frame metadata they carry.
+inline constexpr std::uint64_t max_dicom_side = 65'535;
+inline constexpr std::uint64_t max_dicom_export_frames = 100'000;
+/// The DICOM header (preamble, meta group and dataset without pixels) is built in memory up to this size.
+inline constexpr std::uint64_t max_dicom_export_header_bytes = 16ull << 20;
+/// Native Pixel Data has a 32-bit value length; 0xFFFFFFFF means "undefined".
+inline constexpr std::uint64_t max_dicom_pixel_data_bytes = 4'294'967'294;
+
 // ---- Files ---------------------------------------------------------------------------------------------
 /// Temporary names tried beside a destination before an export gives up.
 inline constexpr int max_temp_name_attempts = 65'536;
 /// Linux moves at most this many bytes per read call; larger requests are split.
 inline constexpr std::uint64_t max_read_per_call = 0x7ffff000;
+
+// ---- Volume files (NIfTI, MetaImage) -------------------------------------------------------------------
+/// The largest expanded payload written to a temporary file (16 GiB; equal passes).
+inline constexpr std::uint64_t max_temp_payload_bytes = 16ull << 30;
+/// NIfTI header bytes and vox_offset.
+inline constexpr std::uint64_t max_nifti_prefix_bytes = 64ull << 20;
+/// Trailing data accepted after a gzip-compressed NIfTI payload.
+inline constexpr std::uint64_t max_gzip_trailing_bytes = 64 * 1024;
+/// A MetaImage header: one line, counted with its line feed, and the whole header.
+inline constexpr std::uint64_t max_metaimage_line_bytes = 64 * 1024;
+inline constexpr std::uint64_t max_metaimage_header_bytes = 1024 * 1024;
+/// One interleaved MetaImage plane, read with one positioned read.
+inline constexpr std::uint64_t max_metaimage_plane_bytes = 256ull << 20;
 
 }  // namespace ij::io
 
@@ -85,5 +115,22 @@ inline constexpr std::uint64_t max_zarr_shard_index_bytes = 256ull << 20;
 inline constexpr std::uint64_t max_zarr_subset_chunks = 1ull << 20;
 /// Zarr arrays of more dimensions than this are refused by the array layer.
 inline constexpr std::uint64_t max_zarr_rank = 32;
+/// Zarr collections: the search for stores in a chosen folder (folder levels below it, directory entries,
+/// stores found).
+inline constexpr int max_zarr_store_search_depth = 3;
+inline constexpr std::uint64_t max_zarr_search_entries = 10'000;
+inline constexpr std::size_t max_zarr_stores = 256;
+/// The walk of one store: nesting levels, directory entries and references together, metadata bytes read,
+/// and images (also the limit over all stores of one open).
+inline constexpr int max_zarr_nesting_depth = 16;
+inline constexpr std::uint64_t max_zarr_scan_entries = 10'000;
+inline constexpr std::uint64_t max_zarr_scan_metadata_bytes = 64ull << 20;
+inline constexpr std::size_t max_zarr_images = 256;
+/// Channel groups listed by one store's "channels" attribute.
+inline constexpr std::size_t max_zarr_channel_groups = 256;
+/// Resolution levels of one NGFF image.
+inline constexpr std::size_t max_zarr_levels = 64;
+/// Lazy plane slots of one opened image over all of its levels.
+inline constexpr std::uint64_t max_zarr_plane_descriptors = 1'000'000;
 
 }  // namespace ij::io

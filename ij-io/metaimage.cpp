@@ -23,11 +23,6 @@ namespace fs = std::filesystem;
 
 IoError meta_error(std::string message) { return IoError::context("MetaImage", std::move(message)); }
 
-/// One header line, counted with its line feed, and the whole header.
-constexpr std::uint64_t max_header_line_bytes = 64 * 1024;
-constexpr std::uint64_t max_header_bytes = 1024 * 1024;
-constexpr std::uint64_t max_interleaved_plane_bytes = 256ull << 20;
-
 std::string ascii_lower(std::string_view text) {
   std::string out(text);
   for (char& ch : out)
@@ -150,13 +145,13 @@ std::expected<MetaImageHeader, IoError> parse_metaimage_header(std::span<const s
   for (;;) {
     if (at >= bytes.size()) return std::unexpected(oversized);
     // The line feed must come within the line limit (which counts it).
-    const std::uint64_t window = std::min<std::uint64_t>(bytes.size() - at, max_header_line_bytes);
+    const std::uint64_t window = std::min<std::uint64_t>(bytes.size() - at, max_metaimage_line_bytes);
     const auto* first = bytes.data() + at;
     const auto* feed = std::find(first, first + window, std::uint8_t{'\n'});
     if (feed == first + window) return std::unexpected(oversized);
     const std::uint64_t end = at + static_cast<std::uint64_t>(feed - first);
     const std::uint64_t next = end + 1;
-    if (next > max_header_bytes) return std::unexpected(oversized);
+    if (next > max_metaimage_header_bytes) return std::unexpected(oversized);
     const std::string_view line(reinterpret_cast<const char*>(bytes.data() + at), end - at);
     at = next;
     if (!ij::core::is_valid_utf8(line)) return std::unexpected(IoError::io("stream did not contain valid UTF-8"));
@@ -204,7 +199,7 @@ std::string MetaImagePlaneSource::describe() const {
 std::expected<ij::core::ImageDocument, IoError> read_metaimage(const fs::path& path) {
   auto header_file = SharedFile::open(path);
   if (!header_file) return std::unexpected(std::move(header_file).error());
-  std::vector<std::uint8_t> head(max_header_bytes);
+  std::vector<std::uint8_t> head(max_metaimage_header_bytes);
   auto got = header_file->read_at(0, std::as_writable_bytes(std::span(head)));
   if (!got) return std::unexpected(std::move(got).error());
   head.resize(*got);
@@ -274,7 +269,7 @@ std::expected<ij::core::ImageDocument, IoError> read_metaimage(const fs::path& p
     return std::unexpected(std::move(shape).error());
   auto plane_bytes = checked_element_count({width, height, samples, volume_sample_bytes(row->type)});
   if (!plane_bytes) return std::unexpected(std::move(plane_bytes).error());
-  if (*plane_bytes > max_interleaved_plane_bytes)
+  if (*plane_bytes > max_metaimage_plane_bytes)
     return std::unexpected(meta_error("Interleaved MetaImage plane exceeds 256 MiB"));
   auto payload_bytes = checked_element_count({*plane_bytes, slices, frames});
   if (!payload_bytes) return std::unexpected(std::move(payload_bytes).error());

@@ -4,7 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <tbb/task_group.h>
+
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cmath>
 #include <cstring>
@@ -28,11 +31,6 @@ using ij::core::PixelType;
 using ij::core::SliceAxis;
 
 IoError nifti_error(std::string message) { return IoError::context("NIfTI", std::move(message)); }
-
-/// Header bytes and vox_offset: at most 64 MiB.
-constexpr std::uint64_t max_nifti_prefix_bytes = 64ull << 20;
-/// Trailing data accepted after a gzip payload.
-constexpr std::uint64_t gzip_trailing_allowance = 64 * 1024;
 
 class Fields {
  public:
@@ -581,21 +579,35 @@ std::expected<SharedFile, IoError> expand_gzip_payload(InflateReader& stream, st
   auto payload = TempPayload::create();
   if (!payload) return std::unexpected(std::move(payload).error());
   if (auto w = payload->write(std::as_bytes(prefix)); !w) return std::unexpected(std::move(w).error());
-  const std::uint64_t cap = std::min(end + gzip_trailing_allowance, max_temp_payload_bytes);
+  const std::uint64_t cap = std::min(end + max_gzip_trailing_bytes, max_temp_payload_bytes);
   const std::uint64_t limit = cap >= prefix.size() ? cap - prefix.size() + 1 : 1;
-  std::vector<std::byte> buffer(1 << 20);
+  // Two buffers: while one is written to the temporary file on the pool, the stream inflates into the
+  // other, so the file write hides behind the decoding. The bytes and their order are those of a plain loop.
+  constexpr std::size_t piece = 4 << 20;
+  std::array<std::unique_ptr<std::byte[]>, 2> buffers{std::make_unique_for_overwrite<std::byte[]>(piece),
+                                                      std::make_unique_for_overwrite<std::byte[]>(piece)};
+  tbb::task_group writer;
+  std::expected<void, IoError> written;
   std::uint64_t copied = 0;
-  while (copied < limit) {
-    const std::uint64_t want = std::min<std::uint64_t>(buffer.size(), limit - copied);
-    auto n = stream.read(std::span(buffer).first(want));
+  std::expected<void, IoError> failure;
+  for (int next = 0; copied < limit; next ^= 1) {
+    const std::span<std::byte> buffer(buffers[next].get(), piece);
+    const std::uint64_t want = std::min<std::uint64_t>(piece, limit - copied);
+    auto n = stream.read(buffer.first(want));
     if (!n) {
       if (stream.truncated_stream()) break;  // the stream ends here; the sizes below decide
-      return std::unexpected(std::move(n).error());
+      failure = std::unexpected(std::move(n).error());
+      break;
     }
     if (*n == 0) break;
-    if (auto w = payload->write(std::span(buffer).first(*n)); !w) return std::unexpected(std::move(w).error());
+    writer.wait();
+    if (!written) break;
+    writer.run([&payload, &written, out = buffer.first(*n)] { written = payload->write(out); });
     copied += *n;
   }
+  writer.wait();
+  if (!failure) return std::unexpected(std::move(failure).error());
+  if (!written) return std::unexpected(std::move(written).error());
   const std::uint64_t total = prefix.size() + copied;
   if (total > cap)
     return std::unexpected(nifti_error("gzip expansion exceeds the declared payload plus 64 KiB trailing allowance"));

@@ -18,9 +18,6 @@
 
 namespace ij::io {
 
-/// The largest expanded payload written to a temporary file (16 GiB; equal passes).
-inline constexpr std::uint64_t max_temp_payload_bytes = 16ull << 30;
-
 /// A new private temporary file in the system's temporary folder ($TMPDIR, else /tmp), written once,
 /// sequentially, then reopened for reading.
 class TempPayload {

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <array>
 #include <bit>
+#include <charconv>
 #include <cmath>
 #include <cstring>
 #include <system_error>
@@ -609,6 +610,14 @@ std::expected<MillimetreSpacing, IoError> export_unit(const ij::core::Calibratio
     if (!std::isfinite(v) || !(v > 0.0))
       return std::unexpected(IoError::message("Calibration spacing must be finite and positive"));
   return mm;
+}
+
+std::string shortest_decimal(double v) {
+  if (std::isnan(v)) return "NaN";
+  if (std::isinf(v)) return v > 0 ? "Infinity" : "-Infinity";
+  std::array<char, 400> buffer{};
+  const auto r = std::to_chars(buffer.data(), buffer.data() + buffer.size(), v, std::chars_format::fixed);
+  return std::string(buffer.data(), r.ptr);
 }
 
 bool contains_line_break(std::string_view text) noexcept {

@@ -18,6 +18,7 @@
 #include <filesystem>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 #include <tuple>
 #include <vector>
@@ -272,6 +273,11 @@ struct MillimetreSpacing {
 /// "Cannot represent calibration unit {unit}" for any other unit; `Message` "Calibration spacing must be
 /// finite and positive" when a converted value is not finite or not above 0.
 [[nodiscard]] std::expected<MillimetreSpacing, IoError> export_unit(const ij::core::Calibration& calibration);
+
+/// The shortest decimal text that reads back to the same double, never with an exponent, whole values
+/// without a fraction (255.0 as "255", 0.0005 as "0.0005"); NaN and the infinities as "NaN", "Infinity"
+/// and "-Infinity", the way Java and Python read them back.
+[[nodiscard]] std::string shortest_decimal(double v);
 
 /// True when `text` holds a carriage return or a line feed.
 [[nodiscard]] bool contains_line_break(std::string_view text) noexcept;

@@ -76,16 +76,6 @@ void insert_entry(std::vector<TiffWriterEntry>& entries, TiffWriterEntry entry) 
   entries.insert(at, std::move(entry));
 }
 
-// The shortest text that reads back to the same double, never with an exponent; whole values without a
-// fraction. Values that no decimal text can hold are written the way Java and Python read them back.
-std::string shortest_decimal(double v) {
-  if (std::isnan(v)) return "NaN";
-  if (std::isinf(v)) return v > 0 ? "Infinity" : "-Infinity";
-  std::array<char, 400> buffer{};
-  const auto r = std::to_chars(buffer.data(), buffer.data() + buffer.size(), v, std::chars_format::fixed);
-  return std::string(buffer.data(), r.ptr);
-}
-
 // The unit as one description line can carry it: "µm" as "micron"; otherwise only printable ASCII, so a
 // unit read from a hostile file cannot end the line early and add keys of its own.
 std::string description_unit(const std::string& unit) {
