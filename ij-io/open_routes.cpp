@@ -5,19 +5,13 @@
 
 namespace ij::io {
 
-// ---- Readers not yet part of this build ------------------------------------------------------------------
-// The DICOM series import and the Zarr collection scan and image open are wired here when they land; until
-// then every DICOM path and every path that designates a Zarr store is refused with the texts below, and no
-// other route is affected.
+// ---- DICOM: the series import is wired here when it lands ------------------------------------------------
+// Until then every DICOM path is refused with the text below, and no other route is affected.
 
 namespace {
 
 IoError dicom_unavailable() {
   return IoError::context("DICOM", "DICOM import is not available in this build");
-}
-
-IoError zarr_unavailable() {
-  return IoError::context("Zarr", "Zarr datasets cannot be opened in this build");
 }
 
 }  // namespace
@@ -31,16 +25,20 @@ std::expected<std::vector<ij::core::ImageDocument>, IoError> import_dicom_files(
   return std::unexpected(dicom_unavailable());
 }
 
+// ---- Zarr -----------------------------------------------------------------------------------------------
+
 std::expected<std::optional<SharedZarrCollection>, IoError> scan_zarr_path(const std::filesystem::path& path) {
-  if (designated_zarr_store(path)) return std::unexpected(zarr_unavailable());
-  return std::optional<SharedZarrCollection>{};
+  auto collection = open_zarr_collection(path);
+  if (!collection) return std::unexpected(std::move(collection).error());
+  if (!*collection) return std::optional<SharedZarrCollection>{};
+  return std::optional<SharedZarrCollection>{std::make_shared<ZarrCollection>(std::move(**collection))};
 }
 
 std::uint64_t zarr_entry_count(const ZarrCollection& collection) { return collection.channel_rows.size(); }
 
-std::expected<std::vector<ij::core::ImageDocument>, IoError> open_zarr_entries(const SharedZarrCollection&,
-                                                                               std::vector<bool>) {
-  return std::unexpected(zarr_unavailable());
+std::expected<std::vector<ij::core::ImageDocument>, IoError> open_zarr_entries(const SharedZarrCollection& collection,
+                                                                               std::vector<bool> selected) {
+  return open_zarr_image(*collection, selected);
 }
 
 }  // namespace ij::io

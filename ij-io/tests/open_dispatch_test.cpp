@@ -11,6 +11,7 @@
 #include "ij-io/paths.hpp"
 #include "ij-io/tests/open_fixture.hpp"
 #include "ij-io/tests/tiff_fixture.hpp"
+#include "ij-io/tests/zarr_fixture.hpp"
 
 namespace ij::io {
 namespace {
@@ -100,6 +101,40 @@ TEST(OpenDispatch, RoutesByExtensionAndContent) {
   EXPECT_EQ(read_image_planes(dir / "one.png")->size(), 1u);
   EXPECT_FALSE(open_path(dir / "missing.png"));
   EXPECT_EQ(open_path(dir / "missing.png").error().os_error(), ENOENT);
+}
+
+// Zarr stores go through the collection scan and image open: a store of one array opens as one document
+// from the store folder or a metadata file in it; a store of two images opens as two through the input
+// route and is refused where one document is wanted.
+TEST(OpenDispatch, ZarrStoresOpenThroughTheCollectionReader) {
+  TempDir dir;
+  const auto array = [&](const fs::path& at, std::uint8_t value) {
+    testing::write_json(at / ".zarray", {{"zarr_format", 2}, {"shape", {3, 4}}, {"chunks", {3, 4}},
+                                         {"dtype", "|u1"}, {"compressor", nullptr}, {"fill_value", 0},
+                                         {"order", "C"}, {"filters", nullptr}});
+    testing::write_bytes(at / "0.0", testing::Bytes(12, value));
+  };
+  array(dir / "one.zarr", 7);
+  testing::write_json(dir / "two.zarr" / ".zgroup", {{"zarr_format", 2}});
+  array(dir / "two.zarr" / "a", 1);
+  array(dir / "two.zarr" / "b", 2);
+
+  for (const fs::path& path : {dir / "one.zarr", dir / "one.zarr" / ".zarray"}) {
+    auto doc = open_path(path);
+    ASSERT_TRUE(doc) << doc.error().text();
+    EXPECT_EQ(doc->stack->width(), 4u);
+    EXPECT_EQ(doc->stack->height(), 3u);
+    auto plane = doc->stack->plane_at(0);
+    ASSERT_TRUE(plane);
+    EXPECT_EQ(std::to_integer<int>((*plane)->bytes()[5]), 7);
+  }
+  auto both = open_input_path(dir / "two.zarr");
+  ASSERT_TRUE(both) << both.error().text();
+  ASSERT_EQ(both->size(), 2u);
+  EXPECT_EQ(std::to_integer<int>((*both->back().stack->plane_at(0))->bytes()[0]), 2);
+  auto one = open_path(dir / "two.zarr");
+  ASSERT_FALSE(one);
+  EXPECT_NE(one.error().text().find("multiple images"), std::string::npos) << one.error().text();
 }
 
 TEST(OpenDispatch, PlaneReadsRefuseVolumesWithTheirTexts) {
