@@ -25,6 +25,9 @@ class AppWindow;
 
 namespace app {
 
+struct PlaneJob;
+struct RenderPresenter;
+
 using SharedCounter = std::shared_ptr<std::atomic<std::uint64_t>>;
 
 /// The bundle cloned into UI closures and workers; every field is a shared handle, so a copy shares them.
@@ -40,6 +43,11 @@ struct AppContext {
   SharedCounter view_token;
   /// Highest render generation of a final result presented so far.
   SharedCounter presented_generation;
+  /// Posts a job into the plane-render worker's slot (the newest waiting job wins); empty while that
+  /// worker is not started. Holds the slot's sender: dropping the last bundle closes the slot.
+  std::function<void(PlaneJob)> post_plane_render;
+  /// The presentation state the render workers publish to; null while no render worker is started.
+  std::shared_ptr<RenderPresenter> render_presenter;
 };
 
 /// The long-lived workers, joined at teardown. Used from the UI thread only.

@@ -10,6 +10,7 @@
 
 #include "app/app_context.hpp"
 #include "app/open_files.hpp"
+#include "app/present.hpp"
 
 namespace app {
 
@@ -20,7 +21,7 @@ struct AppMainOptions {
   /// such files are dropped.
   std::function<OpenFileHandler(const AppContext&)> make_open_handler;
   /// The display workers to start.
-  DisplayWorkerStarts workers = display_worker_starts();
+  DisplayWorkerStarts workers = app_display_worker_starts();
   /// Called with the main window, its settings written, just before it is shown.
   std::function<void(ui::AppWindow&)> on_window;
   /// Called on the UI thread once the event loop runs (after the command-line file was handed over).

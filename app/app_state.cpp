@@ -129,6 +129,23 @@ bool source_ref_matches_entry(const PyramidLevelRef& reference, const ImageEntry
   return level_stack && level_stack == pyramid->levels[reference.level].stack;
 }
 
+bool request_matches_entry(const PendingPlaneRequest& request, const ImageEntry& entry) {
+  const auto& doc = entry.document;
+  return snapshot_matches_entry(request.snapshot, entry) && request.snapshot.document.stack == doc.stack &&
+         entry.dark_background == request.dark_background && doc.c == request.shown_c &&
+         doc.z == request.shown_z && doc.t == request.shown_t && doc.level == request.level_index;
+}
+
+std::optional<std::array<std::uint64_t, 3>> target_position(AppState& state, std::uint64_t identity) {
+  const ImageEntry* entry = state.find_entry(identity);
+  if (!entry) return std::nullopt;
+  if (state.pending_plane_request && request_matches_entry(*state.pending_plane_request, *entry)) {
+    const auto& r = *state.pending_plane_request;
+    return std::array{r.target_c, r.target_z, r.target_t};
+  }
+  return std::array{entry->document.c, entry->document.z, entry->document.t};
+}
+
 bool document_has_unsaved_changes(const ImageEntry& entry) {
   if (!entry.saved_state || entry.saved_edit_number != entry.edit_number) return true;
   const auto& saved = *entry.saved_state;

@@ -7,6 +7,7 @@
 // Lock order: the state's mutex may be held while a job slot's mutex or the plane cache's mutex is taken,
 // never the reverse.
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -48,6 +49,16 @@ struct EditStep {
   std::variant<ij::core::ImageDocument, SelectionRecord> record;
 };
 
+/// A reference to one pyramid level of an entry, as the memory-resident overview keeps it: weak handles to
+/// the entry's stack and to the level's stack, the identity and version it was made for, the level index.
+struct PyramidLevelRef {
+  std::uint64_t identity = 0;
+  std::uint64_t version = 0;
+  std::weak_ptr<const ij::core::Hyperstack> stack;
+  std::weak_ptr<const ij::core::Hyperstack> level_stack;
+  std::uint64_t level = 0;
+};
+
 /// One tab. Build through `ImageEntry::create` so that the identity is fresh.
 struct ImageEntry {
   ij::core::ImageDocument document;
@@ -63,6 +74,10 @@ struct ImageEntry {
   bool dark_background = true;
   std::optional<ij::core::RoiShape> published_selection;
   std::optional<SelectionRecord> previous_selection;  ///< none: nothing held for Undo
+  /// The pyramid level the memory-resident overview keeps for this entry; none while it keeps none.
+  std::optional<PyramidLevelRef> retained_overview;
+  /// Raised at every reset of the memory-resident overview; render results carry the value they saw.
+  std::uint64_t resident_revision = 0;
   std::uint64_t identity = 0;
   std::uint64_t version = 0;  ///< raised by every change of the pixels in place
   std::uint64_t edit_number = 0;
@@ -94,14 +109,16 @@ struct SnapshotWithRois {
   bool has_selection = false;
 };
 
-/// A reference to one pyramid level of an entry, as the memory-resident overview keeps it: weak handles to
-/// the entry's stack and to the level's stack, the identity and version it was made for, the level index.
-struct PyramidLevelRef {
-  std::uint64_t identity = 0;
-  std::uint64_t version = 0;
-  std::weak_ptr<const ij::core::Hyperstack> stack;
-  std::weak_ptr<const ij::core::Hyperstack> level_stack;
-  std::uint64_t level = 0;
+
+/// The navigation target not yet shown: the newest slice, channel or frame asked for, with the entry as
+/// it was when asked.
+struct PendingPlaneRequest {
+  DocumentSnapshot snapshot;
+  std::uint64_t request_id = 0;
+  std::uint64_t level_index = 0;
+  std::uint64_t shown_c = 0, shown_z = 0, shown_t = 0;
+  std::uint64_t target_c = 0, target_z = 0, target_t = 0;
+  bool dark_background = true;
 };
 
 /// The nineteen Set Measurements flags, in storage order.
@@ -155,6 +172,9 @@ struct AppState {
   bool show_all_rois = false;
   std::optional<DocumentSnapshot> param_dialog_source;
   std::vector<ImageEntry> documents;  ///< tab order
+  std::optional<PendingPlaneRequest> pending_plane_request;
+  /// A region is being dragged and its floating preview is shown above the image.
+  bool floating_preview_shown = false;
   std::vector<ij::ops::ResultColumn> result_column_codes;
   std::vector<ij::ops::Measurement> result_table_rows;
   std::uint64_t results_revision = 0;
@@ -227,6 +247,14 @@ using SharedAppState = std::shared_ptr<AppStateCell>;
 /// stack object of the entry's document, and a level at the recorded index whose stack is the very object
 /// referred to. A document without pyramid levels never matches.
 [[nodiscard]] bool source_ref_matches_entry(const PyramidLevelRef& reference, const ImageEntry& entry);
+
+/// Whether the pending request still belongs to `entry` as it was: the snapshot matches, the very same
+/// stack, the same dark-background flag, the entry still at the shown position and the same level index.
+[[nodiscard]] bool request_matches_entry(const PendingPlaneRequest& request, const ImageEntry& entry);
+
+/// The position of the entry with this identity, or the pending request's target when that request matches
+/// the entry; none when no entry has the identity. Caller holds the lock.
+[[nodiscard]] std::optional<std::array<std::uint64_t, 3>> target_position(AppState& state, std::uint64_t identity);
 
 /// True when the entry was never saved, was edited since, or its counts, composite flag, LUTs, calibration
 /// or display ranges differ from the saved record.

@@ -3,11 +3,13 @@
 // export steps of save.cpp consult it before they call the system.
 
 #include <cstdint>
+#include <optional>
 
 namespace ij::io {
 
 /// Steps of an export that tests can make fail on their own thread (`ScopedExportFault`).
-enum class ExportStep : std::uint8_t { Write, FileFlush, Rename, FolderFlush };
+/// `ChunkWrite` is the write of one chunk file of a Zarr store (metadata files are not affected).
+enum class ExportStep : std::uint8_t { Write, FileFlush, Rename, FolderFlush, ChunkWrite };
 
 /// Test seam: while alive, the given step of every export on the constructing thread fails with the system
 /// error `error_number` (for example ENOSPC for `Write`), as if the operating system had refused it. Scopes
@@ -19,5 +21,13 @@ class ScopedExportFault {
   ScopedExportFault(const ScopedExportFault&) = delete;
   ScopedExportFault& operator=(const ScopedExportFault&) = delete;
 };
+
+/// The fault armed on the calling thread. An export that hands steps to pool threads reads it once on its
+/// own thread and applies it to those steps itself.
+struct ArmedExportFault {
+  ExportStep step;
+  int error_number;
+};
+[[nodiscard]] std::optional<ArmedExportFault> armed_export_fault() noexcept;
 
 }  // namespace ij::io

@@ -73,6 +73,31 @@ inline constexpr std::uint64_t max_dicom_cached_frame_bytes = 64ull << 20;
 /// One XZ or YZ section cut from a series.
 inline constexpr std::uint64_t max_dicom_section_bytes = 64ull << 20;
 
+// ---- DICOM -------------------------------------------------------------------------------------------
+/// The header read before PixelData: preamble, meta group and data set elements.
+inline constexpr std::uint64_t max_dicom_header_bytes = 16ull << 20;
+/// Bytes of a Basic Offset Table read in one piece.
+inline constexpr std::uint64_t max_dicom_offset_table_bytes = 4'000'000;
+/// One encapsulated fragment, and one frame's encoded bytes.
+inline constexpr std::uint64_t max_dicom_fragment_bytes = 256ull << 20;
+/// Fragments recorded per file.
+inline constexpr std::uint64_t max_dicom_fragments = 1'000'000;
+/// One decoded DICOM frame.
+inline constexpr std::uint64_t max_dicom_frame_bytes = 256ull << 20;
+/// The window of a compressed frame that the codestream preflight reads.
+inline constexpr std::uint64_t max_dicom_preflight_bytes = 1ull << 20;
+
+// ---- Open dispatch, folders and selections ------------------------------------------------------------
+/// The MetaImage header text read to find the header of a RAW payload.
+inline constexpr std::uint64_t max_raw_header_bytes = 1'048'576;
+/// DICOM files gathered from one folder, and the levels of subfolders searched below it.
+inline constexpr std::uint64_t max_dicom_folder_files = 100'000;
+inline constexpr int dicom_folder_search_depth = 3;
+/// Levels of subfolders searched below a folder opened as an image sequence.
+inline constexpr int sequence_folder_search_depth = 3;
+/// Frames one DICOM file may describe when it is opened on its own.
+inline constexpr std::uint64_t max_single_dicom_file_frames = 1'000'000;
+
 // ---- Volume writers -----------------------------------------------------------------------------------
 /// Each of the NIfTI-1 dimensions (W, H, Z, T, C) is a signed 16-bit field.
 inline constexpr std::uint64_t max_nifti1_dimension = 32'767;

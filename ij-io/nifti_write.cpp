@@ -16,6 +16,7 @@
 #include "ij-core/doc.hpp"
 #include "ij-core/utf8.hpp"
 #include "ij-io/limits.hpp"
+#include "ij-io/paths.hpp"
 #include "ij-io/save.hpp"
 #include "ij-io/save_volume.hpp"
 #include "ij-io/volume_data.hpp"
@@ -176,13 +177,6 @@ class NiftiSink {
   std::vector<std::byte> out_;
 };
 
-bool ends_with_gz(const fs::path& destination) {
-  std::string name = ij::core::utf8_lossy(destination.filename().string());
-  for (char& ch : name)
-    if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
-  return name.ends_with(".gz");
-}
-
 }  // namespace
 
 std::expected<void, IoError> write_nifti_volume(const fs::path& destination,
@@ -210,7 +204,7 @@ std::expected<void, IoError> write_nifti_volume(const fs::path& destination,
 
   auto temp = begin_export(destination);
   if (!temp) return std::unexpected(std::move(temp).error());
-  NiftiSink sink(temp->fd(), ends_with_gz(destination));
+  NiftiSink sink(temp->fd(), lowercase_file_name(destination).ends_with(".gz"));
   if (auto r = sink.start(); !r) return r;
   if (auto r = sink.write(header); !r) return r;
   for (std::uint64_t ci = 0; ci < c; ++ci)

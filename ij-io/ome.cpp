@@ -39,7 +39,8 @@ std::optional<std::uint64_t> parse_unsigned(std::string_view s) {
 std::optional<double> parse_double(std::string_view s) {
   bool negative = false;
   if (!s.empty() && (s[0] == '+' || s[0] == '-')) negative = s[0] == '-', s.remove_prefix(1);
-  if (s.empty() || s[0] == '+' || s[0] == '-') return std::nullopt;
+  // from_chars also takes "inf", "infinity" and "nan", which are no numbers in these texts.
+  if (s.empty() || !((s[0] >= '0' && s[0] <= '9') || s[0] == '.')) return std::nullopt;
   double v = 0;
   auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v, std::chars_format::general);
   if (ec != std::errc() || end != s.data() + s.size()) {
@@ -197,9 +198,22 @@ std::optional<std::uint64_t> imagej_key_unsigned(std::string_view description, s
   return parse_unsigned(*v);
 }
 
+namespace {
+
+// A resolution that gives a pixel size: positive and finite. A rational with a zero denominator reads as
+// infinite or NaN, and counts as missing.
+std::optional<double> usable_resolution(std::optional<double> resolution) {
+  if (resolution && std::isfinite(*resolution) && *resolution > 0) return resolution;
+  return std::nullopt;
+}
+
+}  // namespace
+
 ImageJMetadata parse_imagej_description(std::string_view description, std::optional<double> x_resolution,
                                         std::optional<double> y_resolution) {
   ImageJMetadata m;
+  x_resolution = usable_resolution(x_resolution);
+  y_resolution = usable_resolution(y_resolution);
   const auto c = imagej_key_unsigned(description, "channels");
   const auto z = imagej_key_unsigned(description, "slices");
   const auto t = imagej_key_unsigned(description, "frames");
@@ -281,6 +295,8 @@ std::optional<ImageJTagContents> parse_imagej_metadata(std::span<const std::uint
 std::optional<Calibration> resolution_unit_calibration(std::optional<double> resolution_unit,
                                                        std::optional<double> x_resolution,
                                                        std::optional<double> y_resolution) {
+  x_resolution = usable_resolution(x_resolution);
+  y_resolution = usable_resolution(y_resolution);
   if (!resolution_unit || *resolution_unit != 3 || !x_resolution || !(*x_resolution > 0)) return std::nullopt;
   const double yres = y_resolution && *y_resolution > 0 ? *y_resolution : *x_resolution;
   return Calibration{"\xC2\xB5m", 10000.0 / *x_resolution, 10000.0 / yres, 1.0};

@@ -260,6 +260,16 @@ std::expected<TempStore, IoError> create_temp_store_beside(const fs::path& folde
       });
 }
 
+std::expected<void, IoError> sync_file(int fd) {
+  if (fault_at(ExportStep::FileFlush)) return std::unexpected(IoError::os(export_fault.error_number));
+  return fsync_retrying(fd);
+}
+
+std::optional<ArmedExportFault> armed_export_fault() noexcept {
+  if (!export_fault.step) return std::nullopt;
+  return ArmedExportFault{*export_fault.step, export_fault.error_number};
+}
+
 ScopedExportFault::ScopedExportFault(ExportStep step, int error_number) noexcept {
   export_fault = {step, error_number};
 }

@@ -119,6 +119,10 @@ class TempStore {
 /// then "too many temporary files exist in {folder}"). `Io` errors. Any thread.
 [[nodiscard]] std::expected<TempStore, IoError> create_temp_store_beside(const std::filesystem::path& folder);
 
+/// Forces the data of the open file or folder `fd` to stable storage (fsync, retried when interrupted).
+/// `Io` error on failure. Any thread.
+[[nodiscard]] std::expected<void, IoError> sync_file(int fd);
+
 /// The path that `destination` denotes on disk: the canonical parent folder joined with the file name; an
 /// existing symbolic link is returned as itself (the link gets replaced, its target is untouched); any other
 /// existing entry is canonicalised. Errors: `Message` "Choose an image destination" when the path has no

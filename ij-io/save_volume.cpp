@@ -7,11 +7,11 @@
 #include <string_view>
 
 #include "ij-core/doc.hpp"
-#include "ij-core/utf8.hpp"
 #include "ij-io/dicom_write.hpp"
 #include "ij-io/paths.hpp"
 #include "ij-io/save.hpp"
 #include "ij-io/save_plane.hpp"
+#include "ij-io/save_zarr.hpp"
 #include "ij-io/tif_write.hpp"
 #include "ij-io/volume_data.hpp"
 
@@ -43,11 +43,7 @@ constexpr std::array<FormatRow, 11> format_rows{{
 }};
 
 bool is_nifti_name(const fs::path& destination) {
-  const fs::path name = destination.filename();
-  if (name.empty()) return false;
-  std::string lower = ij::core::utf8_lossy(name.string());
-  for (char& ch : lower)
-    if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
+  const std::string lower = lowercase_file_name(destination);
   return lower.ends_with(".nii") || lower.ends_with(".nii.gz");
 }
 
@@ -59,13 +55,6 @@ bool name_suits(const fs::path& destination, SaveFormat format, const FormatRow&
     if (!accepted.empty() && accepted == extension) return true;
   return false;
 }
-
-// ---- Zarr stores ------------------------------------------------------------------------------------
-// The store writer plugs in here; until then both Zarr rows refuse.
-std::expected<void, IoError> write_zarr_store(const fs::path&, const ij::core::ImageDocument&, bool) {
-  return std::unexpected(IoError::unsupported_pixel_format("Zarr export is not available yet; use TIFF"));
-}
-// -------------------------------------------------------------------------------------------------------
 
 std::expected<void, IoError> save_current_plane(const fs::path& destination,
                                                 const ij::core::ImageDocument& document, SaveFormat format) {
@@ -100,7 +89,7 @@ std::expected<SaveOutcome, IoError> save_volume(const fs::path& destination,
     case SaveFormat::Jpeg2000: written = save_current_plane(destination, document, format); break;
     case SaveFormat::Zarr:
     case SaveFormat::OmeZarr:
-      written = write_zarr_store(destination, document, format == SaveFormat::OmeZarr);
+      written = write_zarr(destination, document, format == SaveFormat::OmeZarr);
       break;
     case SaveFormat::Dicom: written = write_dicom_secondary_capture(destination, document); break;
     case SaveFormat::Mha: written = write_metaimage_volume(destination, document, false); break;

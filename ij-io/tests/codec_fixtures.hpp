@@ -3,6 +3,9 @@
 // use (CharLS, OpenJPEG, libpng), byte helpers, and a scratch folder removed at the end.
 
 #include <charls/charls.h>
+#include <cstdio>
+// jpeglib.h needs FILE and size_t declared first.
+#include <jpeglib.h>
 #include <gtest/gtest.h>
 #include <openjpeg.h>
 #include <png.h>
@@ -44,6 +47,36 @@ inline void put_le32(Bytes& b, std::uint32_t v) {
 }
 inline void append(Bytes& b, const Bytes& more) { b.insert(b.end(), more.begin(), more.end()); }
 inline void append_text(Bytes& b, std::string_view text) { b.insert(b.end(), text.begin(), text.end()); }
+
+// ---- JPEG ----------------------------------------------------------------------------------------
+
+/// A baseline JPEG of `components` samples per pixel in colour space `space`, quality 95.
+inline Bytes encode_jpeg(std::uint32_t w, std::uint32_t h, int components, J_COLOR_SPACE space,
+                  const Bytes& samples) {
+  jpeg_compress_struct c{};
+  jpeg_error_mgr err{};
+  c.err = jpeg_std_error(&err);
+  jpeg_create_compress(&c);
+  unsigned char* out = nullptr;
+  unsigned long size = 0;
+  jpeg_mem_dest(&c, &out, &size);
+  c.image_width = w;
+  c.image_height = h;
+  c.input_components = components;
+  c.in_color_space = space;
+  jpeg_set_defaults(&c);
+  jpeg_set_quality(&c, 95, TRUE);
+  jpeg_start_compress(&c, TRUE);
+  for (std::uint32_t y = 0; y < h; ++y) {
+    JSAMPROW row = const_cast<JSAMPROW>(samples.data() + y * w * components);
+    jpeg_write_scanlines(&c, &row, 1);
+  }
+  jpeg_finish_compress(&c);
+  jpeg_destroy_compress(&c);
+  Bytes bytes(out, out + size);
+  std::free(out);
+  return bytes;
+}
 
 // ---- JPEG-LS -------------------------------------------------------------------------------------
 

@@ -4,6 +4,7 @@
 
 #include <bit>
 #include <cstring>
+#include <limits>
 
 namespace ij::io {
 namespace {
@@ -81,6 +82,25 @@ TEST(HyperstackDescription, NumbersNeedADigit) {
   // A point next to a digit is a number.
   const ImageJMetadata m = parse_imagej_description("ImageJ=\nmin=.5\nmax=5.\n", {}, {});
   EXPECT_EQ(m.ranges, (std::vector<DisplayRange>{{0.5, 5.0}}));
+}
+
+TEST(HyperstackDescription, InfiniteOrNanResolutionCountsAsMissing) {
+  // A zero denominator makes the rational infinite (n/0) or NaN (0/0): no usable XResolution.
+  const double inf = std::numeric_limits<double>::infinity(), nan = std::numeric_limits<double>::quiet_NaN();
+  for (double x : {inf, -inf, nan})
+    EXPECT_FALSE(parse_imagej_description("ImageJ=\nunit=nm\n", x, 2.0).calibration) << x;
+  // A non-finite YResolution takes the XResolution, as a missing one does.
+  EXPECT_EQ(parse_imagej_description("ImageJ=\nunit=nm\n", 4.0, inf).calibration,
+            (ij::core::Calibration{"nm", 0.25, 0.25, 1.0}));
+  EXPECT_FALSE(resolution_unit_calibration(3, inf, 20000));
+  EXPECT_EQ(resolution_unit_calibration(3, 20000, nan), (ij::core::Calibration{"\xC2\xB5m", 0.5, 0.5, 1.0}));
+  // "inf" and "nan" are no numbers in the description.
+  for (const char* word : {"inf", "nan", "-inf", "infinity", "NaN"}) {
+    const ImageJMetadata m =
+        parse_imagej_description(std::string("ImageJ=\nunit=nm\nspacing=") + word + "\nmin=" + word + "\nmax=5\n", 1.0, {});
+    EXPECT_TRUE(m.ranges.empty()) << word;
+    EXPECT_EQ(m.calibration->z_spacing, 1.0) << word;
+  }
 }
 
 TEST(ResolutionUnit, CentimetreOnly) {

@@ -29,6 +29,7 @@ using ij::core::PixelType;
 using ij::core::PlaneBuffer;
 using ij::core::Rgb8;
 using testing::Bytes;
+using testing::encode_jpeg;
 
 constexpr const char* probe_refusal =
     "unsupported pixel format: 16-bit color components cannot be represented losslessly";
@@ -236,33 +237,6 @@ TEST_F(RasterFiles, FormatComesFromTheSignature) {
 }
 
 // ---- JPEG ----------------------------------------------------------------------------------------
-
-Bytes encode_jpeg(std::uint32_t w, std::uint32_t h, int components, J_COLOR_SPACE space,
-                  const Bytes& samples) {
-  jpeg_compress_struct c{};
-  jpeg_error_mgr err{};
-  c.err = jpeg_std_error(&err);
-  jpeg_create_compress(&c);
-  unsigned char* out = nullptr;
-  unsigned long size = 0;
-  jpeg_mem_dest(&c, &out, &size);
-  c.image_width = w;
-  c.image_height = h;
-  c.input_components = components;
-  c.in_color_space = space;
-  jpeg_set_defaults(&c);
-  jpeg_set_quality(&c, 95, TRUE);
-  jpeg_start_compress(&c, TRUE);
-  for (std::uint32_t y = 0; y < h; ++y) {
-    JSAMPROW row = const_cast<JSAMPROW>(samples.data() + y * w * components);
-    jpeg_write_scanlines(&c, &row, 1);
-  }
-  jpeg_finish_compress(&c);
-  jpeg_destroy_compress(&c);
-  Bytes bytes(out, out + size);
-  std::free(out);
-  return bytes;
-}
 
 // What libjpeg itself decodes from the bytes, with its default settings: the reference for our reader.
 Bytes reference_jpeg_decode(const Bytes& file, J_COLOR_SPACE out_space) {

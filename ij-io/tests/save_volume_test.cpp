@@ -72,6 +72,9 @@ TEST(SaveVolume, DestinationNamesFollowTheFormatRows) {
       {SaveFormat::Nifti, "brain.nii", nullptr},
       {SaveFormat::Nifti, "brain.gz", "Choose a .nii destination for NIfTI"},
       {SaveFormat::OmeZarr, "cells.ome", "Choose a .ome.zarr destination for OME-Zarr"},
+      {SaveFormat::OmeZarr, "cells.zarr", nullptr},
+      {SaveFormat::Zarr, "plain.ZARR", nullptr},
+      {SaveFormat::Zarr, "plain.ome", "Choose a .zarr destination for Zarr"},
       {SaveFormat::MhdRaw, "scan.mha", "Choose a .mhd destination for MetaImage MHD + RAW"},
       {SaveFormat::Dicom, "scan.DICOM", nullptr},
       {SaveFormat::Jpeg2000, "p.jpc", nullptr},
@@ -99,6 +102,15 @@ TEST(SaveVolume, OutcomeFlagsAndDestinationChecks) {
   EXPECT_EQ(save_volume(dir / "a.jpg", doc, SaveFormat::Jpeg).value(), (SaveOutcome{false, true, true}));
   EXPECT_EQ(save_volume(dir / "a.png", doc, SaveFormat::Png).value(), (SaveOutcome{false, true, false}));
   EXPECT_EQ(save_volume(dir / "a.mha", doc, SaveFormat::Mha).value(), SaveOutcome{});
+  EXPECT_EQ(save_volume(dir / "a.zarr", doc, SaveFormat::Zarr).value(), SaveOutcome{});
+  // The two Zarr codes differ in where the NGFF metadata sits; an existing store is never written into.
+  EXPECT_EQ(save_volume(dir / "b.zarr", doc, SaveFormat::OmeZarr).value(), SaveOutcome{});
+  EXPECT_TRUE(read_file(dir / "a.zarr" / "zarr.json")
+                  .starts_with(R"({"zarr_format":3,"node_type":"group","attributes":{"multiscales")"));
+  EXPECT_TRUE(read_file(dir / "b.zarr" / "zarr.json")
+                  .starts_with(R"({"zarr_format":3,"node_type":"group","attributes":{"ome":{"version":"0.5")"));
+  EXPECT_EQ(save_volume(dir / "b.zarr", doc, SaveFormat::OmeZarr).error().text(),
+            "Choose a new Zarr destination folder; existing stores are kept intact");
   auto missing = save_volume(dir / "missing/a.nii", doc, SaveFormat::Nifti);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().kind(), IoError::Kind::Io);
@@ -358,6 +370,13 @@ TEST(MetaImageExport, RefusalsBeforeAnythingIsWritten) {
   doc.calibration = ij::core::Calibration{"pixel", 1, 1, 1};
   EXPECT_EQ(write_metaimage_volume(dir / "a.mha", doc, false).error().kind(),
             IoError::Kind::UnsupportedPixelFormat);
+  // The reader counts four bytes per sample: one pixel more than 67,108,864 could not be opened again.
+  const auto wide = make_plane(PixelType::U8, 67'108'865, 1, [](auto) { return 0.0; });
+  auto big = write_metaimage_volume(
+      dir / "big.mha", make_document(make_stack(PixelType::U8, 67'108'865, 1, 1, 1, 1, [&](auto) { return wide; })),
+      false);
+  ASSERT_FALSE(big);
+  EXPECT_EQ(big.error().kind(), IoError::Kind::Message);
   EXPECT_TRUE(fs::is_empty(dir.path()));
 }
 

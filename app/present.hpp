@@ -1,0 +1,90 @@
+#pragma once
+// Presenting render results on the UI thread: the wake-up closure drains the render mailbox and each
+// result is checked against everything that may have changed since its job was made (document, position,
+// pyramid settings, view geometry, playback, what is on screen) before it is written into the main
+// window's image layers, their geometry and the detail texts. Presenting writes `AppWindow` properties only.
+//
+// Lock order inside `present_plane_result`: the shown-plane lock is outermost; the application-state lock
+// and the preview-mark lock are taken inside it one at a time.
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <utility>
+
+// Before any Qt header: Qt's `slots` macro would break the stack header's `slots()`.
+#include "app/render_worker.hpp"
+
+#include <QImage>
+
+namespace ui {
+class AppWindow;
+}
+
+namespace app {
+
+/// The image as a `QImage` over the same shared pixels (no copy); the pixels live as long as any copy of
+/// the returned image. A null image for an image without pixels.
+[[nodiscard]] QImage to_qimage(const RgbaImage& image);
+
+/// What the canvas depicts now.
+struct ShownPlane {
+  std::optional<ij::core::ThresholdRange> threshold;
+  std::vector<ij::core::ChannelDisplay> displays;
+  std::optional<ij::core::Calibration> calibration;
+  std::weak_ptr<const ij::core::Hyperstack> stack;
+  std::uint64_t generation = 0, sequence = 0;
+  std::uint64_t identity = 0, version = 0;
+  std::uint64_t c = 0, z = 0, t = 0;
+  std::uint64_t manual_level = 0;
+  bool composite = false, auto_resolution = false, dark_background = false;
+
+  [[nodiscard]] static ShownPlane from_result(const RenderResult& result, std::uint64_t sequence);
+};
+
+/// Same document state, position, stack, flags, calibration, threshold (NaN equal to NaN) and displays.
+[[nodiscard]] bool shown_plane_matches(const ShownPlane& shown, const RenderResult& result);
+
+/// The shared handles of presentation, captured by the wake-up closure.
+struct RenderPresenter {
+  std::weak_ptr<ui::AppWindow> window;
+  SharedAppState state;
+  std::shared_ptr<RenderMailbox> mailbox = std::make_shared<RenderMailbox>();
+  std::mutex shown_mutex;  // guards shown and detail_level; outermost while a result is presented
+  std::optional<ShownPlane> shown;
+  std::uint64_t detail_level = 0;  ///< the level of the detail layer shown
+  std::mutex preview_mutex;        // guards preview_mark; taken inside shown_mutex
+  std::optional<std::pair<std::uint64_t, std::uint64_t>> preview_mark;
+  SharedCounter presented_generation = std::make_shared<std::atomic<std::uint64_t>>(0);
+};
+
+/// The wake-up poster of the workers: posts `drain_render_mailbox` to the UI event loop.
+[[nodiscard]] RenderMailbox::WakePoster ui_wake_poster(const std::shared_ptr<RenderPresenter>& presenter);
+
+/// Takes both mailbox slots and presents slot 0's result, then slot 1's; does nothing (leaving the
+/// results) when the window is gone. UI thread.
+void drain_render_mailbox(RenderPresenter& presenter);
+
+/// The view geometry of `entry` in the window now: canvas size, insets and pan, zoom (the fit zoom while
+/// the entry waits for its first fit), calibration aspect and the window's scale factor. UI thread.
+[[nodiscard]] ViewGeometry current_view_geometry(const ui::AppWindow& window, const ImageEntry& entry);
+
+/// Checks `result` and, when it may still be shown, writes it into the window. UI thread.
+void present_plane_result(RenderPresenter& presenter, ui::AppWindow& window, RenderResult result);
+
+/// The starters of the display workers of this build: `display_worker_starts` with the plane-render
+/// worker, which also creates the context's `render_presenter` (sharing the presented generation).
+[[nodiscard]] DisplayWorkerStarts app_display_worker_starts();
+
+/// Re-renders the active entry's plane for the current view when it is drawn from tiles: a new render
+/// generation, a pending request of another entry dropped, then the view job of the target position posted
+/// to the plane-render worker. Does nothing without a window, in an alternate view, or for planes that are
+/// not read by regions. UI thread.
+void rerender_current_plane(const AppContext& context, std::uint8_t quality);
+
+/// The detail hint of a result, e.g. "Auto detail · Level 1 · Loading visible detail…".
+[[nodiscard]] std::string detail_hint(const RenderHeader& header, bool final);
+
+}  // namespace app

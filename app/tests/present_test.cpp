@@ -1,0 +1,147 @@
+#include "app/present.hpp"
+
+#include <gtest/gtest.h>
+
+#include <QGuiApplication>
+#include <QQuickWindow>
+
+#include <stdlib.h>
+
+#include "app/pipeline.hpp"
+#include "app/tests/synthetic_pyramid.hpp"
+#include "ui/app_window.hpp"
+
+namespace app {
+namespace {
+
+class Present : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    QQuickWindow::setGraphicsApi(QSGRendererInterface::Software);
+    static int argc = 1;
+    static char name[] = "present_test";
+    static char* argv[] = {name, nullptr};
+    application_ = std::make_unique<QGuiApplication>(argc, argv);
+    auto created = ui::AppWindow::create();
+    ASSERT_TRUE(created);
+    window_ = std::move(*created);
+    window_->set_canvas_width(800);
+    window_->set_canvas_height(600);
+    presenter_.window = window_;
+    presenter_.state = state_;
+    auto entry = ImageEntry::create(testing::synthetic_pyramid_document(3000, 2000, 3), 1);
+    entry.fit_pending = false;
+    auto guard = state_->lock();
+    guard->documents.push_back(std::move(entry));
+  }
+  void TearDown() override {
+    window_.reset();
+    application_.reset();
+  }
+
+  // Renders the job at once, as the worker would, and returns every result it published in order.
+  std::vector<RenderResult> render(PlaneJob job) {
+    std::vector<RenderResult> results;
+    auto mailbox = std::make_shared<RenderMailbox>();
+    PlaneRenderWorker worker({state_, mailbox, [&] {
+                                auto [a, b] = mailbox->take_both();
+                                if (a) results.push_back(std::move(*a));
+                                if (b) results.push_back(std::move(*b));
+                                return true;
+                              },
+                              {}});
+    worker(std::move(job));
+    return results;
+  }
+  PlaneJob job(std::uint8_t quality, std::uint64_t generation) {
+    auto guard = state_->lock();
+    const ImageEntry& entry = guard->documents.front();
+    return build_view_render_job(entry, {0, 0, 0}, current_view_geometry(*window_, entry), quality, false,
+                                 generation, token_);
+  }
+
+  std::unique_ptr<QGuiApplication> application_;
+  std::shared_ptr<ui::AppWindow> window_;
+  SharedAppState state_ = std::make_shared<AppStateCell>();
+  SharedCounter token_ = std::make_shared<std::atomic<std::uint64_t>>(0);
+  RenderPresenter presenter_;
+};
+
+TEST_F(Present, SettledViewShowsDetailLayerWithItsHint) {
+  auto results = render(job(render_quality::settled, 1));
+  ASSERT_GE(results.size(), 2u);
+  RenderResult partial = results.front();
+  present_plane_result(presenter_, *window_, partial);
+  EXPECT_FALSE(window_->secondary_frame_image().isNull());
+  EXPECT_EQ(window_->view_detail_hint().toStdString(), "Auto detail · Level 0 · Loading visible detail…");
+  const RenderResult& last = results.back();
+  present_plane_result(presenter_, *window_, last);
+  EXPECT_EQ(window_->view_detail_hint().toStdString(), "Auto detail · Level 0");
+  EXPECT_EQ(window_->secondary_frame_extent_x(), last.placement.width);
+  EXPECT_EQ(window_->secondary_frame_image().width(), int(last.image->width));
+  // The window shows the worker's pixels themselves.
+  EXPECT_EQ(window_->secondary_frame_image().constBits(), last.image->pixels.get());
+  EXPECT_EQ(presenter_.presented_generation->load(), 1u);
+  EXPECT_EQ(window_->tab_titles(), QStringList{QStringLiteral("Untitled")});
+
+  // An older result than the one shown is dropped.
+  const QImage shown = window_->secondary_frame_image();
+  present_plane_result(presenter_, *window_, partial);
+  EXPECT_EQ(window_->secondary_frame_image().cacheKey(), shown.cacheKey());
+}
+
+TEST_F(Present, StaleResultsAreDropped) {
+  const auto results = render(job(render_quality::settled, 1));
+  ASSERT_FALSE(results.empty());
+  const RenderResult final_result = results.back();
+
+  window_->set_pan_x(-200);  // the view moved
+  present_plane_result(presenter_, *window_, final_result);
+  EXPECT_TRUE(window_->secondary_frame_image().isNull());
+  window_->set_pan_x(0);
+
+  token_->fetch_add(1);  // an interaction made the job obsolete
+  present_plane_result(presenter_, *window_, final_result);
+  EXPECT_TRUE(window_->secondary_frame_image().isNull());
+  token_->store(0);
+
+  window_->set_playing(true);
+  present_plane_result(presenter_, *window_, final_result);
+  EXPECT_TRUE(window_->secondary_frame_image().isNull());
+  window_->set_playing(false);
+
+  state_->lock()->documents.front().document.z = 0;
+  state_->lock()->documents.front().version += 1;  // the pixels changed in place
+  present_plane_result(presenter_, *window_, final_result);
+  EXPECT_TRUE(window_->secondary_frame_image().isNull());
+}
+
+TEST_F(Present, CoarserBaseFrameKeepsTheFinerDetailLayer) {
+  const auto detail = render(job(render_quality::settled, 1));
+  present_plane_result(presenter_, *window_, detail.back());
+  const QImage fine = window_->secondary_frame_image();
+  ASSERT_FALSE(fine.isNull());
+  const auto quick = render(job(render_quality::navigation, 2));  // level 2, whole, base frame
+  ASSERT_EQ(quick.size(), 1u);
+  EXPECT_EQ(quick[0].header.level, 2u);
+  present_plane_result(presenter_, *window_, quick[0]);
+  EXPECT_FALSE(window_->frame_image().isNull());
+  EXPECT_EQ(window_->secondary_frame_image().cacheKey(), fine.cacheKey());
+  EXPECT_EQ(window_->view_detail_hint().toStdString(), "Auto detail · Level 0");
+}
+
+TEST_F(Present, DrainPresentsThroughTheEventLoop) {
+  auto presenter = std::make_shared<RenderPresenter>();
+  presenter->window = window_;
+  presenter->state = state_;
+  const auto wake = ui_wake_poster(presenter);
+  for (auto& r : render(job(render_quality::settled, 1))) presenter->mailbox->publish(std::move(r), wake);
+  EXPECT_TRUE(window_->secondary_frame_image().isNull());
+  QCoreApplication::processEvents();
+  EXPECT_FALSE(window_->secondary_frame_image().isNull());
+  EXPECT_EQ(presenter->presented_generation->load(), 1u);
+}
+
+}  // namespace
+}  // namespace app

@@ -1,0 +1,239 @@
+// Codestream headers read before a decoder runs: JPEG (ITU T.81 B.2) and JPEG-LS (ITU T.87 C.2) frame
+// headers, the JPEG 2000 SIZ segment (ITU T.800 A.5.1), the DICOM RLE header and PackBits segments
+// (DICOM PS3.5 Annex G).
+
+#include "ij-io/dicom/codestream.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+#include "ij-core/bytes.hpp"
+#include "ij-core/numeric.hpp"
+#include "ij-io/limits.hpp"
+#include "ij-io/messages.hpp"
+
+namespace ij::io {
+
+namespace {
+
+IoError refuse(std::string text) { return IoError::context("DICOM", std::move(text)); }
+
+using ij::core::load_be16;
+using ij::core::load_be32;
+using ij::core::load_le32;
+
+constexpr std::string_view rle_uid = "1.2.840.10008.1.2.5";
+constexpr std::string_view jpeg_family = "1.2.840.10008.1.2.4.";
+
+std::uint64_t total_length(std::span<const std::vector<std::uint8_t>> fragments) {
+  std::uint64_t total = 0;
+  for (const auto& f : fragments) total += f.size();
+  return total;
+}
+
+/// The first 1 MiB of the concatenated fragments.
+std::vector<std::uint8_t> preflight_window(std::span<const std::vector<std::uint8_t>> fragments) {
+  std::vector<std::uint8_t> window;
+  window.reserve(std::min<std::uint64_t>(total_length(fragments), max_dicom_preflight_bytes));
+  for (const auto& f : fragments) {
+    const std::size_t take = std::min<std::size_t>(f.size(), max_dicom_preflight_bytes - window.size());
+    window.insert(window.end(), f.begin(), f.begin() + static_cast<std::ptrdiff_t>(take));
+    if (window.size() == max_dicom_preflight_bytes) break;
+  }
+  return window;
+}
+
+std::expected<void, IoError> preflight_rle(std::span<const std::uint8_t> w, std::uint64_t total,
+                                           const DicomSampleLayout& layout) {
+  if (w.size() < 64) return std::unexpected(refuse("Truncated DICOM RLE header"));
+  const std::uint32_t count = load_le32(w.data());
+  if (count > 15 || count != layout.samples_per_pixel() * layout.bytes_per_sample())
+    return std::unexpected(refuse("DICOM RLE segments do not match its pixel metadata"));
+  std::uint32_t previous = 0;
+  for (std::uint32_t i = 0; i < count; ++i) {
+    const std::uint32_t offset = load_le32(w.data() + 4 + 4 * i);
+    if (offset < 64 || offset >= total || (i > 0 && offset <= previous))
+      return std::unexpected(refuse("Invalid DICOM RLE segment offsets"));
+    previous = offset;
+  }
+  return {};
+}
+
+/// dcmtk and GDCM encode samples of fewer stored bits at the full allocated precision (12 stored bits as
+/// 16-bit JPEG-LS or JPEG 2000): both decode into the allocated sample size, so both are accepted.
+bool precision_fits(unsigned precision, const DicomSampleLayout& layout) {
+  return precision == layout.bits_stored || precision == layout.bits_allocated;
+}
+
+IoError jpeg_mismatch() {
+  return refuse("DICOM JPEG/JPEG-LS codestream dimensions/components/precision disagree with the image metadata");
+}
+
+std::expected<void, IoError> preflight_jpeg(std::span<const std::uint8_t> w, const DicomSampleLayout& layout) {
+  if (w.size() < 2 || w[0] != 0xFF || w[1] != 0xD8)
+    return std::unexpected(refuse("DICOM JPEG/JPEG-LS frame lacks a codestream header"));
+  std::size_t at = 2;
+  for (;;) {
+    if (w.size() - at < 4)
+      return std::unexpected(refuse("DICOM JPEG/JPEG-LS header is truncated or exceeds the one MiB preflight limit"));
+    if (w[at] != 0xFF) return std::unexpected(refuse("Invalid DICOM JPEG/JPEG-LS marker"));
+    while (at < w.size() && w[at] == 0xFF) ++at;
+    if (at == w.size()) return std::unexpected(refuse("Truncated DICOM JPEG marker"));
+    const std::uint8_t code = w[at++];
+    if (code == 0x01 || (code >= 0xD0 && code <= 0xD9)) continue;
+    if (w.size() - at < 2) return std::unexpected(refuse("Truncated DICOM JPEG segment"));
+    const std::size_t length = load_be16(w.data() + at);
+    if (length < 2 || length > w.size() - at)
+      return std::unexpected(refuse("Truncated or oversized DICOM JPEG header segment"));
+    if (code == 0xDA) return std::unexpected(refuse("DICOM JPEG scan precedes its frame header"));
+    const bool frame_header = (code >= 0xC0 && code <= 0xCF && code != 0xC4 && code != 0xC8 && code != 0xCC) ||
+                              code == 0xF7;
+    if (frame_header) {
+      const std::uint8_t* s = w.data() + at;
+      if (length < 8 || !precision_fits(s[2], layout) || load_be16(s + 3) != layout.rows ||
+          load_be16(s + 5) != layout.columns || s[7] != layout.samples_per_pixel())
+        return std::unexpected(jpeg_mismatch());
+      return {};
+    }
+    at += length;
+  }
+}
+
+std::expected<void, IoError> preflight_jpeg2000(std::span<const std::uint8_t> w, const DicomSampleLayout& layout) {
+  if (w.size() < 45 || w[0] != 0xFF || w[1] != 0x4F || w[2] != 0xFF || w[3] != 0x51)
+    return std::unexpected(refuse("DICOM JPEG2000 requires a complete raw codestream SIZ header"));
+  const std::uint64_t lsiz = load_be16(w.data() + 4);
+  const std::uint64_t csiz = load_be16(w.data() + 40);
+  if (lsiz != 38 + 3 * csiz || csiz != layout.samples_per_pixel() || w.size() < lsiz + 4)
+    return std::unexpected(refuse("DICOM JPEG2000 component header disagrees with its metadata"));
+  const auto v = [&](std::size_t at) { return std::uint64_t{load_be32(w.data() + at)}; };
+  const std::uint64_t xsiz = v(8), ysiz = v(12), xosiz = v(16), yosiz = v(20), xtsiz = v(24), ytsiz = v(28),
+                      xtosiz = v(32), ytosiz = v(36);
+  if (xsiz < xosiz || ysiz < yosiz || xsiz - xosiz != layout.columns || ysiz - yosiz != layout.rows || xtsiz == 0 ||
+      ytsiz == 0 || xosiz < xtosiz || yosiz < ytosiz)
+    return std::unexpected(refuse("DICOM JPEG2000 codestream dimensions disagree with the image metadata"));
+  const std::uint64_t across = (xsiz - xtosiz + xtsiz - 1) / xtsiz;
+  const std::uint64_t down = (ysiz - ytosiz + ytsiz - 1) / ytsiz;
+  const auto tiles = ij::core::checked_mul(across, down);
+  if (!tiles || *tiles > max_jpeg2000_tiles)
+    return std::unexpected(refuse("DICOM JPEG2000 codestream exceeds the tile-count limit"));
+  for (std::uint64_t c = 0; c < csiz; ++c) {
+    const std::uint8_t* p = w.data() + 42 + 3 * c;
+    if (!precision_fits((p[0] & 0x7F) + 1u, layout) || ((p[0] & 0x80) != 0) != layout.is_signed || p[1] != 1 ||
+        p[2] != 1)
+      return std::unexpected(
+          refuse("DICOM JPEG2000 precision/sign/subsampling disagrees with supported image metadata"));
+  }
+  return {};
+}
+
+/// The last dot-separated component as a decimal number (optional "+"), or none.
+std::optional<std::uint64_t> last_component(std::string_view uid) {
+  std::string_view s = uid.substr(uid.rfind('.') + 1);
+  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+  if (s.empty()) return std::nullopt;
+  std::uint64_t v = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return std::nullopt;
+    if (__builtin_mul_overflow(v, 10u, &v) || __builtin_add_overflow(v, static_cast<std::uint64_t>(c - '0'), &v))
+      return std::nullopt;
+  }
+  return v;
+}
+
+/// One PackBits segment into every `stride`-th byte of `out`, starting at `out_at`.
+std::expected<void, IoError> unpack_segment(std::span<const std::uint8_t> seg, std::uint64_t n, std::uint8_t* out,
+                                            std::uint64_t stride) {
+  std::uint64_t produced = 0;
+  std::size_t at = 0;
+  while (produced < n) {
+    if (at >= seg.size()) return std::unexpected(refuse("DICOM RLE segment is shorter than its pixel count"));
+    const auto c = static_cast<std::int8_t>(seg[at++]);
+    if (c == -128) continue;
+    if (c >= 0) {
+      const std::uint64_t run = static_cast<std::uint64_t>(c) + 1;
+      if (run > n - produced) return std::unexpected(refuse("DICOM RLE segment expands beyond its pixel count"));
+      if (run > seg.size() - at) return std::unexpected(refuse("Truncated DICOM RLE literal run"));
+      for (std::uint64_t i = 0; i < run; ++i) out[(produced + i) * stride] = seg[at + i];
+      at += run;
+      produced += run;
+    } else {
+      const std::uint64_t run = 1 - static_cast<std::int64_t>(c);
+      if (run > n - produced) return std::unexpected(refuse("DICOM RLE segment expands beyond its pixel count"));
+      if (at >= seg.size()) return std::unexpected(refuse("Truncated DICOM RLE repeat run"));
+      const std::uint8_t b = seg[at++];
+      for (std::uint64_t i = 0; i < run; ++i) out[(produced + i) * stride] = b;
+      produced += run;
+    }
+  }
+  // What follows the pixels: no-op controls only, and an even-length pad byte at the very end.
+  for (; at < seg.size(); ++at) {
+    if (seg[at] == 0x80) continue;
+    if (at + 1 == seg.size() && seg[at] == 0x00) break;
+    return std::unexpected(refuse("DICOM RLE segment has data beyond its pixel count"));
+  }
+  return {};
+}
+
+}  // namespace
+
+std::expected<void, IoError> preflight_dicom_codestream(std::span<const std::vector<std::uint8_t>> fragments,
+                                                        const DicomSampleLayout& layout,
+                                                        std::string_view transfer_syntax_uid) {
+  if (transfer_syntax_uid == rle_uid) {
+    const auto window = preflight_window(fragments);
+    return preflight_rle(window, total_length(fragments), layout);
+  }
+  if (!transfer_syntax_uid.starts_with(jpeg_family)) return {};
+  const auto number = last_component(transfer_syntax_uid.substr(jpeg_family.size()));
+  if (!number) return {};
+  if (*number >= 50 && *number <= 81) return preflight_jpeg(preflight_window(fragments), layout);
+  if ((*number >= 90 && *number <= 93) || (*number >= 201 && *number <= 203))
+    return preflight_jpeg2000(preflight_window(fragments), layout);
+  return {};
+}
+
+std::expected<std::vector<std::uint8_t>, IoError> decode_dicom_rle(std::span<const std::vector<std::uint8_t>> fragments,
+                                                                   const DicomSampleLayout& layout) {
+  if (fragments.size() != 1) return std::unexpected(refuse("DICOM RLE requires exactly one fragment per frame"));
+  if (layout.photometric == DicomPhotometric::YbrFull422)
+    return std::unexpected(refuse("DICOM RLE frames in YBR_FULL_422 are unsupported; RLE stores full-resolution YBR_FULL"));
+  const std::uint64_t spp = layout.samples_per_pixel();
+  const std::uint64_t bps = layout.bytes_per_sample();
+  const auto n = ij::core::checked_mul(layout.columns, layout.rows);
+  const auto bytes = n ? ij::core::checked_product({*n, spp, bps}) : std::nullopt;
+  if (!bytes || layout.bits_allocated < 8) return std::unexpected(invalid_volume_dimensions());
+  const auto& frame = fragments.front();
+  // The preflight checked the header; check again, the caller may not have run it.
+  if (auto r = preflight_rle(frame, frame.size(), layout); !r) return std::unexpected(std::move(r).error());
+  std::vector<std::uint8_t> out(*bytes);
+  const std::uint64_t segments = spp * bps;
+  for (std::uint64_t i = 0; i < segments; ++i) {
+    const std::uint64_t begin = load_le32(frame.data() + 4 + 4 * i);
+    const std::uint64_t end = i + 1 < segments ? load_le32(frame.data() + 8 + 4 * i) : frame.size();
+    const std::uint64_t s = i / bps;
+    const std::uint64_t b = i % bps;
+    const std::span<const std::uint8_t> seg(frame.data() + begin, end - begin);
+    if (auto r = unpack_segment(seg, *n, out.data() + s * bps + (bps - 1 - b), spp * bps); !r)
+      return std::unexpected(std::move(r).error());
+  }
+  if (layout.photometric == DicomPhotometric::YbrFull) convert_ybr_full_to_rgb(out);
+  return out;
+}
+
+void convert_ybr_full_to_rgb(std::span<std::uint8_t> p) noexcept {
+  // Full-range ITU-R BT.601 (DICOM PS3.3 C.7.6.3.1.2), rounded and clamped to 0…255.
+  const auto clamp = [](double v) {
+    return static_cast<std::uint8_t>(std::clamp(std::floor(v + 0.5), 0.0, 255.0));
+  };
+  for (std::size_t i = 0; i + 2 < p.size(); i += 3) {
+    const double y = p[i];
+    const double cb = p[i + 1] - 128.0;
+    const double cr = p[i + 2] - 128.0;
+    p[i] = clamp(y + 1.402 * cr);
+    p[i + 1] = clamp(y - 0.344136 * cb - 0.714136 * cr);
+    p[i + 2] = clamp(y + 1.772 * cb);
+  }
+}
+
+}  // namespace ij::io

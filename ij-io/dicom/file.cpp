@@ -1,0 +1,458 @@
+// DICOM PS3.3 C.7.6.3 (image pixel module), C.7.6.16 (multi-frame functional groups), C.7.6.6 (cine),
+// C.11.2 (VOI LUT) and PS3.5 8.2 (native and encapsulated pixel data). The checks run in a fixed order; the
+// first failure names the error.
+
+#include "ij-io/dicom/file.hpp"
+
+#include <gdcmBitmap.h>
+#include <gdcmFragment.h>
+#include <gdcmImage.h>
+#include <gdcmPhotometricInterpretation.h>
+#include <gdcmPixelFormat.h>
+#include <gdcmSequenceOfFragments.h>
+#include <gdcmTransferSyntax.h>
+
+#include <cmath>
+#include <limits>
+
+#include "ij-core/numeric.hpp"
+#include "ij-core/utf8.hpp"
+#include "ij-io/dicom/codestream.hpp"
+#include "ij-io/dicom/detail.hpp"
+#include "ij-io/limits.hpp"
+#include "ij-io/messages.hpp"
+
+namespace ij::io {
+
+namespace {
+
+IoError refuse(std::string text) { return IoError::context("DICOM", std::move(text)); }
+
+#define QV_TRY(var, expr)                                      \
+  auto var = (expr);                                           \
+  if (!var) return std::unexpected(std::move(var).error())
+
+constexpr DicomTag tag_photometric{0x0028, 0x0004};
+constexpr DicomTag tag_columns{0x0028, 0x0011};
+constexpr DicomTag tag_rows{0x0028, 0x0010};
+constexpr DicomTag tag_planar{0x0028, 0x0006};
+constexpr DicomTag tag_frames{0x0028, 0x0008};
+constexpr DicomTag tag_shared_groups{0x5200, 0x9229};
+constexpr DicomTag tag_per_frame_groups{0x5200, 0x9230};
+constexpr DicomTag tag_modality_lut{0x0028, 0x3000};
+constexpr DicomTag tag_frame_time{0x0018, 0x1063};
+constexpr DicomTag tag_frame_increment{0x0028, 0x0009};
+constexpr DicomTag tag_frame_delay{0x0018, 0x1066};
+constexpr DicomTag tag_dimension_index{0x0020, 0x9222};
+constexpr DicomTag tag_dimension_pointer{0x0020, 0x9165};
+constexpr DicomTag tag_frame_time_vector{0x0018, 0x1065};
+
+/// Removes trailing Unicode blanks and NULs; leading ones stay.
+std::string trim_trailing_blank_nul(std::string_view s) {
+  for (;;) {
+    const auto before = s.size();
+    while (!s.empty() && s.back() == '\0') s.remove_suffix(1);
+    const std::string_view trimmed = ij::core::trim_unicode_space(s);
+    s = trimmed.empty() ? s.substr(0, 0) : s.substr(0, static_cast<std::size_t>(trimmed.data() + trimmed.size() - s.data()));
+    if (s.size() == before) return std::string(s);
+  }
+}
+
+/// The display window of the first WindowCenter and WindowWidth values.
+std::expected<DicomWindow, IoError> display_window(double c, double w, bool linear_exact) {
+  DicomWindow window;
+  if (linear_exact && w > 0) {
+    window = {c - w / 2, c + w / 2};
+  } else {
+    if (!(w >= 1)) return std::unexpected(refuse("Invalid DICOM WindowCenter/WindowWidth"));
+    if (w == 1) {
+      const double v = std::nextafter(c - 0.5, std::numeric_limits<double>::infinity());
+      window = {v, v};
+    } else {
+      window = {c - 0.5 - (w - 1) / 2, c - 0.5 + (w - 1) / 2};
+    }
+  }
+  if (!std::isfinite(window.lower) || !std::isfinite(window.upper))
+    return std::unexpected(refuse("DICOM display window exceeds finite values"));
+  return window;
+}
+
+/// The meta group and the nine image-pixel elements, NumberOfFrames "1", no PixelData.
+std::shared_ptr<const DicomFrameTemplate> make_frame_template(const DicomHeader& header) {
+  const gdcm::File& parsed = parsed_file(header.parsed);
+  gdcm::File file;
+  file.SetHeader(parsed.GetHeader());
+  static constexpr std::array<std::uint16_t, 9> elements = {0x0010, 0x0011, 0x0002, 0x0100, 0x0101,
+                                                            0x0102, 0x0103, 0x0004, 0x0006};
+  gdcm::DataSet& ds = file.GetDataSet();
+  for (const std::uint16_t e : elements) {
+    const gdcm::Tag t(0x0028, e);
+    if (parsed.GetDataSet().FindDataElement(t)) ds.Insert(parsed.GetDataSet().GetDataElement(t));
+  }
+  gdcm::DataElement frames(gdcm::Tag(0x0028, 0x0008));
+  frames.SetVR(gdcm::VR::IS);
+  frames.SetByteValue("1 ", 2);
+  ds.Replace(frames);
+  return std::make_shared<const DicomFrameTemplate>(std::move(file));
+}
+
+}  // namespace
+
+DicomSampleLayout DicomFileInfo::layout() const noexcept {
+  return DicomSampleLayout{columns, rows, bits_allocated, bits_stored, high_bit, is_signed,
+                           color,   planar, monochrome1,  photometric};
+}
+
+std::expected<std::uint64_t, IoError> dicom_frame_bytes(const DicomSampleLayout& layout) {
+  const auto bytes = ij::core::checked_product({layout.columns, layout.rows, layout.samples_per_pixel(),
+                                                std::uint64_t{layout.bits_allocated} / 8u});
+  if (!bytes) return std::unexpected(invalid_volume_dimensions());
+  return *bytes;
+}
+
+std::expected<std::array<double, 3>, IoError> slice_normal(const std::array<double, 6>& o) {
+  const double rr = o[0] * o[0] + o[1] * o[1] + o[2] * o[2];
+  const double cc = o[3] * o[3] + o[4] * o[4] + o[5] * o[5];
+  const double rc = o[0] * o[3] + o[1] * o[4] + o[2] * o[5];
+  if (!(std::abs(rr - 1) <= 1e-4) || !(std::abs(cc - 1) <= 1e-4) || !(std::abs(rc) <= 1e-4))
+    return std::unexpected(refuse("DICOM ImageOrientationPatient must contain orthonormal direction cosines"));
+  std::array<double, 3> n = {o[1] * o[5] - o[2] * o[4], o[2] * o[3] - o[0] * o[5], o[0] * o[4] - o[1] * o[3]};
+  const double length = std::sqrt(n[0] * n[0] + n[1] * n[1] + n[2] * n[2]);
+  for (double& v : n) v /= length;
+  return n;
+}
+
+std::expected<std::vector<DicomFrameInfo>, IoError> read_dicom_file(const std::filesystem::path& path,
+                                                                     std::uint64_t remaining_frame_budget) {
+  QV_TRY(file, SharedFile::open(path));
+  return read_dicom_file(*file, remaining_frame_budget);
+}
+
+std::expected<std::vector<DicomFrameInfo>, IoError> read_dicom_file(const SharedFile& file,
+                                                                     std::uint64_t remaining_frame_budget) {
+  QV_TRY(header, read_dicom_header(file));
+  const DicomDataSet& ds = header->data_set;
+  DicomFileInfo info{.file = file};
+
+  // Image pixel module.
+  QV_TRY(photometric, dicom_text(ds, tag_photometric));
+  if (!*photometric) return std::unexpected(refuse("DICOM PhotometricInterpretation is missing"));
+  const std::string& pi = **photometric;
+  if (pi == "MONOCHROME1") info.photometric = DicomPhotometric::Monochrome1;
+  else if (pi == "MONOCHROME2") info.photometric = DicomPhotometric::Monochrome2;
+  else if (pi == "RGB") info.photometric = DicomPhotometric::Rgb;
+  else if (pi == "YBR_FULL") info.photometric = DicomPhotometric::YbrFull;
+  else if (pi == "YBR_FULL_422") info.photometric = DicomPhotometric::YbrFull422;
+  else return std::unexpected(refuse("DICOM photometric interpretation is unsupported (use MONOCHROME1/2 or RGB)"));
+  info.color = info.photometric != DicomPhotometric::Monochrome1 && info.photometric != DicomPhotometric::Monochrome2;
+
+  QV_TRY(columns, dicom_uint(ds, tag_columns));
+  if (!*columns) return std::unexpected(refuse("Required DICOM pixel metadata is missing"));
+  QV_TRY(rows, dicom_uint(ds, tag_rows));
+  if (!*rows) return std::unexpected(refuse("Required DICOM pixel metadata is missing"));
+  info.columns = **columns;
+  info.rows = **rows;
+  QV_TRY(bits_allocated, dicom_required_u16(ds, 0x0100));
+  QV_TRY(bits_stored, dicom_required_u16(ds, 0x0101));
+  QV_TRY(high_bit, dicom_required_u16(ds, 0x0102));
+  info.bits_allocated = *bits_allocated;
+  info.bits_stored = *bits_stored;
+  info.high_bit = *high_bit;
+  QV_TRY(representation, dicom_required_uint(ds, 0x0103));
+  if (*representation > 1) return std::unexpected(refuse("Invalid DICOM PixelRepresentation"));
+  info.is_signed = *representation == 1;
+  QV_TRY(planar, dicom_uint(ds, tag_planar));
+  info.planar = *planar && **planar == 1;
+  info.monochrome1 = info.photometric == DicomPhotometric::Monochrome1;
+
+  if ((info.bits_allocated != 8 && info.bits_allocated != 16) || info.bits_stored < 1 ||
+      info.bits_stored > info.bits_allocated || info.high_bit >= info.bits_allocated ||
+      info.high_bit + 1 < info.bits_stored)
+    return std::unexpected(refuse("DICOM supports valid 8/16-bit allocated samples with consistent BitsStored/HighBit"));
+  QV_TRY(samples, dicom_required_uint(ds, 0x0002));
+  constexpr std::uint64_t max_side = 2'147'483'647;
+  if (*samples != (info.color ? 3u : 1u) || info.columns < 1 || info.columns > max_side || info.rows < 1 ||
+      info.rows > max_side)
+    return std::unexpected(refuse("Invalid DICOM dimensions or SamplesPerPixel"));
+  if (info.color && (info.bits_allocated != 8 || info.bits_stored != 8 || info.is_signed))
+    return std::unexpected(refuse("DICOM RGB requires unsigned 8-bit components"));
+  if (*planar && **planar > 1) return std::unexpected(refuse("Invalid DICOM PlanarConfiguration"));
+
+  QV_TRY(frames, dicom_uint(ds, tag_frames));
+  const std::uint64_t frame_count = frames->value_or(1);
+  if (frame_count < 1 || frame_count > max_planes)
+    return std::unexpected(refuse("Invalid or excessive DICOM NumberOfFrames"));
+  if (frame_count > remaining_frame_budget)
+    return std::unexpected(
+        refuse("DICOM import exceeds the remaining descriptor budget (one million frames per open request)"));
+  info.number_of_frames = frame_count;
+  QV_TRY(frame_bytes, dicom_frame_bytes(info.layout()));
+  if (*frame_bytes > max_dicom_frame_bytes)
+    return std::unexpected(refuse("A DICOM XY frame exceeds the 256 MiB decode limit"));
+  info.frame_bytes = *frame_bytes;
+
+  // Transfer syntax and where the frames lie.
+  info.transfer_syntax_uid = trim_trailing_blank_nul(header->transfer_syntax_uid);
+  const std::string& ts = info.transfer_syntax_uid;
+  if (ts == "1.2.840.10008.1.2" || ts == "1.2.840.10008.1.2.1" || ts == "1.2.840.10008.1.2.2") {
+    if (info.color && info.photometric != DicomPhotometric::Rgb)
+      return std::unexpected(refuse("Native DICOM YBR pixels are unsupported; use RGB or an encapsulated transfer syntax"));
+    const auto total = ij::core::checked_mul(frame_count, info.frame_bytes);
+    if (!total) return std::unexpected(refuse("DICOM frame payload size overflow"));
+    const std::uint64_t expected = *total % 2 == 0 ? *total : *total + 1;
+    const auto file_size = file.size();
+    std::uint64_t end = 0;
+    if (header->pixel_length == dicom_undefined_length || header->pixel_length != expected ||
+        __builtin_add_overflow(header->pixel_offset, std::uint64_t{header->pixel_length}, &end) || !file_size ||
+        *file_size < end)
+      return std::unexpected(refuse("DICOM native PixelData length does not match dimensions/frames"));
+    const bool big = ts == "1.2.840.10008.1.2.2";
+    info.pixel_data = DicomNativePixels{header->pixel_offset, big,
+                                        big && info.bits_allocated == 8 && header->pixel_vr == std::array{'O', 'W'}};
+  } else {
+    if (header->pixel_length != dicom_undefined_length)
+      return std::unexpected(refuse("DICOM compressed PixelData must be encapsulated"));
+    if (info.high_bit + 1 != info.bits_stored)
+      return std::unexpected(refuse("Compressed DICOM requires HighBit = BitsStored - 1"));
+    QV_TRY(table, build_frame_table(file, header->pixel_offset, frame_count, ds));
+    info.pixel_data = DicomEncapsulatedPixels{std::move(*table)};
+  }
+
+  // Multi-frame metadata.
+  QV_TRY(shared, functional_group_item(ds, tag_shared_groups));
+  QV_TRY(per_frame, sequence_items(ds, tag_per_frame_groups));
+  if (*per_frame && (*per_frame)->size() != frame_count)
+    return std::unexpected(refuse("DICOM PerFrameFunctionalGroupsSequence does not match NumberOfFrames"));
+  if (ds.contains(tag_modality_lut))
+    return std::unexpected(refuse("Nonlinear DICOM Modality LUTs are not supported losslessly yet"));
+
+  QV_TRY(frame_time, dicom_scalar(ds, tag_frame_time));
+  if (*frame_time && (**frame_time < 0 || (**frame_time == 0 && frame_count >= 2)))
+    return std::unexpected(refuse("DICOM multiframe FrameTime must be positive"));
+  const bool has_frame_time = *frame_time && **frame_time > 0;
+  const bool has_per_frame = per_frame->has_value();
+  bool timed = false;
+  bool order_given = false;
+  QV_TRY(increment, dicom_tags(ds, tag_frame_increment, "Invalid DICOM FrameIncrementPointer"));
+  if (!*increment) {
+    if (has_frame_time && !has_per_frame && frame_count >= 2)
+      return std::unexpected(refuse(
+          "DICOM cine frames require FrameIncrementPointer to identify FrameTime; incidental timing must not "
+          "define frame order"));
+    order_given = has_per_frame || frame_count < 2;
+  } else {
+    const auto& tags = **increment;
+    if (tags.size() == 1 && tags[0] == tag_per_frame_groups && has_per_frame) {
+      order_given = true;
+    } else if (tags.size() == 1 && tags[0] == tag_frame_time && has_frame_time) {
+      timed = true;
+      order_given = has_per_frame || frame_count < 2;
+    } else {
+      return std::unexpected(refuse(
+          "DICOM FrameIncrementPointer describes unsupported frame dimensions; uniform time or per-frame "
+          "spatial/temporal geometry is required"));
+    }
+  }
+  QV_TRY(frame_delay, dicom_scalar(ds, tag_frame_delay));
+  if (*frame_delay && **frame_delay < 0) return std::unexpected(refuse("DICOM FrameDelay must not be negative"));
+
+  QV_TRY(dimensions, sequence_items(ds, tag_dimension_index));
+  if (*dimensions) {
+    for (const DicomDataSet& item : **dimensions) {
+      if (!item.contains(tag_dimension_pointer)) return std::unexpected(refuse("DICOM dimension index has no pointer"));
+      QV_TRY(pointer, dicom_tags(item, tag_dimension_pointer, "Invalid DICOM DimensionIndexPointer"));
+      const auto& p = **pointer;
+      const bool allowed = p.size() == 1 && (p[0] == DicomTag{0x0020, 0x9056} || p[0] == DicomTag{0x0020, 0x9057} ||
+                                             p[0] == DicomTag{0x0020, 0x9128} || p[0] == DicomTag{0x0020, 0x0032});
+      if (!allowed)
+        return std::unexpected(refuse(
+            "DICOM enhanced dimensions beyond spatial position and time are unsupported; they must not be flattened"));
+    }
+  }
+  QV_TRY(time_vector, dicom_numbers(ds, tag_frame_time_vector));
+  if (*time_vector)
+    return std::unexpected(refuse("DICOM FrameTimeVector is not supported; irregular temporal frames must not be flattened"));
+
+  info.frame_template = make_frame_template(*header);
+  QV_TRY(series_uid, dicom_text(ds, DicomTag{0x0020, 0x000E}));
+  QV_TRY(frame_of_reference, dicom_text(ds, DicomTag{0x0020, 0x0052}));
+  QV_TRY(modality, dicom_text(ds, DicomTag{0x0008, 0x0060}));
+  QV_TRY(rescale_type, dicom_text(ds, DicomTag{0x0028, 0x1054}));
+  info.series_instance_uid = std::move(*series_uid);
+  info.frame_of_reference_uid = std::move(*frame_of_reference);
+  info.modality = std::move(*modality);
+  info.rescale_type = std::move(*rescale_type);
+  auto shared_info = std::make_shared<const DicomFileInfo>(std::move(info));
+
+  // One record per frame.
+  std::vector<DicomFrameInfo> records;
+  records.reserve(frame_count);
+  const double time_ms = timed ? **frame_time : 0.0;
+  const double delay_ms = frame_delay->value_or(0.0);
+  for (std::uint64_t k = 0; k < frame_count; ++k) {
+    std::optional<DicomDataSet> item;
+    if (*per_frame) item = (**per_frame)[k];
+    const auto macro = [&](DicomTag t) { return frame_macro_item(item, *shared, t); };
+    QV_TRY(plane_position, macro(DicomTag{0x0020, 0x9113}));
+    QV_TRY(plane_orientation, macro(DicomTag{0x0020, 0x9116}));
+    QV_TRY(pixel_measures, macro(DicomTag{0x0028, 0x9110}));
+    QV_TRY(value_transform, macro(DicomTag{0x0028, 0x9145}));
+    QV_TRY(frame_content, macro(DicomTag{0x0020, 0x9111}));
+    const auto from = [&](const std::optional<DicomDataSet>& m) -> const DicomDataSet& { return m ? *m : ds; };
+
+    if (*value_transform && (*value_transform)->contains(tag_modality_lut))
+      return std::unexpected(refuse("Nonlinear DICOM frame Modality LUTs are unsupported"));
+    QV_TRY(slope, dicom_scalar(from(*value_transform), DicomTag{0x0028, 0x1053}));
+    QV_TRY(intercept, dicom_scalar(from(*value_transform), DicomTag{0x0028, 0x1052}));
+    DicomFrameInfo r{.file = shared_info, .frame_index = k};
+    r.rescale_slope = slope->value_or(1.0);
+    r.rescale_intercept = intercept->value_or(0.0);
+    if (r.rescale_slope == 0) return std::unexpected(refuse("DICOM RescaleSlope must be finite and nonzero"));
+    if (shared_info->color && (r.rescale_slope != 1.0 || r.rescale_intercept != 0.0))
+      return std::unexpected(refuse("DICOM RGB modality rescaling is unsupported"));
+
+    QV_TRY(voi, macro(DicomTag{0x0028, 0x9132}));
+    const DicomDataSet& voi_set = from(*voi);
+    if (voi_set.contains(DicomTag{0x0028, 0x3010}))
+      return std::unexpected(refuse("DICOM VOI lookup-table presentation is unsupported; use a windowed image"));
+    QV_TRY(function, dicom_text(voi_set, DicomTag{0x0028, 0x1056}));
+    const std::string voi_function = function->value_or("LINEAR");
+    if (voi_function != "LINEAR" && voi_function != "LINEAR_EXACT")
+      return std::unexpected(
+          refuse("DICOM VOI presentation function is unsupported (supported: LINEAR and LINEAR_EXACT)"));
+    QV_TRY(center, dicom_numbers(voi_set, DicomTag{0x0028, 0x1050}));
+    QV_TRY(width, dicom_numbers(voi_set, DicomTag{0x0028, 0x1051}));
+    if (center->has_value() != width->has_value())
+      return std::unexpected(refuse("Invalid DICOM WindowCenter/WindowWidth"));
+    if (*center) {
+      QV_TRY(window, display_window((*center)->front(), (*width)->front(), voi_function == "LINEAR_EXACT"));
+      r.window = *window;
+    }
+
+    QV_TRY(position, read_image_position(from(*plane_position)));
+    QV_TRY(orientation, read_image_orientation(from(*plane_orientation)));
+    QV_TRY(spacing, read_pixel_spacing(from(*pixel_measures)));
+    r.image_position = *position;
+    r.image_orientation = *orientation;
+    r.pixel_spacing = *spacing;
+    QV_TRY(between, dicom_scalar(from(*pixel_measures), DicomTag{0x0018, 0x0088}));
+    QV_TRY(thickness, dicom_scalar(from(*pixel_measures), DicomTag{0x0018, 0x0050}));
+    r.slice_spacing = *between ? *between : *thickness;
+    r.spacing_between_slices = *between;
+
+    QV_TRY(temporal, dicom_uint(from(*frame_content), DicomTag{0x0020, 0x9128}));
+    if (*temporal) {
+      r.temporal_index = *temporal;
+    } else {
+      QV_TRY(identifier, dicom_uint(ds, DicomTag{0x0020, 0x0100}));
+      r.temporal_index = *identifier;
+    }
+    QV_TRY(stack_id, dicom_text(from(*frame_content), DicomTag{0x0020, 0x9056}));
+    QV_TRY(in_stack, dicom_uint(from(*frame_content), DicomTag{0x0020, 0x9057}));
+    r.stack_id = std::move(*stack_id);
+    r.in_stack_position = *in_stack;
+    if (r.temporal_index == 0u || r.in_stack_position == 0u || (r.slice_spacing && !(*r.slice_spacing > 0)) ||
+        (r.pixel_spacing && (!((*r.pixel_spacing)[0] > 0) || !((*r.pixel_spacing)[1] > 0))))
+      return std::unexpected(refuse("DICOM calibration and temporal indices must be positive"));
+    r.timed = timed;
+    r.frame_time = time_ms;
+    r.frame_delay = delay_ms;
+    records.push_back(std::move(r));
+  }
+
+  // Classic multi-frame files: frames ordered by time, or stacked along the slice normal.
+  if (!order_given) {
+    if (timed) {
+      for (std::uint64_t k = 0; k < frame_count; ++k) records[k].temporal_index = k + 1;
+    } else {
+      const DicomFrameInfo& first = records.front();
+      if (!first.image_position || !first.image_orientation || !first.spacing_between_slices)
+        return std::unexpected(refuse(
+            "Multiframe DICOM requires explicit spatial positions/spacing or temporal frame timing; ambiguous "
+            "frames are unsupported"));
+      QV_TRY(normal, slice_normal(*first.image_orientation));
+      const auto p = *first.image_position;
+      const double s = *first.spacing_between_slices;
+      for (std::uint64_t k = 0; k < frame_count; ++k) {
+        const double d = s * static_cast<double>(k);
+        records[k].image_position = std::array<double, 3>{p[0] + (*normal)[0] * d, p[1] + (*normal)[1] * d,
+                                                          p[2] + (*normal)[2] * d};
+      }
+    }
+  }
+  return records;
+}
+
+std::expected<DicomDecodedFrame, IoError> decode_dicom_frame_with_parser(
+    const DicomFileInfo& file, std::span<const std::vector<std::uint8_t>> fragments) {
+  const auto failed = [](std::string_view why) {
+    return std::unexpected(refuse("DICOM compressed frame decode failed: " + std::string(why)));
+  };
+  const gdcm::TransferSyntax ts = gdcm::TransferSyntax::GetTSType(file.transfer_syntax_uid.c_str());
+  if (ts == gdcm::TransferSyntax::TS_END || !ts.IsEncapsulated()) return failed("unsupported transfer syntax");
+  if (file.columns > std::numeric_limits<unsigned>::max() || file.rows > std::numeric_limits<unsigned>::max())
+    return failed("frame too large");
+
+  gdcm::SmartPointer<gdcm::SequenceOfFragments> sq = new gdcm::SequenceOfFragments;
+  for (const auto& bytes : fragments) {
+    gdcm::Fragment fragment;
+    fragment.SetByteValue(reinterpret_cast<const char*>(bytes.data()), static_cast<std::uint32_t>(bytes.size()));
+    sq->AddFragment(fragment);
+  }
+  gdcm::DataElement pixel_data(gdcm::Tag(0x7FE0, 0x0010));
+  pixel_data.SetVR(gdcm::VR::OB);
+  pixel_data.SetValue(*sq);
+
+  gdcm::Image image;
+  image.SetNumberOfDimensions(2);
+  const unsigned dims[3] = {static_cast<unsigned>(file.columns), static_cast<unsigned>(file.rows), 1};
+  image.SetDimensions(dims);
+  image.SetPixelFormat(gdcm::PixelFormat(file.color ? 3 : 1, file.bits_allocated, file.bits_stored, file.high_bit,
+                                         file.is_signed ? 1 : 0));
+  static constexpr std::array<gdcm::PhotometricInterpretation::PIType, 5> pis = {
+      gdcm::PhotometricInterpretation::MONOCHROME1, gdcm::PhotometricInterpretation::MONOCHROME2,
+      gdcm::PhotometricInterpretation::RGB, gdcm::PhotometricInterpretation::YBR_FULL,
+      gdcm::PhotometricInterpretation::YBR_FULL_422};
+  image.SetPhotometricInterpretation(pis[static_cast<std::size_t>(file.photometric)]);
+  image.SetPlanarConfiguration(file.planar ? 1 : 0);
+  image.SetTransferSyntax(ts);
+  image.SetDataElement(pixel_data);
+
+  const unsigned long length = image.GetBufferLength();
+  if (length == 0 || length > max_dicom_frame_bytes) return failed("invalid decoded frame size");
+  DicomDecodedFrame out;
+  out.bytes.resize(length);
+  if (!image.GetBuffer(reinterpret_cast<char*>(out.bytes.data()))) return failed("the decoder rejected the frame");
+  const auto* decoded_dims = image.GetDimensions();
+  out.columns = decoded_dims[0];
+  out.rows = decoded_dims[1];
+  out.samples_per_pixel = image.GetPixelFormat().GetSamplesPerPixel();
+  out.bits_allocated = image.GetPixelFormat().GetBitsAllocated();
+  if (out.samples_per_pixel == 3) {
+    // Some decoders hand back the stored colour space: convert full-range YCbCr, refuse what cannot be.
+    const auto output_pi = image.GetPhotometricInterpretation();
+    if (output_pi == gdcm::PhotometricInterpretation::YBR_FULL) {
+      convert_ybr_full_to_rgb(out.bytes);
+    } else if (output_pi != gdcm::PhotometricInterpretation::RGB &&
+               output_pi != gdcm::PhotometricInterpretation::YBR_RCT &&
+               output_pi != gdcm::PhotometricInterpretation::YBR_ICT) {
+      return std::unexpected(refuse("DICOM compressed colour frames that the decoder leaves in " +
+                                    std::string(gdcm::PhotometricInterpretation::GetPIString(output_pi)) +
+                                    " are unsupported; use RGB or YBR_FULL"));
+    }
+    if (image.GetPlanarConfiguration() == 1) {
+      // Interleave planar decoder output.
+      const std::size_t n = out.bytes.size() / 3;
+      std::vector<std::uint8_t> interleaved(out.bytes.size());
+      for (std::size_t i = 0; i < n; ++i) {
+        interleaved[3 * i] = out.bytes[i];
+        interleaved[3 * i + 1] = out.bytes[n + i];
+        interleaved[3 * i + 2] = out.bytes[2 * n + i];
+      }
+      out.bytes = std::move(interleaved);
+    }
+  }
+  return out;
+}
+
+}  // namespace ij::io

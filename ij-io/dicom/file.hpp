@@ -1,0 +1,156 @@
+#pragma once
+// One DICOM Part 10 file as frame records, without its pixel data: the image pixel module, the transfer
+// syntax, multi-frame functional groups and classic multi-frame metadata are checked, and the bytes of every
+// frame are located (native offsets or the encapsulated frame table). All frames of a file share one
+// `DicomFileInfo`, which keeps the file open. References: DICOM PS3.3 C.7.6.3 (image pixel), C.7.6.16
+// (multi-frame functional groups), C.11.2 (VOI LUT), PS3.5 8.2 (native and encapsulated pixel data).
+
+#include <array>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "ij-io/dicom/frame_table.hpp"
+#include "ij-io/dicom/header.hpp"
+#include "ij-io/io_error.hpp"
+#include "ij-io/shared_file.hpp"
+
+namespace ij::io {
+
+/// The photometric interpretations the reader accepts.
+enum class DicomPhotometric : std::uint8_t { Monochrome1, Monochrome2, Rgb, YbrFull, YbrFull422 };
+
+/// The sample layout of one frame, as the frame decoding operations use it.
+struct DicomSampleLayout {
+  std::uint64_t columns = 0;        ///< frame width
+  std::uint64_t rows = 0;           ///< frame height
+  std::uint16_t bits_allocated = 0; ///< 8 or 16
+  std::uint16_t bits_stored = 0;
+  std::uint16_t high_bit = 0;
+  bool is_signed = false;           ///< PixelRepresentation 1
+  bool color = false;               ///< three samples per pixel (RGB, YBR_FULL, YBR_FULL_422)
+  bool planar = false;              ///< PlanarConfiguration 1
+  bool monochrome1 = false;
+  DicomPhotometric photometric = DicomPhotometric::Monochrome2;
+
+  [[nodiscard]] std::uint64_t samples_per_pixel() const noexcept { return color ? 3 : 1; }
+  [[nodiscard]] std::uint64_t bytes_per_sample() const noexcept { return bits_allocated / 8u; }
+};
+
+/// Columns × rows × samples per pixel × bytes per sample, or the plain "Invalid or overflowing volume
+/// dimensions" on overflow.
+[[nodiscard]] std::expected<std::uint64_t, IoError> dicom_frame_bytes(const DicomSampleLayout& layout);
+
+/// Uncompressed pixel data: frame k starts at `offset` + k × frame bytes.
+struct DicomNativePixels {
+  std::uint64_t offset = 0;      ///< file position of the first PixelData value byte
+  bool big_endian = false;       ///< transfer syntax "1.2.840.10008.1.2.2"
+  bool swap_8bit_words = false;  ///< big endian, 8 bits allocated, VR OW: bytes lie swapped in 16-bit words
+  friend bool operator==(const DicomNativePixels&, const DicomNativePixels&) = default;
+};
+
+/// Encapsulated pixel data: the fragments of every frame, in frame order.
+struct DicomEncapsulatedPixels {
+  std::vector<DicomFrameFragments> frames;
+  friend bool operator==(const DicomEncapsulatedPixels&, const DicomEncapsulatedPixels&) = default;
+};
+
+/// Where the frames' bytes are.
+using DicomPixelLocation = std::variant<DicomNativePixels, DicomEncapsulatedPixels>;
+
+/// The file meta group and the image-pixel elements a single frame is decoded with (the parser's object,
+/// opaque here). NumberOfFrames is "1"; there is no PixelData.
+class DicomFrameTemplate;
+
+/// One file; shared by its frame records. Immutable after `read_dicom_file` built it.
+struct DicomFileInfo {
+  SharedFile file;
+  DicomPixelLocation pixel_data{};
+  std::shared_ptr<const DicomFrameTemplate> frame_template{};
+  std::string transfer_syntax_uid{};  ///< trailing spaces and NULs removed
+  std::optional<std::string> series_instance_uid{};
+  std::optional<std::string> frame_of_reference_uid{};
+  std::optional<std::string> modality{};
+  std::optional<std::string> rescale_type{};
+  std::uint64_t columns = 0;
+  std::uint64_t rows = 0;
+  std::uint16_t bits_allocated = 0;
+  std::uint16_t bits_stored = 0;
+  std::uint16_t high_bit = 0;
+  bool is_signed = false;
+  bool color = false;
+  bool planar = false;
+  bool monochrome1 = false;
+  DicomPhotometric photometric = DicomPhotometric::Monochrome2;
+  std::uint64_t number_of_frames = 1;
+  std::uint64_t frame_bytes = 0;  ///< stored bytes of one native frame
+
+  [[nodiscard]] DicomSampleLayout layout() const noexcept;
+};
+
+/// A display window; both ends finite.
+struct DicomWindow {
+  double lower = 0.0;
+  double upper = 0.0;
+  friend bool operator==(const DicomWindow&, const DicomWindow&) = default;
+};
+
+/// One frame of a file.
+struct DicomFrameInfo {
+  std::shared_ptr<const DicomFileInfo> file{};
+  std::uint64_t frame_index = 0;
+  std::optional<std::array<double, 3>> image_position{};
+  std::optional<std::array<double, 6>> image_orientation{};  ///< row, then column direction cosines
+  std::optional<std::array<double, 2>> pixel_spacing{};      ///< file order: row spacing, column spacing
+  std::optional<double> slice_spacing{};                     ///< SpacingBetweenSlices, else SliceThickness
+  std::optional<double> spacing_between_slices{};
+  std::optional<std::uint64_t> temporal_index{};
+  std::optional<std::string> stack_id{};
+  std::optional<std::uint64_t> in_stack_position{};
+  std::optional<DicomWindow> window{};
+  bool timed = false;
+  double frame_time = 0.0;   ///< milliseconds, when `timed`
+  double frame_delay = 0.0;  ///< milliseconds, never negative
+  double rescale_slope = 1.0;
+  double rescale_intercept = 0.0;
+};
+
+/// Frames one open request may describe in all.
+inline constexpr std::uint64_t dicom_frame_budget = 1'000'000;
+
+/// Reads the header of the file at `path` and returns one record per frame, in frame order, without
+/// reading pixel data. More than `remaining_frame_budget` frames is refused. Refusals are `Context`
+/// "DICOM" (or the plain "Invalid or overflowing volume dimensions"), file failures `Io`.
+[[nodiscard]] std::expected<std::vector<DicomFrameInfo>, IoError> read_dicom_file(
+    const std::filesystem::path& path, std::uint64_t remaining_frame_budget);
+/// The same over a file already open.
+[[nodiscard]] std::expected<std::vector<DicomFrameInfo>, IoError> read_dicom_file(
+    const SharedFile& file, std::uint64_t remaining_frame_budget);
+
+/// The unit slice normal (row × column) of six ImageOrientationPatient values; refuses direction cosines
+/// that are not orthonormal within 1e-4.
+[[nodiscard]] std::expected<std::array<double, 3>, IoError> slice_normal(const std::array<double, 6>& orientation);
+
+/// A frame as the parser's decoder returned it: interleaved samples, 16-bit samples little-endian.
+struct DicomDecodedFrame {
+  std::vector<std::uint8_t> bytes;
+  std::uint64_t rows = 0;
+  std::uint64_t columns = 0;
+  std::uint16_t samples_per_pixel = 0;
+  std::uint16_t bits_allocated = 0;
+};
+
+/// Decodes one encapsulated frame (JPEG, JPEG-LS, JPEG 2000) through the DICOM parser: a copy of the file's
+/// frame template receives the fragments as an encapsulated PixelData value and frame 0 is decoded. Colour
+/// the decoder leaves in YBR_FULL is converted to RGB; other non-RGB colour output is refused. Decoder
+/// failures are "DICOM compressed frame decode failed: {decoder text}". Any thread.
+[[nodiscard]] std::expected<DicomDecodedFrame, IoError> decode_dicom_frame_with_parser(
+    const DicomFileInfo& file, std::span<const std::vector<std::uint8_t>> fragments);
+
+}  // namespace ij::io

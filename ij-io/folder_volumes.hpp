@@ -1,0 +1,35 @@
+#pragma once
+// The volumes a folder holds: the DICOM files found down to three levels of subfolders (never inside Zarr
+// stores, never through symbolic links), opened as one document per series, then its NIfTI volumes (a
+// header/image pair once) and MetaImage files in the folder's natural order. Folder openers call this
+// before they treat a folder as an image sequence.
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "ij-core/doc.hpp"
+#include "ij-io/io_error.hpp"
+#include "ij-io/limits.hpp"
+
+namespace ij::io {
+
+/// Appends the DICOM files under `folder` to `list`: regular files named .dcm/.dicom or carrying the DICOM
+/// magic, in the file system's order, descending into subfolders while `depth` > 0. Zarr store folders are
+/// not searched; symbolic links are skipped. `Io` when a folder or entry cannot be read; `Context` "DICOM"
+/// "DICOM folder exceeds the 100,000-file import limit" past that many files (`max_files`, which only
+/// tests lower). Calling thread.
+[[nodiscard]] std::expected<void, IoError> collect_dicom_files(const std::filesystem::path& folder, int depth,
+                                                               std::vector<std::filesystem::path>& list,
+                                                               std::uint64_t max_files = max_dicom_folder_files);
+
+/// The folder's volumes: the DICOM series below it (files sorted in path order), then for each of `files`
+/// (the folder's listing in natural order) its NIfTI volume (a pair opens once, by whichever file comes
+/// first) or MetaImage volume. Nothing when there is none. Any reader's error ends it, unchanged.
+[[nodiscard]] std::expected<std::optional<std::vector<ij::core::ImageDocument>>, IoError> open_folder_volumes(
+    const std::filesystem::path& folder, std::span<const std::filesystem::path> files);
+
+}  // namespace ij::io
