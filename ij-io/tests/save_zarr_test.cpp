@@ -16,6 +16,7 @@
 #include "ij-io/export_fault.hpp"
 #include "ij-io/tests/export_fixture.hpp"
 #include "ij-io/zarr/array_metadata.hpp"
+#include "ij-io/zarr/collection.hpp"
 
 namespace ij::io {
 namespace {
@@ -303,6 +304,59 @@ TEST_F(ZarrWrite, ArrayLayerReadsBackEverySample) {
         }
     fs::remove_all(store);
   }
+}
+
+// What the program writes, its own image reader opens again: every sample of C×Z×T, the calibration and
+// the display windows, for both layouts and every pixel type (RGB comes back as one colour channel).
+TEST_F(ZarrWrite, ImageReaderOpensTheStoreAsTheDocumentItWasWrittenFrom) {
+  for (const bool ome : {true, false})
+    for (PixelType type : {PixelType::U8, PixelType::U16, PixelType::F32, PixelType::Rgb}) {
+      SCOPED_TRACE(std::to_string(static_cast<int>(type)) + (ome ? " ome" : " flat"));
+      const bool rgb = type == PixelType::Rgb;
+      const std::uint64_t channels = rgb ? 1 : 2;  // an RGB export holds one colour channel
+      auto doc = rgb ? make_document(make_stack(type, 300, 270, 1, 2, 2, [](std::uint64_t k) {
+        return make_plane(PixelType::Rgb, 300, 270, [k](std::size_t i) { return static_cast<double>((i * 7 + k * 31) % 251); });
+      }))
+                     : czt_document(type);
+      doc.calibration = Calibration{"nm", 250, 500, 1000};
+      if (type != PixelType::Rgb) {
+        doc.displays[0].min = 10;
+        doc.displays[0].max = 200;
+      }
+      const fs::path store = write(doc, ome);
+      auto collection = open_zarr_collection(store);
+      ASSERT_TRUE(collection) << collection.error().text();
+      ASSERT_TRUE(*collection);
+      auto opened = open_zarr_image(**collection, std::vector<bool>((*collection)->channel_rows.size(), true));
+      ASSERT_TRUE(opened) << opened.error().text();
+      ASSERT_EQ(opened->size(), 1u);
+      const ImageDocument& back = opened->front();
+      ASSERT_EQ(back.stack->pixel_type(), type);
+      EXPECT_EQ(back.stack->channels(), channels);
+      EXPECT_EQ(back.stack->slices(), 2u);
+      EXPECT_EQ(back.stack->frames(), 2u);
+      ASSERT_TRUE(back.calibration);
+      EXPECT_EQ(back.calibration->unit, "µm");
+      EXPECT_NEAR(back.calibration->pixel_width, 0.25, 1e-12);
+      EXPECT_NEAR(back.calibration->pixel_height, 0.5, 1e-12);
+      EXPECT_NEAR(back.calibration->z_spacing, 1.0, 1e-12);
+      if (type != PixelType::Rgb) {
+        ASSERT_GE(back.displays.size(), 1u);
+        EXPECT_EQ(back.displays[0].min, 10);
+        EXPECT_EQ(back.displays[0].max, 200);
+      }
+      for (std::uint64_t t = 0; t < 2; ++t)
+        for (std::uint64_t c = 0; c < channels; ++c)
+          for (std::uint64_t z = 0; z < 2; ++z) {
+            const auto want = doc.stack->plane_at_czt(c, z, t).value();
+            const auto got = back.stack->plane_at_czt(c, z, t);
+            ASSERT_TRUE(got) << got.error().message();
+            ASSERT_EQ((*got)->bytes().size(), want->bytes().size());
+            EXPECT_EQ(std::memcmp((*got)->bytes().data(), want->bytes().data(), want->bytes().size()), 0)
+                << c << z << t;
+          }
+      fs::remove_all(store);
+    }
 }
 
 TEST_F(ZarrWrite, ArrayLayerReadsRgbAsOneColorChannel) {
