@@ -1,28 +1,24 @@
 #include "ij-io/open_routes.hpp"
 
+#include "ij-io/dicom/file.hpp"
+#include "ij-io/dicom_series.hpp"
+#include "ij-io/limits.hpp"
 #include "ij-io/paths.hpp"
 #include "ij-io/zarr/collection.hpp"
 
 namespace ij::io {
 
-// ---- DICOM: the series import is wired here when it lands ------------------------------------------------
-// Until then every DICOM path is refused with the text below, and no other route is affected.
+// ---- DICOM ----------------------------------------------------------------------------------------------
 
-namespace {
-
-IoError dicom_unavailable() {
-  return IoError::context("DICOM", "DICOM import is not available in this build");
-}
-
-}  // namespace
-
-std::expected<ij::core::ImageDocument, IoError> open_dicom_file(const std::filesystem::path&) {
-  return std::unexpected(dicom_unavailable());
+std::expected<ij::core::ImageDocument, IoError> open_dicom_file(const std::filesystem::path& path) {
+  auto frames = read_dicom_file(path, max_single_dicom_file_frames);
+  if (!frames) return std::unexpected(std::move(frames).error());
+  return build_dicom_series(std::move(*frames), std::nullopt);
 }
 
 std::expected<std::vector<ij::core::ImageDocument>, IoError> import_dicom_files(
-    std::span<const std::filesystem::path>) {
-  return std::unexpected(dicom_unavailable());
+    std::span<const std::filesystem::path> paths) {
+  return import_dicom_series(paths);
 }
 
 // ---- Zarr -----------------------------------------------------------------------------------------------

@@ -9,6 +9,7 @@
 
 #include "ij-io/folder_volumes.hpp"
 #include "ij-io/paths.hpp"
+#include "ij-io/tests/dicom_fixture.hpp"
 #include "ij-io/tests/open_fixture.hpp"
 #include "ij-io/tests/tiff_fixture.hpp"
 #include "ij-io/tests/zarr_fixture.hpp"
@@ -135,6 +136,46 @@ TEST(OpenDispatch, ZarrStoresOpenThroughTheCollectionReader) {
   auto one = open_path(dir / "two.zarr");
   ASSERT_FALSE(one);
   EXPECT_NE(one.error().text().find("multiple images"), std::string::npos) << one.error().text();
+}
+
+// DICOM goes through the series import: one file opens as its own one-slice document; a folder of slice
+// files, written in reverse order, opens as one volume in patient order.
+TEST(OpenDispatch, DicomFilesAndFoldersOpenThroughTheSeriesImport) {
+  TempDir dir;
+  const auto slice = [](std::uint16_t z) {
+    testing::DicomFixture f;
+    f.rows = 2;
+    f.columns = 3;
+    f.position = std::array<double, 3>{0.0, 0.0, 1.5 * z};
+    f.orientation = std::array<double, 6>{1, 0, 0, 0, 1, 0};
+    f.pixel_spacing = std::array<double, 2>{0.5, 0.5};
+    for (int i = 0; i < 6; ++i) {
+      const auto v = static_cast<std::uint16_t>(100 * z + i);
+      f.pixels.push_back(static_cast<std::uint8_t>(v & 0xFF));
+      f.pixels.push_back(static_cast<std::uint8_t>(v >> 8));
+    }
+    return f.bytes();
+  };
+  make_folder(dir / "ct");
+  for (std::uint16_t z = 3; z-- > 0;) dir.write("ct/slice" + std::to_string(2 - z) + ".dcm", slice(z));
+
+  auto one = open_path(dir / "ct" / "slice0.dcm");
+  ASSERT_TRUE(one) << one.error().text();
+  EXPECT_EQ(one->stack->slices(), 1u);
+  EXPECT_EQ(one->stack->width(), 3u);
+
+  auto volume = open_input_path(dir / "ct");
+  ASSERT_TRUE(volume) << volume.error().text();
+  ASSERT_EQ(volume->size(), 1u);
+  const auto& doc = volume->front();
+  ASSERT_EQ(doc.stack->slices(), 3u);
+  for (std::uint64_t z = 0; z < 3; ++z) {
+    auto plane = doc.stack->plane_at(z);
+    ASSERT_TRUE(plane);
+    EXPECT_EQ((*plane)->get_if<std::uint16_t>()->samples()[4], 100 * z + 4) << z;
+  }
+  ASSERT_TRUE(doc.calibration);
+  EXPECT_NEAR(doc.calibration->z_spacing, 1.5, 1e-9);
 }
 
 TEST(OpenDispatch, PlaneReadsRefuseVolumesWithTheirTexts) {
