@@ -27,6 +27,7 @@
 #include "ij-io/save.hpp"
 #include "ij-io/volume_data.hpp"
 #include "ij-io/limits.hpp"
+#include "ij-io/raster/jpeg_errors.hpp"
 
 namespace ij::io {
 
@@ -206,29 +207,14 @@ void frame_header_before_tables(std::span<std::uint8_t> file) {
                 file.begin() + static_cast<std::ptrdiff_t>(frame_end));
 }
 
-// libjpeg reports failures by longjmp out of its error handler; the jump target and the message live here.
-struct JpegFailure {
-  jpeg_error_mgr manager;
-  std::jmp_buf jump;
-  char message[JMSG_LENGTH_MAX];
-};
-
 // Everything the encoder changes between setjmp and a jump: owned by the caller of `run_jpeg`, so that none
 // of it is a local of the function that called setjmp.
 struct JpegState {
   jpeg_compress_struct info{};
-  JpegFailure error{};
+  raster::JpegErrors error{};
   unsigned char* output = nullptr;
   unsigned long size = 0;
 };
-
-[[noreturn]] void jpeg_error_exit(j_common_ptr info) {
-  auto* failure = reinterpret_cast<JpegFailure*>(info->err);
-  (*info->err->format_message)(info, failure->message);
-  std::longjmp(failure->jump, 1);
-}
-
-void jpeg_quiet(j_common_ptr, int) {}
 
 // Baseline JFIF at quality 95 with every component sampled 1 × 1 and the standard Huffman tables, set
 // through libjpeg itself so that nothing outside this code (such as the tuning variables of the environment
@@ -242,12 +228,10 @@ bool run_jpeg(JpegState& state, const PlaneBuffer& plane, std::vector<std::uint8
   const std::size_t row_bytes = std::size_t{width} * (rgb ? 3 : 1);
   auto* pixels = reinterpret_cast<JSAMPLE*>(const_cast<std::byte*>(plane.bytes().data()));
   jpeg_compress_struct& info = state.info;
-  JpegFailure& error = state.error;
+  raster::JpegErrors& error = state.error;
   unsigned char*& output = state.output;
   unsigned long& size = state.size;
-  info.err = jpeg_std_error(&error.manager);
-  error.manager.error_exit = jpeg_error_exit;
-  error.manager.emit_message = jpeg_quiet;
+  info.err = raster::install_jpeg_errors(error);
   if (setjmp(error.jump)) {
     jpeg_destroy_compress(&info);
     std::free(output);

@@ -2,9 +2,6 @@
 // frame table, every file-reading check), and is also given to the codestream preflight under the RLE,
 // JPEG, JPEG-LS and JPEG 2000 syntaxes and to the RLE decoder, with a few sample layouts.
 
-#include <sys/mman.h>
-#include <unistd.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -14,26 +11,10 @@
 
 #include "ij-io/dicom/codestream.hpp"
 #include "ij-io/dicom/file.hpp"
-
-namespace {
-
-/// The input as a file, so that the reader goes through a real descriptor.
-const ij::io::SharedFile* input_file(const std::uint8_t* data, std::size_t size) {
-  static const int fd = ::memfd_create("fuzz_dicom", MFD_CLOEXEC);
-  static std::optional<ij::io::SharedFile> file;
-  if (::ftruncate(fd, 0) != 0 || ::pwrite(fd, data, size, 0) != static_cast<ssize_t>(size)) return nullptr;
-  if (!file) {
-    auto opened = ij::io::SharedFile::open("/proc/self/fd/" + std::to_string(fd));
-    if (!opened) return nullptr;
-    file.emplace(std::move(*opened));
-  }
-  return &*file;
-}
-
-}  // namespace
+#include "ij-io/fuzz/fuzz_input_file.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  if (const auto* file = input_file(data, size)) {
+  if (const auto* file = ij::io::fuzz::input_file(data, size)) {
     auto frames = ij::io::read_dicom_file(*file, 1'000'000);
     if (frames && !frames->empty()) {
       const auto& info = *frames->front().file;

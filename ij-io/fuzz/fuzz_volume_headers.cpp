@@ -2,34 +2,15 @@
 // when it passes, planes and sections of a volume over the same bytes are read (the input stands in for the
 // data file, so short payloads exercise the read errors). Each input is also parsed as a MetaImage header.
 
-#include <sys/mman.h>
-#include <unistd.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
 
+#include "ij-io/fuzz/fuzz_input_file.hpp"
 #include "ij-io/metaimage.hpp"
 #include "ij-io/nifti.hpp"
-
-namespace {
-
-/// The input as a file, so that plane reads go through a real descriptor.
-const ij::io::SharedFile* data_file(const std::uint8_t* data, std::size_t size) {
-  static const int fd = ::memfd_create("fuzz_volume", MFD_CLOEXEC);
-  static std::optional<ij::io::SharedFile> file;
-  if (::ftruncate(fd, 0) != 0 || ::pwrite(fd, data, size, 0) != static_cast<ssize_t>(size)) return nullptr;
-  if (!file) {
-    auto opened = ij::io::SharedFile::open("/proc/self/fd/" + std::to_string(fd));
-    if (!opened) return nullptr;
-    file.emplace(std::move(*opened));
-  }
-  return &*file;
-}
-
-}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::span<const std::uint8_t> bytes(data, size);
@@ -38,7 +19,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     auto payload = ij::io::checked_element_count({header->width, header->height, header->slices, header->frames,
                                                   header->channels, ij::io::stored_bytes(header->kind)});
     if (payload && *payload <= (1u << 20)) {
-      if (const auto* file = data_file(data, size)) {
+      if (const auto* file = ij::io::fuzz::input_file(data, size)) {
         const ij::io::NiftiVolume volume(*header, *file, "fuzz.nii");
         using ij::core::SliceAxis;
         (void)ij::io::read_nifti_plane(volume, SliceAxis::XY, 0, 0, 0, {0, 0, header->width, header->height});

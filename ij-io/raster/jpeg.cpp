@@ -11,26 +11,11 @@
 #include <vector>
 
 #include "ij-io/raster/detail.hpp"
+#include "ij-io/raster/jpeg_errors.hpp"
 
 namespace ij::io::raster {
 
 namespace {
-
-// Lives in the decoder object, so the message survives the longjmp out of libjpeg.
-struct JpegErrors {
-  jpeg_error_mgr manager;
-  std::jmp_buf jump;
-  char message[JMSG_LENGTH_MAX];
-};
-
-[[noreturn]] void on_error_exit(j_common_ptr cinfo) {
-  auto* errors = reinterpret_cast<JpegErrors*>(cinfo->err);
-  (*cinfo->err->format_message)(cinfo, errors->message);
-  std::longjmp(errors->jump, 1);
-}
-// Warnings (corrupt data that libjpeg can step over) are neither printed nor fatal.
-void on_emit_message(j_common_ptr, int) {}
-void on_output_message(j_common_ptr) {}
 
 struct JpegSource {
   jpeg_source_mgr manager;
@@ -91,10 +76,7 @@ class JpegDecoder final : public RasterDecoder {
 
   // Only trivially destructible locals below: libjpeg leaves these frames by longjmp.
   bool read_header() {
-    cinfo_.err = jpeg_std_error(&errors_.manager);
-    errors_.manager.error_exit = on_error_exit;
-    errors_.manager.emit_message = on_emit_message;
-    errors_.manager.output_message = on_output_message;
+    cinfo_.err = install_jpeg_errors(errors_);
     if (setjmp(errors_.jump)) return false;
     jpeg_create_decompress(&cinfo_);
     created_ = true;

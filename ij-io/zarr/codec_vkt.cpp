@@ -20,6 +20,7 @@
 #include "ij-core/bytes.hpp"
 #include "ij-io/jls.hpp"
 #include "ij-io/limits.hpp"
+#include "ij-io/raster/jpeg_errors.hpp"
 #include "ij-io/zarr/detail.hpp"
 
 namespace ij::io::zarr {
@@ -31,27 +32,10 @@ enum class Variant : std::uint8_t { Jpeg, Jls16, Shift12 };
 
 // ---- JPEG frames, decoded from memory through libjpeg-turbo ----
 
-struct JpegErrors {
-  jpeg_error_mgr manager;
-  std::jmp_buf jump;
-  char message[JMSG_LENGTH_MAX];
-};
-
-[[noreturn]] void on_error_exit(j_common_ptr cinfo) {
-  auto* errors = reinterpret_cast<JpegErrors*>(cinfo->err);
-  (*cinfo->err->format_message)(cinfo, errors->message);
-  std::longjmp(errors->jump, 1);
-}
-void on_emit_message(j_common_ptr, int) {}
-void on_output_message(j_common_ptr) {}
-
 class JpegFrame {
  public:
   JpegFrame() {
-    cinfo_.err = jpeg_std_error(&errors_.manager);
-    errors_.manager.error_exit = on_error_exit;
-    errors_.manager.emit_message = on_emit_message;
-    errors_.manager.output_message = on_output_message;
+    cinfo_.err = raster::install_jpeg_errors(errors_);
   }
   ~JpegFrame() {
     if (created_) jpeg_destroy_decompress(&cinfo_);
@@ -111,7 +95,7 @@ class JpegFrame {
   }
 
   jpeg_decompress_struct cinfo_{};
-  JpegErrors errors_{};
+  raster::JpegErrors errors_{};
   bool created_ = false;
   std::vector<std::uint8_t> cmyk_row_;
 };
