@@ -43,6 +43,11 @@ struct Jp2Box {
 [[nodiscard]] std::expected<Jp2Box, IoError> read_jp2_box(std::span<const std::byte> bytes,
                                                           std::uint64_t offset);
 
+/// The same box read from `head`, the bytes of the file from `offset` on (the first 16 suffice), where the
+/// box may run to `end` at most: the walk of a file that is not held in memory. The same refusals.
+[[nodiscard]] std::expected<Jp2Box, IoError> read_jp2_box(std::span<const std::byte> head,
+                                                          std::uint64_t offset, std::uint64_t end);
+
 /// One plane from a JP2 file or codestream, after `read_jpeg2000_header`; OpenJPEG failures and layouts
 /// that the decoded image turns out to have (sub-sampled, other colour spaces) are `Context` "JPEG2000";
 /// `DimensionMismatch` when the samples do not fill the plane. Any thread.
