@@ -2,7 +2,8 @@
 // JPEG 2000 single-plane reading: JP2 files (ISO 15444-1 Annex I boxes) and bare codestreams (Annex A,
 // the SIZ marker segment). The header checks are our own and run before OpenJPEG sees the data, so
 // oversized images, absurd tile grids and layouts that a plane cannot hold are refused without
-// allocating; the pixels are decoded by OpenJPEG from memory.
+// allocating; the pixels are decoded by OpenJPEG from memory. The lossless encoder of the single-plane
+// writer sits beside the decoder, behind the format's row.
 
 #include <array>
 #include <cstddef>

@@ -22,12 +22,15 @@
 #include <vector>
 
 #include "ij-core/buffer.hpp"
-#include "ij-core/doc.hpp"
 #include "ij-io/io_error.hpp"
 #include "ij-io/raster.hpp"
 #include "ij-io/raster/detail.hpp"
 #include "ij-io/save_plane.hpp"
 #include "ij-io/shared_file.hpp"
+
+namespace ij::core {
+struct ImageDocument;
+}
 
 namespace ij::io {
 class BufferedWriter;
