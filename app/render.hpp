@@ -34,8 +34,15 @@ struct RgbaImage {
   [[nodiscard]] bool has_visible_pixel() const noexcept;
 };
 
-/// A width × height image with every byte 0 (transparent black). Any thread.
+/// A width × height image with every byte 0 (transparent black); a recycled buffer (see below) is cleared on
+/// the data-parallel pool. Any thread.
 [[nodiscard]] RgbaImage new_rgba_buffer(std::uint32_t width, std::uint32_t height);
+
+/// A width × height image whose bytes are unspecified, for a renderer that overwrites every pixel before
+/// the image is shared. Large images reuse the pixels of a released image of the same size when one is
+/// free, so a plane redrawn again and again (a slider moving, a slice stepping) pays neither the page
+/// faults of fresh memory nor returning it. Any thread.
+[[nodiscard]] RgbaImage new_rgba_buffer_for_overwrite(std::uint32_t width, std::uint32_t height);
 
 /// The one whole-plane render request. `displays` is never empty.
 struct PlaneRenderRequest {

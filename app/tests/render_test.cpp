@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "ij-core/tests/plane_values.hpp"
 
 namespace app {
@@ -43,6 +45,34 @@ TEST(RenderPlane, NewBufferIsTransparentBlack) {
   EXPECT_EQ(image.byte_size(), 24u);
   EXPECT_EQ(pixels(image), std::vector<std::uint8_t>(24, 0));
   EXPECT_FALSE(image.has_visible_pixel());
+}
+
+// Released images are recycled: a new zeroed image is still all zero, and a plane rendered over a buffer
+// that held other pixels shows only its own.
+TEST(RenderPlane, RecycledBuffersAreClearedOrOverwritten) {
+  const std::uint32_t side = 1024;  // 4 MiB: large enough to be recycled
+  for (int round = 0; round < 2; ++round) {
+    {
+      RgbaImage used = new_rgba_buffer_for_overwrite(side, side);
+      std::fill_n(used.pixels.get(), used.byte_size(), std::uint8_t{0xA5});
+    }
+    if (round == 0) {
+      const RgbaImage image = new_rgba_buffer(side, side);
+      EXPECT_EQ(std::count(image.pixels.get(), image.pixels.get() + image.byte_size(), 0), 4 * side * side);
+    } else {
+      PlaneRenderRequest request;
+      std::vector<std::uint8_t> values(side * side);
+      for (std::size_t i = 0; i < values.size(); ++i) values[i] = std::uint8_t(i % 7);
+      request.stack = Hyperstack::from_plane(shared_plane_of<std::uint8_t>(side, side, values));
+      request.displays = {display(Lut::grays())};
+      const PlaneRenderOutput out = render_plane_rgba(std::move(request));
+      ASSERT_TRUE(out.image);
+      const auto* p = out.image->pixels.get();
+      for (std::size_t i = 0; i < values.size(); ++i)
+        ASSERT_TRUE(p[4 * i] == values[i] && p[4 * i + 1] == values[i] && p[4 * i + 2] == values[i] && p[4 * i + 3] == 255)
+            << i;
+    }
+  }
 }
 
 TEST(RenderPlane, SingleChannelThroughLutThenThresholdTintInclusive) {
