@@ -315,6 +315,8 @@ void present_plane_result(RenderPresenter& presenter, ui::AppWindow& window, Ren
 
   // 12-13. The first frame fits the image; the document must still be current afterwards.
   QStringList titles;
+  std::optional<ij::core::ImageDocument> document;
+  bool histogram_wanted = false;
   {
     auto state = presenter.state->lock();
     fit_new_image_once(window, *state);
@@ -323,6 +325,9 @@ void present_plane_result(RenderPresenter& presenter, ui::AppWindow& window, Ren
       const bool unsaved = document_has_unsaved_changes(entry);
       titles << QString::fromStdString((unsaved ? "• " : "") + entry.document.display_title());
     }
+    document = state->active_entry()->document;
+    histogram_wanted = result.final && h.wants_histogram && window.brightness_contrast_visible() &&
+                       !state->pending_plane_request;
   }
 
   // 14-16. The layers, the detail texts and the tab titles.
@@ -342,6 +347,13 @@ void present_plane_result(RenderPresenter& presenter, ui::AppWindow& window, Ren
                                     : QString());
   }
   if (window.tab_titles() != titles) window.set_tab_titles(titles);
+  if (result.histogram) sync_histogram_and_display(window, *document, *result.histogram);
+
+  // 17. A settled view drawn from tiles asks for the histogram of the plane at full resolution.
+  if (histogram_wanted && presenter.post_histogram) {
+    window.set_histogram_caption(QStringLiteral("Loading original-resolution histogram…"));
+    presenter.post_histogram(h);
+  }
 
   // 18-19. What is shown now.
   presenter.shown = ShownPlane::from_result(result, result.sequence);
@@ -356,13 +368,57 @@ void present_plane_result(RenderPresenter& presenter, ui::AppWindow& window, Ren
   if (result.final && h.quality == render_quality::playback) emit window.playback_frame_presented();
 }
 
+void sync_histogram_and_display(ui::AppWindow& window, const ij::core::ImageDocument& document,
+                                const ij::core::PlaneHistogram& histogram) {
+  window.set_histogram_image(to_qimage(render_histogram_rgba(histogram.counts)));
+  const auto& display = document.displays[std::min<std::size_t>(document.c, document.displays.size() - 1)];
+  const double data_min = std::isnan(display.min) ? histogram.lower : std::min(histogram.lower, display.min);
+  const double data_max = std::isnan(display.max) ? histogram.upper : std::max(histogram.upper, display.max);
+  window.set_data_min(float(data_min));
+  window.set_data_max(float(data_max));
+  window.set_display_min(float(display.min));
+  window.set_display_max(float(display.max));
+}
+
+void present_histogram_result(ui::AppWindow& window, const SharedAppState& state, const RenderHeader& header,
+                              const HistogramOutcome& outcome) {
+  std::optional<ij::core::ImageDocument> document;
+  {
+    auto guard = state->lock();
+    if (!render_result_current(header, *guard) || !at_position(*guard->active_entry(), header) ||
+        !window.brightness_contrast_visible())
+      return;
+    document = guard->active_entry()->document;
+  }
+  if (const auto* histogram = std::get_if<SharedHistogram>(&outcome)) {
+    sync_histogram_and_display(window, *document, **histogram);
+    window.set_histogram_caption(QStringLiteral("Original-resolution histogram"));
+  } else {
+    window.set_histogram_caption(QStringLiteral("Histogram unavailable: ") +
+                                 QString::fromStdString(std::get<std::string>(outcome)));
+  }
+}
+
 DisplayWorkerStarts app_display_worker_starts() {
   DisplayWorkerStarts starts = display_worker_starts();
+  starts[std::size_t(DisplayWorker::Histogram)] = [](Engine& engine, AppContext& context) {
+    PlaneHistogramWorker::Deliver deliver = [state = context.state, weak = context.window](
+                                                RenderHeader job, HistogramOutcome outcome, bool) {
+      // An event loop that cannot take the closure drops it with the outcome.
+      (void)post_to_ui([state, weak, job = std::move(job), outcome = std::move(outcome)] {
+        if (const auto window = weak.lock()) present_histogram_result(*window, state, job, outcome);
+      });
+    };
+    auto sender =
+        engine.start_worker<RenderHeader>("histogram", PlaneHistogramWorker(context.state, std::move(deliver)));
+    context.post_histogram = [sender = std::move(sender)](RenderHeader job) { sender.post(std::move(job)); };
+  };
   starts[std::size_t(DisplayWorker::PlaneRender)] = [](Engine& engine, AppContext& context) {
     auto presenter = std::make_shared<RenderPresenter>();
     presenter->window = context.window;
     presenter->state = context.state;
     presenter->presented_generation = context.presented_generation;
+    presenter->post_histogram = context.post_histogram;
     RenderPublisher publisher{context.state, presenter->mailbox, ui_wake_poster(presenter), retained_preview_can_serve};
     auto sender = engine.start_worker<PlaneJob>("plane render", PlaneRenderWorker(std::move(publisher)));
     context.post_plane_render = [sender = std::move(sender)](PlaneJob job) { sender.post(std::move(job)); };

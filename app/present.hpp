@@ -15,6 +15,7 @@
 #include <utility>
 
 // Before any Qt header: Qt's `slots` macro would break the stack header's `slots()`.
+#include "app/histogram_worker.hpp"
 #include "app/render_worker.hpp"
 
 #include <QImage>
@@ -58,6 +59,8 @@ struct RenderPresenter {
   std::mutex preview_mutex;        // guards preview_mark; taken inside shown_mutex
   std::optional<std::pair<std::uint64_t, std::uint64_t>> preview_mark;
   SharedCounter presented_generation = std::make_shared<std::atomic<std::uint64_t>>(0);
+  /// Posts a job to the histogram worker (`post_histogram_job`); empty without that worker.
+  std::function<void(RenderHeader)> post_histogram;
 };
 
 /// The wake-up poster of the workers: posts `drain_render_mailbox` to the UI event loop.
@@ -74,8 +77,20 @@ void drain_render_mailbox(RenderPresenter& presenter);
 /// Checks `result` and, when it may still be shown, writes it into the window. UI thread.
 void present_plane_result(RenderPresenter& presenter, ui::AppWindow& window, RenderResult result);
 
-/// The starters of the display workers of this build: `display_worker_starts` with the plane-render
-/// worker, which also creates the context's `render_presenter` (sharing the presented generation).
+/// The histogram of the current channel's plane shown in the display controls: the 256 × 96 drawing into
+/// `histogram_image`, the data range widened to the histogram's and the display range of the channel. UI
+/// thread.
+void sync_histogram_and_display(ui::AppWindow& window, const ij::core::ImageDocument& document,
+                                const ij::core::PlaneHistogram& histogram);
+
+/// Shows the original-resolution histogram the histogram worker computed for `header` (or its error) when
+/// the job still fits the active entry at the same position and the display controls are shown. UI thread.
+void present_histogram_result(ui::AppWindow& window, const SharedAppState& state, const RenderHeader& header,
+                              const HistogramOutcome& outcome);
+
+/// The starters of the display workers of this build: `display_worker_starts` with the histogram worker
+/// and the plane-render worker, which also creates the context's `render_presenter` (sharing the presented
+/// generation and the histogram worker's slot).
 [[nodiscard]] DisplayWorkerStarts app_display_worker_starts();
 
 /// Re-renders the active entry's plane for the current view when it is drawn from tiles: a new render

@@ -1,6 +1,7 @@
 #include "app/render.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -171,6 +172,27 @@ PlaneRenderOutput render_plane_rgba(PlaneRenderRequest request) {
                                       request.threshold_overlay->second);
   if (request.want_histogram) out.histogram = ij::core::histogram(*current);
   return out;
+}
+
+RgbaImage render_histogram_rgba(std::span<const std::uint32_t> counts) {
+  constexpr std::uint32_t W = histogram_image_width, H = histogram_image_height;
+  std::array<std::uint64_t, W> columns{};
+  const std::size_t n = counts.size();
+  if (n <= W) {
+    std::copy(counts.begin(), counts.end(), columns.begin());
+  } else {
+    for (std::size_t j = 0; j < W; ++j)
+      for (std::size_t i = j * n / W; i < (j + 1) * n / W; ++i) columns[j] += counts[i];
+  }
+  const std::uint64_t peak = std::max<std::uint64_t>(*std::max_element(columns.begin(), columns.end()), 1);
+  RgbaImage image = new_rgba_buffer_for_overwrite(W, H);
+  auto* px = reinterpret_cast<std::uint32_t*>(image.pixels.get());
+  constexpr std::uint32_t dark = 0xFF1B1B1B, light = 0xFFC8C8C8;  // RGBA bytes in little-endian words
+  for (std::uint32_t x = 0; x < W; ++x) {
+    const std::uint64_t bar = columns[x] * H / peak;  // at most 65,536 counts below 2^32: no overflow
+    for (std::uint32_t y = 0; y < H; ++y) px[std::size_t{y} * W + x] = H - y <= bar ? light : dark;
+  }
+  return image;
 }
 
 std::expected<RgbaImage, std::string> render_document_plane(const ij::core::ImageDocument& document,

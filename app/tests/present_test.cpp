@@ -131,6 +131,35 @@ TEST_F(Present, CoarserBaseFrameKeepsTheFinerDetailLayer) {
   EXPECT_EQ(window_->view_detail_hint().toStdString(), "Auto detail · Level 0");
 }
 
+// A settled view with the display controls shown asks for the full-resolution histogram, which then
+// replaces the caption and draws; a failure shows its text; a job for another position shows nothing.
+TEST_F(Present, SettledViewLoadsTheOriginalResolutionHistogram) {
+  window_->set_brightness_contrast_visible(true);
+  std::vector<RenderHeader> posted;
+  presenter_.post_histogram = [&](RenderHeader header) { posted.push_back(std::move(header)); };
+  const auto results = render(job(render_quality::settled, 1));
+  present_plane_result(presenter_, *window_, results.front());  // partial: no request
+  EXPECT_TRUE(posted.empty());
+  present_plane_result(presenter_, *window_, results.back());
+  ASSERT_EQ(posted.size(), 1u);
+  EXPECT_EQ(window_->histogram_caption().toStdString(), "Loading original-resolution histogram…");
+
+  PlaneHistogramWorker worker(state_, [&](RenderHeader header, HistogramOutcome outcome, bool) {
+    present_histogram_result(*window_, state_, header, outcome);
+  });
+  worker(posted[0]);
+  EXPECT_EQ(window_->histogram_caption().toStdString(), "Original-resolution histogram");
+  EXPECT_EQ(window_->histogram_image().size(), QSize(256, 96));
+  EXPECT_GT(window_->data_max(), 255.0f);  // the 16-bit data range
+
+  present_histogram_result(*window_, state_, posted[0], std::string("the disk is gone"));
+  EXPECT_EQ(window_->histogram_caption().toStdString(), "Histogram unavailable: the disk is gone");
+  RenderHeader elsewhere = posted[0];
+  elsewhere.z = 1;
+  present_histogram_result(*window_, state_, elsewhere, std::string("not shown"));
+  EXPECT_EQ(window_->histogram_caption().toStdString(), "Histogram unavailable: the disk is gone");
+}
+
 TEST_F(Present, DrainPresentsThroughTheEventLoop) {
   auto presenter = std::make_shared<RenderPresenter>();
   presenter->window = window_;
