@@ -2,6 +2,7 @@
 
 #include <QQuickWindow>
 #include <QStringList>
+#include <QTimer>
 
 #include <algorithm>
 #include <cfloat>
@@ -453,6 +454,76 @@ void rerender_current_plane(const AppContext& context, std::uint8_t quality) {
   }
   // The retained-preview worker is not part of this build: every job goes to the plane-render worker.
   if (context.post_plane_render) context.post_plane_render(std::move(*job));
+}
+
+std::optional<PlaneJob> active_entry_plane_job(const AppContext& context, bool want_histogram,
+                                               std::uint64_t generation) {
+  const auto window = context.window.lock();
+  auto state = context.state->lock();
+  const ImageEntry* entry = state->active_entry();
+  if (!entry) return std::nullopt;
+  const auto& doc = entry->document;
+  const PlanePosition3 position{doc.c, doc.z, doc.t};
+  if (!window) return build_plane_render_job(*entry, position, want_histogram, generation);
+  return build_view_render_job(*entry, position, current_view_geometry(*window, *entry), render_quality::navigation,
+                               want_histogram, generation, context.view_token);
+}
+
+RerenderTimer::RerenderTimer() : timer_(std::make_unique<QTimer>()) {
+  timer_->setSingleShot(true);
+  QObject::connect(timer_.get(), &QTimer::timeout, [this] {
+    if (auto action = std::exchange(action_, {})) action();
+  });
+}
+
+RerenderTimer::~RerenderTimer() = default;
+
+void RerenderTimer::restart(std::chrono::milliseconds delay, std::function<void()> action) {
+  action_ = std::move(action);
+  timer_->start(delay);
+}
+
+namespace {
+
+// The whole-plane redraw of the active entry at the next render generation, optionally as a reduced copy.
+void post_active_plane(const AppContext& context, const ui::AppWindow& window, bool reduced) {
+  const std::uint64_t generation = context.render_generation->fetch_add(1) + 1;
+  auto job = active_entry_plane_job(context, false, generation);
+  if (!job || !context.post_plane_render) return;
+  if (reduced) {
+    const QQuickWindow* quick = window.window();
+    const double scale = std::max(0.01, quick ? double(quick->devicePixelRatio()) : 1.0);
+    const auto& stack = *job->snapshot->document.stack;
+    job->reduced_size = reduced_output_size(stack.width(), stack.height(), double(window.canvas_zoom()) * scale,
+                                            job->render.stack->width(), job->render.stack->height());
+  }
+  context.post_plane_render(std::move(*job));
+}
+
+}  // namespace
+
+void schedule_display_rerender(const AppContext& context, ui::AppWindow& window, RerenderTimer& timer) {
+  bool regions = false;
+  {
+    auto state = context.state->lock();
+    // The plane request waiting for navigation is dropped (the navigation throttle has no queue here).
+    state->pending_plane_request.reset();
+    if (const ImageEntry* entry = state->active_entry()) {
+      const auto& doc = entry->document;
+      regions = doc.stack->supports_region_reads(doc.c, doc.z, doc.t);
+    }
+  }
+  if (regions) {
+    rerender_current_plane(context, render_quality::display_change);
+    timer.restart(display_rerender_delay, [context] { rerender_current_plane(context, render_quality::settled); });
+    return;
+  }
+  post_active_plane(context, window, true);
+  // The full pass: the active plane drawn again at full size.
+  const std::weak_ptr<ui::AppWindow> weak = context.window;
+  timer.restart(display_rerender_delay, [context, weak] {
+    if (const auto w = weak.lock()) post_active_plane(context, *w, false);
+  });
 }
 
 }  // namespace app

@@ -20,6 +20,11 @@
 
 #include <QImage>
 
+#include <chrono>
+#include <functional>
+
+class QTimer;
+
 namespace ui {
 class AppWindow;
 }
@@ -98,6 +103,37 @@ void present_histogram_result(ui::AppWindow& window, const SharedAppState& state
 /// to the plane-render worker. Does nothing without a window, in an alternate view, or for planes that are
 /// not read by regions. UI thread.
 void rerender_current_plane(const AppContext& context, std::uint8_t quality);
+
+/// The plane job of the active entry at its current position with quality 0: planned for the window's view
+/// with the context's view token while the window exists, else drawn whole; none without an active entry.
+/// UI thread.
+[[nodiscard]] std::optional<PlaneJob> active_entry_plane_job(const AppContext& context, bool want_histogram,
+                                                             std::uint64_t generation);
+
+/// A single-shot timer on the UI thread whose restart replaces the action that has not run yet. An action
+/// may hold a copy of the context bundle (and so keep worker slots open): drop the timer with the bundles.
+class RerenderTimer {
+ public:
+  RerenderTimer();
+  ~RerenderTimer();
+  RerenderTimer(const RerenderTimer&) = delete;
+  RerenderTimer& operator=(const RerenderTimer&) = delete;
+  /// Runs `action` once after `delay`, unless restarted before.
+  void restart(std::chrono::milliseconds delay, std::function<void()> action);
+
+ private:
+  std::unique_ptr<QTimer> timer_;
+  std::function<void()> action_;
+};
+
+/// How long after the last display-range or threshold change the full redraw follows.
+inline constexpr std::chrono::milliseconds display_rerender_delay{150};
+
+/// The redraw after a display-range or threshold change: the waiting plane request is dropped; a plane read
+/// by regions is re-rendered from tiles at once (quality 1) and again as a settled view 150 ms after the
+/// last change; any other plane is rendered at once as a reduced copy of at most a million pixels, and in
+/// full 150 ms after the last change. UI thread.
+void schedule_display_rerender(const AppContext& context, ui::AppWindow& window, RerenderTimer& timer);
 
 /// The detail hint of a result, e.g. "Auto detail · Level 1 · Loading visible detail…".
 [[nodiscard]] std::string detail_hint(const RenderHeader& header, bool final);

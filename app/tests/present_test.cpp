@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QElapsedTimer>
 #include <QGuiApplication>
 #include <QQuickWindow>
 
@@ -158,6 +159,52 @@ TEST_F(Present, SettledViewLoadsTheOriginalResolutionHistogram) {
   elsewhere.z = 1;
   present_histogram_result(*window_, state_, elsewhere, std::string("not shown"));
   EXPECT_EQ(window_->histogram_caption().toStdString(), "Histogram unavailable: the disk is gone");
+}
+
+// Waits on the event loop until `done` holds or two seconds pass.
+template <class Done>
+bool process_until(Done done) {
+  QElapsedTimer clock;
+  clock.start();
+  while (!done() && clock.elapsed() < 2000) QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+  return done();
+}
+
+// While a display slider moves each change renders a quick pass at once; the full pass follows once, 150 ms
+// after the last change: from tiles for planes read by regions, whole at full size for the others.
+TEST_F(Present, DisplayChangesRenderQuicklyThenOnceInFull) {
+  std::vector<PlaneJob> posted;
+  AppContext context{state_, std::make_shared<std::atomic<std::uint64_t>>(0),
+                     std::make_shared<std::atomic<std::uint64_t>>(0), window_, token_,
+                     std::make_shared<std::atomic<std::uint64_t>>(0),
+                     [&](PlaneJob job) { posted.push_back(std::move(job)); }, {}, {}};
+  RerenderTimer timer;
+  schedule_display_rerender(context, *window_, timer);
+  schedule_display_rerender(context, *window_, timer);
+  ASSERT_EQ(posted.size(), 2u);
+  EXPECT_TRUE(posted[0].viewport);
+  EXPECT_EQ(posted[1].quality, render_quality::display_change);
+  ASSERT_TRUE(process_until([&] { return posted.size() == 3; }));
+  EXPECT_EQ(posted[2].quality, render_quality::settled);
+  EXPECT_EQ(posted[2].render.generation, 3u);
+
+  // A 500 × 400 in-memory plane at zoom 0.5: quick renders of 250 × 200, then the full plane.
+  {
+    auto guard = state_->lock();
+    guard->documents.front().document = *ij::core::ImageDocument::from_stack(
+        ij::core::Hyperstack::from_plane(std::move(*ij::core::PlaneBuffer::zeros(ij::core::PixelType::U16, 500, 400)).share()),
+        std::nullopt);
+  }
+  window_->set_canvas_zoom(0.5f);
+  posted.clear();
+  schedule_display_rerender(context, *window_, timer);
+  ASSERT_EQ(posted.size(), 1u);
+  EXPECT_FALSE(posted[0].viewport);
+  EXPECT_EQ(posted[0].reduced_size, (std::pair<std::uint64_t, std::uint64_t>{250, 200}));
+  ASSERT_TRUE(process_until([&] { return posted.size() == 2; }));
+  EXPECT_FALSE(posted[1].reduced_size);
+  QCoreApplication::processEvents(QEventLoop::AllEvents, 200);
+  EXPECT_EQ(posted.size(), 2u);
 }
 
 TEST_F(Present, DrainPresentsThroughTheEventLoop) {
