@@ -142,6 +142,11 @@ void clear_detail_overlay(ui::AppWindow& window) {
 
 }  // namespace
 
+bool alternate_view_active(const ui::AppWindow& window) {
+  // The window has no separate flag for a volume rendering in progress: it shows in the 3-D view.
+  return window.volume_view_shown() || window.resliced_view_active();
+}
+
 bool shown_plane_matches(const ShownPlane& shown, const RenderResult& result) {
   const auto& h = result.header;
   const auto& snapshot = *h.snapshot;
@@ -220,7 +225,7 @@ void present_plane_result(RenderPresenter& presenter, ui::AppWindow& window, Ren
   const RenderHeader& h = result.header;
   if (!h.snapshot) return;
   // 1-2. Another view replaces the plane, or playback owns the canvas.
-  if (window.volume_view_shown() || window.resliced_view_active()) return;
+  if (alternate_view_active(window)) return;
   if (h.quality == render_quality::playback ? !result.final : window.playing()) return;
 
   // 3. Older than what is shown.
@@ -430,7 +435,7 @@ DisplayWorkerStarts app_display_worker_starts() {
 
 void rerender_current_plane(const AppContext& context, std::uint8_t quality) {
   const auto window = context.window.lock();
-  if (!window || window->volume_view_shown() || window->resliced_view_active()) return;
+  if (!window || alternate_view_active(*window)) return;
   const std::uint64_t generation = context.render_generation->fetch_add(1) + 1;
   {
     auto state = context.state->lock();

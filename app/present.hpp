@@ -50,6 +50,9 @@ struct ShownPlane {
   [[nodiscard]] static ShownPlane from_result(const RenderResult& result, std::uint64_t sequence);
 };
 
+/// Whether the 3-D view or a resliced XZ/YZ plane replaces the XY plane on the canvas.
+[[nodiscard]] bool alternate_view_active(const ui::AppWindow& window);
+
 /// Same document state, position, stack, flags, calibration, threshold (NaN equal to NaN) and displays.
 [[nodiscard]] bool shown_plane_matches(const ShownPlane& shown, const RenderResult& result);
 

@@ -170,7 +170,8 @@ bool process_until(Done done) {
   return done();
 }
 
-// While a display slider moves each change renders a quick pass at once; the full pass follows once, 150 ms
+// Re-rendering for the view, and the display-slider redraw: while a slider moves each change renders a
+// quick pass at once; the full pass follows once, 150 ms
 // after the last change: from tiles for planes read by regions, whole at full size for the others.
 TEST_F(Present, DisplayChangesRenderQuicklyThenOnceInFull) {
   std::vector<PlaneJob> posted;
@@ -178,6 +179,15 @@ TEST_F(Present, DisplayChangesRenderQuicklyThenOnceInFull) {
                      std::make_shared<std::atomic<std::uint64_t>>(0), window_, token_,
                      std::make_shared<std::atomic<std::uint64_t>>(0),
                      [&](PlaneJob job) { posted.push_back(std::move(job)); }, {}, {}};
+  // A zoom re-renders a plane read by regions, but not while another view replaces the XY plane.
+  for (const bool resliced : {true, false}) {
+    window_->set_resliced_view_active(resliced);
+    rerender_current_plane(context, render_quality::navigation);
+  }
+  ASSERT_EQ(posted.size(), 1u);
+  EXPECT_TRUE(posted[0].viewport);
+  posted.clear();
+
   RerenderTimer timer;
   schedule_display_rerender(context, *window_, timer);
   schedule_display_rerender(context, *window_, timer);
@@ -186,7 +196,7 @@ TEST_F(Present, DisplayChangesRenderQuicklyThenOnceInFull) {
   EXPECT_EQ(posted[1].quality, render_quality::display_change);
   ASSERT_TRUE(process_until([&] { return posted.size() == 3; }));
   EXPECT_EQ(posted[2].quality, render_quality::settled);
-  EXPECT_EQ(posted[2].render.generation, 3u);
+  EXPECT_EQ(posted[2].render.generation, 4u);
 
   // A 500 × 400 in-memory plane at zoom 0.5: quick renders of 250 × 200, then the full plane.
   {
@@ -197,6 +207,8 @@ TEST_F(Present, DisplayChangesRenderQuicklyThenOnceInFull) {
   }
   window_->set_canvas_zoom(0.5f);
   posted.clear();
+  rerender_current_plane(context, render_quality::navigation);  // not drawn from tiles: nothing
+  EXPECT_TRUE(posted.empty());
   schedule_display_rerender(context, *window_, timer);
   ASSERT_EQ(posted.size(), 1u);
   EXPECT_FALSE(posted[0].viewport);
