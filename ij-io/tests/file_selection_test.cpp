@@ -119,8 +119,8 @@ TEST(FileSelection, StackModeBoundsTheSumOfEagerlyReadPlanes) {
     std::uint64_t budget_bytes;
     std::uint64_t slices;  // 0: refused
   };
-  for (const Case& c : {Case{&four, 48, 4}, Case{&four, 47, 0}, Case{&five, 60, 5}, Case{&five, 59, 0},
-                        Case{&five, 12, 0}}) {
+  for (const Case& c :
+       {Case{&four, 48, 4}, Case{&four, 47, 0}, Case{&five, 60, 5}, Case{&five, 59, 0}, Case{&five, 12, 0}}) {
     for (int round = 0; round < 10; ++round) {
       ScopedEagerReadBudget budget(c.budget_bytes);
       auto outcome = open_file_selection(*c.files, /*stack_mode=*/true);
