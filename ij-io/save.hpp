@@ -188,6 +188,8 @@ class BufferedWriter {
   [[nodiscard]] std::expected<void, IoError> flush();
   /// Bytes handed to the writer so far (buffered or written).
   [[nodiscard]] std::uint64_t position() const noexcept { return position_; }
+  /// Bytes handed to the writer that are still in its buffer.
+  [[nodiscard]] std::size_t buffered() const noexcept { return used_; }
 
  private:
   int fd_;
