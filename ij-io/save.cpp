@@ -146,6 +146,19 @@ std::expected<void, IoError> write_interleaved(BufferedWriter& writer,
   return writer.write(std::span<const std::byte>(staging.data(), used));
 }
 
+// The permission bits the published file takes: those of the file it replaces (followed through a link),
+// without the set-ID and sticky bits, which new content must not inherit; else those of a new file.
+std::uint32_t published_mode(const fs::path& destination, std::uint32_t new_file_mode) {
+  struct stat st {};
+  if (::stat(destination.c_str(), &st) == 0 && S_ISREG(st.st_mode)) return st.st_mode & 0777;
+  return new_file_mode;
+}
+
+std::expected<void, IoError> set_mode(int fd, std::uint32_t mode) {
+  if (::fchmod(fd, static_cast<mode_t>(mode)) != 0) return std::unexpected(IoError::os(errno));
+  return {};
+}
+
 }  // namespace
 
 // ---- temporary files ----
@@ -185,6 +198,10 @@ void TempFile::discard() noexcept {
 std::expected<void, IoError> TempFile::sync() {
   if (fault_at(ExportStep::FileFlush)) return std::unexpected(IoError::os(export_fault.error_number));
   return fsync_retrying(fd_);
+}
+
+std::expected<void, IoError> TempFile::take_mode_for(const fs::path& destination) {
+  return set_mode(fd_, published_mode(destination, new_file_mode_));
 }
 
 std::expected<void, IoError> TempFile::close() {
@@ -484,19 +501,6 @@ std::expected<fs::path, IoError> recheck_under_lock(const RegistryLock& lock, co
     }
   }
   return resolved;
-}
-
-// The permission bits the published file takes: those of the file it replaces (followed through a link),
-// without the set-ID and sticky bits, which new content must not inherit; else those of a new file.
-std::uint32_t published_mode(const fs::path& destination, std::uint32_t new_file_mode) {
-  struct stat st {};
-  if (::stat(destination.c_str(), &st) == 0 && S_ISREG(st.st_mode)) return st.st_mode & 0777;
-  return new_file_mode;
-}
-
-std::expected<void, IoError> set_mode(int fd, std::uint32_t mode) {
-  if (::fchmod(fd, static_cast<mode_t>(mode)) != 0) return std::unexpected(IoError::os(errno));
-  return {};
 }
 
 std::expected<void, IoError> rename_file_under_lock(const RegistryLock& lock, TempFile& temp,

@@ -64,6 +64,10 @@ class TempFile {
   [[nodiscard]] std::expected<void, IoError> give_name();
   /// Forces the file's data to stable storage (fsync, retried when interrupted). `Io` error on failure.
   [[nodiscard]] std::expected<void, IoError> sync();
+  /// Gives the file the permission bits it takes when published over `destination` (see
+  /// `publish_temp_file`); for a file that is kept beside `destination` instead of replacing it (the
+  /// payload of a MetaImage header), called before its sync. `Io` error on failure.
+  [[nodiscard]] std::expected<void, IoError> take_mode_for(const std::filesystem::path& destination);
   /// Gives an unnamed file its name (`give_name`), then closes the descriptor; the path stays and is still
   /// unlinked on drop. `Io` error when naming or close fails.
   [[nodiscard]] std::expected<void, IoError> close();
