@@ -333,6 +333,9 @@ TEST(MetaImageExport, DetachedPayloadNameAndReplacement) {
   EXPECT_EQ(first[0].size(), std::string("scan.mhd.quellvista-").size() + 6 + 4);
   EXPECT_NE(read_file(dir / "scan.mhd").find("ElementDataFile = " + first[0] + "\n"), std::string::npos);
   EXPECT_EQ(fs::file_size(dir / first[0]), 32u);
+  const auto mode = [](const fs::path& p) { return fs::status(p).permissions() & fs::perms::all; };
+  EXPECT_EQ(mode(dir / first[0]), mode(dir / "scan.mhd"));
+  fs::permissions(dir / "scan.mhd", fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
 
   // A payload that is not ours stays; the replaced header's own payload goes.
   write_file(dir / "other.raw", "x");
@@ -342,6 +345,13 @@ TEST(MetaImageExport, DetachedPayloadNameAndReplacement) {
   EXPECT_FALSE(fs::exists(dir / first[0]));
   EXPECT_TRUE(fs::exists(dir / "other.raw"));
   ASSERT_TRUE(read_metaimage(dir / "scan.mhd"));
+  // The replaced header's mode goes to the new header and to its new payload.
+  const fs::perms kept = fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read;
+  EXPECT_EQ(mode(dir / "scan.mhd"), kept);
+  for (const auto& name : second)
+    if (name != "other.raw") {
+      EXPECT_EQ(mode(dir / name), kept) << name;
+    }
 
   // A failed header publication takes its new payload with it and keeps the previous pair.
   {
