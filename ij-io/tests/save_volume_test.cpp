@@ -11,6 +11,7 @@
 #include "ij-io/export_fault.hpp"
 #include "ij-io/metaimage.hpp"
 #include "ij-io/nifti.hpp"
+#include "ij-io/open_routes.hpp"
 #include "ij-io/tests/export_fixture.hpp"
 
 namespace ij::io {
@@ -455,6 +456,51 @@ TEST(DicomExport, ShapeRefusals) {
   EXPECT_EQ(write_dicom_secondary_capture(dir / "z.dcm", doc).error().kind(), IoError::Kind::UnsupportedPixelFormat);
   EXPECT_FALSE(fs::exists(dir / "x.dcm"));
   EXPECT_FALSE(fs::exists(dir / "z.dcm"));
+}
+
+// Each pixel type comes back through the program's own DICOM reader with its samples, grid and spacing.
+TEST(DicomExport, RoundTripsThroughTheReader) {
+  TempDir dir;
+  struct Case {
+    PixelType type;
+    std::uint64_t z, t;
+    const char* name;
+  };
+  for (const Case& k : {Case{PixelType::U8, 3, 2, "a.dcm"}, Case{PixelType::U16, 2, 1, "b.dcm"},
+                        Case{PixelType::F32, 2, 2, "c.dcm"}, Case{PixelType::Rgb, 2, 1, "d.dcm"}}) {
+    // Float samples are stored as shifted 16-bit integers, so the float volume holds whole numbers.
+    auto doc = k.type != PixelType::F32
+                   ? volume(k.type, 7, 5, 1, k.z, k.t)
+                   : make_document(make_stack(PixelType::F32, 7, 5, 1, k.z, k.t, [](std::uint64_t plane) {
+                       return make_plane(PixelType::F32, 7, 5, [&](std::size_t i) { return double(i) - 3.0 * double(plane); });
+                     }));
+    doc.calibration = ij::core::Calibration{"mm", 0.25, 0.5, 3};
+    ASSERT_TRUE(write_dicom_secondary_capture(dir / k.name, doc)) << k.name;
+    auto back = open_dicom_file(dir / k.name);
+    ASSERT_TRUE(back) << k.name << ": " << back.error().text();
+    expect_same_planes(doc, *back);
+    ASSERT_TRUE(back->calibration) << k.name;
+    EXPECT_EQ(back->calibration->unit, "mm");
+    EXPECT_DOUBLE_EQ(back->calibration->pixel_width, 0.25) << k.name;
+    EXPECT_DOUBLE_EQ(back->calibration->pixel_height, 0.5) << k.name;
+    EXPECT_DOUBLE_EQ(back->calibration->z_spacing, 3) << k.name;
+  }
+}
+
+// A failing write, flush or rename of the export leaves the previous file and no temporary file.
+TEST(DicomExport, FailingStepKeepsThePreviousFile) {
+  for (const ExportStep step : {ExportStep::Write, ExportStep::FileFlush, ExportStep::Rename}) {
+    TempDir dir;
+    write_file(dir / "v.dcm", "previous");
+    {
+      ScopedExportFault fault(step, ENOSPC);
+      auto r = write_dicom_secondary_capture(dir / "v.dcm", volume(PixelType::U16, 4, 3, 1, 2, 1));
+      ASSERT_FALSE(r) << static_cast<int>(step);
+      EXPECT_EQ(r.error().os_error(), ENOSPC);
+    }
+    EXPECT_EQ(read_file(dir / "v.dcm"), "previous");
+    EXPECT_TRUE(dir.temporary_names().empty());
+  }
 }
 
 TEST(DicomExport, UidsAreVersionFourUuidsInDecimal) {
