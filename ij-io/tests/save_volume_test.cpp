@@ -234,6 +234,22 @@ TEST(NiftiExport, RoundTripsThroughTheReaderPlainAndGzip) {
   }
 }
 
+// A gzip export large enough to be compressed in several blocks and batches, with samples that repeat
+// within the deflate window across every block boundary, expands back to the same samples (the reader's
+// inflate also checks the member's CRC-32 and length).
+TEST(NiftiExport, GzipBlocksJoinIntoOneStream) {
+  TempDir dir;
+  const std::uint64_t w = 1024, h = 1024, z = 9;  // 18 MiB of samples: one full batch of blocks and a part
+  auto doc = make_document(make_stack(PixelType::U16, w, h, 1, z, 1, [&](std::uint64_t k) {
+    return make_plane(PixelType::U16, w, h, [&](std::size_t i) { return double((i % 1000) * 37 + k); });
+  }));
+  ASSERT_TRUE(write_nifti_volume(dir / "big.nii.gz", doc));
+  EXPECT_LT(fs::file_size(dir / "big.nii.gz"), w * h * z / 4);
+  auto back = read_nifti(dir / "big.nii.gz");
+  ASSERT_TRUE(back) << back.error().text();
+  expect_same_planes(doc, *back);
+}
+
 TEST(NiftiExport, FailingPlaneOrWriteKeepsThePreviousFile) {
   TempDir dir;
   write_file(dir / "v.nii.gz", "previous");
