@@ -83,8 +83,12 @@ TEST(Jpeg2000Header, CodestreamChecksInOrder) {
        Jpeg2000Header{54, 30, PixelType::U8}, ""},
       {"8192² is the largest plane", with([](Siz& s) { s.xsiz = s.ysiz = s.xt = s.yt = 8192; }),
        Jpeg2000Header{8192, 8192, PixelType::U8}, ""},
-      {"65,536 tiles", with([](Siz& s) { s.xsiz = s.ysiz = 256, s.xt = s.yt = 1; }),
-       Jpeg2000Header{256, 256, PixelType::U8}, ""},
+      // 65,536 tiles pass the tile-grid check; the coding parameters OpenJPEG keeps for each (about 10 KiB)
+      // are then past the decode budget.
+      {"65,536 tiles", with([](Siz& s) { s.xsiz = s.ysiz = 256, s.xt = s.yt = 1; }), std::nullopt,
+       "JPEG2000: Coding parameters exceed the 256 MiB decode budget (tiles, precincts, code blocks or packets)"},
+      {"16,384 tiles", with([](Siz& s) { s.xsiz = s.ysiz = 128, s.xt = s.yt = 1; }),
+       Jpeg2000Header{128, 128, PixelType::U8}, ""},
       {"no SIZ", {0xFF, 0x4F, 0xFF, 0x52, 0, 0}, std::nullopt, "JPEG2000: Missing codestream SIZ header"},
       {"short SIZ", short_siz, std::nullopt, "JPEG2000: Truncated SIZ header"},
       {"origin past the end", with([](Siz& s) { s.xo = 65; }), std::nullopt,
