@@ -529,9 +529,11 @@ std::expected<PlaneBuffer, IoError> decode_jpeg2000(std::span<const std::byte> b
     return refusal(messages.error.empty() ? std::string("failed to decode the image") : messages.error);
   };
   if (!opj_setup_decoder(codec.get(), &parameters)) return std::unexpected(failed());
-  // A large image is decoded on every core by OpenJPEG's own threads (its code blocks in parallel); a
-  // small one stays on the calling thread, which may be one of many decoding the files of a sequence.
-  if (width * height >= parallel_decode_samples && opj_has_thread_support())
+  // A large image is decoded on every core by OpenJPEG's own threads (its code blocks in parallel). A
+  // small one stays on the calling thread, and so does a decode on a pool worker: that is one of many
+  // files of a sequence decoded side by side, which already keep the cores busy.
+  if (width * height >= parallel_decode_samples && tbb::this_task_arena::current_thread_index() <= 0 &&
+      opj_has_thread_support())
     opj_codec_set_threads(codec.get(), tbb::this_task_arena::max_concurrency());
   opj_image_t* raw_image = nullptr;
   if (!opj_read_header(stream.get(), codec.get(), &raw_image)) {
