@@ -8,10 +8,10 @@
 
 #include <algorithm>
 #include <cstring>
-#include <optional>
-#include <utility>
 #include <memory>
+#include <optional>
 #include <string>
+#include <utility>
 
 #include "ij-core/bytes.hpp"
 #include "ij-io/limits.hpp"
@@ -58,7 +58,7 @@ std::uint64_t ceil_div(std::uint64_t a, std::uint64_t b) { return a / b + (a % b
 // table of (layers + 1) × resolutions × components × the most precincts of one resolution. Tiny precincts
 // and code blocks turn a file of a hundred bytes into millions of these, and the packet iterator visits
 // layers × precincts packets whether data is there or not. The coding-style segments (COD, COC, POC) of
-// the main header and of every first tile-part header are read here, and the estimate of both is refused
+// the main header and of the tile-part headers are read here, and the estimate of both is refused
 // past the decode budget before OpenJPEG sees the file. The byte costs are OpenJPEG's record sizes rounded
 // up. Segments that OpenJPEG itself refuses (truncated, more than 32 levels) end the walk: it reports them.
 
@@ -127,7 +127,7 @@ std::pair<std::int64_t, std::int64_t> tile_span(std::uint64_t index, std::uint64
 }
 
 // Precincts and code blocks along one axis of one tile, for resolution r of a component (bands 0..3:
-// LL at r = 0, HL, LH, HH above; `high` tells whether band b is high-pass along this axis).
+// LL at r = 0, HL, LH, HH above; band b is high-pass horizontally when b & 1, vertically when b & 2).
 struct AxisCounts {
   std::uint64_t precincts = 0;
   std::array<std::uint64_t, 4> blocks{};
