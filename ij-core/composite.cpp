@@ -235,6 +235,9 @@ inline double gray_of(Rgb8 v) noexcept { return (static_cast<double>(v.r) + v.g 
 // written once per pixel.
 constexpr std::size_t composite_block = 2048;
 
+// The bytes an index table has beyond its last entry, so a word may be read at any entry.
+constexpr std::size_t index_padding = 3;
+
 // One active channel of a composite, prepared before the pixel loop.
 struct CompositeLayer {
   const PlaneBuffer* plane = nullptr;
@@ -328,26 +331,79 @@ void ramp_colors(const std::uint8_t* __restrict idx, std::size_t n, std::uint32_
   }
 }
 
+template <class T>
+void layer_into_baseline(const CompositeLayer& layer, const T* __restrict src, std::uint32_t* acc, std::size_t n,
+                         bool add) {
+  if constexpr (std::is_same_v<T, std::uint8_t> || std::is_same_v<T, std::uint16_t>) {
+    if (layer.ramp != 0) {
+      const std::uint8_t* __restrict index = layer.index.data();
+      std::uint8_t idx[composite_block];
+      for (std::size_t i = 0; i < n; ++i) idx[i] = index[src[i]];
+      ramp_colors(idx, n, layer.ramp, acc, add);
+      return;
+    }
+  }
+  if (!add) return layer_colors(layer, src, n, acc);
+  std::uint32_t c[composite_block];
+  layer_colors(layer, src, n, c);
+  add_bytes_saturating(reinterpret_cast<std::uint8_t*>(acc), reinterpret_cast<const std::uint8_t*>(c), 4 * n);
+}
+
+#if IJ_CORE_AVX2
+// The display indices of eight 8- or 16-bit samples, each the low byte of a word gathered from the index
+// table (which carries `index_padding` bytes beyond its last entry for the three bytes above it).
+template <class T>
+__attribute__((target("avx2"))) inline __m256i gathered_indices8(const std::uint8_t* index, const T* src) {
+  __m256i v;
+  if constexpr (sizeof(T) == 2)
+    v = _mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(src)));
+  else
+    v = _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(src)));
+  return _mm256_i32gather_epi32(reinterpret_cast<const int*>(index), v, 1);
+}
+
+// An 8- or 16-bit layer eight pixels at a time: indices gathered, then a colour ramp spread and masked or
+// the colours gathered, written or added saturating per component.
+template <class T>
+__attribute__((target("avx2"))) void gathered_layer_avx2(const CompositeLayer& layer, const T* __restrict src,
+                                                         std::uint32_t* acc, std::size_t n, bool add) {
+  const std::uint8_t* index = layer.index.data();
+  std::size_t i = 0;
+  const auto put = [&](std::size_t at, __m256i c) __attribute__((target("avx2"))) {
+    __m256i* p = reinterpret_cast<__m256i*>(acc + at);
+    _mm256_storeu_si256(p, add ? _mm256_adds_epu8(_mm256_loadu_si256(p), c) : c);
+  };
+  if (layer.ramp != 0) {
+    // The index byte into the three colour bytes of its word, the fourth cleared.
+    const __m256i spread = _mm256_setr_epi8(0, 0, 0, -1, 4, 4, 4, -1, 8, 8, 8, -1, 12, 12, 12, -1, 0, 0, 0, -1,
+                                            4, 4, 4, -1, 8, 8, 8, -1, 12, 12, 12, -1);
+    const __m256i mask = _mm256_set1_epi32(static_cast<int>(layer.ramp));
+    for (; i + 8 <= n; i += 8)
+      put(i, _mm256_and_si256(_mm256_shuffle_epi8(gathered_indices8(index, src + i), spread), mask));
+  } else {
+    const __m256i low = _mm256_set1_epi32(0xFF);
+    const int* colors = reinterpret_cast<const int*>(layer.entries.data());
+    for (; i + 8 <= n; i += 8) {
+      const __m256i k = _mm256_and_si256(gathered_indices8(index, src + i), low);
+      put(i, _mm256_i32gather_epi32(colors, k, 4));
+    }
+  }
+  if (i < n) layer_into_baseline(layer, src + i, acc + i, n - i, add);
+}
+#endif
+
 // The layer's colours of pixels first … last − 1 into acc[0 …], written or, with `add`, added saturating per
 // component.
 void layer_into(const CompositeLayer& layer, std::uint32_t* acc, std::size_t first, std::size_t n, bool add) {
   layer.plane->visit([&](const auto& a) {
     using T = typename std::decay_t<decltype(a)>::value_type;
     const T* __restrict src = a.samples().data() + first;
+#if IJ_CORE_AVX2
     if constexpr (std::is_same_v<T, std::uint8_t> || std::is_same_v<T, std::uint16_t>) {
-      if (layer.ramp != 0) {
-        const std::uint8_t* __restrict index = layer.index.data();
-        std::uint8_t idx[composite_block];
-        for (std::size_t i = 0; i < n; ++i) idx[i] = index[src[i]];
-        ramp_colors(idx, n, layer.ramp, acc, add);
-        return;
-      }
+      if (layer.avx2) return gathered_layer_avx2(layer, src, acc, n, add);
     }
-    if (!add) return layer_colors(layer, src, n, acc);
-    std::uint32_t c[composite_block];
-    layer_colors(layer, src, n, c);
-    add_bytes_saturating(reinterpret_cast<std::uint8_t*>(acc), reinterpret_cast<const std::uint8_t*>(c),
-                         4 * n);
+#endif
+    layer_into_baseline(layer, src, acc, n, add);
   });
 }
 
@@ -506,9 +562,11 @@ void render_composite_rgba(std::span<const SharedPlane> planes, std::span<const 
     if (planes[i]->pixel_type() == PixelType::U8) {
       const auto t = byte_index_table(d.min, d.max);
       layer.index.assign(t.begin(), t.end());
+      layer.index.resize(t.size() + index_padding);
       layer.ramp = ramp_mask(layer.entries);
     } else if (planes[i]->pixel_type() == PixelType::U16) {
       layer.index = u16_index_table(d.min, d.max);
+      layer.index.resize(layer.index.size() + index_padding);
       layer.ramp = ramp_mask(layer.entries);
     } else if (planes[i]->pixel_type() == PixelType::F32 && steps_apply(d.min, d.max)) {
       layer.steps = float_steps(d.min, d.max);
