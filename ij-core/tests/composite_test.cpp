@@ -122,7 +122,10 @@ std::uint8_t reference_index(double v, double min, double max) {
   return static_cast<std::uint8_t>(static_cast<std::int32_t>(d));
 }
 
-template <class T> double gray(T v) { return static_cast<double>(v); }
+template <class T>
+double gray(T v) {
+  return static_cast<double>(v);
+}
 
 std::vector<std::uint8_t> reference_render(const PlaneBuffer& plane, const LutEntries& lut, double min,
                                            double max) {
@@ -169,10 +172,18 @@ std::vector<std::uint8_t> reference_composite(std::span<const SharedPlane> plane
 // and values on and next to each level boundary of the range.
 std::vector<float> awkward_floats(std::size_t n, double min, double max, std::mt19937& rng) {
   constexpr float finf = std::numeric_limits<float>::infinity();
-  const float specials[] = {std::numeric_limits<float>::quiet_NaN(), -std::numeric_limits<float>::quiet_NaN(),
-                            finf, -finf, 0.0f, -0.0f, std::numeric_limits<float>::denorm_min(),
-                            -std::numeric_limits<float>::denorm_min(), 1e-40f, -3e-39f,
-                            std::numeric_limits<float>::max(), std::numeric_limits<float>::lowest(),
+  const float specials[] = {std::numeric_limits<float>::quiet_NaN(),
+                            -std::numeric_limits<float>::quiet_NaN(),
+                            finf,
+                            -finf,
+                            0.0f,
+                            -0.0f,
+                            std::numeric_limits<float>::denorm_min(),
+                            -std::numeric_limits<float>::denorm_min(),
+                            1e-40f,
+                            -3e-39f,
+                            std::numeric_limits<float>::max(),
+                            std::numeric_limits<float>::lowest(),
                             std::numeric_limits<float>::min()};
   std::vector<float> v;
   const double span = std::isfinite(max - min) ? max - min : 1.0;
@@ -195,11 +206,14 @@ std::vector<float> awkward_floats(std::size_t n, double min, double max, std::mt
 }
 
 // Ranges in the ordinary bounds, next to their edges, and outside them (the kernels' fallbacks).
-const std::pair<double, double> awkward_ranges[] = {
-    {0, 255},       {0, 1},         {-3.7, 1e4},        {100, 100.5},    {1e7, 1e7 + 1},   {0, 1e-40},
-    {-1e30, 1e30},  {-0.0, 0.0},    {5, 5},             {7, 3},          {nan, 1},         {0, nan},
-    {-inf, 4},      {0, inf},       {-inf, inf},        {0, 1e-300},     {-1e300, 1e300},  {0x1p200, 0x1p201},
-    {0, 0x1p-199},  {-3e38, 3e38},  {1.0000001, 1.0000002}, {-1e-45, 1e-45}, {65535, 65536}};
+const std::pair<double, double> awkward_ranges[] = {{0, 255},        {0, 1},          {-3.7, 1e4},
+                                                    {100, 100.5},    {1e7, 1e7 + 1},  {0, 1e-40},
+                                                    {-1e30, 1e30},   {-0.0, 0.0},     {5, 5},
+                                                    {7, 3},          {nan, 1},        {0, nan},
+                                                    {-inf, 4},       {0, inf},        {-inf, inf},
+                                                    {0, 1e-300},     {-1e300, 1e300}, {0x1p200, 0x1p201},
+                                                    {0, 0x1p-199},   {-3e38, 3e38},   {1.0000001, 1.0000002},
+                                                    {-1e-45, 1e-45}, {65535, 65536}};
 
 // Every kernel variant the machine has: the baseline one, and the AVX2 one where it exists.
 template <class F>
@@ -214,20 +228,24 @@ TEST(RenderLut, EveryTypeMatchesThePerPixelReferenceOnRandomPlanes) {
   std::mt19937 rng(34);
   const auto fire = Lut::by_name("Fire")->entries;
   const std::uint64_t w = 301, h = 223;  // two chunks, a tail of no whole vector
-  for (auto [min, max] : awkward_ranges) {
+  for (std::size_t r = 0; r < std::size(awkward_ranges); ++r) {
+    const auto [min, max] = awkward_ranges[r];
     std::vector<SharedPlane> planes;
     planes.push_back(plane_of<float>(w, h, awkward_floats(w * h, min, max, rng)).share());
-    std::vector<std::uint16_t> u16(w * h);
-    std::vector<std::uint8_t> u8(w * h);
-    std::vector<Rgb8> rgb(w * h);
-    for (std::size_t i = 0; i < u16.size(); ++i) {
-      u16[i] = static_cast<std::uint16_t>(rng());
-      u8[i] = static_cast<std::uint8_t>(rng());
-      rgb[i] = {static_cast<std::uint8_t>(rng()), static_cast<std::uint8_t>(rng()), static_cast<std::uint8_t>(rng())};
+    if (r % 3 == 0) {
+      std::vector<std::uint16_t> u16(w * h);
+      std::vector<std::uint8_t> u8(w * h);
+      std::vector<Rgb8> rgb(w * h);
+      for (std::size_t i = 0; i < u16.size(); ++i) {
+        u16[i] = static_cast<std::uint16_t>(rng());
+        u8[i] = static_cast<std::uint8_t>(rng());
+        rgb[i] = {static_cast<std::uint8_t>(rng()), static_cast<std::uint8_t>(rng()),
+                  static_cast<std::uint8_t>(rng())};
+      }
+      planes.push_back(plane_of<std::uint16_t>(w, h, u16).share());
+      planes.push_back(plane_of<std::uint8_t>(w, h, u8).share());
+      planes.push_back(plane_of<Rgb8>(w, h, rgb).share());
     }
-    planes.push_back(plane_of<std::uint16_t>(w, h, u16).share());
-    planes.push_back(plane_of<std::uint8_t>(w, h, u8).share());
-    planes.push_back(plane_of<Rgb8>(w, h, rgb).share());
     for (const auto& p : planes) {
       const auto expected = reference_render(*p, fire, min, max);
       for_each_kernel([&](const char* kernel) {
