@@ -17,6 +17,7 @@ namespace ij::io {
 
 struct SharedFile::Descriptor {
   int fd = -1;
+  SourceFingerprint opened;  ///< taken right after the open, before any read
   explicit Descriptor(int f) : fd(f) {}
   Descriptor(const Descriptor&) = delete;
   Descriptor& operator=(const Descriptor&) = delete;
@@ -47,6 +48,19 @@ std::optional<FileTime> valid_time(const struct statx_timestamp& t) {
   return FileTime{t.tv_sec, t.tv_nsec};
 }
 
+std::expected<SourceFingerprint, IoError> fingerprint_of(int fd) {
+  struct statx st {};
+  if (::statx(fd, "", AT_EMPTY_PATH, STATX_BASIC_STATS | STATX_BTIME, &st) != 0)
+    return std::unexpected(IoError::os(errno));
+  SourceFingerprint f;
+  f.size = st.stx_size;
+  f.device = static_cast<std::int32_t>(makedev(st.stx_dev_major, st.stx_dev_minor));
+  f.inode = st.stx_ino;
+  if (st.stx_mask & STATX_MTIME) f.modified = valid_time(st.stx_mtime);
+  if (st.stx_mask & STATX_BTIME) f.created = valid_time(st.stx_btime);
+  return f;
+}
+
 void drop_dead_roots(std::vector<std::weak_ptr<const std::filesystem::path>>& roots) {
   std::erase_if(roots, [](const auto& w) { return w.expired(); });
 }
@@ -58,9 +72,12 @@ std::expected<SharedFile, IoError> SharedFile::open(const std::filesystem::path&
   // appears; blocking mode is restored at once, and positioned reads of such a file then fail.
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return std::unexpected(IoError::os(errno));
-  auto descriptor = std::make_shared<const Descriptor>(fd);
+  auto descriptor = std::make_shared<Descriptor>(fd);
   const int flags = ::fcntl(fd, F_GETFL);
   if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) return std::unexpected(IoError::os(errno));
+  auto opened = fingerprint_of(fd);
+  if (!opened) return std::unexpected(std::move(opened).error());
+  descriptor->opened = *opened;
   return SharedFile(path, std::move(descriptor));
 }
 
@@ -117,18 +134,18 @@ std::expected<std::vector<std::uint8_t>, IoError> SharedFile::read_bounded(std::
   return bytes;
 }
 
-std::expected<SourceFingerprint, IoError> SharedFile::fingerprint() const {
-  struct statx st {};
-  if (::statx(fd_->fd, "", AT_EMPTY_PATH, STATX_BASIC_STATS | STATX_BTIME, &st) != 0)
-    return std::unexpected(IoError::os(errno));
-  SourceFingerprint f;
-  f.size = st.stx_size;
-  f.device = static_cast<std::int32_t>(makedev(st.stx_dev_major, st.stx_dev_minor));
-  f.inode = st.stx_ino;
-  if (st.stx_mask & STATX_MTIME) f.modified = valid_time(st.stx_mtime);
-  if (st.stx_mask & STATX_BTIME) f.created = valid_time(st.stx_btime);
-  return f;
+std::expected<SourceFingerprint, IoError> SharedFile::fingerprint() const { return fingerprint_of(fd_->fd); }
+
+const SourceFingerprint& SharedFile::opened_fingerprint() const noexcept { return fd_->opened; }
+
+std::expected<void, IoError> SharedFile::check_unchanged() const {
+  auto now = fingerprint_of(fd_->fd);
+  if (!now) return std::unexpected(std::move(now).error());
+  if (*now != fd_->opened) return std::unexpected(source_file_changed());
+  return {};
 }
+
+IoError source_file_changed() { return IoError::io("the file changed on disk since it was opened"); }
 
 SourceFileEntry::~SourceFileEntry() {
   if (private_copy_) {
@@ -158,9 +175,7 @@ std::expected<SharedFile, IoError> SourceFileEntry::open_for_read() const {
 std::expected<SharedFile, IoError> open_checked_source(const SourceFileEntry& entry) {
   auto file = SharedFile::open(entry.path());
   if (!file) return std::unexpected(std::move(file).error());
-  auto now = file->fingerprint();
-  if (!now) return std::unexpected(std::move(now).error());
-  if (*now != entry.fingerprint()) return std::unexpected(source_changed(entry.path()));
+  if (file->opened_fingerprint() != entry.fingerprint()) return std::unexpected(source_changed(entry.path()));
   return std::move(*file);
 }
 
@@ -176,9 +191,7 @@ std::expected<std::shared_ptr<SourceFileEntry>, IoError> register_source_file(
   {
     auto file = SharedFile::open(canonical);
     if (!file) return std::unexpected(std::move(file).error());
-    auto now = file->fingerprint();
-    if (!now) return std::unexpected(std::move(now).error());
-    fingerprint = *now;
+    fingerprint = file->opened_fingerprint();
   }  // the file closes here: sequence files stay closed between reads
 
   auto& sources = registry().sources;

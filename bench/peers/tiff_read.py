@@ -1,0 +1,42 @@
+#!/usr/bin/python3
+"""A TIFF of 65,536 small pages (32 x 32, 16-bit, one directory each): tifffile reads every page into one
+array, beside bench_tiff_read opening the same file as a document in the same run. The two take turns
+round by round (the machine is shared, so single runs are noisy) and the medians are compared. Usage:
+  /usr/bin/python3 bench/peers/tiff_read.py build/release/bench/bench_tiff_read [rounds]"""
+import json, os, statistics, subprocess, sys, tempfile, time
+
+import numpy as np
+import tifffile
+
+PAGES, SIDE = 65_536, 32
+
+
+def main():
+    bench = sys.argv[1]
+    rounds = int(sys.argv[2]) if len(sys.argv) > 2 else 5
+    path = os.path.join(tempfile.gettempdir(), "qv-bench-tiff-pages.tif")
+    data = (np.arange(PAGES * SIDE * SIDE, dtype=np.uint32) % 65536).astype(np.uint16).reshape(PAGES, SIDE, SIDE)
+    # No shape metadata: every page is a plain directory, so both readers walk and read all of them.
+    tifffile.imwrite(path, data, photometric="minisblack", metadata=None)
+    assert np.array_equal(tifffile.imread(path), data)
+
+    peer, ours = [], []
+    for _ in range(rounds):
+        start = time.perf_counter()
+        tifffile.imread(path)
+        peer.append(time.perf_counter() - start)
+        out = subprocess.run([bench, "--benchmark_format=json", "--benchmark_filter=OpenManySmallPages",
+                              "--benchmark_repetitions=3"],
+                             env=dict(os.environ, QV_TIFF_PAGES_FILE=path), check=True, capture_output=True,
+                             text=True).stdout
+        ours += [b["real_time"] / 1000 for b in json.loads(out)["benchmarks"] if b.get("run_type") == "iteration"]
+    os.remove(path)
+    peer_s, ours_s = statistics.median(peer), statistics.median(ours)
+    print(f"file: {PAGES} pages {SIDE}x{SIDE} 16-bit, uncompressed, one directory per page")
+    print(f"ours, open as a document (all pages read): {ours_s * 1000:.0f} ms (median of {len(ours)})")
+    print(f"tifffile.imread:                           {peer_s * 1000:.0f} ms (median of {len(peer)})")
+    print(f"ratio tifffile / ours: {peer_s / ours_s:.2f}x (target >= 1)")
+
+
+if __name__ == "__main__":
+    main()
