@@ -222,6 +222,17 @@ void BM_OpenManySmallPages(benchmark::State& state) {
   }
 }
 
+// The directory walk alone, on the one thread that an open runs it on.
+void BM_ListManySmallPages(benchmark::State& state) {
+  const auto& path = small_pages_file();
+  for (auto _ : state) {
+    auto file = ij::io::SharedFile::open(path);
+    auto list = ij::io::read_tiff_directories(std::move(*file), true);
+    if (!list) std::abort();
+    benchmark::DoNotOptimize(list->directories.data());
+  }
+}
+
 // One lazily read page (32 × 32 and 2048 × 2048 16-bit), with its changed-file check, beside the check alone.
 void BM_LazyPageLoad(benchmark::State& state) {
   const bool small = state.range(0) == 0;
@@ -248,6 +259,7 @@ void BM_ChangedFileCheck(benchmark::State& state) {
 }
 
 BENCHMARK(BM_OpenManySmallPages)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ListManySmallPages)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_LazyPageLoad)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ChangedFileCheck)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_PlainPreadIntoOneBuffer)->Unit(benchmark::kMillisecond)->UseRealTime();

@@ -84,6 +84,15 @@ std::expected<std::vector<ij::core::SharedPlane>, IoError> one_plane(std::expect
   return std::vector<ij::core::SharedPlane>{std::make_shared<const ij::core::PlaneBuffer>(std::move(*p))};
 }
 
+// Every reader's failure is passed on with the file in front, so that a message names the file it is about
+// ("image.tif: TIFF page 3: failed to fill whole buffer"); the reader's own text follows unchanged. The
+// dispatch's refusals of a path kind are not reading errors and stay as they are.
+template <class T>
+std::expected<T, IoError> naming_file(const std::filesystem::path& path, std::expected<T, IoError> read) {
+  if (!read) return std::unexpected(std::move(read).error().within(path.string()));
+  return read;
+}
+
 }  // namespace
 
 std::expected<std::filesystem::path, IoError> find_raw_header(const std::filesystem::path& raw) {
@@ -157,10 +166,10 @@ std::expected<ImageDocument, IoError> open_path(const std::filesystem::path& pat
     if (documents->size() != 1) return std::unexpected(zarr_multiple_images());
     return std::move(documents->front());
   }
-  if (is_nifti_path(path)) return read_nifti(path);
-  if (is_dicom_path(path)) return open_dicom_file(path);
-  if (is_metaimage_extension(ext)) return read_metaimage(path);
-  if (is_tiff_extension(ext)) return read_tiff_document(path);
+  if (is_nifti_path(path)) return naming_file(path, read_nifti(path));
+  if (is_dicom_path(path)) return naming_file(path, open_dicom_file(path));
+  if (is_metaimage_extension(ext)) return naming_file(path, read_metaimage(path));
+  if (is_tiff_extension(ext)) return naming_file(path, read_tiff_document(path));
 
   auto planes = read_image_planes(path);
   if (!planes) return std::unexpected(std::move(planes).error());
@@ -184,19 +193,19 @@ std::expected<std::vector<ij::core::SharedPlane>, IoError> read_image_planes(con
   const std::string ext = lowercase_extension(path);
   if (is_tiff_extension(ext)) {
     auto file = SharedFile::open(path);
-    if (!file) return std::unexpected(std::move(file).error());
+    if (!file) return naming_file<std::vector<ij::core::SharedPlane>>(path, std::unexpected(std::move(file).error()));
     auto list = read_tiff_directories(std::move(*file), /*follow_chain=*/true);
-    if (!list) return std::unexpected(std::move(list).error());
-    return read_tiff_planes_from(std::make_shared<const TiffDirectoryList>(std::move(*list)));
+    if (!list) return naming_file<std::vector<ij::core::SharedPlane>>(path, std::unexpected(std::move(list).error()));
+    return naming_file(path, read_tiff_planes_from(std::make_shared<const TiffDirectoryList>(std::move(*list))));
   }
-  if (ext == "jls") return one_plane(read_jpeg_ls_file(path));
-  if (is_jpeg2000_extension(ext)) return one_plane(read_jpeg2000_file(path));
+  if (ext == "jls") return naming_file(path, one_plane(read_jpeg_ls_file(path)));
+  if (is_jpeg2000_extension(ext)) return naming_file(path, one_plane(read_jpeg2000_file(path)));
   if (is_metaimage_extension(ext))
     return std::unexpected(
         IoError::message("Open MetaImage volumes as separate tabs to preserve channels, time and calibration"));
   auto file = SharedFile::open(path);
-  if (!file) return std::unexpected(std::move(file).error());
-  return one_plane(decode_raster_plane(*file));
+  if (!file) return naming_file<std::vector<ij::core::SharedPlane>>(path, std::unexpected(std::move(file).error()));
+  return naming_file(path, one_plane(decode_raster_plane(*file)));
 }
 
 }  // namespace ij::io

@@ -51,6 +51,8 @@ namespace {
 
 // Bytes read at once where a directory starts.
 constexpr std::size_t directory_window_bytes = 512;
+// Planes up to this size are read without first comparing them with the file size.
+constexpr std::uint64_t max_unchecked_direct_read_bytes = 1 << 20;
 
 constexpr std::uint16_t tag_image_width = 256;
 constexpr std::uint16_t tag_image_length = 257;
@@ -151,10 +153,9 @@ IoError color_type_refusal(ColorType c, std::uint64_t bits) {
 
 std::expected<std::uint64_t, IoError> first_value_or(const TiffDecoder& d, std::uint16_t tag,
                                                      std::uint64_t fallback) {
-  auto v = d.unsigned_values(tag);
+  auto v = d.first_unsigned(tag);
   if (!v) return std::unexpected(std::move(v).error());
-  if (!*v || (*v)->empty()) return fallback;
-  return (**v)[0];
+  return v->value_or(fallback);
 }
 
 std::expected<SampleLayout, IoError> sample_layout(const TiffDecoder& d) {
@@ -459,6 +460,32 @@ std::expected<std::optional<std::vector<std::uint64_t>>, IoError> TiffDecoder::u
   return values;
 }
 
+std::expected<std::optional<std::uint64_t>, IoError> TiffDecoder::first_unsigned(std::uint16_t tag) const {
+  const TiffEntry* e = find(tag);
+  if (!e || e->count == 0) {
+    if (e && !is_integer_type(e->type))
+      return std::unexpected(IoError::tiff(tag_error(tag, "not an integer field")));
+    return std::optional<std::uint64_t>();
+  }
+  const unsigned size = field_type_size(e->type);
+  const unsigned inline_size = list_->is_big_tiff() ? 8 : 4;
+  if (!is_integer_type(e->type) || e->count > inline_size / size) {
+    auto all = unsigned_values(tag);
+    if (!all) return std::unexpected(std::move(all).error());
+    return (**all)[0];
+  }
+  const bool little = list_->is_little_endian();
+  std::uint64_t first = 0;
+  for (std::uint64_t i = 0; i < e->count; ++i) {
+    std::uint64_t v = load_uint(e->field.data() + i * size, size, little);
+    if (is_signed_integer_type(e->type) && size < 8 && (v >> (8 * size - 1))) v |= ~0ull << (8 * size);
+    if (is_signed_integer_type(e->type) && static_cast<std::int64_t>(v) < 0)
+      return std::unexpected(IoError::tiff(tag_error(tag, "negative value")));
+    if (i == 0) first = v;
+  }
+  return first;
+}
+
 std::expected<std::optional<std::vector<double>>, IoError> TiffDecoder::real_values(std::uint16_t tag) const {
   const TiffEntry* e = find(tag);
   if (!e) return std::optional<std::vector<double>>();
@@ -567,11 +594,11 @@ std::expected<TiffDecoder, IoError> open_tiff_decoder_at(std::shared_ptr<const T
 
   for (auto [tag, out, name] : {std::tuple{tag_image_width, &d.width_, "ImageWidth"},
                                 std::tuple{tag_image_length, &d.height_, "ImageLength"}}) {
-    auto v = d.unsigned_values(tag);
+    auto v = d.first_unsigned(tag);
     if (!v) return std::unexpected(std::move(v).error());
-    if (!*v || (*v)->size() != 1)
+    if (!*v || d.find(tag)->count != 1)
       return std::unexpected(IoError::tiff(fmt::format("missing required {} tag", name)));
-    *out = (**v)[0];
+    *out = **v;
   }
   return d;
 }
@@ -680,11 +707,15 @@ std::expected<std::optional<TiffPageInfo>, IoError> tiff_page_info(const TiffDec
 std::expected<ij::core::PlaneBuffer, IoError> read_tiff_strips(const RawPlaneRequest& r) {
   auto bytes = checked_plane_bytes(r.width, r.height, r.pixel_type);
   if (!bytes) return std::unexpected(std::move(bytes).error());
-  // A small file that claims a large plane is refused before the plane's memory is taken.
-  auto file_size = r.file.size();
-  if (!file_size) return std::unexpected(std::move(file_size).error());
-  if (!ij::core::range_within(r.offset, *bytes, *file_size))
-    return std::unexpected(IoError::io("failed to fill whole buffer"));
+  // A small file that claims a large plane is refused before the plane's memory is taken. A small plane
+  // is simply read: a short read fails the same way, and a page of many small planes saves a system call
+  // per plane.
+  if (*bytes > max_unchecked_direct_read_bytes) {
+    auto file_size = r.file.size();
+    if (!file_size) return std::unexpected(std::move(file_size).error());
+    if (!ij::core::range_within(r.offset, *bytes, *file_size))
+      return std::unexpected(IoError::io("failed to fill whole buffer"));
+  }
   auto plane = PlaneBuffer::for_overwrite(r.pixel_type, r.width, r.height);
   if (!plane) return std::unexpected(IoError::stack(std::move(plane).error()));
   std::span<std::byte> out = plane->bytes();

@@ -98,6 +98,9 @@ class TiffDecoder {
   /// exceeds 8 MiB or lies outside the file; `Io` on read errors.
   [[nodiscard]] std::expected<std::optional<std::vector<std::uint64_t>>, IoError> unsigned_values(
       std::uint16_t tag) const;
+  /// The first value of an integer-typed tag, or nothing when it is absent or has no values: the checks
+  /// and errors of `unsigned_values`, without allocating for values stored inside the entry.
+  [[nodiscard]] std::expected<std::optional<std::uint64_t>, IoError> first_unsigned(std::uint16_t tag) const;
   /// The values of a numeric tag as doubles (integers, RATIONAL, SRATIONAL, FLOAT, DOUBLE). Same errors.
   [[nodiscard]] std::expected<std::optional<std::vector<double>>, IoError> real_values(
       std::uint16_t tag) const;

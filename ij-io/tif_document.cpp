@@ -79,6 +79,13 @@ std::optional<std::string> utf8_file_name(const std::filesystem::path& path) {
 
 IoError stack_error(ij::core::StackError e) { return IoError::stack(std::move(e)); }
 
+// A system error or short read while the directories are read says that it happened in the TIFF
+// structure; the other errors of that phase already name TIFF.
+IoError in_container(IoError e) {
+  if (e.kind() != IoError::Kind::Io) return e;
+  return std::move(e).within("TIFF");
+}
+
 // A page's failure names the page (0-based, as the lazy pages describe themselves).
 IoError page_error(std::size_t index, IoError e) {
   return std::move(e).within(fmt::format("TIFF page {}", index));
@@ -201,10 +208,10 @@ std::expected<ImageDocument, IoError> read_tiff_document(const std::filesystem::
   auto file = SharedFile::open(path);
   if (!file) return std::unexpected(std::move(file).error());
   auto listed = read_tiff_directories(*file, true);
-  if (!listed) return std::unexpected(std::move(listed).error());
+  if (!listed) return std::unexpected(in_container(std::move(listed).error()));
   auto list = std::make_shared<const TiffDirectoryList>(std::move(*listed));
   auto first = open_tiff_decoder_at(list, 0);
-  if (!first) return std::unexpected(std::move(first).error());
+  if (!first) return std::unexpected(in_container(std::move(first).error()));
   auto little = tiff_is_little_endian(list->file);
   if (!little) return std::unexpected(std::move(little).error());
 
