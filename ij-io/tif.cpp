@@ -360,14 +360,25 @@ std::expected<TiffDirectoryList, IoError> read_tiff_directories(SharedFile file,
   const unsigned count_size = big ? 8 : 2, entry_size = big ? 20 : 12, next_size = big ? 8 : 4;
   if (first == 0) return std::unexpected(tiff_context("TIFF has no image directories"));
 
+  // Loop check: an offset past every one so far is new; only once the chain turns back are the offsets
+  // kept in a set (most files list their directories in file order and never need it).
   std::unordered_set<std::uint64_t> seen;
+  bool turned_back = false;
+  std::uint64_t highest = 0;
+  auto is_new = [&](std::uint64_t at) {
+    if (!turned_back && at > highest) return highest = at, true;
+    if (!turned_back) {
+      turned_back = true;
+      seen.insert(list.directories.begin(), list.directories.end());
+    }
+    return seen.insert(at).second;
+  };
   std::uint64_t offset = first;
   // One read per directory: a window that holds the count, the entries and the next offset of any
   // directory of up to a few dozen entries; larger ones read their next offset separately.
   std::array<std::uint8_t, directory_window_bytes> window{};
   while (list.directories.size() < max_tiff_directories) {
-    if (!seen.insert(offset).second)
-      return std::unexpected(tiff_context("Excessive or cyclic TIFF directory chain"));
+    if (!is_new(offset)) return std::unexpected(tiff_context("Excessive or cyclic TIFF directory chain"));
     auto got = list.file.read_at(offset, std::as_writable_bytes(std::span(window)));
     if (!got) return std::unexpected(std::move(got).error());
     if (*got < count_size) return std::unexpected(IoError::io("failed to fill whole buffer"));
@@ -589,8 +600,9 @@ std::expected<TiffDecoder, IoError> open_tiff_decoder_at(std::shared_ptr<const T
     d.entries_.push_back(e);
   }
   // Tags should be sorted already; a stable sort keeps the first of duplicated tags in front.
-  std::stable_sort(d.entries_.begin(), d.entries_.end(),
-                   [](const TiffEntry& a, const TiffEntry& b) { return a.tag < b.tag; });
+  const auto by_tag = [](const TiffEntry& a, const TiffEntry& b) { return a.tag < b.tag; };
+  if (!std::is_sorted(d.entries_.begin(), d.entries_.end(), by_tag))
+    std::stable_sort(d.entries_.begin(), d.entries_.end(), by_tag);
 
   for (auto [tag, out, name] : {std::tuple{tag_image_width, &d.width_, "ImageWidth"},
                                 std::tuple{tag_image_length, &d.height_, "ImageLength"}}) {
