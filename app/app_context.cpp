@@ -34,6 +34,7 @@ AppContext create_model_and_engine(std::weak_ptr<ui::AppWindow> window, Engine& 
                      std::make_shared<std::atomic<std::uint64_t>>(0),
                      std::make_shared<std::atomic<std::uint64_t>>(0),
                      {},
+                     {},
                      {}};
   for (const auto& start : starts)
     if (start) start(engine, context);

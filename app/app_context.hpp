@@ -26,6 +26,7 @@ class AppWindow;
 namespace app {
 
 struct PlaneJob;
+struct RenderHeader;
 struct RenderPresenter;
 
 using SharedCounter = std::shared_ptr<std::atomic<std::uint64_t>>;
@@ -46,6 +47,9 @@ struct AppContext {
   /// Posts a job into the plane-render worker's slot (the newest waiting job wins); empty while that
   /// worker is not started. Holds the slot's sender: dropping the last bundle closes the slot.
   std::function<void(PlaneJob)> post_plane_render;
+  /// Posts a job into the histogram worker's slot (the newest waiting job wins); empty while that worker is
+  /// not started.
+  std::function<void(RenderHeader)> post_histogram;
   /// The presentation state the render workers publish to; null while no render worker is started.
   std::shared_ptr<RenderPresenter> render_presenter;
 };

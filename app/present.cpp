@@ -2,6 +2,7 @@
 
 #include <QQuickWindow>
 #include <QStringList>
+#include <QTimer>
 
 #include <algorithm>
 #include <cfloat>
@@ -141,6 +142,11 @@ void clear_detail_overlay(ui::AppWindow& window) {
 
 }  // namespace
 
+bool alternate_view_active(const ui::AppWindow& window) {
+  // The window has no separate flag for a volume rendering in progress: it shows in the 3-D view.
+  return window.volume_view_shown() || window.resliced_view_active();
+}
+
 bool shown_plane_matches(const ShownPlane& shown, const RenderResult& result) {
   const auto& h = result.header;
   const auto& snapshot = *h.snapshot;
@@ -219,7 +225,7 @@ void present_plane_result(RenderPresenter& presenter, ui::AppWindow& window, Ren
   const RenderHeader& h = result.header;
   if (!h.snapshot) return;
   // 1-2. Another view replaces the plane, or playback owns the canvas.
-  if (window.volume_view_shown() || window.resliced_view_active()) return;
+  if (alternate_view_active(window)) return;
   if (h.quality == render_quality::playback ? !result.final : window.playing()) return;
 
   // 3. Older than what is shown.
@@ -315,6 +321,8 @@ void present_plane_result(RenderPresenter& presenter, ui::AppWindow& window, Ren
 
   // 12-13. The first frame fits the image; the document must still be current afterwards.
   QStringList titles;
+  std::optional<ij::core::ImageDocument> document;
+  bool histogram_wanted = false;
   {
     auto state = presenter.state->lock();
     fit_new_image_once(window, *state);
@@ -323,6 +331,9 @@ void present_plane_result(RenderPresenter& presenter, ui::AppWindow& window, Ren
       const bool unsaved = document_has_unsaved_changes(entry);
       titles << QString::fromStdString((unsaved ? "• " : "") + entry.document.display_title());
     }
+    document = state->active_entry()->document;
+    histogram_wanted = result.final && h.wants_histogram && window.brightness_contrast_visible() &&
+                       !state->pending_plane_request;
   }
 
   // 14-16. The layers, the detail texts and the tab titles.
@@ -342,6 +353,13 @@ void present_plane_result(RenderPresenter& presenter, ui::AppWindow& window, Ren
                                     : QString());
   }
   if (window.tab_titles() != titles) window.set_tab_titles(titles);
+  if (result.histogram) sync_histogram_and_display(window, *document, *result.histogram);
+
+  // 17. A settled view drawn from tiles asks for the histogram of the plane at full resolution.
+  if (histogram_wanted && presenter.post_histogram) {
+    window.set_histogram_caption(QStringLiteral("Loading original-resolution histogram…"));
+    presenter.post_histogram(h);
+  }
 
   // 18-19. What is shown now.
   presenter.shown = ShownPlane::from_result(result, result.sequence);
@@ -356,13 +374,57 @@ void present_plane_result(RenderPresenter& presenter, ui::AppWindow& window, Ren
   if (result.final && h.quality == render_quality::playback) emit window.playback_frame_presented();
 }
 
+void sync_histogram_and_display(ui::AppWindow& window, const ij::core::ImageDocument& document,
+                                const ij::core::PlaneHistogram& histogram) {
+  window.set_histogram_image(to_qimage(render_histogram_rgba(histogram.counts)));
+  const auto& display = document.displays[std::min<std::size_t>(document.c, document.displays.size() - 1)];
+  const double data_min = std::isnan(display.min) ? histogram.lower : std::min(histogram.lower, display.min);
+  const double data_max = std::isnan(display.max) ? histogram.upper : std::max(histogram.upper, display.max);
+  window.set_data_min(float(data_min));
+  window.set_data_max(float(data_max));
+  window.set_display_min(float(display.min));
+  window.set_display_max(float(display.max));
+}
+
+void present_histogram_result(ui::AppWindow& window, const SharedAppState& state, const RenderHeader& header,
+                              const HistogramOutcome& outcome) {
+  std::optional<ij::core::ImageDocument> document;
+  {
+    auto guard = state->lock();
+    if (!render_result_current(header, *guard) || !at_position(*guard->active_entry(), header) ||
+        !window.brightness_contrast_visible())
+      return;
+    document = guard->active_entry()->document;
+  }
+  if (const auto* histogram = std::get_if<SharedHistogram>(&outcome)) {
+    sync_histogram_and_display(window, *document, **histogram);
+    window.set_histogram_caption(QStringLiteral("Original-resolution histogram"));
+  } else {
+    window.set_histogram_caption(QStringLiteral("Histogram unavailable: ") +
+                                 QString::fromStdString(std::get<std::string>(outcome)));
+  }
+}
+
 DisplayWorkerStarts app_display_worker_starts() {
   DisplayWorkerStarts starts = display_worker_starts();
+  starts[std::size_t(DisplayWorker::Histogram)] = [](Engine& engine, AppContext& context) {
+    PlaneHistogramWorker::Deliver deliver = [state = context.state, weak = context.window](
+                                                RenderHeader job, HistogramOutcome outcome, bool) {
+      // An event loop that cannot take the closure drops it with the outcome.
+      (void)post_to_ui([state, weak, job = std::move(job), outcome = std::move(outcome)] {
+        if (const auto window = weak.lock()) present_histogram_result(*window, state, job, outcome);
+      });
+    };
+    auto sender =
+        engine.start_worker<RenderHeader>("histogram", PlaneHistogramWorker(context.state, std::move(deliver)));
+    context.post_histogram = [sender = std::move(sender)](RenderHeader job) { sender.post(std::move(job)); };
+  };
   starts[std::size_t(DisplayWorker::PlaneRender)] = [](Engine& engine, AppContext& context) {
     auto presenter = std::make_shared<RenderPresenter>();
     presenter->window = context.window;
     presenter->state = context.state;
     presenter->presented_generation = context.presented_generation;
+    presenter->post_histogram = context.post_histogram;
     RenderPublisher publisher{context.state, presenter->mailbox, ui_wake_poster(presenter), retained_preview_can_serve};
     auto sender = engine.start_worker<PlaneJob>("plane render", PlaneRenderWorker(std::move(publisher)));
     context.post_plane_render = [sender = std::move(sender)](PlaneJob job) { sender.post(std::move(job)); };
@@ -373,7 +435,7 @@ DisplayWorkerStarts app_display_worker_starts() {
 
 void rerender_current_plane(const AppContext& context, std::uint8_t quality) {
   const auto window = context.window.lock();
-  if (!window || window->volume_view_shown() || window->resliced_view_active()) return;
+  if (!window || alternate_view_active(*window)) return;
   const std::uint64_t generation = context.render_generation->fetch_add(1) + 1;
   {
     auto state = context.state->lock();
@@ -397,6 +459,76 @@ void rerender_current_plane(const AppContext& context, std::uint8_t quality) {
   }
   // The retained-preview worker is not part of this build: every job goes to the plane-render worker.
   if (context.post_plane_render) context.post_plane_render(std::move(*job));
+}
+
+std::optional<PlaneJob> active_entry_plane_job(const AppContext& context, bool want_histogram,
+                                               std::uint64_t generation) {
+  const auto window = context.window.lock();
+  auto state = context.state->lock();
+  const ImageEntry* entry = state->active_entry();
+  if (!entry) return std::nullopt;
+  const auto& doc = entry->document;
+  const PlanePosition3 position{doc.c, doc.z, doc.t};
+  if (!window) return build_plane_render_job(*entry, position, want_histogram, generation);
+  return build_view_render_job(*entry, position, current_view_geometry(*window, *entry), render_quality::navigation,
+                               want_histogram, generation, context.view_token);
+}
+
+RerenderTimer::RerenderTimer() : timer_(std::make_unique<QTimer>()) {
+  timer_->setSingleShot(true);
+  QObject::connect(timer_.get(), &QTimer::timeout, [this] {
+    if (auto action = std::exchange(action_, {})) action();
+  });
+}
+
+RerenderTimer::~RerenderTimer() = default;
+
+void RerenderTimer::restart(std::chrono::milliseconds delay, std::function<void()> action) {
+  action_ = std::move(action);
+  timer_->start(delay);
+}
+
+namespace {
+
+// The whole-plane redraw of the active entry at the next render generation, optionally as a reduced copy.
+void post_active_plane(const AppContext& context, const ui::AppWindow& window, bool reduced) {
+  const std::uint64_t generation = context.render_generation->fetch_add(1) + 1;
+  auto job = active_entry_plane_job(context, false, generation);
+  if (!job || !context.post_plane_render) return;
+  if (reduced) {
+    const QQuickWindow* quick = window.window();
+    const double scale = std::max(0.01, quick ? double(quick->devicePixelRatio()) : 1.0);
+    const auto& stack = *job->snapshot->document.stack;
+    job->reduced_size = reduced_output_size(stack.width(), stack.height(), double(window.canvas_zoom()) * scale,
+                                            job->render.stack->width(), job->render.stack->height());
+  }
+  context.post_plane_render(std::move(*job));
+}
+
+}  // namespace
+
+void schedule_display_rerender(const AppContext& context, ui::AppWindow& window, RerenderTimer& timer) {
+  bool regions = false;
+  {
+    auto state = context.state->lock();
+    // The plane request waiting for navigation is dropped (the navigation throttle has no queue here).
+    state->pending_plane_request.reset();
+    if (const ImageEntry* entry = state->active_entry()) {
+      const auto& doc = entry->document;
+      regions = doc.stack->supports_region_reads(doc.c, doc.z, doc.t);
+    }
+  }
+  if (regions) {
+    rerender_current_plane(context, render_quality::display_change);
+    timer.restart(display_rerender_delay, [context] { rerender_current_plane(context, render_quality::settled); });
+    return;
+  }
+  post_active_plane(context, window, true);
+  // The full pass: the active plane drawn again at full size.
+  const std::weak_ptr<ui::AppWindow> weak = context.window;
+  timer.restart(display_rerender_delay, [context, weak] {
+    if (const auto w = weak.lock()) post_active_plane(context, *w, false);
+  });
 }
 
 }  // namespace app

@@ -1,8 +1,14 @@
 #include "app/render.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <iterator>
+#include <mutex>
+
+#include <tbb/parallel_for.h>
 
 #include "ij-core/composite.hpp"
 
@@ -17,19 +23,102 @@ bool RgbaImage::has_visible_pixel() const noexcept {
   return false;
 }
 
-RgbaImage new_rgba_buffer(std::uint32_t width, std::uint32_t height) {
+namespace {
+
+// Released pixel buffers of at least this many bytes wait to be reused; smaller ones come cheaply from
+// the heap anyway.
+constexpr std::size_t min_recycled_bytes = 1 << 20;
+// At most this many released buffers, of at most this many bytes together, wait: a redraw in steady state
+// needs one (the image on screen is released when its successor is shown).
+constexpr std::size_t max_recycled_buffers = 2;
+constexpr std::size_t max_recycled_bytes = 256u << 20;
+
+struct RecycledBuffers {
+  std::mutex mutex;  // guards blocks and bytes; taken alone
+  std::vector<std::pair<std::size_t, std::uint8_t*>> blocks;  // (size, pixels), oldest first
+  std::size_t bytes = 0;
+};
+
+// Never destroyed: images may be released after static destruction has begun.
+RecycledBuffers& recycled() {
+  static auto* buffers = new RecycledBuffers;
+  return *buffers;
+}
+
+void release_pixels(std::uint8_t* pixels, std::size_t size) {
+  if (size < min_recycled_bytes || size > max_recycled_bytes) {
+    std::free(pixels);
+    return;
+  }
+  std::vector<std::uint8_t*> evicted;  // freed after the lock: returning memory can take a while
+  {
+    auto& r = recycled();
+    std::scoped_lock lock(r.mutex);
+    r.blocks.emplace_back(size, pixels);
+    r.bytes += size;
+    while (r.blocks.size() > max_recycled_buffers || r.bytes > max_recycled_bytes) {
+      r.bytes -= r.blocks.front().first;
+      evicted.push_back(r.blocks.front().second);
+      r.blocks.erase(r.blocks.begin());
+    }
+  }
+  for (auto* p : evicted) std::free(p);
+}
+
+std::uint8_t* take_recycled(std::size_t size) {
+  if (size < min_recycled_bytes) return nullptr;
+  auto& r = recycled();
+  std::scoped_lock lock(r.mutex);
+  for (auto it = r.blocks.rbegin(); it != r.blocks.rend(); ++it) {
+    if (it->first != size) continue;
+    std::uint8_t* pixels = it->second;
+    r.bytes -= size;
+    r.blocks.erase(std::next(it).base());
+    return pixels;
+  }
+  return nullptr;
+}
+
+[[noreturn]] void out_of_memory() {
+  std::fputs("new_rgba_buffer: out of memory\n", stderr);
+  std::abort();
+}
+
+RgbaImage image_over(std::uint32_t width, std::uint32_t height, std::uint8_t* pixels, std::size_t size) {
   RgbaImage image;
   image.width = width;
   image.height = height;
+  image.pixels = std::shared_ptr<std::uint8_t[]>(pixels, [size](std::uint8_t* p) { release_pixels(p, size); });
+  return image;
+}
+
+std::size_t byte_size_of(std::uint32_t width, std::uint32_t height) {
+  return std::max<std::size_t>(std::size_t{width} * height * 4, 1);
+}
+
+}  // namespace
+
+RgbaImage new_rgba_buffer(std::uint32_t width, std::uint32_t height) {
+  const std::size_t size = byte_size_of(width, height);
+  if (std::uint8_t* pixels = take_recycled(size)) {
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, size, 1 << 18), [&](const auto& range) {
+      std::memset(pixels + range.begin(), 0, range.size());
+    });
+    return image_over(width, height, pixels, size);
+  }
   // calloc hands out large blocks as fresh zero pages without writing them, so the renderer that fills
   // the image touches each page once, on the pool, instead of after a serial memset.
-  auto* bytes = static_cast<std::uint8_t*>(std::calloc(std::max<std::size_t>(image.byte_size(), 1), 1));
-  if (!bytes) {
-    std::fputs("new_rgba_buffer: out of memory\n", stderr);
-    std::abort();
-  }
-  image.pixels = std::shared_ptr<std::uint8_t[]>(bytes, [](std::uint8_t* p) { std::free(p); });
-  return image;
+  auto* pixels = static_cast<std::uint8_t*>(std::calloc(size, 1));
+  if (!pixels) out_of_memory();
+  return image_over(width, height, pixels, size);
+}
+
+RgbaImage new_rgba_buffer_for_overwrite(std::uint32_t width, std::uint32_t height) {
+  const std::size_t size = byte_size_of(width, height);
+  std::uint8_t* pixels = take_recycled(size);
+  if (!pixels) pixels = static_cast<std::uint8_t*>(std::malloc(size));
+  if (!pixels) out_of_memory();
+  return image_over(width, height, pixels, size);
 }
 
 namespace {
@@ -41,9 +130,10 @@ PlaneRenderOutput failed(std::uint64_t generation, const ij::core::StackError& e
   return out;
 }
 
+// The LUT and composite renderers overwrite every pixel, so the image need not start zeroed.
 RgbaImage image_for(const ij::core::PlaneBuffer& plane) {
   // Stack layouts are bounded far below 2^32 pixels per side by every reader.
-  return new_rgba_buffer(static_cast<std::uint32_t>(plane.width()), static_cast<std::uint32_t>(plane.height()));
+  return new_rgba_buffer_for_overwrite(static_cast<std::uint32_t>(plane.width()), static_cast<std::uint32_t>(plane.height()));
 }
 
 }  // namespace
@@ -82,6 +172,27 @@ PlaneRenderOutput render_plane_rgba(PlaneRenderRequest request) {
                                       request.threshold_overlay->second);
   if (request.want_histogram) out.histogram = ij::core::histogram(*current);
   return out;
+}
+
+RgbaImage render_histogram_rgba(std::span<const std::uint32_t> counts) {
+  constexpr std::uint32_t W = histogram_image_width, H = histogram_image_height;
+  std::array<std::uint64_t, W> columns{};
+  const std::size_t n = counts.size();
+  if (n <= W) {
+    std::copy(counts.begin(), counts.end(), columns.begin());
+  } else {
+    for (std::size_t j = 0; j < W; ++j)
+      for (std::size_t i = j * n / W; i < (j + 1) * n / W; ++i) columns[j] += counts[i];
+  }
+  const std::uint64_t peak = std::max<std::uint64_t>(*std::max_element(columns.begin(), columns.end()), 1);
+  RgbaImage image = new_rgba_buffer_for_overwrite(W, H);
+  auto* px = reinterpret_cast<std::uint32_t*>(image.pixels.get());
+  constexpr std::uint32_t dark = 0xFF1B1B1B, light = 0xFFC8C8C8;  // RGBA bytes in little-endian words
+  for (std::uint32_t x = 0; x < W; ++x) {
+    const std::uint64_t bar = columns[x] * H / peak;  // at most 65,536 counts below 2^32: no overflow
+    for (std::uint32_t y = 0; y < H; ++y) px[std::size_t{y} * W + x] = H - y <= bar ? light : dark;
+  }
+  return image;
 }
 
 std::expected<RgbaImage, std::string> render_document_plane(const ij::core::ImageDocument& document,

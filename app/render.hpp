@@ -34,8 +34,25 @@ struct RgbaImage {
   [[nodiscard]] bool has_visible_pixel() const noexcept;
 };
 
-/// A width × height image with every byte 0 (transparent black). Any thread.
+/// A width × height image with every byte 0 (transparent black); a recycled buffer (see below) is cleared on
+/// the data-parallel pool. Any thread.
 [[nodiscard]] RgbaImage new_rgba_buffer(std::uint32_t width, std::uint32_t height);
+
+/// A width × height image whose bytes are unspecified, for a renderer that overwrites every pixel before
+/// the image is shared. Large images reuse the pixels of a released image of the same size when one is
+/// free, so a plane redrawn again and again (a slider moving, a slice stepping) pays neither the page
+/// faults of fresh memory nor returning it. Any thread.
+[[nodiscard]] RgbaImage new_rgba_buffer_for_overwrite(std::uint32_t width, std::uint32_t height);
+
+/// The size of the histogram drawing of the display controls.
+inline constexpr std::uint32_t histogram_image_width = 256;
+inline constexpr std::uint32_t histogram_image_height = 96;
+
+/// The 256 × 96 drawing of histogram `counts`: dark (27, 27, 27) everywhere, each column a light (200, 200,
+/// 200) bar from the bottom, bar height = column count × 96 / the largest column count (integer). More
+/// counts than columns (a table of every 16-bit value) are summed down to the columns, column j taking
+/// counts [j·n/256, (j + 1)·n/256), so the whole value range is drawn; all-zero counts draw no bars.
+[[nodiscard]] RgbaImage render_histogram_rgba(std::span<const std::uint32_t> counts);
 
 /// The one whole-plane render request. `displays` is never empty.
 struct PlaneRenderRequest {

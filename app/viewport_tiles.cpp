@@ -1,6 +1,7 @@
 #include "app/viewport_tiles.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -212,23 +213,27 @@ std::expected<void, std::string> validate_viewport_request(const ViewportRequest
 
 // ---- Rendering ------------------------------------------------------------------------------------------
 
-std::expected<std::optional<std::vector<std::uint8_t>>, std::string> render_source_tile(
-    ViewportTileCache& cache, const ViewportRequest& request, const SourceTile& tile, bool allow_read,
-    const CancelCheck& cancelled) {
+std::expected<std::optional<TileBytes>, std::string> render_source_tile(ViewportTileCache& cache,
+                                                                       const ViewportRequest& request,
+                                                                       const SourceTile& tile, bool allow_read,
+                                                                       const CancelCheck& cancelled) {
   const LevelSource& source = source_of(request, tile);
   const std::size_t pixels = std::size_t(tile.width) * tile.height;
   const auto channels = request_channels(request, source.c);
   const bool composite = request.composite && request.displays.size() >= 2;
-  std::vector<std::uint8_t> out(pixels * 4, 0);
+  TileBytes out(pixels * 4);
   // A single channel's LUT render overwrites every pixel opaque; only composites start from opaque black.
   if (composite || channels.empty())
-    for (std::size_t i = 0; i < pixels; ++i) out[i * 4 + 3] = 255;
+    for (std::size_t i = 0; i < out.size(); i += 4) {
+      out[i] = out[i + 1] = out[i + 2] = 0;
+      out[i + 3] = 255;
+    }
   if (channels.empty()) return out;
-  std::vector<std::uint8_t> scratch;
-  if (composite) scratch.assign(out.size(), 0);
+  TileBytes scratch;
+  if (composite) scratch.resize(out.size());  // cleared by the composite renderer
   ij::core::SharedPlane overlay_plane;
   for (const std::uint64_t ch : channels) {
-    if (cancelled && cancelled()) return std::optional<std::vector<std::uint8_t>>{};
+    if (cancelled && cancelled()) return std::optional<TileBytes>{};
     ij::core::SharedPlane plane = cache.get(source, ch, tile);
     if (!plane) {
       if (!allow_read) return std::unexpected(std::string(viewport_messages::evicted));
@@ -246,9 +251,8 @@ std::expected<std::optional<std::vector<std::uint8_t>>, std::string> render_sour
     } else if (display.active) {
       ij::core::render_composite_rgba(std::span<const ij::core::SharedPlane>(&plane, 1),
                                       std::span<const ij::core::ChannelDisplay>(&display, 1), scratch);
-      for (std::size_t i = 0; i < out.size(); i += 4)
-        for (std::size_t k = 0; k < 3; ++k)
-          out[i + k] = std::uint8_t(std::min(255, int(out[i + k]) + int(scratch[i + k])));
+      // Alpha is 255 on both sides and saturates to 255, so every byte adds alike.
+      for (std::size_t i = 0; i < out.size(); ++i) out[i] = std::uint8_t(std::min(255, int(out[i]) + int(scratch[i])));
     }
     if (request.threshold_overlay && ch == source.c) overlay_plane = plane;
   }
@@ -258,7 +262,7 @@ std::expected<std::optional<std::vector<std::uint8_t>>, std::string> render_sour
   return out;
 }
 
-void compose_tile_into_view(RgbaImage& output, const std::vector<std::uint8_t>& tile_bytes, const SourceTile& tile,
+void compose_tile_into_view(RgbaImage& output, const TileBytes& tile_bytes, const SourceTile& tile,
                             const ViewportRequest& request) {
   const ViewRect& view = request.view_rect;
   const std::uint64_t out_w = request.output_width, out_h = request.output_height;
@@ -277,17 +281,41 @@ void compose_tile_into_view(RgbaImage& output, const std::vector<std::uint8_t>& 
       clamped_index(std::ceil((double(tile.y + tile.height) * sy - view.y) / step_y - 0.5), out_h);
   if (c0 >= c1 || r0 >= r1) return;
 
-  // Per candidate column: the tile column it samples, or -1 when the level/margin rule excludes it for
-  // every row of its kind. The row test repeats the rule for Y.
+  // Per candidate column: the tile column it samples, or `none` outside the tile. X grows with the column,
+  // so the columns inside the tile form one run, and the columns inside the level (X < ex) a prefix of the
+  // candidates: each row writes one run of columns, chosen by whether its Y lies inside the level.
   constexpr std::uint64_t none = std::numeric_limits<std::uint64_t>::max();
   std::vector<std::uint64_t> column(c1 - c0, none);
-  std::vector<std::uint8_t> outside_x(c1 - c0, 0);
+  std::uint64_t tile_begin = c1, tile_end = c0;  // the run of columns inside the tile
+  std::uint64_t inside_end = c0;                  // columns below this one lie inside the level
   for (std::uint64_t c = c0; c < c1; ++c) {
     const double X = view.x + (double(c) + 0.5) * step_x;
-    outside_x[c - c0] = X >= ex;
+    if (X < ex) inside_end = c + 1;
     const auto px = saturate_cast<std::uint64_t>(std::floor(X / sx));
-    if (px >= tile.x && px < tile.x + tile.width) column[c - c0] = px - tile.x;
+    if (px >= tile.x && px < tile.x + tile.width) {
+      column[c - c0] = px - tile.x;
+      tile_begin = std::min(tile_begin, c);
+      tile_end = c + 1;
+    }
   }
+  if (tile_begin >= tile_end) return;
+  // A level tile writes samples inside the level; a margin tile those outside it (in X or in Y).
+  const auto run_for = [&](bool outside_y) -> std::pair<std::uint64_t, std::uint64_t> {
+    if (!tile.from_base) {
+      if (outside_y) return {0, 0};
+      return {tile_begin, std::min(tile_end, inside_end)};
+    }
+    if (outside_y) return {tile_begin, tile_end};
+    return {std::max(tile_begin, inside_end), tile_end};
+  };
+  const auto runs = std::array{run_for(false), run_for(true)};
+  // Nearest sampling at one output pixel per source pixel copies whole rows.
+  const auto contiguous = [&](std::pair<std::uint64_t, std::uint64_t> run) {
+    for (std::uint64_t c = run.first + 1; c < run.second; ++c)
+      if (column[c - c0] != column[c - 1 - c0] + 1) return false;
+    return true;
+  };
+  const std::array<bool, 2> copy_rows{contiguous(runs[0]), contiguous(runs[1])};
   auto* out = reinterpret_cast<std::uint32_t*>(output.pixels.get());
   const auto* in = reinterpret_cast<const std::uint32_t*>(tile_bytes.data());
   tbb::parallel_for(tbb::blocked_range<std::uint64_t>(r0, r1, 32), [&](const auto& rows) {
@@ -296,14 +324,15 @@ void compose_tile_into_view(RgbaImage& output, const std::vector<std::uint8_t>& 
       const bool outside_y = Y >= ey;
       const auto py = saturate_cast<std::uint64_t>(std::floor(Y / sy));
       if (py < tile.y || py >= tile.y + tile.height) continue;
+      const auto [begin, end] = runs[outside_y];
+      if (begin >= end) continue;
       const std::uint32_t* src = in + (py - tile.y) * tile.width;
       std::uint32_t* dst = out + r * out_w;
-      for (std::uint64_t c = c0; c < c1; ++c) {
-        const std::uint64_t col = column[c - c0];
-        if (col == none) continue;
-        const bool outside = outside_x[c - c0] || outside_y;
-        if (outside != tile.from_base) continue;
-        std::memcpy(dst + c, src + col, 4);
+      if (copy_rows[outside_y]) {
+        std::memcpy(dst + begin, src + column[begin - c0], (end - begin) * 4);
+      } else {
+        const std::uint64_t* map = column.data() + (begin - c0);
+        for (std::uint64_t c = begin; c < end; ++c) dst[c] = src[map[c - begin]];
       }
     }
   });

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "app/render.hpp"
+#include "ij-core/buffer.hpp"
 #include "ij-core/channel_display.hpp"
 #include "ij-core/stack.hpp"
 
@@ -141,19 +142,23 @@ void order_tiles_by_distance(TileList& tiles, const LevelSource& level, const Le
 /// tinted), else `current` alone.
 [[nodiscard]] std::vector<std::uint64_t> request_channels(const ViewportRequest& request, std::uint64_t current);
 
+/// The RGBA bytes of one rendered tile (width × height × 4). Not zeroed on allocation: the renderer writes
+/// every byte.
+using TileBytes = std::vector<std::uint8_t, ij::core::DefaultInitAllocator<std::uint8_t>>;
+
 /// Answers true when the work in progress is no longer wanted.
 using CancelCheck = std::function<bool()>;
 
 /// One tile rendered to width × height × 4 RGBA bytes (opaque). Reads missing planes when `allow_read`,
 /// else fails with the evicted-tile message. With `cancelled` set and answering true before a channel, the
 /// result is none (cancelled).
-[[nodiscard]] std::expected<std::optional<std::vector<std::uint8_t>>, std::string> render_source_tile(
+[[nodiscard]] std::expected<std::optional<TileBytes>, std::string> render_source_tile(
     ViewportTileCache& cache, const ViewportRequest& request, const SourceTile& tile, bool allow_read,
     const CancelCheck& cancelled = {});
 
 /// Copies tile pixels into `output` by nearest sampling at output pixel centres; level tiles write only
 /// samples inside the level's extent, margin tiles only samples outside it.
-void compose_tile_into_view(RgbaImage& output, const std::vector<std::uint8_t>& tile_bytes, const SourceTile& tile,
+void compose_tile_into_view(RgbaImage& output, const TileBytes& tile_bytes, const SourceTile& tile,
                             const ViewportRequest& request);
 
 /// Receives the output image as it stands while tiles arrive.

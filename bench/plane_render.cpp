@@ -1,7 +1,11 @@
 // Viewport requests over a lazy 100,000 × 100,000 16-bit pyramid (cold and warm tile cache), and the
 // whole-plane path of the plane-render worker against rendering the plane through its LUT alone.
+// bench/peers/plane_render.py runs this program and NumPy on the same inputs, interleaved.
 
 #include <benchmark/benchmark.h>
+
+#include <cstdlib>
+#include <memory>
 
 #include "app/pipeline.hpp"
 #include "app/render_worker.hpp"
@@ -34,6 +38,7 @@ void BM_ViewportCold(benchmark::State& state) {
     benchmark::DoNotOptimize(image);
   }
   state.counters["output_px"] = double(request.output_width * request.output_height);
+  state.counters["tiles"] = double(app::plan_source_tiles(request.level, request.base, request.view_rect)->size());
 }
 BENCHMARK(BM_ViewportCold)->Unit(benchmark::kMillisecond)->UseRealTime();
 
@@ -92,18 +97,20 @@ void BM_WholePlaneLutOnly(benchmark::State& state) {
 }
 BENCHMARK(BM_WholePlaneLutOnly)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// The same with a fresh output buffer each time, as the worker allocates one per render.
-void BM_WholePlaneLutFreshBuffer(benchmark::State& state) {
+// The same into fresh zeroed memory each time, as the worker rendered before it recycled its images: the
+// page faults of a new 64 MiB block and returning it dominate.
+void BM_WholePlaneLutFreshMemory(benchmark::State& state) {
   const auto stack = plane_4096();
   const auto plane = *stack->plane_at(0);
   const auto lut = ij::core::Lut::grays();
+  const std::size_t size = 4096ULL * 4096 * 4;
   for (auto _ : state) {
-    auto image = app::new_rgba_buffer(4096, 4096);
-    ij::core::render_lut_rgba(*plane, lut.entries, 100, 60000, image.bytes());
-    benchmark::DoNotOptimize(image.pixels.get());
+    std::unique_ptr<std::uint8_t, decltype(&std::free)> out(static_cast<std::uint8_t*>(std::calloc(size, 1)), &std::free);
+    ij::core::render_lut_rgba(*plane, lut.entries, 100, 60000, {out.get(), size});
+    benchmark::DoNotOptimize(out.get());
   }
 }
-BENCHMARK(BM_WholePlaneLutFreshBuffer)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_WholePlaneLutFreshMemory)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 BENCHMARK_MAIN();

@@ -4,10 +4,13 @@
 #include <fmt/format.h>
 
 #include "ij-core/bytes.hpp"
+#include "ij-io/format/row.hpp"
 #include "ij-io/limits.hpp"
 #include "ij-io/messages.hpp"
+#include "ij-io/save.hpp"
 #include "ij-io/shared_file.hpp"
 #include "ij-io/tif.hpp"
+#include "ij-io/volume_data.hpp"
 
 namespace ij::io {
 
@@ -140,12 +143,99 @@ std::expected<PlaneBuffer, IoError> decode_jpeg_ls(std::span<const std::byte> by
   return std::move(*plane);
 }
 
-std::expected<PlaneBuffer, IoError> read_jpeg_ls_file(const std::filesystem::path& path) {
-  auto file = SharedFile::open(path);
-  if (!file) return std::unexpected(std::move(file).error());
-  auto bytes = file->read_bounded(max_encoded_input_bytes, "JPEG-LS");
+namespace {
+
+std::expected<PlaneBuffer, IoError> decode_jpeg_ls_file(const SharedFile& file) {
+  auto bytes = file.read_bounded(max_encoded_input_bytes, "JPEG-LS");
   if (!bytes) return std::unexpected(std::move(bytes).error());
   return decode_jpeg_ls(std::as_bytes(std::span(*bytes)));
 }
 
+}  // namespace
+
+std::expected<PlaneBuffer, IoError> read_jpeg_ls_file(const std::filesystem::path& path) {
+  auto file = SharedFile::open(path);
+  if (!file) return std::unexpected(std::move(file).error());
+  return decode_jpeg_ls_file(*file);
+}
+
 }  // namespace ij::io
+
+// ---- The format row: probe, decode and the lossless encoder ----
+
+namespace ij::io::format {
+
+namespace {
+
+using ij::core::PixelType;
+using ij::core::PlaneBuffer;
+
+// The frame header within the first 65,536 bytes.
+std::expected<ImageProbe, IoError> probe_jpeg_ls(const SharedFile& file) {
+  std::vector<std::byte> head(max_jls_probe_bytes);
+  auto n = file.read_at(0, head);
+  if (!n) return std::unexpected(std::move(n).error());
+  const auto header = read_jls_frame_header(std::span(head).first(*n));
+  if (!header) return std::unexpected(no_jpeg_ls_frame_header());
+  return ImageProbe{header->width, header->height, header->precision >= 9 ? PixelType::U16 : PixelType::U8};
+}
+
+std::expected<void, IoError> encode_jpeg_ls(BufferedWriter& writer, const PlaneBuffer& plane,
+                                            const std::filesystem::path&) {
+  if (auto r = validate_volume_shape({plane.width(), plane.height(), 1, 1, 1}, 2); !r)
+    return std::unexpected(std::move(r).error());
+  const PixelType type = plane.pixel_type();
+  if (type != PixelType::U8 && type != PixelType::U16)
+    return std::unexpected(IoError::unsupported_pixel_format(
+        "JPEG-LS saves unsigned 8/16-bit grayscale; use TIFF for float or RGB"));
+  if (plane.width() > max_codec_side || plane.height() > max_codec_side)
+    return std::unexpected(IoError::jpeg_ls(fmt::format("JPEG-LS sides are limited to {} pixels, found {}×{}",
+                                                        max_codec_side, plane.width(), plane.height())));
+  struct Encoder {
+    charls_jpegls_encoder* handle = charls_jpegls_encoder_create();
+    ~Encoder() { charls_jpegls_encoder_destroy(handle); }
+  } encoder;
+  if (!encoder.handle) return std::unexpected(IoError::jpeg_ls("cannot create JPEG-LS encoder"));
+  const int bits = type == PixelType::U8 ? 8 : 16;
+  const charls_frame_info frame{static_cast<std::uint32_t>(plane.width()),
+                                static_cast<std::uint32_t>(plane.height()), bits, 1};
+  auto fail = [](charls_jpegls_errc e) {
+    return std::unexpected(IoError::jpeg_ls(charls_get_error_message(e)));
+  };
+  if (auto e = charls_jpegls_encoder_set_frame_info(encoder.handle, &frame); static_cast<int>(e) != 0)
+    return fail(e);
+  if (auto e = charls_jpegls_encoder_set_near_lossless(encoder.handle, 0); static_cast<int>(e) != 0)
+    return fail(e);
+  // No preset coding parameters are set: the codec's defaults for the stated bit depth are MAXVAL
+  // 2^bits − 1 and RESET 64.
+  std::size_t estimate = 0;
+  if (auto e = charls_jpegls_encoder_get_estimated_destination_size(encoder.handle, &estimate);
+      static_cast<int>(e) != 0)
+    return fail(e);
+  std::vector<std::uint8_t> output(estimate);
+  if (auto e = charls_jpegls_encoder_set_destination_buffer(encoder.handle, output.data(), output.size());
+      static_cast<int>(e) != 0)
+    return fail(e);
+  // 8-bit samples go to the codec one byte each, 16-bit ones as host-order 16-bit values.
+  const auto source = plane.bytes();
+  if (auto e = charls_jpegls_encoder_encode_from_buffer(encoder.handle, source.data(), source.size(), 0);
+      static_cast<int>(e) != 0)
+    return fail(e);
+  std::size_t written = 0;
+  if (auto e = charls_jpegls_encoder_get_bytes_written(encoder.handle, &written); static_cast<int>(e) != 0)
+    return fail(e);
+  return writer.write(std::span<const std::uint8_t>(output.data(), written));
+}
+
+constexpr std::string_view jpeg_ls_extensions[] = {"jls"};
+
+}  // namespace
+
+constinit const FormatRow jpeg_ls_row{.name = "JPEG-LS",
+                                      .extensions = jpeg_ls_extensions,
+                                      .probe = probe_jpeg_ls,
+                                      .decode = decode_jpeg_ls_file,
+                                      .save_format = SinglePlaneFormat::JpegLs,
+                                      .encode = encode_jpeg_ls};
+
+}  // namespace ij::io::format

@@ -1,7 +1,8 @@
 #pragma once
 // JPEG-LS (ITU-T T.87 / ISO 14495-1) single-plane reading. The frame header is found by a marker scan of
 // our own, so probes and the chunk codec learn the plane's size without touching entropy-coded data; the
-// pixels are decoded by CharLS. One component only: colour frames do not fit a plane without loss.
+// pixels are decoded by CharLS. One component only: colour frames do not fit a plane without loss. The
+// lossless encoder of the single-plane writer sits beside the decoder, behind the format's row.
 
 #include <cstddef>
 #include <cstdint>

@@ -4,12 +4,20 @@
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
 
+#include <algorithm>
+#include <bit>
 #include <cstring>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "ij-core/bytes.hpp"
+#include "ij-core/numeric.hpp"
+#include "ij-io/format/row.hpp"
 #include "ij-io/limits.hpp"
+#include "ij-io/messages.hpp"
+#include "ij-io/paths.hpp"
+#include "ij-io/save.hpp"
 #include "ij-io/shared_file.hpp"
 #include "ij-io/tif.hpp"
 #include "ij-io/volume_data.hpp"
@@ -88,21 +96,35 @@ std::expected<Jpeg2000Header, IoError> read_codestream_header(std::span<const st
   return header;
 }
 
-// ---- OpenJPEG over memory -------------------------------------------------------------------------
+// ---- OpenJPEG over memory: the one stream of the decoder and the encoder -----------------------------
 
+// Reading serves `input`; writing (when `output` is set) fills `output`, which never grows past
+// `max_jpeg2000_output_bytes`; a write after a seek past the end fills the gap with zero bytes.
 struct MemoryStream {
-  std::span<const std::byte> data;
+  std::span<const std::byte> input{};
+  std::vector<std::uint8_t>* output = nullptr;
   std::uint64_t position = 0;
+  [[nodiscard]] std::uint64_t limit() const { return output ? max_jpeg2000_output_bytes : input.size(); }
 };
 
 OPJ_SIZE_T stream_read(void* buffer, OPJ_SIZE_T count, void* user) {
   auto* s = static_cast<MemoryStream*>(user);
-  const std::uint64_t left = s->data.size() - s->position;
+  const std::uint64_t left = s->input.size() - s->position;
   if (left == 0) return static_cast<OPJ_SIZE_T>(-1);
   const std::uint64_t n = std::min<std::uint64_t>(left, count);
-  std::memcpy(buffer, s->data.data() + s->position, n);
+  std::memcpy(buffer, s->input.data() + s->position, n);
   s->position += n;
   return n;
+}
+
+OPJ_SIZE_T stream_write(void* data, OPJ_SIZE_T length, void* user) {
+  auto* s = static_cast<MemoryStream*>(user);
+  if (length > s->limit() || s->position > s->limit() - length) return static_cast<OPJ_SIZE_T>(-1);
+  const std::uint64_t end = s->position + length;
+  if (end > s->output->size()) s->output->resize(end, 0);
+  std::memcpy(s->output->data() + s->position, data, length);
+  s->position = end;
+  return length;
 }
 
 OPJ_OFF_T stream_skip(OPJ_OFF_T count, void* user) {
@@ -112,17 +134,38 @@ OPJ_OFF_T stream_skip(OPJ_OFF_T count, void* user) {
     s->position -= static_cast<std::uint64_t>(-count);
     return count;
   }
-  const std::uint64_t n =
-      std::min<std::uint64_t>(s->data.size() - s->position, static_cast<std::uint64_t>(count));
+  const std::uint64_t room = s->limit() - s->position;
+  const auto forward = static_cast<std::uint64_t>(count);
+  // A read skip stops at the end of the input; a write skip may not pass the output cap.
+  if (s->output && forward > room) return -1;
+  const std::uint64_t n = std::min(room, forward);
   s->position += n;
   return static_cast<OPJ_OFF_T>(n);
 }
 
 OPJ_BOOL stream_seek(OPJ_OFF_T to, void* user) {
   auto* s = static_cast<MemoryStream*>(user);
-  if (to < 0 || static_cast<std::uint64_t>(to) > s->data.size()) return OPJ_FALSE;
+  if (to < 0 || static_cast<std::uint64_t>(to) > s->limit()) return OPJ_FALSE;
   s->position = static_cast<std::uint64_t>(to);
   return OPJ_TRUE;
+}
+
+// An OpenJPEG stream over `memory` (which must outlive it): a reading stream when `memory.output` is null,
+// else a writing one. Null when OpenJPEG cannot allocate it.
+opj_stream_t* open_memory_stream(MemoryStream& memory) {
+  const bool reading = memory.output == nullptr;
+  opj_stream_t* stream = opj_stream_create(OPJ_J2K_STREAM_CHUNK_SIZE, reading ? OPJ_TRUE : OPJ_FALSE);
+  if (!stream) return nullptr;
+  opj_stream_set_user_data(stream, &memory, nullptr);
+  if (reading) {
+    opj_stream_set_user_data_length(stream, memory.input.size());
+    opj_stream_set_read_function(stream, stream_read);
+  } else {
+    opj_stream_set_write_function(stream, stream_write);
+  }
+  opj_stream_set_skip_function(stream, stream_skip);
+  opj_stream_set_seek_function(stream, stream_seek);
+  return stream;
 }
 
 // The codec's error callback writes here, one per decode, so concurrent decodes keep their own texts.
@@ -198,22 +241,30 @@ OPJ_COLOR_SPACE jp2_colour_space(std::span<const std::byte> d) {
 
 }  // namespace
 
-std::expected<Jp2Box, IoError> read_jp2_box(std::span<const std::byte> bytes, std::uint64_t offset) {
-  const std::uint64_t size = bytes.size();
-  if (offset > size || size - offset < 8) return std::unexpected(refusal("Truncated JP2 box"));
-  std::uint64_t length = load_be32(bytes, offset);
+std::expected<Jp2Box, IoError> read_jp2_box(std::span<const std::byte> head, std::uint64_t offset,
+                                            std::uint64_t end) {
+  if (offset > end || end - offset < 8 || head.size() < 8)
+    return std::unexpected(refusal("Truncated JP2 box"));
+  const std::uint64_t available = end - offset;
+  std::uint64_t length = load_be32(head, 0);
   std::uint64_t header = 8;
   if (length == 1) {
-    if (size - offset < 16) return std::unexpected(refusal("Truncated extended JP2 box"));
-    length = load_be64(bytes, offset + 8);
+    if (available < 16 || head.size() < 16) return std::unexpected(refusal("Truncated extended JP2 box"));
+    length = load_be64(head, 8);
     header = 16;
   } else if (length == 0) {
-    length = size - offset;
+    length = available;
   }
-  if (length < header || length > size - offset) return std::unexpected(refusal("Invalid JP2 box length"));
+  if (length < header || length > available) return std::unexpected(refusal("Invalid JP2 box length"));
   Jp2Box box{.content_start = offset + header, .box_end = offset + length};
-  std::memcpy(box.type.data(), bytes.data() + offset + 4, 4);
+  std::memcpy(box.type.data(), head.data() + 4, 4);
   return box;
+}
+
+std::expected<Jp2Box, IoError> read_jp2_box(std::span<const std::byte> bytes, std::uint64_t offset) {
+  if (offset > bytes.size()) return std::unexpected(refusal("Truncated JP2 box"));
+  const std::uint64_t left = bytes.size() - offset;
+  return read_jp2_box(bytes.subspan(offset, std::min<std::uint64_t>(left, 16)), offset, bytes.size());
 }
 
 std::expected<Jpeg2000Header, IoError> read_jpeg2000_header(std::span<const std::byte> bytes) {
@@ -246,14 +297,9 @@ std::expected<PlaneBuffer, IoError> decode_jpeg2000(std::span<const std::byte> b
   if (!header) return std::unexpected(std::move(header).error());
   const std::uint64_t width = header->width, height = header->height;
 
-  MemoryStream memory{.data = bytes};
-  std::unique_ptr<opj_stream_t, StreamDeleter> stream(opj_stream_create(OPJ_J2K_STREAM_CHUNK_SIZE, OPJ_TRUE));
+  MemoryStream memory{.input = bytes};
+  std::unique_ptr<opj_stream_t, StreamDeleter> stream(open_memory_stream(memory));
   if (!stream) return std::unexpected(refusal("cannot create a decoding stream"));
-  opj_stream_set_user_data(stream.get(), &memory, nullptr);
-  opj_stream_set_user_data_length(stream.get(), bytes.size());
-  opj_stream_set_read_function(stream.get(), stream_read);
-  opj_stream_set_skip_function(stream.get(), stream_skip);
-  opj_stream_set_seek_function(stream.get(), stream_seek);
 
   std::unique_ptr<opj_codec_t, CodecDeleter> codec(
       opj_create_decompress(starts_codestream(bytes) ? OPJ_CODEC_J2K : OPJ_CODEC_JP2));
@@ -320,12 +366,189 @@ std::expected<PlaneBuffer, IoError> decode_jpeg2000(std::span<const std::byte> b
   return std::move(*plane);
 }
 
-std::expected<PlaneBuffer, IoError> read_jpeg2000_file(const std::filesystem::path& path) {
-  auto file = SharedFile::open(path);
-  if (!file) return std::unexpected(std::move(file).error());
-  auto bytes = file->read_bounded(max_encoded_input_bytes, context);
+namespace {
+
+std::expected<PlaneBuffer, IoError> decode_jpeg2000_file(const SharedFile& file) {
+  auto bytes = file.read_bounded(max_encoded_input_bytes, context);
   if (!bytes) return std::unexpected(std::move(bytes).error());
   return decode_jpeg2000(std::as_bytes(std::span(*bytes)));
 }
+
+}  // namespace
+
+std::expected<PlaneBuffer, IoError> read_jpeg2000_file(const std::filesystem::path& path) {
+  auto file = SharedFile::open(path);
+  if (!file) return std::unexpected(std::move(file).error());
+  return decode_jpeg2000_file(*file);
+}
+
+}  // namespace ij::io
+
+// ---- The format row: the header probe and the lossless encoder -----------------------------------------
+
+namespace ij::io {
+
+namespace {
+
+using ij::core::PixelArray;
+using ij::core::Rgb8;
+
+// Width, height and pixel type from the box headers and the first codestream bytes: the walk reads one
+// small piece per box, whatever the file's size.
+std::expected<ImageProbe, IoError> probe_jpeg2000(const SharedFile& file) {
+  auto size = file.size();
+  if (!size) return std::unexpected(std::move(size).error());
+  if (*size > max_encoded_input_bytes) return std::unexpected(refusal("Encoded input exceeds 512 MiB"));
+  const auto read = [&](std::uint64_t offset,
+                        std::size_t n) -> std::expected<std::vector<std::byte>, IoError> {
+    std::vector<std::byte> bytes(n);
+    auto got = file.read_at(offset, bytes);
+    if (!got) return std::unexpected(std::move(got).error());
+    bytes.resize(*got);
+    return bytes;
+  };
+  auto head = read(0, 12);
+  if (!head) return std::unexpected(std::move(head).error());
+  std::uint64_t start = 0;
+  std::uint64_t length = *size;
+  if (!starts_codestream(*head)) {
+    if (!has_jp2_signature(*head)) return std::unexpected(refusal("Invalid JP2 signature"));
+    std::uint64_t offset = 12;
+    bool found = false;
+    for (std::uint64_t boxes = 0; offset < *size && boxes < max_jp2_probe_boxes; ++boxes) {
+      auto box_head = read(offset, 16);
+      if (!box_head) return std::unexpected(std::move(box_head).error());
+      auto box = read_jp2_box(*box_head, offset, *size);
+      if (!box) return std::unexpected(std::move(box).error());
+      if (is_type(*box, "jp2c")) {
+        start = box->content_start;
+        length = box->box_end - box->content_start;
+        found = true;
+        break;
+      }
+      offset = box->box_end;
+    }
+    if (!found) return std::unexpected(refusal("Missing codestream or JP2 exceeds 1024 boxes"));
+  }
+  auto codestream =
+      read(start, static_cast<std::size_t>(std::min(length, max_jpeg2000_probe_codestream_bytes)));
+  if (!codestream) return std::unexpected(std::move(codestream).error());
+  auto header = read_jpeg2000_header(*codestream);
+  if (!header) return std::unexpected(std::move(header).error());
+  return ImageProbe{header->width, header->height, header->pixel_type};
+}
+
+struct Jpeg2000Handles {
+  opj_image_t* image = nullptr;
+  opj_codec_t* codec = nullptr;
+  opj_stream_t* stream = nullptr;
+  ~Jpeg2000Handles() {
+    if (stream) opj_stream_destroy(stream);
+    if (codec) opj_destroy_codec(codec);
+    if (image) opj_image_destroy(image);
+  }
+};
+
+/// ⌊log2(n)⌋ + 1 for n ≥ 1.
+std::uint32_t bit_width_of(std::uint64_t n) { return static_cast<std::uint32_t>(std::bit_width(n)); }
+
+template <class T>
+void fill_components(opj_image_t& image, const PixelArray<T>& array) {
+  const auto samples = array.samples();
+  if constexpr (std::is_same_v<T, Rgb8>) {
+    OPJ_INT32* r = image.comps[0].data;
+    OPJ_INT32* g = image.comps[1].data;
+    OPJ_INT32* b = image.comps[2].data;
+    for (std::size_t i = 0; i < samples.size(); ++i) {
+      r[i] = samples[i].r;
+      g[i] = samples[i].g;
+      b[i] = samples[i].b;
+    }
+  } else {
+    OPJ_INT32* out = image.comps[0].data;
+    for (std::size_t i = 0; i < samples.size(); ++i) out[i] = static_cast<OPJ_INT32>(samples[i]);
+  }
+}
+
+std::expected<void, IoError> encode_jpeg2000(BufferedWriter& writer, const PlaneBuffer& plane,
+                                             const std::filesystem::path& container_path) {
+  const PixelType type = plane.pixel_type();
+  if (type == PixelType::F32)
+    return std::unexpected(refusal("JPEG2000 saves unsigned 8/16-bit gray or RGB8; use TIFF for float"));
+  const std::uint64_t width = plane.width(), height = plane.height();
+  const std::uint32_t components = type == PixelType::Rgb ? 3 : 1;
+  const auto samples = ij::core::checked_product({width, height, components});
+  if (width == 0 || height == 0 || !samples || *samples >= (std::uint64_t{1} << 62))
+    return std::unexpected(invalid_volume_dimensions());
+  if (*samples > max_jpeg2000_samples)
+    return std::unexpected(refusal("Native encoder component buffers exceed 256 MiB"));
+
+  const std::uint32_t precision = type == PixelType::U16 ? 16 : 8;
+  opj_image_cmptparm_t parameters[3] = {};
+  for (std::uint32_t i = 0; i < components; ++i) {
+    parameters[i].dx = 1;
+    parameters[i].dy = 1;
+    parameters[i].w = static_cast<OPJ_UINT32>(width);
+    parameters[i].h = static_cast<OPJ_UINT32>(height);
+    parameters[i].x0 = 0;
+    parameters[i].y0 = 0;
+    parameters[i].prec = precision;
+    parameters[i].sgnd = 0;
+  }
+  Jpeg2000Handles h;
+  h.image = opj_image_create(components, parameters, components == 3 ? OPJ_CLRSPC_SRGB : OPJ_CLRSPC_GRAY);
+  if (!h.image) return std::unexpected(refusal("Cannot allocate encoder image"));
+  h.image->x0 = 0;
+  h.image->y0 = 0;
+  h.image->x1 = static_cast<OPJ_UINT32>(width);
+  h.image->y1 = static_cast<OPJ_UINT32>(height);
+  for (std::uint32_t i = 0; i < components; ++i)
+    if (!h.image->comps[i].data) return std::unexpected(refusal("Cannot allocate encoder samples"));
+  plane.visit([&](const auto& array) {
+    using T = typename std::decay_t<decltype(array)>::value_type;
+    if constexpr (!std::is_same_v<T, float>) fill_components(*h.image, array);
+  });
+
+  opj_cparameters_t encoder{};
+  opj_set_default_encoder_parameters(&encoder);
+  encoder.tcp_numlayers = 1;
+  encoder.tcp_rates[0] = 0;  // lossless
+  encoder.cp_disto_alloc = 1;
+  encoder.irreversible = 0;  // the reversible 5/3 wavelet
+  encoder.numresolution = static_cast<int>(std::min<std::uint32_t>(bit_width_of(std::min(width, height)), 6));
+
+  const bool jp2 = lowercase_extension(container_path) == "jp2";
+  h.codec = opj_create_compress(jp2 ? OPJ_CODEC_JP2 : OPJ_CODEC_J2K);
+  std::vector<std::uint8_t> output;
+  MemoryStream memory{.output = &output};
+  h.stream = open_memory_stream(memory);
+  if (!h.codec || !h.stream) return std::unexpected(refusal("Cannot create encoder"));
+  // OpenJPEG's messages are not shown to the user; the fixed texts below are.
+  opj_set_error_handler(h.codec, ignore_message, nullptr);
+  opj_set_warning_handler(h.codec, ignore_message, nullptr);
+  opj_set_info_handler(h.codec, ignore_message, nullptr);
+
+  if (!opj_setup_encoder(h.codec, &encoder, h.image) || !opj_start_compress(h.codec, h.image, h.stream) ||
+      !opj_encode(h.codec, h.stream) || !opj_end_compress(h.codec, h.stream))
+    return std::unexpected(refusal("Lossless encoding failed"));
+  return writer.write(std::span<const std::uint8_t>(output));
+}
+
+}  // namespace
+
+namespace format {
+
+namespace {
+constexpr std::string_view jpeg2000_extensions[] = {"jp2", "j2k", "jpc"};
+}  // namespace
+
+constinit const FormatRow jpeg2000_row{.name = "JPEG2000",
+                                       .extensions = jpeg2000_extensions,
+                                       .probe = probe_jpeg2000,
+                                       .decode = decode_jpeg2000_file,
+                                       .save_format = SinglePlaneFormat::Jpeg2000,
+                                       .encode = encode_jpeg2000};
+
+}  // namespace format
 
 }  // namespace ij::io

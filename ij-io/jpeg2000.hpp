@@ -2,7 +2,8 @@
 // JPEG 2000 single-plane reading: JP2 files (ISO 15444-1 Annex I boxes) and bare codestreams (Annex A,
 // the SIZ marker segment). The header checks are our own and run before OpenJPEG sees the data, so
 // oversized images, absurd tile grids and layouts that a plane cannot hold are refused without
-// allocating; the pixels are decoded by OpenJPEG from memory.
+// allocating; the pixels are decoded by OpenJPEG from memory. The lossless encoder of the single-plane
+// writer sits beside the decoder, behind the format's row.
 
 #include <array>
 #include <cstddef>
@@ -42,6 +43,11 @@ struct Jp2Box {
 /// runs to the end of `bytes`.
 [[nodiscard]] std::expected<Jp2Box, IoError> read_jp2_box(std::span<const std::byte> bytes,
                                                           std::uint64_t offset);
+
+/// The same box read from `head`, the bytes of the file from `offset` on (the first 16 suffice), where the
+/// box may run to `end` at most: the walk of a file that is not held in memory. The same refusals.
+[[nodiscard]] std::expected<Jp2Box, IoError> read_jp2_box(std::span<const std::byte> head,
+                                                          std::uint64_t offset, std::uint64_t end);
 
 /// One plane from a JP2 file or codestream, after `read_jpeg2000_header`; OpenJPEG failures and layouts
 /// that the decoded image turns out to have (sub-sampled, other colour spaces) are `Context` "JPEG2000";

@@ -32,4 +32,13 @@ IoError encoded_input_too_large(std::string_view label, std::uint64_t limit_byte
   return IoError::context(label, fmt::format("Encoded input exceeds the {}-byte import limit", limit_bytes));
 }
 
+// ---- Single-plane writers ----
+
+IoError plane_needs_conversion(std::string_view format) {
+  return IoError::unsupported_pixel_format(
+      fmt::format("{} cannot save these pixels without conversion; convert explicitly or use TIFF, Zarr, "
+                  "MetaImage or NIfTI",
+                  format));
+}
+
 }  // namespace ij::io

@@ -24,4 +24,9 @@ namespace ij::io {
 /// `Context` (label) "Encoded input exceeds the {limit}-byte import limit".
 [[nodiscard]] IoError encoded_input_too_large(std::string_view label, std::uint64_t limit_bytes);
 
+// ---- Single-plane writers ----
+/// `UnsupportedPixelFormat` "{format} cannot save these pixels without conversion; convert explicitly or use
+/// TIFF, Zarr, MetaImage or NIfTI" (the PNG and JPEG writers).
+[[nodiscard]] IoError plane_needs_conversion(std::string_view format);
+
 }  // namespace ij::io

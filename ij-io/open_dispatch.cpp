@@ -9,8 +9,7 @@
 #include "ij-core/stack.hpp"
 #include "ij-core/utf8.hpp"
 #include "ij-io/folder_volumes.hpp"
-#include "ij-io/jls.hpp"
-#include "ij-io/jpeg2000.hpp"
+#include "ij-io/format/row.hpp"
 #include "ij-io/limits.hpp"
 #include "ij-io/metaimage.hpp"
 #include "ij-io/nifti.hpp"
@@ -19,8 +18,6 @@
 #include "ij-io/raster.hpp"
 #include "ij-io/sequence.hpp"
 #include "ij-io/shared_file.hpp"
-#include "ij-io/tif.hpp"
-#include "ij-io/tif_document.hpp"
 
 namespace ij::io {
 namespace {
@@ -38,8 +35,6 @@ IoError zarr_multiple_images() {
 }
 
 bool is_metaimage_extension(std::string_view ext) { return ext == "mhd" || ext == "mha"; }
-bool is_tiff_extension(std::string_view ext) { return ext == "tif" || ext == "tiff"; }
-bool is_jpeg2000_extension(std::string_view ext) { return ext == "jp2" || ext == "j2k" || ext == "jpc"; }
 
 std::optional<std::filesystem::path> raw_header_candidate(const std::filesystem::path& raw) {
   const std::string name = raw.filename().string();
@@ -169,7 +164,8 @@ std::expected<ImageDocument, IoError> open_path(const std::filesystem::path& pat
   if (is_nifti_path(path)) return naming_file(path, read_nifti(path));
   if (is_dicom_path(path)) return naming_file(path, open_dicom_file(path));
   if (is_metaimage_extension(ext)) return naming_file(path, read_metaimage(path));
-  if (is_tiff_extension(ext)) return naming_file(path, read_tiff_document(path));
+  if (const auto* row = format::file_row_for_extension(ext); row && row->open)
+    return naming_file(path, row->open(path));
 
   auto planes = read_image_planes(path);
   if (!planes) return std::unexpected(std::move(planes).error());
@@ -191,21 +187,14 @@ std::expected<std::vector<ij::core::SharedPlane>, IoError> read_image_planes(con
     return std::unexpected(
         IoError::message("Open DICOM files as a series to preserve spatial order, time and calibration"));
   const std::string ext = lowercase_extension(path);
-  if (is_tiff_extension(ext)) {
-    auto file = SharedFile::open(path);
-    if (!file) return naming_file<std::vector<ij::core::SharedPlane>>(path, std::unexpected(std::move(file).error()));
-    auto list = read_tiff_directories(std::move(*file), /*follow_chain=*/true);
-    if (!list) return naming_file<std::vector<ij::core::SharedPlane>>(path, std::unexpected(std::move(list).error()));
-    return naming_file(path, read_tiff_planes_from(std::make_shared<const TiffDirectoryList>(std::move(*list))));
-  }
-  if (ext == "jls") return naming_file(path, one_plane(read_jpeg_ls_file(path)));
-  if (is_jpeg2000_extension(ext)) return naming_file(path, one_plane(read_jpeg2000_file(path)));
   if (is_metaimage_extension(ext))
     return std::unexpected(
         IoError::message("Open MetaImage volumes as separate tabs to preserve channels, time and calibration"));
+  if (const auto* row = format::file_row_for_extension(ext); row && row->read_planes)
+    return naming_file(path, row->read_planes(path));
   auto file = SharedFile::open(path);
   if (!file) return naming_file<std::vector<ij::core::SharedPlane>>(path, std::unexpected(std::move(file).error()));
-  return naming_file(path, one_plane(decode_raster_plane(*file)));
+  return naming_file(path, one_plane(decode_image_2d(*file, path)));
 }
 
 }  // namespace ij::io

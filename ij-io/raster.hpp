@@ -39,4 +39,11 @@ struct ImageProbe {
 /// are `Image`, read failures `Io`. Any thread.
 [[nodiscard]] std::expected<ij::core::PlaneBuffer, IoError> decode_raster_plane(const SharedFile& file);
 
+/// One plane of a 2-D file, the reader chosen by the lower-cased extension of `path` (the name the file is
+/// known by; `file` may be a private copy of it) as `probe_image_2d` chooses it: the first TIFF page, a
+/// JPEG-LS or JPEG 2000 file (read whole, at most 536,870,912 bytes), else `decode_raster_plane`. That
+/// reader's errors unchanged. Any thread.
+[[nodiscard]] std::expected<ij::core::PlaneBuffer, IoError> decode_image_2d(
+    const SharedFile& file, const std::filesystem::path& path);
+
 }  // namespace ij::io

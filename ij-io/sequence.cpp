@@ -14,13 +14,10 @@
 #include "ij-core/lut.hpp"
 #include "ij-core/utf8.hpp"
 #include "ij-io/folder_volumes.hpp"
-#include "ij-io/jls.hpp"
-#include "ij-io/jpeg2000.hpp"
 #include "ij-io/limits.hpp"
 #include "ij-io/open_routes.hpp"
 #include "ij-io/paths.hpp"
 #include "ij-io/raster.hpp"
-#include "ij-io/tif.hpp"
 
 namespace ij::io {
 namespace {
@@ -81,38 +78,17 @@ std::vector<std::expected<ImageProbe, IoError>> probe_all(std::span<const std::f
 
 std::expected<SharedStack, IoError> sequence_stack(std::span<const std::filesystem::path> files,
                                                    const ImageProbe& layout) {
+  auto entries = register_source_files(files);
+  if (!entries) return std::unexpected(std::move(entries).error());
   std::vector<PlaneSlot> slots;
   slots.reserve(files.size());
-  for (const std::filesystem::path& file : files) {
-    auto plane = SequenceFilePlane::create(file);
-    if (!plane) return std::unexpected(std::move(plane).error());
-    slots.push_back(PlaneSlot::lazy(std::move(*plane)));
-  }
+  for (std::size_t i = 0; i < files.size(); ++i)
+    slots.push_back(
+        PlaneSlot::lazy(std::make_shared<const SequenceFilePlane>(files[i], std::move((*entries)[i]))));
   auto stack = Hyperstack::create(std::move(slots), StackDims{layout.width, layout.height, 1, files.size(), 1},
                                   layout.pixel_type);
   if (!stack) return std::unexpected(IoError::stack(std::move(stack).error()));
   return std::move(*stack);
-}
-
-std::expected<ij::core::PlaneBuffer, IoError> decode_sequence_file(const SharedFile& file,
-                                                                  const std::filesystem::path& path) {
-  const std::string ext = lowercase_extension(path);
-  if (ext == "tif" || ext == "tiff") {
-    auto list = read_tiff_directories(file, /*follow_chain=*/false);
-    if (!list) return std::unexpected(std::move(list).error());
-    const bool little = list->is_little_endian();
-    auto decoder = open_tiff_decoder_at(std::make_shared<const TiffDirectoryList>(std::move(*list)), 0);
-    if (!decoder) return std::unexpected(std::move(decoder).error());
-    return read_tiff_plane(*decoder, little);
-  }
-  if (ext == "jls" || ext == "jp2" || ext == "j2k" || ext == "jpc") {
-    const bool jls = ext == "jls";
-    auto bytes = file.read_bounded(max_encoded_input_bytes, jls ? "JPEG-LS" : "JPEG2000");
-    if (!bytes) return std::unexpected(std::move(bytes).error());
-    const auto view = std::as_bytes(std::span(*bytes));
-    return jls ? decode_jpeg_ls(view) : decode_jpeg2000(view);
-  }
-  return decode_raster_plane(file);
 }
 
 }  // namespace
@@ -129,7 +105,7 @@ std::expected<std::shared_ptr<const SequenceFilePlane>, IoError> SequenceFilePla
 std::expected<ij::core::SharedPlane, std::string> SequenceFilePlane::load() const {
   auto file = source_->open_for_read();
   if (!file) return std::unexpected(file.error().text());
-  auto plane = decode_sequence_file(*file, path_);
+  auto plane = decode_image_2d(*file, path_);
   if (!plane) return std::unexpected(plane.error().text());
   return std::make_shared<const ij::core::PlaneBuffer>(std::move(*plane));
 }

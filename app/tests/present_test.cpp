@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QElapsedTimer>
 #include <QGuiApplication>
 #include <QQuickWindow>
 
@@ -129,6 +130,93 @@ TEST_F(Present, CoarserBaseFrameKeepsTheFinerDetailLayer) {
   EXPECT_FALSE(window_->frame_image().isNull());
   EXPECT_EQ(window_->secondary_frame_image().cacheKey(), fine.cacheKey());
   EXPECT_EQ(window_->view_detail_hint().toStdString(), "Auto detail · Level 0");
+}
+
+// A settled view with the display controls shown asks for the full-resolution histogram, which then
+// replaces the caption and draws; a failure shows its text; a job for another position shows nothing.
+TEST_F(Present, SettledViewLoadsTheOriginalResolutionHistogram) {
+  window_->set_brightness_contrast_visible(true);
+  std::vector<RenderHeader> posted;
+  presenter_.post_histogram = [&](RenderHeader header) { posted.push_back(std::move(header)); };
+  const auto results = render(job(render_quality::settled, 1));
+  present_plane_result(presenter_, *window_, results.front());  // partial: no request
+  EXPECT_TRUE(posted.empty());
+  present_plane_result(presenter_, *window_, results.back());
+  ASSERT_EQ(posted.size(), 1u);
+  EXPECT_EQ(window_->histogram_caption().toStdString(), "Loading original-resolution histogram…");
+
+  PlaneHistogramWorker worker(state_, [&](RenderHeader header, HistogramOutcome outcome, bool) {
+    present_histogram_result(*window_, state_, header, outcome);
+  });
+  worker(posted[0]);
+  EXPECT_EQ(window_->histogram_caption().toStdString(), "Original-resolution histogram");
+  EXPECT_EQ(window_->histogram_image().size(), QSize(256, 96));
+  EXPECT_GT(window_->data_max(), 255.0f);  // the 16-bit data range
+
+  present_histogram_result(*window_, state_, posted[0], std::string("the disk is gone"));
+  EXPECT_EQ(window_->histogram_caption().toStdString(), "Histogram unavailable: the disk is gone");
+  RenderHeader elsewhere = posted[0];
+  elsewhere.z = 1;
+  present_histogram_result(*window_, state_, elsewhere, std::string("not shown"));
+  EXPECT_EQ(window_->histogram_caption().toStdString(), "Histogram unavailable: the disk is gone");
+}
+
+// Waits on the event loop until `done` holds or two seconds pass.
+template <class Done>
+bool process_until(Done done) {
+  QElapsedTimer clock;
+  clock.start();
+  while (!done() && clock.elapsed() < 2000) QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+  return done();
+}
+
+// Re-rendering for the view, and the display-slider redraw: while a slider moves each change renders a
+// quick pass at once; the full pass follows once, 150 ms
+// after the last change: from tiles for planes read by regions, whole at full size for the others.
+TEST_F(Present, DisplayChangesRenderQuicklyThenOnceInFull) {
+  std::vector<PlaneJob> posted;
+  AppContext context{state_, std::make_shared<std::atomic<std::uint64_t>>(0),
+                     std::make_shared<std::atomic<std::uint64_t>>(0), window_, token_,
+                     std::make_shared<std::atomic<std::uint64_t>>(0),
+                     [&](PlaneJob job) { posted.push_back(std::move(job)); }, {}, {}};
+  // A zoom re-renders a plane read by regions, but not while another view replaces the XY plane.
+  for (const bool resliced : {true, false}) {
+    window_->set_resliced_view_active(resliced);
+    rerender_current_plane(context, render_quality::navigation);
+  }
+  ASSERT_EQ(posted.size(), 1u);
+  EXPECT_TRUE(posted[0].viewport);
+  posted.clear();
+
+  RerenderTimer timer;
+  schedule_display_rerender(context, *window_, timer);
+  schedule_display_rerender(context, *window_, timer);
+  ASSERT_EQ(posted.size(), 2u);
+  EXPECT_TRUE(posted[0].viewport);
+  EXPECT_EQ(posted[1].quality, render_quality::display_change);
+  ASSERT_TRUE(process_until([&] { return posted.size() == 3; }));
+  EXPECT_EQ(posted[2].quality, render_quality::settled);
+  EXPECT_EQ(posted[2].render.generation, 4u);
+
+  // A 500 × 400 in-memory plane at zoom 0.5: quick renders of 250 × 200, then the full plane.
+  {
+    auto guard = state_->lock();
+    guard->documents.front().document = *ij::core::ImageDocument::from_stack(
+        ij::core::Hyperstack::from_plane(std::move(*ij::core::PlaneBuffer::zeros(ij::core::PixelType::U16, 500, 400)).share()),
+        std::nullopt);
+  }
+  window_->set_canvas_zoom(0.5f);
+  posted.clear();
+  rerender_current_plane(context, render_quality::navigation);  // not drawn from tiles: nothing
+  EXPECT_TRUE(posted.empty());
+  schedule_display_rerender(context, *window_, timer);
+  ASSERT_EQ(posted.size(), 1u);
+  EXPECT_FALSE(posted[0].viewport);
+  EXPECT_EQ(posted[0].reduced_size, (std::pair<std::uint64_t, std::uint64_t>{250, 200}));
+  ASSERT_TRUE(process_until([&] { return posted.size() == 2; }));
+  EXPECT_FALSE(posted[1].reduced_size);
+  QCoreApplication::processEvents(QEventLoop::AllEvents, 200);
+  EXPECT_EQ(posted.size(), 2u);
 }
 
 TEST_F(Present, DrainPresentsThroughTheEventLoop) {

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
+#include "ij-core/histogram.hpp"
 #include "ij-core/tests/plane_values.hpp"
 
 namespace app {
@@ -43,6 +46,71 @@ TEST(RenderPlane, NewBufferIsTransparentBlack) {
   EXPECT_EQ(image.byte_size(), 24u);
   EXPECT_EQ(pixels(image), std::vector<std::uint8_t>(24, 0));
   EXPECT_FALSE(image.has_visible_pixel());
+}
+
+// Released images are recycled: a new zeroed image is still all zero, and a plane rendered over a buffer
+// that held other pixels shows only its own.
+TEST(RenderPlane, RecycledBuffersAreClearedOrOverwritten) {
+  const std::uint32_t side = 1024;  // 4 MiB: large enough to be recycled
+  for (int round = 0; round < 2; ++round) {
+    {
+      RgbaImage used = new_rgba_buffer_for_overwrite(side, side);
+      std::fill_n(used.pixels.get(), used.byte_size(), std::uint8_t{0xA5});
+    }
+    if (round == 0) {
+      const RgbaImage image = new_rgba_buffer(side, side);
+      EXPECT_EQ(std::count(image.pixels.get(), image.pixels.get() + image.byte_size(), 0), 4 * side * side);
+    } else {
+      PlaneRenderRequest request;
+      std::vector<std::uint8_t> values(side * side);
+      for (std::size_t i = 0; i < values.size(); ++i) values[i] = std::uint8_t(i % 7);
+      request.stack = Hyperstack::from_plane(shared_plane_of<std::uint8_t>(side, side, values));
+      request.displays = {display(Lut::grays())};
+      const PlaneRenderOutput out = render_plane_rgba(std::move(request));
+      ASSERT_TRUE(out.image);
+      const auto* p = out.image->pixels.get();
+      for (std::size_t i = 0; i < values.size(); ++i)
+        ASSERT_TRUE(p[4 * i] == values[i] && p[4 * i + 1] == values[i] && p[4 * i + 2] == values[i] && p[4 * i + 3] == 255)
+            << i;
+    }
+  }
+}
+
+// Bar heights of the 256 × 96 histogram drawing, from the bottom row up.
+std::vector<int> bar_heights(const RgbaImage& image) {
+  std::vector<int> heights(image.width, 0);
+  for (std::uint32_t x = 0; x < image.width; ++x)
+    for (std::uint32_t y = image.height; y-- > 0 && image.pixels[(std::size_t{y} * image.width + x) * 4] == 200;)
+      ++heights[x];
+  return heights;
+}
+
+TEST(RenderPlane, HistogramDrawingCoversTheValueRangeOfEveryType) {
+  // A 16-bit plane whose values span 0-65535 fills every column (its histogram is binned to the columns).
+  std::vector<std::uint16_t> values(256 * 64);
+  for (std::size_t i = 0; i < values.size(); ++i) values[i] = std::uint16_t(i * 4);
+  const auto h16 = ij::core::histogram(*shared_plane_of<std::uint16_t>(256, 64, values));
+  const RgbaImage drawn = render_histogram_rgba(h16.counts);
+  ASSERT_EQ(drawn.width, 256u);
+  ASSERT_EQ(drawn.height, 96u);
+  EXPECT_EQ(bar_heights(drawn), std::vector<int>(256, 96));
+  EXPECT_EQ(std::vector<std::uint8_t>(drawn.pixels.get(), drawn.pixels.get() + 4),
+            (std::vector<std::uint8_t>{200, 200, 200, 255}));
+
+  // A count per 16-bit value is summed down to the columns: values 32768 and up fill the right half.
+  std::vector<std::uint32_t> per_value(65'536, 0);
+  for (std::size_t v = 32'768; v < per_value.size(); ++v) per_value[v] = 1;
+  per_value[100] = 128;  // column 0 holds half the peak of 256
+  const auto heights = bar_heights(render_histogram_rgba(per_value));
+  EXPECT_EQ(heights[0], 48);
+  EXPECT_EQ(std::count(heights.begin() + 1, heights.begin() + 128, 0), 127);
+  EXPECT_EQ(std::count(heights.begin() + 128, heights.end(), 96), 128);
+
+  // All-zero counts draw no bars: every pixel is the dark ground.
+  const RgbaImage empty = render_histogram_rgba(std::vector<std::uint32_t>(256, 0));
+  for (std::size_t i = 0; i < empty.byte_size(); i += 4)
+    ASSERT_EQ(std::vector<std::uint8_t>(empty.pixels.get() + i, empty.pixels.get() + i + 4),
+              (std::vector<std::uint8_t>{27, 27, 27, 255}));
 }
 
 TEST(RenderPlane, SingleChannelThroughLutThenThresholdTintInclusive) {

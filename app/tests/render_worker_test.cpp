@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "app/histogram_worker.hpp"
 #include "app/pipeline.hpp"
 #include "app/tests/synthetic_pyramid.hpp"
 #include "ij-core/tests/plane_values.hpp"
@@ -203,6 +204,49 @@ TEST(PlaneRenderWorker, FullResolutionHistogramOrItsError) {
   ASSERT_EQ(f.seen.size(), 1u);
   EXPECT_TRUE(f.seen[0].image);
   EXPECT_EQ(f.seen[0].error, "Original-resolution histogram: failed to load level 0: gone");
+}
+
+// The histogram worker reads the full-resolution plane once per distinct plane, reuses its result for the
+// same plane, reads again after the stack is replaced and drops jobs that no longer fit the document.
+TEST(PlaneHistogramWorker, ReadsEachPlaneOnceAndDropsStaleJobs) {
+  auto reads = std::make_shared<std::atomic<std::uint64_t>>(0);
+  WorkerFixture f(synthetic_pyramid_document(300, 200, 2, 1, reads));
+  std::vector<std::pair<HistogramOutcome, bool>> delivered;
+  PlaneHistogramWorker worker(f.state, [&](RenderHeader, HistogramOutcome outcome, bool reused) {
+    delivered.emplace_back(std::move(outcome), reused);
+  });
+  const auto header = [&] {
+    auto guard = f.state->lock();
+    return result_header_from_job(build_plane_render_job(guard->documents.front(), {0, 0, 0}, true, 1), true, false);
+  };
+  worker(header());
+  worker(header());
+  ASSERT_EQ(delivered.size(), 2u);
+  EXPECT_EQ(reads->load(), 1u);
+  const auto first = std::get<SharedHistogram>(delivered[0].first);
+  EXPECT_FALSE(delivered[0].second);
+  EXPECT_TRUE(delivered[1].second);
+  EXPECT_EQ(std::get<SharedHistogram>(delivered[1].first), first);  // the same shared value
+  // 16-bit samples arrive binned into the drawing's 256 columns, spread over the values present.
+  EXPECT_EQ(first->lower, 0.0);
+  EXPECT_GT(first->upper, 255.0);
+
+  // A new stack at the same position is read again.
+  {
+    auto guard = f.state->lock();
+    auto& doc = guard->documents.front().document;
+    doc.stack = app::testing::synthetic_level(300, 200, 1, 1, reads);
+  }
+  worker(header());
+  EXPECT_EQ(reads->load(), 2u);
+  EXPECT_FALSE(delivered.back().second);
+
+  // A job whose document was closed is dropped unread.
+  const RenderHeader stale = header();
+  f.state->lock()->documents.clear();
+  worker(stale);
+  EXPECT_EQ(delivered.size(), 3u);
+  EXPECT_EQ(reads->load(), 2u);
 }
 
 }  // namespace

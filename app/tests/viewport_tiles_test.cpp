@@ -303,6 +303,49 @@ TEST(ViewportTiles, LevelViewMatchesHandSampledFullPlane) {
   EXPECT_EQ(partials, 0);
 }
 
+// Every output pixel, for views that copy whole rows, repeat columns when zoomed in, skip them when zoomed
+// out and cross the right and bottom margins a coarser level leaves, is the sample the rule picks: the
+// level's pixel inside the level's extent, level 0's pixel outside it.
+TEST(ViewportTiles, EveryOutputPixelIsTheNearestSampleOfItsSource) {
+  const std::uint64_t W = 1025, H = 777;  // level 1 is 512 × 388: extent 1024 × 776, one-pixel margins
+  const auto base = synthetic_level(W, H, 1, 1, nullptr);
+  const auto half = synthetic_level(W, H, 2, 1, nullptr);
+  struct Case {
+    std::uint64_t factor;
+    ViewRect view;
+    std::uint64_t out_w, out_h;
+  };
+  for (const Case& k : {Case{2, {0, 0, 1025, 777}, 1025, 777}, Case{2, {1000.25, 700.5, 24.75, 76.5}, 99, 306},
+                        Case{1, {3.5, 5, 1020, 700}, 1020, 700}, Case{2, {0, 0, 1025, 777}, 300, 200},
+                        Case{1, {511.75, 0.5, 2.5, 776}, 10, 3}}) {
+    ViewportRequest request = whole_view(base, k.out_w, k.out_h);
+    request.displays[0].min = 500;
+    request.displays[0].max = 20000;
+    if (k.factor == 2) request.level = source(half, 2.0);
+    request.view_rect = k.view;
+    ViewportTileCache cache;
+    const auto image = render_viewport_request(request, cache);
+    ASSERT_TRUE(image && *image);
+
+    const double ex = k.factor == 2 ? 1024 : double(W), ey = k.factor == 2 ? 776 : double(H);
+    std::vector<std::uint16_t> sampled;
+    const double step_x = k.view.width / double(k.out_w), step_y = k.view.height / double(k.out_h);
+    for (std::uint64_t r = 0; r < k.out_h; ++r)
+      for (std::uint64_t c = 0; c < k.out_w; ++c) {
+        const double X = k.view.x + (double(c) + 0.5) * step_x, Y = k.view.y + (double(r) + 0.5) * step_y;
+        const bool outside = X >= ex || Y >= ey;
+        const double f = outside ? 1.0 : double(k.factor);
+        sampled.push_back(synthetic_value(std::uint64_t(std::floor(X / f) * f), std::uint64_t(std::floor(Y / f) * f), 0));
+      }
+    const auto expected_plane = ij::core::testing::plane_of<std::uint16_t>(k.out_w, k.out_h, sampled);
+    std::vector<std::uint8_t> expected(k.out_w * k.out_h * 4);
+    ij::core::render_lut_rgba(expected_plane, request.displays[0].lut.entries, 500, 20000, expected);
+    EXPECT_EQ(std::vector<std::uint8_t>((*image)->pixels.get(), (*image)->pixels.get() + (*image)->byte_size()),
+              expected)
+        << k.view.x << "," << k.view.y << " " << k.out_w << "×" << k.out_h;
+  }
+}
+
 TEST(ViewportTiles, CancellationStopsBetweenTiles) {
   const Reads reads = counter();
   const auto stack = synthetic_level(2048, 2048, 1, 1, reads);

@@ -1,5 +1,6 @@
 #include "ij-core/stack.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -134,6 +135,37 @@ TEST(Hyperstack, ProviderPlaneOfWrongLayoutIsRefused) {
   EXPECT_EQ(p.error().message(),
             "plane 3 is 256×256 8-bit, expected 512×512 16-bit (all planes in a stack must match)");
   EXPECT_EQ(PlaneCache::instance().stats().entries, 0u);
+}
+
+// The size alone does not admit a plane: one of the stack's width and height but another pixel type is
+// refused wherever a plane joins a stack after it was built (a provider's load, a replacement), for every
+// pair of types, and nothing is cached.
+TEST(Hyperstack, PlaneOfMatchingSizeButOtherTypeIsRefused) {
+  const PixelType types[] = {PixelType::U8, PixelType::U16, PixelType::F32, PixelType::Rgb};
+  for (PixelType stack_type : types) {
+    for (PixelType plane_type : types) {
+      if (plane_type == stack_type) continue;
+      const SharedPlane wrong = std::move(*PlaneBuffer::zeros(plane_type, 4, 3)).share();
+      const std::string expected =
+          fmt::format("plane 0 is {}, expected {} (all planes in a stack must match)",
+                      layout_text(4, 3, plane_type), layout_text(4, 3, stack_type));
+      SCOPED_TRACE(expected);
+      auto provider = std::make_shared<FakeProvider>([wrong] { return wrong; });
+      auto lazy = Hyperstack::create({PlaneSlot::lazy(provider)}, {4, 3, 1, 1, 1}, stack_type);
+      ASSERT_TRUE(lazy);
+      auto loaded = (*lazy)->plane_at(0);
+      ASSERT_FALSE(loaded);
+      EXPECT_EQ(loaded.error().kind(), StackError::Kind::Mismatch);
+      EXPECT_EQ(loaded.error().message(), expected);
+      EXPECT_EQ(PlaneCache::instance().stats().entries, 0u);
+
+      const SharedPlane right = std::move(*PlaneBuffer::zeros(stack_type, 4, 3)).share();
+      auto replaced = Hyperstack::with_plane_replaced(Hyperstack::from_plane(right), 0, wrong);
+      ASSERT_FALSE(replaced);
+      EXPECT_EQ(replaced.error().kind(), StackError::Kind::Mismatch);
+      EXPECT_EQ(replaced.error().message(), expected);
+    }
+  }
 }
 
 TEST(Hyperstack, CacheableProviderLoadsOnceOthersEveryTime) {

@@ -12,6 +12,7 @@
 
 #include "ij-core/bytes.hpp"
 #include "ij-core/numeric.hpp"
+#include "ij-io/format/row.hpp"
 #include "ij-io/raster/detail.hpp"
 
 namespace ij::io::raster {
@@ -149,3 +150,18 @@ std::unique_ptr<RasterDecoder> make_dds_decoder(ByteReader& reader, std::uint64_
 }
 
 }  // namespace ij::io::raster
+
+namespace ij::io::format {
+
+namespace {
+using namespace std::string_view_literals;
+constexpr std::string_view dds_extensions[] = {"dds"};
+bool dds_signature(std::span<const std::uint8_t> head) { return starts_with(head, "DDS "sv); }
+}  // namespace
+
+constinit const FormatRow dds_row{.name = "DDS",
+                                  .extensions = dds_extensions,
+                                  .signature = dds_signature,
+                                  .codec = raster::make_dds_decoder};
+
+}  // namespace ij::io::format

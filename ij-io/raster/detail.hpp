@@ -85,20 +85,17 @@ class RasterDecoder {
   [[nodiscard]] virtual std::expected<void, IoError> read_pixels(std::span<std::uint8_t> out) = 0;
 };
 
-/// The formats the raster codecs know.
-enum class Format : std::uint8_t { Png, Jpeg, Gif, Bmp, Ico, Tga, Dds, Hdr, OpenExr, Pnm };
+/// The formats read through stb_image.
+enum class StbFormat : std::uint8_t { Bmp, Tga, Hdr };
 
-/// A decoder of `format` on `reader` (which it reads from its current position, normally 0), allowed to
-/// allocate at most `alloc_limit` bytes for the image and its working state.
-[[nodiscard]] std::unique_ptr<RasterDecoder> make_decoder(Format format, ByteReader& reader,
-                                                          std::uint64_t alloc_limit);
-
+// Each decoder reads `reader` from its current position (normally 0) and may allocate at most
+// `alloc_limit` bytes for the image and its working state.
 [[nodiscard]] std::unique_ptr<RasterDecoder> make_png_decoder(ByteReader& reader, std::uint64_t alloc_limit);
 [[nodiscard]] std::unique_ptr<RasterDecoder> make_jpeg_decoder(ByteReader& reader, std::uint64_t alloc_limit);
 [[nodiscard]] std::unique_ptr<RasterDecoder> make_gif_decoder(ByteReader& reader, std::uint64_t alloc_limit);
 [[nodiscard]] std::unique_ptr<RasterDecoder> make_pnm_decoder(ByteReader& reader, std::uint64_t alloc_limit);
 /// BMP, TGA and HDR, through stb_image.
-[[nodiscard]] std::unique_ptr<RasterDecoder> make_stb_decoder(Format format, ByteReader& reader,
+[[nodiscard]] std::unique_ptr<RasterDecoder> make_stb_decoder(StbFormat format, ByteReader& reader,
                                                               std::uint64_t alloc_limit);
 [[nodiscard]] std::unique_ptr<RasterDecoder> make_ico_decoder(ByteReader& reader, std::uint64_t alloc_limit);
 [[nodiscard]] std::unique_ptr<RasterDecoder> make_dds_decoder(ByteReader& reader, std::uint64_t alloc_limit);

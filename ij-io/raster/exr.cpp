@@ -8,6 +8,7 @@
 #include <cstring>
 #include <string>
 
+#include "ij-io/format/row.hpp"
 #include "ij-io/raster/detail.hpp"
 
 namespace ij::io::raster {
@@ -89,3 +90,18 @@ std::unique_ptr<RasterDecoder> make_exr_decoder(ByteReader& reader, std::uint64_
 }
 
 }  // namespace ij::io::raster
+
+namespace ij::io::format {
+
+namespace {
+using namespace std::string_view_literals;
+constexpr std::string_view openexr_extensions[] = {"exr"};
+bool openexr_signature(std::span<const std::uint8_t> head) { return starts_with(head, "\x76\x2f\x31\x01"sv); }
+}  // namespace
+
+constinit const FormatRow openexr_row{.name = "OpenEXR",
+                                      .extensions = openexr_extensions,
+                                      .signature = openexr_signature,
+                                      .codec = raster::make_exr_decoder};
+
+}  // namespace ij::io::format

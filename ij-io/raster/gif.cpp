@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "ij-io/format/row.hpp"
 #include "ij-io/raster/detail.hpp"
 
 namespace ij::io::raster {
@@ -122,3 +123,20 @@ std::unique_ptr<RasterDecoder> make_gif_decoder(ByteReader& reader, std::uint64_
 }
 
 }  // namespace ij::io::raster
+
+namespace ij::io::format {
+
+namespace {
+using namespace std::string_view_literals;
+constexpr std::string_view gif_extensions[] = {"gif"};
+bool gif_signature(std::span<const std::uint8_t> head) {
+  return starts_with(head, "GIF87a"sv) || starts_with(head, "GIF89a"sv);
+}
+}  // namespace
+
+constinit const FormatRow gif_row{.name = "GIF",
+                                  .extensions = gif_extensions,
+                                  .signature = gif_signature,
+                                  .codec = raster::make_gif_decoder};
+
+}  // namespace ij::io::format

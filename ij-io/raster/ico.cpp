@@ -8,8 +8,9 @@
 
 #include "ij-core/bytes.hpp"
 #include "ij-core/numeric.hpp"
-#include "ij-io/raster/detail.hpp"
+#include "ij-io/format/row.hpp"
 #include "ij-io/limits.hpp"
+#include "ij-io/raster/detail.hpp"
 
 namespace ij::io::raster {
 
@@ -65,7 +66,7 @@ class IcoDecoder final : public RasterDecoder {
     const std::uint64_t header_size = load_le32(prefix->data() + 14);
     inner_reader_ = std::make_unique<ByteReader>(reader_.file(), reader_.file_offset() + offset + header_size,
                                                  length - header_size, std::move(*prefix));
-    inner_ = make_stb_decoder(Format::Bmp, *inner_reader_, limit_);
+    inner_ = make_stb_decoder(StbFormat::Bmp, *inner_reader_, limit_);
     return inner_->read_info();
   }
 
@@ -121,3 +122,18 @@ std::unique_ptr<RasterDecoder> make_ico_decoder(ByteReader& reader, std::uint64_
 }
 
 }  // namespace ij::io::raster
+
+namespace ij::io::format {
+
+namespace {
+using namespace std::string_view_literals;
+constexpr std::string_view ico_extensions[] = {"ico"};
+bool ico_signature(std::span<const std::uint8_t> head) { return starts_with(head, "\0\0\1\0"sv); }
+}  // namespace
+
+constinit const FormatRow ico_row{.name = "ICO",
+                                  .extensions = ico_extensions,
+                                  .signature = ico_signature,
+                                  .codec = raster::make_ico_decoder};
+
+}  // namespace ij::io::format

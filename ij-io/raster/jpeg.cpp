@@ -1,17 +1,25 @@
 // JPEG (ITU-T T.81, JFIF and Adobe APP14) through libjpeg-turbo's streaming API, so a probe reads only the
 // markers up to the first scan. Grey images stay grey; YCbCr and RGB arrive as RGB; CMYK and YCCK are
-// turned into RGB (Adobe files store inverted CMYK).
+// turned into RGB (Adobe files store inverted CMYK). The encoder (at the end) writes baseline JFIF
+// (Annex K tables) at quality 95 without chroma sub-sampling.
 
 #include <cstdio>
 // jpeglib.h needs FILE and size_t declared first.
+#include <fmt/format.h>
 #include <jerror.h>
 #include <jpeglib.h>
 
+#include <algorithm>
 #include <csetjmp>
+#include <cstdlib>
 #include <vector>
 
+#include "ij-io/format/row.hpp"
+#include "ij-io/limits.hpp"
+#include "ij-io/messages.hpp"
 #include "ij-io/raster/detail.hpp"
 #include "ij-io/raster/jpeg_errors.hpp"
+#include "ij-io/save.hpp"
 
 namespace ij::io::raster {
 
@@ -157,4 +165,129 @@ std::unique_ptr<RasterDecoder> make_jpeg_decoder(ByteReader& reader, std::uint64
   return std::make_unique<JpegDecoder>(reader, alloc_limit);
 }
 
+namespace {
+
+using ij::core::PixelType;
+using ij::core::PlaneBuffer;
+
+// ---- Encoder ----
+
+// libjpeg places the quantisation tables before the frame header; the file form here has the frame header
+// first, right after the JFIF segment. Moves the frame header segment in front of the first table segment
+// (both lie between the start of image and the scan; the bytes of every segment stay as they are).
+void frame_header_before_tables(std::span<std::uint8_t> file) {
+  std::size_t first_table = 0, frame = 0, frame_end = 0;
+  std::size_t at = 2;
+  while (at + 4 <= file.size() && file[at] == 0xFF) {
+    const std::uint8_t marker = file[at + 1];
+    if (marker == 0xDA) break;  // the scan: no segment headers after it
+    const std::size_t end = at + 2 + (std::size_t{file[at + 2]} << 8 | file[at + 3]);
+    if (end > file.size()) return;
+    if (marker == 0xDB && first_table == 0) first_table = at;
+    if (marker == 0xC0) {
+      frame = at;
+      frame_end = end;
+      break;
+    }
+    at = end;
+  }
+  if (first_table != 0 && frame > first_table)
+    std::rotate(file.begin() + static_cast<std::ptrdiff_t>(first_table),
+                file.begin() + static_cast<std::ptrdiff_t>(frame),
+                file.begin() + static_cast<std::ptrdiff_t>(frame_end));
+}
+
+// Everything the encoder changes between setjmp and a jump: owned by the caller of `run_jpeg`, so that none
+// of it is a local of the function that called setjmp.
+struct JpegState {
+  jpeg_compress_struct info{};
+  JpegErrors error{};
+  unsigned char* output = nullptr;
+  unsigned long size = 0;
+};
+
+// Baseline JFIF at quality 95 with every component sampled 1 × 1 and the standard Huffman tables, set
+// through libjpeg itself so that nothing outside this code (such as the tuning variables of the environment
+// that the TurboJPEG wrapper reads) changes the file. Only plain data is alive across setjmp; `file` gets
+// the encoded bytes, `failure` the message.
+bool run_jpeg(JpegState& state, const PlaneBuffer& plane, std::vector<std::uint8_t>& file,
+              std::string& failure) {
+  const bool rgb = plane.pixel_type() == PixelType::Rgb;
+  const auto width = static_cast<JDIMENSION>(plane.width());
+  const auto height = static_cast<JDIMENSION>(plane.height());
+  const std::size_t row_bytes = std::size_t{width} * (rgb ? 3 : 1);
+  auto* pixels = reinterpret_cast<JSAMPLE*>(const_cast<std::byte*>(plane.bytes().data()));
+  jpeg_compress_struct& info = state.info;
+  JpegErrors& error = state.error;
+  unsigned char*& output = state.output;
+  unsigned long& size = state.size;
+  info.err = install_jpeg_errors(error);
+  if (setjmp(error.jump)) {
+    jpeg_destroy_compress(&info);
+    std::free(output);
+    failure = error.message;
+    return false;
+  }
+  jpeg_create_compress(&info);
+  jpeg_mem_dest(&info, &output, &size);
+  info.image_width = width;
+  info.image_height = height;
+  info.input_components = rgb ? 3 : 1;
+  info.in_color_space = rgb ? JCS_RGB : JCS_GRAYSCALE;
+  jpeg_set_defaults(&info);
+  // Quality 95 scales the Annex K tables by (q × 10 + 50) / 100, forced to baseline (1 to 255).
+  jpeg_set_quality(&info, 95, TRUE);
+  info.dct_method = JDCT_ISLOW;
+  info.optimize_coding = FALSE;
+  for (int c = 0; c < info.num_components; ++c) {
+    info.comp_info[c].h_samp_factor = 1;
+    info.comp_info[c].v_samp_factor = 1;
+  }
+  jpeg_start_compress(&info, TRUE);
+  while (info.next_scanline < info.image_height) {
+    JSAMPROW row = pixels + std::size_t{info.next_scanline} * row_bytes;
+    jpeg_write_scanlines(&info, &row, 1);
+  }
+  jpeg_finish_compress(&info);
+  jpeg_destroy_compress(&info);
+  file.assign(output, output + size);
+  std::free(output);
+  output = nullptr;
+  return true;
+}
+
+std::expected<void, IoError> encode_jpeg(BufferedWriter& writer, const PlaneBuffer& plane,
+                                         const std::filesystem::path&) {
+  const PixelType type = plane.pixel_type();
+  if (type != PixelType::U8 && type != PixelType::Rgb) return std::unexpected(plane_needs_conversion("JPEG"));
+  if (plane.width() > max_codec_side || plane.height() > max_codec_side)
+    return std::unexpected(IoError::image(fmt::format("JPEG sides are limited to {} pixels, found {}×{}",
+                                                      max_codec_side, plane.width(), plane.height())));
+  std::vector<std::uint8_t> file;
+  std::string failure;
+  JpegState state;
+  if (!run_jpeg(state, plane, file, failure)) return std::unexpected(IoError::image(failure));
+  frame_header_before_tables(file);
+  return writer.write(std::span<const std::uint8_t>(file));
+}
+
+}  // namespace
+
 }  // namespace ij::io::raster
+
+namespace ij::io::format {
+
+namespace {
+using namespace std::string_view_literals;
+constexpr std::string_view jpeg_extensions[] = {"jpg", "jpeg", "jpe", "jfif"};
+bool jpeg_signature(std::span<const std::uint8_t> head) { return starts_with(head, "\xff\xd8\xff"sv); }
+}  // namespace
+
+constinit const FormatRow jpeg_row{.name = "JPEG",
+                                   .extensions = jpeg_extensions,
+                                   .signature = jpeg_signature,
+                                   .codec = raster::make_jpeg_decoder,
+                                   .save_format = SinglePlaneFormat::Jpeg,
+                                   .encode = raster::encode_jpeg};
+
+}  // namespace ij::io::format

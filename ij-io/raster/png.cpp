@@ -1,28 +1,39 @@
 // PNG (ISO/IEC 15948) through libpng. Palette images are expanded to RGB (RGBA with a tRNS chunk), grey
-// images of 1, 2 and 4 bits to 8 bits; 16-bit samples are swapped to host order.
+// images of 1, 2 and 4 bits to 8 bits; 16-bit samples are swapped to host order. The encoder (at the end)
+// writes grey 8, grey 16 and truecolour 8 with the fast compression level and adaptive row filters.
 
 #include <png.h>
 
 #include <csetjmp>
+#include <optional>
 
+#include "ij-io/format/row.hpp"
+#include "ij-io/messages.hpp"
 #include "ij-io/raster/detail.hpp"
+#include "ij-io/save.hpp"
 
 namespace ij::io::raster {
 
 namespace {
 
-// Per-handle state for libpng's callbacks. It lives in the decoder object, never in a frame that a
-// longjmp skips, so the error text survives the jump.
-struct PngState {
-  ByteReader* reader = nullptr;
-  std::string error;
+// The one libpng error adapter of the decoder and the encoder. libpng reports failures by longjmp out of its
+// error callback; the text is kept in `PngErrors`, which the codec object (or the caller of the function
+// that calls setjmp) owns, never a frame that the jump skips, so the text survives the jump.
+struct PngErrors {
+  std::string message;
 };
 
 [[noreturn]] void on_error(png_structp png, png_const_charp message) {
-  static_cast<PngState*>(png_get_error_ptr(png))->error = message;
+  static_cast<PngErrors*>(png_get_error_ptr(png))->message = message ? message : "";
   png_longjmp(png, 1);
 }
 void on_warning(png_structp, png_const_charp) {}
+
+// Per-handle state for libpng's read callback, in the decoder object.
+struct PngState {
+  ByteReader* reader = nullptr;
+  PngErrors errors;
+};
 
 void on_read(png_structp png, png_bytep data, std::size_t n) {
   auto* state = static_cast<PngState*>(png_get_io_ptr(png));
@@ -37,7 +48,7 @@ class PngDecoder final : public RasterDecoder {
   }
 
   std::expected<RasterInfo, IoError> read_info() override {
-    png_ = png_create_read_struct(PNG_LIBPNG_VER_STRING, &state_, on_error, on_warning);
+    png_ = png_create_read_struct(PNG_LIBPNG_VER_STRING, &state_.errors, on_error, on_warning);
     if (!png_) return std::unexpected(IoError::image("cannot create a PNG decoder"));
     info_ = png_create_info_struct(png_);
     if (!info_) return std::unexpected(IoError::image("cannot create a PNG decoder"));
@@ -62,7 +73,8 @@ class PngDecoder final : public RasterDecoder {
  private:
   IoError failure() const {
     if (state_.reader->io_error()) return *state_.reader->io_error();
-    return IoError::image(state_.error.empty() ? std::string("PNG decoding failed") : state_.error);
+    return IoError::image(state_.errors.message.empty() ? std::string("PNG decoding failed")
+                                                        : state_.errors.message);
   }
 
   // Only trivially destructible locals below: libpng leaves these frames by longjmp.
@@ -138,4 +150,130 @@ std::unique_ptr<RasterDecoder> make_png_decoder(ByteReader& reader, std::uint64_
   return std::make_unique<PngDecoder>(reader, alloc_limit);
 }
 
+namespace {
+
+// ---- Encoder ----
+
+// The state that must survive libpng's jump: owned by the caller of `run_png`.
+struct PngSink {
+  BufferedWriter* writer;
+  std::optional<IoError>* write_error;  // set by the write callback before it makes libpng fail
+  PngErrors errors;
+};
+
+// False after a write failure, recorded in the sink; every temporary is gone when this returns.
+bool png_write_piece(PngSink& sink, png_bytep data, png_size_t length) {
+  auto r = sink.writer->write(std::span<const std::uint8_t>(data, length));
+  if (r) return true;
+  *sink.write_error = std::move(r).error();
+  return false;
+}
+
+void on_write(png_structp png, png_bytep data, png_size_t length) {
+  if (!png_write_piece(*static_cast<PngSink*>(png_get_io_ptr(png)), data, length))
+    png_error(png, "write failed");
+}
+
+void on_flush(png_structp) {}
+
+// The rows handed to libpng: the plane itself for 8-bit and RGB, big-endian copies for 16-bit.
+struct PngRows {
+  std::vector<png_bytep> pointers;
+  std::vector<std::uint8_t> swapped;
+};
+
+// Runs the encoder. Returns false after a libpng failure (the message is in the sink). Only plain data is
+// alive across setjmp.
+bool run_png(PngSink& sink, const PngRows& rows, std::uint32_t width, std::uint32_t height, int bit_depth,
+             int color_type) {
+  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, &sink.errors, on_error, on_warning);
+  if (!png) {
+    sink.errors.message = "cannot create PNG encoder";
+    return false;
+  }
+  png_infop info = png_create_info_struct(png);
+  if (!info) {
+    png_destroy_write_struct(&png, nullptr);
+    sink.errors.message = "cannot create PNG encoder";
+    return false;
+  }
+  if (setjmp(png_jmpbuf(png))) {
+    png_destroy_write_struct(&png, &info);
+    return false;
+  }
+  png_set_write_fn(png, &sink, on_write, on_flush);
+  png_set_compression_level(png, 1);
+  png_set_filter(png, PNG_FILTER_TYPE_BASE, PNG_ALL_FILTERS);
+  png_set_IHDR(png, info, width, height, bit_depth, color_type, PNG_INTERLACE_NONE,
+               PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+  png_write_info(png, info);
+  png_write_image(png, const_cast<png_bytepp>(rows.pointers.data()));
+  png_write_end(png, info);
+  png_destroy_write_struct(&png, &info);
+  return true;
+}
+
+std::expected<void, IoError> encode_png(BufferedWriter& writer, const ij::core::PlaneBuffer& plane,
+                                        const std::filesystem::path&) {
+  using ij::core::PixelType;
+  const auto width = static_cast<std::uint32_t>(plane.width());
+  const auto height = static_cast<std::uint32_t>(plane.height());
+  int bit_depth = 8, color_type = PNG_COLOR_TYPE_GRAY;
+  PngRows rows;
+  rows.pointers.resize(height);
+  auto* base = reinterpret_cast<png_bytep>(const_cast<std::byte*>(plane.bytes().data()));
+  std::size_t row_bytes = width;
+  switch (plane.pixel_type()) {
+    case PixelType::U8:
+      break;
+    case PixelType::Rgb:
+      color_type = PNG_COLOR_TYPE_RGB;
+      row_bytes = std::size_t{width} * 3;
+      break;
+    case PixelType::U16: {
+      // PNG stores 16-bit samples most significant byte first.
+      bit_depth = 16;
+      row_bytes = std::size_t{width} * 2;
+      const auto samples = plane.get_if<std::uint16_t>()->samples();
+      rows.swapped.resize(samples.size() * 2);
+      for (std::size_t i = 0; i < samples.size(); ++i) {
+        rows.swapped[2 * i] = static_cast<std::uint8_t>(samples[i] >> 8);
+        rows.swapped[2 * i + 1] = static_cast<std::uint8_t>(samples[i] & 0xff);
+      }
+      base = rows.swapped.data();
+      break;
+    }
+    case PixelType::F32:
+      return std::unexpected(plane_needs_conversion("PNG"));
+  }
+  for (std::uint32_t y = 0; y < height; ++y) rows.pointers[y] = base + std::size_t{y} * row_bytes;
+
+  std::optional<IoError> write_error;
+  PngSink sink{&writer, &write_error, {}};
+  if (!run_png(sink, rows, width, height, bit_depth, color_type)) {
+    if (write_error) return std::unexpected(std::move(*write_error));
+    return std::unexpected(IoError::image(sink.errors.message));
+  }
+  return {};
+}
+
+}  // namespace
+
 }  // namespace ij::io::raster
+
+namespace ij::io::format {
+
+namespace {
+using namespace std::string_view_literals;
+constexpr std::string_view png_extensions[] = {"png"};
+bool png_signature(std::span<const std::uint8_t> head) { return starts_with(head, "\x89PNG\r\n\x1a\n"sv); }
+}  // namespace
+
+constinit const FormatRow png_row{.name = "PNG",
+                                  .extensions = png_extensions,
+                                  .signature = png_signature,
+                                  .codec = raster::make_png_decoder,
+                                  .save_format = SinglePlaneFormat::Png,
+                                  .encode = raster::encode_png};
+
+}  // namespace ij::io::format

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 
+#include "ij-io/format/row.hpp"
 #include "ij-io/raster/detail.hpp"
 
 namespace ij::io::raster {
@@ -215,3 +216,20 @@ std::unique_ptr<RasterDecoder> make_pnm_decoder(ByteReader& reader, std::uint64_
 }
 
 }  // namespace ij::io::raster
+
+namespace ij::io::format {
+
+namespace {
+using namespace std::string_view_literals;
+constexpr std::string_view pnm_extensions[] = {"pbm", "pgm", "ppm", "pnm", "pam"};
+bool pnm_signature(std::span<const std::uint8_t> head) {
+  return head.size() >= 2 && head[0] == 'P' && head[1] >= '1' && head[1] <= '7';
+}
+}  // namespace
+
+constinit const FormatRow pnm_row{.name = "PNM",
+                                  .extensions = pnm_extensions,
+                                  .signature = pnm_signature,
+                                  .codec = raster::make_pnm_decoder};
+
+}  // namespace ij::io::format

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "ij-io/format/row.hpp"
 #include "ij-io/raster/detail.hpp"
 
 namespace ij::io::raster {
@@ -147,7 +148,7 @@ void* load_until_end(ByteReader* reader, bool wide, int* x, int* y, int* comp, b
 
 class StbDecoder final : public RasterDecoder {
  public:
-  StbDecoder(Format format, ByteReader& reader, std::uint64_t limit)
+  StbDecoder(StbFormat format, ByteReader& reader, std::uint64_t limit)
       : format_(format), reader_(reader), start_(reader.position()), limit_(limit) {}
 
   std::expected<RasterInfo, IoError> read_info() override {
@@ -156,7 +157,7 @@ class StbDecoder final : public RasterDecoder {
     reader_.seek(start_);
     if (!stbi_info_from_callbacks(&callbacks, &reader_, &x, &y, &comp)) return std::unexpected(failure());
     bool is_float = false, is_wide = false;
-    if (format_ == Format::Hdr) {
+    if (format_ == StbFormat::Hdr) {
       reader_.seek(start_);
       is_float = stbi_is_hdr_from_callbacks(&callbacks, &reader_) != 0;
     }
@@ -205,7 +206,7 @@ class StbDecoder final : public RasterDecoder {
     return IoError::image(reason ? reason : "decoding failed");
   }
 
-  Format format_;
+  StbFormat format_;
   ByteReader& reader_;
   std::uint64_t start_;
   std::uint64_t limit_;
@@ -214,9 +215,40 @@ class StbDecoder final : public RasterDecoder {
 
 }  // namespace
 
-std::unique_ptr<RasterDecoder> make_stb_decoder(Format format, ByteReader& reader,
+std::unique_ptr<RasterDecoder> make_stb_decoder(StbFormat format, ByteReader& reader,
                                                 std::uint64_t alloc_limit) {
   return std::make_unique<StbDecoder>(format, reader, alloc_limit);
 }
 
 }  // namespace ij::io::raster
+
+namespace ij::io::format {
+
+namespace {
+using namespace std::string_view_literals;
+constexpr std::string_view bmp_extensions[] = {"bmp"};
+constexpr std::string_view tga_extensions[] = {"tga", "icb", "vda", "vst"};
+constexpr std::string_view hdr_extensions[] = {"hdr"};
+bool bmp_signature(std::span<const std::uint8_t> head) { return starts_with(head, "BM"sv); }
+bool hdr_signature(std::span<const std::uint8_t> head) {
+  return starts_with(head, "#?RADIANCE"sv) || starts_with(head, "#?RGBE"sv);
+}
+template <raster::StbFormat F>
+std::unique_ptr<raster::RasterDecoder> stb_decoder(raster::ByteReader& reader, std::uint64_t alloc_limit) {
+  return raster::make_stb_decoder(F, reader, alloc_limit);
+}
+}  // namespace
+
+constinit const FormatRow bmp_row{.name = "BMP",
+                                  .extensions = bmp_extensions,
+                                  .signature = bmp_signature,
+                                  .codec = stb_decoder<raster::StbFormat::Bmp>};
+// TGA has no signature: only its extension names it.
+constinit const FormatRow tga_row{
+    .name = "TGA", .extensions = tga_extensions, .codec = stb_decoder<raster::StbFormat::Tga>};
+constinit const FormatRow hdr_row{.name = "HDR",
+                                  .extensions = hdr_extensions,
+                                  .signature = hdr_signature,
+                                  .codec = stb_decoder<raster::StbFormat::Hdr>};
+
+}  // namespace ij::io::format

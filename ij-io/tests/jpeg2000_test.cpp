@@ -349,3 +349,64 @@ TEST(Jpeg2000, FileReaderAndProbe) {
 
 }  // namespace
 }  // namespace ij::io
+
+namespace ij::io {
+namespace {
+
+// Tile grids whose last column and row of tiles are cut by the image's edge: the header counts those
+// partial tiles (by ceiling division from the tile origin), and the decode fills the edges exactly.
+TEST(Jpeg2000, PartialEdgeTiles) {
+  struct Case {
+    const char* name;
+    Siz siz;
+    std::optional<Jpeg2000Header> ok;
+  };
+  const Case cases[] = {
+      {"65,536 tiles, the last column half wide",
+       {.xsiz = 511, .ysiz = 512, .xt = 2, .yt = 2},
+       Jpeg2000Header{511, 512, PixelType::U8}},
+      {"65,792 tiles with a partial column", {.xsiz = 513, .ysiz = 512, .xt = 2, .yt = 2}, std::nullopt},
+      {"the grid counted from its origin",
+       {.xsiz = 513, .ysiz = 512, .xo = 1, .xt = 2, .yt = 2, .xto = 1},
+       Jpeg2000Header{512, 512, PixelType::U8}},
+      {"an image origin inside the first tile",
+       {.xsiz = 513, .ysiz = 512, .xo = 1, .xt = 2, .yt = 2},
+       std::nullopt},
+  };
+  for (const Case& c : cases) {
+    auto r = read_jpeg2000_header(testing::as_bytes(codestream(c.siz)));
+    if (c.ok) {
+      ASSERT_TRUE(r) << c.name << ": " << r.error().text();
+      EXPECT_EQ(*r, *c.ok) << c.name;
+    } else {
+      ASSERT_FALSE(r) << c.name;
+      EXPECT_EQ(r.error().text(), bad_grid) << c.name;
+    }
+  }
+
+  // 45 × 31 in 8 × 8 tiles: the last tile column is 5 wide, the last row 7 high.
+  constexpr std::uint32_t w = 45, h = 31;
+  const auto u8 = ramp(w * h, 0, 255), u16 = ramp(w * h, 0, 65535);
+  for (bool as_jp2 : {false, true}) {
+    SCOPED_TRACE(as_jp2 ? "JP2" : "codestream");
+    auto p8 = decode_jpeg2000(
+        testing::as_bytes(testing::encode_j2k(w, h, {{u8, 8}}, as_jp2, OPJ_CLRSPC_UNSPECIFIED, 8)));
+    ASSERT_TRUE(p8) << p8.error().text();
+    ASSERT_EQ(p8->pixel_type(), PixelType::U8);
+    ASSERT_EQ(p8->width(), w);
+    ASSERT_EQ(p8->height(), h);
+    EXPECT_TRUE(std::equal(u8.begin(), u8.end(), p8->get_if<std::uint8_t>()->samples().begin()));
+
+    auto p16 = decode_jpeg2000(
+        testing::as_bytes(testing::encode_j2k(w, h, {{u16, 16}}, as_jp2, OPJ_CLRSPC_UNSPECIFIED, 8)));
+    ASSERT_TRUE(p16) << p16.error().text();
+    ASSERT_EQ(p16->pixel_type(), PixelType::U16);
+    const auto samples = p16->get_if<std::uint16_t>()->samples();
+    EXPECT_TRUE(std::equal(u16.begin(), u16.end(), samples.begin()));
+    // The corner pixel lies in the one tile that is partial both ways.
+    EXPECT_EQ(samples[w * h - 1], u16.back());
+  }
+}
+
+}  // namespace
+}  // namespace ij::io

@@ -1,0 +1,82 @@
+// The format rows as one table: what the probe, the decoder choice and the writer choice walk.
+#include <gtest/gtest.h>
+
+#include <set>
+#include <string>
+
+#include "ij-io/format/row.hpp"
+
+namespace ij::io::format {
+namespace {
+
+using namespace std::string_view_literals;
+
+TEST(FormatRows, EachRowIsWholeAndClaimsItsOwnExtensions) {
+  std::set<std::string_view> names, extensions;
+  std::set<SinglePlaneFormat> writers;
+  for (const FormatRow* row : format_rows()) {
+    SCOPED_TRACE(std::string(row->name));
+    EXPECT_TRUE(names.insert(row->name).second);
+    EXPECT_FALSE(row->extensions.empty());
+    // Two rows claiming one extension would make the choice depend on the order of the list.
+    for (std::string_view ext : row->extensions) EXPECT_TRUE(extensions.insert(ext).second) << ext;
+    // A codec row is read through its decoder; a file row brings its own probe and decode.
+    if (row->codec) {
+      EXPECT_FALSE(row->probe || row->decode || row->read_planes || row->open);
+    } else {
+      EXPECT_TRUE(row->probe && row->decode);
+      EXPECT_EQ(row->signature, nullptr);
+    }
+    EXPECT_EQ(row->save_format.has_value(), row->encode != nullptr);
+    if (row->save_format) {
+      EXPECT_TRUE(writers.insert(*row->save_format).second);
+    }
+  }
+  EXPECT_EQ(writers, (std::set{SinglePlaneFormat::Png, SinglePlaneFormat::Jpeg, SinglePlaneFormat::JpegLs,
+                               SinglePlaneFormat::Jpeg2000}));
+}
+
+TEST(FormatRows, SignaturesAndExtensionsPickTheirRow) {
+  struct Case {
+    std::string_view head;
+    std::string_view name;
+  };
+  const Case signatures[] = {
+      {"\x89PNG\r\n\x1a\n\0\0\0\rIHDR"sv, "PNG"},
+      {"\xff\xd8\xff\xe0"sv, "JPEG"},
+      {"GIF87a"sv, "GIF"},
+      {"GIF89a"sv, "GIF"},
+      {"BM\x36\0\0\0"sv, "BMP"},
+      {"\0\0\1\0\1\0"sv, "ICO"},
+      {"DDS \x7c\0\0\0"sv, "DDS"},
+      {"#?RADIANCE\n"sv, "HDR"},
+      {"#?RGBE\n"sv, "HDR"},
+      {"\x76\x2f\x31\x01\2\0\0\0"sv, "OpenEXR"},
+      {"P5\n4 4\n255\n"sv, "PNM"},
+      {"P7\nWIDTH"sv, "PNM"},
+  };
+  for (const Case& c : signatures) {
+    const auto head = std::span(reinterpret_cast<const std::uint8_t*>(c.head.data()), c.head.size());
+    const FormatRow* row = codec_row_for_signature(head);
+    ASSERT_NE(row, nullptr) << c.name;
+    EXPECT_EQ(row->name, c.name);
+  }
+  // Near misses and the formats that have no signature among the codecs.
+  for (std::string_view head : {"\x89PNG\r\n\x1a"sv, "\xff\xd8"sv, "GIF88a"sv, "P8"sv, "II*\0"sv, ""sv}) {
+    EXPECT_EQ(
+        codec_row_for_signature(std::span(reinterpret_cast<const std::uint8_t*>(head.data()), head.size())),
+        nullptr);
+  }
+
+  EXPECT_EQ(file_row_for_extension("tiff")->name, "TIFF");
+  EXPECT_EQ(file_row_for_extension("jls")->name, "JPEG-LS");
+  EXPECT_EQ(file_row_for_extension("jpc")->name, "JPEG2000");
+  EXPECT_EQ(file_row_for_extension("png"), nullptr);
+  EXPECT_EQ(codec_row_for_extension("vst")->name, "TGA");
+  EXPECT_EQ(codec_row_for_extension("jfif")->name, "JPEG");
+  EXPECT_EQ(codec_row_for_extension("tif"), nullptr);
+  EXPECT_EQ(row_for_save_format(SinglePlaneFormat::Jpeg2000)->name, "JPEG2000");
+}
+
+}  // namespace
+}  // namespace ij::io::format
