@@ -1,5 +1,8 @@
 // Reading every page of a 1 GiB uncompressed 16-bit multi-page TIFF from the page cache, beside a plain
 // positioned read of the same bytes into one buffer. The file is written to /tmp once and removed at exit.
+// Also: opening a TIFF of 65,536 small pages as a document (the per-page cost of directories, providers and
+// pool tasks; bench/peers/tiff_read.py runs tifffile on the same file, named by QV_TIFF_PAGES_FILE), and
+// the cost of the changed-file check of a lazily read page beside the page read itself.
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -15,6 +18,7 @@
 #include <vector>
 
 #include "ij-io/tif.hpp"
+#include "ij-io/tif_document.hpp"
 
 namespace {
 
@@ -137,6 +141,7 @@ void BM_PlainPreadIntoNewBuffer(benchmark::State& state) {
 // Every page through the reader: the directory list, then a decoder and one plane per page, kept (as an
 // eagerly read document keeps them).
 void BM_ReadEveryPage(benchmark::State& state) {
+  bench_file();  // written once, before any timing
   for (auto _ : state) {
     auto list = open_list();
     std::vector<ij::core::PlaneBuffer> planes;
@@ -154,6 +159,7 @@ void BM_ReadEveryPage(benchmark::State& state) {
 
 // The same with the pages read in parallel on the pool, as the eager document reader does.
 void BM_ReadEveryPageParallel(benchmark::State& state) {
+  bench_file();
   for (auto _ : state) {
     auto list = open_list();
     std::vector<std::optional<ij::core::PlaneBuffer>> planes(list->directories.size());
@@ -168,6 +174,112 @@ void BM_ReadEveryPageParallel(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * pages * page_bytes));
 }
 
+// ---- many small pages -----------------------------------------------------------------------------------
+
+constexpr std::uint32_t small_side = 32;
+constexpr std::uint64_t small_pages = 65536;
+
+// 65,536 pages of 32 × 32 16-bit samples, each page's samples followed by its directory.
+std::filesystem::path write_small_pages() {
+  char name[] = "/tmp/qv-bench-tiff-pages-XXXXXX";
+  const int fd = ::mkstemp(name);
+  std::vector<std::uint8_t> out;
+  put(out, 0x4949, 2), put(out, 42, 2), put(out, 8 + small_side * small_side * 2, 4);
+  for (std::uint64_t p = 0; p < small_pages; ++p) {
+    const std::uint64_t data_at = out.size();
+    for (std::uint32_t i = 0; i < small_side * small_side; ++i) put(out, (i + p) & 0xFFFF, 2);
+    const std::uint64_t entries[][3] = {{256, 4, small_side}, {257, 4, small_side}, {258, 3, 16},
+                                        {259, 3, 1},          {262, 3, 1},          {273, 4, data_at},
+                                        {277, 3, 1},          {278, 4, small_side}, {279, 4, small_side * small_side * 2}};
+    put(out, std::size(entries), 2);
+    for (const auto& e : entries) {
+      put(out, e[0], 2), put(out, e[1], 2), put(out, 1, 4);
+      put(out, e[2], e[1] == 3 ? 2 : 4);
+      if (e[1] == 3) put(out, 0, 2);
+    }
+    // The next directory follows the next page's samples.
+    const std::uint64_t next = out.size() + 4 + small_side * small_side * 2;
+    put(out, p + 1 < small_pages ? next : 0, 4);
+  }
+  (void)!::pwrite(fd, out.data(), out.size(), 0);
+  ::close(fd);
+  return name;
+}
+
+struct SmallPagesFile {
+  std::filesystem::path path;
+  bool owned = false;
+  SmallPagesFile() {
+    if (const char* given = std::getenv("QV_TIFF_PAGES_FILE")) {
+      path = given;
+    } else {
+      path = write_small_pages();
+      owned = true;
+    }
+  }
+  ~SmallPagesFile() {
+    if (owned) std::filesystem::remove(path);
+  }
+};
+
+const std::filesystem::path& small_pages_file() {
+  static SmallPagesFile file;
+  return file.path;
+}
+
+// The whole open of the many-page file as a document, every page read at open.
+void BM_OpenManySmallPages(benchmark::State& state) {
+  const auto& path = small_pages_file();
+  for (auto _ : state) {
+    auto doc = ij::io::read_tiff_document(path);
+    if (!doc) {
+      state.SkipWithError(doc.error().text().c_str());
+      return;
+    }
+    benchmark::DoNotOptimize(doc->stack.get());
+  }
+}
+
+// The directory walk alone, on the one thread that an open runs it on.
+void BM_ListManySmallPages(benchmark::State& state) {
+  const auto& path = small_pages_file();
+  for (auto _ : state) {
+    auto file = ij::io::SharedFile::open(path);
+    auto list = ij::io::read_tiff_directories(std::move(*file), true);
+    if (!list) std::abort();
+    benchmark::DoNotOptimize(list->directories.data());
+  }
+}
+
+// One lazily read page (32 × 32 and 2048 × 2048 16-bit), with its changed-file check, beside the check alone.
+void BM_LazyPageLoad(benchmark::State& state) {
+  const bool small = state.range(0) == 0;
+  auto file = ij::io::SharedFile::open(small ? small_pages_file() : bench_file().path);
+  auto list = ij::io::read_tiff_directories(std::move(*file), true);
+  if (!list) std::abort();
+  auto shared = std::make_shared<const ij::io::TiffDirectoryList>(std::move(*list));
+  const std::uint64_t n = shared->directories.size();
+  std::uint64_t i = 0;
+  for (auto _ : state) {
+    const ij::io::TiffPagePlane page(shared, i++ % n);
+    auto plane = page.load();
+    if (!plane) std::abort();
+    benchmark::DoNotOptimize(plane->get());
+  }
+}
+
+void BM_ChangedFileCheck(benchmark::State& state) {
+  auto file = ij::io::SharedFile::open(small_pages_file());
+  for (auto _ : state) {
+    auto same = file->check_unchanged();
+    if (!same) std::abort();
+  }
+}
+
+BENCHMARK(BM_OpenManySmallPages)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ListManySmallPages)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_LazyPageLoad)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ChangedFileCheck)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_PlainPreadIntoOneBuffer)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_PlainPreadIntoNewBuffer)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_ReadEveryPage)->Unit(benchmark::kMillisecond)->UseRealTime();
@@ -177,7 +289,6 @@ BENCHMARK(BM_ReadEveryPageParallel)->Unit(benchmark::kMillisecond)->UseRealTime(
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
-  bench_file();  // written once, before any timing; the first benchmark's warm-up brings it into the cache
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   return 0;

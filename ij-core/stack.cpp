@@ -41,14 +41,14 @@ std::vector<PlaneSlot> derived_slots(const SharedStack& parent) {
 // The layout checks shared by `from_slices` and `from_channel_planes`; memory slots of the planes.
 std::expected<std::vector<PlaneSlot>, StackError> uniform_slots(std::vector<SharedPlane>& planes) {
   if (planes.empty()) return std::unexpected(StackError::empty());
-  const std::string first = planes[0]->layout_text();
+  const PlaneBuffer& first = *planes[0];
   std::vector<PlaneSlot> slots;
   slots.reserve(planes.size());
   for (std::size_t i = 0; i < planes.size(); ++i) {
-    if (i > 0) {
-      std::string found = planes[i]->layout_text();
-      if (found != first) return std::unexpected(StackError::mismatch(i, first, std::move(found)));
-    }
+    // Compared by value; the texts are made only for the error (a stack may have many small planes).
+    const PlaneBuffer& p = *planes[i];
+    if (p.width() != first.width() || p.height() != first.height() || p.pixel_type() != first.pixel_type())
+      return std::unexpected(StackError::mismatch(i, first.layout_text(), p.layout_text()));
     slots.push_back(PlaneSlot::memory(std::move(planes[i])));
   }
   return slots;

@@ -62,8 +62,15 @@ IoError IoError::context(std::string_view context, std::string message) {
 
 IoError IoError::message(std::string text) { return {Kind::Message, std::move(text)}; }
 
+IoError IoError::within(std::string_view where) && {
+  text_ = fmt::format("{}: {}", where, text_);
+  within_length_ += where.size() + 2;
+  return std::move(*this);
+}
+
 std::string_view IoError::detail() const noexcept {
   std::string_view t = text_;
+  t.remove_prefix(within_length_);
   if (kind_ == Kind::Context) t.remove_prefix(label_.size() + 2);
   return t;
 }

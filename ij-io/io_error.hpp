@@ -53,12 +53,18 @@ class IoError {
   /// The text, unchanged.
   [[nodiscard]] static IoError message(std::string text);
 
+  /// The same error with `where` and ": " in front of its text, naming what it concerns (the file, the
+  /// format's page or record): "image.tif: TIFF page 3: failed to fill whole buffer". Kind, label, system
+  /// error number and wrapped stack error are kept, and so is `detail()`.
+  [[nodiscard]] IoError within(std::string_view where) &&;
+
   [[nodiscard]] Kind kind() const noexcept { return kind_; }
   /// The display text. Never fails, never truncates.
   [[nodiscard]] const std::string& text() const noexcept { return text_; }
   /// For `Context`, the format name; for `Truncated`, the label; empty otherwise.
   [[nodiscard]] std::string_view label() const noexcept { return label_; }
-  /// For `Context`, the message after the context; otherwise the whole text.
+  /// The text without what `within` put in front: for `Context`, the message after the context; otherwise
+  /// the error's own text.
   [[nodiscard]] std::string_view detail() const noexcept;
   /// For `Io` errors that carry one, the system error number.
   [[nodiscard]] std::optional<int> os_error() const noexcept { return os_error_; }
@@ -73,6 +79,7 @@ class IoError {
   Kind kind_;
   std::string text_;
   std::string label_;
+  std::size_t within_length_ = 0;  ///< bytes of `within` prefixes at the front of text_
   std::optional<int> os_error_;
   std::optional<ij::core::StackError> stack_;
 };

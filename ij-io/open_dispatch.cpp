@@ -79,6 +79,15 @@ std::expected<std::vector<ij::core::SharedPlane>, IoError> one_plane(std::expect
   return std::vector<ij::core::SharedPlane>{std::make_shared<const ij::core::PlaneBuffer>(std::move(*p))};
 }
 
+// Every reader's failure is passed on with the file in front, so that a message names the file it is about
+// ("image.tif: TIFF page 3: failed to fill whole buffer"); the reader's own text follows unchanged. The
+// dispatch's refusals of a path kind are not reading errors and stay as they are.
+template <class T>
+std::expected<T, IoError> naming_file(const std::filesystem::path& path, std::expected<T, IoError> read) {
+  if (!read) return std::unexpected(std::move(read).error().within(path.string()));
+  return read;
+}
+
 }  // namespace
 
 std::expected<std::filesystem::path, IoError> find_raw_header(const std::filesystem::path& raw) {
@@ -152,10 +161,11 @@ std::expected<ImageDocument, IoError> open_path(const std::filesystem::path& pat
     if (documents->size() != 1) return std::unexpected(zarr_multiple_images());
     return std::move(documents->front());
   }
-  if (is_nifti_path(path)) return read_nifti(path);
-  if (is_dicom_path(path)) return open_dicom_file(path);
-  if (is_metaimage_extension(ext)) return read_metaimage(path);
-  if (const auto* row = format::file_row_for_extension(ext); row && row->open) return row->open(path);
+  if (is_nifti_path(path)) return naming_file(path, read_nifti(path));
+  if (is_dicom_path(path)) return naming_file(path, open_dicom_file(path));
+  if (is_metaimage_extension(ext)) return naming_file(path, read_metaimage(path));
+  if (const auto* row = format::file_row_for_extension(ext); row && row->open)
+    return naming_file(path, row->open(path));
 
   auto planes = read_image_planes(path);
   if (!planes) return std::unexpected(std::move(planes).error());
@@ -181,10 +191,10 @@ std::expected<std::vector<ij::core::SharedPlane>, IoError> read_image_planes(con
     return std::unexpected(
         IoError::message("Open MetaImage volumes as separate tabs to preserve channels, time and calibration"));
   if (const auto* row = format::file_row_for_extension(ext); row && row->read_planes)
-    return row->read_planes(path);
+    return naming_file(path, row->read_planes(path));
   auto file = SharedFile::open(path);
-  if (!file) return std::unexpected(std::move(file).error());
-  return one_plane(decode_image_2d(*file, path));
+  if (!file) return naming_file<std::vector<ij::core::SharedPlane>>(path, std::unexpected(std::move(file).error()));
+  return naming_file(path, one_plane(decode_image_2d(*file, path)));
 }
 
 }  // namespace ij::io

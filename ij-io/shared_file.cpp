@@ -19,6 +19,7 @@ namespace ij::io {
 
 struct SharedFile::Descriptor {
   int fd = -1;
+  SourceFingerprint opened;  ///< taken right after the open, before any read
   explicit Descriptor(int f) : fd(f) {}
   Descriptor(const Descriptor&) = delete;
   Descriptor& operator=(const Descriptor&) = delete;
@@ -73,9 +74,12 @@ std::expected<SharedFile, IoError> SharedFile::open(const std::filesystem::path&
   // appears; blocking mode is restored at once, and positioned reads of such a file then fail.
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return std::unexpected(IoError::os(errno));
-  auto descriptor = std::make_shared<const Descriptor>(fd);
+  auto descriptor = std::make_shared<Descriptor>(fd);
   const int flags = ::fcntl(fd, F_GETFL);
   if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) return std::unexpected(IoError::os(errno));
+  auto opened = fingerprint_of_descriptor(fd);
+  if (!opened) return std::unexpected(std::move(opened).error());
+  descriptor->opened = *opened;
   return SharedFile(path, std::move(descriptor));
 }
 
@@ -136,6 +140,17 @@ std::expected<SourceFingerprint, IoError> SharedFile::fingerprint() const {
   return fingerprint_of_descriptor(fd_->fd);
 }
 
+const SourceFingerprint& SharedFile::opened_fingerprint() const noexcept { return fd_->opened; }
+
+std::expected<void, IoError> SharedFile::check_unchanged() const {
+  auto now = fingerprint_of_descriptor(fd_->fd);
+  if (!now) return std::unexpected(std::move(now).error());
+  if (*now != fd_->opened) return std::unexpected(source_file_changed());
+  return {};
+}
+
+IoError source_file_changed() { return IoError::io("the file changed on disk since it was opened"); }
+
 SourceFileEntry::~SourceFileEntry() {
   if (private_copy_) {
     std::error_code ignored;
@@ -164,9 +179,7 @@ std::expected<SharedFile, IoError> SourceFileEntry::open_for_read() const {
 std::expected<SharedFile, IoError> open_checked_source(const SourceFileEntry& entry) {
   auto file = SharedFile::open(entry.path());
   if (!file) return std::unexpected(std::move(file).error());
-  auto now = file->fingerprint();
-  if (!now) return std::unexpected(std::move(now).error());
-  if (*now != entry.fingerprint()) return std::unexpected(source_changed(entry.path()));
+  if (file->opened_fingerprint() != entry.fingerprint()) return std::unexpected(source_changed(entry.path()));
   return std::move(*file);
 }
 
@@ -185,7 +198,7 @@ struct SourceIdentity {
 std::expected<SourceFingerprint, IoError> fingerprint_of(const std::filesystem::path& canonical) {
   auto file = SharedFile::open(canonical);
   if (!file) return std::unexpected(std::move(file).error());
-  return file->fingerprint();
+  return file->opened_fingerprint();
 }  // the file closes here: sequence files stay closed between reads
 
 std::expected<SourceIdentity, IoError> identify_source(const std::filesystem::path& path) {

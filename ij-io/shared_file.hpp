@@ -66,6 +66,13 @@ class SharedFile {
                                                                                std::string_view label) const;
   /// The fingerprint of the open handle's file as the system reports it now (`Io` on failure).
   [[nodiscard]] std::expected<SourceFingerprint, IoError> fingerprint() const;
+  /// The fingerprint taken when the file was opened.
+  [[nodiscard]] const SourceFingerprint& opened_fingerprint() const noexcept;
+  /// Whether the open file is still the version that was opened: `source_file_changed()` when it was
+  /// rewritten, truncated, extended or touched since (one status read, no data read); `Io` when its status
+  /// cannot be read. Lazy readers call it before and after each read, so that a plane is never made of
+  /// another version's bytes. Any thread.
+  [[nodiscard]] std::expected<void, IoError> check_unchanged() const;
 
  private:
   struct Descriptor;
@@ -75,6 +82,9 @@ class SharedFile {
   std::filesystem::path path_;
   std::shared_ptr<const Descriptor> fd_;
 };
+
+/// `Io` "the file changed on disk since it was opened": a lazily read file was rewritten after its open.
+[[nodiscard]] IoError source_file_changed();
 
 /// One registered image-sequence file: its canonical path, the fingerprint taken at registration, and the
 /// private copy an export gives it before replacing the file. Shared by the planes that read the file;

@@ -49,6 +49,11 @@ struct TiffDecoder::Libtiff {
 
 namespace {
 
+// Bytes read at once where a directory starts.
+constexpr std::size_t directory_window_bytes = 512;
+// Planes up to this size are read without first comparing them with the file size.
+constexpr std::uint64_t max_unchecked_direct_read_bytes = 1 << 20;
+
 constexpr std::uint16_t tag_image_width = 256;
 constexpr std::uint16_t tag_image_length = 257;
 constexpr std::uint16_t tag_bits_per_sample = 258;
@@ -148,10 +153,9 @@ IoError color_type_refusal(ColorType c, std::uint64_t bits) {
 
 std::expected<std::uint64_t, IoError> first_value_or(const TiffDecoder& d, std::uint16_t tag,
                                                      std::uint64_t fallback) {
-  auto v = d.unsigned_values(tag);
+  auto v = d.first_unsigned(tag);
   if (!v) return std::unexpected(std::move(v).error());
-  if (!*v || (*v)->empty()) return fallback;
-  return (**v)[0];
+  return v->value_or(fallback);
 }
 
 std::expected<SampleLayout, IoError> sample_layout(const TiffDecoder& d) {
@@ -306,6 +310,20 @@ int ignore_warning(TIFF*, void*, const char*, const char*, va_list) { return 1; 
 
 // ---------------------------------------------------------------------------------------------------------
 
+std::expected<void, IoError> TiffDecodeBudget::take(std::uint64_t bytes) {
+  std::uint64_t left = left_.load(std::memory_order_relaxed);
+  do {
+    if (bytes > left) return std::unexpected(tiff_decode_budget_exceeded(limit_));
+  } while (!left_.compare_exchange_weak(left, left - bytes, std::memory_order_relaxed));
+  return {};
+}
+
+IoError tiff_decode_budget_exceeded(std::uint64_t budget_bytes) {
+  return IoError::context(
+      "TIFF", fmt::format("Decoding the pages exceeds the {}-byte read budget; the file may be damaged",
+                          budget_bytes));
+}
+
 std::expected<bool, IoError> tiff_is_little_endian(const SharedFile& file) {
   std::array<std::byte, 2> b{};
   if (auto r = file.read_exact_at(0, b); !r) return std::unexpected(std::move(r).error());
@@ -342,16 +360,29 @@ std::expected<TiffDirectoryList, IoError> read_tiff_directories(SharedFile file,
   const unsigned count_size = big ? 8 : 2, entry_size = big ? 20 : 12, next_size = big ? 8 : 4;
   if (first == 0) return std::unexpected(tiff_context("TIFF has no image directories"));
 
+  // Loop check: an offset past every one so far is new; only once the chain turns back are the offsets
+  // kept in a set (most files list their directories in file order and never need it).
   std::unordered_set<std::uint64_t> seen;
+  bool turned_back = false;
+  std::uint64_t highest = 0;
+  auto is_new = [&](std::uint64_t at) {
+    if (!turned_back && at > highest) return highest = at, true;
+    if (!turned_back) {
+      turned_back = true;
+      seen.insert(list.directories.begin(), list.directories.end());
+    }
+    return seen.insert(at).second;
+  };
   std::uint64_t offset = first;
+  // One read per directory: a window that holds the count, the entries and the next offset of any
+  // directory of up to a few dozen entries; larger ones read their next offset separately.
+  std::array<std::uint8_t, directory_window_bytes> window{};
   while (list.directories.size() < max_tiff_directories) {
-    if (!seen.insert(offset).second)
-      return std::unexpected(tiff_context("Excessive or cyclic TIFF directory chain"));
-    std::array<std::uint8_t, 8> field{};
-    if (auto r = list.file.read_exact_at(offset, std::as_writable_bytes(std::span(field.data(), count_size)));
-        !r)
-      return std::unexpected(std::move(r).error());
-    const std::uint64_t count = load_uint(field.data(), count_size, little);
+    if (!is_new(offset)) return std::unexpected(tiff_context("Excessive or cyclic TIFF directory chain"));
+    auto got = list.file.read_at(offset, std::as_writable_bytes(std::span(window)));
+    if (!got) return std::unexpected(std::move(got).error());
+    if (*got < count_size) return std::unexpected(IoError::io("failed to fill whole buffer"));
+    const std::uint64_t count = load_uint(window.data(), count_size, little);
     auto table = checked_mul(count, entry_size);
     if (!table || *table > max_tiff_entry_table_bytes)
       return std::unexpected(tiff_metadata_too_large());
@@ -361,11 +392,16 @@ std::expected<TiffDirectoryList, IoError> read_tiff_directories(SharedFile file,
     if (!end || *end > *file_size) return std::unexpected(IoError::truncated("TIFF directory"));
     list.directories.push_back(offset);
     if (!follow_chain) return list;
-    if (auto r =
-            list.file.read_exact_at(*next_at, std::as_writable_bytes(std::span(field.data(), next_size)));
-        !r)
-      return std::unexpected(std::move(r).error());
-    offset = load_uint(field.data(), next_size, little);
+    if (*end - offset <= *got) {
+      offset = load_uint(window.data() + (*next_at - offset), next_size, little);
+    } else {
+      std::array<std::uint8_t, 8> field{};
+      if (auto r =
+              list.file.read_exact_at(*next_at, std::as_writable_bytes(std::span(field.data(), next_size)));
+          !r)
+        return std::unexpected(std::move(r).error());
+      offset = load_uint(field.data(), next_size, little);
+    }
     if (offset == 0) return list;
   }
   return std::unexpected(tiff_context("Excessive or cyclic TIFF directory chain"));
@@ -395,7 +431,7 @@ std::expected<std::optional<std::vector<std::uint8_t>>, IoError> TiffDecoder::va
   if (!bytes || *bytes > max_tiff_value_bytes)
     return std::unexpected(IoError::tiff(tag_error(tag, fmt::format("value exceeds the {}-byte limit", max_tiff_value_bytes))));
   const unsigned inline_size = list_->is_big_tiff() ? 8 : 4;
-  std::vector<std::uint8_t> out(*bytes);
+  std::vector<std::uint8_t> out(*bytes);  // bounded by the check above
   if (*bytes <= inline_size) {
     if (!out.empty()) std::memcpy(out.data(), e->field.data(), out.size());
   } else {
@@ -412,19 +448,53 @@ std::expected<std::optional<std::vector<std::uint64_t>>, IoError> TiffDecoder::u
   if (!e) return std::optional<std::vector<std::uint64_t>>();
   if (!is_integer_type(e->type))
     return std::unexpected(IoError::tiff(tag_error(tag, "not an integer field")));
-  auto raw = value_bytes(tag);
-  if (!raw) return std::unexpected(std::move(raw).error());
   const unsigned size = field_type_size(e->type);
+  // Values stored inside the entry (most tags of most pages) are decoded from it without a copy.
+  const unsigned inline_size = list_->is_big_tiff() ? 8 : 4;
+  std::optional<std::vector<std::uint8_t>> raw;
+  const std::uint8_t* data = e->field.data();
+  if (e->count > inline_size / size) {
+    auto read = value_bytes(tag);
+    if (!read) return std::unexpected(std::move(read).error());
+    raw = std::move(**read);
+    data = raw->data();
+  }
   const bool little = list_->is_little_endian();
   std::vector<std::uint64_t> values(e->count);
   for (std::uint64_t i = 0; i < e->count; ++i) {
-    std::uint64_t v = load_uint((*raw)->data() + i * size, size, little);
+    std::uint64_t v = load_uint(data + i * size, size, little);
     if (is_signed_integer_type(e->type) && size < 8 && (v >> (8 * size - 1))) v |= ~0ull << (8 * size);
     if (is_signed_integer_type(e->type) && static_cast<std::int64_t>(v) < 0)
       return std::unexpected(IoError::tiff(tag_error(tag, "negative value")));
     values[i] = v;
   }
   return values;
+}
+
+std::expected<std::optional<std::uint64_t>, IoError> TiffDecoder::first_unsigned(std::uint16_t tag) const {
+  const TiffEntry* e = find(tag);
+  if (!e || e->count == 0) {
+    if (e && !is_integer_type(e->type))
+      return std::unexpected(IoError::tiff(tag_error(tag, "not an integer field")));
+    return std::optional<std::uint64_t>();
+  }
+  const unsigned size = field_type_size(e->type);
+  const unsigned inline_size = list_->is_big_tiff() ? 8 : 4;
+  if (!is_integer_type(e->type) || e->count > inline_size / size) {
+    auto all = unsigned_values(tag);
+    if (!all) return std::unexpected(std::move(all).error());
+    return (**all)[0];
+  }
+  const bool little = list_->is_little_endian();
+  std::uint64_t first = 0;
+  for (std::uint64_t i = 0; i < e->count; ++i) {
+    std::uint64_t v = load_uint(e->field.data() + i * size, size, little);
+    if (is_signed_integer_type(e->type) && size < 8 && (v >> (8 * size - 1))) v |= ~0ull << (8 * size);
+    if (is_signed_integer_type(e->type) && static_cast<std::int64_t>(v) < 0)
+      return std::unexpected(IoError::tiff(tag_error(tag, "negative value")));
+    if (i == 0) first = v;
+  }
+  return first;
 }
 
 std::expected<std::optional<std::vector<double>>, IoError> TiffDecoder::real_values(std::uint16_t tag) const {
@@ -498,23 +568,30 @@ std::expected<TiffDecoder, IoError> open_tiff_decoder_at(std::shared_ptr<const T
   if (!big && offset > 0xFFFFFFFFull) return std::unexpected(IoError::dimension_mismatch());
   const unsigned count_size = big ? 8 : 2, entry_size = big ? 20 : 12, field_size = big ? 8 : 4;
 
-  std::array<std::uint8_t, 8> field{};
-  if (auto r = list->file.read_exact_at(offset, std::as_writable_bytes(std::span(field.data(), count_size)));
-      !r)
-    return std::unexpected(std::move(r).error());
-  const std::uint64_t count = load_uint(field.data(), count_size, little);
+  // One read for the count and, for a directory of up to a few dozen entries, the whole table.
+  std::array<std::uint8_t, directory_window_bytes> window{};
+  auto got = list->file.read_at(offset, std::as_writable_bytes(std::span(window)));
+  if (!got) return std::unexpected(std::move(got).error());
+  if (*got < count_size) return std::unexpected(IoError::io("failed to fill whole buffer"));
+  const std::uint64_t count = load_uint(window.data(), count_size, little);
   // The file may have changed since it was listed: check the table again before sizing anything by it.
   auto table_bytes = checked_mul(count, entry_size);
   if (!table_bytes || *table_bytes > max_tiff_entry_table_bytes)
     return std::unexpected(tiff_metadata_too_large());
-  std::vector<std::uint8_t> table(*table_bytes);
-  if (auto r = list->file.read_exact_at(offset + count_size, std::as_writable_bytes(std::span(table))); !r)
-    return std::unexpected(std::move(r).error());
+  std::vector<std::uint8_t> large_table;
+  const std::uint8_t* table = window.data() + count_size;
+  if (*table_bytes > *got - count_size) {
+    large_table.resize(*table_bytes);
+    if (auto r = list->file.read_exact_at(offset + count_size, std::as_writable_bytes(std::span(large_table)));
+        !r)
+      return std::unexpected(std::move(r).error());
+    table = large_table.data();
+  }
 
   TiffDecoder d(list, index);
   d.entries_.reserve(count);
   for (std::uint64_t i = 0; i < count; ++i) {
-    const std::uint8_t* p = table.data() + i * entry_size;
+    const std::uint8_t* p = table + i * entry_size;
     TiffEntry e;
     e.tag = static_cast<std::uint16_t>(load_uint(p, 2, little));
     e.type = static_cast<std::uint16_t>(load_uint(p + 2, 2, little));
@@ -523,16 +600,17 @@ std::expected<TiffDecoder, IoError> open_tiff_decoder_at(std::shared_ptr<const T
     d.entries_.push_back(e);
   }
   // Tags should be sorted already; a stable sort keeps the first of duplicated tags in front.
-  std::stable_sort(d.entries_.begin(), d.entries_.end(),
-                   [](const TiffEntry& a, const TiffEntry& b) { return a.tag < b.tag; });
+  const auto by_tag = [](const TiffEntry& a, const TiffEntry& b) { return a.tag < b.tag; };
+  if (!std::is_sorted(d.entries_.begin(), d.entries_.end(), by_tag))
+    std::stable_sort(d.entries_.begin(), d.entries_.end(), by_tag);
 
   for (auto [tag, out, name] : {std::tuple{tag_image_width, &d.width_, "ImageWidth"},
                                 std::tuple{tag_image_length, &d.height_, "ImageLength"}}) {
-    auto v = d.unsigned_values(tag);
+    auto v = d.first_unsigned(tag);
     if (!v) return std::unexpected(std::move(v).error());
-    if (!*v || (*v)->size() != 1)
+    if (!*v || d.find(tag)->count != 1)
       return std::unexpected(IoError::tiff(fmt::format("missing required {} tag", name)));
-    *out = (**v)[0];
+    *out = **v;
   }
   return d;
 }
@@ -569,15 +647,17 @@ std::expected<ij::core::PixelType, IoError> tiff_pixel_type(const TiffDecoder& d
   return s->pixel_type;
 }
 
-std::expected<std::optional<TiffPageInfo>, IoError> tiff_page_info(const TiffDecoder& d) {
+namespace {
+
+// The direct layout of a page whose sample layout is known.
+std::expected<std::optional<TiffPageInfo>, IoError> page_info(const TiffDecoder& d, const SampleLayout& layout) {
   using Answer = std::optional<TiffPageInfo>;
   for (std::uint16_t tag : {tag_compression, tag_planar_configuration, tag_predictor}) {
     auto v = first_value_or(d, tag, 1);
     if (!v) return std::unexpected(std::move(v).error());
     if (*v != 1) return Answer();
   }
-  auto s = sample_layout(d);
-  if (!s) return std::unexpected(std::move(s).error());
+  const SampleLayout* s = &layout;
   const PixelType type = s->pixel_type;
 
   auto bits = d.unsigned_values(tag_bits_per_sample);
@@ -623,14 +703,31 @@ std::expected<std::optional<TiffPageInfo>, IoError> tiff_page_info(const TiffDec
   return TiffPageInfo{off[0], type};
 }
 
+}  // namespace
+
+std::expected<std::optional<TiffPageInfo>, IoError> tiff_page_info(const TiffDecoder& d) {
+  for (std::uint16_t tag : {tag_compression, tag_planar_configuration, tag_predictor}) {
+    auto v = first_value_or(d, tag, 1);
+    if (!v) return std::unexpected(std::move(v).error());
+    if (*v != 1) return std::optional<TiffPageInfo>();
+  }
+  auto s = sample_layout(d);
+  if (!s) return std::unexpected(std::move(s).error());
+  return page_info(d, *s);
+}
+
 std::expected<ij::core::PlaneBuffer, IoError> read_tiff_strips(const RawPlaneRequest& r) {
   auto bytes = checked_plane_bytes(r.width, r.height, r.pixel_type);
   if (!bytes) return std::unexpected(std::move(bytes).error());
-  // A small file that claims a large plane is refused before the plane's memory is taken.
-  auto file_size = r.file.size();
-  if (!file_size) return std::unexpected(std::move(file_size).error());
-  if (!ij::core::range_within(r.offset, *bytes, *file_size))
-    return std::unexpected(IoError::io("failed to fill whole buffer"));
+  // A small file that claims a large plane is refused before the plane's memory is taken. A small plane
+  // is simply read: a short read fails the same way, and a page of many small planes saves a system call
+  // per plane.
+  if (*bytes > max_unchecked_direct_read_bytes) {
+    auto file_size = r.file.size();
+    if (!file_size) return std::unexpected(std::move(file_size).error());
+    if (!ij::core::range_within(r.offset, *bytes, *file_size))
+      return std::unexpected(IoError::io("failed to fill whole buffer"));
+  }
   auto plane = PlaneBuffer::for_overwrite(r.pixel_type, r.width, r.height);
   if (!plane) return std::unexpected(IoError::stack(std::move(plane).error()));
   std::span<std::byte> out = plane->bytes();
@@ -650,7 +747,7 @@ namespace {
 // `sample_bytes` bytes each, rows top to bottom. `out` is exactly that size.
 std::expected<void, IoError> decode_page(TiffDecoder::Libtiff& lt, std::uint64_t width, std::uint64_t height,
                                          std::uint64_t samples, std::uint64_t sample_bytes,
-                                         std::span<std::byte> out) {
+                                         std::span<std::byte> out, TiffDecodeBudget* budget) {
   TIFF* tif = lt.tif;
   std::uint16_t planar = PLANARCONFIG_CONTIG;
   TIFFGetFieldDefaulted(tif, TIFFTAG_PLANARCONFIG, &planar);
@@ -659,11 +756,16 @@ std::expected<void, IoError> decode_page(TiffDecoder::Libtiff& lt, std::uint64_t
   const std::uint64_t row_bytes = width * pixel_bytes;  // bounded by the decode limit checked by the caller
   const std::uint64_t unit_bytes = separate ? sample_bytes : pixel_bytes;
 
-  auto scratch_for = [&](std::uint64_t size) -> std::expected<std::vector<std::byte>, IoError> {
+  // Scratch is written whole by each decode before it is read, so it is never cleared first.
+  auto scratch_for = [&](std::uint64_t size) -> std::expected<std::unique_ptr<std::byte[]>, IoError> {
     if (size == 0 || size > max_tiff_decode_bytes)
       return std::unexpected(
           IoError::tiff(fmt::format("a strip or tile of {} bytes exceeds the decoder limit", size)));
-    return std::vector<std::byte>(size);
+    return std::make_unique_for_overwrite<std::byte[]>(size);
+  };
+  auto take = [&](std::uint64_t bytes) -> std::expected<void, IoError> {
+    if (!budget) return {};
+    return budget->take(bytes);
   };
   // Copies a block of decoded units (rows × cols, with a row stride) into the interleaved output.
   auto place = [&](const std::byte* src, std::uint64_t src_stride, std::uint64_t x0, std::uint64_t y0,
@@ -688,23 +790,25 @@ std::expected<void, IoError> decode_page(TiffDecoder::Libtiff& lt, std::uint64_t
         tw == 0 || th == 0)
       return std::unexpected(lt.error("invalid tile size"));
     const std::uint64_t tile_stride = std::uint64_t{tw} * unit_bytes;
-    auto tile_bytes = checked_mul(tile_stride, th);
-    if (!tile_bytes) return std::unexpected(IoError::tiff("tile size overflows"));
-    auto scratch = scratch_for(*tile_bytes);
+    if (!checked_mul(tile_stride, th)) return std::unexpected(IoError::tiff("tile size overflows"));
+    // Only the tile rows inside the page are decoded (libtiff stops a tile's decode at the size asked for,
+    // in whole rows, which the predictor needs): a page smaller than its tiles needs no tile-sized buffer.
+    const std::uint64_t page_rows = std::min<std::uint64_t>(th, height);
+    auto scratch = scratch_for(page_rows * tile_stride);
     if (!scratch) return std::unexpected(std::move(scratch).error());
     for (std::uint64_t k = 0; k < planes; ++k)
       for (std::uint64_t y = 0; y < height; y += th)
         for (std::uint64_t x = 0; x < width; x += tw) {
+          const std::uint64_t rows = std::min<std::uint64_t>(th, height - y);
+          const std::uint64_t want = rows * tile_stride;
+          if (auto ok = take(want); !ok) return std::unexpected(std::move(ok).error());
           const std::uint32_t tile =
               TIFFComputeTile(tif, static_cast<std::uint32_t>(x), static_cast<std::uint32_t>(y), 0,
                               static_cast<std::uint16_t>(k));
-          const tmsize_t got =
-              TIFFReadEncodedTile(tif, tile, scratch->data(), static_cast<tmsize_t>(*tile_bytes));
+          const tmsize_t got = TIFFReadEncodedTile(tif, tile, scratch->get(), static_cast<tmsize_t>(want));
           if (got < 0) return std::unexpected(lt.error("cannot decode a tile"));
-          if (static_cast<std::uint64_t>(got) != *tile_bytes)
-            return std::unexpected(IoError::dimension_mismatch());
-          place(scratch->data(), tile_stride, x, y, std::min<std::uint64_t>(tw, width - x),
-                std::min<std::uint64_t>(th, height - y), k);
+          if (static_cast<std::uint64_t>(got) != want) return std::unexpected(IoError::dimension_mismatch());
+          place(scratch->get(), tile_stride, x, y, std::min<std::uint64_t>(tw, width - x), rows, k);
         }
     return {};
   }
@@ -717,7 +821,7 @@ std::expected<void, IoError> decode_page(TiffDecoder::Libtiff& lt, std::uint64_t
   if (!needed || TIFFNumberOfStrips(tif) < *needed)
     return std::unexpected(IoError::tiff("fewer strips than the image needs"));
   const std::uint64_t strip_stride = width * unit_bytes;
-  std::vector<std::byte> scratch;
+  std::unique_ptr<std::byte[]> scratch;
   if (separate) {
     auto s = scratch_for(strip_stride * rps);
     if (!s) return std::unexpected(std::move(s).error());
@@ -728,7 +832,8 @@ std::expected<void, IoError> decode_page(TiffDecoder::Libtiff& lt, std::uint64_t
       const std::uint64_t y = i * rps, rows = std::min(rps, height - y);
       const std::uint64_t want = rows * strip_stride;
       // Contiguous strips decode straight into their rows of the output.
-      std::byte* target = separate ? scratch.data() : out.data() + y * row_bytes;
+      std::byte* target = separate ? scratch.get() : out.data() + y * row_bytes;
+      if (auto ok = take(want); !ok) return std::unexpected(std::move(ok).error());
       const auto strip = static_cast<std::uint32_t>(k * strips_per_plane + i);
       const tmsize_t got = TIFFReadEncodedStrip(tif, strip, target, static_cast<tmsize_t>(want));
       if (got < 0) return std::unexpected(lt.error("cannot decode a strip"));
@@ -767,7 +872,8 @@ void convert_to_float(std::span<const std::byte> in, std::span<float> out) {
 
 }  // namespace
 
-std::expected<ij::core::PlaneBuffer, IoError> read_tiff_plane(TiffDecoder& decoder, bool little_endian) {
+std::expected<ij::core::PlaneBuffer, IoError> read_tiff_plane(TiffDecoder& decoder, bool little_endian,
+                                                              TiffDecodeBudget* budget) {
   auto layout = sample_layout(decoder);
   if (!layout) return std::unexpected(std::move(layout).error());
   const std::uint64_t w = decoder.width(), h = decoder.height();
@@ -775,9 +881,11 @@ std::expected<ij::core::PlaneBuffer, IoError> read_tiff_plane(TiffDecoder& decod
   auto plane_bytes = checked_plane_bytes(w, h, type);
   if (!plane_bytes) return std::unexpected(std::move(plane_bytes).error());
 
-  auto info = tiff_page_info(decoder);
+  auto info = page_info(decoder, *layout);
   if (!info) return std::unexpected(std::move(info).error());
   if (*info) {
+    if (budget)
+      if (auto ok = budget->take(*plane_bytes); !ok) return std::unexpected(std::move(ok).error());
     const auto& list = *decoder.list();
     return read_tiff_strips({list.file.path(), list.file, (*info)->offset, w, h, type, little_endian});
   }
@@ -795,16 +903,17 @@ std::expected<ij::core::PlaneBuffer, IoError> read_tiff_plane(TiffDecoder& decod
   auto plane = PlaneBuffer::for_overwrite(type, w, h);
   if (!plane) return std::unexpected(IoError::stack(std::move(plane).error()));
   const bool native = *decoded_bytes == *plane_bytes && layout->format != 2;  // samples stored as the plane's
-  std::vector<std::byte> scratch;
+  std::unique_ptr<std::byte[]> converted;  // decoded samples that still need converting; filled whole
   std::span<std::byte> target = plane->bytes();
   advise_huge_pages(target);
   if (!native) {
-    scratch.resize(*decoded_bytes);
-    target = scratch;
+    converted = std::make_unique_for_overwrite<std::byte[]>(*decoded_bytes);
+    target = std::span(converted.get(), *decoded_bytes);
   }
-  if (auto ok = decode_page(**lt, w, h, layout->samples, sample_bytes, target); !ok)
+  if (auto ok = decode_page(**lt, w, h, layout->samples, sample_bytes, target, budget); !ok)
     return std::unexpected(std::move(ok).error());
   if (native) return std::move(*plane);
+  const std::span<const std::byte> scratch = target;
 
   if (type == PixelType::F32 && layout->bits == 8) {
     convert_to_float<std::int8_t>(scratch, plane->get_if<float>()->samples());

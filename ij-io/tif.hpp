@@ -8,6 +8,7 @@
 // colours.
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -22,6 +23,25 @@
 #include "ij-io/shared_file.hpp"
 
 namespace ij::io {
+
+/// The decoding work that one open may spend on the pages it reads at once. Every strip, tile or direct
+/// read takes its decoded bytes from it before it runs, so a small file whose pages all point at one
+/// large compressed block, or whose tiles are far wider than its pages, stops at the budget instead of
+/// inflating the block once per page. Shared by the threads of one read; any thread.
+class TiffDecodeBudget {
+ public:
+  explicit TiffDecodeBudget(std::uint64_t budget_bytes) noexcept : limit_(budget_bytes), left_(budget_bytes) {}
+  /// Takes `bytes` from what is left; fails with `tiff_decode_budget_exceeded` when fewer are left.
+  [[nodiscard]] std::expected<void, IoError> take(std::uint64_t bytes);
+  [[nodiscard]] std::uint64_t limit() const noexcept { return limit_; }
+
+ private:
+  std::uint64_t limit_;
+  std::atomic<std::uint64_t> left_;
+};
+
+/// `Context` "TIFF" "Decoding the pages exceeds the {budget}-byte read budget; the file may be damaged".
+[[nodiscard]] IoError tiff_decode_budget_exceeded(std::uint64_t budget_bytes);
 
 /// The directories of one TIFF file. Built once per file by `read_tiff_directories`, then shared
 /// immutably (`shared_ptr<const>`) by every lazy page of a document; the open file inside stays open as
@@ -78,6 +98,9 @@ class TiffDecoder {
   /// exceeds 8 MiB or lies outside the file; `Io` on read errors.
   [[nodiscard]] std::expected<std::optional<std::vector<std::uint64_t>>, IoError> unsigned_values(
       std::uint16_t tag) const;
+  /// The first value of an integer-typed tag, or nothing when it is absent or has no values: the checks
+  /// and errors of `unsigned_values`, without allocating for values stored inside the entry.
+  [[nodiscard]] std::expected<std::optional<std::uint64_t>, IoError> first_unsigned(std::uint16_t tag) const;
   /// The values of a numeric tag as doubles (integers, RATIONAL, SRATIONAL, FLOAT, DOUBLE). Same errors.
   [[nodiscard]] std::expected<std::optional<std::vector<double>>, IoError> real_values(
       std::uint16_t tag) const;
@@ -91,7 +114,8 @@ class TiffDecoder {
   struct Libtiff;
 
  private:
-  friend std::expected<ij::core::PlaneBuffer, IoError> read_tiff_plane(TiffDecoder& decoder, bool little_endian);
+  friend std::expected<ij::core::PlaneBuffer, IoError> read_tiff_plane(TiffDecoder& decoder, bool little_endian,
+                                                                       TiffDecodeBudget* budget);
   [[nodiscard]] std::expected<Libtiff*, IoError> libtiff();
   friend std::expected<TiffDecoder, IoError> open_tiff_decoder_at(std::shared_ptr<const TiffDirectoryList>,
                                                                   std::uint64_t);
@@ -147,11 +171,14 @@ struct RawPlaneRequest {
 [[nodiscard]] std::expected<ij::core::PlaneBuffer, IoError> read_tiff_strips(const RawPlaneRequest& request);
 
 /// The page as a plane: the direct read when `tiff_page_info` allows it, else libtiff decodes all strips or
-/// tiles (compression, predictor and planar configuration undone). Errors: those of `tiff_pixel_type`, the
-/// plane-size texts above, `DimensionMismatch` for a decoded size that does not match, `Tiff` for decoder
-/// errors (with libtiff's own text) and its limits, `Io`. The decoder is used by the calling thread only.
+/// tiles (compression, predictor and planar configuration undone). Scratch for a strip or tile holds only
+/// the rows of it that lie inside the page. With a `budget`, every read first takes its decoded bytes from
+/// it. Errors: those of `tiff_pixel_type`, the plane-size texts above, `DimensionMismatch` for a decoded
+/// size that does not match, `Tiff` for decoder errors (with libtiff's own text) and its limits,
+/// `tiff_decode_budget_exceeded`, `Io`. The decoder is used by the calling thread only.
 [[nodiscard]] std::expected<ij::core::PlaneBuffer, IoError> read_tiff_plane(TiffDecoder& decoder,
-                                                                            bool little_endian);
+                                                                            bool little_endian,
+                                                                            TiffDecodeBudget* budget = nullptr);
 
 /// The colour map (tag 320) of a palette or min-is-black page as 256 colours, the high byte of each 16-bit
 /// component: entry i of an 8-bit map, or entry i × 257 of a 16-bit map (the index that a display range over

@@ -1,9 +1,13 @@
 #include "ij-io/tif_document.hpp"
 
 #include <fmt/format.h>
+#include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
 
 #include <algorithm>
+#include <atomic>
+#include <mutex>
+#include <utility>
 
 #include "ij-core/numeric.hpp"
 #include "ij-core/utf8.hpp"
@@ -75,14 +79,42 @@ std::optional<std::string> utf8_file_name(const std::filesystem::path& path) {
 
 IoError stack_error(ij::core::StackError e) { return IoError::stack(std::move(e)); }
 
+// A system error or short read while the directories are read says that it happened in the TIFF
+// structure; the other errors of that phase already name TIFF.
+IoError in_container(IoError e) {
+  if (e.kind() != IoError::Kind::Io) return e;
+  return std::move(e).within("TIFF");
+}
+
+// A page's failure names the page (0-based, as the lazy pages describe themselves).
+IoError page_error(std::size_t index, IoError e) {
+  return std::move(e).within(fmt::format("TIFF page {}", index));
+}
+
+}  // namespace
+
+namespace {
+
+// A lazy read of the file the document opened: the file is checked before the read, so that a rewritten
+// file never gives its directories or pixels, and after it, so that a rewrite that raced the read never
+// gives a plane that mixes the two versions (a write changes the file's time before its bytes).
+template <class Read>
+std::expected<SharedPlane, std::string> read_unchanged(const SharedFile& file, Read read) {
+  if (auto same = file.check_unchanged(); !same) return std::unexpected(same.error().text());
+  auto plane = read();
+  if (auto same = file.check_unchanged(); !same) return std::unexpected(same.error().text());
+  if (!plane) return std::unexpected(plane.error().text());
+  return std::move(*plane).share();
+}
+
 }  // namespace
 
 std::expected<SharedPlane, std::string> TiffPagePlane::load() const {
-  auto d = open_tiff_decoder_at(list_, index_);
-  if (!d) return std::unexpected(d.error().text());
-  auto plane = read_tiff_plane(*d, list_->is_little_endian());
-  if (!plane) return std::unexpected(plane.error().text());
-  return std::move(*plane).share();
+  return read_unchanged(list_->file, [&]() -> std::expected<ij::core::PlaneBuffer, IoError> {
+    auto d = open_tiff_decoder_at(list_, index_);
+    if (!d) return std::unexpected(std::move(d).error());
+    return read_tiff_plane(*d, list_->is_little_endian());
+  });
 }
 
 std::string TiffPagePlane::describe() const {
@@ -90,9 +122,7 @@ std::string TiffPagePlane::describe() const {
 }
 
 std::expected<SharedPlane, std::string> TiffOffsetPlane::load() const {
-  auto plane = read_tiff_strips(request_);
-  if (!plane) return std::unexpected(plane.error().text());
-  return std::move(*plane).share();
+  return read_unchanged(request_.file, [&] { return read_tiff_strips(request_); });
 }
 
 std::string TiffOffsetPlane::describe() const {
@@ -115,35 +145,55 @@ std::expected<std::optional<ImageJContiguousLayout>, IoError> imagej_contiguous_
 }
 
 std::expected<std::vector<SharedPlane>, IoError> read_tiff_planes_from(
-    const std::shared_ptr<const TiffDirectoryList>& list, std::optional<TiffPageLayout> uniform) {
+    const std::shared_ptr<const TiffDirectoryList>& list, std::optional<TiffPageLayout> uniform,
+    std::uint64_t budget_bytes) {
   const std::size_t n = list->directories.size();
-  std::vector<std::optional<std::expected<SharedPlane, IoError>>> results(n);
-  tbb::parallel_for(std::size_t{0}, n, [&](std::size_t i) {
-    auto d = open_tiff_decoder_at(list, i);
-    if (!d) {
-      results[i] = std::unexpected(std::move(d).error());
-      return;
+  std::vector<SharedPlane> planes(n);
+  // Failures are rare: they are kept apart from the planes, by page. A page after the first failure
+  // known so far is not read at all, since its result could not change the answer.
+  struct Failures {
+    std::mutex mutex;  ///< guards `by_page`; taken only to record a failure, never around a read
+    std::vector<std::pair<std::size_t, IoError>> by_page;
+  } failures;
+  std::atomic<std::size_t> first_failure{n};
+  TiffDecodeBudget budget(budget_bytes);
+  auto fail = [&](std::size_t i, IoError e) {
+    std::scoped_lock lock(failures.mutex);
+    failures.by_page.emplace_back(i, std::move(e));
+    std::size_t known = first_failure.load();
+    while (i < known && !first_failure.compare_exchange_weak(known, i)) {
     }
-    if (uniform)
-      if (auto type = tiff_pixel_type(*d);
-          type &&
-          (d->width() != uniform->width || d->height() != uniform->height || *type != uniform->pixel_type)) {
-        results[i] = std::unexpected(stack_error(ij::core::StackError::mismatch(
-            i, ij::core::layout_text(uniform->width, uniform->height, uniform->pixel_type),
-            ij::core::layout_text(d->width(), d->height(), *type))));
+  };
+  const bool little = list->is_little_endian();
+  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n), [&](const tbb::blocked_range<std::size_t>& pages) {
+    for (std::size_t i = pages.begin(); i != pages.end(); ++i) {
+      if (i > first_failure.load(std::memory_order_relaxed)) return;
+      auto d = open_tiff_decoder_at(list, i);
+      if (!d) {
+        fail(i, page_error(i, std::move(d).error()));
         return;
       }
-    auto plane = read_tiff_plane(*d, list->is_little_endian());
-    if (!plane)
-      results[i] = std::unexpected(std::move(plane).error());
-    else
-      results[i] = std::move(*plane).share();
+      if (uniform)
+        if (auto type = tiff_pixel_type(*d);
+            type && (d->width() != uniform->width || d->height() != uniform->height ||
+                     *type != uniform->pixel_type)) {
+          fail(i, stack_error(ij::core::StackError::mismatch(
+                      i, ij::core::layout_text(uniform->width, uniform->height, uniform->pixel_type),
+                      ij::core::layout_text(d->width(), d->height(), *type))));
+          return;
+        }
+      auto plane = read_tiff_plane(*d, little, &budget);
+      if (!plane) {
+        fail(i, page_error(i, std::move(plane).error()));
+        return;
+      }
+      planes[i] = std::move(*plane).share();
+    }
   });
-  std::vector<SharedPlane> planes;
-  planes.reserve(n);
-  for (auto& r : results) {
-    if (!*r) return std::unexpected(std::move(*r).error());
-    planes.push_back(std::move(**r));
+  if (!failures.by_page.empty()) {
+    auto first = std::min_element(failures.by_page.begin(), failures.by_page.end(),
+                                  [](const auto& a, const auto& b) { return a.first < b.first; });
+    return std::unexpected(std::move(first->second));
   }
   return planes;
 }
@@ -158,10 +208,10 @@ std::expected<ImageDocument, IoError> read_tiff_document(const std::filesystem::
   auto file = SharedFile::open(path);
   if (!file) return std::unexpected(std::move(file).error());
   auto listed = read_tiff_directories(*file, true);
-  if (!listed) return std::unexpected(std::move(listed).error());
+  if (!listed) return std::unexpected(in_container(std::move(listed).error()));
   auto list = std::make_shared<const TiffDirectoryList>(std::move(*listed));
   auto first = open_tiff_decoder_at(list, 0);
-  if (!first) return std::unexpected(std::move(first).error());
+  if (!first) return std::unexpected(in_container(std::move(first).error()));
   auto little = tiff_is_little_endian(list->file);
   if (!little) return std::unexpected(std::move(little).error());
 

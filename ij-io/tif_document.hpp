@@ -14,6 +14,7 @@
 #include "ij-core/doc.hpp"
 #include "ij-core/stack.hpp"
 #include "ij-io/io_error.hpp"
+#include "ij-io/limits.hpp"
 #include "ij-io/ome.hpp"
 #include "ij-io/reader_tail.hpp"
 #include "ij-io/tif.hpp"
@@ -69,12 +70,15 @@ struct TiffPageLayout {
 };
 
 /// Every page of the file as a plane, in chain order. The pages are read in parallel, each with its own
-/// decoder; when pages fail, the error of the first failing page in chain order is returned. With
-/// `uniform`, a page of another layout fails with the stack's plane mismatch error (kind `Stack`) before
-/// it is decoded, so pages that could never form one stack take no memory.
+/// decoder; when pages fail, the error of the first failing page in chain order is returned, prefixed
+/// "TIFF page {index}: " (0-based), and no page after a known failure is read. With `uniform`, a page of
+/// another layout fails with the stack's plane mismatch error (kind `Stack`) before it is decoded, so
+/// pages that could never form one stack take no memory. All pages together may decode at most
+/// `budget_bytes` (strips and tiles as decoded, not only the planes kept); past it the read fails with
+/// `tiff_decode_budget_exceeded`.
 [[nodiscard]] std::expected<std::vector<ij::core::SharedPlane>, IoError> read_tiff_planes_from(
     const std::shared_ptr<const TiffDirectoryList>& list,
-    std::optional<TiffPageLayout> uniform = std::nullopt);
+    std::optional<TiffPageLayout> uniform = std::nullopt, std::uint64_t budget_bytes = max_eager_read_bytes);
 
 /// Every plane of a lazy stack in index order, loaded in parallel (`load_planes_parallel`); the first error
 /// recorded is the result.

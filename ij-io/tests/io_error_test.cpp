@@ -39,5 +39,21 @@ TEST(IoError, KindsAndParts) {
   EXPECT_EQ(s.stack_error()->kind(), ij::core::StackError::Kind::Empty);
 }
 
+TEST(IoError, ContextInFrontKeepsTheErrorItself) {
+  // What the error concerns goes in front; the kind, the parts and the text after it stay.
+  auto io = IoError::os(EIO).within("TIFF page 3").within("image.tif");
+  EXPECT_EQ(io.text(), "image.tif: TIFF page 3: Input/output error (os error 5)");
+  EXPECT_EQ(io.kind(), IoError::Kind::Io);
+  EXPECT_EQ(io.os_error(), EIO);
+  EXPECT_EQ(io.detail(), "Input/output error (os error 5)");
+  auto c = IoError::context("TIFF", "Invalid TIFF header").within("a.tif");
+  EXPECT_EQ(c.text(), "a.tif: TIFF: Invalid TIFF header");
+  EXPECT_EQ(c.label(), "TIFF");
+  EXPECT_EQ(c.detail(), "Invalid TIFF header");
+  auto s = IoError::stack(ij::core::StackError::empty()).within("b.tif");
+  EXPECT_EQ(s.text(), "b.tif: stack requires at least one plane");
+  EXPECT_EQ(s.stack_error()->kind(), ij::core::StackError::Kind::Empty);
+}
+
 }  // namespace
 }  // namespace ij::io

@@ -2,10 +2,16 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
+#include <zlib.h>
 
+#include <atomic>
 #include <chrono>
+#include <thread>
 
+#include "ij-io/open_dispatch.hpp"
 #include "ij-io/tests/tiff_fixture.hpp"
 
 namespace ij::io {
@@ -398,6 +404,223 @@ TEST(TiffDocument, OffsetPlaneDescribesItself) {
   const TiffOffsetPlane past(RawPlaneRequest{dir.file("x"), *file, 60, 4, 4, PixelType::U8, true});
   EXPECT_EQ(past.load().error(), "failed to fill whole buffer");
 }
+
+// ---- hostile page and tile layouts -----------------------------------------------------------------------
+
+// Peak resident memory of this process so far, in bytes (each test runs in its own process).
+std::uint64_t peak_rss_bytes() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  return static_cast<std::uint64_t>(usage.ru_maxrss) * 1024;
+}
+
+double ms_since(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+}
+
+TEST(TiffDocument, TinyPagesWithHugeTilesFailFastInLittleMemory) {
+  // Fifty 1 x 1 pages whose tiles declare 16384 x 16384 (256 MiB each) and hold one byte: a page needs
+  // only the tile rows inside it, so no tile-sized buffer is made (let alone cleared), and the read stops
+  // at the first page that fails.
+  TempDir dir;
+  std::vector<Page> pages(50, Page{.tile_width = 16384, .tile_height = 16384, .blocks = {{7}}});
+  const auto path = write_pages(dir, "tiles.tif", pages);
+  const std::uint64_t rss_before = peak_rss_bytes();
+  const auto start = std::chrono::steady_clock::now();
+  auto r = read_tiff_document(path);
+  const double ms = ms_since(start);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().text().starts_with("TIFF page 0: TIFF error: ")) << r.error().text();
+  EXPECT_LT(ms, 2000.0);
+  EXPECT_LT(peak_rss_bytes() - rss_before, 64ull << 20);
+  std::cout << "failed in " << ms << " ms, peak memory +" << ((peak_rss_bytes() - rss_before) >> 10) << " KiB\n";
+}
+
+// Deflate (zlib) of `n` zero bytes.
+std::vector<std::uint8_t> deflated_zeros(std::size_t n) {
+  const std::vector<std::uint8_t> zeros(n, 0);
+  uLongf size = compressBound(n);
+  std::vector<std::uint8_t> out(size);
+  EXPECT_EQ(compress2(out.data(), &size, zeros.data(), n, 9), Z_OK);
+  out.resize(size);
+  return out;
+}
+
+TEST(TiffDocument, PagesSharingOneHugeTileStopAtTheReadBudget) {
+  // Eighty 1 x 4096 pages point at one 16 KiB deflated tile of 4096 x 4096: each page decodes 16 MiB of
+  // tile rows for 4 KiB of plane. The pages are tiny together, but their decoding work (1.25 GiB) passes
+  // the 1 GiB that one open may decode, and the open stops there.
+  TempDir dir;
+  const auto tile = deflated_zeros(4096 * 4096);
+  const std::uint64_t pages = 80, entries = 10, ifd_size = 2 + 12 * entries + 4, tile_at = 8;
+  testing::ByteWriter w{true, {}};
+  w.put(0x4949, 2), w.put(42, 2), w.put(tile_at + tile.size(), 4);
+  w.bytes.insert(w.bytes.end(), tile.begin(), tile.end());
+  const std::uint64_t first_ifd = w.bytes.size();
+  for (std::uint64_t p = 0; p < pages; ++p) {
+    const std::uint64_t fields[][3] = {{256, 4, 1},    {257, 4, 4096},       {258, 3, 8},
+                                       {259, 3, 8},    {262, 3, 1},          {277, 3, 1},
+                                       {322, 4, 4096}, {323, 4, 4096},       {324, 4, tile_at},
+                                       {325, 4, tile.size()}};
+    w.put(entries, 2);
+    for (const auto& f : fields) {
+      w.put(f[0], 2), w.put(f[1], 2), w.put(1, 4);
+      w.put(f[2], f[1] == 3 ? 2 : 4);
+      if (f[1] == 3) w.put(0, 2);
+    }
+    w.put(p + 1 < pages ? first_ifd + (p + 1) * ifd_size : 0, 4);
+  }
+  testing::write_file(dir.file("shared.tif"), w.bytes);
+  const auto start = std::chrono::steady_clock::now();
+  auto r = read_tiff_document(dir.file("shared.tif"));
+  std::cout << "refused in " << ms_since(start) << " ms\n";
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), IoError::Kind::Context);
+  EXPECT_EQ(r.error().detail(), "Decoding the pages exceeds the 1073741824-byte read budget; the file may be damaged");
+  EXPECT_TRUE(r.error().text().starts_with("TIFF page ")) << r.error().text();
+
+  // Fewer pages, whose work fits, open as before: the budget counts work, it refuses no real file.
+  auto list = read_tiff_directories(*SharedFile::open(dir.file("shared.tif")), true);
+  ASSERT_TRUE(list);
+  list->directories.resize(8);
+  auto some = read_tiff_planes_from(std::make_shared<const TiffDirectoryList>(std::move(*list)));
+  ASSERT_TRUE(some) << some.error().text();
+  EXPECT_EQ(some->size(), 8u);
+}
+
+// Sets the value of a one-value LONG entry of the directory at `ifd` (little-endian classic TIFF).
+void patch_entry(std::vector<std::uint8_t>& file, std::uint64_t ifd, std::uint16_t tag, std::uint32_t value) {
+  testing::ByteWriter w{true, std::move(file)};
+  const std::uint64_t entries = w.bytes[ifd] | (std::uint64_t{w.bytes[ifd + 1]} << 8);
+  for (std::uint64_t e = 0; e < entries; ++e) {
+    const std::uint64_t at = ifd + 2 + 12 * e;
+    if ((w.bytes[at] | (w.bytes[at + 1] << 8)) == tag) w.put_at(at + 8, value, 4);
+  }
+  file = std::move(w.bytes);
+}
+
+TEST(TiffDocument, ReadErrorsNameTheFileAndThePage) {
+  // Pages 2 and 3 point past the end of the file: the first failing page in file order is reported, after
+  // the file's name and the format's page, with the system layer's own text unchanged.
+  TempDir dir;
+  TiffBuilder b{true, false, {page16(4, 4, 0), page16(4, 4, 1), page16(4, 4, 2), page16(4, 4, 3)}, {}, {}};
+  auto file = b.build();
+  patch_entry(file, b.directory_offsets[2], 273, 1u << 30);
+  patch_entry(file, b.directory_offsets[3], 273, 1u << 30);
+  const auto path = dir.file("image.tif");
+  testing::write_file(path, file);
+
+  auto doc = read_tiff_document(path);
+  ASSERT_FALSE(doc);
+  EXPECT_EQ(doc.error().text(), "TIFF page 2: failed to fill whole buffer");
+  auto opened = open_path(path);
+  ASSERT_FALSE(opened);
+  EXPECT_EQ(opened.error().text(), path.string() + ": TIFF page 2: failed to fill whole buffer");
+  EXPECT_EQ(opened.error().kind(), IoError::Kind::Io);
+  EXPECT_EQ(opened.error().detail(), "failed to fill whole buffer");
+  auto planes = read_image_planes(path);
+  ASSERT_FALSE(planes);
+  EXPECT_EQ(planes.error().text(), opened.error().text());
+  // A file cut inside its header names TIFF as well.
+  file.resize(6);
+  testing::write_file(path, file);
+  EXPECT_EQ(open_path(path).error().text(), path.string() + ": TIFF: failed to fill whole buffer");
+}
+
+// ---- lazily read pages of a file that changes --------------------------------------------------------------
+
+constexpr std::string_view changed_text = "the file changed on disk since it was opened";
+
+// Gives the file a modification time long past, as a file opened long after it was written has.
+void age(const std::filesystem::path& path) {
+  const timespec times[2] = {{978307200, 0}, {978307200, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+}
+
+TEST(TiffDocument, LazyPagesOfAChangedFileFail) {
+  TempDir dir;
+  const auto path = sparse_pages(dir, 300);
+  age(path);
+  auto doc = read_tiff_document(path);
+  ASSERT_TRUE(doc) << doc.error().text();
+  ASSERT_TRUE(doc->stack->is_lazy());
+  ASSERT_TRUE(doc->stack->plane_at(4));
+  // Touching the file is a change: the check compares identity and times, not content.
+  const timespec later[2] = {{978307201, 0}, {978307201, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), later, 0), 0);
+  auto page = doc->stack->plane_at(5);
+  ASSERT_FALSE(page);
+  EXPECT_EQ(page.error().message(), "failed to load " + path.string() + " page 5: " + std::string(changed_text));
+}
+
+enum class Rewrite { InPlace, ByCopy };
+
+class TiffPageRewrite : public ::testing::TestWithParam<Rewrite> {};
+
+TEST_P(TiffPageRewrite, ReadersGetOldPixelsOrTheChangedError) {
+  // Threads read lazy pages while the file is rewritten with other pixels of the same layout, in place or
+  // as a copy does (truncated, then written). Every plane they get is wholly the old page; every failure is
+  // the changed-file error; after the rewrite, every read fails.
+  TempDir dir;
+  constexpr std::uint64_t pages = 16, side = 64;
+  auto file_with = [&](std::uint16_t base) {
+    std::vector<Page> p;
+    for (std::uint64_t i = 0; i < pages; ++i) {
+      Page page = page16(side, side, 0);
+      page.blocks = {testing::encode_samples(std::vector<std::uint16_t>(side * side, base + i), true)};
+      p.push_back(page);
+    }
+    TiffBuilder b{true, false, p, {}, {}};
+    return b.build();
+  };
+  const auto old_bytes = file_with(1000), new_bytes = file_with(2000);
+  ASSERT_EQ(old_bytes.size(), new_bytes.size());
+  const auto path = dir.file("pages.tif");
+  testing::write_file(path, old_bytes);
+  age(path);
+
+  auto listed = read_tiff_directories(*SharedFile::open(path), true);
+  ASSERT_TRUE(listed);
+  const auto list = std::make_shared<const TiffDirectoryList>(std::move(*listed));
+  std::vector<TiffPagePlane> planes;
+  for (std::uint64_t i = 0; i < pages; ++i) planes.emplace_back(list, i);
+  ASSERT_TRUE(planes[3].load());
+
+  std::atomic<bool> stop{false};
+  std::atomic<std::uint64_t> old_planes{0}, changed{0}, wrong{0};
+  std::vector<std::thread> readers;
+  for (int t = 0; t < 4; ++t)
+    readers.emplace_back([&, t] {
+      for (std::uint64_t k = t; !stop.load(); ++k) {
+        const std::uint64_t i = k % pages;
+        auto plane = planes[i].load();
+        if (!plane) {
+          (plane.error() == changed_text ? changed : wrong)++;
+          continue;
+        }
+        const auto samples = (*plane)->get_if<std::uint16_t>()->samples();
+        const bool all_old = std::all_of(samples.begin(), samples.end(), [&](std::uint16_t v) { return v == 1000 + i; });
+        (all_old ? old_planes : wrong)++;
+      }
+    });
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  const int fd = ::open(path.c_str(), O_WRONLY | (GetParam() == Rewrite::ByCopy ? O_TRUNC : 0));
+  ASSERT_GE(fd, 0);
+  for (std::size_t at = 0; at < new_bytes.size(); at += 1024) {
+    const std::size_t n = std::min<std::size_t>(1024, new_bytes.size() - at);
+    ASSERT_EQ(::pwrite(fd, new_bytes.data() + at, n, static_cast<off_t>(at)), static_cast<ssize_t>(n));
+  }
+  ::close(fd);
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  stop = true;
+  for (auto& r : readers) r.join();
+
+  EXPECT_EQ(wrong.load(), 0u);
+  EXPECT_GT(old_planes.load() + changed.load(), 0u);
+  for (const auto& p : planes) EXPECT_EQ(p.load().error(), changed_text);
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, TiffPageRewrite, ::testing::Values(Rewrite::InPlace, Rewrite::ByCopy));
 
 }  // namespace
 }  // namespace ij::io
