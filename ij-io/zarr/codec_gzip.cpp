@@ -68,6 +68,22 @@ class InflateCodec final : public BytesToBytesCodec {
     return out;
   }
 
+  // The stream does not declare its size: it is inflated into `out` and taken when it ends exactly there.
+  // Anything else (shorter, longer, damaged, trailing bytes) is left to `decode` and its texts.
+  Result<bool> decode_into(std::span<const std::uint8_t> encoded, std::span<std::uint8_t> out) const override {
+    if (encoded.size() > (1u << 30) || out.size() > (1u << 30) || out.empty()) return false;
+    z_stream z{};
+    if (inflateInit2(&z, window_bits_) != Z_OK) return false;
+    z.next_in = const_cast<Bytef*>(encoded.data());
+    z.avail_in = static_cast<uInt>(encoded.size());
+    z.next_out = out.data();
+    z.avail_out = static_cast<uInt>(out.size());
+    const int rc = inflate(&z, Z_FINISH);
+    const bool exact = rc == Z_STREAM_END && z.avail_out == 0 && z.avail_in == 0;
+    inflateEnd(&z);
+    return exact;
+  }
+
  private:
   std::string_view name_;
   int window_bits_;
