@@ -300,13 +300,53 @@ bool coding_within_budget(std::span<const std::byte> c, const Geometry& g) {
   return true;
 }
 
+// The tile grid of SIZ `c` (at least 42 bytes): tiles of a nonzero size whose origin does not pass the
+// image's, coordinates below 2^31, at most the tile limit.
+bool tile_grid_ok(std::span<const std::byte> c) {
+  const std::uint64_t xsiz = load_be32(c, 8), ysiz = load_be32(c, 12), xosiz = load_be32(c, 16), yosiz = load_be32(c, 20);
+  const std::uint64_t xtsiz = load_be32(c, 24), ytsiz = load_be32(c, 28), xtosiz = load_be32(c, 32), ytosiz = load_be32(c, 36);
+  constexpr std::uint64_t below = 1ull << 31;
+  return xtsiz != 0 && ytsiz != 0 && xtosiz <= xosiz && ytosiz <= yosiz && xsiz < below && ysiz < below &&
+         xtsiz < below && ytsiz < below &&
+         ceil_div(xsiz - xtosiz, xtsiz) * ceil_div(ysiz - ytosiz, ytsiz) <= max_jpeg2000_tiles;
+}
+
+// The SIZ geometry of codestream `c`, or nothing when SIZ is not one the estimate can rely on: truncated,
+// not one or three components, an origin past the image's end, a bad tile grid or a zero sampling step.
+std::optional<Geometry> siz_geometry(std::span<const std::byte> c) {
+  if (c.size() < 42 || u8(c, 0) != 0xFF || u8(c, 1) != 0x4F || u8(c, 2) != 0xFF || u8(c, 3) != 0x51)
+    return std::nullopt;
+  const std::uint64_t xsiz = load_be32(c, 8), ysiz = load_be32(c, 12), xosiz = load_be32(c, 16), yosiz = load_be32(c, 20);
+  const std::uint64_t xtsiz = load_be32(c, 24), ytsiz = load_be32(c, 28), xtosiz = load_be32(c, 32), ytosiz = load_be32(c, 36);
+  const std::uint64_t csiz = load_be16(c, 40);
+  if ((csiz != 1 && csiz != 3) || c.size() < 42 + 3 * csiz || xsiz < xosiz || ysiz < yosiz || !tile_grid_ok(c))
+    return std::nullopt;
+  Geometry g{.x0 = xosiz, .y0 = yosiz, .x1 = xsiz, .y1 = ysiz, .tx0 = xtosiz, .ty0 = ytosiz, .tw = xtsiz,
+             .th = ytsiz, .columns = ceil_div(xsiz - xtosiz, xtsiz), .rows = ceil_div(ysiz - ytosiz, ytsiz),
+             .components = csiz};
+  for (std::uint64_t i = 0; i < csiz; ++i) {
+    g.dx[i] = u8(c, 43 + 3 * i);
+    g.dy[i] = u8(c, 44 + 3 * i);
+    if (g.dx[i] == 0 || g.dy[i] == 0) return std::nullopt;
+  }
+  return g;
+}
+
+}  // namespace
+
+bool jpeg2000_coding_within_budget(std::span<const std::byte> codestream) {
+  const auto g = siz_geometry(codestream);
+  return g && coding_within_budget(codestream, *g);
+}
+
+namespace {
+
 // The SIZ checks on a codestream; the order of the checks is what decides which refusal a bad file gets.
 std::expected<Jpeg2000Header, IoError> read_codestream_header(std::span<const std::byte> c) {
   if (c.size() < 4 || u8(c, 0) != 0xFF || u8(c, 1) != 0x4F || u8(c, 2) != 0xFF || u8(c, 3) != 0x51)
     return std::unexpected(refusal("Missing codestream SIZ header"));
   if (c.size() < 42) return std::unexpected(refusal("Truncated SIZ header"));
   const std::uint64_t xsiz = load_be32(c, 8), ysiz = load_be32(c, 12), xosiz = load_be32(c, 16), yosiz = load_be32(c, 20);
-  const std::uint64_t xtsiz = load_be32(c, 24), ytsiz = load_be32(c, 28), xtosiz = load_be32(c, 32), ytosiz = load_be32(c, 36);
   const std::uint64_t csiz = load_be16(c, 40);
   if (xsiz < xosiz || ysiz < yosiz) return std::unexpected(refusal("Invalid image origin"));
   constexpr std::string_view too_large = "Unsupported components or decoded plane exceeds 256 MiB";
@@ -316,11 +356,7 @@ std::expected<Jpeg2000Header, IoError> read_codestream_header(std::span<const st
   auto decoded_bytes = checked_element_count({width, height, csiz, 4});
   if (!decoded_bytes) return std::unexpected(std::move(decoded_bytes).error());
   if (*decoded_bytes > max_plane_bytes) return std::unexpected(refusal(std::string(too_large)));
-  constexpr std::uint64_t below = 1ull << 31;
-  const bool grid_ok = xtsiz != 0 && ytsiz != 0 && xtosiz <= xosiz && ytosiz <= yosiz && xsiz < below &&
-                       ysiz < below && xtsiz < below && ytsiz < below &&
-                       ceil_div(xsiz - xtosiz, xtsiz) * ceil_div(ysiz - ytosiz, ytsiz) <= max_jpeg2000_tiles;
-  if (!grid_ok)
+  if (!tile_grid_ok(c))
     return std::unexpected(
         refusal("Invalid tile grid, coordinates exceed signed 32-bit limits, or more than 65536 tiles"));
   if (c.size() < 42 + 3 * csiz) return std::unexpected(refusal("Truncated component specifications"));
@@ -341,14 +377,7 @@ std::expected<Jpeg2000Header, IoError> read_codestream_header(std::span<const st
                         : (ssiz & 0x7F) + 1 > 8 ? PixelType::U16
                                                 : PixelType::U8;
   }
-  Geometry g{.x0 = xosiz, .y0 = yosiz, .x1 = xsiz, .y1 = ysiz, .tx0 = xtosiz, .ty0 = ytosiz, .tw = xtsiz,
-             .th = ytsiz, .columns = ceil_div(xsiz - xtosiz, xtsiz), .rows = ceil_div(ysiz - ytosiz, ytsiz),
-             .components = csiz};
-  for (std::uint64_t i = 0; i < csiz; ++i) {
-    g.dx[i] = u8(c, 43 + 3 * i);
-    g.dy[i] = u8(c, 44 + 3 * i);
-  }
-  if (!coding_within_budget(c, g))
+  if (!jpeg2000_coding_within_budget(c))
     return std::unexpected(refusal(fmt::format(
         "Coding parameters exceed the {} MiB decode budget (tiles, precincts, code blocks or packets)",
         max_jpeg2000_structure_bytes >> 20)));

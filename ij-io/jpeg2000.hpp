@@ -38,6 +38,12 @@ struct Jp2Box {
 /// overflowing size is the `Message` "Invalid or overflowing volume dimensions"). Pure; any thread.
 [[nodiscard]] std::expected<Jpeg2000Header, IoError> read_jpeg2000_header(std::span<const std::byte> bytes);
 
+/// Whether OpenJPEG's bookkeeping for raw codestream `codestream` (the parameters of every tile, its
+/// precincts, code blocks and packets, from SIZ and the COD, COC and POC segments of the main and tile-part
+/// headers held in the bytes) stays within the 256 MiB decode budget. False as well when SIZ is truncated
+/// or its tile grid is one `read_jpeg2000_header` refuses. Pure; any thread.
+[[nodiscard]] bool jpeg2000_coding_within_budget(std::span<const std::byte> codestream);
+
 /// The box that starts at `offset`. `Context` "JPEG2000": "Truncated JP2 box", "Truncated extended JP2
 /// box", "Invalid JP2 box length" (shorter than its header, or past the end of `bytes`). A length of 0
 /// runs to the end of `bytes`.

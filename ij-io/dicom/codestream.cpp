@@ -4,11 +4,14 @@
 
 #include "ij-io/dicom/codestream.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cmath>
 
 #include "ij-core/bytes.hpp"
 #include "ij-core/numeric.hpp"
+#include "ij-io/jpeg2000.hpp"
 #include "ij-io/limits.hpp"
 #include "ij-io/messages.hpp"
 
@@ -124,6 +127,11 @@ std::expected<void, IoError> preflight_jpeg2000(std::span<const std::uint8_t> w,
       return std::unexpected(
           refuse("DICOM JPEG2000 precision/sign/subsampling disagrees with supported image metadata"));
   }
+  // A few bytes of COD can make OpenJPEG build gigabytes of precinct and code-block records.
+  if (!jpeg2000_coding_within_budget(std::as_bytes(w)))
+    return std::unexpected(refuse(fmt::format(
+        "DICOM JPEG2000 coding parameters exceed the {} MiB decode budget (tiles, precincts, code blocks or packets)",
+        max_jpeg2000_structure_bytes >> 20)));
   return {};
 }
 

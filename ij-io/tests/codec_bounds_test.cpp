@@ -10,8 +10,11 @@
 
 #include "codec_fixtures.hpp"
 #include "cost_bound.hpp"
+#include "ij-io/dicom_frames.hpp"
+#include "ij-io/dicom_series.hpp"
 #include "ij-io/jpeg2000.hpp"
 #include "ij-io/raster.hpp"
+#include "ij-io/tests/dicom_fixture.hpp"
 
 namespace ij::io {
 namespace {
@@ -395,6 +398,59 @@ TEST_F(HostileFiles, Jpeg2000CodingParametersAreBoundedBeforeDecoding) {
     const auto header = read_jpeg2000_header(testing::as_bytes(j2k(ok)));
     EXPECT_TRUE(header) << header.error().text();
   }
+}
+
+TEST_F(HostileFiles, DicomJpeg2000FramesShareTheCodingBudget) {
+  // A JPEG 2000 DICOM frame of w × h 8-bit samples holding `codestream`, imported and decoded whole.
+  int serial = 0;
+  const auto decode_frame = [&](std::uint16_t w, std::uint16_t h, const Bytes& codestream) {
+    testing::DicomFixture f;
+    f.columns = w;
+    f.rows = h;
+    f.bits_allocated = f.bits_stored = 8;
+    f.high_bit = 7;
+    f.pixel_vr_ow = false;
+    f.transfer_syntax = "1.2.840.10008.1.2.4.90";
+    f.fragments = {codestream};
+    const std::vector<std::filesystem::path> paths = {
+        dir_.write("frame" + std::to_string(serial++) + ".dcm", f.bytes())};
+    auto docs = import_dicom_series(paths);
+    if (!docs) return std::expected<ij::core::SharedPlane, IoError>(std::unexpected(std::move(docs).error()));
+    const auto series = std::dynamic_pointer_cast<const DicomSeries>(docs->front().stack->source());
+    EXPECT_TRUE(series);
+    return decode_dicom_frame(*series, 0, {0, 0, w, h});
+  };
+  constexpr const char* refused =
+      "DICOM: DICOM JPEG2000 coding parameters exceed the 256 MiB decode budget (tiles, precincts, code blocks "
+      "or packets)";
+  struct Case {
+    const char* name;
+    Coding coding;
+  };
+  for (const Case& c : {Case{"1x1 precincts", {.precinct = 0}},
+                        Case{"4x4 code blocks", {.width = 8192, .height = 8192, .xcb = 2, .ycb = 2}},
+                        Case{"65,536 one-pixel tiles", {.width = 256, .height = 256, .tile_width = 1, .tile_height = 1}}}) {
+    SCOPED_TRACE(c.name);
+    const Bytes codestream = j2k(c.coding);
+    std::optional<std::expected<ij::core::SharedPlane, IoError>> decoded;
+    const auto cost = measure_cost([&] {
+      decoded = decode_frame(static_cast<std::uint16_t>(c.coding.width), static_cast<std::uint16_t>(c.coding.height),
+                             codestream);
+    });
+    ASSERT_FALSE(*decoded);
+    EXPECT_EQ(decoded->error().text(), refused);
+    EXPECT_LT(cost.seconds, max_seconds);
+    EXPECT_LT(cost.peak_growth_mib, max_growth_mib);
+  }
+  // The same preflight passes a real frame, tiled 16 × 16, which then decodes exactly.
+  constexpr std::uint16_t w = 40, h = 30;
+  std::vector<std::int32_t> values(w * h);
+  for (std::size_t i = 0; i < values.size(); ++i) values[i] = static_cast<std::int32_t>((i * 37) % 256);
+  auto plane = decode_frame(w, h, testing::encode_j2k(w, h, {{values, 8}}, false, OPJ_CLRSPC_GRAY, 16));
+  ASSERT_TRUE(plane) << plane.error().text();
+  const auto px = (*plane)->get_if<std::uint8_t>()->samples();
+  ASSERT_EQ(px.size(), values.size());
+  for (std::size_t i = 0; i < px.size(); ++i) ASSERT_EQ(px[i], values[i]) << i;
 }
 
 TEST_F(HostileFiles, Jpeg2000LargeImageDecodesOnOpenJpegThreads) {
