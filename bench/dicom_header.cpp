@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "ij-io/dicom/file.hpp"
+#include "ij-io/limits.hpp"
 
 namespace {
 

@@ -91,6 +91,20 @@ void read_all_planes(benchmark::State& state, const fs::path& path) {
 void BM_NiftiPlanes(benchmark::State& state) { read_all_planes(state, fixture().nii); }
 void BM_NiftiGzPlanes(benchmark::State& state) { read_all_planes(state, fixture().gz); }
 
+// The open alone, which expands the stream into the temporary payload file: the part of BM_NiftiGzPlanes
+// beyond zlib's inflate that is not plane reading.
+void BM_NiftiGzOpen(benchmark::State& state) {
+  for (auto _ : state) {
+    auto doc = ij::io::read_nifti(fixture().gz);
+    if (!doc) {
+      state.SkipWithError(doc.error().text().c_str());
+      return;
+    }
+    benchmark::DoNotOptimize(doc);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * fixture().payload));
+}
+
 void BM_PlainPread(benchmark::State& state) {
   const int fd = ::open(fixture().nii.c_str(), O_RDONLY);
   std::vector<std::byte> buffer(width * height * 2);
@@ -132,6 +146,7 @@ void BM_NiftiXzSections(benchmark::State& state) {
 BENCHMARK(BM_PlainPread)->Unit(benchmark::kMillisecond)->Repetitions(3)->ReportAggregatesOnly();
 BENCHMARK(BM_NiftiPlanes)->Unit(benchmark::kMillisecond)->Repetitions(3)->ReportAggregatesOnly();
 BENCHMARK(BM_ZlibInflate)->Unit(benchmark::kMillisecond)->Repetitions(3)->ReportAggregatesOnly();
+BENCHMARK(BM_NiftiGzOpen)->Unit(benchmark::kMillisecond)->Repetitions(3)->ReportAggregatesOnly();
 BENCHMARK(BM_NiftiGzPlanes)->Unit(benchmark::kMillisecond)->Repetitions(3)->ReportAggregatesOnly();
 BENCHMARK(BM_NiftiXzSections)->Unit(benchmark::kMillisecond)->Repetitions(3)->ReportAggregatesOnly();
 

@@ -9,6 +9,7 @@
 
 #include "ij-core/stack.hpp"
 #include "ij-io/sequence.hpp"
+#include "ij-io/shared_file.hpp"
 
 namespace {
 
@@ -66,8 +67,7 @@ void ListOnly(benchmark::State& state) {
 }
 void RegisterOnly(benchmark::State& state) {
   const auto files = *ij::io::list_folder_sorted(sequence_folder());
-  for (auto _ : state)
-    for (const auto& f : files) benchmark::DoNotOptimize(ij::io::SequenceFilePlane::create(f));
+  for (auto _ : state) benchmark::DoNotOptimize(ij::io::register_source_files(files));
 }
 }  // namespace
 BENCHMARK(ListOnly)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);

@@ -1,6 +1,7 @@
 // Writing a 1 GiB 16-bit hyperstack as TIFF, against a plain write of the same plane bytes to the same disk
 // (with the same final fsync, and without). Files go to $QV_BENCH_DIR or the system's temporary folder and
-// are deleted after every iteration.
+// are deleted after every iteration; with QV_BENCH_KEEP_TIFF set the last TIFF is kept, so that the output of
+// two builds can be compared byte for byte. bench/peers/tiff_write.py runs tifffile on the same data.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -45,11 +46,12 @@ const ij::core::ImageDocument& document() {
 void BM_TiffHyperstack(benchmark::State& state) {
   const auto& doc = document();
   const fs::path path = bench_folder() / "qv-bench-hyperstack.tif";
+  const bool keep = std::getenv("QV_BENCH_KEEP_TIFF") != nullptr;
   for (auto _ : state) {
     auto r = ij::io::write_tiff_hyperstack(path, doc);
     if (!r) state.SkipWithError(r.error().text().c_str());
     state.PauseTiming();
-    fs::remove(path);
+    if (!keep) fs::remove(path);
     state.ResumeTiming();
   }
   state.SetBytesProcessed(state.iterations() * std::int64_t(doc.stack->plane_count() * width * height * 2));

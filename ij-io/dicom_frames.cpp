@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -118,6 +119,36 @@ std::expected<PlaneBuffer, IoError> gray_unscaled(std::span<const std::uint8_t> 
   return std::move(*plane);
 }
 
+// Shift and mask of the stored bits of a gray sample, or nothing for a layout this reader does not hold.
+// The file layer guarantees 1 <= BitsStored <= BitsAllocated and HighBit + 1 >= BitsStored; a layout that
+// breaks it is refused rather than shifted out of range.
+std::optional<std::pair<unsigned, std::uint32_t>> gray_bits(const DicomSampleLayout& l) {
+  if ((l.bits_allocated != 8 && l.bits_allocated != 16) || l.bits_stored == 0 || l.bits_stored > l.bits_allocated ||
+      l.high_bit >= l.bits_allocated || l.high_bit + 1 < l.bits_stored)
+    return std::nullopt;
+  return std::pair{static_cast<unsigned>(l.high_bit - l.bits_stored + 1u), (std::uint32_t{1} << l.bits_stored) - 1u};
+}
+
+// Turns stored samples read straight into an unsigned plane of their own width into its values.
+template <class T>
+void finish_gray_in_place(std::span<std::byte> bytes, bool big_endian, unsigned shift, std::uint32_t mask) {
+  constexpr bool wide = sizeof(T) == 2;
+  if (shift == 0 && mask == std::numeric_limits<T>::max() && !big_endian) return;
+  auto* p = reinterpret_cast<std::uint8_t*>(bytes.data());
+  for_pixels(bytes.size() / sizeof(T), [&](std::uint64_t first, std::uint64_t last) {
+    if (!big_endian && std::endian::native == std::endian::little) {
+      // Aligned samples in host order: a loop the compiler vectorises.
+      T* s = reinterpret_cast<T*>(p);
+      for (std::uint64_t i = first; i < last; ++i) s[i] = static_cast<T>((s[i] >> shift) & mask);
+      return;
+    }
+    for (std::uint64_t i = first; i < last; ++i) {
+      const T v = static_cast<T>((stored_sample<wide>(p + i * sizeof(T), big_endian) >> shift) & mask);
+      std::memcpy(p + i * sizeof(T), &v, sizeof(T));
+    }
+  });
+}
+
 // Reads `length` bytes that start `relative` bytes into the pixel data. With `swap_words` the file holds
 // 8-bit samples byte-swapped in 16-bit words: the read is widened to whole words, each word is swapped,
 // and the requested bytes are taken from the swapped run.
@@ -161,7 +192,20 @@ std::expected<PlaneBuffer, IoError> read_native_region(const DicomFrameInfo& fra
   if (!frame_start || !add(native.offset, *frame_start))
     return std::unexpected(dicom_error("DICOM frame offset overflow"));
 
-  std::vector<std::uint8_t> buffer(*buffer_bytes);
+  // Unsigned gray samples that keep their width and interleaved RGB have the plane's own byte layout: they
+  // are read straight into the plane, without a staging copy.
+  std::optional<PlaneBuffer> direct;
+  const auto bits = gray_bits(l);
+  if (l.color ? !l.planar : !float_output && !l.is_signed && bits) {
+    auto made = PlaneBuffer::for_overwrite(output_type(l, float_output), rect.w, rect.h);
+    if (!made) return std::unexpected(IoError::stack(std::move(made).error()));
+    if (made->bytes().size() == *buffer_bytes) direct = std::move(*made);
+  }
+  std::vector<std::uint8_t> staging;
+  if (!direct) staging.resize(*buffer_bytes);
+  const std::span<std::uint8_t> buffer =
+      direct ? std::span(reinterpret_cast<std::uint8_t*>(direct->bytes().data()), *buffer_bytes)
+             : std::span<std::uint8_t>(staging);
   std::vector<std::uint8_t> scratch;
   const std::uint64_t row_stride = l.columns * interleaved * bps;  // below the frame size, which fits
   const bool whole_rows = rect.x == 0 && rect.w == l.columns;
@@ -188,6 +232,16 @@ std::expected<PlaneBuffer, IoError> read_native_region(const DicomFrameInfo& fra
           !read)
         return std::unexpected(std::move(read).error());
     }
+  }
+  if (direct) {
+    if (!l.color) {
+      const auto [shift, mask] = *bits;
+      if (l.bits_allocated == 16)
+        finish_gray_in_place<std::uint16_t>(direct->bytes(), native.big_endian, shift, mask);
+      else
+        finish_gray_in_place<std::uint8_t>(direct->bytes(), false, shift, mask);
+    }
+    return std::move(*direct);
   }
   return dicom_samples_to_plane(buffer, l, native.big_endian, l.planar, frame.rescale_slope,
                                 frame.rescale_intercept, rect.w, rect.h, float_output);
@@ -426,13 +480,9 @@ std::expected<PlaneBuffer, IoError> dicom_samples_to_plane(std::span<const std::
     return std::move(*plane);
   }
 
-  // The file layer guarantees 1 <= BitsStored <= BitsAllocated and HighBit + 1 >= BitsStored; a layout
-  // that breaks it is refused here rather than shifted out of range.
-  if ((layout.bits_allocated != 8 && layout.bits_allocated != 16) || layout.bits_stored == 0 || layout.bits_stored > layout.bits_allocated ||
-      layout.high_bit >= layout.bits_allocated || layout.high_bit + 1 < layout.bits_stored)
-    return std::unexpected(overflow_error());
-  const unsigned shift = layout.high_bit - layout.bits_stored + 1u;
-  const std::uint32_t mask = (std::uint32_t{1} << layout.bits_stored) - 1u;
+  const auto bits = gray_bits(layout);
+  if (!bits) return std::unexpected(overflow_error());
+  const auto [shift, mask] = *bits;
   const bool wide = layout.bits_allocated == 16;
   if (float_output) {
     return wide ? gray_to_float<true>(bytes, layout, big_endian, rescale_slope, rescale_intercept, w, h, shift, mask)

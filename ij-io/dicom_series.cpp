@@ -180,7 +180,7 @@ std::expected<DicomSeriesOrder, IoError> order_dicom_frames(std::span<const Dico
   }
   result.slices = *previous_count;
   result.time_points = time_points.size();
-  if (result.order.size() > max_dicom_frames)
+  if (result.order.size() > dicom_frame_budget)
     return std::unexpected(dicom_error("DICOM series exceeds one million frames"));
   return result;
 }
@@ -314,13 +314,13 @@ std::expected<std::vector<ij::core::ImageDocument>, IoError> import_dicom_series
   std::map<std::string, std::vector<DicomFrameInfo>> groups;
   std::uint64_t read = 0;
   for (std::size_t i = 0; i < paths.size(); ++i) {
-    auto frames = read_dicom_file(paths[i], max_dicom_frames - read);
+    auto frames = read_dicom_file(paths[i], dicom_frame_budget - read);
     if (!frames) return std::unexpected(std::move(frames).error());
     read += frames->size();
     if (frames->empty()) continue;
     const auto& uid = frames->front().file->series_instance_uid;
     auto& group = groups[uid ? *uid : "unidentified-file-" + std::to_string(i)];
-    if (group.size() + frames->size() > max_dicom_frames)
+    if (group.size() + frames->size() > dicom_frame_budget)
       return std::unexpected(dicom_error("DICOM series exceeds one million frames"));
     group.insert(group.end(), std::make_move_iterator(frames->begin()), std::make_move_iterator(frames->end()));
   }

@@ -22,6 +22,16 @@ class ScopedExportFault {
   ScopedExportFault& operator=(const ScopedExportFault&) = delete;
 };
 
+/// Test seam: while alive, temporary files made on the constructing thread take the named form, as on a
+/// file system that refuses unnamed files. Independent of `ScopedExportFault`; scopes do not nest.
+class ScopedNamedTempFiles {
+ public:
+  ScopedNamedTempFiles() noexcept;
+  ~ScopedNamedTempFiles();
+  ScopedNamedTempFiles(const ScopedNamedTempFiles&) = delete;
+  ScopedNamedTempFiles& operator=(const ScopedNamedTempFiles&) = delete;
+};
+
 /// The fault armed on the calling thread. An export that hands steps to pool threads reads it once on its
 /// own thread and applies it to those steps itself.
 struct ArmedExportFault {

@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "ij-core/stack.hpp"
+#include "ij-io/eager_read_budget.hpp"
 #include "ij-io/folder_volumes.hpp"
 #include "ij-io/limits.hpp"
 #include "ij-io/open_dispatch.hpp"
@@ -31,12 +32,15 @@ IoError multiple_dicom_series() {
   return IoError::message("These DICOM files contain multiple series; open them as separate tabs");
 }
 
-IoError selection_too_large() {
+IoError selection_too_large(std::uint64_t budget_bytes) {
   return IoError::message(fmt::format(
       "The selected files exceed the {}-byte limit of planes read at once; open their folder as an image "
       "sequence instead",
-      max_eager_read_bytes));
+      budget_bytes));
 }
+
+// The budget a test set on this thread (see ScopedEagerReadBudget); 0 when none is set.
+thread_local std::uint64_t eager_budget_override = 0;
 
 bool is_folder(const std::filesystem::path& path) {
   std::error_code ec;
@@ -91,30 +95,34 @@ std::uint64_t expected_plane_bytes(const std::filesystem::path& path) {
   return all;
 }
 
-// The eager-read budget shared by every file of one stack-mode open.
+// The eager-read budget shared by every file of one stack-mode open. Made on the opening thread, which is
+// where a test's budget is set; the pool threads then share it.
 class EagerBudget {
  public:
   [[nodiscard]] bool take(std::uint64_t bytes) noexcept {
     std::uint64_t used = used_.load(std::memory_order_relaxed);
     do {
-      if (bytes > max_eager_read_bytes - used) return false;
+      if (bytes > limit_ - used) return false;
     } while (!used_.compare_exchange_weak(used, used + bytes, std::memory_order_relaxed));
     return true;
   }
+  [[nodiscard]] std::uint64_t limit() const noexcept { return limit_; }
 
  private:
+  const std::uint64_t limit_ = eager_budget_override != 0 ? eager_budget_override : max_eager_read_bytes;
   std::atomic<std::uint64_t> used_{0};
 };
 
 std::expected<std::vector<SharedPlane>, IoError> read_planes_within(const std::filesystem::path& path,
                                                                     EagerBudget& budget) {
   const std::uint64_t expected = expected_plane_bytes(path);
-  if (!budget.take(expected)) return std::unexpected(selection_too_large());
+  if (!budget.take(expected)) return std::unexpected(selection_too_large(budget.limit()));
   auto planes = read_image_planes(path);
   if (!planes) return planes;
   std::uint64_t actual = 0;
   for (const SharedPlane& p : *planes) actual += p->byte_size();
-  if (actual > expected && !budget.take(actual - expected)) return std::unexpected(selection_too_large());
+  if (actual > expected && !budget.take(actual - expected))
+    return std::unexpected(selection_too_large(budget.limit()));
   return planes;
 }
 
@@ -166,6 +174,12 @@ std::expected<OpenOutcome, IoError> open_files_separately(std::vector<std::files
 }
 
 }  // namespace
+
+ScopedEagerReadBudget::ScopedEagerReadBudget(std::uint64_t budget_bytes) noexcept {
+  eager_budget_override = budget_bytes;
+}
+
+ScopedEagerReadBudget::~ScopedEagerReadBudget() { eager_budget_override = 0; }
 
 std::vector<std::filesystem::path> normalize_selection(std::vector<std::filesystem::path> paths) {
   for (auto& p : paths)

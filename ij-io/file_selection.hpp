@@ -18,8 +18,10 @@ namespace ij::io {
 /// own outcomes. With `stack_mode` and nothing else chosen, the files become one document: one Zarr store
 /// alone opens as it is; DICOM files only must form one series ("These DICOM files contain multiple series;
 /// open them as separate tabs"); other files give every plane of every file, read in parallel, as one Z
-/// stack (the `Stack` mismatch error when sizes or types differ), at most 1 GiB of planes in all. Otherwise
-/// the result is `Batch`: the item outcomes, then one outcome for the files (DICOM series first).
+/// stack (the `Stack` mismatch error when sizes or types differ), at most `max_eager_read_bytes` of planes
+/// in all, counted from the headers before a file is decoded: past it the `Message` "The selected files
+/// exceed the {budget}-byte limit of planes read at once; open their folder as an image sequence instead".
+/// Otherwise the result is `Batch`: the item outcomes, then one outcome for the files (DICOM series first).
 [[nodiscard]] std::expected<OpenOutcome, IoError> open_file_selection(std::span<const std::filesystem::path> paths,
                                                                       bool stack_mode);
 

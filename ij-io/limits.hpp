@@ -64,9 +64,11 @@ inline constexpr std::uint64_t max_jpeg2000_samples = 67'108'864;
 inline constexpr std::uint64_t max_jpeg2000_output_bytes = 512ull << 20;
 
 // ---- DICOM series ------------------------------------------------------------------------------------
-/// Files in one DICOM selection, and frames described by one open request or held by one series.
+/// Files in one DICOM selection.
 inline constexpr std::uint64_t max_dicom_selection_files = 100'000;
-inline constexpr std::uint64_t max_dicom_frames = 1'000'000;
+/// The frame budget of one open request: a single file opened alone may use all of it, the files of a
+/// selection share it. No file (NumberOfFrames) and no series can therefore describe more.
+inline constexpr std::uint64_t dicom_frame_budget = 1'000'000;
 /// The decoded-frame cache of one series: entries and bytes of plane data.
 inline constexpr std::uint64_t max_dicom_cached_frames = 4'096;
 inline constexpr std::uint64_t max_dicom_cached_frame_bytes = 64ull << 20;
@@ -90,13 +92,13 @@ inline constexpr std::uint64_t max_dicom_preflight_bytes = 1ull << 20;
 // ---- Open dispatch, folders and selections ------------------------------------------------------------
 /// The MetaImage header text read to find the header of a RAW payload.
 inline constexpr std::uint64_t max_raw_header_bytes = 1'048'576;
-/// DICOM files gathered from one folder, and the levels of subfolders searched below it.
+/// DICOM files gathered from one folder, and the levels of subfolders searched below it. The files of a
+/// full folder are then imported as one selection.
 inline constexpr std::uint64_t max_dicom_folder_files = 100'000;
+static_assert(max_dicom_folder_files <= max_dicom_selection_files);
 inline constexpr int dicom_folder_search_depth = 3;
 /// Levels of subfolders searched below a folder opened as an image sequence.
 inline constexpr int sequence_folder_search_depth = 3;
-/// Frames one DICOM file may describe when it is opened on its own.
-inline constexpr std::uint64_t max_single_dicom_file_frames = 1'000'000;
 
 // ---- Volume writers -----------------------------------------------------------------------------------
 /// Each of the NIfTI-1 dimensions (W, H, Z, T, C) is a signed 16-bit field.

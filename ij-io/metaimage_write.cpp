@@ -103,6 +103,8 @@ std::expected<void, IoError> write_detached(const fs::path& destination, const i
   auto payload = create_temp_file_beside(folder, base + std::string(payload_infix), payload_suffix);
   if (!payload) return std::unexpected(std::move(payload).error());
   if (auto r = write_raw_planes(payload->fd(), document); !r) return r;
+  // The payload is readable by whoever may read the header published beside it.
+  if (auto r = payload->take_mode_for(destination); !r) return r;
   if (auto r = payload->sync(); !r) return r;
   if (auto r = payload->close(); !r) return r;
   const std::string payload_name = payload->path().filename().string();

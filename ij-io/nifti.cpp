@@ -4,8 +4,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <tbb/task_group.h>
-
 #include <algorithm>
 #include <array>
 #include <bit>
@@ -14,6 +12,7 @@
 #include <limits>
 #include <memory>
 #include <optional>
+#include <thread>
 #include <vector>
 
 #include "ij-core/bytes.hpp"
@@ -581,31 +580,46 @@ std::expected<SharedFile, IoError> expand_gzip_payload(InflateReader& stream, st
   if (auto w = payload->write(std::as_bytes(prefix)); !w) return std::unexpected(std::move(w).error());
   const std::uint64_t cap = std::min(end + max_gzip_trailing_bytes, max_temp_payload_bytes);
   const std::uint64_t limit = cap >= prefix.size() ? cap - prefix.size() + 1 : 1;
-  // Two buffers: while one is written to the temporary file on the pool, the stream inflates into the
-  // other, so the file write hides behind the decoding. The bytes and their order are those of a plain loop.
-  constexpr std::size_t piece = 4 << 20;
+  // Two buffers: while one is written to the temporary file by a writer thread of its own, the stream
+  // inflates into the other, so the file's copy into the page cache hides behind the decoding (a pool task
+  // could be run by the waiting decoder itself). Each buffer is filled whole before it is written, so the
+  // file takes a few large writes. The bytes and their order are those of a plain loop.
+  constexpr std::size_t piece = 2 << 20;
   std::array<std::unique_ptr<std::byte[]>, 2> buffers{std::make_unique_for_overwrite<std::byte[]>(piece),
                                                       std::make_unique_for_overwrite<std::byte[]>(piece)};
-  tbb::task_group writer;
+  std::thread writer;
+  const auto wait_for_writer = [&writer] {
+    if (writer.joinable()) writer.join();
+  };
   std::expected<void, IoError> written;
   std::uint64_t copied = 0;
   std::expected<void, IoError> failure;
-  for (int next = 0; copied < limit; next ^= 1) {
+  bool ended = false;
+  for (int next = 0; copied < limit && !ended; next ^= 1) {
     const std::span<std::byte> buffer(buffers[next].get(), piece);
     const std::uint64_t want = std::min<std::uint64_t>(piece, limit - copied);
-    auto n = stream.read(buffer.first(want));
-    if (!n) {
-      if (stream.truncated_stream()) break;  // the stream ends here; the sizes below decide
-      failure = std::unexpected(std::move(n).error());
-      break;
+    std::size_t filled = 0;
+    while (filled < want) {
+      auto n = stream.read(buffer.subspan(filled, want - filled));
+      if (!n) {
+        // A stream that stops early ends here (the sizes below decide); any other failure ends the expansion.
+        if (!stream.truncated_stream()) failure = std::unexpected(std::move(n).error());
+        ended = true;
+        break;
+      }
+      if (*n == 0) {
+        ended = true;
+        break;
+      }
+      filled += *n;
     }
-    if (*n == 0) break;
-    writer.wait();
+    if (!failure || filled == 0) break;
+    wait_for_writer();
     if (!written) break;
-    writer.run([&payload, &written, out = buffer.first(*n)] { written = payload->write(out); });
-    copied += *n;
+    writer = std::thread([&payload, &written, out = buffer.first(filled)] { written = payload->write(out); });
+    copied += filled;
   }
-  writer.wait();
+  wait_for_writer();
   if (!failure) return std::unexpected(std::move(failure).error());
   if (!written) return std::unexpected(std::move(written).error());
   const std::uint64_t total = prefix.size() + copied;

@@ -1,6 +1,7 @@
 // NIfTI-1 export (the NIfTI-1 data format, nifti1.h): one ".nii" file, header at 0, samples at byte 352,
 // optionally one gzip member (RFC 1952) over the whole file.
 
+#include <tbb/parallel_for.h>
 #include <zlib.h>
 
 #include <array>
@@ -34,7 +35,6 @@ static_assert(std::endian::native == std::endian::little, "NIfTI export writes h
 constexpr std::size_t nifti_header_bytes = 348;
 constexpr std::size_t nifti_data_offset = 352;
 constexpr std::size_t raw_writer_bytes = 8 << 10;
-constexpr std::size_t gzip_buffer_bytes = 32 << 10;
 constexpr int gzip_level = 6;
 
 struct NiftiEncoding {
@@ -117,64 +117,131 @@ std::array<std::byte, nifti_data_offset> build_header(std::uint64_t w, std::uint
   return b;
 }
 
-// The byte sink of the samples: the temporary file directly, or one gzip member over it.
-class NiftiSink {
+// One gzip member compressed in parallel blocks: the input is cut into 1 MiB blocks, each block is raw
+// deflate at level 6 primed with the 32 KiB of input before it and ended on a byte boundary (a sync flush;
+// the last block finishes the stream), so the blocks concatenate into one valid deflate stream. Batches of
+// blocks are compressed on the pool and written in order; the CRC-32 of the member is the blocks' CRCs
+// combined. The bytes depend only on the input, not on the number of threads.
+class ParallelGzip {
  public:
-  NiftiSink(int fd, bool gzip) : raw_(fd, raw_writer_bytes), fd_(fd), gzip_(gzip) {}
-  NiftiSink(const NiftiSink&) = delete;
-  NiftiSink& operator=(const NiftiSink&) = delete;
-  ~NiftiSink() {
-    if (stream_open_) deflateEnd(&stream_);
-  }
+  explicit ParallelGzip(int fd) : fd_(fd) {}
 
   [[nodiscard]] std::expected<void, IoError> start() {
-    if (!gzip_) return {};
-    // windowBits 15 + 16 asks zlib for a gzip wrapper; the member header carries no name and no time.
-    if (deflateInit2(&stream_, gzip_level, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK)
-      return std::unexpected(IoError::io("gzip: could not start the compressor"));
-    stream_open_ = true;
-    out_.resize(gzip_buffer_bytes);
-    return {};
+    // No name, no time, extra flags 0 (level 6), operating system 3 (Unix): what zlib writes.
+    static constexpr std::array<std::uint8_t, 10> header{0x1f, 0x8b, 8, 0, 0, 0, 0, 0, 0, 3};
+    pending_.reserve(batch_bytes);
+    return write_all(fd_, std::as_bytes(std::span(header)));
   }
 
   [[nodiscard]] std::expected<void, IoError> write(std::span<const std::byte> bytes) {
-    if (!gzip_) return raw_.write(bytes);
-    return deflate_some(bytes, Z_NO_FLUSH);
-  }
-
-  [[nodiscard]] std::expected<void, IoError> finish() {
-    if (!gzip_) return raw_.flush();
-    return deflate_some({}, Z_FINISH);
-  }
-
- private:
-  std::expected<void, IoError> deflate_some(std::span<const std::byte> bytes, int flush) {
-    // zlib counts in 32-bit units: larger pieces go in several calls.
-    do {
-      const std::size_t piece = std::min<std::size_t>(bytes.size(), 1u << 30);
-      stream_.next_in = reinterpret_cast<Bytef*>(const_cast<std::byte*>(bytes.data()));
-      stream_.avail_in = static_cast<uInt>(piece);
-      const int mode = piece == bytes.size() ? flush : Z_NO_FLUSH;
-      int rc = Z_OK;
-      do {
-        stream_.next_out = reinterpret_cast<Bytef*>(out_.data());
-        stream_.avail_out = static_cast<uInt>(out_.size());
-        rc = deflate(&stream_, mode);
-        if (rc == Z_STREAM_ERROR) return std::unexpected(IoError::io("gzip: compression failed"));
-        const std::size_t produced = out_.size() - stream_.avail_out;
-        if (auto r = write_all(fd_, std::span<const std::byte>(out_.data(), produced)); !r) return r;
-      } while (stream_.avail_out == 0 || (mode == Z_FINISH && rc != Z_STREAM_END));
-      bytes = bytes.subspan(piece);
-    } while (!bytes.empty());
+    while (!bytes.empty()) {
+      const std::size_t take = std::min(bytes.size(), batch_bytes - pending_.size());
+      pending_.insert(pending_.end(), bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(take));
+      bytes = bytes.subspan(take);
+      if (pending_.size() == batch_bytes)
+        if (auto r = compress_batch(false); !r) return r;
+    }
     return {};
   }
 
-  BufferedWriter raw_;
+  [[nodiscard]] std::expected<void, IoError> finish() {
+    if (auto r = compress_batch(true); !r) return r;
+    std::array<std::byte, 8> trailer{};
+    ij::core::store_le32(trailer.data(), static_cast<std::uint32_t>(crc_));
+    ij::core::store_le32(trailer.data() + 4, static_cast<std::uint32_t>(total_));  // ISIZE: length mod 2^32
+    return write_all(fd_, trailer);
+  }
+
+ private:
+  static constexpr std::size_t block_bytes = 1 << 20;
+  static constexpr std::size_t batch_blocks = 16;
+  static constexpr std::size_t batch_bytes = block_bytes * batch_blocks;
+  static constexpr std::size_t window_bytes = 32 << 10;
+
+  struct Block {
+    std::vector<Bytef> out;
+    uLong crc = 0;
+    bool failed = false;
+  };
+
+  // Compresses `input` primed with `dictionary` into `b`; the stream's last block finishes it.
+  static void compress_block(std::span<const std::byte> input, std::span<const std::byte> dictionary, bool last,
+                             Block& b) {
+    z_stream z{};
+    if (deflateInit2(&z, gzip_level, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
+      b.failed = true;
+      return;
+    }
+    if (!dictionary.empty() &&
+        deflateSetDictionary(&z, reinterpret_cast<const Bytef*>(dictionary.data()), static_cast<uInt>(dictionary.size())) != Z_OK)
+      b.failed = true;
+    // Room for the worst case plus the flush marker; grown should zlib still need more.
+    b.out.resize(deflateBound(&z, input.size()) + 16);
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<std::byte*>(input.data()));
+    z.avail_in = static_cast<uInt>(input.size());
+    const int flush = last ? Z_FINISH : Z_SYNC_FLUSH;
+    std::size_t produced = 0;
+    while (!b.failed) {
+      z.next_out = b.out.data() + produced;
+      z.avail_out = static_cast<uInt>(b.out.size() - produced);
+      const int rc = deflate(&z, flush);
+      produced = b.out.size() - z.avail_out;
+      if (rc == Z_STREAM_ERROR) b.failed = true;
+      const bool done = last ? rc == Z_STREAM_END : z.avail_in == 0 && z.avail_out != 0;
+      if (done) break;
+      if (z.avail_out == 0) b.out.resize(b.out.size() * 2);
+      else if (rc == Z_BUF_ERROR) b.failed = true;  // no progress possible
+    }
+    deflateEnd(&z);
+    b.out.resize(produced);
+    b.crc = crc32_z(crc32(0, nullptr, 0), reinterpret_cast<const Bytef*>(input.data()), input.size());
+  }
+
+  std::expected<void, IoError> compress_batch(bool last) {
+    const std::size_t n = std::max<std::size_t>(1, (pending_.size() + block_bytes - 1) / block_bytes);
+    std::vector<Block> blocks(n);
+    const std::span<const std::byte> all(pending_);
+    tbb::parallel_for(std::size_t{0}, n, [&](std::size_t i) {
+      const std::size_t at = i * block_bytes;
+      const auto input = all.subspan(std::min(at, all.size()), std::min(block_bytes, all.size() - std::min(at, all.size())));
+      // Every block but a batch's last is whole, so the window before block i > 0 lies inside block i − 1.
+      const auto dictionary = i == 0 ? std::span<const std::byte>(window_) : all.subspan(at - window_bytes, window_bytes);
+      compress_block(input, dictionary, last && i + 1 == n, blocks[i]);
+    });
+    for (std::size_t i = 0; i < n; ++i) {
+      if (blocks[i].failed) return std::unexpected(IoError::io("gzip: compression failed"));
+      if (auto r = write_all(fd_, std::as_bytes(std::span(blocks[i].out))); !r) return r;
+      const std::size_t length = std::min(block_bytes, pending_.size() - std::min(i * block_bytes, pending_.size()));
+      crc_ = crc32_combine(crc_, blocks[i].crc, static_cast<z_off_t>(length));
+    }
+    total_ += pending_.size();
+    if (pending_.size() >= window_bytes) window_.assign(pending_.end() - window_bytes, pending_.end());
+    pending_.clear();
+    return {};
+  }
+
   int fd_;
+  std::vector<std::byte> pending_;
+  std::vector<std::byte> window_;  ///< the last 32 KiB of input before `pending_`
+  uLong crc_ = crc32(0, nullptr, 0);
+  std::uint64_t total_ = 0;
+};
+
+// The byte sink of the samples: the temporary file directly, or one gzip member over it.
+class NiftiSink {
+ public:
+  NiftiSink(int fd, bool gzip) : raw_(fd, raw_writer_bytes), gzip_(gzip), gz_(fd) {}
+
+  [[nodiscard]] std::expected<void, IoError> start() { return gzip_ ? gz_.start() : std::expected<void, IoError>{}; }
+  [[nodiscard]] std::expected<void, IoError> write(std::span<const std::byte> bytes) {
+    return gzip_ ? gz_.write(bytes) : raw_.write(bytes);
+  }
+  [[nodiscard]] std::expected<void, IoError> finish() { return gzip_ ? gz_.finish() : raw_.flush(); }
+
+ private:
+  BufferedWriter raw_;
   bool gzip_;
-  z_stream stream_{};
-  bool stream_open_ = false;
-  std::vector<std::byte> out_;
+  ParallelGzip gz_;
 };
 
 }  // namespace

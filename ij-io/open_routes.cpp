@@ -11,7 +11,7 @@ namespace ij::io {
 // ---- DICOM ----------------------------------------------------------------------------------------------
 
 std::expected<ij::core::ImageDocument, IoError> open_dicom_file(const std::filesystem::path& path) {
-  auto frames = read_dicom_file(path, max_single_dicom_file_frames);
+  auto frames = read_dicom_file(path, dicom_frame_budget);
   if (!frames) return std::unexpected(std::move(frames).error());
   return build_dicom_series(std::move(*frames), std::nullopt);
 }

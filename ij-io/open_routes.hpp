@@ -20,7 +20,7 @@ namespace ij::io {
 struct ZarrCollection;
 using SharedZarrCollection = std::shared_ptr<ZarrCollection>;
 
-/// One DICOM file as a document: its frames (at most `max_single_dicom_file_frames`) built as one series
+/// One DICOM file as a document: its frames (at most `dicom_frame_budget`) built as one series
 /// with no document name. The reader's errors unchanged.
 [[nodiscard]] std::expected<ij::core::ImageDocument, IoError> open_dicom_file(const std::filesystem::path& path);
 

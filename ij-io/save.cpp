@@ -40,6 +40,8 @@ struct ExportFault {
   int error_number = 0;
 };
 thread_local ExportFault export_fault;
+// Set by ScopedNamedTempFiles: this thread's temporary files take the named form.
+thread_local bool named_temp_files_forced = false;
 
 [[nodiscard]] bool fault_at(ExportStep step) noexcept { return export_fault.step == step; }
 
@@ -144,20 +146,41 @@ std::expected<void, IoError> write_interleaved(BufferedWriter& writer,
   return writer.write(std::span<const std::byte>(staging.data(), used));
 }
 
+// The permission bits the published file takes: those of the file it replaces (followed through a link),
+// without the set-ID and sticky bits, which new content must not inherit; else those of a new file.
+std::uint32_t published_mode(const fs::path& destination, std::uint32_t new_file_mode) {
+  struct stat st {};
+  if (::stat(destination.c_str(), &st) == 0 && S_ISREG(st.st_mode)) return st.st_mode & 0777;
+  return new_file_mode;
+}
+
+std::expected<void, IoError> set_mode(int fd, std::uint32_t mode) {
+  if (::fchmod(fd, static_cast<mode_t>(mode)) != 0) return std::unexpected(IoError::os(errno));
+  return {};
+}
+
 }  // namespace
 
 // ---- temporary files ----
 
 TempFile::TempFile(TempFile&& other) noexcept
     : fd_(std::exchange(other.fd_, -1)),
-      path_(std::move(other.path_)),
+      path_(std::exchange(other.path_, {})),
+      folder_(std::move(other.folder_)),
+      prefix_(std::move(other.prefix_)),
+      suffix_(std::move(other.suffix_)),
+      new_file_mode_(other.new_file_mode_),
       keep_(std::exchange(other.keep_, true)) {}
 
 TempFile& TempFile::operator=(TempFile&& other) noexcept {
   if (this != &other) {
     discard();
     fd_ = std::exchange(other.fd_, -1);
-    path_ = std::move(other.path_);
+    path_ = std::exchange(other.path_, {});
+    folder_ = std::move(other.folder_);
+    prefix_ = std::move(other.prefix_);
+    suffix_ = std::move(other.suffix_);
+    new_file_mode_ = other.new_file_mode_;
     keep_ = std::exchange(other.keep_, true);
   }
   return *this;
@@ -177,7 +200,15 @@ std::expected<void, IoError> TempFile::sync() {
   return fsync_retrying(fd_);
 }
 
+std::expected<void, IoError> TempFile::take_mode_for(const fs::path& destination) {
+  return set_mode(fd_, published_mode(destination, new_file_mode_));
+}
+
 std::expected<void, IoError> TempFile::close() {
+  // Closing an unnamed file would delete it; callers that close keep using the content by its path.
+  if (fd_ >= 0) {
+    if (auto r = give_name(); !r) return r;
+  }
   const int fd = std::exchange(fd_, -1);
   // Linux releases the descriptor even when close reports an error, so it is never retried.
   if (fd >= 0 && ::close(fd) != 0 && errno != EINTR) return std::unexpected(IoError::os(errno));
@@ -214,15 +245,81 @@ std::expected<T, IoError> create_uniquely_named(const fs::path& folder, std::str
   return std::unexpected(IoError::io(fmt::format("too many temporary files exist in {}", base.string())));
 }
 
+// Links the unnamed file `fd` at `path`; 0 or the errno of the failure (EEXIST when the name is taken).
+int link_unnamed(int fd, const fs::path& path) {
+  const std::string by_descriptor = fmt::format("/proc/self/fd/{}", fd);
+  if (::linkat(AT_FDCWD, by_descriptor.c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) == 0) return 0;
+  if (errno != ENOENT) return errno;
+  // Without /proc the descriptor names the file itself, which the system allows only to privileged users.
+  if (::linkat(fd, "", AT_FDCWD, path.c_str(), AT_EMPTY_PATH) == 0) return 0;
+  return errno;
+}
+
+// What a file system without unnamed files answers to O_TMPFILE (older kernels take it as O_DIRECTORY).
+bool refuses_unnamed_files(int error) noexcept {
+  return error == EOPNOTSUPP || error == EISDIR || error == EINVAL || error == ENOSYS;
+}
+
+// The permission bits a new file gets: 0666 minus the file-creation mask, read from /proc because umask(2)
+// can only be read by changing it for every thread. Without /proc the usual mask 022 is assumed.
+std::uint32_t new_file_mode_from_umask() {
+  std::uint32_t mask = 022;
+  if (FILE* status = ::fopen("/proc/self/status", "re")) {
+    std::array<char, 256> line{};
+    while (::fgets(line.data(), static_cast<int>(line.size()), status)) {
+      const std::string_view text(line.data());
+      if (!text.starts_with("Umask:")) continue;
+      const std::size_t digits = text.find_first_of("01234567");
+      if (digits != std::string_view::npos)
+        std::from_chars(text.data() + digits, text.data() + text.size(), mask, 8);
+      break;
+    }
+    ::fclose(status);
+  }
+  return 0666 & ~mask;
+}
+
 }  // namespace
+
+std::expected<void, IoError> TempFile::give_name() {
+  if (is_named()) return {};
+  auto named = create_uniquely_named<fs::path>(folder_, prefix_, suffix_,
+                                               [this](fs::path path) -> std::expected<fs::path, int> {
+                                                 if (const int e = link_unnamed(fd_, path); e != 0)
+                                                   return std::unexpected(e);
+                                                 return path;
+                                               });
+  if (!named) return std::unexpected(std::move(named).error());
+  path_ = std::move(*named);
+  return {};
+}
 
 std::expected<TempFile, IoError> create_temp_file_beside(const fs::path& folder, std::string_view prefix,
                                                          std::string_view suffix) {
+  std::error_code ec;
+  fs::path base = folder.is_relative() ? fs::absolute(folder, ec) : folder;
+  if (ec) return std::unexpected(IoError::from_error_code(ec));
+  if (!named_temp_files_forced) {
+    // Created with the mode of any new file so that the kernel reports what the folder's mask or default
+    // ACL gives; then owner-only until published. Nobody else can open it meanwhile: it has no name.
+    const int fd = ::open(base.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0666);
+    if (fd >= 0) {
+      struct stat st {};
+      if (::fstat(fd, &st) != 0 || ::fchmod(fd, 0600) != 0) {
+        const int error = errno;
+        ::close(fd);
+        return std::unexpected(IoError::os(error));
+      }
+      return TempFile(fd, {}, std::move(base), prefix, suffix, st.st_mode & 0777);
+    }
+    if (!refuses_unnamed_files(errno)) return std::unexpected(IoError::os(errno));
+  }
+  const std::uint32_t new_mode = new_file_mode_from_umask();
   return create_uniquely_named<TempFile>(
-      folder, prefix, suffix, [](fs::path path) -> std::expected<TempFile, int> {
+      base, prefix, suffix, [&](fs::path path) -> std::expected<TempFile, int> {
         const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
         if (fd < 0) return std::unexpected(errno);
-        return TempFile(fd, std::move(path));
+        return TempFile(fd, std::move(path), base, prefix, suffix, new_mode);
       });
 }
 
@@ -275,6 +372,10 @@ ScopedExportFault::ScopedExportFault(ExportStep step, int error_number) noexcept
 }
 
 ScopedExportFault::~ScopedExportFault() { export_fault = {}; }
+
+ScopedNamedTempFiles::ScopedNamedTempFiles() noexcept { named_temp_files_forced = true; }
+
+ScopedNamedTempFiles::~ScopedNamedTempFiles() { named_temp_files_forced = false; }
 
 // ---- destinations ----
 
@@ -403,8 +504,14 @@ std::expected<fs::path, IoError> recheck_under_lock(const RegistryLock& lock, co
 }
 
 std::expected<void, IoError> rename_file_under_lock(const RegistryLock& lock, TempFile& temp,
-                                                    const fs::path& destination) {
+                                                    const fs::path& destination, std::uint32_t mode,
+                                                    std::uint32_t new_file_mode) {
   if (auto r = recheck_under_lock(lock, destination); !r) return std::unexpected(r.error());
+  // The destination may have been replaced since the mode was set before the sync.
+  if (const std::uint32_t now = published_mode(destination, new_file_mode); now != mode) {
+    if (auto r = set_mode(temp.fd(), now); !r) return r;
+  }
+  if (auto r = temp.give_name(); !r) return r;
   if (fault_at(ExportStep::Rename)) return std::unexpected(IoError::os(export_fault.error_number));
   if (::rename(temp.path().c_str(), destination.c_str()) != 0) return std::unexpected(IoError::os(errno));
   temp.keep();
@@ -467,16 +574,20 @@ std::expected<void, IoError> flush_folder(const FolderHandle& folder) {
 }  // namespace
 
 std::expected<void, IoError> publish_temp_file(TempFile temp, const fs::path& destination) {
+  // The mode goes before the sync, so that it reaches stable storage with the data.
+  const std::uint32_t mode = published_mode(destination, temp.new_file_mode_);
+  if (auto r = set_mode(temp.fd(), mode); !r) return r;
   if (auto r = temp.sync(); !r) return r;
-  if (auto r = temp.close(); !r) return r;
   FolderHandle folder;
   if (auto r = open_parent_folder(destination, folder); !r) return r;
   std::expected<void, IoError> renamed;
   {
     RegistryLock lock;
-    renamed = rename_file_under_lock(lock, temp, destination);
+    renamed = rename_file_under_lock(lock, temp, destination, mode, temp.new_file_mode_);
   }
   if (!renamed) return renamed;
+  // An unnamed file is named only under the lock, so its descriptor stays open until here.
+  if (auto r = temp.close(); !r) return r;
   return flush_folder(folder);
 }
 

@@ -39,8 +39,11 @@ namespace ij::io {
 class RegistryLock;
 class SourceFileEntry;
 
-/// An open read-write file created by `create_temp_file_beside`, with its path. Dropping it closes the file
-/// and unlinks the path unless the file was published (renamed) or kept. Move-only; one thread at a time.
+/// An open read-write file created by `create_temp_file_beside`. Where the file system allows it the file
+/// is created unnamed, so that a process killed while writing leaves nothing behind; it gets its name in
+/// its folder only when it is published, closed or explicitly named (`give_name`). Dropping it closes the
+/// file and unlinks its name, if it has one, unless the file was published (renamed) or kept. The file is
+/// read-write for its owner only until it is published. Move-only; one thread at a time.
 class TempFile {
  public:
   TempFile(TempFile&& other) noexcept;
@@ -51,13 +54,25 @@ class TempFile {
 
   /// The open descriptor (read-write), valid until the file is closed or dropped.
   [[nodiscard]] int fd() const noexcept { return fd_; }
-  /// The absolute path of the file.
+  /// The absolute path of the file; empty while the file is unnamed.
   [[nodiscard]] const std::filesystem::path& path() const noexcept { return path_; }
+  /// True once the file has a name in its folder.
+  [[nodiscard]] bool is_named() const noexcept { return !path_.empty(); }
+  /// Gives an unnamed file its name in its folder: the prefix, six random letters or digits and the suffix
+  /// of its creation, drawn again while taken (as at creation). Nothing when it is named already. `Io`
+  /// errors; the file stays unnamed then.
+  [[nodiscard]] std::expected<void, IoError> give_name();
   /// Forces the file's data to stable storage (fsync, retried when interrupted). `Io` error on failure.
   [[nodiscard]] std::expected<void, IoError> sync();
-  /// Closes the descriptor; the path stays and is still unlinked on drop. `Io` error when close fails.
+  /// Gives the file the permission bits it takes when published over `destination` (see
+  /// `publish_temp_file`); for a file that is kept beside `destination` instead of replacing it (the
+  /// payload of a MetaImage header), called before its sync. `Io` error on failure.
+  [[nodiscard]] std::expected<void, IoError> take_mode_for(const std::filesystem::path& destination);
+  /// Gives an unnamed file its name (`give_name`), then closes the descriptor; the path stays and is still
+  /// unlinked on drop. `Io` error when naming or close fails.
   [[nodiscard]] std::expected<void, IoError> close();
-  /// Keeps the file on disk when dropped and returns its path (the caller now owns the file).
+  /// Keeps the file on disk when dropped and returns its path (the caller now owns the file). An unnamed
+  /// file has nothing to keep: name it first.
   std::filesystem::path keep() noexcept;
 
  private:
@@ -66,19 +81,30 @@ class TempFile {
                                                                   std::string_view suffix);
   friend std::expected<void, IoError> publish_temp_file(TempFile temp,
                                                         const std::filesystem::path& destination);
-  TempFile(int fd, std::filesystem::path path) noexcept : fd_(fd), path_(std::move(path)) {}
+  TempFile(int fd, std::filesystem::path path, std::filesystem::path folder, std::string_view prefix,
+           std::string_view suffix, std::uint32_t new_file_mode)
+      : fd_(fd),
+        path_(std::move(path)),
+        folder_(std::move(folder)),
+        prefix_(prefix),
+        suffix_(suffix),
+        new_file_mode_(new_file_mode) {}
   // Closes the file and unlinks it unless kept; afterwards the object holds nothing to remove.
   void discard() noexcept;
 
   int fd_ = -1;
-  std::filesystem::path path_;
+  std::filesystem::path path_;    ///< empty while unnamed
+  std::filesystem::path folder_;  ///< absolute; where the name goes
+  std::string prefix_, suffix_;
+  std::uint32_t new_file_mode_ = 0600;  ///< permission bits a new file gets in `folder_`
   bool keep_ = false;
 };
 
 /// A new temporary file in `folder` (made absolute against the current folder when relative), named ".tmp"
-/// and six letters or digits drawn uniformly from the system's entropy source, created exclusively with
-/// permissions read-write for the owner only. Taken names are retried, 65,536 attempts in all; then the `Io`
-/// error "too many temporary files exist in {folder}". Any other failure is returned at once as `Io`.
+/// and six letters or digits drawn uniformly from the system's entropy source once it has a name,
+/// read-write for the owner only. It is created unnamed (`O_TMPFILE`) where the file system allows it,
+/// else created exclusively under such a name; taken names are retried, 65,536 attempts in all; then the
+/// `Io` error "too many temporary files exist in {folder}". Any other failure is returned at once as `Io`.
 /// Any thread.
 [[nodiscard]] std::expected<TempFile, IoError> create_temp_file_beside(const std::filesystem::path& folder);
 
@@ -166,6 +192,8 @@ class BufferedWriter {
   [[nodiscard]] std::expected<void, IoError> flush();
   /// Bytes handed to the writer so far (buffered or written).
   [[nodiscard]] std::uint64_t position() const noexcept { return position_; }
+  /// Bytes handed to the writer that are still in its buffer.
+  [[nodiscard]] std::size_t buffered() const noexcept { return used_; }
 
  private:
   int fd_;
@@ -182,14 +210,16 @@ class BufferedWriter {
 /// parent is "."): the first two steps of every export. Any thread.
 [[nodiscard]] std::expected<TempFile, IoError> begin_export(const std::filesystem::path& destination);
 
-/// Publishes a completely written temporary file over `destination`: forces it to stable storage, closes
-/// it, takes the registry lock, resolves the destination again and checks it against the open Zarr stores,
-/// gives an open source file at the destination its private copy, renames the temporary file to
-/// `destination` exactly as given, releases the lock and forces the folder to stable storage. On any
-/// failure before the rename the temporary file is removed and the destination is untouched. A failure
-/// of the last step (the folder flush) is returned as an `Io` error although the new content is in place.
-/// The caller has flushed its own buffered writer. Any thread; the lock is held only for the checks and
-/// the rename.
+/// Publishes a completely written temporary file over `destination`: gives it the mode of the file it
+/// replaces (its permission bits, without set-user-ID, set-group-ID and sticky bits) or, for a new file,
+/// the mode a new file gets in that folder (0666 minus the file-creation mask), forces it to stable
+/// storage, takes the registry lock, resolves the destination again and checks it against the open Zarr
+/// stores, gives an open source file at the destination its private copy, names an unnamed file beside
+/// the destination, renames it to `destination` exactly as given, releases the lock, closes the file and
+/// forces the folder to stable storage. On any failure before the rename the temporary file is removed and
+/// the destination is untouched. A failure of the last steps (close, folder flush) is returned as an `Io`
+/// error although the new content is in place. The caller has flushed its own buffered writer. Any
+/// thread; the lock is held only for the checks, the naming and the rename.
 [[nodiscard]] std::expected<void, IoError> publish_temp_file(TempFile temp,
                                                              const std::filesystem::path& destination);
 

@@ -12,6 +12,8 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <condition_variable>
+#include <deque>
 #include <atomic>
 #include <bit>
 #include <cmath>
@@ -21,6 +23,7 @@
 #include <mutex>
 #include <optional>
 #include <system_error>
+#include <thread>
 #include <utility>
 
 #include "ij-core/doc.hpp"
@@ -98,19 +101,18 @@ std::expected<int, IoError> create_chunk_file(const fs::path& path) {
   return fd;
 }
 
-// One chunk file: created, written, forced to stable storage, closed. `fault` is the test fault of the
-// export's own thread; this may run on any pool thread.
-std::expected<void, IoError> write_chunk_file(const fs::path& path, std::span<const std::byte> bytes,
-                                              const std::optional<ArmedExportFault>& fault) {
+// One chunk file: created and written; its descriptor is returned for the full sync and the close. `fault`
+// is the test fault of the export's own thread; this may run on any pool thread.
+std::expected<int, IoError> write_chunk_file(const fs::path& path, std::span<const std::byte> bytes,
+                                             const std::optional<ArmedExportFault>& fault) {
   auto fd = create_chunk_file(path);
   if (!fd) return std::unexpected(std::move(fd).error());
   FdCloser file{*fd};
   if (fault && (fault->step == ExportStep::ChunkWrite || fault->step == ExportStep::Write))
     return std::unexpected(IoError::os(fault->error_number));
-  if (auto r = write_all(file.fd, bytes); !r) return r;
+  if (auto r = write_all(file.fd, bytes); !r) return std::unexpected(std::move(r).error());
   if (fault && fault->step == ExportStep::FileFlush) return std::unexpected(IoError::os(fault->error_number));
-  if (auto r = sync_file(file.fd); !r) return r;
-  return file.close();
+  return std::exchange(file.fd, -1);
 }
 
 // A deflate stream set up once per thread for gzip level 1 and reset for every chunk.
@@ -210,6 +212,75 @@ class FirstFailure {
   std::optional<IoError> error_;
 };
 
+// Files and folders of the store waiting for their full sync, which a few threads of their own run: a sync
+// waits on the disk for milliseconds, and on the compressing threads it would leave cores idle, while many
+// syncs in flight let the file system commit them together. Every file is still synced and closed before
+// the store is published. At most `capacity` descriptors wait at once; a writer waits for room.
+class SyncQueue {
+ public:
+  SyncQueue(FirstFailure& failure, std::size_t threads, std::size_t capacity)
+      : failure_(failure), capacity_(capacity) {
+    for (std::size_t i = 0; i < threads; ++i) threads_.emplace_back([this] { work(); });
+  }
+  ~SyncQueue() { finish(); }
+  SyncQueue(const SyncQueue&) = delete;
+  SyncQueue& operator=(const SyncQueue&) = delete;
+
+  /// Takes `fd`: it is synced and closed; a failure is recorded under `sequence`.
+  void push(int fd, std::uint64_t sequence) {
+    {
+      std::unique_lock lock(mutex_);
+      room_.wait(lock, [&] { return jobs_.size() < capacity_; });
+      jobs_.push_back({fd, sequence});
+    }
+    ready_.notify_one();
+  }
+
+  /// Waits until every pushed descriptor is synced and closed, and ends the threads.
+  void finish() {
+    {
+      const std::scoped_lock lock(mutex_);
+      done_ = true;
+    }
+    ready_.notify_all();
+    for (auto& t : threads_)
+      if (t.joinable()) t.join();
+  }
+
+ private:
+  struct Job {
+    int fd;
+    std::uint64_t sequence;
+  };
+
+  void work() {
+    while (true) {
+      Job job{};
+      {
+        std::unique_lock lock(mutex_);
+        ready_.wait(lock, [&] { return done_ || !jobs_.empty(); });
+        if (jobs_.empty()) return;
+        job = jobs_.front();
+        jobs_.pop_front();
+      }
+      room_.notify_one();
+      FdCloser file{job.fd};
+      auto synced = sync_file(file.fd);
+      auto closed = file.close();
+      if (!synced) failure_.record(job.sequence, std::move(synced).error());
+      else if (!closed) failure_.record(job.sequence, std::move(closed).error());
+    }
+  }
+
+  FirstFailure& failure_;
+  const std::size_t capacity_;
+  std::mutex mutex_;  // guards jobs_ and done_; a leaf lock
+  std::condition_variable ready_, room_;
+  std::deque<Job> jobs_;
+  bool done_ = false;
+  std::vector<std::thread> threads_;
+};
+
 struct ChunkScratch {
   std::vector<std::byte> samples;
   std::vector<std::byte> compressed;
@@ -223,12 +294,16 @@ class ChunkWriter {
 
   std::expected<void, IoError> run() {
     const std::size_t tokens = 2 * static_cast<std::size_t>(tbb::this_task_arena::max_concurrency());
+    SyncQueue syncs(failure_, sync_threads, sync_capacity);
+    syncs_ = &syncs;
     tbb::parallel_pipeline(
         tokens,
         tbb::make_filter<void, RowWork>(tbb::filter_mode::serial_in_order,
                                         [this](tbb::flow_control& fc) { return next_row(fc); }) &
             tbb::make_filter<RowWork, void>(tbb::filter_mode::parallel,
                                             [this](const RowWork& work) { write_row(work); }));
+    syncs.finish();
+    syncs_ = nullptr;
     if (auto error = failure_.take()) return std::unexpected(std::move(*error));
     // Every entry exists now: flush the folders above the chunk rows, which `write_row` flushed itself.
     tbb::parallel_for(std::size_t{0}, folders_.size(), [this](std::size_t k) {
@@ -330,17 +405,28 @@ class ChunkWriter {
         chunk_region_bytes(part, 0, 0, w, h, cw, static_cast<unsigned>(plane.c), scratch.samples);
       }
       if (auto r = scratch.gzip.compress(scratch.samples, scratch.compressed); !r) return r;
-      if (auto r = write_chunk_file(row_folder / std::to_string(j), scratch.compressed, fault_); !r) return r;
+      auto fd = write_chunk_file(row_folder / std::to_string(j), scratch.compressed, fault_);
+      if (!fd) return std::unexpected(std::move(fd).error());
+      syncs_->push(*fd, work.sequence);
     }
-    return sync_folder(row_folder);
+    // The row's folder, once all its entries exist.
+    const int folder = ::open(row_folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (folder < 0) return std::unexpected(IoError::os(errno));
+    syncs_->push(folder, work.sequence);
+    return {};
   }
 
   const Hyperstack& stack_;
   const ZarrExportLayout& layout_;
   const fs::path& chunk_root_;
   const std::optional<ArmedExportFault> fault_;
+  // Syncs in flight at once: enough for the file system to commit many together.
+  static constexpr std::size_t sync_threads = 16;
+  static constexpr std::size_t sync_capacity = 256;
+
   tbb::enumerable_thread_specific<ChunkScratch> scratch_;
   FirstFailure failure_;
+  SyncQueue* syncs_ = nullptr;  // while `run` runs the pipeline
   // Position of the next row and the plane it belongs to; touched only by the serial first stage.
   std::uint64_t t_ = 0, c_ = 0, z_ = 0, row_ = 0, sequence_ = 0;
   std::shared_ptr<const PlaneWork> plane_;

@@ -78,13 +78,13 @@ std::vector<std::expected<ImageProbe, IoError>> probe_all(std::span<const std::f
 
 std::expected<SharedStack, IoError> sequence_stack(std::span<const std::filesystem::path> files,
                                                    const ImageProbe& layout) {
+  auto entries = register_source_files(files);
+  if (!entries) return std::unexpected(std::move(entries).error());
   std::vector<PlaneSlot> slots;
   slots.reserve(files.size());
-  for (const std::filesystem::path& file : files) {
-    auto plane = SequenceFilePlane::create(file);
-    if (!plane) return std::unexpected(std::move(plane).error());
-    slots.push_back(PlaneSlot::lazy(std::move(*plane)));
-  }
+  for (std::size_t i = 0; i < files.size(); ++i)
+    slots.push_back(
+        PlaneSlot::lazy(std::make_shared<const SequenceFilePlane>(files[i], std::move((*entries)[i]))));
   auto stack = Hyperstack::create(std::move(slots), StackDims{layout.width, layout.height, 1, files.size(), 1},
                                   layout.pixel_type);
   if (!stack) return std::unexpected(IoError::stack(std::move(stack).error()));

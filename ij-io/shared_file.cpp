@@ -5,13 +5,15 @@
 #include <fmt/format.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <climits>
 
-#include "ij-io/messages.hpp"
 #include "ij-io/limits.hpp"
+#include "ij-io/messages.hpp"
 
 namespace ij::io {
 
@@ -45,6 +47,19 @@ IoError source_changed(const std::filesystem::path& path) {
 std::optional<FileTime> valid_time(const struct statx_timestamp& t) {
   if (t.tv_nsec >= 1'000'000'000u) return std::nullopt;
   return FileTime{t.tv_sec, t.tv_nsec};
+}
+
+std::expected<SourceFingerprint, IoError> fingerprint_of_descriptor(int fd) {
+  struct statx st {};
+  if (::statx(fd, "", AT_EMPTY_PATH, STATX_BASIC_STATS | STATX_BTIME, &st) != 0)
+    return std::unexpected(IoError::os(errno));
+  SourceFingerprint f;
+  f.size = st.stx_size;
+  f.device = static_cast<std::int32_t>(makedev(st.stx_dev_major, st.stx_dev_minor));
+  f.inode = st.stx_ino;
+  if (st.stx_mask & STATX_MTIME) f.modified = valid_time(st.stx_mtime);
+  if (st.stx_mask & STATX_BTIME) f.created = valid_time(st.stx_btime);
+  return f;
 }
 
 void drop_dead_roots(std::vector<std::weak_ptr<const std::filesystem::path>>& roots) {
@@ -118,16 +133,7 @@ std::expected<std::vector<std::uint8_t>, IoError> SharedFile::read_bounded(std::
 }
 
 std::expected<SourceFingerprint, IoError> SharedFile::fingerprint() const {
-  struct statx st {};
-  if (::statx(fd_->fd, "", AT_EMPTY_PATH, STATX_BASIC_STATS | STATX_BTIME, &st) != 0)
-    return std::unexpected(IoError::os(errno));
-  SourceFingerprint f;
-  f.size = st.stx_size;
-  f.device = static_cast<std::int32_t>(makedev(st.stx_dev_major, st.stx_dev_minor));
-  f.inode = st.stx_ino;
-  if (st.stx_mask & STATX_MTIME) f.modified = valid_time(st.stx_mtime);
-  if (st.stx_mask & STATX_BTIME) f.created = valid_time(st.stx_btime);
-  return f;
+  return fingerprint_of_descriptor(fd_->fd);
 }
 
 SourceFileEntry::~SourceFileEntry() {
@@ -166,32 +172,107 @@ std::expected<SharedFile, IoError> open_checked_source(const SourceFileEntry& en
 
 RegistryLock::RegistryLock() : lock_(registry().mutex) {}
 
-std::expected<std::shared_ptr<SourceFileEntry>, IoError> register_source_file(
-    const std::filesystem::path& path) {
-  RegistryLock lock;
+namespace {
+
+// A file's canonical path and the fingerprint read through a handle on it, found without the registry
+// lock: an export that replaces the file meanwhile either comes before the fingerprint (which is then the
+// new file's) or finds the entry and copies the file first; a later change fails the first read.
+struct SourceIdentity {
+  std::filesystem::path canonical;
+  SourceFingerprint fingerprint;
+};
+
+std::expected<SourceFingerprint, IoError> fingerprint_of(const std::filesystem::path& canonical) {
+  auto file = SharedFile::open(canonical);
+  if (!file) return std::unexpected(std::move(file).error());
+  return file->fingerprint();
+}  // the file closes here: sequence files stay closed between reads
+
+std::expected<SourceIdentity, IoError> identify_source(const std::filesystem::path& path) {
   std::error_code ec;
   std::filesystem::path canonical = std::filesystem::canonical(path, ec);
   if (ec) return std::unexpected(IoError::from_error_code(ec));
-  SourceFingerprint fingerprint;
-  {
-    auto file = SharedFile::open(canonical);
-    if (!file) return std::unexpected(std::move(file).error());
-    auto now = file->fingerprint();
-    if (!now) return std::unexpected(std::move(now).error());
-    fingerprint = *now;
-  }  // the file closes here: sequence files stay closed between reads
+  auto fingerprint = fingerprint_of(canonical);
+  if (!fingerprint) return std::unexpected(std::move(fingerprint).error());
+  return SourceIdentity{std::move(canonical), *fingerprint};
+}
 
+// The same for a file whose folder is already canonical: the file's own name is canonical too unless it
+// is a link, which the open refuses (ELOOP) and the whole path is then resolved. Saves the walk of every
+// folder of the path per file, the most of a large sequence's registration.
+std::expected<SourceIdentity, IoError> identify_source_in(const std::filesystem::path& canonical_folder,
+                                                          const std::filesystem::path& path) {
+  std::filesystem::path joined = canonical_folder / path.filename();
+  const int fd = ::open(joined.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW);
+  if (fd < 0) {
+    if (errno == ELOOP) return identify_source(path);
+    return std::unexpected(IoError::os(errno));
+  }
+  auto fingerprint = fingerprint_of_descriptor(fd);
+  ::close(fd);
+  if (!fingerprint) return std::unexpected(std::move(fingerprint).error());
+  return SourceIdentity{std::move(joined), *fingerprint};
+}
+
+// Reuses the live entry of the path when its fingerprint is equal and it has no private copy, else makes
+// a new entry that takes the map's slot.
+std::shared_ptr<SourceFileEntry> enter_source(const RegistryLock&, SourceIdentity identity) {
   auto& sources = registry().sources;
-  const std::string key = canonical.string();
+  std::string key = identity.canonical.string();
   if (auto it = sources.find(key); it != sources.end()) {
     if (auto existing = it->second.lock()) {
       const bool copied = existing->private_copy().has_value();
-      if (existing->fingerprint() == fingerprint && !copied) return existing;
+      if (existing->fingerprint() == identity.fingerprint && !copied) return existing;
     }
   }
-  auto entry = std::make_shared<SourceFileEntry>(std::move(canonical), fingerprint);
-  sources[key] = entry;
+  auto entry = std::make_shared<SourceFileEntry>(std::move(identity.canonical), identity.fingerprint);
+  sources[std::move(key)] = entry;
   return entry;
+}
+
+}  // namespace
+
+std::expected<std::shared_ptr<SourceFileEntry>, IoError> register_source_file(
+    const std::filesystem::path& path) {
+  auto identity = identify_source(path);
+  if (!identity) return std::unexpected(std::move(identity).error());
+  RegistryLock lock;
+  return enter_source(lock, std::move(*identity));
+}
+
+std::expected<std::vector<std::shared_ptr<SourceFileEntry>>, IoError> register_source_files(
+    std::span<const std::filesystem::path> paths) {
+  // Each distinct folder is resolved once; the listing gives a folder's files one after another.
+  std::vector<std::optional<std::filesystem::path>> folders(paths.size());
+  {
+    std::filesystem::path last_folder, last_canonical;
+    bool have_last = false;
+    for (std::size_t i = 0; i < paths.size(); ++i) {
+      const std::filesystem::path name = paths[i].filename();
+      if (name.empty() || name == "." || name == "..") continue;
+      const std::filesystem::path folder = paths[i].parent_path().empty() ? "." : paths[i].parent_path();
+      if (!have_last || folder != last_folder) {
+        std::error_code ec;
+        last_canonical = std::filesystem::canonical(folder, ec);
+        if (ec) last_canonical.clear();  // each file of it then reports its own error
+        last_folder = folder;
+        have_last = true;
+      }
+      if (!last_canonical.empty()) folders[i] = last_canonical;
+    }
+  }
+  std::vector<std::optional<std::expected<SourceIdentity, IoError>>> identities(paths.size());
+  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, paths.size(), 64), [&](const auto& range) {
+    for (std::size_t i = range.begin(); i != range.end(); ++i)
+      identities[i] = folders[i] ? identify_source_in(*folders[i], paths[i]) : identify_source(paths[i]);
+  });
+  std::vector<std::shared_ptr<SourceFileEntry>> entries;
+  entries.reserve(paths.size());
+  for (auto& identity : identities)
+    if (!*identity) return std::unexpected(std::move(*identity).error());
+  RegistryLock lock;
+  for (auto& identity : identities) entries.push_back(enter_source(lock, std::move(**identity)));
+  return entries;
 }
 
 std::optional<std::weak_ptr<SourceFileEntry>> find_open_source_file(

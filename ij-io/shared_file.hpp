@@ -123,12 +123,19 @@ class RegistryLock {
   std::unique_lock<std::mutex> lock_;
 };
 
-/// The registration half of opening a sequence file: under the registry lock, canonicalises `path`, reads
-/// its fingerprint through an open handle, and reuses the live entry of that path when its fingerprint is
+/// The registration half of opening a sequence file: canonicalises `path`, reads its fingerprint through
+/// an open handle, then under the registry lock reuses the live entry of that path when its fingerprint is
 /// equal and it has no private copy, else makes a new entry that takes the map's slot. `Io` errors when the
 /// path cannot be canonicalised, opened or examined. Takes the registry lock itself.
 [[nodiscard]] std::expected<std::shared_ptr<SourceFileEntry>, IoError> register_source_file(
     const std::filesystem::path& path);
+
+/// `register_source_file` for many files at once (the files of one sequence), entries in the order of
+/// `paths`: each distinct folder is canonicalised once, the files are opened and examined in parallel on
+/// the data-parallel pool, and the registry lock is taken only to enter them. The first failing file's
+/// `Io` error (in order) fails the whole call. Any thread not holding the registry lock.
+[[nodiscard]] std::expected<std::vector<std::shared_ptr<SourceFileEntry>>, IoError> register_source_files(
+    std::span<const std::filesystem::path> paths);
 
 /// The stored weak handle for a canonical path, or nothing (a hash lookup). The entry may be dead.
 [[nodiscard]] std::optional<std::weak_ptr<SourceFileEntry>> find_open_source_file(

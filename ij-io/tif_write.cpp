@@ -1,5 +1,6 @@
 #include "ij-io/tif_write.hpp"
 
+#include <fcntl.h>
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -23,6 +24,8 @@ using ij::core::PixelType;
 namespace {
 
 constexpr std::size_t tiff_writer_bytes = 1 << 20;
+// Pixel bytes handed to the file between two starts of write-back.
+constexpr std::uint64_t write_behind_bytes = 32ull << 20;
 
 constexpr std::uint16_t tag_new_subfile_type = 254;
 constexpr std::uint16_t tag_image_width = 256;
@@ -93,6 +96,14 @@ ExportDimensions dimensions_of(const ExportMetadata& metadata) {
 }
 
 IoError stack_error(ij::core::StackError e) { return IoError::stack(std::move(e)); }
+
+// Starts write-back of what the file holds from `from` up to `to` without waiting for it, so that the disk
+// works while later planes are copied in and the one sync at the end finds little left to do. Only a hint:
+// a system that refuses it costs nothing but the overlap.
+void start_write_back(int fd, std::uint64_t from, std::uint64_t to) noexcept {
+  (void)::sync_file_range(fd, static_cast<off64_t>(from), static_cast<off64_t>(to - from),
+                          SYNC_FILE_RANGE_WRITE);
+}
 
 }  // namespace
 
@@ -335,10 +346,17 @@ std::expected<void, IoError> write_tiff_hyperstack(const fs::path& destination,
     head.insert(head.end(), dir0.begin(), dir0.end());
     if (auto r = writer.write(std::span<const std::uint8_t>(head)); !r) return r;
   }
+  std::uint64_t written_back = 0;
   for (std::uint64_t k = 0; k < n; ++k) {
     auto plane = stack.plane_at(k);
     if (!plane) return std::unexpected(stack_error(std::move(plane).error()));
     if (auto r = write_plane_samples(writer, **plane); !r) return r;
+    // Planes of a buffer's size or more reach the file at once; smaller ones once the buffer fills.
+    if (const std::uint64_t handed = writer.position() - writer.buffered();
+        handed - written_back >= write_behind_bytes) {
+      start_write_back(temp->fd(), written_back, handed);
+      written_back = handed;
+    }
   }
   if (later_directories) {
     std::uint64_t offset = pixels_end;

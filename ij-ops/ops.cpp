@@ -475,6 +475,13 @@ Produced produce_filter(const Operation& op, const PlaneBuffer& p, std::uint64_t
 // Float channels: each convolved with the checked kernel, merged.
 Produced produce_convolve(const Operation& op, const PlaneBuffer& p, std::uint64_t) {
   const auto& c = std::get<Operation::Convolve>(op.value);
+  if (const auto* in = p.get_if<float>()) {
+    // A float plane is its own single channel and the merge keeps it: convolve it straight into the result.
+    PlaneBuffer out = *PlaneBuffer::for_overwrite(PixelType::F32, p.width(), p.height());
+    convolve_channel_into(in->samples(), p.width(), p.height(), c.kernel, c.kw, c.kh, c.normalize,
+                          out.get_if<float>()->samples());
+    return out;
+  }
   FloatChannels fc = split_float_channels(p);
   for (auto& channel : fc.channels) channel = convolve_channel(channel, fc.width, fc.height, c.kernel, c.kw, c.kh, c.normalize);
   return merge_float_channels(fc, p.pixel_type());

@@ -7,9 +7,14 @@
 #include <array>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <type_traits>
 #include <vector>
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 #include "ij-core/composite.hpp"
 #include "ij-core/histogram.hpp"
@@ -277,39 +282,217 @@ PlaneBuffer equalize_plane(const PlaneBuffer& plane) {
 
 // ---- Convolution, outliers, NaN removal and noise --------------------------------------------------------
 
-std::vector<float> convolve_channel(std::span<const float> channel, std::uint64_t width, std::uint64_t height,
-                                    std::span<const float> kernel, std::uint64_t kw, std::uint64_t kh,
-                                    bool normalize) {
-  std::vector<float> out(channel.size());
-  if (width == 0 || height == 0) return out;
+namespace {
+
+// One output pixel of the convolution with its reads clamped to the plane: the sum in kernel order.
+float convolve_clamped(const float* const* rows, std::int64_t x, std::int64_t last_col, const float* kernel,
+                       std::uint64_t kw, std::uint64_t kh, std::int64_t cw, double scale) {
+  double s = 0.0;
+  for (std::uint64_t i = 0; i < kh; ++i)
+    for (std::uint64_t j = 0; j < kw; ++j) {
+      const auto c = std::clamp(x + static_cast<std::int64_t>(j) - cw, std::int64_t{0}, last_col);
+      s += static_cast<double>(rows[i][c] * kernel[i * kw + j]);
+    }
+  return static_cast<float>(s * scale);
+}
+
+// The interior of a row: output pixels [x, last) whose neighbourhoods lie inside the plane's columns (x ≥ cw).
+// `rows[i]` is the source row of kernel row i; rows[i][x − cw + j] meets kernel entry (i, j) for output x.
+// The block loops below keep a run of outputs' double sums in registers; each lane adds the same
+// single-precision products in the same kernel order as `interior_pixel`, so a result does not depend on the
+// path or the blocking. The instruction-set paths give the same bits: no fused multiply-add (each product is
+// rounded to single precision before it is widened), and the same rounding of the scaled sum.
+struct Interior {
+  const float* const* rows;
+  const float* kernel;
+  std::uint64_t kw, kh, cw;
+  double scale;
+  float* out;
+};
+
+float interior_pixel(const Interior& a, std::uint64_t x) {
+  double s = 0.0;
+  for (std::uint64_t i = 0; i < a.kh; ++i)
+    for (std::uint64_t j = 0; j < a.kw; ++j) s += static_cast<double>(a.rows[i][x - a.cw + j] * a.kernel[i * a.kw + j]);
+  return static_cast<float>(s * a.scale);
+}
+
+using Floats8 = float __attribute__((vector_size(32)));
+using Doubles4 = double __attribute__((vector_size(32)));
+using Floats4 = float __attribute__((vector_size(16)));
+
+// Any x86-64 processor (or another architecture): sixteen outputs at a time in generic vectors.
+std::uint64_t interior_blocks_baseline(const Interior& a, std::uint64_t x, std::uint64_t last) {
+  for (; x + 16 <= last; x += 16) {
+    Doubles4 a0{}, a1{}, a2{}, a3{};
+    for (std::uint64_t i = 0; i < a.kh; ++i) {
+      const float* src = a.rows[i] + (x - a.cw);
+      const float* k = a.kernel + i * a.kw;
+      for (std::uint64_t j = 0; j < a.kw; ++j) {
+        Floats8 p, q;
+        std::memcpy(&p, src + j, sizeof p);
+        std::memcpy(&q, src + j + 8, sizeof q);
+        p *= k[j];
+        q *= k[j];
+        a0 += __builtin_convertvector(__builtin_shufflevector(p, p, 0, 1, 2, 3), Doubles4);
+        a1 += __builtin_convertvector(__builtin_shufflevector(p, p, 4, 5, 6, 7), Doubles4);
+        a2 += __builtin_convertvector(__builtin_shufflevector(q, q, 0, 1, 2, 3), Doubles4);
+        a3 += __builtin_convertvector(__builtin_shufflevector(q, q, 4, 5, 6, 7), Doubles4);
+      }
+    }
+    const Floats4 r[4] = {__builtin_convertvector(a0 * a.scale, Floats4), __builtin_convertvector(a1 * a.scale, Floats4),
+                          __builtin_convertvector(a2 * a.scale, Floats4), __builtin_convertvector(a3 * a.scale, Floats4)};
+    std::memcpy(a.out + x, r, sizeof r);
+  }
+  return x;
+}
+
+#if defined(__x86_64__)
+// AVX2: 32 outputs in eight registers of four doubles (enough independent sums to hide the add latency),
+// then 4 at a time.
+template <int Sums>
+__attribute__((target("avx2"))) inline void block_avx2(const Interior& a, std::uint64_t x) {
+  __m256d acc[Sums];
+#pragma GCC unroll 8
+  for (int u = 0; u < Sums; ++u) acc[u] = _mm256_setzero_pd();
+  for (std::uint64_t i = 0; i < a.kh; ++i) {
+    const float* src = a.rows[i] + (x - a.cw);
+    const float* k = a.kernel + i * a.kw;
+    for (std::uint64_t j = 0; j < a.kw; ++j) {
+      const __m128 kj = _mm_set1_ps(k[j]);
+#pragma GCC unroll 8
+      for (int u = 0; u < Sums; ++u)
+        acc[u] = _mm256_add_pd(acc[u], _mm256_cvtps_pd(_mm_mul_ps(_mm_loadu_ps(src + j + 4 * u), kj)));
+    }
+  }
+  const __m256d scale = _mm256_set1_pd(a.scale);
+#pragma GCC unroll 8
+  for (int u = 0; u < Sums; ++u) _mm_storeu_ps(a.out + x + 4 * u, _mm256_cvtpd_ps(_mm256_mul_pd(acc[u], scale)));
+}
+
+__attribute__((target("avx2"))) std::uint64_t interior_blocks_avx2(const Interior& a, std::uint64_t x,
+                                                                  std::uint64_t last) {
+  for (; x + 32 <= last; x += 32) block_avx2<8>(a, x);
+  for (; x + 4 <= last; x += 4) block_avx2<1>(a, x);
+  return x;
+}
+
+// AVX-512: 64 outputs in eight registers of eight doubles, then 8 at a time. (The conversions are the
+// all-lanes forms of the masked intrinsics: the plain ones trip a false uninitialised-value warning.)
+template <int Sums>
+__attribute__((target("avx512f"))) inline void block_avx512(const Interior& a, std::uint64_t x) {
+  __m512d acc[Sums];
+#pragma GCC unroll 8
+  for (int u = 0; u < Sums; ++u) acc[u] = _mm512_setzero_pd();
+  for (std::uint64_t i = 0; i < a.kh; ++i) {
+    const float* src = a.rows[i] + (x - a.cw);
+    const float* k = a.kernel + i * a.kw;
+    for (std::uint64_t j = 0; j < a.kw; ++j) {
+      const __m256 kj = _mm256_set1_ps(k[j]);
+#pragma GCC unroll 8
+      for (int u = 0; u < Sums; ++u)
+        acc[u] = _mm512_add_pd(acc[u], _mm512_maskz_cvtps_pd(0xFF, _mm256_mul_ps(_mm256_loadu_ps(src + j + 8 * u), kj)));
+    }
+  }
+  const __m512d scale = _mm512_set1_pd(a.scale);
+#pragma GCC unroll 8
+  for (int u = 0; u < Sums; ++u)
+    _mm256_storeu_ps(a.out + x + 8 * u, _mm512_maskz_cvtpd_ps(0xFF, _mm512_mul_pd(acc[u], scale)));
+}
+
+__attribute__((target("avx512f"))) std::uint64_t interior_blocks_avx512(const Interior& a, std::uint64_t x,
+                                                                       std::uint64_t last) {
+  for (; x + 64 <= last; x += 64) block_avx512<8>(a, x);
+  for (; x + 8 <= last; x += 8) block_avx512<1>(a, x);
+  return x;
+}
+#endif
+
+bool path_runs(ConvolvePath path) {
+#if defined(__x86_64__)
+  switch (path) {
+    case ConvolvePath::Baseline: return true;
+    case ConvolvePath::Avx2: return __builtin_cpu_supports("avx2");
+    case ConvolvePath::Avx512: return __builtin_cpu_supports("avx512f");
+  }
+  return false;
+#else
+  return path == ConvolvePath::Baseline;
+#endif
+}
+
+ConvolvePath best_path() {
+  static const ConvolvePath best = path_runs(ConvolvePath::Avx512) ? ConvolvePath::Avx512
+                                   : path_runs(ConvolvePath::Avx2) ? ConvolvePath::Avx2
+                                                                   : ConvolvePath::Baseline;
+  return best;
+}
+
+void convolve_interior(const Interior& a, std::uint64_t first, std::uint64_t last, ConvolvePath path) {
+  std::uint64_t x = first;
+#if defined(__x86_64__)
+  if (path == ConvolvePath::Avx512) x = interior_blocks_avx512(a, x, last);
+  else if (path == ConvolvePath::Avx2) x = interior_blocks_avx2(a, x, last);
+  else x = interior_blocks_baseline(a, x, last);
+#else
+  x = interior_blocks_baseline(a, x, last);
+#endif
+  for (; x < last; ++x) a.out[x] = interior_pixel(a, x);
+}
+
+}  // namespace
+
+std::vector<ConvolvePath> convolve_paths() {
+  std::vector<ConvolvePath> out;
+  for (const auto p : {ConvolvePath::Baseline, ConvolvePath::Avx2, ConvolvePath::Avx512})
+    if (path_runs(p)) out.push_back(p);
+  return out;
+}
+
+void convolve_channel_into(std::span<const float> channel, std::uint64_t width, std::uint64_t height,
+                           std::span<const float> kernel, std::uint64_t kw, std::uint64_t kh, bool normalize,
+                           std::span<float> out) {
+  convolve_channel_into(channel, width, height, kernel, kw, kh, normalize, out, best_path());
+}
+
+void convolve_channel_into(std::span<const float> channel, std::uint64_t width, std::uint64_t height,
+                           std::span<const float> kernel, std::uint64_t kw, std::uint64_t kh, bool normalize,
+                           std::span<float> out, ConvolvePath path) {
+  if (!path_runs(path)) path = ConvolvePath::Baseline;
+  if (width == 0 || height == 0) return;
   double sum = 0.0;
   for (const float k : kernel) sum += k;
   const double scale = normalize && sum != 0.0 ? 1.0 / sum : 1.0;
   const auto cw = static_cast<std::int64_t>(kw / 2), ch = static_cast<std::int64_t>(kh / 2);
   const auto last_row = static_cast<std::int64_t>(height) - 1, last_col = static_cast<std::int64_t>(width) - 1;
-  const std::size_t padded = width + kw - 1;
+  // Outputs cw .. width − 1 − cw read no column past the edges; the others clamp theirs.
+  const std::uint64_t inner_first = std::min<std::uint64_t>(static_cast<std::uint64_t>(cw), width);
+  const std::uint64_t inner_last =
+      width >= kw ? width - static_cast<std::uint64_t>(cw) : inner_first;  // kw is odd: cw = kw − 1 − cw
   for_row_blocks(width, height, [&](std::uint64_t first, std::uint64_t last) {
-    // One source row with its edge columns repeated, and the double sums of one output row.
-    std::vector<float> row(padded);
-    std::vector<double> acc(width);
+    std::vector<const float*> rows(kh);
     for (std::uint64_t y = first; y < last; ++y) {
-      std::fill(acc.begin(), acc.end(), 0.0);
       for (std::uint64_t i = 0; i < kh; ++i) {
         const auto r = std::clamp(static_cast<std::int64_t>(y + i) - ch, std::int64_t{0}, last_row);
-        const float* src = channel.data() + static_cast<std::size_t>(r) * width;
-        for (std::size_t p = 0; p < padded; ++p)
-          row[p] = src[std::clamp(static_cast<std::int64_t>(p) - cw, std::int64_t{0}, last_col)];
-        for (std::uint64_t j = 0; j < kw; ++j) {
-          const float k = kernel[i * kw + j];
-          const float* in = row.data() + j;
-          double* a = acc.data();
-          for (std::size_t x = 0; x < width; ++x) a[x] += static_cast<double>(in[x] * k);
-        }
+        rows[i] = channel.data() + static_cast<std::size_t>(r) * width;
       }
       float* dst = out.data() + y * width;
-      for (std::size_t x = 0; x < width; ++x) dst[x] = static_cast<float>(acc[x] * scale);
+      for (std::uint64_t x = 0; x < inner_first; ++x)
+        dst[x] = convolve_clamped(rows.data(), static_cast<std::int64_t>(x), last_col, kernel.data(), kw, kh, cw, scale);
+      if (inner_first < inner_last)
+        convolve_interior({rows.data(), kernel.data(), kw, kh, static_cast<std::uint64_t>(cw), scale, dst},
+                          inner_first, inner_last, path);
+      for (std::uint64_t x = std::max(inner_first, inner_last); x < width; ++x)
+        dst[x] = convolve_clamped(rows.data(), static_cast<std::int64_t>(x), last_col, kernel.data(), kw, kh, cw, scale);
     }
   });
+}
+
+std::vector<float> convolve_channel(std::span<const float> channel, std::uint64_t width, std::uint64_t height,
+                                    std::span<const float> kernel, std::uint64_t kw, std::uint64_t kh,
+                                    bool normalize) {
+  std::vector<float> out(channel.size());
+  convolve_channel_into(channel, width, height, kernel, kw, kh, normalize, out);
   return out;
 }
 

@@ -72,6 +72,19 @@ namespace ij::ops {
 [[nodiscard]] std::vector<float> convolve_channel(std::span<const float> channel, std::uint64_t width,
                                                   std::uint64_t height, std::span<const float> kernel,
                                                   std::uint64_t kw, std::uint64_t kh, bool normalize);
+/// The same into `out` (width × height values, not overlapping `channel`).
+void convolve_channel_into(std::span<const float> channel, std::uint64_t width, std::uint64_t height,
+                           std::span<const float> kernel, std::uint64_t kw, std::uint64_t kh, bool normalize,
+                           std::span<float> out);
+/// The instruction sets the convolution's inner loop is built for. The best one the processor runs is used;
+/// every path gives the same bits.
+enum class ConvolvePath { Baseline, Avx2, Avx512 };
+/// The paths this processor runs.
+[[nodiscard]] std::vector<ConvolvePath> convolve_paths();
+/// `convolve_channel_into` on a chosen path (one the processor does not run falls back to the baseline).
+void convolve_channel_into(std::span<const float> channel, std::uint64_t width, std::uint64_t height,
+                           std::span<const float> kernel, std::uint64_t kw, std::uint64_t kh, bool normalize,
+                           std::span<float> out, ConvolvePath path);
 
 /// Replaces, in place, the values that lie more than `threshold` above (`bright`) or below their median:
 /// `channel` takes `median` there. Comparisons are strict, in single precision, false with NaN.

@@ -3,7 +3,7 @@
 
 Creates, when missing, in $QV_BENCH_DIR (or the system's temporary folder): dicom-bench-native, 1,000
 single-frame files of 512 x 512 unsigned 16-bit samples (explicit VR little endian), and dicom-bench-jls,
-500 JPEG-LS lossless copies of the first 500 made with dcmtk's dcmcjpls. Then prints, as medians of several
+500 JPEG-LS lossless copies, made with dcmtk's dcmcjpls, of the 500 lowest slices (one regular series). Then prints, as medians of several
 runs: pydicom reading and sorting the 1,000 files into one NumPy volume, and dcmtk's dcmdjpls decoding the
 500 JPEG-LS files (one process per file, run on all cores at once). Run with /usr/bin/python3."""
 import concurrent.futures
@@ -25,14 +25,20 @@ JLS = os.path.join(ROOT, "dicom-bench-jls")
 N, SIDE, N_JLS = 1000, 512, 500
 
 
-def create():
+def slice_names():
+    """File names in slice order: they do not follow it."""
+    order = np.random.default_rng(3).permutation(N)
+    return [f"f{order[k]:05d}.dcm" for k in range(N)]
+
+
+def create_native():
     os.makedirs(NATIVE, exist_ok=True)
-    os.makedirs(JLS, exist_ok=True)
     rng = np.random.default_rng(3)
+    rng.permutation(N)  # the draw slice_names() repeats
     y, x = np.mgrid[0:SIDE, 0:SIDE]
     base = ((x + 3 * y) % 4000).astype(np.uint16)
     series = generate_uid()
-    order = rng.permutation(N)  # file names do not follow the slice order
+    names = slice_names()
     for k in range(N):
         meta = FileMetaDataset()
         meta.MediaStorageSOPClassUID = "1.2.840.10008.5.1.4.1.1.2"
@@ -58,8 +64,12 @@ def create():
         ds.PixelRepresentation = 0
         plane = (base + rng.integers(0, 64, (SIDE, SIDE), dtype=np.uint16)) % 4096
         ds.PixelData = plane.astype("<u2").tobytes()
-        ds.save_as(os.path.join(NATIVE, f"f{order[k]:05d}.dcm"), write_like_original=False)
-    names = sorted(os.listdir(NATIVE))[:N_JLS]
+        ds.save_as(os.path.join(NATIVE, names[k]), write_like_original=False)
+
+
+def create_jls():
+    os.makedirs(JLS, exist_ok=True)
+    names = slice_names()[:N_JLS]  # a regular series: the lowest slices
     with concurrent.futures.ThreadPoolExecutor(os.cpu_count()) as pool:
         list(pool.map(lambda n: subprocess.run(["dcmcjpls", os.path.join(NATIVE, n), os.path.join(JLS, n)],
                                                check=True), names))
@@ -89,9 +99,10 @@ def median_ms(f, runs):
 
 def main():
     runs = int(sys.argv[1]) if len(sys.argv) > 1 else 3
-    if len(os.listdir(NATIVE) if os.path.isdir(NATIVE) else []) != N or \
-            len(os.listdir(JLS) if os.path.isdir(JLS) else []) != N_JLS:
-        create()
+    if len(os.listdir(NATIVE) if os.path.isdir(NATIVE) else []) != N:
+        create_native()
+    if len(os.listdir(JLS) if os.path.isdir(JLS) else []) != N_JLS:
+        create_jls()
     m, t = median_ms(pydicom_volume, runs)
     print(f"pydicom read+sort {N} files: median {m:.0f} ms of {runs} ({', '.join(f'{v:.0f}' for v in t)})")
     with tempfile.TemporaryDirectory() as out:

@@ -235,6 +235,13 @@ TEST(VolumeSamples, MemoryPlaneOfAnotherLayoutIsAnErrorNotARead) {
   auto r = sample_volume(*stack, ch, 0, {4, 4, 1}, {});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "plane 0 is 2×2 8-bit, expected 4×4 8-bit (all planes in a stack must match)");
+  // Of the stack's size but another type: refused too, not sampled as though it were what the stack says.
+  auto typed = memory_stack({shared_plane_of<std::uint8_t>(4, 4, std::vector<std::uint8_t>(16, 1))}, {4, 4, 1, 1, 1},
+                            PixelType::F32);
+  auto t = sample_volume(*typed, ch, 0, {4, 4, 1}, {});
+  ASSERT_FALSE(t);
+  EXPECT_EQ(t.error(), "plane 0 is 4×4 8-bit, expected " + layout_text(4, 4, PixelType::F32) +
+                           " (all planes in a stack must match)");
 }
 
 // The footprint rule written out cell by cell, as the reference for the tiled and batched code.

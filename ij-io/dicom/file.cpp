@@ -180,7 +180,7 @@ std::expected<std::vector<DicomFrameInfo>, IoError> read_dicom_file(const Shared
 
   QV_TRY(frames, dicom_uint(ds, tag_frames));
   const std::uint64_t frame_count = frames->value_or(1);
-  if (frame_count < 1 || frame_count > max_planes)
+  if (frame_count < 1 || frame_count > dicom_frame_budget)
     return std::unexpected(refuse("Invalid or excessive DICOM NumberOfFrames"));
   if (frame_count > remaining_frame_budget)
     return std::unexpected(

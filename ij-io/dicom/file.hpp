@@ -121,9 +121,6 @@ struct DicomFrameInfo {
   double rescale_intercept = 0.0;
 };
 
-/// Frames one open request may describe in all.
-inline constexpr std::uint64_t dicom_frame_budget = 1'000'000;
-
 /// Reads the header of the file at `path` and returns one record per frame, in frame order, without
 /// reading pixel data. More than `remaining_frame_budget` frames is refused. Refusals are `Context`
 /// "DICOM" (or the plain "Invalid or overflowing volume dimensions"), file failures `Io`.

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "ij-io/eager_read_budget.hpp"
+#include "ij-io/limits.hpp"
 #include "ij-io/open_dispatch.hpp"
 #include "ij-io/tests/open_fixture.hpp"
 #include "ij-io/tests/tiff_fixture.hpp"
@@ -88,6 +90,69 @@ TEST(FileSelection, StackModeTakesEveryPageAndRefusesMismatches) {
   auto empty = open_file_selection({}, true);
   ASSERT_FALSE(empty);
   EXPECT_EQ(empty.error().text(), "stack requires at least one plane");
+}
+
+std::string too_large_text(std::uint64_t budget_bytes) {
+  return "The selected files exceed the " + std::to_string(budget_bytes) +
+         "-byte limit of planes read at once; open their folder as an image sequence instead";
+}
+
+// The planes one stack-mode open reads at once are bounded in sum, every page of every file counted: up to
+// the budget they are read, past it the whole open is refused with its text, whichever file comes last.
+TEST(FileSelection, StackModeBoundsTheSumOfEagerlyReadPlanes) {
+  TempDir dir;
+  TiffBuilder b;
+  for (int i = 0; i < 2; ++i) {
+    Page p;
+    p.width = 4;
+    p.height = 3;
+    p.blocks = {std::vector<std::uint8_t>(12, 1)};
+    b.pages.push_back(p);
+  }
+  // 12 bytes a plane: the TIFF gives two, each PNG one.
+  const std::vector<fs::path> four{dir.write("a.tif", b.build()), dir.write("b.png", gray_png(4, 3)),
+                                   dir.write("c.png", gray_png(4, 3))};
+  std::vector<fs::path> five = four;
+  five.push_back(dir.write("d.png", gray_png(4, 3)));
+  struct Case {
+    const std::vector<fs::path>* files;
+    std::uint64_t budget_bytes;
+    std::uint64_t slices;  // 0: refused
+  };
+  for (const Case& c :
+       {Case{&four, 48, 4}, Case{&four, 47, 0}, Case{&five, 60, 5}, Case{&five, 59, 0}, Case{&five, 12, 0}}) {
+    for (int round = 0; round < 10; ++round) {
+      ScopedEagerReadBudget budget(c.budget_bytes);
+      auto outcome = open_file_selection(*c.files, /*stack_mode=*/true);
+      if (c.slices == 0) {
+        ASSERT_FALSE(outcome) << c.budget_bytes;
+        EXPECT_EQ(outcome.error().kind(), IoError::Kind::Message);
+        EXPECT_EQ(outcome.error().text(), too_large_text(c.budget_bytes));
+      } else {
+        ASSERT_TRUE(outcome) << c.budget_bytes << ": " << outcome.error().text();
+        EXPECT_EQ(single(*outcome).stack->slices(), c.slices);
+      }
+    }
+  }
+}
+
+// The real budget holds without reading a gigabyte: a file whose pages claim more is refused from its
+// headers alone, before any page is decoded.
+TEST(FileSelection, StackModeRefusesPagesPastTheRealBudgetFromHeaders) {
+  TempDir dir;
+  TiffBuilder b;
+  const std::uint64_t side = 8192;  // 64 MiB a page; 17 pages pass 1 GiB
+  for (int i = 0; i < 17; ++i) {
+    Page p;
+    p.width = side;
+    p.height = side;
+    p.blocks = {std::vector<std::uint8_t>(16, 1)};
+    b.pages.push_back(p);
+  }
+  const fs::path big = dir.write("big.tif", b.build());
+  auto outcome = open_file_selection(std::vector<fs::path>{dir.write("a.png", gray_png(side, 1)), big}, true);
+  ASSERT_FALSE(outcome);
+  EXPECT_EQ(outcome.error().text(), too_large_text(max_eager_read_bytes));
 }
 
 TEST(FileSelection, FolderInStackModeOpensTheFilesSeparately) {

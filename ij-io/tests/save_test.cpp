@@ -2,16 +2,18 @@
 
 #include <errno.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstring>
+#include <optional>
 #include <set>
 
+#include "ij-io/export_fault.hpp"
 #include "ij-io/shared_file.hpp"
 #include "ij-io/tests/export_fixture.hpp"
-#include "ij-io/export_fault.hpp"
 
 namespace ij::io {
 namespace {
@@ -29,6 +31,35 @@ struct CurrentFolder {
   explicit CurrentFolder(const fs::path& p) { fs::current_path(p); }
   ~CurrentFolder() { fs::current_path(saved); }
 };
+
+// Runs `body` with temporary files in each of their forms: unnamed (where the file system allows it, as
+// here) and named (file systems that refuse unnamed files).
+template <class F>
+void in_both_forms(F body) {
+  for (bool named : {false, true}) {
+    SCOPED_TRACE(named ? "named temporary files" : "unnamed temporary files");
+    std::optional<ScopedNamedTempFiles> form;
+    if (named) form.emplace();
+    body(named);
+  }
+}
+
+// Sets the process's file-creation mask for one test.
+struct ScopedUmask {
+  mode_t saved;
+  explicit ScopedUmask(mode_t mask) : saved(::umask(mask)) {}
+  ~ScopedUmask() { ::umask(saved); }
+};
+
+std::uint32_t mode_of(const fs::path& path) {
+  struct stat st {};
+  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+  return st.st_mode & 07777;
+}
+
+std::size_t entry_count(const fs::path& folder) {
+  return static_cast<std::size_t>(std::distance(fs::directory_iterator(folder), fs::directory_iterator()));
+}
 
 TEST(ExportDestination, BareNameResolvesInCanonicalCurrentFolder) {
   TempDir dir;
@@ -126,27 +157,39 @@ TEST(ExportDestination, StoreOpenedDuringTheWriteIsCaughtBeforeTheRename) {
 }
 
 TEST(TempFile, ExclusiveOwnerOnlyRandomNamesRemovedWhenDropped) {
-  TempDir dir;
-  std::set<std::string> names;
-  {
-    std::vector<TempFile> files;
-    for (int i = 0; i < 50; ++i) {
-      auto t = create_temp_file_beside(dir.path());
-      ASSERT_TRUE(t) << t.error().text();
-      const std::string name = t->path().filename().string();
-      ASSERT_EQ(name.size(), 10u);
-      EXPECT_EQ(name.substr(0, 4), ".tmp");
-      for (char ch : name.substr(4)) EXPECT_TRUE(std::isalnum(static_cast<unsigned char>(ch))) << name;
-      struct stat st {};
-      ASSERT_EQ(::stat(t->path().c_str(), &st), 0);
-      EXPECT_EQ(st.st_mode & 0777, 0600u);
-      names.insert(name);
-      files.push_back(std::move(*t));
+  // Even where every new file would be world-writable the temporary files stay the owner's.
+  ScopedUmask open_mask(0);
+  in_both_forms([](bool named) {
+    TempDir dir;
+    std::set<std::string> names;
+    {
+      std::vector<TempFile> files;
+      for (int i = 0; i < 50; ++i) {
+        auto t = create_temp_file_beside(dir.path());
+        ASSERT_TRUE(t) << t.error().text();
+        EXPECT_EQ(t->is_named(), named);
+        struct stat open_st {};
+        ASSERT_EQ(::fstat(t->fd(), &open_st), 0);
+        EXPECT_EQ(open_st.st_mode & 0777, 0600u);
+        if (!named) {
+          EXPECT_EQ(dir.temporary_names().size(), static_cast<std::size_t>(i));  // the earlier, named ones
+          ASSERT_TRUE(t->give_name());
+        }
+        const std::string name = t->path().filename().string();
+        ASSERT_EQ(name.size(), 10u);
+        EXPECT_EQ(name.substr(0, 4), ".tmp");
+        for (char ch : name.substr(4)) EXPECT_TRUE(std::isalnum(static_cast<unsigned char>(ch))) << name;
+        struct stat st {};
+        ASSERT_EQ(::stat(t->path().c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0600u);
+        names.insert(name);
+        files.push_back(std::move(*t));
+      }
+      EXPECT_EQ(dir.temporary_names().size(), 50u);
     }
-    EXPECT_EQ(dir.temporary_names().size(), 50u);
-  }
-  EXPECT_EQ(names.size(), 50u);
-  EXPECT_TRUE(dir.temporary_names().empty());
+    EXPECT_EQ(names.size(), 50u);
+    EXPECT_TRUE(dir.temporary_names().empty());
+  });
 }
 
 TEST(TempFile, OtherCreationFailuresReturnAtOnce) {
@@ -161,62 +204,143 @@ TEST(TempFile, OtherCreationFailuresReturnAtOnce) {
 }
 
 TEST(TempFile, MoveAssignmentRemovesTheReplacedFile) {
-  TempDir dir;
-  {
-    auto a = create_temp_file_beside(dir.path());
-    auto b = create_temp_file_beside(dir.path());
-    ASSERT_TRUE(a && b);
-    const fs::path first = a->path(), second = b->path();
-    *a = std::move(*b);
-    EXPECT_FALSE(fs::exists(first));
-    EXPECT_EQ(a->path(), second);
-    EXPECT_TRUE(fs::exists(second));
-  }
-  EXPECT_TRUE(dir.temporary_names().empty());
+  in_both_forms([](bool) {
+    TempDir dir;
+    {
+      auto a = create_temp_file_beside(dir.path());
+      auto b = create_temp_file_beside(dir.path());
+      ASSERT_TRUE(a && b);
+      ASSERT_TRUE(a->give_name() && b->give_name());
+      const fs::path first = a->path(), second = b->path();
+      *a = std::move(*b);
+      EXPECT_FALSE(fs::exists(first));
+      EXPECT_EQ(a->path(), second);
+      EXPECT_TRUE(fs::exists(second));
+    }
+    EXPECT_TRUE(dir.temporary_names().empty());
+  });
 }
 
 TEST(TempFile, RelativeFolderAndKeep) {
-  TempDir dir;
-  fs::create_directories(dir / "sub");
-  CurrentFolder cd(dir.path());
-  fs::path kept;
-  {
-    auto t = create_temp_file_beside("sub");
-    ASSERT_TRUE(t);
-    EXPECT_TRUE(t->path().is_absolute());
-    kept = t->keep();
-  }
-  EXPECT_TRUE(fs::exists(kept));
-  EXPECT_EQ(kept.parent_path(), fs::absolute("sub"));
+  in_both_forms([](bool) {
+    TempDir dir;
+    fs::create_directories(dir / "sub");
+    CurrentFolder cd(dir.path());
+    fs::path kept;
+    {
+      auto t = create_temp_file_beside("sub");
+      ASSERT_TRUE(t);
+      // Closing names an unnamed file, so that what was written stays reachable by its path.
+      ASSERT_TRUE(write_all(t->fd(), as_bytes("kept")));
+      ASSERT_TRUE(t->close());
+      EXPECT_TRUE(t->path().is_absolute());
+      kept = t->keep();
+    }
+    EXPECT_EQ(read_file(kept), "kept");
+    EXPECT_EQ(kept.parent_path(), fs::absolute("sub"));
+  });
 }
 
-TEST(AtomicWrite, ReplacesContentWithOwnerOnlyFile) {
+// A replaced file keeps its permission bits (not its set-ID bits); a new file gets 0666 minus the mask.
+TEST(AtomicWrite, PublishedFileKeepsTheReplacedModeOrTakesTheNewFileMode) {
+  struct Case {
+    std::optional<mode_t> old_mode;  // none: the destination does not exist
+    mode_t mask;
+    std::uint32_t expected;
+  };
+  const Case cases[] = {
+      {std::nullopt, 022, 0644}, {std::nullopt, 077, 0600}, {std::nullopt, 002, 0664}, {0640, 022, 0640},
+      {0755, 077, 0755},         {0604, 0, 0604},           {04755, 022, 0755},
+  };
+  in_both_forms([&](bool) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(::testing::Message()
+                   << "old " << (c.old_mode ? int(*c.old_mode) : -1) << " mask " << c.mask);
+      TempDir dir;
+      if (c.old_mode) {
+        write_file(dir / "out.raw", "old");
+        ASSERT_EQ(::chmod((dir / "out.raw").c_str(), *c.old_mode), 0);
+        ASSERT_EQ(mode_of(dir / "out.raw"), *c.old_mode);
+      }
+      ScopedUmask mask(c.mask);
+      ASSERT_TRUE(write_bytes_atomically(dir / "out.raw", as_bytes("new content")));
+      EXPECT_EQ(read_file(dir / "out.raw"), "new content");
+      EXPECT_EQ(mode_of(dir / "out.raw"), c.expected);
+      EXPECT_TRUE(dir.temporary_names().empty());
+    }
+  });
+}
+
+// Through a link the mode of the file the user saw is kept; the link itself is what gets replaced.
+TEST(AtomicWrite, LinkedDestinationTakesItsTargetsMode) {
   TempDir dir;
-  write_file(dir / "out.mhd", "old");
-  ASSERT_TRUE(write_bytes_atomically(dir / "out.mhd", as_bytes("new content")));
-  EXPECT_EQ(read_file(dir / "out.mhd"), "new content");
-  struct stat st {};
-  ASSERT_EQ(::stat((dir / "out.mhd").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
-  EXPECT_TRUE(dir.temporary_names().empty());
+  write_file(dir / "target.raw", "old");
+  ASSERT_EQ(::chmod((dir / "target.raw").c_str(), 0640), 0);
+  fs::create_symlink(dir / "target.raw", dir / "link.raw");
+  ScopedUmask mask(022);
+  ASSERT_TRUE(write_bytes_atomically(dir / "link.raw", as_bytes("new")));
+  EXPECT_FALSE(fs::is_symlink(dir / "link.raw"));
+  EXPECT_EQ(mode_of(dir / "link.raw"), 0640u);
+  EXPECT_EQ(mode_of(dir / "target.raw"), 0640u);
+}
+
+// A writer killed while it writes (here: a child process, megabytes into its temporary file) leaves the
+// old file alone and nothing else in the folder: the temporary file never had a name.
+TEST(AtomicWrite, WriterKilledMidWriteLeavesNoTemporary) {
+  TempDir dir;
+  write_file(dir / "out.raw", "old");
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(ready[0]);
+    auto temp = begin_export(dir / "out.raw");
+    if (!temp) ::_exit(2);
+    const std::vector<std::byte> block(1 << 20, std::byte{7});
+    for (std::uint64_t i = 0;; ++i) {
+      // Four MiB, then the same four again and again, so the child writes until it is killed.
+      if (::pwrite(temp->fd(), block.data(), block.size(), static_cast<off_t>((i % 4) << 20)) < 0) ::_exit(3);
+      if (i == 3) {
+        const char byte = 1;
+        if (::write(ready[1], &byte, 1) != 1) ::_exit(4);
+      }
+    }
+  }
+  ::close(ready[1]);
+  char byte = 0;
+  const ssize_t got = ::read(ready[0], &byte, 1);
+  ::close(ready[0]);
+  const std::size_t while_writing = entry_count(dir.path());
+  ::kill(child, SIGKILL);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_EQ(got, 1) << "the writer ended early, status " << status;
+  EXPECT_TRUE(WIFSIGNALED(status));
+  EXPECT_EQ(while_writing, 1u);
+  EXPECT_EQ(entry_count(dir.path()), 1u);
+  EXPECT_EQ(read_file(dir / "out.raw"), "old");
 }
 
 // Every failing step, simulated by the test seam, leaves the old file and no temporary file behind.
 TEST(AtomicWrite, FailureAtAnyStepKeepsOldFileAndRemovesTemporary) {
-  for (ExportStep step : {ExportStep::Write, ExportStep::FileFlush, ExportStep::Rename}) {
-    TempDir dir;
-    write_file(dir / "out.raw", "old");
-    std::expected<void, IoError> r;
-    {
-      ScopedExportFault fault(step, ENOSPC);
-      r = write_bytes_atomically(dir / "out.raw", as_bytes("new"));
+  in_both_forms([](bool) {
+    for (ExportStep step : {ExportStep::Write, ExportStep::FileFlush, ExportStep::Rename}) {
+      TempDir dir;
+      write_file(dir / "out.raw", "old");
+      std::expected<void, IoError> r;
+      {
+        ScopedExportFault fault(step, ENOSPC);
+        r = write_bytes_atomically(dir / "out.raw", as_bytes("new"));
+      }
+      ASSERT_FALSE(r) << static_cast<int>(step);
+      EXPECT_EQ(r.error().kind(), IoError::Kind::Io);
+      EXPECT_EQ(r.error().os_error(), ENOSPC);
+      EXPECT_EQ(read_file(dir / "out.raw"), "old");
+      EXPECT_TRUE(dir.temporary_names().empty());
+      EXPECT_EQ(entry_count(dir.path()), 1u);
     }
-    ASSERT_FALSE(r) << static_cast<int>(step);
-    EXPECT_EQ(r.error().kind(), IoError::Kind::Io);
-    EXPECT_EQ(r.error().os_error(), ENOSPC);
-    EXPECT_EQ(read_file(dir / "out.raw"), "old");
-    EXPECT_TRUE(dir.temporary_names().empty());
-  }
+  });
 }
 
 TEST(AtomicWrite, FolderFlushFailureIsReportedAfterTheRename) {
@@ -490,14 +614,17 @@ TempStore written_store(const fs::path& folder) {
 }
 
 TEST(TempFileNames, PrefixAndSuffixSurroundSixRandomCharacters) {
-  TempDir dir;
-  auto t = create_temp_file_beside(dir.path(), "scan.mhd.quellvista-", ".raw");
-  ASSERT_TRUE(t) << t.error().text();
-  const std::string name = t->path().filename().string();
-  ASSERT_EQ(name.size(), std::string("scan.mhd.quellvista-").size() + 6 + 4);
-  EXPECT_TRUE(name.starts_with("scan.mhd.quellvista-"));
-  EXPECT_TRUE(name.ends_with(".raw"));
-  for (char ch : name.substr(20, 6)) EXPECT_TRUE(std::isalnum(static_cast<unsigned char>(ch))) << name;
+  in_both_forms([](bool) {
+    TempDir dir;
+    auto t = create_temp_file_beside(dir.path(), "scan.mhd.quellvista-", ".raw");
+    ASSERT_TRUE(t) << t.error().text();
+    ASSERT_TRUE(t->give_name());
+    const std::string name = t->path().filename().string();
+    ASSERT_EQ(name.size(), std::string("scan.mhd.quellvista-").size() + 6 + 4);
+    EXPECT_TRUE(name.starts_with("scan.mhd.quellvista-"));
+    EXPECT_TRUE(name.ends_with(".raw"));
+    for (char ch : name.substr(20, 6)) EXPECT_TRUE(std::isalnum(static_cast<unsigned char>(ch))) << name;
+  });
 }
 
 TEST(TempStoreTest, NamedFolderRemovedWithContentsWhenDropped) {

@@ -11,6 +11,7 @@
 #include "ij-io/export_fault.hpp"
 #include "ij-io/metaimage.hpp"
 #include "ij-io/nifti.hpp"
+#include "ij-io/open_routes.hpp"
 #include "ij-io/tests/export_fixture.hpp"
 
 namespace ij::io {
@@ -233,6 +234,22 @@ TEST(NiftiExport, RoundTripsThroughTheReaderPlainAndGzip) {
   }
 }
 
+// A gzip export large enough to be compressed in several blocks and batches, with samples that repeat
+// within the deflate window across every block boundary, expands back to the same samples (the reader's
+// inflate also checks the member's CRC-32 and length).
+TEST(NiftiExport, GzipBlocksJoinIntoOneStream) {
+  TempDir dir;
+  const std::uint64_t w = 1024, h = 1024, z = 9;  // 18 MiB of samples: one full batch of blocks and a part
+  auto doc = make_document(make_stack(PixelType::U16, w, h, 1, z, 1, [&](std::uint64_t k) {
+    return make_plane(PixelType::U16, w, h, [&](std::size_t i) { return double((i % 1000) * 37 + k); });
+  }));
+  ASSERT_TRUE(write_nifti_volume(dir / "big.nii.gz", doc));
+  EXPECT_LT(fs::file_size(dir / "big.nii.gz"), w * h * z / 4);
+  auto back = read_nifti(dir / "big.nii.gz");
+  ASSERT_TRUE(back) << back.error().text();
+  expect_same_planes(doc, *back);
+}
+
 TEST(NiftiExport, FailingPlaneOrWriteKeepsThePreviousFile) {
   TempDir dir;
   write_file(dir / "v.nii.gz", "previous");
@@ -333,6 +350,9 @@ TEST(MetaImageExport, DetachedPayloadNameAndReplacement) {
   EXPECT_EQ(first[0].size(), std::string("scan.mhd.quellvista-").size() + 6 + 4);
   EXPECT_NE(read_file(dir / "scan.mhd").find("ElementDataFile = " + first[0] + "\n"), std::string::npos);
   EXPECT_EQ(fs::file_size(dir / first[0]), 32u);
+  const auto mode = [](const fs::path& p) { return fs::status(p).permissions() & fs::perms::all; };
+  EXPECT_EQ(mode(dir / first[0]), mode(dir / "scan.mhd"));
+  fs::permissions(dir / "scan.mhd", fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
 
   // A payload that is not ours stays; the replaced header's own payload goes.
   write_file(dir / "other.raw", "x");
@@ -342,6 +362,13 @@ TEST(MetaImageExport, DetachedPayloadNameAndReplacement) {
   EXPECT_FALSE(fs::exists(dir / first[0]));
   EXPECT_TRUE(fs::exists(dir / "other.raw"));
   ASSERT_TRUE(read_metaimage(dir / "scan.mhd"));
+  // The replaced header's mode goes to the new header and to its new payload.
+  const fs::perms kept = fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read;
+  EXPECT_EQ(mode(dir / "scan.mhd"), kept);
+  for (const auto& name : second)
+    if (name != "other.raw") {
+      EXPECT_EQ(mode(dir / name), kept) << name;
+    }
 
   // A failed header publication takes its new payload with it and keeps the previous pair.
   {
@@ -455,6 +482,51 @@ TEST(DicomExport, ShapeRefusals) {
   EXPECT_EQ(write_dicom_secondary_capture(dir / "z.dcm", doc).error().kind(), IoError::Kind::UnsupportedPixelFormat);
   EXPECT_FALSE(fs::exists(dir / "x.dcm"));
   EXPECT_FALSE(fs::exists(dir / "z.dcm"));
+}
+
+// Each pixel type comes back through the program's own DICOM reader with its samples, grid and spacing.
+TEST(DicomExport, RoundTripsThroughTheReader) {
+  TempDir dir;
+  struct Case {
+    PixelType type;
+    std::uint64_t z, t;
+    const char* name;
+  };
+  for (const Case& k : {Case{PixelType::U8, 3, 2, "a.dcm"}, Case{PixelType::U16, 2, 1, "b.dcm"},
+                        Case{PixelType::F32, 2, 2, "c.dcm"}, Case{PixelType::Rgb, 2, 1, "d.dcm"}}) {
+    // Float samples are stored as shifted 16-bit integers, so the float volume holds whole numbers.
+    auto doc = k.type != PixelType::F32
+                   ? volume(k.type, 7, 5, 1, k.z, k.t)
+                   : make_document(make_stack(PixelType::F32, 7, 5, 1, k.z, k.t, [](std::uint64_t plane) {
+                       return make_plane(PixelType::F32, 7, 5, [&](std::size_t i) { return double(i) - 3.0 * double(plane); });
+                     }));
+    doc.calibration = ij::core::Calibration{"mm", 0.25, 0.5, 3};
+    ASSERT_TRUE(write_dicom_secondary_capture(dir / k.name, doc)) << k.name;
+    auto back = open_dicom_file(dir / k.name);
+    ASSERT_TRUE(back) << k.name << ": " << back.error().text();
+    expect_same_planes(doc, *back);
+    ASSERT_TRUE(back->calibration) << k.name;
+    EXPECT_EQ(back->calibration->unit, "mm");
+    EXPECT_DOUBLE_EQ(back->calibration->pixel_width, 0.25) << k.name;
+    EXPECT_DOUBLE_EQ(back->calibration->pixel_height, 0.5) << k.name;
+    EXPECT_DOUBLE_EQ(back->calibration->z_spacing, 3) << k.name;
+  }
+}
+
+// A failing write, flush or rename of the export leaves the previous file and no temporary file.
+TEST(DicomExport, FailingStepKeepsThePreviousFile) {
+  for (const ExportStep step : {ExportStep::Write, ExportStep::FileFlush, ExportStep::Rename}) {
+    TempDir dir;
+    write_file(dir / "v.dcm", "previous");
+    {
+      ScopedExportFault fault(step, ENOSPC);
+      auto r = write_dicom_secondary_capture(dir / "v.dcm", volume(PixelType::U16, 4, 3, 1, 2, 1));
+      ASSERT_FALSE(r) << static_cast<int>(step);
+      EXPECT_EQ(r.error().os_error(), ENOSPC);
+    }
+    EXPECT_EQ(read_file(dir / "v.dcm"), "previous");
+    EXPECT_TRUE(dir.temporary_names().empty());
+  }
 }
 
 TEST(DicomExport, UidsAreVersionFourUuidsInDecimal) {

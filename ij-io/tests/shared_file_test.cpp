@@ -140,6 +140,40 @@ TEST(OpenSourceRegistry, SharesEntriesUntilTheFileChanges) {
   EXPECT_FALSE(register_source_file(dir.file("s.tif")));
 }
 
+// Registering a sequence's files at once gives, in order, the entries one registration per file gives:
+// canonical paths (a link as its target, a relative folder resolved), shared with earlier registrations,
+// and the error of the first failing file.
+TEST(OpenSourceRegistry, ManyFilesAtOnceMatchOneAtATime) {
+  TempDir dir;
+  std::filesystem::create_directories(dir.file("sub"));
+  testing::write_file(dir.file("a.png"), {1});
+  testing::write_file(dir.file("b.png"), {2});
+  testing::write_file(dir.file("sub/c.png"), {3});
+  std::filesystem::create_symlink(dir.file("sub/c.png"), dir.file("link.png"));
+  auto single = register_source_file(dir.file("b.png"));
+  ASSERT_TRUE(single);
+  const std::vector<std::filesystem::path> paths{dir.file("a.png"), dir.file("b.png"), dir.file("link.png"),
+                                                 dir.path() / "sub/../sub/c.png"};
+  auto all = register_source_files(paths);
+  ASSERT_TRUE(all) << all.error().text();
+  ASSERT_EQ(all->size(), 4u);
+  for (std::size_t i = 0; i < 4; ++i) {
+    auto one = register_source_file(paths[i]);
+    ASSERT_TRUE(one);
+    EXPECT_EQ(one->get(), (*all)[i].get()) << paths[i];
+    EXPECT_EQ((*all)[i]->path(), std::filesystem::canonical(paths[i])) << paths[i];
+  }
+  EXPECT_EQ((*all)[1].get(), single->get());
+  EXPECT_EQ((*all)[2].get(), (*all)[3].get());  // the link and its target are one file
+
+  // The first failing file in order decides the error.
+  const std::filesystem::path gone = dir.file("gone.png"), under_file = dir.file("a.png") / "x.png";
+  const std::vector<std::filesystem::path> missing_first{dir.file("a.png"), gone, under_file};
+  const std::vector<std::filesystem::path> under_file_first{under_file, dir.file("a.png"), gone};
+  EXPECT_EQ(register_source_files(missing_first).error().os_error(), ENOENT);
+  EXPECT_EQ(register_source_files(under_file_first).error().os_error(), ENOTDIR);
+}
+
 TEST(OpenSourceRegistry, PrivateCopyIsReadAndDeletedWithTheEntry) {
   TempDir dir;
   testing::write_file(dir.file("s.tif"), {1, 2, 3});

@@ -303,7 +303,7 @@ TEST_F(ZarrArrayFolder, SubsetsGoThroughTheFetchFunction) {
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().text(), "damaged chunk");
   const ChunkFetch short_chunk = [](std::span<const std::uint64_t>) -> Result<SharedChunk> {
-    return std::make_shared<DecodedChunk>(DecodedChunk{Bytes(4)});
+    return std::make_shared<DecodedChunk>(DecodedChunk{ByteBuffer(4)});
   };
   auto wrong = retrieve_subset(*array_, DataType(DataTypeId::UInt16), std::vector<IndexRange>{{0, 1}, {0, 1}}, short_chunk);
   ASSERT_FALSE(wrong);

@@ -95,15 +95,17 @@ Result<SharedChunk> Array::decode_chunk(std::span<const std::uint64_t> indices) 
 
 Result<bool> Array::decode_chunk_into(std::span<const std::uint64_t> indices, std::span<std::uint8_t> out) const {
   if (auto r = check_chunk_indices(indices); !r) return std::unexpected(std::move(r).error());
-  auto stored = read_stored_chunk(indices);
+  // The stored bytes go into this thread's next scratch buffer, kept from chunk to chunk.
+  const detail::ScratchLease stored;
+  auto found = store_->read_into(chunk_key(indices), stored.buffer());
   const auto context = [&] { return fmt::format("chunk {}", chunk_key(indices)); };
-  if (!stored) return std::unexpected(stored.error().with_context(context()));
+  if (!found) return std::unexpected(found.error().with_context(context()));
   const std::uint64_t n = chunk_byte_count();
   if (n > max_zarr_stored_chunk_bytes)
     return std::unexpected(Error(Error::Kind::Unsupported,
                                  fmt::format("{}: a decoded chunk of {} bytes exceeds the 512 MiB limit", context(), n)));
-  if (!*stored) return false;
-  if (auto r = codecs_->decode(**stored, out); !r) return std::unexpected(r.error().with_context(context()));
+  if (!*found) return false;
+  if (auto r = codecs_->decode(stored.buffer(), out); !r) return std::unexpected(r.error().with_context(context()));
   return true;
 }
 

@@ -17,9 +17,10 @@
 
 namespace ij::io::zarr {
 
-/// One decoded chunk: the full chunk extent, C order, elements little-endian. Shared, never changed.
+/// One decoded chunk: the full chunk extent, C order, elements little-endian. Shared, never changed. Its
+/// bytes are not zero-filled when sized: the decode writes every one.
 struct DecodedChunk {
-  std::vector<std::uint8_t> bytes;
+  ByteBuffer bytes;
 };
 using SharedChunk = std::shared_ptr<const DecodedChunk>;
 

@@ -10,6 +10,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "ij-core/buffer.hpp"
 #include "ij-core/bytes.hpp"
 
 #include "ij-io/zarr/codec.hpp"
@@ -71,16 +72,24 @@ namespace ij::io::zarr::detail {
 /// on the thread that took it and ends before the enclosing one.
 class ScratchLease {
  public:
+  using Buffer = std::vector<std::uint8_t, ij::core::DefaultInitAllocator<std::uint8_t>>;
+
   explicit ScratchLease(std::size_t size);
+  /// A lease whose buffer is sized by whoever fills it (a store read), through `buffer`.
+  ScratchLease() : ScratchLease(0) {}
   ~ScratchLease();
   ScratchLease(const ScratchLease&) = delete;
   ScratchLease& operator=(const ScratchLease&) = delete;
 
-  [[nodiscard]] std::span<std::uint8_t> bytes() const noexcept { return bytes_; }
+  /// The `size` bytes asked for.
+  [[nodiscard]] std::span<std::uint8_t> bytes() const noexcept { return {buffer_->data(), size_}; }
+  /// The whole buffer of this nesting level, for a reader that resizes it (`bytes` keeps its first size).
+  [[nodiscard]] Buffer& buffer() const noexcept { return *buffer_; }
 
  private:
   std::size_t level_;
-  std::span<std::uint8_t> bytes_;
+  Buffer* buffer_;
+  std::size_t size_;
 };
 
 }  // namespace ij::io::zarr::detail

@@ -1,5 +1,6 @@
 #include "ij-io/zarr/region.hpp"
 
+#include <bit>
 #include <cstring>
 
 #include <fmt/format.h>
@@ -80,31 +81,48 @@ std::expected<ij::core::PlaneBuffer, IoError> read_zarr_region(const ZarrLevelSo
     else box[d] = {0, level.shape[d]};
   }
 
-  const zarr::SubsetOptions options{.concurrency = 4};
-  const zarr::ChunkFetch fetch = [&](std::span<const std::uint64_t> indices) {
-    return fetch_cached_chunk(level, indices, options);
-  };
-  auto subset = zarr::retrieve_subset(*level.array, element_type(level.sample_type), box, fetch, options);
-  if (!subset)
-    return std::unexpected(IoError::context(
-        "Zarr", fmt::format("Zarr {} C{} fixed{} T{}: {}", r.name, cc, position, frame, subset.error().text())));
-
   // Row-major element strides of the subset; an axis the array lacks has stride 0.
-  std::uint64_t sh = 0, sv = 0, sc = 0;
-  for (std::size_t d = rank, s = 1; d-- > 0;) {
+  std::uint64_t sh = 0, sv = 0, sc = 0, elements = 1;
+  for (std::size_t d = rank; d-- > 0;) {
     const std::string& name = level.axis_names[d];
-    if (name == r.horizontal) sh = s;
-    if (name == r.vertical) sv = s;
-    if (name == "c") sc = s;
-    s *= box[d].stop - box[d].start;
+    if (name == r.horizontal) sh = elements;
+    if (name == r.vertical) sv = elements;
+    if (name == "c") sc = elements;
+    elements *= box[d].stop - box[d].start;
   }
   const std::uint64_t e = level.rgb ? 3 : 1;
   const std::uint64_t sample = volume_sample_bytes(level.sample_type);
   const std::uint64_t w = rect.w, h = rect.h;
+
+  const zarr::SubsetOptions options{.concurrency = 4};
+  const zarr::ChunkFetch fetch = [&](std::span<const std::uint64_t> indices) {
+    return fetch_cached_chunk(level, indices, options);
+  };
+  const auto failed = [&](const zarr::Error& error) {
+    return IoError::context("Zarr", fmt::format("Zarr {} C{} fixed{} T{}: {}", r.name, cc, position, frame, error.text()));
+  };
+
+  // The usual read of a grey level: the subset already is the plane, row by row. When the plane keeps the
+  // samples as they are stored (8-bit, 16-bit, float), the chunks are copied straight into it.
+  const bool in_order = e == 1 && sh == 1 && (sv == w || h == 1) && elements == w * h;
+  const bool same_samples = level.sample_type == VolumeSampleType::U8 || level.sample_type == VolumeSampleType::U16 ||
+                            level.sample_type == VolumeSampleType::F32;
+  if (in_order && same_samples && std::endian::native == std::endian::little) {
+    auto plane = ij::core::PlaneBuffer::for_overwrite(plane_pixel_type(level.sample_type), w, h);
+    if (!plane) return std::unexpected(IoError::stack(std::move(plane).error()));
+    const auto bytes = plane->bytes();
+    if (auto read = zarr::retrieve_subset_into(*level.array, element_type(level.sample_type), box,
+                                               {reinterpret_cast<std::uint8_t*>(bytes.data()), bytes.size()}, fetch,
+                                               options);
+        !read)
+      return std::unexpected(failed(read.error()));
+    return std::move(*plane);
+  }
+
+  auto subset = zarr::retrieve_subset(*level.array, element_type(level.sample_type), box, fetch, options);
+  if (!subset) return std::unexpected(failed(subset.error()));
   std::vector<std::uint8_t> bytes;
   const std::uint8_t* samples = subset->data();
-  // The usual XY read of a grey level: the subset already is the plane, row by row.
-  const bool in_order = e == 1 && sh == 1 && (sv == w || h == 1) && subset->size() == w * h * sample;
   if (!in_order || level.rgb) {
     bytes.resize(w * h * e * sample);
     switch (sample) {

@@ -8,7 +8,7 @@
 namespace ij::io::zarr::detail {
 namespace {
 
-using Buffer = std::vector<std::uint8_t, ij::core::DefaultInitAllocator<std::uint8_t>>;
+using Buffer = ScratchLease::Buffer;
 
 // Buffers larger than this are given back when their lease ends rather than kept by the thread.
 constexpr std::size_t kept_bytes = std::size_t{64} << 20;
@@ -30,19 +30,21 @@ ScratchLease::ScratchLease(std::size_t size) {
   level_ = scratch.depth;
   if (scratch.levels.size() <= level_) scratch.levels.emplace_back();
   Buffer& buffer = scratch.levels[level_];
-  if (buffer.size() < size) {
+  if (buffer.capacity() < size) {
+    // Grown from empty, so the old bytes are not copied over.
     buffer.clear();
     buffer.shrink_to_fit();
-    buffer.resize(size);
   }
+  if (buffer.size() < size) buffer.resize(size);
   ++scratch.depth;
-  bytes_ = std::span<std::uint8_t>(buffer.data(), size);
+  buffer_ = &buffer;
+  size_ = size;
 }
 
 ScratchLease::~ScratchLease() {
   auto& scratch = thread_scratch();
   --scratch.depth;
-  if (Buffer& buffer = scratch.levels[level_]; buffer.size() > kept_bytes) Buffer().swap(buffer);
+  if (Buffer& buffer = scratch.levels[level_]; buffer.capacity() > kept_bytes) Buffer().swap(buffer);
 }
 
 }  // namespace ij::io::zarr::detail

@@ -85,12 +85,12 @@ Result<std::optional<OpenedKey>> open_key(int root, std::string_view key) {
   }
 }
 
-Result<std::vector<std::uint8_t>> read_at(const OpenedKey& file, std::string_view key, std::uint64_t offset,
-                                          std::uint64_t length) {
-  std::vector<std::uint8_t> out(length);
+// Reads up to `length` bytes at `offset` into `out` (which holds at least `length`); the count read.
+Result<std::uint64_t> read_at(const OpenedKey& file, std::string_view key, std::uint64_t offset,
+                              std::uint64_t length, std::uint8_t* out) {
   std::uint64_t done = 0;
   while (done < length) {
-    const ssize_t n = ::pread(file.fd.get(), out.data() + done, length - done, static_cast<off_t>(offset + done));
+    const ssize_t n = ::pread(file.fd.get(), out + done, length - done, static_cast<off_t>(offset + done));
     if (n < 0) {
       if (errno == EINTR) continue;
       return std::unexpected(os_error(key, errno));
@@ -98,7 +98,15 @@ Result<std::vector<std::uint8_t>> read_at(const OpenedKey& file, std::string_vie
     if (n == 0) break;
     done += static_cast<std::uint64_t>(n);
   }
-  out.resize(done);
+  return done;
+}
+
+Result<std::vector<std::uint8_t>> read_at(const OpenedKey& file, std::string_view key, std::uint64_t offset,
+                                          std::uint64_t length) {
+  std::vector<std::uint8_t> out(length);
+  auto done = read_at(file, key, offset, length, out.data());
+  if (!done) return std::unexpected(std::move(done).error());
+  out.resize(*done);
   return out;
 }
 
@@ -107,6 +115,14 @@ Error too_large(std::string_view key, std::uint64_t size) {
 }
 
 }  // namespace
+
+Result<bool> Store::read_into(std::string_view key, ByteBuffer& buffer) const {
+  auto bytes = read(key);
+  if (!bytes) return std::unexpected(std::move(bytes).error());
+  if (!*bytes) return false;
+  buffer.assign((*bytes)->begin(), (*bytes)->end());
+  return true;
+}
 
 Result<std::shared_ptr<const FileStore>> FileStore::open(const std::filesystem::path& root) {
   const int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -131,6 +147,18 @@ Result<std::optional<std::vector<std::uint8_t>>> FileStore::read(std::string_vie
   auto bytes = read_at(**file, key, 0, (*file)->size);
   if (!bytes) return std::unexpected(std::move(bytes).error());
   return std::move(*bytes);
+}
+
+Result<bool> FileStore::read_into(std::string_view key, ByteBuffer& buffer) const {
+  auto file = open_key(root_fd_, key);
+  if (!file) return std::unexpected(std::move(file).error());
+  if (!*file) return false;
+  if ((*file)->size > max_zarr_stored_chunk_bytes) return std::unexpected(too_large(key, (*file)->size));
+  buffer.resize((*file)->size);
+  auto done = read_at(**file, key, 0, (*file)->size, buffer.data());
+  if (!done) return std::unexpected(std::move(done).error());
+  buffer.resize(*done);
+  return true;
 }
 
 Result<std::optional<std::vector<std::uint8_t>>> FileStore::read_range(std::string_view key, std::uint64_t offset,

@@ -12,9 +12,14 @@
 #include <string_view>
 #include <vector>
 
+#include "ij-core/buffer.hpp"
 #include "ij-io/zarr/error.hpp"
 
 namespace ij::io::zarr {
+
+/// Bytes read for one use and then reused: not zero-filled when resized, so a kept buffer costs neither
+/// page faults nor clearing on the next read.
+using ByteBuffer = std::vector<std::uint8_t, ij::core::DefaultInitAllocator<std::uint8_t>>;
 
 /// Read access to keys. Implementations are safe to call from many threads at once and read by position.
 class Store {
@@ -24,6 +29,9 @@ class Store {
   [[nodiscard]] virtual Result<std::optional<std::uint64_t>> size(std::string_view key) const = 0;
   /// All bytes of `key` (at most 512 MiB), or none when it does not exist.
   [[nodiscard]] virtual Result<std::optional<std::vector<std::uint8_t>>> read(std::string_view key) const = 0;
+  /// All bytes of `key` into `buffer`, which is resized to them; false, leaving `buffer` alone, when it does
+  /// not exist. Limits and errors as `read`.
+  [[nodiscard]] virtual Result<bool> read_into(std::string_view key, ByteBuffer& buffer) const;
   /// Up to `length` bytes of `key` from `offset` (fewer when the key ends first), or none when it does not
   /// exist. `length` is at most 512 MiB.
   [[nodiscard]] virtual Result<std::optional<std::vector<std::uint8_t>>> read_range(std::string_view key,
@@ -45,6 +53,7 @@ class FileStore final : public Store {
 
   Result<std::optional<std::uint64_t>> size(std::string_view key) const override;
   Result<std::optional<std::vector<std::uint8_t>>> read(std::string_view key) const override;
+  Result<bool> read_into(std::string_view key, ByteBuffer& buffer) const override;
   Result<std::optional<std::vector<std::uint8_t>>> read_range(std::string_view key, std::uint64_t offset,
                                                               std::uint64_t length) const override;
 

@@ -1,6 +1,8 @@
 #include "ij-io/zarr/subset.hpp"
 
+#include <memory>
 #include <optional>
+#include <utility>
 
 #include <fmt/format.h>
 #include <tbb/parallel_for.h>
@@ -13,6 +15,16 @@ namespace ij::io::zarr {
 namespace {
 
 Error bad_request(std::string text) { return {Error::Kind::InvalidArgument, std::move(text)}; }
+
+// An arena of `concurrency` slots for the calling thread, made on its first use and kept: a fresh arena per
+// retrieval costs more than reading a few cached chunks.
+tbb::task_arena& limited_arena(int concurrency) {
+  thread_local std::vector<std::pair<int, std::unique_ptr<tbb::task_arena>>> arenas;
+  for (auto& [n, arena] : arenas)
+    if (n == concurrency) return *arena;
+  arenas.emplace_back(concurrency, std::make_unique<tbb::task_arena>(concurrency));
+  return *arenas.back().second;
+}
 
 }  // namespace
 
@@ -39,8 +51,10 @@ std::vector<std::vector<std::uint64_t>> chunks_touched(const Array& array, std::
   }
 }
 
-Result<SubsetBytes> retrieve_subset(const Array& array, DataType expected, std::span<const IndexRange> box,
-                                    const ChunkFetch& fetch, SubsetOptions options) {
+namespace {
+
+// The box's byte count after its checks.
+Result<std::uint64_t> checked_subset_bytes(const Array& array, DataType expected, std::span<const IndexRange> box) {
   if (array.data_type() != expected)
     return std::unexpected(bad_request(fmt::format("data type is {}, not {}", array.data_type().name(), expected.name())));
   const std::size_t rank = array.rank();
@@ -63,8 +77,31 @@ Result<SubsetBytes> retrieve_subset(const Array& array, DataType expected, std::
     if (__builtin_mul_overflow(chunk_count, across, &chunk_count) || chunk_count > max_zarr_subset_chunks)
       return std::unexpected(bad_request("the box touches more than 1,048,576 chunks"));
   }
+  return bytes;
+}
+
+}  // namespace
+
+Result<SubsetBytes> retrieve_subset(const Array& array, DataType expected, std::span<const IndexRange> box,
+                                    const ChunkFetch& fetch, SubsetOptions options) {
+  auto bytes = checked_subset_bytes(array, expected, box);
+  if (!bytes) return std::unexpected(std::move(bytes).error());
+  SubsetBytes out(*bytes);
+  if (auto r = retrieve_subset_into(array, expected, box, out, fetch, options); !r)
+    return std::unexpected(std::move(r).error());
+  return out;
+}
+
+Result<void> retrieve_subset_into(const Array& array, DataType expected, std::span<const IndexRange> box,
+                                  std::span<std::uint8_t> out, const ChunkFetch& fetch, SubsetOptions options) {
+  auto bytes = checked_subset_bytes(array, expected, box);
+  if (!bytes) return std::unexpected(std::move(bytes).error());
+  if (*bytes != out.size())
+    return std::unexpected(bad_request(fmt::format("the box holds {} bytes, the destination {}", *bytes, out.size())));
+  const std::size_t rank = array.rank();
+  std::vector<std::uint64_t> extent(rank);
+  for (std::size_t d = 0; d < rank; ++d) extent[d] = box[d].stop - box[d].start;
   const auto chunks = chunks_touched(array, box);
-  SubsetBytes out(bytes);
   std::vector<std::optional<Error>> errors(chunks.size());
   const std::size_t element = expected.size();
   const std::uint64_t chunk_bytes = array.chunk_byte_count();
@@ -141,12 +178,12 @@ Result<SubsetBytes> retrieve_subset(const Array& array, DataType expected, std::
     });
   };
   if (chunks.size() == 1) one_chunk(0);
-  else if (options.concurrency > 0) tbb::task_arena(options.concurrency).execute(run);
+  else if (options.concurrency > 0) limited_arena(options.concurrency).execute(run);
   else run();
 
   for (auto& e : errors)
     if (e) return std::unexpected(std::move(*e));
-  return out;
+  return {};
 }
 
 }  // namespace ij::io::zarr

@@ -46,4 +46,11 @@ struct SubsetOptions {
                                                 std::span<const IndexRange> box, const ChunkFetch& fetch = {},
                                                 SubsetOptions options = {});
 
+/// `retrieve_subset` into `out`, which must hold exactly the box's bytes (`InvalidArgument` otherwise, after
+/// the checks above): a caller that has its destination already (a plane) spares the copy out of a subset.
+/// On an error `out` holds some chunks' elements and not others.
+[[nodiscard]] Result<void> retrieve_subset_into(const Array& array, DataType expected,
+                                                std::span<const IndexRange> box, std::span<std::uint8_t> out,
+                                                const ChunkFetch& fetch = {}, SubsetOptions options = {});
+
 }  // namespace ij::io::zarr

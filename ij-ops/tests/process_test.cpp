@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cmath>
 #include <limits>
 #include <vector>
@@ -257,6 +258,25 @@ void check_convolve_against_reference(std::uint64_t seed) {
     ASSERT_TRUE(got);
     EXPECT_EQ(samples<T>(*got), reference_convolve<T>(p, k, static_cast<std::int64_t>(size), static_cast<std::int64_t>(size)))
         << size;
+  }
+}
+
+// Every instruction-set path the processor runs, on widths that reach each block size, its remainders and a
+// plane narrower than the kernel, gives the reference's bits.
+TEST(Convolve, EveryPathMatchesTheReference) {
+  SplitMix64 random(11);
+  for (const auto [w, h, size] : std::vector<std::array<std::uint64_t, 3>>{{150, 9, 7}, {77, 5, 3}, {5, 4, 7}, {1, 3, 3}}) {
+    std::vector<float> v(w * h);
+    for (auto& x : v) x = static_cast<float>(random.next_uniform() * 2000.0 - 1000.0);
+    std::vector<float> k(size * size);
+    for (auto& x : k) x = static_cast<float>(random.next_uniform() - 0.3);
+    const PlaneBuffer p = plane2d(w, h, v);
+    const auto want = reference_convolve<float>(p, k, static_cast<std::int64_t>(size), static_cast<std::int64_t>(size));
+    for (const ConvolvePath path : convolve_paths()) {
+      std::vector<float> got(w * h);
+      convolve_channel_into(v, w, h, k, size, size, false, got, path);
+      EXPECT_EQ(got, want) << w << "x" << h << " kernel " << size << " path " << static_cast<int>(path);
+    }
   }
 }
 

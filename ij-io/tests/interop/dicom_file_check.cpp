@@ -10,6 +10,7 @@
 
 #include "ij-io/dicom/codestream.hpp"
 #include "ij-io/dicom/file.hpp"
+#include "ij-io/limits.hpp"
 
 namespace {
 
