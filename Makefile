@@ -32,16 +32,31 @@ run: build-release
 	  else $(RELEASE)/app/quellvista $(FILE); fi; \
 	else echo "The quellvista program is not part of this build yet; 'make test' builds and tests the libraries."; fi
 
-# Builds every fuzz target with clang and runs each for FUZZ_SECONDS (not part of `make test`).
+# Builds every fuzz target with clang and runs each for FUZZ_SECONDS (not part of `make test`). Corpora,
+# logs and findings (crash-*, timeout-*, oom-* inputs) stay under build/fuzz; inputs up to FUZZ_MAX_LEN
+# bytes reach the decoders' budgets, and one input slower than FUZZ_TIMEOUT seconds is a finding too.
+# Every target runs; the command fails when any of them found something.
 FUZZ_SECONDS ?= 60
+FUZZ_MAX_LEN ?= 1048576
+FUZZ_TIMEOUT ?= 10
+FUZZ_JOBS ?= 4
 fuzz: deps
 	@cmake -S . -B build/fuzz -G Ninja -DCMAKE_C_COMPILER=clang-16 -DCMAKE_CXX_COMPILER=clang++-16 \
 	  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQV_LIBRARIES_ONLY=ON -DQV_FUZZ=ON >/dev/null
-	@cmake --build build/fuzz -j $(JOBS)
-	@for f in $$(find build/fuzz -maxdepth 3 -type f -executable -name 'fuzz_*'); do \
-	  name=$$(basename $$f); mkdir -p build/fuzz/corpus/$$name; echo "== $$name"; \
-	  $$f -max_total_time=$(FUZZ_SECONDS) -print_final_stats=1 build/fuzz/corpus/$$name 2>&1 | tail -3 || exit 1; \
-	done
+	@cmake --build build/fuzz -j $(FUZZ_JOBS)
+	@failed=""; \
+	for f in $$(find build/fuzz -maxdepth 3 -type f -executable -name 'fuzz_*' | sort); do \
+	  name=$$(basename $$f); out=build/fuzz/runs/$$name; mkdir -p $$out/corpus $$out/findings; \
+	  echo "== $$name"; \
+	  if $$f -max_total_time=$(FUZZ_SECONDS) -max_len=$(FUZZ_MAX_LEN) -timeout=$(FUZZ_TIMEOUT) \
+	       -print_final_stats=1 -artifact_prefix=$$out/findings/ $$out/corpus >$$out/log 2>&1; then \
+	    tail -3 $$out/log; \
+	  else \
+	    tail -20 $$out/log; echo "$$name: FAILED, findings in $$out/findings, log in $$out/log"; \
+	    failed="$$failed $$name"; \
+	  fi; \
+	done; \
+	if [ -n "$$failed" ]; then echo "fuzz targets with findings:$$failed"; exit 1; fi
 
 # Applies .clang-format to every C++ source in the tree (not run by the build or the tests).
 CLANG_FORMAT ?= $(shell command -v clang-format-16 || command -v clang-format)

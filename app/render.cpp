@@ -33,7 +33,10 @@ constexpr std::size_t min_recycled_bytes = 1 << 20;
 constexpr std::size_t max_recycled_buffers = 2;
 constexpr std::size_t max_recycled_bytes = 256u << 20;
 
+// Releasing runs in the images' deleters, so it never allocates: the list has room for one block more
+// than it keeps.
 struct RecycledBuffers {
+  RecycledBuffers() { blocks.reserve(max_recycled_buffers + 1); }
   std::mutex mutex;  // guards blocks and bytes; taken alone
   std::vector<std::pair<std::size_t, std::uint8_t*>> blocks;  // (size, pixels), oldest first
   std::size_t bytes = 0;
@@ -50,7 +53,9 @@ void release_pixels(std::uint8_t* pixels, std::size_t size) {
     std::free(pixels);
     return;
   }
-  std::vector<std::uint8_t*> evicted;  // freed after the lock: returning memory can take a while
+  // Freed after the lock: returning memory can take a while.
+  std::array<std::uint8_t*, max_recycled_buffers + 1> evicted{};
+  std::size_t count = 0;
   {
     auto& r = recycled();
     std::scoped_lock lock(r.mutex);
@@ -58,11 +63,11 @@ void release_pixels(std::uint8_t* pixels, std::size_t size) {
     r.bytes += size;
     while (r.blocks.size() > max_recycled_buffers || r.bytes > max_recycled_bytes) {
       r.bytes -= r.blocks.front().first;
-      evicted.push_back(r.blocks.front().second);
+      evicted[count++] = r.blocks.front().second;
       r.blocks.erase(r.blocks.begin());
     }
   }
-  for (auto* p : evicted) std::free(p);
+  for (std::size_t i = 0; i < count; ++i) std::free(evicted[i]);
 }
 
 std::uint8_t* take_recycled(std::size_t size) {

@@ -1,6 +1,11 @@
 // Cost of Hyperstack::plane_at from many threads: cache hits of cacheable planes, and misses that go to
-// a provider which hands out a ready plane (so only the access path is measured, not a decoder).
+// a provider which hands out a ready plane (so only the access path is measured, not a decoder). The limit
+// of the hit path is a plain mutex around a hash lookup that copies the shared handle, as the cache's one
+// process-wide lock allows at best.
 #include <benchmark/benchmark.h>
+
+#include <mutex>
+#include <unordered_map>
 
 #include "ij-core/stack.hpp"
 
@@ -54,6 +59,33 @@ void BM_PlaneAtMiss(benchmark::State& state) {
   run(state, stack);
 }
 
+// The limit: the same keys and handles in a hash map under one mutex, with no recency bookkeeping.
+void BM_MutexHashLookup(benchmark::State& state) {
+  struct Table {
+    std::mutex mutex;
+    std::unordered_map<std::uint64_t, SharedPlane> planes;
+  };
+  static Table& table = *[] {
+    auto* t = new Table;
+    for (std::uint64_t i = 0; i < plane_count; ++i)
+      t->planes.emplace((std::uint64_t{1} << 32) | i,
+                        std::move(*PlaneBuffer::zeros(PixelType::U16, 64, 64)).share());
+    return t;
+  }();
+  std::uint64_t i = static_cast<std::uint64_t>(state.thread_index()) * 17;
+  for (auto _ : state) {
+    SharedPlane plane;
+    {
+      std::scoped_lock lock(table.mutex);
+      auto it = table.planes.find((std::uint64_t{1} << 32) | (i++ % plane_count));
+      if (it != table.planes.end()) plane = it->second;
+    }
+    benchmark::DoNotOptimize(plane);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
+BENCHMARK(BM_MutexHashLookup)->Threads(1)->Threads(8)->UseRealTime();
 BENCHMARK(BM_PlaneAtHit)->Threads(1)->Threads(8)->UseRealTime();
 BENCHMARK(BM_PlaneAtMiss)->Threads(1)->Threads(8)->UseRealTime();
 

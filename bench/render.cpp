@@ -118,6 +118,7 @@ void arguments(benchmark::internal::Benchmark* b) {
       ->Args({1, 0})
       ->Args({2, 0})
       ->Args({4, 0})
+      ->Args({8, 0})
       ->Args({0, 1})
       ->Args({1, 1});
   b->Unit(benchmark::kMillisecond)->UseRealTime();

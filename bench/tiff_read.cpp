@@ -103,6 +103,24 @@ void BM_PlainPreadIntoOneBuffer(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * pages * page_bytes));
 }
 
+// The floor of a fresh read: the same preads on the pool into one buffer that is already mapped.
+void BM_ParallelPreadIntoOneBuffer(benchmark::State& state) {
+  auto& f = bench_file();
+  const int fd = ::open(f.path.c_str(), O_RDONLY);
+  std::vector<std::uint8_t> buffer(pages * page_bytes, 1);
+  for (auto _ : state) {
+    tbb::parallel_for(std::uint64_t{0}, pages, [&](std::uint64_t p) {
+      if (::pread(fd, buffer.data() + p * page_bytes, page_bytes, static_cast<off_t>(f.data_offsets[p])) !=
+          static_cast<ssize_t>(page_bytes))
+        std::abort();
+    });
+    benchmark::ClobberMemory();
+  }
+  ::close(fd);
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * pages * page_bytes));
+}
+BENCHMARK(BM_ParallelPreadIntoOneBuffer)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 // The same with the buffer allocated afresh each time, so its pages are faulted in while reading, as any
 // reader that makes new planes pays.
 void BM_PlainPreadIntoNewBuffer(benchmark::State& state) {

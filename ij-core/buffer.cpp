@@ -1,6 +1,10 @@
 #include "ij-core/buffer.hpp"
 
 #include <fmt/format.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cstdint>
 
 namespace ij::core {
 
@@ -16,6 +20,57 @@ std::string_view display_name(PixelType t) noexcept {
 
 std::string layout_text(std::uint64_t width, std::uint64_t height, PixelType type) {
   return fmt::format("{}\u00D7{} {}", width, height, display_name(type));
+}
+
+namespace {
+
+constexpr std::size_t huge_page = std::size_t{2} << 20;
+
+std::size_t page_size() noexcept {
+  static const std::size_t page = [] {
+    const long p = sysconf(_SC_PAGESIZE);
+    return p > 0 ? static_cast<std::size_t>(p) : std::size_t{4096};
+  }();
+  return page;
+}
+
+std::size_t mapped_length(std::size_t bytes) noexcept {
+  const std::size_t page = page_size();
+  return (bytes + page - 1) / page * page;
+}
+
+}  // namespace
+
+void* allocate_large_samples(std::size_t bytes) {
+  if (bytes == 0 || bytes > SIZE_MAX / 2 - huge_page) throw std::bad_alloc();
+  const std::size_t length = mapped_length(bytes);
+#if defined(__SANITIZE_ADDRESS__)
+  // The sanitizer's allocator, so that it still sees overruns and leaks of large planes.
+  void* start = ::operator new(length, std::align_val_t{huge_page});
+#else
+  // Map enough to find a 2 MiB boundary inside, then give back the parts before it and after the length.
+  const std::size_t span = length + huge_page - page_size();
+  void* raw = ::mmap(nullptr, span, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (raw == MAP_FAILED) throw std::bad_alloc();
+  const auto first = reinterpret_cast<std::uintptr_t>(raw);
+  const std::uintptr_t aligned = (first + huge_page - 1) / huge_page * huge_page;
+  if (aligned > first) ::munmap(raw, aligned - first);
+  if (const std::uintptr_t tail = first + span - (aligned + length); tail > 0)
+    ::munmap(reinterpret_cast<void*>(aligned + length), tail);
+  void* start = reinterpret_cast<void*>(aligned);
+#endif
+  // Advice only: where huge pages are off the storage works the same with small pages.
+  (void)::madvise(start, length, MADV_HUGEPAGE);
+  return start;
+}
+
+void release_large_samples(void* p, std::size_t bytes) noexcept {
+#if defined(__SANITIZE_ADDRESS__)
+  ::operator delete(p, std::align_val_t{huge_page});
+  (void)bytes;
+#else
+  ::munmap(p, mapped_length(bytes));
+#endif
 }
 
 namespace {

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <new>
 #include <span>
 #include <string>
 #include <string_view>
@@ -55,12 +56,34 @@ template <class T>
 concept Sample = std::is_same_v<T, std::uint8_t> || std::is_same_v<T, std::uint16_t> ||
                  std::is_same_v<T, float> || std::is_same_v<T, Rgb8>;
 
+/// Sample arrays of at least this many bytes get storage of their own that starts on a 2 MiB boundary and
+/// carries the transparent huge-page advice, so a fresh plane is faulted in 2 MiB at a time rather than
+/// 4 KiB at a time. The storage ends at the requested size rounded up to the page, so a plane still takes
+/// what its byte size says.
+inline constexpr std::size_t large_sample_bytes = std::size_t{2} << 20;
+
+/// Storage for `bytes` ≥ `large_sample_bytes` as above; throws `std::bad_alloc` when there is none.
+[[nodiscard]] void* allocate_large_samples(std::size_t bytes);
+/// Gives back storage from `allocate_large_samples` of the same size.
+void release_large_samples(void* p, std::size_t bytes) noexcept;
+
 /// An allocator that leaves trivial samples uninitialised on resize, so a decoder that overwrites every
-/// sample does not pay for zeroing first.
+/// sample does not pay for zeroing first; large arrays come from `allocate_large_samples`.
 template <class T>
 struct DefaultInitAllocator : std::allocator<T> {
   using std::allocator<T>::allocator;
   template <class U> struct rebind { using other = DefaultInitAllocator<U>; };
+  [[nodiscard]] T* allocate(std::size_t n) {
+    if (n >= large_sample_bytes / sizeof(T)) {
+      if (n > SIZE_MAX / sizeof(T)) throw std::bad_array_new_length();
+      return static_cast<T*>(allocate_large_samples(n * sizeof(T)));
+    }
+    return std::allocator<T>::allocate(n);
+  }
+  void deallocate(T* p, std::size_t n) noexcept {
+    if (n >= large_sample_bytes / sizeof(T)) return release_large_samples(p, n * sizeof(T));
+    std::allocator<T>::deallocate(p, n);
+  }
   template <class U> void construct(U* p) noexcept(std::is_nothrow_default_constructible_v<U>) {
     ::new (static_cast<void*>(p)) U;
   }

@@ -48,25 +48,36 @@ PlaneCache& PlaneCache::instance() {
   return *cache;
 }
 
+void PlaneCache::unlink(Entry& e) noexcept {
+  e.prev->next = e.next;
+  e.next->prev = e.prev;
+}
+
+void PlaneCache::push_front(Entry& e) noexcept {
+  e.prev = &recent_;
+  e.next = recent_.next;
+  recent_.next->prev = &e;
+  recent_.next = &e;
+}
+
 SharedPlane PlaneCache::get(std::uint64_t stack_id, std::uint64_t index) {
   const Key key{stack_id, index};
   std::scoped_lock lock(mutex_);
-  const std::uint64_t tick = ++tick_;
   auto it = entries_.find(key);
   if (it == entries_.end()) return nullptr;
-  // Re-key the existing node rather than allocating a new one: a hit then costs no allocation.
-  auto node = order_.extract(it->second.tick);
-  node.key() = tick;
-  order_.insert(order_.end(), std::move(node));  // the newest tick always goes last
-  it->second.tick = tick;
-  return it->second.plane;
+  Entry& e = it->second;
+  if (recent_.next != &e) {
+    unlink(e);
+    push_front(e);
+  }
+  return e.plane;
 }
 
 SharedPlane PlaneCache::remove_locked(const Key& key) {
   auto it = entries_.find(key);
   if (it == entries_.end()) return nullptr;
   SharedPlane plane = std::move(it->second.plane);
-  order_.erase(it->second.tick);
+  unlink(it->second);
   used_ -= it->second.bytes;
   entries_.erase(it);
   return plane;
@@ -81,13 +92,15 @@ void PlaneCache::insert(std::uint64_t stack_id, std::uint64_t index, SharedPlane
     std::scoped_lock lock(mutex_);
     if (bytes > budget_) return;
     dropped.push_back(remove_locked(key));
-    while (used_ > budget_ - bytes && !order_.empty()) {
-      const Key victim = order_.begin()->second;
+    while (used_ > budget_ - bytes && recent_.prev != &recent_) {
+      const Key victim = static_cast<Entry*>(recent_.prev)->key;
       dropped.push_back(remove_locked(victim));
     }
-    const std::uint64_t tick = ++tick_;
-    entries_.emplace(key, Entry{std::move(plane), bytes, tick});
-    order_.emplace(tick, key);
+    Entry& e = entries_.try_emplace(key).first->second;
+    e.key = key;
+    e.plane = std::move(plane);
+    e.bytes = bytes;
+    push_front(e);
     used_ += bytes;
   }
 }

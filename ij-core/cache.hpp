@@ -5,7 +5,6 @@
 // ends. The lock is never held while a plane is loaded or computed.
 
 #include <cstdint>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -65,22 +64,31 @@ class PlaneCache {
       return std::hash<std::uint64_t>{}(k.stack_id * 0x9E3779B97F4A7C15ull ^ k.index);
     }
   };
-  struct Entry {
+  // An entry is also a link of the recency list, so a hit moves it to the front in place: the hit path
+  // allocates and frees nothing and touches only the entry and its neighbours.
+  struct Link {
+    Link* prev;
+    Link* next;
+  };
+  struct Entry : Link {
+    Key key;
     SharedPlane plane;
     std::uint64_t bytes;
-    std::uint64_t tick;
   };
 
-  // Both take the lock as held; they return the dropped plane so it is released after unlocking.
+  // All take the lock as held. `remove_locked` returns the dropped plane so it is released after unlocking.
   SharedPlane remove_locked(const Key& key);
+  void unlink(Entry& e) noexcept;
+  void push_front(Entry& e) noexcept;
 
   const std::uint64_t budget_;
   // Guards everything below. A leaf lock: nothing is called while it is held.
   mutable std::mutex mutex_;
+  // The recency list: a ring through this sentinel, most recently used first, so `recent_.prev` is the
+  // least recently used entry. The map's nodes keep their addresses, which the links point at.
+  Link recent_{&recent_, &recent_};
   std::unordered_map<Key, Entry, KeyHash> entries_;
-  std::map<std::uint64_t, Key> order_;  // last-use tick → key; the smallest tick is the least recently used
   std::uint64_t used_ = 0;
-  std::uint64_t tick_ = 0;
 };
 
 }  // namespace ij::core

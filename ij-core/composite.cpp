@@ -4,15 +4,24 @@
 #include <tbb/parallel_for.h>
 
 #include <algorithm>
+#include <atomic>
+#include <bit>
+#include <cfloat>
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <optional>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__x86_64__)
+#include <immintrin.h>
+#define IJ_CORE_AVX2 1
+#endif
 
 #include "ij-core/channel_display.hpp"
+#include "ij-core/cpu_dispatch.hpp"
 #include "ij-core/invariant.hpp"
 #include "ij-core/numeric.hpp"
 #include "ij-core/parallel_chunks.hpp"
@@ -80,6 +89,132 @@ void float_indices(const float* __restrict src, std::size_t n, double min, doubl
   }
 }
 
+// Float display indices without a division per pixel. With finite bounds the index never falls as the
+// value grows (NaN aside), so it is fixed by the smallest float at which it reaches each level 1 … 255 (+∞
+// reaches 255). The value times the hoisted scale 255/(max − min) differs from the exact (v − min)/(max −
+// min)·255 by a few units in the last place, far below ½ (the bounds below keep every step clear of
+// overflow, and underflow only where both are near 0); rounded to the nearest whole r, the exact index is
+// therefore r or r − 1, and one comparison with the threshold of level r tells which.
+struct FloatSteps {
+  double min = 0.0, scale = 0.0;
+  std::array<float, 256> threshold{};  // level 0: −∞, reached by every value
+};
+
+bool steps_apply(double min, double max) noexcept {
+  return std::isfinite(min) && std::isfinite(max) && min < max && std::fabs(min) <= 0x1p200 &&
+         std::fabs(max) <= 0x1p200 && max - min >= 0x1p-200;
+}
+
+float float_of_order_key(std::int64_t key) noexcept {
+  const auto k = static_cast<std::int32_t>(key);
+  return std::bit_cast<float>(k ^ static_cast<std::int32_t>(static_cast<std::uint32_t>(k >> 31) >> 1));
+}
+
+// The smallest float whose display index is at least `level` (1 … 255).
+float smallest_reaching(int level, double min, double max) {
+  constexpr float inf = std::numeric_limits<float>::infinity();
+  const auto reaches = [&](float v) { return display_index(v, min, max) >= level; };
+  // Step float by float from next to where the level lies; an unusually long walk bisects instead.
+  const double guess = std::clamp(min + (max - min) * (level / 255.0), -double{FLT_MAX}, double{FLT_MAX});
+  float v = static_cast<float>(guess);
+  for (int step = 0; step < 64; ++step) {
+    if (reaches(v)) {
+      const float below = std::nextafter(v, -inf);
+      if (below == v || !reaches(below)) return v;
+      v = below;
+    } else {
+      if (v == inf) break;
+      v = std::nextafter(v, inf);
+      if (reaches(v)) return v;
+    }
+  }
+  std::int64_t lo = total_order_key(-inf), hi = total_order_key(inf);  // lo never reaches, hi always does
+  while (hi - lo > 1) {
+    const std::int64_t mid = lo + (hi - lo) / 2;
+    (reaches(float_of_order_key(mid)) ? hi : lo) = mid;
+  }
+  return float_of_order_key(hi);
+}
+
+// Precondition: `steps_apply(min, max)`.
+FloatSteps float_steps(double min, double max) {
+  FloatSteps s;
+  s.min = min;
+  s.scale = 255.0 / (max - min);
+  s.threshold[0] = -std::numeric_limits<float>::infinity();
+  for (int level = 1; level < 256; ++level) s.threshold[level] = smallest_reaching(level, min, max);
+  return s;
+}
+
+// The nearest level r of each pixel's scaled value (NaN and values below 0 give 0). Precondition: n ≤
+// `float_block`.
+inline void nearest_levels(const FloatSteps& s, const float* __restrict src, std::size_t n,
+                           std::int32_t* __restrict near) {
+  const double min = s.min, scale = s.scale;
+  for (std::size_t i = 0; i < n; ++i) {
+    double g = (static_cast<double>(src[i]) - min) * scale;
+    g = g > 0.0 ? g : 0.0;
+    g = g < 255.0 ? g : 255.0;
+    near[i] = static_cast<std::int32_t>(g + 0.5);
+  }
+}
+
+// Exactly `display_index` of n float pixels, through the steps.
+void step_indices(const FloatSteps& s, const float* __restrict src, std::size_t n,
+                  std::uint8_t* __restrict idx) {
+  std::int32_t near[float_block];
+  const float* __restrict threshold = s.threshold.data();
+  for (std::size_t b = 0; b < n; b += float_block) {
+    const std::size_t m = std::min(float_block, n - b);
+    nearest_levels(s, src + b, m, near);
+    for (std::size_t i = 0; i < m; ++i)
+      idx[b + i] = static_cast<std::uint8_t>(near[i] - (src[b + i] < threshold[near[i]] ? 1 : 0));
+  }
+}
+
+#if IJ_CORE_AVX2
+// The levels of eight pixels: the nearest level, less one where the value is below its threshold (an
+// ordered comparison, so NaN, at level 0, stays there).
+__attribute__((target("avx2"))) inline __m128i nearest_levels4(__m128 four, __m256d min, __m256d scale) {
+  __m256d g = _mm256_mul_pd(_mm256_sub_pd(_mm256_cvtps_pd(four), min), scale);
+  g = _mm256_max_pd(g, _mm256_setzero_pd());  // the second operand where g is NaN
+  g = _mm256_min_pd(g, _mm256_set1_pd(255.0));
+  return _mm256_cvttpd_epi32(_mm256_add_pd(g, _mm256_set1_pd(0.5)));
+}
+
+__attribute__((target("avx2"))) inline __m256i step_indices8(const FloatSteps& s, const float* src) {
+  const __m256 v = _mm256_loadu_ps(src);
+  const __m256d min = _mm256_set1_pd(s.min), scale = _mm256_set1_pd(s.scale);
+  const __m256i near = _mm256_set_m128i(nearest_levels4(_mm256_extractf128_ps(v, 1), min, scale),
+                                        nearest_levels4(_mm256_castps256_ps128(v), min, scale));
+  const __m256 threshold = _mm256_i32gather_ps(s.threshold.data(), near, 4);
+  return _mm256_add_epi32(near, _mm256_castps_si256(_mm256_cmp_ps(v, threshold, _CMP_LT_OQ)));
+}
+
+__attribute__((target("avx2"))) void step_indices_avx2(const FloatSteps& s, const float* __restrict src,
+                                                       std::size_t n, std::uint8_t* __restrict idx) {
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    alignas(32) std::int32_t level[8];
+    _mm256_store_si256(reinterpret_cast<__m256i*>(level), step_indices8(s, src + i));
+    for (int k = 0; k < 8; ++k) idx[i + k] = static_cast<std::uint8_t>(level[k]);
+  }
+  if (i < n) step_indices(s, src + i, n - i, idx + i);
+}
+#endif
+
+// The display indices of n float pixels: through the steps when there are any, else by
+// the rule itself.
+void float_indices(const std::optional<FloatSteps>& steps, bool avx2, const float* __restrict src,
+                   std::size_t n, double min, double max, std::uint8_t* __restrict idx) {
+  if (!steps) return float_indices(src, n, min, max, idx);
+#if IJ_CORE_AVX2
+  if (avx2) return step_indices_avx2(*steps, src, n, idx);
+#endif
+  (void)avx2;
+  step_indices(*steps, src, n, idx);
+}
+
 std::vector<std::uint8_t> u16_index_table(double min, double max) {
   // Built on the pool in slices with the vectorised float loop: every 16-bit value is exact as a float.
   std::vector<std::uint8_t> t(65'536);
@@ -100,6 +235,9 @@ inline double gray_of(Rgb8 v) noexcept { return (static_cast<double>(v.r) + v.g 
 // written once per pixel.
 constexpr std::size_t composite_block = 2048;
 
+// The bytes an index table has beyond its last entry, so a word may be read at any entry.
+constexpr std::size_t index_padding = 3;
+
 // One active channel of a composite, prepared before the pixel loop.
 struct CompositeLayer {
   const PlaneBuffer* plane = nullptr;
@@ -108,6 +246,8 @@ struct CompositeLayer {
   std::array<std::uint32_t, 256> entries{};  // colour by display index, alpha cleared
   std::uint32_t ramp = 0;                    // see `ramp_mask`; 0 for other tables
   double min = 0.0, max = 0.0;
+  std::optional<FloatSteps> steps;  // float planes whose range allows them
+  bool avx2 = false;                // the gathering variants run
 };
 
 // For a colour ramp (entry k holds k in some components and 0 in the others: "Grays", "Red", "Cyan", ...),
@@ -152,7 +292,7 @@ void layer_colors(const CompositeLayer& layer, const T* __restrict src, std::siz
       c[i] = std::uint32_t{src[i].r} | (std::uint32_t{src[i].g} << 8) | (std::uint32_t{src[i].b} << 16);
   } else if constexpr (std::is_same_v<T, float>) {
     std::uint8_t idx[composite_block];
-    float_indices(src, n, layer.min, layer.max, idx);
+    float_indices(layer.steps, layer.avx2, src, n, layer.min, layer.max, idx);
     for (std::size_t i = 0; i < n; ++i) c[i] = colors[idx[i]];
   } else {
     const std::uint8_t* __restrict index = layer.index.data();
@@ -191,26 +331,79 @@ void ramp_colors(const std::uint8_t* __restrict idx, std::size_t n, std::uint32_
   }
 }
 
+template <class T>
+void layer_into_baseline(const CompositeLayer& layer, const T* __restrict src, std::uint32_t* acc, std::size_t n,
+                         bool add) {
+  if constexpr (std::is_same_v<T, std::uint8_t> || std::is_same_v<T, std::uint16_t>) {
+    if (layer.ramp != 0) {
+      const std::uint8_t* __restrict index = layer.index.data();
+      std::uint8_t idx[composite_block];
+      for (std::size_t i = 0; i < n; ++i) idx[i] = index[src[i]];
+      ramp_colors(idx, n, layer.ramp, acc, add);
+      return;
+    }
+  }
+  if (!add) return layer_colors(layer, src, n, acc);
+  std::uint32_t c[composite_block];
+  layer_colors(layer, src, n, c);
+  add_bytes_saturating(reinterpret_cast<std::uint8_t*>(acc), reinterpret_cast<const std::uint8_t*>(c), 4 * n);
+}
+
+#if IJ_CORE_AVX2
+// The display indices of eight 8- or 16-bit samples, each the low byte of a word gathered from the index
+// table (which carries `index_padding` bytes beyond its last entry for the three bytes above it).
+template <class T>
+__attribute__((target("avx2"))) inline __m256i gathered_indices8(const std::uint8_t* index, const T* src) {
+  __m256i v;
+  if constexpr (sizeof(T) == 2)
+    v = _mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(src)));
+  else
+    v = _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(src)));
+  return _mm256_i32gather_epi32(reinterpret_cast<const int*>(index), v, 1);
+}
+
+// An 8- or 16-bit layer eight pixels at a time: indices gathered, then a colour ramp spread and masked or
+// the colours gathered, written or added saturating per component.
+template <class T>
+__attribute__((target("avx2"))) void gathered_layer_avx2(const CompositeLayer& layer, const T* __restrict src,
+                                                         std::uint32_t* acc, std::size_t n, bool add) {
+  const std::uint8_t* index = layer.index.data();
+  std::size_t i = 0;
+  const auto put = [&](std::size_t at, __m256i c) __attribute__((target("avx2"))) {
+    __m256i* p = reinterpret_cast<__m256i*>(acc + at);
+    _mm256_storeu_si256(p, add ? _mm256_adds_epu8(_mm256_loadu_si256(p), c) : c);
+  };
+  if (layer.ramp != 0) {
+    // The index byte into the three colour bytes of its word, the fourth cleared.
+    const __m256i spread = _mm256_setr_epi8(0, 0, 0, -1, 4, 4, 4, -1, 8, 8, 8, -1, 12, 12, 12, -1, 0, 0, 0, -1,
+                                            4, 4, 4, -1, 8, 8, 8, -1, 12, 12, 12, -1);
+    const __m256i mask = _mm256_set1_epi32(static_cast<int>(layer.ramp));
+    for (; i + 8 <= n; i += 8)
+      put(i, _mm256_and_si256(_mm256_shuffle_epi8(gathered_indices8(index, src + i), spread), mask));
+  } else {
+    const __m256i low = _mm256_set1_epi32(0xFF);
+    const int* colors = reinterpret_cast<const int*>(layer.entries.data());
+    for (; i + 8 <= n; i += 8) {
+      const __m256i k = _mm256_and_si256(gathered_indices8(index, src + i), low);
+      put(i, _mm256_i32gather_epi32(colors, k, 4));
+    }
+  }
+  if (i < n) layer_into_baseline(layer, src + i, acc + i, n - i, add);
+}
+#endif
+
 // The layer's colours of pixels first … last − 1 into acc[0 …], written or, with `add`, added saturating per
 // component.
 void layer_into(const CompositeLayer& layer, std::uint32_t* acc, std::size_t first, std::size_t n, bool add) {
   layer.plane->visit([&](const auto& a) {
     using T = typename std::decay_t<decltype(a)>::value_type;
     const T* __restrict src = a.samples().data() + first;
+#if IJ_CORE_AVX2
     if constexpr (std::is_same_v<T, std::uint8_t> || std::is_same_v<T, std::uint16_t>) {
-      if (layer.ramp != 0) {
-        const std::uint8_t* __restrict index = layer.index.data();
-        std::uint8_t idx[composite_block];
-        for (std::size_t i = 0; i < n; ++i) idx[i] = index[src[i]];
-        ramp_colors(idx, n, layer.ramp, acc, add);
-        return;
-      }
+      if (layer.avx2) return gathered_layer_avx2(layer, src, acc, n, add);
     }
-    if (!add) return layer_colors(layer, src, n, acc);
-    std::uint32_t c[composite_block];
-    layer_colors(layer, src, n, c);
-    add_bytes_saturating(reinterpret_cast<std::uint8_t*>(acc), reinterpret_cast<const std::uint8_t*>(c),
-                         4 * n);
+#endif
+    layer_into_baseline(layer, src, acc, n, add);
   });
 }
 
@@ -235,15 +428,36 @@ void map_through_index(const std::uint16_t* __restrict src, const std::uint8_t* 
   for (std::size_t i = first; i < last; ++i) store_word(dst + 4 * i, colors[idx[src[i]]]);
 }
 
-void map_floats(const float* __restrict src, double min, double max, const std::uint32_t* __restrict colors,
-                std::uint8_t* __restrict dst, std::size_t first, std::size_t last) {
+void map_floats(const std::optional<FloatSteps>& steps, const float* __restrict src, double min, double max,
+                const std::uint32_t* __restrict colors, std::uint8_t* __restrict dst, std::size_t first,
+                std::size_t last) {
   std::uint8_t idx[float_block];
   for (std::size_t b = first; b < last; b += float_block) {
     const std::size_t m = std::min(float_block, last - b);
-    float_indices(src + b, m, min, max, idx);
+    float_indices(steps, false, src + b, m, min, max, idx);
     for (std::size_t i = 0; i < m; ++i) store_word(dst + 4 * (b + i), colors[idx[i]]);
   }
 }
+
+#if IJ_CORE_AVX2
+// Eight pixels at a time: their levels, then their colours gathered and stored together.
+__attribute__((target("avx2"))) void map_floats_avx2(const FloatSteps& steps, const float* __restrict src,
+                                                     const std::uint32_t* __restrict colors,
+                                                     std::uint8_t* __restrict dst, std::size_t first,
+                                                     std::size_t last) {
+  std::size_t i = first;
+  for (; i + 8 <= last; i += 8) {
+    const __m256i level = step_indices8(steps, src + i);
+    const __m256i c = _mm256_i32gather_epi32(reinterpret_cast<const int*>(colors), level, 4);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + 4 * i), c);
+  }
+  if (i < last) {
+    std::uint8_t idx[8];
+    step_indices(steps, src + i, last - i, idx);
+    for (std::size_t k = 0; i + k < last; ++k) store_word(dst + 4 * (i + k), colors[idx[k]]);
+  }
+}
+#endif
 
 void map_rgb(const Rgb8* __restrict src, const std::uint8_t* __restrict index, std::uint8_t* __restrict dst,
              std::size_t first, std::size_t last) {
@@ -259,6 +473,28 @@ void store_opaque(const std::uint32_t* __restrict acc, std::size_t n, std::uint8
 }
 
 }  // namespace
+
+namespace {
+bool processor_has_avx2() noexcept {
+#if IJ_CORE_AVX2
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx2");
+#else
+  return false;
+#endif
+}
+
+std::atomic<bool>& avx2_switch() noexcept {
+  static std::atomic<bool> on{processor_has_avx2()};
+  return on;
+}
+}  // namespace
+
+bool avx2_kernels() noexcept { return avx2_switch().load(std::memory_order_relaxed); }
+
+void set_avx2_kernels(bool on) noexcept {
+  avx2_switch().store(on && processor_has_avx2(), std::memory_order_relaxed);
+}
 
 std::vector<std::uint32_t> build_u16_display_lut(const LutEntries& lut, std::uint32_t count, double min,
                                                  double max) {
@@ -288,8 +524,17 @@ void render_lut_rgba(const PlaneBuffer& plane, const LutEntries& lut, double min
         map_through_index(src, idx, colors.data(), dst, first, last);
       });
     } else if constexpr (std::is_same_v<T, float>) {
+      const auto steps = steps_apply(min, max) ? std::optional(float_steps(min, max)) : std::nullopt;
+#if IJ_CORE_AVX2
+      if (steps && avx2_kernels()) {
+        for_chunks(n, render_chunk_pixels, [&](std::size_t first, std::size_t last) {
+          map_floats_avx2(*steps, src, colors.data(), dst, first, last);
+        });
+        return;
+      }
+#endif
       for_chunks(n, render_chunk_pixels, [&](std::size_t first, std::size_t last) {
-        map_floats(src, min, max, colors.data(), dst, first, last);
+        map_floats(steps, src, min, max, colors.data(), dst, first, last);
       });
     } else {
       const auto index = byte_index_table(min, max);
@@ -317,11 +562,16 @@ void render_composite_rgba(std::span<const SharedPlane> planes, std::span<const 
     if (planes[i]->pixel_type() == PixelType::U8) {
       const auto t = byte_index_table(d.min, d.max);
       layer.index.assign(t.begin(), t.end());
+      layer.index.resize(t.size() + index_padding);
       layer.ramp = ramp_mask(layer.entries);
     } else if (planes[i]->pixel_type() == PixelType::U16) {
       layer.index = u16_index_table(d.min, d.max);
+      layer.index.resize(layer.index.size() + index_padding);
       layer.ramp = ramp_mask(layer.entries);
+    } else if (planes[i]->pixel_type() == PixelType::F32 && steps_apply(d.min, d.max)) {
+      layer.steps = float_steps(d.min, d.max);
     }
+    layer.avx2 = avx2_kernels();
     layers.push_back(std::move(layer));
   }
 

@@ -1,5 +1,9 @@
 #include "ij-core/doc.hpp"
 
+#include <tbb/parallel_for.h>
+
+#include <atomic>
+#include <optional>
 #include <string_view>
 
 #include "ij-core/utf8.hpp"
@@ -45,12 +49,25 @@ std::expected<ImageDocument, StackError> ImageDocument::create(SharedStack stack
 
 std::expected<ImageDocument, StackError> ImageDocument::from_stack(
     SharedStack stack, std::optional<std::filesystem::path> path) {
+  // Each channel's first plane is read (and cached) once, the channels side by side on the pool: a file of
+  // many channels would otherwise be read one plane after another. The result is the one of channel order:
+  // the first failing channel's error; channels after a known failure are not read.
+  const std::uint64_t channels = stack->channels();
+  std::vector<std::optional<std::expected<ChannelDisplay, StackError>>> found(channels);
+  std::atomic<std::uint64_t> first_failure = channels;
+  tbb::parallel_for(std::uint64_t{0}, channels, [&](std::uint64_t c) {
+    if (c > first_failure.load(std::memory_order_relaxed)) return;
+    found[c] = ChannelDisplay::for_channel(*stack, c);
+    if (*found[c]) return;
+    std::uint64_t seen = first_failure.load(std::memory_order_relaxed);
+    while (c < seen && !first_failure.compare_exchange_weak(seen, c, std::memory_order_relaxed)) {
+    }
+  });
   std::vector<ChannelDisplay> displays;
-  displays.reserve(stack->channels());
-  for (std::uint64_t c = 0; c < stack->channels(); ++c) {
-    auto d = ChannelDisplay::for_channel(*stack, c);
-    if (!d) return std::unexpected(std::move(d).error());
-    displays.push_back(std::move(*d));
+  displays.reserve(channels);
+  for (auto& d : found) {
+    if (!*d) return std::unexpected(std::move(*d).error());
+    displays.push_back(std::move(**d));
   }
   return create(std::move(stack), std::move(path), std::move(displays));
 }

@@ -1,14 +1,18 @@
 #include "ij-io/jpeg2000.hpp"
 
+#include <fmt/format.h>
 #include <openjpeg.h>
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
+#include <tbb/task_arena.h>
 
 #include <algorithm>
 #include <bit>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "ij-core/bytes.hpp"
@@ -30,6 +34,8 @@ using ij::core::PixelType;
 using ij::core::PlaneBuffer;
 
 constexpr std::string_view context = "JPEG2000";
+// Samples from which one decode is worth OpenJPEG's thread pool.
+constexpr std::uint64_t parallel_decode_samples = 1u << 20;
 constexpr std::uint8_t jp2_signature[12] = {0x00, 0x00, 0x00, 0x0C, 0x6A, 0x50,
                                             0x20, 0x20, 0x0D, 0x0A, 0x87, 0x0A};
 
@@ -51,6 +57,248 @@ bool is_type(const Jp2Box& box, std::string_view type) {
 }
 
 std::uint64_t ceil_div(std::uint64_t a, std::uint64_t b) { return a / b + (a % b != 0); }
+
+// ---- What OpenJPEG will build for the coding parameters --------------------------------------------
+//
+// OpenJPEG holds, for every tile, its coding parameters (about 9 KiB, plus 1 KiB per component) and, for
+// the tile it decodes, one record per precinct of each band, one per code block, and a packet-inclusion
+// table of (layers + 1) × resolutions × components × the most precincts of one resolution. Tiny precincts
+// and code blocks turn a file of a hundred bytes into millions of these, and the packet iterator visits
+// layers × precincts packets whether data is there or not. The coding-style segments (COD, COC, POC) of
+// the main header and of the tile-part headers are read here, and the estimate of both is refused
+// past the decode budget before OpenJPEG sees the file. The byte costs are OpenJPEG's record sizes rounded
+// up. Segments that OpenJPEG itself refuses (truncated, more than 32 levels) end the walk: it reports them.
+
+constexpr std::uint64_t tile_parameter_bytes = 9216;
+constexpr std::uint64_t component_parameter_bytes = 1152;
+constexpr std::uint64_t precinct_bytes = 256;
+constexpr std::uint64_t code_block_bytes = 384;
+constexpr std::uint64_t inclusion_entry_bytes = 2;
+constexpr unsigned max_levels = 32;
+
+// One component's coding style: decomposition levels, code-block exponents, precinct exponents per
+// resolution (15 when the segment gives none).
+struct ComponentStyle {
+  unsigned levels = 5;
+  unsigned xcb = 6, ycb = 6;
+  std::array<std::uint8_t, max_levels + 1> ppx{}, ppy{};
+  ComponentStyle() {
+    ppx.fill(15);
+    ppy.fill(15);
+  }
+  friend bool operator==(const ComponentStyle&, const ComponentStyle&) = default;
+};
+
+struct TileStyle {
+  std::uint64_t layers = 1;
+  std::uint64_t progressions = 1;  // POC entries, each a further pass of the packet iterator
+  std::array<ComponentStyle, 3> components;
+  std::array<bool, 3> component_set{};  // a COC at this level already gave the component its style
+  // Whether two styles cost the same (which header gave a component its style does not matter).
+  [[nodiscard]] bool same_cost(const TileStyle& o) const {
+    return layers == o.layers && progressions == o.progressions && components == o.components;
+  }
+};
+
+struct Geometry {
+  std::uint64_t x0, y0, x1, y1;        // image area on the reference grid
+  std::uint64_t tx0, ty0, tw, th;      // tile grid origin and size
+  std::uint64_t columns, rows;
+  std::uint64_t components;
+  std::array<std::uint64_t, 3> dx{}, dy{};
+};
+
+// Saturating product and sum: the estimate only needs to know that it is past the budget.
+std::uint64_t mul_sat(std::uint64_t a, std::uint64_t b) {
+  std::uint64_t r = 0;
+  return __builtin_mul_overflow(a, b, &r) ? UINT64_MAX : r;
+}
+std::uint64_t add_sat(std::uint64_t a, std::uint64_t b) {
+  std::uint64_t r = 0;
+  return __builtin_add_overflow(a, b, &r) ? UINT64_MAX : r;
+}
+std::int64_t ceil_shift(std::int64_t v, unsigned n) { return -((-v) >> n); }
+std::int64_t floor_shift(std::int64_t v, unsigned n) { return v >> n; }
+
+// The cells of a grid of 2^e anchored at 0 that the interval [a, b) touches; 0 when it is empty.
+std::uint64_t cells(std::int64_t a, std::int64_t b, unsigned e) {
+  if (b <= a) return 0;
+  return static_cast<std::uint64_t>(ceil_shift(b, e) - floor_shift(a, e));
+}
+
+// A tile's interval along one axis, on a component's grid of step `d`.
+std::pair<std::int64_t, std::int64_t> tile_span(std::uint64_t index, std::uint64_t origin, std::uint64_t size,
+                                                std::uint64_t lo, std::uint64_t hi, std::uint64_t d) {
+  const std::uint64_t a = std::max(origin + index * size, lo), b = std::min(origin + (index + 1) * size, hi);
+  return {static_cast<std::int64_t>(ceil_div(a, d)), static_cast<std::int64_t>(ceil_div(b, d))};
+}
+
+// Precincts and code blocks along one axis of one tile, for resolution r of a component (bands 0..3:
+// LL at r = 0, HL, LH, HH above; band b is high-pass horizontally when b & 1, vertically when b & 2).
+struct AxisCounts {
+  std::uint64_t precincts = 0;
+  std::array<std::uint64_t, 4> blocks{};
+};
+AxisCounts axis_counts(std::int64_t c0, std::int64_t c1, unsigned levels, unsigned r, unsigned pp, unsigned cb,
+                       bool vertical) {
+  AxisCounts out;
+  const unsigned n = levels - r;
+  out.precincts = cells(ceil_shift(c0, n), ceil_shift(c1, n), pp);
+  if (r == 0) {
+    out.blocks[0] = cells(ceil_shift(c0, n), ceil_shift(c1, n), std::min(cb, pp));
+    return out;
+  }
+  const unsigned e = std::min(cb, pp == 0 ? 0u : pp - 1), m = n + 1;
+  for (unsigned b = 1; b <= 3; ++b) {
+    const bool high = vertical ? (b & 2) != 0 : (b & 1) != 0;
+    const std::int64_t shift = high ? std::int64_t{1} << (m - 1) : 0;
+    out.blocks[b] = cells(ceil_shift(c0 - shift, m), ceil_shift(c1 - shift, m), e);
+  }
+  return out;
+}
+
+struct Estimate {
+  std::uint64_t tile_bytes = 0;  // the largest tile's records and inclusion table
+  std::uint64_t packets = 0;     // packet visits over all the tiles given
+};
+
+// The estimate for tiles with `style`: every tile when `only` is empty (an upper bound over the grid, the
+// largest column times the largest row), else the one tile given.
+Estimate estimate_tiles(const Geometry& g, const TileStyle& style, std::optional<std::uint64_t> only) {
+  Estimate out;
+  std::uint64_t records = 0, most_precincts = 0, most_resolutions = 0, precinct_sum = 0;
+  const std::uint64_t c_lo = only ? *only % g.columns : 0, c_hi = only ? c_lo + 1 : g.columns;
+  const std::uint64_t r_lo = only ? *only / g.columns : 0, r_hi = only ? r_lo + 1 : g.rows;
+  for (std::uint64_t c = 0; c < g.components; ++c) {
+    const ComponentStyle& cs = style.components[c];
+    most_resolutions = std::max<std::uint64_t>(most_resolutions, cs.levels + 1);
+    for (unsigned r = 0; r <= cs.levels; ++r) {
+      AxisCounts most_x, most_y;
+      std::uint64_t sum_px = 0, sum_py = 0;
+      for (std::uint64_t col = c_lo; col < c_hi; ++col) {
+        const auto [a, b] = tile_span(col, g.tx0, g.tw, g.x0, g.x1, g.dx[c]);
+        const AxisCounts k = axis_counts(a, b, cs.levels, r, cs.ppx[r], cs.xcb, false);
+        most_x.precincts = std::max(most_x.precincts, k.precincts);
+        for (unsigned i = 0; i < 4; ++i) most_x.blocks[i] = std::max(most_x.blocks[i], k.blocks[i]);
+        sum_px = add_sat(sum_px, k.precincts);
+      }
+      for (std::uint64_t row = r_lo; row < r_hi; ++row) {
+        const auto [a, b] = tile_span(row, g.ty0, g.th, g.y0, g.y1, g.dy[c]);
+        const AxisCounts k = axis_counts(a, b, cs.levels, r, cs.ppy[r], cs.ycb, true);
+        most_y.precincts = std::max(most_y.precincts, k.precincts);
+        for (unsigned i = 0; i < 4; ++i) most_y.blocks[i] = std::max(most_y.blocks[i], k.blocks[i]);
+        sum_py = add_sat(sum_py, k.precincts);
+      }
+      const std::uint64_t precincts = mul_sat(most_x.precincts, most_y.precincts);
+      const std::uint64_t bands = r == 0 ? 1 : 3;
+      records = add_sat(records, mul_sat(mul_sat(precincts, bands), precinct_bytes));
+      for (unsigned b = r == 0 ? 0 : 1; b < (r == 0 ? 1u : 4u); ++b)
+        records = add_sat(records, mul_sat(mul_sat(most_x.blocks[b], most_y.blocks[b]), code_block_bytes));
+      most_precincts = std::max(most_precincts, precincts);
+      precinct_sum = add_sat(precinct_sum, mul_sat(sum_px, sum_py));
+    }
+  }
+  const std::uint64_t inclusion = mul_sat(
+      mul_sat(mul_sat(add_sat(style.layers, 1), most_resolutions), mul_sat(g.components, most_precincts)),
+      inclusion_entry_bytes);
+  out.tile_bytes = add_sat(records, inclusion);
+  out.packets = mul_sat(mul_sat(precinct_sum, style.layers), style.progressions);
+  return out;
+}
+
+// SPcod / SPcoc from `at` in segment `s` (which ends at `end`): false when OpenJPEG would refuse them.
+bool read_component_style(std::span<const std::byte> s, std::size_t at, std::size_t end, bool precincts,
+                          ComponentStyle& out) {
+  if (end - at < 5) return false;
+  const unsigned levels = u8(s, at), xcb = u8(s, at + 1) + 2u, ycb = u8(s, at + 2) + 2u;
+  if (levels > max_levels || xcb > 10 || ycb > 10 || xcb + ycb > 12) return false;
+  if (precincts && end - at < 5 + levels + 1) return false;
+  out = ComponentStyle();
+  out.levels = levels;
+  out.xcb = xcb;
+  out.ycb = ycb;
+  if (precincts)
+    for (unsigned r = 0; r <= levels; ++r) {
+      out.ppx[r] = u8(s, at + 5 + r) & 0x0F;
+      out.ppy[r] = u8(s, at + 5 + r) >> 4;
+    }
+  return true;
+}
+
+// Applies one COD, COC or POC segment (marker `m`, contents [at, end)) to `style`; false when it is one
+// OpenJPEG refuses.
+bool apply_segment(std::span<const std::byte> c, std::uint16_t m, std::size_t at, std::size_t end,
+                   std::uint64_t components, TileStyle& style) {
+  if (m == 0xFF52) {  // COD: Scod, progression, layers, transform, SPcod
+    if (end - at < 5) return false;
+    ComponentStyle cs;
+    if (!read_component_style(c, at + 5, end, (u8(c, at) & 1) != 0, cs)) return false;
+    style.layers = load_be16(c, at + 2);
+    for (std::uint64_t i = 0; i < components; ++i)
+      if (!style.component_set[i]) style.components[i] = cs;
+  } else if (m == 0xFF53) {  // COC: component (one byte below 257 components), Scoc, SPcoc
+    if (end - at < 2) return false;
+    const std::uint64_t index = u8(c, at);
+    if (index >= components) return false;
+    if (!read_component_style(c, at + 2, end, (u8(c, at + 1) & 1) != 0, style.components[index])) return false;
+    style.component_set[index] = true;
+  } else if (m == 0xFF5F) {  // POC: entries of seven bytes
+    style.progressions = std::max<std::uint64_t>(style.progressions, (end - at) / 7);
+  }
+  return true;
+}
+
+// Walks the marker segments of a header from `at` until `stop` (SOT for the main header, SOD for a
+// tile-part header), applying the coding-style ones; the offset of the stop marker, or nothing when the
+// bytes end first or a segment is one OpenJPEG refuses.
+std::optional<std::size_t> walk_header(std::span<const std::byte> c, std::size_t at, std::uint16_t stop,
+                                       std::uint64_t components, TileStyle& style) {
+  while (at <= c.size() && c.size() - at >= 2) {
+    const std::uint16_t m = load_be16(c, at);
+    if (m == stop) return at;
+    if ((m >> 8) != 0xFF || c.size() - at < 4) return std::nullopt;
+    const std::size_t length = load_be16(c, at + 2);
+    if (length < 2 || c.size() - at - 2 < length) return std::nullopt;
+    if (!apply_segment(c, m, at + 4, at + 2 + length, components, style)) return std::nullopt;
+    at += 2 + length;
+  }
+  return std::nullopt;
+}
+
+// Whether OpenJPEG's bookkeeping for codestream `c` stays within the decode budget. `g` is the checked
+// SIZ geometry. A header cut short (the probe reads 64 bytes) is judged on the segments it holds.
+bool coding_within_budget(std::span<const std::byte> c, const Geometry& g) {
+  const std::uint64_t tiles = g.columns * g.rows;
+  const std::uint64_t parameters =
+      mul_sat(tiles, tile_parameter_bytes + component_parameter_bytes * g.components);
+  if (parameters > max_jpeg2000_structure_bytes) return false;
+  TileStyle main;
+  // The main header's segments follow SIZ (marker at 2, its length at 4).
+  const auto sot = walk_header(c, 4 + std::size_t{load_be16(c, 4)}, 0xFF90, g.components, main);
+  const auto within = [&](const Estimate& e, std::uint64_t packets) {
+    return add_sat(parameters, e.tile_bytes) <= max_jpeg2000_structure_bytes && packets <= max_jpeg2000_packets;
+  };
+  Estimate all = estimate_tiles(g, main, std::nullopt);
+  if (!within(all, all.packets)) return false;
+  if (!sot) return true;
+  // Tile-parts: a tile-part header may replace the main header's styles for its tile. More tile-parts
+  // that do so than two per tile is no file an encoder writes, and would make this walk the slow part.
+  std::uint64_t packets = all.packets, estimated = 0;
+  for (std::size_t at = *sot; c.size() - at >= 12 && load_be16(c, at) == 0xFF90 && load_be16(c, at + 2) == 10;) {
+    const std::uint64_t tile = load_be16(c, at + 4), length = load_be32(c, at + 6);
+    TileStyle own = main;
+    own.component_set = {};
+    if (tile < tiles && walk_header(c, at + 12, 0xFF93, g.components, own).has_value() && !own.same_cost(main)) {
+      if (++estimated > 2 * tiles) return false;
+      const Estimate e = estimate_tiles(g, own, tile);
+      packets = add_sat(packets, e.packets);
+      if (!within(e, packets)) return false;
+    }
+    if (length < 14 || c.size() - at <= length) break;
+    at += length;
+  }
+  return true;
+}
 
 // The SIZ checks on a codestream; the order of the checks is what decides which refusal a bad file gets.
 std::expected<Jpeg2000Header, IoError> read_codestream_header(std::span<const std::byte> c) {
@@ -93,6 +341,17 @@ std::expected<Jpeg2000Header, IoError> read_codestream_header(std::span<const st
                         : (ssiz & 0x7F) + 1 > 8 ? PixelType::U16
                                                 : PixelType::U8;
   }
+  Geometry g{.x0 = xosiz, .y0 = yosiz, .x1 = xsiz, .y1 = ysiz, .tx0 = xtosiz, .ty0 = ytosiz, .tw = xtsiz,
+             .th = ytsiz, .columns = ceil_div(xsiz - xtosiz, xtsiz), .rows = ceil_div(ysiz - ytosiz, ytsiz),
+             .components = csiz};
+  for (std::uint64_t i = 0; i < csiz; ++i) {
+    g.dx[i] = u8(c, 43 + 3 * i);
+    g.dy[i] = u8(c, 44 + 3 * i);
+  }
+  if (!coding_within_budget(c, g))
+    return std::unexpected(refusal(fmt::format(
+        "Coding parameters exceed the {} MiB decode budget (tiles, precincts, code blocks or packets)",
+        max_jpeg2000_structure_bytes >> 20)));
   return header;
 }
 
@@ -315,6 +574,12 @@ std::expected<PlaneBuffer, IoError> decode_jpeg2000(std::span<const std::byte> b
     return refusal(messages.error.empty() ? std::string("failed to decode the image") : messages.error);
   };
   if (!opj_setup_decoder(codec.get(), &parameters)) return std::unexpected(failed());
+  // A large image is decoded on every core by OpenJPEG's own threads (its code blocks in parallel). A
+  // small one stays on the calling thread, and so does a decode on a pool worker: that is one of many
+  // files of a sequence decoded side by side, which already keep the cores busy.
+  if (width * height >= parallel_decode_samples && tbb::this_task_arena::current_thread_index() <= 0 &&
+      opj_has_thread_support())
+    opj_codec_set_threads(codec.get(), tbb::this_task_arena::max_concurrency());
   opj_image_t* raw_image = nullptr;
   if (!opj_read_header(stream.get(), codec.get(), &raw_image)) {
     opj_image_destroy(raw_image);

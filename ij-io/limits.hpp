@@ -55,6 +55,18 @@ inline constexpr std::uint64_t max_jpeg2000_probe_codestream_bytes = 64;
 /// The largest DIB header an ICO entry may carry (BITMAPV5HEADER).
 inline constexpr std::uint64_t max_ico_dib_header_bytes = 124;
 
+// ---- Hostile raster and codestream files: the work one decode may be made to do ----------------------
+/// Scans of one JPEG image: real progressive files have a few dozen; each scan is a pass over the image.
+inline constexpr std::uint64_t max_jpeg_scans = 100;
+/// Bytes libpng may allocate for one ancillary chunk (libpng's own default); image data is not capped by it.
+inline constexpr std::uint64_t max_png_ancillary_chunk_bytes = 8'000'000;
+/// OpenJPEG's bookkeeping for one JPEG 2000 decode (precincts, code blocks, packet-inclusion tables), as
+/// estimated from the coding-style segments before it allocates.
+inline constexpr std::uint64_t max_jpeg2000_structure_bytes = 256ull << 20;
+/// Packets OpenJPEG's iterator visits in one decode (layers × precincts of every tile, component and
+/// resolution), present in the data or not: about a second of work.
+inline constexpr std::uint64_t max_jpeg2000_packets = 1ull << 25;
+
 // ---- Single-plane writers -----------------------------------------------------------------------------
 /// The side of a JPEG or JPEG-LS plane: both formats store it in 16 bits.
 inline constexpr std::uint64_t max_codec_side = 65'535;

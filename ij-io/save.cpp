@@ -507,7 +507,7 @@ std::expected<void, IoError> rename_file_under_lock(const RegistryLock& lock, Te
                                                     const fs::path& destination, std::uint32_t mode,
                                                     std::uint32_t new_file_mode) {
   if (auto r = recheck_under_lock(lock, destination); !r) return std::unexpected(r.error());
-  // The destination may have been replaced since the mode was set before the sync.
+  // The final mode, unless the file took it before the sync and the destination has not changed since.
   if (const std::uint32_t now = published_mode(destination, new_file_mode); now != mode) {
     if (auto r = set_mode(temp.fd(), now); !r) return r;
   }
@@ -574,9 +574,13 @@ std::expected<void, IoError> flush_folder(const FolderHandle& folder) {
 }  // namespace
 
 std::expected<void, IoError> publish_temp_file(TempFile temp, const fs::path& destination) {
-  // The mode goes before the sync, so that it reaches stable storage with the data.
-  const std::uint32_t mode = published_mode(destination, temp.new_file_mode_);
-  if (auto r = set_mode(temp.fd(), mode); !r) return r;
+  // An unnamed file can take its final mode before the sync, which then carries it with the data. A named
+  // one stays owner-only until just before the rename; the folder flush after it makes the mode durable.
+  std::uint32_t mode = 0600;
+  if (!temp.is_named()) {
+    mode = published_mode(destination, temp.new_file_mode_);
+    if (auto r = set_mode(temp.fd(), mode); !r) return r;
+  }
   if (auto r = temp.sync(); !r) return r;
   FolderHandle folder;
   if (auto r = open_parent_folder(destination, folder); !r) return r;

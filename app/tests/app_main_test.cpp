@@ -11,7 +11,9 @@
 #include <stdlib.h>
 
 #include <atomic>
+#include <chrono>
 #include <fstream>
+#include <thread>
 
 #include "app/settings.hpp"
 #include "app/ui_post.hpp"
@@ -28,6 +30,18 @@ std::size_t thread_count() {
     while (const dirent* entry = ::readdir(dir))
       if (entry->d_name[0] != '.') ++count;
     ::closedir(dir);
+  }
+  return count;
+}
+
+// A joined thread can still be listed for a moment after pthread_join returns (the kernel wakes the joiner
+// before it releases the task), so the count after teardown is allowed a short time to settle.
+std::size_t thread_count_settled(std::size_t limit) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  std::size_t count = thread_count();
+  while (count > limit && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    count = thread_count();
   }
   return count;
 }
@@ -129,7 +143,7 @@ TEST_F(AppMain, TeardownStopsAndJoinsEveryWorker) {
   EXPECT_GE(threads_during, threads_before + display_worker_count);
   EXPECT_TRUE(watch.expired());
   EXPECT_EQ(alive.load(), 0) << "every worker ended and dropped its captures";
-  EXPECT_LE(thread_count(), threads_before) << "no thread left";
+  EXPECT_LE(thread_count_settled(threads_before), threads_before) << "no thread left";
 }
 
 void write_file(const fs::path& path, const std::string& text) {
@@ -187,7 +201,7 @@ TEST_F(AppMain, TheWindowShowsTheSettingsAndGoesAtTeardown) {
   EXPECT_EQ(read_settings_text(folder / "preferences.txt"),
             std::optional<std::string>("scroll_quality=0\noverview_enabled=false\nzarr_cache_mib=1024\n"));
   EXPECT_TRUE(watch.expired()) << "the window is dropped at teardown";
-  EXPECT_LE(thread_count(), threads_before) << "no thread left";
+  EXPECT_LE(thread_count_settled(threads_before), threads_before) << "no thread left";
 }
 
 TEST_F(AppMain, PostToUiFailsWithoutAnEventLoop) {

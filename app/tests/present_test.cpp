@@ -118,6 +118,43 @@ TEST_F(Present, StaleResultsAreDropped) {
   EXPECT_TRUE(window_->secondary_frame_image().isNull());
 }
 
+TEST_F(Present, FullyTransparentImagesAreNeverShown) {
+  const auto results = render(job(render_quality::cached_tiles, 1));  // no tile cached: nothing drawn
+  ASSERT_EQ(results.size(), 1u);
+  ASSERT_TRUE(results[0].image);
+  EXPECT_FALSE(results[0].image->has_visible_pixel());
+  EXPECT_FALSE(results[0].final);
+  present_plane_result(presenter_, *window_, results[0]);
+  EXPECT_TRUE(window_->secondary_frame_image().isNull());
+  EXPECT_FALSE(presenter_.shown);
+}
+
+// A navigation result that failed at 0-based slice 5 while the entry shows slice 3 names slice 6 as the one
+// that failed and slice 4 as the one still shown, and completes the request that targeted it.
+TEST_F(Present, FailedNavigationNamesTheSlicesOneBased) {
+  std::vector<ij::core::SharedPlane> slices;
+  for (int z = 0; z < 8; ++z)
+    slices.push_back(std::move(*ij::core::PlaneBuffer::zeros(ij::core::PixelType::U16, 40, 30)).share());
+  auto document = *ij::core::ImageDocument::from_stack(*ij::core::Hyperstack::from_slices(std::move(slices)), std::nullopt);
+  document.z = 3;
+  RenderResult failed;
+  {
+    auto guard = state_->lock();
+    guard->documents.front() = ImageEntry::create(std::move(document), 1);
+    const ImageEntry& entry = guard->documents.front();
+    PlaneJob navigation = build_plane_render_job(entry, {0, 5, 0}, false, 3);
+    navigation.navigation_request = 9;
+    failed.header = result_header_from_job(navigation, true, false);
+    guard->pending_plane_request = PendingPlaneRequest{snapshot_document(entry), 9, 0, 0, 3, 0, 0, 5, 0, true};
+  }
+  failed.error = "chunk 7 is truncated";
+  failed.final = true;
+  present_plane_result(presenter_, *window_, failed);
+  EXPECT_EQ(window_->status_message().toStdString(), "Unable to show z 6: chunk 7 is truncated · Still showing z 4");
+  EXPECT_EQ(window_->view_detail_label().toStdString(), "chunk 7 is truncated");
+  EXPECT_FALSE(state_->lock()->pending_plane_request);
+}
+
 TEST_F(Present, CoarserBaseFrameKeepsTheFinerDetailLayer) {
   const auto detail = render(job(render_quality::settled, 1));
   present_plane_result(presenter_, *window_, detail.back());

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
 
 #include "ij-core/numeric.hpp"
 
@@ -88,6 +90,36 @@ TEST(PlaneBuffer, ZeroFilledAndSampleCountChecked) {
   ASSERT_FALSE(huge);
   EXPECT_EQ(huge.error().kind(), StackError::Kind::Mismatch);
   EXPECT_FALSE(PlaneBuffer::from_samples<std::uint8_t>(1ull << 32, 1ull << 32, {}));
+}
+
+// Large planes live in storage of their own on a 2 MiB boundary; small ones stay with the heap. Growing a
+// sample array across the threshold, copying it and zero-filling it keep every sample.
+TEST(PlaneBuffer, LargePlanesStartOnHugePageBoundaries) {
+  constexpr std::uint64_t two_mib = 2u << 20;
+  for (const PixelType type : {PixelType::U8, PixelType::U16, PixelType::F32, PixelType::Rgb}) {
+    // Just above the threshold, with an odd width so the size is no multiple of any page.
+    const std::uint64_t width = 1023, height = two_mib / bytes_per_pixel(type) / width + 1;
+    auto zeros = PlaneBuffer::zeros(type, width, height);
+    ASSERT_TRUE(zeros);
+    ASSERT_GE(zeros->byte_size(), two_mib);
+    EXPECT_EQ(reinterpret_cast<std::uintptr_t>(zeros->bytes().data()) % two_mib, 0u) << display_name(type);
+    const auto b = zeros->bytes();
+    EXPECT_TRUE(std::all_of(b.begin(), b.end(), [](std::byte x) { return x == std::byte{0}; }));
+  }
+
+  Samples<std::uint16_t> grown;
+  for (std::uint32_t i = 0; i < 3u << 20; ++i) grown.push_back(static_cast<std::uint16_t>(i * 7));
+  Samples<std::uint16_t> copy = grown;
+  copy.resize(100);  // shrinking keeps the storage
+  copy.shrink_to_fit();  // back to the heap
+  auto plane = PlaneBuffer::from_samples<std::uint16_t>(1024, 3 * 1024, std::move(grown));
+  ASSERT_TRUE(plane);
+  const auto s = plane->get_if<std::uint16_t>()->samples();
+  EXPECT_EQ(reinterpret_cast<std::uintptr_t>(s.data()) % two_mib, 0u);
+  for (std::uint32_t i = 0; i < s.size(); i += 4099) ASSERT_EQ(s[i], static_cast<std::uint16_t>(i * 7)) << i;
+  EXPECT_EQ(s.back(), static_cast<std::uint16_t>((s.size() - 1) * 7));
+  for (std::uint32_t i = 0; i < 100; ++i) ASSERT_EQ(copy[i], static_cast<std::uint16_t>(i * 7));
+  EXPECT_EQ(plane->byte_size(), 6u << 20);  // what the plane cache charges: the samples, not the alignment
 }
 
 TEST(Numeric, SaturatingConversionsAndRounding) {

@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <random>
 
+#include "ij-core/cpu_dispatch.hpp"
 #include "ij-core/doc.hpp"
 #include "ij-core/tests/plane_values.hpp"
 
@@ -106,6 +108,189 @@ TEST(RenderLut, FloatIndicesEqualTheDefiningDivisionAtEveryBoundary) {
     const auto out = render(p, Lut::grays(), min, max);
     for (std::size_t i = 0; i < v.size(); ++i)
       ASSERT_EQ(out[4 * i], display_index(v[i], min, max)) << v[i] << " in [" << min << ", " << max << "]";
+  }
+}
+
+// The per-pixel loops as they were before the kernels learnt thresholds and gathers: the reference that
+// every kernel variant must match byte for byte.
+std::uint8_t reference_index(double v, double min, double max) {
+  if (std::isnan(min) || std::isnan(max)) return 0;
+  if (!(min < max)) return v >= max ? 255 : 0;
+  double d = (v - min) / (max - min) * 255.0;
+  d = d > 0.0 ? d : 0.0;
+  d = d < 255.0 ? d : 255.0;
+  return static_cast<std::uint8_t>(static_cast<std::int32_t>(d));
+}
+
+template <class T>
+double gray(T v) {
+  return static_cast<double>(v);
+}
+
+std::vector<std::uint8_t> reference_render(const PlaneBuffer& plane, const LutEntries& lut, double min,
+                                           double max) {
+  std::vector<std::uint8_t> out;
+  out.reserve(4 * plane.width() * plane.height());
+  plane.visit([&](const auto& a) {
+    for (const auto v : a.samples()) {
+      Rgb8 c;
+      if constexpr (std::is_same_v<std::decay_t<decltype(v)>, Rgb8>)
+        c = {reference_index(v.r, min, max), reference_index(v.g, min, max), reference_index(v.b, min, max)};
+      else
+        c = lut[reference_index(gray(v), min, max)];
+      out.insert(out.end(), {c.r, c.g, c.b, 255});
+    }
+  });
+  return out;
+}
+
+std::vector<std::uint8_t> reference_composite(std::span<const SharedPlane> planes,
+                                              std::span<const ChannelDisplay> displays, std::size_t pixels) {
+  std::vector<int> sum(3 * pixels, 0);
+  for (std::size_t c = 0; c < std::min(planes.size(), displays.size()); ++c) {
+    if (!displays[c].active || !planes[c]) continue;
+    planes[c]->visit([&](const auto& a) {
+      const auto s = a.samples();
+      for (std::size_t i = 0; i < std::min<std::size_t>(s.size(), pixels); ++i) {
+        Rgb8 k;
+        if constexpr (std::is_same_v<typename std::decay_t<decltype(a)>::value_type, Rgb8>)
+          k = s[i];
+        else
+          k = displays[c].lut.entries[reference_index(gray(s[i]), displays[c].min, displays[c].max)];
+        for (int j = 0; j < 3; ++j) sum[3 * i + j] = std::min(255, sum[3 * i + j] + (&k.r)[j]);
+      }
+    });
+  }
+  std::vector<std::uint8_t> out;
+  for (std::size_t i = 0; i < pixels; ++i)
+    out.insert(out.end(), {static_cast<std::uint8_t>(sum[3 * i]), static_cast<std::uint8_t>(sum[3 * i + 1]),
+                           static_cast<std::uint8_t>(sum[3 * i + 2]), 255});
+  return out;
+}
+
+// Random float samples with every special kind: NaN, both infinities and zeros, denormals, the extremes,
+// and values on and next to each level boundary of the range.
+std::vector<float> awkward_floats(std::size_t n, double min, double max, std::mt19937& rng) {
+  constexpr float finf = std::numeric_limits<float>::infinity();
+  const float specials[] = {std::numeric_limits<float>::quiet_NaN(),
+                            -std::numeric_limits<float>::quiet_NaN(),
+                            finf,
+                            -finf,
+                            0.0f,
+                            -0.0f,
+                            std::numeric_limits<float>::denorm_min(),
+                            -std::numeric_limits<float>::denorm_min(),
+                            1e-40f,
+                            -3e-39f,
+                            std::numeric_limits<float>::max(),
+                            std::numeric_limits<float>::lowest(),
+                            std::numeric_limits<float>::min()};
+  std::vector<float> v;
+  const double span = std::isfinite(max - min) ? max - min : 1.0;
+  std::uniform_real_distribution<double> any(-1.0, 2.0);
+  std::uniform_int_distribution<int> pick(0, 9), level(-2, 258);
+  while (v.size() < n) {
+    const int kind = pick(rng);
+    if (kind == 0) {
+      v.push_back(specials[rng() % std::size(specials)]);
+    } else if (kind <= 4) {
+      const float b = static_cast<float>(std::clamp(min + level(rng) * span / 255.0, -3e38, 3e38));
+      v.push_back(kind == 1 ? b : std::nextafter(b, kind == 2 ? finf : -finf));
+    } else if (kind == 5) {
+      v.push_back(static_cast<float>(static_cast<int>(any(rng) * 300)));  // whole numbers
+    } else {
+      v.push_back(static_cast<float>(std::clamp(min + any(rng) * span, -3e38, 3e38)));
+    }
+  }
+  return v;
+}
+
+// Ranges in the ordinary bounds, next to their edges, and outside them (the kernels' fallbacks).
+const std::pair<double, double> awkward_ranges[] = {{0, 255},        {0, 1},          {-3.7, 1e4},
+                                                    {100, 100.5},    {1e7, 1e7 + 1},  {0, 1e-40},
+                                                    {-1e30, 1e30},   {-0.0, 0.0},     {5, 5},
+                                                    {7, 3},          {nan, 1},        {0, nan},
+                                                    {-inf, 4},       {0, inf},        {-inf, inf},
+                                                    {0, 1e-300},     {-1e300, 1e300}, {0x1p200, 0x1p201},
+                                                    {0, 0x1p-199},   {-3e38, 3e38},   {1.0000001, 1.0000002},
+                                                    {-1e-45, 1e-45}, {65535, 65536}};
+
+// Every kernel variant the machine has: the baseline one, and the AVX2 one where it exists.
+template <class F>
+void for_each_kernel(F&& f) {
+  set_avx2_kernels(false);
+  f("baseline");
+  set_avx2_kernels(true);
+  if (avx2_kernels()) f("avx2");
+}
+
+TEST(RenderLut, EveryTypeMatchesThePerPixelReferenceOnRandomPlanes) {
+  std::mt19937 rng(34);
+  const auto fire = Lut::by_name("Fire")->entries;
+  const std::uint64_t w = 301, h = 223;  // two chunks, a tail of no whole vector
+  for (std::size_t r = 0; r < std::size(awkward_ranges); ++r) {
+    const auto [min, max] = awkward_ranges[r];
+    std::vector<SharedPlane> planes;
+    planes.push_back(plane_of<float>(w, h, awkward_floats(w * h, min, max, rng)).share());
+    if (r % 3 == 0) {
+      std::vector<std::uint16_t> u16(w * h);
+      std::vector<std::uint8_t> u8(w * h);
+      std::vector<Rgb8> rgb(w * h);
+      for (std::size_t i = 0; i < u16.size(); ++i) {
+        u16[i] = static_cast<std::uint16_t>(rng());
+        u8[i] = static_cast<std::uint8_t>(rng());
+        rgb[i] = {static_cast<std::uint8_t>(rng()), static_cast<std::uint8_t>(rng()),
+                  static_cast<std::uint8_t>(rng())};
+      }
+      planes.push_back(plane_of<std::uint16_t>(w, h, u16).share());
+      planes.push_back(plane_of<std::uint8_t>(w, h, u8).share());
+      planes.push_back(plane_of<Rgb8>(w, h, rgb).share());
+    }
+    for (const auto& p : planes) {
+      const auto expected = reference_render(*p, fire, min, max);
+      for_each_kernel([&](const char* kernel) {
+        std::vector<std::uint8_t> out(4 * w * h, 0xAB);
+        render_lut_rgba(*p, fire, min, max, out);
+        ASSERT_TRUE(out == expected) << kernel << " " << display_name(p->pixel_type()) << " [" << min << ", "
+                                     << max << "]";
+      });
+    }
+  }
+}
+
+TEST(Composite, EveryTypeMatchesThePerPixelReferenceOnRandomPlanes) {
+  std::mt19937 rng(43);
+  const std::uint64_t w = 301, h = 223;
+  const char* luts[] = {"Red", "Fire", "Grays", "Cyan", "Spectrum", "Yellow"};
+  for (std::size_t r = 0; r + 1 < std::size(awkward_ranges); r += 2) {
+    std::vector<SharedPlane> planes;
+    std::vector<ChannelDisplay> displays;
+    for (int c = 0; c < 6; ++c) {
+      const auto [min, max] = awkward_ranges[r + (c & 1)];
+      const std::uint64_t ch = c == 3 ? h - 17 : h;  // one channel covers only part of the buffer
+      SharedPlane p;
+      if (c % 3 == 0) {
+        p = plane_of<float>(w, ch, awkward_floats(w * ch, min, max, rng)).share();
+      } else if (c == 1 || c == 5) {
+        std::vector<std::uint16_t> v(w * ch);
+        for (auto& x : v) x = static_cast<std::uint16_t>(rng() % (c == 1 ? 65536 : 4096));
+        p = plane_of<std::uint16_t>(w, ch, v).share();
+      } else {
+        std::vector<std::uint8_t> v(w * ch);
+        for (auto& x : v) x = static_cast<std::uint8_t>(rng());
+        p = plane_of<std::uint8_t>(w, ch, v).share();
+      }
+      planes.push_back(p);
+      displays.push_back({*Lut::by_name(luts[c]), min, max, c != 4 || r % 4 == 0});
+    }
+    planes.push_back(plane_of<Rgb8>(w, h, std::vector<Rgb8>(w * h, Rgb8{90, 200, 7})).share());
+    displays.push_back({Lut::grays(), 0, 1, true});
+    const auto expected = reference_composite(planes, displays, w * h);
+    for_each_kernel([&](const char* kernel) {
+      std::vector<std::uint8_t> out(4 * w * h, 0xAB);
+      render_composite_rgba(planes, displays, out);
+      ASSERT_TRUE(out == expected) << kernel << " ranges " << r;
+    });
   }
 }
 

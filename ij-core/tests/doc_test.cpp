@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <limits>
 
 namespace ij::core {
@@ -89,6 +91,56 @@ TEST(ImageDocument, FirstPlaneErrorOfAnyChannelFailsTheDocument) {
   auto beyond = ChannelDisplay::for_channel(*stack, 2);
   ASSERT_FALSE(beyond);
   EXPECT_EQ(beyond.error().message(), "C2 Z0 T0 is outside the stack");
+}
+
+// A lazy channel plane that counts its loads and fails for the channels named.
+class CountingProvider final : public PlaneProvider {
+ public:
+  CountingProvider(std::uint16_t value, bool fails) : value_(value), fails_(fails) {}
+  std::expected<SharedPlane, std::string> load() const override {
+    ++loads;
+    if (fails_) return std::unexpected("channel " + std::to_string(value_) + " is damaged");
+    return shared_plane_of<std::uint16_t>(2, 1, {value_, static_cast<std::uint16_t>(3 * value_ + 7)});
+  }
+  std::string describe() const override { return "c" + std::to_string(value_); }
+  mutable std::atomic<int> loads = 0;
+
+ private:
+  std::uint16_t value_;
+  bool fails_;
+};
+
+TEST(ImageDocument, ManyChannelsReadEachFirstPlaneOnceAndKeepChannelOrder) {
+  constexpr std::uint64_t channels = 96, slices = 2;
+  const auto make = [&](std::initializer_list<std::uint64_t> failing) {
+    std::vector<std::shared_ptr<CountingProvider>> providers;
+    std::vector<PlaneSlot> slots;
+    for (std::uint64_t i = 0; i < channels * slices; ++i) {
+      const auto c = static_cast<std::uint16_t>(i % channels);
+      const bool fails = i < channels && std::find(failing.begin(), failing.end(), c) != failing.end();
+      providers.push_back(std::make_shared<CountingProvider>(c, fails));
+      slots.push_back(PlaneSlot::lazy(providers.back()));
+    }
+    auto stack = *Hyperstack::create(std::move(slots), {2, 1, channels, slices, 1}, PixelType::U16);
+    return std::pair{stack, providers};
+  };
+
+  auto [stack, providers] = make({});
+  auto doc = ImageDocument::from_stack(stack, std::nullopt);
+  ASSERT_TRUE(doc);
+  for (std::uint64_t c = 0; c < channels; ++c) {
+    EXPECT_EQ(doc->displays[c].min, c) << c;
+    EXPECT_EQ(doc->displays[c].max, 3 * c + 7) << c;
+    EXPECT_EQ(providers[c]->loads, 1) << c;            // read once, then cached
+    EXPECT_EQ(providers[channels + c]->loads, 0) << c;  // the other slices stay lazy
+  }
+  EXPECT_EQ(stack->resident_plane_at(5, 0, 0)->byte_size(), 4u);
+
+  // Of several failing channels the document reports the first in channel order.
+  auto [bad, bad_providers] = make({61, 17, 90});
+  auto failed = ImageDocument::from_stack(bad, std::nullopt);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message(), "failed to load c17: channel 17 is damaged");
 }
 
 TEST(ImageDocument, TitleRules) {

@@ -514,6 +514,7 @@ std::expected<DicomHeader, IoError> read_dicom_header(const SharedFile& file) {
   auto uid = read_meta_group(s);
   if (!uid) return std::unexpected(std::move(uid).error());
   if (!*uid) return std::unexpected(refuse("DICOM TransferSyntaxUID is missing"));
+  const std::size_t meta_end = s.buffer().size();
   DicomHeader header;
   header.transfer_syntax_uid = **uid;
   if (header.transfer_syntax_uid == deflated)
@@ -534,6 +535,10 @@ std::expected<DicomHeader, IoError> read_dicom_header(const SharedFile& file) {
   header.pixel_vr = header.explicit_vr ? s.last_vr : std::array<char, 2>{};
   if (header.big_endian) header.pixel_vr = s.last_vr;
 
+  // GDCM's meta-group reader asserts (aborting the program) when no data set element follows the group, and
+  // a data set of PixelData alone describes no image anyway.
+  if ((*found)->header_start == meta_end)
+    return std::unexpected(refuse("Invalid or unsupported DICOM metadata/transfer syntax"));
   quiet_parser();
   auto parsed = std::make_shared<gdcm::File>();
   {

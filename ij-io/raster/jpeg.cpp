@@ -88,6 +88,7 @@ class JpegDecoder final : public RasterDecoder {
     if (setjmp(errors_.jump)) return false;
     jpeg_create_decompress(&cinfo_);
     created_ = true;
+    limit_jpeg_scans(cinfo_, errors_);
     cinfo_.mem->max_memory_to_use = static_cast<long>(limit_);
     source_.reader = &reader_;
     source_.manager.init_source = init_source;

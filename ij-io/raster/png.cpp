@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "ij-io/format/row.hpp"
+#include "ij-io/limits.hpp"
 #include "ij-io/messages.hpp"
 #include "ij-io/raster/detail.hpp"
 #include "ij-io/save.hpp"
@@ -35,6 +36,13 @@ struct PngState {
   PngErrors errors;
 };
 
+// The ancillary chunks libpng knows, less tRNS (which gives palette images their alpha): nothing of them
+// reaches the plane, and text and colour profiles are compressed, so they are skipped unread, never
+// inflated or held. Unknown chunks are skipped by libpng's default.
+constexpr png_byte ignored_chunks[] = "bKGD\0cHRM\0eXIf\0gAMA\0hIST\0iCCP\0iTXt\0oFFs\0pCAL\0pHYs\0sBIT\0"
+                                      "sCAL\0sPLT\0sRGB\0tEXt\0tIME\0zTXt";
+constexpr int ignored_chunk_count = sizeof ignored_chunks / 5;
+
 void on_read(png_structp png, png_bytep data, std::size_t n) {
   auto* state = static_cast<PngState*>(png_get_io_ptr(png));
   if (state->reader->read(data, n) != n) png_error(png, "the file ends before the image data");
@@ -42,7 +50,9 @@ void on_read(png_structp png, png_bytep data, std::size_t n) {
 
 class PngDecoder final : public RasterDecoder {
  public:
-  PngDecoder(ByteReader& reader, std::uint64_t alloc_limit) : limit_(alloc_limit) { state_.reader = &reader; }
+  // The caller checks the decoded size against its allocation limit before it asks for pixels, and
+  // libpng's own allocations beyond the row buffers are per chunk, capped below.
+  explicit PngDecoder(ByteReader& reader) { state_.reader = &reader; }
   ~PngDecoder() override {
     if (png_) png_destroy_read_struct(&png_, info_ ? &info_ : nullptr, nullptr);
   }
@@ -83,7 +93,10 @@ class PngDecoder final : public RasterDecoder {
     png_set_read_fn(png_, &state_, on_read);
     // PNG's own 2^31 − 1 bound on width and height; the decoded size is bounded by the caller's limit.
     png_set_user_limits(png_, 0x7fffffff, 0x7fffffff);
-    png_set_chunk_malloc_max(png_, static_cast<png_alloc_size_t>(limit_));
+    // One chunk's allocation stays at libpng's default cap: image data is streamed through zlib and the
+    // length of an IDAT chunk is checked against the image's own size instead.
+    png_set_chunk_malloc_max(png_, static_cast<png_alloc_size_t>(max_png_ancillary_chunk_bytes));
+    png_set_keep_unknown_chunks(png_, PNG_HANDLE_CHUNK_NEVER, ignored_chunks, ignored_chunk_count);
     png_read_info(png_, info_);
     png_uint_32 width = 0, height = 0;
     int depth = 0, color = 0;
@@ -135,7 +148,6 @@ class PngDecoder final : public RasterDecoder {
     return true;
   }
 
-  std::uint64_t limit_;
   PngState state_;
   png_structp png_ = nullptr;
   png_infop info_ = nullptr;
@@ -146,8 +158,8 @@ class PngDecoder final : public RasterDecoder {
 
 }  // namespace
 
-std::unique_ptr<RasterDecoder> make_png_decoder(ByteReader& reader, std::uint64_t alloc_limit) {
-  return std::make_unique<PngDecoder>(reader, alloc_limit);
+std::unique_ptr<RasterDecoder> make_png_decoder(ByteReader& reader, std::uint64_t) {
+  return std::make_unique<PngDecoder>(reader);
 }
 
 namespace {

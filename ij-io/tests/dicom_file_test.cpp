@@ -188,6 +188,16 @@ TEST_F(DicomFile, HeaderScanRefusals) {
       {Fixture{}.raw(0x0008, 0x0001, sequence_delimiter()).bytes(), "DICOM: Unexpected DICOM sequence delimiter"},
       {[] { Fixture f; f.pixels = element(0x7FE0, 0x0008, "OF", Bytes(100, 0)); return f.bytes(); }(),
        "DICOM: Floating-point DICOM PixelData is not supported yet"},
+      // PixelData right after the meta group, native or encapsulated: no data set to parse.
+      {[] { Fixture f; f.elements.clear(); return f.bytes(); }(),
+       "DICOM: Invalid or unsupported DICOM metadata/transfer syntax"},
+      {[] {
+         Fixture f;
+         f.elements.clear();
+         f.encapsulated({}, {Bytes(8, 0)});
+         return f.bytes();
+       }(),
+       "DICOM: Invalid or unsupported DICOM metadata/transfer syntax"},
   };
   for (const auto& [bytes, expected] : cases) {
     auto r = read_dicom_file(write(bytes), 1'000'000);

@@ -83,8 +83,12 @@ TEST(Jpeg2000Header, CodestreamChecksInOrder) {
        Jpeg2000Header{54, 30, PixelType::U8}, ""},
       {"8192² is the largest plane", with([](Siz& s) { s.xsiz = s.ysiz = s.xt = s.yt = 8192; }),
        Jpeg2000Header{8192, 8192, PixelType::U8}, ""},
-      {"65,536 tiles", with([](Siz& s) { s.xsiz = s.ysiz = 256, s.xt = s.yt = 1; }),
-       Jpeg2000Header{256, 256, PixelType::U8}, ""},
+      // 65,536 tiles pass the tile-grid check; the coding parameters OpenJPEG keeps for each (about 10 KiB)
+      // are then past the decode budget.
+      {"65,536 tiles", with([](Siz& s) { s.xsiz = s.ysiz = 256, s.xt = s.yt = 1; }), std::nullopt,
+       "JPEG2000: Coding parameters exceed the 256 MiB decode budget (tiles, precincts, code blocks or packets)"},
+      {"16,384 tiles", with([](Siz& s) { s.xsiz = s.ysiz = 128, s.xt = s.yt = 1; }),
+       Jpeg2000Header{128, 128, PixelType::U8}, ""},
       {"no SIZ", {0xFF, 0x4F, 0xFF, 0x52, 0, 0}, std::nullopt, "JPEG2000: Missing codestream SIZ header"},
       {"short SIZ", short_siz, std::nullopt, "JPEG2000: Truncated SIZ header"},
       {"origin past the end", with([](Siz& s) { s.xo = 65; }), std::nullopt,
@@ -356,31 +360,33 @@ namespace {
 // Tile grids whose last column and row of tiles are cut by the image's edge: the header counts those
 // partial tiles (by ceiling division from the tile origin), and the decode fills the edges exactly.
 TEST(Jpeg2000, PartialEdgeTiles) {
+  // The tile count includes partial edge tiles, counted from the grid origin. A grid of exactly 65,536
+  // tiles passes the grid check and is then refused by the decode budget (OpenJPEG keeps about 10 KiB of
+  // coding parameters per tile), so the text tells which check stopped it.
+  constexpr const char* over_budget =
+      "JPEG2000: Coding parameters exceed the 256 MiB decode budget (tiles, precincts, code blocks or packets)";
   struct Case {
     const char* name;
     Siz siz;
-    std::optional<Jpeg2000Header> ok;
+    const char* error;
   };
   const Case cases[] = {
-      {"65,536 tiles, the last column half wide",
-       {.xsiz = 511, .ysiz = 512, .xt = 2, .yt = 2},
-       Jpeg2000Header{511, 512, PixelType::U8}},
-      {"65,792 tiles with a partial column", {.xsiz = 513, .ysiz = 512, .xt = 2, .yt = 2}, std::nullopt},
-      {"the grid counted from its origin",
-       {.xsiz = 513, .ysiz = 512, .xo = 1, .xt = 2, .yt = 2, .xto = 1},
-       Jpeg2000Header{512, 512, PixelType::U8}},
-      {"an image origin inside the first tile",
-       {.xsiz = 513, .ysiz = 512, .xo = 1, .xt = 2, .yt = 2},
-       std::nullopt},
+      {"65,536 tiles, the last column half wide", {.xsiz = 511, .ysiz = 512, .xt = 2, .yt = 2}, over_budget},
+      {"65,792 tiles with a partial column", {.xsiz = 513, .ysiz = 512, .xt = 2, .yt = 2}, bad_grid},
+      {"the grid counted from its origin", {.xsiz = 513, .ysiz = 512, .xo = 1, .xt = 2, .yt = 2, .xto = 1},
+       over_budget},
+      {"an image origin inside the first tile", {.xsiz = 513, .ysiz = 512, .xo = 1, .xt = 2, .yt = 2},
+       bad_grid},
+      {"16,512 tiles, the last row half high", {.xsiz = 256, .ysiz = 257, .xt = 2, .yt = 2}, nullptr},
   };
   for (const Case& c : cases) {
     auto r = read_jpeg2000_header(testing::as_bytes(codestream(c.siz)));
-    if (c.ok) {
+    if (!c.error) {
       ASSERT_TRUE(r) << c.name << ": " << r.error().text();
-      EXPECT_EQ(*r, *c.ok) << c.name;
+      EXPECT_EQ(*r, (Jpeg2000Header{c.siz.xsiz - c.siz.xo, c.siz.ysiz - c.siz.yo, PixelType::U8})) << c.name;
     } else {
       ASSERT_FALSE(r) << c.name;
-      EXPECT_EQ(r.error().text(), bad_grid) << c.name;
+      EXPECT_EQ(r.error().text(), c.error) << c.name;
     }
   }
 

@@ -48,6 +48,7 @@ class JpegFrame {
     if (setjmp(errors_.jump)) return false;
     jpeg_create_decompress(&cinfo_);
     created_ = true;
+    raster::limit_jpeg_scans(cinfo_, errors_);
     cinfo_.mem->max_memory_to_use = static_cast<long>(max_vkt_chunk_bytes);
     jpeg_mem_src(&cinfo_, bytes.data(), static_cast<unsigned long>(bytes.size()));
     jpeg_read_header(&cinfo_, TRUE);

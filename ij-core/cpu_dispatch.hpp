@@ -1,0 +1,14 @@
+#pragma once
+// Run-time choice of the pixel kernels that have an AVX2 variant beside the baseline x86-64 one. The
+// choice is made once per call of a whole-plane function, never per pixel.
+
+namespace ij::core {
+
+/// True when the AVX2 variants run: the processor has AVX2 and they have not been turned off.
+[[nodiscard]] bool avx2_kernels() noexcept;
+
+/// Turns the AVX2 variants off, or back on where the processor has AVX2, so that tests check both
+/// variants on one machine. Not meant to change while kernels run.
+void set_avx2_kernels(bool on) noexcept;
+
+}  // namespace ij::core

@@ -1,0 +1,33 @@
+#pragma once
+// Test helper: the wall time and the growth of the process's peak resident memory while one call runs,
+// for tests that show a hostile input is refused within a bound. CTest runs each test in its own process,
+// so the peak starts at what the test itself has touched; run together, earlier tests can only hide growth.
+
+#include <sys/resource.h>
+
+#include <chrono>
+#include <cstdint>
+
+namespace ij::io::testing {
+
+struct Cost {
+  double seconds = 0;
+  std::uint64_t peak_growth_mib = 0;
+};
+
+inline std::uint64_t peak_rss_kib() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  return static_cast<std::uint64_t>(usage.ru_maxrss);
+}
+
+template <class F>
+Cost measure_cost(F&& call) {
+  const std::uint64_t before = peak_rss_kib();
+  const auto start = std::chrono::steady_clock::now();
+  call();
+  const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
+  return {elapsed.count(), (peak_rss_kib() - before) >> 10};
+}
+
+}  // namespace ij::io::testing
