@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -12,6 +11,7 @@
 #include <thread>
 
 #include "ij-io/open_dispatch.hpp"
+#include "ij-io/tests/cost_bound.hpp"
 #include "ij-io/tests/tiff_fixture.hpp"
 
 namespace ij::io {
@@ -407,17 +407,6 @@ TEST(TiffDocument, OffsetPlaneDescribesItself) {
 
 // ---- hostile page and tile layouts -----------------------------------------------------------------------
 
-// Peak resident memory of this process so far, in bytes (each test runs in its own process).
-std::uint64_t peak_rss_bytes() {
-  rusage usage{};
-  ::getrusage(RUSAGE_SELF, &usage);
-  return static_cast<std::uint64_t>(usage.ru_maxrss) * 1024;
-}
-
-double ms_since(std::chrono::steady_clock::time_point start) {
-  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
-}
-
 TEST(TiffDocument, TinyPagesWithHugeTilesFailFastInLittleMemory) {
   // Fifty 1 x 1 pages whose tiles declare 16384 x 16384 (256 MiB each) and hold one byte: a page needs
   // only the tile rows inside it, so no tile-sized buffer is made (let alone cleared), and the read stops
@@ -425,15 +414,12 @@ TEST(TiffDocument, TinyPagesWithHugeTilesFailFastInLittleMemory) {
   TempDir dir;
   std::vector<Page> pages(50, Page{.tile_width = 16384, .tile_height = 16384, .blocks = {{7}}});
   const auto path = write_pages(dir, "tiles.tif", pages);
-  const std::uint64_t rss_before = peak_rss_bytes();
-  const auto start = std::chrono::steady_clock::now();
-  auto r = read_tiff_document(path);
-  const double ms = ms_since(start);
+  std::expected<ij::core::ImageDocument, IoError> r;
+  const auto cost = testing::measure_cost([&] { r = read_tiff_document(path); });
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().text().starts_with("TIFF page 0: TIFF error: ")) << r.error().text();
-  EXPECT_LT(ms, 2000.0);
-  EXPECT_LT(peak_rss_bytes() - rss_before, 64ull << 20);
-  std::cout << "failed in " << ms << " ms, peak memory +" << ((peak_rss_bytes() - rss_before) >> 10) << " KiB\n";
+  EXPECT_LT(cost.seconds, 2.0);
+  EXPECT_LT(cost.peak_growth_mib, 64u);
 }
 
 // Deflate (zlib) of `n` zero bytes.
@@ -471,9 +457,9 @@ TEST(TiffDocument, PagesSharingOneHugeTileStopAtTheReadBudget) {
     w.put(p + 1 < pages ? first_ifd + (p + 1) * ifd_size : 0, 4);
   }
   testing::write_file(dir.file("shared.tif"), w.bytes);
-  const auto start = std::chrono::steady_clock::now();
-  auto r = read_tiff_document(dir.file("shared.tif"));
-  std::cout << "refused in " << ms_since(start) << " ms\n";
+  std::expected<ij::core::ImageDocument, IoError> r;
+  const auto cost = testing::measure_cost([&] { r = read_tiff_document(dir.file("shared.tif")); });
+  std::cout << "refused in " << cost.seconds << " s\n";
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind(), IoError::Kind::Context);
   EXPECT_EQ(r.error().detail(), "Decoding the pages exceeds the 1073741824-byte read budget; the file may be damaged");
