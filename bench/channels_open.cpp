@@ -32,7 +32,8 @@ struct BenchFiles {
     for (std::uint64_t k = 0; k < planes; ++k) {
       auto plane = ij::core::PlaneBuffer::for_overwrite(PixelType::U16, width, height).value();
       auto s = plane.get_if<std::uint16_t>()->samples();
-      for (std::size_t i = 0; i < s.size(); ++i) s[i] = static_cast<std::uint16_t>((i * 31 + k * 977) & 0x0FFF);
+      for (std::size_t i = 0; i < s.size(); ++i)
+        s[i] = static_cast<std::uint16_t>((i * 31 + k * 977) & 0x0FFF);
       made.push_back(std::move(plane).share());
     }
     write(channels, made, {width, height, planes, 1, 1});
@@ -43,7 +44,8 @@ struct BenchFiles {
     fs::remove(slices);
   }
 
-  static void write(const fs::path& path, const std::vector<ij::core::SharedPlane>& made, ij::core::StackDims dims) {
+  static void write(const fs::path& path, const std::vector<ij::core::SharedPlane>& made,
+                    ij::core::StackDims dims) {
     std::vector<ij::core::PlaneSlot> slots;
     for (const auto& p : made) slots.push_back(ij::core::PlaneSlot::memory(p));
     auto stack = ij::core::Hyperstack::create(std::move(slots), dims, PixelType::U16).value();

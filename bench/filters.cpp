@@ -58,10 +58,10 @@ void BM_RollingBall(benchmark::State& state) {
     benchmark::DoNotOptimize(subtract_background_rolling_ball(p, {50, false, false, false}));
 }
 
-#define QV_FILTER(name, type, kind, value)                                                       \
-  BENCHMARK_CAPTURE(BM_Filter, name, PixelType::type, FilterKind::kind, value)                   \
-      ->Unit(benchmark::kMillisecond)                                                            \
-      ->UseRealTime()                                                                            \
+#define QV_FILTER(name, type, kind, value)                                     \
+  BENCHMARK_CAPTURE(BM_Filter, name, PixelType::type, FilterKind::kind, value) \
+      ->Unit(benchmark::kMillisecond)                                          \
+      ->UseRealTime()                                                          \
       ->MinTime(0.5)
 
 QV_FILTER(gauss2_u8, U8, Gaussian, 2);

@@ -41,7 +41,8 @@ struct Fixture {
     const auto putf = [&](std::size_t at, float v) { std::memcpy(header.data() + at, &v, 4); };
     const std::int32_t size = 348;
     std::memcpy(header.data(), &size, 4);
-    const std::int16_t dim[8] = {3, std::int16_t(width), std::int16_t(height), std::int16_t(slices), 1, 1, 1, 1};
+    const std::int16_t dim[8] = {3, std::int16_t(width), std::int16_t(height), std::int16_t(slices), 1, 1, 1,
+                                 1};
     for (int i = 0; i < 8; ++i) put16(40 + 2 * i, dim[i]);
     put16(70, 512);
     put16(72, 16);
@@ -54,7 +55,8 @@ struct Fixture {
     gzwrite(zout, header.data(), 352);
     std::vector<std::uint16_t> plane(width * height);
     for (std::uint64_t z = 0; z < slices; ++z) {
-      for (std::uint64_t i = 0; i < plane.size(); ++i) plane[i] = static_cast<std::uint16_t>((i * 31 + z * 7) & 0xFFF);
+      for (std::uint64_t i = 0; i < plane.size(); ++i)
+        plane[i] = static_cast<std::uint16_t>((i * 31 + z * 7) & 0xFFF);
       out.write(reinterpret_cast<const char*>(plane.data()), static_cast<std::streamsize>(plane.size() * 2));
       gzwrite(zout, plane.data(), static_cast<unsigned>(plane.size() * 2));
     }
@@ -110,7 +112,8 @@ void BM_PlainPread(benchmark::State& state) {
   std::vector<std::byte> buffer(width * height * 2);
   for (auto _ : state)
     for (std::uint64_t z = 0; z < fixture().slices; ++z) {
-      const ssize_t n = ::pread(fd, buffer.data(), buffer.size(), static_cast<off_t>(352 + z * buffer.size()));
+      const ssize_t n =
+          ::pread(fd, buffer.data(), buffer.size(), static_cast<off_t>(352 + z * buffer.size()));
       benchmark::DoNotOptimize(n);
     }
   ::close(fd);
@@ -136,7 +139,8 @@ void BM_NiftiXzSections(benchmark::State& state) {
       *ij::io::parse_nifti_header(header), *ij::io::SharedFile::open(fixture().nii), fixture().nii);
   std::uint64_t y = 0;
   for (auto _ : state) {
-    auto p = ij::io::read_nifti_plane(*volume, ij::core::SliceAxis::XZ, y, 0, 0, {0, 0, width, fixture().slices});
+    auto p =
+        ij::io::read_nifti_plane(*volume, ij::core::SliceAxis::XZ, y, 0, 0, {0, 0, width, fixture().slices});
     benchmark::DoNotOptimize(p);
     y = (y + 37) % height;
   }

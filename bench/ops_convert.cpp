@@ -62,8 +62,12 @@ void run(benchmark::State& state, const ops::Operation& op) {
   account(state);
 }
 
-void BM_ConvertU8(benchmark::State& state) { run(state, ops::Operation{ops::Operation::ConvertU8{1000, 50000}}); }
-void BM_ApplyRange(benchmark::State& state) { run(state, ops::Operation{ops::Operation::ApplyRange{1000, 50000}}); }
+void BM_ConvertU8(benchmark::State& state) {
+  run(state, ops::Operation{ops::Operation::ConvertU8{1000, 50000}});
+}
+void BM_ApplyRange(benchmark::State& state) {
+  run(state, ops::Operation{ops::Operation::ApplyRange{1000, 50000}});
+}
 
 BENCHMARK(BM_MemcpyInput)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_MemcpyInputWarm)->Unit(benchmark::kMillisecond)->UseRealTime();

@@ -70,7 +70,8 @@ void BM_ResizeBicubicHalf(benchmark::State& state) { resize(state, side / 2, Int
 void BM_ResizeBicubicDouble(benchmark::State& state) { resize(state, side * 2, Interpolation::Bicubic); }
 void BM_ResizeBilinearHalfAveraged(benchmark::State& state) {
   const PlaneBuffer& p = gray_plane();
-  for (auto _ : state) benchmark::DoNotOptimize(resize_plane(p, side / 2, side / 2, Interpolation::Bilinear, true));
+  for (auto _ : state)
+    benchmark::DoNotOptimize(resize_plane(p, side / 2, side / 2, Interpolation::Bilinear, true));
 }
 
 void BM_Rotate30Bilinear(benchmark::State& state) {

@@ -26,18 +26,21 @@ core::PlaneBuffer plane(const F& f) {
 }
 
 const core::PlaneBuffer& u16() {
-  static const auto p = plane<std::uint16_t>(
-      [](std::uint64_t x, std::uint64_t y) { return static_cast<std::uint16_t>((x * 7 + y * 13 + (x * y) % 11) % 60000); });
+  static const auto p = plane<std::uint16_t>([](std::uint64_t x, std::uint64_t y) {
+    return static_cast<std::uint16_t>((x * 7 + y * 13 + (x * y) % 11) % 60000);
+  });
   return p;
 }
 const core::PlaneBuffer& u8() {
-  static const auto p = plane<std::uint8_t>(
-      [](std::uint64_t x, std::uint64_t y) { return static_cast<std::uint8_t>((x * 3 + y * 5 + (x * y) % 7) & 255); });
+  static const auto p = plane<std::uint8_t>([](std::uint64_t x, std::uint64_t y) {
+    return static_cast<std::uint8_t>((x * 3 + y * 5 + (x * y) % 7) & 255);
+  });
   return p;
 }
 const core::PlaneBuffer& f32() {
-  static const auto p = plane<float>(
-      [](std::uint64_t x, std::uint64_t y) { return static_cast<float>((x * 3 + y * 5 + (x * y) % 7) & 255) * 0.5f; });
+  static const auto p = plane<float>([](std::uint64_t x, std::uint64_t y) {
+    return static_cast<float>((x * 3 + y * 5 + (x * y) % 7) & 255) * 0.5f;
+  });
   return p;
 }
 

@@ -22,17 +22,22 @@ core::SharedPlane particle_mask() {
   for (int gy = 0; gy < 100; ++gy)
     for (int gx = 0; gx < 100; ++gx) {
       const int r = 5 + int(rng() % 8);
-      const int cx = int(gx * 40.96 + 20) + int(rng() % 5) - 2, cy = int(gy * 40.96 + 20) + int(rng() % 5) - 2;
+      const int cx = int(gx * 40.96 + 20) + int(rng() % 5) - 2,
+                cy = int(gy * 40.96 + 20) + int(rng() % 5) - 2;
       for (int y = cy - r; y <= cy + r; ++y)
         for (int x = cx - r; x <= cx + r; ++x)
-          if ((x - cx) * (x - cx) + (y - cy) * (y - cy) <= r * r) v[std::size_t(y) * n + std::size_t(x)] = 255;
+          if ((x - cx) * (x - cx) + (y - cy) * (y - cy) <= r * r)
+            v[std::size_t(y) * n + std::size_t(x)] = 255;
     }
   return std::move(*core::PlaneBuffer::from_samples<std::uint8_t>(n, n, std::move(v))).share();
 }
 
 void BM_ParticleAnalysis(benchmark::State& state) {
-  ops::ParticleRequest r{*core::ImageDocument::from_stack(core::Hyperstack::from_plane(particle_mask()), std::nullopt),
-                         {}, {}, {}};
+  ops::ParticleRequest r{
+      *core::ImageDocument::from_stack(core::Hyperstack::from_plane(particle_mask()), std::nullopt),
+      {},
+      {},
+      {}};
   r.scope = ops::ProcessScope::full(r.source.stack->dims());
   std::size_t count = 0;
   for (auto _ : state) {
@@ -42,7 +47,11 @@ void BM_ParticleAnalysis(benchmark::State& state) {
   }
   state.counters["particles"] = double(count);
 }
-BENCHMARK(BM_ParticleAnalysis)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(5)->ReportAggregatesOnly();
+BENCHMARK(BM_ParticleAnalysis)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Repetitions(5)
+    ->ReportAggregatesOnly();
 
 core::SharedStack big_stack() {
   static const core::SharedStack stack = [] {
@@ -52,7 +61,8 @@ core::SharedStack big_stack() {
     for (std::uint64_t k = 0; k < z; ++k) {
       core::Samples<std::uint16_t> v(w * h);
       for (auto& s : v) s = std::uint16_t(rng());
-      planes.push_back(std::move(*core::PlaneBuffer::from_samples<std::uint16_t>(w, h, std::move(v))).share());
+      planes.push_back(
+          std::move(*core::PlaneBuffer::from_samples<std::uint16_t>(w, h, std::move(v))).share());
     }
     return *core::Hyperstack::from_slices(std::move(planes));
   }();

@@ -38,7 +38,8 @@ void BM_ViewportCold(benchmark::State& state) {
     benchmark::DoNotOptimize(image);
   }
   state.counters["output_px"] = double(request.output_width * request.output_height);
-  state.counters["tiles"] = double(app::plan_source_tiles(request.level, request.base, request.view_rect)->size());
+  state.counters["tiles"] =
+      double(app::plan_source_tiles(request.level, request.base, request.view_rect)->size());
 }
 BENCHMARK(BM_ViewportCold)->Unit(benchmark::kMillisecond)->UseRealTime();
 
@@ -66,7 +67,9 @@ void BM_WholePlaneWorker(benchmark::State& state) {
   auto document = *ij::core::ImageDocument::from_stack(plane_4096(), std::nullopt);
   cell->lock()->documents.push_back(app::ImageEntry::create(std::move(document), 1));
   auto mailbox = std::make_shared<app::RenderMailbox>();
-  app::PlaneRenderWorker worker({cell, mailbox, [&] {
+  app::PlaneRenderWorker worker({cell,
+                                 mailbox,
+                                 [&] {
                                    auto taken = mailbox->take_both();
                                    benchmark::DoNotOptimize(taken);
                                    return true;
@@ -105,7 +108,8 @@ void BM_WholePlaneLutFreshMemory(benchmark::State& state) {
   const auto lut = ij::core::Lut::grays();
   const std::size_t size = 4096ULL * 4096 * 4;
   for (auto _ : state) {
-    std::unique_ptr<std::uint8_t, decltype(&std::free)> out(static_cast<std::uint8_t*>(std::calloc(size, 1)), &std::free);
+    std::unique_ptr<std::uint8_t, decltype(&std::free)> out(static_cast<std::uint8_t*>(std::calloc(size, 1)),
+                                                            &std::free);
     ij::core::render_lut_rgba(*plane, lut.entries, 100, 60000, {out.get(), size});
     benchmark::DoNotOptimize(out.get());
   }

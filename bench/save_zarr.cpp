@@ -4,6 +4,8 @@
 // forces each to disk). QV_BENCH_ZARR_SLICES sets the slice count (default 32, 8 MiB per plane).
 // Run with --benchmark_repetitions=5 and compare the medians.
 
+#include "ij-io/save_zarr.hpp"
+
 #include <benchmark/benchmark.h>
 #include <tbb/parallel_for.h>
 #include <unistd.h>
@@ -16,7 +18,6 @@
 
 #include "ij-core/doc.hpp"
 #include "ij-core/stack.hpp"
-#include "ij-io/save_zarr.hpp"
 
 namespace {
 

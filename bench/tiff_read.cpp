@@ -188,9 +188,10 @@ std::filesystem::path write_small_pages() {
   for (std::uint64_t p = 0; p < small_pages; ++p) {
     const std::uint64_t data_at = out.size();
     for (std::uint32_t i = 0; i < small_side * small_side; ++i) put(out, (i + p) & 0xFFFF, 2);
-    const std::uint64_t entries[][3] = {{256, 4, small_side}, {257, 4, small_side}, {258, 3, 16},
-                                        {259, 3, 1},          {262, 3, 1},          {273, 4, data_at},
-                                        {277, 3, 1},          {278, 4, small_side}, {279, 4, small_side * small_side * 2}};
+    const std::uint64_t entries[][3] = {
+        {256, 4, small_side}, {257, 4, small_side}, {258, 3, 16},
+        {259, 3, 1},          {262, 3, 1},          {273, 4, data_at},
+        {277, 3, 1},          {278, 4, small_side}, {279, 4, small_side * small_side * 2}};
     put(out, std::size(entries), 2);
     for (const auto& e : entries) {
       put(out, e[0], 2), put(out, e[1], 2), put(out, 1, 4);

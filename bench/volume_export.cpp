@@ -33,10 +33,12 @@ const ij::core::ImageDocument& document() {
     for (std::uint64_t k = 0; k < slices; ++k) {
       auto plane = ij::core::PlaneBuffer::zeros(PixelType::U16, width, height).value();
       auto s = plane.get_if<std::uint16_t>()->samples();
-      for (std::size_t i = 0; i < s.size(); ++i) s[i] = static_cast<std::uint16_t>((i % width) * 7 + (i / width) + k);
+      for (std::size_t i = 0; i < s.size(); ++i)
+        s[i] = static_cast<std::uint16_t>((i % width) * 7 + (i / width) + k);
       slots.push_back(ij::core::PlaneSlot::memory(std::move(plane).share()));
     }
-    auto stack = ij::core::Hyperstack::create(std::move(slots), {width, height, 1, slices, 1}, PixelType::U16).value();
+    auto stack =
+        ij::core::Hyperstack::create(std::move(slots), {width, height, 1, slices, 1}, PixelType::U16).value();
     auto d = ij::core::ImageDocument::from_stack(stack, std::nullopt).value();
     d.calibration = ij::core::Calibration{"µm", 0.2, 0.2, 1.0};
     return d;

@@ -66,7 +66,8 @@ void xz_section(benchmark::State& state) {
   const std::vector<zarr::IndexRange> box{{0, 1024}, {500, 501}, {0, 1024}};
   const auto touched = zarr::chunks_touched(*level->array, box);
   std::uint64_t stored = 0;
-  for (const auto& c : touched) stored += level->array->store()->size(level->array->chunk_key(c))->value_or(0);
+  for (const auto& c : touched)
+    stored += level->array->store()->size(level->array->chunk_key(c))->value_or(0);
   for (auto _ : state) {
     state.PauseTiming();
     level->cache->purge(level->cache_id);
@@ -84,8 +85,20 @@ void xz_section(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK_CAPTURE(viewport, cold, false)->Unit(benchmark::kMillisecond)->Iterations(5)->Repetitions(5)->ReportAggregatesOnly(true);
-BENCHMARK_CAPTURE(viewport, warm, true)->Unit(benchmark::kMillisecond)->Iterations(5)->Repetitions(5)->ReportAggregatesOnly(true);
-BENCHMARK(xz_section)->Unit(benchmark::kMillisecond)->Iterations(3)->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK_CAPTURE(viewport, cold, false)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(5)
+    ->Repetitions(5)
+    ->ReportAggregatesOnly(true);
+BENCHMARK_CAPTURE(viewport, warm, true)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(5)
+    ->Repetitions(5)
+    ->ReportAggregatesOnly(true);
+BENCHMARK(xz_section)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3)
+    ->Repetitions(5)
+    ->ReportAggregatesOnly(true);
 
 BENCHMARK_MAIN();

@@ -8,10 +8,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "ij-io/zarr/collection.hpp"
 
@@ -35,28 +34,36 @@ fs::path make_store() {
   json datasets = json::array();
   for (int l = 0; l < levels; ++l) {
     const double s = static_cast<double>(1u << l) * 0.25;
-    datasets.push_back({{"path", std::to_string(l)},
-                        {"coordinateTransformations", json::array({{{"type", "scale"}, {"scale", {s, s}}}})}});
+    datasets.push_back(
+        {{"path", std::to_string(l)},
+         {"coordinateTransformations", json::array({{{"type", "scale"}, {"scale", {s, s}}}})}});
   }
   json axes = json::array({{{"name", "y"}, {"type", "space"}, {"unit", "micrometer"}},
                            {{"name", "x"}, {"type", "space"}, {"unit", "micrometer"}}});
   write_text(store / "zarr.json",
-             json{{"zarr_format", 3}, {"node_type", "group"},
-                  {"attributes", {{"ome", {{"version", "0.5"},
-                                           {"multiscales", json::array({{{"axes", axes}, {"datasets", datasets}}})}}}}}}
+             json{{"zarr_format", 3},
+                  {"node_type", "group"},
+                  {"attributes",
+                   {{"ome",
+                     {{"version", "0.5"},
+                      {"multiscales", json::array({{{"axes", axes}, {"datasets", datasets}}})}}}}}}
                  .dump());
   std::vector<std::uint16_t> samples(chunk * chunk);
   for (std::size_t i = 0; i < samples.size(); ++i) samples[i] = static_cast<std::uint16_t>(100 + i % 3000);
   const std::string bytes(reinterpret_cast<const char*>(samples.data()), samples.size() * 2);
   for (int l = 0; l < levels; ++l) {
     const std::uint64_t n = side >> l;
-    write_text(store / std::to_string(l) / "zarr.json",
-               json{{"zarr_format", 3}, {"node_type", "array"}, {"shape", {n, n}}, {"data_type", "uint16"},
-                    {"chunk_grid", {{"name", "regular"}, {"configuration", {{"chunk_shape", {chunk, chunk}}}}}},
-                    {"chunk_key_encoding", {{"name", "default"}, {"configuration", {{"separator", "/"}}}}},
-                    {"fill_value", 0},
-                    {"codecs", json::array({{{"name", "bytes"}, {"configuration", {{"endian", "little"}}}}})}}
-                   .dump());
+    write_text(
+        store / std::to_string(l) / "zarr.json",
+        json{{"zarr_format", 3},
+             {"node_type", "array"},
+             {"shape", {n, n}},
+             {"data_type", "uint16"},
+             {"chunk_grid", {{"name", "regular"}, {"configuration", {{"chunk_shape", {chunk, chunk}}}}}},
+             {"chunk_key_encoding", {{"name", "default"}, {"configuration", {{"separator", "/"}}}}},
+             {"fill_value", 0},
+             {"codecs", json::array({{{"name", "bytes"}, {"configuration", {{"endian", "little"}}}}})}}
+            .dump());
     const std::uint64_t grid = (l >= levels - 2) ? n / chunk : (l == 0 ? 2 : 0);
     for (std::uint64_t i = 0; i < grid; ++i)
       for (std::uint64_t j = 0; j < grid; ++j)
@@ -110,7 +117,8 @@ void BM_OpenPyramid(benchmark::State& state) {
     const std::vector<bool> all((*c)->channel_rows.size(), true);
     auto documents = ij::io::open_zarr_image(std::move(**c), all);
     if (!documents || documents->size() != 1 || !documents->front().pyramid) {
-      state.SkipWithError(documents ? "expected one document with a pyramid" : documents.error().text().c_str());
+      state.SkipWithError(documents ? "expected one document with a pyramid"
+                                    : documents.error().text().c_str());
       return;
     }
     benchmark::DoNotOptimize(documents);

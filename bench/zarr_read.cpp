@@ -39,11 +39,13 @@ void read_whole(benchmark::State& state, const std::string& name) {
   if (!array) return;
   const std::uint64_t depth = array->shape()[0], slab = array->chunk_shape()[0];
   for (auto _ : state) {
-    // The output cap of one retrieval is 512 MiB: four slabs of 16 planes, all kept, as a whole read keeps them.
+    // The output cap of one retrieval is 512 MiB: four slabs of 16 planes, all kept, as a whole read keeps
+    // them.
     std::vector<zarr::SubsetBytes> parts;
     for (std::uint64_t z = 0; z < depth; z += slab) {
-      auto part = zarr::retrieve_subset(*array, zarr::DataType(zarr::DataTypeId::UInt16),
-                                        std::vector<zarr::IndexRange>{{z, z + slab}, {0, array->shape()[1]}, {0, array->shape()[2]}});
+      auto part = zarr::retrieve_subset(
+          *array, zarr::DataType(zarr::DataTypeId::UInt16),
+          std::vector<zarr::IndexRange>{{z, z + slab}, {0, array->shape()[1]}, {0, array->shape()[2]}});
       if (!part) {
         state.SkipWithError(part.error().text().c_str());
         return;
@@ -70,8 +72,10 @@ void decode_limit(benchmark::State& state, const std::string& name) {
   for (auto _ : state) {
     const auto t0 = std::chrono::steady_clock::now();
     for (const auto& s : stored) {
-      if (name == "lz4") blosc_decompress_ctx(s.data(), out.data(), out.size(), 1);
-      else ZSTD_decompressDCtx(zctx, out.data(), out.size(), s.data(), s.size());
+      if (name == "lz4")
+        blosc_decompress_ctx(s.data(), out.data(), out.size(), 1);
+      else
+        ZSTD_decompressDCtx(zctx, out.data(), out.size(), s.data(), s.size());
     }
     const std::chrono::duration<double> dt = std::chrono::steady_clock::now() - t0;
     state.SetIterationTime(dt.count() / cores);
@@ -82,9 +86,27 @@ void decode_limit(benchmark::State& state, const std::string& name) {
 
 }  // namespace
 
-BENCHMARK_CAPTURE(read_whole, lz4, std::string("lz4"))->Unit(benchmark::kMillisecond)->Iterations(3)->Repetitions(3)->ReportAggregatesOnly(true);
-BENCHMARK_CAPTURE(read_whole, zstd, std::string("zstd"))->Unit(benchmark::kMillisecond)->Iterations(3)->Repetitions(3)->ReportAggregatesOnly(true);
-BENCHMARK_CAPTURE(decode_limit, lz4, std::string("lz4"))->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(2)->Repetitions(3)->ReportAggregatesOnly(true);
-BENCHMARK_CAPTURE(decode_limit, zstd, std::string("zstd"))->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(2)->Repetitions(3)->ReportAggregatesOnly(true);
+BENCHMARK_CAPTURE(read_whole, lz4, std::string("lz4"))
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3)
+    ->Repetitions(3)
+    ->ReportAggregatesOnly(true);
+BENCHMARK_CAPTURE(read_whole, zstd, std::string("zstd"))
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3)
+    ->Repetitions(3)
+    ->ReportAggregatesOnly(true);
+BENCHMARK_CAPTURE(decode_limit, lz4, std::string("lz4"))
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime()
+    ->Iterations(2)
+    ->Repetitions(3)
+    ->ReportAggregatesOnly(true);
+BENCHMARK_CAPTURE(decode_limit, zstd, std::string("zstd"))
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime()
+    ->Iterations(2)
+    ->Repetitions(3)
+    ->ReportAggregatesOnly(true);
 
 BENCHMARK_MAIN();

@@ -10,10 +10,14 @@ namespace ij::core {
 
 std::string_view display_name(PixelType t) noexcept {
   switch (t) {
-    case PixelType::U8: return "8-bit";
-    case PixelType::U16: return "16-bit";
-    case PixelType::F32: return "32-bit float";
-    case PixelType::Rgb: return "RGB";
+    case PixelType::U8:
+      return "8-bit";
+    case PixelType::U16:
+      return "16-bit";
+    case PixelType::F32:
+      return "32-bit float";
+    case PixelType::Rgb:
+      return "RGB";
   }
   return "RGB";
 }
@@ -46,7 +50,7 @@ void* allocate_large_samples(std::size_t bytes) {
   const std::size_t length = mapped_length(bytes);
 #if defined(__SANITIZE_ADDRESS__)
   // The sanitizer's allocator, so that it still sees overruns and leaks of large planes.
-  void* start = ::operator new(length, std::align_val_t{huge_page});
+  void* start = ::operator new (length, std::align_val_t{huge_page});
 #else
   // Map enough to find a 2 MiB boundary inside, then give back the parts before it and after the length.
   const std::size_t span = length + huge_page - page_size();
@@ -66,7 +70,7 @@ void* allocate_large_samples(std::size_t bytes) {
 
 void release_large_samples(void* p, std::size_t bytes) noexcept {
 #if defined(__SANITIZE_ADDRESS__)
-  ::operator delete(p, std::align_val_t{huge_page});
+  ::operator delete (p, std::align_val_t{huge_page});
   (void)bytes;
 #else
   ::munmap(p, mapped_length(bytes));
@@ -86,8 +90,8 @@ Samples<T> allocate(std::uint64_t count, bool zeroed) {
   return s;
 }
 
-std::expected<PlaneBuffer, StackError> allocate_plane(PixelType type, std::uint64_t width, std::uint64_t height,
-                                                      bool zeroed) {
+std::expected<PlaneBuffer, StackError> allocate_plane(PixelType type, std::uint64_t width,
+                                                      std::uint64_t height, bool zeroed) {
   std::uint64_t count = 0, bytes = 0;
   if (__builtin_mul_overflow(width, height, &count) ||
       __builtin_mul_overflow(count, bytes_per_pixel(type), &bytes))

@@ -40,21 +40,39 @@ struct Rgb8 {
 static_assert(sizeof(Rgb8) == 3 && std::is_trivially_default_constructible_v<Rgb8>);
 
 /// The sample type of each pixel type, and back.
-template <PixelType P> struct SampleOf;
-template <> struct SampleOf<PixelType::U8> { using type = std::uint8_t; };
-template <> struct SampleOf<PixelType::U16> { using type = std::uint16_t; };
-template <> struct SampleOf<PixelType::F32> { using type = float; };
-template <> struct SampleOf<PixelType::Rgb> { using type = Rgb8; };
-template <PixelType P> using sample_t = typename SampleOf<P>::type;
+template <PixelType P>
+struct SampleOf;
+template <>
+struct SampleOf<PixelType::U8> {
+  using type = std::uint8_t;
+};
+template <>
+struct SampleOf<PixelType::U16> {
+  using type = std::uint16_t;
+};
+template <>
+struct SampleOf<PixelType::F32> {
+  using type = float;
+};
+template <>
+struct SampleOf<PixelType::Rgb> {
+  using type = Rgb8;
+};
+template <PixelType P>
+using sample_t = typename SampleOf<P>::type;
 
-template <class T> inline constexpr PixelType pixel_type_of = PixelType::U8;
-template <> inline constexpr PixelType pixel_type_of<std::uint16_t> = PixelType::U16;
-template <> inline constexpr PixelType pixel_type_of<float> = PixelType::F32;
-template <> inline constexpr PixelType pixel_type_of<Rgb8> = PixelType::Rgb;
+template <class T>
+inline constexpr PixelType pixel_type_of = PixelType::U8;
+template <>
+inline constexpr PixelType pixel_type_of<std::uint16_t> = PixelType::U16;
+template <>
+inline constexpr PixelType pixel_type_of<float> = PixelType::F32;
+template <>
+inline constexpr PixelType pixel_type_of<Rgb8> = PixelType::Rgb;
 
 template <class T>
 concept Sample = std::is_same_v<T, std::uint8_t> || std::is_same_v<T, std::uint16_t> ||
-                 std::is_same_v<T, float> || std::is_same_v<T, Rgb8>;
+    std::is_same_v<T, float> || std::is_same_v<T, Rgb8>;
 
 /// Sample arrays of at least this many bytes get storage of their own that starts on a 2 MiB boundary and
 /// carries the transparent huge-page advice, so a fresh plane is faulted in 2 MiB at a time rather than
@@ -72,7 +90,10 @@ void release_large_samples(void* p, std::size_t bytes) noexcept;
 template <class T>
 struct DefaultInitAllocator : std::allocator<T> {
   using std::allocator<T>::allocator;
-  template <class U> struct rebind { using other = DefaultInitAllocator<U>; };
+  template <class U>
+  struct rebind {
+    using other = DefaultInitAllocator<U>;
+  };
   [[nodiscard]] T* allocate(std::size_t n) {
     if (n >= large_sample_bytes / sizeof(T)) {
       if (n > SIZE_MAX / sizeof(T)) throw std::bad_array_new_length();
@@ -84,16 +105,19 @@ struct DefaultInitAllocator : std::allocator<T> {
     if (n >= large_sample_bytes / sizeof(T)) return release_large_samples(p, n * sizeof(T));
     std::allocator<T>::deallocate(p, n);
   }
-  template <class U> void construct(U* p) noexcept(std::is_nothrow_default_constructible_v<U>) {
+  template <class U>
+  void construct(U* p) noexcept(std::is_nothrow_default_constructible_v<U>) {
     ::new (static_cast<void*>(p)) U;
   }
-  template <class U, class... Args> void construct(U* p, Args&&... args) {
+  template <class U, class... Args>
+  void construct(U* p, Args&&... args) {
     ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
   }
 };
 
 /// The storage of one plane's samples.
-template <Sample T> using Samples = std::vector<T, DefaultInitAllocator<T>>;
+template <Sample T>
+using Samples = std::vector<T, DefaultInitAllocator<T>>;
 
 /// A width × height array of samples of one type, rows top to bottom, no padding.
 template <Sample T>
@@ -113,7 +137,9 @@ class PixelArray {
     return std::span<T>(samples_).subspan(y * width_, width_);
   }
   /// Sample (x, y) (precondition: x < width, y < height).
-  [[nodiscard]] const T& at(std::uint64_t x, std::uint64_t y) const noexcept { return samples_[y * width_ + x]; }
+  [[nodiscard]] const T& at(std::uint64_t x, std::uint64_t y) const noexcept {
+    return samples_[y * width_ + x];
+  }
   [[nodiscard]] T& at(std::uint64_t x, std::uint64_t y) noexcept { return samples_[y * width_ + x]; }
 
  private:
@@ -146,15 +172,16 @@ using SharedPlane = std::shared_ptr<const PlaneBuffer>;
 /// One plane: a tagged union with one variant per pixel type (the variant index is the type's code).
 class PlaneBuffer {
  public:
-  using Variant = std::variant<PixelArray<std::uint8_t>, PixelArray<std::uint16_t>, PixelArray<float>,
-                               PixelArray<Rgb8>>;
+  using Variant =
+      std::variant<PixelArray<std::uint8_t>, PixelArray<std::uint16_t>, PixelArray<float>, PixelArray<Rgb8>>;
 
   /// A plane with every sample 0 (RGB 0, 0, 0). Fails with `Mismatch` when width × height × bytes per
   /// pixel overflows 64 bits. Budgets are the caller's to check before asking.
   [[nodiscard]] static std::expected<PlaneBuffer, StackError> zeros(PixelType type, std::uint64_t width,
                                                                     std::uint64_t height);
   /// A plane whose samples are left unset, for a producer that writes every sample. Same errors as `zeros`.
-  [[nodiscard]] static std::expected<PlaneBuffer, StackError> for_overwrite(PixelType type, std::uint64_t width,
+  [[nodiscard]] static std::expected<PlaneBuffer, StackError> for_overwrite(PixelType type,
+                                                                            std::uint64_t width,
                                                                             std::uint64_t height);
   /// A plane over the given samples. Fails with `Mismatch` when their count is not width × height.
   template <Sample T>
@@ -163,7 +190,8 @@ class PlaneBuffer {
                                                                            Samples<T> samples);
   /// Same, copying from any contiguous range of samples.
   template <Sample T>
-  [[nodiscard]] static std::expected<PlaneBuffer, StackError> copy_of(std::uint64_t width, std::uint64_t height,
+  [[nodiscard]] static std::expected<PlaneBuffer, StackError> copy_of(std::uint64_t width,
+                                                                      std::uint64_t height,
                                                                       std::span<const T> samples) {
     return from_samples<T>(width, height, Samples<T>(samples.begin(), samples.end()));
   }
@@ -188,20 +216,31 @@ class PlaneBuffer {
   [[nodiscard]] const Variant& variant() const noexcept { return v_; }
   [[nodiscard]] Variant& variant() noexcept { return v_; }
   /// The typed array when the plane holds samples of type T, else null.
-  template <Sample T> [[nodiscard]] const PixelArray<T>* get_if() const noexcept {
+  template <Sample T>
+  [[nodiscard]] const PixelArray<T>* get_if() const noexcept {
     return std::get_if<PixelArray<T>>(&v_);
   }
-  template <Sample T> [[nodiscard]] PixelArray<T>* get_if() noexcept { return std::get_if<PixelArray<T>>(&v_); }
+  template <Sample T>
+  [[nodiscard]] PixelArray<T>* get_if() noexcept {
+    return std::get_if<PixelArray<T>>(&v_);
+  }
   /// Calls f with the typed array: dispatch on the pixel type once, outside any per-pixel loop.
-  template <class F> decltype(auto) visit(F&& f) const { return std::visit(std::forward<F>(f), v_); }
-  template <class F> decltype(auto) visit(F&& f) { return std::visit(std::forward<F>(f), v_); }
+  template <class F>
+  decltype(auto) visit(F&& f) const {
+    return std::visit(std::forward<F>(f), v_);
+  }
+  template <class F>
+  decltype(auto) visit(F&& f) {
+    return std::visit(std::forward<F>(f), v_);
+  }
 
   /// Moves the plane into a shared handle.
   [[nodiscard]] SharedPlane share() && { return std::make_shared<const PlaneBuffer>(std::move(*this)); }
 
  private:
   explicit PlaneBuffer(Variant v) : v_(std::move(v)) {}
-  template <Sample T> static PixelArray<T> make_array(std::uint64_t w, std::uint64_t h, Samples<T> s) {
+  template <Sample T>
+  static PixelArray<T> make_array(std::uint64_t w, std::uint64_t h, Samples<T> s) {
     return PixelArray<T>(w, h, std::move(s));
   }
 

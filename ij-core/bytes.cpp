@@ -33,9 +33,12 @@ void swap_words(std::span<std::byte> bytes) {
 void byteswap_samples(std::span<std::byte> bytes, std::size_t width) {
   assert(width == 2 || width == 4 || width == 8);
   switch (width) {
-    case 2: return swap_words<std::uint16_t>(bytes);
-    case 4: return swap_words<std::uint32_t>(bytes);
-    default: return swap_words<std::uint64_t>(bytes);
+    case 2:
+      return swap_words<std::uint16_t>(bytes);
+    case 4:
+      return swap_words<std::uint32_t>(bytes);
+    default:
+      return swap_words<std::uint64_t>(bytes);
   }
 }
 

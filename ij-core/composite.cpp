@@ -33,7 +33,6 @@ namespace {
 // Render and composite chunks: 65,536 pixels in, 262,144 bytes out per task.
 constexpr std::size_t render_chunk_pixels = 65'536;
 
-
 std::uint64_t pixel_count(const PlaneBuffer& plane) { return plane.width() * plane.height(); }
 
 void require_rgba_size(const PlaneBuffer& plane, std::span<const std::uint8_t> out) {
@@ -332,8 +331,8 @@ void ramp_colors(const std::uint8_t* __restrict idx, std::size_t n, std::uint32_
 }
 
 template <class T>
-void layer_into_baseline(const CompositeLayer& layer, const T* __restrict src, std::uint32_t* acc, std::size_t n,
-                         bool add) {
+void layer_into_baseline(const CompositeLayer& layer, const T* __restrict src, std::uint32_t* acc,
+                         std::size_t n, bool add) {
   if constexpr (std::is_same_v<T, std::uint8_t> || std::is_same_v<T, std::uint16_t>) {
     if (layer.ramp != 0) {
       const std::uint8_t* __restrict index = layer.index.data();
@@ -375,8 +374,8 @@ __attribute__((target("avx2"))) void gathered_layer_avx2(const CompositeLayer& l
   };
   if (layer.ramp != 0) {
     // The index byte into the three colour bytes of its word, the fourth cleared.
-    const __m256i spread = _mm256_setr_epi8(0, 0, 0, -1, 4, 4, 4, -1, 8, 8, 8, -1, 12, 12, 12, -1, 0, 0, 0, -1,
-                                            4, 4, 4, -1, 8, 8, 8, -1, 12, 12, 12, -1);
+    const __m256i spread = _mm256_setr_epi8(0, 0, 0, -1, 4, 4, 4, -1, 8, 8, 8, -1, 12, 12, 12, -1, 0, 0, 0,
+                                            -1, 4, 4, 4, -1, 8, 8, 8, -1, 12, 12, 12, -1);
     const __m256i mask = _mm256_set1_epi32(static_cast<int>(layer.ramp));
     for (; i + 8 <= n; i += 8)
       put(i, _mm256_and_si256(_mm256_shuffle_epi8(gathered_indices8(index, src + i), spread), mask));

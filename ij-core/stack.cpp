@@ -152,7 +152,8 @@ bool Hyperstack::supports_region_reads(std::uint64_t c, std::uint64_t z, std::ui
   return p && (*p)->supports_region_reads();
 }
 
-bool region_is_valid(const SelRect& rect, std::uint64_t width, std::uint64_t height, PixelType type) noexcept {
+bool region_is_valid(const SelRect& rect, std::uint64_t width, std::uint64_t height,
+                     PixelType type) noexcept {
   std::uint64_t right = 0, bottom = 0, bytes = 0;
   return rect.w >= 1 && rect.h >= 1 && !__builtin_add_overflow(rect.x, rect.w, &right) &&
          !__builtin_add_overflow(rect.y, rect.h, &bottom) && right <= width && bottom <= height &&
@@ -173,7 +174,8 @@ PlaneBuffer crop_plane(const PlaneBuffer& plane, const SelRect& rect) {
   });
 }
 
-std::expected<SharedPlane, StackError> Hyperstack::plane_region(std::uint64_t index, const SelRect& rect) const {
+std::expected<SharedPlane, StackError> Hyperstack::plane_region(std::uint64_t index,
+                                                                const SelRect& rect) const {
   if (!region_is_valid(rect, width(), height(), pixel_type_))
     return std::unexpected(StackError::invalid_region(std::string(region_error_text)));
   if (index >= slots_.size()) return std::unexpected(StackError::out_of_range(index, slots_.size()));

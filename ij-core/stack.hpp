@@ -117,8 +117,8 @@ class Hyperstack final {
   /// (expected "{C·Z·T} planes", found "{n} loaders") when the slot count differs from C·Z·T or C·Z·T
   /// overflows. In-memory planes are not inspected. The stack gets a fresh identity and no section source;
   /// it is lazy when some lazy slot's provider answers `is_lazy`.
-  [[nodiscard]] static std::expected<SharedStack, StackError> create(std::vector<PlaneSlot> slots, StackDims dims,
-                                                                     PixelType type);
+  [[nodiscard]] static std::expected<SharedStack, StackError> create(std::vector<PlaneSlot> slots,
+                                                                     StackDims dims, PixelType type);
   /// A stack of the one plane (non-null): C = Z = T = 1, the plane's size and type. Never fails.
   [[nodiscard]] static SharedStack from_plane(SharedPlane plane);
   /// A Z stack (C = T = 1) of the planes, in order, with the first plane's size and type. `Empty` for no

@@ -7,9 +7,10 @@ namespace ij::core {
 StackError StackError::empty() { return {Kind::Empty, "stack requires at least one plane", "Empty"}; }
 
 StackError StackError::mismatch(std::uint64_t index, std::string expected, std::string found) {
-  auto message = fmt::format("plane {} is {}, expected {} (all planes in a stack must match)", index, found,
-                             expected);
-  auto debug = fmt::format("Mismatch {{ index: {}, expected: \"{}\", found: \"{}\" }}", index, expected, found);
+  auto message =
+      fmt::format("plane {} is {}, expected {} (all planes in a stack must match)", index, found, expected);
+  auto debug =
+      fmt::format("Mismatch {{ index: {}, expected: \"{}\", found: \"{}\" }}", index, expected, found);
   return {Kind::Mismatch, std::move(message), std::move(debug)};
 }
 

@@ -9,7 +9,15 @@ namespace ij::core {
 
 class StackError {
  public:
-  enum class Kind : std::uint8_t { Empty, Mismatch, Load, InvalidRegion, DisplayCount, OutOfRange, OutOfPosition };
+  enum class Kind : std::uint8_t {
+    Empty,
+    Mismatch,
+    Load,
+    InvalidRegion,
+    DisplayCount,
+    OutOfRange,
+    OutOfPosition
+  };
 
   /// "stack requires at least one plane"
   [[nodiscard]] static StackError empty();

@@ -711,7 +711,8 @@ ThresholdRange auto_threshold_range(PixelType type, const PlaneHistogram& histog
   return range;
 }
 
-ThresholdRange auto_threshold_plane(const PlaneBuffer& plane, std::int64_t method_index, bool dark_background) {
+ThresholdRange auto_threshold_plane(const PlaneBuffer& plane, std::int64_t method_index,
+                                    bool dark_background) {
   const auto [min, max] = min_max(plane);
   const PixelType type = plane.pixel_type();
   const bool scaled = type == PixelType::U16 || type == PixelType::F32;

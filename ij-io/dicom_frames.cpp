@@ -38,7 +38,6 @@ std::optional<std::uint64_t> add(std::uint64_t a, std::uint64_t b) {
   return r;
 }
 
-
 PixelType output_type(const DicomSampleLayout& l, bool float_output) {
   if (l.color) return PixelType::Rgb;
   if (l.is_signed || float_output) return PixelType::F32;
@@ -68,10 +67,10 @@ std::uint32_t stored_sample(const std::uint8_t* p, bool big_endian) {
 }
 
 template <bool Wide>
-std::expected<PlaneBuffer, IoError> gray_to_float(std::span<const std::uint8_t> bytes, const DicomSampleLayout& l,
-                                                  bool big_endian, double slope, double intercept,
-                                                  std::uint64_t w, std::uint64_t h, unsigned shift,
-                                                  std::uint32_t mask) {
+std::expected<PlaneBuffer, IoError> gray_to_float(std::span<const std::uint8_t> bytes,
+                                                  const DicomSampleLayout& l, bool big_endian, double slope,
+                                                  double intercept, std::uint64_t w, std::uint64_t h,
+                                                  unsigned shift, std::uint32_t mask) {
   const std::uint64_t n = w * h;
   ij::core::Samples<float> out(n);
   const std::uint32_t sign_bit = 1u << (l.bits_stored - 1u);
@@ -111,7 +110,8 @@ std::expected<PlaneBuffer, IoError> gray_unscaled(std::span<const std::uint8_t> 
   } else {
     for_pixels(n, [&](std::uint64_t first, std::uint64_t last) {
       for (std::uint64_t i = first; i < last; ++i)
-        out[i] = static_cast<T>((stored_sample<wide>(bytes.data() + i * sizeof(T), big_endian) >> shift) & mask);
+        out[i] =
+            static_cast<T>((stored_sample<wide>(bytes.data() + i * sizeof(T), big_endian) >> shift) & mask);
     });
   }
   auto plane = PlaneBuffer::from_samples<T>(w, h, std::move(out));
@@ -123,10 +123,11 @@ std::expected<PlaneBuffer, IoError> gray_unscaled(std::span<const std::uint8_t> 
 // The file layer guarantees 1 <= BitsStored <= BitsAllocated and HighBit + 1 >= BitsStored; a layout that
 // breaks it is refused rather than shifted out of range.
 std::optional<std::pair<unsigned, std::uint32_t>> gray_bits(const DicomSampleLayout& l) {
-  if ((l.bits_allocated != 8 && l.bits_allocated != 16) || l.bits_stored == 0 || l.bits_stored > l.bits_allocated ||
-      l.high_bit >= l.bits_allocated || l.high_bit + 1 < l.bits_stored)
+  if ((l.bits_allocated != 8 && l.bits_allocated != 16) || l.bits_stored == 0 ||
+      l.bits_stored > l.bits_allocated || l.high_bit >= l.bits_allocated || l.high_bit + 1 < l.bits_stored)
     return std::nullopt;
-  return std::pair{static_cast<unsigned>(l.high_bit - l.bits_stored + 1u), (std::uint32_t{1} << l.bits_stored) - 1u};
+  return std::pair{static_cast<unsigned>(l.high_bit - l.bits_stored + 1u),
+                   (std::uint32_t{1} << l.bits_stored) - 1u};
 }
 
 // Turns stored samples read straight into an unsigned plane of their own width into its values.
@@ -175,8 +176,8 @@ std::expected<void, IoError> read_pixel_run(const SharedFile& file, std::uint64_
 }
 
 std::expected<PlaneBuffer, IoError> read_native_region(const DicomFrameInfo& frame,
-                                                       const DicomNativePixels& native,
-                                                       const SelRect& rect, bool float_output) {
+                                                       const DicomNativePixels& native, const SelRect& rect,
+                                                       bool float_output) {
   const DicomFileInfo& file = *frame.file;
   const DicomSampleLayout l = file.layout();
   const std::uint64_t bps = l.bytes_per_sample();
@@ -226,9 +227,9 @@ std::expected<PlaneBuffer, IoError> read_native_region(const DicomFrameInfo& fra
       const auto relative = add(*frame_start, inner);
       if (!relative || !add(native.offset, *relative))
         return std::unexpected(dicom_error("DICOM region offset overflow"));
-      if (auto read = read_pixel_run(file.file, native.offset, *relative,
-                                     buffer.data() + (r + rect.h * p) * *row_run, *row_run,
-                                     native.swap_8bit_words, scratch);
+      if (auto read =
+              read_pixel_run(file.file, native.offset, *relative, buffer.data() + (r + rect.h * p) * *row_run,
+                             *row_run, native.swap_8bit_words, scratch);
           !read)
         return std::unexpected(std::move(read).error());
     }
@@ -266,7 +267,8 @@ std::expected<SharedPlane, IoError> decode_encapsulated(const DicomSeries& serie
   }
   // The file layer keeps the UID with trailing spaces and NULs removed.
   const std::string_view uid = file.transfer_syntax_uid;
-  if (auto r = preflight_dicom_codestream(fragments, l, uid); !r) return std::unexpected(std::move(r).error());
+  if (auto r = preflight_dicom_codestream(fragments, l, uid); !r)
+    return std::unexpected(std::move(r).error());
 
   std::expected<PlaneBuffer, IoError> plane = std::unexpected(overflow_error());
   if (uid == "1.2.840.10008.1.2.5") {
@@ -280,8 +282,8 @@ std::expected<SharedPlane, IoError> decode_encapsulated(const DicomSeries& serie
     if (decoded->rows != l.rows || decoded->columns != l.columns ||
         decoded->samples_per_pixel != l.samples_per_pixel() || decoded->bits_allocated != l.bits_allocated)
       return std::unexpected(dicom_error("DICOM decoder returned inconsistent frame metadata"));
-    plane = dicom_samples_to_plane(decoded->bytes, l, false, false, frame.rescale_slope, frame.rescale_intercept,
-                                   l.columns, l.rows, series.float_output());
+    plane = dicom_samples_to_plane(decoded->bytes, l, false, false, frame.rescale_slope,
+                                   frame.rescale_intercept, l.columns, l.rows, series.float_output());
   }
   if (!plane) return std::unexpected(std::move(plane).error());
   SharedPlane shared = std::move(*plane).share();
@@ -313,7 +315,8 @@ void DecodedFrameCache::insert(std::uint64_t k, SharedPlane plane) {
   const std::uint64_t w = plane->byte_size();
   if (w > max_bytes_) return;
   if (auto it = map_.find(k); it != map_.end()) erase(it->second);
-  while (!lru_.empty() && (map_.size() >= max_entries_ || weight_ + w > max_bytes_)) erase(std::prev(lru_.end()));
+  while (!lru_.empty() && (map_.size() >= max_entries_ || weight_ + w > max_bytes_))
+    erase(std::prev(lru_.end()));
   if (max_entries_ == 0) return;
   lru_.push_front(Entry{k, std::move(plane)});
   map_.emplace(k, lru_.begin());
@@ -399,7 +402,8 @@ std::expected<SharedPlane, std::string> DicomSeries::slice(ij::core::SliceAxis a
   if (!section) return std::unexpected(IoError::stack(std::move(section).error()).text());
   const std::uint64_t run = rect.w * ij::core::bytes_per_pixel(first);
   auto out = section->bytes();
-  for (std::uint64_t k = 0; k < rect.h; ++k) std::memcpy(out.data() + k * run, (*rows[k])->bytes().data(), run);
+  for (std::uint64_t k = 0; k < rect.h; ++k)
+    std::memcpy(out.data() + k * run, (*rows[k])->bytes().data(), run);
   return std::move(*section).share();
 }
 
@@ -428,7 +432,8 @@ ij::core::RegionRead DicomFrameSource::load_region(const SelRect& rect) const {
 
 std::expected<SharedPlane, IoError> decode_dicom_frame(const DicomSeries& series, std::uint64_t k,
                                                        const SelRect& rect) {
-  if (k >= series.frames().size()) return std::unexpected(dicom_error("DICOM frame index is outside its source"));
+  if (k >= series.frames().size())
+    return std::unexpected(dicom_error("DICOM frame index is outside its source"));
   const DicomFrameInfo& frame = series.frames()[k];
   const DicomSampleLayout l = frame.file->layout();
   const auto bytes = checked_element_count({rect.w, rect.h, ij::core::bytes_per_pixel(series.pixel_type())});
@@ -485,8 +490,10 @@ std::expected<PlaneBuffer, IoError> dicom_samples_to_plane(std::span<const std::
   const auto [shift, mask] = *bits;
   const bool wide = layout.bits_allocated == 16;
   if (float_output) {
-    return wide ? gray_to_float<true>(bytes, layout, big_endian, rescale_slope, rescale_intercept, w, h, shift, mask)
-                : gray_to_float<false>(bytes, layout, false, rescale_slope, rescale_intercept, w, h, shift, mask);
+    return wide ? gray_to_float<true>(bytes, layout, big_endian, rescale_slope, rescale_intercept, w, h,
+                                      shift, mask)
+                : gray_to_float<false>(bytes, layout, false, rescale_slope, rescale_intercept, w, h, shift,
+                                       mask);
   }
   return wide ? gray_unscaled<std::uint16_t>(bytes, big_endian, w, h, shift, mask)
               : gray_unscaled<std::uint8_t>(bytes, false, w, h, shift, mask);

@@ -65,10 +65,9 @@ class DicomSeries final : public ij::core::VolumeSliceSource {
   /// XY: `decode_dicom_frame` of plane (position, t). XZ and YZ: the section at row or column `position`,
   /// built from one-row (XZ) or one-column (YZ) region reads of each slice in the rectangle, bounded to
   /// 64 MiB before any read. Errors as display texts.
-  [[nodiscard]] std::expected<ij::core::SharedPlane, std::string> slice(ij::core::SliceAxis axis,
-                                                                        std::uint64_t position,
-                                                                        std::uint64_t c, std::uint64_t t,
-                                                                        const ij::core::SelRect& rect) const override;
+  [[nodiscard]] std::expected<ij::core::SharedPlane, std::string> slice(
+      ij::core::SliceAxis axis, std::uint64_t position, std::uint64_t c, std::uint64_t t,
+      const ij::core::SelRect& rect) const override;
 
   [[nodiscard]] const std::vector<DicomFrameInfo>& frames() const noexcept { return frames_; }
   [[nodiscard]] std::uint64_t width() const noexcept { return width_; }
@@ -99,7 +98,8 @@ using SharedDicomSeries = std::shared_ptr<const DicomSeries>;
 /// The lazy provider of plane k of a series.
 class DicomFrameSource final : public ij::core::PlaneProvider {
  public:
-  DicomFrameSource(SharedDicomSeries series, std::uint64_t index) : series_(std::move(series)), index_(index) {}
+  DicomFrameSource(SharedDicomSeries series, std::uint64_t index)
+      : series_(std::move(series)), index_(index) {}
   [[nodiscard]] std::expected<ij::core::SharedPlane, std::string> load() const override;
   /// "DICOM source frame {index + 1}"
   [[nodiscard]] std::string describe() const override;

@@ -50,12 +50,14 @@ struct TimePoint {
 
 // Sorts one time point along the normal and checks spacing and tilt; returns its sorted positions.
 std::expected<std::vector<Vec3>, IoError> order_geometry(std::span<const DicomFrameGeometry> frames,
-                                                         std::vector<std::size_t>& members, const Vec3& normal,
+                                                         std::vector<std::size_t>& members,
+                                                         const Vec3& normal,
                                                          std::optional<double>& z_spacing) {
   std::vector<double> along(frames.size());
   for (std::size_t i : members) along[i] = dot(*frames[i].image_position, normal);
-  std::stable_sort(members.begin(), members.end(),
-                   [&](std::size_t a, std::size_t b) { return ij::core::total_order_less(along[a], along[b]); });
+  std::stable_sort(members.begin(), members.end(), [&](std::size_t a, std::size_t b) {
+    return ij::core::total_order_less(along[a], along[b]);
+  });
   std::vector<Vec3> positions;
   positions.reserve(members.size());
   for (std::size_t i : members) positions.push_back(*frames[i].image_position);
@@ -68,8 +70,9 @@ std::expected<std::vector<Vec3>, IoError> order_geometry(std::span<const DicomFr
   for (std::size_t n = 1; n < positions.size(); ++n) {
     const double spacing = dot(minus(positions[n], positions[n - 1]), normal);
     if (!close(spacing, first_spacing))
-      return std::unexpected(dicom_error(
-          "DICOM series has duplicate positions or irregular slice spacing; open separate consistent series"));
+      return std::unexpected(
+          dicom_error("DICOM series has duplicate positions or irregular slice spacing; open separate "
+                      "consistent series"));
   }
   // The mean spacing along the normal, so that spacings inside the tolerance do not add up to a drift; the
   // in-plane displacement of every slice from the first is then tested on its own.
@@ -92,9 +95,9 @@ std::expected<void, IoError> order_stack(std::span<const DicomFrameGeometry> fra
   if (members.size() < 2) return {};
   for (std::size_t i : members)
     if (!frames[i].stack_id || !frames[i].in_stack_position)
-      return std::unexpected(dicom_error(
-          "A DICOM volume needs patient geometry or explicit StackID/InStackPositionNumber; "
-          "filename/InstanceNumber ordering is unsafe"));
+      return std::unexpected(
+          dicom_error("A DICOM volume needs patient geometry or explicit StackID/InStackPositionNumber; "
+                      "filename/InstanceNumber ordering is unsafe"));
   std::stable_sort(members.begin(), members.end(), [&](std::size_t a, std::size_t b) {
     return *frames[a].in_stack_position < *frames[b].in_stack_position;
   });
@@ -224,10 +227,11 @@ std::expected<ij::core::ImageDocument, IoError> build_dicom_series(std::vector<D
 
   // Pixel type and the size of one plane.
   const DicomSampleLayout layout = file.layout();
-  const bool rescaled = std::any_of(frames.begin(), frames.end(), [](const auto& f) { return !identity_rescale(f); });
+  const bool rescaled =
+      std::any_of(frames.begin(), frames.end(), [](const auto& f) { return !identity_rescale(f); });
   const bool float_output = layout.is_signed || rescaled;
-  const ij::core::PixelType type = layout.color      ? ij::core::PixelType::Rgb
-                                   : float_output    ? ij::core::PixelType::F32
+  const ij::core::PixelType type = layout.color                 ? ij::core::PixelType::Rgb
+                                   : float_output               ? ij::core::PixelType::F32
                                    : layout.bits_allocated == 8 ? ij::core::PixelType::U8
                                                                 : ij::core::PixelType::U16;
   auto plane_bytes = checked_element_count({layout.columns, layout.rows, ij::core::bytes_per_pixel(type)});
@@ -245,12 +249,12 @@ std::expected<ij::core::ImageDocument, IoError> build_dicom_series(std::vector<D
     range_min = first_ordered.window->lower;
     range_max = first_ordered.window->upper;
   } else {
-    std::tie(range_min, range_max) = dicom_stored_value_range(layout.is_signed, layout.bits_stored,
-                                                              first_ordered.rescale_slope,
-                                                              first_ordered.rescale_intercept);
+    std::tie(range_min, range_max) = dicom_stored_value_range(
+        layout.is_signed, layout.bits_stored, first_ordered.rescale_slope, first_ordered.rescale_intercept);
   }
   const bool uniform_rescale = std::all_of(frames.begin(), frames.end(), [&](const auto& f) {
-    return f.rescale_slope == first_input.rescale_slope && f.rescale_intercept == first_input.rescale_intercept;
+    return f.rescale_slope == first_input.rescale_slope &&
+           f.rescale_intercept == first_input.rescale_intercept;
   });
   const std::uint64_t slices = order->slices, time_points = order->time_points;
   std::optional<ij::core::SourceTimeAxis> time_axis;
@@ -258,7 +262,8 @@ std::expected<ij::core::ImageDocument, IoError> build_dicom_series(std::vector<D
       std::all_of(frames.begin(), frames.end(), [&](const auto& f) {
         return f.timed && f.frame_time == first_input.frame_time && f.frame_delay == first_input.frame_delay;
       }))
-    time_axis = ij::core::SourceTimeAxis{"s", first_input.frame_time / 1000.0, first_input.frame_delay / 1000.0};
+    time_axis =
+        ij::core::SourceTimeAxis{"s", first_input.frame_time / 1000.0, first_input.frame_delay / 1000.0};
 
   const std::optional<Vec3> first_position = first_ordered.image_position;
   auto series = std::make_shared<const DicomSeries>(std::move(ordered), layout.columns, layout.rows, slices,
@@ -267,8 +272,8 @@ std::expected<ij::core::ImageDocument, IoError> build_dicom_series(std::vector<D
   slots.reserve(slices * time_points);
   for (std::uint64_t k = 0; k < slices * time_points; ++k)
     slots.push_back(ij::core::PlaneSlot::lazy(std::make_shared<const DicomFrameSource>(series, k)));
-  auto stack = ij::core::Hyperstack::with_source(std::move(slots), {layout.columns, layout.rows, 1, slices, time_points},
-                                                 type, series);
+  auto stack = ij::core::Hyperstack::with_source(
+      std::move(slots), {layout.columns, layout.rows, 1, slices, time_points}, type, series);
   if (!stack) return std::unexpected(IoError::stack(std::move(stack).error()));
   ij::core::ChannelDisplay display{layout.monochrome1 ? ij::core::Lut::inverted() : ij::core::Lut::grays(),
                                    range_min, range_max, true};
@@ -322,15 +327,17 @@ std::expected<std::vector<ij::core::ImageDocument>, IoError> import_dicom_series
     auto& group = groups[uid ? *uid : "unidentified-file-" + std::to_string(i)];
     if (group.size() + frames->size() > dicom_frame_budget)
       return std::unexpected(dicom_error("DICOM series exceeds one million frames"));
-    group.insert(group.end(), std::make_move_iterator(frames->begin()), std::make_move_iterator(frames->end()));
+    group.insert(group.end(), std::make_move_iterator(frames->begin()),
+                 std::make_move_iterator(frames->end()));
   }
   std::vector<ij::core::ImageDocument> documents;
   documents.reserve(groups.size());
   std::size_t n = 0;
   for (auto& [key, frames] : groups) {
     ++n;
-    auto document = build_dicom_series(std::move(frames), groups.size() == 1 ? std::string("DICOM series")
-                                                                             : "DICOM series " + std::to_string(n));
+    auto document =
+        build_dicom_series(std::move(frames), groups.size() == 1 ? std::string("DICOM series")
+                                                                 : "DICOM series " + std::to_string(n));
     if (!document) return std::unexpected(std::move(document).error());
     documents.push_back(std::move(*document));
   }

@@ -46,8 +46,8 @@ using DicomItem = std::map<std::uint32_t, DicomElement>;  // ordered by tag, as 
 
 struct DicomElement {
   std::array<char, 2> vr{};
-  std::vector<std::byte> value;   // for every VR but SQ
-  std::vector<DicomItem> items;   // for SQ
+  std::vector<std::byte> value;  // for every VR but SQ
+  std::vector<DicomItem> items;  // for SQ
 };
 
 constexpr std::uint32_t tag_of(std::uint16_t group, std::uint16_t element) {
@@ -99,7 +99,8 @@ void dicom_put_frame_increment_pointer(DicomItem& item) {
   item[tag_of(0x0028, 0x0009)] = std::move(e);
 }
 
-void dicom_put_element(DicomItem& item, std::uint16_t group, std::uint16_t element, std::vector<DicomItem> items) {
+void dicom_put_element(DicomItem& item, std::uint16_t group, std::uint16_t element,
+                       std::vector<DicomItem> items) {
   DicomElement e;
   e.vr = {'S', 'Q'};
   e.items = std::move(items);
@@ -185,10 +186,14 @@ struct PixelLayout {
 
 PixelLayout layout_of(PixelType type) {
   switch (type) {
-    case PixelType::U8: return {"1.2.840.10008.5.1.4.1.1.7.2", 8, 1, "MONOCHROME2", 1};
-    case PixelType::U16: return {"1.2.840.10008.5.1.4.1.1.7.3", 16, 1, "MONOCHROME2", 2};
-    case PixelType::F32: return {"1.2.840.10008.5.1.4.1.1.7.3", 16, 1, "MONOCHROME2", 2};
-    case PixelType::Rgb: return {"1.2.840.10008.5.1.4.1.1.7.4", 8, 3, "RGB", 3};
+    case PixelType::U8:
+      return {"1.2.840.10008.5.1.4.1.1.7.2", 8, 1, "MONOCHROME2", 1};
+    case PixelType::U16:
+      return {"1.2.840.10008.5.1.4.1.1.7.3", 16, 1, "MONOCHROME2", 2};
+    case PixelType::F32:
+      return {"1.2.840.10008.5.1.4.1.1.7.3", 16, 1, "MONOCHROME2", 2};
+    case PixelType::Rgb:
+      return {"1.2.840.10008.5.1.4.1.1.7.4", 8, 3, "RGB", 3};
   }
   return {};
 }
@@ -224,7 +229,8 @@ struct PixelDescription {
 };
 
 // The header, then the Pixel Data element streamed frame by frame, then publication.
-std::expected<void, IoError> write_dicom_atomically(const fs::path& destination, std::span<const std::byte> header,
+std::expected<void, IoError> write_dicom_atomically(const fs::path& destination,
+                                                    std::span<const std::byte> header,
                                                     const PixelDescription& pixels,
                                                     const ij::core::Hyperstack& stack) {
   auto temp = begin_export(destination);
@@ -264,8 +270,8 @@ std::expected<std::string, IoError> make_dicom_uid() {
     const ssize_t got = ::getrandom(bytes.data() + filled, bytes.size() - filled, 0);
     if (got < 0) {
       if (errno == EINTR) continue;
-      return std::unexpected(dicom_error(std::string("Could not draw a unique identifier: ") +
-                                         std::strerror(errno)));
+      return std::unexpected(
+          dicom_error(std::string("Could not draw a unique identifier: ") + std::strerror(errno)));
     }
     filled += static_cast<std::size_t>(got);
   }
@@ -315,7 +321,8 @@ std::expected<void, IoError> write_dicom_secondary_capture(const fs::path& desti
         "DICOM dimensions exceed 65535 or frame metadata exceeds the supported 100,000-frame limit"));
   const PixelLayout layout = layout_of(type);
   std::uint64_t length = w * h * frames;  // at most 65535 · 65535 · 100,000: no overflow
-  if (__builtin_mul_overflow(length, layout.bytes_per_sample, &length) || length + (length % 2) > max_dicom_pixel_data_bytes)
+  if (__builtin_mul_overflow(length, layout.bytes_per_sample, &length) ||
+      length + (length % 2) > max_dicom_pixel_data_bytes)
     return std::unexpected(
         dicom_error("Native DICOM PixelData must fit its 32-bit value length; use Zarr for larger datasets"));
   length += length % 2;
@@ -386,9 +393,9 @@ std::expected<void, IoError> write_dicom_secondary_capture(const fs::path& desti
     const std::string thickness = dicom_decimal_string(spacing->z_spacing);
     dicom_put_string(measures, 0x0018, 0x0050, "DS", thickness);
     dicom_put_string(measures, 0x0018, 0x0088, "DS", thickness);
-    dicom_put_string(measures, 0x0028, 0x0030, "DS",
-                     dicom_decimal_string(spacing->pixel_height) + "\\" +
-                         dicom_decimal_string(spacing->pixel_width));
+    dicom_put_string(
+        measures, 0x0028, 0x0030, "DS",
+        dicom_decimal_string(spacing->pixel_height) + "\\" + dicom_decimal_string(spacing->pixel_width));
     dicom_put_element(shared, 0x0028, 0x9110, {std::move(measures)});
   }
   dicom_put_element(ds, 0x5200, 0x9229, {std::move(shared)});

@@ -50,7 +50,8 @@ bool is_folder(const std::filesystem::path& path) {
 // Runs `work` on every file on the data-parallel pool and keeps the results in file order. The first error
 // recorded ends the run: items not yet started are not started, and that error is the result.
 template <class T, class Work>
-std::expected<std::vector<T>, IoError> map_in_parallel(std::span<const std::filesystem::path> files, Work work) {
+std::expected<std::vector<T>, IoError> map_in_parallel(std::span<const std::filesystem::path> files,
+                                                       Work work) {
   std::vector<std::optional<T>> results(files.size());
   std::atomic<bool> failed{false};
   std::mutex error_mutex;  // guards first_error; leaf lock, held only to record
@@ -133,7 +134,8 @@ std::expected<OpenOutcome, IoError> open_files_as_stack(std::vector<std::filesys
     if (!document) return std::unexpected(std::move(document).error());
     return OpenOutcome{OpenOutcome::Document{std::move(*document), 0}};
   }
-  if (!files.empty() && std::all_of(files.begin(), files.end(), [](const auto& p) { return is_dicom_path(p); })) {
+  if (!files.empty() &&
+      std::all_of(files.begin(), files.end(), [](const auto& p) { return is_dicom_path(p); })) {
     auto series = import_dicom_files(files);
     if (!series) return std::unexpected(std::move(series).error());
     if (series->size() != 1) return std::unexpected(multiple_dicom_series());
@@ -218,7 +220,8 @@ std::expected<OpenOutcome, IoError> open_file_selection(std::span<const std::fil
       files.push_back(path);
       continue;
     }
-    auto outcome = *collection ? open_zarr_selection(std::move(**collection), path) : open_folder_as_tabs(path);
+    auto outcome =
+        *collection ? open_zarr_selection(std::move(**collection), path) : open_folder_as_tabs(path);
     if (!outcome) return std::unexpected(std::move(outcome).error());
     outcomes.push_back(std::move(*outcome));
   }

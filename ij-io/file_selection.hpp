@@ -22,8 +22,8 @@ namespace ij::io {
 /// in all, counted from the headers before a file is decoded: past it the `Message` "The selected files
 /// exceed the {budget}-byte limit of planes read at once; open their folder as an image sequence instead".
 /// Otherwise the result is `Batch`: the item outcomes, then one outcome for the files (DICOM series first).
-[[nodiscard]] std::expected<OpenOutcome, IoError> open_file_selection(std::span<const std::filesystem::path> paths,
-                                                                      bool stack_mode);
+[[nodiscard]] std::expected<OpenOutcome, IoError> open_file_selection(
+    std::span<const std::filesystem::path> paths, bool stack_mode);
 
 /// One folder: its volumes as separate documents; else, when its files fall into two or more name-prefix
 /// groups, `ChannelGroups` (nothing opened); else the folder as one document with its skipped count.
@@ -31,6 +31,7 @@ namespace ij::io {
 
 /// Each path replaced by the Zarr store it designates, sorted in natural order, consecutive duplicates
 /// (compared component by component) removed.
-[[nodiscard]] std::vector<std::filesystem::path> normalize_selection(std::vector<std::filesystem::path> paths);
+[[nodiscard]] std::vector<std::filesystem::path> normalize_selection(
+    std::vector<std::filesystem::path> paths);
 
 }  // namespace ij::io

@@ -20,7 +20,8 @@ IoError too_many_dicom_files() {
 }
 
 // The key that makes a header and its image file one volume; none for single-file forms.
-std::optional<std::pair<std::filesystem::path, std::string>> nifti_pair_key(const std::filesystem::path& path) {
+std::optional<std::pair<std::filesystem::path, std::string>> nifti_pair_key(
+    const std::filesystem::path& path) {
   std::string name = path.filename().string();
   for (char& c : name)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
@@ -35,7 +36,8 @@ std::optional<std::pair<std::filesystem::path, std::string>> nifti_pair_key(cons
 }  // namespace
 
 std::expected<void, IoError> collect_dicom_files(const std::filesystem::path& folder, int depth,
-                                                 std::vector<std::filesystem::path>& list, std::uint64_t max_files) {
+                                                 std::vector<std::filesystem::path>& list,
+                                                 std::uint64_t max_files) {
   if (is_zarr_store_dir(folder)) return {};
   std::error_code ec;
   std::filesystem::directory_iterator it(folder, ec);
@@ -80,7 +82,8 @@ std::expected<std::optional<std::vector<ij::core::ImageDocument>>, IoError> open
     const bool nifti = is_nifti_path(file);
     const std::string ext = lowercase_extension(file);
     if (!nifti && ext != "mhd" && ext != "mha") continue;
-    if (auto key = nifti ? nifti_pair_key(file) : std::nullopt; key && !pairs_seen.insert(std::move(*key)).second)
+    if (auto key = nifti ? nifti_pair_key(file) : std::nullopt;
+        key && !pairs_seen.insert(std::move(*key)).second)
       continue;
     auto document = nifti ? read_nifti(file) : read_metaimage(file);
     if (!document) return std::unexpected(std::move(document).error());

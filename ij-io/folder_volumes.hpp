@@ -22,9 +22,9 @@ namespace ij::io {
 /// not searched; symbolic links are skipped. `Io` when a folder or entry cannot be read; `Context` "DICOM"
 /// "DICOM folder exceeds the 100,000-file import limit" past that many files (`max_files`, which only
 /// tests lower). Calling thread.
-[[nodiscard]] std::expected<void, IoError> collect_dicom_files(const std::filesystem::path& folder, int depth,
-                                                               std::vector<std::filesystem::path>& list,
-                                                               std::uint64_t max_files = max_dicom_folder_files);
+[[nodiscard]] std::expected<void, IoError> collect_dicom_files(
+    const std::filesystem::path& folder, int depth, std::vector<std::filesystem::path>& list,
+    std::uint64_t max_files = max_dicom_folder_files);
 
 /// The folder's volumes: the DICOM series below it (files sorted in path order), then for each of `files`
 /// (the folder's listing in natural order) its NIfTI volume (a pair opens once, by whichever file comes

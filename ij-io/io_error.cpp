@@ -1,8 +1,7 @@
 #include "ij-io/io_error.hpp"
 
-#include <string.h>
-
 #include <fmt/format.h>
+#include <string.h>
 
 namespace ij::io {
 
@@ -16,7 +15,8 @@ IoError IoError::os(int error_number) {
 }
 
 IoError IoError::from_error_code(const std::error_code& ec) {
-  if (ec.category() == std::system_category() || ec.category() == std::generic_category()) return os(ec.value());
+  if (ec.category() == std::system_category() || ec.category() == std::generic_category())
+    return os(ec.value());
   return io(ec.message());
 }
 

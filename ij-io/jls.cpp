@@ -23,7 +23,6 @@ constexpr std::uint8_t marker_sof55 = 0xF7;
 
 using ij::core::load_be16;
 
-
 struct DecoderDeleter {
   void operator()(charls_jpegls_decoder* d) const noexcept { charls_jpegls_decoder_destroy(d); }
 };
@@ -102,8 +101,7 @@ std::expected<PlaneBuffer, IoError> decode_jpeg_ls(std::span<const std::byte> by
   if (!header) return std::unexpected(no_jpeg_ls_frame_header());
   const std::uint64_t width = header->width;
   const std::uint64_t height = header->height;
-  if (width == 0 || height == 0)
-    return std::unexpected(invalid_volume_dimensions());
+  if (width == 0 || height == 0) return std::unexpected(invalid_volume_dimensions());
   if (width * height > max_plane_bytes / 2)
     return std::unexpected(IoError::unsupported_pixel_format(fmt::format(
         "JPEG-LS frame {}×{} exceeds the {} MiB plane limit", width, height, max_plane_bytes >> 20)));

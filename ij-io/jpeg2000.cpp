@@ -101,8 +101,8 @@ struct TileStyle {
 };
 
 struct Geometry {
-  std::uint64_t x0, y0, x1, y1;        // image area on the reference grid
-  std::uint64_t tx0, ty0, tw, th;      // tile grid origin and size
+  std::uint64_t x0, y0, x1, y1;    // image area on the reference grid
+  std::uint64_t tx0, ty0, tw, th;  // tile grid origin and size
   std::uint64_t columns, rows;
   std::uint64_t components;
   std::array<std::uint64_t, 3> dx{}, dy{};
@@ -139,8 +139,8 @@ struct AxisCounts {
   std::uint64_t precincts = 0;
   std::array<std::uint64_t, 4> blocks{};
 };
-AxisCounts axis_counts(std::int64_t c0, std::int64_t c1, unsigned levels, unsigned r, unsigned pp, unsigned cb,
-                       bool vertical) {
+AxisCounts axis_counts(std::int64_t c0, std::int64_t c1, unsigned levels, unsigned r, unsigned pp,
+                       unsigned cb, bool vertical) {
   AxisCounts out;
   const unsigned n = levels - r;
   out.precincts = cells(ceil_shift(c0, n), ceil_shift(c1, n), pp);
@@ -240,7 +240,8 @@ bool apply_segment(std::span<const std::byte> c, std::uint16_t m, std::size_t at
     if (end - at < 2) return false;
     const std::uint64_t index = u8(c, at);
     if (index >= components) return false;
-    if (!read_component_style(c, at + 2, end, (u8(c, at + 1) & 1) != 0, style.components[index])) return false;
+    if (!read_component_style(c, at + 2, end, (u8(c, at + 1) & 1) != 0, style.components[index]))
+      return false;
     style.component_set[index] = true;
   } else if (m == 0xFF5F) {  // POC: entries of seven bytes
     style.progressions = std::max<std::uint64_t>(style.progressions, (end - at) / 7);
@@ -276,7 +277,8 @@ bool coding_within_budget(std::span<const std::byte> c, const Geometry& g) {
   // The main header's segments follow SIZ (marker at 2, its length at 4).
   const auto sot = walk_header(c, 4 + std::size_t{load_be16(c, 4)}, 0xFF90, g.components, main);
   const auto within = [&](const Estimate& e, std::uint64_t packets) {
-    return add_sat(parameters, e.tile_bytes) <= max_jpeg2000_structure_bytes && packets <= max_jpeg2000_packets;
+    return add_sat(parameters, e.tile_bytes) <= max_jpeg2000_structure_bytes &&
+           packets <= max_jpeg2000_packets;
   };
   Estimate all = estimate_tiles(g, main, std::nullopt);
   if (!within(all, all.packets)) return false;
@@ -284,11 +286,13 @@ bool coding_within_budget(std::span<const std::byte> c, const Geometry& g) {
   // Tile-parts: a tile-part header may replace the main header's styles for its tile. More tile-parts
   // that do so than two per tile is no file an encoder writes, and would make this walk the slow part.
   std::uint64_t packets = all.packets, estimated = 0;
-  for (std::size_t at = *sot; c.size() - at >= 12 && load_be16(c, at) == 0xFF90 && load_be16(c, at + 2) == 10;) {
+  for (std::size_t at = *sot;
+       c.size() - at >= 12 && load_be16(c, at) == 0xFF90 && load_be16(c, at + 2) == 10;) {
     const std::uint64_t tile = load_be16(c, at + 4), length = load_be32(c, at + 6);
     TileStyle own = main;
     own.component_set = {};
-    if (tile < tiles && walk_header(c, at + 12, 0xFF93, g.components, own).has_value() && !own.same_cost(main)) {
+    if (tile < tiles && walk_header(c, at + 12, 0xFF93, g.components, own).has_value() &&
+        !own.same_cost(main)) {
       if (++estimated > 2 * tiles) return false;
       const Estimate e = estimate_tiles(g, own, tile);
       packets = add_sat(packets, e.packets);
@@ -303,8 +307,10 @@ bool coding_within_budget(std::span<const std::byte> c, const Geometry& g) {
 // The tile grid of SIZ `c` (at least 42 bytes): tiles of a nonzero size whose origin does not pass the
 // image's, coordinates below 2^31, at most the tile limit.
 bool tile_grid_ok(std::span<const std::byte> c) {
-  const std::uint64_t xsiz = load_be32(c, 8), ysiz = load_be32(c, 12), xosiz = load_be32(c, 16), yosiz = load_be32(c, 20);
-  const std::uint64_t xtsiz = load_be32(c, 24), ytsiz = load_be32(c, 28), xtosiz = load_be32(c, 32), ytosiz = load_be32(c, 36);
+  const std::uint64_t xsiz = load_be32(c, 8), ysiz = load_be32(c, 12), xosiz = load_be32(c, 16),
+                      yosiz = load_be32(c, 20);
+  const std::uint64_t xtsiz = load_be32(c, 24), ytsiz = load_be32(c, 28), xtosiz = load_be32(c, 32),
+                      ytosiz = load_be32(c, 36);
   constexpr std::uint64_t below = 1ull << 31;
   return xtsiz != 0 && ytsiz != 0 && xtosiz <= xosiz && ytosiz <= yosiz && xsiz < below && ysiz < below &&
          xtsiz < below && ytsiz < below &&
@@ -316,13 +322,24 @@ bool tile_grid_ok(std::span<const std::byte> c) {
 std::optional<Geometry> siz_geometry(std::span<const std::byte> c) {
   if (c.size() < 42 || u8(c, 0) != 0xFF || u8(c, 1) != 0x4F || u8(c, 2) != 0xFF || u8(c, 3) != 0x51)
     return std::nullopt;
-  const std::uint64_t xsiz = load_be32(c, 8), ysiz = load_be32(c, 12), xosiz = load_be32(c, 16), yosiz = load_be32(c, 20);
-  const std::uint64_t xtsiz = load_be32(c, 24), ytsiz = load_be32(c, 28), xtosiz = load_be32(c, 32), ytosiz = load_be32(c, 36);
+  const std::uint64_t xsiz = load_be32(c, 8), ysiz = load_be32(c, 12), xosiz = load_be32(c, 16),
+                      yosiz = load_be32(c, 20);
+  const std::uint64_t xtsiz = load_be32(c, 24), ytsiz = load_be32(c, 28), xtosiz = load_be32(c, 32),
+                      ytosiz = load_be32(c, 36);
   const std::uint64_t csiz = load_be16(c, 40);
-  if ((csiz != 1 && csiz != 3) || c.size() < 42 + 3 * csiz || xsiz < xosiz || ysiz < yosiz || !tile_grid_ok(c))
+  if ((csiz != 1 && csiz != 3) || c.size() < 42 + 3 * csiz || xsiz < xosiz || ysiz < yosiz ||
+      !tile_grid_ok(c))
     return std::nullopt;
-  Geometry g{.x0 = xosiz, .y0 = yosiz, .x1 = xsiz, .y1 = ysiz, .tx0 = xtosiz, .ty0 = ytosiz, .tw = xtsiz,
-             .th = ytsiz, .columns = ceil_div(xsiz - xtosiz, xtsiz), .rows = ceil_div(ysiz - ytosiz, ytsiz),
+  Geometry g{.x0 = xosiz,
+             .y0 = yosiz,
+             .x1 = xsiz,
+             .y1 = ysiz,
+             .tx0 = xtosiz,
+             .ty0 = ytosiz,
+             .tw = xtsiz,
+             .th = ytsiz,
+             .columns = ceil_div(xsiz - xtosiz, xtsiz),
+             .rows = ceil_div(ysiz - ytosiz, ytsiz),
              .components = csiz};
   for (std::uint64_t i = 0; i < csiz; ++i) {
     g.dx[i] = u8(c, 43 + 3 * i);
@@ -346,7 +363,8 @@ std::expected<Jpeg2000Header, IoError> read_codestream_header(std::span<const st
   if (c.size() < 4 || u8(c, 0) != 0xFF || u8(c, 1) != 0x4F || u8(c, 2) != 0xFF || u8(c, 3) != 0x51)
     return std::unexpected(refusal("Missing codestream SIZ header"));
   if (c.size() < 42) return std::unexpected(refusal("Truncated SIZ header"));
-  const std::uint64_t xsiz = load_be32(c, 8), ysiz = load_be32(c, 12), xosiz = load_be32(c, 16), yosiz = load_be32(c, 20);
+  const std::uint64_t xsiz = load_be32(c, 8), ysiz = load_be32(c, 12), xosiz = load_be32(c, 16),
+                      yosiz = load_be32(c, 20);
   const std::uint64_t csiz = load_be16(c, 40);
   if (xsiz < xosiz || ysiz < yosiz) return std::unexpected(refusal("Invalid image origin"));
   constexpr std::string_view too_large = "Unsupported components or decoded plane exceeds 256 MiB";

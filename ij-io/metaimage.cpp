@@ -55,7 +55,9 @@ std::optional<std::int64_t> parse_signed(std::string_view text) {
   return static_cast<std::int64_t>(*magnitude);
 }
 
-bool is_space(char ch) { return ch == ' ' || ch == '\t' || ch == '\r' || ch == '\n' || ch == '\v' || ch == '\f'; }
+bool is_space(char ch) {
+  return ch == ' ' || ch == '\t' || ch == '\r' || ch == '\n' || ch == '\v' || ch == '\f';
+}
 
 std::vector<std::string_view> tokens(std::string_view text) {
   std::vector<std::string_view> out;
@@ -115,7 +117,8 @@ constexpr ElementRow element_rows[] = {{"MET_UCHAR", VolumeSampleType::U8},
 
 /// Opens a detached payload without blocking on FIFOs or devices: only a regular file is accepted, and a
 /// symbolic link must stay inside the header's folder.
-std::expected<SharedFile, IoError> open_detached_payload(const fs::path& payload, const fs::path& header_folder) {
+std::expected<SharedFile, IoError> open_detached_payload(const fs::path& payload,
+                                                         const fs::path& header_folder) {
   std::error_code ec;
   fs::path checked = payload;
   if (fs::is_symlink(payload, ec)) {
@@ -154,7 +157,8 @@ std::expected<MetaImageHeader, IoError> parse_metaimage_header(std::span<const s
     if (next > max_metaimage_header_bytes) return std::unexpected(oversized);
     const std::string_view line(reinterpret_cast<const char*>(bytes.data() + at), end - at);
     at = next;
-    if (!ij::core::is_valid_utf8(line)) return std::unexpected(IoError::io("stream did not contain valid UTF-8"));
+    if (!ij::core::is_valid_utf8(line))
+      return std::unexpected(IoError::io("stream did not contain valid UTF-8"));
     const std::string_view trimmed = ij::core::trim_unicode_space(line);
     if (trimmed.empty() || trimmed.front() == '#') continue;
     const auto eq = trimmed.find('=');
@@ -173,7 +177,8 @@ std::expected<MetaImageHeader, IoError> parse_metaimage_header(std::span<const s
 
 std::expected<ij::core::SharedPlane, std::string> MetaImagePlaneSource::load() const {
   const Layout& l = layout_;
-  auto size = ij::core::checked_product({l.width, l.height, l.samples_per_pixel, volume_sample_bytes(l.type)});
+  auto size =
+      ij::core::checked_product({l.width, l.height, l.samples_per_pixel, volume_sample_bytes(l.type)});
   if (!size) return std::unexpected(invalid_volume_dimensions().text());
   auto offset = ij::core::checked_add(volume_->first_plane, l.plane * *size);
   if (!offset) return std::unexpected(invalid_volume_dimensions().text());
@@ -212,7 +217,8 @@ std::expected<ij::core::ImageDocument, IoError> read_metaimage(const fs::path& p
   const std::string* ndims_text = f.get("ndims");
   auto ndims = parse_unsigned(ndims_text ? *ndims_text : "");
   if (!ndims) return std::unexpected(meta_error("Invalid NDims"));
-  if (*ndims < 2 || *ndims > 4) return std::unexpected(meta_error("MetaImage supports XY, XYZ or XYZT dimensions"));
+  if (*ndims < 2 || *ndims > 4)
+    return std::unexpected(meta_error("MetaImage supports XY, XYZ or XYZT dimensions"));
   const std::string* dimsize = f.get("dimsize");
   if (dimsize == nullptr) return std::unexpected(meta_error("Missing dimsize"));
   std::vector<std::uint64_t> dims;
@@ -233,8 +239,9 @@ std::expected<ij::core::ImageDocument, IoError> read_metaimage(const fs::path& p
   for (const ElementRow& r : element_rows)
     if (element != nullptr && *element == r.name) row = &r;
   if (row == nullptr)
-    return std::unexpected(meta_error("MetaImage type " + (element ? *element : std::string()) +
-                                      " is not supported losslessly (use UCHAR, CHAR, USHORT, SHORT or FLOAT)"));
+    return std::unexpected(
+        meta_error("MetaImage type " + (element ? *element : std::string()) +
+                   " is not supported losslessly (use UCHAR, CHAR, USHORT, SHORT or FLOAT)"));
   auto binary = f.boolean("binarydata", true);
   if (!binary) return std::unexpected(std::move(binary).error());
   if (!*binary) return std::unexpected(meta_error("ASCII MetaImage payloads are not supported"));
@@ -246,15 +253,19 @@ std::expected<ij::core::ImageDocument, IoError> read_metaimage(const fs::path& p
     const std::string* v = f.get(key);
     if (v == nullptr) continue;
     auto list = numbers(*v);
-    const bool zeros = list && list->size() == *ndims && std::ranges::all_of(*list, [](double d) { return d == 0; });
-    if (!zeros) return std::unexpected(meta_error(std::string("Nonzero or invalid MetaImage ") + key + " is not supported yet"));
+    const bool zeros =
+        list && list->size() == *ndims && std::ranges::all_of(*list, [](double d) { return d == 0; });
+    if (!zeros)
+      return std::unexpected(
+          meta_error(std::string("Nonzero or invalid MetaImage ") + key + " is not supported yet"));
   }
   if (const std::string* v = f.get("transformmatrix")) {
     auto list = numbers(*v);
     bool identity = list && list->size() == *ndims * *ndims;
     for (std::size_t k = 0; identity && k < list->size(); ++k)
       identity = (*list)[k] == (k / *ndims == k % *ndims ? 1.0 : 0.0);
-    if (!identity) return std::unexpected(meta_error("Non-identity MetaImage TransformMatrix is not supported yet"));
+    if (!identity)
+      return std::unexpected(meta_error("Non-identity MetaImage TransformMatrix is not supported yet"));
   }
   bool rgb = false;
   if (samples == 3 && row->type == VolumeSampleType::U8) {
@@ -316,7 +327,8 @@ std::expected<ij::core::ImageDocument, IoError> read_metaimage(const fs::path& p
   if (!*compressed) {
     if (start > *file_length || *file_length - start != *payload_bytes)
       return std::unexpected(meta_error("MetaImage payload length does not match DimSize"));
-    volume = std::make_shared<const MetaImageVolume>(MetaImageVolume{*payload_file, start, payload_file->path()});
+    volume =
+        std::make_shared<const MetaImageVolume>(MetaImageVolume{*payload_file, start, payload_file->path()});
   } else {
     if (*payload_bytes > max_temp_payload_bytes)
       return std::unexpected(meta_error(
@@ -329,7 +341,8 @@ std::expected<ij::core::ImageDocument, IoError> read_metaimage(const fs::path& p
     for (;;) {
       auto n = reader->read(buffer);
       if (!n) {
-        if (reader->truncated_stream()) return std::unexpected(meta_error("Truncated compressed MetaImage payload"));
+        if (reader->truncated_stream())
+          return std::unexpected(meta_error("Truncated compressed MetaImage payload"));
         if (!reader->stream_error().empty())
           return std::unexpected(meta_error("Invalid compressed MetaImage: " + reader->stream_error()));
         return std::unexpected(std::move(n).error());
@@ -356,7 +369,8 @@ std::expected<ij::core::ImageDocument, IoError> read_metaimage(const fs::path& p
       slots.push_back(ij::core::PlaneSlot::lazy(std::make_shared<const MetaImagePlaneSource>(
           volume, MetaImagePlaneSource::Layout{p, c, samples, width, height, row->type, *big_endian, rgb})));
   const ij::core::PixelType type = rgb ? ij::core::PixelType::Rgb : plane_pixel_type(row->type);
-  auto stack = ij::core::Hyperstack::create(std::move(slots), {width, height, channels, slices, frames}, type);
+  auto stack =
+      ij::core::Hyperstack::create(std::move(slots), {width, height, channels, slices, frames}, type);
   if (!stack) return std::unexpected(IoError::stack(std::move(stack).error()));
   auto document = ij::core::ImageDocument::from_stack(std::move(*stack), path);
   if (!document) return std::unexpected(IoError::stack(std::move(document).error()));
@@ -368,7 +382,8 @@ std::expected<ij::core::ImageDocument, IoError> read_metaimage(const fs::path& p
     const bool valid = list && list->size() == *ndims &&
                        std::ranges::all_of(*list, [](double d) { return std::isfinite(d) && d > 0; });
     if (!valid) return std::unexpected(meta_error("Invalid MetaImage ElementSpacing"));
-    document->calibration = ij::core::Calibration{"mm", (*list)[0], (*list)[1], *ndims >= 3 ? (*list)[2] : 1.0};
+    document->calibration =
+        ij::core::Calibration{"mm", (*list)[0], (*list)[1], *ndims >= 3 ? (*list)[2] : 1.0};
   }
   return std::move(*document);
 }

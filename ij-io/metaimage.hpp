@@ -27,13 +27,14 @@ struct MetaImageHeader {
 };
 
 /// Parses header lines from `bytes` (at most 1 MiB are looked at; 64 KiB per line).
-[[nodiscard]] std::expected<MetaImageHeader, IoError> parse_metaimage_header(std::span<const std::uint8_t> bytes);
+[[nodiscard]] std::expected<MetaImageHeader, IoError> parse_metaimage_header(
+    std::span<const std::uint8_t> bytes);
 
 /// The shared payload of one opened volume.
 struct MetaImageVolume {
-  SharedFile file;             ///< the payload file, the header itself, or the unnamed expanded payload
-  std::uint64_t first_plane;   ///< byte offset of plane 0 in `file`
-  std::filesystem::path label; ///< the path named in plane descriptions
+  SharedFile file;              ///< the payload file, the header itself, or the unnamed expanded payload
+  std::uint64_t first_plane;    ///< byte offset of plane 0 in `file`
+  std::filesystem::path label;  ///< the path named in plane descriptions
 };
 
 /// One lazily read plane: file plane p, channel c of an interleaved payload.
@@ -56,6 +57,7 @@ class MetaImagePlaneSource final : public ij::core::PlaneProvider {
 };
 
 /// Opens a MetaImage volume (.mhd or .mha) as a document with lazy planes.
-[[nodiscard]] std::expected<ij::core::ImageDocument, IoError> read_metaimage(const std::filesystem::path& path);
+[[nodiscard]] std::expected<ij::core::ImageDocument, IoError> read_metaimage(
+    const std::filesystem::path& path);
 
 }  // namespace ij::io

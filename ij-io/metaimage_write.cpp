@@ -32,9 +32,12 @@ constexpr std::size_t max_previous_header_bytes = 1 << 20;
 std::string_view element_type(PixelType type) {
   switch (type) {
     case PixelType::U8:
-    case PixelType::Rgb: return "MET_UCHAR";
-    case PixelType::U16: return "MET_USHORT";
-    case PixelType::F32: return "MET_FLOAT";
+    case PixelType::Rgb:
+      return "MET_UCHAR";
+    case PixelType::U16:
+      return "MET_USHORT";
+    case PixelType::F32:
+      return "MET_FLOAT";
   }
   return "";
 }
@@ -86,8 +89,8 @@ std::optional<std::string> previous_own_payload(const fs::path& destination) {
   return std::nullopt;
 }
 
-std::expected<void, IoError> write_detached(const fs::path& destination, const ij::core::ImageDocument& document,
-                                            std::string header) {
+std::expected<void, IoError> write_detached(const fs::path& destination,
+                                            const ij::core::ImageDocument& document, std::string header) {
   const std::string file_name = destination.filename().string();
   if (contains_line_break(file_name))
     return std::unexpected(IoError::message("MHD file names must not contain line breaks"));
@@ -131,8 +134,8 @@ std::expected<void, IoError> write_metaimage_volume(const fs::path& destination,
   const PixelType type = stack.pixel_type();
   const bool rgb = type == PixelType::Rgb;
   if (rgb && c != 1)
-    return std::unexpected(
-        IoError::unsupported_pixel_format("MetaImage RGB requires one color channel; use TIFF for multichannel RGB"));
+    return std::unexpected(IoError::unsupported_pixel_format(
+        "MetaImage RGB requires one color channel; use TIFF for multichannel RGB"));
   if (auto r = validate_volume_shape({w, h, c, z, t}, ij::core::bytes_per_pixel(type)); !r)
     return std::unexpected(std::move(r).error());
   std::uint64_t position_bytes = 0;

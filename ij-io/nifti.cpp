@@ -40,7 +40,9 @@ class Fields {
   [[nodiscard]] std::int64_t i16(std::size_t at) const { return static_cast<std::int16_t>(u(at, 2)); }
   [[nodiscard]] std::int64_t i32(std::size_t at) const { return static_cast<std::int32_t>(u(at, 4)); }
   [[nodiscard]] std::int64_t i64(std::size_t at) const { return static_cast<std::int64_t>(u(at, 8)); }
-  [[nodiscard]] double f32(std::size_t at) const { return std::bit_cast<float>(static_cast<std::uint32_t>(u(at, 4))); }
+  [[nodiscard]] double f32(std::size_t at) const {
+    return std::bit_cast<float>(static_cast<std::uint32_t>(u(at, 4)));
+  }
   [[nodiscard]] double f64(std::size_t at) const { return std::bit_cast<double>(u(at, 8)); }
 
  private:
@@ -71,22 +73,33 @@ bool has_gz_extension(const std::filesystem::path& path) {
 
 std::string spatial_unit_text(std::int64_t units) {
   switch (units & 7) {
-    case 1: return "m";
-    case 2: return "mm";
-    case 3: return "\u00b5m";
-    default: return "unknown";
+    case 1:
+      return "m";
+    case 2:
+      return "mm";
+    case 3:
+      return "\u00b5m";
+    default:
+      return "unknown";
   }
 }
 
 std::string temporal_unit_text(std::int64_t units) {
   switch (units & 56) {
-    case 8: return "s";
-    case 16: return "ms";
-    case 24: return "\u00b5s";
-    case 32: return "Hz";
-    case 40: return "ppm";
-    case 48: return "rad/s";
-    default: return "unknown";
+    case 8:
+      return "s";
+    case 16:
+      return "ms";
+    case 24:
+      return "\u00b5s";
+    case 32:
+      return "Hz";
+    case 40:
+      return "ppm";
+    case 48:
+      return "rad/s";
+    default:
+      return "unknown";
   }
 }
 
@@ -96,27 +109,36 @@ struct KindRow {
   std::int64_t bitpix;
 };
 constexpr KindRow kind_rows[] = {
-    {2, NiftiSampleKind::U8, 8},     {4, NiftiSampleKind::I16, 16},  {16, NiftiSampleKind::F32, 32},
+    {2, NiftiSampleKind::U8, 8},       {4, NiftiSampleKind::I16, 16}, {16, NiftiSampleKind::F32, 32},
     {128, NiftiSampleKind::Rgb24, 24}, {256, NiftiSampleKind::I8, 8}, {512, NiftiSampleKind::U16, 16},
 };
 
 VolumeSampleType sample_type_of(NiftiSampleKind kind) {
   switch (kind) {
-    case NiftiSampleKind::U8: return VolumeSampleType::U8;
-    case NiftiSampleKind::I8: return VolumeSampleType::I8;
-    case NiftiSampleKind::U16: return VolumeSampleType::U16;
-    case NiftiSampleKind::I16: return VolumeSampleType::I16;
-    default: return VolumeSampleType::F32;
+    case NiftiSampleKind::U8:
+      return VolumeSampleType::U8;
+    case NiftiSampleKind::I8:
+      return VolumeSampleType::I8;
+    case NiftiSampleKind::U16:
+      return VolumeSampleType::U16;
+    case NiftiSampleKind::I16:
+      return VolumeSampleType::I16;
+    default:
+      return VolumeSampleType::F32;
   }
 }
 
 std::uint64_t decoded_bytes(NiftiSampleKind kind, bool scaled) {
   if (scaled) return 4;
   switch (kind) {
-    case NiftiSampleKind::U8: return 1;
-    case NiftiSampleKind::U16: return 2;
-    case NiftiSampleKind::Rgb24: return 3;
-    default: return 4;
+    case NiftiSampleKind::U8:
+      return 1;
+    case NiftiSampleKind::U16:
+      return 2;
+    case NiftiSampleKind::Rgb24:
+      return 3;
+    default:
+      return 4;
   }
 }
 
@@ -132,7 +154,8 @@ std::expected<void, IoError> derive_geometry(NiftiHeader& h, const Fields& f, bo
   for (int i = 0; i < 3; ++i) {
     d[i] = info.pixdim[i + 1];
     if (!(finite(d[i]) && d[i] > 0)) {
-      if (axis_len[i] > 1) return std::unexpected(nifti_error("active spatial pixel spacings must be positive and finite"));
+      if (axis_len[i] > 1)
+        return std::unexpected(nifti_error("active spatial pixel spacings must be positive and finite"));
       d[i] = 1.0;
     }
   }
@@ -212,16 +235,21 @@ std::expected<std::size_t, IoError> read_full(InflateReader& reader, std::span<s
 std::uint64_t stored_bytes(NiftiSampleKind kind) noexcept {
   switch (kind) {
     case NiftiSampleKind::U8:
-    case NiftiSampleKind::I8: return 1;
+    case NiftiSampleKind::I8:
+      return 1;
     case NiftiSampleKind::U16:
-    case NiftiSampleKind::I16: return 2;
-    case NiftiSampleKind::F32: return 4;
-    case NiftiSampleKind::Rgb24: return 3;
+    case NiftiSampleKind::I16:
+      return 2;
+    case NiftiSampleKind::F32:
+      return 4;
+    case NiftiSampleKind::Rgb24:
+      return 3;
   }
   return 1;
 }
 
-std::expected<std::pair<std::uint64_t, bool>, IoError> nifti_header_size(std::span<const std::uint8_t, 4> first) {
+std::expected<std::pair<std::uint64_t, bool>, IoError> nifti_header_size(
+    std::span<const std::uint8_t, 4> first) {
   const std::uint32_t le = ij::core::load_le32(first.data());
   if (le == 348) return std::pair<std::uint64_t, bool>{348, false};
   if (le == 540) return std::pair<std::uint64_t, bool>{540, false};
@@ -248,14 +276,18 @@ std::expected<NiftiHeader, IoError> parse_nifti_header(std::span<const std::uint
     return std::memcmp(bytes.data() + (v1 ? 344 : 4), text.data(), text.size()) == 0;
   };
   using namespace std::string_view_literals;
-  if (v1 ? magic("n+1\0"sv) : magic("n+2\0\r\n\x1a\n"sv)) h.single_file = true;
-  else if (v1 ? magic("ni1\0"sv) : magic("ni2\0\r\n\x1a\n"sv)) h.single_file = false;
-  else return std::unexpected(nifti_error("invalid magic; Analyze 7.5 headers are not NIfTI"));
+  if (v1 ? magic("n+1\0"sv) : magic("n+2\0\r\n\x1a\n"sv))
+    h.single_file = true;
+  else if (v1 ? magic("ni1\0"sv) : magic("ni2\0\r\n\x1a\n"sv))
+    h.single_file = false;
+  else
+    return std::unexpected(nifti_error("invalid magic; Analyze 7.5 headers are not NIfTI"));
 
   // Dimensions.
   std::int64_t dim[8];
   for (int i = 0; i < 8; ++i) dim[i] = v1 ? f.i16(40 + 2 * i) : f.i64(16 + 8 * i);
-  if (dim[0] < 1 || dim[0] > 7) return std::unexpected(nifti_error("dimension count must be between 1 and 7"));
+  if (dim[0] < 1 || dim[0] > 7)
+    return std::unexpected(nifti_error("dimension count must be between 1 and 7"));
   for (int i = 1; i <= dim[0]; ++i)
     if (dim[i] < 1) return std::unexpected(nifti_error("active dimensions must be positive"));
   for (int i = 6; i <= dim[0]; ++i)
@@ -278,7 +310,8 @@ std::expected<NiftiHeader, IoError> parse_nifti_header(std::span<const std::uint
         "NIfTI datatype " + std::to_string(h.datatype) +
         " cannot be imported without numeric loss; supported types are U8, I8, U16, I16, F32 and RGB24"));
   h.kind = row->kind;
-  if (f.i16(v1 ? 72 : 14) != row->bitpix) return std::unexpected(nifti_error("bitpix disagrees with datatype"));
+  if (f.i16(v1 ? 72 : 14) != row->bitpix)
+    return std::unexpected(nifti_error("bitpix disagrees with datatype"));
 
   auto& info = h.info;
   info.version = static_cast<std::uint8_t>(h.version);
@@ -323,7 +356,8 @@ std::expected<NiftiHeader, IoError> parse_nifti_header(std::span<const std::uint
 
   info.qform_code = static_cast<std::int32_t>(v1 ? f.i16(252) : f.i32(344));
   info.sform_code = static_cast<std::int32_t>(v1 ? f.i16(254) : f.i32(348));
-  if (info.qform_code < 0 || info.sform_code < 0) return std::unexpected(nifti_error("negative qform/sform code"));
+  if (info.qform_code < 0 || info.sform_code < 0)
+    return std::unexpected(nifti_error("negative qform/sform code"));
   info.xyzt_units = static_cast<std::int32_t>(v1 ? f.u(123, 1) : f.i32(500));
   h.cal_max = v1 ? f.f32(124) : f.f64(192);
   h.cal_min = v1 ? f.f32(128) : f.f64(200);
@@ -391,8 +425,8 @@ ij::core::RegionRead NiftiPlaneSource::load_region(const ij::core::SelRect& rect
 namespace {
 
 template <typename Decode>
-std::expected<void, IoError> scale_into(const std::byte* raw, std::uint64_t count, std::uint64_t size, float* out,
-                                        double slope, double inter, Decode decode) {
+std::expected<void, IoError> scale_into(const std::byte* raw, std::uint64_t count, std::uint64_t size,
+                                        float* out, double slope, double inter, Decode decode) {
   for (std::uint64_t k = 0; k < count; ++k) {
     const double s = decode(raw + k * size);
     if (!std::isfinite(s)) {
@@ -414,7 +448,8 @@ std::expected<void, IoError> scale_into(const std::byte* raw, std::uint64_t coun
 
 std::expected<ij::core::PlaneBuffer, IoError> read_nifti_plane(const NiftiVolume& v, SliceAxis axis,
                                                                std::uint64_t position, std::uint64_t c,
-                                                               std::uint64_t t, const ij::core::SelRect& rect) {
+                                                               std::uint64_t t,
+                                                               const ij::core::SelRect& rect) {
   auto pixels = ij::core::checked_mul(rect.w, rect.h);
   if (rect.w == 0 || rect.h == 0 || !pixels) return std::unexpected(invalid_volume_dimensions());
   const std::uint64_t out_bytes = v.scaling ? 4 : decoded_bytes(v.kind, false);
@@ -486,7 +521,8 @@ std::expected<ij::core::PlaneBuffer, IoError> read_nifti_plane(const NiftiVolume
                 return std::unexpected(std::move(r).error());
               cached_start = start;
             }
-            if (byte - start >= cached_len) return std::unexpected(nifti_error("column read exceeded payload"));
+            if (byte - start >= cached_len)
+              return std::unexpected(nifti_error("column read exceeded payload"));
             *out++ = cache[byte - start];
           }
         }
@@ -529,7 +565,8 @@ std::expected<ij::core::PlaneBuffer, IoError> read_nifti_plane(const NiftiVolume
           return double(std::bit_cast<float>(be ? load_be32(p) : load_le32(p)));
         });
         break;
-      case NiftiSampleKind::Rgb24: break;  // never scaled
+      case NiftiSampleKind::Rgb24:
+        break;  // never scaled
     }
     if (!r) return std::unexpected(std::move(r).error());
     return std::move(*plane);
@@ -542,7 +579,8 @@ std::expected<ij::core::PlaneBuffer, IoError> read_nifti_plane(const NiftiVolume
 std::expected<std::filesystem::path, IoError> find_nifti_partner(const std::filesystem::path& path,
                                                                  std::string_view wanted) {
   const std::string name = path.filename().string();
-  if (!ij::core::is_valid_utf8(name)) return std::unexpected(nifti_error("paired NIfTI filename is not valid UTF-8"));
+  if (!ij::core::is_valid_utf8(name))
+    return std::unexpected(nifti_error("paired NIfTI filename is not valid UTF-8"));
   std::string rest = name;
   std::optional<std::string> gz;
   if (has_gz_extension(path)) {
@@ -554,13 +592,18 @@ std::expected<std::filesystem::path, IoError> find_nifti_partner(const std::file
   if (dot == std::string::npos) return std::unexpected(nifti_error("missing NIfTI extension"));
   const std::string stem = rest.substr(0, dot);
   const std::string given = rest.substr(dot + 1);
-  const bool upper = !given.empty() && std::ranges::all_of(given, [](char ch) { return ch >= 'A' && ch <= 'Z'; });
+  const bool upper =
+      !given.empty() && std::ranges::all_of(given, [](char ch) { return ch >= 'A' && ch <= 'Z'; });
   std::string lower(wanted), cased(wanted);
   for (char& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-  for (char& ch : cased) ch = static_cast<char>(upper ? std::toupper(static_cast<unsigned char>(ch)) : std::tolower(static_cast<unsigned char>(ch)));
+  for (char& ch : cased)
+    ch = static_cast<char>(upper ? std::toupper(static_cast<unsigned char>(ch))
+                                 : std::tolower(static_cast<unsigned char>(ch)));
   std::vector<std::string> candidates;
-  if (!gz) candidates = {cased, cased + ".gz", lower, lower + ".gz", cased + ".GZ", lower + ".GZ"};
-  else candidates = {cased + "." + *gz, cased, lower + "." + *gz, lower, cased + ".gz", lower + ".gz"};
+  if (!gz)
+    candidates = {cased, cased + ".gz", lower, lower + ".gz", cased + ".GZ", lower + ".GZ"};
+  else
+    candidates = {cased + "." + *gz, cased, lower + "." + *gz, lower, cased + ".gz", lower + ".gz"};
   for (const std::string& ext : candidates) {
     const auto candidate = path.parent_path() / (stem + "." + ext);
     std::error_code ec;
@@ -570,11 +613,13 @@ std::expected<std::filesystem::path, IoError> find_nifti_partner(const std::file
       nifti_error("missing paired ." + std::string(wanted) + " file beside " + path.string()));
 }
 
-std::expected<SharedFile, IoError> expand_gzip_payload(InflateReader& stream, std::span<const std::uint8_t> prefix,
+std::expected<SharedFile, IoError> expand_gzip_payload(InflateReader& stream,
+                                                       std::span<const std::uint8_t> prefix,
                                                        std::uint64_t end) {
   if (end > max_temp_payload_bytes)
-    return std::unexpected(nifti_error(
-        "gzip-expanded volume exceeds the 16 GiB temporary disk limit; decompress it outside Quellvista first"));
+    return std::unexpected(
+        nifti_error("gzip-expanded volume exceeds the 16 GiB temporary disk limit; decompress it outside "
+                    "Quellvista first"));
   auto payload = TempPayload::create();
   if (!payload) return std::unexpected(std::move(payload).error());
   if (auto w = payload->write(std::as_bytes(prefix)); !w) return std::unexpected(std::move(w).error());
@@ -624,7 +669,8 @@ std::expected<SharedFile, IoError> expand_gzip_payload(InflateReader& stream, st
   if (!written) return std::unexpected(std::move(written).error());
   const std::uint64_t total = prefix.size() + copied;
   if (total > cap)
-    return std::unexpected(nifti_error("gzip expansion exceeds the declared payload plus 64 KiB trailing allowance"));
+    return std::unexpected(
+        nifti_error("gzip expansion exceeds the declared payload plus 64 KiB trailing allowance"));
   if (total < end) return std::unexpected(nifti_error("truncated gzip pixel payload"));
   return payload->reopen_for_reading();
 }
@@ -646,11 +692,21 @@ std::expected<std::vector<ij::core::ChannelDisplay>, IoError> display_ranges(con
     double lo = 0, hi = 1;
     switch (v.kind) {
       case NiftiSampleKind::U8:
-      case NiftiSampleKind::Rgb24: lo = 0, hi = 255; break;
-      case NiftiSampleKind::I8: lo = -128, hi = 127; break;
-      case NiftiSampleKind::U16: lo = 0, hi = 65535; break;
-      case NiftiSampleKind::I16: lo = -32768, hi = 32767; break;
-      case NiftiSampleKind::F32: lo = 0, hi = 1; break;
+      case NiftiSampleKind::Rgb24:
+        lo = 0, hi = 255;
+        break;
+      case NiftiSampleKind::I8:
+        lo = -128, hi = 127;
+        break;
+      case NiftiSampleKind::U16:
+        lo = 0, hi = 65535;
+        break;
+      case NiftiSampleKind::I16:
+        lo = -32768, hi = 32767;
+        break;
+      case NiftiSampleKind::F32:
+        lo = 0, hi = 1;
+        break;
     }
     if (scaled) {
       const auto [slope, inter] = *v.scaling;
@@ -659,7 +715,8 @@ std::expected<std::vector<ij::core::ChannelDisplay>, IoError> display_ranges(con
       lo = std::min(a, b);
       hi = std::max(a, b);
     }
-    if (scaled || v.kind == NiftiSampleKind::I8 || v.kind == NiftiSampleKind::I16 || v.kind == NiftiSampleKind::F32) {
+    if (scaled || v.kind == NiftiSampleKind::I8 || v.kind == NiftiSampleKind::I16 ||
+        v.kind == NiftiSampleKind::F32) {
       const auto edges = [](std::uint64_t n) -> std::vector<std::uint64_t> {
         if (n <= 16) return {0};
         if (n == 17) return {0, 1};
@@ -669,8 +726,9 @@ std::expected<std::vector<ij::core::ChannelDisplay>, IoError> display_ranges(con
       bool any = false;
       for (std::uint64_t top : edges(v.height))
         for (std::uint64_t left : edges(v.width)) {
-          auto w = read_nifti_plane(v, SliceAxis::XY, v.slices / 2, c, 0,
-                                    {left, top, std::min<std::uint64_t>(v.width, 16), std::min<std::uint64_t>(v.height, 16)});
+          auto w = read_nifti_plane(
+              v, SliceAxis::XY, v.slices / 2, c, 0,
+              {left, top, std::min<std::uint64_t>(v.width, 16), std::min<std::uint64_t>(v.height, 16)});
           if (!w) return std::unexpected(std::move(w).error());
           const float* p = reinterpret_cast<const float*>(w->bytes().data());
           const std::size_t n = w->bytes().size() / 4;
@@ -687,8 +745,10 @@ std::expected<std::vector<ij::core::ChannelDisplay>, IoError> display_ranges(con
           hi = mx;
         } else {
           const double m = std::max(std::fabs(mn) * 1e-6, 1.0);
-          if (mn + m <= 3.4028234663852886e38) lo = mn, hi = mn + m;
-          else lo = mn - m, hi = mn;
+          if (mn + m <= 3.4028234663852886e38)
+            lo = mn, hi = mn + m;
+          else
+            lo = mn - m, hi = mn;
         }
       }
     }
@@ -732,7 +792,8 @@ std::expected<ij::core::ImageDocument, IoError> read_nifti(const std::filesystem
     if (gz) {
       auto n = read_full(*gz, out);
       if (!n) return std::unexpected(nifti_error("truncated header: " + n.error().text()));
-      if (*n < out.size()) return std::unexpected(nifti_error("truncated header: failed to fill whole buffer"));
+      if (*n < out.size())
+        return std::unexpected(nifti_error("truncated header: failed to fill whole buffer"));
       return {};
     }
     if (auto r = header_file->read_exact_at(from, out); !r)
@@ -764,9 +825,11 @@ std::expected<ij::core::ImageDocument, IoError> read_nifti(const std::filesystem
     }
   }
   if (h.single_file == paired_by_name)
-    return std::unexpected(nifti_error("magic does not match single-file (.nii) or paired (.hdr/.img) layout"));
+    return std::unexpected(
+        nifti_error("magic does not match single-file (.nii) or paired (.hdr/.img) layout"));
 
-  auto payload = checked_element_count({h.width, h.height, h.slices, h.frames, h.channels, stored_bytes(h.kind)});
+  auto payload =
+      checked_element_count({h.width, h.height, h.slices, h.frames, h.channels, stored_bytes(h.kind)});
   if (!payload) return std::unexpected(std::move(payload).error());
   auto end = ij::core::checked_add(h.vox_offset, *payload);
   if (!end) return std::unexpected(nifti_error("payload offset overflows"));
@@ -800,12 +863,14 @@ std::expected<ij::core::ImageDocument, IoError> read_nifti(const std::filesystem
   auto length = data->size();
   if (!length) return std::unexpected(std::move(length).error());
   if (*length < *end)
-    return std::unexpected(nifti_error("truncated pixel payload: need " + std::to_string(*end) + " bytes, found " +
-                                       std::to_string(*length)));
+    return std::unexpected(nifti_error("truncated pixel payload: need " + std::to_string(*end) +
+                                       " bytes, found " + std::to_string(*length)));
 
-  const double dx = column_length(h.affine, 0), dy = column_length(h.affine, 1), dz = column_length(h.affine, 2);
+  const double dx = column_length(h.affine, 0), dy = column_length(h.affine, 1),
+               dz = column_length(h.affine, 2);
   for (double s : {dx, dy, dz})
-    if (!(finite(s) && s > 0)) return std::unexpected(nifti_error("selected affine has invalid voxel spacing"));
+    if (!(finite(s) && s > 0))
+      return std::unexpected(nifti_error("selected affine has invalid voxel spacing"));
 
   auto volume = std::make_shared<const NiftiVolume>(h, std::move(*data), path);
   auto displays = display_ranges(*volume);
@@ -816,19 +881,18 @@ std::expected<ij::core::ImageDocument, IoError> read_nifti(const std::filesystem
     for (std::uint64_t z = 0; z < h.slices; ++z)
       for (std::uint64_t c = 0; c < h.channels; ++c)
         slots.push_back(ij::core::PlaneSlot::lazy(std::make_shared<const NiftiPlaneSource>(volume, c, z, t)));
-  auto stack = ij::core::Hyperstack::with_source(std::move(slots),
-                                                 {h.width, h.height, h.channels, h.slices, h.frames},
-                                                 volume->pixel_type(), volume);
+  auto stack = ij::core::Hyperstack::with_source(
+      std::move(slots), {h.width, h.height, h.channels, h.slices, h.frames}, volume->pixel_type(), volume);
   if (!stack) return std::unexpected(IoError::stack(std::move(stack).error()));
   auto document = ij::core::ImageDocument::create(std::move(*stack), path, std::move(*displays));
   if (!document) return std::unexpected(IoError::stack(std::move(document).error()));
   document->calibration = ij::core::Calibration{h.spatial_unit, dx, dy, dz};
   ij::core::SourceInfo source;
   source.kind = std::make_shared<const ij::core::NiftiHeaderInfo>(h.info);
-  source.affine = ij::core::SourceAffine{
-      h.spatial_unit, h.affine,
-      h.info.affine_source == ij::core::AffineSource::Pixdim ? ij::core::AxisConvention::Unknown
-                                                             : ij::core::AxisConvention::Ras};
+  source.affine = ij::core::SourceAffine{h.spatial_unit, h.affine,
+                                         h.info.affine_source == ij::core::AffineSource::Pixdim
+                                             ? ij::core::AxisConvention::Unknown
+                                             : ij::core::AxisConvention::Ras};
   if (finite(h.info.pixdim[4]) && h.info.pixdim[4] > 0 && finite(h.toffset))
     source.time_axis = ij::core::SourceTimeAxis{h.temporal_unit, h.info.pixdim[4], h.toffset};
   source.grid = {h.width, h.height, h.channels, h.slices, h.frames};

@@ -64,10 +64,9 @@ class NiftiVolume final : public ij::core::VolumeSliceSource {
  public:
   NiftiVolume(const NiftiHeader& header, SharedFile data, std::filesystem::path opened_path);
 
-  [[nodiscard]] std::expected<ij::core::SharedPlane, std::string> slice(ij::core::SliceAxis axis,
-                                                                        std::uint64_t position, std::uint64_t c,
-                                                                        std::uint64_t t,
-                                                                        const ij::core::SelRect& rect) const override;
+  [[nodiscard]] std::expected<ij::core::SharedPlane, std::string> slice(
+      ij::core::SliceAxis axis, std::uint64_t position, std::uint64_t c, std::uint64_t t,
+      const ij::core::SelRect& rect) const override;
 
   std::optional<std::pair<double, double>> scaling;
   std::uint64_t width, height, channels, slices, frames;
@@ -85,7 +84,8 @@ class NiftiVolume final : public ij::core::VolumeSliceSource {
 /// One lazily read XY plane.
 class NiftiPlaneSource final : public ij::core::PlaneProvider {
  public:
-  NiftiPlaneSource(std::shared_ptr<const NiftiVolume> volume, std::uint64_t c, std::uint64_t z, std::uint64_t t)
+  NiftiPlaneSource(std::shared_ptr<const NiftiVolume> volume, std::uint64_t c, std::uint64_t z,
+                   std::uint64_t t)
       : volume_(std::move(volume)), c_(c), z_(z), t_(t) {}
   [[nodiscard]] std::expected<ij::core::SharedPlane, std::string> load() const override;
   /// "{path} C{c} Z{z} T{t}"
@@ -108,8 +108,8 @@ class NiftiPlaneSource final : public ij::core::PlaneProvider {
 
 /// The other file of a pair, with `wanted` "hdr" or "img": the stem with each candidate extension in turn
 /// (the cased form first, compressed or not), the first regular file found.
-[[nodiscard]] std::expected<std::filesystem::path, IoError> find_nifti_partner(const std::filesystem::path& path,
-                                                                               std::string_view wanted);
+[[nodiscard]] std::expected<std::filesystem::path, IoError> find_nifti_partner(
+    const std::filesystem::path& path, std::string_view wanted);
 
 /// Writes `prefix` and then the expanded `stream` into a new temporary payload file, allowing 64 KiB of
 /// trailing data past `end`, and reopens it for reading.

@@ -44,10 +44,14 @@ struct NiftiEncoding {
 
 constexpr NiftiEncoding encoding_of(PixelType type) {
   switch (type) {
-    case PixelType::U8: return {2, 8};
-    case PixelType::U16: return {512, 16};
-    case PixelType::F32: return {16, 32};
-    case PixelType::Rgb: return {128, 24};
+    case PixelType::U8:
+      return {2, 8};
+    case PixelType::U16:
+      return {512, 16};
+    case PixelType::F32:
+      return {16, 32};
+    case PixelType::Rgb:
+      return {128, 24};
   }
   return {0, 0};
 }
@@ -88,7 +92,9 @@ std::array<std::byte, nifti_data_offset> build_header(std::uint64_t w, std::uint
   std::array<std::byte, nifti_data_offset> b{};
   auto at = [&](std::size_t offset) { return b.data() + offset; };
   auto f32 = [&](std::size_t offset, float v) { store_le32(at(offset), std::bit_cast<std::uint32_t>(v)); };
-  auto i16 = [&](std::size_t offset, std::uint64_t v) { store_le16(at(offset), static_cast<std::uint16_t>(v)); };
+  auto i16 = [&](std::size_t offset, std::uint64_t v) {
+    store_le16(at(offset), static_cast<std::uint16_t>(v));
+  };
   store_le32(at(0), nifti_header_bytes);
   const std::uint64_t rank = c > 1 ? 5 : t > 1 ? 4 : z > 1 ? 3 : 2;
   i16(40, rank);
@@ -165,15 +171,15 @@ class ParallelGzip {
   };
 
   // Compresses `input` primed with `dictionary` into `b`; the stream's last block finishes it.
-  static void compress_block(std::span<const std::byte> input, std::span<const std::byte> dictionary, bool last,
-                             Block& b) {
+  static void compress_block(std::span<const std::byte> input, std::span<const std::byte> dictionary,
+                             bool last, Block& b) {
     z_stream z{};
     if (deflateInit2(&z, gzip_level, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
       b.failed = true;
       return;
     }
-    if (!dictionary.empty() &&
-        deflateSetDictionary(&z, reinterpret_cast<const Bytef*>(dictionary.data()), static_cast<uInt>(dictionary.size())) != Z_OK)
+    if (!dictionary.empty() && deflateSetDictionary(&z, reinterpret_cast<const Bytef*>(dictionary.data()),
+                                                    static_cast<uInt>(dictionary.size())) != Z_OK)
       b.failed = true;
     // Room for the worst case plus the flush marker; grown should zlib still need more.
     b.out.resize(deflateBound(&z, input.size()) + 16);
@@ -189,8 +195,10 @@ class ParallelGzip {
       if (rc == Z_STREAM_ERROR) b.failed = true;
       const bool done = last ? rc == Z_STREAM_END : z.avail_in == 0 && z.avail_out != 0;
       if (done) break;
-      if (z.avail_out == 0) b.out.resize(b.out.size() * 2);
-      else if (rc == Z_BUF_ERROR) b.failed = true;  // no progress possible
+      if (z.avail_out == 0)
+        b.out.resize(b.out.size() * 2);
+      else if (rc == Z_BUF_ERROR)
+        b.failed = true;  // no progress possible
     }
     deflateEnd(&z);
     b.out.resize(produced);
@@ -203,15 +211,18 @@ class ParallelGzip {
     const std::span<const std::byte> all(pending_);
     tbb::parallel_for(std::size_t{0}, n, [&](std::size_t i) {
       const std::size_t at = i * block_bytes;
-      const auto input = all.subspan(std::min(at, all.size()), std::min(block_bytes, all.size() - std::min(at, all.size())));
+      const auto input =
+          all.subspan(std::min(at, all.size()), std::min(block_bytes, all.size() - std::min(at, all.size())));
       // Every block but a batch's last is whole, so the window before block i > 0 lies inside block i − 1.
-      const auto dictionary = i == 0 ? std::span<const std::byte>(window_) : all.subspan(at - window_bytes, window_bytes);
+      const auto dictionary =
+          i == 0 ? std::span<const std::byte>(window_) : all.subspan(at - window_bytes, window_bytes);
       compress_block(input, dictionary, last && i + 1 == n, blocks[i]);
     });
     for (std::size_t i = 0; i < n; ++i) {
       if (blocks[i].failed) return std::unexpected(IoError::io("gzip: compression failed"));
       if (auto r = write_all(fd_, std::as_bytes(std::span(blocks[i].out))); !r) return r;
-      const std::size_t length = std::min(block_bytes, pending_.size() - std::min(i * block_bytes, pending_.size()));
+      const std::size_t length =
+          std::min(block_bytes, pending_.size() - std::min(i * block_bytes, pending_.size()));
       crc_ = crc32_combine(crc_, blocks[i].crc, static_cast<z_off_t>(length));
     }
     total_ += pending_.size();
@@ -232,7 +243,9 @@ class NiftiSink {
  public:
   NiftiSink(int fd, bool gzip) : raw_(fd, raw_writer_bytes), gzip_(gzip), gz_(fd) {}
 
-  [[nodiscard]] std::expected<void, IoError> start() { return gzip_ ? gz_.start() : std::expected<void, IoError>{}; }
+  [[nodiscard]] std::expected<void, IoError> start() {
+    return gzip_ ? gz_.start() : std::expected<void, IoError>{};
+  }
   [[nodiscard]] std::expected<void, IoError> write(std::span<const std::byte> bytes) {
     return gzip_ ? gz_.write(bytes) : raw_.write(bytes);
   }

@@ -56,7 +56,9 @@ std::string_view trim(std::string_view text) { return ij::core::trim_unicode_spa
 
 bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+           const auto lower = [](char c) {
+             return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+           };
            return lower(x) == lower(y);
          });
 }
@@ -74,7 +76,8 @@ std::optional<std::string> element_data_file(std::string_view text) {
   return std::nullopt;
 }
 
-std::expected<std::vector<ij::core::SharedPlane>, IoError> one_plane(std::expected<ij::core::PlaneBuffer, IoError> p) {
+std::expected<std::vector<ij::core::SharedPlane>, IoError> one_plane(
+    std::expected<ij::core::PlaneBuffer, IoError> p) {
   if (!p) return std::unexpected(std::move(p).error());
   return std::vector<ij::core::SharedPlane>{std::make_shared<const ij::core::PlaneBuffer>(std::move(*p))};
 }
@@ -176,24 +179,27 @@ std::expected<ImageDocument, IoError> open_path(const std::filesystem::path& pat
   return std::move(*document);
 }
 
-std::expected<std::vector<ij::core::SharedPlane>, IoError> read_image_planes(const std::filesystem::path& path) {
+std::expected<std::vector<ij::core::SharedPlane>, IoError> read_image_planes(
+    const std::filesystem::path& path) {
   if (designated_zarr_store(path))
-    return std::unexpected(
-        IoError::message("Open Zarr datasets as separate tabs to preserve channels, time and resolution levels"));
-  if (is_nifti_path(path))
     return std::unexpected(IoError::message(
-        "Open NIfTI volumes as separate tabs to preserve channels, time, calibration and source orientation"));
+        "Open Zarr datasets as separate tabs to preserve channels, time and resolution levels"));
+  if (is_nifti_path(path))
+    return std::unexpected(
+        IoError::message("Open NIfTI volumes as separate tabs to preserve channels, time, calibration and "
+                         "source orientation"));
   if (is_dicom_path(path))
     return std::unexpected(
         IoError::message("Open DICOM files as a series to preserve spatial order, time and calibration"));
   const std::string ext = lowercase_extension(path);
   if (is_metaimage_extension(ext))
-    return std::unexpected(
-        IoError::message("Open MetaImage volumes as separate tabs to preserve channels, time and calibration"));
+    return std::unexpected(IoError::message(
+        "Open MetaImage volumes as separate tabs to preserve channels, time and calibration"));
   if (const auto* row = format::file_row_for_extension(ext); row && row->read_planes)
     return naming_file(path, row->read_planes(path));
   auto file = SharedFile::open(path);
-  if (!file) return naming_file<std::vector<ij::core::SharedPlane>>(path, std::unexpected(std::move(file).error()));
+  if (!file)
+    return naming_file<std::vector<ij::core::SharedPlane>>(path, std::unexpected(std::move(file).error()));
   return naming_file(path, one_plane(decode_image_2d(*file, path)));
 }
 

@@ -12,7 +12,7 @@ OpenOutcome open_outcome_from_documents(std::vector<ij::core::ImageDocument> doc
 std::expected<OpenOutcome, IoError> open_zarr_selection(SharedZarrCollection collection,
                                                         const std::filesystem::path& path) {
   const std::uint64_t entries = zarr_entry_count(*collection);
-  if (entries >= 2) 
+  if (entries >= 2)
     return OpenOutcome{OpenOutcome::ZarrChoice{std::move(collection), ij::core::utf8_lossy(path.string())}};
   auto documents = open_zarr_entries(collection, std::vector<bool>(entries, true));
   if (!documents) return std::unexpected(std::move(documents).error());

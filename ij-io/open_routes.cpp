@@ -23,7 +23,8 @@ std::expected<std::vector<ij::core::ImageDocument>, IoError> import_dicom_files(
 
 // ---- Zarr -----------------------------------------------------------------------------------------------
 
-std::expected<std::optional<SharedZarrCollection>, IoError> scan_zarr_path(const std::filesystem::path& path) {
+std::expected<std::optional<SharedZarrCollection>, IoError> scan_zarr_path(
+    const std::filesystem::path& path) {
   auto collection = open_zarr_collection(path);
   if (!collection) return std::unexpected(std::move(collection).error());
   if (!*collection) return std::optional<SharedZarrCollection>{};
@@ -32,8 +33,8 @@ std::expected<std::optional<SharedZarrCollection>, IoError> scan_zarr_path(const
 
 std::uint64_t zarr_entry_count(const ZarrCollection& collection) { return collection.channel_rows.size(); }
 
-std::expected<std::vector<ij::core::ImageDocument>, IoError> open_zarr_entries(const SharedZarrCollection& collection,
-                                                                               std::vector<bool> selected) {
+std::expected<std::vector<ij::core::ImageDocument>, IoError> open_zarr_entries(
+    const SharedZarrCollection& collection, std::vector<bool> selected) {
   return open_zarr_image(*collection, selected);
 }
 

@@ -22,7 +22,8 @@ using SharedZarrCollection = std::shared_ptr<ZarrCollection>;
 
 /// One DICOM file as a document: its frames (at most `dicom_frame_budget`) built as one series
 /// with no document name. The reader's errors unchanged.
-[[nodiscard]] std::expected<ij::core::ImageDocument, IoError> open_dicom_file(const std::filesystem::path& path);
+[[nodiscard]] std::expected<ij::core::ImageDocument, IoError> open_dicom_file(
+    const std::filesystem::path& path);
 
 /// One document per DICOM series among `paths` (1 to 100,000 files). The reader's errors unchanged.
 [[nodiscard]] std::expected<std::vector<ij::core::ImageDocument>, IoError> import_dicom_files(

@@ -6,10 +6,9 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
-#include <system_error>
-#include <utility>
 #include <string_view>
 #include <system_error>
+#include <utility>
 
 #include "ij-core/utf8.hpp"
 
@@ -139,7 +138,8 @@ bool natural_less(const std::vector<NaturalToken>& a, const std::vector<NaturalT
 
 std::optional<std::filesystem::path> zarr_metadata_file_name(const std::filesystem::path& path) {
   const std::string name = path.filename().string();
-  if (name != "zarr.json" && name != ".zarray" && name != ".zgroup" && name != ".zattrs" && name != ".zmetadata")
+  if (name != "zarr.json" && name != ".zarray" && name != ".zgroup" && name != ".zattrs" &&
+      name != ".zmetadata")
     return std::nullopt;
   if (!regular_file_at(path)) return std::nullopt;
   return path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
@@ -148,7 +148,8 @@ std::optional<std::filesystem::path> zarr_metadata_file_name(const std::filesyst
 bool is_zarr_store_dir(const std::filesystem::path& path) {
   std::error_code ec;
   if (!std::filesystem::is_directory(path, ec)) return false;
-  return regular_file_at(path / "zarr.json") || regular_file_at(path / ".zarray") || regular_file_at(path / ".zgroup");
+  return regular_file_at(path / "zarr.json") || regular_file_at(path / ".zarray") ||
+         regular_file_at(path / ".zgroup");
 }
 
 void sort_natural(std::vector<std::filesystem::path>& paths) {

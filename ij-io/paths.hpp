@@ -44,7 +44,6 @@ namespace ij::io {
 
 }  // namespace ij::io
 
-
 namespace ij::io {
 
 /// The folder holding `path` when `path` is a regular file (links followed) named "zarr.json", ".zarray",

@@ -45,7 +45,8 @@ class InflateReader {
  public:
   enum class Format : std::uint8_t { Gzip, Zlib };
   /// Starts at `offset` of the file (reads are positioned; the descriptor's own position is not used).
-  [[nodiscard]] static std::expected<InflateReader, IoError> create(int fd, std::uint64_t offset, Format format);
+  [[nodiscard]] static std::expected<InflateReader, IoError> create(int fd, std::uint64_t offset,
+                                                                    Format format);
   InflateReader(InflateReader&&) noexcept;
   InflateReader& operator=(InflateReader&&) = delete;
   ~InflateReader();

@@ -205,7 +205,8 @@ void read_position_and_name(std::span<const std::byte> b, std::uint16_t version,
   std::optional<std::string> name;
   const std::uint64_t h = load_be32(b, at_second_header);
   if (version >= min_second_header_version && h != 0 && h + second_header_size <= b.size()) {
-    const std::uint32_t c = load_be32(b, h + at_channel2), z = load_be32(b, h + at_slice2), t = load_be32(b, h + at_frame2);
+    const std::uint32_t c = load_be32(b, h + at_channel2), z = load_be32(b, h + at_slice2),
+                        t = load_be32(b, h + at_frame2);
     if (c != 0 || z != 0 || t != 0) {
       const auto zero_based = [](std::uint32_t v) -> std::uint64_t { return v == 0 ? 0 : v - 1; };
       record.position = core::PlanePosition{zero_based(c), zero_based(z), zero_based(t)};

@@ -1,9 +1,9 @@
 #include "ij-io/save.hpp"
 
 #include <errno.h>
-#include <stdio.h>
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <stdio.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -18,9 +18,9 @@
 #include <utility>
 
 #include "ij-core/doc.hpp"
-#include "ij-io/shared_file.hpp"
-#include "ij-io/limits.hpp"
 #include "ij-io/export_fault.hpp"
+#include "ij-io/limits.hpp"
+#include "ij-io/shared_file.hpp"
 
 namespace ij::io {
 
@@ -350,11 +350,12 @@ void TempStore::discard() noexcept {
 }
 
 std::expected<TempStore, IoError> create_temp_store_beside(const fs::path& folder) {
-  return create_uniquely_named<TempStore>(
-      folder, ".quellvista-zarr-", "", [](fs::path path) -> std::expected<TempStore, int> {
-        if (::mkdir(path.c_str(), 0777) != 0) return std::unexpected(errno);
-        return TempStore(std::move(path));
-      });
+  return create_uniquely_named<TempStore>(folder, ".quellvista-zarr-", "",
+                                          [](fs::path path) -> std::expected<TempStore, int> {
+                                            if (::mkdir(path.c_str(), 0777) != 0)
+                                              return std::unexpected(errno);
+                                            return TempStore(std::move(path));
+                                          });
 }
 
 std::expected<void, IoError> sync_file(int fd) {

@@ -111,8 +111,8 @@ class TempFile {
 /// The same with the name `prefix`, six random letters or digits and `suffix` (for example a MetaImage
 /// payload "scan.mhd.quellvista-" … ".raw"). The prefix and suffix must not contain a separator.
 [[nodiscard]] std::expected<TempFile, IoError> create_temp_file_beside(const std::filesystem::path& folder,
-                                                                     std::string_view prefix,
-                                                                     std::string_view suffix);
+                                                                       std::string_view prefix,
+                                                                       std::string_view suffix);
 
 /// A temporary folder (a store being built) owned by one export. Dropping it removes the folder with all
 /// its contents unless it was published. Move-only; one thread at a time.

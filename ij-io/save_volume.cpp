@@ -61,7 +61,8 @@ std::expected<void, IoError> save_current_plane(const fs::path& destination,
   auto plane = document.stack->plane_at_czt(document.c, document.z, document.t);
   if (!plane) return std::unexpected(IoError::stack(std::move(plane).error()));
   const ij::core::PlaneBuffer& p = **plane;
-  if (auto r = validate_volume_shape({p.width(), p.height(), 1, 1, 1}, ij::core::bytes_per_pixel(p.pixel_type()));
+  if (auto r =
+          validate_volume_shape({p.width(), p.height(), 1, 1, 1}, ij::core::bytes_per_pixel(p.pixel_type()));
       !r)
     return std::unexpected(std::move(r).error());
   return save_single_plane(destination, *plane, static_cast<SinglePlaneFormat>(format), destination);
@@ -82,19 +83,31 @@ std::expected<SaveOutcome, IoError> save_volume(const fs::path& destination,
 
   std::expected<void, IoError> written;
   switch (format) {
-    case SaveFormat::Tiff: written = write_tiff_hyperstack(destination, document); break;
+    case SaveFormat::Tiff:
+      written = write_tiff_hyperstack(destination, document);
+      break;
     case SaveFormat::Png:
     case SaveFormat::Jpeg:
     case SaveFormat::JpegLs:
-    case SaveFormat::Jpeg2000: written = save_current_plane(destination, document, format); break;
+    case SaveFormat::Jpeg2000:
+      written = save_current_plane(destination, document, format);
+      break;
     case SaveFormat::Zarr:
     case SaveFormat::OmeZarr:
       written = write_zarr(destination, document, format == SaveFormat::OmeZarr);
       break;
-    case SaveFormat::Dicom: written = write_dicom_secondary_capture(destination, document); break;
-    case SaveFormat::Mha: written = write_metaimage_volume(destination, document, false); break;
-    case SaveFormat::MhdRaw: written = write_metaimage_volume(destination, document, true); break;
-    case SaveFormat::Nifti: written = write_nifti_volume(destination, document); break;
+    case SaveFormat::Dicom:
+      written = write_dicom_secondary_capture(destination, document);
+      break;
+    case SaveFormat::Mha:
+      written = write_metaimage_volume(destination, document, false);
+      break;
+    case SaveFormat::MhdRaw:
+      written = write_metaimage_volume(destination, document, true);
+      break;
+    case SaveFormat::Nifti:
+      written = write_nifti_volume(destination, document);
+      break;
   }
   if (!written) return std::unexpected(std::move(written).error());
   return SaveOutcome{.wrote_tiff = format == SaveFormat::Tiff,

@@ -12,12 +12,12 @@
 #include <zlib.h>
 
 #include <algorithm>
-#include <condition_variable>
-#include <deque>
 #include <atomic>
 #include <bit>
 #include <cmath>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <limits>
 #include <memory>
 #include <mutex>
@@ -129,7 +129,8 @@ class GzipStream {
   GzipStream& operator=(const GzipStream&) = delete;
 
   std::expected<void, IoError> compress(std::span<const std::byte> in, std::vector<std::byte>& out) {
-    if (!ok_ || deflateReset(&stream_) != Z_OK) return std::unexpected(IoError::io("gzip: compressor failed"));
+    if (!ok_ || deflateReset(&stream_) != Z_OK)
+      return std::unexpected(IoError::io("gzip: compressor failed"));
     // Chunks hold at most 256 × 256 four-byte samples, far inside zlib's 32-bit counts.
     out.resize(deflateBound(&stream_, static_cast<uLong>(in.size())));
     stream_.next_in = reinterpret_cast<Bytef*>(const_cast<std::byte*>(in.data()));
@@ -267,8 +268,10 @@ class SyncQueue {
       FdCloser file{job.fd};
       auto synced = sync_file(file.fd);
       auto closed = file.close();
-      if (!synced) failure_.record(job.sequence, std::move(synced).error());
-      else if (!closed) failure_.record(job.sequence, std::move(closed).error());
+      if (!synced)
+        failure_.record(job.sequence, std::move(synced).error());
+      else if (!closed)
+        failure_.record(job.sequence, std::move(closed).error());
     }
   }
 
@@ -297,11 +300,10 @@ class ChunkWriter {
     SyncQueue syncs(failure_, sync_threads, sync_capacity);
     syncs_ = &syncs;
     tbb::parallel_pipeline(
-        tokens,
-        tbb::make_filter<void, RowWork>(tbb::filter_mode::serial_in_order,
-                                        [this](tbb::flow_control& fc) { return next_row(fc); }) &
-            tbb::make_filter<RowWork, void>(tbb::filter_mode::parallel,
-                                            [this](const RowWork& work) { write_row(work); }));
+        tokens, tbb::make_filter<void, RowWork>(tbb::filter_mode::serial_in_order,
+                                                [this](tbb::flow_control& fc) { return next_row(fc); }) &
+                    tbb::make_filter<RowWork, void>(tbb::filter_mode::parallel,
+                                                    [this](const RowWork& work) { write_row(work); }));
     syncs.finish();
     syncs_ = nullptr;
     if (auto error = failure_.take()) return std::unexpected(std::move(*error));
@@ -365,7 +367,8 @@ class ChunkWriter {
     if (auto r = make_folder(plane->folder); !r) return std::unexpected(std::move(r).error());
     folders_.push_back(plane->folder);
     for (std::uint64_t i = 0; i < layout_.chunk_rows(); ++i)
-      if (auto r = make_folder(plane->folder / std::to_string(i)); !r) return std::unexpected(std::move(r).error());
+      if (auto r = make_folder(plane->folder / std::to_string(i)); !r)
+        return std::unexpected(std::move(r).error());
     if (!stack_.supports_region_reads(plane->read_channel, z_, t_)) {
       auto whole = stack_.plane_at_czt(plane->read_channel, z_, t_);
       if (!whole) return std::unexpected(IoError::stack(std::move(whole).error()));
@@ -438,7 +441,9 @@ class ChunkWriter {
 
 // ---- layout ----
 
-std::uint64_t ZarrExportLayout::chunk_rows() const noexcept { return (height() + chunk_height() - 1) / chunk_height(); }
+std::uint64_t ZarrExportLayout::chunk_rows() const noexcept {
+  return (height() + chunk_height() - 1) / chunk_height();
+}
 std::uint64_t ZarrExportLayout::chunk_columns() const noexcept {
   return (width() + chunk_width() - 1) / chunk_width();
 }
@@ -460,7 +465,8 @@ std::expected<ZarrExportLayout, IoError> zarr_export_layout(const ImageDocument&
     return std::unexpected(too_many_planes_error());
 
   layout.shape = {stack.frames(), channels, stack.slices(), stack.height(), stack.width()};
-  layout.chunk_shape = {1, 1, 1, std::min(stack.height(), max_chunk_side), std::min(stack.width(), max_chunk_side)};
+  layout.chunk_shape = {1, 1, 1, std::min(stack.height(), max_chunk_side),
+                        std::min(stack.width(), max_chunk_side)};
   layout.data_type = data_type_name(stack.pixel_type());
 
   if (const auto& calibration = document.calibration) {
@@ -509,7 +515,8 @@ OrderedJson json_channel_list(const ImageDocument& document, const ZarrExportLay
     else
       label = fmt::format("Channel {}", c + 1);
     double min = 0.0, max = 1.0;
-    if (display && std::isfinite(display->min) && std::isfinite(display->max) && !(display->max < display->min)) {
+    if (display && std::isfinite(display->min) && std::isfinite(display->max) &&
+        !(display->max < display->min)) {
       min = display->min;
       max = display->max;
     }
@@ -524,12 +531,13 @@ OrderedJson json_channel_list(const ImageDocument& document, const ZarrExportLay
 }
 
 OrderedJson zarr_group_document(const ImageDocument& document, const ZarrExportLayout& layout, bool ome) {
-  OrderedJson axes = OrderedJson::array({axis("t", "time", false), axis("c", "channel", false),
-                                         axis("z", "space", layout.physical), axis("y", "space", layout.physical),
-                                         axis("x", "space", layout.physical)});
+  OrderedJson axes = OrderedJson::array(
+      {axis("t", "time", false), axis("c", "channel", false), axis("z", "space", layout.physical),
+       axis("y", "space", layout.physical), axis("x", "space", layout.physical)});
   OrderedJson scale = {{"type", "scale"},
                        {"scale", {1.0, 1.0, layout.z_spacing, layout.pixel_height, layout.pixel_width}}};
-  OrderedJson dataset = {{"path", "0"}, {"coordinateTransformations", OrderedJson::array({std::move(scale)})}};
+  OrderedJson dataset = {{"path", "0"},
+                         {"coordinateTransformations", OrderedJson::array({std::move(scale)})}};
   OrderedJson multiscale;
   multiscale["axes"] = std::move(axes);
   multiscale["name"] = document.display_title();
@@ -561,7 +569,8 @@ OrderedJson zarr_array_document(const ZarrExportLayout& layout) {
   array["node_type"] = "array";
   array["shape"] = json_shape(layout.shape);
   array["data_type"] = layout.data_type;
-  array["chunk_grid"] = {{"name", "regular"}, {"configuration", {{"chunk_shape", json_shape(layout.chunk_shape)}}}};
+  array["chunk_grid"] = {{"name", "regular"},
+                         {"configuration", {{"chunk_shape", json_shape(layout.chunk_shape)}}}};
   array["chunk_key_encoding"] = {{"name", "default"}, {"configuration", {{"separator", "/"}}}};
   array["fill_value"] = 0;
   array["codecs"] = OrderedJson::array({{{"name", "bytes"}, {"configuration", {{"endian", "little"}}}},
@@ -595,7 +604,8 @@ std::string chunk_path(std::uint64_t t, std::uint64_t c, std::uint64_t z, std::u
 }
 
 void chunk_region_bytes(const PlaneBuffer& plane, std::uint64_t x, std::uint64_t y, std::uint64_t w,
-                        std::uint64_t h, std::uint64_t chunk_width, unsigned component, std::span<std::byte> chunk) {
+                        std::uint64_t h, std::uint64_t chunk_width, unsigned component,
+                        std::span<std::byte> chunk) {
   plane.visit([&](const auto& array) {
     using T = typename std::decay_t<decltype(array)>::value_type;
     const std::uint64_t plane_width = array.width();
@@ -635,7 +645,8 @@ std::expected<void, IoError> write_zarr_store_folder(const fs::path& folder, con
                                                      const ZarrExportLayout& layout, bool ome) {
   const fs::path array_folder = folder / "0";
   if (auto r = make_folder(array_folder); !r) return r;
-  if (auto r = write_json_file(folder / "zarr.json", zarr_group_document(document, layout, ome)); !r) return r;
+  if (auto r = write_json_file(folder / "zarr.json", zarr_group_document(document, layout, ome)); !r)
+    return r;
   if (auto r = write_json_file(array_folder / "zarr.json", zarr_array_document(layout)); !r) return r;
   const fs::path chunk_root = array_folder / "c";
   if (auto r = make_folder(chunk_root); !r) return r;
@@ -646,7 +657,8 @@ std::expected<void, IoError> write_zarr_store_folder(const fs::path& folder, con
   return {};
 }
 
-std::expected<void, IoError> write_zarr(const fs::path& destination, const ImageDocument& document, bool ome) {
+std::expected<void, IoError> write_zarr(const fs::path& destination, const ImageDocument& document,
+                                        bool ome) {
   // Anything at the destination, even a dangling link, is kept. A lookup that fails for another reason does
   // not stop the export: the publication refuses to replace whatever is there.
   std::error_code ec;

@@ -13,11 +13,10 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <nlohmann/json.hpp>
 #include <span>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "ij-core/buffer.hpp"
 #include "ij-io/io_error.hpp"
@@ -65,14 +64,16 @@ struct ZarrExportLayout {
 /// C′ × Z × T above 1,000,000, `Message` texts saying so (the program's own Zarr reader refuses such
 /// stores); a calibration unit that `export_unit` refuses, its error; a spacing that is not finite and
 /// above 0, `Message` "Zarr spacing must be finite and positive". Reads no pixels. Any thread.
-[[nodiscard]] std::expected<ZarrExportLayout, IoError> zarr_export_layout(const ij::core::ImageDocument& document);
+[[nodiscard]] std::expected<ZarrExportLayout, IoError> zarr_export_layout(
+    const ij::core::ImageDocument& document);
 
 /// A JSON array of the unsigned values.
 [[nodiscard]] OrderedJson json_shape(std::span<const std::uint64_t> values);
 
 /// The "omero" channel objects of the document ("label", "active", "color", "window"), one per channel of
 /// the layout.
-[[nodiscard]] OrderedJson json_channel_list(const ij::core::ImageDocument& document, const ZarrExportLayout& layout);
+[[nodiscard]] OrderedJson json_channel_list(const ij::core::ImageDocument& document,
+                                            const ZarrExportLayout& layout);
 
 /// The group document of the store's "zarr.json": NGFF "multiscales" and "omero" under "ome" with
 /// "version" "0.5" when `ome`, directly in the attributes otherwise.
@@ -98,11 +99,13 @@ struct ZarrExportLayout {
 /// For RGB planes only `component` (0 red, 1 green, 2 blue) is copied, one byte per pixel. The caller has
 /// checked the rectangle against the plane and `chunk`'s size.
 void chunk_region_bytes(const ij::core::PlaneBuffer& plane, std::uint64_t x, std::uint64_t y, std::uint64_t w,
-                        std::uint64_t h, std::uint64_t chunk_width, unsigned component, std::span<std::byte> chunk);
+                        std::uint64_t h, std::uint64_t chunk_width, unsigned component,
+                        std::span<std::byte> chunk);
 
 /// Compresses `bytes` as one gzip stream (RFC 1952) at deflate level 1 into `out` (replacing its content):
 /// the same bytes on every run and thread. `Io` error when the compressor fails.
-[[nodiscard]] std::expected<void, IoError> gzip_chunk(std::span<const std::byte> bytes, std::vector<std::byte>& out);
+[[nodiscard]] std::expected<void, IoError> gzip_chunk(std::span<const std::byte> bytes,
+                                                      std::vector<std::byte>& out);
 
 /// Writes the whole store of `document` with `layout` into the existing empty folder `folder`: "zarr.json",
 /// "0/zarr.json" and every chunk, each file and folder forced to stable storage. Chunks are read, compressed

@@ -31,11 +31,13 @@ using ij::core::StackDims;
 std::string display(const std::filesystem::path& path) { return ij::core::utf8_lossy(path.string()); }
 
 IoError no_supported_images(const std::filesystem::path& folder) {
-  return IoError::message(fmt::format("no supported images found in {} (looked in subfolders too)", display(folder)));
+  return IoError::message(
+      fmt::format("no supported images found in {} (looked in subfolders too)", display(folder)));
 }
 
 IoError no_readable_images(std::uint64_t skipped, const std::filesystem::path& folder) {
-  return IoError::message(fmt::format("could not read any of the {} image file(s) in {}", skipped, display(folder)));
+  return IoError::message(
+      fmt::format("could not read any of the {} image file(s) in {}", skipped, display(folder)));
 }
 
 IoError multiple_volumes() {
@@ -51,13 +53,14 @@ IoError too_few_channel_groups(const std::filesystem::path& path) {
 // ---- Listing -------------------------------------------------------------------------------------------
 
 constexpr std::array<std::string_view, 22> listed_extensions = {
-    "tif", "tiff", "jls", "png",  "jpg", "jpeg", "bmp", "mhd",    "mha",    "nii",    "hdr",
-    "img", "dcm",  "dicom", "jp2", "j2k", "jpc", "raw", "zarray", "zgroup", "zattrs", "zmetadata"};
+    "tif", "tiff", "jls",   "png", "jpg", "jpeg", "bmp", "mhd",    "mha",    "nii",    "hdr",
+    "img", "dcm",  "dicom", "jp2", "j2k", "jpc",  "raw", "zarray", "zgroup", "zattrs", "zmetadata"};
 
 bool is_listed(const std::filesystem::path& path) {
   if (is_nifti_path(path)) return true;
   const std::string ext = lowercase_extension(path);
-  if (std::find(listed_extensions.begin(), listed_extensions.end(), ext) != listed_extensions.end()) return true;
+  if (std::find(listed_extensions.begin(), listed_extensions.end(), ext) != listed_extensions.end())
+    return true;
   return has_dicom_magic(path);
 }
 
@@ -85,8 +88,8 @@ std::expected<SharedStack, IoError> sequence_stack(std::span<const std::filesyst
   for (std::size_t i = 0; i < files.size(); ++i)
     slots.push_back(
         PlaneSlot::lazy(std::make_shared<const SequenceFilePlane>(files[i], std::move((*entries)[i]))));
-  auto stack = Hyperstack::create(std::move(slots), StackDims{layout.width, layout.height, 1, files.size(), 1},
-                                  layout.pixel_type);
+  auto stack = Hyperstack::create(
+      std::move(slots), StackDims{layout.width, layout.height, 1, files.size(), 1}, layout.pixel_type);
   if (!stack) return std::unexpected(IoError::stack(std::move(stack).error()));
   return std::move(*stack);
 }
@@ -128,8 +131,8 @@ std::expected<void, IoError> probe_folder(const std::filesystem::path& folder, i
     // stat, which keeps large folders to one system call per few entries.
     std::error_code status_error;
     std::filesystem::file_type type = it->symlink_status(status_error).type();
-    if (status_error || type == std::filesystem::file_type::symlink || type == std::filesystem::file_type::unknown ||
-        type == std::filesystem::file_type::none)
+    if (status_error || type == std::filesystem::file_type::symlink ||
+        type == std::filesystem::file_type::unknown || type == std::filesystem::file_type::none)
       type = std::filesystem::status(path, status_error).type();
     if (status_error) continue;
     if (type == std::filesystem::file_type::regular) {
@@ -143,7 +146,8 @@ std::expected<void, IoError> probe_folder(const std::filesystem::path& folder, i
   return {};
 }
 
-std::expected<std::vector<std::filesystem::path>, IoError> list_folder_sorted(const std::filesystem::path& folder) {
+std::expected<std::vector<std::filesystem::path>, IoError> list_folder_sorted(
+    const std::filesystem::path& folder) {
   std::vector<std::filesystem::path> files;
   if (auto probed = probe_folder(folder, sequence_folder_search_depth, files); !probed)
     return std::unexpected(std::move(probed).error());
@@ -205,7 +209,8 @@ std::vector<PrefixGroup> group_listed_files(std::vector<std::filesystem::path> f
     if (const std::size_t underscore = key.find('_'); underscore != std::string::npos) key.resize(underscore);
     for (char& c : key)
       if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    auto group = std::find_if(groups.begin(), groups.end(), [&](const PrefixGroup& g) { return g.key == key; });
+    auto group =
+        std::find_if(groups.begin(), groups.end(), [&](const PrefixGroup& g) { return g.key == key; });
     if (group == groups.end()) group = groups.insert(groups.end(), PrefixGroup{std::move(key), {}});
     group->files.push_back(std::move(file));
   }
@@ -264,7 +269,8 @@ std::expected<OpenOutcome, IoError> open_image_sequence(const std::filesystem::p
   if (!merged) return std::unexpected(IoError::stack(std::move(merged).error()));
   auto document = ImageDocument::from_stack(std::move(*merged), path);
   if (!document) return std::unexpected(IoError::stack(std::move(document).error()));
-  for (std::size_t k = 0; k < document->displays.size(); ++k) document->displays[k].lut = ij::core::Lut::for_channel(k);
+  for (std::size_t k = 0; k < document->displays.size(); ++k)
+    document->displays[k].lut = ij::core::Lut::for_channel(k);
   if (path.has_filename()) document->name = fmt::format("{} (composite)", display_file_name(path));
   return OpenOutcome{OpenOutcome::Document{std::move(*document), skipped}};
 }

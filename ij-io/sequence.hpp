@@ -77,7 +77,8 @@ struct FolderDocument {
 /// The folder as one document: its one volume, or its image sequence when it holds none. Two or more
 /// volumes fail with "This folder contains multiple medical volumes or DICOM series; open them as separate
 /// tabs".
-[[nodiscard]] std::expected<FolderDocument, IoError> open_folder_as_document(const std::filesystem::path& folder);
+[[nodiscard]] std::expected<FolderDocument, IoError> open_folder_as_document(
+    const std::filesystem::path& folder);
 
 /// The folder's listing grouped by file-name prefix (the stem up to its first "_"), keyed by the prefix
 /// lower-cased in ASCII; groups in order of first appearance, files in natural order.

@@ -28,7 +28,6 @@ struct SharedFile::Descriptor {
 
 namespace {
 
-
 struct RegistryState {
   std::mutex mutex;  ///< the registry lock: first in the lock order, before any entry's lock
   std::unordered_map<std::string, std::weak_ptr<SourceFileEntry>> sources;
@@ -116,7 +115,7 @@ std::expected<void, IoError> SharedFile::read_exact_at(std::uint64_t offset, std
 }
 
 std::expected<std::vector<std::uint8_t>, IoError> SharedFile::read_bounded(std::uint64_t limit_bytes,
-                                                                            std::string_view label) const {
+                                                                           std::string_view label) const {
   auto file_size = size();
   if (!file_size) return std::unexpected(std::move(file_size).error());
   if (*file_size > limit_bytes) return std::unexpected(encoded_input_too_large(label, limit_bytes));

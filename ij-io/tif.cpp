@@ -384,8 +384,7 @@ std::expected<TiffDirectoryList, IoError> read_tiff_directories(SharedFile file,
     if (*got < count_size) return std::unexpected(IoError::io("failed to fill whole buffer"));
     const std::uint64_t count = load_uint(window.data(), count_size, little);
     auto table = checked_mul(count, entry_size);
-    if (!table || *table > max_tiff_entry_table_bytes)
-      return std::unexpected(tiff_metadata_too_large());
+    if (!table || *table > max_tiff_entry_table_bytes) return std::unexpected(tiff_metadata_too_large());
     auto entries_at = checked_add(offset, count_size);
     auto next_at = entries_at ? checked_add(*entries_at, *table) : std::nullopt;
     auto end = next_at ? checked_add(*next_at, next_size) : std::nullopt;
@@ -429,7 +428,8 @@ std::expected<std::optional<std::vector<std::uint8_t>>, IoError> TiffDecoder::va
   if (size == 0) return std::unexpected(IoError::tiff(tag_error(tag, "unknown field type")));
   auto bytes = checked_mul(e->count, size);
   if (!bytes || *bytes > max_tiff_value_bytes)
-    return std::unexpected(IoError::tiff(tag_error(tag, fmt::format("value exceeds the {}-byte limit", max_tiff_value_bytes))));
+    return std::unexpected(
+        IoError::tiff(tag_error(tag, fmt::format("value exceeds the {}-byte limit", max_tiff_value_bytes))));
   const unsigned inline_size = list_->is_big_tiff() ? 8 : 4;
   std::vector<std::uint8_t> out(*bytes);  // bounded by the check above
   if (*bytes <= inline_size) {
@@ -582,7 +582,8 @@ std::expected<TiffDecoder, IoError> open_tiff_decoder_at(std::shared_ptr<const T
   const std::uint8_t* table = window.data() + count_size;
   if (*table_bytes > *got - count_size) {
     large_table.resize(*table_bytes);
-    if (auto r = list->file.read_exact_at(offset + count_size, std::as_writable_bytes(std::span(large_table)));
+    if (auto r =
+            list->file.read_exact_at(offset + count_size, std::as_writable_bytes(std::span(large_table)));
         !r)
       return std::unexpected(std::move(r).error());
     table = large_table.data();
@@ -650,7 +651,8 @@ std::expected<ij::core::PixelType, IoError> tiff_pixel_type(const TiffDecoder& d
 namespace {
 
 // The direct layout of a page whose sample layout is known.
-std::expected<std::optional<TiffPageInfo>, IoError> page_info(const TiffDecoder& d, const SampleLayout& layout) {
+std::expected<std::optional<TiffPageInfo>, IoError> page_info(const TiffDecoder& d,
+                                                              const SampleLayout& layout) {
   using Answer = std::optional<TiffPageInfo>;
   for (std::uint16_t tag : {tag_compression, tag_planar_configuration, tag_predictor}) {
     auto v = first_value_or(d, tag, 1);

@@ -30,7 +30,8 @@ namespace ij::io {
 /// inflating the block once per page. Shared by the threads of one read; any thread.
 class TiffDecodeBudget {
  public:
-  explicit TiffDecodeBudget(std::uint64_t budget_bytes) noexcept : limit_(budget_bytes), left_(budget_bytes) {}
+  explicit TiffDecodeBudget(std::uint64_t budget_bytes) noexcept
+      : limit_(budget_bytes), left_(budget_bytes) {}
   /// Takes `bytes` from what is left; fails with `tiff_decode_budget_exceeded` when fewer are left.
   [[nodiscard]] std::expected<void, IoError> take(std::uint64_t bytes);
   [[nodiscard]] std::uint64_t limit() const noexcept { return limit_; }
@@ -114,7 +115,8 @@ class TiffDecoder {
   struct Libtiff;
 
  private:
-  friend std::expected<ij::core::PlaneBuffer, IoError> read_tiff_plane(TiffDecoder& decoder, bool little_endian,
+  friend std::expected<ij::core::PlaneBuffer, IoError> read_tiff_plane(TiffDecoder& decoder,
+                                                                       bool little_endian,
                                                                        TiffDecodeBudget* budget);
   [[nodiscard]] std::expected<Libtiff*, IoError> libtiff();
   friend std::expected<TiffDecoder, IoError> open_tiff_decoder_at(std::shared_ptr<const TiffDirectoryList>,
@@ -176,9 +178,8 @@ struct RawPlaneRequest {
 /// it. Errors: those of `tiff_pixel_type`, the plane-size texts above, `DimensionMismatch` for a decoded
 /// size that does not match, `Tiff` for decoder errors (with libtiff's own text) and its limits,
 /// `tiff_decode_budget_exceeded`, `Io`. The decoder is used by the calling thread only.
-[[nodiscard]] std::expected<ij::core::PlaneBuffer, IoError> read_tiff_plane(TiffDecoder& decoder,
-                                                                            bool little_endian,
-                                                                            TiffDecodeBudget* budget = nullptr);
+[[nodiscard]] std::expected<ij::core::PlaneBuffer, IoError> read_tiff_plane(
+    TiffDecoder& decoder, bool little_endian, TiffDecodeBudget* budget = nullptr);
 
 /// The colour map (tag 320) of a palette or min-is-black page as 256 colours, the high byte of each 16-bit
 /// component: entry i of an 8-bit map, or entry i × 257 of a 16-bit map (the index that a display range over

@@ -5,7 +5,6 @@
 #include <cstring>
 
 #include "ij-core/bytes.hpp"
-
 #include "ij-core/numeric.hpp"
 #include "ij-io/limits.hpp"
 #include "ij-io/messages.hpp"
@@ -16,7 +15,8 @@ std::expected<std::uint64_t, IoError> validate_plane_counts(std::uint64_t channe
                                                             std::uint64_t frames) {
   if (channels > max_channels) return std::unexpected(IoError::message("Volume exceeds 256 channels"));
   auto planes = ij::core::checked_product({channels, slices, frames});
-  if (channels == 0 || slices == 0 || frames == 0 || !planes) return std::unexpected(invalid_volume_dimensions());
+  if (channels == 0 || slices == 0 || frames == 0 || !planes)
+    return std::unexpected(invalid_volume_dimensions());
   if (*planes > max_planes) return std::unexpected(IoError::message("Volume exceeds one million planes"));
   return *planes;
 }
@@ -27,15 +27,15 @@ std::expected<std::uint64_t, IoError> validate_volume_shape(const VolumeShape& s
     return std::unexpected(std::move(planes).error());
   auto bytes = ij::core::checked_product({shape.width, shape.height, bytes_per_sample});
   if (shape.width == 0 || shape.height == 0 || !bytes) return std::unexpected(invalid_volume_dimensions());
-  if (*bytes > max_plane_bytes)
-    return std::unexpected(volume_plane_too_large());
+  if (*bytes > max_plane_bytes) return std::unexpected(volume_plane_too_large());
   return *bytes;
 }
 
 std::expected<std::uint64_t, IoError> checked_element_count(std::span<const std::uint64_t> dims) {
   std::uint64_t product = 1;
   for (std::uint64_t d : dims)
-    if (d == 0 || __builtin_mul_overflow(product, d, &product)) return std::unexpected(invalid_volume_dimensions());
+    if (d == 0 || __builtin_mul_overflow(product, d, &product))
+      return std::unexpected(invalid_volume_dimensions());
   return product;
 }
 

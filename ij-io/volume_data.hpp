@@ -21,10 +21,13 @@ enum class VolumeSampleType : std::uint8_t { U8, I8, U16, I16, F32 };
 [[nodiscard]] constexpr std::uint64_t volume_sample_bytes(VolumeSampleType type) noexcept {
   switch (type) {
     case VolumeSampleType::U8:
-    case VolumeSampleType::I8: return 1;
+    case VolumeSampleType::I8:
+      return 1;
     case VolumeSampleType::U16:
-    case VolumeSampleType::I16: return 2;
-    case VolumeSampleType::F32: return 4;
+    case VolumeSampleType::I16:
+      return 2;
+    case VolumeSampleType::F32:
+      return 4;
   }
   return 1;
 }
@@ -33,9 +36,12 @@ enum class VolumeSampleType : std::uint8_t { U8, I8, U16, I16, F32 };
 /// (signed integers are kept exactly, never offset into an unsigned range).
 [[nodiscard]] constexpr ij::core::PixelType plane_pixel_type(VolumeSampleType t) noexcept {
   switch (t) {
-    case VolumeSampleType::U8: return ij::core::PixelType::U8;
-    case VolumeSampleType::U16: return ij::core::PixelType::U16;
-    default: return ij::core::PixelType::F32;
+    case VolumeSampleType::U8:
+      return ij::core::PixelType::U8;
+    case VolumeSampleType::U16:
+      return ij::core::PixelType::U16;
+    default:
+      return ij::core::PixelType::F32;
   }
 }
 
@@ -62,7 +68,8 @@ struct VolumeShape {
 
 /// The product of the dimensions (1 for none); a zero factor or an overflowing product gives the `Message`
 /// "Invalid or overflowing volume dimensions".
-[[nodiscard]] std::expected<std::uint64_t, IoError> checked_element_count(std::span<const std::uint64_t> dims);
+[[nodiscard]] std::expected<std::uint64_t, IoError> checked_element_count(
+    std::span<const std::uint64_t> dims);
 [[nodiscard]] inline std::expected<std::uint64_t, IoError> checked_element_count(
     std::initializer_list<std::uint64_t> dims) {
   return checked_element_count(std::span<const std::uint64_t>(dims.begin(), dims.size()));
@@ -70,14 +77,14 @@ struct VolumeShape {
 
 /// An RGB plane from packed red, green, blue triples, rows top to bottom; `DimensionMismatch` when the
 /// buffer is not exactly width × height × 3 bytes. The buffer is consumed either way.
-[[nodiscard]] std::expected<ij::core::PlaneBuffer, IoError> rgb_plane_from_bytes(std::uint64_t width,
-                                                                                 std::uint64_t height,
-                                                                                 std::vector<std::uint8_t> bytes);
+[[nodiscard]] std::expected<ij::core::PlaneBuffer, IoError> rgb_plane_from_bytes(
+    std::uint64_t width, std::uint64_t height, std::vector<std::uint8_t> bytes);
 
 /// One plane of width × height pixels from `bytes`, which must hold exactly width × height records of
 /// `interleave` samples each (`DimensionMismatch` otherwise; an overflowing size gives "Invalid or
 /// overflowing volume dimensions"). Sample `channel` of record k becomes pixel k, row-major; 16- and 32-bit
-/// samples are most significant byte first when `big_endian`. Requires 1 ≤ interleave and channel < interleave.
+/// samples are most significant byte first when `big_endian`. Requires 1 ≤ interleave and channel <
+/// interleave.
 [[nodiscard]] std::expected<ij::core::PlaneBuffer, IoError> plane_from_interleaved_samples(
     VolumeSampleType type, std::uint64_t width, std::uint64_t height, std::span<const std::byte> bytes,
     bool big_endian, std::uint64_t interleave, std::uint64_t channel);

@@ -1,11 +1,11 @@
 #include "ij-ops/background.hpp"
 
+#include <fmt/format.h>
+#include <tbb/parallel_for.h>
+
 #include <algorithm>
 #include <cmath>
 #include <limits>
-
-#include <fmt/format.h>
-#include <tbb/parallel_for.h>
 
 #include "ij-core/numeric.hpp"
 #include "ij-ops/huge_pages.hpp"
@@ -102,13 +102,14 @@ std::expected<RollingBall, OpError> RollingBall::create(double radius) {
   for (std::int64_t j = 0; j < side; ++j)
     for (std::int64_t i = 0; i < side; ++i) {
       const double v = r2 - static_cast<double>((i - h) * (i - h)) - static_cast<double>((j - h) * (j - h));
-      ball.heights[static_cast<std::uint64_t>(j * side + i)] = v > 0 ? static_cast<float>(std::sqrt(v)) : 0.0f;
+      ball.heights[static_cast<std::uint64_t>(j * side + i)] =
+          v > 0 ? static_cast<float>(std::sqrt(v)) : 0.0f;
     }
   return ball;
 }
 
 std::expected<void, OpError> check_background_radius(double radius, std::uint64_t width,
-                                                         std::uint64_t height) {
+                                                     std::uint64_t height) {
   if (!std::isfinite(radius)) return std::unexpected(OpError::unsupported(radius_not_finite(radius)));
   const BallSize size = ball_size(radius);
   const std::uint64_t s = size.shrink_factor;
@@ -148,8 +149,8 @@ void presmooth_mean3x3(std::span<float> samples, std::uint64_t width, std::uint6
   });
 }
 
-std::vector<float> shrink_by_minimum(std::span<const float> samples, std::uint64_t width, std::uint64_t height,
-                                     std::uint64_t s) {
+std::vector<float> shrink_by_minimum(std::span<const float> samples, std::uint64_t width,
+                                     std::uint64_t height, std::uint64_t s) {
   const std::uint64_t sw = (width + s - 1) / s, sh = (height + s - 1) / s;
   std::vector<float> out(sw * sh);
   for_rows(sh, [&](std::uint64_t ys) {
@@ -231,13 +232,14 @@ InterpolationTable interpolation_table(std::uint64_t full_length, std::uint64_t 
     const auto si = static_cast<std::int64_t>(i);
     const std::int64_t k = std::clamp<std::int64_t>((si - s / 2) / s, 0, top);
     t.index[i] = static_cast<std::uint64_t>(k);
-    t.weight[i] = (static_cast<float>(k) + 0.5f) - (static_cast<float>(i) + 0.5f) / static_cast<float>(s) + 1.0f;
+    t.weight[i] =
+        (static_cast<float>(k) + 0.5f) - (static_cast<float>(i) + 0.5f) / static_cast<float>(s) + 1.0f;
   }
   return t;
 }
 
-std::vector<float> enlarge_background(std::span<const float> shrunk, std::uint64_t width, std::uint64_t height,
-                                      std::uint64_t s) {
+std::vector<float> enlarge_background(std::span<const float> shrunk, std::uint64_t width,
+                                      std::uint64_t height, std::uint64_t s) {
   const std::uint64_t sw = (width + s - 1) / s, sh = (height + s - 1) / s;
   const InterpolationTable tx = interpolation_table(width, sw, s);
   const InterpolationTable ty = interpolation_table(height, sh, s);
@@ -299,9 +301,10 @@ void combine_with_background(std::span<const float> original, std::span<const fl
 }
 
 std::expected<core::PlaneBuffer, OpError> subtract_background_rolling_ball(const core::PlaneBuffer& plane,
-                                                                              const BackgroundOptions& options) {
+                                                                           const BackgroundOptions& options) {
   const std::uint64_t w = plane.width(), h = plane.height();
-  if (auto ok = check_background_radius(options.radius, w, h); !ok) return std::unexpected(std::move(ok).error());
+  if (auto ok = check_background_radius(options.radius, w, h); !ok)
+    return std::unexpected(std::move(ok).error());
   if (w == 0 || h == 0) return plane;
   auto ball_or = RollingBall::create(options.radius);
   if (!ball_or) return std::unexpected(std::move(ball_or).error());
@@ -309,8 +312,8 @@ std::expected<core::PlaneBuffer, OpError> subtract_background_rolling_ball(const
 
   // One channel: its background, then the combination into `result`.
   const auto channel_result = [&](const std::vector<float>& original, double top) {
-    std::vector<float> background = roll_ball_over_plane(original, w, h, ball, options.light_background,
-                                                         options.presmooth);
+    std::vector<float> background =
+        roll_ball_over_plane(original, w, h, ball, options.light_background, options.presmooth);
     std::vector<float> result(original.size());
     combine_with_background(original, background, top, options.light_background, options.create_background,
                             result);

@@ -16,10 +16,10 @@ namespace ij::ops {
 
 /// The options of background subtraction, in this order.
 struct BackgroundOptions {
-  double radius = 50;             ///< rolling-ball radius in pixels of the full-size image
-  bool light_background = false;  ///< the background is lighter than the objects
-  bool create_background = false; ///< return the background instead of subtracting it
-  bool presmooth = true;          ///< 3×3 mean of the working copy before shrinking and rolling
+  double radius = 50;              ///< rolling-ball radius in pixels of the full-size image
+  bool light_background = false;   ///< the background is lighter than the objects
+  bool create_background = false;  ///< return the background instead of subtracting it
+  bool presmooth = true;           ///< 3×3 mean of the working copy before shrinking and rolling
   friend bool operator==(const BackgroundOptions&, const BackgroundOptions&) = default;
 };
 
@@ -32,13 +32,15 @@ struct RollingBall {
   /// The ball for `radius` (shrink factor, arc trim and heights by the radius). Fails when the radius is
   /// not finite or the patch would exceed the working budget.
   [[nodiscard]] static std::expected<RollingBall, OpError> create(double radius);
-  [[nodiscard]] std::uint64_t width() const noexcept { return static_cast<std::uint64_t>(2 * half_width + 1); }
+  [[nodiscard]] std::uint64_t width() const noexcept {
+    return static_cast<std::uint64_t>(2 * half_width + 1);
+  }
 };
 
 /// Succeeds when the ball of `radius` and its ball-position grid over a width × height plane stay within
 /// the working budget and the radius is finite; otherwise `Unsupported`, naming the radius and the plane.
 [[nodiscard]] std::expected<void, OpError> check_background_radius(double radius, std::uint64_t width,
-                                                                       std::uint64_t height);
+                                                                   std::uint64_t height);
 
 /// Subtracts (or, with `create_background`, returns) the rolling-ball background of every channel of the
 /// plane. Returns a plane of the same type and size; 8-bit, 16-bit and RGB results are floored after
@@ -84,7 +86,7 @@ struct InterpolationTable {
 /// Writes the result of one channel into `out`: the input `original` minus the background (or the
 /// background) rounded and clamped to 0..top for integer types (top 255 or 65535; 0 means a float plane,
 /// where nothing is rounded).
-void combine_with_background(std::span<const float> original, std::span<const float> background,
-                             double top, bool light_background, bool create_background, std::span<float> out);
+void combine_with_background(std::span<const float> original, std::span<const float> background, double top,
+                             bool light_background, bool create_background, std::span<float> out);
 
 }  // namespace ij::ops

@@ -1,12 +1,12 @@
 #include "ij-ops/binary.hpp"
 
-#include <array>
-#include <cstring>
-
 #include <fmt/format.h>
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
 #include <tbb/parallel_reduce.h>
+
+#include <array>
+#include <cstring>
 
 #include "ij-ops/watershed.hpp"
 
@@ -15,7 +15,8 @@ namespace {
 
 using core::PlaneBuffer;
 
-constexpr std::array<std::uint8_t, 256> make_table(std::initializer_list<int> ones, std::initializer_list<int> twos,
+constexpr std::array<std::uint8_t, 256> make_table(std::initializer_list<int> ones,
+                                                   std::initializer_list<int> twos,
                                                    std::initializer_list<int> threes) {
   std::array<std::uint8_t, 256> t{};
   for (int i : ones) t[static_cast<std::size_t>(i)] = 1;
@@ -24,10 +25,10 @@ constexpr std::array<std::uint8_t, 256> make_table(std::initializer_list<int> on
   return t;
 }
 
-constexpr std::array<std::uint8_t, 256> skeleton = make_table(
-    {6, 11, 12, 14, 131, 134, 143, 159, 161, 194, 198, 207, 227, 231, 243},
-    {26, 56, 62, 63, 96, 104, 108, 126, 176, 192, 224, 248, 249, 252},
-    {7, 10, 15, 28, 30, 31, 40, 60, 112, 120, 124, 130, 135, 160, 193, 195, 199, 225, 240, 241});
+constexpr std::array<std::uint8_t, 256> skeleton =
+    make_table({6, 11, 12, 14, 131, 134, 143, 159, 161, 194, 198, 207, 227, 231, 243},
+               {26, 56, 62, 63, 96, 104, 108, 126, 176, 192, 224, 248, 249, 252},
+               {7, 10, 15, 28, 30, 31, 40, 60, 112, 120, 124, 130, 135, 160, 193, 195, 199, 225, 240, 241});
 constexpr std::array<std::uint8_t, 256> skeleton_final =
     make_table({3, 129, 226}, {24, 26, 27, 46, 48, 58, 154, 184}, {});
 
@@ -114,8 +115,8 @@ void fill_holes(std::span<std::uint8_t> mask, std::uint64_t width, std::uint64_t
 
 // The removal decisions of one thinning pass for padded rows [first, last), read before any removal,
 // are marked in `kill`; returns how many.
-std::uint64_t mark_thinning_row(const std::uint8_t* padded, std::uint8_t* kill, std::uint64_t pw, std::uint64_t y,
-                                std::uint8_t remove_bit, const std::uint8_t* table) {
+std::uint64_t mark_thinning_row(const std::uint8_t* padded, std::uint8_t* kill, std::uint64_t pw,
+                                std::uint64_t y, std::uint8_t remove_bit, const std::uint8_t* table) {
   const std::uint8_t *up = padded + (y - 1) * pw, *mid = up + pw, *down = mid + pw;
   std::uint8_t* k = kill + y * pw;
   std::uint64_t removed = 0;
@@ -135,8 +136,8 @@ std::uint64_t mark_thinning_row(const std::uint8_t* padded, std::uint8_t* kill, 
 // One pass over the interior rows for which `active` is set (all when null): decisions first, from the
 // unchanged buffer, then the removals. `removed_rows` receives each row's count.
 std::uint64_t thin(std::span<std::uint8_t> padded, std::vector<std::uint8_t>& kill, std::uint64_t pw,
-                   std::uint64_t ph, std::uint64_t pass, const std::uint8_t* table, const std::uint8_t* active,
-                   std::uint64_t* removed_rows) {
+                   std::uint64_t ph, std::uint64_t pass, const std::uint8_t* table,
+                   const std::uint8_t* active, std::uint64_t* removed_rows) {
   if (ph < 3 || pw < 3) return 0;
   const std::uint8_t remove_bit = pass % 2 == 1 ? 2 : 1;
   return tbb::parallel_reduce(
@@ -144,7 +145,8 @@ std::uint64_t thin(std::span<std::uint8_t> padded, std::vector<std::uint8_t>& ki
       [&](const auto& r, std::uint64_t sum) {
         for (std::uint64_t y = r.begin(); y != r.end(); ++y) {
           std::uint64_t n = 0;
-          if (!active || active[y]) n = mark_thinning_row(padded.data(), kill.data(), pw, y, remove_bit, table);
+          if (!active || active[y])
+            n = mark_thinning_row(padded.data(), kill.data(), pw, y, remove_bit, table);
           if (removed_rows) removed_rows[y] = n;
           sum += n;
         }
@@ -237,7 +239,8 @@ std::uint64_t thinning_pass(std::span<std::uint8_t> padded, std::uint64_t padded
                             std::span<const std::uint8_t, 256> table) {
   if (padded_width < 3 || padded_height < 3) return 0;
   std::vector<std::uint8_t> kill(padded.size(), 0);
-  const std::uint64_t n = thin(padded, kill, padded_width, padded_height, pass, table.data(), nullptr, nullptr);
+  const std::uint64_t n =
+      thin(padded, kill, padded_width, padded_height, pass, table.data(), nullptr, nullptr);
   apply_kills(padded, kill, padded_width, padded_height, nullptr);
   return n;
 }

@@ -62,8 +62,8 @@ struct BinaryOp {
                                                                      const BinaryOp& operation);
 
 /// A (width + 2) × (height + 2) copy of the mask with a border of 0.
-[[nodiscard]] std::vector<std::uint8_t> padded_snapshot(std::span<const std::uint8_t> mask, std::uint64_t width,
-                                                        std::uint64_t height);
+[[nodiscard]] std::vector<std::uint8_t> padded_snapshot(std::span<const std::uint8_t> mask,
+                                                        std::uint64_t width, std::uint64_t height);
 
 /// One erosion (value 0) or dilation (value 255) pass in place: a pixel that is not `value` becomes
 /// `value` when at least `count` of its 8 neighbours (outside reading 0) are `value`.
@@ -79,6 +79,7 @@ void neighbour_count_pass(std::span<std::uint8_t> mask, std::uint64_t width, std
 /// lower-right 16, lower 32, lower-left 64, left 128, read before the pass) has a table entry that removes
 /// on this pass's parity becomes 0. Returns how many pixels were removed.
 std::uint64_t thinning_pass(std::span<std::uint8_t> padded, std::uint64_t padded_width,
-                            std::uint64_t padded_height, std::uint64_t pass, std::span<const std::uint8_t, 256> table);
+                            std::uint64_t padded_height, std::uint64_t pass,
+                            std::span<const std::uint8_t, 256> table);
 
 }  // namespace ij::ops

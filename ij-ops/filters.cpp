@@ -1,15 +1,15 @@
 #include "ij-ops/filters.hpp"
 
+#include <fmt/format.h>
+#include <tbb/parallel_for.h>
+#include <tbb/parallel_invoke.h>
+#include <tbb/parallel_reduce.h>
+
 #include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstring>
 #include <limits>
-
-#include <fmt/format.h>
-#include <tbb/parallel_for.h>
-#include <tbb/parallel_invoke.h>
-#include <tbb/parallel_reduce.h>
 
 #include "ij-core/numeric.hpp"
 #include "ij-ops/huge_pages.hpp"
@@ -174,45 +174,46 @@ void gaussian_rows(std::uint64_t w, std::uint64_t h, std::span<const float> kx, 
   const std::uint64_t nx = kx.size(), ny = ky.size();
   const std::uint64_t reach = ny - 1, strip = std::max<std::uint64_t>(64, 2 * reach);
   const std::uint64_t strips = (h + strip - 1) / strip;
-  tbb::parallel_for(tbb::blocked_range<std::uint64_t>(0, strips, 1), [&](const tbb::blocked_range<std::uint64_t>& r) {
-    for (std::uint64_t si = r.begin(); si < r.end(); ++si) {
-      const std::uint64_t y0 = si * strip, y1 = std::min(h, y0 + strip);
-      const std::uint64_t t0 = y0 >= reach ? y0 - reach : 0, t1 = std::min(h, y1 + reach);
-      std::vector<float> own_line, own_t, own_acc;
-      float* line = scratch(own_line, w + 2 * (nx - 1), 0);
-      float* t = scratch(own_t, (t1 - t0) * w, 1);
-      float* acc = scratch(own_acc, w, 2);
-      float* centre = line + (nx - 1);
-      for (std::uint64_t y = t0; y < t1; ++y) {
-        load(y, centre);
-        std::fill(line, centre, centre[0]);
-        std::fill(centre + w, centre + w + (nx - 1), centre[w - 1]);
-        float* out = t + (y - t0) * w;
-        const float k0 = kx[0];
-        for (std::uint64_t x = 0; x < w; ++x) out[x] = k0 * centre[x];
-        // j outside, x inside: each output keeps its own order of additions.
-        for (std::uint64_t j = 1; j < nx; ++j) {
-          const float kj = kx[j];
-          const float* lo = centre - j;
-          const float* hi = centre + j;
-          for (std::uint64_t x = 0; x < w; ++x) out[x] = out[x] + (lo[x] + hi[x]) * kj;
-        }
-      }
-      for (std::uint64_t y = y0; y < y1; ++y) {
-        const float* mid = t + (y - t0) * w;
-        const float k0 = ky[0];
-        for (std::uint64_t x = 0; x < w; ++x) acc[x] = k0 * mid[x];
-        for (std::uint64_t j = 1; j < ny; ++j) {
-          const std::uint64_t up_row = y >= j ? y - j : 0, dn_row = std::min(h - 1, y + j);
-          const float* up = t + (up_row - t0) * w;
-          const float* dn = t + (dn_row - t0) * w;
-          const float kj = ky[j];
-          for (std::uint64_t x = 0; x < w; ++x) acc[x] = (up[x] + dn[x]) * kj + acc[x];
-        }
-        store(y, static_cast<const float*>(acc));
-      }
-    }
-  });
+  tbb::parallel_for(tbb::blocked_range<std::uint64_t>(0, strips, 1),
+                    [&](const tbb::blocked_range<std::uint64_t>& r) {
+                      for (std::uint64_t si = r.begin(); si < r.end(); ++si) {
+                        const std::uint64_t y0 = si * strip, y1 = std::min(h, y0 + strip);
+                        const std::uint64_t t0 = y0 >= reach ? y0 - reach : 0, t1 = std::min(h, y1 + reach);
+                        std::vector<float> own_line, own_t, own_acc;
+                        float* line = scratch(own_line, w + 2 * (nx - 1), 0);
+                        float* t = scratch(own_t, (t1 - t0) * w, 1);
+                        float* acc = scratch(own_acc, w, 2);
+                        float* centre = line + (nx - 1);
+                        for (std::uint64_t y = t0; y < t1; ++y) {
+                          load(y, centre);
+                          std::fill(line, centre, centre[0]);
+                          std::fill(centre + w, centre + w + (nx - 1), centre[w - 1]);
+                          float* out = t + (y - t0) * w;
+                          const float k0 = kx[0];
+                          for (std::uint64_t x = 0; x < w; ++x) out[x] = k0 * centre[x];
+                          // j outside, x inside: each output keeps its own order of additions.
+                          for (std::uint64_t j = 1; j < nx; ++j) {
+                            const float kj = kx[j];
+                            const float* lo = centre - j;
+                            const float* hi = centre + j;
+                            for (std::uint64_t x = 0; x < w; ++x) out[x] = out[x] + (lo[x] + hi[x]) * kj;
+                          }
+                        }
+                        for (std::uint64_t y = y0; y < y1; ++y) {
+                          const float* mid = t + (y - t0) * w;
+                          const float k0 = ky[0];
+                          for (std::uint64_t x = 0; x < w; ++x) acc[x] = k0 * mid[x];
+                          for (std::uint64_t j = 1; j < ny; ++j) {
+                            const std::uint64_t up_row = y >= j ? y - j : 0, dn_row = std::min(h - 1, y + j);
+                            const float* up = t + (up_row - t0) * w;
+                            const float* dn = t + (dn_row - t0) * w;
+                            const float kj = ky[j];
+                            for (std::uint64_t x = 0; x < w; ++x) acc[x] = (up[x] + dn[x]) * kj + acc[x];
+                          }
+                          store(y, static_cast<const float*>(acc));
+                        }
+                      }
+                    });
 }
 
 double clamped_sigma(double sigma) { return sigma >= 0.01 ? sigma : 0.01; }  // NaN gives 0.01
@@ -228,13 +229,13 @@ double neighbourhood_r2(double rp) {
 }
 
 struct Neighbourhood {
-  std::uint64_t k = 0;           // kRadius
-  std::vector<std::int64_t> w;   // half-width of each row, dy = −k first
-  std::uint64_t n = 0;           // pixel count
+  std::uint64_t k = 0;          // kRadius
+  std::vector<std::int64_t> w;  // half-width of each row, dy = −k first
+  std::uint64_t n = 0;          // pixel count
 };
 
 std::expected<Neighbourhood, OpError> neighbourhood_for(double radius, std::uint64_t width,
-                                                           std::uint64_t height) {
+                                                        std::uint64_t height) {
   if (auto ok = check_rank_radius(radius, width, height); !ok) return std::unexpected(std::move(ok).error());
   auto w = circle_row_half_widths(radius);
   if (!w) return std::unexpected(std::move(w).error());
@@ -401,8 +402,8 @@ void prefix_sums(const float* row, std::uint64_t len, bool squares, double* sum,
 // recomputed per neighbourhood row otherwise (very large radii); both give the same sums.
 constexpr std::uint64_t max_prefix_cache_bytes = 32ull << 20;
 
-void mean_variance_block(const std::vector<float>& p, std::uint64_t pw, const Neighbourhood& nb, bool variance,
-                         std::uint64_t w, std::uint64_t y0, std::uint64_t y1, float* out) {
+void mean_variance_block(const std::vector<float>& p, std::uint64_t pw, const Neighbourhood& nb,
+                         bool variance, std::uint64_t w, std::uint64_t y0, std::uint64_t y1, float* out) {
   const std::uint64_t k = nb.k, span_rows = y1 - y0 + 2 * k, stride = pw + 1;
   const double n = static_cast<double>(nb.n);
   const bool cached = span_rows * stride * sizeof(double) * (variance ? 2 : 1) <= max_prefix_cache_bytes;
@@ -459,7 +460,9 @@ void mean_variance_block(const std::vector<float>& p, std::uint64_t pw, const Ne
 class MedianHistogram {
  public:
   /// `storage` holds `words(range)` entries.
-  static std::size_t words(std::uint32_t range) { return range + (range + 255) / 256 + 2 * ((range + 63) / 64); }
+  static std::size_t words(std::uint32_t range) {
+    return range + (range + 255) / 256 + 2 * ((range + 63) / 64);
+  }
   MedianHistogram(std::uint32_t* storage, std::uint32_t range)
       : fine_(storage),
         coarse_(storage + range),
@@ -512,8 +515,9 @@ class MedianHistogram {
 // Output rows 0 .. rows − 1 of a strip; `p` holds the strip's padded rows (row 0 is the top row of the
 // first output row's neighbourhood), values already offset by lo.
 template <class Out>
-void histogram_median_rows(const std::uint16_t* p, std::uint64_t pw, const Neighbourhood& nb, MedianHistogram& hist,
-                           std::uint32_t lo, std::uint64_t w, std::uint64_t rows, Out* out) {
+void histogram_median_rows(const std::uint16_t* p, std::uint64_t pw, const Neighbourhood& nb,
+                           MedianHistogram& hist, std::uint32_t lo, std::uint64_t w, std::uint64_t rows,
+                           Out* out) {
   const std::uint64_t k = nb.k, h = nb.n / 2, nrows = 2 * k + 1;
   for (std::uint64_t y = 0; y < rows; ++y) {
     const std::uint16_t* top = p + y * pw + k;  // padded column of output column 0, row dy = −k
@@ -576,7 +580,9 @@ void sliding_median(const T* src, std::uint64_t w, std::uint64_t h, const Neighb
         }
         return acc;
       },
-      [](Range a, Range b) { return Range{std::min(a.lo, b.lo), std::max(a.hi, b.hi)}; });
+      [](Range a, Range b) {
+        return Range{std::min(a.lo, b.lo), std::max(a.hi, b.hi)};
+      });
   const std::uint32_t lo = range.lo, bins = static_cast<std::uint32_t>(range.hi) - lo + 1;
   const std::uint64_t k = nb.k, pw = w + 2 * k;
   for_blocks(h, rank_block_rows, [&](std::uint64_t y0, std::uint64_t y1) {
@@ -585,8 +591,9 @@ void sliding_median(const T* src, std::uint64_t w, std::uint64_t h, const Neighb
     std::vector<std::uint32_t> own_bins;
     std::uint16_t* p = scratch(own_p, (rows + 2 * k) * pw, 0);
     std::uint32_t* storage = scratch(own_bins, MedianHistogram::words(bins) + 2, 0);
-    padded_rows(src, w, h, k, y0, rows + 2 * k,
-                [lo](T v) { return static_cast<std::uint16_t>(histogram_bin(v) - lo); }, p);
+    padded_rows(
+        src, w, h, k, y0, rows + 2 * k,
+        [lo](T v) { return static_cast<std::uint16_t>(histogram_bin(v) - lo); }, p);
     // The bit words need 8-byte alignment inside the 4-byte scratch.
     const std::size_t skew = (reinterpret_cast<std::uintptr_t>(storage + bins + (bins + 255) / 256) % 8) / 4;
     MedianHistogram hist(storage + skew, bins);
@@ -623,7 +630,8 @@ std::vector<float> pad_replicate(std::span<const float> data, std::uint64_t widt
 std::vector<float> make_gaussian_kernel(std::uint64_t length, double sigma, double accuracy) {
   const double s = clamped_sigma(sigma);
   const std::uint64_t line = std::max<std::uint64_t>(length, 50);
-  const auto ceiling = core::saturate_cast<std::uint64_t>(std::ceil(std::sqrt(-2.0 * std::log(accuracy)) * s));
+  const auto ceiling =
+      core::saturate_cast<std::uint64_t>(std::ceil(std::sqrt(-2.0 * std::log(accuracy)) * s));
   const std::uint64_t n = ceiling == std::numeric_limits<std::uint64_t>::max() ? ceiling : ceiling + 1;
   const std::uint64_t count = std::min(n, line);
   std::vector<float> k(count);
@@ -673,10 +681,10 @@ std::vector<float> gaussian_blur(std::span<const float> data, std::uint64_t widt
 }
 
 std::expected<std::vector<float>, OpError> unsharp_combine(std::span<const float> source,
-                                                               std::span<const float> blurred, float weight) {
+                                                           std::span<const float> blurred, float weight) {
   if (!(weight < 1.0f) || !std::isfinite(weight))
-    return std::unexpected(
-        OpError::unsupported(fmt::format("The unsharp mask weight must be a number below 1 (got {})", weight)));
+    return std::unexpected(OpError::unsupported(
+        fmt::format("The unsharp mask weight must be a number below 1 (got {})", weight)));
   if (source.size() != blurred.size())
     return std::unexpected(OpError::unsupported(
         fmt::format("The unsharp mask needs equal lists ({} and {} values)", source.size(), blurred.size())));
@@ -710,7 +718,9 @@ std::expected<std::vector<std::int64_t>, OpError> circle_row_half_widths(double 
 
 std::expected<void, OpError> check_rank_radius(double radius, std::uint64_t width, std::uint64_t height) {
   const std::uint64_t k = circle_kernel_radius(radius);
-  const auto fail = [&] { return std::unexpected(OpError::unsupported(rank_radius_too_large(radius, width, height))); };
+  const auto fail = [&] {
+    return std::unexpected(OpError::unsupported(rank_radius_too_large(radius, width, height)));
+  };
   if (k > max_circle_kernel_radius) return fail();
   const auto padded = core::checked_product({width + 2 * k, height + 2 * k, sizeof(float)});
   if (!padded || *padded - width * height * sizeof(float) > max_work_buffer_bytes) return fail();
@@ -718,15 +728,15 @@ std::expected<void, OpError> check_rank_radius(double radius, std::uint64_t widt
 }
 
 std::expected<std::vector<float>, OpError> rank_filter(std::span<const float> data, std::uint64_t width,
-                                                           std::uint64_t height, RankKind kind,
-                                                           double radius) {
+                                                       std::uint64_t height, RankKind kind, double radius) {
   auto nb_or = neighbourhood_for(radius, width, height);
   if (!nb_or) return std::unexpected(std::move(nb_or).error());
   const Neighbourhood& nb = *nb_or;
   std::vector<float> out(width * height);
   if (width == 0 || height == 0) return out;
-  const std::vector<float> p =
-      kind == RankKind::Min || kind == RankKind::Max ? std::vector<float>() : pad_replicate(data, width, height, nb.k);
+  const std::vector<float> p = kind == RankKind::Min || kind == RankKind::Max
+                                   ? std::vector<float>()
+                                   : pad_replicate(data, width, height, nb.k);
   const std::uint64_t pw = width + 2 * nb.k;
   switch (kind) {
     case RankKind::Median: {
@@ -756,8 +766,8 @@ std::expected<std::vector<float>, OpError> rank_filter(std::span<const float> da
 }
 
 std::expected<std::vector<float>, OpError> sliding_histogram_median(std::span<const float> data,
-                                                                        std::uint64_t width,
-                                                                        std::uint64_t height, double radius) {
+                                                                    std::uint64_t width, std::uint64_t height,
+                                                                    double radius) {
   auto nb_or = neighbourhood_for(radius, width, height);
   if (!nb_or) return std::unexpected(std::move(nb_or).error());
   const Neighbourhood& nb = *nb_or;
@@ -768,9 +778,9 @@ std::expected<std::vector<float>, OpError> sliding_histogram_median(std::span<co
 }
 
 std::expected<std::vector<float>, OpError> filter_float_plane(FilterKind filter, std::span<const float> data,
-                                                                  std::uint64_t width, std::uint64_t height,
-                                                                  double value, double accuracy,
-                                                                  bool integer_median) {
+                                                              std::uint64_t width, std::uint64_t height,
+                                                              double value, double accuracy,
+                                                              bool integer_median) {
   if (width == 0 || height == 0) return std::vector<float>(data.begin(), data.end());
   switch (filter) {
     case FilterKind::Smooth:
@@ -797,7 +807,7 @@ std::expected<std::vector<float>, OpError> filter_float_plane(FilterKind filter,
 }
 
 std::expected<core::PlaneBuffer, OpError> filter_plane(const core::PlaneBuffer& plane, FilterKind filter,
-                                                           double value) {
+                                                       double value) {
   const std::uint64_t w = plane.width(), h = plane.height();
   if (w == 0 || h == 0) return plane;
   const bool floored = filter == FilterKind::FindEdges;
@@ -808,7 +818,8 @@ std::expected<core::PlaneBuffer, OpError> filter_plane(const core::PlaneBuffer& 
   // Gray planes: the Gaussian converts row by row on the way in and out, and the median, minimum and
   // maximum run on the typed samples (exact in float and ordered alike), which gives the same values as
   // whole float working planes without building them.
-  const auto gray_plane = [&]<class T>(const core::PixelArray<T>& a) -> std::expected<core::PlaneBuffer, OpError> {
+  const auto gray_plane =
+      [&]<class T>(const core::PixelArray<T>& a) -> std::expected<core::PlaneBuffer, OpError> {
     constexpr bool is_float = std::is_same_v<T, float>;
     const double accuracy = is_float ? gaussian_accuracy_float : gaussian_accuracy_integer;
     const auto src = a.samples();
@@ -861,7 +872,8 @@ std::expected<core::PlaneBuffer, OpError> filter_plane(const core::PlaneBuffer& 
   const auto& rgb = *plane.get_if<Rgb8>();
   std::expected<std::vector<float>, OpError> channels[3];
   const auto run = [&](int c) {
-    channels[c] = filter_float_plane(filter, rgb_channel(rgb, c), w, h, value, gaussian_accuracy_integer, true);
+    channels[c] =
+        filter_float_plane(filter, rgb_channel(rgb, c), w, h, value, gaussian_accuracy_integer, true);
   };
   tbb::parallel_invoke([&] { run(0); }, [&] { run(1); }, [&] { run(2); });
   for (const auto& c : channels)

@@ -45,7 +45,7 @@ inline constexpr double gaussian_accuracy_unsharp = 0.01;
 /// float results are stored unchanged. The only failure is a rank radius too large for the working
 /// budget (`check_rank_radius`): an `Unsupported` error whose text the caller shows unchanged. Any thread.
 [[nodiscard]] std::expected<core::PlaneBuffer, OpError> filter_plane(const core::PlaneBuffer& plane,
-                                                                         FilterKind filter, double value);
+                                                                     FilterKind filter, double value);
 
 /// Filters one working plane (width × height values, row-major) with the Gaussian `accuracy` given;
 /// `integer_median` selects the histogram median (integer data 0..65535) over the selection median.
@@ -73,8 +73,8 @@ inline constexpr double gaussian_accuracy_unsharp = 0.01;
 /// Fails when the weight is not finite or not below 1 (the division would be by zero or flip the sign),
 /// or when the lists differ in length.
 [[nodiscard]] std::expected<std::vector<float>, OpError> unsharp_combine(std::span<const float> source,
-                                                                             std::span<const float> blurred,
-                                                                             float weight);
+                                                                         std::span<const float> blurred,
+                                                                         float weight);
 
 /// kRadius of the circular neighbourhood of `radius` (its half height), computed without building it;
 /// saturates at the largest 64-bit value for radii too large to represent.
@@ -92,22 +92,24 @@ inline constexpr std::uint64_t max_circle_kernel_radius = 1u << 20;
 /// the working budget (the padding of 32-bit values at most `max_work_buffer_bytes`). The text says the
 /// radius, the plane and the limit.
 [[nodiscard]] std::expected<void, OpError> check_rank_radius(double radius, std::uint64_t width,
-                                                                 std::uint64_t height);
+                                                             std::uint64_t height);
 
 /// The rank filter of `kind` over the circular neighbourhood of `radius`. The median ranks values by the
 /// IEEE total order (−NaN < −∞ < … < −0 < +0 < … < +∞ < +NaN) and returns the middle one; Min and Max
 /// ignore NaNs (a neighbourhood of NaNs gives +∞, respectively −∞); Mean and Variance (population) come
 /// from 64-bit running sums per row. Fails like `check_rank_radius`.
 [[nodiscard]] std::expected<std::vector<float>, OpError> rank_filter(std::span<const float> data,
-                                                                         std::uint64_t width,
-                                                                         std::uint64_t height, RankKind kind,
-                                                                         double radius);
+                                                                     std::uint64_t width,
+                                                                     std::uint64_t height, RankKind kind,
+                                                                     double radius);
 
 /// The median over the circular neighbourhood of `radius` by a sliding histogram, for integer data: each
 /// value enters as clamp(v, 0, 65535) truncated. Equals `rank_filter` in median mode on such data. The
 /// histogram spans only the plane's value range, so small planes and narrow ranges cost little. Fails
 /// like `check_rank_radius`.
-[[nodiscard]] std::expected<std::vector<float>, OpError> sliding_histogram_median(
-    std::span<const float> data, std::uint64_t width, std::uint64_t height, double radius);
+[[nodiscard]] std::expected<std::vector<float>, OpError> sliding_histogram_median(std::span<const float> data,
+                                                                                  std::uint64_t width,
+                                                                                  std::uint64_t height,
+                                                                                  double radius);
 
 }  // namespace ij::ops

@@ -1,14 +1,14 @@
 #include "ij-ops/geometry.hpp"
 
+#include <fmt/format.h>
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+
 #include <algorithm>
 #include <cmath>
 #include <limits>
 #include <numbers>
 #include <type_traits>
-
-#include <fmt/format.h>
-#include <tbb/blocked_range.h>
-#include <tbb/parallel_for.h>
 
 #include "ij-core/overloaded.hpp"
 #include "ij-ops/limits.hpp"
@@ -100,7 +100,8 @@ double bilinear_at(const In& in, double x, double y) noexcept {
 
 // The 4 × 4 sum with weights already computed: rows outer, columns inner, in increasing order.
 template <class In>
-double bicubic_sum(const In& in, std::int64_t i0, std::int64_t j0, const double* wx, const double* wy) noexcept {
+double bicubic_sum(const In& in, std::int64_t i0, std::int64_t j0, const double* wx,
+                   const double* wy) noexcept {
   double sum = 0.0;
   for (int jj = 0; jj < 4; ++jj) {
     const std::uint64_t row = static_cast<std::uint64_t>(j0 - 1 + jj) * in.width;
@@ -285,7 +286,8 @@ PlaneBuffer uninitialised_plane(PixelType type, std::uint64_t width, std::uint64
 // Runs `per_channel(in, out)` once per channel of the plane, with readers and writers over the typed
 // samples of the input and of a new plane of the same type and of the given size.
 template <class F>
-PlaneBuffer map_channels(const PlaneBuffer& plane, std::uint64_t width, std::uint64_t height, F&& per_channel) {
+PlaneBuffer map_channels(const PlaneBuffer& plane, std::uint64_t width, std::uint64_t height,
+                         F&& per_channel) {
   PlaneBuffer result = uninitialised_plane(plane.pixel_type(), width, height);
   plane.visit([&](const auto& src) {
     using T = typename std::decay_t<decltype(src)>::value_type;
@@ -313,7 +315,8 @@ std::vector<ChannelGrid> plane_to_channels(const PlaneBuffer& plane) {
   return grids;
 }
 
-std::expected<PlaneBuffer, OpError> channels_to_plane(PixelType type, std::uint64_t width, std::uint64_t height,
+std::expected<PlaneBuffer, OpError> channels_to_plane(PixelType type, std::uint64_t width,
+                                                      std::uint64_t height,
                                                       std::span<const ChannelGrid> grids) {
   const std::size_t want = type == PixelType::Rgb ? 3 : 1;
   std::uint64_t n = 0;
@@ -355,8 +358,9 @@ ChannelGrid resample_channel(const ChannelGrid& grid, std::uint64_t new_width, s
   return out;
 }
 
-core::Samples<float> downsample_axis(std::span<const float> samples, std::uint64_t width, std::uint64_t height,
-                                     std::uint64_t new_length, Axis axis, Interpolation interp) {
+core::Samples<float> downsample_axis(std::span<const float> samples, std::uint64_t width,
+                                     std::uint64_t height, std::uint64_t new_length, Axis axis,
+                                     Interpolation interp) {
   const std::uint64_t n = axis == Axis::X ? width : height;
   const std::uint64_t other = axis == Axis::X ? height : width;
   core::Samples<float> out(new_length * other);  // every sample is written below
@@ -558,7 +562,8 @@ std::expected<PlaneBuffer, OpError> translate_plane(const PlaneBuffer& plane, In
 
 std::expected<PlaneBuffer, OpError> canvas_plane(const PlaneBuffer& plane, std::uint64_t width,
                                                  std::uint64_t height, std::int64_t x, std::int64_t y) {
-  if (auto ok = check_plane_budget(width, height, plane.pixel_type()); !ok) return std::unexpected(ok.error());
+  if (auto ok = check_plane_budget(width, height, plane.pixel_type()); !ok)
+    return std::unexpected(ok.error());
   PlaneBuffer result = zero_plane(plane.pixel_type(), width, height);
   // Both sides are below 2^28 pixels, so positions limited to that range keep every sum exact.
   constexpr std::int64_t reach = std::int64_t{1} << 40;
@@ -601,7 +606,8 @@ std::expected<core::RoiShape, OpError> transform_roi(const core::RoiShape& roi, 
   if (angle == 0.0 && scale_x == 1.0 && scale_y == 1.0 && dx == 0.0 && dy == 0.0) return roi;
 
   const core::RoiBounds b = roi.bounds();
-  if (!std::isfinite(b.min_x) || !std::isfinite(b.min_y) || !std::isfinite(b.max_x) || !std::isfinite(b.max_y))
+  if (!std::isfinite(b.min_x) || !std::isfinite(b.min_y) || !std::isfinite(b.max_x) ||
+      !std::isfinite(b.max_y))
     return std::unexpected(empty_selection_error());
   const double cx = (b.min_x + b.max_x) / 2.0, cy = (b.min_y + b.max_y) / 2.0;
   const double theta = angle * 0.017453292519943295;
@@ -626,8 +632,10 @@ std::expected<core::RoiShape, OpError> transform_roi(const core::RoiShape& roi, 
           },
           [&](const RoiShape::Oval& o) {
             const auto ow = static_cast<double>(o.rect.w), oh = static_cast<double>(o.rect.h);
-            const double raw = std::ceil(std::numbers::pi * std::sqrt(std::max(ow * scale_x, oh * scale_y) * 0.5 / 0.2));
-            const std::uint64_t n = std::clamp<std::uint64_t>(raw > 0.0 ? static_cast<std::uint64_t>(std::min(raw, 1e6)) : 0, 64, 8192);
+            const double raw =
+                std::ceil(std::numbers::pi * std::sqrt(std::max(ow * scale_x, oh * scale_y) * 0.5 / 0.2));
+            const std::uint64_t n = std::clamp<std::uint64_t>(
+                raw > 0.0 ? static_cast<std::uint64_t>(std::min(raw, 1e6)) : 0, 64, 8192);
             std::vector<RoiPoint> points;
             points.reserve(n);
             for (std::uint64_t k = 0; k < n; ++k) {
@@ -636,7 +644,9 @@ std::expected<core::RoiShape, OpError> transform_roi(const core::RoiShape& roi, 
             }
             return RoiShape{RoiShape::Polygon{std::move(points), true}};
           },
-          [&](const RoiShape::Polygon& p) { return RoiShape{RoiShape::Polygon{map_all(p.points), p.freehand}}; },
+          [&](const RoiShape::Polygon& p) {
+            return RoiShape{RoiShape::Polygon{map_all(p.points), p.freehand}};
+          },
           [&](const RoiShape::Compound& p) {
             RoiShape::Compound out;
             for (const auto& contour : p.contours) out.contours.push_back(map_all(contour));

@@ -63,22 +63,24 @@ struct ChannelGrid {
 /// than the current length) by a weighted mean whose kernel width follows `interp` (1, 2 or 4
 /// destination pixels); edge samples repeat. Returns the reduced samples, row-major.
 [[nodiscard]] core::Samples<float> downsample_axis(std::span<const float> samples, std::uint64_t width,
-                                                 std::uint64_t height, std::uint64_t new_length, Axis axis,
-                                                 Interpolation interp);
+                                                   std::uint64_t height, std::uint64_t new_length, Axis axis,
+                                                   Interpolation interp);
 
 /// The plane resampled to width × height. With `average` and a target smaller on some axis, each
 /// shrinking axis is reduced by `downsample_axis` (x first), and a growing axis is then resampled.
 /// Fails with `Unsupported` when the result would pass the 256 MiB plane limit. A size of 0 gives an
 /// empty plane.
 [[nodiscard]] std::expected<core::PlaneBuffer, OpError> resize_plane(const core::PlaneBuffer& plane,
-                                                                     std::uint64_t width, std::uint64_t height,
+                                                                     std::uint64_t width,
+                                                                     std::uint64_t height,
                                                                      Interpolation interp, bool average);
 
 /// The plane rotated by `angle_degrees` about its centre ((W − 1) / 2, (H − 1) / 2), same size; a positive
 /// angle turns the content clockwise as displayed. Corners that leave the plane are lost and uncovered
 /// areas are 0. Fails with `Unsupported` when the angle is not finite.
 [[nodiscard]] std::expected<core::PlaneBuffer, OpError> rotate_plane(const core::PlaneBuffer& plane,
-                                                                     Interpolation interp, double angle_degrees);
+                                                                     Interpolation interp,
+                                                                     double angle_degrees);
 
 /// The plane shifted by (dx, dy) pixels, same size. Whole shifts, and every shift with `None`, move by the
 /// offsets truncated toward zero. Fails with `Unsupported` when an offset is not finite.
@@ -90,8 +92,9 @@ struct ChannelGrid {
 /// negative or beyond the canvas, which crops the plane. Fails with `Unsupported` when the canvas would
 /// pass the 256 MiB plane limit.
 [[nodiscard]] std::expected<core::PlaneBuffer, OpError> canvas_plane(const core::PlaneBuffer& plane,
-                                                                     std::uint64_t width, std::uint64_t height,
-                                                                     std::int64_t x, std::int64_t y);
+                                                                     std::uint64_t width,
+                                                                     std::uint64_t height, std::int64_t x,
+                                                                     std::int64_t y);
 
 /// "Use finite values, positive scales up to 1000, and offsets within ±1 billion pixels."
 [[nodiscard]] OpError roi_transform_parameters_error();

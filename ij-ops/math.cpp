@@ -7,9 +7,9 @@
 #include <limits>
 #include <type_traits>
 
-#include "ij-core/value_range.hpp"
 #include "ij-core/numeric.hpp"
 #include "ij-core/overloaded.hpp"
+#include "ij-core/value_range.hpp"
 #include "ij-ops/pixel_loop.hpp"
 
 namespace ij::ops {
@@ -24,14 +24,14 @@ std::int64_t to_int(double x) noexcept { return core::saturate_cast<std::int64_t
 
 std::int64_t sat_add(std::int64_t a, std::int64_t b) noexcept {
   std::int64_t r = 0;
-  if (__builtin_add_overflow(a, b, &r)) return b > 0 ? std::numeric_limits<std::int64_t>::max()
-                                                     : std::numeric_limits<std::int64_t>::min();
+  if (__builtin_add_overflow(a, b, &r))
+    return b > 0 ? std::numeric_limits<std::int64_t>::max() : std::numeric_limits<std::int64_t>::min();
   return r;
 }
 std::int64_t sat_sub(std::int64_t a, std::int64_t b) noexcept {
   std::int64_t r = 0;
-  if (__builtin_sub_overflow(a, b, &r)) return b < 0 ? std::numeric_limits<std::int64_t>::max()
-                                                     : std::numeric_limits<std::int64_t>::min();
+  if (__builtin_sub_overflow(a, b, &r))
+    return b < 0 ? std::numeric_limits<std::int64_t>::max() : std::numeric_limits<std::int64_t>::min();
   return r;
 }
 
@@ -56,7 +56,9 @@ std::int64_t integer_entry(const MathOp& op, std::int64_t i, const IntegerContex
           [&](MathOp::Add o) { return sat_add(i, to_int(o.operand)); },
           [&](MathOp::Subtract o) { return sat_sub(i, to_int(o.operand)); },
           [&](MathOp::Multiply o) { return to_int(std::floor(x * o.operand + 0.5)); },
-          [&](MathOp::Divide o) { return o.operand == 0.0 ? i : to_int(std::floor(x * (1.0 / o.operand) + 0.5)); },
+          [&](MathOp::Divide o) {
+            return o.operand == 0.0 ? i : to_int(std::floor(x * (1.0 / o.operand) + 0.5));
+          },
           [&](MathOp::Set o) { return to_int(o.operand); },
           [&](MathOp::Min o) { return o.operand > x ? to_int(o.operand) : i; },
           [&](MathOp::Max o) { return x > o.operand ? to_int(o.operand) : i; },
@@ -101,25 +103,40 @@ void fill_table(const MathOp& op, const IntegerContext& ctx, T* table) {
 // The float rule of one variant, chosen once per plane so that the pixel loop carries no dispatch.
 template <class V>
 float float_rule(float a, const V& o) {
-  if constexpr (std::is_same_v<V, MathOp::Add>) return a + static_cast<float>(o.operand);
-  else if constexpr (std::is_same_v<V, MathOp::Subtract>) return a - static_cast<float>(o.operand);
-  else if constexpr (std::is_same_v<V, MathOp::Multiply>) return a * static_cast<float>(o.operand);
-  else if constexpr (std::is_same_v<V, MathOp::Divide>) return a * static_cast<float>(1.0 / o.operand);
-  else if constexpr (std::is_same_v<V, MathOp::Set>) return static_cast<float>(o.operand);
-  else if constexpr (std::is_same_v<V, MathOp::Min>) return o.operand > static_cast<double>(a) ? static_cast<float>(o.operand) : a;
-  else if constexpr (std::is_same_v<V, MathOp::Max>) return static_cast<double>(a) > o.operand ? static_cast<float>(o.operand) : a;
+  if constexpr (std::is_same_v<V, MathOp::Add>)
+    return a + static_cast<float>(o.operand);
+  else if constexpr (std::is_same_v<V, MathOp::Subtract>)
+    return a - static_cast<float>(o.operand);
+  else if constexpr (std::is_same_v<V, MathOp::Multiply>)
+    return a * static_cast<float>(o.operand);
+  else if constexpr (std::is_same_v<V, MathOp::Divide>)
+    return a * static_cast<float>(1.0 / o.operand);
+  else if constexpr (std::is_same_v<V, MathOp::Set>)
+    return static_cast<float>(o.operand);
+  else if constexpr (std::is_same_v<V, MathOp::Min>)
+    return o.operand > static_cast<double>(a) ? static_cast<float>(o.operand) : a;
+  else if constexpr (std::is_same_v<V, MathOp::Max>)
+    return static_cast<double>(a) > o.operand ? static_cast<float>(o.operand) : a;
   else if constexpr (std::is_same_v<V, MathOp::Gamma>) {
     if (a <= 0.0f) return 0.0f;
     const double g = static_cast<double>(static_cast<float>(o.value));
     return static_cast<float>(std::exp(std::log(static_cast<double>(a)) * g));
-  } else if constexpr (std::is_same_v<V, MathOp::Log>) return static_cast<float>(std::log(static_cast<double>(a)));
-  else if constexpr (std::is_same_v<V, MathOp::Exp>) return static_cast<float>(std::exp(static_cast<double>(a)));
-  else if constexpr (std::is_same_v<V, MathOp::Square>) return a * a;
-  else if constexpr (std::is_same_v<V, MathOp::Sqrt>) return a <= 0.0f ? 0.0f : std::sqrt(a);
-  else if constexpr (std::is_same_v<V, MathOp::Abs>) return std::fabs(a);
-  else if constexpr (std::is_same_v<V, MathOp::Reciprocal>) return 1.0f / a;
-  else if constexpr (std::is_same_v<V, MathOp::Invert>) return static_cast<float>(o.hi) - (a - static_cast<float>(o.lo));
-  else return a;  // And, Or, Xor: no meaning for float values
+  } else if constexpr (std::is_same_v<V, MathOp::Log>)
+    return static_cast<float>(std::log(static_cast<double>(a)));
+  else if constexpr (std::is_same_v<V, MathOp::Exp>)
+    return static_cast<float>(std::exp(static_cast<double>(a)));
+  else if constexpr (std::is_same_v<V, MathOp::Square>)
+    return a * a;
+  else if constexpr (std::is_same_v<V, MathOp::Sqrt>)
+    return a <= 0.0f ? 0.0f : std::sqrt(a);
+  else if constexpr (std::is_same_v<V, MathOp::Abs>)
+    return std::fabs(a);
+  else if constexpr (std::is_same_v<V, MathOp::Reciprocal>)
+    return 1.0f / a;
+  else if constexpr (std::is_same_v<V, MathOp::Invert>)
+    return static_cast<float>(o.hi) - (a - static_cast<float>(o.lo));
+  else
+    return a;  // And, Or, Xor: no meaning for float values
 }
 
 template <class T, class F>
@@ -167,8 +184,8 @@ PlaneBuffer math_plane(const PlaneBuffer& plane, const MathOp& op) {
       const std::uint16_t* t = table.data();
       return map_plane(in, [t](std::uint16_t v) { return t[v]; });
     } else {
-      return std::visit([&](const auto& o) { return map_plane(in, [&o](float a) { return float_rule(a, o); }); },
-                        op.value);
+      return std::visit(
+          [&](const auto& o) { return map_plane(in, [&o](float a) { return float_rule(a, o); }); }, op.value);
     }
   });
 }
@@ -183,36 +200,62 @@ std::int32_t to_int32(float x) noexcept { return core::saturate_cast<std::int32_
 // The integer rule for 8-bit (and RGB components) and 16-bit samples; exact before the final saturation.
 template <CalculatorOp Op, std::uint32_t Max>
 std::uint32_t combine_integer(std::uint32_t a, std::uint32_t b) noexcept {
-  if constexpr (Op == CalculatorOp::Add) return std::min(a + b, Max);
-  else if constexpr (Op == CalculatorOp::Subtract) return a > b ? a - b : 0;
-  else if constexpr (Op == CalculatorOp::Multiply) return std::min(a * b, Max);
-  else if constexpr (Op == CalculatorOp::Divide) return b == 0 ? Max : a / b;
-  else if constexpr (Op == CalculatorOp::And) return a & b;
-  else if constexpr (Op == CalculatorOp::Or) return a | b;
-  else if constexpr (Op == CalculatorOp::Xor) return a ^ b;
-  else if constexpr (Op == CalculatorOp::Min) return std::min(a, b);
-  else if constexpr (Op == CalculatorOp::Max) return std::max(a, b);
-  else if constexpr (Op == CalculatorOp::Average) return (a + b) / 2;
-  else if constexpr (Op == CalculatorOp::Difference) return a > b ? a - b : b - a;
-  else if constexpr (Op == CalculatorOp::Copy) return b;
-  else return b == 0 ? a : b;
+  if constexpr (Op == CalculatorOp::Add)
+    return std::min(a + b, Max);
+  else if constexpr (Op == CalculatorOp::Subtract)
+    return a > b ? a - b : 0;
+  else if constexpr (Op == CalculatorOp::Multiply)
+    return std::min(a * b, Max);
+  else if constexpr (Op == CalculatorOp::Divide)
+    return b == 0 ? Max : a / b;
+  else if constexpr (Op == CalculatorOp::And)
+    return a & b;
+  else if constexpr (Op == CalculatorOp::Or)
+    return a | b;
+  else if constexpr (Op == CalculatorOp::Xor)
+    return a ^ b;
+  else if constexpr (Op == CalculatorOp::Min)
+    return std::min(a, b);
+  else if constexpr (Op == CalculatorOp::Max)
+    return std::max(a, b);
+  else if constexpr (Op == CalculatorOp::Average)
+    return (a + b) / 2;
+  else if constexpr (Op == CalculatorOp::Difference)
+    return a > b ? a - b : b - a;
+  else if constexpr (Op == CalculatorOp::Copy)
+    return b;
+  else
+    return b == 0 ? a : b;
 }
 
 template <CalculatorOp Op>
 float combine_float(float a, float b) noexcept {
-  if constexpr (Op == CalculatorOp::Add) return a + b;
-  else if constexpr (Op == CalculatorOp::Subtract) return a - b;
-  else if constexpr (Op == CalculatorOp::Multiply) return a * b;
-  else if constexpr (Op == CalculatorOp::Divide) return a / b;
-  else if constexpr (Op == CalculatorOp::And) return static_cast<float>(to_int32(a) & to_int32(b));
-  else if constexpr (Op == CalculatorOp::Or) return static_cast<float>(to_int32(a) | to_int32(b));
-  else if constexpr (Op == CalculatorOp::Xor) return static_cast<float>(to_int32(a) ^ to_int32(b));
-  else if constexpr (Op == CalculatorOp::Min) return std::isnan(b) ? a : (a < b ? a : b);
-  else if constexpr (Op == CalculatorOp::Max) return std::isnan(b) ? a : (a > b ? a : b);
-  else if constexpr (Op == CalculatorOp::Average) return (a + b) * 0.5f;
-  else if constexpr (Op == CalculatorOp::Difference) return std::fabs(a - b);
-  else if constexpr (Op == CalculatorOp::Copy) return b;
-  else return b == 0.0f ? a : b;
+  if constexpr (Op == CalculatorOp::Add)
+    return a + b;
+  else if constexpr (Op == CalculatorOp::Subtract)
+    return a - b;
+  else if constexpr (Op == CalculatorOp::Multiply)
+    return a * b;
+  else if constexpr (Op == CalculatorOp::Divide)
+    return a / b;
+  else if constexpr (Op == CalculatorOp::And)
+    return static_cast<float>(to_int32(a) & to_int32(b));
+  else if constexpr (Op == CalculatorOp::Or)
+    return static_cast<float>(to_int32(a) | to_int32(b));
+  else if constexpr (Op == CalculatorOp::Xor)
+    return static_cast<float>(to_int32(a) ^ to_int32(b));
+  else if constexpr (Op == CalculatorOp::Min)
+    return std::isnan(b) ? a : (a < b ? a : b);
+  else if constexpr (Op == CalculatorOp::Max)
+    return std::isnan(b) ? a : (a > b ? a : b);
+  else if constexpr (Op == CalculatorOp::Average)
+    return (a + b) * 0.5f;
+  else if constexpr (Op == CalculatorOp::Difference)
+    return std::fabs(a - b);
+  else if constexpr (Op == CalculatorOp::Copy)
+    return b;
+  else
+    return b == 0.0f ? a : b;
 }
 
 template <CalculatorOp Op, class T>
@@ -245,19 +288,32 @@ PlaneBuffer combine_arrays(const core::PixelArray<T>& a, const core::PixelArray<
 template <class T>
 PlaneBuffer combine_typed(const core::PixelArray<T>& a, const core::PixelArray<T>& b, CalculatorOp op) {
   switch (op) {
-    case CalculatorOp::Add: return combine_arrays<CalculatorOp::Add>(a, b);
-    case CalculatorOp::Subtract: return combine_arrays<CalculatorOp::Subtract>(a, b);
-    case CalculatorOp::Multiply: return combine_arrays<CalculatorOp::Multiply>(a, b);
-    case CalculatorOp::Divide: return combine_arrays<CalculatorOp::Divide>(a, b);
-    case CalculatorOp::And: return combine_arrays<CalculatorOp::And>(a, b);
-    case CalculatorOp::Or: return combine_arrays<CalculatorOp::Or>(a, b);
-    case CalculatorOp::Xor: return combine_arrays<CalculatorOp::Xor>(a, b);
-    case CalculatorOp::Min: return combine_arrays<CalculatorOp::Min>(a, b);
-    case CalculatorOp::Max: return combine_arrays<CalculatorOp::Max>(a, b);
-    case CalculatorOp::Average: return combine_arrays<CalculatorOp::Average>(a, b);
-    case CalculatorOp::Difference: return combine_arrays<CalculatorOp::Difference>(a, b);
-    case CalculatorOp::Copy: return combine_arrays<CalculatorOp::Copy>(a, b);
-    case CalculatorOp::TransparentZero: break;
+    case CalculatorOp::Add:
+      return combine_arrays<CalculatorOp::Add>(a, b);
+    case CalculatorOp::Subtract:
+      return combine_arrays<CalculatorOp::Subtract>(a, b);
+    case CalculatorOp::Multiply:
+      return combine_arrays<CalculatorOp::Multiply>(a, b);
+    case CalculatorOp::Divide:
+      return combine_arrays<CalculatorOp::Divide>(a, b);
+    case CalculatorOp::And:
+      return combine_arrays<CalculatorOp::And>(a, b);
+    case CalculatorOp::Or:
+      return combine_arrays<CalculatorOp::Or>(a, b);
+    case CalculatorOp::Xor:
+      return combine_arrays<CalculatorOp::Xor>(a, b);
+    case CalculatorOp::Min:
+      return combine_arrays<CalculatorOp::Min>(a, b);
+    case CalculatorOp::Max:
+      return combine_arrays<CalculatorOp::Max>(a, b);
+    case CalculatorOp::Average:
+      return combine_arrays<CalculatorOp::Average>(a, b);
+    case CalculatorOp::Difference:
+      return combine_arrays<CalculatorOp::Difference>(a, b);
+    case CalculatorOp::Copy:
+      return combine_arrays<CalculatorOp::Copy>(a, b);
+    case CalculatorOp::TransparentZero:
+      break;
   }
   return combine_arrays<CalculatorOp::TransparentZero>(a, b);
 }
@@ -273,7 +329,9 @@ PlaneBuffer calculator_float_plane(const PlaneBuffer& p) {
     for_pixel_chunks(in.samples().size(), [&](std::size_t first, std::size_t last) {
       for (std::size_t i = first; i < last; ++i) {
         if constexpr (std::is_same_v<T, Rgb8>)
-          dst[i] = ((static_cast<float>(src[i].r) + static_cast<float>(src[i].g)) + static_cast<float>(src[i].b)) / 3.0f;
+          dst[i] =
+              ((static_cast<float>(src[i].r) + static_cast<float>(src[i].g)) + static_cast<float>(src[i].b)) /
+              3.0f;
         else
           dst[i] = static_cast<float>(src[i]);
       }
@@ -284,11 +342,11 @@ PlaneBuffer calculator_float_plane(const PlaneBuffer& p) {
 
 }  // namespace
 
-std::expected<PlaneBuffer, OpError> calculate_planes(const PlaneBuffer& a, const PlaneBuffer& b, CalculatorOp op,
-                                                     bool float_result) {
+std::expected<PlaneBuffer, OpError> calculate_planes(const PlaneBuffer& a, const PlaneBuffer& b,
+                                                     CalculatorOp op, bool float_result) {
   if (a.width() != b.width() || a.height() != b.height())
-    return std::unexpected(OpError::incompatible(fmt::format("images differ in size ({}×{} vs {}×{})", a.width(),
-                                                             a.height(), b.width(), b.height())));
+    return std::unexpected(OpError::incompatible(
+        fmt::format("images differ in size ({}×{} vs {}×{})", a.width(), a.height(), b.width(), b.height())));
   if (float_result) {
     const PlaneBuffer fa = calculator_float_plane(a), fb = calculator_float_plane(b);
     return combine_typed(*fa.get_if<float>(), *fb.get_if<float>(), op);
@@ -315,7 +373,8 @@ std::expected<core::SharedPlane, std::string> CalculatorPlane::load() const {
 
 std::string CalculatorPlane::describe() const {
   const auto code = static_cast<std::size_t>(op_);
-  const std::string_view name = code < calculator_operation_names.size() ? calculator_operation_names[code] : "?";
+  const std::string_view name =
+      code < calculator_operation_names.size() ? calculator_operation_names[code] : "?";
   return fmt::format("{} of planes {}/{}", name, index1_ + 1, index2_ + 1);
 }
 

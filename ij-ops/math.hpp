@@ -53,8 +53,8 @@ enum class CalculatorOp : std::uint8_t {
 
 /// The names of the thirteen operations, by code, as the dialog lists them.
 inline constexpr std::array<std::string_view, 13> calculator_operation_names{
-    "Add", "Subtract", "Multiply", "Divide", "AND", "OR", "XOR", "Min", "Max", "Average", "Difference",
-    "Copy", "Transparent-zero"};
+    "Add",     "Subtract",   "Multiply", "Divide",          "AND", "OR", "XOR", "Min", "Max",
+    "Average", "Difference", "Copy",     "Transparent-zero"};
 
 /// Combines a (image 1) and b (image 2) pixel by pixel. With `float_result` both become 32-bit float
 /// (RGB as ((R + G) + B) / 3) and the result is float; without it the two types must agree. Errors are
@@ -68,9 +68,13 @@ inline constexpr std::array<std::string_view, 13> calculator_operation_names{
 /// when first asked, and combines them. Holds both source stacks alive; keeps no other state.
 class CalculatorPlane final : public core::PlaneProvider {
  public:
-  CalculatorPlane(std::uint64_t index1, std::uint64_t index2, core::SharedStack image1, core::SharedStack image2,
-                  CalculatorOp op, bool float_result)
-      : index1_(index1), index2_(index2), image1_(std::move(image1)), image2_(std::move(image2)), op_(op),
+  CalculatorPlane(std::uint64_t index1, std::uint64_t index2, core::SharedStack image1,
+                  core::SharedStack image2, CalculatorOp op, bool float_result)
+      : index1_(index1),
+        index2_(index2),
+        image1_(std::move(image1)),
+        image2_(std::move(image2)),
+        op_(op),
         float_result_(float_result) {}
 
   [[nodiscard]] std::expected<core::SharedPlane, std::string> load() const override;

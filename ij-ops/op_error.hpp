@@ -13,7 +13,14 @@ namespace ij::ops {
 
 class OpError {
  public:
-  enum class Kind : std::uint8_t { Stack, Unsupported, InvalidSelection, InvalidKernel, NotBinary, Incompatible };
+  enum class Kind : std::uint8_t {
+    Stack,
+    Unsupported,
+    InvalidSelection,
+    InvalidKernel,
+    NotBinary,
+    Incompatible
+  };
 
   /// Carries a stack error; the text is the stack error's own text.
   [[nodiscard]] static OpError stack(core::StackError e) {
@@ -25,9 +32,13 @@ class OpError {
   [[nodiscard]] static OpError invalid_selection(std::string text) {
     return {Kind::InvalidSelection, std::move(text)};
   }
-  [[nodiscard]] static OpError invalid_kernel(std::string text) { return {Kind::InvalidKernel, std::move(text)}; }
+  [[nodiscard]] static OpError invalid_kernel(std::string text) {
+    return {Kind::InvalidKernel, std::move(text)};
+  }
   [[nodiscard]] static OpError not_binary(std::string text) { return {Kind::NotBinary, std::move(text)}; }
-  [[nodiscard]] static OpError incompatible(std::string text) { return {Kind::Incompatible, std::move(text)}; }
+  [[nodiscard]] static OpError incompatible(std::string text) {
+    return {Kind::Incompatible, std::move(text)};
+  }
 
   [[nodiscard]] Kind kind() const noexcept { return kind_; }
   /// The display text, shown to the user unchanged.

@@ -46,14 +46,16 @@ OpError needs_full_image() {
   return OpError::unsupported("Geometry and pixel-type changes require the full image and every plane");
 }
 OpError full_images_only() {
-  return OpError::unsupported("This operation supports full images only; selection processing is unavailable");
+  return OpError::unsupported(
+      "This operation supports full images only; selection processing is unavailable");
 }
 OpError op_count_mismatch(std::uint64_t ops, std::uint64_t channels) {
   return OpError::unsupported(fmt::format("{} ops for {} channels", ops, channels));
 }
 OpError shapes_disagree() { return OpError::unsupported("per-channel ops disagree on output shape"); }
 
-// ---- Output shape ---------------------------------------------------------------------------------------------
+// ---- Output shape
+// ---------------------------------------------------------------------------------------------
 
 bool crop_fits(const Operation::Crop& c, std::uint64_t width, std::uint64_t height) noexcept {
   return c.w >= 1 && c.h >= 1 && c.x <= width && c.w <= width - c.x && c.y <= height && c.h <= height - c.y;
@@ -63,17 +65,30 @@ bool crop_fits(const Operation::Crop& c, std::uint64_t width, std::uint64_t heig
 
 PlaneSize Operation::output_size(std::uint64_t width, std::uint64_t height) const {
   return std::visit(core::Overloaded{
-                        [](const Crop& c) { return PlaneSize{c.w, c.h}; },
-                        [&](const Rot90Cw&) { return PlaneSize{height, width}; },
-                        [&](const Rot90Ccw&) { return PlaneSize{height, width}; },
-                        [](const Resize& r) { return PlaneSize{r.w, r.h}; },
-                        [](const Canvas& c) { return PlaneSize{c.w, c.h}; },
+                        [](const Crop& c) {
+                          return PlaneSize{c.w, c.h};
+                        },
+                        [&](const Rot90Cw&) {
+                          return PlaneSize{height, width};
+                        },
+                        [&](const Rot90Ccw&) {
+                          return PlaneSize{height, width};
+                        },
+                        [](const Resize& r) {
+                          return PlaneSize{r.w, r.h};
+                        },
+                        [](const Canvas& c) {
+                          return PlaneSize{c.w, c.h};
+                        },
                         [&](const Chain& chain) {
                           PlaneSize size{width, height};
-                          for (const auto& m : chain.operations) size = m.output_size(size.width, size.height);
+                          for (const auto& m : chain.operations)
+                            size = m.output_size(size.width, size.height);
                           return size;
                         },
-                        [&](const auto&) { return PlaneSize{width, height}; },
+                        [&](const auto&) {
+                          return PlaneSize{width, height};
+                        },
                     },
                     value);
 }
@@ -94,7 +109,8 @@ PixelType Operation::output_pixel_type(PixelType type) const {
                     value);
 }
 
-// ---- Textual form ----------------------------------------------------------------------------------------------
+// ---- Textual form
+// ----------------------------------------------------------------------------------------------
 
 namespace {
 
@@ -126,18 +142,24 @@ std::string bool_text(bool b) { return b ? "true" : "false"; }
 
 std::string interpolation_text(Interpolation i) {
   switch (i) {
-    case Interpolation::None: return "None";
-    case Interpolation::Bilinear: return "Bilinear";
-    case Interpolation::Bicubic: return "Bicubic";
+    case Interpolation::None:
+      return "None";
+    case Interpolation::Bilinear:
+      return "Bilinear";
+    case Interpolation::Bicubic:
+      return "Bicubic";
   }
   return "None";
 }
 
 std::string paint_mode_text(PaintMode m) {
   switch (m) {
-    case PaintMode::Fill: return "Fill";
-    case PaintMode::FillOutside: return "FillOutside";
-    case PaintMode::Draw: return "Draw";
+    case PaintMode::Fill:
+      return "Fill";
+    case PaintMode::FillOutside:
+      return "FillOutside";
+    case PaintMode::Draw:
+      return "Draw";
   }
   return "Fill";
 }
@@ -176,12 +198,16 @@ std::string list_text(const std::vector<T>& items, const F& text) {
 }
 
 std::string filter_text(const FilterOp& f) {
-  const auto radius = [](std::string_view name, double r) { return named(name, {{"radius", float_text(r)}}); };
+  const auto radius = [](std::string_view name, double r) {
+    return named(name, {{"radius", float_text(r)}});
+  };
   return std::visit(core::Overloaded{
                         [](FilterOp::Smooth) { return std::string("Smooth"); },
                         [](FilterOp::Sharpen) { return std::string("Sharpen"); },
                         [](FilterOp::FindEdges) { return std::string("FindEdges"); },
-                        [](FilterOp::Gaussian g) { return named("Gaussian", {{"sigma", float_text(g.sigma)}}); },
+                        [](FilterOp::Gaussian g) {
+                          return named("Gaussian", {{"sigma", float_text(g.sigma)}});
+                        },
                         [&](FilterOp::Median m) { return radius("Median", m.radius); },
                         [&](FilterOp::Mean m) { return radius("Mean", m.radius); },
                         [&](FilterOp::Min m) { return radius("Min", m.radius); },
@@ -208,8 +234,9 @@ std::string math_text(const MathOp& m) {
                         [&](MathOp::Or o) { return one("Or", o.operand); },
                         [&](MathOp::Xor o) { return one("Xor", o.operand); },
                         [](MathOp::Gamma g) {
-                          return named("Gamma",
-                                       {{"value", float_text(g.value)}, {"lo", float_text(g.lo)}, {"hi", float_text(g.hi)}});
+                          return named("Gamma", {{"value", float_text(g.value)},
+                                                 {"lo", float_text(g.lo)},
+                                                 {"hi", float_text(g.hi)}});
                         },
                         [&](MathOp::Log o) { return range("Log", o.lo, o.hi); },
                         [&](MathOp::Exp o) { return range("Exp", o.lo, o.hi); },
@@ -254,12 +281,15 @@ std::string paint_value_text(const core::PaintValue& v) {
 std::string Operation::text() const {
   const auto u = [](std::uint64_t v) { return std::to_string(v); };
   const auto f = [](double v) { return float_text(v); };
-  const auto bounds = [&](std::string_view name, std::string_view a, double lo, std::string_view b, double hi) {
+  const auto bounds = [&](std::string_view name, std::string_view a, double lo, std::string_view b,
+                          double hi) {
     return named(name, {{a, f(lo)}, {b, f(hi)}});
   };
   return std::visit(
       core::Overloaded{
-          [&](const Crop& c) { return named("Crop", {{"x", u(c.x)}, {"y", u(c.y)}, {"w", u(c.w)}, {"h", u(c.h)}}); },
+          [&](const Crop& c) {
+            return named("Crop", {{"x", u(c.x)}, {"y", u(c.y)}, {"w", u(c.w)}, {"h", u(c.h)}});
+          },
           [](const FlipH&) { return std::string("FlipH"); },
           [](const FlipV&) { return std::string("FlipV"); },
           [](const Rot90Cw&) { return std::string("Rot90Cw"); },
@@ -271,23 +301,29 @@ std::string Operation::text() const {
           [&](const ApplyRange& r) { return bounds("ApplyRange", "min", r.min, "max", r.max); },
           [&](const SubtractBackground& s) {
             const auto& o = s.options;
-            return wrapped("SubtractBackground", named("BackgroundOptions", {{"radius", f(o.radius)},
-                                                                              {"light_background", bool_text(o.light_background)},
-                                                                              {"create_background", bool_text(o.create_background)},
-                                                                              {"presmooth", bool_text(o.presmooth)}}));
+            return wrapped("SubtractBackground",
+                           named("BackgroundOptions", {{"radius", f(o.radius)},
+                                                       {"light_background", bool_text(o.light_background)},
+                                                       {"create_background", bool_text(o.create_background)},
+                                                       {"presmooth", bool_text(o.presmooth)}}));
           },
           [&](const Resize& r) {
-            return named("Resize", {{"w", u(r.w)}, {"h", u(r.h)}, {"interp", interpolation_text(r.interp)},
+            return named("Resize", {{"w", u(r.w)},
+                                    {"h", u(r.h)},
+                                    {"interp", interpolation_text(r.interp)},
                                     {"average", bool_text(r.average)}});
           },
           [&](const Rotate& r) {
             return named("Rotate", {{"angle", f(r.angle)}, {"interp", interpolation_text(r.interp)}});
           },
           [&](const Translate& t) {
-            return named("Translate", {{"dx", f(t.dx)}, {"dy", f(t.dy)}, {"interp", interpolation_text(t.interp)}});
+            return named("Translate",
+                         {{"dx", f(t.dx)}, {"dy", f(t.dy)}, {"interp", interpolation_text(t.interp)}});
           },
           [&](const Canvas& c) {
-            return named("Canvas", {{"w", u(c.w)}, {"h", u(c.h)}, {"x", std::to_string(c.x)}, {"y", std::to_string(c.y)}});
+            return named(
+                "Canvas",
+                {{"w", u(c.w)}, {"h", u(c.h)}, {"x", std::to_string(c.x)}, {"y", std::to_string(c.y)}});
           },
           [](const Chain& c) {
             return wrapped("Chain", list_text(c.operations, [](const Operation& m) { return m.text(); }));
@@ -300,27 +336,38 @@ std::string Operation::text() const {
                                       {"normalize", bool_text(c.normalize)}});
           },
           [&](const Outliers& o) {
-            return named("Outliers",
-                         {{"radius", f(o.radius)}, {"threshold", f(o.threshold)}, {"bright", bool_text(o.bright)}});
+            return named(
+                "Outliers",
+                {{"radius", f(o.radius)}, {"threshold", f(o.threshold)}, {"bright", bool_text(o.bright)}});
           },
-          [&](const RemoveNans& r) { return named("RemoveNans", {{"radius", f(r.radius)}}); },
-          [&](const Normalize& n) { return named("Normalize", {{"saturated", f(n.saturated)}}); },
+          [&](const RemoveNans& r) {
+            return named("RemoveNans", {{"radius", f(r.radius)}});
+          },
+          [&](const Normalize& n) {
+            return named("Normalize", {{"saturated", f(n.saturated)}});
+          },
           [](const Equalize&) { return std::string("Equalize"); },
-          [&](const Noise& n) { return named("Noise", {{"sd", f(n.sd)}, {"seed", u(n.seed)}}); },
-          [&](const SaltPepper& s) { return named("SaltPepper", {{"fraction", f(s.fraction)}, {"seed", u(s.seed)}}); },
+          [&](const Noise& n) {
+            return named("Noise", {{"sd", f(n.sd)}, {"seed", u(n.seed)}});
+          },
+          [&](const SaltPepper& s) {
+            return named("SaltPepper", {{"fraction", f(s.fraction)}, {"seed", u(s.seed)}});
+          },
           [](const Filter& x) { return wrapped("Filter", filter_text(x.op)); },
           [](const Math& x) { return wrapped("Math", math_text(x.op)); },
           [](const Paint& p) {
-            return named("Paint", {{"roi", p.roi ? wrapped("Some", p.roi->debug_text()) : std::string("None")},
-                                   {"value", paint_value_text(p.value)},
-                                   {"mode", paint_mode_text(p.mode)}});
+            return named("Paint",
+                         {{"roi", p.roi ? wrapped("Some", p.roi->debug_text()) : std::string("None")},
+                          {"value", paint_value_text(p.value)},
+                          {"mode", paint_mode_text(p.mode)}});
           },
           [](const Binary& x) { return wrapped("Binary", binary_text(x.op)); },
       },
       value);
 }
 
-// ---- Pixel permutations -------------------------------------------------------------------------------------
+// ---- Pixel permutations
+// -------------------------------------------------------------------------------------
 
 namespace {
 
@@ -396,14 +443,16 @@ using Produced = std::expected<PlaneBuffer, OpError>;
 using Checked = std::expected<void, OpError>;
 
 Checked check_crop(const Operation& op, const PlaneBuffer& p) {
-  if (!crop_fits(std::get<Operation::Crop>(op.value), p.width(), p.height())) return std::unexpected(crop_out_of_bounds());
+  if (!crop_fits(std::get<Operation::Crop>(op.value), p.width(), p.height()))
+    return std::unexpected(crop_out_of_bounds());
   return {};
 }
 
 Checked check_kernel(const Operation& op, const PlaneBuffer&) {
   const auto& c = std::get<Operation::Convolve>(op.value);
   std::uint64_t count = 0;
-  if (c.kw % 2 == 0 || c.kh % 2 == 0 || __builtin_mul_overflow(c.kw, c.kh, &count) || count != c.kernel.size())
+  if (c.kw % 2 == 0 || c.kh % 2 == 0 || __builtin_mul_overflow(c.kw, c.kh, &count) ||
+      count != c.kernel.size())
     return std::unexpected(bad_kernel(c.kw, c.kh));
   return {};
 }
@@ -424,7 +473,9 @@ Produced produce_convert_u16(const Operation& op, const PlaneBuffer& p, std::uin
   const auto& c = std::get<Operation::ConvertU16>(op.value);
   return convert_to_u16(p, c.min, c.max);
 }
-Produced produce_convert_f32(const Operation&, const PlaneBuffer& p, std::uint64_t) { return convert_to_f32(p); }
+Produced produce_convert_f32(const Operation&, const PlaneBuffer& p, std::uint64_t) {
+  return convert_to_f32(p);
+}
 Produced produce_threshold(const Operation& op, const PlaneBuffer& p, std::uint64_t) {
   const auto& t = std::get<Operation::Threshold>(op.value);
   return threshold_plane(p, t.lo, t.hi);
@@ -462,9 +513,12 @@ Produced produce_filter(const Operation& op, const PlaneBuffer& p, std::uint64_t
   const double value = std::visit(
       [](const auto& v) -> double {
         using V = std::decay_t<decltype(v)>;
-        if constexpr (std::is_same_v<V, FilterOp::Gaussian>) return v.sigma;
-        else if constexpr (requires { v.radius; }) return v.radius;
-        else return 0.0;
+        if constexpr (std::is_same_v<V, FilterOp::Gaussian>)
+          return v.sigma;
+        else if constexpr (requires { v.radius; })
+          return v.radius;
+        else
+          return 0.0;
       },
       f.value);
   auto r = filter_plane(p, static_cast<FilterKind>(f.value.index()), value);
@@ -483,7 +537,8 @@ Produced produce_convolve(const Operation& op, const PlaneBuffer& p, std::uint64
     return out;
   }
   FloatChannels fc = split_float_channels(p);
-  for (auto& channel : fc.channels) channel = convolve_channel(channel, fc.width, fc.height, c.kernel, c.kw, c.kh, c.normalize);
+  for (auto& channel : fc.channels)
+    channel = convolve_channel(channel, fc.width, fc.height, c.kernel, c.kw, c.kh, c.normalize);
   return merge_float_channels(fc, p.pixel_type());
 }
 
@@ -569,13 +624,16 @@ Produced produce_chain(const Operation& op, const PlaneBuffer& p, std::uint64_t 
 }
 
 using Handling = std::array<TypeHandling, 4>;
-constexpr Handling direct{TypeHandling::Direct, TypeHandling::Direct, TypeHandling::Direct, TypeHandling::Direct};
+constexpr Handling direct{TypeHandling::Direct, TypeHandling::Direct, TypeHandling::Direct,
+                          TypeHandling::Direct};
 constexpr Handling float_channels{TypeHandling::FloatChannels, TypeHandling::FloatChannels,
                                   TypeHandling::FloatChannels, TypeHandling::FloatChannels};
 constexpr Handling own_rules{TypeHandling::OwnRules, TypeHandling::OwnRules, TypeHandling::OwnRules,
                              TypeHandling::OwnRules};
-constexpr Handling float_copied{TypeHandling::Direct, TypeHandling::Direct, TypeHandling::Copy, TypeHandling::Direct};
-constexpr Handling float_only{TypeHandling::Copy, TypeHandling::Copy, TypeHandling::Direct, TypeHandling::Copy};
+constexpr Handling float_copied{TypeHandling::Direct, TypeHandling::Direct, TypeHandling::Copy,
+                                TypeHandling::Direct};
+constexpr Handling float_only{TypeHandling::Copy, TypeHandling::Copy, TypeHandling::Direct,
+                              TypeHandling::Copy};
 constexpr Handling gray_integer_only{TypeHandling::Direct, TypeHandling::Direct, TypeHandling::Copy,
                                      TypeHandling::Copy};
 
@@ -632,7 +690,8 @@ std::expected<PlaneBuffer, OpError> apply_operation(const Operation& op, const P
   return row.produce(op, plane, plane_index);
 }
 
-// ---- Float channels ---------------------------------------------------------------------------------------------
+// ---- Float channels
+// ---------------------------------------------------------------------------------------------
 
 FloatChannels split_float_channels(const PlaneBuffer& plane) {
   FloatChannels out{plane.width(), plane.height(), {}};
@@ -686,7 +745,8 @@ PlaneBuffer merge_float_channels(const FloatChannels& fc, PixelType type) {
       const float* b = fc.channels[2].data();
       for_pixel_chunks(n, [&](std::size_t first, std::size_t last) {
         for (std::size_t i = first; i < last; ++i)
-          dst[i] = Rgb8{merge_value<std::uint8_t>(r[i]), merge_value<std::uint8_t>(g[i]), merge_value<std::uint8_t>(b[i])};
+          dst[i] = Rgb8{merge_value<std::uint8_t>(r[i]), merge_value<std::uint8_t>(g[i]),
+                        merge_value<std::uint8_t>(b[i])};
       });
     } else if constexpr (std::is_same_v<T, float>) {
       std::copy(fc.channels[0].begin(), fc.channels[0].end(), dst);
@@ -700,7 +760,8 @@ PlaneBuffer merge_float_channels(const FloatChannels& fc, PixelType type) {
   return out;
 }
 
-// ---- Operations over stacks ---------------------------------------------------------------------------------
+// ---- Operations over stacks
+// ---------------------------------------------------------------------------------
 
 ProcessScope ProcessScope::full(const core::StackDims& dims) {
   return {std::nullopt, {0, dims.channels}, {0, dims.slices}, {0, dims.frames}};
@@ -742,19 +803,22 @@ std::expected<void, OpError> validate_scope(const ProcessScope& scope, const cor
   return check_selection_area(*scope.selection, dims);
 }
 
-std::expected<void, OpError> validate_channel_operations(const ProcessScope& scope, const core::StackDims& dims,
+std::expected<void, OpError> validate_channel_operations(const ProcessScope& scope,
+                                                         const core::StackDims& dims,
                                                          std::span<const Operation> operations) {
   if (auto ok = validate_scope(scope, dims); !ok) return ok;
   if (operations.size() != dims.channels) return std::unexpected(one_per_channel());
   if (std::any_of(operations.begin(), operations.end(), is_geometry)) {
     const auto covered =
         core::checked_product({scope.channels.length(), scope.slices.length(), scope.frames.length()});
-    if (scope.selection || !covered || covered != dims.plane_count()) return std::unexpected(needs_full_image());
+    if (scope.selection || !covered || covered != dims.plane_count())
+      return std::unexpected(needs_full_image());
     return {};
   }
   if (!scope.selection) return {};
   for (const auto& op : operations)
-    if (operation_row(op).op_class != OperationClass::SelectionCapable) return std::unexpected(full_images_only());
+    if (operation_row(op).op_class != OperationClass::SelectionCapable)
+      return std::unexpected(full_images_only());
   return check_selection_area(*scope.selection, dims);
 }
 
@@ -768,7 +832,8 @@ std::vector<std::shared_ptr<const Operation>> share_operations(std::vector<Opera
 std::expected<core::SharedStack, OpError> apply_channel_operations(const core::SharedStack& stack,
                                                                    std::vector<Operation> operations) {
   const std::uint64_t channels = stack->channels();
-  if (operations.size() != channels || channels == 0) return std::unexpected(op_count_mismatch(operations.size(), channels));
+  if (operations.size() != channels || channels == 0)
+    return std::unexpected(op_count_mismatch(operations.size(), channels));
   const PlaneSize size{stack->width(), stack->height()};
   // Nested crops are checked here too, so that no plane of the result can fail on its rectangle.
   for (const auto& op : operations)
@@ -776,13 +841,15 @@ std::expected<core::SharedStack, OpError> apply_channel_operations(const core::S
   const PlaneSize out_size = operations.front().output_size(size.width, size.height);
   const PixelType out_type = operations.front().output_pixel_type(stack->pixel_type());
   for (const auto& op : operations)
-    if (op.output_size(size.width, size.height) != out_size || op.output_pixel_type(stack->pixel_type()) != out_type)
+    if (op.output_size(size.width, size.height) != out_size ||
+        op.output_pixel_type(stack->pixel_type()) != out_type)
       return std::unexpected(shapes_disagree());
   const auto shared = share_operations(std::move(operations));
   std::vector<core::PlaneSlot> slots;
   slots.reserve(stack->plane_count());
   for (std::uint64_t i = 0; i < stack->plane_count(); ++i)
-    slots.push_back(core::PlaneSlot::lazy(std::make_shared<const LazyOpPlane>(stack, shared[i % channels], i)));
+    slots.push_back(
+        core::PlaneSlot::lazy(std::make_shared<const LazyOpPlane>(stack, shared[i % channels], i)));
   core::StackDims dims = stack->dims();
   dims.width = out_size.width;
   dims.height = out_size.height;
@@ -804,6 +871,8 @@ std::expected<core::SharedPlane, std::string> LazyOpPlane::load() const {
   return std::move(*result).share();
 }
 
-std::string LazyOpPlane::describe() const { return fmt::format("{} of plane {}", operation_->text(), index_ + 1); }
+std::string LazyOpPlane::describe() const {
+  return fmt::format("{} of plane {}", operation_->text(), index_ + 1);
+}
 
 }  // namespace ij::ops

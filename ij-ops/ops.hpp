@@ -38,41 +38,115 @@ enum class PaintMode : std::uint8_t { Fill = 0, FillOutside = 1, Draw = 2 };
 
 /// The neighbourhood filters, in variant order.
 struct FilterOp {
-  struct Smooth { friend bool operator==(Smooth, Smooth) = default; };
-  struct Sharpen { friend bool operator==(Sharpen, Sharpen) = default; };
-  struct FindEdges { friend bool operator==(FindEdges, FindEdges) = default; };
-  struct Gaussian { double sigma; friend bool operator==(Gaussian, Gaussian) = default; };
-  struct Median { double radius; friend bool operator==(Median, Median) = default; };
-  struct Mean { double radius; friend bool operator==(Mean, Mean) = default; };
-  struct Min { double radius; friend bool operator==(Min, Min) = default; };
-  struct Max { double radius; friend bool operator==(Max, Max) = default; };
-  struct Variance { double radius; friend bool operator==(Variance, Variance) = default; };
+  struct Smooth {
+    friend bool operator==(Smooth, Smooth) = default;
+  };
+  struct Sharpen {
+    friend bool operator==(Sharpen, Sharpen) = default;
+  };
+  struct FindEdges {
+    friend bool operator==(FindEdges, FindEdges) = default;
+  };
+  struct Gaussian {
+    double sigma;
+    friend bool operator==(Gaussian, Gaussian) = default;
+  };
+  struct Median {
+    double radius;
+    friend bool operator==(Median, Median) = default;
+  };
+  struct Mean {
+    double radius;
+    friend bool operator==(Mean, Mean) = default;
+  };
+  struct Min {
+    double radius;
+    friend bool operator==(Min, Min) = default;
+  };
+  struct Max {
+    double radius;
+    friend bool operator==(Max, Max) = default;
+  };
+  struct Variance {
+    double radius;
+    friend bool operator==(Variance, Variance) = default;
+  };
   std::variant<Smooth, Sharpen, FindEdges, Gaussian, Median, Mean, Min, Max, Variance> value;
   friend bool operator==(const FilterOp&, const FilterOp&) = default;
 };
 
 /// Per-pixel arithmetic, in variant order. The first ten carry one operand.
 struct MathOp {
-  struct Add { double operand; friend bool operator==(Add, Add) = default; };
-  struct Subtract { double operand; friend bool operator==(Subtract, Subtract) = default; };
-  struct Multiply { double operand; friend bool operator==(Multiply, Multiply) = default; };
-  struct Divide { double operand; friend bool operator==(Divide, Divide) = default; };
-  struct Set { double operand; friend bool operator==(Set, Set) = default; };
-  struct Min { double operand; friend bool operator==(Min, Min) = default; };
-  struct Max { double operand; friend bool operator==(Max, Max) = default; };
-  struct And { double operand; friend bool operator==(And, And) = default; };
-  struct Or { double operand; friend bool operator==(Or, Or) = default; };
-  struct Xor { double operand; friend bool operator==(Xor, Xor) = default; };
-  struct Gamma { double value, lo, hi; friend bool operator==(Gamma, Gamma) = default; };
-  struct Log { double lo, hi; friend bool operator==(Log, Log) = default; };
-  struct Exp { double lo, hi; friend bool operator==(Exp, Exp) = default; };
-  struct Square { friend bool operator==(Square, Square) = default; };
-  struct Sqrt { friend bool operator==(Sqrt, Sqrt) = default; };
-  struct Abs { friend bool operator==(Abs, Abs) = default; };
-  struct Reciprocal { friend bool operator==(Reciprocal, Reciprocal) = default; };
-  struct Invert { double lo, hi; friend bool operator==(Invert, Invert) = default; };
-  std::variant<Add, Subtract, Multiply, Divide, Set, Min, Max, And, Or, Xor, Gamma, Log, Exp, Square, Sqrt, Abs,
-               Reciprocal, Invert>
+  struct Add {
+    double operand;
+    friend bool operator==(Add, Add) = default;
+  };
+  struct Subtract {
+    double operand;
+    friend bool operator==(Subtract, Subtract) = default;
+  };
+  struct Multiply {
+    double operand;
+    friend bool operator==(Multiply, Multiply) = default;
+  };
+  struct Divide {
+    double operand;
+    friend bool operator==(Divide, Divide) = default;
+  };
+  struct Set {
+    double operand;
+    friend bool operator==(Set, Set) = default;
+  };
+  struct Min {
+    double operand;
+    friend bool operator==(Min, Min) = default;
+  };
+  struct Max {
+    double operand;
+    friend bool operator==(Max, Max) = default;
+  };
+  struct And {
+    double operand;
+    friend bool operator==(And, And) = default;
+  };
+  struct Or {
+    double operand;
+    friend bool operator==(Or, Or) = default;
+  };
+  struct Xor {
+    double operand;
+    friend bool operator==(Xor, Xor) = default;
+  };
+  struct Gamma {
+    double value, lo, hi;
+    friend bool operator==(Gamma, Gamma) = default;
+  };
+  struct Log {
+    double lo, hi;
+    friend bool operator==(Log, Log) = default;
+  };
+  struct Exp {
+    double lo, hi;
+    friend bool operator==(Exp, Exp) = default;
+  };
+  struct Square {
+    friend bool operator==(Square, Square) = default;
+  };
+  struct Sqrt {
+    friend bool operator==(Sqrt, Sqrt) = default;
+  };
+  struct Abs {
+    friend bool operator==(Abs, Abs) = default;
+  };
+  struct Reciprocal {
+    friend bool operator==(Reciprocal, Reciprocal) = default;
+  };
+  struct Invert {
+    double lo, hi;
+    friend bool operator==(Invert, Invert) = default;
+  };
+  std::variant<Add, Subtract, Multiply, Divide, Set, Min, Max, And, Or, Xor, Gamma, Log, Exp, Square, Sqrt,
+               Abs, Reciprocal, Invert>
       value;
   friend bool operator==(const MathOp&, const MathOp&) = default;
 };
@@ -88,16 +162,41 @@ struct PlaneSize {
 
 /// One change to pixels: a tagged union whose variant index is the operation's tag (0–27).
 struct Operation {
-  struct Crop { std::uint64_t x, y, w, h; friend bool operator==(Crop, Crop) = default; };
-  struct FlipH { friend bool operator==(FlipH, FlipH) = default; };
-  struct FlipV { friend bool operator==(FlipV, FlipV) = default; };
-  struct Rot90Cw { friend bool operator==(Rot90Cw, Rot90Cw) = default; };
-  struct Rot90Ccw { friend bool operator==(Rot90Ccw, Rot90Ccw) = default; };
-  struct ConvertU8 { double min, max; friend bool operator==(ConvertU8, ConvertU8) = default; };
-  struct ConvertU16 { double min, max; friend bool operator==(ConvertU16, ConvertU16) = default; };
-  struct ConvertF32 { friend bool operator==(ConvertF32, ConvertF32) = default; };
-  struct Threshold { double lo, hi; friend bool operator==(Threshold, Threshold) = default; };
-  struct ApplyRange { double min, max; friend bool operator==(ApplyRange, ApplyRange) = default; };
+  struct Crop {
+    std::uint64_t x, y, w, h;
+    friend bool operator==(Crop, Crop) = default;
+  };
+  struct FlipH {
+    friend bool operator==(FlipH, FlipH) = default;
+  };
+  struct FlipV {
+    friend bool operator==(FlipV, FlipV) = default;
+  };
+  struct Rot90Cw {
+    friend bool operator==(Rot90Cw, Rot90Cw) = default;
+  };
+  struct Rot90Ccw {
+    friend bool operator==(Rot90Ccw, Rot90Ccw) = default;
+  };
+  struct ConvertU8 {
+    double min, max;
+    friend bool operator==(ConvertU8, ConvertU8) = default;
+  };
+  struct ConvertU16 {
+    double min, max;
+    friend bool operator==(ConvertU16, ConvertU16) = default;
+  };
+  struct ConvertF32 {
+    friend bool operator==(ConvertF32, ConvertF32) = default;
+  };
+  struct Threshold {
+    double lo, hi;
+    friend bool operator==(Threshold, Threshold) = default;
+  };
+  struct ApplyRange {
+    double min, max;
+    friend bool operator==(ApplyRange, ApplyRange) = default;
+  };
   struct SubtractBackground {
     BackgroundOptions options;
     friend bool operator==(const SubtractBackground&, const SubtractBackground&) = default;
@@ -128,7 +227,10 @@ struct Operation {
     std::vector<Operation> operations;
     friend bool operator==(const Chain&, const Chain&);
   };
-  struct Unsharp { double sigma, weight; friend bool operator==(Unsharp, Unsharp) = default; };
+  struct Unsharp {
+    double sigma, weight;
+    friend bool operator==(Unsharp, Unsharp) = default;
+  };
   struct Convolve {
     std::vector<float> kernel;  ///< row-major, kw × kh values
     std::uint64_t kw, kh;
@@ -140,12 +242,17 @@ struct Operation {
     bool bright;
     friend bool operator==(Outliers, Outliers) = default;
   };
-  struct RemoveNans { double radius; friend bool operator==(RemoveNans, RemoveNans) = default; };
+  struct RemoveNans {
+    double radius;
+    friend bool operator==(RemoveNans, RemoveNans) = default;
+  };
   struct Normalize {
     double saturated;  ///< percent
     friend bool operator==(Normalize, Normalize) = default;
   };
-  struct Equalize { friend bool operator==(Equalize, Equalize) = default; };
+  struct Equalize {
+    friend bool operator==(Equalize, Equalize) = default;
+  };
   struct Noise {
     double sd;
     std::uint64_t seed;
@@ -156,20 +263,29 @@ struct Operation {
     std::uint64_t seed;
     friend bool operator==(SaltPepper, SaltPepper) = default;
   };
-  struct Filter { FilterOp op; friend bool operator==(const Filter&, const Filter&) = default; };
-  struct Math { MathOp op; friend bool operator==(const Math&, const Math&) = default; };
+  struct Filter {
+    FilterOp op;
+    friend bool operator==(const Filter&, const Filter&) = default;
+  };
+  struct Math {
+    MathOp op;
+    friend bool operator==(const Math&, const Math&) = default;
+  };
   struct Paint {
     std::optional<core::RoiShape> roi;
     core::PaintValue value;
     PaintMode mode;
     friend bool operator==(const Paint&, const Paint&) = default;
   };
-  struct Binary { BinaryOp op; friend bool operator==(const Binary&, const Binary&) = default; };
+  struct Binary {
+    BinaryOp op;
+    friend bool operator==(const Binary&, const Binary&) = default;
+  };
 
-  using Variant = std::variant<Crop, FlipH, FlipV, Rot90Cw, Rot90Ccw, ConvertU8, ConvertU16, ConvertF32, Threshold,
-                               ApplyRange, SubtractBackground, Resize, Rotate, Translate, Canvas, Chain, Unsharp,
-                               Convolve, Outliers, RemoveNans, Normalize, Equalize, Noise, SaltPepper, Filter,
-                               Math, Paint, Binary>;
+  using Variant = std::variant<Crop, FlipH, FlipV, Rot90Cw, Rot90Ccw, ConvertU8, ConvertU16, ConvertF32,
+                               Threshold, ApplyRange, SubtractBackground, Resize, Rotate, Translate, Canvas,
+                               Chain, Unsharp, Convolve, Outliers, RemoveNans, Normalize, Equalize, Noise,
+                               SaltPepper, Filter, Math, Paint, Binary>;
   Variant value;
 
   /// The tag byte: the variant's position, 0–27.
@@ -208,9 +324,10 @@ enum class TypeHandling : std::uint8_t {
 struct OperationRow {
   std::string_view name;  ///< the variant name, as it starts the textual form
   OperationClass op_class;
-  bool range_changing;  ///< a full-image result gets new default display ranges
+  bool range_changing;                   ///< a full-image result gets new default display ranges
   std::array<TypeHandling, 4> handling;  ///< indexed by `PixelType` code: 8-bit, 16-bit, float, RGB
-  /// Checks the parameters against the plane before anything is computed; null when there is nothing to check.
+  /// Checks the parameters against the plane before anything is computed; null when there is nothing to
+  /// check.
   std::expected<void, OpError> (*check)(const Operation&, const core::PlaneBuffer&);
   /// Produces the plane; null while the operation's module is not part of this build.
   std::expected<core::PlaneBuffer, OpError> (*produce)(const Operation&, const core::PlaneBuffer&,
@@ -240,7 +357,8 @@ class SplitMix64 {
 
   explicit constexpr SplitMix64(std::uint64_t state) noexcept : state_(state) {}
   /// state = seed XOR (plane index × golden gamma), wrapping.
-  [[nodiscard]] static constexpr SplitMix64 for_plane(std::uint64_t seed, std::uint64_t plane_index) noexcept {
+  [[nodiscard]] static constexpr SplitMix64 for_plane(std::uint64_t seed,
+                                                      std::uint64_t plane_index) noexcept {
     return SplitMix64(seed ^ (plane_index * golden_gamma));
   }
   /// Advances the state and returns the mixed 64-bit value.
@@ -299,7 +417,8 @@ struct ProcessScope {
 /// Checks the ranges against C, Z and T ("Scope is outside the image dimensions") and that a selection
 /// rasterises to at least one pixel of a width × height plane ("Select an area containing image pixels").
 /// Errors are `Unsupported`. Pure; any thread.
-[[nodiscard]] std::expected<void, OpError> validate_scope(const ProcessScope& scope, const core::StackDims& dims);
+[[nodiscard]] std::expected<void, OpError> validate_scope(const ProcessScope& scope,
+                                                          const core::StackDims& dims);
 
 /// `validate_scope`, then one operation per channel ("One operation per channel is required"), geometry and
 /// pixel-type changes only over the full image and every plane ("Geometry and pixel-type changes require
@@ -310,19 +429,20 @@ struct ProcessScope {
                                                                        std::span<const Operation> operations);
 
 /// Each operation moved into its own shared box, in order.
-[[nodiscard]] std::vector<std::shared_ptr<const Operation>> share_operations(std::vector<Operation> operations);
+[[nodiscard]] std::vector<std::shared_ptr<const Operation>> share_operations(
+    std::vector<Operation> operations);
 
 /// A new stack of the same C, Z, T whose plane i is channel (i mod C)'s operation applied to source plane i,
 /// computed on first access (`LazyOpPlane`). Refuses, before any plane is built, with `Unsupported`: a list
 /// whose length is not C ("{} ops for {} channels"), a top-level `Crop` outside the stack's planes ("crop
 /// rectangle out of bounds") and operations that disagree on output size or type ("per-channel ops
 /// disagree on output shape"); a stack error of building the result is `Stack`. Computes no pixel.
-[[nodiscard]] std::expected<core::SharedStack, OpError> apply_channel_operations(const core::SharedStack& stack,
-                                                                                 std::vector<Operation> operations);
+[[nodiscard]] std::expected<core::SharedStack, OpError> apply_channel_operations(
+    const core::SharedStack& stack, std::vector<Operation> operations);
 
 /// `apply_channel_operations` with C copies of `op`.
-[[nodiscard]] std::expected<core::SharedStack, OpError> apply_operation_per_channel(const core::SharedStack& stack,
-                                                                                    const Operation& op);
+[[nodiscard]] std::expected<core::SharedStack, OpError> apply_operation_per_channel(
+    const core::SharedStack& stack, const Operation& op);
 
 /// One plane computed from its source plane on first access. Its load error texts are the source plane's
 /// stack error text or the operation's `OpError` text; its description is the operation's textual form,

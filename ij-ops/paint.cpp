@@ -5,8 +5,8 @@
 
 #include <algorithm>
 #include <cmath>
-#include <vector>
 #include <type_traits>
+#include <vector>
 
 #include "ij-core/numeric.hpp"
 #include "ij-core/overloaded.hpp"
@@ -127,7 +127,8 @@ struct Pen {
   T sample;
 
   void plot(double x, double y) {
-    if (!(x >= 0 && y >= 0 && x < static_cast<double>(array.width()) && y < static_cast<double>(array.height())))
+    if (!(x >= 0 && y >= 0 && x < static_cast<double>(array.width()) &&
+          y < static_cast<double>(array.height())))
       return;
     array.at(static_cast<std::uint64_t>(x), static_cast<std::uint64_t>(y)) = sample;
   }
@@ -184,10 +185,12 @@ std::vector<Point> oval_outline(const core::RoiShape& shape) {
   const double gx = std::floor(b.min_x), gy = std::floor(b.min_y);
   const double w = std::ceil(b.max_x - b.min_x) + 1, h = std::ceil(b.max_y - b.min_y) + 1;
   if (!(w * h <= static_cast<double>(max_work_buffer_bytes))) return {};
-  const auto mask = core::to_mask(shape.translated(-gx, -gy), static_cast<std::uint64_t>(w),
-                                  static_cast<std::uint64_t>(h));
+  const auto mask =
+      core::to_mask(shape.translated(-gx, -gy), static_cast<std::uint64_t>(w), static_cast<std::uint64_t>(h));
   if (!mask) return {};
-  struct Span { double y, left, right; };
+  struct Span {
+    double y, left, right;
+  };
   std::vector<Span> spans;
   for (std::uint64_t j = 0; j < mask->height; ++j) {
     const std::uint8_t* row = mask->data.data() + j * mask->width;
@@ -222,7 +225,8 @@ void draw_outline(Pen<T>& canvas, const core::RoiShape& shape) {
   std::visit(core::Overloaded{
                  [&](const core::RoiShape::Rect& r) {
                    const double x = static_cast<double>(r.rect.x), y = static_cast<double>(r.rect.y);
-                   const double x2 = x + static_cast<double>(r.rect.w), y2 = y + static_cast<double>(r.rect.h);
+                   const double x2 = x + static_cast<double>(r.rect.w),
+                                y2 = y + static_cast<double>(r.rect.h);
                    canvas.closed({{x, y}, {x2, y}, {x2, y2}, {x, y2}});
                  },
                  [&](const core::RoiShape::Oval&) { canvas.closed(oval_outline(shape)); },
@@ -231,7 +235,8 @@ void draw_outline(Pen<T>& canvas, const core::RoiShape& shape) {
                    for (const auto& contour : c.contours) canvas.closed(rounded(contour));
                  },
                  [&](const core::RoiShape::Line& l) {
-                   canvas.segment({round_half_up(l.x1), round_half_up(l.y1)}, {round_half_up(l.x2), round_half_up(l.y2)});
+                   canvas.segment({round_half_up(l.x1), round_half_up(l.y1)},
+                                  {round_half_up(l.x2), round_half_up(l.y2)});
                  },
                  [&](const core::RoiShape::Points& p) {
                    for (const auto& q : p.points) canvas.plot(std::floor(q.x), std::floor(q.y));
@@ -244,15 +249,16 @@ void draw_outline(Pen<T>& canvas, const core::RoiShape& shape) {
 template <class T>
 void fill_by_mask(core::PixelArray<T>& array, const core::RoiMask* mask, bool inside, T sample) {
   const std::uint64_t width = array.width();
-  tbb::parallel_for(tbb::blocked_range<std::uint64_t>(0, array.height(), rows_per_task), [&](const auto& range) {
-    for (std::uint64_t y = range.begin(); y != range.end(); ++y) {
-      auto row = array.row(y);
-      for (std::uint64_t x = 0; x < width; ++x) {
-        const bool covered = mask && mask->covers(x, y);
-        if (covered == inside) row[x] = sample;
-      }
-    }
-  });
+  tbb::parallel_for(tbb::blocked_range<std::uint64_t>(0, array.height(), rows_per_task),
+                    [&](const auto& range) {
+                      for (std::uint64_t y = range.begin(); y != range.end(); ++y) {
+                        auto row = array.row(y);
+                        for (std::uint64_t x = 0; x < width; ++x) {
+                          const bool covered = mask && mask->covers(x, y);
+                          if (covered == inside) row[x] = sample;
+                        }
+                      }
+                    });
 }
 
 }  // namespace

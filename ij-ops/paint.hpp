@@ -31,7 +31,8 @@ void put_pixel(core::PlaneBuffer& plane, std::uint64_t x, std::uint64_t y, const
 /// and rows y and y + h; polygons closed through their rounded vertices; ovals around their rasterised
 /// rows; points at their floored positions). Values are written as `put_pixel` does; positions outside
 /// the plane are skipped. Never fails. Any thread.
-[[nodiscard]] core::PlaneBuffer paint_roi(const core::PlaneBuffer& plane, const std::optional<core::RoiShape>& roi,
+[[nodiscard]] core::PlaneBuffer paint_roi(const core::PlaneBuffer& plane,
+                                          const std::optional<core::RoiShape>& roi,
                                           const core::PaintValue& value, PaintMode mode);
 
 }  // namespace ij::ops

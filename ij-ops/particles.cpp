@@ -1,10 +1,10 @@
 #include "ij-ops/particles.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cmath>
 #include <numbers>
-
-#include <fmt/format.h>
 
 #include "ij-core/calibration.hpp"
 #include "ij-ops/area_stats.hpp"
@@ -27,10 +27,14 @@ struct Tracer {
   // The pixel ahead of vertex (x, y) in direction d: 0 up, 1 left, 2 down, 3 right.
   [[nodiscard]] bool ahead(std::int64_t x, std::int64_t y, int d) const {
     switch (d & 3) {
-      case 0: return inside(x, y - 1);
-      case 1: return inside(x - 1, y - 1);
-      case 2: return inside(x - 1, y);
-      default: return inside(x, y);
+      case 0:
+        return inside(x, y - 1);
+      case 1:
+        return inside(x - 1, y - 1);
+      case 2:
+        return inside(x - 1, y);
+      default:
+        return inside(x, y);
     }
   }
 };
@@ -106,7 +110,8 @@ double traced_perimeter(std::span<const RoiPoint> outline, double pw, double ph)
   return pw * sx + ph * sy - double(corners) * corner_correction * (pw + ph) * 0.5;
 }
 
-std::vector<ParticleRecord> plane_particles(const PlaneBuffer& plane, std::span<const std::uint8_t> candidates,
+std::vector<ParticleRecord> plane_particles(const PlaneBuffer& plane,
+                                            std::span<const std::uint8_t> candidates,
                                             const RoiMask* selection, const core::Calibration* calibration,
                                             const ParticleOptions& options, const ParticleMeasureFlags& flags,
                                             const ThresholdLimit& limit) {
@@ -150,8 +155,13 @@ std::vector<ParticleRecord> plane_particles(const PlaneBuffer& plane, std::span<
     }
   if (flags.shape || flags.modal || flags.center_of_mass || flags.skewness || flags.kurtosis ||
       flags.fit_ellipse || flags.feret || flags.area_fraction) {
-    const MeasureOptions opts{limit,        flags.modal, flags.center_of_mass || flags.skewness || flags.kurtosis,
-                              flags.fit_ellipse || flags.shape, flags.feret, flags.shape, flags.area_fraction};
+    const MeasureOptions opts{limit,
+                              flags.modal,
+                              flags.center_of_mass || flags.skewness || flags.kurtosis,
+                              flags.fit_ellipse || flags.shape,
+                              flags.feret,
+                              flags.shape,
+                              flags.area_fraction};
     for (std::size_t k = 0; k < records.size(); ++k) {
       auto extra = extended_measurements(plane, records[k].mask, calibration, opts, record_stats[k]);
       records[k].measurement.insert(records[k].measurement.end(), extra.begin(), extra.end());
@@ -209,15 +219,16 @@ std::expected<ParticleRun, std::string> analyze_particles(const ParticleRequest&
         } else if (is_binary_mask(**plane)) {
           candidates = threshold_mask(**plane, 255, 255);
         } else {
-          return std::unexpected(fmt::format(
-              "C{} Z{} T{} needs a threshold (Threshold panel) or an 8-bit binary mask.", c + 1, z + 1, t + 1));
+          return std::unexpected(
+              fmt::format("C{} Z{} T{} needs a threshold (Threshold panel) or an 8-bit binary mask.", c + 1,
+                          z + 1, t + 1));
         }
         if (selection)
           for (std::uint64_t y = 0; y < h; ++y)
             for (std::uint64_t x = 0; x < w; ++x)
               if (!selection->covers(x, y)) candidates[y * w + x] = 0;
-        PlaneParticles found{plane_particles(**plane, candidates, selection ? &*selection : nullptr, calibration,
-                                             request.options, request.flags, limit),
+        PlaneParticles found{plane_particles(**plane, candidates, selection ? &*selection : nullptr,
+                                             calibration, request.options, request.flags, limit),
                              c, z, t};
         if (request.options.show_masks) {
           core::Samples<std::uint8_t> pixels(w * h, 0);
@@ -225,12 +236,13 @@ std::expected<ParticleRun, std::string> analyze_particles(const ParticleRequest&
             for (std::uint64_t j = 0; j < r.mask.height; ++j)
               for (std::uint64_t i = 0; i < r.mask.width; ++i)
                 if (r.mask.data[j * r.mask.width + i]) pixels[(r.mask.y + j) * w + r.mask.x + i] = 255;
-          mask_planes.push_back(std::move(*PlaneBuffer::from_samples<std::uint8_t>(w, h, std::move(pixels))).share());
+          mask_planes.push_back(
+              std::move(*PlaneBuffer::from_samples<std::uint8_t>(w, h, std::move(pixels))).share());
         }
         run.planes.push_back(std::move(found));
       }
-  const double planes = double(scope.channels.length()) * double(scope.slices.length()) *
-                        double(scope.frames.length());
+  const double planes =
+      double(scope.channels.length()) * double(scope.slices.length()) * double(scope.frames.length());
   if (request.options.show_masks) {
     auto flat = core::Hyperstack::from_slices(std::move(mask_planes));
     if (!flat) return std::unexpected(flat.error().message());

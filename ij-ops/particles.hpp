@@ -62,8 +62,8 @@ struct PlaneParticles {
 };
 
 struct ParticleRun {
-  std::vector<PlaneParticles> planes;          ///< in processing order
-  std::optional<core::ImageDocument> masks;    ///< the mask image, when show_masks was set
+  std::vector<PlaneParticles> planes;        ///< in processing order
+  std::optional<core::ImageDocument> masks;  ///< the mask image, when show_masks was set
   double analysed_area = 0.0;
   double analysed_planes = 0.0;
 };
@@ -91,13 +91,10 @@ struct ParticleResult {
 /// The particles of one plane under `candidates` (0/1 bytes per plane pixel), limited to `selection`
 /// when given. Records carry the standard row with perimeter and circularity, then the extras the flags
 /// ask for (`limit` is the threshold used for "%Area").
-[[nodiscard]] std::vector<ParticleRecord> plane_particles(const core::PlaneBuffer& plane,
-                                                          std::span<const std::uint8_t> candidates,
-                                                          const core::RoiMask* selection,
-                                                          const core::Calibration* calibration,
-                                                          const ParticleOptions& options,
-                                                          const ParticleMeasureFlags& flags,
-                                                          const ThresholdLimit& limit);
+[[nodiscard]] std::vector<ParticleRecord> plane_particles(
+    const core::PlaneBuffer& plane, std::span<const std::uint8_t> candidates, const core::RoiMask* selection,
+    const core::Calibration* calibration, const ParticleOptions& options, const ParticleMeasureFlags& flags,
+    const ThresholdLimit& limit);
 
 /// Re-measures the intensity columns of `measurement` on `plane` (another image) under `mask`: IntDen
 /// becomes the existing area times the new mean; the other intensity columns take the new values; every

@@ -19,9 +19,11 @@ template <class Body>
 void for_pixel_chunks(std::size_t count, const Body& body) {
   if (count == 0) return;
   const std::size_t chunks = (count + pixel_chunk - 1) / pixel_chunk;
-  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, chunks, 1), [&](const tbb::blocked_range<std::size_t>& r) {
-    for (std::size_t k = r.begin(); k != r.end(); ++k) body(k * pixel_chunk, std::min(count, (k + 1) * pixel_chunk));
-  });
+  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, chunks, 1),
+                    [&](const tbb::blocked_range<std::size_t>& r) {
+                      for (std::size_t k = r.begin(); k != r.end(); ++k)
+                        body(k * pixel_chunk, std::min(count, (k + 1) * pixel_chunk));
+                    });
 }
 
 /// Calls body(first_row, last_row) for blocks of rows of a plane `height` rows tall, `width` wide, with

@@ -18,8 +18,8 @@
 
 #include "ij-core/composite.hpp"
 #include "ij-core/histogram.hpp"
-#include "ij-ops/filters.hpp"
 #include "ij-core/numeric.hpp"
+#include "ij-ops/filters.hpp"
 #include "ij-ops/pixel_loop.hpp"
 
 namespace ij::ops {
@@ -105,9 +105,11 @@ PlaneBuffer apply_display_range(const PlaneBuffer& plane, double min, double max
   return plane.visit([&](const auto& a) -> PlaneBuffer {
     using T = typename std::decay_t<decltype(a)>::value_type;
     if constexpr (std::is_same_v<T, std::uint8_t>) {
-      return map_through_table<std::uint8_t>(a, [&](double v) { return range_level<std::uint8_t>(v, min, r); });
+      return map_through_table<std::uint8_t>(a,
+                                             [&](double v) { return range_level<std::uint8_t>(v, min, r); });
     } else if constexpr (std::is_same_v<T, std::uint16_t>) {
-      return map_through_table<std::uint16_t>(a, [&](double v) { return range_level<std::uint16_t>(v, min, r); });
+      return map_through_table<std::uint16_t>(
+          a, [&](double v) { return range_level<std::uint16_t>(v, min, r); });
     } else if constexpr (std::is_same_v<T, float>) {
       return plane;
     } else {
@@ -169,7 +171,8 @@ std::optional<std::pair<std::size_t, std::size_t>> saturation_bins(std::span<con
   std::uint64_t total = 0;
   for (const auto c : counts) total += c;
   const std::uint64_t e =
-      saturated > 0.0 ? core::saturate_cast<std::uint64_t>(static_cast<double>(total) * saturated / 200.0) : 0;
+      saturated > 0.0 ? core::saturate_cast<std::uint64_t>(static_cast<double>(total) * saturated / 200.0)
+                      : 0;
   std::size_t u = counts.size() - 1;
   std::uint64_t sum = 0;
   for (std::size_t i = 0; i < counts.size(); ++i) {
@@ -199,7 +202,9 @@ std::vector<T> stretch_table(double low, double high) {
   std::vector<T> table(std::size_t{1} << (8 * sizeof(T)));
   for (std::size_t j = 0; j < table.size(); ++j) {
     const double x = static_cast<double>(j);
-    table[j] = x <= low ? T{0} : x >= high ? static_cast<T>(top) : static_cast<T>((x - low) / (high - low) * top);
+    table[j] = x <= low    ? T{0}
+               : x >= high ? static_cast<T>(top)
+                           : static_cast<T>((x - low) / (high - low) * top);
   }
   return table;
 }
@@ -222,7 +227,8 @@ std::optional<std::pair<double, double>> saturation_limits(const PlaneBuffer& pl
                    origin + static_cast<double>(bins->second) * width};
 }
 
-std::vector<std::uint32_t> equalization_lut(std::span<const std::uint64_t> counts, std::size_t n, std::uint32_t m) {
+std::vector<std::uint32_t> equalization_lut(std::span<const std::uint64_t> counts, std::size_t n,
+                                            std::uint32_t m) {
   std::vector<std::uint32_t> table(std::size_t{m} + 1, 0);
   if (m == 0 || counts.size() < std::size_t{m} + 1 || n < std::size_t{m} + 1) return table;
   const auto w = [&](std::size_t i) { return std::sqrt(static_cast<double>(counts[i])); };
@@ -296,9 +302,9 @@ float convolve_clamped(const float* const* rows, std::int64_t x, std::int64_t la
   return static_cast<float>(s * scale);
 }
 
-// The interior of a row: output pixels [x, last) whose neighbourhoods lie inside the plane's columns (x ≥ cw).
-// `rows[i]` is the source row of kernel row i; rows[i][x − cw + j] meets kernel entry (i, j) for output x.
-// The block loops below keep a run of outputs' double sums in registers; each lane adds the same
+// The interior of a row: output pixels [x, last) whose neighbourhoods lie inside the plane's columns (x ≥
+// cw). `rows[i]` is the source row of kernel row i; rows[i][x − cw + j] meets kernel entry (i, j) for output
+// x. The block loops below keep a run of outputs' double sums in registers; each lane adds the same
 // single-precision products in the same kernel order as `interior_pixel`, so a result does not depend on the
 // path or the blocking. The instruction-set paths give the same bits: no fused multiply-add (each product is
 // rounded to single precision before it is widened), and the same rounding of the scaled sum.
@@ -313,7 +319,8 @@ struct Interior {
 float interior_pixel(const Interior& a, std::uint64_t x) {
   double s = 0.0;
   for (std::uint64_t i = 0; i < a.kh; ++i)
-    for (std::uint64_t j = 0; j < a.kw; ++j) s += static_cast<double>(a.rows[i][x - a.cw + j] * a.kernel[i * a.kw + j]);
+    for (std::uint64_t j = 0; j < a.kw; ++j)
+      s += static_cast<double>(a.rows[i][x - a.cw + j] * a.kernel[i * a.kw + j]);
   return static_cast<float>(s * a.scale);
 }
 
@@ -340,8 +347,9 @@ std::uint64_t interior_blocks_baseline(const Interior& a, std::uint64_t x, std::
         a3 += __builtin_convertvector(__builtin_shufflevector(q, q, 4, 5, 6, 7), Doubles4);
       }
     }
-    const Floats4 r[4] = {__builtin_convertvector(a0 * a.scale, Floats4), __builtin_convertvector(a1 * a.scale, Floats4),
-                          __builtin_convertvector(a2 * a.scale, Floats4), __builtin_convertvector(a3 * a.scale, Floats4)};
+    const Floats4 r[4] = {
+        __builtin_convertvector(a0 * a.scale, Floats4), __builtin_convertvector(a1 * a.scale, Floats4),
+        __builtin_convertvector(a2 * a.scale, Floats4), __builtin_convertvector(a3 * a.scale, Floats4)};
     std::memcpy(a.out + x, r, sizeof r);
   }
   return x;
@@ -367,11 +375,12 @@ __attribute__((target("avx2"))) inline void block_avx2(const Interior& a, std::u
   }
   const __m256d scale = _mm256_set1_pd(a.scale);
 #pragma GCC unroll 8
-  for (int u = 0; u < Sums; ++u) _mm_storeu_ps(a.out + x + 4 * u, _mm256_cvtpd_ps(_mm256_mul_pd(acc[u], scale)));
+  for (int u = 0; u < Sums; ++u)
+    _mm_storeu_ps(a.out + x + 4 * u, _mm256_cvtpd_ps(_mm256_mul_pd(acc[u], scale)));
 }
 
 __attribute__((target("avx2"))) std::uint64_t interior_blocks_avx2(const Interior& a, std::uint64_t x,
-                                                                  std::uint64_t last) {
+                                                                   std::uint64_t last) {
   for (; x + 32 <= last; x += 32) block_avx2<8>(a, x);
   for (; x + 4 <= last; x += 4) block_avx2<1>(a, x);
   return x;
@@ -391,7 +400,8 @@ __attribute__((target("avx512f"))) inline void block_avx512(const Interior& a, s
       const __m256 kj = _mm256_set1_ps(k[j]);
 #pragma GCC unroll 8
       for (int u = 0; u < Sums; ++u)
-        acc[u] = _mm512_add_pd(acc[u], _mm512_maskz_cvtps_pd(0xFF, _mm256_mul_ps(_mm256_loadu_ps(src + j + 8 * u), kj)));
+        acc[u] = _mm512_add_pd(
+            acc[u], _mm512_maskz_cvtps_pd(0xFF, _mm256_mul_ps(_mm256_loadu_ps(src + j + 8 * u), kj)));
     }
   }
   const __m512d scale = _mm512_set1_pd(a.scale);
@@ -401,7 +411,7 @@ __attribute__((target("avx512f"))) inline void block_avx512(const Interior& a, s
 }
 
 __attribute__((target("avx512f"))) std::uint64_t interior_blocks_avx512(const Interior& a, std::uint64_t x,
-                                                                       std::uint64_t last) {
+                                                                        std::uint64_t last) {
   for (; x + 64 <= last; x += 64) block_avx512<8>(a, x);
   for (; x + 8 <= last; x += 8) block_avx512<1>(a, x);
   return x;
@@ -411,9 +421,12 @@ __attribute__((target("avx512f"))) std::uint64_t interior_blocks_avx512(const In
 bool path_runs(ConvolvePath path) {
 #if defined(__x86_64__)
   switch (path) {
-    case ConvolvePath::Baseline: return true;
-    case ConvolvePath::Avx2: return __builtin_cpu_supports("avx2");
-    case ConvolvePath::Avx512: return __builtin_cpu_supports("avx512f");
+    case ConvolvePath::Baseline:
+      return true;
+    case ConvolvePath::Avx2:
+      return __builtin_cpu_supports("avx2");
+    case ConvolvePath::Avx512:
+      return __builtin_cpu_supports("avx512f");
   }
   return false;
 #else
@@ -431,9 +444,12 @@ ConvolvePath best_path() {
 void convolve_interior(const Interior& a, std::uint64_t first, std::uint64_t last, ConvolvePath path) {
   std::uint64_t x = first;
 #if defined(__x86_64__)
-  if (path == ConvolvePath::Avx512) x = interior_blocks_avx512(a, x, last);
-  else if (path == ConvolvePath::Avx2) x = interior_blocks_avx2(a, x, last);
-  else x = interior_blocks_baseline(a, x, last);
+  if (path == ConvolvePath::Avx512)
+    x = interior_blocks_avx512(a, x, last);
+  else if (path == ConvolvePath::Avx2)
+    x = interior_blocks_avx2(a, x, last);
+  else
+    x = interior_blocks_baseline(a, x, last);
 #else
   x = interior_blocks_baseline(a, x, last);
 #endif
@@ -464,7 +480,8 @@ void convolve_channel_into(std::span<const float> channel, std::uint64_t width, 
   for (const float k : kernel) sum += k;
   const double scale = normalize && sum != 0.0 ? 1.0 / sum : 1.0;
   const auto cw = static_cast<std::int64_t>(kw / 2), ch = static_cast<std::int64_t>(kh / 2);
-  const auto last_row = static_cast<std::int64_t>(height) - 1, last_col = static_cast<std::int64_t>(width) - 1;
+  const auto last_row = static_cast<std::int64_t>(height) - 1,
+             last_col = static_cast<std::int64_t>(width) - 1;
   // Outputs cw .. width − 1 − cw read no column past the edges; the others clamp theirs.
   const std::uint64_t inner_first = std::min<std::uint64_t>(static_cast<std::uint64_t>(cw), width);
   const std::uint64_t inner_last =
@@ -478,12 +495,14 @@ void convolve_channel_into(std::span<const float> channel, std::uint64_t width, 
       }
       float* dst = out.data() + y * width;
       for (std::uint64_t x = 0; x < inner_first; ++x)
-        dst[x] = convolve_clamped(rows.data(), static_cast<std::int64_t>(x), last_col, kernel.data(), kw, kh, cw, scale);
+        dst[x] = convolve_clamped(rows.data(), static_cast<std::int64_t>(x), last_col, kernel.data(), kw, kh,
+                                  cw, scale);
       if (inner_first < inner_last)
         convolve_interior({rows.data(), kernel.data(), kw, kh, static_cast<std::uint64_t>(cw), scale, dst},
                           inner_first, inner_last, path);
       for (std::uint64_t x = std::max(inner_first, inner_last); x < width; ++x)
-        dst[x] = convolve_clamped(rows.data(), static_cast<std::int64_t>(x), last_col, kernel.data(), kw, kh, cw, scale);
+        dst[x] = convolve_clamped(rows.data(), static_cast<std::int64_t>(x), last_col, kernel.data(), kw, kh,
+                                  cw, scale);
     }
   });
 }
@@ -520,7 +539,8 @@ std::expected<PlaneBuffer, OpError> remove_nans(const PlaneBuffer& plane, double
   if (width == 0 || height == 0) return result;
   auto& out = *result.get_if<float>();
   const auto k_radius = static_cast<std::int64_t>(widths->size() / 2);
-  const auto last_row = static_cast<std::int64_t>(height) - 1, last_col = static_cast<std::int64_t>(width) - 1;
+  const auto last_row = static_cast<std::int64_t>(height) - 1,
+             last_col = static_cast<std::int64_t>(width) - 1;
   for_row_blocks(width, height, [&](std::uint64_t first, std::uint64_t last) {
     std::vector<float> values;
     for (std::uint64_t y = first; y < last; ++y) {
@@ -571,16 +591,21 @@ void add_salt_and_pepper(std::span<float> channel, double fraction, float bright
   const double half = fraction / 2.0;
   for (float& v : channel) {
     const double u = random.next_uniform();
-    if (u < half) v = bright;
-    else if (u < fraction) v = 0.0f;
+    if (u < half)
+      v = bright;
+    else if (u < fraction)
+      v = 0.0f;
   }
 }
 
 float salt_value(const PlaneBuffer& plane) {
   switch (plane.pixel_type()) {
-    case PixelType::U16: return 65535.0f;
-    case PixelType::F32: break;
-    default: return 255.0f;
+    case PixelType::U16:
+      return 65535.0f;
+    case PixelType::F32:
+      break;
+    default:
+      return 255.0f;
   }
   float best = std::numeric_limits<float>::lowest();
   for (const float v : plane.get_if<float>()->samples())

@@ -5,13 +5,12 @@
 // Bounds are values on the source pixel scale (a display range or a threshold setting).
 
 #include <cstdint>
+#include <expected>
 #include <optional>
 #include <span>
+#include <string>
 #include <utility>
 #include <vector>
-
-#include <expected>
-#include <string>
 
 #include "ij-core/buffer.hpp"
 #include "ij-ops/ops.hpp"
@@ -23,8 +22,8 @@ namespace ij::ops {
 /// becomes ⌊(R + G + B) / 3⌋ whatever the range.
 [[nodiscard]] core::PlaneBuffer convert_to_u8(const core::PlaneBuffer& plane, double min, double max);
 
-/// To 16-bit: 8-bit and 16-bit values unchanged; float values round((v − min) · 65535 / max(max − min, 2^-52))
-/// halves away from zero, clamped to 0..65535, NaN giving 0; RGB trunc((R + G + B) / 3).
+/// To 16-bit: 8-bit and 16-bit values unchanged; float values round((v − min) · 65535 / max(max − min,
+/// 2^-52)) halves away from zero, clamped to 0..65535, NaN giving 0; RGB trunc((R + G + B) / 3).
 [[nodiscard]] core::PlaneBuffer convert_to_u16(const core::PlaneBuffer& plane, double min, double max);
 
 /// To 32-bit float: integer values exactly, float copied, RGB (R + G + B) / 3 in double precision.
@@ -50,8 +49,8 @@ namespace ij::ops {
 /// The equalization table of m + 1 entries from `counts` (n ≥ m + 1 bins): a square-root-weighted
 /// cumulative histogram in which entry i counts bin 0 and bin i once and the bins between twice, scaled
 /// so that entry m is m; entry 0 is 0.
-[[nodiscard]] std::vector<std::uint32_t> equalization_lut(std::span<const std::uint64_t> counts, std::size_t n,
-                                                          std::uint32_t m);
+[[nodiscard]] std::vector<std::uint32_t> equalization_lut(std::span<const std::uint64_t> counts,
+                                                          std::size_t n, std::uint32_t m);
 
 /// Stretches the plane between its `saturation_limits`: integer types (RGB per component) through a table,
 /// full range 0..255 or 0..65535 with truncation; float to 0..1, NaN giving 0. A copy when there are no
@@ -95,7 +94,7 @@ void replace_outliers(std::span<float> channel, std::span<const float> median, f
 /// value itself when it lies between); it stays NaN when there are none. Other types are copied. Fails
 /// only when the radius is too large for the neighbourhood list.
 [[nodiscard]] std::expected<core::PlaneBuffer, OpError> remove_nans(const core::PlaneBuffer& plane,
-                                                                     double radius);
+                                                                    double radius);
 
 /// Adds Gaussian noise of standard deviation `sd` to every value in order, two draws per value (Box–Muller,
 /// cosine branch).

@@ -1,5 +1,8 @@
 #include "ij-ops/project.hpp"
 
+#include <fmt/format.h>
+#include <tbb/parallel_for.h>
+
 #include <algorithm>
 #include <bit>
 #include <cmath>
@@ -8,9 +11,6 @@
 #include <limits>
 #include <utility>
 #include <vector>
-
-#include <fmt/format.h>
-#include <tbb/parallel_for.h>
 
 #include "ij-core/numeric.hpp"
 #include "ij-ops/limits.hpp"
@@ -31,9 +31,9 @@ constexpr std::size_t median_block = 1024;
 
 template <class F>
 void for_chunks(std::size_t n, F&& body) {
-  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n, chunk_values),
-                    [&](const tbb::blocked_range<std::size_t>& r) { body(r.begin(), r.end()); },
-                    tbb::simple_partitioner());
+  tbb::parallel_for(
+      tbb::blocked_range<std::size_t>(0, n, chunk_values),
+      [&](const tbb::blocked_range<std::size_t>& r) { body(r.begin(), r.end()); }, tbb::simple_partitioner());
 }
 
 // The samples of a plane as a flat run of numbers: RGB planes as their component bytes, red first.
@@ -160,8 +160,7 @@ PlaneBuffer median_plane(const std::vector<SharedPlane>& planes, std::uint64_t w
                           else
                             return k;
                         };
-                        medians[r.begin() + i] =
-                            z_count % 2 ? value(hi) : (value(lo) + value(hi)) * 0.5;
+                        medians[r.begin() + i] = z_count % 2 ? value(hi) : (value(lo) + value(hi)) * 0.5;
                       }
                     });
   if constexpr (std::is_same_v<T, std::uint8_t>)
@@ -219,13 +218,15 @@ std::expected<PlaneBuffer, OpError> integer_extreme(const core::Hyperstack& stac
 }
 
 template <class T>
-std::expected<PlaneBuffer, OpError> accumulate_projection(const core::Hyperstack& stack, ZProjectMethod method,
-                                                          std::uint64_t c, std::uint64_t t) {
+std::expected<PlaneBuffer, OpError> accumulate_projection(const core::Hyperstack& stack,
+                                                          ZProjectMethod method, std::uint64_t c,
+                                                          std::uint64_t t) {
   const auto w = stack.width(), h = stack.height();
   const PixelType in = stack.pixel_type();
   const std::size_t values = std::size_t(w * h) * (in == PixelType::Rgb ? 3 : 1);
   if constexpr (std::is_integral_v<T>) {
-    if (method == ZProjectMethod::Max || method == ZProjectMethod::Min) return integer_extreme<T>(stack, method, c, t);
+    if (method == ZProjectMethod::Max || method == ZProjectMethod::Min)
+      return integer_extreme<T>(stack, method, c, t);
   }
   std::vector<double> acc(values, initial_value(method, in));
   std::vector<double> squares(method == ZProjectMethod::StdDev ? values : 0, 0.0);
@@ -287,7 +288,8 @@ std::expected<void, OpError> check_projection(const core::Hyperstack& stack, ZPr
       return std::unexpected(
           OpError::unsupported("median projection needs more than 1 GiB of slices in memory at once"));
   } else if (acc > max_projection_accumulator_bytes) {
-    return std::unexpected(OpError::unsupported("Z projection needs more than 256 MiB of working memory per plane"));
+    return std::unexpected(
+        OpError::unsupported("Z projection needs more than 256 MiB of working memory per plane"));
   }
   return {};
 }

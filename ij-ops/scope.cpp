@@ -59,8 +59,9 @@ std::expected<core::PlaneBuffer, OpError> restore_outside_mask(core::PlaneBuffer
   return processed;
 }
 
-std::expected<core::SharedPlane, OpError> load_scoped_plane(const core::Hyperstack& source, std::uint64_t index,
-                                                            const Operation* operation, const core::RoiMask* mask) {
+std::expected<core::SharedPlane, OpError> load_scoped_plane(const core::Hyperstack& source,
+                                                            std::uint64_t index, const Operation* operation,
+                                                            const core::RoiMask* mask) {
   auto plane = source.plane_at(index);
   if (!plane) return std::unexpected(OpError::stack(std::move(plane).error()));
   if (!operation) return *plane;
@@ -109,7 +110,8 @@ std::expected<core::SharedStack, std::string> scoped_stack(const core::SharedSta
   slots.reserve(source->plane_count());
   for (std::uint64_t i = 0; i < source->plane_count(); ++i) {
     const auto p = dims.position(i);
-    const bool inside = scope.channels.contains(p.c) && scope.slices.contains(p.z) && scope.frames.contains(p.t);
+    const bool inside =
+        scope.channels.contains(p.c) && scope.slices.contains(p.z) && scope.frames.contains(p.t);
     slots.push_back(core::PlaneSlot::lazy(
         std::make_shared<const ScopedOpPlane>(source, i, inside ? shared[p.c] : nullptr, mask)));
   }
@@ -132,7 +134,8 @@ std::expected<core::ImageDocument, std::string> apply_operation_to_document(core
   const core::SharedStack& source = document.stack;
   const core::StackDims& dims = source->dims();
 
-  const auto covered = core::checked_product({scope.channels.length(), scope.slices.length(), scope.frames.length()});
+  const auto covered =
+      core::checked_product({scope.channels.length(), scope.slices.length(), scope.frames.length()});
   const bool full = !scope.selection && covered && covered == dims.plane_count();
 
   std::optional<std::pair<double, double>> resize_factors;
@@ -142,15 +145,18 @@ std::expected<core::ImageDocument, std::string> apply_operation_to_document(core
     if (const auto* r = std::get_if<Operation::Resize>(&first))
       resize_factors = {static_cast<double>(r->w) / static_cast<double>(dims.width),
                         static_cast<double>(r->h) / static_cast<double>(dims.height)};
-    quarter_turn = std::holds_alternative<Operation::Rot90Cw>(first) || std::holds_alternative<Operation::Rot90Ccw>(first);
+    quarter_turn = std::holds_alternative<Operation::Rot90Cw>(first) ||
+                   std::holds_alternative<Operation::Rot90Ccw>(first);
     first_is_apply_range = std::holds_alternative<Operation::ApplyRange>(first);
   }
 
-  if (auto ok = validate_channel_operations(scope, dims, operations); !ok) return std::unexpected(ok.error().message());
+  if (auto ok = validate_channel_operations(scope, dims, operations); !ok)
+    return std::unexpected(ok.error().message());
 
   const bool geometry = any_of_class(operations, OperationClass::GeometryOrType);
-  const bool range_changing = std::any_of(operations.begin(), operations.end(),
-                                          [](const Operation& op) { return operation_row(op).range_changing; });
+  const bool range_changing = std::any_of(operations.begin(), operations.end(), [](const Operation& op) {
+    return operation_row(op).range_changing;
+  });
   core::SharedStack stack;
   if (geometry) {
     auto s = apply_channel_operations(source, std::move(operations));

@@ -23,7 +23,8 @@ namespace ij::ops {
 
 /// Checks that a plane is fit for binary morphology: 8-bit with every pixel 0 or 255 (an empty plane
 /// passes). Fails with `NotBinary` "Plane {index + 1} is not an 8-bit binary mask".
-[[nodiscard]] std::expected<void, OpError> check_binary_plane(const core::PlaneBuffer& plane, std::uint64_t index);
+[[nodiscard]] std::expected<void, OpError> check_binary_plane(const core::PlaneBuffer& plane,
+                                                              std::uint64_t index);
 
 /// Puts every pixel of `processed` outside `mask` (outside its rectangle, or byte 0) back to the pixel of
 /// `source` at the same position. Fails with `Incompatible` "Selection processing must preserve pixel type"

@@ -85,7 +85,8 @@ std::expected<RoiShape, std::string> wand(const SelectionJob& job) {
 
 std::expected<RoiShape, std::string> inverse(const SelectionJob& job) {
   const auto& s = *job.source.stack;
-  const auto mask = job.source.selection ? core::to_mask(*job.source.selection, s.width(), s.height()) : std::nullopt;
+  const auto mask =
+      job.source.selection ? core::to_mask(*job.source.selection, s.width(), s.height()) : std::nullopt;
   if (!mask) return std::unexpected(std::string("Select an area first."));
   std::vector<std::uint8_t> map(s.width() * s.height(), 1);
   for (std::uint64_t j = 0; j < mask->height; ++j)

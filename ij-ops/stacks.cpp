@@ -1,8 +1,8 @@
 #include "ij-ops/stacks.hpp"
 
-#include <algorithm>
-
 #include <fmt/format.h>
+
+#include <algorithm>
 
 #include "ij-core/composite.hpp"
 #include "ij-core/numeric.hpp"
@@ -17,7 +17,8 @@ using core::PlaneSlot;
 using core::SharedPlane;
 using core::SharedStack;
 
-std::expected<SharedStack, OpError> build(std::vector<PlaneSlot> slots, core::StackDims dims, PixelType type) {
+std::expected<SharedStack, OpError> build(std::vector<PlaneSlot> slots, core::StackDims dims,
+                                          PixelType type) {
   auto s = core::Hyperstack::create(std::move(slots), dims, type);
   if (!s) return std::unexpected(OpError::stack(s.error()));
   return *s;
@@ -46,7 +47,8 @@ std::expected<SharedPlane, std::string> RgbComponentPlane::load() const {
   core::Samples<std::uint8_t> out(src.size());
   const auto* bytes = reinterpret_cast<const std::uint8_t*>(src.data()) + component_;
   for (std::size_t i = 0; i < src.size(); ++i) out[i] = bytes[3 * i];
-  return std::move(*core::PlaneBuffer::from_samples<std::uint8_t>(rgb->width(), rgb->height(), std::move(out)))
+  return std::move(
+             *core::PlaneBuffer::from_samples<std::uint8_t>(rgb->width(), rgb->height(), std::move(out)))
       .share();
 }
 
@@ -82,7 +84,8 @@ std::string FlattenedRgbPlane::describe() const { return fmt::format("RGB of z{}
 
 std::expected<SharedStack, OpError> concatenate_stacks(std::span<const SharedStack> stacks) {
   if (stacks.empty())
-    return std::unexpected(OpError::unsupported("stacks must share size, type, channels and frames to concatenate"));
+    return std::unexpected(
+        OpError::unsupported("stacks must share size, type, channels and frames to concatenate"));
   const auto& first = *stacks.front();
   std::uint64_t z_total = 0;
   for (const auto& s : stacks) {
@@ -98,10 +101,12 @@ std::expected<SharedStack, OpError> concatenate_stacks(std::span<const SharedSta
     for (const auto& s : stacks)
       for (std::uint64_t z = 0; z < s->slices(); ++z)
         for (std::uint64_t c = 0; c < C; ++c) slots.push_back(ref(s, c + C * (z + s->slices() * t)));
-  return build(std::move(slots), {first.width(), first.height(), C, z_total, first.frames()}, first.pixel_type());
+  return build(std::move(slots), {first.width(), first.height(), C, z_total, first.frames()},
+               first.pixel_type());
 }
 
-std::expected<SharedStack, OpError> select_slices(const SharedStack& stack, std::span<const std::uint64_t> z_indices) {
+std::expected<SharedStack, OpError> select_slices(const SharedStack& stack,
+                                                  std::span<const std::uint64_t> z_indices) {
   const std::uint64_t Z = stack->slices(), C = stack->channels();
   if (z_indices.empty() || std::any_of(z_indices.begin(), z_indices.end(), [Z](auto z) { return z >= Z; }))
     return std::unexpected(OpError::unsupported(fmt::format("slice range outside 1–{}", Z)));
@@ -122,7 +127,8 @@ std::expected<SharedStack, OpError> rgb_to_channel_stack(const SharedStack& stac
     for (std::uint64_t z = 0; z < Z; ++z)
       for (std::uint64_t c = 0; c < C; ++c)
         for (std::uint8_t k = 0; k < 3; ++k)
-          slots.push_back(PlaneSlot::lazy(std::make_shared<RgbComponentPlane>(stack, c + C * (z + Z * t), k)));
+          slots.push_back(
+              PlaneSlot::lazy(std::make_shared<RgbComponentPlane>(stack, c + C * (z + Z * t), k)));
   return build(std::move(slots), {stack->width(), stack->height(), 3 * C, Z, stack->frames()}, PixelType::U8);
 }
 
@@ -148,7 +154,9 @@ std::expected<std::uint64_t, OpError> reslice_depth(std::uint64_t width, std::ui
   (void)frames;
   const std::uint64_t line = axis_yz ? height : width;
   if (slices == 0 || line == 0) return std::unexpected(OpError::unsupported("reslice source is empty"));
-  const auto bad_spacing = [] { return std::unexpected(OpError::unsupported("reslice spacing must be positive and finite")); };
+  const auto bad_spacing = [] {
+    return std::unexpected(OpError::unsupported("reslice spacing must be positive and finite"));
+  };
   if (!(z_scale > 0) || !std::isfinite(z_scale)) return bad_spacing();
   const double depth = core::round_half_away(double(slices) * z_scale);
   if (!(depth < 18446744073709551616.0)) return bad_spacing();
@@ -166,7 +174,8 @@ std::expected<SharedPlane, std::string> ReslicedPlane::load() const {
   const std::uint64_t positions = axis_yz_ ? s.width() : s.height();
   if (c_ >= s.channels() || t_ >= s.frames() || position_ >= positions)
     return std::unexpected(std::string("reslice coordinate is out of bounds"));
-  const auto depth = reslice_depth(s.width(), s.height(), s.channels(), s.slices(), s.frames(), axis_yz_, z_scale_);
+  const auto depth =
+      reslice_depth(s.width(), s.height(), s.channels(), s.slices(), s.frames(), axis_yz_, z_scale_);
   if (!depth) return std::unexpected(depth.error().message());
   const std::uint64_t line = axis_yz_ ? s.height() : s.width(), Z = s.slices();
   const std::uint64_t b = core::bytes_per_pixel(s.pixel_type());
@@ -201,16 +210,20 @@ std::expected<SharedPlane, std::string> ReslicedPlane::load() const {
   return std::move(*resized).share();
 }
 
-std::string ReslicedPlane::describe() const { return fmt::format("reslice C{} T{} at {}", c_, t_, position_); }
+std::string ReslicedPlane::describe() const {
+  return fmt::format("reslice C{} T{} at {}", c_, t_, position_);
+}
 
 std::expected<SharedStack, OpError> reslice_stack(const SharedStack& stack, bool axis_yz, double z_scale) {
   const core::Hyperstack& s = *stack;
   if (s.slices() < 2) return std::unexpected(OpError::unsupported("Reslice needs a Z-stack"));
-  const auto depth = reslice_depth(s.width(), s.height(), s.channels(), s.slices(), s.frames(), axis_yz, z_scale);
+  const auto depth =
+      reslice_depth(s.width(), s.height(), s.channels(), s.slices(), s.frames(), axis_yz, z_scale);
   if (!depth) return std::unexpected(depth.error());
   const std::uint64_t positions = axis_yz ? s.width() : s.height();
-  const auto planes =
-      core::checked_mul(s.channels(), s.frames()).and_then([&](std::uint64_t v) { return core::checked_mul(v, positions); });
+  const auto planes = core::checked_mul(s.channels(), s.frames()).and_then([&](std::uint64_t v) {
+    return core::checked_mul(v, positions);
+  });
   if (!planes || *planes > 1'000'000)
     return std::unexpected(OpError::unsupported("reslice exceeds one million output planes"));
   std::vector<PlaneSlot> slots;
@@ -234,7 +247,9 @@ std::expected<core::PlaneBuffer, OpError> make_montage(const SharedStack& stack,
   // columns × tw + (columns − 1) × border, and likewise for the rows, within the plane budget.
   auto extent = [border](std::uint64_t n, std::uint64_t tile) {
     return core::checked_mul(n, tile).and_then([&](std::uint64_t a) {
-      return core::checked_mul(n - 1, border).and_then([a](std::uint64_t b) { return core::checked_add(a, b); });
+      return core::checked_mul(n - 1, border).and_then([a](std::uint64_t b) {
+        return core::checked_add(a, b);
+      });
     });
   };
   const auto mw = extent(columns, tw), mh = extent(rows, th);
@@ -242,7 +257,8 @@ std::expected<core::PlaneBuffer, OpError> make_montage(const SharedStack& stack,
     return core::checked_mul(v, core::bytes_per_pixel(s.pixel_type()));
   })
                               : std::nullopt;
-  if (!bytes || *bytes > max_plane_bytes) return std::unexpected(OpError::unsupported("montage exceeds 256 MiB"));
+  if (!bytes || *bytes > max_plane_bytes)
+    return std::unexpected(OpError::unsupported("montage exceeds 256 MiB"));
   auto out = core::PlaneBuffer::zeros(s.pixel_type(), *mw, *mh);
   if (!out) return std::unexpected(OpError::stack(out.error()));
   const std::uint64_t W = *mw, H = *mh;
@@ -279,7 +295,8 @@ std::expected<core::PlaneBuffer, OpError> make_montage(const SharedStack& stack,
       }
       const auto& tile = *(resized ? &*resized : plane->get())->template get_if<T>();
       const std::uint64_t x0 = (k % columns) * (tw + border), y0 = (k / columns) * (th + border);
-      for (std::uint64_t y = 0; y < th; ++y) std::ranges::copy(tile.row(y), dst.row(y0 + y).begin() + std::ptrdiff_t(x0));
+      for (std::uint64_t y = 0; y < th; ++y)
+        std::ranges::copy(tile.row(y), dst.row(y0 + y).begin() + std::ptrdiff_t(x0));
     }
   });
   if (!status) return std::unexpected(status.error());

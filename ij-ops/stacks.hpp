@@ -63,8 +63,13 @@ class FlattenedRgbPlane final : public core::PlaneProvider {
   FlattenedRgbPlane(std::vector<core::ChannelDisplay> displays, std::optional<FlattenOverlay> overlay,
                     core::SharedStack source, std::uint64_t channel, std::uint64_t z, std::uint64_t t,
                     bool composite)
-      : displays_(std::move(displays)), overlay_(std::move(overlay)), source_(std::move(source)),
-        channel_(channel), z_(z), t_(t), composite_(composite) {}
+      : displays_(std::move(displays)),
+        overlay_(std::move(overlay)),
+        source_(std::move(source)),
+        channel_(channel),
+        z_(z),
+        t_(t),
+        composite_(composite) {}
   [[nodiscard]] std::expected<core::SharedPlane, std::string> load() const override;
   /// "RGB of z{z + 1} t{t + 1}".
   [[nodiscard]] std::string describe() const override;
@@ -81,12 +86,13 @@ class FlattenedRgbPlane final : public core::PlaneProvider {
 /// The slices of every stack one after another, in every frame. All stacks need the first one's width,
 /// height, C, T and pixel type ("stacks must share size, type, channels and frames to concatenate");
 /// at least one stack.
-[[nodiscard]] std::expected<core::SharedStack, OpError> concatenate_stacks(std::span<const core::SharedStack> stacks);
+[[nodiscard]] std::expected<core::SharedStack, OpError> concatenate_stacks(
+    std::span<const core::SharedStack> stacks);
 
 /// The listed slices (0-based, in list order, repeats allowed) of every channel and frame. An empty list
 /// or an index ≥ Z fails with "slice range outside 1–{Z}".
-[[nodiscard]] std::expected<core::SharedStack, OpError> select_slices(const core::SharedStack& stack,
-                                                                      std::span<const std::uint64_t> z_indices);
+[[nodiscard]] std::expected<core::SharedStack, OpError> select_slices(
+    const core::SharedStack& stack, std::span<const std::uint64_t> z_indices);
 
 /// An RGB stack as 8-bit channels: source channel c gives channels 3c (red), 3c + 1 (green), 3c + 2
 /// (blue). Other types fail with "RGB Stack needs an RGB image".
@@ -100,8 +106,8 @@ class FlattenedRgbPlane final : public core::PlaneProvider {
 /// One XZ section (a row y of every slice) or YZ section (a column x), stretched to the reslice depth.
 class ReslicedPlane final : public core::PlaneProvider {
  public:
-  ReslicedPlane(core::SharedStack source, std::uint64_t c, std::uint64_t t, std::uint64_t position, double z_scale,
-                bool axis_yz)
+  ReslicedPlane(core::SharedStack source, std::uint64_t c, std::uint64_t t, std::uint64_t position,
+                double z_scale, bool axis_yz)
       : source_(std::move(source)), c_(c), t_(t), position_(position), z_scale_(z_scale), axis_yz_(axis_yz) {}
   /// The section read in tiles of at most 64 MiB, then resized to the depth (bilinear, height only).
   [[nodiscard]] std::expected<core::SharedPlane, std::string> load() const override;
@@ -120,16 +126,16 @@ class ReslicedPlane final : public core::PlaneProvider {
 /// "reslice source is empty", "reslice spacing must be positive and finite", "resliced plane exceeds
 /// 256 MiB" (line length × max(Z, D) × 4 bytes, for every pixel type).
 [[nodiscard]] std::expected<std::uint64_t, OpError> reslice_depth(std::uint64_t width, std::uint64_t height,
-                                                                  std::uint64_t channels, std::uint64_t slices,
-                                                                  std::uint64_t frames, bool axis_yz,
-                                                                  double z_scale);
+                                                                  std::uint64_t channels,
+                                                                  std::uint64_t slices, std::uint64_t frames,
+                                                                  bool axis_yz, double z_scale);
 
 /// The stack turned on its side: plane (c, p, t) is the XZ section at row p (YZ: column p) of channel c and
 /// frame t, slice 0 at the top, `z_scale` the slice height in pixels. Refuses a single slice ("Reslice
 /// needs a Z-stack"), the `reslice_depth` cases and more than a million planes ("reslice exceeds one
 /// million output planes"). Sections are read when first needed.
-[[nodiscard]] std::expected<core::SharedStack, OpError> reslice_stack(const core::SharedStack& stack, bool axis_yz,
-                                                                      double z_scale);
+[[nodiscard]] std::expected<core::SharedStack, OpError> reslice_stack(const core::SharedStack& stack,
+                                                                      bool axis_yz, double z_scale);
 
 /// The first `max_slices` slices of channel 1, frame 1 laid out as tiles of one plane, left to right then
 /// top to bottom, each scaled by `scale` (tiles truncated to whole pixels; averaged bilinear resize) and
@@ -137,8 +143,9 @@ class ReslicedPlane final : public core::PlaneProvider {
 /// "montage tiles would be empty" for no columns, rows or tile pixels, with "montage exceeds 256 MiB" past
 /// the plane budget, and with the `StackError` of a slice that cannot be read.
 [[nodiscard]] std::expected<core::PlaneBuffer, OpError> make_montage(const core::SharedStack& stack,
-                                                                     std::uint64_t columns, std::uint64_t rows,
-                                                                     std::uint64_t max_slices, std::uint64_t border,
-                                                                     double scale);
+                                                                     std::uint64_t columns,
+                                                                     std::uint64_t rows,
+                                                                     std::uint64_t max_slices,
+                                                                     std::uint64_t border, double scale);
 
 }  // namespace ij::ops

@@ -1,14 +1,14 @@
 #include "ij-ops/watershed.hpp"
 
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+
 #include <algorithm>
 #include <bit>
 #include <cmath>
 #include <limits>
 #include <memory>
 #include <queue>
-
-#include <tbb/blocked_range.h>
-#include <tbb/parallel_for.h>
 
 namespace ij::ops {
 namespace {
@@ -59,8 +59,9 @@ void for_each_neighbour(std::uint64_t i, std::uint64_t width, std::uint64_t heig
     if ((neighbour_dx[k] < 0 && x == 0) || (neighbour_dx[k] > 0 && x + 1 == width) ||
         (neighbour_dy[k] < 0 && y == 0) || (neighbour_dy[k] > 0 && y + 1 == height))
       continue;
-    const std::uint64_t q = (y + static_cast<std::uint64_t>(static_cast<std::int64_t>(neighbour_dy[k]))) * width +
-                            x + static_cast<std::uint64_t>(static_cast<std::int64_t>(neighbour_dx[k]));
+    const std::uint64_t q =
+        (y + static_cast<std::uint64_t>(static_cast<std::int64_t>(neighbour_dy[k]))) * width + x +
+        static_cast<std::uint64_t>(static_cast<std::int64_t>(neighbour_dx[k]));
     if (f(q)) return;
   }
 }
@@ -95,22 +96,23 @@ core::Samples<float> euclidean_distance_map(std::span<const std::uint8_t> mask, 
   constexpr std::uint64_t column_block = 1024;
   tbb::parallel_for(tbb::blocked_range<std::uint64_t>(0, (width + column_block - 1) / column_block),
                     [&](const auto& blocks) {
-    for (std::uint64_t b = blocks.begin(); b != blocks.end(); ++b) {
-      const std::uint64_t x0 = b * column_block, x1 = std::min(width, x0 + column_block);
-      for (std::uint64_t x = x0; x < x1; ++x) column[x] = mask[x] ? none : 0;
-      for (std::uint64_t y = 1; y < height; ++y) {
-        const std::uint8_t* m = mask.data() + y * width;
-        std::uint32_t* g = column + y * width;
-        const std::uint32_t* above = g - width;
-        for (std::uint64_t x = x0; x < x1; ++x) g[x] = m[x] ? std::min(above[x] + 1, none) : 0;
-      }
-      for (std::uint64_t y = height - 1; y-- > 0;) {
-        std::uint32_t* g = column + y * width;
-        const std::uint32_t* below = g + width;
-        for (std::uint64_t x = x0; x < x1; ++x) g[x] = std::min(g[x], below[x] + 1);
-      }
-    }
-  });
+                      for (std::uint64_t b = blocks.begin(); b != blocks.end(); ++b) {
+                        const std::uint64_t x0 = b * column_block, x1 = std::min(width, x0 + column_block);
+                        for (std::uint64_t x = x0; x < x1; ++x) column[x] = mask[x] ? none : 0;
+                        for (std::uint64_t y = 1; y < height; ++y) {
+                          const std::uint8_t* m = mask.data() + y * width;
+                          std::uint32_t* g = column + y * width;
+                          const std::uint32_t* above = g - width;
+                          for (std::uint64_t x = x0; x < x1; ++x)
+                            g[x] = m[x] ? std::min(above[x] + 1, none) : 0;
+                        }
+                        for (std::uint64_t y = height - 1; y-- > 0;) {
+                          std::uint32_t* g = column + y * width;
+                          const std::uint32_t* below = g + width;
+                          for (std::uint64_t x = x0; x < x1; ++x) g[x] = std::min(g[x], below[x] + 1);
+                        }
+                      }
+                    });
 
   // Rows: the exact transform of the squared column distances, then the square root.
   tbb::parallel_for(tbb::blocked_range<std::uint64_t>(0, height), [&](const auto& rows) {
@@ -250,12 +252,16 @@ void watershed_split(std::span<std::uint8_t> mask, std::uint64_t width, std::uin
   tbb::parallel_for(tbb::blocked_range<std::uint64_t>(0, n, 1 << 16), [&](const auto& r) {
     for (std::uint64_t i = r.begin(); i != r.end(); ++i) cells[i] = {dist[i], 0};
   });
-  { std::vector<std::uint32_t>().swap(stamp); std::vector<std::uint32_t>().swap(status); }
+  {
+    std::vector<std::uint32_t>().swap(stamp);
+    std::vector<std::uint32_t>().swap(status);
+  }
 
   // Heap entries pack the distance's bits (positive floats order as their bits) above the complement of
   // the index, so one integer comparison takes the larger distance first and then the smaller index.
   auto key = [](float d, std::uint64_t i) {
-    return (std::uint64_t{std::bit_cast<std::uint32_t>(d)} << 32) | (0xFFFFFFFFu - static_cast<std::uint32_t>(i));
+    return (std::uint64_t{std::bit_cast<std::uint32_t>(d)} << 32) |
+           (0xFFFFFFFFu - static_cast<std::uint32_t>(i));
   };
   std::priority_queue<std::uint64_t> heap;
   auto push_neighbours = [&](std::uint64_t p) {
@@ -280,8 +286,10 @@ void watershed_split(std::span<std::uint8_t> mask, std::uint64_t width, std::uin
     for_each_neighbour(p, width, height, [&](std::uint64_t q) {
       const std::uint32_t l = cells[q].label & ~queued_bit;
       if (l == 0 || l == cell_line) return false;
-      if (found == 0) found = l;
-      else if (l != found) meet = true;
+      if (found == 0)
+        found = l;
+      else if (l != found)
+        meet = true;
       return meet;
     });
     if (found != 0 && !meet) {

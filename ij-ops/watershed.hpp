@@ -22,8 +22,8 @@ void distance_transform_1d(std::span<const double> f, std::span<double> out);
 /// centres: 0 for background, `no_background_distance` everywhere when the mask has no background.
 /// Exact (separable squared transform, then the square root). Rows run on the data-parallel pool; the
 /// result does not depend on the split. Precondition: mask.size() == width × height. Any thread.
-[[nodiscard]] core::Samples<float> euclidean_distance_map(std::span<const std::uint8_t> mask, std::uint64_t width,
-                                                        std::uint64_t height);
+[[nodiscard]] core::Samples<float> euclidean_distance_map(std::span<const std::uint8_t> mask,
+                                                          std::uint64_t width, std::uint64_t height);
 
 /// The distance corrected for the shape of ridges: on a pixel that is a ridge or peak along some axis, the
 /// least of its distance + 0.70710677 and, per such axis, the neighbours' ridge height plus the step.

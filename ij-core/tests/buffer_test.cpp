@@ -110,7 +110,7 @@ TEST(PlaneBuffer, LargePlanesStartOnHugePageBoundaries) {
   Samples<std::uint16_t> grown;
   for (std::uint32_t i = 0; i < 3u << 20; ++i) grown.push_back(static_cast<std::uint16_t>(i * 7));
   Samples<std::uint16_t> copy = grown;
-  copy.resize(100);  // shrinking keeps the storage
+  copy.resize(100);      // shrinking keeps the storage
   copy.shrink_to_fit();  // back to the heap
   auto plane = PlaneBuffer::from_samples<std::uint16_t>(1024, 3 * 1024, std::move(grown));
   ASSERT_TRUE(plane);

@@ -1,11 +1,12 @@
 #include "ij-core/doc.hpp"
-#include "ij-core/tests/plane_values.hpp"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
 #include <limits>
+
+#include "ij-core/tests/plane_values.hpp"
 
 namespace ij::core {
 namespace {
@@ -51,8 +52,8 @@ TEST(ImageDocument, DefaultDisplaysPerPixelType) {
 }
 
 TEST(ImageDocument, ThreeChannelsAreCompositeAndAllGrays) {
-  auto stack = stack_of(
-      {shared_plane_of<std::uint8_t>(1, 1, {1}), shared_plane_of<std::uint8_t>(1, 1, {2}), shared_plane_of<std::uint8_t>(1, 1, {3})});
+  auto stack = stack_of({shared_plane_of<std::uint8_t>(1, 1, {1}), shared_plane_of<std::uint8_t>(1, 1, {2}),
+                         shared_plane_of<std::uint8_t>(1, 1, {3})});
   auto doc = ImageDocument::from_stack(stack, std::filesystem::path("/data/cells.tif"));
   ASSERT_TRUE(doc);
   ASSERT_EQ(doc->displays.size(), 3u);
@@ -62,8 +63,8 @@ TEST(ImageDocument, ThreeChannelsAreCompositeAndAllGrays) {
 }
 
 TEST(ImageDocument, DisplayCountMustMatchChannels) {
-  auto stack = stack_of(
-      {shared_plane_of<std::uint8_t>(1, 1, {1}), shared_plane_of<std::uint8_t>(1, 1, {2}), shared_plane_of<std::uint8_t>(1, 1, {3})});
+  auto stack = stack_of({shared_plane_of<std::uint8_t>(1, 1, {1}), shared_plane_of<std::uint8_t>(1, 1, {2}),
+                         shared_plane_of<std::uint8_t>(1, 1, {3})});
   auto doc = ImageDocument::create(stack, std::nullopt,
                                    {ChannelDisplay{Lut::grays()}, ChannelDisplay{Lut::grays()}});
   ASSERT_FALSE(doc);
@@ -131,7 +132,7 @@ TEST(ImageDocument, ManyChannelsReadEachFirstPlaneOnceAndKeepChannelOrder) {
   for (std::uint64_t c = 0; c < channels; ++c) {
     EXPECT_EQ(doc->displays[c].min, c) << c;
     EXPECT_EQ(doc->displays[c].max, 3 * c + 7) << c;
-    EXPECT_EQ(providers[c]->loads, 1) << c;            // read once, then cached
+    EXPECT_EQ(providers[c]->loads, 1) << c;             // read once, then cached
     EXPECT_EQ(providers[channels + c]->loads, 0) << c;  // the other slices stay lazy
   }
   EXPECT_EQ(stack->resident_plane_at(5, 0, 0)->byte_size(), 4u);
@@ -164,7 +165,8 @@ TEST(ImageDocument, TitleRules) {
       {std::nullopt, "/data/bad\xFF\xC3.tif", "bad\xEF\xBF\xBD\xEF\xBF\xBD.tif"},
       {std::nullopt, "/data/cut\xE2\x82", "cut\xEF\xBF\xBD"},
   };
-  auto doc = *ImageDocument::from_stack(Hyperstack::from_plane(shared_plane_of<std::uint8_t>(1, 1, {0})), std::nullopt);
+  auto doc = *ImageDocument::from_stack(Hyperstack::from_plane(shared_plane_of<std::uint8_t>(1, 1, {0})),
+                                        std::nullopt);
   for (const Case& c : cases) {
     doc.name = c.name;
     doc.path = c.path;
@@ -173,7 +175,8 @@ TEST(ImageDocument, TitleRules) {
 }
 
 TEST(ImageDocument, CurrentPlaneAndRange) {
-  auto stack = stack_of({shared_plane_of<std::uint16_t>(1, 1, {10}), shared_plane_of<std::uint16_t>(1, 1, {20})});
+  auto stack =
+      stack_of({shared_plane_of<std::uint16_t>(1, 1, {10}), shared_plane_of<std::uint16_t>(1, 1, {20})});
   auto doc = *ImageDocument::from_stack(stack, std::nullopt);
   doc.c = 1;
   doc.threshold = ThresholdRange{3, 4};
@@ -184,7 +187,8 @@ TEST(ImageDocument, CurrentPlaneAndRange) {
 }
 
 TEST(ImageDocument, CopyChannelLutsNeedsMatchingLength) {
-  auto stack = stack_of({shared_plane_of<std::uint16_t>(1, 1, {10}), shared_plane_of<std::uint16_t>(1, 1, {20})});
+  auto stack =
+      stack_of({shared_plane_of<std::uint16_t>(1, 1, {10}), shared_plane_of<std::uint16_t>(1, 1, {20})});
   auto doc = *ImageDocument::from_stack(stack, std::nullopt);
   ASSERT_TRUE(doc.composite);
   const ChannelDisplay one[] = {{Lut::for_channel(0), 0, 1, false}};

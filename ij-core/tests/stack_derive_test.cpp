@@ -487,7 +487,8 @@ TEST(LoadPlanesParallel, ReturnsPlanesInOrderOrTheFirstError) {
   EXPECT_EQ(past.error().message(), "plane 64 is outside a stack of 64 planes");
   // A run far past the end is refused, not allocated.
   for (const auto& [from, to] : {std::pair<std::uint64_t, std::uint64_t>{0, UINT64_MAX},
-                                 {3, std::uint64_t{1} << 40}, {UINT64_MAX - 1, UINT64_MAX}}) {
+                                 {3, std::uint64_t{1} << 40},
+                                 {UINT64_MAX - 1, UINT64_MAX}}) {
     auto huge = load_planes_parallel(*stack, from, to);
     ASSERT_FALSE(huge);
     EXPECT_EQ(huge.error(), StackError::out_of_range(std::max<std::uint64_t>(from, 64), 64));

@@ -1,5 +1,4 @@
 #include "ij-core/volume_samples.hpp"
-#include "ij-core/tests/plane_values.hpp"
 
 #include <gtest/gtest.h>
 
@@ -8,6 +7,8 @@
 #include <limits>
 #include <mutex>
 #include <random>
+
+#include "ij-core/tests/plane_values.hpp"
 
 namespace ij::core {
 namespace {
@@ -80,7 +81,8 @@ SharedStack untouchable_stack(StackDims dims, PixelType type) {
 std::vector<float> values(const SampleArray& a) { return {a->begin(), a->end()}; }
 
 TEST(VolumeSamples, RowOfThreeKeepsTheSharedMiddlePixel) {
-  auto stack = memory_stack({shared_plane_of<std::uint8_t>(3, 1, {10, 50, 20})}, {3, 1, 1, 1, 1}, PixelType::U8);
+  auto stack =
+      memory_stack({shared_plane_of<std::uint8_t>(3, 1, {10, 50, 20})}, {3, 1, 1, 1, 1}, PixelType::U8);
   const std::uint64_t ch[] = {0};
   auto two = sample_volume(*stack, ch, 0, {2, 1, 1}, {});
   ASSERT_TRUE(two) << two.error();
@@ -92,9 +94,10 @@ TEST(VolumeSamples, RowOfThreeKeepsTheSharedMiddlePixel) {
 }
 
 TEST(VolumeSamples, ThreeSlicesToTwoShareTheMiddleSlice) {
-  auto stack = memory_stack({shared_plane_of<std::uint16_t>(2, 1, {1, 9}), shared_plane_of<std::uint16_t>(2, 1, {5, 5}),
-                             shared_plane_of<std::uint16_t>(2, 1, {7, 2})},
-                            {2, 1, 1, 3, 1}, PixelType::U16);
+  auto stack = memory_stack(
+      {shared_plane_of<std::uint16_t>(2, 1, {1, 9}), shared_plane_of<std::uint16_t>(2, 1, {5, 5}),
+       shared_plane_of<std::uint16_t>(2, 1, {7, 2})},
+      {2, 1, 1, 3, 1}, PixelType::U16);
   const std::uint64_t ch[] = {0};
   auto r = sample_volume(*stack, ch, 0, {2, 1, 2}, {});
   ASSERT_TRUE(r) << r.error();
@@ -102,9 +105,9 @@ TEST(VolumeSamples, ThreeSlicesToTwoShareTheMiddleSlice) {
 }
 
 TEST(VolumeSamples, FullSizeIsTheVolumeItselfUnscaled) {
-  auto stack = memory_stack(
-      {shared_plane_of<std::uint16_t>(2, 2, {0, 65535, 300, 7}), shared_plane_of<std::uint16_t>(2, 2, {1, 2, 3, 4})},
-      {2, 2, 1, 2, 1}, PixelType::U16);
+  auto stack = memory_stack({shared_plane_of<std::uint16_t>(2, 2, {0, 65535, 300, 7}),
+                             shared_plane_of<std::uint16_t>(2, 2, {1, 2, 3, 4})},
+                            {2, 2, 1, 2, 1}, PixelType::U16);
   const std::uint64_t ch[] = {0};
   auto r = sample_volume(*stack, ch, 0, {2, 2, 2}, {});
   ASSERT_TRUE(r);
@@ -112,8 +115,8 @@ TEST(VolumeSamples, FullSizeIsTheVolumeItselfUnscaled) {
 }
 
 TEST(VolumeSamples, NanTakesNoPartAndAnEmptyFootprintStaysNan) {
-  auto stack =
-      memory_stack({shared_plane_of<float>(4, 1, {nan_f, nan_f, nan_f, -3.5f})}, {4, 1, 1, 1, 1}, PixelType::F32);
+  auto stack = memory_stack({shared_plane_of<float>(4, 1, {nan_f, nan_f, nan_f, -3.5f})}, {4, 1, 1, 1, 1},
+                            PixelType::F32);
   const std::uint64_t ch[] = {0};
   auto r = sample_volume(*stack, ch, 0, {2, 1, 1}, {});
   ASSERT_TRUE(r);
@@ -230,14 +233,15 @@ TEST(VolumeSamples, PlaneLoadFailureEndsTheRequestWithItsText) {
 
 TEST(VolumeSamples, MemoryPlaneOfAnotherLayoutIsAnErrorNotARead) {
   // The stack claims 4 × 4 but holds a 2 × 2 plane.
-  auto stack = memory_stack({shared_plane_of<std::uint8_t>(2, 2, {1, 2, 3, 4})}, {4, 4, 1, 1, 1}, PixelType::U8);
+  auto stack =
+      memory_stack({shared_plane_of<std::uint8_t>(2, 2, {1, 2, 3, 4})}, {4, 4, 1, 1, 1}, PixelType::U8);
   const std::uint64_t ch[] = {0};
   auto r = sample_volume(*stack, ch, 0, {4, 4, 1}, {});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "plane 0 is 2×2 8-bit, expected 4×4 8-bit (all planes in a stack must match)");
   // Of the stack's size but another type: refused too, not sampled as though it were what the stack says.
-  auto typed = memory_stack({shared_plane_of<std::uint8_t>(4, 4, std::vector<std::uint8_t>(16, 1))}, {4, 4, 1, 1, 1},
-                            PixelType::F32);
+  auto typed = memory_stack({shared_plane_of<std::uint8_t>(4, 4, std::vector<std::uint8_t>(16, 1))},
+                            {4, 4, 1, 1, 1}, PixelType::F32);
   auto t = sample_volume(*typed, ch, 0, {4, 4, 1}, {});
   ASSERT_FALSE(t);
   EXPECT_EQ(t.error(), "plane 0 is 4×4 8-bit, expected " + layout_text(4, 4, PixelType::F32) +
@@ -318,7 +322,8 @@ TEST(VolumeSamples, TiledRegionReadsAndBatchesMatchTheFootprintRule) {
 TEST(VolumeSamples, SecondFrameAndChannelAreAddressedByTheIndexRule) {
   // C = 2, Z = 1, T = 2: plane index c + 2·t; each plane holds its own index.
   std::vector<SharedPlane> planes;
-  for (std::uint8_t i = 0; i < 4; ++i) planes.push_back(shared_plane_of<std::uint8_t>(1, 1, {std::uint8_t(i * 10)}));
+  for (std::uint8_t i = 0; i < 4; ++i)
+    planes.push_back(shared_plane_of<std::uint8_t>(1, 1, {std::uint8_t(i * 10)}));
   auto stack = memory_stack(planes, {1, 1, 2, 1, 2}, PixelType::U8);
   const std::uint64_t ch[] = {1, 0};
   auto r = sample_volume(*stack, ch, 1, {1, 1, 1}, {});

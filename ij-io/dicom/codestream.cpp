@@ -69,16 +69,19 @@ bool precision_fits(unsigned precision, const DicomSampleLayout& layout) {
 }
 
 IoError jpeg_mismatch() {
-  return refuse("DICOM JPEG/JPEG-LS codestream dimensions/components/precision disagree with the image metadata");
+  return refuse(
+      "DICOM JPEG/JPEG-LS codestream dimensions/components/precision disagree with the image metadata");
 }
 
-std::expected<void, IoError> preflight_jpeg(std::span<const std::uint8_t> w, const DicomSampleLayout& layout) {
+std::expected<void, IoError> preflight_jpeg(std::span<const std::uint8_t> w,
+                                            const DicomSampleLayout& layout) {
   if (w.size() < 2 || w[0] != 0xFF || w[1] != 0xD8)
     return std::unexpected(refuse("DICOM JPEG/JPEG-LS frame lacks a codestream header"));
   std::size_t at = 2;
   for (;;) {
     if (w.size() - at < 4)
-      return std::unexpected(refuse("DICOM JPEG/JPEG-LS header is truncated or exceeds the one MiB preflight limit"));
+      return std::unexpected(
+          refuse("DICOM JPEG/JPEG-LS header is truncated or exceeds the one MiB preflight limit"));
     if (w[at] != 0xFF) return std::unexpected(refuse("Invalid DICOM JPEG/JPEG-LS marker"));
     while (at < w.size() && w[at] == 0xFF) ++at;
     if (at == w.size()) return std::unexpected(refuse("Truncated DICOM JPEG marker"));
@@ -89,8 +92,8 @@ std::expected<void, IoError> preflight_jpeg(std::span<const std::uint8_t> w, con
     if (length < 2 || length > w.size() - at)
       return std::unexpected(refuse("Truncated or oversized DICOM JPEG header segment"));
     if (code == 0xDA) return std::unexpected(refuse("DICOM JPEG scan precedes its frame header"));
-    const bool frame_header = (code >= 0xC0 && code <= 0xCF && code != 0xC4 && code != 0xC8 && code != 0xCC) ||
-                              code == 0xF7;
+    const bool frame_header =
+        (code >= 0xC0 && code <= 0xCF && code != 0xC4 && code != 0xC8 && code != 0xCC) || code == 0xF7;
     if (frame_header) {
       const std::uint8_t* s = w.data() + at;
       if (length < 8 || !precision_fits(s[2], layout) || load_be16(s + 3) != layout.rows ||
@@ -102,7 +105,8 @@ std::expected<void, IoError> preflight_jpeg(std::span<const std::uint8_t> w, con
   }
 }
 
-std::expected<void, IoError> preflight_jpeg2000(std::span<const std::uint8_t> w, const DicomSampleLayout& layout) {
+std::expected<void, IoError> preflight_jpeg2000(std::span<const std::uint8_t> w,
+                                                const DicomSampleLayout& layout) {
   if (w.size() < 45 || w[0] != 0xFF || w[1] != 0x4F || w[2] != 0xFF || w[3] != 0x51)
     return std::unexpected(refuse("DICOM JPEG2000 requires a complete raw codestream SIZ header"));
   const std::uint64_t lsiz = load_be16(w.data() + 4);
@@ -112,8 +116,8 @@ std::expected<void, IoError> preflight_jpeg2000(std::span<const std::uint8_t> w,
   const auto v = [&](std::size_t at) { return std::uint64_t{load_be32(w.data() + at)}; };
   const std::uint64_t xsiz = v(8), ysiz = v(12), xosiz = v(16), yosiz = v(20), xtsiz = v(24), ytsiz = v(28),
                       xtosiz = v(32), ytosiz = v(36);
-  if (xsiz < xosiz || ysiz < yosiz || xsiz - xosiz != layout.columns || ysiz - yosiz != layout.rows || xtsiz == 0 ||
-      ytsiz == 0 || xosiz < xtosiz || yosiz < ytosiz)
+  if (xsiz < xosiz || ysiz < yosiz || xsiz - xosiz != layout.columns || ysiz - yosiz != layout.rows ||
+      xtsiz == 0 || ytsiz == 0 || xosiz < xtosiz || yosiz < ytosiz)
     return std::unexpected(refuse("DICOM JPEG2000 codestream dimensions disagree with the image metadata"));
   const std::uint64_t across = (xsiz - xtosiz + xtsiz - 1) / xtsiz;
   const std::uint64_t down = (ysiz - ytosiz + ytsiz - 1) / ytsiz;
@@ -122,16 +126,17 @@ std::expected<void, IoError> preflight_jpeg2000(std::span<const std::uint8_t> w,
     return std::unexpected(refuse("DICOM JPEG2000 codestream exceeds the tile-count limit"));
   for (std::uint64_t c = 0; c < csiz; ++c) {
     const std::uint8_t* p = w.data() + 42 + 3 * c;
-    if (!precision_fits((p[0] & 0x7F) + 1u, layout) || ((p[0] & 0x80) != 0) != layout.is_signed || p[1] != 1 ||
-        p[2] != 1)
+    if (!precision_fits((p[0] & 0x7F) + 1u, layout) || ((p[0] & 0x80) != 0) != layout.is_signed ||
+        p[1] != 1 || p[2] != 1)
       return std::unexpected(
           refuse("DICOM JPEG2000 precision/sign/subsampling disagrees with supported image metadata"));
   }
   // A few bytes of COD can make OpenJPEG build gigabytes of precinct and code-block records.
   if (!jpeg2000_coding_within_budget(std::as_bytes(w)))
-    return std::unexpected(refuse(fmt::format(
-        "DICOM JPEG2000 coding parameters exceed the {} MiB decode budget (tiles, precincts, code blocks or packets)",
-        max_jpeg2000_structure_bytes >> 20)));
+    return std::unexpected(
+        refuse(fmt::format("DICOM JPEG2000 coding parameters exceed the {} MiB decode budget (tiles, "
+                           "precincts, code blocks or packets)",
+                           max_jpeg2000_structure_bytes >> 20)));
   return {};
 }
 
@@ -143,15 +148,16 @@ std::optional<std::uint64_t> last_component(std::string_view uid) {
   std::uint64_t v = 0;
   for (char c : s) {
     if (c < '0' || c > '9') return std::nullopt;
-    if (__builtin_mul_overflow(v, 10u, &v) || __builtin_add_overflow(v, static_cast<std::uint64_t>(c - '0'), &v))
+    if (__builtin_mul_overflow(v, 10u, &v) ||
+        __builtin_add_overflow(v, static_cast<std::uint64_t>(c - '0'), &v))
       return std::nullopt;
   }
   return v;
 }
 
 /// One PackBits segment into every `stride`-th byte of `out`, starting at `out_at`.
-std::expected<void, IoError> unpack_segment(std::span<const std::uint8_t> seg, std::uint64_t n, std::uint8_t* out,
-                                            std::uint64_t stride) {
+std::expected<void, IoError> unpack_segment(std::span<const std::uint8_t> seg, std::uint64_t n,
+                                            std::uint8_t* out, std::uint64_t stride) {
   std::uint64_t produced = 0;
   std::size_t at = 0;
   while (produced < n) {
@@ -160,14 +166,16 @@ std::expected<void, IoError> unpack_segment(std::span<const std::uint8_t> seg, s
     if (c == -128) continue;
     if (c >= 0) {
       const std::uint64_t run = static_cast<std::uint64_t>(c) + 1;
-      if (run > n - produced) return std::unexpected(refuse("DICOM RLE segment expands beyond its pixel count"));
+      if (run > n - produced)
+        return std::unexpected(refuse("DICOM RLE segment expands beyond its pixel count"));
       if (run > seg.size() - at) return std::unexpected(refuse("Truncated DICOM RLE literal run"));
       for (std::uint64_t i = 0; i < run; ++i) out[(produced + i) * stride] = seg[at + i];
       at += run;
       produced += run;
     } else {
       const std::uint64_t run = 1 - static_cast<std::int64_t>(c);
-      if (run > n - produced) return std::unexpected(refuse("DICOM RLE segment expands beyond its pixel count"));
+      if (run > n - produced)
+        return std::unexpected(refuse("DICOM RLE segment expands beyond its pixel count"));
       if (at >= seg.size()) return std::unexpected(refuse("Truncated DICOM RLE repeat run"));
       const std::uint8_t b = seg[at++];
       for (std::uint64_t i = 0; i < run; ++i) out[(produced + i) * stride] = b;
@@ -201,11 +209,13 @@ std::expected<void, IoError> preflight_dicom_codestream(std::span<const std::vec
   return {};
 }
 
-std::expected<std::vector<std::uint8_t>, IoError> decode_dicom_rle(std::span<const std::vector<std::uint8_t>> fragments,
-                                                                   const DicomSampleLayout& layout) {
-  if (fragments.size() != 1) return std::unexpected(refuse("DICOM RLE requires exactly one fragment per frame"));
+std::expected<std::vector<std::uint8_t>, IoError> decode_dicom_rle(
+    std::span<const std::vector<std::uint8_t>> fragments, const DicomSampleLayout& layout) {
+  if (fragments.size() != 1)
+    return std::unexpected(refuse("DICOM RLE requires exactly one fragment per frame"));
   if (layout.photometric == DicomPhotometric::YbrFull422)
-    return std::unexpected(refuse("DICOM RLE frames in YBR_FULL_422 are unsupported; RLE stores full-resolution YBR_FULL"));
+    return std::unexpected(
+        refuse("DICOM RLE frames in YBR_FULL_422 are unsupported; RLE stores full-resolution YBR_FULL"));
   const std::uint64_t spp = layout.samples_per_pixel();
   const std::uint64_t bps = layout.bytes_per_sample();
   const auto n = ij::core::checked_mul(layout.columns, layout.rows);

@@ -19,7 +19,9 @@ struct DicomDataSet::Access {
     d.big_endian_ = big_endian;
     return d;
   }
-  static const gdcm::DataSet* set(const DicomDataSet& d) { return static_cast<const gdcm::DataSet*>(d.data_set_); }
+  static const gdcm::DataSet* set(const DicomDataSet& d) {
+    return static_cast<const gdcm::DataSet*>(d.data_set_);
+  }
   static const std::shared_ptr<const void>& owner(const DicomDataSet& d) { return d.owner_; }
   static bool big_endian(const DicomDataSet& d) { return d.big_endian_; }
 };

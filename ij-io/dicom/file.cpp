@@ -28,8 +28,8 @@ namespace {
 
 IoError refuse(std::string text) { return IoError::context("DICOM", std::move(text)); }
 
-#define QV_TRY(var, expr)                                      \
-  auto var = (expr);                                           \
+#define QV_TRY(var, expr) \
+  auto var = (expr);      \
   if (!var) return std::unexpected(std::move(var).error())
 
 constexpr DicomTag tag_photometric{0x0028, 0x0004};
@@ -53,7 +53,8 @@ std::string trim_trailing_blank_nul(std::string_view s) {
     const auto before = s.size();
     while (!s.empty() && s.back() == '\0') s.remove_suffix(1);
     const std::string_view trimmed = ij::core::trim_unicode_space(s);
-    s = trimmed.empty() ? s.substr(0, 0) : s.substr(0, static_cast<std::size_t>(trimmed.data() + trimmed.size() - s.data()));
+    s = trimmed.empty() ? s.substr(0, 0)
+                        : s.substr(0, static_cast<std::size_t>(trimmed.data() + trimmed.size() - s.data()));
     if (s.size() == before) return std::string(s);
   }
 }
@@ -99,13 +100,13 @@ std::shared_ptr<const DicomFrameTemplate> make_frame_template(const DicomHeader&
 }  // namespace
 
 DicomSampleLayout DicomFileInfo::layout() const noexcept {
-  return DicomSampleLayout{columns, rows, bits_allocated, bits_stored, high_bit, is_signed,
-                           color,   planar, monochrome1,  photometric};
+  return DicomSampleLayout{columns,   rows,  bits_allocated, bits_stored, high_bit,
+                           is_signed, color, planar,         monochrome1, photometric};
 }
 
 std::expected<std::uint64_t, IoError> dicom_frame_bytes(const DicomSampleLayout& layout) {
-  const auto bytes = ij::core::checked_product({layout.columns, layout.rows, layout.samples_per_pixel(),
-                                                std::uint64_t{layout.bits_allocated} / 8u});
+  const auto bytes = ij::core::checked_product(
+      {layout.columns, layout.rows, layout.samples_per_pixel(), std::uint64_t{layout.bits_allocated} / 8u});
   if (!bytes) return std::unexpected(invalid_volume_dimensions());
   return *bytes;
 }
@@ -115,7 +116,8 @@ std::expected<std::array<double, 3>, IoError> slice_normal(const std::array<doub
   const double cc = o[3] * o[3] + o[4] * o[4] + o[5] * o[5];
   const double rc = o[0] * o[3] + o[1] * o[4] + o[2] * o[5];
   if (!(std::abs(rr - 1) <= 1e-4) || !(std::abs(cc - 1) <= 1e-4) || !(std::abs(rc) <= 1e-4))
-    return std::unexpected(refuse("DICOM ImageOrientationPatient must contain orthonormal direction cosines"));
+    return std::unexpected(
+        refuse("DICOM ImageOrientationPatient must contain orthonormal direction cosines"));
   std::array<double, 3> n = {o[1] * o[5] - o[2] * o[4], o[2] * o[3] - o[0] * o[5], o[0] * o[4] - o[1] * o[3]};
   const double length = std::sqrt(n[0] * n[0] + n[1] * n[1] + n[2] * n[2]);
   for (double& v : n) v /= length;
@@ -123,13 +125,13 @@ std::expected<std::array<double, 3>, IoError> slice_normal(const std::array<doub
 }
 
 std::expected<std::vector<DicomFrameInfo>, IoError> read_dicom_file(const std::filesystem::path& path,
-                                                                     std::uint64_t remaining_frame_budget) {
+                                                                    std::uint64_t remaining_frame_budget) {
   QV_TRY(file, SharedFile::open(path));
   return read_dicom_file(*file, remaining_frame_budget);
 }
 
 std::expected<std::vector<DicomFrameInfo>, IoError> read_dicom_file(const SharedFile& file,
-                                                                     std::uint64_t remaining_frame_budget) {
+                                                                    std::uint64_t remaining_frame_budget) {
   QV_TRY(header, read_dicom_header(file));
   const DicomDataSet& ds = header->data_set;
   DicomFileInfo info{.file = file};
@@ -138,13 +140,21 @@ std::expected<std::vector<DicomFrameInfo>, IoError> read_dicom_file(const Shared
   QV_TRY(photometric, dicom_text(ds, tag_photometric));
   if (!*photometric) return std::unexpected(refuse("DICOM PhotometricInterpretation is missing"));
   const std::string& pi = **photometric;
-  if (pi == "MONOCHROME1") info.photometric = DicomPhotometric::Monochrome1;
-  else if (pi == "MONOCHROME2") info.photometric = DicomPhotometric::Monochrome2;
-  else if (pi == "RGB") info.photometric = DicomPhotometric::Rgb;
-  else if (pi == "YBR_FULL") info.photometric = DicomPhotometric::YbrFull;
-  else if (pi == "YBR_FULL_422") info.photometric = DicomPhotometric::YbrFull422;
-  else return std::unexpected(refuse("DICOM photometric interpretation is unsupported (use MONOCHROME1/2 or RGB)"));
-  info.color = info.photometric != DicomPhotometric::Monochrome1 && info.photometric != DicomPhotometric::Monochrome2;
+  if (pi == "MONOCHROME1")
+    info.photometric = DicomPhotometric::Monochrome1;
+  else if (pi == "MONOCHROME2")
+    info.photometric = DicomPhotometric::Monochrome2;
+  else if (pi == "RGB")
+    info.photometric = DicomPhotometric::Rgb;
+  else if (pi == "YBR_FULL")
+    info.photometric = DicomPhotometric::YbrFull;
+  else if (pi == "YBR_FULL_422")
+    info.photometric = DicomPhotometric::YbrFull422;
+  else
+    return std::unexpected(
+        refuse("DICOM photometric interpretation is unsupported (use MONOCHROME1/2 or RGB)"));
+  info.color =
+      info.photometric != DicomPhotometric::Monochrome1 && info.photometric != DicomPhotometric::Monochrome2;
 
   QV_TRY(columns, dicom_uint(ds, tag_columns));
   if (!*columns) return std::unexpected(refuse("Required DICOM pixel metadata is missing"));
@@ -168,7 +178,8 @@ std::expected<std::vector<DicomFrameInfo>, IoError> read_dicom_file(const Shared
   if ((info.bits_allocated != 8 && info.bits_allocated != 16) || info.bits_stored < 1 ||
       info.bits_stored > info.bits_allocated || info.high_bit >= info.bits_allocated ||
       info.high_bit + 1 < info.bits_stored)
-    return std::unexpected(refuse("DICOM supports valid 8/16-bit allocated samples with consistent BitsStored/HighBit"));
+    return std::unexpected(
+        refuse("DICOM supports valid 8/16-bit allocated samples with consistent BitsStored/HighBit"));
   QV_TRY(samples, dicom_required_uint(ds, 0x0002));
   constexpr std::uint64_t max_side = 2'147'483'647;
   if (*samples != (info.color ? 3u : 1u) || info.columns < 1 || info.columns > max_side || info.rows < 1 ||
@@ -196,19 +207,21 @@ std::expected<std::vector<DicomFrameInfo>, IoError> read_dicom_file(const Shared
   const std::string& ts = info.transfer_syntax_uid;
   if (ts == "1.2.840.10008.1.2" || ts == "1.2.840.10008.1.2.1" || ts == "1.2.840.10008.1.2.2") {
     if (info.color && info.photometric != DicomPhotometric::Rgb)
-      return std::unexpected(refuse("Native DICOM YBR pixels are unsupported; use RGB or an encapsulated transfer syntax"));
+      return std::unexpected(
+          refuse("Native DICOM YBR pixels are unsupported; use RGB or an encapsulated transfer syntax"));
     const auto total = ij::core::checked_mul(frame_count, info.frame_bytes);
     if (!total) return std::unexpected(refuse("DICOM frame payload size overflow"));
     const std::uint64_t expected = *total % 2 == 0 ? *total : *total + 1;
     const auto file_size = file.size();
     std::uint64_t end = 0;
     if (header->pixel_length == dicom_undefined_length || header->pixel_length != expected ||
-        __builtin_add_overflow(header->pixel_offset, std::uint64_t{header->pixel_length}, &end) || !file_size ||
-        *file_size < end)
+        __builtin_add_overflow(header->pixel_offset, std::uint64_t{header->pixel_length}, &end) ||
+        !file_size || *file_size < end)
       return std::unexpected(refuse("DICOM native PixelData length does not match dimensions/frames"));
     const bool big = ts == "1.2.840.10008.1.2.2";
-    info.pixel_data = DicomNativePixels{header->pixel_offset, big,
-                                        big && info.bits_allocated == 8 && header->pixel_vr == std::array{'O', 'W'}};
+    info.pixel_data =
+        DicomNativePixels{header->pixel_offset, big,
+                          big && info.bits_allocated == 8 && header->pixel_vr == std::array{'O', 'W'}};
   } else {
     if (header->pixel_length != dicom_undefined_length)
       return std::unexpected(refuse("DICOM compressed PixelData must be encapsulated"));
@@ -254,24 +267,29 @@ std::expected<std::vector<DicomFrameInfo>, IoError> read_dicom_file(const Shared
     }
   }
   QV_TRY(frame_delay, dicom_scalar(ds, tag_frame_delay));
-  if (*frame_delay && **frame_delay < 0) return std::unexpected(refuse("DICOM FrameDelay must not be negative"));
+  if (*frame_delay && **frame_delay < 0)
+    return std::unexpected(refuse("DICOM FrameDelay must not be negative"));
 
   QV_TRY(dimensions, sequence_items(ds, tag_dimension_index));
   if (*dimensions) {
     for (const DicomDataSet& item : **dimensions) {
-      if (!item.contains(tag_dimension_pointer)) return std::unexpected(refuse("DICOM dimension index has no pointer"));
+      if (!item.contains(tag_dimension_pointer))
+        return std::unexpected(refuse("DICOM dimension index has no pointer"));
       QV_TRY(pointer, dicom_tags(item, tag_dimension_pointer, "Invalid DICOM DimensionIndexPointer"));
       const auto& p = **pointer;
-      const bool allowed = p.size() == 1 && (p[0] == DicomTag{0x0020, 0x9056} || p[0] == DicomTag{0x0020, 0x9057} ||
-                                             p[0] == DicomTag{0x0020, 0x9128} || p[0] == DicomTag{0x0020, 0x0032});
+      const bool allowed =
+          p.size() == 1 && (p[0] == DicomTag{0x0020, 0x9056} || p[0] == DicomTag{0x0020, 0x9057} ||
+                            p[0] == DicomTag{0x0020, 0x9128} || p[0] == DicomTag{0x0020, 0x0032});
       if (!allowed)
-        return std::unexpected(refuse(
-            "DICOM enhanced dimensions beyond spatial position and time are unsupported; they must not be flattened"));
+        return std::unexpected(
+            refuse("DICOM enhanced dimensions beyond spatial position and time are unsupported; they must "
+                   "not be flattened"));
     }
   }
   QV_TRY(time_vector, dicom_numbers(ds, tag_frame_time_vector));
   if (*time_vector)
-    return std::unexpected(refuse("DICOM FrameTimeVector is not supported; irregular temporal frames must not be flattened"));
+    return std::unexpected(
+        refuse("DICOM FrameTimeVector is not supported; irregular temporal frames must not be flattened"));
 
   info.frame_template = make_frame_template(*header);
   QV_TRY(series_uid, dicom_text(ds, DicomTag{0x0020, 0x000E}));
@@ -298,7 +316,9 @@ std::expected<std::vector<DicomFrameInfo>, IoError> read_dicom_file(const Shared
     QV_TRY(pixel_measures, macro(DicomTag{0x0028, 0x9110}));
     QV_TRY(value_transform, macro(DicomTag{0x0028, 0x9145}));
     QV_TRY(frame_content, macro(DicomTag{0x0020, 0x9111}));
-    const auto from = [&](const std::optional<DicomDataSet>& m) -> const DicomDataSet& { return m ? *m : ds; };
+    const auto from = [&](const std::optional<DicomDataSet>& m) -> const DicomDataSet& {
+      return m ? *m : ds;
+    };
 
     if (*value_transform && (*value_transform)->contains(tag_modality_lut))
       return std::unexpected(refuse("Nonlinear DICOM frame Modality LUTs are unsupported"));
@@ -314,7 +334,8 @@ std::expected<std::vector<DicomFrameInfo>, IoError> read_dicom_file(const Shared
     QV_TRY(voi, macro(DicomTag{0x0028, 0x9132}));
     const DicomDataSet& voi_set = from(*voi);
     if (voi_set.contains(DicomTag{0x0028, 0x3010}))
-      return std::unexpected(refuse("DICOM VOI lookup-table presentation is unsupported; use a windowed image"));
+      return std::unexpected(
+          refuse("DICOM VOI lookup-table presentation is unsupported; use a windowed image"));
     QV_TRY(function, dicom_text(voi_set, DicomTag{0x0028, 0x1056}));
     const std::string voi_function = function->value_or("LINEAR");
     if (voi_function != "LINEAR" && voi_function != "LINEAR_EXACT")
@@ -367,16 +388,17 @@ std::expected<std::vector<DicomFrameInfo>, IoError> read_dicom_file(const Shared
     } else {
       const DicomFrameInfo& first = records.front();
       if (!first.image_position || !first.image_orientation || !first.spacing_between_slices)
-        return std::unexpected(refuse(
-            "Multiframe DICOM requires explicit spatial positions/spacing or temporal frame timing; ambiguous "
-            "frames are unsupported"));
+        return std::unexpected(
+            refuse("Multiframe DICOM requires explicit spatial positions/spacing or temporal frame timing; "
+                   "ambiguous "
+                   "frames are unsupported"));
       QV_TRY(normal, slice_normal(*first.image_orientation));
       const auto p = *first.image_position;
       const double s = *first.spacing_between_slices;
       for (std::uint64_t k = 0; k < frame_count; ++k) {
         const double d = s * static_cast<double>(k);
-        records[k].image_position = std::array<double, 3>{p[0] + (*normal)[0] * d, p[1] + (*normal)[1] * d,
-                                                          p[2] + (*normal)[2] * d};
+        records[k].image_position =
+            std::array<double, 3>{p[0] + (*normal)[0] * d, p[1] + (*normal)[1] * d, p[2] + (*normal)[2] * d};
       }
     }
   }
@@ -389,14 +411,16 @@ std::expected<DicomDecodedFrame, IoError> decode_dicom_frame_with_parser(
     return std::unexpected(refuse("DICOM compressed frame decode failed: " + std::string(why)));
   };
   const gdcm::TransferSyntax ts = gdcm::TransferSyntax::GetTSType(file.transfer_syntax_uid.c_str());
-  if (ts == gdcm::TransferSyntax::TS_END || !ts.IsEncapsulated()) return failed("unsupported transfer syntax");
+  if (ts == gdcm::TransferSyntax::TS_END || !ts.IsEncapsulated())
+    return failed("unsupported transfer syntax");
   if (file.columns > std::numeric_limits<unsigned>::max() || file.rows > std::numeric_limits<unsigned>::max())
     return failed("frame too large");
 
   gdcm::SmartPointer<gdcm::SequenceOfFragments> sq = new gdcm::SequenceOfFragments;
   for (const auto& bytes : fragments) {
     gdcm::Fragment fragment;
-    fragment.SetByteValue(reinterpret_cast<const char*>(bytes.data()), static_cast<std::uint32_t>(bytes.size()));
+    fragment.SetByteValue(reinterpret_cast<const char*>(bytes.data()),
+                          static_cast<std::uint32_t>(bytes.size()));
     sq->AddFragment(fragment);
   }
   gdcm::DataElement pixel_data(gdcm::Tag(0x7FE0, 0x0010));
@@ -407,8 +431,8 @@ std::expected<DicomDecodedFrame, IoError> decode_dicom_frame_with_parser(
   image.SetNumberOfDimensions(2);
   const unsigned dims[3] = {static_cast<unsigned>(file.columns), static_cast<unsigned>(file.rows), 1};
   image.SetDimensions(dims);
-  image.SetPixelFormat(gdcm::PixelFormat(file.color ? 3 : 1, file.bits_allocated, file.bits_stored, file.high_bit,
-                                         file.is_signed ? 1 : 0));
+  image.SetPixelFormat(gdcm::PixelFormat(file.color ? 3 : 1, file.bits_allocated, file.bits_stored,
+                                         file.high_bit, file.is_signed ? 1 : 0));
   static constexpr std::array<gdcm::PhotometricInterpretation::PIType, 5> pis = {
       gdcm::PhotometricInterpretation::MONOCHROME1, gdcm::PhotometricInterpretation::MONOCHROME2,
       gdcm::PhotometricInterpretation::RGB, gdcm::PhotometricInterpretation::YBR_FULL,
@@ -422,7 +446,8 @@ std::expected<DicomDecodedFrame, IoError> decode_dicom_frame_with_parser(
   if (length == 0 || length > max_dicom_frame_bytes) return failed("invalid decoded frame size");
   DicomDecodedFrame out;
   out.bytes.resize(length);
-  if (!image.GetBuffer(reinterpret_cast<char*>(out.bytes.data()))) return failed("the decoder rejected the frame");
+  if (!image.GetBuffer(reinterpret_cast<char*>(out.bytes.data())))
+    return failed("the decoder rejected the frame");
   const auto* decoded_dims = image.GetDimensions();
   out.columns = decoded_dims[0];
   out.rows = decoded_dims[1];

@@ -28,14 +28,14 @@ enum class DicomPhotometric : std::uint8_t { Monochrome1, Monochrome2, Rgb, YbrF
 
 /// The sample layout of one frame, as the frame decoding operations use it.
 struct DicomSampleLayout {
-  std::uint64_t columns = 0;        ///< frame width
-  std::uint64_t rows = 0;           ///< frame height
-  std::uint16_t bits_allocated = 0; ///< 8 or 16
+  std::uint64_t columns = 0;         ///< frame width
+  std::uint64_t rows = 0;            ///< frame height
+  std::uint16_t bits_allocated = 0;  ///< 8 or 16
   std::uint16_t bits_stored = 0;
   std::uint16_t high_bit = 0;
-  bool is_signed = false;           ///< PixelRepresentation 1
-  bool color = false;               ///< three samples per pixel (RGB, YBR_FULL, YBR_FULL_422)
-  bool planar = false;              ///< PlanarConfiguration 1
+  bool is_signed = false;  ///< PixelRepresentation 1
+  bool color = false;      ///< three samples per pixel (RGB, YBR_FULL, YBR_FULL_422)
+  bool planar = false;     ///< PlanarConfiguration 1
   bool monochrome1 = false;
   DicomPhotometric photometric = DicomPhotometric::Monochrome2;
 
@@ -132,7 +132,8 @@ struct DicomFrameInfo {
 
 /// The unit slice normal (row × column) of six ImageOrientationPatient values; refuses direction cosines
 /// that are not orthonormal within 1e-4.
-[[nodiscard]] std::expected<std::array<double, 3>, IoError> slice_normal(const std::array<double, 6>& orientation);
+[[nodiscard]] std::expected<std::array<double, 3>, IoError> slice_normal(
+    const std::array<double, 6>& orientation);
 
 /// A frame as the parser's decoder returned it: interleaved samples, 16-bit samples little-endian.
 struct DicomDecodedFrame {

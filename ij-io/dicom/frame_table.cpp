@@ -23,7 +23,8 @@ struct Item {
 std::expected<Item, IoError> read_item(const SharedFile& file, std::uint64_t at) {
   std::array<std::byte, 8> b{};
   if (auto r = file.read_exact_at(at, b); !r) return std::unexpected(std::move(r).error());
-  return Item{ij::core::load_le16(b.data()), ij::core::load_le16(b.data() + 2), ij::core::load_le32(b.data() + 4)};
+  return Item{ij::core::load_le16(b.data()), ij::core::load_le16(b.data() + 2),
+              ij::core::load_le32(b.data() + 4)};
 }
 
 IoError too_large_frame() { return refuse("A compressed DICOM frame exceeds the 256 MiB encoded limit"); }
@@ -50,11 +51,13 @@ std::expected<std::vector<DicomFrameFragments>, IoError> build_frame_table(const
   std::vector<std::uint64_t> offsets;
   if (bot->length > 0) {
     std::vector<std::byte> table(bot->length);
-    if (auto r = file.read_exact_at(pixel_offset + 8, table); !r) return std::unexpected(std::move(r).error());
+    if (auto r = file.read_exact_at(pixel_offset + 8, table); !r)
+      return std::unexpected(std::move(r).error());
     offsets.resize(bot->length / 4);
     for (std::size_t i = 0; i < offsets.size(); ++i) offsets[i] = ij::core::load_le32(table.data() + 4 * i);
   } else {
-    auto extended = dicom_uint64_list(data_set, DicomTag{0x7FE0, 0x0001}, "Invalid DICOM Extended Offset Table");
+    auto extended =
+        dicom_uint64_list(data_set, DicomTag{0x7FE0, 0x0001}, "Invalid DICOM Extended Offset Table");
     if (!extended) return std::unexpected(std::move(extended).error());
     if (*extended) offsets = std::move(**extended);
   }
@@ -120,7 +123,8 @@ std::expected<std::vector<DicomFrameFragments>, IoError> build_frame_table(const
     for (const auto& f : fragments) frames.push_back({f});
     return frames;
   }
-  return std::unexpected(refuse("Multiframe compressed DICOM without frame offset tables requires one fragment per frame"));
+  return std::unexpected(
+      refuse("Multiframe compressed DICOM without frame offset tables requires one fragment per frame"));
 }
 
 }  // namespace ij::io

@@ -44,10 +44,9 @@ constexpr std::string_view implicit_little = "1.2.840.10008.1.2";
 constexpr std::string_view explicit_big = "1.2.840.10008.1.2.2";
 constexpr std::string_view deflated = "1.2.840.10008.1.2.1.99";
 
-constexpr std::array<std::string_view, 34> known_vrs = {"AE", "AS", "AT", "CS", "DA", "DS", "DT", "FL", "FD",
-                                                        "IS", "LO", "LT", "OB", "OD", "OF", "OL", "OV", "OW",
-                                                        "PN", "SH", "SL", "SQ", "SS", "ST", "SV", "TM", "UC",
-                                                        "UI", "UL", "UN", "UR", "US", "UT", "UV"};
+constexpr std::array<std::string_view, 34> known_vrs = {
+    "AE", "AS", "AT", "CS", "DA", "DS", "DT", "FL", "FD", "IS", "LO", "LT", "OB", "OD", "OF", "OL", "OV",
+    "OW", "PN", "SH", "SL", "SQ", "SS", "ST", "SV", "TM", "UC", "UI", "UL", "UN", "UR", "US", "UT", "UV"};
 constexpr std::array<std::string_view, 13> long_length_vrs = {"OB", "OD", "OF", "OL", "OV", "OW", "SQ",
                                                               "SV", "UC", "UN", "UR", "UT", "UV"};
 
@@ -142,8 +141,8 @@ class Scanner {
     }
     if (!explicit_vr) {
       h.length = u32(p + 4);
-      const auto& entry = gdcm::Global::GetInstance().GetDicts().GetPublicDict().GetDictEntry(
-          gdcm::Tag(h.group, h.element));
+      const auto& entry =
+          gdcm::Global::GetInstance().GetDicts().GetPublicDict().GetDictEntry(gdcm::Tag(h.group, h.element));
       h.sequence = entry.GetVR() == gdcm::VR::SQ;
       return h;
     }
@@ -169,8 +168,8 @@ class Scanner {
     std::size_t header_start = 0;  ///< header buffer length before the PixelData element header
   };
 
-  std::expected<std::optional<Found>, IoError> scan_to_pixel_data(bool bounded, std::uint64_t end, bool in_item,
-                                                                   int depth) {
+  std::expected<std::optional<Found>, IoError> scan_to_pixel_data(bool bounded, std::uint64_t end,
+                                                                  bool in_item, int depth) {
     if (depth > 64) return std::unexpected(refuse("DICOM sequences exceed the nesting limit"));
     for (;;) {
       if (bounded) {
@@ -196,9 +195,11 @@ class Scanner {
         std::uint64_t value_end = 0;
         if (__builtin_add_overflow(position_, std::uint64_t{h->length}, &value_end))
           return std::unexpected(refuse("DICOM element offset overflow"));
-        if (bounded && value_end > end) return std::unexpected(refuse("DICOM element exceeds its sequence item"));
+        if (bounded && value_end > end)
+          return std::unexpected(refuse("DICOM element exceeds its sequence item"));
         if (h->sequence) {
-          if (auto r = walk_items(true, value_end, false, depth); !r) return std::unexpected(std::move(r).error());
+          if (auto r = walk_items(true, value_end, false, depth); !r)
+            return std::unexpected(std::move(r).error());
         } else if (auto r = read_header_bytes(h->length); !r) {
           return std::unexpected(std::move(r).error());
         }
@@ -217,13 +218,15 @@ class Scanner {
       if (h->group == item_group && h->element == item_element) {
         if (h->length == dicom_undefined_length) {
           if (raw) return std::unexpected(refuse("Invalid DICOM sequence item"));
-          if (auto r = scan_to_pixel_data(false, 0, true, depth + 1); !r) return std::unexpected(std::move(r).error());
+          if (auto r = scan_to_pixel_data(false, 0, true, depth + 1); !r)
+            return std::unexpected(std::move(r).error());
           continue;
         }
         std::uint64_t item_end = 0;
         if (__builtin_add_overflow(position_, std::uint64_t{h->length}, &item_end))
           return std::unexpected(refuse("DICOM item offset overflow"));
-        if (defined && item_end > value_end) return std::unexpected(refuse("DICOM item exceeds sequence bounds"));
+        if (defined && item_end > value_end)
+          return std::unexpected(refuse("DICOM item exceeds sequence bounds"));
         if (raw) {
           if (auto r = read_header_bytes(h->length); !r) return std::unexpected(std::move(r).error());
         } else if (auto r = scan_to_pixel_data(true, item_end, true, depth + 1); !r) {
@@ -231,7 +234,8 @@ class Scanner {
         }
         continue;
       }
-      if (!defined && h->group == item_group && h->element == sequence_delimitation && h->length == 0) return {};
+      if (!defined && h->group == item_group && h->element == sequence_delimitation && h->length == 0)
+        return {};
       return std::unexpected(refuse("Invalid DICOM sequence item"));
     }
   }
@@ -272,7 +276,8 @@ std::expected<std::optional<std::string>, IoError> read_meta_group(Scanner& s) {
     if (auto r = s.read_header_bytes(h->length); !r) return std::unexpected(std::move(r).error());
     if (h->group == 0x0002 && h->element == 0x0010) {
       const std::string_view value(reinterpret_cast<const char*>(s.tail(h->length)), h->length);
-      if (!ij::core::is_valid_utf8(value)) return std::unexpected(refuse("Invalid DICOM transfer syntax UID"));
+      if (!ij::core::is_valid_utf8(value))
+        return std::unexpected(refuse("Invalid DICOM transfer syntax UID"));
       uid = std::string(trim_space_nul(value));
     }
   }
@@ -288,7 +293,9 @@ class MemoryBuffer final : public std::streambuf {
 
  protected:
   pos_type seekoff(off_type off, std::ios_base::seekdir dir, std::ios_base::openmode) override {
-    char* target = dir == std::ios_base::beg ? eback() + off : dir == std::ios_base::cur ? gptr() + off : egptr() + off;
+    char* target = dir == std::ios_base::beg   ? eback() + off
+                   : dir == std::ios_base::cur ? gptr() + off
+                                               : egptr() + off;
     if (target < eback() || target > egptr()) return pos_type(off_type(-1));
     setg(eback(), target, egptr());
     return pos_type(target - eback());
@@ -376,7 +383,8 @@ std::optional<NumericVr> numeric_vr(std::string_view vr) {
 }
 
 /// Value i of a binary numeric element as stored in `order`.
-double numeric_at(const std::uint8_t* p, NumericVr kind, bool big_endian, std::int64_t* as_int, std::uint64_t* as_uint) {
+double numeric_at(const std::uint8_t* p, NumericVr kind, bool big_endian, std::int64_t* as_int,
+                  std::uint64_t* as_uint) {
   const std::uint64_t bits = ij::core::load_uint(p, kind.width, !big_endian);
   if (kind.is_float) {
     if (kind.width == 4) {
@@ -416,7 +424,8 @@ std::optional<std::uint64_t> parse_unsigned(std::string_view s) {
   std::uint64_t v = 0;
   for (char c : s) {
     if (c < '0' || c > '9') return std::nullopt;
-    if (__builtin_mul_overflow(v, 10u, &v) || __builtin_add_overflow(v, static_cast<std::uint64_t>(c - '0'), &v))
+    if (__builtin_mul_overflow(v, 10u, &v) ||
+        __builtin_add_overflow(v, static_cast<std::uint64_t>(c - '0'), &v))
       return std::nullopt;
   }
   return v;
@@ -426,9 +435,11 @@ std::optional<double> parse_decimal(std::string_view s) {
   std::string_view body = s;
   if (!body.empty() && (body.front() == '+' || body.front() == '-')) body.remove_prefix(1);
   // Only digits, one point and an exponent: no "inf", "nan" or hexadecimal forms.
-  if (body.empty() || !(std::isdigit(static_cast<unsigned char>(body.front())) || body.front() == '.')) return std::nullopt;
+  if (body.empty() || !(std::isdigit(static_cast<unsigned char>(body.front())) || body.front() == '.'))
+    return std::nullopt;
   for (char c : body)
-    if (!(std::isdigit(static_cast<unsigned char>(c)) || c == '.' || c == 'e' || c == 'E' || c == '+' || c == '-'))
+    if (!(std::isdigit(static_cast<unsigned char>(c)) || c == '.' || c == 'e' || c == 'E' || c == '+' ||
+          c == '-'))
       return std::nullopt;
   const std::string copy(s);
   char* end = nullptr;
@@ -444,10 +455,11 @@ std::string render_text(const Element& e, bool big_endian) {
     for (std::size_t at = 0; at + kind->width <= raw.size(); at += kind->width) {
       std::int64_t i = 0;
       std::uint64_t u = 0;
-      const double d = numeric_at(reinterpret_cast<const std::uint8_t*>(raw.data()) + at, *kind, big_endian, &i, &u);
+      const double d =
+          numeric_at(reinterpret_cast<const std::uint8_t*>(raw.data()) + at, *kind, big_endian, &i, &u);
       if (!out.empty()) out += '\\';
       char buf[40];
-      std::to_chars_result r = kind->is_float ? std::to_chars(buf, buf + sizeof buf, d)
+      std::to_chars_result r = kind->is_float    ? std::to_chars(buf, buf + sizeof buf, d)
                                : kind->is_signed ? std::to_chars(buf, buf + sizeof buf, i)
                                                  : std::to_chars(buf, buf + sizeof buf, u);
       out.append(buf, r.ptr);
@@ -476,7 +488,8 @@ struct ItemHolder {
   gdcm::SmartPointer<gdcm::SequenceOfItems> items;
 };
 
-std::expected<std::optional<std::vector<DicomDataSet>>, IoError> items_of(const DicomDataSet& set, DicomTag tag) {
+std::expected<std::optional<std::vector<DicomDataSet>>, IoError> items_of(const DicomDataSet& set,
+                                                                          DicomTag tag) {
   auto e = find_element(set, tag);
   if (!e) return std::optional<std::vector<DicomDataSet>>{};
   if (!is_sequence(*e)) return std::unexpected(refuse("Invalid DICOM functional group sequence"));
@@ -583,7 +596,8 @@ std::expected<std::optional<std::uint64_t>, IoError> dicom_uint(const DicomDataS
   if (!kind || kind->is_float || raw.size() < kind->width) return invalid();
   std::int64_t i = 0;
   std::uint64_t u = 0;
-  numeric_at(reinterpret_cast<const std::uint8_t*>(raw.data()), *kind, DicomDataSet::Access::big_endian(set), &i, &u);
+  numeric_at(reinterpret_cast<const std::uint8_t*>(raw.data()), *kind, DicomDataSet::Access::big_endian(set),
+             &i, &u);
   if (kind->is_signed) {
     if (i < 0) return invalid();
     return std::optional<std::uint64_t>(static_cast<std::uint64_t>(i));
@@ -605,7 +619,8 @@ std::expected<std::uint64_t, IoError> dicom_required_uint(const DicomDataSet& se
   return **v;
 }
 
-std::expected<std::optional<std::vector<double>>, IoError> dicom_numbers(const DicomDataSet& set, DicomTag tag) {
+std::expected<std::optional<std::vector<double>>, IoError> dicom_numbers(const DicomDataSet& set,
+                                                                         DicomTag tag) {
   auto e = find_element(set, tag);
   if (!e) return std::optional<std::vector<double>>{};
   const auto invalid = [] { return std::unexpected(refuse("Invalid DICOM numeric metadata")); };
@@ -625,7 +640,8 @@ std::expected<std::optional<std::vector<double>>, IoError> dicom_numbers(const D
     for (std::size_t at = 0; at + kind->width <= raw.size(); at += kind->width) {
       std::int64_t i = 0;
       std::uint64_t u = 0;
-      values.push_back(numeric_at(reinterpret_cast<const std::uint8_t*>(raw.data()) + at, *kind, big, &i, &u));
+      values.push_back(
+          numeric_at(reinterpret_cast<const std::uint8_t*>(raw.data()) + at, *kind, big, &i, &u));
     }
   } else {
     return invalid();
@@ -659,9 +675,8 @@ std::expected<std::optional<std::vector<DicomTag>>, IoError> dicom_tags(const Di
   return std::optional<std::vector<DicomTag>>(std::move(tags));
 }
 
-std::expected<std::optional<std::vector<std::uint64_t>>, IoError> dicom_uint64_list(const DicomDataSet& set,
-                                                                                     DicomTag tag,
-                                                                                     std::string_view error_text) {
+std::expected<std::optional<std::vector<std::uint64_t>>, IoError> dicom_uint64_list(
+    const DicomDataSet& set, DicomTag tag, std::string_view error_text) {
   auto e = find_element(set, tag);
   if (!e) return std::optional<std::vector<std::uint64_t>>{};
   const std::string_view raw = raw_value(*e);
@@ -677,7 +692,8 @@ std::expected<std::optional<std::vector<std::uint64_t>>, IoError> dicom_uint64_l
 
 namespace {
 template <std::size_t N>
-std::expected<std::optional<std::array<double, N>>, IoError> fixed_numbers(const DicomDataSet& set, DicomTag tag) {
+std::expected<std::optional<std::array<double, N>>, IoError> fixed_numbers(const DicomDataSet& set,
+                                                                           DicomTag tag) {
   auto v = dicom_numbers(set, tag);
   if (!v) return std::unexpected(std::move(v).error());
   if (!*v) return std::optional<std::array<double, N>>{};
@@ -698,7 +714,8 @@ std::expected<std::optional<std::array<double, 2>>, IoError> read_pixel_spacing(
   return fixed_numbers<2>(set, DicomTag{0x0028, 0x0030});
 }
 
-std::expected<std::optional<DicomDataSet>, IoError> functional_group_item(const DicomDataSet& set, DicomTag tag) {
+std::expected<std::optional<DicomDataSet>, IoError> functional_group_item(const DicomDataSet& set,
+                                                                          DicomTag tag) {
   auto items = items_of(set, tag);
   if (!items) return std::unexpected(std::move(items).error());
   if (!*items) return std::optional<DicomDataSet>{};
@@ -712,9 +729,8 @@ std::expected<std::optional<std::vector<DicomDataSet>>, IoError> sequence_items(
   return items_of(set, tag);
 }
 
-std::expected<std::optional<DicomDataSet>, IoError> frame_macro_item(const std::optional<DicomDataSet>& per_frame,
-                                                                     const std::optional<DicomDataSet>& shared,
-                                                                     DicomTag tag) {
+std::expected<std::optional<DicomDataSet>, IoError> frame_macro_item(
+    const std::optional<DicomDataSet>& per_frame, const std::optional<DicomDataSet>& shared, DicomTag tag) {
   if (per_frame) {
     auto item = functional_group_item(*per_frame, tag);
     if (!item || *item) return item;

@@ -47,14 +47,14 @@ class DicomDataSet {
 
 /// What `read_dicom_header` found.
 struct DicomHeader {
-  DicomDataSet data_set;             ///< elements before PixelData
-  DicomDataSet meta;                 ///< the file meta group
-  std::string transfer_syntax_uid;   ///< spaces and NULs removed at both ends
-  bool big_endian = false;           ///< "1.2.840.10008.1.2.2"
-  bool explicit_vr = true;           ///< false for "1.2.840.10008.1.2"
-  std::uint64_t pixel_offset = 0;    ///< file position of the first PixelData value byte
-  std::uint32_t pixel_length = 0;    ///< PixelData value length; 0xFFFFFFFF is undefined
-  std::array<char, 2> pixel_vr{};    ///< PixelData VR, or the last explicit VR read (implicit files: zeros)
+  DicomDataSet data_set;            ///< elements before PixelData
+  DicomDataSet meta;                ///< the file meta group
+  std::string transfer_syntax_uid;  ///< spaces and NULs removed at both ends
+  bool big_endian = false;          ///< "1.2.840.10008.1.2.2"
+  bool explicit_vr = true;          ///< false for "1.2.840.10008.1.2"
+  std::uint64_t pixel_offset = 0;   ///< file position of the first PixelData value byte
+  std::uint32_t pixel_length = 0;   ///< PixelData value length; 0xFFFFFFFF is undefined
+  std::array<char, 2> pixel_vr{};   ///< PixelData VR, or the last explicit VR read (implicit files: zeros)
   /// The parsed object (meta + data set), for the frame template; opaque outside the DICOM modules.
   std::shared_ptr<const void> parsed;
 };
@@ -71,36 +71,41 @@ inline constexpr std::uint32_t dicom_undefined_length = 0xFFFF'FFFF;
 // Each reads one element of `set`; absent gives no value, a malformed value a `Context` "DICOM" error.
 
 /// The value as text (several values joined by "\"), spaces and NULs removed at both ends.
-[[nodiscard]] std::expected<std::optional<std::string>, IoError> dicom_text(const DicomDataSet& set, DicomTag tag);
+[[nodiscard]] std::expected<std::optional<std::string>, IoError> dicom_text(const DicomDataSet& set,
+                                                                            DicomTag tag);
 /// The first value as an unsigned integer (decimal text with optional "+", or a non-negative binary value).
-[[nodiscard]] std::expected<std::optional<std::uint64_t>, IoError> dicom_uint(const DicomDataSet& set, DicomTag tag);
+[[nodiscard]] std::expected<std::optional<std::uint64_t>, IoError> dicom_uint(const DicomDataSet& set,
+                                                                              DicomTag tag);
 /// `dicom_uint` of (0028,element), required and below 65536.
-[[nodiscard]] std::expected<std::uint16_t, IoError> dicom_required_u16(const DicomDataSet& set, std::uint16_t element);
+[[nodiscard]] std::expected<std::uint16_t, IoError> dicom_required_u16(const DicomDataSet& set,
+                                                                       std::uint16_t element);
 /// `dicom_uint` of (0028,element), required.
 [[nodiscard]] std::expected<std::uint64_t, IoError> dicom_required_uint(const DicomDataSet& set,
                                                                         std::uint16_t element);
 /// Every value as a finite double (decimal texts or binary numbers); at least one.
-[[nodiscard]] std::expected<std::optional<std::vector<double>>, IoError> dicom_numbers(const DicomDataSet& set,
-                                                                                       DicomTag tag);
+[[nodiscard]] std::expected<std::optional<std::vector<double>>, IoError> dicom_numbers(
+    const DicomDataSet& set, DicomTag tag);
 /// `dicom_numbers` holding exactly one value.
-[[nodiscard]] std::expected<std::optional<double>, IoError> dicom_scalar(const DicomDataSet& set, DicomTag tag);
+[[nodiscard]] std::expected<std::optional<double>, IoError> dicom_scalar(const DicomDataSet& set,
+                                                                         DicomTag tag);
 /// The attribute tags of an AT value; none when absent, an error when the value is of another kind
 /// (`error_text` is the message then).
-[[nodiscard]] std::expected<std::optional<std::vector<DicomTag>>, IoError> dicom_tags(const DicomDataSet& set,
-                                                                                     DicomTag tag,
-                                                                                     std::string_view error_text);
+[[nodiscard]] std::expected<std::optional<std::vector<DicomTag>>, IoError> dicom_tags(
+    const DicomDataSet& set, DicomTag tag, std::string_view error_text);
 /// The values of an element converted to unsigned 64-bit integers by the parser (OV/UV/FD-free lists such
 /// as the Extended Offset Table); none when absent, `error_text` when it does not convert.
 [[nodiscard]] std::expected<std::optional<std::vector<std::uint64_t>>, IoError> dicom_uint64_list(
     const DicomDataSet& set, DicomTag tag, std::string_view error_text);
 /// ImagePositionPatient (three values), ImageOrientationPatient (six), PixelSpacing (two).
-[[nodiscard]] std::expected<std::optional<std::array<double, 3>>, IoError> read_image_position(const DicomDataSet& set);
+[[nodiscard]] std::expected<std::optional<std::array<double, 3>>, IoError> read_image_position(
+    const DicomDataSet& set);
 [[nodiscard]] std::expected<std::optional<std::array<double, 6>>, IoError> read_image_orientation(
     const DicomDataSet& set);
-[[nodiscard]] std::expected<std::optional<std::array<double, 2>>, IoError> read_pixel_spacing(const DicomDataSet& set);
+[[nodiscard]] std::expected<std::optional<std::array<double, 2>>, IoError> read_pixel_spacing(
+    const DicomDataSet& set);
 /// The single item of a sequence (functional group sequences and macros).
-[[nodiscard]] std::expected<std::optional<DicomDataSet>, IoError> functional_group_item(const DicomDataSet& set,
-                                                                                        DicomTag tag);
+[[nodiscard]] std::expected<std::optional<DicomDataSet>, IoError> functional_group_item(
+    const DicomDataSet& set, DicomTag tag);
 /// Every item of a sequence, possibly none.
 [[nodiscard]] std::expected<std::optional<std::vector<DicomDataSet>>, IoError> sequence_items(
     const DicomDataSet& set, DicomTag tag);

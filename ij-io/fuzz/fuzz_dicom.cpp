@@ -25,13 +25,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const ij::io::DicomSampleLayout layouts[] = {
       {.columns = 16, .rows = 16, .bits_allocated = 8, .bits_stored = 8, .high_bit = 7},
       {.columns = 7, .rows = 3, .bits_allocated = 16, .bits_stored = 12, .high_bit = 11, .is_signed = true},
-      {.columns = 4, .rows = 4, .bits_allocated = 8, .bits_stored = 8, .high_bit = 7, .color = true,
+      {.columns = 4,
+       .rows = 4,
+       .bits_allocated = 8,
+       .bits_stored = 8,
+       .high_bit = 7,
+       .color = true,
        .photometric = ij::io::DicomPhotometric::YbrFull},
   };
   for (const auto& layout : layouts) {
     for (const char* uid : {"1.2.840.10008.1.2.5", "1.2.840.10008.1.2.4.50", "1.2.840.10008.1.2.4.80",
                             "1.2.840.10008.1.2.4.90"}) {
-      if (ij::io::preflight_dicom_codestream(fragments, layout, uid) && std::string_view(uid) == "1.2.840.10008.1.2.5")
+      if (ij::io::preflight_dicom_codestream(fragments, layout, uid) &&
+          std::string_view(uid) == "1.2.840.10008.1.2.5")
         (void)ij::io::decode_dicom_rle(fragments, layout);
     }
   }

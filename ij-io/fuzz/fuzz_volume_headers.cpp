@@ -16,8 +16,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::span<const std::uint8_t> bytes(data, size);
   if (auto header = ij::io::parse_nifti_header(bytes)) {
     // Keep the reads small: only volumes whose payload lies within the input are read.
-    auto payload = ij::io::checked_element_count({header->width, header->height, header->slices, header->frames,
-                                                  header->channels, ij::io::stored_bytes(header->kind)});
+    auto payload =
+        ij::io::checked_element_count({header->width, header->height, header->slices, header->frames,
+                                       header->channels, ij::io::stored_bytes(header->kind)});
     if (payload && *payload <= (1u << 20)) {
       if (const auto* file = ij::io::fuzz::input_file(data, size)) {
         const ij::io::NiftiVolume volume(*header, *file, "fuzz.nii");

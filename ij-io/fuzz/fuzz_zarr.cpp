@@ -4,10 +4,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <span>
 #include <string>
-
-#include <nlohmann/json.hpp>
 
 #include "ij-io/zarr/array_metadata.hpp"
 #include "ij-io/zarr/chunk_grid.hpp"
@@ -30,7 +29,8 @@ void fuzz_metadata(std::span<const std::uint8_t> bytes) {
     auto m = v3 ? zarr::parse_v3_array_metadata(doc) : zarr::parse_v2_array_metadata(doc);
     if (!m) continue;
     // Chains are built for every document, but only small chunk shapes are decoded.
-    auto chain = zarr::CodecChain::create(m->codecs, m->chunk_representation(), zarr::CodecRegistry::builtin());
+    auto chain =
+        zarr::CodecChain::create(m->codecs, m->chunk_representation(), zarr::CodecRegistry::builtin());
     if (chain && (*chain)->decoded_representation().byte_count() <= 4096) (void)(*chain)->decode(bytes);
   }
   if (doc.is_object()) {
@@ -46,15 +46,18 @@ void fuzz_shard(std::uint8_t mode, std::span<const std::uint8_t> bytes) {
   if (mode & 2) inner.push_back("gzip");
   json index = json::array({little});
   if (mode & 4) index.push_back("crc32c");
-  const json configuration = {{"chunk_shape", {2, 2}}, {"codecs", inner}, {"index_codecs", index},
+  const json configuration = {{"chunk_shape", {2, 2}},
+                              {"codecs", inner},
+                              {"index_codecs", index},
                               {"index_location", (mode & 1) ? "start" : "end"}};
   const zarr::ChunkRepresentation shard{{8, 8}, zarr::DataType(zarr::DataTypeId::UInt16), {0, 0}};
   auto layout = zarr::ShardLayout::create(configuration, shard, zarr::CodecRegistry::builtin());
   if (!layout) return;
   if (auto decoded = layout->read_index(bytes))
     for (std::uint64_t p = 0; p < layout->chunk_count(); ++p) (void)decoded->chunk_range(p);
-  auto chain = zarr::CodecChain::create(json::array({{{"name", "sharding_indexed"}, {"configuration", configuration}}}),
-                                        shard, zarr::CodecRegistry::builtin());
+  auto chain = zarr::CodecChain::create(
+      json::array({{{"name", "sharding_indexed"}, {"configuration", configuration}}}), shard,
+      zarr::CodecRegistry::builtin());
   if (chain) (void)(*chain)->decode(bytes);
 }
 
@@ -63,7 +66,9 @@ void fuzz_shard(std::uint8_t mode, std::span<const std::uint8_t> bytes) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;
   const auto bytes = std::span(data + 1, size - 1);
-  if (data[0] & 0x80) fuzz_shard(data[0], bytes);
-  else fuzz_metadata(bytes);
+  if (data[0] & 0x80)
+    fuzz_shard(data[0], bytes);
+  else
+    fuzz_metadata(bytes);
   return 0;
 }

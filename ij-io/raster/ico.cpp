@@ -96,7 +96,8 @@ class IcoDecoder final : public RasterDecoder {
     const auto height = static_cast<std::int32_t>(load_le32(dib + 8));
     if (height <= 0 || height % 2 != 0) return std::unexpected(bad_ico("the bitmap height is not doubled"));
     store_le32(dib + 8, static_cast<std::uint32_t>(height / 2));
-    const std::uint64_t bits = load_le16(dib + 14), compression = load_le32(dib + 16), used = load_le32(dib + 32);
+    const std::uint64_t bits = load_le16(dib + 14), compression = load_le32(dib + 16),
+                        used = load_le32(dib + 32);
     const std::uint64_t palette = bits <= 8 ? (used ? used : (std::uint64_t{1} << bits)) : used;
     const std::uint64_t masks = (compression == 3 && header_size == 40) ? 12 : 0;
     const std::uint64_t data_offset = 14 + header_size + 4 * palette + masks;

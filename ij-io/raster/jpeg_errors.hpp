@@ -3,12 +3,11 @@
 // its error handler; the jump target and the formatted message live in `JpegErrors`, which the codec object
 // (or the caller of the function that calls setjmp) owns, so that the message survives the jump.
 
-#include <cstdio>
-
 #include <jerror.h>
 #include <jpeglib.h>
 
 #include <csetjmp>
+#include <cstdio>
 #include <cstring>
 
 #include "ij-io/limits.hpp"

@@ -39,8 +39,9 @@ struct PngState {
 // The ancillary chunks libpng knows, less tRNS (which gives palette images their alpha): nothing of them
 // reaches the plane, and text and colour profiles are compressed, so they are skipped unread, never
 // inflated or held. Unknown chunks are skipped by libpng's default.
-constexpr png_byte ignored_chunks[] = "bKGD\0cHRM\0eXIf\0gAMA\0hIST\0iCCP\0iTXt\0oFFs\0pCAL\0pHYs\0sBIT\0"
-                                      "sCAL\0sPLT\0sRGB\0tEXt\0tIME\0zTXt";
+constexpr png_byte ignored_chunks[] =
+    "bKGD\0cHRM\0eXIf\0gAMA\0hIST\0iCCP\0iTXt\0oFFs\0pCAL\0pHYs\0sBIT\0"
+    "sCAL\0sPLT\0sRGB\0tEXt\0tIME\0zTXt";
 constexpr int ignored_chunk_count = sizeof ignored_chunks / 5;
 
 void on_read(png_structp png, png_bytep data, std::size_t n) {

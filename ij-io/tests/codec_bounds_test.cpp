@@ -121,7 +121,8 @@ Bytes reference_decode(const Bytes& file, J_COLOR_SPACE space) {
   jpeg_start_decompress(&d);
   Bytes out(static_cast<std::size_t>(d.output_width) * d.output_height * d.output_components);
   while (d.output_scanline < d.output_height) {
-    JSAMPROW row = out.data() + static_cast<std::size_t>(d.output_scanline) * d.output_width * d.output_components;
+    JSAMPROW row =
+        out.data() + static_cast<std::size_t>(d.output_scanline) * d.output_width * d.output_components;
     jpeg_read_scanlines(&d, &row, 1);
   }
   jpeg_finish_decompress(&d);
@@ -255,7 +256,8 @@ TEST_F(HostileFiles, PngTextAndProfilesAreNeverInflated) {
   testing::append(itxt, bomb);
   Bytes iccp = {'p', 'r', 'o', 'f', 'i', 'l', 'e', 0, 0};
   testing::append(iccp, bomb);
-  for (const auto& [type, data] : {std::pair{"zTXt", ztxt}, std::pair{"iTXt", itxt}, std::pair{"iCCP", iccp}}) {
+  for (const auto& [type, data] :
+       {std::pair{"zTXt", ztxt}, std::pair{"iTXt", itxt}, std::pair{"iCCP", iccp}}) {
     SCOPED_TRACE(type);
     const Bytes file = with_chunk(good, type, data);
     std::optional<std::expected<ImageProbe, IoError>> probed;
@@ -304,7 +306,8 @@ Bytes coding_style(const Coding& s, bool cod) {
     testing::put_be16(b, s.layers);
     b.push_back(0);
   }
-  testing::append(b, {s.levels, static_cast<std::uint8_t>(s.xcb - 2), static_cast<std::uint8_t>(s.ycb - 2), 0, 1});
+  testing::append(
+      b, {s.levels, static_cast<std::uint8_t>(s.xcb - 2), static_cast<std::uint8_t>(s.ycb - 2), 0, 1});
   if (s.precinct)
     for (int r = 0; r <= s.levels; ++r) b.push_back(static_cast<std::uint8_t>(*s.precinct * 17));
   return b;
@@ -313,7 +316,8 @@ Bytes coding_style(const Coding& s, bool cod) {
 // A codestream: SOC, SIZ, COD (and a COC for component 0 when `coc` is given), QCD, then one empty
 // tile-part per tile (with `tile_cod` in the first tile's header when given), EOC. Tens of bytes.
 Bytes j2k(const Coding& s, std::optional<Coding> coc = {}, std::optional<Coding> tile_cod = {}) {
-  const std::uint32_t tw = s.tile_width ? s.tile_width : s.width, th = s.tile_height ? s.tile_height : s.height;
+  const std::uint32_t tw = s.tile_width ? s.tile_width : s.width,
+                      th = s.tile_height ? s.tile_height : s.height;
   Bytes b = {0xFF, 0x4F};
   Bytes siz;
   testing::put_be16(siz, 0);
@@ -392,9 +396,10 @@ TEST_F(HostileFiles, Jpeg2000CodingParametersAreBoundedBeforeDecoding) {
 
   // Ordinary parameters pass: default precincts and 64 × 64 code blocks on 8192 × 8192 over five levels,
   // 32 × 32 precincts with 20 layers, 1,024 tiles of 32 × 32.
-  for (const Coding& ok : {Coding{.width = 8192, .height = 8192, .levels = 5},
-                           Coding{.width = 4096, .height = 4096, .levels = 5, .precinct = 5, .layers = 20},
-                           Coding{.width = 1024, .height = 1024, .tile_width = 32, .tile_height = 32, .levels = 5}}) {
+  for (const Coding& ok :
+       {Coding{.width = 8192, .height = 8192, .levels = 5},
+        Coding{.width = 4096, .height = 4096, .levels = 5, .precinct = 5, .layers = 20},
+        Coding{.width = 1024, .height = 1024, .tile_width = 32, .tile_height = 32, .levels = 5}}) {
     const auto header = read_jpeg2000_header(testing::as_bytes(j2k(ok)));
     EXPECT_TRUE(header) << header.error().text();
   }
@@ -421,21 +426,23 @@ TEST_F(HostileFiles, DicomJpeg2000FramesShareTheCodingBudget) {
     return decode_dicom_frame(*series, 0, {0, 0, w, h});
   };
   constexpr const char* refused =
-      "DICOM: DICOM JPEG2000 coding parameters exceed the 256 MiB decode budget (tiles, precincts, code blocks "
+      "DICOM: DICOM JPEG2000 coding parameters exceed the 256 MiB decode budget (tiles, precincts, code "
+      "blocks "
       "or packets)";
   struct Case {
     const char* name;
     Coding coding;
   };
-  for (const Case& c : {Case{"1x1 precincts", {.precinct = 0}},
-                        Case{"4x4 code blocks", {.width = 8192, .height = 8192, .xcb = 2, .ycb = 2}},
-                        Case{"65,536 one-pixel tiles", {.width = 256, .height = 256, .tile_width = 1, .tile_height = 1}}}) {
+  for (const Case& c :
+       {Case{"1x1 precincts", {.precinct = 0}},
+        Case{"4x4 code blocks", {.width = 8192, .height = 8192, .xcb = 2, .ycb = 2}},
+        Case{"65,536 one-pixel tiles", {.width = 256, .height = 256, .tile_width = 1, .tile_height = 1}}}) {
     SCOPED_TRACE(c.name);
     const Bytes codestream = j2k(c.coding);
     std::optional<std::expected<ij::core::SharedPlane, IoError>> decoded;
     const auto cost = measure_cost([&] {
-      decoded = decode_frame(static_cast<std::uint16_t>(c.coding.width), static_cast<std::uint16_t>(c.coding.height),
-                             codestream);
+      decoded = decode_frame(static_cast<std::uint16_t>(c.coding.width),
+                             static_cast<std::uint16_t>(c.coding.height), codestream);
     });
     ASSERT_FALSE(*decoded);
     EXPECT_EQ(decoded->error().text(), refused);

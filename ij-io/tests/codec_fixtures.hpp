@@ -3,10 +3,11 @@
 // use (CharLS, OpenJPEG, libpng), byte helpers, and a scratch folder removed at the end.
 
 #include <charls/charls.h>
+
 #include <cstdio>
 // jpeglib.h needs FILE and size_t declared first.
-#include <jpeglib.h>
 #include <gtest/gtest.h>
+#include <jpeglib.h>
 #include <openjpeg.h>
 #include <png.h>
 #include <unistd.h>
@@ -27,7 +28,6 @@ namespace ij::io::testing {
 using Bytes = std::vector<std::uint8_t>;
 
 inline std::span<const std::byte> as_bytes(const Bytes& b) { return std::as_bytes(std::span(b)); }
-
 
 inline void put_be16(Bytes& b, std::uint32_t v) {
   b.push_back(static_cast<std::uint8_t>(v >> 8));
@@ -52,7 +52,7 @@ inline void append_text(Bytes& b, std::string_view text) { b.insert(b.end(), tex
 
 /// A baseline JPEG of `components` samples per pixel in colour space `space`, quality 95.
 inline Bytes encode_jpeg(std::uint32_t w, std::uint32_t h, int components, J_COLOR_SPACE space,
-                  const Bytes& samples) {
+                         const Bytes& samples) {
   jpeg_compress_struct c{};
   jpeg_error_mgr err{};
   c.err = jpeg_std_error(&err);

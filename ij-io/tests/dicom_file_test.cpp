@@ -21,7 +21,11 @@ using Bytes = std::vector<std::uint8_t>;
 
 void put16(Bytes& b, unsigned v) { b.push_back(v & 0xFF), b.push_back((v >> 8) & 0xFF); }
 void put32(Bytes& b, std::uint32_t v) { put16(b, v & 0xFFFF), put16(b, v >> 16); }
-Bytes u16(unsigned v) { Bytes b; put16(b, v); return b; }
+Bytes u16(unsigned v) {
+  Bytes b;
+  put16(b, v);
+  return b;
+}
 Bytes text(std::string s, char pad = ' ') {
   if (s.size() % 2) s += pad;
   return Bytes(s.begin(), s.end());
@@ -40,26 +44,33 @@ Bytes element(unsigned group, unsigned el, const std::string& vr, const Bytes& v
   put16(b, group), put16(b, el);
   b.push_back(vr[0]), b.push_back(vr[1]);
   const std::uint32_t n = length.value_or(static_cast<std::uint32_t>(value.size()));
-  if (long_vr(vr)) put16(b, 0), put32(b, n);
-  else put16(b, n);
+  if (long_vr(vr))
+    put16(b, 0), put32(b, n);
+  else
+    put16(b, n);
   b.insert(b.end(), value.begin(), value.end());
   return b;
 }
 
 Bytes item(const Bytes& content, bool undefined = false) {
   Bytes b;
-  put16(b, 0xFFFE), put16(b, 0xE000), put32(b, undefined ? 0xFFFFFFFF : static_cast<std::uint32_t>(content.size()));
+  put16(b, 0xFFFE), put16(b, 0xE000),
+      put32(b, undefined ? 0xFFFFFFFF : static_cast<std::uint32_t>(content.size()));
   b.insert(b.end(), content.begin(), content.end());
   if (undefined) put16(b, 0xFFFE), put16(b, 0xE00D), put32(b, 0);
   return b;
 }
-Bytes sequence_delimiter() { Bytes b; put16(b, 0xFFFE), put16(b, 0xE0DD), put32(b, 0); return b; }
+Bytes sequence_delimiter() {
+  Bytes b;
+  put16(b, 0xFFFE), put16(b, 0xE0DD), put32(b, 0);
+  return b;
+}
 
 /// A file: preamble, meta group with the transfer syntax, then elements sorted by tag, then the pixel part.
 struct Fixture {
   std::string syntax = "1.2.840.10008.1.2.1";
   std::map<std::uint32_t, Bytes> elements;
-  Bytes pixels;  ///< PixelData element and anything after it
+  Bytes pixels;      ///< PixelData element and anything after it
   Bytes meta_extra;  ///< meta group elements after the transfer syntax
 
   Fixture() {
@@ -127,7 +138,8 @@ class DicomFile : public ::testing::Test {
     dir_.write(path.filename().string(), std::string(b.begin(), b.end()));
     return path;
   }
-  std::expected<std::vector<DicomFrameInfo>, IoError> read(const Fixture& f, std::uint64_t budget = 1'000'000) {
+  std::expected<std::vector<DicomFrameInfo>, IoError> read(const Fixture& f,
+                                                           std::uint64_t budget = 1'000'000) {
     return read_dicom_file(write(f.bytes()), budget);
   }
   std::string error_of(const Fixture& f, std::uint64_t budget = 1'000'000) {
@@ -173,23 +185,43 @@ TEST_F(DicomFile, HeaderScanRefusals) {
       {Bytes(100, 0), "failed to fill whole buffer"},
       {no_dicm, "DICOM: DICOM import requires a Part 10 file with a DICM preamble"},
       {undefined_meta, "DICOM: Invalid DICOM file meta header"},
-      {[] { Fixture f; f.syntax = "1.2.840.10008.1.2.1.99"; return f.bytes(); }(),
+      {[] {
+         Fixture f;
+         f.syntax = "1.2.840.10008.1.2.1.99";
+         return f.bytes();
+       }(),
        "DICOM: Deflated DICOM datasets are not supported by the lazy importer; use an uncompressed or "
        "encapsulated transfer syntax"},
-      {[] { Fixture f; f.pixels.clear(); return f.bytes(); }(), "failed to fill whole buffer"},
+      {[] {
+         Fixture f;
+         f.pixels.clear();
+         return f.bytes();
+       }(),
+       "failed to fill whole buffer"},
       {Fixture{}.raw(0x0009, 0x0010, element(0x0009, 0x0010, "XX", {})).bytes(),
        "DICOM: Invalid DICOM value representation"},
       {reserved, "DICOM: Invalid DICOM reserved header bytes"},
       {Fixture{}.raw(0x0008, 0x1115, nested(65)).bytes(), "DICOM: DICOM sequences exceed the nesting limit"},
-      {Fixture{}.raw(0x0008, 0x1115, element(0x0008, 0x1115, "SQ", element(0x0008, 0x0060, "CS", text("OT")))).bytes(),
+      {Fixture{}
+           .raw(0x0008, 0x1115, element(0x0008, 0x1115, "SQ", element(0x0008, 0x0060, "CS", text("OT"))))
+           .bytes(),
        "DICOM: Invalid DICOM sequence item"},
       {Fixture{}.raw(0x0008, 0x1115, element(0x0008, 0x1115, "SQ", item(text("OT")), 4)).bytes(),
        "DICOM: DICOM item exceeds sequence bounds"},
-      {Fixture{}.raw(0x0008, 0x0001, sequence_delimiter()).bytes(), "DICOM: Unexpected DICOM sequence delimiter"},
-      {[] { Fixture f; f.pixels = element(0x7FE0, 0x0008, "OF", Bytes(100, 0)); return f.bytes(); }(),
+      {Fixture{}.raw(0x0008, 0x0001, sequence_delimiter()).bytes(),
+       "DICOM: Unexpected DICOM sequence delimiter"},
+      {[] {
+         Fixture f;
+         f.pixels = element(0x7FE0, 0x0008, "OF", Bytes(100, 0));
+         return f.bytes();
+       }(),
        "DICOM: Floating-point DICOM PixelData is not supported yet"},
       // PixelData right after the meta group, native or encapsulated: no data set to parse.
-      {[] { Fixture f; f.elements.clear(); return f.bytes(); }(),
+      {[] {
+         Fixture f;
+         f.elements.clear();
+         return f.bytes();
+       }(),
        "DICOM: Invalid or unsupported DICOM metadata/transfer syntax"},
       {[] {
          Fixture f;
@@ -225,8 +257,9 @@ TEST_F(DicomFile, HeaderScanRefusals) {
   private_seq.insert(private_seq.end(), private_item.begin(), private_item.end());
   const Bytes d = sequence_delimiter();
   private_seq.insert(private_seq.end(), d.begin(), d.end());
-  EXPECT_EQ(error_of(Fixture{}.raw(0x0088, 0x0200, element(0x0088, 0x0200, "SQ", item(icon))).raw(0x0009, 0x1001,
-                                                                                                  private_seq)),
+  EXPECT_EQ(error_of(Fixture{}
+                         .raw(0x0088, 0x0200, element(0x0088, 0x0200, "SQ", item(icon)))
+                         .raw(0x0009, 0x1001, private_seq)),
             "ok");
 }
 
@@ -236,17 +269,24 @@ TEST_F(DicomFile, AccessorsParseAndRefuseValues) {
     return read_dicom_header(*file).value();
   };
   Fixture f;
-  f.set(0x0028, 0x1050, "DS", text("40\\60")).set(0x0028, 0x0008, "IS", text(" +12 ")).set(0x0028, 0x1051, "DS", text("1e400"));
-  f.set(0x0018, 0x0050, "DS", text("abc")).set(0x0020, 0x0013, "IS", text("-1")).set(0x0020, 0x0012, "IS", text("1.5"));
+  f.set(0x0028, 0x1050, "DS", text("40\\60"))
+      .set(0x0028, 0x0008, "IS", text(" +12 "))
+      .set(0x0028, 0x1051, "DS", text("1e400"));
+  f.set(0x0018, 0x0050, "DS", text("abc"))
+      .set(0x0020, 0x0013, "IS", text("-1"))
+      .set(0x0020, 0x0012, "IS", text("1.5"));
   f.syntax = "1.2.840.10008.1.2.1";
   const auto h = header_of(f);
   EXPECT_EQ(dicom_numbers(h.data_set, {0x0028, 0x1050}).value(), (std::vector<double>{40, 60}));
   EXPECT_EQ(dicom_uint(h.data_set, {0x0028, 0x0008}).value(), 12u);
-  EXPECT_EQ(dicom_numbers(h.data_set, {0x0028, 0x1051}).error().text(), "DICOM: DICOM numeric metadata must be finite");
-  EXPECT_EQ(dicom_numbers(h.data_set, {0x0018, 0x0050}).error().text(), "DICOM: Invalid DICOM numeric metadata");
+  EXPECT_EQ(dicom_numbers(h.data_set, {0x0028, 0x1051}).error().text(),
+            "DICOM: DICOM numeric metadata must be finite");
+  EXPECT_EQ(dicom_numbers(h.data_set, {0x0018, 0x0050}).error().text(),
+            "DICOM: Invalid DICOM numeric metadata");
   EXPECT_EQ(dicom_uint(h.data_set, {0x0020, 0x0013}).error().text(), "DICOM: Invalid DICOM integer metadata");
   EXPECT_EQ(dicom_uint(h.data_set, {0x0020, 0x0012}).error().text(), "DICOM: Invalid DICOM integer metadata");
-  EXPECT_EQ(dicom_scalar(h.data_set, {0x0028, 0x1050}).error().text(), "DICOM: DICOM scalar metadata has multiple values");
+  EXPECT_EQ(dicom_scalar(h.data_set, {0x0028, 0x1050}).error().text(),
+            "DICOM: DICOM scalar metadata has multiple values");
   EXPECT_EQ(dicom_text(h.data_set, {0x0028, 0x0004}).value(), "MONOCHROME2");
   EXPECT_FALSE(dicom_text(h.data_set, {0x0010, 0x0010}).value());
   EXPECT_EQ(dicom_uint(h.data_set, {0x0028, 0x0011}).value(), 5u);
@@ -255,10 +295,16 @@ TEST_F(DicomFile, AccessorsParseAndRefuseValues) {
   Fixture implicit;
   implicit.syntax = "1.2.840.10008.1.2";
   Bytes body;
-  for (auto [g, e, v] : std::vector<std::tuple<unsigned, unsigned, Bytes>>{
-           {0x0028, 0x0002, u16(1)}, {0x0028, 0x0004, text("MONOCHROME2")}, {0x0028, 0x0010, u16(5)},
-           {0x0028, 0x0011, u16(5)}, {0x0028, 0x0100, u16(8)}, {0x0028, 0x0101, u16(8)},
-           {0x0028, 0x0102, u16(7)}, {0x0028, 0x0103, u16(0)}, {0x7FE0, 0x0010, Bytes(26, 3)}}) {
+  for (auto [g, e, v] :
+       std::vector<std::tuple<unsigned, unsigned, Bytes>>{{0x0028, 0x0002, u16(1)},
+                                                          {0x0028, 0x0004, text("MONOCHROME2")},
+                                                          {0x0028, 0x0010, u16(5)},
+                                                          {0x0028, 0x0011, u16(5)},
+                                                          {0x0028, 0x0100, u16(8)},
+                                                          {0x0028, 0x0101, u16(8)},
+                                                          {0x0028, 0x0102, u16(7)},
+                                                          {0x0028, 0x0103, u16(0)},
+                                                          {0x7FE0, 0x0010, Bytes(26, 3)}}) {
     put16(body, g), put16(body, e), put32(body, static_cast<std::uint32_t>(v.size()));
     body.insert(body.end(), v.begin(), v.end());
   }
@@ -271,15 +317,17 @@ TEST_F(DicomFile, AccessorsParseAndRefuseValues) {
 
 TEST_F(DicomFile, FileReadingRefusalsInOrder) {
   const auto us = [](unsigned v) { return u16(v); };
-  const std::string multi = "DICOM: Multiframe DICOM requires explicit spatial positions/spacing or temporal frame "
-                            "timing; ambiguous frames are unsupported";
+  const std::string multi =
+      "DICOM: Multiframe DICOM requires explicit spatial positions/spacing or temporal frame "
+      "timing; ambiguous frames are unsupported";
   const std::vector<std::pair<Fixture, std::string>> cases = {
       {Fixture{}.erase(0x0028, 0x0004), "DICOM: DICOM PhotometricInterpretation is missing"},
       {Fixture{}.set(0x0028, 0x0004, "CS", text("PALETTE COLOR")),
        "DICOM: DICOM photometric interpretation is unsupported (use MONOCHROME1/2 or RGB)"},
       {Fixture{}.erase(0x0028, 0x0011), "DICOM: Required DICOM pixel metadata is missing"},
       {Fixture{}.erase(0x0028, 0x0101), "DICOM: Required DICOM pixel metadata is missing"},
-      {Fixture{}.set(0x0028, 0x0101, "UL", Bytes{0, 0, 1, 0}), "DICOM: DICOM pixel metadata exceeds its 16-bit field"},
+      {Fixture{}.set(0x0028, 0x0101, "UL", Bytes{0, 0, 1, 0}),
+       "DICOM: DICOM pixel metadata exceeds its 16-bit field"},
       {Fixture{}.set(0x0028, 0x0103, "US", us(2)), "DICOM: Invalid DICOM PixelRepresentation"},
       {Fixture{}.set(0x0028, 0x0100, "US", us(12)),
        "DICOM: DICOM supports valid 8/16-bit allocated samples with consistent BitsStored/HighBit"},
@@ -287,34 +335,59 @@ TEST_F(DicomFile, FileReadingRefusalsInOrder) {
        "DICOM: DICOM supports valid 8/16-bit allocated samples with consistent BitsStored/HighBit"},
       {Fixture{}.set(0x0028, 0x0002, "US", us(3)), "DICOM: Invalid DICOM dimensions or SamplesPerPixel"},
       {Fixture{}.set(0x0028, 0x0011, "US", us(0)), "DICOM: Invalid DICOM dimensions or SamplesPerPixel"},
-      {Fixture{}.set(0x0028, 0x0004, "CS", text("RGB")).set(0x0028, 0x0002, "US", us(3)).set(0x0028, 0x0103, "US", us(1)),
+      {Fixture{}
+           .set(0x0028, 0x0004, "CS", text("RGB"))
+           .set(0x0028, 0x0002, "US", us(3))
+           .set(0x0028, 0x0103, "US", us(1)),
        "DICOM: DICOM RGB requires unsigned 8-bit components"},
       {Fixture{}.set(0x0028, 0x0006, "US", us(2)), "DICOM: Invalid DICOM PlanarConfiguration"},
       {Fixture{}.set(0x0028, 0x0008, "IS", text("0")), "DICOM: Invalid or excessive DICOM NumberOfFrames"},
-      {Fixture{}.set(0x0028, 0x0008, "IS", text("1000001")), "DICOM: Invalid or excessive DICOM NumberOfFrames"},
+      {Fixture{}.set(0x0028, 0x0008, "IS", text("1000001")),
+       "DICOM: Invalid or excessive DICOM NumberOfFrames"},
       {Fixture{}.set(0x0028, 0x0010, "UL", Bytes{0, 0, 1, 0}).set(0x0028, 0x0011, "UL", Bytes{0, 0, 1, 0}),
        "DICOM: A DICOM XY frame exceeds the 256 MiB decode limit"},
       {Fixture{}.set(0x0028, 0x0004, "CS", text("YBR_FULL_422")).set(0x0028, 0x0002, "US", us(3)),
        "DICOM: Native DICOM YBR pixels are unsupported; use RGB or an encapsulated transfer syntax"},
-      {Fixture{}.native(Bytes(24, 0)), "DICOM: DICOM native PixelData length does not match dimensions/frames"},
+      {Fixture{}.native(Bytes(24, 0)),
+       "DICOM: DICOM native PixelData length does not match dimensions/frames"},
       {Fixture{}.native(Bytes(26, 0), 0xFFFFFFFF),
        "DICOM: DICOM native PixelData length does not match dimensions/frames"},
-      {Fixture{}.native(Bytes(10, 0), 26), "DICOM: DICOM native PixelData length does not match dimensions/frames"},
-      {Fixture{}.encapsulated({}, {Bytes(64, 0)}).set(0x0028, 0x0102, "US", us(8)).set(0x0028, 0x0100, "US", us(16))
-           .set(0x0028, 0x0101, "US", us(8)).set(0x0028, 0x0102, "US", us(15)),
+      {Fixture{}.native(Bytes(10, 0), 26),
+       "DICOM: DICOM native PixelData length does not match dimensions/frames"},
+      {Fixture{}
+           .encapsulated({}, {Bytes(64, 0)})
+           .set(0x0028, 0x0102, "US", us(8))
+           .set(0x0028, 0x0100, "US", us(16))
+           .set(0x0028, 0x0101, "US", us(8))
+           .set(0x0028, 0x0102, "US", us(15)),
        "DICOM: Compressed DICOM requires HighBit = BitsStored - 1"},
-      {[] { Fixture f; f.syntax = "1.2.840.10008.1.2.4.70"; return f; }(),
+      {[] {
+         Fixture f;
+         f.syntax = "1.2.840.10008.1.2.4.70";
+         return f;
+       }(),
        "DICOM: DICOM compressed PixelData must be encapsulated"},
-      {Fixture{}.set(0x0028, 0x0008, "IS", text("2")).native(Bytes(50, 0))
+      {Fixture{}
+           .set(0x0028, 0x0008, "IS", text("2"))
+           .native(Bytes(50, 0))
            .set(0x5200, 0x9230, "SQ", item(element(0x0008, 0x0060, "CS", text("OT")))),
        "DICOM: DICOM PerFrameFunctionalGroupsSequence does not match NumberOfFrames"},
-      {Fixture{}.set(0x5200, 0x9229, "SQ", {}), "DICOM: DICOM shared functional group must contain exactly one item"},
-      {Fixture{}.set(0x0028, 0x3000, "SQ", {}), "DICOM: Nonlinear DICOM Modality LUTs are not supported losslessly yet"},
+      {Fixture{}.set(0x5200, 0x9229, "SQ", {}),
+       "DICOM: DICOM shared functional group must contain exactly one item"},
+      {Fixture{}.set(0x0028, 0x3000, "SQ", {}),
+       "DICOM: Nonlinear DICOM Modality LUTs are not supported losslessly yet"},
       {Fixture{}.set(0x0018, 0x1063, "DS", text("-1")), "DICOM: DICOM multiframe FrameTime must be positive"},
-      {Fixture{}.set(0x0028, 0x0008, "IS", text("2")).native(Bytes(50, 0)).set(0x0018, 0x1063, "DS", text("0")),
+      {Fixture{}
+           .set(0x0028, 0x0008, "IS", text("2"))
+           .native(Bytes(50, 0))
+           .set(0x0018, 0x1063, "DS", text("0")),
        "DICOM: DICOM multiframe FrameTime must be positive"},
-      {Fixture{}.set(0x0028, 0x0008, "IS", text("2")).native(Bytes(50, 0)).set(0x0018, 0x1063, "DS", text("40")),
-       "DICOM: DICOM cine frames require FrameIncrementPointer to identify FrameTime; incidental timing must not "
+      {Fixture{}
+           .set(0x0028, 0x0008, "IS", text("2"))
+           .native(Bytes(50, 0))
+           .set(0x0018, 0x1063, "DS", text("40")),
+       "DICOM: DICOM cine frames require FrameIncrementPointer to identify FrameTime; incidental timing must "
+       "not "
        "define frame order"},
       {Fixture{}.set(0x0028, 0x0009, "US", us(1)), "DICOM: Invalid DICOM FrameIncrementPointer"},
       {Fixture{}.set(0x0028, 0x0009, "AT", Bytes{0x18, 0, 0x63, 0x10}),
@@ -328,7 +401,8 @@ TEST_F(DicomFile, FileReadingRefusalsInOrder) {
        "flattened"},
       {Fixture{}.set(0x0018, 0x1065, "DS", text("1\\2")),
        "DICOM: DICOM FrameTimeVector is not supported; irregular temporal frames must not be flattened"},
-      {Fixture{}.set(0x0028, 0x1053, "DS", text("0")), "DICOM: DICOM RescaleSlope must be finite and nonzero"},
+      {Fixture{}.set(0x0028, 0x1053, "DS", text("0")),
+       "DICOM: DICOM RescaleSlope must be finite and nonzero"},
       {Fixture{}.set(0x0028, 0x3010, "SQ", {}),
        "DICOM: DICOM VOI lookup-table presentation is unsupported; use a windowed image"},
       {Fixture{}.set(0x0028, 0x1056, "CS", text("SIGMOID")),
@@ -339,23 +413,39 @@ TEST_F(DicomFile, FileReadingRefusalsInOrder) {
       {Fixture{}.set(0x0028, 0x1050, "DS", text("1e308")).set(0x0028, 0x1051, "DS", text("1.7e308")),
        "DICOM: DICOM display window exceeds finite values"},
       {Fixture{}.set(0x0020, 0x0032, "DS", text("1\\2")), "DICOM: Invalid DICOM geometry multiplicity"},
-      {Fixture{}.set(0x0028, 0x0030, "DS", text("0\\1")), "DICOM: DICOM calibration and temporal indices must be positive"},
-      {Fixture{}.set(0x0028, 0x0008, "IS", text("2")).native(Bytes(50, 0)).set(0x0018, 0x0050, "DS", text("2")), multi},
-      {Fixture{}.set(0x0028, 0x0008, "IS", text("2")).native(Bytes(50, 0)).set(0x0018, 0x0088, "DS", text("2"))
-           .set(0x0020, 0x0032, "DS", text("0\\0\\0")).set(0x0020, 0x0037, "DS", text("1\\0\\0\\1\\0\\0")),
+      {Fixture{}.set(0x0028, 0x0030, "DS", text("0\\1")),
+       "DICOM: DICOM calibration and temporal indices must be positive"},
+      {Fixture{}
+           .set(0x0028, 0x0008, "IS", text("2"))
+           .native(Bytes(50, 0))
+           .set(0x0018, 0x0050, "DS", text("2")),
+       multi},
+      {Fixture{}
+           .set(0x0028, 0x0008, "IS", text("2"))
+           .native(Bytes(50, 0))
+           .set(0x0018, 0x0088, "DS", text("2"))
+           .set(0x0020, 0x0032, "DS", text("0\\0\\0"))
+           .set(0x0020, 0x0037, "DS", text("1\\0\\0\\1\\0\\0")),
        "DICOM: DICOM ImageOrientationPatient must contain orthonormal direction cosines"},
   };
   for (const auto& [fixture, expected] : cases) EXPECT_EQ(error_of(fixture), expected);
-  EXPECT_EQ(error_of(Fixture{}.set(0x0028, 0x0008, "IS", text("11")).native(Bytes(276, 0))
-                         .set(0x0018, 0x1063, "DS", text("40")).set(0x0028, 0x0009, "AT", Bytes{0x18, 0, 0x63, 0x10}),
-                     10),
-            "DICOM: DICOM import exceeds the remaining descriptor budget (one million frames per open request)");
+  EXPECT_EQ(
+      error_of(Fixture{}
+                   .set(0x0028, 0x0008, "IS", text("11"))
+                   .native(Bytes(276, 0))
+                   .set(0x0018, 0x1063, "DS", text("40"))
+                   .set(0x0028, 0x0009, "AT", Bytes{0x18, 0, 0x63, 0x10}),
+               10),
+      "DICOM: DICOM import exceeds the remaining descriptor budget (one million frames per open request)");
 }
 
 TEST_F(DicomFile, NativeLengthsAndFrameTiming) {
   // Three 5 × 5 frames: 75 bytes, stored with the even pad.
   const auto three = [](std::size_t n) {
-    return Fixture{}.set(0x0028, 0x0008, "IS", text("3")).native(Bytes(n, 0)).set(0x0018, 0x1063, "DS", text("40"))
+    return Fixture{}
+        .set(0x0028, 0x0008, "IS", text("3"))
+        .native(Bytes(n, 0))
+        .set(0x0018, 0x1063, "DS", text("40"))
         .set(0x0028, 0x0009, "AT", Bytes{0x18, 0, 0x63, 0x10});
   };
   auto frames = read(three(76));
@@ -392,7 +482,8 @@ TEST(DicomSliceNormal, IsTheUnitCrossProduct) {
 TEST_F(DicomFile, FrameTableFromOffsetTables) {
   // Multi-frame fixtures are cine frames, so that their order is given.
   const auto timed = [](Fixture f, unsigned frames) {
-    return f.set(0x0028, 0x0008, "IS", text(std::to_string(frames))).set(0x0018, 0x1063, "DS", text("40"))
+    return f.set(0x0028, 0x0008, "IS", text(std::to_string(frames)))
+        .set(0x0018, 0x1063, "DS", text("40"))
         .set(0x0028, 0x0009, "AT", Bytes{0x18, 0, 0x63, 0x10});
   };
   const auto table_of = [&](Fixture f, unsigned frames) {
@@ -422,12 +513,15 @@ TEST_F(DicomFile, FrameTableFromOffsetTables) {
   ASSERT_EQ(frames2.size(), 2u);
   EXPECT_EQ(frames2[0].size(), 2u);
   EXPECT_EQ(frames2[1].size(), 1u);
-  EXPECT_EQ(err(Fixture{}.encapsulated({0, 999}, three), 2), "DICOM: DICOM frame offset does not point to a fragment");
-  EXPECT_EQ(err(Fixture{}.encapsulated({0, 0}, three), 2), "DICOM: DICOM frame offset table does not match NumberOfFrames");
+  EXPECT_EQ(err(Fixture{}.encapsulated({0, 999}, three), 2),
+            "DICOM: DICOM frame offset does not point to a fragment");
+  EXPECT_EQ(err(Fixture{}.encapsulated({0, 0}, three), 2),
+            "DICOM: DICOM frame offset table does not match NumberOfFrames");
   Fixture six_bytes = Fixture{}.encapsulated({}, three);
   six_bytes.pixels[12 + 4] = 6;  // the offset table item's length
   EXPECT_EQ(error_of(six_bytes), "DICOM: Invalid DICOM Basic Offset Table length");
-  EXPECT_EQ(error_of(Fixture{}.encapsulated({}, {Bytes{}})), "DICOM: Invalid or oversized DICOM compressed fragment");
+  EXPECT_EQ(error_of(Fixture{}.encapsulated({}, {Bytes{}})),
+            "DICOM: Invalid or oversized DICOM compressed fragment");
   Fixture beyond = Fixture{}.encapsulated({}, {Bytes(8, 0)}, false);
   beyond.pixels[12 + 8 + 4] = 200;
   EXPECT_EQ(error_of(beyond), "DICOM: Invalid or oversized DICOM compressed fragment");
@@ -438,13 +532,17 @@ TEST_F(DicomFile, FrameTableFromOffsetTables) {
   // An empty Basic Offset Table with an Extended Offset Table of 0 and 2000.
   Bytes eot;
   put32(eot, 0), put32(eot, 0), put32(eot, 2000), put32(eot, 0);
-  auto extended = read(timed(Fixture{}.encapsulated({}, {Bytes(1992, 0), Bytes(8, 0)}).set(0x7FE0, 0x0001, "OV", eot), 2));
+  auto extended = read(
+      timed(Fixture{}.encapsulated({}, {Bytes(1992, 0), Bytes(8, 0)}).set(0x7FE0, 0x0001, "OV", eot), 2));
   ASSERT_TRUE(extended) << extended.error().text();
   EXPECT_EQ(std::get<DicomEncapsulatedPixels>(extended->front().file->pixel_data).frames.size(), 2u);
 }
 
 DicomSampleLayout gray_layout(std::uint64_t w, std::uint64_t h, std::uint16_t bits) {
-  return DicomSampleLayout{.columns = w, .rows = h, .bits_allocated = bits, .bits_stored = bits,
+  return DicomSampleLayout{.columns = w,
+                           .rows = h,
+                           .bits_allocated = bits,
+                           .bits_stored = bits,
                            .high_bit = static_cast<std::uint16_t>(bits - 1)};
 }
 
@@ -474,8 +572,10 @@ TEST(DicomRle, DecodesPackBitsIntoLittleEndianSamples) {
     return d ? std::string("ok") : d.error().text();
   };
   const auto l8 = gray_layout(2, 2, 8);
-  EXPECT_EQ(err({{0x03, 1, 2, 3, 4}}, gray_layout(2, 2, 16)), "DICOM: DICOM RLE segments do not match its pixel metadata");
-  EXPECT_EQ(err({{0x03, 1, 2, 3, 4, 0x00, 5}}, l8), "DICOM: DICOM RLE segment has data beyond its pixel count");
+  EXPECT_EQ(err({{0x03, 1, 2, 3, 4}}, gray_layout(2, 2, 16)),
+            "DICOM: DICOM RLE segments do not match its pixel metadata");
+  EXPECT_EQ(err({{0x03, 1, 2, 3, 4, 0x00, 5}}, l8),
+            "DICOM: DICOM RLE segment has data beyond its pixel count");
   EXPECT_EQ(err({{0x03, 1, 2, 3, 4, 0x80, 0x80}}, l8), "ok");
   EXPECT_EQ(err({{0x04, 1, 2, 3, 4, 5}}, l8), "DICOM: DICOM RLE segment expands beyond its pixel count");
   EXPECT_EQ(err({{0x03, 1, 2}}, l8), "DICOM: Truncated DICOM RLE literal run");
@@ -487,15 +587,23 @@ TEST(DicomRle, DecodesPackBitsIntoLittleEndianSamples) {
   auto layout = gray_layout(1, 1, 16);
   EXPECT_EQ(preflight_dicom_codestream(f, layout, "1.2.840.10008.1.2.5").error().text(),
             "DICOM: Invalid DICOM RLE segment offsets");
-  EXPECT_EQ(preflight_dicom_codestream(std::vector<Bytes>{Bytes(10, 0)}, layout, "1.2.840.10008.1.2.5").error().text(),
+  EXPECT_EQ(preflight_dicom_codestream(std::vector<Bytes>{Bytes(10, 0)}, layout, "1.2.840.10008.1.2.5")
+                .error()
+                .text(),
             "DICOM: Truncated DICOM RLE header");
   const std::vector<Bytes> split = {Bytes(40, 0), Bytes(40, 0)};
-  EXPECT_EQ(decode_dicom_rle(split, l8).error().text(), "DICOM: DICOM RLE requires exactly one fragment per frame");
+  EXPECT_EQ(decode_dicom_rle(split, l8).error().text(),
+            "DICOM: DICOM RLE requires exactly one fragment per frame");
 }
 
 TEST(DicomRle, ConvertsYbrFullToRgb) {
-  auto layout = DicomSampleLayout{.columns = 2, .rows = 1, .bits_allocated = 8, .bits_stored = 8, .high_bit = 7,
-                                  .color = true, .photometric = DicomPhotometric::YbrFull};
+  auto layout = DicomSampleLayout{.columns = 2,
+                                  .rows = 1,
+                                  .bits_allocated = 8,
+                                  .bits_stored = 8,
+                                  .high_bit = 7,
+                                  .color = true,
+                                  .photometric = DicomPhotometric::YbrFull};
   // Y, Cb, Cr lanes of two pixels: white (255,128,128) and pure red (76,85,255).
   const std::vector<Bytes> f = {rle_frame({{0x01, 255, 76}, {0x01, 128, 85}, {0x01, 128, 255}})};
   auto out = decode_dicom_rle(f, layout);
@@ -511,13 +619,23 @@ Bytes jpeg_with(std::initializer_list<Bytes> segments) {
   return b;
 }
 Bytes sof(std::uint8_t code, unsigned precision, unsigned lines, unsigned columns, unsigned components) {
-  return {0xFF, code, 0, 11, static_cast<std::uint8_t>(precision), static_cast<std::uint8_t>(lines >> 8),
-          static_cast<std::uint8_t>(lines), static_cast<std::uint8_t>(columns >> 8), static_cast<std::uint8_t>(columns),
-          static_cast<std::uint8_t>(components), 1, 0x11, 0};
+  return {0xFF,
+          code,
+          0,
+          11,
+          static_cast<std::uint8_t>(precision),
+          static_cast<std::uint8_t>(lines >> 8),
+          static_cast<std::uint8_t>(lines),
+          static_cast<std::uint8_t>(columns >> 8),
+          static_cast<std::uint8_t>(columns),
+          static_cast<std::uint8_t>(components),
+          1,
+          0x11,
+          0};
 }
 
-Bytes siz(std::uint32_t xsiz, std::uint32_t ysiz, std::uint32_t xo, std::uint32_t yo, std::uint32_t xt, std::uint32_t yt,
-          std::uint8_t ssiz, std::uint8_t xr) {
+Bytes siz(std::uint32_t xsiz, std::uint32_t ysiz, std::uint32_t xo, std::uint32_t yo, std::uint32_t xt,
+          std::uint32_t yt, std::uint8_t ssiz, std::uint8_t xr) {
   Bytes b = {0xFF, 0x4F, 0xFF, 0x51, 0, 41, 0, 0};
   const auto be32 = [&](std::uint32_t v) {
     for (int s = 24; s >= 0; s -= 8) b.push_back(static_cast<std::uint8_t>(v >> s));
@@ -540,13 +658,15 @@ TEST(DicomPreflight, RefusesCodestreamsThatDisagree) {
       "DICOM: DICOM JPEG/JPEG-LS codestream dimensions/components/precision disagree with the image metadata";
   EXPECT_EQ(check(jpeg_with({app, dqt, sof(0xC0, 8, 480, 512, 1)}), jpeg, layout), mismatch);
   EXPECT_EQ(check(jpeg_with({app, dqt, sof(0xC0, 8, 512, 512, 1)}), jpeg, layout), "ok");
-  EXPECT_EQ(check(jpeg_with({{0xFF, 0xDA, 0, 2}}), jpeg, layout), "DICOM: DICOM JPEG scan precedes its frame header");
+  EXPECT_EQ(check(jpeg_with({{0xFF, 0xDA, 0, 2}}), jpeg, layout),
+            "DICOM: DICOM JPEG scan precedes its frame header");
   EXPECT_EQ(check({0xFF, 0xD9}, jpeg, layout), "DICOM: DICOM JPEG/JPEG-LS frame lacks a codestream header");
   // APP1 segments that fill the first MiB exactly (15 of 65,537 bytes and one of 65,519), then more.
   Bytes thumbnail = {0xFF, 0xD8};
   for (int i = 0; i < 16; ++i) {
     const unsigned length = i < 15 ? 0xFFFF : 65517;
-    const Bytes marker = {0xFF, 0xE1, static_cast<std::uint8_t>(length >> 8), static_cast<std::uint8_t>(length)};
+    const Bytes marker = {0xFF, 0xE1, static_cast<std::uint8_t>(length >> 8),
+                          static_cast<std::uint8_t>(length)};
     thumbnail.insert(thumbnail.end(), marker.begin(), marker.end());
     thumbnail.resize(thumbnail.size() + length - 2, 0);
   }
@@ -574,7 +694,8 @@ TEST(DicomPreflight, RefusesCodestreamsThatDisagree) {
   EXPECT_EQ(check(jp2, j2k, layout), "DICOM: DICOM JPEG2000 requires a complete raw codestream SIZ header");
   Bytes bad_lsiz = siz(512, 512, 0, 0, 512, 512, 7, 1);
   bad_lsiz[5] = 44;
-  EXPECT_EQ(check(bad_lsiz, j2k, layout), "DICOM: DICOM JPEG2000 component header disagrees with its metadata");
+  EXPECT_EQ(check(bad_lsiz, j2k, layout),
+            "DICOM: DICOM JPEG2000 component header disagrees with its metadata");
   // Syntaxes of the family without a numeric last component, or an unknown number, pass untested.
   EXPECT_EQ(check({1, 2, 3}, "1.2.840.10008.1.2.4.x", layout), "ok");
   EXPECT_EQ(check({1, 2, 3}, "1.2.840.10008.1.2.4.100", layout), "ok");

@@ -23,8 +23,8 @@ struct DicomFixture {
   std::optional<std::array<double, 2>> pixel_spacing;
   std::optional<std::string> rescale_slope, rescale_intercept;
   std::uint32_t frames = 1;
-  bool pixel_vr_ow = true;           ///< OW for native pixel data, else OB
-  std::vector<std::uint8_t> pixels;  ///< native: all frames' bytes in file order
+  bool pixel_vr_ow = true;                           ///< OW for native pixel data, else OB
+  std::vector<std::uint8_t> pixels;                  ///< native: all frames' bytes in file order
   std::vector<std::vector<std::uint8_t>> fragments;  ///< encapsulated: one fragment per frame
 
   [[nodiscard]] std::string bytes() const {

@@ -188,7 +188,8 @@ TEST(DicomFrameSourceTest, SwappedEightBitWordsReadAtOddColumns) {
   auto a = import_dicom_series(le_path);
   auto b = import_dicom_series(be_path);
   ASSERT_TRUE(a && b) << (a ? b.error().text() : a.error().text());
-  for (const SelRect rect : {SelRect{0, 0, w, h}, SelRect{1, 0, 3, 3}, SelRect{3, 1, 4, 2}, SelRect{6, 2, 1, 1}}) {
+  for (const SelRect rect :
+       {SelRect{0, 0, w, h}, SelRect{1, 0, 3, 3}, SelRect{3, 1, 4, 2}, SelRect{6, 2, 1, 1}}) {
     auto pa = a->front().stack->plane_region(0, rect);
     auto pb = b->front().stack->plane_region(0, rect);
     ASSERT_TRUE(pa && pb) << (pa ? pb.error().message() : pa.error().message());
@@ -241,8 +242,9 @@ TEST(DicomFrameSourceTest, EightThreadsReadWhatOneThreadReads) {
       } else {
         const std::uint64_t extent = axis == SliceAxis::XZ ? W : H;
         const std::uint64_t x = rng() % extent, z = rng() % Z;
-        requests.push_back({axis, rng() % (axis == SliceAxis::XZ ? H : W), {x, z, 1 + rng() % (extent - x),
-                                                                            1 + rng() % (Z - z)}});
+        requests.push_back({axis,
+                            rng() % (axis == SliceAxis::XZ ? H : W),
+                            {x, z, 1 + rng() % (extent - x), 1 + rng() % (Z - z)}});
       }
     }
     std::vector<std::vector<std::byte>> reference;

@@ -93,7 +93,8 @@ TEST(DicomSeriesOrder, LongRegularSeriesDoesNotDriftIntoTilt) {
   EXPECT_NEAR(*r->z_spacing, (1.00009 + 1998) / 1999.0, 1e-12);
 
   // The same series shifted sideways by 1 µm per slice is a real tilt and stays refused.
-  for (std::size_t n = 0; n < frames.size(); ++n) (*frames[n].image_position)[0] += 1e-6 * static_cast<double>(n);
+  for (std::size_t n = 0; n < frames.size(); ++n)
+    (*frames[n].image_position)[0] += 1e-6 * static_cast<double>(n);
   EXPECT_EQ(error_of(frames), tilted);
 }
 
@@ -137,7 +138,8 @@ TEST(DicomSeriesOrder, StackMode) {
   ASSERT_TRUE(r) << r.error().text();
   EXPECT_EQ(r->order, (std::vector<std::size_t>{1, 0}));
   EXPECT_FALSE(r->z_spacing);
-  EXPECT_EQ(error_of({stacked(2), stacked(3)}), "DICOM: DICOM in-stack positions must form a consecutive grid");
+  EXPECT_EQ(error_of({stacked(2), stacked(3)}),
+            "DICOM: DICOM in-stack positions must form a consecutive grid");
   EXPECT_EQ(error_of({stacked(std::nullopt, std::nullopt), stacked(std::nullopt, std::nullopt)}),
             "DICOM: A DICOM volume needs patient geometry or explicit StackID/InStackPositionNumber; "
             "filename/InstanceNumber ordering is unsafe");
@@ -167,7 +169,7 @@ TEST(DicomSeriesValues, StoredRangeAndAffine) {
 }
 
 ij::core::SharedPlane plane_of_bytes(std::uint64_t w, std::uint64_t h) {
-  return ij::core::PlaneBuffer::zeros(ij::core::PixelType::U8, w, h).value().share() ;
+  return ij::core::PlaneBuffer::zeros(ij::core::PixelType::U8, w, h).value().share();
 }
 
 TEST(DecodedFrameCacheTest, EntryAndByteLimitsDropLeastRecentlyUsed) {

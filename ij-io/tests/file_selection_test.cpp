@@ -41,7 +41,9 @@ TEST(OpenOutcome, FromDocuments) {
   list.clear();
   list.push_back(document());
   list.push_back(document());
-  EXPECT_EQ(std::get<OpenOutcome::Documents>(open_outcome_from_documents(std::move(list)).value).documents.size(), 2u);
+  EXPECT_EQ(
+      std::get<OpenOutcome::Documents>(open_outcome_from_documents(std::move(list)).value).documents.size(),
+      2u);
   EXPECT_TRUE(std::get<OpenOutcome::Documents>(open_outcome_from_documents({}).value).documents.empty());
 }
 
@@ -84,8 +86,9 @@ TEST(FileSelection, StackModeTakesEveryPageAndRefusesMismatches) {
 
   auto volume = open_file_selection(std::vector<fs::path>{dir / "b.png", dir / "v.nii"}, true);
   ASSERT_FALSE(volume);
-  EXPECT_EQ(volume.error().text(),
-            "Open NIfTI volumes as separate tabs to preserve channels, time, calibration and source orientation");
+  EXPECT_EQ(
+      volume.error().text(),
+      "Open NIfTI volumes as separate tabs to preserve channels, time, calibration and source orientation");
 
   auto empty = open_file_selection({}, true);
   ASSERT_FALSE(empty);
@@ -165,8 +168,8 @@ TEST(FileSelection, FolderInStackModeOpensTheFilesSeparately) {
   dir.write("groups/555_1.png", gray_png(2, 2));
   dir.write("a.png", gray_png(3, 3));
   dir.write("b.png", gray_png(5, 5));
-  auto outcome =
-      open_file_selection(std::vector<fs::path>{dir / "b.png", dir / "f", dir / "a.png", dir / "groups"}, true);
+  auto outcome = open_file_selection(
+      std::vector<fs::path>{dir / "b.png", dir / "f", dir / "a.png", dir / "groups"}, true);
   ASSERT_TRUE(outcome) << outcome.error().text();
   const auto& batch = std::get<OpenOutcome::Batch>(outcome->value).outcomes;
   ASSERT_EQ(batch.size(), 3u);
@@ -184,7 +187,8 @@ TEST(FileSelection, AFailingFileFailsTheWholeOpenUnderContention) {
   std::vector<fs::path> chosen;
   for (int i = 0; i < 48; ++i) chosen.push_back(dir.write("f" + std::to_string(i) + ".png", gray_png(8, 8)));
   chosen.push_back(dir.write("f17b.png", "broken"));
-  const std::string expected = open_file_selection(std::vector<fs::path>{chosen.back()}, false).error().text();
+  const std::string expected =
+      open_file_selection(std::vector<fs::path>{chosen.back()}, false).error().text();
   for (int round = 0; round < 40; ++round)
     for (bool stack_mode : {true, false}) {
       auto outcome = open_file_selection(chosen, stack_mode);

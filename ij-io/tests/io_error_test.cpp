@@ -1,8 +1,8 @@
 #include "ij-io/io_error.hpp"
 
-#include <cerrno>
-
 #include <gtest/gtest.h>
+
+#include <cerrno>
 
 namespace ij::io {
 namespace {

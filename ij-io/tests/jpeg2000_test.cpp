@@ -86,7 +86,8 @@ TEST(Jpeg2000Header, CodestreamChecksInOrder) {
       // 65,536 tiles pass the tile-grid check; the coding parameters OpenJPEG keeps for each (about 10 KiB)
       // are then past the decode budget.
       {"65,536 tiles", with([](Siz& s) { s.xsiz = s.ysiz = 256, s.xt = s.yt = 1; }), std::nullopt,
-       "JPEG2000: Coding parameters exceed the 256 MiB decode budget (tiles, precincts, code blocks or packets)"},
+       "JPEG2000: Coding parameters exceed the 256 MiB decode budget (tiles, precincts, code blocks or "
+       "packets)"},
       {"16,384 tiles", with([](Siz& s) { s.xsiz = s.ysiz = 128, s.xt = s.yt = 1; }),
        Jpeg2000Header{128, 128, PixelType::U8}, ""},
       {"no SIZ", {0xFF, 0x4F, 0xFF, 0x52, 0, 0}, std::nullopt, "JPEG2000: Missing codestream SIZ header"},
@@ -364,7 +365,8 @@ TEST(Jpeg2000, PartialEdgeTiles) {
   // tiles passes the grid check and is then refused by the decode budget (OpenJPEG keeps about 10 KiB of
   // coding parameters per tile), so the text tells which check stopped it.
   constexpr const char* over_budget =
-      "JPEG2000: Coding parameters exceed the 256 MiB decode budget (tiles, precincts, code blocks or packets)";
+      "JPEG2000: Coding parameters exceed the 256 MiB decode budget (tiles, precincts, code blocks or "
+      "packets)";
   struct Case {
     const char* name;
     Siz siz;
@@ -373,9 +375,11 @@ TEST(Jpeg2000, PartialEdgeTiles) {
   const Case cases[] = {
       {"65,536 tiles, the last column half wide", {.xsiz = 511, .ysiz = 512, .xt = 2, .yt = 2}, over_budget},
       {"65,792 tiles with a partial column", {.xsiz = 513, .ysiz = 512, .xt = 2, .yt = 2}, bad_grid},
-      {"the grid counted from its origin", {.xsiz = 513, .ysiz = 512, .xo = 1, .xt = 2, .yt = 2, .xto = 1},
+      {"the grid counted from its origin",
+       {.xsiz = 513, .ysiz = 512, .xo = 1, .xt = 2, .yt = 2, .xto = 1},
        over_budget},
-      {"an image origin inside the first tile", {.xsiz = 513, .ysiz = 512, .xo = 1, .xt = 2, .yt = 2},
+      {"an image origin inside the first tile",
+       {.xsiz = 513, .ysiz = 512, .xo = 1, .xt = 2, .yt = 2},
        bad_grid},
       {"16,512 tiles, the last row half high", {.xsiz = 256, .ysiz = 257, .xt = 2, .yt = 2}, nullptr},
   };

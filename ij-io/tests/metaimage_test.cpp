@@ -16,7 +16,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-void write_file(const fs::path& path, std::string_view header, const std::vector<std::uint8_t>& payload = {}) {
+void write_file(const fs::path& path, std::string_view header,
+                const std::vector<std::uint8_t>& payload = {}) {
   std::ofstream out(path, std::ios::binary);
   out.write(header.data(), static_cast<std::streamsize>(header.size()));
   out.write(reinterpret_cast<const char*>(payload.data()), static_cast<std::streamsize>(payload.size()));
@@ -55,7 +56,8 @@ TEST(MetaImage, LocalDetachedAndSkippedHeaders) {
   auto with_trailing = ramp(12);
   with_trailing.insert(with_trailing.begin(), 16, 0xEE);
   write_file(dir / "b.raw", "", with_trailing);
-  EXPECT_EQ(read_metaimage(dir / "b.mhd").error().text(), "MetaImage: MetaImage payload length does not match DimSize");
+  EXPECT_EQ(read_metaimage(dir / "b.mhd").error().text(),
+            "MetaImage: MetaImage payload length does not match DimSize");
   write_file(dir / "c.mhd", base + "HeaderSize = -1\nElementDataFile = \"b.raw\"\n");
   auto skipped = read_metaimage(dir / "c.mhd");
   ASSERT_TRUE(skipped) << skipped.error().text();
@@ -74,19 +76,20 @@ TEST(MetaImage, ChannelsColourAndByteOrder) {
   auto rgb = read_metaimage(dir / "rgb.mha");
   ASSERT_TRUE(rgb) << rgb.error().text();
   EXPECT_EQ(rgb->stack->pixel_type(), ij::core::PixelType::Rgb);
-  write_file(dir / "gray.mha", two + "ElementType = MET_UCHAR\nQuellvistaColor = false\nElementDataFile = LOCAL\n",
-             ramp(6));
+  write_file(dir / "gray.mha",
+             two + "ElementType = MET_UCHAR\nQuellvistaColor = false\nElementDataFile = LOCAL\n", ramp(6));
   auto gray = read_metaimage(dir / "gray.mha");
   ASSERT_TRUE(gray);
   EXPECT_EQ(gray->stack->dims().channels, 3u);
   EXPECT_EQ(pixel(**gray->stack->plane_at(1), 1, 0), 4.0);  // channel 1 of pixel 1
   write_file(dir / "u16.mha",
-             two + "ElementType = MET_USHORT\nBinaryDataByteOrderMSB = True\nElementDataFile = LOCAL\n", ramp(12));
+             two + "ElementType = MET_USHORT\nBinaryDataByteOrderMSB = True\nElementDataFile = LOCAL\n",
+             ramp(12));
   auto u16 = read_metaimage(dir / "u16.mha");
   ASSERT_TRUE(u16);
   EXPECT_EQ(u16->stack->dims().channels, 3u);
-  EXPECT_EQ(pixel(**u16->stack->plane_at(0), 0, 0), 1.0);    // bytes 00 01, big-endian
-  EXPECT_EQ(pixel(**u16->stack->plane_at(0), 1, 0), 1543.0); // bytes 06 07
+  EXPECT_EQ(pixel(**u16->stack->plane_at(0), 0, 0), 1.0);     // bytes 00 01, big-endian
+  EXPECT_EQ(pixel(**u16->stack->plane_at(0), 1, 0), 1543.0);  // bytes 06 07
 }
 
 TEST(MetaImage, CompressedPayloads) {
@@ -103,13 +106,18 @@ TEST(MetaImage, CompressedPayloads) {
   EXPECT_EQ(read_metaimage(dir / "extra.mha").error().text(),
             "MetaImage: Compressed MetaImage payload length does not match DimSize");
   write_file(dir / "big.mha", header, zlib(ramp(13)));
-  EXPECT_EQ(read_metaimage(dir / "big.mha").error().text(), "MetaImage: Compressed MetaImage exceeds DimSize");
+  EXPECT_EQ(read_metaimage(dir / "big.mha").error().text(),
+            "MetaImage: Compressed MetaImage exceeds DimSize");
   auto cut = zlib(ramp(12));
   cut.resize(cut.size() - 3);
   write_file(dir / "cut.mha", header, cut);
-  EXPECT_EQ(read_metaimage(dir / "cut.mha").error().text(), "MetaImage: Truncated compressed MetaImage payload");
+  EXPECT_EQ(read_metaimage(dir / "cut.mha").error().text(),
+            "MetaImage: Truncated compressed MetaImage payload");
   write_file(dir / "bad.mha", header, ramp(12));
-  EXPECT_TRUE(read_metaimage(dir / "bad.mha").error().text().starts_with("MetaImage: Invalid compressed MetaImage: "));
+  EXPECT_TRUE(read_metaimage(dir / "bad.mha")
+                  .error()
+                  .text()
+                  .starts_with("MetaImage: Invalid compressed MetaImage: "));
 }
 
 TEST(MetaImage, Refusals) {
@@ -124,25 +132,35 @@ TEST(MetaImage, Refusals) {
       {"NDims = x\n" + local, "MetaImage: Invalid NDims"},
       {"NDims = 5\n" + local, "MetaImage: MetaImage supports XY, XYZ or XYZT dimensions"},
       {"NDims = 3\n" + local, "MetaImage: Missing dimsize"},
-      {"NDims = 3\nDimSize = 2 2\nElementType = MET_UCHAR\n" + local, "MetaImage: NDims and DimSize disagree"},
+      {"NDims = 3\nDimSize = 2 2\nElementType = MET_UCHAR\n" + local,
+       "MetaImage: NDims and DimSize disagree"},
       {dims + "ElementType = MET_DOUBLE\n" + local,
-       "MetaImage: MetaImage type MET_DOUBLE is not supported losslessly (use UCHAR, CHAR, USHORT, SHORT or FLOAT)"},
+       "MetaImage: MetaImage type MET_DOUBLE is not supported losslessly (use UCHAR, CHAR, USHORT, SHORT or "
+       "FLOAT)"},
       {dims + "ElementType = met_uchar\n" + local,
-       "MetaImage: MetaImage type met_uchar is not supported losslessly (use UCHAR, CHAR, USHORT, SHORT or FLOAT)"},
-      {dims + "ElementType = MET_UCHAR\nBinaryData = False\n" + local, "MetaImage: ASCII MetaImage payloads are not supported"},
+       "MetaImage: MetaImage type met_uchar is not supported losslessly (use UCHAR, CHAR, USHORT, SHORT or "
+       "FLOAT)"},
+      {dims + "ElementType = MET_UCHAR\nBinaryData = False\n" + local,
+       "MetaImage: ASCII MetaImage payloads are not supported"},
       {dims + "ElementType = MET_UCHAR\nBinaryData = yes\n" + local, "MetaImage: Invalid binarydata"},
-      {dims + "ElementType = MET_UCHAR\nOffset = 0 0\n" + local, "MetaImage: Nonzero or invalid MetaImage offset is not supported yet"},
-      {dims + "ElementType = MET_UCHAR\nOffset = 0 0 1\n" + local, "MetaImage: Nonzero or invalid MetaImage offset is not supported yet"},
+      {dims + "ElementType = MET_UCHAR\nOffset = 0 0\n" + local,
+       "MetaImage: Nonzero or invalid MetaImage offset is not supported yet"},
+      {dims + "ElementType = MET_UCHAR\nOffset = 0 0 1\n" + local,
+       "MetaImage: Nonzero or invalid MetaImage offset is not supported yet"},
       {dims + "ElementType = MET_UCHAR\nTransformMatrix = 0 1 0 1 0 0 0 0 1\n" + local,
        "MetaImage: Non-identity MetaImage TransformMatrix is not supported yet"},
-      {dims + "ElementType = MET_UCHAR\nElementDataFile = LIST\n", "MetaImage: MetaImage LIST/pattern payloads are not supported yet"},
-      {dims + "ElementType = MET_UCHAR\nElementDataFile = slice%03d.raw\n", "MetaImage: MetaImage LIST/pattern payloads are not supported yet"},
-      {dims + "ElementType = MET_UCHAR\nElementSpacing = 0.5 0 2\n" + local, "MetaImage: Invalid MetaImage ElementSpacing"},
+      {dims + "ElementType = MET_UCHAR\nElementDataFile = LIST\n",
+       "MetaImage: MetaImage LIST/pattern payloads are not supported yet"},
+      {dims + "ElementType = MET_UCHAR\nElementDataFile = slice%03d.raw\n",
+       "MetaImage: MetaImage LIST/pattern payloads are not supported yet"},
+      {dims + "ElementType = MET_UCHAR\nElementSpacing = 0.5 0 2\n" + local,
+       "MetaImage: Invalid MetaImage ElementSpacing"},
       {dims + "ndims = 3\n" + local, "MetaImage: Duplicate MetaImage field: ndims"},
       {dims + "NDims 3\n" + local, "MetaImage: Malformed MetaImage header field"},
       {dims, "MetaImage: Invalid or oversized MetaImage header"},
       {std::string(65536, ' ') + "\n" + dims + local, "MetaImage: Invalid or oversized MetaImage header"},
-      {"NDims = 3\nDimSize = 8192 8193 1\nElementType = MET_UCHAR\n" + local, "An XY plane exceeds the 256 MiB import limit"},
+      {"NDims = 3\nDimSize = 8192 8193 1\nElementType = MET_UCHAR\n" + local,
+       "An XY plane exceeds the 256 MiB import limit"},
       {"NDims = 4\nDimSize = 4294967296 4294967296 1 1\nElementType = MET_UCHAR\n" + local,
        "Invalid or overflowing volume dimensions"},
       {"Ndims = 3\n\xff\n", "stream did not contain valid UTF-8"},
@@ -158,7 +176,8 @@ TEST(MetaImage, Refusals) {
   }
   // The exact 256 MiB shape passes the shape test (4 bytes per sample counted) and then fails on length.
   write_file(dir / "edge.mha", "NDims = 2\nDimSize = 8192 8192\nElementType = MET_UCHAR\n" + local);
-  EXPECT_EQ(read_metaimage(dir / "edge.mha").error().text(), "MetaImage: MetaImage payload length does not match DimSize");
+  EXPECT_EQ(read_metaimage(dir / "edge.mha").error().text(),
+            "MetaImage: MetaImage payload length does not match DimSize");
 }
 
 TEST(MetaImage, PayloadMustBeARegularFileInsideTheFolder) {
@@ -166,9 +185,11 @@ TEST(MetaImage, PayloadMustBeARegularFileInsideTheFolder) {
   const std::string header = base + "ElementDataFile = ";
   ASSERT_EQ(::mkfifo((dir / "fifo.raw").c_str(), 0600), 0);
   write_file(dir / "fifo.mhd", header + "fifo.raw\n");
-  EXPECT_EQ(read_metaimage(dir / "fifo.mhd").error().text(), "MetaImage: ElementDataFile must name a regular file");
+  EXPECT_EQ(read_metaimage(dir / "fifo.mhd").error().text(),
+            "MetaImage: ElementDataFile must name a regular file");
   write_file(dir / "dev.mhd", header + "/dev/zero\n");
-  EXPECT_EQ(read_metaimage(dir / "dev.mhd").error().text(), "MetaImage: ElementDataFile must name a regular file");
+  EXPECT_EQ(read_metaimage(dir / "dev.mhd").error().text(),
+            "MetaImage: ElementDataFile must name a regular file");
 
   testing::TempDir outside;
   write_file(outside / "secret.raw", "", ramp(12));

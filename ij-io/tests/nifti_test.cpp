@@ -61,8 +61,8 @@ struct Nifti1 {
 };
 
 void write_file(const fs::path& path, const std::vector<std::uint8_t>& bytes) {
-  std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
-                                              static_cast<std::streamsize>(bytes.size()));
+  std::ofstream(path, std::ios::binary)
+      .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
 }
 
 std::vector<std::uint8_t> gzip(const std::vector<std::uint8_t>& in) {
@@ -115,8 +115,8 @@ TEST(Nifti, ReadsSingleFileWithLazyPlanesSectionsAndSourceRecord) {
   // Sample (x, y, z) holds (x + 4y + 12z)·7 + 1.
   EXPECT_EQ(pixel(**plane, 2, 1), ((2 + 4 + 12) * 7 + 1) % 256);
 
-  const auto volume = std::make_shared<NiftiVolume>(
-      *parse_nifti_header(h.bytes()), *SharedFile::open(path), path);
+  const auto volume =
+      std::make_shared<NiftiVolume>(*parse_nifti_header(h.bytes()), *SharedFile::open(path), path);
   auto xz = read_nifti_plane(*volume, SliceAxis::XZ, 1, 0, 0, {1, 0, 3, 2});
   ASSERT_TRUE(xz);
   EXPECT_EQ(pixel(*xz, 0, 1), ((1 + 4 + 12) * 7 + 1) % 256);
@@ -232,23 +232,28 @@ TEST(Nifti, HeaderRefusals) {
       {"analyze", [](Nifti1& h) { h.magic = std::string(4, '\0'); },
        "NIfTI: invalid magic; Analyze 7.5 headers are not NIfTI"},
       {"dim0", [](Nifti1& h) { h.dim[0] = 0; }, "NIfTI: dimension count must be between 1 and 7"},
-      {"dim4 zero", [](Nifti1& h) { h.dim = {4, 2, 2, 2, 0, 1, 1, 1}; }, "NIfTI: active dimensions must be positive"},
+      {"dim4 zero", [](Nifti1& h) { h.dim = {4, 2, 2, 2, 0, 1, 1, 1}; },
+       "NIfTI: active dimensions must be positive"},
       {"dim6", [](Nifti1& h) { h.dim = {6, 2, 2, 2, 1, 1, 2, 1}; },
        "NIfTI: non-singleton dimensions 6/7 are unsupported; they cannot be silently flattened"},
       {"float64", [](Nifti1& h) { h.datatype = 64, h.bitpix = 64; },
        "unsupported pixel format: NIfTI datatype 64 cannot be imported without numeric loss; supported types "
        "are U8, I8, U16, I16, F32 and RGB24"},
       {"bitpix", [](Nifti1& h) { h.datatype = 4, h.bitpix = 8; }, "NIfTI: bitpix disagrees with datatype"},
-      {"vox 348", [](Nifti1& h) { h.vox_offset = 348; }, "NIfTI: single-file vox_offset must be at least 352"},
-      {"vox frac", [](Nifti1& h) { h.vox_offset = 352.5; }, "NIfTI: vox_offset must be a nonnegative integer"},
+      {"vox 348", [](Nifti1& h) { h.vox_offset = 348; },
+       "NIfTI: single-file vox_offset must be at least 352"},
+      {"vox frac", [](Nifti1& h) { h.vox_offset = 352.5; },
+       "NIfTI: vox_offset must be a nonnegative integer"},
       {"slope inf", [](Nifti1& h) { h.slope = 2, h.inter = INFINITY; },
        "NIfTI: active intensity slope/intercept must be finite"},
       {"spacing", [](Nifti1& h) { h.pixdim[2] = 0; },
        "NIfTI: active spatial pixel spacings must be positive and finite"},
-      {"sform", [](Nifti1& h) {
+      {"sform",
+       [](Nifti1& h) {
          h.sform_code = 2, h.qform_code = 1;
          h.srow = {1, 2, 3, 0, 2, 4, 6, 0, 0, 0, 1, 0};
-       }, "NIfTI: sform is singular or overflows"},
+       },
+       "NIfTI: sform is singular or overflows"},
       {"planes", [](Nifti1& h) { h.dim = {4, 1, 1, 30000, 40, 1, 1, 1}; },
        "Volume exceeds one million planes"},
   };
@@ -261,7 +266,8 @@ TEST(Nifti, HeaderRefusals) {
   }
   auto bytes = Nifti1{}.bytes();
   bytes[0] = 0x5D;  // 349
-  EXPECT_EQ(parse_nifti_header(bytes).error().text(), "NIfTI: header size must be 348 (NIfTI-1) or 540 (NIfTI-2)");
+  EXPECT_EQ(parse_nifti_header(bytes).error().text(),
+            "NIfTI: header size must be 348 (NIfTI-1) or 540 (NIfTI-2)");
 }
 
 TEST(Nifti, GzipSingleFilesAndTheirLimits) {

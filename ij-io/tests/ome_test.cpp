@@ -96,8 +96,8 @@ TEST(HyperstackDescription, InfiniteOrNanResolutionCountsAsMissing) {
   EXPECT_EQ(resolution_unit_calibration(3, 20000, nan), (ij::core::Calibration{"\xC2\xB5m", 0.5, 0.5, 1.0}));
   // "inf" and "nan" are no numbers in the description.
   for (const char* word : {"inf", "nan", "-inf", "infinity", "NaN"}) {
-    const ImageJMetadata m =
-        parse_imagej_description(std::string("ImageJ=\nunit=nm\nspacing=") + word + "\nmin=" + word + "\nmax=5\n", 1.0, {});
+    const ImageJMetadata m = parse_imagej_description(
+        std::string("ImageJ=\nunit=nm\nspacing=") + word + "\nmin=" + word + "\nmax=5\n", 1.0, {});
     EXPECT_TRUE(m.ranges.empty()) << word;
     EXPECT_EQ(m.calibration->z_spacing, 1.0) << word;
   }

@@ -5,9 +5,8 @@
 #include <algorithm>
 #include <string>
 
-#include "ij-io/limits.hpp"
-
 #include "ij-io/folder_volumes.hpp"
+#include "ij-io/limits.hpp"
 #include "ij-io/paths.hpp"
 #include "ij-io/tests/dicom_fixture.hpp"
 #include "ij-io/tests/open_fixture.hpp"
@@ -46,7 +45,8 @@ std::vector<std::uint8_t> two_page_tiff(std::uint32_t w, std::uint32_t h) {
 
 TEST(PathTests, NamesMagicAndStores) {
   TempDir dir;
-  for (const char* n : {"x.HDR", "x.hdr.gz", "a.nii.gz", "b.Nii", "c.img", "d.IMG.GZ"}) EXPECT_TRUE(is_nifti_path(n)) << n;
+  for (const char* n : {"x.HDR", "x.hdr.gz", "a.nii.gz", "b.Nii", "c.img", "d.IMG.GZ"})
+    EXPECT_TRUE(is_nifti_path(n)) << n;
   for (const char* n : {"x.gz", "nii", "a.nii.bz2", "hdr"}) EXPECT_FALSE(is_nifti_path(n)) << n;
   dir.write("image", dicom_signature());
   dir.write("short", std::vector<std::uint8_t>(131, 0));
@@ -110,9 +110,14 @@ TEST(OpenDispatch, RoutesByExtensionAndContent) {
 TEST(OpenDispatch, ZarrStoresOpenThroughTheCollectionReader) {
   TempDir dir;
   const auto array = [&](const fs::path& at, std::uint8_t value) {
-    testing::write_json(at / ".zarray", {{"zarr_format", 2}, {"shape", {3, 4}}, {"chunks", {3, 4}},
-                                         {"dtype", "|u1"}, {"compressor", nullptr}, {"fill_value", 0},
-                                         {"order", "C"}, {"filters", nullptr}});
+    testing::write_json(at / ".zarray", {{"zarr_format", 2},
+                                         {"shape", {3, 4}},
+                                         {"chunks", {3, 4}},
+                                         {"dtype", "|u1"},
+                                         {"compressor", nullptr},
+                                         {"fill_value", 0},
+                                         {"order", "C"},
+                                         {"filters", nullptr}});
     testing::write_bytes(at / "0.0", testing::Bytes(12, value));
   };
   array(dir / "one.zarr", 7);
@@ -184,8 +189,10 @@ TEST(OpenDispatch, PlaneReadsRefuseVolumesWithTheirTexts) {
   dir.write("s/.zgroup", "{}");
   dir.write("image", dicom_signature());
   const std::pair<fs::path, const char*> cases[] = {
-      {dir / "s" / ".zgroup", "Open Zarr datasets as separate tabs to preserve channels, time and resolution levels"},
-      {dir / "x.HDR", "Open NIfTI volumes as separate tabs to preserve channels, time, calibration and source orientation"},
+      {dir / "s" / ".zgroup",
+       "Open Zarr datasets as separate tabs to preserve channels, time and resolution levels"},
+      {dir / "x.HDR",
+       "Open NIfTI volumes as separate tabs to preserve channels, time, calibration and source orientation"},
       {dir / "a.dcm", "Open DICOM files as a series to preserve spatial order, time and calibration"},
       {dir / "image", "Open DICOM files as a series to preserve spatial order, time and calibration"},
       {dir / "v.mha", "Open MetaImage volumes as separate tabs to preserve channels, time and calibration"},
@@ -265,7 +272,7 @@ TEST(FolderVolumes, DicomSearchBoundsAndLinks) {
   dir.write("d/a/b/c/e/deep.dcm", "x");  // four levels below: not searched
   make_folder(dir / "d" / "store");
   dir.write("d/store/.zarray", "{}");
-  dir.write("d/store/3.dcm", "x");  // stores are never searched
+  dir.write("d/store/3.dcm", "x");                                  // stores are never searched
   fs::create_symlink(dir / "d" / "1.dcm", dir / "d" / "link.dcm");  // links are skipped
   std::vector<fs::path> found;
   ASSERT_TRUE(collect_dicom_files(dir / "d", 3, found));

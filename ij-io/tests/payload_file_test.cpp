@@ -40,8 +40,10 @@ TEST(TempPayload, WrittenBytesReadBackAndNoNameIsLeft) {
     EXPECT_EQ(std::string(reinterpret_cast<const char*>(out.data()), out.size()), "hello world");
     EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
   }
-  if (old != nullptr) ::setenv("TMPDIR", saved.c_str(), 1);
-  else ::unsetenv("TMPDIR");
+  if (old != nullptr)
+    ::setenv("TMPDIR", saved.c_str(), 1);
+  else
+    ::unsetenv("TMPDIR");
 }
 
 std::vector<std::uint8_t> compress(std::string_view text, bool gzip) {
@@ -66,8 +68,8 @@ TEST(InflateReader, GzipAndZlibStreamsAndTheirEnds) {
     std::vector<std::uint8_t> prefixed(3 + packed.size(), 7);
     std::memcpy(prefixed.data() + 3, packed.data(), packed.size());
     const auto path = dir / (gzip ? "a.gz" : "a.z");
-    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(prefixed.data()),
-                                                static_cast<std::streamsize>(prefixed.size()));
+    std::ofstream(path, std::ios::binary)
+        .write(reinterpret_cast<const char*>(prefixed.data()), static_cast<std::streamsize>(prefixed.size()));
     auto file = SharedFile::open(path);
     ASSERT_TRUE(file);
     auto reader = InflateReader::create(file->descriptor(), 3,

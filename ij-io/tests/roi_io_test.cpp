@@ -1,5 +1,4 @@
 #include "ij-io/roi_io.hpp"
-#include "ij-io/tests/temp_dir.hpp"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -15,6 +14,8 @@
 #include <limits>
 #include <new>
 #include <set>
+
+#include "ij-io/tests/temp_dir.hpp"
 
 namespace ij::io {
 namespace {

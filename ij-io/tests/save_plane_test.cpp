@@ -6,9 +6,9 @@
 
 #include <cstring>
 
+#include "ij-io/export_fault.hpp"
 #include "ij-io/save.hpp"
 #include "ij-io/tests/export_fixture.hpp"
-#include "ij-io/export_fault.hpp"
 
 namespace ij::io {
 namespace {

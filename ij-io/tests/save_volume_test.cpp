@@ -32,7 +32,9 @@ ij::core::ImageDocument volume(PixelType type, std::uint64_t w, std::uint64_t h,
   }));
 }
 
-std::uint16_t le16_at(const std::string& bytes, std::size_t at) { return ij::core::load_le16(bytes.data() + at); }
+std::uint16_t le16_at(const std::string& bytes, std::size_t at) {
+  return ij::core::load_le16(bytes.data() + at);
+}
 float f32_at(const std::string& bytes, std::size_t at) {
   return std::bit_cast<float>(ij::core::load_le32(bytes.data() + at));
 }
@@ -108,8 +110,9 @@ TEST(SaveVolume, OutcomeFlagsAndDestinationChecks) {
   EXPECT_EQ(save_volume(dir / "b.zarr", doc, SaveFormat::OmeZarr).value(), SaveOutcome{});
   EXPECT_TRUE(read_file(dir / "a.zarr" / "zarr.json")
                   .starts_with(R"({"zarr_format":3,"node_type":"group","attributes":{"multiscales")"));
-  EXPECT_TRUE(read_file(dir / "b.zarr" / "zarr.json")
-                  .starts_with(R"({"zarr_format":3,"node_type":"group","attributes":{"ome":{"version":"0.5")"));
+  EXPECT_TRUE(
+      read_file(dir / "b.zarr" / "zarr.json")
+          .starts_with(R"({"zarr_format":3,"node_type":"group","attributes":{"ome":{"version":"0.5")"));
   EXPECT_EQ(save_volume(dir / "b.zarr", doc, SaveFormat::OmeZarr).error().text(),
             "Choose a new Zarr destination folder; existing stores are kept intact");
   auto missing = save_volume(dir / "missing/a.nii", doc, SaveFormat::Nifti);
@@ -253,9 +256,11 @@ TEST(NiftiExport, GzipBlocksJoinIntoOneStream) {
 TEST(NiftiExport, FailingPlaneOrWriteKeepsThePreviousFile) {
   TempDir dir;
   write_file(dir / "v.nii.gz", "previous");
-  std::vector<ij::core::PlaneSlot> slots{ij::core::PlaneSlot::memory(make_plane(PixelType::U8, 2, 2, [](auto) { return 1.0; })),
-                                         ij::core::PlaneSlot::lazy(std::make_shared<FailingProvider>("gone"))};
-  auto doc = make_document(ij::core::Hyperstack::create(std::move(slots), {2, 2, 1, 2, 1}, PixelType::U8).value());
+  std::vector<ij::core::PlaneSlot> slots{
+      ij::core::PlaneSlot::memory(make_plane(PixelType::U8, 2, 2, [](auto) { return 1.0; })),
+      ij::core::PlaneSlot::lazy(std::make_shared<FailingProvider>("gone"))};
+  auto doc =
+      make_document(ij::core::Hyperstack::create(std::move(slots), {2, 2, 1, 2, 1}, PixelType::U8).value());
   auto r = write_nifti_volume(dir / "v.nii.gz", doc);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind(), IoError::Kind::Stack);
@@ -383,8 +388,9 @@ TEST(MetaImageExport, RefusalsBeforeAnythingIsWritten) {
   TempDir dir;
   auto rgb2 = write_metaimage_volume(dir / "a.mha", volume(PixelType::Rgb, 2, 2, 2, 1, 1), false);
   ASSERT_FALSE(rgb2);
-  EXPECT_EQ(rgb2.error().text(),
-            "unsupported pixel format: MetaImage RGB requires one color channel; use TIFF for multichannel RGB");
+  EXPECT_EQ(
+      rgb2.error().text(),
+      "unsupported pixel format: MetaImage RGB requires one color channel; use TIFF for multichannel RGB");
   for (const char* name : {"LISTscan.mhd", "scan%d.mhd"}) {
     auto r = write_metaimage_volume(dir / name, volume(PixelType::U8, 2, 2, 1, 1, 1), true);
     ASSERT_FALSE(r) << name;
@@ -400,8 +406,8 @@ TEST(MetaImageExport, RefusalsBeforeAnythingIsWritten) {
   // The reader counts four bytes per sample: one pixel more than 67,108,864 could not be opened again.
   const auto wide = make_plane(PixelType::U8, 67'108'865, 1, [](auto) { return 0.0; });
   auto big = write_metaimage_volume(
-      dir / "big.mha", make_document(make_stack(PixelType::U8, 67'108'865, 1, 1, 1, 1, [&](auto) { return wide; })),
-      false);
+      dir / "big.mha",
+      make_document(make_stack(PixelType::U8, 67'108'865, 1, 1, 1, 1, [&](auto) { return wide; })), false);
   ASSERT_FALSE(big);
   EXPECT_EQ(big.error().kind(), IoError::Kind::Message);
   EXPECT_TRUE(fs::is_empty(dir.path()));
@@ -450,7 +456,11 @@ TEST(DicomExport, FloatSamplesAreShiftedWholeNumbersOrRefused) {
   const std::string p = pixel_data(read_file(dir / "f.dcm"), 4, "OW");
   EXPECT_EQ(ij::core::load_le16(p.data()), 32780);
   EXPECT_EQ(ij::core::load_le16(p.data() + 2), 32763);
-  EXPECT_NE(read_file(dir / "f.dcm").find(std::string("\x28\x00\x52\x10" "DS\x06\x00-32768", 14)), std::string::npos);
+  EXPECT_NE(read_file(dir / "f.dcm")
+                .find(std::string("\x28\x00\x52\x10"
+                                  "DS\x06\x00-32768",
+                                  14)),
+            std::string::npos);
   for (float bad : {0.5f, -0.0f, 40000.0f, std::nanf("")}) {
     auto r = write_dicom_secondary_capture(dir / "g.dcm", doc_of(bad));
     ASSERT_FALSE(r) << bad;
@@ -471,15 +481,18 @@ TEST(DicomExport, ShapeRefusals) {
   EXPECT_TRUE(write_dicom_secondary_capture(dir / "w.dcm", volume(PixelType::U8, 65535, 1, 1, 1, 1)));
   const std::string too_big =
       "DICOM: DICOM dimensions exceed 65535 or frame metadata exceeds the supported 100,000-frame limit";
-  EXPECT_EQ(write_dicom_secondary_capture(dir / "x.dcm", volume(PixelType::U8, 65536, 1, 1, 1, 1)).error().text(),
-            too_big);
+  EXPECT_EQ(
+      write_dicom_secondary_capture(dir / "x.dcm", volume(PixelType::U8, 65536, 1, 1, 1, 1)).error().text(),
+      too_big);
   // 100,001 frames of one shared 1 × 1 plane.
   const auto tiny = make_plane(PixelType::U8, 1, 1, [](auto) { return 3.0; });
-  const auto many = make_document(make_stack(PixelType::U8, 1, 1, 1, 100'001, 1, [&](std::uint64_t) { return tiny; }));
+  const auto many =
+      make_document(make_stack(PixelType::U8, 1, 1, 1, 100'001, 1, [&](std::uint64_t) { return tiny; }));
   EXPECT_EQ(write_dicom_secondary_capture(dir / "y.dcm", many).error().text(), too_big);
   auto doc = volume(PixelType::U8, 2, 2, 1, 1, 1);
   doc.calibration = ij::core::Calibration{"pixel", 1, 1, 1};
-  EXPECT_EQ(write_dicom_secondary_capture(dir / "z.dcm", doc).error().kind(), IoError::Kind::UnsupportedPixelFormat);
+  EXPECT_EQ(write_dicom_secondary_capture(dir / "z.dcm", doc).error().kind(),
+            IoError::Kind::UnsupportedPixelFormat);
   EXPECT_FALSE(fs::exists(dir / "x.dcm"));
   EXPECT_FALSE(fs::exists(dir / "z.dcm"));
 }
@@ -498,7 +511,8 @@ TEST(DicomExport, RoundTripsThroughTheReader) {
     auto doc = k.type != PixelType::F32
                    ? volume(k.type, 7, 5, 1, k.z, k.t)
                    : make_document(make_stack(PixelType::F32, 7, 5, 1, k.z, k.t, [](std::uint64_t plane) {
-                       return make_plane(PixelType::F32, 7, 5, [&](std::size_t i) { return double(i) - 3.0 * double(plane); });
+                       return make_plane(PixelType::F32, 7, 5,
+                                         [&](std::size_t i) { return double(i) - 3.0 * double(plane); });
                      }));
     doc.calibration = ij::core::Calibration{"mm", 0.25, 0.5, 3};
     ASSERT_TRUE(write_dicom_secondary_capture(dir / k.name, doc)) << k.name;

@@ -78,7 +78,8 @@ class ZarrWrite : public ::testing::Test {
   std::vector<std::string> leftovers() const {
     std::vector<std::string> names;
     for (const auto& e : fs::directory_iterator(dir_.path()))
-      if (e.path().filename().string().starts_with(".quellvista-zarr-")) names.push_back(e.path().filename().string());
+      if (e.path().filename().string().starts_with(".quellvista-zarr-"))
+        names.push_back(e.path().filename().string());
     return names;
   }
   static std::string layout_error(const ImageDocument& document) {
@@ -135,8 +136,9 @@ TEST_F(ZarrWrite, GroupDocumentOfEachLayout) {
       R"({"label":"Channel 2","active":false,"color":"FFFFFF",)"
       R"("window":{"start":2.5,"end":700.0,"min":2.5,"max":700.0}}]})";
   const fs::path ome = write(doc, true);
-  EXPECT_EQ(read_file(ome / "zarr.json"),
-            R"({"zarr_format":3,"node_type":"group","attributes":{"ome":{"version":"0.5",)" + multiscale + "}}}\n");
+  EXPECT_EQ(
+      read_file(ome / "zarr.json"),
+      R"({"zarr_format":3,"node_type":"group","attributes":{"ome":{"version":"0.5",)" + multiscale + "}}}\n");
   fs::rename(ome, dir_ / "ome");
   EXPECT_EQ(read_file(write(doc, false) / "zarr.json"),
             R"({"zarr_format":3,"node_type":"group","attributes":{)" + multiscale + "}}\n");
@@ -209,25 +211,30 @@ TEST_F(ZarrWrite, RefusesBeforeAnythingIsWritten) {
     return doc;
   };
   const double nan = std::nan("");
-  EXPECT_EQ(layout_error(calibrated({"inch", 1, 1, 1})), "unsupported pixel format: Cannot represent calibration unit inch");
+  EXPECT_EQ(layout_error(calibrated({"inch", 1, 1, 1})),
+            "unsupported pixel format: Cannot represent calibration unit inch");
   EXPECT_EQ(layout_error(calibrated({"mm", 1, nan, 1})), "Calibration spacing must be finite and positive");
   EXPECT_EQ(layout_error(calibrated({"pixel", 1, 1, 0})), "Zarr spacing must be finite and positive");
   EXPECT_EQ(layout_error(calibrated({"", -1, 1, 1})), "Zarr spacing must be finite and positive");
   EXPECT_EQ(layout_error(calibrated({"pixels", 1, 1, HUGE_VAL})), "Zarr spacing must be finite and positive");
 
-  EXPECT_EQ(layout_error(make_document(make_stack(PixelType::Rgb, 2, 2, 2, 1, 1, [&](std::uint64_t) { return rgb; }))),
-            "unsupported pixel format: Zarr RGB export requires one color channel; use TIFF for multichannel RGB");
+  EXPECT_EQ(
+      layout_error(
+          make_document(make_stack(PixelType::Rgb, 2, 2, 2, 1, 1, [&](std::uint64_t) { return rgb; }))),
+      "unsupported pixel format: Zarr RGB export requires one color channel; use TIFF for multichannel RGB");
   // Stores the program's own reader would refuse: more than 256 channels, more than a million planes
   // (RGB counts three channels per plane).
   std::vector<PlaneSlot> slots(257, PlaneSlot::memory(plane8));
   auto wide = ij::core::Hyperstack::create(std::move(slots), {2, 2, 257, 1, 1}, PixelType::U8).value();
-  ImageDocument many_channels = make_document(make_stack(PixelType::U8, 2, 2, 1, 1, 1, [&](std::uint64_t) { return plane8; }));
+  ImageDocument many_channels =
+      make_document(make_stack(PixelType::U8, 2, 2, 1, 1, 1, [&](std::uint64_t) { return plane8; }));
   many_channels.stack = wide;
   EXPECT_EQ(layout_error(many_channels),
             "Zarr export is limited to 256 channels, this image has 257; export fewer channels or use TIFF");
   std::vector<PlaneSlot> rgb_slots(333'334, PlaneSlot::memory(rgb));
   ImageDocument many_planes = make_document(ij::core::Hyperstack::from_plane(rgb));
-  many_planes.stack = ij::core::Hyperstack::create(std::move(rgb_slots), {2, 2, 1, 333'334, 1}, PixelType::Rgb).value();
+  many_planes.stack =
+      ij::core::Hyperstack::create(std::move(rgb_slots), {2, 2, 1, 333'334, 1}, PixelType::Rgb).value();
   EXPECT_EQ(layout_error(many_planes),
             "Zarr export is limited to one million planes (channels × slices × frames); export a substack or "
             "use TIFF");
@@ -238,7 +245,8 @@ TEST_F(ZarrWrite, RefusesBeforeAnythingIsWritten) {
 }
 
 TEST_F(ZarrWrite, JsonThatIsNotUtf8IsAMessage) {
-  auto doc = make_document(ij::core::Hyperstack::from_plane(make_plane(PixelType::U8, 2, 2, [](std::size_t) { return 0; })));
+  auto doc = make_document(
+      ij::core::Hyperstack::from_plane(make_plane(PixelType::U8, 2, 2, [](std::size_t) { return 0; })));
   doc.name = std::string("bad\xff");
   const auto layout = zarr_export_layout(doc).value();
   auto r = write_json_file(dir_ / "zarr.json", zarr_group_document(doc, layout, true));
@@ -252,7 +260,9 @@ ImageDocument czt_document(PixelType type) {
   auto doc = make_document(make_stack(type, 300, 270, 2, 2, 2, [type](std::uint64_t k) {
     return make_plane(type, 300, 270, [k, type](std::size_t i) {
       const double v = static_cast<double>((i * 7 + k * 1009) % 60000);
-      return type == PixelType::U8 || type == PixelType::Rgb ? std::fmod(v, 251.0) : type == PixelType::F32 ? v * 0.25 - 3 : v;
+      return type == PixelType::U8 || type == PixelType::Rgb ? std::fmod(v, 251.0)
+             : type == PixelType::F32                        ? v * 0.25 - 3
+                                                             : v;
     });
   }));
   return doc;
@@ -314,10 +324,14 @@ TEST_F(ZarrWrite, ImageReaderOpensTheStoreAsTheDocumentItWasWrittenFrom) {
       SCOPED_TRACE(std::to_string(static_cast<int>(type)) + (ome ? " ome" : " flat"));
       const bool rgb = type == PixelType::Rgb;
       const std::uint64_t channels = rgb ? 1 : 2;  // an RGB export holds one colour channel
-      auto doc = rgb ? make_document(make_stack(type, 300, 270, 1, 2, 2, [](std::uint64_t k) {
-        return make_plane(PixelType::Rgb, 300, 270, [k](std::size_t i) { return static_cast<double>((i * 7 + k * 31) % 251); });
-      }))
-                     : czt_document(type);
+      auto doc =
+          rgb ? make_document(make_stack(type, 300, 270, 1, 2, 2,
+                                         [](std::uint64_t k) {
+                                           return make_plane(PixelType::Rgb, 300, 270, [k](std::size_t i) {
+                                             return static_cast<double>((i * 7 + k * 31) % 251);
+                                           });
+                                         }))
+              : czt_document(type);
       doc.calibration = Calibration{"nm", 250, 500, 1000};
       if (type != PixelType::Rgb) {
         doc.displays[0].min = 10;
@@ -327,7 +341,8 @@ TEST_F(ZarrWrite, ImageReaderOpensTheStoreAsTheDocumentItWasWrittenFrom) {
       auto collection = open_zarr_collection(store);
       ASSERT_TRUE(collection) << collection.error().text();
       ASSERT_TRUE(*collection);
-      auto opened = open_zarr_image(**collection, std::vector<bool>((*collection)->channel_rows.size(), true));
+      auto opened =
+          open_zarr_image(**collection, std::vector<bool>((*collection)->channel_rows.size(), true));
       ASSERT_TRUE(opened) << opened.error().text();
       ASSERT_EQ(opened->size(), 1u);
       const ImageDocument& back = opened->front();
@@ -387,7 +402,10 @@ TEST_F(ZarrWrite, ArrayLayerReadsRgbAsOneColorChannel) {
         for (std::uint64_t y = 0; y < 40; ++y)
           for (std::uint64_t x = 0; x < 256 && j * 256 + x < 300; ++x) {
             const auto p = pixels[y * 300 + j * 256 + x];
-            ASSERT_EQ((*chunk)->bytes[y * 256 + x], c == 0 ? p.r : c == 1 ? p.g : p.b) << c << " " << y << " " << x;
+            ASSERT_EQ((*chunk)->bytes[y * 256 + x], c == 0   ? p.r
+                                                    : c == 1 ? p.g
+                                                             : p.b)
+                << c << " " << y << " " << x;
           }
       }
   }
@@ -409,7 +427,8 @@ TEST_F(ZarrWrite, SameBytesForAnyThreadCount) {
 // A plane provider that reads regions only, counting whole-plane loads, and failing from a given region on.
 class RegionOnlyProvider final : public ij::core::PlaneProvider {
  public:
-  RegionOnlyProvider(SharedPlane plane, std::atomic<int>& whole_loads, std::atomic<int>& regions, int fail_from)
+  RegionOnlyProvider(SharedPlane plane, std::atomic<int>& whole_loads, std::atomic<int>& regions,
+                     int fail_from)
       : plane_(std::move(plane)), whole_loads_(whole_loads), regions_(regions), fail_from_(fail_from) {}
   std::expected<SharedPlane, std::string> load() const override {
     ++whole_loads_;
@@ -417,11 +436,12 @@ class RegionOnlyProvider final : public ij::core::PlaneProvider {
   }
   bool supports_region_reads() const override { return true; }
   ij::core::RegionRead load_region(const ij::core::SelRect& rect) const override {
-    if (++regions_ > fail_from_) return std::expected<SharedPlane, std::string>(std::unexpected("disk went away"));
+    if (++regions_ > fail_from_)
+      return std::expected<SharedPlane, std::string>(std::unexpected("disk went away"));
     auto part = ij::core::PlaneBuffer::zeros(PixelType::U16, rect.w, rect.h).value();
     for (std::uint64_t y = 0; y < rect.h; ++y)
-      std::memcpy(part.bytes().data() + y * rect.w * 2, plane_->bytes().data() + ((rect.y + y) * plane_->width() + rect.x) * 2,
-                  rect.w * 2);
+      std::memcpy(part.bytes().data() + y * rect.w * 2,
+                  plane_->bytes().data() + ((rect.y + y) * plane_->width() + rect.x) * 2, rect.w * 2);
     return std::move(part).share();
   }
   std::string describe() const override { return "region test plane"; }
@@ -437,7 +457,8 @@ TEST_F(ZarrWrite, LazyPlanesAreReadChunkByChunk) {
   const auto plane = make_plane(PixelType::U16, 600, 300, [](std::size_t i) { return i % 65521; });
   std::atomic<int> whole{0}, regions{0};
   auto provider = std::make_shared<RegionOnlyProvider>(plane, whole, regions, 1'000'000);
-  auto stack = ij::core::Hyperstack::create({PlaneSlot::lazy(provider)}, {600, 300, 1, 1, 1}, PixelType::U16).value();
+  auto stack =
+      ij::core::Hyperstack::create({PlaneSlot::lazy(provider)}, {600, 300, 1, 1, 1}, PixelType::U16).value();
   auto doc = make_document(stack);
   whole = 0;  // the default display reads the plane once
   const fs::path store = write(doc);
@@ -454,7 +475,8 @@ TEST_F(ZarrWrite, FailuresReturnTheFirstError) {
   const auto plane = make_plane(PixelType::U16, 600, 600, [](std::size_t i) { return i % 65521; });
   std::atomic<int> whole{0}, regions{0};
   auto provider = std::make_shared<RegionOnlyProvider>(plane, whole, regions, 4);
-  auto stack = ij::core::Hyperstack::create({PlaneSlot::lazy(provider)}, {600, 600, 1, 1, 1}, PixelType::U16).value();
+  auto stack =
+      ij::core::Hyperstack::create({PlaneSlot::lazy(provider)}, {600, 600, 1, 1, 1}, PixelType::U16).value();
   auto doc = make_document(stack);
   auto r = write_zarr(dir_ / "a.zarr", doc, true);
   ASSERT_FALSE(r);
@@ -480,7 +502,8 @@ TEST_F(ZarrWrite, FailuresReturnTheFirstError) {
 }
 
 TEST_F(ZarrWrite, ExistingDestinationsAreKept) {
-  const auto doc = make_document(ij::core::Hyperstack::from_plane(make_plane(PixelType::U8, 3, 3, [](std::size_t) { return 1; })));
+  const auto doc = make_document(
+      ij::core::Hyperstack::from_plane(make_plane(PixelType::U8, 3, 3, [](std::size_t) { return 1; })));
   fs::create_directory(dir_ / "empty.zarr");
   testing::write_file(dir_ / "file.zarr", "keep");
   fs::create_symlink(dir_ / "nowhere", dir_ / "dangling.zarr");
@@ -515,8 +538,8 @@ class DestinationMaker final : public ij::core::PlaneProvider {
 TEST_F(ZarrWrite, DestinationThatAppearsIsNotReplaced) {
   const auto plane = make_plane(PixelType::U8, 3, 3, [](std::size_t) { return 1; });
   auto stack = ij::core::Hyperstack::create(
-                   {PlaneSlot::lazy(std::make_shared<DestinationMaker>(plane, dir_ / "late.zarr"))}, {3, 3, 1, 1, 1},
-                   PixelType::U8)
+                   {PlaneSlot::lazy(std::make_shared<DestinationMaker>(plane, dir_ / "late.zarr"))},
+                   {3, 3, 1, 1, 1}, PixelType::U8)
                    .value();
   auto doc = ij::core::ImageDocument::create(stack, std::nullopt, {ij::core::ChannelDisplay{}}).value();
   auto r = write_zarr(dir_ / "late.zarr", doc, true);

@@ -64,9 +64,9 @@ TEST(FolderSequence, ListsSupportedFilesInNaturalOrderThreeLevelsDeep) {
   dir.write("seq/img10.png", gray_png(4, 4));
   dir.write("seq/img2.png", gray_png(4, 4));
   dir.write("seq/notes.txt", "hello");
-  dir.write("seq/image", dicom_signature());          // no extension, DICOM magic: listed
-  dir.write("seq/x.gif", "GIF89a");                   // other raster formats are not listed
-  dir.write("seq/a/b/c/deep.png", gray_png(4, 4));    // third level: found
+  dir.write("seq/image", dicom_signature());            // no extension, DICOM magic: listed
+  dir.write("seq/x.gif", "GIF89a");                     // other raster formats are not listed
+  dir.write("seq/a/b/c/deep.png", gray_png(4, 4));      // third level: found
   dir.write("seq/a/b/c/d/deeper.png", gray_png(4, 4));  // fourth level: not found
   make_folder(root / "store");
   dir.write("seq/store/.zgroup", "{}");
@@ -103,7 +103,8 @@ TEST(FolderSequence, UnreadableFolderIsAnIoError) {
 TEST(FolderSequence, OtherSizesAreSkippedAndCounted) {
   TempDir dir;
   make_folder(dir / "s");
-  for (int i = 1; i <= 3; ++i) dir.write("s/p" + std::to_string(i) + ".png", gray_png(16, 12, std::uint8_t(i)));
+  for (int i = 1; i <= 3; ++i)
+    dir.write("s/p" + std::to_string(i) + ".png", gray_png(16, 12, std::uint8_t(i)));
   dir.write("s/p4.png", gray_png(8, 8));
   dir.write("s/p5.png", "not a png");
   auto opened = open_folder_as_document(dir / "s");
@@ -135,8 +136,8 @@ TEST(FolderSequence, EmptyAndUnreadableFoldersFailWithTheirTexts) {
   dir.write("empty/readme.txt", "x");
   auto none = open_folder_as_document(dir / "empty");
   ASSERT_FALSE(none);
-  EXPECT_EQ(none.error().text(), "no supported images found in " + (dir / "empty").string() +
-                                     " (looked in subfolders too)");
+  EXPECT_EQ(none.error().text(),
+            "no supported images found in " + (dir / "empty").string() + " (looked in subfolders too)");
   make_folder(dir / "bad");
   dir.write("bad/a.png", "junk");
   dir.write("bad/b.tif", "junk");
@@ -163,7 +164,8 @@ TEST(FolderSequence, ChangedFileFailsToLoad) {
 TEST(PrefixGroups, GroupsByPrefixBeforeTheUnderscore) {
   TempDir dir;
   make_folder(dir / "g");
-  for (const char* n : {"470_002.tif", "555_001.tif", "470_001.tif", "img001.tif", "IMG001.png"}) dir.write(std::string("g/") + n, "x");
+  for (const char* n : {"470_002.tif", "555_001.tif", "470_001.tif", "img001.tif", "IMG001.png"})
+    dir.write(std::string("g/") + n, "x");
   auto groups = group_files_by_prefix(dir / "g");
   ASSERT_TRUE(groups);
   ASSERT_EQ(groups->size(), 3u);

@@ -444,10 +444,9 @@ TEST(TiffDocument, PagesSharingOneHugeTileStopAtTheReadBudget) {
   w.bytes.insert(w.bytes.end(), tile.begin(), tile.end());
   const std::uint64_t first_ifd = w.bytes.size();
   for (std::uint64_t p = 0; p < pages; ++p) {
-    const std::uint64_t fields[][3] = {{256, 4, 1},    {257, 4, 4096},       {258, 3, 8},
-                                       {259, 3, 8},    {262, 3, 1},          {277, 3, 1},
-                                       {322, 4, 4096}, {323, 4, 4096},       {324, 4, tile_at},
-                                       {325, 4, tile.size()}};
+    const std::uint64_t fields[][3] = {
+        {256, 4, 1}, {257, 4, 4096}, {258, 3, 8},    {259, 3, 8},       {262, 3, 1},
+        {277, 3, 1}, {322, 4, 4096}, {323, 4, 4096}, {324, 4, tile_at}, {325, 4, tile.size()}};
     w.put(entries, 2);
     for (const auto& f : fields) {
       w.put(f[0], 2), w.put(f[1], 2), w.put(1, 4);
@@ -462,7 +461,8 @@ TEST(TiffDocument, PagesSharingOneHugeTileStopAtTheReadBudget) {
   std::cout << "refused in " << cost.seconds << " s\n";
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind(), IoError::Kind::Context);
-  EXPECT_EQ(r.error().detail(), "Decoding the pages exceeds the 1073741824-byte read budget; the file may be damaged");
+  EXPECT_EQ(r.error().detail(),
+            "Decoding the pages exceeds the 1073741824-byte read budget; the file may be damaged");
   EXPECT_TRUE(r.error().text().starts_with("TIFF page ")) << r.error().text();
 
   // Fewer pages, whose work fits, open as before: the budget counts work, it refuses no real file.
@@ -513,7 +513,8 @@ TEST(TiffDocument, ReadErrorsNameTheFileAndThePage) {
   EXPECT_EQ(open_path(path).error().text(), path.string() + ": TIFF: failed to fill whole buffer");
 }
 
-// ---- lazily read pages of a file that changes --------------------------------------------------------------
+// ---- lazily read pages of a file that changes
+// --------------------------------------------------------------
 
 constexpr std::string_view changed_text = "the file changed on disk since it was opened";
 
@@ -536,7 +537,8 @@ TEST(TiffDocument, LazyPagesOfAChangedFileFail) {
   ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), later, 0), 0);
   auto page = doc->stack->plane_at(5);
   ASSERT_FALSE(page);
-  EXPECT_EQ(page.error().message(), "failed to load " + path.string() + " page 5: " + std::string(changed_text));
+  EXPECT_EQ(page.error().message(),
+            "failed to load " + path.string() + " page 5: " + std::string(changed_text));
 }
 
 enum class Rewrite { InPlace, ByCopy };
@@ -585,7 +587,8 @@ TEST_P(TiffPageRewrite, ReadersGetOldPixelsOrTheChangedError) {
           continue;
         }
         const auto samples = (*plane)->get_if<std::uint16_t>()->samples();
-        const bool all_old = std::all_of(samples.begin(), samples.end(), [&](std::uint16_t v) { return v == 1000 + i; });
+        const bool all_old =
+            std::all_of(samples.begin(), samples.end(), [&](std::uint16_t v) { return v == 1000 + i; });
         (all_old ? old_planes : wrong)++;
       }
     });

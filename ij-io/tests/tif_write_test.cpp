@@ -6,9 +6,9 @@
 #include <map>
 
 #include "ij-core/lut.hpp"
-#include "ij-io/tif_document.hpp"
-#include "ij-io/tests/export_fixture.hpp"
 #include "ij-io/export_fault.hpp"
+#include "ij-io/tests/export_fixture.hpp"
+#include "ij-io/tif_document.hpp"
 
 namespace ij::io {
 namespace {

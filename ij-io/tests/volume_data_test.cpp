@@ -61,7 +61,6 @@ TEST(VolumeData, RgbPlaneFromBytes) {
   EXPECT_FALSE(rgb_plane_from_bytes(1ull << 62, 4, {}));
 }
 
-
 std::vector<std::byte> bytes_of(std::initializer_list<int> values) {
   std::vector<std::byte> out;
   for (int v : values) out.push_back(static_cast<std::byte>(v));

@@ -1,10 +1,9 @@
 // Opening one Zarr array as a displayable level: document choice and bounds, child paths, axis names,
 // colour, plane and channel limits, stamps, and the SipHash-1-3 behind them.
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-
-#include <fmt/format.h>
 
 #include "ij-io/tests/zarr_fixture.hpp"
 #include "ij-io/zarr/array_metadata.hpp"
@@ -20,7 +19,8 @@ TEST(ZarrSipHash, ReferenceVectors) {
   // SipHash-2-4 of bytes 00..0e under the key 00..0f, from the SipHash paper's appendix.
   Bytes message(15);
   for (std::size_t i = 0; i < message.size(); ++i) message[i] = static_cast<std::uint8_t>(i);
-  EXPECT_EQ((zarr::siphash<2, 4>(0x0706050403020100ull, 0x0f0e0d0c0b0a0908ull, message)), 0xa129ca6149be45e5ull);
+  EXPECT_EQ((zarr::siphash<2, 4>(0x0706050403020100ull, 0x0f0e0d0c0b0a0908ull, message)),
+            0xa129ca6149be45e5ull);
   // SipHash-1-3 with zero keys over bytes 0..n-1, as CPython 3.11 hashes bytes with PYTHONHASHSEED=0.
   const std::pair<std::size_t, std::uint64_t> vectors[] = {
       {1, 0x68a914128e01e473ull},  {7, 0x2f098ab0c751325aull},  {8, 0xead411e67ebe2eeaull},
@@ -42,11 +42,12 @@ class ZarrOpen : public ::testing::Test {
   json v2(std::vector<std::uint64_t> shape, const char* dtype = "<u2") {
     std::vector<std::uint64_t> chunks = shape;
     for (auto& c : chunks) c = std::max<std::uint64_t>(c, 1);
-    return {{"zarr_format", 2}, {"shape", shape},   {"chunks", chunks},  {"dtype", dtype},
-            {"compressor", nullptr}, {"fill_value", 0}, {"order", "C"}, {"filters", nullptr}};
+    return {{"zarr_format", 2},      {"shape", shape},  {"chunks", chunks}, {"dtype", dtype},
+            {"compressor", nullptr}, {"fill_value", 0}, {"order", "C"},     {"filters", nullptr}};
   }
   json v3(std::vector<std::uint64_t> shape, const char* type = "uint16") {
-    return testing::v3_document(shape, shape, type, json::array({{{"name", "bytes"}, {"configuration", {{"endian", "little"}}}}}));
+    return testing::v3_document(
+        shape, shape, type, json::array({{{"name", "bytes"}, {"configuration", {{"endian", "little"}}}}}));
   }
   std::expected<ZarrArray, IoError> open(const std::filesystem::path& dir) {
     return read_zarr_metadata(dir, nullptr, nullptr, zarr_array_budget_bytes);
@@ -75,9 +76,9 @@ TEST_F(ZarrOpen, V2ArrayWithoutAttributes) {
   EXPECT_FALSE(a->codec_metadata);
   ASSERT_EQ(a->metadata_files.size(), 3u);
   const std::string text = testing::read_file(folder_ / ".zarray");
-  EXPECT_EQ(a->metadata_files[0], (MetadataStamp{true, text.size(),
-                                                 zarr::metadata_hash(Bytes(text.begin(), text.end())),
-                                                 folder_ / ".zarray"}));
+  EXPECT_EQ(a->metadata_files[0],
+            (MetadataStamp{true, text.size(), zarr::metadata_hash(Bytes(text.begin(), text.end())),
+                           folder_ / ".zarray"}));
   EXPECT_EQ(a->metadata_files[1], (MetadataStamp{false, 0, 0, folder_ / ".zattrs"}));
   EXPECT_EQ(a->metadata_files[2], (MetadataStamp{false, 0, 0, folder_ / "zarr.json"}));
 }
@@ -100,7 +101,8 @@ TEST_F(ZarrOpen, DocumentChoice) {
   std::filesystem::remove(folder_ / "zarr.json");
   testing::write_json(folder_ / "real.json", v3({5, 5}));
   std::filesystem::create_symlink(folder_ / "real.json", folder_ / "zarr.json");
-  expect_error(folder_.path(), fmt::format("Zarr: Zarr metadata must not be a symlink: {}", (folder_ / "zarr.json").string()));
+  expect_error(folder_.path(), fmt::format("Zarr: Zarr metadata must not be a symlink: {}",
+                                           (folder_ / "zarr.json").string()));
   // zarr_format 3.0 is read with the v2 model.
   std::filesystem::remove(folder_ / "zarr.json");
   json float_format = v3({5, 5});
@@ -121,7 +123,8 @@ TEST_F(ZarrOpen, MetadataDocumentBounds) {
   testing::write_file(folder_ / "a.json", "{} x");
   auto trailing = read_metadata_document(folder_ / "a.json");
   ASSERT_FALSE(trailing);
-  EXPECT_TRUE(trailing.error().text().starts_with(fmt::format("Zarr: {}: [json.exception.parse_error", (folder_ / "a.json").string())))
+  EXPECT_TRUE(trailing.error().text().starts_with(
+      fmt::format("Zarr: {}: [json.exception.parse_error", (folder_ / "a.json").string())))
       << trailing.error().text();
   testing::write_file(folder_ / "deep.json", std::string(100000, '[') + std::string(100000, ']'));
   EXPECT_EQ(read_metadata_document(folder_ / "deep.json").error().text(),
@@ -140,7 +143,8 @@ TEST_F(ZarrOpen, ChildPaths) {
   EXPECT_EQ(*resolve_child_path(folder_.path(), "a/./b"), folder_ / "a" / "b");
   EXPECT_EQ(*resolve_child_path(folder_.path(), "a//b"), folder_ / "a" / "b");
   for (const char* bad : {"", "../x", "a/../a", "/etc", "./a", "."})
-    EXPECT_EQ(resolve_child_path(folder_.path(), bad).error().text(), "Zarr: Zarr dataset paths must be relative child paths")
+    EXPECT_EQ(resolve_child_path(folder_.path(), bad).error().text(),
+              "Zarr: Zarr dataset paths must be relative child paths")
         << bad;
   std::filesystem::create_directory_symlink(folder_ / "a", folder_ / "link");
   EXPECT_EQ(resolve_child_path(folder_.path(), "link/b").error().text(),
@@ -160,15 +164,35 @@ TEST_F(ZarrOpen, AxisNamesAndTheirChecks) {
     std::vector<std::string> names;
   };
   const Case cases[] = {
-      {"capitals", {{"_ARRAY_DIMENSIONS", {"T", "C", "Z", "Y", "X"}}}, {2, 3, 4, 5, 6}, nullptr, {"t", "c", "z", "y", "x"}},
+      {"capitals",
+       {{"_ARRAY_DIMENSIONS", {"T", "C", "Z", "Y", "X"}}},
+       {2, 3, 4, 5, 6},
+       nullptr,
+       {"t", "c", "z", "y", "x"}},
       {"2-D default", nullptr, {5, 6}, nullptr, {"y", "x"}},
-      {"5-D without names", nullptr, {2, 3, 4, 5, 6}, "Zarr: 4D/5D Zarr arrays need named axes (x, y, z, c, t)", {}},
-      {"repeated", {{"_ARRAY_DIMENSIONS", {"x", "y", "x"}}}, {4, 5, 6}, "Zarr: Zarr axis names must be unique x, y, z, c or t", {}},
+      {"5-D without names",
+       nullptr,
+       {2, 3, 4, 5, 6},
+       "Zarr: 4D/5D Zarr arrays need named axes (x, y, z, c, t)",
+       {}},
+      {"repeated",
+       {{"_ARRAY_DIMENSIONS", {"x", "y", "x"}}},
+       {4, 5, 6},
+       "Zarr: Zarr axis names must be unique x, y, z, c or t",
+       {}},
       {"no y", {{"_ARRAY_DIMENSIONS", {"x", "z"}}}, {5, 6}, "Zarr: Zarr image is missing y axis", {}},
-      {"count", {{"_ARRAY_DIMENSIONS", {"y", "x"}}}, {4, 5, 6}, "Zarr: NGFF/Zarr axis count must match array rank", {}},
+      {"count",
+       {{"_ARRAY_DIMENSIONS", {"y", "x"}}},
+       {4, 5, 6},
+       "Zarr: NGFF/Zarr axis count must match array rank",
+       {}},
       {"rank 1", nullptr, {6}, "Zarr: Zarr image arrays must have 2\u20135 dimensions", {}},
       {"zero extent", nullptr, {0, 6}, "Invalid or overflowing volume dimensions", {}},
-      {"257 channels", {{"_ARRAY_DIMENSIONS", {"c", "y", "x"}}}, {257, 2, 2}, "Zarr: Zarr image exceeds 256 channels", {}},
+      {"257 channels",
+       {{"_ARRAY_DIMENSIONS", {"c", "y", "x"}}},
+       {257, 2, 2},
+       "Zarr: Zarr image exceeds 256 channels",
+       {}},
   };
   for (const auto& c : cases) {
     std::filesystem::remove(folder_ / ".zattrs");
@@ -192,9 +216,12 @@ TEST_F(ZarrOpen, NgffAxesAgainstDimensionNames) {
   json doc = v3({3, 4, 5});
   doc["dimension_names"] = {"Z", "y", "x"};
   testing::write_json(folder_ / "0" / "zarr.json", doc);
-  const json multiscale = {{"axes", {{{"name", "z"}, {"unit", "micrometer"}}, {{"name", "y"}, {"unit", "micrometer"}},
-                                     {{"name", "x"}, {"unit", "micrometer"}}}}};
-  const json dataset = {{"path", "0"}, {"coordinateTransformations", {{{"type", "scale"}, {"scale", {2, 0.5, 0.5}}}}}};
+  const json multiscale = {{"axes",
+                            {{{"name", "z"}, {"unit", "micrometer"}},
+                             {{"name", "y"}, {"unit", "micrometer"}},
+                             {{"name", "x"}, {"unit", "micrometer"}}}}};
+  const json dataset = {{"path", "0"},
+                        {"coordinateTransformations", {{{"type", "scale"}, {"scale", {2, 0.5, 0.5}}}}}};
   auto a = read_zarr_metadata(folder_.path(), &multiscale, &dataset, 1 << 20);
   ASSERT_TRUE(a) << a.error().text();
   EXPECT_EQ(a->level_path, "0");
@@ -215,8 +242,9 @@ TEST_F(ZarrOpen, NgffAxesAgainstDimensionNames) {
 TEST_F(ZarrOpen, TypesColourAndLimits) {
   // Unsupported type.
   testing::write_json(folder_ / "zarr.json", v3({4, 4}, "uint32"));
-  expect_error(folder_.path(), "Zarr: Zarr type uint32 cannot be represented losslessly; supported types are uint8, "
-                               "int8, uint16, int16 and float32");
+  expect_error(folder_.path(),
+               "Zarr: Zarr type uint32 cannot be represented losslessly; supported types are uint8, "
+               "int8, uint16, int16 and float32");
   // Colour needs three 8-bit samples; uint16 stays three channels.
   for (const char* type : {"uint8", "uint16"}) {
     json doc = v3({4, 5, 3}, type);
@@ -239,12 +267,14 @@ TEST_F(ZarrOpen, TypesColourAndLimits) {
     }
   }
   // Sharded and own-codec arrays keep their document.
-  json sharded = testing::v3_document({4, 4}, {4, 4}, "uint8",
-                                      json::array({{{"name", "sharding_indexed"},
-                                                    {"configuration",
-                                                     {{"chunk_shape", {2, 2}},
-                                                      {"codecs", json::array({"bytes"})},
-                                                      {"index_codecs", json::array({{{"name", "bytes"}, {"configuration", {{"endian", "little"}}}}})}}}}}));
+  json sharded = testing::v3_document(
+      {4, 4}, {4, 4}, "uint8",
+      json::array({{{"name", "sharding_indexed"},
+                    {"configuration",
+                     {{"chunk_shape", {2, 2}},
+                      {"codecs", json::array({"bytes"})},
+                      {"index_codecs",
+                       json::array({{{"name", "bytes"}, {"configuration", {{"endian", "little"}}}}})}}}}}));
   testing::write_json(folder_ / "zarr.json", sharded);
   auto a = open(folder_.path());
   ASSERT_TRUE(a) << a.error().text();
@@ -254,12 +284,14 @@ TEST_F(ZarrOpen, TypesColourAndLimits) {
   json bad = v3({4, 4});
   bad["codecs"] = json::array({{{"name", "lzma"}}});
   testing::write_json(folder_ / "zarr.json", bad);
-  expect_error(folder_.path(), fmt::format("Zarr: Cannot open Zarr array {}: codecs: codec \"lzma\" is not supported",
-                                           folder_.path().string()));
+  expect_error(folder_.path(),
+               fmt::format("Zarr: Cannot open Zarr array {}: codecs: codec \"lzma\" is not supported",
+                           folder_.path().string()));
 }
 
 TEST(ZarrMetadataNames, FindsCodecNamesAnywhere) {
-  const json doc = json::parse(R"({"codecs":[{"name":"sharding_indexed","configuration":{"codecs":[{"name":"vkt_zarr.jls16"}]}}],
+  const json doc = json::parse(
+      R"({"codecs":[{"name":"sharding_indexed","configuration":{"codecs":[{"name":"vkt_zarr.jls16"}]}}],
                                    "attributes":{"x":[[{"name":"deep"}]]},"name":"top","other":"vkt_zarr.jpeg"})");
   EXPECT_TRUE(metadata_names_codec(doc, "sharding_indexed"));
   EXPECT_TRUE(metadata_names_codec(doc, "vkt_zarr.jls16"));

@@ -37,7 +37,8 @@ TEST(ZarrDataType, V2DtypesAndV3Names) {
     ASSERT_TRUE(v3);
     EXPECT_EQ(*v3, t->type);
   }
-  for (const char* bad : {"<U4", "|S8", "<M8[ns]", "<c8", "|u2", "u2", "<u3"}) EXPECT_FALSE(data_type_from_v2(bad)) << bad;
+  for (const char* bad : {"<U4", "|S8", "<M8[ns]", "<c8", "|u2", "u2", "<u3"})
+    EXPECT_FALSE(data_type_from_v2(bad)) << bad;
   EXPECT_FALSE(data_type_from_v2(json::array({json::array({"a", "<u2"})})));
   EXPECT_FALSE(data_type_from_v3("complex64"));
 }
@@ -76,8 +77,9 @@ TEST(ZarrMetadata, ChunkKeysOfBothEncodings) {
 }
 
 TEST(ZarrMetadata, V3DocumentsAreCheckedMemberByMember) {
-  const json good = testing::v3_document({10, 10}, {5, 5}, "uint16",
-                                         json::array({{{"name", "bytes"}, {"configuration", {{"endian", "little"}}}}}));
+  const json good =
+      testing::v3_document({10, 10}, {5, 5}, "uint16",
+                           json::array({{{"name", "bytes"}, {"configuration", {{"endian", "little"}}}}}));
   auto m = parse_v3_array_metadata(good);
   ASSERT_TRUE(m) << m.error().text();
   EXPECT_EQ(m->chunk_shape, (std::vector<std::uint64_t>{5, 5}));
@@ -92,7 +94,9 @@ TEST(ZarrMetadata, V3DocumentsAreCheckedMemberByMember) {
       {"zarr_format", 3.0, "\"zarr_format\" is not 3"},
       {"node_type", "group", "\"node_type\" is not \"array\""},
       {"shape", {10, -1}, "\"shape\" is not a list of non-negative integers"},
-      {"chunk_grid", {{"name", "rectangular"}}, "chunk grid \"rectangular\" is not supported; only \"regular\" grids are read"},
+      {"chunk_grid",
+       {{"name", "rectangular"}},
+       "chunk grid \"rectangular\" is not supported; only \"regular\" grids are read"},
       {"data_type", "complex128", "data_type \"complex128\" is not supported"},
       {"fill_value", "x", "fill_value \"x\" is not a value of data type uint16"},
       {"chunk_key_encoding", {{"name", "v3"}}, "chunk_key_encoding \"v3\" is not supported"},
@@ -116,9 +120,15 @@ TEST(ZarrMetadata, V3DocumentsAreCheckedMemberByMember) {
 }
 
 TEST(ZarrMetadata, V2LayoutBecomesACodecList) {
-  const json doc = {{"zarr_format", 2}, {"shape", {4, 6}}, {"chunks", {2, 3}}, {"dtype", ">u2"},
-                    {"compressor", {{"id", "zlib"}, {"level", 1}}}, {"fill_value", 0}, {"order", "F"},
-                    {"filters", nullptr}, {"dimension_separator", "/"}};
+  const json doc = {{"zarr_format", 2},
+                    {"shape", {4, 6}},
+                    {"chunks", {2, 3}},
+                    {"dtype", ">u2"},
+                    {"compressor", {{"id", "zlib"}, {"level", 1}}},
+                    {"fill_value", 0},
+                    {"order", "F"},
+                    {"filters", nullptr},
+                    {"dimension_separator", "/"}};
   auto m = parse_v2_array_metadata(doc);
   ASSERT_TRUE(m) << m.error().text();
   EXPECT_EQ(m->codecs, json::parse(R"([{"name":"transpose","configuration":{"order":[1,0]}},
@@ -133,7 +143,8 @@ TEST(ZarrMetadata, V2LayoutBecomesACodecList) {
   EXPECT_EQ(f.error().text(), "Zarr v2 filters are not supported (\"delta\")");
   json compressed = doc;
   compressed["compressor"] = {{"id", "bz2"}};
-  EXPECT_EQ(parse_v2_array_metadata(compressed).error().text(), "Zarr v2 compressor \"bz2\" is not supported");
+  EXPECT_EQ(parse_v2_array_metadata(compressed).error().text(),
+            "Zarr v2 compressor \"bz2\" is not supported");
   json v3 = doc;
   v3["zarr_format"] = 3;
   EXPECT_EQ(parse_v2_array_metadata(v3).error().text(), "\"zarr_format\" is not 2");
@@ -142,7 +153,9 @@ TEST(ZarrMetadata, V2LayoutBecomesACodecList) {
 // A 5 × 7 uint16 array in 2 × 3 chunks (ragged at both edges), value 100·y + x, chunk (1, 1) not stored.
 class ZarrArrayFolder : public ::testing::Test {
  protected:
-  static std::uint16_t value(std::uint64_t y, std::uint64_t x) { return static_cast<std::uint16_t>(100 * y + x); }
+  static std::uint16_t value(std::uint64_t y, std::uint64_t x) {
+    return static_cast<std::uint16_t>(100 * y + x);
+  }
 
   void write_array(const json& codecs, ChunkKeyEncoding keys, Bytes (*encode)(const Bytes&)) {
     json doc = testing::v3_document({5, 7}, {2, 3}, "uint16", codecs, 9);
@@ -156,7 +169,8 @@ class ZarrArrayFolder : public ::testing::Test {
         for (std::uint64_t y = 0; y < 2; ++y)
           for (std::uint64_t x = 0; x < 3; ++x)
             if (cy * 2 + y < 5 && cx * 3 + x < 7) chunk[y * 3 + x] = value(cy * 2 + y, cx * 3 + x);
-        testing::write_bytes(folder_ / keys.key(std::vector<std::uint64_t>{cy, cx}), encode(testing::le_bytes(chunk)));
+        testing::write_bytes(folder_ / keys.key(std::vector<std::uint64_t>{cy, cx}),
+                             encode(testing::le_bytes(chunk)));
       }
     auto metadata = parse_v3_array_metadata(doc);
     ASSERT_TRUE(metadata) << metadata.error().text();
@@ -168,8 +182,8 @@ class ZarrArrayFolder : public ::testing::Test {
   }
 
   void expect_whole_array() {
-    auto all = retrieve_subset(*array_, DataType(DataTypeId::UInt16),
-                               std::vector<IndexRange>{{0, 5}, {0, 7}});
+    auto all =
+        retrieve_subset(*array_, DataType(DataTypeId::UInt16), std::vector<IndexRange>{{0, 5}, {0, 7}});
     ASSERT_TRUE(all) << all.error().text();
     std::vector<std::uint16_t> got(35);
     std::memcpy(got.data(), all->data(), all->size());
@@ -193,7 +207,9 @@ Bytes transposed_gzip(const Bytes& b) {
   // Chunks are 2 × 3; stored transposed (3 × 2).
   Bytes t(b.size());
   for (int y = 0; y < 2; ++y)
-    for (int x = 0; x < 3; ++x) std::memcpy(&t[static_cast<std::size_t>((x * 2 + y) * 2)], &b[static_cast<std::size_t>((y * 3 + x) * 2)], 2);
+    for (int x = 0; x < 3; ++x)
+      std::memcpy(&t[static_cast<std::size_t>((x * 2 + y) * 2)],
+                  &b[static_cast<std::size_t>((y * 3 + x) * 2)], 2);
   return testing::deflate_bytes(t, true);
 }
 
@@ -209,12 +225,22 @@ TEST_F(ZarrArrayFolder, ReadsV3ArraysOfEveryCodecAndKeyEncoding) {
       {json::array({little}), {ChunkKeyEncoding::Kind::Default, '/'}, identity},
       {json::array({little, "gzip"}), {ChunkKeyEncoding::Kind::Default, '.'}, gzip},
       {json::array({little, {{"name", "zstd"}, {"configuration", {{"level", 0}, {"checksum", false}}}}}),
-       {ChunkKeyEncoding::Kind::V2, '.'}, zstd},
-      {json::array({little, {{"name", "blosc"}, {"configuration", {{"cname", "lz4"}, {"clevel", 5}, {"shuffle", "shuffle"}, {"typesize", 2}, {"blocksize", 0}}}}}),
-       {ChunkKeyEncoding::Kind::V2, '/'}, blosc},
+       {ChunkKeyEncoding::Kind::V2, '.'},
+       zstd},
+      {json::array({little,
+                    {{"name", "blosc"},
+                     {"configuration",
+                      {{"cname", "lz4"},
+                       {"clevel", 5},
+                       {"shuffle", "shuffle"},
+                       {"typesize", 2},
+                       {"blocksize", 0}}}}}),
+       {ChunkKeyEncoding::Kind::V2, '/'},
+       blosc},
       {json::array({little, "crc32c"}), {ChunkKeyEncoding::Kind::Default, '/'}, checked},
       {json::array({{{"name", "transpose"}, {"configuration", {{"order", {1, 0}}}}}, little, "gzip"}),
-       {ChunkKeyEncoding::Kind::Default, '/'}, transposed_gzip},
+       {ChunkKeyEncoding::Kind::Default, '/'},
+       transposed_gzip},
   };
   for (const auto& c : cases) {
     std::filesystem::remove_all(folder_.path() / "c");
@@ -232,7 +258,9 @@ Bytes big_endian_zstd(const Bytes& b) {
 Bytes transposed_blosc(const Bytes& b) {
   Bytes t(b.size());
   for (int y = 0; y < 2; ++y)
-    for (int x = 0; x < 3; ++x) std::memcpy(&t[static_cast<std::size_t>((x * 2 + y) * 2)], &b[static_cast<std::size_t>((y * 3 + x) * 2)], 2);
+    for (int x = 0; x < 3; ++x)
+      std::memcpy(&t[static_cast<std::size_t>((x * 2 + y) * 2)],
+                  &b[static_cast<std::size_t>((y * 3 + x) * 2)], 2);
   return testing::blosc_bytes(t, "lz4", 2);
 }
 
@@ -241,7 +269,10 @@ Bytes transposed_blosc(const Bytes& b) {
 TEST_F(ZarrArrayFolder, SubsetsDecodedInPlaceMatchChunkByChunk) {
   const json transpose = {{"name", "transpose"}, {"configuration", {{"order", {1, 0}}}}};
   const json big = {{"name", "bytes"}, {"configuration", {{"endian", "big"}}}};
-  const json blosc_lz4 = {{"name", "blosc"}, {"configuration", {{"cname", "lz4"}, {"clevel", 5}, {"shuffle", "shuffle"}, {"typesize", 2}, {"blocksize", 0}}}};
+  const json blosc_lz4 = {
+      {"name", "blosc"},
+      {"configuration",
+       {{"cname", "lz4"}, {"clevel", 5}, {"shuffle", "shuffle"}, {"typesize", 2}, {"blocksize", 0}}}};
   struct Case {
     json codecs;
     Bytes (*encode)(const Bytes&);
@@ -256,13 +287,16 @@ TEST_F(ZarrArrayFolder, SubsetsDecodedInPlaceMatchChunkByChunk) {
   // and ragged chunks; one chunk exactly.
   const std::vector<std::vector<IndexRange>> boxes = {
       {{0, 5}, {0, 7}}, {{1, 4}, {2, 6}}, {{0, 4}, {3, 6}}, {{2, 5}, {0, 7}}, {{2, 4}, {3, 6}}};
-  const ChunkFetch by_chunk = [&](std::span<const std::uint64_t> indices) { return array_->decode_chunk(indices); };
+  const ChunkFetch by_chunk = [&](std::span<const std::uint64_t> indices) {
+    return array_->decode_chunk(indices);
+  };
   for (const auto& c : cases) {
     std::filesystem::remove_all(folder_.path() / "c");
     write_array(c.codecs, {ChunkKeyEncoding::Kind::Default, '/'}, c.encode);
     SCOPED_TRACE(c.codecs.dump());
     for (const auto& box : boxes) {
-      SCOPED_TRACE(::testing::Message() << box[0].start << ".." << box[0].stop << " x " << box[1].start << ".." << box[1].stop);
+      SCOPED_TRACE(::testing::Message()
+                   << box[0].start << ".." << box[0].stop << " x " << box[1].start << ".." << box[1].stop);
       auto fast = retrieve_subset(*array_, DataType(DataTypeId::UInt16), box, {}, {.concurrency = 3});
       auto slow = retrieve_subset(*array_, DataType(DataTypeId::UInt16), box, by_chunk);
       ASSERT_TRUE(fast) << fast.error().text();
@@ -286,8 +320,8 @@ TEST_F(ZarrArrayFolder, SubsetsGoThroughTheFetchFunction) {
     return array_->decode_chunk(indices);
   };
   // Rows 1..3, columns 2..5: chunks (0..1) × (0..1), four of them.
-  auto part = retrieve_subset(*array_, DataType(DataTypeId::UInt16), std::vector<IndexRange>{{1, 4}, {2, 6}}, fetch,
-                              {.concurrency = 4});
+  auto part = retrieve_subset(*array_, DataType(DataTypeId::UInt16), std::vector<IndexRange>{{1, 4}, {2, 6}},
+                              fetch, {.concurrency = 4});
   ASSERT_TRUE(part);
   EXPECT_EQ(calls.load(), 4);
   std::vector<std::uint16_t> got(12);
@@ -299,21 +333,27 @@ TEST_F(ZarrArrayFolder, SubsetsGoThroughTheFetchFunction) {
     if (indices[0] == 1) return std::unexpected(Error(Error::Kind::Corrupt, "damaged chunk"));
     return array_->decode_chunk(indices);
   };
-  auto failed = retrieve_subset(*array_, DataType(DataTypeId::UInt16), std::vector<IndexRange>{{0, 5}, {0, 7}}, failing);
+  auto failed = retrieve_subset(*array_, DataType(DataTypeId::UInt16),
+                                std::vector<IndexRange>{{0, 5}, {0, 7}}, failing);
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().text(), "damaged chunk");
   const ChunkFetch short_chunk = [](std::span<const std::uint64_t>) -> Result<SharedChunk> {
     return std::make_shared<DecodedChunk>(DecodedChunk{ByteBuffer(4)});
   };
-  auto wrong = retrieve_subset(*array_, DataType(DataTypeId::UInt16), std::vector<IndexRange>{{0, 1}, {0, 1}}, short_chunk);
+  auto wrong = retrieve_subset(*array_, DataType(DataTypeId::UInt16), std::vector<IndexRange>{{0, 1}, {0, 1}},
+                               short_chunk);
   ASSERT_FALSE(wrong);
   EXPECT_EQ(wrong.error().text(), "chunk c/0/0: decoded to 4 bytes where its shape needs 12");
 
   // Requests the array cannot serve.
-  EXPECT_EQ(retrieve_subset(*array_, DataType(DataTypeId::Float32), std::vector<IndexRange>{{0, 1}, {0, 1}}).error().text(),
+  EXPECT_EQ(retrieve_subset(*array_, DataType(DataTypeId::Float32), std::vector<IndexRange>{{0, 1}, {0, 1}})
+                .error()
+                .text(),
             "data type is uint16, not float32");
-  EXPECT_FALSE(retrieve_subset(*array_, DataType(DataTypeId::UInt16), std::vector<IndexRange>{{0, 6}, {0, 1}}));
-  EXPECT_FALSE(retrieve_subset(*array_, DataType(DataTypeId::UInt16), std::vector<IndexRange>{{2, 2}, {0, 1}}));
+  EXPECT_FALSE(
+      retrieve_subset(*array_, DataType(DataTypeId::UInt16), std::vector<IndexRange>{{0, 6}, {0, 1}}));
+  EXPECT_FALSE(
+      retrieve_subset(*array_, DataType(DataTypeId::UInt16), std::vector<IndexRange>{{2, 2}, {0, 1}}));
   EXPECT_FALSE(retrieve_subset(*array_, DataType(DataTypeId::UInt16), std::vector<IndexRange>{{0, 1}}));
 }
 
@@ -328,8 +368,10 @@ TEST_F(ZarrArrayFolder, ChunkErrorsNameTheChunk) {
   auto damaged = array_->decode_chunk(std::vector<std::uint64_t>{0, 1});
   ASSERT_FALSE(damaged);
   EXPECT_EQ(damaged.error().kind(), Error::Kind::Corrupt);
-  EXPECT_TRUE(damaged.error().text().starts_with("chunk c/0/1: gzip: the stream is damaged")) << damaged.error().text();
-  EXPECT_EQ(array_->decode_chunk(std::vector<std::uint64_t>{0}).error().text(), "chunk indices have 1 dimensions, the array 2");
+  EXPECT_TRUE(damaged.error().text().starts_with("chunk c/0/1: gzip: the stream is damaged"))
+      << damaged.error().text();
+  EXPECT_EQ(array_->decode_chunk(std::vector<std::uint64_t>{0}).error().text(),
+            "chunk indices have 1 dimensions, the array 2");
   EXPECT_EQ(array_->decode_chunk(std::vector<std::uint64_t>{3, 0}).error().text(),
             "chunk index 3 of dimension 0 is outside the grid of 3");
   EXPECT_EQ(array_->edge_extent(std::vector<std::uint64_t>{2, 2}), (std::vector<std::uint64_t>{1, 1}));
@@ -352,7 +394,8 @@ TEST_F(ZarrArrayFolder, StoreReadsOnlyRegularFilesInside) {
   // A FIFO is refused without waiting for a writer.
   std::filesystem::remove(folder_ / "c/0/2");
   ASSERT_EQ(::mkfifo((folder_ / "c/0/2").c_str(), 0600), 0);
-  EXPECT_EQ(array_->decode_chunk(std::vector<std::uint64_t>{0, 2}).error().text(), "chunk c/0/2: c/0/2: not a regular file");
+  EXPECT_EQ(array_->decode_chunk(std::vector<std::uint64_t>{0, 2}).error().text(),
+            "chunk c/0/2: c/0/2: not a regular file");
   // Keys that could leave the store are not keys.
   EXPECT_EQ(store.read("../x").error().kind(), Error::Kind::InvalidArgument);
   EXPECT_EQ(store.read("/etc/passwd").error().kind(), Error::Kind::InvalidArgument);
@@ -370,25 +413,29 @@ TEST(ZarrArray, AbsurdShapesAreRefusedBeforeAnythingIsAllocated) {
   testing::TempDir folder;
   auto store = FileStore::open(folder.path());
   // A chunk whose byte count overflows.
-  auto overflowing = parse_v3_array_metadata(testing::v3_document({1ull << 40, 1ull << 40}, {1ull << 32, 1ull << 32},
-                                                                  "uint16", json::array({little})));
+  auto overflowing = parse_v3_array_metadata(testing::v3_document(
+      {1ull << 40, 1ull << 40}, {1ull << 32, 1ull << 32}, "uint16", json::array({little})));
   ASSERT_TRUE(overflowing);
   auto refused = Array::open(*overflowing, *store);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().text(), "codecs: the chunk shape's byte count overflows");
   // One-element chunks of a huge array: a box may not touch millions of chunks.
-  auto tiny = parse_v3_array_metadata(testing::v3_document({1ull << 62, 1ull << 62}, {1, 1}, "uint8", json::array({"bytes"})));
+  auto tiny = parse_v3_array_metadata(
+      testing::v3_document({1ull << 62, 1ull << 62}, {1, 1}, "uint8", json::array({"bytes"})));
   auto array = Array::open(*tiny, *store);
   ASSERT_TRUE(array);
   EXPECT_EQ((*array)->grid_shape()[0], 1ull << 62);
-  auto many = retrieve_subset(**array, DataType(DataTypeId::UInt8), std::vector<IndexRange>{{0, 2048}, {0, 1024}});
+  auto many =
+      retrieve_subset(**array, DataType(DataTypeId::UInt8), std::vector<IndexRange>{{0, 2048}, {0, 1024}});
   ASSERT_FALSE(many);
   EXPECT_EQ(many.error().text(), "the box touches more than 1,048,576 chunks");
-  auto big = retrieve_subset(**array, DataType(DataTypeId::UInt8), std::vector<IndexRange>{{0, 1ull << 40}, {0, 1ull << 40}});
+  auto big = retrieve_subset(**array, DataType(DataTypeId::UInt8),
+                             std::vector<IndexRange>{{0, 1ull << 40}, {0, 1ull << 40}});
   ASSERT_FALSE(big);
   EXPECT_EQ(big.error().text(), "the box holds more than 512 MiB");
   // Missing chunks of a small box read as the fill value.
-  auto few = retrieve_subset(**array, DataType(DataTypeId::UInt8), std::vector<IndexRange>{{5, 7}, {(1ull << 62) - 2, 1ull << 62}});
+  auto few = retrieve_subset(**array, DataType(DataTypeId::UInt8),
+                             std::vector<IndexRange>{{5, 7}, {(1ull << 62) - 2, 1ull << 62}});
   ASSERT_TRUE(few);
   EXPECT_EQ(Bytes(few->begin(), few->end()), Bytes(4, 0));
 }
@@ -402,7 +449,8 @@ TEST(ZarrArray, ShardedV3ArrayReadsThroughTheLibrary) {
       {"configuration",
        {{"chunk_shape", {2, 3}},
         {"codecs", json::array({"bytes", "zstd"})},
-        {"index_codecs", json::array({{{"name", "bytes"}, {"configuration", {{"endian", "little"}}}}, "crc32c"})},
+        {"index_codecs",
+         json::array({{{"name", "bytes"}, {"configuration", {{"endian", "little"}}}}, "crc32c"})},
         {"index_location", "start"}}}};
   const json doc = testing::v3_document({4, 6}, {4, 3}, "uint8", json::array({sharding}), 255);
   for (std::uint64_t s = 0; s < 2; ++s) {
@@ -414,7 +462,8 @@ TEST(ZarrArray, ShardedV3ArrayReadsThroughTheLibrary) {
         continue;
       }
       Bytes inner(6);
-      for (std::uint64_t i = 0; i < 6; ++i) inner[i] = static_cast<std::uint8_t>(((p * 2 + i / 3) * 10) + s * 3 + i % 3);
+      for (std::uint64_t i = 0; i < 6; ++i)
+        inner[i] = static_cast<std::uint8_t>(((p * 2 + i / 3) * 10) + s * 3 + i % 3);
       const Bytes encoded = testing::zstd_bytes(inner);
       index.insert(index.end(), {36 + data.size(), encoded.size()});
       data.insert(data.end(), encoded.begin(), encoded.end());
@@ -429,7 +478,8 @@ TEST(ZarrArray, ShardedV3ArrayReadsThroughTheLibrary) {
   ASSERT_TRUE(array) << array.error().text();
   auto all = retrieve_subset(**array, DataType(DataTypeId::UInt8), std::vector<IndexRange>{{0, 4}, {0, 6}});
   ASSERT_TRUE(all) << all.error().text();
-  EXPECT_EQ(Bytes(all->begin(), all->end()), (Bytes{0, 1, 2, 3, 4, 5, 10, 11, 12, 13, 14, 15, 20, 21, 22, 255, 255, 255, 30, 31, 32, 255, 255, 255}));
+  EXPECT_EQ(Bytes(all->begin(), all->end()), (Bytes{0,  1,  2,  3,   4,   5,   10, 11, 12, 13,  14,  15,
+                                                    20, 21, 22, 255, 255, 255, 30, 31, 32, 255, 255, 255}));
 }
 
 }  // namespace

@@ -27,10 +27,21 @@ ChunkKey key(std::uint64_t id, std::uint64_t index) { return {id, {index, 0}}; }
 TEST(ZarrChunkCache, BudgetFromTheEnvironmentText) {
   constexpr std::uint64_t mib = 1 << 20, fallback = 512 * mib;
   const std::pair<std::optional<std::string_view>, std::uint64_t> cases[] = {
-      {std::nullopt, fallback}, {"+64", 64 * mib}, {"64", 64 * mib}, {" 64", fallback}, {"64MB", fallback},
-      {"-1", fallback},         {"+", fallback},   {"-", fallback},  {"", fallback},    {"0", 0},
-      {"17592186044416", fallback}, {"17592186044415", 17592186044415ull * mib}, {"99999999999999999999", fallback}};
-  for (const auto& [text, expected] : cases) EXPECT_EQ(zarr_cache_budget(text), expected) << text.value_or("(unset)");
+      {std::nullopt, fallback},
+      {"+64", 64 * mib},
+      {"64", 64 * mib},
+      {" 64", fallback},
+      {"64MB", fallback},
+      {"-1", fallback},
+      {"+", fallback},
+      {"-", fallback},
+      {"", fallback},
+      {"0", 0},
+      {"17592186044416", fallback},
+      {"17592186044415", 17592186044415ull * mib},
+      {"99999999999999999999", fallback}};
+  for (const auto& [text, expected] : cases)
+    EXPECT_EQ(zarr_cache_budget(text), expected) << text.value_or("(unset)");
 }
 
 TEST(ZarrChunkCache, SixteenReadersOfOneChunkCostOneDecode) {
@@ -69,13 +80,15 @@ TEST(ZarrChunkCache, AFifthDecodeWaitsForAPermit) {
   std::atomic<bool> release{false};
   const auto decode = [&]() -> zarr::Result<zarr::SharedChunk> {
     const int now = ++running;
-    for (int seen = most.load(); now > seen && !most.compare_exchange_weak(seen, now);) {}
+    for (int seen = most.load(); now > seen && !most.compare_exchange_weak(seen, now);) {
+    }
     while (!release) std::this_thread::sleep_for(1ms);
     --running;
     return chunk_of(10);
   };
   std::vector<std::thread> threads;
-  for (std::uint64_t i = 0; i < 4; ++i) threads.emplace_back([&, i] { EXPECT_TRUE(cache.fetch(key(1, i), decode)); });
+  for (std::uint64_t i = 0; i < 4; ++i)
+    threads.emplace_back([&, i] { EXPECT_TRUE(cache.fetch(key(1, i), decode)); });
   while (running < 4) std::this_thread::sleep_for(1ms);
   threads.emplace_back([&] {
     EXPECT_TRUE(cache.fetch(key(1, 4), [&]() -> zarr::Result<zarr::SharedChunk> {
@@ -84,7 +97,8 @@ TEST(ZarrChunkCache, AFifthDecodeWaitsForAPermit) {
     }));
   });
   // More requests for other chunks pile up behind the permits too.
-  for (std::uint64_t i = 5; i < 12; ++i) threads.emplace_back([&, i] { EXPECT_TRUE(cache.fetch(key(1, i), decode)); });
+  for (std::uint64_t i = 5; i < 12; ++i)
+    threads.emplace_back([&, i] { EXPECT_TRUE(cache.fetch(key(1, i), decode)); });
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(fifth_started.load(), 0);
   release = true;

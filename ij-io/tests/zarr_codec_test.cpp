@@ -39,7 +39,8 @@ TEST(ZarrCodec, Crc32cMatchesTheCheckValue) {
   Bytes long_input(1000);
   std::iota(long_input.begin(), long_input.end(), 0);
   std::uint32_t bytewise = 0;
-  for (std::size_t n = 0; n <= long_input.size(); n += 333) bytewise ^= crc32c(std::span(long_input).first(n));
+  for (std::size_t n = 0; n <= long_input.size(); n += 333)
+    bytewise ^= crc32c(std::span(long_input).first(n));
   EXPECT_NE(bytewise, 0u);
 }
 
@@ -56,7 +57,8 @@ TEST_P(ZarrCompressor, DecodesWhatTheLibraryWrote) {
   const auto rep = u16_chunk({7, 9});
   const auto values = ramp(63);
   const Bytes raw = testing::le_bytes(values);
-  const auto ch = chain(json::array({{{"name", "bytes"}, {"configuration", {{"endian", "little"}}}}, c.codec}), rep);
+  const auto ch =
+      chain(json::array({{{"name", "bytes"}, {"configuration", {{"endian", "little"}}}}, c.codec}), rep);
   ASSERT_TRUE(ch);
   auto decoded = ch->decode(c.encode(raw));
   ASSERT_TRUE(decoded) << decoded.error().text();
@@ -98,7 +100,8 @@ INSTANTIATE_TEST_SUITE_P(
                       CompressorCase{"zlib", {{"name", "numcodecs.zlib"}}, zlib},
                       CompressorCase{"zstd", {{"name", "zstd"}, {"configuration", {{"level", 3}}}}, zstd},
                       CompressorCase{"lz4", {{"name", "numcodecs.lz4"}}, lz4},
-                      CompressorCase{"blosc_lz4", {{"name", "blosc"}, {"configuration", {{"cname", "lz4"}}}}, blosc_lz4},
+                      CompressorCase{
+                          "blosc_lz4", {{"name", "blosc"}, {"configuration", {{"cname", "lz4"}}}}, blosc_lz4},
                       CompressorCase{"blosc_lz4hc", {{"name", "blosc"}}, blosc_lz4hc},
                       CompressorCase{"blosc_blosclz", {{"name", "blosc"}}, blosc_blosclz},
                       CompressorCase{"blosc_zstd", {{"name", "blosc"}}, blosc_zstd},
@@ -152,12 +155,14 @@ TEST(ZarrCodec, ChainsAreCheckedWhenBuilt) {
     const char* text;
   };
   const Case cases[] = {
-      {json::array({"gzip"}), Error::Kind::InvalidMetadata, "bytes codec \"gzip\" comes before the array-to-bytes codec"},
-      {json::array({{{"name", "bytes"}}}), Error::Kind::InvalidMetadata, "bytes: endian is required for data type uint16"},
+      {json::array({"gzip"}), Error::Kind::InvalidMetadata,
+       "bytes codec \"gzip\" comes before the array-to-bytes codec"},
+      {json::array({{{"name", "bytes"}}}), Error::Kind::InvalidMetadata,
+       "bytes: endian is required for data type uint16"},
       {json::array({{{"name", "bytes"}, {"configuration", {{"endian", "little"}}}}, {{"name", "lzma"}}}),
        Error::Kind::Unsupported, "codec \"lzma\" is not supported"},
-      {json::array({{{"name", "transpose"}, {"configuration", {{"order", {0, 0}}}}}}), Error::Kind::InvalidMetadata,
-       "transpose: order [0,0] is not a permutation of 1 dimensions"},
+      {json::array({{{"name", "transpose"}, {"configuration", {{"order", {0, 0}}}}}}),
+       Error::Kind::InvalidMetadata, "transpose: order [0,0] is not a permutation of 1 dimensions"},
       {json::array({{{"name", "bytes"}, {"configuration", {{"endian", "little"}}}},
                     {{"name", "gzip"}, {"configuration", {{"level", 12}}}}}),
        Error::Kind::InvalidMetadata, "gzip: level 12 is not within 0 to 9"},
@@ -173,7 +178,8 @@ TEST(ZarrCodec, ChainsAreCheckedWhenBuilt) {
 
 TEST(ZarrCodec, ChecksumIsVerifiedAndCountedInTheEncodedSize) {
   const auto rep = u16_chunk({3});
-  const auto ch = chain(json::array({{{"name", "bytes"}, {"configuration", {{"endian", "little"}}}}, "crc32c"}), rep);
+  const auto ch =
+      chain(json::array({{{"name", "bytes"}, {"configuration", {{"endian", "little"}}}}, "crc32c"}), rep);
   ASSERT_TRUE(ch);
   EXPECT_EQ(ch->encoded_size(), 10u);
   Bytes stored = testing::with_crc32c({1, 0, 2, 0, 3, 0});
@@ -191,7 +197,8 @@ json sharding_codec(const char* location) {
           {"configuration",
            {{"chunk_shape", {2, 2}},
             {"codecs", json::array({{{"name", "bytes"}, {"configuration", {{"endian", "little"}}}}, "gzip"})},
-            {"index_codecs", json::array({{{"name", "bytes"}, {"configuration", {{"endian", "little"}}}}, "crc32c"})},
+            {"index_codecs",
+             json::array({{{"name", "bytes"}, {"configuration", {{"endian", "little"}}}}, "crc32c"})},
             {"index_location", location}}}};
 }
 
@@ -215,7 +222,8 @@ Bytes build_shard(bool index_at_start, int missing, std::vector<std::uint64_t>* 
     }
     index.push_back(base + data.size());
     index.push_back(inner[static_cast<std::size_t>(p)].size());
-    data.insert(data.end(), inner[static_cast<std::size_t>(p)].begin(), inner[static_cast<std::size_t>(p)].end());
+    data.insert(data.end(), inner[static_cast<std::size_t>(p)].begin(),
+                inner[static_cast<std::size_t>(p)].end());
   }
   if (index_out) *index_out = index;
   const Bytes encoded_index = testing::with_crc32c(testing::le_bytes(index));
@@ -260,10 +268,12 @@ TEST(ZarrSharding, LayoutGivesIndexShapeAndFixedIndexSize) {
 
   // Compressed index codecs have no fixed size and are refused.
   json conf = sharding_codec("end")["configuration"];
-  conf["index_codecs"] = json::array({{{"name", "bytes"}, {"configuration", {{"endian", "little"}}}}, "gzip"});
+  conf["index_codecs"] =
+      json::array({{{"name", "bytes"}, {"configuration", {{"endian", "little"}}}}, "gzip"});
   auto compressed = ShardLayout::create(conf, rep, CodecRegistry::builtin());
   ASSERT_FALSE(compressed);
-  EXPECT_EQ(compressed.error().text(), "sharding_indexed: index_codecs must give a fixed index size of at most 256 MiB");
+  EXPECT_EQ(compressed.error().text(),
+            "sharding_indexed: index_codecs must give a fixed index size of at most 256 MiB");
   conf["index_location"] = "middle";
   conf["index_codecs"] = sharding_codec("end")["configuration"]["index_codecs"];
   EXPECT_FALSE(ShardLayout::create(conf, rep, CodecRegistry::builtin()));
@@ -328,7 +338,8 @@ TEST(ZarrCodec, RegistryCopiesTakeFurtherCodecs) {
       "test.identity", [](const json&) -> Result<std::unique_ptr<const BytesToBytesCodec>> {
         return CodecRegistry::builtin().bytes_to_bytes("crc32c")->operator()(json::object());
       });
-  const json codecs = json::array({{{"name", "bytes"}, {"configuration", {{"endian", "little"}}}}, "test.identity"});
+  const json codecs =
+      json::array({{{"name", "bytes"}, {"configuration", {{"endian", "little"}}}}, "test.identity"});
   EXPECT_TRUE(CodecChain::create(codecs, rep, registry));
   EXPECT_FALSE(CodecChain::create(codecs, rep, CodecRegistry::builtin()));
 }

@@ -3,13 +3,12 @@
 // of one image: level comparison, omero channels, display defaults.
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <functional>
-
-#include <fmt/format.h>
 
 #include "ij-io/tests/temp_dir.hpp"
 #include "ij-io/tests/zarr_fixture.hpp"
@@ -24,24 +23,29 @@ using json = nlohmann::json;
 using testing::write_json;
 
 // A v3 array document of `shape` (axes named by the NGFF metadata of its image, or by dimension names).
-void write_array(const fs::path& dir, const std::vector<std::uint64_t>& shape, const std::string& type = "uint16",
-                 json attributes = json::object(), json dimension_names = nullptr) {
-  json doc = testing::v3_document(shape, shape, type, json::array({{{"name", "bytes"}, {"configuration", {{"endian", "little"}}}}}));
+void write_array(const fs::path& dir, const std::vector<std::uint64_t>& shape,
+                 const std::string& type = "uint16", json attributes = json::object(),
+                 json dimension_names = nullptr) {
+  json doc = testing::v3_document(
+      shape, shape, type, json::array({{{"name", "bytes"}, {"configuration", {{"endian", "little"}}}}}));
   if (!dimension_names.is_null()) doc["dimension_names"] = dimension_names;
   doc["attributes"] = std::move(attributes);
   write_json(dir / "zarr.json", doc);
 }
 
 void write_group(const fs::path& dir, json attributes) {
-  write_json(dir / "zarr.json", {{"zarr_format", 3}, {"node_type", "group"}, {"attributes", std::move(attributes)}});
+  write_json(dir / "zarr.json",
+             {{"zarr_format", 3}, {"node_type", "group"}, {"attributes", std::move(attributes)}});
 }
 
 json axes(const std::string& letters) {
   json out = json::array();
   for (const char c : letters) {
     const std::string n(1, c);
-    if (c == 'c' || c == 't') out.push_back({{"name", n}, {"type", c == 'c' ? "channel" : "time"}});
-    else out.push_back({{"name", n}, {"type", "space"}, {"unit", "micrometer"}});
+    if (c == 'c' || c == 't')
+      out.push_back({{"name", n}, {"type", c == 'c' ? "channel" : "time"}});
+    else
+      out.push_back({{"name", n}, {"type", "space"}, {"unit", "micrometer"}});
   }
   return out;
 }
@@ -56,7 +60,8 @@ json multiscale(const std::string& letters, const std::vector<Level>& levels, js
   json datasets = json::array();
   for (const auto& l : levels) {
     json d = {{"path", l.path}};
-    if (!l.scale.empty()) d["coordinateTransformations"] = json::array({{{"type", "scale"}, {"scale", l.scale}}});
+    if (!l.scale.empty())
+      d["coordinateTransformations"] = json::array({{{"type", "scale"}, {"scale", l.scale}}});
     datasets.push_back(d);
   }
   json ms = {{"axes", axes(letters)}, {"datasets", datasets}};
@@ -74,7 +79,8 @@ void write_image(const fs::path& dir, const std::string& letters, const std::vec
 }
 
 void write_simple_image(const fs::path& dir, json ome_extra = json::object()) {
-  write_image(dir, "cyx", {{"0", {2, 64, 64}, {1, 0.5, 0.5}}, {"1", {2, 32, 32}, {1, 1.0, 1.0}}}, std::move(ome_extra));
+  write_image(dir, "cyx", {{"0", {2, 64, 64}, {1, 0.5, 0.5}}, {"1", {2, 32, 32}, {1, 1.0, 1.0}}},
+              std::move(ome_extra));
 }
 
 std::string error_of(const std::expected<std::optional<ZarrCollection>, IoError>& r) {
@@ -150,19 +156,24 @@ TEST(ZarrCollection, FolderStoresAreFoundByNameAndSortedNaturally) {
 TEST(ZarrCollection, PlateWellsAndFieldsAreImagesLabelledByTheirPlace) {
   testing::TempDir dir;
   const fs::path plate = dir / "plate.zarr";
-  write_group(plate, {{"ome", {{"version", "0.5"},
-                               {"plate", {{"wells", json::array({{{"path", "A/1"}}, {{"path", "B/2"}}})}}}}}});
+  write_group(
+      plate,
+      {{"ome",
+        {{"version", "0.5"}, {"plate", {{"wells", json::array({{{"path", "A/1"}}, {{"path", "B/2"}}})}}}}}});
   for (const std::string well : {"A/1", "B/2"}) {
     write_group(plate / "A", json::object());
     write_group(plate / "B", json::object());
-    write_group(plate / well, {{"ome", {{"well", {{"images", json::array({{{"path", "0"}}, {{"path", "1"}}})}}}}}});
+    write_group(plate / well,
+                {{"ome", {{"well", {{"images", json::array({{{"path", "0"}}, {{"path", "1"}}})}}}}}});
     for (const std::string field : {"0", "1"})
-      write_image(plate / well / field, "yx", {{"0", {8, 8}, {}}},
-                  {{"multiscales", json::array({multiscale("yx", {{"0", {8, 8}, {}}}, {{"name", "field"}})})}});
+      write_image(
+          plate / well / field, "yx", {{"0", {8, 8}, {}}},
+          {{"multiscales", json::array({multiscale("yx", {{"0", {8, 8}, {}}}, {{"name", "field"}})})}});
   }
   const ZarrCollection c = collection_of(plate);
-  EXPECT_EQ(image_labels(c), (std::vector<std::string>{"plate.zarr \u2014 A/1/0", "plate.zarr \u2014 A/1/1",
-                                                       "plate.zarr \u2014 B/2/0", "plate.zarr \u2014 B/2/1"}));
+  EXPECT_EQ(image_labels(c),
+            (std::vector<std::string>{"plate.zarr \u2014 A/1/0", "plate.zarr \u2014 A/1/1",
+                                      "plate.zarr \u2014 B/2/0", "plate.zarr \u2014 B/2/1"}));
   // Every image has the same multiscales name: the relative path tells them apart.
   ASSERT_EQ(c.channel_rows.size(), 4u);
   EXPECT_EQ(c.images[0].name, "field");
@@ -192,7 +203,8 @@ TEST(ZarrCollection, Bioformats2rawSeriesAndNumberedGroups) {
   fs::rename(store / "3", store / "2");
   EXPECT_EQ(collection_of(store).images.size(), 3u);  // "metadata" is ignored
   fs::rename(store / "1", store / "01");
-  EXPECT_EQ(error_of(open_zarr_collection(store)), "Zarr: bioformats2raw image groups must be numbered consecutively from 0");
+  EXPECT_EQ(error_of(open_zarr_collection(store)),
+            "Zarr: bioformats2raw image groups must be numbered consecutively from 0");
   fs::rename(store / "01", store / "1");
 
   // An OME group with a series list decides which groups are images.
@@ -201,7 +213,8 @@ TEST(ZarrCollection, Bioformats2rawSeriesAndNumberedGroups) {
   ASSERT_EQ(c.images.size(), 2u);
   EXPECT_EQ(c.images[0].path, store / "2");
   write_group(store / "OME", {{"series", json::array({"0", "0"})}});
-  EXPECT_EQ(error_of(open_zarr_collection(store)), fmt::format("Zarr: {}: duplicate Zarr collection path", (store / "0").string()));
+  EXPECT_EQ(error_of(open_zarr_collection(store)),
+            fmt::format("Zarr: {}: duplicate Zarr collection path", (store / "0").string()));
 
   const std::pair<json, std::string> refusals[] = {
       {{{"bioformats2raw.layout", 2}}, "Zarr: Unsupported bioformats2raw.layout; expected 3"},
@@ -248,15 +261,16 @@ TEST(ZarrCollection, LabelImagesAreNeverOffered) {
   testing::TempDir other;
   write_simple_image(other / "l.zarr", {{"image-label", json::object()}});
   EXPECT_EQ(error_of(open_zarr_collection(other / "l.zarr")),
-            fmt::format("Zarr: {} contains no Zarr images (label images are excluded)", (other / "l.zarr").string()));
+            fmt::format("Zarr: {} contains no Zarr images (label images are excluded)",
+                        (other / "l.zarr").string()));
 }
 
 TEST(ZarrCollection, ChannelGroupsAreFollowedByName) {
   testing::TempDir dir;
   const fs::path store = dir / "o.zarr";
   write_group(store, {{"channels", json::array({{{"name", "DAPI"}, {"path", "g/dapi"}},
-                                                 {{"name", "seg"}, {"kind", "label"}, {"path", "seg"}},
-                                                 {{"path", "gfp"}}})}});
+                                                {{"name", "seg"}, {"kind", "label"}, {"path", "seg"}},
+                                                {{"path", "gfp"}}})}});
   write_simple_image(store / "g/dapi");
   write_simple_image(store / "gfp");
   const ZarrCollection c = collection_of(store);
@@ -267,9 +281,12 @@ TEST(ZarrCollection, ChannelGroupsAreFollowedByName) {
   const std::pair<json, std::string> refusals[] = {
       {{{"channels", "x"}}, "Zarr: Ombrix channels metadata must be an array"},
       {{{"channels", json::array({{{"name", "a"}}})}}, "Zarr: Ombrix channel is missing a path"},
-      {{{"channels", json::array({{{"path", "../x"}}})}}, "Zarr: Zarr dataset paths must be relative child paths"},
-      {{{"channels", json::array({{{"path", "./gfp"}}})}}, "Zarr: Zarr dataset paths must be relative child paths"},
-      {{{"channels", json::array({{{"path", "/gfp"}}})}}, "Zarr: Zarr dataset paths must be relative child paths"},
+      {{{"channels", json::array({{{"path", "../x"}}})}},
+       "Zarr: Zarr dataset paths must be relative child paths"},
+      {{{"channels", json::array({{{"path", "./gfp"}}})}},
+       "Zarr: Zarr dataset paths must be relative child paths"},
+      {{{"channels", json::array({{{"path", "/gfp"}}})}},
+       "Zarr: Zarr dataset paths must be relative child paths"},
       {{{"channels", json::array({{{"path", "missing"}}})}},
        fmt::format("Zarr: {}: No such file or directory (os error 2)", (store / "missing").string())},
       {{{"channels", json::array({{{"path", "g"}}})}},
@@ -277,8 +294,10 @@ TEST(ZarrCollection, ChannelGroupsAreFollowedByName) {
       {{{"channels", json(std::vector<json>(257, json{{"path", "gfp"}}))}},
        "Zarr: Zarr store has more than 256 image channel groups"},
   };
-  write_group(store / "g", {{"image-label", json::object()}});  // a label group behind a reference is no error
-  write_json(store / "g/zarr.json", {{"zarr_format", 3}, {"node_type", "group"}, {"attributes", json::object()}});
+  write_group(store / "g",
+              {{"image-label", json::object()}});  // a label group behind a reference is no error
+  write_json(store / "g/zarr.json",
+             {{"zarr_format", 3}, {"node_type", "group"}, {"attributes", json::object()}});
   fs::remove_all(store / "g/dapi");
   for (const auto& [attrs, message] : refusals) {
     write_group(store, attrs);
@@ -304,15 +323,26 @@ TEST(ZarrCollection, NodeMetadataRefusals) {
     std::string message;  // after "Zarr: {node}: "
   };
   const Case cases[] = {
-      {[&] { write_json(node / "zarr.json", {{"zarr_format", 3}, {"node_type", "other"}}); },
+      {[&] {
+         write_json(node / "zarr.json", {{"zarr_format", 3}, {"node_type", "other"}});
+       },
        "Zarr v3 node_type must be array or group"},
-      {[&] { write_json(node / "zarr.json", {{"zarr_format", 2}, {"node_type", "group"}}); },
+      {[&] {
+         write_json(node / "zarr.json", {{"zarr_format", 2}, {"node_type", "group"}});
+       },
        "zarr.json must use Zarr format 3"},
-      {[&] { write_json(node / "zarr.json", {{"zarr_format", 3.0}, {"node_type", "group"}}); },
+      {[&] {
+         write_json(node / "zarr.json", {{"zarr_format", 3.0}, {"node_type", "group"}});
+       },
        "zarr.json must use Zarr format 3"},
-      {[&] { write_json(node / "zarr.json", {{"zarr_format", 3}, {"node_type", "group"}, {"attributes", 5}}); },
+      {[&] {
+         write_json(node / "zarr.json", {{"zarr_format", 3}, {"node_type", "group"}, {"attributes", 5}});
+       },
        "Zarr attributes must be an object"},
-      {[&] { write_group(node, {{"ome", json::array()}}); }, "NGFF ome metadata must be an object"},
+      {[&] {
+         write_group(node, {{"ome", json::array()}});
+       },
+       "NGFF ome metadata must be an object"},
       {[&] { v2(".zgroup", R"({"zarr_format": 3})"); }, ".zgroup must use Zarr format 2"},
       {[&] { v2(".zarray", R"({"zarr_format": "2"})"); }, ".zarray must use Zarr format 2"},
       {[&] { v2(".zattrs", R"({"multiscales": []})"); }, "NGFF image group has no Zarr group metadata"},
@@ -320,7 +350,8 @@ TEST(ZarrCollection, NodeMetadataRefusals) {
   for (const auto& c : cases) {
     fs::remove_all(node);
     c.write();
-    EXPECT_EQ(error_of(open_zarr_collection(store)), fmt::format("Zarr: {}: {}", node.string(), c.message)) << c.message;
+    EXPECT_EQ(error_of(open_zarr_collection(store)), fmt::format("Zarr: {}: {}", node.string(), c.message))
+        << c.message;
   }
 }
 
@@ -351,7 +382,8 @@ TEST(ZarrCollection, MetadataFilesMustNotBeSymlinksAndStayWithinBudget) {
   context.metadata_bytes_left = 100;
   r = read_metadata_json(context, store / "bad.json");
   ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().text().starts_with(fmt::format("Zarr: {0}: Zarr: {0}: ", (store / "bad.json").string())))
+  EXPECT_TRUE(
+      r.error().text().starts_with(fmt::format("Zarr: {0}: Zarr: {0}: ", (store / "bad.json").string())))
       << r.error().text();
 }
 
@@ -368,7 +400,8 @@ TEST(ZarrCollection, WalkBoundsStopQuickly) {
   // Entries: 10,001 in a searched folder; the search stops at the limit, quickly.
   fs::create_directories(dir / "wide/inner");
   for (int i = 0; i < 10'001; ++i) {  // empty files, made with the fewest system calls
-    const int fd = ::open((dir / fmt::format("wide/inner/f{}", i)).c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
+    const int fd =
+        ::open((dir / fmt::format("wide/inner/f{}", i)).c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
     ASSERT_GE(fd, 0);
     ::close(fd);
   }
@@ -393,7 +426,8 @@ TEST(ZarrCollection, WalkBoundsStopQuickly) {
   context.entries_left = 2;
   auto listed = list_child_directories(context, dir / "few");
   ASSERT_FALSE(listed);
-  EXPECT_EQ(listed.error().text(), "Zarr: Zarr collection scan exceeds 10,000 entries; choose a smaller image group");
+  EXPECT_EQ(listed.error().text(),
+            "Zarr: Zarr collection scan exceeds 10,000 entries; choose a smaller image group");
   context.entries_left = 3;
   listed = list_child_directories(context, dir / "few");
   ASSERT_TRUE(listed);
@@ -401,7 +435,8 @@ TEST(ZarrCollection, WalkBoundsStopQuickly) {
 
   // Stores: 257 in one folder.
   for (int i = 0; i < 257; ++i) fs::create_directories(dir / fmt::format("many/s{}.zarr", i));
-  EXPECT_EQ(error_of(open_zarr_collection(dir / "many")), "Zarr: Folder contains more than 256 Zarr stores; choose a smaller folder");
+  EXPECT_EQ(error_of(open_zarr_collection(dir / "many")),
+            "Zarr: Folder contains more than 256 Zarr stores; choose a smaller folder");
 }
 
 TEST(ZarrCollection, AtMost256ImagesPerStore) {
@@ -422,10 +457,11 @@ TEST(ZarrCollection, DescriptionErrorsCarryTheImagePath) {
   testing::TempDir dir;
   const fs::path store = dir / "d.zarr";
   write_image(store, "yx", {{"0", {8, 8}, {}}, {"1", {8, 9}, {}}});
-  EXPECT_EQ(error_of(open_zarr_collection(store)),
-            fmt::format("Zarr: {}: Zarr: NGFF resolution 1: Zarr: NGFF datasets must be ordered from highest to "
-                        "lowest spatial resolution",
-                        store.string()));
+  EXPECT_EQ(
+      error_of(open_zarr_collection(store)),
+      fmt::format("Zarr: {}: Zarr: NGFF resolution 1: Zarr: NGFF datasets must be ordered from highest to "
+                  "lowest spatial resolution",
+                  store.string()));
 }
 
 // ---- One image's description ------------------------------------------------------------------------------
@@ -455,31 +491,50 @@ TEST_F(ZarrDescribe, LevelComparisons) {
   };
   const std::string prefix = "Zarr: NGFF resolution 1: Zarr: ";
   const Case cases[] = {
-      {"yx", {{"0", {8, 511}, {}}, {"1", {8, 512}, {}}}, prefix + "NGFF datasets must be ordered from highest to lowest spatial resolution"},
+      {"yx",
+       {{"0", {8, 511}, {}}, {"1", {8, 512}, {}}},
+       prefix + "NGFF datasets must be ordered from highest to lowest spatial resolution"},
       {"yx", {{"0", {8, 8}, {}}, {"1", {8, 8}, {}}}, ""},
-      {"cyx", {{"0", {4, 8, 8}, {}}, {"1", {3, 8, 8}, {}}}, prefix + "NGFF resolution levels must preserve channel and time dimensions"},
-      {"yxc", {{"0", {8, 8, 4}, {}}, {"1", {8, 8, 3}, {}}}, prefix + "NGFF resolution levels must preserve channel and time dimensions"},
-      {"tyx", {{"0", {2, 8, 8}, {2, 1, 1}}, {"1", {2, 8, 8}, {3, 1, 1}}},
+      {"cyx",
+       {{"0", {4, 8, 8}, {}}, {"1", {3, 8, 8}, {}}},
+       prefix + "NGFF resolution levels must preserve channel and time dimensions"},
+      {"yxc",
+       {{"0", {8, 8, 4}, {}}, {"1", {8, 8, 3}, {}}},
+       prefix + "NGFF resolution levels must preserve channel and time dimensions"},
+      {"tyx",
+       {{"0", {2, 8, 8}, {2, 1, 1}}, {"1", {2, 8, 8}, {3, 1, 1}}},
        prefix + "NGFF resolution levels must preserve channel and time coordinate scales"},
-      {"yx", {{"0", {8, 8}, {}}, {"1", {4, 4}, {2, 2}}}, prefix + "NGFF resolution levels must use consistent spatial calibration"},
-      {"yx", {{"0", {8, 8}, {2, 2}}, {"1", {8, 8}, {1, 1}}}, prefix + "NGFF resolution voxel spacing must not decrease"},
+      {"yx",
+       {{"0", {8, 8}, {}}, {"1", {4, 4}, {2, 2}}},
+       prefix + "NGFF resolution levels must use consistent spatial calibration"},
+      {"yx",
+       {{"0", {8, 8}, {2, 2}}, {"1", {8, 8}, {1, 1}}},
+       prefix + "NGFF resolution voxel spacing must not decrease"},
       // Extent: 1000 voxels of 0.5 against 500, 499, 501 of 1.0 and 500 of 1.0002.
       {"yx", {{"0", {4, 1000}, {1, 0.5}}, {"1", {4, 500}, {1, 1.0}}}, ""},
-      {"yx", {{"0", {4, 1000}, {1, 0.5}}, {"1", {4, 499}, {1, 1.0}}},
-       prefix + "NGFF resolution x extent does not cover the original image (more than a rounded edge voxel is missing)"},
-      {"yx", {{"0", {4, 1000}, {1, 0.5}}, {"1", {4, 501}, {1, 1.0}}},
+      {"yx",
+       {{"0", {4, 1000}, {1, 0.5}}, {"1", {4, 499}, {1, 1.0}}},
+       prefix + "NGFF resolution x extent does not cover the original image (more than a rounded edge voxel "
+                "is missing)"},
+      {"yx",
+       {{"0", {4, 1000}, {1, 0.5}}, {"1", {4, 501}, {1, 1.0}}},
        prefix + "NGFF resolution x extent adds more than a final padded voxel"},
       {"yx", {{"0", {4, 1000}, {1, 0.5}}, {"1", {4, 500}, {1, 1.0002}}}, ""},
-      {"zyx", {{"0", {10, 4, 4}, {1, 1, 1}}, {"1", {4, 4, 4}, {2, 1, 1}}},
-       prefix + "NGFF resolution z extent does not cover the original image (more than a rounded edge voxel is missing)"},
-      {"yx", {{"0", {4, 4}, {1e308, 1e308}}, {"1", {4, 4}, {1e308, 1e308}}}, prefix + "NGFF spatial extent overflow"},
+      {"zyx",
+       {{"0", {10, 4, 4}, {1, 1, 1}}, {"1", {4, 4, 4}, {2, 1, 1}}},
+       prefix + "NGFF resolution z extent does not cover the original image (more than a rounded edge voxel "
+                "is missing)"},
+      {"yx",
+       {{"0", {4, 4}, {1e308, 1e308}}, {"1", {4, 4}, {1e308, 1e308}}},
+       prefix + "NGFF spatial extent overflow"},
       {"yx", {{"0", {8, 8}, {}}, {"0/", {4, 4}, {}}}, "Zarr: Duplicate NGFF resolution path: 0/"},
   };
   int n = 0;
   for (const auto& c : cases) {
     const fs::path image = dir_ / fmt::format("img{}", n++);
     write_image(image, c.axes, c.levels);
-    EXPECT_EQ(error_of(image), c.message.empty() ? "(no error)" : c.message) << c.axes << " " << c.levels[1].shape[1];
+    EXPECT_EQ(error_of(image), c.message.empty() ? "(no error)" : c.message)
+        << c.axes << " " << c.levels[1].shape[1];
   }
   // A level of another type.
   const fs::path image = dir_ / "types";
@@ -488,7 +543,8 @@ TEST_F(ZarrDescribe, LevelComparisons) {
   EXPECT_EQ(error_of(image), prefix + "NGFF resolution levels must have the same axes and data type");
   // A level's own error is wrapped the same way.
   write_json(image / "1/zarr.json", {{"zarr_format", 3}});
-  EXPECT_TRUE(error_of(image).starts_with("Zarr: NGFF resolution 1: Zarr: Invalid Zarr metadata: ")) << error_of(image);
+  EXPECT_TRUE(error_of(image).starts_with("Zarr: NGFF resolution 1: Zarr: Invalid Zarr metadata: "))
+      << error_of(image);
 }
 
 TEST_F(ZarrDescribe, LevelListShapeAndBudgets) {
@@ -525,7 +581,8 @@ TEST_F(ZarrDescribe, LevelListShapeAndBudgets) {
       {{{"multiscales", json::array({{{"datasets", json::array()}}})}}, "Zarr: NGFF image has no datasets"},
       {{{"multiscales", json::array({{{"datasets", json::array({{{"path", "0"}}})}, {"axes", "yx"}}})}},
        "Zarr: Invalid NGFF axes metadata"},
-      {{{"multiscales", json::array({{{"datasets", json::array({{{"path", 0}}})}}})}}, "Zarr: NGFF dataset is missing its path"},
+      {{{"multiscales", json::array({{{"datasets", json::array({{{"path", 0}}})}}})}},
+       "Zarr: NGFF dataset is missing its path"},
   };
   for (const auto& [attrs, message] : shapes) {
     write_group(image, attrs);
@@ -577,11 +634,14 @@ TEST_F(ZarrDescribe, OmeroChannels) {
       {omero_channel({{"color", "FFFFF"}}), "NGFF channel color must be six hexadecimal RGB digits"},
       {omero_channel({{"color", "#FFFFF"}}), "NGFF channel color must be six hexadecimal RGB digits"},
       {omero_channel({{"color", "GGGGGG"}}), "NGFF channel color must be six hexadecimal RGB digits"},
-      {json::object({{"window", {{"start", 0}, {"end", 1}}}}), "NGFF channel color must be six hexadecimal RGB digits"},
+      {json::object({{"window", {{"start", 0}, {"end", 1}}}}),
+       "NGFF channel color must be six hexadecimal RGB digits"},
       {omero_channel({{"inverted", "yes"}}), "Invalid NGFF channel inverted state"},
       {json::object({{"color", "FFFFFF"}}), "NGFF channel window needs finite start <= end"},
-      {omero_channel({{"window", {{"start", 10}, {"end", 5}}}}), "NGFF channel window needs finite start <= end"},
-      {omero_channel({{"window", {{"start", "0"}, {"end", 5}}}}), "NGFF channel window needs finite start <= end"},
+      {omero_channel({{"window", {{"start", 10}, {"end", 5}}}}),
+       "NGFF channel window needs finite start <= end"},
+      {omero_channel({{"window", {{"start", "0"}, {"end", 5}}}}),
+       "NGFF channel window needs finite start <= end"},
   };
   for (const auto& [channel, message] : refusals) {
     with_channels(json::array({omero_channel({}), channel, omero_channel({})}));
@@ -598,7 +658,8 @@ TEST_F(ZarrDescribe, RgbImagesShowOneChannel) {
   const fs::path image = dir_ / "rgb";
   const auto write_rgb = [&](json omero) {
     fs::remove_all(image);
-    write_group(image, {{"multiscales", json::array({multiscale("cyx", {{"0", {3, 8, 8}, {}}})})}, {"omero", omero}});
+    write_group(
+        image, {{"multiscales", json::array({multiscale("cyx", {{"0", {3, 8, 8}, {}}})})}, {"omero", omero}});
     write_array(image / "0", {3, 8, 8}, "uint8", {{"quellvista_rgb", true}});
   };
   write_rgb({{"channels", json::array({omero_channel({{"active", false}}), omero_channel({}),

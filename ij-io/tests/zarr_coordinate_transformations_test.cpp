@@ -21,7 +21,9 @@ json axes(std::initializer_list<std::pair<const char*, const char*>> names_units
   return out;
 }
 
-json scale(json values) { return {{"coordinateTransformations", json::array({{{"type", "scale"}, {"scale", values}}})}}; }
+json scale(json values) {
+  return {{"coordinateTransformations", json::array({{{"type", "scale"}, {"scale", values}}})}};
+}
 
 const std::vector<std::string> zyx{"z", "y", "x"};
 
@@ -56,16 +58,19 @@ TEST(ZarrCoordinateTransformations, ScalesUnitsAndSpacing) {
 
   // A 2-D level keeps z spacing 1; an RGB level takes three values for its four dimensions.
   const json yx_scale = scale({0.5, 0.25});
-  r = read_coordinate_transformations(nullptr, &yx_scale, nullptr, std::vector<std::string>{"y", "x"}, 2, false);
+  r = read_coordinate_transformations(nullptr, &yx_scale, nullptr, std::vector<std::string>{"y", "x"}, 2,
+                                      false);
   ASSERT_TRUE(r && *r);
   EXPECT_EQ((*r)->z_spacing, 1.0);
   const json rgb_scale = scale({3, 0.5, 0.25});
-  r = read_coordinate_transformations(nullptr, &rgb_scale, nullptr, std::vector<std::string>{"z", "y", "x", "c"}, 4, true);
+  r = read_coordinate_transformations(nullptr, &rgb_scale, nullptr,
+                                      std::vector<std::string>{"z", "y", "x", "c"}, 4, true);
   ASSERT_TRUE(r && *r);
   EXPECT_EQ((*r)->axis_scales, (std::vector<double>{3, 0.5, 0.25, 1}));
 
   // Zero translations only: no scales at all.
-  const json only_translation = {{"coordinateTransformations", json::array({{{"type", "translation"}, {"translation", {0.0, 0, -0.0}}}})}};
+  const json only_translation = {{"coordinateTransformations",
+                                  json::array({{{"type", "translation"}, {"translation", {0.0, 0, -0.0}}}})}};
   r = read_coordinate_transformations(nullptr, &only_translation, &um, zyx, 3, false);
   ASSERT_TRUE(r);
   EXPECT_FALSE(r->has_value());
@@ -91,21 +96,31 @@ TEST(ZarrCoordinateTransformations, Refusals) {
       {"no type", with(json::object()), um, "Zarr: Unsupported NGFF coordinate transform"},
       {"scale not a list", with({{"type", "scale"}, {"scale", 2}}), um, "Zarr: Invalid NGFF scale"},
       {"scale of strings", with({{"type", "scale"}, {"scale", {"1", 1, 1}}}), um, "Zarr: Invalid NGFF scale"},
-      {"wrong length", with({{"type", "scale"}, {"scale", {1, 1}}}), um, "Zarr: NGFF scale has 2 values for axes [z, y, x]"},
-      {"zero scale", with({{"type", "scale"}, {"scale", {1, 0, 1}}}), um, "Zarr: NGFF scale must be positive and finite"},
+      {"wrong length", with({{"type", "scale"}, {"scale", {1, 1}}}), um,
+       "Zarr: NGFF scale has 2 values for axes [z, y, x]"},
+      {"zero scale", with({{"type", "scale"}, {"scale", {1, 0, 1}}}), um,
+       "Zarr: NGFF scale must be positive and finite"},
       {"translation", with({{"type", "translation"}, {"translation", {0, 0, 10}}}), um,
        "Zarr: Nonzero NGFF origins are not supported yet"},
       {"short translation", with({{"type", "translation"}, {"translation", {0, 0}}}), um,
        "Zarr: Nonzero NGFF origins are not supported yet"},
       {"translation not a list", with({{"type", "translation"}}), um, "Zarr: Invalid NGFF translation"},
-      {"greek mu", {{"coordinateTransformations", ok_scale}}, axes({{"z", "\u03bcm"}, {"y", "um"}, {"x", "um"}}),
+      {"greek mu",
+       {{"coordinateTransformations", ok_scale}},
+       axes({{"z", "\u03bcm"}, {"y", "um"}, {"x", "um"}}),
        "Zarr: Unsupported NGFF spatial unit: \u03bcm"},
-      {"capital M", {{"coordinateTransformations", ok_scale}}, axes({{"z", "microMeter"}, {"y", "um"}, {"x", "um"}}),
+      {"capital M",
+       {{"coordinateTransformations", ok_scale}},
+       axes({{"z", "microMeter"}, {"y", "um"}, {"x", "um"}}),
        "Zarr: Unsupported NGFF spatial unit: microMeter"},
-      {"mixed", {{"coordinateTransformations", ok_scale}}, axes({{"z", "um"}, {"y", nullptr}, {"x", "micrometer"}}),
+      {"mixed",
+       {{"coordinateTransformations", ok_scale}},
+       axes({{"z", "um"}, {"y", nullptr}, {"x", "micrometer"}}),
        "Zarr: NGFF spatial axes mix physical and uncalibrated units"},
-      {"spacing overflow", {{"coordinateTransformations", json::array({{{"type", "scale"}, {"scale", {1, 1, 1e303}}}})}},
-       axes({{"z", "m"}, {"y", "m"}, {"x", "m"}}), "Zarr: NGFF spacing overflow"},
+      {"spacing overflow",
+       {{"coordinateTransformations", json::array({{{"type", "scale"}, {"scale", {1, 1, 1e303}}}})}},
+       axes({{"z", "m"}, {"y", "m"}, {"x", "m"}}),
+       "Zarr: NGFF spacing overflow"},
   };
   for (const auto& c : cases) {
     auto r = read_coordinate_transformations(nullptr, &c.dataset, &c.axes, zyx, 3, false);

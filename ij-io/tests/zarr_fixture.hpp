@@ -10,10 +10,9 @@
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "ij-io/tests/export_fixture.hpp"
 #include "ij-io/zarr/crc32c.hpp"
@@ -44,8 +43,8 @@ inline Bytes zstd_bytes(const Bytes& in) {
 
 inline Bytes blosc_bytes(const Bytes& in, const char* compressor, int typesize, int shuffle = BLOSC_SHUFFLE) {
   Bytes out(in.size() + BLOSC_MAX_OVERHEAD);
-  const int n = blosc_compress_ctx(5, shuffle, static_cast<std::size_t>(typesize), in.size(), in.data(), out.data(),
-                                   out.size(), compressor, 0, 1);
+  const int n = blosc_compress_ctx(5, shuffle, static_cast<std::size_t>(typesize), in.size(), in.data(),
+                                   out.data(), out.size(), compressor, 0, 1);
   out.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
   return out;
 }
@@ -54,8 +53,9 @@ inline Bytes lz4_bytes(const Bytes& in) {
   Bytes out(4 + LZ4_compressBound(static_cast<int>(in.size())));
   const auto size = static_cast<std::uint32_t>(in.size());
   std::memcpy(out.data(), &size, 4);
-  const int n = LZ4_compress_default(reinterpret_cast<const char*>(in.data()), reinterpret_cast<char*>(out.data() + 4),
-                                     static_cast<int>(in.size()), static_cast<int>(out.size() - 4));
+  const int n =
+      LZ4_compress_default(reinterpret_cast<const char*>(in.data()), reinterpret_cast<char*>(out.data() + 4),
+                           static_cast<int>(in.size()), static_cast<int>(out.size() - 4));
   out.resize(4 + static_cast<std::size_t>(n));
   return out;
 }
@@ -85,8 +85,9 @@ inline void write_json(const std::filesystem::path& path, const nlohmann::json& 
 }
 
 /// A v3 array document with a regular grid and default keys.
-inline nlohmann::json v3_document(const std::vector<std::uint64_t>& shape, const std::vector<std::uint64_t>& chunks,
-                                  const std::string& data_type, nlohmann::json codecs, nlohmann::json fill = 0) {
+inline nlohmann::json v3_document(const std::vector<std::uint64_t>& shape,
+                                  const std::vector<std::uint64_t>& chunks, const std::string& data_type,
+                                  nlohmann::json codecs, nlohmann::json fill = 0) {
   return {{"zarr_format", 3},
           {"node_type", "array"},
           {"shape", shape},

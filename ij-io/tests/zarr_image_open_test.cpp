@@ -1,14 +1,13 @@
 // Opening the picked channels of a scanned Zarr collection: the selection checks, the plane-descriptor
 // budget and the re-check of the metadata files the scan read.
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include <fmt/format.h>
-
+#include "ij-core/value_range.hpp"
 #include "ij-io/tests/temp_dir.hpp"
 #include "ij-io/tests/zarr_fixture.hpp"
 #include "ij-io/zarr/collection.hpp"
-#include "ij-core/value_range.hpp"
 #include "ij-io/zarr/image_open.hpp"
 
 namespace ij::io {
@@ -18,7 +17,9 @@ namespace fs = std::filesystem;
 using json = nlohmann::json;
 
 // A collection of images given by (channels, then depth and frames per level); nothing on disk.
-ZarrCollection planned(const std::vector<std::pair<std::uint64_t, std::vector<std::pair<std::uint64_t, std::uint64_t>>>>& images) {
+ZarrCollection planned(
+    const std::vector<std::pair<std::uint64_t, std::vector<std::pair<std::uint64_t, std::uint64_t>>>>&
+        images) {
   ZarrCollection c;
   for (const auto& [channels, levels] : images) {
     ZarrImageRef image;
@@ -42,7 +43,8 @@ std::string error_of(const ZarrCollection& c, const std::vector<bool>& selected)
 
 TEST(ZarrOpenPlan, SelectionMustMatchAndPickSomething) {
   const ZarrCollection c = planned({{2, {{1, 1}}}, {3, {{1, 1}}}});
-  EXPECT_EQ(error_of(c, {true, true, true, true}), "Zarr: Channel selection does not match the Zarr open plan");
+  EXPECT_EQ(error_of(c, {true, true, true, true}),
+            "Zarr: Channel selection does not match the Zarr open plan");
   EXPECT_EQ(error_of(c, std::vector<bool>(5, false)), "Zarr: Select at least one Zarr channel");
   auto r = check_zarr_open_plan(c, {false, true, true, false, true});
   ASSERT_TRUE(r);
@@ -53,7 +55,8 @@ TEST(ZarrOpenPlan, SelectionMustMatchAndPickSomething) {
 }
 
 TEST(ZarrOpenPlan, PlaneDescriptorBudgetCountsEveryLevel) {
-  const std::string refused = "Zarr: NGFF image exceeds one million plane descriptors across its resolution levels";
+  const std::string refused =
+      "Zarr: NGFF image exceeds one million plane descriptors across its resolution levels";
   const std::vector<bool> four(4, true);
   EXPECT_EQ(error_of(planned({{4, {{500, 250}, {500, 250}}}}), four), "(no error)");
   EXPECT_EQ(error_of(planned({{4, {{501, 250}, {500, 250}}}}), four), refused);
@@ -61,7 +64,8 @@ TEST(ZarrOpenPlan, PlaneDescriptorBudgetCountsEveryLevel) {
   // Only the picked channels count, and each image has its own budget.
   EXPECT_EQ(error_of(planned({{4, {{501, 250}, {500, 250}}}}), {true, true, true, false}), "(no error)");
   EXPECT_EQ(error_of(planned({{1, {{1'000'000, 1}}}, {1, {{1'000'000, 1}}}}), {true, true}), "(no error)");
-  EXPECT_EQ(error_of(planned({{1, {{1ull << 40, 1ull << 40}}}}), {true}), "Invalid or overflowing volume dimensions");
+  EXPECT_EQ(error_of(planned({{1, {{1ull << 40, 1ull << 40}}}}), {true}),
+            "Invalid or overflowing volume dimensions");
 }
 
 class ZarrOpenRecheck : public ::testing::Test {
@@ -71,9 +75,14 @@ class ZarrOpenRecheck : public ::testing::Test {
     testing::write_json(store_ / ".zgroup", {{"zarr_format", 2}});
     // Two plain v2 arrays, each an image.
     for (const std::string a : {"a", "b"}) {
-      testing::write_json(store_ / a / ".zarray",
-                          {{"zarr_format", 2}, {"shape", {4, 4}}, {"chunks", {4, 4}}, {"dtype", "|u1"},
-                           {"compressor", nullptr}, {"fill_value", 0}, {"order", "C"}, {"filters", nullptr}});
+      testing::write_json(store_ / a / ".zarray", {{"zarr_format", 2},
+                                                   {"shape", {4, 4}},
+                                                   {"chunks", {4, 4}},
+                                                   {"dtype", "|u1"},
+                                                   {"compressor", nullptr},
+                                                   {"fill_value", 0},
+                                                   {"order", "C"},
+                                                   {"filters", nullptr}});
     }
   }
   ZarrCollection scan() {
@@ -82,8 +91,9 @@ class ZarrOpenRecheck : public ::testing::Test {
     return r && *r ? std::move(**r) : ZarrCollection{};
   }
   std::string changed(const fs::path& p) {
-    return fmt::format("Zarr: metadata changed or became unavailable; reopen the image to choose channels again: {}",
-                       p.string());
+    return fmt::format(
+        "Zarr: metadata changed or became unavailable; reopen the image to choose channels again: {}",
+        p.string());
   }
   testing::TempDir dir_;
   fs::path store_;
@@ -130,8 +140,9 @@ fs::path write_pyramid(const testing::TempDir& dir, std::uint64_t channels, std:
   json datasets = json::array();
   for (int l = 0; l < levels; ++l) {
     const double s = 0.5 * (1 << l);
-    datasets.push_back({{"path", std::to_string(l)},
-                        {"coordinateTransformations", json::array({{{"type", "scale"}, {"scale", {1.0, s, s}}}})}});
+    datasets.push_back(
+        {{"path", std::to_string(l)},
+         {"coordinateTransformations", json::array({{{"type", "scale"}, {"scale", {1.0, s, s}}}})}});
   }
   json axes = json::array({{{"name", "c"}, {"type", "channel"}},
                            {{"name", "y"}, {"type", "space"}, {"unit", "micrometer"}},
@@ -140,15 +151,18 @@ fs::path write_pyramid(const testing::TempDir& dir, std::uint64_t channels, std:
   if (omero) {
     json ch = json::array();
     for (std::uint64_t c = 0; c < channels; ++c)
-      ch.push_back({{"label", fmt::format("L{}", c)}, {"color", "FFFFFF"}, {"window", {{"start", 1}, {"end", 9}}}});
+      ch.push_back(
+          {{"label", fmt::format("L{}", c)}, {"color", "FFFFFF"}, {"window", {{"start", 1}, {"end", 9}}}});
     ome["omero"] = {{"channels", ch}};
   }
-  testing::write_json(image / "zarr.json", {{"zarr_format", 3}, {"node_type", "group"}, {"attributes", {{"ome", ome}}}});
+  testing::write_json(image / "zarr.json",
+                      {{"zarr_format", 3}, {"node_type", "group"}, {"attributes", {{"ome", ome}}}});
   for (int l = 0; l < levels; ++l) {
     const std::uint64_t lw = w >> l, lh = h >> l;
-    testing::write_json(image / std::to_string(l) / "zarr.json",
-                        testing::v3_document({channels, lh, lw}, {1, lh, lw}, "uint16",
-                                             json::array({{{"name", "bytes"}, {"configuration", {{"endian", "little"}}}}})));
+    testing::write_json(
+        image / std::to_string(l) / "zarr.json",
+        testing::v3_document({channels, lh, lw}, {1, lh, lw}, "uint16",
+                             json::array({{{"name", "bytes"}, {"configuration", {{"endian", "little"}}}}})));
     for (std::uint64_t c = 0; c < channels; ++c) {
       std::vector<std::uint16_t> v(lw * lh, static_cast<std::uint16_t>(100 * (c + 1) + l));
       v[0] = 7;

@@ -2,9 +2,8 @@
 // region reads of every orientation against the array the fixture was built from (ragged edges, missing
 // chunks, shards), and the plane and slice sources.
 
-#include <gtest/gtest.h>
-
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 
 #include "ij-core/bytes.hpp"
 #include "ij-io/save.hpp"
@@ -53,15 +52,18 @@ class ZarrLevel : public ::testing::Test {
   // A plain v3 array of 2 × 3 × 4 chunks with gzip; one chunk is not stored.
   std::filesystem::path plain() {
     const auto dir = folder_ / "plain";
-    testing::write_json(dir / "zarr.json",
-                        testing::v3_document(shape_, {2, 3, 4}, "uint16",
-                                             json::array({bytes_codec(), {{"name", "gzip"}, {"configuration", {{"level", 1}}}}}), fill));
+    testing::write_json(
+        dir / "zarr.json",
+        testing::v3_document(
+            shape_, {2, 3, 4}, "uint16",
+            json::array({bytes_codec(), {{"name", "gzip"}, {"configuration", {{"level", 1}}}}}), fill));
     for (std::uint64_t z = 0; z < 3; ++z)
       for (std::uint64_t y = 0; y < 3; ++y)
         for (std::uint64_t x = 0; x < 3; ++x)
           if (!left_out(z, y, x))
-            testing::write_bytes(dir / fmt::format("c/{}/{}/{}", z, y, x),
-                                 testing::deflate_bytes(chunk_samples(shape_, {2 * z, 3 * y, 4 * x}, {2, 3, 4}), true));
+            testing::write_bytes(
+                dir / fmt::format("c/{}/{}/{}", z, y, x),
+                testing::deflate_bytes(chunk_samples(shape_, {2 * z, 3 * y, 4 * x}, {2, 3, 4}), true));
     return dir;
   }
 
@@ -75,7 +77,8 @@ class ZarrLevel : public ::testing::Test {
                        {"codecs", json::array({bytes_codec()})},
                        {"index_codecs", json::array({bytes_codec(), {{"name", "crc32c"}}})},
                        {"index_location", location}}}};
-    testing::write_json(dir / "zarr.json", testing::v3_document(shape_, {2, 6, 8}, "uint16", json::array({sharding}), fill));
+    testing::write_json(dir / "zarr.json",
+                        testing::v3_document(shape_, {2, 6, 8}, "uint16", json::array({sharding}), fill));
     for (std::uint64_t sz = 0; sz < 3; ++sz)
       for (std::uint64_t sy = 0; sy < 2; ++sy)
         for (std::uint64_t sx = 0; sx < 2; ++sx) {
@@ -127,8 +130,9 @@ void expect_regions_match(const ZarrLevelSource& level, const std::vector<std::u
     std::uint64_t position;
     ij::core::SelRect rect;
   };
-  const Case cases[] = {{SliceAxis::XY, 0, {0, 0, 9, 7}}, {SliceAxis::XY, 3, {0, 0, 9, 7}}, {SliceAxis::XY, 4, {3, 2, 6, 5}},
-                        {SliceAxis::XY, 2, {8, 6, 1, 1}}, {SliceAxis::XZ, 4, {0, 0, 9, 5}}, {SliceAxis::XZ, 6, {2, 1, 5, 4}},
+  const Case cases[] = {{SliceAxis::XY, 0, {0, 0, 9, 7}}, {SliceAxis::XY, 3, {0, 0, 9, 7}},
+                        {SliceAxis::XY, 4, {3, 2, 6, 5}}, {SliceAxis::XY, 2, {8, 6, 1, 1}},
+                        {SliceAxis::XZ, 4, {0, 0, 9, 5}}, {SliceAxis::XZ, 6, {2, 1, 5, 4}},
                         {SliceAxis::YZ, 5, {0, 0, 7, 5}}, {SliceAxis::YZ, 8, {1, 2, 6, 3}}};
   for (const auto& c : cases) {
     auto plane = read_zarr_region(level, c.axis, c.position, 0, 0, c.rect);
@@ -146,8 +150,8 @@ void expect_regions_match(const ZarrLevelSource& level, const std::vector<std::u
         // The left-out chunk covers z 2–3, y 3–5, x 0–3 (plain) and the same inner chunks' span when sharded.
         const bool missing = z >= 2 && z <= 3 && y >= 3 && y <= 5 && x <= 3;
         const std::uint16_t expected = missing ? fill : value_at(z, y, x);
-        ASSERT_EQ(sample(*plane, i, j), expected)
-            << static_cast<int>(c.axis) << " at " << c.position << " pixel " << i << "," << j << " of " << shape[0];
+        ASSERT_EQ(sample(*plane, i, j), expected) << static_cast<int>(c.axis) << " at " << c.position
+                                                  << " pixel " << i << "," << j << " of " << shape[0];
       }
   }
 }
@@ -170,8 +174,9 @@ TEST_F(ZarrLevel, ShardedLevelsReadInnerChunksWithTheIndexAtEitherEnd) {
     EXPECT_EQ(program->shard_reader->index_location,
               location == "start" ? zarr::IndexLocation::Start : zarr::IndexLocation::End);
     EXPECT_EQ(program->shard_reader->index_size, 8u * 16 + 4);
-    EXPECT_EQ(std::vector<std::uint64_t>(level->array->chunk_shape().begin(), level->array->chunk_shape().end()),
-              (std::vector<std::uint64_t>{1, 3, 4}));
+    EXPECT_EQ(
+        std::vector<std::uint64_t>(level->array->chunk_shape().begin(), level->array->chunk_shape().end()),
+        (std::vector<std::uint64_t>{1, 3, 4}));
     expect_regions_match(*level, shape_);
   }
 }
@@ -185,11 +190,11 @@ TEST_F(ZarrLevel, RegionBoundsAreCheckedBeforeAnythingIsRead) {
     std::uint64_t position, channel, frame;
     ij::core::SelRect rect;
   };
-  const Case cases[] = {{SliceAxis::XY, 0, 0, 0, {0, 0, 0, 1}},  {SliceAxis::XY, 0, 0, 0, {0, 0, 1, 0}},
-                        {SliceAxis::XY, 5, 0, 0, {0, 0, 1, 1}},  {SliceAxis::XY, 0, 0, 0, {1, 0, 9, 1}},
-                        {SliceAxis::XY, 0, 0, 0, {0, 1, 1, 7}},  {SliceAxis::XY, 0, 1, 0, {0, 0, 1, 1}},
-                        {SliceAxis::XY, 0, 0, 1, {0, 0, 1, 1}},  {SliceAxis::XZ, 7, 0, 0, {0, 0, 1, 1}},
-                        {SliceAxis::YZ, 0, 0, 0, {0, 0, 1, 6}},  {SliceAxis::XY, 0, 0, 0, {~0ull, 0, 2, 1}}};
+  const Case cases[] = {{SliceAxis::XY, 0, 0, 0, {0, 0, 0, 1}}, {SliceAxis::XY, 0, 0, 0, {0, 0, 1, 0}},
+                        {SliceAxis::XY, 5, 0, 0, {0, 0, 1, 1}}, {SliceAxis::XY, 0, 0, 0, {1, 0, 9, 1}},
+                        {SliceAxis::XY, 0, 0, 0, {0, 1, 1, 7}}, {SliceAxis::XY, 0, 1, 0, {0, 0, 1, 1}},
+                        {SliceAxis::XY, 0, 0, 1, {0, 0, 1, 1}}, {SliceAxis::XZ, 7, 0, 0, {0, 0, 1, 1}},
+                        {SliceAxis::YZ, 0, 0, 0, {0, 0, 1, 6}}, {SliceAxis::XY, 0, 0, 0, {~0ull, 0, 2, 1}}};
   for (const auto& c : cases) {
     auto plane = read_zarr_region(*level, c.axis, c.position, c.channel, c.frame, c.rect);
     ASSERT_FALSE(plane);
@@ -235,7 +240,8 @@ TEST_F(ZarrLevel, OpenRegistersTheStoreUntilTheLevelIsDropped) {
     const RegistryLock lock;
     auto r = ensure_outside_open_zarr_stores(lock, inside);
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().text(), "The destination is inside a Zarr store used by an open document; save outside that store");
+    EXPECT_EQ(r.error().text(),
+              "The destination is inside a Zarr store used by an open document; save outside that store");
   }
   level.reset();
   const RegistryLock lock;
@@ -251,16 +257,26 @@ TEST_F(ZarrLevel, ShardingRewriteRefusals) {
   const json inner_codecs = json::array({bytes_codec()});
   const json index_codecs = json::array({bytes_codec()});
   const Case cases[] = {
-      {{{"chunk_shape", {32, 30}}, {"codecs", inner_codecs}, {"index_codecs", index_codecs}}, {64, 64},
+      {{{"chunk_shape", {32, 30}}, {"codecs", inner_codecs}, {"index_codecs", index_codecs}},
+       {64, 64},
        "Zarr: Invalid Ombrix shard shape"},
-      {{{"chunk_shape", {32, 32}}, {"codecs", inner_codecs}, {"index_codecs", index_codecs}, {"index_location", "middle"}},
-       {64, 64}, "Zarr: Invalid Ombrix shard index location"},
       {{{"chunk_shape", {32, 32}},
-        {"codecs", json::array({{{"name", "sharding_indexed"}, {"configuration", {{"chunk_shape", {16, 16}}}}}})},
+        {"codecs", inner_codecs},
+        {"index_codecs", index_codecs},
+        {"index_location", "middle"}},
+       {64, 64},
+       "Zarr: Invalid Ombrix shard index location"},
+      {{{"chunk_shape", {32, 32}},
+        {"codecs",
+         json::array({{{"name", "sharding_indexed"}, {"configuration", {{"chunk_shape", {16, 16}}}}}})},
         {"index_codecs", index_codecs}},
-       {64, 64}, "Zarr: Nested Ombrix shards are not supported"},
-      {{{"chunk_shape", {32, 32}}, {"codecs", inner_codecs}, {"index_codecs", json::array({bytes_codec(), {{"name", "gzip"}}})}},
-       {64, 64}, "Zarr: Ombrix shard index must have a bounded fixed size"},
+       {64, 64},
+       "Zarr: Nested Ombrix shards are not supported"},
+      {{{"chunk_shape", {32, 32}},
+        {"codecs", inner_codecs},
+        {"index_codecs", json::array({bytes_codec(), {{"name", "gzip"}}})}},
+       {64, 64},
+       "Zarr: Ombrix shard index must have a bounded fixed size"},
   };
   // The level's own checks, on a document the array layer has not seen: the opened array is a valid one.
   auto valid = read_zarr_metadata(sharded(), nullptr, nullptr, zarr_array_budget_bytes);
@@ -268,7 +284,8 @@ TEST_F(ZarrLevel, ShardingRewriteRefusals) {
   for (const auto& c : cases) {
     ZarrArray array = *valid;
     array.codec_metadata = std::make_shared<const json>(testing::v3_document(
-        {64, 64}, c.shard, "uint16", json::array({{{"name", "sharding_indexed"}, {"configuration", c.configuration}}})));
+        {64, 64}, c.shard, "uint16",
+        json::array({{{"name", "sharding_indexed"}, {"configuration", c.configuration}}})));
     auto level = open_zarr_level(array, std::vector<std::uint64_t>{0});
     ASSERT_FALSE(level) << c.text;
     EXPECT_EQ(level.error().text(), c.text);
@@ -277,8 +294,10 @@ TEST_F(ZarrLevel, ShardingRewriteRefusals) {
   ZarrArray array = *valid;
   array.codec_metadata = std::make_shared<const json>(testing::v3_document(
       {64, 64}, {64, 64}, "uint16",
-      json::array({{{"name", "sharding_indexed"},
-                    {"configuration", {{"chunk_shape", {32, 32}}, {"codecs", inner_codecs}, {"index_codecs", index_codecs}}}}})));
+      json::array(
+          {{{"name", "sharding_indexed"},
+            {"configuration",
+             {{"chunk_shape", {32, 32}}, {"codecs", inner_codecs}, {"index_codecs", index_codecs}}}}})));
   auto level = open_zarr_level(array, std::vector<std::uint64_t>{0});
   ASSERT_TRUE(level) << level.error().text();
   const auto& reader = *std::get<ZarrChunkSource::Program>((*level)->chunk_source.kind).shard_reader;

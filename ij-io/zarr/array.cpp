@@ -10,7 +10,8 @@ namespace ij::io::zarr {
 Result<std::shared_ptr<const Array>> Array::open(ArrayMetadata metadata, std::shared_ptr<const Store> store,
                                                  const CodecRegistry& registry) {
   if (metadata.chunk_shape.size() != metadata.shape.size())
-    return std::unexpected(Error(Error::Kind::InvalidMetadata, "the chunk shape's rank differs from the shape's"));
+    return std::unexpected(
+        Error(Error::Kind::InvalidMetadata, "the chunk shape's rank differs from the shape's"));
   std::shared_ptr<Array> array(new Array());
   auto chain = CodecChain::create(metadata.codecs, metadata.chunk_representation(), registry);
   if (!chain) return std::unexpected(chain.error().with_context("codecs"));
@@ -28,8 +29,9 @@ Result<std::shared_ptr<const Array>> Array::open(ArrayMetadata metadata, std::sh
 
 Result<void> Array::check_chunk_indices(std::span<const std::uint64_t> indices) const {
   if (indices.size() != rank())
-    return std::unexpected(Error(Error::Kind::InvalidArgument,
-                                 fmt::format("chunk indices have {} dimensions, the array {}", indices.size(), rank())));
+    return std::unexpected(
+        Error(Error::Kind::InvalidArgument,
+              fmt::format("chunk indices have {} dimensions, the array {}", indices.size(), rank())));
   for (std::size_t d = 0; d < indices.size(); ++d)
     if (indices[d] >= grid_shape_[d])
       return std::unexpected(Error(Error::Kind::InvalidArgument,
@@ -57,7 +59,8 @@ std::vector<std::uint64_t> Array::edge_extent(std::span<const std::uint64_t> ind
   return extent;
 }
 
-Result<std::optional<std::vector<std::uint8_t>>> Array::read_stored_chunk(std::span<const std::uint64_t> indices) const {
+Result<std::optional<std::vector<std::uint8_t>>> Array::read_stored_chunk(
+    std::span<const std::uint64_t> indices) const {
   if (auto r = check_chunk_indices(indices); !r) return std::unexpected(std::move(r).error());
   return store_->read(chunk_key(indices));
 }
@@ -93,7 +96,8 @@ Result<SharedChunk> Array::decode_chunk(std::span<const std::uint64_t> indices) 
   return chunk;
 }
 
-Result<bool> Array::decode_chunk_into(std::span<const std::uint64_t> indices, std::span<std::uint8_t> out) const {
+Result<bool> Array::decode_chunk_into(std::span<const std::uint64_t> indices,
+                                      std::span<std::uint8_t> out) const {
   if (auto r = check_chunk_indices(indices); !r) return std::unexpected(std::move(r).error());
   // The stored bytes go into this thread's next scratch buffer, kept from chunk to chunk.
   const detail::ScratchLease stored;
@@ -102,10 +106,12 @@ Result<bool> Array::decode_chunk_into(std::span<const std::uint64_t> indices, st
   if (!found) return std::unexpected(found.error().with_context(context()));
   const std::uint64_t n = chunk_byte_count();
   if (n > max_zarr_stored_chunk_bytes)
-    return std::unexpected(Error(Error::Kind::Unsupported,
-                                 fmt::format("{}: a decoded chunk of {} bytes exceeds the 512 MiB limit", context(), n)));
+    return std::unexpected(
+        Error(Error::Kind::Unsupported,
+              fmt::format("{}: a decoded chunk of {} bytes exceeds the 512 MiB limit", context(), n)));
   if (!*found) return false;
-  if (auto r = codecs_->decode(stored.buffer(), out); !r) return std::unexpected(r.error().with_context(context()));
+  if (auto r = codecs_->decode(stored.buffer(), out); !r)
+    return std::unexpected(r.error().with_context(context()));
   return true;
 }
 

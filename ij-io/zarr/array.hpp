@@ -42,7 +42,9 @@ class Array {
   /// Chunks per dimension: ceil(shape / chunk shape).
   [[nodiscard]] std::span<const std::uint64_t> grid_shape() const noexcept { return grid_shape_; }
   /// Bytes of one decoded chunk.
-  [[nodiscard]] std::uint64_t chunk_byte_count() const noexcept { return codecs_->decoded_representation().byte_count(); }
+  [[nodiscard]] std::uint64_t chunk_byte_count() const noexcept {
+    return codecs_->decoded_representation().byte_count();
+  }
 
   /// Checks `indices` against the grid: `InvalidArgument` for another dimension count or an index past it.
   [[nodiscard]] Result<void> check_chunk_indices(std::span<const std::uint64_t> indices) const;
@@ -65,7 +67,8 @@ class Array {
   [[nodiscard]] Result<SharedChunk> decode_chunk(std::span<const std::uint64_t> indices) const;
   /// Reads and decodes the chunk at `indices` into `out` (exactly `chunk_byte_count()` bytes) and returns
   /// true; returns false, leaving `out` alone, for a chunk that is not stored. Errors as `decode_chunk`.
-  [[nodiscard]] Result<bool> decode_chunk_into(std::span<const std::uint64_t> indices, std::span<std::uint8_t> out) const;
+  [[nodiscard]] Result<bool> decode_chunk_into(std::span<const std::uint64_t> indices,
+                                               std::span<std::uint8_t> out) const;
 
  private:
   Array() = default;

@@ -1,12 +1,11 @@
 #include "ij-io/zarr/array_metadata.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-
-#include <fmt/format.h>
 
 #include "ij-core/utf8.hpp"
 #include "ij-io/limits.hpp"
@@ -28,9 +27,12 @@ std::uint64_t json_depth(std::span<const std::uint8_t> bytes) {
   bool in_string = false, escaped = false;
   for (const std::uint8_t b : bytes) {
     if (in_string) {
-      if (escaped) escaped = false;
-      else if (b == '\\') escaped = true;
-      else if (b == '"') in_string = false;
+      if (escaped)
+        escaped = false;
+      else if (b == '\\')
+        escaped = true;
+      else if (b == '"')
+        in_string = false;
     } else if (b == '"') {
       in_string = true;
     } else if (b == '[' || b == '{') {
@@ -78,7 +80,8 @@ bool metadata_names_codec(const nlohmann::json& document, std::string_view codec
     const nlohmann::json* v = pending.back();
     pending.pop_back();
     if (v->is_object()) {
-      if (const auto it = v->find("name"); it != v->end() && it->is_string() && it->get_ref<const std::string&>() == codec)
+      if (const auto it = v->find("name");
+          it != v->end() && it->is_string() && it->get_ref<const std::string&>() == codec)
         return true;
       for (auto it = v->rbegin(); it != v->rend(); ++it) pending.push_back(&*it);
     } else if (v->is_array()) {
@@ -124,7 +127,8 @@ std::expected<std::filesystem::path, IoError> resolve_child_path(const std::file
     if (::lstat(joined.c_str(), &st) != 0)
       return std::unexpected(zarr_error(fmt::format("{}: {}", joined.string(), os_text(errno))));
     if (S_ISLNK(st.st_mode))
-      return std::unexpected(zarr_error(fmt::format("Zarr child paths must not contain symlinks: {}", joined.string())));
+      return std::unexpected(
+          zarr_error(fmt::format("Zarr child paths must not contain symlinks: {}", joined.string())));
   }
   std::error_code ec;
   const auto canonical_child = std::filesystem::canonical(joined, ec);
@@ -134,7 +138,8 @@ std::expected<std::filesystem::path, IoError> resolve_child_path(const std::file
   auto b = canonical_base.begin();
   auto c = canonical_child.begin();
   for (; b != canonical_base.end(); ++b, ++c)
-    if (c == canonical_child.end() || *b != *c) return std::unexpected(zarr_error("Zarr child path escapes its containing group"));
+    if (c == canonical_child.end() || *b != *c)
+      return std::unexpected(zarr_error("Zarr child path escapes its containing group"));
   return joined;
 }
 
@@ -166,7 +171,8 @@ std::expected<MetadataDocument, IoError> read_metadata_document(const std::files
   MetadataDocument doc;
   doc.stamp = metadata_stamp(path, bytes);
   if (json_depth(bytes) > max_zarr_json_depth)
-    return std::unexpected(zarr_error(fmt::format("{}: JSON nests deeper than {} levels", path.string(), max_zarr_json_depth)));
+    return std::unexpected(
+        zarr_error(fmt::format("{}: JSON nests deeper than {} levels", path.string(), max_zarr_json_depth)));
   // nlohmann's non-throwing parse gives no reason; the reason is what the user needs to mend the file.
   try {
     doc.value = nlohmann::json::parse(bytes.begin(), bytes.end());
@@ -177,8 +183,8 @@ std::expected<MetadataDocument, IoError> read_metadata_document(const std::files
 }
 
 std::expected<ZarrArray, IoError> read_zarr_metadata(const std::filesystem::path& base,
-                                                    const nlohmann::json* multiscale,
-                                                    const nlohmann::json* dataset, std::uint64_t budget) {
+                                                     const nlohmann::json* multiscale,
+                                                     const nlohmann::json* dataset, std::uint64_t budget) {
   ZarrArray out;
   out.budget = budget;
   // 1. The array directory.
@@ -212,7 +218,8 @@ std::expected<ZarrArray, IoError> read_zarr_metadata(const std::filesystem::path
   const bool v3 = doc.is_object() && doc.contains("zarr_format") && doc["zarr_format"].is_number_integer() &&
                   doc["zarr_format"].get<std::int64_t>() == 3;
   auto metadata = v3 ? zarr::parse_v3_array_metadata(doc) : zarr::parse_v2_array_metadata(doc);
-  if (!metadata) return std::unexpected(zarr_error(fmt::format("Invalid Zarr metadata: {}", metadata.error().text())));
+  if (!metadata)
+    return std::unexpected(zarr_error(fmt::format("Invalid Zarr metadata: {}", metadata.error().text())));
   if (!v3) {
     const auto attrs_path = out.dir / ".zattrs";
     if (regular_file(attrs_path)) {
@@ -230,7 +237,8 @@ std::expected<ZarrArray, IoError> read_zarr_metadata(const std::filesystem::path
   // 6. The array.
   auto array = zarr::Array::open(*metadata, out.store, zarr::program_codec_registry());
   if (!array)
-    return std::unexpected(zarr_error(fmt::format("Cannot open Zarr array {}: {}", out.dir.string(), array.error().text())));
+    return std::unexpected(
+        zarr_error(fmt::format("Cannot open Zarr array {}: {}", out.dir.string(), array.error().text())));
   out.array = *array;
   const zarr::ArrayMetadata& m = out.array->metadata();
 
@@ -240,13 +248,15 @@ std::expected<ZarrArray, IoError> read_zarr_metadata(const std::filesystem::path
   for (const auto& r : sample_types)
     if (r.name == out.data_type_name) row = &r;
   if (!row)
-    return std::unexpected(zarr_error(fmt::format(
-        "Zarr type {} cannot be represented losslessly; supported types are uint8, int8, uint16, int16 and float32",
-        out.data_type_name)));
+    return std::unexpected(
+        zarr_error(fmt::format("Zarr type {} cannot be represented losslessly; supported types are uint8, "
+                               "int8, uint16, int16 and float32",
+                               out.data_type_name)));
   out.sample_type = row->type;
 
   // 8. The chunk layout.
-  if (auto r = read_chunk_grid(doc, volume_sample_bytes(out.sample_type)); !r) return std::unexpected(std::move(r).error());
+  if (auto r = read_chunk_grid(doc, volume_sample_bytes(out.sample_type)); !r)
+    return std::unexpected(std::move(r).error());
 
   // 9. The shape.
   out.shape = m.shape;
@@ -263,17 +273,22 @@ std::expected<ZarrArray, IoError> read_zarr_metadata(const std::filesystem::path
     for (const auto& n : *m.dimension_names) v.push_back(lower_ascii(n.value_or("")));
     return v;
   };
-  if (multiscale && multiscale->is_object() && multiscale->contains("axes") && (*multiscale)["axes"].is_array()) {
+  if (multiscale && multiscale->is_object() && multiscale->contains("axes") &&
+      (*multiscale)["axes"].is_array()) {
     ngff_axes = &(*multiscale)["axes"];
     for (const auto& a : *ngff_axes) {
-      if (a.is_string()) names.push_back(lower_ascii(a.get<std::string>()));
-      else if (a.is_object() && a.contains("name") && a["name"].is_string()) names.push_back(lower_ascii(a["name"].get<std::string>()));
-      else names.emplace_back();
+      if (a.is_string())
+        names.push_back(lower_ascii(a.get<std::string>()));
+      else if (a.is_object() && a.contains("name") && a["name"].is_string())
+        names.push_back(lower_ascii(a["name"].get<std::string>()));
+      else
+        names.emplace_back();
     }
   } else if (m.dimension_names) {
     names = dimension_names();
   } else if (m.attributes.contains("_ARRAY_DIMENSIONS") && m.attributes["_ARRAY_DIMENSIONS"].is_array()) {
-    for (const auto& a : m.attributes["_ARRAY_DIMENSIONS"]) names.push_back(a.is_string() ? lower_ascii(a.get<std::string>()) : "");
+    for (const auto& a : m.attributes["_ARRAY_DIMENSIONS"])
+      names.push_back(a.is_string() ? lower_ascii(a.get<std::string>()) : "");
   } else if (rank == 2) {
     names = {"y", "x"};
   } else if (rank == 3) {
@@ -287,8 +302,10 @@ std::expected<ZarrArray, IoError> read_zarr_metadata(const std::filesystem::path
   // 11–13. Count, letters, agreement with the array's own names.
   if (names.size() != rank) return std::unexpected(zarr_error("NGFF/Zarr axis count must match array rank"));
   for (std::size_t i = 0; i < names.size(); ++i) {
-    const bool letter = names[i] == "x" || names[i] == "y" || names[i] == "z" || names[i] == "c" || names[i] == "t";
-    if (!letter || std::find(names.begin(), names.begin() + static_cast<std::ptrdiff_t>(i), names[i]) != names.begin() + static_cast<std::ptrdiff_t>(i))
+    const bool letter =
+        names[i] == "x" || names[i] == "y" || names[i] == "z" || names[i] == "c" || names[i] == "t";
+    if (!letter || std::find(names.begin(), names.begin() + static_cast<std::ptrdiff_t>(i), names[i]) !=
+                       names.begin() + static_cast<std::ptrdiff_t>(i))
       return std::unexpected(zarr_error("Zarr axis names must be unique x, y, z, c or t"));
   }
   if (ngff_axes && m.dimension_names && dimension_names() != names)
@@ -318,11 +335,13 @@ std::expected<ZarrArray, IoError> read_zarr_metadata(const std::filesystem::path
     return std::unexpected(std::move(n).error());
   if (out.width >= (1ull << 31) || out.height >= (1ull << 31))
     return std::unexpected(zarr_error("Zarr XY dimensions exceed the viewer's coordinate limit"));
-  if (auto n = checked_element_count({out.channels, out.depth, out.frames}); !n) return std::unexpected(std::move(n).error());
+  if (auto n = checked_element_count({out.channels, out.depth, out.frames}); !n)
+    return std::unexpected(std::move(n).error());
   if (out.channels > max_channels) return std::unexpected(zarr_error("Zarr image exceeds 256 channels"));
 
   // 17. Scales.
-  auto scales = read_coordinate_transformations(multiscale, dataset, ngff_axes, out.axis_names, rank, out.rgb);
+  auto scales =
+      read_coordinate_transformations(multiscale, dataset, ngff_axes, out.axis_names, rank, out.rgb);
   if (!scales) return std::unexpected(std::move(scales).error());
   out.scales = std::move(*scales);
 

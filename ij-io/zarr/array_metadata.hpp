@@ -9,12 +9,11 @@
 #include <expected>
 #include <filesystem>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "ij-io/io_error.hpp"
 #include "ij-io/volume_data.hpp"
@@ -69,16 +68,16 @@ inline constexpr std::uint64_t zarr_array_budget_bytes = 64ull << 20;
 /// `IoError` with context "Zarr" and the texts of the checks in order, "Invalid or overflowing volume
 /// dimensions" (plain), or the system's `Io` errors.
 [[nodiscard]] std::expected<ZarrArray, IoError> read_zarr_metadata(const std::filesystem::path& base,
-                                                                  const nlohmann::json* multiscale,
-                                                                  const nlohmann::json* dataset,
-                                                                  std::uint64_t budget);
+                                                                   const nlohmann::json* multiscale,
+                                                                   const nlohmann::json* dataset,
+                                                                   std::uint64_t budget);
 
 /// `base` joined with the relative `child` found in metadata, refusing empty, absolute and dotted paths
 /// ("Zarr dataset paths must be relative child paths"), symbolic links on the way ("Zarr child paths must
 /// not contain symlinks: {}") and anything that resolves outside `base` ("Zarr child path escapes its
 /// containing group"). Returns the joined path, not its canonical form.
-[[nodiscard]] std::expected<std::filesystem::path, IoError> resolve_child_path(const std::filesystem::path& base,
-                                                                               std::string_view child);
+[[nodiscard]] std::expected<std::filesystem::path, IoError> resolve_child_path(
+    const std::filesystem::path& base, std::string_view child);
 
 struct MetadataDocument {
   nlohmann::json value;
@@ -88,16 +87,18 @@ struct MetadataDocument {
 /// Reads and parses one metadata file: not a symbolic link ("Zarr metadata must not be a symlink: {}"), at
 /// most 8 MiB ("Zarr metadata exceeds 8 MiB"), one JSON value nested at most 256 deep, followed only by
 /// blanks, tabs and line breaks ("{path}: {reason}").
-[[nodiscard]] std::expected<MetadataDocument, IoError> read_metadata_document(const std::filesystem::path& path);
+[[nodiscard]] std::expected<MetadataDocument, IoError> read_metadata_document(
+    const std::filesystem::path& path);
 
 /// Whether any object anywhere in `document` has a member "name" whose value is the string `codec`.
 [[nodiscard]] bool metadata_names_codec(const nlohmann::json& document, std::string_view codec);
 
 /// The shape entry of the first axis named exactly `letter`, or 1 when there is none.
-[[nodiscard]] std::uint64_t axis_size(std::span<const std::string> axis_names, std::span<const std::uint64_t> shape,
-                                      std::string_view letter);
+[[nodiscard]] std::uint64_t axis_size(std::span<const std::string> axis_names,
+                                      std::span<const std::uint64_t> shape, std::string_view letter);
 
 /// The stamp of a file whose bytes are `bytes`.
-[[nodiscard]] MetadataStamp metadata_stamp(const std::filesystem::path& path, std::span<const std::uint8_t> bytes);
+[[nodiscard]] MetadataStamp metadata_stamp(const std::filesystem::path& path,
+                                           std::span<const std::uint8_t> bytes);
 
 }  // namespace ij::io

@@ -1,7 +1,6 @@
 // N-dimensional box copies between C-order arrays, shared by the sharding codec and subset retrieval.
 
 #include <cstring>
-
 #include <nlohmann/json.hpp>
 
 #include "ij-io/zarr/detail.hpp"
@@ -77,7 +76,8 @@ std::optional<std::vector<std::uint64_t>> unsigned_list(const nlohmann::json& va
   std::vector<std::uint64_t> out;
   out.reserve(value.size());
   for (const auto& e : value) {
-    if (!e.is_number_unsigned() && !(e.is_number_integer() && e.get<std::int64_t>() >= 0)) return std::nullopt;
+    if (!e.is_number_unsigned() && !(e.is_number_integer() && e.get<std::int64_t>() >= 0))
+      return std::nullopt;
     out.push_back(e.get<std::uint64_t>());
   }
   return out;

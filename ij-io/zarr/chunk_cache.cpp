@@ -13,7 +13,7 @@ namespace ij::io {
 struct ZarrChunkCache::InFlight {
   std::mutex mutex;
   bool done = false;
-  zarr::SharedChunk chunk;       // when done and the decode succeeded
+  zarr::SharedChunk chunk;           // when done and the decode succeeded
   std::optional<zarr::Error> error;  // when done and it failed
 };
 

@@ -24,7 +24,8 @@ const nlohmann::json& member(const nlohmann::json& v, const char* name) {
 
 }  // namespace
 
-std::expected<void, IoError> validate_chunk_shape(const nlohmann::json& shape, std::uint64_t bytes_per_sample) {
+std::expected<void, IoError> validate_chunk_shape(const nlohmann::json& shape,
+                                                  std::uint64_t bytes_per_sample) {
   if (!shape.is_array()) return std::unexpected(zarr_error("Only regular Zarr chunk grids are supported"));
   std::vector<std::uint64_t> dims;
   for (const auto& e : shape) {
@@ -40,7 +41,7 @@ std::expected<void, IoError> validate_chunk_shape(const nlohmann::json& shape, s
 }
 
 std::expected<std::vector<std::uint64_t>, IoError> shard_chunk_counts(const nlohmann::json& shard,
-                                                                     const nlohmann::json& inner) {
+                                                                      const nlohmann::json& inner) {
   std::vector<std::uint64_t> counts;
   for (std::size_t i = 0; i < shard.size() && i < inner.size(); ++i) {
     const auto& s = shard[i];
@@ -69,7 +70,8 @@ std::expected<void, IoError> read_chunk_grid(const nlohmann::json& document, std
       if (!counts) return std::unexpected(std::move(counts).error());
       auto total = checked_element_count(*counts);
       if (!total) return std::unexpected(std::move(total).error());
-      if (*total > max_zarr_shard_chunks) return std::unexpected(zarr_error("Shard index exceeds one million chunks"));
+      if (*total > max_zarr_shard_chunks)
+        return std::unexpected(zarr_error("Shard index exceeds one million chunks"));
       if (codecs.size() != 1)
         return std::unexpected(
             zarr_error("Outer shard codec chains are not supported; use compression inside each shard"));

@@ -6,9 +6,8 @@
 
 #include <cstdint>
 #include <expected>
-#include <vector>
-
 #include <nlohmann/json_fwd.hpp>
+#include <vector>
 
 #include "ij-io/io_error.hpp"
 
@@ -29,7 +28,7 @@ namespace ij::io {
 
 /// Inner chunks per shard along each dimension of two lists of equal length; "Invalid shard shape" when an
 /// entry is not a positive integer or the shard entry is not a multiple of the inner one.
-[[nodiscard]] std::expected<std::vector<std::uint64_t>, IoError> shard_chunk_counts(const nlohmann::json& shard,
-                                                                                   const nlohmann::json& inner);
+[[nodiscard]] std::expected<std::vector<std::uint64_t>, IoError> shard_chunk_counts(
+    const nlohmann::json& shard, const nlohmann::json& inner);
 
 }  // namespace ij::io

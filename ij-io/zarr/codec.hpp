@@ -11,13 +11,12 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <nlohmann/json_fwd.hpp>
 
 #include "ij-io/zarr/dtype.hpp"
 #include "ij-io/zarr/error.hpp"
@@ -73,7 +72,8 @@ class BytesToBytesCodec {
  public:
   virtual ~BytesToBytesCodec() = default;
   /// The encoded byte count for `decoded_size` input bytes when it depends on nothing else, else none.
-  [[nodiscard]] virtual std::optional<std::uint64_t> encoded_size(std::uint64_t decoded_size) const noexcept = 0;
+  [[nodiscard]] virtual std::optional<std::uint64_t> encoded_size(
+      std::uint64_t decoded_size) const noexcept = 0;
   /// Decodes `encoded`. The result holds at most `max_decoded_bytes` bytes; a stream that would produce
   /// more is refused as corrupt before more is allocated.
   [[nodiscard]] virtual Result<std::vector<std::uint8_t>> decode(std::span<const std::uint8_t> encoded,
@@ -107,7 +107,8 @@ class CodecChain {
   /// shard index chain must have.
   [[nodiscard]] std::optional<std::uint64_t> encoded_size() const noexcept;
   /// Decodes one stored chunk into `decoded` (exactly `decoded_representation().byte_count()` bytes).
-  [[nodiscard]] Result<void> decode(std::span<const std::uint8_t> stored, std::span<std::uint8_t> decoded) const;
+  [[nodiscard]] Result<void> decode(std::span<const std::uint8_t> stored,
+                                    std::span<std::uint8_t> decoded) const;
   /// Convenience form that allocates the decoded bytes.
   [[nodiscard]] Result<std::vector<std::uint8_t>> decode(std::span<const std::uint8_t> stored) const;
 
@@ -128,7 +129,8 @@ class CodecRegistry {
   using ArrayToArrayFactory = std::function<Result<std::unique_ptr<const ArrayToArrayCodec>>(
       const nlohmann::json& configuration, const ChunkRepresentation& decoded)>;
   using ArrayToBytesFactory = std::function<Result<std::unique_ptr<const ArrayToBytesCodec>>(
-      const nlohmann::json& configuration, const ChunkRepresentation& decoded, const CodecRegistry& registry)>;
+      const nlohmann::json& configuration, const ChunkRepresentation& decoded,
+      const CodecRegistry& registry)>;
   using BytesToBytesFactory =
       std::function<Result<std::unique_ptr<const BytesToBytesCodec>>(const nlohmann::json& configuration)>;
 

@@ -4,6 +4,7 @@
 
 #include <blosc.h>
 #include <fmt/format.h>
+
 #include <nlohmann/json.hpp>
 
 #include "ij-io/zarr/detail.hpp"
@@ -23,7 +24,8 @@ class BloscCodec final : public BytesToBytesCodec {
       return std::unexpected(detail::corrupt("blosc", "the buffer header does not match the stored bytes"));
     if (decoded_size > max_decoded_bytes)
       return std::unexpected(detail::corrupt(
-          "blosc", fmt::format("the buffer declares {} bytes, more than {}", decoded_size, max_decoded_bytes)));
+          "blosc",
+          fmt::format("the buffer declares {} bytes, more than {}", decoded_size, max_decoded_bytes)));
     std::vector<std::uint8_t> out(decoded_size);
     if (decoded_size == 0) return out;
     // One internal thread: chunks are decoded in parallel one level up.
@@ -32,11 +34,12 @@ class BloscCodec final : public BytesToBytesCodec {
     return out;
   }
 
-  Result<bool> decode_into(std::span<const std::uint8_t> encoded, std::span<std::uint8_t> out) const override {
+  Result<bool> decode_into(std::span<const std::uint8_t> encoded,
+                           std::span<std::uint8_t> out) const override {
     std::size_t decoded_size = 0;
     if (encoded.size() < BLOSC_MIN_HEADER_LENGTH ||
-        blosc_cbuffer_validate(encoded.data(), encoded.size(), &decoded_size) != 0 || decoded_size != out.size() ||
-        decoded_size == 0)
+        blosc_cbuffer_validate(encoded.data(), encoded.size(), &decoded_size) != 0 ||
+        decoded_size != out.size() || decoded_size == 0)
       return false;
     const int n = blosc_decompress_ctx(encoded.data(), out.data(), out.size(), 1);
     if (n < 0 || static_cast<std::size_t>(n) != decoded_size) return std::unexpected(damaged(encoded, n));
@@ -47,8 +50,8 @@ class BloscCodec final : public BytesToBytesCodec {
   static Error damaged(std::span<const std::uint8_t> encoded, int n) {
     const char* library = blosc_cbuffer_complib(encoded.data());
     const std::string compressor = library ? library : "?";
-    return detail::corrupt("blosc",
-                           fmt::format("the buffer does not decode (error {}, inner compressor {})", n, compressor));
+    return detail::corrupt(
+        "blosc", fmt::format("the buffer does not decode (error {}, inner compressor {})", n, compressor));
   }
 };
 
@@ -60,8 +63,10 @@ Result<std::unique_ptr<const BytesToBytesCodec>> make_blosc_codec(const nlohmann
   // Decoding reads compressor, shuffle and type size from each buffer; the configuration is only checked.
   if (const auto it = configuration.find("cname"); it != configuration.end()) {
     static constexpr std::string_view names[] = {"blosclz", "lz4", "lz4hc", "snappy", "zlib", "zstd"};
-    if (!it->is_string() || std::find(std::begin(names), std::end(names), it->get<std::string>()) == std::end(names))
-      return std::unexpected(invalid_configuration("blosc", fmt::format("cname {} is not a Blosc compressor", it->dump())));
+    if (!it->is_string() ||
+        std::find(std::begin(names), std::end(names), it->get<std::string>()) == std::end(names))
+      return std::unexpected(
+          invalid_configuration("blosc", fmt::format("cname {} is not a Blosc compressor", it->dump())));
   }
   return std::make_unique<BloscCodec>();
 }

@@ -1,9 +1,9 @@
 // The "bytes" codec (Zarr v3 core specification, "bytes" codec): elements one after the other in C order,
 // in the configured byte order ("little" or "big"; required for elements of more than one byte).
 
-#include <cstring>
-
 #include <fmt/format.h>
+
+#include <cstring>
 #include <nlohmann/json.hpp>
 
 #include "ij-io/zarr/detail.hpp"
@@ -54,7 +54,8 @@ Result<std::unique_ptr<const ArrayToBytesCodec>> make_bytes_codec(const nlohmann
   } else if (*it == "big") {
     endian = Endian::Big;
   } else if (*it != "little") {
-    return std::unexpected(invalid_configuration("bytes", fmt::format("endian {} is not \"little\" or \"big\"", it->dump())));
+    return std::unexpected(
+        invalid_configuration("bytes", fmt::format("endian {} is not \"little\" or \"big\"", it->dump())));
   }
   return std::make_unique<BytesCodec>(endian, decoded.byte_count(), decoded.data_type.size());
 }

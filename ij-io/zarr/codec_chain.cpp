@@ -1,12 +1,11 @@
-#include "ij-io/zarr/codec.hpp"
+#include <fmt/format.h>
 
 #include <algorithm>
+#include <nlohmann/json.hpp>
 #include <optional>
 
-#include <fmt/format.h>
-#include <nlohmann/json.hpp>
-
 #include "ij-io/limits.hpp"
+#include "ij-io/zarr/codec.hpp"
 #include "ij-io/zarr/detail.hpp"
 
 namespace ij::io::zarr {
@@ -21,20 +20,23 @@ struct CodecEntry {
 
 Result<CodecEntry> codec_entry(const nlohmann::json& value) {
   if (value.is_string()) return CodecEntry{value.get<std::string>(), nlohmann::json::object()};
-  if (!value.is_object()) return std::unexpected(invalid(fmt::format("codec {} is not an object", value.dump())));
+  if (!value.is_object())
+    return std::unexpected(invalid(fmt::format("codec {} is not an object", value.dump())));
   const auto name = value.find("name");
   if (name == value.end() || !name->is_string())
     return std::unexpected(invalid(fmt::format("codec {} has no name", value.dump())));
   CodecEntry entry{name->get<std::string>(), nlohmann::json::object()};
   if (const auto conf = value.find("configuration"); conf != value.end()) {
     if (!conf->is_object())
-      return std::unexpected(invalid(fmt::format("configuration of codec \"{}\" is not an object", entry.name)));
+      return std::unexpected(
+          invalid(fmt::format("configuration of codec \"{}\" is not an object", entry.name)));
     entry.configuration = *conf;
   }
   for (const auto& [key, member] : value.items())
     if (key != "name" && key != "configuration" &&
         !(member.is_object() && member.contains("must_understand") && member["must_understand"] == false))
-      return std::unexpected(invalid(fmt::format("codec \"{}\" has an unknown member \"{}\"", entry.name, key)));
+      return std::unexpected(
+          invalid(fmt::format("codec \"{}\" has an unknown member \"{}\"", entry.name, key)));
   return entry;
 }
 
@@ -65,25 +67,29 @@ Result<std::shared_ptr<const CodecChain>> CodecChain::create(const nlohmann::jso
     if (!entry) return std::unexpected(std::move(entry).error());
     if (const auto* a2a = registry.array_to_array(entry->name)) {
       if (chain->array_to_bytes_)
-        return std::unexpected(invalid(fmt::format("array codec \"{}\" follows the bytes codec", entry->name)));
+        return std::unexpected(
+            invalid(fmt::format("array codec \"{}\" follows the bytes codec", entry->name)));
       auto codec = (*a2a)(entry->configuration, *current);
       if (!codec) return std::unexpected(std::move(codec).error());
       chain->array_to_array_.push_back(std::move(*codec));
       current = &chain->array_to_array_.back()->encoded_representation();
     } else if (const auto* a2b = registry.array_to_bytes(entry->name)) {
       if (chain->array_to_bytes_)
-        return std::unexpected(invalid(fmt::format("codecs list a second array-to-bytes codec \"{}\"", entry->name)));
+        return std::unexpected(
+            invalid(fmt::format("codecs list a second array-to-bytes codec \"{}\"", entry->name)));
       auto codec = (*a2b)(entry->configuration, *current, registry);
       if (!codec) return std::unexpected(std::move(codec).error());
       chain->array_to_bytes_ = std::move(*codec);
     } else if (const auto* b2b = registry.bytes_to_bytes(entry->name)) {
       if (!chain->array_to_bytes_)
-        return std::unexpected(invalid(fmt::format("bytes codec \"{}\" comes before the array-to-bytes codec", entry->name)));
+        return std::unexpected(
+            invalid(fmt::format("bytes codec \"{}\" comes before the array-to-bytes codec", entry->name)));
       auto codec = (*b2b)(entry->configuration);
       if (!codec) return std::unexpected(std::move(codec).error());
       chain->bytes_to_bytes_.push_back(std::move(*codec));
     } else {
-      return std::unexpected(Error(Error::Kind::Unsupported, fmt::format("codec \"{}\" is not supported", entry->name)));
+      return std::unexpected(
+          Error(Error::Kind::Unsupported, fmt::format("codec \"{}\" is not supported", entry->name)));
     }
   }
   if (!chain->array_to_bytes_) return std::unexpected(invalid("codecs list no array-to-bytes codec"));
@@ -165,7 +171,8 @@ const CodecRegistry& CodecRegistry::builtin() {
   static const CodecRegistry registry = [] {
     CodecRegistry r;
     r.array_to_array_ = {{"transpose", detail::make_transpose_codec}};
-    r.array_to_bytes_ = {{"bytes", detail::make_bytes_codec}, {"sharding_indexed", detail::make_sharding_codec}};
+    r.array_to_bytes_ = {{"bytes", detail::make_bytes_codec},
+                         {"sharding_indexed", detail::make_sharding_codec}};
     r.bytes_to_bytes_ = {
         {"gzip", detail::make_gzip_codec},           {"zstd", detail::make_zstd_codec},
         {"blosc", detail::make_blosc_codec},         {"crc32c", detail::make_crc32c_codec},
@@ -204,13 +211,16 @@ auto find_factory(const Table& table, std::string_view name) -> decltype(&table.
 }
 }  // namespace
 
-const CodecRegistry::ArrayToArrayFactory* CodecRegistry::array_to_array(std::string_view name) const noexcept {
+const CodecRegistry::ArrayToArrayFactory* CodecRegistry::array_to_array(
+    std::string_view name) const noexcept {
   return find_factory(array_to_array_, name);
 }
-const CodecRegistry::ArrayToBytesFactory* CodecRegistry::array_to_bytes(std::string_view name) const noexcept {
+const CodecRegistry::ArrayToBytesFactory* CodecRegistry::array_to_bytes(
+    std::string_view name) const noexcept {
   return find_factory(array_to_bytes_, name);
 }
-const CodecRegistry::BytesToBytesFactory* CodecRegistry::bytes_to_bytes(std::string_view name) const noexcept {
+const CodecRegistry::BytesToBytesFactory* CodecRegistry::bytes_to_bytes(
+    std::string_view name) const noexcept {
   return find_factory(bytes_to_bytes_, name);
 }
 
@@ -252,7 +262,8 @@ void swap_bytes_in_place(std::span<std::uint8_t> bytes, std::size_t element_size
         std::memcpy(p + 8 * i, &v, 8);
       }
       break;
-    default: break;
+    default:
+      break;
   }
 }
 

@@ -1,9 +1,9 @@
 // The "crc32c" codec (Zarr v3 crc32c codec): the bytes followed by their CRC-32C (Castagnoli) checksum,
 // 4 bytes little-endian.
 
-#include <array>
-
 #include <fmt/format.h>
+
+#include <array>
 #include <nlohmann/json.hpp>
 
 #include "ij-io/zarr/crc32c.hpp"
@@ -35,10 +35,12 @@ class Crc32cCodec final : public BytesToBytesCodec {
 
   Result<std::vector<std::uint8_t>> decode(std::span<const std::uint8_t> encoded,
                                            std::uint64_t max_decoded_bytes) const override {
-    if (encoded.size() < 4) return std::unexpected(detail::corrupt("crc32c", "the buffer is shorter than its checksum"));
+    if (encoded.size() < 4)
+      return std::unexpected(detail::corrupt("crc32c", "the buffer is shorter than its checksum"));
     const auto data = encoded.first(encoded.size() - 4);
     if (data.size() > max_decoded_bytes)
-      return std::unexpected(detail::corrupt("crc32c", fmt::format("the buffer holds more than {} bytes", max_decoded_bytes)));
+      return std::unexpected(
+          detail::corrupt("crc32c", fmt::format("the buffer holds more than {} bytes", max_decoded_bytes)));
     const std::uint32_t stored = detail::load_le<std::uint32_t>(encoded.data() + data.size());
     const std::uint32_t actual = crc32c(data);
     if (stored != actual)
@@ -57,8 +59,9 @@ std::uint32_t crc32c(std::span<const std::uint8_t> bytes) noexcept {
   while (n >= 8) {
     const std::uint32_t lo = detail::load_le<std::uint32_t>(p) ^ c;
     const std::uint32_t hi = detail::load_le<std::uint32_t>(p + 4);
-    c = tables[7][lo & 0xff] ^ tables[6][(lo >> 8) & 0xff] ^ tables[5][(lo >> 16) & 0xff] ^ tables[4][lo >> 24] ^
-        tables[3][hi & 0xff] ^ tables[2][(hi >> 8) & 0xff] ^ tables[1][(hi >> 16) & 0xff] ^ tables[0][hi >> 24];
+    c = tables[7][lo & 0xff] ^ tables[6][(lo >> 8) & 0xff] ^ tables[5][(lo >> 16) & 0xff] ^
+        tables[4][lo >> 24] ^ tables[3][hi & 0xff] ^ tables[2][(hi >> 8) & 0xff] ^
+        tables[1][(hi >> 16) & 0xff] ^ tables[0][hi >> 24];
     p += 8;
     n -= 8;
   }

@@ -1,11 +1,11 @@
 // The "gzip" codec (Zarr v3 gzip codec; numcodecs GZip for Zarr v2: one RFC 1952 member) and the Zarr v2
 // "zlib" compressor (numcodecs Zlib: one RFC 1950 stream), both through zlib.
 
-#include <algorithm>
-
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 #include <zlib.h>
+
+#include <algorithm>
+#include <nlohmann/json.hpp>
 
 #include "ij-io/zarr/detail.hpp"
 
@@ -21,9 +21,10 @@ class InflateCodec final : public BytesToBytesCodec {
   Result<std::vector<std::uint8_t>> decode(std::span<const std::uint8_t> encoded,
                                            std::uint64_t max_decoded_bytes) const override {
     z_stream z{};
-    if (inflateInit2(&z, window_bits_) != Z_OK) return std::unexpected(detail::corrupt(name_, "zlib cannot start"));
-    std::vector<std::uint8_t> out(std::min<std::uint64_t>(max_decoded_bytes,
-                                                          std::max<std::uint64_t>(encoded.size() * 4, 1 << 20)));
+    if (inflateInit2(&z, window_bits_) != Z_OK)
+      return std::unexpected(detail::corrupt(name_, "zlib cannot start"));
+    std::vector<std::uint8_t> out(
+        std::min<std::uint64_t>(max_decoded_bytes, std::max<std::uint64_t>(encoded.size() * 4, 1 << 20)));
     z.next_in = const_cast<Bytef*>(encoded.data());
     std::size_t produced = 0;
     std::size_t remaining_in = encoded.size();
@@ -63,14 +64,16 @@ class InflateCodec final : public BytesToBytesCodec {
     }
     inflateEnd(&z);
     if (remaining_in != 0)
-      return std::unexpected(detail::corrupt(name_, fmt::format("{} bytes follow the end of the stream", remaining_in)));
+      return std::unexpected(
+          detail::corrupt(name_, fmt::format("{} bytes follow the end of the stream", remaining_in)));
     out.resize(produced);
     return out;
   }
 
   // The stream does not declare its size: it is inflated into `out` and taken when it ends exactly there.
   // Anything else (shorter, longer, damaged, trailing bytes) is left to `decode` and its texts.
-  Result<bool> decode_into(std::span<const std::uint8_t> encoded, std::span<std::uint8_t> out) const override {
+  Result<bool> decode_into(std::span<const std::uint8_t> encoded,
+                           std::span<std::uint8_t> out) const override {
     if (encoded.size() > (1u << 30) || out.size() > (1u << 30) || out.empty()) return false;
     z_stream z{};
     if (inflateInit2(&z, window_bits_) != Z_OK) return false;
@@ -93,7 +96,8 @@ Result<void> check_level(std::string_view codec, const nlohmann::json& configura
   const auto it = configuration.find("level");
   if (it == configuration.end()) return {};
   if (!it->is_number_integer() || it->get<std::int64_t>() < -1 || it->get<std::int64_t>() > 9)
-    return std::unexpected(detail::invalid_configuration(codec, fmt::format("level {} is not within 0 to 9", it->dump())));
+    return std::unexpected(
+        detail::invalid_configuration(codec, fmt::format("level {} is not within 0 to 9", it->dump())));
   return {};
 }
 

@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 #include <lz4.h>
+
 #include <nlohmann/json.hpp>
 
 #include "ij-io/zarr/detail.hpp"
@@ -19,28 +20,32 @@ class Lz4Codec final : public BytesToBytesCodec {
     if (encoded.size() < 4) return std::unexpected(detail::corrupt("lz4", "the buffer has no size header"));
     const std::uint32_t size = detail::load_le<std::uint32_t>(encoded.data());
     if (size > max_decoded_bytes || size > static_cast<std::uint32_t>(LZ4_MAX_INPUT_SIZE))
-      return std::unexpected(detail::corrupt("lz4", fmt::format("the buffer declares {} bytes, more than {}", size, max_decoded_bytes)));
+      return std::unexpected(detail::corrupt(
+          "lz4", fmt::format("the buffer declares {} bytes, more than {}", size, max_decoded_bytes)));
     if (encoded.size() - 4 > static_cast<std::size_t>(LZ4_MAX_INPUT_SIZE))
       return std::unexpected(detail::corrupt("lz4", "the block is too large"));
     std::vector<std::uint8_t> out(size);
     const int n = LZ4_decompress_safe(reinterpret_cast<const char*>(encoded.data() + 4),
-                                      reinterpret_cast<char*>(out.data()), static_cast<int>(encoded.size() - 4),
-                                      static_cast<int>(size));
+                                      reinterpret_cast<char*>(out.data()),
+                                      static_cast<int>(encoded.size() - 4), static_cast<int>(size));
     if (n < 0 || static_cast<std::uint32_t>(n) != size)
-      return std::unexpected(detail::corrupt("lz4", "the block is damaged or decodes to another size than declared"));
+      return std::unexpected(
+          detail::corrupt("lz4", "the block is damaged or decodes to another size than declared"));
     return out;
   }
 
-  Result<bool> decode_into(std::span<const std::uint8_t> encoded, std::span<std::uint8_t> out) const override {
+  Result<bool> decode_into(std::span<const std::uint8_t> encoded,
+                           std::span<std::uint8_t> out) const override {
     if (encoded.size() < 4 || detail::load_le<std::uint32_t>(encoded.data()) != out.size() ||
         out.size() > static_cast<std::size_t>(LZ4_MAX_INPUT_SIZE) ||
         encoded.size() - 4 > static_cast<std::size_t>(LZ4_MAX_INPUT_SIZE))
       return false;
     const int n = LZ4_decompress_safe(reinterpret_cast<const char*>(encoded.data() + 4),
-                                      reinterpret_cast<char*>(out.data()), static_cast<int>(encoded.size() - 4),
-                                      static_cast<int>(out.size()));
+                                      reinterpret_cast<char*>(out.data()),
+                                      static_cast<int>(encoded.size() - 4), static_cast<int>(out.size()));
     if (n < 0 || static_cast<std::size_t>(n) != out.size())
-      return std::unexpected(detail::corrupt("lz4", "the block is damaged or decodes to another size than declared"));
+      return std::unexpected(
+          detail::corrupt("lz4", "the block is damaged or decodes to another size than declared"));
     return true;
   }
 };

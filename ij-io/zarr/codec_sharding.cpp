@@ -4,6 +4,7 @@
 // is not stored. This codec decodes whole shards; shard_index.hpp reads single inner chunks.
 
 #include <fmt/format.h>
+
 #include <nlohmann/json.hpp>
 
 #include "ij-io/limits.hpp"
@@ -23,9 +24,10 @@ class ShardingCodec final : public ArrayToBytesCodec {
   Result<void> decode(std::span<const std::uint8_t> encoded, std::span<std::uint8_t> decoded) const override {
     // Large shards are read one inner chunk at a time through their index, never whole.
     if (shard_.byte_count() > max_zarr_decoded_chunk_bytes)
-      return std::unexpected(Error(Error::Kind::Unsupported,
-                                   fmt::format("sharding_indexed: a shard of {} bytes is too large to decode whole",
-                                               shard_.byte_count())));
+      return std::unexpected(
+          Error(Error::Kind::Unsupported,
+                fmt::format("sharding_indexed: a shard of {} bytes is too large to decode whole",
+                            shard_.byte_count())));
     auto index = layout_.read_index(encoded);
     if (!index) return std::unexpected(std::move(index).error());
     const auto& inner_shape = inner_->decoded_representation().shape;
@@ -77,7 +79,8 @@ Result<std::unique_ptr<const ArrayToBytesCodec>> make_sharding_codec(const nlohm
                                                                      const ChunkRepresentation& decoded,
                                                                      const CodecRegistry& registry) {
   if (names_sharding(configuration.value("codecs", nlohmann::json())))
-    return std::unexpected(Error(Error::Kind::Unsupported, "sharding_indexed: nested sharding is not supported"));
+    return std::unexpected(
+        Error(Error::Kind::Unsupported, "sharding_indexed: nested sharding is not supported"));
   auto layout = ShardLayout::create(configuration, decoded, registry);
   if (!layout) return std::unexpected(std::move(layout).error());
   ChunkRepresentation inner{layout->inner_chunk_shape(), decoded.data_type, decoded.fill_value};

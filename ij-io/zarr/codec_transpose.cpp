@@ -3,6 +3,7 @@
 // reverses the dimensions.
 
 #include <fmt/format.h>
+
 #include <nlohmann/json.hpp>
 
 #include "ij-io/zarr/detail.hpp"
@@ -59,9 +60,9 @@ class TransposeCodec final : public ArrayToArrayCodec {
 
   Result<std::vector<std::uint64_t>> encoded_extent(std::span<const std::uint64_t> extent) const override {
     if (extent.size() != order_.size())
-      return std::unexpected(Error(Error::Kind::InvalidArgument,
-                                   fmt::format("transpose: extent has {} dimensions, the codec {}",
-                                               extent.size(), order_.size())));
+      return std::unexpected(Error(
+          Error::Kind::InvalidArgument,
+          fmt::format("transpose: extent has {} dimensions, the codec {}", extent.size(), order_.size())));
     std::vector<std::uint64_t> out(extent.size());
     for (std::size_t i = 0; i < order_.size(); ++i) out[i] = extent[order_[i]];
     return out;
@@ -73,10 +74,18 @@ class TransposeCodec final : public ArrayToArrayCodec {
       return {};
     }
     switch (encoded_.data_type.size()) {
-      case 1: permute<std::uint8_t>(encoded.data(), decoded.data(), decoded_shape_, source_stride_); break;
-      case 2: permute<std::uint16_t>(encoded.data(), decoded.data(), decoded_shape_, source_stride_); break;
-      case 4: permute<std::uint32_t>(encoded.data(), decoded.data(), decoded_shape_, source_stride_); break;
-      default: permute<std::uint64_t>(encoded.data(), decoded.data(), decoded_shape_, source_stride_); break;
+      case 1:
+        permute<std::uint8_t>(encoded.data(), decoded.data(), decoded_shape_, source_stride_);
+        break;
+      case 2:
+        permute<std::uint16_t>(encoded.data(), decoded.data(), decoded_shape_, source_stride_);
+        break;
+      case 4:
+        permute<std::uint32_t>(encoded.data(), decoded.data(), decoded_shape_, source_stride_);
+        break;
+      default:
+        permute<std::uint64_t>(encoded.data(), decoded.data(), decoded_shape_, source_stride_);
+        break;
     }
     return {};
   }
@@ -93,11 +102,12 @@ class TransposeCodec final : public ArrayToArrayCodec {
 namespace detail {
 
 Result<std::unique_ptr<const ArrayToArrayCodec>> make_transpose_codec(const nlohmann::json& configuration,
-                                                                       const ChunkRepresentation& decoded) {
+                                                                      const ChunkRepresentation& decoded) {
   const std::size_t rank = decoded.shape.size();
   std::vector<std::size_t> order(rank);
   const auto it = configuration.find("order");
-  if (it == configuration.end()) return std::unexpected(invalid_configuration("transpose", "order is missing"));
+  if (it == configuration.end())
+    return std::unexpected(invalid_configuration("transpose", "order is missing"));
   if (it->is_string() && (*it == "C" || *it == "F")) {
     for (std::size_t i = 0; i < rank; ++i) order[i] = *it == "C" ? i : rank - 1 - i;
   } else {

@@ -4,17 +4,16 @@
 // Frames may be cut to the part of an edge chunk inside the array ("quellvista_edge_shape"); the rest of
 // the chunk holds the fill value.
 
-#include "ij-io/zarr/vkt_codec.hpp"
-
 #include <cstdio>
+
+#include "ij-io/zarr/vkt_codec.hpp"
 // jpeglib.h needs FILE and size_t declared first.
+#include <fmt/format.h>
 #include <jerror.h>
 #include <jpeglib.h>
 
 #include <csetjmp>
 #include <cstring>
-
-#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "ij-core/bytes.hpp"
@@ -34,9 +33,7 @@ enum class Variant : std::uint8_t { Jpeg, Jls16, Shift12 };
 
 class JpegFrame {
  public:
-  JpegFrame() {
-    cinfo_.err = raster::install_jpeg_errors(errors_);
-  }
+  JpegFrame() { cinfo_.err = raster::install_jpeg_errors(errors_); }
   ~JpegFrame() {
     if (created_) jpeg_destroy_decompress(&cinfo_);
   }
@@ -87,7 +84,8 @@ class JpegFrame {
         const unsigned k = cmyk_row_[4 * x + 3];
         for (int s = 0; s < 3; ++s) {
           const unsigned v = cmyk_row_[4 * x + s];
-          row[3 * x + s] = static_cast<std::uint8_t>(inverted ? (v * k + 127) / 255 : ((255 - v) * (255 - k) + 127) / 255);
+          row[3 * x + s] =
+              static_cast<std::uint8_t>(inverted ? (v * k + 127) / 255 : ((255 - v) * (255 - k) + 127) / 255);
         }
       }
     }
@@ -107,14 +105,17 @@ struct Frame {
   std::vector<std::uint8_t> pixels;
 };
 
-Result<Frame> decode_jls(std::span<const std::uint8_t> bytes, Variant variant, std::uint64_t max_x, std::uint64_t max_y) {
+Result<Frame> decode_jls(std::span<const std::uint8_t> bytes, Variant variant, std::uint64_t max_x,
+                         std::uint64_t max_y) {
   const auto header = read_jls_frame_header(std::as_bytes(bytes));
   if (!header) return std::unexpected(failure("Missing JPEG-LS frame header"));
   const std::uint64_t w = header->width, h = header->height;
-  if (w < 1 || h < 1 || w > max_x || h > max_y) return std::unexpected(failure("JPEG-LS frame shape disagrees with Zarr chunk"));
+  if (w < 1 || h < 1 || w > max_x || h > max_y)
+    return std::unexpected(failure("JPEG-LS frame shape disagrees with Zarr chunk"));
   auto plane = decode_jpeg_ls(std::as_bytes(bytes));
   if (!plane) return std::unexpected(failure(plane.error().text()));
-  if (plane->width() != w || plane->height() != h) return std::unexpected(failure("JPEG-LS decoded size mismatch"));
+  if (plane->width() != w || plane->height() != h)
+    return std::unexpected(failure("JPEG-LS decoded size mismatch"));
   Frame frame{w, h, std::vector<std::uint8_t>(w * h * 2)};
   const auto raw = plane->bytes();
   const bool wide = plane->pixel_type() == ij::core::PixelType::U16;
@@ -130,7 +131,8 @@ Result<Frame> decode_jls(std::span<const std::uint8_t> bytes, Variant variant, s
   return frame;
 }
 
-Result<Frame> decode_jpeg(std::span<const std::uint8_t> bytes, bool rgb, std::uint64_t max_x, std::uint64_t max_y) {
+Result<Frame> decode_jpeg(std::span<const std::uint8_t> bytes, bool rgb, std::uint64_t max_x,
+                          std::uint64_t max_y) {
   JpegFrame jpeg;
   if (!jpeg.read_header(bytes)) return std::unexpected(failure(jpeg.error_text()));
   const std::uint64_t w = jpeg.width(), h = jpeg.height();
@@ -144,7 +146,7 @@ Result<Frame> decode_jpeg(std::span<const std::uint8_t> bytes, bool rgb, std::ui
 Result<std::vector<std::uint8_t>> decode_chunk(const VktCodec& codec, std::span<const std::uint8_t> stored,
                                                const ChunkRepresentation& representation) {
   // 1. Variant.
-  const Variant variant = codec.name == "vkt_zarr.jpeg"        ? Variant::Jpeg
+  const Variant variant = codec.name == "vkt_zarr.jpeg"         ? Variant::Jpeg
                           : codec.name == "vkt_zarr.shift12jls" ? Variant::Shift12
                                                                 : Variant::Jls16;
   // 2. Geometry.
@@ -170,7 +172,8 @@ Result<std::vector<std::uint8_t>> decode_chunk(const VktCodec& codec, std::span<
   const std::uint64_t pixel_bytes = variant == Variant::Jpeg ? (rgb ? 3 : 1) : 2;
   std::uint64_t total = 0, plane_bytes = 0;
   if (z == 0 || y == 0 || x == 0 || __builtin_mul_overflow(y, x, &plane_bytes) ||
-      __builtin_mul_overflow(plane_bytes, pixel_bytes, &plane_bytes) || __builtin_mul_overflow(plane_bytes, z, &total))
+      __builtin_mul_overflow(plane_bytes, pixel_bytes, &plane_bytes) ||
+      __builtin_mul_overflow(plane_bytes, z, &total))
     return std::unexpected(failure("Invalid or overflowing volume dimensions"));
   if (total > max_vkt_chunk_bytes) return std::unexpected(failure("Ombrix decoded chunk exceeds 256 MiB"));
   // 5. Frames.
@@ -180,7 +183,8 @@ Result<std::vector<std::uint8_t>> decode_chunk(const VktCodec& codec, std::span<
   const std::vector<std::uint64_t>& edge = codec.edge_shape ? *codec.edge_shape : shape;
   if (edge.size() != shape.size()) return std::unexpected(failure("Invalid contextual Ombrix chunk extent"));
   for (std::size_t d = 0; d < shape.size(); ++d)
-    if (edge[d] < 1 || edge[d] > shape[d]) return std::unexpected(failure("Invalid contextual Ombrix chunk extent"));
+    if (edge[d] < 1 || edge[d] > shape[d])
+      return std::unexpected(failure("Invalid contextual Ombrix chunk extent"));
   const std::uint64_t ze = shape.size() >= 3 ? edge[0] : 1;
   const std::uint64_t ye = shape.size() >= 3 ? edge[1] : edge[0];
   const std::uint64_t xe = shape.size() >= 3 ? edge[2] : edge[1];
@@ -195,7 +199,8 @@ Result<std::vector<std::uint8_t>> decode_chunk(const VktCodec& codec, std::span<
   // 9. Frames, one z plane each.
   std::uint64_t previous_w = 0, previous_h = 0;
   for (std::size_t k = 0; k < frames->size(); ++k) {
-    auto frame = variant == Variant::Jpeg ? decode_jpeg((*frames)[k], rgb, x, y) : decode_jls((*frames)[k], variant, x, y);
+    auto frame = variant == Variant::Jpeg ? decode_jpeg((*frames)[k], rgb, x, y)
+                                          : decode_jls((*frames)[k], variant, x, y);
     if (!frame) return std::unexpected(std::move(frame).error());
     if ((frame->width != x && frame->width != xe) || (frame->height != y && frame->height != ye))
       return std::unexpected(failure("Ombrix frame dimensions do not match the chunk or array edge"));
@@ -219,7 +224,8 @@ class VktArrayCodec final : public ArrayToBytesCodec {
     auto out = codec_.decode(encoded, representation_);
     if (!out) return std::unexpected(std::move(out).error());
     if (out->size() != decoded.size())
-      return std::unexpected(failure(fmt::format("{}: decoded {} bytes where the chunk needs {}", codec_.name, out->size(), decoded.size())));
+      return std::unexpected(failure(fmt::format("{}: decoded {} bytes where the chunk needs {}", codec_.name,
+                                                 out->size(), decoded.size())));
     std::memcpy(decoded.data(), out->data(), out->size());
     return {};
   }
@@ -237,9 +243,10 @@ Result<VktCodec> VktCodec::from_configuration(std::string name, const nlohmann::
     if (const auto it = configuration.find("quellvista_edge_shape"); it != configuration.end()) {
       auto list = detail::unsigned_list(*it);
       if (!list)
-        return std::unexpected(Error(Error::Kind::InvalidMetadata,
-                                     fmt::format("{}: quellvista_edge_shape {} is not a list of unsigned integers",
-                                                 codec.name, it->dump())));
+        return std::unexpected(
+            Error(Error::Kind::InvalidMetadata,
+                  fmt::format("{}: quellvista_edge_shape {} is not a list of unsigned integers", codec.name,
+                              it->dump())));
       codec.edge_shape = std::move(*list);
     }
   }
@@ -256,7 +263,7 @@ Result<std::vector<std::uint8_t>> VktCodec::encode(std::span<const std::uint8_t>
 }
 
 Result<std::vector<std::span<const std::uint8_t>>> split_vkt_frames(std::span<const std::uint8_t> stored,
-                                                                 std::uint64_t max_frames) {
+                                                                    std::uint64_t max_frames) {
   if (stored.size() >= 2 && stored[0] == 0xFF && stored[1] == 0xD8) return std::vector{stored};
   if (stored.size() < 4) return std::unexpected(failure("Truncated frame envelope"));
   const std::uint64_t n = ij::core::load_be32(stored.data());
@@ -282,14 +289,15 @@ const CodecRegistry& program_codec_registry() {
   static const CodecRegistry registry = [] {
     CodecRegistry r = CodecRegistry::builtin();
     for (const auto name : vkt_codec_names)
-      r = r.with_array_to_bytes(std::string(name), [name = std::string(name)](const nlohmann::json& configuration,
-                                                                             const ChunkRepresentation& decoded,
-                                                                             const CodecRegistry&)
-                                    -> Result<std::unique_ptr<const ArrayToBytesCodec>> {
-        auto codec = VktCodec::from_configuration(name, configuration);
-        if (!codec) return std::unexpected(std::move(codec).error());
-        return std::make_unique<VktArrayCodec>(std::move(*codec), decoded);
-      });
+      r = r.with_array_to_bytes(
+          std::string(name),
+          [name = std::string(name)](
+              const nlohmann::json& configuration, const ChunkRepresentation& decoded,
+              const CodecRegistry&) -> Result<std::unique_ptr<const ArrayToBytesCodec>> {
+            auto codec = VktCodec::from_configuration(name, configuration);
+            if (!codec) return std::unexpected(std::move(codec).error());
+            return std::make_unique<VktArrayCodec>(std::move(*codec), decoded);
+          });
     return r;
   }();
   return registry;

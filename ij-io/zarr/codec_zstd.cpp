@@ -1,8 +1,9 @@
 // The "zstd" codec (Zarr v3 zstd codec; numcodecs Zstd for Zarr v2): one or more Zstandard frames.
 
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 #include <zstd.h>
+
+#include <nlohmann/json.hpp>
 
 #include "ij-io/zarr/detail.hpp"
 
@@ -28,26 +29,32 @@ class ZstdCodec final : public BytesToBytesCodec {
     ZSTD_DCtx* context = thread_context();
     if (!context) return std::unexpected(detail::corrupt("zstd", "no decoding context"));
     const unsigned long long declared = ZSTD_getFrameContentSize(encoded.data(), encoded.size());
-    if (declared == ZSTD_CONTENTSIZE_ERROR) return std::unexpected(detail::corrupt("zstd", "the frame header is damaged"));
+    if (declared == ZSTD_CONTENTSIZE_ERROR)
+      return std::unexpected(detail::corrupt("zstd", "the frame header is damaged"));
     if (declared != ZSTD_CONTENTSIZE_UNKNOWN) {
       if (declared > max_decoded_bytes)
-        return std::unexpected(detail::corrupt("zstd", fmt::format("the frames declare {} bytes, more than {}", declared, max_decoded_bytes)));
+        return std::unexpected(detail::corrupt(
+            "zstd", fmt::format("the frames declare {} bytes, more than {}", declared, max_decoded_bytes)));
       std::vector<std::uint8_t> out(declared);
-      const std::size_t n = ZSTD_decompressDCtx(context, out.data(), out.size(), encoded.data(), encoded.size());
+      const std::size_t n =
+          ZSTD_decompressDCtx(context, out.data(), out.size(), encoded.data(), encoded.size());
       if (ZSTD_isError(n)) return std::unexpected(detail::corrupt("zstd", ZSTD_getErrorName(n)));
-      if (n != declared) return std::unexpected(detail::corrupt("zstd", "the frames decode to fewer bytes than declared"));
+      if (n != declared)
+        return std::unexpected(detail::corrupt("zstd", "the frames decode to fewer bytes than declared"));
       return out;
     }
     // Frames written by a streaming encoder do not declare their size: decode with a growing bound.
     ZSTD_DCtx_reset(context, ZSTD_reset_session_only);
-    std::vector<std::uint8_t> out(std::min<std::uint64_t>(max_decoded_bytes, std::max<std::uint64_t>(encoded.size() * 4, 1 << 20)));
+    std::vector<std::uint8_t> out(
+        std::min<std::uint64_t>(max_decoded_bytes, std::max<std::uint64_t>(encoded.size() * 4, 1 << 20)));
     ZSTD_inBuffer in{encoded.data(), encoded.size(), 0};
     std::size_t produced = 0;
     std::size_t rc = 1;
     while (in.pos < in.size || rc != 0) {
       if (produced == out.size()) {
         if (out.size() >= max_decoded_bytes)
-          return std::unexpected(detail::corrupt("zstd", fmt::format("the frames decode to more than {} bytes", max_decoded_bytes)));
+          return std::unexpected(detail::corrupt(
+              "zstd", fmt::format("the frames decode to more than {} bytes", max_decoded_bytes)));
         out.resize(std::min<std::uint64_t>(max_decoded_bytes, out.size() * 2));
       }
       ZSTD_outBuffer o{out.data() + produced, out.size() - produced, 0};
@@ -62,12 +69,15 @@ class ZstdCodec final : public BytesToBytesCodec {
     return out;
   }
 
-  Result<bool> decode_into(std::span<const std::uint8_t> encoded, std::span<std::uint8_t> out) const override {
+  Result<bool> decode_into(std::span<const std::uint8_t> encoded,
+                           std::span<std::uint8_t> out) const override {
     ZSTD_DCtx* context = thread_context();
     if (!context || ZSTD_getFrameContentSize(encoded.data(), encoded.size()) != out.size()) return false;
-    const std::size_t n = ZSTD_decompressDCtx(context, out.data(), out.size(), encoded.data(), encoded.size());
+    const std::size_t n =
+        ZSTD_decompressDCtx(context, out.data(), out.size(), encoded.data(), encoded.size());
     if (ZSTD_isError(n)) return std::unexpected(detail::corrupt("zstd", ZSTD_getErrorName(n)));
-    if (n != out.size()) return std::unexpected(detail::corrupt("zstd", "the frames decode to fewer bytes than declared"));
+    if (n != out.size())
+      return std::unexpected(detail::corrupt("zstd", "the frames decode to fewer bytes than declared"));
     return true;
   }
 };
@@ -78,7 +88,8 @@ namespace detail {
 
 Result<std::unique_ptr<const BytesToBytesCodec>> make_zstd_codec(const nlohmann::json& configuration) {
   if (const auto it = configuration.find("level"); it != configuration.end() && !it->is_number_integer())
-    return std::unexpected(invalid_configuration("zstd", fmt::format("level {} is not an integer", it->dump())));
+    return std::unexpected(
+        invalid_configuration("zstd", fmt::format("level {} is not an integer", it->dump())));
   return std::make_unique<ZstdCodec>();
 }
 

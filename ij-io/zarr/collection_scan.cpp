@@ -3,13 +3,12 @@
 // "image-label", "labels"; bioformats2raw layout 3 with its "OME" group and "series").
 #include "ij-io/zarr/collection_scan.hpp"
 
+#include <fmt/format.h>
 #include <sys/stat.h>
 
 #include <cerrno>
 #include <system_error>
 #include <utility>
-
-#include <fmt/format.h>
 
 #include "ij-core/utf8.hpp"
 #include "ij-io/paths.hpp"
@@ -84,7 +83,9 @@ std::expected<void, IoError> follow_paths(ZarrScanContext& context, const fs::pa
   for (const json& entry : list) {
     const json* path = member(entry, "path");
     if (!path || !path->is_string()) return std::unexpected(zarr_error(missing_path));
-    if (auto r = resolve_zarr_reference(context, node, path->get_ref<const std::string&>(), depth, std::nullopt); !r)
+    if (auto r =
+            resolve_zarr_reference(context, node, path->get_ref<const std::string&>(), depth, std::nullopt);
+        !r)
       return r;
   }
   return {};
@@ -92,7 +93,8 @@ std::expected<void, IoError> follow_paths(ZarrScanContext& context, const fs::pa
 
 std::expected<void, IoError> scan_bioformats2raw(ZarrScanContext& context, const fs::path& node, int depth,
                                                  const json& layout) {
-  if (!is_json_integer(layout, 3)) return std::unexpected(zarr_error("Unsupported bioformats2raw.layout; expected 3"));
+  if (!is_json_integer(layout, 3))
+    return std::unexpected(zarr_error("Unsupported bioformats2raw.layout; expected 3"));
   std::error_code ec;
   (void)fs::status(node / "OME", ec);  // only whether it can be looked at
   if (!ec) {
@@ -103,11 +105,14 @@ std::expected<void, IoError> scan_bioformats2raw(ZarrScanContext& context, const
     const json* inner = member(ome->attributes, "ome");
     const json* series = member(inner ? *inner : ome->attributes, "series");
     if (series) {
-      if (!series->is_array()) return std::unexpected(zarr_error("NGFF series metadata must be an array of paths"));
+      if (!series->is_array())
+        return std::unexpected(zarr_error("NGFF series metadata must be an array of paths"));
       for (const json& s : *series)
         if (!s.is_string()) return std::unexpected(zarr_error("NGFF series paths must be strings"));
       for (const json& s : *series)
-        if (auto r = resolve_zarr_reference(context, node, s.get_ref<const std::string&>(), depth, std::nullopt); !r)
+        if (auto r =
+                resolve_zarr_reference(context, node, s.get_ref<const std::string&>(), depth, std::nullopt);
+            !r)
           return r;
       return {};
     }
@@ -134,10 +139,12 @@ std::expected<void, IoError> scan_channel_groups(ZarrScanContext& context, const
     const json* name_value = member(entry, "name");
     const std::string name = name_value && name_value->is_string() ? name_value->get<std::string>() : "image";
     const json* kind = member(entry, "kind");
-    if ((kind && kind->is_string() && kind->get_ref<const std::string&>() == "label") || name == "labels") continue;
+    if ((kind && kind->is_string() && kind->get_ref<const std::string&>() == "label") || name == "labels")
+      continue;
     const json* path = member(entry, "path");
     if (!path || !path->is_string()) return std::unexpected(zarr_error("Ombrix channel is missing a path"));
-    if (auto r = resolve_zarr_reference(context, node, path->get_ref<const std::string&>(), depth, name); !r) return r;
+    if (auto r = resolve_zarr_reference(context, node, path->get_ref<const std::string&>(), depth, name); !r)
+      return r;
   }
   return {};
 }
@@ -145,26 +152,30 @@ std::expected<void, IoError> scan_channel_groups(ZarrScanContext& context, const
 std::expected<void, IoError> add_image(ZarrScanContext& context, const fs::path& node, const json& ngff,
                                        json attributes, const std::optional<std::string>& given_name) {
   if (context.images.size() >= max_zarr_images)
-    return std::unexpected(zarr_error("Zarr collection contains more than 256 images; open a smaller image group"));
+    return std::unexpected(
+        zarr_error("Zarr collection contains more than 256 images; open a smaller image group"));
   FoundImage image;
   image.path = node;
   if (node != context.root) {
     const std::string relative = given_name ? *given_name : shown(node.lexically_relative(context.root));
-    image.label = fmt::format("{} \u2014 {}", shown(context.root.filename().empty() ? context.root.parent_path().filename()
-                                                                                    : context.root.filename()),
+    image.label = fmt::format("{} \u2014 {}",
+                              shown(context.root.filename().empty() ? context.root.parent_path().filename()
+                                                                    : context.root.filename()),
                               relative);
   }
   if (given_name) {
     image.name = given_name;
-  } else if (const json* ms = member(ngff, "multiscales");
-             ms && ms->is_array() && !ms->empty() && member(ms->front(), "name") && ms->front()["name"].is_string()) {
+  } else if (const json* ms = member(ngff, "multiscales"); ms && ms->is_array() && !ms->empty() &&
+                                                           member(ms->front(), "name") &&
+                                                           ms->front()["name"].is_string()) {
     image.name = ms->front()["name"].get<std::string>();
   } else if (const json* n = member(ngff, "name"); n && n->is_string()) {
     image.name = n->get<std::string>();
   }
   const fs::path node_normal = node.lexically_normal();
   for (const auto& [file, stamp] : context.stamps)
-    if (lies_within(node_normal, file.parent_path().lexically_normal())) image.metadata_stamps.push_back(stamp);
+    if (lies_within(node_normal, file.parent_path().lexically_normal()))
+      image.metadata_stamps.push_back(stamp);
   image.attributes = std::move(attributes);
   context.images.push_back(std::move(image));
   return {};
@@ -178,7 +189,8 @@ std::expected<void, IoError> find_zarr_stores(const fs::path& folder, int depth,
   if (name == "labels") return {};
   if (is_zarr_store_dir(folder) || has_zarr_suffix(name)) {
     if (stores.size() >= max_zarr_stores)
-      return std::unexpected(zarr_error("Folder contains more than 256 Zarr stores; choose a smaller folder"));
+      return std::unexpected(
+          zarr_error("Folder contains more than 256 Zarr stores; choose a smaller folder"));
     stores.push_back(folder);
     return {};
   }
@@ -208,31 +220,41 @@ std::expected<nlohmann::json, IoError> read_metadata_json(ZarrScanContext& conte
   if (S_ISLNK(st.st_mode))
     return std::unexpected(zarr_error(fmt::format("Zarr metadata must not be a symlink: {}", file.string())));
   const auto size = static_cast<std::uint64_t>(st.st_size);
-  if (size > context.metadata_bytes_left) return std::unexpected(zarr_error("Zarr collection metadata exceeds 64 MiB"));
+  if (size > context.metadata_bytes_left)
+    return std::unexpected(zarr_error("Zarr collection metadata exceeds 64 MiB"));
   context.metadata_bytes_left -= size;
   auto document = read_metadata_document(file);
-  if (!document) return std::unexpected(zarr_error(fmt::format("{}: {}", file.string(), document.error().text())));
+  if (!document)
+    return std::unexpected(zarr_error(fmt::format("{}: {}", file.string(), document.error().text())));
   context.stamps.insert_or_assign(file, document->stamp);
   return std::move(document->value);
 }
 
-std::expected<ZarrNodeMetadata, IoError> read_zarr_node_metadata(ZarrScanContext& context, const fs::path& dir) {
-  const auto failure = [&](std::string_view what) { return zarr_error(fmt::format("{}: {}", dir.string(), what)); };
+std::expected<ZarrNodeMetadata, IoError> read_zarr_node_metadata(ZarrScanContext& context,
+                                                                 const fs::path& dir) {
+  const auto failure = [&](std::string_view what) {
+    return zarr_error(fmt::format("{}: {}", dir.string(), what));
+  };
   ZarrNodeMetadata out;
   json attributes;
   if (regular_file_at(dir / "zarr.json")) {
     auto doc = read_metadata_json(context, dir / "zarr.json");
     if (!doc) return std::unexpected(std::move(doc).error());
     const json* type = member(*doc, "node_type");
-    if (type && *type == "array") out.kind = ZarrNodeKind::Array;
-    else if (type && *type == "group") out.kind = ZarrNodeKind::Group;
-    else return std::unexpected(failure("Zarr v3 node_type must be array or group"));
+    if (type && *type == "array")
+      out.kind = ZarrNodeKind::Array;
+    else if (type && *type == "group")
+      out.kind = ZarrNodeKind::Group;
+    else
+      return std::unexpected(failure("Zarr v3 node_type must be array or group"));
     const json* format = member(*doc, "zarr_format");
-    if (!format || !is_json_integer(*format, 3)) return std::unexpected(failure("zarr.json must use Zarr format 3"));
+    if (!format || !is_json_integer(*format, 3))
+      return std::unexpected(failure("zarr.json must use Zarr format 3"));
     if (const json* a = member(*doc, "attributes")) attributes = *a;
   } else {
     context.stamps.insert_or_assign(dir / "zarr.json", MetadataStamp{false, 0, 0, dir / "zarr.json"});
-    for (const auto& [file, kind] : {std::pair{".zarray", ZarrNodeKind::Array}, std::pair{".zgroup", ZarrNodeKind::Group}}) {
+    for (const auto& [file, kind] :
+         {std::pair{".zarray", ZarrNodeKind::Array}, std::pair{".zgroup", ZarrNodeKind::Group}}) {
       if (!regular_file_at(dir / file)) continue;
       auto doc = read_metadata_json(context, dir / file);
       if (!doc) return std::unexpected(std::move(doc).error());
@@ -258,7 +280,8 @@ std::expected<ZarrNodeMetadata, IoError> read_zarr_node_metadata(ZarrScanContext
   return out;
 }
 
-std::expected<std::vector<fs::path>, IoError> list_child_directories(ZarrScanContext& context, const fs::path& dir) {
+std::expected<std::vector<fs::path>, IoError> list_child_directories(ZarrScanContext& context,
+                                                                     const fs::path& dir) {
   std::vector<fs::path> children;
   std::error_code ec;
   fs::directory_iterator it(dir, ec);
@@ -300,18 +323,21 @@ std::expected<void, IoError> resolve_zarr_reference(ZarrScanContext& context, co
   auto joined = resolve_child_path(node, reference);
   if (!joined) return std::unexpected(std::move(joined).error());
   if (!directory_at(*joined))
-    return std::unexpected(zarr_error(fmt::format("{}: referenced Zarr image must be a directory", joined->string())));
+    return std::unexpected(
+        zarr_error(fmt::format("{}: referenced Zarr image must be a directory", joined->string())));
   const std::size_t before = context.images.size();
   if (auto r = scan_zarr_collection(context, *joined, depth + parts, name); !r) return r;
   if (context.images.size() == before && !context.labels.contains(*joined))
-    return std::unexpected(zarr_error(fmt::format("{}: referenced Zarr group contains no images", joined->string())));
+    return std::unexpected(
+        zarr_error(fmt::format("{}: referenced Zarr group contains no images", joined->string())));
   return {};
 }
 
 std::expected<void, IoError> scan_zarr_collection(ZarrScanContext& context, const fs::path& node, int depth,
                                                   const std::optional<std::string>& name) {
   if (depth > max_zarr_nesting_depth)
-    return std::unexpected(zarr_error("Zarr collection nesting exceeds 16 directory levels; open a nearer image group"));
+    return std::unexpected(
+        zarr_error("Zarr collection nesting exceeds 16 directory levels; open a nearer image group"));
   if (node.filename() == "labels") return {};
   std::error_code ec;
   auto canonical = fs::canonical(node, ec);
@@ -333,21 +359,26 @@ std::expected<void, IoError> scan_zarr_collection(ZarrScanContext& context, cons
   if (metadata->kind == ZarrNodeKind::Array) return add_image(context, node, ngff, attributes, name);
   if (multiscale) {
     if (metadata->kind == ZarrNodeKind::Unmarked)
-      return std::unexpected(zarr_error(fmt::format("{}: NGFF image group has no Zarr group metadata", node.string())));
+      return std::unexpected(
+          zarr_error(fmt::format("{}: NGFF image group has no Zarr group metadata", node.string())));
     return add_image(context, node, ngff, attributes, name);
   }
-  if (const json* channels = member(attributes, "channels")) return scan_channel_groups(context, node, depth, *channels);
+  if (const json* channels = member(attributes, "channels"))
+    return scan_channel_groups(context, node, depth, *channels);
   if (const json* plate = member(ngff, "plate")) {
     const json* wells = member(*plate, "wells");
-    if (!wells || !wells->is_array()) return std::unexpected(zarr_error("NGFF plate metadata must list wells"));
+    if (!wells || !wells->is_array())
+      return std::unexpected(zarr_error("NGFF plate metadata must list wells"));
     return follow_paths(context, node, depth, *wells, "NGFF well is missing its path");
   }
   if (const json* well = member(ngff, "well")) {
     const json* images = member(*well, "images");
-    if (!images || !images->is_array()) return std::unexpected(zarr_error("NGFF well metadata must list images"));
+    if (!images || !images->is_array())
+      return std::unexpected(zarr_error("NGFF well metadata must list images"));
     return follow_paths(context, node, depth, *images, "NGFF field of view is missing its path");
   }
-  if (const json* layout = member(ngff, "bioformats2raw.layout")) return scan_bioformats2raw(context, node, depth, *layout);
+  if (const json* layout = member(ngff, "bioformats2raw.layout"))
+    return scan_bioformats2raw(context, node, depth, *layout);
 
   auto children = list_child_directories(context, node);
   if (!children) return std::unexpected(std::move(children).error());
@@ -380,7 +411,8 @@ std::expected<std::string, IoError> relative_image_path(const fs::path& image, c
 std::expected<std::optional<ZarrCollection>, IoError> open_zarr_collection(const fs::path& chosen) {
   // "store.zarr/" names the folder store.zarr.
   fs::path path = chosen;
-  while (path.filename().empty() && path.has_parent_path() && path.parent_path() != path) path = path.parent_path();
+  while (path.filename().empty() && path.has_parent_path() && path.parent_path() != path)
+    path = path.parent_path();
 
   std::vector<fs::path> stores;
   fs::path chosen_folder = path;
@@ -390,7 +422,8 @@ std::expected<std::optional<ZarrCollection>, IoError> open_zarr_collection(const
   } else {
     if (!directory_at(path)) return std::nullopt;
     std::error_code ec;
-    if (!fs::is_directory(path, ec) || ec) return std::unexpected(zarr_error("Choose a folder or a .zarr directory"));
+    if (!fs::is_directory(path, ec) || ec)
+      return std::unexpected(zarr_error("Choose a folder or a .zarr directory"));
     std::uint64_t entries_left = max_zarr_search_entries;
     if (auto r = find_zarr_stores(path, max_zarr_store_search_depth, entries_left, stores); !r)
       return std::unexpected(std::move(r).error());
@@ -405,15 +438,18 @@ std::expected<std::optional<ZarrCollection>, IoError> open_zarr_collection(const
   for (const fs::path& store : stores) {
     ZarrScanContext context;
     context.root = store;
-    if (auto r = scan_zarr_collection(context, store, 0, std::nullopt); !r) return std::unexpected(std::move(r).error());
+    if (auto r = scan_zarr_collection(context, store, 0, std::nullopt); !r)
+      return std::unexpected(std::move(r).error());
     if (context.images.empty())
       return std::unexpected(
           zarr_error(fmt::format("{} contains no Zarr images (label images are excluded)", store.string())));
     if (collection.images.size() + context.images.size() > max_zarr_images)
-      return std::unexpected(zarr_error("Folder contains more than 256 Zarr images; choose a smaller folder"));
+      return std::unexpected(
+          zarr_error("Folder contains more than 256 Zarr images; choose a smaller folder"));
     for (const FoundImage& found : context.images) {
       auto image = describe_zarr_image(found);
-      if (!image) return std::unexpected(zarr_error(fmt::format("{}: {}", found.path.string(), image.error().text())));
+      if (!image)
+        return std::unexpected(zarr_error(fmt::format("{}: {}", found.path.string(), image.error().text())));
       collection.images.push_back(std::move(*image));
     }
   }

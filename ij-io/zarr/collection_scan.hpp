@@ -9,13 +9,12 @@
 #include <expected>
 #include <filesystem>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <set>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "ij-io/io_error.hpp"
 #include "ij-io/limits.hpp"
@@ -28,8 +27,8 @@ struct ZarrScanContext {
   std::filesystem::path root;  ///< the store folder as found (not canonical)
   std::uint64_t entries_left = max_zarr_scan_entries;
   std::uint64_t metadata_bytes_left = max_zarr_scan_metadata_bytes;
-  std::set<std::filesystem::path> visited;  ///< canonical paths of the nodes walked
-  std::set<std::filesystem::path> labels;   ///< label groups, as reached
+  std::set<std::filesystem::path> visited;                ///< canonical paths of the nodes walked
+  std::set<std::filesystem::path> labels;                 ///< label groups, as reached
   std::map<std::filesystem::path, MetadataStamp> stamps;  ///< every metadata file read or looked for
   std::vector<FoundImage> images;
 };
@@ -56,8 +55,8 @@ struct ZarrNodeMetadata {
 
 /// The kind and attributes of the node in `dir` (v3 `zarr.json`, else v2 `.zarray` or `.zgroup` with
 /// `.zattrs`); records the stamps of the files read and of those looked for and absent.
-[[nodiscard]] std::expected<ZarrNodeMetadata, IoError> read_zarr_node_metadata(ZarrScanContext& context,
-                                                                               const std::filesystem::path& dir);
+[[nodiscard]] std::expected<ZarrNodeMetadata, IoError> read_zarr_node_metadata(
+    ZarrScanContext& context, const std::filesystem::path& dir);
 
 /// Follows the relative `reference` found in the metadata of `node` (at `depth`) and walks what it names.
 [[nodiscard]] std::expected<void, IoError> resolve_zarr_reference(ZarrScanContext& context,

@@ -1,9 +1,9 @@
 #include "ij-io/zarr/coordinate_transformations.hpp"
 
-#include <cmath>
-
 #include <fmt/format.h>
 #include <fmt/ranges.h>
+
+#include <cmath>
 #include <nlohmann/json.hpp>
 
 namespace ij::io {
@@ -18,17 +18,17 @@ struct UnitRow {
 };
 
 constexpr UnitRow unit_rows[] = {
-    {"m", true, 1e6},         {"meter", true, 1e6},      {"cm", true, 1e4},         {"centimeter", true, 1e4},
-    {"mm", true, 1e3},        {"millimeter", true, 1e3}, {"um", true, 1},           {"\u00b5m", true, 1},
-    {"micron", true, 1},      {"micrometer", true, 1},   {"nm", true, 0.001},       {"nanometer", true, 0.001},
+    {"m", true, 1e6},    {"meter", true, 1e6},      {"cm", true, 1e4},   {"centimeter", true, 1e4},
+    {"mm", true, 1e3},   {"millimeter", true, 1e3}, {"um", true, 1},     {"\u00b5m", true, 1},
+    {"micron", true, 1}, {"micrometer", true, 1},   {"nm", true, 0.001}, {"nanometer", true, 0.001},
     {"pixel", false, 1},
 };
 
 bool positive_finite(double v) { return std::isfinite(v) && v > 0; }
 
-std::expected<void, IoError> apply_transforms(const nlohmann::json& source, std::span<const std::string> names,
-                                              std::size_t rank, bool rgb, std::vector<double>& scales,
-                                              bool& seen) {
+std::expected<void, IoError> apply_transforms(const nlohmann::json& source,
+                                              std::span<const std::string> names, std::size_t rank, bool rgb,
+                                              std::vector<double>& scales, bool& seen) {
   if (!source.is_object()) return {};
   const auto it = source.find("coordinateTransformations");
   if (it == source.end()) return {};
@@ -94,7 +94,8 @@ std::expected<std::optional<CoordinateScales>, IoError> read_coordinate_transfor
     std::string unit = "pixel";
     if (ngff_axes && ngff_axes->is_array() && i < ngff_axes->size()) {
       const auto& entry = (*ngff_axes)[i];
-      if (entry.is_object() && entry.contains("unit") && entry["unit"].is_string()) unit = entry["unit"].get<std::string>();
+      if (entry.is_object() && entry.contains("unit") && entry["unit"].is_string())
+        unit = entry["unit"].get<std::string>();
     }
     const UnitRow* row = nullptr;
     for (const auto& r : unit_rows)

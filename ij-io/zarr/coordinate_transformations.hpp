@@ -4,12 +4,11 @@
 // zero translations are accepted; spatial units are converted to micrometres.
 
 #include <expected>
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <span>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json_fwd.hpp>
 
 #include "ij-io/io_error.hpp"
 

@@ -4,15 +4,13 @@
 
 #include <cstdint>
 #include <memory>
-#include <optional>
-#include <vector>
-#include <span>
-
 #include <nlohmann/json_fwd.hpp>
+#include <optional>
+#include <span>
+#include <vector>
 
 #include "ij-core/buffer.hpp"
 #include "ij-core/bytes.hpp"
-
 #include "ij-io/zarr/codec.hpp"
 
 namespace ij::io::zarr::detail {
@@ -26,7 +24,7 @@ void swap_bytes_in_place(std::span<std::uint8_t> bytes, std::size_t element_size
 // Codec factories. Each sits in its own codec_<name>.cpp and checks its configuration against the chunk
 // representation it will decode to; the registry maps names to them.
 Result<std::unique_ptr<const ArrayToArrayCodec>> make_transpose_codec(const nlohmann::json& configuration,
-                                                                       const ChunkRepresentation& decoded);
+                                                                      const ChunkRepresentation& decoded);
 Result<std::unique_ptr<const ArrayToBytesCodec>> make_bytes_codec(const nlohmann::json& configuration,
                                                                   const ChunkRepresentation& decoded,
                                                                   const CodecRegistry& registry);

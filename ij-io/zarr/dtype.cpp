@@ -1,12 +1,12 @@
 #include "ij-io/zarr/dtype.hpp"
 
+#include <fmt/format.h>
+
 #include <array>
 #include <bit>
 #include <charconv>
 #include <cmath>
 #include <limits>
-
-#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "ij-io/zarr/detail.hpp"
@@ -46,10 +46,12 @@ Error bad_fill(std::string_view type, const nlohmann::json& value) {
 template <class T>
 std::vector<std::uint8_t> element_bytes(T v) {
   std::vector<std::uint8_t> out(sizeof(T));
-  detail::store_le(out.data(), std::bit_cast<std::conditional_t<sizeof(T) == 1, std::uint8_t,
-                                                                std::conditional_t<sizeof(T) == 2, std::uint16_t,
-                                                                std::conditional_t<sizeof(T) == 4, std::uint32_t,
-                                                                std::uint64_t>>>>(v));
+  detail::store_le(
+      out.data(),
+      std::bit_cast<std::conditional_t<
+          sizeof(T) == 1, std::uint8_t,
+          std::conditional_t<sizeof(T) == 2, std::uint16_t,
+                             std::conditional_t<sizeof(T) == 4, std::uint32_t, std::uint64_t>>>>(v));
   return out;
 }
 
@@ -59,9 +61,10 @@ std::uint16_t to_half(double d) {
   const std::uint32_t x = std::bit_cast<std::uint32_t>(f);
   const std::uint32_t sign = (x >> 16) & 0x8000u;
   const std::uint32_t abs = x & 0x7fffffffu;
-  if (abs >= 0x7f800000u) return static_cast<std::uint16_t>(sign | 0x7c00u | (abs > 0x7f800000u ? 0x200u : 0));
+  if (abs >= 0x7f800000u)
+    return static_cast<std::uint16_t>(sign | 0x7c00u | (abs > 0x7f800000u ? 0x200u : 0));
   if (abs >= 0x477ff000u) return static_cast<std::uint16_t>(sign | 0x7c00u);
-  if (abs < 0x38800000u) {  // subnormal in half precision
+  if (abs < 0x38800000u) {                                         // subnormal in half precision
     const float scaled = std::bit_cast<float>(abs) * 16777216.0f;  // 2^24
     return static_cast<std::uint16_t>(sign | static_cast<std::uint32_t>(std::nearbyint(scaled)));
   }
@@ -128,8 +131,8 @@ Result<DataType> data_type_from_v3(const nlohmann::json& value) {
 
 Result<V2DataType> data_type_from_v2(const nlohmann::json& value) {
   if (!value.is_string())
-    return std::unexpected(Error(Error::Kind::Unsupported,
-                                 fmt::format("dtype {} is not a simple numeric type", value.dump())));
+    return std::unexpected(
+        Error(Error::Kind::Unsupported, fmt::format("dtype {} is not a simple numeric type", value.dump())));
   const auto& s = value.get_ref<const std::string&>();
   auto refuse = [&] {
     return std::unexpected(Error(Error::Kind::Unsupported, fmt::format("dtype \"{}\" is not supported", s)));
@@ -151,20 +154,30 @@ Result<std::vector<std::uint8_t>> fill_value_bytes(const nlohmann::json& value, 
   if (value.is_null()) return std::vector<std::uint8_t>(type.size(), 0);
   switch (type.id()) {
     case DataTypeId::Bool:
-      if (value.is_boolean()) return std::vector<std::uint8_t>{value.get<bool>() ? std::uint8_t{1} : std::uint8_t{0}};
+      if (value.is_boolean())
+        return std::vector<std::uint8_t>{value.get<bool>() ? std::uint8_t{1} : std::uint8_t{0}};
       if (auto v = integer_in_range<std::uint8_t>(value); v && *v <= 1) return std::vector<std::uint8_t>{*v};
       return std::unexpected(bad_fill(type.name(), value));
-    case DataTypeId::Int8: return integer_fill<std::int8_t>(value, type);
-    case DataTypeId::Int16: return integer_fill<std::int16_t>(value, type);
-    case DataTypeId::Int32: return integer_fill<std::int32_t>(value, type);
-    case DataTypeId::Int64: return integer_fill<std::int64_t>(value, type);
-    case DataTypeId::UInt8: return integer_fill<std::uint8_t>(value, type);
-    case DataTypeId::UInt16: return integer_fill<std::uint16_t>(value, type);
-    case DataTypeId::UInt32: return integer_fill<std::uint32_t>(value, type);
-    case DataTypeId::UInt64: return integer_fill<std::uint64_t>(value, type);
+    case DataTypeId::Int8:
+      return integer_fill<std::int8_t>(value, type);
+    case DataTypeId::Int16:
+      return integer_fill<std::int16_t>(value, type);
+    case DataTypeId::Int32:
+      return integer_fill<std::int32_t>(value, type);
+    case DataTypeId::Int64:
+      return integer_fill<std::int64_t>(value, type);
+    case DataTypeId::UInt8:
+      return integer_fill<std::uint8_t>(value, type);
+    case DataTypeId::UInt16:
+      return integer_fill<std::uint16_t>(value, type);
+    case DataTypeId::UInt32:
+      return integer_fill<std::uint32_t>(value, type);
+    case DataTypeId::UInt64:
+      return integer_fill<std::uint64_t>(value, type);
     case DataTypeId::Float16:
     case DataTypeId::Float32:
-    case DataTypeId::Float64: break;
+    case DataTypeId::Float64:
+      break;
   }
   // A "0x…" string is the element's bit pattern, most significant digit first.
   if (value.is_string()) {
@@ -172,20 +185,25 @@ Result<std::vector<std::uint8_t>> fill_value_bytes(const nlohmann::json& value, 
     if (s.size() == 2 + 2 * type.size() && s.starts_with("0x")) {
       std::uint64_t bits = 0;
       const auto [end, ec] = std::from_chars(s.data() + 2, s.data() + s.size(), bits, 16);
-      if (ec != std::errc() || end != s.data() + s.size()) return std::unexpected(bad_fill(type.name(), value));
+      if (ec != std::errc() || end != s.data() + s.size())
+        return std::unexpected(bad_fill(type.name(), value));
       std::vector<std::uint8_t> out(type.size());
       for (std::size_t i = 0; i < out.size(); ++i) out[i] = static_cast<std::uint8_t>(bits >> (8 * i));
       return out;
     }
   }
   double d = 0;
-  if (auto special = special_float(value)) d = *special;
-  else if (value.is_number()) d = value.get<double>();
-  else return std::unexpected(bad_fill(type.name(), value));
+  if (auto special = special_float(value))
+    d = *special;
+  else if (value.is_number())
+    d = value.get<double>();
+  else
+    return std::unexpected(bad_fill(type.name(), value));
   // A finite value past the type's range has no element; it is refused rather than made infinite.
-  const double largest = type.id() == DataTypeId::Float16   ? 65504.0
-                         : type.id() == DataTypeId::Float32 ? static_cast<double>(std::numeric_limits<float>::max())
-                                                            : std::numeric_limits<double>::max();
+  const double largest = type.id() == DataTypeId::Float16 ? 65504.0
+                         : type.id() == DataTypeId::Float32
+                             ? static_cast<double>(std::numeric_limits<float>::max())
+                             : std::numeric_limits<double>::max();
   if (std::isfinite(d) && std::abs(d) > largest) return std::unexpected(bad_fill(type.name(), value));
   if (type.id() == DataTypeId::Float16) return element_bytes(to_half(d));
   if (type.id() == DataTypeId::Float32) return element_bytes(static_cast<float>(d));

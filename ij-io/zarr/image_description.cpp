@@ -1,11 +1,11 @@
 #include "ij-io/zarr/image_description.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cmath>
 #include <set>
 #include <system_error>
-
-#include <fmt/format.h>
 
 #include "ij-core/lut.hpp"
 #include "ij-io/limits.hpp"
@@ -40,15 +40,21 @@ bool nearly_equal(double a, double b) {
 ij::core::ChannelDisplay default_display(const ZarrArray& first) {
   ij::core::ChannelDisplay d{ij::core::Lut::grays(), 0.0, 255.0, true};
   switch (pixel_kind(first)) {
-    case ij::core::PixelType::U16: d.max = 65535.0; break;
-    case ij::core::PixelType::F32: d.max = 1.0; break;
-    default: break;
+    case ij::core::PixelType::U16:
+      d.max = 65535.0;
+      break;
+    case ij::core::PixelType::F32:
+      d.max = 1.0;
+      break;
+    default:
+      break;
   }
   return d;
 }
 
 // Level n against the level before it and the first level.
-std::expected<void, IoError> compare_levels(const ZarrArray& level, const ZarrArray& previous, const ZarrArray& first) {
+std::expected<void, IoError> compare_levels(const ZarrArray& level, const ZarrArray& previous,
+                                            const ZarrArray& first) {
   if (level.axis_names != previous.axis_names || level.data_type_name != previous.data_type_name ||
       pixel_kind(level) != pixel_kind(previous))
     return std::unexpected(zarr_error("NGFF resolution levels must have the same axes and data type"));
@@ -57,11 +63,14 @@ std::expected<void, IoError> compare_levels(const ZarrArray& level, const ZarrAr
     const std::string& axis = level.axis_names[i];
     if (axis == "c" || axis == "t") {
       if (level.shape[i] != previous.shape[i])
-        return std::unexpected(zarr_error("NGFF resolution levels must preserve channel and time dimensions"));
+        return std::unexpected(
+            zarr_error("NGFF resolution levels must preserve channel and time dimensions"));
       if (both_scaled && !nearly_equal(previous.scales->axis_scales[i], level.scales->axis_scales[i]))
-        return std::unexpected(zarr_error("NGFF resolution levels must preserve channel and time coordinate scales"));
+        return std::unexpected(
+            zarr_error("NGFF resolution levels must preserve channel and time coordinate scales"));
     } else if (level.shape[i] > previous.shape[i]) {
-      return std::unexpected(zarr_error("NGFF datasets must be ordered from highest to lowest spatial resolution"));
+      return std::unexpected(
+          zarr_error("NGFF datasets must be ordered from highest to lowest spatial resolution"));
     }
   }
 
@@ -71,8 +80,9 @@ std::expected<void, IoError> compare_levels(const ZarrArray& level, const ZarrAr
   if (both_scaled) {
     const CoordinateScales& p = *previous.scales;
     const CoordinateScales& q = *level.scales;
-    for (const auto& [a, b] : {std::pair{p.pixel_width, q.pixel_width}, std::pair{p.pixel_height, q.pixel_height},
-                              std::pair{p.z_spacing, q.z_spacing}})
+    for (const auto& [a, b] :
+         {std::pair{p.pixel_width, q.pixel_width}, std::pair{p.pixel_height, q.pixel_height},
+          std::pair{p.z_spacing, q.z_spacing}})
       if (a > b && std::fabs(a - b) > std::max(std::fabs(a), std::fabs(b)) * scale_tolerance)
         return std::unexpected(zarr_error("NGFF resolution voxel spacing must not decrease"));
   }
@@ -90,12 +100,13 @@ std::expected<void, IoError> compare_levels(const ZarrArray& level, const ZarrAr
     const double s = spacing(*level.scales, axis);
     const double e0 = s0 * static_cast<double>(first.shape[i]);
     const double e = static_cast<double>(level.shape[i]) * s;
-    if (!std::isfinite(e0) || !std::isfinite(e)) return std::unexpected(zarr_error("NGFF spatial extent overflow"));
+    if (!std::isfinite(e0) || !std::isfinite(e))
+      return std::unexpected(zarr_error("NGFF spatial extent overflow"));
     if (std::fabs(e - e0) + std::max(e0, e) * extent_tolerance >= s)
-      return std::unexpected(zarr_error(fmt::format(
-          "NGFF resolution {} extent {}", axis,
-          e < e0 ? "does not cover the original image (more than a rounded edge voxel is missing)"
-                 : "adds more than a final padded voxel")));
+      return std::unexpected(zarr_error(
+          fmt::format("NGFF resolution {} extent {}", axis,
+                      e < e0 ? "does not cover the original image (more than a rounded edge voxel is missing)"
+                             : "adds more than a final padded voxel")));
   }
   return {};
 }
@@ -143,7 +154,8 @@ std::expected<std::vector<ZarrArray>, IoError> read_levels(const FoundImage& ima
     auto level = read_zarr_metadata(image.path, &multiscale, &dataset, budget);
     if (!level) return std::unexpected(wrapped(level.error()));
     if (!levels.empty())
-      if (auto r = compare_levels(*level, levels.back(), levels.front()); !r) return std::unexpected(wrapped(r.error()));
+      if (auto r = compare_levels(*level, levels.back(), levels.front()); !r)
+        return std::unexpected(wrapped(r.error()));
     levels.push_back(std::move(*level));
   }
   return levels;
@@ -160,7 +172,8 @@ ij::core::Lut colour_lut(std::uint32_t rgb, bool inverted) {
   const std::uint32_t r = (rgb >> 16) & 0xff, g = (rgb >> 8) & 0xff, b = rgb & 0xff;
   for (std::uint32_t i = 0; i < 256; ++i) {
     const std::uint32_t v = inverted ? 255 - i : i;
-    entries[i] = {static_cast<std::uint8_t>((r * v + 127) / 255), static_cast<std::uint8_t>((g * v + 127) / 255),
+    entries[i] = {static_cast<std::uint8_t>((r * v + 127) / 255),
+                  static_cast<std::uint8_t>((g * v + 127) / 255),
                   static_cast<std::uint8_t>((b * v + 127) / 255)};
   }
   return *ij::core::Lut::from_entries(entries);
@@ -231,11 +244,13 @@ std::expected<ZarrImageRef, IoError> describe_zarr_image(const FoundImage& image
   }
 
   const json* channels = member(*omero, "channels");
-  if (!channels || !channels->is_array()) return std::unexpected(zarr_error("NGFF omero metadata must list channels"));
+  if (!channels || !channels->is_array())
+    return std::unexpected(zarr_error("NGFF omero metadata must list channels"));
   // An RGB image lists its three components as three channels.
   const bool rgb_mode = first.rgb && first.channels == 1 && channels->size() == 3;
   std::vector<ij::core::ChannelDisplay> working =
-      rgb_mode ? std::vector<ij::core::ChannelDisplay>(3, out.channel_displays.front()) : out.channel_displays;
+      rgb_mode ? std::vector<ij::core::ChannelDisplay>(3, out.channel_displays.front())
+               : out.channel_displays;
   if (channels->size() != working.size())
     return std::unexpected(zarr_error("NGFF omero channels must match the image channel dimension"));
   std::vector<std::string> names;

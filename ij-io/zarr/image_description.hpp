@@ -6,11 +6,10 @@
 
 #include <expected>
 #include <filesystem>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "ij-core/channel_display.hpp"
 #include "ij-io/io_error.hpp"

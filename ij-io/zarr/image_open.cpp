@@ -1,11 +1,10 @@
 #include "ij-io/zarr/image_open.hpp"
 
+#include <fmt/format.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <cerrno>
-
-#include <fmt/format.h>
 
 #include "ij-core/value_range.hpp"
 #include "ij-io/limits.hpp"
@@ -24,7 +23,8 @@ std::expected<void, IoError> check_plane_descriptors(const ZarrImageRef& image, 
   std::uint64_t left = max_zarr_plane_descriptors;
   for (const ZarrArray& level : image.levels) {
     std::uint64_t slots = 0;
-    if (__builtin_mul_overflow(picked, level.depth, &slots) || __builtin_mul_overflow(slots, level.frames, &slots))
+    if (__builtin_mul_overflow(picked, level.depth, &slots) ||
+        __builtin_mul_overflow(slots, level.frames, &slots))
       return std::unexpected(invalid_volume_dimensions());
     if (slots > left)
       return std::unexpected(
@@ -60,7 +60,8 @@ std::expected<std::vector<std::vector<std::uint64_t>>, IoError> check_zarr_open_
     for (std::uint64_t c = 0; c < channels && row < selected.size(); ++c, ++row)
       if (selected[row]) picked[i].push_back(c);
     if (picked[i].empty()) continue;
-    if (auto r = check_plane_descriptors(image, picked[i].size()); !r) return std::unexpected(std::move(r).error());
+    if (auto r = check_plane_descriptors(image, picked[i].size()); !r)
+      return std::unexpected(std::move(r).error());
     std::vector<const MetadataStamp*> stamps;
     for (const MetadataStamp& s : image.metadata_stamps) stamps.push_back(&s);
     for (const ZarrArray& level : image.levels)
@@ -68,7 +69,8 @@ std::expected<std::vector<std::vector<std::uint64_t>>, IoError> check_zarr_open_
     for (const MetadataStamp* s : stamps)
       if (!zarr_metadata_unchanged(*s))
         return std::unexpected(zarr_error(fmt::format(
-            "metadata changed or became unavailable; reopen the image to choose channels again: {}", s->path.string())));
+            "metadata changed or became unavailable; reopen the image to choose channels again: {}",
+            s->path.string())));
   }
   return picked;
 }
@@ -80,17 +82,17 @@ ij::core::PixelType level_pixel_type(const ZarrArray& level) {
 }
 
 // One level's stack: a lazy plane per (c, z, t), channel fastest, reading through the level source.
-std::expected<ij::core::SharedStack, IoError> level_stack(const ZarrArray& level,
-                                                          const std::shared_ptr<const ZarrLevelSource>& source,
-                                                          std::uint64_t channels) {
+std::expected<ij::core::SharedStack, IoError> level_stack(
+    const ZarrArray& level, const std::shared_ptr<const ZarrLevelSource>& source, std::uint64_t channels) {
   std::vector<ij::core::PlaneSlot> slots;
   slots.reserve(channels * level.depth * level.frames);
   for (std::uint64_t t = 0; t < level.frames; ++t)
     for (std::uint64_t z = 0; z < level.depth; ++z)
       for (std::uint64_t c = 0; c < channels; ++c)
         slots.push_back(ij::core::PlaneSlot::lazy(std::make_shared<const ZarrPlaneSource>(source, c, z, t)));
-  auto stack = ij::core::Hyperstack::with_source(std::move(slots), {level.width, level.height, channels, level.depth, level.frames},
-                                                 level_pixel_type(level), source);
+  auto stack = ij::core::Hyperstack::with_source(
+      std::move(slots), {level.width, level.height, channels, level.depth, level.frames},
+      level_pixel_type(level), source);
   if (!stack) return std::unexpected(IoError::stack(std::move(stack).error()));
   return std::move(*stack);
 }
@@ -102,7 +104,8 @@ std::optional<ij::core::Calibration> calibration_of(const ZarrArray& level) {
 }
 
 // Display ranges measured from the top-left 256 × 256 of the coarsest level, first slice and frame.
-std::expected<void, IoError> derive_ranges(ij::core::ImageDocument& document, const ij::core::Hyperstack& coarsest) {
+std::expected<void, IoError> derive_ranges(ij::core::ImageDocument& document,
+                                           const ij::core::Hyperstack& coarsest) {
   const ij::core::SelRect rect{0, 0, std::min<std::uint64_t>(coarsest.width(), 256),
                                std::min<std::uint64_t>(coarsest.height(), 256)};
   for (std::uint64_t k = 0; k < document.displays.size(); ++k) {
@@ -123,7 +126,7 @@ std::expected<void, IoError> derive_ranges(ij::core::ImageDocument& document, co
 }
 
 std::expected<ij::core::ImageDocument, IoError> build_document(const ZarrImageRef& image,
-                                                              const std::vector<std::uint64_t>& picked) {
+                                                               const std::vector<std::uint64_t>& picked) {
   std::optional<std::vector<std::string>> names;
   if (image.channel_names || picked.size() < image.levels.front().channels) {
     names.emplace();
@@ -142,19 +145,21 @@ std::expected<ij::core::ImageDocument, IoError> build_document(const ZarrImageRe
   auto document = ij::core::ImageDocument::create(levels.front().stack, image.path, std::move(displays));
   if (!document) return std::unexpected(IoError::stack(std::move(document).error()));
   if (image.derive_display_ranges)
-    if (auto r = derive_ranges(*document, *levels.back().stack); !r) return std::unexpected(std::move(r).error());
+    if (auto r = derive_ranges(*document, *levels.back().stack); !r)
+      return std::unexpected(std::move(r).error());
   document->name = image.label;
   document->channel_names = std::move(names);
   document->calibration = calibration_of(image.levels.front());
   if (levels.size() >= 2)
-    document->pyramid = std::make_shared<const ij::core::ZarrPyramid>(ij::core::ZarrPyramid{image.path, std::move(levels)});
+    document->pyramid =
+        std::make_shared<const ij::core::ZarrPyramid>(ij::core::ZarrPyramid{image.path, std::move(levels)});
   return std::move(*document);
 }
 
 }  // namespace
 
-std::expected<std::vector<ij::core::ImageDocument>, IoError> open_zarr_image(ZarrCollection collection,
-                                                                             const std::vector<bool>& selected) {
+std::expected<std::vector<ij::core::ImageDocument>, IoError> open_zarr_image(
+    ZarrCollection collection, const std::vector<bool>& selected) {
   auto plan = check_zarr_open_plan(collection, selected);
   if (!plan) return std::unexpected(std::move(plan).error());
   std::vector<ij::core::ImageDocument> documents;

@@ -5,12 +5,11 @@
 
 #include "ij-io/zarr/level.hpp"
 
-#include <algorithm>
-
 #include <fmt/format.h>
 
-#include "ij-core/bytes.hpp"
+#include <algorithm>
 
+#include "ij-core/bytes.hpp"
 #include "ij-io/limits.hpp"
 #include "ij-io/shared_file.hpp"
 #include "ij-io/zarr/array_metadata.hpp"
@@ -46,9 +45,9 @@ bool non_negative_integer(const nlohmann::json& v) {
 // The sharding rewrite of step 3: `copy` is changed so that the array layer sees the inner chunks.
 std::expected<ShardReader, IoError> shard_reader_for(const nlohmann::json& original, nlohmann::json& copy,
                                                      const nlohmann::json& sharding, const ZarrArray& level) {
-  const nlohmann::json config =
-      sharding.contains("configuration") && sharding["configuration"].is_object() ? sharding["configuration"]
-                                                                                  : nlohmann::json::object();
+  const nlohmann::json config = sharding.contains("configuration") && sharding["configuration"].is_object()
+                                    ? sharding["configuration"]
+                                    : nlohmann::json::object();
   if (metadata_names_codec(config.value("codecs", nlohmann::json()), "sharding_indexed"))
     return std::unexpected(zarr_error("Nested Ombrix shards are not supported"));
   const nlohmann::json inner = config.value("chunk_shape", nlohmann::json());
@@ -84,7 +83,8 @@ std::expected<ShardReader, IoError> shard_reader_for(const nlohmann::json& origi
   auto chain = zarr::CodecChain::create(config.value("index_codecs", nlohmann::json()), index,
                                         zarr::program_codec_registry());
   if (!chain)
-    return std::unexpected(zarr_error(fmt::format("Invalid Ombrix shard index codecs: {}", chain.error().text())));
+    return std::unexpected(
+        zarr_error(fmt::format("Invalid Ombrix shard index codecs: {}", chain.error().text())));
   const auto size = (*chain)->encoded_size();
   if (!size || *size > max_zarr_shard_index_bytes)
     return std::unexpected(zarr_error("Ombrix shard index must have a bounded fixed size"));
@@ -120,10 +120,12 @@ std::expected<ZarrChunkSource::Program, IoError> program_source(const ZarrArray&
   const bool v3 = copy.is_object() && copy.value("zarr_format", nlohmann::json()) == 3;
   auto metadata = v3 ? zarr::parse_v3_array_metadata(copy) : zarr::parse_v2_array_metadata(copy);
   if (!metadata)
-    return std::unexpected(zarr_error(fmt::format("Invalid Ombrix chunk metadata: {}", metadata.error().text())));
+    return std::unexpected(
+        zarr_error(fmt::format("Invalid Ombrix chunk metadata: {}", metadata.error().text())));
   auto array = zarr::Array::open(std::move(*metadata), level.store, zarr::program_codec_registry());
   if (!array)
-    return std::unexpected(zarr_error(fmt::format("Cannot open Ombrix chunk grid: {}", array.error().text())));
+    return std::unexpected(
+        zarr_error(fmt::format("Cannot open Ombrix chunk grid: {}", array.error().text())));
   program.codec_list = copy.is_object() ? copy.value("codecs", nlohmann::json()) : nlohmann::json();
   program.decode_array = std::move(*array);
   program.read_array = level.array;
@@ -174,10 +176,9 @@ ZarrLevelSource::~ZarrLevelSource() {
   if (cache) cache->purge(cache_id);
 }
 
-std::expected<ij::core::SharedPlane, std::string> ZarrLevelSource::slice(ij::core::SliceAxis axis,
-                                                                         std::uint64_t position, std::uint64_t c,
-                                                                         std::uint64_t t,
-                                                                         const ij::core::SelRect& rect) const {
+std::expected<ij::core::SharedPlane, std::string> ZarrLevelSource::slice(
+    ij::core::SliceAxis axis, std::uint64_t position, std::uint64_t c, std::uint64_t t,
+    const ij::core::SelRect& rect) const {
   auto plane = read_zarr_region(*this, axis, position, c, t, rect);
   if (!plane) return std::unexpected(plane.error().text());
   return std::make_shared<const ij::core::PlaneBuffer>(std::move(*plane));
@@ -221,9 +222,8 @@ std::expected<SharedZarrLevel, IoError> open_zarr_level(const ZarrArray& level,
   return source;
 }
 
-zarr::Result<std::optional<std::vector<std::uint8_t>>> fetch_zarr_chunk(const ShardReader& reader,
-                                                                        const zarr::Array& read_array,
-                                                                        std::span<const std::uint64_t> indices) {
+zarr::Result<std::optional<std::vector<std::uint8_t>>> fetch_zarr_chunk(
+    const ShardReader& reader, const zarr::Array& read_array, std::span<const std::uint64_t> indices) {
   const std::size_t covered = std::min(reader.index_shape.size() - 1, indices.size());
   std::vector<std::uint64_t> shard(covered);
   for (std::size_t i = 0; i < covered; ++i) shard[i] = indices[i] / reader.index_shape[i];
@@ -239,24 +239,29 @@ zarr::Result<std::optional<std::vector<std::uint8_t>>> fetch_zarr_chunk(const Sh
     auto bytes = reader.store->read_range(key, start ? 0 : **size - reader.index_size, reader.index_size);
     if (!bytes) return std::unexpected(std::move(bytes).error());
     if (!*bytes) return std::unexpected(general("Ombrix shard disappeared while reading"));
-    if ((*bytes)->size() != reader.index_size) return std::unexpected(general("Truncated Ombrix shard index"));
+    if ((*bytes)->size() != reader.index_size)
+      return std::unexpected(general("Truncated Ombrix shard index"));
     auto decoded = reader.index_codecs->decode(**bytes);
     if (!decoded) return std::unexpected(std::move(decoded).error());
     std::vector<std::uint64_t> entries(decoded->size() / 8);
-    for (std::size_t i = 0; i < entries.size(); ++i) entries[i] = ij::core::load_le64(decoded->data() + 8 * i);
-    index = start ? std::make_shared<const zarr::ShardIndex>(std::move(entries), reader.index_size, **size)
-                  : std::make_shared<const zarr::ShardIndex>(std::move(entries), 0, **size - reader.index_size);
+    for (std::size_t i = 0; i < entries.size(); ++i)
+      entries[i] = ij::core::load_le64(decoded->data() + 8 * i);
+    index = start
+                ? std::make_shared<const zarr::ShardIndex>(std::move(entries), reader.index_size, **size)
+                : std::make_shared<const zarr::ShardIndex>(std::move(entries), 0, **size - reader.index_size);
     reader.index_cache->insert(shard, index);
   }
 
   std::uint64_t p = 0;
-  for (std::size_t i = 0; i < covered; ++i) p = p * reader.index_shape[i] + indices[i] % reader.index_shape[i];
+  for (std::size_t i = 0; i < covered; ++i)
+    p = p * reader.index_shape[i] + indices[i] % reader.index_shape[i];
   const auto entries = index->entries();
   if (2 * p + 1 >= entries.size()) return std::unexpected(general("Invalid Ombrix shard chunk byte range"));
   const std::uint64_t offset = entries[2 * p], n = entries[2 * p + 1];
   if (offset == not_stored && n == not_stored) return std::nullopt;
   std::uint64_t end = 0;
-  if (__builtin_add_overflow(offset, n, &end)) return std::unexpected(general("Ombrix shard chunk range overflow"));
+  if (__builtin_add_overflow(offset, n, &end))
+    return std::unexpected(general("Ombrix shard chunk range overflow"));
   if (offset == not_stored || n == 0 || n > max_zarr_stored_chunk_bytes || offset < index->data_start() ||
       end > index->data_end())
     return std::unexpected(general("Invalid Ombrix shard chunk byte range"));
@@ -274,9 +279,9 @@ zarr::Result<zarr::SharedChunk> decode_program_chunk(const ZarrChunkSource::Prog
   const zarr::Array& array = *program.decode_array;
   // 1–2. The part of the chunk inside the array, in the own codec's dimension order.
   if (indices.size() != array.rank())
-    return std::unexpected(zarr::Error(zarr::Error::Kind::InvalidArgument,
-                                       fmt::format("chunk indices have {} dimensions, the array {}",
-                                                   indices.size(), array.rank())));
+    return std::unexpected(zarr::Error(
+        zarr::Error::Kind::InvalidArgument,
+        fmt::format("chunk indices have {} dimensions, the array {}", indices.size(), array.rank())));
   std::vector<std::uint64_t> edge(indices.size());
   for (std::size_t d = 0; d < indices.size(); ++d) {
     const std::uint64_t extent = array.chunk_shape()[d], size = array.shape()[d];
@@ -306,8 +311,10 @@ zarr::Result<zarr::SharedChunk> decode_program_chunk(const ZarrChunkSource::Prog
     }
     for (const auto& entry : list)
       if (!entry.is_object() && !entry.is_string())
-        return std::unexpected(general(fmt::format("Invalid contextual Ombrix codec: {} is not a codec entry", entry.dump())));
-    auto chain = zarr::CodecChain::create(list, array.metadata().chunk_representation(), zarr::program_codec_registry());
+        return std::unexpected(
+            general(fmt::format("Invalid contextual Ombrix codec: {} is not a codec entry", entry.dump())));
+    auto chain = zarr::CodecChain::create(list, array.metadata().chunk_representation(),
+                                          zarr::program_codec_registry());
     if (!chain) return std::unexpected(std::move(chain).error());
     contextual = std::move(*chain);
   }
@@ -322,8 +329,9 @@ zarr::Result<zarr::SharedChunk> decode_program_chunk(const ZarrChunkSource::Prog
   if (!*stored) return array.fill_chunk();
   const std::uint64_t n = array.chunk_byte_count();
   if (n > max_zarr_stored_chunk_bytes)
-    return std::unexpected(zarr::Error(zarr::Error::Kind::Unsupported,
-                                       fmt::format("a decoded chunk of {} bytes exceeds the 512 MiB limit", n)));
+    return std::unexpected(
+        zarr::Error(zarr::Error::Kind::Unsupported,
+                    fmt::format("a decoded chunk of {} bytes exceeds the 512 MiB limit", n)));
   auto chunk = std::make_shared<zarr::DecodedChunk>();
   chunk->bytes.resize(n);
   if (auto r = chain.decode(**stored, chunk->bytes); !r) return std::unexpected(std::move(r).error());

@@ -16,13 +16,12 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <span>
 #include <string>
 #include <variant>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "ij-core/stack.hpp"
 #include "ij-io/io_error.hpp"
@@ -103,10 +102,9 @@ class ZarrLevelSource final : public ij::core::VolumeSliceSource {
   ~ZarrLevelSource() override;
 
   /// `read_zarr_region` of this level, as a shared plane or the error's display text.
-  [[nodiscard]] std::expected<ij::core::SharedPlane, std::string> slice(ij::core::SliceAxis axis,
-                                                                        std::uint64_t position, std::uint64_t c,
-                                                                        std::uint64_t t,
-                                                                        const ij::core::SelRect& rect) const override;
+  [[nodiscard]] std::expected<ij::core::SharedPlane, std::string> slice(
+      ij::core::SliceAxis axis, std::uint64_t position, std::uint64_t c, std::uint64_t t,
+      const ij::core::SelRect& rect) const override;
 
   ZarrChunkSource chunk_source;
   /// The array through which subsets are retrieved (the decode array of a `Program` source).

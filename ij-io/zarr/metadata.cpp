@@ -16,9 +16,11 @@ Result<std::vector<std::uint64_t>> shape_member(const nlohmann::json& document, 
   const auto it = document.find(name);
   if (it == document.end()) return std::unexpected(invalid(fmt::format("\"{}\" is missing", name)));
   auto list = detail::unsigned_list(*it);
-  if (!list) return std::unexpected(invalid(fmt::format("\"{}\" is not a list of non-negative integers", name)));
+  if (!list)
+    return std::unexpected(invalid(fmt::format("\"{}\" is not a list of non-negative integers", name)));
   if (list->size() > max_zarr_rank)
-    return std::unexpected(unsupported(fmt::format("\"{}\" has {} dimensions, more than {}", name, list->size(), max_zarr_rank)));
+    return std::unexpected(unsupported(
+        fmt::format("\"{}\" has {} dimensions, more than {}", name, list->size(), max_zarr_rank)));
   if (positive)
     for (const auto e : *list)
       if (e == 0) return std::unexpected(invalid(fmt::format("\"{}\" has an extent of 0", name)));
@@ -42,15 +44,23 @@ Result<ChunkKeyEncoding> v3_key_encoding(const nlohmann::json& document) {
     return std::unexpected(invalid("\"chunk_key_encoding\" is missing or not an object with a name"));
   const auto& name = (*it)["name"];
   ChunkKeyEncoding encoding;
-  if (name == "default") encoding = {ChunkKeyEncoding::Kind::Default, '/'};
-  else if (name == "v2") encoding = {ChunkKeyEncoding::Kind::V2, '.'};
-  else return std::unexpected(unsupported(fmt::format("chunk_key_encoding {} is not supported", name.dump())));
+  if (name == "default")
+    encoding = {ChunkKeyEncoding::Kind::Default, '/'};
+  else if (name == "v2")
+    encoding = {ChunkKeyEncoding::Kind::V2, '.'};
+  else
+    return std::unexpected(unsupported(fmt::format("chunk_key_encoding {} is not supported", name.dump())));
   if (const auto conf = it->find("configuration"); conf != it->end()) {
-    if (!conf->is_object()) return std::unexpected(invalid("chunk_key_encoding configuration is not an object"));
+    if (!conf->is_object())
+      return std::unexpected(invalid("chunk_key_encoding configuration is not an object"));
     if (const auto sep = conf->find("separator"); sep != conf->end()) {
-      if (*sep == "/") encoding.separator = '/';
-      else if (*sep == ".") encoding.separator = '.';
-      else return std::unexpected(invalid(fmt::format("chunk key separator {} is not \"/\" or \".\"", sep->dump())));
+      if (*sep == "/")
+        encoding.separator = '/';
+      else if (*sep == ".")
+        encoding.separator = '.';
+      else
+        return std::unexpected(
+            invalid(fmt::format("chunk key separator {} is not \"/\" or \".\"", sep->dump())));
     }
   }
   return encoding;
@@ -73,7 +83,9 @@ std::string ChunkKeyEncoding::key(std::span<const std::uint64_t> indices) const 
   return out;
 }
 
-ChunkRepresentation ArrayMetadata::chunk_representation() const { return {chunk_shape, data_type, fill_value}; }
+ChunkRepresentation ArrayMetadata::chunk_representation() const {
+  return {chunk_shape, data_type, fill_value};
+}
 
 Result<ArrayMetadata> parse_v3_array_metadata(const nlohmann::json& document) {
   if (!document.is_object()) return std::unexpected(invalid("the document is not a JSON object"));
@@ -88,14 +100,17 @@ Result<ArrayMetadata> parse_v3_array_metadata(const nlohmann::json& document) {
   m.shape = std::move(*shape);
 
   const auto grid = document.find("chunk_grid");
-  if (grid == document.end() || !grid->is_object()) return std::unexpected(invalid("\"chunk_grid\" is missing"));
+  if (grid == document.end() || !grid->is_object())
+    return std::unexpected(invalid("\"chunk_grid\" is missing"));
   if (grid->value("name", nlohmann::json()) != "regular")
-    return std::unexpected(unsupported(fmt::format("chunk grid {} is not supported; only \"regular\" grids are read",
-                                                   grid->value("name", nlohmann::json()).dump())));
+    return std::unexpected(
+        unsupported(fmt::format("chunk grid {} is not supported; only \"regular\" grids are read",
+                                grid->value("name", nlohmann::json()).dump())));
   auto chunks = shape_member(grid->value("configuration", nlohmann::json::object()), "chunk_shape", true);
   if (!chunks) return std::unexpected(chunks.error().with_context("chunk_grid"));
   if (chunks->size() != m.shape.size())
-    return std::unexpected(invalid(fmt::format("chunk_shape has {} dimensions, shape {}", chunks->size(), m.shape.size())));
+    return std::unexpected(
+        invalid(fmt::format("chunk_shape has {} dimensions, shape {}", chunks->size(), m.shape.size())));
   m.chunk_shape = std::move(*chunks);
 
   auto type = data_type_from_v3(document.value("data_type", nlohmann::json()));
@@ -123,9 +138,13 @@ Result<ArrayMetadata> parse_v3_array_metadata(const nlohmann::json& document) {
       return std::unexpected(invalid("\"dimension_names\" is not a list with one entry per dimension"));
     std::vector<std::optional<std::string>> out;
     for (const auto& n : *names) {
-      if (n.is_string()) out.emplace_back(n.get<std::string>());
-      else if (n.is_null()) out.emplace_back();
-      else return std::unexpected(invalid("\"dimension_names\" holds an entry that is neither a string nor null"));
+      if (n.is_string())
+        out.emplace_back(n.get<std::string>());
+      else if (n.is_null())
+        out.emplace_back();
+      else
+        return std::unexpected(
+            invalid("\"dimension_names\" holds an entry that is neither a string nor null"));
     }
     m.dimension_names = std::move(out);
   }
@@ -133,8 +152,9 @@ Result<ArrayMetadata> parse_v3_array_metadata(const nlohmann::json& document) {
     if (!attrs->is_object()) return std::unexpected(invalid("\"attributes\" is not an object"));
     m.attributes = *attrs;
   }
-  static constexpr std::string_view known[] = {"zarr_format", "node_type", "shape", "data_type", "chunk_grid",
-                                               "chunk_key_encoding", "fill_value", "codecs", "storage_transformers",
+  static constexpr std::string_view known[] = {"zarr_format",     "node_type",  "shape",
+                                               "data_type",       "chunk_grid", "chunk_key_encoding",
+                                               "fill_value",      "codecs",     "storage_transformers",
                                                "dimension_names", "attributes"};
   for (const auto& [key, value] : document.items()) {
     if (std::find(std::begin(known), std::end(known), key) != std::end(known)) continue;
@@ -149,15 +169,15 @@ Result<ArrayMetadata> parse_v2_array_metadata(const nlohmann::json& document) {
   ArrayMetadata m;
   m.zarr_format = 2;
   const auto format = document.value("zarr_format", nlohmann::json());
-  if (!is_integer(format, 2))
-    return std::unexpected(invalid("\"zarr_format\" is not 2"));
+  if (!is_integer(format, 2)) return std::unexpected(invalid("\"zarr_format\" is not 2"));
   auto shape = shape_member(document, "shape", false);
   if (!shape) return std::unexpected(std::move(shape).error());
   m.shape = std::move(*shape);
   auto chunks = shape_member(document, "chunks", true);
   if (!chunks) return std::unexpected(std::move(chunks).error());
   if (chunks->size() != m.shape.size())
-    return std::unexpected(invalid(fmt::format("\"chunks\" has {} dimensions, \"shape\" {}", chunks->size(), m.shape.size())));
+    return std::unexpected(
+        invalid(fmt::format("\"chunks\" has {} dimensions, \"shape\" {}", chunks->size(), m.shape.size())));
   m.chunk_shape = std::move(*chunks);
 
   auto type = data_type_from_v2(document.value("dtype", nlohmann::json()));
@@ -168,17 +188,22 @@ Result<ArrayMetadata> parse_v2_array_metadata(const nlohmann::json& document) {
   m.fill_value = std::move(*fill);
 
   const auto order = document.value("order", nlohmann::json("C"));
-  if (order != "C" && order != "F") return std::unexpected(invalid(fmt::format("\"order\" {} is not \"C\" or \"F\"", order.dump())));
+  if (order != "C" && order != "F")
+    return std::unexpected(invalid(fmt::format("\"order\" {} is not \"C\" or \"F\"", order.dump())));
   const auto filters = document.value("filters", nlohmann::json());
   if (!filters.is_null() && !(filters.is_array() && filters.empty())) {
     std::string ids;
     if (filters.is_array())
-      for (const auto& f : filters) ids += (ids.empty() ? "" : ", ") + (f.is_object() ? f.value("id", nlohmann::json()).dump() : f.dump());
-    return std::unexpected(unsupported(fmt::format("Zarr v2 filters are not supported ({})", ids.empty() ? filters.dump() : ids)));
+      for (const auto& f : filters)
+        ids +=
+            (ids.empty() ? "" : ", ") + (f.is_object() ? f.value("id", nlohmann::json()).dump() : f.dump());
+    return std::unexpected(unsupported(
+        fmt::format("Zarr v2 filters are not supported ({})", ids.empty() ? filters.dump() : ids)));
   }
   const auto separator = document.value("dimension_separator", nlohmann::json("."));
   if (separator != "." && separator != "/")
-    return std::unexpected(invalid(fmt::format("\"dimension_separator\" {} is not \".\" or \"/\"", separator.dump())));
+    return std::unexpected(
+        invalid(fmt::format("\"dimension_separator\" {} is not \".\" or \"/\"", separator.dump())));
   m.chunk_key_encoding = {ChunkKeyEncoding::Kind::V2, separator == "/" ? '/' : '.'};
 
   // The v2 layout as a v3 chain: F order is a transpose that reverses the dimensions.
@@ -188,8 +213,8 @@ Result<ArrayMetadata> parse_v2_array_metadata(const nlohmann::json& document) {
     for (std::size_t d = m.shape.size(); d-- > 0;) reversed.push_back(d);
     m.codecs.push_back({{"name", "transpose"}, {"configuration", {{"order", reversed}}}});
   }
-  m.codecs.push_back({{"name", "bytes"},
-                      {"configuration", {{"endian", type->endian == Endian::Big ? "big" : "little"}}}});
+  m.codecs.push_back(
+      {{"name", "bytes"}, {"configuration", {{"endian", type->endian == Endian::Big ? "big" : "little"}}}});
   const auto compressor = document.value("compressor", nlohmann::json());
   if (!compressor.is_null()) {
     if (!compressor.is_object() || !compressor.contains("id") || !compressor["id"].is_string())
@@ -198,10 +223,14 @@ Result<ArrayMetadata> parse_v2_array_metadata(const nlohmann::json& document) {
     nlohmann::json configuration = compressor;
     configuration.erase("id");
     std::string name;
-    if (id == "zlib") name = "numcodecs.zlib";
-    else if (id == "gzip" || id == "zstd" || id == "blosc") name = id;
-    else if (id == "lz4") name = "numcodecs.lz4";
-    else return std::unexpected(unsupported(fmt::format("Zarr v2 compressor \"{}\" is not supported", id)));
+    if (id == "zlib")
+      name = "numcodecs.zlib";
+    else if (id == "gzip" || id == "zstd" || id == "blosc")
+      name = id;
+    else if (id == "lz4")
+      name = "numcodecs.lz4";
+    else
+      return std::unexpected(unsupported(fmt::format("Zarr v2 compressor \"{}\" is not supported", id)));
     m.codecs.push_back({{"name", name}, {"configuration", configuration}});
   }
   return m;

@@ -4,12 +4,11 @@
 // and dtype byte order are expressed as a v3 codec list, so the same chain decodes both.
 
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <span>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "ij-io/zarr/codec.hpp"
 #include "ij-io/zarr/dtype.hpp"
@@ -51,8 +50,8 @@ struct ArrayMetadata {
 [[nodiscard]] Result<ArrayMetadata> parse_v3_array_metadata(const nlohmann::json& document);
 
 /// A v2 array document: "zarr_format" 2, "shape", "chunks", "dtype", "compressor" (null or an object with
-/// "id" zlib, gzip, zstd, blosc or lz4), "fill_value", "order" ("C" or "F"), "filters" (null or empty; filters
-/// are refused), optional "dimension_separator" ("." or "/").
+/// "id" zlib, gzip, zstd, blosc or lz4), "fill_value", "order" ("C" or "F"), "filters" (null or empty;
+/// filters are refused), optional "dimension_separator" ("." or "/").
 [[nodiscard]] Result<ArrayMetadata> parse_v2_array_metadata(const nlohmann::json& document);
 
 }  // namespace ij::io::zarr

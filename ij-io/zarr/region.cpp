@@ -1,9 +1,9 @@
 #include "ij-io/zarr/region.hpp"
 
+#include <fmt/format.h>
+
 #include <bit>
 #include <cstring>
-
-#include <fmt/format.h>
 
 #include "ij-io/limits.hpp"
 #include "ij-io/messages.hpp"
@@ -21,9 +21,12 @@ struct AxisRoles {
 
 AxisRoles roles(SliceAxis axis) {
   switch (axis) {
-    case SliceAxis::XZ: return {"x", "z", "y", "Xz"};
-    case SliceAxis::YZ: return {"y", "z", "x", "Yz"};
-    case SliceAxis::XY: break;
+    case SliceAxis::XZ:
+      return {"x", "z", "y", "Xz"};
+    case SliceAxis::YZ:
+      return {"y", "z", "x", "Yz"};
+    case SliceAxis::XY:
+      break;
   }
   return {"x", "y", "z", "Xy"};
 }
@@ -32,11 +35,16 @@ IoError outside() { return IoError::context("Zarr", "Zarr slice region is outsid
 
 zarr::DataType element_type(VolumeSampleType type) {
   switch (type) {
-    case VolumeSampleType::U8: return zarr::DataType(zarr::DataTypeId::UInt8);
-    case VolumeSampleType::I8: return zarr::DataType(zarr::DataTypeId::Int8);
-    case VolumeSampleType::U16: return zarr::DataType(zarr::DataTypeId::UInt16);
-    case VolumeSampleType::I16: return zarr::DataType(zarr::DataTypeId::Int16);
-    case VolumeSampleType::F32: break;
+    case VolumeSampleType::U8:
+      return zarr::DataType(zarr::DataTypeId::UInt8);
+    case VolumeSampleType::I8:
+      return zarr::DataType(zarr::DataTypeId::Int8);
+    case VolumeSampleType::U16:
+      return zarr::DataType(zarr::DataTypeId::UInt16);
+    case VolumeSampleType::I16:
+      return zarr::DataType(zarr::DataTypeId::Int16);
+    case VolumeSampleType::F32:
+      break;
   }
   return zarr::DataType(zarr::DataTypeId::Float32);
 }
@@ -59,12 +67,14 @@ void gather(const std::uint8_t* from, std::uint8_t* to, std::uint64_t w, std::ui
 
 std::expected<ij::core::PlaneBuffer, IoError> read_zarr_region(const ZarrLevelSource& level, SliceAxis axis,
                                                                std::uint64_t position, std::uint64_t channel,
-                                                               std::uint64_t frame, const ij::core::SelRect& rect) {
+                                                               std::uint64_t frame,
+                                                               const ij::core::SelRect& rect) {
   const AxisRoles r = roles(axis);
   const auto size = [&](std::string_view letter) { return axis_size(level.axis_names, level.shape, letter); };
   std::uint64_t x_end = 0, y_end = 0;
-  if (rect.w == 0 || rect.h == 0 || position >= size(r.fixed) || __builtin_add_overflow(rect.x, rect.w, &x_end) ||
-      x_end > size(r.horizontal) || __builtin_add_overflow(rect.y, rect.h, &y_end) || y_end > size(r.vertical) ||
+  if (rect.w == 0 || rect.h == 0 || position >= size(r.fixed) ||
+      __builtin_add_overflow(rect.x, rect.w, &x_end) || x_end > size(r.horizontal) ||
+      __builtin_add_overflow(rect.y, rect.h, &y_end) || y_end > size(r.vertical) ||
       channel >= level.channel_coordinates.size() || frame >= size("t"))
     return std::unexpected(outside());
   const std::uint64_t cc = level.channel_coordinates[channel];
@@ -73,12 +83,18 @@ std::expected<ij::core::PlaneBuffer, IoError> read_zarr_region(const ZarrLevelSo
   std::vector<zarr::IndexRange> box(rank);
   for (std::size_t d = 0; d < rank; ++d) {
     const std::string& name = level.axis_names[d];
-    if (name == r.horizontal) box[d] = {rect.x, x_end};
-    else if (name == r.vertical) box[d] = {rect.y, y_end};
-    else if (name == r.fixed) box[d] = {position, position + 1};
-    else if (name == "t") box[d] = {frame, frame + 1};
-    else if (name == "c" && !level.rgb) box[d] = {cc, cc + 1};
-    else box[d] = {0, level.shape[d]};
+    if (name == r.horizontal)
+      box[d] = {rect.x, x_end};
+    else if (name == r.vertical)
+      box[d] = {rect.y, y_end};
+    else if (name == r.fixed)
+      box[d] = {position, position + 1};
+    else if (name == "t")
+      box[d] = {frame, frame + 1};
+    else if (name == "c" && !level.rgb)
+      box[d] = {cc, cc + 1};
+    else
+      box[d] = {0, level.shape[d]};
   }
 
   // Row-major element strides of the subset; an axis the array lacks has stride 0.
@@ -99,21 +115,23 @@ std::expected<ij::core::PlaneBuffer, IoError> read_zarr_region(const ZarrLevelSo
     return fetch_cached_chunk(level, indices, options);
   };
   const auto failed = [&](const zarr::Error& error) {
-    return IoError::context("Zarr", fmt::format("Zarr {} C{} fixed{} T{}: {}", r.name, cc, position, frame, error.text()));
+    return IoError::context(
+        "Zarr", fmt::format("Zarr {} C{} fixed{} T{}: {}", r.name, cc, position, frame, error.text()));
   };
 
   // The usual read of a grey level: the subset already is the plane, row by row. When the plane keeps the
   // samples as they are stored (8-bit, 16-bit, float), the chunks are copied straight into it.
   const bool in_order = e == 1 && sh == 1 && (sv == w || h == 1) && elements == w * h;
-  const bool same_samples = level.sample_type == VolumeSampleType::U8 || level.sample_type == VolumeSampleType::U16 ||
+  const bool same_samples = level.sample_type == VolumeSampleType::U8 ||
+                            level.sample_type == VolumeSampleType::U16 ||
                             level.sample_type == VolumeSampleType::F32;
   if (in_order && same_samples && std::endian::native == std::endian::little) {
     auto plane = ij::core::PlaneBuffer::for_overwrite(plane_pixel_type(level.sample_type), w, h);
     if (!plane) return std::unexpected(IoError::stack(std::move(plane).error()));
     const auto bytes = plane->bytes();
     if (auto read = zarr::retrieve_subset_into(*level.array, element_type(level.sample_type), box,
-                                               {reinterpret_cast<std::uint8_t*>(bytes.data()), bytes.size()}, fetch,
-                                               options);
+                                               {reinterpret_cast<std::uint8_t*>(bytes.data()), bytes.size()},
+                                               fetch, options);
         !read)
       return std::unexpected(failed(read.error()));
     return std::move(*plane);
@@ -126,9 +144,15 @@ std::expected<ij::core::PlaneBuffer, IoError> read_zarr_region(const ZarrLevelSo
   if (!in_order || level.rgb) {
     bytes.resize(w * h * e * sample);
     switch (sample) {
-      case 1: gather<std::uint8_t>(samples, bytes.data(), w, h, e, sh, sv, level.rgb ? sc : 0); break;
-      case 2: gather<std::uint16_t>(samples, bytes.data(), w, h, e, sh, sv, 0); break;
-      default: gather<std::uint32_t>(samples, bytes.data(), w, h, e, sh, sv, 0); break;
+      case 1:
+        gather<std::uint8_t>(samples, bytes.data(), w, h, e, sh, sv, level.rgb ? sc : 0);
+        break;
+      case 2:
+        gather<std::uint16_t>(samples, bytes.data(), w, h, e, sh, sv, 0);
+        break;
+      default:
+        gather<std::uint32_t>(samples, bytes.data(), w, h, e, sh, sv, 0);
+        break;
     }
     samples = bytes.data();
   }
@@ -144,8 +168,9 @@ std::expected<ij::core::PlaneBuffer, IoError> ZarrPlaneSource::read_plane() cons
   if (w == 0 || h == 0 || __builtin_mul_overflow(w, h, &bytes) || __builtin_mul_overflow(bytes, b, &bytes))
     return std::unexpected(invalid_volume_dimensions());
   if (bytes > max_zarr_full_plane_bytes)
-    return std::unexpected(IoError::context(
-        "Zarr", "Full-resolution plane exceeds the 256 MiB operation limit; bounded viewport tiles remain available"));
+    return std::unexpected(IoError::context("Zarr",
+                                            "Full-resolution plane exceeds the 256 MiB operation limit; "
+                                            "bounded viewport tiles remain available"));
   return read_zarr_region(*level_, ij::core::SliceAxis::XY, z_, c_, t_, {0, 0, w, h});
 }
 
@@ -160,7 +185,8 @@ std::string ZarrPlaneSource::describe() const { return fmt::format("Zarr C{} Z{}
 ij::core::RegionRead ZarrPlaneSource::load_region(const ij::core::SelRect& rect) const {
   auto plane = read_zarr_region(*level_, ij::core::SliceAxis::XY, z_, c_, t_, rect);
   if (!plane) return std::expected<ij::core::SharedPlane, std::string>(std::unexpected(plane.error().text()));
-  return std::expected<ij::core::SharedPlane, std::string>(std::make_shared<const ij::core::PlaneBuffer>(std::move(*plane)));
+  return std::expected<ij::core::SharedPlane, std::string>(
+      std::make_shared<const ij::core::PlaneBuffer>(std::move(*plane)));
 }
 
 }  // namespace ij::io

@@ -19,12 +19,9 @@ namespace ij::io {
 /// RGB levels give RGB planes; U8 8-bit, U16 16-bit, I8, I16 and F32 32-bit float planes. Errors: `Context`
 /// "Zarr" "Zarr slice region is outside the source volume" (nothing read) or "Zarr {Xy|Xz|Yz} C{cc}
 /// fixed{position} T{frame}: {reason}"; the conversion errors of the volume samples. Any thread.
-[[nodiscard]] std::expected<ij::core::PlaneBuffer, IoError> read_zarr_region(const ZarrLevelSource& level,
-                                                                             ij::core::SliceAxis axis,
-                                                                             std::uint64_t position,
-                                                                             std::uint64_t channel,
-                                                                             std::uint64_t frame,
-                                                                             const ij::core::SelRect& rect);
+[[nodiscard]] std::expected<ij::core::PlaneBuffer, IoError> read_zarr_region(
+    const ZarrLevelSource& level, ij::core::SliceAxis axis, std::uint64_t position, std::uint64_t channel,
+    std::uint64_t frame, const ij::core::SelRect& rect);
 
 /// The lazy provider of one XY plane of a level: channel `c` (an index into the picked channels), slice
 /// `z`, frame `t`. Whole planes above 256 MiB at 4 bytes per pixel (3 for RGB) are refused; rectangles

@@ -1,6 +1,7 @@
 #include "ij-io/zarr/shard_index.hpp"
 
 #include <fmt/format.h>
+
 #include <nlohmann/json.hpp>
 
 #include "ij-io/limits.hpp"
@@ -24,8 +25,9 @@ Result<std::optional<ByteRange>> ShardIndex::chunk_range(std::uint64_t position)
     return std::unexpected(damaged(fmt::format("inner chunk {} has a byte range that overflows", position)));
   if (offset == not_stored || length == 0 || length > max_zarr_stored_chunk_bytes || offset < data_start_ ||
       end > data_end_)
-    return std::unexpected(damaged(fmt::format("inner chunk {} has the byte range [{}, {}) outside the shard data [{}, {})",
-                                               position, offset, end, data_start_, data_end_)));
+    return std::unexpected(
+        damaged(fmt::format("inner chunk {} has the byte range [{}, {}) outside the shard data [{}, {})",
+                            position, offset, end, data_start_, data_end_)));
   return ByteRange{offset, length};
 }
 
@@ -35,22 +37,26 @@ Result<ShardLayout> ShardLayout::create(const nlohmann::json& configuration, con
   const auto inner = detail::unsigned_list(configuration.value("chunk_shape", nlohmann::json()));
   if (!inner) return std::unexpected(invalid("chunk_shape is not a list of non-negative integers"));
   if (inner->size() != shard.shape.size())
-    return std::unexpected(invalid(fmt::format("chunk_shape has {} dimensions, the shard {}", inner->size(), shard.shape.size())));
+    return std::unexpected(invalid(
+        fmt::format("chunk_shape has {} dimensions, the shard {}", inner->size(), shard.shape.size())));
   layout.inner_chunk_shape_ = *inner;
   layout.chunk_count_ = 1;
   for (std::size_t d = 0; d < inner->size(); ++d) {
     const std::uint64_t s = shard.shape[d], i = (*inner)[d];
     if (i == 0 || s == 0 || s % i != 0)
-      return std::unexpected(invalid(fmt::format("chunk_shape {} does not divide the shard shape", configuration["chunk_shape"].dump())));
+      return std::unexpected(invalid(fmt::format("chunk_shape {} does not divide the shard shape",
+                                                 configuration["chunk_shape"].dump())));
     layout.chunks_per_shard_.push_back(s / i);
     if (__builtin_mul_overflow(layout.chunk_count_, s / i, &layout.chunk_count_) ||
         layout.chunk_count_ > max_zarr_shard_chunks)
-      return std::unexpected(Error(Error::Kind::Unsupported, "sharding_indexed: a shard holds more than one million inner chunks"));
+      return std::unexpected(Error(Error::Kind::Unsupported,
+                                   "sharding_indexed: a shard holds more than one million inner chunks"));
   }
   layout.index_shape_ = layout.chunks_per_shard_;
   layout.index_shape_.push_back(2);
 
-  ChunkRepresentation index{layout.index_shape_, DataType(DataTypeId::UInt64), std::vector<std::uint8_t>(8, 0xff)};
+  ChunkRepresentation index{layout.index_shape_, DataType(DataTypeId::UInt64),
+                            std::vector<std::uint8_t>(8, 0xff)};
   auto chain = CodecChain::create(configuration.value("index_codecs", nlohmann::json()), index, registry);
   if (!chain) return std::unexpected(chain.error().with_context("sharding_indexed index_codecs"));
   const auto size = (*chain)->encoded_size();
@@ -60,9 +66,13 @@ Result<ShardLayout> ShardLayout::create(const nlohmann::json& configuration, con
   layout.index_size_ = *size;
 
   const auto location = configuration.value("index_location", nlohmann::json("end"));
-  if (location == "start") layout.index_location_ = IndexLocation::Start;
-  else if (location == "end") layout.index_location_ = IndexLocation::End;
-  else return std::unexpected(invalid(fmt::format("index_location {} is not \"start\" or \"end\"", location.dump())));
+  if (location == "start")
+    layout.index_location_ = IndexLocation::Start;
+  else if (location == "end")
+    layout.index_location_ = IndexLocation::End;
+  else
+    return std::unexpected(
+        invalid(fmt::format("index_location {} is not \"start\" or \"end\"", location.dump())));
   return layout;
 }
 
@@ -76,19 +86,23 @@ std::uint64_t ShardLayout::position_in_shard(std::span<const std::uint64_t> indi
 Result<ShardIndex> ShardLayout::decode_index(std::span<const std::uint8_t> index_bytes,
                                              std::uint64_t shard_size) const {
   if (shard_size < index_size_)
-    return std::unexpected(damaged(fmt::format("the shard holds {} bytes, fewer than its {}-byte index", shard_size, index_size_)));
+    return std::unexpected(damaged(
+        fmt::format("the shard holds {} bytes, fewer than its {}-byte index", shard_size, index_size_)));
   auto decoded = index_codecs_->decode(index_bytes);
   if (!decoded) return std::unexpected(decoded.error().with_context("shard index"));
   std::vector<std::uint64_t> entries(decoded->size() / 8);
-  for (std::size_t i = 0; i < entries.size(); ++i) entries[i] = detail::load_le<std::uint64_t>(decoded->data() + 8 * i);
+  for (std::size_t i = 0; i < entries.size(); ++i)
+    entries[i] = detail::load_le<std::uint64_t>(decoded->data() + 8 * i);
   if (index_location_ == IndexLocation::Start) return ShardIndex(std::move(entries), index_size_, shard_size);
   return ShardIndex(std::move(entries), 0, shard_size - index_size_);
 }
 
 Result<ShardIndex> ShardLayout::read_index(std::span<const std::uint8_t> shard) const {
   if (shard.size() < index_size_)
-    return std::unexpected(damaged(fmt::format("the shard holds {} bytes, fewer than its {}-byte index", shard.size(), index_size_)));
-  const auto bytes = index_location_ == IndexLocation::Start ? shard.first(index_size_) : shard.last(index_size_);
+    return std::unexpected(damaged(
+        fmt::format("the shard holds {} bytes, fewer than its {}-byte index", shard.size(), index_size_)));
+  const auto bytes =
+      index_location_ == IndexLocation::Start ? shard.first(index_size_) : shard.last(index_size_);
   return decode_index(bytes, shard.size());
 }
 

@@ -6,11 +6,10 @@
 
 #include <cstdint>
 #include <memory>
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <span>
 #include <vector>
-
-#include <nlohmann/json_fwd.hpp>
 
 #include "ij-io/zarr/codec.hpp"
 
@@ -54,10 +53,13 @@ class ShardLayout {
   /// "start" or "end" (the default). At most one million inner chunks per shard. Inner "codecs" are not
   /// built here.
   [[nodiscard]] static Result<ShardLayout> create(const nlohmann::json& configuration,
-                                                  const ChunkRepresentation& shard, const CodecRegistry& registry);
+                                                  const ChunkRepresentation& shard,
+                                                  const CodecRegistry& registry);
 
   [[nodiscard]] std::span<const std::uint64_t> chunks_per_shard() const noexcept { return chunks_per_shard_; }
-  [[nodiscard]] const std::vector<std::uint64_t>& inner_chunk_shape() const noexcept { return inner_chunk_shape_; }
+  [[nodiscard]] const std::vector<std::uint64_t>& inner_chunk_shape() const noexcept {
+    return inner_chunk_shape_;
+  }
   [[nodiscard]] std::uint64_t chunk_count() const noexcept { return chunk_count_; }
   /// `chunks_per_shard` followed by 2: the shape the index decodes to, as unsigned 64-bit integers.
   [[nodiscard]] std::span<const std::uint64_t> index_shape() const noexcept { return index_shape_; }

@@ -10,7 +10,8 @@ namespace ij::io::zarr {
 /// SipHash-c-d of `bytes` under the 128-bit key (k0, k1), k0 being the key's first 8 bytes read
 /// little-endian.
 template <int c, int d>
-[[nodiscard]] std::uint64_t siphash(std::uint64_t k0, std::uint64_t k1, std::span<const std::uint8_t> bytes) noexcept;
+[[nodiscard]] std::uint64_t siphash(std::uint64_t k0, std::uint64_t k1,
+                                    std::span<const std::uint8_t> bytes) noexcept;
 
 /// SipHash-1-3 with both keys zero.
 [[nodiscard]] inline std::uint64_t siphash13(std::span<const std::uint8_t> bytes) noexcept {

@@ -1,13 +1,12 @@
 #include "ij-io/zarr/store.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-
-#include <fmt/format.h>
 
 #include "ij-io/limits.hpp"
 
@@ -49,15 +48,18 @@ struct OpenedKey {
 Result<std::optional<OpenedKey>> open_key(int root, std::string_view key) {
   // Keys are relative paths of plain components; anything else cannot name a file inside the store.
   if (key.empty() || key.front() == '/' || key.back() == '/')
-    return std::unexpected(Error(Error::Kind::InvalidArgument, fmt::format("{}: not a key of the store", key)));
+    return std::unexpected(
+        Error(Error::Kind::InvalidArgument, fmt::format("{}: not a key of the store", key)));
   Descriptor dir;
   int at = root;
   std::size_t start = 0;
   while (true) {
     const std::size_t slash = key.find('/', start);
-    const std::string component(key.substr(start, slash == std::string_view::npos ? key.npos : slash - start));
+    const std::string component(
+        key.substr(start, slash == std::string_view::npos ? key.npos : slash - start));
     if (component.empty() || component == "." || component == "..")
-      return std::unexpected(Error(Error::Kind::InvalidArgument, fmt::format("{}: not a key of the store", key)));
+      return std::unexpected(
+          Error(Error::Kind::InvalidArgument, fmt::format("{}: not a key of the store", key)));
     const bool last = slash == std::string_view::npos;
     const int flags = O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | (last ? 0 : O_DIRECTORY);
     const int fd = ::openat(at, component.c_str(), flags);
@@ -67,8 +69,8 @@ Result<std::optional<OpenedKey>> open_key(int root, std::string_view key) {
       struct stat st {};
       if ((e == ELOOP || e == ENOTDIR) && ::fstatat(at, component.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
           S_ISLNK(st.st_mode))
-        return std::unexpected(Error(Error::Kind::Io,
-                                     fmt::format("{}: symbolic links inside the store are not read", key)));
+        return std::unexpected(
+            Error(Error::Kind::Io, fmt::format("{}: symbolic links inside the store are not read", key)));
       return std::unexpected(os_error(key, e));
     }
     Descriptor opened(fd);
@@ -111,7 +113,8 @@ Result<std::vector<std::uint8_t>> read_at(const OpenedKey& file, std::string_vie
 }
 
 Error too_large(std::string_view key, std::uint64_t size) {
-  return {Error::Kind::Unsupported, fmt::format("{}: {} bytes exceed the 512 MiB limit of one read", key, size)};
+  return {Error::Kind::Unsupported,
+          fmt::format("{}: {} bytes exceed the 512 MiB limit of one read", key, size)};
 }
 
 }  // namespace
@@ -161,7 +164,8 @@ Result<bool> FileStore::read_into(std::string_view key, ByteBuffer& buffer) cons
   return true;
 }
 
-Result<std::optional<std::vector<std::uint8_t>>> FileStore::read_range(std::string_view key, std::uint64_t offset,
+Result<std::optional<std::vector<std::uint8_t>>> FileStore::read_range(std::string_view key,
+                                                                       std::uint64_t offset,
                                                                        std::uint64_t length) const {
   if (length > max_zarr_stored_chunk_bytes) return std::unexpected(too_large(key, length));
   auto file = open_key(root_fd_, key);

@@ -34,9 +34,8 @@ class Store {
   [[nodiscard]] virtual Result<bool> read_into(std::string_view key, ByteBuffer& buffer) const;
   /// Up to `length` bytes of `key` from `offset` (fewer when the key ends first), or none when it does not
   /// exist. `length` is at most 512 MiB.
-  [[nodiscard]] virtual Result<std::optional<std::vector<std::uint8_t>>> read_range(std::string_view key,
-                                                                                    std::uint64_t offset,
-                                                                                    std::uint64_t length) const = 0;
+  [[nodiscard]] virtual Result<std::optional<std::vector<std::uint8_t>>> read_range(
+      std::string_view key, std::uint64_t offset, std::uint64_t length) const = 0;
 };
 
 /// A store over a directory of the file system.

@@ -1,12 +1,12 @@
 #include "ij-io/zarr/subset.hpp"
 
-#include <memory>
-#include <optional>
-#include <utility>
-
 #include <fmt/format.h>
 #include <tbb/parallel_for.h>
 #include <tbb/task_arena.h>
+
+#include <memory>
+#include <optional>
+#include <utility>
 
 #include "ij-io/limits.hpp"
 #include "ij-io/zarr/detail.hpp"
@@ -54,18 +54,22 @@ std::vector<std::vector<std::uint64_t>> chunks_touched(const Array& array, std::
 namespace {
 
 // The box's byte count after its checks.
-Result<std::uint64_t> checked_subset_bytes(const Array& array, DataType expected, std::span<const IndexRange> box) {
+Result<std::uint64_t> checked_subset_bytes(const Array& array, DataType expected,
+                                           std::span<const IndexRange> box) {
   if (array.data_type() != expected)
-    return std::unexpected(bad_request(fmt::format("data type is {}, not {}", array.data_type().name(), expected.name())));
+    return std::unexpected(
+        bad_request(fmt::format("data type is {}, not {}", array.data_type().name(), expected.name())));
   const std::size_t rank = array.rank();
   if (box.size() != rank)
-    return std::unexpected(bad_request(fmt::format("the box has {} dimensions, the array {}", box.size(), rank)));
+    return std::unexpected(
+        bad_request(fmt::format("the box has {} dimensions, the array {}", box.size(), rank)));
   std::vector<std::uint64_t> extent(rank);
   std::uint64_t bytes = expected.size();
   for (std::size_t d = 0; d < rank; ++d) {
     if (box[d].start >= box[d].stop || box[d].stop > array.shape()[d])
-      return std::unexpected(bad_request(fmt::format("range [{}, {}) of dimension {} is empty or outside the extent {}",
-                                                     box[d].start, box[d].stop, d, array.shape()[d])));
+      return std::unexpected(
+          bad_request(fmt::format("range [{}, {}) of dimension {} is empty or outside the extent {}",
+                                  box[d].start, box[d].stop, d, array.shape()[d])));
     extent[d] = box[d].stop - box[d].start;
     if (__builtin_mul_overflow(bytes, extent[d], &bytes) || bytes > max_zarr_stored_chunk_bytes)
       return std::unexpected(bad_request("the box holds more than 512 MiB"));
@@ -73,7 +77,8 @@ Result<std::uint64_t> checked_subset_bytes(const Array& array, DataType expected
 
   std::uint64_t chunk_count = 1;
   for (std::size_t d = 0; d < rank; ++d) {
-    const std::uint64_t across = (box[d].stop - 1) / array.chunk_shape()[d] - box[d].start / array.chunk_shape()[d] + 1;
+    const std::uint64_t across =
+        (box[d].stop - 1) / array.chunk_shape()[d] - box[d].start / array.chunk_shape()[d] + 1;
     if (__builtin_mul_overflow(chunk_count, across, &chunk_count) || chunk_count > max_zarr_subset_chunks)
       return std::unexpected(bad_request("the box touches more than 1,048,576 chunks"));
   }
@@ -93,11 +98,13 @@ Result<SubsetBytes> retrieve_subset(const Array& array, DataType expected, std::
 }
 
 Result<void> retrieve_subset_into(const Array& array, DataType expected, std::span<const IndexRange> box,
-                                  std::span<std::uint8_t> out, const ChunkFetch& fetch, SubsetOptions options) {
+                                  std::span<std::uint8_t> out, const ChunkFetch& fetch,
+                                  SubsetOptions options) {
   auto bytes = checked_subset_bytes(array, expected, box);
   if (!bytes) return std::unexpected(std::move(bytes).error());
   if (*bytes != out.size())
-    return std::unexpected(bad_request(fmt::format("the box holds {} bytes, the destination {}", *bytes, out.size())));
+    return std::unexpected(
+        bad_request(fmt::format("the box holds {} bytes, the destination {}", *bytes, out.size())));
   const std::size_t rank = array.rank();
   std::vector<std::uint64_t> extent(rank);
   for (std::size_t d = 0; d < rank; ++d) extent[d] = box[d].stop - box[d].start;
@@ -164,22 +171,27 @@ Result<void> retrieve_subset_into(const Array& array, DataType expected, std::sp
       return;
     }
     if (!*chunk || (*chunk)->bytes.size() != chunk_bytes) {
-      errors[i] = Error(Error::Kind::Corrupt,
-                        fmt::format("chunk {}: decoded to {} bytes where its shape needs {}", array.chunk_key(indices),
-                                    *chunk ? (*chunk)->bytes.size() : 0, chunk_bytes));
+      errors[i] =
+          Error(Error::Kind::Corrupt,
+                fmt::format("chunk {}: decoded to {} bytes where its shape needs {}",
+                            array.chunk_key(indices), *chunk ? (*chunk)->bytes.size() : 0, chunk_bytes));
       return;
     }
     detail::copy_box((*chunk)->bytes, chunk_shape, from, out, extent, to, part, element);
   };
 
   auto run = [&] {
-    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, chunks.size(), 1), [&](const tbb::blocked_range<std::size_t>& r) {
-      for (std::size_t i = r.begin(); i != r.end(); ++i) one_chunk(i);
-    });
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, chunks.size(), 1),
+                      [&](const tbb::blocked_range<std::size_t>& r) {
+                        for (std::size_t i = r.begin(); i != r.end(); ++i) one_chunk(i);
+                      });
   };
-  if (chunks.size() == 1) one_chunk(0);
-  else if (options.concurrency > 0) limited_arena(options.concurrency).execute(run);
-  else run();
+  if (chunks.size() == 1)
+    one_chunk(0);
+  else if (options.concurrency > 0)
+    limited_arena(options.concurrency).execute(run);
+  else
+    run();
 
   for (auto& e : errors)
     if (e) return std::unexpected(std::move(*e));

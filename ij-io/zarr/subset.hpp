@@ -38,13 +38,14 @@ struct SubsetOptions {
 
 /// The elements of `box` (one range per dimension, each within the shape and not empty) in C order of the
 /// box, little-endian. `InvalidArgument` when the array's data type is not `expected` ("data type is uint16,
-/// not float32"), for a box of another rank, an empty or out-of-range range, more than 512 MiB of output or more than 1,048,576 chunks;
-/// otherwise the first error, in grid order, of a chunk fetch, or `Corrupt` when a fetched chunk has another
-/// size than the chunk shape needs. An empty `fetch` decodes as `array.decode_chunk` does, but straight
-/// into the result where a chunk's part of it is contiguous, else into a per-thread scratch buffer.
+/// not float32"), for a box of another rank, an empty or out-of-range range, more than 512 MiB of output or
+/// more than 1,048,576 chunks; otherwise the first error, in grid order, of a chunk fetch, or `Corrupt` when
+/// a fetched chunk has another size than the chunk shape needs. An empty `fetch` decodes as
+/// `array.decode_chunk` does, but straight into the result where a chunk's part of it is contiguous, else
+/// into a per-thread scratch buffer.
 [[nodiscard]] Result<SubsetBytes> retrieve_subset(const Array& array, DataType expected,
-                                                std::span<const IndexRange> box, const ChunkFetch& fetch = {},
-                                                SubsetOptions options = {});
+                                                  std::span<const IndexRange> box,
+                                                  const ChunkFetch& fetch = {}, SubsetOptions options = {});
 
 /// `retrieve_subset` into `out`, which must hold exactly the box's bytes (`InvalidArgument` otherwise, after
 /// the checks above): a caller that has its destination already (a plane) spares the copy out of a subset.

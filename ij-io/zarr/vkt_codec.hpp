@@ -6,12 +6,11 @@
 // the array's edge may hold frames cut to the part inside the array, given by "quellvista_edge_shape".
 
 #include <cstdint>
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <span>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json_fwd.hpp>
 
 #include "ij-io/zarr/codec.hpp"
 
@@ -24,7 +23,8 @@ struct VktCodec {
 
   /// From a codec entry's name and "configuration": "quellvista_edge_shape", when present, must be a list
   /// of unsigned integers (`InvalidMetadata` otherwise); other keys are ignored.
-  [[nodiscard]] static Result<VktCodec> from_configuration(std::string name, const nlohmann::json& configuration);
+  [[nodiscard]] static Result<VktCodec> from_configuration(std::string name,
+                                                           const nlohmann::json& configuration);
 
   /// Decodes one stored chunk for `representation` (the chunk shape in array order, its data type and
   /// fill value) into exactly its byte count. `Corrupt` errors carry the codec's texts word for word.
@@ -37,11 +37,12 @@ struct VktCodec {
 /// The frames of a stored chunk: the whole input when it begins FF D8, else the frames of its envelope
 /// (at most `max_frames`). Texts: "Truncated frame envelope", "Ombrix frame count disagrees with chunk
 /// depth", "Empty frame", "Truncated frame", "Trailing bytes in frame envelope".
-[[nodiscard]] Result<std::vector<std::span<const std::uint8_t>>> split_vkt_frames(std::span<const std::uint8_t> stored,
-                                                                               std::uint64_t max_frames);
+[[nodiscard]] Result<std::vector<std::span<const std::uint8_t>>> split_vkt_frames(
+    std::span<const std::uint8_t> stored, std::uint64_t max_frames);
 
 /// The names under which the codec is registered.
-inline constexpr std::string_view vkt_codec_names[] = {"vkt_zarr.jls16", "vkt_zarr.shift12jls", "vkt_zarr.jpeg"};
+inline constexpr std::string_view vkt_codec_names[] = {"vkt_zarr.jls16", "vkt_zarr.shift12jls",
+                                                       "vkt_zarr.jpeg"};
 
 /// The built-in codecs with the own codec registered under its three names. Process-wide; any thread.
 [[nodiscard]] const CodecRegistry& program_codec_registry();

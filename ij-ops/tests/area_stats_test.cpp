@@ -1,4 +1,3 @@
-#include "ij-core/tests/plane_values.hpp"
 #include "ij-ops/area_stats.hpp"
 
 #include <gtest/gtest.h>
@@ -7,6 +6,7 @@
 #include <numbers>
 
 #include "ij-core/calibration.hpp"
+#include "ij-core/tests/plane_values.hpp"
 #include "ij-ops/feret.hpp"
 
 namespace ij::ops {

@@ -27,7 +27,9 @@ std::vector<float> ref_background(std::vector<float> v, std::int64_t w, std::int
   const RollingBall ball = RollingBall::create(radius).value();
   const auto s = static_cast<std::int64_t>(ball.shrink_factor);
   const std::int64_t bh = ball.half_width, side = 2 * bh + 1;
-  const auto B = [&](std::int64_t i, std::int64_t j) { return ball.heights[static_cast<std::size_t>(j * side + i)]; };
+  const auto B = [&](std::int64_t i, std::int64_t j) {
+    return ball.heights[static_cast<std::size_t>(j * side + i)];
+  };
   const auto at = [](std::vector<float>& a, std::int64_t width, std::int64_t x, std::int64_t y) -> float& {
     return a[static_cast<std::size_t>(y * width + x)];
   };
@@ -38,14 +40,16 @@ std::vector<float> ref_background(std::vector<float> v, std::int64_t w, std::int
     for (std::int64_t y = 0; y < h; ++y)
       for (std::int64_t x = 0; x < w; ++x) {
         const float m = (at(old, w, std::max<std::int64_t>(x - 1, 0), y) + at(old, w, x, y) +
-                         at(old, w, std::min(x + 1, w - 1), y)) * 0.33333334f;
+                         at(old, w, std::min(x + 1, w - 1), y)) *
+                        0.33333334f;
         if (!std::isnan(m)) at(v, w, x, y) = m;
       }
     old = v;
     for (std::int64_t y = 0; y < h; ++y)
       for (std::int64_t x = 0; x < w; ++x) {
         const float m = (at(old, w, x, std::max<std::int64_t>(y - 1, 0)) + at(old, w, x, y) +
-                         at(old, w, x, std::min(y + 1, h - 1))) * 0.33333334f;
+                         at(old, w, x, std::min(y + 1, h - 1))) *
+                        0.33333334f;
         if (!std::isnan(m)) at(v, w, x, y) = m;
       }
   }
@@ -102,7 +106,8 @@ std::vector<float> ref_background(std::vector<float> v, std::int64_t w, std::int
       for (std::int64_t x = 0; x < w; ++x) {
         std::int64_t k;
         const float wt = table(w, gw, x, k);
-        at(lines, w, x, Y) = (1 - wt) * at(rolled, gw, std::min(k + 1, gw - 1), Y) + at(rolled, gw, k, Y) * wt;
+        at(lines, w, x, Y) =
+            (1 - wt) * at(rolled, gw, std::min(k + 1, gw - 1), Y) + at(rolled, gw, k, Y) * wt;
       }
     bg.assign(static_cast<std::size_t>(w * h), 0);
     for (std::int64_t y = 0; y < h; ++y)
@@ -139,7 +144,8 @@ PlaneBuffer random_plane(std::uint64_t w, std::uint64_t h, std::uint32_t seed, f
   // Smooth hills plus noise, so the ball has a surface to follow.
   for (std::uint64_t y = 0; y < h; ++y)
     for (std::uint64_t x = 0; x < w; ++x) {
-      const float hill = 0.4f * top * (1 + std::sin(static_cast<float>(x) * 0.1f) * std::cos(static_cast<float>(y) * 0.07f));
+      const float hill =
+          0.4f * top * (1 + std::sin(static_cast<float>(x) * 0.1f) * std::cos(static_cast<float>(y) * 0.07f));
       s[y * w + x] = static_cast<T>(std::min(top, hill * 0.5f + d(rng) * 0.5f));
     }
   return PlaneBuffer::from_samples<T>(w, h, std::move(s)).value();
@@ -152,8 +158,8 @@ TEST(RollingBall, SizesByRadius) {
     double radius;
     std::uint64_t s;
     std::int64_t h;
-  } cases[] = {{5, 1, 4},    {10, 1, 8},   {10.5, 2, 4}, {30, 2, 12}, {30.5, 4, 6}, {50, 4, 9},
-               {100, 4, 17}, {101, 8, 8},  {200, 8, 15}, {1, 1, 1},   {0.2, 1, 1},  {-4, 1, 1}};
+  } cases[] = {{5, 1, 4},    {10, 1, 8},  {10.5, 2, 4}, {30, 2, 12}, {30.5, 4, 6}, {50, 4, 9},
+               {100, 4, 17}, {101, 8, 8}, {200, 8, 15}, {1, 1, 1},   {0.2, 1, 1},  {-4, 1, 1}};
   for (const auto& c : cases) {
     const auto ball = RollingBall::create(c.radius).value();
     EXPECT_EQ(ball.shrink_factor, c.s) << c.radius;
@@ -166,7 +172,7 @@ TEST(RollingBall, SizesByRadius) {
   const auto five = RollingBall::create(5).value();
   EXPECT_EQ(five.heights[4 * 9 + 4], 5.0f);
   EXPECT_EQ(five.heights[4 * 9 + 7], 4.0f);  // √(25 − 9)
-  EXPECT_EQ(five.heights[0], 0.0f);  // 25 − 16 − 16 < 0
+  EXPECT_EQ(five.heights[0], 0.0f);          // 25 − 16 − 16 < 0
 }
 
 TEST(RollingBall, InterpolationTableExtrapolatesAtTheFirstEdge) {
@@ -185,28 +191,33 @@ TEST(RollingBall, InterpolationTableExtrapolatesAtTheFirstEdge) {
 
 TEST(RollingBall, RefusesRadiiItCannotHold) {
   const auto plane = PlaneBuffer::zeros(core::PixelType::U8, 8, 8).value();
-  for (double r : {std::numeric_limits<double>::infinity(), -std::numeric_limits<double>::infinity(),
-                   std::nan("")}) {
+  for (double r :
+       {std::numeric_limits<double>::infinity(), -std::numeric_limits<double>::infinity(), std::nan("")}) {
     const auto got = subtract_background_rolling_ball(plane, {r, false, false, true});
     ASSERT_FALSE(got);
-    EXPECT_EQ(got.error().message(), fmt::format("The rolling ball radius must be a finite number (got {})", r));
+    EXPECT_EQ(got.error().message(),
+              fmt::format("The rolling ball radius must be a finite number (got {})", r));
   }
   const auto huge = subtract_background_rolling_ball(plane, {1e9, false, false, true});
   ASSERT_FALSE(huge);
   EXPECT_EQ(huge.error().kind(), OpError::Kind::Unsupported);
   EXPECT_EQ(huge.error().message(),
-            "The rolling ball radius 1000000000 is too large for a 8×8 image: the ball would need more than 256 MiB "
+            "The rolling ball radius 1000000000 is too large for a 8×8 image: the ball would need more than "
+            "256 MiB "
             "of working memory");
   EXPECT_FALSE(check_background_radius(50, 100000, 100000));
   EXPECT_TRUE(check_background_radius(50, 4096, 4096));
 }
 
-// ---- whole-plane results -----------------------------------------------------------------------------------
+// ---- whole-plane results
+// -----------------------------------------------------------------------------------
 
 TEST(SubtractBackground, UniformPlanes) {
   const auto u8 = PlaneBuffer::from_samples<std::uint8_t>(9, 7, core::Samples<std::uint8_t>(63, 90)).value();
-  const auto u16 = PlaneBuffer::from_samples<std::uint16_t>(40, 33, core::Samples<std::uint16_t>(1320, 4000)).value();
-  const auto rgb = PlaneBuffer::from_samples<Rgb8>(12, 12, core::Samples<Rgb8>(144, Rgb8{10, 20, 30})).value();
+  const auto u16 =
+      PlaneBuffer::from_samples<std::uint16_t>(40, 33, core::Samples<std::uint16_t>(1320, 4000)).value();
+  const auto rgb =
+      PlaneBuffer::from_samples<Rgb8>(12, 12, core::Samples<Rgb8>(144, Rgb8{10, 20, 30})).value();
   for (double radius : {3.0, 20.0, 60.0, 150.0}) {
     for (bool light : {false, true}) {
       const auto a = subtract_background_rolling_ball(u8, {radius, light, false, true}).value();
@@ -237,7 +248,8 @@ TEST(SubtractBackground, SmallObjectsKeepTheirHeight) {
   core::Samples<std::uint8_t> l(40 * 40, 230);
   l[19 * 40 + 19] = 30;
   const auto light = subtract_background_rolling_ball(
-      PlaneBuffer::from_samples<std::uint8_t>(40, 40, l).value(), {8, true, false, false}).value();
+                         PlaneBuffer::from_samples<std::uint8_t>(40, 40, l).value(), {8, true, false, false})
+                         .value();
   EXPECT_EQ(light.get_if<std::uint8_t>()->at(19, 19), 55);
   EXPECT_EQ(light.get_if<std::uint8_t>()->at(5, 30), 255);
 }
@@ -256,8 +268,8 @@ TEST(SubtractBackground, MatchesTheReferenceOnEveryTypeAndPath) {
       {
         const auto p = random_plane<std::uint16_t>(c.w, c.h, seed++, 65535);
         const auto in = as_floats<std::uint16_t>(p);
-        const auto bg = ref_background(in, static_cast<std::int64_t>(c.w), static_cast<std::int64_t>(c.h), c.radius,
-                                       light, smooth);
+        const auto bg = ref_background(in, static_cast<std::int64_t>(c.w), static_cast<std::int64_t>(c.h),
+                                       c.radius, light, smooth);
         const auto got = subtract_background_rolling_ball(p, o).value();
         for (std::size_t i = 0; i < in.size(); ++i)
           ASSERT_EQ(got.get_if<std::uint16_t>()->samples()[i],
@@ -269,8 +281,8 @@ TEST(SubtractBackground, MatchesTheReferenceOnEveryTypeAndPath) {
         auto samples = p.get_if<float>()->samples();
         if (samples.size() > 20) samples[samples.size() / 3] = nan_value;
         const std::vector<float> in(samples.begin(), samples.end());
-        const auto bg = ref_background(in, static_cast<std::int64_t>(c.w), static_cast<std::int64_t>(c.h), c.radius,
-                                       light, smooth);
+        const auto bg = ref_background(in, static_cast<std::int64_t>(c.w), static_cast<std::int64_t>(c.h),
+                                       c.radius, light, smooth);
         const auto got = subtract_background_rolling_ball(p, o).value();
         for (std::size_t i = 0; i < in.size(); ++i) {
           const float want = create ? bg[i] : in[i] - bg[i];

@@ -17,7 +17,8 @@ PlaneBuffer mask_plane(std::uint64_t w, std::uint64_t h, const std::vector<std::
   return *PlaneBuffer::from_samples<std::uint8_t>(w, h, Samples<std::uint8_t>(v.begin(), v.end()));
 }
 
-std::vector<std::uint8_t> run(const std::vector<std::uint8_t>& m, std::uint64_t w, std::uint64_t h, BinaryOp op) {
+std::vector<std::uint8_t> run(const std::vector<std::uint8_t>& m, std::uint64_t w, std::uint64_t h,
+                              BinaryOp op) {
   const auto r = binary_plane(mask_plane(w, h, m), op);
   EXPECT_TRUE(r);
   const auto s = r->get_if<std::uint8_t>()->samples();
@@ -78,9 +79,9 @@ TEST(BinaryPlane, RefusesPlanesThatAreNot8Bit) {
 }
 
 TEST(BinaryPlane, NormalisesEveryVariantAndHandlesEmptyPlanes) {
-  const std::vector<BinaryOp> ops{{BinaryOp::Erode{0, 1}}, {BinaryOp::Dilate{0, 1}}, {BinaryOp::Open{0, 3}},
-                                  {BinaryOp::Close{0, 3}}, {BinaryOp::Outline{}},     {BinaryOp::FillHoles{}},
-                                  {BinaryOp::Skeletonize{}}, {BinaryOp::Watershed{}}};
+  const std::vector<BinaryOp> ops{
+      {BinaryOp::Erode{0, 1}}, {BinaryOp::Dilate{0, 1}}, {BinaryOp::Open{0, 3}},    {BinaryOp::Close{0, 3}},
+      {BinaryOp::Outline{}},   {BinaryOp::FillHoles{}},  {BinaryOp::Skeletonize{}}, {BinaryOp::Watershed{}}};
   EXPECT_EQ(run({0, 1, 7, 0}, 4, 1, {BinaryOp::Erode{0, 1}}), (std::vector<std::uint8_t>{0, 255, 255, 0}));
   for (const BinaryOp& op : ops) {
     const auto r = binary_plane(*PlaneBuffer::zeros(PixelType::U8, 0, 3), op);
@@ -99,8 +100,10 @@ TEST(BinaryPlane, ErosionCounts) {
   EXPECT_EQ(run(full, 5, 5, {BinaryOp::Erode{1, 9}}), full);
   EXPECT_EQ(run(picture({"#.", ".."}), 2, 2, {BinaryOp::Dilate{1, 0}}), picture({"##", "##"}));
   // Outside the plane never counts as foreground.
-  EXPECT_EQ(run(picture({"...", ".#.", "..."}), 3, 3, {BinaryOp::Dilate{1, 1}}), picture({"###", "###", "###"}));
-  EXPECT_EQ(run(picture({"#..", "...", "..."}), 3, 3, {BinaryOp::Dilate{1, 2}}), picture({"#..", "...", "..."}));
+  EXPECT_EQ(run(picture({"...", ".#.", "..."}), 3, 3, {BinaryOp::Dilate{1, 1}}),
+            picture({"###", "###", "###"}));
+  EXPECT_EQ(run(picture({"#..", "...", "..."}), 3, 3, {BinaryOp::Dilate{1, 2}}),
+            picture({"#..", "...", "..."}));
 }
 
 TEST(BinaryPlane, PassesMatchTheRuleOnRandomMasks) {

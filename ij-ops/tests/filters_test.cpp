@@ -23,7 +23,9 @@ using core::Rgb8;
 constexpr float inf = std::numeric_limits<float>::infinity();
 const float nan_value = std::numeric_limits<float>::quiet_NaN();
 
-bool same_bits(float a, float b) { return std::bit_cast<std::uint32_t>(a) == std::bit_cast<std::uint32_t>(b); }
+bool same_bits(float a, float b) {
+  return std::bit_cast<std::uint32_t>(a) == std::bit_cast<std::uint32_t>(b);
+}
 
 void expect_same(const std::vector<float>& got, const std::vector<float>& want, const std::string& what) {
   ASSERT_EQ(got.size(), want.size()) << what;
@@ -118,10 +120,12 @@ std::vector<float> ref_rank(const Plane& p, RankKind kind, double radius) {
         for (std::int64_t dx = -hw; dx <= hw; ++dx) {
           const float v = p.at(x + dx, y + dy);
           values.push_back(v);
-          if (!std::isnan(v) && (std::isnan(row_extreme) || (kind == RankKind::Min ? v < row_extreme : v > row_extreme)))
+          if (!std::isnan(v) &&
+              (std::isnan(row_extreme) || (kind == RankKind::Min ? v < row_extreme : v > row_extreme)))
             row_extreme = v;
         }
-        if (!std::isnan(row_extreme) && (kind == RankKind::Min ? row_extreme < extreme : row_extreme > extreme))
+        if (!std::isnan(row_extreme) &&
+            (kind == RankKind::Min ? row_extreme < extreme : row_extreme > extreme))
           extreme = row_extreme;
         // Running sums over the padded row, exactly as the filter forms them.
         double prefix = 0, prefix2 = 0, lo = 0, lo2 = 0, hi = 0, hi2 = 0;
@@ -174,7 +178,8 @@ std::vector<float> reference(FilterKind f, const Plane& p, double value, double 
     case FilterKind::Gaussian:
       return ref_gaussian(p, value, accuracy);
     default:
-      return ref_rank(p, static_cast<RankKind>(static_cast<int>(f) - static_cast<int>(FilterKind::Median)), value);
+      return ref_rank(p, static_cast<RankKind>(static_cast<int>(f) - static_cast<int>(FilterKind::Median)),
+                      value);
   }
 }
 
@@ -209,7 +214,7 @@ PlaneBuffer typed_plane(const Plane& p) {
   return PlaneBuffer::from_samples<T>(p.w, p.h, std::move(s)).value();
 }
 
-const FilterKind all_filters[] = {FilterKind::Smooth, FilterKind::Sharpen, FilterKind::FindEdges,
+const FilterKind all_filters[] = {FilterKind::Smooth,   FilterKind::Sharpen, FilterKind::FindEdges,
                                   FilterKind::Gaussian, FilterKind::Median,  FilterKind::Mean,
                                   FilterKind::Min,      FilterKind::Max,     FilterKind::Variance};
 
@@ -271,8 +276,8 @@ TEST(CircleNeighbourhood, HalfWidthsByRadius) {
     ASSERT_TRUE(w) << c.radius;
     EXPECT_EQ(*w, c.widths) << c.radius;
   }
-  const std::pair<double, std::int64_t> counts[] = {{0, 5}, {1, 9}, {1.5, 13}, {2, 21}, {2.5, 29}, {3, 37},
-                                                    {4, 57}, {5, 89}};
+  const std::pair<double, std::int64_t> counts[] = {{0, 5},    {1, 9},  {1.5, 13}, {2, 21},
+                                                    {2.5, 29}, {3, 37}, {4, 57},   {5, 89}};
   for (auto [r, n] : counts) {
     std::int64_t total = 0;
     const auto widths = circle_row_half_widths(r).value();
@@ -284,14 +289,16 @@ TEST(CircleNeighbourhood, HalfWidthsByRadius) {
 // ---- worked examples -------------------------------------------------------------------------------------
 
 PlaneBuffer u8_plane(std::uint64_t w, std::uint64_t h, std::vector<std::uint8_t> v) {
-  return PlaneBuffer::from_samples<std::uint8_t>(w, h, core::Samples<std::uint8_t>(v.begin(), v.end())).value();
+  return PlaneBuffer::from_samples<std::uint8_t>(w, h, core::Samples<std::uint8_t>(v.begin(), v.end()))
+      .value();
 }
 std::uint8_t centre_u8(const PlaneBuffer& p) { return p.get_if<std::uint8_t>()->at(1, 1); }
 
 TEST(FilterPlane, SharpenWorkedExamples) {
   const auto a = filter_plane(u8_plane(3, 3, {0, 0, 0, 0, 10, 0, 0, 0, 0}), FilterKind::Sharpen, 0).value();
   EXPECT_EQ(centre_u8(a), 30);
-  const auto b = filter_plane(u8_plane(3, 3, {10, 10, 10, 10, 0, 10, 10, 10, 10}), FilterKind::Sharpen, 0).value();
+  const auto b =
+      filter_plane(u8_plane(3, 3, {10, 10, 10, 10, 0, 10, 10, 10, 10}), FilterKind::Sharpen, 0).value();
   EXPECT_EQ(centre_u8(b), 0);
   // 12·1 − 1·2 = 10 → 2.5 → 3 (half away from zero).
   const auto c = filter_plane(u8_plane(3, 3, {0, 0, 0, 0, 1, 2, 0, 0, 0}), FilterKind::Sharpen, 0).value();
@@ -301,7 +308,8 @@ TEST(FilterPlane, SharpenWorkedExamples) {
 TEST(FilterPlane, FindEdgesFloorsAndClamps) {
   // A vertical step 0 → 1 on float gives 4 on the two columns beside it.
   core::Samples<float> step{0, 0, 1, 1, 0, 0, 1, 1, 0, 0, 1, 1};
-  const auto f = filter_plane(PlaneBuffer::from_samples<float>(4, 3, step).value(), FilterKind::FindEdges, 0).value();
+  const auto f =
+      filter_plane(PlaneBuffer::from_samples<float>(4, 3, step).value(), FilterKind::FindEdges, 0).value();
   const auto* fa = f.get_if<float>();
   for (std::uint64_t y = 0; y < 3; ++y) {
     EXPECT_EQ(fa->at(0, y), 0.0f);
@@ -342,7 +350,8 @@ TEST(FilterPlane, GaussianBelowMinimumSigmaReturnsTheInput) {
 }
 
 TEST(FilterPlane, NarrowPlaneWithWideSigmaDarkens) {
-  const auto g = filter_plane(u8_plane(10, 1, std::vector<std::uint8_t>(10, 200)), FilterKind::Gaussian, 30).value();
+  const auto g =
+      filter_plane(u8_plane(10, 1, std::vector<std::uint8_t>(10, 200)), FilterKind::Gaussian, 30).value();
   for (auto v : g.get_if<std::uint8_t>()->samples()) EXPECT_NEAR(v, 200 * 0.90 * 0.90, 3);
 }
 
@@ -351,8 +360,8 @@ TEST(FilterPlane, FloatUsesTheLongerKernel) {
   const auto a = filter_plane(typed_plane<std::uint8_t>(p), FilterKind::Gaussian, 2).value();
   const auto b = filter_plane(typed_plane<float>(p), FilterKind::Gaussian, 2).value();
   const auto ref8 = ref_gaussian(p, 2, 0.002), ref32 = ref_gaussian(p, 2, 0.0002);
-  expect_same(std::vector<float>(b.get_if<float>()->samples().begin(), b.get_if<float>()->samples().end()), ref32,
-              "float gaussian");
+  expect_same(std::vector<float>(b.get_if<float>()->samples().begin(), b.get_if<float>()->samples().end()),
+              ref32, "float gaussian");
   EXPECT_NE(ref8, ref32);
   for (std::size_t i = 0; i < ref8.size(); ++i)
     ASSERT_EQ(a.get_if<std::uint8_t>()->samples()[i], ref_to_integer<std::uint8_t>(ref8[i], false));
@@ -464,7 +473,9 @@ TEST(FilterPlane, FiltersRgbPerComponent) {
       const auto want = reference(f, ch[c], 2, 0.002);
       for (std::size_t i = 0; i < want.size(); ++i) {
         const Rgb8 px = got.get_if<Rgb8>()->samples()[i];
-        ASSERT_EQ(c == 0 ? px.r : c == 1 ? px.g : px.b,
+        ASSERT_EQ(c == 0   ? px.r
+                  : c == 1 ? px.g
+                           : px.b,
                   ref_to_integer<std::uint8_t>(want[i], f == FilterKind::FindEdges))
             << static_cast<int>(f) << " component " << c;
       }
@@ -475,10 +486,12 @@ TEST(FilterPlane, FiltersRgbPerComponent) {
 TEST(SlidingHistogramMedian, EqualsTheSelectionMedianOnIntegers) {
   std::uint32_t seed = 7;
   for (double r : {0.0, 1.0, 2.0, 5.0, 12.0})
-    for (auto [lo, hi] : {std::pair{0.0f, 256.0f}, {0.0f, 65536.0f}, {1000.0f, 1300.0f}, {40000.0f, 40001.0f}}) {
+    for (auto [lo, hi] :
+         {std::pair{0.0f, 256.0f}, {0.0f, 65536.0f}, {1000.0f, 1300.0f}, {40000.0f, 40001.0f}}) {
       const Plane p = random_plane(41, 37, seed++, lo, hi, true);
       expect_same(sliding_histogram_median(p.v, p.w, p.h, r).value(),
-                  rank_filter(p.v, p.w, p.h, RankKind::Median, r).value(), fmt::format("radius {} range {}", r, hi));
+                  rank_filter(p.v, p.w, p.h, RankKind::Median, r).value(),
+                  fmt::format("radius {} range {}", r, hi));
     }
   // Values outside 0..65535 enter clamped and truncated.
   const std::vector<float> odd{-5, 70000, 3.7f, 2.2f, 1e9f};
@@ -512,7 +525,8 @@ TEST(UnsharpCombine, WeightsAndRefusals) {
   for (float bad : {1.0f, 1.5f, inf, -inf, nan_value}) {
     const auto r = unsharp_combine(src, blur, bad);
     ASSERT_FALSE(r) << bad;
-    EXPECT_NE(r.error().message().find("The unsharp mask weight must be a number below 1"), std::string::npos);
+    EXPECT_NE(r.error().message().find("The unsharp mask weight must be a number below 1"),
+              std::string::npos);
   }
   EXPECT_FALSE(unsharp_combine(src, std::vector<float>{1}, 0.5f));
 }
@@ -524,9 +538,10 @@ TEST(RankFilter, RefusesRadiiBeyondTheWorkingBudget) {
       const auto got = filter_plane(plane, f, r);
       ASSERT_FALSE(got) << r;
       EXPECT_EQ(got.error().kind(), OpError::Kind::Unsupported);
-      EXPECT_EQ(got.error().message(), fmt::format("The filter radius {} is too large for a 4×4 image: its neighbourhood "
-                                         "would need more than 256 MiB of working memory",
-                                         r));
+      EXPECT_EQ(got.error().message(),
+                fmt::format("The filter radius {} is too large for a 4×4 image: its neighbourhood "
+                            "would need more than 256 MiB of working memory",
+                            r));
     }
   }
   EXPECT_TRUE(check_rank_radius(1000, 4, 4));
@@ -534,8 +549,8 @@ TEST(RankFilter, RefusesRadiiBeyondTheWorkingBudget) {
   EXPECT_FALSE(circle_row_half_widths(1e7));
   // Radii far beyond the 16-bit count limit of a histogram bin still give the true median.
   const Plane p = random_plane(20, 3, 9, 0, 4, true);
-  expect_same(sliding_histogram_median(p.v, 20, 3, 150).value(), rank_filter(p.v, 20, 3, RankKind::Median, 150).value(),
-              "radius 150");
+  expect_same(sliding_histogram_median(p.v, 20, 3, 150).value(),
+              rank_filter(p.v, 20, 3, RankKind::Median, 150).value(), "radius 150");
 }
 
 TEST(FilterPlane, EmptyPlanesComeBackUnchanged) {

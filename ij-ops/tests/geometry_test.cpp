@@ -1,10 +1,11 @@
-#include "ij-core/tests/plane_values.hpp"
 #include "ij-ops/geometry.hpp"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <random>
+
+#include "ij-core/tests/plane_values.hpp"
 
 namespace ij::ops {
 namespace {
@@ -29,7 +30,8 @@ std::vector<float> random_floats(std::size_t n, unsigned seed) {
   return v;
 }
 
-constexpr Interpolation all_interps[] = {Interpolation::None, Interpolation::Bilinear, Interpolation::Bicubic};
+constexpr Interpolation all_interps[] = {Interpolation::None, Interpolation::Bilinear,
+                                         Interpolation::Bicubic};
 
 TEST(ResizePlane, SameSizeReturnsSamplesUnchanged) {
   const PlaneBuffer p = plane_of<float>(7, 5, random_floats(35, 1));
@@ -59,7 +61,8 @@ TEST(ResizePlane, WorkedExamples) {
       {{0, 8, 16, 24}, 2, Interpolation::Bilinear, true, {5, 19}},
   };
   for (const auto& c : cases) {
-    const auto r = resize_plane(plane_of<std::uint8_t>(c.in.size(), 1, c.in), c.width, 1, c.interp, c.average);
+    const auto r =
+        resize_plane(plane_of<std::uint8_t>(c.in.size(), 1, c.in), c.width, 1, c.interp, c.average);
     ASSERT_TRUE(r);
     EXPECT_EQ(samples<std::uint8_t>(*r), c.out) << c.width;
   }
@@ -99,12 +102,14 @@ TEST(ResizePlane, RgbComponentsAreIndependent) {
   const auto r = resize_plane(plane_of<Rgb8>(2, 1, {{0, 200, 100}, {100, 0, 100}}), 4, 1,
                               Interpolation::Bilinear, false);
   ASSERT_TRUE(r);
-  EXPECT_EQ(samples<Rgb8>(*r), (std::vector<Rgb8>{{0, 200, 100}, {25, 150, 100}, {75, 50, 100}, {100, 0, 100}}));
+  EXPECT_EQ(samples<Rgb8>(*r),
+            (std::vector<Rgb8>{{0, 200, 100}, {25, 150, 100}, {75, 50, 100}, {100, 0, 100}}));
 }
 
 TEST(ResizePlane, AveragingShrinksOneAxisAndResamplesTheOther) {
   // 4 × 1 → 2 × 3: x reduced by pair means, then y grown from one row (every row equal).
-  const auto r = resize_plane(plane_of<std::uint16_t>(4, 1, {10, 20, 30, 50}), 2, 3, Interpolation::None, true);
+  const auto r =
+      resize_plane(plane_of<std::uint16_t>(4, 1, {10, 20, 30, 50}), 2, 3, Interpolation::None, true);
   ASSERT_TRUE(r);
   EXPECT_EQ(samples<std::uint16_t>(*r), (std::vector<std::uint16_t>{15, 40, 15, 40, 15, 40}));
 }
@@ -137,8 +142,8 @@ TEST(SampleBicubic, KernelWeights) {
   g.samples[3 * 8 + 3] = 1.0;
   const struct {
     double x, weight;
-  } cases[] = {{3.0, 1.0}, {3.25, 0.8671875}, {3.5, 0.5625}, {4.0, 0.0}, {4.5, -0.0625}, {2.5, 0.5625},
-               {1.5, -0.0625}};
+  } cases[] = {{3.0, 1.0},     {3.25, 0.8671875}, {3.5, 0.5625}, {4.0, 0.0},
+               {4.5, -0.0625}, {2.5, 0.5625},     {1.5, -0.0625}};
   for (const auto& c : cases) EXPECT_DOUBLE_EQ(sample_bicubic(g, c.x, 3.0), c.weight) << c.x;
   EXPECT_DOUBLE_EQ(sample_bicubic(g, 3.5, 3.5), 0.5625 * 0.5625);
   // Near the edge: the bilinear value of the clamped position; beyond a pixel outside: 0.
@@ -252,11 +257,13 @@ TEST(TranslatePlane, HalfPixelBilinear) {
 TEST(CanvasPlane, Placements) {
   const PlaneBuffer p = plane_of<std::uint16_t>(3, 2, {1, 2, 3, 4, 5, 6});
   EXPECT_EQ(samples<std::uint16_t>(*canvas_plane(p, 3, 2, 0, 0)), samples<std::uint16_t>(p));
-  EXPECT_EQ(samples<std::uint16_t>(*canvas_plane(p, 3, 2, -1, -1)), (std::vector<std::uint16_t>{5, 6, 0, 0, 0, 0}));
+  EXPECT_EQ(samples<std::uint16_t>(*canvas_plane(p, 3, 2, -1, -1)),
+            (std::vector<std::uint16_t>{5, 6, 0, 0, 0, 0}));
   EXPECT_EQ(samples<std::uint16_t>(*canvas_plane(p, 4, 3, 1, 1)),
             (std::vector<std::uint16_t>{0, 0, 0, 0, 0, 1, 2, 3, 0, 4, 5, 6}));
   EXPECT_EQ(samples<std::uint16_t>(*canvas_plane(p, 2, 2, 5, 0)), (std::vector<std::uint16_t>(4, 0)));
-  EXPECT_EQ(samples<std::uint16_t>(*canvas_plane(p, 2, 1, INT64_MIN, INT64_MAX)), (std::vector<std::uint16_t>(2, 0)));
+  EXPECT_EQ(samples<std::uint16_t>(*canvas_plane(p, 2, 1, INT64_MIN, INT64_MAX)),
+            (std::vector<std::uint16_t>(2, 0)));
 }
 
 TEST(TransformRoi, ParameterChecks) {
@@ -265,9 +272,9 @@ TEST(TransformRoi, ParameterChecks) {
     double angle, sx, sy, dx, dy;
     bool ok;
   } cases[] = {
-      {0, 1000, 1, 0, 0, true},          {0, 1, 1, 1e9, -1e9, true},      {0, 1000.0001, 1, 0, 0, false},
-      {0, 0, 1, 0, 0, false},            {0, 1, -2, 0, 0, false},         {NAN, 1, 1, 0, 0, false},
-      {INFINITY, 1, 1, 0, 0, false},     {0, 1, 1, 1e9 + 1, 0, false},    {0, 1, 1, 0, NAN, false},
+      {0, 1000, 1, 0, 0, true},      {0, 1, 1, 1e9, -1e9, true},   {0, 1000.0001, 1, 0, 0, false},
+      {0, 0, 1, 0, 0, false},        {0, 1, -2, 0, 0, false},      {NAN, 1, 1, 0, 0, false},
+      {INFINITY, 1, 1, 0, 0, false}, {0, 1, 1, 1e9 + 1, 0, false}, {0, 1, 1, 0, NAN, false},
   };
   for (const auto& c : cases) {
     const auto t = transform_roi(r, c.angle, c.sx, c.sy, c.dx, c.dy);
@@ -281,8 +288,8 @@ TEST(TransformRoi, ParameterChecks) {
 }
 
 TEST(TransformRoi, IdentityKeepsTheKind) {
-  for (const RoiShape& r : {RoiShape{RoiShape::Rect{SelRect{1, 2, 3, 4}}}, RoiShape{RoiShape::Oval{SelRect{1, 2, 3, 4}}},
-                            RoiShape{RoiShape::Polygon{}}})
+  for (const RoiShape& r : {RoiShape{RoiShape::Rect{SelRect{1, 2, 3, 4}}},
+                            RoiShape{RoiShape::Oval{SelRect{1, 2, 3, 4}}}, RoiShape{RoiShape::Polygon{}}})
     for (const double a : {0.0, 360.0, -720.0}) EXPECT_EQ(*transform_roi(r, a, 1, 1, 0, 0), r) << a;
 }
 
@@ -311,8 +318,8 @@ TEST(TransformRoi, OvalOutlines) {
   const auto& p = std::get<RoiShape::Polygon>(small.value);
   EXPECT_TRUE(p.freehand);
   ASSERT_EQ(p.points.size(), 64u);
-  EXPECT_EQ(p.points[0], (RoiPoint{11, 3}));   // the rightmost point first
-  EXPECT_NEAR(p.points[16].x, 6.0, 1e-12);      // a quarter on, clockwise: the bottom
+  EXPECT_EQ(p.points[0], (RoiPoint{11, 3}));  // the rightmost point first
+  EXPECT_NEAR(p.points[16].x, 6.0, 1e-12);    // a quarter on, clockwise: the bottom
   EXPECT_NEAR(p.points[16].y, 6.0, 1e-12);
   // ⌈π √(3000 · 0.5 / 0.2)⌉ = 273
   const RoiShape mid = *transform_roi(RoiShape{RoiShape::Oval{SelRect{0, 0, 30, 10}}}, 0, 100, 1, 0, 0);
@@ -334,7 +341,8 @@ TEST(TransformRoi, CompoundsAndPolygonsKeepTheirShapeKind) {
   const RoiShape c{RoiShape::Compound{{{{0, 0}, {4, 0}, {4, 4}}, {{1, 1}, {2, 1}, {2, 2}}}}};
   const RoiShape t = *transform_roi(c, 0, 1, 1, 1, 2);
   EXPECT_EQ(t, (RoiShape{RoiShape::Compound{{{{1, 2}, {5, 2}, {5, 6}}, {{2, 3}, {3, 3}, {3, 4}}}}}));
-  const RoiShape f = *transform_roi(RoiShape{RoiShape::Polygon{{{0, 0}, {2, 0}, {0, 2}}, true}}, 0, 0.5, 0.5, 0, 0);
+  const RoiShape f =
+      *transform_roi(RoiShape{RoiShape::Polygon{{{0, 0}, {2, 0}, {0, 2}}, true}}, 0, 0.5, 0.5, 0, 0);
   EXPECT_EQ(f, (RoiShape{RoiShape::Polygon{{{0.5, 0.5}, {1.5, 0.5}, {0.5, 1.5}}, true}}));
 }
 

@@ -1,4 +1,3 @@
-#include "ij-core/tests/plane_values.hpp"
 #include "ij-ops/math.hpp"
 
 #include <gtest/gtest.h>
@@ -6,6 +5,8 @@
 #include <atomic>
 #include <cmath>
 #include <limits>
+
+#include "ij-core/tests/plane_values.hpp"
 
 namespace ij::ops {
 namespace {
@@ -30,33 +31,54 @@ struct Lut8Case {
 
 TEST(MathLut8, WorkedEntries) {
   const Lut8Case cases[] = {
-      {{MathOp::Add{10.9}}, 5, 15},          {{MathOp::Add{10}}, 250, 255},
-      {{MathOp::Subtract{300}}, 255, 0},     {{MathOp::Add{1e300}}, 0, 255},
-      {{MathOp::Subtract{1e300}}, 255, 0},   {{MathOp::Multiply{1.5}}, 3, 5},
-      {{MathOp::Divide{0}}, 77, 77},         {{MathOp::Divide{4}}, 6, 2},
-      {{MathOp::Divide{4}}, 5, 1},           {{MathOp::Log{0, 0}}, 0, 0},
-      {{MathOp::Log{0, 0}}, 1, 0},           {{MathOp::Log{0, 0}}, 2, 31},
-      {{MathOp::Log{0, 0}}, 255, 255},       {{MathOp::Exp{0, 0}}, 0, 1},
-      {{MathOp::Exp{0, 0}}, 100, 8},         {{MathOp::Exp{0, 0}}, 254, 249},
-      {{MathOp::Exp{0, 0}}, 255, 254},       {{MathOp::Square{}}, 15, 225},
-      {{MathOp::Square{}}, 16, 255},         {{MathOp::Sqrt{}}, 255, 15},
-      {{MathOp::Gamma{0.5, 0, 0}}, 64, 127}, {{MathOp::Gamma{0.5, 0, 0}}, 128, 180},
-      {{MathOp::Gamma{2, 0, 0}}, 64, 16},    {{MathOp::Gamma{2, 0, 0}}, 128, 64},
-      {{MathOp::Gamma{2, 0, 0}}, 0, 0},      {{MathOp::Gamma{-1, 0, 0}}, 0, 255},
-      {{MathOp::Gamma{0, 0, 0}}, 0, 0},      {{MathOp::Invert{50, 60}}, 0, 255},
-      {{MathOp::Invert{50, 60}}, 255, 0},    {{MathOp::Min{10}}, 3, 10},
-      {{MathOp::Min{10}}, 30, 30},           {{MathOp::Max{10}}, 30, 10},
-      {{MathOp::And{6}}, 3, 2},              {{MathOp::Or{-1}}, 3, 0},
-      {{MathOp::Xor{255}}, 15, 240},         {{MathOp::Set{-4}}, 9, 0},
-      {{MathOp::Set{std::nan("")}}, 9, 0},   {{MathOp::Abs{}}, 9, 9},
-      {{MathOp::Reciprocal{}}, 9, 9},        {{MathOp::Add{std::nan("")}}, 9, 9},
+      {{MathOp::Add{10.9}}, 5, 15},
+      {{MathOp::Add{10}}, 250, 255},
+      {{MathOp::Subtract{300}}, 255, 0},
+      {{MathOp::Add{1e300}}, 0, 255},
+      {{MathOp::Subtract{1e300}}, 255, 0},
+      {{MathOp::Multiply{1.5}}, 3, 5},
+      {{MathOp::Divide{0}}, 77, 77},
+      {{MathOp::Divide{4}}, 6, 2},
+      {{MathOp::Divide{4}}, 5, 1},
+      {{MathOp::Log{0, 0}}, 0, 0},
+      {{MathOp::Log{0, 0}}, 1, 0},
+      {{MathOp::Log{0, 0}}, 2, 31},
+      {{MathOp::Log{0, 0}}, 255, 255},
+      {{MathOp::Exp{0, 0}}, 0, 1},
+      {{MathOp::Exp{0, 0}}, 100, 8},
+      {{MathOp::Exp{0, 0}}, 254, 249},
+      {{MathOp::Exp{0, 0}}, 255, 254},
+      {{MathOp::Square{}}, 15, 225},
+      {{MathOp::Square{}}, 16, 255},
+      {{MathOp::Sqrt{}}, 255, 15},
+      {{MathOp::Gamma{0.5, 0, 0}}, 64, 127},
+      {{MathOp::Gamma{0.5, 0, 0}}, 128, 180},
+      {{MathOp::Gamma{2, 0, 0}}, 64, 16},
+      {{MathOp::Gamma{2, 0, 0}}, 128, 64},
+      {{MathOp::Gamma{2, 0, 0}}, 0, 0},
+      {{MathOp::Gamma{-1, 0, 0}}, 0, 255},
+      {{MathOp::Gamma{0, 0, 0}}, 0, 0},
+      {{MathOp::Invert{50, 60}}, 0, 255},
+      {{MathOp::Invert{50, 60}}, 255, 0},
+      {{MathOp::Min{10}}, 3, 10},
+      {{MathOp::Min{10}}, 30, 30},
+      {{MathOp::Max{10}}, 30, 10},
+      {{MathOp::And{6}}, 3, 2},
+      {{MathOp::Or{-1}}, 3, 0},
+      {{MathOp::Xor{255}}, 15, 240},
+      {{MathOp::Set{-4}}, 9, 0},
+      {{MathOp::Set{std::nan("")}}, 9, 0},
+      {{MathOp::Abs{}}, 9, 9},
+      {{MathOp::Reciprocal{}}, 9, 9},
+      {{MathOp::Add{std::nan("")}}, 9, 9},
   };
   for (const auto& c : cases) EXPECT_EQ(math_lut_8bit(c.op)[c.in], c.out) << c.in;
 }
 
 TEST(MathPlane, SixteenBitRules) {
   // Invert uses the plane's own extremes whatever lo and hi say.
-  const auto inverted = math_plane(plane_of<std::uint16_t>(3, 1, {1000, 3000, 1000}), {MathOp::Invert{0, 65535}});
+  const auto inverted =
+      math_plane(plane_of<std::uint16_t>(3, 1, {1000, 3000, 1000}), {MathOp::Invert{0, 65535}});
   EXPECT_EQ(samples<std::uint16_t>(inverted), (std::vector<std::uint16_t>{3000, 1000, 3000}));
   // Gamma with lo = hi leaves the plane; the pixel at int(lo) stays for any exponent; below lo gives 0.
   const auto p = plane_of<std::uint16_t>(4, 1, {5, 100, 200, 1100});
@@ -98,8 +120,9 @@ TEST(MathPlane, FloatRules) {
   EXPECT_EQ(math_float_pixel(1.0f, {MathOp::Min{2.5}}), 2.5f);
   EXPECT_EQ(math_float_pixel(3.0f, {MathOp::Max{2.5}}), 2.5f);
   // NaN stays NaN except under Set.
-  for (const MathOp& op : {MathOp{MathOp::Min{1}}, MathOp{MathOp::Max{1}}, MathOp{MathOp::Add{1}},
-                           MathOp{MathOp::Sqrt{}}, MathOp{MathOp::Gamma{2, 0, 0}}, MathOp{MathOp::Invert{0, 1}}})
+  for (const MathOp& op :
+       {MathOp{MathOp::Min{1}}, MathOp{MathOp::Max{1}}, MathOp{MathOp::Add{1}}, MathOp{MathOp::Sqrt{}},
+        MathOp{MathOp::Gamma{2, 0, 0}}, MathOp{MathOp::Invert{0, 1}}})
     EXPECT_TRUE(std::isnan(math_float_pixel(nan, op)));
   EXPECT_EQ(math_float_pixel(nan, {MathOp::Set{7}}), 7.0f);
 }
@@ -121,11 +144,12 @@ TEST(MathPlane, ReachedThroughTheDispatcher) {
 // ---- Image calculator -------------------------------------------------------------------------------------
 
 std::uint8_t calc8(CalculatorOp op, std::uint8_t a, std::uint8_t b) {
-  return samples<std::uint8_t>(*calculate_planes(plane_of<std::uint8_t>(1, 1, {a}), plane_of<std::uint8_t>(1, 1, {b}),
-                                                 op, false))[0];
+  return samples<std::uint8_t>(
+      *calculate_planes(plane_of<std::uint8_t>(1, 1, {a}), plane_of<std::uint8_t>(1, 1, {b}), op, false))[0];
 }
 float calcf(CalculatorOp op, float a, float b) {
-  return samples<float>(*calculate_planes(plane_of<float>(1, 1, {a}), plane_of<float>(1, 1, {b}), op, false))[0];
+  return samples<float>(
+      *calculate_planes(plane_of<float>(1, 1, {a}), plane_of<float>(1, 1, {b}), op, false))[0];
 }
 
 TEST(Calculator, IntegerRules) {
@@ -148,8 +172,8 @@ TEST(Calculator, IntegerRules) {
   const auto z16 = calculate_planes(plane_of<std::uint16_t>(1, 1, {0}), plane_of<std::uint16_t>(1, 1, {0}),
                                     C::Divide, false);
   EXPECT_EQ(samples<std::uint16_t>(*z16)[0], 65535);
-  const auto m16 = calculate_planes(plane_of<std::uint16_t>(1, 1, {65535}), plane_of<std::uint16_t>(1, 1, {65535}),
-                                    C::Multiply, false);
+  const auto m16 = calculate_planes(plane_of<std::uint16_t>(1, 1, {65535}),
+                                    plane_of<std::uint16_t>(1, 1, {65535}), C::Multiply, false);
   EXPECT_EQ(samples<std::uint16_t>(*m16)[0], 65535);
   const auto rgb = calculate_planes(plane_of<Rgb8>(1, 1, {{10, 20, 30}}), plane_of<Rgb8>(1, 1, {{0, 5, 0}}),
                                     C::TransparentZero, false);
@@ -171,11 +195,12 @@ TEST(Calculator, FloatRules) {
   EXPECT_EQ(calcf(C::Difference, 1.0f, 3.5f), 2.5f);
   EXPECT_EQ(calcf(C::Subtract, 1.0f, 3.5f), -2.5f);
   // Mixed types combine as float; RGB enters as ((R + G) + B) / 3.
-  const auto mixed = calculate_planes(plane_of<std::uint8_t>(1, 1, {5}), plane_of<std::uint16_t>(1, 1, {1000}),
-                                      C::Add, true);
+  const auto mixed = calculate_planes(plane_of<std::uint8_t>(1, 1, {5}),
+                                      plane_of<std::uint16_t>(1, 1, {1000}), C::Add, true);
   ASSERT_TRUE(mixed);
   EXPECT_EQ(samples<float>(*mixed)[0], 1005.0f);
-  const auto rgb = calculate_planes(plane_of<Rgb8>(1, 1, {{10, 20, 31}}), plane_of<float>(1, 1, {0.0f}), C::Add, true);
+  const auto rgb =
+      calculate_planes(plane_of<Rgb8>(1, 1, {{10, 20, 31}}), plane_of<float>(1, 1, {0.0f}), C::Add, true);
   EXPECT_EQ(samples<float>(*rgb)[0], 61.0f / 3.0f);
 }
 
@@ -210,7 +235,8 @@ class CountingPlane final : public core::PlaneProvider {
 core::SharedStack counted_stack(std::vector<std::uint8_t> values, std::atomic<int>& loads) {
   std::vector<core::PlaneSlot> slots;
   for (auto v : values)
-    slots.push_back(core::PlaneSlot::lazy(std::make_shared<const CountingPlane>(plane_of<std::uint8_t>(1, 1, {v}), loads)));
+    slots.push_back(core::PlaneSlot::lazy(
+        std::make_shared<const CountingPlane>(plane_of<std::uint8_t>(1, 1, {v}), loads)));
   core::StackDims dims{1, 1, 1, values.size(), 1};
   return *core::Hyperstack::create(std::move(slots), dims, PixelType::U8);
 }

@@ -1,4 +1,3 @@
-#include "ij-core/tests/plane_values.hpp"
 #include "ij-ops/ops.hpp"
 
 #include <fmt/format.h>
@@ -8,6 +7,7 @@
 #include <cmath>
 #include <utility>
 
+#include "ij-core/tests/plane_values.hpp"
 #include "ij-ops/filters.hpp"
 
 namespace ij::ops {
@@ -59,13 +59,16 @@ TEST(OperationText, PrintsVariantsFieldsAndShortestFloats) {
       {O{O::ConvertU16{0.0001, 9999999999999998.0}}, "ConvertU16 { min: 0.0001, max: 9999999999999998.0 }"},
       {O{O::ConvertU16{-0.1, 0.00009}}, "ConvertU16 { min: -0.1, max: 9e-5 }"},
       {O{O::SubtractBackground{{50, true, false, true}}},
-       "SubtractBackground(BackgroundOptions { radius: 50.0, light_background: true, create_background: false, "
+       "SubtractBackground(BackgroundOptions { radius: 50.0, light_background: true, create_background: "
+       "false, "
        "presmooth: true })"},
-      {O{O::Resize{10, 20, Interpolation::Bicubic, true}}, "Resize { w: 10, h: 20, interp: Bicubic, average: true }"},
+      {O{O::Resize{10, 20, Interpolation::Bicubic, true}},
+       "Resize { w: 10, h: 20, interp: Bicubic, average: true }"},
       {O{O::Rotate{-12.5, Interpolation::None}}, "Rotate { angle: -12.5, interp: None }"},
       {O{O::Canvas{5, 6, -1, 2}}, "Canvas { w: 5, h: 6, x: -1, y: 2 }"},
       {O{O::Chain{{O{O::FlipV{}}, O{O::Chain{}}, O{O::Rot90Ccw{}}}}}, "Chain([FlipV, Chain([]), Rot90Ccw])"},
-      {O{O::Convolve{{1, 0.1f, -2}, 3, 1, false}}, "Convolve { kernel: [1.0, 0.1, -2.0], kw: 3, kh: 1, normalize: false }"},
+      {O{O::Convolve{{1, 0.1f, -2}, 3, 1, false}},
+       "Convolve { kernel: [1.0, 0.1, -2.0], kw: 3, kh: 1, normalize: false }"},
       {O{O::Outliers{2, 50, true}}, "Outliers { radius: 2.0, threshold: 50.0, bright: true }"},
       {O{O::Noise{25, 7}}, "Noise { sd: 25.0, seed: 7 }"},
       {O{O::Filter{{FilterOp::Gaussian{2}}}}, "Filter(Gaussian { sigma: 2.0 })"},
@@ -75,7 +78,9 @@ TEST(OperationText, PrintsVariantsFieldsAndShortestFloats) {
       {O{O::Math{{MathOp::Sqrt{}}}}, "Math(Sqrt)"},
       {O{O::Paint{std::nullopt, {core::PaintValue::Gray{5}}, PaintMode::FillOutside}},
        "Paint { roi: None, value: Gray(5.0), mode: FillOutside }"},
-      {O{O::Paint{core::RoiShape{core::RoiShape::Rect{{1, 2, 3, 4}}}, {core::PaintValue::Rgb{1, 2, 3}}, PaintMode::Draw}},
+      {O{O::Paint{core::RoiShape{core::RoiShape::Rect{{1, 2, 3, 4}}},
+                  {core::PaintValue::Rgb{1, 2, 3}},
+                  PaintMode::Draw}},
        "Paint { roi: Some(Rect(SelRect { x: 1, y: 2, w: 3, h: 4 })), value: Rgb([1, 2, 3]), mode: Draw }"},
       {O{O::Binary{{BinaryOp::Erode{1, 3}}}}, "Binary(Erode { iterations: 1, count: 3 })"},
       {O{O::Binary{{BinaryOp::FillHoles{}}}}, "Binary(FillHoles)"},
@@ -102,15 +107,18 @@ TEST(OperationTable, OneRowPerTagInTagOrder) {
     list += std::string(row.name) + " ";
     if (row.range_changing) range_changing += std::string(row.name) + " ";
   }
-  EXPECT_EQ(geometry,
-            "Crop FlipH FlipV Rot90Cw Rot90Ccw ConvertU8 ConvertU16 ConvertF32 Threshold Resize Rotate Translate "
-            "Canvas Chain ");
-  EXPECT_EQ(in_selection,
-            "ApplyRange SubtractBackground Unsharp Convolve Outliers RemoveNans Noise SaltPepper Filter Math ");
+  EXPECT_EQ(
+      geometry,
+      "Crop FlipH FlipV Rot90Cw Rot90Ccw ConvertU8 ConvertU16 ConvertF32 Threshold Resize Rotate Translate "
+      "Canvas Chain ");
+  EXPECT_EQ(
+      in_selection,
+      "ApplyRange SubtractBackground Unsharp Convolve Outliers RemoveNans Noise SaltPepper Filter Math ");
   EXPECT_EQ(full_only, "Normalize Equalize Paint Binary ");
-  EXPECT_EQ(range_changing,
-            "ConvertU8 ConvertU16 ConvertF32 Threshold ApplyRange SubtractBackground Unsharp Convolve Normalize "
-            "Equalize ");
+  EXPECT_EQ(
+      range_changing,
+      "ConvertU8 ConvertU16 ConvertF32 Threshold ApplyRange SubtractBackground Unsharp Convolve Normalize "
+      "Equalize ");
 }
 
 TEST(OperationShape, SizeAndTypeRules) {
@@ -118,7 +126,8 @@ TEST(OperationShape, SizeAndTypeRules) {
   EXPECT_EQ((O{O::Rot90Ccw{}}.output_size(10, 20)), (PlaneSize{20, 10}));
   EXPECT_EQ((O{O::Canvas{7, 8, -3, 4}}.output_size(10, 20)), (PlaneSize{7, 8}));
   EXPECT_EQ((O{O::Math{{MathOp::Abs{}}}}.output_size(10, 20)), (PlaneSize{10, 20}));
-  const O chain{O::Chain{{O{O::Crop{0, 0, 4, 3}}, O{O::Rot90Cw{}}, O{O::ConvertF32{}}, O{O::Threshold{1, 2}}}}};
+  const O chain{
+      O::Chain{{O{O::Crop{0, 0, 4, 3}}, O{O::Rot90Cw{}}, O{O::ConvertF32{}}, O{O::Threshold{1, 2}}}}};
   EXPECT_EQ(chain.output_size(10, 20), (PlaneSize{3, 4}));
   EXPECT_EQ(chain.output_pixel_type(PixelType::U16), PixelType::U8);
   EXPECT_EQ((O{O::ConvertU16{0, 1}}.output_pixel_type(PixelType::Rgb)), PixelType::U16);
@@ -143,7 +152,8 @@ TEST(Dispatch, QuarterTurnsAndFlipsArePermutations) {
   EXPECT_TRUE(same_pixels(*apply_operation(O{O::Chain{}}, p, 0), p));
 
   const auto rgb = plane_of<Rgb8>(2, 1, {{1, 2, 3}, {4, 5, 6}});
-  EXPECT_EQ(samples<Rgb8>(*apply_operation(O{O::Rot90Ccw{}}, rgb, 0)), (std::vector<Rgb8>{{4, 5, 6}, {1, 2, 3}}));
+  EXPECT_EQ(samples<Rgb8>(*apply_operation(O{O::Rot90Ccw{}}, rgb, 0)),
+            (std::vector<Rgb8>{{4, 5, 6}, {1, 2, 3}}));
   const auto f = plane_of<float>(1, 2, {NAN, -0.0f});
   const auto turned = apply_operation(O{O::Rot90Cw{}}, f, 0);
   EXPECT_TRUE(std::isnan(samples<float>(*turned)[1]) && std::signbit(samples<float>(*turned)[0]));
@@ -151,7 +161,8 @@ TEST(Dispatch, QuarterTurnsAndFlipsArePermutations) {
 
 TEST(Dispatch, CropsAreCheckedWhereverTheyAre) {
   const auto p = plane_of<std::uint8_t>(3, 2, {1, 2, 3, 4, 5, 6});
-  EXPECT_EQ(samples<std::uint8_t>(*apply_operation(O{O::Crop{1, 1, 2, 1}}, p, 0)), (std::vector<std::uint8_t>{5, 6}));
+  EXPECT_EQ(samples<std::uint8_t>(*apply_operation(O{O::Crop{1, 1, 2, 1}}, p, 0)),
+            (std::vector<std::uint8_t>{5, 6}));
   const O bad[] = {
       O{O::Crop{0, 0, 0, 1}},
       O{O::Crop{2, 0, 2, 1}},
@@ -174,8 +185,8 @@ TEST(Dispatch, KernelCheckAndUnchangedCopies) {
     const auto r = apply_operation(op, p, 0);
     EXPECT_EQ(r.error().kind(), OpError::Kind::InvalidKernel);
     EXPECT_EQ(r.error().message(),
-              fmt::format("kernel must be odd-sized and have {}×{} values", std::get<O::Convolve>(op.value).kw,
-                          std::get<O::Convolve>(op.value).kh));
+              fmt::format("kernel must be odd-sized and have {}×{} values",
+                          std::get<O::Convolve>(op.value).kw, std::get<O::Convolve>(op.value).kh));
   }
   // Operations that do not apply to a type return an exact copy, never an error.
   EXPECT_TRUE(same_pixels(*apply_operation(O{O::RemoveNans{2}}, p, 0), p));
@@ -197,10 +208,14 @@ TEST(Dispatch, ModuleRowsPassTheirParameters) {
   for (std::uint16_t i = 0; i < 35; ++i) v.push_back(static_cast<std::uint16_t>((i * 37) % 101));
   const auto p = plane_of<std::uint16_t>(7, 5, v);
   const std::pair<FilterOp, std::pair<FilterKind, double>> filters[] = {
-      {{FilterOp::Smooth{}}, {FilterKind::Smooth, 0}},       {{FilterOp::Sharpen{}}, {FilterKind::Sharpen, 0}},
-      {{FilterOp::FindEdges{}}, {FilterKind::FindEdges, 0}}, {{FilterOp::Gaussian{1.5}}, {FilterKind::Gaussian, 1.5}},
-      {{FilterOp::Median{2}}, {FilterKind::Median, 2}},      {{FilterOp::Mean{1}}, {FilterKind::Mean, 1}},
-      {{FilterOp::Min{1.5}}, {FilterKind::Min, 1.5}},        {{FilterOp::Max{2.5}}, {FilterKind::Max, 2.5}},
+      {{FilterOp::Smooth{}}, {FilterKind::Smooth, 0}},
+      {{FilterOp::Sharpen{}}, {FilterKind::Sharpen, 0}},
+      {{FilterOp::FindEdges{}}, {FilterKind::FindEdges, 0}},
+      {{FilterOp::Gaussian{1.5}}, {FilterKind::Gaussian, 1.5}},
+      {{FilterOp::Median{2}}, {FilterKind::Median, 2}},
+      {{FilterOp::Mean{1}}, {FilterKind::Mean, 1}},
+      {{FilterOp::Min{1.5}}, {FilterKind::Min, 1.5}},
+      {{FilterOp::Max{2.5}}, {FilterKind::Max, 2.5}},
       {{FilterOp::Variance{1}}, {FilterKind::Variance, 1}},
   };
   for (const auto& [op, direct] : filters) {
@@ -210,7 +225,8 @@ TEST(Dispatch, ModuleRowsPassTheirParameters) {
     EXPECT_TRUE(same_pixels(*got, *filter_plane(p, direct.first, direct.second))) << filter.text();
   }
   // A canvas places the plane; a resize, rotation and translation come from the resampling module.
-  EXPECT_EQ(samples<std::uint8_t>(*apply_operation(O{O::Canvas{4, 1, 1, 0}}, plane_of<std::uint8_t>(2, 1, {5, 6}), 0)),
+  EXPECT_EQ(samples<std::uint8_t>(
+                *apply_operation(O{O::Canvas{4, 1, 1, 0}}, plane_of<std::uint8_t>(2, 1, {5, 6}), 0)),
             (std::vector<std::uint8_t>{0, 5, 6, 0}));
   EXPECT_TRUE(same_pixels(*apply_operation(O{O::Resize{11, 3, Interpolation::Bicubic, true}}, p, 0),
                           *resize_plane(p, 11, 3, Interpolation::Bicubic, true)));
@@ -225,13 +241,15 @@ TEST(Dispatch, ModuleRowsPassTheirParameters) {
   const auto square = plane_of<std::uint8_t>(3, 3, {255, 255, 255, 255, 255, 255, 255, 255, 255});
   EXPECT_EQ(samples<std::uint8_t>(*apply_operation(O{O::Binary{{BinaryOp::Outline{}}}}, square, 0)),
             (std::vector<std::uint8_t>{255, 255, 255, 255, 0, 255, 255, 255, 255}));
-  EXPECT_EQ(apply_operation(O{O::Binary{{BinaryOp::Outline{}}}}, p, 0).error().kind(), OpError::Kind::NotBinary);
+  EXPECT_EQ(apply_operation(O{O::Binary{{BinaryOp::Outline{}}}}, p, 0).error().kind(),
+            OpError::Kind::NotBinary);
 }
 
 TEST(Dispatch, UnsharpRunsOnFloatChannels) {
   // A flat channel is its own blur, so (v − v·w) / (1 − w) gives v back in each channel independently.
   const auto rgb = plane_of<Rgb8>(4, 3, std::vector<Rgb8>(12, Rgb8{10, 200, 255}));
-  EXPECT_EQ(samples<Rgb8>(*apply_operation(O{O::Unsharp{2, 0.6}}, rgb, 0)), std::vector<Rgb8>(12, Rgb8{10, 200, 255}));
+  EXPECT_EQ(samples<Rgb8>(*apply_operation(O{O::Unsharp{2, 0.6}}, rgb, 0)),
+            std::vector<Rgb8>(12, Rgb8{10, 200, 255}));
   // A float plane keeps values outside 0..255 and its fractions; an edge is steepened.
   const auto f = plane_of<float>(4, 1, {-300.5f, -300.5f, 900.25f, 900.25f});
   const auto sharp = samples<float>(*apply_operation(O{O::Unsharp{1, 0.6}}, f, 0));
@@ -273,7 +291,8 @@ TEST(Dispatch, ResultsObeyTheShapeRules) {
       const auto size = op.output_size(p.width(), p.height());
       EXPECT_EQ(r->width(), size.width) << op.text() << " on " << p.layout_text();
       EXPECT_EQ(r->height(), size.height) << op.text() << " on " << p.layout_text();
-      EXPECT_EQ(r->pixel_type(), op.output_pixel_type(p.pixel_type())) << op.text() << " on " << p.layout_text();
+      EXPECT_EQ(r->pixel_type(), op.output_pixel_type(p.pixel_type()))
+          << op.text() << " on " << p.layout_text();
     }
   }
 }
@@ -315,7 +334,8 @@ TEST(FloatChannels, SplitAndMergeByType) {
   fc.channels[0] = {254.5f, 300.0f};
   fc.channels[1] = {-3.0f, NAN};
   fc.channels[2] = {0.49999997f, 0.5f};
-  EXPECT_EQ(samples<Rgb8>(merge_float_channels(fc, PixelType::Rgb)), (std::vector<Rgb8>{{255, 0, 0}, {255, 0, 1}}));
+  EXPECT_EQ(samples<Rgb8>(merge_float_channels(fc, PixelType::Rgb)),
+            (std::vector<Rgb8>{{255, 0, 0}, {255, 0, 1}}));
 
   const auto u16 = plane_of<std::uint16_t>(3, 1, {0, 40000, 65535});
   auto g = split_float_channels(u16);
@@ -328,7 +348,8 @@ TEST(FloatChannels, SplitAndMergeByType) {
   EXPECT_EQ(samples<float>(merge_float_channels(f, PixelType::F32)), (std::vector<float>{-7.25f, 1e30f}));
 }
 
-// ---- Operations over stacks --------------------------------------------------------------------------------
+// ---- Operations over stacks
+// --------------------------------------------------------------------------------
 
 core::StackDims dims_of(std::uint64_t w, std::uint64_t h, std::uint64_t c, std::uint64_t z, std::uint64_t t) {
   return {w, h, c, z, t};
@@ -351,7 +372,8 @@ TEST(ProcessScopeChecks, EachCaseGivesItsMessage) {
   const std::string no_area = "Select an area containing image pixels";
   const std::string per_channel = "One operation per channel is required";
   const std::string geometry = "Geometry and pixel-type changes require the full image and every plane";
-  const std::string full_only = "This operation supports full images only; selection processing is unavailable";
+  const std::string full_only =
+      "This operation supports full images only; selection processing is unavailable";
   struct Case {
     ProcessScope scope;
     std::vector<Operation> ops;
@@ -359,19 +381,45 @@ TEST(ProcessScopeChecks, EachCaseGivesItsMessage) {
   };
   const Case cases[] = {
       {full, {math, math}, ""},
-      {with([](ProcessScope& s) { s.slices = {2, 2}; }), {math, math}, outside},
-      {with([](ProcessScope& s) { s.frames = {0, 4}; }), {math, math}, outside},
-      {with([](ProcessScope& s) { s.channels = {1, 3}; }), {math, math}, outside},
-      {with([](ProcessScope& s) { s.selection = core::RoiShape{core::RoiShape::Line{1, 1, 5, 5}}; }), {math, math}, no_area},
+      {with([](ProcessScope& s) {
+         s.slices = {2, 2};
+       }),
+       {math, math},
+       outside},
+      {with([](ProcessScope& s) {
+         s.frames = {0, 4};
+       }),
+       {math, math},
+       outside},
+      {with([](ProcessScope& s) {
+         s.channels = {1, 3};
+       }),
+       {math, math},
+       outside},
+      {with([](ProcessScope& s) {
+         s.selection = core::RoiShape{core::RoiShape::Line{1, 1, 5, 5}};
+       }),
+       {math, math},
+       no_area},
       {with([](ProcessScope& s) { s.selection = rect(20, 20, 4, 4); }), {math, math}, no_area},
       {full, {math, math, math}, per_channel},
-      {with([](ProcessScope& s) { s.slices = {1, 3}; }), {to_u8, to_u8}, geometry},
+      {with([](ProcessScope& s) {
+         s.slices = {1, 3};
+       }),
+       {to_u8, to_u8},
+       geometry},
       {with([](ProcessScope& s) { s.selection = rect(1, 1, 4, 4); }), {to_u8, to_u8}, geometry},
       {full, {to_u8, O{O::Chain{}}}, ""},
       {with([](ProcessScope& s) { s.selection = rect(1, 1, 4, 4); }), {equalize, equalize}, full_only},
-      {with([](ProcessScope& s) { s.selection = rect(1, 1, 4, 4); }), {math, O{O::Binary{{BinaryOp::Outline{}}}}}, full_only},
+      {with([](ProcessScope& s) { s.selection = rect(1, 1, 4, 4); }),
+       {math, O{O::Binary{{BinaryOp::Outline{}}}}},
+       full_only},
       {with([](ProcessScope& s) { s.selection = rect(1, 1, 4, 4); }), {math, math}, ""},
-      {with([](ProcessScope& s) { s.slices = {1, 3}; }), {equalize, equalize}, ""},
+      {with([](ProcessScope& s) {
+         s.slices = {1, 3};
+       }),
+       {equalize, equalize},
+       ""},
   };
   for (const auto& c : cases) {
     const auto r = validate_channel_operations(c.scope, dims, c.ops);
@@ -383,8 +431,9 @@ TEST(ProcessScopeChecks, EachCaseGivesItsMessage) {
       EXPECT_EQ(r.error().message(), c.message);
     }
   }
-  EXPECT_EQ(validate_scope(with([](ProcessScope& s) { s.selection = rect(20, 20, 4, 4); }), dims).error().message(),
-            no_area);
+  EXPECT_EQ(
+      validate_scope(with([](ProcessScope& s) { s.selection = rect(20, 20, 4, 4); }), dims).error().message(),
+      no_area);
   EXPECT_TRUE(validate_scope(with([](ProcessScope& s) { s.selection = rect(9, 9, 4, 4); }), dims));
 }
 
@@ -393,7 +442,8 @@ struct CountingPlane final : core::PlaneProvider {
   CountingPlane(std::uint64_t index, std::atomic<int>* loads) : index_(index), loads_(loads) {}
   std::expected<core::SharedPlane, std::string> load() const override {
     ++*loads_;
-    return plane_of<std::uint16_t>(3, 2, std::vector<std::uint16_t>(6, static_cast<std::uint16_t>(index_))).share();
+    return plane_of<std::uint16_t>(3, 2, std::vector<std::uint16_t>(6, static_cast<std::uint16_t>(index_)))
+        .share();
   }
   std::string describe() const override { return "counted"; }
   bool cacheable() const override { return false; }
@@ -403,7 +453,8 @@ struct CountingPlane final : core::PlaneProvider {
 
 core::SharedStack counting_stack(std::uint64_t c, std::uint64_t z, std::atomic<int>* loads) {
   std::vector<PlaneSlot> slots;
-  for (std::uint64_t i = 0; i < c * z; ++i) slots.push_back(PlaneSlot::lazy(std::make_shared<CountingPlane>(i, loads)));
+  for (std::uint64_t i = 0; i < c * z; ++i)
+    slots.push_back(PlaneSlot::lazy(std::make_shared<CountingPlane>(i, loads)));
   return *Hyperstack::create(std::move(slots), {3, 2, c, z, 1}, PixelType::U16);
 }
 
@@ -433,13 +484,18 @@ TEST(LazyStacks, ComputeOnlyThePlanesAskedFor) {
 TEST(LazyStacks, ChannelOperationChecks) {
   std::atomic<int> loads = 0;
   const auto source = counting_stack(2, 3, &loads);
-  const auto refused = [&](std::vector<Operation> ops) { return apply_channel_operations(source, std::move(ops)).error(); };
+  const auto refused = [&](std::vector<Operation> ops) {
+    return apply_channel_operations(source, std::move(ops)).error();
+  };
   EXPECT_EQ(refused({O{O::FlipH{}}, O{O::FlipH{}}, O{O::FlipH{}}}).message(), "3 ops for 2 channels");
-  EXPECT_EQ(refused({O{O::Crop{0, 0, 0, 1}}, O{O::Crop{0, 0, 0, 1}}}).message(), "crop rectangle out of bounds");
-  EXPECT_EQ(refused({O{O::Crop{1, 0, 3, 1}}, O{O::Crop{1, 0, 3, 1}}}).message(), "crop rectangle out of bounds");
+  EXPECT_EQ(refused({O{O::Crop{0, 0, 0, 1}}, O{O::Crop{0, 0, 0, 1}}}).message(),
+            "crop rectangle out of bounds");
+  EXPECT_EQ(refused({O{O::Crop{1, 0, 3, 1}}, O{O::Crop{1, 0, 3, 1}}}).message(),
+            "crop rectangle out of bounds");
   const O nested{O::Chain{{O{O::Rot90Cw{}}, O{O::Crop{0, 0, 3, 1}}}}};
   EXPECT_EQ(refused({nested, nested}).message(), "crop rectangle out of bounds");
-  EXPECT_EQ(refused({O{O::ConvertU8{0, 1}}, O{O::ConvertF32{}}}).message(), "per-channel ops disagree on output shape");
+  EXPECT_EQ(refused({O{O::ConvertU8{0, 1}}, O{O::ConvertF32{}}}).message(),
+            "per-channel ops disagree on output shape");
   EXPECT_EQ(refused({O{O::Rot90Cw{}}, O{O::FlipH{}}}).kind(), OpError::Kind::Unsupported);
 
   const auto eq = apply_operation_per_channel(source, O{O::Equalize{}});
@@ -452,7 +508,8 @@ TEST(LazyStacks, ChannelOperationChecks) {
   const auto err = (*bad)->plane_at(4);
   ASSERT_FALSE(err);
   EXPECT_EQ(err.error().message(),
-            "failed to load Convolve { kernel: [1.0, 1.0], kw: 2, kh: 1, normalize: false } of plane 5: kernel must "
+            "failed to load Convolve { kernel: [1.0, 1.0], kw: 2, kh: 1, normalize: false } of plane 5: "
+            "kernel must "
             "be odd-sized and have 2×1 values");
 
   const auto per_channel = apply_channel_operations(source, {O{O::FlipH{}}, O{O::FlipV{}}});

@@ -1,4 +1,3 @@
-#include "ij-core/tests/plane_values.hpp"
 #include "ij-ops/paint.hpp"
 
 #include <gtest/gtest.h>
@@ -7,6 +6,8 @@
 #include <cmath>
 #include <optional>
 #include <string>
+
+#include "ij-core/tests/plane_values.hpp"
 
 namespace ij::ops {
 namespace {
@@ -191,9 +192,10 @@ TEST(PaintRoi, OvalOutlineFollowsItsRows) {
     EXPECT_EQ(drawn.get_if<std::uint8_t>()->at(right, y), 255) << y;
     for (std::uint64_t x = left + 1; x < right; ++x) EXPECT_NE(filled.get_if<std::uint8_t>()->at(x, y), 0);
   }
-  EXPECT_EQ(picture(drawn),
-            "............\n...#####....\n..##...##...\n..#.....#...\n..##...##...\n...#####....\n............\n"
-            "............\n");
+  EXPECT_EQ(
+      picture(drawn),
+      "............\n...#####....\n..##...##...\n..#.....#...\n..##...##...\n...#####....\n............\n"
+      "............\n");
 }
 
 TEST(PaintRoi, ValuesFollowThePixelType) {
@@ -206,7 +208,8 @@ TEST(PaintRoi, ValuesFollowThePixelType) {
   const auto f = *PlaneBuffer::zeros(PixelType::F32, 1, 1);
   EXPECT_EQ(samples<float>(painted(f, px, {PaintValue::Gray{-4}}, PaintMode::Fill))[0], -4.0f);
   const auto rgb = *PlaneBuffer::zeros(PixelType::Rgb, 1, 1);
-  EXPECT_EQ(samples<Rgb8>(painted(rgb, px, {PaintValue::Gray{100}}, PaintMode::Fill))[0], (Rgb8{100, 100, 100}));
+  EXPECT_EQ(samples<Rgb8>(painted(rgb, px, {PaintValue::Gray{100}}, PaintMode::Fill))[0],
+            (Rgb8{100, 100, 100}));
   const auto u16 = *PlaneBuffer::zeros(PixelType::U16, 2, 1);
   EXPECT_EQ(samples<std::uint16_t>(painted(u16, std::nullopt, {PaintValue::Gray{70000}}, PaintMode::Fill)),
             (std::vector<std::uint16_t>{65535, 65535}));

@@ -23,12 +23,15 @@ core::SharedPlane picture(const std::vector<std::string>& rows) {
   Samples<std::uint8_t> v;
   for (const auto& r : rows)
     for (const char c : r) v.push_back(c == '#' ? 255 : 0);
-  return std::move(*PlaneBuffer::from_samples<std::uint8_t>(rows[0].size(), rows.size(), std::move(v))).share();
+  return std::move(*PlaneBuffer::from_samples<std::uint8_t>(rows[0].size(), rows.size(), std::move(v)))
+      .share();
 }
 
 ParticleRequest request_for(core::SharedPlane plane, ParticleOptions options = {}) {
   ParticleRequest r{*core::ImageDocument::from_stack(Hyperstack::from_plane(std::move(plane)), std::nullopt),
-                    options, {}, {}};
+                    options,
+                    {},
+                    {}};
   r.scope = ProcessScope::full(r.source.stack->dims());
   return r;
 }
@@ -132,7 +135,8 @@ TEST(Particles, EdgeSizeAndCircularityFilters) {
 TEST(Particles, PlanesThatAreNeitherThresholdedNorMasksAreRefused) {
   Samples<std::uint16_t> v(4, 1);
   auto r16 = request_for(std::move(*PlaneBuffer::from_samples<std::uint16_t>(2, 2, std::move(v))).share());
-  EXPECT_EQ(analyze_particles(r16).error(), "C1 Z1 T1 needs a threshold (Threshold panel) or an 8-bit binary mask.");
+  EXPECT_EQ(analyze_particles(r16).error(),
+            "C1 Z1 T1 needs a threshold (Threshold panel) or an 8-bit binary mask.");
   r16.source.threshold = core::ThresholdRange{1, 1};
   EXPECT_EQ(analyze_particles(r16)->planes[0].particles.size(), 1u);
   Samples<std::uint8_t> ones(4, 1);

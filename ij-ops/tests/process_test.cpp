@@ -60,14 +60,16 @@ TEST(ConvertU16, WorkedValuesPerType) {
             (std::vector<std::uint16_t>{0, 255}));
   EXPECT_EQ(run<std::uint16_t>(O{O::ConvertU16{9, 9}}, plane_of<std::uint16_t>({0, 65535, 12345})),
             (std::vector<std::uint16_t>{0, 65535, 12345}));
-  EXPECT_EQ(run<std::uint16_t>(O{O::ConvertU16{0, 1}}, plane_of<Rgb8>({{10, 20, 31}})), (std::vector<std::uint16_t>{20}));
+  EXPECT_EQ(run<std::uint16_t>(O{O::ConvertU16{0, 1}}, plane_of<Rgb8>({{10, 20, 31}})),
+            (std::vector<std::uint16_t>{20}));
   // max = min scales by 65535 / 2^-52: anything above min saturates.
   EXPECT_EQ(run<std::uint16_t>(O{O::ConvertU16{3, 3}}, plane_of<float>({3, 3.0000002f, 2})),
             (std::vector<std::uint16_t>{0, 65535, 0}));
 }
 
 TEST(ConvertF32, ExactValuesAndRgbMean) {
-  EXPECT_EQ(run<float>(O{O::ConvertF32{}}, plane_of<std::uint16_t>({65535, 1})), (std::vector<float>{65535, 1}));
+  EXPECT_EQ(run<float>(O{O::ConvertF32{}}, plane_of<std::uint16_t>({65535, 1})),
+            (std::vector<float>{65535, 1}));
   const auto rgb = run<float>(O{O::ConvertF32{}}, plane_of<Rgb8>({{10, 20, 31}, {1, 2, 2}}));
   EXPECT_EQ(rgb[0], static_cast<float>(61.0 / 3.0));
   EXPECT_EQ(rgb[1], 1.6666666f);
@@ -84,7 +86,8 @@ TEST(ApplyRange, WorkedValuesPerType) {
             (std::vector<std::uint8_t>{0, 0, 255}));
   EXPECT_EQ(run<std::uint16_t>(O{O::ApplyRange{7, 7}}, plane_of<std::uint16_t>({6, 7, 8})),
             (std::vector<std::uint16_t>{0, 0, 65535}));
-  EXPECT_EQ(run<Rgb8>(O{O::ApplyRange{0, 127}}, plane_of<Rgb8>({{1, 64, 200}})), (std::vector<Rgb8>{{2, 129, 255}}));
+  EXPECT_EQ(run<Rgb8>(O{O::ApplyRange{0, 127}}, plane_of<Rgb8>({{1, 64, 200}})),
+            (std::vector<Rgb8>{{2, 129, 255}}));
   const auto f = run<float>(O{O::ApplyRange{0, 1}}, plane_of<float>({5.5f, nan_f}));
   EXPECT_EQ(f[0], 5.5f);
   EXPECT_TRUE(std::isnan(f[1]));
@@ -157,7 +160,8 @@ TEST(Normalize, SaturationLimitsCountPastTheShare) {
 }
 
 TEST(Normalize, FloatToUnitRangeAndRgbPerComponent) {
-  const auto r = apply_operation(O{O::Normalize{0}}, plane_of<float>({0.0f, 255.0f, 51.0f, std::nanf(""), 300.0f}), 0);
+  const auto r =
+      apply_operation(O{O::Normalize{0}}, plane_of<float>({0.0f, 255.0f, 51.0f, std::nanf(""), 300.0f}), 0);
   ASSERT_TRUE(r);
   // 256 bins over [0, 300]: the top limit is the lower edge of bin 255.
   const double high = 255.0 * 300.0 / 256.0;
@@ -172,7 +176,8 @@ TEST(Normalize, FloatToUnitRangeAndRgbPerComponent) {
 }
 
 TEST(Equalize, WorkedTablesAndCopies) {
-  const auto r = apply_operation(O{O::Equalize{}}, plane_of<std::uint8_t>(std::vector<std::uint8_t>(9, 100)), 0);
+  const auto r =
+      apply_operation(O{O::Equalize{}}, plane_of<std::uint8_t>(std::vector<std::uint8_t>(9, 100)), 0);
   ASSERT_TRUE(r);
   EXPECT_EQ(samples<std::uint8_t>(*r), std::vector<std::uint8_t>(9, 128));
   std::vector<std::uint64_t> counts(256, 0);
@@ -202,8 +207,8 @@ TEST(Equalize, LargePlaneCountsAreExact) {
   std::vector<std::uint64_t> counts(256, 0);
   for (auto x : v) ++counts[x];
   const auto lut = equalization_lut(counts, 256, 255);
-  const auto out = samples<std::uint8_t>(equalize_plane(*PlaneBuffer::from_samples<std::uint8_t>(
-      1024, 3072, Samples<std::uint8_t>(v.begin(), v.end()))));
+  const auto out = samples<std::uint8_t>(equalize_plane(
+      *PlaneBuffer::from_samples<std::uint8_t>(1024, 3072, Samples<std::uint8_t>(v.begin(), v.end()))));
   for (std::size_t i = 0; i < v.size(); i += 997) ASSERT_EQ(out[i], lut[v[i]]);
 }
 
@@ -216,7 +221,8 @@ PlaneBuffer plane2d(std::uint64_t w, std::uint64_t h, std::vector<T> v) {
 
 // The convolution written out pixel by pixel, as the rule states it, merged by the pipeline's rounding.
 template <class T>
-std::vector<T> reference_convolve(const PlaneBuffer& p, const std::vector<float>& k, std::int64_t kw, std::int64_t kh) {
+std::vector<T> reference_convolve(const PlaneBuffer& p, const std::vector<float>& k, std::int64_t kw,
+                                  std::int64_t kh) {
   const auto w = static_cast<std::int64_t>(p.width()), h = static_cast<std::int64_t>(p.height());
   const FloatChannels fc = split_float_channels(p);
   FloatChannels out = fc;
@@ -228,7 +234,8 @@ std::vector<T> reference_convolve(const PlaneBuffer& p, const std::vector<float>
           for (std::int64_t j = 0; j < kw; ++j) {
             const auto yy = std::clamp(y + i - kh / 2, std::int64_t{0}, h - 1);
             const auto xx = std::clamp(x + j - kw / 2, std::int64_t{0}, w - 1);
-            s += static_cast<double>(fc.channels[c][static_cast<std::size_t>(yy * w + xx)] * k[static_cast<std::size_t>(i * kw + j)]);
+            s += static_cast<double>(fc.channels[c][static_cast<std::size_t>(yy * w + xx)] *
+                                     k[static_cast<std::size_t>(i * kw + j)]);
           }
         out.channels[c][static_cast<std::size_t>(y * w + x)] = static_cast<float>(s);
       }
@@ -256,7 +263,8 @@ void check_convolve_against_reference(std::uint64_t seed) {
     for (auto& x : k) x = static_cast<float>(random.next_uniform() - 0.3);
     const auto got = apply_operation(O{O::Convolve{k, size, size, false}}, p, 0);
     ASSERT_TRUE(got);
-    EXPECT_EQ(samples<T>(*got), reference_convolve<T>(p, k, static_cast<std::int64_t>(size), static_cast<std::int64_t>(size)))
+    EXPECT_EQ(samples<T>(*got),
+              reference_convolve<T>(p, k, static_cast<std::int64_t>(size), static_cast<std::int64_t>(size)))
         << size;
   }
 }
@@ -265,13 +273,15 @@ void check_convolve_against_reference(std::uint64_t seed) {
 // plane narrower than the kernel, gives the reference's bits.
 TEST(Convolve, EveryPathMatchesTheReference) {
   SplitMix64 random(11);
-  for (const auto [w, h, size] : std::vector<std::array<std::uint64_t, 3>>{{150, 9, 7}, {77, 5, 3}, {5, 4, 7}, {1, 3, 3}}) {
+  for (const auto [w, h, size] :
+       std::vector<std::array<std::uint64_t, 3>>{{150, 9, 7}, {77, 5, 3}, {5, 4, 7}, {1, 3, 3}}) {
     std::vector<float> v(w * h);
     for (auto& x : v) x = static_cast<float>(random.next_uniform() * 2000.0 - 1000.0);
     std::vector<float> k(size * size);
     for (auto& x : k) x = static_cast<float>(random.next_uniform() - 0.3);
     const PlaneBuffer p = plane2d(w, h, v);
-    const auto want = reference_convolve<float>(p, k, static_cast<std::int64_t>(size), static_cast<std::int64_t>(size));
+    const auto want =
+        reference_convolve<float>(p, k, static_cast<std::int64_t>(size), static_cast<std::int64_t>(size));
     for (const ConvolvePath path : convolve_paths()) {
       std::vector<float> got(w * h);
       convolve_channel_into(v, w, h, k, size, size, false, got, path);
@@ -290,12 +300,11 @@ TEST(Convolve, MatchesTheReferenceForEveryType) {
   for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<float>((i * 2654435761u) % 1000);
   const auto p = plane2d(300, 400, big);
   const std::vector<float> k{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15};
-  EXPECT_EQ(samples<float>(*apply_operation(O{O::Convolve{k, 5, 3, true}}, p, 0)),
-            [&] {
-              auto r = reference_convolve<float>(p, k, 5, 3);
-              for (auto& x : r) x = static_cast<float>(static_cast<double>(x) * (1.0 / 120.0));
-              return r;
-            }());
+  EXPECT_EQ(samples<float>(*apply_operation(O{O::Convolve{k, 5, 3, true}}, p, 0)), [&] {
+    auto r = reference_convolve<float>(p, k, 5, 3);
+    for (auto& x : r) x = static_cast<float>(static_cast<double>(x) * (1.0 / 120.0));
+    return r;
+  }());
 }
 
 TEST(Convolve, WorkedKernels) {
@@ -310,8 +319,9 @@ TEST(Convolve, WorkedKernels) {
             (std::vector<std::uint8_t>{100, 200, 200}));
   // A kernel summing to 0 keeps scale 1 when normalized.
   const std::vector<float> edge{0, 0, 0, -1, 0, 1, 0, 0, 0};
-  EXPECT_EQ(samples<float>(*apply_operation(O{O::Convolve{edge, 3, 3, true}}, plane2d<float>(3, 1, {1, 4, 9}), 0)),
-            (std::vector<float>{3, 8, 5}));
+  EXPECT_EQ(
+      samples<float>(*apply_operation(O{O::Convolve{edge, 3, 3, true}}, plane2d<float>(3, 1, {1, 4, 9}), 0)),
+      (std::vector<float>{3, 8, 5}));
 }
 
 TEST(Outliers, StrictComparisonAgainstTheMedian) {
@@ -327,7 +337,8 @@ TEST(Outliers, StrictComparisonAgainstTheMedian) {
   }
   std::vector<std::uint8_t> dark(25, 100);
   dark[12] = 20;
-  EXPECT_EQ(samples<std::uint8_t>(*apply_operation(O{O::Outliers{1, 50, false}}, plane2d(5, 5, dark), 0))[12], 100);
+  EXPECT_EQ(samples<std::uint8_t>(*apply_operation(O{O::Outliers{1, 50, false}}, plane2d(5, 5, dark), 0))[12],
+            100);
 }
 
 TEST(RemoveNans, NeighbourhoodMedianNearestTheReference) {
@@ -340,7 +351,10 @@ TEST(RemoveNans, NeighbourhoodMedianNearestTheReference) {
   EXPECT_EQ(samples<float>(*apply_operation(O{O::RemoveNans{1}}, plane2d(3, 3, ones), 0))[4], 1.0f);
   // Radius 0.5 is the 3×3 cross. The target (2, 1) sees 1 above, 3 below and NaN beside it; the row's
   // reference comes from its first pixel, which lies outside the cross.
-  struct Case { float ref; float expected; };
+  struct Case {
+    float ref;
+    float expected;
+  };
   for (const Case c : {Case{2, 2}, Case{5, 3}, Case{0, 1}}) {
     const std::vector<float> w{n, n, 1, n, c.ref, n, n, n, n, n, 3, n};
     const auto r = remove_nans(plane2d<float>(4, 3, w), 0.5);
@@ -348,7 +362,8 @@ TEST(RemoveNans, NeighbourhoodMedianNearestTheReference) {
     EXPECT_EQ(samples<float>(*r)[6], c.expected) << c.ref;
   }
   const auto u8 = plane2d<std::uint8_t>(1, 1, {3});
-  EXPECT_EQ(samples<std::uint8_t>(*apply_operation(O{O::RemoveNans{2}}, u8, 0)), (std::vector<std::uint8_t>{3}));
+  EXPECT_EQ(samples<std::uint8_t>(*apply_operation(O{O::RemoveNans{2}}, u8, 0)),
+            (std::vector<std::uint8_t>{3}));
 }
 
 TEST(Noise, DeterministicBySeedAndPlaneIndex) {
@@ -373,18 +388,21 @@ TEST(Noise, DeterministicBySeedAndPlaneIndex) {
   EXPECT_NEAR(std::sqrt(sq / a.size()), 10.0, 0.6);
   EXPECT_EQ(samples<float>(*apply_operation(O{O::Noise{0, 7}}, p, 3)), v);
   // RGB components draw in turn: R of every pixel, then G, then B.
-  const auto rgb = samples<Rgb8>(*apply_operation(O{O::Noise{30, 5}}, plane2d<Rgb8>(2, 1, {{100, 100, 100}, {100, 100, 100}}), 0));
+  const auto rgb = samples<Rgb8>(
+      *apply_operation(O{O::Noise{30, 5}}, plane2d<Rgb8>(2, 1, {{100, 100, 100}, {100, 100, 100}}), 0));
   EXPECT_NE(rgb[0].r, rgb[0].g);
 }
 
 TEST(SaltPepper, SharesAndBrightValues) {
   const auto p = plane2d(100, 100, std::vector<std::uint16_t>(10000, 500));
-  EXPECT_EQ(samples<std::uint16_t>(*apply_operation(O{O::SaltPepper{0, 1}}, p, 0)), samples<std::uint16_t>(p));
+  EXPECT_EQ(samples<std::uint16_t>(*apply_operation(O{O::SaltPepper{0, 1}}, p, 0)),
+            samples<std::uint16_t>(p));
   const auto all = samples<std::uint16_t>(*apply_operation(O{O::SaltPepper{1, 1}}, p, 0));
   const auto bright = std::count(all.begin(), all.end(), 65535), zero = std::count(all.begin(), all.end(), 0);
   EXPECT_EQ(bright + zero, 10000);
   EXPECT_NEAR(static_cast<double>(bright), 5000.0, 300.0);
-  const auto f = samples<float>(*apply_operation(O{O::SaltPepper{1, 9}}, plane2d<float>(3, 1, {-1, 7.5f, nan_f}), 0));
+  const auto f =
+      samples<float>(*apply_operation(O{O::SaltPepper{1, 9}}, plane2d<float>(3, 1, {-1, 7.5f, nan_f}), 0));
   for (const float x : f) EXPECT_TRUE(x == 7.5f || x == 0.0f);
   EXPECT_EQ(salt_value(plane2d<float>(1, 1, {nan_f})), std::numeric_limits<float>::lowest());
   EXPECT_EQ(salt_value(plane2d<Rgb8>(1, 1, {{1, 2, 3}})), 255.0f);

@@ -55,7 +55,8 @@ TEST(ZProject, WorkedValuesAndResultTypes) {
   EXPECT_EQ(value_of<std::uint16_t>(project<std::uint16_t>(column<std::uint16_t>({1, 2}), M::Mean)), 2);
   EXPECT_EQ(value_of<float>(project<float>(column<float>({4, 1, 3, 2}), M::Median)), 2.5f);
   EXPECT_EQ(value_of<float>(project<std::uint16_t>(column<std::uint16_t>({4, 1, 3, 2}), M::Median)), 2.5f);
-  EXPECT_NEAR(value_of<float>(project<float>(column<float>({1, 2, 3, 4}), M::StdDev)), std::sqrt(5.0 / 3), 1e-6);
+  EXPECT_NEAR(value_of<float>(project<float>(column<float>({1, 2, 3, 4}), M::StdDev)), std::sqrt(5.0 / 3),
+              1e-6);
   EXPECT_EQ(value_of<std::uint8_t>(project<std::uint8_t>(column<std::uint8_t>({1, 2, 3, 4}), M::Median)), 3);
   EXPECT_EQ(value_of<float>(project<std::uint8_t>(column<std::uint8_t>({200, 100}), M::Sum)), 300.0f);
   EXPECT_EQ(value_of<std::uint8_t>(project<std::uint8_t>(column<std::uint8_t>({3, 9, 5}), M::Max)), 9);
@@ -93,7 +94,8 @@ TEST(ZProject, RgbComponentsAndRefusals) {
   EXPECT_EQ(value_of<Rgb8>(project<Rgb8>(s, ZProjectMethod::Max)), (Rgb8{255, 255, 0}));
   EXPECT_EQ(value_of<Rgb8>(project<Rgb8>(column<Rgb8>({{1, 1, 1}, {2, 2, 2}}), ZProjectMethod::Mean)),
             (Rgb8{2, 2, 2}));
-  EXPECT_EQ(z_project(s, ZProjectMethod::Sum).error().message(), "SUM projection of RGB stacks is not supported");
+  EXPECT_EQ(z_project(s, ZProjectMethod::Sum).error().message(),
+            "SUM projection of RGB stacks is not supported");
   EXPECT_EQ(z_project(s, ZProjectMethod::StdDev).error().message(),
             "STD projection of RGB stacks is not supported");
   EXPECT_EQ(z_project(s, ZProjectMethod::Median).error().message(),
@@ -120,16 +122,15 @@ TEST(ZProject, FailingPlaneAndSizeBoundsAreRefused) {
   // 8192 × 4097 values need just over 256 MiB of accumulator; the planes are never read.
   auto huge = [](std::uint64_t w, std::uint64_t h, std::uint64_t c, std::uint64_t z, PixelType type) {
     std::vector<core::PlaneSlot> slots;
-    for (std::uint64_t i = 0; i < c * z; ++i) slots.push_back(core::PlaneSlot::lazy(std::make_shared<FailingPlane>()));
+    for (std::uint64_t i = 0; i < c * z; ++i)
+      slots.push_back(core::PlaneSlot::lazy(std::make_shared<FailingPlane>()));
     return *Hyperstack::create(std::move(slots), {w, h, c, z, 1}, type);
   };
   EXPECT_EQ(z_project(huge(8192, 4097, 1, 2, PixelType::U8), ZProjectMethod::Mean).error().message(),
             "Z projection needs more than 256 MiB of working memory per plane");
   EXPECT_EQ(z_project(huge(8192, 2049, 1, 2, PixelType::U8), ZProjectMethod::StdDev).error().message(),
             "Z projection needs more than 256 MiB of working memory per plane");
-  EXPECT_EQ(z_project(huge(4096, 4096, 33, 1, PixelType::U16), ZProjectMethod::Max)
-                .error()
-                .message(),
+  EXPECT_EQ(z_project(huge(4096, 4096, 33, 1, PixelType::U16), ZProjectMethod::Max).error().message(),
             "Z projection result exceeds 1 GiB");
 }
 
@@ -167,12 +168,24 @@ void check_against_reference(PixelType type, unsigned seed) {
           for (double x : v) sum += x, sq += x * x;
           double want = 0;
           switch (m) {
-            case ZProjectMethod::Max: want = v.back(); break;
-            case ZProjectMethod::Min: want = v.front(); break;
-            case ZProjectMethod::Mean: want = sum / Z; break;
-            case ZProjectMethod::Sum: want = sum; break;
-            case ZProjectMethod::StdDev: want = std::sqrt(std::max((sq - sum * sum / Z) / (Z - 1), 0.0)); break;
-            case ZProjectMethod::Median: want = v[Z / 2]; break;
+            case ZProjectMethod::Max:
+              want = v.back();
+              break;
+            case ZProjectMethod::Min:
+              want = v.front();
+              break;
+            case ZProjectMethod::Mean:
+              want = sum / Z;
+              break;
+            case ZProjectMethod::Sum:
+              want = sum;
+              break;
+            case ZProjectMethod::StdDev:
+              want = std::sqrt(std::max((sq - sum * sum / Z) / (Z - 1), 0.0));
+              break;
+            case ZProjectMethod::Median:
+              want = v[Z / 2];
+              break;
           }
           const double got = std::get<core::PixelValue::Gray>(out->pixel_value(i % w, i / w).value).value;
           const bool keeps = mi <= 2 && type != PixelType::F32;

@@ -1,4 +1,3 @@
-#include "ij-core/tests/plane_values.hpp"
 #include "ij-ops/scope.hpp"
 
 #include <gtest/gtest.h>
@@ -7,6 +6,7 @@
 #include <filesystem>
 
 #include "ij-core/doc.hpp"
+#include "ij-core/tests/plane_values.hpp"
 
 namespace ij::ops {
 namespace {
@@ -127,8 +127,9 @@ core::ImageDocument document_of() {
   }
   std::vector<PlaneSlot> slots;
   for (auto& p : planes) slots.push_back(PlaneSlot::memory(std::move(p).share()));
-  auto doc = *core::ImageDocument::from_stack(*Hyperstack::create(std::move(slots), {4, 2, 2, 3, 1}, PixelType::U16),
-                                              std::filesystem::path("/data/cells.tif"));
+  auto doc =
+      *core::ImageDocument::from_stack(*Hyperstack::create(std::move(slots), {4, 2, 2, 3, 1}, PixelType::U16),
+                                       std::filesystem::path("/data/cells.tif"));
   doc.displays[1].lut = core::Lut::inverted();
   doc.displays[0].min = 7;
   doc.displays[0].max = 9;
@@ -145,7 +146,8 @@ core::ImageDocument document_of() {
 TEST(DocumentProcessing, GeometryReplacesTheStackAndAdjustsCalibration) {
   const auto doc = document_of();
   const auto full = ProcessScope::full(doc.stack->dims());
-  const auto turned = apply_operation_to_document(doc, {Operation{Operation::Rot90Cw{}}, Operation{Operation::Rot90Cw{}}}, full);
+  const auto turned = apply_operation_to_document(
+      doc, {Operation{Operation::Rot90Cw{}}, Operation{Operation::Rot90Cw{}}}, full);
   ASSERT_TRUE(turned) << turned.error();
   EXPECT_EQ(turned->stack->width(), 2u);
   EXPECT_EQ(turned->stack->height(), 4u);
@@ -201,13 +203,14 @@ TEST(DocumentProcessing, ScopedPlanesKeepWhatLiesOutside) {
     }
     // Only pixels 1 and 2 of the first row change: ⌊v · 65536 / 1023⌋.
     const auto v = [&](std::uint64_t x) {
-      return static_cast<std::uint16_t>(std::floor((100.0 * static_cast<double>(i) + static_cast<double>(x)) * 65536.0 / 1023.0));
+      return static_cast<std::uint16_t>(
+          std::floor((100.0 * static_cast<double>(i) + static_cast<double>(x)) * 65536.0 / 1023.0));
     };
     const auto s = static_cast<std::uint16_t>(100 * i);
     EXPECT_EQ(samples<std::uint16_t>(**plane),
-              (std::vector<std::uint16_t>{s, v(1), v(2), static_cast<std::uint16_t>(s + 3), s,
-                                          static_cast<std::uint16_t>(s + 1), static_cast<std::uint16_t>(s + 2),
-                                          static_cast<std::uint16_t>(s + 3)}))
+              (std::vector<std::uint16_t>{
+                  s, v(1), v(2), static_cast<std::uint16_t>(s + 3), s, static_cast<std::uint16_t>(s + 1),
+                  static_cast<std::uint16_t>(s + 2), static_cast<std::uint16_t>(s + 3)}))
         << i;
   }
 
@@ -220,7 +223,8 @@ TEST(DocumentProcessing, ScopedPlanesKeepWhatLiesOutside) {
 
   ProcessScope outside = ProcessScope::full(doc.stack->dims());
   outside.selection = core::RoiShape{core::RoiShape::Rect{{10, 10, 2, 2}}};
-  EXPECT_EQ(apply_operation_to_document(doc, {range, range}, outside).error(), "Select an area containing image pixels");
+  EXPECT_EQ(apply_operation_to_document(doc, {range, range}, outside).error(),
+            "Select an area containing image pixels");
   const Operation equalize{Operation::Equalize{}};
   outside.selection = doc.selection;
   EXPECT_EQ(apply_operation_to_document(doc, {equalize, equalize}, outside).error(),

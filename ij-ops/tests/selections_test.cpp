@@ -33,7 +33,8 @@ std::vector<std::string> pixels(const RoiShape& s, std::uint64_t w, std::uint64_
   return rows;
 }
 
-SelectionJob wand_at(core::ImageDocument doc, std::uint64_t x, std::uint64_t y, double tol, bool eight = false) {
+SelectionJob wand_at(core::ImageDocument doc, std::uint64_t x, std::uint64_t y, double tol,
+                     bool eight = false) {
   SelectionJob j{std::move(doc)};
   j.x = x;
   j.y = y;
@@ -85,7 +86,8 @@ TEST(Wand, RgbMeanThresholdAndErrors) {
   EXPECT_EQ(run_selection_job(thr).error(), outside);
   const float nan = std::nanf("");
   EXPECT_EQ(run_selection_job(wand_at(doc_of<float>(2, 1, {nan, 1}), 0, 0, 1e9)).error(), outside);
-  EXPECT_EQ(run_selection_job(wand_at(doc_of<float>(2, 1, {0, 1}), 2, 0, 0)).error(), "Click inside the image.");
+  EXPECT_EQ(run_selection_job(wand_at(doc_of<float>(2, 1, {0, 1}), 2, 0, 0)).error(),
+            "Click inside the image.");
   for (double bad : {-1.0, double(INFINITY), double(NAN)})
     EXPECT_EQ(run_selection_job(wand_at(doc_of<float>(2, 1, {0, 1}), 0, 0, bad)).error(),
               "Tolerance must be finite and nonnegative.");
@@ -115,32 +117,38 @@ TEST(SelectionJobs, InverseEnlargeShrinkBand) {
   const RoiShape px{RoiShape::Rect{{3, 3, 1, 1}}};
   const auto grown = run_selection_job(transform(7, 7, px, SelectionJobKind::Enlarge, 2));
   ASSERT_TRUE(grown);
-  EXPECT_EQ(pixels(*grown, 7, 7),
-            (std::vector<std::string>{".......", "...#...", "..###..", ".#####.", "..###..", "...#...", "......."}));
+  EXPECT_EQ(pixels(*grown, 7, 7), (std::vector<std::string>{".......", "...#...", "..###..", ".#####.",
+                                                            "..###..", "...#...", "......."}));
   const auto band = run_selection_job(transform(7, 7, px, SelectionJobKind::Enlarge, 1, true));
   EXPECT_EQ(pixels(*band, 7, 7)[3], "..#.#..");
   EXPECT_EQ(pixels(*band, 7, 7)[2], "...#...");
-  const auto shrunk = run_selection_job(transform(5, 5, RoiShape{RoiShape::Rect{{1, 1, 3, 3}}}, SelectionJobKind::Enlarge, -1));
+  const auto shrunk = run_selection_job(
+      transform(5, 5, RoiShape{RoiShape::Rect{{1, 1, 3, 3}}}, SelectionJobKind::Enlarge, -1));
   EXPECT_EQ(pixels(*shrunk, 5, 5), (std::vector<std::string>{".....", ".....", "..#..", ".....", "....."}));
   // The image edge erodes like the outside of the selection.
-  const auto edge = run_selection_job(transform(3, 3, RoiShape{RoiShape::Rect{{0, 0, 3, 3}}}, SelectionJobKind::Enlarge, -1));
+  const auto edge = run_selection_job(
+      transform(3, 3, RoiShape{RoiShape::Rect{{0, 0, 3, 3}}}, SelectionJobKind::Enlarge, -1));
   EXPECT_EQ(pixels(*edge, 3, 3), (std::vector<std::string>{"...", ".#.", "..."}));
   const RoiShape sel{RoiShape::Rect{{1, 1, 2, 2}}};
   EXPECT_EQ(*run_selection_job(transform(5, 5, sel, SelectionJobKind::Enlarge, 0)), sel);
   for (double bad : {0.0, -3.0})
     EXPECT_EQ(run_selection_job(transform(5, 5, sel, SelectionJobKind::Enlarge, bad, true)).error(),
               "Enter a finite radius (positive for a band).");
-  const auto inv = run_selection_job(transform(3, 1, RoiShape{RoiShape::Rect{{1, 0, 1, 1}}}, SelectionJobKind::Inverse));
+  const auto inv =
+      run_selection_job(transform(3, 1, RoiShape{RoiShape::Rect{{1, 0, 1, 1}}}, SelectionJobKind::Inverse));
   EXPECT_EQ(pixels(*inv, 3, 1), (std::vector<std::string>{"#.#"}));
-  const auto none = run_selection_job(transform(3, 1, RoiShape{RoiShape::Rect{{0, 0, 3, 1}}}, SelectionJobKind::Inverse));
+  const auto none =
+      run_selection_job(transform(3, 1, RoiShape{RoiShape::Rect{{0, 0, 3, 1}}}, SelectionJobKind::Inverse));
   EXPECT_TRUE(std::get<RoiShape::Compound>(none->value).contours.empty());
   auto no_sel = transform(3, 1, sel, SelectionJobKind::Inverse);
   no_sel.source.selection.reset();
   EXPECT_EQ(run_selection_job(no_sel).error(), "Select an area first.");
   no_sel.kind = SelectionJobKind::Enlarge;
   EXPECT_EQ(run_selection_job(no_sel).error(), "Select an area first.");
-  EXPECT_EQ(run_selection_job(transform(3, 1, RoiShape{RoiShape::Line{0, 0, 2, 0}}, SelectionJobKind::Inverse)).error(),
-            "Select an area first.");
+  EXPECT_EQ(
+      run_selection_job(transform(3, 1, RoiShape{RoiShape::Line{0, 0, 2, 0}}, SelectionJobKind::Inverse))
+          .error(),
+      "Select an area first.");
 }
 
 // A one-job slot as the application's: a new job replaces one still waiting; closing ends the worker.
@@ -189,7 +197,8 @@ TEST(SelectionWorker, OnlyTheNewestWaitingJobRunsAndCloseEnds) {
 
   FakeSlot live;
   std::vector<std::int32_t> done;
-  std::thread worker([&] { selection_worker(live, [&](SelectionJobResult r) { done.push_back(r.job.generation); }); });
+  std::thread worker(
+      [&] { selection_worker(live, [&](SelectionJobResult r) { done.push_back(r.job.generation); }); });
   live.put(first);
   live.close();
   worker.join();

@@ -46,7 +46,8 @@ TEST(Stacks, ConcatenateKeepsChannelsAndFrames) {
   for (std::uint64_t t = 0; t < 2; ++t)
     for (std::uint64_t c = 0; c < 2; ++c) {
       for (std::uint64_t z = 0; z < 3; ++z) EXPECT_EQ(at(*r, c, z, t), double(c + 2 * (z + 3 * t)));
-      for (std::uint64_t z = 0; z < 5; ++z) EXPECT_EQ(at(*r, c, 3 + z, t), 100.0 + double(c + 2 * (z + 5 * t)));
+      for (std::uint64_t z = 0; z < 5; ++z)
+        EXPECT_EQ(at(*r, c, 3 + z, t), 100.0 + double(c + 2 * (z + 5 * t)));
     }
   // The source's own plane, not a copy.
   EXPECT_EQ(*(*r)->plane_at(0), *a->plane_at(0));
@@ -97,7 +98,9 @@ TEST(Stacks, FlattenCompositeAndSingleChannel) {
   const auto comp = flatten_channels_to_rgb(src, d, true, 0, std::nullopt);
   ASSERT_TRUE(comp);
   EXPECT_EQ((*comp)->dims(), (core::StackDims{2, 2, 1, 1, 2}));
-  auto rgb = [](const SharedStack& s, std::uint64_t i) { return (*s->plane_at(i))->get_if<Rgb8>()->samples()[0]; };
+  auto rgb = [](const SharedStack& s, std::uint64_t i) {
+    return (*s->plane_at(i))->get_if<Rgb8>()->samples()[0];
+  };
   EXPECT_EQ(rgb(*comp, 1), (Rgb8{25, 25, 25}));  // 12 + 13, frame 2
   d[1].active = false;
   EXPECT_EQ(rgb(*flatten_channels_to_rgb(src, d, true, 0, std::nullopt), 0), (Rgb8{10, 10, 10}));
@@ -130,8 +133,10 @@ TEST(Reslice, DepthRounding) {
   EXPECT_EQ(*reslice_depth(4, 4, 1, 10, 1, false, 0.04), 1u);
   EXPECT_EQ(*reslice_depth(4, 4, 1, 10, 1, false, 1.0), 10u);
   EXPECT_TRUE(reslice_depth(65536, 1, 1, 1024, 1, false, 1.0));
-  EXPECT_EQ(reslice_depth(65536, 1, 1, 1025, 1, false, 1.0).error().message(), "resliced plane exceeds 256 MiB");
-  EXPECT_EQ(reslice_depth(1, 65536, 1, 1025, 1, true, 1.0).error().message(), "resliced plane exceeds 256 MiB");
+  EXPECT_EQ(reslice_depth(65536, 1, 1, 1025, 1, false, 1.0).error().message(),
+            "resliced plane exceeds 256 MiB");
+  EXPECT_EQ(reslice_depth(1, 65536, 1, 1025, 1, true, 1.0).error().message(),
+            "resliced plane exceeds 256 MiB");
   for (double bad : {0.0, -1.0, std::nan(""), double(INFINITY), 1e300})
     EXPECT_EQ(reslice_depth(4, 4, 1, 10, 1, false, bad).error().message(),
               "reslice spacing must be positive and finite");
@@ -164,8 +169,10 @@ TEST(Reslice, SectionsMatchCuttingByHand) {
       const auto a = *(*xz)->plane_at_czt(c, 7, t);
       const auto b = *(*yz)->plane_at_czt(c, 3, t);
       for (std::uint64_t z = 0; z < Z; ++z) {
-        for (std::uint64_t x = 0; x < W; ++x) EXPECT_EQ(a->get_if<std::uint16_t>()->at(x, z), value(x, 7, c, z, t));
-        for (std::uint64_t y = 0; y < H; ++y) EXPECT_EQ(b->get_if<std::uint16_t>()->at(y, z), value(3, y, c, z, t));
+        for (std::uint64_t x = 0; x < W; ++x)
+          EXPECT_EQ(a->get_if<std::uint16_t>()->at(x, z), value(x, 7, c, z, t));
+        for (std::uint64_t y = 0; y < H; ++y)
+          EXPECT_EQ(b->get_if<std::uint16_t>()->at(y, z), value(3, y, c, z, t));
       }
     }
   EXPECT_EQ((*xz)->slots()[0].provider()->get()->describe(), "reslice C0 T0 at 0");
@@ -177,11 +184,13 @@ TEST(Reslice, SectionsMatchCuttingByHand) {
 TEST(Reslice, Refusals) {
   auto lazy = [](std::uint64_t w, std::uint64_t h, std::uint64_t z) {
     std::vector<core::PlaneSlot> slots;
-    for (std::uint64_t i = 0; i < z; ++i) slots.push_back(core::PlaneSlot::lazy(std::make_shared<NeverLoaded>()));
+    for (std::uint64_t i = 0; i < z; ++i)
+      slots.push_back(core::PlaneSlot::lazy(std::make_shared<NeverLoaded>()));
     return *Hyperstack::create(std::move(slots), {w, h, 1, z, 1}, PixelType::U8);
   };
   EXPECT_EQ(reslice_stack(lazy(4, 4, 1), false, 1.0).error().message(), "Reslice needs a Z-stack");
-  EXPECT_EQ(reslice_stack(lazy(4, 4, 2), false, 0.0).error().message(), "reslice spacing must be positive and finite");
+  EXPECT_EQ(reslice_stack(lazy(4, 4, 2), false, 0.0).error().message(),
+            "reslice spacing must be positive and finite");
   EXPECT_EQ(reslice_stack(lazy(1, 1'000'001, 2), false, 1.0).error().message(),
             "reslice exceeds one million output planes");
   // A load error of a source plane becomes the section's load error.
@@ -239,7 +248,8 @@ TEST(Montage, BorderValuesAndFirstChannelFrame) {
 
 TEST(Montage, Refusals) {
   const auto s = *Hyperstack::from_slices({filled<std::uint8_t>(100, 100, 1)});
-  for (auto [cols, scale] : {std::pair{1ull, 0.001}, std::pair{0ull, 1.0}, std::pair{1ull, -1.0}, std::pair{1ull, std::nan("")}})
+  for (auto [cols, scale] :
+       {std::pair{1ull, 0.001}, std::pair{0ull, 1.0}, std::pair{1ull, -1.0}, std::pair{1ull, std::nan("")}})
     EXPECT_EQ(make_montage(s, cols, 1, 1, 0, scale).error().message(), "montage tiles would be empty");
   EXPECT_EQ(make_montage(s, 1u << 20, 1u << 20, 1, 0, 1.0).error().message(), "montage exceeds 256 MiB");
   EXPECT_EQ(make_montage(s, ~0ull, 2, 1, ~0ull, 1.0).error().message(), "montage exceeds 256 MiB");

@@ -1,4 +1,3 @@
-#include "ij-core/tests/plane_values.hpp"
 #include "ij-ops/stats.hpp"
 
 #include <gtest/gtest.h>
@@ -12,6 +11,7 @@
 
 #include "ij-core/calibration.hpp"
 #include "ij-core/stack.hpp"
+#include "ij-core/tests/plane_values.hpp"
 #include "ij-ops/area_stats.hpp"
 
 namespace ij::ops {

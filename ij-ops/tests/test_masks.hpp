@@ -8,7 +8,8 @@ namespace ij::ops::test {
 
 /// A width × height mask (0/255) holding filled discs of the given radius at the given centres.
 inline std::vector<std::uint8_t> disc_mask(std::uint64_t width, std::uint64_t height,
-                                           const std::vector<std::pair<double, double>>& centres, double radius) {
+                                           const std::vector<std::pair<double, double>>& centres,
+                                           double radius) {
   std::vector<std::uint8_t> m(width * height, 0);
   for (std::uint64_t y = 0; y < height; ++y)
     for (std::uint64_t x = 0; x < width; ++x)
@@ -36,7 +37,8 @@ inline int component_count(const std::vector<std::uint8_t>& m, std::uint64_t wid
       for (std::int64_t dy = -1; dy <= 1; ++dy)
         for (std::int64_t dx = -1; dx <= 1; ++dx) {
           const std::int64_t nx = x + dx, ny = y + dy;
-          if (nx < 0 || ny < 0 || nx >= static_cast<std::int64_t>(width) || ny >= static_cast<std::int64_t>(height))
+          if (nx < 0 || ny < 0 || nx >= static_cast<std::int64_t>(width) ||
+              ny >= static_cast<std::int64_t>(height))
             continue;
           const auto q = static_cast<std::uint64_t>(ny) * width + static_cast<std::uint64_t>(nx);
           if (m[q] && !seen[q]) {

@@ -41,7 +41,8 @@ TEST(DistanceTransform1d, MatchesTheMinimumOverAllParabolas) {
     distance_transform_1d(f, out);
     for (std::size_t q = 0; q < n; ++q) {
       double best = INFINITY;
-      for (std::size_t p = 0; p < n; ++p) best = std::min(best, (double(q) - double(p)) * (double(q) - double(p)) + f[p]);
+      for (std::size_t p = 0; p < n; ++p)
+        best = std::min(best, (double(q) - double(p)) * (double(q) - double(p)) + f[p]);
       EXPECT_EQ(out[q], best) << n << " " << q;
     }
   }
@@ -49,7 +50,8 @@ TEST(DistanceTransform1d, MatchesTheMinimumOverAllParabolas) {
 
 TEST(EuclideanDistanceMap, MatchesBruteForceOnSmallMasks) {
   std::mt19937 rng(11);
-  const std::pair<std::uint64_t, std::uint64_t> sizes[] = {{1, 1}, {1, 9}, {9, 1}, {7, 5}, {16, 16}, {23, 11}};
+  const std::pair<std::uint64_t, std::uint64_t> sizes[] = {{1, 1}, {1, 9},   {9, 1},
+                                                           {7, 5}, {16, 16}, {23, 11}};
   for (const auto& [w, h] : sizes)
     for (const unsigned density : {2u, 10u, 60u}) {
       std::vector<std::uint8_t> m(w * h);
@@ -61,8 +63,7 @@ TEST(EuclideanDistanceMap, MatchesBruteForceOnSmallMasks) {
 
 TEST(EuclideanDistanceMap, EmptyAndFullMasks) {
   EXPECT_EQ(edt(std::vector<std::uint8_t>(12, 0), 4, 3), std::vector<float>(12, 0.0f));
-  EXPECT_EQ(edt(std::vector<std::uint8_t>(12, 1), 4, 3),
-            std::vector<float>(12, 3.4028235e38f));
+  EXPECT_EQ(edt(std::vector<std::uint8_t>(12, 1), 4, 3), std::vector<float>(12, 3.4028235e38f));
   EXPECT_TRUE(edt({}, 0, 5).empty());
   // Nothing outside the plane is background: a bar along the top edge measures downwards only.
   std::vector<std::uint8_t> m(3 * 4, 0);

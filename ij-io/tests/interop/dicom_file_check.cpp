@@ -76,12 +76,13 @@ int main(int argc, char** argv) {
   }
   const auto& info = *frames->front().file;
   report << "frames " << frames->size() << "\n";
-  report << "layout " << info.columns << " " << info.rows << " " << info.bits_allocated << " " << info.bits_stored
-         << " " << info.high_bit << " " << info.is_signed << " " << info.color << " " << info.planar << " "
-         << info.monochrome1 << "\n";
+  report << "layout " << info.columns << " " << info.rows << " " << info.bits_allocated << " "
+         << info.bits_stored << " " << info.high_bit << " " << info.is_signed << " " << info.color << " "
+         << info.planar << " " << info.monochrome1 << "\n";
   report << "syntax " << info.transfer_syntax_uid << "\n";
   if (const auto* native = std::get_if<ij::io::DicomNativePixels>(&info.pixel_data)) {
-    report << "native " << native->offset << " " << native->big_endian << " " << native->swap_8bit_words << "\n";
+    report << "native " << native->offset << " " << native->big_endian << " " << native->swap_8bit_words
+           << "\n";
   } else {
     const auto& table = std::get<ij::io::DicomEncapsulatedPixels>(info.pixel_data).frames;
     report << "encapsulated " << table.size();
@@ -91,13 +92,14 @@ int main(int argc, char** argv) {
   report << "series " << info.series_instance_uid.value_or("none") << "\n";
   report << "modality " << info.modality.value_or("none") << "\n";
   for (const auto& f : *frames) {
-    report << "frame " << f.frame_index << " pos=" << list(f.image_position) << " ori=" << list(f.image_orientation)
-           << " spacing=" << list(f.pixel_spacing) << " slice=" << (f.slice_spacing ? num(*f.slice_spacing) : "none")
+    report << "frame " << f.frame_index << " pos=" << list(f.image_position)
+           << " ori=" << list(f.image_orientation) << " spacing=" << list(f.pixel_spacing)
+           << " slice=" << (f.slice_spacing ? num(*f.slice_spacing) : "none")
            << " temporal=" << (f.temporal_index ? std::to_string(*f.temporal_index) : "none")
            << " stackpos=" << (f.in_stack_position ? std::to_string(*f.in_stack_position) : "none")
            << " window=" << (f.window ? num(f.window->lower) + "," + num(f.window->upper) : "none")
-           << " slope=" << num(f.rescale_slope) << " intercept=" << num(f.rescale_intercept) << " timed=" << f.timed
-           << "\n";
+           << " slope=" << num(f.rescale_slope) << " intercept=" << num(f.rescale_intercept)
+           << " timed=" << f.timed << "\n";
   }
   if (argc >= 4) {
     std::string error;

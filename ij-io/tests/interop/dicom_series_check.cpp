@@ -61,8 +61,8 @@ int main(int argc, char** argv) {
              << number(doc.calibration->pixel_height) << " " << number(doc.calibration->z_spacing) << "\n";
     const auto& source = *doc.source_info;
     const auto& dicom = std::get<ij::core::DicomSourceInfo>(source.kind);
-    report << "rescale " << optional_number(dicom.rescale_slope) << " " << optional_number(dicom.rescale_intercept)
-           << "\n";
+    report << "rescale " << optional_number(dicom.rescale_slope) << " "
+           << optional_number(dicom.rescale_intercept) << "\n";
     report << "modality " << dicom.modality.value_or("none") << "\n";
     if (source.affine) {
       report << "affine " << source.affine->unit << " " << static_cast<int>(source.affine->convention);

@@ -14,14 +14,16 @@ namespace fs = std::filesystem;
 using ij::core::PixelType;
 
 // Sample i (row-major) of plane k; `whole` keeps float samples whole numbers (for DICOM).
-ij::core::SharedPlane make_plane(PixelType type, std::uint64_t w, std::uint64_t h, std::uint64_t k, bool whole) {
+ij::core::SharedPlane make_plane(PixelType type, std::uint64_t w, std::uint64_t h, std::uint64_t k,
+                                 bool whole) {
   auto plane = ij::core::PlaneBuffer::zeros(type, w, h).value();
   plane.visit([&](auto& array) {
     using T = typename std::decay_t<decltype(array)>::value_type;
     auto s = array.samples();
     for (std::size_t i = 0; i < s.size(); ++i) {
       if constexpr (std::is_same_v<T, ij::core::Rgb8>)
-        s[i] = {std::uint8_t((i * 3 + k) % 256), std::uint8_t((i * 5 + k) % 256), std::uint8_t((i * 11 + k) % 256)};
+        s[i] = {std::uint8_t((i * 3 + k) % 256), std::uint8_t((i * 5 + k) % 256),
+                std::uint8_t((i * 11 + k) % 256)};
       else if constexpr (std::is_same_v<T, std::uint8_t>)
         s[i] = std::uint8_t((i * 7 + k * 13) % 256);
       else if constexpr (std::is_same_v<T, std::uint16_t>)
@@ -38,7 +40,8 @@ bool write(const fs::path& path, ij::io::SaveFormat format, PixelType type, std:
   const std::uint64_t w = 5, h = 4;
   std::vector<ij::core::PlaneSlot> slots;
   for (std::uint64_t k = 0; k < c * z * t; ++k)
-    slots.push_back(ij::core::PlaneSlot::memory(make_plane(type, w, h, k, format == ij::io::SaveFormat::Dicom)));
+    slots.push_back(
+        ij::core::PlaneSlot::memory(make_plane(type, w, h, k, format == ij::io::SaveFormat::Dicom)));
   auto stack = ij::core::Hyperstack::create(std::move(slots), {w, h, c, z, t}, type).value();
   auto doc = ij::core::ImageDocument::from_stack(std::move(stack), std::nullopt).value();
   doc.calibration = std::move(calibration);

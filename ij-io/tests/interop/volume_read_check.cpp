@@ -39,7 +39,8 @@ int main(int argc, char** argv) {
     report << "\n";
   }
   if (doc->source_info && doc->source_info->time_axis)
-    report << "time " << doc->source_info->time_axis->unit << " " << doc->source_info->time_axis->spacing << "\n";
+    report << "time " << doc->source_info->time_axis->unit << " " << doc->source_info->time_axis->spacing
+           << "\n";
   std::ofstream samples(argv[3], std::ios::binary);
   const std::uint64_t count = dims.channels * dims.slices * dims.frames;
   for (std::uint64_t i = 0; i < count; ++i) {

@@ -5,7 +5,6 @@
 
 #include <cstdio>
 #include <iostream>
-
 #include <nlohmann/json.hpp>
 
 #include "ij-io/zarr/collection.hpp"
@@ -27,8 +26,11 @@ int main(int argc, char** argv) {
     for (const auto& image : (*collection)->images) {
       json levels = json::array();
       for (const auto& level : image.levels) {
-        json l = {{"path", level.level_path}, {"shape", level.shape}, {"axes", level.axis_names},
-                  {"type", level.data_type_name}, {"rgb", level.rgb}};
+        json l = {{"path", level.level_path},
+                  {"shape", level.shape},
+                  {"axes", level.axis_names},
+                  {"type", level.data_type_name},
+                  {"rgb", level.rgb}};
         if (level.scales)
           l["calibration"] = {level.scales->unit, level.scales->pixel_width, level.scales->pixel_height,
                               level.scales->z_spacing};

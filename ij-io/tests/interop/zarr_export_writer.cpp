@@ -20,7 +20,8 @@ ij::core::SharedPlane make_plane(PixelType type, std::uint64_t w, std::uint64_t 
     auto s = array.samples();
     for (std::size_t i = 0; i < s.size(); ++i) {
       if constexpr (std::is_same_v<T, ij::core::Rgb8>)
-        s[i] = {std::uint8_t((i * 3 + k) % 256), std::uint8_t((i * 5 + k) % 256), std::uint8_t((i * 11 + k) % 256)};
+        s[i] = {std::uint8_t((i * 3 + k) % 256), std::uint8_t((i * 5 + k) % 256),
+                std::uint8_t((i * 11 + k) % 256)};
       else if constexpr (std::is_same_v<T, float>)
         s[i] = static_cast<float>(double(i) * 0.5 - double(k) * 1.25);
       else
@@ -30,10 +31,11 @@ ij::core::SharedPlane make_plane(PixelType type, std::uint64_t w, std::uint64_t 
   return std::move(plane).share();
 }
 
-bool write_case(const fs::path& folder, const std::string& name, PixelType type, std::uint64_t w, std::uint64_t h,
-                std::uint64_t c, std::uint64_t z, std::uint64_t t, bool ome) {
+bool write_case(const fs::path& folder, const std::string& name, PixelType type, std::uint64_t w,
+                std::uint64_t h, std::uint64_t c, std::uint64_t z, std::uint64_t t, bool ome) {
   std::vector<ij::core::PlaneSlot> slots;
-  for (std::uint64_t k = 0; k < c * z * t; ++k) slots.push_back(ij::core::PlaneSlot::memory(make_plane(type, w, h, k)));
+  for (std::uint64_t k = 0; k < c * z * t; ++k)
+    slots.push_back(ij::core::PlaneSlot::memory(make_plane(type, w, h, k)));
   auto stack = ij::core::Hyperstack::create(std::move(slots), {w, h, c, z, t}, type).value();
   auto doc = ij::core::ImageDocument::from_stack(stack, std::nullopt).value();
   doc.name = name;
@@ -55,7 +57,8 @@ bool write_case(const fs::path& folder, const std::string& name, PixelType type,
       for (std::uint64_t zi = 0; zi < z; ++zi) {
         const auto plane = stack->plane_at_czt(type == PixelType::Rgb ? 0 : ci, zi, ti).value();
         if (type == PixelType::Rgb) {
-          for (const auto& p : plane->get_if<ij::core::Rgb8>()->samples()) raw.put(char(ci == 0 ? p.r : ci == 1 ? p.g : p.b));
+          for (const auto& p : plane->get_if<ij::core::Rgb8>()->samples())
+            raw.put(char(ci == 0 ? p.r : ci == 1 ? p.g : p.b));
         } else {
           const auto bytes = plane->bytes();  // little-endian hosts only, which is what the tests run on
           raw.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));

@@ -26,7 +26,8 @@ std::expected<zarr::SubsetBytes, std::string> read_whole(const std::filesystem::
     const bool v3 = std::filesystem::is_regular_file(dir / "zarr.json");
     auto doc = read_metadata_document(dir / (v3 ? "zarr.json" : ".zarray"));
     if (!doc) return std::unexpected(doc.error().text());
-    auto metadata = v3 ? zarr::parse_v3_array_metadata(doc->value) : zarr::parse_v2_array_metadata(doc->value);
+    auto metadata =
+        v3 ? zarr::parse_v3_array_metadata(doc->value) : zarr::parse_v2_array_metadata(doc->value);
     if (!metadata) return std::unexpected("metadata: " + metadata.error().text());
     auto store = zarr::FileStore::open(dir);
     if (!store) return std::unexpected(store.error().text());

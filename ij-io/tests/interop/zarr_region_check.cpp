@@ -46,7 +46,8 @@ int main() {
     std::string dir, picked, axis, out;
     std::uint64_t position = 0, channel = 0, frame = 0;
     ij::core::SelRect rect{};
-    if (!(in >> dir >> picked >> axis >> position >> channel >> frame >> rect.x >> rect.y >> rect.w >> rect.h >> out)) {
+    if (!(in >> dir >> picked >> axis >> position >> channel >> frame >> rect.x >> rect.y >> rect.w >>
+          rect.h >> out)) {
       std::fprintf(stderr, "bad request: %s\n", line.c_str());
       return 2;
     }
@@ -59,8 +60,10 @@ int main() {
         opened_error = array.error().text();
       } else {
         auto opened = open_zarr_level(*array, picked_channels(picked));
-        if (opened) level = std::move(*opened);
-        else opened_error = opened.error().text();
+        if (opened)
+          level = std::move(*opened);
+        else
+          opened_error = opened.error().text();
       }
     }
     if (!level) {
