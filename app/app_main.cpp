@@ -4,16 +4,14 @@
 #include <QFileOpenEvent>
 #include <QGuiApplication>
 #include <QObject>
+#include <QQuickWindow>
+#include <QStringList>
 #include <QThread>
 #include <QTimer>
-
 #include <cstdio>
 #include <memory>
 #include <optional>
 #include <vector>
-
-#include <QQuickWindow>
-#include <QStringList>
 
 #include "app/debug_environment.hpp"
 #include "app/settings.hpp"
@@ -40,8 +38,9 @@ class OpenFileEventFilter final : public QObject {
     const QString file = open->file().isEmpty() ? open->url().toLocalFile() : open->file();
     if (file.isEmpty()) return true;
     pending_->push(std::filesystem::path(file.toStdString()));
-    QTimer::singleShot(open_request_gather_ms, this,
-                       [pending = pending_, handler = handler_] { drain_open_file_queue(*pending, *handler); });
+    QTimer::singleShot(open_request_gather_ms, this, [pending = pending_, handler = handler_] {
+      drain_open_file_queue(*pending, *handler);
+    });
     return true;
   }
 
@@ -61,18 +60,19 @@ QStringList to_string_list(const std::vector<std::string>& texts) {
 void register_scroll_quality_handler(const std::shared_ptr<ui::AppWindow>& window, const AppContext& context,
                                      std::optional<std::filesystem::path> preferences_folder) {
   // Only the state is held: a copy of the bundle would keep the job slots open past teardown.
-  window->on_set_scroll_quality([weak = std::weak_ptr(window), state = context.state, preferences_folder](int choice) {
-    const auto window = weak.lock();
-    if (!window) return;
-    ScrollQualityChange change;
-    {
-      auto locked = state->lock();
-      change = choose_scroll_quality(*locked, choice);
-    }
-    window->set_scroll_quality_choice(change.scroll_quality);
-    window->set_scroll_quality_effective(change.scroll_quality);
-    if (change.changed) (void)save_preferences(preferences_folder, change.preferences);
-  });
+  window->on_set_scroll_quality(
+      [weak = std::weak_ptr(window), state = context.state, preferences_folder](int choice) {
+        const auto window = weak.lock();
+        if (!window) return;
+        ScrollQualityChange change;
+        {
+          auto locked = state->lock();
+          change = choose_scroll_quality(*locked, choice);
+        }
+        window->set_scroll_quality_choice(change.scroll_quality);
+        window->set_scroll_quality_effective(change.scroll_quality);
+        if (change.changed) (void)save_preferences(preferences_folder, change.preferences);
+      });
 }
 
 }  // namespace

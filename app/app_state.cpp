@@ -45,7 +45,8 @@ std::uint64_t step_bytes(const EditStep& step) {
   const auto& s = *document->stack;
   std::uint64_t bytes = 0;
   if (__builtin_mul_overflow(s.width(), s.height(), &bytes) ||
-      __builtin_mul_overflow(bytes, s.channels(), &bytes) || __builtin_mul_overflow(bytes, s.slices(), &bytes) ||
+      __builtin_mul_overflow(bytes, s.channels(), &bytes) ||
+      __builtin_mul_overflow(bytes, s.slices(), &bytes) ||
       __builtin_mul_overflow(bytes, s.frames(), &bytes) ||
       __builtin_mul_overflow(bytes, ij::core::bytes_per_pixel(s.pixel_type()), &bytes))
     return UINT64_MAX;

@@ -109,7 +109,6 @@ struct SnapshotWithRois {
   bool has_selection = false;
 };
 
-
 /// The navigation target not yet shown: the newest slice, channel or frame asked for, with the entry as
 /// it was when asked.
 struct PendingPlaneRequest {
@@ -254,7 +253,8 @@ using SharedAppState = std::shared_ptr<AppStateCell>;
 
 /// The position of the entry with this identity, or the pending request's target when that request matches
 /// the entry; none when no entry has the identity. Caller holds the lock.
-[[nodiscard]] std::optional<std::array<std::uint64_t, 3>> target_position(AppState& state, std::uint64_t identity);
+[[nodiscard]] std::optional<std::array<std::uint64_t, 3>> target_position(AppState& state,
+                                                                          std::uint64_t identity);
 
 /// True when the entry was never saved, was edited since, or its counts, composite flag, LUTs, calibration
 /// or display ranges differ from the saved record.

@@ -34,8 +34,8 @@ Appearance parse_appearance(std::string_view text) {
 
 std::string main_menu_dump_text(bool active, int policy,
                                 const std::optional<std::vector<MenuItemSummary>>& menu) {
-  std::string text = "[menu] active=" + std::string(active ? "true" : "false") +
-                     " policy=" + std::to_string(policy) + "\n";
+  std::string text =
+      "[menu] active=" + std::string(active ? "true" : "false") + " policy=" + std::to_string(policy) + "\n";
   if (!menu) return text + "[menu] no main menu\n";
   for (const auto& item : *menu)
     text += "[menu] " + item.title + " (" + std::to_string(item.item_count) + " items)\n";

@@ -28,7 +28,8 @@ class PlaneHistogramWorker {
   /// Hands one outcome to the UI thread; `reused` marks the outcome kept from an earlier job.
   using Deliver = std::function<void(RenderHeader job, HistogramOutcome outcome, bool reused)>;
 
-  PlaneHistogramWorker(SharedAppState state, Deliver deliver) : state_(std::move(state)), deliver_(std::move(deliver)) {}
+  PlaneHistogramWorker(SharedAppState state, Deliver deliver)
+      : state_(std::move(state)), deliver_(std::move(deliver)) {}
   void operator()(RenderHeader job);
 
  private:

@@ -1,6 +1,8 @@
 // quellvista: hands the process to app_main, which builds the main window and the workspace and runs the UI
 // event loop.
 // The application's headers come before Qt's: Qt's `slots` macro would otherwise clash with their names.
+// The formatter must not regroup these.
+// clang-format off
 #include "app/app_main.hpp"
 
 #include <cstdio>
@@ -12,6 +14,7 @@
 #include <QQuickWindow>
 
 #include "ui/app_window.hpp"
+// clang-format on
 
 int main(int argc, char** argv) {
   QElapsedTimer since_start;
@@ -38,11 +41,15 @@ int main(int argc, char** argv) {
   app::AppMainOptions options;
   if (startup_time) {
     options.on_window = [&since_start](ui::AppWindow& window) {
-      QObject::connect(window.window(), &QQuickWindow::frameSwapped, window.window(), [&since_start] {
-        std::printf("quellvista: first frame after %lld ms\n", static_cast<long long>(since_start.elapsed()));
-        std::fflush(stdout);
-        QGuiApplication::quit();
-      }, Qt::SingleShotConnection);
+      QObject::connect(
+          window.window(), &QQuickWindow::frameSwapped, window.window(),
+          [&since_start] {
+            std::printf("quellvista: first frame after %lld ms\n",
+                        static_cast<long long>(since_start.elapsed()));
+            std::fflush(stdout);
+            QGuiApplication::quit();
+          },
+          Qt::SingleShotConnection);
     };
   }
   const auto result =

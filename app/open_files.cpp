@@ -38,9 +38,8 @@ std::optional<std::filesystem::path> startup_path(std::span<const std::string> a
   const std::string& first = arguments.front();
   if (first.empty() || first.starts_with("-psn_")) return std::nullopt;
   const std::filesystem::path path(first);
-  const bool only_dots = std::ranges::all_of(path, [](const std::filesystem::path& part) {
-    return part.empty() || part == ".";
-  });
+  const bool only_dots = std::ranges::all_of(
+      path, [](const std::filesystem::path& part) { return part.empty() || part == "."; });
   if (only_dots) return std::nullopt;
   return path;
 }

@@ -22,19 +22,21 @@ struct PlanePosition3 {
 /// when the entry's dark-background flag is on, a histogram when asked (from the full-resolution stack when
 /// a coarser level is drawn), a fresh view token at 0 and the placeholder quality 2. Caller holds the state
 /// lock.
-[[nodiscard]] PlaneJob build_plane_render_job(const ImageEntry& entry, PlanePosition3 position, bool want_histogram,
-                                              std::uint64_t generation);
+[[nodiscard]] PlaneJob build_plane_render_job(const ImageEntry& entry, PlanePosition3 position,
+                                              bool want_histogram, std::uint64_t generation);
 
 /// `build_plane_render_job` with the viewport plan for `view` and `quality`, the given view token and its
 /// current value; playback of a plane drawn whole renders the document's own stack. Caller holds the lock.
 [[nodiscard]] PlaneJob build_view_render_job(const ImageEntry& entry, PlanePosition3 position,
-                                             const ViewGeometry& view, std::uint8_t quality, bool want_histogram,
-                                             std::uint64_t generation, const SharedCounter& view_token);
+                                             const ViewGeometry& view, std::uint8_t quality,
+                                             bool want_histogram, std::uint64_t generation,
+                                             const SharedCounter& view_token);
 
 /// The reduced output size of a whole-plane quick render of a W × H document stack: scale = min(√(10⁶ /
 /// (W·H)), zoom × scale factor) (the zoom alone when the first is not a number), at most 1; sides rounded
 /// up, at least 1 and at most the render stack's.
-[[nodiscard]] std::pair<std::uint64_t, std::uint64_t> reduced_output_size(std::uint64_t width, std::uint64_t height,
+[[nodiscard]] std::pair<std::uint64_t, std::uint64_t> reduced_output_size(std::uint64_t width,
+                                                                          std::uint64_t height,
                                                                           double zoom_times_scale,
                                                                           std::uint64_t max_width,
                                                                           std::uint64_t max_height);

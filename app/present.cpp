@@ -3,7 +3,6 @@
 #include <QQuickWindow>
 #include <QStringList>
 #include <QTimer>
-
 #include <algorithm>
 #include <cfloat>
 #include <cmath>
@@ -49,7 +48,8 @@ namespace {
 
 bool same_value(double a, double b) { return a == b || (std::isnan(a) && std::isnan(b)); }
 
-bool same_threshold(const std::optional<ij::core::ThresholdRange>& a, const std::optional<ij::core::ThresholdRange>& b) {
+bool same_threshold(const std::optional<ij::core::ThresholdRange>& a,
+                    const std::optional<ij::core::ThresholdRange>& b) {
   if (a.has_value() != b.has_value()) return false;
   return !a || (same_value(a->lower, b->lower) && same_value(a->upper, b->upper));
 }
@@ -98,7 +98,8 @@ void fit_new_image_once(ui::AppWindow& window, AppState& state) {
   window.set_canvas_inset_x(window.fit_offset_x());
   window.set_canvas_inset_y(window.fit_offset_y());
   const double zx = std::max(double(window.viewport_width()) - 24, 1.0) / w;
-  const double zy = std::max(double(window.viewport_height()) - 24, 1.0) / h / double(window.alternate_view_zoom());
+  const double zy =
+      std::max(double(window.viewport_height()) - 24, 1.0) / h / double(window.alternate_view_zoom());
   window.set_canvas_zoom(float(std::isnan(zx) ? zy : std::min(zx, zy)));
   window.set_pan_x(0);
   window.set_pan_y(0);
@@ -153,10 +154,11 @@ bool shown_plane_matches(const ShownPlane& shown, const RenderResult& result) {
   const auto& doc = snapshot.document;
   const auto stack = shown.stack.lock();
   return shown.identity == snapshot.identity && shown.version == snapshot.version && shown.c == h.c &&
-         shown.z == h.z && shown.t == h.t && stack && stack == doc.stack && shown.composite == doc.composite &&
-         shown.auto_resolution == h.auto_resolution && shown.manual_level == h.manual_level &&
-         shown.dark_background == h.dark_background && shown.calibration == doc.calibration &&
-         same_threshold(shown.threshold, doc.threshold) && shown.displays == doc.displays;
+         shown.z == h.z && shown.t == h.t && stack && stack == doc.stack &&
+         shown.composite == doc.composite && shown.auto_resolution == h.auto_resolution &&
+         shown.manual_level == h.manual_level && shown.dark_background == h.dark_background &&
+         shown.calibration == doc.calibration && same_threshold(shown.threshold, doc.threshold) &&
+         shown.displays == doc.displays;
 }
 
 RenderMailbox::WakePoster ui_wake_poster(const std::shared_ptr<RenderPresenter>& presenter) {
@@ -234,7 +236,8 @@ void present_plane_result(RenderPresenter& presenter, ui::AppWindow& window, Ren
   if (h.preview_layer) {
     {
       std::scoped_lock mark_lock(presenter.preview_mutex);
-      if (presenter.preview_mark && !result.newer_than(presenter.preview_mark->first, presenter.preview_mark->second))
+      if (presenter.preview_mark &&
+          !result.newer_than(presenter.preview_mark->first, presenter.preview_mark->second))
         return;
     }
     if (presenter.shown && !result.newer_than(presenter.shown->generation, presenter.shown->sequence)) {
@@ -260,7 +263,8 @@ void present_plane_result(RenderPresenter& presenter, ui::AppWindow& window, Ren
 
     // 6. An update of the preview layer alone.
     if (preview_only) {
-      if (!at_position(entry, h) || result.error || !result.image || !result.image->has_visible_pixel()) return;
+      if (!at_position(entry, h) || result.error || !result.image || !result.image->has_visible_pixel())
+        return;
       lock.reset();
       write_layer(window, result, 0);
       std::scoped_lock mark_lock(presenter.preview_mutex);
@@ -273,7 +277,8 @@ void present_plane_result(RenderPresenter& presenter, ui::AppWindow& window, Ren
       if (window.modal_open() || result.error || !result.image) {
         auto& pending = state.pending_plane_request;
         if (pending && pending->request_id == *h.navigation_request) {
-          const bool at_target = pending->target_c == h.c && pending->target_z == h.z && pending->target_t == h.t;
+          const bool at_target =
+              pending->target_c == h.c && pending->target_z == h.z && pending->target_t == h.t;
           if (at_target || window.modal_open()) pending.reset();
           if (result.error) {
             const std::uint64_t still = entry.document.z + 1;
@@ -304,8 +309,9 @@ void present_plane_result(RenderPresenter& presenter, ui::AppWindow& window, Ren
     if (!result.image || !result.image->has_visible_pixel()) return;
 
     // 10. A coarser base frame of the same plane leaves a finer detail layer in place.
-    keep_detail = h.base_frame && !window.secondary_frame_image().isNull() && presenter.detail_level < h.level &&
-                  presenter.shown && shown_plane_matches(*presenter.shown, result);
+    keep_detail = h.base_frame && !window.secondary_frame_image().isNull() &&
+                  presenter.detail_level < h.level && presenter.shown &&
+                  shown_plane_matches(*presenter.shown, result);
   }
 
   // 11. Another plane arrives: clear the layers of the previous one.
@@ -415,8 +421,8 @@ DisplayWorkerStarts app_display_worker_starts() {
         if (const auto window = weak.lock()) present_histogram_result(*window, state, job, outcome);
       });
     };
-    auto sender =
-        engine.start_worker<RenderHeader>("histogram", PlaneHistogramWorker(context.state, std::move(deliver)));
+    auto sender = engine.start_worker<RenderHeader>("histogram",
+                                                    PlaneHistogramWorker(context.state, std::move(deliver)));
     context.post_histogram = [sender = std::move(sender)](RenderHeader job) { sender.post(std::move(job)); };
   };
   starts[std::size_t(DisplayWorker::PlaneRender)] = [](Engine& engine, AppContext& context) {
@@ -425,7 +431,8 @@ DisplayWorkerStarts app_display_worker_starts() {
     presenter->state = context.state;
     presenter->presented_generation = context.presented_generation;
     presenter->post_histogram = context.post_histogram;
-    RenderPublisher publisher{context.state, presenter->mailbox, ui_wake_poster(presenter), retained_preview_can_serve};
+    RenderPublisher publisher{context.state, presenter->mailbox, ui_wake_poster(presenter),
+                              retained_preview_can_serve};
     auto sender = engine.start_worker<PlaneJob>("plane render", PlaneRenderWorker(std::move(publisher)));
     context.post_plane_render = [sender = std::move(sender)](PlaneJob job) { sender.post(std::move(job)); };
     context.render_presenter = std::move(presenter);
@@ -440,7 +447,8 @@ void rerender_current_plane(const AppContext& context, std::uint8_t quality) {
   {
     auto state = context.state->lock();
     const ImageEntry* entry = state->active_entry();
-    if (state->pending_plane_request && (!entry || !request_matches_entry(*state->pending_plane_request, *entry)))
+    if (state->pending_plane_request &&
+        (!entry || !request_matches_entry(*state->pending_plane_request, *entry)))
       state->pending_plane_request.reset();
   }
   std::optional<PlaneJob> job;
@@ -470,8 +478,8 @@ std::optional<PlaneJob> active_entry_plane_job(const AppContext& context, bool w
   const auto& doc = entry->document;
   const PlanePosition3 position{doc.c, doc.z, doc.t};
   if (!window) return build_plane_render_job(*entry, position, want_histogram, generation);
-  return build_view_render_job(*entry, position, current_view_geometry(*window, *entry), render_quality::navigation,
-                               want_histogram, generation, context.view_token);
+  return build_view_render_job(*entry, position, current_view_geometry(*window, *entry),
+                               render_quality::navigation, want_histogram, generation, context.view_token);
 }
 
 RerenderTimer::RerenderTimer() : timer_(std::make_unique<QTimer>()) {
@@ -499,8 +507,9 @@ void post_active_plane(const AppContext& context, const ui::AppWindow& window, b
     const QQuickWindow* quick = window.window();
     const double scale = std::max(0.01, quick ? double(quick->devicePixelRatio()) : 1.0);
     const auto& stack = *job->snapshot->document.stack;
-    job->reduced_size = reduced_output_size(stack.width(), stack.height(), double(window.canvas_zoom()) * scale,
-                                            job->render.stack->width(), job->render.stack->height());
+    job->reduced_size =
+        reduced_output_size(stack.width(), stack.height(), double(window.canvas_zoom()) * scale,
+                            job->render.stack->width(), job->render.stack->height());
   }
   context.post_plane_render(std::move(*job));
 }
@@ -520,7 +529,8 @@ void schedule_display_rerender(const AppContext& context, ui::AppWindow& window,
   }
   if (regions) {
     rerender_current_plane(context, render_quality::display_change);
-    timer.restart(display_rerender_delay, [context] { rerender_current_plane(context, render_quality::settled); });
+    timer.restart(display_rerender_delay,
+                  [context] { rerender_current_plane(context, render_quality::settled); });
     return;
   }
   post_active_plane(context, window, true);

@@ -14,7 +14,9 @@
 #include <optional>
 #include <utility>
 
-// Before any Qt header: Qt's `slots` macro would break the stack header's `slots()`.
+// Before any Qt header: Qt's `slots` macro would break the stack header's `slots()`. The formatter must
+// not regroup these.
+// clang-format off
 #include "app/histogram_worker.hpp"
 #include "app/render_worker.hpp"
 
@@ -22,6 +24,7 @@
 
 #include <chrono>
 #include <functional>
+// clang-format on
 
 class QTimer;
 

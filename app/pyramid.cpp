@@ -41,7 +41,8 @@ LevelInfo pyramid_level_info(const ij::core::ImageDocument& document, std::uint6
     const auto& level = levels[index];
     const auto& cal0 = levels.front().calibration;
     const auto& cali = level.calibration;
-    const bool same_unit = cal0 && cali && !cal0->unit.empty() && !cali->unit.empty() && cal0->unit == cali->unit;
+    const bool same_unit =
+        cal0 && cali && !cal0->unit.empty() && !cali->unit.empty() && cal0->unit == cali->unit;
     const double slice_ratio = double(level.stack->slices()) / double(stack->slices());
     double z_ratio = same_unit ? cal0->z_spacing / cali->z_spacing : slice_ratio;
     if (!finite_positive(z_ratio)) z_ratio = slice_ratio;
@@ -51,7 +52,8 @@ LevelInfo pyramid_level_info(const ij::core::ImageDocument& document, std::uint6
                           : double(stack->height()) / double(level.stack->height());
     if (!finite_positive(sx)) sx = 1.0;
     if (!finite_positive(sy)) sy = 1.0;
-    const auto level_z = ij::core::saturate_cast<std::uint64_t>(std::floor((double(document.z) + 0.5) * z_ratio));
+    const auto level_z =
+        ij::core::saturate_cast<std::uint64_t>(std::floor((double(document.z) + 0.5) * z_ratio));
     if (level_z < level.stack->slices())
       return LevelInfo{level.stack,
                        document.c,
@@ -113,8 +115,8 @@ std::optional<ViewportPlan> plan_viewport_render(const ImageEntry& entry, std::u
   const auto floor_path = [&] {
     const std::uint64_t a = auto_pyramid_level(entry, doc, view, false);
     if (!has_pyramid) return a;
-    const std::uint64_t floor =
-        std::min<std::uint64_t>(quality == render_quality::detail_preview ? 1 : 2, levels == 0 ? 0 : levels - 1);
+    const std::uint64_t floor = std::min<std::uint64_t>(quality == render_quality::detail_preview ? 1 : 2,
+                                                        levels == 0 ? 0 : levels - 1);
     if (a >= floor) return a;
     for (std::uint64_t i = floor; i > a; --i)
       if (resolves(i)) return i;
@@ -206,7 +208,8 @@ std::optional<ViewportPlan> plan_viewport_render(const ImageEntry& entry, std::u
   // 5. The request and the plan.
   ViewportPlan plan;
   auto& request = plan.request;
-  if (doc.threshold && entry.dark_background) request.threshold_overlay = std::pair{doc.threshold->lower, doc.threshold->upper};
+  if (doc.threshold && entry.dark_background)
+    request.threshold_overlay = std::pair{doc.threshold->lower, doc.threshold->upper};
   request.displays = doc.displays;
   request.level = info.source();
   request.base = base;

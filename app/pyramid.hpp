@@ -62,7 +62,7 @@ struct ViewportPlan {
   ViewportRequest request;
   ViewGeometry view;
   std::uint64_t level_index = 0;
-  std::uint64_t final_level_index = 0;  ///< the same index, stored twice as the job header reads it
+  std::uint64_t final_level_index = 0;   ///< the same index, stored twice as the job header reads it
   ij::core::SharedStack retained_stack;  ///< set when the plan draws the resident preview's very level
   bool base_frame = false;               ///< quality 0 or 3: also the canvas's base frame
   bool whole_level = false;              ///< covers the whole image at the level's own resolution
@@ -74,18 +74,20 @@ struct ViewportPlan {
 [[nodiscard]] LevelInfo pyramid_level_info(const ij::core::ImageDocument& document, std::uint64_t index);
 
 /// `pyramid_level_info`, with the retained copy's stack when the entry's resident overview holds that level.
-[[nodiscard]] LevelInfo resolve_pyramid_level(const ImageEntry& entry, const ij::core::ImageDocument& document,
-                                              std::uint64_t index);
+[[nodiscard]] LevelInfo resolve_pyramid_level(const ImageEntry& entry,
+                                              const ij::core::ImageDocument& document, std::uint64_t index);
 
 /// The coarsest level whose pixels are drawn no larger than the tolerance (1.25 device pixels, or 1.25,
 /// 2.5, 4.0 by scroll quality while scrolling) on either axis; the manual level outside automatic mode.
-[[nodiscard]] std::uint64_t auto_pyramid_level(const ImageEntry& entry, const ij::core::ImageDocument& document,
+[[nodiscard]] std::uint64_t auto_pyramid_level(const ImageEntry& entry,
+                                               const ij::core::ImageDocument& document,
                                                const ViewGeometry& view, bool scrolling);
 
 /// The viewport plan of position (c, z, t) for `view` and the quality code, or none when the plane does
 /// not read regions (then the caller renders the whole plane).
 [[nodiscard]] std::optional<ViewportPlan> plan_viewport_render(const ImageEntry& entry, std::uint64_t c,
                                                                std::uint64_t z, std::uint64_t t,
-                                                               const ViewGeometry& view, std::uint8_t quality);
+                                                               const ViewGeometry& view,
+                                                               std::uint8_t quality);
 
 }  // namespace app

@@ -1,5 +1,7 @@
 #include "app/render.hpp"
 
+#include <tbb/parallel_for.h>
+
 #include <algorithm>
 #include <array>
 #include <cstdio>
@@ -7,8 +9,6 @@
 #include <cstring>
 #include <iterator>
 #include <mutex>
-
-#include <tbb/parallel_for.h>
 
 #include "ij-core/composite.hpp"
 
@@ -37,7 +37,7 @@ constexpr std::size_t max_recycled_bytes = 256u << 20;
 // than it keeps.
 struct RecycledBuffers {
   RecycledBuffers() { blocks.reserve(max_recycled_buffers + 1); }
-  std::mutex mutex;  // guards blocks and bytes; taken alone
+  std::mutex mutex;                                           // guards blocks and bytes; taken alone
   std::vector<std::pair<std::size_t, std::uint8_t*>> blocks;  // (size, pixels), oldest first
   std::size_t bytes = 0;
 };
@@ -93,7 +93,8 @@ RgbaImage image_over(std::uint32_t width, std::uint32_t height, std::uint8_t* pi
   RgbaImage image;
   image.width = width;
   image.height = height;
-  image.pixels = std::shared_ptr<std::uint8_t[]>(pixels, [size](std::uint8_t* p) { release_pixels(p, size); });
+  image.pixels =
+      std::shared_ptr<std::uint8_t[]>(pixels, [size](std::uint8_t* p) { release_pixels(p, size); });
   return image;
 }
 
@@ -106,9 +107,8 @@ std::size_t byte_size_of(std::uint32_t width, std::uint32_t height) {
 RgbaImage new_rgba_buffer(std::uint32_t width, std::uint32_t height) {
   const std::size_t size = byte_size_of(width, height);
   if (std::uint8_t* pixels = take_recycled(size)) {
-    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, size, 1 << 18), [&](const auto& range) {
-      std::memset(pixels + range.begin(), 0, range.size());
-    });
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, size, 1 << 18),
+                      [&](const auto& range) { std::memset(pixels + range.begin(), 0, range.size()); });
     return image_over(width, height, pixels, size);
   }
   // calloc hands out large blocks as fresh zero pages without writing them, so the renderer that fills
@@ -138,7 +138,8 @@ PlaneRenderOutput failed(std::uint64_t generation, const ij::core::StackError& e
 // The LUT and composite renderers overwrite every pixel, so the image need not start zeroed.
 RgbaImage image_for(const ij::core::PlaneBuffer& plane) {
   // Stack layouts are bounded far below 2^32 pixels per side by every reader.
-  return new_rgba_buffer_for_overwrite(static_cast<std::uint32_t>(plane.width()), static_cast<std::uint32_t>(plane.height()));
+  return new_rgba_buffer_for_overwrite(static_cast<std::uint32_t>(plane.width()),
+                                       static_cast<std::uint32_t>(plane.height()));
 }
 
 }  // namespace
@@ -201,7 +202,8 @@ RgbaImage render_histogram_rgba(std::span<const std::uint32_t> counts) {
 }
 
 std::expected<RgbaImage, std::string> render_document_plane(const ij::core::ImageDocument& document,
-                                                            std::uint64_t c, std::uint64_t z, std::uint64_t t) {
+                                                            std::uint64_t c, std::uint64_t z,
+                                                            std::uint64_t t) {
   PlaneRenderRequest request;
   request.displays = document.displays;
   request.stack = document.stack;

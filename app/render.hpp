@@ -58,7 +58,7 @@ inline constexpr std::uint32_t histogram_image_height = 96;
 struct PlaneRenderRequest {
   std::optional<std::pair<double, double>> threshold_overlay;  ///< (lower, upper), tinted inclusive
   std::vector<ij::core::ChannelDisplay> displays;              ///< one per channel, an owned copy
-  ij::core::SharedStack stack;  ///< the document's stack or one pyramid level of it
+  ij::core::SharedStack stack;        ///< the document's stack or one pyramid level of it
   std::uint64_t c = 0, z = 0, t = 0;  ///< position inside `stack`; c is the current channel
   std::uint64_t channel_count = 1;    ///< C of `stack`
   std::uint64_t generation = 0;       ///< copied unchanged into the output
@@ -82,8 +82,7 @@ struct PlaneRenderOutput {
 
 /// Plane (c, z, t) of `document` rendered as a single-channel display shows it: channel c through its own
 /// display, no threshold tint, no histogram. The image, or the load error's text.
-[[nodiscard]] std::expected<RgbaImage, std::string> render_document_plane(const ij::core::ImageDocument& document,
-                                                                         std::uint64_t c, std::uint64_t z,
-                                                                         std::uint64_t t);
+[[nodiscard]] std::expected<RgbaImage, std::string> render_document_plane(
+    const ij::core::ImageDocument& document, std::uint64_t c, std::uint64_t z, std::uint64_t t);
 
 }  // namespace app

@@ -123,15 +123,17 @@ void PlaneRenderWorker::operator()(PlaneJob job) {
 
 ij::core::SharedStack PlaneRenderWorker::reduced_stack(const PlaneRenderRequest& request, std::uint64_t width,
                                                        std::uint64_t height) {
-  if (memo_ && memo_->c == request.c && memo_->z == request.z && memo_->t == request.t && memo_->width == width &&
-      memo_->height == height && memo_->composite == request.composite && memo_->source.lock() == request.stack)
+  if (memo_ && memo_->c == request.c && memo_->z == request.z && memo_->t == request.t &&
+      memo_->width == width && memo_->height == height && memo_->composite == request.composite &&
+      memo_->source.lock() == request.stack)
     return memo_->reduced;
   std::vector<std::uint64_t> channels;
   if (request.composite)
     for (std::uint64_t ch = 0; ch < request.channel_count; ++ch) channels.push_back(ch);
   else
     channels.push_back(request.c);
-  const ij::ops::Operation resize{ij::ops::Operation::Resize{width, height, ij::ops::Interpolation::None, false}};
+  const ij::ops::Operation resize{
+      ij::ops::Operation::Resize{width, height, ij::ops::Interpolation::None, false}};
   std::vector<ij::core::SharedPlane> planes;
   for (const std::uint64_t ch : channels) {
     auto plane = request.stack->plane_at_czt(ch, request.z, request.t);
@@ -146,7 +148,8 @@ ij::core::SharedStack PlaneRenderWorker::reduced_stack(const PlaneRenderRequest&
   auto stack = ij::core::Hyperstack::reshape(*slices, count, 1, 1);
   if (!stack) return nullptr;
   ++reduced_builds_;
-  memo_ = ReducedMemo{request.c, request.z, request.t, width, height, request.composite, request.stack, *stack};
+  memo_ =
+      ReducedMemo{request.c, request.z, request.t, width, height, request.composite, request.stack, *stack};
   return *stack;
 }
 
@@ -157,7 +160,8 @@ void PlaneRenderWorker::render_whole_plane(PlaneJob& job, const RenderHeader& he
       request.stack = std::move(reduced);
       request.z = request.t = 0;
       if (!request.composite) {
-        request.displays = {request.displays[std::min<std::uint64_t>(request.c, request.displays.size() - 1)]};
+        request.displays = {
+            request.displays[std::min<std::uint64_t>(request.c, request.displays.size() - 1)]};
         request.channel_count = 1;
         request.c = 0;
       }

@@ -203,8 +203,8 @@ Preferences load_preferences(const std::optional<fs::path>& folder, AppStateCell
 }
 
 std::string preferences_text(const Preferences& preferences) {
-  return "scroll_quality=" + std::to_string(preferences.scroll_quality) + "\noverview_enabled=" +
-         (preferences.overview_enabled ? "true" : "false") +
+  return "scroll_quality=" + std::to_string(preferences.scroll_quality) +
+         "\noverview_enabled=" + (preferences.overview_enabled ? "true" : "false") +
          "\nzarr_cache_mib=" + std::to_string(preferences.zarr_cache_mib) + "\n";
 }
 

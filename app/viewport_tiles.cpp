@@ -1,14 +1,14 @@
 #include "app/viewport_tiles.hpp"
 
+#include <fmt/format.h>
+#include <tbb/parallel_for.h>
+
 #include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstring>
 #include <limits>
 #include <set>
-
-#include <fmt/format.h>
-#include <tbb/parallel_for.h>
 
 #include "ij-core/composite.hpp"
 #include "ij-core/numeric.hpp"
@@ -31,8 +31,8 @@ bool finite_positive(double v) { return std::isfinite(v) && v > 0.0; }
 
 // Appends the tiles of one source that cover [x0, x1) × [y0, y1) in image pixels.
 std::expected<void, std::string> source_tiles_for_viewport(TileList& tiles, PlannedSet& planned,
-                                                           const LevelSource& source, bool from_base, double x0,
-                                                           double y0, double x1, double y1) {
+                                                           const LevelSource& source, bool from_base,
+                                                           double x0, double y0, double x1, double y1) {
   if (!(x0 < x1) || !(y0 < y1)) return {};
   const std::uint64_t width = source.stack->width();
   const std::uint64_t height = source.stack->height();
@@ -55,7 +55,8 @@ std::expected<void, std::string> source_tiles_for_viewport(TileList& tiles, Plan
       tile.height = std::min(height - tile.y, viewport_tile_size);
       tile.from_base = from_base;
       if (!planned.emplace(from_base, tile.x, tile.y, tile.width, tile.height).second) continue;
-      if (tiles.size() >= max_viewport_tiles) return std::unexpected(std::string(viewport_messages::too_many_tiles));
+      if (tiles.size() >= max_viewport_tiles)
+        return std::unexpected(std::string(viewport_messages::too_many_tiles));
       tiles.push_back(tile);
     }
   }
@@ -134,20 +135,22 @@ void ViewportTileCache::purge_dead() {
 std::expected<TileList, std::string> plan_source_tiles(const LevelSource& level, const LevelSource& base,
                                                        const ViewRect& view) {
   const double x = view.x, y = view.y, w = view.width, h = view.height;
-  const bool rect_ok = base.spacing_x == 1.0 && base.spacing_y == 1.0 && std::isfinite(x) && std::isfinite(y) &&
-                       std::isfinite(w) && std::isfinite(h) && x >= 0 && y >= 0 && w > 0 && h > 0 &&
-                       std::isfinite(x + w) && std::isfinite(y + h) && x + w <= double(base.stack->width()) &&
-                       y + h <= double(base.stack->height());
+  const bool rect_ok = base.spacing_x == 1.0 && base.spacing_y == 1.0 && std::isfinite(x) &&
+                       std::isfinite(y) && std::isfinite(w) && std::isfinite(h) && x >= 0 && y >= 0 &&
+                       w > 0 && h > 0 && std::isfinite(x + w) && std::isfinite(y + h) &&
+                       x + w <= double(base.stack->width()) && y + h <= double(base.stack->height());
   if (!rect_ok) return std::unexpected(std::string(viewport_messages::rectangle));
   if (!finite_positive(level.spacing_x) || !finite_positive(level.spacing_y))
     return std::unexpected(std::string(viewport_messages::spacing));
   const double ex = double(level.stack->width()) * level.spacing_x;
   const double ey = double(level.stack->height()) * level.spacing_y;
-  if (!std::isfinite(ex) || !std::isfinite(ey)) return std::unexpected(std::string(viewport_messages::extent));
+  if (!std::isfinite(ex) || !std::isfinite(ey))
+    return std::unexpected(std::string(viewport_messages::extent));
 
   TileList tiles;
   PlannedSet planned;
-  if (auto r = source_tiles_for_viewport(tiles, planned, level, false, x, y, std::min(x + w, ex), std::min(y + h, ey));
+  if (auto r = source_tiles_for_viewport(tiles, planned, level, false, x, y, std::min(x + w, ex),
+                                         std::min(y + h, ey));
       !r)
     return std::unexpected(std::move(r).error());
   if (x + w > ex)
@@ -155,7 +158,8 @@ std::expected<TileList, std::string> plan_source_tiles(const LevelSource& level,
       return std::unexpected(std::move(r).error());
   // The bottom strip stops at ex: the bottom-right corner belongs to the right strip.
   if (y + h > ey)
-    if (auto r = source_tiles_for_viewport(tiles, planned, base, true, x, std::max(y, ey), std::min(x + w, ex), y + h);
+    if (auto r = source_tiles_for_viewport(tiles, planned, base, true, x, std::max(y, ey),
+                                           std::min(x + w, ex), y + h);
         !r)
       return std::unexpected(std::move(r).error());
   order_tiles_by_distance(tiles, level, base, view);
@@ -166,7 +170,8 @@ void order_tiles_by_distance(TileList& tiles, const LevelSource& level, const Le
                              const ViewRect& view) {
   std::vector<std::pair<double, SourceTile>> keyed;
   keyed.reserve(tiles.size());
-  for (const auto& tile : tiles) keyed.emplace_back(tile_distance(tile, tile.from_base ? base : level, view), tile);
+  for (const auto& tile : tiles)
+    keyed.emplace_back(tile_distance(tile, tile.from_base ? base : level, view), tile);
   std::stable_sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) {
     if (ij::core::total_order_less(a.first, b.first)) return true;
     if (ij::core::total_order_less(b.first, a.first)) return false;
@@ -198,7 +203,8 @@ std::expected<void, std::string> validate_viewport_request(const ViewportRequest
     return std::unexpected(std::string(viewport_messages::output));
   const double step_x = request.view_rect.width / double(request.output_width);
   const double step_y = request.view_rect.height / double(request.output_height);
-  if (!(step_x > 0.0) || !(step_y > 0.0)) return std::unexpected(std::string(viewport_messages::sampling_step));
+  if (!(step_x > 0.0) || !(step_y > 0.0))
+    return std::unexpected(std::string(viewport_messages::sampling_step));
   for (const LevelSource* source : {&request.level, &request.base}) {
     const auto& stack = *source->stack;
     if (request.displays.size() != stack.channels() || source->c >= stack.channels() ||
@@ -214,9 +220,10 @@ std::expected<void, std::string> validate_viewport_request(const ViewportRequest
 // ---- Rendering ------------------------------------------------------------------------------------------
 
 std::expected<std::optional<TileBytes>, std::string> render_source_tile(ViewportTileCache& cache,
-                                                                       const ViewportRequest& request,
-                                                                       const SourceTile& tile, bool allow_read,
-                                                                       const CancelCheck& cancelled) {
+                                                                        const ViewportRequest& request,
+                                                                        const SourceTile& tile,
+                                                                        bool allow_read,
+                                                                        const CancelCheck& cancelled) {
   const LevelSource& source = source_of(request, tile);
   const std::size_t pixels = std::size_t(tile.width) * tile.height;
   const auto channels = request_channels(request, source.c);
@@ -237,11 +244,11 @@ std::expected<std::optional<TileBytes>, std::string> render_source_tile(Viewport
     ij::core::SharedPlane plane = cache.get(source, ch, tile);
     if (!plane) {
       if (!allow_read) return std::unexpected(std::string(viewport_messages::evicted));
-      auto read = source.stack->plane_region_at_czt(ch, source.z, source.t,
-                                                    ij::core::SelRect{tile.x, tile.y, tile.width, tile.height});
+      auto read = source.stack->plane_region_at_czt(
+          ch, source.z, source.t, ij::core::SelRect{tile.x, tile.y, tile.width, tile.height});
       if (!read)
-        return std::unexpected(fmt::format("Viewport tile C{} Z{} T{} at {},{}: {}", ch, source.z, source.t, tile.x,
-                                           tile.y, read.error().message()));
+        return std::unexpected(fmt::format("Viewport tile C{} Z{} T{} at {},{}: {}", ch, source.z, source.t,
+                                           tile.x, tile.y, read.error().message()));
       plane = std::move(*read);
       cache.insert(source, ch, tile, plane);
     }
@@ -252,7 +259,8 @@ std::expected<std::optional<TileBytes>, std::string> render_source_tile(Viewport
       ij::core::render_composite_rgba(std::span<const ij::core::SharedPlane>(&plane, 1),
                                       std::span<const ij::core::ChannelDisplay>(&display, 1), scratch);
       // Alpha is 255 on both sides and saturates to 255, so every byte adds alike.
-      for (std::size_t i = 0; i < out.size(); ++i) out[i] = std::uint8_t(std::min(255, int(out[i]) + int(scratch[i])));
+      for (std::size_t i = 0; i < out.size(); ++i)
+        out[i] = std::uint8_t(std::min(255, int(out[i]) + int(scratch[i])));
     }
     if (request.threshold_overlay && ch == source.c) overlay_plane = plane;
   }
@@ -287,7 +295,7 @@ void compose_tile_into_view(RgbaImage& output, const TileBytes& tile_bytes, cons
   constexpr std::uint64_t none = std::numeric_limits<std::uint64_t>::max();
   std::vector<std::uint64_t> column(c1 - c0, none);
   std::uint64_t tile_begin = c1, tile_end = c0;  // the run of columns inside the tile
-  std::uint64_t inside_end = c0;                  // columns below this one lie inside the level
+  std::uint64_t inside_end = c0;                 // columns below this one lie inside the level
   for (std::uint64_t c = c0; c < c1; ++c) {
     const double X = view.x + (double(c) + 0.5) * step_x;
     if (X < ex) inside_end = c + 1;
@@ -344,10 +352,12 @@ std::expected<std::optional<RgbaImage>, std::string> render_viewport_request(con
                                                                              const CancelCheck& cancelled) {
   auto tiles = plan_source_tiles(request.level, request.base, request.view_rect);
   if (!tiles) return std::unexpected(std::move(tiles).error());
-  if (auto valid = validate_viewport_request(request); !valid) return std::unexpected(std::move(valid).error());
+  if (auto valid = validate_viewport_request(request); !valid)
+    return std::unexpected(std::move(valid).error());
   cache.purge_dead();
   // Validation bounds the output to four million pixels, so both sides fit 32 bits.
-  RgbaImage output = new_rgba_buffer(std::uint32_t(request.output_width), std::uint32_t(request.output_height));
+  RgbaImage output =
+      new_rgba_buffer(std::uint32_t(request.output_width), std::uint32_t(request.output_height));
   const auto is_cancelled = [&] { return cancelled && cancelled(); };
 
   TileList missing;

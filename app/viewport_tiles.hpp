@@ -108,8 +108,8 @@ class ViewportTileCache {
   [[nodiscard]] std::size_t size() const noexcept { return entries_.size(); }
 
  private:
-  using Key = std::tuple<std::uint64_t, std::uint64_t, std::uint64_t, std::uint64_t, const void*, std::uint64_t,
-                         std::uint64_t, std::uint64_t>;
+  using Key = std::tuple<std::uint64_t, std::uint64_t, std::uint64_t, std::uint64_t, const void*,
+                         std::uint64_t, std::uint64_t, std::uint64_t>;
   struct Entry {
     std::weak_ptr<const ij::core::Hyperstack> stack;
     ij::core::SharedPlane plane;
@@ -128,7 +128,8 @@ using TileList = std::vector<SourceTile>;
 /// The tiles of `level` (and of `base` for the right and bottom margins a coarser level leaves) that cover
 /// `view`, ordered by `order_tiles_by_distance`; or the rectangle, spacing, extent or tile-count message.
 [[nodiscard]] std::expected<TileList, std::string> plan_source_tiles(const LevelSource& level,
-                                                                     const LevelSource& base, const ViewRect& view);
+                                                                     const LevelSource& base,
+                                                                     const ViewRect& view);
 
 /// Stable sort of `tiles` by the distance of each tile's visible centre from the view centre (each axis
 /// normalised by the view's size), then tile y, tile x, then level tiles before margin tiles.
@@ -140,7 +141,8 @@ void order_tiles_by_distance(TileList& tiles, const LevelSource& level, const Le
 
 /// The channels a tile draws: the active channels of a composite (plus `current` when a threshold is
 /// tinted), else `current` alone.
-[[nodiscard]] std::vector<std::uint64_t> request_channels(const ViewportRequest& request, std::uint64_t current);
+[[nodiscard]] std::vector<std::uint64_t> request_channels(const ViewportRequest& request,
+                                                          std::uint64_t current);
 
 /// The RGBA bytes of one rendered tile (width × height × 4). Not zeroed on allocation: the renderer writes
 /// every byte.

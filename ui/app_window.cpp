@@ -1,13 +1,12 @@
 #include "ui/app_window.hpp"
 
-#include <algorithm>
-#include <cmath>
-
 #include <QGuiApplication>
 #include <QQmlComponent>
 #include <QQmlEngine>
 #include <QQuickItem>
 #include <QQuickWindow>
+#include <algorithm>
+#include <cmath>
 
 #include "ui/color_scheme.hpp"
 
@@ -48,7 +47,10 @@ AppWindow::AppWindow(Passkey)
   connect(appearance_global_.get(), &AppearanceGlobal::appearance_changed, this,
           [this] { write_appearance(quint8(appearance_global_->appearance())); });
   connect(scheme_.get(), &ColorSchemeGlobal::changed, this, &AppWindow::refresh_bound_values);
-#define QV_STATE(name) connect(this, &AppWindow::name##_changed, this, [this] { if (!pinned_state_) emit window_state_changed(); });
+#define QV_STATE(name)                                     \
+  connect(this, &AppWindow::name##_changed, this, [this] { \
+    if (!pinned_state_) emit window_state_changed();       \
+  });
 #include "ui/app_window.def"
 }
 
@@ -97,9 +99,9 @@ std::expected<std::shared_ptr<AppWindow>, QString> AppWindow::create(MenuTree me
   self->engine_->addImportPath(QStringLiteral("qrc:/qt/qml"));
   QQmlComponent component(self->engine_.get(), QUrl(QStringLiteral("qrc:/qt/qml/Quellvista/AppWindow.qml")));
   QObject* created =
-      component.isError() ? nullptr
-                          : component.createWithInitialProperties({{QStringLiteral("app"),
-                                                                    QVariant::fromValue(self.get())}});
+      component.isError()
+          ? nullptr
+          : component.createWithInitialProperties({{QStringLiteral("app"), QVariant::fromValue(self.get())}});
   auto* root = qobject_cast<QQuickItem*>(created);
   if (!root) {
     delete created;

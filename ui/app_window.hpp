@@ -2,9 +2,7 @@
 // The main window's handle: every property, callback and code of the window's interface table
 // (ui/app_window.def), its construction, and the few operations the application calls on it.
 
-#include <expected>
-#include <functional>
-#include <memory>
+#include <QtQml/qqmlregistration.h>
 
 #include <QColor>
 #include <QImage>
@@ -13,7 +11,9 @@
 #include <QString>
 #include <QStringList>
 #include <QVariantList>
-#include <QtQml/qqmlregistration.h>
+#include <expected>
+#include <functional>
+#include <memory>
 
 #include "ui/callback_slot.hpp"
 #include "ui/color_scheme.hpp"
@@ -48,7 +48,8 @@ class AppWindow : public QObject {
   Q_OBJECT
   QML_NAMED_ELEMENT(AppWindowHandle)
   QML_UNCREATABLE("the application creates the main window")
-  Q_PROPERTY(ui::WindowState window_state READ window_state WRITE set_window_state NOTIFY window_state_changed)
+  Q_PROPERTY(
+      ui::WindowState window_state READ window_state WRITE set_window_state NOTIFY window_state_changed)
   Q_PROPERTY(ui::ColorSchemeGlobal* scheme READ scheme CONSTANT)
   Q_PROPERTY(ui::AppearanceGlobal* appearance_global READ appearance_global CONSTANT)
   Q_PROPERTY(bool has_native_menu_bar READ has_native_menu_bar CONSTANT)
@@ -56,54 +57,54 @@ class AppWindow : public QObject {
   Q_PROPERTY(int time_slider_value READ time_slider_value NOTIFY slider_values_changed)
 
 #ifdef Q_MOC_RUN
-#define QV_PROPERTY(type, name, init)                                 \
+#define QV_PROPERTY(type, name, init)                                    \
   Q_PROPERTY(type name READ name WRITE set_##name NOTIFY name##_changed) \
   Q_SIGNAL void name##_changed();
-#define QV_PROPERTY_WRITE(type, name, init)                           \
+#define QV_PROPERTY_WRITE(type, name, init)                                \
   Q_PROPERTY(type name READ name WRITE write_##name NOTIFY name##_changed) \
   Q_SIGNAL void name##_changed();
-#define QV_BOUND(type, name, init)                                    \
+#define QV_BOUND(type, name, init)                                       \
   Q_PROPERTY(type name READ name WRITE set_##name NOTIFY name##_changed) \
-  Q_SIGNAL void name##_changed();                                      \
+  Q_SIGNAL void name##_changed();                                        \
   Q_INVOKABLE void update_##name(const type& value);
 #define QV_CALLBACK(name, params) Q_SIGNAL void name params;
 #define QV_FUNCTION(result, name, params, args) Q_INVOKABLE result name params;
 #else
-#define QV_PROPERTY(type, name, init)                                             \
- public:                                                                           \
-  [[nodiscard]] type name() const { return name##_; }                              \
-  void set_##name(const type& value) {                                             \
-    if (detail::store(name##_, value)) {                                           \
-      emit name##_changed();                                                       \
-      refresh_bound_values();                                                      \
-    }                                                                              \
-  }                                                                                \
-  Q_SIGNAL void name##_changed();                                                  \
-                                                                                   \
- private:                                                                          \
+#define QV_PROPERTY(type, name, init)                 \
+ public:                                              \
+  [[nodiscard]] type name() const { return name##_; } \
+  void set_##name(const type& value) {                \
+    if (detail::store(name##_, value)) {              \
+      emit name##_changed();                          \
+      refresh_bound_values();                         \
+    }                                                 \
+  }                                                   \
+  Q_SIGNAL void name##_changed();                     \
+                                                      \
+ private:                                             \
   type name##_ = init;
-#define QV_PROPERTY_WRITE(type, name, init)                                       \
- public:                                                                           \
-  [[nodiscard]] type name() const { return name##_; }                              \
-  void write_##name(const type& value) {                                           \
-    if (detail::store(name##_, value)) {                                           \
-      emit name##_changed();                                                       \
-      refresh_bound_values();                                                      \
-    }                                                                              \
-  }                                                                                \
-  Q_SIGNAL void name##_changed();                                                  \
-                                                                                   \
- private:                                                                          \
+#define QV_PROPERTY_WRITE(type, name, init)           \
+ public:                                              \
+  [[nodiscard]] type name() const { return name##_; } \
+  void write_##name(const type& value) {              \
+    if (detail::store(name##_, value)) {              \
+      emit name##_changed();                          \
+      refresh_bound_values();                         \
+    }                                                 \
+  }                                                   \
+  Q_SIGNAL void name##_changed();                     \
+                                                      \
+ private:                                             \
   type name##_ = init;
-#define QV_CHANGE_CALLBACK(name, property)                                         \
- public:                                                                           \
-  void on_##name(std::function<void()> handler) {                                  \
-    register_handler(name##_slot_, std::move(handler), #name);                     \
-  }                                                                                \
-                                                                                   \
- private:                                                                          \
+#define QV_CHANGE_CALLBACK(name, property)                     \
+ public:                                                       \
+  void on_##name(std::function<void()> handler) {              \
+    register_handler(name##_slot_, std::move(handler), #name); \
+  }                                                            \
+                                                               \
+ private:                                                      \
   detail::CallbackSlot<void()> name##_slot_;
-#define QV_BOUND(type, name, init)                                                \
+#define QV_BOUND(type, name, init)                                                 \
  public:                                                                           \
   [[nodiscard]] type name() const { return name##_; }                              \
   void set_##name(const type& value) {                                             \
@@ -123,25 +124,25 @@ class AppWindow : public QObject {
   Q_SIGNAL void name##_changed();                                                  \
                                                                                    \
  private:                                                                          \
-  type name##_ = init;                                                            \
+  type name##_ = init;                                                             \
   bool name##_pinned_ = false;
-#define QV_CALLBACK(name, params)                                                  \
- public:                                                                           \
-  Q_SIGNAL void name params;                                                       \
-  void on_##name(std::function<void params> handler) {                             \
-    register_handler(name##_slot_, std::move(handler), #name);                     \
-  }                                                                                \
-                                                                                   \
- private:                                                                          \
+#define QV_CALLBACK(name, params)                              \
+ public:                                                       \
+  Q_SIGNAL void name params;                                   \
+  void on_##name(std::function<void params> handler) {         \
+    register_handler(name##_slot_, std::move(handler), #name); \
+  }                                                            \
+                                                               \
+ private:                                                      \
   detail::CallbackSlot<void params> name##_slot_;
-#define QV_FUNCTION(result, name, params, args)                                    \
- public:                                                                           \
-  Q_INVOKABLE result name params { return name##_slot_.invoke args; }              \
-  void on_##name(std::function<result params> handler) {                           \
-    register_handler(name##_slot_, std::move(handler), #name);                     \
-  }                                                                                \
-                                                                                   \
- private:                                                                          \
+#define QV_FUNCTION(result, name, params, args)                       \
+ public:                                                              \
+  Q_INVOKABLE result name params { return name##_slot_.invoke args; } \
+  void on_##name(std::function<result params> handler) {              \
+    register_handler(name##_slot_, std::move(handler), #name);        \
+  }                                                                   \
+                                                                      \
+ private:                                                             \
   detail::CallbackSlot<result params> name##_slot_;
 #endif
   // moc takes the access of the declarations from here: the interface is public.

@@ -8,7 +8,9 @@ namespace ui {
 
 #define QV_CODES(name) enum class name : std::uint8_t {
 #define QV_CODE(type, name, value) name = value,
-#define QV_END_CODES() };
+#define QV_END_CODES() \
+  }                    \
+  ;
 #include "ui/app_window.def"
 
 }  // namespace ui

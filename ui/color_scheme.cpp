@@ -1,18 +1,15 @@
 #include "ui/color_scheme.hpp"
 
-#include <algorithm>
-#include <cmath>
-
 #include <QEvent>
 #include <QGuiApplication>
 #include <QPalette>
+#include <algorithm>
+#include <cmath>
 
 namespace ui {
 namespace {
 
-double linear_from_srgb(double c) {
-  return c <= 0.04045 ? c / 12.92 : std::pow((c + 0.055) / 1.055, 2.4);
-}
+double linear_from_srgb(double c) { return c <= 0.04045 ? c / 12.92 : std::pow((c + 0.055) / 1.055, 2.4); }
 
 double srgb_from_linear(double c) {
   return c <= 0.0031308 ? 12.92 * c : 1.055 * std::pow(c, 1.0 / 2.4) - 0.055;
@@ -131,7 +128,8 @@ QGradientStops ColorSchemeGlobal::accent_border() const {
 }
 QGradientStops ColorSchemeGlobal::input_border() const {
   if (dark())
-    return {{0.9998, rgba(0xFF, 0xFF, 0xFF, 0x14)}, {1.0, rgba(0xFF, 0xFF, 0xFF, 0x8A)},
+    return {{0.9998, rgba(0xFF, 0xFF, 0xFF, 0x14)},
+            {1.0, rgba(0xFF, 0xFF, 0xFF, 0x8A)},
             {1.0, rgba(0xFF, 0xFF, 0xFF, 0x8A)}};
   return {{0.9999, rgba(0, 0, 0, 0x0F)}, {1.0, rgba(0, 0, 0, 0x73)}, {1.0, rgba(0, 0, 0, 0x73)}};
 }

@@ -1,12 +1,12 @@
 #pragma once
 // The two window-wide UI globals: the appearance choice and the colour scheme that follows it.
 
-#include <optional>
+#include <QtQml/qqmlregistration.h>
 
 #include <QColor>
 #include <QGradientStops>
 #include <QObject>
-#include <QtQml/qqmlregistration.h>
+#include <optional>
 
 namespace ui {
 

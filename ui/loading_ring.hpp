@@ -1,9 +1,10 @@
 #pragma once
 // Geometry of the loading indicator's ring: the drawn fraction, where it starts, and its path.
 
+#include <QtQml/qqmlregistration.h>
+
 #include <QObject>
 #include <QString>
-#include <QtQml/qqmlregistration.h>
 
 namespace ui {
 

@@ -1,12 +1,11 @@
 #pragma once
 // One entry of the window's menu tree, as the in-window menu bar and the native menu bar see it.
 
-#include <functional>
-
 #include <QHash>
 #include <QList>
 #include <QMetaType>
 #include <QString>
+#include <functional>
 
 namespace ui {
 

@@ -1,8 +1,7 @@
 #include "app/app_context.hpp"
 
-#include <gtest/gtest.h>
-
 #include <dirent.h>
+#include <gtest/gtest.h>
 
 #include <atomic>
 #include <string>
@@ -49,8 +48,8 @@ TEST(CreateModelAndEngine, StartsTheWorkersInOrderAndTeardownJoinsThemAll) {
     std::vector<JobSlot<int>::Sender> senders;
   };
   auto senders = std::make_shared<Senders>();
-  const char* names[] = {"histogram", "plane render", "retained preview", "prefetch", "viewport tile",
-                         "navigation throttle"};
+  const char* names[] = {"histogram", "plane render",  "retained preview",
+                         "prefetch",  "viewport tile", "navigation throttle"};
   DisplayWorkerStarts starts;
   for (std::size_t i = 0; i < display_worker_count; ++i)
     starts[i] = [&, i, senders](Engine& engine, AppContext&) {

@@ -1,15 +1,13 @@
 #include "app/app_main.hpp"
 
+#include <dirent.h>
 #include <gtest/gtest.h>
+#include <stdlib.h>
 
 #include <QCoreApplication>
 #include <QFileOpenEvent>
 #include <QQuickWindow>
 #include <QTimer>
-
-#include <dirent.h>
-#include <stdlib.h>
-
 #include <atomic>
 #include <chrono>
 #include <fstream>
@@ -85,12 +83,15 @@ TEST_F(AppMain, CommandLineFileThenDesktopRequestsReachTheHandlerInOrder) {
     EXPECT_TRUE(context.state);
     return [&](std::vector<fs::path> paths) { calls.push_back(std::move(paths)); };
   };
-  const auto result = run({"/data/a.tif", "/data/b.tif"}, [] {
-    for (const char* file : {"/x/1.tif", "/x/2.tif", "/x/3.tif"}) {
-      QFileOpenEvent event{QString(file)};
-      QCoreApplication::sendEvent(QCoreApplication::instance(), &event);
-    }
-  }, std::move(options));
+  const auto result = run(
+      {"/data/a.tif", "/data/b.tif"},
+      [] {
+        for (const char* file : {"/x/1.tif", "/x/2.tif", "/x/3.tif"}) {
+          QFileOpenEvent event{QString(file)};
+          QCoreApplication::sendEvent(QCoreApplication::instance(), &event);
+        }
+      },
+      std::move(options));
   ASSERT_TRUE(result) << result.error();
   ASSERT_EQ(calls.size(), 2u);
   EXPECT_EQ(calls[0], (std::vector<fs::path>{"/data/a.tif"})) << "only the first argument";
@@ -134,11 +135,14 @@ TEST_F(AppMain, TeardownStopsAndJoinsEveryWorker) {
     return [s](std::vector<fs::path>) {};
   };
   threads_before = thread_count();
-  const auto result = run({}, [&] {
-    threads_during = thread_count();
-    EXPECT_FALSE(watch.expired());
-    for (const auto& sender : *watch.lock()) sender.post(1);
-  }, std::move(options));
+  const auto result = run(
+      {},
+      [&] {
+        threads_during = thread_count();
+        EXPECT_FALSE(watch.expired());
+        for (const auto& sender : *watch.lock()) sender.post(1);
+      },
+      std::move(options));
   ASSERT_TRUE(result);
   EXPECT_GE(threads_during, threads_before + display_worker_count);
   EXPECT_TRUE(watch.expired());
@@ -179,15 +183,18 @@ TEST_F(AppMain, TheWindowShowsTheSettingsAndGoesAtTeardown) {
     return [](std::vector<fs::path>) {};
   };
   const std::size_t threads_before = thread_count();
-  const auto result = run({}, [&] {
-    const auto window = watch.lock();
-    ASSERT_TRUE(window);
-    running = seen(*window);
-    // The dialog's "While scrolling" choice goes through the registered handler into the state, the
-    // window and the saved file.
-    emit window->set_scroll_quality(0);
-    after_choice = window->scroll_quality_choice();
-  }, std::move(options));
+  const auto result = run(
+      {},
+      [&] {
+        const auto window = watch.lock();
+        ASSERT_TRUE(window);
+        running = seen(*window);
+        // The dialog's "While scrolling" choice goes through the registered handler into the state, the
+        // window and the saved file.
+        emit window->set_scroll_quality(0);
+        after_choice = window->scroll_quality_choice();
+      },
+      std::move(options));
   ASSERT_TRUE(result) << result.error();
 
   EXPECT_EQ(before_show.appearance, 2) << "dark";

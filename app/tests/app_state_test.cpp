@@ -3,10 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <functional>
-
-#include "ij-core/cache.hpp"
 #include <limits>
 #include <thread>
+
+#include "ij-core/cache.hpp"
 
 namespace app {
 namespace {
@@ -18,7 +18,8 @@ const double nan = std::numeric_limits<double>::quiet_NaN();
 ij::core::SharedStack gray_stack(std::uint64_t width, std::uint64_t height, std::uint64_t channels = 1) {
   std::vector<ij::core::SharedPlane> planes;
   for (std::uint64_t c = 0; c < channels; ++c)
-    planes.push_back(std::move(*ij::core::PlaneBuffer::zeros(ij::core::PixelType::U8, width, height)).share());
+    planes.push_back(
+        std::move(*ij::core::PlaneBuffer::zeros(ij::core::PixelType::U8, width, height)).share());
   return *ij::core::Hyperstack::from_channel_planes(std::move(planes));
 }
 
@@ -69,19 +70,27 @@ TEST(SnapshotMatchesEntry, EveryComparedFieldBreaksTheMatch) {
       {"path removed", [](ImageEntry& e) { e.document.path.reset(); }, false},
       {"doubled separator", [](ImageEntry& e) { e.document.path = "/data//a.tif"; }, true},
       {"name", [](ImageEntry& e) { e.document.name = "renamed"; }, false},
-      {"calibration", [](ImageEntry& e) { e.document.calibration = ij::core::Calibration{"µm", 0.5, 0.5, 1}; },
+      {"calibration",
+       [](ImageEntry& e) {
+         e.document.calibration = ij::core::Calibration{"µm", 0.5, 0.5, 1};
+       },
        false},
       {"selection",
-       [](ImageEntry& e) { e.document.selection = ij::core::RoiShape{ij::core::RoiShape::Line{0, 0, 1, 1}}; },
+       [](ImageEntry& e) {
+         e.document.selection = ij::core::RoiShape{ij::core::RoiShape::Line{0, 0, 1, 1}};
+       },
        false},
       {"scale bar", [](ImageEntry& e) { e.document.scale_bar = ij::core::ScaleBar{}; }, false},
-      {"threshold", [](ImageEntry& e) { e.document.threshold = ij::core::ThresholdRange{1, 2}; }, false},
+      {"threshold",
+       [](ImageEntry& e) {
+         e.document.threshold = ij::core::ThresholdRange{1, 2};
+       },
+       false},
       {"composite", [](ImageEntry& e) { e.document.composite = !e.document.composite; }, false},
       {"display minimum", [](ImageEntry& e) { e.document.displays[0].min = 7; }, false},
       {"LUT", [](ImageEntry& e) { e.document.displays[0].lut = ij::core::Lut::inverted(); }, false},
       {"active flag", [](ImageEntry& e) { e.document.displays[0].active = false; }, false},
-      {"pixels replaced, version kept",
-       [](ImageEntry& e) { e.document.stack = gray_stack(4, 3); }, true},
+      {"pixels replaced, version kept", [](ImageEntry& e) { e.document.stack = gray_stack(4, 3); }, true},
   };
   for (const Case& c : cases) {
     auto entry = ImageEntry::create(document(), 1);
@@ -100,8 +109,14 @@ TEST(SnapshotMatchesEntry, NanRules) {
   const Case cases[] = {
       {"NaN display minimum in both", [](ImageDocument& d) { d.displays[0].min = nan; }, true},
       {"NaN pixel width in both",
-       [](ImageDocument& d) { d.calibration = ij::core::Calibration{"px", nan, 1, nan}; }, true},
-      {"NaN threshold in both", [](ImageDocument& d) { d.threshold = ij::core::ThresholdRange{nan, nan}; },
+       [](ImageDocument& d) {
+         d.calibration = ij::core::Calibration{"px", nan, 1, nan};
+       },
+       true},
+      {"NaN threshold in both",
+       [](ImageDocument& d) {
+         d.threshold = ij::core::ThresholdRange{nan, nan};
+       },
        false},
   };
   for (const Case& c : cases) {
@@ -147,10 +162,16 @@ TEST(UnsavedChanges, SavedUntilAnEditOrACompareFieldChanges) {
       {"display range", [](ImageDocument& d) { d.displays[1].max = 99; }, true},
       {"LUT", [](ImageDocument& d) { d.displays[0].lut = ij::core::Lut::inverted(); }, true},
       {"composite flag", [](ImageDocument& d) { d.composite = false; }, true},
-      {"calibration", [](ImageDocument& d) { d.calibration = ij::core::Calibration{"mm", 2, 2, 2}; }, true},
+      {"calibration",
+       [](ImageDocument& d) {
+         d.calibration = ij::core::Calibration{"mm", 2, 2, 2};
+       },
+       true},
       {"counts", [](ImageDocument& d) { d.stack = *ij::core::Hyperstack::reshape(d.stack, 1, 2, 1); }, true},
       {"selection is not compared",
-       [](ImageDocument& d) { d.selection = ij::core::RoiShape{ij::core::RoiShape::Line{0, 0, 1, 1}}; },
+       [](ImageDocument& d) {
+         d.selection = ij::core::RoiShape{ij::core::RoiShape::Line{0, 0, 1, 1}};
+       },
        false},
   };
   for (const Case& c : cases) {

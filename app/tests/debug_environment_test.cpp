@@ -37,7 +37,9 @@ TEST(DebugEnvironment, PresenceAndValues) {
   EXPECT_EQ(environment.theme_override, " dark ");
   EXPECT_EQ(environment.memory_preview_preference_path, "");
 
-  env = {{"QUELLVISTA_DEBUG_THEME", "dar\xFF"}, {"QUELLVISTA_TRACE_VOLUME", "0"}, {"QUELLVISTA_ZARR_CACHE_MB", "x"}};
+  env = {{"QUELLVISTA_DEBUG_THEME", "dar\xFF"},
+         {"QUELLVISTA_TRACE_VOLUME", "0"},
+         {"QUELLVISTA_ZARR_CACHE_MB", "x"}};
   environment = read_debug_environment(lookup);
   EXPECT_FALSE(environment.theme_override) << "not valid Unicode";
   EXPECT_FALSE(environment.memory_preview_preference_path);
@@ -46,7 +48,8 @@ TEST(DebugEnvironment, PresenceAndValues) {
 }
 
 TEST(MainMenuDump, Lines) {
-  EXPECT_EQ(main_menu_dump_text(false, 0, std::nullopt), "[menu] active=false policy=0\n[menu] no main menu\n");
+  EXPECT_EQ(main_menu_dump_text(false, 0, std::nullopt),
+            "[menu] active=false policy=0\n[menu] no main menu\n");
   EXPECT_EQ(main_menu_dump_text(true, 0, std::vector<MenuItemSummary>{{"File", 12}, {"Help", 0}}),
             "[menu] active=true policy=0\n[menu] File (12 items)\n[menu] Help (0 items)\n");
 }

@@ -18,10 +18,11 @@ TEST(PlaneJobs, ReducedOutputSizes) {
   };
   for (const Case& k : {Case{4000, 4000, 1.0 * 2, 4000, 4000, {1000, 1000}},  // zoom 1, scale factor 2
                         Case{500, 400, 0.5 * 1, 500, 400, {250, 200}},
-                        Case{300, 200, 4.0, 300, 200, {300, 200}},           // never above the plane
-                        Case{4000, 4000, 2.0, 500, 500, {500, 500}},         // nor the render stack
+                        Case{300, 200, 4.0, 300, 200, {300, 200}},    // never above the plane
+                        Case{4000, 4000, 2.0, 500, 500, {500, 500}},  // nor the render stack
                         Case{1, 1, 1e-9, 1, 1, {1, 1}}})
-    EXPECT_EQ(reduced_output_size(k.w, k.h, k.zoom_times_scale, k.max_w, k.max_h), k.expected) << k.w << "×" << k.h;
+    EXPECT_EQ(reduced_output_size(k.w, k.h, k.zoom_times_scale, k.max_w, k.max_h), k.expected)
+        << k.w << "×" << k.h;
 }
 
 // A retained in-memory level serves only a base-frame navigation job inside its own extent.
@@ -68,11 +69,13 @@ TEST(PlaneJobs, PlaybackOfAWholePlaneUsesTheDocumentStack) {
       ij::core::testing::shared_plane_of<std::uint16_t>(300, 200, std::vector<std::uint16_t>(300 * 200, 1)));
   const auto token = std::make_shared<std::atomic<std::uint64_t>>(5);
   ViewGeometry view;
-  const PlaneJob plain = build_view_render_job(whole, {0, 0, 0}, view, render_quality::navigation, true, 1, token);
+  const PlaneJob plain =
+      build_view_render_job(whole, {0, 0, 0}, view, render_quality::navigation, true, 1, token);
   EXPECT_FALSE(plain.viewport);
   EXPECT_NE(plain.render.stack, whole.document.stack);  // the chosen coarser level
   EXPECT_TRUE(plain.full_resolution_stack);
-  const PlaneJob played = build_view_render_job(whole, {0, 0, 0}, view, render_quality::playback, true, 1, token);
+  const PlaneJob played =
+      build_view_render_job(whole, {0, 0, 0}, view, render_quality::playback, true, 1, token);
   EXPECT_FALSE(played.viewport);
   EXPECT_EQ(played.render.stack, whole.document.stack);
   EXPECT_FALSE(played.full_resolution_stack);

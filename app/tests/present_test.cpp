@@ -1,12 +1,11 @@
 #include "app/present.hpp"
 
 #include <gtest/gtest.h>
+#include <stdlib.h>
 
 #include <QElapsedTimer>
 #include <QGuiApplication>
 #include <QQuickWindow>
-
-#include <stdlib.h>
 
 #include "app/pipeline.hpp"
 #include "app/tests/synthetic_pyramid.hpp"
@@ -45,7 +44,9 @@ class Present : public ::testing::Test {
   std::vector<RenderResult> render(PlaneJob job) {
     std::vector<RenderResult> results;
     auto mailbox = std::make_shared<RenderMailbox>();
-    PlaneRenderWorker worker({state_, mailbox, [&] {
+    PlaneRenderWorker worker({state_,
+                              mailbox,
+                              [&] {
                                 auto [a, b] = mailbox->take_both();
                                 if (a) results.push_back(std::move(*a));
                                 if (b) results.push_back(std::move(*b));
@@ -135,7 +136,8 @@ TEST_F(Present, FailedNavigationNamesTheSlicesOneBased) {
   std::vector<ij::core::SharedPlane> slices;
   for (int z = 0; z < 8; ++z)
     slices.push_back(std::move(*ij::core::PlaneBuffer::zeros(ij::core::PixelType::U16, 40, 30)).share());
-  auto document = *ij::core::ImageDocument::from_stack(*ij::core::Hyperstack::from_slices(std::move(slices)), std::nullopt);
+  auto document = *ij::core::ImageDocument::from_stack(*ij::core::Hyperstack::from_slices(std::move(slices)),
+                                                       std::nullopt);
   document.z = 3;
   RenderResult failed;
   {
@@ -145,12 +147,14 @@ TEST_F(Present, FailedNavigationNamesTheSlicesOneBased) {
     PlaneJob navigation = build_plane_render_job(entry, {0, 5, 0}, false, 3);
     navigation.navigation_request = 9;
     failed.header = result_header_from_job(navigation, true, false);
-    guard->pending_plane_request = PendingPlaneRequest{snapshot_document(entry), 9, 0, 0, 3, 0, 0, 5, 0, true};
+    guard->pending_plane_request =
+        PendingPlaneRequest{snapshot_document(entry), 9, 0, 0, 3, 0, 0, 5, 0, true};
   }
   failed.error = "chunk 7 is truncated";
   failed.final = true;
   present_plane_result(presenter_, *window_, failed);
-  EXPECT_EQ(window_->status_message().toStdString(), "Unable to show z 6: chunk 7 is truncated · Still showing z 4");
+  EXPECT_EQ(window_->status_message().toStdString(),
+            "Unable to show z 6: chunk 7 is truncated · Still showing z 4");
   EXPECT_EQ(window_->view_detail_label().toStdString(), "chunk 7 is truncated");
   EXPECT_FALSE(state_->lock()->pending_plane_request);
 }
@@ -212,10 +216,15 @@ bool process_until(Done done) {
 // after the last change: from tiles for planes read by regions, whole at full size for the others.
 TEST_F(Present, DisplayChangesRenderQuicklyThenOnceInFull) {
   std::vector<PlaneJob> posted;
-  AppContext context{state_, std::make_shared<std::atomic<std::uint64_t>>(0),
-                     std::make_shared<std::atomic<std::uint64_t>>(0), window_, token_,
+  AppContext context{state_,
                      std::make_shared<std::atomic<std::uint64_t>>(0),
-                     [&](PlaneJob job) { posted.push_back(std::move(job)); }, {}, {}};
+                     std::make_shared<std::atomic<std::uint64_t>>(0),
+                     window_,
+                     token_,
+                     std::make_shared<std::atomic<std::uint64_t>>(0),
+                     [&](PlaneJob job) { posted.push_back(std::move(job)); },
+                     {},
+                     {}};
   // A zoom re-renders a plane read by regions, but not while another view replaces the XY plane.
   for (const bool resliced : {true, false}) {
     window_->set_resliced_view_active(resliced);
@@ -239,7 +248,8 @@ TEST_F(Present, DisplayChangesRenderQuicklyThenOnceInFull) {
   {
     auto guard = state_->lock();
     guard->documents.front().document = *ij::core::ImageDocument::from_stack(
-        ij::core::Hyperstack::from_plane(std::move(*ij::core::PlaneBuffer::zeros(ij::core::PixelType::U16, 500, 400)).share()),
+        ij::core::Hyperstack::from_plane(
+            std::move(*ij::core::PlaneBuffer::zeros(ij::core::PixelType::U16, 500, 400)).share()),
         std::nullopt);
   }
   window_->set_canvas_zoom(0.5f);

@@ -36,7 +36,8 @@ ViewGeometry view_of(double zoom, double scale, double canvas_w, double canvas_h
 
 TEST(Pyramid, LevelSpacingFromMatchingUnitsOrPixelCounts) {
   const ij::core::Calibration fine{"µm", 1.0, 1.0, 1.0}, coarse{"µm", 2.0, 2.0, 1.0};
-  auto document = document_with_levels({{"0", fine, slices(1000, 800, 4)}, {"1", coarse, slices(500, 400, 4)}});
+  auto document =
+      document_with_levels({{"0", fine, slices(1000, 800, 4)}, {"1", coarse, slices(500, 400, 4)}});
   document.z = 3;
   const LevelInfo scaled = pyramid_level_info(document, 1);
   EXPECT_TRUE(scaled.is_level);
@@ -46,8 +47,9 @@ TEST(Pyramid, LevelSpacingFromMatchingUnitsOrPixelCounts) {
   EXPECT_EQ(scaled.z, 3u);
   EXPECT_EQ(scaled.extent_x, 1000.0f);
 
-  const auto counted = pyramid_level_info(
-      document_with_levels({{"0", std::nullopt, slices(1000, 700, 1)}, {"1", std::nullopt, slices(333, 700, 1)}}), 1);
+  const auto counted = pyramid_level_info(document_with_levels({{"0", std::nullopt, slices(1000, 700, 1)},
+                                                                {"1", std::nullopt, slices(333, 700, 1)}}),
+                                          1);
   EXPECT_NEAR(counted.spacing_x, 3.003003, 1e-6);
   EXPECT_EQ(counted.spacing_y, 1.0);
 
@@ -89,13 +91,15 @@ TEST(Pyramid, QualityChoosesFloorOrSettledLevel) {
     EXPECT_FALSE(settled->base_frame);
     EXPECT_EQ(settled->request.output_width, std::uint64_t(std::ceil(settled->request.view_rect.width)));
     EXPECT_EQ(plan_viewport_render(entry, 0, 0, 0, view, render_quality::detail_preview)->level_index, 1u);
-    EXPECT_TRUE(plan_viewport_render(entry, 0, 0, 0, view, render_quality::cached_tiles)->request.resident_only);
+    EXPECT_TRUE(
+        plan_viewport_render(entry, 0, 0, 0, view, render_quality::cached_tiles)->request.resident_only);
   }
 }
 
 TEST(Pyramid, WholeImageRectangleAndOutputBound) {
   auto entry = ImageEntry::create(synthetic_pyramid_document(3000, 2000, 1), 1);
-  const auto plan = plan_viewport_render(entry, 0, 0, 0, view_of(1.0, 1.0, 3200, 2200), render_quality::settled);
+  const auto plan =
+      plan_viewport_render(entry, 0, 0, 0, view_of(1.0, 1.0, 3200, 2200), render_quality::settled);
   ASSERT_TRUE(plan);
   EXPECT_EQ(plan->request.view_rect.x, 0.0);
   EXPECT_EQ(plan->request.view_rect.y, 0.0);
@@ -115,7 +119,8 @@ TEST(Pyramid, TooManyTilesTakesCoarserLevelExceptInPlayback) {
   EXPECT_EQ(settled->request.level.spacing_x, 2.0);
 
   auto huge = ImageEntry::create(synthetic_pyramid_document(100000, 100000, 3), 1);
-  const auto played = plan_viewport_render(huge, 0, 0, 0, view_of(1.0, 1.0, 20000, 20000), render_quality::playback);
+  const auto played =
+      plan_viewport_render(huge, 0, 0, 0, view_of(1.0, 1.0, 20000, 20000), render_quality::playback);
   ASSERT_TRUE(played);
   EXPECT_EQ(played->level_index, 0u);
   EXPECT_FALSE(played->coarser_for_limit);

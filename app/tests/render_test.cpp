@@ -31,7 +31,9 @@ SharedStack channel_stack(std::vector<std::vector<std::uint8_t>> channels) {
   return *Hyperstack::from_channel_planes(std::move(planes));
 }
 
-std::vector<std::uint8_t> pixels(const RgbaImage& image) { return {image.pixels.get(), image.pixels.get() + image.byte_size()}; }
+std::vector<std::uint8_t> pixels(const RgbaImage& image) {
+  return {image.pixels.get(), image.pixels.get() + image.byte_size()};
+}
 
 class FailingPlane final : public ij::core::PlaneProvider {
  public:
@@ -70,7 +72,8 @@ TEST(RenderPlane, RecycledBuffersAreClearedOrOverwritten) {
       ASSERT_TRUE(out.image);
       const auto* p = out.image->pixels.get();
       for (std::size_t i = 0; i < values.size(); ++i)
-        ASSERT_TRUE(p[4 * i] == values[i] && p[4 * i + 1] == values[i] && p[4 * i + 2] == values[i] && p[4 * i + 3] == 255)
+        ASSERT_TRUE(p[4 * i] == values[i] && p[4 * i + 1] == values[i] && p[4 * i + 2] == values[i] &&
+                    p[4 * i + 3] == 255)
             << i;
     }
   }
@@ -80,7 +83,8 @@ TEST(RenderPlane, RecycledBuffersAreClearedOrOverwritten) {
 std::vector<int> bar_heights(const RgbaImage& image) {
   std::vector<int> heights(image.width, 0);
   for (std::uint32_t x = 0; x < image.width; ++x)
-    for (std::uint32_t y = image.height; y-- > 0 && image.pixels[(std::size_t{y} * image.width + x) * 4] == 200;)
+    for (std::uint32_t y = image.height;
+         y-- > 0 && image.pixels[(std::size_t{y} * image.width + x) * 4] == 200;)
       ++heights[x];
   return heights;
 }
@@ -165,7 +169,8 @@ TEST(RenderPlane, CompositeWithEveryChannelInactiveIsOpaqueBlack) {
   request.displays = {display(Lut::grays(), false), display(Lut::grays(), false)};
   request.composite = true;
   request.channel_count = 2;
-  EXPECT_EQ(pixels(*render_plane_rgba(request).image), (std::vector<std::uint8_t>{0, 0, 0, 255, 0, 0, 0, 255}));
+  EXPECT_EQ(pixels(*render_plane_rgba(request).image),
+            (std::vector<std::uint8_t>{0, 0, 0, 255, 0, 0, 0, 255}));
 }
 
 TEST(RenderPlane, FailingMiddleChannelGivesItsErrorAndNoImage) {
@@ -189,9 +194,9 @@ TEST(RenderPlane, FailingMiddleChannelGivesItsErrorAndNoImage) {
 }
 
 TEST(RenderPlane, DocumentPlaneOfCompositeRendersOnlyChannelC) {
-  auto document = *ij::core::ImageDocument::create(channel_stack({{10, 20}, {50, 60}}), std::nullopt,
-                                                   {display(Lut::by_name("Red").value()),
-                                                    display(Lut::by_name("Green").value())});
+  auto document = *ij::core::ImageDocument::create(
+      channel_stack({{10, 20}, {50, 60}}), std::nullopt,
+      {display(Lut::by_name("Red").value()), display(Lut::by_name("Green").value())});
   document.composite = true;
   const auto image = render_document_plane(document, 1, 0, 0);
   ASSERT_TRUE(image);

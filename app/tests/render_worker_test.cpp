@@ -66,7 +66,9 @@ struct WorkerFixture {
   }
   // A worker whose every result is also recorded, as a UI loop that drains at once would see them.
   PlaneRenderWorker recording_worker() {
-    return PlaneRenderWorker({state, mailbox, [this] {
+    return PlaneRenderWorker({state,
+                              mailbox,
+                              [this] {
                                 ++posts;
                                 auto [a, b] = mailbox->take_both();
                                 if (a) seen.push_back(std::move(*a));
@@ -129,7 +131,9 @@ TEST(PlaneRenderWorker, ViewportPartialsThenFinal) {
 TEST(PlaneRenderWorker, RaisedViewTokenStopsBetweenTiles) {
   auto reads = std::make_shared<std::atomic<std::uint64_t>>(0);
   WorkerFixture f(synthetic_pyramid_document(3000, 2000, 1, 1, reads));
-  PlaneRenderWorker worker({f.state, f.mailbox, [&] {
+  PlaneRenderWorker worker({f.state,
+                            f.mailbox,
+                            [&] {
                               f.token->fetch_add(1);  // the user zooms while the first partial is shown
                               ++f.posts;
                               f.seen.push_back(*f.mailbox->take_both().first);
@@ -217,7 +221,8 @@ TEST(PlaneHistogramWorker, ReadsEachPlaneOnceAndDropsStaleJobs) {
   });
   const auto header = [&] {
     auto guard = f.state->lock();
-    return result_header_from_job(build_plane_render_job(guard->documents.front(), {0, 0, 0}, true, 1), true, false);
+    return result_header_from_job(build_plane_render_job(guard->documents.front(), {0, 0, 0}, true, 1), true,
+                                  false);
   };
   worker(header());
   worker(header());

@@ -1,13 +1,11 @@
 #include "app/settings.hpp"
 
 #include <gtest/gtest.h>
-
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <csignal>
-
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -73,9 +71,11 @@ TEST(SettingsDirectory, XdgConfigHomeThenHome) {
   const Case cases[] = {
       {"XDG_CONFIG_HOME", {{"XDG_CONFIG_HOME", "/cfg"}, {"HOME", "/home/u"}}, fs::path("/cfg/quellvista")},
       {"HOME", {{"HOME", "/home/u"}}, fs::path("/home/u/.config/quellvista")},
-      {"relative XDG_CONFIG_HOME is ignored", {{"XDG_CONFIG_HOME", "cfg"}, {"HOME", "/h"}},
+      {"relative XDG_CONFIG_HOME is ignored",
+       {{"XDG_CONFIG_HOME", "cfg"}, {"HOME", "/h"}},
        fs::path("/h/.config/quellvista")},
-      {"empty XDG_CONFIG_HOME is ignored", {{"XDG_CONFIG_HOME", ""}, {"HOME", "/h"}},
+      {"empty XDG_CONFIG_HOME is ignored",
+       {{"XDG_CONFIG_HOME", ""}, {"HOME", "/h"}},
        fs::path("/h/.config/quellvista")},
       {"neither", {}, std::nullopt},
   };
@@ -172,7 +172,8 @@ TEST_F(SettingsFolder, SaveAndLoadRoundTrip) {
   const fs::path nested = folder_ / "a" / "b";
   const Preferences preferences{8192, 0, false};
   ASSERT_TRUE(save_preferences(nested, preferences));
-  EXPECT_EQ(read(fs::path("a/b/preferences.txt")), "scroll_quality=0\noverview_enabled=false\nzarr_cache_mib=8192\n");
+  EXPECT_EQ(read(fs::path("a/b/preferences.txt")),
+            "scroll_quality=0\noverview_enabled=false\nzarr_cache_mib=8192\n");
   AppStateCell state;
   EXPECT_EQ(load_preferences(nested, state), preferences);
   EXPECT_EQ(state.lock()->preferences(), preferences);

@@ -26,7 +26,8 @@ class SyntheticPlane final : public ij::core::PlaneProvider {
       : width_(width), height_(height), factor_(factor), channel_(channel), reads_(std::move(reads)) {}
 
   [[nodiscard]] std::expected<ij::core::SharedPlane, std::string> load() const override {
-    if (width_ * height_ > (64ULL << 20)) return std::unexpected(std::string("synthetic plane too large to load"));
+    if (width_ * height_ > (64ULL << 20))
+      return std::unexpected(std::string("synthetic plane too large to load"));
     return compute(ij::core::SelRect{0, 0, width_, height_});
   }
   [[nodiscard]] std::string describe() const override { return "synthetic level"; }
@@ -53,13 +54,15 @@ class SyntheticPlane final : public ij::core::PlaneProvider {
 };
 
 /// A C-channel, one-slice level of width ⌊W/f⌋ × ⌊H/f⌋ (at least 1).
-[[nodiscard]] inline ij::core::SharedStack synthetic_level(std::uint64_t width, std::uint64_t height,
-                                                           std::uint64_t factor, std::uint64_t channels,
-                                                           std::shared_ptr<std::atomic<std::uint64_t>> reads) {
-  const std::uint64_t w = std::max<std::uint64_t>(width / factor, 1), h = std::max<std::uint64_t>(height / factor, 1);
+[[nodiscard]] inline ij::core::SharedStack synthetic_level(
+    std::uint64_t width, std::uint64_t height, std::uint64_t factor, std::uint64_t channels,
+    std::shared_ptr<std::atomic<std::uint64_t>> reads) {
+  const std::uint64_t w = std::max<std::uint64_t>(width / factor, 1),
+                      h = std::max<std::uint64_t>(height / factor, 1);
   std::vector<ij::core::PlaneSlot> plane_slots;
   for (std::uint64_t c = 0; c < channels; ++c)
-    plane_slots.push_back(ij::core::PlaneSlot::lazy(std::make_shared<SyntheticPlane>(w, h, factor, c, reads)));
+    plane_slots.push_back(
+        ij::core::PlaneSlot::lazy(std::make_shared<SyntheticPlane>(w, h, factor, c, reads)));
   return *ij::core::Hyperstack::create(std::move(plane_slots), ij::core::StackDims{w, h, channels, 1, 1},
                                        ij::core::PixelType::U16);
 }
@@ -71,7 +74,8 @@ class SyntheticPlane final : public ij::core::PlaneProvider {
     std::shared_ptr<std::atomic<std::uint64_t>> reads = nullptr) {
   auto pyramid = std::make_shared<ij::core::ZarrPyramid>();
   for (std::uint64_t i = 0, f = 1; i < levels; ++i, f *= 2)
-    pyramid->levels.push_back({std::to_string(i), std::nullopt, synthetic_level(width, height, f, channels, reads)});
+    pyramid->levels.push_back(
+        {std::to_string(i), std::nullopt, synthetic_level(width, height, f, channels, reads)});
   std::vector<ij::core::ChannelDisplay> displays(channels);
   for (auto& d : displays) {
     d.lut = ij::core::Lut::grays();

@@ -89,7 +89,8 @@ TEST(ViewportTiles, PlanRefusals) {
   }
   EXPECT_TRUE(plan_source_tiles(source(base), source(base), {0, 0, 1000, 700}));
   const auto base_spacing = LevelSource{base, 0, 0, 0, 1.0, 2.0};
-  EXPECT_EQ(plan_source_tiles(source(base), base_spacing, {0, 0, 10, 10}).error(), viewport_messages::rectangle);
+  EXPECT_EQ(plan_source_tiles(source(base), base_spacing, {0, 0, 10, 10}).error(),
+            viewport_messages::rectangle);
 }
 
 TEST(ViewportTiles, AtMostTenTwentyFourTiles) {
@@ -134,8 +135,8 @@ TEST(ViewportTiles, ShortLevelAddsMarginTilesFromBase) {
 
 TEST(ViewportTiles, ValidationRefusalsInOrder) {
   const auto lazy = synthetic_level(1000, 700, 1, 2, nullptr);
-  const auto memory = ij::core::Hyperstack::from_plane(
-      ij::core::testing::shared_plane_of<std::uint16_t>(2, 1, {1, 2}));
+  const auto memory =
+      ij::core::Hyperstack::from_plane(ij::core::testing::shared_plane_of<std::uint16_t>(2, 1, {1, 2}));
   struct Case {
     ViewportRequest request;
     const char* message;
@@ -148,8 +149,10 @@ TEST(ViewportTiles, ValidationRefusalsInOrder) {
   const Case cases[] = {
       {make([](auto& r) { r.output_width = 0; }), viewport_messages::output},
       {make([](auto& r) { r.output_width = 2001, r.output_height = 2000; }), viewport_messages::output},
-      {make([](auto& r) { r.output_width = 1ULL << 40, r.output_height = 1ULL << 40; }), viewport_messages::output},
-      {make([](auto& r) { r.view_rect.width = 5e-324, r.output_width = 4; }), viewport_messages::sampling_step},
+      {make([](auto& r) { r.output_width = 1ULL << 40, r.output_height = 1ULL << 40; }),
+       viewport_messages::output},
+      {make([](auto& r) { r.view_rect.width = 5e-324, r.output_width = 4; }),
+       viewport_messages::sampling_step},
       {make([](auto& r) { r.displays.pop_back(); }), viewport_messages::position},
       {make([](auto& r) { r.level.z = 1; }), viewport_messages::position},
       {make([](auto& r) { r.base.c = 2; }), viewport_messages::position},
@@ -164,28 +167,34 @@ TEST(ViewportTiles, ValidationRefusalsInOrder) {
     ASSERT_FALSE(valid) << c.message;
     EXPECT_EQ(valid.error(), c.message);
   }
-  EXPECT_TRUE(validate_viewport_request(make([](auto& r) { r.output_width = 2000, r.output_height = 2000; })));
+  EXPECT_TRUE(
+      validate_viewport_request(make([](auto& r) { r.output_width = 2000, r.output_height = 2000; })));
 }
 
 TEST(ViewportTiles, TileErrorsNameTheTile) {
   class Broken final : public ij::core::PlaneProvider {
    public:
-    std::expected<ij::core::SharedPlane, std::string> load() const override { return std::unexpected(std::string("x")); }
+    std::expected<ij::core::SharedPlane, std::string> load() const override {
+      return std::unexpected(std::string("x"));
+    }
     std::string describe() const override { return "broken level"; }
     bool supports_region_reads() const override { return true; }
     ij::core::RegionRead load_region(const ij::core::SelRect&) const override {
-      return std::expected<ij::core::SharedPlane, std::string>(std::unexpected(std::string("chunk 3 is truncated")));
+      return std::expected<ij::core::SharedPlane, std::string>(
+          std::unexpected(std::string("chunk 3 is truncated")));
     }
   };
   std::vector<ij::core::PlaneSlot> slots{ij::core::PlaneSlot::lazy(std::make_shared<Broken>())};
-  const auto stack = *ij::core::Hyperstack::create(std::move(slots), {600, 600, 1, 1, 1}, ij::core::PixelType::U16);
+  const auto stack =
+      *ij::core::Hyperstack::create(std::move(slots), {600, 600, 1, 1, 1}, ij::core::PixelType::U16);
   ViewportTileCache cache;
   const ViewportRequest request = whole_view(stack, 60, 60);
   const auto tile = render_source_tile(cache, request, {512, 0, 88, 512, false}, true);
   ASSERT_FALSE(tile);
   EXPECT_TRUE(tile.error().starts_with("Viewport tile C0 Z0 T0 at 512,0: ")) << tile.error();
   EXPECT_NE(tile.error().find("chunk 3 is truncated"), std::string::npos);
-  EXPECT_EQ(render_source_tile(cache, request, {0, 0, 512, 512, false}, false).error(), viewport_messages::evicted);
+  EXPECT_EQ(render_source_tile(cache, request, {0, 0, 512, 512, false}, false).error(),
+            viewport_messages::evicted);
   EXPECT_FALSE(render_viewport_request(request, cache));
 }
 
@@ -198,7 +207,8 @@ TEST(ViewportTiles, CompositeChannelsAndThreshold) {
   ViewportTileCache cache;
   const auto black = render_source_tile(cache, request, {0, 0, 512, 512, false}, true);
   ASSERT_TRUE(black && *black);
-  for (std::size_t i = 0; i < (*black)->size(); i += 4) ASSERT_EQ((**black)[i] + (**black)[i + 1] + (**black)[i + 2], 0);
+  for (std::size_t i = 0; i < (*black)->size(); i += 4)
+    ASSERT_EQ((**black)[i] + (**black)[i + 1] + (**black)[i + 2], 0);
   EXPECT_EQ(cache.size(), 0u);
 
   // An inactive current channel with a threshold is read and tints, but draws no colour.
@@ -228,7 +238,8 @@ TEST(ViewportTiles, CacheBudgetEvictsLeastRecentlyUsed) {
   const auto level = source(stack);
   ViewportTileCache cache;
   auto tile = [](std::uint64_t i) { return SourceTile{i * 512, 0, 512, 512, false}; };
-  const auto float_tile = std::move(*ij::core::PlaneBuffer::zeros(ij::core::PixelType::F32, 512, 512)).share();
+  const auto float_tile =
+      std::move(*ij::core::PlaneBuffer::zeros(ij::core::PixelType::F32, 512, 512)).share();
   for (std::uint64_t i = 0; i < 32; ++i) cache.insert(level, 0, tile(i), float_tile);
   EXPECT_EQ(cache.used_bytes(), 32u << 20);
   EXPECT_TRUE(cache.get(level, 0, tile(0)));  // a probe counts as a use
@@ -249,7 +260,8 @@ TEST(ViewportTiles, DroppedStackEntriesAreMissesAndPurged) {
   auto stack = synthetic_level(512, 512, 1, 1, nullptr);
   LevelSource level = source(stack);
   const SourceTile tile{0, 0, 512, 512, false};
-  cache.insert(level, 0, tile, std::move(*ij::core::PlaneBuffer::zeros(ij::core::PixelType::U16, 512, 512)).share());
+  cache.insert(level, 0, tile,
+               std::move(*ij::core::PlaneBuffer::zeros(ij::core::PixelType::U16, 512, 512)).share());
   level.stack.reset();
   stack.reset();
   const auto other = source(synthetic_level(512, 512, 1, 1, nullptr));
@@ -293,7 +305,8 @@ TEST(ViewportTiles, LevelViewMatchesHandSampledFullPlane) {
   ij::core::render_lut_rgba(expected_plane, request.displays[0].lut.entries, 1000, 30000, expected);
   EXPECT_EQ(std::vector<std::uint8_t>((*image)->pixels.get(), (*image)->pixels.get() + (*image)->byte_size()),
             expected);
-  // The view needs two level tiles (level columns 150-650, rows 61-462), both missing: a partial after tile 1.
+  // The view needs two level tiles (level columns 150-650, rows 61-462), both missing: a partial after
+  // tile 1.
   EXPECT_EQ(partials, 1);
 
   // Warm: every tile resident, rendered in the first pass with no partial and no read.
@@ -315,9 +328,10 @@ TEST(ViewportTiles, EveryOutputPixelIsTheNearestSampleOfItsSource) {
     ViewRect view;
     std::uint64_t out_w, out_h;
   };
-  for (const Case& k : {Case{2, {0, 0, 1025, 777}, 1025, 777}, Case{2, {1000.25, 700.5, 24.75, 76.5}, 99, 306},
-                        Case{1, {3.5, 5, 1020, 700}, 1020, 700}, Case{2, {0, 0, 1025, 777}, 300, 200},
-                        Case{1, {511.75, 0.5, 2.5, 776}, 10, 3}}) {
+  for (const Case& k :
+       {Case{2, {0, 0, 1025, 777}, 1025, 777}, Case{2, {1000.25, 700.5, 24.75, 76.5}, 99, 306},
+        Case{1, {3.5, 5, 1020, 700}, 1020, 700}, Case{2, {0, 0, 1025, 777}, 300, 200},
+        Case{1, {511.75, 0.5, 2.5, 776}, 10, 3}}) {
     ViewportRequest request = whole_view(base, k.out_w, k.out_h);
     request.displays[0].min = 500;
     request.displays[0].max = 20000;
@@ -335,13 +349,15 @@ TEST(ViewportTiles, EveryOutputPixelIsTheNearestSampleOfItsSource) {
         const double X = k.view.x + (double(c) + 0.5) * step_x, Y = k.view.y + (double(r) + 0.5) * step_y;
         const bool outside = X >= ex || Y >= ey;
         const double f = outside ? 1.0 : double(k.factor);
-        sampled.push_back(synthetic_value(std::uint64_t(std::floor(X / f) * f), std::uint64_t(std::floor(Y / f) * f), 0));
+        sampled.push_back(
+            synthetic_value(std::uint64_t(std::floor(X / f) * f), std::uint64_t(std::floor(Y / f) * f), 0));
       }
     const auto expected_plane = ij::core::testing::plane_of<std::uint16_t>(k.out_w, k.out_h, sampled);
     std::vector<std::uint8_t> expected(k.out_w * k.out_h * 4);
     ij::core::render_lut_rgba(expected_plane, request.displays[0].lut.entries, 500, 20000, expected);
-    EXPECT_EQ(std::vector<std::uint8_t>((*image)->pixels.get(), (*image)->pixels.get() + (*image)->byte_size()),
-              expected)
+    EXPECT_EQ(
+        std::vector<std::uint8_t>((*image)->pixels.get(), (*image)->pixels.get() + (*image)->byte_size()),
+        expected)
         << k.view.x << "," << k.view.y << " " << k.out_w << "×" << k.out_h;
   }
 }
@@ -352,7 +368,8 @@ TEST(ViewportTiles, CancellationStopsBetweenTiles) {
   const ViewportRequest request = whole_view(stack, 512, 512);
   ViewportTileCache cache;
   int checks = 0;
-  const auto image = render_viewport_request(request, cache, {}, [&] { return ++checks > 16 + 3; });  // 16 first-pass probes, then 3 reads
+  const auto image = render_viewport_request(
+      request, cache, {}, [&] { return ++checks > 16 + 3; });  // 16 first-pass probes, then 3 reads
   ASSERT_TRUE(image);
   EXPECT_FALSE(*image);
   EXPECT_EQ(reads->load(), 1u);

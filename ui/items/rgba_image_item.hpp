@@ -1,9 +1,10 @@
 #pragma once
 // A Qt Quick item that shows a shared RGBA image as a texture, scaled to the item's size.
 
+#include <QtQml/qqmlregistration.h>
+
 #include <QImage>
 #include <QQuickItem>
-#include <QtQml/qqmlregistration.h>
 
 namespace ui {
 

@@ -1,15 +1,14 @@
 #include "ui/app_window.hpp"
 
-#include <map>
-#include <set>
-#include <tuple>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
 #include <QMetaMethod>
 #include <QSignalSpy>
+#include <map>
+#include <set>
+#include <tuple>
 
 #include "ui/codes.hpp"
 #include "ui/tests/recorder.hpp"
@@ -31,12 +30,12 @@ std::shared_ptr<AppWindow> make_window() {
 TEST(AppWindowTable, EveryPropertyHasItsDefaultAfterConstruction) {
   auto w = make_window();
   int count = 0;
-#define QV_PROPERTY(type, name, init)                                                 \
-  {                                                                                   \
-    const type expected = init;                                                       \
-    EXPECT_TRUE(w->name() == expected) << #name;                                      \
-    EXPECT_TRUE(w->property(#name) == QVariant::fromValue(expected)) << #name;        \
-    ++count;                                                                          \
+#define QV_PROPERTY(type, name, init)                                          \
+  {                                                                            \
+    const type expected = init;                                                \
+    EXPECT_TRUE(w->name() == expected) << #name;                               \
+    EXPECT_TRUE(w->property(#name) == QVariant::fromValue(expected)) << #name; \
+    ++count;                                                                   \
   }
 #define QV_PROPERTY_WRITE(type, name, init) QV_PROPERTY(type, name, init)
 #include "ui/app_window.def"
@@ -57,14 +56,14 @@ TEST(AppWindowTable, EveryPropertyHasItsDefaultAfterConstruction) {
 
 TEST(AppWindowTable, EverySetterSignalsOncePerRealChange) {
   auto w = make_window();
-#define QV_CHECK_SETTER(type, name, setter)                           \
-  {                                                                   \
-    QSignalSpy spy(w.get(), &AppWindow::name##_changed);              \
-    const type changed = testing::other_than(w->name());              \
-    w->setter(changed);                                               \
-    w->setter(changed);                                               \
-    EXPECT_EQ(spy.count(), 1) << #name;                               \
-    EXPECT_TRUE(w->name() == changed) << #name;                       \
+#define QV_CHECK_SETTER(type, name, setter)              \
+  {                                                      \
+    QSignalSpy spy(w.get(), &AppWindow::name##_changed); \
+    const type changed = testing::other_than(w->name()); \
+    w->setter(changed);                                  \
+    w->setter(changed);                                  \
+    EXPECT_EQ(spy.count(), 1) << #name;                  \
+    EXPECT_TRUE(w->name() == changed) << #name;          \
   }
 #define QV_PROPERTY(type, name, init) QV_CHECK_SETTER(type, name, set_##name)
 #define QV_PROPERTY_WRITE(type, name, init) QV_CHECK_SETTER(type, name, write_##name)
@@ -74,12 +73,12 @@ TEST(AppWindowTable, EverySetterSignalsOncePerRealChange) {
 
 TEST(AppWindowTable, WritingABoundPropertyReplacesItsBinding) {
   auto w = make_window();
-#define QV_BOUND(type, name, init)                                             \
-  {                                                                            \
-    const type written = testing::other_than(w->name());                      \
-    w->set_##name(written);                                                    \
-    w->update_##name(testing::other_than(written));                           \
-    EXPECT_TRUE(w->name() == written) << #name;                                \
+#define QV_BOUND(type, name, init)                       \
+  {                                                      \
+    const type written = testing::other_than(w->name()); \
+    w->set_##name(written);                              \
+    w->update_##name(testing::other_than(written));      \
+    EXPECT_TRUE(w->name() == written) << #name;          \
   }
 #include "ui/app_window.def"
 }
@@ -87,12 +86,12 @@ TEST(AppWindowTable, WritingABoundPropertyReplacesItsBinding) {
 TEST(AppWindowTable, EveryPropertyIsOnTheMetaObject) {
   auto w = make_window();
   const QMetaObject* meta = w->metaObject();
-#define QV_PROPERTY(type, name, init)                                         \
-  {                                                                           \
-    const int index = meta->indexOfProperty(#name);                           \
-    ASSERT_GE(index, 0) << #name;                                             \
-    EXPECT_TRUE(meta->property(index).isWritable()) << #name;                 \
-    EXPECT_TRUE(meta->property(index).hasNotifySignal()) << #name;            \
+#define QV_PROPERTY(type, name, init)                              \
+  {                                                                \
+    const int index = meta->indexOfProperty(#name);                \
+    ASSERT_GE(index, 0) << #name;                                  \
+    EXPECT_TRUE(meta->property(index).isWritable()) << #name;      \
+    EXPECT_TRUE(meta->property(index).hasNotifySignal()) << #name; \
   }
 #define QV_PROPERTY_WRITE(type, name, init) QV_PROPERTY(type, name, init)
 #define QV_BOUND(type, name, init) QV_PROPERTY(type, name, init)
@@ -175,20 +174,23 @@ TEST(AppWindowCodes, CodesAreUniqueAndTheTablesComplete) {
   std::map<std::string, std::set<int>> codes;
   std::map<std::string, std::set<std::string>> variants;
   bool unique = true;
-#define QV_CODE(type, name, value)                                \
-  unique &= codes[#type].insert(int(type::name)).second;          \
+#define QV_CODE(type, name, value)                       \
+  unique &= codes[#type].insert(int(type::name)).second; \
   unique &= variants[#type].insert(#name).second;
   using namespace ui;
 #include "ui/app_window.def"
   EXPECT_TRUE(unique);
   const std::map<std::string, std::tuple<int, int, int>> expected = {
       // enumeration: count, first code, last code
-      {"ProcessOperation", {30, 0, 29}}, {"ParamDialogKind", {19, 0, 18}}, {"SaveFormat", {10, 1, 10}},
-      {"ExportFormat", {2, 0, 1}},       {"ClipboardOperation", {4, 0, 3}}, {"FillOperation", {4, 0, 3}},
-      {"SelectionOperation", {5, 0, 4}}, {"StackOperation", {8, 0, 7}},    {"ZProjectMethod", {6, 0, 5}},
-      {"BinaryOperation", {9, 0, 8}},    {"TargetType", {3, 0, 2}},        {"TransformOperation", {4, 0, 3}},
-      {"HyperstackOperation", {2, 0, 1}}, {"ViewMode", {6, 0, 5}},         {"Appearance", {3, 0, 2}},
-      {"HelpTopic", {4, 0, 3}},          {"KeyCommand", {11, 0, 10}}};
+      {"ProcessOperation", {30, 0, 29}},  {"ParamDialogKind", {19, 0, 18}},
+      {"SaveFormat", {10, 1, 10}},        {"ExportFormat", {2, 0, 1}},
+      {"ClipboardOperation", {4, 0, 3}},  {"FillOperation", {4, 0, 3}},
+      {"SelectionOperation", {5, 0, 4}},  {"StackOperation", {8, 0, 7}},
+      {"ZProjectMethod", {6, 0, 5}},      {"BinaryOperation", {9, 0, 8}},
+      {"TargetType", {3, 0, 2}},          {"TransformOperation", {4, 0, 3}},
+      {"HyperstackOperation", {2, 0, 1}}, {"ViewMode", {6, 0, 5}},
+      {"Appearance", {3, 0, 2}},          {"HelpTopic", {4, 0, 3}},
+      {"KeyCommand", {11, 0, 10}}};
   ASSERT_EQ(codes.size(), expected.size());
   for (const auto& [name, shape] : expected) {
     const auto& set = codes[name];
@@ -251,24 +253,33 @@ TEST(AppWindowChangeHandlers, WatchedValuesRaiseTheirCallbacks) {
     std::vector<std::string> raised;
   };
   const std::vector<Case> cases = {
-            // Both are fields of the window state, whose change asks for the panel windows first.
-      {"current_tool", [](AppWindow& w) { w.set_current_tool(3); }, {"sync_panel_windows", "refresh_overlay"}},
-      {"selection_mode", [](AppWindow& w) { w.set_selection_mode(2); },
+      // Both are fields of the window state, whose change asks for the panel windows first.
+      {"current_tool",
+       [](AppWindow& w) { w.set_current_tool(3); },
+       {"sync_panel_windows", "refresh_overlay"}},
+      {"selection_mode",
+       [](AppWindow& w) { w.set_selection_mode(2); },
        {"sync_panel_windows", "refresh_overlay"}},
       {"canvas_zoom", [](AppWindow& w) { w.set_canvas_zoom(2); }, {"store_view_state"}},
-      {"alternate_view_zoom", [](AppWindow& w) { w.set_alternate_view_zoom(2); },
+      {"alternate_view_zoom",
+       [](AppWindow& w) { w.set_alternate_view_zoom(2); },
        {"store_view_state", "view_geometry_changed"}},
-      {"canvas_inset_y", [](AppWindow& w) { w.set_canvas_inset_y(12); },
+      {"canvas_inset_y",
+       [](AppWindow& w) { w.set_canvas_inset_y(12); },
        {"store_view_state", "view_geometry_changed"}},
-      {"calibrated_comparison", [](AppWindow& w) { w.set_calibrated_comparison(true); }, {"refresh_comparison"}},
+      {"calibrated_comparison",
+       [](AppWindow& w) { w.set_calibrated_comparison(true); },
+       {"refresh_comparison"}},
       {"sync_tile_views", [](AppWindow& w) { w.set_sync_tile_views(true); }, {"refresh_comparison"}},
-      {"command_query", [](AppWindow& w) { w.set_command_query(QStringLiteral("a")); },
+      {"command_query",
+       [](AppWindow& w) { w.set_command_query(QStringLiteral("a")); },
        {"command_query_changed"}},
       {"workspace_layout", [](AppWindow& w) { w.write_workspace_layout(2); }, {"sync_native_toolbar"}},
       {"tab_titles", [](AppWindow& w) { w.set_tab_titles({QStringLiteral("a")}); }, {"sync_native_toolbar"}},
       {"results_columns", [](AppWindow& w) { w.set_results_columns({1}); }, {"sync_panel_windows"}},
       {"channel_index", [](AppWindow& w) { w.set_channel_index(1); }, {}},  // no image: no report
-      {"plane_viewer_active", [](AppWindow& w) { w.set_plane_viewer_active(true); },
+      {"plane_viewer_active",
+       [](AppWindow& w) { w.set_plane_viewer_active(true); },
        {"sync_panel_windows", "clear_pointer_readout"}},
       {"z_index in multi-image view",
        [](AppWindow& w) {
@@ -312,15 +323,23 @@ TEST(AppWindowChangeHandlers, AppearanceRecoloursTheWindowAndTellsTheToolbar) {
 }
 
 TEST(AppWindowBindings, ModalOpenIsTheOrOfTheDialogFlags) {
-  const std::vector<void (AppWindow::*)(const bool&)> flags = {
-      &AppWindow::set_transform_dialog_visible, &AppWindow::set_text_input_visible,
-      &AppWindow::set_analyze_particles_visible, &AppWindow::set_command_palette_visible,
-      &AppWindow::set_question_visible, &AppWindow::set_subtract_background_visible,
-      &AppWindow::set_calculator_visible, &AppWindow::set_param_dialog_visible,
-      &AppWindow::set_set_measurements_visible, &AppWindow::set_process_scope_visible,
-      &AppWindow::set_measure_across_visible, &AppWindow::set_export_movie_visible,
-      &AppWindow::set_scope_preview_open, &AppWindow::set_image_info_visible, &AppWindow::set_plot_visible,
-      &AppWindow::set_preferences_visible, &AppWindow::set_zarr_dialog_visible};
+  const std::vector<void (AppWindow::*)(const bool&)> flags = {&AppWindow::set_transform_dialog_visible,
+                                                               &AppWindow::set_text_input_visible,
+                                                               &AppWindow::set_analyze_particles_visible,
+                                                               &AppWindow::set_command_palette_visible,
+                                                               &AppWindow::set_question_visible,
+                                                               &AppWindow::set_subtract_background_visible,
+                                                               &AppWindow::set_calculator_visible,
+                                                               &AppWindow::set_param_dialog_visible,
+                                                               &AppWindow::set_set_measurements_visible,
+                                                               &AppWindow::set_process_scope_visible,
+                                                               &AppWindow::set_measure_across_visible,
+                                                               &AppWindow::set_export_movie_visible,
+                                                               &AppWindow::set_scope_preview_open,
+                                                               &AppWindow::set_image_info_visible,
+                                                               &AppWindow::set_plot_visible,
+                                                               &AppWindow::set_preferences_visible,
+                                                               &AppWindow::set_zarr_dialog_visible};
   auto w = make_window();
   EXPECT_FALSE(w->modal_open());
   for (std::size_t i = 0; i < flags.size(); ++i) {

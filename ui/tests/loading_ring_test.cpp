@@ -1,9 +1,9 @@
 #include "ui/loading_ring.hpp"
 
+#include <gtest/gtest.h>
+
 #include <cmath>
 #include <limits>
-
-#include <gtest/gtest.h>
 
 namespace ui {
 namespace {

@@ -73,11 +73,24 @@ TEST(QmlBody, EveryInternalCallbackReachesItsPublicCallbackWithItsArguments) {
     QString strings[2] = {QStringLiteral("Fire"), QStringLiteral("x")};
     for (int p = 0; p < method.parameterCount(); ++p) {
       switch (method.parameterType(p)) {
-        case QMetaType::Double: args[p] = Q_ARG(double, reals[p]); sent << reals[p]; break;
-        case QMetaType::Int: args[p] = Q_ARG(int, ints[p]); sent << ints[p]; break;
-        case QMetaType::Bool: args[p] = Q_ARG(bool, bools[p]); sent << bools[p]; break;
-        case QMetaType::QString: args[p] = Q_ARG(QString, strings[p]); sent << strings[p]; break;
-        default: FAIL() << "parameter type of " << name.constData();
+        case QMetaType::Double:
+          args[p] = Q_ARG(double, reals[p]);
+          sent << reals[p];
+          break;
+        case QMetaType::Int:
+          args[p] = Q_ARG(int, ints[p]);
+          sent << ints[p];
+          break;
+        case QMetaType::Bool:
+          args[p] = Q_ARG(bool, bools[p]);
+          sent << bools[p];
+          break;
+        case QMetaType::QString:
+          args[p] = Q_ARG(QString, strings[p]);
+          sent << strings[p];
+          break;
+        default:
+          FAIL() << "parameter type of " << name.constData();
       }
     }
     log.clear();
@@ -194,7 +207,8 @@ TEST(QmlBody, AccessibleNamesOfTheWindowsOwnItems) {
 QImage checkerboard() {
   QImage image(4, 4, QImage::Format_RGBA8888);
   for (int y = 0; y < 4; ++y)
-    for (int x = 0; x < 4; ++x) image.setPixelColor(x, y, (x + y) % 2 ? QColor(255, 0, 0) : QColor(0, 0, 255));
+    for (int x = 0; x < 4; ++x)
+      image.setPixelColor(x, y, (x + y) % 2 ? QColor(255, 0, 0) : QColor(0, 0, 255));
   return image;
 }
 
@@ -214,7 +228,9 @@ TEST(QmlBody, FrameImageIsDrawnWithNearestNeighbourPixels) {
   // The canvas starts at the content area's corner (48, 68); pixel (1, 0) of the image covers x 88..127.
   const QPointF origin = s.scene_rect("image_canvas").topLeft();
   const qreal dpr = shot.devicePixelRatio();
-  auto at = [&](double x, double y) { return shot.pixelColor(int((origin.x() + x) * dpr), int((origin.y() + y) * dpr)); };
+  auto at = [&](double x, double y) {
+    return shot.pixelColor(int((origin.x() + x) * dpr), int((origin.y() + y) * dpr));
+  };
   EXPECT_EQ(at(41, 1), QColor(255, 0, 0));  // one pixel past the edge: no blending
   EXPECT_EQ(at(38, 1), QColor(0, 0, 255));
   EXPECT_EQ(at(81, 41), QColor(255, 0, 0));

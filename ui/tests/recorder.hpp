@@ -1,12 +1,11 @@
 #pragma once
 // Test helpers: a recorder registered on every callback of the window, and sample values per type.
 
-#include <string>
-#include <vector>
-
 #include <QColor>
 #include <QImage>
 #include <QVariant>
+#include <string>
+#include <vector>
 
 #include "ui/app_window.hpp"
 
@@ -29,10 +28,10 @@ inline std::vector<Raised>& record_all(AppWindow& window, std::vector<Raised>& l
 #define QV_CALLBACK(name, params) \
   window.on_##name([&log](const auto&... a) { log.push_back({#name, QVariantList{as_variant(a)...}}); });
 #define QV_CHANGE_CALLBACK(name, property) window.on_##name([&log] { log.push_back({#name, {}}); });
-#define QV_FUNCTION(result, name, params, args)                                  \
-  window.on_##name([&log](const auto&... a) {                                    \
-    log.push_back({#name, QVariantList{as_variant(a)...}});                      \
-    return result();                                                             \
+#define QV_FUNCTION(result, name, params, args)             \
+  window.on_##name([&log](const auto&... a) {               \
+    log.push_back({#name, QVariantList{as_variant(a)...}}); \
+    return result();                                        \
   });
 #include "ui/app_window.def"
   return log;
@@ -63,12 +62,28 @@ inline QImage other_than(const QImage&) {
 /// A sample argument of each callback parameter type.
 template <class T>
 T sample();
-template <> inline bool sample<bool>() { return true; }
-template <> inline int sample<int>() { return 7; }
-template <> inline quint8 sample<quint8>() { return 3; }
-template <> inline float sample<float>() { return 2.5f; }
-template <> inline QString sample<QString>() { return QStringLiteral("12"); }
-template <> inline MenuEntry sample<MenuEntry>() {
+template <>
+inline bool sample<bool>() {
+  return true;
+}
+template <>
+inline int sample<int>() {
+  return 7;
+}
+template <>
+inline quint8 sample<quint8>() {
+  return 3;
+}
+template <>
+inline float sample<float>() {
+  return 2.5f;
+}
+template <>
+inline QString sample<QString>() {
+  return QStringLiteral("12");
+}
+template <>
+inline MenuEntry sample<MenuEntry>() {
   MenuEntry entry;
   entry.title = QStringLiteral("File");
   return entry;
