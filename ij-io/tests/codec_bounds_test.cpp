@@ -54,35 +54,11 @@ Bytes plane_bytes(const ij::core::PlaneBuffer& p) {
 
 // ---- JPEG ----------------------------------------------------------------------------------------
 
-/// A JPEG of `components` (1 grey, 3 RGB) written with the scan script `scans` (progressive when the
-/// script says so).
+/// A JPEG of `components` (1 grey, 3 RGB) written with the scan script `scans`.
 Bytes encode_scripted_jpeg(std::uint32_t w, std::uint32_t h, int components, const Bytes& samples,
                            const std::vector<jpeg_scan_info>& scans) {
-  jpeg_compress_struct c{};
-  jpeg_error_mgr err{};
-  c.err = jpeg_std_error(&err);
-  jpeg_create_compress(&c);
-  unsigned char* out = nullptr;
-  unsigned long size = 0;
-  jpeg_mem_dest(&c, &out, &size);
-  c.image_width = w;
-  c.image_height = h;
-  c.input_components = components;
-  c.in_color_space = components == 1 ? JCS_GRAYSCALE : JCS_RGB;
-  jpeg_set_defaults(&c);
-  jpeg_set_quality(&c, 90, TRUE);
-  c.scan_info = scans.data();
-  c.num_scans = static_cast<int>(scans.size());
-  jpeg_start_compress(&c, TRUE);
-  for (std::uint32_t y = 0; y < h; ++y) {
-    JSAMPROW row = const_cast<JSAMPROW>(samples.data() + y * w * components);
-    jpeg_write_scanlines(&c, &row, 1);
-  }
-  jpeg_finish_compress(&c);
-  jpeg_destroy_compress(&c);
-  Bytes bytes(out, out + size);
-  std::free(out);
-  return bytes;
+  return testing::encode_jpeg(w, h, components, components == 1 ? JCS_GRAYSCALE : JCS_RGB, samples, 90,
+                              scans);
 }
 
 jpeg_scan_info scan(int component, int ss, int se, int ah, int al) {
@@ -109,27 +85,6 @@ std::vector<jpeg_scan_info> refining_script(int components, int band, int bits) 
   return scans;
 }
 
-// What libjpeg itself decodes from the bytes, warnings ignored: the reference for real files.
-Bytes reference_decode(const Bytes& file, J_COLOR_SPACE space) {
-  jpeg_decompress_struct d{};
-  jpeg_error_mgr err{};
-  d.err = jpeg_std_error(&err);
-  jpeg_create_decompress(&d);
-  jpeg_mem_src(&d, file.data(), file.size());
-  jpeg_read_header(&d, TRUE);
-  d.out_color_space = space;
-  jpeg_start_decompress(&d);
-  Bytes out(static_cast<std::size_t>(d.output_width) * d.output_height * d.output_components);
-  while (d.output_scanline < d.output_height) {
-    JSAMPROW row =
-        out.data() + static_cast<std::size_t>(d.output_scanline) * d.output_width * d.output_components;
-    jpeg_read_scanlines(&d, &row, 1);
-  }
-  jpeg_finish_decompress(&d);
-  jpeg_destroy_decompress(&d);
-  return out;
-}
-
 TEST_F(HostileFiles, JpegScansAreLimited) {
   constexpr std::uint32_t w = 24, h = 16;
   const Bytes rgb = pattern(w * h * 3);
@@ -137,7 +92,7 @@ TEST_F(HostileFiles, JpegScansAreLimited) {
   const Bytes real = encode_scripted_jpeg(w, h, 3, rgb, refining_script(3, 16, 2));
   auto plane = decode("real.jpg", real);
   ASSERT_TRUE(plane) << plane.error().text();
-  EXPECT_EQ(plane_bytes(*plane), reference_decode(real, JCS_RGB));
+  EXPECT_EQ(plane_bytes(*plane), testing::reference_jpeg_decode(real, JCS_RGB));
 
   // 2,112 valid scans: every coefficient of every component refined bit by bit from 10 bits dropped.
   const Bytes many = encode_scripted_jpeg(w, h, 3, rgb, refining_script(3, 1, 10));
@@ -192,7 +147,7 @@ TEST_F(HostileFiles, CorruptJpegDataIsAnError) {
   padded.insert(padded.end(), good.begin() + static_cast<std::ptrdiff_t>(sos), good.end());
   auto p = decode("padded.jpg", padded);
   ASSERT_TRUE(p) << p.error().text();
-  EXPECT_EQ(plane_bytes(*p), reference_decode(good, JCS_RGB));
+  EXPECT_EQ(plane_bytes(*p), testing::reference_jpeg_decode(good, JCS_RGB));
 }
 
 // ---- PNG -----------------------------------------------------------------------------------------

@@ -50,9 +50,11 @@ inline void append_text(Bytes& b, std::string_view text) { b.insert(b.end(), tex
 
 // ---- JPEG ----------------------------------------------------------------------------------------
 
-/// A baseline JPEG of `components` samples per pixel in colour space `space`, quality 95.
+/// A JPEG of `components` samples per pixel in colour space `space`: baseline at quality 95 by default, or
+/// written with the scan script `scans` (progressive when the script says so).
 inline Bytes encode_jpeg(std::uint32_t w, std::uint32_t h, int components, J_COLOR_SPACE space,
-                         const Bytes& samples) {
+                         const Bytes& samples, int quality = 95,
+                         const std::vector<jpeg_scan_info>& scans = {}) {
   jpeg_compress_struct c{};
   jpeg_error_mgr err{};
   c.err = jpeg_std_error(&err);
@@ -65,7 +67,11 @@ inline Bytes encode_jpeg(std::uint32_t w, std::uint32_t h, int components, J_COL
   c.input_components = components;
   c.in_color_space = space;
   jpeg_set_defaults(&c);
-  jpeg_set_quality(&c, 95, TRUE);
+  jpeg_set_quality(&c, quality, TRUE);
+  if (!scans.empty()) {
+    c.scan_info = scans.data();
+    c.num_scans = static_cast<int>(scans.size());
+  }
   jpeg_start_compress(&c, TRUE);
   for (std::uint32_t y = 0; y < h; ++y) {
     JSAMPROW row = const_cast<JSAMPROW>(samples.data() + y * w * components);
@@ -76,6 +82,28 @@ inline Bytes encode_jpeg(std::uint32_t w, std::uint32_t h, int components, J_COL
   Bytes bytes(out, out + size);
   std::free(out);
   return bytes;
+}
+
+// What libjpeg itself decodes from the bytes, with its default settings (warnings ignored): the reference
+// for our reader.
+inline Bytes reference_jpeg_decode(const Bytes& file, J_COLOR_SPACE out_space) {
+  jpeg_decompress_struct d{};
+  jpeg_error_mgr err{};
+  d.err = jpeg_std_error(&err);
+  jpeg_create_decompress(&d);
+  jpeg_mem_src(&d, file.data(), file.size());
+  jpeg_read_header(&d, TRUE);
+  d.out_color_space = out_space;
+  jpeg_start_decompress(&d);
+  Bytes out(static_cast<std::size_t>(d.output_width) * d.output_height * d.output_components);
+  while (d.output_scanline < d.output_height) {
+    JSAMPROW row =
+        out.data() + static_cast<std::size_t>(d.output_scanline) * d.output_width * d.output_components;
+    jpeg_read_scanlines(&d, &row, 1);
+  }
+  jpeg_finish_decompress(&d);
+  jpeg_destroy_decompress(&d);
+  return out;
 }
 
 // ---- JPEG-LS -------------------------------------------------------------------------------------

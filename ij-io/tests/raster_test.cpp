@@ -30,6 +30,7 @@ using ij::core::PlaneBuffer;
 using ij::core::Rgb8;
 using testing::Bytes;
 using testing::encode_jpeg;
+using testing::reference_jpeg_decode;
 
 constexpr const char* probe_refusal =
     "unsupported pixel format: 16-bit color components cannot be represented losslessly";
@@ -237,27 +238,6 @@ TEST_F(RasterFiles, FormatComesFromTheSignature) {
 }
 
 // ---- JPEG ----------------------------------------------------------------------------------------
-
-// What libjpeg itself decodes from the bytes, with its default settings: the reference for our reader.
-Bytes reference_jpeg_decode(const Bytes& file, J_COLOR_SPACE out_space) {
-  jpeg_decompress_struct d{};
-  jpeg_error_mgr err{};
-  d.err = jpeg_std_error(&err);
-  jpeg_create_decompress(&d);
-  jpeg_mem_src(&d, file.data(), file.size());
-  jpeg_read_header(&d, TRUE);
-  d.out_color_space = out_space;
-  jpeg_start_decompress(&d);
-  Bytes out(static_cast<std::size_t>(d.output_width) * d.output_height * d.output_components);
-  while (d.output_scanline < d.output_height) {
-    JSAMPROW row =
-        out.data() + static_cast<std::size_t>(d.output_scanline) * d.output_width * d.output_components;
-    jpeg_read_scanlines(&d, &row, 1);
-  }
-  jpeg_finish_decompress(&d);
-  jpeg_destroy_decompress(&d);
-  return out;
-}
 
 TEST_F(RasterFiles, JpegGreyAndColour) {
   constexpr std::uint32_t w = 33, h = 17;
