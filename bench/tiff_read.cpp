@@ -87,38 +87,31 @@ std::shared_ptr<const ij::io::TiffDirectoryList> open_list() {
   return std::make_shared<const ij::io::TiffDirectoryList>(std::move(*list));
 }
 
-// The baseline: one pread per page of the same bytes into one preallocated, pre-touched buffer.
-void BM_PlainPreadIntoOneBuffer(benchmark::State& state) {
+// One pread per page of the same bytes into one preallocated, pre-touched buffer, one page after another
+// (the baseline) or on the pool (the floor of a fresh read).
+template <bool Parallel>
+void preads_into_one_buffer(benchmark::State& state) {
   auto& f = bench_file();
   const int fd = ::open(f.path.c_str(), O_RDONLY);
   std::vector<std::uint8_t> buffer(pages * page_bytes, 1);
+  const auto read_page = [&](std::uint64_t p) {
+    if (::pread(fd, buffer.data() + p * page_bytes, page_bytes, static_cast<off_t>(f.data_offsets[p])) !=
+        static_cast<ssize_t>(page_bytes))
+      std::abort();
+  };
   for (auto _ : state) {
-    for (std::uint64_t p = 0; p < pages; ++p)
-      if (::pread(fd, buffer.data() + p * page_bytes, page_bytes, static_cast<off_t>(f.data_offsets[p])) !=
-          static_cast<ssize_t>(page_bytes))
-        std::abort();
+    if constexpr (Parallel)
+      tbb::parallel_for(std::uint64_t{0}, pages, read_page);
+    else
+      for (std::uint64_t p = 0; p < pages; ++p) read_page(p);
     benchmark::ClobberMemory();
   }
   ::close(fd);
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * pages * page_bytes));
 }
 
-// The floor of a fresh read: the same preads on the pool into one buffer that is already mapped.
-void BM_ParallelPreadIntoOneBuffer(benchmark::State& state) {
-  auto& f = bench_file();
-  const int fd = ::open(f.path.c_str(), O_RDONLY);
-  std::vector<std::uint8_t> buffer(pages * page_bytes, 1);
-  for (auto _ : state) {
-    tbb::parallel_for(std::uint64_t{0}, pages, [&](std::uint64_t p) {
-      if (::pread(fd, buffer.data() + p * page_bytes, page_bytes, static_cast<off_t>(f.data_offsets[p])) !=
-          static_cast<ssize_t>(page_bytes))
-        std::abort();
-    });
-    benchmark::ClobberMemory();
-  }
-  ::close(fd);
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * pages * page_bytes));
-}
+void BM_PlainPreadIntoOneBuffer(benchmark::State& state) { preads_into_one_buffer<false>(state); }
+void BM_ParallelPreadIntoOneBuffer(benchmark::State& state) { preads_into_one_buffer<true>(state); }
 BENCHMARK(BM_ParallelPreadIntoOneBuffer)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // The same with the buffer allocated afresh each time, so its pages are faulted in while reading, as any

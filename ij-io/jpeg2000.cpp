@@ -110,12 +110,10 @@ struct Geometry {
 
 // Saturating product and sum: the estimate only needs to know that it is past the budget.
 std::uint64_t mul_sat(std::uint64_t a, std::uint64_t b) {
-  std::uint64_t r = 0;
-  return __builtin_mul_overflow(a, b, &r) ? UINT64_MAX : r;
+  return ij::core::checked_mul(a, b).value_or(UINT64_MAX);
 }
 std::uint64_t add_sat(std::uint64_t a, std::uint64_t b) {
-  std::uint64_t r = 0;
-  return __builtin_add_overflow(a, b, &r) ? UINT64_MAX : r;
+  return ij::core::checked_add(a, b).value_or(UINT64_MAX);
 }
 std::int64_t ceil_shift(std::int64_t v, unsigned n) { return -((-v) >> n); }
 std::int64_t floor_shift(std::int64_t v, unsigned n) { return v >> n; }

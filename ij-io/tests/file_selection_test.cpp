@@ -61,8 +61,8 @@ TEST(FileSelection, StackModeOrdersNaturallyAndDropsDuplicates) {
   EXPECT_EQ(doc.path, dir.path());
 }
 
-TEST(FileSelection, StackModeTakesEveryPageAndRefusesMismatches) {
-  TempDir dir;
+// A TIFF of two 4×3 8-bit pages.
+std::vector<std::uint8_t> two_page_tiff() {
   TiffBuilder b;
   for (int i = 0; i < 2; ++i) {
     Page p;
@@ -71,7 +71,12 @@ TEST(FileSelection, StackModeTakesEveryPageAndRefusesMismatches) {
     p.blocks = {std::vector<std::uint8_t>(12, 1)};
     b.pages.push_back(p);
   }
-  dir.write("a.tif", b.build());
+  return b.build();
+}
+
+TEST(FileSelection, StackModeTakesEveryPageAndRefusesMismatches) {
+  TempDir dir;
+  dir.write("a.tif", two_page_tiff());
   dir.write("b.png", gray_png(4, 3));
   dir.write("c.png", gray_png(5, 3));
   dir.write("v.nii", testing::nifti1(4, 3, 1));
@@ -104,16 +109,8 @@ std::string too_large_text(std::uint64_t budget_bytes) {
 // the budget they are read, past it the whole open is refused with its text, whichever file comes last.
 TEST(FileSelection, StackModeBoundsTheSumOfEagerlyReadPlanes) {
   TempDir dir;
-  TiffBuilder b;
-  for (int i = 0; i < 2; ++i) {
-    Page p;
-    p.width = 4;
-    p.height = 3;
-    p.blocks = {std::vector<std::uint8_t>(12, 1)};
-    b.pages.push_back(p);
-  }
   // 12 bytes a plane: the TIFF gives two, each PNG one.
-  const std::vector<fs::path> four{dir.write("a.tif", b.build()), dir.write("b.png", gray_png(4, 3)),
+  const std::vector<fs::path> four{dir.write("a.tif", two_page_tiff()), dir.write("b.png", gray_png(4, 3)),
                                    dir.write("c.png", gray_png(4, 3))};
   std::vector<fs::path> five = four;
   five.push_back(dir.write("d.png", gray_png(4, 3)));
