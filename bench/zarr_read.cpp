@@ -5,13 +5,16 @@
 // temporary folder.
 #include <benchmark/benchmark.h>
 #include <blosc.h>
+#include <tbb/parallel_for.h>
 #include <zstd.h>
 
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <thread>
 
+#include "ij-core/buffer.hpp"
 #include "ij-io/zarr/array_metadata.hpp"
 #include "ij-io/zarr/subset.hpp"
 
@@ -34,11 +37,18 @@ std::shared_ptr<const zarr::Array> open_array(benchmark::State& state, const std
   return a->array;
 }
 
-void read_whole(benchmark::State& state, const std::string& name) {
+// `fresh`: every read gets new mappings from the kernel, as the first read of a session does; otherwise the
+// storage released by the previous read is reused, as for a second read.
+void read_whole(benchmark::State& state, const std::string& name, bool fresh) {
   const auto array = open_array(state, name);
   if (!array) return;
   const std::uint64_t depth = array->shape()[0], slab = array->chunk_shape()[0];
   for (auto _ : state) {
+    if (fresh) {
+      state.PauseTiming();
+      ij::core::forget_kept_samples();
+      state.ResumeTiming();
+    }
     // The output cap of one retrieval is 512 MiB: four slabs of 16 planes, all kept, as a whole read keeps
     // them.
     std::vector<zarr::SubsetBytes> parts;
@@ -55,6 +65,25 @@ void read_whole(benchmark::State& state, const std::string& name) {
     benchmark::DoNotOptimize(parts.data());
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * 2 * 64 * 4096 * 4096);
+}
+
+// The least a read into fresh storage costs beyond decoding: the kernel clears 2 GiB of new pages as all
+// cores write them once.
+void fresh_output_floor(benchmark::State& state) {
+  constexpr std::size_t part = std::size_t{512} << 20;
+  for (auto _ : state) {
+    state.PauseTiming();
+    ij::core::forget_kept_samples();
+    state.ResumeTiming();
+    std::vector<zarr::SubsetBytes> parts(4);
+    for (auto& p : parts) {
+      p.resize(part);
+      tbb::parallel_for(
+          tbb::blocked_range<std::size_t>(0, part, std::size_t{2} << 20),
+          [&](const tbb::blocked_range<std::size_t>& r) { std::memset(p.data() + r.begin(), 1, r.size()); });
+    }
+    benchmark::DoNotOptimize(parts.data());
+  }
 }
 
 // The codec's own decode of every stored chunk, one thread, divided by the cores: the best a reader can do.
@@ -84,14 +113,57 @@ void decode_limit(benchmark::State& state, const std::string& name) {
   state.counters["cores"] = cores;
 }
 
+// The same decoding on all cores at once, each into a buffer of its own: the codec's work when the cores
+// share the memory bandwidth, as a whole read makes them.
+void decode_parallel(benchmark::State& state, const std::string& name) {
+  const auto array = open_array(state, name);
+  if (!array) return;
+  std::vector<std::vector<std::uint8_t>> stored;
+  for (std::uint64_t z = 0; z < array->grid_shape()[0]; ++z)
+    for (std::uint64_t y = 0; y < array->grid_shape()[1]; ++y)
+      for (std::uint64_t x = 0; x < array->grid_shape()[2]; ++x)
+        stored.push_back(**array->read_stored_chunk(std::vector<std::uint64_t>{z, y, x}));
+  const std::size_t chunk = array->chunk_byte_count();
+  for (auto _ : state) {
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, stored.size(), 1),
+                      [&](const tbb::blocked_range<std::size_t>& r) {
+                        thread_local std::vector<std::uint8_t> out;
+                        thread_local ZSTD_DCtx* zctx = ZSTD_createDCtx();
+                        out.resize(chunk);
+                        for (std::size_t i = r.begin(); i != r.end(); ++i) {
+                          const auto& s = stored[i];
+                          if (name == "lz4")
+                            blosc_decompress_ctx(s.data(), out.data(), out.size(), 1);
+                          else
+                            ZSTD_decompressDCtx(zctx, out.data(), out.size(), s.data(), s.size());
+                        }
+                      });
+  }
+}
+
 }  // namespace
 
-BENCHMARK_CAPTURE(read_whole, lz4, std::string("lz4"))
+BENCHMARK_CAPTURE(read_whole, lz4, std::string("lz4"), false)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(3)
     ->Repetitions(3)
     ->ReportAggregatesOnly(true);
-BENCHMARK_CAPTURE(read_whole, zstd, std::string("zstd"))
+BENCHMARK_CAPTURE(read_whole, zstd, std::string("zstd"), false)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3)
+    ->Repetitions(3)
+    ->ReportAggregatesOnly(true);
+BENCHMARK_CAPTURE(read_whole, lz4_fresh, std::string("lz4"), true)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3)
+    ->Repetitions(3)
+    ->ReportAggregatesOnly(true);
+BENCHMARK_CAPTURE(read_whole, zstd_fresh, std::string("zstd"), true)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3)
+    ->Repetitions(3)
+    ->ReportAggregatesOnly(true);
+BENCHMARK(fresh_output_floor)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(3)
     ->Repetitions(3)
@@ -106,6 +178,19 @@ BENCHMARK_CAPTURE(decode_limit, zstd, std::string("zstd"))
     ->Unit(benchmark::kMillisecond)
     ->UseManualTime()
     ->Iterations(2)
+    ->Repetitions(3)
+    ->ReportAggregatesOnly(true);
+
+BENCHMARK_CAPTURE(decode_parallel, lz4, std::string("lz4"))
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(3)
+    ->Repetitions(3)
+    ->ReportAggregatesOnly(true);
+BENCHMARK_CAPTURE(decode_parallel, zstd, std::string("zstd"))
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(3)
     ->Repetitions(3)
     ->ReportAggregatesOnly(true);
 

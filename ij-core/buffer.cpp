@@ -4,7 +4,10 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <cstdint>
+#include <mutex>
 
 namespace ij::core {
 
@@ -45,6 +48,107 @@ std::size_t mapped_length(std::size_t bytes) noexcept {
 
 }  // namespace
 
+#if !defined(__SANITIZE_ADDRESS__)
+namespace {
+
+// Released large arrays are kept a while for the next one of a similar size. A fresh mapping costs the
+// kernel's clearing of every page on first touch, which for a decoder that fills 2 GiB from lz4 chunks takes
+// as long as the decoding; a kept mapping is only overwritten. Kept pages are handed back with MADV_FREE, so
+// under memory pressure the kernel drops them without writing them anywhere, and they count against no
+// budget of ours.
+class KeptMappings {
+ public:
+  static KeptMappings& instance() {
+    // Never destroyed: planes held by other statics are released during exit.
+    static auto* kept = new KeptMappings;
+    return *kept;
+  }
+
+  // A kept mapping of `length` bytes, or of up to twice as many with the rest given back; null if none.
+  void* take(std::size_t length) noexcept {
+    void* start = nullptr;
+    std::size_t found = 0;
+    {
+      std::lock_guard lock(mutex_);
+      std::size_t best = count_;
+      for (std::size_t i = count_; i-- > 0;) {
+        const std::size_t have = entries_[i].length;
+        if (have == length) {
+          best = i;
+          break;
+        }
+        if (have > length && have / 2 <= length && (best == count_ || have < entries_[best].length)) best = i;
+      }
+      if (best == count_) return nullptr;
+      start = entries_[best].start;
+      found = entries_[best].length;
+      bytes_ -= found;
+      for (std::size_t i = best + 1; i < count_; ++i) entries_[i - 1] = entries_[i];
+      --count_;
+    }
+    if (found > length) ::munmap(static_cast<char*>(start) + length, found - length);
+    return start;
+  }
+
+  // Keeps the mapping, giving back the oldest kept ones beyond the limits; unmaps it if it cannot be kept.
+  void give(void* start, std::size_t length) noexcept {
+    if (length > limit_bytes_ || ::madvise(start, length, MADV_FREE) != 0) {
+      ::munmap(start, length);
+      return;
+    }
+    std::array<Entry, capacity> evicted{};
+    std::size_t evicted_count = 0;
+    {
+      std::lock_guard lock(mutex_);
+      while (count_ > 0 && (count_ == capacity || bytes_ + length > limit_bytes_)) {
+        evicted[evicted_count++] = entries_[0];
+        bytes_ -= entries_[0].length;
+        for (std::size_t i = 1; i < count_; ++i) entries_[i - 1] = entries_[i];
+        --count_;
+      }
+      entries_[count_++] = Entry{start, length};
+      bytes_ += length;
+    }
+    for (std::size_t i = 0; i < evicted_count; ++i) ::munmap(evicted[i].start, evicted[i].length);
+  }
+
+  void forget() noexcept {
+    std::array<Entry, capacity> all{};
+    std::size_t n = 0;
+    {
+      std::lock_guard lock(mutex_);
+      n = count_;
+      for (std::size_t i = 0; i < n; ++i) all[i] = entries_[i];
+      count_ = 0;
+      bytes_ = 0;
+    }
+    for (std::size_t i = 0; i < n; ++i) ::munmap(all[i].start, all[i].length);
+  }
+
+ private:
+  struct Entry {
+    void* start = nullptr;
+    std::size_t length = 0;
+  };
+  static constexpr std::size_t capacity = 16;
+
+  KeptMappings() {
+    // An eighth of the memory, at most 4 GiB: enough for the planes of one large read to be read again.
+    const long pages = sysconf(_SC_PHYS_PAGES);
+    const std::size_t physical = pages > 0 ? static_cast<std::size_t>(pages) * page_size() : 0;
+    limit_bytes_ = std::min(physical / 8, std::size_t{4} << 30);
+  }
+
+  std::size_t limit_bytes_ = 0;
+  std::mutex mutex_;  // guards the fields below; taken alone, never while calling the kernel
+  std::array<Entry, capacity> entries_{};  // oldest first
+  std::size_t count_ = 0;
+  std::size_t bytes_ = 0;
+};
+
+}  // namespace
+#endif
+
 void* allocate_large_samples(std::size_t bytes) {
   if (bytes == 0 || bytes > SIZE_MAX / 2 - huge_page) throw std::bad_alloc();
   const std::size_t length = mapped_length(bytes);
@@ -52,6 +156,7 @@ void* allocate_large_samples(std::size_t bytes) {
   // The sanitizer's allocator, so that it still sees overruns and leaks of large planes.
   void* start = ::operator new (length, std::align_val_t{huge_page});
 #else
+  if (void* kept = KeptMappings::instance().take(length)) return kept;
   // Map enough to find a 2 MiB boundary inside, then give back the parts before it and after the length.
   const std::size_t span = length + huge_page - page_size();
   void* raw = ::mmap(nullptr, span, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
@@ -73,7 +178,13 @@ void release_large_samples(void* p, std::size_t bytes) noexcept {
   ::operator delete (p, std::align_val_t{huge_page});
   (void)bytes;
 #else
-  ::munmap(p, mapped_length(bytes));
+  KeptMappings::instance().give(p, mapped_length(bytes));
+#endif
+}
+
+void forget_kept_samples() noexcept {
+#if !defined(__SANITIZE_ADDRESS__)
+  KeptMappings::instance().forget();
 #endif
 }
 

@@ -82,8 +82,11 @@ inline constexpr std::size_t large_sample_bytes = std::size_t{2} << 20;
 
 /// Storage for `bytes` ≥ `large_sample_bytes` as above; throws `std::bad_alloc` when there is none.
 [[nodiscard]] void* allocate_large_samples(std::size_t bytes);
-/// Gives back storage from `allocate_large_samples` of the same size.
+/// Gives back storage from `allocate_large_samples` of the same size. Recent storage is kept for reuse by
+/// the next allocation of a similar size (its old samples are not cleared), within an eighth of the memory.
 void release_large_samples(void* p, std::size_t bytes) noexcept;
+/// Unmaps the storage kept for reuse, so the next large arrays are fresh mappings again.
+void forget_kept_samples() noexcept;
 
 /// An allocator that leaves trivial samples uninitialised on resize, so a decoder that overwrites every
 /// sample does not pay for zeroing first; large arrays come from `allocate_large_samples`.

@@ -5,6 +5,11 @@
 
 #include <algorithm>
 #include <bit>
+#include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace ij::core {
 
@@ -40,6 +45,43 @@ void byteswap_samples(std::span<std::byte> bytes, std::size_t width) {
     default:
       return swap_words<std::uint64_t>(bytes);
   }
+}
+
+void copy_streaming(void* to, const void* from, std::size_t n) noexcept {
+#if defined(__SSE2__)
+  auto* out = static_cast<std::uint8_t*>(to);
+  const auto* in = static_cast<const std::uint8_t*>(from);
+  constexpr std::size_t line = 64;
+  // Below a few lines the partial lines at both ends would be most of it.
+  if (n < 4 * line) {
+    std::memcpy(out, in, n);
+    return;
+  }
+  const std::size_t head = (line - reinterpret_cast<std::uintptr_t>(out) % line) % line;
+  std::memcpy(out, in, head);
+  out += head;
+  in += head;
+  n -= head;
+  for (; n >= line; n -= line, out += line, in += line) {
+    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in));
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 16));
+    const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 32));
+    const __m128i d = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 48));
+    _mm_stream_si128(reinterpret_cast<__m128i*>(out), a);
+    _mm_stream_si128(reinterpret_cast<__m128i*>(out + 16), b);
+    _mm_stream_si128(reinterpret_cast<__m128i*>(out + 32), c);
+    _mm_stream_si128(reinterpret_cast<__m128i*>(out + 48), d);
+  }
+  std::memcpy(out, in, n);
+#else
+  std::memcpy(to, from, n);
+#endif
+}
+
+void finish_streaming_stores() noexcept {
+#if defined(__SSE2__)
+  _mm_sfence();
+#endif
 }
 
 }  // namespace ij::core

@@ -162,4 +162,12 @@ inline void append_be(std::vector<Byte>& out, T v) {
 /// the data-parallel pool. A trailing partial sample is left as it is.
 void byteswap_samples(std::span<std::byte> bytes, std::size_t width);
 
+/// Copies `n` bytes like memcpy, but writes whole cache lines of `to` with non-temporal stores: a large
+/// destination that will not be read soon is then neither read in first nor allowed to push the source out
+/// of the cache. The stores are weakly ordered: call `finish_streaming_stores` before another thread may read
+/// `to`. Ranges must not overlap.
+void copy_streaming(void* to, const void* from, std::size_t n) noexcept;
+/// Orders the calling thread's earlier `copy_streaming` stores before its later stores.
+void finish_streaming_stores() noexcept;
+
 }  // namespace ij::core

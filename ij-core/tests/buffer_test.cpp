@@ -3,8 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
+#include <thread>
+#include <vector>
 
 #include "ij-core/numeric.hpp"
 
@@ -120,6 +124,54 @@ TEST(PlaneBuffer, LargePlanesStartOnHugePageBoundaries) {
   EXPECT_EQ(s.back(), static_cast<std::uint16_t>((s.size() - 1) * 7));
   for (std::uint32_t i = 0; i < 100; ++i) ASSERT_EQ(copy[i], static_cast<std::uint16_t>(i * 7));
   EXPECT_EQ(plane->byte_size(), 6u << 20);  // what the plane cache charges: the samples, not the alignment
+}
+
+#if !defined(__SANITIZE_ADDRESS__)
+// Released large storage serves the next request of the same size, or of up to half a kept size, and
+// forgetting it gives fresh storage again. The sanitizer's build uses its own allocator and keeps nothing.
+TEST(LargeSamples, ReleasedStorageIsReused) {
+  forget_kept_samples();
+  constexpr std::size_t size = std::size_t{6} << 20;
+  void* first = allocate_large_samples(size);
+  std::memset(first, 0x11, size);
+  release_large_samples(first, size);
+  void* again = allocate_large_samples(size);
+  EXPECT_EQ(again, first);
+  release_large_samples(again, size);
+  // A smaller request takes the kept storage and gives its tail back; all of it is writable.
+  void* smaller = allocate_large_samples(size / 2 + 4096);
+  EXPECT_EQ(smaller, first);
+  std::memset(smaller, 0x22, size / 2 + 4096);
+  release_large_samples(smaller, size / 2 + 4096);
+  // Less than half of it is not served from it.
+  void* small = allocate_large_samples(size / 4);
+  EXPECT_NE(small, first);
+  release_large_samples(small, size / 4);
+  forget_kept_samples();
+}
+#endif
+
+// Threads taking and giving back storage of a few sizes at once never share a block: each fills its own
+// with its pattern and finds it unchanged before giving it back.
+TEST(LargeSamples, ConcurrentUseNeverSharesStorage) {
+  constexpr std::size_t sizes[] = {std::size_t{2} << 20, (std::size_t{3} << 20) + 100, std::size_t{5} << 20};
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 6; ++t)
+    threads.emplace_back([&, t] {
+      for (int round = 0; round < 40; ++round) {
+        const std::size_t n = sizes[(t + round) % 3];
+        auto* p = static_cast<std::uint8_t*>(allocate_large_samples(n));
+        const auto pattern = static_cast<std::uint8_t>(t * 40 + round);
+        std::memset(p, pattern, n);
+        std::this_thread::yield();
+        if (p[0] != pattern || p[n / 2] != pattern || p[n - 1] != pattern) ++failures;
+        release_large_samples(p, n);
+      }
+    });
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(failures.load(), 0);
+  forget_kept_samples();
 }
 
 TEST(Numeric, SaturatingConversionsAndRounding) {

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <cstring>
+#include <vector>
 
 namespace ij::core {
 namespace {
@@ -40,6 +42,28 @@ TEST(Bytes, SubspanWithinRefusesRangesPastTheEnd) {
   EXPECT_FALSE(subspan_within(s, 5, 6));
   EXPECT_FALSE(subspan_within(s, 11, 0));
   EXPECT_FALSE(subspan_within(s, ~std::uint64_t{0}, 2));  // an offset whose sum would wrap
+}
+
+// Streaming copies equal memcpy for every length around the cache-line cases and every alignment of both
+// ends, and write nothing outside the destination range.
+TEST(Bytes, StreamingCopyEqualsMemcpy) {
+  std::vector<std::uint8_t> source(2048 + 128);
+  for (std::size_t i = 0; i < source.size(); ++i) source[i] = static_cast<std::uint8_t>(i * 131 + 7);
+  for (const std::size_t n : {0u, 1u, 63u, 64u, 255u, 256u, 257u, 320u, 1000u, 2048u}) {
+    for (std::size_t to_offset = 0; to_offset < 64; to_offset += 7) {
+      for (const std::size_t from_offset : {0u, 1u, 33u}) {
+        std::vector<std::uint8_t> got(n + 192, 0xEE), want(n + 192, 0xEE);
+        // 64-byte alignment of the storage, so `to_offset` is the destination's offset within a line.
+        alignas(64) static std::uint8_t line_aligned[2048 + 192];
+        std::memset(line_aligned, 0xEE, sizeof line_aligned);
+        copy_streaming(line_aligned + to_offset, source.data() + from_offset, n);
+        finish_streaming_stores();
+        std::memcpy(got.data(), line_aligned, got.size());
+        std::memcpy(want.data() + to_offset, source.data() + from_offset, n);
+        ASSERT_EQ(got, want) << "n " << n << " to +" << to_offset << " from +" << from_offset;
+      }
+    }
+  }
 }
 
 }  // namespace

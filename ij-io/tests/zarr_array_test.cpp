@@ -8,9 +8,11 @@
 
 #include <atomic>
 #include <cmath>
+#include <cstring>
 
 #include "ij-io/tests/zarr_fixture.hpp"
 #include "ij-io/zarr/array.hpp"
+#include "ij-io/zarr/detail.hpp"
 #include "ij-io/zarr/subset.hpp"
 
 namespace ij::io::zarr {
@@ -407,6 +409,53 @@ TEST_F(ZarrArrayFolder, StoreReadsOnlyRegularFilesInside) {
   EXPECT_EQ((*range)->size(), 2u);
   EXPECT_EQ((*store.read_range("c/0/0", 50, 4))->size(), 0u);
   EXPECT_EQ(*store.read_range("c/7/7", 0, 4), std::nullopt);
+}
+
+// Box copies, written through the cache or past it, put every element where an element-by-element copy
+// does: whole runs, merged trailing dimensions, odd offsets and rows long enough for whole cache lines.
+TEST(ZarrArray, BoxCopiesMatchElementByElement) {
+  struct Case {
+    std::vector<std::uint64_t> from_shape, from, to_shape, to, extent;
+    std::size_t element;
+  };
+  const Case cases[] = {
+      {{4, 300}, {1, 3}, {9, 301}, {2, 1}, {3, 297}, 2},                 // rows of 594 bytes at odd offsets
+      {{16, 8, 64}, {0, 0, 0}, {20, 8, 64}, {3, 0, 0}, {16, 8, 64}, 4},  // whole planes: one run
+      {{3, 5, 7}, {1, 2, 3}, {6, 9, 11}, {5, 0, 4}, {1, 3, 4}, 1},       // short rows
+      {{2, 40, 256}, {0, 7, 0}, {3, 64, 512}, {1, 1, 200}, {2, 33, 256}, 2},
+  };
+  for (const auto& c : cases) {
+    std::uint64_t from_count = c.element, to_count = c.element;
+    for (const auto e : c.from_shape) from_count *= e;
+    for (const auto e : c.to_shape) to_count *= e;
+    Bytes source(from_count);
+    for (std::size_t i = 0; i < source.size(); ++i) source[i] = static_cast<std::uint8_t>(i * 29 + i / 251);
+    Bytes want(to_count, 0xC3);
+    const std::size_t rank = c.extent.size();
+    std::vector<std::uint64_t> at(rank, 0);
+    for (bool more = true; more;) {
+      std::uint64_t f = 0, t = 0;
+      for (std::size_t d = 0; d < rank; ++d) {
+        f = f * c.from_shape[d] + c.from[d] + at[d];
+        t = t * c.to_shape[d] + c.to[d] + at[d];
+      }
+      std::memcpy(want.data() + t * c.element, source.data() + f * c.element, c.element);
+      more = false;
+      for (std::size_t d = rank; d-- > 0;) {
+        if (++at[d] < c.extent[d]) {
+          more = true;
+          break;
+        }
+        at[d] = 0;
+      }
+    }
+    for (const bool streaming : {false, true}) {
+      Bytes got(to_count, 0xC3);
+      detail::copy_box(source, c.from_shape, c.from, got, c.to_shape, c.to, c.extent, c.element, streaming);
+      EXPECT_EQ(got, want) << "streaming " << streaming << ", case of rank " << rank << " from "
+                           << c.from_shape.back();
+    }
+  }
 }
 
 TEST(ZarrArray, AbsurdShapesAreRefusedBeforeAnythingIsAllocated) {

@@ -3,6 +3,7 @@
 #include <cstring>
 #include <nlohmann/json.hpp>
 
+#include "ij-core/bytes.hpp"
 #include "ij-io/zarr/detail.hpp"
 
 namespace ij::io::zarr::detail {
@@ -10,7 +11,7 @@ namespace ij::io::zarr::detail {
 void copy_box(std::span<const std::uint8_t> from_bytes, std::span<const std::uint64_t> from_shape,
               std::span<const std::uint64_t> from, std::span<std::uint8_t> to_bytes,
               std::span<const std::uint64_t> to_shape, std::span<const std::uint64_t> to,
-              std::span<const std::uint64_t> extent, std::size_t element_size) noexcept {
+              std::span<const std::uint64_t> extent, std::size_t element_size, bool streaming) noexcept {
   const std::size_t rank = extent.size();
   if (rank == 0) {
     std::memcpy(to_bytes.data(), from_bytes.data(), element_size);
@@ -41,8 +42,20 @@ void copy_box(std::span<const std::uint8_t> from_bytes, std::span<const std::uin
   }
   // Odometer over the dimensions before `inner`.
   std::vector<std::uint64_t> position(inner, 0);
+  const auto copy = [streaming](std::uint8_t* out, const std::uint8_t* in, std::size_t n) {
+    if (streaming)
+      ij::core::copy_streaming(out, in, n);
+    else
+      std::memcpy(out, in, n);
+  };
+  struct Fence {
+    bool on;
+    ~Fence() {
+      if (on) ij::core::finish_streaming_stores();
+    }
+  } fence{streaming};
   while (true) {
-    std::memcpy(to_bytes.data() + to_offset, from_bytes.data() + from_offset, run);
+    copy(to_bytes.data() + to_offset, from_bytes.data() + from_offset, run);
     std::size_t d = inner;
     while (d > 0) {
       --d;

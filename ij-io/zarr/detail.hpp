@@ -49,10 +49,13 @@ namespace ij::io::zarr::detail {
 
 /// Copies the box of `extent` elements at `from` in a C-order array of shape `from_shape` to `to` in an array
 /// of shape `to_shape`. Every box lies inside both arrays (the caller checked); `element_size` bytes each.
+/// `streaming`: the destination is written with non-temporal stores, fenced before the return, for results
+/// too large to stay in the cache.
 void copy_box(std::span<const std::uint8_t> from_bytes, std::span<const std::uint64_t> from_shape,
               std::span<const std::uint64_t> from, std::span<std::uint8_t> to_bytes,
               std::span<const std::uint64_t> to_shape, std::span<const std::uint64_t> to,
-              std::span<const std::uint64_t> extent, std::size_t element_size) noexcept;
+              std::span<const std::uint64_t> extent, std::size_t element_size,
+              bool streaming = false) noexcept;
 
 /// Fills `bytes` with copies of the one element `fill`.
 void fill_elements(std::span<std::uint8_t> bytes, std::span<const std::uint8_t> fill) noexcept;

@@ -114,6 +114,11 @@ Result<void> retrieve_subset_into(const Array& array, DataType expected, std::sp
   const std::uint64_t chunk_bytes = array.chunk_byte_count();
   const auto chunk_shape = array.chunk_shape();
 
+  // A result larger than this is written past the cache: it will not be read again before most of it has
+  // been written, and reading it in first would double the memory traffic of copying chunks into it.
+  constexpr std::size_t streaming_bytes = std::size_t{64} << 20;
+  const bool streaming = out.size() >= streaming_bytes;
+
   // Byte strides of the result, for chunks decoded straight into it.
   std::vector<std::uint64_t> out_stride(rank);
   for (std::size_t d = rank, s = element; d-- > 0;) {
@@ -162,7 +167,7 @@ Result<void> retrieve_subset_into(const Array& array, DataType expected, std::sp
         return;
       }
       if (!*stored) detail::fill_elements(target, array.metadata().fill_value);
-      if (!contiguous) detail::copy_box(target, chunk_shape, from, out, extent, to, part, element);
+      if (!contiguous) detail::copy_box(target, chunk_shape, from, out, extent, to, part, element, streaming);
       return;
     }
     auto chunk = fetch(indices);
@@ -177,7 +182,7 @@ Result<void> retrieve_subset_into(const Array& array, DataType expected, std::sp
                             array.chunk_key(indices), *chunk ? (*chunk)->bytes.size() : 0, chunk_bytes));
       return;
     }
-    detail::copy_box((*chunk)->bytes, chunk_shape, from, out, extent, to, part, element);
+    detail::copy_box((*chunk)->bytes, chunk_shape, from, out, extent, to, part, element, streaming);
   };
 
   auto run = [&] {
