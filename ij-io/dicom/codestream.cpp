@@ -46,6 +46,42 @@ std::vector<std::uint8_t> preflight_window(std::span<const std::vector<std::uint
   return window;
 }
 
+/// The whole frame as one run of bytes: the single fragment itself, or the fragments joined into `joined`.
+std::span<const std::uint8_t> whole_frame(std::span<const std::vector<std::uint8_t>> fragments,
+                                          std::vector<std::uint8_t>& joined) {
+  if (fragments.size() == 1) return fragments.front();
+  joined.reserve(total_length(fragments));
+  for (const auto& f : fragments) joined.insert(joined.end(), f.begin(), f.end());
+  return joined;
+}
+
+/// Whether the JPEG stream `b` starts more than `limit` scans. Each scan is a pass of the decoder over the
+/// whole image, so a few bytes per scan can cost minutes. Walks the marker segments and steps over each
+/// scan's entropy-coded data to the next marker that is neither stuffing nor a restart.
+bool more_jpeg_scans_than(std::span<const std::uint8_t> b, std::uint64_t limit) {
+  std::uint64_t scans = 0;
+  std::size_t at = 2;
+  while (b.size() >= at + 4) {
+    if (b[at] != 0xFF) return false;  // the preflight's header walk reports damage; this counts only
+    const std::uint8_t code = b[at + 1];
+    at += 2;
+    if (code == 0xFF) {
+      --at;  // fill byte
+      continue;
+    }
+    if (code == 0x01 || (code >= 0xD0 && code <= 0xD8)) continue;
+    if (code == 0xD9) return false;
+    const std::size_t length = load_be16(b.data() + at);
+    if (length < 2 || length > b.size() - at) return false;
+    at += length;
+    if (code != 0xDA) continue;
+    if (++scans > limit) return true;
+    while (at + 1 < b.size() && !(b[at] == 0xFF && b[at + 1] != 0 && (b[at + 1] < 0xD0 || b[at + 1] > 0xD7)))
+      ++at;
+  }
+  return false;
+}
+
 std::expected<void, IoError> preflight_rle(std::span<const std::uint8_t> w, std::uint64_t total,
                                            const DicomSampleLayout& layout) {
   if (w.size() < 64) return std::unexpected(refuse("Truncated DICOM RLE header"));
@@ -105,6 +141,13 @@ std::expected<void, IoError> preflight_jpeg(std::span<const std::uint8_t> w,
   }
 }
 
+IoError jpeg2000_over_budget() {
+  return refuse(fmt::format(
+      "DICOM JPEG2000 coding parameters exceed the {} MiB decode budget (tiles, precincts, code blocks or "
+      "packets)",
+      max_jpeg2000_structure_bytes >> 20));
+}
+
 std::expected<void, IoError> preflight_jpeg2000(std::span<const std::uint8_t> w,
                                                 const DicomSampleLayout& layout) {
   if (w.size() < 45 || w[0] != 0xFF || w[1] != 0x4F || w[2] != 0xFF || w[3] != 0x51)
@@ -132,11 +175,7 @@ std::expected<void, IoError> preflight_jpeg2000(std::span<const std::uint8_t> w,
           refuse("DICOM JPEG2000 precision/sign/subsampling disagrees with supported image metadata"));
   }
   // A few bytes of COD can make OpenJPEG build gigabytes of precinct and code-block records.
-  if (!jpeg2000_coding_within_budget(std::as_bytes(w)))
-    return std::unexpected(
-        refuse(fmt::format("DICOM JPEG2000 coding parameters exceed the {} MiB decode budget (tiles, "
-                           "precincts, code blocks or packets)",
-                           max_jpeg2000_structure_bytes >> 20)));
+  if (!jpeg2000_coding_within_budget(std::as_bytes(w))) return std::unexpected(jpeg2000_over_budget());
   return {};
 }
 
@@ -203,9 +242,23 @@ std::expected<void, IoError> preflight_dicom_codestream(std::span<const std::vec
   if (!transfer_syntax_uid.starts_with(jpeg_family)) return {};
   const auto number = last_component(transfer_syntax_uid.substr(jpeg_family.size()));
   if (!number) return {};
-  if (*number >= 50 && *number <= 81) return preflight_jpeg(preflight_window(fragments), layout);
-  if ((*number >= 90 && *number <= 93) || (*number >= 201 && *number <= 203))
-    return preflight_jpeg2000(preflight_window(fragments), layout);
+  if (*number >= 50 && *number <= 81) {
+    if (auto r = preflight_jpeg(preflight_window(fragments), layout); !r) return r;
+    // The JPEG processes (not JPEG-LS) read progressive scans, as many as the stream holds.
+    std::vector<std::uint8_t> joined;
+    if (*number < 80 && more_jpeg_scans_than(whole_frame(fragments, joined), max_jpeg_scans))
+      return std::unexpected(refuse(fmt::format("DICOM JPEG frame has more than {} scans", max_jpeg_scans)));
+    return {};
+  }
+  if ((*number >= 90 && *number <= 93) || (*number >= 201 && *number <= 203)) {
+    const auto window = preflight_window(fragments);
+    if (auto r = preflight_jpeg2000(window, layout); !r) return r;
+    // Tile-part headers past the first MiB may set coding styles of their own; the budget reads them all.
+    std::vector<std::uint8_t> joined;
+    if (total_length(fragments) > window.size() &&
+        !jpeg2000_coding_within_budget(std::as_bytes(whole_frame(fragments, joined))))
+      return std::unexpected(jpeg2000_over_budget());
+  }
   return {};
 }
 

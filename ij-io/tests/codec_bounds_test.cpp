@@ -268,9 +268,11 @@ Bytes coding_style(const Coding& s, bool cod) {
   return b;
 }
 
-// A codestream: SOC, SIZ, COD (and a COC for component 0 when `coc` is given), QCD, then one empty
-// tile-part per tile (with `tile_cod` in the first tile's header when given), EOC. Tens of bytes.
-Bytes j2k(const Coding& s, std::optional<Coding> coc = {}, std::optional<Coding> tile_cod = {}) {
+// A codestream: SOC, SIZ, COD (and a COC for component 0 when `coc` is given), QCD, then one tile-part
+// per tile (with `tile_cod` in the header of tile `tile_cod_at` when given), EOC. Tens of bytes, unless the
+// first tile-part carries `first_tile_data` bytes of packet data.
+Bytes j2k(const Coding& s, std::optional<Coding> coc = {}, std::optional<Coding> tile_cod = {},
+          std::uint32_t tile_cod_at = 0, std::size_t first_tile_data = 0) {
   const std::uint32_t tw = s.tile_width ? s.tile_width : s.width,
                       th = s.tile_height ? s.tile_height : s.height;
   Bytes b = {0xFF, 0x4F};
@@ -293,14 +295,16 @@ Bytes j2k(const Coding& s, std::optional<Coding> coc = {}, std::optional<Coding>
   const std::uint32_t tiles = ((s.width + tw - 1) / tw) * ((s.height + th - 1) / th);
   for (std::uint32_t t = 0; t < tiles; ++t) {
     Bytes header;
-    if (t == 0 && tile_cod) put_segment(header, 0xFF52, coding_style(*tile_cod, true));
+    if (t == tile_cod_at && tile_cod) put_segment(header, 0xFF52, coding_style(*tile_cod, true));
+    const std::size_t data = t == 0 ? first_tile_data : 0;
     testing::append(b, {0xFF, 0x90});
     testing::put_be16(b, 10);
     testing::put_be16(b, t);
-    testing::put_be32(b, static_cast<std::uint32_t>(12 + header.size() + 2));
+    testing::put_be32(b, static_cast<std::uint32_t>(12 + header.size() + 2 + data));
     testing::append(b, {0, 1});
     testing::append(b, header);
     testing::append(b, {0xFF, 0x93});
+    b.resize(b.size() + data, 0);
   }
   testing::append(b, {0xFF, 0xD9});
   return b;
@@ -399,6 +403,18 @@ TEST_F(HostileFiles, DicomJpeg2000FramesShareTheCodingBudget) {
       decoded = decode_frame(static_cast<std::uint16_t>(c.coding.width),
                              static_cast<std::uint16_t>(c.coding.height), codestream);
     });
+    ASSERT_FALSE(*decoded);
+    EXPECT_EQ(decoded->error().text(), refused);
+    EXPECT_LT(cost.seconds, max_seconds);
+    EXPECT_LT(cost.peak_growth_mib, max_growth_mib);
+  }
+  // The second tile's own COD lies behind more than a MiB of the first tile's data, past the window the
+  // header checks read: the budget reads every tile-part header of the frame.
+  {
+    const Bytes codestream = j2k({.width = 2048, .height = 1024, .tile_width = 1024, .tile_height = 1024}, {},
+                                 Coding{.precinct = 0}, 1, std::size_t{1} << 20);
+    std::optional<std::expected<ij::core::SharedPlane, IoError>> decoded;
+    const auto cost = measure_cost([&] { decoded = decode_frame(2048, 1024, codestream); });
     ASSERT_FALSE(*decoded);
     EXPECT_EQ(decoded->error().text(), refused);
     EXPECT_LT(cost.seconds, max_seconds);

@@ -676,6 +676,26 @@ TEST(DicomPreflight, RefusesCodestreamsThatDisagree) {
   EXPECT_EQ(check(jpeg_with({{0x00, 0x01, 0, 0}}), jpeg, layout), "DICOM: Invalid DICOM JPEG/JPEG-LS marker");
   EXPECT_EQ(check(jpeg_with({{0xFF, 0xE0, 0, 40, 0, 0}}), jpeg, layout),
             "DICOM: Truncated or oversized DICOM JPEG header segment");
+  // Scans, each with stuffed bytes and a restart marker in its data: a hundred pass, one more is refused,
+  // also when the frame's fragments split a scan. JPEG-LS streams are not counted.
+  const auto scans = [&](int n) {
+    Bytes b = jpeg_with({sof(0xC2, 8, 512, 512, 1)});
+    for (int i = 0; i < n; ++i) {
+      const Bytes scan = {0xFF, 0xDA, 0, 8, 1, 1, 0, 0, 63, 0, 0x12, 0xFF, 0x00, 0x34, 0xFF, 0xD0, 0x56};
+      b.insert(b.end(), scan.begin(), scan.end());
+    }
+    b.insert(b.end(), {0xFF, 0xD9});
+    return b;
+  };
+  EXPECT_EQ(check(scans(100), jpeg, layout), "ok");
+  const std::string too_many = "DICOM: DICOM JPEG frame has more than 100 scans";
+  EXPECT_EQ(check(scans(101), jpeg, layout), too_many);
+  const Bytes split = scans(101);
+  const std::vector<Bytes> halves = {Bytes(split.begin(), split.begin() + 857),
+                                     Bytes(split.begin() + 857, split.end())};
+  auto refused = preflight_dicom_codestream(halves, layout, jpeg);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text(), too_many);
   // JPEG-LS at its F7 frame header: a 12-bit stream where 16 bits are stored is refused.
   const auto l16 = gray_layout(512, 512, 16);
   EXPECT_EQ(check(jpeg_with({sof(0xF7, 12, 512, 512, 1)}), "1.2.840.10008.1.2.4.80", l16), mismatch);
