@@ -48,7 +48,7 @@ std::size_t mapped_length(std::size_t bytes) noexcept {
 
 }  // namespace
 
-#if !defined(__SANITIZE_ADDRESS__)
+#if !defined(QV_ADDRESS_SANITIZER)
 namespace {
 
 // Released large arrays are kept a while for the next one of a similar size. A fresh mapping costs the
@@ -152,7 +152,7 @@ class KeptMappings {
 void* allocate_large_samples(std::size_t bytes) {
   if (bytes == 0 || bytes > SIZE_MAX / 2 - huge_page) throw std::bad_alloc();
   const std::size_t length = mapped_length(bytes);
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(QV_ADDRESS_SANITIZER)
   // The sanitizer's allocator, so that it still sees overruns and leaks of large planes.
   void* start = ::operator new (length, std::align_val_t{huge_page});
 #else
@@ -174,7 +174,7 @@ void* allocate_large_samples(std::size_t bytes) {
 }
 
 void release_large_samples(void* p, std::size_t bytes) noexcept {
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(QV_ADDRESS_SANITIZER)
   ::operator delete (p, std::align_val_t{huge_page});
   (void)bytes;
 #else
@@ -183,7 +183,7 @@ void release_large_samples(void* p, std::size_t bytes) noexcept {
 }
 
 void forget_kept_samples() noexcept {
-#if !defined(__SANITIZE_ADDRESS__)
+#if !defined(QV_ADDRESS_SANITIZER)
   KeptMappings::instance().forget();
 #endif
 }

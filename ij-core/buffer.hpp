@@ -74,6 +74,16 @@ template <class T>
 concept Sample = std::is_same_v<T, std::uint8_t> || std::is_same_v<T, std::uint16_t> ||
     std::is_same_v<T, float> || std::is_same_v<T, Rgb8>;
 
+// Builds under AddressSanitizer (as GCC and Clang each say so) take large sample arrays from the
+// sanitizer's allocator, so that it sees their overruns, uses after release and leaks.
+#if defined(__SANITIZE_ADDRESS__)
+#define QV_ADDRESS_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define QV_ADDRESS_SANITIZER 1
+#endif
+#endif
+
 /// Sample arrays of at least this many bytes get storage of their own that starts on a 2 MiB boundary and
 /// carries the transparent huge-page advice, so a fresh plane is faulted in 2 MiB at a time rather than
 /// 4 KiB at a time. The storage ends at the requested size rounded up to the page, so a plane still takes

@@ -126,7 +126,7 @@ TEST(PlaneBuffer, LargePlanesStartOnHugePageBoundaries) {
   EXPECT_EQ(plane->byte_size(), 6u << 20);  // what the plane cache charges: the samples, not the alignment
 }
 
-#if !defined(__SANITIZE_ADDRESS__)
+#if !defined(QV_ADDRESS_SANITIZER)
 // Released large storage serves the next request of the same size, or of up to half a kept size, and
 // forgetting it gives fresh storage again. The sanitizer's build uses its own allocator and keeps nothing.
 TEST(LargeSamples, ReleasedStorageIsReused) {

@@ -8,6 +8,8 @@
 #include <chrono>
 #include <cstdint>
 
+#include "ij-core/buffer.hpp"
+
 namespace ij::io::testing {
 
 struct Cost {
@@ -23,6 +25,8 @@ inline std::uint64_t peak_rss_kib() {
 
 template <class F>
 Cost measure_cost(F&& call) {
+  // Storage kept from earlier arrays is resident: it could serve the call unseen, or add to its peak.
+  ij::core::forget_kept_samples();
   const std::uint64_t before = peak_rss_kib();
   const auto start = std::chrono::steady_clock::now();
   call();
