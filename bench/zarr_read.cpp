@@ -67,6 +67,25 @@ void read_whole(benchmark::State& state, const std::string& name, bool fresh) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * 2 * 64 * 4096 * 4096);
 }
 
+// Every stored chunk of the array, in memory.
+std::vector<std::vector<std::uint8_t>> stored_chunks(const zarr::Array& array) {
+  std::vector<std::vector<std::uint8_t>> stored;
+  for (std::uint64_t z = 0; z < array.grid_shape()[0]; ++z)
+    for (std::uint64_t y = 0; y < array.grid_shape()[1]; ++y)
+      for (std::uint64_t x = 0; x < array.grid_shape()[2]; ++x)
+        stored.push_back(**array.read_stored_chunk(std::vector<std::uint64_t>{z, y, x}));
+  return stored;
+}
+
+// The codec's own call on one stored chunk.
+void decode_one(const std::string& name, ZSTD_DCtx* zctx, const std::vector<std::uint8_t>& s,
+                std::vector<std::uint8_t>& out) {
+  if (name == "lz4")
+    blosc_decompress_ctx(s.data(), out.data(), out.size(), 1);
+  else
+    ZSTD_decompressDCtx(zctx, out.data(), out.size(), s.data(), s.size());
+}
+
 // The least a read into fresh storage costs beyond decoding: the kernel clears 2 GiB of new pages as all
 // cores write them once.
 void fresh_output_floor(benchmark::State& state) {
@@ -90,22 +109,13 @@ void fresh_output_floor(benchmark::State& state) {
 void decode_limit(benchmark::State& state, const std::string& name) {
   const auto array = open_array(state, name);
   if (!array) return;
-  std::vector<std::vector<std::uint8_t>> stored;
-  for (std::uint64_t z = 0; z < array->grid_shape()[0]; ++z)
-    for (std::uint64_t y = 0; y < array->grid_shape()[1]; ++y)
-      for (std::uint64_t x = 0; x < array->grid_shape()[2]; ++x)
-        stored.push_back(**array->read_stored_chunk(std::vector<std::uint64_t>{z, y, x}));
+  const auto stored = stored_chunks(*array);
   const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
   std::vector<std::uint8_t> out(array->chunk_byte_count());
   ZSTD_DCtx* zctx = ZSTD_createDCtx();
   for (auto _ : state) {
     const auto t0 = std::chrono::steady_clock::now();
-    for (const auto& s : stored) {
-      if (name == "lz4")
-        blosc_decompress_ctx(s.data(), out.data(), out.size(), 1);
-      else
-        ZSTD_decompressDCtx(zctx, out.data(), out.size(), s.data(), s.size());
-    }
+    for (const auto& s : stored) decode_one(name, zctx, s, out);
     const std::chrono::duration<double> dt = std::chrono::steady_clock::now() - t0;
     state.SetIterationTime(dt.count() / cores);
   }
@@ -118,11 +128,7 @@ void decode_limit(benchmark::State& state, const std::string& name) {
 void decode_parallel(benchmark::State& state, const std::string& name) {
   const auto array = open_array(state, name);
   if (!array) return;
-  std::vector<std::vector<std::uint8_t>> stored;
-  for (std::uint64_t z = 0; z < array->grid_shape()[0]; ++z)
-    for (std::uint64_t y = 0; y < array->grid_shape()[1]; ++y)
-      for (std::uint64_t x = 0; x < array->grid_shape()[2]; ++x)
-        stored.push_back(**array->read_stored_chunk(std::vector<std::uint64_t>{z, y, x}));
+  const auto stored = stored_chunks(*array);
   const std::size_t chunk = array->chunk_byte_count();
   for (auto _ : state) {
     tbb::parallel_for(tbb::blocked_range<std::size_t>(0, stored.size(), 1),
@@ -130,68 +136,39 @@ void decode_parallel(benchmark::State& state, const std::string& name) {
                         thread_local std::vector<std::uint8_t> out;
                         thread_local ZSTD_DCtx* zctx = ZSTD_createDCtx();
                         out.resize(chunk);
-                        for (std::size_t i = r.begin(); i != r.end(); ++i) {
-                          const auto& s = stored[i];
-                          if (name == "lz4")
-                            blosc_decompress_ctx(s.data(), out.data(), out.size(), 1);
-                          else
-                            ZSTD_decompressDCtx(zctx, out.data(), out.size(), s.data(), s.size());
-                        }
+                        for (std::size_t i = r.begin(); i != r.end(); ++i)
+                          decode_one(name, zctx, stored[i], out);
                       });
   }
 }
 
 }  // namespace
 
-BENCHMARK_CAPTURE(read_whole, lz4, std::string("lz4"), false)
-    ->Unit(benchmark::kMillisecond)
-    ->Iterations(3)
-    ->Repetitions(3)
-    ->ReportAggregatesOnly(true);
-BENCHMARK_CAPTURE(read_whole, zstd, std::string("zstd"), false)
-    ->Unit(benchmark::kMillisecond)
-    ->Iterations(3)
-    ->Repetitions(3)
-    ->ReportAggregatesOnly(true);
-BENCHMARK_CAPTURE(read_whole, lz4_fresh, std::string("lz4"), true)
-    ->Unit(benchmark::kMillisecond)
-    ->Iterations(3)
-    ->Repetitions(3)
-    ->ReportAggregatesOnly(true);
-BENCHMARK_CAPTURE(read_whole, zstd_fresh, std::string("zstd"), true)
-    ->Unit(benchmark::kMillisecond)
-    ->Iterations(3)
-    ->Repetitions(3)
-    ->ReportAggregatesOnly(true);
-BENCHMARK(fresh_output_floor)
-    ->Unit(benchmark::kMillisecond)
-    ->Iterations(3)
-    ->Repetitions(3)
-    ->ReportAggregatesOnly(true);
-BENCHMARK_CAPTURE(decode_limit, lz4, std::string("lz4"))
-    ->Unit(benchmark::kMillisecond)
-    ->UseManualTime()
-    ->Iterations(2)
-    ->Repetitions(3)
-    ->ReportAggregatesOnly(true);
-BENCHMARK_CAPTURE(decode_limit, zstd, std::string("zstd"))
-    ->Unit(benchmark::kMillisecond)
-    ->UseManualTime()
-    ->Iterations(2)
-    ->Repetitions(3)
-    ->ReportAggregatesOnly(true);
-
-BENCHMARK_CAPTURE(decode_parallel, lz4, std::string("lz4"))
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime()
-    ->Iterations(3)
-    ->Repetitions(3)
-    ->ReportAggregatesOnly(true);
-BENCHMARK_CAPTURE(decode_parallel, zstd, std::string("zstd"))
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime()
-    ->Iterations(3)
-    ->Repetitions(3)
-    ->ReportAggregatesOnly(true);
-
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  // Three repetitions of a few iterations each, in milliseconds; the medians are the figures.
+  const auto add = [](const std::string& label, auto&& run, int iterations) {
+    return benchmark::RegisterBenchmark(label.c_str(), run)
+        ->Unit(benchmark::kMillisecond)
+        ->Iterations(iterations)
+        ->Repetitions(3)
+        ->ReportAggregatesOnly(true);
+  };
+  for (const std::string name : {"lz4", "zstd"}) {
+    add(
+        "read_whole/" + name, [name](benchmark::State& s) { read_whole(s, name, false); }, 3);
+    add(
+        "read_whole/" + name + "_fresh", [name](benchmark::State& s) { read_whole(s, name, true); }, 3);
+  }
+  add("fresh_output_floor", fresh_output_floor, 3);
+  for (const std::string name : {"lz4", "zstd"})
+    add(
+        "decode_limit/" + name, [name](benchmark::State& s) { decode_limit(s, name); }, 2)
+        ->UseManualTime();
+  for (const std::string name : {"lz4", "zstd"})
+    add(
+        "decode_parallel/" + name, [name](benchmark::State& s) { decode_parallel(s, name); }, 3)
+        ->UseRealTime();
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+}
