@@ -6,6 +6,7 @@
 
 #include "ij-core/bytes.hpp"
 #include "ij-core/numeric.hpp"
+#include "ij-core/parallel_chunks.hpp"
 #include "ij-io/limits.hpp"
 #include "ij-io/messages.hpp"
 
@@ -52,11 +53,34 @@ std::expected<ij::core::PlaneBuffer, IoError> rgb_plane_from_bytes(std::uint64_t
 
 namespace {
 
+template <typename Out, std::uint64_t Stride, typename Decode>
+void convert_run(const std::byte* p, Out* out, std::uint64_t stride, std::uint64_t first, std::uint64_t last,
+                 Decode decode) {
+  // A stride known at compile time (one sample per record) lets the loop vectorise.
+  const std::uint64_t step = Stride ? Stride : stride;
+  for (std::uint64_t k = first; k < last; ++k) out[k] = decode(p + k * step);
+}
+
+// Converts every record's sample, in fixed chunks on the pool; small planes stay on the calling thread.
 template <typename Out, typename Decode>
 void convert_records(std::span<const std::byte> bytes, std::uint64_t stride, std::uint64_t skip, Out* out,
                      std::uint64_t pixels, Decode decode) {
   const std::byte* p = bytes.data() + skip;
-  for (std::uint64_t k = 0; k < pixels; ++k, p += stride) out[k] = decode(p);
+  const auto run = [&](std::uint64_t first, std::uint64_t last) {
+    switch (stride) {
+      case 1:
+        return convert_run<Out, 1>(p, out, stride, first, last, decode);
+      case 2:
+        return convert_run<Out, 2>(p, out, stride, first, last, decode);
+      case 4:
+        return convert_run<Out, 4>(p, out, stride, first, last, decode);
+      default:
+        return convert_run<Out, 0>(p, out, stride, first, last, decode);
+    }
+  };
+  constexpr std::uint64_t chunk = 65536;
+  if (pixels <= 4 * chunk) return run(0, pixels);
+  ij::core::for_chunks(pixels, chunk, run);
 }
 
 }  // namespace

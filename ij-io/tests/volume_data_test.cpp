@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -118,6 +119,53 @@ TEST(VolumeData, InterleavedSpecialFloatsAndChannels) {
   EXPECT_EQ(value_at(*ch1, 1, 0), 4);
   EXPECT_EQ(value_at(*ch1, 0, 1), 7);
   EXPECT_EQ(value_at(*ch1, 1, 1), 10);
+}
+
+// Planes large enough to be converted in chunks on the pool, every type in both byte orders, one sample
+// per record and the last of three: each pixel is its own record's sample, read the plain way here.
+TEST(VolumeData, LargeInterleavedPlanesConvertEveryRecord) {
+  using T = VolumeSampleType;
+  constexpr std::uint64_t w = 701, h = 600;
+  for (const T type : {T::U8, T::I8, T::U16, T::I16, T::F32}) {
+    const std::uint64_t size = volume_sample_bytes(type);
+    for (const bool big : {false, true}) {
+      for (const std::uint64_t interleave : {1u, 3u}) {
+        std::vector<std::byte> raw(w * h * interleave * size);
+        for (std::size_t i = 0; i < raw.size(); ++i)
+          raw[i] = static_cast<std::byte>((i * 151 + i / 7) & 0xFF);
+        if (type == T::F32)  // finite values only, so equality holds for every sample
+          for (std::size_t i = 0; i < raw.size(); i += 4) raw[i + (big ? 0 : 3)] = std::byte{0x41};
+        const std::uint64_t channel = interleave - 1;
+        auto plane = plane_from_interleaved_samples(type, w, h, raw, big, interleave, channel);
+        ASSERT_TRUE(plane) << plane.error().text();
+        for (std::uint64_t k = 0; k < w * h; k += 1 + k % 5) {
+          const std::byte* q = raw.data() + (k * interleave + channel) * size;
+          std::uint32_t bits = 0;
+          for (std::uint64_t b = 0; b < size; ++b)
+            bits |= std::to_integer<std::uint32_t>(q[big ? b : size - 1 - b]) << (8 * (size - 1 - b));
+          double want = 0;
+          switch (type) {
+            case T::U8:
+            case T::U16:
+              want = bits;
+              break;
+            case T::I8:
+              want = static_cast<std::int8_t>(bits);
+              break;
+            case T::I16:
+              want = static_cast<std::int16_t>(bits);
+              break;
+            case T::F32:
+              want = std::bit_cast<float>(bits);
+              break;
+          }
+          ASSERT_EQ(value_at(*plane, k % w, k / w), want)
+              << "type " << static_cast<int>(type) << (big ? " big" : " little") << " interleave "
+              << interleave << " pixel " << k;
+        }
+      }
+    }
+  }
 }
 
 TEST(VolumeData, InterleavedLengthMustMatch) {
