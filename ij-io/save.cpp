@@ -15,6 +15,7 @@
 #include <cmath>
 #include <cstring>
 #include <system_error>
+#include <thread>
 #include <utility>
 
 #include "ij-core/doc.hpp"
@@ -504,9 +505,40 @@ std::expected<fs::path, IoError> recheck_under_lock(const RegistryLock& lock, co
   return resolved;
 }
 
+// Removing the last name of a large file frees its blocks and cached pages inside that call: about half a
+// second for 1 GiB here. A reference to the replaced file, held across the rename, moves that work out of
+// the registry lock to its release, which for a large file runs on a thread of its own so the save need
+// not wait for it either.
+class ReplacedFile {
+ public:
+  ReplacedFile() = default;
+  ReplacedFile(const ReplacedFile&) = delete;
+  ReplacedFile& operator=(const ReplacedFile&) = delete;
+  ~ReplacedFile() {
+    if (fd_ < 0) return;
+    struct stat st {};
+    if (::fstat(fd_, &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 0 && st.st_size >= (64 << 20)) {
+      try {
+        std::thread([fd = fd_] { ::close(fd); }).detach();
+        return;
+      } catch (const std::system_error&) {
+        // No thread to spare: released here.
+      }
+    }
+    ::close(fd_);
+  }
+  // Takes a reference to what `destination` names now, if anything.
+  void hold(const fs::path& destination) noexcept {
+    fd_ = ::open(destination.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+  }
+
+ private:
+  int fd_ = -1;
+};
+
 std::expected<void, IoError> rename_file_under_lock(const RegistryLock& lock, TempFile& temp,
                                                     const fs::path& destination, std::uint32_t mode,
-                                                    std::uint32_t new_file_mode) {
+                                                    std::uint32_t new_file_mode, ReplacedFile& replaced) {
   if (auto r = recheck_under_lock(lock, destination); !r) return std::unexpected(r.error());
   // The final mode, unless the file took it before the sync and the destination has not changed since.
   if (const std::uint32_t now = published_mode(destination, new_file_mode); now != mode) {
@@ -514,6 +546,7 @@ std::expected<void, IoError> rename_file_under_lock(const RegistryLock& lock, Te
   }
   if (auto r = temp.give_name(); !r) return r;
   if (fault_at(ExportStep::Rename)) return std::unexpected(IoError::os(export_fault.error_number));
+  replaced.hold(destination);
   if (::rename(temp.path().c_str(), destination.c_str()) != 0) return std::unexpected(IoError::os(errno));
   temp.keep();
   return {};
@@ -586,9 +619,10 @@ std::expected<void, IoError> publish_temp_file(TempFile temp, const fs::path& de
   FolderHandle folder;
   if (auto r = open_parent_folder(destination, folder); !r) return r;
   std::expected<void, IoError> renamed;
+  ReplacedFile replaced;  // released after the lock
   {
     RegistryLock lock;
-    renamed = rename_file_under_lock(lock, temp, destination, mode, temp.new_file_mode_);
+    renamed = rename_file_under_lock(lock, temp, destination, mode, temp.new_file_mode_, replaced);
   }
   if (!renamed) return renamed;
   // An unnamed file is named only under the lock, so its descriptor stays open until here.

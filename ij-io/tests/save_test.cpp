@@ -7,9 +7,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
 #include <optional>
 #include <set>
+#include <thread>
 
 #include "ij-io/export_fault.hpp"
 #include "ij-io/shared_file.hpp"
@@ -269,6 +271,26 @@ TEST(AtomicWrite, PublishedFileKeepsTheReplacedModeOrTakesTheNewFileMode) {
       EXPECT_TRUE(dir.temporary_names().empty());
     }
   });
+}
+
+// The replaced file is released after the rename, a large one (here sparse) on a thread of its own: the
+// new content is in place at once and no descriptor stays open.
+TEST(AtomicWrite, ReplacedFilesAreReleased) {
+  const auto open_descriptors = [] {
+    return static_cast<std::size_t>(std::distance(fs::directory_iterator("/proc/self/fd"), {}));
+  };
+  TempDir dir;
+  const std::size_t before = open_descriptors();
+  for (const off_t old_size : {off_t{3}, off_t{96} << 20}) {
+    SCOPED_TRACE(old_size);
+    write_file(dir / "out.raw", "old");
+    ASSERT_EQ(::truncate((dir / "out.raw").c_str(), old_size), 0);
+    ASSERT_TRUE(write_bytes_atomically(dir / "out.raw", as_bytes("new content")));
+    EXPECT_EQ(read_file(dir / "out.raw"), "new content");
+  }
+  for (int i = 0; i < 200 && open_descriptors() != before; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(open_descriptors(), before);
 }
 
 // Through a link the mode of the file the user saw is kept; the link itself is what gets replaced.
