@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <optional>
 
 #if defined(__SSE2__)
@@ -223,6 +224,25 @@ std::vector<std::uint8_t> u16_index_table(double min, double max) {
     float_indices(values, last - first, min, max, t.data() + first);
   });
   return t;
+}
+
+// The index table of the last range this thread rendered with: the tiles of one view share a range, and
+// for a 256 × 256 tile building the table costs as much as rendering it. Ranges match by their bits. Shared,
+// because a thread waiting for its chunks may render another tile with another range meanwhile.
+std::shared_ptr<const std::vector<std::uint8_t>> recent_u16_index_table(double min, double max) {
+  thread_local struct {
+    std::uint64_t min_bits = 0, max_bits = 0;
+    std::shared_ptr<const std::vector<std::uint8_t>> table;
+  } recent;
+  const auto min_bits = std::bit_cast<std::uint64_t>(min), max_bits = std::bit_cast<std::uint64_t>(max);
+  if (!recent.table || recent.min_bits != min_bits || recent.max_bits != max_bits) {
+    auto table = std::make_shared<const std::vector<std::uint8_t>>(u16_index_table(min, max));
+    recent.table = table;
+    recent.min_bits = min_bits;
+    recent.max_bits = max_bits;
+    return table;
+  }
+  return recent.table;
 }
 
 inline double gray_of(std::uint8_t v) noexcept { return v; }
@@ -518,8 +538,8 @@ void render_lut_rgba(const PlaneBuffer& plane, const LutEntries& lut, double min
         map_through_table(src, tab, dst, first, last);
       });
     } else if constexpr (std::is_same_v<T, std::uint16_t>) {
-      const auto index = u16_index_table(min, max);
-      for_chunks(n, render_chunk_pixels, [&, idx = index.data()](std::size_t first, std::size_t last) {
+      const auto index = recent_u16_index_table(min, max);
+      for_chunks(n, render_chunk_pixels, [&, idx = index->data()](std::size_t first, std::size_t last) {
         map_through_index(src, idx, colors.data(), dst, first, last);
       });
     } else if constexpr (std::is_same_v<T, float>) {

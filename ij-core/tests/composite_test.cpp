@@ -1,8 +1,10 @@
 #include "ij-core/composite.hpp"
 
 #include <gtest/gtest.h>
+#include <tbb/parallel_for.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <limits>
 #include <random>
@@ -292,6 +294,28 @@ TEST(Composite, EveryTypeMatchesThePerPixelReferenceOnRandomPlanes) {
       ASSERT_TRUE(out == expected) << kernel << " ranges " << r;
     });
   }
+}
+
+// Sixteen-bit renders on many threads at once, with ranges that change from one to the next, as tiles of
+// several views do: each thread keeps the table of its last range, and a render that waits for its chunks
+// may run another meanwhile. Every result is the reference's.
+TEST(RenderLut, ConcurrentSixteenBitRendersWithChangingRanges) {
+  constexpr std::uint64_t w = 512, h = 300;  // several chunks each
+  std::vector<std::uint16_t> v(w * h);
+  for (std::size_t i = 0; i < v.size(); ++i) v[i] = static_cast<std::uint16_t>(i * 40503u);
+  const auto plane = plane_of<std::uint16_t>(w, h, v);
+  const auto grays = Lut::by_name("Grays")->entries;
+  const std::pair<double, double> ranges[] = {{0, 65535}, {1000, 2000}, {30000.5, 30001}, {-5, 70000}};
+  std::vector<std::vector<std::uint8_t>> expected;
+  for (const auto& [min, max] : ranges) expected.push_back(reference_render(plane, grays, min, max));
+  std::atomic<int> wrong{0};
+  tbb::parallel_for(0, 64, [&](int k) {
+    const auto& [min, max] = ranges[k % std::size(ranges)];
+    std::vector<std::uint8_t> out(4 * w * h);
+    render_lut_rgba(plane, grays, min, max, out);
+    if (out != expected[k % std::size(ranges)]) ++wrong;
+  });
+  EXPECT_EQ(wrong.load(), 0);
 }
 
 TEST(RenderLut, RgbMapsEachComponentThroughTheRange) {
