@@ -14,6 +14,7 @@
 #include "ij-io/shared_file.hpp"
 #include "ij-io/zarr/array_metadata.hpp"
 #include "ij-io/zarr/chunk_cache.hpp"
+#include "ij-io/zarr/detail.hpp"
 #include "ij-io/zarr/metadata.hpp"
 #include "ij-io/zarr/region.hpp"
 #include "ij-io/zarr/vkt_codec.hpp"
@@ -320,13 +321,28 @@ zarr::Result<zarr::SharedChunk> decode_program_chunk(const ZarrChunkSource::Prog
   }
   const zarr::CodecChain& chain = contextual ? *contextual : array.codecs();
 
-  // 6. The stored bytes.
-  auto stored = program.shard_reader ? fetch_zarr_chunk(*program.shard_reader, *program.read_array, indices)
-                                     : program.read_array->read_stored_chunk(indices);
-  if (!stored) return std::unexpected(std::move(stored).error());
+  // 6. The stored bytes; a whole chunk file goes into this thread's scratch, which is not cleared first.
+  const zarr::detail::ScratchLease scratch;
+  std::optional<std::vector<std::uint8_t>> from_shard;
+  std::span<const std::uint8_t> stored;
+  bool present = false;
+  if (program.shard_reader) {
+    auto fetched = fetch_zarr_chunk(*program.shard_reader, *program.read_array, indices);
+    if (!fetched) return std::unexpected(std::move(fetched).error());
+    from_shard = std::move(*fetched);
+    present = from_shard.has_value();
+    if (present) stored = *from_shard;
+  } else {
+    const zarr::Array& read_array = *program.read_array;
+    if (auto r = read_array.check_chunk_indices(indices); !r) return std::unexpected(std::move(r).error());
+    auto found = read_array.store()->read_into(read_array.chunk_key(indices), scratch.buffer());
+    if (!found) return std::unexpected(std::move(found).error());
+    present = *found;
+    if (present) stored = scratch.buffer();
+  }
 
   // 7–8. Fill value, or the decoded bytes of exactly one chunk.
-  if (!*stored) return array.fill_chunk();
+  if (!present) return array.fill_chunk();
   const std::uint64_t n = array.chunk_byte_count();
   if (n > max_zarr_stored_chunk_bytes)
     return std::unexpected(
@@ -334,7 +350,7 @@ zarr::Result<zarr::SharedChunk> decode_program_chunk(const ZarrChunkSource::Prog
                     fmt::format("a decoded chunk of {} bytes exceeds the 512 MiB limit", n)));
   auto chunk = std::make_shared<zarr::DecodedChunk>();
   chunk->bytes.resize(n);
-  if (auto r = chain.decode(**stored, chunk->bytes); !r) return std::unexpected(std::move(r).error());
+  if (auto r = chain.decode(stored, chunk->bytes); !r) return std::unexpected(std::move(r).error());
   return chunk;
 }
 
