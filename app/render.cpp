@@ -7,9 +7,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <iterator>
-#include <mutex>
+#include <new>
 
+#include "ij-core/buffer.hpp"
 #include "ij-core/composite.hpp"
 
 namespace app {
@@ -25,68 +25,36 @@ bool RgbaImage::has_visible_pixel() const noexcept {
 
 namespace {
 
-// Released pixel buffers of at least this many bytes wait to be reused; smaller ones come cheaply from
-// the heap anyway.
-constexpr std::size_t min_recycled_bytes = 1 << 20;
-// At most this many released buffers, of at most this many bytes together, wait: a redraw in steady state
-// needs one (the image on screen is released when its successor is shown).
-constexpr std::size_t max_recycled_buffers = 2;
-constexpr std::size_t max_recycled_bytes = 256u << 20;
-
-// Releasing runs in the images' deleters, so it never allocates: the list has room for one block more
-// than it keeps.
-struct RecycledBuffers {
-  RecycledBuffers() { blocks.reserve(max_recycled_buffers + 1); }
-  std::mutex mutex;                                           // guards blocks and bytes; taken alone
-  std::vector<std::pair<std::size_t, std::uint8_t*>> blocks;  // (size, pixels), oldest first
-  std::size_t bytes = 0;
-};
-
-// Never destroyed: images may be released after static destruction has begun.
-RecycledBuffers& recycled() {
-  static auto* buffers = new RecycledBuffers;
-  return *buffers;
-}
-
-void release_pixels(std::uint8_t* pixels, std::size_t size) {
-  if (size < min_recycled_bytes || size > max_recycled_bytes) {
-    std::free(pixels);
-    return;
-  }
-  // Freed after the lock: returning memory can take a while.
-  std::array<std::uint8_t*, max_recycled_buffers + 1> evicted{};
-  std::size_t count = 0;
-  {
-    auto& r = recycled();
-    std::scoped_lock lock(r.mutex);
-    r.blocks.emplace_back(size, pixels);
-    r.bytes += size;
-    while (r.blocks.size() > max_recycled_buffers || r.bytes > max_recycled_bytes) {
-      r.bytes -= r.blocks.front().first;
-      evicted[count++] = r.blocks.front().second;
-      r.blocks.erase(r.blocks.begin());
-    }
-  }
-  for (std::size_t i = 0; i < count; ++i) std::free(evicted[i]);
-}
-
-std::uint8_t* take_recycled(std::size_t size) {
-  if (size < min_recycled_bytes) return nullptr;
-  auto& r = recycled();
-  std::scoped_lock lock(r.mutex);
-  for (auto it = r.blocks.rbegin(); it != r.blocks.rend(); ++it) {
-    if (it->first != size) continue;
-    std::uint8_t* pixels = it->second;
-    r.bytes -= size;
-    r.blocks.erase(std::next(it).base());
-    return pixels;
-  }
-  return nullptr;
-}
-
 [[noreturn]] void out_of_memory() {
   std::fputs("new_rgba_buffer: out of memory\n", stderr);
   std::abort();
+}
+
+// Large images take their storage where large planes do, which keeps released storage for the next image
+// of its size; smaller ones come cheaply from the heap.
+bool large(std::size_t size) { return size >= ij::core::large_sample_bytes; }
+
+void release_pixels(std::uint8_t* pixels, std::size_t size) {
+  if (large(size))
+    ij::core::release_large_samples(pixels, size);
+  else
+    std::free(pixels);
+}
+
+// Storage of `size` bytes whose contents are unspecified.
+std::uint8_t* allocate_pixels(std::size_t size) {
+  void* pixels = nullptr;
+  if (large(size)) {
+    try {
+      pixels = ij::core::allocate_large_samples(size);
+    } catch (const std::bad_alloc&) {
+      out_of_memory();
+    }
+  } else {
+    pixels = std::malloc(size);
+  }
+  if (!pixels) out_of_memory();
+  return static_cast<std::uint8_t*>(pixels);
 }
 
 RgbaImage image_over(std::uint32_t width, std::uint32_t height, std::uint8_t* pixels, std::size_t size) {
@@ -106,24 +74,22 @@ std::size_t byte_size_of(std::uint32_t width, std::uint32_t height) {
 
 RgbaImage new_rgba_buffer(std::uint32_t width, std::uint32_t height) {
   const std::size_t size = byte_size_of(width, height);
-  if (std::uint8_t* pixels = take_recycled(size)) {
-    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, size, 1 << 18),
-                      [&](const auto& range) { std::memset(pixels + range.begin(), 0, range.size()); });
+  if (!large(size)) {
+    auto* pixels = static_cast<std::uint8_t*>(std::calloc(size, 1));
+    if (!pixels) out_of_memory();
     return image_over(width, height, pixels, size);
   }
-  // calloc hands out large blocks as fresh zero pages without writing them, so the renderer that fills
-  // the image touches each page once, on the pool, instead of after a serial memset.
-  auto* pixels = static_cast<std::uint8_t*>(std::calloc(size, 1));
-  if (!pixels) out_of_memory();
+  // Large storage may be reused and hold old pixels: cleared on the pool, which also touches fresh pages
+  // there rather than serially.
+  std::uint8_t* pixels = allocate_pixels(size);
+  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, size, 1 << 18),
+                    [&](const auto& range) { std::memset(pixels + range.begin(), 0, range.size()); });
   return image_over(width, height, pixels, size);
 }
 
 RgbaImage new_rgba_buffer_for_overwrite(std::uint32_t width, std::uint32_t height) {
   const std::size_t size = byte_size_of(width, height);
-  std::uint8_t* pixels = take_recycled(size);
-  if (!pixels) pixels = static_cast<std::uint8_t*>(std::malloc(size));
-  if (!pixels) out_of_memory();
-  return image_over(width, height, pixels, size);
+  return image_over(width, height, allocate_pixels(size), size);
 }
 
 namespace {

@@ -34,14 +34,14 @@ struct RgbaImage {
   [[nodiscard]] bool has_visible_pixel() const noexcept;
 };
 
-/// A width × height image with every byte 0 (transparent black); a recycled buffer (see below) is cleared on
-/// the data-parallel pool. Any thread.
+/// A width × height image with every byte 0 (transparent black); a large one is cleared on the
+/// data-parallel pool. Any thread.
 [[nodiscard]] RgbaImage new_rgba_buffer(std::uint32_t width, std::uint32_t height);
 
 /// A width × height image whose bytes are unspecified, for a renderer that overwrites every pixel before
-/// the image is shared. Large images reuse the pixels of a released image of the same size when one is
-/// free, so a plane redrawn again and again (a slider moving, a slice stepping) pays neither the page
-/// faults of fresh memory nor returning it. Any thread.
+/// the image is shared. Large images take their storage as large planes do (`allocate_large_samples`), so
+/// a plane redrawn again and again (a slider moving, a slice stepping) reuses the storage of the image it
+/// replaces and pays neither the page faults of fresh memory nor returning it. Any thread.
 [[nodiscard]] RgbaImage new_rgba_buffer_for_overwrite(std::uint32_t width, std::uint32_t height);
 
 /// The size of the histogram drawing of the display controls.

@@ -229,15 +229,16 @@ std::expected<std::optional<TileBytes>, std::string> render_source_tile(Viewport
   const auto channels = request_channels(request, source.c);
   const bool composite = request.composite && request.displays.size() >= 2;
   TileBytes out(pixels * 4);
-  // A single channel's LUT render overwrites every pixel opaque; only composites start from opaque black.
-  if (composite || channels.empty())
+  // Without a channel the tile is opaque black; a LUT render and the composite overwrite every pixel.
+  if (channels.empty()) {
     for (std::size_t i = 0; i < out.size(); i += 4) {
       out[i] = out[i + 1] = out[i + 2] = 0;
       out[i + 3] = 255;
     }
-  if (channels.empty()) return out;
-  TileBytes scratch;
-  if (composite) scratch.resize(out.size());  // cleared by the composite renderer
+    return out;
+  }
+  // A composite's planes by channel, added in one pass once all are read.
+  std::vector<ij::core::SharedPlane> composite_planes(composite ? request.displays.size() : 0);
   ij::core::SharedPlane overlay_plane;
   for (const std::uint64_t ch : channels) {
     if (cancelled && cancelled()) return std::optional<TileBytes>{};
@@ -253,17 +254,13 @@ std::expected<std::optional<TileBytes>, std::string> render_source_tile(Viewport
       cache.insert(source, ch, tile, plane);
     }
     const auto& display = request.displays.at(ch);
-    if (!composite) {
+    if (!composite)
       ij::core::render_lut_rgba(*plane, display.lut.entries, display.min, display.max, out);
-    } else if (display.active) {
-      ij::core::render_composite_rgba(std::span<const ij::core::SharedPlane>(&plane, 1),
-                                      std::span<const ij::core::ChannelDisplay>(&display, 1), scratch);
-      // Alpha is 255 on both sides and saturates to 255, so every byte adds alike.
-      for (std::size_t i = 0; i < out.size(); ++i)
-        out[i] = std::uint8_t(std::min(255, int(out[i]) + int(scratch[i])));
-    }
+    else
+      composite_planes.at(ch) = plane;
     if (request.threshold_overlay && ch == source.c) overlay_plane = plane;
   }
+  if (composite) ij::core::render_composite_rgba(composite_planes, request.displays, out);
   if (request.threshold_overlay && overlay_plane)
     ij::core::paint_threshold_overlay(*overlay_plane, out, request.threshold_overlay->first,
                                       request.threshold_overlay->second);

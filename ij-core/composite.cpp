@@ -215,10 +215,14 @@ void float_indices(const std::optional<FloatSteps>& steps, bool avx2, const floa
   step_indices(*steps, src, n, idx);
 }
 
+// The bytes an index table has beyond its last entry, so a word may be read at any entry.
+constexpr std::size_t index_padding = 3;
+
 std::vector<std::uint8_t> u16_index_table(double min, double max) {
   // Built on the pool in slices with the vectorised float loop: every 16-bit value is exact as a float.
-  std::vector<std::uint8_t> t(65'536);
-  for_chunks(t.size(), 4096, [&](std::size_t first, std::size_t last) {
+  // The padding serves the composite's gathers.
+  std::vector<std::uint8_t> t(65'536 + index_padding);
+  for_chunks(65'536, 4096, [&](std::size_t first, std::size_t last) {
     float values[4096];
     for (std::size_t v = first; v < last; ++v) values[v - first] = static_cast<float>(v);
     float_indices(values, last - first, min, max, t.data() + first);
@@ -254,14 +258,15 @@ inline double gray_of(Rgb8 v) noexcept { return (static_cast<double>(v.r) + v.g 
 // written once per pixel.
 constexpr std::size_t composite_block = 2048;
 
-// The bytes an index table has beyond its last entry, so a word may be read at any entry.
-constexpr std::size_t index_padding = 3;
-
 // One active channel of a composite, prepared before the pixel loop.
 struct CompositeLayer {
   const PlaneBuffer* plane = nullptr;
-  std::size_t pixels = 0;                    // the common prefix with the buffer
-  std::vector<std::uint8_t> index;           // 8- and 16-bit planes: display index by value
+  std::size_t pixels = 0;                                      // the common prefix with the buffer
+  std::vector<std::uint8_t> index;                             // 8-bit planes: display index by value
+  std::shared_ptr<const std::vector<std::uint8_t>> u16_index;  // 16-bit planes: the same, shared
+  [[nodiscard]] const std::uint8_t* index_table() const noexcept {
+    return u16_index ? u16_index->data() : index.data();
+  }
   std::array<std::uint32_t, 256> entries{};  // colour by display index, alpha cleared
   std::uint32_t ramp = 0;                    // see `ramp_mask`; 0 for other tables
   double min = 0.0, max = 0.0;
@@ -314,7 +319,7 @@ void layer_colors(const CompositeLayer& layer, const T* __restrict src, std::siz
     float_indices(layer.steps, layer.avx2, src, n, layer.min, layer.max, idx);
     for (std::size_t i = 0; i < n; ++i) c[i] = colors[idx[i]];
   } else {
-    const std::uint8_t* __restrict index = layer.index.data();
+    const std::uint8_t* __restrict index = layer.index_table();
     for (std::size_t i = 0; i < n; ++i) c[i] = colors[index[src[i]]];
   }
 }
@@ -355,7 +360,7 @@ void layer_into_baseline(const CompositeLayer& layer, const T* __restrict src, s
                          std::size_t n, bool add) {
   if constexpr (std::is_same_v<T, std::uint8_t> || std::is_same_v<T, std::uint16_t>) {
     if (layer.ramp != 0) {
-      const std::uint8_t* __restrict index = layer.index.data();
+      const std::uint8_t* __restrict index = layer.index_table();
       std::uint8_t idx[composite_block];
       for (std::size_t i = 0; i < n; ++i) idx[i] = index[src[i]];
       ramp_colors(idx, n, layer.ramp, acc, add);
@@ -386,7 +391,7 @@ __attribute__((target("avx2"))) inline __m256i gathered_indices8(const std::uint
 template <class T>
 __attribute__((target("avx2"))) void gathered_layer_avx2(const CompositeLayer& layer, const T* __restrict src,
                                                          std::uint32_t* acc, std::size_t n, bool add) {
-  const std::uint8_t* index = layer.index.data();
+  const std::uint8_t* index = layer.index_table();
   std::size_t i = 0;
   const auto put = [&](std::size_t at, __m256i c) __attribute__((target("avx2"))) {
     __m256i* p = reinterpret_cast<__m256i*>(acc + at);
@@ -584,8 +589,7 @@ void render_composite_rgba(std::span<const SharedPlane> planes, std::span<const 
       layer.index.resize(t.size() + index_padding);
       layer.ramp = ramp_mask(layer.entries);
     } else if (planes[i]->pixel_type() == PixelType::U16) {
-      layer.index = u16_index_table(d.min, d.max);
-      layer.index.resize(layer.index.size() + index_padding);
+      layer.u16_index = recent_u16_index_table(d.min, d.max);
       layer.ramp = ramp_mask(layer.entries);
     } else if (planes[i]->pixel_type() == PixelType::F32 && steps_apply(d.min, d.max)) {
       layer.steps = float_steps(d.min, d.max);

@@ -325,8 +325,6 @@ std::expected<std::vector<ij::core::ImageDocument>, IoError> import_dicom_series
     if (frames->empty()) continue;
     const auto& uid = frames->front().file->series_instance_uid;
     auto& group = groups[uid ? *uid : "unidentified-file-" + std::to_string(i)];
-    if (group.size() + frames->size() > dicom_frame_budget)
-      return std::unexpected(dicom_error("DICOM series exceeds one million frames"));
     group.insert(group.end(), std::make_move_iterator(frames->begin()),
                  std::make_move_iterator(frames->end()));
   }

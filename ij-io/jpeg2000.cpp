@@ -171,22 +171,25 @@ Estimate estimate_tiles(const Geometry& g, const TileStyle& style, std::optional
     const ComponentStyle& cs = style.components[c];
     most_resolutions = std::max<std::uint64_t>(most_resolutions, cs.levels + 1);
     for (unsigned r = 0; r <= cs.levels; ++r) {
-      AxisCounts most_x, most_y;
-      std::uint64_t sum_px = 0, sum_py = 0;
-      for (std::uint64_t col = c_lo; col < c_hi; ++col) {
-        const auto [a, b] = tile_span(col, g.tx0, g.tw, g.x0, g.x1, g.dx[c]);
-        const AxisCounts k = axis_counts(a, b, cs.levels, r, cs.ppx[r], cs.xcb, false);
-        most_x.precincts = std::max(most_x.precincts, k.precincts);
-        for (unsigned i = 0; i < 4; ++i) most_x.blocks[i] = std::max(most_x.blocks[i], k.blocks[i]);
-        sum_px = add_sat(sum_px, k.precincts);
-      }
-      for (std::uint64_t row = r_lo; row < r_hi; ++row) {
-        const auto [a, b] = tile_span(row, g.ty0, g.th, g.y0, g.y1, g.dy[c]);
-        const AxisCounts k = axis_counts(a, b, cs.levels, r, cs.ppy[r], cs.ycb, true);
-        most_y.precincts = std::max(most_y.precincts, k.precincts);
-        for (unsigned i = 0; i < 4; ++i) most_y.blocks[i] = std::max(most_y.blocks[i], k.blocks[i]);
-        sum_py = add_sat(sum_py, k.precincts);
-      }
+      // The largest counts of the tiles [first, last) along one axis, and the sum of their precincts.
+      const auto along = [&](std::uint64_t first, std::uint64_t last, std::uint64_t origin,
+                             std::uint64_t size, std::uint64_t lo, std::uint64_t hi, std::uint64_t d,
+                             unsigned pp, unsigned cb, bool vertical) {
+        AxisCounts most;
+        std::uint64_t sum = 0;
+        for (std::uint64_t i = first; i < last; ++i) {
+          const auto [a, b] = tile_span(i, origin, size, lo, hi, d);
+          const AxisCounts k = axis_counts(a, b, cs.levels, r, pp, cb, vertical);
+          most.precincts = std::max(most.precincts, k.precincts);
+          for (unsigned j = 0; j < 4; ++j) most.blocks[j] = std::max(most.blocks[j], k.blocks[j]);
+          sum = add_sat(sum, k.precincts);
+        }
+        return std::pair{most, sum};
+      };
+      const auto [most_x, sum_px] =
+          along(c_lo, c_hi, g.tx0, g.tw, g.x0, g.x1, g.dx[c], cs.ppx[r], cs.xcb, false);
+      const auto [most_y, sum_py] =
+          along(r_lo, r_hi, g.ty0, g.th, g.y0, g.y1, g.dy[c], cs.ppy[r], cs.ycb, true);
       const std::uint64_t precincts = mul_sat(most_x.precincts, most_y.precincts);
       const std::uint64_t bands = r == 0 ? 1 : 3;
       records = add_sat(records, mul_sat(mul_sat(precincts, bands), precinct_bytes));
@@ -748,17 +751,6 @@ std::expected<ImageProbe, IoError> probe_jpeg2000(const SharedFile& file) {
   return ImageProbe{header->width, header->height, header->pixel_type};
 }
 
-struct Jpeg2000Handles {
-  opj_image_t* image = nullptr;
-  opj_codec_t* codec = nullptr;
-  opj_stream_t* stream = nullptr;
-  ~Jpeg2000Handles() {
-    if (stream) opj_stream_destroy(stream);
-    if (codec) opj_destroy_codec(codec);
-    if (image) opj_image_destroy(image);
-  }
-};
-
 /// ⌊log2(n)⌋ + 1 for n ≥ 1.
 std::uint32_t bit_width_of(std::uint64_t n) { return static_cast<std::uint32_t>(std::bit_width(n)); }
 
@@ -805,18 +797,19 @@ std::expected<void, IoError> encode_jpeg2000(BufferedWriter& writer, const Plane
     parameters[i].prec = precision;
     parameters[i].sgnd = 0;
   }
-  Jpeg2000Handles h;
-  h.image = opj_image_create(components, parameters, components == 3 ? OPJ_CLRSPC_SRGB : OPJ_CLRSPC_GRAY);
-  if (!h.image) return std::unexpected(refusal("Cannot allocate encoder image"));
-  h.image->x0 = 0;
-  h.image->y0 = 0;
-  h.image->x1 = static_cast<OPJ_UINT32>(width);
-  h.image->y1 = static_cast<OPJ_UINT32>(height);
+  // Destroyed in reverse: stream, codec, then image.
+  const std::unique_ptr<opj_image_t, ImageDeleter> image(
+      opj_image_create(components, parameters, components == 3 ? OPJ_CLRSPC_SRGB : OPJ_CLRSPC_GRAY));
+  if (!image) return std::unexpected(refusal("Cannot allocate encoder image"));
+  image->x0 = 0;
+  image->y0 = 0;
+  image->x1 = static_cast<OPJ_UINT32>(width);
+  image->y1 = static_cast<OPJ_UINT32>(height);
   for (std::uint32_t i = 0; i < components; ++i)
-    if (!h.image->comps[i].data) return std::unexpected(refusal("Cannot allocate encoder samples"));
+    if (!image->comps[i].data) return std::unexpected(refusal("Cannot allocate encoder samples"));
   plane.visit([&](const auto& array) {
     using T = typename std::decay_t<decltype(array)>::value_type;
-    if constexpr (!std::is_same_v<T, float>) fill_components(*h.image, array);
+    if constexpr (!std::is_same_v<T, float>) fill_components(*image, array);
   });
 
   opj_cparameters_t encoder{};
@@ -828,18 +821,20 @@ std::expected<void, IoError> encode_jpeg2000(BufferedWriter& writer, const Plane
   encoder.numresolution = static_cast<int>(std::min<std::uint32_t>(bit_width_of(std::min(width, height)), 6));
 
   const bool jp2 = lowercase_extension(container_path) == "jp2";
-  h.codec = opj_create_compress(jp2 ? OPJ_CODEC_JP2 : OPJ_CODEC_J2K);
+  const std::unique_ptr<opj_codec_t, CodecDeleter> codec(
+      opj_create_compress(jp2 ? OPJ_CODEC_JP2 : OPJ_CODEC_J2K));
   std::vector<std::uint8_t> output;
   MemoryStream memory{.output = &output};
-  h.stream = open_memory_stream(memory);
-  if (!h.codec || !h.stream) return std::unexpected(refusal("Cannot create encoder"));
+  const std::unique_ptr<opj_stream_t, StreamDeleter> stream(open_memory_stream(memory));
+  if (!codec || !stream) return std::unexpected(refusal("Cannot create encoder"));
   // OpenJPEG's messages are not shown to the user; the fixed texts below are.
-  opj_set_error_handler(h.codec, ignore_message, nullptr);
-  opj_set_warning_handler(h.codec, ignore_message, nullptr);
-  opj_set_info_handler(h.codec, ignore_message, nullptr);
+  opj_set_error_handler(codec.get(), ignore_message, nullptr);
+  opj_set_warning_handler(codec.get(), ignore_message, nullptr);
+  opj_set_info_handler(codec.get(), ignore_message, nullptr);
 
-  if (!opj_setup_encoder(h.codec, &encoder, h.image) || !opj_start_compress(h.codec, h.image, h.stream) ||
-      !opj_encode(h.codec, h.stream) || !opj_end_compress(h.codec, h.stream))
+  if (!opj_setup_encoder(codec.get(), &encoder, image.get()) ||
+      !opj_start_compress(codec.get(), image.get(), stream.get()) || !opj_encode(codec.get(), stream.get()) ||
+      !opj_end_compress(codec.get(), stream.get()))
     return std::unexpected(refusal("Lossless encoding failed"));
   return writer.write(std::span<const std::uint8_t>(output));
 }

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <mutex>
+#include <optional>
 #include <utility>
 
 #include "ij-core/numeric.hpp"
@@ -149,20 +150,17 @@ std::expected<std::vector<SharedPlane>, IoError> read_tiff_planes_from(
     std::uint64_t budget_bytes) {
   const std::size_t n = list->directories.size();
   std::vector<SharedPlane> planes(n);
-  // Failures are rare: they are kept apart from the planes, by page. A page after the first failure
-  // known so far is not read at all, since its result could not change the answer.
-  struct Failures {
-    std::mutex mutex;  ///< guards `by_page`; taken only to record a failure, never around a read
-    std::vector<std::pair<std::size_t, IoError>> by_page;
-  } failures;
-  std::atomic<std::size_t> first_failure{n};
+  // Only the lowest failing page's error is the answer. A page after the first failure known so far is not
+  // read at all, since its result could not change it.
+  std::mutex failure_mutex;  // guards `failure`; taken only to record a failure, never around a read
+  std::optional<std::pair<std::size_t, IoError>> failure;
+  std::atomic<std::size_t> first_failure{n};  // the page of `failure`, for the check without the lock
   TiffDecodeBudget budget(budget_bytes);
   auto fail = [&](std::size_t i, IoError e) {
-    std::scoped_lock lock(failures.mutex);
-    failures.by_page.emplace_back(i, std::move(e));
-    std::size_t known = first_failure.load();
-    while (i < known && !first_failure.compare_exchange_weak(known, i)) {
-    }
+    std::scoped_lock lock(failure_mutex);
+    if (failure && failure->first < i) return;
+    failure.emplace(i, std::move(e));
+    first_failure.store(i);
   };
   const bool little = list->is_little_endian();
   tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n), [&](const tbb::blocked_range<std::size_t>& pages) {
@@ -190,11 +188,7 @@ std::expected<std::vector<SharedPlane>, IoError> read_tiff_planes_from(
       planes[i] = std::move(*plane).share();
     }
   });
-  if (!failures.by_page.empty()) {
-    auto first = std::min_element(failures.by_page.begin(), failures.by_page.end(),
-                                  [](const auto& a, const auto& b) { return a.first < b.first; });
-    return std::unexpected(std::move(first->second));
-  }
+  if (failure) return std::unexpected(std::move(failure->second));
   return planes;
 }
 

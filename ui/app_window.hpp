@@ -70,10 +70,11 @@ class AppWindow : public QObject {
 #define QV_CALLBACK(name, params) Q_SIGNAL void name params;
 #define QV_FUNCTION(result, name, params, args) Q_INVOKABLE result name params;
 #else
-#define QV_PROPERTY(type, name, init)                 \
+// A stored property whose setter is named `setter`.
+#define QV_STORED_PROPERTY(type, name, init, setter)  \
  public:                                              \
   [[nodiscard]] type name() const { return name##_; } \
-  void set_##name(const type& value) {                \
+  void setter(const type& value) {                    \
     if (detail::store(name##_, value)) {              \
       emit name##_changed();                          \
       refresh_bound_values();                         \
@@ -83,19 +84,8 @@ class AppWindow : public QObject {
                                                       \
  private:                                             \
   type name##_ = init;
-#define QV_PROPERTY_WRITE(type, name, init)           \
- public:                                              \
-  [[nodiscard]] type name() const { return name##_; } \
-  void write_##name(const type& value) {              \
-    if (detail::store(name##_, value)) {              \
-      emit name##_changed();                          \
-      refresh_bound_values();                         \
-    }                                                 \
-  }                                                   \
-  Q_SIGNAL void name##_changed();                     \
-                                                      \
- private:                                             \
-  type name##_ = init;
+#define QV_PROPERTY(type, name, init) QV_STORED_PROPERTY(type, name, init, set_##name)
+#define QV_PROPERTY_WRITE(type, name, init) QV_STORED_PROPERTY(type, name, init, write_##name)
 #define QV_CHANGE_CALLBACK(name, property)                     \
  public:                                                       \
   void on_##name(std::function<void()> handler) {              \

@@ -148,7 +148,9 @@ IoError jpeg2000_over_budget() {
       max_jpeg2000_structure_bytes >> 20));
 }
 
+// `w` is the window of the frame `whole` whose headers are checked.
 std::expected<void, IoError> preflight_jpeg2000(std::span<const std::uint8_t> w,
+                                                std::span<const std::uint8_t> whole,
                                                 const DicomSampleLayout& layout) {
   if (w.size() < 45 || w[0] != 0xFF || w[1] != 0x4F || w[2] != 0xFF || w[3] != 0x51)
     return std::unexpected(refuse("DICOM JPEG2000 requires a complete raw codestream SIZ header"));
@@ -174,8 +176,9 @@ std::expected<void, IoError> preflight_jpeg2000(std::span<const std::uint8_t> w,
       return std::unexpected(
           refuse("DICOM JPEG2000 precision/sign/subsampling disagrees with supported image metadata"));
   }
-  // A few bytes of COD can make OpenJPEG build gigabytes of precinct and code-block records.
-  if (!jpeg2000_coding_within_budget(std::as_bytes(w))) return std::unexpected(jpeg2000_over_budget());
+  // A few bytes of COD can make OpenJPEG build gigabytes of precinct and code-block records, and tile-part
+  // headers past the window may set coding styles of their own: the budget reads the whole frame.
+  if (!jpeg2000_coding_within_budget(std::as_bytes(whole))) return std::unexpected(jpeg2000_over_budget());
   return {};
 }
 
@@ -242,23 +245,17 @@ std::expected<void, IoError> preflight_dicom_codestream(std::span<const std::vec
   if (!transfer_syntax_uid.starts_with(jpeg_family)) return {};
   const auto number = last_component(transfer_syntax_uid.substr(jpeg_family.size()));
   if (!number) return {};
-  if (*number >= 50 && *number <= 81) {
-    if (auto r = preflight_jpeg(preflight_window(fragments), layout); !r) return r;
-    // The JPEG processes (not JPEG-LS) read progressive scans, as many as the stream holds.
-    std::vector<std::uint8_t> joined;
-    if (*number < 80 && more_jpeg_scans_than(whole_frame(fragments, joined), max_jpeg_scans))
-      return std::unexpected(refuse(fmt::format("DICOM JPEG frame has more than {} scans", max_jpeg_scans)));
-    return {};
-  }
-  if ((*number >= 90 && *number <= 93) || (*number >= 201 && *number <= 203)) {
-    const auto window = preflight_window(fragments);
-    if (auto r = preflight_jpeg2000(window, layout); !r) return r;
-    // Tile-part headers past the first MiB may set coding styles of their own; the budget reads them all.
-    std::vector<std::uint8_t> joined;
-    if (total_length(fragments) > window.size() &&
-        !jpeg2000_coding_within_budget(std::as_bytes(whole_frame(fragments, joined))))
-      return std::unexpected(jpeg2000_over_budget());
-  }
+  const bool jpeg = *number >= 50 && *number <= 81;
+  const bool jpeg2000 = (*number >= 90 && *number <= 93) || (*number >= 201 && *number <= 203);
+  if (!jpeg && !jpeg2000) return {};
+  std::vector<std::uint8_t> joined;
+  const auto whole = whole_frame(fragments, joined);
+  const auto window = whole.first(std::min<std::size_t>(whole.size(), max_dicom_preflight_bytes));
+  if (jpeg2000) return preflight_jpeg2000(window, whole, layout);
+  if (auto r = preflight_jpeg(window, layout); !r) return r;
+  // The JPEG processes (not JPEG-LS) read progressive scans, as many as the stream holds.
+  if (*number < 80 && more_jpeg_scans_than(whole, max_jpeg_scans))
+    return std::unexpected(refuse(fmt::format("DICOM JPEG frame has more than {} scans", max_jpeg_scans)));
   return {};
 }
 

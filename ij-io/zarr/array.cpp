@@ -65,6 +65,11 @@ Result<std::optional<std::vector<std::uint8_t>>> Array::read_stored_chunk(
   return store_->read(chunk_key(indices));
 }
 
+Result<bool> Array::read_stored_chunk_into(std::span<const std::uint64_t> indices, ByteBuffer& buffer) const {
+  if (auto r = check_chunk_indices(indices); !r) return std::unexpected(std::move(r).error());
+  return store_->read_into(chunk_key(indices), buffer);
+}
+
 Result<SharedChunk> Array::decode_chunk_bytes(std::span<const std::uint8_t> stored) const {
   const std::uint64_t n = chunk_byte_count();
   if (n > max_zarr_stored_chunk_bytes)

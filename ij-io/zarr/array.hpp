@@ -58,6 +58,10 @@ class Array {
   /// The stored bytes of the chunk at `indices`, or none when it is not stored.
   [[nodiscard]] Result<std::optional<std::vector<std::uint8_t>>> read_stored_chunk(
       std::span<const std::uint64_t> indices) const;
+  /// The stored bytes of the chunk at `indices` into `buffer`, resized to them (not cleared first); false,
+  /// leaving `buffer` alone, when it is not stored.
+  [[nodiscard]] Result<bool> read_stored_chunk_into(std::span<const std::uint64_t> indices,
+                                                    ByteBuffer& buffer) const;
   /// Decodes stored bytes of one chunk; `Corrupt` when they do not decode to exactly one chunk.
   [[nodiscard]] Result<SharedChunk> decode_chunk_bytes(std::span<const std::uint8_t> stored) const;
   /// A chunk of the fill value.

@@ -73,7 +73,7 @@ namespace ij::io::zarr::detail {
 /// on the thread that took it and ends before the enclosing one.
 class ScratchLease {
  public:
-  using Buffer = std::vector<std::uint8_t, ij::core::DefaultInitAllocator<std::uint8_t>>;
+  using Buffer = ij::core::Samples<std::uint8_t>;  // the same type as the store's ByteBuffer
 
   explicit ScratchLease(std::size_t size);
   /// A lease whose buffer is sized by whoever fills it (a store read), through `buffer`.

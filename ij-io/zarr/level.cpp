@@ -322,7 +322,7 @@ zarr::Result<zarr::SharedChunk> decode_program_chunk(const ZarrChunkSource::Prog
   const zarr::CodecChain& chain = contextual ? *contextual : array.codecs();
 
   // 6. The stored bytes; a whole chunk file goes into this thread's scratch, which is not cleared first.
-  const zarr::detail::ScratchLease scratch;
+  std::optional<zarr::detail::ScratchLease> scratch;
   std::optional<std::vector<std::uint8_t>> from_shard;
   std::span<const std::uint8_t> stored;
   bool present = false;
@@ -333,12 +333,11 @@ zarr::Result<zarr::SharedChunk> decode_program_chunk(const ZarrChunkSource::Prog
     present = from_shard.has_value();
     if (present) stored = *from_shard;
   } else {
-    const zarr::Array& read_array = *program.read_array;
-    if (auto r = read_array.check_chunk_indices(indices); !r) return std::unexpected(std::move(r).error());
-    auto found = read_array.store()->read_into(read_array.chunk_key(indices), scratch.buffer());
+    scratch.emplace();
+    auto found = program.read_array->read_stored_chunk_into(indices, scratch->buffer());
     if (!found) return std::unexpected(std::move(found).error());
     present = *found;
-    if (present) stored = scratch.buffer();
+    if (present) stored = scratch->buffer();
   }
 
   // 7–8. Fill value, or the decoded bytes of exactly one chunk.

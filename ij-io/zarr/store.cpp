@@ -117,6 +117,20 @@ Error too_large(std::string_view key, std::uint64_t size) {
           fmt::format("{}: {} bytes exceed the 512 MiB limit of one read", key, size)};
 }
 
+// The whole of `key` into `buffer`, resized to it; false, leaving `buffer` alone, when `key` does not exist.
+template <class Buffer>
+Result<bool> read_whole(int root_fd, std::string_view key, Buffer& buffer) {
+  auto file = open_key(root_fd, key);
+  if (!file) return std::unexpected(std::move(file).error());
+  if (!*file) return false;
+  if ((*file)->size > max_zarr_stored_chunk_bytes) return std::unexpected(too_large(key, (*file)->size));
+  buffer.resize((*file)->size);
+  auto done = read_at(**file, key, 0, (*file)->size, buffer.data());
+  if (!done) return std::unexpected(std::move(done).error());
+  buffer.resize(*done);
+  return true;
+}
+
 }  // namespace
 
 Result<bool> Store::read_into(std::string_view key, ByteBuffer& buffer) const {
@@ -143,25 +157,15 @@ Result<std::optional<std::uint64_t>> FileStore::size(std::string_view key) const
 }
 
 Result<std::optional<std::vector<std::uint8_t>>> FileStore::read(std::string_view key) const {
-  auto file = open_key(root_fd_, key);
-  if (!file) return std::unexpected(std::move(file).error());
-  if (!*file) return std::nullopt;
-  if ((*file)->size > max_zarr_stored_chunk_bytes) return std::unexpected(too_large(key, (*file)->size));
-  auto bytes = read_at(**file, key, 0, (*file)->size);
-  if (!bytes) return std::unexpected(std::move(bytes).error());
-  return std::move(*bytes);
+  std::vector<std::uint8_t> bytes;
+  auto found = read_whole(root_fd_, key, bytes);
+  if (!found) return std::unexpected(std::move(found).error());
+  if (!*found) return std::nullopt;
+  return bytes;
 }
 
 Result<bool> FileStore::read_into(std::string_view key, ByteBuffer& buffer) const {
-  auto file = open_key(root_fd_, key);
-  if (!file) return std::unexpected(std::move(file).error());
-  if (!*file) return false;
-  if ((*file)->size > max_zarr_stored_chunk_bytes) return std::unexpected(too_large(key, (*file)->size));
-  buffer.resize((*file)->size);
-  auto done = read_at(**file, key, 0, (*file)->size, buffer.data());
-  if (!done) return std::unexpected(std::move(done).error());
-  buffer.resize(*done);
-  return true;
+  return read_whole(root_fd_, key, buffer);
 }
 
 Result<std::optional<std::vector<std::uint8_t>>> FileStore::read_range(std::string_view key,

@@ -19,7 +19,7 @@ namespace ij::io::zarr {
 
 /// Bytes read for one use and then reused: not zero-filled when resized, so a kept buffer costs neither
 /// page faults nor clearing on the next read.
-using ByteBuffer = std::vector<std::uint8_t, ij::core::DefaultInitAllocator<std::uint8_t>>;
+using ByteBuffer = ij::core::Samples<std::uint8_t>;
 
 /// Read access to keys. Implementations are safe to call from many threads at once and read by position.
 class Store {

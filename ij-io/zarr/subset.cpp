@@ -85,26 +85,10 @@ Result<std::uint64_t> checked_subset_bytes(const Array& array, DataType expected
   return bytes;
 }
 
-}  // namespace
-
-Result<SubsetBytes> retrieve_subset(const Array& array, DataType expected, std::span<const IndexRange> box,
-                                    const ChunkFetch& fetch, SubsetOptions options) {
-  auto bytes = checked_subset_bytes(array, expected, box);
-  if (!bytes) return std::unexpected(std::move(bytes).error());
-  SubsetBytes out(*bytes);
-  if (auto r = retrieve_subset_into(array, expected, box, out, fetch, options); !r)
-    return std::unexpected(std::move(r).error());
-  return out;
-}
-
-Result<void> retrieve_subset_into(const Array& array, DataType expected, std::span<const IndexRange> box,
-                                  std::span<std::uint8_t> out, const ChunkFetch& fetch,
-                                  SubsetOptions options) {
-  auto bytes = checked_subset_bytes(array, expected, box);
-  if (!bytes) return std::unexpected(std::move(bytes).error());
-  if (*bytes != out.size())
-    return std::unexpected(
-        bad_request(fmt::format("the box holds {} bytes, the destination {}", *bytes, out.size())));
+// Fills `out` with the box, which `checked_subset_bytes` passed and whose byte count `out` has.
+Result<void> fill_checked_subset(const Array& array, DataType expected, std::span<const IndexRange> box,
+                                 std::span<std::uint8_t> out, const ChunkFetch& fetch,
+                                 SubsetOptions options) {
   const std::size_t rank = array.rank();
   std::vector<std::uint64_t> extent(rank);
   for (std::size_t d = 0; d < rank; ++d) extent[d] = box[d].stop - box[d].start;
@@ -201,6 +185,29 @@ Result<void> retrieve_subset_into(const Array& array, DataType expected, std::sp
   for (auto& e : errors)
     if (e) return std::unexpected(std::move(*e));
   return {};
+}
+
+}  // namespace
+
+Result<SubsetBytes> retrieve_subset(const Array& array, DataType expected, std::span<const IndexRange> box,
+                                    const ChunkFetch& fetch, SubsetOptions options) {
+  auto bytes = checked_subset_bytes(array, expected, box);
+  if (!bytes) return std::unexpected(std::move(bytes).error());
+  SubsetBytes out(*bytes);
+  if (auto r = fill_checked_subset(array, expected, box, out, fetch, options); !r)
+    return std::unexpected(std::move(r).error());
+  return out;
+}
+
+Result<void> retrieve_subset_into(const Array& array, DataType expected, std::span<const IndexRange> box,
+                                  std::span<std::uint8_t> out, const ChunkFetch& fetch,
+                                  SubsetOptions options) {
+  auto bytes = checked_subset_bytes(array, expected, box);
+  if (!bytes) return std::unexpected(std::move(bytes).error());
+  if (*bytes != out.size())
+    return std::unexpected(
+        bad_request(fmt::format("the box holds {} bytes, the destination {}", *bytes, out.size())));
+  return fill_checked_subset(array, expected, box, out, fetch, options);
 }
 
 }  // namespace ij::io::zarr

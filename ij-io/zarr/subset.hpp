@@ -21,7 +21,7 @@ struct IndexRange {
 };
 
 /// The elements of a subset. Not zero-filled when allocated: every byte is written by the chunk it lies in.
-using SubsetBytes = std::vector<std::uint8_t, ij::core::DefaultInitAllocator<std::uint8_t>>;
+using SubsetBytes = ByteBuffer;
 
 /// Returns the decoded chunk at grid `indices` (the full chunk extent, as `Array::decode_chunk` does).
 /// Called from several threads at once.
