@@ -19,8 +19,8 @@
 
 #include "ij-core/doc.hpp"
 #include "ij-core/overlay.hpp"
-#include "ij-io/roi_io.hpp"
-#include "ij-io/save.hpp"
+#include "ij-io/roi/roi.hpp"
+#include "ij-io/save/export.hpp"
 #include "ij-ops/stats.hpp"
 
 namespace app {

@@ -14,7 +14,7 @@
 #include <system_error>
 
 #include "ij-core/utf8.hpp"
-#include "ij-io/save.hpp"
+#include "ij-io/save/export.hpp"
 
 namespace app {
 namespace {

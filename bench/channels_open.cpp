@@ -8,8 +8,8 @@
 #include <filesystem>
 
 #include "ij-core/doc.hpp"
-#include "ij-io/tif_document.hpp"
-#include "ij-io/tif_write.hpp"
+#include "ij-io/tiff/document.hpp"
+#include "ij-io/tiff/writer.hpp"
 
 namespace {
 

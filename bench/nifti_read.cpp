@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "ij-io/nifti.hpp"
+#include "ij-io/nifti/reader.hpp"
 
 namespace {
 

@@ -16,7 +16,7 @@
 #include "ij-core/buffer.hpp"
 #include "ij-core/calibration.hpp"
 #include "ij-core/selection.hpp"
-#include "ij-io/roi_io.hpp"
+#include "ij-io/roi/roi.hpp"
 #include "ij-ops/stats.hpp"
 
 namespace {

@@ -4,7 +4,7 @@
 // forces each to disk). QV_BENCH_ZARR_SLICES sets the slice count (default 32, 8 MiB per plane).
 // Run with --benchmark_repetitions=5 and compare the medians.
 
-#include "ij-io/save_zarr.hpp"
+#include "ij-io/zarr/writer.hpp"
 
 #include <benchmark/benchmark.h>
 #include <tbb/parallel_for.h>

@@ -17,8 +17,8 @@
 #include <string>
 #include <vector>
 
-#include "ij-io/tif.hpp"
-#include "ij-io/tif_document.hpp"
+#include "ij-io/tiff/reader.hpp"
+#include "ij-io/tiff/document.hpp"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include <filesystem>
 
 #include "ij-core/doc.hpp"
-#include "ij-io/tif_write.hpp"
+#include "ij-io/tiff/writer.hpp"
 
 namespace {
 

@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "ij-core/doc.hpp"
-#include "ij-io/dicom_write.hpp"
-#include "ij-io/save_volume.hpp"
+#include "ij-io/dicom/writer.hpp"
+#include "ij-io/save/volume.hpp"
 
 namespace {
 

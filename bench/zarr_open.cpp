@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "ij-io/zarr/collection.hpp"
+#include "ij-io/zarr/ngff/collection.hpp"
 
 namespace {
 

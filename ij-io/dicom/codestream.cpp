@@ -11,7 +11,7 @@
 
 #include "ij-core/bytes.hpp"
 #include "ij-core/numeric.hpp"
-#include "ij-io/jpeg2000.hpp"
+#include "ij-io/jpeg2000/codec.hpp"
 #include "ij-io/limits.hpp"
 #include "ij-io/messages.hpp"
 

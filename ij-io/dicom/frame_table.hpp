@@ -9,7 +9,7 @@
 
 #include "ij-io/dicom/header.hpp"
 #include "ij-io/io_error.hpp"
-#include "ij-io/shared_file.hpp"
+#include "ij-io/file/shared_file.hpp"
 
 namespace ij::io {
 

@@ -23,10 +23,10 @@
 
 #include "ij-core/buffer.hpp"
 #include "ij-io/io_error.hpp"
-#include "ij-io/raster.hpp"
+#include "ij-io/format/image.hpp"
 #include "ij-io/raster/detail.hpp"
-#include "ij-io/save_plane.hpp"
-#include "ij-io/shared_file.hpp"
+#include "ij-io/save/plane.hpp"
+#include "ij-io/file/shared_file.hpp"
 
 namespace ij::core {
 struct ImageDocument;

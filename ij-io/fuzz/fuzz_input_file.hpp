@@ -10,7 +10,7 @@
 #include <optional>
 #include <string>
 
-#include "ij-io/shared_file.hpp"
+#include "ij-io/file/shared_file.hpp"
 
 namespace ij::io::fuzz {
 

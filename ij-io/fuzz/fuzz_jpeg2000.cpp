@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <span>
 
-#include "ij-io/jpeg2000.hpp"
+#include "ij-io/jpeg2000/codec.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const auto bytes = std::as_bytes(std::span(data, size));

@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <string>
 
-#include "ij-io/raster.hpp"
+#include "ij-io/format/image.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   static const char* const extensions[] = {"png", "jpg", "gif", "bmp", "ico",

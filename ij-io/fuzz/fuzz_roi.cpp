@@ -10,7 +10,7 @@
 #include <span>
 #include <string>
 
-#include "ij-io/roi_io.hpp"
+#include "ij-io/roi/roi.hpp"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include <memory>
 #include <string>
 
-#include "ij-io/tif.hpp"
+#include "ij-io/tiff/reader.hpp"
 
 namespace {
 

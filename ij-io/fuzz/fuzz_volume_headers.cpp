@@ -9,8 +9,8 @@
 #include <string>
 
 #include "ij-io/fuzz/fuzz_input_file.hpp"
-#include "ij-io/metaimage.hpp"
-#include "ij-io/nifti.hpp"
+#include "ij-io/metaimage/reader.hpp"
+#include "ij-io/nifti/reader.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::span<const std::uint8_t> bytes(data, size);

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "ij-io/io_error.hpp"
-#include "ij-io/shared_file.hpp"
+#include "ij-io/file/shared_file.hpp"
 
 namespace ij::io::raster {
 

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "ij-io/tests/export_fixture.hpp"
-#include "ij-io/zarr/crc32c.hpp"
+#include "ij-io/zarr/codecs/crc32c.hpp"
 
 namespace ij::io::testing {
 

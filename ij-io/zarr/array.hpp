@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "ij-io/zarr/codec.hpp"
+#include "ij-io/zarr/codecs/codec.hpp"
 #include "ij-io/zarr/error.hpp"
 #include "ij-io/zarr/metadata.hpp"
 #include "ij-io/zarr/store.hpp"

@@ -12,7 +12,7 @@
 #include "ij-io/zarr/chunk_grid.hpp"
 #include "ij-io/zarr/metadata.hpp"
 #include "ij-io/zarr/siphash.hpp"
-#include "ij-io/zarr/vkt_codec.hpp"
+#include "ij-io/zarr/codecs/vkt.hpp"
 
 namespace ij::io {
 namespace {

@@ -18,7 +18,7 @@
 #include "ij-io/io_error.hpp"
 #include "ij-io/volume_data.hpp"
 #include "ij-io/zarr/array.hpp"
-#include "ij-io/zarr/coordinate_transformations.hpp"
+#include "ij-io/zarr/ngff/coordinate_transformations.hpp"
 #include "ij-io/zarr/store.hpp"
 
 namespace ij::io {

@@ -11,7 +11,7 @@
 
 #include "ij-core/buffer.hpp"
 #include "ij-core/bytes.hpp"
-#include "ij-io/zarr/codec.hpp"
+#include "ij-io/zarr/codecs/codec.hpp"
 
 namespace ij::io::zarr::detail {
 

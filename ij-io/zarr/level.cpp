@@ -11,13 +11,13 @@
 
 #include "ij-core/bytes.hpp"
 #include "ij-io/limits.hpp"
-#include "ij-io/shared_file.hpp"
+#include "ij-io/file/shared_file.hpp"
 #include "ij-io/zarr/array_metadata.hpp"
 #include "ij-io/zarr/chunk_cache.hpp"
 #include "ij-io/zarr/detail.hpp"
 #include "ij-io/zarr/metadata.hpp"
 #include "ij-io/zarr/region.hpp"
-#include "ij-io/zarr/vkt_codec.hpp"
+#include "ij-io/zarr/codecs/vkt.hpp"
 
 namespace ij::io {
 namespace {

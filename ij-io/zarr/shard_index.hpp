@@ -11,7 +11,7 @@
 #include <span>
 #include <vector>
 
-#include "ij-io/zarr/codec.hpp"
+#include "ij-io/zarr/codecs/codec.hpp"
 
 namespace ij::io::zarr {
 

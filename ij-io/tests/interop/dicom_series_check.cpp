@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "ij-io/dicom_series.hpp"
+#include "ij-io/dicom/series.hpp"
 
 namespace {
 

@@ -5,8 +5,8 @@
 
 #include "ij-core/doc.hpp"
 #include "ij-core/lut.hpp"
-#include "ij-io/save_plane.hpp"
-#include "ij-io/tif_write.hpp"
+#include "ij-io/save/plane.hpp"
+#include "ij-io/tiff/writer.hpp"
 
 namespace {
 

@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <string_view>
 
-#include "ij-io/roi_io.hpp"
+#include "ij-io/roi/roi.hpp"
 
 using ij::core::RoiShape;
 

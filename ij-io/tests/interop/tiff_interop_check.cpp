@@ -7,7 +7,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
-#include "ij-io/tif_document.hpp"
+#include "ij-io/tiff/document.hpp"
 
 namespace {
 

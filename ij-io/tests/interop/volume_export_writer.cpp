@@ -6,7 +6,7 @@
 #include <string>
 
 #include "ij-core/doc.hpp"
-#include "ij-io/save_volume.hpp"
+#include "ij-io/save/volume.hpp"
 
 namespace {
 

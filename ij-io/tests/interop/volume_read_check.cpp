@@ -5,8 +5,8 @@
 #include <fstream>
 #include <string>
 
-#include "ij-io/metaimage.hpp"
-#include "ij-io/nifti.hpp"
+#include "ij-io/metaimage/reader.hpp"
+#include "ij-io/nifti/reader.hpp"
 
 int main(int argc, char** argv) {
   if (argc != 4) return 2;

@@ -7,7 +7,7 @@
 #include <iostream>
 #include <nlohmann/json.hpp>
 
-#include "ij-io/zarr/collection.hpp"
+#include "ij-io/zarr/ngff/collection.hpp"
 
 int main(int argc, char** argv) {
   using nlohmann::json;

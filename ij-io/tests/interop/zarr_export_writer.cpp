@@ -6,7 +6,7 @@
 #include <fstream>
 
 #include "ij-core/doc.hpp"
-#include "ij-io/save_zarr.hpp"
+#include "ij-io/zarr/writer.hpp"
 
 namespace {
 

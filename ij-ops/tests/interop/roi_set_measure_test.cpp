@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "ij-core/calibration.hpp"
-#include "ij-io/roi_io.hpp"
+#include "ij-io/roi/roi.hpp"
 #include "ij-ops/stats.hpp"
 
 namespace ij::ops {

@@ -1,0 +1,345 @@
+#include "ij-io/dicom/series.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <map>
+#include <memory>
+#include <utility>
+
+#include "ij-core/numeric.hpp"
+#include "ij-core/stack.hpp"
+#include "ij-io/dicom/frames.hpp"
+#include "ij-io/limits.hpp"
+#include "ij-io/volume_data.hpp"
+
+namespace ij::io {
+namespace {
+
+using Vec3 = std::array<double, 3>;
+
+IoError dicom_error(std::string message) { return IoError::context("DICOM", std::move(message)); }
+
+double dot(const Vec3& a, const Vec3& b) { return a[0] * b[0] + a[1] * b[1] + a[2] * b[2]; }
+Vec3 minus(const Vec3& a, const Vec3& b) { return {a[0] - b[0], a[1] - b[1], a[2] - b[2]}; }
+
+// Two values agree when they differ by at most 1e-4 relative to the larger magnitude, or 1e-4 absolute.
+bool close(double a, double b) {
+  return std::abs(a - b) <= std::max(1e-4 * std::max(std::abs(a), std::abs(b)), 1e-4);
+}
+template <std::size_t N>
+bool close_all(const std::array<double, N>& a, const std::array<double, N>& b) {
+  for (std::size_t i = 0; i < N; ++i)
+    if (!close(a[i], b[i])) return false;
+  return true;
+}
+template <std::size_t N>
+bool same_presence_and_close(const std::optional<std::array<double, N>>& a,
+                             const std::optional<std::array<double, N>>& b) {
+  if (a.has_value() != b.has_value()) return false;
+  return !a || close_all(*a, *b);
+}
+
+constexpr double grid_tolerance_mm = 0.001;
+
+const char* const inconsistent_text =
+    "DICOM series has inconsistent dimensions, pixel format, frame of reference, orientation or calibration";
+
+struct TimePoint {
+  std::vector<std::size_t> frames;  // input positions, reading order
+};
+
+// Sorts one time point along the normal and checks spacing and tilt; returns its sorted positions.
+std::expected<std::vector<Vec3>, IoError> order_geometry(std::span<const DicomFrameGeometry> frames,
+                                                         std::vector<std::size_t>& members,
+                                                         const Vec3& normal,
+                                                         std::optional<double>& z_spacing) {
+  std::vector<double> along(frames.size());
+  for (std::size_t i : members) along[i] = dot(*frames[i].image_position, normal);
+  std::stable_sort(members.begin(), members.end(), [&](std::size_t a, std::size_t b) {
+    return ij::core::total_order_less(along[a], along[b]);
+  });
+  std::vector<Vec3> positions;
+  positions.reserve(members.size());
+  for (std::size_t i : members) positions.push_back(*frames[i].image_position);
+  if (positions.size() < 2) return positions;
+
+  const double first_spacing = dot(minus(positions[1], positions[0]), normal);
+  if (!(first_spacing > 1e-4))
+    return std::unexpected(dicom_error(
+        "DICOM series has duplicate positions or irregular slice spacing; open separate consistent series"));
+  for (std::size_t n = 1; n < positions.size(); ++n) {
+    const double spacing = dot(minus(positions[n], positions[n - 1]), normal);
+    if (!close(spacing, first_spacing))
+      return std::unexpected(
+          dicom_error("DICOM series has duplicate positions or irregular slice spacing; open separate "
+                      "consistent series"));
+  }
+  // The mean spacing along the normal, so that spacings inside the tolerance do not add up to a drift; the
+  // in-plane displacement of every slice from the first is then tested on its own.
+  const double mean_spacing =
+      dot(minus(positions.back(), positions.front()), normal) / static_cast<double>(positions.size() - 1);
+  for (std::size_t n = 1; n < positions.size(); ++n) {
+    const Vec3 d = minus(positions[n], positions.front());
+    const double a = dot(d, normal);
+    for (std::size_t i = 0; i < 3; ++i)
+      if (!(std::abs(d[i] - a * normal[i]) <= grid_tolerance_mm))
+        return std::unexpected(dicom_error(
+            "DICOM series has in-plane displacement/gantry tilt; a regular orthogonal volume is required"));
+  }
+  z_spacing = mean_spacing;
+  return positions;
+}
+
+std::expected<void, IoError> order_stack(std::span<const DicomFrameGeometry> frames,
+                                         std::vector<std::size_t>& members) {
+  if (members.size() < 2) return {};
+  for (std::size_t i : members)
+    if (!frames[i].stack_id || !frames[i].in_stack_position)
+      return std::unexpected(
+          dicom_error("A DICOM volume needs patient geometry or explicit StackID/InStackPositionNumber; "
+                      "filename/InstanceNumber ordering is unsafe"));
+  std::stable_sort(members.begin(), members.end(), [&](std::size_t a, std::size_t b) {
+    return *frames[a].in_stack_position < *frames[b].in_stack_position;
+  });
+  for (std::size_t n = 0; n < members.size(); ++n)
+    if (*frames[members[n]].in_stack_position != n + 1)
+      return std::unexpected(dicom_error("DICOM in-stack positions must form a consecutive grid"));
+  return {};
+}
+
+bool same_file_layout(const DicomFileInfo& a, const DicomFileInfo& b) {
+  return a.columns == b.columns && a.rows == b.rows && a.bits_allocated == b.bits_allocated &&
+         a.bits_stored == b.bits_stored && a.high_bit == b.high_bit && a.is_signed == b.is_signed &&
+         a.color == b.color && a.planar == b.planar && a.monochrome1 == b.monochrome1 &&
+         a.frame_of_reference_uid == b.frame_of_reference_uid;
+}
+
+bool identity_rescale(const DicomFrameInfo& f) {
+  // A NaN compares unequal, so it counts as a rescaling.
+  return f.rescale_slope == 1.0 && f.rescale_intercept == 0.0;
+}
+
+}  // namespace
+
+std::expected<DicomSeriesOrder, IoError> order_dicom_frames(std::span<const DicomFrameGeometry> frames) {
+  if (frames.empty()) return std::unexpected(dicom_error("DICOM series is empty"));
+  const DicomFrameGeometry& first = frames.front();
+  std::optional<Vec3> normal;
+  if (first.image_orientation) {
+    auto n = slice_normal(*first.image_orientation);
+    if (!n) return std::unexpected(std::move(n).error());
+    normal = *n;
+  }
+  if (first.image_position.has_value() != first.image_orientation.has_value())
+    return std::unexpected(
+        dicom_error("DICOM ImagePositionPatient and ImageOrientationPatient must be supplied together"));
+
+  const bool any_temporal =
+      std::any_of(frames.begin(), frames.end(), [](const auto& f) { return f.temporal_index.has_value(); });
+  std::map<std::uint64_t, TimePoint> time_points;
+  for (std::size_t i = 0; i < frames.size(); ++i) {
+    const DicomFrameGeometry& f = frames[i];
+    if (!f.file_matches_first || f.stack_id != first.stack_id ||
+        !same_presence_and_close(f.image_orientation, first.image_orientation) ||
+        !same_presence_and_close(f.pixel_spacing, first.pixel_spacing) ||
+        f.image_position.has_value() != first.image_position.has_value())
+      return std::unexpected(dicom_error(inconsistent_text));
+    if (any_temporal && !f.temporal_index)
+      return std::unexpected(dicom_error("DICOM series mixes missing and explicit temporal positions"));
+    time_points[f.temporal_index.value_or(1)].frames.push_back(i);
+  }
+
+  std::optional<std::uint64_t> previous_index;
+  for (const auto& [index, point] : time_points) {
+    if (previous_index && index != *previous_index + 1)
+      return std::unexpected(dicom_error("DICOM temporal positions are not a consecutive grid"));
+    previous_index = index;
+  }
+
+  DicomSeriesOrder result;
+  result.normal = normal;
+  result.order.reserve(frames.size());
+  std::optional<std::vector<Vec3>> previous_positions;
+  std::optional<std::size_t> previous_count;
+  for (auto& [index, point] : time_points) {
+    if (normal) {
+      auto positions = order_geometry(frames, point.frames, *normal, result.z_spacing);
+      if (!positions) return std::unexpected(std::move(positions).error());
+      if (previous_positions) {
+        bool same = previous_positions->size() == positions->size();
+        for (std::size_t n = 0; same && n < positions->size(); ++n)
+          for (std::size_t i = 0; i < 3; ++i)
+            same = same && std::abs((*positions)[n][i] - (*previous_positions)[n][i]) <= grid_tolerance_mm;
+        if (!same) return std::unexpected(dicom_error("DICOM temporal frames do not share one spatial grid"));
+      }
+      previous_positions = std::move(*positions);
+    } else if (auto r = order_stack(frames, point.frames); !r) {
+      return std::unexpected(std::move(r).error());
+    }
+    if (previous_count && point.frames.size() != *previous_count)
+      return std::unexpected(dicom_error("DICOM temporal frames have different slice counts"));
+    previous_count = point.frames.size();
+    result.order.insert(result.order.end(), point.frames.begin(), point.frames.end());
+  }
+  result.slices = *previous_count;
+  result.time_points = time_points.size();
+  if (result.order.size() > dicom_frame_budget)
+    return std::unexpected(dicom_error("DICOM series exceeds one million frames"));
+  return result;
+}
+
+std::pair<double, double> dicom_stored_value_range(bool is_signed, std::uint16_t bits_stored, double slope,
+                                                   double intercept) noexcept {
+  const double bits = bits_stored;
+  const double low = is_signed ? -std::exp2(bits - 1) : 0.0;
+  const double high = is_signed ? std::exp2(bits - 1) - 1 : std::exp2(bits) - 1;
+  const double a = low * slope + intercept, b = high * slope + intercept;
+  return {std::min(a, b), std::max(a, b)};
+}
+
+ij::core::Matrix4 dicom_patient_affine(const std::array<double, 6>& orientation,
+                                       const std::array<double, 2>& pixel_spacing, const Vec3& normal,
+                                       double z_spacing, const Vec3& position) noexcept {
+  ij::core::Matrix4 m{};
+  for (std::size_t i = 0; i < 3; ++i) {
+    m[i][0] = orientation[i] * pixel_spacing[1];
+    m[i][1] = orientation[3 + i] * pixel_spacing[0];
+    m[i][2] = normal[i] * z_spacing;
+    m[i][3] = position[i];
+  }
+  m[3] = {0.0, 0.0, 0.0, 1.0};
+  return m;
+}
+
+std::expected<ij::core::ImageDocument, IoError> build_dicom_series(std::vector<DicomFrameInfo> frames,
+                                                                   std::optional<std::string> name) {
+  if (frames.empty()) return std::unexpected(dicom_error("DICOM series is empty"));
+  const DicomFrameInfo& first_input = frames.front();
+  const DicomFileInfo& file = *first_input.file;
+
+  std::vector<DicomFrameGeometry> geometry;
+  geometry.reserve(frames.size());
+  for (const DicomFrameInfo& f : frames)
+    geometry.push_back({f.image_position, f.image_orientation, f.pixel_spacing, f.temporal_index, f.stack_id,
+                        f.in_stack_position, f.file == first_input.file || same_file_layout(*f.file, file)});
+  auto order = order_dicom_frames(geometry);
+  if (!order) return std::unexpected(std::move(order).error());
+
+  // Pixel type and the size of one plane.
+  const DicomSampleLayout layout = file.layout();
+  const bool rescaled =
+      std::any_of(frames.begin(), frames.end(), [](const auto& f) { return !identity_rescale(f); });
+  const bool float_output = layout.is_signed || rescaled;
+  const ij::core::PixelType type = layout.color                 ? ij::core::PixelType::Rgb
+                                   : float_output               ? ij::core::PixelType::F32
+                                   : layout.bits_allocated == 8 ? ij::core::PixelType::U8
+                                                                : ij::core::PixelType::U16;
+  auto plane_bytes = checked_element_count({layout.columns, layout.rows, ij::core::bytes_per_pixel(type)});
+  if (!plane_bytes) return std::unexpected(std::move(plane_bytes).error());
+  if (*plane_bytes > max_plane_bytes)
+    return std::unexpected(dicom_error("A rescaled DICOM XY frame exceeds the 256 MiB operation limit"));
+
+  std::vector<DicomFrameInfo> ordered;
+  ordered.reserve(frames.size());
+  for (std::size_t i : order->order) ordered.push_back(frames[i]);
+  const DicomFrameInfo& first_ordered = ordered.front();
+
+  double range_min = 0.0, range_max = 0.0;
+  if (first_ordered.window) {
+    range_min = first_ordered.window->lower;
+    range_max = first_ordered.window->upper;
+  } else {
+    std::tie(range_min, range_max) = dicom_stored_value_range(
+        layout.is_signed, layout.bits_stored, first_ordered.rescale_slope, first_ordered.rescale_intercept);
+  }
+  const bool uniform_rescale = std::all_of(frames.begin(), frames.end(), [&](const auto& f) {
+    return f.rescale_slope == first_input.rescale_slope &&
+           f.rescale_intercept == first_input.rescale_intercept;
+  });
+  const std::uint64_t slices = order->slices, time_points = order->time_points;
+  std::optional<ij::core::SourceTimeAxis> time_axis;
+  if (first_input.timed && slices == 1 && time_points >= 2 &&
+      std::all_of(frames.begin(), frames.end(), [&](const auto& f) {
+        return f.timed && f.frame_time == first_input.frame_time && f.frame_delay == first_input.frame_delay;
+      }))
+    time_axis =
+        ij::core::SourceTimeAxis{"s", first_input.frame_time / 1000.0, first_input.frame_delay / 1000.0};
+
+  const std::optional<Vec3> first_position = first_ordered.image_position;
+  auto series = std::make_shared<const DicomSeries>(std::move(ordered), layout.columns, layout.rows, slices,
+                                                    time_points, float_output);
+  std::vector<ij::core::PlaneSlot> slots;
+  slots.reserve(slices * time_points);
+  for (std::uint64_t k = 0; k < slices * time_points; ++k)
+    slots.push_back(ij::core::PlaneSlot::lazy(std::make_shared<const DicomFrameSource>(series, k)));
+  auto stack = ij::core::Hyperstack::with_source(
+      std::move(slots), {layout.columns, layout.rows, 1, slices, time_points}, type, series);
+  if (!stack) return std::unexpected(IoError::stack(std::move(stack).error()));
+  ij::core::ChannelDisplay display{layout.monochrome1 ? ij::core::Lut::inverted() : ij::core::Lut::grays(),
+                                   range_min, range_max, true};
+  auto document = ij::core::ImageDocument::create(std::move(*stack), file.file.path(), {std::move(display)});
+  if (!document) return std::unexpected(IoError::stack(std::move(document).error()));
+  document->name = std::move(name);
+
+  if (first_input.pixel_spacing) {
+    const double z = order->z_spacing ? *order->z_spacing : first_input.slice_spacing.value_or(1.0);
+    document->calibration =
+        ij::core::Calibration{"mm", (*first_input.pixel_spacing)[1], (*first_input.pixel_spacing)[0], z};
+  }
+  ij::core::SourceInfo source;
+  ij::core::DicomSourceInfo dicom;
+  if (uniform_rescale) {
+    dicom.rescale_slope = first_input.rescale_slope;
+    dicom.rescale_intercept = first_input.rescale_intercept;
+  }
+  dicom.modality = file.modality;
+  dicom.series_instance_uid = file.series_instance_uid;
+  dicom.frame_of_reference_uid = file.frame_of_reference_uid;
+  dicom.rescale_type = file.rescale_type;
+  source.kind = std::move(dicom);
+  if (first_input.image_orientation && first_input.pixel_spacing && order->normal && first_position) {
+    const double z = order->z_spacing ? *order->z_spacing : first_input.slice_spacing.value_or(1.0);
+    source.affine = ij::core::SourceAffine{
+        "mm",
+        dicom_patient_affine(*first_input.image_orientation, *first_input.pixel_spacing, *order->normal, z,
+                             *first_position),
+        ij::core::AxisConvention::Lps};
+  }
+  source.time_axis = time_axis;
+  source.grid = {layout.columns, layout.rows, 1, slices, time_points};
+  document->source_info = std::make_shared<const ij::core::SourceInfo>(std::move(source));
+  return std::move(*document);
+}
+
+std::expected<std::vector<ij::core::ImageDocument>, IoError> import_dicom_series(
+    std::span<const std::filesystem::path> paths) {
+  if (paths.empty() || paths.size() > max_dicom_selection_files)
+    return std::unexpected(dicom_error("Choose between one and 100,000 DICOM files"));
+  // Keys compare byte by byte, a prefix first: std::string's order.
+  std::map<std::string, std::vector<DicomFrameInfo>> groups;
+  std::uint64_t read = 0;
+  for (std::size_t i = 0; i < paths.size(); ++i) {
+    auto frames = read_dicom_file(paths[i], dicom_frame_budget - read);
+    if (!frames) return std::unexpected(std::move(frames).error());
+    read += frames->size();
+    if (frames->empty()) continue;
+    const auto& uid = frames->front().file->series_instance_uid;
+    auto& group = groups[uid ? *uid : "unidentified-file-" + std::to_string(i)];
+    group.insert(group.end(), std::make_move_iterator(frames->begin()),
+                 std::make_move_iterator(frames->end()));
+  }
+  std::vector<ij::core::ImageDocument> documents;
+  documents.reserve(groups.size());
+  std::size_t n = 0;
+  for (auto& [key, frames] : groups) {
+    ++n;
+    auto document =
+        build_dicom_series(std::move(frames), groups.size() == 1 ? std::string("DICOM series")
+                                                                 : "DICOM series " + std::to_string(n));
+    if (!document) return std::unexpected(std::move(document).error());
+    documents.push_back(std::move(*document));
+  }
+  return documents;
+}
+
+}  // namespace ij::io

@@ -1,0 +1,391 @@
+#include "ij-io/metaimage/reader.hpp"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cmath>
+#include <cstring>
+#include <optional>
+#include <vector>
+
+#include "ij-core/numeric.hpp"
+#include "ij-core/utf8.hpp"
+#include "ij-io/limits.hpp"
+#include "ij-io/messages.hpp"
+#include "ij-io/file/payload_file.hpp"
+
+namespace ij::io {
+namespace {
+
+namespace fs = std::filesystem;
+
+IoError meta_error(std::string message) { return IoError::context("MetaImage", std::move(message)); }
+
+std::string ascii_lower(std::string_view text) {
+  std::string out(text);
+  for (char& ch : out)
+    if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
+  return out;
+}
+
+std::optional<std::uint64_t> parse_unsigned(std::string_view text) {
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  if (text.empty() || text.front() < '0' || text.front() > '9') return std::nullopt;
+  std::uint64_t v = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+  if (ec != std::errc{} || end != text.data() + text.size()) return std::nullopt;
+  return v;
+}
+
+std::optional<std::int64_t> parse_signed(std::string_view text) {
+  bool negative = false;
+  if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
+    negative = text.front() == '-';
+    text.remove_prefix(1);
+  }
+  auto magnitude = parse_unsigned(text);
+  if (!magnitude || (text.size() > 0 && text.front() == '+')) return std::nullopt;
+  if (negative) {
+    if (*magnitude > std::uint64_t{1} << 63) return std::nullopt;
+    return static_cast<std::int64_t>(0 - *magnitude);
+  }
+  if (*magnitude > static_cast<std::uint64_t>(INT64_MAX)) return std::nullopt;
+  return static_cast<std::int64_t>(*magnitude);
+}
+
+bool is_space(char ch) {
+  return ch == ' ' || ch == '\t' || ch == '\r' || ch == '\n' || ch == '\v' || ch == '\f';
+}
+
+std::vector<std::string_view> tokens(std::string_view text) {
+  std::vector<std::string_view> out;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    while (i < text.size() && is_space(text[i])) ++i;
+    const std::size_t start = i;
+    while (i < text.size() && !is_space(text[i])) ++i;
+    if (i > start) out.push_back(text.substr(start, i - start));
+  }
+  return out;
+}
+
+std::expected<std::vector<double>, IoError> numbers(std::string_view text) {
+  std::vector<double> out;
+  for (std::string_view token : tokens(text)) {
+    std::string_view t = token;
+    if (!t.empty() && t.front() == '+') t.remove_prefix(1);
+    double v = 0;
+    auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), v);
+    if (t.empty() || t.front() == '+' || t.front() == '(' || ec != std::errc{} || end != t.data() + t.size())
+      return std::unexpected(meta_error("Invalid MetaImage numeric field"));
+    out.push_back(v);
+  }
+  return out;
+}
+
+class Fields {
+ public:
+  explicit Fields(const std::map<std::string, std::string>& f) : f_(f) {}
+  [[nodiscard]] const std::string* get(const std::string& key) const {
+    auto it = f_.find(key);
+    return it == f_.end() ? nullptr : &it->second;
+  }
+  [[nodiscard]] std::expected<bool, IoError> boolean(const std::string& key, bool fallback) const {
+    const std::string* v = get(key);
+    if (v == nullptr) return fallback;
+    const std::string lower = ascii_lower(*v);
+    if (lower == "1" || lower == "true") return true;
+    if (lower == "0" || lower == "false") return false;
+    return std::unexpected(meta_error("Invalid " + key));
+  }
+
+ private:
+  const std::map<std::string, std::string>& f_;
+};
+
+struct ElementRow {
+  std::string_view name;
+  VolumeSampleType type;
+};
+constexpr ElementRow element_rows[] = {{"MET_UCHAR", VolumeSampleType::U8},
+                                       {"MET_CHAR", VolumeSampleType::I8},
+                                       {"MET_USHORT", VolumeSampleType::U16},
+                                       {"MET_SHORT", VolumeSampleType::I16},
+                                       {"MET_FLOAT", VolumeSampleType::F32}};
+
+/// Opens a detached payload without blocking on FIFOs or devices: only a regular file is accepted, and a
+/// symbolic link must stay inside the header's folder.
+std::expected<SharedFile, IoError> open_detached_payload(const fs::path& payload,
+                                                         const fs::path& header_folder) {
+  std::error_code ec;
+  fs::path checked = payload;
+  if (fs::is_symlink(payload, ec)) {
+    const fs::path target = fs::canonical(payload, ec);
+    if (ec) return std::unexpected(IoError::from_error_code(ec));
+    const fs::path folder = fs::canonical(header_folder.empty() ? fs::path(".") : header_folder, ec);
+    if (ec) return std::unexpected(IoError::from_error_code(ec));
+    const auto [f_end, t_it] = std::mismatch(folder.begin(), folder.end(), target.begin(), target.end());
+    if (f_end != folder.end())
+      return std::unexpected(meta_error("ElementDataFile links outside the header's folder"));
+    checked = target;
+  }
+  auto file = SharedFile::open(checked);
+  if (!file) return std::unexpected(std::move(file).error());
+  struct stat st {};
+  if (::fstat(file->descriptor(), &st) != 0) return std::unexpected(IoError::os(errno));
+  if (!S_ISREG(st.st_mode)) return std::unexpected(meta_error("ElementDataFile must name a regular file"));
+  return file;
+}
+
+}  // namespace
+
+std::expected<MetaImageHeader, IoError> parse_metaimage_header(std::span<const std::uint8_t> bytes) {
+  MetaImageHeader header;
+  std::uint64_t at = 0;
+  const IoError oversized = meta_error("Invalid or oversized MetaImage header");
+  for (;;) {
+    if (at >= bytes.size()) return std::unexpected(oversized);
+    // The line feed must come within the line limit (which counts it).
+    const std::uint64_t window = std::min<std::uint64_t>(bytes.size() - at, max_metaimage_line_bytes);
+    const auto* first = bytes.data() + at;
+    const auto* feed = std::find(first, first + window, std::uint8_t{'\n'});
+    if (feed == first + window) return std::unexpected(oversized);
+    const std::uint64_t end = at + static_cast<std::uint64_t>(feed - first);
+    const std::uint64_t next = end + 1;
+    if (next > max_metaimage_header_bytes) return std::unexpected(oversized);
+    const std::string_view line(reinterpret_cast<const char*>(bytes.data() + at), end - at);
+    at = next;
+    if (!ij::core::is_valid_utf8(line))
+      return std::unexpected(IoError::io("stream did not contain valid UTF-8"));
+    const std::string_view trimmed = ij::core::trim_unicode_space(line);
+    if (trimmed.empty() || trimmed.front() == '#') continue;
+    const auto eq = trimmed.find('=');
+    if (eq == std::string_view::npos) return std::unexpected(meta_error("Malformed MetaImage header field"));
+    std::string key = ascii_lower(ij::core::trim_unicode_space(trimmed.substr(0, eq)));
+    std::string value(ij::core::trim_unicode_space(trimmed.substr(eq + 1)));
+    if (header.fields.contains(key)) return std::unexpected(meta_error("Duplicate MetaImage field: " + key));
+    const bool last = key == "elementdatafile";
+    header.fields.emplace(std::move(key), std::move(value));
+    if (last) {
+      header.length = at;
+      return header;
+    }
+  }
+}
+
+std::expected<ij::core::SharedPlane, std::string> MetaImagePlaneSource::load() const {
+  const Layout& l = layout_;
+  auto size =
+      ij::core::checked_product({l.width, l.height, l.samples_per_pixel, volume_sample_bytes(l.type)});
+  if (!size) return std::unexpected(invalid_volume_dimensions().text());
+  auto offset = ij::core::checked_add(volume_->first_plane, l.plane * *size);
+  if (!offset) return std::unexpected(invalid_volume_dimensions().text());
+  std::vector<std::byte> raw(*size);
+  if (auto r = volume_->file.read_exact_at(*offset, raw); !r) return std::unexpected(r.error().text());
+  std::expected<ij::core::PlaneBuffer, IoError> plane = std::unexpected(IoError::dimension_mismatch());
+  if (l.rgb) {
+    std::vector<std::uint8_t> bytes(raw.size());
+    std::memcpy(bytes.data(), raw.data(), raw.size());
+    plane = rgb_plane_from_bytes(l.width, l.height, std::move(bytes));
+  } else {
+    plane = plane_from_interleaved_samples(l.type, l.width, l.height, raw, l.big_endian, l.samples_per_pixel,
+                                           l.channel);
+  }
+  if (!plane) return std::unexpected(plane.error().text());
+  return std::make_shared<const ij::core::PlaneBuffer>(std::move(*plane));
+}
+
+std::string MetaImagePlaneSource::describe() const {
+  return volume_->label.string() + " plane " + std::to_string(layout_.plane);
+}
+
+std::expected<ij::core::ImageDocument, IoError> read_metaimage(const fs::path& path) {
+  auto header_file = SharedFile::open(path);
+  if (!header_file) return std::unexpected(std::move(header_file).error());
+  std::vector<std::uint8_t> head(max_metaimage_header_bytes);
+  auto got = header_file->read_at(0, std::as_writable_bytes(std::span(head)));
+  if (!got) return std::unexpected(std::move(got).error());
+  head.resize(*got);
+  auto header = parse_metaimage_header(head);
+  if (!header) return std::unexpected(std::move(header).error());
+  const Fields f(header->fields);
+
+  if (const std::string* v = f.get("objecttype"); v != nullptr && ascii_lower(*v) != "image")
+    return std::unexpected(meta_error("MetaImage ObjectType must be Image"));
+  const std::string* ndims_text = f.get("ndims");
+  auto ndims = parse_unsigned(ndims_text ? *ndims_text : "");
+  if (!ndims) return std::unexpected(meta_error("Invalid NDims"));
+  if (*ndims < 2 || *ndims > 4)
+    return std::unexpected(meta_error("MetaImage supports XY, XYZ or XYZT dimensions"));
+  const std::string* dimsize = f.get("dimsize");
+  if (dimsize == nullptr) return std::unexpected(meta_error("Missing dimsize"));
+  std::vector<std::uint64_t> dims;
+  for (std::string_view token : tokens(*dimsize)) {
+    auto v = parse_unsigned(token);
+    if (!v) return std::unexpected(meta_error("Invalid dimsize"));
+    dims.push_back(*v);
+  }
+  if (dims.size() != *ndims) return std::unexpected(meta_error("NDims and DimSize disagree"));
+  std::uint64_t samples = 1;
+  if (const std::string* v = f.get("elementnumberofchannels")) {
+    auto n = parse_unsigned(*v);
+    if (!n) return std::unexpected(meta_error("Invalid ElementNumberOfChannels"));
+    samples = *n;
+  }
+  const std::string* element = f.get("elementtype");
+  const ElementRow* row = nullptr;
+  for (const ElementRow& r : element_rows)
+    if (element != nullptr && *element == r.name) row = &r;
+  if (row == nullptr)
+    return std::unexpected(
+        meta_error("MetaImage type " + (element ? *element : std::string()) +
+                   " is not supported losslessly (use UCHAR, CHAR, USHORT, SHORT or FLOAT)"));
+  auto binary = f.boolean("binarydata", true);
+  if (!binary) return std::unexpected(std::move(binary).error());
+  if (!*binary) return std::unexpected(meta_error("ASCII MetaImage payloads are not supported"));
+  auto element_msb = f.boolean("elementbyteordermsb", false);
+  if (!element_msb) return std::unexpected(std::move(element_msb).error());
+  auto big_endian = f.boolean("binarydatabyteordermsb", *element_msb);
+  if (!big_endian) return std::unexpected(std::move(big_endian).error());
+  for (const char* key : {"offset", "position", "origin", "centerofrotation"}) {
+    const std::string* v = f.get(key);
+    if (v == nullptr) continue;
+    auto list = numbers(*v);
+    const bool zeros =
+        list && list->size() == *ndims && std::ranges::all_of(*list, [](double d) { return d == 0; });
+    if (!zeros)
+      return std::unexpected(
+          meta_error(std::string("Nonzero or invalid MetaImage ") + key + " is not supported yet"));
+  }
+  if (const std::string* v = f.get("transformmatrix")) {
+    auto list = numbers(*v);
+    bool identity = list && list->size() == *ndims * *ndims;
+    for (std::size_t k = 0; identity && k < list->size(); ++k)
+      identity = (*list)[k] == (k / *ndims == k % *ndims ? 1.0 : 0.0);
+    if (!identity)
+      return std::unexpected(meta_error("Non-identity MetaImage TransformMatrix is not supported yet"));
+  }
+  bool rgb = false;
+  if (samples == 3 && row->type == VolumeSampleType::U8) {
+    auto color = f.boolean("quellvistacolor", true);
+    if (!color) return std::unexpected(std::move(color).error());
+    rgb = *color;
+  }
+  const std::uint64_t width = dims[0], height = dims[1];
+  const std::uint64_t slices = *ndims >= 3 ? dims[2] : 1, frames = *ndims == 4 ? dims[3] : 1;
+  const std::uint64_t channels = rgb ? 1 : samples;
+  if (auto shape = validate_volume_shape({width, height, channels, slices, frames}, 4); !shape)
+    return std::unexpected(std::move(shape).error());
+  auto plane_bytes = checked_element_count({width, height, samples, volume_sample_bytes(row->type)});
+  if (!plane_bytes) return std::unexpected(std::move(plane_bytes).error());
+  if (*plane_bytes > max_metaimage_plane_bytes)
+    return std::unexpected(meta_error("Interleaved MetaImage plane exceeds 256 MiB"));
+  auto payload_bytes = checked_element_count({*plane_bytes, slices, frames});
+  if (!payload_bytes) return std::unexpected(std::move(payload_bytes).error());
+
+  const std::string& data_file = header->fields.at("elementdatafile");
+  if (data_file.starts_with("LIST") || data_file.find('%') != std::string::npos)
+    return std::unexpected(meta_error("MetaImage LIST/pattern payloads are not supported yet"));
+  const bool local = ascii_lower(data_file) == "local";
+  std::int64_t header_size = 0;
+  if (const std::string* v = f.get("headersize")) {
+    auto n = parse_signed(*v);
+    if (!n) return std::unexpected(meta_error("Invalid HeaderSize"));
+    header_size = *n;
+  }
+  auto compressed = f.boolean("compresseddata", false);
+  if (!compressed) return std::unexpected(std::move(compressed).error());
+
+  std::optional<SharedFile> payload_file;
+  if (local) {
+    payload_file = *header_file;
+  } else {
+    std::string name = data_file;
+    while (!name.empty() && name.front() == '"') name.erase(0, 1);
+    while (!name.empty() && name.back() == '"') name.pop_back();
+    auto opened = open_detached_payload(path.parent_path() / name, path.parent_path());
+    if (!opened) return std::unexpected(std::move(opened).error());
+    payload_file = std::move(*opened);
+  }
+  auto file_length = payload_file->size();
+  if (!file_length) return std::unexpected(std::move(file_length).error());
+  std::uint64_t start = 0;
+  if (header_size == -1 && !*compressed && !local) {
+    if (*file_length < *payload_bytes) return std::unexpected(meta_error("Truncated MetaImage payload"));
+    start = *file_length - *payload_bytes;
+  } else if (header_size < 0) {
+    return std::unexpected(meta_error("HeaderSize=-1 requires an uncompressed detached payload"));
+  } else {
+    auto s = ij::core::checked_add(static_cast<std::uint64_t>(header_size), local ? header->length : 0);
+    if (!s) return std::unexpected(meta_error("MetaImage payload length does not match DimSize"));
+    start = *s;
+  }
+
+  std::shared_ptr<const MetaImageVolume> volume;
+  if (!*compressed) {
+    if (start > *file_length || *file_length - start != *payload_bytes)
+      return std::unexpected(meta_error("MetaImage payload length does not match DimSize"));
+    volume =
+        std::make_shared<const MetaImageVolume>(MetaImageVolume{*payload_file, start, payload_file->path()});
+  } else {
+    if (*payload_bytes > max_temp_payload_bytes)
+      return std::unexpected(meta_error(
+          "Compressed MetaImage exceeds the 16 GiB temporary-file limit; export an uncompressed volume"));
+    auto temp = TempPayload::create();
+    if (!temp) return std::unexpected(std::move(temp).error());
+    auto reader = InflateReader::create(payload_file->descriptor(), start, InflateReader::Format::Zlib);
+    if (!reader) return std::unexpected(std::move(reader).error());
+    std::vector<std::byte> buffer(1 << 20);
+    for (;;) {
+      auto n = reader->read(buffer);
+      if (!n) {
+        if (reader->truncated_stream())
+          return std::unexpected(meta_error("Truncated compressed MetaImage payload"));
+        if (!reader->stream_error().empty())
+          return std::unexpected(meta_error("Invalid compressed MetaImage: " + reader->stream_error()));
+        return std::unexpected(std::move(n).error());
+      }
+      if (*n == 0) break;
+      if (temp->written() + *n > *payload_bytes)
+        return std::unexpected(meta_error("Compressed MetaImage exceeds DimSize"));
+      if (auto w = temp->write(std::span(buffer).first(*n)); !w) return std::unexpected(std::move(w).error());
+    }
+    auto at_end = reader->ends_at_file_end();
+    if (!at_end) return std::unexpected(std::move(at_end).error());
+    if (temp->written() != *payload_bytes || !*at_end)
+      return std::unexpected(meta_error("Compressed MetaImage payload length does not match DimSize"));
+    auto expanded = temp->reopen_for_reading();
+    if (!expanded) return std::unexpected(std::move(expanded).error());
+    // The expanded file has no name; planes are described by the payload they came from.
+    volume = std::make_shared<const MetaImageVolume>(MetaImageVolume{*expanded, 0, payload_file->path()});
+  }
+
+  std::vector<ij::core::PlaneSlot> slots;
+  slots.reserve(channels * slices * frames);
+  for (std::uint64_t p = 0; p < slices * frames; ++p)
+    for (std::uint64_t c = 0; c < channels; ++c)
+      slots.push_back(ij::core::PlaneSlot::lazy(std::make_shared<const MetaImagePlaneSource>(
+          volume, MetaImagePlaneSource::Layout{p, c, samples, width, height, row->type, *big_endian, rgb})));
+  const ij::core::PixelType type = rgb ? ij::core::PixelType::Rgb : plane_pixel_type(row->type);
+  auto stack =
+      ij::core::Hyperstack::create(std::move(slots), {width, height, channels, slices, frames}, type);
+  if (!stack) return std::unexpected(IoError::stack(std::move(stack).error()));
+  auto document = ij::core::ImageDocument::from_stack(std::move(*stack), path);
+  if (!document) return std::unexpected(IoError::stack(std::move(document).error()));
+
+  const std::string* spacing = f.get("elementspacing");
+  if (spacing == nullptr) spacing = f.get("elementsize");
+  if (spacing != nullptr) {
+    auto list = numbers(*spacing);
+    const bool valid = list && list->size() == *ndims &&
+                       std::ranges::all_of(*list, [](double d) { return std::isfinite(d) && d > 0; });
+    if (!valid) return std::unexpected(meta_error("Invalid MetaImage ElementSpacing"));
+    document->calibration =
+        ij::core::Calibration{"mm", (*list)[0], (*list)[1], *ndims >= 3 ? (*list)[2] : 1.0};
+  }
+  return std::move(*document);
+}
+
+}  // namespace ij::io

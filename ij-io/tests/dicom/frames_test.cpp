@@ -1,0 +1,277 @@
+// Frame sources, region reads and sections of imported series: native little- and big-endian data,
+// byte-swapped 8-bit words, JPEG-LS frames through the decoded-frame cache, and reads from many threads.
+#include "ij-io/dicom/frames.hpp"
+
+#include <charls/charls_jpegls_encoder.h>
+#include <gtest/gtest.h>
+
+#include <random>
+#include <thread>
+
+#include "ij-io/dicom/series.hpp"
+#include "ij-io/tests/dicom_fixture.hpp"
+#include "ij-io/tests/temp_dir.hpp"
+
+namespace ij::io {
+namespace {
+
+using ij::core::SelRect;
+using ij::core::SliceAxis;
+using testing::DicomFixture;
+
+constexpr std::uint16_t W = 40, H = 30, Z = 12;
+
+std::vector<std::uint16_t> frame_values(std::uint64_t z) {
+  std::vector<std::uint16_t> v(W * H);
+  for (std::size_t i = 0; i < v.size(); ++i) v[i] = static_cast<std::uint16_t>((i * 7 + z * 1009) % 4096);
+  return v;
+}
+
+std::vector<std::uint8_t> le_bytes(const std::vector<std::uint16_t>& v) {
+  std::vector<std::uint8_t> b;
+  for (auto s : v) {
+    b.push_back(static_cast<std::uint8_t>(s & 0xFF));
+    b.push_back(static_cast<std::uint8_t>(s >> 8));
+  }
+  return b;
+}
+
+std::vector<std::uint8_t> jpeg_ls(const std::vector<std::uint16_t>& v) {
+  charls::frame_info info{W, H, 12, 1};
+  std::vector<std::uint8_t> source = le_bytes(v);
+  return charls::jpegls_encoder::encode(source, info);
+}
+
+enum class Storage { Native, BigEndian, JpegLs };
+
+DicomFixture slice_file(std::uint64_t z, Storage storage) {
+  DicomFixture f;
+  f.rows = H;
+  f.columns = W;
+  f.bits_stored = 12;
+  f.high_bit = 11;
+  f.position = std::array<double, 3>{-5.0, 3.0, 2.0 * static_cast<double>(z)};
+  f.orientation = std::array<double, 6>{1, 0, 0, 0, 1, 0};
+  f.pixel_spacing = std::array<double, 2>{0.5, 0.25};
+  const auto values = frame_values(z);
+  switch (storage) {
+    case Storage::Native:
+      f.pixels = le_bytes(values);
+      break;
+    case Storage::BigEndian:
+      f.transfer_syntax = "1.2.840.10008.1.2.2";
+      for (auto s : values) {
+        f.pixels.push_back(static_cast<std::uint8_t>(s >> 8));
+        f.pixels.push_back(static_cast<std::uint8_t>(s & 0xFF));
+      }
+      break;
+    case Storage::JpegLs:
+      f.transfer_syntax = "1.2.840.10008.1.2.4.80";
+      f.fragments.push_back(jpeg_ls(values));
+      break;
+  }
+  return f;
+}
+
+struct OpenedSeries {
+  ij::core::ImageDocument document;
+  std::shared_ptr<const DicomSeries> series;
+};
+
+OpenedSeries open_series(const testing::TempDir& dir, Storage storage, const std::string& tag) {
+  std::vector<std::filesystem::path> paths;
+  // Written in reverse slice order: the import sorts them back.
+  for (std::uint64_t z = Z; z-- > 0;)
+    paths.push_back(dir.write(tag + std::to_string(z) + ".dcm", slice_file(z, storage).bytes()));
+  auto docs = import_dicom_series(paths);
+  EXPECT_TRUE(docs) << (docs ? "" : docs.error().text());
+  auto document = std::move(docs->front());
+  auto series = std::dynamic_pointer_cast<const DicomSeries>(document.stack->source());
+  return {std::move(document), std::move(series)};
+}
+
+std::vector<std::uint16_t> u16(const ij::core::SharedPlane& p) {
+  const auto s = p->get_if<std::uint16_t>()->samples();
+  return {s.begin(), s.end()};
+}
+
+TEST(DicomFrameSourceTest, NativeFramesRegionsAndSections) {
+  testing::TempDir dir;
+  auto [doc, series] = open_series(dir, Storage::Native, "n");
+  ASSERT_TRUE(series);
+  EXPECT_EQ(doc.stack->pixel_type(), ij::core::PixelType::U16);
+  for (std::uint64_t z = 0; z < Z; ++z) {
+    auto plane = doc.stack->plane_at(z);
+    ASSERT_TRUE(plane) << plane.error().message();
+    EXPECT_EQ(u16(*plane), frame_values(z)) << z;
+  }
+  const auto& slot = doc.stack->slots()[0];
+  const auto& provider = **slot.provider();
+  EXPECT_EQ(provider.describe(), "DICOM source frame 1");
+  EXPECT_TRUE(provider.supports_region_reads());
+
+  const SelRect rect{7, 5, 9, 4};
+  auto region = provider.load_region(rect);
+  ASSERT_TRUE(region && *region);
+  const auto full = frame_values(0);
+  std::vector<std::uint16_t> want;
+  for (std::uint64_t y = 0; y < rect.h; ++y)
+    for (std::uint64_t x = 0; x < rect.w; ++x) want.push_back(full[(rect.y + y) * W + rect.x + x]);
+  EXPECT_EQ(u16(**region), want);
+  auto xy = series->slice(SliceAxis::XY, 0, 0, 0, rect);
+  ASSERT_TRUE(xy);
+  EXPECT_EQ(u16(*xy), want);
+
+  // XZ at row 17 and YZ at column 23 over slices 2..9 equal the same cuts of the loaded planes.
+  auto xz = doc.stack->orthogonal_slice(SliceAxis::XZ, 17, 0, 0, {3, 2, 30, 8});
+  auto yz = doc.stack->orthogonal_slice(SliceAxis::YZ, 23, 0, 0, {4, 2, 20, 8});
+  ASSERT_TRUE(xz && yz);
+  for (std::uint64_t k = 0; k < 8; ++k) {
+    const auto v = frame_values(2 + k);
+    for (std::uint64_t i = 0; i < 30; ++i) EXPECT_EQ(u16(*xz)[k * 30 + i], v[17 * W + 3 + i]);
+    for (std::uint64_t i = 0; i < 20; ++i) EXPECT_EQ(u16(*yz)[k * 20 + i], v[(4 + i) * W + 23]);
+  }
+
+  const std::string grid = "DICOM: DICOM position is outside its C/Z/T grid";
+  const std::string cross = "DICOM: DICOM cross-plane region is invalid or oversized";
+  EXPECT_EQ(series->slice(SliceAxis::XZ, 1, 1, 0, {0, 0, W, Z}).error(), grid);
+  EXPECT_EQ(series->slice(SliceAxis::XZ, 1, 0, 1, {0, 0, W, Z}).error(), grid);
+  EXPECT_EQ(series->slice(SliceAxis::XZ, H, 0, 0, {0, 0, W, Z}).error(), cross);
+  EXPECT_EQ(series->slice(SliceAxis::YZ, W, 0, 0, {0, 0, H, Z}).error(), cross);
+  EXPECT_EQ(series->slice(SliceAxis::XZ, 0, 0, 0, {0, 1, W, Z}).error(), cross);
+  EXPECT_EQ(series->slice(SliceAxis::XY, Z, 0, 0, {0, 0, W, H}).error(), grid);
+  auto past = provider.load_region({W - 1, 0, 2, 1});
+  ASSERT_TRUE(past && !*past);
+  EXPECT_EQ(past->error(), "DICOM: DICOM requested plane region is invalid or oversized");
+  auto missing = decode_dicom_frame(*series, Z, {0, 0, 1, 1});
+  EXPECT_EQ(missing.error().text(), "DICOM: DICOM frame index is outside its source");
+}
+
+TEST(DicomFrameSourceTest, BigEndianFramesEqualTheirLittleEndianTwins) {
+  testing::TempDir dir;
+  auto little = open_series(dir, Storage::Native, "le");
+  auto big = open_series(dir, Storage::BigEndian, "be");
+  ASSERT_TRUE(little.series && big.series);
+  for (std::uint64_t z = 0; z < Z; z += 5) {
+    auto a = big.document.stack->plane_at(z);
+    ASSERT_TRUE(a) << a.error().message();
+    EXPECT_EQ(u16(*a), frame_values(z));
+  }
+  auto a = big.series->slice(SliceAxis::YZ, 3, 0, 0, {0, 0, H, Z});
+  auto b = little.series->slice(SliceAxis::YZ, 3, 0, 0, {0, 0, H, Z});
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(u16(*a), u16(*b));
+}
+
+TEST(DicomFrameSourceTest, SwappedEightBitWordsReadAtOddColumns) {
+  // Big-endian 8-bit pixel data stored as OW: each byte pair lies exchanged in the file.
+  testing::TempDir dir;
+  const std::uint16_t w = 7, h = 3;  // odd row length: rows start on odd file positions
+  std::vector<std::uint8_t> values(w * h);
+  for (std::size_t i = 0; i < values.size(); ++i) values[i] = static_cast<std::uint8_t>(i * 11 + 1);
+  DicomFixture le;
+  le.rows = h;
+  le.columns = w;
+  le.bits_allocated = le.bits_stored = 8;
+  le.high_bit = 7;
+  le.pixel_vr_ow = false;
+  le.pixels = values;
+  le.pixels.push_back(0);  // even length
+  DicomFixture be = le;
+  be.transfer_syntax = "1.2.840.10008.1.2.2";
+  be.pixel_vr_ow = true;
+  be.pixels = values;
+  be.pixels.push_back(0);
+  for (std::size_t i = 0; i + 1 < be.pixels.size(); i += 2) std::swap(be.pixels[i], be.pixels[i + 1]);
+  const std::vector<std::filesystem::path> le_path{dir.write("le8.dcm", le.bytes())};
+  const std::vector<std::filesystem::path> be_path{dir.write("be8.dcm", be.bytes())};
+  auto a = import_dicom_series(le_path);
+  auto b = import_dicom_series(be_path);
+  ASSERT_TRUE(a && b) << (a ? b.error().text() : a.error().text());
+  for (const SelRect rect :
+       {SelRect{0, 0, w, h}, SelRect{1, 0, 3, 3}, SelRect{3, 1, 4, 2}, SelRect{6, 2, 1, 1}}) {
+    auto pa = a->front().stack->plane_region(0, rect);
+    auto pb = b->front().stack->plane_region(0, rect);
+    ASSERT_TRUE(pa && pb) << (pa ? pb.error().message() : pa.error().message());
+    const auto sa = (*pa)->bytes(), sb = (*pb)->bytes();
+    EXPECT_TRUE(std::equal(sa.begin(), sa.end(), sb.begin(), sb.end())) << rect.x << "," << rect.y;
+    EXPECT_EQ(static_cast<std::uint8_t>(sb[0]), values[rect.y * w + rect.x]);
+  }
+}
+
+TEST(DicomFrameSourceTest, CompressedFramesDecodeOnceThroughTheCache) {
+  testing::TempDir dir;
+  auto [doc, series] = open_series(dir, Storage::JpegLs, "j");
+  ASSERT_TRUE(series);
+  EXPECT_FALSE((**doc.stack->slots()[0].provider()).supports_region_reads());
+  EXPECT_EQ(series->cache_usage().first, 0u);
+  auto first = decode_dicom_frame(*series, 4, {1, 1, 5, 5});
+  auto second = decode_dicom_frame(*series, 4, {2, 3, 6, 2});
+  ASSERT_TRUE(first && second) << (first ? second.error().text() : first.error().text());
+  EXPECT_EQ(series->cache_usage(), (std::pair<std::uint64_t, std::uint64_t>{1, W * H * 2}));
+  auto whole = decode_dicom_frame(*series, 4, {0, 0, W, H});
+  ASSERT_TRUE(whole);
+  EXPECT_EQ(whole->get(), series->cached_frame(4).get());  // the cached plane itself
+  EXPECT_EQ(u16(*whole), frame_values(4));
+  // A section touches every slice once: each is decoded into the cache.
+  auto xz = series->slice(SliceAxis::XZ, 9, 0, 0, {0, 0, W, Z});
+  ASSERT_TRUE(xz) << xz.error();
+  EXPECT_EQ(series->cache_usage().first, Z);
+  for (std::uint64_t k = 0; k < Z; ++k)
+    for (std::uint64_t i = 0; i < W; ++i) ASSERT_EQ(u16(*xz)[k * W + i], frame_values(k)[9 * W + i]);
+}
+
+TEST(DicomFrameSourceTest, EightThreadsReadWhatOneThreadReads) {
+  testing::TempDir dir;
+  for (Storage storage : {Storage::Native, Storage::JpegLs}) {
+    auto opened = open_series(dir, storage, storage == Storage::Native ? "cn" : "cj");
+    ASSERT_TRUE(opened.series);
+    const auto& series = *opened.series;
+    struct Request {
+      SliceAxis axis;
+      std::uint64_t position;
+      SelRect rect;
+    };
+    std::mt19937 rng(3);
+    std::vector<Request> requests;
+    for (int i = 0; i < 64; ++i) {
+      const auto axis = static_cast<SliceAxis>(rng() % 3);
+      if (axis == SliceAxis::XY) {
+        const std::uint64_t x = rng() % W, y = rng() % H;
+        requests.push_back({axis, rng() % Z, {x, y, 1 + rng() % (W - x), 1 + rng() % (H - y)}});
+      } else {
+        const std::uint64_t extent = axis == SliceAxis::XZ ? W : H;
+        const std::uint64_t x = rng() % extent, z = rng() % Z;
+        requests.push_back({axis,
+                            rng() % (axis == SliceAxis::XZ ? H : W),
+                            {x, z, 1 + rng() % (extent - x), 1 + rng() % (Z - z)}});
+      }
+    }
+    std::vector<std::vector<std::byte>> reference;
+    {
+      auto fresh = open_series(dir, storage, storage == Storage::Native ? "rn" : "rj");
+      for (const auto& r : requests) {
+        auto p = fresh.series->slice(r.axis, r.position, 0, 0, r.rect);
+        ASSERT_TRUE(p) << p.error();
+        reference.emplace_back((*p)->bytes().begin(), (*p)->bytes().end());
+      }
+    }
+    std::atomic<int> mismatches{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t)
+      threads.emplace_back([&, t] {
+        for (std::size_t i = 0; i < requests.size(); ++i) {
+          const std::size_t k = (i * 5 + static_cast<std::size_t>(t) * 11) % requests.size();
+          auto p = series.slice(requests[k].axis, requests[k].position, 0, 0, requests[k].rect);
+          if (!p || !std::equal((*p)->bytes().begin(), (*p)->bytes().end(), reference[k].begin(),
+                                reference[k].end()))
+            ++mismatches;
+        }
+      });
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(mismatches.load(), 0);
+  }
+}
+
+}  // namespace
+}  // namespace ij::io

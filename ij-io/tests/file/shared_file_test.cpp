@@ -1,0 +1,230 @@
+#include "ij-io/file/shared_file.hpp"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include "ij-io/tests/tiff_fixture.hpp"
+
+namespace ij::io {
+namespace {
+
+using testing::TempDir;
+
+SourceFingerprint fingerprint_of(const std::filesystem::path& path) {
+  auto file = SharedFile::open(path);
+  EXPECT_TRUE(file);
+  auto fingerprint = file->fingerprint();
+  EXPECT_TRUE(fingerprint);
+  return *fingerprint;
+}
+
+void set_mtime(const std::filesystem::path& path, std::int64_t seconds) {
+  const struct timespec times[2] = {{static_cast<time_t>(seconds), 0}, {static_cast<time_t>(seconds), 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+}
+
+TEST(SharedFile, MissingFileShowsTheSystemError) {
+  auto r = SharedFile::open("/nonexistent/quellvista/file.tif");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), IoError::Kind::Io);
+  EXPECT_EQ(r.error().text(), "No such file or directory (os error 2)");
+}
+
+TEST(SharedFile, AFifoOpensWithoutWaitingAndFailsToRead) {
+  TempDir dir;
+  const auto path = dir.path() / "pipe.tif";
+  ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+  auto file = SharedFile::open(path);  // would block for ever without a writer if opened blocking
+  ASSERT_TRUE(file);
+  std::byte buffer[8];
+  auto read = file->read_at(0, buffer);
+  ASSERT_FALSE(read);
+  EXPECT_EQ(read.error().text(), "Illegal seek (os error 29)");
+}
+
+TEST(SharedFile, PositionedReadsFromManyThreads) {
+  TempDir dir;
+  std::vector<std::uint8_t> bytes(1 << 16);
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<std::uint8_t>(i * 31);
+  testing::write_file(dir.file("f"), bytes);
+  auto file = SharedFile::open(dir.file("f"));
+  ASSERT_TRUE(file);
+  EXPECT_EQ(*file->size(), bytes.size());
+  std::vector<std::thread> threads;
+  std::atomic<int> wrong{0};
+  for (int t = 0; t < 8; ++t)
+    threads.emplace_back([&, t] {
+      SharedFile copy = *file;  // copies share the descriptor
+      for (std::uint64_t off = static_cast<std::uint64_t>(t); off + 100 < bytes.size(); off += 997) {
+        std::array<std::byte, 100> got{};
+        if (!copy.read_exact_at(off, got) || std::memcmp(got.data(), &bytes[off], 100) != 0) ++wrong;
+      }
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(wrong.load(), 0);
+  std::array<std::byte, 10> tail{};
+  auto partial = file->read_at(bytes.size() - 4, tail);
+  ASSERT_TRUE(partial);
+  EXPECT_EQ(*partial, 4u);
+  auto exact = file->read_exact_at(bytes.size() - 4, tail);
+  ASSERT_FALSE(exact);
+  EXPECT_EQ(exact.error().text(), "failed to fill whole buffer");
+}
+
+TEST(SharedFile, KeepsReadingTheFileItOpenedAfterAReplace) {
+  TempDir dir;
+  testing::write_file(dir.file("a"), {1, 2, 3});
+  auto file = SharedFile::open(dir.file("a"));
+  ASSERT_TRUE(file);
+  testing::write_file(dir.file("b"), {9, 9, 9});
+  std::filesystem::rename(dir.file("b"), dir.file("a"));
+  std::array<std::byte, 3> got{};
+  ASSERT_TRUE(file->read_exact_at(0, got));
+  EXPECT_EQ(got[0], std::byte{1});
+}
+
+TEST(SourceFingerprint, TouchAndInodeChangesAreChanges) {
+  TempDir dir;
+  testing::write_file(dir.file("a"), {1, 2, 3});
+  set_mtime(dir.file("a"), 1'000'000);
+  const SourceFingerprint before = fingerprint_of(dir.file("a"));
+  EXPECT_EQ(before.size, 3u);
+  ASSERT_TRUE(before.modified);
+  EXPECT_EQ(before.modified->seconds, 1'000'000);
+  EXPECT_EQ(fingerprint_of(dir.file("a")), before);
+
+  set_mtime(dir.file("a"), 1'000'001);
+  EXPECT_NE(fingerprint_of(dir.file("a")), before);
+
+  // Same size, same times, new inode.
+  set_mtime(dir.file("a"), 1'000'000);
+  testing::write_file(dir.file("b"), {1, 2, 3});
+  set_mtime(dir.file("b"), 1'000'000);
+  SourceFingerprint replaced = fingerprint_of(dir.file("b"));
+  replaced.created = before.created;  // birth times differ by nature; the inode alone must tell
+  EXPECT_NE(replaced, before);
+  EXPECT_NE(replaced.inode, before.inode);
+}
+
+TEST(OpenSourceRegistry, SharesEntriesUntilTheFileChanges) {
+  TempDir dir;
+  testing::write_file(dir.file("s.tif"), {1, 2, 3});
+  auto a = register_source_file(dir.file("s.tif"));
+  ASSERT_TRUE(a) << a.error().text();
+  // Another route to the same file gives the same entry.
+  auto b = register_source_file(dir.path() / "." / "s.tif");
+  ASSERT_TRUE(b);
+  EXPECT_EQ(a->get(), b->get());
+  EXPECT_TRUE((*a)->open_for_read());
+
+  // A touch: the old entry's reads fail with the source-changed text, a new registration makes a new entry.
+  set_mtime(dir.file("s.tif"), 2'000'000);
+  auto r = (*a)->open_for_read();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), IoError::Kind::Io);
+  EXPECT_EQ(r.error().text(), "Source image changed while open; import the folder again: " +
+                                  std::filesystem::canonical(dir.file("s.tif")).string());
+  auto c = register_source_file(dir.file("s.tif"));
+  ASSERT_TRUE(c);
+  EXPECT_NE(c->get(), a->get());
+  EXPECT_TRUE((*c)->open_for_read());
+  EXPECT_FALSE((*a)->open_for_read());
+
+  // A removed file: the system's text.
+  std::filesystem::remove(dir.file("s.tif"));
+  EXPECT_EQ((*c)->open_for_read().error().text(), "No such file or directory (os error 2)");
+  EXPECT_FALSE(register_source_file(dir.file("s.tif")));
+}
+
+// Registering a sequence's files at once gives, in order, the entries one registration per file gives:
+// canonical paths (a link as its target, a relative folder resolved), shared with earlier registrations,
+// and the error of the first failing file.
+TEST(OpenSourceRegistry, ManyFilesAtOnceMatchOneAtATime) {
+  TempDir dir;
+  std::filesystem::create_directories(dir.file("sub"));
+  testing::write_file(dir.file("a.png"), {1});
+  testing::write_file(dir.file("b.png"), {2});
+  testing::write_file(dir.file("sub/c.png"), {3});
+  std::filesystem::create_symlink(dir.file("sub/c.png"), dir.file("link.png"));
+  auto single = register_source_file(dir.file("b.png"));
+  ASSERT_TRUE(single);
+  const std::vector<std::filesystem::path> paths{dir.file("a.png"), dir.file("b.png"), dir.file("link.png"),
+                                                 dir.path() / "sub/../sub/c.png"};
+  auto all = register_source_files(paths);
+  ASSERT_TRUE(all) << all.error().text();
+  ASSERT_EQ(all->size(), 4u);
+  for (std::size_t i = 0; i < 4; ++i) {
+    auto one = register_source_file(paths[i]);
+    ASSERT_TRUE(one);
+    EXPECT_EQ(one->get(), (*all)[i].get()) << paths[i];
+    EXPECT_EQ((*all)[i]->path(), std::filesystem::canonical(paths[i])) << paths[i];
+  }
+  EXPECT_EQ((*all)[1].get(), single->get());
+  EXPECT_EQ((*all)[2].get(), (*all)[3].get());  // the link and its target are one file
+
+  // The first failing file in order decides the error.
+  const std::filesystem::path gone = dir.file("gone.png"), under_file = dir.file("a.png") / "x.png";
+  const std::vector<std::filesystem::path> missing_first{dir.file("a.png"), gone, under_file};
+  const std::vector<std::filesystem::path> under_file_first{under_file, dir.file("a.png"), gone};
+  EXPECT_EQ(register_source_files(missing_first).error().os_error(), ENOENT);
+  EXPECT_EQ(register_source_files(under_file_first).error().os_error(), ENOTDIR);
+}
+
+TEST(OpenSourceRegistry, PrivateCopyIsReadAndDeletedWithTheEntry) {
+  TempDir dir;
+  testing::write_file(dir.file("s.tif"), {1, 2, 3});
+  testing::write_file(dir.file("copy"), {7, 7, 7});
+  auto entry = register_source_file(dir.file("s.tif"));
+  ASSERT_TRUE(entry);
+  {
+    RegistryLock lock;
+    EXPECT_TRUE((*entry)->set_private_copy(dir.file("copy")));
+    EXPECT_FALSE((*entry)->set_private_copy(dir.file("other")));
+  }
+  // The original changes; the copy is read without any check.
+  testing::write_file(dir.file("s.tif"), {5, 5, 5, 5});
+  auto file = (*entry)->open_for_read();
+  ASSERT_TRUE(file) << file.error().text();
+  std::array<std::byte, 3> got{};
+  ASSERT_TRUE(file->read_exact_at(0, got));
+  EXPECT_EQ(got[0], std::byte{7});
+  // A copied entry is never reused.
+  auto fresh = register_source_file(dir.file("s.tif"));
+  ASSERT_TRUE(fresh);
+  EXPECT_NE(fresh->get(), entry->get());
+
+  const std::filesystem::path canonical = (*entry)->path();
+  entry->reset();
+  file.value() = *SharedFile::open(dir.file("s.tif"));
+  EXPECT_FALSE(std::filesystem::exists(dir.file("copy")));
+  fresh->reset();
+  {
+    RegistryLock lock;
+    auto weak = find_open_source_file(lock, canonical);
+    ASSERT_TRUE(weak);
+    EXPECT_TRUE(weak->expired());
+  }
+  prune_source_registry();
+  RegistryLock lock;
+  EXPECT_FALSE(find_open_source_file(lock, canonical));
+}
+
+TEST(OpenSourceRegistry, ZarrRootsLiveWithTheirHolders) {
+  auto root = std::make_shared<const std::filesystem::path>("/data/store.zarr");
+  RegistryLock lock;
+  register_zarr_root(lock, root);
+  auto live = open_zarr_roots(lock);
+  EXPECT_TRUE(std::find(live.begin(), live.end(), root) != live.end());
+  live.clear();
+  std::weak_ptr<const std::filesystem::path> weak = root;
+  root.reset();
+  EXPECT_TRUE(weak.expired());
+  for (const auto& r : open_zarr_roots(lock)) EXPECT_NE(*r, "/data/store.zarr");
+}
+
+}  // namespace
+}  // namespace ij::io

@@ -1,0 +1,208 @@
+#include "ij-io/metaimage/reader.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <zlib.h>
+
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "ij-io/tests/temp_dir.hpp"
+
+namespace ij::io {
+namespace {
+
+namespace fs = std::filesystem;
+
+void write_file(const fs::path& path, std::string_view header,
+                const std::vector<std::uint8_t>& payload = {}) {
+  std::ofstream out(path, std::ios::binary);
+  out.write(header.data(), static_cast<std::streamsize>(header.size()));
+  out.write(reinterpret_cast<const char*>(payload.data()), static_cast<std::streamsize>(payload.size()));
+}
+
+std::vector<std::uint8_t> ramp(std::size_t n) {
+  std::vector<std::uint8_t> out(n);
+  for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<std::uint8_t>(i);
+  return out;
+}
+
+std::vector<std::uint8_t> zlib(const std::vector<std::uint8_t>& in) {
+  std::vector<std::uint8_t> out(compressBound(static_cast<uLong>(in.size())));
+  uLongf n = static_cast<uLongf>(out.size());
+  compress(out.data(), &n, in.data(), static_cast<uLong>(in.size()));
+  out.resize(n);
+  return out;
+}
+
+double pixel(const ij::core::PlaneBuffer& plane, std::uint64_t x, std::uint64_t y) {
+  return std::get<ij::core::PixelValue::Gray>(plane.pixel_value(x, y).value).value;
+}
+
+const std::string base = "ObjectType = Image\nNDims = 3\nDimSize = 2 2 3\nElementType = MET_UCHAR\n";
+
+TEST(MetaImage, LocalDetachedAndSkippedHeaders) {
+  testing::TempDir dir;
+  write_file(dir / "a.mha", base + "ElementSpacing = 0.5 0.5 2\r\nElementDataFile = LOCAL\n", ramp(12));
+  auto doc = read_metaimage(dir / "a.mha");
+  ASSERT_TRUE(doc) << doc.error().text();
+  EXPECT_EQ(doc->stack->dims().slices, 3u);
+  EXPECT_EQ(pixel(**doc->stack->plane_at(2), 1, 1), 11.0);
+  EXPECT_EQ(*doc->calibration, (ij::core::Calibration{"mm", 0.5, 0.5, 2}));
+
+  write_file(dir / "b.mhd", "# comment\n\n" + base + "ElementDataFile = b.raw\n");
+  auto with_trailing = ramp(12);
+  with_trailing.insert(with_trailing.begin(), 16, 0xEE);
+  write_file(dir / "b.raw", "", with_trailing);
+  EXPECT_EQ(read_metaimage(dir / "b.mhd").error().text(),
+            "MetaImage: MetaImage payload length does not match DimSize");
+  write_file(dir / "c.mhd", base + "HeaderSize = -1\nElementDataFile = \"b.raw\"\n");
+  auto skipped = read_metaimage(dir / "c.mhd");
+  ASSERT_TRUE(skipped) << skipped.error().text();
+  EXPECT_EQ(pixel(**skipped->stack->plane_at(0), 0, 0), 0.0);
+  EXPECT_EQ(skipped->stack->plane_at(1).value()->pixel_value(0, 0).value.index(), 0u);
+
+  write_file(dir / "d.mha", base + "HeaderSize = -1\nElementDataFile = LOCAL\n", ramp(12));
+  EXPECT_EQ(read_metaimage(dir / "d.mha").error().text(),
+            "MetaImage: HeaderSize=-1 requires an uncompressed detached payload");
+}
+
+TEST(MetaImage, ChannelsColourAndByteOrder) {
+  testing::TempDir dir;
+  const std::string two = "NDims = 2\nDimSize = 2 1\nElementNumberOfChannels = 3\n";
+  write_file(dir / "rgb.mha", two + "ElementType = MET_UCHAR\nElementDataFile = LOCAL\n", ramp(6));
+  auto rgb = read_metaimage(dir / "rgb.mha");
+  ASSERT_TRUE(rgb) << rgb.error().text();
+  EXPECT_EQ(rgb->stack->pixel_type(), ij::core::PixelType::Rgb);
+  write_file(dir / "gray.mha",
+             two + "ElementType = MET_UCHAR\nQuellvistaColor = false\nElementDataFile = LOCAL\n", ramp(6));
+  auto gray = read_metaimage(dir / "gray.mha");
+  ASSERT_TRUE(gray);
+  EXPECT_EQ(gray->stack->dims().channels, 3u);
+  EXPECT_EQ(pixel(**gray->stack->plane_at(1), 1, 0), 4.0);  // channel 1 of pixel 1
+  write_file(dir / "u16.mha",
+             two + "ElementType = MET_USHORT\nBinaryDataByteOrderMSB = True\nElementDataFile = LOCAL\n",
+             ramp(12));
+  auto u16 = read_metaimage(dir / "u16.mha");
+  ASSERT_TRUE(u16);
+  EXPECT_EQ(u16->stack->dims().channels, 3u);
+  EXPECT_EQ(pixel(**u16->stack->plane_at(0), 0, 0), 1.0);     // bytes 00 01, big-endian
+  EXPECT_EQ(pixel(**u16->stack->plane_at(0), 1, 0), 1543.0);  // bytes 06 07
+}
+
+TEST(MetaImage, CompressedPayloads) {
+  testing::TempDir dir;
+  const std::string header = base + "CompressedData = True\nElementDataFile = LOCAL\n";
+  write_file(dir / "z.mha", header, zlib(ramp(12)));
+  auto doc = read_metaimage(dir / "z.mha");
+  ASSERT_TRUE(doc) << doc.error().text();
+  EXPECT_EQ(pixel(**doc->stack->plane_at(1), 0, 0), 4.0);
+
+  auto extra = zlib(ramp(12));
+  extra.push_back(0);
+  write_file(dir / "extra.mha", header, extra);
+  EXPECT_EQ(read_metaimage(dir / "extra.mha").error().text(),
+            "MetaImage: Compressed MetaImage payload length does not match DimSize");
+  write_file(dir / "big.mha", header, zlib(ramp(13)));
+  EXPECT_EQ(read_metaimage(dir / "big.mha").error().text(),
+            "MetaImage: Compressed MetaImage exceeds DimSize");
+  auto cut = zlib(ramp(12));
+  cut.resize(cut.size() - 3);
+  write_file(dir / "cut.mha", header, cut);
+  EXPECT_EQ(read_metaimage(dir / "cut.mha").error().text(),
+            "MetaImage: Truncated compressed MetaImage payload");
+  write_file(dir / "bad.mha", header, ramp(12));
+  EXPECT_TRUE(read_metaimage(dir / "bad.mha")
+                  .error()
+                  .text()
+                  .starts_with("MetaImage: Invalid compressed MetaImage: "));
+}
+
+TEST(MetaImage, Refusals) {
+  struct Case {
+    std::string header;
+    std::string error;
+  };
+  const std::string dims = "NDims = 3\nDimSize = 2 2 3\n";
+  const std::string local = "ElementDataFile = LOCAL\n";
+  const Case cases[] = {
+      {"ObjectType = Mesh\n" + dims + local, "MetaImage: MetaImage ObjectType must be Image"},
+      {"NDims = x\n" + local, "MetaImage: Invalid NDims"},
+      {"NDims = 5\n" + local, "MetaImage: MetaImage supports XY, XYZ or XYZT dimensions"},
+      {"NDims = 3\n" + local, "MetaImage: Missing dimsize"},
+      {"NDims = 3\nDimSize = 2 2\nElementType = MET_UCHAR\n" + local,
+       "MetaImage: NDims and DimSize disagree"},
+      {dims + "ElementType = MET_DOUBLE\n" + local,
+       "MetaImage: MetaImage type MET_DOUBLE is not supported losslessly (use UCHAR, CHAR, USHORT, SHORT or "
+       "FLOAT)"},
+      {dims + "ElementType = met_uchar\n" + local,
+       "MetaImage: MetaImage type met_uchar is not supported losslessly (use UCHAR, CHAR, USHORT, SHORT or "
+       "FLOAT)"},
+      {dims + "ElementType = MET_UCHAR\nBinaryData = False\n" + local,
+       "MetaImage: ASCII MetaImage payloads are not supported"},
+      {dims + "ElementType = MET_UCHAR\nBinaryData = yes\n" + local, "MetaImage: Invalid binarydata"},
+      {dims + "ElementType = MET_UCHAR\nOffset = 0 0\n" + local,
+       "MetaImage: Nonzero or invalid MetaImage offset is not supported yet"},
+      {dims + "ElementType = MET_UCHAR\nOffset = 0 0 1\n" + local,
+       "MetaImage: Nonzero or invalid MetaImage offset is not supported yet"},
+      {dims + "ElementType = MET_UCHAR\nTransformMatrix = 0 1 0 1 0 0 0 0 1\n" + local,
+       "MetaImage: Non-identity MetaImage TransformMatrix is not supported yet"},
+      {dims + "ElementType = MET_UCHAR\nElementDataFile = LIST\n",
+       "MetaImage: MetaImage LIST/pattern payloads are not supported yet"},
+      {dims + "ElementType = MET_UCHAR\nElementDataFile = slice%03d.raw\n",
+       "MetaImage: MetaImage LIST/pattern payloads are not supported yet"},
+      {dims + "ElementType = MET_UCHAR\nElementSpacing = 0.5 0 2\n" + local,
+       "MetaImage: Invalid MetaImage ElementSpacing"},
+      {dims + "ndims = 3\n" + local, "MetaImage: Duplicate MetaImage field: ndims"},
+      {dims + "NDims 3\n" + local, "MetaImage: Malformed MetaImage header field"},
+      {dims, "MetaImage: Invalid or oversized MetaImage header"},
+      {std::string(65536, ' ') + "\n" + dims + local, "MetaImage: Invalid or oversized MetaImage header"},
+      {"NDims = 3\nDimSize = 8192 8193 1\nElementType = MET_UCHAR\n" + local,
+       "An XY plane exceeds the 256 MiB import limit"},
+      {"NDims = 4\nDimSize = 4294967296 4294967296 1 1\nElementType = MET_UCHAR\n" + local,
+       "Invalid or overflowing volume dimensions"},
+      {"Ndims = 3\n\xff\n", "stream did not contain valid UTF-8"},
+  };
+  testing::TempDir dir;
+  for (const Case& c : cases) {
+    // Refusals found after the payload length check need a payload of the right size.
+    const bool late = c.header.find("ElementSpacing") != std::string::npos;
+    write_file(dir / "r.mha", c.header, late ? ramp(12) : std::vector<std::uint8_t>{});
+    auto doc = read_metaimage(dir / "r.mha");
+    ASSERT_FALSE(doc) << c.header;
+    EXPECT_EQ(doc.error().text(), c.error) << c.header;
+  }
+  // The exact 256 MiB shape passes the shape test (4 bytes per sample counted) and then fails on length.
+  write_file(dir / "edge.mha", "NDims = 2\nDimSize = 8192 8192\nElementType = MET_UCHAR\n" + local);
+  EXPECT_EQ(read_metaimage(dir / "edge.mha").error().text(),
+            "MetaImage: MetaImage payload length does not match DimSize");
+}
+
+TEST(MetaImage, PayloadMustBeARegularFileInsideTheFolder) {
+  testing::TempDir dir;
+  const std::string header = base + "ElementDataFile = ";
+  ASSERT_EQ(::mkfifo((dir / "fifo.raw").c_str(), 0600), 0);
+  write_file(dir / "fifo.mhd", header + "fifo.raw\n");
+  EXPECT_EQ(read_metaimage(dir / "fifo.mhd").error().text(),
+            "MetaImage: ElementDataFile must name a regular file");
+  write_file(dir / "dev.mhd", header + "/dev/zero\n");
+  EXPECT_EQ(read_metaimage(dir / "dev.mhd").error().text(),
+            "MetaImage: ElementDataFile must name a regular file");
+
+  testing::TempDir outside;
+  write_file(outside / "secret.raw", "", ramp(12));
+  fs::create_directory(dir / "sub");
+  fs::create_symlink(outside / "secret.raw", dir / "sub" / "out.raw");
+  write_file(dir / "sub" / "link.mhd", header + "out.raw\n");
+  EXPECT_EQ(read_metaimage(dir / "sub" / "link.mhd").error().text(),
+            "MetaImage: ElementDataFile links outside the header's folder");
+  write_file(dir / "sub" / "in.raw", "", ramp(12));
+  fs::create_symlink("in.raw", dir / "sub" / "inside.raw");
+  write_file(dir / "sub" / "ok.mhd", header + "inside.raw\n");
+  EXPECT_TRUE(read_metaimage(dir / "sub" / "ok.mhd"));
+}
+
+}  // namespace
+}  // namespace ij::io

@@ -1,0 +1,360 @@
+#include "ij-io/nifti/reader.hpp"
+
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <bit>
+#include <cmath>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "ij-core/bytes.hpp"
+#include "ij-io/tests/temp_dir.hpp"
+
+namespace ij::io {
+namespace {
+
+namespace fs = std::filesystem;
+using ij::core::SliceAxis;
+
+/// A NIfTI-1 header with the given fields; everything else zero.
+struct Nifti1 {
+  bool big_endian = false;
+  std::string magic = std::string("n+1\0", 4);
+  std::vector<std::int16_t> dim = {3, 4, 3, 2, 1, 1, 1, 1};
+  std::int16_t datatype = 2, bitpix = 8;
+  std::vector<float> pixdim = {1, 1, 1, 1, 0, 0, 0, 0};
+  float vox_offset = 352, slope = 0, inter = 0, cal_max = 0, cal_min = 0;
+  std::uint8_t xyzt_units = 2;
+  std::int16_t qform_code = 0, sform_code = 0;
+  std::vector<float> srow = std::vector<float>(12, 0.0f);
+
+  template <typename T>
+  void put(std::vector<std::uint8_t>& b, std::size_t at, T v) const {
+    using U = std::conditional_t<sizeof(T) == 2, std::uint16_t, std::uint32_t>;
+    U u = std::bit_cast<U>(v);
+    if (big_endian) u = std::byteswap(u);
+    std::memcpy(b.data() + at, &u, sizeof(U));
+  }
+  std::vector<std::uint8_t> bytes() const {
+    std::vector<std::uint8_t> b(352, 0);
+    put<std::int32_t>(b, 0, 348);
+    for (int i = 0; i < 8; ++i) put(b, 40 + 2 * i, dim[i]);
+    put(b, 70, datatype);
+    put(b, 72, bitpix);
+    for (int i = 0; i < 8; ++i) put(b, 76 + 4 * i, pixdim[i]);
+    put(b, 108, vox_offset);
+    put(b, 112, slope);
+    put(b, 116, inter);
+    b[123] = xyzt_units;
+    put(b, 124, cal_max);
+    put(b, 128, cal_min);
+    put(b, 252, qform_code);
+    put(b, 254, sform_code);
+    for (int i = 0; i < 12; ++i) put(b, 280 + 4 * i, srow[i]);
+    std::memcpy(b.data() + 344, magic.data(), 4);
+    return b;
+  }
+};
+
+void write_file(const fs::path& path, const std::vector<std::uint8_t>& bytes) {
+  std::ofstream(path, std::ios::binary)
+      .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+std::vector<std::uint8_t> gzip(const std::vector<std::uint8_t>& in) {
+  z_stream z{};
+  deflateInit2(&z, 6, Z_DEFLATED, 31, 8, Z_DEFAULT_STRATEGY);
+  std::vector<std::uint8_t> out(deflateBound(&z, in.size()) + 64);
+  z.next_in = const_cast<Bytef*>(in.data());
+  z.avail_in = static_cast<uInt>(in.size());
+  z.next_out = out.data();
+  z.avail_out = static_cast<uInt>(out.size());
+  deflate(&z, Z_FINISH);
+  out.resize(z.total_out);
+  deflateEnd(&z);
+  return out;
+}
+
+std::vector<std::uint8_t> with_payload(std::vector<std::uint8_t> header, std::size_t n) {
+  for (std::size_t i = 0; i < n; ++i) header.push_back(static_cast<std::uint8_t>(i * 7 + 1));
+  return header;
+}
+
+double pixel(const ij::core::PlaneBuffer& plane, std::uint64_t x, std::uint64_t y) {
+  return std::get<ij::core::PixelValue::Gray>(plane.pixel_value(x, y).value).value;
+}
+
+TEST(Nifti, ReadsSingleFileWithLazyPlanesSectionsAndSourceRecord) {
+  testing::TempDir dir;
+  Nifti1 h;
+  h.pixdim = {1, 0.5f, 0.5f, 2, 0, 0, 0, 0};
+  h.qform_code = 1;  // quaternion (0, 0, 0): the diagonal
+  const auto path = dir / "head.nii";
+  write_file(path, with_payload(h.bytes(), 4 * 3 * 2));
+  auto doc = read_nifti(path);
+  ASSERT_TRUE(doc) << doc.error().text();
+  const auto& stack = *doc->stack;
+  EXPECT_EQ(stack.dims().width, 4u);
+  EXPECT_EQ(stack.dims().height, 3u);
+  EXPECT_EQ(stack.dims().slices, 2u);
+  ASSERT_TRUE(doc->calibration);
+  EXPECT_EQ(*doc->calibration, (ij::core::Calibration{"mm", 0.5, 0.5, 2}));
+  ASSERT_TRUE(doc->source_info && doc->source_info->affine);
+  EXPECT_EQ(doc->source_info->affine->matrix[2][2], 2.0);
+  EXPECT_EQ(doc->source_info->affine->convention, ij::core::AxisConvention::Ras);
+  EXPECT_FALSE(doc->source_info->time_axis);
+  EXPECT_EQ(doc->displays[0].min, 0.0);
+  EXPECT_EQ(doc->displays[0].max, 255.0);
+
+  auto plane = stack.plane_at(1);
+  ASSERT_TRUE(plane);
+  // Sample (x, y, z) holds (x + 4y + 12z)·7 + 1.
+  EXPECT_EQ(pixel(**plane, 2, 1), ((2 + 4 + 12) * 7 + 1) % 256);
+
+  const auto volume =
+      std::make_shared<NiftiVolume>(*parse_nifti_header(h.bytes()), *SharedFile::open(path), path);
+  auto xz = read_nifti_plane(*volume, SliceAxis::XZ, 1, 0, 0, {1, 0, 3, 2});
+  ASSERT_TRUE(xz);
+  EXPECT_EQ(pixel(*xz, 0, 1), ((1 + 4 + 12) * 7 + 1) % 256);
+  auto yz = read_nifti_plane(*volume, SliceAxis::YZ, 3, 0, 0, {0, 0, 3, 2});
+  ASSERT_TRUE(yz);
+  EXPECT_EQ(pixel(*yz, 2, 1), ((3 + 8 + 12) * 7 + 1) % 256);
+  EXPECT_EQ(NiftiPlaneSource(volume, 1, 0, 2).describe(), path.string() + " C1 Z0 T2");
+}
+
+TEST(Nifti, BigEndianSignedAndScaledVolumes) {
+  testing::TempDir dir;
+  Nifti1 h;
+  h.big_endian = true;
+  h.dim = {2, 2, 1, 1, 1, 1, 1, 1};
+  h.datatype = 4;
+  h.bitpix = 16;
+  auto bytes = h.bytes();
+  for (std::uint8_t v : {0xFF, 0xFE, 0x00, 0x05}) bytes.push_back(v);  // -2, 5
+  write_file(dir / "be.nii", bytes);
+  auto doc = read_nifti(dir / "be.nii");
+  ASSERT_TRUE(doc) << doc.error().text();
+  auto plane = doc->stack->plane_at(0);
+  EXPECT_EQ(pixel(**plane, 0, 0), -2.0);
+  EXPECT_EQ(pixel(**plane, 1, 0), 5.0);
+  EXPECT_EQ(doc->displays[0].min, -2.0);
+  EXPECT_EQ(doc->displays[0].max, 5.0);
+
+  Nifti1 s;
+  s.dim = {2, 2, 1, 1, 1, 1, 1, 1};
+  s.slope = 2;
+  s.inter = -1;
+  auto sb = s.bytes();
+  sb.push_back(0);
+  sb.push_back(255);
+  write_file(dir / "scaled.nii", sb);
+  auto scaled = read_nifti(dir / "scaled.nii");
+  ASSERT_TRUE(scaled) << scaled.error().text();
+  EXPECT_EQ(scaled->stack->pixel_type(), ij::core::PixelType::F32);
+  auto sp = scaled->stack->plane_at(0);
+  EXPECT_EQ(pixel(**sp, 0, 0), -1.0);
+  EXPECT_EQ(pixel(**sp, 1, 0), 509.0);
+
+  // 1e30 × 1e10 overflows a float: the windows read at open fail, and so does the open.
+  s.datatype = 16;
+  s.bitpix = 32;
+  s.slope = 1e10f;
+  s.inter = 0;
+  auto ob = s.bytes();
+  for (float v : {NAN, 1e30f}) {
+    const std::uint32_t u = std::bit_cast<std::uint32_t>(v);
+    for (int i = 0; i < 4; ++i) ob.push_back(static_cast<std::uint8_t>(u >> (8 * i)));
+  }
+  write_file(dir / "over.nii", ob);
+  EXPECT_EQ(read_nifti(dir / "over.nii").error().text(),
+            "NIfTI: scaled finite samples overflow or underflow F32; this intensity scaling is unsupported "
+            "without numeric loss");
+}
+
+// Unscaled 16-bit and float samples are read straight into the plane and swapped there; whole planes and
+// partial regions of each byte order must give the same values.
+TEST(Nifti, UnscaledSamplesOfBothByteOrdersInPlanesAndRegions) {
+  testing::TempDir dir;
+  for (const bool be : {false, true})
+    for (const auto& [datatype, bitpix] : {std::pair<std::int16_t, std::int16_t>{512, 16}, {16, 32}}) {
+      Nifti1 h;
+      h.big_endian = be;
+      h.dim = {3, 3, 2, 2, 1, 1, 1, 1};
+      h.datatype = datatype;
+      h.bitpix = bitpix;
+      auto bytes = h.bytes();
+      for (int k = 0; k < 12; ++k) {
+        const std::size_t at = bytes.size();
+        if (bitpix == 16) {
+          bytes.resize(at + 2);
+          h.put<std::uint16_t>(bytes, at, static_cast<std::uint16_t>(1000 * k + 7));
+        } else {
+          bytes.resize(at + 4);
+          h.put<float>(bytes, at, 0.5f * static_cast<float>(k) - 2.0f);
+        }
+      }
+      const auto name = std::to_string(datatype) + (be ? "be.nii" : "le.nii");
+      write_file(dir / name, bytes);
+      auto doc = read_nifti(dir / name);
+      ASSERT_TRUE(doc) << doc.error().text();
+      const auto value = [&](int x, int y, int z) {
+        const int k = x + 3 * (y + 2 * z);
+        return bitpix == 16 ? 1000.0 * k + 7 : 0.5 * k - 2.0;
+      };
+      for (int z = 0; z < 2; ++z) {
+        auto plane = doc->stack->plane_at(static_cast<std::uint64_t>(z));
+        ASSERT_TRUE(plane);
+        for (int y = 0; y < 2; ++y)
+          for (int x = 0; x < 3; ++x) EXPECT_EQ(pixel(**plane, x, y), value(x, y, z)) << name;
+      }
+      const NiftiVolume volume(*parse_nifti_header(h.bytes()), *SharedFile::open(dir / name), dir / name);
+      auto region = read_nifti_plane(volume, SliceAxis::XY, 1, 0, 0, {1, 1, 2, 1});
+      ASSERT_TRUE(region) << region.error().text();
+      EXPECT_EQ(pixel(*region, 0, 0), value(1, 1, 1)) << name;
+      EXPECT_EQ(pixel(*region, 1, 0), value(2, 1, 1)) << name;
+      auto yz = read_nifti_plane(volume, SliceAxis::YZ, 2, 0, 0, {0, 0, 2, 2});
+      ASSERT_TRUE(yz) << yz.error().text();
+      EXPECT_EQ(pixel(*yz, 1, 1), value(2, 1, 1)) << name;
+    }
+}
+
+TEST(Nifti, HeaderRefusals) {
+  struct Case {
+    const char* what;
+    std::function<void(Nifti1&)> edit;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"analyze", [](Nifti1& h) { h.magic = std::string(4, '\0'); },
+       "NIfTI: invalid magic; Analyze 7.5 headers are not NIfTI"},
+      {"dim0", [](Nifti1& h) { h.dim[0] = 0; }, "NIfTI: dimension count must be between 1 and 7"},
+      {"dim4 zero", [](Nifti1& h) { h.dim = {4, 2, 2, 2, 0, 1, 1, 1}; },
+       "NIfTI: active dimensions must be positive"},
+      {"dim6", [](Nifti1& h) { h.dim = {6, 2, 2, 2, 1, 1, 2, 1}; },
+       "NIfTI: non-singleton dimensions 6/7 are unsupported; they cannot be silently flattened"},
+      {"float64", [](Nifti1& h) { h.datatype = 64, h.bitpix = 64; },
+       "unsupported pixel format: NIfTI datatype 64 cannot be imported without numeric loss; supported types "
+       "are U8, I8, U16, I16, F32 and RGB24"},
+      {"bitpix", [](Nifti1& h) { h.datatype = 4, h.bitpix = 8; }, "NIfTI: bitpix disagrees with datatype"},
+      {"vox 348", [](Nifti1& h) { h.vox_offset = 348; },
+       "NIfTI: single-file vox_offset must be at least 352"},
+      {"vox frac", [](Nifti1& h) { h.vox_offset = 352.5; },
+       "NIfTI: vox_offset must be a nonnegative integer"},
+      {"slope inf", [](Nifti1& h) { h.slope = 2, h.inter = INFINITY; },
+       "NIfTI: active intensity slope/intercept must be finite"},
+      {"spacing", [](Nifti1& h) { h.pixdim[2] = 0; },
+       "NIfTI: active spatial pixel spacings must be positive and finite"},
+      {"sform",
+       [](Nifti1& h) {
+         h.sform_code = 2, h.qform_code = 1;
+         h.srow = {1, 2, 3, 0, 2, 4, 6, 0, 0, 0, 1, 0};
+       },
+       "NIfTI: sform is singular or overflows"},
+      {"planes", [](Nifti1& h) { h.dim = {4, 1, 1, 30000, 40, 1, 1, 1}; },
+       "Volume exceeds one million planes"},
+  };
+  for (const Case& c : cases) {
+    Nifti1 h;
+    c.edit(h);
+    auto parsed = parse_nifti_header(h.bytes());
+    ASSERT_FALSE(parsed) << c.what;
+    EXPECT_EQ(parsed.error().text(), c.error) << c.what;
+  }
+  auto bytes = Nifti1{}.bytes();
+  bytes[0] = 0x5D;  // 349
+  EXPECT_EQ(parse_nifti_header(bytes).error().text(),
+            "NIfTI: header size must be 348 (NIfTI-1) or 540 (NIfTI-2)");
+}
+
+TEST(Nifti, GzipSingleFilesAndTheirLimits) {
+  testing::TempDir dir;
+  Nifti1 h;
+  const auto plain = with_payload(h.bytes(), 24);
+  write_file(dir / "a.nii.gz", gzip(plain));
+  auto doc = read_nifti(dir / "a.nii.gz");
+  ASSERT_TRUE(doc) << doc.error().text();
+  EXPECT_EQ(pixel(**doc->stack->plane_at(1), 0, 0), (12 * 7 + 1));
+
+  auto short_payload = plain;
+  short_payload.resize(plain.size() - 1);
+  write_file(dir / "short.nii.gz", gzip(short_payload));
+  EXPECT_EQ(read_nifti(dir / "short.nii.gz").error().text(), "NIfTI: truncated gzip pixel payload");
+
+  auto trailing = plain;
+  trailing.resize(plain.size() + 65536, 0);
+  write_file(dir / "trail.nii.gz", gzip(trailing));
+  EXPECT_TRUE(read_nifti(dir / "trail.nii.gz"));
+  trailing.push_back(0);
+  write_file(dir / "over.nii.gz", gzip(trailing));
+  EXPECT_EQ(read_nifti(dir / "over.nii.gz").error().text(),
+            "NIfTI: gzip expansion exceeds the declared payload plus 64 KiB trailing allowance");
+
+  auto cut = gzip(plain);
+  cut.resize(cut.size() / 2);
+  write_file(dir / "cut.nii.gz", cut);
+  EXPECT_FALSE(read_nifti(dir / "cut.nii.gz"));
+
+  write_file(dir / "short.nii", short_payload);
+  EXPECT_EQ(read_nifti(dir / "short.nii").error().text(),
+            "NIfTI: truncated pixel payload: need 376 bytes, found 375");
+}
+
+TEST(Nifti, PairsAndLayoutChecks) {
+  testing::TempDir dir;
+  Nifti1 h;
+  h.magic = std::string("ni1\0", 4);
+  h.vox_offset = 0;
+  auto header = h.bytes();
+  header.resize(348);
+  write_file(dir / "x.HDR", header);
+  EXPECT_EQ(read_nifti(dir / "x.HDR").error().text(),
+            "NIfTI: missing paired .img file beside " + (dir / "x.HDR").string());
+  write_file(dir / "x.IMG.gz", gzip(with_payload({}, 24)));
+  auto doc = read_nifti(dir / "x.HDR");
+  ASSERT_TRUE(doc) << doc.error().text();
+  EXPECT_EQ(pixel(**doc->stack->plane_at(0), 1, 0), 8.0);
+  auto from_image = read_nifti(dir / "x.IMG.gz");
+  ASSERT_TRUE(from_image) << from_image.error().text();
+
+  write_file(dir / "ni1.nii", with_payload(header, 24));
+  EXPECT_EQ(read_nifti(dir / "ni1.nii").error().text(),
+            "NIfTI: magic does not match single-file (.nii) or paired (.hdr/.img) layout");
+}
+
+TEST(Nifti, DisplayRangesFollowTheData) {
+  testing::TempDir dir;
+  Nifti1 h;
+  h.dim = {2, 2, 1, 1, 1, 1, 1, 1};
+  h.datatype = 16;
+  h.bitpix = 32;
+  auto bytes = h.bytes();
+  for (float v : {5.0f, 5.0f}) {
+    std::uint32_t u = std::bit_cast<std::uint32_t>(v);
+    for (int i = 0; i < 4; ++i) bytes.push_back(static_cast<std::uint8_t>(u >> (8 * i)));
+  }
+  write_file(dir / "const.nii", bytes);
+  auto doc = read_nifti(dir / "const.nii");
+  ASSERT_TRUE(doc) << doc.error().text();
+  EXPECT_EQ(doc->displays[0].min, 5.0);
+  EXPECT_EQ(doc->displays[0].max, 6.0);
+
+  Nifti1 u16;
+  u16.dim = {5, 1, 1, 1, 1, 2, 1, 1};
+  u16.datatype = 512;
+  u16.bitpix = 16;
+  u16.cal_min = 100;
+  u16.cal_max = 400;
+  write_file(dir / "two.nii", with_payload(u16.bytes(), 4));
+  auto two = read_nifti(dir / "two.nii");
+  ASSERT_TRUE(two) << two.error().text();
+  ASSERT_EQ(two->displays.size(), 2u);
+  EXPECT_EQ(two->displays[1].max, 65535.0);
+  EXPECT_FALSE(two->composite);
+}
+
+}  // namespace
+}  // namespace ij::io

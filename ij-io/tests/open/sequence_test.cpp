@@ -1,0 +1,221 @@
+#include "ij-io/open/sequence.hpp"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "ij-io/paths.hpp"
+#include "ij-io/tests/open_fixture.hpp"
+
+namespace ij::io {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::dicom_signature;
+using testing::gray_png;
+using testing::make_folder;
+using testing::TempDir;
+
+double gray_at(const ij::core::SharedPlane& plane) {
+  return std::get<ij::core::PixelValue::Gray>(plane->pixel_value(0, 0).value).value;
+}
+
+std::vector<std::string> names(const std::vector<fs::path>& paths) {
+  std::vector<std::string> out;
+  for (const auto& p : paths) out.push_back(p.string());
+  return out;
+}
+
+TEST(NaturalOrder, TableOfCases) {
+  const std::string forty(40, '9');
+  const std::string leading_zeros = std::string(39, '0') + "5";
+  struct Case {
+    std::vector<std::string> input, sorted;
+  };
+  const Case cases[] = {
+      {{"img10.tif", "img2.tif", "img1.tif"}, {"img1.tif", "img2.tif", "img10.tif"}},
+      // Equal keys keep their order of input.
+      {{"IMG1.tif", "img1.tif"}, {"IMG1.tif", "img1.tif"}},
+      {{"img1.tif", "IMG1.tif"}, {"img1.tif", "IMG1.tif"}},
+      {{"a7.tif", "a007.tif"}, {"a7.tif", "a007.tif"}},
+      {{"d/a.tif", "d/a1.tif"}, {"d/a1.tif", "d/a.tif"}},
+      // Past 2^128 − 1 a digit run is text, after every number at that position.
+      {{"x" + forty + ".tif", "x99.tif"}, {"x99.tif", "x" + forty + ".tif"}},
+      {{"x" + leading_zeros + ".tif", "x4.tif"}, {"x4.tif", "x" + leading_zeros + ".tif"}},
+      {{"z.tif", "10.tif", "9.tif"}, {"9.tif", "10.tif", "z.tif"}},
+      {{"b_340282366920938463463374607431768211455", "b_340282366920938463463374607431768211454"},
+       {"b_340282366920938463463374607431768211454", "b_340282366920938463463374607431768211455"}},
+      {{"a.tif"}, {"a.tif"}},
+      {{}, {}},
+  };
+  for (const Case& c : cases) {
+    std::vector<fs::path> paths(c.input.begin(), c.input.end());
+    sort_natural(paths);
+    EXPECT_EQ(names(paths), c.sorted) << (c.input.empty() ? "" : c.input.front());
+  }
+}
+
+TEST(FolderSequence, ListsSupportedFilesInNaturalOrderThreeLevelsDeep) {
+  TempDir dir;
+  const fs::path root = dir / "seq";
+  make_folder(root / "a" / "b" / "c" / "d");
+  dir.write("seq/img10.png", gray_png(4, 4));
+  dir.write("seq/img2.png", gray_png(4, 4));
+  dir.write("seq/notes.txt", "hello");
+  dir.write("seq/image", dicom_signature());            // no extension, DICOM magic: listed
+  dir.write("seq/x.gif", "GIF89a");                     // other raster formats are not listed
+  dir.write("seq/a/b/c/deep.png", gray_png(4, 4));      // third level: found
+  dir.write("seq/a/b/c/d/deeper.png", gray_png(4, 4));  // fourth level: not found
+  make_folder(root / "store");
+  dir.write("seq/store/.zgroup", "{}");
+  dir.write("seq/store/inside.png", gray_png(4, 4));  // stores are neither listed nor searched
+  auto files = list_folder_sorted(root);
+  ASSERT_TRUE(files) << files.error().text();
+  std::vector<std::string> rel;
+  for (const auto& f : *files) rel.push_back(fs::relative(f, root).string());
+  EXPECT_EQ(rel, (std::vector<std::string>{"a/b/c/deep.png", "image", "img2.png", "img10.png"}));
+}
+
+TEST(FolderSequence, SymlinkLoopEndsAtTheDepthLimit) {
+  TempDir dir;
+  make_folder(dir / "loop");
+  dir.write("loop/p1.png", gray_png(2, 2));
+  fs::create_directory_symlink(dir / "loop", dir / "loop" / "again");
+  auto files = list_folder_sorted(dir / "loop");
+  ASSERT_TRUE(files);
+  EXPECT_EQ(files->size(), 4u);  // the file itself and three times through the link
+}
+
+TEST(FolderSequence, UnreadableFolderIsAnIoError) {
+  if (::geteuid() == 0) GTEST_SKIP() << "root reads every folder";
+  TempDir dir;
+  make_folder(dir / "closed");
+  fs::permissions(dir / "closed", fs::perms::none);
+  auto files = list_folder_sorted(dir / "closed");
+  fs::permissions(dir / "closed", fs::perms::owner_all);
+  ASSERT_FALSE(files);
+  EXPECT_EQ(files.error().kind(), IoError::Kind::Io);
+  EXPECT_EQ(files.error().os_error(), EACCES);
+}
+
+TEST(FolderSequence, OtherSizesAreSkippedAndCounted) {
+  TempDir dir;
+  make_folder(dir / "s");
+  for (int i = 1; i <= 3; ++i)
+    dir.write("s/p" + std::to_string(i) + ".png", gray_png(16, 12, std::uint8_t(i)));
+  dir.write("s/p4.png", gray_png(8, 8));
+  dir.write("s/p5.png", "not a png");
+  auto opened = open_folder_as_document(dir / "s");
+  ASSERT_TRUE(opened) << opened.error().text();
+  EXPECT_EQ(opened->skipped, 2u);
+  const auto& stack = *opened->document.stack;
+  EXPECT_EQ(stack.slices(), 3u);
+  EXPECT_TRUE(stack.is_lazy());
+  EXPECT_EQ(opened->document.path, dir / "s");
+  auto plane = stack.plane_at(2);
+  ASSERT_TRUE(plane);
+  EXPECT_EQ(gray_at(*plane), 3.0);
+}
+
+TEST(FolderSequence, FirstReadableFileDecidesTheType) {
+  TempDir dir;
+  make_folder(dir / "s");
+  dir.write("s/a1.png", gray_png(4, 4, 1, 16));
+  for (int i = 2; i <= 4; ++i) dir.write("s/a" + std::to_string(i) + ".png", gray_png(4, 4));
+  auto opened = open_folder_as_document(dir / "s");
+  ASSERT_TRUE(opened);
+  EXPECT_EQ(opened->document.stack->pixel_type(), ij::core::PixelType::U16);
+  EXPECT_EQ(opened->skipped, 3u);
+}
+
+TEST(FolderSequence, EmptyAndUnreadableFoldersFailWithTheirTexts) {
+  TempDir dir;
+  make_folder(dir / "empty");
+  dir.write("empty/readme.txt", "x");
+  auto none = open_folder_as_document(dir / "empty");
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().text(),
+            "no supported images found in " + (dir / "empty").string() + " (looked in subfolders too)");
+  make_folder(dir / "bad");
+  dir.write("bad/a.png", "junk");
+  dir.write("bad/b.tif", "junk");
+  auto bad = open_folder_as_document(dir / "bad");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().text(), "could not read any of the 2 image file(s) in " + (dir / "bad").string());
+}
+
+TEST(FolderSequence, ChangedFileFailsToLoad) {
+  TempDir dir;
+  make_folder(dir / "s");
+  dir.write("s/a.png", gray_png(4, 4, 1));
+  dir.write("s/b.png", gray_png(4, 4, 2));
+  auto opened = open_folder_as_document(dir / "s");
+  ASSERT_TRUE(opened);
+  fs::remove(dir / "s" / "b.png");
+  dir.write("s/b.png", gray_png(4, 4, 9));
+  auto plane = opened->document.stack->plane_at(1);
+  ASSERT_FALSE(plane);
+  EXPECT_NE(plane.error().message().find("Source image changed while open; import the folder again: "),
+            std::string::npos);
+}
+
+TEST(PrefixGroups, GroupsByPrefixBeforeTheUnderscore) {
+  TempDir dir;
+  make_folder(dir / "g");
+  for (const char* n : {"470_002.tif", "555_001.tif", "470_001.tif", "img001.tif", "IMG001.png"})
+    dir.write(std::string("g/") + n, "x");
+  auto groups = group_files_by_prefix(dir / "g");
+  ASSERT_TRUE(groups);
+  ASSERT_EQ(groups->size(), 3u);
+  EXPECT_EQ((*groups)[0].key, "470");
+  EXPECT_EQ((*groups)[0].files.size(), 2u);
+  EXPECT_EQ((*groups)[1].key, "555");
+  EXPECT_EQ((*groups)[2].key, "img001");
+  EXPECT_EQ((*groups)[2].files.size(), 2u);
+}
+
+TEST(PrefixGroups, AsChannelsMergesGroupsToTheCommonLength) {
+  TempDir dir;
+  make_folder(dir / "ch");
+  dir.write("ch/470_a.png", gray_png(6, 5, 10));
+  dir.write("ch/470_b.png", gray_png(6, 5, 11));
+  dir.write("ch/555_a.png", gray_png(6, 5, 20));
+  auto outcome = open_image_sequence(dir / "ch", /*as_channels=*/true);
+  ASSERT_TRUE(outcome) << outcome.error().text();
+  const auto& one = std::get<OpenOutcome::Document>(outcome->value);
+  EXPECT_EQ(one.skipped, 1u);
+  const auto& doc = one.document;
+  EXPECT_EQ(doc.stack->channels(), 2u);
+  EXPECT_EQ(doc.stack->slices(), 1u);
+  EXPECT_EQ(doc.name, "ch (composite)");
+  EXPECT_EQ(doc.displays[0].lut, ij::core::Lut::for_channel(0));
+  EXPECT_EQ(doc.displays[1].lut, ij::core::Lut::for_channel(1));
+  EXPECT_EQ(gray_at(*doc.stack->plane_at_czt(1, 0, 0)), 20.0);
+
+  make_folder(dir / "one");
+  dir.write("one/c_1.png", gray_png(2, 2));
+  dir.write("one/c_2.png", gray_png(2, 2));
+  auto refused = open_image_sequence(dir / "one", true);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text(),
+            (dir / "one").string() + " needs at least two matching channel groups (e.g. 470_*, 555_*)");
+  auto plain = open_image_sequence(dir / "one", false);
+  ASSERT_TRUE(plain);
+  EXPECT_EQ(std::get<OpenOutcome::Document>(plain->value).document.stack->slices(), 2u);
+}
+
+TEST(PrefixGroups, FilesWithoutUnderscoreEachFormAChannel) {
+  TempDir dir;
+  make_folder(dir / "f");
+  for (int i = 1; i <= 3; ++i) dir.write("f/img" + std::to_string(i) + ".png", gray_png(3, 3));
+  auto outcome = open_image_sequence(dir / "f", true);
+  ASSERT_TRUE(outcome);
+  const auto& doc = std::get<OpenOutcome::Document>(outcome->value).document;
+  EXPECT_EQ(doc.stack->channels(), 3u);
+  EXPECT_EQ(doc.stack->slices(), 1u);
+}
+
+}  // namespace
+}  // namespace ij::io

@@ -1,0 +1,303 @@
+#include "ij-io/tiff/document.hpp"
+
+#include <fmt/format.h>
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+
+#include <algorithm>
+#include <atomic>
+#include <mutex>
+#include <optional>
+#include <utility>
+
+#include "ij-core/numeric.hpp"
+#include "ij-core/utf8.hpp"
+#include "ij-io/limits.hpp"
+#include "ij-io/messages.hpp"
+#include "ij-io/volume_data.hpp"
+
+namespace ij::io {
+
+using ij::core::Hyperstack;
+using ij::core::ImageDocument;
+using ij::core::Lut;
+using ij::core::PixelType;
+using ij::core::PlaneSlot;
+using ij::core::SharedPlane;
+using ij::core::SharedStack;
+using ij::core::StackDims;
+
+namespace {
+
+constexpr std::uint16_t tag_image_description = 270;
+constexpr std::uint16_t tag_x_resolution = 282;
+constexpr std::uint16_t tag_y_resolution = 283;
+constexpr std::uint16_t tag_resolution_unit = 296;
+constexpr std::uint16_t tag_imagej_byte_counts = 50838;
+constexpr std::uint16_t tag_imagej_metadata = 50839;
+
+// A tag that cannot be read counts as missing.
+std::optional<double> first_real(const TiffDecoder& d, std::uint16_t tag) {
+  auto v = d.real_values(tag);
+  if (!v || !*v || (*v)->empty()) return std::nullopt;
+  return (**v)[0];
+}
+
+std::optional<std::string> description_of(const TiffDecoder& d) {
+  auto v = d.ascii(tag_image_description);
+  if (!v) return std::nullopt;
+  return std::move(*v);
+}
+
+// The hyperstack description and metadata tags, or the ResolutionUnit calibration without them.
+ImageJMetadata first_directory_metadata(const TiffDecoder& d, const std::optional<std::string>& description,
+                                        bool little_endian) {
+  const auto xres = first_real(d, tag_x_resolution);
+  const auto yres = first_real(d, tag_y_resolution);
+  if (!description || !description->starts_with("ImageJ=")) {
+    ImageJMetadata m;
+    m.calibration = resolution_unit_calibration(first_real(d, tag_resolution_unit), xres, yres);
+    return m;
+  }
+  ImageJMetadata m = parse_imagej_description(*description, xres, yres);
+  auto counts = d.unsigned_values(tag_imagej_byte_counts);
+  auto bytes = d.value_bytes(tag_imagej_metadata);
+  if (counts && *counts && bytes && *bytes) {
+    if (auto tags = parse_imagej_metadata(**counts, **bytes, little_endian)) {
+      if (!tags->ranges.empty()) m.ranges = std::move(tags->ranges);
+      m.luts = std::move(tags->luts);
+    }
+  }
+  return m;
+}
+
+std::optional<std::string> utf8_file_name(const std::filesystem::path& path) {
+  // Only a valid UTF-8 name is compared with the names in OME-XML.
+  std::string name = path.filename().string();
+  if (!ij::core::is_valid_utf8(name)) return std::nullopt;
+  return name;
+}
+
+IoError stack_error(ij::core::StackError e) { return IoError::stack(std::move(e)); }
+
+// A system error or short read while the directories are read says that it happened in the TIFF
+// structure; the other errors of that phase already name TIFF.
+IoError in_container(IoError e) {
+  if (e.kind() != IoError::Kind::Io) return e;
+  return std::move(e).within("TIFF");
+}
+
+// A page's failure names the page (0-based, as the lazy pages describe themselves).
+IoError page_error(std::size_t index, IoError e) {
+  return std::move(e).within(fmt::format("TIFF page {}", index));
+}
+
+}  // namespace
+
+namespace {
+
+// A lazy read of the file the document opened: the file is checked before the read, so that a rewritten
+// file never gives its directories or pixels, and after it, so that a rewrite that raced the read never
+// gives a plane that mixes the two versions (a write changes the file's time before its bytes).
+template <class Read>
+std::expected<SharedPlane, std::string> read_unchanged(const SharedFile& file, Read read) {
+  if (auto same = file.check_unchanged(); !same) return std::unexpected(same.error().text());
+  auto plane = read();
+  if (auto same = file.check_unchanged(); !same) return std::unexpected(same.error().text());
+  if (!plane) return std::unexpected(plane.error().text());
+  return std::move(*plane).share();
+}
+
+}  // namespace
+
+std::expected<SharedPlane, std::string> TiffPagePlane::load() const {
+  return read_unchanged(list_->file, [&]() -> std::expected<ij::core::PlaneBuffer, IoError> {
+    auto d = open_tiff_decoder_at(list_, index_);
+    if (!d) return std::unexpected(std::move(d).error());
+    return read_tiff_plane(*d, list_->is_little_endian());
+  });
+}
+
+std::string TiffPagePlane::describe() const {
+  return fmt::format("{} page {}", list_->file.path().string(), index_);
+}
+
+std::expected<SharedPlane, std::string> TiffOffsetPlane::load() const {
+  return read_unchanged(request_.file, [&] { return read_tiff_strips(request_); });
+}
+
+std::string TiffOffsetPlane::describe() const {
+  return fmt::format("{} @ byte {}", request_.path.string(), request_.offset);
+}
+
+std::expected<std::optional<ImageJContiguousLayout>, IoError> imagej_contiguous_layout(
+    const TiffDecoder& first_directory, const std::optional<HyperstackDims>& dims, std::uint64_t width,
+    std::uint64_t height, PixelType pixel_type) {
+  using Answer = std::optional<ImageJContiguousLayout>;
+  if (!dims) return Answer();
+  auto info = tiff_page_info(first_directory);
+  if (!info) return std::unexpected(std::move(info).error());
+  if (!*info) return Answer();
+  auto count = validate_plane_counts(dims->channels, dims->slices, dims->frames);
+  if (!count) return std::unexpected(std::move(count).error());
+  auto bytes = ij::core::checked_product({width, height, ij::core::bytes_per_pixel(pixel_type)});
+  if (!bytes) return std::unexpected(invalid_tiff_plane_dimensions());
+  return ImageJContiguousLayout{*count, (*info)->offset, *bytes};
+}
+
+std::expected<std::vector<SharedPlane>, IoError> read_tiff_planes_from(
+    const std::shared_ptr<const TiffDirectoryList>& list, std::optional<TiffPageLayout> uniform,
+    std::uint64_t budget_bytes) {
+  const std::size_t n = list->directories.size();
+  std::vector<SharedPlane> planes(n);
+  // Only the lowest failing page's error is the answer. A page after the first failure known so far is not
+  // read at all, since its result could not change it.
+  std::mutex failure_mutex;  // guards `failure`; taken only to record a failure, never around a read
+  std::optional<std::pair<std::size_t, IoError>> failure;
+  std::atomic<std::size_t> first_failure{n};  // the page of `failure`, for the check without the lock
+  TiffDecodeBudget budget(budget_bytes);
+  auto fail = [&](std::size_t i, IoError e) {
+    std::scoped_lock lock(failure_mutex);
+    if (failure && failure->first < i) return;
+    failure.emplace(i, std::move(e));
+    first_failure.store(i);
+  };
+  const bool little = list->is_little_endian();
+  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n), [&](const tbb::blocked_range<std::size_t>& pages) {
+    for (std::size_t i = pages.begin(); i != pages.end(); ++i) {
+      if (i > first_failure.load(std::memory_order_relaxed)) return;
+      auto d = open_tiff_decoder_at(list, i);
+      if (!d) {
+        fail(i, page_error(i, std::move(d).error()));
+        return;
+      }
+      if (uniform)
+        if (auto type = tiff_pixel_type(*d);
+            type && (d->width() != uniform->width || d->height() != uniform->height ||
+                     *type != uniform->pixel_type)) {
+          fail(i, stack_error(ij::core::StackError::mismatch(
+                      i, ij::core::layout_text(uniform->width, uniform->height, uniform->pixel_type),
+                      ij::core::layout_text(d->width(), d->height(), *type))));
+          return;
+        }
+      auto plane = read_tiff_plane(*d, little, &budget);
+      if (!plane) {
+        fail(i, page_error(i, std::move(plane).error()));
+        return;
+      }
+      planes[i] = std::move(*plane).share();
+    }
+  });
+  if (failure) return std::unexpected(std::move(failure->second));
+  return planes;
+}
+
+std::expected<std::vector<SharedPlane>, ij::core::StackError> read_tiff_planes_parallel(
+    const Hyperstack& stack) {
+  return ij::core::load_planes_parallel(stack, 0, stack.plane_count());
+}
+
+std::expected<ImageDocument, IoError> read_tiff_document(const std::filesystem::path& path) {
+  // Directories, byte order, first-directory metadata.
+  auto file = SharedFile::open(path);
+  if (!file) return std::unexpected(std::move(file).error());
+  auto listed = read_tiff_directories(*file, true);
+  if (!listed) return std::unexpected(in_container(std::move(listed).error()));
+  auto list = std::make_shared<const TiffDirectoryList>(std::move(*listed));
+  auto first = open_tiff_decoder_at(list, 0);
+  if (!first) return std::unexpected(in_container(std::move(first).error()));
+  auto little = tiff_is_little_endian(list->file);
+  if (!little) return std::unexpected(std::move(little).error());
+
+  const std::optional<std::string> description = description_of(*first);
+  ImageJMetadata meta = first_directory_metadata(*first, description, *little);
+  std::optional<OmeLayout> ome;
+  if (!meta.dims && description && description->find("<OME") != std::string::npos) {
+    const auto name = utf8_file_name(path);
+    ome = parse_ome_xml(*description, name ? std::optional<std::string_view>(*name) : std::nullopt);
+  }
+
+  // The first page decides the plane layout.
+  const std::uint64_t width = first->width(), height = first->height();
+  auto type = tiff_pixel_type(*first);
+  if (!type) return std::unexpected(std::move(type).error());
+  auto plane_bytes = ij::core::checked_product({width, height, ij::core::bytes_per_pixel(*type)});
+  if (!plane_bytes || *plane_bytes == 0) return std::unexpected(invalid_tiff_plane_dimensions());
+  if (*plane_bytes > max_plane_bytes) return std::unexpected(tiff_plane_too_large());
+
+  auto layout = imagej_contiguous_layout(*first, meta.dims, width, height, *type);
+  if (!layout) return std::unexpected(std::move(layout).error());
+  if (meta.dims)
+    if (auto ok = validate_plane_counts(meta.dims->channels, meta.dims->slices, meta.dims->frames); !ok)
+      return std::unexpected(std::move(ok).error());
+  const std::optional<std::vector<ij::core::Rgb8>> colour_map = [&] {
+    auto map = tiff_color_map(*first);
+    return map ? std::move(*map) : std::nullopt;
+  }();
+
+  const std::uint64_t directories = list->directories.size();
+  const bool contiguous = *layout && (*layout)->plane_count >= 2 && directories == 1;
+  const std::uint64_t n = contiguous ? (*layout)->plane_count : directories;
+  auto total = ij::core::checked_mul(n, *plane_bytes);
+  if (!total) return std::unexpected(IoError::message("Decoded TIFF stack size overflows"));
+  auto file_size = list->file.size();
+  if (!file_size) return std::unexpected(std::move(file_size).error());
+
+  // How the stored Z stack becomes C×Z×T: the OME plane map, or the description's dims.
+  if (ome && std::any_of(ome->planes.begin(), ome->planes.end(), [&](std::uint64_t p) { return p >= n; }))
+    ome.reset();
+  std::optional<ReaderShape> shape;
+  if (ome) shape = ReaderShape{ome->channels, ome->slices, ome->frames, ome->planes};
+  if (meta.dims) {
+    const auto declared = validate_plane_counts(meta.dims->channels, meta.dims->slices, meta.dims->frames);
+    if (!declared) return std::unexpected(std::move(declared).error());
+    if (*declared > n)
+      return std::unexpected(IoError::unsupported_pixel_format(fmt::format(
+          "ImageJ file declares {} images but has {} pages (contiguous >4GB ImageJ TIFFs are not supported)",
+          *declared, n)));
+    shape = ReaderShape{meta.dims->channels, meta.dims->slices, meta.dims->frames, {}};
+  }
+
+  ReaderPlanes planes;
+  planes.count = n;
+  planes.width = width;
+  planes.height = height;
+  planes.pixel_type = *type;
+  planes.file_bytes = *file_size;
+  if (contiguous) {
+    const std::uint64_t first_offset = (*layout)->first_offset;
+    auto end = ij::core::checked_add(first_offset, *total);
+    if (!end || *end > *file_size)
+      return std::unexpected(IoError::message("Truncated ImageJ contiguous TIFF stack"));
+    planes.provider = [&, first_offset, bytes = *plane_bytes, little = *little](std::uint64_t i) {
+      return std::make_shared<const TiffOffsetPlane>(
+          RawPlaneRequest{path, list->file, first_offset + i * bytes, width, height, *type, little});
+    };
+  } else {
+    planes.provider = [&](std::uint64_t i) { return std::make_shared<const TiffPagePlane>(list, i); };
+    // Pages that cannot form one stack fail before they are decoded: a small file can point many
+    // directories at one strip that inflates to a large plane.
+    planes.read_all = [&] { return read_tiff_planes_from(list, TiffPageLayout{width, height, *type}); };
+  }
+  auto document = finish_reader(planes, shape, meta, path);
+  if (!document) return std::unexpected(std::move(document).error());
+
+  // A single-channel palette image shows through its colour map unless the metadata gave it a LUT.
+  if (colour_map && document->displays.size() == 1 && meta.luts.size() != 1)
+    if (auto lut = Lut::from_entries(*colour_map)) document->displays[0].lut = std::move(*lut);
+
+  if (ome) {
+    if (ome->calibration) document->calibration = ome->calibration;
+    const std::uint64_t channels = document->displays.size();
+    for (std::uint64_t c = 0; c < channels; ++c) {
+      const OmeLayout::Colour colour = c < ome->colours.size() ? ome->colours[c] : OmeLayout::Colour{};
+      document->displays[c].lut = colour.present  ? channel_color_lut(colour.r, colour.g, colour.b)
+                                  : channels == 1 ? Lut::grays()
+                                                  : Lut::for_channel(c);
+    }
+    document->composite = channels >= 2;
+  }
+  return std::move(*document);
+}
+
+}  // namespace ij::io

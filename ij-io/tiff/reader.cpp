@@ -1,0 +1,960 @@
+#include "ij-io/tiff/reader.hpp"
+
+#include <fmt/format.h>
+#include <sys/mman.h>
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+#include <tiffio.h>
+
+#include <algorithm>
+#include <bit>
+#include <cstdarg>
+#include <cstring>
+#include <unordered_set>
+
+#include "ij-core/bytes.hpp"
+#include "ij-core/numeric.hpp"
+#include "ij-io/limits.hpp"
+#include "ij-io/messages.hpp"
+
+namespace ij::io {
+
+using ij::core::checked_add;
+using ij::core::checked_mul;
+using ij::core::checked_product;
+using ij::core::PixelType;
+using ij::core::PlaneBuffer;
+using ij::core::Rgb8;
+
+// ---------------------------------------------------------------------------------------------------------
+// The libtiff handle of one page: a client stream over the shared file (positioned reads, the stream
+// position private to this handle) and the first error libtiff reported, which becomes the `Tiff` text.
+struct TiffDecoder::Libtiff {
+  const SharedFile* file = nullptr;
+  std::uint64_t position = 0;
+  std::uint64_t size = 0;
+  std::string first_error;
+  TIFF* tif = nullptr;
+
+  Libtiff() = default;
+  Libtiff(const Libtiff&) = delete;
+  Libtiff& operator=(const Libtiff&) = delete;
+  ~Libtiff() {
+    if (tif) TIFFClose(tif);
+  }
+  [[nodiscard]] IoError error(std::string_view fallback) const {
+    return IoError::tiff(first_error.empty() ? std::string(fallback) : first_error);
+  }
+};
+
+namespace {
+
+// Bytes read at once where a directory starts.
+constexpr std::size_t directory_window_bytes = 512;
+// Planes up to this size are read without first comparing them with the file size.
+constexpr std::uint64_t max_unchecked_direct_read_bytes = 1 << 20;
+
+constexpr std::uint16_t tag_image_width = 256;
+constexpr std::uint16_t tag_image_length = 257;
+constexpr std::uint16_t tag_bits_per_sample = 258;
+constexpr std::uint16_t tag_compression = 259;
+constexpr std::uint16_t tag_photometric = 262;
+constexpr std::uint16_t tag_strip_offsets = 273;
+constexpr std::uint16_t tag_samples_per_pixel = 277;
+constexpr std::uint16_t tag_strip_byte_counts = 279;
+constexpr std::uint16_t tag_planar_configuration = 284;
+constexpr std::uint16_t tag_predictor = 317;
+constexpr std::uint16_t tag_color_map = 320;
+constexpr std::uint16_t tag_sample_format = 339;
+
+IoError tiff_context(std::string message) { return IoError::context("TIFF", std::move(message)); }
+IoError lossless_refusal() {
+  return IoError::unsupported_pixel_format(
+      "32-bit integer and 64-bit TIFF samples cannot be represented losslessly; convert explicitly to a "
+      "supported pixel type");
+}
+
+using ij::core::load_uint;
+
+// Bytes per value of each field type; 0 for types this reader does not know.
+unsigned field_type_size(std::uint16_t type) noexcept {
+  switch (type) {
+    case 1:
+    case 2:
+    case 6:
+    case 7:
+      return 1;  // BYTE ASCII SBYTE UNDEFINED
+    case 3:
+    case 8:
+      return 2;  // SHORT SSHORT
+    case 4:
+    case 9:
+    case 11:
+    case 13:
+      return 4;  // LONG SLONG FLOAT IFD
+    case 5:
+    case 10:
+    case 12:
+      return 8;  // RATIONAL SRATIONAL DOUBLE
+    case 16:
+    case 17:
+    case 18:
+      return 8;  // LONG8 SLONG8 IFD8
+    default:
+      return 0;
+  }
+}
+
+bool is_signed_integer_type(std::uint16_t type) noexcept {
+  return type == 6 || type == 8 || type == 9 || type == 17;
+}
+bool is_integer_type(std::uint16_t type) noexcept {
+  switch (type) {
+    case 1:
+    case 3:
+    case 4:
+    case 13:
+    case 16:
+    case 18:
+    case 6:
+    case 8:
+    case 9:
+    case 17:
+      return true;
+    default:
+      return false;
+  }
+}
+
+std::string tag_error(std::uint16_t tag, std::string_view what) {
+  return fmt::format("tag {}: {}", tag, what);
+}
+
+// What a page's samples are, from its tags.
+enum class ColorType : std::uint8_t { Gray, Rgb, Rgba, Cmyk, YCbCr, Palette };
+
+std::string_view color_type_name(ColorType c) noexcept {
+  constexpr std::string_view names[] = {"Gray", "RGB", "RGBA", "CMYK", "YCbCr", "Palette"};
+  return names[static_cast<std::size_t>(c)];
+}
+
+struct SampleLayout {
+  ColorType color = ColorType::Gray;
+  std::uint64_t bits = 8;     ///< bits per sample, the same for every sample
+  std::uint64_t format = 1;   ///< SampleFormat: 1 unsigned, 2 signed, 3 float
+  std::uint64_t samples = 1;  ///< samples per pixel
+  std::uint64_t photometric = 1;
+  PixelType pixel_type = PixelType::U8;
+};
+
+IoError color_type_refusal(ColorType c, std::uint64_t bits) {
+  return IoError::unsupported_pixel_format(fmt::format("TIFF color type {}({})", color_type_name(c), bits));
+}
+
+std::expected<std::uint64_t, IoError> first_value_or(const TiffDecoder& d, std::uint16_t tag,
+                                                     std::uint64_t fallback) {
+  auto v = d.first_unsigned(tag);
+  if (!v) return std::unexpected(std::move(v).error());
+  return v->value_or(fallback);
+}
+
+std::expected<SampleLayout, IoError> sample_layout(const TiffDecoder& d) {
+  SampleLayout s;
+  auto formats = d.unsigned_values(tag_sample_format);
+  if (!formats) return std::unexpected(std::move(formats).error());
+  if (*formats) {
+    const auto& f = **formats;
+    if (f.empty()) return std::unexpected(IoError::unsupported_pixel_format("Empty TIFF SampleFormat"));
+    if (std::any_of(f.begin(), f.end(), [&](std::uint64_t x) { return x != f[0]; }))
+      return std::unexpected(IoError::unsupported_pixel_format("Mixed TIFF sample formats"));
+    s.format = f[0];
+  }
+  auto bits = d.unsigned_values(tag_bits_per_sample);
+  if (!bits) return std::unexpected(std::move(bits).error());
+  if (*bits && !(*bits)->empty()) {
+    const auto& b = **bits;
+    if (std::any_of(b.begin(), b.end(), [&](std::uint64_t x) { return x != b[0]; }))
+      return std::unexpected(IoError::tiff("samples of different bit depths are not supported"));
+    s.bits = b[0];
+  } else {
+    s.bits = 1;  // the TIFF default
+  }
+  auto photometric = first_value_or(d, tag_photometric, 1);
+  if (!photometric) return std::unexpected(std::move(photometric).error());
+  auto samples = first_value_or(d, tag_samples_per_pixel, 1);
+  if (!samples) return std::unexpected(std::move(samples).error());
+  s.photometric = *photometric;
+  s.samples = *samples;
+
+  const std::uint64_t p = s.photometric, n = s.samples;
+  if ((p == 0 || p == 1) && n == 1)
+    s.color = ColorType::Gray;
+  else if (p == 2 && n == 3)
+    s.color = ColorType::Rgb;
+  else if (p == 2 && n == 4)
+    s.color = ColorType::Rgba;
+  else if (p == 5 && n == 4)
+    s.color = ColorType::Cmyk;
+  else if (p == 6 && n == 3)
+    s.color = ColorType::YCbCr;
+  else if (p == 3 && n == 1)
+    s.color = ColorType::Palette;
+  else
+    return std::unexpected(IoError::tiff(
+        fmt::format("unsupported photometric interpretation {} with {} samples per pixel", p, n)));
+
+  const std::uint64_t f = s.format, b = s.bits;
+  switch (s.color) {
+    case ColorType::Gray:
+      if (f == 1 && b == 8)
+        s.pixel_type = PixelType::U8;
+      else if (f == 1 && b == 16)
+        s.pixel_type = PixelType::U16;
+      else if (f == 2 && (b == 8 || b == 16))
+        s.pixel_type = PixelType::F32;
+      else if (f == 3 && b == 32)
+        s.pixel_type = PixelType::F32;
+      else if (b == 32 || b == 64)
+        return std::unexpected(lossless_refusal());
+      else
+        return std::unexpected(color_type_refusal(s.color, b));
+      return s;
+    case ColorType::Rgb:
+    case ColorType::Rgba:
+      if (f == 1 && b == 8) {
+        s.pixel_type = PixelType::Rgb;
+        return s;
+      }
+      return std::unexpected(color_type_refusal(s.color, b));
+    case ColorType::Palette:
+      if (f == 1 && b == 8)
+        s.pixel_type = PixelType::U8;
+      else if (f == 1 && b == 16)
+        s.pixel_type = PixelType::U16;
+      else
+        return std::unexpected(color_type_refusal(s.color, b));
+      return s;
+    default:
+      return std::unexpected(color_type_refusal(s.color, b));
+  }
+}
+
+std::expected<std::uint64_t, IoError> checked_plane_bytes(std::uint64_t width, std::uint64_t height,
+                                                          PixelType type) {
+  auto bytes = checked_product({width, height, ij::core::bytes_per_pixel(type)});
+  if (!bytes || *bytes == 0) return std::unexpected(invalid_tiff_plane_dimensions());
+  if (*bytes > max_plane_bytes) return std::unexpected(tiff_plane_too_large());
+  return *bytes;
+}
+
+// A fresh plane's memory is faulted in page by page while the read fills it; on large planes, asking for
+// huge pages first makes that a few faults instead of thousands. Only whole huge pages inside the buffer
+// are advised, and a refusal changes nothing.
+void advise_huge_pages(std::span<std::byte> buffer) {
+  constexpr std::uintptr_t huge = 2u << 20;
+  const auto begin = reinterpret_cast<std::uintptr_t>(buffer.data());
+  const std::uintptr_t first = (begin + huge - 1) & ~(huge - 1);
+  const std::uintptr_t last = (begin + buffer.size()) & ~(huge - 1);
+  if (last > first) ::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// libtiff glue: the client stream, the per-handle error routing and the open at one directory.
+
+tmsize_t stream_read(thandle_t h, void* buffer, tmsize_t size) {
+  auto* s = static_cast<TiffDecoder::Libtiff*>(h);
+  if (size <= 0) return 0;
+  auto got = s->file->read_at(s->position,
+                              std::span(static_cast<std::byte*>(buffer), static_cast<std::size_t>(size)));
+  if (!got) {
+    if (s->first_error.empty()) s->first_error = got.error().text();
+    return -1;
+  }
+  s->position += *got;
+  return static_cast<tmsize_t>(*got);
+}
+
+tmsize_t stream_write(thandle_t, void*, tmsize_t) { return -1; }
+
+toff_t stream_seek(thandle_t h, toff_t offset, int whence) {
+  auto* s = static_cast<TiffDecoder::Libtiff*>(h);
+  std::uint64_t base = 0;
+  if (whence == SEEK_CUR)
+    base = s->position;
+  else if (whence == SEEK_END)
+    base = s->size;
+  auto target = checked_add(base, offset);
+  if (!target) return static_cast<toff_t>(-1);
+  s->position = *target;
+  return *target;
+}
+
+int stream_close(thandle_t) { return 0; }
+toff_t stream_size(thandle_t h) { return static_cast<TiffDecoder::Libtiff*>(h)->size; }
+int stream_map(thandle_t, void**, toff_t*) { return 0; }
+void stream_unmap(thandle_t, void*, toff_t) {}
+
+int record_error(TIFF*, void* user_data, const char* module, const char* format, va_list args) {
+  auto* s = static_cast<TiffDecoder::Libtiff*>(user_data);
+  if (s->first_error.empty()) {
+    char text[512];
+    std::vsnprintf(text, sizeof text, format, args);
+    s->first_error = module && *module ? fmt::format("{}: {}", module, text) : std::string(text);
+  }
+  return 1;  // handled: libtiff prints nothing
+}
+
+int ignore_warning(TIFF*, void*, const char*, const char*, va_list) { return 1; }
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------------------
+
+std::expected<void, IoError> TiffDecodeBudget::take(std::uint64_t bytes) {
+  std::uint64_t left = left_.load(std::memory_order_relaxed);
+  do {
+    if (bytes > left) return std::unexpected(tiff_decode_budget_exceeded(limit_));
+  } while (!left_.compare_exchange_weak(left, left - bytes, std::memory_order_relaxed));
+  return {};
+}
+
+IoError tiff_decode_budget_exceeded(std::uint64_t budget_bytes) {
+  return IoError::context(
+      "TIFF", fmt::format("Decoding the pages exceeds the {}-byte read budget; the file may be damaged",
+                          budget_bytes));
+}
+
+std::expected<bool, IoError> tiff_is_little_endian(const SharedFile& file) {
+  std::array<std::byte, 2> b{};
+  if (auto r = file.read_exact_at(0, b); !r) return std::unexpected(std::move(r).error());
+  return b[0] == std::byte{0x49} && b[1] == std::byte{0x49};
+}
+
+std::expected<TiffDirectoryList, IoError> read_tiff_directories(SharedFile file, bool follow_chain) {
+  TiffDirectoryList list{std::move(file), {}, {}, 8};
+  auto* header = reinterpret_cast<std::byte*>(list.header.data());
+  if (auto r = list.file.read_exact_at(0, std::span(header, 8)); !r)
+    return std::unexpected(std::move(r).error());
+  const auto* h = list.header.data();
+  bool little = false;
+  if (h[0] == 0x49 && h[1] == 0x49)
+    little = true;
+  else if (!(h[0] == 0x4D && h[1] == 0x4D))
+    return std::unexpected(tiff_context("Invalid byte order"));
+
+  const std::uint64_t magic = load_uint(h + 2, 2, little);
+  std::uint64_t first = 0;
+  if (magic == 42) {
+    first = load_uint(h + 4, 4, little);
+  } else if (magic == 43 && load_uint(h + 4, 2, little) == 8 && load_uint(h + 6, 2, little) == 0) {
+    if (auto r = list.file.read_exact_at(8, std::span(header + 8, 8)); !r)
+      return std::unexpected(std::move(r).error());
+    list.header_length = 16;
+    first = load_uint(h + 8, 8, little);
+  } else {
+    return std::unexpected(tiff_context("Invalid TIFF header"));
+  }
+  auto file_size = list.file.size();
+  if (!file_size) return std::unexpected(std::move(file_size).error());
+  const bool big = list.is_big_tiff();
+  const unsigned count_size = big ? 8 : 2, entry_size = big ? 20 : 12, next_size = big ? 8 : 4;
+  if (first == 0) return std::unexpected(tiff_context("TIFF has no image directories"));
+
+  // Loop check: an offset past every one so far is new; only once the chain turns back are the offsets
+  // kept in a set (most files list their directories in file order and never need it).
+  std::unordered_set<std::uint64_t> seen;
+  bool turned_back = false;
+  std::uint64_t highest = 0;
+  auto is_new = [&](std::uint64_t at) {
+    if (!turned_back && at > highest) return highest = at, true;
+    if (!turned_back) {
+      turned_back = true;
+      seen.insert(list.directories.begin(), list.directories.end());
+    }
+    return seen.insert(at).second;
+  };
+  std::uint64_t offset = first;
+  // One read per directory: a window that holds the count, the entries and the next offset of any
+  // directory of up to a few dozen entries; larger ones read their next offset separately.
+  std::array<std::uint8_t, directory_window_bytes> window{};
+  while (list.directories.size() < max_tiff_directories) {
+    if (!is_new(offset)) return std::unexpected(tiff_context("Excessive or cyclic TIFF directory chain"));
+    auto got = list.file.read_at(offset, std::as_writable_bytes(std::span(window)));
+    if (!got) return std::unexpected(std::move(got).error());
+    if (*got < count_size) return std::unexpected(IoError::io("failed to fill whole buffer"));
+    const std::uint64_t count = load_uint(window.data(), count_size, little);
+    auto table = checked_mul(count, entry_size);
+    if (!table || *table > max_tiff_entry_table_bytes) return std::unexpected(tiff_metadata_too_large());
+    auto entries_at = checked_add(offset, count_size);
+    auto next_at = entries_at ? checked_add(*entries_at, *table) : std::nullopt;
+    auto end = next_at ? checked_add(*next_at, next_size) : std::nullopt;
+    if (!end || *end > *file_size) return std::unexpected(IoError::truncated("TIFF directory"));
+    list.directories.push_back(offset);
+    if (!follow_chain) return list;
+    if (*end - offset <= *got) {
+      offset = load_uint(window.data() + (*next_at - offset), next_size, little);
+    } else {
+      std::array<std::uint8_t, 8> field{};
+      if (auto r =
+              list.file.read_exact_at(*next_at, std::as_writable_bytes(std::span(field.data(), next_size)));
+          !r)
+        return std::unexpected(std::move(r).error());
+      offset = load_uint(field.data(), next_size, little);
+    }
+    if (offset == 0) return list;
+  }
+  return std::unexpected(tiff_context("Excessive or cyclic TIFF directory chain"));
+}
+
+// ---------------------------------------------------------------------------------------------------------
+
+TiffDecoder::TiffDecoder(std::shared_ptr<const TiffDirectoryList> list, std::uint64_t index)
+    : list_(std::move(list)), index_(index) {}
+TiffDecoder::TiffDecoder(TiffDecoder&&) noexcept = default;
+TiffDecoder& TiffDecoder::operator=(TiffDecoder&&) noexcept = default;
+TiffDecoder::~TiffDecoder() = default;
+
+const TiffEntry* TiffDecoder::find(std::uint16_t tag) const noexcept {
+  auto it = std::lower_bound(entries_.begin(), entries_.end(), tag,
+                             [](const TiffEntry& e, std::uint16_t t) { return e.tag < t; });
+  return it != entries_.end() && it->tag == tag ? &*it : nullptr;
+}
+
+std::expected<std::optional<std::vector<std::uint8_t>>, IoError> TiffDecoder::value_bytes(
+    std::uint16_t tag) const {
+  const TiffEntry* e = find(tag);
+  if (!e) return std::optional<std::vector<std::uint8_t>>();
+  const unsigned size = field_type_size(e->type);
+  if (size == 0) return std::unexpected(IoError::tiff(tag_error(tag, "unknown field type")));
+  auto bytes = checked_mul(e->count, size);
+  if (!bytes || *bytes > max_tiff_value_bytes)
+    return std::unexpected(
+        IoError::tiff(tag_error(tag, fmt::format("value exceeds the {}-byte limit", max_tiff_value_bytes))));
+  const unsigned inline_size = list_->is_big_tiff() ? 8 : 4;
+  std::vector<std::uint8_t> out(*bytes);  // bounded by the check above
+  if (*bytes <= inline_size) {
+    if (!out.empty()) std::memcpy(out.data(), e->field.data(), out.size());
+  } else {
+    const std::uint64_t at = load_uint(e->field.data(), inline_size, list_->is_little_endian());
+    if (auto r = list_->file.read_exact_at(at, std::as_writable_bytes(std::span(out))); !r)
+      return std::unexpected(std::move(r).error());
+  }
+  return out;
+}
+
+std::expected<std::optional<std::vector<std::uint64_t>>, IoError> TiffDecoder::unsigned_values(
+    std::uint16_t tag) const {
+  const TiffEntry* e = find(tag);
+  if (!e) return std::optional<std::vector<std::uint64_t>>();
+  if (!is_integer_type(e->type))
+    return std::unexpected(IoError::tiff(tag_error(tag, "not an integer field")));
+  const unsigned size = field_type_size(e->type);
+  // Values stored inside the entry (most tags of most pages) are decoded from it without a copy.
+  const unsigned inline_size = list_->is_big_tiff() ? 8 : 4;
+  std::optional<std::vector<std::uint8_t>> raw;
+  const std::uint8_t* data = e->field.data();
+  if (e->count > inline_size / size) {
+    auto read = value_bytes(tag);
+    if (!read) return std::unexpected(std::move(read).error());
+    raw = std::move(**read);
+    data = raw->data();
+  }
+  const bool little = list_->is_little_endian();
+  std::vector<std::uint64_t> values(e->count);
+  for (std::uint64_t i = 0; i < e->count; ++i) {
+    std::uint64_t v = load_uint(data + i * size, size, little);
+    if (is_signed_integer_type(e->type) && size < 8 && (v >> (8 * size - 1))) v |= ~0ull << (8 * size);
+    if (is_signed_integer_type(e->type) && static_cast<std::int64_t>(v) < 0)
+      return std::unexpected(IoError::tiff(tag_error(tag, "negative value")));
+    values[i] = v;
+  }
+  return values;
+}
+
+std::expected<std::optional<std::uint64_t>, IoError> TiffDecoder::first_unsigned(std::uint16_t tag) const {
+  const TiffEntry* e = find(tag);
+  if (!e || e->count == 0) {
+    if (e && !is_integer_type(e->type))
+      return std::unexpected(IoError::tiff(tag_error(tag, "not an integer field")));
+    return std::optional<std::uint64_t>();
+  }
+  const unsigned size = field_type_size(e->type);
+  const unsigned inline_size = list_->is_big_tiff() ? 8 : 4;
+  if (!is_integer_type(e->type) || e->count > inline_size / size) {
+    auto all = unsigned_values(tag);
+    if (!all) return std::unexpected(std::move(all).error());
+    return (**all)[0];
+  }
+  const bool little = list_->is_little_endian();
+  std::uint64_t first = 0;
+  for (std::uint64_t i = 0; i < e->count; ++i) {
+    std::uint64_t v = load_uint(e->field.data() + i * size, size, little);
+    if (is_signed_integer_type(e->type) && size < 8 && (v >> (8 * size - 1))) v |= ~0ull << (8 * size);
+    if (is_signed_integer_type(e->type) && static_cast<std::int64_t>(v) < 0)
+      return std::unexpected(IoError::tiff(tag_error(tag, "negative value")));
+    if (i == 0) first = v;
+  }
+  return first;
+}
+
+std::expected<std::optional<std::vector<double>>, IoError> TiffDecoder::real_values(std::uint16_t tag) const {
+  const TiffEntry* e = find(tag);
+  if (!e) return std::optional<std::vector<double>>();
+  auto raw = value_bytes(tag);
+  if (!raw) return std::unexpected(std::move(raw).error());
+  const unsigned size = field_type_size(e->type);
+  const bool little = list_->is_little_endian();
+  std::vector<double> values(e->count);
+  for (std::uint64_t i = 0; i < e->count; ++i) {
+    const std::uint8_t* p = (*raw)->data() + i * size;
+    const std::uint64_t v = load_uint(p, size, little);
+    switch (e->type) {
+      case 1:
+      case 3:
+      case 4:
+      case 13:
+      case 16:
+      case 18:
+        values[i] = static_cast<double>(v);
+        break;
+      case 6:
+        values[i] = static_cast<std::int8_t>(v);
+        break;
+      case 8:
+        values[i] = static_cast<std::int16_t>(v);
+        break;
+      case 9:
+        values[i] = static_cast<std::int32_t>(v);
+        break;
+      case 17:
+        values[i] = static_cast<double>(static_cast<std::int64_t>(v));
+        break;
+      case 5:
+        values[i] =
+            static_cast<double>(load_uint(p, 4, little)) / static_cast<double>(load_uint(p + 4, 4, little));
+        break;
+      case 10:
+        values[i] = static_cast<double>(static_cast<std::int32_t>(load_uint(p, 4, little))) /
+                    static_cast<double>(static_cast<std::int32_t>(load_uint(p + 4, 4, little)));
+        break;
+      case 11:
+        values[i] = std::bit_cast<float>(static_cast<std::uint32_t>(v));
+        break;
+      case 12:
+        values[i] = std::bit_cast<double>(v);
+        break;
+      default:
+        return std::unexpected(IoError::tiff(tag_error(tag, "not a numeric field")));
+    }
+  }
+  return values;
+}
+
+std::expected<std::optional<std::string>, IoError> TiffDecoder::ascii(std::uint16_t tag) const {
+  const TiffEntry* e = find(tag);
+  if (!e || e->type != 2) return std::optional<std::string>();
+  auto raw = value_bytes(tag);
+  if (!raw) return std::unexpected(std::move(raw).error());
+  const auto& b = **raw;
+  const auto zero = std::find(b.begin(), b.end(), std::uint8_t{0});
+  return std::string(b.begin(), zero);
+}
+
+std::expected<TiffDecoder, IoError> open_tiff_decoder_at(std::shared_ptr<const TiffDirectoryList> list,
+                                                         std::uint64_t index) {
+  if (!list || index >= list->directories.size()) return std::unexpected(IoError::dimension_mismatch());
+  const std::uint64_t offset = list->directories[index];
+  const bool big = list->is_big_tiff(), little = list->is_little_endian();
+  if (!big && offset > 0xFFFFFFFFull) return std::unexpected(IoError::dimension_mismatch());
+  const unsigned count_size = big ? 8 : 2, entry_size = big ? 20 : 12, field_size = big ? 8 : 4;
+
+  // One read for the count and, for a directory of up to a few dozen entries, the whole table.
+  std::array<std::uint8_t, directory_window_bytes> window{};
+  auto got = list->file.read_at(offset, std::as_writable_bytes(std::span(window)));
+  if (!got) return std::unexpected(std::move(got).error());
+  if (*got < count_size) return std::unexpected(IoError::io("failed to fill whole buffer"));
+  const std::uint64_t count = load_uint(window.data(), count_size, little);
+  // The file may have changed since it was listed: check the table again before sizing anything by it.
+  auto table_bytes = checked_mul(count, entry_size);
+  if (!table_bytes || *table_bytes > max_tiff_entry_table_bytes)
+    return std::unexpected(tiff_metadata_too_large());
+  std::vector<std::uint8_t> large_table;
+  const std::uint8_t* table = window.data() + count_size;
+  if (*table_bytes > *got - count_size) {
+    large_table.resize(*table_bytes);
+    if (auto r =
+            list->file.read_exact_at(offset + count_size, std::as_writable_bytes(std::span(large_table)));
+        !r)
+      return std::unexpected(std::move(r).error());
+    table = large_table.data();
+  }
+
+  TiffDecoder d(list, index);
+  d.entries_.reserve(count);
+  for (std::uint64_t i = 0; i < count; ++i) {
+    const std::uint8_t* p = table + i * entry_size;
+    TiffEntry e;
+    e.tag = static_cast<std::uint16_t>(load_uint(p, 2, little));
+    e.type = static_cast<std::uint16_t>(load_uint(p + 2, 2, little));
+    e.count = load_uint(p + 4, big ? 8 : 4, little);
+    std::memcpy(e.field.data(), p + (big ? 12 : 8), field_size);
+    d.entries_.push_back(e);
+  }
+  // Tags should be sorted already; a stable sort keeps the first of duplicated tags in front.
+  const auto by_tag = [](const TiffEntry& a, const TiffEntry& b) { return a.tag < b.tag; };
+  if (!std::is_sorted(d.entries_.begin(), d.entries_.end(), by_tag))
+    std::stable_sort(d.entries_.begin(), d.entries_.end(), by_tag);
+
+  for (auto [tag, out, name] : {std::tuple{tag_image_width, &d.width_, "ImageWidth"},
+                                std::tuple{tag_image_length, &d.height_, "ImageLength"}}) {
+    auto v = d.first_unsigned(tag);
+    if (!v) return std::unexpected(std::move(v).error());
+    if (!*v || d.find(tag)->count != 1)
+      return std::unexpected(IoError::tiff(fmt::format("missing required {} tag", name)));
+    *out = **v;
+  }
+  return d;
+}
+
+std::expected<TiffDecoder::Libtiff*, IoError> TiffDecoder::libtiff() {
+  if (libtiff_) return libtiff_.get();
+  auto handle = std::make_unique<Libtiff>();
+  handle->file = &list_->file;
+  auto size = list_->file.size();
+  if (!size) return std::unexpected(std::move(size).error());
+  handle->size = *size;
+
+  TIFFOpenOptions* options = TIFFOpenOptionsAlloc();
+  if (!options) return std::unexpected(IoError::tiff("out of memory"));
+  // Every allocation libtiff makes for this page, decoded strips and tiles included, is bounded from the
+  // very first read of the header.
+  TIFFOpenOptionsSetMaxSingleMemAlloc(options, static_cast<tmsize_t>(max_tiff_decode_bytes));
+  TIFFOpenOptionsSetErrorHandlerExtR(options, record_error, handle.get());
+  TIFFOpenOptionsSetWarningHandlerExtR(options, ignore_warning, handle.get());
+  // "h": read the header only, so that the one directory we want is the only one libtiff reads.
+  handle->tif = TIFFClientOpenExt(list_->file.path().c_str(), "rhm", handle.get(), stream_read, stream_write,
+                                  stream_seek, stream_close, stream_size, stream_map, stream_unmap, options);
+  TIFFOpenOptionsFree(options);
+  if (!handle->tif) return std::unexpected(handle->error("cannot open the file"));
+  if (!TIFFSetSubDirectory(handle->tif, list_->directories[index_]))
+    return std::unexpected(handle->error("cannot read the directory"));
+  libtiff_ = std::move(handle);
+  return libtiff_.get();
+}
+
+std::expected<ij::core::PixelType, IoError> tiff_pixel_type(const TiffDecoder& decoder) {
+  auto s = sample_layout(decoder);
+  if (!s) return std::unexpected(std::move(s).error());
+  return s->pixel_type;
+}
+
+namespace {
+
+// The direct layout of a page whose sample layout is known.
+std::expected<std::optional<TiffPageInfo>, IoError> page_info(const TiffDecoder& d,
+                                                              const SampleLayout& layout) {
+  using Answer = std::optional<TiffPageInfo>;
+  for (std::uint16_t tag : {tag_compression, tag_planar_configuration, tag_predictor}) {
+    auto v = first_value_or(d, tag, 1);
+    if (!v) return std::unexpected(std::move(v).error());
+    if (*v != 1) return Answer();
+  }
+  const SampleLayout* s = &layout;
+  const PixelType type = s->pixel_type;
+
+  auto bits = d.unsigned_values(tag_bits_per_sample);
+  if (!bits) return std::unexpected(std::move(bits).error());
+  const std::vector<std::uint64_t> want_bits = type == PixelType::U8    ? std::vector<std::uint64_t>{8}
+                                               : type == PixelType::U16 ? std::vector<std::uint64_t>{16}
+                                               : type == PixelType::F32 ? std::vector<std::uint64_t>{32}
+                                                                        : std::vector<std::uint64_t>{8, 8, 8};
+  if (!*bits || **bits != want_bits) return Answer();
+
+  const bool palette = s->color == ColorType::Palette;
+  const std::uint64_t want_photometric = type == PixelType::Rgb ? 2 : palette ? 3 : 1;
+  if (s->photometric != want_photometric) return Answer();
+
+  auto formats = d.unsigned_values(tag_sample_format);
+  if (!formats) return std::unexpected(std::move(formats).error());
+  if (*formats) {
+    if ((*formats)->empty()) return Answer();
+    for (std::uint64_t f : **formats)
+      if (!(f == 1 || (f == 3 && type == PixelType::F32))) return Answer();
+  } else if (type == PixelType::F32) {
+    return Answer();  // unsigned 32-bit by default, which is refused before this point anyway
+  }
+
+  auto offsets = d.unsigned_values(tag_strip_offsets);
+  if (!offsets) return std::unexpected(std::move(offsets).error());
+  auto counts = d.unsigned_values(tag_strip_byte_counts);
+  if (!counts) return std::unexpected(std::move(counts).error());
+  if (!*offsets || !*counts || (*offsets)->size() != (*counts)->size() || (*offsets)->empty())
+    return Answer();
+  const auto& off = **offsets;
+  const auto& cnt = **counts;
+
+  std::uint64_t total = 0;
+  for (std::uint64_t c : cnt)
+    if (__builtin_add_overflow(total, c, &total)) return Answer();
+  auto plane = checked_product({d.width(), d.height(), ij::core::bytes_per_pixel(type)});
+  if (!plane || total != *plane) return Answer();
+  for (std::size_t i = 0; i + 1 < off.size(); ++i) {
+    auto end = checked_add(off[i], cnt[i]);
+    if (!end || *end != off[i + 1]) return Answer();
+  }
+  return TiffPageInfo{off[0], type};
+}
+
+}  // namespace
+
+std::expected<std::optional<TiffPageInfo>, IoError> tiff_page_info(const TiffDecoder& d) {
+  for (std::uint16_t tag : {tag_compression, tag_planar_configuration, tag_predictor}) {
+    auto v = first_value_or(d, tag, 1);
+    if (!v) return std::unexpected(std::move(v).error());
+    if (*v != 1) return std::optional<TiffPageInfo>();
+  }
+  auto s = sample_layout(d);
+  if (!s) return std::unexpected(std::move(s).error());
+  return page_info(d, *s);
+}
+
+std::expected<ij::core::PlaneBuffer, IoError> read_tiff_strips(const RawPlaneRequest& r) {
+  auto bytes = checked_plane_bytes(r.width, r.height, r.pixel_type);
+  if (!bytes) return std::unexpected(std::move(bytes).error());
+  // A small file that claims a large plane is refused before the plane's memory is taken. A small plane
+  // is simply read: a short read fails the same way, and a page of many small planes saves a system call
+  // per plane.
+  if (*bytes > max_unchecked_direct_read_bytes) {
+    auto file_size = r.file.size();
+    if (!file_size) return std::unexpected(std::move(file_size).error());
+    if (!ij::core::range_within(r.offset, *bytes, *file_size))
+      return std::unexpected(IoError::io("failed to fill whole buffer"));
+  }
+  auto plane = PlaneBuffer::for_overwrite(r.pixel_type, r.width, r.height);
+  if (!plane) return std::unexpected(IoError::stack(std::move(plane).error()));
+  std::span<std::byte> out = plane->bytes();
+  advise_huge_pages(out);
+  if (auto read = r.file.read_exact_at(r.offset, out); !read) return std::unexpected(std::move(read).error());
+  const bool host_little = std::endian::native == std::endian::little;
+  if (r.little_endian != host_little) {
+    if (r.pixel_type == PixelType::U16) ij::core::byteswap_samples(out, 2);
+    if (r.pixel_type == PixelType::F32) ij::core::byteswap_samples(out, 4);
+  }
+  return std::move(*plane);
+}
+
+namespace {
+
+// Decodes the current libtiff page into `out`: width × height pixels of `samples` interleaved samples of
+// `sample_bytes` bytes each, rows top to bottom. `out` is exactly that size.
+std::expected<void, IoError> decode_page(TiffDecoder::Libtiff& lt, std::uint64_t width, std::uint64_t height,
+                                         std::uint64_t samples, std::uint64_t sample_bytes,
+                                         std::span<std::byte> out, TiffDecodeBudget* budget) {
+  TIFF* tif = lt.tif;
+  std::uint16_t planar = PLANARCONFIG_CONTIG;
+  TIFFGetFieldDefaulted(tif, TIFFTAG_PLANARCONFIG, &planar);
+  const bool separate = planar == PLANARCONFIG_SEPARATE && samples > 1;
+  const std::uint64_t pixel_bytes = samples * sample_bytes;
+  const std::uint64_t row_bytes = width * pixel_bytes;  // bounded by the decode limit checked by the caller
+  const std::uint64_t unit_bytes = separate ? sample_bytes : pixel_bytes;
+
+  // Scratch is written whole by each decode before it is read, so it is never cleared first.
+  auto scratch_for = [&](std::uint64_t size) -> std::expected<std::unique_ptr<std::byte[]>, IoError> {
+    if (size == 0 || size > max_tiff_decode_bytes)
+      return std::unexpected(
+          IoError::tiff(fmt::format("a strip or tile of {} bytes exceeds the decoder limit", size)));
+    return std::make_unique_for_overwrite<std::byte[]>(size);
+  };
+  auto take = [&](std::uint64_t bytes) -> std::expected<void, IoError> {
+    if (!budget) return {};
+    return budget->take(bytes);
+  };
+  // Copies a block of decoded units (rows × cols, with a row stride) into the interleaved output.
+  auto place = [&](const std::byte* src, std::uint64_t src_stride, std::uint64_t x0, std::uint64_t y0,
+                   std::uint64_t cols, std::uint64_t rows, std::uint64_t sample) {
+    for (std::uint64_t y = 0; y < rows; ++y) {
+      const std::byte* s = src + y * src_stride;
+      std::byte* d = out.data() + (y0 + y) * row_bytes + x0 * pixel_bytes;
+      if (!separate) {
+        std::memcpy(d, s, cols * pixel_bytes);
+      } else {
+        d += sample * sample_bytes;
+        for (std::uint64_t x = 0; x < cols; ++x)
+          std::memcpy(d + x * pixel_bytes, s + x * sample_bytes, sample_bytes);
+      }
+    }
+  };
+  const std::uint64_t planes = separate ? samples : 1;
+
+  if (TIFFIsTiled(tif)) {
+    std::uint32_t tw = 0, th = 0;
+    if (!TIFFGetField(tif, TIFFTAG_TILEWIDTH, &tw) || !TIFFGetField(tif, TIFFTAG_TILELENGTH, &th) ||
+        tw == 0 || th == 0)
+      return std::unexpected(lt.error("invalid tile size"));
+    const std::uint64_t tile_stride = std::uint64_t{tw} * unit_bytes;
+    if (!checked_mul(tile_stride, th)) return std::unexpected(IoError::tiff("tile size overflows"));
+    // Only the tile rows inside the page are decoded (libtiff stops a tile's decode at the size asked for,
+    // in whole rows, which the predictor needs): a page smaller than its tiles needs no tile-sized buffer.
+    const std::uint64_t page_rows = std::min<std::uint64_t>(th, height);
+    auto scratch = scratch_for(page_rows * tile_stride);
+    if (!scratch) return std::unexpected(std::move(scratch).error());
+    for (std::uint64_t k = 0; k < planes; ++k)
+      for (std::uint64_t y = 0; y < height; y += th)
+        for (std::uint64_t x = 0; x < width; x += tw) {
+          const std::uint64_t rows = std::min<std::uint64_t>(th, height - y);
+          const std::uint64_t want = rows * tile_stride;
+          if (auto ok = take(want); !ok) return std::unexpected(std::move(ok).error());
+          const std::uint32_t tile =
+              TIFFComputeTile(tif, static_cast<std::uint32_t>(x), static_cast<std::uint32_t>(y), 0,
+                              static_cast<std::uint16_t>(k));
+          const tmsize_t got = TIFFReadEncodedTile(tif, tile, scratch->get(), static_cast<tmsize_t>(want));
+          if (got < 0) return std::unexpected(lt.error("cannot decode a tile"));
+          if (static_cast<std::uint64_t>(got) != want) return std::unexpected(IoError::dimension_mismatch());
+          place(scratch->get(), tile_stride, x, y, std::min<std::uint64_t>(tw, width - x), rows, k);
+        }
+    return {};
+  }
+
+  std::uint32_t rows_per_strip = 0;
+  TIFFGetFieldDefaulted(tif, TIFFTAG_ROWSPERSTRIP, &rows_per_strip);
+  const std::uint64_t rps = rows_per_strip == 0 || rows_per_strip > height ? height : rows_per_strip;
+  const std::uint64_t strips_per_plane = (height + rps - 1) / rps;
+  auto needed = checked_mul(strips_per_plane, planes);
+  if (!needed || TIFFNumberOfStrips(tif) < *needed)
+    return std::unexpected(IoError::tiff("fewer strips than the image needs"));
+  const std::uint64_t strip_stride = width * unit_bytes;
+  std::unique_ptr<std::byte[]> scratch;
+  if (separate) {
+    auto s = scratch_for(strip_stride * rps);
+    if (!s) return std::unexpected(std::move(s).error());
+    scratch = std::move(*s);
+  }
+  for (std::uint64_t k = 0; k < planes; ++k)
+    for (std::uint64_t i = 0; i < strips_per_plane; ++i) {
+      const std::uint64_t y = i * rps, rows = std::min(rps, height - y);
+      const std::uint64_t want = rows * strip_stride;
+      // Contiguous strips decode straight into their rows of the output.
+      std::byte* target = separate ? scratch.get() : out.data() + y * row_bytes;
+      if (auto ok = take(want); !ok) return std::unexpected(std::move(ok).error());
+      const auto strip = static_cast<std::uint32_t>(k * strips_per_plane + i);
+      const tmsize_t got = TIFFReadEncodedStrip(tif, strip, target, static_cast<tmsize_t>(want));
+      if (got < 0) return std::unexpected(lt.error("cannot decode a strip"));
+      if (static_cast<std::uint64_t>(got) != want) return std::unexpected(IoError::dimension_mismatch());
+      if (separate) place(target, strip_stride, 0, y, width, rows, k);
+    }
+  return {};
+}
+
+// Checks that libtiff sees the page as our own directory reading does, so the buffers sized from our
+// reading are the ones libtiff fills.
+std::expected<void, IoError> check_libtiff_agrees(TIFF* tif, const TiffDecoder& d, const SampleLayout& s) {
+  std::uint32_t w = 0, h = 0;
+  std::uint16_t bits = 0, samples = 0;
+  if (!TIFFGetField(tif, TIFFTAG_IMAGEWIDTH, &w) || !TIFFGetField(tif, TIFFTAG_IMAGELENGTH, &h))
+    return std::unexpected(IoError::dimension_mismatch());
+  TIFFGetFieldDefaulted(tif, TIFFTAG_BITSPERSAMPLE, &bits);
+  TIFFGetFieldDefaulted(tif, TIFFTAG_SAMPLESPERPIXEL, &samples);
+  if (w != d.width() || h != d.height() || bits != s.bits || samples != s.samples)
+    return std::unexpected(IoError::dimension_mismatch());
+  return {};
+}
+
+template <class From>
+void convert_to_float(std::span<const std::byte> in, std::span<float> out) {
+  const std::size_t n = out.size();
+  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n, 65536),
+                    [&](const tbb::blocked_range<std::size_t>& r) {
+                      for (std::size_t i = r.begin(); i != r.end(); ++i) {
+                        From v;
+                        std::memcpy(&v, in.data() + i * sizeof(From), sizeof(From));
+                        out[i] = static_cast<float>(v);
+                      }
+                    });
+}
+
+}  // namespace
+
+std::expected<ij::core::PlaneBuffer, IoError> read_tiff_plane(TiffDecoder& decoder, bool little_endian,
+                                                              TiffDecodeBudget* budget) {
+  auto layout = sample_layout(decoder);
+  if (!layout) return std::unexpected(std::move(layout).error());
+  const std::uint64_t w = decoder.width(), h = decoder.height();
+  const PixelType type = layout->pixel_type;
+  auto plane_bytes = checked_plane_bytes(w, h, type);
+  if (!plane_bytes) return std::unexpected(std::move(plane_bytes).error());
+
+  auto info = page_info(decoder, *layout);
+  if (!info) return std::unexpected(std::move(info).error());
+  if (*info) {
+    if (budget)
+      if (auto ok = budget->take(*plane_bytes); !ok) return std::unexpected(std::move(ok).error());
+    const auto& list = *decoder.list();
+    return read_tiff_strips({list.file.path(), list.file, (*info)->offset, w, h, type, little_endian});
+  }
+
+  // Size the decoded buffer from the checked directory values before libtiff reads any strip.
+  const std::uint64_t sample_bytes = layout->bits / 8;
+  auto decoded_bytes = checked_product({w, h, layout->samples, sample_bytes});
+  if (!decoded_bytes || *decoded_bytes > max_tiff_decode_bytes)
+    return std::unexpected(IoError::tiff("decoded image exceeds the 268435456-byte decoder limit"));
+  auto lt = decoder.libtiff();
+  if (!lt) return std::unexpected(std::move(lt).error());
+  if (auto ok = check_libtiff_agrees((*lt)->tif, decoder, *layout); !ok)
+    return std::unexpected(std::move(ok).error());
+
+  auto plane = PlaneBuffer::for_overwrite(type, w, h);
+  if (!plane) return std::unexpected(IoError::stack(std::move(plane).error()));
+  const bool native = *decoded_bytes == *plane_bytes && layout->format != 2;  // samples stored as the plane's
+  std::unique_ptr<std::byte[]> converted;  // decoded samples that still need converting; filled whole
+  std::span<std::byte> target = plane->bytes();
+  advise_huge_pages(target);
+  if (!native) {
+    converted = std::make_unique_for_overwrite<std::byte[]>(*decoded_bytes);
+    target = std::span(converted.get(), *decoded_bytes);
+  }
+  if (auto ok = decode_page(**lt, w, h, layout->samples, sample_bytes, target, budget); !ok)
+    return std::unexpected(std::move(ok).error());
+  if (native) return std::move(*plane);
+  const std::span<const std::byte> scratch = target;
+
+  if (type == PixelType::F32 && layout->bits == 8) {
+    convert_to_float<std::int8_t>(scratch, plane->get_if<float>()->samples());
+  } else if (type == PixelType::F32 && layout->bits == 16) {
+    convert_to_float<std::int16_t>(scratch, plane->get_if<float>()->samples());
+  } else if (type == PixelType::Rgb && layout->samples == 4) {
+    auto rgb = plane->get_if<Rgb8>()->samples();
+    for (std::size_t i = 0; i < rgb.size(); ++i)
+      rgb[i] = {static_cast<std::uint8_t>(scratch[4 * i]), static_cast<std::uint8_t>(scratch[4 * i + 1]),
+                static_cast<std::uint8_t>(scratch[4 * i + 2])};
+  } else {
+    return std::unexpected(color_type_refusal(layout->color, layout->bits));
+  }
+  return std::move(*plane);
+}
+
+std::expected<std::optional<std::vector<Rgb8>>, IoError> tiff_color_map(const TiffDecoder& decoder) {
+  using Answer = std::optional<std::vector<Rgb8>>;
+  auto photometric = first_value_or(decoder, tag_photometric, 1);
+  if (!photometric) return std::unexpected(std::move(photometric).error());
+  // Palette pages, and min-is-black pages that carry a colour map as a display LUT (how 16-bit single
+  // images with a LUT are written by the established microscopy program).
+  if (*photometric != 3 && *photometric != 1) return Answer();
+  auto bits = first_value_or(decoder, tag_bits_per_sample, 1);
+  if (!bits) return std::unexpected(std::move(bits).error());
+  if (*bits != 8 && *bits != 16) return Answer();
+  auto map = decoder.unsigned_values(tag_color_map);
+  if (!map) return std::unexpected(std::move(map).error());
+  const std::uint64_t n = std::uint64_t{1} << *bits;
+  if (!*map || (*map)->size() != 3 * n) return Answer();
+  const auto& m = **map;
+  const std::uint64_t step = *bits == 8 ? 1 : 257;
+  std::vector<Rgb8> entries(256);
+  auto high = [](std::uint64_t v) { return static_cast<std::uint8_t>((v >> 8) & 0xFF); };
+  for (std::uint64_t i = 0; i < 256; ++i) {
+    const std::uint64_t k = i * step;
+    entries[i] = {high(m[k]), high(m[n + k]), high(m[2 * n + k])};
+  }
+  return entries;
+}
+
+}  // namespace ij::io
