@@ -3,7 +3,7 @@
 // The application's headers come before Qt's: Qt's `slots` macro would otherwise clash with their names.
 // The formatter must not regroup these.
 // clang-format off
-#include "app/app_main.hpp"
+#include "app/core/app_main.hpp"
 
 #include <cstdio>
 #include <cstring>

@@ -7,10 +7,10 @@
 #include <cstdlib>
 #include <memory>
 
-#include "app/pipeline.hpp"
-#include "app/render_worker.hpp"
-#include "app/tests/synthetic_pyramid.hpp"
-#include "app/viewport_tiles.hpp"
+#include "app/display/pipeline.hpp"
+#include "app/display/render_worker.hpp"
+#include "app/display/viewport_tiles.hpp"
+#include "app/tests/display/synthetic_pyramid.hpp"
 #include "ij-core/composite.hpp"
 
 namespace {

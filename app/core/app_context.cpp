@@ -1,0 +1,44 @@
+#include "app/core/app_context.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+#include <system_error>
+
+namespace app {
+
+void Engine::start_thread(std::string_view name, std::function<void()> body) {
+  try {
+    threads_.emplace_back(std::move(body));
+  } catch (const std::system_error& error) {
+    std::fprintf(stderr, "Unable to start the %.*s worker: %s\n", static_cast<int>(name.size()), name.data(),
+                 error.what());
+    std::abort();
+  }
+  names_.emplace_back(name);
+}
+
+void Engine::join() {
+  for (auto& thread : threads_)
+    if (thread.joinable()) thread.join();
+  threads_.clear();
+}
+
+DisplayWorkerStarts display_worker_starts() { return {}; }
+
+AppContext create_model_and_engine(std::weak_ptr<ui::AppWindow> window, Engine& engine,
+                                   const DisplayWorkerStarts& starts) {
+  AppContext context{std::make_shared<AppStateCell>(),
+                     std::make_shared<std::atomic<std::uint64_t>>(0),
+                     std::make_shared<std::atomic<std::uint64_t>>(0),
+                     std::move(window),
+                     std::make_shared<std::atomic<std::uint64_t>>(0),
+                     std::make_shared<std::atomic<std::uint64_t>>(0),
+                     {},
+                     {},
+                     {}};
+  for (const auto& start : starts)
+    if (start) start(engine, context);
+  return context;
+}
+
+}  // namespace app

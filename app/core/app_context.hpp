@@ -1,0 +1,116 @@
+#pragma once
+// The context bundle that UI callbacks, the open-file handler and the workers clone and carry, and the
+// engine that owns the long-lived display workers. `create_model_and_engine` builds the empty state,
+// the shared counters and starts the display workers in their fixed order; each worker runs over a
+// `JobSlot` whose sender lives in the bundle. Teardown drops every bundle (closing the slots, so each
+// worker ends after the job in hand) and then joins the workers through `Engine::join`.
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "app/core/app_state.hpp"
+#include "app/core/job_slot.hpp"
+
+namespace ui {
+class AppWindow;
+}
+
+namespace app {
+
+struct PlaneJob;
+struct RenderHeader;
+struct RenderPresenter;
+
+using SharedCounter = std::shared_ptr<std::atomic<std::uint64_t>>;
+
+/// The bundle cloned into UI closures and workers; every field is a shared handle, so a copy shares them.
+/// The senders of the display workers' slots are added by the workers' own modules.
+struct AppContext {
+  SharedAppState state;
+  /// Raised for every new plane job; results older than the newest shown are dropped.
+  SharedCounter render_generation;
+  /// Generation of the newest tile-overview batch.
+  SharedCounter tile_overview_generation;
+  std::weak_ptr<ui::AppWindow> window;
+  /// Raised by interactions that make running view jobs obsolete.
+  SharedCounter view_token;
+  /// Highest render generation of a final result presented so far.
+  SharedCounter presented_generation;
+  /// Posts a job into the plane-render worker's slot (the newest waiting job wins); empty while that
+  /// worker is not started. Holds the slot's sender: dropping the last bundle closes the slot.
+  std::function<void(PlaneJob)> post_plane_render;
+  /// Posts a job into the histogram worker's slot (the newest waiting job wins); empty while that worker is
+  /// not started.
+  std::function<void(RenderHeader)> post_histogram;
+  /// The presentation state the render workers publish to; null while no render worker is started.
+  std::shared_ptr<RenderPresenter> render_presenter;
+};
+
+/// The long-lived workers, joined at teardown. Used from the UI thread only.
+class Engine {
+ public:
+  Engine() = default;
+  Engine(const Engine&) = delete;
+  Engine& operator=(const Engine&) = delete;
+  /// Joins every worker; their slots must be closed by then (every sender dropped).
+  ~Engine() { join(); }
+
+  /// Creates a slot and starts a worker that runs `work` on each job it takes, until the slot closes; then
+  /// the worker drops `work` (and what it captured) and ends. Returns the slot's first sender. A thread that
+  /// cannot be started ends the program.
+  template <class Job, class Work>
+  [[nodiscard]] typename JobSlot<Job>::Sender start_worker(std::string_view name, Work work) {
+    auto [slot, sender] = JobSlot<Job>::create();
+    start_thread(name, [slot = std::move(slot), work = std::move(work)]() mutable {
+      while (auto job = slot->take()) work(std::move(*job));
+      // Captures are released here, on the worker, before it ends.
+      auto dropped = std::move(work);
+    });
+    return std::move(sender);
+  }
+
+  /// Names of the workers started so far, in start order.
+  [[nodiscard]] const std::vector<std::string>& started() const noexcept { return names_; }
+  /// Waits for every worker to end. Call after the last sender is gone.
+  void join();
+
+ private:
+  void start_thread(std::string_view name, std::function<void()> body);
+  std::vector<std::thread> threads_;
+  std::vector<std::string> names_;
+};
+
+/// The six display workers in start order.
+enum class DisplayWorker : std::uint8_t {
+  Histogram,
+  PlaneRender,
+  RetainedPreview,
+  Prefetch,
+  ViewportTile,
+  NavigationThrottle,
+};
+inline constexpr std::size_t display_worker_count = 6;
+
+/// How each display worker is started: creates its slot with `Engine::start_worker` and stores its sender
+/// in the bundle (or in the closure of the worker that posts to it). An empty entry is a worker that this
+/// build does not have.
+using DisplayWorkerStart = std::function<void(Engine&, AppContext&)>;
+using DisplayWorkerStarts = std::array<DisplayWorkerStart, display_worker_count>;
+
+/// The starters of the display workers this build has, indexed by `DisplayWorker`.
+[[nodiscard]] DisplayWorkerStarts display_worker_starts();
+
+/// The empty state with the default preferences, fresh counters at 0, the weak window handle, and the
+/// display workers started in `DisplayWorker` order. UI thread.
+[[nodiscard]] AppContext create_model_and_engine(std::weak_ptr<ui::AppWindow> window, Engine& engine,
+                                                 const DisplayWorkerStarts& starts = display_worker_starts());
+
+}  // namespace app

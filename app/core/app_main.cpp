@@ -1,0 +1,161 @@
+#include "app/core/app_main.hpp"
+
+#include <QCoreApplication>
+#include <QFileOpenEvent>
+#include <QGuiApplication>
+#include <QObject>
+#include <QQuickWindow>
+#include <QStringList>
+#include <QThread>
+#include <QTimer>
+#include <cstdio>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "app/core/debug_environment.hpp"
+#include "app/core/settings.hpp"
+#include "app/core/ui_post.hpp"
+#include "ui/app_window.hpp"
+
+namespace app {
+namespace {
+
+constexpr int menu_dump_interval_ms = 2000;
+// Open requests arriving within this time reach the handler as one list.
+constexpr int open_request_gather_ms = 100;
+
+// The window-event hook: the desktop's requests to open a file in the running program are queued, and each
+// arms its own single-shot timer; the first to fire delivers the whole burst.
+class OpenFileEventFilter final : public QObject {
+ public:
+  OpenFileEventFilter(std::shared_ptr<PendingOpenFiles> pending, std::shared_ptr<OpenFileHandlerSlot> handler)
+      : pending_(std::move(pending)), handler_(std::move(handler)) {}
+
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (event->type() != QEvent::FileOpen) return QObject::eventFilter(watched, event);
+    const auto* open = static_cast<QFileOpenEvent*>(event);
+    const QString file = open->file().isEmpty() ? open->url().toLocalFile() : open->file();
+    if (file.isEmpty()) return true;
+    pending_->push(std::filesystem::path(file.toStdString()));
+    QTimer::singleShot(open_request_gather_ms, this, [pending = pending_, handler = handler_] {
+      drain_open_file_queue(*pending, *handler);
+    });
+    return true;
+  }
+
+ private:
+  std::shared_ptr<PendingOpenFiles> pending_;
+  std::shared_ptr<OpenFileHandlerSlot> handler_;
+};
+
+QStringList to_string_list(const std::vector<std::string>& texts) {
+  QStringList list;
+  list.reserve(static_cast<qsizetype>(texts.size()));
+  for (const auto& text : texts) list.push_back(QString::fromStdString(text));
+  return list;
+}
+
+// The handler of the Preferences dialog's "While scrolling" choice.
+void register_scroll_quality_handler(const std::shared_ptr<ui::AppWindow>& window, const AppContext& context,
+                                     std::optional<std::filesystem::path> preferences_folder) {
+  // Only the state is held: a copy of the bundle would keep the job slots open past teardown.
+  window->on_set_scroll_quality(
+      [weak = std::weak_ptr(window), state = context.state, preferences_folder](int choice) {
+        const auto window = weak.lock();
+        if (!window) return;
+        ScrollQualityChange change;
+        {
+          auto locked = state->lock();
+          change = choose_scroll_quality(*locked, choice);
+        }
+        window->set_scroll_quality_choice(change.scroll_quality);
+        window->set_scroll_quality_effective(change.scroll_quality);
+        if (change.changed) (void)save_preferences(preferences_folder, change.preferences);
+      });
+}
+
+}  // namespace
+
+void dump_main_menu() {
+  const auto* application = QCoreApplication::instance();
+  if (!application || QThread::currentThread() != application->thread()) return;
+  // A Qt program on Linux has no process-wide main menu and no activation policy; it reports the
+  // regular policy (0), as a program with windows in the task bar.
+  const bool active = QGuiApplication::applicationState() == Qt::ApplicationActive;
+  std::fputs(main_menu_dump_text(active, 0, std::nullopt).c_str(), stderr);
+}
+
+std::expected<void, std::string> app_main(int argc, char** argv, AppMainOptions options) {
+  // 1. The arguments after the program's name.
+  std::vector<std::string> arguments;
+  for (int i = 1; i < argc; ++i) arguments.emplace_back(argv[i]);
+
+  // 2. The open-file queue and the handler slot live until the end of this function.
+  auto pending = std::make_shared<PendingOpenFiles>();
+  auto handler_slot = std::make_shared<OpenFileHandlerSlot>();
+
+  // 3. The UI backend, with the hook that receives the desktop's open-file requests.
+  QGuiApplication application(argc, argv);
+  QGuiApplication::setApplicationName(QStringLiteral("quellvista"));
+  if (QGuiApplication::platformName().isEmpty()) return std::unexpected("Unable to start the window system");
+  OpenFileEventFilter open_filter(pending, handler_slot);
+  application.installEventFilter(&open_filter);
+
+  // 4. The workspace: the window, its appearance, the state and the display workers, then the settings.
+  auto created = ui::AppWindow::create();
+  if (!created) return std::unexpected("Unable to create the main window: " + created.error().toStdString());
+  std::shared_ptr<ui::AppWindow> window = std::move(*created);
+  const DebugEnvironment& environment = debug_environment();
+  const auto settings = settings_directory();
+  window->write_appearance(static_cast<quint8>(startup_appearance(settings, environment)));
+  Engine engine;
+  std::optional<AppContext> context = create_model_and_engine(window, engine, options.workers);
+  options.workers = {};  // starters may hold senders; the slots must be able to close at teardown
+  window->set_recent_files(to_string_list(recent_paths_model(read_recent_paths(settings))));
+  const auto preferences_folder = preferences_directory(settings, environment);
+  const Preferences preferences = load_preferences(preferences_folder, *context->state);
+  window->set_scroll_quality_choice(preferences.scroll_quality);
+  window->write_keep_overview(preferences.overview_enabled);
+  register_scroll_quality_handler(window, *context, preferences_folder);
+
+  // 7. The debug menu dump.
+  std::optional<QTimer> menu_timer;
+  if (environment.debug_menu) {
+    menu_timer.emplace();
+    QObject::connect(&*menu_timer, &QTimer::timeout, [] { dump_main_menu(); });
+    menu_timer->start(menu_dump_interval_ms);
+  }
+
+  // 8. The open-file handler.
+  if (options.make_open_handler) handler_slot->install(options.make_open_handler(*context));
+  options.make_open_handler = {};
+
+  // 9. The file named on the command line goes through the same queue, handed over as soon as the loop
+  // runs.
+  if (auto path = startup_path(arguments)) pending->push(std::move(*path));
+  const bool posted = post_to_ui([pending, handler_slot, started = std::move(options.on_loop_started)] {
+    drain_open_file_queue(*pending, *handler_slot);
+    if (started) started();
+  });
+  if (!posted) return std::unexpected("Unable to post the start-up task to the event loop");
+
+  // 10. The event loop, until the window closes.
+  if (options.on_window) options.on_window(*window);
+  options.on_window = {};
+  window->window()->show();
+  const int status = QGuiApplication::exec();
+
+  // 11. Teardown: the timer, then every holder of the context bundle (so the job slots close and the
+  // workers end), then the workers are joined.
+  menu_timer.reset();
+  handler_slot->install({});
+  context.reset();
+  window.reset();
+  engine.join();
+  application.removeEventFilter(&open_filter);
+  if (status != 0) return std::unexpected("The event loop ended with status " + std::to_string(status));
+  return {};
+}
+
+}  // namespace app

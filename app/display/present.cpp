@@ -1,0 +1,544 @@
+#include "app/display/present.hpp"
+
+#include <QQuickWindow>
+#include <QStringList>
+#include <QTimer>
+#include <algorithm>
+#include <cfloat>
+#include <cmath>
+
+#include "app/core/ui_post.hpp"
+#include "app/display/pipeline.hpp"
+#include "ui/app_window.hpp"
+
+namespace app {
+
+QImage to_qimage(const RgbaImage& image) {
+  if (!image.pixels || image.width == 0 || image.height == 0) return {};
+  // The QImage keeps one reference to the shared pixels until its last copy goes.
+  auto* keep = new std::shared_ptr<std::uint8_t[]>(image.pixels);
+  return QImage(
+      image.pixels.get(), int(image.width), int(image.height), int(image.width) * 4, QImage::Format_RGBA8888,
+      [](void* info) { delete static_cast<std::shared_ptr<std::uint8_t[]>*>(info); }, keep);
+}
+
+ShownPlane ShownPlane::from_result(const RenderResult& result, std::uint64_t sequence) {
+  const auto& snapshot = *result.header.snapshot;
+  const auto& doc = snapshot.document;
+  ShownPlane shown;
+  shown.threshold = doc.threshold;
+  shown.displays = doc.displays;
+  shown.calibration = doc.calibration;
+  shown.stack = doc.stack;
+  shown.generation = result.header.generation;
+  shown.sequence = sequence;
+  shown.identity = snapshot.identity;
+  shown.version = snapshot.version;
+  shown.c = result.header.c;
+  shown.z = result.header.z;
+  shown.t = result.header.t;
+  shown.manual_level = result.header.manual_level;
+  shown.composite = doc.composite;
+  shown.auto_resolution = result.header.auto_resolution;
+  shown.dark_background = result.header.dark_background;
+  return shown;
+}
+
+namespace {
+
+bool same_value(double a, double b) { return a == b || (std::isnan(a) && std::isnan(b)); }
+
+bool same_threshold(const std::optional<ij::core::ThresholdRange>& a,
+                    const std::optional<ij::core::ThresholdRange>& b) {
+  if (a.has_value() != b.has_value()) return false;
+  return !a || (same_value(a->lower, b->lower) && same_value(a->upper, b->upper));
+}
+
+double calibration_aspect(const std::optional<ij::core::Calibration>& calibration) {
+  if (!calibration) return 1.0;
+  const double w = calibration->pixel_width, h = calibration->pixel_height;
+  if (!(std::isfinite(w) && w > 0 && std::isfinite(h) && h > 0)) return 1.0;
+  const double q = h / w;
+  return std::isfinite(q) && q > 0 ? q : 1.0;
+}
+
+bool at_position(const ImageEntry& entry, const RenderHeader& h) {
+  return entry.document.c == h.c && entry.document.z == h.z && entry.document.t == h.t;
+}
+
+bool pending_request_accepts(AppState& state, std::uint64_t id, const RenderHeader& h, bool final) {
+  auto& pending = state.pending_plane_request;
+  if (!pending || pending->request_id != id) return false;
+  ImageEntry* entry = state.active_entry();
+  if (!entry || !request_matches_entry(*pending, *entry)) {
+    pending.reset();
+    return false;
+  }
+  if (h.c != pending->target_c || h.t != pending->target_t) return false;
+  entry->document.c = h.c;
+  entry->document.z = h.z;
+  entry->document.t = h.t;
+  if (final && h.z == pending->target_z) {
+    pending.reset();
+    return true;
+  }
+  // The entry now shows this slice; the request goes on towards its target.
+  pending->shown_c = h.c;
+  pending->shown_z = h.z;
+  pending->shown_t = h.t;
+  return true;
+}
+
+void fit_new_image_once(ui::AppWindow& window, AppState& state) {
+  if (!(window.canvas_width() > 24 && window.canvas_height() > 24)) return;
+  ImageEntry* entry = state.active_entry();
+  if (!entry || !entry->fit_pending) return;
+  entry->fit_pending = false;
+  const double w = double(entry->document.stack->width()), h = double(entry->document.stack->height());
+  window.set_canvas_inset_x(window.fit_offset_x());
+  window.set_canvas_inset_y(window.fit_offset_y());
+  const double zx = std::max(double(window.viewport_width()) - 24, 1.0) / w;
+  const double zy =
+      std::max(double(window.viewport_height()) - 24, 1.0) / h / double(window.alternate_view_zoom());
+  window.set_canvas_zoom(float(std::isnan(zx) ? zy : std::min(zx, zy)));
+  window.set_pan_x(0);
+  window.set_pan_y(0);
+  entry->view_state = ViewState{window.canvas_inset_x(), window.canvas_inset_y(), window.canvas_zoom(),
+                                window.pan_x(), window.pan_y()};
+}
+
+void write_layer(ui::AppWindow& window, const RenderResult& r, int layer) {
+  const auto& p = r.placement;
+  const QImage image = to_qimage(*r.image);
+  switch (layer) {
+    case 0:
+      window.set_preview_origin_x(p.x);
+      window.set_preview_origin_y(p.y);
+      window.set_preview_extent_x(p.width);
+      window.set_preview_extent_y(p.height);
+      window.set_preview_image(image);
+      break;
+    case 1:
+      window.set_frame_origin_x(p.x);
+      window.set_frame_origin_y(p.y);
+      window.set_frame_extent_x(p.width);
+      window.set_frame_extent_y(p.height);
+      window.set_frame_image(image);
+      break;
+    default:
+      window.set_secondary_frame_origin_x(p.x);
+      window.set_secondary_frame_origin_y(p.y);
+      window.set_secondary_frame_extent_x(p.width);
+      window.set_secondary_frame_extent_y(p.height);
+      window.set_secondary_frame_image(image);
+      break;
+  }
+}
+
+void clear_detail_overlay(ui::AppWindow& window) {
+  if (!window.preview_image().isNull()) window.set_preview_image(QImage());
+  window.set_preview_extent_x(0);
+  window.set_preview_extent_y(0);
+}
+
+}  // namespace
+
+bool alternate_view_active(const ui::AppWindow& window) {
+  // The window has no separate flag for a volume rendering in progress: it shows in the 3-D view.
+  return window.volume_view_shown() || window.resliced_view_active();
+}
+
+bool shown_plane_matches(const ShownPlane& shown, const RenderResult& result) {
+  const auto& h = result.header;
+  const auto& snapshot = *h.snapshot;
+  const auto& doc = snapshot.document;
+  const auto stack = shown.stack.lock();
+  return shown.identity == snapshot.identity && shown.version == snapshot.version && shown.c == h.c &&
+         shown.z == h.z && shown.t == h.t && stack && stack == doc.stack &&
+         shown.composite == doc.composite && shown.auto_resolution == h.auto_resolution &&
+         shown.manual_level == h.manual_level && shown.dark_background == h.dark_background &&
+         shown.calibration == doc.calibration && same_threshold(shown.threshold, doc.threshold) &&
+         shown.displays == doc.displays;
+}
+
+RenderMailbox::WakePoster ui_wake_poster(const std::shared_ptr<RenderPresenter>& presenter) {
+  std::weak_ptr<RenderPresenter> weak = presenter;
+  return [weak] {
+    return post_to_ui([weak] {
+      if (auto p = weak.lock()) drain_render_mailbox(*p);
+    });
+  };
+}
+
+void drain_render_mailbox(RenderPresenter& presenter) {
+  const auto window = presenter.window.lock();
+  if (!window) return;
+  auto [plane, preview] = presenter.mailbox->take_both();
+  if (plane) present_plane_result(presenter, *window, std::move(*plane));
+  if (preview) present_plane_result(presenter, *window, std::move(*preview));
+}
+
+ViewGeometry current_view_geometry(const ui::AppWindow& window, const ImageEntry& entry) {
+  ViewGeometry v;
+  v.canvas_width = std::max(1.0, double(window.canvas_width()));
+  v.canvas_height = std::max(1.0, double(window.canvas_height()));
+  const double w = double(entry.document.stack->width()), h = double(entry.document.stack->height());
+  v.aspect = calibration_aspect(entry.document.calibration);
+  const QQuickWindow* quick = window.window();
+  v.scale_factor = std::max(0.01, quick ? double(quick->devicePixelRatio()) : 1.0);
+  if (entry.fit_pending) {
+    v.inset_x = window.fit_offset_x();
+    v.inset_y = window.fit_offset_y();
+    if (v.canvas_width > 24 && v.canvas_height > 24) {
+      const double zx = std::max(v.canvas_width - v.inset_x - 24, 1.0) / w;
+      const double zy = std::max(v.canvas_height - v.inset_y - 24, 1.0) / (h * v.aspect);
+      v.zoom = std::isnan(zy) ? zx : std::min(zx, zy);
+    } else {
+      v.zoom = window.canvas_zoom();
+    }
+  } else {
+    v.inset_x = window.canvas_inset_x();
+    v.inset_y = window.canvas_inset_y();
+    v.pan_x = window.pan_x();
+    v.pan_y = window.pan_y();
+    v.zoom = window.canvas_zoom();
+  }
+  v.zoom = std::max(v.zoom, DBL_MIN);
+  return v;
+}
+
+std::string detail_hint(const RenderHeader& h, bool final) {
+  const char* text = "Manual view";
+  if (h.quality == render_quality::detail_preview)
+    text = "Preview detail";
+  else if (h.quality == render_quality::playback)
+    text = "Play · Original";
+  else if (h.auto_resolution)
+    text = h.quality == render_quality::settled ? "Auto detail" : "Preview";
+  else if (h.base_frame)
+    text = h.level == h.manual_level ? "Manual view" : "Cached preview";
+  std::string hint = std::string(text) + " · Level " + std::to_string(h.level);
+  if (h.coarser_for_limit) hint += " · Coarser level for viewport limit";
+  if (!final) hint += " · Loading visible detail…";
+  return hint;
+}
+
+void present_plane_result(RenderPresenter& presenter, ui::AppWindow& window, RenderResult result) {
+  const RenderHeader& h = result.header;
+  if (!h.snapshot) return;
+  // 1-2. Another view replaces the plane, or playback owns the canvas.
+  if (alternate_view_active(window)) return;
+  if (h.quality == render_quality::playback ? !result.final : window.playing()) return;
+
+  // 3. Older than what is shown.
+  std::unique_lock shown_lock(presenter.shown_mutex);
+  bool preview_only = false;
+  if (h.preview_layer) {
+    {
+      std::scoped_lock mark_lock(presenter.preview_mutex);
+      if (presenter.preview_mark &&
+          !result.newer_than(presenter.preview_mark->first, presenter.preview_mark->second))
+        return;
+    }
+    if (presenter.shown && !result.newer_than(presenter.shown->generation, presenter.shown->sequence)) {
+      if (!shown_plane_matches(*presenter.shown, result)) return;
+      preview_only = true;
+    }
+  } else if (presenter.shown && !result.newer_than(presenter.shown->generation, presenter.shown->sequence)) {
+    return;
+  }
+
+  bool keep_detail = false;
+  {
+    // 4-5. The document, the view and the floating preview.
+    std::optional<AppStateCell::Guard> lock(presenter.state->lock());
+    AppState& state = **lock;
+    if (!render_result_current(h, state)) return;
+    ImageEntry& entry = *state.active_entry();
+    if (h.view_geometry && !h.whole_level) {
+      if (!h.view_token || h.view_token->load(std::memory_order_acquire) != h.view_token_value) return;
+      if (!same_view_geometry(*h.view_geometry, current_view_geometry(window, entry))) return;
+    }
+    if (window.floating_preview_visible() && state.floating_preview_shown) return;
+
+    // 6. An update of the preview layer alone.
+    if (preview_only) {
+      if (!at_position(entry, h) || result.error || !result.image || !result.image->has_visible_pixel())
+        return;
+      lock.reset();
+      write_layer(window, result, 0);
+      std::scoped_lock mark_lock(presenter.preview_mutex);
+      presenter.preview_mark = std::pair{h.generation, result.sequence};
+      return;
+    }
+
+    // 7. Navigation results complete or advance their request.
+    if (h.navigation_request) {
+      if (window.modal_open() || result.error || !result.image) {
+        auto& pending = state.pending_plane_request;
+        if (pending && pending->request_id == *h.navigation_request) {
+          const bool at_target =
+              pending->target_c == h.c && pending->target_z == h.z && pending->target_t == h.t;
+          if (at_target || window.modal_open()) pending.reset();
+          if (result.error) {
+            const std::uint64_t still = entry.document.z + 1;
+            lock.reset();
+            window.set_view_detail_label(QString::fromStdString(*result.error));
+            window.set_status_message(QStringLiteral("Unable to show z %1: %2 · Still showing z %3")
+                                          .arg(h.z + 1)
+                                          .arg(QString::fromStdString(*result.error))
+                                          .arg(still));
+          }
+        }
+        return;
+      }
+      if (!result.image->has_visible_pixel()) return;
+      if (!pending_request_accepts(state, *h.navigation_request, h, result.final)) return;
+    } else if (!at_position(entry, h)) {
+      return;
+    }
+
+    // 8-9. A failure, or nothing to show.
+    if (result.error) {
+      lock.reset();
+      const QString error = QString::fromStdString(*result.error);
+      window.set_view_detail_label(error);
+      window.set_view_detail_hint(QStringLiteral("Unable to load detail: ") + error);
+      return;
+    }
+    if (!result.image || !result.image->has_visible_pixel()) return;
+
+    // 10. A coarser base frame of the same plane leaves a finer detail layer in place.
+    keep_detail = h.base_frame && !window.secondary_frame_image().isNull() &&
+                  presenter.detail_level < h.level && presenter.shown &&
+                  shown_plane_matches(*presenter.shown, result);
+  }
+
+  // 11. Another plane arrives: clear the layers of the previous one.
+  if (!presenter.shown || !shown_plane_matches(*presenter.shown, result)) {
+    window.set_frame_image(QImage());
+    clear_detail_overlay(window);
+    if (h.quality != render_quality::playback) window.set_secondary_frame_image(QImage());
+    window.set_histogram_image(QImage());
+    window.set_histogram_caption(window.brightness_contrast_visible()
+                                     ? QStringLiteral("Histogram updates after navigation settles")
+                                     : QString());
+  }
+
+  // 12-13. The first frame fits the image; the document must still be current afterwards.
+  QStringList titles;
+  std::optional<ij::core::ImageDocument> document;
+  bool histogram_wanted = false;
+  {
+    auto state = presenter.state->lock();
+    fit_new_image_once(window, *state);
+    if (!render_result_current(h, *state)) return;
+    for (const auto& entry : state->documents) {
+      const bool unsaved = document_has_unsaved_changes(entry);
+      titles << QString::fromStdString((unsaved ? "• " : "") + entry.document.display_title());
+    }
+    document = state->active_entry()->document;
+    histogram_wanted = result.final && h.wants_histogram && window.brightness_contrast_visible() &&
+                       !state->pending_plane_request;
+  }
+
+  // 14-16. The layers, the detail texts and the tab titles.
+  window.set_view_detail_label(QString());
+  if (h.preview_layer) {
+    write_layer(window, result, 0);
+    std::scoped_lock mark_lock(presenter.preview_mutex);
+    presenter.preview_mark = std::pair{h.generation, result.sequence};
+  }
+  if (h.base_frame) write_layer(window, result, 1);
+  if (!keep_detail) {
+    write_layer(window, result, 2);
+    window.set_floating_preview_visible(false);
+    presenter.detail_level = h.level;
+    window.set_view_detail_hint(h.view_geometry || h.quality == render_quality::playback
+                                    ? QString::fromStdString(detail_hint(h, result.final))
+                                    : QString());
+  }
+  if (window.tab_titles() != titles) window.set_tab_titles(titles);
+  if (result.histogram) sync_histogram_and_display(window, *document, *result.histogram);
+
+  // 17. A settled view drawn from tiles asks for the histogram of the plane at full resolution.
+  if (histogram_wanted && presenter.post_histogram) {
+    window.set_histogram_caption(QStringLiteral("Loading original-resolution histogram…"));
+    presenter.post_histogram(h);
+  }
+
+  // 18-19. What is shown now.
+  presenter.shown = ShownPlane::from_result(result, result.sequence);
+  if (result.final) {
+    auto& presented = *presenter.presented_generation;
+    std::uint64_t seen = presented.load();
+    while (seen < h.generation && !presented.compare_exchange_weak(seen, h.generation)) {
+    }
+  }
+  shown_lock.unlock();
+  window.emit_view_position();
+  if (result.final && h.quality == render_quality::playback) emit window.playback_frame_presented();
+}
+
+void sync_histogram_and_display(ui::AppWindow& window, const ij::core::ImageDocument& document,
+                                const ij::core::PlaneHistogram& histogram) {
+  window.set_histogram_image(to_qimage(render_histogram_rgba(histogram.counts)));
+  const auto& display = document.displays[std::min<std::size_t>(document.c, document.displays.size() - 1)];
+  const double data_min = std::isnan(display.min) ? histogram.lower : std::min(histogram.lower, display.min);
+  const double data_max = std::isnan(display.max) ? histogram.upper : std::max(histogram.upper, display.max);
+  window.set_data_min(float(data_min));
+  window.set_data_max(float(data_max));
+  window.set_display_min(float(display.min));
+  window.set_display_max(float(display.max));
+}
+
+void present_histogram_result(ui::AppWindow& window, const SharedAppState& state, const RenderHeader& header,
+                              const HistogramOutcome& outcome) {
+  std::optional<ij::core::ImageDocument> document;
+  {
+    auto guard = state->lock();
+    if (!render_result_current(header, *guard) || !at_position(*guard->active_entry(), header) ||
+        !window.brightness_contrast_visible())
+      return;
+    document = guard->active_entry()->document;
+  }
+  if (const auto* histogram = std::get_if<SharedHistogram>(&outcome)) {
+    sync_histogram_and_display(window, *document, **histogram);
+    window.set_histogram_caption(QStringLiteral("Original-resolution histogram"));
+  } else {
+    window.set_histogram_caption(QStringLiteral("Histogram unavailable: ") +
+                                 QString::fromStdString(std::get<std::string>(outcome)));
+  }
+}
+
+DisplayWorkerStarts app_display_worker_starts() {
+  DisplayWorkerStarts starts = display_worker_starts();
+  starts[std::size_t(DisplayWorker::Histogram)] = [](Engine& engine, AppContext& context) {
+    PlaneHistogramWorker::Deliver deliver = [state = context.state, weak = context.window](
+                                                RenderHeader job, HistogramOutcome outcome, bool) {
+      // An event loop that cannot take the closure drops it with the outcome.
+      (void)post_to_ui([state, weak, job = std::move(job), outcome = std::move(outcome)] {
+        if (const auto window = weak.lock()) present_histogram_result(*window, state, job, outcome);
+      });
+    };
+    auto sender = engine.start_worker<RenderHeader>("histogram",
+                                                    PlaneHistogramWorker(context.state, std::move(deliver)));
+    context.post_histogram = [sender = std::move(sender)](RenderHeader job) { sender.post(std::move(job)); };
+  };
+  starts[std::size_t(DisplayWorker::PlaneRender)] = [](Engine& engine, AppContext& context) {
+    auto presenter = std::make_shared<RenderPresenter>();
+    presenter->window = context.window;
+    presenter->state = context.state;
+    presenter->presented_generation = context.presented_generation;
+    presenter->post_histogram = context.post_histogram;
+    RenderPublisher publisher{context.state, presenter->mailbox, ui_wake_poster(presenter),
+                              retained_preview_can_serve};
+    auto sender = engine.start_worker<PlaneJob>("plane render", PlaneRenderWorker(std::move(publisher)));
+    context.post_plane_render = [sender = std::move(sender)](PlaneJob job) { sender.post(std::move(job)); };
+    context.render_presenter = std::move(presenter);
+  };
+  return starts;
+}
+
+void rerender_current_plane(const AppContext& context, std::uint8_t quality) {
+  const auto window = context.window.lock();
+  if (!window || alternate_view_active(*window)) return;
+  const std::uint64_t generation = context.render_generation->fetch_add(1) + 1;
+  {
+    auto state = context.state->lock();
+    const ImageEntry* entry = state->active_entry();
+    if (state->pending_plane_request &&
+        (!entry || !request_matches_entry(*state->pending_plane_request, *entry)))
+      state->pending_plane_request.reset();
+  }
+  std::optional<PlaneJob> job;
+  {
+    auto state = context.state->lock();
+    const ImageEntry* entry = state->active_entry();
+    if (!entry) return;
+    const auto& doc = entry->document;
+    if (!doc.stack->supports_region_reads(doc.c, doc.z, doc.t)) return;
+    const auto position = target_position(*state, entry->identity).value();
+    job = build_view_render_job(*entry, {position[0], position[1], position[2]},
+                                current_view_geometry(*window, *entry), quality,
+                                window->brightness_contrast_visible(), generation, context.view_token);
+    if (state->pending_plane_request && request_matches_entry(*state->pending_plane_request, *entry))
+      job->navigation_request = state->pending_plane_request->request_id;
+  }
+  // The retained-preview worker is not part of this build: every job goes to the plane-render worker.
+  if (context.post_plane_render) context.post_plane_render(std::move(*job));
+}
+
+std::optional<PlaneJob> active_entry_plane_job(const AppContext& context, bool want_histogram,
+                                               std::uint64_t generation) {
+  const auto window = context.window.lock();
+  auto state = context.state->lock();
+  const ImageEntry* entry = state->active_entry();
+  if (!entry) return std::nullopt;
+  const auto& doc = entry->document;
+  const PlanePosition3 position{doc.c, doc.z, doc.t};
+  if (!window) return build_plane_render_job(*entry, position, want_histogram, generation);
+  return build_view_render_job(*entry, position, current_view_geometry(*window, *entry),
+                               render_quality::navigation, want_histogram, generation, context.view_token);
+}
+
+RerenderTimer::RerenderTimer() : timer_(std::make_unique<QTimer>()) {
+  timer_->setSingleShot(true);
+  QObject::connect(timer_.get(), &QTimer::timeout, [this] {
+    if (auto action = std::exchange(action_, {})) action();
+  });
+}
+
+RerenderTimer::~RerenderTimer() = default;
+
+void RerenderTimer::restart(std::chrono::milliseconds delay, std::function<void()> action) {
+  action_ = std::move(action);
+  timer_->start(delay);
+}
+
+namespace {
+
+// The whole-plane redraw of the active entry at the next render generation, optionally as a reduced copy.
+void post_active_plane(const AppContext& context, const ui::AppWindow& window, bool reduced) {
+  const std::uint64_t generation = context.render_generation->fetch_add(1) + 1;
+  auto job = active_entry_plane_job(context, false, generation);
+  if (!job || !context.post_plane_render) return;
+  if (reduced) {
+    const QQuickWindow* quick = window.window();
+    const double scale = std::max(0.01, quick ? double(quick->devicePixelRatio()) : 1.0);
+    const auto& stack = *job->snapshot->document.stack;
+    job->reduced_size =
+        reduced_output_size(stack.width(), stack.height(), double(window.canvas_zoom()) * scale,
+                            job->render.stack->width(), job->render.stack->height());
+  }
+  context.post_plane_render(std::move(*job));
+}
+
+}  // namespace
+
+void schedule_display_rerender(const AppContext& context, ui::AppWindow& window, RerenderTimer& timer) {
+  bool regions = false;
+  {
+    auto state = context.state->lock();
+    // The plane request waiting for navigation is dropped (the navigation throttle has no queue here).
+    state->pending_plane_request.reset();
+    if (const ImageEntry* entry = state->active_entry()) {
+      const auto& doc = entry->document;
+      regions = doc.stack->supports_region_reads(doc.c, doc.z, doc.t);
+    }
+  }
+  if (regions) {
+    rerender_current_plane(context, render_quality::display_change);
+    timer.restart(display_rerender_delay,
+                  [context] { rerender_current_plane(context, render_quality::settled); });
+    return;
+  }
+  post_active_plane(context, window, true);
+  // The full pass: the active plane drawn again at full size.
+  const std::weak_ptr<ui::AppWindow> weak = context.window;
+  timer.restart(display_rerender_delay, [context, weak] {
+    if (const auto w = weak.lock()) post_active_plane(context, *w, false);
+  });
+}
+
+}  // namespace app

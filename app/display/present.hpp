@@ -1,0 +1,147 @@
+#pragma once
+// Presenting render results on the UI thread: the wake-up closure drains the render mailbox and each
+// result is checked against everything that may have changed since its job was made (document, position,
+// pyramid settings, view geometry, playback, what is on screen) before it is written into the main
+// window's image layers, their geometry and the detail texts. Presenting writes `AppWindow` properties only.
+//
+// Lock order inside `present_plane_result`: the shown-plane lock is outermost; the application-state lock
+// and the preview-mark lock are taken inside it one at a time.
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <utility>
+
+// Before any Qt header: Qt's `slots` macro would break the stack header's `slots()`. The formatter must
+// not regroup these.
+// clang-format off
+#include "app/display/histogram_worker.hpp"
+#include "app/display/render_worker.hpp"
+
+#include <QImage>
+
+#include <chrono>
+#include <functional>
+// clang-format on
+
+class QTimer;
+
+namespace ui {
+class AppWindow;
+}
+
+namespace app {
+
+/// The image as a `QImage` over the same shared pixels (no copy); the pixels live as long as any copy of
+/// the returned image. A null image for an image without pixels.
+[[nodiscard]] QImage to_qimage(const RgbaImage& image);
+
+/// What the canvas depicts now.
+struct ShownPlane {
+  std::optional<ij::core::ThresholdRange> threshold;
+  std::vector<ij::core::ChannelDisplay> displays;
+  std::optional<ij::core::Calibration> calibration;
+  std::weak_ptr<const ij::core::Hyperstack> stack;
+  std::uint64_t generation = 0, sequence = 0;
+  std::uint64_t identity = 0, version = 0;
+  std::uint64_t c = 0, z = 0, t = 0;
+  std::uint64_t manual_level = 0;
+  bool composite = false, auto_resolution = false, dark_background = false;
+
+  [[nodiscard]] static ShownPlane from_result(const RenderResult& result, std::uint64_t sequence);
+};
+
+/// Whether the 3-D view or a resliced XZ/YZ plane replaces the XY plane on the canvas.
+[[nodiscard]] bool alternate_view_active(const ui::AppWindow& window);
+
+/// Same document state, position, stack, flags, calibration, threshold (NaN equal to NaN) and displays.
+[[nodiscard]] bool shown_plane_matches(const ShownPlane& shown, const RenderResult& result);
+
+/// The shared handles of presentation, captured by the wake-up closure.
+struct RenderPresenter {
+  std::weak_ptr<ui::AppWindow> window;
+  SharedAppState state;
+  std::shared_ptr<RenderMailbox> mailbox = std::make_shared<RenderMailbox>();
+  std::mutex shown_mutex;  // guards shown and detail_level; outermost while a result is presented
+  std::optional<ShownPlane> shown;
+  std::uint64_t detail_level = 0;  ///< the level of the detail layer shown
+  std::mutex preview_mutex;        // guards preview_mark; taken inside shown_mutex
+  std::optional<std::pair<std::uint64_t, std::uint64_t>> preview_mark;
+  SharedCounter presented_generation = std::make_shared<std::atomic<std::uint64_t>>(0);
+  /// Posts a job to the histogram worker (`post_histogram_job`); empty without that worker.
+  std::function<void(RenderHeader)> post_histogram;
+};
+
+/// The wake-up poster of the workers: posts `drain_render_mailbox` to the UI event loop.
+[[nodiscard]] RenderMailbox::WakePoster ui_wake_poster(const std::shared_ptr<RenderPresenter>& presenter);
+
+/// Takes both mailbox slots and presents slot 0's result, then slot 1's; does nothing (leaving the
+/// results) when the window is gone. UI thread.
+void drain_render_mailbox(RenderPresenter& presenter);
+
+/// The view geometry of `entry` in the window now: canvas size, insets and pan, zoom (the fit zoom while
+/// the entry waits for its first fit), calibration aspect and the window's scale factor. UI thread.
+[[nodiscard]] ViewGeometry current_view_geometry(const ui::AppWindow& window, const ImageEntry& entry);
+
+/// Checks `result` and, when it may still be shown, writes it into the window. UI thread.
+void present_plane_result(RenderPresenter& presenter, ui::AppWindow& window, RenderResult result);
+
+/// The histogram of the current channel's plane shown in the display controls: the 256 × 96 drawing into
+/// `histogram_image`, the data range widened to the histogram's and the display range of the channel. UI
+/// thread.
+void sync_histogram_and_display(ui::AppWindow& window, const ij::core::ImageDocument& document,
+                                const ij::core::PlaneHistogram& histogram);
+
+/// Shows the original-resolution histogram the histogram worker computed for `header` (or its error) when
+/// the job still fits the active entry at the same position and the display controls are shown. UI thread.
+void present_histogram_result(ui::AppWindow& window, const SharedAppState& state, const RenderHeader& header,
+                              const HistogramOutcome& outcome);
+
+/// The starters of the display workers of this build: `display_worker_starts` with the histogram worker
+/// and the plane-render worker, which also creates the context's `render_presenter` (sharing the presented
+/// generation and the histogram worker's slot).
+[[nodiscard]] DisplayWorkerStarts app_display_worker_starts();
+
+/// Re-renders the active entry's plane for the current view when it is drawn from tiles: a new render
+/// generation, a pending request of another entry dropped, then the view job of the target position posted
+/// to the plane-render worker. Does nothing without a window, in an alternate view, or for planes that are
+/// not read by regions. UI thread.
+void rerender_current_plane(const AppContext& context, std::uint8_t quality);
+
+/// The plane job of the active entry at its current position with quality 0: planned for the window's view
+/// with the context's view token while the window exists, else drawn whole; none without an active entry.
+/// UI thread.
+[[nodiscard]] std::optional<PlaneJob> active_entry_plane_job(const AppContext& context, bool want_histogram,
+                                                             std::uint64_t generation);
+
+/// A single-shot timer on the UI thread whose restart replaces the action that has not run yet. An action
+/// may hold a copy of the context bundle (and so keep worker slots open): drop the timer with the bundles.
+class RerenderTimer {
+ public:
+  RerenderTimer();
+  ~RerenderTimer();
+  RerenderTimer(const RerenderTimer&) = delete;
+  RerenderTimer& operator=(const RerenderTimer&) = delete;
+  /// Runs `action` once after `delay`, unless restarted before.
+  void restart(std::chrono::milliseconds delay, std::function<void()> action);
+
+ private:
+  std::unique_ptr<QTimer> timer_;
+  std::function<void()> action_;
+};
+
+/// How long after the last display-range or threshold change the full redraw follows.
+inline constexpr std::chrono::milliseconds display_rerender_delay{150};
+
+/// The redraw after a display-range or threshold change: the waiting plane request is dropped; a plane read
+/// by regions is re-rendered from tiles at once (quality 1) and again as a settled view 150 ms after the
+/// last change; any other plane is rendered at once as a reduced copy of at most a million pixels, and in
+/// full 150 ms after the last change. UI thread.
+void schedule_display_rerender(const AppContext& context, ui::AppWindow& window, RerenderTimer& timer);
+
+/// The detail hint of a result, e.g. "Auto detail · Level 1 · Loading visible detail…".
+[[nodiscard]] std::string detail_hint(const RenderHeader& header, bool final);
+
+}  // namespace app

@@ -1,0 +1,129 @@
+#include "app/core/job_slot.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <latch>
+#include <thread>
+#include <vector>
+
+namespace app {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(JobSlot, TheNewestJobWinsWhileTheWorkerIsBusy) {
+  auto [slot, sender] = JobSlot<int>::create();
+  std::latch busy(1), release(1);
+  std::vector<int> ran;
+  std::atomic<int> last{-1};
+  std::thread worker([&, slot = slot] {
+    while (auto job = slot->take()) {
+      ran.push_back(*job);
+      last = *job;
+      if (*job == 0) {
+        busy.count_down();
+        release.wait();
+      }
+    }
+  });
+  sender.post(0);
+  busy.wait();
+  for (int job = 1; job <= 10; ++job) sender.post(job);
+  release.count_down();
+  // Close once the tenth job was taken: dropping the last sender while a job waits would drop it.
+  while (last != 10) std::this_thread::sleep_for(1ms);
+  { auto last = std::move(sender); }
+  worker.join();
+  EXPECT_EQ(ran, (std::vector<int>{0, 10}));
+}
+
+TEST(JobSlot, DroppingTheLastSenderWakesTheWorkerAndDropsTheWaitingJob) {
+  auto [slot, sender] = JobSlot<std::shared_ptr<int>>::create();
+  std::atomic<bool> ended{false};
+  std::thread worker([&, slot = slot] {
+    while (slot->take()) {
+    }
+    ended = true;
+  });
+  std::this_thread::sleep_for(5ms);  // the worker is waiting
+  auto copy = sender;
+  { auto first = std::move(sender); }
+  EXPECT_FALSE(slot->is_closed()) << "a copy is still alive";
+  // A slot without a worker: its waiting job must be dropped by the close, unrun.
+  auto [quiet, quiet_sender] = JobSlot<std::shared_ptr<int>>::create();
+  auto job = std::make_shared<int>(1);
+  std::weak_ptr<int> watch = job;
+  quiet_sender.post(std::move(job));
+  { auto last = std::move(quiet_sender); }
+  EXPECT_TRUE(quiet->is_closed());
+  EXPECT_TRUE(watch.expired()) << "the waiting job was dropped with the close";
+  EXPECT_FALSE(quiet->take().has_value());
+
+  { auto last = std::move(copy); }
+  worker.join();
+  EXPECT_TRUE(ended);
+}
+
+TEST(JobSlot, ClosesOnlyWhenTheLastCopyGoes) {
+  auto [slot, sender] = JobSlot<int>::create();
+  auto kept = sender;
+  { auto last = std::move(sender); }
+  EXPECT_FALSE(slot->is_closed());
+  { auto last = std::move(kept); }
+  ASSERT_TRUE(slot->is_closed());
+  EXPECT_FALSE(slot->take().has_value());
+}
+
+TEST(JobSlot, PostIfOpenDeliversToAnOpenSlot) {
+  auto [slot, sender] = JobSlot<int>::create();
+  sender.post_if_open(7);
+  sender.post_if_open(8);
+  EXPECT_EQ(slot->take(), 8);
+}
+
+// Many producers, one consumer that is slow now and then: the consumer sees a subsequence of each
+// producer's jobs in order, always ends with every producer's last job seen or superseded, and is never
+// left waiting while a job waits (no lost wake-up: the final job is always taken).
+TEST(JobSlot, StressNoLostWakeUp) {
+  constexpr int producers = 4;
+  constexpr int jobs_each = 2000;
+  struct Job {
+    int producer;
+    int sequence;
+  };
+  for (int round = 0; round < 5; ++round) {
+    auto [slot, sender] = JobSlot<Job>::create();
+    std::vector<int> last_seen(producers, -1);
+    std::atomic<int> taken{0};
+    std::atomic<bool> marker_taken{false};
+    bool ordered = true;
+    std::thread worker([&, slot = slot] {
+      while (auto job = slot->take()) {
+        if (job->sequence <= last_seen[job->producer]) ordered = false;
+        last_seen[job->producer] = job->sequence;
+        if (job->sequence == jobs_each) marker_taken = true;
+        if (++taken % 97 == 0) std::this_thread::yield();
+      }
+    });
+    std::vector<std::thread> threads;
+    for (int p = 0; p < producers; ++p)
+      threads.emplace_back([&, p, sender = sender] {
+        for (int s = 0; s < jobs_each; ++s) sender.post(Job{p, s});
+      });
+    for (auto& t : threads) t.join();
+    // A final marker: it must be taken, since nothing replaces it.
+    sender.post(Job{0, jobs_each});
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (!marker_taken && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(100us);
+    EXPECT_TRUE(marker_taken) << "the worker slept through a waiting job";
+    { auto last = std::move(sender); }
+    worker.join();
+    EXPECT_TRUE(ordered);
+    EXPECT_GE(taken.load(), 1);
+  }
+}
+
+}  // namespace
+}  // namespace app

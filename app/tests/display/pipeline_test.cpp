@@ -1,0 +1,88 @@
+#include "app/display/pipeline.hpp"
+
+#include <gtest/gtest.h>
+
+#include "app/tests/display/synthetic_pyramid.hpp"
+#include "ij-core/tests/plane_values.hpp"
+
+namespace app {
+namespace {
+
+// The quick renders while a display slider moves: at most a million pixels, never above the zoomed size.
+TEST(PlaneJobs, ReducedOutputSizes) {
+  struct Case {
+    std::uint64_t w, h;
+    double zoom_times_scale;
+    std::uint64_t max_w, max_h;
+    std::pair<std::uint64_t, std::uint64_t> expected;
+  };
+  for (const Case& k : {Case{4000, 4000, 1.0 * 2, 4000, 4000, {1000, 1000}},  // zoom 1, scale factor 2
+                        Case{500, 400, 0.5 * 1, 500, 400, {250, 200}},
+                        Case{300, 200, 4.0, 300, 200, {300, 200}},    // never above the plane
+                        Case{4000, 4000, 2.0, 500, 500, {500, 500}},  // nor the render stack
+                        Case{1, 1, 1e-9, 1, 1, {1, 1}}})
+    EXPECT_EQ(reduced_output_size(k.w, k.h, k.zoom_times_scale, k.max_w, k.max_h), k.expected)
+        << k.w << "×" << k.h;
+}
+
+// A retained in-memory level serves only a base-frame navigation job inside its own extent.
+TEST(PlaneJobs, RetainedPreviewServesOnlyInsideItsExtent) {
+  const auto level = ij::core::Hyperstack::from_plane(
+      ij::core::testing::shared_plane_of<std::uint16_t>(500, 350, std::vector<std::uint16_t>(500 * 350, 7)));
+  PlaneJob job;
+  job.quality = render_quality::navigation;
+  ViewportPlan plan;
+  plan.request.level = {level, 0, 0, 0, 2.0, 2.0};  // covers x 0-1000, y 0-700
+  plan.request.view_rect = {0, 0, 1000, 700};
+  plan.retained_stack = level;
+  plan.level_index = plan.final_level_index = 2;
+  plan.base_frame = true;
+  job.viewport = plan;
+  EXPECT_TRUE(retained_preview_can_serve(job));
+
+  job.viewport->request.view_rect = {0.5, 0, 1000, 700};  // ends at 1000.5
+  EXPECT_FALSE(retained_preview_can_serve(job));
+  job.viewport = plan;
+  job.quality = render_quality::display_change;
+  EXPECT_FALSE(retained_preview_can_serve(job));
+  job.quality = render_quality::navigation;
+  job.viewport->request.resident_only = true;
+  EXPECT_FALSE(retained_preview_can_serve(job));
+  job.viewport = plan;
+  job.viewport->final_level_index = 1;
+  EXPECT_FALSE(retained_preview_can_serve(job));
+  job.viewport = plan;
+  job.viewport->retained_stack = app::testing::synthetic_level(500, 350, 1, 1, nullptr);  // another stack
+  EXPECT_FALSE(retained_preview_can_serve(job));
+  job.viewport.reset();
+  EXPECT_FALSE(retained_preview_can_serve(job));
+}
+
+// Playback of a plane drawn whole renders the document's own stack even with a coarser level chosen.
+TEST(PlaneJobs, PlaybackOfAWholePlaneUsesTheDocumentStack) {
+  auto document = app::testing::synthetic_pyramid_document(300, 200, 3);
+  document.level = 2;
+  const ImageEntry entry = ImageEntry::create(std::move(document), 1);
+  // A plane that does not read regions gets no plan: replace level 0 by an in-memory plane.
+  ImageEntry whole = entry;
+  whole.document.stack = ij::core::Hyperstack::from_plane(
+      ij::core::testing::shared_plane_of<std::uint16_t>(300, 200, std::vector<std::uint16_t>(300 * 200, 1)));
+  const auto token = std::make_shared<std::atomic<std::uint64_t>>(5);
+  ViewGeometry view;
+  const PlaneJob plain =
+      build_view_render_job(whole, {0, 0, 0}, view, render_quality::navigation, true, 1, token);
+  EXPECT_FALSE(plain.viewport);
+  EXPECT_NE(plain.render.stack, whole.document.stack);  // the chosen coarser level
+  EXPECT_TRUE(plain.full_resolution_stack);
+  const PlaneJob played =
+      build_view_render_job(whole, {0, 0, 0}, view, render_quality::playback, true, 1, token);
+  EXPECT_FALSE(played.viewport);
+  EXPECT_EQ(played.render.stack, whole.document.stack);
+  EXPECT_FALSE(played.full_resolution_stack);
+  EXPECT_EQ(played.display_width, 300.0f);
+  EXPECT_EQ(played.view_token_value, 5u);
+  EXPECT_EQ(played.quality, render_quality::playback);
+}
+
+}  // namespace
+}  // namespace app

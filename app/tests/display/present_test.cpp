@@ -1,0 +1,282 @@
+#include "app/display/present.hpp"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <QElapsedTimer>
+#include <QGuiApplication>
+#include <QQuickWindow>
+
+#include "app/display/pipeline.hpp"
+#include "app/tests/display/synthetic_pyramid.hpp"
+#include "ui/app_window.hpp"
+
+namespace app {
+namespace {
+
+class Present : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    QQuickWindow::setGraphicsApi(QSGRendererInterface::Software);
+    static int argc = 1;
+    static char name[] = "present_test";
+    static char* argv[] = {name, nullptr};
+    application_ = std::make_unique<QGuiApplication>(argc, argv);
+    auto created = ui::AppWindow::create();
+    ASSERT_TRUE(created);
+    window_ = std::move(*created);
+    window_->set_canvas_width(800);
+    window_->set_canvas_height(600);
+    presenter_.window = window_;
+    presenter_.state = state_;
+    auto entry = ImageEntry::create(testing::synthetic_pyramid_document(3000, 2000, 3), 1);
+    entry.fit_pending = false;
+    auto guard = state_->lock();
+    guard->documents.push_back(std::move(entry));
+  }
+  void TearDown() override {
+    window_.reset();
+    application_.reset();
+  }
+
+  // Renders the job at once, as the worker would, and returns every result it published in order.
+  std::vector<RenderResult> render(PlaneJob job) {
+    std::vector<RenderResult> results;
+    auto mailbox = std::make_shared<RenderMailbox>();
+    PlaneRenderWorker worker({state_,
+                              mailbox,
+                              [&] {
+                                auto [a, b] = mailbox->take_both();
+                                if (a) results.push_back(std::move(*a));
+                                if (b) results.push_back(std::move(*b));
+                                return true;
+                              },
+                              {}});
+    worker(std::move(job));
+    return results;
+  }
+  PlaneJob job(std::uint8_t quality, std::uint64_t generation) {
+    auto guard = state_->lock();
+    const ImageEntry& entry = guard->documents.front();
+    return build_view_render_job(entry, {0, 0, 0}, current_view_geometry(*window_, entry), quality, false,
+                                 generation, token_);
+  }
+
+  std::unique_ptr<QGuiApplication> application_;
+  std::shared_ptr<ui::AppWindow> window_;
+  SharedAppState state_ = std::make_shared<AppStateCell>();
+  SharedCounter token_ = std::make_shared<std::atomic<std::uint64_t>>(0);
+  RenderPresenter presenter_;
+};
+
+TEST_F(Present, SettledViewShowsDetailLayerWithItsHint) {
+  auto results = render(job(render_quality::settled, 1));
+  ASSERT_GE(results.size(), 2u);
+  RenderResult partial = results.front();
+  present_plane_result(presenter_, *window_, partial);
+  EXPECT_FALSE(window_->secondary_frame_image().isNull());
+  EXPECT_EQ(window_->view_detail_hint().toStdString(), "Auto detail · Level 0 · Loading visible detail…");
+  const RenderResult& last = results.back();
+  present_plane_result(presenter_, *window_, last);
+  EXPECT_EQ(window_->view_detail_hint().toStdString(), "Auto detail · Level 0");
+  EXPECT_EQ(window_->secondary_frame_extent_x(), last.placement.width);
+  EXPECT_EQ(window_->secondary_frame_image().width(), int(last.image->width));
+  // The window shows the worker's pixels themselves.
+  EXPECT_EQ(window_->secondary_frame_image().constBits(), last.image->pixels.get());
+  EXPECT_EQ(presenter_.presented_generation->load(), 1u);
+  EXPECT_EQ(window_->tab_titles(), QStringList{QStringLiteral("Untitled")});
+
+  // An older result than the one shown is dropped.
+  const QImage shown = window_->secondary_frame_image();
+  present_plane_result(presenter_, *window_, partial);
+  EXPECT_EQ(window_->secondary_frame_image().cacheKey(), shown.cacheKey());
+}
+
+TEST_F(Present, StaleResultsAreDropped) {
+  const auto results = render(job(render_quality::settled, 1));
+  ASSERT_FALSE(results.empty());
+  const RenderResult final_result = results.back();
+
+  window_->set_pan_x(-200);  // the view moved
+  present_plane_result(presenter_, *window_, final_result);
+  EXPECT_TRUE(window_->secondary_frame_image().isNull());
+  window_->set_pan_x(0);
+
+  token_->fetch_add(1);  // an interaction made the job obsolete
+  present_plane_result(presenter_, *window_, final_result);
+  EXPECT_TRUE(window_->secondary_frame_image().isNull());
+  token_->store(0);
+
+  window_->set_playing(true);
+  present_plane_result(presenter_, *window_, final_result);
+  EXPECT_TRUE(window_->secondary_frame_image().isNull());
+  window_->set_playing(false);
+
+  state_->lock()->documents.front().document.z = 0;
+  state_->lock()->documents.front().version += 1;  // the pixels changed in place
+  present_plane_result(presenter_, *window_, final_result);
+  EXPECT_TRUE(window_->secondary_frame_image().isNull());
+}
+
+TEST_F(Present, FullyTransparentImagesAreNeverShown) {
+  const auto results = render(job(render_quality::cached_tiles, 1));  // no tile cached: nothing drawn
+  ASSERT_EQ(results.size(), 1u);
+  ASSERT_TRUE(results[0].image);
+  EXPECT_FALSE(results[0].image->has_visible_pixel());
+  EXPECT_FALSE(results[0].final);
+  present_plane_result(presenter_, *window_, results[0]);
+  EXPECT_TRUE(window_->secondary_frame_image().isNull());
+  EXPECT_FALSE(presenter_.shown);
+}
+
+// A navigation result that failed at 0-based slice 5 while the entry shows slice 3 names slice 6 as the one
+// that failed and slice 4 as the one still shown, and completes the request that targeted it.
+TEST_F(Present, FailedNavigationNamesTheSlicesOneBased) {
+  std::vector<ij::core::SharedPlane> slices;
+  for (int z = 0; z < 8; ++z)
+    slices.push_back(std::move(*ij::core::PlaneBuffer::zeros(ij::core::PixelType::U16, 40, 30)).share());
+  auto document = *ij::core::ImageDocument::from_stack(*ij::core::Hyperstack::from_slices(std::move(slices)),
+                                                       std::nullopt);
+  document.z = 3;
+  RenderResult failed;
+  {
+    auto guard = state_->lock();
+    guard->documents.front() = ImageEntry::create(std::move(document), 1);
+    const ImageEntry& entry = guard->documents.front();
+    PlaneJob navigation = build_plane_render_job(entry, {0, 5, 0}, false, 3);
+    navigation.navigation_request = 9;
+    failed.header = result_header_from_job(navigation, true, false);
+    guard->pending_plane_request =
+        PendingPlaneRequest{snapshot_document(entry), 9, 0, 0, 3, 0, 0, 5, 0, true};
+  }
+  failed.error = "chunk 7 is truncated";
+  failed.final = true;
+  present_plane_result(presenter_, *window_, failed);
+  EXPECT_EQ(window_->status_message().toStdString(),
+            "Unable to show z 6: chunk 7 is truncated · Still showing z 4");
+  EXPECT_EQ(window_->view_detail_label().toStdString(), "chunk 7 is truncated");
+  EXPECT_FALSE(state_->lock()->pending_plane_request);
+}
+
+TEST_F(Present, CoarserBaseFrameKeepsTheFinerDetailLayer) {
+  const auto detail = render(job(render_quality::settled, 1));
+  present_plane_result(presenter_, *window_, detail.back());
+  const QImage fine = window_->secondary_frame_image();
+  ASSERT_FALSE(fine.isNull());
+  const auto quick = render(job(render_quality::navigation, 2));  // level 2, whole, base frame
+  ASSERT_EQ(quick.size(), 1u);
+  EXPECT_EQ(quick[0].header.level, 2u);
+  present_plane_result(presenter_, *window_, quick[0]);
+  EXPECT_FALSE(window_->frame_image().isNull());
+  EXPECT_EQ(window_->secondary_frame_image().cacheKey(), fine.cacheKey());
+  EXPECT_EQ(window_->view_detail_hint().toStdString(), "Auto detail · Level 0");
+}
+
+// A settled view with the display controls shown asks for the full-resolution histogram, which then
+// replaces the caption and draws; a failure shows its text; a job for another position shows nothing.
+TEST_F(Present, SettledViewLoadsTheOriginalResolutionHistogram) {
+  window_->set_brightness_contrast_visible(true);
+  std::vector<RenderHeader> posted;
+  presenter_.post_histogram = [&](RenderHeader header) { posted.push_back(std::move(header)); };
+  const auto results = render(job(render_quality::settled, 1));
+  present_plane_result(presenter_, *window_, results.front());  // partial: no request
+  EXPECT_TRUE(posted.empty());
+  present_plane_result(presenter_, *window_, results.back());
+  ASSERT_EQ(posted.size(), 1u);
+  EXPECT_EQ(window_->histogram_caption().toStdString(), "Loading original-resolution histogram…");
+
+  PlaneHistogramWorker worker(state_, [&](RenderHeader header, HistogramOutcome outcome, bool) {
+    present_histogram_result(*window_, state_, header, outcome);
+  });
+  worker(posted[0]);
+  EXPECT_EQ(window_->histogram_caption().toStdString(), "Original-resolution histogram");
+  EXPECT_EQ(window_->histogram_image().size(), QSize(256, 96));
+  EXPECT_GT(window_->data_max(), 255.0f);  // the 16-bit data range
+
+  present_histogram_result(*window_, state_, posted[0], std::string("the disk is gone"));
+  EXPECT_EQ(window_->histogram_caption().toStdString(), "Histogram unavailable: the disk is gone");
+  RenderHeader elsewhere = posted[0];
+  elsewhere.z = 1;
+  present_histogram_result(*window_, state_, elsewhere, std::string("not shown"));
+  EXPECT_EQ(window_->histogram_caption().toStdString(), "Histogram unavailable: the disk is gone");
+}
+
+// Waits on the event loop until `done` holds or two seconds pass.
+template <class Done>
+bool process_until(Done done) {
+  QElapsedTimer clock;
+  clock.start();
+  while (!done() && clock.elapsed() < 2000) QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+  return done();
+}
+
+// Re-rendering for the view, and the display-slider redraw: while a slider moves each change renders a
+// quick pass at once; the full pass follows once, 150 ms
+// after the last change: from tiles for planes read by regions, whole at full size for the others.
+TEST_F(Present, DisplayChangesRenderQuicklyThenOnceInFull) {
+  std::vector<PlaneJob> posted;
+  AppContext context{state_,
+                     std::make_shared<std::atomic<std::uint64_t>>(0),
+                     std::make_shared<std::atomic<std::uint64_t>>(0),
+                     window_,
+                     token_,
+                     std::make_shared<std::atomic<std::uint64_t>>(0),
+                     [&](PlaneJob job) { posted.push_back(std::move(job)); },
+                     {},
+                     {}};
+  // A zoom re-renders a plane read by regions, but not while another view replaces the XY plane.
+  for (const bool resliced : {true, false}) {
+    window_->set_resliced_view_active(resliced);
+    rerender_current_plane(context, render_quality::navigation);
+  }
+  ASSERT_EQ(posted.size(), 1u);
+  EXPECT_TRUE(posted[0].viewport);
+  posted.clear();
+
+  RerenderTimer timer;
+  schedule_display_rerender(context, *window_, timer);
+  schedule_display_rerender(context, *window_, timer);
+  ASSERT_EQ(posted.size(), 2u);
+  EXPECT_TRUE(posted[0].viewport);
+  EXPECT_EQ(posted[1].quality, render_quality::display_change);
+  ASSERT_TRUE(process_until([&] { return posted.size() == 3; }));
+  EXPECT_EQ(posted[2].quality, render_quality::settled);
+  EXPECT_EQ(posted[2].render.generation, 4u);
+
+  // A 500 × 400 in-memory plane at zoom 0.5: quick renders of 250 × 200, then the full plane.
+  {
+    auto guard = state_->lock();
+    guard->documents.front().document = *ij::core::ImageDocument::from_stack(
+        ij::core::Hyperstack::from_plane(
+            std::move(*ij::core::PlaneBuffer::zeros(ij::core::PixelType::U16, 500, 400)).share()),
+        std::nullopt);
+  }
+  window_->set_canvas_zoom(0.5f);
+  posted.clear();
+  rerender_current_plane(context, render_quality::navigation);  // not drawn from tiles: nothing
+  EXPECT_TRUE(posted.empty());
+  schedule_display_rerender(context, *window_, timer);
+  ASSERT_EQ(posted.size(), 1u);
+  EXPECT_FALSE(posted[0].viewport);
+  EXPECT_EQ(posted[0].reduced_size, (std::pair<std::uint64_t, std::uint64_t>{250, 200}));
+  ASSERT_TRUE(process_until([&] { return posted.size() == 2; }));
+  EXPECT_FALSE(posted[1].reduced_size);
+  QCoreApplication::processEvents(QEventLoop::AllEvents, 200);
+  EXPECT_EQ(posted.size(), 2u);
+}
+
+TEST_F(Present, DrainPresentsThroughTheEventLoop) {
+  auto presenter = std::make_shared<RenderPresenter>();
+  presenter->window = window_;
+  presenter->state = state_;
+  const auto wake = ui_wake_poster(presenter);
+  for (auto& r : render(job(render_quality::settled, 1))) presenter->mailbox->publish(std::move(r), wake);
+  EXPECT_TRUE(window_->secondary_frame_image().isNull());
+  QCoreApplication::processEvents();
+  EXPECT_FALSE(window_->secondary_frame_image().isNull());
+  EXPECT_EQ(presenter->presented_generation->load(), 1u);
+}
+
+}  // namespace
+}  // namespace app
