@@ -1,0 +1,283 @@
+#version 450
+// Ray casting of a calibrated multi-channel scalar volume, one invocation per output pixel: a
+// maximum-intensity projection of every channel, or the first channel surface lit by one light.
+// Box coordinates: the box spans -half_extent .. +half_extent; a point p maps to the grid position
+// (p + h) / (2h) * (X, Y, Z) - 0.5, in which sample centres lie at whole numbers.
+
+layout(local_size_x = 8, local_size_y = 8, local_size_z = 1) in;
+
+layout(std140, binding = 0) uniform ParamsBlock {
+  uvec4 dims;         // X, Y, Z, C
+  uvec4 image;        // width, height, mode bits, X + Y + Z + 3
+  vec4 right;         // w: displayed width
+  vec4 down;          // w: displayed height
+  vec4 forward;       // w: sample cap of one ray
+  vec4 half_extent;   // w: storage code (0 buffer, 1 float texture, 2 byte atlas)
+  vec4 pan;
+} p;
+
+layout(std430, binding = 1) readonly buffer Data { float data[]; };
+
+struct Style {
+  vec4 range;  // window minimum, window maximum, surface colour R + 256 G + 65536 B, 0
+  uint lut[256];
+};
+layout(std430, binding = 2) readonly buffer Styles { Style styles[]; };
+layout(std430, binding = 3) buffer Pixels { uint pixels[]; };
+layout(binding = 4) uniform texture3D voxels;
+layout(binding = 5) uniform sampler linear_clamp;
+layout(binding = 7) uniform texture3D packed_voxels;
+
+const float scale_limit = 1.329227995784916e36;  // 2^120: keeps reciprocals of huge ranges normal
+const uint mode_surface = 1u;
+const uint mode_full_quality = 4u;
+
+float scalar(uint c, ivec3 cell) {
+  ivec3 last = ivec3(p.dims.xyz) - 1;
+  ivec3 q = clamp(cell, ivec3(0), last);
+  int depth = q.z + int(c) * int(p.dims.z);
+  float code = p.half_extent.w;
+  if (code > 1.5) {
+    vec4 t = texelFetch(sampler3D(packed_voxels, linear_clamp), ivec3(q.xy, depth), 0);
+    return round(t.r * 255.0) + 256.0 * round(t.g * 255.0);
+  }
+  if (code > 0.0) {
+    return texelFetch(sampler3D(voxels, linear_clamp), ivec3(q.xy, depth), 0).r;
+  }
+  uint index = ((c * p.dims.z + uint(q.z)) * p.dims.y + uint(q.y)) * p.dims.x + uint(q.x);
+  return data[index];
+}
+
+float filtered_scalar(uint c, vec3 position) {
+  vec3 dims = vec3(p.dims.xyz);
+  if (p.half_extent.w > 1.5 && (p.image.z & mode_full_quality) == 0u) {
+    // Clamped to the channel's own texel centres so the neighbouring channel never bleeds in.
+    vec3 centre = clamp(position + 0.5, vec3(0.5), dims - 0.5);
+    vec3 coordinate = (centre + vec3(0.0, 0.0, float(c) * dims.z)) /
+                      vec3(dims.x, dims.y, float(p.dims.w) * dims.z);
+    vec4 t = textureLod(sampler3D(packed_voxels, linear_clamp), coordinate, 0.0);
+    return 255.0 * t.r + 256.0 * (255.0 * t.g);
+  }
+  vec3 base = floor(position);
+  vec3 f = position - base;
+  ivec3 cell = ivec3(base);
+  bool positive_infinity = false;
+  bool negative_infinity = false;
+  float values[8];
+  float weights[8];
+  int count = 0;
+  float scale = 1.0;
+  for (int corner = 0; corner < 8; ++corner) {
+    ivec3 offset = ivec3(corner & 1, (corner >> 1) & 1, (corner >> 2) & 1);
+    float wx = offset.x == 1 ? f.x : 1.0 - f.x;
+    float wy = offset.y == 1 ? f.y : 1.0 - f.y;
+    float wz = offset.z == 1 ? f.z : 1.0 - f.z;
+    float w = wx * wy * wz;
+    if (w == 0.0) continue;
+    float v = scalar(c, cell + offset);
+    if (isinf(v)) {
+      if (v > 0.0) positive_infinity = true; else negative_infinity = true;
+      continue;
+    }
+    if (isnan(v)) continue;
+    values[count] = v;
+    weights[count] = w;
+    ++count;
+    scale = min(max(scale, abs(v)), scale_limit);
+  }
+  if (positive_infinity && negative_infinity) return uintBitsToFloat(0x7fc00000u);
+  if (positive_infinity) return uintBitsToFloat(0x7f800000u);
+  if (negative_infinity) return uintBitsToFloat(0xff800000u);
+  float sum = 0.0;
+  float total = 0.0;
+  float lo = 1.0;
+  float hi = -1.0;
+  for (int i = 0; i < count; ++i) {
+    float u = values[i] / scale;
+    sum += u * weights[i];
+    total += weights[i];
+    lo = min(lo, u);
+    hi = max(hi, u);
+  }
+  if (total == 0.0) return uintBitsToFloat(0x7fc00000u);
+  return clamp(sum / total, lo, hi) * scale;
+}
+
+float display_index(float value, float lo, float hi) {
+  if (isnan(value)) return 0.0;
+  if (value >= hi) return 255.0;
+  if (value <= lo || hi <= lo) return 0.0;
+  if (hi - lo < scale_limit) return clamp((value - lo) / (hi - lo) * 255.0, 0.0, 255.0);
+  return clamp((value / scale_limit - lo / scale_limit) / (hi / scale_limit - lo / scale_limit) * 255.0,
+               0.0, 255.0);
+}
+
+vec3 unpack_rgb(uint word) {
+  return vec3(float(word & 0xffu), float((word >> 8) & 0xffu), float((word >> 16) & 0xffu));
+}
+
+vec3 filtered_color(uint c, float value) {
+  float i = display_index(value, styles[c].range.x, styles[c].range.y);
+  float lower = floor(i);
+  uint l = uint(lower);
+  uint u = min(l + 1u, 255u);
+  return mix(unpack_rgb(styles[c].lut[l]), unpack_rgb(styles[c].lut[u]), i - lower);
+}
+
+float pixel_jitter(uint x, uint y) {
+  uint h = (x * 0x8da6b343u) ^ (y * 0xd8163841u);
+  h = (h ^ (h >> 16)) * 0x7feb352du;
+  h = (h ^ (h >> 15)) * 0x846ca68bu;
+  return float((h ^ (h >> 16)) >> 8) / 16777216.0;
+}
+
+vec3 grid_position(vec3 point) {
+  vec3 h = p.half_extent.xyz;
+  return (point + h) / (2.0 * h) * vec3(p.dims.xyz) - 0.5;
+}
+
+vec2 intersect(vec3 o, vec3 d) {
+  float enter = -1e20;
+  float exit_ = 1e20;
+  for (int axis = 0; axis < 3; ++axis) {
+    float h = p.half_extent[axis];
+    if (abs(d[axis]) < 1e-8) {
+      if (abs(o[axis]) > h) return vec2(1.0, 0.0);
+      continue;
+    }
+    float a = (-h - o[axis]) / d[axis];
+    float b = (h - o[axis]) / d[axis];
+    enter = max(enter, min(a, b));
+    exit_ = min(exit_, max(a, b));
+  }
+  return vec2(max(enter, 0.0), exit_);
+}
+
+bool usable(float v) { return !isnan(v) && !isinf(v); }
+
+vec3 filtered_normal(uint c, vec3 position) {
+  vec3 k = vec3(p.dims.xyz) / (2.0 * p.half_extent.xyz);
+  float kmax = max(k.x, max(k.y, k.z));
+  vec3 before;
+  vec3 after;
+  float value_scale = 1.0;
+  for (int axis = 0; axis < 3; ++axis) {
+    vec3 step_ = vec3(0.0);
+    step_[axis] = 1.0;
+    float b = filtered_scalar(c, position - step_);
+    float a = filtered_scalar(c, position + step_);
+    if (!usable(a) || !usable(b)) {
+      a = 0.0;
+      b = 0.0;
+    }
+    before[axis] = b;
+    after[axis] = a;
+    value_scale = max(value_scale, max(abs(a), abs(b)));
+  }
+  vec3 g = (after / value_scale - before / value_scale) * (k / kmax);
+  if (dot(g, g) < 1e-20) return -p.forward.xyz;
+  return -normalize(g);
+}
+
+vec3 boundary_normal(vec3 point) {
+  vec3 gap = abs(abs(point) - p.half_extent.xyz);
+  int axis = 0;
+  if (gap.y < gap[axis]) axis = 1;
+  if (gap.z < gap[axis]) axis = 2;
+  vec3 n = vec3(0.0);
+  n[axis] = point[axis] >= 0.0 ? 1.0 : -1.0;
+  return n;
+}
+
+vec3 surface_material(uint c) {
+  uint packed = uint(styles[c].range.z);
+  return unpack_rgb(packed);
+}
+
+uint step_count(float enter, float exit_) {
+  vec3 s = abs(p.forward.xyz / (2.0 * p.half_extent.xyz) * vec3(p.dims.xyz));
+  float speed = length(s);
+  float n = clamp(ceil((exit_ - enter) * speed), 1.0, p.forward.w);
+  return uint(n);
+}
+
+vec3 surface_ray(vec3 o, vec3 d, float enter, float exit_, uint n, float dt) {
+  float previous = enter;
+  for (uint k = 0u; k <= n; ++k) {
+    float t = min(enter + float(k) * dt, exit_);
+    bool hit = false;
+    float best = 0.0;
+    uint best_channel = 0u;
+    for (uint c = 0u; c < p.dims.w; ++c) {
+      float lo_window = styles[c].range.x;
+      float v = filtered_scalar(c, grid_position(o + d * t));
+      if (isnan(v) || !(v > lo_window)) continue;
+      float lower = previous;
+      float upper = t;
+      for (int i = 0; i < 8; ++i) {
+        float m = 0.5 * (lower + upper);
+        float vm = filtered_scalar(c, grid_position(o + d * m));
+        if (!isnan(vm) && vm > lo_window) upper = m; else lower = m;
+      }
+      if (!hit || upper < best) {
+        hit = true;
+        best = upper;
+        best_channel = c;
+      }
+    }
+    if (hit) {
+      vec3 point = o + d * best;
+      vec3 normal = best <= enter + 1e-6 ? boundary_normal(point)
+                                         : filtered_normal(best_channel, grid_position(point));
+      vec3 light = normalize(-p.forward.xyz + 0.4 * p.right.xyz - 0.6 * p.down.xyz);
+      vec3 half_ = normalize(light - p.forward.xyz);
+      float diffuse = max(dot(normal, light), 0.0);
+      float specular = pow(max(dot(normal, half_), 0.0), 24.0);
+      return surface_material(best_channel) * (0.18 + 0.72 * diffuse) + 25.5 * specular;
+    }
+    previous = t;
+  }
+  return vec3(0.0);
+}
+
+void main() {
+  uint x = gl_GlobalInvocationID.x;
+  uint y = gl_GlobalInvocationID.y;
+  uint width = p.image.x;
+  uint height = p.image.y;
+  if (x >= width || y >= height) return;
+  vec2 uv = vec2((float(x) + 0.5) / float(width) - 0.5 - p.pan.x,
+                 (float(y) + 0.5) / float(height) - 0.5 - p.pan.y);
+  vec3 o = p.right.xyz * (uv.x * p.right.w) + p.down.xyz * (uv.y * p.down.w) - 2.0 * p.forward.xyz;
+  vec3 d = p.forward.xyz;
+  vec2 span = intersect(o, d);
+  float enter = span.x;
+  float exit_ = span.y;
+  uint index = y * width + x;
+  if (enter >= exit_) {
+    pixels[index] = 0xff000000u;
+    return;
+  }
+  uint n = step_count(enter, exit_);
+  float dt = (exit_ - enter) / float(n);
+  vec3 colour = vec3(0.0);
+  if ((p.image.z & mode_surface) != 0u) {
+    colour = surface_ray(o, d, enter, exit_, n, dt);
+  } else {
+    float start = enter + pixel_jitter(x, y) * dt;
+    for (uint c = 0u; c < p.dims.w; ++c) {
+      float window_max = styles[c].range.y;
+      float maximum = -3.402823466e38;
+      bool found = false;
+      for (uint k = 0u; k < n; ++k) {
+        float v = filtered_scalar(c, grid_position(o + d * (start + float(k) * dt)));
+        if (isnan(v)) continue;
+        maximum = found ? max(maximum, v) : v;
+        found = true;
+        if (maximum >= window_max) break;
+      }
+      colour += filtered_color(c, found ? maximum : uintBitsToFloat(0x7fc00000u));
+    }
+  }
+  pixels[index] = packUnorm4x8(vec4(clamp(colour, 0.0, 255.0) / 255.0, 1.0));
+}

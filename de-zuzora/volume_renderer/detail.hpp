@@ -1,0 +1,173 @@
+#pragma once
+// Private to the renderer's sources: the Vulkan objects behind `VolumeRenderer` and the small owners that
+// release them. Every owner keeps the device alive, so a texture handed out outlives the renderer safely.
+
+#include <vulkan/vulkan.h>
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "de-zuzora/volume_renderer.hpp"
+
+namespace zuzora::detail {
+
+/// The device, its queue and what the renderer learnt about it.
+struct Device {
+  VkInstance instance = VK_NULL_HANDLE;
+  VkPhysicalDevice physical = VK_NULL_HANDLE;
+  VkDevice device = VK_NULL_HANDLE;
+  VkQueue queue = VK_NULL_HANDLE;
+  std::uint32_t queue_family = 0;
+  /// True when the renderer created the instance and device and so destroys them.
+  bool owned = false;
+  std::shared_ptr<void> keep_alive;
+  /// Guards the queue against the device's other user; the renderer's own submissions only.
+  std::shared_ptr<std::mutex> queue_mutex;
+  VkPhysicalDeviceMemoryProperties memory{};
+  DeviceLimits limits;
+  std::atomic<std::uint64_t> allocations{0};
+
+  Device() = default;
+  Device(const Device&) = delete;
+  Device& operator=(const Device&) = delete;
+  ~Device();
+};
+
+/// Text of a failed Vulkan call, the way the device reports it.
+[[nodiscard]] std::string describe(VkResult result);
+
+struct Buffer {
+  std::shared_ptr<Device> device;
+  VkBuffer buffer = VK_NULL_HANDLE;
+  VkDeviceMemory memory = VK_NULL_HANDLE;
+  std::uint64_t size = 0;
+  /// Host address of the whole buffer for host-visible buffers (kept mapped), else null.
+  void* mapped = nullptr;
+  bool coherent = true;
+
+  Buffer() = default;
+  Buffer(const Buffer&) = delete;
+  Buffer& operator=(const Buffer&) = delete;
+  ~Buffer();
+};
+
+struct Image final : SharedTexture {
+  std::shared_ptr<Device> device;
+  VkImage handle = VK_NULL_HANDLE;
+  VkImageView view_handle = VK_NULL_HANDLE;
+  VkDeviceMemory memory = VK_NULL_HANDLE;
+
+  Image() = default;
+  Image(const Image&) = delete;
+  Image& operator=(const Image&) = delete;
+  ~Image() override;
+  [[nodiscard]] VkImage image() const noexcept override { return handle; }
+  [[nodiscard]] VkImageView view() const noexcept override { return view_handle; }
+};
+
+/// A descriptor set of the renderer's pool, freed with it.
+struct BindGroup {
+  std::shared_ptr<Device> device;
+  VkDescriptorPool pool = VK_NULL_HANDLE;
+  VkDescriptorSet set = VK_NULL_HANDLE;
+
+  BindGroup() = default;
+  BindGroup(const BindGroup&) = delete;
+  BindGroup& operator=(const BindGroup&) = delete;
+  ~BindGroup();
+};
+
+enum class MemoryUse : std::uint8_t { DeviceLocal, HostWrite, HostRead };
+
+/// Creates a buffer with its own memory; host buffers stay mapped. Counts the allocation.
+[[nodiscard]] std::expected<std::unique_ptr<Buffer>, std::string> make_buffer(
+    const std::shared_ptr<Device>& device, std::uint64_t size, VkBufferUsageFlags usage, MemoryUse use);
+
+/// Creates an image of one level with its memory and a view of the whole of it. Counts the allocation.
+[[nodiscard]] std::expected<std::shared_ptr<Image>, std::string> make_image(
+    const std::shared_ptr<Device>& device, VkImageType type, VkFormat format, VkExtent3D extent,
+    VkImageUsageFlags usage);
+
+/// Makes host writes to `buffer` visible to the device (a no-op for coherent memory).
+void flush(const Buffer& buffer);
+/// Makes device writes to `buffer` visible to the host (a no-op for coherent memory).
+void invalidate(const Buffer& buffer);
+
+/// The uploaded volume.
+struct Volume {
+  std::vector<Style> styles;
+  std::shared_ptr<Image> scalar_texture;
+  std::shared_ptr<Image> byte_atlas;
+  std::unique_ptr<Buffer> raw_samples;
+  std::unique_ptr<Buffer> styles_buffer;
+  std::uint32_t x = 0, y = 0, z = 0, c = 0;
+  std::array<float, 3> spacing{};
+  SampleStorage storage = SampleStorage::Buffer;
+  std::uint64_t generation = 0;
+};
+
+struct ReadbackTarget {
+  std::unique_ptr<Buffer> pixels;
+  std::unique_ptr<Buffer> readback;
+  std::uint64_t capacity = 0;
+  std::unique_ptr<BindGroup> source;
+  std::uint64_t source_generation = 0;
+};
+
+struct SharedTarget {
+  std::unique_ptr<Buffer> pixels;
+  std::shared_ptr<Image> texture;
+  std::uint64_t width = 0, height = 0;
+  std::unique_ptr<BindGroup> publication;
+  std::unique_ptr<BindGroup> source;
+  std::uint64_t source_generation = 0;
+};
+
+}  // namespace zuzora::detail
+
+namespace zuzora {
+
+struct VolumeRenderer::Impl {
+  std::shared_ptr<detail::Device> device;
+  VkShaderModule raycast_module = VK_NULL_HANDLE;
+  VkShaderModule present_module = VK_NULL_HANDLE;
+  VkDescriptorSetLayout raycast_layout = VK_NULL_HANDLE;
+  VkDescriptorSetLayout present_layout = VK_NULL_HANDLE;
+  VkPipelineLayout raycast_pipeline_layout = VK_NULL_HANDLE;
+  VkPipelineLayout present_pipeline_layout = VK_NULL_HANDLE;
+  VkPipeline raycast = VK_NULL_HANDLE;
+  VkPipeline present = VK_NULL_HANDLE;
+  VkDescriptorPool pool = VK_NULL_HANDLE;
+  VkSampler sampler = VK_NULL_HANDLE;
+  VkCommandPool command_pool = VK_NULL_HANDLE;
+  VkCommandBuffer commands = VK_NULL_HANDLE;
+  VkFence fence = VK_NULL_HANDLE;
+  std::unique_ptr<detail::Buffer> camera;
+  std::optional<detail::Volume> volume;
+  std::uint64_t upload_count = 0;
+  std::optional<detail::ReadbackTarget> readback;
+  std::optional<detail::SharedTarget> shared;
+
+  Impl() = default;
+  Impl(const Impl&) = delete;
+  Impl& operator=(const Impl&) = delete;
+  ~Impl();
+
+  /// Records into the renderer's one command buffer; `record` adds the commands.
+  [[nodiscard]] VkResult begin_commands();
+  /// Submits the recorded commands alone, under the queue lock, with the renderer's fence.
+  [[nodiscard]] VkResult submit_commands();
+  /// Waits for the last submission at most `timeout_ns`; VK_TIMEOUT when it has not finished.
+  [[nodiscard]] VkResult wait_commands(std::uint64_t timeout_ns);
+
+  /// A descriptor set of the ray-casting program over the uploaded volume and `pixels`.
+  [[nodiscard]] std::expected<std::unique_ptr<detail::BindGroup>, VkResult> source_bind_group(
+      const detail::Buffer& pixels);
+};
+
+}  // namespace zuzora

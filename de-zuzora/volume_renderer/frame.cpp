@@ -1,0 +1,310 @@
+// Frames: the view of a camera as the programs' uniform record, the ray-casting pass, and its way out of
+// the GPU (read back into memory, or published into a texture that stays on the device).
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <utility>
+
+#include "de-zuzora/volume_renderer.hpp"
+#include "de-zuzora/volume_renderer/detail.hpp"
+
+namespace zuzora {
+
+namespace {
+
+using Quaternion = std::array<float, 4>;
+
+constexpr std::chrono::milliseconds frame_deadline{5000};
+constexpr std::chrono::milliseconds poll_slice{50};
+
+Quaternion angles_quaternion(float yaw, float pitch) {
+  const float sp = std::sin(pitch / 2), cp = std::cos(pitch / 2);
+  const float sy = std::sin(yaw / 2), cy = std::cos(yaw / 2);
+  return {-sp * cy, -cp * sy, sp * sy, cp * cy};
+}
+
+Quaternion normalized(Quaternion q) {
+  const float length = std::sqrt(q[0] * q[0] + q[1] * q[1] + q[2] * q[2] + q[3] * q[3]);
+  for (float& v : q) v /= length;
+  return q;
+}
+
+bool finite_camera(const Camera& camera) {
+  if (!std::isfinite(camera.yaw) || !std::isfinite(camera.pitch) || !std::isfinite(camera.zoom) ||
+      !std::isfinite(camera.pan[0]) || !std::isfinite(camera.pan[1]) || !(camera.zoom > 0.0f))
+    return false;
+  if (!camera.orientation) return true;
+  const Quaternion& q = *camera.orientation;
+  for (float v : q)
+    if (!std::isfinite(v)) return false;
+  return q[0] * q[0] + q[1] * q[1] + q[2] * q[2] + q[3] * q[3] >= 1e-12f;
+}
+
+void dispatch(VkCommandBuffer commands, VkPipeline pipeline, VkPipelineLayout layout, VkDescriptorSet set,
+              std::uint64_t width, std::uint64_t height) {
+  vkCmdBindPipeline(commands, VK_PIPELINE_BIND_POINT_COMPUTE, pipeline);
+  vkCmdBindDescriptorSets(commands, VK_PIPELINE_BIND_POINT_COMPUTE, layout, 0, 1, &set, 0, nullptr);
+  vkCmdDispatch(commands, static_cast<std::uint32_t>((width + 7) / 8),
+                static_cast<std::uint32_t>((height + 7) / 8), 1);
+}
+
+void memory_barrier(VkCommandBuffer commands, VkAccessFlags src_access, VkAccessFlags dst_access,
+                    VkPipelineStageFlags src_stage, VkPipelineStageFlags dst_stage) {
+  VkMemoryBarrier barrier{VK_STRUCTURE_TYPE_MEMORY_BARRIER};
+  barrier.srcAccessMask = src_access;
+  barrier.dstAccessMask = dst_access;
+  vkCmdPipelineBarrier(commands, src_stage, dst_stage, 0, 1, &barrier, 0, nullptr, 0, nullptr);
+}
+
+void write_params(VolumeRenderer::Impl& r, const Params& params) {
+  std::memcpy(r.camera->mapped, &params, sizeof(Params));
+  detail::flush(*r.camera);
+}
+
+}  // namespace
+
+Camera Camera::rotated(float angle) const {
+  if (!std::isfinite(angle)) return *this;
+  const Quaternion q = normalized(orientation ? *orientation : angles_quaternion(yaw, pitch));
+  const float s = std::sin(angle / 2), c = std::cos(angle / 2);
+  // r·q with r = (0, s, 0, c), Hamilton product.
+  const Quaternion product{c * q[0] + s * q[2], c * q[1] + s * q[3], c * q[2] - s * q[0],
+                           c * q[3] - s * q[1]};
+  Camera result = *this;
+  result.orientation = normalized(product);
+  return result;
+}
+
+std::expected<FramePlan, RenderError> prepare_volume_frame(const VolumeRenderer& renderer, bool surface,
+                                                           const Camera& camera, std::uint64_t width,
+                                                           std::uint64_t height, RenderQuality quality,
+                                                           bool shared) {
+  const VolumeRenderer::Impl& r = *renderer.impl_;
+  const DeviceLimits& l = r.device->limits;
+  const std::uint64_t side = std::max(width, height);
+  std::uint64_t pixels = 0;
+  if (width == 0 || height == 0 || side > 8 * l.max_dispatch || (shared && side > l.max_texture_2d) ||
+      __builtin_mul_overflow(width, height, &pixels) || pixels > max_output_pixels)
+    return std::unexpected(
+        RenderError::output_limit("3D output is empty or exceeds the GPU dimension/pixel limit."));
+  const std::uint64_t bytes = pixels * 4;
+  if (bytes > l.max_buffer_bytes || bytes > l.max_storage_binding_bytes)
+    return std::unexpected(RenderError::output_limit("3D output exceeds this GPU's buffer limit."));
+  if (!finite_camera(camera)) return std::unexpected(RenderError::invalid_camera());
+  if (!r.volume) return std::unexpected(RenderError::no_volume());
+  const detail::Volume& v = *r.volume;
+
+  const Quaternion q =
+      normalized(camera.orientation ? *camera.orientation : angles_quaternion(camera.yaw, camera.pitch));
+  const float qx = q[0], qy = q[1], qz = q[2], qw = q[3];
+  const std::array<float, 3> right{1 - 2 * (qy * qy + qz * qz), 2 * (qx * qy - qw * qz),
+                                   2 * (qx * qz + qw * qy)};
+  const std::array<float, 3> down{2 * (qx * qy + qw * qz), 1 - 2 * (qx * qx + qz * qz),
+                                  2 * (qy * qz - qw * qx)};
+  const std::array<float, 3> forward{2 * (qx * qz - qw * qy), 2 * (qy * qz + qw * qx),
+                                     1 - 2 * (qx * qx + qy * qy)};
+
+  const std::array<float, 3> extent{v.spacing[0] * static_cast<float>(v.x),
+                                    v.spacing[1] * static_cast<float>(v.y),
+                                    v.spacing[2] * static_cast<float>(v.z)};
+  const float largest = std::max({extent[0], extent[1], extent[2]});
+  const std::array<float, 3> unit{extent[0] / largest, extent[1] / largest, extent[2] / largest};
+  const float zoom = std::min(100.0f, std::max(0.01f, camera.zoom));
+  const float aspect = static_cast<float>(width) / static_cast<float>(height);
+  const float diagonal = std::sqrt(unit[0] * unit[0] + unit[1] * unit[1] + unit[2] * unit[2]);
+  const float shown_height = std::max(1.0f / aspect, 1.0f) * diagonal * 1.15f / zoom;
+  const float shown_width = aspect * shown_height;
+
+  const std::uint32_t crossing = v.x + v.y + v.z + 3;
+  const bool full = quality == full_quality;
+  FramePlan plan;
+  Params& p = plan.params;
+  p.dims = {v.x, v.y, v.z, v.c};
+  p.image = {static_cast<std::uint32_t>(width), static_cast<std::uint32_t>(height),
+             (surface ? mode_surface : 0u) | (full ? mode_full_quality : 0u), crossing};
+  p.right = {right[0], right[1], right[2], shown_width};
+  p.down = {down[0], down[1], down[2], shown_height};
+  p.forward = {forward[0], forward[1], forward[2],
+               full ? static_cast<float>(crossing) : static_cast<float>(interactive_ray_samples)};
+  p.half_extent = {0.5f * unit[0], 0.5f * unit[1], 0.5f * unit[2], static_cast<float>(v.storage)};
+  p.pan = {camera.pan[0], camera.pan[1], 0.0f, 0.0f};
+  plan.bytes = bytes;
+  return plan;
+}
+
+std::expected<Pixels, RenderError> render_volume_frame(VolumeRenderer& renderer, bool surface,
+                                                       const Camera& camera, std::uint64_t width,
+                                                       std::uint64_t height, RenderQuality quality) {
+  auto plan = prepare_volume_frame(renderer, surface, camera, width, height, quality, false);
+  if (!plan) return std::unexpected(std::move(plan).error());
+  VolumeRenderer::Impl& r = *renderer.impl_;
+  using detail::describe;
+
+  if (!r.readback || r.readback->capacity < plan->bytes) {
+    auto pixels = detail::make_buffer(r.device, plan->bytes,
+                                      VK_BUFFER_USAGE_STORAGE_BUFFER_BIT | VK_BUFFER_USAGE_TRANSFER_SRC_BIT,
+                                      detail::MemoryUse::DeviceLocal);
+    if (!pixels)
+      return std::unexpected(RenderError::context("Cannot allocate 3D readback target", pixels.error()));
+    auto readback = detail::make_buffer(r.device, plan->bytes, VK_BUFFER_USAGE_TRANSFER_DST_BIT,
+                                        detail::MemoryUse::HostRead);
+    if (!readback)
+      return std::unexpected(RenderError::context("Cannot allocate 3D readback target", readback.error()));
+    r.readback.reset();
+    r.readback = detail::ReadbackTarget{std::move(*pixels), std::move(*readback), plan->bytes, nullptr, 0};
+  }
+  detail::ReadbackTarget& target = *r.readback;
+  auto validation = [](VkResult e) {
+    return std::unexpected(RenderError::context("3D frame validation failed", describe(e)));
+  };
+  write_params(r, plan->params);
+  if (!target.source || target.source_generation != r.volume->generation) {
+    target.source.reset();
+    auto group = r.source_bind_group(*target.pixels);
+    if (!group) return validation(group.error());
+    target.source = std::move(*group);
+    target.source_generation = r.volume->generation;
+  }
+  if (VkResult e = r.begin_commands(); e != VK_SUCCESS) return validation(e);
+  dispatch(r.commands, r.raycast, r.raycast_pipeline_layout, target.source->set, width, height);
+  memory_barrier(r.commands, VK_ACCESS_SHADER_WRITE_BIT, VK_ACCESS_TRANSFER_READ_BIT,
+                 VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT, VK_PIPELINE_STAGE_TRANSFER_BIT);
+  const VkBufferCopy copy{0, 0, plan->bytes};
+  vkCmdCopyBuffer(r.commands, target.pixels->buffer, target.readback->buffer, 1, &copy);
+  memory_barrier(r.commands, VK_ACCESS_TRANSFER_WRITE_BIT, VK_ACCESS_HOST_READ_BIT,
+                 VK_PIPELINE_STAGE_TRANSFER_BIT, VK_PIPELINE_STAGE_HOST_BIT);
+  if (VkResult e = r.submit_commands(); e != VK_SUCCESS) return validation(e);
+
+  // Collected in slices, so a finished frame is taken at once and a stuck device gives up after five seconds.
+  const auto deadline = std::chrono::steady_clock::now() + frame_deadline;
+  for (;;) {
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) {
+      // The frame may still be running: the target is kept until it has finished, then dropped.
+      (void)r.wait_commands(UINT64_MAX);
+      r.readback.reset();
+      return std::unexpected(RenderError::readback_timeout());
+    }
+    const auto slice = std::min<std::chrono::nanoseconds>(deadline - now, poll_slice);
+    const VkResult e = r.wait_commands(static_cast<std::uint64_t>(slice.count()));
+    if (e == VK_SUCCESS) break;
+    if (e != VK_TIMEOUT) {
+      r.readback.reset();
+      return std::unexpected(RenderError::context("3D GPU readback failed", describe(e)));
+    }
+  }
+  detail::invalidate(*target.readback);
+  Pixels frame;
+  frame.width = width;
+  frame.height = height;
+  frame.rgba.resize(plan->bytes);
+  std::memcpy(frame.rgba.data(), target.readback->mapped, plan->bytes);
+  return frame;
+}
+
+std::expected<Shared, RenderError> render_shared_frame(VolumeRenderer& renderer, bool surface,
+                                                       const Camera& camera, std::uint64_t width,
+                                                       std::uint64_t height, RenderQuality quality) {
+  auto plan = prepare_volume_frame(renderer, surface, camera, width, height, quality, true);
+  if (!plan) return std::unexpected(std::move(plan).error());
+  VolumeRenderer::Impl& r = *renderer.impl_;
+  using detail::describe;
+
+  if (!r.shared || r.shared->width != width || r.shared->height != height) {
+    auto fail = [](const std::string& detail) {
+      return std::unexpected(RenderError::context("Cannot allocate 3D native target", detail));
+    };
+    detail::SharedTarget next;
+    next.width = width;
+    next.height = height;
+    auto pixels = detail::make_buffer(r.device, plan->bytes, VK_BUFFER_USAGE_STORAGE_BUFFER_BIT,
+                                      detail::MemoryUse::DeviceLocal);
+    if (!pixels) return fail(pixels.error());
+    next.pixels = std::move(*pixels);
+    auto texture =
+        detail::make_image(r.device, VK_IMAGE_TYPE_2D, VK_FORMAT_R8G8B8A8_UNORM,
+                           {static_cast<std::uint32_t>(width), static_cast<std::uint32_t>(height), 1},
+                           VK_IMAGE_USAGE_TRANSFER_SRC_BIT | VK_IMAGE_USAGE_SAMPLED_BIT |
+                               VK_IMAGE_USAGE_STORAGE_BIT | VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT);
+    if (!texture) return fail(texture.error());
+    next.texture = std::move(*texture);
+    auto group = std::make_unique<detail::BindGroup>();
+    VkDescriptorSetAllocateInfo alloc{VK_STRUCTURE_TYPE_DESCRIPTOR_SET_ALLOCATE_INFO};
+    alloc.descriptorPool = r.pool;
+    alloc.descriptorSetCount = 1;
+    alloc.pSetLayouts = &r.present_layout;
+    if (VkResult e = vkAllocateDescriptorSets(r.device->device, &alloc, &group->set); e != VK_SUCCESS)
+      return fail(describe(e));
+    group->device = r.device;
+    group->pool = r.pool;
+    const VkDescriptorBufferInfo camera_info{r.camera->buffer, 0, VK_WHOLE_SIZE};
+    const VkDescriptorBufferInfo pixels_info{next.pixels->buffer, 0, VK_WHOLE_SIZE};
+    const VkDescriptorImageInfo frame_info{VK_NULL_HANDLE, next.texture->view_handle,
+                                           VK_IMAGE_LAYOUT_GENERAL};
+    std::array<VkWriteDescriptorSet, 3> writes{};
+    for (std::uint32_t i = 0; i < 3; ++i) {
+      writes[i].sType = VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET;
+      writes[i].dstSet = group->set;
+      writes[i].dstBinding = i;
+      writes[i].descriptorCount = 1;
+    }
+    writes[0].descriptorType = VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER;
+    writes[0].pBufferInfo = &camera_info;
+    writes[1].descriptorType = VK_DESCRIPTOR_TYPE_STORAGE_BUFFER;
+    writes[1].pBufferInfo = &pixels_info;
+    writes[2].descriptorType = VK_DESCRIPTOR_TYPE_STORAGE_IMAGE;
+    writes[2].pImageInfo = &frame_info;
+    vkUpdateDescriptorSets(r.device->device, 3, writes.data(), 0, nullptr);
+    next.publication = std::move(group);
+    r.shared.reset();
+    r.shared = std::move(next);
+  }
+  detail::SharedTarget& target = *r.shared;
+  auto validation = [](VkResult e) {
+    return std::unexpected(RenderError::context("3D native frame validation", describe(e)));
+  };
+  write_params(r, plan->params);
+  if (!target.source || target.source_generation != r.volume->generation) {
+    target.source.reset();
+    auto group = r.source_bind_group(*target.pixels);
+    if (!group) return validation(group.error());
+    target.source = std::move(*group);
+    target.source_generation = r.volume->generation;
+  }
+  if (VkResult e = r.begin_commands(); e != VK_SUCCESS) return validation(e);
+  dispatch(r.commands, r.raycast, r.raycast_pipeline_layout, target.source->set, width, height);
+  // The whole texture is rewritten, so its old content is discarded; readers of the previous frame are done
+  // (every frame is waited for before the next one starts).
+  VkImageMemoryBarrier to_general{VK_STRUCTURE_TYPE_IMAGE_MEMORY_BARRIER};
+  to_general.srcAccessMask = 0;
+  to_general.dstAccessMask = VK_ACCESS_SHADER_WRITE_BIT;
+  to_general.oldLayout = VK_IMAGE_LAYOUT_UNDEFINED;
+  to_general.newLayout = VK_IMAGE_LAYOUT_GENERAL;
+  to_general.srcQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
+  to_general.dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
+  to_general.image = target.texture->handle;
+  to_general.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
+  VkMemoryBarrier pixels_ready{VK_STRUCTURE_TYPE_MEMORY_BARRIER};
+  pixels_ready.srcAccessMask = VK_ACCESS_SHADER_WRITE_BIT;
+  pixels_ready.dstAccessMask = VK_ACCESS_SHADER_READ_BIT;
+  vkCmdPipelineBarrier(r.commands, VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT, VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT,
+                       0, 1, &pixels_ready, 0, nullptr, 1, &to_general);
+  dispatch(r.commands, r.present, r.present_pipeline_layout, target.publication->set, width, height);
+  memory_barrier(r.commands, VK_ACCESS_SHADER_WRITE_BIT,
+                 VK_ACCESS_SHADER_READ_BIT | VK_ACCESS_TRANSFER_READ_BIT,
+                 VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT, VK_PIPELINE_STAGE_ALL_COMMANDS_BIT);
+  if (VkResult e = r.submit_commands(); e != VK_SUCCESS) return validation(e);
+  const VkResult done =
+      r.wait_commands(static_cast<std::uint64_t>(std::chrono::nanoseconds(frame_deadline).count()));
+  if (done != VK_SUCCESS) {
+    if (done == VK_TIMEOUT) (void)r.wait_commands(UINT64_MAX);
+    return std::unexpected(RenderError::context("3D GPU completion failed", describe(done)));
+  }
+  return Shared{target.texture, width, height};
+}
+
+void discard_shared_target(VolumeRenderer& renderer) { renderer.impl_->shared.reset(); }
+
+}  // namespace zuzora

@@ -1,0 +1,294 @@
+// Volume upload and channel styles: every check runs before any GPU object is made; the samples go through
+// one host staging buffer, a channel at a time.
+
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+
+#include <algorithm>
+#include <atomic>
+#include <bit>
+#include <cmath>
+#include <cstring>
+#include <utility>
+
+#include "de-zuzora/volume_renderer.hpp"
+#include "de-zuzora/volume_renderer/detail.hpp"
+
+namespace zuzora {
+
+namespace {
+
+static_assert(std::endian::native == std::endian::little, "the atlas words are written as host words");
+
+/// Pieces of the parallel scan and conversion: a channel of more samples than this is split.
+constexpr std::size_t piece_samples = 65'536;
+
+RenderError invalid(const char* sentence) { return RenderError::invalid_input(sentence); }
+
+bool disqualifies_atlas(float v) {
+  // -0.0 and every negative value carry the sign bit; NaN fails the comparisons.
+  return std::signbit(v) || !(v <= 65535.0f) || v != std::trunc(v);
+}
+
+// One early-exiting scan of all channels: true when every sample is a whole number 0..65535.
+bool fits_byte_atlas(const std::vector<VolumeChannel>& channels) {
+  std::atomic<bool> stop{false};
+  tbb::parallel_for(std::size_t{0}, channels.size(), [&](std::size_t c) {
+    const std::vector<float>& samples = *channels[c].samples;
+    auto scan = [&](std::size_t begin, std::size_t end) {
+      // The flag is read once per block so the test itself stays a tight loop.
+      constexpr std::size_t block = 4096;
+      for (std::size_t b = begin; b < end; b += block) {
+        if (stop.load(std::memory_order_relaxed)) return;
+        const std::size_t e = std::min(end, b + block);
+        bool bad = false;
+        for (std::size_t i = b; i < e; ++i) bad |= disqualifies_atlas(samples[i]);
+        if (bad) {
+          stop.store(true, std::memory_order_relaxed);
+          return;
+        }
+      }
+    };
+    if (samples.size() <= piece_samples - 1) {
+      scan(0, samples.size());
+      return;
+    }
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, samples.size(), piece_samples),
+                      [&](const tbb::blocked_range<std::size_t>& r) { scan(r.begin(), r.end()); });
+  });
+  return !stop.load();
+}
+
+// Runs `body(begin, end)` over `count` samples, on the pool in pieces when there are many.
+template <class Body>
+void for_pieces(std::size_t count, Body&& body) {
+  if (count <= piece_samples - 1) {
+    body(std::size_t{0}, count);
+    return;
+  }
+  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, count, piece_samples),
+                    [&](const tbb::blocked_range<std::size_t>& r) { body(r.begin(), r.end()); });
+}
+
+void transition(VkCommandBuffer commands, VkImage image, VkImageLayout from, VkImageLayout to,
+                VkAccessFlags src_access, VkAccessFlags dst_access, VkPipelineStageFlags src_stage,
+                VkPipelineStageFlags dst_stage) {
+  VkImageMemoryBarrier barrier{VK_STRUCTURE_TYPE_IMAGE_MEMORY_BARRIER};
+  barrier.srcAccessMask = src_access;
+  barrier.dstAccessMask = dst_access;
+  barrier.oldLayout = from;
+  barrier.newLayout = to;
+  barrier.srcQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
+  barrier.dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
+  barrier.image = image;
+  barrier.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
+  vkCmdPipelineBarrier(commands, src_stage, dst_stage, 0, 0, nullptr, 0, nullptr, 1, &barrier);
+}
+
+}  // namespace
+
+std::expected<Style, RenderError> build_channel_style(float window_min, float window_max,
+                                                      const std::array<std::uint8_t, 768>& lut) {
+  if (!std::isfinite(window_min) || !std::isfinite(window_max))
+    return std::unexpected(invalid("3D display limits must be finite."));
+  // The surface colour is the LUT's most saturated bright entry: the largest chroma times luminance, then
+  // the larger luminance, then the later entry.
+  std::uint32_t best_product = 0;
+  std::uint32_t best_luminance = 0;
+  std::size_t best = 0;
+  for (std::size_t i = 0; i < 256; ++i) {
+    const std::uint32_t r = lut[3 * i], g = lut[3 * i + 1], b = lut[3 * i + 2];
+    const std::uint32_t luminance = 54 * r + 183 * g + 19 * b;
+    const std::uint32_t chroma = std::max({r, g, b}) - std::min({r, g, b});
+    const std::uint32_t product = chroma * luminance;
+    if (i == 0 || product > best_product || (product == best_product && luminance >= best_luminance)) {
+      best_product = product;
+      best_luminance = luminance;
+      best = i;
+    }
+  }
+  Style style;
+  const std::uint32_t colour = lut[3 * best] + 256u * lut[3 * best + 1] + 65536u * lut[3 * best + 2];
+  style.range = {window_min, window_max, static_cast<float>(colour), 0.0f};
+  for (std::size_t i = 0; i < 256; ++i)
+    style.lut[i] = lut[3 * i] + 256u * lut[3 * i + 1] + 65536u * lut[3 * i + 2] + 0xFF000000u;
+  return style;
+}
+
+std::expected<void, RenderError> upload_volume_texture(VolumeRenderer& renderer, VolumeInput volume) {
+  // The input is consumed whether or not the upload succeeds.
+  const VolumeInput input = std::move(volume);
+  VolumeRenderer::Impl& r = *renderer.impl_;
+  const std::uint64_t x = input.x, y = input.y, z = input.z, c = input.channels.size();
+
+  auto in_range = [](std::uint64_t v) { return v >= 1 && v <= max_volume_extent; };
+  if (!in_range(x) || !in_range(y) || !in_range(z) || c < 1 || c > max_volume_channels)
+    return std::unexpected(invalid("3D dimensions must be 1–4096 with 1–256 channels."));
+  for (float s : input.spacing)
+    if (!std::isfinite(s) || !(s > 0.0f))
+      return std::unexpected(invalid("3D voxel spacing must be finite and positive."));
+  // Each factor is at most 4096 and the channel count at most 256, so the product fits in 64 bits.
+  const std::uint64_t voxels = x * y * z;
+  if (c * voxels > max_volume_samples)
+    return std::unexpected(invalid("3D preview exceeds the 256 MiB source-data limit."));
+  for (const VolumeChannel& channel : input.channels)
+    if (!channel.samples || channel.samples->size() != voxels)
+      return std::unexpected(invalid("3D samples must match XYZ dimensions exactly."));
+  const std::array<float, 3> extent{input.spacing[0] * static_cast<float>(x),
+                                    input.spacing[1] * static_cast<float>(y),
+                                    input.spacing[2] * static_cast<float>(z)};
+  const float largest = std::max({extent[0], extent[1], extent[2]});
+  if (!std::isfinite(extent[0]) || !std::isfinite(extent[1]) || !std::isfinite(extent[2]) ||
+      !(std::min({extent[0], extent[1], extent[2]}) > 0.0f))
+    return std::unexpected(invalid("Calibrated 3D extent is invalid."));
+  const std::array<float, 3> grid{static_cast<float>(x), static_cast<float>(y), static_cast<float>(z)};
+  bool aspect_ok = true;
+  for (int a = 0; a < 3; ++a) {
+    const float quotient = extent[a] / largest;
+    aspect_ok = aspect_ok && quotient > 0.0f && std::isfinite(grid[a] / quotient);
+  }
+  if (!aspect_ok)
+    return std::unexpected(invalid("Calibrated 3D aspect cannot be represented by this GPU preview."));
+
+  const DeviceLimits& limits = r.device->limits;
+  const bool texture_storage =
+      x <= limits.max_texture_3d && y <= limits.max_texture_3d && c * z <= limits.max_texture_3d;
+  const std::uint64_t sample_bytes = c * voxels * 4;
+  if (sample_bytes > limits.max_buffer_bytes ||
+      (!texture_storage && sample_bytes > limits.max_storage_binding_bytes))
+    return std::unexpected(RenderError::buffer_limit());
+
+  std::vector<Style> styles;
+  styles.reserve(c);
+  for (const VolumeChannel& channel : input.channels) {
+    auto style = build_channel_style(channel.window_min, channel.window_max, channel.lut);
+    if (!style) return std::unexpected(std::move(style).error());
+    styles.push_back(*style);
+  }
+  const bool atlas = texture_storage && fits_byte_atlas(input.channels);
+
+  // Everything is checked; from here every failure is the device's.
+  auto fail = [](const std::string& detail) {
+    return std::unexpected(RenderError::context("Cannot upload 3D volume", detail));
+  };
+  if (VkResult settled = r.wait_commands(UINT64_MAX); settled != VK_SUCCESS)
+    return fail(detail::describe(settled));
+  detail::Volume next;
+  next.x = static_cast<std::uint32_t>(x);
+  next.y = static_cast<std::uint32_t>(y);
+  next.z = static_cast<std::uint32_t>(z);
+  next.c = static_cast<std::uint32_t>(c);
+  next.spacing = input.spacing;
+  next.storage = atlas             ? SampleStorage::ByteAtlas
+                 : texture_storage ? SampleStorage::ScalarTexture
+                                   : SampleStorage::Buffer;
+  const VkExtent3D full{next.x, next.y, next.c * next.z};
+  const VkExtent3D placeholder{1, 1, 1};
+  constexpr VkImageUsageFlags texture_usage = VK_IMAGE_USAGE_SAMPLED_BIT | VK_IMAGE_USAGE_TRANSFER_DST_BIT;
+  auto scalar =
+      detail::make_image(r.device, VK_IMAGE_TYPE_3D, VK_FORMAT_R32_SFLOAT,
+                         next.storage == SampleStorage::ScalarTexture ? full : placeholder, texture_usage);
+  if (!scalar) return fail(scalar.error());
+  next.scalar_texture = std::move(*scalar);
+  auto raw = detail::make_buffer(r.device, next.storage == SampleStorage::Buffer ? sample_bytes : 4,
+                                 VK_BUFFER_USAGE_STORAGE_BUFFER_BIT | VK_BUFFER_USAGE_TRANSFER_DST_BIT,
+                                 detail::MemoryUse::DeviceLocal);
+  if (!raw) return fail(raw.error());
+  next.raw_samples = std::move(*raw);
+  auto packed = detail::make_image(r.device, VK_IMAGE_TYPE_3D, VK_FORMAT_R8G8_UNORM,
+                                   atlas ? full : placeholder, texture_usage);
+  if (!packed) return fail(packed.error());
+  next.byte_atlas = std::move(*packed);
+  auto styles_buffer = detail::make_buffer(r.device, c * sizeof(Style), VK_BUFFER_USAGE_STORAGE_BUFFER_BIT,
+                                           detail::MemoryUse::HostWrite);
+  if (!styles_buffer) return fail(styles_buffer.error());
+  next.styles_buffer = std::move(*styles_buffer);
+  std::memcpy(next.styles_buffer->mapped, styles.data(), c * sizeof(Style));
+  detail::flush(*next.styles_buffer);
+  next.styles = std::move(styles);
+
+  const std::uint64_t channel_bytes = voxels * (atlas ? 2 : 4);
+  auto staging = detail::make_buffer(r.device, channel_bytes, VK_BUFFER_USAGE_TRANSFER_SRC_BIT,
+                                     detail::MemoryUse::HostWrite);
+  if (!staging) return fail(staging.error());
+
+  VkImage target = next.storage == SampleStorage::ByteAtlas       ? next.byte_atlas->handle
+                   : next.storage == SampleStorage::ScalarTexture ? next.scalar_texture->handle
+                                                                  : VK_NULL_HANDLE;
+  for (std::uint64_t channel = 0; channel < c; ++channel) {
+    const std::vector<float>& samples = *input.channels[channel].samples;
+    if (atlas) {
+      auto* words = static_cast<std::uint16_t*>((*staging)->mapped);
+      for_pieces(samples.size(), [&](std::size_t begin, std::size_t end) {
+        for (std::size_t i = begin; i < end; ++i)
+          words[i] = static_cast<std::uint16_t>(std::clamp(samples[i], 0.0f, 65535.0f));
+      });
+    } else {
+      auto* bytes = static_cast<std::byte*>((*staging)->mapped);
+      for_pieces(samples.size(), [&](std::size_t begin, std::size_t end) {
+        std::memcpy(bytes + begin * 4, samples.data() + begin, (end - begin) * 4);
+      });
+    }
+    detail::flush(**staging);
+    if (VkResult e = r.begin_commands(); e != VK_SUCCESS) return fail(detail::describe(e));
+    if (channel == 0) {
+      // The stores not chosen are never read but must be in the layout their bindings name.
+      for (const auto& image : {next.scalar_texture, next.byte_atlas}) {
+        const bool is_target = image->handle == target;
+        transition(
+            r.commands, image->handle, VK_IMAGE_LAYOUT_UNDEFINED,
+            is_target ? VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL : VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL, 0,
+            is_target ? VK_ACCESS_TRANSFER_WRITE_BIT : VK_ACCESS_SHADER_READ_BIT,
+            VK_PIPELINE_STAGE_TOP_OF_PIPE_BIT,
+            is_target ? VK_PIPELINE_STAGE_TRANSFER_BIT : VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT);
+      }
+    }
+    if (target != VK_NULL_HANDLE) {
+      VkBufferImageCopy region{};
+      region.bufferRowLength = next.x;
+      region.bufferImageHeight = next.y;
+      region.imageSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
+      region.imageOffset = {0, 0, static_cast<std::int32_t>(channel * z)};
+      region.imageExtent = {next.x, next.y, next.z};
+      vkCmdCopyBufferToImage(r.commands, (*staging)->buffer, target, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, 1,
+                             &region);
+      if (channel + 1 == c)
+        transition(r.commands, target, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL,
+                   VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL, VK_ACCESS_TRANSFER_WRITE_BIT,
+                   VK_ACCESS_SHADER_READ_BIT, VK_PIPELINE_STAGE_TRANSFER_BIT,
+                   VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT);
+    } else {
+      const VkBufferCopy region{0, channel * voxels * 4, voxels * 4};
+      vkCmdCopyBuffer(r.commands, (*staging)->buffer, next.raw_samples->buffer, 1, &region);
+      VkMemoryBarrier barrier{VK_STRUCTURE_TYPE_MEMORY_BARRIER};
+      barrier.srcAccessMask = VK_ACCESS_TRANSFER_WRITE_BIT;
+      barrier.dstAccessMask = VK_ACCESS_SHADER_READ_BIT;
+      vkCmdPipelineBarrier(r.commands, VK_PIPELINE_STAGE_TRANSFER_BIT, VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT,
+                           0, 1, &barrier, 0, nullptr, 0, nullptr);
+    }
+    if (VkResult e = r.submit_commands(); e != VK_SUCCESS) return fail(detail::describe(e));
+    // The staging buffer is refilled for the next channel only after the copy has read it.
+    if (VkResult e = r.wait_commands(UINT64_MAX); e != VK_SUCCESS) return fail(detail::describe(e));
+  }
+
+  ++r.upload_count;
+  next.generation = r.upload_count;
+  r.shared.reset();
+  r.volume = std::move(next);
+  return {};
+}
+
+std::expected<void, RenderError> set_channel_style(VolumeRenderer& renderer, std::uint64_t channel,
+                                                   const Style& style) {
+  VolumeRenderer::Impl& r = *renderer.impl_;
+  if (!r.volume) return std::unexpected(RenderError::no_volume());
+  if (channel >= r.volume->styles.size()) return std::unexpected(RenderError::channel_out_of_bounds());
+  r.volume->styles[channel] = style;
+  // Frames are waited for, so no frame reads the buffer while it changes.
+  std::memcpy(static_cast<std::byte*>(r.volume->styles_buffer->mapped) + channel * sizeof(Style), &style,
+              sizeof(Style));
+  detail::flush(*r.volume->styles_buffer);
+  return {};
+}
+
+}  // namespace zuzora
