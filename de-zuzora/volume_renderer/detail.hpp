@@ -98,6 +98,11 @@ void flush(const Buffer& buffer);
 /// Makes device writes to `buffer` visible to the host (a no-op for coherent memory).
 void invalidate(const Buffer& buffer);
 
+/// Records a layout change of a one-level colour image with its access and stage masks.
+void image_barrier(VkCommandBuffer commands, VkImage image, VkImageLayout from, VkImageLayout to,
+                   VkAccessFlags src_access, VkAccessFlags dst_access, VkPipelineStageFlags src_stage,
+                   VkPipelineStageFlags dst_stage);
+
 /// The uploaded volume.
 struct Volume {
   std::vector<Style> styles;

@@ -63,6 +63,24 @@ void write_params(VolumeRenderer::Impl& r, const Params& params) {
   detail::flush(*r.camera);
 }
 
+// Writes the frame's record, rebuilds the target's source bind group after an upload, and records the
+// ray-casting pass into the renderer's command buffer.
+template <class Target>
+VkResult begin_frame(VolumeRenderer::Impl& r, Target& target, const FramePlan& plan) {
+  write_params(r, plan.params);
+  if (!target.source || target.source_generation != r.volume->generation) {
+    target.source.reset();
+    auto group = r.source_bind_group(*target.pixels);
+    if (!group) return group.error();
+    target.source = std::move(*group);
+    target.source_generation = r.volume->generation;
+  }
+  if (VkResult e = r.begin_commands(); e != VK_SUCCESS) return e;
+  dispatch(r.commands, r.raycast, r.raycast_pipeline_layout, target.source->set, plan.params.image[0],
+           plan.params.image[1]);
+  return VK_SUCCESS;
+}
+
 }  // namespace
 
 Camera Camera::rotated(float angle) const {
@@ -159,16 +177,7 @@ std::expected<Pixels, RenderError> render_volume_frame(VolumeRenderer& renderer,
   auto validation = [](VkResult e) {
     return std::unexpected(RenderError::context("3D frame validation failed", describe(e)));
   };
-  write_params(r, plan->params);
-  if (!target.source || target.source_generation != r.volume->generation) {
-    target.source.reset();
-    auto group = r.source_bind_group(*target.pixels);
-    if (!group) return validation(group.error());
-    target.source = std::move(*group);
-    target.source_generation = r.volume->generation;
-  }
-  if (VkResult e = r.begin_commands(); e != VK_SUCCESS) return validation(e);
-  dispatch(r.commands, r.raycast, r.raycast_pipeline_layout, target.source->set, width, height);
+  if (VkResult e = begin_frame(r, target, *plan); e != VK_SUCCESS) return validation(e);
   memory_barrier(r.commands, VK_ACCESS_SHADER_WRITE_BIT, VK_ACCESS_TRANSFER_READ_BIT,
                  VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT, VK_PIPELINE_STAGE_TRANSFER_BIT);
   const VkBufferCopy copy{0, 0, plan->bytes};
@@ -265,32 +274,14 @@ std::expected<Shared, RenderError> render_shared_frame(VolumeRenderer& renderer,
   auto validation = [](VkResult e) {
     return std::unexpected(RenderError::context("3D native frame validation", describe(e)));
   };
-  write_params(r, plan->params);
-  if (!target.source || target.source_generation != r.volume->generation) {
-    target.source.reset();
-    auto group = r.source_bind_group(*target.pixels);
-    if (!group) return validation(group.error());
-    target.source = std::move(*group);
-    target.source_generation = r.volume->generation;
-  }
-  if (VkResult e = r.begin_commands(); e != VK_SUCCESS) return validation(e);
-  dispatch(r.commands, r.raycast, r.raycast_pipeline_layout, target.source->set, width, height);
-  // The whole texture is rewritten, so its old content is discarded; readers of the previous frame are done
-  // (every frame is waited for before the next one starts).
-  VkImageMemoryBarrier to_general{VK_STRUCTURE_TYPE_IMAGE_MEMORY_BARRIER};
-  to_general.srcAccessMask = 0;
-  to_general.dstAccessMask = VK_ACCESS_SHADER_WRITE_BIT;
-  to_general.oldLayout = VK_IMAGE_LAYOUT_UNDEFINED;
-  to_general.newLayout = VK_IMAGE_LAYOUT_GENERAL;
-  to_general.srcQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
-  to_general.dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
-  to_general.image = target.texture->handle;
-  to_general.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
-  VkMemoryBarrier pixels_ready{VK_STRUCTURE_TYPE_MEMORY_BARRIER};
-  pixels_ready.srcAccessMask = VK_ACCESS_SHADER_WRITE_BIT;
-  pixels_ready.dstAccessMask = VK_ACCESS_SHADER_READ_BIT;
-  vkCmdPipelineBarrier(r.commands, VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT, VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT,
-                       0, 1, &pixels_ready, 0, nullptr, 1, &to_general);
+  if (VkResult e = begin_frame(r, target, *plan); e != VK_SUCCESS) return validation(e);
+  // The whole texture is rewritten, so its old content is discarded; earlier work of the queue that reads
+  // it comes first.
+  detail::image_barrier(r.commands, target.texture->handle, VK_IMAGE_LAYOUT_UNDEFINED,
+                        VK_IMAGE_LAYOUT_GENERAL, 0, VK_ACCESS_SHADER_WRITE_BIT,
+                        VK_PIPELINE_STAGE_ALL_COMMANDS_BIT, VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT);
+  memory_barrier(r.commands, VK_ACCESS_SHADER_WRITE_BIT, VK_ACCESS_SHADER_READ_BIT,
+                 VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT, VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT);
   dispatch(r.commands, r.present, r.present_pipeline_layout, target.publication->set, width, height);
   memory_barrier(r.commands, VK_ACCESS_SHADER_WRITE_BIT,
                  VK_ACCESS_SHADER_READ_BIT | VK_ACCESS_TRANSFER_READ_BIT,

@@ -70,21 +70,6 @@ void for_pieces(std::size_t count, Body&& body) {
                     [&](const tbb::blocked_range<std::size_t>& r) { body(r.begin(), r.end()); });
 }
 
-void transition(VkCommandBuffer commands, VkImage image, VkImageLayout from, VkImageLayout to,
-                VkAccessFlags src_access, VkAccessFlags dst_access, VkPipelineStageFlags src_stage,
-                VkPipelineStageFlags dst_stage) {
-  VkImageMemoryBarrier barrier{VK_STRUCTURE_TYPE_IMAGE_MEMORY_BARRIER};
-  barrier.srcAccessMask = src_access;
-  barrier.dstAccessMask = dst_access;
-  barrier.oldLayout = from;
-  barrier.newLayout = to;
-  barrier.srcQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
-  barrier.dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
-  barrier.image = image;
-  barrier.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
-  vkCmdPipelineBarrier(commands, src_stage, dst_stage, 0, 0, nullptr, 0, nullptr, 1, &barrier);
-}
-
 }  // namespace
 
 std::expected<Style, RenderError> build_channel_style(float window_min, float window_max,
@@ -235,7 +220,7 @@ std::expected<void, RenderError> upload_volume_texture(VolumeRenderer& renderer,
       // The stores not chosen are never read but must be in the layout their bindings name.
       for (const auto& image : {next.scalar_texture, next.byte_atlas}) {
         const bool is_target = image->handle == target;
-        transition(
+        detail::image_barrier(
             r.commands, image->handle, VK_IMAGE_LAYOUT_UNDEFINED,
             is_target ? VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL : VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL, 0,
             is_target ? VK_ACCESS_TRANSFER_WRITE_BIT : VK_ACCESS_SHADER_READ_BIT,
@@ -253,10 +238,10 @@ std::expected<void, RenderError> upload_volume_texture(VolumeRenderer& renderer,
       vkCmdCopyBufferToImage(r.commands, (*staging)->buffer, target, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, 1,
                              &region);
       if (channel + 1 == c)
-        transition(r.commands, target, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL,
-                   VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL, VK_ACCESS_TRANSFER_WRITE_BIT,
-                   VK_ACCESS_SHADER_READ_BIT, VK_PIPELINE_STAGE_TRANSFER_BIT,
-                   VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT);
+        detail::image_barrier(r.commands, target, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL,
+                              VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL, VK_ACCESS_TRANSFER_WRITE_BIT,
+                              VK_ACCESS_SHADER_READ_BIT, VK_PIPELINE_STAGE_TRANSFER_BIT,
+                              VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT);
     } else {
       const VkBufferCopy region{0, channel * voxels * 4, voxels * 4};
       vkCmdCopyBuffer(r.commands, (*staging)->buffer, next.raw_samples->buffer, 1, &region);
