@@ -390,7 +390,7 @@ struct ExactCase {
 };
 
 void expect_matches_reference(VolumeRenderer& renderer, const TestVolume& v, const ExactCase& c,
-                              const Camera& camera, int width, int height, double allowed_over_fraction) {
+                              const Camera& camera, int width, int height) {
   ASSERT_TRUE(upload_volume_texture(renderer, v.input()));
   ASSERT_EQ(renderer.uploaded_storage(), c.storage);
   auto frame = render_volume_frame(renderer, c.surface, camera, width, height, c.quality);
@@ -405,10 +405,7 @@ void expect_matches_reference(VolumeRenderer& renderer, const TestVolume& v, con
   std::size_t lit = 0;
   for (std::size_t i = 0; i < cpu.size(); i += 4) lit += cpu[i] + cpu[i + 1] + cpu[i + 2] > 0;
   EXPECT_GT(lit, cpu.size() / 4 / 8) << "the view shows too little of the volume to compare";
-  EXPECT_LE(double(d.over), allowed_over_fraction * double(cpu.size())) << "worst difference " << d.worst;
-  if (allowed_over_fraction == 0) {
-    EXPECT_LE(d.worst, c.tolerance);
-  }
+  EXPECT_LE(d.worst, c.tolerance) << d.over << " components differ by more";
 }
 
 TEST(RenderExactness, MipMatchesTheReferenceWithinOneLevel) {
@@ -422,12 +419,12 @@ TEST(RenderExactness, MipMatchesTheReferenceWithinOneLevel) {
   for (const ExactCase& c : cases) {
     SCOPED_TRACE(c.name);
     expect_matches_reference(renderer, testing::blob_volume(64, 64, 64, {1.0f, 1.25f, 2.0f}, c.whole_numbers),
-                             c, camera, 96, 80, 0);
+                             c, camera, 96, 80);
   }
   // An orientation quaternion instead of angles, and a rotated turntable camera.
   const Camera oriented{std::array<float, 4>{0.2f, -0.5f, 0.1f, 0.8f}, 0, 0, 0.9f, {0, 0}};
   expect_matches_reference(renderer, testing::blob_volume(64, 64, 64, {1.0f, 1.25f, 2.0f}, false), cases[1],
-                           oriented.rotated(0.8f), 80, 96, 0);
+                           oriented.rotated(0.8f), 80, 96);
 }
 
 TEST(RenderExactness, MipFromTheStorageBufferMatchesTheReference) {
@@ -435,8 +432,7 @@ TEST(RenderExactness, MipFromTheStorageBufferMatchesTheReference) {
   const int depth = static_cast<int>(renderer.limits().max_texture_3d / 3 + 8);
   const Camera camera{std::nullopt, 1.2f, 0.3f, 1.0f, {0, 0}};
   expect_matches_reference(renderer, testing::blob_volume(12, 10, depth, {8.0f, 9.0f, 0.05f}, false),
-                           {"buffer", false, full_quality, SampleStorage::Buffer, false, 1}, camera, 48, 40,
-                           0);
+                           {"buffer", false, full_quality, SampleStorage::Buffer, false, 1}, camera, 48, 40);
 }
 
 TEST(RenderExactness, InteractiveByteAtlasUsesTheSamplerWithinThreeLevels) {
@@ -445,19 +441,18 @@ TEST(RenderExactness, InteractiveByteAtlasUsesTheSamplerWithinThreeLevels) {
   VolumeRenderer renderer = make_renderer();
   const Camera camera{std::nullopt, 0.6f, -0.45f, 1.3f, {0, 0}};
   expect_matches_reference(renderer, testing::blob_volume(64, 64, 64, {1.0f, 1.25f, 2.0f}, true, 40000),
-                           {"atlas sampler", true, 1, SampleStorage::ByteAtlas, false, 3}, camera, 96, 80, 0);
+                           {"atlas sampler", true, 1, SampleStorage::ByteAtlas, false, 3}, camera, 96, 80);
 }
 
 TEST(RenderExactness, SurfaceMatchesTheReference) {
   VolumeRenderer renderer = make_renderer();
   const Camera camera{std::nullopt, -0.7f, 0.35f, 1.2f, {0, 0}};
-  // Silhouette pixels where the float and double rays straddle a threshold may differ; they are few.
   for (const ExactCase& c :
        std::vector<ExactCase>{{"float texture", false, full_quality, SampleStorage::ScalarTexture, true, 2},
                               {"byte atlas", true, full_quality, SampleStorage::ByteAtlas, true, 2}}) {
     SCOPED_TRACE(c.name);
     expect_matches_reference(renderer, testing::blob_volume(64, 64, 64, {1.0f, 1.25f, 2.0f}, c.whole_numbers),
-                             c, camera, 96, 80, 0.01);
+                             c, camera, 96, 80);
   }
 }
 
