@@ -20,8 +20,10 @@ namespace {
 namespace zuzora::detail {
 
 Device::~Device() {
-  if (device != VK_NULL_HANDLE) vkDeviceWaitIdle(device);
+  // A lent device is not waited on as a whole: its owner may be using its queues on another thread. The
+  // renderer's own work is waited for by its fence before anything it uses goes.
   if (owned) {
+    if (device != VK_NULL_HANDLE) vkDeviceWaitIdle(device);
     if (device != VK_NULL_HANDLE) vkDestroyDevice(device, nullptr);
     if (instance != VK_NULL_HANDLE) vkDestroyInstance(instance, nullptr);
   }
