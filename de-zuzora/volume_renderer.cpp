@@ -381,10 +381,10 @@ std::expected<void, RenderError> build(VolumeRenderer::Impl& r) {
   if (result != VK_SUCCESS) return fail(result);
   r.present_layout = make_layout(d, present_bindings, result);
   if (result != VK_SUCCESS) return fail(result);
-  result = make_pipeline(d, raycast_spv, r.raycast_layout, "main", r.raycast_module,
+  result = make_pipeline(d, raycast_spv, r.raycast_layout, "raycast", r.raycast_module,
                          r.raycast_pipeline_layout, r.raycast);
   if (result != VK_SUCCESS) return fail(result);
-  result = make_pipeline(d, present_spv, r.present_layout, "main", r.present_module,
+  result = make_pipeline(d, present_spv, r.present_layout, "present", r.present_module,
                          r.present_pipeline_layout, r.present);
   if (result != VK_SUCCESS) return fail(result);
 

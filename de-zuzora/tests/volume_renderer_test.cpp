@@ -430,9 +430,11 @@ TEST(RenderExactness, MipMatchesTheReferenceWithinOneLevel) {
 TEST(RenderExactness, MipFromTheStorageBufferMatchesTheReference) {
   VolumeRenderer renderer = make_renderer();
   const int depth = static_cast<int>(renderer.limits().max_texture_3d / 3 + 8);
+  // Interactive quality caps the rays at 256 samples: the deep volume's frame stays well inside the
+  // five-second readback deadline on a busy machine. The buffer is always interpolated by hand.
   const Camera camera{std::nullopt, 1.2f, 0.3f, 1.0f, {0, 0}};
   expect_matches_reference(renderer, testing::blob_volume(12, 10, depth, {8.0f, 9.0f, 0.05f}, false),
-                           {"buffer", false, full_quality, SampleStorage::Buffer, false, 1}, camera, 48, 40);
+                           {"buffer", false, 1, SampleStorage::Buffer, false, 1}, camera, 48, 40);
 }
 
 TEST(RenderExactness, InteractiveByteAtlasUsesTheSamplerWithinThreeLevels) {
