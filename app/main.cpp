@@ -1,20 +1,14 @@
 // quellvista: hands the process to app_main, which builds the main window and the workspace and runs the UI
 // event loop.
-// The application's headers come before Qt's: Qt's `slots` macro would otherwise clash with their names.
-// The formatter must not regroup these.
-// clang-format off
-#include "app/core/app_main.hpp"
-
+#include <QElapsedTimer>
+#include <QGuiApplication>
+#include <QQuickWindow>
 #include <cstdio>
 #include <cstring>
 #include <vector>
 
-#include <QElapsedTimer>
-#include <QGuiApplication>
-#include <QQuickWindow>
-
+#include "app/core/app_main.hpp"
 #include "ui/app_window.hpp"
-// clang-format on
 
 int main(int argc, char** argv) {
   QElapsedTimer since_start;

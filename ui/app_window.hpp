@@ -1,23 +1,25 @@
 #pragma once
-// The main window's handle: every property, callback and code of the window's interface table
-// (ui/app_window.def), its construction, and the few operations the application calls on it.
+// The main window's handle: its construction, its groups (ui/window_groups.hpp), every property, callback
+// and code of the window's interface table (ui/app_window.def) by name, and the few operations the
+// application calls on it.
 
 #include <QtQml/qqmlregistration.h>
 
-#include <QColor>
-#include <QImage>
 #include <QList>
 #include <QObject>
+#include <QSet>
 #include <QString>
-#include <QStringList>
-#include <QVariantList>
 #include <expected>
 #include <functional>
 #include <memory>
 
-#include "ui/callback_slot.hpp"
-#include "ui/color_scheme.hpp"
 #include "ui/menu_entry.hpp"
+#include "ui/style/theme.hpp"
+// moc reads a file once per run and the groups' header expands the table too, so moc does not read that
+// header here: it needs no more than the group classes' names.
+#ifndef Q_MOC_RUN
+#include "ui/window_groups.hpp"
+#endif
 
 class QQmlEngine;
 class QQuickItem;
@@ -27,117 +29,69 @@ namespace ui {
 
 struct WindowState;
 
-namespace detail {
-/// Stores `value` and reports whether it differed. Images compare by identity (a new image is a change),
-/// floats treat NaN as equal to NaN, so that a change signal fires once per real change.
-template <class T>
-bool store(T& slot, const T& value) {
-  if (slot == value) return false;
-  slot = value;
-  return true;
-}
-bool store(float& slot, const float& value);
-bool store(QImage& slot, const QImage& value);
-}  // namespace detail
-
 /// The main window. The application constructs it once with `create`, registers one handler per
 /// callback (`on_<name>`), writes and reads its properties (`<name>()`, `set_<name>()`, signal
-/// `<name>_changed`) and raises callbacks itself by calling the signal `<name>(...)`. The QML body binds
-/// to the same object. Every member belongs to the UI thread.
+/// `<name>_changed`) and raises callbacks itself by calling `<name>(...)`. Each member lives in one group
+/// of the table, which the QML body binds to (`app.display.display_min`); the members here forward to
+/// it. Every member belongs to the UI thread.
 class AppWindow : public QObject {
   Q_OBJECT
   QML_NAMED_ELEMENT(AppWindowHandle)
   QML_UNCREATABLE("the application creates the main window")
   Q_PROPERTY(
       ui::WindowState window_state READ window_state WRITE set_window_state NOTIFY window_state_changed)
-  Q_PROPERTY(ui::ColorSchemeGlobal* scheme READ scheme CONSTANT)
+  Q_PROPERTY(ui::Theme* theme READ theme CONSTANT)
   Q_PROPERTY(ui::AppearanceGlobal* appearance_global READ appearance_global CONSTANT)
   Q_PROPERTY(bool has_native_menu_bar READ has_native_menu_bar CONSTANT)
-  Q_PROPERTY(int z_slider_value READ z_slider_value NOTIFY slider_values_changed)
-  Q_PROPERTY(int time_slider_value READ time_slider_value NOTIFY slider_values_changed)
+
+  // Declared before the groups, whose bindings read the theme, so that it outlives them.
+  std::unique_ptr<Theme> theme_;
+  std::unique_ptr<AppearanceGlobal> appearance_global_;
 
 #ifdef Q_MOC_RUN
-#define QV_PROPERTY(type, name, init)                                    \
-  Q_PROPERTY(type name READ name WRITE set_##name NOTIFY name##_changed) \
-  Q_SIGNAL void name##_changed();
-#define QV_PROPERTY_WRITE(type, name, init)                                \
-  Q_PROPERTY(type name READ name WRITE write_##name NOTIFY name##_changed) \
-  Q_SIGNAL void name##_changed();
-#define QV_BOUND(type, name, init)                                       \
-  Q_PROPERTY(type name READ name WRITE set_##name NOTIFY name##_changed) \
-  Q_SIGNAL void name##_changed();                                        \
-  Q_INVOKABLE void update_##name(const type& value);
-#define QV_CALLBACK(name, params) Q_SIGNAL void name params;
-#define QV_FUNCTION(result, name, params, args) Q_INVOKABLE result name params;
+#define QV_GROUP(Class, member) Q_PROPERTY(ui::Class* member READ member CONSTANT)
+#define QV_PROPERTY(type, name, init) Q_SIGNAL void name##_changed();
+#define QV_PROPERTY_WRITE(type, name, init) Q_SIGNAL void name##_changed();
+#define QV_BOUND(type, name, expression) Q_SIGNAL void name##_changed();
 #else
-// A stored property whose setter is named `setter`.
-#define QV_STORED_PROPERTY(type, name, init, setter)  \
- public:                                              \
-  [[nodiscard]] type name() const { return name##_; } \
-  void setter(const type& value) {                    \
-    if (detail::store(name##_, value)) {              \
-      emit name##_changed();                          \
-      refresh_bound_values();                         \
-    }                                                 \
-  }                                                   \
-  Q_SIGNAL void name##_changed();                     \
-                                                      \
- private:                                             \
-  type name##_ = init;
-#define QV_PROPERTY(type, name, init) QV_STORED_PROPERTY(type, name, init, set_##name)
-#define QV_PROPERTY_WRITE(type, name, init) QV_STORED_PROPERTY(type, name, init, write_##name)
-#define QV_CHANGE_CALLBACK(name, property)                     \
- public:                                                       \
-  void on_##name(std::function<void()> handler) {              \
-    register_handler(name##_slot_, std::move(handler), #name); \
-  }                                                            \
-                                                               \
- private:                                                      \
-  detail::CallbackSlot<void()> name##_slot_;
-#define QV_BOUND(type, name, init)                                                 \
- public:                                                                           \
-  [[nodiscard]] type name() const { return name##_; }                              \
-  void set_##name(const type& value) {                                             \
-    name##_pinned_ = true;                                                         \
-    if (detail::store(name##_, value)) {                                           \
-      emit name##_changed();                                                       \
-      refresh_bound_values();                                                      \
-    }                                                                              \
-  }                                                                                \
-  /** The window's own computation; ignored once the application wrote a value. */ \
-  Q_INVOKABLE void update_##name(const type& value) {                              \
-    if (!name##_pinned_ && detail::store(name##_, value)) {                        \
-      emit name##_changed();                                                       \
-      refresh_bound_values();                                                      \
-    }                                                                              \
-  }                                                                                \
-  Q_SIGNAL void name##_changed();                                                  \
-                                                                                   \
- private:                                                                          \
-  type name##_ = init;                                                             \
-  bool name##_pinned_ = false;
-#define QV_CALLBACK(name, params)                              \
- public:                                                       \
-  Q_SIGNAL void name params;                                   \
-  void on_##name(std::function<void params> handler) {         \
-    register_handler(name##_slot_, std::move(handler), #name); \
-  }                                                            \
-                                                               \
- private:                                                      \
-  detail::CallbackSlot<void params> name##_slot_;
-#define QV_FUNCTION(result, name, params, args)                       \
+#define QV_GROUP(Class, member)                                   \
+ public:                                                          \
+  [[nodiscard]] Class* member() const { return member##_.get(); } \
+                                                                  \
+ private:                                                         \
+  std::unique_ptr<Class> member##_;
+// The group that declares `name`.
+#define QV_OWNER(name) detail::owner::name::of(*this)
+#define QV_FORWARD_STORED(type, name, setter)                         \
  public:                                                              \
-  Q_INVOKABLE result name params { return name##_slot_.invoke args; } \
-  void on_##name(std::function<result params> handler) {              \
-    register_handler(name##_slot_, std::move(handler), #name);        \
-  }                                                                   \
-                                                                      \
- private:                                                             \
-  detail::CallbackSlot<result params> name##_slot_;
+  [[nodiscard]] type name() const { return QV_OWNER(name).name(); }   \
+  void setter(const type& value) { QV_OWNER(name).setter(value); }    \
+  /** Relayed from the group's signal while anything is connected. */ \
+  Q_SIGNAL void name##_changed();
+#define QV_PROPERTY(type, name, init) QV_FORWARD_STORED(type, name, set_##name)
+#define QV_PROPERTY_WRITE(type, name, init) QV_FORWARD_STORED(type, name, write_##name)
+#define QV_BOUND(type, name, expression) QV_FORWARD_STORED(type, name, set_##name)
+#define QV_LIST(type, name, init)           \
+  QV_FORWARD_STORED(type, name, set_##name) \
+  [[nodiscard]] ListModel* name##_model() const { return QV_OWNER(name).name##_model(); }
+#define QV_TABLE(type, name, init, columns) \
+  QV_FORWARD_STORED(type, name, set_##name) \
+  [[nodiscard]] TableModel* name##_model() const { return QV_OWNER(name).name##_model(); }
+#define QV_CALLBACK(name, params, args)          \
+ public:                                         \
+  void name params { QV_OWNER(name).name args; } \
+  void on_##name(std::function<void params> handler) { QV_OWNER(name).on_##name(std::move(handler)); }
+#define QV_CHANGE_CALLBACK(name, property) \
+ public:                                   \
+  void on_##name(std::function<void()> handler) { QV_OWNER(name).on_##name(std::move(handler)); }
+#define QV_FUNCTION(result, name, params, args)           \
+ public:                                                  \
+  result name params { return QV_OWNER(name).name args; } \
+  void on_##name(std::function<result params> handler) { QV_OWNER(name).on_##name(std::move(handler)); }
 #endif
-  // moc takes the access of the declarations from here: the interface is public.
- public:
 #include "ui/app_window.def"
+#undef QV_FORWARD_STORED
+#undef QV_OWNER
 
  private:
   struct Passkey {};
@@ -154,6 +108,9 @@ class AppWindow : public QObject {
   AppWindow(const AppWindow&) = delete;
   AppWindow& operator=(const AppWindow&) = delete;
 
+  /// Every group, in the table's order.
+  [[nodiscard]] QList<WindowGroup*> groups() const;
+
   /// The platform window that shows the body; show it and reach every window-level operation through it.
   [[nodiscard]] QQuickWindow* window() const { return window_.get(); }
 
@@ -163,21 +120,19 @@ class AppWindow : public QObject {
   /// Raises `volume_value_at`; "" when no handler is registered.
   [[nodiscard]] QString invoke_volume_value_at(float x, float y) { return volume_value_at(x, y); }
 
-  /// Reports the pointer position in image coordinates: raises `view_viewer_pointer_hover` (x, y) from the
-  /// hovered pointer area of the canvas, or `view_clear_pointer_readout`; nothing while the plane viewer
-  /// or the multi-image view is shown or no image is.
+  /// Reports the pointer position in image coordinates: raises `viewer_pointer_hover` (x, y) from the
+  /// hovered pointer area of the canvas, or `clear_pointer_readout`; nothing while the plane viewer or
+  /// the multi-image view is shown or no image is.
   Q_INVOKABLE void emit_view_position();
 
   /// The window-state record gathered from its 68 sources, or the record the application wrote.
   [[nodiscard]] WindowState window_state() const;
   void set_window_state(const WindowState& state);
 
-  [[nodiscard]] ColorSchemeGlobal* scheme() const { return scheme_.get(); }
+  [[nodiscard]] Theme* theme() const { return theme_.get(); }
   [[nodiscard]] AppearanceGlobal* appearance_global() const { return appearance_global_.get(); }
   /// Linux windows have no platform menu bar; the menu bar is drawn inside the window.
   [[nodiscard]] bool has_native_menu_bar() const { return false; }
-  [[nodiscard]] int z_slider_value() const { return z_slider_value_; }
-  [[nodiscard]] int time_slider_value() const { return time_slider_value_; }
 
   /// The menu bar's top-level entries (the sub-entries of the root).
   Q_INVOKABLE QList<ui::MenuEntry> menu_bar_entries() { return menu_sub_entries(MenuEntry{}); }
@@ -185,43 +140,33 @@ class AppWindow : public QObject {
   /// Reports from the window body: the content area's size, and the two pointer areas of the canvas
   /// (enabled, hovered, pointer position in the area's own coordinates).
   Q_INVOKABLE void report_content_size(float width, float height);
+  /// The content area's size as last reported (bindable: the canvas geometry follows it).
+  [[nodiscard]] float content_width() const { return content_width_.value(); }
+  [[nodiscard]] float content_height() const { return content_height_.value(); }
   Q_INVOKABLE void report_canvas_pointer(bool enabled, bool hovered, float x, float y);
   Q_INVOKABLE void report_image_pointer(bool hovered, float x, float y);
 
  Q_SIGNALS:
   void window_state_changed();
-  void slider_values_changed();
-  /// Internal callbacks of `emit_view_position`, handled in the markup.
-  void view_viewer_pointer_hover(float x, float y);
-  void view_clear_pointer_readout();
   /// Asks the body to move keyboard focus to the key handler.
   void key_handler_focus_requested();
 
- private:
-  template <class Signature, class Handler>
-  void register_handler(detail::CallbackSlot<Signature>& slot, Handler&& handler, const char* name) {
-    if (!slot.set(std::forward<Handler>(handler))) refuse_registration(name);
-  }
-  static void refuse_registration(const char* name);
-  template <class... A>
-  void connect_slot(void (AppWindow::*signal)(A...), detail::CallbackSlot<void(A...)>& slot);
-  void connect_callbacks();
-  void install_change_handlers();
-  void refresh_bound_values();
-  void update_z_slider();
-  void update_time_slider();
+ protected:
+  void connectNotify(const QMetaMethod& signal) override;
 
-  std::unique_ptr<ColorSchemeGlobal> scheme_;
-  std::unique_ptr<AppearanceGlobal> appearance_global_;
+ private:
+  void install_bindings();
+  void install_change_handlers();
+
   std::unique_ptr<QQmlEngine> engine_;
   std::unique_ptr<QQuickWindow> window_;
   std::unique_ptr<QQuickItem> root_;
   MenuTree menu_;
   std::unique_ptr<WindowState> pinned_state_;
+  QSet<int> relayed_signals_;
+  QProperty<float> content_width_{0.0f};
+  QProperty<float> content_height_{0.0f};
 
-  float content_width_ = 0;
-  float content_height_ = 0;
-  float results_height_setting_ = 220;  // the docked results panel's height setting at start
   bool canvas_pointer_enabled_ = false;
   bool canvas_pointer_hovered_ = false;
   float canvas_pointer_x_ = 0;
@@ -229,10 +174,11 @@ class AppWindow : public QObject {
   bool image_pointer_hovered_ = false;
   float image_pointer_x_ = 0;
   float image_pointer_y_ = 0;
-  int z_slider_value_ = 0;
-  int time_slider_value_ = 0;
-  bool refreshing_ = false;
 };
+
+#define QV_GROUP(Class, member) \
+  inline Class& Class::of(const AppWindow& window) { return *window.member(); }
+#include "ui/app_window.def"
 
 /// The window-state record: one field per source, in the record's order, of the source's type.
 struct WindowState {

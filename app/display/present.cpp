@@ -377,7 +377,7 @@ void present_plane_result(RenderPresenter& presenter, ui::AppWindow& window, Ren
   }
   shown_lock.unlock();
   window.emit_view_position();
-  if (result.final && h.quality == render_quality::playback) emit window.playback_frame_presented();
+  if (result.final && h.quality == render_quality::playback) window.playback_frame_presented();
 }
 
 void sync_histogram_and_display(ui::AppWindow& window, const ij::core::ImageDocument& document,

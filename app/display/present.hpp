@@ -7,24 +7,18 @@
 // Lock order inside `present_plane_result`: the shown-plane lock is outermost; the application-state lock
 // and the preview-mark lock are taken inside it one at a time.
 
+#include <QImage>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <utility>
 
-// Before any Qt header: Qt's `slots` macro would break the stack header's `slots()`. The formatter must
-// not regroup these.
-// clang-format off
 #include "app/display/histogram_worker.hpp"
 #include "app/display/render_worker.hpp"
-
-#include <QImage>
-
-#include <chrono>
-#include <functional>
-// clang-format on
 
 class QTimer;
 

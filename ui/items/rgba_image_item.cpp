@@ -16,7 +16,7 @@ void RgbaImageItem::set_image(const QImage& image) {
   if (image.cacheKey() == image_.cacheKey()) return;
   image_ = image;
   image_dirty_ = true;
-  emit image_changed();
+  Q_EMIT image_changed();
   update();
 }
 

@@ -1,5 +1,5 @@
-// The body of the main window: the layout skeleton of box layouts, the forwarding of the parts'
-// internal callbacks to the window's public callbacks, and the window-level focus.
+// The body of the main window: the layout skeleton of box layouts, the groups of the window's interface
+// handed to its parts, and the window-level focus.
 import QtQuick
 import QtQuick.Layouts
 import Quellvista
@@ -9,8 +9,8 @@ Item {
     required property AppWindowHandle app
 
     anchors.fill: parent
-    implicitWidth: 1250
-    implicitHeight: 800
+    implicitWidth: Theme.window_width
+    implicitHeight: Theme.window_height
 
     // Private to the window: the size of the content area, reported to the handle for its bindings.
     readonly property real content_width: Math.max(mainColumn.width, 0)
@@ -18,96 +18,24 @@ Item {
     onContent_widthChanged: root.app.report_content_size(content_width, content_height)
     onContent_heightChanged: root.app.report_content_size(content_width, content_height)
 
-    // Heights of the three bottom rows.
-    readonly property real channel_row_height: app.channel_count < 2 || app.plane_viewer_active ? 0 : 44
-    readonly property real z_row_height: app.image_depth < 2 || app.plane_viewer_active ? 0 : 36
-    readonly property real time_row_height: app.time_frame_count < 2 || app.plane_viewer_active ? 0 : 36
+    // Heights of the three bottom rows: each shows while its axis has more than one position, and none
+    // while the plane viewer replaces the canvas.
+    readonly property bool rows_hidden: root.app.volume.plane_viewer_active
+    readonly property real channel_row_height: root.app.navigation.channel_count < 2 || rows_hidden ? 0 : Theme.channel_row_height
+    readonly property real z_row_height: root.app.navigation.image_depth < 2 || rows_hidden ? 0 : Theme.slider_row_height
+    readonly property real time_row_height: root.app.navigation.time_frame_count < 2 || rows_hidden ? 0 : Theme.slider_row_height
 
-    // Internal callbacks of the docked inspector's parts; each handler forwards its arguments unchanged.
-    signal dock_apply_display_range_to_pixels()
-    signal dock_auto_display_range()
-    signal dock_set_display_max(real value)
-    signal dock_set_display_min(real value)
-    signal dock_reset_display_range()
-    signal dock_set_lut(string name)
-    signal dock_apply_typed_display_range(bool threshold)
-    signal dock_create_mask()
-    signal dock_make_mask()
-    signal dock_show_analyze_particles()
-    signal dock_auto_threshold()
-    signal dock_set_threshold_range(real lower, real upper)
-    signal dock_toggle_threshold()
-    signal dock_set_dark_background(bool on)
-    signal dock_measure()
-    signal dock_apply_session_preset(int index)
-    signal dock_update_selection_coordinates()
-    signal dock_run_selection_command(int operation)
-    signal dock_add_roi()
-    signal dock_show_measure_across()
-    signal dock_delete_roi()
-    signal dock_measure_rois()
-    signal dock_open_roi_set()
-    signal dock_rename_roi()
-    signal dock_save_roi_set()
-    signal dock_select_roi(int index)
-    signal dock_set_show_all_rois(bool on)
-    signal dock_undo()
-    signal dock_redo()
-    signal dock_select_history_entry(int index)
-    signal dock_set_view_mode(int mode)
-    signal dock_toggle_inspector_window()
-    signal dock_tab_clicked(int tab)
-    signal dock_set_inspector_tab(int tab)
-
-    onDock_apply_display_range_to_pixels: app.apply_display_range_to_pixels()
-    onDock_auto_display_range: app.auto_display_range()
-    onDock_set_display_max: value => app.set_display_max(value)
-    onDock_set_display_min: value => app.set_display_min(value)
-    onDock_reset_display_range: app.reset_display_range()
-    onDock_set_lut: name => app.set_lut(name)
-    onDock_apply_typed_display_range: threshold => app.apply_typed_display_range(threshold)
-    onDock_create_mask: app.create_mask()
-    onDock_make_mask: app.make_mask()
-    onDock_show_analyze_particles: app.show_analyze_particles()
-    onDock_auto_threshold: app.auto_threshold()
-    onDock_set_threshold_range: (lower, upper) => app.set_threshold_range(lower, upper)
-    onDock_toggle_threshold: app.toggle_threshold()
-    onDock_set_dark_background: on => app.set_dark_background(on)
-    onDock_measure: app.measure()
-    onDock_apply_session_preset: index => app.apply_session_preset(index)
-    onDock_update_selection_coordinates: app.update_selection_coordinates()
-    onDock_run_selection_command: operation => app.run_selection_command(operation)
-    onDock_add_roi: app.add_roi()
-    onDock_show_measure_across: app.show_measure_across()
-    onDock_delete_roi: app.delete_roi()
-    onDock_measure_rois: app.measure_rois()
-    onDock_open_roi_set: app.open_roi_set()
-    onDock_rename_roi: app.rename_roi()
-    onDock_save_roi_set: app.save_roi_set()
-    onDock_select_roi: index => app.select_roi(index)
-    onDock_set_show_all_rois: on => app.set_show_all_rois(on)
-    onDock_undo: app.undo()
-    onDock_redo: app.redo()
-    onDock_select_history_entry: index => app.select_history_entry(index)
-    onDock_set_view_mode: mode => app.set_view_mode(mode)
-    onDock_toggle_inspector_window: app.toggle_inspector_window()
-    onDock_tab_clicked: tab => root.dock_set_inspector_tab(tab)
-    onDock_set_inspector_tab: tab => app.set_inspector_tab(tab)
-
-    // Internal callbacks of the view-position report.
     Connections {
         target: root.app
-        function onView_viewer_pointer_hover(x, y) { root.app.viewer_pointer_hover(x, y) }
-        function onView_clear_pointer_readout() { root.app.clear_pointer_readout() }
         function onKey_handler_focus_requested() { keyHandler.forceActiveFocus() }
     }
 
     Rectangle {
         anchors.fill: parent
-        color: root.app.window_background
+        color: root.app.chrome.window_background
     }
 
-    // The main key-handling element; its keys come with the key-handling issue.
+    // The main key-handling element: keyboard focus returns here after dialogs and popups.
     FocusScope {
         id: keyHandler
         objectName: "key_handler"
@@ -126,7 +54,10 @@ Item {
                 visible: active
                 Layout.fillWidth: true
                 Layout.preferredHeight: active && item ? item.implicitHeight : 0
-                sourceComponent: MainMenuBar { app: root.app }
+                sourceComponent: MainMenuBar {
+                    commands: root.app.commands
+                    entries: root.app.menu_bar_entries()
+                }
             }
 
             RowLayout {
@@ -138,10 +69,9 @@ Item {
 
                 ToolPalette {
                     objectName: "tool_palette"
-                    app: root.app
-                    Layout.preferredWidth: 48
-                    Layout.minimumWidth: 48
-                    Layout.maximumWidth: 48
+                    Layout.preferredWidth: Theme.tool_palette_width
+                    Layout.minimumWidth: Theme.tool_palette_width
+                    Layout.maximumWidth: Theme.tool_palette_width
                     Layout.fillHeight: true
                 }
 
@@ -155,23 +85,28 @@ Item {
 
                     TabRow {
                         objectName: "tab_row"
-                        app: root.app
+                        documents: root.app.documents
+                        chrome: root.app.chrome
                         Layout.fillWidth: true
                     }
 
                     Loader {
                         objectName: "tile_options_loader"
-                        active: root.app.multi_image_active && root.app.workspace_layout === 1
+                        active: root.app.view.multi_image_active
+                                && root.app.documents.workspace_layout === Codes.WorkspaceLayout.SideBySide
                         visible: active
                         Layout.fillWidth: true
                         Layout.preferredHeight: active && item ? item.implicitHeight : 0
-                        sourceComponent: TileOptionsBar { app: root.app }
+                        sourceComponent: TileOptionsBar {}
                     }
 
                     ContentArea {
                         id: contentArea
                         objectName: "content_area"
-                        app: root.app
+                        documents: root.app.documents
+                        view: root.app.view
+                        volume: root.app.volume
+                        navigation: root.app.navigation
                         Layout.fillWidth: true
                         Layout.fillHeight: true
                         Layout.minimumHeight: 0
@@ -179,21 +114,18 @@ Item {
 
                     BottomRow {
                         objectName: "channel_row"
-                        app: root.app
                         Layout.fillWidth: true
                         Layout.preferredHeight: root.channel_row_height
                         visible: root.channel_row_height > 0
                     }
                     BottomRow {
                         objectName: "z_row"
-                        app: root.app
                         Layout.fillWidth: true
                         Layout.preferredHeight: root.z_row_height
                         visible: root.z_row_height > 0
                     }
                     BottomRow {
                         objectName: "time_row"
-                        app: root.app
                         Layout.fillWidth: true
                         Layout.preferredHeight: root.time_row_height
                         visible: root.time_row_height > 0
@@ -201,11 +133,11 @@ Item {
 
                     StatusLine {
                         objectName: "status_bar"
-                        app: root.app
+                        status: root.app.status
                         Layout.fillWidth: true
-                        Layout.preferredHeight: 26
-                        Layout.minimumHeight: 26
-                        Layout.maximumHeight: 26
+                        Layout.preferredHeight: Theme.status_bar_height
+                        Layout.minimumHeight: Theme.status_bar_height
+                        Layout.maximumHeight: Theme.status_bar_height
                     }
                 }
             }

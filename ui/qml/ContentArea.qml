@@ -6,32 +6,37 @@ import Quellvista
 
 Item {
     id: area
-    required property AppWindowHandle app
+    required property DocumentsGroup documents
+    required property ViewGroup view
+    required property VolumeGroup volume
+    required property NavigationGroup navigation
     clip: true
 
     ImageCanvas {
         objectName: "image_canvas"
-        app: area.app
+        documents: area.documents
+        view: area.view
+        volume: area.volume
         x: 0
         y: 0
-        width: Math.max(1, area.width - area.app.fit_offset_x)
-        height: Math.max(1, area.height - area.app.fit_offset_y)
-        visible: !area.app.plane_viewer_active
+        width: Math.max(1, area.width - area.view.fit_offset_x)
+        height: Math.max(1, area.height - area.view.fit_offset_y)
+        visible: !area.volume.plane_viewer_active
     }
 
     Item {
         objectName: "plane_viewer_panel"
-        width: Math.max(0, area.width - area.app.fit_offset_x)
-        height: area.height - area.app.fit_offset_y
-        visible: area.app.plane_viewer_active
+        width: Math.max(0, area.width - area.view.fit_offset_x)
+        height: area.height - area.view.fit_offset_y
+        visible: area.volume.plane_viewer_active
         Text {
             objectName: "plane_viewer_caption"
-            x: 8
-            y: 4
-            text: area.app.plane_view_title
+            x: Theme.margin
+            y: Theme.small_margin
+            text: area.navigation.plane_view_title
             textFormat: Text.PlainText
-            font.pixelSize: 11
-            color: (area.app.scheme.dark_background ? "#EDEDED" : "#252529")
+            font.pixelSize: Theme.small_font_size
+            color: Theme.caption_text
             Accessible.role: Accessible.StaticText
             Accessible.name: text
         }
@@ -40,14 +45,14 @@ Item {
     Rectangle {
         objectName: "inspector_dock"
         x: area.width - width
-        width: area.app.fit_offset_x
-        height: area.height - area.app.fit_offset_y
+        width: area.view.fit_offset_x
+        height: area.height - area.view.fit_offset_y
         visible: width > 0
-        color: area.app.window_background
+        color: Theme.window_background
         Rectangle {
-            width: 1
+            width: Theme.line_width
             height: parent.height
-            color: (area.app.scheme.dark_background ? "#454545" : "#CECED4")
+            color: Theme.divider
         }
     }
 
@@ -55,13 +60,13 @@ Item {
         objectName: "results_panel"
         y: area.height - height
         width: area.width
-        height: area.app.fit_offset_y
+        height: area.view.fit_offset_y
         visible: height > 0
-        color: area.app.window_background
+        color: Theme.window_background
         Rectangle {
             width: parent.width
-            height: 1
-            color: (area.app.scheme.dark_background ? "#454545" : "#CECED4")
+            height: Theme.line_width
+            color: Theme.divider
         }
     }
 }

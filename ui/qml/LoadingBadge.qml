@@ -4,29 +4,28 @@ import Quellvista
 
 Rectangle {
     id: badge
-    required property AppWindowHandle app
-    implicitWidth: content.implicitWidth + 24
-    implicitHeight: content.implicitHeight + 16
-    radius: 8
-    color: app.scheme.popup_background
+    implicitWidth: content.implicitWidth + 2 * Theme.badge_padding_x
+    implicitHeight: content.implicitHeight + 2 * Theme.badge_padding_y
+    radius: Theme.badge_radius
+    color: Theme.popup_background
 
     Row {
         id: content
         anchors.centerIn: parent
-        spacing: 8
+        spacing: Theme.margin
         LoadingIndicator {
-            width: 24
-            height: 24
+            width: Theme.indicator_size
+            height: Theme.indicator_size
             indeterminate: true
-            color: badge.app.scheme.accent_background
+            color: Theme.accent_background
             Accessible.name: "Loading image"
         }
         Text {
             anchors.verticalCenter: parent.verticalCenter
             text: "Loading\u2026"
             textFormat: Text.PlainText
-            font.pixelSize: 13
-            color: badge.app.scheme.foreground
+            font.pixelSize: Theme.body_font_size
+            color: Theme.foreground
             Accessible.role: Accessible.StaticText
             Accessible.name: "Loading\u2026"
         }

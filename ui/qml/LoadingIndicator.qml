@@ -8,7 +8,7 @@ Item {
     id: indicator
     property bool indeterminate: false
     property real value: 0
-    property color color: "#005FB8"
+    property color color: Theme.accent_background
     // Milliseconds of the animation clock, modulo the 3 s turn (the pulse repeats within it).
     property real clock: 0
     readonly property string value_text: LoadingRing.value_text(indeterminate, value)
@@ -33,8 +33,8 @@ Item {
         anchors.fill: parent
         ShapePath {
             strokeColor: indicator.color
-            strokeWidth: 3
-            fillColor: "transparent"
+            strokeWidth: Theme.ring_stroke
+            fillColor: Qt.rgba(0, 0, 0, 0)
             capStyle: ShapePath.FlatCap
             scale: Qt.size(indicator.width / 100, indicator.height / 100)
             PathSvg { path: indicator.path }

@@ -1,20 +1,20 @@
 // The in-window menu bar, shown where the platform has no menu bar of its own: one title per top-level
-// entry of the window's menu tree.
+// entry of the window's menu tree; a tap activates the entry.
 import QtQuick
 import Quellvista
 
 Rectangle {
     id: bar
-    required property AppWindowHandle app
-    readonly property var entries: app.menu_bar_entries()
+    required property CommandsGroup commands
+    required property var entries
 
-    implicitHeight: 28
-    color: app.scheme.popup_background
+    implicitHeight: Theme.menu_bar_height
+    color: Theme.popup_background
 
     Row {
         anchors.fill: parent
-        anchors.leftMargin: 8
-        spacing: 14
+        anchors.leftMargin: Theme.margin
+        spacing: Theme.menu_bar_spacing
         Repeater {
             model: bar.entries
             Text {
@@ -22,11 +22,11 @@ Rectangle {
                 anchors.verticalCenter: parent ? parent.verticalCenter : undefined
                 text: modelData.title
                 textFormat: Text.PlainText
-                color: bar.app.scheme.foreground
-                font.pixelSize: 13
+                color: Theme.foreground
+                font.pixelSize: Theme.body_font_size
                 Accessible.role: Accessible.MenuItem
                 Accessible.name: modelData.title
-                TapHandler { onTapped: bar.app.menu_entry_activated(modelData) }
+                TapHandler { onTapped: bar.commands.menu_entry_activated(modelData) }
             }
         }
     }

@@ -1,41 +1,42 @@
-// The status bar: 26 px, the status message and the pointer read-out.
+// The status bar: the status message at the left and the pointer read-out at the right, over a top
+// divider.
 import QtQuick
 import Quellvista
 
 Rectangle {
     id: line
-    required property AppWindowHandle app
-    color: app.window_background
+    required property StatusGroup status
+    color: Theme.window_background
     clip: true
 
     Rectangle {
         width: parent.width
-        height: 1
-        color: (line.app.scheme.dark_background ? "#454545" : "#CECED4")
+        height: Theme.line_width
+        color: Theme.divider
     }
     Text {
         objectName: "status_text"
         anchors.left: parent.left
-        anchors.leftMargin: 10
+        anchors.leftMargin: Theme.text_margin
         anchors.verticalCenter: parent.verticalCenter
-        text: line.app.status_message
+        text: line.status.status_message
         textFormat: Text.PlainText
         elide: Text.ElideRight
         width: parent.width / 2
-        font.pixelSize: 12
-        color: (line.app.scheme.dark_background ? "#B5B5B5" : "#606069")
+        font.pixelSize: Theme.status_font_size
+        color: Theme.secondary_text
         Accessible.role: Accessible.StaticText
         Accessible.name: text
     }
     Text {
         objectName: "readout_text"
         anchors.right: parent.right
-        anchors.rightMargin: 10
+        anchors.rightMargin: Theme.text_margin
         anchors.verticalCenter: parent.verticalCenter
-        text: line.app.pointer_readout
+        text: line.status.pointer_readout
         textFormat: Text.PlainText
-        font.pixelSize: 12
-        color: (line.app.scheme.dark_background ? "#B5B5B5" : "#606069")
+        font.pixelSize: Theme.status_font_size
+        color: Theme.secondary_text
         Accessible.role: Accessible.StaticText
         Accessible.name: text
     }

@@ -1,9 +1,8 @@
-// The option row of the side-by-side view; its controls come with the multi-image view.
+// The option row of the side-by-side view.
 import QtQuick
 import Quellvista
 
 Rectangle {
-    required property AppWindowHandle app
-    implicitHeight: 36
-    color: app.window_background
+    implicitHeight: Theme.option_bar_height
+    color: Theme.window_background
 }

@@ -1,15 +1,14 @@
-// The vertical tool bar along the left edge: 48 px wide, the full height of the main row. Its eleven
-// tool buttons come with the tool palette.
+// The vertical tool bar along the left edge, the full height of the main row, with a divider at its
+// right edge.
 import QtQuick
 import Quellvista
 
 Rectangle {
-    required property AppWindowHandle app
-    color: app.window_background
+    color: Theme.window_background
     Rectangle {
         anchors.right: parent.right
-        width: 1
+        width: Theme.line_width
         height: parent.height
-        color: (parent.app.scheme.dark_background ? "#454545" : "#CECED4")
+        color: Theme.divider
     }
 }

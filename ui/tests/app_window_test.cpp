@@ -4,9 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
+#include <QMetaEnum>
 #include <QMetaMethod>
 #include <QSignalSpy>
 #include <map>
+#include <numeric>
 #include <set>
 #include <tuple>
 
@@ -30,15 +32,14 @@ std::shared_ptr<AppWindow> make_window() {
 TEST(AppWindowTable, EveryPropertyHasItsDefaultAfterConstruction) {
   auto w = make_window();
   int count = 0;
-#define QV_PROPERTY(type, name, init)                                          \
-  {                                                                            \
-    const type expected = init;                                                \
-    EXPECT_TRUE(w->name() == expected) << #name;                               \
-    EXPECT_TRUE(w->property(#name) == QVariant::fromValue(expected)) << #name; \
-    ++count;                                                                   \
+  for (const testing::PropertyEntry& p : testing::property_table()) {
+    if (p.kind != testing::Kind::Stored) continue;
+    WindowGroup* group = testing::group_of(*w, p.name);
+    ASSERT_TRUE(group) << p.name;
+    EXPECT_EQ(p.get(*w), p.initial) << p.name;
+    EXPECT_EQ(group->property(p.name), p.initial) << p.name;
+    ++count;
   }
-#define QV_PROPERTY_WRITE(type, name, init) QV_PROPERTY(type, name, init)
-#include "ui/app_window.def"
   EXPECT_GT(count, 300);
   // Spot checks of defaults that matter to the first frame.
   EXPECT_EQ(w->roi_index(), -1);
@@ -56,70 +57,96 @@ TEST(AppWindowTable, EveryPropertyHasItsDefaultAfterConstruction) {
 
 TEST(AppWindowTable, EverySetterSignalsOncePerRealChange) {
   auto w = make_window();
-#define QV_CHECK_SETTER(type, name, setter)              \
-  {                                                      \
-    QSignalSpy spy(w.get(), &AppWindow::name##_changed); \
-    const type changed = testing::other_than(w->name()); \
-    w->setter(changed);                                  \
-    w->setter(changed);                                  \
-    EXPECT_EQ(spy.count(), 1) << #name;                  \
-    EXPECT_TRUE(w->name() == changed) << #name;          \
+  const QMetaObject* window_meta = w->metaObject();
+  for (const testing::PropertyEntry& p : testing::property_table()) {
+    WindowGroup* group = testing::group_of(*w, p.name);
+    ASSERT_TRUE(group) << p.name;
+    const QMetaProperty property =
+        group->metaObject()->property(group->metaObject()->indexOfProperty(p.name));
+    QSignalSpy from_group(group, property.notifySignal());
+    const QByteArray relay = QByteArray(p.name) + "_changed()";
+    QSignalSpy from_window(w.get(), window_meta->method(window_meta->indexOfSignal(relay.constData())));
+    ASSERT_TRUE(from_window.isValid()) << p.name;
+    const QVariant changed = testing::other_than(p.get(*w));
+    ASSERT_TRUE(changed.isValid()) << p.name;
+    p.set(*w, changed);
+    p.set(*w, changed);
+    EXPECT_EQ(from_group.count(), 1) << p.name;
+    EXPECT_EQ(from_window.count(), 1) << p.name;
+    EXPECT_EQ(p.get(*w), changed) << p.name;
+    // QML writes through the group's meta-object; the same value is no change.
+    EXPECT_TRUE(property.write(group, changed)) << p.name;
+    EXPECT_EQ(from_group.count(), 1) << p.name;
   }
-#define QV_PROPERTY(type, name, init) QV_CHECK_SETTER(type, name, set_##name)
-#define QV_PROPERTY_WRITE(type, name, init) QV_CHECK_SETTER(type, name, write_##name)
-#define QV_BOUND(type, name, init) QV_CHECK_SETTER(type, name, set_##name)
-#include "ui/app_window.def"
 }
 
 TEST(AppWindowTable, WritingABoundPropertyReplacesItsBinding) {
   auto w = make_window();
-#define QV_BOUND(type, name, init)                       \
-  {                                                      \
-    const type written = testing::other_than(w->name()); \
-    w->set_##name(written);                              \
-    w->update_##name(testing::other_than(written));      \
-    EXPECT_TRUE(w->name() == written) << #name;          \
+  std::map<std::string, QVariant> written;
+  for (const testing::PropertyEntry& p : testing::property_table()) {
+    if (p.kind != testing::Kind::Bound) continue;
+    WindowGroup* group = testing::group_of(*w, p.name);
+    ASSERT_TRUE(group) << p.name;
+    const QMetaProperty property =
+        group->metaObject()->property(group->metaObject()->indexOfProperty(p.name));
+    EXPECT_TRUE(property.bindable(group).hasBinding()) << p.name;
+    const QVariant value = testing::other_than(p.get(*w));
+    p.set(*w, value);
+    EXPECT_FALSE(property.bindable(group).hasBinding()) << p.name;
+    EXPECT_EQ(p.get(*w), value) << p.name;
+    written[p.name] = value;
   }
-#include "ui/app_window.def"
+  EXPECT_GE(written.size(), 15u);
+  // Their inputs change; the written values stay.
+  w->report_content_size(640, 480);
+  w->set_inspector_visible(false);
+  w->set_question_visible(true);
+  w->set_inspector_available(true);
+  w->set_z_index(4);
+  w->set_t_index(2);
+  w->set_wand_use_threshold(true);
+  w->set_threshold_overlay(true);
+  w->write_appearance(quint8(Appearance::Dark));
+  for (const testing::PropertyEntry& p : testing::property_table())
+    if (p.kind == testing::Kind::Bound) {
+      EXPECT_EQ(p.get(*w), written[p.name]) << p.name;
+    }
 }
 
-TEST(AppWindowTable, EveryPropertyIsOnTheMetaObject) {
+TEST(AppWindowTable, EveryPropertyIsOnItsGroupsMetaObject) {
   auto w = make_window();
-  const QMetaObject* meta = w->metaObject();
-#define QV_PROPERTY(type, name, init)                              \
-  {                                                                \
-    const int index = meta->indexOfProperty(#name);                \
-    ASSERT_GE(index, 0) << #name;                                  \
-    EXPECT_TRUE(meta->property(index).isWritable()) << #name;      \
-    EXPECT_TRUE(meta->property(index).hasNotifySignal()) << #name; \
+  std::set<std::string> seen;
+  for (const testing::PropertyEntry& p : testing::property_table()) {
+    EXPECT_TRUE(seen.insert(p.name).second) << p.name;
+    WindowGroup* group = testing::group_of(*w, p.name);
+    ASSERT_TRUE(group) << p.name;
+    const QMetaObject* meta = group->metaObject();
+    const int index = meta->indexOfProperty(p.name);
+    ASSERT_GE(index, meta->propertyOffset()) << p.name;
+    EXPECT_TRUE(meta->property(index).isWritable()) << p.name;
+    EXPECT_TRUE(meta->property(index).hasNotifySignal()) << p.name;
+    EXPECT_TRUE(meta->property(index).isBindable()) << p.name;
+    // A list has a row model beside it.
+    if (p.list) {
+      EXPECT_GE(meta->indexOfProperty((std::string(p.name) + "_model").c_str()), 0) << p.name;
+    }
   }
-#define QV_PROPERTY_WRITE(type, name, init) QV_PROPERTY(type, name, init)
-#define QV_BOUND(type, name, init) QV_PROPERTY(type, name, init)
-#include "ui/app_window.def"
-}
-
-template <class... A>
-void raise_with_samples(AppWindow& w, void (AppWindow::*signal)(A...), const char* name,
-                        std::vector<Raised>& log) {
-  log.clear();
-  (w.*signal)(testing::sample<std::remove_cvref_t<A>>()...);
-  ASSERT_EQ(log.size(), 1u) << name;
-  EXPECT_EQ(log[0].name, name);
-  const QVariantList expected{testing::as_variant(testing::sample<std::remove_cvref_t<A>>())...};
-  EXPECT_EQ(log[0].args, expected) << name;
-  EXPECT_EQ(QMetaMethod::fromSignal(signal).name(), QByteArray(name));
+  // Each group is a constant sub-object of the window, named as in the table.
+  const QMetaObject* meta = w->metaObject();
+  for (WindowGroup* group : w->groups()) {
+    bool found = false;
+    for (int i = meta->propertyOffset(); i < meta->propertyCount(); ++i)
+      if (meta->property(i).isConstant() && meta->property(i).read(w.get()).value<QObject*>() == group)
+        found = true;
+    EXPECT_TRUE(found) << group->metaObject()->className();
+  }
 }
 
 TEST(AppWindowTable, EveryCallbackIsANoOpWithoutAHandler) {
   auto w = make_window();
   // Raising each callback with nothing registered changes no property.
   QSignalSpy state(w.get(), &AppWindow::window_state_changed);
-  int count = 0;
-#define QV_CALLBACK(name, params) ++count;
-#define QV_CHANGE_CALLBACK(name, property) ++count;
-#define QV_FUNCTION(result, name, params, args) ++count;
-#include "ui/app_window.def"
-  EXPECT_EQ(count, 183);
+  EXPECT_GT(testing::callback_table().size(), 180u);
   w->open_file();
   w->set_display_min(4.0f);
   w->set_inspector_tab(3);
@@ -131,43 +158,57 @@ TEST(AppWindowTable, EveryCallbackIsANoOpWithoutAHandler) {
   EXPECT_EQ(state.count(), 0);
 }
 
+// Calls `method` of `group` as QML does, with a sample of each parameter; the result of a function.
+QVariant invoke_with_samples(WindowGroup* group, const QMetaMethod& method, QVariantList& sent) {
+  sent.clear();
+  for (int p = 0; p < method.parameterCount(); ++p) sent << testing::sample(method.parameterType(p));
+  QGenericArgument args[5];
+  for (int p = 0; p < method.parameterCount(); ++p)
+    args[p] = QGenericArgument(method.parameterMetaType(p).name(), sent[p].constData());
+  QVariant result(method.returnMetaType());
+  QGenericReturnArgument ret;
+  if (method.returnType() != QMetaType::Void) ret = QGenericReturnArgument(method.typeName(), result.data());
+  EXPECT_TRUE(method.invoke(group, Qt::DirectConnection, ret, args[0], args[1], args[2], args[3], args[4]))
+      << method.methodSignature().constData();
+  return result;
+}
+
 TEST(AppWindowTable, EveryCallbackReachesItsHandlerWithItsArguments) {
   auto w = make_window();
   std::vector<Raised> log;
   testing::record_all(*w, log);
-#define QV_CALLBACK(name, params) raise_with_samples(*w, &AppWindow::name, #name, log);
-#include "ui/app_window.def"
+  std::set<std::string> seen;
+  for (const testing::CallbackEntry& c : testing::callback_table()) {
+    EXPECT_TRUE(seen.insert(c.name).second) << c.name;
+    if (c.kind == testing::Kind::ChangeCallback) continue;
+    WindowGroup* group = testing::group_of(*w, c.name);
+    ASSERT_TRUE(group) << c.name;
+    const QMetaObject* meta = group->metaObject();
+    int index = -1;
+    for (int i = meta->methodOffset(); i < meta->methodCount(); ++i)
+      if (meta->method(i).name() == c.name) index = i;
+    ASSERT_GE(index, 0) << c.name;
+    ASSERT_EQ(meta->method(index).methodType(), QMetaMethod::Method) << c.name;
+    log.clear();
+    QVariantList sent;
+    invoke_with_samples(group, meta->method(index), sent);
+    ASSERT_EQ(log.size(), 1u) << c.name;
+    EXPECT_EQ(log[0].name, c.name);
+    for (QVariant& a : sent)
+      if (a.metaType() == QMetaType::fromType<MenuEntry>()) a = testing::as_variant(a.value<MenuEntry>());
+    EXPECT_EQ(log[0].args, sent) << c.name;
+  }
+
+  // The window's own members raise the same callbacks.
+  log.clear();
+  w->set_display_min(2.5f);
+  w->zoom_canvas_at(1, 2, 3, 4, 5);
+  EXPECT_THAT(names(log), ElementsAre("set_display_min", "zoom_canvas_at"));
+  EXPECT_EQ(log[1].args, (QVariantList{1.0f, 2.0f, 3.0f, 4.0f, 5.0f}));
 
   log.clear();
   w->set_command_query(QStringLiteral("blur"));
   EXPECT_THAT(names(log), ElementsAre("command_query_changed"));
-}
-
-TEST(AppWindowTable, FunctionsYieldTheirHandlersResults) {
-  auto w = make_window();
-  w->on_volume_value_at([](float x, float y) { return QStringLiteral("%1,%2").arg(x).arg(y); });
-  w->on_plane_value_at([](float x, float) { return QString::number(x); });
-  EXPECT_EQ(w->invoke_volume_value_at(1.5f, 2), QStringLiteral("1.5,2"));
-  EXPECT_EQ(w->plane_value_at(3, 0), QStringLiteral("3"));
-  // The window answers the menu callbacks from its tree, which is empty until the menus exist.
-  EXPECT_THAT(w->menu_bar_entries(), IsEmpty());
-}
-
-TEST(AppWindowTable, ARunningHandlerCannotBeReplacedFromInsideIt) {
-  auto w = make_window();
-  int first = 0, second = 0;
-  w->on_open_file([&] {
-    ++first;
-    w->on_open_file([&] { ++second; });
-  });
-  w->open_file();
-  w->open_file();
-  EXPECT_EQ(first, 2);
-  EXPECT_EQ(second, 0);
-  // Outside the handler, registration replaces it.
-  w->on_open_file([&] { ++second; });
-  w->open_file();
-  EXPECT_EQ(second, 1);
 }
 
 TEST(AppWindowCodes, CodesAreUniqueAndTheTablesComplete) {
@@ -190,9 +231,23 @@ TEST(AppWindowCodes, CodesAreUniqueAndTheTablesComplete) {
       {"TargetType", {3, 0, 2}},          {"TransformOperation", {4, 0, 3}},
       {"HyperstackOperation", {2, 0, 1}}, {"ViewMode", {6, 0, 5}},
       {"Appearance", {3, 0, 2}},          {"HelpTopic", {4, 0, 3}},
-      {"KeyCommand", {11, 0, 10}}};
-  ASSERT_EQ(codes.size(), expected.size());
+      {"KeyCommand", {11, 0, 10}},        {"WorkspaceLayout", {3, 0, 2}}};
+  // Every code is a QML enum value of the same name and value in the Codes namespace.
+  const QMetaObject& meta = codes::staticMetaObject;
+  EXPECT_EQ(QByteArray(meta.classInfo(meta.indexOfClassInfo("QML.Element")).value()), QByteArray("Codes"));
+  int checked = 0;
+#define QV_CODE(type, name, value)                                      \
+  {                                                                     \
+    const QMetaEnum e = meta.enumerator(meta.indexOfEnumerator(#type)); \
+    EXPECT_TRUE(e.isValid() && e.isScoped()) << #type;                  \
+    EXPECT_EQ(e.keyToValue(#name), value) << #type "." #name;           \
+    ++checked;                                                          \
+  }
+#include "ui/app_window.def"
+  EXPECT_EQ(checked, int(std::accumulate(codes.begin(), codes.end(), std::size_t(0),
+                                         [](std::size_t n, const auto& c) { return n + c.second.size(); })));
   for (const auto& [name, shape] : expected) {
+    ASSERT_TRUE(codes.contains(name)) << name;
     const auto& set = codes[name];
     EXPECT_EQ(int(set.size()), std::get<0>(shape)) << name;
     EXPECT_EQ(*set.begin(), std::get<1>(shape)) << name;
@@ -383,6 +438,117 @@ TEST(AppWindowBindings, DockedPanelsTakeTheirSpaceFromTheCanvas) {
   w->report_content_size(900, 500);
   EXPECT_EQ(w->canvas_width(), 5.0f);
   EXPECT_EQ(w->canvas_height(), 500.0f);
+}
+
+TEST(AppWindowBindings, EveryDialogFlagOpensTheModalState) {
+  auto w = make_window();
+  int flags = 0;
+  for (const testing::PropertyEntry& p : testing::property_table()) {
+    if (!p.modal) continue;
+    ++flags;
+    p.set(*w, true);
+    EXPECT_TRUE(w->modal_open()) << p.name;
+    p.set(*w, false);
+    EXPECT_FALSE(w->modal_open()) << p.name;
+  }
+  EXPECT_GE(flags, 17);
+}
+
+// Each derived value follows each of its inputs: one step per input, with the value expected after it.
+// No step calls anything but the input's setter.
+TEST(AppWindowBindings, EachDerivedValueFollowsEachInput) {
+  using Change = std::function<void(AppWindow&)>;
+  struct Step {
+    const char* input;
+    Change change;
+    QVariant expected;
+  };
+  const auto content = [](float width, float height) {
+    return [=](AppWindow& w) { w.report_content_size(width, height); };
+  };
+  const auto dark = [](AppWindow& w) { w.write_appearance(quint8(Appearance::Dark)); };
+  const auto light = [](AppWindow& w) { w.write_appearance(quint8(Appearance::Light)); };
+  const std::map<std::string, std::vector<Step>> cases = {
+      {"modal_open",
+       {{"question_visible", [](AppWindow& w) { w.set_question_visible(true); }, true},
+        {"zarr_dialog_visible", [](AppWindow& w) { w.set_zarr_dialog_visible(true); }, true},
+        {"question_visible", [](AppWindow& w) { w.set_question_visible(false); }, true},
+        {"zarr_dialog_visible", [](AppWindow& w) { w.set_zarr_dialog_visible(false); }, false}}},
+      {"canvas_width",
+       {{"content size", content(1000, 600), 1000.0f}, {"content size", content(-5, 600), 0.0f}}},
+      {"canvas_height",
+       {{"content size", content(1000, 600), 600.0f}, {"content size", content(1000, 480), 480.0f}}},
+      {"viewport_width",
+       {{"content size", content(1000, 600), 1000.0f},
+        {"canvas_inset_x", [](AppWindow& w) { w.set_canvas_inset_x(300); }, 700.0f},
+        {"canvas_inset_x", [](AppWindow& w) { w.set_canvas_inset_x(2000); }, 1.0f}}},
+      {"viewport_height",
+       {{"content size", content(1000, 600), 600.0f},
+        {"canvas_inset_y", [](AppWindow& w) { w.set_canvas_inset_y(100); }, 500.0f}}},
+      {"fit_offset_x",
+       {{"content size", content(1000, 600), 300.0f},
+        {"inspector_width", [](AppWindow& w) { w.set_inspector_width(350); }, 350.0f},
+        {"content size", content(300, 600), 275.0f},
+        {"inspector_detached", [](AppWindow& w) { w.set_inspector_detached(true); }, 0.0f},
+        {"inspector_detached", [](AppWindow& w) { w.set_inspector_detached(false); }, 275.0f},
+        {"inspector_visible", [](AppWindow& w) { w.set_inspector_visible(false); }, 0.0f}}},
+      {"fit_offset_y",
+       {{"content size", content(1000, 600), 0.0f},
+        {"results_visible", [](AppWindow& w) { w.set_results_visible(true); }, 220.0f},
+        {"results_height", [](AppWindow& w) { w.set_results_height(260); }, 260.0f},
+        {"content size", content(1000, 100), 75.0f},
+        {"results_detached", [](AppWindow& w) { w.set_results_detached(true); }, 0.0f}}},
+      {"tile_grid_width",
+       {{"content size", content(1000, 600), 1000.0f},
+        {"tile_grid_inset_width", [](AppWindow& w) { w.set_tile_grid_inset_width(1200); }, 0.0f}}},
+      {"tile_grid_height",
+       {{"content size", content(1000, 600), 572.0f},
+        {"tile_grid_inset_height", [](AppWindow& w) { w.set_tile_grid_inset_height(100); }, 472.0f}}},
+      {"plain_image_view",
+       {{"inspector_available", [](AppWindow& w) { w.set_inspector_available(true); }, true},
+        {"plane_viewer_active", [](AppWindow& w) { w.set_plane_viewer_active(true); }, false},
+        {"plane_viewer_active", [](AppWindow& w) { w.set_plane_viewer_active(false); }, true},
+        {"resliced_view_active", [](AppWindow& w) { w.set_resliced_view_active(true); }, false},
+        {"resliced_view_active", [](AppWindow& w) { w.set_resliced_view_active(false); }, true},
+        {"volume_view_shown", [](AppWindow& w) { w.set_volume_view_shown(true); }, false}}},
+      {"wand_threshold_overlay",
+       {{"wand_use_threshold", [](AppWindow& w) { w.set_wand_use_threshold(true); }, false},
+        {"threshold_overlay", [](AppWindow& w) { w.set_threshold_overlay(true); }, true},
+        {"wand_use_threshold", [](AppWindow& w) { w.set_wand_use_threshold(false); }, false}}},
+      {"window_background",
+       {{"appearance", dark, QColor(0x1C, 0x1C, 0x1C)}, {"appearance", light, QColor(0xFA, 0xFA, 0xFA)}}},
+      {"toolbar_on_color",
+       {{"appearance", dark, QColor(0x3D, 0x3D, 0x40)}, {"appearance", light, QColor(0xE5, 0xE5, 0xE8)}}},
+      {"toolbar_on_tint_color",
+       {{"appearance", dark, QColor(0xED, 0xED, 0xED)}, {"appearance", light, QColor(0x25, 0x25, 0x29)}}},
+      {"toolbar_hover_color",
+       {{"appearance", dark, QColor(0x33, 0x33, 0x35)}, {"appearance", light, QColor(0xEE, 0xEE, 0xEF)}}},
+      {"toolbar_accent_color",
+       {{"appearance", dark, QColor(0xAA, 0xAA, 0xAD)}, {"appearance", light, QColor(0x75, 0x75, 0x7C)}}},
+      {"z_slider_value",
+       {{"z_index", [](AppWindow& w) { w.set_z_index(3); }, 3},
+        {"viewer_z_index", [](AppWindow& w) { w.set_viewer_z_index(7); }, 3},
+        {"viewer_z_differs", [](AppWindow& w) { w.set_viewer_z_differs(true); }, 7},
+        {"viewer_z_index", [](AppWindow& w) { w.set_viewer_z_index(8); }, 8}}},
+      {"time_slider_value", {{"t_index", [](AppWindow& w) { w.set_t_index(5); }, 5}}},
+  };
+  for (const testing::PropertyEntry& p : testing::property_table()) {
+    if (p.kind != testing::Kind::Bound) continue;
+    const auto found = cases.find(p.name);
+    ASSERT_NE(found, cases.end()) << "no case for the derived value " << p.name;
+    auto w = make_window();
+    WindowGroup* group = testing::group_of(*w, p.name);
+    const QMetaProperty property =
+        group->metaObject()->property(group->metaObject()->indexOfProperty(p.name));
+    QSignalSpy spy(group, property.notifySignal());
+    for (const Step& step : found->second) {
+      const QVariant before = p.get(*w);
+      spy.clear();
+      step.change(*w);
+      EXPECT_EQ(p.get(*w), step.expected) << p.name << " after " << step.input;
+      EXPECT_EQ(spy.count(), before == step.expected ? 0 : 1) << p.name << " after " << step.input;
+    }
+  }
 }
 
 TEST(AppWindowState, GathersItsSixtyEightFieldsAndSignalsTheirChanges) {

@@ -5,11 +5,14 @@
 
 #include <QAccessible>
 #include <QMetaMethod>
+#include <QQmlContext>
+#include <QQmlExpression>
 #include <QQuickItem>
 #include <QQuickWindow>
 #include <QTest>
 
 #include "ui/app_window.hpp"
+#include "ui/codes.hpp"
 #include "ui/tests/recorder.hpp"
 
 namespace ui {
@@ -53,61 +56,59 @@ struct Shown {
   }
 };
 
-TEST(QmlBody, EveryInternalCallbackReachesItsPublicCallbackWithItsArguments) {
+TEST(QmlBody, TheBodyCallsTheGroupsCallbacksDirectly) {
   Shown shown;
   ASSERT_TRUE(shown.root);
+  // No signal of the body only forwards its arguments: the body declares no signals of its own.
+  const QMetaObject* meta = shown.root->metaObject();
+  for (int i = meta->methodOffset(); i < meta->methodCount(); ++i) {
+    if (meta->method(i).methodType() != QMetaMethod::Signal) continue;
+    bool notifies = false;
+    for (int p = meta->propertyOffset(); p < meta->propertyCount(); ++p)
+      notifies |= meta->property(p).notifySignalIndex() == i;
+    EXPECT_TRUE(notifies) << meta->method(i).name().constData();
+  }
+
   std::vector<Raised> log;
   testing::record_all(*shown.app, log);
-  const QMetaObject* meta = shown.root->metaObject();
-  int forwarded = 0;
-  for (int i = meta->methodOffset(); i < meta->methodCount(); ++i) {
-    const QMetaMethod method = meta->method(i);
-    const QByteArray name = method.name();
-    if (method.methodType() != QMetaMethod::Signal || !name.startsWith("dock_")) continue;
-    ++forwarded;
-    QVariantList sent;
-    QGenericArgument args[2];
-    double reals[2] = {1.5, 2.25};
-    int ints[2] = {3, 4};
-    bool bools[2] = {true, true};
-    QString strings[2] = {QStringLiteral("Fire"), QStringLiteral("x")};
-    for (int p = 0; p < method.parameterCount(); ++p) {
-      switch (method.parameterType(p)) {
-        case QMetaType::Double:
-          args[p] = Q_ARG(double, reals[p]);
-          sent << reals[p];
-          break;
-        case QMetaType::Int:
-          args[p] = Q_ARG(int, ints[p]);
-          sent << ints[p];
-          break;
-        case QMetaType::Bool:
-          args[p] = Q_ARG(bool, bools[p]);
-          sent << bools[p];
-          break;
-        case QMetaType::QString:
-          args[p] = Q_ARG(QString, strings[p]);
-          sent << strings[p];
-          break;
-        default:
-          FAIL() << "parameter type of " << name.constData();
-      }
-    }
+  struct Case {
+    const char* expression;
+    const char* raised;
+    QVariantList args;
+  };
+  for (const Case& c : {
+           Case{"app.display.set_display_min(1.5)", "set_display_min", {1.5f}},
+           Case{"app.display.set_lut(\"Fire\")", "set_lut", {QStringLiteral("Fire")}},
+           Case{"app.threshold.set_threshold_range(1.5, 2.25)", "set_threshold_range", {1.5f, 2.25f}},
+           Case{"app.rois.select_roi(3)", "select_roi", {3}},
+           Case{"app.rois.set_show_all_rois(true)", "set_show_all_rois", {true}},
+           Case{"app.commands.run_selection_command(Codes.SelectionOperation.MakeInverse)",
+                "run_selection_command",
+                {QVariant::fromValue(quint8(SelectionOperation::MakeInverse))}},
+           Case{"app.inspector.set_inspector_tab(3)", "set_inspector_tab", {3}},
+           Case{"app.history.undo()", "undo", {}},
+       }) {
     log.clear();
-    ASSERT_TRUE(method.invoke(shown.root, Qt::DirectConnection, args[0], args[1])) << name.constData();
-    const std::string expected = name == "dock_tab_clicked" || name == "dock_set_inspector_tab"
-                                     ? "set_inspector_tab"
-                                     : name.mid(5).toStdString();
-    ASSERT_EQ(log.size(), 1u) << name.constData();
-    EXPECT_EQ(log[0].name, expected) << name.constData();
-    ASSERT_EQ(log[0].args.size(), sent.size()) << name.constData();
-    for (qsizetype a = 0; a < sent.size(); ++a)
-      if (sent[a].typeId() == QMetaType::QString)
-        EXPECT_EQ(log[0].args[a].toString(), sent[a].toString()) << name.constData() << " argument " << a;
-      else
-        EXPECT_EQ(log[0].args[a].toDouble(), sent[a].toDouble()) << name.constData() << " argument " << a;
+    QQmlExpression expression(qmlContext(shown.root), shown.root, QString::fromLatin1(c.expression));
+    expression.evaluate();
+    EXPECT_FALSE(expression.hasError())
+        << c.expression << ": " << expression.error().toString().toStdString();
+    ASSERT_EQ(log.size(), 1u) << c.expression;
+    EXPECT_EQ(log[0].name, c.raised);
+    EXPECT_EQ(log[0].args, c.args) << c.expression;
   }
-  EXPECT_EQ(forwarded, 34);
+}
+
+TEST(QmlBody, CodesAreNamedInQml) {
+  Shown shown;
+  ASSERT_TRUE(shown.root);
+  for (const auto& [expression, value] :
+       {std::pair{"Codes.WorkspaceLayout.SideBySide", 1}, std::pair{"Codes.ProcessOperation.Despeckle", 29},
+        std::pair{"Codes.ZProjectMethod.Max", 0}, std::pair{"Codes.ProcessOperation.Max", 23}}) {
+    QQmlExpression e(qmlContext(shown.root), shown.root, QString::fromLatin1(expression));
+    EXPECT_EQ(e.evaluate().toInt(), value) << expression;
+    EXPECT_FALSE(e.hasError()) << expression;
+  }
 }
 
 // Heights of the column's fixed cells: menu bar 28, status bar 26; the tab row is 42 with tabs, else
@@ -245,6 +246,8 @@ TEST(QmlBody, ScreenshotOfTheEmptyWindow) {
     ASSERT_TRUE(s.root);
     s.app->write_appearance(quint8(appearance));
     s.settle();
+    QQmlExpression theme(qmlContext(s.root), s.root, QStringLiteral("Theme.window_background"));
+    EXPECT_EQ(theme.evaluate().value<QColor>(), background) << "theme " << s.app->theme()->dark();
     const QImage shot = s.app->window()->grabWindow();
     ASSERT_FALSE(shot.isNull());
     EXPECT_TRUE(shot.save(QString::fromLatin1(QV_TEST_OUTPUT_DIR "/") + QString::fromLatin1(file)));

@@ -191,7 +191,7 @@ TEST_F(AppMain, TheWindowShowsTheSettingsAndGoesAtTeardown) {
         running = seen(*window);
         // The dialog's "While scrolling" choice goes through the registered handler into the state, the
         // window and the saved file.
-        emit window->set_scroll_quality(0);
+        window->set_scroll_quality(0);
         after_choice = window->scroll_quality_choice();
       },
       std::move(options));

@@ -1,4 +1,4 @@
-#include "ui/color_scheme.hpp"
+#include "ui/style/theme.hpp"
 
 #include <gtest/gtest.h>
 
@@ -29,7 +29,7 @@ TEST(Oklab, AccentTintKeepsTheDesignLightness) {
 }
 
 TEST(ColorScheme, AppearanceChoosesTheSchemeAndSystemFollowsThePlatform) {
-  ColorSchemeGlobal scheme;
+  Theme scheme(nullptr);
   AppearanceGlobal appearance(scheme);
   scheme.set_reported_scheme(1);  // the platform reports dark
   EXPECT_TRUE(scheme.dark());
@@ -62,7 +62,7 @@ TEST(ColorScheme, AppearanceChoosesTheSchemeAndSystemFollowsThePlatform) {
 }
 
 TEST(ColorScheme, NoReportedSchemeIsLight) {
-  ColorSchemeGlobal scheme;
+  Theme scheme(nullptr);
   scheme.set_reported_scheme(0);
   EXPECT_FALSE(scheme.dark());
   EXPECT_EQ(scheme.border(), QColor(0, 0, 0, 0x73));

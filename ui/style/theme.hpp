@@ -1,0 +1,206 @@
+#pragma once
+// The window's look: the colour roles of the colour scheme, the colour pairs that the window's own parts
+// choose by the lightness test, and the metrics of its layout. The one source of colours and metrics for
+// the QML (the singleton `Theme`) and for the window's bound colours; plus the appearance choice.
+
+#include <QtQml/qqmlregistration.h>
+
+#include <QColor>
+#include <QGradientStops>
+#include <QObject>
+#include <QProperty>
+#include <optional>
+
+class QQmlEngine;
+class QJSEngine;
+
+namespace ui {
+
+/// Oklab lightness L (0 to 1) of an sRGB colour; alpha is ignored.
+[[nodiscard]] double oklab_lightness(const QColor& color);
+
+/// True when `background` counts as a dark background: its Oklab lightness is below 0.5.
+[[nodiscard]] bool is_dark_background(const QColor& background);
+
+/// `design` with the chroma and hue of `accent` in Oklab, keeping the lightness of `design`; `design`
+/// itself when there is no accent colour (none, or alpha 0).
+[[nodiscard]] QColor tint_accent(const QColor& design, const std::optional<QColor>& accent);
+
+/// The colour scheme and metrics of one window. `color_scheme` is 0 (follow the scheme the platform
+/// reports for the window), 1 (dark) or 2 (light); every colour follows `dark`, which is a bindable
+/// property, so C++ bindings over the colours follow a change of scheme. In QML it is the singleton
+/// `Theme` of the window's engine. UI thread only.
+class Theme : public QObject {
+  Q_OBJECT
+  QML_ELEMENT
+  QML_SINGLETON
+  Q_PROPERTY(int color_scheme READ color_scheme NOTIFY changed)
+  Q_PROPERTY(bool dark READ dark NOTIFY changed BINDABLE bindable_dark)
+  Q_PROPERTY(QColor accent_background READ accent_background NOTIFY changed)
+  Q_PROPERTY(QColor accent READ accent NOTIFY changed)
+  Q_PROPERTY(QColor on_accent READ on_accent NOTIFY changed)
+  Q_PROPERTY(QColor on_accent_alt READ on_accent NOTIFY changed)
+  Q_PROPERTY(QColor window_background READ window_background NOTIFY changed)
+  Q_PROPERTY(QColor popup_background READ popup_background NOTIFY changed)
+  Q_PROPERTY(QColor border READ border NOTIFY changed)
+  Q_PROPERTY(QColor foreground READ foreground NOTIFY changed)
+  Q_PROPERTY(bool dark_background READ dark_background NOTIFY changed)
+  // Colour pairs of the window's own parts, dark / light by the lightness test.
+  Q_PROPERTY(QColor divider READ divider NOTIFY changed)
+  Q_PROPERTY(QColor canvas_background READ canvas_background NOTIFY changed)
+  Q_PROPERTY(QColor caption_text READ caption_text NOTIFY changed)
+  Q_PROPERTY(QColor secondary_text READ secondary_text NOTIFY changed)
+  Q_PROPERTY(QColor toolbar_on_fill READ toolbar_on_fill NOTIFY changed)
+  Q_PROPERTY(QColor toolbar_on_tint READ toolbar_on_tint NOTIFY changed)
+  Q_PROPERTY(QColor toolbar_hover_fill READ toolbar_hover_fill NOTIFY changed)
+  Q_PROPERTY(QColor toolbar_off_tint READ toolbar_off_tint NOTIFY changed)
+  // Metrics of the window's layout, in logical pixels.
+  Q_PROPERTY(int window_width READ window_width CONSTANT)
+  Q_PROPERTY(int window_height READ window_height CONSTANT)
+  Q_PROPERTY(int menu_bar_height READ menu_bar_height CONSTANT)
+  Q_PROPERTY(int menu_bar_spacing READ menu_bar_spacing CONSTANT)
+  Q_PROPERTY(int tool_palette_width READ tool_palette_width CONSTANT)
+  Q_PROPERTY(int tab_strip_height READ tab_strip_height CONSTANT)
+  Q_PROPERTY(int button_cluster_height READ button_cluster_height CONSTANT)
+  Q_PROPERTY(int button_size READ button_size CONSTANT)
+  Q_PROPERTY(int button_spacing READ button_spacing CONSTANT)
+  Q_PROPERTY(int channel_row_height READ channel_row_height CONSTANT)
+  Q_PROPERTY(int slider_row_height READ slider_row_height CONSTANT)
+  Q_PROPERTY(int option_bar_height READ option_bar_height CONSTANT)
+  Q_PROPERTY(int status_bar_height READ status_bar_height CONSTANT)
+  Q_PROPERTY(int line_width READ line_width CONSTANT)
+  Q_PROPERTY(int margin READ margin CONSTANT)
+  Q_PROPERTY(int small_margin READ small_margin CONSTANT)
+  Q_PROPERTY(int text_margin READ text_margin CONSTANT)
+  Q_PROPERTY(int small_font_size READ small_font_size CONSTANT)
+  Q_PROPERTY(int status_font_size READ status_font_size CONSTANT)
+  Q_PROPERTY(int body_font_size READ body_font_size CONSTANT)
+  Q_PROPERTY(int badge_radius READ badge_radius CONSTANT)
+  Q_PROPERTY(int badge_padding_x READ badge_padding_x CONSTANT)
+  Q_PROPERTY(int badge_padding_y READ badge_padding_y CONSTANT)
+  Q_PROPERTY(int indicator_size READ indicator_size CONSTANT)
+  Q_PROPERTY(int ring_stroke READ ring_stroke CONSTANT)
+
+ public:
+  // Not default-constructible, so that QML takes the singleton from `create`.
+  explicit Theme(QObject* parent);
+
+  /// The theme of the window that owns `engine` (see `attach`); the QML singleton's factory. An engine
+  /// without a window gets a theme of its own.
+  static Theme* create(QQmlEngine* engine, QJSEngine* script_engine);
+  /// Makes `theme` the singleton `Theme` of `engine`; the caller keeps ownership.
+  static void attach(QQmlEngine& engine, Theme& theme);
+
+  /// Installs the link to the platform's reported scheme (the application palette's lightness).
+  void init();
+
+  [[nodiscard]] int color_scheme() const;
+  /// Sets the scheme; this replaces the initial link to the reported scheme for good (0 keeps following
+  /// the reported scheme through `dark`).
+  void set_color_scheme(int scheme);
+  /// The scheme the platform reports: 0 none, 1 dark, 2 light.
+  void set_reported_scheme(int scheme);
+  /// The platform's accent colour; none or alpha 0 keeps the design colours.
+  void set_platform_accent(std::optional<QColor> accent);
+
+  [[nodiscard]] bool dark() const { return dark_.value(); }
+  [[nodiscard]] QBindable<bool> bindable_dark() { return &dark_; }
+  [[nodiscard]] QColor accent_background() const;
+  [[nodiscard]] QColor accent() const;
+  [[nodiscard]] QColor on_accent() const;
+  [[nodiscard]] QColor window_background() const;
+  [[nodiscard]] QColor popup_background() const;
+  [[nodiscard]] QColor border() const;
+  [[nodiscard]] QColor foreground() const;
+  [[nodiscard]] QGradientStops control_border() const;
+  [[nodiscard]] QGradientStops accent_border() const;
+  [[nodiscard]] QGradientStops input_border() const;
+
+  /// The lightness test on `window_background`: true below an Oklab L of 0.5. Components choose between
+  /// their own dark and light colours by it.
+  [[nodiscard]] bool dark_background() const { return is_dark_background(window_background()); }
+
+  /// `dark_value` on a dark window background, else `light_value`: the lightness test that components
+  /// apply to their own colour pairs.
+  Q_INVOKABLE QColor pick(const QColor& dark_value, const QColor& light_value) const;
+
+  [[nodiscard]] QColor divider() const;
+  [[nodiscard]] QColor canvas_background() const;
+  [[nodiscard]] QColor caption_text() const;
+  [[nodiscard]] QColor secondary_text() const;
+  [[nodiscard]] QColor toolbar_on_fill() const;
+  [[nodiscard]] QColor toolbar_on_tint() const;
+  [[nodiscard]] QColor toolbar_hover_fill() const;
+  [[nodiscard]] QColor toolbar_off_tint() const;
+
+  [[nodiscard]] static constexpr int window_width() { return 1250; }
+  [[nodiscard]] static constexpr int window_height() { return 800; }
+  [[nodiscard]] static constexpr int min_window_width() { return 800; }
+  [[nodiscard]] static constexpr int menu_bar_height() { return 28; }
+  [[nodiscard]] static constexpr int menu_bar_spacing() { return 14; }
+  [[nodiscard]] static constexpr int tool_palette_width() { return 48; }
+  [[nodiscard]] static constexpr int tab_strip_height() { return 42; }
+  [[nodiscard]] static constexpr int button_cluster_height() { return 40; }
+  [[nodiscard]] static constexpr int button_size() { return 32; }
+  [[nodiscard]] static constexpr int button_spacing() { return 4; }
+  [[nodiscard]] static constexpr int channel_row_height() { return 44; }
+  [[nodiscard]] static constexpr int slider_row_height() { return 36; }
+  [[nodiscard]] static constexpr int option_bar_height() { return 36; }
+  [[nodiscard]] static constexpr int status_bar_height() { return 26; }
+  [[nodiscard]] static constexpr int line_width() { return 1; }
+  [[nodiscard]] static constexpr int margin() { return 8; }
+  [[nodiscard]] static constexpr int small_margin() { return 4; }
+  [[nodiscard]] static constexpr int text_margin() { return 10; }
+  [[nodiscard]] static constexpr int small_font_size() { return 11; }
+  [[nodiscard]] static constexpr int status_font_size() { return 12; }
+  [[nodiscard]] static constexpr int body_font_size() { return 13; }
+  [[nodiscard]] static constexpr int badge_radius() { return 8; }
+  [[nodiscard]] static constexpr int badge_padding_x() { return 12; }
+  [[nodiscard]] static constexpr int badge_padding_y() { return 8; }
+  [[nodiscard]] static constexpr int indicator_size() { return 24; }
+  [[nodiscard]] static constexpr int ring_stroke() { return 3; }
+
+ Q_SIGNALS:
+  void changed();
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override;
+
+ private:
+  void follow_palette();
+
+  Q_OBJECT_BINDABLE_PROPERTY_WITH_ARGS(Theme, bool, scheme_linked_, true)
+  Q_OBJECT_BINDABLE_PROPERTY_WITH_ARGS(Theme, int, color_scheme_, 0)
+  Q_OBJECT_BINDABLE_PROPERTY_WITH_ARGS(Theme, int, reported_scheme_, 0)
+  Q_OBJECT_BINDABLE_PROPERTY(Theme, std::optional<QColor>, platform_accent_, &Theme::changed)
+  Q_OBJECT_BINDABLE_PROPERTY(Theme, bool, dark_, &Theme::changed)
+  QPropertyNotifier scheme_notifier_;
+};
+
+/// The appearance choice of one window (0 System, 1 Light, 2 Dark) and the window colour that follows
+/// the scheme. A change of `appearance` sets the scheme: Light 2, Dark 1, System 0.
+class AppearanceGlobal : public QObject {
+  Q_OBJECT
+  QML_ELEMENT
+  QML_UNCREATABLE("one appearance global is created with each window")
+  Q_PROPERTY(int appearance READ appearance NOTIFY appearance_changed)
+  Q_PROPERTY(QColor window_color READ window_color NOTIFY window_color_changed)
+  Q_PROPERTY(QColor window_color_alt READ window_color NOTIFY window_color_changed)
+
+ public:
+  AppearanceGlobal(Theme& theme, QObject* parent = nullptr);
+
+  [[nodiscard]] int appearance() const { return appearance_; }
+  void set_appearance(int appearance);
+  [[nodiscard]] QColor window_color() const;
+
+ Q_SIGNALS:
+  void appearance_changed();
+  void window_color_changed();
+
+ private:
+  Theme& theme_;
+  int appearance_ = 0;
+};
+
+}  // namespace ui
