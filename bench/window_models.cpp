@@ -10,23 +10,34 @@
 #include <QGuiApplication>
 #include <QQuickWindow>
 #include <memory>
+#include <vector>
 
 #include "ui/app_window.hpp"
 
 namespace {
 
-// Counts what a view would be told: inserts, removals, data changes and resets.
+// Counts what a view would be told: inserts, removals, data changes and resets, while it lives.
 struct EditCounter {
   long long inserted = 0, removed = 0, changed = 0, resets = 0;
-  void watch(QAbstractItemModel* model) {
-    QObject::connect(model, &QAbstractItemModel::rowsInserted,
-                     [this](auto&&, int first, int last) { inserted += last - first + 1; });
-    QObject::connect(model, &QAbstractItemModel::rowsRemoved,
-                     [this](auto&&, int first, int last) { removed += last - first + 1; });
-    QObject::connect(model, &QAbstractItemModel::dataChanged,
-                     [this](auto&& top, auto&& bottom) { changed += bottom.row() - top.row() + 1; });
-    QObject::connect(model, &QAbstractItemModel::modelReset, [this] { ++resets; });
+  std::vector<QMetaObject::Connection> connections;
+
+  explicit EditCounter(QAbstractItemModel* model) {
+    connections = {
+        QObject::connect(model, &QAbstractItemModel::rowsInserted,
+                         [this](const QModelIndex&, int first, int last) { inserted += last - first + 1; }),
+        QObject::connect(model, &QAbstractItemModel::rowsRemoved,
+                         [this](const QModelIndex&, int first, int last) { removed += last - first + 1; }),
+        QObject::connect(model, &QAbstractItemModel::dataChanged,
+                         [this](const QModelIndex& top, const QModelIndex& bottom) {
+                           changed += bottom.row() - top.row() + 1;
+                         }),
+        QObject::connect(model, &QAbstractItemModel::modelReset, [this] { ++resets; })};
   }
+  ~EditCounter() {
+    for (const auto& c : connections) QObject::disconnect(c);
+  }
+  EditCounter(const EditCounter&) = delete;
+  EditCounter& operator=(const EditCounter&) = delete;
 };
 
 std::shared_ptr<ui::AppWindow>& window() {
@@ -61,8 +72,7 @@ void BM_ResultsAllRowsNew(benchmark::State& state) {
   w->set_results_columns({QStringLiteral(" "), QStringLiteral("Label"), QStringLiteral("Mean"),
                           QStringLiteral("Area"), QStringLiteral("Min"), QStringLiteral("Max")});
   const QVariantList first = results_rows(10'000, 0), second = results_rows(10'000, 1);
-  EditCounter edits;
-  edits.watch(w->results_rows_model());
+  EditCounter edits(w->results_rows_model());
   bool flip = false;
   for (auto _ : state) {
     w->set_results_rows(flip ? first : second);
@@ -76,8 +86,7 @@ BENCHMARK(BM_ResultsAllRowsNew)->Unit(benchmark::kMillisecond);
 void BM_ResultsFillFromEmpty(benchmark::State& state) {
   auto w = window();
   const QVariantList rows = results_rows(10'000, 0);
-  EditCounter edits;
-  edits.watch(w->results_rows_model());
+  EditCounter edits(w->results_rows_model());
   for (auto _ : state) {
     w->set_results_rows(rows);
     state.PauseTiming();
@@ -97,8 +106,7 @@ void BM_ResultsOneRowInserted(benchmark::State& state) {
   QVariantList longer = rows;
   longer.insert(5'000, QVariant(QVariantList{0, QStringLiteral("new"), 1.0, 2.0, 3.0, 4.0}));
   w->set_results_rows(rows);
-  EditCounter edits;
-  edits.watch(w->results_rows_model());
+  EditCounter edits(w->results_rows_model());
   bool flip = false;
   for (auto _ : state) {
     w->set_results_rows(flip ? rows : longer);
@@ -130,8 +138,7 @@ void BM_SwitchTabWith50Open(benchmark::State& state) {
   QStringList titles;
   for (int i = 0; i < 50; ++i) titles << QStringLiteral("image-%1.tif").arg(i);
   w->set_tab_titles(titles);
-  EditCounter edits;
-  edits.watch(w->tab_titles_model());
+  EditCounter edits(w->tab_titles_model());
   int tab = 0;
   for (auto _ : state) {
     const int next = (tab + 1) % 50;
