@@ -235,15 +235,22 @@ TEST(AppWindowCodes, CodesAreUniqueAndTheTablesComplete) {
   // Every code is a QML enum value of the same name and value in the Codes namespace.
   const QMetaObject& meta = codes::staticMetaObject;
   EXPECT_EQ(QByteArray(meta.classInfo(meta.indexOfClassInfo("QML.Element")).value()), QByteArray("Codes"));
-  int checked = 0;
-#define QV_CODE(type, name, value)                                      \
-  {                                                                     \
-    const QMetaEnum e = meta.enumerator(meta.indexOfEnumerator(#type)); \
-    EXPECT_TRUE(e.isValid() && e.isScoped()) << #type;                  \
-    EXPECT_EQ(e.keyToValue(#name), value) << #type "." #name;           \
-    ++checked;                                                          \
-  }
+  struct Code {
+    const char* type;
+    const char* name;
+    int value;
+  };
+  static const Code table[] = {
+#define QV_CODE(type, name, value) {#type, #name, value},
 #include "ui/app_window.def"
+  };
+  int checked = 0;
+  for (const Code& c : table) {
+    const QMetaEnum e = meta.enumerator(meta.indexOfEnumerator(c.type));
+    EXPECT_TRUE(e.isValid() && e.isScoped()) << c.type;
+    EXPECT_EQ(e.keyToValue(c.name), c.value) << c.type << "." << c.name;
+    ++checked;
+  }
   EXPECT_EQ(checked, int(std::accumulate(codes.begin(), codes.end(), std::size_t(0),
                                          [](std::size_t n, const auto& c) { return n + c.second.size(); })));
   for (const auto& [name, shape] : expected) {
