@@ -60,10 +60,17 @@ void BM_Convolve7x7F32(benchmark::State& s) {
   run(s, O{O::Convolve{k, 7, 7, false}}, f32());
 }
 
+void BM_Convolve7x7U8(benchmark::State& s) {
+  std::vector<float> k(49);
+  for (std::size_t i = 0; i < k.size(); ++i) k[i] = static_cast<float>(i % 5) - 1.5f;
+  run(s, O{O::Convolve{k, 7, 7, false}}, u8());
+}
+
 BENCHMARK(BM_MathAddU16)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_MathMultiplyU16)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_EqualizeU8)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Convolve7x7F32)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Convolve7x7U8)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

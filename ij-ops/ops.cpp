@@ -439,6 +439,9 @@ PlaneBuffer rot90_ccw(const PlaneBuffer& p) {
 
 // ---- Producers --------------------------------------------------------------------------------------------
 
+template <class T>
+T merge_value(float v) noexcept;
+
 using Produced = std::expected<PlaneBuffer, OpError>;
 using Checked = std::expected<void, OpError>;
 
@@ -536,10 +539,42 @@ Produced produce_convolve(const Operation& op, const PlaneBuffer& p, std::uint64
                           out.get_if<float>()->samples());
     return out;
   }
-  FloatChannels fc = split_float_channels(p);
-  for (auto& channel : fc.channels)
-    channel = convolve_channel(channel, fc.width, fc.height, c.kernel, c.kw, c.kh, c.normalize);
-  return merge_float_channels(fc, p.pixel_type());
+  // Integer and RGB planes: each channel's rows are converted to float on the way in and rounded as the
+  // float-channel merge rounds them on the way out, without whole float copies of the plane.
+  const std::uint64_t w = p.width();
+  PlaneBuffer out = *PlaneBuffer::for_overwrite(p.pixel_type(), w, p.height());
+  const auto convolve = [&](auto load, auto store) {
+    convolve_rows(w, p.height(), c.kernel, c.kw, c.kh, c.normalize, load, store);
+  };
+  if (const auto* in = p.get_if<Rgb8>()) {
+    const Rgb8* src = in->samples().data();
+    Rgb8* dst = out.get_if<Rgb8>()->samples().data();
+    for (std::uint8_t Rgb8::*component : {&Rgb8::r, &Rgb8::g, &Rgb8::b})
+      convolve(
+          [&](std::uint64_t y, float* row) {
+            for (std::uint64_t x = 0; x < w; ++x) row[x] = src[y * w + x].*component;
+          },
+          [&](std::uint64_t y, const float* row) {
+            for (std::uint64_t x = 0; x < w; ++x)
+              dst[y * w + x].*component = merge_value<std::uint8_t>(row[x]);
+          });
+    return out;
+  }
+  out.visit([&](auto& dst_array) {
+    using T = typename std::decay_t<decltype(dst_array)>::value_type;
+    if constexpr (std::is_integral_v<T>) {
+      const T* src = p.get_if<T>()->samples().data();
+      T* dst = dst_array.samples().data();
+      convolve(
+          [&](std::uint64_t y, float* row) {
+            for (std::uint64_t x = 0; x < w; ++x) row[x] = static_cast<float>(src[y * w + x]);
+          },
+          [&](std::uint64_t y, const float* row) {
+            for (std::uint64_t x = 0; x < w; ++x) dst[y * w + x] = merge_value<T>(row[x]);
+          });
+    }
+  });
+  return out;
 }
 
 // The median is taken on the plane in its own type, then both are compared as float channels.

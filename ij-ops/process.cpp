@@ -471,38 +471,98 @@ void convolve_channel_into(std::span<const float> channel, std::uint64_t width, 
   convolve_channel_into(channel, width, height, kernel, kw, kh, normalize, out, best_path());
 }
 
+namespace {
+
+// What every output row of one convolution shares: the kernel, its scale and the columns whose
+// neighbourhoods lie inside the plane.
+struct ConvolveRows {
+  std::uint64_t width, height;
+  std::span<const float> kernel;
+  std::uint64_t kw, kh;
+  std::int64_t cw, ch, last_col;
+  double scale;
+  std::uint64_t inner_first, inner_last;
+  ConvolvePath path;
+
+  ConvolveRows(std::uint64_t w, std::uint64_t h, std::span<const float> k, std::uint64_t kernel_w,
+               std::uint64_t kernel_h, bool normalize, ConvolvePath p)
+      : width(w),
+        height(h),
+        kernel(k),
+        kw(kernel_w),
+        kh(kernel_h),
+        path(path_runs(p) ? p : ConvolvePath::Baseline) {
+    double sum = 0.0;
+    for (const float v : kernel) sum += v;
+    scale = normalize && sum != 0.0 ? 1.0 / sum : 1.0;
+    cw = static_cast<std::int64_t>(kw / 2);
+    ch = static_cast<std::int64_t>(kh / 2);
+    last_col = static_cast<std::int64_t>(width) - 1;
+    // Outputs cw .. width − 1 − cw read no column past the edges; the others clamp theirs.
+    inner_first = std::min<std::uint64_t>(static_cast<std::uint64_t>(cw), width);
+    inner_last =
+        width >= kw ? width - static_cast<std::uint64_t>(cw) : inner_first;  // kw odd: cw = kw − 1 − cw
+  }
+
+  // The source row that kernel row i meets for output row y, clamped to the plane.
+  [[nodiscard]] std::uint64_t source_row(std::uint64_t y, std::uint64_t i) const {
+    return static_cast<std::uint64_t>(std::clamp(static_cast<std::int64_t>(y + i) - ch, std::int64_t{0},
+                                                 static_cast<std::int64_t>(height) - 1));
+  }
+
+  // One output row from the source rows of the kernel rows.
+  void row(const float* const* rows, float* dst) const {
+    for (std::uint64_t x = 0; x < inner_first; ++x)
+      dst[x] =
+          convolve_clamped(rows, static_cast<std::int64_t>(x), last_col, kernel.data(), kw, kh, cw, scale);
+    if (inner_first < inner_last)
+      convolve_interior({rows, kernel.data(), kw, kh, static_cast<std::uint64_t>(cw), scale, dst},
+                        inner_first, inner_last, path);
+    for (std::uint64_t x = std::max(inner_first, inner_last); x < width; ++x)
+      dst[x] =
+          convolve_clamped(rows, static_cast<std::int64_t>(x), last_col, kernel.data(), kw, kh, cw, scale);
+  }
+};
+
+}  // namespace
+
 void convolve_channel_into(std::span<const float> channel, std::uint64_t width, std::uint64_t height,
                            std::span<const float> kernel, std::uint64_t kw, std::uint64_t kh, bool normalize,
                            std::span<float> out, ConvolvePath path) {
-  if (!path_runs(path)) path = ConvolvePath::Baseline;
   if (width == 0 || height == 0) return;
-  double sum = 0.0;
-  for (const float k : kernel) sum += k;
-  const double scale = normalize && sum != 0.0 ? 1.0 / sum : 1.0;
-  const auto cw = static_cast<std::int64_t>(kw / 2), ch = static_cast<std::int64_t>(kh / 2);
-  const auto last_row = static_cast<std::int64_t>(height) - 1,
-             last_col = static_cast<std::int64_t>(width) - 1;
-  // Outputs cw .. width − 1 − cw read no column past the edges; the others clamp theirs.
-  const std::uint64_t inner_first = std::min<std::uint64_t>(static_cast<std::uint64_t>(cw), width);
-  const std::uint64_t inner_last =
-      width >= kw ? width - static_cast<std::uint64_t>(cw) : inner_first;  // kw is odd: cw = kw − 1 − cw
+  const ConvolveRows c(width, height, kernel, kw, kh, normalize, path);
   for_row_blocks(width, height, [&](std::uint64_t first, std::uint64_t last) {
     std::vector<const float*> rows(kh);
     for (std::uint64_t y = first; y < last; ++y) {
-      for (std::uint64_t i = 0; i < kh; ++i) {
-        const auto r = std::clamp(static_cast<std::int64_t>(y + i) - ch, std::int64_t{0}, last_row);
-        rows[i] = channel.data() + static_cast<std::size_t>(r) * width;
-      }
-      float* dst = out.data() + y * width;
-      for (std::uint64_t x = 0; x < inner_first; ++x)
-        dst[x] = convolve_clamped(rows.data(), static_cast<std::int64_t>(x), last_col, kernel.data(), kw, kh,
-                                  cw, scale);
-      if (inner_first < inner_last)
-        convolve_interior({rows.data(), kernel.data(), kw, kh, static_cast<std::uint64_t>(cw), scale, dst},
-                          inner_first, inner_last, path);
-      for (std::uint64_t x = std::max(inner_first, inner_last); x < width; ++x)
-        dst[x] = convolve_clamped(rows.data(), static_cast<std::int64_t>(x), last_col, kernel.data(), kw, kh,
-                                  cw, scale);
+      for (std::uint64_t i = 0; i < kh; ++i) rows[i] = channel.data() + c.source_row(y, i) * width;
+      c.row(rows.data(), out.data() + y * width);
+    }
+  });
+}
+
+void convolve_rows(std::uint64_t width, std::uint64_t height, std::span<const float> kernel, std::uint64_t kw,
+                   std::uint64_t kh, bool normalize, const ConvolveRowLoad& load,
+                   const ConvolveRowStore& store) {
+  if (width == 0 || height == 0) return;
+  const ConvolveRows c(width, height, kernel, kw, kh, normalize, best_path());
+  for_row_blocks(width, height, [&](std::uint64_t first, std::uint64_t last) {
+    // The block's source rows, converted once each, and one output row; kept by the thread between
+    // blocks (up to a modest size) so that they are not a fresh allocation each time.
+    constexpr std::size_t max_retained_floats = (8u << 20) / sizeof(float);
+    thread_local std::vector<float> retained;
+    std::vector<float> own;
+    const std::uint64_t top = c.source_row(first, 0), bottom = c.source_row(last - 1, kh - 1);
+    const std::uint64_t loaded = bottom - top + 1;
+    std::vector<float>& scratch = (loaded + 1) * width <= max_retained_floats ? retained : own;
+    if (scratch.size() < (loaded + 1) * width) scratch.resize((loaded + 1) * width);
+    float* const source = scratch.data();
+    float* const line = source + loaded * width;
+    for (std::uint64_t r = top; r <= bottom; ++r) load(r, source + (r - top) * width);
+    std::vector<const float*> rows(kh);
+    for (std::uint64_t y = first; y < last; ++y) {
+      for (std::uint64_t i = 0; i < kh; ++i) rows[i] = source + (c.source_row(y, i) - top) * width;
+      c.row(rows.data(), line);
+      store(y, line);
     }
   });
 }

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -84,6 +85,18 @@ enum class ConvolvePath { Baseline, Avx2, Avx512 };
 void convolve_channel_into(std::span<const float> channel, std::uint64_t width, std::uint64_t height,
                            std::span<const float> kernel, std::uint64_t kw, std::uint64_t kh, bool normalize,
                            std::span<float> out, ConvolvePath path);
+
+/// Source row y of a channel, `width` values written to `dst`.
+using ConvolveRowLoad = std::function<void(std::uint64_t y, float* dst)>;
+/// Output row y of a channel, `width` values; the row is valid only during the call.
+using ConvolveRowStore = std::function<void(std::uint64_t y, const float* row)>;
+/// `convolve_channel` with the channel's rows produced by `load` and the results handed to `store`, so that
+/// typed planes convert row by row instead of through whole float copies; the values are the same. Both run
+/// on pool threads at once, for different rows; `load` may be called more than once for a row, `store` is
+/// called once for each.
+void convolve_rows(std::uint64_t width, std::uint64_t height, std::span<const float> kernel, std::uint64_t kw,
+                   std::uint64_t kh, bool normalize, const ConvolveRowLoad& load,
+                   const ConvolveRowStore& store);
 
 /// Replaces, in place, the values that lie more than `threshold` above (`bright`) or below their median:
 /// `channel` takes `median` there. Comparisons are strict, in single precision, false with NaN.

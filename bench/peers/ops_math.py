@@ -58,6 +58,8 @@ def main():
         ("Equalize 8-bit (NumPy)", lambda: equalize_u8(u8)),
         ("Convolve 7x7 float (OpenCV filter2D)",
          lambda: cv2.filter2D(f32, -1, k, borderType=cv2.BORDER_REPLICATE)),
+        ("Convolve 7x7 8-bit (OpenCV filter2D)",
+         lambda: cv2.filter2D(u8, -1, k, borderType=cv2.BORDER_REPLICATE)),
     ]
     for name, fn in cases:
         print(f"{name}: {median_ms(fn, runs):.1f} ms")

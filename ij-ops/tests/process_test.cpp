@@ -307,6 +307,50 @@ TEST(Convolve, MatchesTheReferenceForEveryType) {
   }());
 }
 
+// Integer and RGB planes convolve row by row through per-thread scratch: planes of several row blocks, with
+// kernels taller and wider than the plane, samples at both ends of the range and sums past both ends of it
+// give the reference's values.
+template <class T>
+void check_typed_convolve_in_blocks(std::uint64_t w, std::uint64_t h, std::uint64_t kw, std::uint64_t kh,
+                                    std::uint64_t seed) {
+  SplitMix64 random(seed);
+  constexpr double top = std::is_same_v<T, std::uint16_t> ? 65535.0 : 255.0;
+  const auto sample = [&] {
+    const std::uint64_t r = random.next() % 8;
+    return r == 0 ? 0.0 : r == 1 ? top : std::floor(random.next_uniform() * (top + 1));
+  };
+  std::vector<T> v(w * h);
+  for (auto& x : v) {
+    if constexpr (std::is_same_v<T, Rgb8>)
+      x = Rgb8{static_cast<std::uint8_t>(sample()), static_cast<std::uint8_t>(sample()),
+               static_cast<std::uint8_t>(sample())};
+    else
+      x = static_cast<T>(sample());
+  }
+  const PlaneBuffer p = plane2d(w, h, v);
+  std::vector<float> k(kw * kh);
+  for (auto& x : k) x = static_cast<float>(random.next_uniform() * 0.6 - 0.25);
+  for (const bool normalize : {false, true}) {
+    FloatChannels want = split_float_channels(p);
+    for (auto& channel : want.channels) channel = convolve_channel(channel, w, h, k, kw, kh, normalize);
+    const auto got = apply_operation(O{O::Convolve{k, kw, kh, normalize}}, p, 0);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(samples<T>(*got), samples<T>(merge_float_channels(want, p.pixel_type())))
+        << w << "x" << h << " kernel " << kw << "x" << kh << " normalize " << normalize;
+  }
+  EXPECT_EQ(samples<T>(*apply_operation(O{O::Convolve{k, kw, kh, false}}, p, 0)),
+            reference_convolve<T>(p, k, static_cast<std::int64_t>(kw), static_cast<std::int64_t>(kh)));
+}
+
+TEST(Convolve, TypedPlanesInRowBlocksMatchTheChannelPath) {
+  for (const auto [w, h, kw, kh] : std::vector<std::array<std::uint64_t, 4>>{
+           {300, 700, 7, 9}, {301, 219, 3, 1}, {3, 5, 7, 7}, {1, 1, 5, 3}, {64, 2, 1, 7}}) {
+    check_typed_convolve_in_blocks<std::uint8_t>(w, h, kw, kh, w + h);
+    check_typed_convolve_in_blocks<std::uint16_t>(w, h, kw, kh, w * h);
+    check_typed_convolve_in_blocks<Rgb8>(w, h, kw, kh, w + kw);
+  }
+}
+
 TEST(Convolve, WorkedKernels) {
   const auto p = plane2d<std::uint8_t>(3, 1, {10, 100, 200});
   EXPECT_EQ(samples<std::uint8_t>(*apply_operation(O{O::Convolve{{2}, 1, 1, true}}, p, 0)),
