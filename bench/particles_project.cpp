@@ -1,8 +1,11 @@
 // Particle analysis of a 4096×4096 mask with 10,000 discs, and Z projections (Max, Mean, Median) of a
 // 1 GiB 16-bit stack (2048 × 2048 × 128). The inputs are the ones bench/peers/particles_project.py builds.
 #include <benchmark/benchmark.h>
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_reduce.h>
 
 #include <cstdint>
+#include <functional>
 #include <random>
 
 #include "ij-core/doc.hpp"
@@ -77,7 +80,38 @@ void BM_ZProject(benchmark::State& state) {
 BENCHMARK(BM_ZProject)
     ->Arg(int(ops::ZProjectMethod::Max))
     ->Arg(int(ops::ZProjectMethod::Mean))
+    ->Arg(int(ops::ZProjectMethod::Sum))
+    ->Arg(int(ops::ZProjectMethod::StdDev))
     ->Arg(int(ops::ZProjectMethod::Median))
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Repetitions(5)
+    ->ReportAggregatesOnly();
+
+// The read limit of the projections: every 16-bit word of the stack read once, on all cores.
+void BM_ReadEveryWord(benchmark::State& state) {
+  const auto stack = big_stack();
+  std::vector<const std::uint16_t*> planes;
+  for (std::uint64_t z = 0; z < stack->slices(); ++z)
+    planes.push_back((*stack->plane_at_czt(0, z, 0))->get_if<std::uint16_t>()->samples().data());
+  const std::size_t n = std::size_t(stack->width() * stack->height());
+  for (auto _ : state) {
+    const std::uint64_t total = tbb::parallel_reduce(
+        tbb::blocked_range<std::size_t>(0, planes.size() * (n / 4096)), std::uint64_t{0},
+        [&](const tbb::blocked_range<std::size_t>& r, std::uint64_t acc) {
+          for (std::size_t k = r.begin(); k < r.end(); ++k) {
+            const std::uint16_t* p = planes[k / (n / 4096)] + (k % (n / 4096)) * 4096;
+            std::uint32_t s = 0;
+            for (std::size_t i = 0; i < 4096; ++i) s += p[i];
+            acc += s;
+          }
+          return acc;
+        },
+        std::plus<>());
+    benchmark::DoNotOptimize(total);
+  }
+}
+BENCHMARK(BM_ReadEveryWord)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
     ->Repetitions(5)

@@ -50,35 +50,6 @@ std::span<const T> flat_values(const PlaneBuffer& plane) {
 
 bool is_nan(double v) { return v != v; }
 
-template <class T>
-void combine(ZProjectMethod method, std::span<const T> v, std::span<double> a, std::span<double> s) {
-  for_chunks(v.size(), [&](std::size_t b, std::size_t e) {
-    switch (method) {
-      case ZProjectMethod::Max:
-        for (std::size_t i = b; i < e; ++i) {
-          const double x = v[i];
-          if (x > a[i] || is_nan(a[i])) a[i] = x;
-        }
-        break;
-      case ZProjectMethod::Min:
-        for (std::size_t i = b; i < e; ++i) {
-          const double x = v[i];
-          if (x < a[i] || is_nan(a[i])) a[i] = x;
-        }
-        break;
-      case ZProjectMethod::StdDev:
-        for (std::size_t i = b; i < e; ++i) {
-          const double x = v[i];
-          a[i] += x;
-          s[i] += x * x;
-        }
-        break;
-      default:
-        for (std::size_t i = b; i < e; ++i) a[i] += double(v[i]);
-    }
-  });
-}
-
 double initial_value(ZProjectMethod method, PixelType type) {
   const bool f = type == PixelType::F32;
   switch (method) {
@@ -217,47 +188,149 @@ std::expected<PlaneBuffer, OpError> integer_extreme(const core::Hyperstack& stac
   return *PlaneBuffer::from_samples<T>(stack.width(), stack.height(), std::move(acc));
 }
 
-template <class T>
-std::expected<PlaneBuffer, OpError> accumulate_projection(const core::Hyperstack& stack,
-                                                          ZProjectMethod method, std::uint64_t c,
-                                                          std::uint64_t t) {
+// Values one task projects through every slice at a time: their sums stay in the task's cache while the
+// slices stream past, instead of a whole-plane accumulator being rewritten once per slice.
+constexpr std::size_t z_chunk = 4096;
+
+// Adds the planes `src` (the flat values of consecutive slices, in slice order) into the sums of values
+// [b, b + n): `a` the accumulator, `s` the sum of squares. The additions of each value run in slice order.
+template <class A, class Q, class T>
+void combine_slices(ZProjectMethod method, std::span<const T* const> src, std::size_t b, std::size_t n, A* a,
+                    Q* s) {
+  for (const T* plane : src) {
+    const T* v = plane + b;
+    switch (method) {
+      case ZProjectMethod::Max:
+        for (std::size_t i = 0; i < n; ++i) {
+          const A x = static_cast<A>(v[i]);
+          if (x > a[i] || a[i] != a[i]) a[i] = x;
+        }
+        break;
+      case ZProjectMethod::Min:
+        for (std::size_t i = 0; i < n; ++i) {
+          const A x = static_cast<A>(v[i]);
+          if (x < a[i] || a[i] != a[i]) a[i] = x;
+        }
+        break;
+      case ZProjectMethod::StdDev:
+        for (std::size_t i = 0; i < n; ++i) {
+          a[i] += static_cast<A>(v[i]);
+          if constexpr (std::is_integral_v<T>)  // at most 16 bits: the square fits 32
+            s[i] += static_cast<Q>(std::uint32_t{v[i]} * v[i]);
+          else
+            s[i] += static_cast<Q>(v[i]) * static_cast<Q>(v[i]);
+        }
+        break;
+      default:
+        for (std::size_t i = 0; i < n; ++i) a[i] += static_cast<A>(v[i]);
+    }
+  }
+}
+
+// The finished value of one accumulator value (and sum of squares) after `n` slices.
+double finished_value(ZProjectMethod method, double a, double s, double n) {
+  switch (method) {
+    case ZProjectMethod::Mean:
+      return a / n;
+    case ZProjectMethod::StdDev: {
+      if (n < 2) return 0.0;
+      const double var = (s - a * a / n) / (n - 1);
+      return is_nan(var) ? 0.0 : std::sqrt(std::max(var, 0.0));
+    }
+    default:
+      return a;
+  }
+}
+
+// The projection through the slices taken in batches of at most `batch_bytes`; with the Median's budget, a
+// stack the Median could hold takes one pass and needs no whole-plane accumulator. `A` and `Q` are the types
+// of the chunk sums: double, or integers when every sum of the stack is an integer below 2^53, exact in
+// double as well, which gives the same values.
+template <class T, class A, class Q>
+std::expected<PlaneBuffer, OpError> project_in_chunks(const core::Hyperstack& stack, ZProjectMethod method,
+                                                      std::uint64_t c, std::uint64_t t,
+                                                      std::uint64_t batch_bytes) {
   const auto w = stack.width(), h = stack.height();
   const PixelType in = stack.pixel_type();
   const std::size_t values = std::size_t(w * h) * (in == PixelType::Rgb ? 3 : 1);
+  const std::uint64_t slices = stack.slices();
+  const std::uint64_t batch =
+      std::clamp<std::uint64_t>(batch_bytes / std::max<std::uint64_t>(1, values * sizeof(T)), 1, slices);
+  const bool sd = method == ZProjectMethod::StdDev;
+  const double initial = initial_value(method, in);
+  std::vector<double> acc, squares;  // between batches only
+  if (batch < slices) {
+    acc.assign(values, initial);
+    squares.assign(sd ? values : 0, 0.0);
+  }
+  PlaneBuffer result = *PlaneBuffer::for_overwrite(result_type(method, in), w, h);
+  const std::size_t chunks = (values + z_chunk - 1) / z_chunk;
+  std::vector<SharedPlane> held;
+  std::vector<const T*> src;
+  for (std::uint64_t z0 = 0; z0 < slices; z0 += batch) {
+    const std::uint64_t z1 = std::min(slices, z0 + batch);
+    held.clear();
+    src.clear();
+    for (std::uint64_t z = z0; z < z1; ++z) {
+      auto p = stack.plane_at_czt(c, z, t);
+      if (!p) return std::unexpected(OpError::stack(p.error()));
+      src.push_back(flat_values<T>(**p).data());
+      held.push_back(std::move(*p));
+    }
+    const bool first = z0 == 0, last = z1 == slices;
+    result.visit([&](auto& out) {
+      using Stored = typename std::decay_t<decltype(out)>::value_type;
+      using E = std::conditional_t<std::is_same_v<Stored, Rgb8>, std::uint8_t, Stored>;
+      E* dst = reinterpret_cast<E*>(out.samples().data());
+      tbb::parallel_for(
+          tbb::blocked_range<std::size_t>(0, chunks, 1),
+          [&](const tbb::blocked_range<std::size_t>& r) {
+            A a[z_chunk];
+            Q s[z_chunk];
+            for (std::size_t k = r.begin(); k < r.end(); ++k) {
+              const std::size_t b = k * z_chunk, n = std::min(values - b, z_chunk);
+              for (std::size_t i = 0; i < n; ++i) {
+                a[i] = first ? static_cast<A>(initial) : static_cast<A>(acc[b + i]);
+                s[i] = first || !sd ? Q{0} : static_cast<Q>(squares[b + i]);
+              }
+              combine_slices<A, Q, T>(method, src, b, n, a, s);
+              if (!last) {
+                for (std::size_t i = 0; i < n; ++i) acc[b + i] = static_cast<double>(a[i]);
+                if (sd)
+                  for (std::size_t i = 0; i < n; ++i) squares[b + i] = static_cast<double>(s[i]);
+                continue;
+              }
+              for (std::size_t i = 0; i < n; ++i) {
+                const double v = finished_value(method, static_cast<double>(a[i]), static_cast<double>(s[i]),
+                                                static_cast<double>(slices));
+                if constexpr (std::is_same_v<E, float>)
+                  dst[b + i] = core::to_f32(v);
+                else
+                  dst[b + i] = core::saturate_round<E>(v);
+              }
+            }
+          },
+          tbb::simple_partitioner());
+    });
+  }
+  return result;
+}
+
+template <class T>
+std::expected<PlaneBuffer, OpError> accumulate_projection(const core::Hyperstack& stack,
+                                                          ZProjectMethod method, std::uint64_t c,
+                                                          std::uint64_t t, std::uint64_t batch_bytes) {
   if constexpr (std::is_integral_v<T>) {
     if (method == ZProjectMethod::Max || method == ZProjectMethod::Min)
       return integer_extreme<T>(stack, method, c, t);
+    // Integer sums that cannot leave 32 bits, and sums of squares below 2^53, are exact both ways.
+    constexpr std::uint64_t top = std::numeric_limits<T>::max();
+    const std::uint64_t slices = stack.slices();
+    if (slices <= (std::uint64_t{1} << 32) / (top + 1) &&
+        slices <= (std::uint64_t{1} << 53) / (top * top + 1))
+      return project_in_chunks<T, std::uint32_t, std::uint64_t>(stack, method, c, t, batch_bytes);
   }
-  std::vector<double> acc(values, initial_value(method, in));
-  std::vector<double> squares(method == ZProjectMethod::StdDev ? values : 0, 0.0);
-  for (std::uint64_t z = 0; z < stack.slices(); ++z) {
-    auto p = stack.plane_at_czt(c, z, t);
-    if (!p) return std::unexpected(OpError::stack(p.error()));
-    combine<T>(method, flat_values<T>(**p), acc, squares);
-  }
-  const double n = double(stack.slices());
-  switch (method) {
-    case ZProjectMethod::Sum:
-      return finish_plane<float>(w, h, values, [&](std::size_t i) { return acc[i]; });
-    case ZProjectMethod::StdDev:
-      return finish_plane<float>(w, h, values, [&](std::size_t i) {
-        if (n < 2) return 0.0;
-        const double var = (squares[i] - acc[i] * acc[i] / n) / (n - 1);
-        return is_nan(var) ? 0.0 : std::sqrt(std::max(var, 0.0));
-      });
-    default:
-      break;
-  }
-  const bool mean = method == ZProjectMethod::Mean;
-  auto value_of = [&](std::size_t i) { return mean ? acc[i] / n : acc[i]; };
-  switch (in) {
-    case PixelType::Rgb:
-      return finish_plane<Rgb8>(w, h, values, value_of);
-    case PixelType::F32:
-      return finish_plane<float>(w, h, values, value_of);
-    default:
-      return finish_plane<T>(w, h, values, value_of);
-  }
+  return project_in_chunks<T, double, double>(stack, method, c, t, batch_bytes);
 }
 
 std::expected<void, OpError> check_projection(const core::Hyperstack& stack, ZProjectMethod method) {
@@ -302,6 +375,11 @@ double median_one(std::span<double> values) noexcept {
 }
 
 std::expected<core::SharedStack, OpError> z_project(const core::SharedStack& stack, ZProjectMethod method) {
+  return z_project(stack, method, max_median_slices_bytes);
+}
+
+std::expected<core::SharedStack, OpError> z_project(const core::SharedStack& stack, ZProjectMethod method,
+                                                    std::uint64_t batch_bytes) {
   if (auto ok = check_projection(*stack, method); !ok) return std::unexpected(ok.error());
   std::vector<SharedPlane> planes;
   planes.reserve(stack->channels() * stack->frames());
@@ -311,11 +389,11 @@ std::expected<core::SharedStack, OpError> z_project(const core::SharedStack& sta
         if (method == ZProjectMethod::Median) return median_projection(*stack, c, t);
         switch (stack->pixel_type()) {
           case PixelType::U16:
-            return accumulate_projection<std::uint16_t>(*stack, method, c, t);
+            return accumulate_projection<std::uint16_t>(*stack, method, c, t, batch_bytes);
           case PixelType::F32:
-            return accumulate_projection<float>(*stack, method, c, t);
+            return accumulate_projection<float>(*stack, method, c, t, batch_bytes);
           default:
-            return accumulate_projection<std::uint8_t>(*stack, method, c, t);
+            return accumulate_projection<std::uint8_t>(*stack, method, c, t, batch_bytes);
         }
       }();
       if (!plane) return std::unexpected(plane.error());

@@ -22,6 +22,12 @@ enum class ZProjectMethod : std::uint8_t { Max = 0, Min = 1, Mean = 2, Sum = 3, 
 [[nodiscard]] std::expected<core::SharedStack, OpError> z_project(const core::SharedStack& stack,
                                                                   ZProjectMethod method);
 
+/// `z_project` holding at most `batch_bytes` of the source's slices at once (at least one slice); any budget
+/// gives the same result. `z_project` holds up to the Median's 1 GiB.
+[[nodiscard]] std::expected<core::SharedStack, OpError> z_project(const core::SharedStack& stack,
+                                                                  ZProjectMethod method,
+                                                                  std::uint64_t batch_bytes);
+
 /// The median of `values` (reordered in place) under the IEEE 754 total order: the element of rank ⌊n/2⌋
 /// for odd n, the mean of the two middle elements for even n. Precondition: `values` is not empty.
 [[nodiscard]] double median_one(std::span<double> values) noexcept;

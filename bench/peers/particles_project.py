@@ -2,6 +2,7 @@
 and NumPy max / mean / median along Z of a 2048x2048x128 16-bit stack. Run with /usr/bin/python3."""
 import time
 
+import cv2
 import numpy as np
 from skimage import measure
 
@@ -40,10 +41,19 @@ def main():
         return [(p.area, p.centroid, p.perimeter, p.bbox) for p in props]
 
     print(f"particles skimage label+regionprops: {median_of(particles, 3):.1f} ms ({len(particles())} particles)")
+
+    def opencv_particles():
+        count, labels, stats, centroids = cv2.connectedComponentsWithStats(m, connectivity=8)
+        contours, _ = cv2.findContours(m, cv2.RETR_EXTERNAL, cv2.CHAIN_APPROX_SIMPLE)
+        return [(cv2.contourArea(c), cv2.arcLength(c, True)) for c in contours], stats, centroids
+
+    print(f"particles OpenCV connected components + contours: {median_of(opencv_particles, 5):.1f} ms")
     rng = np.random.default_rng(3)
     stack = rng.integers(0, 65536, size=(128, 2048, 2048), dtype=np.uint16)
     print(f"zproject numpy max:    {median_of(lambda: stack.max(axis=0), 3):.1f} ms")
     print(f"zproject numpy mean:   {median_of(lambda: stack.mean(axis=0), 3):.1f} ms")
+    print(f"zproject numpy sum:    {median_of(lambda: stack.sum(axis=0, dtype=np.float64), 3):.1f} ms")
+    print(f"zproject numpy std:    {median_of(lambda: stack.std(axis=0, ddof=1), 1):.1f} ms")
     print(f"zproject numpy median: {median_of(lambda: np.median(stack, axis=0), 1):.1f} ms")
 
 

@@ -199,6 +199,40 @@ void check_against_reference(PixelType type, unsigned seed) {
   }
 }
 
+// The slices taken a few at a time, with the sums carried between the batches, give the same bits as one
+// pass, for every method and type (integer sums and float sums alike).
+TEST(ZProject, SliceBatchesGiveTheSameResult) {
+  constexpr std::uint64_t w = 70, h = 90, Z = 7;  // several chunks per plane
+  std::mt19937 rng(5);
+  const auto build = [&]<class T>(T) {
+    std::vector<SharedPlane> planes;
+    for (std::uint64_t z = 0; z < Z; ++z) {
+      std::vector<T> v(w * h);
+      for (auto& x : v) {
+        if constexpr (std::is_same_v<T, float>)
+          x = rng() % 13 == 0 ? std::numeric_limits<float>::quiet_NaN()
+                              : float(rng() % 100000) / 7.0f - 5000.0f;
+        else
+          x = T(rng() % (sizeof(T) == 1 ? 256 : 65536));
+      }
+      planes.push_back(plane<T>(w, h, v));
+    }
+    return *Hyperstack::from_slices(std::move(planes));
+  };
+  for (const auto& stack : {build(std::uint8_t{}), build(std::uint16_t{}), build(float{})})
+    for (int mi = 0; mi < 5; ++mi) {
+      const auto whole = z_project(stack, ZProjectMethod(mi));
+      ASSERT_TRUE(whole);
+      const auto a = (*whole)->plane_at(0).value()->bytes();
+      for (const std::uint64_t batch : {std::uint64_t{1}, w * h * 4 * 3}) {
+        const auto batched = z_project(stack, ZProjectMethod(mi), batch);
+        ASSERT_TRUE(batched);
+        const auto b = (*batched)->plane_at(0).value()->bytes();
+        EXPECT_TRUE(std::equal(a.begin(), a.end(), b.begin(), b.end())) << mi << " batch " << batch;
+      }
+    }
+}
+
 TEST(ZProject, EveryMethodAndTypeAgainstReference) {
   check_against_reference<std::uint8_t>(PixelType::U8, 1);
   check_against_reference<std::uint16_t>(PixelType::U16, 2);
