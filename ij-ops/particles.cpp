@@ -1,10 +1,14 @@
 #include "ij-ops/particles.hpp"
 
 #include <fmt/format.h>
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+#include <tbb/parallel_reduce.h>
 
 #include <algorithm>
 #include <cmath>
 #include <numbers>
+#include <optional>
 
 #include "ij-core/calibration.hpp"
 #include "ij-ops/area_stats.hpp"
@@ -61,7 +65,16 @@ bool is_binary_mask(const PlaneBuffer& plane) noexcept {
   const auto* a = plane.get_if<std::uint8_t>();
   if (!a) return false;
   const auto s = a->samples();
-  return std::all_of(s.begin(), s.end(), [](std::uint8_t v) { return v == 0 || v == 255; });
+  return tbb::parallel_reduce(
+      tbb::blocked_range<std::size_t>(0, s.size(), std::size_t{1} << 16), true,
+      [&](const tbb::blocked_range<std::size_t>& r, bool binary) {
+        if (!binary) return false;
+        // No early exit inside a run: the plain loop vectorizes.
+        bool odd = false;
+        for (std::size_t i = r.begin(); i < r.end(); ++i) odd |= s[i] != 0 && s[i] != 255;
+        return !odd;
+      },
+      [](bool a, bool b) { return a && b; });
 }
 
 std::vector<RoiPoint> trace_particle_outline(std::span<const std::uint8_t> candidates, std::uint64_t width,
@@ -118,55 +131,80 @@ std::vector<ParticleRecord> plane_particles(const PlaneBuffer& plane,
   const std::uint64_t w = plane.width(), h = plane.height();
   const double pw = calibration ? calibration->pixel_width : 1.0;
   const double ph = calibration ? calibration->pixel_height : 1.0;
-  std::vector<std::uint8_t> visited(candidates.size(), 0);
-  std::vector<ParticleRecord> records;
-  std::vector<BasicStats> record_stats;
-  for (std::uint64_t sy = 0; sy < h; ++sy)
+
+  // The raster scan: which pixels start a particle depends on the outlines filled before, so tracing and
+  // filling run in order. Each particle's mask and measurements depend only on its own outline, so those
+  // run on the pool afterwards, each particle in its own slot, and the kept ones are gathered in order.
+  struct Found {
+    core::RoiShape shape;
+    RoiMask mask;
+  };
+  std::vector<Found> found;
+  core::Samples<std::uint8_t> visited(candidates.size());
+  std::fill(visited.begin(), visited.end(), std::uint8_t{0});
+  for (std::uint64_t sy = 0; sy < h; ++sy) {
+    const std::uint8_t* crow = candidates.data() + sy * w;
+    const std::uint8_t* vrow = visited.data() + sy * w;
     for (std::uint64_t sx = 0; sx < w; ++sx) {
-      const std::size_t at = sy * w + sx;
-      if (!candidates[at] || visited[at]) continue;
+      if (!crow[sx] || vrow[sx]) continue;
       auto outline = trace_particle_outline(candidates, w, h, sx, sy);
       core::RoiShape shape{core::RoiShape::Polygon{std::move(outline), false}};
       auto filled = core::to_mask(shape, w, h);
       if (!filled) continue;  // cannot happen for a traced pixel; skip rather than loop
-      RoiMask& m = *filled;
-      for (std::uint64_t j = 0; j < m.height; ++j)
-        for (std::uint64_t i = 0; i < m.width; ++i) {
-          std::uint8_t& b = m.data[j * m.width + i];
-          if (!b) continue;
-          const std::size_t p = (m.y + j) * w + m.x + i;
-          visited[p] = 1;
-          if (!options.include_holes && !candidates[p]) b = 0;
-          if (selection && !selection->covers(m.x + i, m.y + j)) b = 0;
-        }
-      if (options.exclude_edges && touches_edge(m, selection, w, h)) continue;
-      const BasicStats stats = plane_statistics(plane, m);
-      const double area = double(stats.count) * pw * ph;
-      const auto& points = std::get<core::RoiShape::Polygon>(shape.value).points;
-      const double perimeter = traced_perimeter(points, pw, ph);
-      const double circularity =
-          perimeter > 0 ? std::min(1.0, 4.0 * std::numbers::pi * area / (perimeter * perimeter)) : 0.0;
-      if (!(options.min_size <= area && area <= options.max_size && options.circularity_min <= circularity &&
-            circularity <= options.circularity_max))
-        continue;
-      auto measurement = mask_pixel_statistics(plane, m, calibration, stats, true, perimeter);
-      records.push_back({std::move(m), std::move(measurement), std::move(shape)});
-      record_stats.push_back(stats);
-    }
-  if (flags.shape || flags.modal || flags.center_of_mass || flags.skewness || flags.kurtosis ||
-      flags.fit_ellipse || flags.feret || flags.area_fraction) {
-    const MeasureOptions opts{limit,
-                              flags.modal,
-                              flags.center_of_mass || flags.skewness || flags.kurtosis,
-                              flags.fit_ellipse || flags.shape,
-                              flags.feret,
-                              flags.shape,
-                              flags.area_fraction};
-    for (std::size_t k = 0; k < records.size(); ++k) {
-      auto extra = extended_measurements(plane, records[k].mask, calibration, opts, record_stats[k]);
-      records[k].measurement.insert(records[k].measurement.end(), extra.begin(), extra.end());
+      const RoiMask& m = *filled;
+      for (std::uint64_t j = 0; j < m.height; ++j) {
+        const std::uint8_t* mrow = m.data.data() + j * m.width;
+        std::uint8_t* v = visited.data() + (m.y + j) * w + m.x;
+        for (std::uint64_t i = 0; i < m.width; ++i) v[i] |= mrow[i];
+      }
+      found.push_back({std::move(shape), std::move(*filled)});
     }
   }
+
+  const bool extended = flags.shape || flags.modal || flags.center_of_mass || flags.skewness ||
+                        flags.kurtosis || flags.fit_ellipse || flags.feret || flags.area_fraction;
+  const MeasureOptions opts{limit,
+                            flags.modal,
+                            flags.center_of_mass || flags.skewness || flags.kurtosis,
+                            flags.fit_ellipse || flags.shape,
+                            flags.feret,
+                            flags.shape,
+                            flags.area_fraction};
+  std::vector<std::optional<ParticleRecord>> kept(found.size());
+  tbb::parallel_for(
+      tbb::blocked_range<std::size_t>(0, found.size()), [&](const tbb::blocked_range<std::size_t>& r) {
+        for (std::size_t k = r.begin(); k < r.end(); ++k) {
+          RoiMask& m = found[k].mask;
+          for (std::uint64_t j = 0; j < m.height; ++j)
+            for (std::uint64_t i = 0; i < m.width; ++i) {
+              std::uint8_t& b = m.data[j * m.width + i];
+              if (!b) continue;
+              const std::size_t p = (m.y + j) * w + m.x + i;
+              if (!options.include_holes && !candidates[p]) b = 0;
+              if (selection && !selection->covers(m.x + i, m.y + j)) b = 0;
+            }
+          if (options.exclude_edges && touches_edge(m, selection, w, h)) continue;
+          const BasicStats stats = plane_statistics(plane, m);
+          const double area = double(stats.count) * pw * ph;
+          const auto& points = std::get<core::RoiShape::Polygon>(found[k].shape.value).points;
+          const double perimeter = traced_perimeter(points, pw, ph);
+          const double circularity =
+              perimeter > 0 ? std::min(1.0, 4.0 * std::numbers::pi * area / (perimeter * perimeter)) : 0.0;
+          if (!(options.min_size <= area && area <= options.max_size &&
+                options.circularity_min <= circularity && circularity <= options.circularity_max))
+            continue;
+          auto measurement = mask_pixel_statistics(plane, m, calibration, stats, true, perimeter);
+          if (extended) {
+            auto extra = extended_measurements(plane, m, calibration, opts, stats);
+            measurement.insert(measurement.end(), extra.begin(), extra.end());
+          }
+          kept[k] = ParticleRecord{std::move(m), std::move(measurement), std::move(found[k].shape)};
+        }
+      });
+  std::vector<ParticleRecord> records;
+  records.reserve(found.size());
+  for (auto& r : kept)
+    if (r) records.push_back(std::move(*r));
   return records;
 }
 
@@ -212,12 +250,14 @@ std::expected<ParticleRun, std::string> analyze_particles(const ParticleRequest&
         auto plane = stack.plane_at_czt(c, z, t);
         if (!plane) return std::unexpected(plane.error().message());
         ThresholdLimit limit;
-        std::vector<std::uint8_t> candidates;
+        // Plane-sized scratch from the sample storage, which is kept for reuse: a fresh zero-filled vector
+        // costs more in page faults than the whole scan.
+        core::Samples<std::uint8_t> candidates(w * h);
         if (doc.threshold) {
           limit = *doc.threshold;
-          candidates = threshold_mask(**plane, doc.threshold->lower, doc.threshold->upper);
+          threshold_mask_into(**plane, doc.threshold->lower, doc.threshold->upper, candidates);
         } else if (is_binary_mask(**plane)) {
-          candidates = threshold_mask(**plane, 255, 255);
+          threshold_mask_into(**plane, 255, 255, candidates);
         } else {
           return std::unexpected(
               fmt::format("C{} Z{} T{} needs a threshold (Threshold panel) or an 8-bit binary mask.", c + 1,

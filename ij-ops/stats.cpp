@@ -427,10 +427,10 @@ double area_fraction_percent(const core::PlaneBuffer& plane, const RoiMask& mask
   return double(counts.counted) * 100.0 / double(counts.total);
 }
 
-std::vector<std::uint8_t> threshold_mask(const core::PlaneBuffer& plane, double lower, double upper) {
+void threshold_mask_into(const core::PlaneBuffer& plane, double lower, double upper,
+                         std::span<std::uint8_t> out) {
   const core::ThresholdRange range{lower, upper};
-  return plane.visit([&](const auto& array) {
-    std::vector<std::uint8_t> out(array.width() * array.height());
+  plane.visit([&](const auto& array) {
     const std::uint64_t w = array.width();
     tbb::parallel_for(
         tbb::blocked_range<std::uint64_t>(0, array.height(),
@@ -442,8 +442,13 @@ std::vector<std::uint8_t> threshold_mask(const core::PlaneBuffer& plane, double 
             for (std::uint64_t x = 0; x < w; ++x) dst[x] = within(pixel_number(src[x]), range);
           }
         });
-    return out;
   });
+}
+
+std::vector<std::uint8_t> threshold_mask(const core::PlaneBuffer& plane, double lower, double upper) {
+  std::vector<std::uint8_t> out(plane.width() * plane.height());
+  threshold_mask_into(plane, lower, upper, out);
+  return out;
 }
 
 RoiMask apply_threshold_limit(RoiMask mask, const core::PlaneBuffer& plane, const ThresholdLimit& limit) {

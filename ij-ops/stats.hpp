@@ -131,6 +131,9 @@ struct BasicStats {
 /// One byte per plane pixel, row by row: 1 where lower ≤ value ≤ upper, else 0 (NaN is never within).
 [[nodiscard]] std::vector<std::uint8_t> threshold_mask(const core::PlaneBuffer& plane, double lower,
                                                        double upper);
+/// The same bytes into `out` (width × height of them), which need not be cleared first.
+void threshold_mask_into(const core::PlaneBuffer& plane, double lower, double upper,
+                         std::span<std::uint8_t> out);
 
 /// The mask with every pixel outside `limit` cleared; the rectangle stays the same, so bounds and
 /// perimeter still describe the selection. Without a limit the mask is returned as it is.
