@@ -80,7 +80,6 @@ core::Samples<float> euclidean_distance_map(std::span<const std::uint8_t> mask, 
   // Left unset: every sample is written below, on the pool, so its pages are first touched there too.
   core::Samples<float> out(n);
   if (n == 0) return out;
-  if (n == 0) return out;
   if (std::find(mask.begin(), mask.end(), std::uint8_t{0}) == mask.end()) {
     std::fill(out.begin(), out.end(), no_background_distance);
     return out;
@@ -89,10 +88,12 @@ core::Samples<float> euclidean_distance_map(std::span<const std::uint8_t> mask, 
   // Columns: the distance to the nearest background pixel of the same column, by a scan down and a scan
   // up (whole rows at a time, along memory). This is exactly what the squared transform gives a column
   // of 0 and 1e20 seeds; a column without background keeps the seed, which the rows never choose because
-  // some column has background.
+  // some column has background. The column distances are kept in the output's own storage (a 32-bit word
+  // per pixel either way), so the map touches no second plane-sized buffer.
   constexpr std::uint32_t none = 1u << 30;
-  const auto column_store = std::make_unique_for_overwrite<std::uint32_t[]>(n);
-  std::uint32_t* const column = column_store.get();
+  using ColumnWord = std::uint32_t __attribute__((may_alias));  // read and written over the floats
+  static_assert(sizeof(ColumnWord) == sizeof(float));
+  auto* const column = reinterpret_cast<ColumnWord*>(out.data());
   constexpr std::uint64_t column_block = 1024;
   tbb::parallel_for(tbb::blocked_range<std::uint64_t>(0, (width + column_block - 1) / column_block),
                     [&](const auto& blocks) {
@@ -101,25 +102,26 @@ core::Samples<float> euclidean_distance_map(std::span<const std::uint8_t> mask, 
                         for (std::uint64_t x = x0; x < x1; ++x) column[x] = mask[x] ? none : 0;
                         for (std::uint64_t y = 1; y < height; ++y) {
                           const std::uint8_t* m = mask.data() + y * width;
-                          std::uint32_t* g = column + y * width;
-                          const std::uint32_t* above = g - width;
+                          ColumnWord* g = column + y * width;
+                          const ColumnWord* above = g - width;
                           for (std::uint64_t x = x0; x < x1; ++x)
                             g[x] = m[x] ? std::min(above[x] + 1, none) : 0;
                         }
                         for (std::uint64_t y = height - 1; y-- > 0;) {
-                          std::uint32_t* g = column + y * width;
-                          const std::uint32_t* below = g + width;
+                          ColumnWord* g = column + y * width;
+                          const ColumnWord* below = g + width;
                           for (std::uint64_t x = x0; x < x1; ++x) g[x] = std::min(g[x], below[x] + 1);
                         }
                       }
                     });
 
-  // Rows: the exact transform of the squared column distances, then the square root.
-  tbb::parallel_for(tbb::blocked_range<std::uint64_t>(0, height), [&](const auto& rows) {
+  // Rows: the exact transform of the squared column distances, then the square root, written over the
+  // row's column distances once they have been read.
+  tbb::parallel_for(tbb::blocked_range<std::uint64_t>(0, height, 16), [&](const auto& rows) {
     std::vector<double> f(width), d(width), z(width + 1);
     std::vector<std::uint64_t> v(width);
     for (std::uint64_t y = rows.begin(); y != rows.end(); ++y) {
-      const std::uint32_t* g = column + y * width;
+      const ColumnWord* g = column + y * width;
       for (std::uint64_t x = 0; x < width; ++x) {
         const auto gd = static_cast<double>(g[x]);
         f[x] = g[x] >= none ? foreground_seed : gd * gd;

@@ -65,6 +65,8 @@ def main():
     rot = cv2.getRotationMatrix2D(((SIDE - 1) / 2, (SIDE - 1) / 2), -30, 1.0)
     cases = [
         ("distance map (scipy distance_transform_edt)", lambda: ndimage.distance_transform_edt(mask), runs),
+        ("distance map (OpenCV distanceTransform L2 precise)",
+         lambda: cv2.distanceTransform(mask, cv2.DIST_L2, cv2.DIST_MASK_PRECISE), runs),
         ("erode 3x3 (OpenCV)", lambda: cv2.erode(mask, k3, borderType=cv2.BORDER_CONSTANT, borderValue=0), runs),
         ("dilate 3x3 (OpenCV)", lambda: cv2.dilate(mask, k3, borderType=cv2.BORDER_CONSTANT, borderValue=0), runs),
         ("skeletonize (skimage)", lambda: morphology.skeletonize(mask > 0), max(1, runs // 2)),
