@@ -164,56 +164,104 @@ T* scratch(std::vector<T>& own, std::size_t n, int slot) {
   return retained[slot].data();
 }
 
-// The separable blur with the input rows produced by `load(y, dst)` (W values) and the output rows handed
-// to `store(y, row)`, so that typed planes are converted row by row instead of through whole float copies.
-// Strips of rows run as tasks, each computing the horizontal pass for its rows plus the vertical reach of
-// the kernel; a row's horizontal values are the same in every strip that computes them.
+// The two passes of the separable blur over runs of sixteen outputs held in registers, with the taps
+// inside. Each output still takes its own products and sums in the same order as one value at a time
+// (k0·v first, then each pair of taps outwards, no fused multiply-add), so the instruction set chosen at
+// load time does not change a bit.
+using Floats16 = float __attribute__((vector_size(64)));
+
+// out[x] = k0·c[x] + Σ_j (c[x − j] + c[x + j])·kj for x in [0, w); `centre` has nx − 1 values before and
+// after the row.
+__attribute__((target_clones("avx512f", "avx2", "default"))) void gaussian_row_pass(
+    const float* centre, float* out, std::uint64_t w, const float* kx, std::uint64_t nx) {
+  std::uint64_t x = 0;
+  for (; x + 16 <= w; x += 16) {
+    Floats16 c, lo, hi;
+    std::memcpy(&c, centre + x, sizeof c);
+    Floats16 acc = kx[0] * c;
+    for (std::uint64_t j = 1; j < nx; ++j) {
+      std::memcpy(&lo, centre + x - j, sizeof lo);
+      std::memcpy(&hi, centre + x + j, sizeof hi);
+      acc = acc + (lo + hi) * kx[j];
+    }
+    std::memcpy(out + x, &acc, sizeof acc);
+  }
+  for (; x < w; ++x) {
+    float acc = kx[0] * centre[x];
+    for (std::uint64_t j = 1; j < nx; ++j) acc = acc + (centre[x - j] + centre[x + j]) * kx[j];
+    out[x] = acc;
+  }
+}
+
+// acc[x] = k0·mid[x] + Σ_j (up_j[x] + dn_j[x])·kj for x in [0, n), with rows[j − 1] = up_j and
+// rows[ny − 2 + j] = dn_j.
+__attribute__((target_clones("avx512f", "avx2", "default"))) void gaussian_column_pass(
+    const float* mid, const float* const* up, const float* const* dn, float* acc, std::uint64_t n,
+    const float* ky, std::uint64_t ny) {
+  std::uint64_t x = 0;
+  for (; x + 16 <= n; x += 16) {
+    Floats16 m, u, d;
+    std::memcpy(&m, mid + x, sizeof m);
+    Floats16 a = ky[0] * m;
+    for (std::uint64_t j = 1; j < ny; ++j) {
+      std::memcpy(&u, up[j] + x, sizeof u);
+      std::memcpy(&d, dn[j] + x, sizeof d);
+      a = (u + d) * ky[j] + a;
+    }
+    std::memcpy(acc + x, &a, sizeof a);
+  }
+  for (; x < n; ++x) {
+    float a = ky[0] * mid[x];
+    for (std::uint64_t j = 1; j < ny; ++j) a = (up[j][x] + dn[j][x]) * ky[j] + a;
+    acc[x] = a;
+  }
+}
+
+// Columns the vertical pass takes at a time: the strip's rows of them stay in the core's cache.
+constexpr std::uint64_t gaussian_column_block = 512;
+
+// The separable blur with the input rows produced by `load(y, dst)` (W values) and the outputs handed to
+// `store(y, x0, n, values)` (columns x0 … x0 + n − 1 of row y), so that typed planes are converted row by
+// row instead of through whole float copies. Strips of rows run as tasks, each computing the horizontal
+// pass for its rows plus the vertical reach of the kernel; a row's horizontal values are the same in every
+// strip that computes them.
 template <class Load, class Store>
 void gaussian_rows(std::uint64_t w, std::uint64_t h, std::span<const float> kx, std::span<const float> ky,
                    Load&& load, Store&& store) {
   const std::uint64_t nx = kx.size(), ny = ky.size();
   const std::uint64_t reach = ny - 1, strip = std::max<std::uint64_t>(64, 2 * reach);
   const std::uint64_t strips = (h + strip - 1) / strip;
-  tbb::parallel_for(tbb::blocked_range<std::uint64_t>(0, strips, 1),
-                    [&](const tbb::blocked_range<std::uint64_t>& r) {
-                      for (std::uint64_t si = r.begin(); si < r.end(); ++si) {
-                        const std::uint64_t y0 = si * strip, y1 = std::min(h, y0 + strip);
-                        const std::uint64_t t0 = y0 >= reach ? y0 - reach : 0, t1 = std::min(h, y1 + reach);
-                        std::vector<float> own_line, own_t, own_acc;
-                        float* line = scratch(own_line, w + 2 * (nx - 1), 0);
-                        float* t = scratch(own_t, (t1 - t0) * w, 1);
-                        float* acc = scratch(own_acc, w, 2);
-                        float* centre = line + (nx - 1);
-                        for (std::uint64_t y = t0; y < t1; ++y) {
-                          load(y, centre);
-                          std::fill(line, centre, centre[0]);
-                          std::fill(centre + w, centre + w + (nx - 1), centre[w - 1]);
-                          float* out = t + (y - t0) * w;
-                          const float k0 = kx[0];
-                          for (std::uint64_t x = 0; x < w; ++x) out[x] = k0 * centre[x];
-                          // j outside, x inside: each output keeps its own order of additions.
-                          for (std::uint64_t j = 1; j < nx; ++j) {
-                            const float kj = kx[j];
-                            const float* lo = centre - j;
-                            const float* hi = centre + j;
-                            for (std::uint64_t x = 0; x < w; ++x) out[x] = out[x] + (lo[x] + hi[x]) * kj;
-                          }
-                        }
-                        for (std::uint64_t y = y0; y < y1; ++y) {
-                          const float* mid = t + (y - t0) * w;
-                          const float k0 = ky[0];
-                          for (std::uint64_t x = 0; x < w; ++x) acc[x] = k0 * mid[x];
-                          for (std::uint64_t j = 1; j < ny; ++j) {
-                            const std::uint64_t up_row = y >= j ? y - j : 0, dn_row = std::min(h - 1, y + j);
-                            const float* up = t + (up_row - t0) * w;
-                            const float* dn = t + (dn_row - t0) * w;
-                            const float kj = ky[j];
-                            for (std::uint64_t x = 0; x < w; ++x) acc[x] = (up[x] + dn[x]) * kj + acc[x];
-                          }
-                          store(y, static_cast<const float*>(acc));
-                        }
-                      }
-                    });
+  tbb::parallel_for(
+      tbb::blocked_range<std::uint64_t>(0, strips, 1), [&](const tbb::blocked_range<std::uint64_t>& r) {
+        for (std::uint64_t si = r.begin(); si < r.end(); ++si) {
+          const std::uint64_t y0 = si * strip, y1 = std::min(h, y0 + strip);
+          const std::uint64_t t0 = y0 >= reach ? y0 - reach : 0, t1 = std::min(h, y1 + reach);
+          std::vector<float> own_line, own_t, own_acc;
+          float* line = scratch(own_line, w + 2 * (nx - 1), 0);
+          float* t = scratch(own_t, (t1 - t0) * w, 1);
+          float* acc = scratch(own_acc, gaussian_column_block, 2);
+          float* centre = line + (nx - 1);
+          for (std::uint64_t y = t0; y < t1; ++y) {
+            load(y, centre);
+            std::fill(line, centre, centre[0]);
+            std::fill(centre + w, centre + w + (nx - 1), centre[w - 1]);
+            gaussian_row_pass(centre, t + (y - t0) * w, w, kx.data(), nx);
+          }
+          std::vector<const float*> up(ny), dn(ny);
+          for (std::uint64_t x0 = 0; x0 < w; x0 += gaussian_column_block) {
+            const std::uint64_t n = std::min(gaussian_column_block, w - x0);
+            for (std::uint64_t y = y0; y < y1; ++y) {
+              for (std::uint64_t j = 1; j < ny; ++j) {
+                const std::uint64_t up_row = y >= j ? y - j : 0, dn_row = std::min(h - 1, y + j);
+                up[j] = t + (up_row - t0) * w + x0;
+                dn[j] = t + (dn_row - t0) * w + x0;
+              }
+              gaussian_column_pass(t + (y - t0) * w + x0, up.data(), dn.data(), acc, n, ky.data(), ny);
+              store(y, x0, n, static_cast<const float*>(acc));
+            }
+          }
+        }
+      });
 }
 
 double clamped_sigma(double sigma) { return sigma >= 0.01 ? sigma : 0.01; }  // NaN gives 0.01
@@ -342,6 +390,10 @@ void padded_rows(const T* src, std::uint64_t w, std::uint64_t h, std::uint64_t k
 
 constexpr auto as_is = [](auto v) { return v; };
 
+// Half-widths up to which integer minimum and maximum filters use power-of-two windows (a few passes per
+// row) instead of the scans (a constant three per value, but serial).
+constexpr std::uint64_t max_doubling_half_width = 31;
+
 // Min or max of the samples of type T (8-bit, 16-bit and float give the same values as through float
 // working planes: integers are exact in float and ordered alike), written to `out` as Out.
 template <bool IsMin, class T, class Out>
@@ -353,11 +405,17 @@ void min_max_filter(const T* src, std::uint64_t w, std::uint64_t h, const Neighb
   constexpr T start = std::numeric_limits<T>::has_infinity
                           ? (IsMin ? std::numeric_limits<T>::infinity() : -std::numeric_limits<T>::infinity())
                           : (IsMin ? std::numeric_limits<T>::max() : std::numeric_limits<T>::lowest());
+  // Integer samples: the extreme of any window is that of two overlapping power-of-two windows, and
+  // those come from whole-row passes that vectorize (min and max of integers do not depend on the order
+  // they are taken in). Float samples keep the scans, whose NaN rule does.
+  const std::uint64_t widest = static_cast<std::uint64_t>(widths.back());
+  const bool doubling = std::is_integral_v<T> && widest <= max_doubling_half_width;
+  const std::uint64_t levels = doubling ? static_cast<std::uint64_t>(std::bit_width(2 * widest + 1)) : 0;
   for_blocks(h, rank_block_rows, [&](std::uint64_t y0, std::uint64_t y1) {
     const std::uint64_t rows = y1 - y0, span_rows = rows + 2 * k;
     std::vector<T> own_p, own_lines, own_acc;
     T* p = scratch(own_p, span_rows * pw, 0);
-    T* lines = scratch(own_lines, 3 * pw, 1);
+    T* lines = scratch(own_lines, std::max<std::uint64_t>(3, levels + 1) * pw, 1);
     T* acc = scratch(own_acc, rows * w, 2);
     padded_rows(src, w, h, k, y0, span_rows, as_is, p);
     std::fill(acc, acc + rows * w, start);
@@ -365,13 +423,31 @@ void min_max_filter(const T* src, std::uint64_t w, std::uint64_t h, const Neighb
     for (std::uint64_t pr = y0; pr < y1 + 2 * k; ++pr) {
       const std::uint64_t first = pr >= 2 * k ? std::max(y0, pr - 2 * k) : y0;
       const std::uint64_t last = std::min(y1 - 1, pr);
+      const T* row = p + (pr - y0) * pw;
+      // lines + j·pw (j ≥ 1): the extremes of the windows of 2^j values starting at each column.
+      for (std::uint64_t j = 1; j < levels; ++j) {
+        const T* below = j == 1 ? row : lines + (j - 1) * pw;
+        T* level = lines + j * pw;
+        const std::uint64_t half = std::uint64_t{1} << (j - 1);
+        for (std::uint64_t x = 0; x + 2 * half <= pw; ++x)
+          level[x] = extreme_of<IsMin>(below[x], below[x + half]);
+      }
       for (std::int64_t hw : widths) {
         bool needed = false;
         for (std::uint64_t y = first; y <= last && !needed; ++y) needed = nb.w[pr - y] == hw;
         if (!needed) continue;
         const auto uhw = static_cast<std::uint64_t>(hw);
         T* ext = lines + 2 * pw;
-        window_extremes<IsMin>(p + (pr - y0) * pw, pw, uhw, lines, lines + pw, ext);
+        if (doubling) {
+          ext = lines;  // level 0 is the row itself, so this line is free
+          const std::uint64_t span = 2 * uhw + 1, j = static_cast<std::uint64_t>(std::bit_width(span)) - 1;
+          const T* level = j == 0 ? row : lines + j * pw;
+          const std::uint64_t shift = span - (std::uint64_t{1} << j);
+          for (std::uint64_t v = 0; v + span <= pw; ++v)
+            ext[v] = extreme_of<IsMin>(level[v], level[v + shift]);
+        } else {
+          window_extremes<IsMin>(row, pw, uhw, lines, lines + pw, ext);
+        }
         for (std::uint64_t y = first; y <= last; ++y) {
           if (nb.w[pr - y] != hw) continue;
           T* a = acc + (y - y0) * w;
@@ -676,7 +752,9 @@ std::vector<float> gaussian_blur(std::span<const float> data, std::uint64_t widt
   gaussian_rows(
       width, height, kx, ky,
       [&](std::uint64_t y, float* dst) { std::copy_n(data.data() + y * width, width, dst); },
-      [&](std::uint64_t y, const float* row) { std::copy_n(row, width, out.data() + y * width); });
+      [&](std::uint64_t y, std::uint64_t x0, std::uint64_t n, const float* values) {
+        std::copy_n(values, n, out.data() + y * width + x0);
+      });
   return out;
 }
 
@@ -837,11 +915,11 @@ std::expected<core::PlaneBuffer, OpError> filter_plane(const core::PlaneBuffer& 
             const T* row = src.data() + y * w;
             for (std::uint64_t x = 0; x < w; ++x) dst[x] = static_cast<float>(row[x]);
           },
-          [&](std::uint64_t y, const float* row) {
+          [&](std::uint64_t y, std::uint64_t x0, std::uint64_t n, const float* values) {
             if constexpr (is_float)
-              std::copy_n(row, w, out.data() + y * w);
+              std::copy_n(values, n, out.data() + y * w + x0);
             else
-              store_integer_row(row, out.data() + y * w, w, false);
+              store_integer_row(values, out.data() + y * w + x0, n, false);
           });
     } else if (filter == FilterKind::Median && !is_float) {
       sliding_median(src.data(), w, h, *nb, out.data());

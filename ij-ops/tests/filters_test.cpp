@@ -455,6 +455,30 @@ void check_integer_type(float top) {
       }
 }
 
+// Planes wider than the Gaussian's column blocks, and minimum and maximum radii on both sides of the
+// half-width where integer windows stop being built from power-of-two windows.
+template <class T>
+void check_wide_integer_plane(float top) {
+  const Plane p = random_plane(1100, 9, 77, 0, top + 1, true);
+  const PlaneBuffer plane = typed_plane<T>(p);
+  const std::pair<FilterKind, double> cases[] = {
+      {FilterKind::Gaussian, 2}, {FilterKind::Gaussian, 8}, {FilterKind::Median, 2}, {FilterKind::Min, 5},
+      {FilterKind::Max, 5},      {FilterKind::Min, 31},     {FilterKind::Max, 32},   {FilterKind::Max, 40}};
+  for (const auto& [f, value] : cases) {
+    const auto got = filter_plane(plane, f, value).value();
+    const auto want = reference(f, p, value, 0.002);
+    const auto samples = got.template get_if<T>()->samples();
+    for (std::size_t i = 0; i < want.size(); ++i)
+      ASSERT_EQ(samples[i], ref_to_integer<T>(want[i], false))
+          << "filter " << static_cast<int>(f) << " value " << value << " index " << i;
+  }
+}
+
+TEST(FilterPlane, WideIntegerPlanesMatchTheReference) {
+  check_wide_integer_plane<std::uint8_t>(255);
+  check_wide_integer_plane<std::uint16_t>(65535);
+}
+
 TEST(FilterPlane, MatchesTheReferenceOn8Bit) { check_integer_type<std::uint8_t>(255); }
 TEST(FilterPlane, MatchesTheReferenceOn16Bit) { check_integer_type<std::uint16_t>(65535); }
 
