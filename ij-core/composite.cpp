@@ -201,6 +201,26 @@ __attribute__((target("avx2"))) void step_indices_avx2(const FloatSteps& s, cons
   }
   if (i < n) step_indices(s, src + i, n - i, idx + i);
 }
+
+// The levels of sixteen pixels, as `step_indices8` (the conversions are the all-lanes forms of the masked
+// intrinsics: the plain ones trip a false uninitialised-value warning).
+__attribute__((target("avx512f"))) inline __m256i nearest_levels8(__m256 eight, __m512d min, __m512d scale) {
+  __m512d g = _mm512_mul_pd(_mm512_sub_pd(_mm512_maskz_cvtps_pd(0xFF, eight), min), scale);
+  g = _mm512_maskz_max_pd(0xFF, g, _mm512_setzero_pd());  // the second operand where g is NaN
+  g = _mm512_maskz_min_pd(0xFF, g, _mm512_set1_pd(255.0));
+  return _mm512_maskz_cvttpd_epi32(0xFF, _mm512_add_pd(g, _mm512_set1_pd(0.5)));
+}
+
+__attribute__((target("avx512f"))) inline __m512i step_indices16(const FloatSteps& s, const float* src) {
+  const __m512 v = _mm512_loadu_ps(src);
+  const __m512d min = _mm512_set1_pd(s.min), scale = _mm512_set1_pd(s.scale);
+  const __m256 low = _mm256_loadu_ps(src), high = _mm256_loadu_ps(src + 8);
+  const __m512i near = _mm512_maskz_inserti64x4(
+      0xFF, _mm512_castsi256_si512(nearest_levels8(low, min, scale)), nearest_levels8(high, min, scale), 1);
+  const __m512 threshold = _mm512_mask_i32gather_ps(_mm512_setzero_ps(), 0xFFFF, near, s.threshold.data(), 4);
+  const __mmask16 below = _mm512_cmp_ps_mask(v, threshold, _CMP_LT_OQ);
+  return _mm512_mask_sub_epi32(near, below, near, _mm512_set1_epi32(1));
+}
 #endif
 
 // The display indices of n float pixels: through the steps when there are any, else by
@@ -272,6 +292,7 @@ struct CompositeLayer {
   double min = 0.0, max = 0.0;
   std::optional<FloatSteps> steps;  // float planes whose range allows them
   bool avx2 = false;                // the gathering variants run
+  bool avx512 = false;              // and their sixteen-pixel forms
 };
 
 // For a colour ramp (entry k holds k in some components and 0 in the others: "Grays", "Red", "Cyan", ...),
@@ -414,6 +435,50 @@ __attribute__((target("avx2"))) void gathered_layer_avx2(const CompositeLayer& l
   }
   if (i < n) layer_into_baseline(layer, src + i, acc + i, n - i, add);
 }
+
+// The display indices of sixteen 8- or 16-bit samples, as `gathered_indices8`.
+template <class T>
+__attribute__((target("avx512f"))) inline __m512i gathered_indices16(const std::uint8_t* index,
+                                                                     const T* src) {
+  __m512i v;
+  if constexpr (sizeof(T) == 2)
+    v = _mm512_maskz_cvtepu16_epi32(0xFFFF, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src)));
+  else
+    v = _mm512_maskz_cvtepu8_epi32(0xFFFF, _mm_loadu_si128(reinterpret_cast<const __m128i*>(src)));
+  return _mm512_mask_i32gather_epi32(_mm512_setzero_si512(), 0xFFFF, v, index, 1);
+}
+
+__attribute__((target("avx512f,avx512bw"))) inline void put16(std::uint32_t* at, __m512i c, bool add) {
+  _mm512_storeu_si512(at, add ? _mm512_maskz_adds_epu8(~__mmask64{0}, _mm512_loadu_si512(at), c) : c);
+}
+
+// Sixteen pixels at a time, as `gathered_layer_avx2`.
+template <class T>
+__attribute__((target("avx512f,avx512bw"))) void gathered_layer_avx512(const CompositeLayer& layer,
+                                                                       const T* __restrict src,
+                                                                       std::uint32_t* acc, std::size_t n,
+                                                                       bool add) {
+  const std::uint8_t* index = layer.index_table();
+  std::size_t i = 0;
+  if (layer.ramp != 0) {
+    const __m512i spread = _mm512_maskz_broadcast_i32x4(
+        0xFFFF, _mm_setr_epi8(0, 0, 0, -1, 4, 4, 4, -1, 8, 8, 8, -1, 12, 12, 12, -1));
+    const __m512i mask = _mm512_set1_epi32(static_cast<int>(layer.ramp));
+    for (; i + 16 <= n; i += 16)
+      put16(acc + i,
+            _mm512_and_si512(
+                _mm512_maskz_shuffle_epi8(~__mmask64{0}, gathered_indices16(index, src + i), spread), mask),
+            add);
+  } else {
+    const __m512i low = _mm512_set1_epi32(0xFF);
+    const int* colors = reinterpret_cast<const int*>(layer.entries.data());
+    for (; i + 16 <= n; i += 16) {
+      const __m512i k = _mm512_and_si512(gathered_indices16(index, src + i), low);
+      put16(acc + i, _mm512_mask_i32gather_epi32(_mm512_setzero_si512(), 0xFFFF, k, colors, 4), add);
+    }
+  }
+  if (i < n) gathered_layer_avx2(layer, src + i, acc + i, n - i, add);
+}
 #endif
 
 // The layer's colours of pixels first … last − 1 into acc[0 …], written or, with `add`, added saturating per
@@ -424,6 +489,7 @@ void layer_into(const CompositeLayer& layer, std::uint32_t* acc, std::size_t fir
     const T* __restrict src = a.samples().data() + first;
 #if IJ_CORE_AVX2
     if constexpr (std::is_same_v<T, std::uint8_t> || std::is_same_v<T, std::uint16_t>) {
+      if (layer.avx512) return gathered_layer_avx512(layer, src, acc, n, add);
       if (layer.avx2) return gathered_layer_avx2(layer, src, acc, n, add);
     }
 #endif
@@ -481,6 +547,21 @@ __attribute__((target("avx2"))) void map_floats_avx2(const FloatSteps& steps, co
     for (std::size_t k = 0; i + k < last; ++k) store_word(dst + 4 * (i + k), colors[idx[k]]);
   }
 }
+
+// Sixteen pixels at a time, as `map_floats_avx2`.
+__attribute__((target("avx512f"))) void map_floats_avx512(const FloatSteps& steps,
+                                                          const float* __restrict src,
+                                                          const std::uint32_t* __restrict colors,
+                                                          std::uint8_t* __restrict dst, std::size_t first,
+                                                          std::size_t last) {
+  std::size_t i = first;
+  for (; i + 16 <= last; i += 16) {
+    const __m512i level = step_indices16(steps, src + i);
+    _mm512_storeu_si512(dst + 4 * i,
+                        _mm512_mask_i32gather_epi32(_mm512_setzero_si512(), 0xFFFF, level, colors, 4));
+  }
+  if (i < last) map_floats_avx2(steps, src, colors, dst, i, last);
+}
 #endif
 
 void map_rgb(const Rgb8* __restrict src, const std::uint8_t* __restrict index, std::uint8_t* __restrict dst,
@@ -520,6 +601,28 @@ void set_avx2_kernels(bool on) noexcept {
   avx2_switch().store(on && processor_has_avx2(), std::memory_order_relaxed);
 }
 
+namespace {
+bool processor_has_avx512() noexcept {
+#if IJ_CORE_AVX2
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw");
+#else
+  return false;
+#endif
+}
+
+std::atomic<bool>& avx512_switch() noexcept {
+  static std::atomic<bool> on{processor_has_avx512()};
+  return on;
+}
+}  // namespace
+
+bool avx512_kernels() noexcept { return avx2_kernels() && avx512_switch().load(std::memory_order_relaxed); }
+
+void set_avx512_kernels(bool on) noexcept {
+  avx512_switch().store(on && processor_has_avx512(), std::memory_order_relaxed);
+}
+
 std::vector<std::uint32_t> build_u16_display_lut(const LutEntries& lut, std::uint32_t count, double min,
                                                  double max) {
   std::vector<std::uint32_t> table(count);
@@ -550,6 +653,12 @@ void render_lut_rgba(const PlaneBuffer& plane, const LutEntries& lut, double min
     } else if constexpr (std::is_same_v<T, float>) {
       const auto steps = steps_apply(min, max) ? std::optional(float_steps(min, max)) : std::nullopt;
 #if IJ_CORE_AVX2
+      if (steps && avx512_kernels()) {
+        for_chunks(n, render_chunk_pixels, [&](std::size_t first, std::size_t last) {
+          map_floats_avx512(*steps, src, colors.data(), dst, first, last);
+        });
+        return;
+      }
       if (steps && avx2_kernels()) {
         for_chunks(n, render_chunk_pixels, [&](std::size_t first, std::size_t last) {
           map_floats_avx2(*steps, src, colors.data(), dst, first, last);
@@ -595,6 +704,7 @@ void render_composite_rgba(std::span<const SharedPlane> planes, std::span<const 
       layer.steps = float_steps(d.min, d.max);
     }
     layer.avx2 = avx2_kernels();
+    layer.avx512 = avx512_kernels();
     layers.push_back(std::move(layer));
   }
 

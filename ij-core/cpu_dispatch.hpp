@@ -1,6 +1,6 @@
 #pragma once
-// Run-time choice of the pixel kernels that have an AVX2 variant beside the baseline x86-64 one. The
-// choice is made once per call of a whole-plane function, never per pixel.
+// Run-time choice of the pixel kernels that have AVX2 or AVX-512 variants beside the baseline x86-64 one.
+// The choice is made once per call of a whole-plane function, never per pixel.
 
 namespace ij::core {
 
@@ -10,5 +10,12 @@ namespace ij::core {
 /// Turns the AVX2 variants off, or back on where the processor has AVX2, so that tests check both
 /// variants on one machine. Not meant to change while kernels run.
 void set_avx2_kernels(bool on) noexcept;
+
+/// True when the AVX-512 variants run: the AVX2 variants run, the processor has AVX-512 and they have not
+/// been turned off. Where there is no AVX-512 variant the AVX2 one runs.
+[[nodiscard]] bool avx512_kernels() noexcept;
+
+/// Turns the AVX-512 variants off, or back on where the processor has AVX-512; as `set_avx2_kernels`.
+void set_avx512_kernels(bool on) noexcept;
 
 }  // namespace ij::core
