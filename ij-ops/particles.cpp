@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <numbers>
 #include <optional>
 
@@ -146,6 +147,15 @@ std::vector<ParticleRecord> plane_particles(const PlaneBuffer& plane,
     const std::uint8_t* crow = candidates.data() + sy * w;
     const std::uint8_t* vrow = visited.data() + sy * w;
     for (std::uint64_t sx = 0; sx < w; ++sx) {
+      // Runs of eight pixels with no unvisited candidate are passed over at once.
+      while (sx + 8 <= w) {
+        std::uint64_t c, v;
+        std::memcpy(&c, crow + sx, 8);
+        std::memcpy(&v, vrow + sx, 8);
+        if (c & ~v) break;
+        sx += 8;
+      }
+      if (sx >= w) break;
       if (!crow[sx] || vrow[sx]) continue;
       auto outline = trace_particle_outline(candidates, w, h, sx, sy);
       core::RoiShape shape{core::RoiShape::Polygon{std::move(outline), false}};

@@ -431,6 +431,14 @@ void threshold_mask_into(const core::PlaneBuffer& plane, double lower, double up
                          std::span<std::uint8_t> out) {
   const core::ThresholdRange range{lower, upper};
   plane.visit([&](const auto& array) {
+    using T = typename std::decay_t<decltype(array)>::value_type;
+    // 8- and 16-bit samples: the answer for every possible value in a table, looked up per pixel.
+    constexpr bool tabled = std::is_same_v<T, std::uint8_t> || std::is_same_v<T, std::uint16_t>;
+    std::vector<std::uint8_t> table;
+    if constexpr (tabled) {
+      table.resize(std::size_t{std::numeric_limits<T>::max()} + 1);
+      for (std::size_t v = 0; v < table.size(); ++v) table[v] = within(static_cast<double>(v), range);
+    }
     const std::uint64_t w = array.width();
     tbb::parallel_for(
         tbb::blocked_range<std::uint64_t>(0, array.height(),
@@ -439,7 +447,12 @@ void threshold_mask_into(const core::PlaneBuffer& plane, double lower, double up
           for (std::uint64_t y = rows.begin(); y != rows.end(); ++y) {
             const auto src = array.row(y);
             std::uint8_t* dst = out.data() + y * w;
-            for (std::uint64_t x = 0; x < w; ++x) dst[x] = within(pixel_number(src[x]), range);
+            if constexpr (tabled) {
+              const std::uint8_t* t = table.data();
+              for (std::uint64_t x = 0; x < w; ++x) dst[x] = t[src[x]];
+            } else {
+              for (std::uint64_t x = 0; x < w; ++x) dst[x] = within(pixel_number(src[x]), range);
+            }
           }
         });
   });
