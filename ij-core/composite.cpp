@@ -589,19 +589,6 @@ bool processor_has_avx2() noexcept {
 #endif
 }
 
-std::atomic<bool>& avx2_switch() noexcept {
-  static std::atomic<bool> on{processor_has_avx2()};
-  return on;
-}
-}  // namespace
-
-bool avx2_kernels() noexcept { return avx2_switch().load(std::memory_order_relaxed); }
-
-void set_avx2_kernels(bool on) noexcept {
-  avx2_switch().store(on && processor_has_avx2(), std::memory_order_relaxed);
-}
-
-namespace {
 bool processor_has_avx512() noexcept {
 #if IJ_CORE_AVX2
   __builtin_cpu_init();
@@ -611,16 +598,26 @@ bool processor_has_avx512() noexcept {
 #endif
 }
 
-std::atomic<bool>& avx512_switch() noexcept {
-  static std::atomic<bool> on{processor_has_avx512()};
+// The switch of one instruction set's kernels, on where the processor has it.
+template <bool (*Has)() noexcept>
+std::atomic<bool>& kernel_switch() noexcept {
+  static std::atomic<bool> on{Has()};
   return on;
 }
 }  // namespace
 
-bool avx512_kernels() noexcept { return avx2_kernels() && avx512_switch().load(std::memory_order_relaxed); }
+bool avx2_kernels() noexcept { return kernel_switch<processor_has_avx2>().load(std::memory_order_relaxed); }
+
+void set_avx2_kernels(bool on) noexcept {
+  kernel_switch<processor_has_avx2>().store(on && processor_has_avx2(), std::memory_order_relaxed);
+}
+
+bool avx512_kernels() noexcept {
+  return avx2_kernels() && kernel_switch<processor_has_avx512>().load(std::memory_order_relaxed);
+}
 
 void set_avx512_kernels(bool on) noexcept {
-  avx512_switch().store(on && processor_has_avx512(), std::memory_order_relaxed);
+  kernel_switch<processor_has_avx512>().store(on && processor_has_avx512(), std::memory_order_relaxed);
 }
 
 std::vector<std::uint32_t> build_u16_display_lut(const LutEntries& lut, std::uint32_t count, double min,
