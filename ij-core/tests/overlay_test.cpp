@@ -283,7 +283,7 @@ TEST(ScaleBarDeathTest, BufferTooSmallOrPixelsTooNarrowStopTheProgram) {
 
 // --- the golden image -------------------------------------------------------------------------------
 
-std::string golden_path() { return std::string(QV_TEST_DATA_DIR) + "/scale_bar_300x200.png"; }
+std::string golden_path() { return QV_TEST_DATA_DIR "/scale_bar_300x200.png"; }
 
 bool write_png(const std::string& path, const Image& img) {
   png_image image{};

@@ -1,8 +1,8 @@
 #include "ij-core/selection.hpp"
+#include "ij-core/tests/cpu_time.hpp"
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <cmath>
 #include <numbers>
 #include <random>
@@ -162,9 +162,10 @@ TEST(RoiMask, ManyContoursOverManyRowsFillQuickly) {
       const double x = double(4 * k + j % 3), y = double(j);
       many.contours.push_back({{x, y}, {x + 1, y}, {x + 1, y + 1}, {x, y + 1}});
     }
-  const auto start = std::chrono::steady_clock::now();
-  const std::optional<RoiMask> m = to_mask(RoiShape{std::move(many)}, 4 * per_row + 2, rows);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(15));
+  std::optional<RoiMask> m;
+  const double cpu_seconds =
+      testing::cpu_seconds_of([&] { m = to_mask(RoiShape{std::move(many)}, 4 * per_row + 2, rows); });
+  EXPECT_LT(cpu_seconds, 15.0);
   ASSERT_TRUE(m);
   EXPECT_EQ(m->count(), rows * per_row);
   for (std::uint64_t j : {std::uint64_t{0}, std::uint64_t{1}, std::uint64_t{2}, rows - 1})

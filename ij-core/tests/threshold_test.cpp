@@ -1,8 +1,8 @@
+#include "ij-core/tests/cpu_time.hpp"
 #include "ij-core/threshold.hpp"
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <random>
@@ -173,9 +173,9 @@ TEST(AutoThreshold, MinErrorStopsOnACycle) {
   std::copy(short_hist.begin(), short_hist.end(), h.begin());
   ASSERT_EQ(threshold_mean(h), 4);
   for (const Hist& c : {short_hist, h}) {
-    const auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(threshold_min_error(c), 3);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+    std::int64_t found = -1;
+    EXPECT_LT(testing::cpu_seconds_of([&] { found = threshold_min_error(c); }), 1.0);
+    EXPECT_EQ(found, 3);
   }
   EXPECT_EQ(auto_threshold_bin(AutoThresholdMethod::MinError, h), 3);
 }

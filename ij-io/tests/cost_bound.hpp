@@ -1,19 +1,21 @@
 #pragma once
-// Test helper: the wall time and the growth of the process's peak resident memory while one call runs,
-// for tests that show a hostile input is refused within a bound. CTest runs each test in its own process,
-// so the peak starts at what the test itself has touched; run together, earlier tests can only hide growth.
+// Test helper: the CPU time and the growth of the process's peak resident memory while one call runs, for
+// tests that show a hostile input is refused within a bound. CTest runs each test in its own process, so
+// the peak starts at what the test itself has touched; run together, earlier tests can only hide growth.
+// The time is the CPU time of all the process's threads (the decoders may work on the pool), not wall
+// time, which grows with every other build and test sharing the cores.
 
 #include <sys/resource.h>
 
-#include <chrono>
 #include <cstdint>
 
 #include "ij-core/buffer.hpp"
+#include "ij-core/tests/cpu_time.hpp"
 
 namespace ij::io::testing {
 
 struct Cost {
-  double seconds = 0;
+  double cpu_seconds = 0;
   std::uint64_t peak_growth_mib = 0;
 };
 
@@ -28,10 +30,8 @@ Cost measure_cost(F&& call) {
   // Storage kept from earlier arrays is resident: it could serve the call unseen, or add to its peak.
   ij::core::forget_kept_samples();
   const std::uint64_t before = peak_rss_kib();
-  const auto start = std::chrono::steady_clock::now();
-  call();
-  const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
-  return {elapsed.count(), (peak_rss_kib() - before) >> 10};
+  const double cpu_seconds = ij::core::testing::cpu_seconds_of(call);
+  return {cpu_seconds, (peak_rss_kib() - before) >> 10};
 }
 
 }  // namespace ij::io::testing

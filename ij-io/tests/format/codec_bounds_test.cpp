@@ -100,7 +100,7 @@ TEST_F(HostileFiles, JpegScansAreLimited) {
   const auto cost = measure_cost([&] { refused = decode("many.jpg", many); });
   ASSERT_FALSE(*refused);
   EXPECT_EQ(refused->error().text(), "image error: JPEG image has more than 100 scans");
-  EXPECT_LT(cost.seconds, max_seconds);
+  EXPECT_LT(cost.cpu_seconds, max_seconds);
   EXPECT_LT(cost.peak_growth_mib, max_growth_mib);
 }
 
@@ -119,7 +119,7 @@ TEST_F(HostileFiles, ThousandsOfEmptyScansAreRefusedQuickly) {
   const auto cost = measure_cost([&] { refused = decode("empty-scans.jpg", hostile); });
   ASSERT_FALSE(*refused);
   EXPECT_EQ(refused->error().kind(), IoError::Kind::Image);
-  EXPECT_LT(cost.seconds, max_seconds);
+  EXPECT_LT(cost.cpu_seconds, max_seconds);
   EXPECT_LT(cost.peak_growth_mib, max_growth_mib);
 }
 
@@ -225,7 +225,7 @@ TEST_F(HostileFiles, PngTextAndProfilesAreNeverInflated) {
     EXPECT_EQ(**probed, (ImageProbe{w, h, ij::core::PixelType::U8}));
     ASSERT_TRUE(*plane) << plane->error().text();
     EXPECT_EQ(plane_bytes(**plane), grey);
-    EXPECT_LT(cost.seconds, max_seconds);
+    EXPECT_LT(cost.cpu_seconds, max_seconds);
     EXPECT_LT(cost.peak_growth_mib, max_growth_mib);
   }
   // Plain text and other ancillary chunks of ordinary size are stepped over.
@@ -345,7 +345,7 @@ TEST_F(HostileFiles, Jpeg2000CodingParametersAreBoundedBeforeDecoding) {
     const auto cost = measure_cost([&] { decoded = decode_jpeg2000(testing::as_bytes(c.bytes)); });
     ASSERT_FALSE(*decoded);
     EXPECT_EQ(decoded->error().text(), over_budget);
-    EXPECT_LT(cost.seconds, max_seconds);
+    EXPECT_LT(cost.cpu_seconds, max_seconds);
     EXPECT_LT(cost.peak_growth_mib, max_growth_mib);
   }
   // The probe reads 64 codestream bytes: enough for SIZ and the main COD.
@@ -405,7 +405,7 @@ TEST_F(HostileFiles, DicomJpeg2000FramesShareTheCodingBudget) {
     });
     ASSERT_FALSE(*decoded);
     EXPECT_EQ(decoded->error().text(), refused);
-    EXPECT_LT(cost.seconds, max_seconds);
+    EXPECT_LT(cost.cpu_seconds, max_seconds);
     EXPECT_LT(cost.peak_growth_mib, max_growth_mib);
   }
   // The second tile's own COD lies behind more than a MiB of the first tile's data, past the window the
@@ -417,7 +417,7 @@ TEST_F(HostileFiles, DicomJpeg2000FramesShareTheCodingBudget) {
     const auto cost = measure_cost([&] { decoded = decode_frame(2048, 1024, codestream); });
     ASSERT_FALSE(*decoded);
     EXPECT_EQ(decoded->error().text(), refused);
-    EXPECT_LT(cost.seconds, max_seconds);
+    EXPECT_LT(cost.cpu_seconds, max_seconds);
     EXPECT_LT(cost.peak_growth_mib, max_growth_mib);
   }
   // The same preflight passes a real frame, tiled 16 × 16, which then decodes exactly.

@@ -2,10 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
-
-#include "ij-io/tests/codec_fixtures.hpp"
+#include "ij-core/tests/cpu_time.hpp"
 #include "ij-io/format/image.hpp"
+#include "ij-io/tests/codec_fixtures.hpp"
 
 namespace ij::io {
 namespace {
@@ -168,7 +167,7 @@ TEST(JpegLs, EveryTruncationFailsQuickly) {
   const Bytes good = testing::encode_jls(samples.data(), samples.size(), 64, 64, 8);
   // Cut points past the frame header, the end-of-image marker's two bytes included. Cutting 28 bytes in
   // used to keep the codec counting zero bits past the end for many seconds.
-  const auto start = std::chrono::steady_clock::now();
+  const double start = ij::core::testing::process_cpu_seconds();
   for (std::size_t keep = 15; keep < good.size(); ++keep) {
     const Bytes cut(good.begin(), good.begin() + static_cast<std::ptrdiff_t>(keep));
     auto r = decode_jpeg_ls(testing::as_bytes(cut));
@@ -176,7 +175,7 @@ TEST(JpegLs, EveryTruncationFailsQuickly) {
     EXPECT_EQ(r.error().kind(), IoError::Kind::JpegLs) << keep;
     EXPECT_TRUE(r.error().text().starts_with("JPEG-LS error: ")) << r.error().text();
   }
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+  EXPECT_LT(ij::core::testing::process_cpu_seconds() - start, 2.0);
   // Bytes after the end-of-image marker do not matter.
   Bytes trailing = good;
   testing::append(trailing, {0x00, 0x12, 0xFF});

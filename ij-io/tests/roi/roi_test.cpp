@@ -6,7 +6,6 @@
 
 #include <atomic>
 #include <bit>
-#include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -15,6 +14,7 @@
 #include <new>
 #include <set>
 
+#include "ij-core/tests/cpu_time.hpp"
 #include "ij-io/tests/temp_dir.hpp"
 
 namespace ij::io {
@@ -536,10 +536,8 @@ TEST_F(RoiSetFile, ManyRegionsOfOneName) {
   std::vector<RoiRecord> records(20'000, RoiRecord{std::nullopt, "cell", {}});
   records[5].name = "cell-9";
   records[9].name = "cell-2";
-  const auto start = std::chrono::steady_clock::now();
-  const std::vector<std::string> names = roi_set_entry_names(records);
-  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  EXPECT_LT(seconds, 5.0);
+  std::vector<std::string> names;
+  EXPECT_LT(ij::core::testing::cpu_seconds_of([&] { names = roi_set_entry_names(records); }), 5.0);
   ASSERT_EQ(names.size(), records.size());
   EXPECT_EQ(names[0], "cell.roi");
   EXPECT_EQ(names[4], "cell-5.roi");

@@ -418,7 +418,7 @@ TEST(TiffDocument, TinyPagesWithHugeTilesFailFastInLittleMemory) {
   const auto cost = testing::measure_cost([&] { r = read_tiff_document(path); });
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().text().starts_with("TIFF page 0: TIFF error: ")) << r.error().text();
-  EXPECT_LT(cost.seconds, 2.0);
+  EXPECT_LT(cost.cpu_seconds, 2.0);
   EXPECT_LT(cost.peak_growth_mib, 64u);
 }
 
@@ -458,7 +458,7 @@ TEST(TiffDocument, PagesSharingOneHugeTileStopAtTheReadBudget) {
   testing::write_file(dir.file("shared.tif"), w.bytes);
   std::expected<ij::core::ImageDocument, IoError> r;
   const auto cost = testing::measure_cost([&] { r = read_tiff_document(dir.file("shared.tif")); });
-  std::cout << "refused in " << cost.seconds << " s\n";
+  std::cout << "refused in " << cost.cpu_seconds << " s of CPU time\n";
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind(), IoError::Kind::Context);
   EXPECT_EQ(r.error().detail(),

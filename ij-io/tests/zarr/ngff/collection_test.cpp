@@ -7,9 +7,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <functional>
 
+#include "ij-core/tests/cpu_time.hpp"
 #include "ij-io/tests/temp_dir.hpp"
 #include "ij-io/tests/zarr_fixture.hpp"
 #include "ij-io/zarr/ngff/collection.hpp"
@@ -397,7 +397,7 @@ TEST(ZarrCollection, WalkBoundsStopQuickly) {
   EXPECT_EQ(error_of(open_zarr_collection(dir / "deep.zarr")),
             "Zarr: Zarr collection nesting exceeds 16 directory levels; open a nearer image group");
 
-  // Entries: 10,001 in a searched folder; the search stops at the limit, quickly.
+  // Entries: 10,001 in a searched folder; the search stops at the limit, having read no entry past it.
   fs::create_directories(dir / "wide/inner");
   for (int i = 0; i < 10'001; ++i) {  // empty files, made with the fewest system calls
     const int fd =
@@ -405,12 +405,19 @@ TEST(ZarrCollection, WalkBoundsStopQuickly) {
     ASSERT_GE(fd, 0);
     ::close(fd);
   }
-  const auto started = std::chrono::steady_clock::now();
-  EXPECT_EQ(error_of(open_zarr_collection(dir / "wide")),
-            "Zarr: Folder scan exceeds 10,000 entries; choose a folder closer to the Zarr dataset");
-  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-  EXPECT_LT(seconds, 2.0);
-  RecordProperty("bounded_search_seconds", fmt::format("{:.3f}", seconds));
+  std::string refused;
+  const double cpu_seconds = ij::core::testing::cpu_seconds_of(
+      [&] { refused = error_of(open_zarr_collection(dir / "wide")); });
+  EXPECT_EQ(refused, "Zarr: Folder scan exceeds 10,000 entries; choose a folder closer to the Zarr dataset");
+  EXPECT_LT(cpu_seconds, 2.0);
+  RecordProperty("bounded_search_cpu_seconds", fmt::format("{:.3f}", cpu_seconds));
+  {
+    std::uint64_t entries_left = max_zarr_search_entries;
+    std::vector<fs::path> found;
+    EXPECT_FALSE(find_zarr_stores(dir / "wide", max_zarr_store_search_depth, entries_left, found));
+    EXPECT_EQ(entries_left, 0u);  // every entry it was allowed, and it stopped at the next one
+    EXPECT_TRUE(found.empty());
+  }
   // The same 10,001 entries inside a store, and a counter with only the folder's 3 entries left.
   write_group(dir / "wide/inner", json::object());
   EXPECT_EQ(error_of(open_zarr_collection(dir / "wide/inner")),

@@ -1,0 +1,26 @@
+#pragma once
+// Test helper shared by the test files of every component: the CPU time of the whole process (all its
+// threads, the pool's included), for tests that show a call does little work. Wall time would grow with
+// every other build and test sharing the cores; CPU time stays near the work done, so such a bound holds on
+// a busy two-core machine and in the sanitizer tree when it is set with a wide margin.
+
+#include <time.h>
+
+namespace ij::core::testing {
+
+/// Seconds of CPU time the process has used so far.
+inline double process_cpu_seconds() {
+  timespec t{};
+  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
+
+/// Seconds of CPU time the process uses while `call` runs.
+template <class F>
+double cpu_seconds_of(F&& call) {
+  const double start = process_cpu_seconds();
+  call();
+  return process_cpu_seconds() - start;
+}
+
+}  // namespace ij::core::testing
