@@ -447,17 +447,35 @@ TEST(ZarrCollection, WalkBoundsStopQuickly) {
 }
 
 TEST(ZarrCollection, AtMost256ImagesPerStore) {
+  // Twelve arrays on disk, walked after 244 and after 245 images already counted in the walk's context:
+  // the 256th image is taken and the 257th refused, on the same count the walk keeps, without the
+  // minutes that scanning 257 arrays takes in the sanitizer tree.
   testing::TempDir dir;
   const fs::path store = dir / "i.zarr";
   write_group(store, json::object());
-  for (int i = 0; i < 256; ++i) write_array(store / fmt::format("a{}", i), {4, 4}, "uint8");
+  constexpr std::size_t on_disk = 12;
+  for (std::size_t i = 0; i < on_disk; ++i) write_array(store / fmt::format("a{}", i), {4, 4}, "uint8");
   const ZarrCollection c = collection_of(store);
-  ASSERT_EQ(c.images.size(), 256u);
-  EXPECT_EQ(c.images[2].path, store / "a2");  // natural order
+  ASSERT_EQ(c.images.size(), on_disk);
+  EXPECT_EQ(c.images[2].path, store / "a2");  // natural order: a2 before a10
+  EXPECT_EQ(c.images[10].path, store / "a10");
   EXPECT_EQ(c.channel_rows[2].image_label, "a2");
-  write_array(store / "a256", {4, 4}, "uint8");
-  EXPECT_EQ(error_of(open_zarr_collection(store)),
-            "Zarr: Zarr collection contains more than 256 images; open a smaller image group");
+  for (const std::size_t counted : {max_zarr_images - on_disk, max_zarr_images - on_disk + 1}) {
+    ZarrScanContext context;
+    context.root = store;
+    context.images.resize(counted);
+    const auto r = scan_zarr_collection(context, store, 0, std::nullopt);
+    if (counted + on_disk == max_zarr_images) {
+      ASSERT_TRUE(r) << r.error().text();
+      EXPECT_EQ(context.images.size(), 256u);
+      EXPECT_EQ(context.images.back().path, store / "a11");
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().text(),
+                "Zarr: Zarr collection contains more than 256 images; open a smaller image group");
+      EXPECT_EQ(context.images.size(), 256u);
+    }
+  }
 }
 
 TEST(ZarrCollection, DescriptionErrorsCarryTheImagePath) {
