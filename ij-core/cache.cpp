@@ -6,18 +6,12 @@
 #include <new>
 #include <vector>
 
+#include "ij-core/ascii.hpp"
+
 namespace ij::core {
 
 std::optional<std::uint64_t> parse_cache_mb(std::string_view text) noexcept {
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  std::uint64_t n = 0;
-  for (char ch : text) {
-    if (ch < '0' || ch > '9') return std::nullopt;
-    if (__builtin_mul_overflow(n, 10u, &n) || __builtin_add_overflow(n, std::uint64_t(ch - '0'), &n))
-      return std::nullopt;
-  }
-  return n;
+  return parse_decimal(text);
 }
 
 std::uint64_t plane_cache_budget(std::optional<std::string_view> env_value, long phys_pages,

@@ -10,16 +10,13 @@
 #include <system_error>
 #include <utility>
 
+#include "ij-core/ascii.hpp"
 #include "ij-core/utf8.hpp"
 
 namespace ij::io {
-namespace {
 
-std::string ascii_lower(std::string text) {
-  for (char& c : text)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return text;
-}
+using ij::core::ascii_lower;
+namespace {
 
 bool regular_file_at(const std::filesystem::path& path) {
   std::error_code ec;
@@ -111,8 +108,7 @@ std::vector<NaturalToken> natural_key(const std::filesystem::path& path) {
         token.number = token.number * 10 + d;
       }
     } else {
-      for (char& ch : token.text)
-        if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
+      token.text = ascii_lower(token.text);
     }
     key.push_back(std::move(token));
     i = end;

@@ -9,8 +9,10 @@
 #include <algorithm>
 #include <cmath>
 
+#include "ij-core/ascii.hpp"
 #include "ij-core/bytes.hpp"
 #include "ij-core/numeric.hpp"
+#include "ij-io/dicom/detail.hpp"
 #include "ij-io/jpeg2000/codec.hpp"
 #include "ij-io/limits.hpp"
 #include "ij-io/messages.hpp"
@@ -19,7 +21,6 @@ namespace ij::io {
 
 namespace {
 
-IoError refuse(std::string text) { return IoError::context("DICOM", std::move(text)); }
 
 using ij::core::load_be16;
 using ij::core::load_be32;
@@ -84,15 +85,15 @@ bool more_jpeg_scans_than(std::span<const std::uint8_t> b, std::uint64_t limit) 
 
 std::expected<void, IoError> preflight_rle(std::span<const std::uint8_t> w, std::uint64_t total,
                                            const DicomSampleLayout& layout) {
-  if (w.size() < 64) return std::unexpected(refuse("Truncated DICOM RLE header"));
+  if (w.size() < 64) return std::unexpected(dicom_error("Truncated DICOM RLE header"));
   const std::uint32_t count = load_le32(w.data());
   if (count > 15 || count != layout.samples_per_pixel() * layout.bytes_per_sample())
-    return std::unexpected(refuse("DICOM RLE segments do not match its pixel metadata"));
+    return std::unexpected(dicom_error("DICOM RLE segments do not match its pixel metadata"));
   std::uint32_t previous = 0;
   for (std::uint32_t i = 0; i < count; ++i) {
     const std::uint32_t offset = load_le32(w.data() + 4 + 4 * i);
     if (offset < 64 || offset >= total || (i > 0 && offset <= previous))
-      return std::unexpected(refuse("Invalid DICOM RLE segment offsets"));
+      return std::unexpected(dicom_error("Invalid DICOM RLE segment offsets"));
     previous = offset;
   }
   return {};
@@ -105,29 +106,29 @@ bool precision_fits(unsigned precision, const DicomSampleLayout& layout) {
 }
 
 IoError jpeg_mismatch() {
-  return refuse(
+  return dicom_error(
       "DICOM JPEG/JPEG-LS codestream dimensions/components/precision disagree with the image metadata");
 }
 
 std::expected<void, IoError> preflight_jpeg(std::span<const std::uint8_t> w,
                                             const DicomSampleLayout& layout) {
   if (w.size() < 2 || w[0] != 0xFF || w[1] != 0xD8)
-    return std::unexpected(refuse("DICOM JPEG/JPEG-LS frame lacks a codestream header"));
+    return std::unexpected(dicom_error("DICOM JPEG/JPEG-LS frame lacks a codestream header"));
   std::size_t at = 2;
   for (;;) {
     if (w.size() - at < 4)
       return std::unexpected(
-          refuse("DICOM JPEG/JPEG-LS header is truncated or exceeds the one MiB preflight limit"));
-    if (w[at] != 0xFF) return std::unexpected(refuse("Invalid DICOM JPEG/JPEG-LS marker"));
+          dicom_error("DICOM JPEG/JPEG-LS header is truncated or exceeds the one MiB preflight limit"));
+    if (w[at] != 0xFF) return std::unexpected(dicom_error("Invalid DICOM JPEG/JPEG-LS marker"));
     while (at < w.size() && w[at] == 0xFF) ++at;
-    if (at == w.size()) return std::unexpected(refuse("Truncated DICOM JPEG marker"));
+    if (at == w.size()) return std::unexpected(dicom_error("Truncated DICOM JPEG marker"));
     const std::uint8_t code = w[at++];
     if (code == 0x01 || (code >= 0xD0 && code <= 0xD9)) continue;
-    if (w.size() - at < 2) return std::unexpected(refuse("Truncated DICOM JPEG segment"));
+    if (w.size() - at < 2) return std::unexpected(dicom_error("Truncated DICOM JPEG segment"));
     const std::size_t length = load_be16(w.data() + at);
     if (length < 2 || length > w.size() - at)
-      return std::unexpected(refuse("Truncated or oversized DICOM JPEG header segment"));
-    if (code == 0xDA) return std::unexpected(refuse("DICOM JPEG scan precedes its frame header"));
+      return std::unexpected(dicom_error("Truncated or oversized DICOM JPEG header segment"));
+    if (code == 0xDA) return std::unexpected(dicom_error("DICOM JPEG scan precedes its frame header"));
     const bool frame_header =
         (code >= 0xC0 && code <= 0xCF && code != 0xC4 && code != 0xC8 && code != 0xCC) || code == 0xF7;
     if (frame_header) {
@@ -142,7 +143,7 @@ std::expected<void, IoError> preflight_jpeg(std::span<const std::uint8_t> w,
 }
 
 IoError jpeg2000_over_budget() {
-  return refuse(fmt::format(
+  return dicom_error(fmt::format(
       "DICOM JPEG2000 coding parameters exceed the {} MiB decode budget (tiles, precincts, code blocks or "
       "packets)",
       max_jpeg2000_structure_bytes >> 20));
@@ -153,28 +154,28 @@ std::expected<void, IoError> preflight_jpeg2000(std::span<const std::uint8_t> w,
                                                 std::span<const std::uint8_t> whole,
                                                 const DicomSampleLayout& layout) {
   if (w.size() < 45 || w[0] != 0xFF || w[1] != 0x4F || w[2] != 0xFF || w[3] != 0x51)
-    return std::unexpected(refuse("DICOM JPEG2000 requires a complete raw codestream SIZ header"));
+    return std::unexpected(dicom_error("DICOM JPEG2000 requires a complete raw codestream SIZ header"));
   const std::uint64_t lsiz = load_be16(w.data() + 4);
   const std::uint64_t csiz = load_be16(w.data() + 40);
   if (lsiz != 38 + 3 * csiz || csiz != layout.samples_per_pixel() || w.size() < lsiz + 4)
-    return std::unexpected(refuse("DICOM JPEG2000 component header disagrees with its metadata"));
+    return std::unexpected(dicom_error("DICOM JPEG2000 component header disagrees with its metadata"));
   const auto v = [&](std::size_t at) { return std::uint64_t{load_be32(w.data() + at)}; };
   const std::uint64_t xsiz = v(8), ysiz = v(12), xosiz = v(16), yosiz = v(20), xtsiz = v(24), ytsiz = v(28),
                       xtosiz = v(32), ytosiz = v(36);
   if (xsiz < xosiz || ysiz < yosiz || xsiz - xosiz != layout.columns || ysiz - yosiz != layout.rows ||
       xtsiz == 0 || ytsiz == 0 || xosiz < xtosiz || yosiz < ytosiz)
-    return std::unexpected(refuse("DICOM JPEG2000 codestream dimensions disagree with the image metadata"));
+    return std::unexpected(dicom_error("DICOM JPEG2000 codestream dimensions disagree with the image metadata"));
   const std::uint64_t across = (xsiz - xtosiz + xtsiz - 1) / xtsiz;
   const std::uint64_t down = (ysiz - ytosiz + ytsiz - 1) / ytsiz;
   const auto tiles = ij::core::checked_mul(across, down);
   if (!tiles || *tiles > max_jpeg2000_tiles)
-    return std::unexpected(refuse("DICOM JPEG2000 codestream exceeds the tile-count limit"));
+    return std::unexpected(dicom_error("DICOM JPEG2000 codestream exceeds the tile-count limit"));
   for (std::uint64_t c = 0; c < csiz; ++c) {
     const std::uint8_t* p = w.data() + 42 + 3 * c;
     if (!precision_fits((p[0] & 0x7F) + 1u, layout) || ((p[0] & 0x80) != 0) != layout.is_signed ||
         p[1] != 1 || p[2] != 1)
       return std::unexpected(
-          refuse("DICOM JPEG2000 precision/sign/subsampling disagrees with supported image metadata"));
+          dicom_error("DICOM JPEG2000 precision/sign/subsampling disagrees with supported image metadata"));
   }
   // A few bytes of COD can make OpenJPEG build gigabytes of precinct and code-block records, and tile-part
   // headers past the window may set coding styles of their own: the budget reads the whole frame.
@@ -184,17 +185,7 @@ std::expected<void, IoError> preflight_jpeg2000(std::span<const std::uint8_t> w,
 
 /// The last dot-separated component as a decimal number (optional "+"), or none.
 std::optional<std::uint64_t> last_component(std::string_view uid) {
-  std::string_view s = uid.substr(uid.rfind('.') + 1);
-  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-  if (s.empty()) return std::nullopt;
-  std::uint64_t v = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return std::nullopt;
-    if (__builtin_mul_overflow(v, 10u, &v) ||
-        __builtin_add_overflow(v, static_cast<std::uint64_t>(c - '0'), &v))
-      return std::nullopt;
-  }
-  return v;
+  return ij::core::parse_decimal(uid.substr(uid.rfind('.') + 1));
 }
 
 /// One PackBits segment into every `stride`-th byte of `out`, starting at `out_at`.
@@ -203,22 +194,22 @@ std::expected<void, IoError> unpack_segment(std::span<const std::uint8_t> seg, s
   std::uint64_t produced = 0;
   std::size_t at = 0;
   while (produced < n) {
-    if (at >= seg.size()) return std::unexpected(refuse("DICOM RLE segment is shorter than its pixel count"));
+    if (at >= seg.size()) return std::unexpected(dicom_error("DICOM RLE segment is shorter than its pixel count"));
     const auto c = static_cast<std::int8_t>(seg[at++]);
     if (c == -128) continue;
     if (c >= 0) {
       const std::uint64_t run = static_cast<std::uint64_t>(c) + 1;
       if (run > n - produced)
-        return std::unexpected(refuse("DICOM RLE segment expands beyond its pixel count"));
-      if (run > seg.size() - at) return std::unexpected(refuse("Truncated DICOM RLE literal run"));
+        return std::unexpected(dicom_error("DICOM RLE segment expands beyond its pixel count"));
+      if (run > seg.size() - at) return std::unexpected(dicom_error("Truncated DICOM RLE literal run"));
       for (std::uint64_t i = 0; i < run; ++i) out[(produced + i) * stride] = seg[at + i];
       at += run;
       produced += run;
     } else {
       const std::uint64_t run = 1 - static_cast<std::int64_t>(c);
       if (run > n - produced)
-        return std::unexpected(refuse("DICOM RLE segment expands beyond its pixel count"));
-      if (at >= seg.size()) return std::unexpected(refuse("Truncated DICOM RLE repeat run"));
+        return std::unexpected(dicom_error("DICOM RLE segment expands beyond its pixel count"));
+      if (at >= seg.size()) return std::unexpected(dicom_error("Truncated DICOM RLE repeat run"));
       const std::uint8_t b = seg[at++];
       for (std::uint64_t i = 0; i < run; ++i) out[(produced + i) * stride] = b;
       produced += run;
@@ -228,7 +219,7 @@ std::expected<void, IoError> unpack_segment(std::span<const std::uint8_t> seg, s
   for (; at < seg.size(); ++at) {
     if (seg[at] == 0x80) continue;
     if (at + 1 == seg.size() && seg[at] == 0x00) break;
-    return std::unexpected(refuse("DICOM RLE segment has data beyond its pixel count"));
+    return std::unexpected(dicom_error("DICOM RLE segment has data beyond its pixel count"));
   }
   return {};
 }
@@ -255,17 +246,17 @@ std::expected<void, IoError> preflight_dicom_codestream(std::span<const std::vec
   if (auto r = preflight_jpeg(window, layout); !r) return r;
   // The JPEG processes (not JPEG-LS) read progressive scans, as many as the stream holds.
   if (*number < 80 && more_jpeg_scans_than(whole, max_jpeg_scans))
-    return std::unexpected(refuse(fmt::format("DICOM JPEG frame has more than {} scans", max_jpeg_scans)));
+    return std::unexpected(dicom_error(fmt::format("DICOM JPEG frame has more than {} scans", max_jpeg_scans)));
   return {};
 }
 
 std::expected<std::vector<std::uint8_t>, IoError> decode_dicom_rle(
     std::span<const std::vector<std::uint8_t>> fragments, const DicomSampleLayout& layout) {
   if (fragments.size() != 1)
-    return std::unexpected(refuse("DICOM RLE requires exactly one fragment per frame"));
+    return std::unexpected(dicom_error("DICOM RLE requires exactly one fragment per frame"));
   if (layout.photometric == DicomPhotometric::YbrFull422)
     return std::unexpected(
-        refuse("DICOM RLE frames in YBR_FULL_422 are unsupported; RLE stores full-resolution YBR_FULL"));
+        dicom_error("DICOM RLE frames in YBR_FULL_422 are unsupported; RLE stores full-resolution YBR_FULL"));
   const std::uint64_t spp = layout.samples_per_pixel();
   const std::uint64_t bps = layout.bytes_per_sample();
   const auto n = ij::core::checked_mul(layout.columns, layout.rows);

@@ -7,13 +7,13 @@
 #include <array>
 
 #include "ij-core/bytes.hpp"
+#include "ij-io/dicom/detail.hpp"
 #include "ij-io/limits.hpp"
 
 namespace ij::io {
 
 namespace {
 
-IoError refuse(std::string text) { return IoError::context("DICOM", std::move(text)); }
 
 struct Item {
   std::uint16_t group, element;
@@ -27,7 +27,7 @@ std::expected<Item, IoError> read_item(const SharedFile& file, std::uint64_t at)
               ij::core::load_le32(b.data() + 4)};
 }
 
-IoError too_large_frame() { return refuse("A compressed DICOM frame exceeds the 256 MiB encoded limit"); }
+IoError too_large_frame() { return dicom_error("A compressed DICOM frame exceeds the 256 MiB encoded limit"); }
 
 bool fits_frame(std::span<const DicomFragment> fragments) {
   std::uint64_t total = 0;
@@ -45,9 +45,9 @@ std::expected<std::vector<DicomFrameFragments>, IoError> build_frame_table(const
   auto bot = read_item(file, pixel_offset);
   if (!bot) return std::unexpected(std::move(bot).error());
   if (bot->group != 0xFFFE || bot->element != 0xE000)
-    return std::unexpected(refuse("DICOM encapsulated PixelData has no Basic Offset Table"));
+    return std::unexpected(dicom_error("DICOM encapsulated PixelData has no Basic Offset Table"));
   if (bot->length % 4 != 0 || bot->length > max_dicom_offset_table_bytes)
-    return std::unexpected(refuse("Invalid DICOM Basic Offset Table length"));
+    return std::unexpected(dicom_error("Invalid DICOM Basic Offset Table length"));
   std::vector<std::uint64_t> offsets;
   if (bot->length > 0) {
     std::vector<std::byte> table(bot->length);
@@ -77,30 +77,30 @@ std::expected<std::vector<DicomFrameFragments>, IoError> build_frame_table(const
       if (item->length < 1 || item->length > max_dicom_fragment_bytes ||
           __builtin_add_overflow(at + 8, std::uint64_t{item->length}, &end) || end > *file_size ||
           fragments.size() >= max_dicom_fragments)
-        return std::unexpected(refuse("Invalid or oversized DICOM compressed fragment"));
+        return std::unexpected(dicom_error("Invalid or oversized DICOM compressed fragment"));
       item_offsets.push_back(at - first_item);
       fragments.push_back({at + 8, item->length});
       at = end;
       continue;
     }
     if (item->group == 0xFFFE && item->element == 0xE0DD) {
-      if (item->length != 0) return std::unexpected(refuse("Invalid DICOM PixelData delimiter"));
+      if (item->length != 0) return std::unexpected(dicom_error("Invalid DICOM PixelData delimiter"));
       break;
     }
-    return std::unexpected(refuse("Invalid DICOM compressed fragment tag"));
+    return std::unexpected(dicom_error("Invalid DICOM compressed fragment tag"));
   }
-  if (fragments.empty()) return std::unexpected(refuse("DICOM compressed PixelData is empty"));
+  if (fragments.empty()) return std::unexpected(dicom_error("DICOM compressed PixelData is empty"));
 
   std::vector<DicomFrameFragments> frames;
   if (!offsets.empty()) {
     if (offsets.size() != number_of_frames || offsets.front() != 0 ||
         std::adjacent_find(offsets.begin(), offsets.end(), std::greater_equal<>()) != offsets.end())
-      return std::unexpected(refuse("DICOM frame offset table does not match NumberOfFrames"));
+      return std::unexpected(dicom_error("DICOM frame offset table does not match NumberOfFrames"));
     std::vector<std::size_t> first(offsets.size());
     for (std::size_t i = 0; i < offsets.size(); ++i) {
       const auto it = std::lower_bound(item_offsets.begin(), item_offsets.end(), offsets[i]);
       if (it == item_offsets.end() || *it != offsets[i])
-        return std::unexpected(refuse("DICOM frame offset does not point to a fragment"));
+        return std::unexpected(dicom_error("DICOM frame offset does not point to a fragment"));
       first[i] = static_cast<std::size_t>(it - item_offsets.begin());
     }
     frames.reserve(offsets.size());
@@ -124,7 +124,7 @@ std::expected<std::vector<DicomFrameFragments>, IoError> build_frame_table(const
     return frames;
   }
   return std::unexpected(
-      refuse("Multiframe compressed DICOM without frame offset tables requires one fragment per frame"));
+      dicom_error("Multiframe compressed DICOM without frame offset tables requires one fragment per frame"));
 }
 
 }  // namespace ij::io

@@ -12,7 +12,9 @@
 #include <optional>
 #include <utility>
 
+#include "ij-core/numeric.hpp"
 #include "ij-io/dicom/codestream.hpp"
+#include "ij-io/dicom/detail.hpp"
 #include "ij-io/limits.hpp"
 #include "ij-io/volume_data.hpp"
 
@@ -24,19 +26,10 @@ using ij::core::PlaneBuffer;
 using ij::core::SelRect;
 using ij::core::SharedPlane;
 
-IoError dicom_error(std::string message) { return IoError::context("DICOM", std::move(message)); }
 IoError overflow_error() { return IoError::message("Invalid or overflowing volume dimensions"); }
 
-std::optional<std::uint64_t> mul(std::uint64_t a, std::uint64_t b) {
-  std::uint64_t r = 0;
-  if (__builtin_mul_overflow(a, b, &r)) return std::nullopt;
-  return r;
-}
-std::optional<std::uint64_t> add(std::uint64_t a, std::uint64_t b) {
-  std::uint64_t r = 0;
-  if (__builtin_add_overflow(a, b, &r)) return std::nullopt;
-  return r;
-}
+using ij::core::checked_add;
+using ij::core::checked_mul;
 
 PixelType output_type(const DicomSampleLayout& l, bool float_output) {
   if (l.color) return PixelType::Rgb;
@@ -158,15 +151,15 @@ std::expected<void, IoError> read_pixel_run(const SharedFile& file, std::uint64_
                                             bool swap_words, std::vector<std::uint8_t>& scratch) {
   auto* out = reinterpret_cast<std::byte*>(dst);
   if (!swap_words) {
-    const auto at = add(pixel_offset, relative);
+    const auto at = checked_add(pixel_offset, relative);
     if (!at) return std::unexpected(dicom_error("DICOM region offset overflow"));
     return file.read_exact_at(*at, std::span<std::byte>(out, length));
   }
   const std::uint64_t even_start = relative & ~std::uint64_t{1};
-  const auto end = add(relative, length);
-  const auto even_end = end ? add(*end, *end & 1u) : std::nullopt;
-  const auto at = add(pixel_offset, even_start);
-  if (!even_end || !at || !add(*at, *even_end - even_start))
+  const auto end = checked_add(relative, length);
+  const auto even_end = end ? checked_add(*end, *end & 1u) : std::nullopt;
+  const auto at = checked_add(pixel_offset, even_start);
+  if (!even_end || !at || !checked_add(*at, *even_end - even_start))
     return std::unexpected(dicom_error("DICOM region offset overflow"));
   scratch.resize(*even_end - even_start);
   if (auto r = file.read_exact_at(*at, std::as_writable_bytes(std::span(scratch))); !r) return r;
@@ -189,8 +182,8 @@ std::expected<PlaneBuffer, IoError> read_native_region(const DicomFrameInfo& fra
   if (!buffer_bytes) return std::unexpected(std::move(buffer_bytes).error());
   auto frame_size = checked_element_count({l.columns, l.rows, l.samples_per_pixel(), bps});
   if (!frame_size) return std::unexpected(std::move(frame_size).error());
-  const auto frame_start = mul(frame.frame_index, *frame_size);
-  if (!frame_start || !add(native.offset, *frame_start))
+  const auto frame_start = checked_mul(frame.frame_index, *frame_size);
+  if (!frame_start || !checked_add(native.offset, *frame_start))
     return std::unexpected(dicom_error("DICOM frame offset overflow"));
 
   // Unsigned gray samples that keep their width and interleaved RGB have the plane's own byte layout: they
@@ -214,7 +207,7 @@ std::expected<PlaneBuffer, IoError> read_native_region(const DicomFrameInfo& fra
     const std::uint64_t first_row = (p * l.rows + rect.y) * row_stride;
     if (whole_rows) {
       // The rectangle's rows lie back to back in the file: one read for all of them.
-      const auto relative = add(*frame_start, first_row);
+      const auto relative = checked_add(*frame_start, first_row);
       if (!relative) return std::unexpected(dicom_error("DICOM region offset overflow"));
       if (auto r = read_pixel_run(file.file, native.offset, *relative, buffer.data() + rect.h * p * *row_run,
                                   *row_run * rect.h, native.swap_8bit_words, scratch);
@@ -224,8 +217,8 @@ std::expected<PlaneBuffer, IoError> read_native_region(const DicomFrameInfo& fra
     }
     for (std::uint64_t r = 0; r < rect.h; ++r) {
       const std::uint64_t inner = first_row + r * row_stride + rect.x * interleaved * bps;
-      const auto relative = add(*frame_start, inner);
-      if (!relative || !add(native.offset, *relative))
+      const auto relative = checked_add(*frame_start, inner);
+      if (!relative || !checked_add(native.offset, *relative))
         return std::unexpected(dicom_error("DICOM region offset overflow"));
       if (auto read =
               read_pixel_run(file.file, native.offset, *relative, buffer.data() + (r + rect.h * p) * *row_run,
@@ -372,8 +365,8 @@ std::expected<SharedPlane, std::string> DicomSeries::slice(ij::core::SliceAxis a
   const auto section_error = [] {
     return std::unexpected(dicom_error("DICOM cross-plane region is invalid or oversized").text());
   };
-  const auto x_end = add(rect.x, rect.w);
-  const auto y_end = add(rect.y, rect.h);
+  const auto x_end = checked_add(rect.x, rect.w);
+  const auto y_end = checked_add(rect.y, rect.h);
   if (position >= fixed_extent || rect.w == 0 || rect.h == 0 || !x_end || *x_end > run_extent || !y_end ||
       *y_end > slices_)
     return section_error();
@@ -437,8 +430,8 @@ std::expected<SharedPlane, IoError> decode_dicom_frame(const DicomSeries& series
   const DicomFrameInfo& frame = series.frames()[k];
   const DicomSampleLayout l = frame.file->layout();
   const auto bytes = checked_element_count({rect.w, rect.h, ij::core::bytes_per_pixel(series.pixel_type())});
-  const auto x_end = add(rect.x, rect.w);
-  const auto y_end = add(rect.y, rect.h);
+  const auto x_end = checked_add(rect.x, rect.w);
+  const auto y_end = checked_add(rect.y, rect.h);
   if (rect.w >= 1 && rect.h >= 1 && !bytes) return std::unexpected(bytes.error());
   if (rect.w == 0 || rect.h == 0 || !x_end || !y_end || *x_end > l.columns || *y_end > l.rows ||
       *bytes > max_plane_bytes)
@@ -463,8 +456,8 @@ std::expected<PlaneBuffer, IoError> dicom_samples_to_plane(std::span<const std::
                                                            std::uint64_t h, bool float_output) {
   const std::uint64_t spp = layout.samples_per_pixel();
   const std::uint64_t bps = layout.bytes_per_sample();
-  const auto n = mul(w, h);
-  const auto needed = n ? mul(*n, spp * bps) : std::nullopt;
+  const auto n = checked_mul(w, h);
+  const auto needed = n ? checked_mul(*n, spp * bps) : std::nullopt;
   if (!n || *n == 0 || !needed || layout.bits_allocated < 8) return std::unexpected(overflow_error());
   if (bytes.size() != *needed)
     return std::unexpected(dicom_error("Decoded DICOM frame length does not match its metadata"));

@@ -19,9 +19,11 @@
 #include <sstream>
 #include <string_view>
 
+#include "ij-core/ascii.hpp"
 #include "ij-core/bytes.hpp"
 #include "ij-core/utf8.hpp"
 #include "ij-io/dicom/detail.hpp"
+#include "ij-io/dicom/parser.hpp"
 #include "ij-io/limits.hpp"
 
 namespace ij::io {
@@ -33,7 +35,6 @@ using ij::core::load_be32;
 using ij::core::load_le16;
 using ij::core::load_le32;
 
-IoError refuse(std::string text) { return IoError::context("DICOM", std::move(text)); }
 
 constexpr std::uint16_t item_group = 0xFFFE;
 constexpr std::uint16_t item_element = 0xE000;
@@ -87,7 +88,7 @@ class Scanner {
 
   std::expected<void, IoError> read_header_bytes(std::size_t n) {
     if (header_.size() + n > max_dicom_header_bytes)
-      return std::unexpected(refuse("DICOM header exceeds the 16 MiB metadata limit"));
+      return std::unexpected(dicom_error("DICOM header exceeds the 16 MiB metadata limit"));
     const std::size_t at = header_.size();
     header_.resize(at + n);
     std::size_t done = 0;
@@ -147,10 +148,10 @@ class Scanner {
       return h;
     }
     const std::string_view vr(reinterpret_cast<const char*>(p + 4), 2);
-    if (!is_in(vr, known_vrs)) return std::unexpected(refuse("Invalid DICOM value representation"));
+    if (!is_in(vr, known_vrs)) return std::unexpected(dicom_error("Invalid DICOM value representation"));
     last_vr = {vr[0], vr[1]};
     if (is_in(vr, long_length_vrs)) {
-      if (p[6] != 0 || p[7] != 0) return std::unexpected(refuse("Invalid DICOM reserved header bytes"));
+      if (p[6] != 0 || p[7] != 0) return std::unexpected(dicom_error("Invalid DICOM reserved header bytes"));
       if (auto r = read_header_bytes(4); !r) return std::unexpected(std::move(r).error());
       h.length = u32(tail(4));
     } else {
@@ -170,11 +171,11 @@ class Scanner {
 
   std::expected<std::optional<Found>, IoError> scan_to_pixel_data(bool bounded, std::uint64_t end,
                                                                   bool in_item, int depth) {
-    if (depth > 64) return std::unexpected(refuse("DICOM sequences exceed the nesting limit"));
+    if (depth > 64) return std::unexpected(dicom_error("DICOM sequences exceed the nesting limit"));
     for (;;) {
       if (bounded) {
         if (position_ == end) return std::optional<Found>{};
-        if (position_ > end) return std::unexpected(refuse("DICOM sequence length is inconsistent"));
+        if (position_ > end) return std::unexpected(dicom_error("DICOM sequence length is inconsistent"));
       }
       const std::size_t header_start = header_.size();
       auto h = read_element_header();
@@ -182,21 +183,21 @@ class Scanner {
       if (h->group == item_group) {
         if (in_item && h->element == item_delimitation) {
           if (!bounded && h->length == 0) return std::optional<Found>{};
-          return std::unexpected(refuse("Invalid DICOM item delimiter"));
+          return std::unexpected(dicom_error("Invalid DICOM item delimiter"));
         }
-        return std::unexpected(refuse("Unexpected DICOM sequence delimiter"));
+        return std::unexpected(dicom_error("Unexpected DICOM sequence delimiter"));
       }
       if (depth == 0 && h->group == 0x7FE0) {
         if (h->element == 0x0008 || h->element == 0x0009)
-          return std::unexpected(refuse("Floating-point DICOM PixelData is not supported yet"));
+          return std::unexpected(dicom_error("Floating-point DICOM PixelData is not supported yet"));
         if (h->element == 0x0010) return Found{h->length, header_start};
       }
       if (h->length != dicom_undefined_length) {
         std::uint64_t value_end = 0;
         if (__builtin_add_overflow(position_, std::uint64_t{h->length}, &value_end))
-          return std::unexpected(refuse("DICOM element offset overflow"));
+          return std::unexpected(dicom_error("DICOM element offset overflow"));
         if (bounded && value_end > end)
-          return std::unexpected(refuse("DICOM element exceeds its sequence item"));
+          return std::unexpected(dicom_error("DICOM element exceeds its sequence item"));
         if (h->sequence) {
           if (auto r = walk_items(true, value_end, false, depth); !r)
             return std::unexpected(std::move(r).error());
@@ -217,16 +218,16 @@ class Scanner {
       if (!h) return std::unexpected(std::move(h).error());
       if (h->group == item_group && h->element == item_element) {
         if (h->length == dicom_undefined_length) {
-          if (raw) return std::unexpected(refuse("Invalid DICOM sequence item"));
+          if (raw) return std::unexpected(dicom_error("Invalid DICOM sequence item"));
           if (auto r = scan_to_pixel_data(false, 0, true, depth + 1); !r)
             return std::unexpected(std::move(r).error());
           continue;
         }
         std::uint64_t item_end = 0;
         if (__builtin_add_overflow(position_, std::uint64_t{h->length}, &item_end))
-          return std::unexpected(refuse("DICOM item offset overflow"));
+          return std::unexpected(dicom_error("DICOM item offset overflow"));
         if (defined && item_end > value_end)
-          return std::unexpected(refuse("DICOM item exceeds sequence bounds"));
+          return std::unexpected(dicom_error("DICOM item exceeds sequence bounds"));
         if (raw) {
           if (auto r = read_header_bytes(h->length); !r) return std::unexpected(std::move(r).error());
         } else if (auto r = scan_to_pixel_data(true, item_end, true, depth + 1); !r) {
@@ -236,7 +237,7 @@ class Scanner {
       }
       if (!defined && h->group == item_group && h->element == sequence_delimitation && h->length == 0)
         return {};
-      return std::unexpected(refuse("Invalid DICOM sequence item"));
+      return std::unexpected(dicom_error("Invalid DICOM sequence item"));
     }
   }
 
@@ -272,12 +273,12 @@ std::expected<std::optional<std::string>, IoError> read_meta_group(Scanner& s) {
     auto h = s.read_element_header();
     if (!h) return std::unexpected(std::move(h).error());
     if (h->length == dicom_undefined_length || h->sequence)
-      return std::unexpected(refuse("Invalid DICOM file meta header"));
+      return std::unexpected(dicom_error("Invalid DICOM file meta header"));
     if (auto r = s.read_header_bytes(h->length); !r) return std::unexpected(std::move(r).error());
     if (h->group == 0x0002 && h->element == 0x0010) {
       const std::string_view value(reinterpret_cast<const char*>(s.tail(h->length)), h->length);
       if (!ij::core::is_valid_utf8(value))
-        return std::unexpected(refuse("Invalid DICOM transfer syntax UID"));
+        return std::unexpected(dicom_error("Invalid DICOM transfer syntax UID"));
       uid = std::string(trim_space_nul(value));
     }
   }
@@ -418,19 +419,6 @@ std::vector<std::string_view> split_values(std::string_view text) {
   }
 }
 
-std::optional<std::uint64_t> parse_unsigned(std::string_view s) {
-  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-  if (s.empty()) return std::nullopt;
-  std::uint64_t v = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return std::nullopt;
-    if (__builtin_mul_overflow(v, 10u, &v) ||
-        __builtin_add_overflow(v, static_cast<std::uint64_t>(c - '0'), &v))
-      return std::nullopt;
-  }
-  return v;
-}
-
 std::optional<double> parse_decimal(std::string_view s) {
   std::string_view body = s;
   if (!body.empty() && (body.front() == '+' || body.front() == '-')) body.remove_prefix(1);
@@ -492,7 +480,7 @@ std::expected<std::optional<std::vector<DicomDataSet>>, IoError> items_of(const 
                                                                           DicomTag tag) {
   auto e = find_element(set, tag);
   if (!e) return std::optional<std::vector<DicomDataSet>>{};
-  if (!is_sequence(*e)) return std::unexpected(refuse("Invalid DICOM functional group sequence"));
+  if (!is_sequence(*e)) return std::unexpected(dicom_error("Invalid DICOM functional group sequence"));
   auto holder = std::make_shared<ItemHolder>();
   holder->parent = DicomDataSet::Access::owner(set);
   if (!e->de->IsEmpty()) holder->items = e->de->GetValueAsSQ();
@@ -523,15 +511,15 @@ std::expected<DicomHeader, IoError> read_dicom_header(const SharedFile& file) {
   Scanner s(file);
   if (auto r = s.read_header_bytes(132); !r) return std::unexpected(std::move(r).error());
   if (std::memcmp(s.tail(4), "DICM", 4) != 0)
-    return std::unexpected(refuse("DICOM import requires a Part 10 file with a DICM preamble"));
+    return std::unexpected(dicom_error("DICOM import requires a Part 10 file with a DICM preamble"));
   auto uid = read_meta_group(s);
   if (!uid) return std::unexpected(std::move(uid).error());
-  if (!*uid) return std::unexpected(refuse("DICOM TransferSyntaxUID is missing"));
+  if (!*uid) return std::unexpected(dicom_error("DICOM TransferSyntaxUID is missing"));
   const std::size_t meta_end = s.buffer().size();
   DicomHeader header;
   header.transfer_syntax_uid = **uid;
   if (header.transfer_syntax_uid == deflated)
-    return std::unexpected(refuse(
+    return std::unexpected(dicom_error(
         "Deflated DICOM datasets are not supported by the lazy importer; use an uncompressed or encapsulated "
         "transfer syntax"));
   header.big_endian = header.transfer_syntax_uid == explicit_big;
@@ -551,7 +539,7 @@ std::expected<DicomHeader, IoError> read_dicom_header(const SharedFile& file) {
   // GDCM's meta-group reader asserts (aborting the program) when no data set element follows the group, and
   // a data set of PixelData alone describes no image anyway.
   if ((*found)->header_start == meta_end)
-    return std::unexpected(refuse("Invalid or unsupported DICOM metadata/transfer syntax"));
+    return std::unexpected(dicom_error("Invalid or unsupported DICOM metadata/transfer syntax"));
   quiet_parser();
   auto parsed = std::make_shared<gdcm::File>();
   {
@@ -562,7 +550,7 @@ std::expected<DicomHeader, IoError> read_dicom_header(const SharedFile& file) {
     gdcm::Reader reader;
     reader.SetStream(stream);
     if (!reader.Read())
-      return std::unexpected(refuse("Invalid or unsupported DICOM metadata/transfer syntax"));
+      return std::unexpected(dicom_error("Invalid or unsupported DICOM metadata/transfer syntax"));
     *parsed = reader.GetFile();
   }
   // GDCM hands back the binary values of big-endian data sets already in little-endian order.
@@ -575,20 +563,20 @@ std::expected<DicomHeader, IoError> read_dicom_header(const SharedFile& file) {
 std::expected<std::optional<std::string>, IoError> dicom_text(const DicomDataSet& set, DicomTag tag) {
   auto e = find_element(set, tag);
   if (!e) return std::optional<std::string>{};
-  if (!is_primitive(*e)) return std::unexpected(refuse("Invalid DICOM text metadata"));
+  if (!is_primitive(*e)) return std::unexpected(dicom_error("Invalid DICOM text metadata"));
   return std::optional<std::string>(render_text(*e, DicomDataSet::Access::big_endian(set)));
 }
 
 std::expected<std::optional<std::uint64_t>, IoError> dicom_uint(const DicomDataSet& set, DicomTag tag) {
   auto e = find_element(set, tag);
   if (!e) return std::optional<std::uint64_t>{};
-  const auto invalid = [] { return std::unexpected(refuse("Invalid DICOM integer metadata")); };
+  const auto invalid = [] { return std::unexpected(dicom_error("Invalid DICOM integer metadata")); };
   if (!is_primitive(*e)) return invalid();
   const std::string_view raw = raw_value(*e);
   if (is_text_vr(e->vr)) {
     if (trim_space_nul(raw).empty()) return invalid();
     const auto first = split_values(raw).front();
-    const auto v = parse_unsigned(trim_blank_nul(first));
+    const auto v = ij::core::parse_decimal(trim_blank_nul(first));
     if (!v) return invalid();
     return std::optional<std::uint64_t>(*v);
   }
@@ -608,14 +596,14 @@ std::expected<std::optional<std::uint64_t>, IoError> dicom_uint(const DicomDataS
 std::expected<std::uint16_t, IoError> dicom_required_u16(const DicomDataSet& set, std::uint16_t element) {
   auto v = dicom_required_uint(set, element);
   if (!v) return std::unexpected(std::move(v).error());
-  if (*v >= 65536) return std::unexpected(refuse("DICOM pixel metadata exceeds its 16-bit field"));
+  if (*v >= 65536) return std::unexpected(dicom_error("DICOM pixel metadata exceeds its 16-bit field"));
   return static_cast<std::uint16_t>(*v);
 }
 
 std::expected<std::uint64_t, IoError> dicom_required_uint(const DicomDataSet& set, std::uint16_t element) {
   auto v = dicom_uint(set, DicomTag{0x0028, element});
   if (!v) return std::unexpected(std::move(v).error());
-  if (!*v) return std::unexpected(refuse("Required DICOM pixel metadata is missing"));
+  if (!*v) return std::unexpected(dicom_error("Required DICOM pixel metadata is missing"));
   return **v;
 }
 
@@ -623,7 +611,7 @@ std::expected<std::optional<std::vector<double>>, IoError> dicom_numbers(const D
                                                                          DicomTag tag) {
   auto e = find_element(set, tag);
   if (!e) return std::optional<std::vector<double>>{};
-  const auto invalid = [] { return std::unexpected(refuse("Invalid DICOM numeric metadata")); };
+  const auto invalid = [] { return std::unexpected(dicom_error("Invalid DICOM numeric metadata")); };
   if (!is_primitive(*e)) return invalid();
   const std::string_view raw = raw_value(*e);
   std::vector<double> values;
@@ -647,7 +635,7 @@ std::expected<std::optional<std::vector<double>>, IoError> dicom_numbers(const D
     return invalid();
   }
   if (values.empty() || !std::all_of(values.begin(), values.end(), [](double v) { return std::isfinite(v); }))
-    return std::unexpected(refuse("DICOM numeric metadata must be finite"));
+    return std::unexpected(dicom_error("DICOM numeric metadata must be finite"));
   return std::optional<std::vector<double>>(std::move(values));
 }
 
@@ -655,7 +643,7 @@ std::expected<std::optional<double>, IoError> dicom_scalar(const DicomDataSet& s
   auto v = dicom_numbers(set, tag);
   if (!v) return std::unexpected(std::move(v).error());
   if (!*v) return std::optional<double>{};
-  if ((*v)->size() != 1) return std::unexpected(refuse("DICOM scalar metadata has multiple values"));
+  if ((*v)->size() != 1) return std::unexpected(dicom_error("DICOM scalar metadata has multiple values"));
   return std::optional<double>((*v)->front());
 }
 
@@ -665,7 +653,7 @@ std::expected<std::optional<std::vector<DicomTag>>, IoError> dicom_tags(const Di
   if (!e) return std::optional<std::vector<DicomTag>>{};
   const std::string_view raw = raw_value(*e);
   if (e->vr != "AT" || !is_primitive(*e) || raw.size() % 4 != 0)
-    return std::unexpected(refuse(std::string(error_text)));
+    return std::unexpected(dicom_error(std::string(error_text)));
   const bool big = DicomDataSet::Access::big_endian(set);
   std::vector<DicomTag> tags;
   for (std::size_t at = 0; at < raw.size(); at += 4) {
@@ -681,7 +669,7 @@ std::expected<std::optional<std::vector<std::uint64_t>>, IoError> dicom_uint64_l
   if (!e) return std::optional<std::vector<std::uint64_t>>{};
   const std::string_view raw = raw_value(*e);
   if (!(e->vr == "OV" || e->vr == "UV") || !is_primitive(*e) || raw.size() % 8 != 0)
-    return std::unexpected(refuse(std::string(error_text)));
+    return std::unexpected(dicom_error(std::string(error_text)));
   const bool big = DicomDataSet::Access::big_endian(set);
   std::vector<std::uint64_t> values;
   values.reserve(raw.size() / 8);
@@ -697,7 +685,7 @@ std::expected<std::optional<std::array<double, N>>, IoError> fixed_numbers(const
   auto v = dicom_numbers(set, tag);
   if (!v) return std::unexpected(std::move(v).error());
   if (!*v) return std::optional<std::array<double, N>>{};
-  if ((*v)->size() != N) return std::unexpected(refuse("Invalid DICOM geometry multiplicity"));
+  if ((*v)->size() != N) return std::unexpected(dicom_error("Invalid DICOM geometry multiplicity"));
   std::array<double, N> out{};
   std::copy_n((*v)->begin(), N, out.begin());
   return std::optional<std::array<double, N>>(out);
@@ -720,7 +708,7 @@ std::expected<std::optional<DicomDataSet>, IoError> functional_group_item(const 
   if (!items) return std::unexpected(std::move(items).error());
   if (!*items) return std::optional<DicomDataSet>{};
   if ((*items)->size() != 1)
-    return std::unexpected(refuse("DICOM shared functional group must contain exactly one item"));
+    return std::unexpected(dicom_error("DICOM shared functional group must contain exactly one item"));
   return std::optional<DicomDataSet>((*items)->front());
 }
 

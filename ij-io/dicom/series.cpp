@@ -8,6 +8,7 @@
 
 #include "ij-core/numeric.hpp"
 #include "ij-core/stack.hpp"
+#include "ij-io/dicom/detail.hpp"
 #include "ij-io/dicom/frames.hpp"
 #include "ij-io/limits.hpp"
 #include "ij-io/volume_data.hpp"
@@ -17,7 +18,6 @@ namespace {
 
 using Vec3 = std::array<double, 3>;
 
-IoError dicom_error(std::string message) { return IoError::context("DICOM", std::move(message)); }
 
 double dot(const Vec3& a, const Vec3& b) { return a[0] * b[0] + a[1] * b[1] + a[2] * b[2]; }
 Vec3 minus(const Vec3& a, const Vec3& b) { return {a[0] - b[0], a[1] - b[1], a[2] - b[2]}; }

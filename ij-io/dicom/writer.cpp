@@ -16,6 +16,7 @@
 
 #include "ij-core/bytes.hpp"
 #include "ij-core/doc.hpp"
+#include "ij-io/dicom/detail.hpp"
 #include "ij-io/limits.hpp"
 #include "ij-io/save/export.hpp"
 #include "ij-io/volume_data.hpp"
@@ -37,7 +38,6 @@ constexpr std::string_view explicit_vr_little_endian = "1.2.840.10008.1.2.1";
 constexpr std::string_view implementation_class_uid = "2.25.173958221651330615834178523647413095";
 constexpr std::string_view implementation_version = "QUELLVISTA_1";
 
-IoError dicom_error(std::string message) { return IoError::context("DICOM", std::move(message)); }
 
 // ---- the in-memory dataset ------------------------------------------------------------------------
 

@@ -10,6 +10,7 @@
 #include <optional>
 #include <vector>
 
+#include "ij-core/ascii.hpp"
 #include "ij-core/numeric.hpp"
 #include "ij-core/utf8.hpp"
 #include "ij-io/limits.hpp"
@@ -20,24 +21,11 @@ namespace ij::io {
 namespace {
 
 namespace fs = std::filesystem;
+using ij::core::ascii_lower;
 
 IoError meta_error(std::string message) { return IoError::context("MetaImage", std::move(message)); }
 
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& ch : out)
-    if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
-  return out;
-}
-
-std::optional<std::uint64_t> parse_unsigned(std::string_view text) {
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  if (text.empty() || text.front() < '0' || text.front() > '9') return std::nullopt;
-  std::uint64_t v = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
-  if (ec != std::errc{} || end != text.data() + text.size()) return std::nullopt;
-  return v;
-}
+using ij::core::parse_decimal;
 
 std::optional<std::int64_t> parse_signed(std::string_view text) {
   bool negative = false;
@@ -45,7 +33,7 @@ std::optional<std::int64_t> parse_signed(std::string_view text) {
     negative = text.front() == '-';
     text.remove_prefix(1);
   }
-  auto magnitude = parse_unsigned(text);
+  auto magnitude = parse_decimal(text);
   if (!magnitude || (text.size() > 0 && text.front() == '+')) return std::nullopt;
   if (negative) {
     if (*magnitude > std::uint64_t{1} << 63) return std::nullopt;
@@ -215,7 +203,7 @@ std::expected<ij::core::ImageDocument, IoError> read_metaimage(const fs::path& p
   if (const std::string* v = f.get("objecttype"); v != nullptr && ascii_lower(*v) != "image")
     return std::unexpected(meta_error("MetaImage ObjectType must be Image"));
   const std::string* ndims_text = f.get("ndims");
-  auto ndims = parse_unsigned(ndims_text ? *ndims_text : "");
+  auto ndims = parse_decimal(ndims_text ? *ndims_text : "");
   if (!ndims) return std::unexpected(meta_error("Invalid NDims"));
   if (*ndims < 2 || *ndims > 4)
     return std::unexpected(meta_error("MetaImage supports XY, XYZ or XYZT dimensions"));
@@ -223,14 +211,14 @@ std::expected<ij::core::ImageDocument, IoError> read_metaimage(const fs::path& p
   if (dimsize == nullptr) return std::unexpected(meta_error("Missing dimsize"));
   std::vector<std::uint64_t> dims;
   for (std::string_view token : tokens(*dimsize)) {
-    auto v = parse_unsigned(token);
+    auto v = parse_decimal(token);
     if (!v) return std::unexpected(meta_error("Invalid dimsize"));
     dims.push_back(*v);
   }
   if (dims.size() != *ndims) return std::unexpected(meta_error("NDims and DimSize disagree"));
   std::uint64_t samples = 1;
   if (const std::string* v = f.get("elementnumberofchannels")) {
-    auto n = parse_unsigned(*v);
+    auto n = parse_decimal(*v);
     if (!n) return std::unexpected(meta_error("Invalid ElementNumberOfChannels"));
     samples = *n;
   }

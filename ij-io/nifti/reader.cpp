@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "ij-core/ascii.hpp"
 #include "ij-core/bytes.hpp"
 #include "ij-core/lut.hpp"
 #include "ij-core/numeric.hpp"
@@ -25,6 +26,7 @@
 namespace ij::io {
 namespace {
 
+using ij::core::ascii_lower;
 using ij::core::Matrix4;
 using ij::core::PixelType;
 using ij::core::SliceAxis;
@@ -51,13 +53,6 @@ class Fields {
 };
 
 bool finite(double v) { return std::isfinite(v); }
-
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& ch : out)
-    if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
-  return out;
-}
 
 bool ends_with(std::string_view text, std::string_view suffix) {
   return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
@@ -594,11 +589,11 @@ std::expected<std::filesystem::path, IoError> find_nifti_partner(const std::file
   const std::string given = rest.substr(dot + 1);
   const bool upper =
       !given.empty() && std::ranges::all_of(given, [](char ch) { return ch >= 'A' && ch <= 'Z'; });
-  std::string lower(wanted), cased(wanted);
-  for (char& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-  for (char& ch : cased)
-    ch = static_cast<char>(upper ? std::toupper(static_cast<unsigned char>(ch))
-                                 : std::tolower(static_cast<unsigned char>(ch)));
+  const std::string lower = ascii_lower(wanted);
+  std::string cased = lower;
+  if (upper)
+    for (char& ch : cased)
+      if (ch >= 'a' && ch <= 'z') ch = static_cast<char>(ch - 'a' + 'A');
   std::vector<std::string> candidates;
   if (!gz)
     candidates = {cased, cased + ".gz", lower, lower + ".gz", cased + ".GZ", lower + ".GZ"};

@@ -6,6 +6,7 @@
 #include <system_error>
 #include <utility>
 
+#include "ij-core/ascii.hpp"
 #include "ij-io/limits.hpp"
 #include "ij-io/metaimage/reader.hpp"
 #include "ij-io/nifti/reader.hpp"
@@ -22,9 +23,7 @@ IoError too_many_dicom_files() {
 // The key that makes a header and its image file one volume; none for single-file forms.
 std::optional<std::pair<std::filesystem::path, std::string>> nifti_pair_key(
     const std::filesystem::path& path) {
-  std::string name = path.filename().string();
-  for (char& c : name)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  std::string name = ij::core::ascii_lower(path.filename().string());
   for (std::string_view ending : {".hdr.gz", ".img.gz", ".hdr", ".img"})
     if (name.ends_with(ending)) {
       name.resize(name.size() - ending.size());

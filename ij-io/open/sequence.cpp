@@ -11,6 +11,7 @@
 #include <string_view>
 #include <system_error>
 
+#include "ij-core/ascii.hpp"
 #include "ij-core/lut.hpp"
 #include "ij-core/utf8.hpp"
 #include "ij-io/open/folder_volumes.hpp"
@@ -207,8 +208,7 @@ std::vector<PrefixGroup> group_listed_files(std::vector<std::filesystem::path> f
     // stem() keeps a leading dot as part of the name, as the prefix rule wants.
     std::string key = ij::core::utf8_lossy(file.filename().stem().string());
     if (const std::size_t underscore = key.find('_'); underscore != std::string::npos) key.resize(underscore);
-    for (char& c : key)
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    key = ij::core::ascii_lower(key);
     auto group =
         std::find_if(groups.begin(), groups.end(), [&](const PrefixGroup& g) { return g.key == key; });
     if (group == groups.end()) group = groups.insert(groups.end(), PrefixGroup{std::move(key), {}});

@@ -21,6 +21,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "ij-core/ascii.hpp"
 #include "ij-core/bytes.hpp"
 #include "ij-core/numeric.hpp"
 #include "ij-core/utf8.hpp"
@@ -840,9 +841,7 @@ std::expected<std::vector<std::byte>, IoError> write_roi_set_archive(std::span<c
 
 std::expected<void, IoError> save_roi_set(const std::filesystem::path& destination,
                                           std::span<const RoiRecord> records) {
-  std::string extension = destination.extension().string();
-  std::transform(extension.begin(), extension.end(), extension.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  const std::string extension = ij::core::ascii_lower(destination.extension().string());
   std::expected<std::vector<std::byte>, IoError> bytes;
   if (extension == ".roi") {
     if (records.empty()) return std::unexpected(IoError::message("no ROI to save"));

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <pugixml.hpp>
 
+#include "ij-core/ascii.hpp"
 #include "ij-core/numeric.hpp"
 #include "ij-core/utf8.hpp"
 #include "ij-io/limits.hpp"
@@ -21,18 +22,7 @@ using ij::core::Rgb8;
 
 namespace {
 
-// An optional "+" then decimal digits only, no overflow of 64 bits.
-std::optional<std::uint64_t> parse_unsigned(std::string_view s) {
-  if (!s.empty() && s[0] == '+') s.remove_prefix(1);
-  if (s.empty()) return std::nullopt;
-  std::uint64_t v = 0;
-  for (char ch : s) {
-    if (ch < '0' || ch > '9') return std::nullopt;
-    if (__builtin_mul_overflow(v, 10u, &v) || __builtin_add_overflow(v, static_cast<unsigned>(ch - '0'), &v))
-      return std::nullopt;
-  }
-  return v;
-}
+using ij::core::parse_decimal;
 
 // A decimal floating-point number: optional sign, digits with an optional fraction and exponent, or
 // "inf"/"infinity"/"nan" in any letter case.
@@ -112,7 +102,7 @@ std::optional<std::uint64_t> xml_attribute_unsigned(pugi::xml_node element, cons
                                                     std::uint64_t fallback) {
   const pugi::xml_attribute a = element.attribute(name);
   if (!a) return fallback;
-  return parse_unsigned(a.value());
+  return parse_decimal(a.value());
 }
 
 std::optional<double> positive_attribute(pugi::xml_node element, const char* name) {
@@ -195,7 +185,7 @@ std::optional<std::string_view> imagej_key_value(std::string_view description, s
 std::optional<std::uint64_t> imagej_key_unsigned(std::string_view description, std::string_view key) {
   const auto v = imagej_key_value(description, key);
   if (!v) return std::nullopt;
-  return parse_unsigned(*v);
+  return parse_decimal(*v);
 }
 
 namespace {

@@ -7,9 +7,11 @@
 
 #include <cerrno>
 
+#include "ij-core/ascii.hpp"
 #include "ij-core/utf8.hpp"
 #include "ij-io/limits.hpp"
 #include "ij-io/zarr/chunk_grid.hpp"
+#include "ij-io/zarr/detail.hpp"
 #include "ij-io/zarr/metadata.hpp"
 #include "ij-io/zarr/siphash.hpp"
 #include "ij-io/zarr/codecs/vkt.hpp"
@@ -17,7 +19,6 @@
 namespace ij::io {
 namespace {
 
-IoError zarr_error(std::string text) { return IoError::context("Zarr", std::move(text)); }
 
 std::string os_text(int error_number) { return IoError::os(error_number).text(); }
 
@@ -42,12 +43,6 @@ std::uint64_t json_depth(std::span<const std::uint8_t> bytes) {
     }
   }
   return deepest;
-}
-
-std::string lower_ascii(std::string s) {
-  for (auto& ch : s)
-    if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
-  return s;
 }
 
 struct TypeRow {
@@ -270,7 +265,7 @@ std::expected<ZarrArray, IoError> read_zarr_metadata(const std::filesystem::path
   std::vector<std::string> names;
   const auto dimension_names = [&] {
     std::vector<std::string> v;
-    for (const auto& n : *m.dimension_names) v.push_back(lower_ascii(n.value_or("")));
+    for (const auto& n : *m.dimension_names) v.push_back(ij::core::ascii_lower(n.value_or("")));
     return v;
   };
   if (multiscale && multiscale->is_object() && multiscale->contains("axes") &&
@@ -278,9 +273,9 @@ std::expected<ZarrArray, IoError> read_zarr_metadata(const std::filesystem::path
     ngff_axes = &(*multiscale)["axes"];
     for (const auto& a : *ngff_axes) {
       if (a.is_string())
-        names.push_back(lower_ascii(a.get<std::string>()));
+        names.push_back(ij::core::ascii_lower(a.get<std::string>()));
       else if (a.is_object() && a.contains("name") && a["name"].is_string())
-        names.push_back(lower_ascii(a["name"].get<std::string>()));
+        names.push_back(ij::core::ascii_lower(a["name"].get<std::string>()));
       else
         names.emplace_back();
     }
@@ -288,7 +283,7 @@ std::expected<ZarrArray, IoError> read_zarr_metadata(const std::filesystem::path
     names = dimension_names();
   } else if (m.attributes.contains("_ARRAY_DIMENSIONS") && m.attributes["_ARRAY_DIMENSIONS"].is_array()) {
     for (const auto& a : m.attributes["_ARRAY_DIMENSIONS"])
-      names.push_back(a.is_string() ? lower_ascii(a.get<std::string>()) : "");
+      names.push_back(a.is_string() ? ij::core::ascii_lower(a.get<std::string>()) : "");
   } else if (rank == 2) {
     names = {"y", "x"};
   } else if (rank == 3) {

@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 
+#include "ij-core/ascii.hpp"
 #include "ij-core/utf8.hpp"
 #include "ij-io/limits.hpp"
 #include "ij-io/zarr/level.hpp"
@@ -152,17 +153,9 @@ bool ZarrChunkCache::contains(const ChunkKey& key) const {
 
 std::uint64_t zarr_cache_budget(std::optional<std::string_view> value) {
   if (!value) return default_zarr_cache_bytes;
-  std::string_view digits = *value;
-  if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
-  if (digits.empty()) return default_zarr_cache_bytes;
-  std::uint64_t mib = 0;
-  for (const char ch : digits) {
-    if (ch < '0' || ch > '9') return default_zarr_cache_bytes;
-    if (__builtin_mul_overflow(mib, 10, &mib) || __builtin_add_overflow(mib, std::uint64_t(ch - '0'), &mib))
-      return default_zarr_cache_bytes;
-  }
-  if (mib >= max_zarr_cache_mib) return default_zarr_cache_bytes;
-  return mib << 20;
+  const auto mib = ij::core::parse_decimal(*value);
+  if (!mib || *mib >= max_zarr_cache_mib) return default_zarr_cache_bytes;
+  return *mib << 20;
 }
 
 const std::shared_ptr<ZarrChunkCache>& zarr_chunk_cache() {

@@ -4,11 +4,11 @@
 
 #include "ij-io/limits.hpp"
 #include "ij-io/volume_data.hpp"
+#include "ij-io/zarr/detail.hpp"
 
 namespace ij::io {
 namespace {
 
-IoError zarr_error(std::string text) { return IoError::context("Zarr", std::move(text)); }
 
 bool is_unsigned_integer(const nlohmann::json& v) {
   return v.is_number_unsigned() || (v.is_number_integer() && v.get<std::int64_t>() >= 0);

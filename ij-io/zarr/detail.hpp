@@ -1,17 +1,27 @@
 #pragma once
 // Private helpers of the Zarr layer: the factories of the built-in codecs, which the codec registry lists,
-// and the byte and box helpers the codecs share. Nothing outside ij-io/zarr includes this header.
+// the byte and box helpers the codecs share, and the error factory of the Zarr modules. Nothing outside
+// ij-io/zarr includes this header.
 
 #include <cstdint>
 #include <memory>
 #include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "ij-core/buffer.hpp"
 #include "ij-core/bytes.hpp"
+#include "ij-io/io_error.hpp"
 #include "ij-io/zarr/codecs/codec.hpp"
+
+namespace ij::io {
+
+/// A failure of the Zarr layer above the array core: `Context` "Zarr" with `text` as the detail.
+[[nodiscard]] inline IoError zarr_error(std::string text) { return IoError::context("Zarr", std::move(text)); }
+
+}  // namespace ij::io
 
 namespace ij::io::zarr::detail {
 

@@ -22,7 +22,6 @@
 namespace ij::io {
 namespace {
 
-IoError zarr_error(std::string text) { return IoError::context("Zarr", std::move(text)); }
 
 zarr::Error general(std::string text) { return {zarr::Error::Kind::Corrupt, std::move(text)}; }
 

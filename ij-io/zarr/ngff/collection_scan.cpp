@@ -10,8 +10,10 @@
 #include <system_error>
 #include <utility>
 
+#include "ij-core/ascii.hpp"
 #include "ij-core/utf8.hpp"
 #include "ij-io/paths.hpp"
+#include "ij-io/zarr/detail.hpp"
 #include "ij-io/zarr/ngff/collection.hpp"
 
 namespace ij::io {
@@ -20,7 +22,6 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-IoError zarr_error(std::string text) { return IoError::context("Zarr", std::move(text)); }
 
 IoError too_many_entries() {
   return zarr_error("Zarr collection scan exceeds 10,000 entries; choose a smaller image group");
@@ -67,14 +68,7 @@ bool is_decimal_name(const std::string& name) {
 // A folder named "x.zarr" (any case), the dot not starting the name.
 bool has_zarr_suffix(const std::string& name) {
   if (name.size() < 6) return false;
-  const std::string_view tail = std::string_view(name).substr(name.size() - 5);
-  static constexpr std::string_view want = ".zarr";
-  for (std::size_t i = 0; i < want.size(); ++i) {
-    char c = tail[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != want[i]) return false;
-  }
-  return true;
+  return ij::core::equals_ignoring_ascii_case(std::string_view(name).substr(name.size() - 5), ".zarr");
 }
 
 // The images of one well, one plate or one series list: each entry's "path" is followed without a name.

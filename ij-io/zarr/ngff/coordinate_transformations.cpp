@@ -1,4 +1,5 @@
 #include "ij-io/zarr/ngff/coordinate_transformations.hpp"
+#include "ij-io/zarr/detail.hpp"
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -9,7 +10,6 @@
 namespace ij::io {
 namespace {
 
-IoError zarr_error(std::string text) { return IoError::context("Zarr", std::move(text)); }
 
 struct UnitRow {
   std::string_view text;

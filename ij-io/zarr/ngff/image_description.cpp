@@ -10,13 +10,13 @@
 #include "ij-core/lut.hpp"
 #include "ij-io/limits.hpp"
 #include "ij-io/volume_data.hpp"
+#include "ij-io/zarr/detail.hpp"
 
 namespace ij::io {
 namespace {
 
 using nlohmann::json;
 
-IoError zarr_error(std::string text) { return IoError::context("Zarr", std::move(text)); }
 
 // Relative tolerances of the level comparisons: levels written by different tools round their scales
 // differently in the last bits.

@@ -10,13 +10,13 @@
 #include "ij-io/limits.hpp"
 #include "ij-io/messages.hpp"
 #include "ij-io/volume_data.hpp"
+#include "ij-io/zarr/detail.hpp"
 #include "ij-io/zarr/level.hpp"
 #include "ij-io/zarr/region.hpp"
 
 namespace ij::io {
 namespace {
 
-IoError zarr_error(std::string text) { return IoError::context("Zarr", std::move(text)); }
 
 // The plane slots one image needs over all of its levels, at most the budget.
 std::expected<void, IoError> check_plane_descriptors(const ZarrImageRef& image, std::uint64_t picked) {
