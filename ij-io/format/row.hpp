@@ -1,15 +1,17 @@
 #pragma once
-// The 2-D file formats as data: one row per format, defined in that format's own file and listed once in
-// format/rows.cpp. The probe, the decoder choice, the open dispatch's extension routing and the single-plane
-// writer all walk these rows, so a format is added by one new file and one entry in the list. Private to
-// ij-io.
+// The file formats as data: one row per format, defined in that format's own folder and listed once in
+// format/rows.cpp. The probe, the decoder choice, the open dispatch and the single-plane writer all walk
+// these rows, so a format is added by one new file and one entry in the list. Private to ij-io.
 //
-// A row reads its files in one of two ways:
+// A 2-D row reads its files in one of two ways:
 // - a codec row (`codec` set) decodes from a byte stream; such rows are chosen by their signature in the
 //   first 16 bytes, and by extension only where no signature matches (the probe; the decoder only for
 //   rows without a signature). Probe and decode are derived from the codec's header and pixel reads.
 // - a file row (`probe` and `decode` set) reads the file itself and checks its own header; such rows are
 //   chosen by extension alone, before any codec row is considered.
+// A volume row (NIfTI, DICOM, MetaImage, Zarr) opens documents only: it claims its paths by extension or
+// by its own test of the classified path, and refuses to be read as the planes of a multi-file stack with
+// a sentence that says how to open it instead.
 
 #include <cstdint>
 #include <cstring>
@@ -34,6 +36,7 @@ struct ImageDocument;
 
 namespace ij::io {
 class BufferedWriter;
+struct ClassifiedPath;
 }
 
 namespace ij::io::format {
@@ -52,6 +55,11 @@ using ReadPlanes =
     std::expected<std::vector<ij::core::SharedPlane>, IoError> (*)(const std::filesystem::path& path);
 /// The file as a document with its own metadata.
 using OpenDocument = std::expected<ij::core::ImageDocument, IoError> (*)(const std::filesystem::path& path);
+/// Every image the path holds, one document each (a Zarr store).
+using OpenDocuments =
+    std::expected<std::vector<ij::core::ImageDocument>, IoError> (*)(const std::filesystem::path& path);
+/// Whether a classified path belongs to the row beyond its extensions (a file-name form, a signature).
+using ClaimsPath = bool (*)(const ClassifiedPath& path);
 /// Encodes one plane into `writer`; `container_path` is the destination's name, for formats whose
 /// container follows the extension. Refuses pixel types the format cannot hold.
 using EncodePlane = std::expected<void, IoError> (*)(BufferedWriter& writer,
@@ -60,13 +68,17 @@ using EncodePlane = std::expected<void, IoError> (*)(BufferedWriter& writer,
 
 struct FormatRow {
   std::string_view name;                         ///< as messages name it ("PNG", "JPEG2000")
-  std::span<const std::string_view> extensions;  ///< lower-case, without the dot
+  std::span<const std::string_view> extensions{};  ///< lower-case, without the dot
   SignatureTest signature = nullptr;             ///< codec rows; null when the format has no signature
   MakeDecoder codec = nullptr;                   ///< set for codec rows
   ProbeFile probe = nullptr;                     ///< set for file rows
   DecodeFile decode = nullptr;                   ///< set for file rows
   ReadPlanes read_planes = nullptr;              ///< file rows of several planes; else the one decoded plane
   OpenDocument open = nullptr;                   ///< file rows with a document reader; else a stack of planes
+  OpenDocuments open_all = nullptr;  ///< rows whose path holds several images; their errors name the path
+  std::string_view several_refusal{};  ///< with `open_all`: why a one-document open refuses several images
+  ClaimsPath claims = nullptr;       ///< volume rows claiming paths beyond their extensions
+  std::string_view planes_refusal{};   ///< volume rows: why their files are not read as stack planes
   std::optional<SinglePlaneFormat> save_format{};  ///< the save code of the writer, when there is one
   EncodePlane encode = nullptr;                    ///< set with `save_format`
 };
@@ -74,8 +86,13 @@ struct FormatRow {
 /// Every row, in the order signatures are tested.
 [[nodiscard]] std::span<const FormatRow* const> format_rows() noexcept;
 
-/// The file row that claims `extension` (lower-case, no dot), or null.
+/// The file row (one with its own probe and decode) that claims `extension` (lower-case, no dot), or null.
 [[nodiscard]] const FormatRow* file_row_for_extension(std::string_view extension) noexcept;
+
+/// The row the open dispatch uses for a classified path: the first row, in list order, whose `claims`
+/// accepts it or, for rows that are not codecs, whose extensions hold its extension. Null when none does:
+/// the file is then decoded as a 2-D image by its signature. May read the file (a row's own test).
+[[nodiscard]] const FormatRow* row_for_path(const ClassifiedPath& path) noexcept;
 
 /// The first codec row whose signature `head` starts with, or null.
 [[nodiscard]] const FormatRow* codec_row_for_signature(std::span<const std::uint8_t> head) noexcept;
@@ -92,7 +109,11 @@ struct FormatRow {
   return head.size() >= signature.size() && std::memcmp(head.data(), signature.data(), signature.size()) == 0;
 }
 
-// The rows, each defined in its format's file.
+// The rows, each defined in its format's folder.
+extern const FormatRow zarr_row;
+extern const FormatRow nifti_row;
+extern const FormatRow dicom_row;
+extern const FormatRow metaimage_row;
 extern const FormatRow tiff_row;
 extern const FormatRow jpeg_ls_row;
 extern const FormatRow jpeg2000_row;

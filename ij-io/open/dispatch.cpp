@@ -6,18 +6,17 @@
 #include <string_view>
 #include <system_error>
 
+#include "ij-core/ascii.hpp"
 #include "ij-core/stack.hpp"
 #include "ij-core/utf8.hpp"
-#include "ij-io/open/folder_volumes.hpp"
+#include "ij-io/file/shared_file.hpp"
+#include "ij-io/format/image.hpp"
 #include "ij-io/format/row.hpp"
 #include "ij-io/limits.hpp"
-#include "ij-io/metaimage/reader.hpp"
-#include "ij-io/nifti/reader.hpp"
+#include "ij-io/open/classify.hpp"
+#include "ij-io/open/folder_volumes.hpp"
 #include "ij-io/open/routes.hpp"
-#include "ij-io/paths.hpp"
-#include "ij-io/format/image.hpp"
 #include "ij-io/open/sequence.hpp"
-#include "ij-io/file/shared_file.hpp"
 
 namespace ij::io {
 namespace {
@@ -29,12 +28,6 @@ IoError raw_needs_header() {
       "A RAW payload needs its matching .mhd header; open the header when names differ. Dimensions and pixel "
       "type cannot be guessed");
 }
-
-IoError zarr_multiple_images() {
-  return IoError::message("This Zarr store contains multiple images; open it as separate tabs");
-}
-
-bool is_metaimage_extension(std::string_view ext) { return ext == "mhd" || ext == "mha"; }
 
 std::optional<std::filesystem::path> raw_header_candidate(const std::filesystem::path& raw) {
   const std::string name = raw.filename().string();
@@ -54,15 +47,6 @@ std::optional<std::filesystem::path> raw_header_candidate(const std::filesystem:
 
 std::string_view trim(std::string_view text) { return ij::core::trim_unicode_space(text); }
 
-bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           const auto lower = [](char c) {
-             return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-           };
-           return lower(x) == lower(y);
-         });
-}
-
 std::optional<std::string> element_data_file(std::string_view text) {
   while (!text.empty()) {
     const std::size_t lf = text.find('\n');
@@ -70,7 +54,7 @@ std::optional<std::string> element_data_file(std::string_view text) {
     text = lf == std::string_view::npos ? std::string_view() : text.substr(lf + 1);
     const std::size_t eq = line.find('=');
     if (eq == std::string_view::npos) continue;
-    if (equals_ignoring_ascii_case(trim(line.substr(0, eq)), "ElementDataFile"))
+    if (ij::core::equals_ignoring_ascii_case(trim(line.substr(0, eq)), "ElementDataFile"))
       return std::string(trim(line.substr(eq + 1)));
   }
   return std::nullopt;
@@ -89,6 +73,39 @@ template <class T>
 std::expected<T, IoError> naming_file(const std::filesystem::path& path, std::expected<T, IoError> read) {
   if (!read) return std::unexpected(std::move(read).error().within(path.string()));
   return read;
+}
+
+// The planes of a classified path for a multi-file stack: volume rows refuse, a row with pages reads them
+// all, anything else is one decoded 2-D plane.
+std::expected<std::vector<ij::core::SharedPlane>, IoError> read_planes(const ClassifiedPath& classified,
+                                                                       const format::FormatRow* row) {
+  const std::filesystem::path& path = classified.path;
+  if (row && !row->planes_refusal.empty()) return std::unexpected(IoError::message(std::string(row->planes_refusal)));
+  if (row && row->read_planes) return naming_file(path, row->read_planes(path));
+  auto file = SharedFile::open(path);
+  if (!file)
+    return naming_file<std::vector<ij::core::SharedPlane>>(path, std::unexpected(std::move(file).error()));
+  return naming_file(path, one_plane(decode_image_2d(*file, path)));
+}
+
+// One document from a classified path and its row: the one image of a store, the row's document reader,
+// else a one-slice stack of the file's planes.
+std::expected<ImageDocument, IoError> open_document(const ClassifiedPath& classified,
+                                                    const format::FormatRow* row) {
+  if (row && row->open_all) {
+    auto documents = row->open_all(classified.target);
+    if (!documents) return std::unexpected(std::move(documents).error());
+    if (documents->size() != 1) return std::unexpected(IoError::message(std::string(row->several_refusal)));
+    return std::move(documents->front());
+  }
+  if (row && row->open) return naming_file(classified.path, row->open(classified.target));
+  auto planes = read_planes(classified, row);
+  if (!planes) return std::unexpected(std::move(planes).error());
+  auto stack = ij::core::Hyperstack::from_slices(std::move(*planes));
+  if (!stack) return std::unexpected(IoError::stack(std::move(stack).error()));
+  auto document = ImageDocument::from_stack(std::move(*stack), classified.path);
+  if (!document) return std::unexpected(IoError::stack(std::move(document).error()));
+  return std::move(*document);
 }
 
 }  // namespace
@@ -122,29 +139,32 @@ std::expected<std::vector<ImageDocument>, IoError> open_zarr_path(const std::fil
 }
 
 std::expected<std::vector<ImageDocument>, IoError> open_input_path(const std::filesystem::path& path) {
-  const std::string ext = lowercase_extension(path);
-  if (ext == "raw") {
-    auto header = find_raw_header(path);
-    if (!header) return std::unexpected(std::move(header).error());
-    return open_input_path(*header);
+  const ClassifiedPath classified = classify_path(path);
+  switch (classified.kind) {
+    case PathKind::RawPayload: {
+      auto header = find_raw_header(path);
+      if (!header) return std::unexpected(std::move(header).error());
+      return open_input_path(*header);
+    }
+    case PathKind::Folder: {
+      auto files = list_folder_sorted(path);
+      if (!files) return std::unexpected(std::move(files).error());
+      auto volumes = open_folder_volumes(path, *files);
+      if (!volumes) return std::unexpected(std::move(volumes).error());
+      if (*volumes) return std::move(**volumes);
+      auto folder = open_image_folder(path, *files);
+      if (!folder) return std::unexpected(std::move(folder).error());
+      std::vector<ImageDocument> documents;
+      documents.push_back(std::move(folder->document));
+      return documents;
+    }
+    case PathKind::ZarrStore:
+    case PathKind::File:
+      break;
   }
-  if (auto store = designated_zarr_store(path)) return open_zarr_path(*store);
-
-  std::error_code ec;
-  const auto status = std::filesystem::status(path, ec);
-  if (!ec && std::filesystem::is_directory(status)) {
-    auto files = list_folder_sorted(path);
-    if (!files) return std::unexpected(std::move(files).error());
-    auto volumes = open_folder_volumes(path, *files);
-    if (!volumes) return std::unexpected(std::move(volumes).error());
-    if (*volumes) return std::move(**volumes);
-    auto folder = open_image_folder(path, *files);
-    if (!folder) return std::unexpected(std::move(folder).error());
-    std::vector<ImageDocument> documents;
-    documents.push_back(std::move(folder->document));
-    return documents;
-  }
-  auto document = open_path(path);
+  const format::FormatRow* row = format::row_for_path(classified);
+  if (row && row->open_all) return row->open_all(classified.target);
+  auto document = open_document(classified, row);
   if (!document) return std::unexpected(std::move(document).error());
   std::vector<ImageDocument> documents;
   documents.push_back(std::move(*document));
@@ -152,55 +172,19 @@ std::expected<std::vector<ImageDocument>, IoError> open_input_path(const std::fi
 }
 
 std::expected<ImageDocument, IoError> open_path(const std::filesystem::path& path) {
-  const std::string ext = lowercase_extension(path);
-  if (ext == "raw") {
+  const ClassifiedPath classified = classify_path(path);
+  if (classified.kind == PathKind::RawPayload) {
     auto header = find_raw_header(path);
     if (!header) return std::unexpected(std::move(header).error());
     return open_path(*header);
   }
-  if (auto store = designated_zarr_store(path)) {
-    auto documents = open_zarr_path(*store);
-    if (!documents) return std::unexpected(std::move(documents).error());
-    if (documents->size() != 1) return std::unexpected(zarr_multiple_images());
-    return std::move(documents->front());
-  }
-  if (is_nifti_path(path)) return naming_file(path, read_nifti(path));
-  if (is_dicom_path(path)) return naming_file(path, open_dicom_file(path));
-  if (is_metaimage_extension(ext)) return naming_file(path, read_metaimage(path));
-  if (const auto* row = format::file_row_for_extension(ext); row && row->open)
-    return naming_file(path, row->open(path));
-
-  auto planes = read_image_planes(path);
-  if (!planes) return std::unexpected(std::move(planes).error());
-  auto stack = ij::core::Hyperstack::from_slices(std::move(*planes));
-  if (!stack) return std::unexpected(IoError::stack(std::move(stack).error()));
-  auto document = ImageDocument::from_stack(std::move(*stack), path);
-  if (!document) return std::unexpected(IoError::stack(std::move(document).error()));
-  return std::move(*document);
+  return open_document(classified, format::row_for_path(classified));
 }
 
 std::expected<std::vector<ij::core::SharedPlane>, IoError> read_image_planes(
     const std::filesystem::path& path) {
-  if (designated_zarr_store(path))
-    return std::unexpected(IoError::message(
-        "Open Zarr datasets as separate tabs to preserve channels, time and resolution levels"));
-  if (is_nifti_path(path))
-    return std::unexpected(
-        IoError::message("Open NIfTI volumes as separate tabs to preserve channels, time, calibration and "
-                         "source orientation"));
-  if (is_dicom_path(path))
-    return std::unexpected(
-        IoError::message("Open DICOM files as a series to preserve spatial order, time and calibration"));
-  const std::string ext = lowercase_extension(path);
-  if (is_metaimage_extension(ext))
-    return std::unexpected(IoError::message(
-        "Open MetaImage volumes as separate tabs to preserve channels, time and calibration"));
-  if (const auto* row = format::file_row_for_extension(ext); row && row->read_planes)
-    return naming_file(path, row->read_planes(path));
-  auto file = SharedFile::open(path);
-  if (!file)
-    return naming_file<std::vector<ij::core::SharedPlane>>(path, std::unexpected(std::move(file).error()));
-  return naming_file(path, one_plane(decode_image_2d(*file, path)));
+  const ClassifiedPath classified = classify_path(path);
+  return read_planes(classified, format::row_for_path(classified));
 }
 
 }  // namespace ij::io
