@@ -77,53 +77,60 @@ IoError lossless_refusal() {
 using ij::core::load_uint;
 
 // Bytes per value of each field type; 0 for types this reader does not know.
-unsigned field_type_size(std::uint16_t type) noexcept {
+unsigned field_type_size(TiffFieldType type) noexcept {
+  using enum TiffFieldType;
   switch (type) {
-    case 1:
-    case 2:
-    case 6:
-    case 7:
-      return 1;  // BYTE ASCII SBYTE UNDEFINED
-    case 3:
-    case 8:
-      return 2;  // SHORT SSHORT
-    case 4:
-    case 9:
-    case 11:
-    case 13:
-      return 4;  // LONG SLONG FLOAT IFD
-    case 5:
-    case 10:
-    case 12:
-      return 8;  // RATIONAL SRATIONAL DOUBLE
-    case 16:
-    case 17:
-    case 18:
-      return 8;  // LONG8 SLONG8 IFD8
-    default:
-      return 0;
+    case Byte:
+    case Ascii:
+    case SByte:
+    case Undefined:
+      return 1;
+    case Short:
+    case SShort:
+      return 2;
+    case Long:
+    case SLong:
+    case Float:
+    case Ifd:
+      return 4;
+    case Rational:
+    case SRational:
+    case Double:
+    case Long8:
+    case SLong8:
+    case Ifd8:
+      return 8;
   }
+  return 0;
 }
 
-bool is_signed_integer_type(std::uint16_t type) noexcept {
-  return type == 6 || type == 8 || type == 9 || type == 17;
+bool is_signed_integer_type(TiffFieldType type) noexcept {
+  using enum TiffFieldType;
+  return type == SByte || type == SShort || type == SLong || type == SLong8;
 }
-bool is_integer_type(std::uint16_t type) noexcept {
+bool is_integer_type(TiffFieldType type) noexcept {
+  using enum TiffFieldType;
   switch (type) {
-    case 1:
-    case 3:
-    case 4:
-    case 13:
-    case 16:
-    case 18:
-    case 6:
-    case 8:
-    case 9:
-    case 17:
+    case Byte:
+    case Short:
+    case Long:
+    case Ifd:
+    case Long8:
+    case Ifd8:
+    case SByte:
+    case SShort:
+    case SLong:
+    case SLong8:
       return true;
     default:
       return false;
   }
+}
+
+// An integer value of `size` bytes as stored, sign-extended to 64 bits for the signed types.
+std::uint64_t integer_value(std::uint64_t stored, TiffFieldType type, unsigned size) noexcept {
+  if (is_signed_integer_type(type) && size < 8 && (stored >> (8 * size - 1))) stored |= ~0ull << (8 * size);
+  return stored;
 }
 
 std::string tag_error(std::uint16_t tag, std::string_view what) {
@@ -462,8 +469,7 @@ std::expected<std::optional<std::vector<std::uint64_t>>, IoError> TiffDecoder::u
   const bool little = list_->is_little_endian();
   std::vector<std::uint64_t> values(e->count);
   for (std::uint64_t i = 0; i < e->count; ++i) {
-    std::uint64_t v = load_uint(data + i * size, size, little);
-    if (is_signed_integer_type(e->type) && size < 8 && (v >> (8 * size - 1))) v |= ~0ull << (8 * size);
+    const std::uint64_t v = integer_value(load_uint(data + i * size, size, little), e->type, size);
     if (is_signed_integer_type(e->type) && static_cast<std::int64_t>(v) < 0)
       return std::unexpected(IoError::tiff(tag_error(tag, "negative value")));
     values[i] = v;
@@ -488,8 +494,7 @@ std::expected<std::optional<std::uint64_t>, IoError> TiffDecoder::first_unsigned
   const bool little = list_->is_little_endian();
   std::uint64_t first = 0;
   for (std::uint64_t i = 0; i < e->count; ++i) {
-    std::uint64_t v = load_uint(e->field.data() + i * size, size, little);
-    if (is_signed_integer_type(e->type) && size < 8 && (v >> (8 * size - 1))) v |= ~0ull << (8 * size);
+    const std::uint64_t v = integer_value(load_uint(e->field.data() + i * size, size, little), e->type, size);
     if (is_signed_integer_type(e->type) && static_cast<std::int64_t>(v) < 0)
       return std::unexpected(IoError::tiff(tag_error(tag, "negative value")));
     if (i == 0) first = v;
@@ -508,39 +513,26 @@ std::expected<std::optional<std::vector<double>>, IoError> TiffDecoder::real_val
   for (std::uint64_t i = 0; i < e->count; ++i) {
     const std::uint8_t* p = (*raw)->data() + i * size;
     const std::uint64_t v = load_uint(p, size, little);
+    if (is_integer_type(e->type)) {
+      const std::uint64_t n = integer_value(v, e->type, size);
+      values[i] = is_signed_integer_type(e->type) ? static_cast<double>(static_cast<std::int64_t>(n))
+                                                  : static_cast<double>(n);
+      continue;
+    }
+    using enum TiffFieldType;
     switch (e->type) {
-      case 1:
-      case 3:
-      case 4:
-      case 13:
-      case 16:
-      case 18:
-        values[i] = static_cast<double>(v);
-        break;
-      case 6:
-        values[i] = static_cast<std::int8_t>(v);
-        break;
-      case 8:
-        values[i] = static_cast<std::int16_t>(v);
-        break;
-      case 9:
-        values[i] = static_cast<std::int32_t>(v);
-        break;
-      case 17:
-        values[i] = static_cast<double>(static_cast<std::int64_t>(v));
-        break;
-      case 5:
+      case Rational:
         values[i] =
             static_cast<double>(load_uint(p, 4, little)) / static_cast<double>(load_uint(p + 4, 4, little));
         break;
-      case 10:
+      case SRational:
         values[i] = static_cast<double>(static_cast<std::int32_t>(load_uint(p, 4, little))) /
                     static_cast<double>(static_cast<std::int32_t>(load_uint(p + 4, 4, little)));
         break;
-      case 11:
+      case Float:
         values[i] = std::bit_cast<float>(static_cast<std::uint32_t>(v));
         break;
-      case 12:
+      case Double:
         values[i] = std::bit_cast<double>(v);
         break;
       default:
@@ -552,7 +544,7 @@ std::expected<std::optional<std::vector<double>>, IoError> TiffDecoder::real_val
 
 std::expected<std::optional<std::string>, IoError> TiffDecoder::ascii(std::uint16_t tag) const {
   const TiffEntry* e = find(tag);
-  if (!e || e->type != 2) return std::optional<std::string>();
+  if (!e || e->type != TiffFieldType::Ascii) return std::optional<std::string>();
   auto raw = value_bytes(tag);
   if (!raw) return std::unexpected(std::move(raw).error());
   const auto& b = **raw;
@@ -595,7 +587,7 @@ std::expected<TiffDecoder, IoError> open_tiff_decoder_at(std::shared_ptr<const T
     const std::uint8_t* p = table + i * entry_size;
     TiffEntry e;
     e.tag = static_cast<std::uint16_t>(load_uint(p, 2, little));
-    e.type = static_cast<std::uint16_t>(load_uint(p + 2, 2, little));
+    e.type = static_cast<TiffFieldType>(load_uint(p + 2, 2, little));
     e.count = load_uint(p + 4, big ? 8 : 4, little);
     std::memcpy(e.field.data(), p + (big ? 12 : 8), field_size);
     d.entries_.push_back(e);

@@ -19,8 +19,9 @@
 #include <vector>
 
 #include "ij-core/buffer.hpp"
-#include "ij-io/io_error.hpp"
 #include "ij-io/file/shared_file.hpp"
+#include "ij-io/io_error.hpp"
+#include "ij-io/tiff/field_type.hpp"
 
 namespace ij::io {
 
@@ -69,10 +70,10 @@ struct TiffDirectoryList {
 /// True when bytes 0-1 of the file are "II"; `Io` when they cannot be read.
 [[nodiscard]] std::expected<bool, IoError> tiff_is_little_endian(const SharedFile& file);
 
-/// The value of one directory entry as it is stored (TIFF field types 1-13 and the BigTIFF types 16-18).
+/// The value of one directory entry as it is stored.
 struct TiffEntry {
   std::uint16_t tag = 0;
-  std::uint16_t type = 0;
+  TiffFieldType type{};
   std::uint64_t count = 0;
   std::array<std::uint8_t, 8> field{};  ///< the value-or-offset field as stored (4 or 8 bytes used)
 };
@@ -111,7 +112,8 @@ class TiffDecoder {
   [[nodiscard]] std::expected<std::optional<std::vector<std::uint8_t>>, IoError> value_bytes(
       std::uint16_t tag) const;
 
-  /// The libtiff handle of the decoding code, opened on first use (`Tiff` errors); private to tiff/reader.cpp.
+  /// The libtiff handle of the decoding code, opened on first use (`Tiff` errors); private to
+  /// tiff/reader.cpp.
   struct Libtiff;
 
  private:

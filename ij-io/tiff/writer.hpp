@@ -18,15 +18,13 @@
 #include "ij-core/calibration.hpp"
 #include "ij-io/io_error.hpp"
 #include "ij-io/save/export.hpp"
+#include "ij-io/tiff/field_type.hpp"
 
 namespace ij::core {
 struct ImageDocument;
 }
 
 namespace ij::io {
-
-/// TIFF field types used by the writer.
-enum class TiffFieldType : std::uint16_t { Byte = 1, Ascii = 2, Short = 3, Long = 4, Rational = 5 };
 
 /// One directory entry being built: the value bytes are little-endian, exactly count × the type's size.
 struct TiffWriterEntry {
