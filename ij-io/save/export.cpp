@@ -13,15 +13,19 @@
 #include <bit>
 #include <charconv>
 #include <cmath>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
+#include <new>
 #include <system_error>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "ij-core/doc.hpp"
-#include "ij-io/save/export_fault.hpp"
-#include "ij-io/limits.hpp"
 #include "ij-io/file/shared_file.hpp"
+#include "ij-io/limits.hpp"
+#include "ij-io/save/detail.hpp"
 
 namespace ij::io {
 
@@ -507,29 +511,103 @@ std::expected<fs::path, IoError> recheck_under_lock(const RegistryLock& lock, co
 
 // Removing the last name of a large file frees its blocks and cached pages inside that call: about half a
 // second for 1 GiB here. A reference to the replaced file, held across the rename, moves that work out of
-// the registry lock to its release, which for a large file runs on a thread of its own so the save need
+// the registry lock to its release, which for a large file runs on the releasing worker so the save need
 // not wait for it either.
+constexpr std::int64_t min_released_on_worker_bytes = 64 << 20;
+
+// The one worker that closes replaced large files. It is started by the first release that needs it (never
+// from a destructor) and joined, after closing what is still queued, when the program's statics go.
+class FileReleaser {
+ public:
+  static FileReleaser& instance() {
+    static FileReleaser releaser;
+    return releaser;
+  }
+  FileReleaser(const FileReleaser&) = delete;
+  FileReleaser& operator=(const FileReleaser&) = delete;
+  ~FileReleaser() {
+    {
+      std::scoped_lock lock(mutex_);
+      stopping_ = true;
+    }
+    wake_.notify_one();
+    if (worker_.joinable()) worker_.join();
+    for (const int fd : queue_) ::close(fd);
+  }
+
+  // Closes `fd` on the worker; here when no worker can be started.
+  void release(int fd) noexcept {
+    {
+      std::scoped_lock lock(mutex_);
+      if (!worker_.joinable() && !stopping_) {
+        try {
+          worker_ = std::thread([this] { run(); });
+        } catch (const std::system_error&) {
+        }
+      }
+      if (worker_.joinable()) {
+        try {
+          queue_.push_back(fd);
+          fd = -1;
+        } catch (const std::bad_alloc&) {
+        }
+      }
+    }
+    if (fd >= 0) {
+      ::close(fd);
+      return;
+    }
+    wake_.notify_one();
+  }
+
+ private:
+  FileReleaser() = default;
+
+  void run() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      wake_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+      if (queue_.empty()) return;  // stopping with nothing left
+      const int fd = queue_.back();
+      queue_.pop_back();
+      lock.unlock();
+      ::close(fd);
+      lock.lock();
+    }
+  }
+
+  // Guards `queue_`, `stopping_` and the start of `worker_`; taken after the registry lock is released.
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::vector<int> queue_;
+  bool stopping_ = false;
+  std::thread worker_;
+};
+
 class ReplacedFile {
  public:
   ReplacedFile() = default;
   ReplacedFile(const ReplacedFile&) = delete;
   ReplacedFile& operator=(const ReplacedFile&) = delete;
+  // A reference still held (the save failed before its release) is closed here; the file keeps a name then,
+  // so closing it is cheap.
   ~ReplacedFile() {
-    if (fd_ < 0) return;
-    struct stat st {};
-    if (::fstat(fd_, &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 0 && st.st_size >= (64 << 20)) {
-      try {
-        std::thread([fd = fd_] { ::close(fd); }).detach();
-        return;
-      } catch (const std::system_error&) {
-        // No thread to spare: released here.
-      }
-    }
-    ::close(fd_);
+    if (fd_ >= 0) ::close(fd_);
   }
   // Takes a reference to what `destination` names now, if anything.
   void hold(const fs::path& destination) noexcept {
     fd_ = ::open(destination.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+  }
+  // Lets the replaced file go: a large file whose last name is gone on the releasing worker, else here.
+  void release() noexcept {
+    if (fd_ < 0) return;
+    const int fd = std::exchange(fd_, -1);
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 0 &&
+        st.st_size >= min_released_on_worker_bytes)
+      FileReleaser::instance().release(fd);
+    else
+      ::close(fd);
   }
 
  private:
@@ -625,6 +703,7 @@ std::expected<void, IoError> publish_temp_file(TempFile temp, const fs::path& de
     renamed = rename_file_under_lock(lock, temp, destination, mode, temp.new_file_mode_, replaced);
   }
   if (!renamed) return renamed;
+  replaced.release();
   // An unnamed file is named only under the lock, so its descriptor stays open until here.
   if (auto r = temp.close(); !r) return r;
   return flush_folder(folder);
