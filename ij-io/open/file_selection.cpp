@@ -12,7 +12,7 @@
 #include <utility>
 
 #include "ij-core/stack.hpp"
-#include "ij-io/open/eager_read_budget.hpp"
+#include "ij-io/open/detail.hpp"
 #include "ij-io/open/folder_volumes.hpp"
 #include "ij-io/limits.hpp"
 #include "ij-io/open/dispatch.hpp"

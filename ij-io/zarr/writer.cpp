@@ -28,7 +28,7 @@
 
 #include "ij-core/doc.hpp"
 #include "ij-core/utf8.hpp"
-#include "ij-io/save/export_fault.hpp"
+#include "ij-io/save/detail.hpp"
 #include "ij-io/limits.hpp"
 #include "ij-io/save/export.hpp"
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "ij-io/open/eager_read_budget.hpp"
+#include "ij-io/open/detail.hpp"
 #include "ij-io/limits.hpp"
 #include "ij-io/open/dispatch.hpp"
 #include "ij-io/tests/open_fixture.hpp"

@@ -13,7 +13,7 @@
 #include <set>
 #include <thread>
 
-#include "ij-io/save/export_fault.hpp"
+#include "ij-io/save/detail.hpp"
 #include "ij-io/file/shared_file.hpp"
 #include "ij-io/tests/export_fixture.hpp"
 

@@ -6,7 +6,7 @@
 
 #include <cstring>
 
-#include "ij-io/save/export_fault.hpp"
+#include "ij-io/save/detail.hpp"
 #include "ij-io/save/export.hpp"
 #include "ij-io/tests/export_fixture.hpp"
 

@@ -1,6 +1,7 @@
 #pragma once
-// The export fault-injection seam, for tests only: no code outside the tests includes this header. The
-// export steps of save/export.cpp consult it before they call the system.
+// Private to ij-io: the export fault-injection seam. The export steps of save/export.cpp and the chunk
+// writes of zarr/writer.cpp consult it before they call the system; only tests arm it, and no public header
+// includes this one.
 
 #include <cstdint>
 #include <optional>

@@ -1,7 +1,7 @@
 #pragma once
-// The eager-read budget seam, for tests only: no code outside the tests includes this header. Opening files
-// as one stack reads their planes at once, up to `max_eager_read_bytes` in all; tests lower that budget so
-// that they need not decode a gigabyte to reach it.
+// Private to ij-io: the eager-read budget seam of open/file_selection.cpp. Opening files as one stack reads
+// their planes at once, up to `max_eager_read_bytes` in all; tests lower that budget so that they need not
+// decode a gigabyte to reach it. No public header includes this one.
 
 #include <cstdint>
 
