@@ -39,7 +39,8 @@ namespace ij::core {
   std::uint64_t v = 0;
   for (const char c : text) {
     if (c < '0' || c > '9') return std::nullopt;
-    if (__builtin_mul_overflow(v, 10u, &v) || __builtin_add_overflow(v, static_cast<std::uint64_t>(c - '0'), &v))
+    if (__builtin_mul_overflow(v, 10u, &v) ||
+        __builtin_add_overflow(v, static_cast<std::uint64_t>(c - '0'), &v))
       return std::nullopt;
   }
   return v;

@@ -9,6 +9,8 @@
 namespace ij::io {
 
 /// A DICOM failure: `Context` "DICOM" with `text` as the detail.
-[[nodiscard]] inline IoError dicom_error(std::string text) { return IoError::context("DICOM", std::move(text)); }
+[[nodiscard]] inline IoError dicom_error(std::string text) {
+  return IoError::context("DICOM", std::move(text));
+}
 
 }  // namespace ij::io

@@ -27,7 +27,6 @@ namespace ij::io {
 
 namespace {
 
-
 constexpr DicomTag tag_photometric{0x0028, 0x0004};
 constexpr DicomTag tag_columns{0x0028, 0x0011};
 constexpr DicomTag tag_rows{0x0028, 0x0010};
@@ -95,7 +94,8 @@ std::shared_ptr<const DicomFrameTemplate> make_frame_template(const DicomHeader&
 
 // The image pixel module, the frame count and size, and where the frames lie. Every sample-layout check runs
 // here, before any frame is looked at.
-std::expected<DicomFileInfo, IoError> read_pixel_description(const SharedFile& file, const DicomHeader& header,
+std::expected<DicomFileInfo, IoError> read_pixel_description(const SharedFile& file,
+                                                             const DicomHeader& header,
                                                              std::uint64_t remaining_frame_budget) {
   const DicomDataSet& ds = header.data_set;
   DicomFileInfo info{.file = file};
@@ -168,8 +168,8 @@ std::expected<DicomFileInfo, IoError> read_pixel_description(const SharedFile& f
   if (frame_count < 1 || frame_count > dicom_frame_budget)
     return std::unexpected(dicom_error("Invalid or excessive DICOM NumberOfFrames"));
   if (frame_count > remaining_frame_budget)
-    return std::unexpected(
-        dicom_error("DICOM import exceeds the remaining descriptor budget (one million frames per open request)"));
+    return std::unexpected(dicom_error(
+        "DICOM import exceeds the remaining descriptor budget (one million frames per open request)"));
   info.number_of_frames = frame_count;
   auto frame_bytes = dicom_frame_bytes(info.layout());
   if (!frame_bytes) return std::unexpected(std::move(frame_bytes).error());
@@ -190,13 +190,12 @@ std::expected<DicomFileInfo, IoError> read_pixel_description(const SharedFile& f
     const auto file_size = file.size();
     std::uint64_t end = 0;
     if (header.pixel_length == dicom_undefined_length || header.pixel_length != expected ||
-        __builtin_add_overflow(header.pixel_offset, std::uint64_t{header.pixel_length}, &end) ||
-        !file_size || *file_size < end)
+        __builtin_add_overflow(header.pixel_offset, std::uint64_t{header.pixel_length}, &end) || !file_size ||
+        *file_size < end)
       return std::unexpected(dicom_error("DICOM native PixelData length does not match dimensions/frames"));
     const bool big = ts == "1.2.840.10008.1.2.2";
-    info.pixel_data =
-        DicomNativePixels{header.pixel_offset, big,
-                          big && info.bits_allocated == 8 && header.pixel_vr == std::array{'O', 'W'}};
+    info.pixel_data = DicomNativePixels{
+        header.pixel_offset, big, big && info.bits_allocated == 8 && header.pixel_vr == std::array{'O', 'W'}};
   } else {
     if (header.pixel_length != dicom_undefined_length)
       return std::unexpected(dicom_error("DICOM compressed PixelData must be encapsulated"));
@@ -233,7 +232,7 @@ std::expected<void, IoError> read_series_identity(const DicomHeader& header, Dic
 struct FrameOrdering {
   std::optional<DicomDataSet> shared;                  ///< the shared functional groups item
   std::optional<std::vector<DicomDataSet>> per_frame;  ///< one functional groups item per frame
-  bool timed = false;        ///< frames are a time series of uniform FrameTime
+  bool timed = false;                                  ///< frames are a time series of uniform FrameTime
   bool order_given = false;  ///< each frame's place comes with it (functional groups, or a single frame)
   double frame_time_ms = 0;  ///< FrameTime when `timed`
   double frame_delay_ms = 0;
@@ -246,7 +245,8 @@ std::expected<FrameOrdering, IoError> read_frame_ordering(const DicomDataSet& ds
   auto per_frame = sequence_items(ds, tag_per_frame_groups);
   if (!per_frame) return std::unexpected(std::move(per_frame).error());
   if (*per_frame && (*per_frame)->size() != frame_count)
-    return std::unexpected(dicom_error("DICOM PerFrameFunctionalGroupsSequence does not match NumberOfFrames"));
+    return std::unexpected(
+        dicom_error("DICOM PerFrameFunctionalGroupsSequence does not match NumberOfFrames"));
   if (ds.contains(tag_modality_lut))
     return std::unexpected(dicom_error("Nonlinear DICOM Modality LUTs are not supported losslessly yet"));
 
@@ -295,16 +295,16 @@ std::expected<FrameOrdering, IoError> read_frame_ordering(const DicomDataSet& ds
           p.size() == 1 && (p[0] == DicomTag{0x0020, 0x9056} || p[0] == DicomTag{0x0020, 0x9057} ||
                             p[0] == DicomTag{0x0020, 0x9128} || p[0] == DicomTag{0x0020, 0x0032});
       if (!allowed)
-        return std::unexpected(
-            dicom_error("DICOM enhanced dimensions beyond spatial position and time are unsupported; they must "
-                   "not be flattened"));
+        return std::unexpected(dicom_error(
+            "DICOM enhanced dimensions beyond spatial position and time are unsupported; they must "
+            "not be flattened"));
     }
   }
   auto time_vector = dicom_numbers(ds, tag_frame_time_vector);
   if (!time_vector) return std::unexpected(std::move(time_vector).error());
   if (*time_vector)
-    return std::unexpected(
-        dicom_error("DICOM FrameTimeVector is not supported; irregular temporal frames must not be flattened"));
+    return std::unexpected(dicom_error(
+        "DICOM FrameTimeVector is not supported; irregular temporal frames must not be flattened"));
 
   ordering.shared = std::move(*shared);
   ordering.per_frame = std::move(*per_frame);
@@ -315,7 +315,8 @@ std::expected<FrameOrdering, IoError> read_frame_ordering(const DicomDataSet& ds
 
 // Frame `k`'s record: its rescaling, display window, geometry and indices, from its functional groups (or
 // the file's own elements where it has none).
-std::expected<DicomFrameInfo, IoError> read_frame_record(const DicomDataSet& ds, const FrameOrdering& ordering,
+std::expected<DicomFrameInfo, IoError> read_frame_record(const DicomDataSet& ds,
+                                                         const FrameOrdering& ordering,
                                                          const std::shared_ptr<const DicomFileInfo>& info,
                                                          std::uint64_t k) {
   std::optional<DicomDataSet> item;
@@ -331,9 +332,7 @@ std::expected<DicomFrameInfo, IoError> read_frame_record(const DicomDataSet& ds,
   if (!value_transform) return std::unexpected(std::move(value_transform).error());
   auto frame_content = macro(DicomTag{0x0020, 0x9111});
   if (!frame_content) return std::unexpected(std::move(frame_content).error());
-  const auto from = [&](const std::optional<DicomDataSet>& m) -> const DicomDataSet& {
-    return m ? *m : ds;
-  };
+  const auto from = [&](const std::optional<DicomDataSet>& m) -> const DicomDataSet& { return m ? *m : ds; };
 
   if (*value_transform && (*value_transform)->contains(tag_modality_lut))
     return std::unexpected(dicom_error("Nonlinear DICOM frame Modality LUTs are unsupported"));
@@ -344,7 +343,8 @@ std::expected<DicomFrameInfo, IoError> read_frame_record(const DicomDataSet& ds,
   DicomFrameInfo r{.file = info, .frame_index = k};
   r.rescale_slope = slope->value_or(1.0);
   r.rescale_intercept = intercept->value_or(0.0);
-  if (r.rescale_slope == 0) return std::unexpected(dicom_error("DICOM RescaleSlope must be finite and nonzero"));
+  if (r.rescale_slope == 0)
+    return std::unexpected(dicom_error("DICOM RescaleSlope must be finite and nonzero"));
   if (info->color && (r.rescale_slope != 1.0 || r.rescale_intercept != 0.0))
     return std::unexpected(dicom_error("DICOM RGB modality rescaling is unsupported"));
 
@@ -421,10 +421,10 @@ std::expected<void, IoError> place_classic_frames(std::vector<DicomFrameInfo>& r
   } else {
     const DicomFrameInfo& first = records.front();
     if (!first.image_position || !first.image_orientation || !first.spacing_between_slices)
-      return std::unexpected(
-          dicom_error("Multiframe DICOM requires explicit spatial positions/spacing or temporal frame timing; "
-                 "ambiguous "
-                 "frames are unsupported"));
+      return std::unexpected(dicom_error(
+          "Multiframe DICOM requires explicit spatial positions/spacing or temporal frame timing; "
+          "ambiguous "
+          "frames are unsupported"));
     auto normal = slice_normal(*first.image_orientation);
     if (!normal) return std::unexpected(std::move(normal).error());
     const auto p = *first.image_position;
@@ -555,9 +555,10 @@ std::expected<DicomDecodedFrame, IoError> decode_dicom_frame_with_parser(
     } else if (output_pi != gdcm::PhotometricInterpretation::RGB &&
                output_pi != gdcm::PhotometricInterpretation::YBR_RCT &&
                output_pi != gdcm::PhotometricInterpretation::YBR_ICT) {
-      return std::unexpected(dicom_error("DICOM compressed colour frames that the decoder leaves in " +
-                                    std::string(gdcm::PhotometricInterpretation::GetPIString(output_pi)) +
-                                    " are unsupported; use RGB or YBR_FULL"));
+      return std::unexpected(
+          dicom_error("DICOM compressed colour frames that the decoder leaves in " +
+                      std::string(gdcm::PhotometricInterpretation::GetPIString(output_pi)) +
+                      " are unsupported; use RGB or YBR_FULL"));
     }
     if (image.GetPlanarConfiguration() == 1) {
       // Interleave planar decoder output.

@@ -1,9 +1,10 @@
 // The DICOM row: files named ".dcm" or ".dicom", or any file with the signature "DICM" at offset 128
 // (DICOM PS3.10 section 7.1), open as a series of their own frames.
 
+#include "ij-io/format/row.hpp"
+
 #include <array>
 
-#include "ij-io/format/row.hpp"
 #include "ij-io/open/classify.hpp"
 #include "ij-io/open/routes.hpp"
 

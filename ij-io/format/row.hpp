@@ -24,11 +24,11 @@
 #include <vector>
 
 #include "ij-core/buffer.hpp"
-#include "ij-io/io_error.hpp"
+#include "ij-io/file/shared_file.hpp"
 #include "ij-io/format/image.hpp"
+#include "ij-io/io_error.hpp"
 #include "ij-io/raster/detail.hpp"
 #include "ij-io/save/plane.hpp"
-#include "ij-io/file/shared_file.hpp"
 
 namespace ij::core {
 struct ImageDocument;
@@ -37,7 +37,7 @@ struct ImageDocument;
 namespace ij::io {
 class BufferedWriter;
 struct ClassifiedPath;
-}
+}  // namespace ij::io
 
 namespace ij::io::format {
 
@@ -67,17 +67,17 @@ using EncodePlane = std::expected<void, IoError> (*)(BufferedWriter& writer,
                                                      const std::filesystem::path& container_path);
 
 struct FormatRow {
-  std::string_view name;                         ///< as messages name it ("PNG", "JPEG2000")
+  std::string_view name;                           ///< as messages name it ("PNG", "JPEG2000")
   std::span<const std::string_view> extensions{};  ///< lower-case, without the dot
-  SignatureTest signature = nullptr;             ///< codec rows; null when the format has no signature
-  MakeDecoder codec = nullptr;                   ///< set for codec rows
-  ProbeFile probe = nullptr;                     ///< set for file rows
-  DecodeFile decode = nullptr;                   ///< set for file rows
-  ReadPlanes read_planes = nullptr;              ///< file rows of several planes; else the one decoded plane
-  OpenDocument open = nullptr;                   ///< file rows with a document reader; else a stack of planes
-  OpenDocuments open_all = nullptr;  ///< rows whose path holds several images; their errors name the path
+  SignatureTest signature = nullptr;               ///< codec rows; null when the format has no signature
+  MakeDecoder codec = nullptr;                     ///< set for codec rows
+  ProbeFile probe = nullptr;                       ///< set for file rows
+  DecodeFile decode = nullptr;                     ///< set for file rows
+  ReadPlanes read_planes = nullptr;    ///< file rows of several planes; else the one decoded plane
+  OpenDocument open = nullptr;         ///< file rows with a document reader; else a stack of planes
+  OpenDocuments open_all = nullptr;    ///< rows whose path holds several images; their errors name the path
   std::string_view several_refusal{};  ///< with `open_all`: why a one-document open refuses several images
-  ClaimsPath claims = nullptr;       ///< volume rows claiming paths beyond their extensions
+  ClaimsPath claims = nullptr;         ///< volume rows claiming paths beyond their extensions
   std::string_view planes_refusal{};   ///< volume rows: why their files are not read as stack planes
   std::optional<SinglePlaneFormat> save_format{};  ///< the save code of the writer, when there is one
   EncodePlane encode = nullptr;                    ///< set with `save_format`

@@ -11,9 +11,9 @@ namespace {
 // The list of formats. Paths are claimed and signatures tested in this order; no two signatures overlap.
 // The volume rows come first: a NIfTI name or a DICOM signature wins over a 2-D extension.
 constexpr std::array<const FormatRow*, 17> rows = {
-    &zarr_row, &nifti_row, &dicom_row, &metaimage_row, &tiff_row, &jpeg_ls_row,
-    &jpeg2000_row, &png_row, &jpeg_row, &gif_row, &bmp_row, &ico_row,
-    &tga_row, &dds_row, &hdr_row, &openexr_row, &pnm_row,
+    &zarr_row,     &nifti_row, &dicom_row, &metaimage_row, &tiff_row, &jpeg_ls_row,
+    &jpeg2000_row, &png_row,   &jpeg_row,  &gif_row,       &bmp_row,  &ico_row,
+    &tga_row,      &dds_row,   &hdr_row,   &openexr_row,   &pnm_row,
 };
 
 bool claims(const FormatRow& row, std::string_view extension) {

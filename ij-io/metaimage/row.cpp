@@ -1,9 +1,10 @@
 // The MetaImage row: ".mhd" headers with a separate payload and ".mha" files with the payload inside. A
 // ".raw" payload reaches this row through its header (`find_raw_header`).
 
+#include "ij-io/format/row.hpp"
+
 #include <array>
 
-#include "ij-io/format/row.hpp"
 #include "ij-io/metaimage/reader.hpp"
 
 namespace ij::io::format {

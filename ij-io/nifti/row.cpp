@@ -2,6 +2,7 @@
 // which no extension list can say, and open as documents with their orientation.
 
 #include "ij-io/format/row.hpp"
+
 #include "ij-io/nifti/reader.hpp"
 #include "ij-io/open/classify.hpp"
 #include "ij-io/paths.hpp"
@@ -18,7 +19,8 @@ constinit const FormatRow nifti_row{
     .name = "NIfTI",
     .open = read_nifti,
     .claims = claims_nifti,
-    .planes_refusal = "Open NIfTI volumes as separate tabs to preserve channels, time, calibration and source "
-                      "orientation"};
+    .planes_refusal =
+        "Open NIfTI volumes as separate tabs to preserve channels, time, calibration and source "
+        "orientation"};
 
 }  // namespace ij::io::format

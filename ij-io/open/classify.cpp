@@ -20,7 +20,8 @@ ClassifiedPath classify_path(const std::filesystem::path& path) {
   }
   classified.kind = classified.extension == "raw" ? PathKind::RawPayload : PathKind::File;
   // The extensions that already name DICOM need no look at the bytes.
-  if (classified.extension != "dcm" && classified.extension != "dicom") classified.dicom_magic = has_dicom_magic(path);
+  if (classified.extension != "dcm" && classified.extension != "dicom")
+    classified.dicom_magic = has_dicom_magic(path);
   return classified;
 }
 

@@ -18,11 +18,11 @@ enum class PathKind : std::uint8_t {
 
 /// One path, classified.
 struct ClassifiedPath {
-  std::filesystem::path path;     ///< as given
+  std::filesystem::path path;  ///< as given
   PathKind kind = PathKind::File;
-  std::filesystem::path target;   ///< what a reader opens: the store folder for `ZarrStore`, else `path`
-  std::string extension;          ///< `lowercase_extension(path)`
-  bool dicom_magic = false;       ///< "DICM" at offset 128; looked for in files and RAW payloads only
+  std::filesystem::path target;  ///< what a reader opens: the store folder for `ZarrStore`, else `path`
+  std::string extension;         ///< `lowercase_extension(path)`
+  bool dicom_magic = false;      ///< "DICM" at offset 128; looked for in files and RAW payloads only
 };
 
 /// Classifies `path` in this order: a Zarr store it designates, a ".raw" payload, a folder, else a file.

@@ -6,13 +6,13 @@
 #include <string_view>
 #include <system_error>
 
-#include "ij-core/ascii.hpp"
 #include "ij-core/stack.hpp"
 #include "ij-core/utf8.hpp"
 #include "ij-io/file/shared_file.hpp"
 #include "ij-io/format/image.hpp"
 #include "ij-io/format/row.hpp"
 #include "ij-io/limits.hpp"
+#include "ij-io/metaimage/reader.hpp"
 #include "ij-io/open/classify.hpp"
 #include "ij-io/open/folder_volumes.hpp"
 #include "ij-io/open/routes.hpp"
@@ -45,21 +45,6 @@ std::optional<std::filesystem::path> raw_header_candidate(const std::filesystem:
   return candidate;
 }
 
-std::string_view trim(std::string_view text) { return ij::core::trim_unicode_space(text); }
-
-std::optional<std::string> element_data_file(std::string_view text) {
-  while (!text.empty()) {
-    const std::size_t lf = text.find('\n');
-    const std::string_view line = text.substr(0, lf);
-    text = lf == std::string_view::npos ? std::string_view() : text.substr(lf + 1);
-    const std::size_t eq = line.find('=');
-    if (eq == std::string_view::npos) continue;
-    if (ij::core::equals_ignoring_ascii_case(trim(line.substr(0, eq)), "ElementDataFile"))
-      return std::string(trim(line.substr(eq + 1)));
-  }
-  return std::nullopt;
-}
-
 std::expected<std::vector<ij::core::SharedPlane>, IoError> one_plane(
     std::expected<ij::core::PlaneBuffer, IoError> p) {
   if (!p) return std::unexpected(std::move(p).error());
@@ -80,7 +65,8 @@ std::expected<T, IoError> naming_file(const std::filesystem::path& path, std::ex
 std::expected<std::vector<ij::core::SharedPlane>, IoError> read_planes(const ClassifiedPath& classified,
                                                                        const format::FormatRow* row) {
   const std::filesystem::path& path = classified.path;
-  if (row && !row->planes_refusal.empty()) return std::unexpected(IoError::message(std::string(row->planes_refusal)));
+  if (row && !row->planes_refusal.empty())
+    return std::unexpected(IoError::message(std::string(row->planes_refusal)));
   if (row && row->read_planes) return naming_file(path, row->read_planes(path));
   auto file = SharedFile::open(path);
   if (!file)
@@ -117,14 +103,18 @@ std::expected<std::filesystem::path, IoError> find_raw_header(const std::filesys
   if (!file) return std::unexpected(raw_needs_header());
   auto bytes = file->read_bounded(max_raw_header_bytes, "MetaImage");
   if (!bytes) return std::unexpected(raw_needs_header());
+  // The header as the MetaImage reader parses it, so that a header it would refuse names no payload; the
+  // whole text must be UTF-8, not only the lines up to the data file.
   const std::string_view text(reinterpret_cast<const char*>(bytes->data()), bytes->size());
   if (!ij::core::is_valid_utf8(text)) return std::unexpected(raw_needs_header());
-  const auto named = element_data_file(text);
-  if (!named) return std::unexpected(raw_needs_header());
+  const auto header = parse_metaimage_header(*bytes);
+  if (!header) return std::unexpected(raw_needs_header());
+  const auto named = header->fields.find("elementdatafile");
+  if (named == header->fields.end()) return std::unexpected(raw_needs_header());
   const std::filesystem::path folder =
       candidate->has_parent_path() ? candidate->parent_path() : std::filesystem::path(".");
   std::error_code ec_named, ec_raw;
-  const auto named_canonical = std::filesystem::canonical(folder / *named, ec_named);
+  const auto named_canonical = std::filesystem::canonical(folder / named->second, ec_named);
   const auto raw_canonical = std::filesystem::canonical(raw, ec_raw);
   if (ec_named || ec_raw || named_canonical != raw_canonical) return std::unexpected(raw_needs_header());
   return *candidate;

@@ -19,7 +19,9 @@
 namespace ij::io {
 
 /// A failure of the Zarr layer above the array core: `Context` "Zarr" with `text` as the detail.
-[[nodiscard]] inline IoError zarr_error(std::string text) { return IoError::context("Zarr", std::move(text)); }
+[[nodiscard]] inline IoError zarr_error(std::string text) {
+  return IoError::context("Zarr", std::move(text));
+}
 
 }  // namespace ij::io
 

@@ -2,6 +2,7 @@
 // may hold many images; each opens as a document of its own.
 
 #include "ij-io/format/row.hpp"
+
 #include "ij-io/open/classify.hpp"
 #include "ij-io/open/dispatch.hpp"
 
