@@ -1,6 +1,6 @@
-// The ImageJ ROI record (ImageJ 1.x RoiDecoder/RoiEncoder): a 64-byte header, the coordinate data, a
-// 64-byte second header and the name in UTF-16BE. ROI sets are ZIP archives (PKWARE APPNOTE 6.3, sections
-// 4.3.14 to 4.3.16 for the ZIP64 end record and locator), opened with libzip.
+// The ImageJ ROI record, version 228 as written (218 and later read): a 64-byte header, the coordinate
+// data, a 64-byte second header and the name in UTF-16BE, all big-endian. ROI sets are ZIP archives (PKWARE
+// APPNOTE 6.3, sections 4.3.14 to 4.3.16 for the ZIP64 end record and locator), opened with libzip.
 
 #include "ij-io/roi/roi.hpp"
 
@@ -25,10 +25,10 @@
 #include "ij-core/bytes.hpp"
 #include "ij-core/numeric.hpp"
 #include "ij-core/utf8.hpp"
+#include "ij-io/file/shared_file.hpp"
 #include "ij-io/limits.hpp"
 #include "ij-io/messages.hpp"
 #include "ij-io/save/export.hpp"
-#include "ij-io/file/shared_file.hpp"
 
 namespace ij::io {
 namespace {
@@ -46,11 +46,17 @@ constexpr std::uint16_t min_subpixel_version = 222;
 constexpr std::uint16_t min_second_header_version = 218;
 constexpr std::uint16_t subpixel_option = 0x0080;
 
-// Offsets in the first header.
+// Offsets in the first header. 0: "Iout"; 4: u16 version; 6: the shape type (TypeCode);
+// 8, 10, 12, 14: i16 top, left, bottom, right of the integer bounds; 16: u16 point count; 18 to 33: f32 x1,
+// y1, x2, y2 of a straight line; 36: u32 length of a composite path in f32 values; 50: u16 options
+// (`subpixel_option` among them); 56: u32 the one-based slice when no second header gives a position;
+// 60: u32 offset of the second header. With the subpixel option, f32 x and then y coordinates follow the
+// i16 offsets from left and top.
 constexpr std::size_t at_version = 4, at_type = 6, at_top = 8, at_left = 10, at_bottom = 12, at_right = 14,
                       at_count = 16, at_x1 = 18, at_y1 = 22, at_x2 = 26, at_y2 = 30, at_path_length = 36,
                       at_options = 50, at_slice = 56, at_second_header = 60;
-// Offsets in the second header.
+// Offsets in the second header: 4, 8, 12: u32 one-based channel, slice and frame (0: none); 16: u32 offset
+// of the name from the record start; 20: u32 its length in UTF-16 units.
 constexpr std::size_t at_channel2 = 4, at_slice2 = 8, at_frame2 = 12, at_name_offset = 16,
                       at_name_length = 20;
 

@@ -1,9 +1,12 @@
 #pragma once
-// Regions of interest in the ImageJ ROI record format (signature "Iout", big-endian; the layout of the
-// ImageJ 1.x RoiDecoder/RoiEncoder, header version 228) and ROI sets, which are ZIP archives holding one
-// record per entry. Records are decoded from and encoded to byte buffers; only the set functions touch
-// files. Archives are untrusted input: they are preflighted for ZIP64 footers, their directory is read
-// within a byte budget, and entries are read under per-entry and aggregate limits.
+// Regions of interest in the ImageJ ROI record format and ROI sets, which are ZIP archives holding one
+// record per entry. A record is big-endian: a 64-byte header (signature "Iout", version, shape type,
+// bounds, point count, options), the coordinate data, and from version 218 a second 64-byte header with the
+// channel, slice and frame and the name in UTF-16BE; subpixel coordinates from version 222. Records are
+// written as version 228; roi.cpp lists the field offsets. Records are decoded from and encoded to byte
+// buffers; only the set functions touch files. Archives are untrusted input: they are preflighted for ZIP64
+// footers, their directory is read within a byte budget, and entries are read under per-entry and aggregate
+// limits.
 
 #include <cstddef>
 #include <cstdint>
