@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "ij-io/tests/deflate.hpp"
 #include "ij-io/tests/export_fixture.hpp"
 #include "ij-io/zarr/codecs/crc32c.hpp"
 
@@ -21,18 +22,9 @@ namespace ij::io::testing {
 
 using Bytes = std::vector<std::uint8_t>;
 
+/// A Zarr "gzip" (`gzip` true) or "zlib" chunk of `in`.
 inline Bytes deflate_bytes(const Bytes& in, bool gzip) {
-  z_stream z{};
-  deflateInit2(&z, 6, Z_DEFLATED, gzip ? 15 + 16 : 15, 8, Z_DEFAULT_STRATEGY);
-  Bytes out(deflateBound(&z, in.size()) + 32);
-  z.next_in = const_cast<Bytef*>(in.data());
-  z.avail_in = static_cast<uInt>(in.size());
-  z.next_out = out.data();
-  z.avail_out = static_cast<uInt>(out.size());
-  deflate(&z, Z_FINISH);
-  out.resize(z.total_out);
-  deflateEnd(&z);
-  return out;
+  return deflate_stream(std::span(in), gzip ? Wrapping::Gzip : Wrapping::Zlib);
 }
 
 inline Bytes zstd_bytes(const Bytes& in) {

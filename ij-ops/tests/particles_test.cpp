@@ -132,6 +132,37 @@ TEST(Particles, EdgeSizeAndCircularityFilters) {
   EXPECT_EQ(run->analysed_area, 25);
 }
 
+// Each edge on its own: a particle touching only that edge is excluded, one a pixel away is kept. The
+// image is wider than tall, so an edge test that swapped width and height fails too.
+TEST(Particles, EachEdgeAloneExcludesItsParticle) {
+  ParticleOptions edges;
+  edges.exclude_edges = true;
+  struct Case {
+    const char* edge;
+    std::vector<std::string> rows;
+    std::size_t kept;
+  };
+  const Case cases[] = {
+      {"left", {"........", "##......", "........", "........", "........"}, 0},
+      {"right", {"........", "......##", "........", "........", "........"}, 0},
+      {"top", {"...#....", "...#....", "........", "........", "........"}, 0},
+      {"bottom", {"........", "........", "........", "....#...", "....#..."}, 0},
+      {"none (a pixel from the right)", {"........", ".....##.", "........", "........", "........"}, 1},
+      {"none (a pixel from the bottom)", {"........", "........", "........", "....#...", "........"}, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.edge);
+    EXPECT_EQ(particles_of(request_for(picture(c.rows))).size(), 1u);
+    EXPECT_EQ(particles_of(request_for(picture(c.rows), edges)).size(), c.kept);
+  }
+  // The right edge of a selection alone.
+  auto sel = request_for(picture({"........", "....##..", "........", "........", "........"}), edges);
+  sel.scope.selection = core::RoiShape{core::RoiShape::Rect{{0, 0, 6, 5}}};
+  EXPECT_EQ(particles_of(sel).size(), 0u);
+  sel.scope.selection = core::RoiShape{core::RoiShape::Rect{{0, 0, 7, 5}}};
+  EXPECT_EQ(particles_of(sel).size(), 1u);
+}
+
 TEST(Particles, PlanesThatAreNeitherThresholdedNorMasksAreRefused) {
   Samples<std::uint16_t> v(4, 1);
   auto r16 = request_for(std::move(*PlaneBuffer::from_samples<std::uint16_t>(2, 2, std::move(v))).share());

@@ -4,7 +4,12 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <latch>
+#include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -13,7 +18,48 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// A lost wake-up in the slot leaves a worker asleep and a join waiting forever. Each test runs under a
+// watchdog: past its bound the test is reported as failed and the run stops, instead of hanging until an
+// outside timeout kills it without a word.
+class Watchdog {
+ public:
+  explicit Watchdog(std::chrono::seconds bound) {
+    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    name_ = std::string(info->test_suite_name()) + "." + info->name();
+    thread_ = std::thread([this, bound] {
+      std::unique_lock lock(mutex_);
+      if (!done_cv_.wait_for(lock, bound, [this] { return done_; })) {
+        std::fprintf(stderr, "%s: no progress after %lld s (a worker or a join never woke); failing\n",
+                     name_.c_str(), static_cast<long long>(bound.count()));
+        std::fflush(stderr);
+        std::abort();
+      }
+    });
+  }
+  Watchdog(const Watchdog&) = delete;
+  Watchdog& operator=(const Watchdog&) = delete;
+  ~Watchdog() {
+    {
+      std::scoped_lock lock(mutex_);
+      done_ = true;
+    }
+    done_cv_.notify_one();
+    thread_.join();
+  }
+
+ private:
+  std::string name_;
+  std::mutex mutex_;
+  std::condition_variable done_cv_;
+  bool done_ = false;
+  std::thread thread_;
+};
+
+// Generous for a loaded machine: each test finishes in milliseconds when the slot is sound.
+constexpr std::chrono::seconds test_bound{60};
+
 TEST(JobSlot, TheNewestJobWinsWhileTheWorkerIsBusy) {
+  const Watchdog watchdog(test_bound);
   auto [slot, sender] = JobSlot<int>::create();
   std::latch busy(1), release(1);
   std::vector<int> ran;
@@ -40,6 +86,7 @@ TEST(JobSlot, TheNewestJobWinsWhileTheWorkerIsBusy) {
 }
 
 TEST(JobSlot, DroppingTheLastSenderWakesTheWorkerAndDropsTheWaitingJob) {
+  const Watchdog watchdog(test_bound);
   auto [slot, sender] = JobSlot<std::shared_ptr<int>>::create();
   std::atomic<bool> ended{false};
   std::thread worker([&, slot = slot] {
@@ -67,6 +114,7 @@ TEST(JobSlot, DroppingTheLastSenderWakesTheWorkerAndDropsTheWaitingJob) {
 }
 
 TEST(JobSlot, ClosesOnlyWhenTheLastCopyGoes) {
+  const Watchdog watchdog(test_bound);
   auto [slot, sender] = JobSlot<int>::create();
   auto kept = sender;
   { auto last = std::move(sender); }
@@ -77,6 +125,7 @@ TEST(JobSlot, ClosesOnlyWhenTheLastCopyGoes) {
 }
 
 TEST(JobSlot, PostIfOpenDeliversToAnOpenSlot) {
+  const Watchdog watchdog(test_bound);
   auto [slot, sender] = JobSlot<int>::create();
   sender.post_if_open(7);
   sender.post_if_open(8);
@@ -87,6 +136,7 @@ TEST(JobSlot, PostIfOpenDeliversToAnOpenSlot) {
 // producer's jobs in order, always ends with every producer's last job seen or superseded, and is never
 // left waiting while a job waits (no lost wake-up: the final job is always taken).
 TEST(JobSlot, StressNoLostWakeUp) {
+  const Watchdog watchdog(test_bound);
   constexpr int producers = 4;
   constexpr int jobs_each = 2000;
   struct Job {

@@ -77,6 +77,18 @@ TEST(Pyramid, AutoLevelByToleranceAndScrolling) {
   EXPECT_EQ(auto_pyramid_level(entry, entry.document, view, false), 2u);
 }
 
+// Non-square display pixels: a level is taken only when its pixels fit the tolerance on both axes.
+TEST(Pyramid, AutoLevelNeedsBothAxesToFit) {
+  auto entry = ImageEntry::create(synthetic_pyramid_document(8000, 8000, 4), 1);
+  ViewGeometry view = view_of(0.25, 2.0, 800, 600);  // x products 0.5, 1, 2, 4
+  view.aspect = 2.0;                                 // y products 1, 2, 4, 8: level 1 fits x only
+  EXPECT_EQ(auto_pyramid_level(entry, entry.document, view, false), 0u);
+  view.aspect = 0.5;  // y products 0.25, 0.5, 1, 2: level 2 fits y only
+  EXPECT_EQ(auto_pyramid_level(entry, entry.document, view, false), 1u);
+  view.aspect = 0.25;  // y products 0.125 to 1: x alone decides
+  EXPECT_EQ(auto_pyramid_level(entry, entry.document, view, true), 2u);
+}
+
 TEST(Pyramid, QualityChoosesFloorOrSettledLevel) {
   for (const std::uint64_t scroll_quality : {1u, 2u}) {
     auto entry = ImageEntry::create(synthetic_pyramid_document(8000, 8000, 4), scroll_quality);

@@ -53,6 +53,20 @@ TEST(ViewportTiles, WholeSmallImageGivesFourTilesNearestCentreFirst) {
                               {512, 512, 488, 188, false}}));
 }
 
+// A fractional right or bottom edge shows part of one more pixel; when that pixel starts the next tile
+// column or row, the tile is planned too. An edge exactly on the boundary reaches no further.
+TEST(ViewportTiles, FractionalRightAndBottomEdgesReachThePartlyVisiblePixel) {
+  const auto stack = synthetic_level(1000, 700, 1, 1, nullptr);
+  EXPECT_EQ(*plan_source_tiles(source(stack), source(stack), {100, 0, 412.5, 100}),
+            (TileList{{0, 0, 512, 512, false}, {512, 0, 488, 512, false}}));
+  EXPECT_EQ(*plan_source_tiles(source(stack), source(stack), {100, 0, 412, 100}),
+            (TileList{{0, 0, 512, 512, false}}));
+  EXPECT_EQ(*plan_source_tiles(source(stack), source(stack), {0, 100, 100, 412.25}),
+            (TileList{{0, 0, 512, 512, false}, {0, 512, 512, 188, false}}));
+  EXPECT_EQ(*plan_source_tiles(source(stack), source(stack), {0, 100, 100, 412}),
+            (TileList{{0, 0, 512, 512, false}}));
+}
+
 TEST(ViewportTiles, EqualDistancesOrderByYThenX) {
   const auto stack = synthetic_level(1024, 1024, 1, 1, nullptr);
   const auto tiles = plan_source_tiles(source(stack), source(stack), {0, 0, 1024, 1024});

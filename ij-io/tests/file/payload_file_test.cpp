@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "ij-io/tests/deflate.hpp"
 #include "ij-io/tests/temp_dir.hpp"
 
 namespace ij::io {
@@ -46,25 +47,11 @@ TEST(TempPayload, WrittenBytesReadBackAndNoNameIsLeft) {
     ::unsetenv("TMPDIR");
 }
 
-std::vector<std::uint8_t> compress(std::string_view text, bool gzip) {
-  z_stream z{};
-  deflateInit2(&z, 6, Z_DEFLATED, gzip ? 31 : 15, 8, Z_DEFAULT_STRATEGY);
-  std::vector<std::uint8_t> out(deflateBound(&z, text.size()) + 32);
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
-  z.avail_in = static_cast<uInt>(text.size());
-  z.next_out = out.data();
-  z.avail_out = static_cast<uInt>(out.size());
-  deflate(&z, Z_FINISH);
-  out.resize(z.total_out);
-  deflateEnd(&z);
-  return out;
-}
-
 TEST(InflateReader, GzipAndZlibStreamsAndTheirEnds) {
   testing::TempDir dir;
   const std::string text(200'000, 'q');
   for (bool gzip : {true, false}) {
-    auto packed = compress(text, gzip);
+    auto packed = testing::deflate_stream(text, gzip ? testing::Wrapping::Gzip : testing::Wrapping::Zlib);
     std::vector<std::uint8_t> prefixed(3 + packed.size(), 7);
     std::memcpy(prefixed.data() + 3, packed.data(), packed.size());
     const auto path = dir / (gzip ? "a.gz" : "a.z");

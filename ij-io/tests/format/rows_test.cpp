@@ -24,7 +24,8 @@ TEST(FormatRows, EachRowIsWholeAndClaimsItsOwnExtensions) {
     for (std::string_view ext : row->extensions) EXPECT_TRUE(extensions.insert(ext).second) << ext;
     // A codec row is read through its decoder; a file row brings its own probe and decode.
     if (row->codec) {
-      EXPECT_FALSE(row->probe || row->decode || row->read_planes || row->open || row->open_all || row->claims);
+      EXPECT_FALSE(row->probe || row->decode || row->read_planes || row->open || row->open_all ||
+                   row->claims);
     } else if (!row->planes_refusal.empty()) {
       // A volume row opens documents only, through exactly one of the two document readers.
       EXPECT_NE(row->open == nullptr, row->open_all == nullptr);

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "ij-io/tests/deflate.hpp"
 #include "ij-io/tests/temp_dir.hpp"
 
 namespace ij::io {
@@ -30,11 +31,7 @@ std::vector<std::uint8_t> ramp(std::size_t n) {
 }
 
 std::vector<std::uint8_t> zlib(const std::vector<std::uint8_t>& in) {
-  std::vector<std::uint8_t> out(compressBound(static_cast<uLong>(in.size())));
-  uLongf n = static_cast<uLongf>(out.size());
-  compress(out.data(), &n, in.data(), static_cast<uLong>(in.size()));
-  out.resize(n);
-  return out;
+  return testing::deflate_stream(std::span(in), testing::Wrapping::Zlib);
 }
 
 double pixel(const ij::core::PlaneBuffer& plane, std::uint64_t x, std::uint64_t y) {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "ij-core/bytes.hpp"
+#include "ij-io/tests/deflate.hpp"
 #include "ij-io/tests/temp_dir.hpp"
 
 namespace ij::io {
@@ -30,6 +31,8 @@ struct Nifti1 {
   float vox_offset = 352, slope = 0, inter = 0, cal_max = 0, cal_min = 0;
   std::uint8_t xyzt_units = 2;
   std::int16_t qform_code = 0, sform_code = 0;
+  std::vector<float> quatern = {0, 0, 0};  ///< quatern_b, _c, _d
+  std::vector<float> qoffset = {0, 0, 0};  ///< qoffset_x, _y, _z
   std::vector<float> srow = std::vector<float>(12, 0.0f);
 
   template <typename T>
@@ -54,6 +57,8 @@ struct Nifti1 {
     put(b, 128, cal_min);
     put(b, 252, qform_code);
     put(b, 254, sform_code);
+    for (int i = 0; i < 3; ++i) put(b, 256 + 4 * i, quatern[i]);
+    for (int i = 0; i < 3; ++i) put(b, 268 + 4 * i, qoffset[i]);
     for (int i = 0; i < 12; ++i) put(b, 280 + 4 * i, srow[i]);
     std::memcpy(b.data() + 344, magic.data(), 4);
     return b;
@@ -66,17 +71,7 @@ void write_file(const fs::path& path, const std::vector<std::uint8_t>& bytes) {
 }
 
 std::vector<std::uint8_t> gzip(const std::vector<std::uint8_t>& in) {
-  z_stream z{};
-  deflateInit2(&z, 6, Z_DEFLATED, 31, 8, Z_DEFAULT_STRATEGY);
-  std::vector<std::uint8_t> out(deflateBound(&z, in.size()) + 64);
-  z.next_in = const_cast<Bytef*>(in.data());
-  z.avail_in = static_cast<uInt>(in.size());
-  z.next_out = out.data();
-  z.avail_out = static_cast<uInt>(out.size());
-  deflate(&z, Z_FINISH);
-  out.resize(z.total_out);
-  deflateEnd(&z);
-  return out;
+  return testing::deflate_stream(std::span(in), testing::Wrapping::Gzip);
 }
 
 std::vector<std::uint8_t> with_payload(std::vector<std::uint8_t> header, std::size_t n) {
@@ -124,6 +119,52 @@ TEST(Nifti, ReadsSingleFileWithLazyPlanesSectionsAndSourceRecord) {
   ASSERT_TRUE(yz);
   EXPECT_EQ(pixel(*yz, 2, 1), ((3 + 8 + 12) * 7 + 1) % 256);
   EXPECT_EQ(NiftiPlaneSource(volume, 1, 0, 2).describe(), path.string() + " C1 Z0 T2");
+}
+
+// The qform with a negative qfac (pixdim[0]) is left-handed: its third column is negated. A header whose
+// sform differs from its qform is placed by the sform, and keeps its qform in the source record.
+TEST(Nifti, LeftHandedQformAndAnSformThatDiffersFromIt) {
+  using ij::core::Matrix4;
+  Nifti1 h;
+  h.pixdim = {-1, 0.5f, 0.5f, 2, 0, 0, 0, 0};
+  h.qform_code = 1;
+  h.quatern = {0, 0, 1};  // a half turn about z: x and y flip
+  h.qoffset = {10, 20, 30};
+  const Matrix4 left_handed = {{{-0.5, 0, 0, 10}, {0, -0.5, 0, 20}, {0, 0, -2, 30}, {0, 0, 0, 1}}};
+  auto q = parse_nifti_header(h.bytes());
+  ASSERT_TRUE(q) << q.error().text();
+  EXPECT_EQ(q->info.affine_source, ij::core::AffineSource::Qform);
+  EXPECT_EQ(q->affine, left_handed);
+  h.pixdim[0] = 1;  // the same quaternion, right-handed
+  auto right = parse_nifti_header(h.bytes());
+  ASSERT_TRUE(right);
+  EXPECT_EQ(right->affine[2][2], 2.0);
+
+  h.pixdim[0] = -1;
+  h.sform_code = 2;
+  // Voxels of 1.5 × 0.75 × 3 mm, x and y swapped, shifted; nothing like the qform.
+  h.srow = {0, 0.75f, 0, -5, 1.5f, 0, 0, 6, 0, 0, 3, -7};
+  const Matrix4 sform = {{{0, 0.75, 0, -5}, {1.5, 0, 0, 6}, {0, 0, 3, -7}, {0, 0, 0, 1}}};
+  auto both = parse_nifti_header(h.bytes());
+  ASSERT_TRUE(both) << both.error().text();
+  EXPECT_EQ(both->info.affine_source, ij::core::AffineSource::Sform);
+  EXPECT_EQ(both->affine, sform);
+  ASSERT_TRUE(both->info.qform_present && both->info.sform_present);
+  EXPECT_EQ(both->info.qform, left_handed);
+  EXPECT_EQ(both->info.sform, sform);
+
+  // The document's calibration follows the selected (sform) columns, one length per axis.
+  testing::TempDir dir;
+  const auto path = dir / "placed.nii";
+  write_file(path, with_payload(h.bytes(), 4 * 3 * 2));
+  auto doc = read_nifti(path);
+  ASSERT_TRUE(doc) << doc.error().text();
+  ASSERT_TRUE(doc->calibration);
+  EXPECT_EQ(doc->calibration->pixel_width, 1.5);
+  EXPECT_EQ(doc->calibration->pixel_height, 0.75);
+  EXPECT_EQ(doc->calibration->z_spacing, 3.0);
+  ASSERT_TRUE(doc->source_info && doc->source_info->affine);
+  EXPECT_EQ(doc->source_info->affine->matrix, sform);
 }
 
 TEST(Nifti, BigEndianSignedAndScaledVolumes) {

@@ -15,6 +15,7 @@
 #include <set>
 
 #include "ij-core/tests/cpu_time.hpp"
+#include "ij-io/tests/deflate.hpp"
 #include "ij-io/tests/temp_dir.hpp"
 
 namespace ij::io {
@@ -382,17 +383,9 @@ void put_text(Bytes& b, std::string_view s) {
 void append(Bytes& b, const Bytes& more) { b.insert(b.end(), more.begin(), more.end()); }
 
 Bytes raw_deflate(const Bytes& data) {
-  z_stream z{};
-  deflateInit2(&z, 1, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY);
-  Bytes out(deflateBound(&z, data.size()));
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<std::byte*>(data.data()));
-  z.avail_in = static_cast<uInt>(data.size());
-  z.next_out = reinterpret_cast<Bytef*>(out.data());
-  z.avail_out = static_cast<uInt>(out.size());
-  deflate(&z, Z_FINISH);
-  out.resize(z.total_out);
-  deflateEnd(&z);
-  return out;
+  const auto packed = testing::deflate_stream(std::span(data), testing::Wrapping::Raw, 1);
+  const auto bytes = std::as_bytes(std::span(packed));
+  return Bytes(bytes.begin(), bytes.end());
 }
 
 struct Entry {

@@ -12,6 +12,7 @@
 
 #include "ij-io/open/dispatch.hpp"
 #include "ij-io/tests/cost_bound.hpp"
+#include "ij-io/tests/deflate.hpp"
 #include "ij-io/tests/tiff_fixture.hpp"
 
 namespace ij::io {
@@ -425,11 +426,7 @@ TEST(TiffDocument, TinyPagesWithHugeTilesFailFastInLittleMemory) {
 // Deflate (zlib) of `n` zero bytes.
 std::vector<std::uint8_t> deflated_zeros(std::size_t n) {
   const std::vector<std::uint8_t> zeros(n, 0);
-  uLongf size = compressBound(n);
-  std::vector<std::uint8_t> out(size);
-  EXPECT_EQ(compress2(out.data(), &size, zeros.data(), n, 9), Z_OK);
-  out.resize(size);
-  return out;
+  return testing::deflate_stream(std::span(zeros), testing::Wrapping::Zlib, 9);
 }
 
 TEST(TiffDocument, PagesSharingOneHugeTileStopAtTheReadBudget) {
