@@ -27,15 +27,13 @@ DisplayWorkerStarts display_worker_starts() { return {}; }
 
 AppContext create_model_and_engine(std::weak_ptr<ui::AppWindow> window, Engine& engine,
                                    const DisplayWorkerStarts& starts) {
-  AppContext context{std::make_shared<AppStateCell>(),
-                     std::make_shared<std::atomic<std::uint64_t>>(0),
-                     std::make_shared<std::atomic<std::uint64_t>>(0),
-                     std::move(window),
-                     std::make_shared<std::atomic<std::uint64_t>>(0),
-                     std::make_shared<std::atomic<std::uint64_t>>(0),
-                     {},
-                     {},
-                     {}};
+  AppContext context;
+  context.state = std::make_shared<AppStateCell>();
+  context.render_generation = std::make_shared<std::atomic<std::uint64_t>>(0);
+  context.tile_overview_generation = std::make_shared<std::atomic<std::uint64_t>>(0);
+  context.window = std::move(window);
+  context.view_token = std::make_shared<std::atomic<std::uint64_t>>(0);
+  context.presented_generation = std::make_shared<std::atomic<std::uint64_t>>(0);
   for (const auto& start : starts)
     if (start) start(engine, context);
   return context;

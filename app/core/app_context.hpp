@@ -26,7 +26,9 @@ class AppWindow;
 namespace app {
 
 struct PlaneJob;
+struct PrefetchJob;
 struct RenderHeader;
+struct TileOverviewBatch;
 struct RenderPresenter;
 
 using SharedCounter = std::shared_ptr<std::atomic<std::uint64_t>>;
@@ -47,6 +49,19 @@ struct AppContext {
   /// Posts a job into the plane-render worker's slot (the newest waiting job wins); empty while that
   /// worker is not started. Holds the slot's sender: dropping the last bundle closes the slot.
   std::function<void(PlaneJob)> post_plane_render;
+  /// Posts a job into the retained-preview worker's slot (plane jobs the memory-resident level can serve);
+  /// empty while that worker is not started.
+  std::function<void(PlaneJob)> post_retained_preview;
+  /// Posts a neighbour list into the plane-prefetch worker's slot; empty while that worker is not started.
+  std::function<void(PrefetchJob)> post_prefetch;
+  /// Posts a tile-overview batch into the viewport-tile worker's slot; empty while that worker is not
+  /// started.
+  std::function<void(TileOverviewBatch)> post_viewport_tiles;
+  /// Posts a job into the navigation throttle's slot, unless that slot is closed; empty while the throttle
+  /// is not started.
+  std::function<void(PlaneJob)> post_plane_request;
+  /// Drops the job waiting in the navigation throttle's slot; empty while the throttle is not started.
+  std::function<void()> drop_plane_request;
   /// Posts a job into the histogram worker's slot (the newest waiting job wins); empty while that worker is
   /// not started.
   std::function<void(RenderHeader)> post_histogram;

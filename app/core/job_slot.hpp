@@ -30,6 +30,8 @@ class JobSlot {
     void post(Job job) const { token_->slot->store(std::move(job), false); }
     /// As `post`, but a closed slot drops the job at once. Any thread.
     void post_if_open(Job job) const { token_->slot->store(std::move(job), true); }
+    /// Drops the waiting job, if any, and signals the slot. Any thread.
+    void clear() const { token_->slot->drop_waiting(); }
 
    private:
     friend class JobSlot;
@@ -82,6 +84,16 @@ class JobSlot {
         replaced = std::move(job_);
         job_.emplace(std::move(job));
       }
+    }
+    cv_.notify_one();
+  }
+
+  void drop_waiting() {
+    std::optional<Job> dropped;  // destroyed after the lock is released
+    {
+      std::scoped_lock lock(mutex_);
+      dropped = std::move(job_);
+      job_.reset();
     }
     cv_.notify_one();
   }

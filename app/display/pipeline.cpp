@@ -106,4 +106,20 @@ bool retained_preview_can_serve(const PlaneJob& job) {
   return r.x + r.width <= ex && r.y + r.height <= ey;
 }
 
+void post_plane_job(const AppContext& context, PlaneJob job) {
+  if (context.post_retained_preview && retained_preview_can_serve(job)) {
+    context.post_retained_preview(std::move(job));
+    return;
+  }
+  if (context.post_plane_render) context.post_plane_render(std::move(job));
+}
+
+void cancel_plane_requests(const AppContext& context) {
+  {
+    auto state = context.state->lock();
+    state->pending_plane_request.reset();
+  }
+  if (context.drop_plane_request) context.drop_plane_request();
+}
+
 }  // namespace app

@@ -1,12 +1,16 @@
 #pragma once
 // Plane render jobs of the current view: building the `PlaneJob` of an entry's plane (whole, or planned
 // from tiles for the window's view), the size of the quick reduced render while a display slider moves,
-// and whether the memory-resident preview level can serve a job.
+// whether the memory-resident preview level can serve a job, where a job goes, and the jobs of the
+// prefetch and viewport-tile workers.
 
 #include <cstdint>
+#include <optional>
 #include <utility>
+#include <vector>
 
 #include "app/display/render_worker.hpp"
+#include "app/display/viewport_tiles.hpp"
 
 namespace app {
 
@@ -16,6 +20,32 @@ inline constexpr double max_reduced_preview_pixels = 1'000'000;
 /// A position in a document's own stack.
 struct PlanePosition3 {
   std::uint64_t c = 0, z = 0, t = 0;
+  friend bool operator==(const PlanePosition3&, const PlanePosition3&) = default;
+};
+
+/// The job of the plane-prefetch worker: neighbour planes of `stack` to read into the plane cache.
+struct PrefetchJob {
+  ij::core::SharedStack stack;
+  std::vector<PlanePosition3> positions;
+};
+
+/// One image of the tile overview: drawn from pyramid tiles (`viewport`) or as a whole plane.
+struct TileJob {
+  std::optional<std::pair<double, double>> threshold_overlay;
+  std::optional<ViewportRequest> viewport;
+  /// The whole-plane render (displays, stack, position, composite) when there is no viewport request.
+  PlaneRenderRequest whole_plane;
+  /// Copied unchanged into the result: the document, the tile's view and level.
+  std::uint64_t identity = 0;
+  std::optional<ViewGeometry> view;
+  std::uint64_t level = 0;
+};
+
+/// The job of the viewport-tile worker: one tile job per open image, with the tile-overview generation
+/// taken when the batch was posted.
+struct TileOverviewBatch {
+  std::vector<TileJob> jobs;
+  std::uint64_t generation = 0;
 };
 
 /// The job of `entry`'s plane at `position` drawn whole: the resolved pyramid level, the threshold tint
@@ -44,5 +74,18 @@ struct PlanePosition3 {
 /// True when the job's plan draws, at quality 0 as a base frame, the very in-memory level the resident
 /// preview holds, inside that level's extent.
 [[nodiscard]] bool retained_preview_can_serve(const PlaneJob& job);
+
+}  // namespace app
+
+namespace app {
+
+/// Posts `job` to the retained-preview worker when `retained_preview_can_serve` says so and that worker
+/// runs, else to the plane-render worker; dropped when neither runs. Any thread (the navigation throttle
+/// calls it with the state locked: slot locks are innermost).
+void post_plane_job(const AppContext& context, PlaneJob job);
+
+/// Drops every plane request waiting to be rendered: the pending navigation request and the job waiting in
+/// the navigation throttle's slot. Takes the state lock, then the slot's. Any thread.
+void cancel_plane_requests(const AppContext& context);
 
 }  // namespace app

@@ -89,6 +89,11 @@ bool pending_request_accepts(AppState& state, std::uint64_t id, const RenderHead
   return true;
 }
 
+ViewState view_state_of(const ui::AppWindow& window) {
+  return ViewState{window.canvas_inset_x(), window.canvas_inset_y(), window.canvas_zoom(), window.pan_x(),
+                   window.pan_y()};
+}
+
 void fit_new_image_once(ui::AppWindow& window, AppState& state) {
   if (!(window.canvas_width() > 24 && window.canvas_height() > 24)) return;
   ImageEntry* entry = state.active_entry();
@@ -103,8 +108,7 @@ void fit_new_image_once(ui::AppWindow& window, AppState& state) {
   window.set_canvas_zoom(float(std::isnan(zx) ? zy : std::min(zx, zy)));
   window.set_pan_x(0);
   window.set_pan_y(0);
-  entry->view_state = ViewState{window.canvas_inset_x(), window.canvas_inset_y(), window.canvas_zoom(),
-                                window.pan_x(), window.pan_y()};
+  entry->view_state = view_state_of(window);
 }
 
 void write_layer(ui::AppWindow& window, const RenderResult& r, int layer) {
@@ -142,6 +146,11 @@ void clear_detail_overlay(ui::AppWindow& window) {
 }
 
 }  // namespace
+
+std::optional<ViewState> read_view_state(const ui::AppWindow& window) {
+  if (window.volume_view_shown()) return std::nullopt;
+  return view_state_of(window);
+}
 
 bool alternate_view_active(const ui::AppWindow& window) {
   // The window has no separate flag for a volume rendering in progress: it shows in the 3-D view.
@@ -465,8 +474,7 @@ void rerender_current_plane(const AppContext& context, std::uint8_t quality) {
     if (state->pending_plane_request && request_matches_entry(*state->pending_plane_request, *entry))
       job->navigation_request = state->pending_plane_request->request_id;
   }
-  // The retained-preview worker is not part of this build: every job goes to the plane-render worker.
-  if (context.post_plane_render) context.post_plane_render(std::move(*job));
+  post_plane_job(context, std::move(*job));
 }
 
 std::optional<PlaneJob> active_entry_plane_job(const AppContext& context, bool want_histogram,
@@ -502,7 +510,7 @@ namespace {
 void post_active_plane(const AppContext& context, const ui::AppWindow& window, bool reduced) {
   const std::uint64_t generation = context.render_generation->fetch_add(1) + 1;
   auto job = active_entry_plane_job(context, false, generation);
-  if (!job || !context.post_plane_render) return;
+  if (!job) return;
   if (reduced) {
     const QQuickWindow* quick = window.window();
     const double scale = std::max(0.01, quick ? double(quick->devicePixelRatio()) : 1.0);
@@ -511,17 +519,16 @@ void post_active_plane(const AppContext& context, const ui::AppWindow& window, b
         reduced_output_size(stack.width(), stack.height(), double(window.canvas_zoom()) * scale,
                             job->render.stack->width(), job->render.stack->height());
   }
-  context.post_plane_render(std::move(*job));
+  post_plane_job(context, std::move(*job));
 }
 
 }  // namespace
 
 void schedule_display_rerender(const AppContext& context, ui::AppWindow& window, RerenderTimer& timer) {
+  cancel_plane_requests(context);
   bool regions = false;
   {
     auto state = context.state->lock();
-    // The plane request waiting for navigation is dropped (the navigation throttle has no queue here).
-    state->pending_plane_request.reset();
     if (const ImageEntry* entry = state->active_entry()) {
       const auto& doc = entry->document;
       regions = doc.stack->supports_region_reads(doc.c, doc.z, doc.t);

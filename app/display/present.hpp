@@ -47,6 +47,10 @@ struct ShownPlane {
   [[nodiscard]] static ShownPlane from_result(const RenderResult& result, std::uint64_t sequence);
 };
 
+/// The canvas zoom and the pan of the image canvas and of the comparison pane; none while the 3-D view is
+/// shown. UI thread.
+[[nodiscard]] std::optional<ViewState> read_view_state(const ui::AppWindow& window);
+
 /// Whether the 3-D view or a resliced XZ/YZ plane replaces the XY plane on the canvas.
 [[nodiscard]] bool alternate_view_active(const ui::AppWindow& window);
 

@@ -216,15 +216,14 @@ bool process_until(Done done) {
 // after the last change: from tiles for planes read by regions, whole at full size for the others.
 TEST_F(Present, DisplayChangesRenderQuicklyThenOnceInFull) {
   std::vector<PlaneJob> posted;
-  AppContext context{state_,
-                     std::make_shared<std::atomic<std::uint64_t>>(0),
-                     std::make_shared<std::atomic<std::uint64_t>>(0),
-                     window_,
-                     token_,
-                     std::make_shared<std::atomic<std::uint64_t>>(0),
-                     [&](PlaneJob job) { posted.push_back(std::move(job)); },
-                     {},
-                     {}};
+  AppContext context;
+  context.state = state_;
+  context.render_generation = std::make_shared<std::atomic<std::uint64_t>>(0);
+  context.tile_overview_generation = std::make_shared<std::atomic<std::uint64_t>>(0);
+  context.window = window_;
+  context.view_token = token_;
+  context.presented_generation = std::make_shared<std::atomic<std::uint64_t>>(0);
+  context.post_plane_render = [&](PlaneJob job) { posted.push_back(std::move(job)); };
   // A zoom re-renders a plane read by regions, but not while another view replaces the XY plane.
   for (const bool resliced : {true, false}) {
     window_->set_resliced_view_active(resliced);
