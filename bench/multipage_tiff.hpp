@@ -1,0 +1,69 @@
+#pragma once
+// A 1 GiB uncompressed 16-bit multi-page TIFF written to /tmp for benchmarks (128 pages of 2048 × 2048, one
+// strip each; sample i of page p holds i + p), removed when the object goes.
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <vector>
+
+namespace bench {
+
+constexpr std::uint32_t width = 2048, height = 2048;
+constexpr std::uint64_t page_bytes = std::uint64_t{width} * height * 2;
+constexpr std::uint64_t pages = (1ull << 30) / page_bytes;  // 128 pages of 8 MiB
+
+inline void put(std::vector<std::uint8_t>& out, std::uint64_t v, int n) {
+  for (int i = 0; i < n; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+}
+
+// Little-endian classic TIFF: per page its samples, then its directory (one strip, uncompressed).
+struct MultipageTiff {
+  std::filesystem::path path;
+  std::vector<std::uint64_t> data_offsets;
+
+  MultipageTiff() {
+    char name[] = "/tmp/qv-bench-tiff-XXXXXX";
+    const int fd = ::mkstemp(name);
+    path = name;
+    std::vector<std::uint8_t> header;
+    put(header, 0x4949, 2), put(header, 42, 2), put(header, 0, 4);
+    std::uint64_t at = 8, next_field = 4;
+    std::vector<std::uint16_t> samples(page_bytes / 2);
+    for (std::uint64_t p = 0; p < pages; ++p) {
+      for (std::size_t i = 0; i < samples.size(); ++i) samples[i] = static_cast<std::uint16_t>(i + p);
+      data_offsets.push_back(at);
+      (void)!::pwrite(fd, samples.data(), page_bytes, static_cast<off_t>(at));
+      at += page_bytes;
+      std::vector<std::uint8_t> ifd;
+      const std::uint64_t entries[][3] = {{256, 4, width}, {257, 4, height}, {258, 3, 16},
+                                          {259, 3, 1},     {262, 3, 1},      {273, 4, data_offsets.back()},
+                                          {277, 3, 1},     {278, 4, height}, {279, 4, page_bytes}};
+      put(ifd, std::size(entries), 2);
+      for (const auto& e : entries) {
+        put(ifd, e[0], 2), put(ifd, e[1], 2), put(ifd, 1, 4);
+        put(ifd, e[2], e[1] == 3 ? 2 : 4);
+        if (e[1] == 3) put(ifd, 0, 2);
+      }
+      put(ifd, 0, 4);
+      std::uint8_t off[4];
+      for (int i = 0; i < 4; ++i) off[i] = static_cast<std::uint8_t>(at >> (8 * i));
+      if (p == 0)
+        std::memcpy(header.data() + 4, off, 4);
+      else
+        (void)!::pwrite(fd, off, 4, static_cast<off_t>(next_field));
+      (void)!::pwrite(fd, ifd.data(), ifd.size(), static_cast<off_t>(at));
+      next_field = at + ifd.size() - 4;
+      at += ifd.size();
+    }
+    (void)!::pwrite(fd, header.data(), header.size(), 0);
+    ::close(fd);
+  }
+  ~MultipageTiff() { std::filesystem::remove(path); }
+};
+
+}  // namespace bench
