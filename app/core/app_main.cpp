@@ -5,7 +5,6 @@
 #include <QGuiApplication>
 #include <QObject>
 #include <QQuickWindow>
-#include <QStringList>
 #include <QThread>
 #include <QTimer>
 #include <cstdio>
@@ -14,8 +13,8 @@
 #include <vector>
 
 #include "app/core/debug_environment.hpp"
-#include "app/core/settings.hpp"
 #include "app/core/ui_post.hpp"
+#include "app/workspace/workspace.hpp"
 #include "ui/app_window.hpp"
 
 namespace app {
@@ -49,32 +48,6 @@ class OpenFileEventFilter final : public QObject {
   std::shared_ptr<OpenFileHandlerSlot> handler_;
 };
 
-QStringList to_string_list(const std::vector<std::string>& texts) {
-  QStringList list;
-  list.reserve(static_cast<qsizetype>(texts.size()));
-  for (const auto& text : texts) list.push_back(QString::fromStdString(text));
-  return list;
-}
-
-// The handler of the Preferences dialog's "While scrolling" choice.
-void register_scroll_quality_handler(const std::shared_ptr<ui::AppWindow>& window, const AppContext& context,
-                                     std::optional<std::filesystem::path> preferences_folder) {
-  // Only the state is held: a copy of the bundle would keep the job slots open past teardown.
-  window->on_set_scroll_quality(
-      [weak = std::weak_ptr(window), state = context.state, preferences_folder](int choice) {
-        const auto window = weak.lock();
-        if (!window) return;
-        ScrollQualityChange change;
-        {
-          auto locked = state->lock();
-          change = choose_scroll_quality(*locked, choice);
-        }
-        window->set_scroll_quality_choice(change.scroll_quality);
-        window->set_scroll_quality_effective(change.scroll_quality);
-        if (change.changed) (void)save_preferences(preferences_folder, change.preferences);
-      });
-}
-
 }  // namespace
 
 void dump_main_menu() {
@@ -102,22 +75,15 @@ std::expected<void, std::string> app_main(int argc, char** argv, AppMainOptions 
   OpenFileEventFilter open_filter(pending, handler_slot);
   application.installEventFilter(&open_filter);
 
-  // 4. The workspace: the window, its appearance, the state and the display workers, then the settings.
-  auto created = ui::AppWindow::create();
-  if (!created) return std::unexpected("Unable to create the main window: " + created.error().toStdString());
-  std::shared_ptr<ui::AppWindow> window = std::move(*created);
-  const DebugEnvironment& environment = debug_environment();
-  const auto settings = settings_directory();
-  window->write_appearance(static_cast<quint8>(startup_appearance(settings, environment)));
+  // 4. The workspace: the window, its appearance, the state and the display workers, the settings and
+  // every connected callback.
   Engine engine;
-  std::optional<AppContext> context = create_model_and_engine(window, engine, options.workers);
+  auto built = build_workspace(engine, options.workers);
   options.workers = {};  // starters may hold senders; the slots must be able to close at teardown
-  window->set_recent_files(to_string_list(recent_paths_model(read_recent_paths(settings))));
-  const auto preferences_folder = preferences_directory(settings, environment);
-  const Preferences preferences = load_preferences(preferences_folder, *context->state);
-  window->set_scroll_quality_choice(preferences.scroll_quality);
-  window->write_keep_overview(preferences.overview_enabled);
-  register_scroll_quality_handler(window, *context, preferences_folder);
+  if (!built) return std::unexpected("Unable to create the main window: " + built.error());
+  std::shared_ptr<ui::AppWindow> window = std::move(built->window);
+  std::optional<AppContext> context = std::move(built->context);
+  const DebugEnvironment& environment = debug_environment();
 
   // 7. The debug menu dump.
   std::optional<QTimer> menu_timer;

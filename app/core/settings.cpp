@@ -221,6 +221,10 @@ bool save_preferences(const std::optional<fs::path>& folder, const Preferences& 
   return true;
 }
 
+std::expected<void, std::string> save_appearance(const fs::path& settings, std::string_view word) {
+  return write_settings_file(settings, "appearance.txt", std::string(word) + "\n");
+}
+
 ScrollQualityChange choose_scroll_quality(AppState& state, int choice) {
   ScrollQualityChange change;
   if (choice >= 0 && choice <= 2) {

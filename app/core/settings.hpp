@@ -1,10 +1,10 @@
 #pragma once
 // The settings files: small text files in the settings folder ($XDG_CONFIG_HOME/quellvista, by default
-// ~/.config/quellvista). `appearance.txt` (read only), `recent.txt` (the ten newest opened paths),
-// `preferences.txt` with its three keys, and the two older one-value files read when `preferences.txt`
-// is unusable. The preference files live in the preferences folder, which an environment variable can move
-// or remove. Every unreadable, oversized or malformed file falls back to the defaults without a message.
-// UI thread.
+// ~/.config/quellvista). `appearance.txt` (the chosen appearance), `recent.txt` (the ten newest opened
+// paths), `preferences.txt` with its three keys, and the two older one-value files read when
+// `preferences.txt` is unusable. The preference files live in the preferences folder, which an environment
+// variable can move or remove. Every unreadable, oversized or malformed file falls back to the defaults
+// without a message. UI thread.
 
 #include <cstddef>
 #include <cstdint>
@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "app/core/app_state.hpp"
@@ -59,6 +60,11 @@ Preferences load_preferences(const std::optional<std::filesystem::path>& folder,
 /// `write_preferences` when there is a folder; a failure is reported on standard error as
 /// "Unable to save application preferences: {}". Returns whether the file was written.
 bool save_preferences(const std::optional<std::filesystem::path>& folder, const Preferences& preferences);
+
+/// Writes `word` ("system", "light" or "dark") as `appearance.txt` into the settings folder (created with
+/// its parents) through a temporary file renamed over the old one. Errors: the failure's text.
+[[nodiscard]] std::expected<void, std::string> save_appearance(const std::filesystem::path& settings,
+                                                               std::string_view word);
 
 /// What a scroll-quality choice did to the state.
 struct ScrollQualityChange {

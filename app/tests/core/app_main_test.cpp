@@ -110,8 +110,8 @@ TEST_F(AppMain, NothingIsOpenedForDotOrAFinderArgument) {
   }
 }
 
-// Teardown drops the bundle, so every started worker's slot closes; the workers are joined and no thread
-// of ours is left.
+// Teardown drops the bundle and the window (with every closure of the wiring), so every started worker's
+// slot closes, the pointer read-out worker's too; the workers are joined and no thread of ours is left.
 TEST_F(AppMain, TeardownStopsAndJoinsEveryWorker) {
   std::atomic<int> alive{0};
   std::atomic<int> jobs{0};
@@ -144,7 +144,8 @@ TEST_F(AppMain, TeardownStopsAndJoinsEveryWorker) {
       },
       std::move(options));
   ASSERT_TRUE(result);
-  EXPECT_GE(threads_during, threads_before + display_worker_count);
+  // The six display workers and the pointer read-out worker.
+  EXPECT_GE(threads_during, threads_before + display_worker_count + 1);
   EXPECT_TRUE(watch.expired());
   EXPECT_EQ(alive.load(), 0) << "every worker ended and dropped its captures";
   EXPECT_LE(thread_count_settled(threads_before), threads_before) << "no thread left";

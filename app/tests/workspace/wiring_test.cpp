@@ -1,0 +1,65 @@
+#include "app/workspace/wiring.hpp"
+
+#include <gtest/gtest.h>
+
+#include <set>
+#include <string>
+#include <string_view>
+
+namespace app {
+namespace {
+
+// Every callback and function of the window's interface, by name.
+constexpr std::string_view window_callbacks[] = {
+#define QV_CALLBACK(name, params) #name,
+#define QV_CHANGE_CALLBACK(name, property) #name,
+#define QV_FUNCTION(result, name, params, args) #name,
+#include "ui/app_window.def"
+};
+
+TEST(WiringTable, EveryRowNamesACallbackOfTheWindowOnce) {
+  const std::set<std::string_view> offered(std::begin(window_callbacks), std::end(window_callbacks));
+  std::set<std::string_view> seen;
+  for (const WiringRow& row : wiring_table()) {
+    EXPECT_TRUE(offered.contains(row.callback)) << row.callback << " is not a callback of the window";
+    EXPECT_TRUE(seen.insert(row.callback).second) << row.callback << " has two rows";
+    EXPECT_FALSE(row.module.empty()) << row.callback;
+    EXPECT_NE(row.captures, 0) << row.callback << " holds nothing";
+    EXPECT_EQ((row.captures & capture::cell) != 0, !row.cells.empty()) << row.callback;
+  }
+  // The 174 callbacks of the wiring but the seven the window does not offer.
+  EXPECT_EQ(seen.size(), 167u);
+}
+
+TEST(WiringTable, RowsAreInInstallationOrder) {
+  WiringStep step = WiringStep::Appearance;
+  for (const WiringRow& row : wiring_table()) {
+    EXPECT_GE(row.step, step) << row.callback << " is installed before the rows above it";
+    step = row.step;
+  }
+}
+
+// A connector is offered once and belongs to a row that names its module, so no callback is registered
+// twice and no handler is installed without its row.
+TEST(WiringTable, EveryConnectorServesOneRowOfItsModule) {
+  std::set<std::string_view> connected;
+  for (const HandlerModule& module : handler_modules()) {
+    for (const HandlerConnector& connector : module.connectors()) {
+      EXPECT_TRUE(connected.insert(connector.callback).second) << connector.callback << " connected twice";
+      EXPECT_NE(connector.connect, nullptr) << connector.callback;
+      bool has_row = false;
+      for (const WiringRow& row : wiring_table())
+        has_row = has_row || (row.callback == connector.callback && row.module == module.module);
+      EXPECT_TRUE(has_row) << connector.callback << " of " << module.module << " has no row";
+    }
+  }
+  std::size_t unconnected = 0;
+  for (const WiringRow* row : unconnected_rows()) {
+    ++unconnected;
+    EXPECT_FALSE(connected.contains(row->callback)) << row->callback;
+  }
+  EXPECT_EQ(unconnected + connected.size(), wiring_table().size());
+}
+
+}  // namespace
+}  // namespace app

@@ -1,0 +1,214 @@
+#include "app/workspace/workspace.hpp"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <QGuiApplication>
+#include <QQuickWindow>
+#include <filesystem>
+#include <fstream>
+#include <type_traits>
+
+#include "app/core/settings.hpp"
+#include "app/display/render_worker.hpp"
+#include "app/tests/display/synthetic_pyramid.hpp"
+#include "app/workspace/callbacks.hpp"
+#include "ij-io/zarr/chunk_cache.hpp"
+#include "ui/app_window.hpp"
+
+namespace app {
+namespace {
+
+namespace fs = std::filesystem;
+
+template <class T>
+T plausible() {
+  if constexpr (std::is_same_v<T, QString>)
+    return QStringLiteral("1");
+  else if constexpr (std::is_same_v<T, bool>)
+    return true;
+  else if constexpr (std::is_floating_point_v<T>)
+    return T(1.5);
+  else
+    return T{};
+}
+
+// Raises one callback of the window with plausible arguments.
+template <class R, class... A>
+void raise(ui::AppWindow& window, R (ui::AppWindow::*callback)(A...)) {
+  (window.*callback)(plausible<std::decay_t<A>>()...);
+}
+
+void write_file(const fs::path& path, const std::string& text) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+class BuildWorkspace : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    QQuickWindow::setGraphicsApi(QSGRendererInterface::Software);
+    char pattern[] = "/tmp/qv-workspace-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    home_ = pattern;
+    ::setenv("XDG_CONFIG_HOME", home_.c_str(), 1);
+    static int argc = 1;
+    static char name[] = "workspace_test";
+    static char* argv[] = {name, nullptr};
+    application_ = std::make_unique<QGuiApplication>(argc, argv);
+    budget_before_ = ij::io::zarr_cache_budget_bytes();
+  }
+  void TearDown() override {
+    ij::io::set_zarr_cache_budget(budget_before_);
+    application_.reset();
+    std::error_code ec;
+    fs::remove_all(home_, ec);
+  }
+  fs::path folder() const { return home_ / "quellvista"; }
+
+  fs::path home_;
+  std::unique_ptr<QGuiApplication> application_;
+  std::uint64_t budget_before_ = 0;
+};
+
+// Every callback of the window is raised once on a workspace without an image: nothing crashes, no
+// refusal is shown for lack of an image, and the handlers that save settings wrote them. Then the window
+// goes: every closure is dropped with it, the read-out worker ends and the state is released.
+TEST_F(BuildWorkspace, EveryCallbackOnAnEmptyWorkspaceThenTeardown) {
+  write_file(folder() / "preferences.txt", "scroll_quality=2\noverview_enabled=false\nzarr_cache_mib=1024\n");
+  Engine engine;
+  auto built = build_workspace(engine, {});
+  ASSERT_TRUE(built) << built.error();
+  ui::AppWindow& window = *built->window;
+  EXPECT_EQ(built->window.use_count(), 1) << "no closure holds the window";
+  EXPECT_EQ(engine.started(), std::vector<std::string>{"pointer read-out"});
+  EXPECT_EQ(window.scroll_quality_choice(), 2);
+  EXPECT_FALSE(window.keep_overview());
+  if (!debug_environment().zarr_cache_override) {
+    EXPECT_EQ(ij::io::zarr_cache_budget_bytes(), 1024ull << 20) << "the budget from the preferences";
+    EXPECT_EQ(window.zarr_cache_index(), 2);
+  }
+  EXPECT_EQ(window.zarr_cache_choices().mid(0, 6),
+            (QStringList{"128 MiB", "512 MiB", "1 GiB", "2 GiB", "4 GiB", "8 GiB"}));
+
+#define QV_CALLBACK(name, params) raise(window, &ui::AppWindow::name);
+#define QV_FUNCTION(result, name, params, args) raise(window, &ui::AppWindow::name);
+#include "ui/app_window.def"
+  window.set_command_query(QStringLiteral("blur"));
+  QCoreApplication::processEvents();
+
+  EXPECT_EQ(window.status_message(), QString());
+  EXPECT_EQ(window.pointer_readout(), QString());
+  EXPECT_FALSE(window.text_input_visible()) << "nothing to rename";
+  EXPECT_TRUE(window.preferences_visible());
+  EXPECT_EQ(read_file(folder() / "appearance.txt"), "system\n") << "set_appearance(0)";
+  EXPECT_EQ(read_file(folder() / "preferences.txt"),
+            "scroll_quality=0\noverview_enabled=true\nzarr_cache_mib=128\n")
+      << "scroll quality 0, overview on and the first cache size were chosen and saved";
+  EXPECT_EQ(ij::io::zarr_cache_budget_bytes(), 128ull << 20);
+  {
+    auto state = built->context.state->lock();
+    EXPECT_EQ(state->preferences(), (Preferences{128, 0, true}));
+    EXPECT_TRUE(state->measurement_settings.area) << "item 0 switched on again";
+  }
+
+  std::weak_ptr<AppStateCell> state = built->context.state;
+  std::weak_ptr<ui::AppWindow> watch = built->window;
+  built->context = {};
+  built->window.reset();
+  engine.join();
+  EXPECT_TRUE(watch.expired());
+  EXPECT_TRUE(state.expired()) << "no closure, worker or cell kept the state";
+}
+
+TEST(ZarrCacheChoice, PresetsAndACustomBudget) {
+  const auto preset = zarr_cache_choice(1ull << 30);
+  EXPECT_EQ(preset.labels,
+            (std::vector<std::string>{"128 MiB", "512 MiB", "1 GiB", "2 GiB", "4 GiB", "8 GiB"}));
+  EXPECT_EQ(preset.index, 2);
+  const auto custom = zarr_cache_choice(300ull << 20);
+  ASSERT_EQ(custom.labels.size(), 7u);
+  EXPECT_EQ(custom.labels[6], "Custom · 300.0 MiB");
+  EXPECT_EQ(custom.sizes[6], 300ull << 20);
+  EXPECT_EQ(custom.index, 6);
+}
+
+TEST(SetMeasurementEnabled, ItemsFollowTheDialogsNumbering) {
+  struct Case {
+    int item;
+    bool MeasurementSettings::*flag;
+  };
+  for (const Case& c :
+       {Case{0, &MeasurementSettings::area}, Case{-3, &MeasurementSettings::area},
+        Case{9, &MeasurementSettings::shape}, Case{10, &MeasurementSettings::stack_position},
+        Case{11, &MeasurementSettings::limit_to_threshold}, Case{12, &MeasurementSettings::modal},
+        Case{18, &MeasurementSettings::area_fraction}}) {
+    MeasurementSettings settings;
+    const bool before = settings.*c.flag;
+    set_measurement_enabled(settings, c.item, !before);
+    EXPECT_EQ(settings.*c.flag, !before) << c.item;
+    set_measurement_enabled(settings, c.item, before);
+    EXPECT_EQ(settings, MeasurementSettings{}) << c.item << " touched another flag";
+  }
+  MeasurementSettings settings;
+  set_measurement_enabled(settings, 19, false);
+  EXPECT_EQ(settings, MeasurementSettings{}) << "above 18 is ignored";
+}
+
+// Choosing another scroll quality saves it and re-renders a plane drawn from tiles at once; the same choice
+// again does neither; during playback the choice is saved but not rendered.
+TEST_F(BuildWorkspace, ScrollQualityChangeReRendersTheView) {
+  auto created = ui::AppWindow::create();
+  ASSERT_TRUE(created);
+  std::shared_ptr<ui::AppWindow> window = std::move(*created);
+  window->set_canvas_width(800);
+  window->set_canvas_height(600);
+  Engine engine;
+  AppContext context = create_model_and_engine(window, engine, {});
+  std::vector<PlaneJob> posted;
+  context.post_plane_render = [&](PlaneJob job) { posted.push_back(std::move(job)); };
+  {
+    auto state = context.state->lock();
+    state->documents.push_back(ImageEntry::create(testing::synthetic_pyramid_document(3000, 2000, 3), 1));
+  }
+  const std::optional<fs::path> location = folder();
+  set_scroll_quality(*window, context, location, 0);
+  ASSERT_EQ(posted.size(), 1u);
+  EXPECT_EQ(posted[0].scroll_quality, 0u) << "the job reads the new quality";
+  EXPECT_EQ(read_file(folder() / "preferences.txt"),
+            "scroll_quality=0\noverview_enabled=true\nzarr_cache_mib=512\n");
+  set_scroll_quality(*window, context, location, 0);
+  EXPECT_EQ(posted.size(), 1u);
+  set_scroll_quality(*window, context, location, 3);
+  EXPECT_EQ(posted.size(), 1u);
+  EXPECT_EQ(window->scroll_quality_choice(), 0) << "a refused value snaps back";
+  window->set_playing(true);
+  set_scroll_quality(*window, context, location, 2);
+  EXPECT_EQ(posted.size(), 1u);
+  EXPECT_EQ(read_file(folder() / "preferences.txt"),
+            "scroll_quality=2\noverview_enabled=true\nzarr_cache_mib=512\n");
+}
+
+TEST_F(BuildWorkspace, AppearanceChoiceIsWrittenAndReadBack) {
+  auto created = ui::AppWindow::create();
+  ASSERT_TRUE(created);
+  ui::AppWindow& window = **created;
+  set_appearance(window, folder(), 2);
+  EXPECT_EQ(window.appearance(), 2);
+  EXPECT_EQ(read_file(folder() / "appearance.txt"), "dark\n");
+  EXPECT_EQ(startup_appearance(folder(), DebugEnvironment{}), Appearance::Dark);
+  set_appearance(window, folder(), 7);
+  EXPECT_EQ(window.appearance(), 2) << "an unknown code changes nothing";
+  set_appearance(window, std::nullopt, 1);
+  EXPECT_EQ(window.appearance(), 1);
+  EXPECT_EQ(read_file(folder() / "appearance.txt"), "dark\n") << "no settings folder: nothing written";
+}
+
+}  // namespace
+}  // namespace app

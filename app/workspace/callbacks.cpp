@@ -1,0 +1,256 @@
+#include "app/workspace/callbacks.hpp"
+
+#include <fmt/format.h>
+
+#include <QString>
+#include <QStringList>
+#include <array>
+#include <memory>
+
+#include "app/core/settings.hpp"
+#include "app/display/present.hpp"
+#include "app/workspace/redraw.hpp"
+#include "ij-io/zarr/chunk_cache.hpp"
+#include "ui/app_window.hpp"
+
+namespace app {
+namespace {
+
+constexpr std::uint64_t mebibyte = 1ull << 20;
+// The parameter dialog of the image's calibration.
+constexpr std::uint8_t calibration_dialog = 16;
+// The purpose of the text-input dialog that renames the image.
+constexpr std::uint8_t rename_image_purpose = 30;
+
+// Each connector builds a closure that holds exactly what the callback's row names.
+void connect_set_appearance(ui::AppWindow& window, const WiringHandles& h) {
+  window.on_set_appearance([weak = h.window, settings = h.locations.settings](quint8 appearance) {
+    if (const auto w = weak.lock()) set_appearance(*w, settings, appearance);
+  });
+}
+
+void connect_rename_image(ui::AppWindow& window, const WiringHandles& h) {
+  window.on_rename_image([weak = h.window, state = h.context.state] {
+    if (const auto w = weak.lock()) rename_image(*w, state);
+  });
+}
+
+void connect_show_image_properties(ui::AppWindow& window, const WiringHandles& h) {
+  window.on_show_image_properties([weak = h.window] {
+    if (const auto w = weak.lock()) emit w->open_parameter_dialog(calibration_dialog);
+  });
+}
+
+void connect_set_measurement_enabled(ui::AppWindow& window, const WiringHandles& h) {
+  window.on_set_measurement_enabled([state = h.context.state](int item, bool on) {
+    auto locked = state->lock();
+    set_measurement_enabled(locked->measurement_settings, item, on);
+  });
+}
+
+void connect_leave_fit_mode(ui::AppWindow& window, const WiringHandles& h) {
+  window.on_leave_fit_mode([state = h.context.state] { leave_fit_mode(state); });
+}
+
+void connect_store_view_state(ui::AppWindow& window, const WiringHandles& h) {
+  window.on_store_view_state([weak = h.window, state = h.context.state] {
+    if (const auto w = weak.lock()) store_view_state(*w, state);
+  });
+}
+
+void connect_toggle_brightness_contrast(ui::AppWindow& window, const WiringHandles& h) {
+  window.on_toggle_brightness_contrast([weak = h.window, context = h.context] {
+    if (const auto w = weak.lock()) toggle_brightness_contrast(*w, context);
+  });
+}
+
+void connect_show_preferences(ui::AppWindow& window, const WiringHandles& h) {
+  window.on_show_preferences([weak = h.window] {
+    if (const auto w = weak.lock()) show_preferences(*w);
+  });
+}
+
+void connect_set_scroll_quality(ui::AppWindow& window, const WiringHandles& h) {
+  window.on_set_scroll_quality(
+      [location = h.locations.preferences, weak = h.window, context = h.context](int choice) {
+        if (const auto w = weak.lock()) set_scroll_quality(*w, context, location, choice);
+      });
+}
+
+void connect_set_keep_overview(ui::AppWindow& window, const WiringHandles& h) {
+  window.on_set_keep_overview(
+      [location = h.locations.preferences, weak = h.window, context = h.context](bool on) {
+        if (const auto w = weak.lock()) set_keep_overview(*w, context, location, on);
+      });
+}
+
+void connect_set_zarr_cache_size(ui::AppWindow& window, const WiringHandles& h) {
+  window.on_set_zarr_cache_size([sizes = h.cache_sizes, location = h.locations.preferences,
+                                 state = h.context.state, weak = h.window](int index) {
+    if (const auto w = weak.lock()) set_zarr_cache_size(*w, state, *sizes, location, index);
+  });
+}
+
+constexpr HandlerConnector connectors[] = {
+    {"set_appearance", connect_set_appearance},
+    {"rename_image", connect_rename_image},
+    {"show_image_properties", connect_show_image_properties},
+    {"set_measurement_enabled", connect_set_measurement_enabled},
+    {"leave_fit_mode", connect_leave_fit_mode},
+    {"store_view_state", connect_store_view_state},
+    {"toggle_brightness_contrast", connect_toggle_brightness_contrast},
+    {"show_preferences", connect_show_preferences},
+    {"set_scroll_quality", connect_set_scroll_quality},
+    {"set_keep_overview", connect_set_keep_overview},
+    {"set_zarr_cache_size", connect_set_zarr_cache_size},
+};
+
+QStringList to_string_list(const std::vector<std::string>& texts) {
+  QStringList list;
+  for (const auto& text : texts) list.push_back(QString::fromStdString(text));
+  return list;
+}
+
+}  // namespace
+
+std::span<const HandlerConnector> workspace_callback_connectors() { return connectors; }
+
+ZarrCacheChoice zarr_cache_choice(std::uint64_t budget_bytes) {
+  ZarrCacheChoice choice;
+  choice.index = -1;
+  for (const std::uint64_t mib : zarr_cache_choices_mib) {
+    if (mib * mebibyte == budget_bytes) choice.index = int(choice.sizes.size());
+    choice.sizes.push_back(mib * mebibyte);
+    choice.labels.push_back(mib < 1024 ? fmt::format("{} MiB", mib) : fmt::format("{} GiB", mib / 1024));
+  }
+  if (choice.index < 0) {
+    choice.index = int(choice.sizes.size());
+    choice.sizes.push_back(budget_bytes);
+    choice.labels.push_back(fmt::format("Custom · {:.1f} MiB", double(budget_bytes) / double(mebibyte)));
+  }
+  return choice;
+}
+
+void set_appearance(ui::AppWindow& window, const std::optional<std::filesystem::path>& settings,
+                    std::uint8_t appearance) {
+  static constexpr std::array<const char*, 3> words = {"system", "light", "dark"};
+  if (appearance >= words.size()) return;
+  window.write_appearance(appearance);
+  if (settings) (void)save_appearance(*settings, words[appearance]);
+}
+
+void set_scroll_quality(ui::AppWindow& window, const AppContext& context,
+                        const std::optional<std::filesystem::path>& preferences, int choice) {
+  ScrollQualityChange change;
+  {
+    auto state = context.state->lock();
+    change = choose_scroll_quality(*state, choice);
+  }
+  window.set_scroll_quality_choice(change.scroll_quality);
+  window.set_scroll_quality_effective(change.scroll_quality);
+  if (!change.changed) return;
+  (void)save_preferences(preferences, change.preferences);
+  // The level choice reads the quality: the view is redrawn with it at once.
+  if (!window.playing()) rerender_current_plane(context, render_quality::navigation);
+}
+
+void set_keep_overview(ui::AppWindow& window, const AppContext& context,
+                       const std::optional<std::filesystem::path>& preferences, bool on) {
+  Preferences stored;
+  {
+    auto state = context.state->lock();
+    state->overview_enabled = on;
+    stored = state->preferences();
+  }
+  window.write_keep_overview(on);
+  (void)save_preferences(preferences, stored);
+}
+
+void set_zarr_cache_size(ui::AppWindow& window, const SharedAppState& state,
+                         const std::vector<std::uint64_t>& sizes,
+                         const std::optional<std::filesystem::path>& preferences, int index) {
+  if (index < 0 || std::size_t(index) >= sizes.size()) return;
+  const std::uint64_t bytes = sizes[std::size_t(index)];
+  ij::io::set_zarr_cache_budget(bytes);
+  window.set_zarr_cache_index(index);
+  // A custom size is applied but neither stored nor saved.
+  const bool preset = bytes % mebibyte == 0 && std::ranges::find(zarr_cache_choices_mib, bytes / mebibyte) !=
+                                                   std::end(zarr_cache_choices_mib);
+  if (!preset) return;
+  Preferences stored;
+  {
+    auto locked = state->lock();
+    locked->zarr_cache_mib = bytes / mebibyte;
+    stored = locked->preferences();
+  }
+  (void)save_preferences(preferences, stored);
+}
+
+void set_measurement_enabled(MeasurementSettings& s, int item, bool on) {
+  // Storage order, as the dialog numbers its rows: area … shape, stack position, limit to threshold, then
+  // modal … area fraction.
+  bool* const flags[] = {&s.area,
+                         &s.mean,
+                         &s.std_dev,
+                         &s.min_max,
+                         &s.median,
+                         &s.centroid,
+                         &s.integrated_density,
+                         &s.bounding_rect,
+                         &s.perimeter,
+                         &s.shape,
+                         &s.stack_position,
+                         &s.limit_to_threshold,
+                         &s.modal,
+                         &s.center_of_mass,
+                         &s.skewness,
+                         &s.kurtosis,
+                         &s.fit_ellipse,
+                         &s.feret,
+                         &s.area_fraction};
+  if (item > 18) return;
+  *flags[item < 0 ? 0 : item] = on;
+}
+
+void rename_image(ui::AppWindow& window, const SharedAppState& state) {
+  std::string title;
+  {
+    auto locked = state->lock();
+    const ImageEntry* entry = locked->active_entry();
+    if (!entry) return;
+    locked->open_text_input = rename_image_purpose;
+    title = entry->document.display_title();
+  }
+  window.set_text_input_title(QStringLiteral("Rename image"));
+  window.set_text_input_value(QString::fromStdString(title));
+  window.set_text_input_visible(true);
+}
+
+void show_preferences(ui::AppWindow& window) {
+  if (!window.modal_open()) window.set_preferences_visible(true);
+}
+
+void leave_fit_mode(const SharedAppState& state) {
+  auto locked = state->lock();
+  if (ImageEntry* entry = locked->active_entry()) entry->fit_pending = false;
+}
+
+void store_view_state(ui::AppWindow& window, const SharedAppState& state) {
+  const auto view = read_view_state(window);
+  if (!view) return;
+  auto locked = state->lock();
+  if (ImageEntry* entry = locked->active_entry()) entry->view_state = *view;
+}
+
+void toggle_brightness_contrast(ui::AppWindow& window, const AppContext& context) {
+  const bool visible = !window.brightness_contrast_visible();
+  window.set_brightness_contrast_visible(visible);
+  if (visible) request_redraw(context, true);
+}
+
+void apply_zarr_cache_choice(ui::AppWindow& window, const ZarrCacheChoice& choice) {
+  window.set_zarr_cache_choices(to_string_list(choice.labels));
+  window.set_zarr_cache_index(choice.index);
+}
+
+}  // namespace app

@@ -1,0 +1,63 @@
+#include "app/workspace/readout_callbacks.hpp"
+
+#include <QString>
+
+#include "app/core/ui_post.hpp"
+#include "ui/app_window.hpp"
+
+namespace app {
+namespace {
+
+void connect_clear_pointer_readout(ui::AppWindow& window, const WiringHandles& h) {
+  window.on_clear_pointer_readout([weak = h.window, readout = *h.readout] {
+    const auto w = weak.lock();
+    if (!w) return;
+    cancel_pixel_readout(readout);
+    w->set_pointer_readout(QString());
+  });
+}
+
+void connect_plane_value_at(ui::AppWindow& window, const WiringHandles& h) {
+  window.on_plane_value_at([weak = h.window, readout = *h.readout](float x, float y) {
+    if (weak.expired()) return QString();
+    return QString::fromStdString(active_pixel_readout_at(readout, x, y));
+  });
+}
+
+void connect_viewer_pointer_hover(ui::AppWindow& window, const WiringHandles& h) {
+  // The state travels inside the read-out's own handles.
+  window.on_viewer_pointer_hover([weak = h.window, readout = *h.readout](float x, float y) {
+    const auto w = weak.lock();
+    if (!w) return;
+    w->set_pointer_readout(QString::fromStdString(active_pixel_readout_at(readout, x, y)));
+  });
+}
+
+constexpr HandlerConnector connectors[] = {
+    {"clear_pointer_readout", connect_clear_pointer_readout},
+    {"plane_value_at", connect_plane_value_at},
+    {"viewer_pointer_hover", connect_viewer_pointer_hover},
+};
+
+}  // namespace
+
+std::span<const HandlerConnector> pointer_readout_connectors() { return connectors; }
+
+void present_pixel_readout(ui::AppWindow& window, const SharedCounter& generation,
+                           const SharedAppState& state, const PixelReadoutRequest& request,
+                           const std::string& text) {
+  if (readout_answer_current(generation, state, request))
+    window.set_pointer_readout(QString::fromStdString(text));
+}
+
+ReadoutDeliver ui_readout_deliver(std::weak_ptr<ui::AppWindow> window) {
+  return [window = std::move(window)](const SharedCounter& generation, const SharedAppState& state,
+                                      PixelReadoutRequest request, std::string text) {
+    // Dropped without a message when no event loop takes it.
+    (void)post_to_ui([window, generation, state, request = std::move(request), text = std::move(text)] {
+      if (const auto w = window.lock()) present_pixel_readout(*w, generation, state, request, text);
+    });
+  };
+}
+
+}  // namespace app

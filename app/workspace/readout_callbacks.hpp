@@ -1,0 +1,30 @@
+#pragma once
+// The window side of the pointer read-out: the three callbacks that ask for it or clear it, and the
+// completion that shows a worker's answer on the UI thread when it is still current.
+
+#include <memory>
+#include <span>
+
+#include "app/workspace/pixel_readout.hpp"
+#include "app/workspace/wiring.hpp"
+
+namespace ui {
+class AppWindow;
+}
+
+namespace app {
+
+/// The connectors of `clear_pointer_readout`, `plane_value_at` and `viewer_pointer_hover`.
+[[nodiscard]] std::span<const HandlerConnector> pointer_readout_connectors();
+
+/// How the worker hands an answer back: posted to the UI thread, where it is shown in `pointer_readout`
+/// when the window still exists, the generation has not moved on and the active entry still matches the
+/// request. An answer that cannot be posted is dropped. Holds a weak handle to the window only.
+[[nodiscard]] ReadoutDeliver ui_readout_deliver(std::weak_ptr<ui::AppWindow> window);
+
+/// The completion of one answer on the UI thread (what `ui_readout_deliver` posts).
+void present_pixel_readout(ui::AppWindow& window, const SharedCounter& generation,
+                           const SharedAppState& state, const PixelReadoutRequest& request,
+                           const std::string& text);
+
+}  // namespace app

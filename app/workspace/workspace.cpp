@@ -1,0 +1,99 @@
+#include "app/workspace/workspace.hpp"
+
+#include <QString>
+#include <QStringList>
+
+#include "app/core/debug_environment.hpp"
+#include "app/core/settings.hpp"
+#include "app/display/present.hpp"
+#include "app/workspace/callbacks.hpp"
+#include "app/workspace/readout_callbacks.hpp"
+#include "app/workspace/wiring.hpp"
+#include "ij-io/zarr/chunk_cache.hpp"
+#include "ui/app_window.hpp"
+
+namespace app {
+namespace {
+
+QStringList to_string_list(const std::vector<std::string>& texts) {
+  QStringList list;
+  list.reserve(qsizetype(texts.size()));
+  for (const auto& text : texts) list.push_back(QString::fromStdString(text));
+  return list;
+}
+
+}  // namespace
+
+// The steps follow the order in which the wiring is specified. Workers, timers and cells whose modules are
+// not part of this build (the copy, rotation-preview, 3-D render, resident-preview and wand workers; the
+// seven repeating timers; the close-request handler) are started at the point named in the comments by
+// those modules when they join; their callbacks' rows are in the table meanwhile.
+std::expected<Workspace, std::string> build_workspace(Engine& engine, const DisplayWorkerStarts& starts) {
+  // 1. The window; a failure is returned unchanged.
+  auto created = ui::AppWindow::create();
+  if (!created) return std::unexpected(created.error().toStdString());
+  std::shared_ptr<ui::AppWindow> window = std::move(*created);
+
+  // 2. The appearance: appearance.txt, replaced by the environment's theme override.
+  const DebugEnvironment& environment = debug_environment();
+  WiringHandles handles;
+  handles.window = window;
+  handles.locations.settings = settings_directory();
+  window->write_appearance(static_cast<quint8>(startup_appearance(handles.locations.settings, environment)));
+
+  // 3. Appearance, help and About.
+  install_wiring_step(WiringStep::Appearance, *window, handles);
+
+  // 4. The state, the counters and the display workers.
+  handles.context = create_model_and_engine(window, engine, starts);
+
+  // 5.-7. Comparison and tiles; the recent paths; the file callbacks.
+  install_wiring_step(WiringStep::Comparison, *window, handles);
+  window->set_recent_files(to_string_list(recent_paths_model(read_recent_paths(handles.locations.settings))));
+  install_wiring_step(WiringStep::Files, *window, handles);
+
+  // 8.-11. The close-request handler and the copy worker (with their modules); edit, image and process.
+  install_wiring_step(WiringStep::Edit, *window, handles);
+
+  // 12. The analysis registrar, then the view registrar with the display-range timer and the pointer
+  // read-out worker, whose handles the plane-view state takes too.
+  install_wiring_step(WiringStep::Analysis, *window, handles);
+  handles.display_range_timer = std::make_shared<RerenderTimer>();
+  handles.readout = start_cursor_readout_worker(engine, handles.context.state, ui_readout_deliver(window));
+  install_wiring_step(WiringStep::View, *window, handles);
+
+  // 13.-19. Dialogs; timer 1 and the Zarr chooser; playback (timer 2) and movie export (timer 3); the
+  // analysis dialogs, rotation preview and inspector; the plane view (timer 4) and the volume scene (the 3-D
+  // render worker, timer 5); projection, history and new image.
+  for (const WiringStep step :
+       {WiringStep::Dialogs, WiringStep::ZarrChooser, WiringStep::Playback, WiringStep::MovieExport,
+        WiringStep::AnalysisDialogs, WiringStep::PlaneView, WiringStep::VolumeScene, WiringStep::History})
+    install_wiring_step(step, *window, handles);
+
+  // 20.-21. The preferences, into the state (under its lock) and the window.
+  handles.locations.preferences = preferences_directory(handles.locations.settings, environment);
+  const Preferences preferences = load_preferences(handles.locations.preferences, *handles.context.state);
+  window->set_scroll_quality_choice(preferences.scroll_quality);
+  window->write_keep_overview(preferences.overview_enabled);
+  install_wiring_step(WiringStep::Preferences, *window, handles);
+
+  // 22. The Zarr chunk-cache budget from the preferences, unless the environment set it or there is no
+  // preference location; the choice shows the budget in force, whatever set it.
+  if (handles.locations.preferences && !environment.zarr_cache_override)
+    ij::io::set_zarr_cache_budget(preferences.zarr_cache_mib << 20);
+  ZarrCacheChoice choice = zarr_cache_choice(ij::io::zarr_cache_budget_bytes());
+  apply_zarr_cache_choice(*window, choice);
+  handles.cache_sizes = std::make_shared<const std::vector<std::uint64_t>>(std::move(choice.sizes));
+  install_wiring_step(WiringStep::ZarrCache, *window, handles);
+
+  // 23.-27. Resident previews (worker, timer 6); the adaptive view (timer 7) and the zoom gesture; the wand
+  // worker and the selection callbacks; the processing scope and the panels.
+  for (const WiringStep step :
+       {WiringStep::ResidentPreview, WiringStep::AdaptiveView, WiringStep::Selection, WiringStep::Scope})
+    install_wiring_step(step, *window, handles);
+
+  // 28. The handles end here: each closure keeps only what its row names.
+  return Workspace{std::move(window), std::move(handles.context)};
+}
+
+}  // namespace app
