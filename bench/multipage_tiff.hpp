@@ -27,8 +27,8 @@ struct MultipageTiff {
   std::vector<std::uint64_t> data_offsets;
 
   MultipageTiff() {
-    char name[] = "/tmp/qv-bench-tiff-XXXXXX";
-    const int fd = ::mkstemp(name);
+    char name[] = "/tmp/qv-bench-tiff-XXXXXX.tif";
+    const int fd = ::mkstemps(name, 4);
     path = name;
     std::vector<std::uint8_t> header;
     put(header, 0x4949, 2), put(header, 42, 2), put(header, 0, 4);

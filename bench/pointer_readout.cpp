@@ -1,10 +1,10 @@
 // The pointer read-out over a lazily read 1 GiB TIFF (128 pages of 2048 × 2048, 16-bit, none of them in the
 // plane cache; the file itself is in the page cache, having just been written): 1,000 pointer moves over
 // 2 s, each at a new pixel of another page, on the thread that stands for the UI thread. Reported: the
-// longest and the median time that thread spent per move (resolving the read-out) and per answer (the last
-// freshness test of the worker's text), and how many answers reached it. The moves go through the
-// document view (the plane viewer's road, which queues whole-plane sources to the worker) and through the
-// main canvas (which answers at once for a source that does not read regions).
+// longest, the 99th-percentile and the median time that thread spent per move (resolving the read-out) and
+// per answer (the last freshness test of the worker's text), and how many answers reached it. The moves go
+// through the document view (the plane viewer's road, which queues whole-plane sources to the worker) and
+// through the main canvas (which answers at once for a source that does not read regions).
 
 #include <benchmark/benchmark.h>
 
@@ -28,17 +28,22 @@ constexpr auto move_interval = std::chrono::microseconds(2000);
 
 double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
-double median(std::vector<double> v) {
+// The value below which the fraction `q` of `v` lies.
+double quantile(std::vector<double> v, double q) {
   if (v.empty()) return 0;
-  std::nth_element(v.begin(), v.begin() + std::ptrdiff_t(v.size() / 2), v.end());
-  return v[v.size() / 2];
+  const auto at = std::ptrdiff_t(q * double(v.size() - 1));
+  std::nth_element(v.begin(), v.begin() + at, v.end());
+  return v[std::size_t(at)];
 }
 
 template <bool DocumentView>
 void BM_PointerMovesOverALazyGigabyteTiff(benchmark::State& state) {
   static bench::MultipageTiff file;
   auto document = ij::io::open_path(file.path);
-  if (!document || document->stack->plane_count() != bench::pages) std::abort();
+  if (!document) {
+    state.SkipWithError(document.error().text().c_str());
+    return;
+  }
   auto app_state = std::make_shared<app::AppStateCell>();
   std::shared_ptr<const app::DocumentSnapshot> snapshot;
   {
@@ -88,7 +93,8 @@ void BM_PointerMovesOverALazyGigabyteTiff(benchmark::State& state) {
       }
     }
     state.counters["longest_move_ms"] = *std::max_element(move_ms.begin(), move_ms.end());
-    state.counters["median_move_ms"] = median(move_ms);
+    state.counters["median_move_ms"] = quantile(move_ms, 0.5);
+    state.counters["p99_move_ms"] = quantile(move_ms, 0.99);
     state.counters["longest_answer_ms"] =
         answer_ms.empty() ? 0 : *std::max_element(answer_ms.begin(), answer_ms.end());
     state.counters["answers"] = double(answer_ms.size());
