@@ -37,7 +37,7 @@ void connect_rename_image(ui::AppWindow& window, const WiringHandles& h) {
 
 void connect_show_image_properties(ui::AppWindow& window, const WiringHandles& h) {
   window.on_show_image_properties([weak = h.window] {
-    if (const auto w = weak.lock()) emit w->open_parameter_dialog(calibration_dialog);
+    if (const auto w = weak.lock()) w->open_parameter_dialog(calibration_dialog);
   });
 }
 

@@ -11,11 +11,11 @@ void request_redraw(const AppContext& context, bool want_histogram) {
   const auto window = context.window.lock();
   if (!window) return;
   if (alternate_view_active(*window)) {
-    emit window->refresh_volume_view();
+    window->refresh_volume_view();
     return;
   }
   if (window->multi_image_active()) {
-    emit window->refresh_tiles();
+    window->refresh_tiles();
     return;
   }
   const std::uint64_t generation = context.render_generation->fetch_add(1) + 1;

@@ -11,7 +11,7 @@ namespace {
 
 // Every callback and function of the window's interface, by name.
 constexpr std::string_view window_callbacks[] = {
-#define QV_CALLBACK(name, params) #name,
+#define QV_CALLBACK(name, params, args) #name,
 #define QV_CHANGE_CALLBACK(name, property) #name,
 #define QV_FUNCTION(result, name, params, args) #name,
 #include "ui/app_window.def"

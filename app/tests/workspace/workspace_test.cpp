@@ -97,7 +97,7 @@ TEST_F(BuildWorkspace, EveryCallbackOnAnEmptyWorkspaceThenTeardown) {
   EXPECT_EQ(window.zarr_cache_choices().mid(0, 6),
             (QStringList{"128 MiB", "512 MiB", "1 GiB", "2 GiB", "4 GiB", "8 GiB"}));
 
-#define QV_CALLBACK(name, params) raise(window, &ui::AppWindow::name);
+#define QV_CALLBACK(name, params, args) raise(window, &ui::AppWindow::name);
 #define QV_FUNCTION(result, name, params, args) raise(window, &ui::AppWindow::name);
 #include "ui/app_window.def"
   window.set_command_query(QStringLiteral("blur"));
