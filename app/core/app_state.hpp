@@ -10,6 +10,7 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -17,6 +18,7 @@
 #include <variant>
 #include <vector>
 
+#include "app/commands/open_request.hpp"
 #include "ij-core/doc.hpp"
 #include "ij-core/overlay.hpp"
 #include "ij-io/roi/roi.hpp"
@@ -144,12 +146,6 @@ struct MeasurementSettings {
   friend bool operator==(const MeasurementSettings&, const MeasurementSettings&) = default;
 };
 
-/// The channels ticked in the Zarr channel chooser, with the dataset they belong to.
-struct ZarrChannelChoice {
-  std::filesystem::path dataset;
-  std::vector<bool> channels;
-};
-
 /// No parameter or text-input dialog is open.
 inline constexpr std::uint8_t no_dialog = 255;
 
@@ -180,7 +176,13 @@ struct AppState {
   std::uint64_t results_saved_revision = 0;
   MeasurementSettings measurement_settings;
   std::vector<std::uint64_t> measurement_image_choices;  ///< document identities
-  std::optional<ZarrChannelChoice> zarr_channel_choice;
+  /// Prompts of the open road waiting their turn, oldest first: the open questions and the Zarr channel
+  /// chooser are shown one at a time.
+  std::deque<PendingPrompt> pending_opens;
+  /// The channel prompt shown in the Zarr channel chooser.
+  std::optional<ChannelPrompt> pending_channel_prompt;
+  /// The question shown in the question dialog.
+  std::optional<OpenQuestion> pending_question;
   std::uint64_t zarr_cache_mib = 512;
   std::uint8_t scroll_quality = 1;
   bool overview_enabled = true;

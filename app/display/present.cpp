@@ -312,6 +312,7 @@ void present_plane_result(RenderPresenter& presenter, ui::AppWindow& window, Ren
       lock.reset();
       const QString error = QString::fromStdString(*result.error);
       window.set_view_detail_label(error);
+      window.set_canvas_error_text(error);
       window.set_view_detail_hint(QStringLiteral("Unable to load detail: ") + error);
       return;
     }
@@ -353,6 +354,7 @@ void present_plane_result(RenderPresenter& presenter, ui::AppWindow& window, Ren
 
   // 14-16. The layers, the detail texts and the tab titles.
   window.set_view_detail_label(QString());
+  window.set_canvas_error_text(QString());
   if (h.preview_layer) {
     write_layer(window, result, 0);
     std::scoped_lock mark_lock(presenter.preview_mutex);
@@ -523,6 +525,39 @@ void post_active_plane(const AppContext& context, const ui::AppWindow& window, b
 }
 
 }  // namespace
+
+void request_redraw(const AppContext& context) {
+  const auto window = context.window.lock();
+  if (!window) return;
+  context.state->lock()->pending_plane_request.reset();
+  post_active_plane(context, *window, false);
+}
+
+void request_first_redraw(const AppContext& context) {
+  const auto window = context.window.lock();
+  if (!window) return;
+  context.state->lock()->pending_plane_request.reset();
+  const std::uint64_t generation = context.render_generation->fetch_add(1) + 1;
+  auto job = active_entry_plane_job(context, false, generation);
+  if (!job || !context.post_plane_render) return;
+  // A plane drawn whole is drawn no finer than the fitted view shows it: a large image needs only a
+  // canvas's worth of pixels for its first picture. Zooming in draws it again at the finer scale.
+  if (!job->viewport) {
+    double zoom = 1;
+    {
+      auto state = context.state->lock();
+      if (const ImageEntry* entry = state->active_entry(); entry && entry->fit_pending)
+        zoom = current_view_geometry(*window, *entry).zoom;
+    }
+    const QQuickWindow* quick = window->window();
+    const double scale = std::max(0.01, quick ? double(quick->devicePixelRatio()) : 1.0);
+    const auto& stack = *job->snapshot->document.stack;
+    if (zoom * scale < 1)
+      job->reduced_size = reduced_output_size(stack.width(), stack.height(), zoom * scale,
+                                              job->render.stack->width(), job->render.stack->height());
+  }
+  context.post_plane_render(std::move(*job));
+}
 
 void schedule_display_rerender(const AppContext& context, ui::AppWindow& window, RerenderTimer& timer) {
   cancel_plane_requests(context);

@@ -144,5 +144,37 @@ Item {
         }
     }
 
+    // Files dropped on the window, the open panels and the open road's dialogs over the content area.
+    FileDropArea { anchors.fill: parent; documents: root.app.documents }
+    OpenPanelHost { open_panel: root.app.open_panel }
+    Loader {
+        objectName: "zarr_channel_host"
+        active: root.app.dialogs.zarr_dialog_visible
+        y: mainRow.y
+        width: root.width
+        height: mainRow.height
+        sourceComponent: ZarrChannelDialog {
+            channels: root.app.dialogs.zarr_channels_model
+            selected_count: root.app.dialogs.zarr_selected_count
+            source_text: root.app.dialogs.zarr_dialog_title
+            available_width: root.width
+            available_height: mainRow.height
+            onResult: open => {
+                root.app.dialogs.zarr_channels_result(open)
+                if (!open) keyHandler.forceActiveFocus()
+            }
+            onSelect_all_channels: all => root.app.dialogs.select_all_zarr_channels(all)
+            onSet_channel_selected: (index, on) => root.app.dialogs.set_zarr_channel_selected(index, on)
+        }
+    }
+    Loader {
+        objectName: "question_host"
+        active: root.app.dialogs.question_visible
+        y: mainRow.y
+        width: root.width
+        height: mainRow.height
+        sourceComponent: QuestionDialog { dialogs: root.app.dialogs }
+    }
+
     Component.onCompleted: root.app.report_content_size(content_width, content_height)
 }

@@ -156,6 +156,9 @@ QColor Theme::toolbar_on_fill() const { return pick(rgba(0x3D, 0x3D, 0x40), rgba
 QColor Theme::toolbar_on_tint() const { return pick(rgba(0xED, 0xED, 0xED), rgba(0x25, 0x25, 0x29)); }
 QColor Theme::toolbar_hover_fill() const { return pick(rgba(0x33, 0x33, 0x35), rgba(0xEE, 0xEE, 0xEF)); }
 QColor Theme::toolbar_off_tint() const { return pick(rgba(0xAA, 0xAA, 0xAD), rgba(0x75, 0x75, 0x7C)); }
+QColor Theme::modal_backdrop() const { return rgba(0, 0, 0, 0x70); }
+QColor Theme::card_background() const { return pick(rgba(0x35, 0x35, 0x35), rgba(0xFF, 0xFF, 0xFF)); }
+QColor Theme::canvas_message_text() const { return pick(rgba(0xCD, 0xC5, 0xC0), rgba(0x4A, 0x45, 0x42)); }
 
 AppearanceGlobal::AppearanceGlobal(Theme& theme, QObject* parent) : QObject(parent), theme_(theme) {
   connect(&theme_, &Theme::changed, this, &AppearanceGlobal::window_color_changed);

@@ -54,6 +54,10 @@ class Theme : public QObject {
   Q_PROPERTY(QColor toolbar_on_tint READ toolbar_on_tint NOTIFY changed)
   Q_PROPERTY(QColor toolbar_hover_fill READ toolbar_hover_fill NOTIFY changed)
   Q_PROPERTY(QColor toolbar_off_tint READ toolbar_off_tint NOTIFY changed)
+  // The modal cards over the window: the dimmed backdrop, the card, and the message over a failed canvas.
+  Q_PROPERTY(QColor modal_backdrop READ modal_backdrop NOTIFY changed)
+  Q_PROPERTY(QColor card_background READ card_background NOTIFY changed)
+  Q_PROPERTY(QColor canvas_message_text READ canvas_message_text NOTIFY changed)
   // Metrics of the window's layout, in logical pixels.
   Q_PROPERTY(int window_width READ window_width CONSTANT)
   Q_PROPERTY(int window_height READ window_height CONSTANT)
@@ -80,6 +84,7 @@ class Theme : public QObject {
   Q_PROPERTY(int badge_padding_y READ badge_padding_y CONSTANT)
   Q_PROPERTY(int indicator_size READ indicator_size CONSTANT)
   Q_PROPERTY(int ring_stroke READ ring_stroke CONSTANT)
+  Q_PROPERTY(int card_radius READ card_radius CONSTANT)
 
  public:
   // Not default-constructible, so that QML takes the singleton from `create`.
@@ -132,6 +137,9 @@ class Theme : public QObject {
   [[nodiscard]] QColor toolbar_on_tint() const;
   [[nodiscard]] QColor toolbar_hover_fill() const;
   [[nodiscard]] QColor toolbar_off_tint() const;
+  [[nodiscard]] QColor modal_backdrop() const;
+  [[nodiscard]] QColor card_background() const;
+  [[nodiscard]] QColor canvas_message_text() const;
 
   [[nodiscard]] static constexpr int window_width() { return 1250; }
   [[nodiscard]] static constexpr int window_height() { return 800; }
@@ -159,6 +167,7 @@ class Theme : public QObject {
   [[nodiscard]] static constexpr int badge_padding_y() { return 8; }
   [[nodiscard]] static constexpr int indicator_size() { return 24; }
   [[nodiscard]] static constexpr int ring_stroke() { return 3; }
+  [[nodiscard]] static constexpr int card_radius() { return 8; }
 
  Q_SIGNALS:
   void changed();

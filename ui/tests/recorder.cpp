@@ -120,6 +120,8 @@ QVariant sample(int type) {
       return 2.5f;
     case QMetaType::QString:
       return QStringLiteral("12");
+    case QMetaType::QStringList:
+      return QStringList{QStringLiteral("/a.tif"), QStringLiteral("/b.tif")};
     default:
       if (type == qMetaTypeId<MenuEntry>()) {
         MenuEntry entry;

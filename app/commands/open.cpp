@@ -1,0 +1,292 @@
+#include "app/commands/open.hpp"
+
+#include <QStringList>
+#include <QTimer>
+#include <QUrl>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+
+#include "app/commands/tabs.hpp"
+#include "app/commands/zarr_chooser.hpp"
+#include "app/core/settings.hpp"
+#include "app/core/ui_post.hpp"
+#include "ij-io/zarr/ngff/collection.hpp"
+#include "ui/app_window.hpp"
+#include "ui/codes.hpp"
+
+namespace app {
+namespace {
+
+QString text(const std::string& s) { return QString::fromStdString(s); }
+
+// Posting to an event loop that does not run is a broken invariant of the UI thread.
+void post_or_stop(std::function<void()> task) {
+  if (post_to_ui(std::move(task))) return;
+  std::fputs("event loop running\n", stderr);
+  std::abort();
+}
+
+std::filesystem::path local_path(const QString& entry) {
+  // The panel and drops give URLs; a plain path is taken as it is.
+  const QUrl url(entry);
+  const QString file = url.isLocalFile() ? url.toLocalFile() : entry;
+  return std::filesystem::path(file.toStdString());
+}
+
+std::vector<std::filesystem::path> local_paths(const QStringList& entries) {
+  std::vector<std::filesystem::path> paths;
+  paths.reserve(std::size_t(entries.size()));
+  for (const auto& entry : entries) paths.push_back(local_path(entry));
+  return paths;
+}
+
+}  // namespace
+
+void raise_opens_in_progress(ui::AppWindow& window) {
+  const int count = window.opens_in_progress();
+  window.set_opens_in_progress(count == INT_MAX ? count : count + 1);
+}
+
+void start_open_request(const std::weak_ptr<ui::AppWindow>& window, const OpenContext& context,
+                        OpenRequest request, std::string label, SharedPathList paths) {
+  OpenJob job;
+  job.request = std::move(request);
+  job.label = label;
+  job.paths = paths;
+  job.finish = [window, weak = std::weak_ptr<const AppContext>(context), label = std::move(label),
+                paths = std::move(paths)](OpenResult result) mutable {
+    // An event loop that no longer runs drops the outcome here, on the worker.
+    (void)post_to_ui([window, weak, label = std::move(label), paths = std::move(paths),
+                      result = std::move(result)]() mutable {
+      if (const auto context = weak.lock()) finish_open(window, context, label, paths, std::move(result));
+    });
+  };
+  start_open_worker(std::move(job));
+}
+
+namespace {
+
+// The open task: the request's paths are collected, a `Path` is classified, and the worker starts.
+void open_task(const std::weak_ptr<ui::AppWindow>& window, const OpenContext& context, OpenRequest request,
+               std::string label) {
+  if (!window.lock()) return;
+  auto paths = std::make_shared<const std::vector<std::filesystem::path>>(open_request_paths(request));
+  start_open_request(window, context, classify_open_request(std::move(request)), std::move(label),
+                     std::move(paths));
+}
+
+// The open panel's answer: one file opens directly, several ask how; a folder opens as a folder.
+void open_panel_result(ui::AppWindow& window, const OpenContext& context, const QStringList& entries) {
+  const bool shown = window.open_panel_visible();
+  window.set_open_panel_visible(false);
+  auto paths = local_paths(entries);
+  if (paths.empty() || !shown) return;
+  if (window.open_panel_mode() == int(ui::OpenPanelMode::Folder)) {
+    open_paths(window, context, {OpenRequest::Folder{std::move(paths.front())}});
+  } else if (paths.size() == 1) {
+    open_paths(window, context, {OpenRequest::File{std::move(paths.front())}});
+  } else {
+    enqueue_prompt(window, context, {OpenQuestion::OpenSeveral{std::move(paths)}});
+  }
+}
+
+void question_answered(ui::AppWindow& window, const OpenContext& context, std::uint8_t button) {
+  window.set_question_visible(false);
+  std::optional<OpenQuestion> question;
+  {
+    auto state = context->state->lock();
+    question = std::exchange(state->pending_question, std::nullopt);
+  }
+  if (!question) return;
+  if (auto request = answer_request(*question, button)) open_paths(window, context, std::move(*request));
+}
+
+void apply_documents(ui::AppWindow& window, const OpenContext& context, ij::io::OpenOutcome outcome,
+                     const SharedPathList& paths) {
+  struct Apply {
+    ui::AppWindow& window;
+    const OpenContext& context;
+    const SharedPathList& paths;
+    void operator()(ij::io::OpenOutcome::Document& d) const {
+      add_opened_document(window, *context, std::move(d.document),
+                          d.skipped > 0 ? std::optional(d.skipped) : std::nullopt);
+    }
+    void operator()(ij::io::OpenOutcome::Documents& d) const {
+      for (auto& document : d.documents)
+        add_opened_document(window, *context, std::move(document), std::nullopt);
+    }
+    void operator()(ij::io::OpenOutcome::ZarrChoice& choice) const {
+      const std::size_t rows = choice.collection->channel_rows.size();
+      {
+        auto state = context->state->lock();
+        state->pending_opens.emplace_back(ChannelPrompt{std::vector<std::uint8_t>(rows, 1),
+                                                        std::move(choice.path), choice.collection, paths});
+      }
+      process_prompt_queue(window, context);
+    }
+    void operator()(ij::io::OpenOutcome::ChannelGroups& groups) const {
+      enqueue_prompt(window, context,
+                     {OpenQuestion::FolderGroups{std::move(groups.folder), std::move(groups.prefixes)}});
+    }
+    void operator()(ij::io::OpenOutcome::Batch& batch) const {
+      for (auto& element : batch.outcomes) apply_open_outcome(window, context, std::move(element), paths);
+    }
+  };
+  std::visit(Apply{window, context, paths}, outcome.value);
+}
+
+}  // namespace
+
+void open_paths(ui::AppWindow& window, const OpenContext& context, OpenRequest request) {
+  std::string label = open_request_label(request);
+  raise_opens_in_progress(window);
+  window.set_status_message(QStringLiteral("Loading %1…").arg(text(label)));
+  post_or_stop([window = context->window, weak = std::weak_ptr<const AppContext>(context),
+                request = std::move(request), label = std::move(label)]() mutable {
+    if (const auto context = weak.lock()) open_task(window, context, std::move(request), std::move(label));
+  });
+}
+
+void finish_open(const std::weak_ptr<ui::AppWindow>& weak, const OpenContext& context,
+                 const std::string& label, const SharedPathList& paths, OpenResult result) {
+  const auto window = weak.lock();
+  if (!window) return;
+  const int count = window->opens_in_progress();
+  window->set_opens_in_progress(count < 2 ? 0 : count - 1);
+  if (!result) {
+    window->set_status_message(text("Could not open " + label + ": " + result.error().text()));
+    return;
+  }
+  apply_open_outcome(*window, context, std::move(*result), paths);
+}
+
+void apply_open_outcome(ui::AppWindow& window, const OpenContext& context, ij::io::OpenOutcome outcome,
+                        const SharedPathList& paths) {
+  apply_documents(window, context, std::move(outcome), paths);
+}
+
+void add_opened_document(ui::AppWindow& window, const AppContext& context, ij::core::ImageDocument document,
+                         std::optional<std::uint64_t> skipped) {
+  if (document.path) {
+    QStringList recent;
+    for (const auto& entry : recent_paths_model(remember_recent_path(settings_directory(), *document.path)))
+      recent << text(entry);
+    window.set_recent_files(recent);
+  }
+  add_document(window, context, std::move(document), skipped, false);
+}
+
+void enqueue_prompt(ui::AppWindow& window, const OpenContext& context, OpenQuestion question) {
+  context->state->lock()->pending_opens.emplace_back(std::move(question));
+  process_prompt_queue(window, context);
+}
+
+void process_prompt_queue(ui::AppWindow& window, const OpenContext& context) {
+  for (;;) {
+    if (window.modal_open()) return;
+    std::optional<PendingPrompt> prompt;
+    {
+      auto state = context->state->lock();
+      if (state->pending_channel_prompt || state->pending_opens.empty()) return;
+      prompt = std::move(state->pending_opens.front());
+      state->pending_opens.pop_front();
+    }
+    if (auto* channels = std::get_if<ChannelPrompt>(&*prompt)) {
+      show_channel_prompt(window, context->state, std::move(*channels));
+      return;
+    }
+    auto& question = std::get<OpenQuestion>(*prompt);
+    if (auto* several = std::get_if<OpenQuestion::OpenSeveral>(&question.value);
+        several && !several->paths.empty() && selection_holds_dataset(several->paths)) {
+      open_paths(window, context, {OpenRequest::Files{std::move(several->paths)}});
+      continue;
+    }
+    ask_question(window, context->state, std::move(question));
+    return;
+  }
+}
+
+void ask_question(ui::AppWindow& window, const SharedAppState& state, OpenQuestion question) {
+  const QuestionTexts texts = question_texts(question);
+  window.set_question_text(text(texts.text));
+  window.set_question_first_button(text(texts.first_button));
+  window.set_question_second_button(text(texts.second_button));
+  state->lock()->pending_question = std::move(question);
+  window.set_question_visible(true);
+}
+
+void open_system_files(ui::AppWindow& window, const OpenContext& context,
+                       std::vector<std::filesystem::path> paths) {
+  if (paths.size() == 1) {
+    open_paths(window, context, {OpenRequest::Path{std::move(paths.front())}});
+    return;
+  }
+  std::erase_if(paths, [](const std::filesystem::path& path) { return path.empty(); });
+  if (paths.empty()) return;
+  if (paths.size() == 1) {
+    open_paths(window, context, {OpenRequest::File{std::move(paths.front())}});
+    return;
+  }
+  enqueue_prompt(window, context, {OpenQuestion::OpenSeveral{std::move(paths)}});
+}
+
+std::function<void(std::vector<std::filesystem::path>)> make_open_file_handler(
+    std::weak_ptr<ui::AppWindow> window, const AppContext& context) {
+  return [window = std::move(window),
+          context = std::make_shared<const AppContext>(context)](std::vector<std::filesystem::path> paths) {
+    if (const auto w = window.lock()) open_system_files(*w, context, std::move(paths));
+  };
+}
+
+void register_open_commands(const std::shared_ptr<ui::AppWindow>& window, const AppContext& bundle) {
+  const auto context = std::make_shared<const AppContext>(bundle);
+  const std::weak_ptr<ui::AppWindow> weak = window;
+  // Each handler upgrades its weak handle first and does nothing once the window is gone.
+  auto with_window = [weak, context](auto body) {
+    return [weak, context, body](auto&&... args) {
+      if (const auto w = weak.lock()) body(*w, context, std::forward<decltype(args)>(args)...);
+    };
+  };
+  // The panels are shown by the window's open-panel host while `open_panel_visible` is set, as
+  // `open_panel_mode` says; the answer comes back through `open_panel_result`.
+  const auto show_panel = [](ui::AppWindow& w, ui::OpenPanelMode mode) {
+    if (w.modal_open()) return;
+    w.set_open_panel_mode(int(mode));
+    w.set_open_panel_visible(true);
+  };
+  window->on_open_file(with_window(
+      [show_panel](ui::AppWindow& w, const OpenContext&) { show_panel(w, ui::OpenPanelMode::Files); }));
+  window->on_open_folder(with_window(
+      [show_panel](ui::AppWindow& w, const OpenContext&) { show_panel(w, ui::OpenPanelMode::Folder); }));
+  window->on_open_path_requested(with_window([](ui::AppWindow& w, const OpenContext& c, const QString& path) {
+    open_paths(w, c, {OpenRequest::Path{std::filesystem::path(path.toStdString())}});
+  }));
+  window->on_open_panel_result(with_window([](ui::AppWindow& w, const OpenContext& c,
+                                              const QStringList& paths) { open_panel_result(w, c, paths); }));
+  window->on_open_dropped_files(
+      with_window([](ui::AppWindow& w, const OpenContext& c, const QStringList& paths) {
+        if (!w.modal_open()) open_system_files(w, c, local_paths(paths));
+      }));
+  window->on_question_answered(with_window(
+      [](ui::AppWindow& w, const OpenContext& c, quint8 button) { question_answered(w, c, button); }));
+  window->on_zarr_channels_result(with_window(
+      [](ui::AppWindow& w, const OpenContext& c, bool open) { zarr_channels_result(w, c, open); }));
+  window->on_select_all_zarr_channels(with_window(
+      [](ui::AppWindow& w, const OpenContext& c, bool all) { select_all_zarr_channels(w, c->state, all); }));
+  window->on_set_zarr_channel_selected(
+      with_window([](ui::AppWindow& w, const OpenContext& c, int index, bool on) {
+        set_zarr_channel_selected(w, c->state, index, on);
+      }));
+
+  // Prompts held back by a modal dialog are shown within one period after it closes. The timer belongs to
+  // the window and ends with it.
+  auto* timer = new QTimer(window.get());
+  QObject::connect(timer, &QTimer::timeout, window.get(),
+                   [tick = with_window([](ui::AppWindow& w, const OpenContext& c) {
+                      process_prompt_queue(w, c);
+                    })] { tick(); });
+  timer->start(prompt_queue_interval_ms);
+}
+
+}  // namespace app

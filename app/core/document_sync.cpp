@@ -1,0 +1,135 @@
+#include "app/core/document_sync.hpp"
+
+#include <fmt/format.h>
+
+#include <QImage>
+#include <QList>
+#include <QQuickWindow>
+#include <QStringList>
+
+#include "app/core/image_summary.hpp"
+#include "app/display/present.hpp"
+#include "ij-io/save/export.hpp"
+#include "ui/app_window.hpp"
+
+namespace app {
+namespace {
+
+constexpr std::uint64_t max_canvas_side = std::uint64_t(1) << 31;
+
+QString text(const std::string& s) { return QString::fromStdString(s); }
+
+// "Auto · Match the view", then "Original · {w}×{h}" and "Level {i} · {w}×{h}[×{z}]" per level.
+QStringList resolution_choices(const ij::core::ImageDocument& doc) {
+  QStringList choices;
+  if (!doc.pyramid || doc.pyramid->levels.empty()) return choices;
+  choices << QStringLiteral("Auto · Match the view");
+  for (std::size_t i = 0; i < doc.pyramid->levels.size(); ++i) {
+    const auto& stack = *doc.pyramid->levels[i].stack;
+    const std::string name = i == 0 ? std::string("Original") : fmt::format("Level {}", i);
+    const std::string size = stack.slices() < 2
+                                 ? fmt::format("{}×{}", stack.width(), stack.height())
+                                 : fmt::format("{}×{}×{}", stack.width(), stack.height(), stack.slices());
+    choices << text(name + " · " + size);
+  }
+  return choices;
+}
+
+// The refreshed sizes and plane counts change the window's layout (the slider rows, the docked inspector),
+// and a view render is only shown for the view geometry it was planned for: the redraw is requested once
+// the window has laid out the new values, before its next frame is drawn.
+void redraw_after_layout(ui::AppWindow& window, const AppContext& context) {
+  QQuickWindow* quick = window.window();
+  if (!quick) {
+    request_first_redraw(context);
+    return;
+  }
+  QObject::connect(
+      quick, &QQuickWindow::beforeSynchronizing, &window, [context] { request_first_redraw(context); },
+      Qt::ConnectionType(Qt::QueuedConnection | Qt::SingleShotConnection));
+  quick->update();
+}
+
+}  // namespace
+
+void reset_view_images(ui::AppWindow& window) {
+  window.set_frame_image(QImage());
+  window.set_secondary_frame_image(QImage());
+  window.set_preview_image(QImage());
+  window.set_preview_extent_x(0);
+  window.set_preview_extent_y(0);
+  window.set_canvas_error_text(QString());
+}
+
+void sync_active_document_to_window(ui::AppWindow& window, const AppContext& context) {
+  // 1-2. The entry's values, copied under the lock.
+  window.set_floating_preview_visible(false);
+  std::optional<ij::core::ImageDocument> copy;
+  std::string summary;
+  int resolution_index = 0;
+  bool dark_background = true, can_undo = false, can_redo = false;
+  {
+    auto state = context.state->lock();
+    const ImageEntry* entry = state->active_entry();
+    if (!entry) return;
+    copy = entry->document;
+    summary = image_summary_text(*entry);
+    resolution_index = entry->auto_resolution ? 0 : int(entry->document.level + 1);
+    dark_background = entry->dark_background;
+    can_undo = !entry->undo_steps.empty();
+    can_redo = !entry->redo_steps.empty();
+  }
+  const auto& doc = *copy;
+  const auto& stack = *doc.stack;
+
+  // 3-5. A new size clears the old pictures; title, status line and the resolution choices.
+  if (std::uint64_t(window.image_width()) != stack.width() ||
+      std::uint64_t(window.image_height()) != stack.height())
+    reset_view_images(window);
+  window.set_threshold_overlay(doc.threshold.has_value());
+  window.write_dark_background(dark_background);
+  window.set_history_can_undo(can_undo);
+  window.set_history_can_redo(can_redo);
+  window.set_window_title(text(doc.display_title()));
+  window.set_status_message(text(summary));
+  window.set_resolution_level_choices(resolution_choices(doc));
+  window.set_resolution_index(resolution_index);
+  window.set_inspector_available(true);
+
+  // 7. Too large for the canvas.
+  if (stack.width() >= max_canvas_side || stack.height() >= max_canvas_side) {
+    reset_view_images(window);
+    window.set_view_detail_label(QStringLiteral("Image dimensions exceed the canvas limit"));
+    return;
+  }
+
+  // 6. Sizes, positions, channels, then the redraw.
+  window.set_image_width(int(stack.width()));
+  window.set_image_height(int(stack.height()));
+  window.set_image_depth(int(stack.slices()));
+  window.set_z_index(int(doc.z));
+  window.set_time_frame_count(int(stack.frames()));
+  window.set_t_index(int(doc.t));
+  window.set_channel_count(int(stack.channels()));
+  window.set_channel_index(int(doc.c));
+  window.write_composite_mode(doc.composite);
+  QStringList names;
+  QList<bool> shown;
+  for (std::uint64_t k = 0; k < stack.channels(); ++k) {
+    const bool named = doc.channel_names && k < doc.channel_names->size() && !(*doc.channel_names)[k].empty();
+    names << (named ? text((*doc.channel_names)[k]) : QStringLiteral("Channel %1").arg(k + 1));
+    if (k < 8 && k < doc.displays.size()) shown << doc.displays[k].active;
+  }
+  window.set_channel_choices(names);
+  window.set_channel_shown(shown);
+  if (!doc.displays.empty()) {
+    const auto& display = doc.displays[std::min<std::size_t>(doc.c, doc.displays.size() - 1)];
+    window.set_display_min_text(text(ij::io::shortest_decimal(display.min)));
+    window.set_display_max_text(text(ij::io::shortest_decimal(display.max)));
+    window.write_display_min(float(display.min));
+    window.write_display_max(float(display.max));
+  }
+  redraw_after_layout(window, context);
+}
+
+}  // namespace app

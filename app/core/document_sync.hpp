@@ -1,0 +1,21 @@
+#pragma once
+// Bringing the main window up to date with the active entry after an open, a tab switch or an edit: its
+// title and status line, sizes and plane counts, positions, channel list, resolution choices, and a redraw.
+
+#include "app/core/app_context.hpp"
+
+namespace ui {
+class AppWindow;
+}
+
+namespace app {
+
+/// Clears the view's pictures (frame, detail and preview layers). UI thread.
+void reset_view_images(ui::AppWindow& window);
+
+/// The full refresh of the window from the active entry; nothing without one. A side of 2^31 pixels or more
+/// clears the view and shows "Image dimensions exceed the canvas limit" instead. UI thread; the state is
+/// locked only while the entry is copied.
+void sync_active_document_to_window(ui::AppWindow& window, const AppContext& context);
+
+}  // namespace app

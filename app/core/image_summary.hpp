@@ -1,0 +1,17 @@
+#pragma once
+// The status-line summary of the active image, shown after an open, a tab switch or an edit.
+
+#include <string>
+
+#include "app/core/app_state.hpp"
+
+namespace app {
+
+/// "{w}×{h} · {type}", then the calibrated size " · {w}×{h} {unit}" (one decimal), " · c {c}/{C}" (with
+/// " (composite)"), " · z {z}/{Z}", " · t {t}/{T}", " (virtual)" for a lazy stack of several planes,
+/// " · overview L{level}" off level 0, " · display {min}–{max}" (shortest decimals), " · {lut}" unless Grays,
+/// and the selection's kind and box. Positions 1-based; only the parts that apply. Caller holds the lock or
+/// owns the entry.
+[[nodiscard]] std::string image_summary_text(const ImageEntry& entry);
+
+}  // namespace app
