@@ -11,6 +11,7 @@
 #include "ui/app_window.hpp"
 #include "ui/codes.hpp"
 #include "ui/tests/recorder.hpp"
+#include "ui/tests/shown_window.hpp"
 
 namespace ui {
 namespace {
@@ -18,39 +19,16 @@ namespace {
 using ::testing::ElementsAre;
 using testing::Raised;
 
-struct Window {
-  std::shared_ptr<AppWindow> app;
-  QQuickItem* root = nullptr;
-
-  Window() {
-    auto created = AppWindow::create();
-    if (!created) {
-      ADD_FAILURE() << created.error().toStdString();
-      return;
-    }
-    app = *created;
-    root = app->window()->contentItem()->childItems().value(0);
-    app->window()->resize(1000, 700);
-    app->window()->show();
-    settle();
-  }
+// The shown window with the few actions these tests need.
+struct Window : testing::Shown {
+  Window() : Shown(QSize(1000, 700)) {}
   void settle() const {
-    (void)QTest::qWaitForWindowExposed(app->window());
-    QTest::qWait(40);
-    app->window()->grabWindow();
-  }
-  QQuickItem* item(const char* name) const {
-    auto* found = root->findChild<QQuickItem*>(QString::fromLatin1(name));
-    if (!found) ADD_FAILURE() << "no item " << name;
-    return found;
+    Shown::settle();
+    QTest::qWait(10);
   }
   QString text_of(const char* name) const {
     QQuickItem* i = item(name);
     return i ? i->property("text").toString() : QString();
-  }
-  QRectF scene_rect(const char* name) const {
-    QQuickItem* i = item(name);
-    return i ? QRectF(i->mapToScene(QPointF(0, 0)), QSizeF(i->width(), i->height())) : QRectF();
   }
   void click(QPointF at) const { QTest::mouseClick(app->window(), Qt::LeftButton, {}, at.toPoint()); }
   void shoot(const char* file) const {

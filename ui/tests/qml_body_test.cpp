@@ -14,47 +14,13 @@
 #include "ui/app_window.hpp"
 #include "ui/codes.hpp"
 #include "ui/tests/recorder.hpp"
+#include "ui/tests/shown_window.hpp"
 
 namespace ui {
 namespace {
 
 using testing::Raised;
-
-struct Shown {
-  std::shared_ptr<AppWindow> app;
-  QQuickItem* root = nullptr;
-
-  explicit Shown(QSize size = {1250, 800}) {
-    auto created = AppWindow::create();
-    if (!created) {
-      ADD_FAILURE() << created.error().toStdString();
-      return;
-    }
-    app = *created;
-    root = app->window()->contentItem()->childItems().value(0);
-    app->window()->resize(size);
-    app->window()->show();
-    settle();
-  }
-
-  void settle() const {
-    // Layouts recompute in the polish pass before the next frame.
-    (void)QTest::qWaitForWindowExposed(app->window());
-    QTest::qWait(30);
-    app->window()->grabWindow();
-  }
-
-  QQuickItem* item(const char* name) const {
-    auto* found = root->findChild<QQuickItem*>(QString::fromLatin1(name));
-    if (!found) ADD_FAILURE() << "no item " << name;
-    return found;
-  }
-
-  QRectF scene_rect(const char* name) const {
-    QQuickItem* i = item(name);
-    return i ? QRectF(i->mapToScene(QPointF(0, 0)), QSizeF(i->width(), i->height())) : QRectF();
-  }
-};
+using testing::Shown;
 
 TEST(QmlBody, TheBodyCallsTheGroupsCallbacksDirectly) {
   Shown shown;
