@@ -126,12 +126,7 @@ int main(int argc, char** argv) {
   arguments.push_back(nullptr);
 
   app::AppMainOptions options;
-  // The open commands and the open-file handler: the command-line file and the desktop's open requests go
-  // through it.
-  options.register_commands = [](const std::shared_ptr<ui::AppWindow>& window,
-                                 const app::AppContext& context) {
-    app::register_open_commands(window, context);
-  };
+  // The command-line file and the desktop's open requests go through the open-file handler.
   options.make_open_handler = [](const app::AppContext& context) {
     return app::OpenFileHandler(app::make_open_file_handler(context.window, context));
   };

@@ -11,6 +11,7 @@
 #include "app/commands/zarr_chooser.hpp"
 #include "app/core/settings.hpp"
 #include "app/core/ui_post.hpp"
+#include "app/workspace/wiring.hpp"
 #include "ij-io/zarr/ngff/collection.hpp"
 #include "ui/app_window.hpp"
 #include "ui/codes.hpp"
@@ -239,54 +240,97 @@ std::function<void(std::vector<std::filesystem::path>)> make_open_file_handler(
   };
 }
 
-void register_open_commands(const std::shared_ptr<ui::AppWindow>& window, const AppContext& bundle) {
-  const auto context = std::make_shared<const AppContext>(bundle);
-  const std::weak_ptr<ui::AppWindow> weak = window;
-  // Each handler upgrades its weak handle first and does nothing once the window is gone.
-  auto with_window = [weak, context](auto body) {
-    return [weak, context, body](auto&&... args) {
-      if (const auto w = weak.lock()) body(*w, context, std::forward<decltype(args)>(args)...);
-    };
-  };
-  // The panels are shown by the window's open-panel host while `open_panel_visible` is set, as
-  // `open_panel_mode` says; the answer comes back through `open_panel_result`.
-  const auto show_panel = [](ui::AppWindow& w, ui::OpenPanelMode mode) {
-    if (w.modal_open()) return;
-    w.set_open_panel_mode(int(mode));
-    w.set_open_panel_visible(true);
-  };
-  window->on_open_file(with_window(
-      [show_panel](ui::AppWindow& w, const OpenContext&) { show_panel(w, ui::OpenPanelMode::Files); }));
-  window->on_open_folder(with_window(
-      [show_panel](ui::AppWindow& w, const OpenContext&) { show_panel(w, ui::OpenPanelMode::Folder); }));
-  window->on_open_path_requested(with_window([](ui::AppWindow& w, const OpenContext& c, const QString& path) {
-    open_paths(w, c, {OpenRequest::Path{std::filesystem::path(path.toStdString())}});
-  }));
-  window->on_open_panel_result(with_window([](ui::AppWindow& w, const OpenContext& c,
-                                              const QStringList& paths) { open_panel_result(w, c, paths); }));
-  window->on_open_dropped_files(
-      with_window([](ui::AppWindow& w, const OpenContext& c, const QStringList& paths) {
-        if (!w.modal_open()) open_system_files(w, c, local_paths(paths));
-      }));
-  window->on_question_answered(with_window(
-      [](ui::AppWindow& w, const OpenContext& c, quint8 button) { question_answered(w, c, button); }));
-  window->on_zarr_channels_result(with_window(
-      [](ui::AppWindow& w, const OpenContext& c, bool open) { zarr_channels_result(w, c, open); }));
-  window->on_select_all_zarr_channels(with_window(
-      [](ui::AppWindow& w, const OpenContext& c, bool all) { select_all_zarr_channels(w, c->state, all); }));
-  window->on_set_zarr_channel_selected(
-      with_window([](ui::AppWindow& w, const OpenContext& c, int index, bool on) {
-        set_zarr_channel_selected(w, c->state, index, on);
-      }));
+namespace {
 
-  // Prompts held back by a modal dialog are shown within one period after it closes. The timer belongs to
-  // the window and ends with it.
+// Each closure copies the bundle into a handle of its own, upgrades its weak window handle first and does
+// nothing once the window is gone.
+template <class Body>
+auto with_window(const WiringHandles& h, Body body) {
+  return [weak = h.window, context = std::make_shared<const AppContext>(h.context), body](auto&&... args) {
+    if (const auto w = weak.lock()) body(*w, context, std::forward<decltype(args)>(args)...);
+  };
+}
+
+// The panels are shown by the window's open-panel host while `open_panel_visible` is set, as
+// `open_panel_mode` says; the answer comes back through `open_panel_result`.
+void show_panel(ui::AppWindow& w, ui::OpenPanelMode mode) {
+  if (w.modal_open()) return;
+  w.set_open_panel_mode(int(mode));
+  w.set_open_panel_visible(true);
+}
+
+constexpr HandlerConnector open_connectors[] = {
+    {"open_file",
+     [](ui::AppWindow& window, const WiringHandles& h) {
+       window.on_open_file(
+           with_window(h, [](ui::AppWindow& w, const OpenContext&) { show_panel(w, ui::OpenPanelMode::Files); }));
+     }},
+    {"open_folder",
+     [](ui::AppWindow& window, const WiringHandles& h) {
+       window.on_open_folder(with_window(
+           h, [](ui::AppWindow& w, const OpenContext&) { show_panel(w, ui::OpenPanelMode::Folder); }));
+     }},
+    {"open_path_requested",
+     [](ui::AppWindow& window, const WiringHandles& h) {
+       window.on_open_path_requested(
+           with_window(h, [](ui::AppWindow& w, const OpenContext& c, const QString& path) {
+             if (path.isEmpty()) return;
+             open_paths(w, c, {OpenRequest::Path{std::filesystem::path(path.toStdString())}});
+           }));
+     }},
+    {"open_panel_result",
+     [](ui::AppWindow& window, const WiringHandles& h) {
+       window.on_open_panel_result(with_window(
+           h, [](ui::AppWindow& w, const OpenContext& c, const QStringList& paths) { open_panel_result(w, c, paths); }));
+     }},
+    {"open_dropped_files",
+     [](ui::AppWindow& window, const WiringHandles& h) {
+       window.on_open_dropped_files(with_window(h, [](ui::AppWindow& w, const OpenContext& c, const QStringList& paths) {
+         if (!w.modal_open()) open_system_files(w, c, local_paths(paths));
+       }));
+     }},
+    {"zarr_channels_result",
+     [](ui::AppWindow& window, const WiringHandles& h) {
+       window.on_zarr_channels_result(
+           with_window(h, [](ui::AppWindow& w, const OpenContext& c, bool open) { zarr_channels_result(w, c, open); }));
+     }},
+    {"select_all_zarr_channels",
+     [](ui::AppWindow& window, const WiringHandles& h) {
+       window.on_select_all_zarr_channels(with_window(
+           h, [](ui::AppWindow& w, const OpenContext& c, bool all) { select_all_zarr_channels(w, c->state, all); }));
+     }},
+    {"set_zarr_channel_selected",
+     [](ui::AppWindow& window, const WiringHandles& h) {
+       window.on_set_zarr_channel_selected(
+           with_window(h, [](ui::AppWindow& w, const OpenContext& c, int index, bool on) {
+             set_zarr_channel_selected(w, c->state, index, on);
+           }));
+     }},
+};
+
+// The questions the open commands ask come back through the question dialog, which the tab module owns.
+constexpr HandlerConnector question_connectors[] = {
+    {"question_answered",
+     [](ui::AppWindow& window, const WiringHandles& h) {
+       window.on_question_answered(with_window(
+           h, [](ui::AppWindow& w, const OpenContext& c, quint8 button) { question_answered(w, c, button); }));
+     }},
+};
+
+}  // namespace
+
+std::span<const HandlerConnector> open_command_connectors() { return open_connectors; }
+
+std::span<const HandlerConnector> question_connectors_of_tabs() { return question_connectors; }
+
+QTimer* start_open_request_timer(const std::shared_ptr<ui::AppWindow>& window, const AppContext& context) {
   auto* timer = new QTimer(window.get());
   QObject::connect(timer, &QTimer::timeout, window.get(),
-                   [tick = with_window([](ui::AppWindow& w, const OpenContext& c) {
-                      process_prompt_queue(w, c);
-                    })] { tick(); });
+                   [weak = std::weak_ptr(window), c = std::make_shared<const AppContext>(context)] {
+                     if (const auto w = weak.lock()) process_prompt_queue(*w, c);
+                   });
   timer->start(prompt_queue_interval_ms);
+  return timer;
 }
 
 }  // namespace app

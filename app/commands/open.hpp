@@ -15,17 +15,22 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include "app/core/app_context.hpp"
 #include "app/commands/open_request.hpp"
 #include "app/commands/open_worker.hpp"
 
+class QTimer;
+
 namespace ui {
 class AppWindow;
 }
 
 namespace app {
+
+struct HandlerConnector;
 
 /// The bundle the open handlers share; owned by the window's handlers, held weakly by work in flight.
 using OpenContext = std::shared_ptr<const AppContext>;
@@ -83,10 +88,17 @@ void open_system_files(ui::AppWindow& window, const OpenContext& context,
 [[nodiscard]] std::function<void(std::vector<std::filesystem::path>)> make_open_file_handler(
     std::weak_ptr<ui::AppWindow> window, const AppContext& context);
 
-/// Registers the handlers of the open callbacks on the window (`open_file`, `open_folder`,
-/// `open_path_requested`, `open_panel_result`, `open_dropped_files`, `question_answered`, and the Zarr
-/// channel chooser's `zarr_channels_result`, `select_all_zarr_channels`, `set_zarr_channel_selected`) and
-/// starts the prompt-queue timer. The handlers and the timer go with the window. UI thread, once.
-void register_open_commands(const std::shared_ptr<ui::AppWindow>& window, const AppContext& context);
+/// The closures of the open callbacks (`open_file`, `open_folder`, `open_path_requested`,
+/// `open_panel_result`, `open_dropped_files`, and the Zarr channel chooser's `zarr_channels_result`,
+/// `select_all_zarr_channels`, `set_zarr_channel_selected`), for the workspace's wiring table.
+[[nodiscard]] std::span<const HandlerConnector> open_command_connectors();
+
+/// The closure of `question_answered`, offered for the tab module's row until that module answers
+/// questions of its own.
+[[nodiscard]] std::span<const HandlerConnector> question_connectors_of_tabs();
+
+/// Starts the open-request timer: every `prompt_queue_interval_ms` it shows the next waiting prompt
+/// (`process_prompt_queue`). The window owns the timer, which ends with it. UI thread.
+QTimer* start_open_request_timer(const std::shared_ptr<ui::AppWindow>& window, const AppContext& context);
 
 }  // namespace app

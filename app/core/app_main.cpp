@@ -84,8 +84,6 @@ std::expected<void, std::string> app_main(int argc, char** argv, AppMainOptions 
   std::shared_ptr<ui::AppWindow> window = std::move(built->window);
   std::optional<AppContext> context = std::move(built->context);
   const DebugEnvironment& environment = debug_environment();
-  if (options.register_commands) options.register_commands(window, *context);
-  options.register_commands = {};
 
   // 7. The debug menu dump.
   std::optional<QTimer> menu_timer;

@@ -20,8 +20,6 @@ struct AppMainOptions {
   /// the files the desktop asks the running program to open. Called on the UI thread. Without one,
   /// such files are dropped.
   std::function<OpenFileHandler(const AppContext&)> make_open_handler;
-  /// Registers the command handlers on the window once the state and the workers exist.
-  std::function<void(const std::shared_ptr<ui::AppWindow>&, const AppContext&)> register_commands;
   /// The display workers to start.
   DisplayWorkerStarts workers = app_display_worker_starts();
   /// Called with the main window, its settings written, just before it is shown.

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 
 #include "ij-core/cache.hpp"
 
@@ -90,12 +92,18 @@ void AppState::set_preferences(const Preferences& preferences) {
   for (auto& entry : documents) entry.scroll_quality = preferences.scroll_quality;
 }
 
-AppStateCell::Guard AppStateCell::lock() { return Guard(std::unique_lock(mutex_), &state_); }
+AppStateCell::Guard AppStateCell::lock() {
+  if (owner_.load(std::memory_order_relaxed) == std::this_thread::get_id()) {
+    std::fputs("quellvista: the application state was locked twice on one thread\n", stderr);
+    std::abort();
+  }
+  return Guard(std::unique_lock(mutex_), this);
+}
 
 std::optional<AppStateCell::Guard> AppStateCell::try_lock() {
   std::unique_lock lock(mutex_, std::try_to_lock);
   if (!lock.owns_lock()) return std::nullopt;
-  return Guard(std::move(lock), &state_);
+  return Guard(std::move(lock), this);
 }
 
 DocumentSnapshot snapshot_document(const ImageEntry& entry) {

@@ -15,6 +15,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <variant>
 #include <vector>
 
@@ -209,14 +210,21 @@ class AppStateCell {
   /// Exclusive access to the fields; dropping it unlocks.
   class Guard {
    public:
-    AppState* operator->() const noexcept { return state_; }
-    AppState& operator*() const noexcept { return *state_; }
+    Guard(Guard&&) noexcept = default;
+    Guard& operator=(Guard&&) = delete;
+    ~Guard() {
+      if (lock_.owns_lock()) cell_->owner_.store(std::thread::id(), std::memory_order_relaxed);
+    }
+    AppState* operator->() const noexcept { return &cell_->state_; }
+    AppState& operator*() const noexcept { return cell_->state_; }
 
    private:
     friend class AppStateCell;
-    Guard(std::unique_lock<std::mutex> lock, AppState* state) : lock_(std::move(lock)), state_(state) {}
+    Guard(std::unique_lock<std::mutex> lock, AppStateCell* cell) : lock_(std::move(lock)), cell_(cell) {
+      cell_->owner_.store(std::this_thread::get_id(), std::memory_order_relaxed);
+    }
     std::unique_lock<std::mutex> lock_;
-    AppState* state_;
+    AppStateCell* cell_;
   };
 
   /// Blocks until the state is free. A thread that failed while holding it leaves the fields as they were;
@@ -227,6 +235,9 @@ class AppStateCell {
 
  private:
   std::mutex mutex_;  // guards state_; outermost of the state, job-slot and plane-cache locks
+  // The thread holding the lock, so that a second lock on the same thread (a window property set under
+  // the lock whose change handler locks again) stops the program with a message instead of hanging it.
+  std::atomic<std::thread::id> owner_;
   AppState state_;
 };
 

@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <cfloat>
 #include <cmath>
+#include <optional>
+#include <utility>
 
 #include "app/core/ui_post.hpp"
 #include "app/display/pipeline.hpp"
@@ -94,21 +96,27 @@ ViewState view_state_of(const ui::AppWindow& window) {
                    window.pan_y()};
 }
 
-void fit_new_image_once(ui::AppWindow& window, AppState& state) {
-  if (!(window.canvas_width() > 24 && window.canvas_height() > 24)) return;
+// The size of the active image when it still waits for its first fit into the canvas; clears the wait.
+// Caller holds the lock.
+std::optional<std::pair<double, double>> take_pending_fit(const ui::AppWindow& window, AppState& state) {
+  if (!(window.canvas_width() > 24 && window.canvas_height() > 24)) return std::nullopt;
   ImageEntry* entry = state.active_entry();
-  if (!entry || !entry->fit_pending) return;
+  if (!entry || !entry->fit_pending) return std::nullopt;
   entry->fit_pending = false;
-  const double w = double(entry->document.stack->width()), h = double(entry->document.stack->height());
+  return std::pair{double(entry->document.stack->width()), double(entry->document.stack->height())};
+}
+
+// Fits a `width` × `height` image into the canvas. Called without the state lock: the window raises its
+// view callbacks, which take the lock, while the properties change.
+void fit_image(ui::AppWindow& window, double width, double height) {
   window.set_canvas_inset_x(window.fit_offset_x());
   window.set_canvas_inset_y(window.fit_offset_y());
-  const double zx = std::max(double(window.viewport_width()) - 24, 1.0) / w;
-  const double zy =
-      std::max(double(window.viewport_height()) - 24, 1.0) / h / double(window.alternate_view_zoom());
+  const double zx = std::max(double(window.viewport_width()) - 24, 1.0) / width;
+  const double zy = std::max(double(window.viewport_height()) - 24, 1.0) / height /
+                    std::max(double(window.alternate_view_zoom()), 0.001);
   window.set_canvas_zoom(float(std::isnan(zx) ? zy : std::min(zx, zy)));
   window.set_pan_x(0);
   window.set_pan_y(0);
-  entry->view_state = view_state_of(window);
 }
 
 void write_layer(ui::AppWindow& window, const RenderResult& r, int layer) {
@@ -339,9 +347,15 @@ void present_plane_result(RenderPresenter& presenter, ui::AppWindow& window, Ren
   QStringList titles;
   std::optional<ij::core::ImageDocument> document;
   bool histogram_wanted = false;
+  std::optional<std::pair<double, double>> fit;
   {
     auto state = presenter.state->lock();
-    fit_new_image_once(window, *state);
+    fit = take_pending_fit(window, *state);
+  }
+  if (fit) fit_image(window, fit->first, fit->second);
+  {
+    auto state = presenter.state->lock();
+    if (fit && state->active_entry()) state->active_entry()->view_state = view_state_of(window);
     if (!render_result_current(h, *state)) return;
     for (const auto& entry : state->documents) {
       const bool unsaved = document_has_unsaved_changes(entry);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "app/commands/open.hpp"
 #include "app/workspace/callbacks.hpp"
 #include "app/workspace/readout_callbacks.hpp"
 
@@ -39,6 +40,8 @@ constexpr WiringRow rows[] = {
     {"open_file", "commands/open", W | C, "", "", Files},
     {"open_folder", "commands/open", W | C, "", "", Files},
     {"open_path_requested", "commands/open", W | C, "", "", Files},
+    {"open_panel_result", "commands/open", W | C, "", "", Files},
+    {"open_dropped_files", "commands/open", W | C, "", "", Files},
     {"save_as_tiff", "commands/save", W | C, "", "", Files},
     {"save_as", "commands/save", W | C, "", "", Files},
     {"export_displayed_view", "commands/export", W | C, "", "X", Files},
@@ -224,10 +227,12 @@ constexpr WiringRow rows[] = {
 // panels out.
 
 // One line per handler module of this build. A command module joins the wiring here with the function that
-// returns its connectors, e.g. {"commands/open", open_command_connectors}.
+// returns its connectors.
 constexpr HandlerModule modules[] = {
     {"workspace/callbacks", workspace_callback_connectors},
     {"workspace/readout_callbacks", pointer_readout_connectors},
+    {"commands/open", open_command_connectors},
+    {"commands/tabs", question_connectors_of_tabs},
 };
 
 }  // namespace

@@ -20,6 +20,8 @@
 #include "app/core/app_context.hpp"
 #include "app/workspace/pixel_readout.hpp"
 
+class QTimer;
+
 namespace ui {
 class AppWindow;
 }
@@ -88,6 +90,8 @@ struct WiringHandles {
   std::optional<PixelReadout> readout;
   /// The single-shot timer of the display-range sliders, shared by their handlers.
   std::shared_ptr<RerenderTimer> display_range_timer;
+  /// Timer 1, the open-request timer (owned by the window).
+  QTimer* open_request_timer = nullptr;
 };
 
 /// Installs the closure of one callback on `window`.

@@ -3,6 +3,7 @@
 #include <QString>
 #include <QStringList>
 
+#include "app/commands/open.hpp"
 #include "app/core/debug_environment.hpp"
 #include "app/core/settings.hpp"
 #include "app/display/present.hpp"
@@ -65,8 +66,10 @@ std::expected<Workspace, std::string> build_workspace(Engine& engine, const Disp
   // 13.-19. Dialogs; timer 1 and the Zarr chooser; playback (timer 2) and movie export (timer 3); the
   // analysis dialogs, rotation preview and inspector; the plane view (timer 4) and the volume scene (the 3-D
   // render worker, timer 5); projection, history and new image.
+  install_wiring_step(WiringStep::Dialogs, *window, handles);
+  handles.open_request_timer = start_open_request_timer(window, handles.context);
   for (const WiringStep step :
-       {WiringStep::Dialogs, WiringStep::ZarrChooser, WiringStep::Playback, WiringStep::MovieExport,
+       {WiringStep::ZarrChooser, WiringStep::Playback, WiringStep::MovieExport,
         WiringStep::AnalysisDialogs, WiringStep::PlaneView, WiringStep::VolumeScene, WiringStep::History})
     install_wiring_step(step, *window, handles);
 

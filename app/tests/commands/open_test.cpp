@@ -14,6 +14,7 @@
 
 #include "app/core/settings.hpp"
 #include "app/tests/commands/open_fixture.hpp"
+#include "app/workspace/wiring.hpp"
 #include "ui/app_window.hpp"
 #include "ui/codes.hpp"
 
@@ -79,7 +80,12 @@ class OpenCommands : public ::testing::Test {
     window_ = std::move(*created);
     // No display workers: the handlers' results are read from the window and the state.
     context_.emplace(create_model_and_engine(window_, engine_, {}));
-    register_open_commands(window_, *context_);
+    WiringHandles handles;
+    handles.window = window_;
+    handles.context = *context_;
+    for (const auto& connectors : {open_command_connectors(), question_connectors_of_tabs()})
+      for (const HandlerConnector& connector : connectors) connector.connect(*window_, handles);
+    start_open_request_timer(window_, *context_);
     for (const char* n : {"a", "b", "c"}) write_pgm(dir_ / (std::string(n) + ".pgm"), 4, 3, 40);
     fs::create_directories(dir_ / "series");
     for (int i = 0; i < 3; ++i) write_bmp(dir_ / "series" / ("s_" + std::to_string(i) + ".bmp"), 5, 2, 9);

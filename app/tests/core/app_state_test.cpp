@@ -320,3 +320,24 @@ TEST(AppState, DefaultsAndPreferencesReachEveryEntry) {
 
 }  // namespace
 }  // namespace app
+
+namespace app {
+namespace {
+
+// Locking the state again on the thread that holds it would hang the program; it stops with a message.
+TEST(AppStateCellDeathTest, SecondLockOnOneThreadStopsWithAMessage) {
+  AppStateCell cell;
+  EXPECT_DEATH(
+      {
+        auto first = cell.lock();
+        auto second = cell.lock();
+      },
+      "the application state was locked twice on one thread");
+  // Another thread waits for the lock instead.
+  auto held = cell.lock();
+  std::thread other([&cell] { EXPECT_FALSE(cell.try_lock()); });
+  other.join();
+}
+
+}  // namespace
+}  // namespace app

@@ -93,6 +93,27 @@ TEST_F(Present, SettledViewShowsDetailLayerWithItsHint) {
   EXPECT_EQ(window_->secondary_frame_image().cacheKey(), shown.cacheKey());
 }
 
+// The first frame fits the image into the canvas; the window raises its view callbacks, which lock the
+// state, while the fit is written, so the fit must be written without the lock held.
+TEST_F(Present, FirstFrameFitsTheImageWhileViewCallbacksLockTheState) {
+  state_->lock()->documents.front().fit_pending = true;
+  int stored = 0;
+  window_->on_store_view_state([state = state_, &stored] {
+    auto guard = state->lock();
+    ++stored;
+  });
+  const auto results = render(job(render_quality::settled, 1));
+  ASSERT_FALSE(results.empty());
+  present_plane_result(presenter_, *window_, results.back());
+  const double expected = std::min((double(window_->viewport_width()) - 24) / 3000,
+                                   (double(window_->viewport_height()) - 24) / 2000);
+  EXPECT_FLOAT_EQ(window_->canvas_zoom(), float(expected));
+  EXPECT_GE(stored, 1);
+  auto guard = state_->lock();
+  EXPECT_FALSE(guard->documents.front().fit_pending);
+  EXPECT_FLOAT_EQ(guard->documents.front().view_state.zoom, float(expected));
+}
+
 TEST_F(Present, StaleResultsAreDropped) {
   const auto results = render(job(render_quality::settled, 1));
   ASSERT_FALSE(results.empty());

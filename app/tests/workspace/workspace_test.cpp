@@ -103,7 +103,10 @@ TEST_F(BuildWorkspace, EveryCallbackOnAnEmptyWorkspaceThenTeardown) {
   window.set_command_query(QStringLiteral("blur"));
   QCoreApplication::processEvents();
 
-  EXPECT_EQ(window.status_message(), QString());
+  // `open_path_requested("1")` opens the path "1", which does not exist; nothing else writes the status.
+  const QString status = window.status_message();
+  EXPECT_TRUE(status == QStringLiteral("Loading 1…") || status.startsWith(QStringLiteral("Could not open 1: ")))
+      << status.toStdString();
   EXPECT_EQ(window.pointer_readout(), QString());
   EXPECT_FALSE(window.text_input_visible()) << "nothing to rename";
   EXPECT_TRUE(window.preferences_visible());
