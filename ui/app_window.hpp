@@ -117,6 +117,16 @@ class AppWindow : public QObject {
   /// Gives keyboard focus to the main key-handling element.
   void focus_key_handler();
 
+  /// Fits the image into the part of the canvas that the docked panels leave free, with a 24 px margin:
+  /// copies the fit offsets into the canvas insets, sets the zoom and resets the pan. Does nothing while
+  /// the image has no positive width or height.
+  Q_INVOKABLE void fit_image_to_view();
+
+  /// One keyboard zoom step by `factor`: the comparison zoom in the multi-image layout, the 3-D zoom
+  /// (× 50) in the 3-D view, else `zoom_canvas_at` about the centre of the visible canvas with the image
+  /// pixel under it (never an infinite or NaN point, whatever the zoom).
+  Q_INVOKABLE void zoom_step(float factor);
+
   /// Raises `volume_value_at`; "" when no handler is registered.
   [[nodiscard]] QString invoke_volume_value_at(float x, float y) { return volume_value_at(x, y); }
 

@@ -142,8 +142,9 @@ class Theme : public QObject {
   [[nodiscard]] QColor canvas_message_text() const;
 
   [[nodiscard]] static constexpr int window_width() { return 1250; }
-  [[nodiscard]] static constexpr int window_height() { return 800; }
+  [[nodiscard]] static constexpr int window_height() { return 780; }
   [[nodiscard]] static constexpr int min_window_width() { return 800; }
+  [[nodiscard]] static constexpr int min_window_height() { return 600; }
   [[nodiscard]] static constexpr int menu_bar_height() { return 28; }
   [[nodiscard]] static constexpr int menu_bar_spacing() { return 14; }
   [[nodiscard]] static constexpr int tool_palette_width() { return 48; }

@@ -7,6 +7,8 @@
 #include <QMetaEnum>
 #include <QMetaMethod>
 #include <QSignalSpy>
+#include <cmath>
+#include <limits>
 #include <map>
 #include <numeric>
 #include <set>
@@ -539,6 +541,118 @@ TEST(AppWindowBindings, EachDerivedValueFollowsEachInput) {
         {"viewer_z_differs", [](AppWindow& w) { w.set_viewer_z_differs(true); }, 7},
         {"viewer_z_index", [](AppWindow& w) { w.set_viewer_z_index(8); }, 8}}},
       {"time_slider_value", {{"t_index", [](AppWindow& w) { w.set_t_index(5); }, 5}}},
+      {"window_caption",
+       {{"window_title", [](AppWindow& w) { w.set_window_title(QStringLiteral("cells.tif")); },
+         QString::fromUtf8("cells.tif — Quellvistar")},
+        {"window_title", [](AppWindow& w) { w.set_window_title({}); }, QStringLiteral("Quellvistar")}}},
+      {"scaled_canvas_width",
+       {{"image_width", [](AppWindow& w) { w.set_image_width(500); }, 500.0f},
+        {"canvas_zoom", [](AppWindow& w) { w.set_canvas_zoom(1.5f); }, 750.0f}}},
+      {"scaled_canvas_height",
+       {{"image_height", [](AppWindow& w) { w.set_image_height(100); }, 100.0f},
+        {"alternate_view_zoom", [](AppWindow& w) { w.set_alternate_view_zoom(2); }, 200.0f},
+        {"canvas_zoom", [](AppWindow& w) { w.set_canvas_zoom(1.5f); }, 300.0f}}},
+      {"canvas_x",
+       {{"content size", content(1000, 600), 500.0f},
+        {"image_width", [](AppWindow& w) { w.set_image_width(500); }, 250.0f},
+        {"canvas_inset_x", [](AppWindow& w) { w.set_canvas_inset_x(300); }, 100.0f},
+        {"canvas_zoom", [](AppWindow& w) { w.set_canvas_zoom(4); }, 0.0f}}},
+      {"canvas_y",
+       {{"content size", content(1000, 600), 300.0f},
+        {"image_height", [](AppWindow& w) { w.set_image_height(100); }, 250.0f},
+        {"alternate_view_zoom", [](AppWindow& w) { w.set_alternate_view_zoom(2); }, 200.0f},
+        {"canvas_inset_y", [](AppWindow& w) { w.set_canvas_inset_y(200); }, 100.0f}}},
+      {"dock_reserve_width",
+       {{"content size", content(1000, 600), 0.0f},
+        {"inspector_available", [](AppWindow& w) { w.set_inspector_available(true); }, 300.0f},
+        {"inspector_visible", [](AppWindow& w) { w.set_inspector_visible(false); }, 0.0f}}},
+      {"canvas_area_width",
+       {{"content size", content(1000, 600), 1000.0f},
+        {"inspector_available", [](AppWindow& w) { w.set_inspector_available(true); }, 700.0f},
+        {"content size", content(-10, 600), 0.0f}}},
+      {"canvas_area_height",
+       {{"content size", content(1000, 600), 600.0f},
+        {"results_visible", [](AppWindow& w) { w.set_results_visible(true); }, 380.0f},
+        {"content size", content(1000, 20), 20.0f}}},
+      {"has_image",
+       {{"preview_image", [](AppWindow& w) { w.set_preview_image(QImage(2, 2, QImage::Format_RGBA8888)); }, true},
+        {"preview_image", [](AppWindow& w) { w.set_preview_image({}); }, false},
+        {"secondary_frame_image",
+         [](AppWindow& w) { w.set_secondary_frame_image(QImage(2, 2, QImage::Format_RGBA8888)); }, true}}},
+      {"planar_view_active",
+       {{"plane_viewer_active", [](AppWindow& w) { w.set_plane_viewer_active(true); }, false},
+        {"plane_viewer_active", [](AppWindow& w) { w.set_plane_viewer_active(false); }, true},
+        {"multi_image_active", [](AppWindow& w) { w.set_multi_image_active(true); }, false}}},
+      {"canvas_empty",
+       {{"frame_image", [](AppWindow& w) { w.set_frame_image(QImage(2, 2, QImage::Format_RGBA8888)); }, false},
+        {"plane_viewer_active", [](AppWindow& w) { w.set_plane_viewer_active(true); }, true},
+        {"plane_view_live", [](AppWindow& w) { w.set_plane_view_live(true); }, true},
+        {"plane_view_ready", [](AppWindow& w) { w.set_plane_view_ready(true); }, true},
+        {"plane_view_has_pictures", [](AppWindow& w) { w.set_plane_view_has_pictures(true); }, false},
+        {"multi_image_active", [](AppWindow& w) { w.set_multi_image_active(true); }, true},
+        {"tiles_have_pictures", [](AppWindow& w) { w.set_tiles_have_pictures(true); }, false}}},
+      {"loading_visible",
+       {{"opens_in_progress", [](AppWindow& w) { w.set_opens_in_progress(1); }, true},
+        {"opens_in_progress", [](AppWindow& w) { w.set_opens_in_progress(0); }, false},
+        {"inspector_available", [](AppWindow& w) { w.set_inspector_available(true); }, true},
+        {"view_detail_label", [](AppWindow& w) { w.set_view_detail_label(QStringLiteral("Unable")); }, false},
+        {"view_detail_label", [](AppWindow& w) { w.set_view_detail_label({}); }, true},
+        {"plane_viewer_active", [](AppWindow& w) { w.set_plane_viewer_active(true); }, false},
+        {"plane_view_ready", [](AppWindow& w) { w.set_plane_view_ready(true); }, true},
+        {"plane_view_live", [](AppWindow& w) { w.set_plane_view_live(true); }, false},
+        {"multi_image_active", [](AppWindow& w) { w.set_multi_image_active(true); }, false},
+        {"tiles_pending", [](AppWindow& w) { w.set_tiles_pending(true); }, true},
+        {"tiles_have_pictures", [](AppWindow& w) { w.set_tiles_have_pictures(true); }, false}}},
+      {"load_failure_visible",
+       {{"inspector_available", [](AppWindow& w) { w.set_inspector_available(true); }, false},
+        {"view_detail_label",
+         [](AppWindow& w) { w.set_view_detail_label(QStringLiteral("Unable to load detail: gone")); }, true},
+        {"frame_image", [](AppWindow& w) { w.set_frame_image(QImage(2, 2, QImage::Format_RGBA8888)); }, false},
+        {"frame_image", [](AppWindow& w) { w.set_frame_image({}); }, true},
+        {"multi_image_active", [](AppWindow& w) { w.set_multi_image_active(true); }, false}}},
+      {"channel_row_height",
+       {{"channel_count", [](AppWindow& w) { w.set_channel_count(3); }, 44.0f},
+        {"plane_viewer_active", [](AppWindow& w) { w.set_plane_viewer_active(true); }, 0.0f}}},
+      {"z_row_height",
+       {{"image_depth", [](AppWindow& w) { w.set_image_depth(2); }, 36.0f},
+        {"plane_viewer_active", [](AppWindow& w) { w.set_plane_viewer_active(true); }, 0.0f}}},
+      {"time_row_height",
+       {{"time_frame_count", [](AppWindow& w) { w.set_time_frame_count(12); }, 36.0f},
+        {"time_frame_count", [](AppWindow& w) { w.set_time_frame_count(1); }, 0.0f}}},
+      {"channel_label",
+       {{"channel_count", [](AppWindow& w) { w.set_channel_count(3); }, QStringLiteral("c 1/3")},
+        {"channel_index", [](AppWindow& w) { w.set_channel_index(1); }, QStringLiteral("c 2/3")}}},
+      {"z_label",
+       {{"image_depth", [](AppWindow& w) { w.set_image_depth(5); }, QStringLiteral("z 1/5")},
+        {"z_index", [](AppWindow& w) { w.set_z_index(4); }, QStringLiteral("z 5/5")},
+        {"view_mode_label", [](AppWindow& w) { w.set_view_mode_label(QStringLiteral("xz")); },
+         QStringLiteral("xz 5/5")}}},
+      {"time_label",
+       {{"time_frame_count", [](AppWindow& w) { w.set_time_frame_count(12); }, QStringLiteral("t 1/12")},
+        {"t_index", [](AppWindow& w) { w.set_t_index(4); }, QStringLiteral("t 5/12")}}},
+      {"status_left_text",
+       {{"status_message", [](AppWindow& w) { w.set_status_message(QStringLiteral("Ready")); },
+         QStringLiteral("Ready")},
+        {"inspector_available", [](AppWindow& w) { w.set_inspector_available(true); },
+         QString::fromUtf8("100% · Ready")},
+        {"canvas_zoom", [](AppWindow& w) { w.set_canvas_zoom(1.355f); }, QString::fromUtf8("136% · Ready")},
+        {"view_detail_hint", [](AppWindow& w) { w.set_view_detail_hint(QStringLiteral("level 2")); },
+         QString::fromUtf8("136% · Ready · level 2")},
+        {"multi_image_active", [](AppWindow& w) { w.set_multi_image_active(true); },
+         QString::fromUtf8("Ready · level 2")},
+        {"multi_image_active", [](AppWindow& w) { w.set_multi_image_active(false); },
+         QString::fromUtf8("136% · Ready · level 2")},
+        {"plane_viewer_active", [](AppWindow& w) { w.set_plane_viewer_active(true); }, QStringLiteral("Ready")}}},
+      {"status_right_text",
+       {{"pointer_readout", [](AppWindow& w) { w.set_pointer_readout(QStringLiteral("v=3")); }, QString()},
+        {"inspector_available", [](AppWindow& w) { w.set_inspector_available(true); }, QString()},
+        {"canvas_hovered", [](AppWindow& w) { w.set_canvas_hovered(true); }, QStringLiteral("v=3")},
+        {"multi_image_active", [](AppWindow& w) { w.set_multi_image_active(true); }, QString()},
+        {"hover_visible", [](AppWindow& w) { w.set_hover_visible(true); }, QString()},
+        {"hover_text", [](AppWindow& w) { w.set_hover_text(QStringLiteral("tile 1")); }, QStringLiteral("tile 1")},
+        {"multi_image_active", [](AppWindow& w) { w.set_multi_image_active(false); }, QStringLiteral("v=3")},
+        {"plane_viewer_active", [](AppWindow& w) { w.set_plane_viewer_active(true); }, QString()},
+        {"plane_pointer_active", [](AppWindow& w) { w.set_plane_pointer_active(true); }, QStringLiteral("v=3")}}},
   };
   for (const testing::PropertyEntry& p : testing::property_table()) {
     if (p.kind != testing::Kind::Bound) continue;
@@ -626,6 +740,86 @@ TEST(AppWindowViewPosition, ReportsImageCoordinatesFromThePointerAreas) {
   w->report_image_pointer(true, 30, 40);
   w->report_canvas_pointer(true, true, 30, 40);
   EXPECT_THAT(log, IsEmpty());
+}
+
+}  // namespace
+}  // namespace ui
+
+namespace ui {
+namespace {
+
+TEST(AppWindowView, FitImageToViewFitsThePartTheDockedPanelsLeaveFree) {
+  auto w = make_window();
+  w->set_pan_x(40);
+  w->set_pan_y(-7);
+  w->fit_image_to_view();  // no image yet: nothing changes
+  EXPECT_EQ(w->pan_x(), 40.0f);
+  EXPECT_EQ(w->canvas_zoom(), 1.0f);
+
+  // A 1300 × 700 content area with the inspector docked: 1000 × 700 visible.
+  w->report_content_size(1300, 700);
+  w->set_image_width(500);
+  w->set_image_height(500);
+  w->fit_image_to_view();
+  EXPECT_EQ(w->canvas_inset_x(), 300.0f);
+  EXPECT_EQ(w->canvas_inset_y(), 0.0f);
+  EXPECT_EQ(w->canvas_zoom(), 1.352f);
+  EXPECT_EQ(w->pan_x(), 0.0f);
+  EXPECT_EQ(w->pan_y(), 0.0f);
+  w->set_alternate_view_zoom(2);
+  w->fit_image_to_view();
+  EXPECT_EQ(w->canvas_zoom(), 0.676f);
+
+  // The docked results panel in a 600 px high workspace leaves 380 px.
+  w->set_alternate_view_zoom(1);
+  w->report_content_size(1300, 600);
+  w->set_results_visible(true);
+  w->fit_image_to_view();
+  EXPECT_EQ(w->canvas_inset_y(), 220.0f);
+  EXPECT_EQ(w->viewport_height(), 380.0f);
+  EXPECT_EQ(w->canvas_zoom(), float(356.0 / 500));
+}
+
+TEST(AppWindowView, ZoomStepGoesToTheViewThatIsShown) {
+  auto w = make_window();
+  std::vector<Raised> log;
+  testing::record_all(*w, log);
+  w->report_content_size(1000, 600);
+  w->set_canvas_inset_x(0);
+  w->set_image_width(200);
+  w->set_image_height(100);
+  w->set_canvas_zoom(2);
+  w->set_pan_x(50);
+  // Box at ((1000 − 400) / 2, (600 − 200) / 2) = (300, 200); the centre (500, 300) is pixel (75, 50).
+  log.clear();
+  w->zoom_step(1.25f);
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_EQ(log[0].name, "zoom_canvas_at");
+  EXPECT_EQ(log[0].args, (QVariantList{1.25f, 500.0f, 300.0f, 75.0f, 50.0f}));
+
+  // A zero or NaN zoom never sends an infinite or NaN point.
+  for (const float zoom : {0.0f, -1.0f, std::numeric_limits<float>::quiet_NaN()}) {
+    w->set_canvas_zoom(zoom);
+    w->set_alternate_view_zoom(zoom);
+    log.clear();
+    w->zoom_step(0.8f);
+    ASSERT_EQ(log.size(), 1u);
+    for (const QVariant& arg : log[0].args) EXPECT_TRUE(std::isfinite(arg.toFloat())) << zoom;
+  }
+
+  w->set_volume_view_shown(true);
+  log.clear();
+  w->zoom_step(1.25f);
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_EQ(log[0].name, "volume_zoom");
+  EXPECT_EQ(log[0].args, QVariantList{62.5f});
+
+  w->set_multi_image_active(true);
+  log.clear();
+  w->zoom_step(1.25f);
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_EQ(log[0].name, "step_comparison_zoom");
+  EXPECT_EQ(log[0].args, QVariantList{1.25f});
 }
 
 }  // namespace
