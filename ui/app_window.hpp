@@ -115,7 +115,7 @@ class AppWindow : public QObject {
   [[nodiscard]] QQuickWindow* window() const { return window_.get(); }
 
   /// Gives keyboard focus to the main key-handling element.
-  void focus_key_handler();
+  Q_INVOKABLE void focus_key_handler();
 
   /// Fits the image into the part of the canvas that the docked panels leave free, with a 24 px margin:
   /// copies the fit offsets into the canvas insets, sets the zoom and resets the pan. Does nothing while

@@ -6,6 +6,7 @@
 #include <QtQml/qqmlregistration.h>
 
 #include <QObject>
+#include <QPointF>
 #include <QVariantMap>
 #include <optional>
 
@@ -73,6 +74,12 @@ class WindowLayout : public QObject {
     return ui::centred_offset(visible, scaled);
   }
   Q_INVOKABLE static double free_extent(double extent, double taken) { return ui::free_extent(extent, taken); }
+  /// The image pixel under a canvas point, as `image_point_at`.
+  Q_INVOKABLE static QPointF image_point(double canvas_x, double canvas_y, double pan_x, double pan_y,
+                                         double box_x, double box_y, double zoom, double alternate_view_zoom) {
+    const ImagePoint p = image_point_at(canvas_x, canvas_y, pan_x, pan_y, box_x, box_y, zoom, alternate_view_zoom);
+    return {p.x, p.y};
+  }
   /// The loading pill as a map of the struct's field names.
   Q_INVOKABLE static QVariantMap loading_pill(double area_width, double area_height, double text_width);
 };

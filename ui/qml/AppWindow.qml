@@ -18,13 +18,6 @@ Item {
     onContent_widthChanged: root.app.report_content_size(content_width, content_height)
     onContent_heightChanged: root.app.report_content_size(content_width, content_height)
 
-    // Heights of the three bottom rows: each shows while its axis has more than one position, and none
-    // while the plane viewer replaces the canvas.
-    readonly property bool rows_hidden: root.app.volume.plane_viewer_active
-    readonly property real channel_row_height: root.app.navigation.channel_count < 2 || rows_hidden ? 0 : Theme.channel_row_height
-    readonly property real z_row_height: root.app.navigation.image_depth < 2 || rows_hidden ? 0 : Theme.slider_row_height
-    readonly property real time_row_height: root.app.navigation.time_frame_count < 2 || rows_hidden ? 0 : Theme.slider_row_height
-
     Connections {
         target: root.app
         function onKey_handler_focus_requested() { keyHandler.forceActiveFocus() }
@@ -87,6 +80,10 @@ Item {
                         objectName: "tab_row"
                         documents: root.app.documents
                         chrome: root.app.chrome
+                        multi_image: root.app.multi_image
+                        view: root.app.view
+                        palette: root.app.palette
+                        inspector: root.app.inspector
                         Layout.fillWidth: true
                     }
 
@@ -103,32 +100,34 @@ Item {
                     ContentArea {
                         id: contentArea
                         objectName: "content_area"
-                        documents: root.app.documents
-                        view: root.app.view
-                        volume: root.app.volume
-                        navigation: root.app.navigation
+                        app: root.app
                         Layout.fillWidth: true
                         Layout.fillHeight: true
                         Layout.minimumHeight: 0
                     }
 
-                    BottomRow {
+                    ChannelRow {
                         objectName: "channel_row"
+                        navigation: root.app.navigation
                         Layout.fillWidth: true
-                        Layout.preferredHeight: root.channel_row_height
-                        visible: root.channel_row_height > 0
+                        Layout.preferredHeight: root.app.navigation.channel_row_height
+                        visible: root.app.navigation.channel_row_height > 0
                     }
-                    BottomRow {
+                    ZRow {
                         objectName: "z_row"
+                        navigation: root.app.navigation
+                        volume: root.app.volume
                         Layout.fillWidth: true
-                        Layout.preferredHeight: root.z_row_height
-                        visible: root.z_row_height > 0
+                        Layout.preferredHeight: root.app.navigation.z_row_height
+                        visible: root.app.navigation.z_row_height > 0
                     }
-                    BottomRow {
+                    TimeRow {
                         objectName: "time_row"
+                        navigation: root.app.navigation
+                        volume: root.app.volume
                         Layout.fillWidth: true
-                        Layout.preferredHeight: root.time_row_height
-                        visible: root.time_row_height > 0
+                        Layout.preferredHeight: root.app.navigation.time_row_height
+                        visible: root.app.navigation.time_row_height > 0
                     }
 
                     StatusLine {

@@ -1,5 +1,5 @@
 // The tab row: the strip of open-image tabs (shown while a document is open) and, while the platform
-// draws no toolbar, the window's own six-button cluster.
+// draws no toolbar, the window's own six-button cluster (WorkspaceButtons).
 import QtQuick
 import QtQuick.Layouts
 import Quellvista
@@ -8,6 +8,10 @@ RowLayout {
     id: row
     required property DocumentsGroup documents
     required property ChromeGroup chrome
+    required property MultiImageGroup multi_image
+    required property ViewGroup view
+    required property PaletteGroup palette
+    required property InspectorGroup inspector
     spacing: 0
 
     Flickable {
@@ -33,10 +37,13 @@ RowLayout {
         Layout.preferredWidth: active && item ? item.implicitWidth : 0
         Layout.preferredHeight: active ? Theme.button_cluster_height : 0
         Layout.maximumHeight: Layout.preferredHeight
-        sourceComponent: Item {
+        sourceComponent: WorkspaceButtons {
             objectName: "button_cluster"
-            // Six buttons with the button spacing between them and a margin at each end.
-            implicitWidth: 6 * Theme.button_size + 5 * Theme.button_spacing + 2 * Theme.margin
+            documents: row.documents
+            multi_image: row.multi_image
+            view: row.view
+            palette: row.palette
+            inspector: row.inspector
         }
     }
 }

@@ -158,7 +158,7 @@ QColor Theme::toolbar_hover_fill() const { return pick(rgba(0x33, 0x33, 0x35), r
 QColor Theme::toolbar_off_tint() const { return pick(rgba(0xAA, 0xAA, 0xAD), rgba(0x75, 0x75, 0x7C)); }
 QColor Theme::modal_backdrop() const { return rgba(0, 0, 0, 0x70); }
 QColor Theme::card_background() const { return pick(rgba(0x35, 0x35, 0x35), rgba(0xFF, 0xFF, 0xFF)); }
-QColor Theme::canvas_message_text() const { return pick(rgba(0xCD, 0xC5, 0xC0), rgba(0x4A, 0x45, 0x42)); }
+QColor Theme::tool_icon_disabled() const { return pick(rgba(0x81, 0x81, 0x87), rgba(0x9B, 0x9B, 0xA2)); }
 
 AppearanceGlobal::AppearanceGlobal(Theme& theme, QObject* parent) : QObject(parent), theme_(theme) {
   connect(&theme_, &Theme::changed, this, &AppearanceGlobal::window_color_changed);

@@ -54,10 +54,13 @@ class Theme : public QObject {
   Q_PROPERTY(QColor toolbar_on_tint READ toolbar_on_tint NOTIFY changed)
   Q_PROPERTY(QColor toolbar_hover_fill READ toolbar_hover_fill NOTIFY changed)
   Q_PROPERTY(QColor toolbar_off_tint READ toolbar_off_tint NOTIFY changed)
-  // The modal cards over the window: the dimmed backdrop, the card, and the message over a failed canvas.
+  // The modal cards over the window: the dimmed backdrop and the card (also the loading pill's fill).
   Q_PROPERTY(QColor modal_backdrop READ modal_backdrop NOTIFY changed)
   Q_PROPERTY(QColor card_background READ card_background NOTIFY changed)
-  Q_PROPERTY(QColor canvas_message_text READ canvas_message_text NOTIFY changed)
+  Q_PROPERTY(QColor tool_icon_disabled READ tool_icon_disabled NOTIFY changed)
+  // The same in both appearances.
+  Q_PROPERTY(QColor viewport_background READ viewport_background CONSTANT)
+  Q_PROPERTY(QColor failure_text READ failure_text CONSTANT)
   // Metrics of the window's layout, in logical pixels.
   Q_PROPERTY(int window_width READ window_width CONSTANT)
   Q_PROPERTY(int window_height READ window_height CONSTANT)
@@ -79,12 +82,32 @@ class Theme : public QObject {
   Q_PROPERTY(int small_font_size READ small_font_size CONSTANT)
   Q_PROPERTY(int status_font_size READ status_font_size CONSTANT)
   Q_PROPERTY(int body_font_size READ body_font_size CONSTANT)
-  Q_PROPERTY(int badge_radius READ badge_radius CONSTANT)
-  Q_PROPERTY(int badge_padding_x READ badge_padding_x CONSTANT)
-  Q_PROPERTY(int badge_padding_y READ badge_padding_y CONSTANT)
   Q_PROPERTY(int indicator_size READ indicator_size CONSTANT)
   Q_PROPERTY(int ring_stroke READ ring_stroke CONSTANT)
   Q_PROPERTY(int card_radius READ card_radius CONSTANT)
+  Q_PROPERTY(int channel_check_from READ channel_check_from CONSTANT)
+  Q_PROPERTY(int channel_toggle_width READ channel_toggle_width CONSTANT)
+  Q_PROPERTY(int channel_toggle_height READ channel_toggle_height CONSTANT)
+  Q_PROPERTY(int combo_height READ combo_height CONSTANT)
+  Q_PROPERTY(int panel_slide_ms READ panel_slide_ms CONSTANT)
+  Q_PROPERTY(int pill_radius READ pill_radius CONSTANT)
+  Q_PROPERTY(int readout_max_width READ readout_max_width CONSTANT)
+  Q_PROPERTY(int row_button_min_height READ row_button_min_height CONSTANT)
+  Q_PROPERTY(int row_check_min_height READ row_check_min_height CONSTANT)
+  Q_PROPERTY(int row_inset READ row_inset CONSTANT)
+  Q_PROPERTY(int row_label_min_width READ row_label_min_width CONSTANT)
+  Q_PROPERTY(int row_slider_min_height READ row_slider_min_height CONSTANT)
+  Q_PROPERTY(int row_padding READ row_padding CONSTANT)
+  Q_PROPERTY(int row_spacing READ row_spacing CONSTANT)
+  Q_PROPERTY(int status_padding READ status_padding CONSTANT)
+  Q_PROPERTY(int status_spacing READ status_spacing CONSTANT)
+  Q_PROPERTY(int toggle_radius READ toggle_radius CONSTANT)
+  Q_PROPERTY(int tool_button_radius READ tool_button_radius CONSTANT)
+  Q_PROPERTY(int tool_button_width READ tool_button_width CONSTANT)
+  Q_PROPERTY(int tool_icon_size READ tool_icon_size CONSTANT)
+  Q_PROPERTY(int tooltip_delay READ tooltip_delay CONSTANT)
+  Q_PROPERTY(int tooltip_offset READ tooltip_offset CONSTANT)
+  Q_PROPERTY(int wheel_notch_divisor READ wheel_notch_divisor CONSTANT)
 
  public:
   // Not default-constructible, so that QML takes the singleton from `create`.
@@ -139,7 +162,9 @@ class Theme : public QObject {
   [[nodiscard]] QColor toolbar_off_tint() const;
   [[nodiscard]] QColor modal_backdrop() const;
   [[nodiscard]] QColor card_background() const;
-  [[nodiscard]] QColor canvas_message_text() const;
+  [[nodiscard]] QColor tool_icon_disabled() const;
+  [[nodiscard]] static QColor viewport_background() { return QColor(0x25, 0x29, 0x30); }
+  [[nodiscard]] static QColor failure_text() { return QColor(0xC0, 0xC5, 0xCD); }
 
   [[nodiscard]] static constexpr int window_width() { return 1250; }
   [[nodiscard]] static constexpr int window_height() { return 780; }
@@ -163,12 +188,32 @@ class Theme : public QObject {
   [[nodiscard]] static constexpr int small_font_size() { return 11; }
   [[nodiscard]] static constexpr int status_font_size() { return 12; }
   [[nodiscard]] static constexpr int body_font_size() { return 13; }
-  [[nodiscard]] static constexpr int badge_radius() { return 8; }
-  [[nodiscard]] static constexpr int badge_padding_x() { return 12; }
-  [[nodiscard]] static constexpr int badge_padding_y() { return 8; }
   [[nodiscard]] static constexpr int indicator_size() { return 24; }
   [[nodiscard]] static constexpr int ring_stroke() { return 3; }
   [[nodiscard]] static constexpr int card_radius() { return 8; }
+  [[nodiscard]] static constexpr int channel_check_from() { return 9; }
+  [[nodiscard]] static constexpr int channel_toggle_width() { return 24; }
+  [[nodiscard]] static constexpr int channel_toggle_height() { return 22; }
+  [[nodiscard]] static constexpr int combo_height() { return 32; }
+  [[nodiscard]] static constexpr int panel_slide_ms() { return 160; }
+  [[nodiscard]] static constexpr int pill_radius() { return 9; }
+  [[nodiscard]] static constexpr int readout_max_width() { return 400; }
+  [[nodiscard]] static constexpr int row_button_min_height() { return 32; }
+  [[nodiscard]] static constexpr int row_check_min_height() { return 18; }
+  [[nodiscard]] static constexpr int row_inset() { return 6; }
+  [[nodiscard]] static constexpr int row_label_min_width() { return 64; }
+  [[nodiscard]] static constexpr int row_slider_min_height() { return 20; }
+  [[nodiscard]] static constexpr int row_padding() { return 10; }
+  [[nodiscard]] static constexpr int row_spacing() { return 10; }
+  [[nodiscard]] static constexpr int status_padding() { return 8; }
+  [[nodiscard]] static constexpr int status_spacing() { return 12; }
+  [[nodiscard]] static constexpr int toggle_radius() { return 4; }
+  [[nodiscard]] static constexpr int tool_button_radius() { return 8; }
+  [[nodiscard]] static constexpr int tool_button_width() { return 34; }
+  [[nodiscard]] static constexpr int tool_icon_size() { return 18; }
+  [[nodiscard]] static constexpr int tooltip_delay() { return 500; }
+  [[nodiscard]] static constexpr int tooltip_offset() { return 8; }
+  [[nodiscard]] static constexpr int wheel_notch_divisor() { return 8; }
 
  Q_SIGNALS:
   void changed();

@@ -131,7 +131,7 @@ TEST(OpenDialogs, AFailedPictureShowsTheFailureMessageOverTheCanvas) {
   Window w;
   ASSERT_TRUE(w.root);
   w.app->set_inspector_available(true);
-  w.app->set_canvas_error_text(QStringLiteral("plane 3: truncated strip"));
+  w.app->set_view_detail_label(QStringLiteral("plane 3: truncated strip"));
   w.settle();
   QQuickItem* loader = w.item("failure_overlay_loader");
   ASSERT_TRUE(loader);
@@ -156,11 +156,16 @@ TEST(OpenDialogs, TheDetailLayerIsDrawnAtItsPlace) {
   w.app->set_secondary_frame_origin_y(2);
   w.app->set_secondary_frame_extent_x(2);
   w.app->set_secondary_frame_extent_y(2);
+  w.app->set_image_width(4);
+  w.app->set_image_height(4);
   w.app->set_canvas_zoom(10);
   w.app->set_pan_x(5);
   w.settle();
-  const QPointF canvas = w.scene_rect("image_canvas").topLeft();
-  EXPECT_EQ(w.scene_rect("secondary_frame_image"), QRectF(canvas + QPointF(15, 20), QSizeF(20, 20)));
+  // The layer sits in the image box, which the pan moves with it.
+  const QPointF canvas = w.scene_rect("image_box").topLeft();
+  EXPECT_EQ(canvas, w.scene_rect("image_canvas").topLeft() +
+                        QPointF(5 + (w.app->viewport_width() - 40) / 2, (w.app->viewport_height() - 40) / 2));
+  EXPECT_EQ(w.scene_rect("secondary_frame_image"), QRectF(canvas + QPointF(10, 20), QSizeF(20, 20)));
   const QImage shot = w.app->window()->grabWindow();
   EXPECT_EQ(shot.pixelColor((canvas + QPointF(25, 30)).toPoint()), QColor(0, 200, 0));
 }

@@ -184,6 +184,8 @@ TEST(QmlBody, FrameImageIsDrawnWithNearestNeighbourPixels) {
   ASSERT_TRUE(s.root);
   s.app->write_appearance(2);
   s.app->set_frame_image(checkerboard());
+  s.app->set_image_width(4);
+  s.app->set_image_height(4);
   s.app->set_frame_extent_x(4);
   s.app->set_frame_extent_y(4);
   s.app->set_canvas_zoom(40);
@@ -192,8 +194,10 @@ TEST(QmlBody, FrameImageIsDrawnWithNearestNeighbourPixels) {
   const QImage shot = s.app->window()->grabWindow();
   ASSERT_FALSE(shot.isNull());
   shot.save(QStringLiteral(QV_TEST_OUTPUT_DIR "/main_window_frame_and_loading.png"));
-  // The canvas starts at the content area's corner (48, 68); pixel (1, 0) of the image covers x 88..127.
-  const QPointF origin = s.scene_rect("image_canvas").topLeft();
+  // The 160 px image box is centred in the canvas; pixel (1, 0) of the image covers x 40..79 of it.
+  const QPointF origin = s.scene_rect("image_box").topLeft();
+  EXPECT_EQ(origin, s.scene_rect("image_canvas").topLeft() +
+                        QPointF((s.app->viewport_width() - 160) / 2, (s.app->viewport_height() - 160) / 2));
   const qreal dpr = shot.devicePixelRatio();
   auto at = [&](double x, double y) {
     return shot.pixelColor(int((origin.x() + x) * dpr), int((origin.y() + y) * dpr));

@@ -1,0 +1,119 @@
+// The workspace row: the image canvas over the whole row (or the plane viewer panel in its place), the
+// overlay layer with the loading pill and the load-failure message in the part the docked panels leave
+// free, and the docked results panel and inspector, which slide in and out over the canvas.
+import QtQuick
+import Quellvista
+
+Item {
+    id: area
+    required property AppWindowHandle app
+    readonly property ViewGroup view: app.view
+    readonly property InspectorGroup inspector: app.inspector
+    readonly property ResultsGroup results: app.results
+    readonly property real row_width: Math.max(width, 0)
+    clip: true
+
+    ImageCanvas {
+        objectName: "image_canvas"
+        app: area.app
+        view: area.app.view
+        volume: area.app.volume
+        navigation: area.app.navigation
+        tools: area.app.tools
+        commands: area.app.commands
+        width: area.width
+        height: area.height
+        visible: !area.app.volume.plane_viewer_active
+    }
+
+    Item {
+        objectName: "plane_viewer_panel"
+        width: Math.max(0, area.width - area.view.fit_offset_x)
+        height: area.height - area.view.fit_offset_y
+        visible: area.app.volume.plane_viewer_active
+        Text {
+            objectName: "plane_viewer_caption"
+            x: Theme.margin
+            y: Theme.small_margin
+            text: area.app.navigation.plane_view_title
+            textFormat: Text.PlainText
+            font.pixelSize: Theme.small_font_size
+            color: Theme.caption_text
+            Accessible.role: Accessible.StaticText
+            Accessible.name: text
+        }
+    }
+
+    // The part of the workspace that the docked panels leave free.
+    Item {
+        id: overlays
+        objectName: "overlay_layer"
+        width: area.view.canvas_area_width
+        height: area.view.canvas_area_height
+        clip: true
+
+        Loader {
+            objectName: "loading_pill_loader"
+            active: area.view.loading_visible && overlays.width > 0 && overlays.height > 0
+            visible: active
+            anchors.fill: parent
+            sourceComponent: LoadingPill {
+                objectName: "loading_pill"
+                area_width: overlays.width
+                area_height: overlays.height
+            }
+        }
+        Loader {
+            objectName: "failure_overlay_loader"
+            active: area.view.load_failure_visible
+            visible: active
+            anchors.fill: parent
+            sourceComponent: LoadFailureMessage {
+                objectName: "load_failure_message"
+                reason: area.view.view_detail_label
+                width: overlays.width
+                height: overlays.height
+            }
+        }
+    }
+
+    Rectangle {
+        id: resultsDock
+        objectName: "results_panel"
+        readonly property bool docked_inspector_shown: area.inspector.inspector_visible
+                                                       && !area.inspector.inspector_detached
+                                                       && area.app.documents.inspector_available
+        // How far the panel has slid into view, 0 to 1: a resize moves it at once, a change of state
+        // slides it (and a resize during the slide retargets it).
+        property real slide: area.results.results_visible && !area.results.results_detached ? 1 : 0
+        width: Math.max(0, area.row_width - (docked_inspector_shown
+                                             ? Math.min(area.inspector.inspector_width, area.row_width) : 0))
+        height: Math.min(area.results.results_height, area.height)
+        y: area.height - height * slide
+        visible: y < area.height
+        color: Theme.window_background
+        Behavior on slide { PanelSlide {} }
+        Rectangle {
+            width: parent.width
+            height: Theme.line_width
+            color: Theme.divider
+        }
+    }
+
+    Rectangle {
+        id: inspectorDock
+        objectName: "inspector_dock"
+        property real slide: area.inspector.inspector_visible && !area.inspector.inspector_detached ? 1 : 0
+        width: Math.min(area.inspector.inspector_width, area.row_width)
+        height: area.height
+        x: area.row_width - width * slide
+        visible: area.app.documents.inspector_available && x < area.row_width
+        color: Theme.window_background
+        Behavior on slide { PanelSlide {} }
+        Rectangle {
+            width: Theme.line_width
+            height: parent.height
+            color: Theme.divider
+        }
+    }
+}

@@ -1,0 +1,24 @@
+// The frame of the channel, Z and time rows: the window background and one row of controls with the
+// rows' paddings and spacing; a hidden row draws nothing and takes no input.
+import QtQuick
+import QtQuick.Layouts
+import Quellvista
+
+Rectangle {
+    id: frame
+    default property alias controls: row.data
+    // The height of a control that follows the row: the row less 6 px above and below.
+    readonly property real control_height: height - 2 * Theme.row_inset
+    color: Theme.window_background
+    clip: true
+
+    RowLayout {
+        id: row
+        anchors.fill: parent
+        anchors.leftMargin: Theme.row_padding
+        anchors.rightMargin: Theme.row_padding
+        anchors.topMargin: Theme.row_inset
+        anchors.bottomMargin: Theme.row_inset
+        spacing: Theme.row_spacing
+    }
+}

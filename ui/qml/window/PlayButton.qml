@@ -1,0 +1,19 @@
+// The play/stop button of the Z and time rows: "■" while playback runs, "▶" otherwise; disabled while
+// the 3-D view is shown.
+import QtQuick
+import QtQuick.Controls.Basic
+import QtQuick.Layouts
+import Quellvista
+
+Button {
+    id: button
+    required property NavigationGroup navigation
+    required property VolumeGroup volume
+    required property real row_control_height
+    text: navigation.playing ? "\u25A0" : "\u25B6"
+    enabled: !volume.volume_view_shown
+    Layout.preferredHeight: Math.max(row_control_height, implicitHeight, Theme.row_button_min_height)
+    Layout.preferredWidth: Math.max(implicitWidth, Theme.row_button_min_height)
+    onClicked: navigation.toggle_animation()
+    Accessible.name: navigation.playing ? "Stop" : "Play"
+}
