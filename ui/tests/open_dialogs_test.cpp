@@ -31,10 +31,7 @@ struct Window : testing::Shown {
     return i ? i->property("text").toString() : QString();
   }
   void click(QPointF at) const { QTest::mouseClick(app->window(), Qt::LeftButton, {}, at.toPoint()); }
-  void shoot(const char* file) const {
-    const QImage shot = app->window()->grabWindow();
-    EXPECT_TRUE(shot.save(QString::fromLatin1(QV_TEST_OUTPUT_DIR "/") + QString::fromLatin1(file))) << file;
-  }
+  void shoot(const char* file) const { screenshot(file); }
 };
 
 QVariantMap row(const char* name, const char* detail, bool selected) {

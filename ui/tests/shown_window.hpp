@@ -1,9 +1,10 @@
 #pragma once
 // The main window shown offscreen for the QML tests: created, sized, shown and laid out, with lookups of
-// its parts by object name.
+// its parts by object name and screenshots into the build tree.
 
 #include <gtest/gtest.h>
 
+#include <QImage>
 #include <QQuickItem>
 #include <QQuickWindow>
 #include <QTest>
@@ -30,22 +31,43 @@ struct Shown {
     settle();
   }
 
-  void settle() const {
-    // Layouts recompute in the polish pass before the next frame.
+  /// Lets the layouts recompute (in the polish pass before the next frame); `ms` covers animations.
+  void settle(int ms = 30) const {
     (void)QTest::qWaitForWindowExposed(app->window());
-    QTest::qWait(30);
+    QTest::qWait(ms);
     app->window()->grabWindow();
   }
 
+  /// The item named `name`; a failure when there is none.
   QQuickItem* item(const char* name) const {
-    auto* found = root->findChild<QQuickItem*>(QString::fromLatin1(name));
+    auto* found = find(name);
     if (!found) ADD_FAILURE() << "no item " << name;
     return found;
+  }
+
+  /// The item named `name` in the body, or null.
+  QQuickItem* find(const char* name) const {
+    return root ? root->findChild<QQuickItem*>(QString::fromLatin1(name)) : nullptr;
   }
 
   QRectF scene_rect(const char* name) const {
     QQuickItem* i = item(name);
     return i ? QRectF(i->mapToScene(QPointF(0, 0)), QSizeF(i->width(), i->height())) : QRectF();
+  }
+
+  /// Grabs the window and saves the part that `name` covers (the whole window for null) into the build
+  /// tree as `file`; returns the whole grab.
+  QImage screenshot(const char* file, const char* name = nullptr) const {
+    const QImage shot = app->window()->grabWindow();
+    EXPECT_FALSE(shot.isNull());
+    QImage part = shot;
+    if (name) {
+      const QRectF r = scene_rect(name);
+      const qreal dpr = shot.devicePixelRatio();
+      part = shot.copy(QRect(int(r.x() * dpr), int(r.y() * dpr), int(r.width() * dpr), int(r.height() * dpr)));
+    }
+    EXPECT_TRUE(part.save(QString::fromLatin1(QV_TEST_OUTPUT_DIR "/") + QString::fromLatin1(file))) << file;
+    return shot;
   }
 };
 

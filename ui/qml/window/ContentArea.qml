@@ -56,7 +56,6 @@ Item {
             objectName: "loading_pill_loader"
             active: area.view.loading_visible && overlays.width > 0 && overlays.height > 0
             visible: active
-            anchors.fill: parent
             sourceComponent: LoadingPill {
                 objectName: "loading_pill"
                 area_width: overlays.width
@@ -67,7 +66,6 @@ Item {
             objectName: "failure_overlay_loader"
             active: area.view.load_failure_visible
             visible: active
-            anchors.fill: parent
             sourceComponent: LoadFailureMessage {
                 objectName: "load_failure_message"
                 reason: area.view.view_detail_label

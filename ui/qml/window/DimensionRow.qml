@@ -11,6 +11,18 @@ Rectangle {
     readonly property real control_height: height - 2 * Theme.row_inset
     color: Theme.window_background
     clip: true
+    // The standard controls of the rows take the window's colours.
+    palette.window: Theme.window_background
+    palette.windowText: Theme.foreground
+    palette.text: Theme.foreground
+    palette.buttonText: Theme.foreground
+    palette.button: Theme.popup_background
+    palette.base: Theme.popup_background
+    palette.mid: Theme.divider
+    palette.dark: Theme.secondary_text
+    palette.light: Theme.popup_background
+    palette.highlight: Theme.accent_background
+    palette.highlightedText: Theme.on_accent
 
     RowLayout {
         id: row

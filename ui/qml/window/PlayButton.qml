@@ -12,8 +12,12 @@ Button {
     required property real row_control_height
     text: navigation.playing ? "\u25A0" : "\u25B6"
     enabled: !volume.volume_view_shown
-    Layout.preferredHeight: Math.max(row_control_height, implicitHeight, Theme.row_button_min_height)
-    Layout.preferredWidth: Math.max(implicitWidth, Theme.row_button_min_height)
+    // A compact button: as wide as its glyph with the padding, at least 32 px either way.
+    padding: Theme.small_margin
+    implicitWidth: Math.max(implicitContentWidth + leftPadding + rightPadding, Theme.row_button_min_height)
+    implicitHeight: Theme.row_button_min_height
+    Layout.preferredHeight: Math.max(row_control_height, Theme.row_button_min_height)
+    Layout.preferredWidth: implicitWidth
     onClicked: navigation.toggle_animation()
     Accessible.name: navigation.playing ? "Stop" : "Play"
 }
