@@ -351,24 +351,20 @@ void AppWindow::zoom_step(float factor) {
 
 void AppWindow::emit_view_position() {
   if (plane_viewer_active() || multi_image_active() || !inspector_available()) return;
-  const double zoom = canvas_zoom(), aspect = alternate_view_zoom();
   if (canvas_pointer_enabled_ && canvas_pointer_hovered_) {
-    // The offsets that centre the scaled image while it is smaller than the visible canvas.
-    const double left = std::max(0.0, (double(viewport_width()) - double(image_width()) * zoom) / 2);
-    const double top =
-        std::max(0.0, (double(viewport_height()) - double(image_height()) * aspect * zoom) / 2);
-    const auto x = float((double(canvas_pointer_x_) - pan_x() - left) / zoom);
-    const auto y = float((double(canvas_pointer_y_) - pan_y() - top) / zoom / aspect);
-    viewer_pointer_hover(x, y);
+    const ImagePoint p = image_point_at(canvas_pointer_x_, canvas_pointer_y_, pan_x(), pan_y(), canvas_x(),
+                                        canvas_y(), canvas_zoom(), alternate_view_zoom());
+    viewer_pointer_hover(float(p.x), float(p.y));
     return;
   }
   if (!image_pointer_hovered_) {
     clear_pointer_readout();
     return;
   }
-  const float x = image_pointer_x_ / canvas_zoom();
-  const auto y = float(double(image_pointer_y_) / zoom / aspect);
-  viewer_pointer_hover(x, y);
+  // The image pointer area lies in the image box: its own coordinates need no pan or offset.
+  const ImagePoint p =
+      image_point_at(image_pointer_x_, image_pointer_y_, 0, 0, 0, 0, canvas_zoom(), alternate_view_zoom());
+  viewer_pointer_hover(float(p.x), float(p.y));
 }
 
 }  // namespace ui

@@ -29,9 +29,9 @@ double centred_offset(double visible, double scaled) {
   return offset > 0 ? offset : 0.0;
 }
 
-std::optional<float> fit_zoom(double visible_width, double visible_height, int image_width, int image_height,
-                              double alternate_view_zoom) {
-  if (image_width <= 0 || image_height <= 0) return std::nullopt;
+std::optional<float> fit_zoom(double visible_width, double visible_height, double image_width,
+                              double image_height, double alternate_view_zoom) {
+  if (!(image_width > 0) || !(image_height > 0)) return std::nullopt;
   const double zx = std::max(visible_width - fit_margin, 1.0) / image_width;
   const double zy =
       std::max(visible_height - fit_margin, 1.0) / image_height / floored_zoom(alternate_view_zoom);

@@ -30,8 +30,8 @@ inline constexpr double min_zoom = 0.001;
 /// `alternate_view_zoom`, into a visible canvas of `visible_width` × `visible_height` px with a 24 px
 /// margin in all; none while the image has no positive width or height. The horizontal ratio alone
 /// counts when the vertical one is not a number.
-[[nodiscard]] std::optional<float> fit_zoom(double visible_width, double visible_height, int image_width,
-                                            int image_height, double alternate_view_zoom);
+[[nodiscard]] std::optional<float> fit_zoom(double visible_width, double visible_height, double image_width,
+                                            double image_height, double alternate_view_zoom);
 
 /// One point in image pixels.
 struct ImagePoint {

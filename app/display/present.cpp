@@ -12,6 +12,7 @@
 #include "app/core/ui_post.hpp"
 #include "app/display/pipeline.hpp"
 #include "ui/app_window.hpp"
+#include "ui/window_layout.hpp"
 
 namespace app {
 
@@ -111,10 +112,9 @@ std::optional<std::pair<double, double>> take_pending_fit(const ui::AppWindow& w
 void fit_image(ui::AppWindow& window, double width, double height) {
   window.set_canvas_inset_x(window.fit_offset_x());
   window.set_canvas_inset_y(window.fit_offset_y());
-  const double zx = std::max(double(window.viewport_width()) - 24, 1.0) / width;
-  const double zy = std::max(double(window.viewport_height()) - 24, 1.0) / height /
-                    std::max(double(window.alternate_view_zoom()), 0.001);
-  window.set_canvas_zoom(float(std::isnan(zx) ? zy : std::min(zx, zy)));
+  const std::optional<float> zoom =
+      ui::fit_zoom(window.viewport_width(), window.viewport_height(), width, height, window.alternate_view_zoom());
+  if (zoom) window.set_canvas_zoom(*zoom);
   window.set_pan_x(0);
   window.set_pan_y(0);
 }
@@ -206,10 +206,10 @@ ViewGeometry current_view_geometry(const ui::AppWindow& window, const ImageEntry
   if (entry.fit_pending) {
     v.inset_x = window.fit_offset_x();
     v.inset_y = window.fit_offset_y();
-    if (v.canvas_width > 24 && v.canvas_height > 24) {
-      const double zx = std::max(v.canvas_width - v.inset_x - 24, 1.0) / w;
-      const double zy = std::max(v.canvas_height - v.inset_y - 24, 1.0) / (h * v.aspect);
-      v.zoom = std::isnan(zy) ? zx : std::min(zx, zy);
+    const std::optional<float> zoom =
+        ui::fit_zoom(v.canvas_width - v.inset_x, v.canvas_height - v.inset_y, w, h, v.aspect);
+    if (v.canvas_width > 24 && v.canvas_height > 24 && zoom) {
+      v.zoom = *zoom;
     } else {
       v.zoom = window.canvas_zoom();
     }

@@ -58,6 +58,36 @@ bool exists(const Shown& s, const char* name) {
   return item && item->isVisible();
 }
 
+TEST(QmlWindowBody, AWindowJustBuiltShowsItsInitialState) {
+  Shown s({1250, 780});
+  ASSERT_TRUE(s.root);
+  s.settle(slide_ms);
+  EXPECT_EQ(s.app->window()->title(), QStringLiteral("Quellvistar"));
+  EXPECT_EQ(s.app->window()->width(), 1250);
+  EXPECT_EQ(s.app->window()->height(), 780);
+  EXPECT_EQ(s.app->window()->minimumSize(), QSize(800, 600));
+  // The tab row holds only the window's own buttons; no dimension row; zoom 1.
+  EXPECT_EQ(s.scene_rect("tab_row").height(), 40);
+  EXPECT_TRUE(exists(s, "button_cluster"));
+  for (const char* row : {"channel_row", "z_row", "time_row"}) EXPECT_FALSE(s.item(row)->isVisible()) << row;
+  EXPECT_EQ(s.app->canvas_zoom(), 1.0f);
+  EXPECT_EQ(s.item("status_text")->property("text").toString(), QString());
+  // The inspector is slid in but hidden until a document can be shown; the results are slid out.
+  EXPECT_EQ(s.scene_rect("inspector_dock"), QRectF(1250 - 300, 28 + 40, 300, 780 - 28 - 40 - 26));
+  EXPECT_FALSE(s.item("inspector_dock")->isVisible());
+  EXPECT_FALSE(s.item("results_panel")->isVisible());
+  EXPECT_EQ(s.scene_rect("results_panel").top(), 780 - 26);
+  s.app->set_inspector_available(true);
+  s.settle();
+  EXPECT_TRUE(s.item("inspector_dock")->isVisible());
+  // Hidden, the inspector slides out past the right edge.
+  s.app->set_inspector_visible(false);
+  s.settle(slide_ms);
+  EXPECT_EQ(s.scene_rect("inspector_dock").left(), 1250);
+  EXPECT_FALSE(s.item("inspector_dock")->isVisible());
+  s.screenshot("main_window_initial.png");
+}
+
 TEST(QmlWindowBody, RegionsFollowTheLayoutFormulasAtThreeWindowSizes) {
   for (const QSize size : {QSize(1250, 780), QSize(900, 560), QSize(800, 600)}) {
     SCOPED_TRACE(::testing::PrintToString(size.width()) + "x" + ::testing::PrintToString(size.height()));
