@@ -308,6 +308,28 @@ TEST(QmlWindowBody, RowsAndSlidersFollowTheWindowAndRaiseTheirCallbacks) {
   EXPECT_EQ(log[0].name, "toggle_channel_visible");
   EXPECT_EQ(log[0].args, QVariantList{2});
 
+  // Choosing the third channel asks for it; the chooser and the label follow only the application's answer.
+  log.clear();
+  QQuickItem* chooser = s.item("channel_chooser");
+  ASSERT_TRUE(QMetaObject::invokeMethod(chooser, "activated", Q_ARG(int, 2)));
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_EQ(log[0].name, "set_channel_position");
+  EXPECT_EQ(log[0].args, QVariantList{2.0f});
+  EXPECT_EQ(chooser->property("currentIndex").toInt(), 0);
+  s.app->set_channel_index(2);
+  EXPECT_EQ(chooser->property("currentIndex").toInt(), 2);
+  EXPECT_EQ(s.item("channel_label")->property("text").toString(), QStringLiteral("c 3/3"));
+
+  // "Composite" reports the new state and keeps showing the application's.
+  log.clear();
+  QTest::mouseClick(s.app->window(), Qt::LeftButton, {}, s.scene_rect("composite_check").center().toPoint());
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_EQ(log[0].name, "set_composite_mode");
+  EXPECT_EQ(log[0].args, QVariantList{false});
+  EXPECT_TRUE(s.item("composite_check")->property("checked").toBool());
+  s.app->write_composite_mode(false);
+  EXPECT_FALSE(s.item("composite_check")->property("checked").toBool());
+
   // In the 3-D view the play buttons are disabled.
   s.app->set_volume_view_shown(true);
   s.app->set_playing(true);
