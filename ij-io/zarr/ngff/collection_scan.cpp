@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <system_error>
 #include <utility>
@@ -166,10 +167,16 @@ std::expected<void, IoError> add_image(ZarrScanContext& context, const fs::path&
   } else if (const json* n = member(ngff, "name"); n && n->is_string()) {
     image.name = n->get<std::string>();
   }
-  const fs::path node_normal = node.lexically_normal();
-  for (const auto& [file, stamp] : context.stamps)
-    if (lies_within(node_normal, file.parent_path().lexically_normal()))
-      image.metadata_stamps.push_back(stamp);
+  // The stamps of the metadata files in the image's folder and in each folder above it, in the order of
+  // their paths.
+  std::vector<const std::pair<const fs::path, MetadataStamp>*> mine;
+  for (fs::path folder = node.lexically_normal();; folder = folder.parent_path()) {
+    if (const auto it = context.stamp_files_by_folder.find(folder); it != context.stamp_files_by_folder.end())
+      for (const fs::path& file : it->second) mine.push_back(&*context.stamps.find(file));
+    if (folder.empty() || folder == folder.parent_path()) break;
+  }
+  std::sort(mine.begin(), mine.end(), [](const auto* a, const auto* b) { return a->first < b->first; });
+  for (const auto* entry : mine) image.metadata_stamps.push_back(entry->second);
   image.attributes = std::move(attributes);
   context.images.push_back(std::move(image));
   return {};
@@ -207,6 +214,11 @@ std::expected<void, IoError> find_zarr_stores(const fs::path& folder, int depth,
   return {};
 }
 
+void record_metadata_stamp(ZarrScanContext& context, const fs::path& file, MetadataStamp stamp) {
+  if (context.stamps.insert_or_assign(file, std::move(stamp)).second)
+    context.stamp_files_by_folder[file.parent_path().lexically_normal()].push_back(file);
+}
+
 std::expected<nlohmann::json, IoError> read_metadata_json(ZarrScanContext& context, const fs::path& file) {
   struct stat st {};
   if (::lstat(file.c_str(), &st) != 0)
@@ -220,7 +232,7 @@ std::expected<nlohmann::json, IoError> read_metadata_json(ZarrScanContext& conte
   auto document = read_metadata_document(file);
   if (!document)
     return std::unexpected(zarr_error(fmt::format("{}: {}", file.string(), document.error().text())));
-  context.stamps.insert_or_assign(file, document->stamp);
+  record_metadata_stamp(context, file, std::move(document->stamp));
   return std::move(document->value);
 }
 
@@ -246,7 +258,7 @@ std::expected<ZarrNodeMetadata, IoError> read_zarr_node_metadata(ZarrScanContext
       return std::unexpected(failure("zarr.json must use Zarr format 3"));
     if (const json* a = member(*doc, "attributes")) attributes = *a;
   } else {
-    context.stamps.insert_or_assign(dir / "zarr.json", MetadataStamp{false, 0, 0, dir / "zarr.json"});
+    record_metadata_stamp(context, dir / "zarr.json", MetadataStamp{false, 0, 0, dir / "zarr.json"});
     for (const auto& [file, kind] :
          {std::pair{".zarray", ZarrNodeKind::Array}, std::pair{".zgroup", ZarrNodeKind::Group}}) {
       if (!regular_file_at(dir / file)) continue;
@@ -263,7 +275,7 @@ std::expected<ZarrNodeMetadata, IoError> read_zarr_node_metadata(ZarrScanContext
       if (!doc) return std::unexpected(std::move(doc).error());
       attributes = std::move(*doc);
     } else {
-      context.stamps.insert_or_assign(dir / ".zattrs", MetadataStamp{false, 0, 0, dir / ".zattrs"});
+      record_metadata_stamp(context, dir / ".zattrs", MetadataStamp{false, 0, 0, dir / ".zattrs"});
     }
   }
   if (attributes.is_null()) attributes = json::object();

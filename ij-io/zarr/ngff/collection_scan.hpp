@@ -30,6 +30,9 @@ struct ZarrScanContext {
   std::set<std::filesystem::path> visited;                ///< canonical paths of the nodes walked
   std::set<std::filesystem::path> labels;                 ///< label groups, as reached
   std::map<std::filesystem::path, MetadataStamp> stamps;  ///< every metadata file read or looked for
+  /// The keys of `stamps` by their folder (lexically normal), so that an image finds the stamps of its own
+  /// folder and its ancestors' without a pass over every stamp of the store.
+  std::map<std::filesystem::path, std::vector<std::filesystem::path>> stamp_files_by_folder;
   std::vector<FoundImage> images;
 };
 
@@ -67,6 +70,9 @@ struct ZarrNodeMetadata {
 /// The child folders of `dir` (links not followed, "labels" left out), in natural order.
 [[nodiscard]] std::expected<std::vector<std::filesystem::path>, IoError> list_child_directories(
     ZarrScanContext& context, const std::filesystem::path& dir);
+
+/// Records the stamp of the metadata file `file`, read or looked for.
+void record_metadata_stamp(ZarrScanContext& context, const std::filesystem::path& file, MetadataStamp stamp);
 
 /// Reads one metadata file within the store's metadata budget and records its stamp.
 [[nodiscard]] std::expected<nlohmann::json, IoError> read_metadata_json(ZarrScanContext& context,
