@@ -13,6 +13,9 @@
 
 namespace ij::core {
 
+/// Degrees in one radian (180/π), the factor of every angle the measurements report.
+inline constexpr double degrees_per_radian = 57.29577951308232;
+
 /// a × b, or nothing when the product does not fit in 64 bits.
 [[nodiscard]] constexpr std::optional<std::uint64_t> checked_mul(std::uint64_t a, std::uint64_t b) noexcept {
   std::uint64_t r = 0;

@@ -19,7 +19,7 @@ using detail::MaskClip;
 using detail::pixel_number;
 
 constexpr double nan = std::numeric_limits<double>::quiet_NaN();
-constexpr double degrees_per_radian = 57.29577951308232;
+using core::degrees_per_radian;
 constexpr double smallest_normal = 2.2250738585072014e-308;
 constexpr double epsilon = 2.220446049250313e-16;
 

@@ -10,6 +10,7 @@
 #include "ij-core/numeric.hpp"
 #include "ij-ops/huge_pages.hpp"
 #include "ij-ops/limits.hpp"
+#include "ij-ops/pixel_loop.hpp"
 
 namespace ij::ops {
 namespace {
@@ -17,15 +18,7 @@ namespace {
 using core::Rgb8;
 
 constexpr float largest = std::numeric_limits<float>::max();
-constexpr std::uint64_t rows_per_task = 4;
-
-template <class F>
-void for_rows(std::uint64_t rows, F&& body) {
-  tbb::parallel_for(tbb::blocked_range<std::uint64_t>(0, rows, rows_per_task),
-                    [&](const tbb::blocked_range<std::uint64_t>& r) {
-                      for (std::uint64_t y = r.begin(); y < r.end(); ++y) body(y);
-                    });
-}
+constexpr std::uint64_t background_rows_per_task = 4;
 
 void negate(std::span<float> v) {
   tbb::parallel_for(tbb::blocked_range<std::size_t>(0, v.size(), 1 << 16),
@@ -124,7 +117,7 @@ void presmooth_mean3x3(std::span<float> samples, std::uint64_t width, std::uint6
   constexpr float third = 0.33333334f;
   if (width == 0 || height == 0) return;
   // Along rows: each mean reads the row as it was before the pass.
-  for_rows(height, [&](std::uint64_t y) {
+  for_rows(height, background_rows_per_task, [&](std::uint64_t y) {
     float* row = samples.data() + y * width;
     float prev = row[0];
     for (std::uint64_t x = 0; x < width; ++x) {
@@ -137,7 +130,7 @@ void presmooth_mean3x3(std::span<float> samples, std::uint64_t width, std::uint6
   });
   // Along columns, from a copy of the row-smoothed plane (the same as filtering each copied-out column).
   const std::vector<float> before(samples.begin(), samples.end());
-  for_rows(height, [&](std::uint64_t y) {
+  for_rows(height, background_rows_per_task, [&](std::uint64_t y) {
     const float* a = before.data() + (y == 0 ? 0 : y - 1) * width;
     const float* b = before.data() + y * width;
     const float* c = before.data() + (y + 1 < height ? y + 1 : y) * width;
@@ -153,7 +146,7 @@ std::vector<float> shrink_by_minimum(std::span<const float> samples, std::uint64
                                      std::uint64_t height, std::uint64_t s) {
   const std::uint64_t sw = (width + s - 1) / s, sh = (height + s - 1) / s;
   std::vector<float> out(sw * sh);
-  for_rows(sh, [&](std::uint64_t ys) {
+  for_rows(sh, background_rows_per_task, [&](std::uint64_t ys) {
     const std::uint64_t y_end = std::min(height, ys * s + s);
     for (std::uint64_t xs = 0; xs < sw; ++xs) {
       const std::uint64_t x_end = std::min(width, xs * s + s);
@@ -180,7 +173,7 @@ std::vector<float> roll_ball(std::span<const float> samples, std::uint64_t width
   // Pass 1: the lowest height of the ball at every centre position, held up by the samples it covers.
   // Row zy of the grid is the centre row cy = zy − h; ball row j meets sample row cy − h + j.
   std::vector<float> z(zw * zh);
-  for_rows(zh, [&](std::uint64_t zy) {
+  for_rows(zh, background_rows_per_task, [&](std::uint64_t zy) {
     float* zrow = z.data() + zy * zw;
     std::fill(zrow, zrow + zw, largest);
     for (std::uint64_t j = 0; j < side; ++j) {
@@ -199,7 +192,7 @@ std::vector<float> roll_ball(std::span<const float> samples, std::uint64_t width
   });
   // Pass 2: the highest ball surface over every sample.
   std::vector<float> out(width * height);
-  for_rows(height, [&](std::uint64_t y) {
+  for_rows(height, background_rows_per_task, [&](std::uint64_t y) {
     float* acc = out.data() + y * width;
     std::fill(acc, acc + width, -largest);
     for (std::uint64_t dyi = 0; dyi < side; ++dyi) {  // dy = dyi − h
@@ -244,7 +237,7 @@ std::vector<float> enlarge_background(std::span<const float> shrunk, std::uint64
   const InterpolationTable tx = interpolation_table(width, sw, s);
   const InterpolationTable ty = interpolation_table(height, sh, s);
   std::vector<float> lines(sh * width);
-  for_rows(sh, [&](std::uint64_t ys) {
+  for_rows(sh, background_rows_per_task, [&](std::uint64_t ys) {
     const float* src = shrunk.data() + ys * sw;
     float* line = lines.data() + ys * width;
     for (std::uint64_t x = 0; x < width; ++x) {
@@ -254,7 +247,7 @@ std::vector<float> enlarge_background(std::span<const float> shrunk, std::uint64
     }
   });
   std::vector<float> out(width * height);
-  for_rows(height, [&](std::uint64_t y) {
+  for_rows(height, background_rows_per_task, [&](std::uint64_t y) {
     const std::uint64_t k = ty.index[y], k1 = std::min(k + 1, sh - 1);
     const float w = ty.weight[y];
     const float* a = lines.data() + k * width;

@@ -5,13 +5,14 @@
 #include <limits>
 
 #include "ij-core/calibration.hpp"
+#include "ij-core/numeric.hpp"
 
 namespace ij::ops {
 namespace {
 
 using core::RoiPoint;
 
-constexpr double degrees_per_radian = 57.29577951308232;
+using core::degrees_per_radian;
 
 // Twice the signed area of the triangle a, b, p: positive when p lies to the left of a → b (y up).
 double turn(const RoiPoint& a, const RoiPoint& b, const RoiPoint& p) noexcept {

@@ -14,22 +14,15 @@
 #include "ij-core/numeric.hpp"
 #include "ij-ops/huge_pages.hpp"
 #include "ij-ops/limits.hpp"
+#include "ij-ops/pixel_loop.hpp"
 
 namespace ij::ops {
 namespace {
 
 using core::Rgb8;
 
-constexpr std::uint64_t rows_per_task = 8;
+constexpr std::uint64_t filter_rows_per_task = 8;
 constexpr std::uint64_t rank_block_rows = 32;
-
-template <class F>
-void for_rows(std::uint64_t rows, F&& body) {
-  tbb::parallel_for(tbb::blocked_range<std::uint64_t>(0, rows, rows_per_task),
-                    [&](const tbb::blocked_range<std::uint64_t>& r) {
-                      for (std::uint64_t y = r.begin(); y < r.end(); ++y) body(y);
-                    });
-}
 
 template <class F>
 void for_blocks(std::uint64_t rows, std::uint64_t block, F&& body) {
@@ -70,7 +63,7 @@ std::vector<float> gray_channel(const core::PixelArray<T>& a) {
   const auto s = a.samples();
   std::vector<float> out(s.size());
   const std::uint64_t w = a.width();
-  for_rows(a.height(), [&](std::uint64_t y) {
+  for_rows(a.height(), filter_rows_per_task, [&](std::uint64_t y) {
     for (std::uint64_t x = 0; x < w; ++x) out[y * w + x] = static_cast<float>(s[y * w + x]);
   });
   return out;
@@ -80,7 +73,7 @@ std::vector<float> rgb_channel(const core::PixelArray<Rgb8>& a, int component) {
   const auto s = a.samples();
   std::vector<float> out(s.size());
   const std::uint64_t w = a.width();
-  for_rows(a.height(), [&](std::uint64_t y) {
+  for_rows(a.height(), filter_rows_per_task, [&](std::uint64_t y) {
     const Rgb8* row = s.data() + y * w;
     for (std::uint64_t x = 0; x < w; ++x) {
       const Rgb8 p = row[x];
@@ -104,7 +97,7 @@ std::vector<float> weighted_sum_3x3(std::span<const float> data, std::uint64_t w
   const std::vector<float> p = pad_replicate(data, w, h, 1);
   const std::uint64_t pw = w + 2;
   std::vector<float> out(w * h);
-  for_rows(h, [&](std::uint64_t y) {
+  for_rows(h, filter_rows_per_task, [&](std::uint64_t y) {
     const float* a = p.data() + y * pw;
     const float* b = a + pw;
     const float* c = b + pw;
@@ -130,7 +123,7 @@ std::vector<float> sobel(std::span<const float> data, std::uint64_t w, std::uint
   const std::vector<float> p = pad_replicate(data, w, h, 1);
   const std::uint64_t pw = w + 2;
   std::vector<float> out(w * h);
-  for_rows(h, [&](std::uint64_t y) {
+  for_rows(h, filter_rows_per_task, [&](std::uint64_t y) {
     const float* r0 = p.data() + y * pw;
     const float* r1 = r0 + pw;
     const float* r2 = r1 + pw;
@@ -692,7 +685,7 @@ std::vector<float> pad_replicate(std::span<const float> data, std::uint64_t widt
                                  std::uint64_t r) {
   const std::uint64_t pw = width + 2 * r, ph = height + 2 * r;
   std::vector<float> out(pw * ph);
-  for_rows(ph, [&](std::uint64_t py) {
+  for_rows(ph, filter_rows_per_task, [&](std::uint64_t py) {
     const std::uint64_t y = py < r ? 0 : std::min(py - r, height - 1);
     const float* src = data.data() + y * width;
     float* dst = out.data() + py * pw;
@@ -819,7 +812,7 @@ std::expected<std::vector<float>, OpError> rank_filter(std::span<const float> da
   switch (kind) {
     case RankKind::Median: {
       std::vector<std::uint32_t> keys(p.size());
-      for_rows(height + 2 * nb.k, [&](std::uint64_t y) {
+      for_rows(height + 2 * nb.k, filter_rows_per_task, [&](std::uint64_t y) {
         for (std::uint64_t x = 0; x < pw; ++x) keys[y * pw + x] = order_key(p[y * pw + x]);
       });
       for_blocks(height, rank_block_rows, [&](std::uint64_t y0, std::uint64_t y1) {
@@ -934,7 +927,7 @@ std::expected<core::PlaneBuffer, OpError> filter_plane(const core::PlaneBuffer& 
       else
         result = filter_float_plane(filter, gray_channel(a), w, h, value, accuracy, true);
       if (!result) return std::unexpected(std::move(result).error());
-      for_rows(h, [&](std::uint64_t y) {
+      for_rows(h, filter_rows_per_task, [&](std::uint64_t y) {
         if constexpr (is_float)
           std::copy_n(result->data() + y * w, w, out.data() + y * w);
         else
@@ -958,7 +951,7 @@ std::expected<core::PlaneBuffer, OpError> filter_plane(const core::PlaneBuffer& 
     if (!c) return std::unexpected(c.error());
   core::Samples<Rgb8> out(w * h);
   advise_huge_pages(out);
-  for_rows(h, [&](std::uint64_t y) {
+  for_rows(h, filter_rows_per_task, [&](std::uint64_t y) {
     std::uint8_t r[1], g[1], b[1];
     for (std::uint64_t x = 0; x < w; ++x) {
       const std::uint64_t i = y * w + x;

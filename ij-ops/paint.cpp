@@ -60,7 +60,7 @@ T paint_sample(const core::PaintValue& value) {
 }
 
 // Rows of the source per task; each task writes only its own target rows.
-constexpr std::uint64_t rows_per_task = 32;
+constexpr std::uint64_t paint_rows_per_task = 32;
 
 }  // namespace
 
@@ -88,22 +88,23 @@ core::PlaneBuffer paste_plane(const core::PlaneBuffer& target, const core::Plane
     using T = typename std::decay_t<decltype(dst)>::value_type;
     source.visit([&](const auto& src) {
       using S = typename std::decay_t<decltype(src)>::value_type;
-      tbb::parallel_for(tbb::blocked_range<std::uint64_t>(0, rows, rows_per_task), [&](const auto& range) {
-        for (std::uint64_t r = range.begin(); r != range.end(); ++r) {
-          const auto in = src.row(sy0 + r).subspan(sx0, cols);
-          const auto out = dst.row(dy0 + r).subspan(dx0, cols);
-          if constexpr (std::is_same_v<T, S>) {
-            if (!source_mask) {
-              std::copy(in.begin(), in.end(), out.begin());
-              continue;
-            }
-          }
-          for (std::uint64_t c = 0; c < cols; ++c) {
-            if (source_mask && !source_mask->covers(sx0 + c, sy0 + r)) continue;
-            out[c] = convert<T>(in[c]);
-          }
-        }
-      });
+      tbb::parallel_for(tbb::blocked_range<std::uint64_t>(0, rows, paint_rows_per_task),
+                        [&](const auto& range) {
+                          for (std::uint64_t r = range.begin(); r != range.end(); ++r) {
+                            const auto in = src.row(sy0 + r).subspan(sx0, cols);
+                            const auto out = dst.row(dy0 + r).subspan(dx0, cols);
+                            if constexpr (std::is_same_v<T, S>) {
+                              if (!source_mask) {
+                                std::copy(in.begin(), in.end(), out.begin());
+                                continue;
+                              }
+                            }
+                            for (std::uint64_t c = 0; c < cols; ++c) {
+                              if (source_mask && !source_mask->covers(sx0 + c, sy0 + r)) continue;
+                              out[c] = convert<T>(in[c]);
+                            }
+                          }
+                        });
     });
   });
   return result;
@@ -249,7 +250,7 @@ void draw_outline(Pen<T>& canvas, const core::RoiShape& shape) {
 template <class T>
 void fill_by_mask(core::PixelArray<T>& array, const core::RoiMask* mask, bool inside, T sample) {
   const std::uint64_t width = array.width();
-  tbb::parallel_for(tbb::blocked_range<std::uint64_t>(0, array.height(), rows_per_task),
+  tbb::parallel_for(tbb::blocked_range<std::uint64_t>(0, array.height(), paint_rows_per_task),
                     [&](const auto& range) {
                       for (std::uint64_t y = range.begin(); y != range.end(); ++y) {
                         auto row = array.row(y);

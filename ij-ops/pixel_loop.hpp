@@ -39,4 +39,13 @@ void for_row_blocks(std::uint64_t width, std::uint64_t height, const Body& body)
                     });
 }
 
+/// Calls body(y) for each row y of [0, rows) on the pool, in tasks of `rows_per_task` rows or more.
+template <class Body>
+void for_rows(std::uint64_t rows, std::uint64_t rows_per_task, const Body& body) {
+  tbb::parallel_for(tbb::blocked_range<std::uint64_t>(0, rows, rows_per_task),
+                    [&](const tbb::blocked_range<std::uint64_t>& r) {
+                      for (std::uint64_t y = r.begin(); y < r.end(); ++y) body(y);
+                    });
+}
+
 }  // namespace ij::ops

@@ -12,7 +12,7 @@
 namespace ij::ops {
 namespace {
 
-constexpr std::uint64_t rows_per_task = 32;
+constexpr std::uint64_t scope_rows_per_task = 32;
 
 OpError not_binary(std::uint64_t index) {
   return OpError::not_binary(fmt::format("Plane {} is not an 8-bit binary mask", index + 1));
@@ -46,7 +46,7 @@ std::expected<core::PlaneBuffer, OpError> restore_outside_mask(core::PlaneBuffer
   processed.visit([&](auto& out) {
     using T = typename std::decay_t<decltype(out)>::value_type;
     const auto& in = *source.get_if<T>();
-    tbb::parallel_for(tbb::blocked_range<std::uint64_t>(0, out.height(), rows_per_task),
+    tbb::parallel_for(tbb::blocked_range<std::uint64_t>(0, out.height(), scope_rows_per_task),
                       [&](const auto& rows) {
                         for (std::uint64_t j = rows.begin(); j != rows.end(); ++j) {
                           const auto src = in.row(j);

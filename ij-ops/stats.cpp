@@ -32,7 +32,7 @@ using detail::pixel_number;
 
 constexpr double nan = std::numeric_limits<double>::quiet_NaN();
 constexpr double infinity = std::numeric_limits<double>::infinity();
-constexpr double degrees_per_radian = 57.29577951308232;
+using core::degrees_per_radian;
 
 // Masks of up to this many pixels are handled on the calling thread: a task would cost more than it saves.
 constexpr std::uint64_t serial_mask_pixels = std::uint64_t{1} << 16;

@@ -91,7 +91,7 @@ void connect_set_zarr_cache_size(ui::AppWindow& window, const WiringHandles& h) 
   });
 }
 
-constexpr HandlerConnector connectors[] = {
+constexpr HandlerConnector workspace_connectors[] = {
     {"set_appearance", connect_set_appearance},
     {"rename_image", connect_rename_image},
     {"show_image_properties", connect_show_image_properties},
@@ -105,15 +105,16 @@ constexpr HandlerConnector connectors[] = {
     {"set_zarr_cache_size", connect_set_zarr_cache_size},
 };
 
+}  // namespace
+
 QStringList to_string_list(const std::vector<std::string>& texts) {
   QStringList list;
+  list.reserve(qsizetype(texts.size()));
   for (const auto& text : texts) list.push_back(QString::fromStdString(text));
   return list;
 }
 
-}  // namespace
-
-std::span<const HandlerConnector> workspace_callback_connectors() { return connectors; }
+std::span<const HandlerConnector> workspace_callback_connectors() { return workspace_connectors; }
 
 ZarrCacheChoice zarr_cache_choice(std::uint64_t budget_bytes) {
   ZarrCacheChoice choice;

@@ -5,6 +5,7 @@
 // function over the window and the handles its closure holds, so it is tested without the wiring.
 // UI thread.
 
+#include <QStringList>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -21,6 +22,9 @@ class AppWindow;
 }
 
 namespace app {
+
+/// The texts as a list for the window's properties.
+[[nodiscard]] QStringList to_string_list(const std::vector<std::string>& texts);
 
 /// The connectors of the callbacks above, for the wiring table.
 [[nodiscard]] std::span<const HandlerConnector> workspace_callback_connectors();

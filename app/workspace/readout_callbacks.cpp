@@ -33,7 +33,7 @@ void connect_viewer_pointer_hover(ui::AppWindow& window, const WiringHandles& h)
   });
 }
 
-constexpr HandlerConnector connectors[] = {
+constexpr HandlerConnector readout_connectors[] = {
     {"clear_pointer_readout", connect_clear_pointer_readout},
     {"plane_value_at", connect_plane_value_at},
     {"viewer_pointer_hover", connect_viewer_pointer_hover},
@@ -41,7 +41,7 @@ constexpr HandlerConnector connectors[] = {
 
 }  // namespace
 
-std::span<const HandlerConnector> pointer_readout_connectors() { return connectors; }
+std::span<const HandlerConnector> pointer_readout_connectors() { return readout_connectors; }
 
 void present_pixel_readout(ui::AppWindow& window, const SharedCounter& generation,
                            const SharedAppState& state, const PixelReadoutRequest& request,

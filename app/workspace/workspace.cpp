@@ -14,16 +14,6 @@
 #include "ui/app_window.hpp"
 
 namespace app {
-namespace {
-
-QStringList to_string_list(const std::vector<std::string>& texts) {
-  QStringList list;
-  list.reserve(qsizetype(texts.size()));
-  for (const auto& text : texts) list.push_back(QString::fromStdString(text));
-  return list;
-}
-
-}  // namespace
 
 // The steps follow the order in which the wiring is specified. Workers, timers and cells whose modules are
 // not part of this build (the copy, rotation-preview, 3-D render, resident-preview and wand workers; the

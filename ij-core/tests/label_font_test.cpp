@@ -9,13 +9,17 @@
 #include <iterator>
 #include <thread>
 
+#include "ij-core/tests/label_fonts.hpp"
+
 namespace ij::core {
 namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::string_view dejavu_bold = "/usr/share/fonts/truetype/dejavu/DejaVuSans-Bold.ttf";
-constexpr std::string_view dejavu_regular = "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf";
+using testing::bold;
+using testing::dejavu_bold;
+using testing::dejavu_regular;
+using testing::Image;
 
 std::vector<std::uint8_t> file_bytes(std::string_view path) {
   std::ifstream in{std::string(path), std::ios::binary};
@@ -102,13 +106,6 @@ class TempDir {
  private:
   fs::path path_;
 };
-
-std::shared_ptr<const LabelFont> bold() {
-  const std::string_view paths[] = {dejavu_bold};
-  auto font = load_label_font(paths);
-  EXPECT_TRUE(font) << "fonts-dejavu-core is a build dependency";
-  return font;
-}
 
 float width_of(const LabelFont& font, char32_t ch, float size) {
   return font.scale(size) * static_cast<float>(font.advance(font.glyph_for(ch)).value_or(0));
@@ -243,16 +240,6 @@ TEST(LabelFont, BlendIsLinearRoundedAwayFromZeroAndClamped) {
   EXPECT_EQ(blend_label_byte(0, 255, 1.5f), 255);  // overlapping contours: 382.5, clamped
   EXPECT_EQ(blend_label_byte(200, 0, 1.5f), 0);    // −100, clamped
 }
-
-struct Image {
-  std::uint64_t width, height, bpp;
-  std::vector<std::uint8_t> bytes;
-  Image(std::uint64_t w, std::uint64_t h, std::uint64_t b, std::uint8_t fill = 0)
-      : width(w), height(h), bpp(b), bytes(w * h * b, fill) {}
-  [[nodiscard]] const std::uint8_t* at(std::uint64_t x, std::uint64_t y) const {
-    return bytes.data() + (y * width + x) * bpp;
-  }
-};
 
 TEST(LabelFont, SpaceAdvancesWithoutDrawing) {
   auto font = bold();

@@ -8,18 +8,13 @@
 #include <string>
 
 #include "ij-core/label_font.hpp"
+#include "ij-core/tests/label_fonts.hpp"
 
 namespace ij::core {
 namespace {
 
-constexpr std::string_view dejavu_bold = "/usr/share/fonts/truetype/dejavu/DejaVuSans-Bold.ttf";
-
-std::shared_ptr<const LabelFont> bold() {
-  const std::string_view paths[] = {dejavu_bold};
-  auto font = load_label_font(paths);
-  EXPECT_TRUE(font) << "fonts-dejavu-core is a build dependency";
-  return font;
-}
+using testing::bold;
+using testing::Image;
 
 Calibration microns(double pixel_width) { return Calibration{"µm", pixel_width, pixel_width, 1.0}; }
 
@@ -178,16 +173,6 @@ TEST(ScaleBar, LayoutWithAFontCentresTheLabel) {
   EXPECT_DOUBLE_EQ(w.bar_x, box_x + (label_w - 10.0) * 0.5);
   EXPECT_DOUBLE_EQ(w.bar_width, 10.0);
 }
-
-struct Image {
-  std::uint64_t width, height, bpp;
-  std::vector<std::uint8_t> bytes;
-  Image(std::uint64_t w, std::uint64_t h, std::uint64_t b, std::uint8_t fill = 0)
-      : width(w), height(h), bpp(b), bytes(w * h * b, fill) {}
-  [[nodiscard]] const std::uint8_t* at(std::uint64_t x, std::uint64_t y) const {
-    return bytes.data() + (y * width + x) * bpp;
-  }
-};
 
 TEST(ScaleBar, DrawnBarCoversExactlyItsRoundedRectangle) {
   for (std::uint64_t bpp : {3u, 4u}) {

@@ -25,6 +25,14 @@ template <Sample T>
   return plane_of<T>(width, height, std::move(values)).share();
 }
 
+/// The gray value of the pixel (x, y) of a gray plane.
+[[nodiscard]] inline double pixel(const PlaneBuffer& plane, std::uint64_t x, std::uint64_t y) {
+  return std::get<PixelValue::Gray>(plane.pixel_value(x, y).value).value;
+}
+
+/// The gray value of the first pixel of a gray plane.
+[[nodiscard]] inline double gray_at(const SharedPlane& plane) { return pixel(*plane, 0, 0); }
+
 /// The samples of a plane of type T, in row-major order.
 template <Sample T>
 [[nodiscard]] std::vector<T> samples(const PlaneBuffer& plane) {

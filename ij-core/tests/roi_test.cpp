@@ -8,21 +8,16 @@
 #include <optional>
 
 #include "ij-core/calibration.hpp"
+#include "ij-core/tests/roi_shapes.hpp"
 
 namespace ij::core {
 namespace {
 
 constexpr double inf = std::numeric_limits<double>::infinity();
 
-RoiShape rect(std::uint64_t x, std::uint64_t y, std::uint64_t w, std::uint64_t h) {
-  return {RoiShape::Rect{{x, y, w, h}}};
-}
-RoiShape oval(std::uint64_t x, std::uint64_t y, std::uint64_t w, std::uint64_t h) {
-  return {RoiShape::Oval{{x, y, w, h}}};
-}
-RoiShape polygon(std::vector<RoiPoint> pts, bool freehand = false) {
-  return {RoiShape::Polygon{std::move(pts), freehand}};
-}
+using testing::oval;
+using testing::polygon;
+using testing::rect;
 RoiShape line(double x1, double y1, double x2, double y2) { return {RoiShape::Line{x1, y1, x2, y2}}; }
 RoiShape compound(std::vector<std::vector<RoiPoint>> contours) {
   return {RoiShape::Compound{std::move(contours)}};

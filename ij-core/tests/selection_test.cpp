@@ -8,16 +8,14 @@
 #include <random>
 #include <string>
 
+#include "ij-core/tests/roi_shapes.hpp"
+
 namespace ij::core {
 namespace {
 
-RoiShape rect(std::uint64_t x, std::uint64_t y, std::uint64_t w, std::uint64_t h) {
-  return {RoiShape::Rect{{x, y, w, h}}};
-}
-RoiShape oval(std::uint64_t x, std::uint64_t y, std::uint64_t w, std::uint64_t h) {
-  return {RoiShape::Oval{{x, y, w, h}}};
-}
-RoiShape polygon(std::vector<RoiPoint> pts) { return {RoiShape::Polygon{std::move(pts), false}}; }
+using testing::oval;
+using testing::polygon;
+using testing::rect;
 
 // The mask as rows of '#' and '.', for readable comparisons.
 std::string picture(const RoiMask& m) {

@@ -61,7 +61,7 @@ TEST(Hyperstack, IdentitiesStartAtOneAndIncrease) {
         auto b = Hyperstack::create(memory_slots(1), {4, 3, 1, 1, 1}, PixelType::U8);
         std::exit(a && b && (*a)->id() == 1 && (*b)->id() == 2 ? 0 : 1);
       },
-      testing::ExitedWithCode(0), "");
+      ::testing::ExitedWithCode(0), "");
   // In this process, whatever ran before: each new stack takes the next identity.
   auto a = Hyperstack::create(memory_slots(1), {4, 3, 1, 1, 1}, PixelType::U8);
   auto b = Hyperstack::create(memory_slots(1), {4, 3, 1, 1, 1}, PixelType::U8);

@@ -33,9 +33,9 @@ using ij::core::SliceAxis;
 
 IoError nifti_error(std::string message) { return IoError::context("NIfTI", std::move(message)); }
 
-class Fields {
+class HeaderBytes {
  public:
-  Fields(std::span<const std::uint8_t> b, bool be) : b_(b), be_(be) {}
+  HeaderBytes(std::span<const std::uint8_t> b, bool be) : b_(b), be_(be) {}
   [[nodiscard]] std::uint64_t u(std::size_t at, std::size_t width) const {
     return ij::core::load_uint(b_.data() + at, width, !be_);
   }
@@ -142,7 +142,7 @@ double column_length(const Matrix4& m, int col) {
 }
 
 /// The geometry rules: spacings, qform and sform checks, and the selection.
-std::expected<void, IoError> derive_geometry(NiftiHeader& h, const Fields& f, bool v1) {
+std::expected<void, IoError> derive_geometry(NiftiHeader& h, const HeaderBytes& f, bool v1) {
   auto& info = h.info;
   const std::uint64_t axis_len[3] = {h.width, h.height, h.slices};
   double d[3];
@@ -264,7 +264,7 @@ std::expected<NiftiHeader, IoError> parse_nifti_header(std::span<const std::uint
   h.big_endian = size->second;
   const bool v1 = h.header_bytes == 348;
   h.version = v1 ? 1 : 2;
-  const Fields f(bytes, h.big_endian);
+  const HeaderBytes f(bytes, h.big_endian);
 
   // Magic.
   const auto magic = [&](std::string_view text) {

@@ -33,6 +33,10 @@ inline Bytes zstd_bytes(const Bytes& in) {
   return out;
 }
 
+/// The codec steps as functions of one chunk, for tables of cases.
+inline Bytes gzip(const Bytes& b) { return deflate_bytes(b, true); }
+inline Bytes zstd(const Bytes& b) { return zstd_bytes(b); }
+
 inline Bytes blosc_bytes(const Bytes& in, const char* compressor, int typesize, int shuffle = BLOSC_SHUFFLE) {
   Bytes out(in.size() + BLOSC_MAX_OVERHEAD);
   const int n = blosc_compress_ctx(5, shuffle, static_cast<std::size_t>(typesize), in.size(), in.data(),

@@ -96,4 +96,10 @@ std::optional<std::vector<std::uint64_t>> unsigned_list(const nlohmann::json& va
   return out;
 }
 
+const nlohmann::json* member(const nlohmann::json& object, const char* key) {
+  if (!object.is_object()) return nullptr;
+  const auto it = object.find(key);
+  return it == object.end() ? nullptr : &*it;
+}
+
 }  // namespace ij::io::zarr::detail

@@ -75,6 +75,9 @@ void fill_elements(std::span<std::uint8_t> bytes, std::span<const std::uint8_t> 
 /// A JSON list of non-negative integers that fit 64 bits, or none.
 [[nodiscard]] std::optional<std::vector<std::uint64_t>> unsigned_list(const nlohmann::json& value);
 
+/// The member `key` of the JSON object `object`; none when `object` is no object or lacks it.
+[[nodiscard]] const nlohmann::json* member(const nlohmann::json& object, const char* key);
+
 }  // namespace ij::io::zarr::detail
 
 namespace ij::io::zarr::detail {

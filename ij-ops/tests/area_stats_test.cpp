@@ -8,6 +8,7 @@
 #include "ij-core/calibration.hpp"
 #include "ij-core/tests/plane_values.hpp"
 #include "ij-ops/feret.hpp"
+#include "ij-ops/tests/measurement_values.hpp"
 
 namespace ij::ops {
 namespace {
@@ -21,12 +22,7 @@ using RC = ResultColumn;
 
 using core::testing::plane_of;
 
-double column(const Measurement& m, RC c) {
-  for (const auto& [col, v] : m)
-    if (col == c) return v;
-  ADD_FAILURE() << "missing column " << column_header(c);
-  return 0;
-}
+using test::column;
 
 MeasureOptions everything() {
   MeasureOptions o;

@@ -10,6 +10,8 @@
 #include <limits>
 #include <random>
 
+#include "ij-ops/tests/measurement_values.hpp"
+
 namespace {
 
 using namespace ij;
@@ -18,7 +20,7 @@ using core::PlaneBuffer;
 using core::Rgb8;
 
 constexpr float largest = std::numeric_limits<float>::max();
-const float nan_value = std::numeric_limits<float>::quiet_NaN();
+using ij::ops::test::nan_f;
 
 // ---- a reference written from the rules, one sample at a time -----------------------------------------
 
@@ -279,7 +281,7 @@ TEST(SubtractBackground, MatchesTheReferenceOnEveryTypeAndPath) {
       {
         auto p = random_plane<float>(c.w, c.h, seed++, 1000);
         auto samples = p.get_if<float>()->samples();
-        if (samples.size() > 20) samples[samples.size() / 3] = nan_value;
+        if (samples.size() > 20) samples[samples.size() / 3] = nan_f;
         const std::vector<float> in(samples.begin(), samples.end());
         const auto bg = ref_background(in, static_cast<std::int64_t>(c.w), static_cast<std::int64_t>(c.h),
                                        c.radius, light, smooth);
@@ -317,18 +319,18 @@ TEST(SubtractBackground, RgbComponentsAreIndependent) {
 
 TEST(SubtractBackground, NaNSamplesStayNaNAndPresmoothingSkipsThem) {
   std::vector<float> v(25, 4.0f);
-  v[12] = nan_value;
+  v[12] = nan_f;
   presmooth_mean3x3(v, 5, 5);
   EXPECT_TRUE(std::isnan(v[12]));
   EXPECT_EQ(v[11], 4.0f);  // its row neighbours keep their values (their means are NaN)
   EXPECT_EQ(v[13], 4.0f);
   const auto plane = PlaneBuffer::from_samples<float>(5, 5, core::Samples<float>(25, 4.0f)).value();
   auto with_nan = plane;
-  with_nan.get_if<float>()->samples()[12] = nan_value;
+  with_nan.get_if<float>()->samples()[12] = nan_f;
   const auto got = subtract_background_rolling_ball(with_nan, {3, false, false, false}).value();
   EXPECT_TRUE(std::isnan(got.get_if<float>()->samples()[12]));
   EXPECT_EQ(got.get_if<float>()->samples()[0], 0.0f);
-  const std::vector<float> all_nan(16, nan_value);
+  const std::vector<float> all_nan(16, nan_f);
   EXPECT_EQ(shrink_by_minimum(all_nan, 4, 4, 2), std::vector<float>(4, largest));
 }
 

@@ -12,6 +12,7 @@
 #include <random>
 
 #include "ij-core/buffer.hpp"
+#include "ij-ops/tests/measurement_values.hpp"
 
 namespace {
 
@@ -21,7 +22,7 @@ using core::PlaneBuffer;
 using core::Rgb8;
 
 constexpr float inf = std::numeric_limits<float>::infinity();
-const float nan_value = std::numeric_limits<float>::quiet_NaN();
+using ij::ops::test::nan_f;
 
 bool same_bits(float a, float b) {
   return std::bit_cast<std::uint32_t>(a) == std::bit_cast<std::uint32_t>(b);
@@ -116,7 +117,7 @@ std::vector<float> ref_rank(const Plane& p, RankKind kind, double radius) {
       for (std::int64_t dy = -k; dy <= k; ++dy) {
         const std::int64_t hw = widths[static_cast<std::size_t>(dy + k)];
         // Window extreme of this row, then combined; NaN never wins over a number.
-        float row_extreme = nan_value;
+        float row_extreme = nan_f;
         for (std::int64_t dx = -hw; dx <= hw; ++dx) {
           const float v = p.at(x + dx, y + dy);
           values.push_back(v);
@@ -201,7 +202,7 @@ Plane random_plane(std::uint64_t w, std::uint64_t h, std::uint32_t seed, float l
     p.v.push_back(v);
   }
   if (specials && w * h > 8) {
-    const float s[] = {nan_value, -nan_value, inf, -inf, 0.0f, -0.0f};
+    const float s[] = {nan_f, -nan_f, inf, -inf, 0.0f, -0.0f};
     for (std::size_t i = 0; i < 6; ++i) p.v[(i * 7919 + seed) % p.v.size()] = s[i];
   }
   return p;
@@ -389,25 +390,25 @@ TEST(RankFilter, BrightPixelAndBorderNeighbourhood) {
 
 TEST(RankFilter, FloatNaNsAndTotalOrder) {
   // Min and Max ignore NaNs; a neighbourhood of NaNs gives +∞ / −∞.
-  const std::vector<float> nans(9, nan_value);
+  const std::vector<float> nans(9, nan_f);
   EXPECT_EQ(rank_filter(nans, 3, 3, RankKind::Min, 1).value()[4], inf);
   EXPECT_EQ(rank_filter(nans, 3, 3, RankKind::Max, 1).value()[4], -inf);
-  const std::vector<float> mixed{nan_value, 5, nan_value, 2, nan_value, 7, nan_value, 3, nan_value};
+  const std::vector<float> mixed{nan_f, 5, nan_f, 2, nan_f, 7, nan_f, 3, nan_f};
   EXPECT_EQ(rank_filter(mixed, 3, 3, RankKind::Min, 1).value()[4], 2);
   EXPECT_EQ(rank_filter(mixed, 3, 3, RankKind::Max, 1).value()[4], 7);
   // Median of 5 values (radius 0.5 cross): −0 ranks below +0, NaNs sit at the ends.
   const std::vector<float> zeros{9, -0.0f, 9, 0.0f, -0.0f, 0.0f, 9, 0.0f, 9};
   const float m = rank_filter(zeros, 3, 3, RankKind::Median, 0.5).value()[4];  // −0, +0, −0, +0, +0
   EXPECT_TRUE(same_bits(m, 0.0f));
-  const std::vector<float> ends{9, -nan_value, 9, nan_value, 1, nan_value, 9, -nan_value, 9};
+  const std::vector<float> ends{9, -nan_f, 9, nan_f, 1, nan_f, 9, -nan_f, 9};
   EXPECT_EQ(rank_filter(ends, 3, 3, RankKind::Median, 0.5).value()[4], 1);  // −N −N 1 +N +N
-  const std::vector<float> low{9, -nan_value, 9, -nan_value, 1, -nan_value, 9, nan_value, 9};
+  const std::vector<float> low{9, -nan_f, 9, -nan_f, 1, -nan_f, 9, nan_f, 9};
   const float n = rank_filter(low, 3, 3, RankKind::Median, 0.5).value()[4];  // −N −N −N 1 +N
   EXPECT_TRUE(std::isnan(n) && std::signbit(n));
-  const std::vector<float> three{9, -nan_value, 9, 1, 2, nan_value, 9, 3, 9};
+  const std::vector<float> three{9, -nan_f, 9, 1, 2, nan_f, 9, 3, 9};
   EXPECT_EQ(rank_filter(three, 3, 3, RankKind::Median, 0.5).value()[4], 2);
   // A NaN poisons the running sums of its row from there on: Mean NaN, Variance 0.
-  const std::vector<float> row{1, 2, nan_value, 4, 5, 6, 7};
+  const std::vector<float> row{1, 2, nan_f, 4, 5, 6, 7};
   const auto mean = rank_filter(row, 7, 1, RankKind::Mean, 1).value();
   const auto var = rank_filter(row, 7, 1, RankKind::Variance, 1).value();
   for (std::size_t x = 1; x < 7; ++x) {
@@ -546,7 +547,7 @@ TEST(UnsharpCombine, WeightsAndRefusals) {
   EXPECT_NEAR(flat[0], 50, 1e-4);
   const auto c = unsharp_combine(src, blur, 0.5f).value();
   EXPECT_EQ(c[0], (10 - 12 * 0.5f) / 0.5f);
-  for (float bad : {1.0f, 1.5f, inf, -inf, nan_value}) {
+  for (float bad : {1.0f, 1.5f, inf, -inf, nan_f}) {
     const auto r = unsharp_combine(src, blur, bad);
     ASSERT_FALSE(r) << bad;
     EXPECT_NE(r.error().message().find("The unsharp mask weight must be a number below 1"),

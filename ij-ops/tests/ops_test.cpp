@@ -438,8 +438,8 @@ TEST(ProcessScopeChecks, EachCaseGivesItsMessage) {
 }
 
 // A provider that counts its loads: plane i holds the value i in every pixel.
-struct CountingPlane final : core::PlaneProvider {
-  CountingPlane(std::uint64_t index, std::atomic<int>* loads) : index_(index), loads_(loads) {}
+struct CountingIndexPlane final : core::PlaneProvider {
+  CountingIndexPlane(std::uint64_t index, std::atomic<int>* loads) : index_(index), loads_(loads) {}
   std::expected<core::SharedPlane, std::string> load() const override {
     ++*loads_;
     return plane_of<std::uint16_t>(3, 2, std::vector<std::uint16_t>(6, static_cast<std::uint16_t>(index_)))
@@ -454,7 +454,7 @@ struct CountingPlane final : core::PlaneProvider {
 core::SharedStack counting_stack(std::uint64_t c, std::uint64_t z, std::atomic<int>* loads) {
   std::vector<PlaneSlot> slots;
   for (std::uint64_t i = 0; i < c * z; ++i)
-    slots.push_back(PlaneSlot::lazy(std::make_shared<CountingPlane>(i, loads)));
+    slots.push_back(PlaneSlot::lazy(std::make_shared<CountingIndexPlane>(i, loads)));
   return *Hyperstack::create(std::move(slots), {3, 2, c, z, 1}, PixelType::U16);
 }
 

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "ij-core/calibration.hpp"
+#include "ij-ops/tests/measurement_values.hpp"
 
 namespace ij::ops {
 namespace {
@@ -36,11 +37,7 @@ ParticleRequest request_for(core::SharedPlane plane, ParticleOptions options = {
   return r;
 }
 
-double column(const Measurement& m, ResultColumn c) {
-  for (const auto& [k, v] : m)
-    if (k == c) return v;
-  return std::nan("");
-}
+using test::column;
 
 std::vector<ParticleRecord> particles_of(const ParticleRequest& r) {
   auto run = analyze_particles(r);

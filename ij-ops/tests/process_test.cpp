@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "ij-ops/ops.hpp"
+#include "ij-ops/tests/measurement_values.hpp"
 
 namespace ij::ops {
 namespace {
@@ -40,7 +41,7 @@ std::vector<T> run(const Operation& op, const PlaneBuffer& p) {
   return samples<T>(*r);
 }
 
-constexpr float nan_f = std::numeric_limits<float>::quiet_NaN();
+using test::nan_f;
 
 TEST(ConvertU8, WorkedValuesPerType) {
   EXPECT_EQ(run<std::uint8_t>(O{O::ConvertU8{0, 255}}, plane_of<std::uint8_t>({255, 127, 0})),

@@ -6,6 +6,8 @@
 #include <limits>
 #include <random>
 
+#include "ij-ops/tests/measurement_values.hpp"
+
 namespace ij::ops {
 namespace {
 
@@ -16,7 +18,7 @@ using core::Rgb8;
 using core::Samples;
 using core::SharedPlane;
 using core::SharedStack;
-constexpr float nan_f = std::numeric_limits<float>::quiet_NaN();
+using test::nan_f;
 
 template <class T>
 SharedPlane plane(std::uint64_t w, std::uint64_t h, std::vector<T> v) {

@@ -13,6 +13,7 @@
 #include "ij-core/stack.hpp"
 #include "ij-core/tests/plane_values.hpp"
 #include "ij-ops/area_stats.hpp"
+#include "ij-ops/tests/measurement_values.hpp"
 
 namespace ij::ops {
 namespace {
@@ -29,12 +30,7 @@ constexpr double inf = std::numeric_limits<double>::infinity();
 
 using core::testing::plane_of;
 
-double column(const Measurement& m, ResultColumn c) {
-  for (const auto& [col, v] : m)
-    if (col == c) return v;
-  ADD_FAILURE() << "missing column " << int(c);
-  return 0;
-}
+using test::column;
 
 double median_of(const PlaneBuffer& plane, const RoiMask& mask) {
   return column(mask_pixel_statistics(plane, mask, nullptr, BasicStats{}, false, 0), ResultColumn::Median);

@@ -15,6 +15,7 @@
 
 #include "app/core/settings.hpp"
 #include "app/core/ui_post.hpp"
+#include "app/tests/test_files.hpp"
 #include "ui/app_window.hpp"
 
 namespace app {
@@ -151,10 +152,7 @@ TEST_F(AppMain, TeardownStopsAndJoinsEveryWorker) {
   EXPECT_LE(thread_count_settled(threads_before), threads_before) << "no thread left";
 }
 
-void write_file(const fs::path& path, const std::string& text) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << text;
-}
+using testing::write_file;
 
 // The settings of a previous run reach the window before it is shown; the window is up while the loop
 // runs and is gone, with every worker thread, once app_main returns.

@@ -195,9 +195,9 @@ TEST_F(SettingsFolder, AFailedSaveLeavesTheOldFile) {
   }
   // A folder that cannot be created is reported on standard error.
   write("plain-file", "x");
-  testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStderr();
   EXPECT_FALSE(save_preferences(folder_ / "plain-file" / "sub", Preferences{}));
-  const std::string message = testing::internal::GetCapturedStderr();
+  const std::string message = ::testing::internal::GetCapturedStderr();
   EXPECT_TRUE(message.starts_with("Unable to save application preferences: ")) << message;
   EXPECT_TRUE(message.ends_with("\n"));
   EXPECT_EQ(read("preferences.txt"), before);
@@ -234,13 +234,13 @@ TEST_F(SettingsFolder, RecentFileReadingAndUnstorablePaths) {
 
 TEST_F(SettingsFolder, AFailedRecentWriteKeepsTheOldListSilently) {
   write("recent.txt", "/a.tif\n");
-  testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStderr();
   std::vector<fs::path> paths;
   {
     FileSizeLimit limit;
     paths = remember_recent_path(folder_, "/b.tif");
   }
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
   EXPECT_EQ(paths, (std::vector<fs::path>{"/b.tif", "/a.tif"}));
   EXPECT_EQ(read("recent.txt"), "/a.tif\n");
 }

@@ -12,6 +12,7 @@
 #include "app/core/settings.hpp"
 #include "app/display/render_worker.hpp"
 #include "app/tests/display/synthetic_pyramid.hpp"
+#include "app/tests/test_files.hpp"
 #include "app/workspace/callbacks.hpp"
 #include "ij-io/zarr/chunk_cache.hpp"
 #include "ui/app_window.hpp"
@@ -39,10 +40,7 @@ void raise(ui::AppWindow& window, R (ui::AppWindow::*callback)(A...)) {
   (window.*callback)(plausible<std::decay_t<A>>()...);
 }
 
-void write_file(const fs::path& path, const std::string& text) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << text;
-}
+using testing::write_file;
 
 std::string read_file(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "ij-core/tests/plane_values.hpp"
 #include "ij-io/tests/deflate.hpp"
 #include "ij-io/tests/temp_dir.hpp"
 
@@ -34,9 +35,7 @@ std::vector<std::uint8_t> zlib(const std::vector<std::uint8_t>& in) {
   return testing::deflate_stream(std::span(in), testing::Wrapping::Zlib);
 }
 
-double pixel(const ij::core::PlaneBuffer& plane, std::uint64_t x, std::uint64_t y) {
-  return std::get<ij::core::PixelValue::Gray>(plane.pixel_value(x, y).value).value;
-}
+using ij::core::testing::pixel;
 
 const std::string base = "ObjectType = Image\nNDims = 3\nDimSize = 2 2 3\nElementType = MET_UCHAR\n";
 

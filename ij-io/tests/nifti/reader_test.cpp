@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "ij-core/bytes.hpp"
+#include "ij-core/tests/plane_values.hpp"
 #include "ij-io/tests/deflate.hpp"
 #include "ij-io/tests/temp_dir.hpp"
 
@@ -79,9 +80,7 @@ std::vector<std::uint8_t> with_payload(std::vector<std::uint8_t> header, std::si
   return header;
 }
 
-double pixel(const ij::core::PlaneBuffer& plane, std::uint64_t x, std::uint64_t y) {
-  return std::get<ij::core::PixelValue::Gray>(plane.pixel_value(x, y).value).value;
-}
+using ij::core::testing::pixel;
 
 TEST(Nifti, ReadsSingleFileWithLazyPlanesSectionsAndSourceRecord) {
   testing::TempDir dir;

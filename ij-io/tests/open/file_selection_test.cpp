@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "ij-core/tests/plane_values.hpp"
 #include "ij-io/open/detail.hpp"
 #include "ij-io/limits.hpp"
 #include "ij-io/open/dispatch.hpp"
@@ -21,9 +22,7 @@ using testing::Page;
 using testing::TempDir;
 using testing::TiffBuilder;
 
-double gray_at(const ij::core::SharedPlane& plane) {
-  return std::get<ij::core::PixelValue::Gray>(plane->pixel_value(0, 0).value).value;
-}
+using ij::core::testing::gray_at;
 
 const ij::core::ImageDocument& single(const OpenOutcome& outcome) {
   return std::get<OpenOutcome::Document>(outcome.value).document;

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "ij-core/tests/plane_values.hpp"
 #include "ij-io/paths.hpp"
 #include "ij-io/tests/open_fixture.hpp"
 
@@ -18,9 +19,7 @@ using testing::gray_png;
 using testing::make_folder;
 using testing::TempDir;
 
-double gray_at(const ij::core::SharedPlane& plane) {
-  return std::get<ij::core::PixelValue::Gray>(plane->pixel_value(0, 0).value).value;
-}
+using ij::core::testing::gray_at;
 
 std::vector<std::string> names(const std::vector<fs::path>& paths) {
   std::vector<std::string> out;

@@ -29,13 +29,13 @@ std::atomic<std::size_t> largest_allocation{0};
 using core::PlanePosition;
 using core::RoiPoint;
 using core::RoiShape;
-using Bytes = std::vector<std::byte>;
+using RecordBytes = std::vector<std::byte>;
 
 // ---------------------------------------------------------------------------------------------------------
 // Byte-level record fixtures, laid out field by field (big-endian).
 
 struct Record {
-  Bytes b;
+  RecordBytes b;
   explicit Record(std::size_t size = 64, std::uint16_t version = 228, std::uint8_t type = 1) : b(size) {
     std::memcpy(b.data(), "Iout", 4);
     u16(4, version);
@@ -65,13 +65,13 @@ struct Record {
   }
 };
 
-std::uint32_t be32_at(const Bytes& b, std::size_t at) {
+std::uint32_t be32_at(const RecordBytes& b, std::size_t at) {
   return std::uint32_t(std::to_integer<unsigned>(b[at])) << 24 |
          std::uint32_t(std::to_integer<unsigned>(b[at + 1])) << 16 |
          std::uint32_t(std::to_integer<unsigned>(b[at + 2])) << 8 |
          std::uint32_t(std::to_integer<unsigned>(b[at + 3]));
 }
-std::uint16_t be16_at(const Bytes& b, std::size_t at) {
+std::uint16_t be16_at(const RecordBytes& b, std::size_t at) {
   return static_cast<std::uint16_t>(std::to_integer<unsigned>(b[at]) << 8 |
                                     std::to_integer<unsigned>(b[at + 1]));
 }
@@ -267,7 +267,7 @@ TEST(WriteRoi, ByteLayoutOfAPolygon) {
   RoiRecord r{PlanePosition{0, 0, 0}, "ab", polygon({{3, 4}, {10, 4}, {10, 9}})};
   const auto bytes = write_roi(r);
   ASSERT_TRUE(bytes);
-  const Bytes& b = *bytes;
+  const RecordBytes& b = *bytes;
   ASSERT_EQ(b.size(), 64u + 12 + 64 + 4);  // D = 4n without subpixel data
   EXPECT_EQ(std::memcmp(b.data(), "Iout", 4), 0);
   EXPECT_EQ(be16_at(b, 4), 228);
@@ -371,25 +371,25 @@ TEST(WriteRoi, RoundTripsOfEveryShapeKind) {
 // ---------------------------------------------------------------------------------------------------------
 // Archives. Fixtures are ZIP files written out from the container layout.
 
-void put_le(Bytes& b, std::uint64_t v, int n) {
+void put_le(RecordBytes& b, std::uint64_t v, int n) {
   // Widths past 8 bytes are runs of zero fields.
   for (int k = 0; k < n; ++k) b.push_back(k < 8 ? std::byte((v >> (8 * k)) & 0xff) : std::byte{0});
 }
-void put_text(Bytes& b, std::string_view s) {
+void put_text(RecordBytes& b, std::string_view s) {
   const std::size_t at = b.size();
   b.resize(at + s.size());
   std::memcpy(b.data() + at, s.data(), s.size());
 }
-void append(Bytes& b, const Bytes& more) { b.insert(b.end(), more.begin(), more.end()); }
+void append(RecordBytes& b, const RecordBytes& more) { b.insert(b.end(), more.begin(), more.end()); }
 
-Bytes raw_deflate(const Bytes& data) {
+RecordBytes raw_deflate(const RecordBytes& data) {
   const auto packed = testing::deflate_stream(std::span(data), testing::Wrapping::Raw, 1);
   const auto bytes = std::as_bytes(std::span(packed));
-  return Bytes(bytes.begin(), bytes.end());
+  return RecordBytes(bytes.begin(), bytes.end());
 }
 
 struct Entry {
-  Entry(std::string name_, Bytes data_, std::uint16_t method_ = 8,
+  Entry(std::string name_, RecordBytes data_, std::uint16_t method_ = 8,
         std::optional<std::uint32_t> declared_ = {}, std::uint16_t flags_ = 0,
         bool bad_local_signature_ = false)
       : name(std::move(name_)),
@@ -399,7 +399,7 @@ struct Entry {
         flags(flags_),
         bad_local_signature(bad_local_signature_) {}
   std::string name;
-  Bytes data;
+  RecordBytes data;
   std::uint16_t method;                   // 8 Deflate, 0 stored
   std::optional<std::uint32_t> declared;  // uncompressed size written in the headers
   std::uint16_t flags;
@@ -407,10 +407,10 @@ struct Entry {
 };
 
 // Local headers with their data, the central directory and the end record.
-Bytes zip_of(const std::vector<Entry>& entries, const Bytes& before_directory = {}) {
-  Bytes out, dir;
+RecordBytes zip_of(const std::vector<Entry>& entries, const RecordBytes& before_directory = {}) {
+  RecordBytes out, dir;
   for (const Entry& e : entries) {
-    const Bytes stored = e.method == 8 ? raw_deflate(e.data) : e.data;
+    const RecordBytes stored = e.method == 8 ? raw_deflate(e.data) : e.data;
     const auto crc =
         static_cast<std::uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(e.data.data()), e.data.size()));
     const std::uint32_t size = e.declared.value_or(static_cast<std::uint32_t>(e.data.size()));
@@ -457,17 +457,17 @@ Bytes zip_of(const std::vector<Entry>& entries, const Bytes& before_directory = 
 
 class RoiSetFile : public ::testing::Test {
  protected:
-  std::filesystem::path write(const Bytes& bytes, std::string_view name = "set.zip") {
+  std::filesystem::path write(const RecordBytes& bytes, std::string_view name = "set.zip") {
     const auto path = dir_ / name;
     std::ofstream f(path, std::ios::binary);
     f.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
     return path;
   }
-  std::expected<RoiSet, IoError> read(const Bytes& bytes) {
+  std::expected<RoiSet, IoError> read(const RecordBytes& bytes) {
     RoiSetLimits limits = default_roi_set_limits();
     return read_roi_set(write(bytes), limits);
   }
-  void expect_set_error(const Bytes& bytes, IoError::Kind kind, std::string_view text) {
+  void expect_set_error(const RecordBytes& bytes, IoError::Kind kind, std::string_view text) {
     const auto r = read(bytes);
     ASSERT_FALSE(r) << "read succeeded";
     EXPECT_EQ(r.error().kind(), kind);
@@ -478,7 +478,7 @@ class RoiSetFile : public ::testing::Test {
   const std::filesystem::path& dir_ = temp_.path();
 };
 
-Bytes record_bytes(const RoiRecord& r) { return *write_roi(r); }
+RecordBytes record_bytes(const RoiRecord& r) { return *write_roi(r); }
 
 constexpr const char* collection_text = "ROI set: ROI collection exceeds its count or aggregate memory limit";
 constexpr const char* zip64_text = "ROI: Invalid ZIP64 footer or unsupported prepended ZIP64 archive";
@@ -555,10 +555,10 @@ TEST_F(RoiSetFile, SavePanelDefaults) {
   EXPECT_EQ(roi_save_panel({}).file_name, "RoiSet.zip");
 }
 
-Bytes file_bytes(const std::filesystem::path& path) {
+RecordBytes file_bytes(const std::filesystem::path& path) {
   std::ifstream f(path, std::ios::binary);
   const std::string s((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-  Bytes b(s.size());
+  RecordBytes b(s.size());
   std::memcpy(b.data(), s.data(), s.size());
   return b;
 }
@@ -581,7 +581,7 @@ TEST_F(RoiSetFile, SaveChoosesTheFormByExtensionAndKeepsTheOldFileOnFailure) {
   EXPECT_EQ(set->records, records);
 
   // A region that cannot be encoded fails the save before anything is written: the old archive stays.
-  const Bytes before = file_bytes(archive);
+  const RecordBytes before = file_bytes(archive);
   const std::vector<RoiRecord> bad = {records[0], {std::nullopt, "far", rect(40000, 0, 1, 1)}};
   const auto failed = save_roi_set(archive, bad);
   ASSERT_FALSE(failed);
@@ -611,10 +611,10 @@ TEST_F(RoiSetFile, NamesPassedOverAndSkippedEntries) {
       {"dir/", {}, 0},
       {"b.ROI", record_bytes({std::nullopt, "u", rect(0, 0, 1, 1)})},
       {"sub/c.roi", record_bytes({std::nullopt, "", rect(1, 1, 2, 2)})},
-      {"x.roi", Bytes(100, std::byte{7})},
+      {"x.roi", RecordBytes(100, std::byte{7})},
       {"p.roi", polyline.b, 0},
       {".roi", record_bytes({std::nullopt, "", rect(2, 2, 1, 1)})},
-      {"big.roi", Bytes(10, std::byte{1}), 8, 16'777'217},
+      {"big.roi", RecordBytes(10, std::byte{1}), 8, 16'777'217},
       {"last.roi", record_bytes({std::nullopt, "kept", rect(5, 5, 1, 1)}), 0},
   }));
   ASSERT_TRUE(set) << set.error().text();
@@ -627,7 +627,7 @@ TEST_F(RoiSetFile, NamesPassedOverAndSkippedEntries) {
 }
 
 TEST_F(RoiSetFile, ContainerFailuresFailTheWholeSet) {
-  const Bytes good = record_bytes({std::nullopt, "g", rect(0, 0, 1, 1)});
+  const RecordBytes good = record_bytes({std::nullopt, "g", rect(0, 0, 1, 1)});
   // The texts after "zip: " are the ZIP reader's own.
   const struct {
     Entry bad;
@@ -643,11 +643,11 @@ TEST_F(RoiSetFile, ContainerFailuresFailTheWholeSet) {
     EXPECT_EQ(r.error().kind(), IoError::Kind::Message);
     EXPECT_EQ(r.error().text(), c.text);
   }
-  Bytes bzip = zip_of({{"m.roi", good, 0}});
+  RecordBytes bzip = zip_of({{"m.roi", good, 0}});
   bzip[8] = std::byte{12};                          // local method
   bzip[30 + 5 + good.size() + 10] = std::byte{12};  // central method
   expect_set_error(bzip, IoError::Kind::Message, "zip: Compression method not supported");
-  expect_set_error(Bytes(100, std::byte{0}), IoError::Kind::Message, "zip: Not a zip archive");
+  expect_set_error(RecordBytes(100, std::byte{0}), IoError::Kind::Message, "zip: Not a zip archive");
   RoiSetLimits limits = default_roi_set_limits();
   const auto missing = read_roi_set(dir_ / "missing.zip", limits);
   ASSERT_FALSE(missing);
@@ -656,12 +656,12 @@ TEST_F(RoiSetFile, ContainerFailuresFailTheWholeSet) {
 
 TEST_F(RoiSetFile, EntryThatInflatesPastTheLimit) {
   // Declares 10 bytes, inflates to 16 MiB + 1: stopped one byte past the limit.
-  const auto r = read(zip_of({{"bomb.roi", Bytes(16'777'217 + 4096, std::byte{0}), 8, 10}}));
+  const auto r = read(zip_of({{"bomb.roi", RecordBytes(16'777'217 + 4096, std::byte{0}), 8, 10}}));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind(), IoError::Kind::Context);
   EXPECT_EQ(r.error().text(), "ROI: Encoded input exceeds the 16777216-byte import limit");
   // Exactly 16 MiB is accepted (and is not a record: skipped).
-  const auto at_limit = read(zip_of({{"full.roi", Bytes(16'777'216, std::byte{0}), 8}}));
+  const auto at_limit = read(zip_of({{"full.roi", RecordBytes(16'777'216, std::byte{0}), 8}}));
   ASSERT_TRUE(at_limit) << at_limit.error().text();
   EXPECT_EQ(at_limit->skipped, 1u);
 }
@@ -670,7 +670,8 @@ TEST_F(RoiSetFile, EntryBufferNeverPassesTheLimitByMoreThanOneByte) {
   // Entries that inflate past the limit, declaring a small size and exactly the limit: the buffer that
   // collects the data stops growing at the limit plus the one byte that shows the excess.
   for (const std::uint32_t declared : {10u, 16'777'216u}) {
-    const auto path = write(zip_of({{"bomb.roi", Bytes(16'777'217 + 4096, std::byte{0}), 8, declared}}));
+    const auto path =
+        write(zip_of({{"bomb.roi", RecordBytes(16'777'217 + 4096, std::byte{0}), 8, declared}}));
     RoiSetLimits limits = default_roi_set_limits();
     largest_allocation = 0;
     track_allocations = true;
@@ -683,7 +684,7 @@ TEST_F(RoiSetFile, EntryBufferNeverPassesTheLimitByMoreThanOneByte) {
 }
 
 TEST_F(RoiSetFile, Budgets) {
-  const Bytes rec = record_bytes({std::nullopt, "n", rect(0, 0, 1, 1)});
+  const RecordBytes rec = record_bytes({std::nullopt, "n", rect(0, 0, 1, 1)});
   const auto path = write(zip_of({{"a.roi", rec}, {"b.roi", rec}}));
   const struct {
     RoiSetLimits limits;
@@ -716,8 +717,9 @@ TEST_F(RoiSetFile, FileOverTheSizeLimit) {
 }
 
 // A ZIP64 end record at R declaring the entry counts, its locator and the classic end record.
-Bytes zip64_footer(std::uint64_t r, std::uint64_t on_disk, std::uint64_t total, std::uint64_t size = 44) {
-  Bytes b;
+RecordBytes zip64_footer(std::uint64_t r, std::uint64_t on_disk, std::uint64_t total,
+                         std::uint64_t size = 44) {
+  RecordBytes b;
   put_text(b, "PK\x06\x06");
   put_le(b, size, 8);
   put_le(b, 45, 2);
@@ -751,17 +753,17 @@ TEST_F(RoiSetFile, Zip64Footers) {
   // A record that does not end where the locator starts.
   expect_set_error(zip64_footer(0, 1, 1, 50), IoError::Kind::Context, zip64_text);
   // The same footers behind 70000 bytes of padding: found across window borders.
-  Bytes padded(70'000, std::byte{'x'});
+  RecordBytes padded(70'000, std::byte{'x'});
   append(padded, zip64_footer(70'000, 100'001, 1));
   expect_set_error(padded, IoError::Kind::Context, collection_text);
   for (std::size_t shift : {65'536 - 41 - 3, 65'536 - 42, 65'536 - 41, 65'536 - 20, 131'072 - 82}) {
-    Bytes at(shift, std::byte{'x'});
+    RecordBytes at(shift, std::byte{'x'});
     append(at, zip64_footer(shift, 100'001, 1));
     expect_set_error(at, IoError::Kind::Context, collection_text);
   }
 
   // A locator that points past itself, hidden in an entry's stored data, followed directly by an end record.
-  Bytes hidden;
+  RecordBytes hidden;
   put_text(hidden, "PK\x06\x07");
   put_le(hidden, 0, 4);
   put_le(hidden, 1'000'000, 8);
@@ -781,7 +783,7 @@ TEST_F(RoiSetFile, DirectoryReadBudget) {
   // A central directory of 520 entries with 65535-byte names: more than 32 MiB to read. Written entry by
   // entry to keep the fixture cheap.
   const std::string name(65'535, 'n');
-  Bytes header;
+  RecordBytes header;
   put_text(header, "PK\x01\x02");
   put_le(header, 20, 2);
   put_le(header, 20, 2);
@@ -797,7 +799,7 @@ TEST_F(RoiSetFile, DirectoryReadBudget) {
       f.write(reinterpret_cast<const char*>(header.data()), static_cast<std::streamsize>(header.size()));
       f.write(name.data(), static_cast<std::streamsize>(name.size()));
     }
-    Bytes end;
+    RecordBytes end;
     put_text(end, "PK\x05\x06");
     put_le(end, 0, 4);
     put_le(end, entries, 2);

@@ -92,7 +92,7 @@ TEST(TiffDirectories, HeaderErrors) {
     EXPECT_EQ(r.error().kind(), IoError::Kind::Context);
     EXPECT_EQ(r.error().text(), c.text);
   }
-  testing::write_file(dir.file("short.tif"), {'I', 'I', 42});
+  testing::write_file(dir.file("short.tif"), std::vector<std::uint8_t>{'I', 'I', 42});
   auto r = directories_of(dir.file("short.tif"));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind(), IoError::Kind::Io);
@@ -766,7 +766,7 @@ TEST(ReadBounded, LimitIsInclusive) {
   EXPECT_EQ(bad.error().kind(), IoError::Kind::Context);
   EXPECT_EQ(bad.error().text(), "JPEG2000: Encoded input exceeds the 16-byte import limit");
   auto empty = [&] {
-    testing::write_file(dir.file("0"), {});
+    testing::write_file(dir.file("0"), std::vector<std::uint8_t>{});
     return SharedFile::open(dir.file("0"));
   }();
   auto none = empty->read_bounded(16, "ROI");

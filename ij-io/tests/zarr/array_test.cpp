@@ -19,6 +19,8 @@ namespace ij::io::zarr {
 namespace {
 
 using testing::Bytes;
+using testing::gzip;
+using testing::zstd;
 using json = nlohmann::json;
 
 TEST(ZarrDataType, V2DtypesAndV3Names) {
@@ -201,8 +203,6 @@ class ZarrArrayFolder : public ::testing::Test {
 };
 
 Bytes identity(const Bytes& b) { return b; }
-Bytes gzip(const Bytes& b) { return testing::deflate_bytes(b, true); }
-Bytes zstd(const Bytes& b) { return testing::zstd_bytes(b); }
 Bytes blosc(const Bytes& b) { return testing::blosc_bytes(b, "lz4", 2); }
 Bytes checked(const Bytes& b) { return testing::with_crc32c(b); }
 Bytes transposed_gzip(const Bytes& b) {

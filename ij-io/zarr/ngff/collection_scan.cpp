@@ -46,11 +46,7 @@ bool is_json_integer(const json& v, std::int64_t n) {
   return v.is_number_integer() && v.get<std::int64_t>() == n;
 }
 
-const json* member(const json& object, const char* key) {
-  if (!object.is_object()) return nullptr;
-  const auto it = object.find(key);
-  return it == object.end() ? nullptr : &*it;
-}
+using zarr::detail::member;
 
 // Component-wise: `inner` is `outer` or lies below it.
 bool lies_within(const fs::path& inner, const fs::path& outer) {

@@ -23,11 +23,7 @@ using nlohmann::json;
 const double scale_tolerance = std::ldexp(1.0, -49);
 const double extent_tolerance = std::ldexp(1.0, -48);
 
-const json* member(const json& object, const char* key) {
-  if (!object.is_object()) return nullptr;
-  const auto it = object.find(key);
-  return it == object.end() ? nullptr : &*it;
-}
+using zarr::detail::member;
 
 ij::core::PixelType pixel_kind(const ZarrArray& level) {
   return level.rgb ? ij::core::PixelType::Rgb : plane_pixel_type(level.sample_type);

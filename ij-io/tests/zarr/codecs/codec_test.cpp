@@ -14,6 +14,8 @@ namespace ij::io::zarr {
 namespace {
 
 using testing::Bytes;
+using testing::gzip;
+using testing::zstd;
 using json = nlohmann::json;
 
 ChunkRepresentation u16_chunk(std::vector<std::uint64_t> shape) {
@@ -83,9 +85,7 @@ TEST_P(ZarrCompressor, DecodesWhatTheLibraryWrote) {
   EXPECT_EQ(short_result.error().text(), "bytes: the chunk holds 124 bytes where its shape needs 126");
 }
 
-Bytes gzip(const Bytes& b) { return testing::deflate_bytes(b, true); }
 Bytes zlib(const Bytes& b) { return testing::deflate_bytes(b, false); }
-Bytes zstd(const Bytes& b) { return testing::zstd_bytes(b); }
 Bytes lz4(const Bytes& b) { return testing::lz4_bytes(b); }
 Bytes blosc_lz4(const Bytes& b) { return testing::blosc_bytes(b, "lz4", 2); }
 Bytes blosc_lz4hc(const Bytes& b) { return testing::blosc_bytes(b, "lz4hc", 2, BLOSC_BITSHUFFLE); }
