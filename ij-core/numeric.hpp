@@ -13,6 +13,9 @@
 
 namespace ij::core {
 
+/// v is a finite number above zero (a usable scale, size or spacing).
+[[nodiscard]] inline bool finite_positive(double v) noexcept { return std::isfinite(v) && v > 0.0; }
+
 /// Degrees in one radian (180/π), the factor of every angle the measurements report.
 inline constexpr double degrees_per_radian = 57.29577951308232;
 

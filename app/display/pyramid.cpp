@@ -10,7 +10,7 @@ namespace app {
 
 namespace {
 
-bool finite_positive(double v) { return std::isfinite(v) && v > 0.0; }
+using ij::core::finite_positive;
 
 // The retained overview of the entry when it still names one of its levels.
 const PyramidLevelRef* retained_level(const ImageEntry& entry) {

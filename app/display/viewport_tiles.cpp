@@ -27,7 +27,7 @@ const LevelSource& source_of(const ViewportRequest& request, const SourceTile& t
   return tile.from_base ? request.base : request.level;
 }
 
-bool finite_positive(double v) { return std::isfinite(v) && v > 0.0; }
+using ij::core::finite_positive;
 
 // Appends the tiles of one source that cover [x0, x1) × [y0, y1) in image pixels.
 std::expected<void, std::string> source_tiles_for_viewport(TileList& tiles, PlannedSet& planned,
