@@ -19,7 +19,7 @@
 namespace app {
 namespace {
 
-QString text(const std::string& s) { return QString::fromStdString(s); }
+QString to_qstring(const std::string& s) { return QString::fromStdString(s); }
 
 // Posting to an event loop that does not run is a broken invariant of the UI thread.
 void post_or_stop(std::function<void()> task) {
@@ -142,7 +142,7 @@ void apply_documents(ui::AppWindow& window, const OpenContext& context, ij::io::
 void open_paths(ui::AppWindow& window, const OpenContext& context, OpenRequest request) {
   std::string label = open_request_label(request);
   raise_opens_in_progress(window);
-  window.set_status_message(QStringLiteral("Loading %1…").arg(text(label)));
+  window.set_status_message(QStringLiteral("Loading %1…").arg(to_qstring(label)));
   post_or_stop([window = context->window, weak = std::weak_ptr<const AppContext>(context),
                 request = std::move(request), label = std::move(label)]() mutable {
     if (const auto context = weak.lock()) open_task(window, context, std::move(request), std::move(label));
@@ -156,7 +156,7 @@ void finish_open(const std::weak_ptr<ui::AppWindow>& weak, const OpenContext& co
   const int count = window->opens_in_progress();
   window->set_opens_in_progress(count < 2 ? 0 : count - 1);
   if (!result) {
-    window->set_status_message(text("Could not open " + label + ": " + result.error().text()));
+    window->set_status_message(to_qstring("Could not open " + label + ": " + result.error().text()));
     return;
   }
   apply_open_outcome(*window, context, std::move(*result), paths);
@@ -172,7 +172,7 @@ void add_opened_document(ui::AppWindow& window, const AppContext& context, ij::c
   if (document.path) {
     QStringList recent;
     for (const auto& entry : recent_paths_model(remember_recent_path(settings_directory(), *document.path)))
-      recent << text(entry);
+      recent << to_qstring(entry);
     window.set_recent_files(recent);
   }
   add_document(window, context, std::move(document), skipped, false);
@@ -210,9 +210,9 @@ void process_prompt_queue(ui::AppWindow& window, const OpenContext& context) {
 
 void ask_question(ui::AppWindow& window, const SharedAppState& state, OpenQuestion question) {
   const QuestionTexts texts = question_texts(question);
-  window.set_question_text(text(texts.text));
-  window.set_question_first_button(text(texts.first_button));
-  window.set_question_second_button(text(texts.second_button));
+  window.set_question_text(to_qstring(texts.text));
+  window.set_question_first_button(to_qstring(texts.first_button));
+  window.set_question_second_button(to_qstring(texts.second_button));
   state->lock()->pending_question = std::move(question);
   window.set_question_visible(true);
 }

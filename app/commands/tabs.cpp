@@ -3,6 +3,7 @@
 #include <QStringList>
 
 #include "app/core/document_sync.hpp"
+#include "app/display/present.hpp"
 #include "ui/app_window.hpp"
 
 namespace app {
@@ -17,13 +18,6 @@ void tidy(ij::core::ImageDocument& document) {
   }
   if (document.channel_names && document.channel_names->size() != document.stack->channels())
     document.channel_names.reset();
-}
-
-// The canvas view of the tab being left; none while the 3-D view replaces the plane.
-std::optional<ViewState> read_view_state(const ui::AppWindow& window) {
-  if (window.volume_view_shown()) return std::nullopt;
-  return ViewState{window.canvas_inset_x(), window.canvas_inset_y(), window.canvas_zoom(), window.pan_x(),
-                   window.pan_y()};
 }
 
 // The document replaces the entry's own as one edit that Undo reverts.
