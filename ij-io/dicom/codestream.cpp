@@ -153,33 +153,28 @@ IoError jpeg2000_over_budget() {
 std::expected<void, IoError> preflight_jpeg2000(std::span<const std::uint8_t> w,
                                                 std::span<const std::uint8_t> whole,
                                                 const DicomSampleLayout& layout) {
-  if (w.size() < 45 || w[0] != 0xFF || w[1] != 0x4F || w[2] != 0xFF || w[3] != 0x51)
+  // Three bytes of the first component record are needed besides the fixed fields.
+  const auto siz = read_jpeg2000_siz(std::as_bytes(w));
+  if (!siz || w.size() < 45)
     return std::unexpected(dicom_error("DICOM JPEG2000 requires a complete raw codestream SIZ header"));
-  const std::uint64_t lsiz = load_be16(w.data() + 4);
-  const std::uint64_t csiz = load_be16(w.data() + 40);
-  if (lsiz != 38 + 3 * csiz || csiz != layout.samples_per_pixel() || w.size() < lsiz + 4)
+  if (siz->lsiz != 38 + 3 * std::uint64_t{siz->csiz} || siz->csiz != layout.samples_per_pixel() ||
+      w.size() < siz->end_offset())
     return std::unexpected(dicom_error("DICOM JPEG2000 component header disagrees with its metadata"));
-  const auto v = [&](std::size_t at) { return std::uint64_t{load_be32(w.data() + at)}; };
-  const std::uint64_t xsiz = v(8), ysiz = v(12), xosiz = v(16), yosiz = v(20), xtsiz = v(24), ytsiz = v(28),
-                      xtosiz = v(32), ytosiz = v(36);
-  if (xsiz < xosiz || ysiz < yosiz || xsiz - xosiz != layout.columns || ysiz - yosiz != layout.rows ||
-      xtsiz == 0 || ytsiz == 0 || xosiz < xtosiz || yosiz < ytosiz)
+  if (!siz->has_valid_origin() || siz->width() != layout.columns || siz->height() != layout.rows ||
+      siz->xtsiz == 0 || siz->ytsiz == 0 || siz->xosiz < siz->xtosiz || siz->yosiz < siz->ytosiz)
     return std::unexpected(dicom_error("DICOM JPEG2000 codestream dimensions disagree with the image metadata"));
-  const std::uint64_t across = (xsiz - xtosiz + xtsiz - 1) / xtsiz;
-  const std::uint64_t down = (ysiz - ytosiz + ytsiz - 1) / ytsiz;
-  const auto tiles = ij::core::checked_mul(across, down);
+  const auto tiles = siz->tile_count();
   if (!tiles || *tiles > max_jpeg2000_tiles)
     return std::unexpected(dicom_error("DICOM JPEG2000 codestream exceeds the tile-count limit"));
-  for (std::uint64_t c = 0; c < csiz; ++c) {
-    const std::uint8_t* p = w.data() + 42 + 3 * c;
-    if (!precision_fits((p[0] & 0x7F) + 1u, layout) || ((p[0] & 0x80) != 0) != layout.is_signed ||
-        p[1] != 1 || p[2] != 1)
+  for (const Jpeg2000Component& c : siz->components) {
+    if (!precision_fits(c.precision(), layout) || c.is_signed() != layout.is_signed || c.dx != 1 || c.dy != 1)
       return std::unexpected(
           dicom_error("DICOM JPEG2000 precision/sign/subsampling disagrees with supported image metadata"));
   }
   // A few bytes of COD can make OpenJPEG build gigabytes of precinct and code-block records, and tile-part
   // headers past the window may set coding styles of their own: the budget reads the whole frame.
-  if (!jpeg2000_coding_within_budget(std::as_bytes(whole))) return std::unexpected(jpeg2000_over_budget());
+  if (!jpeg2000_coding_within_budget(std::as_bytes(whole), *siz))
+    return std::unexpected(jpeg2000_over_budget());
   return {};
 }
 

@@ -18,6 +18,7 @@
 #include "ij-core/bytes.hpp"
 #include "ij-core/numeric.hpp"
 #include "ij-io/format/row.hpp"
+#include "ij-io/jpeg2000/siz.hpp"
 #include "ij-io/limits.hpp"
 #include "ij-io/messages.hpp"
 #include "ij-io/paths.hpp"
@@ -268,15 +269,15 @@ std::optional<std::size_t> walk_header(std::span<const std::byte> c, std::size_t
 }
 
 // Whether OpenJPEG's bookkeeping for codestream `c` stays within the decode budget. `g` is the checked
-// SIZ geometry. A header cut short (the probe reads 64 bytes) is judged on the segments it holds.
-bool coding_within_budget(std::span<const std::byte> c, const Geometry& g) {
+// SIZ geometry, `main_header` the offset of the first segment after SIZ. A header cut short (the probe
+// reads 64 bytes) is judged on the segments it holds.
+bool coding_within_budget(std::span<const std::byte> c, const Geometry& g, std::size_t main_header) {
   const std::uint64_t tiles = g.columns * g.rows;
   const std::uint64_t parameters =
       mul_sat(tiles, tile_parameter_bytes + component_parameter_bytes * g.components);
   if (parameters > max_jpeg2000_structure_bytes) return false;
   TileStyle main;
-  // The main header's segments follow SIZ (marker at 2, its length at 4).
-  const auto sot = walk_header(c, 4 + std::size_t{load_be16(c, 4)}, 0xFF90, g.components, main);
+  const auto sot = walk_header(c, main_header, 0xFF90, g.components, main);
   const auto within = [&](const Estimate& e, std::uint64_t packets) {
     return add_sat(parameters, e.tile_bytes) <= max_jpeg2000_structure_bytes &&
            packets <= max_jpeg2000_packets;
@@ -305,98 +306,84 @@ bool coding_within_budget(std::span<const std::byte> c, const Geometry& g) {
   return true;
 }
 
-// The tile grid of SIZ `c` (at least 42 bytes): tiles of a nonzero size whose origin does not pass the
-// image's, coordinates below 2^31, at most the tile limit.
-bool tile_grid_ok(std::span<const std::byte> c) {
-  const std::uint64_t xsiz = load_be32(c, 8), ysiz = load_be32(c, 12), xosiz = load_be32(c, 16),
-                      yosiz = load_be32(c, 20);
-  const std::uint64_t xtsiz = load_be32(c, 24), ytsiz = load_be32(c, 28), xtosiz = load_be32(c, 32),
-                      ytosiz = load_be32(c, 36);
-  constexpr std::uint64_t below = 1ull << 31;
-  return xtsiz != 0 && ytsiz != 0 && xtosiz <= xosiz && ytosiz <= yosiz && xsiz < below && ysiz < below &&
-         xtsiz < below && ytsiz < below &&
-         ceil_div(xsiz - xtosiz, xtsiz) * ceil_div(ysiz - ytosiz, ytsiz) <= max_jpeg2000_tiles;
-}
-
-// The SIZ geometry of codestream `c`, or nothing when SIZ is not one the estimate can rely on: truncated,
-// not one or three components, an origin past the image's end, a bad tile grid or a zero sampling step.
-std::optional<Geometry> siz_geometry(std::span<const std::byte> c) {
-  if (c.size() < 42 || u8(c, 0) != 0xFF || u8(c, 1) != 0x4F || u8(c, 2) != 0xFF || u8(c, 3) != 0x51)
+// The geometry of `siz`, or nothing when SIZ is not one the estimate can rely on: component records cut
+// short, not one or three components, an origin past the image's end, a bad tile grid or a zero sampling
+// step.
+std::optional<Geometry> siz_geometry(const Jpeg2000Siz& siz) {
+  if ((siz.csiz != 1 && siz.csiz != 3) || !siz.has_all_components() || !siz.has_valid_origin() ||
+      !siz.has_valid_tile_grid())
     return std::nullopt;
-  const std::uint64_t xsiz = load_be32(c, 8), ysiz = load_be32(c, 12), xosiz = load_be32(c, 16),
-                      yosiz = load_be32(c, 20);
-  const std::uint64_t xtsiz = load_be32(c, 24), ytsiz = load_be32(c, 28), xtosiz = load_be32(c, 32),
-                      ytosiz = load_be32(c, 36);
-  const std::uint64_t csiz = load_be16(c, 40);
-  if ((csiz != 1 && csiz != 3) || c.size() < 42 + 3 * csiz || xsiz < xosiz || ysiz < yosiz ||
-      !tile_grid_ok(c))
-    return std::nullopt;
-  Geometry g{.x0 = xosiz,
-             .y0 = yosiz,
-             .x1 = xsiz,
-             .y1 = ysiz,
-             .tx0 = xtosiz,
-             .ty0 = ytosiz,
-             .tw = xtsiz,
-             .th = ytsiz,
-             .columns = ceil_div(xsiz - xtosiz, xtsiz),
-             .rows = ceil_div(ysiz - ytosiz, ytsiz),
-             .components = csiz};
-  for (std::uint64_t i = 0; i < csiz; ++i) {
-    g.dx[i] = u8(c, 43 + 3 * i);
-    g.dy[i] = u8(c, 44 + 3 * i);
+  Geometry g{.x0 = siz.xosiz,
+             .y0 = siz.yosiz,
+             .x1 = siz.xsiz,
+             .y1 = siz.ysiz,
+             .tx0 = siz.xtosiz,
+             .ty0 = siz.ytosiz,
+             .tw = siz.xtsiz,
+             .th = siz.ytsiz,
+             .columns = *siz.tile_columns(),
+             .rows = *siz.tile_rows(),
+             .components = siz.csiz};
+  for (std::uint64_t i = 0; i < siz.csiz; ++i) {
+    g.dx[i] = siz.components[i].dx;
+    g.dy[i] = siz.components[i].dy;
     if (g.dx[i] == 0 || g.dy[i] == 0) return std::nullopt;
   }
   return g;
 }
 
+bool siz_coding_within_budget(std::span<const std::byte> codestream, const Jpeg2000Siz& siz) {
+  const auto g = siz_geometry(siz);
+  return g && coding_within_budget(codestream, *g, siz.end_offset());
+}
+
 }  // namespace
 
+bool jpeg2000_coding_within_budget(std::span<const std::byte> codestream, const Jpeg2000Siz& siz) {
+  return siz_coding_within_budget(codestream, siz);
+}
+
 bool jpeg2000_coding_within_budget(std::span<const std::byte> codestream) {
-  const auto g = siz_geometry(codestream);
-  return g && coding_within_budget(codestream, *g);
+  const auto siz = read_jpeg2000_siz(codestream);
+  return siz && siz_coding_within_budget(codestream, *siz);
 }
 
 namespace {
 
 // The SIZ checks on a codestream; the order of the checks is what decides which refusal a bad file gets.
 std::expected<Jpeg2000Header, IoError> read_codestream_header(std::span<const std::byte> c) {
-  if (c.size() < 4 || u8(c, 0) != 0xFF || u8(c, 1) != 0x4F || u8(c, 2) != 0xFF || u8(c, 3) != 0x51)
-    return std::unexpected(refusal("Missing codestream SIZ header"));
-  if (c.size() < 42) return std::unexpected(refusal("Truncated SIZ header"));
-  const std::uint64_t xsiz = load_be32(c, 8), ysiz = load_be32(c, 12), xosiz = load_be32(c, 16),
-                      yosiz = load_be32(c, 20);
-  const std::uint64_t csiz = load_be16(c, 40);
-  if (xsiz < xosiz || ysiz < yosiz) return std::unexpected(refusal("Invalid image origin"));
+  const auto siz = read_jpeg2000_siz(c);
+  if (!siz)
+    return std::unexpected(refusal(siz.error() == Jpeg2000SizAbsence::Missing ? "Missing codestream SIZ header"
+                                                                              : "Truncated SIZ header"));
+  if (!siz->has_valid_origin()) return std::unexpected(refusal("Invalid image origin"));
   constexpr std::string_view too_large = "Unsupported components or decoded plane exceeds 256 MiB";
-  if (csiz != 1 && csiz != 3) return std::unexpected(refusal(std::string(too_large)));
-  const std::uint64_t width = xsiz - xosiz, height = ysiz - yosiz;
+  if (siz->csiz != 1 && siz->csiz != 3) return std::unexpected(refusal(std::string(too_large)));
+  const std::uint64_t width = siz->width(), height = siz->height();
   // OpenJPEG holds every decoded sample in 4 bytes, whatever the precision.
-  auto decoded_bytes = checked_element_count({width, height, csiz, 4});
+  auto decoded_bytes = checked_element_count({width, height, siz->csiz, 4});
   if (!decoded_bytes) return std::unexpected(std::move(decoded_bytes).error());
   if (*decoded_bytes > max_plane_bytes) return std::unexpected(refusal(std::string(too_large)));
-  if (!tile_grid_ok(c))
+  if (!siz->has_valid_tile_grid())
     return std::unexpected(
         refusal("Invalid tile grid, coordinates exceed signed 32-bit limits, or more than 65536 tiles"));
-  if (c.size() < 42 + 3 * csiz) return std::unexpected(refusal("Truncated component specifications"));
-  for (std::uint64_t i = 0; i < csiz; ++i) {
-    const std::uint32_t precision = (u8(c, 42 + 3 * i) & 0x7F) + 1u;
-    if (precision > 16 || u8(c, 43 + 3 * i) == 0 || u8(c, 44 + 3 * i) == 0)
+  if (!siz->has_all_components()) return std::unexpected(refusal("Truncated component specifications"));
+  for (const Jpeg2000Component& component : siz->components)
+    if (component.precision() > 16 || component.dx == 0 || component.dy == 0)
       return std::unexpected(refusal("JPEG2000 requires 1–16-bit components and valid sampling"));
-  }
   Jpeg2000Header header{.width = width, .height = height};
-  if (csiz == 3) {
-    for (std::uint64_t i = 0; i < 3; ++i)
-      if (u8(c, 42 + 3 * i) > 7)
+  if (siz->csiz == 3) {
+    for (const Jpeg2000Component& component : siz->components)
+      if (component.ssiz > 7)
         return std::unexpected(refusal("Only unsigned RGB8 color components are representable without loss"));
     header.pixel_type = PixelType::Rgb;
   } else {
-    const std::uint8_t ssiz = u8(c, 42);
-    header.pixel_type = (ssiz & 0x80)           ? PixelType::F32
-                        : (ssiz & 0x7F) + 1 > 8 ? PixelType::U16
-                                                : PixelType::U8;
+    const Jpeg2000Component& gray = siz->components.front();
+    header.pixel_type = gray.is_signed()         ? PixelType::F32
+                        : gray.precision() > 8 ? PixelType::U16
+                                               : PixelType::U8;
   }
-  if (!jpeg2000_coding_within_budget(c))
+  if (!siz_coding_within_budget(c, *siz))
     return std::unexpected(refusal(fmt::format(
         "Coding parameters exceed the {} MiB decode budget (tiles, precincts, code blocks or packets)",
         max_jpeg2000_structure_bytes >> 20)));

@@ -14,6 +14,7 @@
 
 #include "ij-core/buffer.hpp"
 #include "ij-io/io_error.hpp"
+#include "ij-io/jpeg2000/siz.hpp"
 
 namespace ij::io {
 
@@ -43,6 +44,10 @@ struct Jp2Box {
 /// headers held in the bytes) stays within the 256 MiB decode budget. False as well when SIZ is truncated
 /// or its tile grid is one `read_jpeg2000_header` refuses. Pure; any thread.
 [[nodiscard]] bool jpeg2000_coding_within_budget(std::span<const std::byte> codestream);
+
+/// The same for a codestream whose SIZ the caller has read already (`read_jpeg2000_siz` of its start).
+[[nodiscard]] bool jpeg2000_coding_within_budget(std::span<const std::byte> codestream,
+                                                 const Jpeg2000Siz& siz);
 
 /// The box that starts at `offset`. `Context` "JPEG2000": "Truncated JP2 box", "Truncated extended JP2
 /// box", "Invalid JP2 box length" (shorter than its header, or past the end of `bytes`). A length of 0

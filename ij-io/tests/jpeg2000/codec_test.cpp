@@ -53,6 +53,67 @@ constexpr const char* bad_grid =
     "JPEG2000: Invalid tile grid, coordinates exceed signed 32-bit limits, or more than 65536 tiles";
 constexpr const char* bad_components = "JPEG2000: JPEG2000 requires 1–16-bit components and valid sampling";
 
+// The segment as stored, with the tile grid worked out: 100 × 50 from (10, 5) on a grid of 110 × 55, tiles
+// of 32 × 32 from (0, 0): ⌈110 / 32⌉ = 4 columns, ⌈55 / 32⌉ = 2 rows.
+TEST(Jpeg2000Siz, ReadsTheFieldsAndTheTileGrid) {
+  const Bytes bytes = codestream(Siz{.xsiz = 110, .ysiz = 55, .xo = 10, .yo = 5, .xt = 32, .yt = 32,
+                                     .comps = {Comp{0x8B, 2, 3}, Comp{7}, Comp{7}}});
+  const auto siz = read_jpeg2000_siz(std::as_bytes(std::span(bytes)));
+  ASSERT_TRUE(siz.has_value());
+  EXPECT_EQ(siz->lsiz, 47u);
+  EXPECT_EQ(siz->end_offset(), 51u);
+  EXPECT_EQ(siz->csiz, 3u);
+  ASSERT_TRUE(siz->has_all_components());
+  EXPECT_EQ(siz->components[0].precision(), 12u);
+  EXPECT_TRUE(siz->components[0].is_signed());
+  EXPECT_EQ(siz->components[0].dx, 2u);
+  EXPECT_EQ(siz->components[0].dy, 3u);
+  EXPECT_FALSE(siz->components[1].is_signed());
+  ASSERT_TRUE(siz->has_valid_origin());
+  EXPECT_EQ(siz->width(), 100u);
+  EXPECT_EQ(siz->height(), 50u);
+  EXPECT_EQ(siz->tile_columns(), 4u);
+  EXPECT_EQ(siz->tile_rows(), 2u);
+  EXPECT_EQ(siz->tile_count(), 8u);
+  EXPECT_TRUE(siz->has_valid_tile_grid());
+
+  // A header cut inside the component records keeps those it holds.
+  Bytes cut = bytes;
+  cut.resize(42 + 3 + 2);
+  const auto partial = read_jpeg2000_siz(std::as_bytes(std::span(cut)));
+  ASSERT_TRUE(partial.has_value());
+  EXPECT_EQ(partial->components.size(), 1u);
+  EXPECT_FALSE(partial->has_all_components());
+  cut.resize(41);
+  EXPECT_EQ(read_jpeg2000_siz(std::as_bytes(std::span(cut))).error(), Jpeg2000SizAbsence::Truncated);
+  const Bytes jp2_start = signature;
+  EXPECT_EQ(read_jpeg2000_siz(std::as_bytes(std::span(jp2_start))).error(), Jpeg2000SizAbsence::Missing);
+}
+
+TEST(Jpeg2000Siz, TileGridsOpenJpegIsNotGiven) {
+  struct Case {
+    const char* name;
+    Siz siz;
+    std::optional<std::uint64_t> tiles;
+    bool valid;
+  };
+  const Case cases[] = {
+      {"zero tile width", Siz{.xt = 0}, std::nullopt, false},
+      {"first tile past the image origin", Siz{.xo = 4, .xto = 5}, std::nullopt, false},
+      {"65,536 tiles", Siz{.xsiz = 256, .ysiz = 256, .xt = 1, .yt = 1}, 65'536u, true},
+      {"65,537 tiles", Siz{.xsiz = 65'537, .ysiz = 1, .xt = 1, .yt = 1}, 65'537u, false},
+      {"a coordinate of 2^31", Siz{.xsiz = 1u << 31, .xt = 1u << 31}, 1u, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Bytes bytes = codestream(c.siz);
+    const auto siz = read_jpeg2000_siz(std::as_bytes(std::span(bytes)));
+    ASSERT_TRUE(siz.has_value());
+    EXPECT_EQ(siz->tile_count(), c.tiles);
+    EXPECT_EQ(siz->has_valid_tile_grid(), c.valid);
+  }
+}
+
 TEST(Jpeg2000Header, CodestreamChecksInOrder) {
   struct Case {
     const char* name;
