@@ -14,7 +14,7 @@
 #include <system_error>
 
 #include "ij-core/utf8.hpp"
-#include "ij-io/save/export.hpp"
+#include "ij-io/file/publication.hpp"
 
 namespace app {
 namespace {

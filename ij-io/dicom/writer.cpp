@@ -19,6 +19,7 @@
 #include "ij-io/dicom/detail.hpp"
 #include "ij-io/limits.hpp"
 #include "ij-io/save/export.hpp"
+#include "ij-io/file/publication.hpp"
 #include "ij-io/volume_data.hpp"
 
 namespace ij::io {

@@ -7,7 +7,7 @@
 #include "ij-io/format/row.hpp"
 #include "ij-io/limits.hpp"
 #include "ij-io/messages.hpp"
-#include "ij-io/save/export.hpp"
+#include "ij-io/file/buffered_writer.hpp"
 #include "ij-io/file/shared_file.hpp"
 #include "ij-io/tiff/reader.hpp"
 #include "ij-io/volume_data.hpp"

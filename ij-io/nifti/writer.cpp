@@ -19,6 +19,7 @@
 #include "ij-io/limits.hpp"
 #include "ij-io/paths.hpp"
 #include "ij-io/save/export.hpp"
+#include "ij-io/file/publication.hpp"
 #include "ij-io/save/volume.hpp"
 #include "ij-io/volume_data.hpp"
 

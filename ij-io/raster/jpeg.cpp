@@ -19,7 +19,7 @@
 #include "ij-io/messages.hpp"
 #include "ij-io/raster/detail.hpp"
 #include "ij-io/raster/jpeg_errors.hpp"
-#include "ij-io/save/export.hpp"
+#include "ij-io/file/buffered_writer.hpp"
 
 namespace ij::io::raster {
 

@@ -28,7 +28,7 @@
 #include "ij-io/file/shared_file.hpp"
 #include "ij-io/limits.hpp"
 #include "ij-io/messages.hpp"
-#include "ij-io/save/export.hpp"
+#include "ij-io/file/publication.hpp"
 
 namespace ij::io {
 namespace {

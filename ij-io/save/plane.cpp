@@ -5,7 +5,8 @@
 #include <fmt/format.h>
 
 #include "ij-io/format/row.hpp"
-#include "ij-io/save/export.hpp"
+#include "ij-io/file/publication.hpp"
+#include "ij-io/file/buffered_writer.hpp"
 
 namespace ij::io {
 

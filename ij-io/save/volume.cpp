@@ -9,7 +9,7 @@
 #include "ij-core/doc.hpp"
 #include "ij-io/dicom/writer.hpp"
 #include "ij-io/paths.hpp"
-#include "ij-io/save/export.hpp"
+#include "ij-io/file/publication.hpp"
 #include "ij-io/save/plane.hpp"
 #include "ij-io/zarr/writer.hpp"
 #include "ij-io/tiff/writer.hpp"

@@ -14,6 +14,7 @@
 #include "ij-core/bytes.hpp"
 #include "ij-core/doc.hpp"
 #include "ij-core/numeric.hpp"
+#include "ij-io/file/publication.hpp"
 #include "ij-io/limits.hpp"
 
 namespace ij::io {

@@ -1,4 +1,5 @@
 #include "ij-io/save/export.hpp"
+#include "ij-io/file/publication.hpp"
 
 #include <errno.h>
 #include <gtest/gtest.h>
@@ -13,7 +14,7 @@
 #include <set>
 #include <thread>
 
-#include "ij-io/save/detail.hpp"
+#include "ij-io/file/detail.hpp"
 #include "ij-io/file/shared_file.hpp"
 #include "ij-io/tests/export_fixture.hpp"
 

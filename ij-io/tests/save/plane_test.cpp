@@ -6,8 +6,7 @@
 
 #include <cstring>
 
-#include "ij-io/save/detail.hpp"
-#include "ij-io/save/export.hpp"
+#include "ij-io/file/detail.hpp"
 #include "ij-io/tests/export_fixture.hpp"
 
 namespace ij::io {

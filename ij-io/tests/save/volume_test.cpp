@@ -8,7 +8,7 @@
 
 #include "ij-core/bytes.hpp"
 #include "ij-io/dicom/writer.hpp"
-#include "ij-io/save/detail.hpp"
+#include "ij-io/file/detail.hpp"
 #include "ij-io/metaimage/reader.hpp"
 #include "ij-io/nifti/reader.hpp"
 #include "ij-io/open/routes.hpp"

@@ -6,7 +6,7 @@
 #include <map>
 
 #include "ij-core/lut.hpp"
-#include "ij-io/save/detail.hpp"
+#include "ij-io/file/detail.hpp"
 #include "ij-io/tests/export_fixture.hpp"
 #include "ij-io/tiff/document.hpp"
 

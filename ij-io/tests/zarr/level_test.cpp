@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "ij-core/bytes.hpp"
-#include "ij-io/save/export.hpp"
+#include "ij-io/file/publication.hpp"
 #include "ij-io/file/shared_file.hpp"
 #include "ij-io/tests/zarr_fixture.hpp"
 #include "ij-io/zarr/array_metadata.hpp"

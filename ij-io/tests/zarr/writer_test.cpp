@@ -13,7 +13,7 @@
 #include <cmath>
 #include <map>
 
-#include "ij-io/save/detail.hpp"
+#include "ij-io/file/detail.hpp"
 #include "ij-io/tests/export_fixture.hpp"
 #include "ij-io/zarr/array_metadata.hpp"
 #include "ij-io/zarr/ngff/collection.hpp"

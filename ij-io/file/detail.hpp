@@ -1,10 +1,14 @@
 #pragma once
-// Private to ij-io: the export fault-injection seam. The export steps of save/export.cpp and the chunk
-// writes of zarr/writer.cpp consult it before they call the system; only tests arm it, and no public header
-// includes this one.
+// Private to ij-io: the export fault-injection seam and the few system steps that the temporary files and
+// the publication share. The export steps of file/ and the chunk writes of zarr/writer.cpp consult the seam
+// before they call the system; only tests arm it, and no public header includes this one.
 
 #include <cstdint>
+#include <expected>
+#include <filesystem>
 #include <optional>
+
+#include "ij-io/io_error.hpp"
 
 namespace ij::io {
 
@@ -40,5 +44,25 @@ struct ArmedExportFault {
   int error_number;
 };
 [[nodiscard]] std::optional<ArmedExportFault> armed_export_fault() noexcept;
+
+/// The `Io` error of the fault armed for `step` on the calling thread, if that step is the armed one.
+[[nodiscard]] std::optional<IoError> injected_fault(ExportStep step) noexcept;
+
+/// Whether temporary files made on the calling thread must take the named form (`ScopedNamedTempFiles`).
+[[nodiscard]] bool named_temp_files_forced() noexcept;
+
+/// fsync of `fd`, retried when interrupted; `Io` error on failure.
+[[nodiscard]] std::expected<void, IoError> fsync_retrying(int fd);
+
+/// The folder whose entry a rename to `destination` changes ("." for a bare name), for the flush after it.
+[[nodiscard]] std::filesystem::path parent_folder(const std::filesystem::path& destination);
+
+/// The permission bits a file published over `destination` takes: those of the regular file it replaces
+/// (followed through a link) without the set-ID and sticky bits, else `new_file_mode`.
+[[nodiscard]] std::uint32_t published_mode(const std::filesystem::path& destination,
+                                           std::uint32_t new_file_mode);
+
+/// fchmod of `fd`; `Io` error on failure.
+[[nodiscard]] std::expected<void, IoError> set_mode(int fd, std::uint32_t mode);
 
 }  // namespace ij::io
