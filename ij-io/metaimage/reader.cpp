@@ -127,10 +127,43 @@ std::expected<SharedFile, IoError> open_detached_payload(const fs::path& payload
   return file;
 }
 
+// The zlib stream of `payload` from `start`, expanded into an unnamed temporary file of exactly
+// `payload_bytes` bytes, reopened for reading.
+std::expected<SharedFile, IoError> expand_payload(const SharedFile& payload, std::uint64_t start,
+                                                  std::uint64_t payload_bytes) {
+  if (payload_bytes > max_temp_payload_bytes)
+    return std::unexpected(meta_error(
+        "Compressed MetaImage exceeds the 16 GiB temporary-file limit; export an uncompressed volume"));
+  auto temp = TempPayload::create();
+  if (!temp) return std::unexpected(std::move(temp).error());
+  auto reader = InflateReader::create(payload.descriptor(), start, InflateReader::Format::Zlib);
+  if (!reader) return std::unexpected(std::move(reader).error());
+  std::vector<std::byte> buffer(1 << 20);
+  for (;;) {
+    auto n = reader->read(buffer);
+    if (!n) {
+      if (reader->truncated_stream())
+        return std::unexpected(meta_error("Truncated compressed MetaImage payload"));
+      if (!reader->stream_error().empty())
+        return std::unexpected(meta_error("Invalid compressed MetaImage: " + reader->stream_error()));
+      return std::unexpected(std::move(n).error());
+    }
+    if (*n == 0) break;
+    if (temp->written() + *n > payload_bytes)
+      return std::unexpected(meta_error("Compressed MetaImage exceeds DimSize"));
+    if (auto w = temp->write(std::span(buffer).first(*n)); !w) return std::unexpected(std::move(w).error());
+  }
+  auto at_end = reader->ends_at_file_end();
+  if (!at_end) return std::unexpected(std::move(at_end).error());
+  if (temp->written() != payload_bytes || !*at_end)
+    return std::unexpected(meta_error("Compressed MetaImage payload length does not match DimSize"));
+  return temp->reopen_for_reading();
+}
+
 }  // namespace
 
-std::expected<MetaImageHeader, IoError> parse_metaimage_header(std::span<const std::uint8_t> bytes) {
-  MetaImageHeader header;
+std::expected<MetaImageFields, IoError> read_metaimage_fields(std::span<const std::uint8_t> bytes) {
+  MetaImageFields header;
   std::uint64_t at = 0;
   const IoError oversized = meta_error("Invalid or oversized MetaImage header");
   for (;;) {
@@ -153,14 +186,132 @@ std::expected<MetaImageHeader, IoError> parse_metaimage_header(std::span<const s
     if (eq == std::string_view::npos) return std::unexpected(meta_error("Malformed MetaImage header field"));
     std::string key = ascii_lower(ij::core::trim_unicode_space(trimmed.substr(0, eq)));
     std::string value(ij::core::trim_unicode_space(trimmed.substr(eq + 1)));
-    if (header.fields.contains(key)) return std::unexpected(meta_error("Duplicate MetaImage field: " + key));
+    if (header.values.contains(key)) return std::unexpected(meta_error("Duplicate MetaImage field: " + key));
     const bool last = key == "elementdatafile";
-    header.fields.emplace(std::move(key), std::move(value));
+    header.values.emplace(std::move(key), std::move(value));
     if (last) {
       header.length = at;
       return header;
     }
   }
+}
+
+std::expected<MetaImageHeader, IoError> parse_metaimage_header(std::span<const std::uint8_t> bytes) {
+  auto lines = read_metaimage_fields(bytes);
+  if (!lines) return std::unexpected(std::move(lines).error());
+  const Fields f(lines->values);
+  MetaImageHeader h;
+  h.length = lines->length;
+
+  if (const std::string* v = f.get("objecttype"); v != nullptr && ascii_lower(*v) != "image")
+    return std::unexpected(meta_error("MetaImage ObjectType must be Image"));
+  const std::string* ndims_text = f.get("ndims");
+  auto ndims = parse_decimal(ndims_text ? *ndims_text : "");
+  if (!ndims) return std::unexpected(meta_error("Invalid NDims"));
+  if (*ndims < 2 || *ndims > 4)
+    return std::unexpected(meta_error("MetaImage supports XY, XYZ or XYZT dimensions"));
+  h.ndims = *ndims;
+  const std::string* dimsize = f.get("dimsize");
+  if (dimsize == nullptr) return std::unexpected(meta_error("Missing dimsize"));
+  std::vector<std::uint64_t> dims;
+  for (std::string_view token : tokens(*dimsize)) {
+    auto v = parse_decimal(token);
+    if (!v) return std::unexpected(meta_error("Invalid dimsize"));
+    dims.push_back(*v);
+  }
+  if (dims.size() != h.ndims) return std::unexpected(meta_error("NDims and DimSize disagree"));
+  h.width = dims[0];
+  h.height = dims[1];
+  h.slices = h.ndims >= 3 ? dims[2] : 1;
+  h.frames = h.ndims == 4 ? dims[3] : 1;
+  if (const std::string* v = f.get("elementnumberofchannels")) {
+    auto n = parse_decimal(*v);
+    if (!n) return std::unexpected(meta_error("Invalid ElementNumberOfChannels"));
+    h.samples_per_pixel = *n;
+  }
+  const std::string* element = f.get("elementtype");
+  const ElementRow* row = nullptr;
+  for (const ElementRow& r : element_rows)
+    if (element != nullptr && *element == r.name) row = &r;
+  if (row == nullptr)
+    return std::unexpected(
+        meta_error("MetaImage type " + (element ? *element : std::string()) +
+                   " is not supported losslessly (use UCHAR, CHAR, USHORT, SHORT or FLOAT)"));
+  h.element_type = row->type;
+  auto binary = f.boolean("binarydata", true);
+  if (!binary) return std::unexpected(std::move(binary).error());
+  if (!*binary) return std::unexpected(meta_error("ASCII MetaImage payloads are not supported"));
+  auto element_msb = f.boolean("elementbyteordermsb", false);
+  if (!element_msb) return std::unexpected(std::move(element_msb).error());
+  auto big_endian = f.boolean("binarydatabyteordermsb", *element_msb);
+  if (!big_endian) return std::unexpected(std::move(big_endian).error());
+  h.big_endian = *big_endian;
+  for (const char* key : {"offset", "position", "origin", "centerofrotation"}) {
+    const std::string* v = f.get(key);
+    if (v == nullptr) continue;
+    auto list = numbers(*v);
+    const bool zeros =
+        list && list->size() == h.ndims && std::ranges::all_of(*list, [](double d) { return d == 0; });
+    if (!zeros)
+      return std::unexpected(
+          meta_error(std::string("Nonzero or invalid MetaImage ") + key + " is not supported yet"));
+  }
+  if (const std::string* v = f.get("transformmatrix")) {
+    auto list = numbers(*v);
+    bool identity = list && list->size() == h.ndims * h.ndims;
+    for (std::size_t k = 0; identity && k < list->size(); ++k)
+      identity = (*list)[k] == (k / h.ndims == k % h.ndims ? 1.0 : 0.0);
+    if (!identity)
+      return std::unexpected(meta_error("Non-identity MetaImage TransformMatrix is not supported yet"));
+  }
+  if (h.samples_per_pixel == 3 && h.element_type == VolumeSampleType::U8) {
+    auto color = f.boolean("quellvistacolor", true);
+    if (!color) return std::unexpected(std::move(color).error());
+    h.rgb = *color;
+  }
+  if (auto shape = validate_volume_shape({h.width, h.height, h.channels(), h.slices, h.frames}, 4); !shape)
+    return std::unexpected(std::move(shape).error());
+  auto plane_bytes =
+      checked_element_count({h.width, h.height, h.samples_per_pixel, volume_sample_bytes(h.element_type)});
+  if (!plane_bytes) return std::unexpected(std::move(plane_bytes).error());
+  if (*plane_bytes > max_metaimage_plane_bytes)
+    return std::unexpected(meta_error("Interleaved MetaImage plane exceeds 256 MiB"));
+  h.plane_bytes = *plane_bytes;
+  auto payload_bytes = checked_element_count({h.plane_bytes, h.slices, h.frames});
+  if (!payload_bytes) return std::unexpected(std::move(payload_bytes).error());
+  h.payload_bytes = *payload_bytes;
+
+  const std::string& data_file = lines->values.at("elementdatafile");
+  if (data_file.starts_with("LIST") || data_file.find('%') != std::string::npos)
+    return std::unexpected(meta_error("MetaImage LIST/pattern payloads are not supported yet"));
+  h.local = ascii_lower(data_file) == "local";
+  if (!h.local) {
+    std::string_view name = data_file;
+    while (!name.empty() && name.front() == '"') name.remove_prefix(1);
+    while (!name.empty() && name.back() == '"') name.remove_suffix(1);
+    h.data_file = name;
+  }
+  if (const std::string* v = f.get("headersize")) {
+    auto n = parse_signed(*v);
+    if (!n) return std::unexpected(meta_error("Invalid HeaderSize"));
+    h.header_size = *n;
+  }
+  auto compressed = f.boolean("compresseddata", false);
+  if (!compressed) return std::unexpected(std::move(compressed).error());
+  h.compressed = *compressed;
+  if (h.header_size < 0 && (h.header_size != -1 || h.compressed || h.local))
+    return std::unexpected(meta_error("HeaderSize=-1 requires an uncompressed detached payload"));
+
+  const std::string* spacing = f.get("elementspacing");
+  if (spacing == nullptr) spacing = f.get("elementsize");
+  if (spacing != nullptr) {
+    auto list = numbers(*spacing);
+    const bool valid = list && list->size() == h.ndims &&
+                       std::ranges::all_of(*list, [](double d) { return std::isfinite(d) && d > 0; });
+    if (!valid) return std::unexpected(meta_error("Invalid MetaImage ElementSpacing"));
+    h.spacing = std::array{(*list)[0], (*list)[1], h.ndims >= 3 ? (*list)[2] : 1.0};
+  }
+  return h;
 }
 
 std::expected<ij::core::SharedPlane, std::string> MetaImagePlaneSource::load() const {
@@ -196,183 +347,58 @@ std::expected<ij::core::ImageDocument, IoError> read_metaimage(const fs::path& p
   auto got = header_file->read_at(0, std::as_writable_bytes(std::span(head)));
   if (!got) return std::unexpected(std::move(got).error());
   head.resize(*got);
-  auto header = parse_metaimage_header(head);
-  if (!header) return std::unexpected(std::move(header).error());
-  const Fields f(header->fields);
-
-  if (const std::string* v = f.get("objecttype"); v != nullptr && ascii_lower(*v) != "image")
-    return std::unexpected(meta_error("MetaImage ObjectType must be Image"));
-  const std::string* ndims_text = f.get("ndims");
-  auto ndims = parse_decimal(ndims_text ? *ndims_text : "");
-  if (!ndims) return std::unexpected(meta_error("Invalid NDims"));
-  if (*ndims < 2 || *ndims > 4)
-    return std::unexpected(meta_error("MetaImage supports XY, XYZ or XYZT dimensions"));
-  const std::string* dimsize = f.get("dimsize");
-  if (dimsize == nullptr) return std::unexpected(meta_error("Missing dimsize"));
-  std::vector<std::uint64_t> dims;
-  for (std::string_view token : tokens(*dimsize)) {
-    auto v = parse_decimal(token);
-    if (!v) return std::unexpected(meta_error("Invalid dimsize"));
-    dims.push_back(*v);
-  }
-  if (dims.size() != *ndims) return std::unexpected(meta_error("NDims and DimSize disagree"));
-  std::uint64_t samples = 1;
-  if (const std::string* v = f.get("elementnumberofchannels")) {
-    auto n = parse_decimal(*v);
-    if (!n) return std::unexpected(meta_error("Invalid ElementNumberOfChannels"));
-    samples = *n;
-  }
-  const std::string* element = f.get("elementtype");
-  const ElementRow* row = nullptr;
-  for (const ElementRow& r : element_rows)
-    if (element != nullptr && *element == r.name) row = &r;
-  if (row == nullptr)
-    return std::unexpected(
-        meta_error("MetaImage type " + (element ? *element : std::string()) +
-                   " is not supported losslessly (use UCHAR, CHAR, USHORT, SHORT or FLOAT)"));
-  auto binary = f.boolean("binarydata", true);
-  if (!binary) return std::unexpected(std::move(binary).error());
-  if (!*binary) return std::unexpected(meta_error("ASCII MetaImage payloads are not supported"));
-  auto element_msb = f.boolean("elementbyteordermsb", false);
-  if (!element_msb) return std::unexpected(std::move(element_msb).error());
-  auto big_endian = f.boolean("binarydatabyteordermsb", *element_msb);
-  if (!big_endian) return std::unexpected(std::move(big_endian).error());
-  for (const char* key : {"offset", "position", "origin", "centerofrotation"}) {
-    const std::string* v = f.get(key);
-    if (v == nullptr) continue;
-    auto list = numbers(*v);
-    const bool zeros =
-        list && list->size() == *ndims && std::ranges::all_of(*list, [](double d) { return d == 0; });
-    if (!zeros)
-      return std::unexpected(
-          meta_error(std::string("Nonzero or invalid MetaImage ") + key + " is not supported yet"));
-  }
-  if (const std::string* v = f.get("transformmatrix")) {
-    auto list = numbers(*v);
-    bool identity = list && list->size() == *ndims * *ndims;
-    for (std::size_t k = 0; identity && k < list->size(); ++k)
-      identity = (*list)[k] == (k / *ndims == k % *ndims ? 1.0 : 0.0);
-    if (!identity)
-      return std::unexpected(meta_error("Non-identity MetaImage TransformMatrix is not supported yet"));
-  }
-  bool rgb = false;
-  if (samples == 3 && row->type == VolumeSampleType::U8) {
-    auto color = f.boolean("quellvistacolor", true);
-    if (!color) return std::unexpected(std::move(color).error());
-    rgb = *color;
-  }
-  const std::uint64_t width = dims[0], height = dims[1];
-  const std::uint64_t slices = *ndims >= 3 ? dims[2] : 1, frames = *ndims == 4 ? dims[3] : 1;
-  const std::uint64_t channels = rgb ? 1 : samples;
-  if (auto shape = validate_volume_shape({width, height, channels, slices, frames}, 4); !shape)
-    return std::unexpected(std::move(shape).error());
-  auto plane_bytes = checked_element_count({width, height, samples, volume_sample_bytes(row->type)});
-  if (!plane_bytes) return std::unexpected(std::move(plane_bytes).error());
-  if (*plane_bytes > max_metaimage_plane_bytes)
-    return std::unexpected(meta_error("Interleaved MetaImage plane exceeds 256 MiB"));
-  auto payload_bytes = checked_element_count({*plane_bytes, slices, frames});
-  if (!payload_bytes) return std::unexpected(std::move(payload_bytes).error());
-
-  const std::string& data_file = header->fields.at("elementdatafile");
-  if (data_file.starts_with("LIST") || data_file.find('%') != std::string::npos)
-    return std::unexpected(meta_error("MetaImage LIST/pattern payloads are not supported yet"));
-  const bool local = ascii_lower(data_file) == "local";
-  std::int64_t header_size = 0;
-  if (const std::string* v = f.get("headersize")) {
-    auto n = parse_signed(*v);
-    if (!n) return std::unexpected(meta_error("Invalid HeaderSize"));
-    header_size = *n;
-  }
-  auto compressed = f.boolean("compresseddata", false);
-  if (!compressed) return std::unexpected(std::move(compressed).error());
+  auto parsed = parse_metaimage_header(head);
+  if (!parsed) return std::unexpected(std::move(parsed).error());
+  const MetaImageHeader& h = *parsed;
 
   std::optional<SharedFile> payload_file;
-  if (local) {
+  if (h.local) {
     payload_file = *header_file;
   } else {
-    std::string name = data_file;
-    while (!name.empty() && name.front() == '"') name.erase(0, 1);
-    while (!name.empty() && name.back() == '"') name.pop_back();
-    auto opened = open_detached_payload(path.parent_path() / name, path.parent_path());
+    auto opened = open_detached_payload(path.parent_path() / h.data_file, path.parent_path());
     if (!opened) return std::unexpected(std::move(opened).error());
     payload_file = std::move(*opened);
   }
   auto file_length = payload_file->size();
   if (!file_length) return std::unexpected(std::move(file_length).error());
   std::uint64_t start = 0;
-  if (header_size == -1 && !*compressed && !local) {
-    if (*file_length < *payload_bytes) return std::unexpected(meta_error("Truncated MetaImage payload"));
-    start = *file_length - *payload_bytes;
-  } else if (header_size < 0) {
-    return std::unexpected(meta_error("HeaderSize=-1 requires an uncompressed detached payload"));
+  if (h.header_size == -1) {
+    if (*file_length < h.payload_bytes) return std::unexpected(meta_error("Truncated MetaImage payload"));
+    start = *file_length - h.payload_bytes;
   } else {
-    auto s = ij::core::checked_add(static_cast<std::uint64_t>(header_size), local ? header->length : 0);
+    auto s = ij::core::checked_add(static_cast<std::uint64_t>(h.header_size), h.local ? h.length : 0);
     if (!s) return std::unexpected(meta_error("MetaImage payload length does not match DimSize"));
     start = *s;
   }
 
   std::shared_ptr<const MetaImageVolume> volume;
-  if (!*compressed) {
-    if (start > *file_length || *file_length - start != *payload_bytes)
+  if (!h.compressed) {
+    if (start > *file_length || *file_length - start != h.payload_bytes)
       return std::unexpected(meta_error("MetaImage payload length does not match DimSize"));
     volume =
         std::make_shared<const MetaImageVolume>(MetaImageVolume{*payload_file, start, payload_file->path()});
   } else {
-    if (*payload_bytes > max_temp_payload_bytes)
-      return std::unexpected(meta_error(
-          "Compressed MetaImage exceeds the 16 GiB temporary-file limit; export an uncompressed volume"));
-    auto temp = TempPayload::create();
-    if (!temp) return std::unexpected(std::move(temp).error());
-    auto reader = InflateReader::create(payload_file->descriptor(), start, InflateReader::Format::Zlib);
-    if (!reader) return std::unexpected(std::move(reader).error());
-    std::vector<std::byte> buffer(1 << 20);
-    for (;;) {
-      auto n = reader->read(buffer);
-      if (!n) {
-        if (reader->truncated_stream())
-          return std::unexpected(meta_error("Truncated compressed MetaImage payload"));
-        if (!reader->stream_error().empty())
-          return std::unexpected(meta_error("Invalid compressed MetaImage: " + reader->stream_error()));
-        return std::unexpected(std::move(n).error());
-      }
-      if (*n == 0) break;
-      if (temp->written() + *n > *payload_bytes)
-        return std::unexpected(meta_error("Compressed MetaImage exceeds DimSize"));
-      if (auto w = temp->write(std::span(buffer).first(*n)); !w) return std::unexpected(std::move(w).error());
-    }
-    auto at_end = reader->ends_at_file_end();
-    if (!at_end) return std::unexpected(std::move(at_end).error());
-    if (temp->written() != *payload_bytes || !*at_end)
-      return std::unexpected(meta_error("Compressed MetaImage payload length does not match DimSize"));
-    auto expanded = temp->reopen_for_reading();
+    auto expanded = expand_payload(*payload_file, start, h.payload_bytes);
     if (!expanded) return std::unexpected(std::move(expanded).error());
     // The expanded file has no name; planes are described by the payload they came from.
     volume = std::make_shared<const MetaImageVolume>(MetaImageVolume{*expanded, 0, payload_file->path()});
   }
 
+  const std::uint64_t channels = h.channels();
   std::vector<ij::core::PlaneSlot> slots;
-  slots.reserve(channels * slices * frames);
-  for (std::uint64_t p = 0; p < slices * frames; ++p)
+  slots.reserve(channels * h.slices * h.frames);
+  for (std::uint64_t p = 0; p < h.slices * h.frames; ++p)
     for (std::uint64_t c = 0; c < channels; ++c)
       slots.push_back(ij::core::PlaneSlot::lazy(std::make_shared<const MetaImagePlaneSource>(
-          volume, MetaImagePlaneSource::Layout{p, c, samples, width, height, row->type, *big_endian, rgb})));
-  const ij::core::PixelType type = rgb ? ij::core::PixelType::Rgb : plane_pixel_type(row->type);
+          volume, MetaImagePlaneSource::Layout{p, c, h.samples_per_pixel, h.width, h.height, h.element_type,
+                                               h.big_endian, h.rgb})));
+  const ij::core::PixelType type = h.rgb ? ij::core::PixelType::Rgb : plane_pixel_type(h.element_type);
   auto stack =
-      ij::core::Hyperstack::create(std::move(slots), {width, height, channels, slices, frames}, type);
+      ij::core::Hyperstack::create(std::move(slots), {h.width, h.height, channels, h.slices, h.frames}, type);
   if (!stack) return std::unexpected(IoError::stack(std::move(stack).error()));
   auto document = ij::core::ImageDocument::from_stack(std::move(*stack), path);
   if (!document) return std::unexpected(IoError::stack(std::move(document).error()));
-
-  const std::string* spacing = f.get("elementspacing");
-  if (spacing == nullptr) spacing = f.get("elementsize");
-  if (spacing != nullptr) {
-    auto list = numbers(*spacing);
-    const bool valid = list && list->size() == *ndims &&
-                       std::ranges::all_of(*list, [](double d) { return std::isfinite(d) && d > 0; });
-    if (!valid) return std::unexpected(meta_error("Invalid MetaImage ElementSpacing"));
-    document->calibration =
-        ij::core::Calibration{"mm", (*list)[0], (*list)[1], *ndims >= 3 ? (*list)[2] : 1.0};
-  }
+  if (h.spacing) document->calibration = ij::core::Calibration{"mm", (*h.spacing)[0], (*h.spacing)[1], (*h.spacing)[2]};
   return std::move(*document);
 }
 

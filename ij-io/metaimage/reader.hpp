@@ -3,11 +3,13 @@
 // payload after the header), raw or zlib-compressed samples. Only what can be shown unchanged is accepted:
 // two to four dimensions, five element types, identity orientation and zero origin.
 
+#include <array>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 
@@ -19,14 +21,51 @@
 
 namespace ij::io {
 
-/// The header's fields by lower-case key, and the header's length in bytes (through the line feed of the
-/// `elementdatafile` line).
-struct MetaImageHeader {
-  std::map<std::string, std::string> fields;
+/// The "key = value" lines of a header by lower-case key, and the header's length in bytes (through the
+/// line feed of the `ElementDataFile` line, which ends every header).
+struct MetaImageFields {
+  std::map<std::string, std::string> values;
   std::uint64_t length = 0;
 };
 
-/// Parses header lines from `bytes` (at most 1 MiB are looked at; 64 KiB per line).
+/// Reads the header lines from `bytes` (at most 1 MiB are looked at; 64 KiB per line) up to and with the
+/// `ElementDataFile` line. Judges only the lines, not what they say. `Context` "MetaImage" refusals; `Io`
+/// "stream did not contain valid UTF-8".
+[[nodiscard]] std::expected<MetaImageFields, IoError> read_metaimage_fields(
+    std::span<const std::uint8_t> bytes);
+
+/// A header whose fields were checked against each other and against what can be shown unchanged: the one
+/// description the reader opens. Keys are those of the MetaIO text format.
+struct MetaImageHeader {
+  std::uint64_t ndims = 0;   ///< NDims: 2 (XY), 3 (XYZ) or 4 (XYZT)
+  std::uint64_t width = 0;   ///< DimSize[0]
+  std::uint64_t height = 0;  ///< DimSize[1]
+  std::uint64_t slices = 1;  ///< DimSize[2], 1 for two dimensions
+  std::uint64_t frames = 1;  ///< DimSize[3], 1 for fewer than four
+  std::uint64_t samples_per_pixel = 1;  ///< ElementNumberOfChannels: samples interleaved per pixel
+  VolumeSampleType element_type = VolumeSampleType::U8;  ///< ElementType (MET_UCHAR ... MET_FLOAT)
+  /// Three MET_UCHAR samples shown as one RGB channel (QuellvistaColor, true unless it says false).
+  bool rgb = false;
+  /// BinaryDataByteOrderMSB, else ElementByteOrderMSB, else false.
+  bool big_endian = false;
+  bool compressed = false;       ///< CompressedData: the payload is one zlib stream
+  std::int64_t header_size = 0;  ///< HeaderSize: bytes before the payload; −1: the payload ends the file
+  bool local = false;            ///< ElementDataFile LOCAL: the payload follows the header in this file
+  std::string data_file;         ///< ElementDataFile otherwise, without surrounding quotes
+  /// ElementSpacing (else ElementSize) of x, y and z; z is 1 for two dimensions. Finite and positive.
+  std::optional<std::array<double, 3>> spacing;
+  std::uint64_t plane_bytes = 0;    ///< width × height × samples × sample bytes, at most 256 MiB
+  std::uint64_t payload_bytes = 0;  ///< plane_bytes × slices × frames
+  std::uint64_t length = 0;         ///< the header's own bytes (see `MetaImageFields`)
+
+  /// The channels of the document: 1 for RGB, else `samples_per_pixel`.
+  [[nodiscard]] std::uint64_t channels() const noexcept { return rgb ? 1 : samples_per_pixel; }
+};
+
+/// `read_metaimage_fields`, then the fields interpreted and checked: the object type, dimensions, element
+/// type and channels, binary data, byte order, zero offset and origin, identity orientation, the volume
+/// shape and plane limits, the data file (no lists or patterns), HeaderSize and spacing. Touches no file.
+/// `Context` "MetaImage" refusals with the field's name. Pure; any thread.
 [[nodiscard]] std::expected<MetaImageHeader, IoError> parse_metaimage_header(
     std::span<const std::uint8_t> bytes);
 

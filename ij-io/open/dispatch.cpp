@@ -107,10 +107,10 @@ std::expected<std::filesystem::path, IoError> find_raw_header(const std::filesys
   // whole text must be UTF-8, not only the lines up to the data file.
   const std::string_view text(reinterpret_cast<const char*>(bytes->data()), bytes->size());
   if (!ij::core::is_valid_utf8(text)) return std::unexpected(raw_needs_header());
-  const auto header = parse_metaimage_header(*bytes);
+  const auto header = read_metaimage_fields(*bytes);
   if (!header) return std::unexpected(raw_needs_header());
-  const auto named = header->fields.find("elementdatafile");
-  if (named == header->fields.end()) return std::unexpected(raw_needs_header());
+  const auto named = header->values.find("elementdatafile");
+  if (named == header->values.end()) return std::unexpected(raw_needs_header());
   const std::filesystem::path folder =
       candidate->has_parent_path() ? candidate->parent_path() : std::filesystem::path(".");
   std::error_code ec_named, ec_raw;

@@ -39,6 +39,52 @@ using ij::core::testing::pixel;
 
 const std::string base = "ObjectType = Image\nNDims = 3\nDimSize = 2 2 3\nElementType = MET_UCHAR\n";
 
+std::span<const std::uint8_t> text_bytes(std::string_view text) {
+  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
+
+// A header read into its description without touching a file: every field the reader opens from.
+TEST(MetaImage, HeaderDescribesTheVolume) {
+  const std::string text =
+      "objecttype = image\nNDims = 4\nDimSize = 5 4 3 2\nElementNumberOfChannels = 2\n"
+      "ElementType = MET_SHORT\nElementByteOrderMSB = True\nCompressedData = False\nHeaderSize = 16\n"
+      "ElementSpacing = 0.5 0.25 2 1\nElementDataFile = \"scan data.raw\"\nIgnored = after the end\n";
+  const auto h = parse_metaimage_header(text_bytes(text));
+  ASSERT_TRUE(h.has_value()) << h.error().text();
+  EXPECT_EQ(h->ndims, 4u);
+  EXPECT_EQ(h->width, 5u);
+  EXPECT_EQ(h->height, 4u);
+  EXPECT_EQ(h->slices, 3u);
+  EXPECT_EQ(h->frames, 2u);
+  EXPECT_EQ(h->samples_per_pixel, 2u);
+  EXPECT_EQ(h->channels(), 2u);
+  EXPECT_EQ(h->element_type, VolumeSampleType::I16);
+  EXPECT_FALSE(h->rgb);
+  EXPECT_TRUE(h->big_endian) << "the element byte order stands for the data's";
+  EXPECT_FALSE(h->compressed);
+  EXPECT_EQ(h->header_size, 16);
+  EXPECT_FALSE(h->local);
+  EXPECT_EQ(h->data_file, "scan data.raw");
+  EXPECT_EQ(h->spacing, (std::array{0.5, 0.25, 2.0}));
+  EXPECT_EQ(h->plane_bytes, 5u * 4 * 2 * 2);
+  EXPECT_EQ(h->payload_bytes, 5u * 4 * 2 * 2 * 3 * 2);
+  EXPECT_EQ(h->length, text.find("Ignored"));
+
+  // Three 8-bit samples are one RGB channel unless the header says otherwise; 2-D spacing has z = 1.
+  const std::string rgb =
+      "NDims = 2\nDimSize = 2 2\nElementNumberOfChannels = 3\nElementType = MET_UCHAR\n"
+      "ElementSize = 3 4\nElementDataFile = LOCAL\n";
+  const auto colour = parse_metaimage_header(text_bytes(rgb));
+  ASSERT_TRUE(colour.has_value()) << colour.error().text();
+  EXPECT_TRUE(colour->rgb);
+  EXPECT_EQ(colour->channels(), 1u);
+  EXPECT_TRUE(colour->local);
+  EXPECT_EQ(colour->spacing, (std::array{3.0, 4.0, 1.0}));
+  const auto gray = parse_metaimage_header(text_bytes("QuellvistaColor = false\n" + rgb));
+  ASSERT_TRUE(gray.has_value());
+  EXPECT_EQ(gray->channels(), 3u);
+}
+
 TEST(MetaImage, LocalDetachedAndSkippedHeaders) {
   testing::TempDir dir;
   write_file(dir / "a.mha", base + "ElementSpacing = 0.5 0.5 2\r\nElementDataFile = LOCAL\n", ramp(12));
