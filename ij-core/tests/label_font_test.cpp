@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "ij-core/tests/label_fonts.hpp"
+#include "ij-core/tests/temp_dir.hpp"
 
 namespace ij::core {
 namespace {
@@ -85,27 +86,7 @@ std::vector<std::uint8_t> as_collection(const std::vector<std::uint8_t>& font,
   return out;
 }
 
-class TempDir {
- public:
-  TempDir() {
-    char name[] = "/tmp/label_font_test.XXXXXX";
-    path_ = ::mkdtemp(name);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  [[nodiscard]] std::string file(std::string_view name, const std::vector<std::uint8_t>& bytes) const {
-    const std::string p = (path_ / name).string();
-    std::ofstream(p, std::ios::binary)
-        .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-    return p;
-  }
-  [[nodiscard]] const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using testing::TempDir;
 
 float width_of(const LabelFont& font, char32_t ch, float size) {
   return font.scale(size) * static_cast<float>(font.advance(font.glyph_for(ch)).value_or(0));
@@ -123,9 +104,9 @@ TEST(LabelFont, ProcessFontIsTheDebianEntryAndIsLoadedOnce) {
 
 TEST(LabelFont, SearchTakesTheFirstFileThatParses) {
   TempDir dir;
-  const std::string empty = dir.file("empty.ttf", {});
-  const std::string text = dir.file("notes.ttf", {'h', 'e', 'l', 'l', 'o', '\n'});
-  const std::string regular = dir.file("regular.ttf", file_bytes(dejavu_regular));
+  const std::string empty = dir.write("empty.ttf", std::vector<std::uint8_t>{}).string();
+  const std::string text = dir.write("notes.ttf", std::vector<std::uint8_t>{'h', 'e', 'l', 'l', 'o', '\n'}).string();
+  const std::string regular = dir.write("regular.ttf", file_bytes(dejavu_regular)).string();
   const std::string missing = (dir.path() / "missing.ttf").string();
   const std::string folder = dir.path().string();
 
@@ -148,11 +129,11 @@ TEST(LabelFont, RelativeEntriesAreNeverResolvedAgainstTheWorkingFolder) {
   const auto font = file_bytes(dejavu_bold);
   // A file whose name is the Windows entry, in the working folder.
   const std::string windows_name(label_font_paths[6]);
-  const std::string there = dir.file(windows_name, font);
+  const std::string there = dir.write(windows_name, font).string();
   const fs::path before = fs::current_path();
   fs::current_path(dir.path());
   const std::string_view relative[] = {label_font_paths[6], "DejaVuSans-Bold.ttf"};
-  (void)dir.file("DejaVuSans-Bold.ttf", font);
+  (void)dir.write("DejaVuSans-Bold.ttf", font);
   const bool found = load_label_font(relative) != nullptr;
   fs::current_path(before);
   EXPECT_FALSE(found);

@@ -16,6 +16,7 @@
 #include "ij-io/dicom/codestream.hpp"
 #include "ij-io/dicom/detail.hpp"
 #include "ij-io/limits.hpp"
+#include "ij-io/messages.hpp"
 #include "ij-io/volume_data.hpp"
 
 namespace ij::io {
@@ -25,8 +26,6 @@ using ij::core::PixelType;
 using ij::core::PlaneBuffer;
 using ij::core::SelRect;
 using ij::core::SharedPlane;
-
-IoError overflow_error() { return IoError::message("Invalid or overflowing volume dimensions"); }
 
 using ij::core::checked_add;
 using ij::core::checked_mul;
@@ -263,7 +262,7 @@ std::expected<SharedPlane, IoError> decode_encapsulated(const DicomSeries& serie
   if (auto r = preflight_dicom_codestream(fragments, l, uid); !r)
     return std::unexpected(std::move(r).error());
 
-  std::expected<PlaneBuffer, IoError> plane = std::unexpected(overflow_error());
+  std::expected<PlaneBuffer, IoError> plane = std::unexpected(invalid_volume_dimensions());
   if (uid == "1.2.840.10008.1.2.5") {
     auto samples = decode_dicom_rle(fragments, l);
     if (!samples) return std::unexpected(std::move(samples).error());
@@ -379,7 +378,7 @@ std::expected<SharedPlane, std::string> DicomSeries::slice(ij::core::SliceAxis a
 
   // Each output row is one region read of one slice; the slices are independent, so they are read on the
   // pool, and the first failing row (lowest slice) decides the error whatever the split.
-  std::vector<std::expected<SharedPlane, IoError>> rows(rect.h, std::unexpected(overflow_error()));
+  std::vector<std::expected<SharedPlane, IoError>> rows(rect.h, std::unexpected(invalid_volume_dimensions()));
   tbb::parallel_for(std::uint64_t{0}, rect.h, [&](std::uint64_t k) {
     const std::uint64_t z = rect.y + k;
     const SelRect row = xz ? SelRect{rect.x, position, rect.w, 1} : SelRect{position, rect.x, 1, rect.w};
@@ -458,7 +457,7 @@ std::expected<PlaneBuffer, IoError> dicom_samples_to_plane(std::span<const std::
   const std::uint64_t bps = layout.bytes_per_sample();
   const auto n = checked_mul(w, h);
   const auto needed = n ? checked_mul(*n, spp * bps) : std::nullopt;
-  if (!n || *n == 0 || !needed || layout.bits_allocated < 8) return std::unexpected(overflow_error());
+  if (!n || *n == 0 || !needed || layout.bits_allocated < 8) return std::unexpected(invalid_volume_dimensions());
   if (bytes.size() != *needed)
     return std::unexpected(dicom_error("Decoded DICOM frame length does not match its metadata"));
 
@@ -479,7 +478,7 @@ std::expected<PlaneBuffer, IoError> dicom_samples_to_plane(std::span<const std::
   }
 
   const auto bits = gray_bits(layout);
-  if (!bits) return std::unexpected(overflow_error());
+  if (!bits) return std::unexpected(invalid_volume_dimensions());
   const auto [shift, mask] = *bits;
   const bool wide = layout.bits_allocated == 16;
   if (float_output) {

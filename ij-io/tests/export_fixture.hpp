@@ -16,7 +16,7 @@
 
 #include "ij-core/doc.hpp"
 #include "ij-core/stack.hpp"
-#include "ij-io/tests/temp_dir.hpp"
+#include "ij-core/tests/temp_dir.hpp"
 
 namespace ij::io::testing {
 

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "ij-io/tests/codec_fixtures.hpp"
-#include "ij-io/tests/temp_dir.hpp"
+#include "ij-core/tests/temp_dir.hpp"
 
 namespace ij::io::testing {
 

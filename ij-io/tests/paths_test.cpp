@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "ij-io/tests/temp_dir.hpp"
+#include "ij-core/tests/temp_dir.hpp"
 
 namespace ij::io {
 namespace {
@@ -44,7 +44,7 @@ TEST(Paths, SortNaturalOrdersDigitRunsByValue) {
 }
 
 TEST(Paths, ZarrStoreFolderAndMetadataFileNames) {
-  testing::TempDir dir;
+  core::testing::TempDir dir;
   std::filesystem::create_directories(dir / "v3");
   std::filesystem::create_directories(dir / "v2/.zattrs");  // a folder named like a metadata file
   std::filesystem::create_directories(dir / "plain");

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "ij-io/tests/temp_dir.hpp"
+#include "ij-core/tests/temp_dir.hpp"
 
 namespace ij::io::testing {
 

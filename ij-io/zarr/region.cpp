@@ -9,6 +9,7 @@
 #include "ij-io/messages.hpp"
 #include "ij-io/zarr/array_metadata.hpp"
 #include "ij-io/zarr/chunk_cache.hpp"
+#include "ij-io/zarr/detail.hpp"
 
 namespace ij::io {
 namespace {
@@ -31,7 +32,7 @@ AxisRoles roles(SliceAxis axis) {
   return {"x", "y", "z", "Xy"};
 }
 
-IoError outside() { return IoError::context("Zarr", "Zarr slice region is outside the source volume"); }
+IoError outside() { return zarr_error("Zarr slice region is outside the source volume"); }
 
 zarr::DataType element_type(VolumeSampleType type) {
   switch (type) {
@@ -168,9 +169,8 @@ std::expected<ij::core::PlaneBuffer, IoError> ZarrPlaneSource::read_plane() cons
   if (w == 0 || h == 0 || __builtin_mul_overflow(w, h, &bytes) || __builtin_mul_overflow(bytes, b, &bytes))
     return std::unexpected(invalid_volume_dimensions());
   if (bytes > max_zarr_full_plane_bytes)
-    return std::unexpected(IoError::context("Zarr",
-                                            "Full-resolution plane exceeds the 256 MiB operation limit; "
-                                            "bounded viewport tiles remain available"));
+    return std::unexpected(zarr_error(
+        "Full-resolution plane exceeds the 256 MiB operation limit; bounded viewport tiles remain available"));
   return read_zarr_region(*level_, ij::core::SliceAxis::XY, z_, c_, t_, {0, 0, w, h});
 }
 

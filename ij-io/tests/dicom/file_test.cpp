@@ -12,7 +12,7 @@
 
 #include "ij-io/dicom/codestream.hpp"
 #include "ij-io/dicom/file.hpp"
-#include "ij-io/tests/temp_dir.hpp"
+#include "ij-core/tests/temp_dir.hpp"
 
 namespace ij::io {
 namespace {
@@ -146,7 +146,7 @@ class DicomFile : public ::testing::Test {
     auto r = read(f, budget);
     return r ? std::string("ok") : r.error().text();
   }
-  testing::TempDir dir_;
+  core::testing::TempDir dir_;
   int count_ = 0;
 };
 

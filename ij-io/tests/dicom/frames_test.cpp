@@ -10,7 +10,7 @@
 
 #include "ij-io/dicom/series.hpp"
 #include "ij-io/tests/dicom_fixture.hpp"
-#include "ij-io/tests/temp_dir.hpp"
+#include "ij-core/tests/temp_dir.hpp"
 
 namespace ij::io {
 namespace {
@@ -78,7 +78,7 @@ struct OpenedSeries {
   std::shared_ptr<const DicomSeries> series;
 };
 
-OpenedSeries open_series(const testing::TempDir& dir, Storage storage, const std::string& tag) {
+OpenedSeries open_series(const core::testing::TempDir& dir, Storage storage, const std::string& tag) {
   std::vector<std::filesystem::path> paths;
   // Written in reverse slice order: the import sorts them back.
   for (std::uint64_t z = Z; z-- > 0;)
@@ -96,7 +96,7 @@ std::vector<std::uint16_t> u16(const ij::core::SharedPlane& p) {
 }
 
 TEST(DicomFrameSourceTest, NativeFramesRegionsAndSections) {
-  testing::TempDir dir;
+  core::testing::TempDir dir;
   auto [doc, series] = open_series(dir, Storage::Native, "n");
   ASSERT_TRUE(series);
   EXPECT_EQ(doc.stack->pixel_type(), ij::core::PixelType::U16);
@@ -148,7 +148,7 @@ TEST(DicomFrameSourceTest, NativeFramesRegionsAndSections) {
 }
 
 TEST(DicomFrameSourceTest, BigEndianFramesEqualTheirLittleEndianTwins) {
-  testing::TempDir dir;
+  core::testing::TempDir dir;
   auto little = open_series(dir, Storage::Native, "le");
   auto big = open_series(dir, Storage::BigEndian, "be");
   ASSERT_TRUE(little.series && big.series);
@@ -165,7 +165,7 @@ TEST(DicomFrameSourceTest, BigEndianFramesEqualTheirLittleEndianTwins) {
 
 TEST(DicomFrameSourceTest, SwappedEightBitWordsReadAtOddColumns) {
   // Big-endian 8-bit pixel data stored as OW: each byte pair lies exchanged in the file.
-  testing::TempDir dir;
+  core::testing::TempDir dir;
   const std::uint16_t w = 7, h = 3;  // odd row length: rows start on odd file positions
   std::vector<std::uint8_t> values(w * h);
   for (std::size_t i = 0; i < values.size(); ++i) values[i] = static_cast<std::uint8_t>(i * 11 + 1);
@@ -200,7 +200,7 @@ TEST(DicomFrameSourceTest, SwappedEightBitWordsReadAtOddColumns) {
 }
 
 TEST(DicomFrameSourceTest, CompressedFramesDecodeOnceThroughTheCache) {
-  testing::TempDir dir;
+  core::testing::TempDir dir;
   auto [doc, series] = open_series(dir, Storage::JpegLs, "j");
   ASSERT_TRUE(series);
   EXPECT_FALSE((**doc.stack->slots()[0].provider()).supports_region_reads());
@@ -222,7 +222,7 @@ TEST(DicomFrameSourceTest, CompressedFramesDecodeOnceThroughTheCache) {
 }
 
 TEST(DicomFrameSourceTest, EightThreadsReadWhatOneThreadReads) {
-  testing::TempDir dir;
+  core::testing::TempDir dir;
   for (Storage storage : {Storage::Native, Storage::JpegLs}) {
     auto opened = open_series(dir, storage, storage == Storage::Native ? "cn" : "cj");
     ASSERT_TRUE(opened.series);

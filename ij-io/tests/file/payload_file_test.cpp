@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "ij-io/tests/deflate.hpp"
-#include "ij-io/tests/temp_dir.hpp"
+#include "ij-core/tests/temp_dir.hpp"
 
 namespace ij::io {
 namespace {
@@ -23,7 +23,7 @@ std::vector<std::byte> as_bytes(std::string_view text) {
 }
 
 TEST(TempPayload, WrittenBytesReadBackAndNoNameIsLeft) {
-  testing::TempDir dir;
+  core::testing::TempDir dir;
   const char* old = std::getenv("TMPDIR");
   const std::string saved = old != nullptr ? old : "";
   ::setenv("TMPDIR", dir.path().c_str(), 1);
@@ -48,7 +48,7 @@ TEST(TempPayload, WrittenBytesReadBackAndNoNameIsLeft) {
 }
 
 TEST(InflateReader, GzipAndZlibStreamsAndTheirEnds) {
-  testing::TempDir dir;
+  core::testing::TempDir dir;
   const std::string text(200'000, 'q');
   for (bool gzip : {true, false}) {
     auto packed = testing::deflate_stream(text, gzip ? testing::Wrapping::Gzip : testing::Wrapping::Zlib);
@@ -87,7 +87,7 @@ TEST(InflateReader, GzipAndZlibStreamsAndTheirEnds) {
 }
 
 TEST(InflateReader, DamagedStreamReportsTheDecoderMessage) {
-  testing::TempDir dir;
+  core::testing::TempDir dir;
   const auto path = (dir / "bad.z");
   std::ofstream(path, std::ios::binary) << "not a zlib stream at all";
   auto file = SharedFile::open(path);

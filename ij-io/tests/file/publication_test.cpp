@@ -22,6 +22,7 @@ namespace ij::io {
 namespace {
 
 using namespace ij::io::testing;
+using core::testing::TempDir;
 using ij::core::PixelType;
 
 std::span<const std::byte> as_bytes(const std::string& s) {

@@ -12,7 +12,7 @@
 namespace ij::io {
 namespace {
 
-using testing::TempDir;
+using core::testing::TempDir;
 
 SourceFingerprint fingerprint_of(const std::filesystem::path& path) {
   auto file = SharedFile::open(path);

@@ -43,7 +43,7 @@ class HostileFiles : public ::testing::Test {
   std::expected<ImageProbe, IoError> probe(const std::string& name, const Bytes& bytes) {
     return probe_image_2d(dir_.write(name, bytes));
   }
-  testing::TempDir dir_;
+  core::testing::TempDir dir_;
 };
 
 Bytes plane_bytes(const ij::core::PlaneBuffer& p) {

@@ -6,7 +6,7 @@
 
 #include "ij-io/format/row.hpp"
 #include "ij-io/open/classify.hpp"
-#include "ij-io/tests/temp_dir.hpp"
+#include "ij-core/tests/temp_dir.hpp"
 
 namespace ij::io::format {
 namespace {
@@ -89,7 +89,7 @@ TEST(FormatRows, SignaturesAndExtensionsPickTheirRow) {
 // The open dispatch walks the same list: every path is classified once and the first row that claims it
 // wins, so a NIfTI name or a DICOM signature goes before a 2-D extension.
 TEST(FormatRows, ClassifiedPathsPickTheirRow) {
-  using ij::io::testing::TempDir;
+  using ij::core::testing::TempDir;
   TempDir dir;
   std::filesystem::create_directories(dir / "store.zarr");
   dir.write("store.zarr/zarr.json", R"({"zarr_format":3,"node_type":"group"})");

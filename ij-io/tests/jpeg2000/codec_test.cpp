@@ -363,7 +363,7 @@ TEST(Jpeg2000, DamagedInputFailsWithTheDecodersText) {
 }
 
 TEST(Jpeg2000, FileReaderAndProbe) {
-  ij::io::testing::TempDir dir;
+  ij::core::testing::TempDir dir;
   const auto u16 = ramp(20 * 10, 0, 4095);
   const auto jp2_path = dir.write("a.jp2", testing::encode_j2k(20, 10, {{u16, 12}}, true));
   const auto j2k_path = dir.write("a.J2K", testing::encode_j2k(20, 10, {{u16, 12}}, false));

@@ -75,7 +75,7 @@ TEST(JpegLs, RoundTripsEightAndSixteenBitsExactly) {
     narrow[i] = static_cast<std::uint8_t>((i * 73) ^ (i >> 3));
     wide[i] = static_cast<std::uint16_t>((i * 2654435761u) >> 16);
   }
-  ij::io::testing::TempDir dir;
+  ij::core::testing::TempDir dir;
   {
     const Bytes file = testing::encode_jls(narrow.data(), narrow.size(), w, h, 8);
     auto plane = read_jpeg_ls_file(dir.write("n.jls", file));
@@ -193,7 +193,7 @@ TEST(JpegLs, ColourFrameIsADimensionMismatch) {
 }
 
 TEST(JpegLs, FileReaderLimitsAndOpenErrors) {
-  ij::io::testing::TempDir dir;
+  ij::core::testing::TempDir dir;
   const auto big = dir.write_sparse("big.jls", {0xFF, 0xD8}, 536'870'913);
   auto r = read_jpeg_ls_file(big);
   ASSERT_FALSE(r);
@@ -209,7 +209,7 @@ TEST(JpegLs, FileReaderLimitsAndOpenErrors) {
 TEST(JpegLs, ProbeLooksOnlyAtTheFirst64KiB) {
   std::vector<std::uint16_t> samples(6 * 5, 1000);
   const Bytes stream = testing::encode_jls(samples.data(), samples.size() * 2, 6, 5, 12);
-  ij::io::testing::TempDir dir;
+  ij::core::testing::TempDir dir;
   auto probe = probe_image_2d(dir.write("a.jls", stream));
   ASSERT_TRUE(probe) << probe.error().text();
   EXPECT_EQ(*probe, (ImageProbe{6, 5, PixelType::U16}));

@@ -11,7 +11,7 @@
 
 #include "ij-core/tests/plane_values.hpp"
 #include "ij-io/tests/deflate.hpp"
-#include "ij-io/tests/temp_dir.hpp"
+#include "ij-core/tests/temp_dir.hpp"
 
 namespace ij::io {
 namespace {
@@ -86,7 +86,7 @@ TEST(MetaImage, HeaderDescribesTheVolume) {
 }
 
 TEST(MetaImage, LocalDetachedAndSkippedHeaders) {
-  testing::TempDir dir;
+  core::testing::TempDir dir;
   write_file(dir / "a.mha", base + "ElementSpacing = 0.5 0.5 2\r\nElementDataFile = LOCAL\n", ramp(12));
   auto doc = read_metaimage(dir / "a.mha");
   ASSERT_TRUE(doc) << doc.error().text();
@@ -112,7 +112,7 @@ TEST(MetaImage, LocalDetachedAndSkippedHeaders) {
 }
 
 TEST(MetaImage, ChannelsColourAndByteOrder) {
-  testing::TempDir dir;
+  core::testing::TempDir dir;
   const std::string two = "NDims = 2\nDimSize = 2 1\nElementNumberOfChannels = 3\n";
   write_file(dir / "rgb.mha", two + "ElementType = MET_UCHAR\nElementDataFile = LOCAL\n", ramp(6));
   auto rgb = read_metaimage(dir / "rgb.mha");
@@ -135,7 +135,7 @@ TEST(MetaImage, ChannelsColourAndByteOrder) {
 }
 
 TEST(MetaImage, CompressedPayloads) {
-  testing::TempDir dir;
+  core::testing::TempDir dir;
   const std::string header = base + "CompressedData = True\nElementDataFile = LOCAL\n";
   write_file(dir / "z.mha", header, zlib(ramp(12)));
   auto doc = read_metaimage(dir / "z.mha");
@@ -207,7 +207,7 @@ TEST(MetaImage, Refusals) {
        "Invalid or overflowing volume dimensions"},
       {"Ndims = 3\n\xff\n", "stream did not contain valid UTF-8"},
   };
-  testing::TempDir dir;
+  core::testing::TempDir dir;
   for (const Case& c : cases) {
     // Refusals found after the payload length check need a payload of the right size.
     const bool late = c.header.find("ElementSpacing") != std::string::npos;
@@ -223,7 +223,7 @@ TEST(MetaImage, Refusals) {
 }
 
 TEST(MetaImage, PayloadMustBeARegularFileInsideTheFolder) {
-  testing::TempDir dir;
+  core::testing::TempDir dir;
   const std::string header = base + "ElementDataFile = ";
   ASSERT_EQ(::mkfifo((dir / "fifo.raw").c_str(), 0600), 0);
   write_file(dir / "fifo.mhd", header + "fifo.raw\n");
@@ -233,7 +233,7 @@ TEST(MetaImage, PayloadMustBeARegularFileInsideTheFolder) {
   EXPECT_EQ(read_metaimage(dir / "dev.mhd").error().text(),
             "MetaImage: ElementDataFile must name a regular file");
 
-  testing::TempDir outside;
+  core::testing::TempDir outside;
   write_file(outside / "secret.raw", "", ramp(12));
   fs::create_directory(dir / "sub");
   fs::create_symlink(outside / "secret.raw", dir / "sub" / "out.raw");

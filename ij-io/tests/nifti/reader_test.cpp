@@ -14,7 +14,7 @@
 #include "ij-core/bytes.hpp"
 #include "ij-core/tests/plane_values.hpp"
 #include "ij-io/tests/deflate.hpp"
-#include "ij-io/tests/temp_dir.hpp"
+#include "ij-core/tests/temp_dir.hpp"
 
 namespace ij::io {
 namespace {
@@ -83,7 +83,7 @@ std::vector<std::uint8_t> with_payload(std::vector<std::uint8_t> header, std::si
 using ij::core::testing::pixel;
 
 TEST(Nifti, ReadsSingleFileWithLazyPlanesSectionsAndSourceRecord) {
-  testing::TempDir dir;
+  core::testing::TempDir dir;
   Nifti1 h;
   h.pixdim = {1, 0.5f, 0.5f, 2, 0, 0, 0, 0};
   h.qform_code = 1;  // quaternion (0, 0, 0): the diagonal
@@ -153,7 +153,7 @@ TEST(Nifti, LeftHandedQformAndAnSformThatDiffersFromIt) {
   EXPECT_EQ(both->info.sform, sform);
 
   // The document's calibration follows the selected (sform) columns, one length per axis.
-  testing::TempDir dir;
+  core::testing::TempDir dir;
   const auto path = dir / "placed.nii";
   write_file(path, with_payload(h.bytes(), 4 * 3 * 2));
   auto doc = read_nifti(path);
@@ -167,7 +167,7 @@ TEST(Nifti, LeftHandedQformAndAnSformThatDiffersFromIt) {
 }
 
 TEST(Nifti, BigEndianSignedAndScaledVolumes) {
-  testing::TempDir dir;
+  core::testing::TempDir dir;
   Nifti1 h;
   h.big_endian = true;
   h.dim = {2, 2, 1, 1, 1, 1, 1, 1};
@@ -218,7 +218,7 @@ TEST(Nifti, BigEndianSignedAndScaledVolumes) {
 // Unscaled 16-bit and float samples are read straight into the plane and swapped there; whole planes and
 // partial regions of each byte order must give the same values.
 TEST(Nifti, UnscaledSamplesOfBothByteOrdersInPlanesAndRegions) {
-  testing::TempDir dir;
+  core::testing::TempDir dir;
   for (const bool be : {false, true})
     for (const auto& [datatype, bitpix] : {std::pair<std::int16_t, std::int16_t>{512, 16}, {16, 32}}) {
       Nifti1 h;
@@ -311,7 +311,7 @@ TEST(Nifti, HeaderRefusals) {
 }
 
 TEST(Nifti, GzipSingleFilesAndTheirLimits) {
-  testing::TempDir dir;
+  core::testing::TempDir dir;
   Nifti1 h;
   const auto plain = with_payload(h.bytes(), 24);
   write_file(dir / "a.nii.gz", gzip(plain));
@@ -344,7 +344,7 @@ TEST(Nifti, GzipSingleFilesAndTheirLimits) {
 }
 
 TEST(Nifti, PairsAndLayoutChecks) {
-  testing::TempDir dir;
+  core::testing::TempDir dir;
   Nifti1 h;
   h.magic = std::string("ni1\0", 4);
   h.vox_offset = 0;
@@ -366,7 +366,7 @@ TEST(Nifti, PairsAndLayoutChecks) {
 }
 
 TEST(Nifti, DisplayRangesFollowTheData) {
-  testing::TempDir dir;
+  core::testing::TempDir dir;
   Nifti1 h;
   h.dim = {2, 2, 1, 1, 1, 1, 1, 1};
   h.datatype = 16;

@@ -23,7 +23,7 @@ using testing::make_folder;
 using testing::metaimage_header;
 using testing::nifti1;
 using testing::Page;
-using testing::TempDir;
+using core::testing::TempDir;
 using testing::TiffBuilder;
 
 constexpr const char* raw_text =

@@ -19,7 +19,7 @@ namespace fs = std::filesystem;
 using testing::gray_png;
 using testing::make_folder;
 using testing::Page;
-using testing::TempDir;
+using core::testing::TempDir;
 using testing::TiffBuilder;
 
 using ij::core::testing::gray_at;

@@ -17,7 +17,7 @@ namespace fs = std::filesystem;
 using testing::dicom_signature;
 using testing::gray_png;
 using testing::make_folder;
-using testing::TempDir;
+using core::testing::TempDir;
 
 using ij::core::testing::gray_at;
 

@@ -115,7 +115,7 @@ class RasterFiles : public ::testing::Test {
     }
   }
 
-  testing::TempDir dir_;
+  core::testing::TempDir dir_;
 };
 
 // ---- PNG -----------------------------------------------------------------------------------------
@@ -592,7 +592,7 @@ std::filesystem::path write_tiff(const std::filesystem::path& path, std::uint32_
 }
 
 TEST(TiffProbe, PixelTypeTable) {
-  testing::TempDir dir;
+  core::testing::TempDir dir;
   struct Case {
     int photometric, samples, bits, format;
     std::optional<PixelType> type;

@@ -16,7 +16,7 @@
 
 #include "ij-core/tests/cpu_time.hpp"
 #include "ij-io/tests/deflate.hpp"
-#include "ij-io/tests/temp_dir.hpp"
+#include "ij-core/tests/temp_dir.hpp"
 
 namespace ij::io {
 namespace {
@@ -474,7 +474,7 @@ class RoiSetFile : public ::testing::Test {
     EXPECT_EQ(r.error().text(), text);
   }
 
-  testing::TempDir temp_;
+  core::testing::TempDir temp_;
   const std::filesystem::path& dir_ = temp_.path();
 };
 

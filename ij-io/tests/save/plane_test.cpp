@@ -13,6 +13,7 @@ namespace ij::io {
 namespace {
 
 using namespace ij::io::testing;
+using core::testing::TempDir;
 using ij::core::PixelType;
 
 std::uint8_t byte_at(const std::string& s, std::size_t i) { return static_cast<std::uint8_t>(s[i]); }

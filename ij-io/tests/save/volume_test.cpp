@@ -18,6 +18,7 @@ namespace ij::io {
 namespace {
 
 using namespace ij::io::testing;
+using core::testing::TempDir;
 using ij::core::PixelType;
 
 // A document of W × H × C × Z × T planes whose sample i of plane k is a formula of (k, i) fitting the type.

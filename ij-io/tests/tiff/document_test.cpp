@@ -21,7 +21,7 @@ namespace {
 using ij::core::PixelType;
 using testing::Page;
 using testing::Tag;
-using testing::TempDir;
+using core::testing::TempDir;
 using testing::TiffBuilder;
 
 Tag ascii_tag(std::uint16_t tag, const std::string& text) {

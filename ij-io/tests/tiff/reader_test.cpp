@@ -19,7 +19,7 @@ using ij::core::PlaneBuffer;
 using ij::core::Rgb8;
 using testing::Page;
 using testing::Tag;
-using testing::TempDir;
+using core::testing::TempDir;
 using testing::TiffBuilder;
 
 std::shared_ptr<const TiffDirectoryList> list_of(const std::filesystem::path& path, bool follow = true) {

@@ -43,7 +43,7 @@ TEST_P(TiffRoundTrip, ReaderGetsBackWhatTheWriterWrote) {
     }
   }
 
-  testing::TempDir folder;
+  core::testing::TempDir folder;
   const auto path = folder / "round.tif";
   ASSERT_TRUE(write_tiff_hyperstack(path, document)) << path;
   auto read = read_tiff_document(path);

@@ -14,6 +14,7 @@ namespace ij::io {
 namespace {
 
 using namespace ij::io::testing;
+using core::testing::TempDir;
 using ij::core::PixelType;
 
 std::uint32_t u32_at(const std::string& b, std::uint64_t at) {

@@ -57,7 +57,7 @@ class ZarrOpen : public ::testing::Test {
     ASSERT_FALSE(r) << dir;
     EXPECT_EQ(r.error().text(), text);
   }
-  testing::TempDir folder_;
+  core::testing::TempDir folder_;
 };
 
 TEST_F(ZarrOpen, V2ArrayWithoutAttributes) {

@@ -198,7 +198,7 @@ class ZarrArrayFolder : public ::testing::Test {
       }
   }
 
-  testing::TempDir folder_;
+  core::testing::TempDir folder_;
   std::shared_ptr<const Array> array_;
 };
 
@@ -459,7 +459,7 @@ TEST(ZarrArray, BoxCopiesMatchElementByElement) {
 }
 
 TEST(ZarrArray, AbsurdShapesAreRefusedBeforeAnythingIsAllocated) {
-  testing::TempDir folder;
+  core::testing::TempDir folder;
   auto store = FileStore::open(folder.path());
   // A chunk whose byte count overflows.
   auto overflowing = parse_v3_array_metadata(testing::v3_document(
@@ -492,7 +492,7 @@ TEST(ZarrArray, AbsurdShapesAreRefusedBeforeAnythingIsAllocated) {
 TEST(ZarrArray, ShardedV3ArrayReadsThroughTheLibrary) {
   // 4 × 6 uint8 in shards of 4 × 3 holding inner chunks of 2 × 3; index at the start in one shard
   // layout, and every inner chunk stored except shard 1's second.
-  testing::TempDir folder;
+  core::testing::TempDir folder;
   const json sharding = {
       {"name", "sharding_indexed"},
       {"configuration",

@@ -116,7 +116,7 @@ class ZarrLevel : public ::testing::Test {
     return level ? *level : nullptr;
   }
 
-  testing::TempDir folder_;
+  core::testing::TempDir folder_;
 };
 
 std::uint16_t sample(const ij::core::PlaneBuffer& plane, std::uint64_t i, std::uint64_t j) {

@@ -31,7 +31,7 @@ using testing::make_document;
 using testing::make_plane;
 using testing::make_stack;
 using testing::read_file;
-using testing::TempDir;
+using core::testing::TempDir;
 using json = nlohmann::json;
 
 // Every regular file below `root`, by relative path, with its bytes.

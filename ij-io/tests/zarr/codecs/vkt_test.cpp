@@ -191,7 +191,7 @@ TEST(VktCodec, ConfigurationEdgeShape) {
 
 TEST(VktCodec, LevelStoredWithTheCodecGetsEdgeExtentsFromTheChunkDecoding) {
   // 2-D 40 × 30 (y, x) uint16 with 16 × 16 chunks: edge chunks hold frames cut to the array.
-  testing::TempDir folder;
+  core::testing::TempDir folder;
   const auto dir = folder / "own";
   const std::uint64_t height = 40, width = 30;
   testing::write_json(dir / "zarr.json",

@@ -10,7 +10,7 @@
 #include <functional>
 
 #include "ij-core/tests/cpu_time.hpp"
-#include "ij-io/tests/temp_dir.hpp"
+#include "ij-core/tests/temp_dir.hpp"
 #include "ij-io/tests/zarr_fixture.hpp"
 #include "ij-io/zarr/ngff/collection.hpp"
 #include "ij-io/zarr/ngff/collection_scan.hpp"
@@ -101,7 +101,7 @@ std::vector<std::string> image_labels(const ZarrCollection& c) {
 }
 
 TEST(ZarrCollection, StoreRootImageHasNoLabelAndOneRowPerChannel) {
-  testing::TempDir dir;
+  core::testing::TempDir dir;
   write_simple_image(dir / "cells.zarr");
   const ZarrCollection c = collection_of(dir / "cells.zarr");
   ASSERT_EQ(c.images.size(), 1u);
@@ -117,7 +117,7 @@ TEST(ZarrCollection, StoreRootImageHasNoLabelAndOneRowPerChannel) {
 }
 
 TEST(ZarrCollection, PathsThatAreNoZarrDatasetGiveNoCollection) {
-  testing::TempDir dir;
+  core::testing::TempDir dir;
   fs::create_directories(dir / "a/b/c/d.zarr");  // four levels down: not searched
   write_simple_image(dir / "a/b/c/d.zarr");
   dir.write("plain.txt", "x");
@@ -132,7 +132,7 @@ TEST(ZarrCollection, PathsThatAreNoZarrDatasetGiveNoCollection) {
 }
 
 TEST(ZarrCollection, FolderStoresAreFoundByNameAndSortedNaturally) {
-  testing::TempDir dir;
+  core::testing::TempDir dir;
   fs::create_directories(dir / "x.ZARR");  // a store by its name alone, without metadata
   write_simple_image(dir / "y.zarr");
   fs::create_directories(dir / ".zarr");  // the dot starts the name: not a store
@@ -154,7 +154,7 @@ TEST(ZarrCollection, FolderStoresAreFoundByNameAndSortedNaturally) {
 }
 
 TEST(ZarrCollection, PlateWellsAndFieldsAreImagesLabelledByTheirPlace) {
-  testing::TempDir dir;
+  core::testing::TempDir dir;
   const fs::path plate = dir / "plate.zarr";
   write_group(
       plate,
@@ -192,7 +192,7 @@ TEST(ZarrCollection, PlateWellsAndFieldsAreImagesLabelledByTheirPlace) {
 }
 
 TEST(ZarrCollection, Bioformats2rawSeriesAndNumberedGroups) {
-  testing::TempDir dir;
+  core::testing::TempDir dir;
   const fs::path store = dir / "b2r.zarr";
   write_group(store, {{"bioformats2raw.layout", 3}});
   for (const std::string n : {"0", "1", "3"}) write_simple_image(store / n);
@@ -232,7 +232,7 @@ TEST(ZarrCollection, Bioformats2rawSeriesAndNumberedGroups) {
 }
 
 TEST(ZarrCollection, LabelImagesAreNeverOffered) {
-  testing::TempDir dir;
+  core::testing::TempDir dir;
   const fs::path store = dir / "s.zarr";
   write_group(store, json::object());
   write_simple_image(store / "img");
@@ -251,14 +251,14 @@ TEST(ZarrCollection, LabelImagesAreNeverOffered) {
   const ZarrCollection referenced = collection_of(store);
   ASSERT_EQ(referenced.images.size(), 1u);
   EXPECT_EQ(referenced.images[0].path, store / "img");
-  testing::TempDir search;
+  core::testing::TempDir search;
   write_simple_image(search / "labels/hidden.zarr");
   auto none = open_zarr_collection(search.path());
   ASSERT_TRUE(none);
   EXPECT_FALSE(none->has_value());
 
   // A store holding only labels has no offered image.
-  testing::TempDir other;
+  core::testing::TempDir other;
   write_simple_image(other / "l.zarr", {{"image-label", json::object()}});
   EXPECT_EQ(error_of(open_zarr_collection(other / "l.zarr")),
             fmt::format("Zarr: {} contains no Zarr images (label images are excluded)",
@@ -266,7 +266,7 @@ TEST(ZarrCollection, LabelImagesAreNeverOffered) {
 }
 
 TEST(ZarrCollection, ChannelGroupsAreFollowedByName) {
-  testing::TempDir dir;
+  core::testing::TempDir dir;
   const fs::path store = dir / "o.zarr";
   write_group(store, {{"channels", json::array({{{"name", "DAPI"}, {"path", "g/dapi"}},
                                                 {{"name", "seg"}, {"kind", "label"}, {"path", "seg"}},
@@ -310,7 +310,7 @@ TEST(ZarrCollection, ChannelGroupsAreFollowedByName) {
 }
 
 TEST(ZarrCollection, NodeMetadataRefusals) {
-  testing::TempDir dir;
+  core::testing::TempDir dir;
   const fs::path store = dir / "n.zarr";
   const fs::path node = store / "a";
   write_group(store, json::object());
@@ -356,7 +356,7 @@ TEST(ZarrCollection, NodeMetadataRefusals) {
 }
 
 TEST(ZarrCollection, MetadataFilesMustNotBeSymlinksAndStayWithinBudget) {
-  testing::TempDir dir;
+  core::testing::TempDir dir;
   const fs::path store = dir / "m.zarr";
   write_simple_image(store);
   fs::rename(store / "zarr.json", store / "real.json");
@@ -388,7 +388,7 @@ TEST(ZarrCollection, MetadataFilesMustNotBeSymlinksAndStayWithinBudget) {
 }
 
 TEST(ZarrCollection, WalkBoundsStopQuickly) {
-  testing::TempDir dir;
+  core::testing::TempDir dir;
   // Nesting: 17 plain folders below the store.
   fs::path deep = dir / "deep.zarr";
   write_group(deep, json::object());
@@ -450,7 +450,7 @@ TEST(ZarrCollection, AtMost256ImagesPerStore) {
   // Twelve arrays on disk, walked after 244 and after 245 images already counted in the walk's context:
   // the 256th image is taken and the 257th refused, on the same count the walk keeps, without the
   // minutes that scanning 257 arrays takes in the sanitizer tree.
-  testing::TempDir dir;
+  core::testing::TempDir dir;
   const fs::path store = dir / "i.zarr";
   write_group(store, json::object());
   constexpr std::size_t on_disk = 12;
@@ -479,7 +479,7 @@ TEST(ZarrCollection, AtMost256ImagesPerStore) {
 }
 
 TEST(ZarrCollection, DescriptionErrorsCarryTheImagePath) {
-  testing::TempDir dir;
+  core::testing::TempDir dir;
   const fs::path store = dir / "d.zarr";
   write_image(store, "yx", {{"0", {8, 8}, {}}, {"1", {8, 9}, {}}});
   EXPECT_EQ(
@@ -505,7 +505,7 @@ class ZarrDescribe : public ::testing::Test {
     auto r = describe(image);
     return r ? std::string("(no error)") : r.error().text();
   }
-  testing::TempDir dir_;
+  core::testing::TempDir dir_;
 };
 
 TEST_F(ZarrDescribe, LevelComparisons) {

@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "ij-core/value_range.hpp"
-#include "ij-io/tests/temp_dir.hpp"
+#include "ij-core/tests/temp_dir.hpp"
 #include "ij-io/tests/zarr_fixture.hpp"
 #include "ij-io/zarr/ngff/collection.hpp"
 #include "ij-io/zarr/ngff/image_open.hpp"
@@ -95,7 +95,7 @@ class ZarrOpenRecheck : public ::testing::Test {
         "Zarr: metadata changed or became unavailable; reopen the image to choose channels again: {}",
         p.string());
   }
-  testing::TempDir dir_;
+  core::testing::TempDir dir_;
   fs::path store_;
 };
 
@@ -134,7 +134,7 @@ TEST_F(ZarrOpenRecheck, ChangedAppearedAndVanishedFilesStopTheOpen) {
 
 // A v3 image "cyx" of `channels` with level 0 (w × h) and level 1 (w/2 × h/2), one stored chunk per channel
 // and level holding the value 100 * (c + 1) + level, except sample 0 of each which holds 7.
-fs::path write_pyramid(const testing::TempDir& dir, std::uint64_t channels, std::uint64_t w, std::uint64_t h,
+fs::path write_pyramid(const core::testing::TempDir& dir, std::uint64_t channels, std::uint64_t w, std::uint64_t h,
                        int levels, bool omero = false) {
   const fs::path image = dir / "p.zarr";
   json datasets = json::array();
@@ -183,7 +183,7 @@ std::vector<ij::core::ImageDocument> open_all(const fs::path& path, std::vector<
 }
 
 TEST(ZarrImageOpen, EveryLevelBecomesAStackOfThePyramid) {
-  testing::TempDir dir;
+  core::testing::TempDir dir;
   const fs::path image = write_pyramid(dir, 3, 100, 40, 2);
   auto docs = open_all(image);
   ASSERT_EQ(docs.size(), 1u);
@@ -221,7 +221,7 @@ TEST(ZarrImageOpen, EveryLevelBecomesAStackOfThePyramid) {
 }
 
 TEST(ZarrImageOpen, SingleLevelHasNoPyramidAndOmeroKeepsItsWindows) {
-  testing::TempDir dir;
+  core::testing::TempDir dir;
   const fs::path image = write_pyramid(dir, 2, 16, 16, 1, true);
   auto docs = open_all(image);
   ASSERT_EQ(docs.size(), 1u);

@@ -1,6 +1,6 @@
 #pragma once
-// Test helper shared by every ij-io test file: a private temporary folder, removed with everything in it
-// when the object goes, and small file writers inside it.
+// Test helper shared by the tests of every library: a private temporary folder, removed with everything in
+// it when the object goes, and small file writers inside it.
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-namespace ij::io::testing {
+namespace ij::core::testing {
 
 class TempDir {
  public:
@@ -64,4 +64,4 @@ class TempDir {
   std::filesystem::path path_;
 };
 
-}  // namespace ij::io::testing
+}  // namespace ij::core::testing
