@@ -105,7 +105,8 @@ TEST(LabelFont, ProcessFontIsTheDebianEntryAndIsLoadedOnce) {
 TEST(LabelFont, SearchTakesTheFirstFileThatParses) {
   TempDir dir;
   const std::string empty = dir.write("empty.ttf", std::vector<std::uint8_t>{}).string();
-  const std::string text = dir.write("notes.ttf", std::vector<std::uint8_t>{'h', 'e', 'l', 'l', 'o', '\n'}).string();
+  const std::string text =
+      dir.write("notes.ttf", std::vector<std::uint8_t>{'h', 'e', 'l', 'l', 'o', '\n'}).string();
   const std::string regular = dir.write("regular.ttf", file_bytes(dejavu_regular)).string();
   const std::string missing = (dir.path() / "missing.ttf").string();
   const std::string folder = dir.path().string();

@@ -457,7 +457,8 @@ std::expected<PlaneBuffer, IoError> dicom_samples_to_plane(std::span<const std::
   const std::uint64_t bps = layout.bytes_per_sample();
   const auto n = checked_mul(w, h);
   const auto needed = n ? checked_mul(*n, spp * bps) : std::nullopt;
-  if (!n || *n == 0 || !needed || layout.bits_allocated < 8) return std::unexpected(invalid_volume_dimensions());
+  if (!n || *n == 0 || !needed || layout.bits_allocated < 8)
+    return std::unexpected(invalid_volume_dimensions());
   if (bytes.size() != *needed)
     return std::unexpected(dicom_error("Decoded DICOM frame length does not match its metadata"));
 

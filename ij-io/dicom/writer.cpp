@@ -17,9 +17,9 @@
 #include "ij-core/bytes.hpp"
 #include "ij-core/doc.hpp"
 #include "ij-io/dicom/detail.hpp"
+#include "ij-io/file/publication.hpp"
 #include "ij-io/limits.hpp"
 #include "ij-io/save/export.hpp"
-#include "ij-io/file/publication.hpp"
 #include "ij-io/volume_data.hpp"
 
 namespace ij::io {

@@ -68,7 +68,6 @@ class SourceFileEntry;
 [[nodiscard]] std::expected<void, IoError> publish_temp_file(TempFile temp,
                                                              const std::filesystem::path& destination);
 
-
 /// Publishes a completely written temporary store folder as `destination`, which must not exist: under the
 /// registry lock the destination is resolved again and checked against the open Zarr stores, an open
 /// source file at it gets its private copy, and the folder is renamed to `destination` exactly as given

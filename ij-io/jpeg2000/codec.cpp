@@ -17,13 +17,13 @@
 
 #include "ij-core/bytes.hpp"
 #include "ij-core/numeric.hpp"
+#include "ij-io/file/buffered_writer.hpp"
+#include "ij-io/file/shared_file.hpp"
 #include "ij-io/format/row.hpp"
 #include "ij-io/jpeg2000/siz.hpp"
 #include "ij-io/limits.hpp"
 #include "ij-io/messages.hpp"
 #include "ij-io/paths.hpp"
-#include "ij-io/file/buffered_writer.hpp"
-#include "ij-io/file/shared_file.hpp"
 #include "ij-io/tiff/reader.hpp"
 #include "ij-io/volume_data.hpp"
 
@@ -354,8 +354,9 @@ namespace {
 std::expected<Jpeg2000Header, IoError> read_codestream_header(std::span<const std::byte> c) {
   const auto siz = read_jpeg2000_siz(c);
   if (!siz)
-    return std::unexpected(refusal(siz.error() == Jpeg2000SizAbsence::Missing ? "Missing codestream SIZ header"
-                                                                              : "Truncated SIZ header"));
+    return std::unexpected(refusal(siz.error() == Jpeg2000SizAbsence::Missing
+                                       ? "Missing codestream SIZ header"
+                                       : "Truncated SIZ header"));
   if (!siz->has_valid_origin()) return std::unexpected(refusal("Invalid image origin"));
   constexpr std::string_view too_large = "Unsupported components or decoded plane exceeds 256 MiB";
   if (siz->csiz != 1 && siz->csiz != 3) return std::unexpected(refusal(std::string(too_large)));
@@ -379,7 +380,7 @@ std::expected<Jpeg2000Header, IoError> read_codestream_header(std::span<const st
     header.pixel_type = PixelType::Rgb;
   } else {
     const Jpeg2000Component& gray = siz->components.front();
-    header.pixel_type = gray.is_signed()         ? PixelType::F32
+    header.pixel_type = gray.is_signed()       ? PixelType::F32
                         : gray.precision() > 8 ? PixelType::U16
                                                : PixelType::U8;
   }

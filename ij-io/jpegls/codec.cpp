@@ -4,11 +4,11 @@
 #include <fmt/format.h>
 
 #include "ij-core/bytes.hpp"
+#include "ij-io/file/buffered_writer.hpp"
+#include "ij-io/file/shared_file.hpp"
 #include "ij-io/format/row.hpp"
 #include "ij-io/limits.hpp"
 #include "ij-io/messages.hpp"
-#include "ij-io/file/buffered_writer.hpp"
-#include "ij-io/file/shared_file.hpp"
 #include "ij-io/tiff/reader.hpp"
 #include "ij-io/volume_data.hpp"
 

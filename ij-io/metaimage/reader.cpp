@@ -398,7 +398,8 @@ std::expected<ij::core::ImageDocument, IoError> read_metaimage(const fs::path& p
   if (!stack) return std::unexpected(IoError::stack(std::move(stack).error()));
   auto document = ij::core::ImageDocument::from_stack(std::move(*stack), path);
   if (!document) return std::unexpected(IoError::stack(std::move(document).error()));
-  if (h.spacing) document->calibration = ij::core::Calibration{"mm", (*h.spacing)[0], (*h.spacing)[1], (*h.spacing)[2]};
+  if (h.spacing)
+    document->calibration = ij::core::Calibration{"mm", (*h.spacing)[0], (*h.spacing)[1], (*h.spacing)[2]};
   return std::move(*document);
 }
 

@@ -15,8 +15,8 @@
 
 #include "ij-core/doc.hpp"
 #include "ij-core/stack.hpp"
-#include "ij-io/io_error.hpp"
 #include "ij-io/file/shared_file.hpp"
+#include "ij-io/io_error.hpp"
 #include "ij-io/volume_data.hpp"
 
 namespace ij::io {
@@ -37,11 +37,11 @@ struct MetaImageFields {
 /// A header whose fields were checked against each other and against what can be shown unchanged: the one
 /// description the reader opens. Keys are those of the MetaIO text format.
 struct MetaImageHeader {
-  std::uint64_t ndims = 0;   ///< NDims: 2 (XY), 3 (XYZ) or 4 (XYZT)
-  std::uint64_t width = 0;   ///< DimSize[0]
-  std::uint64_t height = 0;  ///< DimSize[1]
-  std::uint64_t slices = 1;  ///< DimSize[2], 1 for two dimensions
-  std::uint64_t frames = 1;  ///< DimSize[3], 1 for fewer than four
+  std::uint64_t ndims = 0;              ///< NDims: 2 (XY), 3 (XYZ) or 4 (XYZT)
+  std::uint64_t width = 0;              ///< DimSize[0]
+  std::uint64_t height = 0;             ///< DimSize[1]
+  std::uint64_t slices = 1;             ///< DimSize[2], 1 for two dimensions
+  std::uint64_t frames = 1;             ///< DimSize[3], 1 for fewer than four
   std::uint64_t samples_per_pixel = 1;  ///< ElementNumberOfChannels: samples interleaved per pixel
   VolumeSampleType element_type = VolumeSampleType::U8;  ///< ElementType (MET_UCHAR ... MET_FLOAT)
   /// Three MET_UCHAR samples shown as one RGB channel (QuellvistaColor, true unless it says false).

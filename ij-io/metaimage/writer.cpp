@@ -11,10 +11,10 @@
 
 #include "ij-core/doc.hpp"
 #include "ij-core/utf8.hpp"
+#include "ij-io/file/publication.hpp"
 #include "ij-io/limits.hpp"
 #include "ij-io/messages.hpp"
 #include "ij-io/save/export.hpp"
-#include "ij-io/file/publication.hpp"
 #include "ij-io/save/volume.hpp"
 #include "ij-io/volume_data.hpp"
 

@@ -16,10 +16,10 @@
 #include "ij-core/bytes.hpp"
 #include "ij-core/doc.hpp"
 #include "ij-core/utf8.hpp"
+#include "ij-io/file/publication.hpp"
 #include "ij-io/limits.hpp"
 #include "ij-io/paths.hpp"
 #include "ij-io/save/export.hpp"
-#include "ij-io/file/publication.hpp"
 #include "ij-io/save/volume.hpp"
 #include "ij-io/volume_data.hpp"
 

@@ -14,12 +14,12 @@
 #include <cstdlib>
 #include <vector>
 
+#include "ij-io/file/buffered_writer.hpp"
 #include "ij-io/format/row.hpp"
 #include "ij-io/limits.hpp"
 #include "ij-io/messages.hpp"
 #include "ij-io/raster/detail.hpp"
 #include "ij-io/raster/jpeg_errors.hpp"
-#include "ij-io/file/buffered_writer.hpp"
 
 namespace ij::io::raster {
 

@@ -7,11 +7,11 @@
 #include <csetjmp>
 #include <optional>
 
+#include "ij-io/file/buffered_writer.hpp"
 #include "ij-io/format/row.hpp"
 #include "ij-io/limits.hpp"
 #include "ij-io/messages.hpp"
 #include "ij-io/raster/detail.hpp"
-#include "ij-io/file/buffered_writer.hpp"
 
 namespace ij::io::raster {
 

@@ -25,10 +25,10 @@
 #include "ij-core/bytes.hpp"
 #include "ij-core/numeric.hpp"
 #include "ij-core/utf8.hpp"
+#include "ij-io/file/publication.hpp"
 #include "ij-io/file/shared_file.hpp"
 #include "ij-io/limits.hpp"
 #include "ij-io/messages.hpp"
-#include "ij-io/file/publication.hpp"
 
 namespace ij::io {
 namespace {

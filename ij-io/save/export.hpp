@@ -98,4 +98,3 @@ struct MillimetreSpacing {
 [[nodiscard]] IoError raw_sidecar_name_error();
 
 }  // namespace ij::io
-

@@ -4,9 +4,9 @@
 
 #include <fmt/format.h>
 
-#include "ij-io/format/row.hpp"
-#include "ij-io/file/publication.hpp"
 #include "ij-io/file/buffered_writer.hpp"
+#include "ij-io/file/publication.hpp"
+#include "ij-io/format/row.hpp"
 
 namespace ij::io {
 

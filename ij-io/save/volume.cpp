@@ -8,12 +8,12 @@
 
 #include "ij-core/doc.hpp"
 #include "ij-io/dicom/writer.hpp"
-#include "ij-io/paths.hpp"
 #include "ij-io/file/publication.hpp"
+#include "ij-io/paths.hpp"
 #include "ij-io/save/plane.hpp"
-#include "ij-io/zarr/writer.hpp"
 #include "ij-io/tiff/writer.hpp"
 #include "ij-io/volume_data.hpp"
+#include "ij-io/zarr/writer.hpp"
 
 namespace ij::io {
 

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "ij-io/tests/codec_fixtures.hpp"
 #include "ij-core/tests/temp_dir.hpp"
+#include "ij-io/tests/codec_fixtures.hpp"
 
 namespace ij::io::testing {
 

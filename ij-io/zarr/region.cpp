@@ -169,8 +169,9 @@ std::expected<ij::core::PlaneBuffer, IoError> ZarrPlaneSource::read_plane() cons
   if (w == 0 || h == 0 || __builtin_mul_overflow(w, h, &bytes) || __builtin_mul_overflow(bytes, b, &bytes))
     return std::unexpected(invalid_volume_dimensions());
   if (bytes > max_zarr_full_plane_bytes)
-    return std::unexpected(zarr_error(
-        "Full-resolution plane exceeds the 256 MiB operation limit; bounded viewport tiles remain available"));
+    return std::unexpected(
+        zarr_error("Full-resolution plane exceeds the 256 MiB operation limit; bounded viewport tiles remain "
+                   "available"));
   return read_zarr_region(*level_, ij::core::SliceAxis::XY, z_, c_, t_, {0, 0, w, h});
 }
 

@@ -29,9 +29,9 @@
 #include "ij-core/doc.hpp"
 #include "ij-core/utf8.hpp"
 #include "ij-io/file/detail.hpp"
+#include "ij-io/file/publication.hpp"
 #include "ij-io/limits.hpp"
 #include "ij-io/save/export.hpp"
-#include "ij-io/file/publication.hpp"
 
 namespace ij::io {
 

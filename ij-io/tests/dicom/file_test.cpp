@@ -1,5 +1,7 @@
 // The DICOM file layer on files built here byte by byte: the header scan, the accessors, the frame table,
 // the file reader's refusals in order, the codestream preflight and RLE decoding.
+#include "ij-io/dicom/file.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -10,9 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "ij-io/dicom/codestream.hpp"
-#include "ij-io/dicom/file.hpp"
 #include "ij-core/tests/temp_dir.hpp"
+#include "ij-io/dicom/codestream.hpp"
 
 namespace ij::io {
 namespace {

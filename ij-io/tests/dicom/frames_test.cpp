@@ -8,9 +8,9 @@
 #include <random>
 #include <thread>
 
+#include "ij-core/tests/temp_dir.hpp"
 #include "ij-io/dicom/series.hpp"
 #include "ij-io/tests/dicom_fixture.hpp"
-#include "ij-core/tests/temp_dir.hpp"
 
 namespace ij::io {
 namespace {

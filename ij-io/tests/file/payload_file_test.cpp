@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "ij-io/tests/deflate.hpp"
 #include "ij-core/tests/temp_dir.hpp"
+#include "ij-io/tests/deflate.hpp"
 
 namespace ij::io {
 namespace {

@@ -25,10 +25,6 @@ using namespace ij::io::testing;
 using core::testing::TempDir;
 using ij::core::PixelType;
 
-std::span<const std::byte> as_bytes(const std::string& s) {
-  return std::as_bytes(std::span(s.data(), s.size()));
-}
-
 // Restores the current folder when a test changed it.
 struct CurrentFolder {
   fs::path saved = fs::current_path();

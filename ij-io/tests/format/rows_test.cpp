@@ -4,9 +4,9 @@
 #include <set>
 #include <string>
 
+#include "ij-core/tests/temp_dir.hpp"
 #include "ij-io/format/row.hpp"
 #include "ij-io/open/classify.hpp"
-#include "ij-core/tests/temp_dir.hpp"
 
 namespace ij::io::format {
 namespace {

@@ -56,7 +56,12 @@ constexpr const char* bad_components = "JPEG2000: JPEG2000 requires 1–16-bit c
 // The segment as stored, with the tile grid worked out: 100 × 50 from (10, 5) on a grid of 110 × 55, tiles
 // of 32 × 32 from (0, 0): ⌈110 / 32⌉ = 4 columns, ⌈55 / 32⌉ = 2 rows.
 TEST(Jpeg2000Siz, ReadsTheFieldsAndTheTileGrid) {
-  const Bytes bytes = codestream(Siz{.xsiz = 110, .ysiz = 55, .xo = 10, .yo = 5, .xt = 32, .yt = 32,
+  const Bytes bytes = codestream(Siz{.xsiz = 110,
+                                     .ysiz = 55,
+                                     .xo = 10,
+                                     .yo = 5,
+                                     .xt = 32,
+                                     .yt = 32,
                                      .comps = {Comp{0x8B, 2, 3}, Comp{7}, Comp{7}}});
   const auto siz = read_jpeg2000_siz(std::as_bytes(std::span(bytes)));
   ASSERT_TRUE(siz.has_value());

@@ -13,8 +13,8 @@
 
 #include "ij-core/bytes.hpp"
 #include "ij-core/tests/plane_values.hpp"
-#include "ij-io/tests/deflate.hpp"
 #include "ij-core/tests/temp_dir.hpp"
+#include "ij-io/tests/deflate.hpp"
 
 namespace ij::io {
 namespace {

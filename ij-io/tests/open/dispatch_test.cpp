@@ -17,13 +17,13 @@ namespace ij::io {
 namespace {
 
 namespace fs = std::filesystem;
+using core::testing::TempDir;
 using testing::dicom_signature;
 using testing::gray_png;
 using testing::make_folder;
 using testing::metaimage_header;
 using testing::nifti1;
 using testing::Page;
-using core::testing::TempDir;
 using testing::TiffBuilder;
 
 constexpr const char* raw_text =

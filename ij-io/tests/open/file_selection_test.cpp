@@ -16,10 +16,10 @@ namespace ij::io {
 namespace {
 
 namespace fs = std::filesystem;
+using core::testing::TempDir;
 using testing::gray_png;
 using testing::make_folder;
 using testing::Page;
-using core::testing::TempDir;
 using testing::TiffBuilder;
 
 using ij::core::testing::gray_at;

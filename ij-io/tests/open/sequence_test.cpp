@@ -14,10 +14,10 @@ namespace ij::io {
 namespace {
 
 namespace fs = std::filesystem;
+using core::testing::TempDir;
 using testing::dicom_signature;
 using testing::gray_png;
 using testing::make_folder;
-using core::testing::TempDir;
 
 using ij::core::testing::gray_at;
 

@@ -15,8 +15,8 @@
 #include <set>
 
 #include "ij-core/tests/cpu_time.hpp"
-#include "ij-io/tests/deflate.hpp"
 #include "ij-core/tests/temp_dir.hpp"
+#include "ij-io/tests/deflate.hpp"
 
 namespace ij::io {
 namespace {

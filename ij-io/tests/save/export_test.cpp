@@ -13,10 +13,6 @@ using namespace ij::io::testing;
 using core::testing::TempDir;
 using ij::core::PixelType;
 
-std::span<const std::byte> as_bytes(const std::string& s) {
-  return std::as_bytes(std::span(s.data(), s.size()));
-}
-
 TEST(RawPlanes, ChannelsInterleavePerPixelAndSlicesBeforeFrames) {
   TempDir dir;
   // Sample value: 1000·k + i for plane k, sample i.

@@ -18,10 +18,10 @@
 namespace ij::io {
 namespace {
 
+using core::testing::TempDir;
 using ij::core::PixelType;
 using testing::Page;
 using testing::Tag;
-using core::testing::TempDir;
 using testing::TiffBuilder;
 
 Tag ascii_tag(std::uint16_t tag, const std::string& text) {

@@ -14,12 +14,12 @@
 namespace ij::io {
 namespace {
 
+using core::testing::TempDir;
 using ij::core::PixelType;
 using ij::core::PlaneBuffer;
 using ij::core::Rgb8;
 using testing::Page;
 using testing::Tag;
-using core::testing::TempDir;
 using testing::TiffBuilder;
 
 std::shared_ptr<const TiffDirectoryList> list_of(const std::filesystem::path& path, bool follow = true) {

@@ -2,6 +2,8 @@
 // region reads of every orientation against the array the fixture was built from (ragged edges, missing
 // chunks, shards), and the plane and slice sources.
 
+#include "ij-io/zarr/level.hpp"
+
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
@@ -11,7 +13,6 @@
 #include "ij-io/tests/zarr_fixture.hpp"
 #include "ij-io/zarr/array_metadata.hpp"
 #include "ij-io/zarr/chunk_cache.hpp"
-#include "ij-io/zarr/level.hpp"
 #include "ij-io/zarr/region.hpp"
 
 namespace ij::io {

@@ -22,6 +22,7 @@ namespace ij::io {
 namespace {
 
 namespace fs = std::filesystem;
+using core::testing::TempDir;
 using ij::core::Calibration;
 using ij::core::ImageDocument;
 using ij::core::PixelType;
@@ -31,7 +32,6 @@ using testing::make_document;
 using testing::make_plane;
 using testing::make_stack;
 using testing::read_file;
-using core::testing::TempDir;
 using json = nlohmann::json;
 
 // Every regular file below `root`, by relative path, with its bytes.

@@ -2,6 +2,8 @@
 // channel-group layouts, label exclusion, the walk's bounds, naming and channel rows; and the description
 // of one image: level comparison, omero channels, display defaults.
 
+#include "ij-io/zarr/ngff/collection.hpp"
+
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -12,7 +14,6 @@
 #include "ij-core/tests/cpu_time.hpp"
 #include "ij-core/tests/temp_dir.hpp"
 #include "ij-io/tests/zarr_fixture.hpp"
-#include "ij-io/zarr/ngff/collection.hpp"
 #include "ij-io/zarr/ngff/collection_scan.hpp"
 
 namespace ij::io {

@@ -1,14 +1,15 @@
 // Opening the picked channels of a scanned Zarr collection: the selection checks, the plane-descriptor
 // budget and the re-check of the metadata files the scan read.
 
+#include "ij-io/zarr/ngff/image_open.hpp"
+
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "ij-core/value_range.hpp"
 #include "ij-core/tests/temp_dir.hpp"
+#include "ij-core/value_range.hpp"
 #include "ij-io/tests/zarr_fixture.hpp"
 #include "ij-io/zarr/ngff/collection.hpp"
-#include "ij-io/zarr/ngff/image_open.hpp"
 
 namespace ij::io {
 namespace {
@@ -134,8 +135,8 @@ TEST_F(ZarrOpenRecheck, ChangedAppearedAndVanishedFilesStopTheOpen) {
 
 // A v3 image "cyx" of `channels` with level 0 (w × h) and level 1 (w/2 × h/2), one stored chunk per channel
 // and level holding the value 100 * (c + 1) + level, except sample 0 of each which holds 7.
-fs::path write_pyramid(const core::testing::TempDir& dir, std::uint64_t channels, std::uint64_t w, std::uint64_t h,
-                       int levels, bool omero = false) {
+fs::path write_pyramid(const core::testing::TempDir& dir, std::uint64_t channels, std::uint64_t w,
+                       std::uint64_t h, int levels, bool omero = false) {
   const fs::path image = dir / "p.zarr";
   json datasets = json::array();
   for (int l = 0; l < levels; ++l) {
