@@ -26,10 +26,10 @@ namespace ij::io {
 [[nodiscard]] std::string dicom_decimal_string(double value);
 
 /// Writes `document` as a multi-frame secondary-capture file at `destination` by the export protocol of
-/// save/export.hpp: frames in the order t outer, z inner; 8-bit, 16-bit (and 32-bit float whole numbers from
-/// -32768 to 32767, stored with Rescale Intercept -32768) as MONOCHROME2, RGB as one RGB frame per plane;
-/// a calibration converted to millimetres in the shared Pixel Measures. Errors, under the context "DICOM":
-/// "DICOM secondary capture supports one grayscale or RGB channel; use TIFF or Zarr for multichannel
+/// file/publication.hpp: frames in the order t outer, z inner; 8-bit, 16-bit (and 32-bit float whole numbers
+/// from -32768 to 32767, stored with Rescale Intercept -32768) as MONOCHROME2, RGB as one RGB frame per
+/// plane; a calibration converted to millimetres in the shared Pixel Measures. Errors, under the context
+/// "DICOM": "DICOM secondary capture supports one grayscale or RGB channel; use TIFF or Zarr for multichannel
 /// datasets", "DICOM dimensions exceed 65535 or frame metadata exceeds the supported 100,000-frame limit",
 /// "Native DICOM PixelData must fit its 32-bit value length; use Zarr for larger datasets", "DICOM frame
 /// metadata exceeds 16 MiB", the float sample refusal and UID failures; unprefixed: those of

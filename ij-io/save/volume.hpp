@@ -1,8 +1,8 @@
 #pragma once
 // The one entry through which the application writes a whole document: `save_volume` checks the
 // destination's name against the chosen format, checks the destination itself, and calls one writer. Every
-// writer builds its file beside the destination and publishes it by the protocol of save/export.hpp, so a failed
-// export leaves the destination as it was.
+// writer builds its file beside the destination and publishes it by the protocol of file/publication.hpp, so
+// a failed export leaves the destination as it was.
 
 #include <cstdint>
 #include <expected>

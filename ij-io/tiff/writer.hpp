@@ -117,8 +117,8 @@ struct TiffRational {
                                                  std::uint64_t first_directory_bytes,
                                                  std::uint64_t later_directory_bytes) noexcept;
 
-/// Saves every plane of `document` to `destination` by the export protocol of save/export.hpp. Errors: those of
-/// the protocol; `DimensionMismatch` for a width or height of 2^32 or more; a plane's load error as
+/// Saves every plane of `document` to `destination` by the export protocol of file/publication.hpp. Errors:
+/// those of the protocol; `DimensionMismatch` for a width or height of 2^32 or more; a plane's load error as
 /// `Stack`; `Io` for write, flush and rename failures. The destination is untouched on failure. Any thread;
 /// planes are loaded one at a time.
 [[nodiscard]] std::expected<void, IoError> write_tiff_hyperstack(const std::filesystem::path& destination,
