@@ -7,6 +7,7 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -87,7 +88,20 @@ class Engine {
     start_thread(name, [slot = std::move(slot), work = std::move(work)]() mutable {
       while (auto job = slot->take()) work(std::move(*job));
       // Captures are released here, on the worker, before it ends.
-      auto dropped = std::move(work);
+      [[maybe_unused]] auto dropped = std::move(work);
+    });
+    return std::move(sender);
+  }
+
+  /// As `start_worker`, but the worker takes its jobs with `JobSlot::take_spaced`: at most one job every
+  /// `spacing`, always the newest.
+  template <class Job, class Work>
+  [[nodiscard]] typename JobSlot<Job>::Sender start_spaced_worker(std::string_view name,
+                                                                  std::chrono::nanoseconds spacing, Work work) {
+    auto [slot, sender] = JobSlot<Job>::create();
+    start_thread(name, [slot = std::move(slot), spacing, work = std::move(work)]() mutable {
+      while (auto job = slot->take_spaced(spacing)) work(std::move(*job));
+      [[maybe_unused]] auto dropped = std::move(work);
     });
     return std::move(sender);
   }

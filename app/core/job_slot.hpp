@@ -7,6 +7,7 @@
 // Lock order: a slot's mutex is innermost; it may be taken while the application state is locked, and
 // nothing else is locked while it is held.
 
+#include <chrono>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -67,6 +68,30 @@ class JobSlot {
     return job;
   }
 
+  /// As `take`, but a job is handed out no sooner than `spacing` after the one this call handed out before
+  /// (the slot's time of its last dispatch, on the monotonic clock): the worker waits out the rest of the
+  /// spacing, and a job posted meanwhile replaces the waiting one. The first job after a pause goes at once.
+  /// The throttle's only entry; one consumer per slot.
+  [[nodiscard]] std::optional<Job> take_spaced(std::chrono::nanoseconds spacing) {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      if (closed_) return std::nullopt;
+      if (!job_) {
+        cv_.wait(lock);
+        continue;
+      }
+      const auto now = std::chrono::steady_clock::now();
+      if (last_dispatch_ && now - *last_dispatch_ < spacing) {
+        cv_.wait_until(lock, *last_dispatch_ + spacing);
+        continue;
+      }
+      last_dispatch_ = now;
+      std::optional<Job> job = std::move(job_);
+      job_.reset();
+      return job;
+    }
+  }
+
   /// Whether the last sender is gone.
   [[nodiscard]] bool is_closed() const {
     std::scoped_lock lock(mutex_);
@@ -109,9 +134,10 @@ class JobSlot {
     cv_.notify_all();
   }
 
-  mutable std::mutex mutex_;  // guards job_ and closed_
+  mutable std::mutex mutex_;  // guards job_, last_dispatch_ and closed_
   std::condition_variable cv_;
   std::optional<Job> job_;
+  std::optional<std::chrono::steady_clock::time_point> last_dispatch_;  // of `take_spaced`
   bool closed_ = false;
 };
 

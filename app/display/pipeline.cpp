@@ -106,12 +106,17 @@ bool retained_preview_can_serve(const PlaneJob& job) {
   return r.x + r.width <= ex && r.y + r.height <= ey;
 }
 
-void post_plane_job(const AppContext& context, PlaneJob job) {
-  if (context.post_retained_preview && retained_preview_can_serve(job)) {
-    context.post_retained_preview(std::move(job));
+void post_plane_job(const std::function<void(PlaneJob)>& plane_render,
+                    const std::function<void(PlaneJob)>& retained_preview, PlaneJob job) {
+  if (retained_preview && retained_preview_can_serve(job)) {
+    retained_preview(std::move(job));
     return;
   }
-  if (context.post_plane_render) context.post_plane_render(std::move(job));
+  if (plane_render) plane_render(std::move(job));
+}
+
+void post_plane_job(const AppContext& context, PlaneJob job) {
+  post_plane_job(context.post_plane_render, context.post_retained_preview, std::move(job));
 }
 
 void cancel_plane_requests(const AppContext& context) {

@@ -5,6 +5,7 @@
 // prefetch and viewport-tile workers.
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -79,9 +80,14 @@ struct TileOverviewBatch {
 
 namespace app {
 
-/// Posts `job` to the retained-preview worker when `retained_preview_can_serve` says so and that worker
-/// runs, else to the plane-render worker; dropped when neither runs. Any thread (the navigation throttle
-/// calls it with the state locked: slot locks are innermost).
+/// Posts `job` to the retained-preview worker (`retained_preview`) when `retained_preview_can_serve` says
+/// so and that worker runs, else to the plane-render worker; dropped when neither runs (an empty poster is
+/// a worker not started). Any thread (the navigation throttle calls it with the state locked: slot locks
+/// are innermost).
+void post_plane_job(const std::function<void(PlaneJob)>& plane_render,
+                    const std::function<void(PlaneJob)>& retained_preview, PlaneJob job);
+
+/// `post_plane_job` over the context's two posters.
 void post_plane_job(const AppContext& context, PlaneJob job);
 
 /// Drops every plane request waiting to be rendered: the pending navigation request and the job waiting in

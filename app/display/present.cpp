@@ -10,7 +10,9 @@
 #include <utility>
 
 #include "app/core/ui_post.hpp"
+#include "app/display/navigation_throttle.hpp"
 #include "app/display/pipeline.hpp"
+#include "app/display/retained_preview.hpp"
 #include "ui/app_window.hpp"
 #include "ui/window_layout.hpp"
 
@@ -461,6 +463,27 @@ DisplayWorkerStarts app_display_worker_starts() {
     auto sender = engine.start_worker<PlaneJob>("plane render", PlaneRenderWorker(std::move(publisher)));
     context.post_plane_render = [sender = std::move(sender)](PlaneJob job) { sender.post(std::move(job)); };
     context.render_presenter = std::move(presenter);
+  };
+  // Its results go to the preview layer's slot of the plane-render worker's mailbox.
+  starts[std::size_t(DisplayWorker::RetainedPreview)] = [](Engine& engine, AppContext& context) {
+    if (!context.render_presenter) return;
+    RenderPublisher publisher{context.state, context.render_presenter->mailbox,
+                              ui_wake_poster(context.render_presenter), retained_preview_can_serve};
+    auto sender =
+        engine.start_worker<PlaneJob>("retained preview", RetainedPreviewWorker(std::move(publisher)));
+    context.post_retained_preview = [sender = std::move(sender)](PlaneJob job) { sender.post(std::move(job)); };
+  };
+  starts[std::size_t(DisplayWorker::Prefetch)] = [](Engine& engine, AppContext& context) {
+    auto sender = engine.start_worker<PrefetchJob>("plane prefetch", prefetch_planes);
+    context.post_prefetch = [sender = std::move(sender)](PrefetchJob job) { sender.post(std::move(job)); };
+  };
+  // Started last: it posts into the two render workers' slots.
+  starts[std::size_t(DisplayWorker::NavigationThrottle)] = [](Engine& engine, AppContext& context) {
+    auto sender = engine.start_spaced_worker<PlaneJob>(
+        "navigation throttle", navigation_job_spacing,
+        NavigationThrottle(context.state, {context.post_plane_render, context.post_retained_preview}));
+    context.drop_plane_request = [sender] { sender.clear(); };
+    context.post_plane_request = [sender = std::move(sender)](PlaneJob job) { sender.post_if_open(std::move(job)); };
   };
   return starts;
 }

@@ -104,11 +104,16 @@ bool PlaneRenderWorker::outdated(const RenderHeader& header) const {
   return !job_still_current(header, *guard);
 }
 
-bool PlaneRenderWorker::cancelled(const RenderHeader& header) const {
+bool render_job_outdated(const RenderHeader& header, AppStateCell& state) {
   if (!header.whole_level && header.view_token &&
       header.view_token->load(std::memory_order_acquire) != header.view_token_value)
     return true;
-  return outdated(header);
+  auto guard = state.lock();
+  return !job_still_current(header, *guard);
+}
+
+bool PlaneRenderWorker::cancelled(const RenderHeader& header) const {
+  return render_job_outdated(header, *publisher_.state);
 }
 
 void PlaneRenderWorker::operator()(PlaneJob job) {

@@ -115,6 +115,11 @@ class RenderMailbox {
 /// `render_result_current` and the entry (or the pending navigation request) still at the job's position.
 [[nodiscard]] bool job_still_current(const RenderHeader& header, const AppState& state);
 
+/// Whether a running job should stop: its view token moved on (unless it draws a whole level) or the
+/// result would no longer fit the active entry at its position (`job_still_current`, under the state lock).
+/// Any thread.
+[[nodiscard]] bool render_job_outdated(const RenderHeader& header, AppStateCell& state);
+
 /// The worker's handles: the shared state, the mailbox and how to wake the UI thread.
 struct RenderPublisher {
   SharedAppState state;

@@ -132,6 +132,32 @@ TEST(JobSlot, PostIfOpenDeliversToAnOpenSlot) {
   EXPECT_EQ(slot->take(), 8);
 }
 
+// The throttle's take: the first job after a pause at once, the next no sooner than the spacing after it,
+// and then the newest of those posted meanwhile. Only lower bounds on time are tested: a busy machine
+// makes waits longer, never shorter.
+TEST(JobSlot, SpacedTakeHandsOutTheNewestJobOncePerSpacing) {
+  const Watchdog watchdog(test_bound);
+  auto [slot, sender] = JobSlot<int>::create();
+  sender.post(1);
+  EXPECT_EQ(slot->take_spaced(300ms), 1) << "the first job goes at once";
+  const auto first = std::chrono::steady_clock::now();
+  sender.post(2);
+  std::thread late([&sender] {
+    std::this_thread::sleep_for(10ms);
+    sender.post(3);
+  });
+  EXPECT_EQ(slot->take_spaced(300ms), 3) << "the job posted while the spacing ran replaced the waiting one";
+  EXPECT_GE(std::chrono::steady_clock::now() - first, 300ms);
+  late.join();
+  sender.post(4);
+  std::thread closer([moved = std::move(sender)]() mutable {
+    std::this_thread::sleep_for(10ms);
+    auto last = std::move(moved);
+  });
+  EXPECT_FALSE(slot->take_spaced(1h).has_value()) << "closing ends the wait and drops the waiting job";
+  closer.join();
+}
+
 // Many producers, one consumer that is slow now and then: the consumer sees a subsequence of each
 // producer's jobs in order, always ends with every producer's last job seen or superseded, and is never
 // left waiting while a job waits (no lost wake-up: the final job is always taken).
