@@ -128,6 +128,15 @@ bool snapshot_matches_entry(const DocumentSnapshot& snapshot, const ImageEntry& 
          same_displays(a.displays, b.displays);
 }
 
+SnapshotLocation locate_snapshot_document(std::span<const ImageEntry> entries,
+                                          const DocumentSnapshot& snapshot) {
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    if (entries[i].identity != snapshot.identity) continue;
+    return {snapshot_matches_entry(snapshot, entries[i]) ? SnapshotState::Unchanged : SnapshotState::Changed, i};
+  }
+  return {SnapshotState::Closed, entries.size()};
+}
+
 bool source_ref_matches_entry(const PyramidLevelRef& reference, const ImageEntry& entry) {
   if (reference.identity != entry.identity || reference.version != entry.version) return false;
   const auto stack = reference.stack.lock();

@@ -14,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <thread>
 #include <variant>
@@ -254,6 +255,26 @@ using SharedAppState = std::shared_ptr<AppStateCell>;
 /// (exact, NaN never matches), composite flag and each channel's display range (NaN equals NaN), LUT and
 /// active flag, tested in that order. Pixels are seen through the version only. Never fails.
 [[nodiscard]] bool snapshot_matches_entry(const DocumentSnapshot& snapshot, const ImageEntry& entry);
+
+/// What became of the entry a snapshot was taken of.
+enum class SnapshotState : std::uint8_t {
+  Unchanged = 0,  ///< the entry is there and `snapshot_matches_entry`
+  Changed = 1,    ///< the entry is there but its document moved on
+  Closed = 2,     ///< no entry has the snapshot's identity
+};
+
+/// Where `locate_snapshot_document` found the snapshot's entry: its state and its index in tab order (the
+/// number of entries when closed).
+struct SnapshotLocation {
+  SnapshotState state = SnapshotState::Closed;
+  std::size_t index = 0;
+};
+
+/// Finds the entry with the snapshot's identity among `entries` (tab order) and tells whether it is
+/// unchanged, changed or closed. Every background result is judged by it before it is applied. Caller holds
+/// the state lock.
+[[nodiscard]] SnapshotLocation locate_snapshot_document(std::span<const ImageEntry> entries,
+                                                        const DocumentSnapshot& snapshot);
 
 /// Whether `reference` still names a pyramid level of `entry`: the same identity and version, the very
 /// stack object of the entry's document, and a level at the recorded index whose stack is the very object

@@ -2,7 +2,7 @@
 
 #include <QString>
 
-#include "app/core/ui_post.hpp"
+#include "app/workspace/completion.hpp"
 #include "ui/app_window.hpp"
 
 namespace app {
@@ -43,20 +43,20 @@ constexpr HandlerConnector readout_connectors[] = {
 
 std::span<const HandlerConnector> pointer_readout_connectors() { return readout_connectors; }
 
-void present_pixel_readout(ui::AppWindow& window, const SharedCounter& generation,
-                           const SharedAppState& state, const PixelReadoutRequest& request,
-                           const std::string& text) {
-  if (readout_answer_current(generation, state, request))
-    window.set_pointer_readout(QString::fromStdString(text));
-}
-
 ReadoutDeliver ui_readout_deliver(std::weak_ptr<ui::AppWindow> window) {
   return [window = std::move(window)](const SharedCounter& generation, const SharedAppState& state,
                                       PixelReadoutRequest request, std::string text) {
+    // Current while no newer request raised the generation and the active entry still matches the request.
+    Completion completion{
+        [generation, state, request = std::move(request)](ui::AppWindow&) {
+          return readout_answer_current(generation, state, request);
+        },
+        [text = std::move(text)](ui::AppWindow& w) {
+          w.set_pointer_readout(QString::fromStdString(text));
+          return Refresh::None;
+        }};
     // Dropped without a message when no event loop takes it.
-    (void)post_to_ui([window, generation, state, request = std::move(request), text = std::move(text)] {
-      if (const auto w = window.lock()) present_pixel_readout(*w, generation, state, request, text);
-    });
+    (void)post_completion(window, std::move(completion));
   };
 }
 

@@ -22,9 +22,4 @@ namespace app {
 /// request. An answer that cannot be posted is dropped. Holds a weak handle to the window only.
 [[nodiscard]] ReadoutDeliver ui_readout_deliver(std::weak_ptr<ui::AppWindow> window);
 
-/// The completion of one answer on the UI thread (what `ui_readout_deliver` posts).
-void present_pixel_readout(ui::AppWindow& window, const SharedCounter& generation,
-                           const SharedAppState& state, const PixelReadoutRequest& request,
-                           const std::string& text);
-
 }  // namespace app

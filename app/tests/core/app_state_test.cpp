@@ -127,6 +127,28 @@ TEST(SnapshotMatchesEntry, NanRules) {
   }
 }
 
+TEST(LocateSnapshotDocument, FindsTheEntryByIdentityAndTellsUnchangedChangedOrClosed) {
+  EXPECT_EQ(locate_snapshot_document({}, DocumentSnapshot{}).state, SnapshotState::Closed) << "empty list";
+  AppState state;
+  state.documents.push_back(ImageEntry::create(document(), 1));
+  state.documents.push_back(ImageEntry::create(document(), 1));
+  const DocumentSnapshot second = snapshot_document(state.documents[1]);
+  auto found = locate_snapshot_document(state.documents, second);
+  EXPECT_EQ(found.state, SnapshotState::Unchanged);
+  EXPECT_EQ(found.index, 1u);
+
+  state.documents[1].version += 1;
+  found = locate_snapshot_document(state.documents, second);
+  EXPECT_EQ(found.state, SnapshotState::Changed);
+  EXPECT_EQ(found.index, 1u);
+
+  state.documents.erase(state.documents.begin() + 1);
+  state.documents.push_back(ImageEntry::create(document(), 1));  // the same file again: a new identity
+  found = locate_snapshot_document(state.documents, second);
+  EXPECT_EQ(found.state, SnapshotState::Closed);
+  EXPECT_EQ(found.index, 2u) << "the number of entries";
+}
+
 TEST(SnapshotMatchesEntry, TheFirstDifferenceDecidesAndClosedTabsNeverMatch) {
   auto entry = ImageEntry::create(document(), 1);
   auto snapshot = snapshot_document(entry);
