@@ -10,6 +10,7 @@
 #include <type_traits>
 
 #include "app/core/settings.hpp"
+#include "app/display/present.hpp"
 #include "app/display/render_worker.hpp"
 #include "app/tests/display/synthetic_pyramid.hpp"
 #include "app/tests/test_files.hpp"
@@ -81,11 +82,15 @@ class BuildWorkspace : public ::testing::Test {
 TEST_F(BuildWorkspace, EveryCallbackOnAnEmptyWorkspaceThenTeardown) {
   write_file(folder() / "preferences.txt", "scroll_quality=2\noverview_enabled=false\nzarr_cache_mib=1024\n");
   Engine engine;
-  auto built = build_workspace(engine, {});
+  auto built = build_workspace(engine, app_display_worker_starts());
   ASSERT_TRUE(built) << built.error();
   ui::AppWindow& window = *built->window;
   EXPECT_EQ(built->window.use_count(), 1) << "no closure holds the window";
-  EXPECT_EQ(engine.started(), std::vector<std::string>{"pointer read-out"});
+  // The display workers in their order (the viewport-tile worker is not part of this build), then the
+  // pointer read-out worker of the view registrar.
+  EXPECT_EQ(engine.started(), (std::vector<std::string>{"histogram", "plane render", "retained preview",
+                                                        "plane prefetch", "navigation throttle",
+                                                        "pointer read-out"}));
   EXPECT_EQ(window.scroll_quality_choice(), 2);
   EXPECT_FALSE(window.keep_overview());
   if (!debug_environment().zarr_cache_override) {
