@@ -308,6 +308,14 @@ constexpr HandlerConnector open_connectors[] = {
      }},
 };
 
+std::function<void()> open_request_tick(const WiringHandles& h) {
+  return [weak = h.window, c = std::make_shared<const AppContext>(h.context)] {
+    if (const auto w = weak.lock()) process_prompt_queue(*w, c);
+  };
+}
+
+constexpr TimerConnector open_timers[] = {{1, open_request_tick}};
+
 // The questions the open commands ask come back through the question dialog, which the tab module owns.
 constexpr HandlerConnector question_connectors[] = {
     {"question_answered",
@@ -323,14 +331,6 @@ std::span<const HandlerConnector> open_command_connectors() { return open_connec
 
 std::span<const HandlerConnector> question_connectors_of_tabs() { return question_connectors; }
 
-QTimer* start_open_request_timer(const std::shared_ptr<ui::AppWindow>& window, const AppContext& context) {
-  auto* timer = new QTimer(window.get());
-  QObject::connect(timer, &QTimer::timeout, window.get(),
-                   [weak = std::weak_ptr(window), c = std::make_shared<const AppContext>(context)] {
-                     if (const auto w = weak.lock()) process_prompt_queue(*w, c);
-                   });
-  timer->start(prompt_queue_interval_ms);
-  return timer;
-}
+std::span<const TimerConnector> open_command_timers() { return open_timers; }
 
 }  // namespace app

@@ -21,6 +21,7 @@
 #include "app/core/app_context.hpp"
 #include "app/commands/open_request.hpp"
 #include "app/commands/open_worker.hpp"
+#include "app/workspace/wiring.hpp"
 
 class QTimer;
 
@@ -33,10 +34,7 @@ namespace app {
 struct HandlerConnector;
 
 /// The bundle the open handlers share; owned by the window's handlers, held weakly by work in flight.
-using OpenContext = std::shared_ptr<const AppContext>;
-
-/// How often the prompt queue is looked at while a dialog holds a prompt back.
-inline constexpr int prompt_queue_interval_ms = 80;
+using OpenContext = SharedContext;
 
 /// Starts an open: "Loading {label}…" in the status line, the count of opens in progress raised (held at
 /// the largest int), then the open task posted to the event loop, which classifies a `Path` and starts the
@@ -97,8 +95,8 @@ void open_system_files(ui::AppWindow& window, const OpenContext& context,
 /// questions of its own.
 [[nodiscard]] std::span<const HandlerConnector> question_connectors_of_tabs();
 
-/// Starts the open-request timer: every `prompt_queue_interval_ms` it shows the next waiting prompt
-/// (`process_prompt_queue`). The window owns the timer, which ends with it. UI thread.
-QTimer* start_open_request_timer(const std::shared_ptr<ui::AppWindow>& window, const AppContext& context);
+/// The tick of timer 1, the open-request timer (80 ms, in the wiring's timer table): it shows the next
+/// waiting prompt (`process_prompt_queue`) while the window exists.
+[[nodiscard]] std::span<const TimerConnector> open_command_timers();
 
 }  // namespace app

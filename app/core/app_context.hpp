@@ -70,6 +70,11 @@ struct AppContext {
   std::shared_ptr<RenderPresenter> render_presenter;
 };
 
+/// The bundle as the command handlers that start background work share it: owned by their closures (so it
+/// goes with the window), held weakly by the work in flight and by its completion, so that work still
+/// running at teardown keeps no worker slot open.
+using SharedContext = std::shared_ptr<const AppContext>;
+
 /// The long-lived workers, joined at teardown. Used from the UI thread only.
 class Engine {
  public:

@@ -23,11 +23,6 @@ class AppWindow;
 
 namespace app {
 
-/// The bundle as the command handlers that start background work share it: owned by their closures (so it
-/// goes with the window), held weakly by the work in flight and by its completion, so that work still
-/// running at teardown keeps no worker slot open.
-using SharedContext = std::shared_ptr<const AppContext>;
-
 /// A request number: the value a shared counter held when the job was made. The result is current while
 /// the counter still holds it. Any thread.
 struct RequestStamp {

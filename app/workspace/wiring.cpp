@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "app/commands/open.hpp"
+#include "ui/app_window.hpp"
 #include "app/workspace/callbacks.hpp"
 #include "app/workspace/readout_callbacks.hpp"
 
@@ -226,12 +227,25 @@ constexpr WiringRow rows[] = {
 // for the gesture's zoom step, and `toggle_inspector_window` and `toggle_results_window` for popping the
 // panels out.
 
+using namespace std::chrono_literals;
+
+constexpr TimerRow timer_rows[] = {
+    {1, "open requests", 80ms, "commands/open", "W, C", ZarrChooser},
+    {2, "playback watchdog", 40ms, "display/playback", "weak playback state", Playback},
+    {3, "movie-export watchdog", 100ms, "movie/export", "weak movie-export state", MovieExport},
+    {4, "plane-view refresh", 50ms, "viewer/plane_view", "weak plane-view state", PlaneView},
+    {5, "volume scene", 8ms, "volume/scene", "weak volume scene state", VolumeScene},
+    {6, "resident previews", 80ms, "display/resident_preview",
+     "W, S, resident-preview status cell, queue handle", ResidentPreview},
+    {7, "adaptive view", 40ms, "display/adaptive_view", "W, adaptive-view cells, C", AdaptiveView},
+};
+
 // One line per handler module of this build. A command module joins the wiring here with the function that
 // returns its connectors.
 constexpr HandlerModule modules[] = {
     {"workspace/callbacks", workspace_callback_connectors},
     {"workspace/readout_callbacks", pointer_readout_connectors},
-    {"commands/open", open_command_connectors},
+    {"commands/open", open_command_connectors, open_command_timers},
     {"commands/tabs", question_connectors_of_tabs},
 };
 
@@ -240,6 +254,28 @@ constexpr HandlerModule modules[] = {
 std::span<const WiringRow> wiring_table() { return rows; }
 
 std::span<const HandlerModule> handler_modules() { return modules; }
+
+std::span<const TimerRow> timer_table() { return timer_rows; }
+
+std::size_t start_wiring_timers(WiringStep step, ui::AppWindow& window, WiringHandles& handles,
+                                std::span<const HandlerModule> modules) {
+  std::size_t started = 0;
+  for (const TimerRow& row : timer_rows) {
+    if (row.step != step) continue;
+    for (const HandlerModule& module : modules) {
+      if (module.module != row.module || !module.timers) continue;
+      for (const TimerConnector& connector : module.timers()) {
+        if (connector.number != row.number) continue;
+        auto* timer = new QTimer(&window);  // owned by the window
+        QObject::connect(timer, &QTimer::timeout, timer, connector.tick(handles));
+        timer->start(row.interval);
+        handles.timers[row.number] = timer;
+        ++started;
+      }
+    }
+  }
+  return started;
+}
 
 const HandlerConnector* find_connector(const WiringRow& row) {
   for (const HandlerModule& module : modules) {

@@ -9,8 +9,13 @@
 // handler does nothing when the window is gone), the shared state, a clone of the context bundle, or one
 // of the shared cells `build_workspace` creates.
 
+#include <QPointer>
+#include <QTimer>
+#include <array>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -20,7 +25,6 @@
 #include "app/core/app_context.hpp"
 #include "app/workspace/pixel_readout.hpp"
 
-class QTimer;
 
 namespace ui {
 class AppWindow;
@@ -90,8 +94,27 @@ struct WiringHandles {
   std::optional<PixelReadout> readout;
   /// The single-shot timer of the display-range sliders, shared by their handlers.
   std::shared_ptr<RerenderTimer> display_range_timer;
-  /// Timer 1, the open-request timer (owned by the window).
-  QTimer* open_request_timer = nullptr;
+  /// The repeating timers started so far, by number (1-7), for the rows that hold a timer's identifier.
+  /// Each timer belongs to the window and goes with it.
+  std::array<QPointer<QTimer>, 8> timers;
+};
+
+/// One repeating UI timer of the workspace: started at the beginning of `step`, before its callbacks, and
+/// ticking the closure its module builds.
+struct TimerRow {
+  std::uint8_t number = 0;
+  std::string_view purpose;
+  std::chrono::milliseconds interval{0};
+  std::string_view module;  ///< the module of its tick
+  std::string_view holds;   ///< what the tick's closure holds; weak handles only
+  WiringStep step = WiringStep::Appearance;
+};
+
+/// A module's tick of one timer: the closure the timer runs on the UI thread. It holds weak handles (or
+/// the cells its row names) and does nothing once they no longer upgrade.
+struct TimerConnector {
+  std::uint8_t number = 0;
+  std::function<void()> (*tick)(const WiringHandles& handles) = nullptr;
 };
 
 /// Installs the closure of one callback on `window`.
@@ -107,6 +130,8 @@ struct HandlerConnector {
 struct HandlerModule {
   std::string_view module;
   std::span<const HandlerConnector> (*connectors)() = nullptr;
+  /// The ticks of the timers the module owns; null for none.
+  std::span<const TimerConnector> (*timers)() = nullptr;
 };
 
 /// Every row, in installation order.
@@ -120,6 +145,15 @@ struct HandlerModule {
 
 /// The rows whose handler module is not part of this build (not installed).
 [[nodiscard]] std::vector<const WiringRow*> unconnected_rows();
+
+/// The seven repeating timers, in start order.
+[[nodiscard]] std::span<const TimerRow> timer_table();
+
+/// Starts the timers of `step` whose module in `modules` offers their tick: each a repeating timer owned
+/// by `window` (it stops and goes with the window) at the row's interval, recorded in `handles.timers`.
+/// Returns how many were started. UI thread.
+std::size_t start_wiring_timers(WiringStep step, ui::AppWindow& window, WiringHandles& handles,
+                                std::span<const HandlerModule> modules = handler_modules());
 
 /// Installs the closures of every connected row of `step`, in table order, replacing earlier closures.
 /// Returns how many were installed. UI thread.

@@ -14,11 +14,21 @@
 #include "ui/app_window.hpp"
 
 namespace app {
+namespace {
 
-// The steps follow the order in which the wiring is specified. Workers, timers and cells whose modules are
-// not part of this build (the copy, rotation-preview, 3-D render, resident-preview and wand workers; the
-// seven repeating timers; the close-request handler) are started at the point named in the comments by
-// those modules when they join; their callbacks' rows are in the table meanwhile.
+// The timers of a step start before its callbacks are installed, so a row can hold a timer's identifier.
+void wire_step(WiringStep step, ui::AppWindow& window, WiringHandles& handles) {
+  start_wiring_timers(step, window, handles);
+  install_wiring_step(step, window, handles);
+}
+
+}  // namespace
+
+// The steps follow the order in which the wiring is specified. The repeating timers of the timer table
+// start with their step once their module offers the tick. Workers and cells whose modules are not part
+// of this build (the copy, rotation-preview, 3-D render, resident-preview and wand workers; the
+// close-request handler) are started at the point named in the comments by those modules when they join;
+// their callbacks' rows are in the table meanwhile.
 std::expected<Workspace, std::string> build_workspace(Engine& engine, const DisplayWorkerStarts& starts) {
   // 1. The window; a failure is returned unchanged.
   auto created = ui::AppWindow::create();
@@ -33,42 +43,40 @@ std::expected<Workspace, std::string> build_workspace(Engine& engine, const Disp
   window->write_appearance(static_cast<quint8>(startup_appearance(handles.locations.settings, environment)));
 
   // 3. Appearance, help and About.
-  install_wiring_step(WiringStep::Appearance, *window, handles);
+  wire_step(WiringStep::Appearance, *window, handles);
 
   // 4. The state, the counters and the display workers.
   handles.context = create_model_and_engine(window, engine, starts);
 
   // 5.-7. Comparison and tiles; the recent paths; the file callbacks.
-  install_wiring_step(WiringStep::Comparison, *window, handles);
+  wire_step(WiringStep::Comparison, *window, handles);
   window->set_recent_files(to_string_list(recent_paths_model(read_recent_paths(handles.locations.settings))));
-  install_wiring_step(WiringStep::Files, *window, handles);
+  wire_step(WiringStep::Files, *window, handles);
 
   // 8.-11. The close-request handler and the copy worker (with their modules); edit, image and process.
-  install_wiring_step(WiringStep::Edit, *window, handles);
+  wire_step(WiringStep::Edit, *window, handles);
 
   // 12. The analysis registrar, then the view registrar with the display-range timer and the pointer
   // read-out worker, whose handles the plane-view state takes too.
-  install_wiring_step(WiringStep::Analysis, *window, handles);
+  wire_step(WiringStep::Analysis, *window, handles);
   handles.display_range_timer = std::make_shared<RerenderTimer>();
   handles.readout = start_cursor_readout_worker(engine, handles.context.state, ui_readout_deliver(window));
-  install_wiring_step(WiringStep::View, *window, handles);
+  wire_step(WiringStep::View, *window, handles);
 
   // 13.-19. Dialogs; timer 1 and the Zarr chooser; playback (timer 2) and movie export (timer 3); the
   // analysis dialogs, rotation preview and inspector; the plane view (timer 4) and the volume scene (the 3-D
   // render worker, timer 5); projection, history and new image.
-  install_wiring_step(WiringStep::Dialogs, *window, handles);
-  handles.open_request_timer = start_open_request_timer(window, handles.context);
   for (const WiringStep step :
-       {WiringStep::ZarrChooser, WiringStep::Playback, WiringStep::MovieExport,
+       {WiringStep::Dialogs, WiringStep::ZarrChooser, WiringStep::Playback, WiringStep::MovieExport,
         WiringStep::AnalysisDialogs, WiringStep::PlaneView, WiringStep::VolumeScene, WiringStep::History})
-    install_wiring_step(step, *window, handles);
+    wire_step(step, *window, handles);
 
   // 20.-21. The preferences, into the state (under its lock) and the window.
   handles.locations.preferences = preferences_directory(handles.locations.settings, environment);
   const Preferences preferences = load_preferences(handles.locations.preferences, *handles.context.state);
   window->set_scroll_quality_choice(preferences.scroll_quality);
   window->write_keep_overview(preferences.overview_enabled);
-  install_wiring_step(WiringStep::Preferences, *window, handles);
+  wire_step(WiringStep::Preferences, *window, handles);
 
   // 22. The Zarr chunk-cache budget from the preferences, unless the environment set it or there is no
   // preference location; the choice shows the budget in force, whatever set it.
@@ -77,13 +85,13 @@ std::expected<Workspace, std::string> build_workspace(Engine& engine, const Disp
   ZarrCacheChoice choice = zarr_cache_choice(ij::io::zarr_cache_budget_bytes());
   apply_zarr_cache_choice(*window, choice);
   handles.cache_sizes = std::make_shared<const std::vector<std::uint64_t>>(std::move(choice.sizes));
-  install_wiring_step(WiringStep::ZarrCache, *window, handles);
+  wire_step(WiringStep::ZarrCache, *window, handles);
 
   // 23.-27. Resident previews (worker, timer 6); the adaptive view (timer 7) and the zoom gesture; the wand
   // worker and the selection callbacks; the processing scope and the panels.
   for (const WiringStep step :
        {WiringStep::ResidentPreview, WiringStep::AdaptiveView, WiringStep::Selection, WiringStep::Scope})
-    install_wiring_step(step, *window, handles);
+    wire_step(step, *window, handles);
 
   // 28. The handles end here: each closure keeps only what its row names.
   return Workspace{std::move(window), std::move(handles.context)};

@@ -85,7 +85,7 @@ class OpenCommands : public ::testing::Test {
     handles.context = *context_;
     for (const auto& connectors : {open_command_connectors(), question_connectors_of_tabs()})
       for (const HandlerConnector& connector : connectors) connector.connect(*window_, handles);
-    start_open_request_timer(window_, *context_);
+    start_wiring_timers(WiringStep::ZarrChooser, *window_, handles);
     for (const char* n : {"a", "b", "c"}) write_pgm(dir_ / (std::string(n) + ".pgm"), 4, 3, 40);
     fs::create_directories(dir_ / "series");
     for (int i = 0; i < 3; ++i) write_bmp(dir_ / "series" / ("s_" + std::to_string(i) + ".bmp"), 5, 2, 9);

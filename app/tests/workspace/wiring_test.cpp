@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <set>
+#include <utility>
+#include <vector>
 #include <string>
 #include <string_view>
 
@@ -60,6 +63,34 @@ TEST(WiringTable, EveryConnectorServesOneRowOfItsModule) {
     EXPECT_FALSE(connected.contains(row->callback)) << row->callback;
   }
   EXPECT_EQ(unconnected + connected.size(), wiring_table().size());
+}
+
+// The seven repeating timers in their start order, each started with a step that comes no earlier than
+// the one before, at its interval.
+TEST(WiringTable, TimersInStartOrderWithTheirIntervals) {
+  using std::chrono::milliseconds;
+  const std::vector<std::pair<int, milliseconds>> expected = {{1, milliseconds(80)}, {2, milliseconds(40)},
+                                                              {3, milliseconds(100)}, {4, milliseconds(50)},
+                                                              {5, milliseconds(8)},  {6, milliseconds(80)},
+                                                              {7, milliseconds(40)}};
+  std::vector<std::pair<int, milliseconds>> found;
+  WiringStep step = WiringStep::Appearance;
+  for (const TimerRow& row : timer_table()) {
+    found.emplace_back(row.number, row.interval);
+    EXPECT_GE(row.step, step) << "timer " << int(row.number);
+    step = row.step;
+    EXPECT_FALSE(row.module.empty());
+  }
+  EXPECT_EQ(found, expected);
+  for (const HandlerModule& module : handler_modules()) {
+    if (!module.timers) continue;
+    for (const TimerConnector& connector : module.timers()) {
+      bool has_row = false;
+      for (const TimerRow& row : timer_table())
+        has_row = has_row || (row.number == connector.number && row.module == module.module);
+      EXPECT_TRUE(has_row) << "timer " << int(connector.number) << " of " << module.module;
+    }
+  }
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <QElapsedTimer>
 #include <QGuiApplication>
 #include <QQuickWindow>
 #include <filesystem>
@@ -131,6 +132,39 @@ TEST_F(BuildWorkspace, EveryCallbackOnAnEmptyWorkspaceThenTeardown) {
   engine.join();
   EXPECT_TRUE(watch.expired());
   EXPECT_TRUE(state.expired()) << "no closure, worker or cell kept the state";
+}
+
+// A module's timer starts with its step, ticks on the event loop through a weak handle and goes with the
+// window; a timer whose module is not in the list does not start.
+std::shared_ptr<int> timer_ticks;
+std::function<void()> count_ticks(const WiringHandles&) {
+  return [weak = std::weak_ptr<int>(timer_ticks)] {
+    if (const auto ticks = weak.lock()) ++*ticks;
+  };
+}
+constexpr TimerConnector test_timers[] = {{2, count_ticks}};
+std::span<const HandlerConnector> no_connectors() { return {}; }
+std::span<const TimerConnector> playback_timers() { return test_timers; }
+
+TEST_F(BuildWorkspace, TimersStartWithTheirStepAndGoWithTheWindow) {
+  timer_ticks = std::make_shared<int>(0);
+  const HandlerModule modules[] = {{"display/playback", no_connectors, playback_timers}};
+  auto created = ui::AppWindow::create();
+  ASSERT_TRUE(created);
+  std::shared_ptr<ui::AppWindow> window = std::move(*created);
+  WiringHandles handles;
+  EXPECT_EQ(start_wiring_timers(WiringStep::ZarrChooser, *window, handles, modules), 0u) << "timer 1's module";
+  EXPECT_EQ(start_wiring_timers(WiringStep::Playback, *window, handles, modules), 1u);
+  ASSERT_TRUE(handles.timers[2]);
+  EXPECT_EQ(handles.timers[2]->interval(), 40);
+  EXPECT_TRUE(handles.timers[2]->isActive());
+  QElapsedTimer waited;
+  waited.start();
+  while (*timer_ticks < 2 && waited.elapsed() < 20000) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
+  EXPECT_GE(*timer_ticks, 2);
+  window.reset();
+  EXPECT_FALSE(handles.timers[2]) << "the timer went with the window";
+  timer_ticks.reset();
 }
 
 TEST(ZarrCacheChoice, PresetsAndACustomBudget) {
