@@ -2,9 +2,8 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <system_error>
-#include <thread>
 
+#include "app/core/command_thread.hpp"
 #include "ij-io/open/file_selection.hpp"
 #include "ij-io/open/dispatch.hpp"
 #include "ij-io/open/sequence.hpp"
@@ -61,17 +60,12 @@ OpenResult run_open_request(const OpenRequest& request) {
 }
 
 void start_open_worker(OpenJob job) {
-  try {
-    std::thread([job = std::move(job)]() mutable {
-      OpenResult result = run_open_request(job.request);
-      auto finish = std::move(job.finish);
-      job = {};  // the request's handles go before the completion is queued
-      if (finish) finish(std::move(result));
-    }).detach();
-  } catch (const std::system_error&) {
-    std::fputs("failed to spawn thread\n", stderr);
-    std::abort();
-  }
+  spawn_command_thread("file-open", [job = std::move(job)]() mutable {
+    OpenResult result = run_open_request(job.request);
+    auto finish = std::move(job.finish);
+    job = {};  // the request's handles go before the completion is queued
+    if (finish) finish(std::move(result));
+  });
 }
 
 }  // namespace app

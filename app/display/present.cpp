@@ -563,13 +563,6 @@ void post_active_plane(const AppContext& context, const ui::AppWindow& window, b
 
 }  // namespace
 
-void request_redraw(const AppContext& context) {
-  const auto window = context.window.lock();
-  if (!window) return;
-  context.state->lock()->pending_plane_request.reset();
-  post_active_plane(context, *window, false);
-}
-
 void request_first_redraw(const AppContext& context) {
   const auto window = context.window.lock();
   if (!window) return;

@@ -139,12 +139,7 @@ inline constexpr std::chrono::milliseconds display_rerender_delay{150};
 /// full 150 ms after the last change. UI thread.
 void schedule_display_rerender(const AppContext& context, ui::AppWindow& window, RerenderTimer& timer);
 
-/// Drops the waiting plane request and renders the active entry's current view again: planned from tiles
-/// for a plane read by regions, else the whole plane. Nothing without an active entry or a render worker.
-/// UI thread.
-void request_redraw(const AppContext& context);
-
-/// The first render of a newly shown entry: as `request_redraw`, but a plane drawn whole is rendered at the
+/// The first render of a newly shown entry: as `request_redraw` (workspace/redraw), but a plane drawn whole is rendered at the
 /// scale of the fitted view when that is below one pixel per image pixel. UI thread.
 void request_first_redraw(const AppContext& context);
 

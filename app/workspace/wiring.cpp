@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "app/commands/memory.hpp"
 #include "app/commands/open.hpp"
 #include "ui/app_window.hpp"
 #include "app/workspace/callbacks.hpp"
@@ -247,6 +248,7 @@ constexpr HandlerModule modules[] = {
     {"workspace/readout_callbacks", pointer_readout_connectors},
     {"commands/open", open_command_connectors, open_command_timers},
     {"commands/tabs", question_connectors_of_tabs},
+    {"commands/memory", memory_command_connectors},
 };
 
 }  // namespace

@@ -1,0 +1,117 @@
+#include "app/commands/memory.hpp"
+
+#include <fmt/format.h>
+
+#include <QString>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "app/core/command_thread.hpp"
+#include "app/core/image_summary.hpp"
+#include "ui/app_window.hpp"
+
+namespace app {
+namespace {
+
+void connect_load_into_memory(ui::AppWindow& window, const WiringHandles& h) {
+  window.on_load_into_memory(
+      [weak = h.window, context = std::make_shared<const AppContext>(h.context)] {
+        if (const auto w = weak.lock()) load_into_memory(*w, context);
+      });
+}
+
+constexpr HandlerConnector connectors[] = {
+    {"load_into_memory", connect_load_into_memory},
+};
+
+}  // namespace
+
+std::span<const HandlerConnector> memory_command_connectors() { return connectors; }
+
+std::uint64_t image_byte_size(const ij::core::Hyperstack& stack) {
+  std::uint64_t bytes = ij::core::bytes_per_pixel(stack.pixel_type());
+  for (const std::uint64_t n : {stack.width(), stack.height(), stack.channels(), stack.slices(), stack.frames()})
+    if (__builtin_mul_overflow(bytes, n, &bytes)) return UINT64_MAX;
+  return bytes;
+}
+
+std::string elapsed_text(std::chrono::nanoseconds elapsed) {
+  const double ns = double(elapsed.count());
+  if (ns >= 1e9) return fmt::format("{:.2f}s", ns / 1e9);
+  if (ns >= 1e6) return fmt::format("{:.2f}ms", ns / 1e6);
+  if (ns >= 1e3) return fmt::format("{:.2f}µs", ns / 1e3);
+  return fmt::format("{:.2f}ns", ns);
+}
+
+LoadIntoMemoryResult load_stack_into_memory(ij::core::SharedStack source, bool report) {
+  const auto start = std::chrono::steady_clock::now();
+  LoadIntoMemoryResult result{std::unexpected(ij::core::StackError::empty()), source, {}, report};
+  auto planes = ij::core::load_planes_parallel(*source, 0, source->plane_count());
+  if (!planes) {
+    result.loaded = std::unexpected(std::move(planes).error());
+  } else {
+    std::vector<ij::core::PlaneSlot> slots;
+    slots.reserve(planes->size());
+    for (auto& plane : *planes) slots.push_back(ij::core::PlaneSlot::memory(std::move(plane)));
+    result.loaded = ij::core::Hyperstack::create(std::move(slots), source->dims(), source->pixel_type());
+  }
+  result.elapsed = std::chrono::steady_clock::now() - start;
+  return result;
+}
+
+void load_into_memory(ui::AppWindow& window, const SharedContext& context) {
+  ij::core::SharedStack stack;
+  {
+    auto state = context->state->lock();
+    const ImageEntry* entry = state->active_entry();
+    if (!entry) return;
+    stack = entry->document.stack;
+  }
+  start_load_into_memory(window, context, std::move(stack), true);
+}
+
+void start_load_into_memory(ui::AppWindow& window, const SharedContext& context, ij::core::SharedStack stack,
+                            bool report) {
+  if (report)
+    window.set_status_message(
+        QString::fromStdString(fmt::format("Loading {} MB into memory…", image_byte_size(*stack) >> 20)));
+  spawn_command_thread("load into memory", [window = context->window, weak = std::weak_ptr(context),
+                                            state = context->state, stack = std::move(stack),
+                                            report]() mutable {
+    auto result = std::make_shared<LoadIntoMemoryResult>(load_stack_into_memory(std::move(stack), report));
+    // No event loop to take it: the loaded stack is dropped.
+    (void)post_completion(window, weak,
+                          Completion{{}, [state, result](ui::AppWindow& w) {
+                                       return finish_load_into_memory(w, state, std::move(*result));
+                                     }});
+  });
+}
+
+Refresh finish_load_into_memory(ui::AppWindow& window, const SharedAppState& state,
+                                LoadIntoMemoryResult result) {
+  std::optional<std::string> message;
+  std::optional<std::uint64_t> active_identity;
+  {
+    auto locked = state->lock();
+    if (!result.loaded) {
+      if (result.report) message = fmt::format("Load into Memory failed: {}", result.loaded.error().message());
+    } else {
+      const ImageEntry* active = locked->active_entry();
+      if (active && active->document.stack == result.source) active_identity = active->identity;
+      for (ImageEntry& entry : locked->documents)
+        if (entry.document.stack == result.source) entry.document.stack = *result.loaded;
+      if (result.report && active)
+        message = fmt::format("{}    loaded in {}", image_summary_text(*active), elapsed_text(result.elapsed));
+    }
+  }
+  if (message) window.set_status_message(QString::fromStdString(*message));
+  if (!active_identity) return Refresh::None;
+  if (window.playing()) window.toggle_animation();
+  // The plane on the canvas is drawn again, from memory now.
+  auto locked = state->lock();
+  const ImageEntry* active = locked->active_entry();
+  return active && active->identity == *active_identity ? Refresh::Redraw : Refresh::None;
+}
+
+}  // namespace app

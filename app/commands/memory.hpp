@@ -1,0 +1,61 @@
+#pragma once
+// Load into Memory: a stack whose planes are read from their file on demand is read whole, on a command
+// thread that fans out over the data-parallel pool, into a stack of the same dimensions whose planes are
+// all in memory. Its completion puts the new stack into every tab that still shows the old one and draws
+// the active plane again from memory.
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <span>
+#include <string>
+
+#include "app/workspace/completion.hpp"
+#include "app/workspace/wiring.hpp"
+#include "ij-core/stack.hpp"
+
+namespace ui {
+class AppWindow;
+}
+
+namespace app {
+
+/// The connector of `load_into_memory`, for the wiring table.
+[[nodiscard]] std::span<const HandlerConnector> memory_command_connectors();
+
+/// Width × height × C × Z × T × bytes per sample (1, 2, 4, or 3 for RGB); saturates at the largest value.
+[[nodiscard]] std::uint64_t image_byte_size(const ij::core::Hyperstack& stack);
+
+/// "1.25s", "850.00ms", "12.50µs": the duration with two decimals in the largest unit it reaches.
+[[nodiscard]] std::string elapsed_text(std::chrono::nanoseconds elapsed);
+
+/// What the load-into-memory thread hands back.
+struct LoadIntoMemoryResult {
+  std::expected<ij::core::SharedStack, ij::core::StackError> loaded;
+  ij::core::SharedStack source;
+  std::chrono::nanoseconds elapsed{0};
+  bool report = false;
+};
+
+/// The thread's work: every plane of `source` through `load_planes_parallel`, then a stack of the same
+/// dimensions and pixel type over the loaded planes, with a new identity; or the first plane error. Any
+/// thread.
+[[nodiscard]] LoadIntoMemoryResult load_stack_into_memory(ij::core::SharedStack source, bool report);
+
+/// `load_into_memory`: the active image's stack is loaded with reporting on; nothing without an image.
+/// UI thread.
+void load_into_memory(ui::AppWindow& window, const SharedContext& context);
+
+/// Shows "Loading {} MB into memory…" (whole MiB) when `report`, then loads `stack` on a command thread;
+/// the result comes back through `finish_load_into_memory` while the window and `context` live. UI thread.
+void start_load_into_memory(ui::AppWindow& window, const SharedContext& context, ij::core::SharedStack stack,
+                            bool report);
+
+/// The completion: a failure shows "Load into Memory failed: {}" when reporting; a loaded stack replaces the
+/// old one in every entry that holds it, and with reporting the status line shows the active image's
+/// summary and "    loaded in {elapsed}". When the active entry held the old stack, playback is stopped and
+/// its plane is drawn again (the answer asks for the redraw). UI thread.
+[[nodiscard]] Refresh finish_load_into_memory(ui::AppWindow& window, const SharedAppState& state,
+                                              LoadIntoMemoryResult result);
+
+}  // namespace app
