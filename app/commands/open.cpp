@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "app/commands/questions.hpp"
 #include "app/commands/tabs.hpp"
 #include "app/commands/zarr_chooser.hpp"
 #include "app/core/settings.hpp"
@@ -90,17 +91,6 @@ void open_panel_result(ui::AppWindow& window, const OpenContext& context, const 
   } else {
     enqueue_prompt(window, context, {OpenQuestion::OpenSeveral{std::move(paths)}});
   }
-}
-
-void question_answered(ui::AppWindow& window, const OpenContext& context, std::uint8_t button) {
-  window.set_question_visible(false);
-  std::optional<OpenQuestion> question;
-  {
-    auto state = context->state->lock();
-    question = std::exchange(state->pending_question, std::nullopt);
-  }
-  if (!question) return;
-  if (auto request = answer_request(*question, button)) open_paths(window, context, std::move(*request));
 }
 
 void apply_documents(ui::AppWindow& window, const OpenContext& context, ij::io::OpenOutcome outcome,
@@ -203,18 +193,11 @@ void process_prompt_queue(ui::AppWindow& window, const OpenContext& context) {
       open_paths(window, context, {OpenRequest::Files{std::move(several->paths)}});
       continue;
     }
-    ask_question(window, context->state, std::move(question));
+    Question shown;
+    std::visit([&shown](auto& open) { shown.value = std::move(open); }, question.value);
+    ask_question(window, context->state, std::move(shown));
     return;
   }
-}
-
-void ask_question(ui::AppWindow& window, const SharedAppState& state, OpenQuestion question) {
-  const QuestionTexts texts = question_texts(question);
-  window.set_question_text(to_qstring(texts.text));
-  window.set_question_first_button(to_qstring(texts.first_button));
-  window.set_question_second_button(to_qstring(texts.second_button));
-  state->lock()->pending_question = std::move(question);
-  window.set_question_visible(true);
 }
 
 void open_system_files(ui::AppWindow& window, const OpenContext& context,
@@ -316,20 +299,9 @@ std::function<void()> open_request_tick(const WiringHandles& h) {
 
 constexpr TimerConnector open_timers[] = {{1, open_request_tick}};
 
-// The questions the open commands ask come back through the question dialog, which the tab module owns.
-constexpr HandlerConnector question_connectors[] = {
-    {"question_answered",
-     [](ui::AppWindow& window, const WiringHandles& h) {
-       window.on_question_answered(with_window(
-           h, [](ui::AppWindow& w, const OpenContext& c, quint8 button) { question_answered(w, c, button); }));
-     }},
-};
-
 }  // namespace
 
 std::span<const HandlerConnector> open_command_connectors() { return open_connectors; }
-
-std::span<const HandlerConnector> question_connectors_of_tabs() { return question_connectors; }
 
 std::span<const TimerConnector> open_command_timers() { return open_timers; }
 

@@ -72,9 +72,6 @@ void enqueue_prompt(ui::AppWindow& window, const OpenContext& context, OpenQuest
 /// question whose paths hold a dataset is never asked: the paths open as `Files`.
 void process_prompt_queue(ui::AppWindow& window, const OpenContext& context);
 
-/// Shows a question at once, replacing one still pending.
-void ask_question(ui::AppWindow& window, const SharedAppState& state, OpenQuestion question);
-
 /// The open-file handler: paths the desktop hands over, the command-line file and dropped files. One path
 /// opens as `Path`; of several, the empty ones are removed and one left opens as `File`, more ask how to
 /// open them.
@@ -90,10 +87,6 @@ void open_system_files(ui::AppWindow& window, const OpenContext& context,
 /// `open_panel_result`, `open_dropped_files`, and the Zarr channel chooser's `zarr_channels_result`,
 /// `select_all_zarr_channels`, `set_zarr_channel_selected`), for the workspace's wiring table.
 [[nodiscard]] std::span<const HandlerConnector> open_command_connectors();
-
-/// The closure of `question_answered`, offered for the tab module's row until that module answers
-/// questions of its own.
-[[nodiscard]] std::span<const HandlerConnector> question_connectors_of_tabs();
 
 /// The tick of timer 1, the open-request timer (80 ms, in the wiring's timer table): it shows the next
 /// waiting prompt (`process_prompt_queue`) while the window exists.

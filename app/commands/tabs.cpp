@@ -1,9 +1,16 @@
 #include "app/commands/tabs.hpp"
 
+#include <QCoreApplication>
+#include <QEvent>
+#include <QQuickWindow>
 #include <QStringList>
 
+#include "app/commands/questions.hpp"
 #include "app/core/document_sync.hpp"
+#include "app/core/history.hpp"
+#include "app/core/questions.hpp"
 #include "app/display/present.hpp"
+#include "app/workspace/wiring.hpp"
 #include "ui/app_window.hpp"
 
 namespace app {
@@ -18,17 +25,6 @@ void tidy(ij::core::ImageDocument& document) {
   }
   if (document.channel_names && document.channel_names->size() != document.stack->channels())
     document.channel_names.reset();
-}
-
-// The document replaces the entry's own as one edit that Undo reverts.
-void replace_entry_image(ImageEntry& entry, ij::core::ImageDocument document, const char* label) {
-  entry.undo_steps.push_back(EditStep{label, std::move(entry.document)});
-  entry.redo_steps.clear();
-  entry.document = std::move(document);
-  ++entry.version;
-  entry.edit_number = entry.next_edit_number++;
-  trim_edit_history(entry);
-  entry.document.unsaved = document_has_unsaved_changes(entry);
 }
 
 // The stored view of the active entry; a new entry keeps the window's view until its first frame fits it.
@@ -47,6 +43,29 @@ void restore_view_of_active(ui::AppWindow& window, const SharedAppState& state) 
   window.set_pan_y(view->pan_y);
 }
 
+// The window without any image.
+void show_empty_window(ui::AppWindow& window) {
+  window.set_inspector_available(false);
+  window.refresh_volume_view();
+  window.set_lut_names({});
+  window.set_image_width(0);
+  window.set_image_height(0);
+  reset_view_images(window);
+  window.set_window_title(QString());
+  window.set_status_message(QString());
+  window.set_image_depth(1);
+  window.set_time_frame_count(1);
+  window.set_channel_count(1);
+  window.set_selection_outline_path(QString());
+  window.set_history_entries({});
+  window.set_history_can_undo(false);
+  window.set_history_can_redo(false);
+  window.refresh_tiles();
+}
+
+// The index a tab callback names: a negative one counts as 0.
+std::uint64_t tab_index(int index) { return std::uint64_t(std::max(index, 0)); }
+
 }  // namespace
 
 void add_document(ui::AppWindow& window, const AppContext& context, ij::core::ImageDocument document,
@@ -61,6 +80,7 @@ void add_document(ui::AppWindow& window, const AppContext& context, ij::core::Im
   bool replaced = false;
   {
     auto state = context.state->lock();
+    if (replace) state->floating_edit.clear();
     if (replace && !state->documents.empty()) {
       if (ImageEntry* active = state->active_entry()) {
         replace_entry_image(*active, std::move(document), image_edit_label);
@@ -68,7 +88,10 @@ void add_document(ui::AppWindow& window, const AppContext& context, ij::core::Im
       }
     }
     if (!replaced) {
-      if (ImageEntry* active = state->active_entry(); active && !replace && view) active->view_state = *view;
+      if (!replace) {
+        if (ImageEntry* active = state->active_entry(); active && view) active->view_state = *view;
+        commit_floating_selection(*state);
+      }
       state->documents.push_back(ImageEntry::create(std::move(document), state->scroll_quality));
       state->active_index = state->documents.size() - 1;
     }
@@ -86,6 +109,42 @@ void add_document(ui::AppWindow& window, const AppContext& context, ij::core::Im
                               QStringLiteral(" · %1 file(s) skipped").arg(*skipped));
 }
 
+void close_document(ui::AppWindow& window, const AppContext& context, std::uint64_t index) {
+  const std::optional<ViewState> view = read_view_state(window);
+  bool active_changed = false;
+  bool any_left = false;
+  {
+    auto state = context.state->lock();
+    auto& documents = state->documents;
+    if (index >= documents.size()) return;
+    std::optional<std::uint64_t> remembered;
+    if (ImageEntry* active = state->active_entry()) {
+      if (view) active->view_state = *view;
+      remembered = active->identity;
+    }
+    if (index == state->active_index) commit_floating_selection(*state);
+    documents.erase(documents.begin() + std::ptrdiff_t(index));
+    std::uint64_t& active = state->active_index;
+    if (active >= documents.size())
+      active = documents.empty() ? 0 : documents.size() - 1;
+    else if (index < active)
+      --active;
+    any_left = !documents.empty();
+    active_changed = !any_left || !remembered || documents[active].identity != *remembered;
+  }
+  sync_tabs_to_window(window, context.state);
+  if (!any_left) {
+    show_empty_window(window);
+    return;
+  }
+  if (active_changed) {
+    reset_view_images(window);
+    sync_active_document_to_window(window, context);
+    restore_view_of_active(window, context.state);
+  }
+  if (window.multi_image_active()) window.refresh_tiles();
+}
+
 void sync_tabs_to_window(ui::AppWindow& window, const SharedAppState& state) {
   QStringList titles;
   int active = 0;
@@ -95,10 +154,129 @@ void sync_tabs_to_window(ui::AppWindow& window, const SharedAppState& state) {
       entry.document.unsaved = document_has_unsaved_changes(entry);
       titles << QString::fromStdString((entry.document.unsaved ? "• " : "") + entry.document.display_title());
     }
-    active = int(guard->active_index);
+    active = int(std::min<std::uint64_t>(guard->active_index, std::uint64_t(INT_MAX)));
   }
   if (window.tab_titles() != titles) window.set_tab_titles(titles);
   window.set_active_tab(active);
 }
+
+void select_tab(ui::AppWindow& window, const AppContext& context, int index) {
+  const std::uint64_t chosen = tab_index(index);
+  bool other = false;
+  {
+    auto state = context.state->lock();
+    other = chosen < state->documents.size() && chosen != state->active_index;
+  }
+  if (other && window.playing()) window.toggle_animation();
+  const std::optional<ViewState> view = read_view_state(window);
+  {
+    auto state = context.state->lock();
+    if (chosen >= state->documents.size() || chosen == state->active_index) return;
+    if (ImageEntry* active = state->active_entry(); active && view) active->view_state = *view;
+    commit_floating_selection(*state);
+    state->active_index = chosen;
+  }
+  reset_view_images(window);
+  sync_tabs_to_window(window, context.state);
+  sync_active_document_to_window(window, context);
+  restore_view_of_active(window, context.state);
+}
+
+void close_tab(ui::AppWindow& window, const AppContext& context, int index) {
+  const std::uint64_t chosen = tab_index(index);
+  std::optional<DocumentSnapshot> snapshot;
+  {
+    auto state = context.state->lock();
+    if (chosen >= state->documents.size()) return;
+    snapshot = snapshot_document(state->documents[chosen]);
+  }
+  if (!snapshot->document.unsaved) {
+    close_document(window, context, chosen);
+    return;
+  }
+  select_tab(window, context, int(chosen));
+  ask_question(window, context.state, {Question::CloseUnsaved{std::move(*snapshot)}});
+}
+
+bool confirm_close_with_unsaved(ui::AppWindow& window, const SharedAppState& state) {
+  bool unsaved = false;
+  {
+    auto guard = state->lock();
+    unsaved = !unsaved_work_items(*guard).empty();
+  }
+  if (unsaved) ask_question(window, state, {Question::Quit{}});
+  return unsaved;
+}
+
+void quit_app(ui::AppWindow& window, const AppContext& context) {
+  if (!confirm_close_with_unsaved(window, context.state)) QCoreApplication::quit();
+}
+
+namespace {
+
+// Filters the window's close events: a close that the quit question holds back never reaches the window.
+class CloseRequestFilter final : public QObject {
+ public:
+  CloseRequestFilter(QQuickWindow& quick, std::weak_ptr<ui::AppWindow> window, SharedAppState state)
+      : QObject(&quick), window_(std::move(window)), state_(std::move(state)) {}
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (event->type() != QEvent::Close) return QObject::eventFilter(watched, event);
+    const auto w = window_.lock();
+    if (!w || !confirm_close_with_unsaved(*w, state_)) return false;
+    event->ignore();
+    return true;
+  }
+
+ private:
+  std::weak_ptr<ui::AppWindow> window_;
+  SharedAppState state_;
+};
+
+}  // namespace
+
+void install_close_request_handler(QQuickWindow& quick, const std::weak_ptr<ui::AppWindow>& window,
+                                   const AppContext& context) {
+  quick.installEventFilter(new CloseRequestFilter(quick, window, context.state));
+}
+
+namespace {
+
+// The bundle is shared by the closure: the open answers hand it to work in flight, which holds it weakly.
+template <class Body>
+auto with_window(const WiringHandles& h, Body body) {
+  return [weak = h.window, context = std::make_shared<const AppContext>(h.context), body](auto&&... args) {
+    if (const auto w = weak.lock()) body(*w, context, std::forward<decltype(args)>(args)...);
+  };
+}
+
+using Shared = std::shared_ptr<const AppContext>;
+
+constexpr HandlerConnector connectors[] = {
+    {"select_tab",
+     [](ui::AppWindow& window, const WiringHandles& h) {
+       window.on_select_tab(
+           with_window(h, [](ui::AppWindow& w, const Shared& c, int index) { select_tab(w, *c, index); }));
+     }},
+    {"close_tab",
+     [](ui::AppWindow& window, const WiringHandles& h) {
+       window.on_close_tab(
+           with_window(h, [](ui::AppWindow& w, const Shared& c, int index) { close_tab(w, *c, index); }));
+     }},
+    {"quit_app",
+     [](ui::AppWindow& window, const WiringHandles& h) {
+       window.on_quit_app(with_window(h, [](ui::AppWindow& w, const Shared& c) { quit_app(w, *c); }));
+     }},
+    {"question_answered",
+     [](ui::AppWindow& window, const WiringHandles& h) {
+       window.on_question_answered(with_window(
+           h, [](ui::AppWindow& w, const Shared& c, quint8 button) { question_answered(w, c, button); }));
+     }},
+};
+
+}  // namespace
+
+std::span<const HandlerConnector> tab_command_connectors() { return connectors; }
 
 }  // namespace app

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -68,6 +69,17 @@ struct AppContext {
   std::function<void(RenderHeader)> post_histogram;
   /// The presentation state the render workers publish to; null while no render worker is started.
   std::shared_ptr<RenderPresenter> render_presenter;
+
+  // What the answers of the question dialog hand to other commands. Each is filled by the command's module
+  // when it is part of the build; while one is empty, that answer only closes the dialog.
+  /// Saves the snapshot's document as TIFF and closes its tab once the save succeeded (the close question's
+  /// "Save…").
+  std::function<void(ui::AppWindow&, const DocumentSnapshot&)> save_and_close;
+  /// Runs the fill command `operation` on the current plane or on every plane; an error text or none.
+  std::function<std::optional<std::string>(ui::AppWindow&, std::uint8_t operation, bool whole_stack)>
+      fill_with_scope;
+  /// Starts the mask of the snapshot's current channel from the current slice or from the whole stack.
+  std::function<void(ui::AppWindow&, const DocumentSnapshot&, bool whole_stack)> start_create_mask;
 };
 
 /// The bundle as the command handlers that start background work share it: owned by their closures (so it

@@ -42,9 +42,9 @@ bool same_ranges(const std::vector<std::pair<double, double>>& a,
 
 // Bytes held by a whole-image snapshot of an in-memory stack; lazy stacks and selection steps hold none.
 std::uint64_t step_bytes(const EditStep& step) {
-  const auto* document = std::get_if<ij::core::ImageDocument>(&step.record);
-  if (!document || !document->stack || document->stack->is_lazy()) return 0;
-  const auto& s = *document->stack;
+  const auto* record = std::get_if<DocumentRecord>(&step.record);
+  if (!record || !record->document.stack || record->document.stack->is_lazy()) return 0;
+  const auto& s = *record->document.stack;
   std::uint64_t bytes = 0;
   if (__builtin_mul_overflow(s.width(), s.height(), &bytes) ||
       __builtin_mul_overflow(bytes, s.channels(), &bytes) ||

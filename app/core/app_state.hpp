@@ -46,11 +46,32 @@ struct SelectionRecord {
   friend bool operator==(const SelectionRecord&, const SelectionRecord&) = default;
 };
 
-/// One step of the undo or redo history: a label and what undoing it restores, either the whole document
-/// (the record kind 254 of the history) or a selection.
+/// A whole document as an undo record keeps it: the document and the edit number it had.
+struct DocumentRecord {
+  ij::core::ImageDocument document;
+  std::uint64_t edit_number = 0;
+};
+
+/// One step of the undo or redo history: a label ("Selection" for selection steps, the command's own label
+/// for image steps) and what applying it restores, either the whole document (the record kind 254 of the
+/// history) or a selection with the plane it was current on.
 struct EditStep {
   std::string label;
-  std::variant<ij::core::ImageDocument, SelectionRecord> record;
+  std::variant<DocumentRecord, SelectionRecord> record;
+};
+
+/// The selection or outline being made and not yet part of the document: the outline's points while one is
+/// drawn (none: no outline), the points undone from it, a floating shape (a pasted or moved region), and
+/// the selection that a combining gesture set aside while the new shape is drawn.
+struct FloatingEdit {
+  std::optional<std::vector<ij::core::RoiPoint>> outline;
+  std::vector<ij::core::RoiPoint> point_redo;
+  std::optional<ij::core::RoiShape> floating_shape;
+  std::optional<ij::core::RoiShape> set_aside;
+  /// Empties every field.
+  void clear() noexcept { *this = FloatingEdit{}; }
+  /// True while an outline (even one without points) is being drawn.
+  [[nodiscard]] bool drawing_outline() const noexcept { return outline.has_value(); }
 };
 
 /// A reference to one pyramid level of an entry, as the memory-resident overview keeps it: weak handles to
@@ -102,6 +123,40 @@ struct DocumentSnapshot {
   ij::core::ImageDocument document;
   std::uint64_t identity = 0;
   std::uint64_t version = 0;
+};
+
+/// The question shown in the question dialog, of eight kinds. The two open-road kinds come from the prompt
+/// queue; the others are asked at once by their commands. Every kind that acts on something keeps what it
+/// was asked about, so the answer can tell that it changed meanwhile.
+struct Question {
+  using OpenSeveral = OpenQuestion::OpenSeveral;
+  using FolderGroups = OpenQuestion::FolderGroups;
+  /// "Save changes to “{title}” before closing?": "Save…" or "Don't Save".
+  struct CloseUnsaved {
+    DocumentSnapshot snapshot;
+  };
+  /// "Unsaved: {items}. Cancel to save, or quit without saving?": "Quit Without Saving".
+  struct Quit {};
+  /// "Clear unsaved results? Cancel to save the table first.": "Clear Results".
+  struct ClearResults {
+    std::uint64_t results_revision = 0;
+  };
+  /// "Delete unsaved ROIs? Cancel to save the ROI set first.": "Delete".
+  struct DeleteRois {
+    std::vector<ij::io::RoiRecord> rois;
+    std::optional<std::uint64_t> selected;
+  };
+  /// "Process all {n} images?": "This Slice Only" or "All {n} Images"; the fill command's code.
+  struct ProcessAll {
+    std::uint8_t fill_operation = 0;
+  };
+  /// "Create mask from channel {c} in a new tab?": "Current slice" or "Whole stack ({n} planes)".
+  struct MaskFromChannel {
+    DocumentSnapshot source;
+  };
+  std::variant<OpenSeveral, FolderGroups, CloseUnsaved, Quit, ClearResults, DeleteRois, ProcessAll,
+               MaskFromChannel>
+      value;
 };
 
 /// A snapshot with a copy of the ROI list it was taken with and whether a selection was present.
@@ -183,8 +238,9 @@ struct AppState {
   std::deque<PendingPrompt> pending_opens;
   /// The channel prompt shown in the Zarr channel chooser.
   std::optional<ChannelPrompt> pending_channel_prompt;
-  /// The question shown in the question dialog.
-  std::optional<OpenQuestion> pending_question;
+  /// The question shown in the question dialog; at most one.
+  std::optional<Question> pending_question;
+  FloatingEdit floating_edit;
   std::uint64_t zarr_cache_mib = 512;
   std::uint8_t scroll_quality = 1;
   bool overview_enabled = true;

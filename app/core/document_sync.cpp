@@ -7,6 +7,7 @@
 #include <QQuickWindow>
 #include <QStringList>
 
+#include "app/core/history.hpp"
 #include "app/core/image_summary.hpp"
 #include "app/display/present.hpp"
 #include "ij-io/save/export.hpp"
@@ -61,13 +62,32 @@ void reset_view_images(ui::AppWindow& window) {
   window.set_canvas_error_text(QString());
 }
 
+bool require_plane_view(ui::AppWindow& window) {
+  if (!window.volume_view_shown() && !window.resliced_view_active()) return true;
+  window.set_status_message(QStringLiteral("Return to XY to edit, measure, or copy image pixels."));
+  return false;
+}
+
+void sync_history_panel(ui::AppWindow& window, const SharedAppState& state) {
+  HistoryView view;
+  {
+    auto guard = state->lock();
+    view = history_view(*guard);
+  }
+  QStringList labels;
+  for (const auto& label : view.labels) labels << text(label);
+  if (window.history_entries() != labels) window.set_history_entries(labels);
+  window.set_history_can_undo(view.undo_available);
+  window.set_history_can_redo(view.redo_available);
+}
+
 void sync_active_document_to_window(ui::AppWindow& window, const AppContext& context) {
   // 1-2. The entry's values, copied under the lock.
   window.set_floating_preview_visible(false);
   std::optional<ij::core::ImageDocument> copy;
   std::string summary;
   int resolution_index = 0;
-  bool dark_background = true, can_undo = false, can_redo = false;
+  bool dark_background = true;
   {
     auto state = context.state->lock();
     const ImageEntry* entry = state->active_entry();
@@ -76,8 +96,6 @@ void sync_active_document_to_window(ui::AppWindow& window, const AppContext& con
     summary = image_summary_text(*entry);
     resolution_index = entry->auto_resolution ? 0 : int(entry->document.level + 1);
     dark_background = entry->dark_background;
-    can_undo = !entry->undo_steps.empty();
-    can_redo = !entry->redo_steps.empty();
   }
   const auto& doc = *copy;
   const auto& stack = *doc.stack;
@@ -88,8 +106,7 @@ void sync_active_document_to_window(ui::AppWindow& window, const AppContext& con
     reset_view_images(window);
   window.set_threshold_overlay(doc.threshold.has_value());
   window.write_dark_background(dark_background);
-  window.set_history_can_undo(can_undo);
-  window.set_history_can_redo(can_redo);
+  sync_history_panel(window, context.state);
   window.set_window_title(text(doc.display_title()));
   window.set_status_message(text(summary));
   window.set_resolution_level_choices(resolution_choices(doc));

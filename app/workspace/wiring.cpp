@@ -2,8 +2,10 @@
 
 #include <algorithm>
 
+#include "app/commands/history.hpp"
 #include "app/commands/memory.hpp"
 #include "app/commands/open.hpp"
+#include "app/commands/tabs.hpp"
 #include "ui/app_window.hpp"
 #include "app/workspace/callbacks.hpp"
 #include "app/workspace/readout_callbacks.hpp"
@@ -247,7 +249,8 @@ constexpr HandlerModule modules[] = {
     {"workspace/callbacks", workspace_callback_connectors},
     {"workspace/readout_callbacks", pointer_readout_connectors},
     {"commands/open", open_command_connectors, open_command_timers},
-    {"commands/tabs", question_connectors_of_tabs},
+    {"commands/tabs", tab_command_connectors},
+    {"commands/history", history_command_connectors},
     {"commands/memory", memory_command_connectors},
 };
 

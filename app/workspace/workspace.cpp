@@ -1,9 +1,11 @@
 #include "app/workspace/workspace.hpp"
+#include <QQuickWindow>
 
 #include <QString>
 #include <QStringList>
 
 #include "app/commands/open.hpp"
+#include "app/commands/tabs.hpp"
 #include "app/core/debug_environment.hpp"
 #include "app/core/settings.hpp"
 #include "app/display/present.hpp"
@@ -54,6 +56,7 @@ std::expected<Workspace, std::string> build_workspace(Engine& engine, const Disp
   wire_step(WiringStep::Files, *window, handles);
 
   // 8.-11. The close-request handler and the copy worker (with their modules); edit, image and process.
+  if (QQuickWindow* quick = window->window()) install_close_request_handler(*quick, window, handles.context);
   wire_step(WiringStep::Edit, *window, handles);
 
   // 12. The analysis registrar, then the view registrar with the display-range timer and the pointer

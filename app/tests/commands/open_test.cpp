@@ -12,6 +12,7 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 
+#include "app/commands/tabs.hpp"
 #include "app/core/settings.hpp"
 #include "app/tests/commands/open_fixture.hpp"
 #include "app/workspace/wiring.hpp"
@@ -83,7 +84,7 @@ class OpenCommands : public ::testing::Test {
     WiringHandles handles;
     handles.window = window_;
     handles.context = *context_;
-    for (const auto& connectors : {open_command_connectors(), question_connectors_of_tabs()})
+    for (const auto& connectors : {open_command_connectors(), tab_command_connectors()})
       for (const HandlerConnector& connector : connectors) connector.connect(*window_, handles);
     start_wiring_timers(WiringStep::ZarrChooser, *window_, handles);
     for (const char* n : {"a", "b", "c"}) write_pgm(dir_ / (std::string(n) + ".pgm"), 4, 3, 40);

@@ -209,7 +209,7 @@ TEST(UnsavedChanges, SavedUntilAnEditOrACompareFieldChanges) {
 
 EditStep whole_image_step(std::uint64_t width, std::uint64_t height) {
   auto doc = *ImageDocument::from_stack(gray_stack(width, height), std::nullopt);
-  return EditStep{"Image edit", std::move(doc)};
+  return EditStep{"Image edit", DocumentRecord{std::move(doc), 0}};
 }
 
 TEST(TrimEditHistory, ByCountAndByBytes) {

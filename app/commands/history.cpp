@@ -1,0 +1,60 @@
+#include "app/commands/history.hpp"
+
+#include "app/commands/tabs.hpp"
+#include "app/core/document_sync.hpp"
+#include "app/core/history.hpp"
+#include "app/workspace/wiring.hpp"
+#include "ui/app_window.hpp"
+
+namespace app {
+namespace {
+
+void step(ui::AppWindow& window, const AppContext& context, HistoryStep (*apply)(AppState&)) {
+  if (!require_plane_view(window) || window.modal_open()) return;
+  HistoryStep done = HistoryStep::None;
+  {
+    auto state = context.state->lock();
+    if (!state->active_entry()) return;
+    done = apply(*state);
+  }
+  switch (done) {
+    case HistoryStep::None:
+      return;
+    case HistoryStep::Outline:
+      sync_history_panel(window, context.state);
+      return;
+    case HistoryStep::Document:
+      window.set_selection_generation(window.selection_generation() + 1);
+      sync_tabs_to_window(window, context.state);
+      sync_active_document_to_window(window, context);
+      return;
+  }
+}
+
+template <class Body>
+auto with_window(const WiringHandles& h, Body body) {
+  return [weak = h.window, context = h.context, body] {
+    if (const auto w = weak.lock()) body(*w, context);
+  };
+}
+
+constexpr HandlerConnector connectors[] = {
+    {"undo",
+     [](ui::AppWindow& window, const WiringHandles& h) {
+       window.on_undo(with_window(h, [](ui::AppWindow& w, const AppContext& c) { undo(w, c); }));
+     }},
+    {"redo",
+     [](ui::AppWindow& window, const WiringHandles& h) {
+       window.on_redo(with_window(h, [](ui::AppWindow& w, const AppContext& c) { redo(w, c); }));
+     }},
+};
+
+}  // namespace
+
+void undo(ui::AppWindow& window, const AppContext& context) { step(window, context, undo_in_state); }
+
+void redo(ui::AppWindow& window, const AppContext& context) { step(window, context, redo_in_state); }
+
+std::span<const HandlerConnector> history_command_connectors() { return connectors; }
+
+}  // namespace app

@@ -1,0 +1,28 @@
+#pragma once
+// The Undo and Redo commands of the active image: a point of the outline being drawn first, then the
+// selection held by a gesture in progress, then the image's history steps. UI thread; the state is locked
+// while the step is applied and released before the window is refreshed.
+
+#include <span>
+
+#include "app/core/app_context.hpp"
+
+namespace ui {
+class AppWindow;
+}
+
+namespace app {
+
+struct HandlerConnector;
+
+/// Undo: nothing outside the plane view (with its message), while a modal dialog is open, or without an
+/// active image; an empty history refreshes nothing.
+void undo(ui::AppWindow& window, const AppContext& context);
+
+/// Redo, with the preconditions of `undo`; nothing while a floating shape is held.
+void redo(ui::AppWindow& window, const AppContext& context);
+
+/// The closures of `undo` and `redo`, for the wiring table.
+[[nodiscard]] std::span<const HandlerConnector> history_command_connectors();
+
+}  // namespace app
