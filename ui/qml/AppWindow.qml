@@ -166,13 +166,22 @@ Item {
             onSet_channel_selected: (index, on) => root.app.dialogs.set_zarr_channel_selected(index, on)
         }
     }
-    Loader {
-        objectName: "question_host"
-        active: root.app.dialogs.question_visible
+    // The text-input dialog, and above it the question dialog; both give focus back to the key handler.
+    TextInputHost {
+        objectName: "text_input_host"
+        dialogs: root.app.dialogs
         y: mainRow.y
         width: root.width
         height: mainRow.height
-        sourceComponent: QuestionDialog { dialogs: root.app.dialogs }
+        onFocus_returned: keyHandler.forceActiveFocus()
+    }
+    QuestionHost {
+        objectName: "question_host"
+        dialogs: root.app.dialogs
+        y: mainRow.y
+        width: root.width
+        height: mainRow.height
+        onFocus_returned: keyHandler.forceActiveFocus()
     }
 
     Component.onCompleted: root.app.report_content_size(content_width, content_height)

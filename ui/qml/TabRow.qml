@@ -14,20 +14,14 @@ RowLayout {
     required property InspectorGroup inspector
     spacing: 0
 
-    Flickable {
-        id: tabStrip
+    DocumentTabStrip {
         objectName: "tab_strip"
+        documents: row.documents
         Layout.fillWidth: true
         Layout.minimumWidth: 0
         Layout.preferredHeight: row.documents.tab_titles_model.count > 0 ? Theme.tab_strip_height : 0
         Layout.maximumHeight: Layout.preferredHeight
         Layout.minimumHeight: Layout.preferredHeight
-        clip: true
-        flickableDirection: Flickable.HorizontalFlick
-        activeFocusOnTab: true
-        onActiveFocusChanged: if (!activeFocus) row.documents.tab_keyboard_focus = true
-        Accessible.role: Accessible.PageTabList
-        Accessible.name: "Open images"
     }
 
     Loader {

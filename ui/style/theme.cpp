@@ -160,6 +160,13 @@ QColor Theme::modal_backdrop() const { return rgba(0, 0, 0, 0x70); }
 QColor Theme::card_background() const { return pick(rgba(0x35, 0x35, 0x35), rgba(0xFF, 0xFF, 0xFF)); }
 QColor Theme::tool_icon_disabled() const { return pick(rgba(0x81, 0x81, 0x87), rgba(0x9B, 0x9B, 0xA2)); }
 
+QColor Theme::tab_idle_background() const { return pick(rgba(0x27, 0x27, 0x29), rgba(0xEE, 0xEE, 0xEF)); }
+QColor Theme::tab_hover_background() const { return toolbar_on_fill(); }
+QColor Theme::tab_border() const { return toolbar_hover_fill(); }
+QColor Theme::tab_focus_ring() const { return secondary_text(); }
+QColor Theme::tab_close_hover() const { return pick(rgba(0x46, 0x46, 0x46), rgba(0xDE, 0xDE, 0xE3)); }
+QColor Theme::tab_shadow() const { return rgba(0, 0, 0, 0x12); }
+
 AppearanceGlobal::AppearanceGlobal(Theme& theme, QObject* parent) : QObject(parent), theme_(theme) {
   connect(&theme_, &Theme::changed, this, &AppearanceGlobal::window_color_changed);
 }

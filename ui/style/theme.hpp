@@ -108,6 +108,40 @@ class Theme : public QObject {
   Q_PROPERTY(int tooltip_delay READ tooltip_delay CONSTANT)
   Q_PROPERTY(int tooltip_offset READ tooltip_offset CONSTANT)
   Q_PROPERTY(int wheel_notch_divisor READ wheel_notch_divisor CONSTANT)
+  // The document tabs, the question and text-input dialogs and the History tab.
+  Q_PROPERTY(QColor tab_idle_background READ tab_idle_background NOTIFY changed)
+  Q_PROPERTY(QColor tab_hover_background READ tab_hover_background NOTIFY changed)
+  Q_PROPERTY(QColor tab_border READ tab_border NOTIFY changed)
+  Q_PROPERTY(QColor tab_focus_ring READ tab_focus_ring NOTIFY changed)
+  Q_PROPERTY(QColor tab_close_hover READ tab_close_hover NOTIFY changed)
+  Q_PROPERTY(QColor tab_shadow READ tab_shadow NOTIFY changed)
+  Q_PROPERTY(int tab_height READ tab_height CONSTANT)
+  Q_PROPERTY(int tab_top READ tab_top CONSTANT)
+  Q_PROPERTY(int tab_radius READ tab_radius CONSTANT)
+  Q_PROPERTY(int tab_min_width READ tab_min_width CONSTANT)
+  Q_PROPERTY(int tab_max_width READ tab_max_width CONSTANT)
+  Q_PROPERTY(int tab_spacing READ tab_spacing CONSTANT)
+  Q_PROPERTY(int tab_strip_end_margin READ tab_strip_end_margin CONSTANT)
+  Q_PROPERTY(int tab_padding_left READ tab_padding_left CONSTANT)
+  Q_PROPERTY(int tab_padding_right READ tab_padding_right CONSTANT)
+  Q_PROPERTY(int tab_icon_size READ tab_icon_size CONSTANT)
+  Q_PROPERTY(int tab_close_size READ tab_close_size CONSTANT)
+  Q_PROPERTY(int tab_close_radius READ tab_close_radius CONSTANT)
+  Q_PROPERTY(int tab_title_font_size READ tab_title_font_size CONSTANT)
+  Q_PROPERTY(int tab_close_glyph_font_size READ tab_close_glyph_font_size CONSTANT)
+  Q_PROPERTY(int dialog_padding READ dialog_padding CONSTANT)
+  Q_PROPERTY(int text_input_card_width READ text_input_card_width CONSTANT)
+  Q_PROPERTY(int text_input_spacing READ text_input_spacing CONSTANT)
+  Q_PROPERTY(int question_card_width READ question_card_width CONSTANT)
+  Q_PROPERTY(int question_spacing READ question_spacing CONSTANT)
+  Q_PROPERTY(int dialog_button_spacing READ dialog_button_spacing CONSTANT)
+  Q_PROPERTY(int dialog_button_height READ dialog_button_height CONSTANT)
+  Q_PROPERTY(int history_title_font_size READ history_title_font_size CONSTANT)
+  Q_PROPERTY(int history_row_height READ history_row_height CONSTANT)
+  Q_PROPERTY(int history_list_max_height READ history_list_max_height CONSTANT)
+  Q_PROPERTY(int history_list_min_width READ history_list_min_width CONSTANT)
+  Q_PROPERTY(int history_empty_height READ history_empty_height CONSTANT)
+  Q_PROPERTY(int history_spacing READ history_spacing CONSTANT)
 
  public:
   // Not default-constructible, so that QML takes the singleton from `create`.
@@ -214,6 +248,41 @@ class Theme : public QObject {
   [[nodiscard]] static constexpr int tooltip_delay() { return 500; }
   [[nodiscard]] static constexpr int tooltip_offset() { return 8; }
   [[nodiscard]] static constexpr int wheel_notch_divisor() { return 8; }
+  // The document tabs (the active one takes `card_background`, its title `caption_text`, the others'
+  // titles, the icon and the close glyph `secondary_text`), the dialogs and the History tab.
+  [[nodiscard]] QColor tab_idle_background() const;
+  [[nodiscard]] QColor tab_hover_background() const;
+  [[nodiscard]] QColor tab_border() const;
+  [[nodiscard]] QColor tab_focus_ring() const;
+  [[nodiscard]] QColor tab_close_hover() const;
+  [[nodiscard]] QColor tab_shadow() const;
+  [[nodiscard]] static constexpr int tab_height() { return 32; }
+  [[nodiscard]] static constexpr int tab_top() { return 5; }
+  [[nodiscard]] static constexpr int tab_radius() { return 7; }
+  [[nodiscard]] static constexpr int tab_min_width() { return 140; }
+  [[nodiscard]] static constexpr int tab_max_width() { return 240; }
+  [[nodiscard]] static constexpr int tab_spacing() { return 6; }
+  [[nodiscard]] static constexpr int tab_strip_end_margin() { return 8; }
+  [[nodiscard]] static constexpr int tab_padding_left() { return 10; }
+  [[nodiscard]] static constexpr int tab_padding_right() { return 5; }
+  [[nodiscard]] static constexpr int tab_icon_size() { return 15; }
+  [[nodiscard]] static constexpr int tab_close_size() { return 20; }
+  [[nodiscard]] static constexpr int tab_close_radius() { return 5; }
+  [[nodiscard]] static constexpr int tab_title_font_size() { return 12; }
+  [[nodiscard]] static constexpr int tab_close_glyph_font_size() { return 16; }
+  [[nodiscard]] static constexpr int dialog_padding() { return 16; }
+  [[nodiscard]] static constexpr int text_input_card_width() { return 320; }
+  [[nodiscard]] static constexpr int text_input_spacing() { return 12; }
+  [[nodiscard]] static constexpr int question_card_width() { return 380; }
+  [[nodiscard]] static constexpr int question_spacing() { return 14; }
+  [[nodiscard]] static constexpr int dialog_button_spacing() { return 8; }
+  [[nodiscard]] static constexpr int dialog_button_height() { return 32; }
+  [[nodiscard]] static constexpr int history_title_font_size() { return 14; }
+  [[nodiscard]] static constexpr int history_row_height() { return 32; }
+  [[nodiscard]] static constexpr int history_list_max_height() { return 260; }
+  [[nodiscard]] static constexpr int history_list_min_width() { return 50; }
+  [[nodiscard]] static constexpr int history_empty_height() { return 126; }
+  [[nodiscard]] static constexpr int history_spacing() { return 12; }
 
  Q_SIGNALS:
   void changed();

@@ -104,8 +104,11 @@ TEST(OpenDialogs, TheOpenQuestionShowsItsTextsAndAnswers) {
   EXPECT_TRUE(w.app->modal_open());
   EXPECT_EQ(w.text_of("question_text"), QStringLiteral("3 images — how should they open?"));
   w.shoot("open_question.png");
+  // Escape does not dismiss the question; Cancel answers 2.
   log.clear();
   QTest::keyClick(w.app->window(), Qt::Key_Escape);
+  EXPECT_TRUE(log.empty());
+  w.click(w.scene_rect("question_cancel_button").center());
   EXPECT_THAT(log, ElementsAre(::testing::Field(&Raised::name, "question_answered")));
   EXPECT_EQ(log[0].args, QVariantList{quint8(2)});
 }

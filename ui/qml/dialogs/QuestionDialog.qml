@@ -1,67 +1,56 @@
-// The three-button question of the open road ("{n} images — how should they open?" and the folder groups):
-// the text, the first button, the second when its text is not empty, and Cancel; the answer goes back
-// through `question_answered` (0, 1, 2).
+// The window's question with two or three answers: the question text, a primary first button, a second
+// button while its text is not empty, and "Cancel"; a click answers 0, 1 or 2. No key answers it.
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
 import Quellvista
 
-Item {
+DialogFrame {
     id: dialog
-    required property DialogsGroup dialogs
+    property string question: ""
+    property string first_button: "As Stack"
+    property string second_button: "Separate Tabs"
+    signal answered(int button)
 
-    Rectangle { anchors.fill: parent; color: Theme.modal_backdrop }
-    MouseArea { anchors.fill: parent; acceptedButtons: Qt.AllButtons }
-    FocusScope {
-        id: keyScope
-        anchors.fill: parent
-        focus: true
-        Keys.onEscapePressed: event => { dialog.dialogs.question_answered(2); event.accepted = true }
-        Rectangle {
-            id: card
-            width: Math.min(dialog.width - 32, 460)
-            height: column.implicitHeight + 32
-            x: (dialog.width - width) / 2
-            y: (dialog.height - height) / 2
-            radius: Theme.card_radius
-            border.width: 1
-            border.color: Theme.border
-            color: Theme.card_background
-            ColumnLayout {
-                id: column
-                anchors.fill: parent
-                anchors.margins: 16
-                spacing: 12
-                Text {
-                    objectName: "question_text"
-                    text: dialog.dialogs.question_text
-                    textFormat: Text.PlainText
-                    wrapMode: Text.Wrap
-                    color: Theme.caption_text
-                    Layout.fillWidth: true
-                    Accessible.role: Accessible.StaticText
-                    Accessible.name: text
-                }
-                RowLayout {
-                    spacing: 8
-                    Layout.alignment: Qt.AlignRight
-                    Button {
-                        text: "Cancel"
-                        onClicked: dialog.dialogs.question_answered(2)
-                    }
-                    Button {
-                        visible: dialog.dialogs.question_second_button !== ""
-                        text: dialog.dialogs.question_second_button
-                        onClicked: dialog.dialogs.question_answered(1)
-                    }
-                    Button {
-                        text: dialog.dialogs.question_first_button
-                        highlighted: true
-                        onClicked: dialog.dialogs.question_answered(0)
-                    }
-                }
-            }
-        }
+    card_width: Theme.question_card_width
+    spacing: Theme.question_spacing
+
+    Text {
+        objectName: "question_text"
+        visible: dialog.question !== ""
+        text: dialog.question
+        textFormat: Text.PlainText
+        wrapMode: Text.WordWrap
+        font.weight: Font.DemiBold
+        color: Theme.foreground
+        Layout.preferredWidth: dialog.card_width - 2 * Theme.dialog_padding
+        Accessible.role: Accessible.StaticText
+        Accessible.name: text
     }
-    Component.onCompleted: keyScope.forceActiveFocus()
+    RowLayout {
+        spacing: Theme.dialog_button_spacing
+        Layout.preferredWidth: dialog.card_width - 2 * Theme.dialog_padding
+        Button {
+            objectName: "question_first_button"
+            text: dialog.first_button
+            highlighted: true
+            Layout.preferredHeight: Math.max(implicitHeight, Theme.dialog_button_height)
+            onClicked: dialog.answered(0)
+        }
+        Button {
+            objectName: "question_second_button"
+            visible: dialog.second_button !== ""
+            text: dialog.second_button
+            Layout.preferredHeight: Math.max(implicitHeight, Theme.dialog_button_height)
+            onClicked: dialog.answered(1)
+        }
+        Button {
+            objectName: "question_cancel_button"
+            text: "Cancel"
+            Layout.preferredHeight: Math.max(implicitHeight, Theme.dialog_button_height)
+            onClicked: dialog.answered(2)
+        }
+        Item { Layout.fillWidth: true }
+    }
+    Component.onCompleted: key_scope.forceActiveFocus()
 }
