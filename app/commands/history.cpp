@@ -9,7 +9,7 @@
 namespace app {
 namespace {
 
-void step(ui::AppWindow& window, const AppContext& context, HistoryStep (*apply)(AppState&)) {
+void apply_history_step(ui::AppWindow& window, const AppContext& context, HistoryStep (*apply)(AppState&)) {
   if (!require_plane_view(window) || window.modal_open()) return;
   HistoryStep done = HistoryStep::None;
   {
@@ -32,29 +32,33 @@ void step(ui::AppWindow& window, const AppContext& context, HistoryStep (*apply)
 }
 
 template <class Body>
-auto with_window(const WiringHandles& h, Body body) {
+auto history_handler(const WiringHandles& h, Body body) {
   return [weak = h.window, context = h.context, body] {
     if (const auto w = weak.lock()) body(*w, context);
   };
 }
 
-constexpr HandlerConnector connectors[] = {
+constexpr HandlerConnector history_connectors[] = {
     {"undo",
      [](ui::AppWindow& window, const WiringHandles& h) {
-       window.on_undo(with_window(h, [](ui::AppWindow& w, const AppContext& c) { undo(w, c); }));
+       window.on_undo(history_handler(h, [](ui::AppWindow& w, const AppContext& c) { undo(w, c); }));
      }},
     {"redo",
      [](ui::AppWindow& window, const WiringHandles& h) {
-       window.on_redo(with_window(h, [](ui::AppWindow& w, const AppContext& c) { redo(w, c); }));
+       window.on_redo(history_handler(h, [](ui::AppWindow& w, const AppContext& c) { redo(w, c); }));
      }},
 };
 
 }  // namespace
 
-void undo(ui::AppWindow& window, const AppContext& context) { step(window, context, undo_in_state); }
+void undo(ui::AppWindow& window, const AppContext& context) {
+  apply_history_step(window, context, undo_in_state);
+}
 
-void redo(ui::AppWindow& window, const AppContext& context) { step(window, context, redo_in_state); }
+void redo(ui::AppWindow& window, const AppContext& context) {
+  apply_history_step(window, context, redo_in_state);
+}
 
-std::span<const HandlerConnector> history_command_connectors() { return connectors; }
+std::span<const HandlerConnector> history_command_connectors() { return history_connectors; }
 
 }  // namespace app

@@ -13,14 +13,14 @@
 namespace app {
 namespace {
 
-QString text(const std::string& s) { return QString::fromStdString(s); }
+QString question_qstring(const std::string& s) { return QString::fromStdString(s); }
 
 void show_roi_list(ui::AppWindow& window, const SharedAppState& state) {
   QStringList names;
   int selected = -1;
   {
     auto guard = state->lock();
-    for (const auto& roi : guard->roi_list) names << text(roi.name);
+    for (const auto& roi : guard->roi_list) names << question_qstring(roi.name);
     if (guard->roi_selected) selected = int(*guard->roi_selected);
   }
   window.set_roi_names(names);
@@ -97,7 +97,7 @@ struct Answer {
   void operator()(Question::ProcessAll& q) const {
     if (button > 1 || !context.fill_with_scope) return;
     if (auto error = context.fill_with_scope(window, q.fill_operation, button == 1))
-      window.set_status_message(text(*error));
+      window.set_status_message(question_qstring(*error));
   }
 
   void operator()(Question::MaskFromChannel& q) const {
@@ -114,9 +114,9 @@ void ask_question(ui::AppWindow& window, const SharedAppState& state, Question q
     auto guard = state->lock();
     texts = question_texts(question, *guard);
   }
-  window.set_question_text(text(texts.text));
-  window.set_question_first_button(text(texts.first_button));
-  window.set_question_second_button(text(texts.second_button));
+  window.set_question_text(question_qstring(texts.text));
+  window.set_question_first_button(question_qstring(texts.first_button));
+  window.set_question_second_button(question_qstring(texts.second_button));
   state->lock()->pending_question = std::move(question);
   window.set_question_visible(true);
 }

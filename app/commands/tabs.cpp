@@ -17,7 +17,7 @@ namespace app {
 namespace {
 
 // A pyramid or channel-name list that does not fit the document is dropped rather than trusted.
-void tidy(ij::core::ImageDocument& document) {
+void tidy_new_document(ij::core::ImageDocument& document) {
   if (document.pyramid &&
       (document.pyramid->levels.empty() || document.pyramid->levels.front().stack != document.stack)) {
     document.pyramid.reset();
@@ -72,7 +72,7 @@ void add_document(ui::AppWindow& window, const AppContext& context, ij::core::Im
                   std::optional<std::uint64_t> skipped, bool replace) {
   // 1-4. Playback stops; the document is tidied; the view of the tab being left is read.
   if (window.playing()) window.toggle_animation();
-  tidy(document);
+  tidy_new_document(document);
   if (replace || !document.path) document.unsaved = true;
   const std::optional<ViewState> view = read_view_state(window);
 
@@ -245,38 +245,38 @@ namespace {
 
 // The bundle is shared by the closure: the open answers hand it to work in flight, which holds it weakly.
 template <class Body>
-auto with_window(const WiringHandles& h, Body body) {
+auto tab_handler(const WiringHandles& h, Body body) {
   return [weak = h.window, context = std::make_shared<const AppContext>(h.context), body](auto&&... args) {
     if (const auto w = weak.lock()) body(*w, context, std::forward<decltype(args)>(args)...);
   };
 }
 
-using Shared = std::shared_ptr<const AppContext>;
+using SharedContext = std::shared_ptr<const AppContext>;
 
-constexpr HandlerConnector connectors[] = {
+constexpr HandlerConnector tab_connectors[] = {
     {"select_tab",
      [](ui::AppWindow& window, const WiringHandles& h) {
-       window.on_select_tab(
-           with_window(h, [](ui::AppWindow& w, const Shared& c, int index) { select_tab(w, *c, index); }));
+       window.on_select_tab(tab_handler(
+           h, [](ui::AppWindow& w, const SharedContext& c, int index) { select_tab(w, *c, index); }));
      }},
     {"close_tab",
      [](ui::AppWindow& window, const WiringHandles& h) {
-       window.on_close_tab(
-           with_window(h, [](ui::AppWindow& w, const Shared& c, int index) { close_tab(w, *c, index); }));
+       window.on_close_tab(tab_handler(
+           h, [](ui::AppWindow& w, const SharedContext& c, int index) { close_tab(w, *c, index); }));
      }},
     {"quit_app",
      [](ui::AppWindow& window, const WiringHandles& h) {
-       window.on_quit_app(with_window(h, [](ui::AppWindow& w, const Shared& c) { quit_app(w, *c); }));
+       window.on_quit_app(tab_handler(h, [](ui::AppWindow& w, const SharedContext& c) { quit_app(w, *c); }));
      }},
     {"question_answered",
      [](ui::AppWindow& window, const WiringHandles& h) {
-       window.on_question_answered(with_window(
-           h, [](ui::AppWindow& w, const Shared& c, quint8 button) { question_answered(w, c, button); }));
+       window.on_question_answered(tab_handler(h, [](ui::AppWindow& w, const SharedContext& c,
+                                                     quint8 button) { question_answered(w, c, button); }));
      }},
 };
 
 }  // namespace
 
-std::span<const HandlerConnector> tab_command_connectors() { return connectors; }
+std::span<const HandlerConnector> tab_command_connectors() { return tab_connectors; }
 
 }  // namespace app

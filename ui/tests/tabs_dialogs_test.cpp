@@ -18,9 +18,9 @@ namespace {
 
 using testing::Raised;
 
-struct Window : testing::Shown {
+struct StripWindow : testing::Shown {
   std::vector<Raised> log;
-  Window() : Shown(QSize(1000, 700)) {
+  StripWindow() : Shown(QSize(1000, 700)) {
     if (app) testing::record_all(*app, log);
   }
   void settle() const {
@@ -67,7 +67,7 @@ struct Window : testing::Shown {
 };
 
 TEST(TabStrip, ShowsOneTabPerTitleAndReportsClicks) {
-  Window w;
+  StripWindow w;
   ASSERT_TRUE(w.root);
   EXPECT_EQ(w.tab(0), nullptr) << "no documents, no tabs";
   w.app->set_tab_titles({"a.tif", "• b.tif", "a much longer title of an image.ome.tif"});
@@ -105,7 +105,7 @@ TEST(TabStrip, ShowsOneTabPerTitleAndReportsClicks) {
 }
 
 TEST(TabStrip, TheStripsKeysMoveTheSelectionAndPassNoIndexWithoutTabs) {
-  Window w;
+  StripWindow w;
   ASSERT_TRUE(w.root);
   w.find("tab_strip")->forceActiveFocus();
   QTest::keyClick(w.app->window(), Qt::Key_Right);
@@ -134,7 +134,7 @@ TEST(TabStrip, TheStripsKeysMoveTheSelectionAndPassNoIndexWithoutTabs) {
 }
 
 TEST(TabStrip, TheActiveTabIsScrolledIntoViewWithinTheContent) {
-  Window w;
+  StripWindow w;
   ASSERT_TRUE(w.root);
   QStringList titles;
   for (int i = 0; i < 12; ++i) titles << QStringLiteral("image %1.tif").arg(i);
@@ -169,7 +169,7 @@ TEST(TabStrip, TheActiveTabIsScrolledIntoViewWithinTheContent) {
 }
 
 TEST(TabStrip, TooltipsShowAfterARestAndCloseWithTheirTab) {
-  Window w;
+  StripWindow w;
   ASSERT_TRUE(w.root);
   w.app->set_tab_titles({"a.tif", "b.tif"});
   w.settle();
@@ -187,7 +187,7 @@ TEST(TabStrip, TooltipsShowAfterARestAndCloseWithTheirTab) {
 }
 
 TEST(QuestionDialog, ShowsItsTextsAnswersByClickOnlyAndHoldsTheFocus) {
-  Window w;
+  StripWindow w;
   ASSERT_TRUE(w.root);
   w.app->set_question_text("Save changes to “a.tif” before closing?");
   w.app->set_question_first_button("Save…");
@@ -232,7 +232,7 @@ TEST(QuestionDialog, ShowsItsTextsAnswersByClickOnlyAndHoldsTheFocus) {
 }
 
 TEST(QuestionDialog, AQuestionAskedRightAfterAnAnswerTakesTheFocusAgain) {
-  Window w;
+  StripWindow w;
   ASSERT_TRUE(w.root);
   w.app->set_question_visible(true);
   w.settle();
@@ -248,7 +248,7 @@ TEST(QuestionDialog, AQuestionAskedRightAfterAnAnswerTakesTheFocusAgain) {
 }
 
 TEST(TextInputDialog, TypingGoesIntoTheFieldAndTheKeysAnswer) {
-  Window w;
+  StripWindow w;
   ASSERT_TRUE(w.root);
   w.app->set_text_input_title("Gaussian Blur — sigma (px)");
   w.app->set_text_input_value("2");
@@ -291,10 +291,10 @@ TEST(TextInputDialog, TypingGoesIntoTheFieldAndTheKeysAnswer) {
 }
 
 // The History tab on its own, over the window's history group.
-struct History : Window {
+struct HistoryWindow : StripWindow {
   QQuickItem* panel = nullptr;
   std::unique_ptr<QQmlComponent> component;
-  History() {
+  HistoryWindow() {
     if (!root) return;
     component = std::make_unique<QQmlComponent>(qmlEngine(root));
     component->setData("import QtQuick\nimport Quellvista\nHistoryPanel { width: 280; height: 600 }", QUrl());
@@ -312,14 +312,14 @@ struct History : Window {
     panel->setY(10);
     settle();
   }
-  ~History() { delete panel; }
+  ~HistoryWindow() { delete panel; }
   QQuickItem* part(const char* name) const {
     return panel->findChild<QQuickItem*>(QString::fromLatin1(name));
   }
 };
 
 TEST(HistoryPanel, ShowsTheEmptyNoteOrTheListAtItsHeight) {
-  History h;
+  HistoryWindow h;
   ASSERT_TRUE(h.panel);
   EXPECT_TRUE(h.part("history_empty")->isVisible());
   EXPECT_EQ(h.part("history_empty")->height(), 126);
