@@ -4,6 +4,7 @@
 
 #include "app/commands/open.hpp"
 #include "app/workspace/callbacks.hpp"
+#include "app/workspace/navigation.hpp"
 #include "app/workspace/readout_callbacks.hpp"
 
 namespace app {
@@ -233,6 +234,7 @@ constexpr HandlerModule modules[] = {
     {"workspace/readout_callbacks", pointer_readout_connectors},
     {"commands/open", open_command_connectors},
     {"commands/tabs", question_connectors_of_tabs},
+    {"workspace/navigation", navigation_connectors},
 };
 
 }  // namespace
