@@ -176,7 +176,8 @@ void resync_navigation_controls(ui::AppWindow& window, const SharedAppState& sta
   apply_navigation_state(nav, window);
 }
 
-void navigate_to_position(ui::AppWindow& window, const AppContext& context, PlanePosition3 target) {
+void navigate_to_position(ui::AppWindow& window, const AppContext& context, PlanePosition3 target,
+                          NavigationRoute route) {
   // 1-2.
   if (window.modal_open()) return;
   const std::uint64_t generation = context.render_generation->fetch_add(1) + 1;
@@ -229,8 +230,8 @@ void navigate_to_position(ui::AppWindow& window, const AppContext& context, Plan
   }
   apply_navigation_state(nav, window);
   if (!job) return;
-  // 10. Through the throttle; without one the job goes to the render workers at once.
-  if (context.post_plane_request)
+  // 10. Through the throttle; without one, and for playback, the job goes to the render workers at once.
+  if (context.post_plane_request && route == NavigationRoute::Throttled)
     context.post_plane_request(std::move(*job));
   else
     post_plane_job(context, std::move(*job));

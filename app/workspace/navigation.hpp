@@ -46,12 +46,17 @@ void apply_navigation_state(const NavState& state, ui::AppWindow& window);
 /// `navigation_state` of `state` written into the window. UI thread, state unlocked.
 void resync_navigation_controls(ui::AppWindow& window, const SharedAppState& state);
 
+/// How a navigation's plane job reaches the render workers: through the 50 ms throttle, or at once (playback,
+/// which keeps at most one frame in flight itself and may step faster than the throttle passes jobs).
+enum class NavigationRoute : std::uint8_t { Throttled, Direct };
+
 /// Asks for the plane at (c, z, t), clamped to the active stack: a request for the same channel and frame
 /// as the pending one keeps its id and only moves its target; a request for the shown position clears the
 /// pending one; any other replaces it. The plane job (quality 5 while playing, else 0) goes to the
 /// navigation throttle (straight to the render workers when no throttle runs). Nothing while a modal
 /// dialog is open or without an active entry.
-void navigate_to_position(ui::AppWindow& window, const AppContext& context, PlanePosition3 target);
+void navigate_to_position(ui::AppWindow& window, const AppContext& context, PlanePosition3 target,
+                          NavigationRoute route = NavigationRoute::Throttled);
 
 /// `navigate_to_position` with the slice replaced in the entry's target position.
 void navigate_to_slice(ui::AppWindow& window, const AppContext& context, std::uint64_t z);

@@ -28,6 +28,7 @@ class AppWindow;
 
 namespace app {
 
+class PlaybackState;
 class RerenderTimer;
 
 /// What a closure holds besides its handler (bits of `WiringRow::captures`).
@@ -92,6 +93,8 @@ struct WiringHandles {
   std::shared_ptr<RerenderTimer> display_range_timer;
   /// Timer 1, the open-request timer (owned by the window).
   QTimer* open_request_timer = nullptr;
+  /// The playback state with its frame timer (timer 2) and watchdog, shared by the playback callbacks.
+  std::shared_ptr<PlaybackState> playback;
 };
 
 /// Installs the closure of one callback on `window`.

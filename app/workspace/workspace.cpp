@@ -6,6 +6,7 @@
 #include "app/commands/open.hpp"
 #include "app/core/debug_environment.hpp"
 #include "app/core/settings.hpp"
+#include "app/display/playback.hpp"
 #include "app/display/present.hpp"
 #include "app/workspace/callbacks.hpp"
 #include "app/workspace/readout_callbacks.hpp"
@@ -68,9 +69,10 @@ std::expected<Workspace, std::string> build_workspace(Engine& engine, const Disp
   // render worker, timer 5); projection, history and new image.
   install_wiring_step(WiringStep::Dialogs, *window, handles);
   handles.open_request_timer = start_open_request_timer(window, handles.context);
-  for (const WiringStep step :
-       {WiringStep::ZarrChooser, WiringStep::Playback, WiringStep::MovieExport,
-        WiringStep::AnalysisDialogs, WiringStep::PlaneView, WiringStep::VolumeScene, WiringStep::History})
+  install_wiring_step(WiringStep::ZarrChooser, *window, handles);
+  handles.playback = PlaybackState::create(window, handles.context);
+  for (const WiringStep step : {WiringStep::Playback, WiringStep::MovieExport, WiringStep::AnalysisDialogs,
+                                WiringStep::PlaneView, WiringStep::VolumeScene, WiringStep::History})
     install_wiring_step(step, *window, handles);
 
   // 20.-21. The preferences, into the state (under its lock) and the window.
