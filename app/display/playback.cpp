@@ -13,13 +13,13 @@
 namespace app {
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using PlaybackClock = std::chrono::steady_clock;
 
 // A late frame is shown at once; after a stall of more than this the pacing starts afresh instead of
 // catching up with a burst of frames.
 constexpr std::chrono::milliseconds max_catch_up{1000};
 
-PlanePosition3 position_of(const ImageEntry& entry) {
+PlanePosition3 entry_position(const ImageEntry& entry) {
   return {entry.document.c, entry.document.z, entry.document.t};
 }
 
@@ -29,7 +29,7 @@ std::chrono::milliseconds playback_period(const ui::AppWindow& window) {
 
 // How long after now the next frame is due: the anchor plus one period per frame asked for since.
 std::chrono::milliseconds delay_of_next_frame(PlaybackState& playback, std::chrono::milliseconds period) {
-  const auto now = Clock::now();
+  const auto now = PlaybackClock::now();
   if (period != playback.anchor_period) {
     playback.anchor = now;
     playback.anchor_period = period;
@@ -60,7 +60,7 @@ void connect_playback_stop_notice(ui::AppWindow& window, const WiringHandles& h)
       [playback = h.playback](const QString& text) { playback_stop_notice(*playback, text); });
 }
 
-constexpr HandlerConnector connectors[] = {
+constexpr HandlerConnector playback_connector_table[] = {
     {"toggle_animation", connect_toggle_animation},
     {"playback_frame_presented", connect_playback_frame_presented},
     {"playback_stop_notice", connect_playback_stop_notice},
@@ -68,7 +68,7 @@ constexpr HandlerConnector connectors[] = {
 
 }  // namespace
 
-std::span<const HandlerConnector> playback_connectors() { return connectors; }
+std::span<const HandlerConnector> playback_connectors() { return playback_connector_table; }
 
 std::shared_ptr<PlaybackState> PlaybackState::create(std::weak_ptr<ui::AppWindow> window,
                                                      AppContext context) {
@@ -100,7 +100,7 @@ bool playback_frame_shown(const PlaybackRequest& request, const ui::AppWindow& w
       entry->scroll_quality != request.scroll_quality || doc.level != request.manual_level ||
       entry->auto_resolution != request.auto_resolution || entry->dark_background != request.dark_background)
     return false;
-  const PlanePosition3 at = position_of(*entry);
+  const PlanePosition3 at = entry_position(*entry);
   if (at != request.shown && at != request.target) return false;
   if (alternate_view_active(window) || window.multi_image_active() || window.modal_open()) return false;
   if (!same_view_geometry(request.view, current_view_geometry(window, *entry))) return false;
@@ -129,7 +129,7 @@ void toggle_animation(PlaybackState& playback) {
     if (!entry) return;
     const auto& stack = *entry->document.stack;
     if (stack.slices() < 2 && stack.frames() < 2) return;
-    const PlanePosition3 at = position_of(*entry);
+    const PlanePosition3 at = entry_position(*entry);
     PlaybackRequest request;
     request.snapshot = snapshot_document(*entry);
     request.shown = at;
@@ -148,7 +148,7 @@ void toggle_animation(PlaybackState& playback) {
                                 generation, playback.context.view_token);
   }
   // 7.
-  playback.anchor = Clock::now();
+  playback.anchor = PlaybackClock::now();
   playback.anchor_period = playback_period(*window);
   playback.frames_since_anchor = 0;
   window->set_view_detail_label(QString());
@@ -165,8 +165,8 @@ void playback_frame_presented(PlaybackState& playback) {
     auto state = playback.context.state->lock();
     auto& request = *playback.request;
     const ImageEntry* entry = state->active_entry();
-    if (!playback_frame_shown(request, *window, *state) || !entry || position_of(*entry) != request.target ||
-        state->pending_plane_request)
+    if (!playback_frame_shown(request, *window, *state) || !entry ||
+        entry_position(*entry) != request.target || state->pending_plane_request)
       return;
     request.shown = request.target;
     request.awaiting_frame = false;

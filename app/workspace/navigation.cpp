@@ -23,16 +23,16 @@ namespace {
 std::atomic<std::uint64_t> plane_request_counter{1};
 
 // A 1-based plane-view position of a 0-based index, as the views' int properties hold it.
-int one_based(std::uint64_t index) { return int(std::min<std::uint64_t>(index, INT_MAX - 1) + 1); }
+int plane_view_position(std::uint64_t index) { return int(std::min<std::uint64_t>(index, INT_MAX - 1) + 1); }
 
-std::uint64_t whole_index(float position) {
+std::uint64_t nearest_index(float position) {
   return ij::core::saturate_round<std::uint64_t>(double(position));
 }
 
 // Moves the active entry along one axis and shows it; the other two stay.
-enum class Axis : std::uint8_t { Slice, Frame };
+enum class StepAxis : std::uint8_t { Slice, Frame };
 
-void go_to_plane(ui::AppWindow& window, const AppContext& context, Axis axis, std::uint64_t index) {
+void go_to_plane(ui::AppWindow& window, const AppContext& context, StepAxis axis, std::uint64_t index) {
   std::string summary;
   std::uint64_t shown = 0;
   {
@@ -40,7 +40,7 @@ void go_to_plane(ui::AppWindow& window, const AppContext& context, Axis axis, st
     ImageEntry* entry = state->active_entry();
     if (!entry) return;
     auto& doc = entry->document;
-    if (axis == Axis::Slice) {
+    if (axis == StepAxis::Slice) {
       doc.z = std::min(index, doc.stack->slices() - 1);
       shown = doc.z;
     } else {
@@ -49,7 +49,7 @@ void go_to_plane(ui::AppWindow& window, const AppContext& context, Axis axis, st
     }
     summary = image_summary_text(*entry);
   }
-  if (axis == Axis::Slice)
+  if (axis == StepAxis::Slice)
     window.set_z_index(int(shown));
   else
     window.set_t_index(int(shown));
@@ -131,7 +131,7 @@ void connect_scroll_planes(ui::AppWindow& window, const WiringHandles& h) {
   });
 }
 
-constexpr HandlerConnector connectors[] = {
+constexpr HandlerConnector navigation_connector_table[] = {
     {"set_z_position", connect_set_z_position},
     {"set_time_position", connect_set_time_position},
     {"set_channel_position", connect_set_channel_position},
@@ -141,7 +141,7 @@ constexpr HandlerConnector connectors[] = {
 
 }  // namespace
 
-std::span<const HandlerConnector> navigation_connectors() { return connectors; }
+std::span<const HandlerConnector> navigation_connectors() { return navigation_connector_table; }
 
 NavState navigation_state(const AppState& state) {
   const ImageEntry* entry = state.active_entry();
@@ -252,14 +252,14 @@ void navigate_to_slice(ui::AppWindow& window, const AppContext& context, std::ui
 void go_to_slice(ui::AppWindow& window, const AppContext& context, std::uint64_t z) {
   // The resliced view shows one plane of the stack seen from the side: the slider steps that plane.
   if (window.resliced_view_active()) {
-    window.plane_view_set_position(one_based(z));
+    window.plane_view_set_position(plane_view_position(z));
     return;
   }
-  go_to_plane(window, context, Axis::Slice, z);
+  go_to_plane(window, context, StepAxis::Slice, z);
 }
 
 void go_to_frame(ui::AppWindow& window, const AppContext& context, std::uint64_t t) {
-  go_to_plane(window, context, Axis::Frame, t);
+  go_to_plane(window, context, StepAxis::Frame, t);
 }
 
 std::vector<PlanePosition3> neighbour_positions(std::uint64_t channels, std::uint64_t slices,
@@ -296,7 +296,7 @@ void queue_neighbour_prefetch(const AppContext& context, std::optional<PlanePosi
 }
 
 void set_z_position(ui::AppWindow& window, const AppContext& context, float position) {
-  const std::uint64_t z = whole_index(position);
+  const std::uint64_t z = nearest_index(position);
   if (alternate_view_active(window))
     go_to_slice(window, context, z);
   else
@@ -304,7 +304,7 @@ void set_z_position(ui::AppWindow& window, const AppContext& context, float posi
 }
 
 void set_time_position(ui::AppWindow& window, const AppContext& context, float position) {
-  go_to_frame(window, context, whole_index(position));
+  go_to_frame(window, context, nearest_index(position));
 }
 
 void set_channel_position(ui::AppWindow& window, const AppContext& context, float position) {
@@ -313,7 +313,7 @@ void set_channel_position(ui::AppWindow& window, const AppContext& context, floa
     auto state = context.state->lock();
     ImageEntry* entry = state->active_entry();
     if (!entry) return;
-    entry->document.c = std::min(whole_index(position), entry->document.stack->channels() - 1);
+    entry->document.c = std::min(nearest_index(position), entry->document.stack->channels() - 1);
     document = entry->document;
   }
   window.set_channel_index(int(document->c));

@@ -21,12 +21,17 @@ using ij::io::shortest_decimal;
 constexpr int lut_strip_width = 256;
 constexpr int lut_strip_height = 14;
 
-QString text(const std::string& s) { return QString::fromStdString(s); }
+QString overlay_text(const std::string& s) { return QString::fromStdString(s); }
 
-// The zoom floor of every overlay measure: a zoom that is zero, negative or not a number counts as 0.001.
-double floored_zoom(float zoom) { return double(std::max(zoom, 0.001F)); }
+// The zoom floor of the outline marks, taken in single precision as the canvas holds the zoom: a zoom that
+// is zero, negative or not a number counts as 0.001.
+double floored_zoom(float zoom) { return std::isnan(zoom) ? 0.001 : double(std::max(zoom, 0.001F)); }
 
-bool is_area(const RoiShape& shape) {
+// The same floor for the handles, taken in double precision so that the squares of the smallest zoom are
+// whole numbers of pixels.
+double handle_zoom(float zoom) { return std::isnan(zoom) || double(zoom) < 0.001 ? 0.001 : double(zoom); }
+
+bool is_area_shape(const RoiShape& shape) {
   return std::holds_alternative<RoiShape::Rect>(shape.value) ||
          std::holds_alternative<RoiShape::Oval>(shape.value) ||
          std::holds_alternative<RoiShape::Polygon>(shape.value) ||
@@ -122,7 +127,7 @@ std::vector<std::pair<double, double>> selection_outline_points(const RoiShape& 
 }
 
 std::string selection_handles_path(const RoiShape& shape, float zoom) {
-  const double h = 3.0 / floored_zoom(zoom);
+  const double h = 3.0 / handle_zoom(zoom);
   std::string path;
   for (const auto& [x, y] : selection_outline_points(shape))
     path += "M " + shortest_decimal(x - h) + " " + shortest_decimal(y - h) + " h " + shortest_decimal(2 * h) +
@@ -146,7 +151,7 @@ void sync_canvas_overlays(SelectionSummary summary, ui::AppWindow& window) {
     window.set_scale_bar_width(float(layout.bar_width));
     // The canvas draws the bar `scale_bar_height` high and the label at `scale_bar_thickness`.
     window.set_scale_bar_height(float(layout.bar_height));
-    window.set_scale_bar_label(text(layout.label));
+    window.set_scale_bar_label(overlay_text(layout.label));
     window.set_scale_bar_thickness(float(layout.label_y));
     window.set_scale_bar_font_size(float(layout.font_size));
     const auto& c = doc.scale_bar->color;
@@ -156,7 +161,7 @@ void sync_canvas_overlays(SelectionSummary summary, ui::AppWindow& window) {
   // 2. The selection's state and bounds.
   const auto& selection = doc.selection;
   window.set_has_selection(selection.has_value());
-  window.set_selection_is_area(selection && is_area(*selection));
+  window.set_selection_is_area(selection && is_area_shape(*selection));
   window.set_selection_kind_name(
       QString::fromUtf8(roi_kind_name(selection).data(), qsizetype(roi_kind_name(selection).size())));
   window.set_selection_editor_message(QString());
@@ -170,25 +175,25 @@ void sync_canvas_overlays(SelectionSummary summary, ui::AppWindow& window) {
       values[0] = box.min_x, values[1] = box.min_y, values[2] = box.max_x - box.min_x,
       values[3] = box.max_y - box.min_y;
     }
-    window.set_selection_x_text(text(shortest_decimal(values[0])));
-    window.set_selection_y_text(text(shortest_decimal(values[1])));
-    window.set_selection_width_text(text(shortest_decimal(values[2])));
-    window.set_selection_height_text(text(shortest_decimal(values[3])));
+    window.set_selection_x_text(overlay_text(shortest_decimal(values[0])));
+    window.set_selection_y_text(overlay_text(shortest_decimal(values[1])));
+    window.set_selection_width_text(overlay_text(shortest_decimal(values[2])));
+    window.set_selection_height_text(overlay_text(shortest_decimal(values[3])));
   } else {
     window.set_selection_editor_layout(0);
   }
 
   // 3-4. Handles, outlines and the status line.
-  window.set_selection_handles_path(selection ? text(selection_handles_path(*selection, window.canvas_zoom()))
-                                              : QString());
-  window.set_selection_outline_path(text(summary.outline_path));
-  window.set_floating_region_path(text(summary.floating_path));
-  window.set_status_message(text(image_summary_text(doc)));
+  window.set_selection_handles_path(
+      selection ? overlay_text(selection_handles_path(*selection, window.canvas_zoom())) : QString());
+  window.set_selection_outline_path(overlay_text(summary.outline_path));
+  window.set_floating_region_path(overlay_text(summary.floating_path));
+  window.set_status_message(overlay_text(image_summary_text(doc)));
 }
 
 void sync_display_range_to_window(const ij::core::ChannelDisplayRange& range, ui::AppWindow& window) {
-  window.set_display_min_text(text(shortest_decimal(range.min)));
-  window.set_display_max_text(text(shortest_decimal(range.max)));
+  window.set_display_min_text(overlay_text(shortest_decimal(range.min)));
+  window.set_display_max_text(overlay_text(shortest_decimal(range.max)));
   window.set_data_min(widened(window.data_min(), range.min, true));
   window.set_data_max(widened(window.data_max(), range.max, false));
   window.write_display_min(float(range.min));
@@ -197,8 +202,8 @@ void sync_display_range_to_window(const ij::core::ChannelDisplayRange& range, ui
   window.set_threshold_overlay(range.threshold.has_value());
   if (range.threshold) {
     const auto& t = *range.threshold;
-    window.set_threshold_lower_text(text(shortest_decimal(t.lower)));
-    window.set_threshold_upper_text(text(shortest_decimal(t.upper)));
+    window.set_threshold_lower_text(overlay_text(shortest_decimal(t.lower)));
+    window.set_threshold_upper_text(overlay_text(shortest_decimal(t.upper)));
     window.set_threshold_lower(float(t.lower));
     window.set_threshold_upper(float(t.upper));
     window.set_threshold_histogram_min(widened(window.threshold_histogram_min(), t.lower, true));
@@ -221,15 +226,15 @@ void sync_lut_to_window(ui::AppWindow& window, const ij::core::ImageDocument* do
   int index = -1;
   for (const auto& builtin : ij::core::builtin_luts()) {
     if (builtin.name == lut.name) index = int(names.size());
-    names << text(builtin.name);
+    names << overlay_text(builtin.name);
   }
   if (index < 0) {
     index = int(names.size());
-    names << text(lut.name);
+    names << overlay_text(lut.name);
   }
   if (window.lut_names() != names) window.set_lut_names(names);
   window.set_lut_index(index);
-  window.set_lut_name(text(lut.name));
+  window.set_lut_name(overlay_text(lut.name));
   if (!strip_shows(window.lut_strip(), lut.entries)) window.set_lut_strip(draw_lut_strip(lut.entries));
   window.set_lut_applicable(document && document->stack->pixel_type() != ij::core::PixelType::Rgb);
 }
