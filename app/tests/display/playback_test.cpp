@@ -9,6 +9,7 @@
 #include "app/commands/tabs.hpp"
 #include "app/core/document_sync.hpp"
 #include "app/display/present.hpp"
+#include "app/tests/display/render_now.hpp"
 #include "app/tests/display/synthetic_pyramid.hpp"
 #include "app/tests/workspace/hyperstack_fixture.hpp"
 #include "app/workspace/navigation.hpp"
@@ -49,18 +50,7 @@ class Playback : public testing::HeadlessWindow {
   void deliver() {
     while (!renders_.empty()) {
       for (auto& job : std::exchange(renders_, {})) {
-        std::vector<RenderResult> results;
-        auto mailbox = std::make_shared<RenderMailbox>();
-        PlaneRenderWorker worker({context_.state,
-                                  mailbox,
-                                  [&] {
-                                    auto [a, b] = mailbox->take_both();
-                                    if (a) results.push_back(std::move(*a));
-                                    if (b) results.push_back(std::move(*b));
-                                    return true;
-                                  },
-                                  {}});
-        worker(std::move(job));
+        auto results = testing::render_now(context_.state, std::move(job));
         for (auto& result : results) present_plane_result(presenter_, *window_, std::move(result));
       }
     }

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "app/core/document_sync.hpp"
+#include "app/display/present.hpp"
+#include "app/tests/display/render_now.hpp"
 #include "app/tests/display/synthetic_pyramid.hpp"
 #include "app/tests/workspace/hyperstack_fixture.hpp"
 #include "ui/codes.hpp"
@@ -237,6 +239,38 @@ TEST_F(Navigation, ResliceViewStepsItsOwnPlane) {
   EXPECT_EQ(modes, std::vector<quint8>{quint8(ui::ViewMode::Xy)});
   EXPECT_EQ(position(), (PlanePosition3{0, 0, 0}));
   EXPECT_TRUE(requests_.empty());
+}
+
+// The plane of the newest request reaches the canvas: the entry moves there, the request is complete and
+// the controls and the status line show the new slice. A result of a request that lost to a newer one is
+// dropped and the controls still show the newer target.
+TEST_F(Navigation, PresentingTheTargetCompletesTheRequest) {
+  RenderPresenter presenter;
+  presenter.window = window_;
+  presenter.state = context_.state;
+  window_->set_z_position(3.0F);
+  window_->set_z_position(8.0F);
+  ASSERT_EQ(requests_.size(), 2u);
+  for (auto& result : testing::render_now(context_.state, std::move(requests_.back())))
+    present_plane_result(presenter, *window_, std::move(result));
+  EXPECT_EQ(position(), (PlanePosition3{0, 8, 0}));
+  EXPECT_FALSE(context_.state->lock()->pending_plane_request);
+  EXPECT_EQ(window_->z_index(), 8);
+  EXPECT_FALSE(window_->viewer_z_differs());
+  EXPECT_FALSE(window_->secondary_frame_image().isNull());
+  EXPECT_EQ(window_->status_message().toStdString(),
+            "16×12 · 16-bit · c 1/3 (composite) · z 9/20 · t 1/10 (virtual) · display 0–1000 · Red");
+
+  // A channel request, then a frame request replaces it before its plane arrives.
+  navigate_to_position(*window_, context_, {1, 8, 0});
+  PlaneJob superseded = std::move(requests_.back());
+  navigate_to_position(*window_, context_, {0, 8, 4});
+  for (auto& result : testing::render_now(context_.state, std::move(superseded)))
+    present_plane_result(presenter, *window_, std::move(result));
+  EXPECT_EQ(position(), (PlanePosition3{0, 8, 0}));
+  EXPECT_EQ(window_->channel_index(), 0);
+  EXPECT_EQ(window_->t_index(), 4) << "the controls show the newer target";
+  EXPECT_TRUE(window_->viewer_z_differs());
 }
 
 }  // namespace
