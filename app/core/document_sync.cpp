@@ -6,11 +6,13 @@
 #include <QList>
 #include <QQuickWindow>
 #include <QStringList>
+#include <cmath>
 
 #include "app/core/history.hpp"
 #include "app/core/image_summary.hpp"
 #include "app/display/present.hpp"
-#include "ij-io/save/export.hpp"
+#include "app/workspace/navigation.hpp"
+#include "app/workspace/overlays.hpp"
 #include "ui/app_window.hpp"
 
 namespace app {
@@ -19,6 +21,18 @@ namespace {
 constexpr std::uint64_t max_canvas_side = std::uint64_t(1) << 31;
 
 QString text(const std::string& s) { return QString::fromStdString(s); }
+
+// Pixel height over width as the canvas stretches rows: 1 without a calibration, for sizes that are not
+// positive finite numbers, and for a quotient too small or too large for a float.
+float pixel_aspect(const std::optional<ij::core::Calibration>& calibration) {
+  if (!calibration) return 1.0F;
+  const double w = calibration->pixel_width, h = calibration->pixel_height;
+  if (!(std::isfinite(w) && w > 0 && std::isfinite(h) && h > 0)) return 1.0F;
+  const double r = h / w;
+  const float f = float(r);
+  if (!std::isfinite(f) || !(r > 0x1p-150)) return 1.0F;
+  return f;
+}
 
 // "Auto · Match the view", then "Original · {w}×{h}" and "Level {i} · {w}×{h}[×{z}]" per level.
 QStringList resolution_choices(const ij::core::ImageDocument& doc) {
@@ -82,19 +96,28 @@ void sync_history_panel(ui::AppWindow& window, const SharedAppState& state) {
 }
 
 void sync_active_document_to_window(ui::AppWindow& window, const AppContext& context) {
-  // 1-2. The entry's values, copied under the lock.
+  // 1-2. The entry's values, copied under the lock; the summary too, with the window's line width and zoom
+  // read before.
   window.set_floating_preview_visible(false);
+  const int line_width = window.line_width();
+  const float zoom = window.canvas_zoom();
   std::optional<ij::core::ImageDocument> copy;
+  std::optional<SelectionSummary> overlays;
+  NavState nav;
   std::string summary;
   int resolution_index = 0;
+  std::uint64_t scroll_quality = 1;
   bool dark_background = true;
   {
     auto state = context.state->lock();
     const ImageEntry* entry = state->active_entry();
     if (!entry) return;
     copy = entry->document;
+    nav = navigation_state(*state);
+    overlays = build_selection_summary(entry->document, line_width, zoom);
     summary = image_summary_text(*entry);
     resolution_index = entry->auto_resolution ? 0 : int(entry->document.level + 1);
+    scroll_quality = entry->scroll_quality;
     dark_background = entry->dark_background;
   }
   const auto& doc = *copy;
@@ -111,6 +134,7 @@ void sync_active_document_to_window(ui::AppWindow& window, const AppContext& con
   window.set_status_message(text(summary));
   window.set_resolution_level_choices(resolution_choices(doc));
   window.set_resolution_index(resolution_index);
+  window.set_scroll_quality_effective(int(scroll_quality));
   window.set_inspector_available(true);
 
   // 7. Too large for the canvas.
@@ -120,9 +144,12 @@ void sync_active_document_to_window(ui::AppWindow& window, const AppContext& con
     return;
   }
 
-  // 6. Sizes, positions, channels, then the redraw.
+  // 6.1-6.3. Sizes, the pixel aspect (the canvas's vertical factor, left to the alternate views while they
+  // show) and the positions.
   window.set_image_width(int(stack.width()));
   window.set_image_height(int(stack.height()));
+  if (!window.resliced_view_active() && !window.volume_view_shown())
+    window.set_alternate_view_zoom(pixel_aspect(doc.calibration));
   window.set_image_depth(int(stack.slices()));
   window.set_z_index(int(doc.z));
   window.set_time_frame_count(int(stack.frames()));
@@ -130,23 +157,35 @@ void sync_active_document_to_window(ui::AppWindow& window, const AppContext& con
   window.set_channel_count(int(stack.channels()));
   window.set_channel_index(int(doc.c));
   window.write_composite_mode(doc.composite);
+  // The slider shows the target of a request still pending for this image, else its slice.
+  apply_navigation_state(nav, window);
+
+  // 6.4-6.6. Channel names and shown flags; the threshold panel closes without a threshold.
   QStringList names;
-  QList<bool> shown;
+  QList<bool> shown, visibility;
   for (std::uint64_t k = 0; k < stack.channels(); ++k) {
     const bool named = doc.channel_names && k < doc.channel_names->size() && !(*doc.channel_names)[k].empty();
     names << (named ? text((*doc.channel_names)[k]) : QStringLiteral("Channel %1").arg(k + 1));
-    if (k < 8 && k < doc.displays.size()) shown << doc.displays[k].active;
+    if (k < doc.displays.size()) {
+      if (k < 8) shown << doc.displays[k].active;
+      visibility << doc.displays[k].active;
+    }
   }
   window.set_channel_choices(names);
   window.set_channel_shown(shown);
-  if (!doc.displays.empty()) {
-    const auto& display = doc.displays[std::min<std::size_t>(doc.c, doc.displays.size() - 1)];
-    window.set_display_min_text(text(ij::io::shortest_decimal(display.min)));
-    window.set_display_max_text(text(ij::io::shortest_decimal(display.max)));
-    window.write_display_min(float(display.min));
-    window.write_display_max(float(display.max));
-  }
+  window.set_channel_visibility(visibility);
+  if (!doc.threshold && window.threshold_visible()) window.set_threshold_visible(false);
+
+  // 6.7-6.8. Display range, LUT and the overlays.
+  sync_entry_display_range(window, doc);
+  sync_lut_to_window(window, &doc);
+  sync_canvas_overlays(std::move(*overlays), window);
+
+  // 6.9. The views, the redraw and the planes around the current one.
+  window.refresh_volume_view();
+  window.volume_refresh();
   redraw_after_layout(window, context);
+  if (!alternate_view_active(window)) queue_neighbour_prefetch(context);
 }
 
 }  // namespace app

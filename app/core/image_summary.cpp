@@ -36,8 +36,9 @@ std::string selection_text(const RoiShape& shape) {
 
 }  // namespace
 
-std::string image_summary_text(const ImageEntry& entry) {
-  const auto& doc = entry.document;
+std::string image_summary_text(const ImageEntry& entry) { return image_summary_text(entry.document); }
+
+std::string image_summary_text(const ij::core::ImageDocument& doc) {
   const auto& stack = *doc.stack;
   std::string text =
       fmt::format("{}×{} · {}", stack.width(), stack.height(), ij::core::display_name(stack.pixel_type()));

@@ -13,5 +13,7 @@ namespace app {
 /// and the selection's kind and box. Positions 1-based; only the parts that apply. Caller holds the lock or
 /// owns the entry.
 [[nodiscard]] std::string image_summary_text(const ImageEntry& entry);
+/// The same for a document (a copy of an entry's).
+[[nodiscard]] std::string image_summary_text(const ij::core::ImageDocument& doc);
 
 }  // namespace app

@@ -50,9 +50,9 @@ struct TileOverviewBatch {
 };
 
 /// The job of `entry`'s plane at `position` drawn whole: the resolved pyramid level, the threshold tint
-/// when the entry's dark-background flag is on, a histogram when asked (from the full-resolution stack when
-/// a coarser level is drawn), a fresh view token at 0 and the placeholder quality 2. Caller holds the state
-/// lock.
+/// whenever the document has a threshold (whatever its polarity), a histogram when asked (from the
+/// full-resolution stack when a coarser level is drawn), a fresh view token at 0 and the placeholder
+/// quality 2. Caller holds the state lock.
 [[nodiscard]] PlaneJob build_plane_render_job(const ImageEntry& entry, PlanePosition3 position,
                                               bool want_histogram, std::uint64_t generation);
 

@@ -13,6 +13,8 @@
 #include "app/display/navigation_throttle.hpp"
 #include "app/display/pipeline.hpp"
 #include "app/display/retained_preview.hpp"
+#include "app/workspace/navigation.hpp"
+#include "app/workspace/overlays.hpp"
 #include "ui/app_window.hpp"
 #include "ui/window_layout.hpp"
 
@@ -226,6 +228,18 @@ ViewGeometry current_view_geometry(const ui::AppWindow& window, const ImageEntry
   return v;
 }
 
+std::string playback_interrupt_text(const std::optional<std::string>& error) {
+  return error ? *error : std::string("Playback frame was interrupted");
+}
+
+std::string playback_stop_message(std::string text) {
+  static constexpr std::string_view advice = "zoom in to play Original within the viewport limit";
+  for (const std::string_view old :
+       {"zoom in or choose Auto resolution", "zoom in or choose a coarser manual resolution"})
+    if (const auto at = text.find(old); at != std::string::npos) text.replace(at, old.size(), advice);
+  return text;
+}
+
 std::string detail_hint(const RenderHeader& h, bool final) {
   const char* text = "Manual view";
   if (h.quality == render_quality::detail_preview)
@@ -295,24 +309,35 @@ void present_plane_result(RenderPresenter& presenter, ui::AppWindow& window, Ren
     if (h.navigation_request) {
       if (window.modal_open() || result.error || !result.image) {
         auto& pending = state.pending_plane_request;
-        if (pending && pending->request_id == *h.navigation_request) {
-          const bool at_target =
-              pending->target_c == h.c && pending->target_z == h.z && pending->target_t == h.t;
-          if (at_target || window.modal_open()) pending.reset();
-          if (result.error) {
-            const std::uint64_t still = entry.document.z + 1;
-            lock.reset();
-            window.set_view_detail_label(QString::fromStdString(*result.error));
-            window.set_status_message(QStringLiteral("Unable to show z %1: %2 · Still showing z %3")
-                                          .arg(h.z + 1)
-                                          .arg(QString::fromStdString(*result.error))
-                                          .arg(still));
-          }
+        if (!pending || pending->request_id != *h.navigation_request) return;
+        const bool at_target =
+            pending->target_c == h.c && pending->target_z == h.z && pending->target_t == h.t;
+        if (at_target || window.modal_open()) pending.reset();
+        const NavState nav = navigation_state(state);
+        const std::uint64_t still = entry.document.z + 1;
+        lock.reset();
+        shown_lock.unlock();
+        apply_navigation_state(nav, window);
+        if (result.error) {
+          window.set_view_detail_label(QString::fromStdString(*result.error));
+          window.set_status_message(QStringLiteral("Unable to show z %1: %2 · Still showing z %3")
+                                        .arg(h.z + 1)
+                                        .arg(QString::fromStdString(*result.error))
+                                        .arg(still));
         }
+        if (h.quality == render_quality::playback && (result.error || !result.image))
+          window.playback_stop_notice(
+              QString::fromStdString(playback_stop_message(playback_interrupt_text(result.error))));
         return;
       }
       if (!result.image->has_visible_pixel()) return;
-      if (!pending_request_accepts(state, *h.navigation_request, h, result.final)) return;
+      if (!pending_request_accepts(state, *h.navigation_request, h, result.final)) {
+        const NavState nav = navigation_state(state);
+        lock.reset();
+        shown_lock.unlock();
+        apply_navigation_state(nav, window);
+        return;
+      }
     } else if (!at_position(entry, h)) {
       return;
     }
@@ -320,10 +345,13 @@ void present_plane_result(RenderPresenter& presenter, ui::AppWindow& window, Ren
     // 8-9. A failure, or nothing to show.
     if (result.error) {
       lock.reset();
+      shown_lock.unlock();
       const QString error = QString::fromStdString(*result.error);
       window.set_view_detail_label(error);
       window.set_canvas_error_text(error);
       window.set_view_detail_hint(QStringLiteral("Unable to load detail: ") + error);
+      if (h.quality == render_quality::playback)
+        window.playback_stop_notice(QString::fromStdString(playback_stop_message(*result.error)));
       return;
     }
     if (!result.image || !result.image->has_visible_pixel()) return;
@@ -348,6 +376,8 @@ void present_plane_result(RenderPresenter& presenter, ui::AppWindow& window, Ren
   // 12-13. The first frame fits the image; the document must still be current afterwards.
   QStringList titles;
   std::optional<ij::core::ImageDocument> document;
+  std::optional<SelectionSummary> summary;
+  NavState nav;
   bool histogram_wanted = false;
   std::optional<std::pair<double, double>> fit;
   {
@@ -359,16 +389,19 @@ void present_plane_result(RenderPresenter& presenter, ui::AppWindow& window, Ren
     auto state = presenter.state->lock();
     if (fit && state->active_entry()) state->active_entry()->view_state = view_state_of(window);
     if (!render_result_current(h, *state)) return;
-    for (const auto& entry : state->documents) {
-      const bool unsaved = document_has_unsaved_changes(entry);
-      titles << QString::fromStdString((unsaved ? "• " : "") + entry.document.display_title());
+    nav = navigation_state(*state);
+    for (auto& entry : state->documents) {
+      entry.document.unsaved = document_has_unsaved_changes(entry);
+      titles << QString::fromStdString((entry.document.unsaved ? "• " : "") + entry.document.display_title());
     }
     document = state->active_entry()->document;
+    summary = build_selection_summary(*document, window.line_width(), window.canvas_zoom());
     histogram_wanted = result.final && h.wants_histogram && window.brightness_contrast_visible() &&
                        !state->pending_plane_request;
   }
 
-  // 14-16. The layers, the detail texts and the tab titles.
+  // 14-16. The navigation controls, the layers, the detail texts, the tab titles and the display controls.
+  apply_navigation_state(nav, window);
   window.set_view_detail_label(QString());
   window.set_canvas_error_text(QString());
   if (h.preview_layer) {
@@ -386,6 +419,9 @@ void present_plane_result(RenderPresenter& presenter, ui::AppWindow& window, Ren
                                     : QString());
   }
   if (window.tab_titles() != titles) window.set_tab_titles(titles);
+  sync_lut_to_window(window, &*document);
+  sync_entry_display_range(window, *document);
+  sync_canvas_overlays(std::move(*summary), window);
   if (result.histogram) sync_histogram_and_display(window, *document, *result.histogram);
 
   // 17. A settled view drawn from tiles asks for the histogram of the plane at full resolution.

@@ -143,6 +143,14 @@ void schedule_display_rerender(const AppContext& context, ui::AppWindow& window,
 /// scale of the fitted view when that is below one pixel per image pixel. UI thread.
 void request_first_redraw(const AppContext& context);
 
+/// Why a playback frame failed: the error, or "Playback frame was interrupted" without one.
+[[nodiscard]] std::string playback_interrupt_text(const std::optional<std::string>& error);
+
+/// A failure text as playback shows it: the viewport limit's advice ("zoom in or choose Auto resolution",
+/// "zoom in or choose a coarser manual resolution") becomes "zoom in to play Original within the viewport
+/// limit", since playback always draws level 0.
+[[nodiscard]] std::string playback_stop_message(std::string text);
+
 /// The detail hint of a result, e.g. "Auto detail · Level 1 · Loading visible detail…".
 [[nodiscard]] std::string detail_hint(const RenderHeader& header, bool final);
 

@@ -6,8 +6,10 @@
 #include "app/commands/memory.hpp"
 #include "app/commands/open.hpp"
 #include "app/commands/tabs.hpp"
+#include "app/display/playback.hpp"
 #include "ui/app_window.hpp"
 #include "app/workspace/callbacks.hpp"
+#include "app/workspace/navigation.hpp"
 #include "app/workspace/readout_callbacks.hpp"
 
 namespace app {
@@ -147,6 +149,8 @@ constexpr WiringRow rows[] = {
     // Playback and movie export, each with its state.
     {"toggle_animation", "display/playback", cell, "playback state", "V", Playback},
     {"playback_frame_presented", "display/playback", cell, "playback state", "", Playback},
+    // The window's name for the views' `volume_text_changed` message during playback.
+    {"playback_stop_notice", "display/playback", cell, "playback state", "", Playback},
     {"show_export_movie", "movie/export", cell, "movie-export state", "M", MovieExport},
     {"export_movie_settings_changed", "movie/export", cell, "movie-export state", "", MovieExport},
     {"save_movie", "movie/export", cell, "movie-export state", "", MovieExport},
@@ -222,13 +226,12 @@ constexpr WiringRow rows[] = {
     {"toggle_results_window", "panels/panels", W | cell, "panel state", "M", Scope},
 };
 
-// Callbacks of the wiring that the window does not offer, so they have no row: `volume_text_changed`
-// (playback), `cancel_measure_across`, `analyze_particles_option`, `cancel_process_scope` (dialogs),
-// `volume_frame_ready` (plane view), `set_volume_dragging` (volume scene) and `adaptive_view_timer_running`
-// (the adaptive view asks its timer directly). The window's own names stand for five more:
-// `leave_fit_mode` for Actual Pixels, `step_comparison_zoom` for the comparison zoom, `conclude_zoom_gesture`
-// for the gesture's zoom step, and `toggle_inspector_window` and `toggle_results_window` for popping the
-// panels out.
+// Callbacks of the wiring that the window does not offer, so they have no row: `cancel_measure_across`,
+// `analyze_particles_option`, `cancel_process_scope` (dialogs), `volume_frame_ready` (plane view),
+// `set_volume_dragging` (volume scene) and `adaptive_view_timer_running` (the adaptive view asks its timer
+// directly). The window's own names stand for five more: `leave_fit_mode` for Actual Pixels,
+// `step_comparison_zoom` for the comparison zoom, `conclude_zoom_gesture` for the gesture's zoom step, and
+// `toggle_inspector_window` and `toggle_results_window` for popping the panels out.
 
 using namespace std::chrono_literals;
 
@@ -252,6 +255,8 @@ constexpr HandlerModule modules[] = {
     {"commands/tabs", tab_command_connectors},
     {"commands/history", history_command_connectors},
     {"commands/memory", memory_command_connectors},
+    {"workspace/navigation", navigation_connectors},
+    {"display/playback", playback_connectors},
 };
 
 }  // namespace

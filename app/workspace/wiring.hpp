@@ -32,6 +32,7 @@ class AppWindow;
 
 namespace app {
 
+class PlaybackState;
 class RerenderTimer;
 
 /// What a closure holds besides its handler (bits of `WiringRow::captures`).
@@ -97,6 +98,8 @@ struct WiringHandles {
   /// The repeating timers started so far, by number (1-7), for the rows that hold a timer's identifier.
   /// Each timer belongs to the window and goes with it.
   std::array<QPointer<QTimer>, 8> timers;
+  /// The playback state with its frame timer and watchdog, shared by the playback callbacks.
+  std::shared_ptr<PlaybackState> playback;
 };
 
 /// One repeating UI timer of the workspace: started at the beginning of `step`, before its callbacks, and

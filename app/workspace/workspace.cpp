@@ -8,6 +8,7 @@
 #include "app/commands/tabs.hpp"
 #include "app/core/debug_environment.hpp"
 #include "app/core/settings.hpp"
+#include "app/display/playback.hpp"
 #include "app/display/present.hpp"
 #include "app/workspace/callbacks.hpp"
 #include "app/workspace/readout_callbacks.hpp"
@@ -69,9 +70,11 @@ std::expected<Workspace, std::string> build_workspace(Engine& engine, const Disp
   // 13.-19. Dialogs; timer 1 and the Zarr chooser; playback (timer 2) and movie export (timer 3); the
   // analysis dialogs, rotation preview and inspector; the plane view (timer 4) and the volume scene (the 3-D
   // render worker, timer 5); projection, history and new image.
-  for (const WiringStep step :
-       {WiringStep::Dialogs, WiringStep::ZarrChooser, WiringStep::Playback, WiringStep::MovieExport,
-        WiringStep::AnalysisDialogs, WiringStep::PlaneView, WiringStep::VolumeScene, WiringStep::History})
+  for (const WiringStep step : {WiringStep::Dialogs, WiringStep::ZarrChooser})
+    wire_step(step, *window, handles);
+  handles.playback = PlaybackState::create(window, handles.context);
+  for (const WiringStep step : {WiringStep::Playback, WiringStep::MovieExport, WiringStep::AnalysisDialogs,
+                                WiringStep::PlaneView, WiringStep::VolumeScene, WiringStep::History})
     wire_step(step, *window, handles);
 
   // 20.-21. The preferences, into the state (under its lock) and the window.

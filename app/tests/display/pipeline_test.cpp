@@ -84,5 +84,32 @@ TEST(PlaneJobs, PlaybackOfAWholePlaneUsesTheDocumentStack) {
   EXPECT_EQ(played.quality, render_quality::playback);
 }
 
+// The threshold tint follows the document's threshold, drawn whole or from tiles; the polarity flag does not
+// take it away.
+TEST(PlaneJobs, ThresholdTintFollowsTheThresholdNotItsPolarity) {
+  auto tiled = ImageEntry::create(app::testing::synthetic_pyramid_document(300, 200, 1), 1);
+  ImageEntry whole = tiled;
+  whole.document.stack = ij::core::Hyperstack::from_plane(
+      ij::core::testing::shared_plane_of<std::uint16_t>(300, 200, std::vector<std::uint16_t>(300 * 200, 1)));
+  const auto token = std::make_shared<std::atomic<std::uint64_t>>(0);
+  for (ImageEntry* entry : {&tiled, &whole}) {
+    for (const bool dark : {true, false}) {
+      entry->dark_background = dark;
+      entry->document.threshold.reset();
+      PlaneJob job =
+          build_view_render_job(*entry, {0, 0, 0}, {}, render_quality::navigation, false, 1, token);
+      const auto& overlay =
+          job.viewport ? job.viewport->request.threshold_overlay : job.render.threshold_overlay;
+      EXPECT_FALSE(overlay) << "no threshold, no tint";
+      entry->document.threshold = ij::core::ThresholdRange{10, 20};
+      job = build_view_render_job(*entry, {0, 0, 0}, {}, render_quality::navigation, false, 1, token);
+      const auto& tint =
+          job.viewport ? job.viewport->request.threshold_overlay : job.render.threshold_overlay;
+      ASSERT_TRUE(tint) << "dark " << dark << (job.viewport ? " tiled" : " whole");
+      EXPECT_EQ(*tint, (std::pair{10.0, 20.0}));
+    }
+  }
+}
+
 }  // namespace
 }  // namespace app

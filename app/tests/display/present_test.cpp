@@ -8,6 +8,7 @@
 #include <QQuickWindow>
 
 #include "app/display/pipeline.hpp"
+#include "app/tests/display/render_now.hpp"
 #include "app/tests/display/synthetic_pyramid.hpp"
 #include "ui/app_window.hpp"
 
@@ -41,21 +42,7 @@ class Present : public ::testing::Test {
   }
 
   // Renders the job at once, as the worker would, and returns every result it published in order.
-  std::vector<RenderResult> render(PlaneJob job) {
-    std::vector<RenderResult> results;
-    auto mailbox = std::make_shared<RenderMailbox>();
-    PlaneRenderWorker worker({state_,
-                              mailbox,
-                              [&] {
-                                auto [a, b] = mailbox->take_both();
-                                if (a) results.push_back(std::move(*a));
-                                if (b) results.push_back(std::move(*b));
-                                return true;
-                              },
-                              {}});
-    worker(std::move(job));
-    return results;
-  }
+  std::vector<RenderResult> render(PlaneJob job) { return testing::render_now(state_, std::move(job)); }
   PlaneJob job(std::uint8_t quality, std::uint64_t generation) {
     auto guard = state_->lock();
     const ImageEntry& entry = guard->documents.front();

@@ -30,9 +30,9 @@ TEST(WiringTable, EveryRowNamesACallbackOfTheWindowOnce) {
     EXPECT_NE(row.captures, 0) << row.callback << " holds nothing";
     EXPECT_EQ((row.captures & capture::cell) != 0, !row.cells.empty()) << row.callback;
   }
-  // The 174 callbacks of the wiring but the seven the window does not offer, and the answers of this
-  // window's own open panel and of files dropped on it.
-  EXPECT_EQ(seen.size(), 169u);
+  // The 174 callbacks of the wiring but the six the window does not offer (`volume_text_changed` is its
+  // `playback_stop_notice`), and the answers of this window's own open panel and of files dropped on it.
+  EXPECT_EQ(seen.size(), 170u);
 }
 
 TEST(WiringTable, RowsAreInInstallationOrder) {

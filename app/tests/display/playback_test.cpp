@@ -1,0 +1,284 @@
+#include "app/display/playback.hpp"
+
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QTimer>
+
+#include "app/commands/tabs.hpp"
+#include "app/core/document_sync.hpp"
+#include "app/display/present.hpp"
+#include "app/tests/display/render_now.hpp"
+#include "app/tests/display/synthetic_pyramid.hpp"
+#include "app/tests/workspace/hyperstack_fixture.hpp"
+#include "app/workspace/navigation.hpp"
+
+namespace app {
+namespace {
+
+class Playback : public testing::HeadlessWindow {
+ protected:
+  void SetUp() override {
+    HeadlessWindow::SetUp();
+    record_workers();
+    presenter_.window = window_;
+    presenter_.state = context_.state;
+    presenter_.presented_generation = context_.presented_generation;
+    playback_ = PlaybackState::create(window_, context_);
+    handles_.playback = playback_;
+    connect(playback_connectors());
+    connect(navigation_connectors());
+  }
+  void TearDown() override {
+    playback_.reset();
+    HeadlessWindow::TearDown();
+  }
+  void open_stack(std::uint64_t z, std::uint64_t t) {
+    open(testing::logged_hyperstack(16, 12, 1, z, t, log_));
+    sync_active_document_to_window(*window_, context_);
+    renders_.clear();
+    prefetches_.clear();
+  }
+  PlanePosition3 position() {
+    auto state = context_.state->lock();
+    const auto& doc = state->active_entry()->document;
+    return {doc.c, doc.z, doc.t};
+  }
+  // Renders every job posted to the plane-render worker and presents its results, as the worker and the
+  // UI thread would.
+  void deliver() {
+    while (!renders_.empty()) {
+      for (auto& job : std::exchange(renders_, {})) {
+        auto results = testing::render_now(context_.state, std::move(job));
+        for (auto& result : results) present_plane_result(presenter_, *window_, std::move(result));
+      }
+    }
+  }
+  // One frame timer period: the tick, then its frame drawn and shown.
+  void next_frame() {
+    ASSERT_TRUE(playback_->frame_timer->isActive()) << "the frame timer waits for the next tick";
+    playback_->frame_timer->stop();
+    playback_tick(*playback_);
+    deliver();
+  }
+
+  std::shared_ptr<testing::LoadLog> log_ = std::make_shared<testing::LoadLog>();
+  RenderPresenter presenter_;
+  std::shared_ptr<PlaybackState> playback_;
+};
+
+TEST_F(Playback, SlicesOfASingleFramePlayAndWrap) {
+  open_stack(10, 1);
+  window_->toggle_animation();
+  EXPECT_TRUE(window_->playing());
+  ASSERT_EQ(renders_.size(), 1u);
+  EXPECT_EQ(renders_[0].quality, render_quality::playback);
+  deliver();
+  EXPECT_EQ(window_->view_detail_hint().toStdString(), "Play · Original · Level 0");
+  std::vector<std::uint64_t> shown;
+  for (int i = 0; i < 12; ++i) {
+    next_frame();
+    shown.push_back(position().z);
+    EXPECT_EQ(window_->z_index(), int(position().z));
+  }
+  EXPECT_EQ(shown, (std::vector<std::uint64_t>{1, 2, 3, 4, 5, 6, 7, 8, 9, 0, 1, 2}));
+  EXPECT_TRUE(requests_.empty()) << "playback frames do not wait for the navigation throttle";
+}
+
+TEST_F(Playback, FramesOfAHyperstackPlayAtTheCurrentSlice) {
+  open_stack(5, 3);
+  context_.state->lock()->active_entry()->document.z = 2;
+  window_->toggle_animation();
+  deliver();
+  std::vector<PlanePosition3> shown;
+  for (int i = 0; i < 4; ++i) {
+    next_frame();
+    shown.push_back(position());
+  }
+  EXPECT_EQ(shown, (std::vector<PlanePosition3>{{0, 2, 1}, {0, 2, 2}, {0, 2, 0}, {0, 2, 1}}));
+  EXPECT_EQ(window_->t_index(), 1);
+}
+
+TEST_F(Playback, ASinglePlaneDoesNotPlay) {
+  open_stack(1, 1);
+  window_->toggle_animation();
+  EXPECT_FALSE(window_->playing());
+  EXPECT_TRUE(renders_.empty());
+  EXPECT_FALSE(playback_->request);
+}
+
+// Toggling while playing stops at once, leaves no timer running and draws the plane again at full quality.
+TEST_F(Playback, ToggleStopsAndRedraws) {
+  open_stack(10, 1);
+  window_->toggle_animation();
+  deliver();
+  next_frame();
+  ASSERT_TRUE(playback_->frame_timer->isActive());
+  window_->toggle_animation();
+  EXPECT_FALSE(window_->playing());
+  EXPECT_FALSE(playback_->frame_timer->isActive());
+  EXPECT_FALSE(playback_->request);
+  ASSERT_EQ(renders_.size(), 1u);
+  EXPECT_EQ(renders_[0].quality, render_quality::navigation);
+  EXPECT_EQ(renders_[0].z, 1u);
+  EXPECT_TRUE(playback_->watchdog->isActive()) << "the watchdog runs for the life of the window";
+}
+
+// The user navigates during playback: the next watchdog tick stops it and leaves the view on the slice the
+// user chose.
+TEST_F(Playback, NavigationStopsPlaybackAtTheNextWatchdogTick) {
+  open_stack(10, 1);
+  window_->toggle_animation();
+  deliver();
+  window_->set_z_position(6.0F);
+  EXPECT_TRUE(window_->playing());
+  const auto before = requests_.size();
+  playback_watchdog_tick(*playback_);
+  EXPECT_FALSE(window_->playing());
+  EXPECT_FALSE(playback_->frame_timer->isActive());
+  ASSERT_EQ(requests_.size(), before + 1) << "the user's slice is asked for again after the cancel";
+  EXPECT_EQ(requests_.back().z, 6u);
+  EXPECT_EQ(requests_.back().quality, render_quality::navigation);
+  EXPECT_EQ(context_.state->lock()->pending_plane_request->target_z, 6u);
+}
+
+// Stopping while playback's own frame is in flight only redraws; with a frame shown and none asked for and
+// no redraw wanted, nothing is drawn at all.
+TEST_F(Playback, StoppingWithItsOwnFrameInFlightOnlyRedraws) {
+  open_stack(10, 1);
+  window_->toggle_animation();
+  deliver();
+  playback_->frame_timer->stop();
+  playback_tick(*playback_);
+  ASSERT_EQ(renders_.size(), 1u);
+  renders_.clear();
+  stop_playback(*playback_, *window_, true);
+  EXPECT_FALSE(context_.state->lock()->pending_plane_request);
+  EXPECT_TRUE(requests_.empty()) << "no second navigation";
+  ASSERT_EQ(renders_.size(), 1u);
+  EXPECT_EQ(renders_[0].quality, render_quality::navigation);
+
+  renders_.clear();
+  window_->toggle_animation();
+  deliver();
+  stop_playback(*playback_, *window_, false);
+  EXPECT_FALSE(window_->playing());
+  EXPECT_TRUE(renders_.empty());
+  EXPECT_TRUE(requests_.empty());
+}
+
+// A changed setting, a modal dialog or another image stops playback without a message.
+TEST_F(Playback, ChangesOfTheViewStopPlayback) {
+  open_stack(10, 1);
+  const auto play = [&] {
+    window_->toggle_animation();
+    deliver();
+    ASSERT_TRUE(window_->playing());
+  };
+  play();
+  window_->set_preferences_visible(true);
+  playback_watchdog_tick(*playback_);
+  EXPECT_FALSE(window_->playing());
+  window_->set_preferences_visible(false);
+
+  play();
+  context_.state->lock()->active_entry()->dark_background = false;
+  next_frame();
+  EXPECT_FALSE(window_->playing()) << "the tick found another setting";
+  context_.state->lock()->active_entry()->dark_background = true;
+
+  play();
+  window_->set_canvas_zoom(window_->canvas_zoom() * 2);
+  playback_watchdog_tick(*playback_);
+  EXPECT_FALSE(window_->playing());
+
+  play();
+  add_document(*window_, context_, testing::logged_hyperstack(8, 8, 1, 3, 1, log_), std::nullopt, false);
+  EXPECT_FALSE(window_->playing()) << "opening a tab stops playback";
+  EXPECT_EQ(window_->view_detail_label(), QString());
+  EXPECT_FALSE(playback_->frame_timer->isActive());
+}
+
+// Playback draws level 0: a view that needs more source tiles than the viewport limit stops it with the
+// limit's advice rewritten for playback.
+TEST_F(Playback, AFrameBeyondTheViewportLimitStopsWithItsReason) {
+  std::vector<ij::core::PlaneSlot> slots;
+  for (int z = 0; z < 2; ++z)
+    slots.push_back(
+        ij::core::PlaneSlot::lazy(std::make_shared<testing::SyntheticPlane>(60000, 60000, 1, 0, nullptr)));
+  auto stack =
+      ij::core::Hyperstack::create(std::move(slots), {60000, 60000, 1, 2, 1}, ij::core::PixelType::U16);
+  ASSERT_TRUE(stack);
+  open(*ij::core::ImageDocument::create(*stack, std::nullopt, {ij::core::ChannelDisplay{}}));
+  window_->set_canvas_zoom(0.01F);
+  window_->toggle_animation();
+  ASSERT_TRUE(window_->playing());
+  deliver();
+  EXPECT_FALSE(window_->playing());
+  const QString expected = QStringLiteral(
+      "Play stopped: Viewport requires too many source tiles; zoom in to play Original within the viewport "
+      "limit");
+  EXPECT_EQ(window_->view_detail_label(), expected);
+  EXPECT_EQ(window_->view_detail_hint(), expected);
+  EXPECT_FALSE(playback_->frame_timer->isActive());
+}
+
+TEST_F(Playback, StopNoticeOutsidePlaybackChangesNothing) {
+  open_stack(10, 1);
+  window_->playback_stop_notice(QStringLiteral("disk gone"));
+  EXPECT_EQ(window_->view_detail_label(), QString());
+  window_->toggle_animation();
+  window_->playback_stop_notice(QStringLiteral("disk gone"));
+  EXPECT_FALSE(window_->playing());
+  EXPECT_EQ(window_->view_detail_label(), QStringLiteral("Play stopped: disk gone"));
+}
+
+TEST(PlaybackTexts, InterruptionAndViewportAdvice) {
+  EXPECT_EQ(playback_interrupt_text(std::nullopt), "Playback frame was interrupted");
+  EXPECT_EQ(playback_interrupt_text(std::string("read failed")), "read failed");
+  EXPECT_EQ(playback_stop_message("Too many tiles; zoom in or choose Auto resolution"),
+            "Too many tiles; zoom in to play Original within the viewport limit");
+  EXPECT_EQ(playback_stop_message("read failed"), "read failed");
+}
+
+// With the real workers and the event loop: 100 frames at 25 frames per second for two seconds show in
+// order, one per period (within one frame), and stopping leaves no timer running.
+TEST_F(Playback, PlaysAtTheSetRateThroughTheWorkers) {
+  context_ = {};
+  playback_.reset();
+  handles_ = {};
+  context_ = create_model_and_engine(window_, engine_, app_display_worker_starts());
+  open(testing::logged_hyperstack(16, 12, 1, 1, 100, log_));
+  playback_ = PlaybackState::create(window_, context_);
+  handles_.playback = playback_;
+  connect(navigation_connectors());
+  connect(playback_connectors());
+  std::vector<std::uint64_t> frames;
+  window_->on_playback_frame_presented([this, &frames] {
+    frames.push_back(position().t);
+    playback_frame_presented(*playback_);
+  });
+  window_->set_playback_period_ms(40);
+
+  window_->toggle_animation();
+  QElapsedTimer clock;
+  clock.start();
+  while (clock.elapsed() < 2000) QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+  const double elapsed_ms = double(clock.elapsed());
+  window_->toggle_animation();
+  EXPECT_FALSE(window_->playing());
+  EXPECT_FALSE(playback_->frame_timer->isActive());
+
+  ASSERT_FALSE(frames.empty());
+  for (std::size_t i = 0; i < frames.size(); ++i) EXPECT_EQ(frames[i], i % 100) << i;
+  const double expected = elapsed_ms / 40.0 + 1;  // the first frame at once, then one per period
+  EXPECT_NEAR(double(frames.size()), expected, 1.0 + 1e-9) << "elapsed " << elapsed_ms << " ms";
+  window_->on_playback_frame_presented({});
+  playback_.reset();
+  handles_ = {};
+  context_ = {};
+}
+
+}  // namespace
+}  // namespace app

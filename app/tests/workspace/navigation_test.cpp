@@ -1,0 +1,277 @@
+#include "app/workspace/navigation.hpp"
+
+#include <gtest/gtest.h>
+
+#include "app/core/document_sync.hpp"
+#include "app/display/present.hpp"
+#include "app/tests/display/render_now.hpp"
+#include "app/tests/display/synthetic_pyramid.hpp"
+#include "app/tests/workspace/hyperstack_fixture.hpp"
+#include "ui/codes.hpp"
+
+namespace app {
+namespace {
+
+using Changed = std::set<std::string>;
+
+class Navigation : public testing::HeadlessWindow {
+ protected:
+  void SetUp() override {
+    HeadlessWindow::SetUp();
+    record_workers();
+    open(testing::logged_hyperstack(16, 12, 3, 20, 10, log_));
+    connect(navigation_connectors());
+    sync_active_document_to_window(*window_, context_);
+    prefetches_.clear();
+    watch_properties();
+  }
+  PlanePosition3 position() {
+    auto state = context_.state->lock();
+    const auto& doc = state->active_entry()->document;
+    return {doc.c, doc.z, doc.t};
+  }
+  std::shared_ptr<testing::LoadLog> log_ = std::make_shared<testing::LoadLog>();
+};
+
+// Each axis moved through the window's own callbacks and keys changes exactly the navigation controls
+// and the status line (the channel also its display controls), and asks for one rendering.
+TEST_F(Navigation, EachAxisUpdatesExactlyItsControls) {
+  EXPECT_EQ(window_->status_message().toStdString(),
+            "16×12 · 16-bit · c 1/3 (composite) · z 1/20 · t 1/10 (virtual) · display 0–1000 · Red");
+
+  window_->key_command(quint8(ui::KeyCommand::NextSlice));
+  EXPECT_EQ(position(), (PlanePosition3{0, 1, 0}));
+  EXPECT_EQ(take_changed(), (Changed{"z_index", "viewer_z_index", "status_message"}));
+  EXPECT_EQ(window_->status_message().toStdString(),
+            "16×12 · 16-bit · c 1/3 (composite) · z 2/20 · t 1/10 (virtual) · display 0–1000 · Red");
+  ASSERT_EQ(renders_.size(), 1u);
+  EXPECT_EQ((PlanePosition3{renders_[0].c, renders_[0].z, renders_[0].t}), (PlanePosition3{0, 1, 0}));
+
+  window_->set_time_position(4.5F);  // halves away from zero
+  EXPECT_EQ(position(), (PlanePosition3{0, 1, 5}));
+  EXPECT_EQ(window_->t_index(), 5);
+  EXPECT_EQ(take_changed(), (Changed{"t_index", "status_message"}));
+  EXPECT_EQ(renders_.size(), 2u);
+
+  window_->set_channel_position(1.6F);
+  EXPECT_EQ(position(), (PlanePosition3{2, 1, 5}));
+  EXPECT_EQ(take_changed(),
+            (Changed{"channel_index", "status_message", "lut_index", "lut_name", "lut_strip", "display_min",
+                     "display_max", "display_min_text", "display_max_text", "data_max"}));
+  EXPECT_EQ(window_->lut_name(), QStringLiteral("Blue"));
+  EXPECT_EQ(window_->lut_index(), 8);
+  EXPECT_EQ(window_->display_min_text(), QStringLiteral("200"));
+  EXPECT_EQ(window_->display_max_text(), QStringLiteral("3000"));
+  EXPECT_EQ(window_->status_message().toStdString(),
+            "16×12 · 16-bit · c 3/3 (composite) · z 2/20 · t 6/10 (virtual) · display 200–3000 · Blue");
+  EXPECT_EQ(renders_.size(), 3u);
+
+  // Past the ends: the last slice, frame and channel.
+  window_->set_time_position(99.0F);
+  window_->set_channel_position(-4.0F);
+  EXPECT_EQ(position(), (PlanePosition3{0, 1, 9}));
+  window_->key_command(quint8(ui::KeyCommand::PreviousSlice));
+  window_->key_command(quint8(ui::KeyCommand::PreviousSlice));
+  EXPECT_EQ(position(), (PlanePosition3{0, 0, 9}));
+  EXPECT_TRUE(requests_.empty()) << "keys and the time slider move at once, not through the throttle";
+}
+
+// The Z slider records a pending request and shows its target on the slider at once; the entry moves only
+// when its plane is shown.
+TEST_F(Navigation, SliderRequestsArePendingAndCoalesce) {
+  window_->set_z_position(7.4F);
+  EXPECT_EQ(take_changed(), (Changed{"viewer_z_index", "viewer_z_differs"}));
+  EXPECT_EQ(window_->z_index(), 0);
+  EXPECT_EQ(window_->z_slider_value(), 7);
+  EXPECT_EQ(position(), (PlanePosition3{0, 0, 0}));
+  ASSERT_EQ(requests_.size(), 1u);
+  const std::uint64_t id = requests_[0].navigation_request.value();
+  EXPECT_EQ(requests_[0].z, 7u);
+  EXPECT_EQ(requests_[0].quality, render_quality::navigation);
+
+  // Only the slice changes: the same request, a new target.
+  window_->set_z_position(30.0F);
+  ASSERT_EQ(requests_.size(), 2u);
+  EXPECT_EQ(requests_[1].navigation_request, id);
+  EXPECT_EQ(requests_[1].z, 19u) << "clamped to the last slice";
+  EXPECT_EQ(window_->viewer_z_index(), 19);
+  {
+    auto state = context_.state->lock();
+    ASSERT_TRUE(state->pending_plane_request);
+    EXPECT_EQ(state->pending_plane_request->target_z, 19u);
+    EXPECT_EQ(state->pending_plane_request->shown_z, 0u);
+  }
+
+  // The wheel steps from the target, not from the slice shown.
+  window_->scroll_planes(120.0F);
+  ASSERT_EQ(requests_.size(), 3u);
+  EXPECT_EQ(requests_[2].z, 18u);
+  EXPECT_EQ(requests_[2].navigation_request, id);
+
+  // Back to the shown slice: the request goes, no job.
+  window_->set_z_position(0.0F);
+  EXPECT_EQ(requests_.size(), 3u);
+  EXPECT_FALSE(context_.state->lock()->pending_plane_request);
+  EXPECT_FALSE(window_->viewer_z_differs());
+  EXPECT_EQ(window_->z_slider_value(), 0);
+
+  // A new request after the old one is gone takes a new id.
+  window_->scroll_planes(-1.0F);
+  ASSERT_EQ(requests_.size(), 4u);
+  EXPECT_GT(requests_[3].navigation_request.value(), id);
+  EXPECT_EQ(requests_[3].z, 1u);
+  window_->scroll_planes(0.0F);
+  window_->scroll_planes(std::numeric_limits<float>::quiet_NaN());
+  EXPECT_EQ(requests_.size(), 4u);
+}
+
+TEST_F(Navigation, ChannelChangeDuringASliceRequestStartsANewRequest) {
+  window_->set_z_position(5.0F);
+  ASSERT_EQ(requests_.size(), 1u);
+  navigate_to_position(*window_, context_, {2, 5, 0});
+  ASSERT_EQ(requests_.size(), 2u);
+  EXPECT_NE(requests_[1].navigation_request, requests_[0].navigation_request);
+  EXPECT_EQ(window_->channel_index(), 2) << "the chooser shows the channel asked for at once";
+  EXPECT_EQ(window_->z_index(), 0);
+
+  // A modal dialog makes navigation do nothing.
+  window_->set_preferences_visible(true);
+  window_->set_z_position(9.0F);
+  EXPECT_EQ(requests_.size(), 2u);
+}
+
+// Playback asks for its frames at playback quality.
+TEST_F(Navigation, PlayingNavigationRendersAtPlaybackQuality) {
+  window_->set_playing(true);
+  navigate_to_position(*window_, context_, {0, 3, 0});
+  ASSERT_EQ(requests_.size(), 1u);
+  EXPECT_EQ(requests_[0].quality, render_quality::playback);
+}
+
+// The neighbours of the plane asked for, for every channel: next slice, previous slice, next frame.
+TEST_F(Navigation, PrefetchNamesTheNeighboursOfTheTarget) {
+  const auto positions = [&] {
+    EXPECT_FALSE(prefetches_.empty());
+    if (prefetches_.empty()) return std::vector<PlanePosition3>{};
+    auto job = std::move(prefetches_.back());
+    prefetches_.clear();
+    return job.positions;
+  };
+  navigate_to_position(*window_, context_, {1, 5, 3});
+  EXPECT_EQ(positions(), (std::vector<PlanePosition3>{{0, 6, 3},
+                                                      {0, 4, 3},
+                                                      {0, 5, 4},
+                                                      {1, 6, 3},
+                                                      {1, 4, 3},
+                                                      {1, 5, 4},
+                                                      {2, 6, 3},
+                                                      {2, 4, 3},
+                                                      {2, 5, 4}}));
+  // At slice 0 of the last frame only the next slice of each channel.
+  window_->set_time_position(9.0F);
+  EXPECT_EQ(positions(), (std::vector<PlanePosition3>{{0, 1, 9}, {1, 1, 9}, {2, 1, 9}}));
+  EXPECT_TRUE(log_->taken().empty()) << "queuing reads nothing itself";
+}
+
+TEST_F(Navigation, NoPrefetchForASinglePlaneOrRegionReads) {
+  open(testing::logged_hyperstack(8, 8, 1, 1, 1, log_));
+  sync_active_document_to_window(*window_, context_);
+  EXPECT_TRUE(prefetches_.empty());
+  open(testing::synthetic_pyramid_document(3000, 2000, 2));
+  sync_active_document_to_window(*window_, context_);
+  window_->key_command(quint8(ui::KeyCommand::NextSlice));
+  EXPECT_TRUE(prefetches_.empty());
+}
+
+// A nudge moves the selection within the image; without one left and right step through the planes.
+TEST_F(Navigation, NudgesMoveTheSelectionInsideTheImage) {
+  {
+    auto state = context_.state->lock();
+    state->active_entry()->document.selection = ij::core::RoiShape{ij::core::RoiShape::Rect{{10, 4, 3, 2}}};
+  }
+  window_->key_command(quint8(ui::KeyCommand::NudgeRight10));
+  {
+    auto state = context_.state->lock();
+    EXPECT_EQ(state->active_entry()->document.selection,
+              (ij::core::RoiShape{ij::core::RoiShape::Rect{{13, 4, 3, 2}}}))
+        << "3 px from the right edge moves by 3";
+  }
+  EXPECT_EQ(window_->selection_x_text(), QStringLiteral("13"));
+  window_->key_command(quint8(ui::KeyCommand::NudgeUp10));
+  EXPECT_EQ(window_->selection_y_text(), QStringLiteral("0"));
+  EXPECT_EQ(position(), (PlanePosition3{0, 0, 0}));
+
+  context_.state->lock()->active_entry()->document.selection.reset();
+  window_->key_command(quint8(ui::KeyCommand::NudgeRight));
+  EXPECT_EQ(position(), (PlanePosition3{0, 1, 0}));
+  window_->key_command(quint8(ui::KeyCommand::NudgeDown));
+  EXPECT_EQ(position(), (PlanePosition3{0, 1, 0}));
+}
+
+TEST_F(Navigation, SingleSliceKeysStepTheFrames) {
+  open(testing::logged_hyperstack(8, 8, 1, 1, 4, log_));
+  sync_active_document_to_window(*window_, context_);
+  window_->key_command(quint8(ui::KeyCommand::NudgeLeft));
+  EXPECT_EQ(position(), (PlanePosition3{0, 0, 0}));
+  window_->key_command(quint8(ui::KeyCommand::NextSlice));
+  window_->key_command(quint8(ui::KeyCommand::NextSlice));
+  EXPECT_EQ(position(), (PlanePosition3{0, 0, 2}));
+  EXPECT_EQ(window_->t_index(), 2);
+  window_->key_command(quint8(ui::KeyCommand::NudgeLeft));
+  EXPECT_EQ(position(), (PlanePosition3{0, 0, 1}));
+}
+
+// In the resliced view the keys, the wheel and the Z slider step that view's plane; Escape returns to XY.
+TEST_F(Navigation, ResliceViewStepsItsOwnPlane) {
+  std::vector<int> steps, positions;
+  std::vector<quint8> modes;
+  window_->on_plane_view_step([&](int step) { steps.push_back(step); });
+  window_->on_plane_view_set_position([&](int p) { positions.push_back(p); });
+  window_->on_set_view_mode([&](quint8 mode) { modes.push_back(mode); });
+  window_->set_resliced_view_active(true);
+  window_->key_command(quint8(ui::KeyCommand::NextSlice));
+  window_->key_command(quint8(ui::KeyCommand::NudgeLeft));
+  window_->scroll_planes(-3.0F);
+  window_->set_z_position(6.0F);
+  window_->key_command(quint8(ui::KeyCommand::Commit));
+  EXPECT_EQ(steps, (std::vector<int>{1, -1, 1}));
+  EXPECT_EQ(positions, std::vector<int>{7});
+  EXPECT_EQ(modes, std::vector<quint8>{quint8(ui::ViewMode::Xy)});
+  EXPECT_EQ(position(), (PlanePosition3{0, 0, 0}));
+  EXPECT_TRUE(requests_.empty());
+}
+
+// The plane of the newest request reaches the canvas: the entry moves there, the request is complete and
+// the controls and the status line show the new slice. A result of a request that lost to a newer one is
+// dropped and the controls still show the newer target.
+TEST_F(Navigation, PresentingTheTargetCompletesTheRequest) {
+  RenderPresenter presenter;
+  presenter.window = window_;
+  presenter.state = context_.state;
+  window_->set_z_position(3.0F);
+  window_->set_z_position(8.0F);
+  ASSERT_EQ(requests_.size(), 2u);
+  for (auto& result : testing::render_now(context_.state, std::move(requests_.back())))
+    present_plane_result(presenter, *window_, std::move(result));
+  EXPECT_EQ(position(), (PlanePosition3{0, 8, 0}));
+  EXPECT_FALSE(context_.state->lock()->pending_plane_request);
+  EXPECT_EQ(window_->z_index(), 8);
+  EXPECT_FALSE(window_->viewer_z_differs());
+  EXPECT_FALSE(window_->secondary_frame_image().isNull());
+  EXPECT_EQ(window_->status_message().toStdString(),
+            "16×12 · 16-bit · c 1/3 (composite) · z 9/20 · t 1/10 (virtual) · display 0–1000 · Red");
+
+  // A channel request, then a frame request replaces it before its plane arrives.
+  navigate_to_position(*window_, context_, {1, 8, 0});
+  PlaneJob superseded = std::move(requests_.back());
+  navigate_to_position(*window_, context_, {0, 8, 4});
+  for (auto& result : testing::render_now(context_.state, std::move(superseded)))
+    present_plane_result(presenter, *window_, std::move(result));
+  EXPECT_EQ(position(), (PlanePosition3{0, 8, 0}));
+  EXPECT_EQ(window_->channel_index(), 0);
+  EXPECT_EQ(window_->t_index(), 4) << "the controls show the newer target";
+  EXPECT_TRUE(window_->viewer_z_differs());
+}
+
+}  // namespace
+}  // namespace app
