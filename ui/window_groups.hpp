@@ -74,6 +74,9 @@ struct WindowGroupsBegin {
   Q_SIGNAL void name##_changed();
 #define QV_PROPERTY(type, name, init) QV_STORED(type, name, set_##name)
 #define QV_PROPERTY_WRITE(type, name, init) QV_STORED(type, name, write_##name)
+// A list's model follows the property's change signal, not a property notifier: a model reset creates
+// delegates whose bindings observe other properties of the group, and observers added while Qt 6.4 is still
+// walking a property's notifiers lose later changes of those properties.
 #define QV_LIST(type, name, init) \
   QV_STORED(type, name, set_##name) Q_PROPERTY(ui::ListModel* name##_model READ name##_model CONSTANT)
 #define QV_TABLE(type, name, init, columns) \
@@ -120,9 +123,10 @@ struct WindowGroupsBegin {
                                                                            \
  private:                                                                  \
   mutable ListModel name##_model_{this};                                   \
-  QPropertyNotifier name##_model_link_ =                                   \
+  QMetaObject::Connection name##_model_link_ =                             \
       (name##_model_.assign(name##_.value()),                              \
-       name##_.addNotifier([this] { name##_model_.assign(name##_.value()); }));
+       QObject::connect(this, &Self::name##_changed, this,                 \
+                        [this] { name##_model_.assign(name##_.value()); }));
 #define QV_TABLE(type, name, init, columns)                                       \
   QV_STORED(type, name, init, set_##name)                                         \
                                                                                   \
@@ -131,12 +135,14 @@ struct WindowGroupsBegin {
                                                                                   \
  private:                                                                         \
   mutable TableModel name##_model_{this};                                         \
-  QPropertyNotifier name##_model_link_ =                                          \
+  QMetaObject::Connection name##_model_link_ =                                    \
       (name##_model_.set_rows(name##_.value()),                                   \
-       name##_.addNotifier([this] { name##_model_.set_rows(name##_.value()); })); \
-  QPropertyNotifier name##_columns_link_ =                                        \
+       QObject::connect(this, &Self::name##_changed, this,                        \
+                        [this] { name##_model_.set_rows(name##_.value()); }));    \
+  QMetaObject::Connection name##_columns_link_ =                                  \
       (name##_model_.set_columns(columns##_.value()),                             \
-       columns##_.addNotifier([this] { name##_model_.set_columns(columns##_.value()); }));
+       QObject::connect(this, &Self::columns##_changed, this,                     \
+                        [this] { name##_model_.set_columns(columns##_.value()); }));
 // A computed property: its binding is installed by the window; a write replaces it for good.
 #define QV_BOUND(type, name, expression)                                                \
  public:                                                                                \

@@ -161,14 +161,6 @@ HistoryView history_view(const AppState& state) {
   return view;
 }
 
-SnapshotLocation locate_snapshot_document(const std::vector<ImageEntry>& entries,
-                                          const DocumentSnapshot& snapshot) {
-  const auto it = std::ranges::find(entries, snapshot.identity, &ImageEntry::identity);
-  if (it == entries.end()) return {SnapshotState::Closed, entries.size()};
-  const auto index = std::size_t(it - entries.begin());
-  return {snapshot_matches_entry(snapshot, *it) ? SnapshotState::Unchanged : SnapshotState::Changed, index};
-}
-
 ij::core::RoiShape floating_paste_rect(std::uint64_t width, std::uint64_t height, std::int64_t x,
                                        std::int64_t y, std::uint64_t pasted_width,
                                        std::uint64_t pasted_height,

@@ -84,17 +84,6 @@ struct HistoryView {
 };
 [[nodiscard]] HistoryView history_view(const AppState& state);
 
-/// Where a snapshot's entry is now.
-enum class SnapshotState : std::uint8_t { Unchanged = 0, Changed = 1, Closed = 2 };
-struct SnapshotLocation {
-  SnapshotState state = SnapshotState::Closed;
-  std::size_t index = 0;  ///< the entry's tab index; the number of entries when closed
-};
-
-/// Finds the snapshot's entry by identity, in tab order, and tells whether it still matches the snapshot.
-[[nodiscard]] SnapshotLocation locate_snapshot_document(const std::vector<ImageEntry>& entries,
-                                                        const DocumentSnapshot& snapshot);
-
 /// The rectangle a floating paste covers in an image of `width` × `height` pixels (both at least 1): the
 /// paste's own selection moved to its position, else its `pasted_width` × `pasted_height` pixels at
 /// (x, y) clipped to the image but never smaller than 1 × 1.

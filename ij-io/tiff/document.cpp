@@ -14,6 +14,7 @@
 #include "ij-core/utf8.hpp"
 #include "ij-io/limits.hpp"
 #include "ij-io/messages.hpp"
+#include "ij-io/tiff/tags.hpp"
 #include "ij-io/volume_data.hpp"
 
 namespace ij::io {
@@ -29,12 +30,6 @@ using ij::core::StackDims;
 
 namespace {
 
-constexpr std::uint16_t tag_image_description = 270;
-constexpr std::uint16_t tag_x_resolution = 282;
-constexpr std::uint16_t tag_y_resolution = 283;
-constexpr std::uint16_t tag_resolution_unit = 296;
-constexpr std::uint16_t tag_imagej_byte_counts = 50838;
-constexpr std::uint16_t tag_imagej_metadata = 50839;
 
 // A tag that cannot be read counts as missing.
 std::optional<double> first_real(const TiffDecoder& d, std::uint16_t tag) {
@@ -78,7 +73,6 @@ std::optional<std::string> utf8_file_name(const std::filesystem::path& path) {
   return name;
 }
 
-IoError stack_error(ij::core::StackError e) { return IoError::stack(std::move(e)); }
 
 // A system error or short read while the directories are read says that it happened in the TIFF
 // structure; the other errors of that phase already name TIFF.
@@ -175,7 +169,7 @@ std::expected<std::vector<SharedPlane>, IoError> read_tiff_planes_from(
         if (auto type = tiff_pixel_type(*d);
             type && (d->width() != uniform->width || d->height() != uniform->height ||
                      *type != uniform->pixel_type)) {
-          fail(i, stack_error(ij::core::StackError::mismatch(
+          fail(i, IoError::stack(ij::core::StackError::mismatch(
                       i, ij::core::layout_text(uniform->width, uniform->height, uniform->pixel_type),
                       ij::core::layout_text(d->width(), d->height(), *type))));
           return;

@@ -12,6 +12,7 @@
 #include "ij-core/numeric.hpp"
 #include "ij-core/utf8.hpp"
 #include "ij-io/limits.hpp"
+#include "ij-io/tiff/tags.hpp"
 #include "ij-io/volume_data.hpp"
 
 namespace ij::io {
@@ -63,7 +64,6 @@ double load_f64(const std::uint8_t* p, bool little) {
   return std::bit_cast<double>(v);
 }
 
-constexpr std::uint64_t imagej_magic = 0x494A494A;
 constexpr std::uint64_t type_ranges = 0x72616E67;  // "rang"
 constexpr std::uint64_t type_luts = 0x6C757473;    // "luts"
 

@@ -16,6 +16,7 @@
 #include "ij-core/numeric.hpp"
 #include "ij-io/limits.hpp"
 #include "ij-io/messages.hpp"
+#include "ij-io/tiff/tags.hpp"
 
 namespace ij::io {
 
@@ -54,18 +55,6 @@ constexpr std::size_t directory_window_bytes = 512;
 // Planes up to this size are read without first comparing them with the file size.
 constexpr std::uint64_t max_unchecked_direct_read_bytes = 1 << 20;
 
-constexpr std::uint16_t tag_image_width = 256;
-constexpr std::uint16_t tag_image_length = 257;
-constexpr std::uint16_t tag_bits_per_sample = 258;
-constexpr std::uint16_t tag_compression = 259;
-constexpr std::uint16_t tag_photometric = 262;
-constexpr std::uint16_t tag_strip_offsets = 273;
-constexpr std::uint16_t tag_samples_per_pixel = 277;
-constexpr std::uint16_t tag_strip_byte_counts = 279;
-constexpr std::uint16_t tag_planar_configuration = 284;
-constexpr std::uint16_t tag_predictor = 317;
-constexpr std::uint16_t tag_color_map = 320;
-constexpr std::uint16_t tag_sample_format = 339;
 
 IoError tiff_context(std::string message) { return IoError::context("TIFF", std::move(message)); }
 IoError lossless_refusal() {

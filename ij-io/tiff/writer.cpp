@@ -16,6 +16,7 @@
 #include "ij-core/numeric.hpp"
 #include "ij-io/file/publication.hpp"
 #include "ij-io/limits.hpp"
+#include "ij-io/tiff/tags.hpp"
 
 namespace ij::io {
 
@@ -28,28 +29,7 @@ constexpr std::size_t tiff_writer_bytes = 1 << 20;
 // Pixel bytes handed to the file between two starts of write-back.
 constexpr std::uint64_t write_behind_bytes = 32ull << 20;
 
-constexpr std::uint16_t tag_new_subfile_type = 254;
-constexpr std::uint16_t tag_image_width = 256;
-constexpr std::uint16_t tag_image_length = 257;
-constexpr std::uint16_t tag_bits_per_sample = 258;
-constexpr std::uint16_t tag_compression = 259;
-constexpr std::uint16_t tag_photometric = 262;
-constexpr std::uint16_t tag_color_map = 320;
-constexpr std::uint16_t tag_image_description = 270;
-constexpr std::uint16_t tag_strip_offsets = 273;
-constexpr std::uint16_t tag_samples_per_pixel = 277;
-constexpr std::uint16_t tag_rows_per_strip = 278;
-constexpr std::uint16_t tag_strip_byte_counts = 279;
-constexpr std::uint16_t tag_x_resolution = 282;
-constexpr std::uint16_t tag_y_resolution = 283;
-constexpr std::uint16_t tag_planar_configuration = 284;
-constexpr std::uint16_t tag_resolution_unit = 296;
-constexpr std::uint16_t tag_sample_format = 339;
-constexpr std::uint16_t tag_imagej_byte_counts = 50838;
-constexpr std::uint16_t tag_imagej_metadata = 50839;
 
-constexpr std::uint32_t imagej_magic = 0x494A494A;
-constexpr std::uint32_t imagej_ranges_type = 0x72616E67;  // "rang"
 constexpr std::uint32_t imagej_luts_type = 0x6C757473;    // "luts"
 
 // Per pixel type: bits per sample, samples per pixel, sample format.
@@ -96,7 +76,6 @@ ExportDimensions dimensions_of(const ExportMetadata& metadata) {
   return metadata.dimensions.value_or(ExportDimensions{});
 }
 
-IoError stack_error(ij::core::StackError e) { return IoError::stack(std::move(e)); }
 
 // Starts write-back of what the file holds from `from` up to `to` without waiting for it, so that the disk
 // works while later planes are copied in and the one sync at the end finds little left to do. Only a hint:
@@ -350,7 +329,7 @@ std::expected<void, IoError> write_tiff_hyperstack(const fs::path& destination,
   std::uint64_t written_back = 0;
   for (std::uint64_t k = 0; k < n; ++k) {
     auto plane = stack.plane_at(k);
-    if (!plane) return std::unexpected(stack_error(std::move(plane).error()));
+    if (!plane) return std::unexpected(IoError::stack(std::move(plane).error()));
     if (auto r = write_plane_samples(writer, **plane); !r) return r;
     // Planes of a buffer's size or more reach the file at once; smaller ones once the buffer fills.
     if (const std::uint64_t handed = writer.position() - writer.buffered();

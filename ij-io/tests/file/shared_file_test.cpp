@@ -77,10 +77,10 @@ TEST(SharedFile, PositionedReadsFromManyThreads) {
 
 TEST(SharedFile, KeepsReadingTheFileItOpenedAfterAReplace) {
   TempDir dir;
-  testing::write_file(dir.file("a"), {1, 2, 3});
+  testing::write_file(dir.file("a"), std::vector<std::uint8_t>{1, 2, 3});
   auto file = SharedFile::open(dir.file("a"));
   ASSERT_TRUE(file);
-  testing::write_file(dir.file("b"), {9, 9, 9});
+  testing::write_file(dir.file("b"), std::vector<std::uint8_t>{9, 9, 9});
   std::filesystem::rename(dir.file("b"), dir.file("a"));
   std::array<std::byte, 3> got{};
   ASSERT_TRUE(file->read_exact_at(0, got));
@@ -89,7 +89,7 @@ TEST(SharedFile, KeepsReadingTheFileItOpenedAfterAReplace) {
 
 TEST(SourceFingerprint, TouchAndInodeChangesAreChanges) {
   TempDir dir;
-  testing::write_file(dir.file("a"), {1, 2, 3});
+  testing::write_file(dir.file("a"), std::vector<std::uint8_t>{1, 2, 3});
   set_mtime(dir.file("a"), 1'000'000);
   const SourceFingerprint before = fingerprint_of(dir.file("a"));
   EXPECT_EQ(before.size, 3u);
@@ -102,7 +102,7 @@ TEST(SourceFingerprint, TouchAndInodeChangesAreChanges) {
 
   // Same size, same times, new inode.
   set_mtime(dir.file("a"), 1'000'000);
-  testing::write_file(dir.file("b"), {1, 2, 3});
+  testing::write_file(dir.file("b"), std::vector<std::uint8_t>{1, 2, 3});
   set_mtime(dir.file("b"), 1'000'000);
   SourceFingerprint replaced = fingerprint_of(dir.file("b"));
   replaced.created = before.created;  // birth times differ by nature; the inode alone must tell
@@ -112,7 +112,7 @@ TEST(SourceFingerprint, TouchAndInodeChangesAreChanges) {
 
 TEST(OpenSourceRegistry, SharesEntriesUntilTheFileChanges) {
   TempDir dir;
-  testing::write_file(dir.file("s.tif"), {1, 2, 3});
+  testing::write_file(dir.file("s.tif"), std::vector<std::uint8_t>{1, 2, 3});
   auto a = register_source_file(dir.file("s.tif"));
   ASSERT_TRUE(a) << a.error().text();
   // Another route to the same file gives the same entry.
@@ -146,9 +146,9 @@ TEST(OpenSourceRegistry, SharesEntriesUntilTheFileChanges) {
 TEST(OpenSourceRegistry, ManyFilesAtOnceMatchOneAtATime) {
   TempDir dir;
   std::filesystem::create_directories(dir.file("sub"));
-  testing::write_file(dir.file("a.png"), {1});
-  testing::write_file(dir.file("b.png"), {2});
-  testing::write_file(dir.file("sub/c.png"), {3});
+  testing::write_file(dir.file("a.png"), std::vector<std::uint8_t>{1});
+  testing::write_file(dir.file("b.png"), std::vector<std::uint8_t>{2});
+  testing::write_file(dir.file("sub/c.png"), std::vector<std::uint8_t>{3});
   std::filesystem::create_symlink(dir.file("sub/c.png"), dir.file("link.png"));
   auto single = register_source_file(dir.file("b.png"));
   ASSERT_TRUE(single);
@@ -176,8 +176,8 @@ TEST(OpenSourceRegistry, ManyFilesAtOnceMatchOneAtATime) {
 
 TEST(OpenSourceRegistry, PrivateCopyIsReadAndDeletedWithTheEntry) {
   TempDir dir;
-  testing::write_file(dir.file("s.tif"), {1, 2, 3});
-  testing::write_file(dir.file("copy"), {7, 7, 7});
+  testing::write_file(dir.file("s.tif"), std::vector<std::uint8_t>{1, 2, 3});
+  testing::write_file(dir.file("copy"), std::vector<std::uint8_t>{7, 7, 7});
   auto entry = register_source_file(dir.file("s.tif"));
   ASSERT_TRUE(entry);
   {
@@ -186,7 +186,7 @@ TEST(OpenSourceRegistry, PrivateCopyIsReadAndDeletedWithTheEntry) {
     EXPECT_FALSE((*entry)->set_private_copy(dir.file("other")));
   }
   // The original changes; the copy is read without any check.
-  testing::write_file(dir.file("s.tif"), {5, 5, 5, 5});
+  testing::write_file(dir.file("s.tif"), std::vector<std::uint8_t>{5, 5, 5, 5});
   auto file = (*entry)->open_for_read();
   ASSERT_TRUE(file) << file.error().text();
   std::array<std::byte, 3> got{};
