@@ -10,6 +10,7 @@
 
 #include "app/core/history.hpp"
 #include "app/core/image_summary.hpp"
+#include "app/display/navigation_throttle.hpp"
 #include "app/display/present.hpp"
 #include "app/workspace/navigation.hpp"
 #include "app/workspace/overlays.hpp"
@@ -185,7 +186,7 @@ void sync_active_document_to_window(ui::AppWindow& window, const AppContext& con
   window.refresh_volume_view();
   window.volume_refresh();
   redraw_after_layout(window, context);
-  if (!alternate_view_active(window)) queue_neighbour_prefetch(context);
+  if (!alternate_view_active(window)) queue_neighbour_prefetch(context.state, context.post_prefetch);
 }
 
 }  // namespace app

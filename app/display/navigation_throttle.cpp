@@ -19,27 +19,40 @@ void prefetch_planes(PrefetchJob job) {
   for (const PlanePosition3& p : job.positions) (void)job.stack->plane_at_czt(p.c, p.z, p.t);
 }
 
-std::optional<PrefetchJob> neighbour_prefetch_job(const AppState& state) {
+std::vector<PlanePosition3> neighbour_positions(std::uint64_t channels, std::uint64_t slices,
+                                                std::uint64_t frames, std::uint64_t z, std::uint64_t t) {
+  std::vector<PlanePosition3> positions;
+  for (std::uint64_t j = 0; j < channels; ++j) {
+    if (z + 1 < slices) positions.push_back({j, z + 1, t});
+    if (z > 0 && z - 1 < slices) positions.push_back({j, z - 1, t});
+    if (t + 1 < frames) positions.push_back({j, z, t + 1});
+  }
+  return positions;
+}
+
+std::optional<PrefetchJob> neighbour_prefetch_job(const AppState& state, std::optional<PlanePosition3> around) {
   const ImageEntry* entry = state.active_entry();
   if (!entry) return std::nullopt;
-  const auto& doc = entry->document;
-  if (doc.stack->supports_region_reads(doc.c, doc.z, doc.t)) return std::nullopt;
-  const LevelInfo level = pyramid_level_info(doc, doc.level);
-  PrefetchJob job{level.stack, {}};
-  const auto& stack = *level.stack;
-  for (std::uint64_t j = 0; j < stack.channels(); ++j) {
-    if (level.z + 1 < stack.slices()) job.positions.push_back({j, level.z + 1, level.t});
-    if (level.z > 0) job.positions.push_back({j, level.z - 1, level.t});
-    if (level.t + 1 < stack.frames()) job.positions.push_back({j, level.z, level.t + 1});
+  ij::core::ImageDocument doc = entry->document;
+  if (around) {
+    doc.c = around->c;
+    doc.z = around->z;
+    doc.t = around->t;
   }
+  if (doc.stack->supports_region_reads(doc.c, doc.z, doc.t)) return std::nullopt;
+  const LevelInfo level = resolve_pyramid_level(*entry, doc, doc.level);
+  const auto& stack = *level.stack;
+  PrefetchJob job{level.stack,
+                  neighbour_positions(stack.channels(), stack.slices(), stack.frames(), level.z, level.t)};
   if (job.positions.empty()) return std::nullopt;
   return job;
 }
 
-void queue_neighbour_prefetch(const SharedAppState& state, const std::function<void(PrefetchJob)>& post) {
+void queue_neighbour_prefetch(const SharedAppState& state, const std::function<void(PrefetchJob)>& post,
+                              std::optional<PlanePosition3> around) {
   if (!post) return;
   auto locked = state->lock();
-  if (auto job = neighbour_prefetch_job(*locked)) post(std::move(*job));
+  if (auto job = neighbour_prefetch_job(*locked, around)) post(std::move(*job));
 }
 
 }  // namespace app

@@ -11,6 +11,8 @@
 
 #include <chrono>
 #include <functional>
+#include <optional>
+#include <vector>
 
 #include "app/display/pipeline.hpp"
 
@@ -44,14 +46,23 @@ class NavigationThrottle {
 /// cache) in order and drops the result, success or error alike. Its own thread.
 void prefetch_planes(PrefetchJob job);
 
-/// The neighbours of the active entry's plane, at the pyramid level the view uses: for every channel in
-/// order the next slice, the previous slice and the next frame, where they exist. Nothing without an
-/// active entry or for a plane read by regions (shown from viewport tiles, never prefetched whole). Caller
-/// holds the state lock.
-[[nodiscard]] std::optional<PrefetchJob> neighbour_prefetch_job(const AppState& state);
+/// The planes around (z, t) of a `channels` × `slices` × `frames` stack worth reading ahead: for every
+/// channel in order the next slice, the previous slice and the next frame, those that exist.
+[[nodiscard]] std::vector<PlanePosition3> neighbour_positions(std::uint64_t channels, std::uint64_t slices,
+                                                              std::uint64_t frames, std::uint64_t z,
+                                                              std::uint64_t t);
+
+/// The neighbours of the active entry's plane (or of `around`, the target of a navigation), at the pyramid
+/// level the view draws (`neighbour_positions`). Nothing without an active entry, for a single plane, or
+/// for a plane read by regions (shown from viewport tiles, never prefetched whole). Caller holds the state
+/// lock.
+[[nodiscard]] std::optional<PrefetchJob> neighbour_prefetch_job(const AppState& state,
+                                                                std::optional<PlanePosition3> around = {});
 
 /// Posts `neighbour_prefetch_job` into the prefetch worker's slot (replacing a waiting list) while holding
-/// the state lock; nothing when there is no list or no prefetch worker. Any thread.
-void queue_neighbour_prefetch(const SharedAppState& state, const std::function<void(PrefetchJob)>& post);
+/// the state lock (slot locks are innermost); nothing when there is no list or no prefetch worker. Any
+/// thread.
+void queue_neighbour_prefetch(const SharedAppState& state, const std::function<void(PrefetchJob)>& post,
+                              std::optional<PlanePosition3> around = {});
 
 }  // namespace app

@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "app/core/image_summary.hpp"
+#include "app/display/navigation_throttle.hpp"
 #include "app/display/present.hpp"
 #include "app/workspace/overlays.hpp"
 #include "app/workspace/redraw.hpp"
@@ -57,7 +58,7 @@ void go_to_plane(ui::AppWindow& window, const AppContext& context, StepAxis axis
   request_redraw(context, window.brightness_contrast_visible());
   // The redraw dropped any pending request: the controls show the entry's own position again.
   resync_navigation_controls(window, context.state);
-  queue_neighbour_prefetch(context);
+  queue_neighbour_prefetch(context.state, context.post_prefetch);
 }
 
 // One step back (−1) or forward (+1) through the slices, or through the frames of a single-slice stack.
@@ -237,7 +238,7 @@ void navigate_to_position(ui::AppWindow& window, const AppContext& context, Plan
     post_plane_job(context, std::move(*job));
   // While the target is read and rendered, its neighbours are read ahead: the next step of a scroll finds
   // its plane in the cache.
-  queue_neighbour_prefetch(context, target);
+  queue_neighbour_prefetch(context.state, context.post_prefetch, target);
 }
 
 void navigate_to_slice(ui::AppWindow& window, const AppContext& context, std::uint64_t z) {
@@ -260,39 +261,6 @@ void go_to_slice(ui::AppWindow& window, const AppContext& context, std::uint64_t
 
 void go_to_frame(ui::AppWindow& window, const AppContext& context, std::uint64_t t) {
   go_to_plane(window, context, StepAxis::Frame, t);
-}
-
-std::vector<PlanePosition3> neighbour_positions(std::uint64_t channels, std::uint64_t slices,
-                                                std::uint64_t frames, std::uint64_t z, std::uint64_t t) {
-  std::vector<PlanePosition3> positions;
-  for (std::uint64_t j = 0; j < channels; ++j) {
-    if (z + 1 < slices) positions.push_back({j, z + 1, t});
-    if (z > 0 && z - 1 < slices) positions.push_back({j, z - 1, t});
-    if (t + 1 < frames) positions.push_back({j, z, t + 1});
-  }
-  return positions;
-}
-
-void queue_neighbour_prefetch(const AppContext& context, std::optional<PlanePosition3> around) {
-  if (!context.post_prefetch) return;
-  auto state = context.state->lock();
-  const ImageEntry* entry = state->active_entry();
-  if (!entry) return;
-  ij::core::ImageDocument doc = entry->document;
-  if (around) {
-    doc.c = around->c;
-    doc.z = around->z;
-    doc.t = around->t;
-  }
-  // Planes read by regions are drawn from viewport tiles and never read whole.
-  if (doc.stack->supports_region_reads(doc.c, doc.z, doc.t)) return;
-  const LevelInfo level = resolve_pyramid_level(*entry, doc, doc.level);
-  const auto& stack = *level.stack;
-  PrefetchJob job{level.stack,
-                  neighbour_positions(stack.channels(), stack.slices(), stack.frames(), level.z, level.t)};
-  if (job.positions.empty()) return;
-  // The prefetch slot's lock is taken inside the state's (slot locks are innermost).
-  context.post_prefetch(std::move(job));
 }
 
 void set_z_position(ui::AppWindow& window, const AppContext& context, float position) {

@@ -68,18 +68,6 @@ void go_to_slice(ui::AppWindow& window, const AppContext& context, std::uint64_t
 /// As `go_to_slice` for frame `t`.
 void go_to_frame(ui::AppWindow& window, const AppContext& context, std::uint64_t t);
 
-/// The planes around (z, t) of a `channels` × `slices` × `frames` stack worth reading ahead: for every
-/// channel in order the next slice, the previous slice and the next frame, those that exist.
-[[nodiscard]] std::vector<PlanePosition3> neighbour_positions(std::uint64_t channels, std::uint64_t slices,
-                                                              std::uint64_t frames, std::uint64_t z,
-                                                              std::uint64_t t);
-
-/// Hands the neighbours of the active entry's plane (or of `around`, the target of a navigation), at the
-/// pyramid level the view draws, to the prefetch worker, replacing a list still waiting there. Nothing for
-/// planes read by regions (they are drawn from tiles), for a single plane, or without a prefetch worker.
-/// Takes the state lock, and the prefetch slot's inside it.
-void queue_neighbour_prefetch(const AppContext& context, std::optional<PlanePosition3> around = {});
-
 /// `set_z_position`: the slider value rounded (halves away from zero), at least 0; `go_to_slice` in the
 /// 3-D and resliced views, else `navigate_to_slice`.
 void set_z_position(ui::AppWindow& window, const AppContext& context, float position);
