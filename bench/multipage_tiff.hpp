@@ -1,6 +1,6 @@
 #pragma once
-// A 1 GiB uncompressed 16-bit multi-page TIFF written to /tmp for benchmarks (128 pages of 2048 × 2048, one
-// strip each; sample i of page p holds i + p), removed when the object goes.
+// An uncompressed 16-bit multi-page TIFF written to /tmp for benchmarks (by default 1 GiB: 128 pages of
+// 2048 × 2048, one strip each; sample i of page p holds i + p), removed when the object goes.
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -26,7 +26,7 @@ struct MultipageTiff {
   std::filesystem::path path;
   std::vector<std::uint64_t> data_offsets;
 
-  MultipageTiff() {
+  explicit MultipageTiff(std::uint64_t page_count = pages) {
     char name[] = "/tmp/qv-bench-tiff-XXXXXX.tif";
     const int fd = ::mkstemps(name, 4);
     path = name;
@@ -34,7 +34,7 @@ struct MultipageTiff {
     put(header, 0x4949, 2), put(header, 42, 2), put(header, 0, 4);
     std::uint64_t at = 8, next_field = 4;
     std::vector<std::uint16_t> samples(page_bytes / 2);
-    for (std::uint64_t p = 0; p < pages; ++p) {
+    for (std::uint64_t p = 0; p < page_count; ++p) {
       for (std::size_t i = 0; i < samples.size(); ++i) samples[i] = static_cast<std::uint16_t>(i + p);
       data_offsets.push_back(at);
       (void)!::pwrite(fd, samples.data(), page_bytes, static_cast<off_t>(at));

@@ -178,5 +178,55 @@ TEST(NavigationThrottle, DispatchesAtMostOneJobEveryFiftyMillisecondsAndTheNewes
   EXPECT_LT(rendered.size(), 41u) << "jobs waiting while the spacing ran were replaced";
 }
 
+// A hundred slider steps posted within 50 ms (a fast drag or a flick of the wheel) reach the renderer as at
+// most two jobs: the first at once, then the newest once the spacing has run; the last one rendered is the
+// last slice asked for.
+TEST(NavigationThrottle, CollapsesAHundredStepsWithinFiftyMillisecondsIntoTwoRenders) {
+  auto state = std::make_shared<AppStateCell>();
+  {
+    auto s = state->lock();
+    s->documents.push_back(entry_at(lazy_stack(1, 101, 1, std::make_shared<std::atomic<int>>(0)), 0, 0));
+    s->pending_plane_request = pending_for(s->documents[0], 1, 0);
+  }
+  std::mutex mutex;
+  std::vector<std::uint64_t> rendered;
+  Engine engine;
+  std::chrono::steady_clock::duration posting{};
+  {
+    auto sender = engine.start_spaced_worker<PlaneJob>(
+        "navigation throttle", navigation_job_spacing,
+        NavigationThrottle(state, {[&](PlaneJob job) {
+                                     std::scoped_lock lock(mutex);
+                                     rendered.push_back(job.z);
+                                   },
+                                   {}}));
+    const auto start = std::chrono::steady_clock::now();
+    for (std::uint64_t z = 1; z <= 100; ++z) {
+      PlaneJob job;
+      {
+        auto s = state->lock();
+        s->pending_plane_request->target_z = z;
+        job = navigation_job(*s, 1, z);
+      }
+      sender.post_if_open(std::move(job));
+    }
+    posting = std::chrono::steady_clock::now() - start;
+    for (int i = 0; i < 5000; ++i) {
+      {
+        std::scoped_lock lock(mutex);
+        if (!rendered.empty() && rendered.back() == 100) break;
+      }
+      std::this_thread::sleep_for(1ms);
+    }
+  }
+  engine.join();
+  std::scoped_lock lock(mutex);
+  ASSERT_FALSE(rendered.empty());
+  EXPECT_EQ(rendered.back(), 100u);
+  // On a machine so busy that posting took longer than the spacing, one more job per spacing may pass.
+  EXPECT_LE(rendered.size(), std::size_t(2 + posting / navigation_job_spacing)) << "posting took "
+      << std::chrono::duration_cast<std::chrono::microseconds>(posting).count() << " us";
+}
+
 }  // namespace
 }  // namespace app
