@@ -55,10 +55,9 @@ struct FirstImageReport {
     QObject::connect(&window, &ui::AppWindow::frame_image_changed, window.window(), on_image);
     QObject::connect(&window, &ui::AppWindow::secondary_frame_image_changed, window.window(), on_image);
     QTimer::singleShot(first_image_timeout_ms, window.window(), [&window] {
-      std::printf("quellvista: no image; status: %s; detail: %s; error: %s\n",
+      std::printf("quellvista: no image; status: %s; detail: %s\n",
                   window.status_message().toStdString().c_str(),
-                  window.view_detail_label().toStdString().c_str(),
-                  window.canvas_error_text().toStdString().c_str());
+                  window.view_detail_label().toStdString().c_str());
       std::fflush(stdout);
       QGuiApplication::exit(2);
     });

@@ -74,7 +74,6 @@ void reset_view_images(ui::AppWindow& window) {
   window.set_preview_image(QImage());
   window.set_preview_extent_x(0);
   window.set_preview_extent_y(0);
-  window.set_canvas_error_text(QString());
 }
 
 bool require_plane_view(ui::AppWindow& window) {

@@ -348,7 +348,6 @@ void present_plane_result(RenderPresenter& presenter, ui::AppWindow& window, Ren
       shown_lock.unlock();
       const QString error = QString::fromStdString(*result.error);
       window.set_view_detail_label(error);
-      window.set_canvas_error_text(error);
       window.set_view_detail_hint(QStringLiteral("Unable to load detail: ") + error);
       if (h.quality == render_quality::playback)
         window.playback_stop_notice(QString::fromStdString(playback_stop_message(*result.error)));
@@ -403,7 +402,6 @@ void present_plane_result(RenderPresenter& presenter, ui::AppWindow& window, Ren
   // 14-16. The navigation controls, the layers, the detail texts, the tab titles and the display controls.
   apply_navigation_state(nav, window);
   window.set_view_detail_label(QString());
-  window.set_canvas_error_text(QString());
   if (h.preview_layer) {
     write_layer(window, result, 0);
     std::scoped_lock mark_lock(presenter.preview_mutex);

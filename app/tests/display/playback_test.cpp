@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QTimer>
@@ -264,7 +266,15 @@ TEST_F(Playback, PlaysAtTheSetRateThroughTheWorkers) {
   window_->toggle_animation();
   QElapsedTimer clock;
   clock.start();
-  while (clock.elapsed() < 2000) QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+  // The longest pause of this thread's loop: on a machine so busy that the loop itself was held up, frames
+  // can only come late, never early.
+  qint64 longest_pause_ms = 0, last_ms = 0;
+  while (clock.elapsed() < 2000) {
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+    const qint64 now = clock.elapsed();
+    longest_pause_ms = std::max(longest_pause_ms, now - last_ms);
+    last_ms = now;
+  }
   const double elapsed_ms = double(clock.elapsed());
   window_->toggle_animation();
   EXPECT_FALSE(window_->playing());
@@ -273,7 +283,11 @@ TEST_F(Playback, PlaysAtTheSetRateThroughTheWorkers) {
   ASSERT_FALSE(frames.empty());
   for (std::size_t i = 0; i < frames.size(); ++i) EXPECT_EQ(frames[i], i % 100) << i;
   const double expected = elapsed_ms / 40.0 + 1;  // the first frame at once, then one per period
-  EXPECT_NEAR(double(frames.size()), expected, 1.0 + 1e-9) << "elapsed " << elapsed_ms << " ms";
+  EXPECT_LE(double(frames.size()), expected + 1.0 + 1e-9) << "never faster than the set rate";
+  if (longest_pause_ms < 20)
+    EXPECT_GE(double(frames.size()), expected - 1.0 - 1e-9) << "elapsed " << elapsed_ms << " ms";
+  else
+    EXPECT_GE(double(frames.size()), expected / 2) << "the loop paused for " << longest_pause_ms << " ms";
   window_->on_playback_frame_presented({});
   playback_.reset();
   handles_ = {};
