@@ -772,7 +772,10 @@ std::expected<ij::core::ImageDocument, IoError> read_nifti(const std::filesystem
     paired_by_name = true;
   }
 
-  auto header_file = SharedFile::open(header_path);
+  // The partner of the file the user chose is a name beside it, and opens only when no link leads it out
+  // of that folder: a pair must not read another file the user can read as its header or pixels.
+  auto header_file = image_path ? SharedFile::open_inside(path.parent_path(), header_path.filename(), "NIfTI header")
+                                : SharedFile::open(header_path);
   if (!header_file) return std::unexpected(std::move(header_file).error());
   const bool header_gz = has_gz_extension(header_path);
   std::optional<InflateReader> gz;
@@ -836,7 +839,9 @@ std::expected<ij::core::ImageDocument, IoError> read_nifti(const std::filesystem
       if (!partner) return std::unexpected(std::move(partner).error());
       image_path = *partner;
     }
-    auto image = SharedFile::open(*image_path);
+    auto image = image_path == path ? SharedFile::open(*image_path)
+                                    : SharedFile::open_inside(path.parent_path(), image_path->filename(),
+                                                              "NIfTI image file");
     if (!image) return std::unexpected(std::move(image).error());
     if (has_gz_extension(*image_path)) {
       auto reader = InflateReader::create(image->descriptor(), 0, InflateReader::Format::Gzip);
