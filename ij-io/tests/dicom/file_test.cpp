@@ -658,7 +658,9 @@ TEST(DicomPreflight, RefusesCodestreamsThatDisagree) {
   const std::string mismatch =
       "DICOM: DICOM JPEG/JPEG-LS codestream dimensions/components/precision disagree with the image metadata";
   EXPECT_EQ(check(jpeg_with({app, dqt, sof(0xC0, 8, 480, 512, 1)}), jpeg, layout), mismatch);
-  EXPECT_EQ(check(jpeg_with({app, dqt, sof(0xC0, 8, 512, 512, 1)}), jpeg, layout), "ok");
+  const Bytes scan = {0xFF, 0xDA, 0, 8, 1, 1, 0, 0, 63, 0, 0x12, 0x34};
+  const Bytes eoi = {0xFF, 0xD9};
+  EXPECT_EQ(check(jpeg_with({app, dqt, sof(0xC0, 8, 512, 512, 1), scan, eoi}), jpeg, layout), "ok");
   EXPECT_EQ(check(jpeg_with({{0xFF, 0xDA, 0, 2}}), jpeg, layout),
             "DICOM: DICOM JPEG scan precedes its frame header");
   EXPECT_EQ(check({0xFF, 0xD9}, jpeg, layout), "DICOM: DICOM JPEG/JPEG-LS frame lacks a codestream header");
@@ -700,7 +702,7 @@ TEST(DicomPreflight, RefusesCodestreamsThatDisagree) {
   // JPEG-LS at its F7 frame header: a 12-bit stream where 16 bits are stored is refused.
   const auto l16 = gray_layout(512, 512, 16);
   EXPECT_EQ(check(jpeg_with({sof(0xF7, 12, 512, 512, 1)}), "1.2.840.10008.1.2.4.80", l16), mismatch);
-  EXPECT_EQ(check(jpeg_with({sof(0xF7, 16, 512, 512, 1)}), "1.2.840.10008.1.2.4.80", l16), "ok");
+  EXPECT_EQ(check(jpeg_with({sof(0xF7, 16, 512, 512, 1), scan, eoi}), "1.2.840.10008.1.2.4.80", l16), "ok");
 
   const std::string j2k = "1.2.840.10008.1.2.4.90";
   EXPECT_EQ(check(siz(522, 512, 10, 0, 512, 512, 7, 1), j2k, layout), "ok");
@@ -720,6 +722,51 @@ TEST(DicomPreflight, RefusesCodestreamsThatDisagree) {
   // Syntaxes of the family without a numeric last component, or an unknown number, pass untested.
   EXPECT_EQ(check({1, 2, 3}, "1.2.840.10008.1.2.4.x", layout), "ok");
   EXPECT_EQ(check({1, 2, 3}, "1.2.840.10008.1.2.4.100", layout), "ok");
+}
+
+// The whole frame is walked before any decoder sees it: the decoder behind the DICOM parser ends the
+// process on stray bytes before a marker, and reads a frame without its end as far as it likes.
+TEST(DicomPreflight, WalksTheWholeJpegFrame) {
+  const auto layout = gray_layout(512, 512, 8);
+  const Bytes frame = sof(0xC0, 8, 512, 512, 1);
+  const Bytes dht = {0xFF, 0xC4, 0, 3, 0};
+  const Bytes scan = {0xFF, 0xDA, 0, 8, 1, 1, 0, 0, 63, 0};
+  const Bytes data = {0x12, 0xFF, 0x00, 0x34, 0xFF, 0xD3, 0x56, 0xFF, 0xFF};  // stuffing, restart, fill
+  const Bytes eoi = {0xFF, 0xD9};
+  struct Case {
+    const char* what;
+    Bytes stream;
+    std::string_view uid;
+    std::string expected;
+  };
+  const std::string jpeg = "1.2.840.10008.1.2.4.50", ls = "1.2.840.10008.1.2.4.80";
+  const std::string truncated = "DICOM: Truncated DICOM JPEG frame: no end-of-image marker";
+  const std::string stray = "DICOM: DICOM JPEG frame has stray bytes between its marker segments";
+  const std::vector<Case> cases = {
+      {"sound", jpeg_with({frame, dht, scan, data, eoi}), jpeg, "ok"},
+      {"padding after the end", jpeg_with({frame, scan, data, eoi, {0, 0}}), jpeg, "ok"},
+      {"stray bytes before the scan", jpeg_with({frame, dht, {0x00, 0x11, 0x22}, scan, data, eoi}), jpeg, stray},
+      {"stray bytes before the table", jpeg_with({frame, {0x7F}, dht, scan, data, eoi}), jpeg, stray},
+      {"no end of image", jpeg_with({frame, dht, scan, data}), jpeg, truncated},
+      {"headers only", jpeg_with({frame, dht}), jpeg, truncated},
+      {"no scan", jpeg_with({frame, dht, eoi}), jpeg, "DICOM: DICOM JPEG frame has no scan"},
+      {"two frame headers", jpeg_with({frame, frame, scan, data, eoi}), jpeg,
+       "DICOM: DICOM JPEG frame has more than one frame header"},
+      {"restart outside a scan", jpeg_with({frame, {0xFF, 0xD0}, scan, data, eoi}), jpeg,
+       "DICOM: Invalid DICOM JPEG/JPEG-LS marker"},
+      {"segment past the end", jpeg_with({frame, scan, data, {0xFF, 0xE1, 0x10, 0}, eoi}), jpeg,
+       "DICOM: Truncated or oversized DICOM JPEG segment"},
+      {"scan header of the wrong length", jpeg_with({frame, {0xFF, 0xDA, 0, 9, 1, 1, 0, 0, 63, 0, 0}, data, eoi}),
+       jpeg, "DICOM: Invalid DICOM JPEG scan header"},
+      // JPEG-LS: 0xFF before a byte below 0x80 is a stuffed bit, not a marker.
+      {"JPEG-LS stuffed bits", jpeg_with({sof(0xF7, 8, 512, 512, 1), scan, {0x12, 0xFF, 0x7F, 0x01}, eoi}), ls,
+       "ok"},
+      {"JPEG-LS stray bytes", jpeg_with({sof(0xF7, 8, 512, 512, 1), {0x01}, scan, {0x12}, eoi}), ls, stray},
+  };
+  for (const Case& c : cases) {
+    auto r = preflight_dicom_codestream(std::vector<Bytes>{c.stream}, layout, c.uid);
+    EXPECT_EQ(r ? std::string("ok") : r.error().text(), c.expected) << c.what;
+  }
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 
 #include "ij-core/tests/temp_dir.hpp"
 #include "ij-io/dicom/series.hpp"
+#include "ij-io/tests/codec_fixtures.hpp"
 #include "ij-io/tests/dicom_fixture.hpp"
 
 namespace ij::io {
@@ -17,7 +18,10 @@ namespace {
 
 using ij::core::SelRect;
 using ij::core::SliceAxis;
+using testing::Bytes;
 using testing::DicomFixture;
+using testing::encode_jpeg;
+using testing::reference_jpeg_decode;
 
 constexpr std::uint16_t W = 40, H = 30, Z = 12;
 
@@ -88,6 +92,12 @@ OpenedSeries open_series(const core::testing::TempDir& dir, Storage storage, con
   auto document = std::move(docs->front());
   auto series = std::dynamic_pointer_cast<const DicomSeries>(document.stack->source());
   return {std::move(document), std::move(series)};
+}
+
+// The first plane's load error, or "ok".
+std::string doc_plane(const ij::core::ImageDocument& doc) {
+  auto plane = doc.stack->plane_at(0);
+  return plane ? std::string("ok") : plane.error().message();
 }
 
 std::vector<std::uint16_t> u16(const ij::core::SharedPlane& p) {
@@ -274,4 +284,69 @@ TEST(DicomFrameSourceTest, EightThreadsReadWhatOneThreadReads) {
 }
 
 }  // namespace
+// An 8 × 8 grey JPEG frame in a one-file series: the sound frame decodes to what libjpeg reads from it;
+// a few stray bytes before its scan (which made the decoder behind the DICOM parser end the whole process,
+// whatever the JPEG process) and a frame cut before its end are refused with the frame's own error.
+TEST(DicomFrameSourceTest, CraftedJpegFramesAreRefusedBeforeTheDecoder) {
+  core::testing::TempDir dir;
+  Bytes samples(64);
+  for (std::size_t i = 0; i < samples.size(); ++i) samples[i] = static_cast<std::uint8_t>(i * 4);
+  const Bytes baseline = encode_jpeg(8, 8, 1, JCS_GRAYSCALE, samples);
+  const std::vector<jpeg_scan_info> progression = {{1, {0}, 0, 0, 0, 0}, {1, {0}, 1, 63, 0, 0}};
+  const Bytes progressive = encode_jpeg(8, 8, 1, JCS_GRAYSCALE, samples, 95, progression);
+  const auto open_frame = [&](const Bytes& frame, const std::string& uid, const std::string& name) {
+    DicomFixture f;
+    f.rows = 8;
+    f.columns = 8;
+    f.bits_allocated = f.bits_stored = 8;
+    f.high_bit = 7;
+    f.transfer_syntax = uid;
+    f.fragments.push_back(frame);
+    const std::vector<std::filesystem::path> paths = {dir.write(name, f.bytes())};
+    auto docs = import_dicom_series(paths);
+    EXPECT_TRUE(docs) << docs.error().text();
+    return docs ? doc_plane(docs->front()) : std::string("no document");
+  };
+  // The sound frames, as libjpeg decodes them.
+  for (const Bytes* sound : {&baseline, &progressive}) {
+    DicomFixture f;
+    f.rows = f.columns = 8;
+    f.bits_allocated = f.bits_stored = 8;
+    f.high_bit = 7;
+    f.transfer_syntax = sound == &baseline ? "1.2.840.10008.1.2.4.50" : "1.2.840.10008.1.2.4.51";
+    f.fragments.push_back(*sound);
+    const std::vector<std::filesystem::path> paths = {dir.write("sound.dcm", f.bytes())};
+    auto docs = import_dicom_series(paths);
+    ASSERT_TRUE(docs) << docs.error().text();
+    auto plane = docs->front().stack->plane_at(0);
+    ASSERT_TRUE(plane) << plane.error().message();
+    const auto got = (*plane)->get_if<std::uint8_t>()->samples();
+    const Bytes want = reference_jpeg_decode(*sound, JCS_GRAYSCALE);
+    ASSERT_EQ(got.size(), want.size());
+    for (std::size_t i = 0; i < want.size(); ++i) EXPECT_NEAR(got[i], want[i], 1) << i;
+  }
+  // Stray bytes before the scan's marker, in every JPEG process the DICOM syntaxes name: the frame
+  // header's code is rewritten (extended, lossless), which the structure walk sees before any decoding.
+  const auto with_stray = [](Bytes b, std::uint8_t frame_code) {
+    const std::array<std::uint8_t, 2> sos_marker = {0xFF, 0xDA};
+    const auto sos = std::search(b.begin(), b.end(), sos_marker.begin(), sos_marker.end());
+    EXPECT_NE(sos, b.end());
+    b.insert(sos, {0x00, 0x42, 0x42});
+    for (std::size_t i = 2; i + 1 < b.size(); ++i)
+      if (b[i] == 0xFF && (b[i + 1] == 0xC0 || b[i + 1] == 0xC2)) {
+        b[i + 1] = frame_code;
+        break;
+      }
+    return b;
+  };
+  const std::string stray = "failed to load DICOM source frame 1: DICOM: DICOM JPEG frame has stray bytes between its marker segments";
+  EXPECT_EQ(open_frame(with_stray(baseline, 0xC0), "1.2.840.10008.1.2.4.50", "b.dcm"), stray);
+  EXPECT_EQ(open_frame(with_stray(baseline, 0xC1), "1.2.840.10008.1.2.4.51", "e.dcm"), stray);
+  EXPECT_EQ(open_frame(with_stray(progressive, 0xC2), "1.2.840.10008.1.2.4.51", "p.dcm"), stray);
+  EXPECT_EQ(open_frame(with_stray(baseline, 0xC3), "1.2.840.10008.1.2.4.70", "l.dcm"), stray);
+  const Bytes cut(baseline.begin(), baseline.end() - 6);
+  EXPECT_EQ(open_frame(cut, "1.2.840.10008.1.2.4.50", "t.dcm"),
+            "failed to load DICOM source frame 1: DICOM: Truncated DICOM JPEG frame: no end-of-image marker");
+}
+
 }  // namespace ij::io
