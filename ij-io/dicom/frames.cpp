@@ -200,6 +200,9 @@ std::expected<PlaneBuffer, IoError> read_native_region(const DicomFrameInfo& fra
       direct ? std::span(reinterpret_cast<std::uint8_t*>(direct->bytes().data()), *buffer_bytes)
              : std::span<std::uint8_t>(staging);
   std::vector<std::uint8_t> scratch;
+  // The file is checked before and after the reads, so that a plane never mixes two versions of a file
+  // rewritten in place since the import.
+  if (auto r = file.file.check_unchanged(); !r) return std::unexpected(std::move(r).error());
   const std::uint64_t row_stride = l.columns * interleaved * bps;  // below the frame size, which fits
   const bool whole_rows = rect.x == 0 && rect.w == l.columns;
   for (std::uint64_t p = 0; p < colour_planes; ++p) {
@@ -226,6 +229,7 @@ std::expected<PlaneBuffer, IoError> read_native_region(const DicomFrameInfo& fra
         return std::unexpected(std::move(read).error());
     }
   }
+  if (auto r = file.file.check_unchanged(); !r) return std::unexpected(std::move(r).error());
   if (direct) {
     if (!l.color) {
       const auto [shift, mask] = *bits;
@@ -251,12 +255,14 @@ std::expected<SharedPlane, IoError> decode_encapsulated(const DicomSeries& serie
   const auto& table = encapsulated.frames[frame.frame_index];
   std::vector<std::vector<std::uint8_t>> fragments;
   fragments.reserve(table.size());
+  if (auto r = file.file.check_unchanged(); !r) return std::unexpected(std::move(r).error());
   for (const DicomFragment& f : table) {
     std::vector<std::uint8_t> bytes(f.length);
     if (auto r = file.file.read_exact_at(f.offset, std::as_writable_bytes(std::span(bytes))); !r)
       return std::unexpected(std::move(r).error());
     fragments.push_back(std::move(bytes));
   }
+  if (auto r = file.file.check_unchanged(); !r) return std::unexpected(std::move(r).error());
   // The file layer keeps the UID with trailing spaces and NULs removed.
   const std::string_view uid = file.transfer_syntax_uid;
   if (auto r = preflight_dicom_codestream(fragments, l, uid); !r)

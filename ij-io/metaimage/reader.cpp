@@ -298,7 +298,10 @@ std::expected<ij::core::SharedPlane, std::string> MetaImagePlaneSource::load() c
   auto offset = ij::core::checked_add(volume_->first_plane, l.plane * *size);
   if (!offset) return std::unexpected(invalid_volume_dimensions().text());
   std::vector<std::byte> raw(*size);
+  // Checked before and after the read: a plane never mixes two versions of a file rewritten in place.
+  if (auto r = volume_->file.check_unchanged(); !r) return std::unexpected(r.error().text());
   if (auto r = volume_->file.read_exact_at(*offset, raw); !r) return std::unexpected(r.error().text());
+  if (auto r = volume_->file.check_unchanged(); !r) return std::unexpected(r.error().text());
   std::expected<ij::core::PlaneBuffer, IoError> plane = std::unexpected(IoError::dimension_mismatch());
   if (l.rgb) {
     std::vector<std::uint8_t> bytes(raw.size());

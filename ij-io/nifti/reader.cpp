@@ -474,6 +474,8 @@ std::expected<ij::core::PlaneBuffer, IoError> read_nifti_plane(const NiftiVolume
     return v.vox_offset + size * (x + v.width * (y + v.height * (z + v.slices * (t + v.frames * c))));
   };
   const std::uint64_t row_bytes = rect.w * size;
+  // Checked before and after the reads: a plane never mixes two versions of a file rewritten in place.
+  if (auto r = v.data.check_unchanged(); !r) return std::unexpected(std::move(r).error());
   switch (axis) {
     case SliceAxis::XY:
       if (rect.w == v.width) {
@@ -524,6 +526,7 @@ std::expected<ij::core::PlaneBuffer, IoError> read_nifti_plane(const NiftiVolume
       break;
     }
   }
+  if (auto r = v.data.check_unchanged(); !r) return std::unexpected(std::move(r).error());
   if (direct) {
     if (v.big_endian && (size == 2 || size == 4)) ij::core::byteswap_samples(raw, size);
     return std::move(*direct_plane);
