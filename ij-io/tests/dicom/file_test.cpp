@@ -198,7 +198,7 @@ TEST_F(DicomFile, HeaderScanRefusals) {
          f.pixels.clear();
          return f.bytes();
        }(),
-       "failed to fill whole buffer"},
+       "DICOM: This DICOM file holds no image: its data set has no PixelData element"},
       {Fixture{}.raw(0x0009, 0x0010, element(0x0009, 0x0010, "XX", {})).bytes(),
        "DICOM: Invalid DICOM value representation"},
       {reserved, "DICOM: Invalid DICOM reserved header bytes"},
@@ -275,11 +275,17 @@ TEST_F(DicomFile, AccessorsParseAndRefuseValues) {
       .set(0x0028, 0x1051, "DS", text("1e400"));
   f.set(0x0018, 0x0050, "DS", text("abc"))
       .set(0x0020, 0x0013, "IS", text("-1"))
-      .set(0x0020, 0x0012, "IS", text("1.5"));
+      .set(0x0020, 0x0012, "IS", text("1.5"))
+      .set(0x0020, 0x0011, "IS", text(""))
+      .set(0x0018, 0x0088, "DS", text("  "));
   f.syntax = "1.2.840.10008.1.2.1";
   const auto h = header_of(f);
   EXPECT_EQ(dicom_numbers(h.data_set, {0x0028, 0x1050}).value(), (std::vector<double>{40, 60}));
   EXPECT_EQ(dicom_uint(h.data_set, {0x0028, 0x0008}).value(), 12u);
+  // Empty values read as absent; values that are there but no numbers keep their refusals.
+  EXPECT_EQ(dicom_uint(h.data_set, {0x0020, 0x0011}).value(), std::nullopt);
+  EXPECT_EQ(dicom_numbers(h.data_set, {0x0018, 0x0088}).value(), std::nullopt);
+  EXPECT_EQ(dicom_scalar(h.data_set, {0x0018, 0x0088}).value(), std::nullopt);
   EXPECT_EQ(dicom_numbers(h.data_set, {0x0028, 0x1051}).error().text(),
             "DICOM: DICOM numeric metadata must be finite");
   EXPECT_EQ(dicom_numbers(h.data_set, {0x0018, 0x0050}).error().text(),
@@ -391,7 +397,7 @@ TEST_F(DicomFile, FileReadingRefusalsInOrder) {
        "not "
        "define frame order"},
       {Fixture{}.set(0x0028, 0x0009, "US", us(1)), "DICOM: Invalid DICOM FrameIncrementPointer"},
-      {Fixture{}.set(0x0028, 0x0009, "AT", Bytes{0x18, 0, 0x63, 0x10}),
+      {Fixture{}.set(0x0028, 0x0008, "IS", text("2")).native(Bytes(50, 0)).set(0x0028, 0x0009, "AT", Bytes{0x18, 0, 0x63, 0x10}),
        "DICOM: DICOM FrameIncrementPointer describes unsupported frame dimensions; uniform time or per-frame "
        "spatial/temporal geometry is required"},
       {Fixture{}.set(0x0018, 0x1066, "DS", text("-2")), "DICOM: DICOM FrameDelay must not be negative"},

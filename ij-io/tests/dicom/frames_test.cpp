@@ -349,4 +349,72 @@ TEST(DicomFrameSourceTest, CraftedJpegFramesAreRefusedBeforeTheDecoder) {
             "failed to load DICOM source frame 1: DICOM: Truncated DICOM JPEG frame: no end-of-image marker");
 }
 
+// Every CD export has a DICOMDIR beside its images: files without PixelData are passed over among several,
+// refused with a sentence alone, and a failing file of several is named.
+TEST(DicomImport, FilesWithoutAnImageArePassedOverAmongOthers) {
+  core::testing::TempDir dir;
+  std::vector<std::filesystem::path> paths;
+  for (std::uint64_t z = 0; z < 3; ++z)
+    paths.push_back(dir.write("s" + std::to_string(z) + ".dcm", slice_file(z, Storage::Native).bytes()));
+  DicomFixture directory;
+  directory.pixel_data = false;
+  const auto dicomdir = dir.write("DICOMDIR", directory.bytes());
+  paths.insert(paths.begin() + 1, dicomdir);
+  auto docs = import_dicom_series(paths);
+  ASSERT_TRUE(docs) << docs.error().text();
+  ASSERT_EQ(docs->size(), 1u);
+  EXPECT_EQ(docs->front().stack->slices(), 3u);
+
+  const std::string no_image = "DICOM: This DICOM file holds no image: its data set has no PixelData element";
+  const std::vector<std::filesystem::path> alone = {dicomdir};
+  EXPECT_EQ(import_dicom_series(alone).error().text(), no_image);
+  const std::vector<std::filesystem::path> two = {dicomdir, dir.write("DICOMDIR2", directory.bytes())};
+  EXPECT_EQ(import_dicom_series(two).error().text(), dicomdir.string() + ": " + no_image);
+  // A damaged file among sound ones fails the import with its own name in front.
+  const std::string whole = slice_file(3, Storage::Native).bytes();
+  const auto cut = dir.write("cut.dcm", whole.substr(0, 200));
+  paths.push_back(cut);
+  auto damaged = import_dicom_series(paths);
+  ASSERT_FALSE(damaged);
+  EXPECT_TRUE(damaged.error().text().starts_with(cut.string() + ": ")) << damaged.error().text();
+}
+
+// A one-frame file whose module requires a FrameIncrementPointer (nuclear medicine's energy-window vector)
+// has nothing to order: the pointer is not read, for native and JPEG frames alike. Two frames keep the
+// refusal.
+TEST(DicomImport, OneFrameIgnoresItsFrameIncrementPointer) {
+  core::testing::TempDir dir;
+  Bytes samples(64);
+  for (std::size_t i = 0; i < samples.size(); ++i) samples[i] = static_cast<std::uint8_t>(i * 3);
+  const auto fixture = [&](std::uint32_t frames, bool jpeg) {
+    DicomFixture f;
+    f.rows = f.columns = 8;
+    f.bits_allocated = f.bits_stored = 8;
+    f.high_bit = 7;
+    f.frames = frames;
+    f.write_frame_count = true;
+    f.frame_increment_pointer = std::array<std::uint16_t, 2>{0x0054, 0x0010};
+    if (jpeg) {
+      f.transfer_syntax = "1.2.840.10008.1.2.4.50";
+      for (std::uint32_t k = 0; k < frames; ++k) f.fragments.push_back(encode_jpeg(8, 8, 1, JCS_GRAYSCALE, samples));
+    } else {
+      for (std::uint32_t k = 0; k < frames; ++k) f.pixels.insert(f.pixels.end(), samples.begin(), samples.end());
+    }
+    return f.bytes();
+  };
+  for (const bool jpeg : {false, true}) {
+    const std::vector<std::filesystem::path> one = {dir.write(jpeg ? "nm.jpg.dcm" : "nm.dcm", fixture(1, jpeg))};
+    auto docs = import_dicom_series(one);
+    ASSERT_TRUE(docs) << jpeg << ": " << docs.error().text();
+    auto plane = docs->front().stack->plane_at(0);
+    ASSERT_TRUE(plane) << plane.error().message();
+    const auto got = (*plane)->get_if<std::uint8_t>()->samples();
+    for (std::size_t i = 0; i < samples.size(); ++i) EXPECT_NEAR(got[i], samples[i], jpeg ? 3 : 0) << i;
+    const std::vector<std::filesystem::path> two = {dir.write("two.dcm", fixture(2, jpeg))};
+    EXPECT_EQ(import_dicom_series(two).error().text(),
+              "DICOM: DICOM FrameIncrementPointer describes unsupported frame dimensions; uniform time or "
+              "per-frame spatial/temporal geometry is required");
+  }
+}
+
 }  // namespace ij::io
