@@ -90,6 +90,8 @@ std::optional<std::size_t> entropy_data_end(std::span<const std::uint8_t> b, std
 /// been shown whole reaches it.
 std::expected<void, IoError> check_jpeg_frame_structure(std::span<const std::uint8_t> b, bool jpeg_ls) {
   bool frame_header = false;
+  std::size_t components = 0;
+  std::optional<std::uint8_t> adobe_transform;
   std::uint64_t scans = 0;
   std::size_t at = 2;  // after the start of image, which the header preflight checked
   for (;;) {
@@ -101,6 +103,12 @@ std::expected<void, IoError> check_jpeg_frame_structure(std::span<const std::uin
     const std::uint8_t code = b[at++];
     if (code == 0xD9) {
       if (scans == 0) return std::unexpected(dicom_error("DICOM JPEG frame has no scan"));
+      // The colour transforms that libjpeg knows for three and four components (ITU T.872 6.5.3); with any
+      // other it warns while reading the header, which the DICOM parser's decoder treats as a broken
+      // assumption and ends the process.
+      if (adobe_transform && ((components == 3 && *adobe_transform > 1) ||
+                              (components == 4 && *adobe_transform != 0 && *adobe_transform != 2)))
+        return std::unexpected(dicom_error("DICOM JPEG frame has an unknown Adobe colour transform"));
       return {};  // bytes after the end of image are padding; no decoder reads them
     }
     if (code == 0x01) continue;
@@ -110,10 +118,18 @@ std::expected<void, IoError> check_jpeg_frame_structure(std::span<const std::uin
     const std::size_t length = load_be16(b.data() + at);
     if (length < 2 || length > b.size() - at)
       return std::unexpected(dicom_error("Truncated or oversized DICOM JPEG segment"));
+    const std::uint8_t* segment = b.data() + at + 2;
+    const std::size_t content = length - 2;
     if (is_jpeg_frame_header(code)) {
       if (frame_header) return std::unexpected(dicom_error("DICOM JPEG frame has more than one frame header"));
       frame_header = true;
+      components = content >= 6 ? segment[5] : 0;
     }
+    // A JFIF header of another major version than 1 (ITU T.871), which libjpeg warns about while reading
+    // the header (what it examines: at least 14 bytes of APP0).
+    if (code == 0xE0 && content >= 14 && std::memcmp(segment, "JFIF\0", 5) == 0 && segment[5] != 1)
+      return std::unexpected(dicom_error("DICOM JPEG frame has an unknown JFIF version"));
+    if (code == 0xEE && content >= 12 && std::memcmp(segment, "Adobe", 5) == 0) adobe_transform = segment[11];
     if (code != 0xDA) {
       at += length;
       continue;
