@@ -111,6 +111,8 @@ static_assert(max_dicom_folder_files <= max_dicom_selection_files);
 inline constexpr int dicom_folder_search_depth = 3;
 /// Levels of subfolders searched below a folder opened as an image sequence.
 inline constexpr int sequence_folder_search_depth = 3;
+/// Entries met in all the folders searched for one sequence (files of every kind and subfolders).
+inline constexpr std::uint64_t max_sequence_listing_entries = 2'000'000;
 
 // ---- Volume writers -----------------------------------------------------------------------------------
 /// Each of the NIfTI-1 dimensions (W, H, Z, T, C) is a signed 16-bit field.

@@ -8,6 +8,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
+#include <optional>
 
 #include "ij-core/ascii.hpp"
 #include "ij-core/bytes.hpp"
@@ -56,31 +58,92 @@ std::span<const std::uint8_t> whole_frame(std::span<const std::vector<std::uint8
   return joined;
 }
 
-/// Whether the JPEG stream `b` starts more than `limit` scans. Each scan is a pass of the decoder over the
-/// whole image, so a few bytes per scan can cost minutes. Walks the marker segments and steps over each
-/// scan's entropy-coded data to the next marker that is neither stuffing nor a restart.
-bool more_jpeg_scans_than(std::span<const std::uint8_t> b, std::uint64_t limit) {
+bool is_jpeg_frame_header(std::uint8_t code) {
+  return (code >= 0xC0 && code <= 0xCF && code != 0xC4 && code != 0xC8 && code != 0xCC) || code == 0xF7;
+}
+
+/// The end of the entropy-coded data that starts at `at`: the first byte of the marker that follows it (its
+/// first fill byte), or none when the frame ends first. Stuffed bytes and restart markers belong to the
+/// data; in JPEG-LS an 0xFF followed by a byte below 0x80 is a stuffed bit (ITU T.87 A.1), elsewhere only
+/// 0xFF 0x00 is (ITU T.81 B.1.1.5).
+std::optional<std::size_t> entropy_data_end(std::span<const std::uint8_t> b, std::size_t at, bool jpeg_ls) {
+  while (at < b.size()) {
+    const void* found = std::memchr(b.data() + at, 0xFF, b.size() - at);
+    if (found == nullptr) return std::nullopt;
+    const std::size_t ff = static_cast<std::size_t>(static_cast<const std::uint8_t*>(found) - b.data());
+    std::size_t next = ff + 1;
+    while (next < b.size() && b[next] == 0xFF) ++next;
+    if (next == b.size()) return std::nullopt;
+    const std::uint8_t code = b[next];
+    const bool in_data = code == 0x00 || (code >= 0xD0 && code <= 0xD7) || (jpeg_ls && code < 0x80);
+    if (!in_data) return next - 1;
+    at = next + 1;
+  }
+  return std::nullopt;
+}
+
+/// Walks the whole JPEG or JPEG-LS frame `b` from its start-of-image marker to its end-of-image marker:
+/// every marker segment must lie inside the frame, nothing may stand between segments, there is one frame
+/// header and at least one scan, and the JPEG processes hold at most `max_jpeg_scans` scans. The decoder
+/// behind the DICOM parser treats some of these faults (stray bytes before a marker) as a broken
+/// assumption and ends the process, and reads each scan as a pass over the whole image; nothing it has not
+/// been shown whole reaches it.
+std::expected<void, IoError> check_jpeg_frame_structure(std::span<const std::uint8_t> b, bool jpeg_ls) {
+  bool frame_header = false;
+  std::size_t components = 0;
+  std::optional<std::uint8_t> adobe_transform;
   std::uint64_t scans = 0;
-  std::size_t at = 2;
-  while (b.size() >= at + 4) {
-    if (b[at] != 0xFF) return false;  // the preflight's header walk reports damage; this counts only
-    const std::uint8_t code = b[at + 1];
-    at += 2;
-    if (code == 0xFF) {
-      --at;  // fill byte
+  std::size_t at = 2;  // after the start of image, which the header preflight checked
+  for (;;) {
+    if (at >= b.size()) return std::unexpected(dicom_error("Truncated DICOM JPEG frame: no end-of-image marker"));
+    if (b[at] != 0xFF)
+      return std::unexpected(dicom_error("DICOM JPEG frame has stray bytes between its marker segments"));
+    while (at < b.size() && b[at] == 0xFF) ++at;
+    if (at == b.size()) return std::unexpected(dicom_error("Truncated DICOM JPEG frame: no end-of-image marker"));
+    const std::uint8_t code = b[at++];
+    if (code == 0xD9) {
+      if (scans == 0) return std::unexpected(dicom_error("DICOM JPEG frame has no scan"));
+      // The colour transforms that libjpeg knows for three and four components (ITU T.872 6.5.3); with any
+      // other it warns while reading the header, which the DICOM parser's decoder treats as a broken
+      // assumption and ends the process.
+      if (adobe_transform && ((components == 3 && *adobe_transform > 1) ||
+                              (components == 4 && *adobe_transform != 0 && *adobe_transform != 2)))
+        return std::unexpected(dicom_error("DICOM JPEG frame has an unknown Adobe colour transform"));
+      return {};  // bytes after the end of image are padding; no decoder reads them
+    }
+    if (code == 0x01) continue;
+    if (code == 0x00 || code == 0xD8 || (code >= 0xD0 && code <= 0xD7))
+      return std::unexpected(dicom_error("Invalid DICOM JPEG/JPEG-LS marker"));
+    if (b.size() - at < 2) return std::unexpected(dicom_error("Truncated DICOM JPEG segment"));
+    const std::size_t length = load_be16(b.data() + at);
+    if (length < 2 || length > b.size() - at)
+      return std::unexpected(dicom_error("Truncated or oversized DICOM JPEG segment"));
+    const std::uint8_t* segment = b.data() + at + 2;
+    const std::size_t content = length - 2;
+    if (is_jpeg_frame_header(code)) {
+      if (frame_header) return std::unexpected(dicom_error("DICOM JPEG frame has more than one frame header"));
+      frame_header = true;
+      components = content >= 6 ? segment[5] : 0;
+    }
+    // A JFIF header of another major version than 1 (ITU T.871), which libjpeg warns about while reading
+    // the header (what it examines: at least 14 bytes of APP0).
+    if (code == 0xE0 && content >= 14 && std::memcmp(segment, "JFIF\0", 5) == 0 && segment[5] != 1)
+      return std::unexpected(dicom_error("DICOM JPEG frame has an unknown JFIF version"));
+    if (code == 0xEE && content >= 12 && std::memcmp(segment, "Adobe", 5) == 0) adobe_transform = segment[11];
+    if (code != 0xDA) {
+      at += length;
       continue;
     }
-    if (code == 0x01 || (code >= 0xD0 && code <= 0xD8)) continue;
-    if (code == 0xD9) return false;
-    const std::size_t length = load_be16(b.data() + at);
-    if (length < 2 || length > b.size() - at) return false;
-    at += length;
-    if (code != 0xDA) continue;
-    if (++scans > limit) return true;
-    while (at + 1 < b.size() && !(b[at] == 0xFF && b[at + 1] != 0 && (b[at + 1] < 0xD0 || b[at + 1] > 0xD7)))
-      ++at;
+    if (!frame_header) return std::unexpected(dicom_error("DICOM JPEG scan precedes its frame header"));
+    const std::size_t components = length >= 3 ? b[at + 2] : 0;
+    if (components == 0 || components > 4 || length != 6 + 2 * components)
+      return std::unexpected(dicom_error("Invalid DICOM JPEG scan header"));
+    if (++scans > max_jpeg_scans && !jpeg_ls)
+      return std::unexpected(dicom_error(fmt::format("DICOM JPEG frame has more than {} scans", max_jpeg_scans)));
+    const auto end = entropy_data_end(b, at + length, jpeg_ls);
+    if (!end) return std::unexpected(dicom_error("Truncated DICOM JPEG frame: no end-of-image marker"));
+    at = *end;
   }
-  return false;
 }
 
 std::expected<void, IoError> preflight_rle(std::span<const std::uint8_t> w, std::uint64_t total,
@@ -129,9 +192,7 @@ std::expected<void, IoError> preflight_jpeg(std::span<const std::uint8_t> w,
     if (length < 2 || length > w.size() - at)
       return std::unexpected(dicom_error("Truncated or oversized DICOM JPEG header segment"));
     if (code == 0xDA) return std::unexpected(dicom_error("DICOM JPEG scan precedes its frame header"));
-    const bool frame_header =
-        (code >= 0xC0 && code <= 0xCF && code != 0xC4 && code != 0xC8 && code != 0xCC) || code == 0xF7;
-    if (frame_header) {
+    if (is_jpeg_frame_header(code)) {
       const std::uint8_t* s = w.data() + at;
       if (length < 8 || !precision_fits(s[2], layout) || load_be16(s + 3) != layout.rows ||
           load_be16(s + 5) != layout.columns || s[7] != layout.samples_per_pixel())
@@ -240,9 +301,7 @@ std::expected<void, IoError> preflight_dicom_codestream(std::span<const std::vec
   if (jpeg2000) return preflight_jpeg2000(window, whole, layout);
   if (auto r = preflight_jpeg(window, layout); !r) return r;
   // The JPEG processes (not JPEG-LS) read progressive scans, as many as the stream holds.
-  if (*number < 80 && more_jpeg_scans_than(whole, max_jpeg_scans))
-    return std::unexpected(dicom_error(fmt::format("DICOM JPEG frame has more than {} scans", max_jpeg_scans)));
-  return {};
+  return check_jpeg_frame_structure(whole, *number >= 80);
 }
 
 std::expected<std::vector<std::uint8_t>, IoError> decode_dicom_rle(

@@ -16,7 +16,10 @@ namespace ij::io {
 /// Tests, within the first 1 MiB of the frame's codestream, that the JPEG / JPEG-LS frame header, the
 /// JPEG 2000 SIZ segment or the RLE header agrees with `layout` (size, components, precision, sign, no
 /// subsampling, at most 65,536 JPEG 2000 tiles), and that the JPEG 2000 coding parameters held there
-/// stay within the decode budget (`jpeg2000_coding_within_budget`). `transfer_syntax_uid` has trailing
+/// stay within the decode budget (`jpeg2000_coding_within_budget`). A JPEG or JPEG-LS frame is then walked
+/// whole, from its start to its end-of-image marker: every segment inside the frame, nothing between
+/// segments, one frame header, at least one scan (at most 100 for the JPEG processes); a frame that fails
+/// never reaches a decoder. `transfer_syntax_uid` has trailing
 /// spaces and NULs removed. Other syntaxes pass untested. Refusals are `Context` "DICOM".
 [[nodiscard]] std::expected<void, IoError> preflight_dicom_codestream(
     std::span<const std::vector<std::uint8_t>> fragments, const DicomSampleLayout& layout,

@@ -258,7 +258,9 @@ std::expected<FrameOrdering, IoError> read_frame_ordering(const DicomDataSet& ds
   const bool has_per_frame = per_frame->has_value();
   auto increment = dicom_tags(ds, tag_frame_increment, "Invalid DICOM FrameIncrementPointer");
   if (!increment) return std::unexpected(std::move(increment).error());
-  if (!*increment) {
+  // With one frame there is nothing to order: the pointer that a module requires even then (nuclear
+  // medicine's energy-window and detector vectors) is not read.
+  if (!*increment || frame_count == 1) {
     if (has_frame_time && !has_per_frame && frame_count >= 2)
       return std::unexpected(dicom_error(
           "DICOM cine frames require FrameIncrementPointer to identify FrameTime; incidental timing must not "
@@ -550,7 +552,9 @@ std::expected<DicomDecodedFrame, IoError> decode_dicom_frame_with_parser(
   if (out.samples_per_pixel == 3) {
     // Some decoders hand back the stored colour space: convert full-range YCbCr, refuse what cannot be.
     const auto output_pi = image.GetPhotometricInterpretation();
-    if (output_pi == gdcm::PhotometricInterpretation::YBR_FULL) {
+    // YBR_FULL_422 comes out of the JPEG decoders at full resolution, as full-range YCbCr.
+    if (output_pi == gdcm::PhotometricInterpretation::YBR_FULL ||
+        output_pi == gdcm::PhotometricInterpretation::YBR_FULL_422) {
       convert_ybr_full_to_rgb(out.bytes);
     } else if (output_pi != gdcm::PhotometricInterpretation::RGB &&
                output_pi != gdcm::PhotometricInterpretation::YBR_RCT &&

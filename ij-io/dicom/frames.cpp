@@ -15,6 +15,7 @@
 #include "ij-core/numeric.hpp"
 #include "ij-io/dicom/codestream.hpp"
 #include "ij-io/dicom/detail.hpp"
+#include "ij-io/jpeg2000/codec.hpp"
 #include "ij-io/limits.hpp"
 #include "ij-io/messages.hpp"
 #include "ij-io/volume_data.hpp"
@@ -200,6 +201,9 @@ std::expected<PlaneBuffer, IoError> read_native_region(const DicomFrameInfo& fra
       direct ? std::span(reinterpret_cast<std::uint8_t*>(direct->bytes().data()), *buffer_bytes)
              : std::span<std::uint8_t>(staging);
   std::vector<std::uint8_t> scratch;
+  // The file is checked before and after the reads, so that a plane never mixes two versions of a file
+  // rewritten in place since the import.
+  if (auto r = file.file.check_unchanged(); !r) return std::unexpected(std::move(r).error());
   const std::uint64_t row_stride = l.columns * interleaved * bps;  // below the frame size, which fits
   const bool whole_rows = rect.x == 0 && rect.w == l.columns;
   for (std::uint64_t p = 0; p < colour_planes; ++p) {
@@ -226,6 +230,7 @@ std::expected<PlaneBuffer, IoError> read_native_region(const DicomFrameInfo& fra
         return std::unexpected(std::move(read).error());
     }
   }
+  if (auto r = file.file.check_unchanged(); !r) return std::unexpected(std::move(r).error());
   if (direct) {
     if (!l.color) {
       const auto [shift, mask] = *bits;
@@ -240,6 +245,49 @@ std::expected<PlaneBuffer, IoError> read_native_region(const DicomFrameInfo& fra
                                 frame.rescale_intercept, rect.w, rect.h, float_output);
 }
 
+bool is_jpeg2000_syntax(std::string_view uid) {
+  return uid == "1.2.840.10008.1.2.4.90" || uid == "1.2.840.10008.1.2.4.91" ||
+         uid == "1.2.840.10008.1.2.4.201" || uid == "1.2.840.10008.1.2.4.202" ||
+         uid == "1.2.840.10008.1.2.4.203";
+}
+
+// JPEG 2000 frames go through the project's own OpenJPEG reader, with its budgets, and not through the
+// DICOM parser's codec, whose handling of a crafted codestream read outside its buffers. The plane it
+// gives becomes the frame's interleaved little-endian samples: 8- and 16-bit grey and RGB as they are,
+// signed samples (which it gives as exact floats) back to integers of the allocated width.
+std::expected<std::vector<std::uint8_t>, IoError> decode_jpeg2000_frame(
+    std::span<const std::vector<std::uint8_t>> fragments, const DicomSampleLayout& l) {
+  std::vector<std::uint8_t> joined;
+  for (const auto& f : fragments) joined.insert(joined.end(), f.begin(), f.end());
+  auto decoded = decode_jpeg2000(std::as_bytes(std::span(joined)));
+  if (!decoded) return std::unexpected(dicom_error("DICOM compressed frame decode failed: " + decoded.error().text()));
+  const PixelType want = l.color            ? PixelType::Rgb
+                         : l.is_signed      ? PixelType::F32
+                         : l.bits_allocated == 8 ? PixelType::U8
+                                                 : PixelType::U16;
+  if (decoded->width() != l.columns || decoded->height() != l.rows || decoded->pixel_type() != want ||
+      (l.is_signed && l.bits_allocated != 8 && l.bits_allocated != 16))
+    return std::unexpected(dicom_error("DICOM decoder returned inconsistent frame metadata"));
+  const auto bytes = decoded->bytes();
+  if (want != PixelType::F32) {
+    const auto* b = reinterpret_cast<const std::uint8_t*>(bytes.data());
+    return std::vector<std::uint8_t>(b, b + bytes.size());
+  }
+  const auto values = decoded->get_if<float>()->samples();
+  std::vector<std::uint8_t> out(values.size() * (l.bits_allocated / 8));
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    const auto v = static_cast<std::int32_t>(std::clamp(values[i], -32768.0f, 32767.0f));
+    if (l.bits_allocated == 8) {
+      out[i] = static_cast<std::uint8_t>(static_cast<std::int8_t>(std::clamp(v, -128, 127)));
+    } else {
+      const auto u = static_cast<std::uint16_t>(static_cast<std::int16_t>(v));
+      out[2 * i] = static_cast<std::uint8_t>(u & 0xFF);
+      out[2 * i + 1] = static_cast<std::uint8_t>(u >> 8);
+    }
+  }
+  return out;
+}
+
 std::expected<SharedPlane, IoError> decode_encapsulated(const DicomSeries& series, std::uint64_t k,
                                                         const DicomFrameInfo& frame,
                                                         const DicomEncapsulatedPixels& encapsulated) {
@@ -251,12 +299,14 @@ std::expected<SharedPlane, IoError> decode_encapsulated(const DicomSeries& serie
   const auto& table = encapsulated.frames[frame.frame_index];
   std::vector<std::vector<std::uint8_t>> fragments;
   fragments.reserve(table.size());
+  if (auto r = file.file.check_unchanged(); !r) return std::unexpected(std::move(r).error());
   for (const DicomFragment& f : table) {
     std::vector<std::uint8_t> bytes(f.length);
     if (auto r = file.file.read_exact_at(f.offset, std::as_writable_bytes(std::span(bytes))); !r)
       return std::unexpected(std::move(r).error());
     fragments.push_back(std::move(bytes));
   }
+  if (auto r = file.file.check_unchanged(); !r) return std::unexpected(std::move(r).error());
   // The file layer keeps the UID with trailing spaces and NULs removed.
   const std::string_view uid = file.transfer_syntax_uid;
   if (auto r = preflight_dicom_codestream(fragments, l, uid); !r)
@@ -265,6 +315,11 @@ std::expected<SharedPlane, IoError> decode_encapsulated(const DicomSeries& serie
   std::expected<PlaneBuffer, IoError> plane = std::unexpected(invalid_volume_dimensions());
   if (uid == "1.2.840.10008.1.2.5") {
     auto samples = decode_dicom_rle(fragments, l);
+    if (!samples) return std::unexpected(std::move(samples).error());
+    plane = dicom_samples_to_plane(*samples, l, false, false, frame.rescale_slope, frame.rescale_intercept,
+                                   l.columns, l.rows, series.float_output());
+  } else if (is_jpeg2000_syntax(uid)) {
+    auto samples = decode_jpeg2000_frame(fragments, l);
     if (!samples) return std::unexpected(std::move(samples).error());
     plane = dicom_samples_to_plane(*samples, l, false, false, frame.rescale_slope, frame.rescale_intercept,
                                    l.columns, l.rows, series.float_output());

@@ -119,6 +119,18 @@ class Scanner {
     }
   }
 
+  /// True when the file ends right here: the read-ahead is used up and one more read returns nothing.
+  std::expected<bool, IoError> at_file_end() {
+    if (chunk_at_ < chunk_.size()) return false;
+    chunk_.resize(8192);
+    auto got = file_.read_at(file_offset_, std::as_writable_bytes(std::span(chunk_)));
+    if (!got) return std::unexpected(std::move(got).error());
+    chunk_.resize(*got);
+    chunk_at_ = 0;
+    file_offset_ += *got;
+    return *got == 0;
+  }
+
   [[nodiscard]] const std::uint8_t* tail(std::size_t n) const { return header_.data() + header_.size() - n; }
   [[nodiscard]] std::uint64_t position() const { return position_; }
   std::vector<std::uint8_t>& buffer() { return header_; }
@@ -176,6 +188,13 @@ class Scanner {
       if (bounded) {
         if (position_ == end) return std::optional<Found>{};
         if (position_ > end) return std::unexpected(dicom_error("DICOM sequence length is inconsistent"));
+      }
+      // A data set that ends at an element boundary without PixelData holds no image (a DICOMDIR, a
+      // structured report, a presentation state).
+      if (!bounded && depth == 0) {
+        auto ended = at_file_end();
+        if (!ended) return std::unexpected(std::move(ended).error());
+        if (*ended) return std::unexpected(dicom_no_image());
       }
       const std::size_t header_start = header_.size();
       auto h = read_element_header();
@@ -507,6 +526,12 @@ std::size_t DicomDataSet::size() const {
   return ds == nullptr ? 0 : ds->Size();
 }
 
+IoError dicom_no_image() {
+  return dicom_error("This DICOM file holds no image: its data set has no PixelData element");
+}
+
+bool is_dicom_no_image(const IoError& error) { return error == dicom_no_image(); }
+
 std::expected<DicomHeader, IoError> read_dicom_header(const SharedFile& file) {
   Scanner s(file);
   if (auto r = s.read_header_bytes(132); !r) return std::unexpected(std::move(r).error());
@@ -574,7 +599,8 @@ std::expected<std::optional<std::uint64_t>, IoError> dicom_uint(const DicomDataS
   if (!is_primitive(*e)) return invalid();
   const std::string_view raw = raw_value(*e);
   if (is_text_vr(e->vr)) {
-    if (trim_space_nul(raw).empty()) return invalid();
+    // A zero-length value means "no value" (scanners write empty elements): absent, as when missing.
+    if (trim_space_nul(raw).empty()) return std::optional<std::uint64_t>{};
     const auto first = split_values(raw).front();
     const auto v = ij::core::parse_decimal(trim_blank_nul(first));
     if (!v) return invalid();
@@ -634,7 +660,9 @@ std::expected<std::optional<std::vector<double>>, IoError> dicom_numbers(const D
   } else {
     return invalid();
   }
-  if (values.empty() || !std::all_of(values.begin(), values.end(), [](double v) { return std::isfinite(v); }))
+  // A zero-length value is legal DICOM and means "no value": the element reads as absent.
+  if (values.empty()) return std::optional<std::vector<double>>{};
+  if (!std::all_of(values.begin(), values.end(), [](double v) { return std::isfinite(v); }))
     return std::unexpected(dicom_error("DICOM numeric metadata must be finite"));
   return std::optional<std::vector<double>>(std::move(values));
 }

@@ -67,6 +67,12 @@ inline constexpr std::uint32_t dicom_undefined_length = 0xFFFF'FFFF;
 /// any thread; the file's position is not used.
 [[nodiscard]] std::expected<DicomHeader, IoError> read_dicom_header(const SharedFile& file);
 
+/// `Context` "DICOM": "This DICOM file holds no image: its data set has no PixelData element", for a
+/// file whose top-level data set ends without PixelData (a DICOMDIR, a report).
+[[nodiscard]] IoError dicom_no_image();
+/// Whether `error` is `dicom_no_image()`.
+[[nodiscard]] bool is_dicom_no_image(const IoError& error);
+
 // ---- Accessors ---------------------------------------------------------------------------------------
 // Each reads one element of `set`; absent gives no value, a malformed value a `Context` "DICOM" error.
 
@@ -82,7 +88,8 @@ inline constexpr std::uint32_t dicom_undefined_length = 0xFFFF'FFFF;
 /// `dicom_uint` of (0028,element), required.
 [[nodiscard]] std::expected<std::uint64_t, IoError> dicom_required_uint(const DicomDataSet& set,
                                                                         std::uint16_t element);
-/// Every value as a finite double (decimal texts or binary numbers); at least one.
+/// Every value as a finite double (decimal texts or binary numbers); at least one. An empty value (zero
+/// length, or only padding) is no value: none, as for a missing element.
 [[nodiscard]] std::expected<std::optional<std::vector<double>>, IoError> dicom_numbers(
     const DicomDataSet& set, DicomTag tag);
 /// `dicom_numbers` holding exactly one value.

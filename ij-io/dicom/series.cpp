@@ -1,5 +1,7 @@
 #include "ij-io/dicom/series.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cmath>
 #include <map>
@@ -7,9 +9,11 @@
 #include <utility>
 
 #include "ij-core/numeric.hpp"
+#include "ij-core/utf8.hpp"
 #include "ij-core/stack.hpp"
 #include "ij-io/dicom/detail.hpp"
 #include "ij-io/dicom/frames.hpp"
+#include "ij-io/dicom/header.hpp"
 #include "ij-io/limits.hpp"
 #include "ij-io/volume_data.hpp"
 
@@ -311,6 +315,15 @@ std::expected<ij::core::ImageDocument, IoError> build_dicom_series(std::vector<D
   return std::move(*document);
 }
 
+namespace {
+
+// A failure of one file of several, with the file's name in front.
+IoError in_file(const std::filesystem::path& path, const IoError& error) {
+  return IoError::message(fmt::format("{}: {}", ij::core::utf8_lossy(path.string()), error.text()));
+}
+
+}  // namespace
+
 std::expected<std::vector<ij::core::ImageDocument>, IoError> import_dicom_series(
     std::span<const std::filesystem::path> paths) {
   if (paths.empty() || paths.size() > max_dicom_selection_files)
@@ -318,9 +331,18 @@ std::expected<std::vector<ij::core::ImageDocument>, IoError> import_dicom_series
   // Keys compare byte by byte, a prefix first: std::string's order.
   std::map<std::string, std::vector<DicomFrameInfo>> groups;
   std::uint64_t read = 0;
+  // Among several files, those that hold no image (the DICOMDIR of every CD export, reports) are passed
+  // over, and a failure names the file it concerns.
+  const bool several = paths.size() > 1;
+  std::optional<IoError> first_without_image;
   for (std::size_t i = 0; i < paths.size(); ++i) {
     auto frames = read_dicom_file(paths[i], dicom_frame_budget - read);
-    if (!frames) return std::unexpected(std::move(frames).error());
+    if (!frames && several && is_dicom_no_image(frames.error())) {
+      if (!first_without_image) first_without_image = in_file(paths[i], frames.error());
+      continue;
+    }
+    if (!frames)
+      return std::unexpected(several ? in_file(paths[i], frames.error()) : std::move(frames).error());
     read += frames->size();
     if (frames->empty()) continue;
     const auto& uid = frames->front().file->series_instance_uid;
@@ -328,6 +350,7 @@ std::expected<std::vector<ij::core::ImageDocument>, IoError> import_dicom_series
     group.insert(group.end(), std::make_move_iterator(frames->begin()),
                  std::make_move_iterator(frames->end()));
   }
+  if (groups.empty() && first_without_image) return std::unexpected(std::move(*first_without_image));
   std::vector<ij::core::ImageDocument> documents;
   documents.reserve(groups.size());
   std::size_t n = 0;

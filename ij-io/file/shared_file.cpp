@@ -7,11 +7,14 @@
 #include <sys/sysmacros.h>
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
+#include <linux/openat2.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <climits>
 
+#include "ij-core/utf8.hpp"
 #include "ij-io/limits.hpp"
 #include "ij-io/messages.hpp"
 
@@ -73,6 +76,82 @@ std::expected<SharedFile, IoError> SharedFile::open(const std::filesystem::path&
   // appears; blocking mode is restored at once, and positioned reads of such a file then fail.
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return std::unexpected(IoError::os(errno));
+  return adopt(fd, path);
+}
+
+namespace {
+
+// The resolved path of an open descriptor, as the kernel reports it.
+std::optional<std::filesystem::path> descriptor_path(int fd) {
+  std::error_code ec;
+  std::filesystem::path resolved = std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(fd), ec);
+  if (ec || !resolved.is_absolute()) return std::nullopt;
+  return resolved;
+}
+
+// `relative` when it stays inside its base lexically: no ".." first, not empty.
+std::optional<std::filesystem::path> inside_relative(const std::filesystem::path& path,
+                                                      const std::filesystem::path& base) {
+  const std::filesystem::path rel = path.lexically_normal().lexically_relative(base.lexically_normal());
+  if (rel.empty() || rel == "." || *rel.begin() == "..") return std::nullopt;
+  return rel;
+}
+
+bool lies_inside(const std::filesystem::path& resolved, const std::filesystem::path& folder) {
+  const auto [f, r] = std::mismatch(folder.begin(), folder.end(), resolved.begin(), resolved.end());
+  return f == folder.end() && r != resolved.end();
+}
+
+}  // namespace
+
+std::expected<SharedFile, IoError> SharedFile::open_inside(const std::filesystem::path& folder,
+                                                           const std::filesystem::path& path,
+                                                           std::string_view label) {
+  const std::filesystem::path base = folder.empty() ? std::filesystem::path(".") : folder;
+  const int dir = ::open(base.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) return std::unexpected(IoError::os(errno));
+  struct DirGuard {
+    int fd;
+    ~DirGuard() { ::close(fd); }
+  } dir_guard{dir};
+  const std::optional<std::filesystem::path> dir_resolved = descriptor_path(dir);
+  std::optional<std::filesystem::path> rel;
+  if (path.is_absolute()) {
+    std::error_code ec;
+    rel = inside_relative(path, std::filesystem::absolute(base, ec));
+    if (!rel && dir_resolved) rel = inside_relative(path, *dir_resolved);
+  } else if (inside_relative(path, ".")) {
+    rel = path;
+  }
+  if (!rel || rel->empty()) return std::unexpected(payload_outside_folder(label, path));
+
+  // The kernel resolves every component beneath the folder's descriptor and refuses any step out of it
+  // (EXDEV), absolute links included; without openat2 the descriptor's own resolved path is checked.
+  struct open_how how {};
+  how.flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK;
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+  int fd = static_cast<int>(::syscall(SYS_openat2, dir, rel->c_str(), &how, sizeof how));
+  if (fd < 0 && errno == EXDEV) return std::unexpected(payload_outside_folder(label, path));
+  if (fd < 0 && (errno == ENOSYS || errno == EPERM)) {
+    fd = ::openat(dir, rel->c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd >= 0) {
+      const std::optional<std::filesystem::path> resolved = descriptor_path(fd);
+      if (!dir_resolved || !resolved || !lies_inside(*resolved, *dir_resolved)) {
+        ::close(fd);
+        return std::unexpected(payload_outside_folder(label, path));
+      }
+    }
+  }
+  if (fd < 0) return std::unexpected(IoError::os(errno));
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return std::unexpected(payload_not_regular(label, path));
+  }
+  return adopt(fd, path);
+}
+
+std::expected<SharedFile, IoError> SharedFile::adopt(int fd, const std::filesystem::path& path) {
   auto descriptor = std::make_shared<Descriptor>(fd);
   const int flags = ::fcntl(fd, F_GETFL);
   if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) return std::unexpected(IoError::os(errno));
@@ -148,6 +227,17 @@ std::expected<void, IoError> SharedFile::check_unchanged() const {
   return {};
 }
 
+IoError payload_outside_folder(std::string_view label, const std::filesystem::path& path) {
+  return IoError::message(
+      fmt::format("{} {} lies outside the folder of the file that names it; a payload must lie beside its header",
+                  label, ij::core::utf8_lossy(path.string())));
+}
+
+IoError payload_not_regular(std::string_view label, const std::filesystem::path& path) {
+  return IoError::message(
+      fmt::format("{} {} must name a regular file", label, ij::core::utf8_lossy(path.string())));
+}
+
 IoError source_file_changed() { return IoError::io("the file changed on disk since it was opened"); }
 
 SourceFileEntry::~SourceFileEntry() {
@@ -197,6 +287,9 @@ struct SourceIdentity {
 std::expected<SourceFingerprint, IoError> fingerprint_of(const std::filesystem::path& canonical) {
   auto file = SharedFile::open(canonical);
   if (!file) return std::unexpected(std::move(file).error());
+  // The fingerprint must belong to the file at the canonical path: a link swapped into the path after it
+  // was resolved would otherwise make a file elsewhere the registered version.
+  if (descriptor_path(file->descriptor()) != canonical) return std::unexpected(source_changed(canonical));
   return file->opened_fingerprint();
 }  // the file closes here: sequence files stay closed between reads
 

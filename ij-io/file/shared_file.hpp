@@ -47,6 +47,16 @@ class SharedFile {
   /// Opens `path` read-only and keeps a copy of the path. Fails with the system's `Io` error.
   [[nodiscard]] static std::expected<SharedFile, IoError> open(const std::filesystem::path& path);
 
+  /// Opens `path` read-only only when it lies inside `folder` ("." when empty) once every link is resolved:
+  /// a relative `path` is resolved from the folder's descriptor (`openat2` with RESOLVE_BENEATH, so no link
+  /// or ".." can lead out and nothing changes between the check and the open); an absolute one must name a
+  /// place inside the folder (as given or resolved). Only regular files open. A path that leaves the folder
+  /// fails with `payload_outside_folder(label, path)`, another file type with `payload_not_regular(label,
+  /// path)`; the system's errors are `Io`. `label` names what the file is for ("ElementDataFile").
+  [[nodiscard]] static std::expected<SharedFile, IoError> open_inside(const std::filesystem::path& folder,
+                                                                      const std::filesystem::path& path,
+                                                                      std::string_view label);
+
   /// The path the file was opened by, for messages and for choosing decoders.
   [[nodiscard]] const std::filesystem::path& path() const noexcept { return path_; }
   /// The descriptor, valid while this object lives. Never seek on it.
@@ -76,12 +86,20 @@ class SharedFile {
 
  private:
   struct Descriptor;
+  [[nodiscard]] static std::expected<SharedFile, IoError> adopt(int fd, const std::filesystem::path& path);
   SharedFile(std::filesystem::path path, std::shared_ptr<const Descriptor> fd)
       : path_(std::move(path)), fd_(std::move(fd)) {}
 
   std::filesystem::path path_;
   std::shared_ptr<const Descriptor> fd_;
 };
+
+/// `Message` "{label} {path} lies outside the folder of the file that names it; a payload must lie beside
+/// its header": a payload or member named by a file (or met in an opened folder) resolves to a place outside
+/// that folder.
+[[nodiscard]] IoError payload_outside_folder(std::string_view label, const std::filesystem::path& path);
+/// `Message` "{label} {path} must name a regular file".
+[[nodiscard]] IoError payload_not_regular(std::string_view label, const std::filesystem::path& path);
 
 /// `Io` "the file changed on disk since it was opened": a lazily read file was rewritten after its open.
 [[nodiscard]] IoError source_file_changed();

@@ -103,30 +103,6 @@ constexpr ElementRow element_rows[] = {{"MET_UCHAR", VolumeSampleType::U8},
                                        {"MET_SHORT", VolumeSampleType::I16},
                                        {"MET_FLOAT", VolumeSampleType::F32}};
 
-/// Opens a detached payload without blocking on FIFOs or devices: only a regular file is accepted, and a
-/// symbolic link must stay inside the header's folder.
-std::expected<SharedFile, IoError> open_detached_payload(const fs::path& payload,
-                                                         const fs::path& header_folder) {
-  std::error_code ec;
-  fs::path checked = payload;
-  if (fs::is_symlink(payload, ec)) {
-    const fs::path target = fs::canonical(payload, ec);
-    if (ec) return std::unexpected(IoError::from_error_code(ec));
-    const fs::path folder = fs::canonical(header_folder.empty() ? fs::path(".") : header_folder, ec);
-    if (ec) return std::unexpected(IoError::from_error_code(ec));
-    const auto [f_end, t_it] = std::mismatch(folder.begin(), folder.end(), target.begin(), target.end());
-    if (f_end != folder.end())
-      return std::unexpected(meta_error("ElementDataFile links outside the header's folder"));
-    checked = target;
-  }
-  auto file = SharedFile::open(checked);
-  if (!file) return std::unexpected(std::move(file).error());
-  struct stat st {};
-  if (::fstat(file->descriptor(), &st) != 0) return std::unexpected(IoError::os(errno));
-  if (!S_ISREG(st.st_mode)) return std::unexpected(meta_error("ElementDataFile must name a regular file"));
-  return file;
-}
-
 // The zlib stream of `payload` from `start`, expanded into an unnamed temporary file of exactly
 // `payload_bytes` bytes, reopened for reading.
 std::expected<SharedFile, IoError> expand_payload(const SharedFile& payload, std::uint64_t start,
@@ -322,7 +298,10 @@ std::expected<ij::core::SharedPlane, std::string> MetaImagePlaneSource::load() c
   auto offset = ij::core::checked_add(volume_->first_plane, l.plane * *size);
   if (!offset) return std::unexpected(invalid_volume_dimensions().text());
   std::vector<std::byte> raw(*size);
+  // Checked before and after the read: a plane never mixes two versions of a file rewritten in place.
+  if (auto r = volume_->file.check_unchanged(); !r) return std::unexpected(r.error().text());
   if (auto r = volume_->file.read_exact_at(*offset, raw); !r) return std::unexpected(r.error().text());
+  if (auto r = volume_->file.check_unchanged(); !r) return std::unexpected(r.error().text());
   std::expected<ij::core::PlaneBuffer, IoError> plane = std::unexpected(IoError::dimension_mismatch());
   if (l.rgb) {
     std::vector<std::uint8_t> bytes(raw.size());
@@ -355,8 +334,12 @@ std::expected<ij::core::ImageDocument, IoError> read_metaimage(const fs::path& p
   if (h.local) {
     payload_file = *header_file;
   } else {
-    auto opened = open_detached_payload(path.parent_path() / h.data_file, path.parent_path());
-    if (!opened) return std::unexpected(std::move(opened).error());
+    // Resolved from the header's folder and refused when any link or ".." leads out of it: a header must
+    // not turn another file the user can read (its last bytes, with HeaderSize = -1) into pixels.
+    auto opened = SharedFile::open_inside(path.parent_path(), h.data_file, "ElementDataFile");
+    if (!opened)
+      return std::unexpected(opened.error().kind() == IoError::Kind::Message ? meta_error(opened.error().text())
+                                                                            : std::move(opened).error());
     payload_file = std::move(*opened);
   }
   auto file_length = payload_file->size();

@@ -474,6 +474,8 @@ std::expected<ij::core::PlaneBuffer, IoError> read_nifti_plane(const NiftiVolume
     return v.vox_offset + size * (x + v.width * (y + v.height * (z + v.slices * (t + v.frames * c))));
   };
   const std::uint64_t row_bytes = rect.w * size;
+  // Checked before and after the reads: a plane never mixes two versions of a file rewritten in place.
+  if (auto r = v.data.check_unchanged(); !r) return std::unexpected(std::move(r).error());
   switch (axis) {
     case SliceAxis::XY:
       if (rect.w == v.width) {
@@ -524,6 +526,7 @@ std::expected<ij::core::PlaneBuffer, IoError> read_nifti_plane(const NiftiVolume
       break;
     }
   }
+  if (auto r = v.data.check_unchanged(); !r) return std::unexpected(std::move(r).error());
   if (direct) {
     if (v.big_endian && (size == 2 || size == 4)) ij::core::byteswap_samples(raw, size);
     return std::move(*direct_plane);
@@ -772,7 +775,10 @@ std::expected<ij::core::ImageDocument, IoError> read_nifti(const std::filesystem
     paired_by_name = true;
   }
 
-  auto header_file = SharedFile::open(header_path);
+  // The partner of the file the user chose is a name beside it, and opens only when no link leads it out
+  // of that folder: a pair must not read another file the user can read as its header or pixels.
+  auto header_file = image_path ? SharedFile::open_inside(path.parent_path(), header_path.filename(), "NIfTI header")
+                                : SharedFile::open(header_path);
   if (!header_file) return std::unexpected(std::move(header_file).error());
   const bool header_gz = has_gz_extension(header_path);
   std::optional<InflateReader> gz;
@@ -836,7 +842,9 @@ std::expected<ij::core::ImageDocument, IoError> read_nifti(const std::filesystem
       if (!partner) return std::unexpected(std::move(partner).error());
       image_path = *partner;
     }
-    auto image = SharedFile::open(*image_path);
+    auto image = image_path == path ? SharedFile::open(*image_path)
+                                    : SharedFile::open_inside(path.parent_path(), image_path->filename(),
+                                                              "NIfTI image file");
     if (!image) return std::unexpected(std::move(image).error());
     if (has_gz_extension(*image_path)) {
       auto reader = InflateReader::create(image->descriptor(), 0, InflateReader::Format::Gzip);

@@ -1,6 +1,7 @@
 #include "ij-io/open/sequence.hpp"
 
 #include <fmt/format.h>
+#include <sys/stat.h>
 #include <tbb/parallel_for.h>
 
 #include <algorithm>
@@ -8,6 +9,7 @@
 #include <cstddef>
 #include <numeric>
 #include <optional>
+#include <set>
 #include <string_view>
 #include <system_error>
 
@@ -80,10 +82,28 @@ std::vector<std::expected<ImageProbe, IoError>> probe_all(std::span<const std::f
   return probes;
 }
 
-std::expected<SharedStack, IoError> sequence_stack(std::span<const std::filesystem::path> files,
+bool resolved_inside(const std::filesystem::path& resolved, const std::filesystem::path& root) {
+  const auto [r, p] = std::mismatch(root.begin(), root.end(), resolved.begin(), resolved.end());
+  return r == root.end() && p != resolved.end();
+}
+
+IoError sequence_member_outside(const std::filesystem::path& path) {
+  return IoError::message(fmt::format(
+      "{} lies outside the opened folder; every image of a folder must lie inside it", display(path)));
+}
+
+// The registered files are the resolved paths whose fingerprints every read compares; each must still lie
+// inside the opened folder, whatever changed in it since the listing.
+std::expected<SharedStack, IoError> sequence_stack(const std::filesystem::path& folder,
+                                                   std::span<const std::filesystem::path> files,
                                                    const ImageProbe& layout) {
   auto entries = register_source_files(files);
   if (!entries) return std::unexpected(std::move(entries).error());
+  std::error_code ec;
+  const std::filesystem::path root = std::filesystem::canonical(folder, ec);
+  if (ec) return std::unexpected(IoError::from_error_code(ec));
+  for (std::size_t i = 0; i < files.size(); ++i)
+    if (!resolved_inside((*entries)[i]->path(), root)) return std::unexpected(sequence_member_outside(files[i]));
   std::vector<PlaneSlot> slots;
   slots.reserve(files.size());
   for (std::size_t i = 0; i < files.size(); ++i)
@@ -118,8 +138,39 @@ std::string SequenceFilePlane::describe() const { return display(path_); }
 
 // ---- Listing and order ---------------------------------------------------------------------------------
 
-std::expected<void, IoError> probe_folder(const std::filesystem::path& folder, int depth,
-                                          std::vector<std::filesystem::path>& list) {
+namespace {
+
+IoError folder_listing_too_large(const std::filesystem::path& folder) {
+  return IoError::message(fmt::format("{} holds more than {} entries (looked in subfolders too); open a "
+                                      "smaller folder",
+                                      display(folder), max_sequence_listing_entries));
+}
+
+IoError folder_too_many_planes(const std::filesystem::path& folder) {
+  return IoError::message(
+      fmt::format("{} holds more than one million images; open a smaller folder", display(folder)));
+}
+
+// One search of an opened folder: links are resolved against the opened folder's own resolved path, each
+// folder is searched once (a link back to a folder already seen adds nothing), and the entries met in all
+// its folders are counted against one bound.
+struct FolderWalk {
+  std::filesystem::path root;  ///< the opened folder, resolved; empty when it cannot be resolved
+  std::set<std::pair<dev_t, ino_t>> visited;
+  std::uint64_t entries = 0;
+
+  bool first_visit(const std::filesystem::path& folder) {
+    struct stat st {};
+    if (::stat(folder.c_str(), &st) != 0) return false;
+    return visited.insert({st.st_dev, st.st_ino}).second;
+  }
+  bool inside(const std::filesystem::path& resolved) const {
+    return !root.empty() && resolved_inside(resolved, root);
+  }
+};
+
+std::expected<void, IoError> probe_folder_walk(const std::filesystem::path& folder, int depth,
+                                               std::vector<std::filesystem::path>& list, FolderWalk& walk) {
   if (is_zarr_store_dir(folder)) return {};
   std::error_code ec;
   std::filesystem::directory_iterator it(folder, ec);
@@ -127,24 +178,51 @@ std::expected<void, IoError> probe_folder(const std::filesystem::path& folder, i
   std::vector<std::filesystem::path> subfolders;
   for (const std::filesystem::directory_iterator end; it != end; it.increment(ec)) {
     if (ec) break;  // an entry that cannot be read ends the listing of this folder, not the open
+    if (++walk.entries > max_sequence_listing_entries) return std::unexpected(folder_listing_too_large(folder));
     const std::filesystem::path path = folder / it->path().filename();
     // The listing's own type answers for plain entries; only links (followed) and unknown types need a
     // stat, which keeps large folders to one system call per few entries.
     std::error_code status_error;
     std::filesystem::file_type type = it->symlink_status(status_error).type();
-    if (status_error || type == std::filesystem::file_type::symlink ||
-        type == std::filesystem::file_type::unknown || type == std::filesystem::file_type::none)
+    const bool link = !status_error && type == std::filesystem::file_type::symlink;
+    if (status_error || link || type == std::filesystem::file_type::unknown ||
+        type == std::filesystem::file_type::none)
       type = std::filesystem::status(path, status_error).type();
     if (status_error) continue;
+    // A link is followed only to a place inside the opened folder: a picture elsewhere is refused by
+    // name, a folder elsewhere is not searched.
+    const bool leads_out = link && [&] {
+      std::error_code resolve_error;
+      const std::filesystem::path target = std::filesystem::canonical(path, resolve_error);
+      return resolve_error || !walk.inside(target);
+    }();
     if (type == std::filesystem::file_type::regular) {
-      if (is_listed(path)) list.push_back(path);
+      if (!is_listed(path)) continue;
+      if (leads_out) return std::unexpected(sequence_member_outside(path));
+      list.push_back(path);
     } else if (type == std::filesystem::file_type::directory) {
-      subfolders.push_back(path);
+      if (!leads_out) subfolders.push_back(path);
     }
   }
   if (depth > 0)
-    for (const std::filesystem::path& sub : subfolders) (void)probe_folder(sub, depth - 1, list);
+    for (const std::filesystem::path& sub : subfolders) {
+      if (!walk.first_visit(sub)) continue;
+      auto nested = probe_folder_walk(sub, depth - 1, list, walk);
+      // A subfolder that cannot be listed is passed over; a refusal or the bound ends the search.
+      if (!nested && nested.error().kind() != IoError::Kind::Io) return nested;
+    }
   return {};
+}
+
+}  // namespace
+
+std::expected<void, IoError> probe_folder(const std::filesystem::path& folder, int depth,
+                                          std::vector<std::filesystem::path>& list) {
+  FolderWalk walk;
+  std::error_code ec;
+  walk.root = std::filesystem::canonical(folder, ec);
+  walk.first_visit(folder);
+  return probe_folder_walk(folder, depth, list, walk);
 }
 
 std::expected<std::vector<std::filesystem::path>, IoError> list_folder_sorted(
@@ -152,6 +230,8 @@ std::expected<std::vector<std::filesystem::path>, IoError> list_folder_sorted(
   std::vector<std::filesystem::path> files;
   if (auto probed = probe_folder(folder, sequence_folder_search_depth, files); !probed)
     return std::unexpected(std::move(probed).error());
+  // The plane limit is checked on the listing, before any file is probed.
+  if (files.size() > max_planes) return std::unexpected(folder_too_many_planes(folder));
   sort_natural(files);
   return files;
 }
@@ -179,7 +259,7 @@ std::expected<FolderDocument, IoError> open_image_folder(const std::filesystem::
     }
   }
   if (accepted.empty()) return std::unexpected(no_readable_images(skipped, folder));
-  auto stack = sequence_stack(accepted, *layout);
+  auto stack = sequence_stack(folder, accepted, *layout);
   if (!stack) return std::unexpected(std::move(stack).error());
   auto document = ImageDocument::from_stack(std::move(*stack), folder);
   if (!document) return std::unexpected(IoError::stack(std::move(document).error()));
@@ -261,7 +341,7 @@ std::expected<OpenOutcome, IoError> open_image_sequence(const std::filesystem::p
   for (auto& files : channels) {
     skipped += files.size() - common;
     files.resize(common);
-    auto stack = sequence_stack(files, *layout);
+    auto stack = sequence_stack(path, files, *layout);
     if (!stack) return std::unexpected(std::move(stack).error());
     stacks.push_back(std::move(*stack));
   }

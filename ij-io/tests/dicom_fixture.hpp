@@ -23,6 +23,9 @@ struct DicomFixture {
   std::optional<std::array<double, 2>> pixel_spacing;
   std::optional<std::string> rescale_slope, rescale_intercept;
   std::uint32_t frames = 1;
+  bool write_frame_count = false;  ///< NumberOfFrames also when it is 1
+  std::optional<std::array<std::uint16_t, 2>> frame_increment_pointer;  ///< (0028,0009), one AT value
+  bool pixel_data = true;  ///< false: the data set ends without PixelData (a DICOMDIR, a report)
   bool pixel_vr_ow = true;                           ///< OW for native pixel data, else OB
   std::vector<std::uint8_t> pixels;                  ///< native: all frames' bytes in file order
   std::vector<std::vector<std::uint8_t>> fragments;  ///< encapsulated: one fragment per frame
@@ -87,7 +90,15 @@ struct DicomFixture {
     us(0x0028, 0x0002, samples_per_pixel);
     element(0x0028, 0x0004, "CS", photometric, big);
     if (samples_per_pixel == 3) us(0x0028, 0x0006, planar);
-    if (frames != 1) element(0x0028, 0x0008, "IS", std::to_string(frames), big);
+    if (frames != 1 || write_frame_count) element(0x0028, 0x0008, "IS", std::to_string(frames), big);
+    if (frame_increment_pointer) {
+      std::string at;
+      for (std::uint16_t v : *frame_increment_pointer) {
+        at += static_cast<char>(big ? v >> 8 : v & 0xFF);
+        at += static_cast<char>(big ? v & 0xFF : v >> 8);
+      }
+      element(0x0028, 0x0009, "AT", at, big);
+    }
     us(0x0028, 0x0010, rows);
     us(0x0028, 0x0011, columns);
     if (pixel_spacing) element(0x0028, 0x0030, "DS", decimals(*pixel_spacing), big);
@@ -97,6 +108,7 @@ struct DicomFixture {
     us(0x0028, 0x0103, is_signed ? 1 : 0);
     if (rescale_intercept) element(0x0028, 0x1052, "DS", *rescale_intercept, big);
     if (rescale_slope) element(0x0028, 0x1053, "DS", *rescale_slope, big);
+    if (!pixel_data) return out;
     if (fragments.empty()) {
       element(0x7FE0, 0x0010, pixel_vr_ow ? "OW" : "OB",
               std::string(reinterpret_cast<const char*>(pixels.data()), pixels.size()), big);

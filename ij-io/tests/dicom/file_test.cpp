@@ -198,7 +198,7 @@ TEST_F(DicomFile, HeaderScanRefusals) {
          f.pixels.clear();
          return f.bytes();
        }(),
-       "failed to fill whole buffer"},
+       "DICOM: This DICOM file holds no image: its data set has no PixelData element"},
       {Fixture{}.raw(0x0009, 0x0010, element(0x0009, 0x0010, "XX", {})).bytes(),
        "DICOM: Invalid DICOM value representation"},
       {reserved, "DICOM: Invalid DICOM reserved header bytes"},
@@ -275,11 +275,17 @@ TEST_F(DicomFile, AccessorsParseAndRefuseValues) {
       .set(0x0028, 0x1051, "DS", text("1e400"));
   f.set(0x0018, 0x0050, "DS", text("abc"))
       .set(0x0020, 0x0013, "IS", text("-1"))
-      .set(0x0020, 0x0012, "IS", text("1.5"));
+      .set(0x0020, 0x0012, "IS", text("1.5"))
+      .set(0x0020, 0x0011, "IS", text(""))
+      .set(0x0018, 0x0088, "DS", text("  "));
   f.syntax = "1.2.840.10008.1.2.1";
   const auto h = header_of(f);
   EXPECT_EQ(dicom_numbers(h.data_set, {0x0028, 0x1050}).value(), (std::vector<double>{40, 60}));
   EXPECT_EQ(dicom_uint(h.data_set, {0x0028, 0x0008}).value(), 12u);
+  // Empty values read as absent; values that are there but no numbers keep their refusals.
+  EXPECT_EQ(dicom_uint(h.data_set, {0x0020, 0x0011}).value(), std::nullopt);
+  EXPECT_EQ(dicom_numbers(h.data_set, {0x0018, 0x0088}).value(), std::nullopt);
+  EXPECT_EQ(dicom_scalar(h.data_set, {0x0018, 0x0088}).value(), std::nullopt);
   EXPECT_EQ(dicom_numbers(h.data_set, {0x0028, 0x1051}).error().text(),
             "DICOM: DICOM numeric metadata must be finite");
   EXPECT_EQ(dicom_numbers(h.data_set, {0x0018, 0x0050}).error().text(),
@@ -391,7 +397,7 @@ TEST_F(DicomFile, FileReadingRefusalsInOrder) {
        "not "
        "define frame order"},
       {Fixture{}.set(0x0028, 0x0009, "US", us(1)), "DICOM: Invalid DICOM FrameIncrementPointer"},
-      {Fixture{}.set(0x0028, 0x0009, "AT", Bytes{0x18, 0, 0x63, 0x10}),
+      {Fixture{}.set(0x0028, 0x0008, "IS", text("2")).native(Bytes(50, 0)).set(0x0028, 0x0009, "AT", Bytes{0x18, 0, 0x63, 0x10}),
        "DICOM: DICOM FrameIncrementPointer describes unsupported frame dimensions; uniform time or per-frame "
        "spatial/temporal geometry is required"},
       {Fixture{}.set(0x0018, 0x1066, "DS", text("-2")), "DICOM: DICOM FrameDelay must not be negative"},
@@ -658,7 +664,9 @@ TEST(DicomPreflight, RefusesCodestreamsThatDisagree) {
   const std::string mismatch =
       "DICOM: DICOM JPEG/JPEG-LS codestream dimensions/components/precision disagree with the image metadata";
   EXPECT_EQ(check(jpeg_with({app, dqt, sof(0xC0, 8, 480, 512, 1)}), jpeg, layout), mismatch);
-  EXPECT_EQ(check(jpeg_with({app, dqt, sof(0xC0, 8, 512, 512, 1)}), jpeg, layout), "ok");
+  const Bytes scan = {0xFF, 0xDA, 0, 8, 1, 1, 0, 0, 63, 0, 0x12, 0x34};
+  const Bytes eoi = {0xFF, 0xD9};
+  EXPECT_EQ(check(jpeg_with({app, dqt, sof(0xC0, 8, 512, 512, 1), scan, eoi}), jpeg, layout), "ok");
   EXPECT_EQ(check(jpeg_with({{0xFF, 0xDA, 0, 2}}), jpeg, layout),
             "DICOM: DICOM JPEG scan precedes its frame header");
   EXPECT_EQ(check({0xFF, 0xD9}, jpeg, layout), "DICOM: DICOM JPEG/JPEG-LS frame lacks a codestream header");
@@ -700,7 +708,7 @@ TEST(DicomPreflight, RefusesCodestreamsThatDisagree) {
   // JPEG-LS at its F7 frame header: a 12-bit stream where 16 bits are stored is refused.
   const auto l16 = gray_layout(512, 512, 16);
   EXPECT_EQ(check(jpeg_with({sof(0xF7, 12, 512, 512, 1)}), "1.2.840.10008.1.2.4.80", l16), mismatch);
-  EXPECT_EQ(check(jpeg_with({sof(0xF7, 16, 512, 512, 1)}), "1.2.840.10008.1.2.4.80", l16), "ok");
+  EXPECT_EQ(check(jpeg_with({sof(0xF7, 16, 512, 512, 1), scan, eoi}), "1.2.840.10008.1.2.4.80", l16), "ok");
 
   const std::string j2k = "1.2.840.10008.1.2.4.90";
   EXPECT_EQ(check(siz(522, 512, 10, 0, 512, 512, 7, 1), j2k, layout), "ok");
@@ -720,6 +728,89 @@ TEST(DicomPreflight, RefusesCodestreamsThatDisagree) {
   // Syntaxes of the family without a numeric last component, or an unknown number, pass untested.
   EXPECT_EQ(check({1, 2, 3}, "1.2.840.10008.1.2.4.x", layout), "ok");
   EXPECT_EQ(check({1, 2, 3}, "1.2.840.10008.1.2.4.100", layout), "ok");
+}
+
+// The whole frame is walked before any decoder sees it: the decoder behind the DICOM parser ends the
+// process on stray bytes before a marker, and reads a frame without its end as far as it likes.
+TEST(DicomPreflight, WalksTheWholeJpegFrame) {
+  const auto layout = gray_layout(512, 512, 8);
+  const Bytes frame = sof(0xC0, 8, 512, 512, 1);
+  const Bytes dht = {0xFF, 0xC4, 0, 3, 0};
+  const Bytes scan = {0xFF, 0xDA, 0, 8, 1, 1, 0, 0, 63, 0};
+  const Bytes data = {0x12, 0xFF, 0x00, 0x34, 0xFF, 0xD3, 0x56, 0xFF, 0xFF};  // stuffing, restart, fill
+  const Bytes eoi = {0xFF, 0xD9};
+  struct Case {
+    const char* what;
+    Bytes stream;
+    std::string_view uid;
+    std::string expected;
+  };
+  const std::string jpeg = "1.2.840.10008.1.2.4.50", ls = "1.2.840.10008.1.2.4.80";
+  const std::string truncated = "DICOM: Truncated DICOM JPEG frame: no end-of-image marker";
+  const std::string stray = "DICOM: DICOM JPEG frame has stray bytes between its marker segments";
+  const std::vector<Case> cases = {
+      {"sound", jpeg_with({frame, dht, scan, data, eoi}), jpeg, "ok"},
+      {"padding after the end", jpeg_with({frame, scan, data, eoi, {0, 0}}), jpeg, "ok"},
+      {"stray bytes before the scan", jpeg_with({frame, dht, {0x00, 0x11, 0x22}, scan, data, eoi}), jpeg, stray},
+      {"stray bytes before the table", jpeg_with({frame, {0x7F}, dht, scan, data, eoi}), jpeg, stray},
+      {"no end of image", jpeg_with({frame, dht, scan, data}), jpeg, truncated},
+      {"headers only", jpeg_with({frame, dht}), jpeg, truncated},
+      {"no scan", jpeg_with({frame, dht, eoi}), jpeg, "DICOM: DICOM JPEG frame has no scan"},
+      {"two frame headers", jpeg_with({frame, frame, scan, data, eoi}), jpeg,
+       "DICOM: DICOM JPEG frame has more than one frame header"},
+      {"restart outside a scan", jpeg_with({frame, {0xFF, 0xD0}, scan, data, eoi}), jpeg,
+       "DICOM: Invalid DICOM JPEG/JPEG-LS marker"},
+      {"segment past the end", jpeg_with({frame, scan, data, {0xFF, 0xE1, 0x10, 0}, eoi}), jpeg,
+       "DICOM: Truncated or oversized DICOM JPEG segment"},
+      {"scan header of the wrong length", jpeg_with({frame, {0xFF, 0xDA, 0, 9, 1, 1, 0, 0, 63, 0, 0}, data, eoi}),
+       jpeg, "DICOM: Invalid DICOM JPEG scan header"},
+      // Header contents that libjpeg warns about while it reads the header (the DICOM parser's decoder
+      // then ends the process): a JFIF header of major version 210, an Adobe transform it does not know.
+      {"JFIF 210.1", jpeg_with({{0xFF, 0xE0, 0, 16, 'J', 'F', 'I', 'F', 0, 210, 1, 0, 0, 1, 0, 1, 0, 0}, frame, scan, data, eoi}),
+       jpeg, "DICOM: DICOM JPEG frame has an unknown JFIF version"},
+      {"JFIF 1.2", jpeg_with({{0xFF, 0xE0, 0, 16, 'J', 'F', 'I', 'F', 0, 1, 2, 0, 0, 1, 0, 1, 0, 0}, frame, scan, data, eoi}),
+       jpeg, "ok"},
+      // JPEG-LS: 0xFF before a byte below 0x80 is a stuffed bit, not a marker.
+      {"JPEG-LS stuffed bits", jpeg_with({sof(0xF7, 8, 512, 512, 1), scan, {0x12, 0xFF, 0x7F, 0x01}, eoi}), ls,
+       "ok"},
+      {"JPEG-LS stray bytes", jpeg_with({sof(0xF7, 8, 512, 512, 1), {0x01}, scan, {0x12}, eoi}), ls, stray},
+  };
+  for (const Case& c : cases) {
+    auto r = preflight_dicom_codestream(std::vector<Bytes>{c.stream}, layout, c.uid);
+    EXPECT_EQ(r ? std::string("ok") : r.error().text(), c.expected) << c.what;
+  }
+  auto colour = gray_layout(512, 512, 8);
+  colour.color = true;
+  colour.photometric = DicomPhotometric::Rgb;
+  const auto adobe = [&](std::uint8_t transform) {
+    const Bytes app14 = {0xFF, 0xEE, 0, 14, 'A', 'd', 'o', 'b', 'e', 0, 100, 0, 0, 0, 0, transform};
+    auto r = preflight_dicom_codestream(
+        std::vector<Bytes>{jpeg_with({app14, sof(0xC0, 8, 512, 512, 3), scan, data, eoi})}, colour, jpeg);
+    return r ? std::string("ok") : r.error().text();
+  };
+  EXPECT_EQ(adobe(0), "ok");
+  EXPECT_EQ(adobe(1), "ok");
+  EXPECT_EQ(adobe(7), "DICOM: DICOM JPEG frame has an unknown Adobe colour transform");
+  // The fuzzer's frame that ended the process this way: 12-bit extended JPEG with JFIF version 210.1.
+  const Bytes fuzzed = {
+      0xff, 0xd8, 0xff, 0xe0, 0x00, 0x10, 0x4a, 0x46, 0x49, 0x46, 0x00, 0xd2, 0x01, 0x00, 0x00, 0x01,
+      0x00, 0x01, 0x00, 0x00, 0xff, 0xdb, 0x00, 0x43, 0x00, 0x03, 0x02, 0x02, 0x03, 0x02, 0x02, 0x03,
+      0x03, 0x03, 0x03, 0x04, 0x03, 0x03, 0x04, 0x05, 0x08, 0x05, 0x05, 0x04, 0x04, 0x05, 0x0a, 0x07,
+      0x07, 0x06, 0x08, 0x0c, 0x0a, 0x0c, 0x0c, 0x0b, 0x0a, 0x0b, 0x0b, 0x0d, 0x0e, 0x12, 0x10, 0x0d,
+      0x0e, 0x11, 0x0e, 0x0b, 0x0b, 0x10, 0x16, 0x10, 0x11, 0x13, 0x14, 0x15, 0x15, 0x15, 0x0c, 0x0f,
+      0x17, 0x18, 0x16, 0x14, 0x18, 0x12, 0x14, 0x15, 0x14, 0xff, 0xc1, 0x00, 0x0b, 0x0c, 0x00, 0x10,
+      0x00, 0x10, 0x01, 0x01, 0x11, 0x00, 0xff, 0xc4, 0x00, 0x16, 0x00, 0x01, 0x01, 0x01, 0x00, 0x00,
+      0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x09, 0x08, 0x0d, 0xff, 0xc4,
+      0x00, 0x19, 0x10, 0x00, 0x01, 0x05, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
+      0x00, 0x00, 0x00, 0x07, 0x00, 0x23, 0x34, 0x41, 0x51, 0xff, 0xda, 0x00, 0x08, 0x01, 0x01, 0x00,
+      0x00, 0x3f, 0x00, 0xcb, 0x64, 0x04, 0x0f, 0xe3, 0xb7, 0x94, 0x91, 0x60, 0x40, 0xfe, 0x3b, 0x79,
+      0x4a, 0x7f, 0x04, 0x0f, 0xe3, 0xb7, 0x94, 0x91, 0x50, 0x40, 0xfe, 0x3b, 0x79, 0x4b, 0xff, 0xd9,
+  };
+  auto twelve = gray_layout(16, 16, 16);
+  twelve.bits_stored = 12;
+  twelve.high_bit = 11;
+  auto r = preflight_dicom_codestream(std::vector<Bytes>{fuzzed}, twelve, "1.2.840.10008.1.2.4.51");
+  EXPECT_EQ(r ? std::string("ok") : r.error().text(), "DICOM: DICOM JPEG frame has an unknown JFIF version");
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 
 #include "ij-core/tests/temp_dir.hpp"
 #include "ij-io/dicom/series.hpp"
+#include "ij-io/tests/codec_fixtures.hpp"
 #include "ij-io/tests/dicom_fixture.hpp"
 
 namespace ij::io {
@@ -17,7 +18,10 @@ namespace {
 
 using ij::core::SelRect;
 using ij::core::SliceAxis;
+using testing::Bytes;
 using testing::DicomFixture;
+using testing::encode_jpeg;
+using testing::reference_jpeg_decode;
 
 constexpr std::uint16_t W = 40, H = 30, Z = 12;
 
@@ -88,6 +92,12 @@ OpenedSeries open_series(const core::testing::TempDir& dir, Storage storage, con
   auto document = std::move(docs->front());
   auto series = std::dynamic_pointer_cast<const DicomSeries>(document.stack->source());
   return {std::move(document), std::move(series)};
+}
+
+// The first plane's load error, or "ok".
+std::string doc_plane(const ij::core::ImageDocument& doc) {
+  auto plane = doc.stack->plane_at(0);
+  return plane ? std::string("ok") : plane.error().message();
 }
 
 std::vector<std::uint16_t> u16(const ij::core::SharedPlane& p) {
@@ -274,4 +284,170 @@ TEST(DicomFrameSourceTest, EightThreadsReadWhatOneThreadReads) {
 }
 
 }  // namespace
+// An 8 × 8 grey JPEG frame in a one-file series: the sound frame decodes to what libjpeg reads from it;
+// a few stray bytes before its scan (which made the decoder behind the DICOM parser end the whole process,
+// whatever the JPEG process) and a frame cut before its end are refused with the frame's own error.
+TEST(DicomFrameSourceTest, CraftedJpegFramesAreRefusedBeforeTheDecoder) {
+  core::testing::TempDir dir;
+  Bytes samples(64);
+  for (std::size_t i = 0; i < samples.size(); ++i) samples[i] = static_cast<std::uint8_t>(i * 4);
+  const Bytes baseline = encode_jpeg(8, 8, 1, JCS_GRAYSCALE, samples);
+  const std::vector<jpeg_scan_info> progression = {{1, {0}, 0, 0, 0, 0}, {1, {0}, 1, 63, 0, 0}};
+  const Bytes progressive = encode_jpeg(8, 8, 1, JCS_GRAYSCALE, samples, 95, progression);
+  const auto open_frame = [&](const Bytes& frame, const std::string& uid, const std::string& name) {
+    DicomFixture f;
+    f.rows = 8;
+    f.columns = 8;
+    f.bits_allocated = f.bits_stored = 8;
+    f.high_bit = 7;
+    f.transfer_syntax = uid;
+    f.fragments.push_back(frame);
+    const std::vector<std::filesystem::path> paths = {dir.write(name, f.bytes())};
+    auto docs = import_dicom_series(paths);
+    EXPECT_TRUE(docs) << docs.error().text();
+    return docs ? doc_plane(docs->front()) : std::string("no document");
+  };
+  // The sound frames, as libjpeg decodes them.
+  for (const Bytes* sound : {&baseline, &progressive}) {
+    DicomFixture f;
+    f.rows = f.columns = 8;
+    f.bits_allocated = f.bits_stored = 8;
+    f.high_bit = 7;
+    f.transfer_syntax = sound == &baseline ? "1.2.840.10008.1.2.4.50" : "1.2.840.10008.1.2.4.51";
+    f.fragments.push_back(*sound);
+    const std::vector<std::filesystem::path> paths = {dir.write("sound.dcm", f.bytes())};
+    auto docs = import_dicom_series(paths);
+    ASSERT_TRUE(docs) << docs.error().text();
+    auto plane = docs->front().stack->plane_at(0);
+    ASSERT_TRUE(plane) << plane.error().message();
+    const auto got = (*plane)->get_if<std::uint8_t>()->samples();
+    const Bytes want = reference_jpeg_decode(*sound, JCS_GRAYSCALE);
+    ASSERT_EQ(got.size(), want.size());
+    for (std::size_t i = 0; i < want.size(); ++i) EXPECT_NEAR(got[i], want[i], 1) << i;
+  }
+  // Stray bytes before the scan's marker, in every JPEG process the DICOM syntaxes name: the frame
+  // header's code is rewritten (extended, lossless), which the structure walk sees before any decoding.
+  const auto with_stray = [](Bytes b, std::uint8_t frame_code) {
+    const std::array<std::uint8_t, 2> sos_marker = {0xFF, 0xDA};
+    const auto sos = std::search(b.begin(), b.end(), sos_marker.begin(), sos_marker.end());
+    EXPECT_NE(sos, b.end());
+    b.insert(sos, {0x00, 0x42, 0x42});
+    for (std::size_t i = 2; i + 1 < b.size(); ++i)
+      if (b[i] == 0xFF && (b[i + 1] == 0xC0 || b[i + 1] == 0xC2)) {
+        b[i + 1] = frame_code;
+        break;
+      }
+    return b;
+  };
+  const std::string stray = "failed to load DICOM source frame 1: DICOM: DICOM JPEG frame has stray bytes between its marker segments";
+  EXPECT_EQ(open_frame(with_stray(baseline, 0xC0), "1.2.840.10008.1.2.4.50", "b.dcm"), stray);
+  EXPECT_EQ(open_frame(with_stray(baseline, 0xC1), "1.2.840.10008.1.2.4.51", "e.dcm"), stray);
+  EXPECT_EQ(open_frame(with_stray(progressive, 0xC2), "1.2.840.10008.1.2.4.51", "p.dcm"), stray);
+  EXPECT_EQ(open_frame(with_stray(baseline, 0xC3), "1.2.840.10008.1.2.4.70", "l.dcm"), stray);
+  const Bytes cut(baseline.begin(), baseline.end() - 6);
+  EXPECT_EQ(open_frame(cut, "1.2.840.10008.1.2.4.50", "t.dcm"),
+            "failed to load DICOM source frame 1: DICOM: Truncated DICOM JPEG frame: no end-of-image marker");
+}
+
+// Every CD export has a DICOMDIR beside its images: files without PixelData are passed over among several,
+// refused with a sentence alone, and a failing file of several is named.
+TEST(DicomImport, FilesWithoutAnImageArePassedOverAmongOthers) {
+  core::testing::TempDir dir;
+  std::vector<std::filesystem::path> paths;
+  for (std::uint64_t z = 0; z < 3; ++z)
+    paths.push_back(dir.write("s" + std::to_string(z) + ".dcm", slice_file(z, Storage::Native).bytes()));
+  DicomFixture directory;
+  directory.pixel_data = false;
+  const auto dicomdir = dir.write("DICOMDIR", directory.bytes());
+  paths.insert(paths.begin() + 1, dicomdir);
+  auto docs = import_dicom_series(paths);
+  ASSERT_TRUE(docs) << docs.error().text();
+  ASSERT_EQ(docs->size(), 1u);
+  EXPECT_EQ(docs->front().stack->slices(), 3u);
+
+  const std::string no_image = "DICOM: This DICOM file holds no image: its data set has no PixelData element";
+  const std::vector<std::filesystem::path> alone = {dicomdir};
+  EXPECT_EQ(import_dicom_series(alone).error().text(), no_image);
+  const std::vector<std::filesystem::path> two = {dicomdir, dir.write("DICOMDIR2", directory.bytes())};
+  EXPECT_EQ(import_dicom_series(two).error().text(), dicomdir.string() + ": " + no_image);
+  // A damaged file among sound ones fails the import with its own name in front.
+  const std::string whole = slice_file(3, Storage::Native).bytes();
+  const auto cut = dir.write("cut.dcm", whole.substr(0, 200));
+  paths.push_back(cut);
+  auto damaged = import_dicom_series(paths);
+  ASSERT_FALSE(damaged);
+  EXPECT_TRUE(damaged.error().text().starts_with(cut.string() + ": ")) << damaged.error().text();
+}
+
+// A one-frame file whose module requires a FrameIncrementPointer (nuclear medicine's energy-window vector)
+// has nothing to order: the pointer is not read, for native and JPEG frames alike. Two frames keep the
+// refusal.
+TEST(DicomImport, OneFrameIgnoresItsFrameIncrementPointer) {
+  core::testing::TempDir dir;
+  Bytes samples(64);
+  for (std::size_t i = 0; i < samples.size(); ++i) samples[i] = static_cast<std::uint8_t>(i * 3);
+  const auto fixture = [&](std::uint32_t frames, bool jpeg) {
+    DicomFixture f;
+    f.rows = f.columns = 8;
+    f.bits_allocated = f.bits_stored = 8;
+    f.high_bit = 7;
+    f.frames = frames;
+    f.write_frame_count = true;
+    f.frame_increment_pointer = std::array<std::uint16_t, 2>{0x0054, 0x0010};
+    if (jpeg) {
+      f.transfer_syntax = "1.2.840.10008.1.2.4.50";
+      for (std::uint32_t k = 0; k < frames; ++k) f.fragments.push_back(encode_jpeg(8, 8, 1, JCS_GRAYSCALE, samples));
+    } else {
+      for (std::uint32_t k = 0; k < frames; ++k) f.pixels.insert(f.pixels.end(), samples.begin(), samples.end());
+    }
+    return f.bytes();
+  };
+  for (const bool jpeg : {false, true}) {
+    const std::vector<std::filesystem::path> one = {dir.write(jpeg ? "nm.jpg.dcm" : "nm.dcm", fixture(1, jpeg))};
+    auto docs = import_dicom_series(one);
+    ASSERT_TRUE(docs) << jpeg << ": " << docs.error().text();
+    auto plane = docs->front().stack->plane_at(0);
+    ASSERT_TRUE(plane) << plane.error().message();
+    const auto got = (*plane)->get_if<std::uint8_t>()->samples();
+    for (std::size_t i = 0; i < samples.size(); ++i) EXPECT_NEAR(got[i], samples[i], jpeg ? 3 : 0) << i;
+    const std::vector<std::filesystem::path> two = {dir.write("two.dcm", fixture(2, jpeg))};
+    EXPECT_EQ(import_dicom_series(two).error().text(),
+              "DICOM: DICOM FrameIncrementPointer describes unsupported frame dimensions; uniform time or "
+              "per-frame spatial/temporal geometry is required");
+  }
+}
+
+// A JPEG 2000 frame the fuzzer made (16 × 16, 12 of 16 bits; a 16-bit SIZ, stray markers before its tile):
+// the DICOM parser's own JPEG 2000 codec read outside its buffers on it and ended the process. Frames are
+// decoded by the project's own reader, which reads it within bounds (OpenJPEG skips the unknown markers).
+TEST(DicomFrameSourceTest, FuzzedJpeg2000FrameDecodesWithoutTheParsersCodec) {
+  core::testing::TempDir dir;
+  const Bytes frame = {
+      0xff, 0x4f, 0xff, 0x51, 0x00, 0x29, 0x00, 0x00, 0x00, 0x00, 0x00, 0x10, 0x00, 0x00, 0x00, 0x10,
+      0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x10, 0x00, 0x00, 0x00, 0x10,
+      0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x01, 0x0f, 0x01, 0x01, 0xff, 0x52, 0x00,
+      0x0c, 0x00, 0x00, 0x00, 0x01, 0x00, 0x03, 0x04, 0x04, 0x00, 0x01, 0xff, 0x5c, 0x00, 0x0d, 0x40,
+      0x80, 0x88, 0x88, 0x90, 0x88, 0x88, 0x90, 0x88, 0x88, 0x90, 0xff, 0xbf, 0xff, 0x2a, 0x00, 0x01,
+      0x43, 0x72, 0x65, 0x61, 0x74, 0x65, 0x64, 0x20, 0x62, 0x79, 0x20, 0x47, 0x44, 0x43, 0x4d, 0x2f,
+      0x4f, 0x70, 0x65, 0x6e, 0x4a, 0x50, 0x45, 0x47, 0x20, 0x76, 0x65, 0x72, 0x73, 0x69, 0x6f, 0x6e,
+      0x20, 0x32, 0x2e, 0x35, 0x2e, 0x30, 0xff, 0x90, 0x00, 0x0a, 0x00, 0x00, 0x00, 0x00, 0x00, 0x4d,
+      0x00, 0x01, 0xff, 0x93, 0xdf, 0xf8, 0x90, 0x50, 0x07, 0x81, 0x57, 0x59, 0x38, 0x1c, 0x7f, 0xb5,
+      0x9f, 0xef, 0xc0, 0x03, 0xea, 0x04, 0x80, 0x07, 0xd4, 0x06, 0x0c, 0xf6, 0xfe, 0x7f, 0x0b, 0x3e,
+      0x7f, 0xc0, 0x01, 0xf3, 0x84, 0x80, 0x03, 0xe7, 0x06, 0x22, 0x18, 0x77, 0xbe, 0x03, 0x7f, 0xeb,
+      0xc0, 0x00, 0xf9, 0x03, 0x40, 0x00, 0x7c, 0x22, 0x00, 0x36, 0xa1, 0x84, 0x55, 0x27, 0x9f, 0x3d,
+      0xa6, 0x2e, 0xd7, 0xff, 0xd9, 0x00,
+  };
+  DicomFixture f;
+  f.rows = f.columns = 16;
+  f.bits_allocated = 16;
+  f.bits_stored = 12;
+  f.high_bit = 11;
+  f.transfer_syntax = "1.2.840.10008.1.2.4.90";
+  f.fragments.push_back(frame);
+  const std::vector<std::filesystem::path> paths = {dir.write("j2k.dcm", f.bytes())};
+  auto docs = import_dicom_series(paths);
+  ASSERT_TRUE(docs) << docs.error().text();
+  EXPECT_EQ(doc_plane(docs->front()), "ok");
+}
+
 }  // namespace ij::io

@@ -7,6 +7,11 @@
 
 #include <thread>
 
+#include "ij-io/dicom/series.hpp"
+#include "ij-io/metaimage/reader.hpp"
+#include "ij-io/nifti/reader.hpp"
+#include "ij-io/save/volume.hpp"
+#include "ij-io/tests/dicom_fixture.hpp"
 #include "ij-io/tests/tiff_fixture.hpp"
 
 namespace ij::io {
@@ -224,6 +229,69 @@ TEST(OpenSourceRegistry, ZarrRootsLiveWithTheirHolders) {
   root.reset();
   EXPECT_TRUE(weak.expired());
   for (const auto& r : open_zarr_roots(lock)) EXPECT_NE(*r, "/data/store.zarr");
+}
+
+// A lazily read NIfTI, MetaImage or native DICOM file rewritten in place after its open: every later plane
+// load fails instead of mixing the two versions (a save would write the mix).
+TEST(SharedFile, LazyVolumeReadersRefuseAFileRewrittenInPlace) {
+  TempDir dir;
+  std::string mha = "NDims = 3\nDimSize = 4 3 3\nElementType = MET_UCHAR\nElementDataFile = LOCAL\n";
+  for (int i = 0; i < 36; ++i) mha += static_cast<char>(i);
+  testing::write_file(dir.file("v.mha"), std::vector<std::uint8_t>(mha.begin(), mha.end()));
+  auto source = read_metaimage(dir.file("v.mha"));
+  ASSERT_TRUE(source) << source.error().text();
+  ASSERT_TRUE(write_nifti_volume(dir.file("v.nii"), *source));
+  // The DICOM series: three files of one native frame each; its last file is the one rewritten.
+  std::vector<std::filesystem::path> dicom_paths;
+  for (int z = 0; z < 3; ++z) {
+    testing::DicomFixture dicom;
+    dicom.rows = 3, dicom.columns = 4;
+    dicom.bits_allocated = dicom.bits_stored = 8, dicom.high_bit = 7;
+    dicom.position = std::array<double, 3>{0, 0, static_cast<double>(z)};
+    dicom.orientation = std::array<double, 6>{1, 0, 0, 0, 1, 0};
+    dicom.pixels.assign(12, 7);
+    const std::string bytes = dicom.bytes();
+    dicom_paths.push_back(dir.file("v" + std::to_string(z) + ".dcm"));
+    testing::write_file(dicom_paths.back(), std::vector<std::uint8_t>(bytes.begin(), bytes.end()));
+  }
+
+  const auto open = [&](const std::string& name) -> std::expected<core::ImageDocument, IoError> {
+    if (name == "v.mha") return read_metaimage(dir.file(name));
+    if (name == "v.nii") return read_nifti(dir.file(name));
+    auto docs = import_dicom_series(dicom_paths);
+    if (!docs) return std::unexpected(std::move(docs).error());
+    return std::move(docs->front());
+  };
+  for (const std::string name : {"v.mha", "v.nii", "v2.dcm"}) {
+    set_mtime(dir.file(name), 1'000'000);
+    auto doc = open(name);
+    ASSERT_TRUE(doc) << name << ": " << doc.error().text();
+    ASSERT_TRUE(doc->stack->plane_at(0)) << name;
+    // One byte of the last plane rewritten through another descriptor, the file's size unchanged.
+    const int fd = ::open(dir.file(name).c_str(), O_WRONLY);
+    ASSERT_GE(fd, 0);
+    const char byte = 99;
+    ASSERT_EQ(::pwrite(fd, &byte, 1, static_cast<off_t>(std::filesystem::file_size(dir.file(name)) - 1)), 1);
+    ::close(fd);
+    const bool dicom = name == "v2.dcm";
+    // A plane read before may come from the plane cache, as it was read; nothing more is read.
+    if (auto again = doc->stack->plane_at(0)) {
+      EXPECT_EQ((*again)->get_if<std::uint8_t>()->samples()[0], dicom ? 7 : 0) << name;
+    } else {
+      EXPECT_TRUE(again.error().message().ends_with(": the file changed on disk since it was opened"));
+    }
+    // The other files of a series stay readable.
+    if (dicom) {
+      EXPECT_TRUE(doc->stack->plane_at(1));
+    }
+    for (const std::uint64_t z : {1, 2}) {
+      if (dicom && z == 1) continue;
+      auto later = doc->stack->plane_at(z);
+      ASSERT_FALSE(later) << name << " " << z;
+      EXPECT_TRUE(later.error().message().ends_with(": the file changed on disk since it was opened"))
+          << later.error().message();
+    }
+  }
 }
 
 }  // namespace

@@ -3,7 +3,8 @@ unsigned 8/12/16-bit; rescale and window; RGB interleaved and planar; classic mu
 enhanced multi-frame with functional groups), and the same files re-encoded by dcmtk (dcmcrle, dcmcjpls,
 dcmcjpeg lossless) and GDCM (gdcmconv JPEG 2000), read back through the DICOM file reader. Each must report
 the frame count, frame table, geometry, window, rescaling and layout that pydicom reads, and decode frame 0
-to the samples of the uncompressed original. A YBR_FULL RLE file must decode to RGB.
+to the samples of the uncompressed original. A YBR_FULL RLE file must decode to RGB, a YBR_FULL_422 JPEG file
+to pydicom's colour conversion; a one-frame file with a FrameIncrementPointer and an empty SliceThickness opens.
 Usage: dicom_interop.py CHECKER (the dicom_file_check program)."""
 
 import os
@@ -15,6 +16,7 @@ import tempfile
 import numpy as np
 import pydicom
 from pydicom.dataset import Dataset, FileMetaDataset
+from pydicom.pixel_data_handlers.util import convert_color_space
 from pydicom.sequence import Sequence
 from pydicom.uid import ExplicitVRBigEndian, ExplicitVRLittleEndian, ImplicitVRLittleEndian, generate_uid
 
@@ -203,6 +205,13 @@ for planar in (0, 1):
         compare("rle rgb", recode(["dcmcrle"], path, "rle_rgb.dcm"), rgb)
         compare("jpls rgb", recode(["dcmcjpls"], path, "jls_rgb.dcm"), rgb)
         compare("j2k rgb", recode_gdcm(path, "j2k_rgb.dcm"), rgb)
+        # YBR_FULL_422 JPEG, as dcmcjpeg writes colour with +cy (and ultrasound and endoscopy are stored):
+        # the decoder's full-resolution YCbCr must come out as pydicom's colour conversion of the frame.
+        ybr422 = recode(["dcmcjpeg", "+eb", "+cy"], path, "jpg_ybr422.dcm")
+        decoded = pydicom.dcmread(ybr422)
+        check(ybr422, decoded.PhotometricInterpretation == "YBR_FULL_422", "dcmcjpeg wrote YBR_FULL_422")
+        compare("jpeg ybr_full_422", ybr422, convert_color_space(decoded.pixel_array, "YBR_FULL", "RGB"),
+                ybr_to_rgb=True)
 
 # YBR_FULL stored natively (which the reader refuses), then RLE-encoded: it must decode to RGB.
 ybr = rgb.astype(float)
@@ -225,6 +234,20 @@ check(path, field(lines, "error") ==
 ybr_rle = recode(["dcmcrle"], path, "ybr_rle.dcm")
 check(ybr_rle, pydicom.dcmread(ybr_rle).PhotometricInterpretation == "YBR_FULL", "dcmcrle kept YBR_FULL")
 compare("rle ybr_full", ybr_rle, rgb, ybr_to_rgb=True)
+
+# One frame of nuclear-medicine origin: a FrameIncrementPointer to the energy-window and detector vectors
+# (which the module requires even for one frame) and an empty SliceThickness, as scanners write them; native,
+# JPEG lossless and JPEG 2000.
+ds = base(40, 48, ExplicitVRLittleEndian)
+gray(ds, u8)
+ds.NumberOfFrames = 1
+ds.FrameIncrementPointer = [pydicom.tag.Tag(0x0054, 0x0010), pydicom.tag.Tag(0x0054, 0x0020)]
+ds.SliceThickness = None
+path = save(ds, "nm_one_frame.dcm")
+check(path, pydicom.dcmread(path).SliceThickness in (None, ""), "empty SliceThickness written")
+compare(path, path, u8)
+compare("jpeg nm", recode(["dcmcjpeg", "+e1"], path, "jpg_nm.dcm"), u8)
+compare("j2k nm", recode_gdcm(path, "j2k_nm.dcm"), u8)
 
 # Classic multi-frame: stacked along the normal, and timed cine frames.
 stack = rng.integers(0, 4000, size=(3, 16, 20), dtype=np.uint16)

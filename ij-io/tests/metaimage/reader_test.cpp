@@ -11,6 +11,7 @@
 
 #include "ij-core/tests/plane_values.hpp"
 #include "ij-core/tests/temp_dir.hpp"
+#include "ij-io/open/dispatch.hpp"
 #include "ij-io/tests/deflate.hpp"
 
 namespace ij::io {
@@ -228,22 +229,56 @@ TEST(MetaImage, PayloadMustBeARegularFileInsideTheFolder) {
   ASSERT_EQ(::mkfifo((dir / "fifo.raw").c_str(), 0600), 0);
   write_file(dir / "fifo.mhd", header + "fifo.raw\n");
   EXPECT_EQ(read_metaimage(dir / "fifo.mhd").error().text(),
-            "MetaImage: ElementDataFile must name a regular file");
-  write_file(dir / "dev.mhd", header + "/dev/zero\n");
-  EXPECT_EQ(read_metaimage(dir / "dev.mhd").error().text(),
-            "MetaImage: ElementDataFile must name a regular file");
+            "MetaImage: ElementDataFile fifo.raw must name a regular file");
 
   core::testing::TempDir outside;
   write_file(outside / "secret.raw", "", ramp(12));
   fs::create_directory(dir / "sub");
   fs::create_symlink(outside / "secret.raw", dir / "sub" / "out.raw");
-  write_file(dir / "sub" / "link.mhd", header + "out.raw\n");
-  EXPECT_EQ(read_metaimage(dir / "sub" / "link.mhd").error().text(),
-            "MetaImage: ElementDataFile links outside the header's folder");
   write_file(dir / "sub" / "in.raw", "", ramp(12));
   fs::create_symlink("in.raw", dir / "sub" / "inside.raw");
-  write_file(dir / "sub" / "ok.mhd", header + "inside.raw\n");
-  EXPECT_TRUE(read_metaimage(dir / "sub" / "ok.mhd"));
+  fs::create_directory_symlink(outside.path(), dir / "sub" / "elsewhere");
+  const std::string beside = "a payload must lie beside its header";
+  // What each ElementDataFile names, and the refusal or "ok". The last bytes of any readable file would
+  // otherwise become pixels with HeaderSize = -1.
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"inside.raw", "ok"},
+      {"in.raw", "ok"},
+      {"./nested/../in.raw", "ok"},
+      {(dir / "sub" / "in.raw").string(), "ok"},  // an absolute path inside the header's folder
+      {"out.raw", "out.raw"},
+      {"../sub/in.raw", "../sub/in.raw"},  // a step out of the folder, even one that comes back
+      {"../fifo.raw", "../fifo.raw"},
+      {"elsewhere/secret.raw", "elsewhere/secret.raw"},
+      {(outside / "secret.raw").string(), (outside / "secret.raw").string()},
+      {"/dev/zero", "/dev/zero"},
+      {"/proc/self/fd/0", "/proc/self/fd/0"},
+  };
+  fs::create_directory(dir / "sub" / "nested");
+  for (const auto& [name, want] : cases)
+    for (const std::string size : {"", "HeaderSize = -1\n"}) {
+      write_file(dir / "sub" / "h.mhd", base + size + "ElementDataFile = " + name + "\n");
+      auto doc = read_metaimage(dir / "sub" / "h.mhd");
+      const std::string expected =
+          want == "ok" ? "ok"
+                       : "MetaImage: ElementDataFile " + want +
+                             " lies outside the folder of the file that names it; " + beside;
+      EXPECT_EQ(doc ? std::string("ok") : doc.error().text(), expected) << name << " " << size;
+    }
+}
+
+// Opening the folder that holds a header goes through the same check.
+TEST(MetaImage, FolderOpenOfAHeaderWithAPayloadElsewhereIsRefused) {
+  core::testing::TempDir dir, outside;
+  write_file(outside / "secret.raw", "", ramp(64));
+  fs::create_directory(dir / "scan");
+  write_file(dir / "scan" / "h.mhd",
+             base + "HeaderSize = -1\nElementDataFile = " + (outside / "secret.raw").string() + "\n");
+  auto opened = open_input_path(dir / "scan");
+  ASSERT_FALSE(opened);
+  EXPECT_EQ(opened.error().text(), "MetaImage: ElementDataFile " + (outside / "secret.raw").string() +
+                                       " lies outside the folder of the file that names it; a payload must "
+                                       "lie beside its header");
 }
 
 }  // namespace

@@ -365,6 +365,32 @@ TEST(Nifti, PairsAndLayoutChecks) {
             "NIfTI: magic does not match single-file (.nii) or paired (.hdr/.img) layout");
 }
 
+// The partner of the chosen file is read only from the chosen file's folder: a link that leads the
+// partner out of it is refused by name, whichever half the user chose; a link inside the folder is followed.
+TEST(Nifti, PartnerLinkedFromElsewhereIsRefused) {
+  core::testing::TempDir dir, outside;
+  Nifti1 h;
+  h.magic = std::string("ni1\0", 4);
+  h.vox_offset = 0;
+  auto header = h.bytes();
+  header.resize(348);
+  write_file(outside / "secret.img", with_payload({}, 24));
+  write_file(outside / "secret.hdr", header);
+  write_file(dir / "a.hdr", header);
+  fs::create_symlink(outside / "secret.img", dir / "a.img");
+  write_file(dir / "b.img", with_payload({}, 24));
+  fs::create_symlink(outside / "secret.hdr", dir / "b.hdr");
+  const std::string beside = " lies outside the folder of the file that names it; a payload must lie beside its header";
+  EXPECT_EQ(read_nifti(dir / "a.hdr").error().text(), "NIfTI image file a.img" + beside);
+  EXPECT_EQ(read_nifti(dir / "b.img").error().text(), "NIfTI header b.hdr" + beside);
+  // The chosen file itself may be a link; a partner linked inside the folder opens.
+  write_file(dir / "c-data.img", with_payload({}, 24));
+  fs::create_symlink("c-data.img", dir / "c.img");
+  write_file(dir / "c.hdr", header);
+  EXPECT_TRUE(read_nifti(dir / "c.hdr"));
+  EXPECT_TRUE(read_nifti(outside / "secret.hdr"));
+}
+
 TEST(Nifti, DisplayRangesFollowTheData) {
   core::testing::TempDir dir;
   Nifti1 h;

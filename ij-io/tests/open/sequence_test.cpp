@@ -77,14 +77,52 @@ TEST(FolderSequence, ListsSupportedFilesInNaturalOrderThreeLevelsDeep) {
   EXPECT_EQ(rel, (std::vector<std::string>{"a/b/c/deep.png", "image", "img2.png", "img10.png"}));
 }
 
-TEST(FolderSequence, SymlinkLoopEndsAtTheDepthLimit) {
-  TempDir dir;
+// A link back to a folder already searched adds nothing; a link to a folder elsewhere is not searched.
+TEST(FolderSequence, LinkedFoldersAreSearchedOnceAndOnlyInside) {
+  TempDir dir, outside;
   make_folder(dir / "loop");
   dir.write("loop/p1.png", gray_png(2, 2));
   fs::create_directory_symlink(dir / "loop", dir / "loop" / "again");
   auto files = list_folder_sorted(dir / "loop");
   ASSERT_TRUE(files);
-  EXPECT_EQ(files->size(), 4u);  // the file itself and three times through the link
+  EXPECT_EQ(names(*files), (std::vector<std::string>{(dir / "loop" / "p1.png").string()}));
+  // Twenty links to "." beside twenty pictures: each picture once, not 168,420 planes.
+  make_folder(dir / "fan");
+  for (int i = 0; i < 20; ++i) {
+    dir.write("fan/p" + std::to_string(i) + ".png", gray_png(2, 2));
+    fs::create_directory_symlink(".", dir / "fan" / ("l" + std::to_string(i)));
+  }
+  files = list_folder_sorted(dir / "fan");
+  ASSERT_TRUE(files);
+  EXPECT_EQ(files->size(), 20u);
+  // A linked folder inside the opened one is searched (once); one elsewhere is not.
+  outside.write("far.png", gray_png(2, 2));
+  make_folder(dir / "mixed" / "real");
+  dir.write("mixed/real/near.png", gray_png(2, 2));
+  fs::create_directory_symlink(dir / "mixed" / "real", dir / "mixed" / "alias");
+  fs::create_directory_symlink(outside.path(), dir / "mixed" / "far");
+  files = list_folder_sorted(dir / "mixed");
+  ASSERT_TRUE(files);
+  EXPECT_EQ(files->size(), 1u);
+}
+
+// A picture linked from elsewhere is refused by name: a folder must not read files outside itself.
+TEST(FolderSequence, PictureLinkedFromElsewhereIsRefused) {
+  TempDir dir, outside;
+  outside.write("far.png", gray_png(4, 4));
+  make_folder(dir / "seq");
+  dir.write("seq/a.png", gray_png(4, 4));
+  dir.write("seq/b.png", gray_png(4, 4));
+  fs::create_symlink("b.png", dir / "seq" / "c.png");  // inside: one more plane
+  auto opened = open_folder_as_document(dir / "seq");
+  ASSERT_TRUE(opened) << opened.error().text();
+  EXPECT_EQ(opened->document.stack->slices(), 3u);
+  fs::create_symlink(outside / "far.png", dir / "seq" / "d.png");
+  opened = open_folder_as_document(dir / "seq");
+  ASSERT_FALSE(opened);
+  EXPECT_EQ(opened.error().text(), (dir / "seq" / "d.png").string() +
+                                       " lies outside the opened folder; every image of a folder must lie "
+                                       "inside it");
 }
 
 TEST(FolderSequence, UnreadableFolderIsAnIoError) {
