@@ -5,6 +5,10 @@
 
 #include <QAbstractAnimation>
 #include <QCoreApplication>
+#include <QPointer>
+#include <QQmlComponent>
+#include <QQmlContext>
+#include <QQmlEngine>
 #include <QQuickItem>
 #include <QQuickWindow>
 #include <QTest>
@@ -72,7 +76,8 @@ TEST(QmlInspectorDock, ColumnFollowsTheDockWidth) {
   EXPECT_EQ(d.scene_rect("inspector_dock"), QRectF(left, dock_top, 300, 800 - dock_top - 26));
   EXPECT_EQ(d.scene_rect("inspector_top_divider"), QRectF(left, dock_top, 300, 1));
   EXPECT_EQ(d.item("inspector_top_divider")->opacity(), 0.5);
-  EXPECT_EQ(d.scene_rect("inspector_resize_line"), QRectF(left, dock_top, 1, d.scene_rect("inspector_dock").height()));
+  EXPECT_EQ(d.scene_rect("inspector_resize_line"),
+            QRectF(left, dock_top, 1, d.scene_rect("inspector_dock").height()));
   EXPECT_EQ(d.scene_rect("inspector_resize_grip").left(), left - 3);
   EXPECT_EQ(d.scene_rect("inspector_resize_grip").width(), 7);
   // Header: the title at the left, the 34 × 32 pop-out button at the right of the 280 px inner width.
@@ -80,7 +85,8 @@ TEST(QmlInspectorDock, ColumnFollowsTheDockWidth) {
   EXPECT_EQ(d.item("inspector_title")->property("text").toString(), QStringLiteral("Inspector"));
   EXPECT_EQ(d.scene_rect("inspector_title").left(), left + 10);
   EXPECT_EQ(d.scene_rect("inspector_pop_out_button"), QRectF(left + 10 + 280 - 34, dock_top + 10, 34, 32));
-  EXPECT_EQ(d.item("inspector_pop_out_button")->property("text").toString(), QStringLiteral("Pop out inspector"));
+  EXPECT_EQ(d.item("inspector_pop_out_button")->property("text").toString(),
+            QStringLiteral("Pop out inspector"));
   // Five tabs share the 280 px less four 2 px gaps; the page area takes the rest of the column.
   // The layout gives whole pixels: 54 or 55 each, 2 px apart, filling the row exactly.
   double right = left + 10 - 2;
@@ -170,8 +176,8 @@ TEST(QmlInspectorDock, SlideTakes160MillisecondsEasingOut) {
   clock.step(400);
   ASSERT_EQ(left(), dock_window_w);
   ASSERT_FALSE(dock->isVisible());
-  // In: visible from the slide's first step at the right edge, more than half of the way done at half of the time (ease-out),
-  // not done 1 ms before the end.
+  // In: visible from the slide's first step at the right edge, more than half of the way done at half of the
+  // time (ease-out), not done 1 ms before the end.
   d.app->set_inspector_visible(true);
   clock.step(0);
   EXPECT_EQ(left(), dock_window_w);
@@ -244,8 +250,9 @@ TEST(QmlInspectorDock, TabColoursFollowTheScheme) {
     d.settle();
     EXPECT_EQ(d.item("inspector_tab_0")->property("color").value<QColor>(), selected);
     EXPECT_EQ(d.item("inspector_tab_1")->property("color").value<QColor>().alpha(), 0);
-    EXPECT_EQ(d.item("inspector_tab_0")->property("border").value<QObject*>()->property("color").value<QColor>(),
-              accent);
+    EXPECT_EQ(
+        d.item("inspector_tab_0")->property("border").value<QObject*>()->property("color").value<QColor>(),
+        accent);
     // Under the pointer an unselected tab takes the hover fill; the selected one keeps its own.
     QTest::mouseMove(d.app->window(), d.scene_rect("inspector_tab_1").center().toPoint());
     d.settle();
@@ -333,13 +340,14 @@ TEST(QmlInspectorDock, AtMostOnePageExistsAndEachUnderItsCondition) {
     const char* page;  // null: none
   };
   const Case cases[] = {
-      {0, false, false, "tool_settings"}, {0, true, false, "view_mode_hint"}, {0, true, true, "view_mode_hint"},
-      {0, false, true, nullptr},          {1, false, false, "display_panel"}, {1, true, true, "display_panel"},
-      {2, false, false, "threshold_panel"}, {3, false, true, "roi_manager"},  {4, true, false, "history_panel"},
-      {5, false, false, nullptr},
+      {0, false, false, "tool_settings"},   {0, true, false, "view_mode_hint"},
+      {0, true, true, "view_mode_hint"},    {0, false, true, nullptr},
+      {1, false, false, "display_panel"},   {1, true, true, "display_panel"},
+      {2, false, false, "threshold_panel"}, {3, false, true, "roi_manager"},
+      {4, true, false, "history_panel"},    {5, false, false, nullptr},
   };
-  const char* pages[] = {"tool_settings", "view_mode_hint", "history_panel", "display_panel", "roi_manager",
-                         "threshold_panel"};
+  const char* pages[] = {"tool_settings", "view_mode_hint", "history_panel",
+                         "display_panel", "roi_manager",    "threshold_panel"};
   Dock d;
   ASSERT_TRUE(d.root);
   for (const Case& c : cases) {
@@ -387,7 +395,9 @@ struct PageLinks {
 TEST(QmlInspectorDock, EveryValueRowLinksThePageToTheWindow) {
   const QString text = QStringLiteral("12.5");
   const PageLinks pages[] = {
-      {0, false, "tool_settings",
+      {0,
+       false,
+       "tool_settings",
        {{"line_width", "line_width", 4},
         {"preset_index", "preset_index", 2},
         {"active_tool", "selection_mode", 3},
@@ -410,10 +420,15 @@ TEST(QmlInspectorDock, EveryValueRowLinksThePageToTheWindow) {
         {"threshold_lower_text", "threshold_lower_text", text},
         {"selected_tool", "current_tool", 8}}},
       {0, true, "view_mode_hint", {}, {{"plane_view", "plane_view_has_axis", true}}},
-      {4, false, "history_panel", {},
+      {4,
+       false,
+       "history_panel",
+       {},
        {{"can_undo", "history_can_undo", true}, {"can_redo", "history_can_redo", true}}},
       {3, false, "roi_manager", {{"roi_index", "roi_index", 2}}, {{"roi_show_all", "roi_show_all", true}}},
-      {2, false, "threshold_panel",
+      {2,
+       false,
+       "threshold_panel",
        {{"threshold_option", "threshold_dark_background", false},
         {"threshold_lower", "threshold_lower", 12.5},
         {"threshold_upper", "threshold_upper", 200.25},
@@ -446,7 +461,7 @@ TEST(QmlInspectorDock, EveryValueRowLinksThePageToTheWindow) {
       EXPECT_EQ(page->property(l.member), l.value) << l.member;
       const QVariant before = window_member(*d.app, l.window);
       page->setProperty(l.member, before.typeId() == QMetaType::QString ? QVariant(QStringLiteral("7"))
-                                   : before.typeId() == QMetaType::Bool ? QVariant(!before.toBool())
+                                  : before.typeId() == QMetaType::Bool  ? QVariant(!before.toBool())
                                                                         : QVariant(before.toDouble() + 1));
       EXPECT_EQ(window_member(*d.app, l.window), page->property(l.member)) << l.member;
       EXPECT_NE(window_member(*d.app, l.window), before) << l.member;
@@ -470,9 +485,10 @@ TEST(QmlInspectorDock, ListRowsShowTheWindowsRowModels) {
     const char* member;
     int rows;
   };
-  for (const Case& c : {Case{4, "history_panel", "history_entries", 2}, Case{3, "roi_manager", "roi_names", 1},
-                        Case{2, "threshold_panel", "threshold_method_names", 2},
-                        Case{0, "tool_settings", "preset_names", 1}}) {
+  for (const Case& c :
+       {Case{4, "history_panel", "history_entries", 2}, Case{3, "roi_manager", "roi_names", 1},
+        Case{2, "threshold_panel", "threshold_method_names", 2},
+        Case{0, "tool_settings", "preset_names", 1}}) {
     d.app->write_inspector_tab(c.tab);
     d.settle();
     QObject* page = d.page(c.page);
@@ -492,8 +508,8 @@ TEST(QmlInspectorDock, HistoryEditsAreBlockedOutsideThePlainView) {
   d.settle();
   EXPECT_TRUE(d.item("history_undo")->isEnabled());
   for (const auto& block : std::initializer_list<std::function<void(AppWindow&, bool)>>{
-           [](AppWindow& w, bool on) { w.set_plane_viewer_active(on); },
-           [](AppWindow& w, bool on) { w.set_volume_view_shown(on); }}) {
+           [](AppWindow&w, bool on) { w.set_plane_viewer_active(on); },
+           [](AppWindow&w, bool on) { w.set_volume_view_shown(on); }}) {
     block(*d.app, true);
     d.settle();
     EXPECT_FALSE(d.item("history_undo")->isEnabled());
@@ -537,7 +553,9 @@ TEST(QmlInspectorDock, EveryActionRowReachesItsCallback) {
     std::vector<PageAction> actions;
   };
   const PageActions pages[] = {
-      {0, false, "tool_settings",
+      {0,
+       false,
+       "tool_settings",
        {{"create_mask", {}, "create_mask", {}},
         {"measure", {}, "measure", {}},
         {"apply_session_preset", {3}, "apply_session_preset", {3}},
@@ -546,7 +564,9 @@ TEST(QmlInspectorDock, EveryActionRowReachesItsCallback) {
         {"run_selection_command", {5}, "run_selection_command", {5}}}},
       {0, true, "view_mode_hint", {{"return_to_xy", {}, "set_view_mode", {0}}}},
       {4, false, "history_panel", {{"undo", {}, "undo", {}}, {"redo", {}, "redo", {}}}},
-      {3, false, "roi_manager",
+      {3,
+       false,
+       "roi_manager",
        {{"add_roi", {}, "add_roi", {}},
         {"delete_roi", {}, "delete_roi", {}},
         {"rename_roi", {}, "rename_roi", {}},
@@ -556,7 +576,9 @@ TEST(QmlInspectorDock, EveryActionRowReachesItsCallback) {
         {"show_measure_across", {}, "show_measure_across", {}},
         {"select_roi", {2}, "select_roi", {2}},
         {"set_show_all_rois", {true}, "set_show_all_rois", {true}}}},
-      {2, false, "threshold_panel",
+      {2,
+       false,
+       "threshold_panel",
        {{"make_mask", {}, "make_mask", {}},
         {"create_mask", {}, "create_mask", {}},
         {"auto_threshold", {}, "auto_threshold", {}},
@@ -581,7 +603,8 @@ TEST(QmlInspectorDock, EveryActionRowReachesItsCallback) {
       ASSERT_EQ(got.size(), a.expected.size());
       for (int k = 0; k < got.size(); ++k) {
         // Codes travel as one unsigned byte.
-        const QVariant value = got[k].typeId() == QMetaType::UChar ? QVariant(int(got[k].value<uchar>())) : got[k];
+        const QVariant value =
+            got[k].typeId() == QMetaType::UChar ? QVariant(int(got[k].value<uchar>())) : got[k];
         EXPECT_EQ(value.toString(), a.expected[k].toString()) << k;
       }
     }
@@ -635,6 +658,42 @@ TEST(QmlInspectorDock, PopOutTooltipClosesWhenTheDockGoes) {
   d.app->set_inspector_detached(true);
   d.settle(inspector_slide_ms);
   EXPECT_FALSE(tip->property("visible").toBool());
+}
+
+// A tool button's tooltip goes when the button goes, even while it is shown.
+TEST(QmlInspectorDock, ToolTipClosesWhenItsOwnerIsDestroyed) {
+  Dock d;
+  ASSERT_TRUE(d.root);
+  QQmlComponent component(qmlEngine(d.root));
+  component.setData("import QtQuick\nimport Quellvista\nLoader { x: 400; y: 300; width: 34; height: 32;"
+                    " sourceComponent: ToolButton { text: \"Probe\" } }",
+                    QUrl());
+  std::unique_ptr<QQuickItem> host(qobject_cast<QQuickItem*>(component.create(qmlContext(d.root))));
+  ASSERT_TRUE(host) << component.errorString().toStdString();
+  host->setParentItem(d.root);
+  d.settle();
+  QQuickItem* button = host->property("item").value<QQuickItem*>();
+  ASSERT_TRUE(button);
+  QPointer<QObject> tip;
+  for (QObject* child : button->children())
+    if (child->inherits("QQuickToolTip")) tip = child;
+  ASSERT_TRUE(tip);
+  const QPoint over = button->mapToScene(QPointF(17, 16)).toPoint();
+  QTest::mouseMove(d.app->window(), over);
+  QTest::mouseMove(d.app->window(), over + QPoint(1, 0));
+  d.settle(700);
+  ASSERT_TRUE(tip->property("visible").toBool());
+  host->setProperty("active", false);
+  d.settle(300);  // past any closing transition
+  EXPECT_TRUE(tip.isNull() || !tip->property("visible").toBool());
+  // Nothing of it is left open in the window's popup layer.
+  for (QQuickItem* layer : d.app->window()->contentItem()->childItems()) {
+    if (!layer->inherits("QQuickOverlay")) continue;
+    for (QQuickItem* popup : layer->childItems()) {
+      const QObject* owner = popup->parent();
+      EXPECT_FALSE(popup->isVisible() && owner && owner->property("text") == QStringLiteral("Probe"));
+    }
+  }
 }
 
 TEST(QmlInspectorDock, ScreenshotsInBothSchemes) {

@@ -111,5 +111,28 @@ TEST(PlaneJobs, ThresholdTintFollowsTheThresholdNotItsPolarity) {
   }
 }
 
+// The inspector's overlay check box takes the tint away, drawn whole or from tiles, and gives it back.
+TEST(PlaneJobs, ThresholdTintFollowsTheOverlayCheckBox) {
+  auto tiled = ImageEntry::create(app::testing::synthetic_pyramid_document(300, 200, 1), 1);
+  ImageEntry whole = tiled;
+  whole.document.stack = ij::core::Hyperstack::from_plane(
+      ij::core::testing::shared_plane_of<std::uint16_t>(300, 200, std::vector<std::uint16_t>(300 * 200, 1)));
+  const auto token = std::make_shared<std::atomic<std::uint64_t>>(0);
+  for (ImageEntry* entry : {&tiled, &whole}) {
+    entry->document.threshold = ij::core::ThresholdRange{10, 20};
+    for (const bool shown : {false, true}) {
+      entry->threshold_overlay_shown = shown;
+      const PlaneJob job =
+          build_view_render_job(*entry, {0, 0, 0}, {}, render_quality::navigation, false, 1, token);
+      const auto& tint =
+          job.viewport ? job.viewport->request.threshold_overlay : job.render.threshold_overlay;
+      EXPECT_EQ(tint.has_value(), shown) << (job.viewport ? "tiled" : "whole");
+      if (tint) {
+        EXPECT_EQ(*tint, (std::pair{10.0, 20.0}));
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace app
