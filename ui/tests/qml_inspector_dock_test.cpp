@@ -641,6 +641,13 @@ TEST(QmlInspectorDock, ClosingTheRoisAndMaskPagesReturnsToTheToolTab) {
   EXPECT_TRUE(d.exists("tool_settings"));
 }
 
+// The tooltip popup of a tool button; null for none.
+QObject* tool_tip_of(QQuickItem* button) {
+  for (QObject* child : button->children())
+    if (child->inherits("QQuickToolTip")) return child;
+  return nullptr;
+}
+
 TEST(QmlInspectorDock, PopOutTooltipClosesWhenTheDockGoes) {
   Dock d;
   ASSERT_TRUE(d.root);
@@ -649,9 +656,7 @@ TEST(QmlInspectorDock, PopOutTooltipClosesWhenTheDockGoes) {
   QTest::mouseMove(d.app->window(), over + QPoint(1, 0));
   d.settle(700);
   QQuickItem* button = d.item("inspector_pop_out_button");
-  QObject* tip = nullptr;
-  for (QObject* child : button->children())
-    if (child->inherits("QQuickToolTip")) tip = child;
+  QObject* tip = tool_tip_of(button);
   ASSERT_TRUE(tip);
   EXPECT_TRUE(tip->property("visible").toBool());
   d.screenshot("inspector_pop_out_tooltip.png", "inspector_dock");
@@ -665,18 +670,17 @@ TEST(QmlInspectorDock, ToolTipClosesWhenItsOwnerIsDestroyed) {
   Dock d;
   ASSERT_TRUE(d.root);
   QQmlComponent component(qmlEngine(d.root));
-  component.setData("import QtQuick\nimport Quellvista\nLoader { x: 400; y: 300; width: 34; height: 32;"
-                    " sourceComponent: ToolButton { text: \"Probe\" } }",
-                    QUrl());
+  component.setData(
+      "import QtQuick\nimport Quellvista\nLoader { x: 400; y: 300; width: 34; height: 32;"
+      " sourceComponent: ToolButton { text: \"Probe\" } }",
+      QUrl());
   std::unique_ptr<QQuickItem> host(qobject_cast<QQuickItem*>(component.create(qmlContext(d.root))));
   ASSERT_TRUE(host) << component.errorString().toStdString();
   host->setParentItem(d.root);
   d.settle();
   QQuickItem* button = host->property("item").value<QQuickItem*>();
   ASSERT_TRUE(button);
-  QPointer<QObject> tip;
-  for (QObject* child : button->children())
-    if (child->inherits("QQuickToolTip")) tip = child;
+  QPointer<QObject> tip = tool_tip_of(button);
   ASSERT_TRUE(tip);
   const QPoint over = button->mapToScene(QPointF(17, 16)).toPoint();
   QTest::mouseMove(d.app->window(), over);

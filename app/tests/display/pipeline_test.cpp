@@ -84,13 +84,19 @@ TEST(PlaneJobs, PlaybackOfAWholePlaneUsesTheDocumentStack) {
   EXPECT_EQ(played.quality, render_quality::playback);
 }
 
-// The threshold tint follows the document's threshold, drawn whole or from tiles; the polarity flag does not
-// take it away.
-TEST(PlaneJobs, ThresholdTintFollowsTheThresholdNotItsPolarity) {
+// One 300 × 200 image twice: with pyramid levels, drawn from tiles, and as a single plane drawn whole.
+std::pair<ImageEntry, ImageEntry> tiled_and_whole_entries() {
   auto tiled = ImageEntry::create(app::testing::synthetic_pyramid_document(300, 200, 1), 1);
   ImageEntry whole = tiled;
   whole.document.stack = ij::core::Hyperstack::from_plane(
       ij::core::testing::shared_plane_of<std::uint16_t>(300, 200, std::vector<std::uint16_t>(300 * 200, 1)));
+  return {std::move(tiled), std::move(whole)};
+}
+
+// The threshold tint follows the document's threshold, drawn whole or from tiles; the polarity flag does not
+// take it away.
+TEST(PlaneJobs, ThresholdTintFollowsTheThresholdNotItsPolarity) {
+  auto [tiled, whole] = tiled_and_whole_entries();
   const auto token = std::make_shared<std::atomic<std::uint64_t>>(0);
   for (ImageEntry* entry : {&tiled, &whole}) {
     for (const bool dark : {true, false}) {
@@ -113,10 +119,7 @@ TEST(PlaneJobs, ThresholdTintFollowsTheThresholdNotItsPolarity) {
 
 // The inspector's overlay check box takes the tint away, drawn whole or from tiles, and gives it back.
 TEST(PlaneJobs, ThresholdTintFollowsTheOverlayCheckBox) {
-  auto tiled = ImageEntry::create(app::testing::synthetic_pyramid_document(300, 200, 1), 1);
-  ImageEntry whole = tiled;
-  whole.document.stack = ij::core::Hyperstack::from_plane(
-      ij::core::testing::shared_plane_of<std::uint16_t>(300, 200, std::vector<std::uint16_t>(300 * 200, 1)));
+  auto [tiled, whole] = tiled_and_whole_entries();
   const auto token = std::make_shared<std::atomic<std::uint64_t>>(0);
   for (ImageEntry* entry : {&tiled, &whole}) {
     entry->document.threshold = ij::core::ThresholdRange{10, 20};
