@@ -16,6 +16,8 @@ constexpr double max_left_padding = 12;
 constexpr double max_right_padding = 14;
 constexpr double max_top_padding = 9;
 constexpr double fit_margin = 24;
+constexpr double min_inspector_width = 260;
+constexpr double max_inspector_width = 380;
 
 }  // namespace
 
@@ -62,6 +64,13 @@ LoadingPill loading_pill(double area_width, double area_height, double text_widt
 }
 
 double free_extent(double extent, double taken) { return std::max(extent - std::min(taken, extent), 0.0); }
+
+double dragged_inspector_width(double start_width, double travel) {
+  // Written so that a NaN width lands on a bound rather than staying NaN.
+  const double width = start_width - travel;
+  if (!(width < max_inspector_width)) return max_inspector_width;
+  return width > min_inspector_width ? width : min_inspector_width;
+}
 
 QVariantMap WindowLayout::loading_pill(double area_width, double area_height, double text_width) {
   const LoadingPill p = ui::loading_pill(area_width, area_height, text_width);

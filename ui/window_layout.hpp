@@ -1,7 +1,7 @@
 #pragma once
 // Geometry of the main window's body that the bindings share: the visible canvas, the centred image box,
-// fitting the image, the image point under the canvas centre, and the loading pill. Plain functions
-// (tested without a QML engine) and a QML singleton `WindowLayout` over them.
+// fitting the image, the image point under the canvas centre, the loading pill and the dragged inspector
+// width. Plain functions (tested without a QML engine) and a QML singleton `WindowLayout` over them.
 
 #include <QtQml/qqmlregistration.h>
 
@@ -63,6 +63,11 @@ struct LoadingPill {
 /// The part of a workspace extent that a docked panel leaves free: max(extent − min(taken, extent), 0).
 [[nodiscard]] double free_extent(double extent, double taken);
 
+/// The docked inspector's width while its left edge is dragged: the width at the press less the pointer's
+/// travel to the right since the press (in scene px, so that the moving edge does not feed back into the
+/// measure), clamped to 260..380 px (the maximum applied first, then the minimum); never NaN.
+[[nodiscard]] double dragged_inspector_width(double start_width, double travel);
+
 /// The functions above for the QML body.
 class WindowLayout : public QObject {
   Q_OBJECT
@@ -79,6 +84,9 @@ class WindowLayout : public QObject {
                                          double box_x, double box_y, double zoom, double alternate_view_zoom) {
     const ImagePoint p = image_point_at(canvas_x, canvas_y, pan_x, pan_y, box_x, box_y, zoom, alternate_view_zoom);
     return {p.x, p.y};
+  }
+  Q_INVOKABLE static double dragged_inspector_width(double start_width, double travel) {
+    return ui::dragged_inspector_width(start_width, travel);
   }
   /// The loading pill as a map of the struct's field names.
   Q_INVOKABLE static QVariantMap loading_pill(double area_width, double area_height, double text_width);

@@ -97,6 +97,7 @@ struct ImageEntry {
   bool fit_pending = true;
   bool auto_resolution = true;
   bool dark_background = true;
+  bool threshold_overlay_shown = true;  ///< the threshold, when set, tints the view
   std::optional<ij::core::RoiShape> published_selection;
   std::optional<SelectionRecord> previous_selection;  ///< none: nothing held for Undo
   /// The pyramid level the memory-resident overview keeps for this entry; none while it keeps none.

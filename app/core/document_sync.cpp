@@ -108,6 +108,7 @@ void sync_active_document_to_window(ui::AppWindow& window, const AppContext& con
   int resolution_index = 0;
   std::uint64_t scroll_quality = 1;
   bool dark_background = true;
+  bool threshold_overlay_shown = true;
   {
     auto state = context.state->lock();
     const ImageEntry* entry = state->active_entry();
@@ -119,6 +120,7 @@ void sync_active_document_to_window(ui::AppWindow& window, const AppContext& con
     resolution_index = entry->auto_resolution ? 0 : int(entry->document.level + 1);
     scroll_quality = entry->scroll_quality;
     dark_background = entry->dark_background;
+    threshold_overlay_shown = entry->threshold_overlay_shown;
   }
   const auto& doc = *copy;
   const auto& stack = *doc.stack;
@@ -129,6 +131,7 @@ void sync_active_document_to_window(ui::AppWindow& window, const AppContext& con
     reset_view_images(window);
   window.set_threshold_overlay(doc.threshold.has_value());
   window.write_dark_background(dark_background);
+  window.write_threshold_overlay_shown(threshold_overlay_shown);
   sync_history_panel(window, context.state);
   window.set_window_title(text(doc.display_title()));
   window.set_status_message(text(summary));

@@ -17,8 +17,10 @@ PlaneJob build_plane_render_job(const ImageEntry& entry, PlanePosition3 position
 
   PlaneJob job;
   auto& request = job.render;
-  // The tint follows the threshold itself; the dark-background flag is the threshold's polarity only.
-  if (doc.threshold) request.threshold_overlay = std::pair{doc.threshold->lower, doc.threshold->upper};
+  // The tint follows the threshold and the inspector's overlay check box; the dark-background flag is the
+  // threshold's polarity only.
+  if (doc.threshold && entry.threshold_overlay_shown)
+    request.threshold_overlay = std::pair{doc.threshold->lower, doc.threshold->upper};
   request.displays = doc.displays;
   request.stack = level.stack;
   request.c = level.c;

@@ -208,8 +208,10 @@ std::optional<ViewportPlan> plan_viewport_render(const ImageEntry& entry, std::u
   // 5. The request and the plan.
   ViewportPlan plan;
   auto& request = plan.request;
-  // The tint follows the threshold itself; the dark-background flag is the threshold's polarity only.
-  if (doc.threshold) request.threshold_overlay = std::pair{doc.threshold->lower, doc.threshold->upper};
+  // The tint follows the threshold and the inspector's overlay check box; the dark-background flag is the
+  // threshold's polarity only.
+  if (doc.threshold && entry.threshold_overlay_shown)
+    request.threshold_overlay = std::pair{doc.threshold->lower, doc.threshold->upper};
   request.displays = doc.displays;
   request.level = info.source();
   request.base = base;

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "app/commands/history.hpp"
+#include "app/commands/inspector.hpp"
 #include "app/commands/memory.hpp"
 #include "app/commands/open.hpp"
 #include "app/commands/tabs.hpp"
@@ -168,6 +169,7 @@ constexpr WiringRow rows[] = {
     {"set_dark_background", "commands/threshold", W | C, "", "", AnalysisDialogs},
     {"update_selection_coordinates", "commands/selection", W | S, "", "", AnalysisDialogs},
     {"set_inspector_tab", "commands/inspector", W | C, "", "", AnalysisDialogs},
+    {"set_threshold_overlay_shown", "commands/inspector", W | C, "", "", AnalysisDialogs},
     {"show_command_palette", "shell/palette", W, "", "M", AnalysisDialogs},
     {"command_query_changed", "shell/palette", W, "", "", AnalysisDialogs},
     {"run_palette_command", "shell/palette", W, "", "", AnalysisDialogs},
@@ -254,6 +256,7 @@ constexpr HandlerModule modules[] = {
     {"commands/open", open_command_connectors, open_command_timers},
     {"commands/tabs", tab_command_connectors},
     {"commands/history", history_command_connectors},
+    {"commands/inspector", inspector_command_connectors},
     {"commands/memory", memory_command_connectors},
     {"workspace/navigation", navigation_connectors},
     {"display/playback", playback_connectors},

@@ -165,6 +165,8 @@ QColor Theme::tab_hover_background() const { return toolbar_on_fill(); }
 QColor Theme::tab_border() const { return toolbar_hover_fill(); }
 QColor Theme::tab_focus_ring() const { return secondary_text(); }
 QColor Theme::tab_close_hover() const { return pick(rgba(0x46, 0x46, 0x46), rgba(0xDE, 0xDE, 0xE3)); }
+QColor Theme::inspector_tab_hover() const { return pick(rgba(0x46, 0x46, 0x46), rgba(0xDE, 0xDE, 0xE3)); }
+QColor Theme::inspector_tab_accent() const { return pick(rgba(0x31, 0x89, 0xED), rgba(0x08, 0x6C, 0xCF)); }
 QColor Theme::tab_shadow() const { return rgba(0, 0, 0, 0x12); }
 
 AppearanceGlobal::AppearanceGlobal(Theme& theme, QObject* parent) : QObject(parent), theme_(theme) {

@@ -143,6 +143,27 @@ class Theme : public QObject {
   Q_PROPERTY(int history_empty_height READ history_empty_height CONSTANT)
   Q_PROPERTY(int history_spacing READ history_spacing CONSTANT)
 
+  // The docked inspector: its tab buttons, column, optional rows and resize edge.
+  Q_PROPERTY(QColor inspector_tab_selected READ inspector_tab_selected NOTIFY changed)
+  Q_PROPERTY(QColor inspector_tab_hover READ inspector_tab_hover NOTIFY changed)
+  Q_PROPERTY(QColor inspector_tab_accent READ inspector_tab_accent NOTIFY changed)
+  Q_PROPERTY(int inspector_padding READ inspector_padding CONSTANT)
+  Q_PROPERTY(int inspector_tab_height READ inspector_tab_height CONSTANT)
+  Q_PROPERTY(int inspector_tab_spacing READ inspector_tab_spacing CONSTANT)
+  Q_PROPERTY(int inspector_accent_bar_height READ inspector_accent_bar_height CONSTANT)
+  Q_PROPERTY(int inspector_tab_font_size READ inspector_tab_font_size CONSTANT)
+  Q_PROPERTY(int inspector_row_height READ inspector_row_height CONSTANT)
+  Q_PROPERTY(int inspector_row_spacing READ inspector_row_spacing CONSTANT)
+  Q_PROPERTY(int inspector_hint_spacing READ inspector_hint_spacing CONSTANT)
+  Q_PROPERTY(int inspector_hint_title_font_size READ inspector_hint_title_font_size CONSTANT)
+  Q_PROPERTY(int inspector_scroll_bar_width READ inspector_scroll_bar_width CONSTANT)
+  Q_PROPERTY(int inspector_min_page_height READ inspector_min_page_height CONSTANT)
+  Q_PROPERTY(int inspector_page_spacing READ inspector_page_spacing CONSTANT)
+  Q_PROPERTY(int inspector_rois_height READ inspector_rois_height CONSTANT)
+  Q_PROPERTY(int inspector_resize_grip READ inspector_resize_grip CONSTANT)
+  Q_PROPERTY(int inspector_resize_reach READ inspector_resize_reach CONSTANT)
+  Q_PROPERTY(qreal inspector_divider_opacity READ inspector_divider_opacity CONSTANT)
+
  public:
   // Not default-constructible, so that QML takes the singleton from `create`.
   explicit Theme(QObject* parent);
@@ -283,6 +304,26 @@ class Theme : public QObject {
   [[nodiscard]] static constexpr int history_list_min_width() { return 50; }
   [[nodiscard]] static constexpr int history_empty_height() { return 126; }
   [[nodiscard]] static constexpr int history_spacing() { return 12; }
+  // The docked inspector (the selected tab takes `card_background`, the 3-D hint `secondary_text`).
+  [[nodiscard]] QColor inspector_tab_selected() const { return card_background(); }
+  [[nodiscard]] QColor inspector_tab_hover() const;
+  [[nodiscard]] QColor inspector_tab_accent() const;
+  [[nodiscard]] static constexpr int inspector_padding() { return 10; }
+  [[nodiscard]] static constexpr int inspector_tab_height() { return 30; }
+  [[nodiscard]] static constexpr int inspector_tab_spacing() { return 2; }
+  [[nodiscard]] static constexpr int inspector_accent_bar_height() { return 2; }
+  [[nodiscard]] static constexpr int inspector_tab_font_size() { return 11; }
+  [[nodiscard]] static constexpr int inspector_row_height() { return 30; }
+  [[nodiscard]] static constexpr int inspector_row_spacing() { return 6; }
+  [[nodiscard]] static constexpr int inspector_hint_spacing() { return 8; }
+  [[nodiscard]] static constexpr int inspector_hint_title_font_size() { return 14; }
+  [[nodiscard]] static constexpr int inspector_scroll_bar_width() { return 14; }
+  [[nodiscard]] static constexpr int inspector_min_page_height() { return 50; }
+  [[nodiscard]] static constexpr int inspector_page_spacing() { return 14; }
+  [[nodiscard]] static constexpr int inspector_rois_height() { return 320; }
+  [[nodiscard]] static constexpr int inspector_resize_grip() { return 7; }
+  [[nodiscard]] static constexpr int inspector_resize_reach() { return 3; }
+  [[nodiscard]] static constexpr qreal inspector_divider_opacity() { return 0.5; }
 
  Q_SIGNALS:
   void changed();

@@ -96,5 +96,15 @@ TEST(WindowLayout, LoadingPillFollowsItsAreasSize) {
   }
 }
 
+TEST(WindowLayout, DraggedInspectorWidthClampsAndNeverTurnsNaN) {
+  struct Case {
+    double start, travel, width;
+  };
+  for (const Case& c : {Case{300, 0, 300}, Case{300, -37, 337}, Case{300, 25.5, 274.5}, Case{300, -500, 380},
+                        Case{300, 500, 260}, Case{380, -1, 380}, Case{260, 1, 260}, Case{200, 0, 260},
+                        Case{500, 0, 380}, Case{std::nan(""), 0, 380}})
+    EXPECT_EQ(dragged_inspector_width(c.start, c.travel), c.width) << c.start << " " << c.travel;
+}
+
 }  // namespace
 }  // namespace ui

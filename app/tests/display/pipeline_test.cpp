@@ -84,13 +84,19 @@ TEST(PlaneJobs, PlaybackOfAWholePlaneUsesTheDocumentStack) {
   EXPECT_EQ(played.quality, render_quality::playback);
 }
 
-// The threshold tint follows the document's threshold, drawn whole or from tiles; the polarity flag does not
-// take it away.
-TEST(PlaneJobs, ThresholdTintFollowsTheThresholdNotItsPolarity) {
+// One 300 × 200 image twice: with pyramid levels, drawn from tiles, and as a single plane drawn whole.
+std::pair<ImageEntry, ImageEntry> tiled_and_whole_entries() {
   auto tiled = ImageEntry::create(app::testing::synthetic_pyramid_document(300, 200, 1), 1);
   ImageEntry whole = tiled;
   whole.document.stack = ij::core::Hyperstack::from_plane(
       ij::core::testing::shared_plane_of<std::uint16_t>(300, 200, std::vector<std::uint16_t>(300 * 200, 1)));
+  return {std::move(tiled), std::move(whole)};
+}
+
+// The threshold tint follows the document's threshold, drawn whole or from tiles; the polarity flag does not
+// take it away.
+TEST(PlaneJobs, ThresholdTintFollowsTheThresholdNotItsPolarity) {
+  auto [tiled, whole] = tiled_and_whole_entries();
   const auto token = std::make_shared<std::atomic<std::uint64_t>>(0);
   for (ImageEntry* entry : {&tiled, &whole}) {
     for (const bool dark : {true, false}) {
@@ -107,6 +113,26 @@ TEST(PlaneJobs, ThresholdTintFollowsTheThresholdNotItsPolarity) {
           job.viewport ? job.viewport->request.threshold_overlay : job.render.threshold_overlay;
       ASSERT_TRUE(tint) << "dark " << dark << (job.viewport ? " tiled" : " whole");
       EXPECT_EQ(*tint, (std::pair{10.0, 20.0}));
+    }
+  }
+}
+
+// The inspector's overlay check box takes the tint away, drawn whole or from tiles, and gives it back.
+TEST(PlaneJobs, ThresholdTintFollowsTheOverlayCheckBox) {
+  auto [tiled, whole] = tiled_and_whole_entries();
+  const auto token = std::make_shared<std::atomic<std::uint64_t>>(0);
+  for (ImageEntry* entry : {&tiled, &whole}) {
+    entry->document.threshold = ij::core::ThresholdRange{10, 20};
+    for (const bool shown : {false, true}) {
+      entry->threshold_overlay_shown = shown;
+      const PlaneJob job =
+          build_view_render_job(*entry, {0, 0, 0}, {}, render_quality::navigation, false, 1, token);
+      const auto& tint =
+          job.viewport ? job.viewport->request.threshold_overlay : job.render.threshold_overlay;
+      EXPECT_EQ(tint.has_value(), shown) << (job.viewport ? "tiled" : "whole");
+      if (tint) {
+        EXPECT_EQ(*tint, (std::pair{10.0, 20.0}));
+      }
     }
   }
 }

@@ -107,11 +107,11 @@ Item {
         x: area.row_width - width * slide
         visible: area.app.documents.inspector_available && x < area.row_width
         color: Theme.window_background
-        Behavior on slide { PanelSlide {} }
-        Rectangle {
-            width: Theme.line_width
-            height: parent.height
-            color: Theme.divider
+        Behavior on slide { PanelSlide { objectName: "inspector_slide" } }
+        InspectorDock {
+            app: area.app
+            width: inspectorDock.width
+            height: inspectorDock.height
         }
     }
 }

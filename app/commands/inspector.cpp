@@ -1,0 +1,58 @@
+#include "app/commands/inspector.hpp"
+
+#include "app/workspace/redraw.hpp"
+#include "app/workspace/wiring.hpp"
+#include "ui/app_window.hpp"
+
+namespace app {
+namespace {
+
+constexpr int display_tab = 1;
+constexpr int rois_tab = 3;
+
+template <class Body>
+auto inspector_handler(const WiringHandles& h, Body body) {
+  return [weak = h.window, context = h.context, body](auto... args) {
+    if (const auto w = weak.lock()) body(*w, context, args...);
+  };
+}
+
+constexpr HandlerConnector inspector_connectors[] = {
+    {"set_inspector_tab",
+     [](ui::AppWindow& window, const WiringHandles& h) {
+       window.on_set_inspector_tab(inspector_handler(
+           h, [](ui::AppWindow& w, const AppContext& c, int tab) { set_inspector_tab(w, c, tab); }));
+     }},
+    {"set_threshold_overlay_shown",
+     [](ui::AppWindow& window, const WiringHandles& h) {
+       window.on_set_threshold_overlay_shown(inspector_handler(
+           h, [](ui::AppWindow& w, const AppContext& c, bool on) { set_threshold_overlay_shown(w, c, on); }));
+     }},
+};
+
+}  // namespace
+
+void set_inspector_tab(ui::AppWindow& window, const AppContext& context, int tab) {
+  window.write_inspector_tab(tab);
+  if (tab == display_tab) {
+    window.set_brightness_contrast_visible(true);
+    request_redraw(context, true);
+  } else if (tab == rois_tab) {
+    window.set_rois_visible(true);
+  }
+}
+
+void set_threshold_overlay_shown(ui::AppWindow& window, const AppContext& context, bool shown) {
+  {
+    auto state = context.state->lock();
+    ImageEntry* entry = state->active_entry();
+    if (!entry) return;
+    entry->threshold_overlay_shown = shown;
+  }
+  window.write_threshold_overlay_shown(shown);
+  request_redraw(context, window.brightness_contrast_visible());
+}
+
+std::span<const HandlerConnector> inspector_command_connectors() { return inspector_connectors; }
+
+}  // namespace app
