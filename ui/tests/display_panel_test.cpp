@@ -68,14 +68,7 @@ struct PanelWindow : testing::Shown {
   }
   ~PanelWindow() { delete panel; }
 
-  // Items made by loaders are found through the visual tree.
-  static QQuickItem* find_in(QQuickItem* from, const QString& name) {
-    if (!from) return nullptr;
-    if (from->objectName() == name) return from;
-    for (QQuickItem* child : from->childItems())
-      if (QQuickItem* found = find_in(child, name)) return found;
-    return nullptr;
-  }
+  static QQuickItem* find_in(QQuickItem* from, const QString& name) { return testing::find_in(from, name); }
   QQuickItem* part(const char* name) const { return find_in(panel, QString::fromLatin1(name)); }
   bool shows(const char* name) const {
     QQuickItem* i = part(name);
@@ -113,18 +106,7 @@ struct PanelWindow : testing::Shown {
       if (!name.starts_with("sync_")) names.push_back(name);
     return names;
   }
-  QStringList tooltips() const {
-    QStringList texts;
-    std::function<void(QQuickItem*)> walk = [&](QQuickItem* item) {
-      for (QQuickItem* child : item->childItems()) {
-        if (child->objectName() == "tooltip_text" && child->isVisible())
-          texts << child->property("text").toString();
-        walk(child);
-      }
-    };
-    walk(app->window()->contentItem());
-    return texts;
-  }
+  QStringList tooltips() const { return testing::shown_tooltips(*app->window()); }
   void scheme(bool dark) const {
     app->write_appearance(dark ? 2 : 1);
     settle();
@@ -420,15 +402,7 @@ TEST(ChannelToggles, OneNumberedButtonPerShownFlag) {
   const QPointF centre = button(2)->mapToScene(QPointF(12, 11));
   QTest::mouseMove(s.app->window(), centre.toPoint());
   QTest::qWait(650);
-  QStringList tips;
-  std::function<void(QQuickItem*)> walk = [&](QQuickItem* item) {
-    for (QQuickItem* child : item->childItems()) {
-      if (child->objectName() == "tooltip_text" && child->isVisible()) tips << child->property("text").toString();
-      walk(child);
-    }
-  };
-  walk(s.app->window()->contentItem());
-  EXPECT_EQ(tips, QStringList{"Toggle Channel 3 visibility"});
+  EXPECT_EQ(testing::shown_tooltips(*s.app->window()), QStringList{"Toggle Channel 3 visibility"});
   s.screenshot("channel_toggles_three_dark.png", "channel_row");
   QTest::mouseMove(s.app->window(), QPoint(5, 5));
 
