@@ -12,6 +12,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -20,6 +21,10 @@
 
 #include "app/core/app_state.hpp"
 #include "app/core/job_slot.hpp"
+
+namespace ij::ops {
+struct Operation;
+}
 
 namespace ui {
 class AppWindow;
@@ -80,6 +85,11 @@ struct AppContext {
       fill_with_scope;
   /// Starts the mask of the snapshot's current channel from the current slice or from the whole stack.
   std::function<void(ui::AppWindow&, const DocumentSnapshot&, bool whole_stack)> start_create_mask;
+  /// Opens the processing-scope dialog of the active image for `operations` (one per channel, in channel
+  /// order) under `label`, as every processing command does; filled by the processing-scope module, and
+  /// while it is empty such a request does nothing.
+  std::function<void(ui::AppWindow&, std::span<const ij::ops::Operation> operations, std::string_view label)>
+      open_process_scope;
 };
 
 /// The bundle as the command handlers that start background work share it: owned by their closures (so it

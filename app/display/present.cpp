@@ -449,8 +449,8 @@ void sync_histogram_and_display(ui::AppWindow& window, const ij::core::ImageDocu
   const double data_max = std::isnan(display.max) ? histogram.upper : std::max(histogram.upper, display.max);
   window.set_data_min(float(data_min));
   window.set_data_max(float(data_max));
-  window.set_display_min(float(display.min));
-  window.set_display_max(float(display.max));
+  window.write_display_min(float(display.min));
+  window.write_display_max(float(display.max));
 }
 
 void present_histogram_result(ui::AppWindow& window, const SharedAppState& state, const RenderHeader& header,

@@ -217,6 +217,16 @@ void sync_entry_display_range(ui::AppWindow& window, const ij::core::ImageDocume
   sync_display_range_to_window(document.current_channel_display_range(), window);
 }
 
+void sync_active_display_range(ui::AppWindow& window, const SharedAppState& state) {
+  std::optional<ij::core::ChannelDisplayRange> range;
+  {
+    auto guard = state->lock();
+    if (const ImageEntry* entry = guard->active_entry(); entry && !entry->document.displays.empty())
+      range = entry->document.current_channel_display_range();
+  }
+  if (range) sync_display_range_to_window(*range, window);
+}
+
 void sync_lut_to_window(ui::AppWindow& window, const ij::core::ImageDocument* document) {
   const bool has_channel = document && !document->displays.empty();
   const ij::core::Lut lut =

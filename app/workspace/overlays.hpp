@@ -60,6 +60,10 @@ void sync_display_range_to_window(const ij::core::ChannelDisplayRange& range, ui
 /// `sync_display_range_to_window` with the document's threshold and its current channel's range.
 void sync_entry_display_range(ui::AppWindow& window, const ij::core::ImageDocument& document);
 
+/// `sync_entry_display_range` of the active entry, read under the lock and written after it; nothing
+/// without an active entry. The display-range and threshold commands call it after every change. UI thread.
+void sync_active_display_range(ui::AppWindow& window, const SharedAppState& state);
+
 /// The lookup-table controls for the current channel of `document` (Grays without one): the twelve
 /// built-in names (and the channel's own name as a thirteenth), the index and name, the 256 × 14 strip
 /// (kept when it already shows these colours) and whether a table applies (not for RGB). UI thread.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "app/commands/display.hpp"
 #include "app/commands/history.hpp"
 #include "app/commands/inspector.hpp"
 #include "app/commands/memory.hpp"
@@ -134,6 +135,7 @@ constexpr WiringRow rows[] = {
     {"set_lut", "commands/display", W | C, "", "M", View},
     {"set_composite_mode", "commands/display", W | C, "", "", View},
     {"toggle_channel_visible", "commands/display", W | C, "", "", View},
+    {"select_view_resolution", "commands/display", W | C, "", "M", View},
     {"toggle_threshold", "commands/threshold", W | C, "", "", View},
     {"set_threshold_range", "commands/threshold", W | C | cell, "display-range timer", "", View},
     {"auto_threshold", "commands/threshold", W | C, "", "", View},
@@ -260,6 +262,7 @@ constexpr HandlerModule modules[] = {
     {"commands/memory", memory_command_connectors},
     {"workspace/navigation", navigation_connectors},
     {"display/playback", playback_connectors},
+    {"commands/display", display_command_connectors},
 };
 
 }  // namespace

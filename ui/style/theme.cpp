@@ -159,6 +159,7 @@ QColor Theme::toolbar_off_tint() const { return pick(rgba(0xAA, 0xAA, 0xAD), rgb
 QColor Theme::modal_backdrop() const { return rgba(0, 0, 0, 0x70); }
 QColor Theme::card_background() const { return pick(rgba(0x35, 0x35, 0x35), rgba(0xFF, 0xFF, 0xFF)); }
 QColor Theme::tool_icon_disabled() const { return pick(rgba(0x81, 0x81, 0x87), rgba(0x9B, 0x9B, 0xA2)); }
+QColor Theme::range_message_text() const { return pick(rgba(0xFF, 0xAA, 0xA3), rgba(0xB3, 0x26, 0x1E)); }
 
 QColor Theme::tab_idle_background() const { return pick(rgba(0x27, 0x27, 0x29), rgba(0xEE, 0xEE, 0xEF)); }
 QColor Theme::tab_hover_background() const { return toolbar_on_fill(); }

@@ -61,6 +61,16 @@ class Theme : public QObject {
   // The same in both appearances.
   Q_PROPERTY(QColor viewport_background READ viewport_background CONSTANT)
   Q_PROPERTY(QColor failure_text READ failure_text CONSTANT)
+  // The Display tab.
+  Q_PROPERTY(QColor range_message_text READ range_message_text NOTIFY changed)
+  Q_PROPERTY(int display_spacing READ display_spacing CONSTANT)
+  Q_PROPERTY(int display_section_spacing READ display_section_spacing CONSTANT)
+  Q_PROPERTY(int display_button_spacing READ display_button_spacing CONSTANT)
+  Q_PROPERTY(int display_title_font_size READ display_title_font_size CONSTANT)
+  Q_PROPERTY(int display_label_width READ display_label_width CONSTANT)
+  Q_PROPERTY(int display_strip_height READ display_strip_height CONSTANT)
+  Q_PROPERTY(int display_histogram_height READ display_histogram_height CONSTANT)
+  Q_PROPERTY(int display_detail_height READ display_detail_height CONSTANT)
   // Metrics of the window's layout, in logical pixels.
   Q_PROPERTY(int window_width READ window_width CONSTANT)
   Q_PROPERTY(int window_height READ window_height CONSTANT)
@@ -220,6 +230,16 @@ class Theme : public QObject {
   [[nodiscard]] QColor tool_icon_disabled() const;
   [[nodiscard]] static QColor viewport_background() { return QColor(0x25, 0x29, 0x30); }
   [[nodiscard]] static QColor failure_text() { return QColor(0xC0, 0xC5, 0xCD); }
+  // The Display tab: its column, the muted texts (`secondary_text`) and the range message.
+  [[nodiscard]] QColor range_message_text() const;
+  [[nodiscard]] static constexpr int display_spacing() { return 8; }
+  [[nodiscard]] static constexpr int display_section_spacing() { return 4; }
+  [[nodiscard]] static constexpr int display_button_spacing() { return 6; }
+  [[nodiscard]] static constexpr int display_title_font_size() { return 14; }
+  [[nodiscard]] static constexpr int display_label_width() { return 70; }
+  [[nodiscard]] static constexpr int display_strip_height() { return 14; }
+  [[nodiscard]] static constexpr int display_histogram_height() { return 96; }
+  [[nodiscard]] static constexpr int display_detail_height() { return 28; }
 
   [[nodiscard]] static constexpr int window_width() { return 1250; }
   [[nodiscard]] static constexpr int window_height() { return 780; }

@@ -27,14 +27,7 @@ struct StripWindow : testing::Shown {
     Shown::settle();
     QTest::qWait(20);
   }
-  // Items made by a repeater are not QObject children of the window's items: the visual tree is walked.
-  static QQuickItem* find_in(QQuickItem* from, const QString& name) {
-    if (!from) return nullptr;
-    if (from->objectName() == name) return from;
-    for (QQuickItem* child : from->childItems())
-      if (QQuickItem* found = find_in(child, name)) return found;
-    return nullptr;
-  }
+  static QQuickItem* find_in(QQuickItem* from, const QString& name) { return testing::find_in(from, name); }
   QQuickItem* find(const QString& name) const { return find_in(root, name); }
   QRectF rect_of(QQuickItem* i) const {
     return i ? QRectF(i->mapToScene(QPointF(0, 0)), QSizeF(i->width(), i->height())) : QRectF();
@@ -51,19 +44,7 @@ struct StripWindow : testing::Shown {
   QQuickItem* part_of(QQuickItem* owner, const char* name) const {
     return find_in(owner, QString::fromLatin1(name));
   }
-  // The texts of the tooltips shown (their popups lie in the window's overlay).
-  QStringList tooltips() const {
-    QStringList texts;
-    std::function<void(QQuickItem*)> walk = [&](QQuickItem* item) {
-      for (QQuickItem* child : item->childItems()) {
-        if (child->objectName() == "tooltip_text" && child->isVisible())
-          texts << child->property("text").toString();
-        walk(child);
-      }
-    };
-    walk(app->window()->contentItem());
-    return texts;
-  }
+  QStringList tooltips() const { return testing::shown_tooltips(*app->window()); }
 };
 
 TEST(TabStrip, ShowsOneTabPerTitleAndReportsClicks) {
