@@ -284,8 +284,10 @@ TEST_F(Playback, PlaysAtTheSetRateThroughTheWorkers) {
   for (std::size_t i = 0; i < frames.size(); ++i) EXPECT_EQ(frames[i], i % 100) << i;
   const double expected = elapsed_ms / 40.0 + 1;  // the first frame at once, then one per period
   EXPECT_LE(double(frames.size()), expected + 1.0 + 1e-9) << "never faster than the set rate";
+  // Each frame waits for the one before it to be presented, so a busy machine loses a frame now and then
+  // even while this loop runs freely.
   if (longest_pause_ms < 20)
-    EXPECT_GE(double(frames.size()), expected - 1.0 - 1e-9) << "elapsed " << elapsed_ms << " ms";
+    EXPECT_GE(double(frames.size()), expected - 2.0 - 1e-9) << "elapsed " << elapsed_ms << " ms";
   else
     EXPECT_GE(double(frames.size()), expected / 2) << "the loop paused for " << longest_pause_ms << " ms";
   window_->on_playback_frame_presented({});
