@@ -47,10 +47,7 @@ Item {
                 visible: active
                 Layout.fillWidth: true
                 Layout.preferredHeight: active && item ? item.implicitHeight : 0
-                sourceComponent: MainMenuBar {
-                    commands: root.app.commands
-                    entries: root.app.menu_bar_entries()
-                }
+                sourceComponent: MainMenuBar { app: root.app }
             }
 
             RowLayout {

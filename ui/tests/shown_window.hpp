@@ -11,6 +11,7 @@
 #include <memory>
 
 #include "ui/app_window.hpp"
+#include "ui/tests/window_fixture.hpp"
 
 namespace ui::testing {
 
@@ -19,12 +20,8 @@ struct Shown {
   QQuickItem* root = nullptr;
 
   explicit Shown(QSize size = {1250, 800}) {
-    auto created = AppWindow::create();
-    if (!created) {
-      ADD_FAILURE() << created.error().toStdString();
-      return;
-    }
-    app = *created;
+    app = make_window();
+    if (!app) return;
     root = app->window()->contentItem()->childItems().value(0);
     app->window()->resize(size);
     app->window()->show();
