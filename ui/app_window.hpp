@@ -49,6 +49,7 @@ class AppWindow : public QObject {
   Q_PROPERTY(QList<ui::MenuCommand*> menu_bar READ menu_bar CONSTANT)
   Q_PROPERTY(QList<ui::MenuCommand*> keyed_commands READ keyed_commands CONSTANT)
   Q_PROPERTY(QList<ui::ToolbarItem*> toolbar_items READ toolbar_items CONSTANT)
+  Q_PROPERTY(ui::MenuCommand* context_menu READ context_menu CONSTANT)
 
   // Declared before the groups, whose bindings read the theme, so that it outlives them.
   std::unique_ptr<Theme> theme_;
@@ -159,6 +160,10 @@ class AppWindow : public QObject {
   [[nodiscard]] QList<MenuCommand*> keyed_commands() const { return menu_commands_->keyed(); }
   /// The six items of the workspace toolbar, in order (ui/menu/toolbar_items.hpp).
   [[nodiscard]] QList<ToolbarItem*> toolbar_items() const;
+  /// The image viewport's context menu (Play, Stop).
+  [[nodiscard]] MenuCommand* context_menu() const { return menu_commands_->viewport_menu(); }
+  /// Opens the viewport's context menu as a popup at (`x`, `y`), in the window's coordinates.
+  Q_INVOKABLE void show_context_menu(double x, double y) { Q_EMIT context_menu_requested(x, y); }
   /// What the window's handler of `menu_entry_activated` does: chooses the entry with `entry`'s identifier.
   void activate_menu_entry(const MenuEntry& entry) { menu_commands_->activate(entry); }
 
@@ -180,6 +185,8 @@ class AppWindow : public QObject {
   void window_state_changed();
   /// Asks the body to move keyboard focus to the key handler.
   void key_handler_focus_requested();
+  /// Asks the body to open the viewport's context menu at (`x`, `y`).
+  void context_menu_requested(double x, double y);
 
  protected:
   void connectNotify(const QMetaMethod& signal) override;

@@ -15,27 +15,27 @@ constexpr std::string_view grid_icon =
 constexpr std::string_view side_by_side_icon =
     "M4 4h5a1 1 0 0 1 1 1v14a1 1 0 0 1-1 1h-5a1 1 0 0 1-1-1v-14a1 1 0 0 1 1-1z"
     "M15 4h5a1 1 0 0 1 1 1v14a1 1 0 0 1-1 1h-5a1 1 0 0 1-1-1v-14a1 1 0 0 1 1-1z";
-// A page with a folded top-right corner, a small sun and a mountain line.
+// A page with a folded top-right corner, a small sun and a mountain line: the tabs' document icon.
 constexpr std::string_view file_icon =
-    "M6 3h8l5 5v12a1 1 0 0 1-1 1h-12a1 1 0 0 1-1-1v-16a1 1 0 0 1 1-1z"
-    "M14 3v5h5M9 11a1 1 0 1 1-2 0a1 1 0 1 1 2 0zM7 17l3-3l2 2l2-2l3 3";
+    "M14 3 H6 a2 2 0 0 0 -2 2 V19 a2 2 0 0 0 2 2 H18 a2 2 0 0 0 2 -2 V9 Z M14 3 V9 H20 "
+    "M9 11 a1 1 0 1 1 -2 0 a1 1 0 1 1 2 0 M7 17 L10 14 L12 16 L14 14 L17 17";
 constexpr std::string_view folder_icon = "M6 14L7.5 10H21.5L18.5 20H3V5H9L11 8H19V10";
 constexpr std::string_view magnifier_icon = "M17 10.5a6.5 6.5 0 1 1-13 0a6.5 6.5 0 1 1 13 0zM16 16L21 21";
 constexpr std::string_view panel_icon = "M5 3h14a2 2 0 0 1 2 2v14a2 2 0 0 1-2 2h-14a2 2 0 0 1-2-2v-14a2 2 0 0 1 2-2zM15 3V21";
 
 constexpr ToolbarItemRow toolbar_rows[] = {
     {"quellvista.grid", "Tile overview", "Tile overview", "square.grid.2x2", "NSIconViewTemplate",
-     ToolbarAction::ToggleGrid, "", grid_icon, 2.0},
+     ToolbarAction::ToggleGrid, "", grid_icon, 2.0, "tile_overview_button"},
     {"quellvista.side-by-side", "Side by side", "Side by side", "rectangle.split.2x1", "NSColumnViewTemplate",
-     ToolbarAction::ToggleSideBySide, "", side_by_side_icon, 2.0},
+     ToolbarAction::ToggleSideBySide, "", side_by_side_icon, 2.0, "side_by_side_button"},
     {"quellvista.file", "Open file", "Open file", "photo", "NSMultipleDocuments", ToolbarAction::OpenFile,
-     "file.open", file_icon},
+     "file.open", file_icon, 1.8, "open_file_button"},
     {"quellvista.folder", "Open folder", "Open folder", "folder", "NSFolder", ToolbarAction::OpenFolder,
-     "file.open_folder", folder_icon},
+     "file.open_folder", folder_icon, 1.8, "open_folder_button"},
     {"quellvista.commands", "Find command", "Find command (Ctrl/⌘ Shift P)", "magnifyingglass",
-     "NSSmartBadgeTemplate", ToolbarAction::FindCommand, "edit.find_command", magnifier_icon},
+     "NSSmartBadgeTemplate", ToolbarAction::FindCommand, "edit.find_command", magnifier_icon, 1.8, "find_command_button"},
     {"quellvista.inspector", "Show or hide inspector", "Show or hide inspector", "sidebar.right",
-     "NSRightFacingTriangleTemplate", ToolbarAction::ToggleInspector, "view.inspector", panel_icon},
+     "NSRightFacingTriangleTemplate", ToolbarAction::ToggleInspector, "view.inspector", panel_icon, 1.8, "inspector_toggle_button"},
 };
 
 const StateInput toolbar_inputs[] = {
@@ -119,6 +119,7 @@ QString ToolbarItem::identifier() const { return row_text(row_.identifier); }
 QString ToolbarItem::label() const { return row_text(row_.label); }
 QString ToolbarItem::tooltip() const { return row_text(row_.tooltip); }
 QString ToolbarItem::icon() const { return row_text(row_.icon); }
+QString ToolbarItem::button_name() const { return row_text(row_.button_name); }
 
 void ToolbarItem::click() {
   if (enabled()) run_toolbar_action(window_, row_.action);

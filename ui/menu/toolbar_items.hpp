@@ -36,6 +36,7 @@ struct ToolbarItemRow {
   std::string_view command{};   ///< the command-table entry whose action it runs; empty for the toggles
   std::string_view icon{};      ///< outline drawing on a 24-unit grid, as SVG path data
   double stroke_width = 1.8;    ///< of the outline, in grid units
+  std::string_view button_name{};  ///< the in-window button's object name
 };
 
 /// The six workspace items, in toolbar order.
@@ -66,6 +67,7 @@ class ToolbarItem : public QObject {
   Q_PROPERTY(QString tooltip READ tooltip CONSTANT)
   Q_PROPERTY(QString icon READ icon CONSTANT)
   Q_PROPERTY(double stroke_width READ stroke_width CONSTANT)
+  Q_PROPERTY(QString button_name READ button_name CONSTANT)
   Q_PROPERTY(int action READ action CONSTANT)
   Q_PROPERTY(bool toggle READ toggle CONSTANT)
   Q_PROPERTY(bool enabled READ enabled NOTIFY enabled_changed)
@@ -79,6 +81,7 @@ class ToolbarItem : public QObject {
   [[nodiscard]] QString tooltip() const;
   [[nodiscard]] QString icon() const;
   [[nodiscard]] double stroke_width() const { return row_.stroke_width; }
+  [[nodiscard]] QString button_name() const;
   [[nodiscard]] int action() const { return int(row_.action); }
   [[nodiscard]] bool toggle() const { return is_toggle_action(row_.action); }
   [[nodiscard]] bool enabled() const { return enabled_; }

@@ -8,6 +8,7 @@
 #include <QTest>
 
 #include "ui/app_window.hpp"
+#include "ui/menu/toolbar_items.hpp"
 #include "ui/tests/shown_window.hpp"
 
 namespace ui {
@@ -204,6 +205,96 @@ TEST(MenuBar, StatesAndTheBodyFollowRepeatedOpensAndCloses) {
     EXPECT_FALSE(tile_button->isEnabled());
     EXPECT_EQ(shown.scene_rect("results_panel").width(), area_width);
   }
+}
+
+// The viewport's context menu opens at the asked point; Play and Stop follow the turntable and the movie
+// export, and a clicked entry raises its callback.
+TEST(MenuBar, TheViewportContextMenuOpensAtThePointer) {
+  Shown shown;
+  ASSERT_TRUE(shown.root);
+  std::vector<bool> playing;
+  shown.app->on_set_turntable_playing([&](bool on) { playing.push_back(on); });
+  auto* menu = shown.root->findChild<QObject*>(QStringLiteral("viewport_context_menu"));
+  auto* play = shown.root->findChild<QQuickItem*>(QStringLiteral("entry viewport.play"));
+  auto* stop = shown.root->findChild<QQuickItem*>(QStringLiteral("entry viewport.stop"));
+  ASSERT_TRUE(menu && play && stop);
+  EXPECT_TRUE(play->isEnabled());
+  EXPECT_FALSE(stop->isEnabled());
+
+  shown.app->show_context_menu(200, 150);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return menu->property("opened").toBool(); }, 2000));
+  EXPECT_EQ(menu->property("x").toDouble(), 200);
+  EXPECT_EQ(menu->property("y").toDouble(), 150);
+  save(shown.app->window(), "context_menu_open");
+  click(shown.app->window(), play);
+  EXPECT_TRUE(QTest::qWaitFor([&] { return !menu->property("visible").toBool(); }, 2000));
+  EXPECT_EQ(playing, std::vector<bool>{true});
+
+  // While the turntable runs only Stop can be chosen; the movie export keeps Play off too.
+  shown.app->set_volume_flag_b(true);
+  EXPECT_FALSE(play->isEnabled());
+  EXPECT_TRUE(stop->isEnabled());
+  shown.app->show_context_menu(40, 300);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return menu->property("opened").toBool(); }, 2000));
+  EXPECT_EQ(menu->property("y").toDouble(), 300);
+  click(shown.app->window(), stop);
+  EXPECT_TRUE(QTest::qWaitFor([&] { return !menu->property("visible").toBool(); }, 2000));
+  EXPECT_EQ(playing, (std::vector<bool>{true, false}));
+  shown.app->set_volume_flag_b(false);
+  shown.app->set_export_movie_visible(true);
+  EXPECT_FALSE(play->isEnabled());
+}
+
+// The in-window toolbar draws the toolbar's items: their states on the buttons, the on fill behind a
+// button that is on and the bar's background behind one that is off, in both schemes.
+TEST(MenuBar, TheToolbarStripShowsItsItemsInBothSchemes) {
+  Shown shown;
+  ASSERT_TRUE(shown.root);
+  shown.app->set_tab_titles({QStringLiteral("a.tif"), QStringLiteral("b.tif")});
+  shown.app->set_multi_image_active(true);
+  shown.app->write_workspace_layout(1);
+  shown.app->set_inspector_visible(true);
+  const char* names[] = {"tile_overview_button", "side_by_side_button", "open_file_button",
+                         "open_folder_button",   "find_command_button", "inspector_toggle_button"};
+  const QList<ToolbarItem*> items = shown.app->toolbar_items();
+  ASSERT_EQ(items.size(), 6);
+  for (int i = 0; i < 6; ++i) {
+    QQuickItem* button = shown.item(names[i]);
+    ASSERT_TRUE(button) << names[i];
+    EXPECT_EQ(button->property("text").toString(), items[i]->tooltip()) << names[i];
+    EXPECT_EQ(button->property("checked").toBool(), i == 1 || i == 5) << names[i];
+    EXPECT_TRUE(button->isEnabled()) << names[i];
+  }
+  struct Scheme {
+    quint8 appearance;
+    const char* file;
+    QColor on_fill, background;
+  };
+  for (const Scheme& scheme : {Scheme{1, "toolbar_light.png", QColor(0xE5, 0xE5, 0xE8), QColor(0xFA, 0xFA, 0xFA)},
+                               Scheme{2, "toolbar_dark.png", QColor(0x3D, 0x3D, 0x40), QColor(0x1C, 0x1C, 0x1C)}}) {
+    SCOPED_TRACE(scheme.file);
+    shown.app->write_appearance(scheme.appearance);
+    shown.settle();
+    const QImage shot = shown.screenshot(scheme.file, "button_cluster");
+    // A point inside each button's frame, left of its icon.
+    const auto pixel = [&](const char* name) {
+      const QRectF r = shown.scene_rect(name);
+      const qreal dpr = shot.devicePixelRatio();
+      return shot.pixelColor(int((r.left() + 3) * dpr), int(r.center().y() * dpr)).rgb();
+    };
+    EXPECT_EQ(pixel("side_by_side_button"), scheme.on_fill.rgb());
+    EXPECT_EQ(pixel("inspector_toggle_button"), scheme.on_fill.rgb());
+    EXPECT_EQ(pixel("open_file_button"), scheme.background.rgb());
+    EXPECT_EQ(pixel("tile_overview_button"), scheme.background.rgb());
+  }
+  // Leaving the layout turns the side-by-side button off and leaves both layout buttons enabled.
+  shown.app->set_multi_image_active(false);
+  EXPECT_FALSE(shown.item("side_by_side_button")->property("checked").toBool());
+  shown.app->set_inspector_visible(false);
+  EXPECT_FALSE(shown.item("inspector_toggle_button")->property("checked").toBool());
+  shown.app->set_tab_titles({QStringLiteral("a.tif")});
+  EXPECT_FALSE(shown.item("tile_overview_button")->isEnabled());
+  EXPECT_FALSE(shown.item("side_by_side_button")->isEnabled());
 }
 
 }  // namespace

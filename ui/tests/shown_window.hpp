@@ -42,9 +42,20 @@ struct Shown {
     return found;
   }
 
-  /// The item named `name` in the body, or null.
+  /// The item named `name` in the body, or null: among the body's objects, else in its item tree (the
+  /// items a Repeater makes are the tree's, not children of the body's objects).
   QQuickItem* find(const char* name) const {
-    return root ? root->findChild<QQuickItem*>(QString::fromLatin1(name)) : nullptr;
+    if (!root) return nullptr;
+    const QString wanted = QString::fromLatin1(name);
+    if (auto* found = root->findChild<QQuickItem*>(wanted)) return found;
+    return find_in_tree(root, wanted);
+  }
+  static QQuickItem* find_in_tree(QQuickItem* item, const QString& name) {
+    for (QQuickItem* child : item->childItems()) {
+      if (child->objectName() == name) return child;
+      if (QQuickItem* found = find_in_tree(child, name)) return found;
+    }
+    return nullptr;
   }
 
   QRectF scene_rect(const char* name) const {

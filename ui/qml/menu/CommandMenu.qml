@@ -22,6 +22,11 @@ Menu {
     palette.buttonText: Theme.foreground
     palette.highlight: Theme.accent_background
     palette.highlightedText: Theme.on_accent
+    // The rows that open a submenu, laid out as the entries are (CommandMenuItem).
+    delegate: MenuItem {
+        leftPadding: Theme.margin + Theme.body_font_size + Theme.small_margin
+        font.pixelSize: Theme.body_font_size
+    }
 
     Instantiator {
         model: menu.command.entries
