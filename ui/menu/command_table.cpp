@@ -26,9 +26,7 @@ bool xy_shown(const W& w) {
 }
 bool xz_shown(const W& w) { return w.resliced_view_active() && (w.resliced_axis() == 1); }
 bool yz_shown(const W& w) { return w.resliced_view_active() && (w.resliced_axis() == 2); }
-bool mip_shown(const W& w) {
-  return w.volume_view_shown() && (w.volume_view_mode() == int(ViewMode::Mip));
-}
+bool mip_shown(const W& w) { return w.volume_view_shown() && (w.volume_view_mode() == int(ViewMode::Mip)); }
 bool surface_shown(const W& w) {
   return w.volume_view_shown() && (w.volume_view_mode() == int(ViewMode::Surface));
 }
@@ -63,10 +61,8 @@ const StateInput command_inputs[] = {
 // ---- Actions -------------------------------------------------------------------------------------------
 // A code travels as its byte; a layout as a plain int.
 template <class E>
-  requires std::is_enum_v<E>
-constexpr quint8 argument(E code) {
-  return quint8(code);
-}
+requires std::is_enum_v<E>
+constexpr quint8 argument(E code) { return quint8(code); }
 constexpr int argument(int value) { return value; }
 constexpr bool argument(bool value) { return value; }
 
@@ -90,9 +86,9 @@ void actual_pixels(W& w) {
   w.set_canvas_zoom(1.0f);
 }
 
-constexpr std::array<std::string_view, 12> lut_names = {"Grays", "Inverted", "Fire", "Ice",
-                                                        "Spectrum", "HiLo", "Red", "Green",
-                                                        "Blue", "Cyan", "Magenta", "Yellow"};
+constexpr std::array<std::string_view, 12> lut_names = {"Grays",    "Inverted", "Fire",    "Ice",
+                                                        "Spectrum", "HiLo",     "Red",     "Green",
+                                                        "Blue",     "Cyan",     "Magenta", "Yellow"};
 template <std::size_t I>
 void set_lut_row(W& w) {
   w.set_lut(row_text(lut_names[I]));
@@ -225,15 +221,16 @@ constexpr CommandRow command_table_rows[] = {
     {"image.type.32bit", "image.type", Entry, "32-bit", "", nullptr, nullptr, false,
      call_with<&W::convert_image_type, TargetType::Bits32>},
     {"image.adjust", "image", Menu, "Adjust"},
-    {"image.adjust.brightness", "image.adjust", Entry, "Brightness/Contrast…", "Ctrl+Shift+C", nullptr, nullptr,
-     false, call<&W::toggle_brightness_contrast>},
+    {"image.adjust.brightness", "image.adjust", Entry, "Brightness/Contrast…", "Ctrl+Shift+C", nullptr,
+     nullptr, false, call<&W::toggle_brightness_contrast>},
     {"image.adjust.threshold", "image.adjust", Entry, "Threshold…", "Ctrl+Shift+T", not_orthogonal, nullptr,
      false, call<&W::toggle_threshold>},
     {"image.adjust.canvas", "image.adjust", Entry, "Canvas Size…", "", not_orthogonal, nullptr, false,
      call_with<&W::open_parameter_dialog, P::Canvas>},
     {"image.properties", "image", Entry, "Properties…", "", nullptr, nullptr, false,
      call<&W::show_image_properties>},
-    {"image.info", "image", Entry, "Show Info…", "Ctrl+I", nullptr, nullptr, false, call<&W::show_image_info>},
+    {"image.info", "image", Entry, "Show Info…", "Ctrl+I", nullptr, nullptr, false,
+     call<&W::show_image_info>},
     {"image.rename", "image", Entry, "Rename…", "", nullptr, nullptr, false, call<&W::rename_image>},
     {"image.scale", "image", Entry, "Scale…", "", not_orthogonal, nullptr, false,
      call_with<&W::open_parameter_dialog, P::Scale>},
@@ -242,8 +239,8 @@ constexpr CommandRow command_table_rows[] = {
     {"image.crop", "image", Entry, "Crop", "Ctrl+Shift+X", not_orthogonal, nullptr, false,
      call<&W::crop_image>},
     {"image.color", "image", Menu, "Color", "", not_orthogonal},
-    {"image.color.merge", "image.color", Entry, "Merge Channels (All Open Images)", "", nullptr, nullptr, false,
-     call<&W::merge_channels>},
+    {"image.color.merge", "image.color", Entry, "Merge Channels (All Open Images)", "", nullptr, nullptr,
+     false, call<&W::merge_channels>},
     {"image.color.split", "image.color", Entry, "Split Channels", "", nullptr, nullptr, false,
      call<&W::split_channels>},
     {"image.color.rgb_color", "image.color", Entry, "RGB Color (flatten view)", "", nullptr, nullptr, false,
@@ -272,10 +269,10 @@ constexpr CommandRow command_table_rows[] = {
      false, call_with<&W::run_stack_command, SO::Concatenate>},
     {"image.stacks.montage", "image.stacks", Entry, "Make Montage…", "", nullptr, nullptr, false,
      call_with<&W::open_parameter_dialog, P::Montage>},
-    {"image.stacks.reslice_xz", "image.stacks", Entry, "Reslice XZ (entire stack)", "", nullptr, nullptr, false,
-     call_with<&W::run_stack_command, SO::ResliceXz>},
-    {"image.stacks.reslice_yz", "image.stacks", Entry, "Reslice YZ (entire stack)", "", nullptr, nullptr, false,
-     call_with<&W::run_stack_command, SO::ResliceYz>},
+    {"image.stacks.reslice_xz", "image.stacks", Entry, "Reslice XZ (entire stack)", "", nullptr, nullptr,
+     false, call_with<&W::run_stack_command, SO::ResliceXz>},
+    {"image.stacks.reslice_yz", "image.stacks", Entry, "Reslice YZ (entire stack)", "", nullptr, nullptr,
+     false, call_with<&W::run_stack_command, SO::ResliceYz>},
     {"image.stacks.to_images", "image.stacks", Entry, "Stack to Images", "", nullptr, nullptr, false,
      call_with<&W::run_stack_command, SO::StackToImages>},
     {"image.stacks.to_stack", "image.stacks", Entry, "Images to Stack", "", nullptr, nullptr, false,
@@ -294,8 +291,8 @@ constexpr CommandRow command_table_rows[] = {
      call_with<&W::transform_image, TransformOperation::FlipHorizontally>},
     {"image.transform.flip_v", "image.transform", Entry, "Flip Vertically", "", nullptr, nullptr, false,
      call_with<&W::transform_image, TransformOperation::FlipVertically>},
-    {"image.transform.rotate_right", "image.transform", Entry, "Rotate 90° Right", "", nullptr, nullptr, false,
-     call_with<&W::transform_image, TransformOperation::Rotate90Right>},
+    {"image.transform.rotate_right", "image.transform", Entry, "Rotate 90° Right", "", nullptr, nullptr,
+     false, call_with<&W::transform_image, TransformOperation::Rotate90Right>},
     {"image.transform.rotate_left", "image.transform", Entry, "Rotate 90° Left", "", nullptr, nullptr, false,
      call_with<&W::transform_image, TransformOperation::Rotate90Left>},
     {"image.transform.rotate", "image.transform", Entry, "Rotate…", "", nullptr, nullptr, false,
@@ -431,10 +428,10 @@ constexpr CommandRow command_table_rows[] = {
     {"view.actual_pixels", "view", Entry, "Actual Pixels", "", single_layout_and_image, nullptr, false,
      actual_pixels},
     {"view.appearance", "view", Menu, "Appearance"},
-    {"view.appearance.system", "view.appearance", Entry, "System", "", nullptr, appearance_is<Appearance::System>,
-     true, call_with<&W::set_appearance, Appearance::System>},
-    {"view.appearance.light", "view.appearance", Entry, "Light", "", nullptr, appearance_is<Appearance::Light>,
-     true, call_with<&W::set_appearance, Appearance::Light>},
+    {"view.appearance.system", "view.appearance", Entry, "System", "", nullptr,
+     appearance_is<Appearance::System>, true, call_with<&W::set_appearance, Appearance::System>},
+    {"view.appearance.light", "view.appearance", Entry, "Light", "", nullptr,
+     appearance_is<Appearance::Light>, true, call_with<&W::set_appearance, Appearance::Light>},
     {"view.appearance.dark", "view.appearance", Entry, "Dark", "", nullptr, appearance_is<Appearance::Dark>,
      true, call_with<&W::set_appearance, Appearance::Dark>},
 

@@ -36,7 +36,7 @@ using command_kind::CommandKind;
 
 /// One node of the menu tree.
 struct CommandRow {
-  std::string_view id{};    ///< unique; a child's id is its parent's id, a dot and its own name
+  std::string_view id{};      ///< unique; a child's id is its parent's id, a dot and its own name
   std::string_view parent{};  ///< the id of the menu that holds it; empty for the seven menus of the bar
   CommandKind kind = CommandKind::Entry;
   std::string_view title{};  ///< shown exactly as written

@@ -155,8 +155,8 @@ void MenuCommands::follow_recent_files() {
     recent_.pop_back();
   }
   for (qsizetype i = kept; i < paths.size(); ++i) {
-    auto node = std::make_unique<MenuCommand>(window_, nullptr, recent_menu_, recent_prefix + QString::number(i),
-                                              paths[i]);
+    auto node = std::make_unique<MenuCommand>(window_, nullptr, recent_menu_,
+                                              recent_prefix + QString::number(i), paths[i]);
     by_id_.insert(node->id(), node.get());
     recent_menu_->entries()->append(node.get());
     recent_.push_back(std::move(node));

@@ -26,8 +26,8 @@ inline void follow_state_inputs(const AppWindow& window, std::span<const StateIn
 
 /// The `StateInput` of the window property `name` (checked by the compiler against the window's table).
 /// Needs ui/app_window.hpp.
-#define QV_STATE_INPUT(name)                                                                        \
-  +[](const ::ui::AppWindow& w, const QObject* context, std::function<void()> refresh) {            \
+#define QV_STATE_INPUT(name)                                                                               \
+  +[](const ::ui::AppWindow& w, const QObject* context, std::function<void()> refresh) {                   \
     return QObject::connect(&::ui::detail::owner::name::of(w), &::ui::detail::owner::name::name##_changed, \
-                            context, std::move(refresh));                                           \
+                            context, std::move(refresh));                                                  \
   }

@@ -21,7 +21,8 @@ constexpr std::string_view file_icon =
     "M9 11 a1 1 0 1 1 -2 0 a1 1 0 1 1 2 0 M7 17 L10 14 L12 16 L14 14 L17 17";
 constexpr std::string_view folder_icon = "M6 14L7.5 10H21.5L18.5 20H3V5H9L11 8H19V10";
 constexpr std::string_view magnifier_icon = "M17 10.5a6.5 6.5 0 1 1-13 0a6.5 6.5 0 1 1 13 0zM16 16L21 21";
-constexpr std::string_view panel_icon = "M5 3h14a2 2 0 0 1 2 2v14a2 2 0 0 1-2 2h-14a2 2 0 0 1-2-2v-14a2 2 0 0 1 2-2zM15 3V21";
+constexpr std::string_view panel_icon =
+    "M5 3h14a2 2 0 0 1 2 2v14a2 2 0 0 1-2 2h-14a2 2 0 0 1-2-2v-14a2 2 0 0 1 2-2zM15 3V21";
 
 constexpr ToolbarItemRow toolbar_rows[] = {
     {"quellvista.grid", "Tile overview", "Tile overview", "square.grid.2x2", "NSIconViewTemplate",
@@ -33,14 +34,15 @@ constexpr ToolbarItemRow toolbar_rows[] = {
     {"quellvista.folder", "Open folder", "Open folder", "folder", "NSFolder", ToolbarAction::OpenFolder,
      "file.open_folder", folder_icon, 1.8, "open_folder_button"},
     {"quellvista.commands", "Find command", "Find command (Ctrl/⌘ Shift P)", "magnifyingglass",
-     "NSSmartBadgeTemplate", ToolbarAction::FindCommand, "edit.find_command", magnifier_icon, 1.8, "find_command_button"},
+     "NSSmartBadgeTemplate", ToolbarAction::FindCommand, "edit.find_command", magnifier_icon, 1.8,
+     "find_command_button"},
     {"quellvista.inspector", "Show or hide inspector", "Show or hide inspector", "sidebar.right",
-     "NSRightFacingTriangleTemplate", ToolbarAction::ToggleInspector, "view.inspector", panel_icon, 1.8, "inspector_toggle_button"},
+     "NSRightFacingTriangleTemplate", ToolbarAction::ToggleInspector, "view.inspector", panel_icon, 1.8,
+     "inspector_toggle_button"},
 };
 
-const StateInput toolbar_inputs[] = {
-    QV_STATE_INPUT(multi_image_active), QV_STATE_INPUT(inspector_visible), QV_STATE_INPUT(workspace_layout),
-    QV_STATE_INPUT(tab_titles)};
+const StateInput toolbar_inputs[] = {QV_STATE_INPUT(multi_image_active), QV_STATE_INPUT(inspector_visible),
+                                     QV_STATE_INPUT(workspace_layout), QV_STATE_INPUT(tab_titles)};
 
 const ToolbarItemRow* row_of(ToolbarAction action) {
   for (const ToolbarItemRow& row : toolbar_rows)
@@ -76,7 +78,8 @@ bool toolbar_toggle_state(ToolbarAction action, const AppWindow& w) {
 
 bool toolbar_item_enabled(ToolbarAction action, const AppWindow& w) {
   const bool several = w.tab_titles().size() >= 2, multi = w.multi_image_active();
-  if (action == ToolbarAction::ToggleGrid || action == ToolbarAction::ToggleSideBySide) return several || multi;
+  if (action == ToolbarAction::ToggleGrid || action == ToolbarAction::ToggleSideBySide)
+    return several || multi;
   return true;
 }
 
@@ -87,8 +90,8 @@ void run_toolbar_action(AppWindow& w, ToolbarAction action) {
       w.toggle_tile_overview();
       return;
     case ToolbarAction::ToggleSideBySide:
-      w.set_workspace_layout(int(toolbar_toggle_state(action, w) ? WorkspaceLayout::SingleImage
-                                                                 : WorkspaceLayout::SideBySide));
+      w.set_workspace_layout(
+          int(toolbar_toggle_state(action, w) ? WorkspaceLayout::SingleImage : WorkspaceLayout::SideBySide));
       return;
     case ToolbarAction::DockPanel:
     case ToolbarAction::HidePanel:
@@ -107,7 +110,8 @@ ToolbarItem::ToolbarItem(AppWindow& window, const ToolbarItemRow& row) : window_
 }
 
 void ToolbarItem::refresh() {
-  const bool enabled = toolbar_item_enabled(row_.action, window_), on = toolbar_toggle_state(row_.action, window_);
+  const bool enabled = toolbar_item_enabled(row_.action, window_),
+             on = toolbar_toggle_state(row_.action, window_);
   const bool enabled_changed = enabled != enabled_, on_changed = on != on_;
   enabled_ = enabled;
   on_ = on;

@@ -33,9 +33,9 @@ struct ToolbarItemRow {
   std::string_view symbol{};          ///< the platform's symbol image name
   std::string_view fallback_image{};  ///< the platform's named image where symbols are missing
   ToolbarAction action = ToolbarAction::OpenFile;
-  std::string_view command{};   ///< the command-table entry whose action it runs; empty for the toggles
-  std::string_view icon{};      ///< outline drawing on a 24-unit grid, as SVG path data
-  double stroke_width = 1.8;    ///< of the outline, in grid units
+  std::string_view command{};      ///< the command-table entry whose action it runs; empty for the toggles
+  std::string_view icon{};         ///< outline drawing on a 24-unit grid, as SVG path data
+  double stroke_width = 1.8;       ///< of the outline, in grid units
   std::string_view button_name{};  ///< the in-window button's object name
 };
 

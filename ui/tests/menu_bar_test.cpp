@@ -60,7 +60,8 @@ TEST(MenuBar, EachMenuOpensOnAClickOnItsTitle) {
     EXPECT_EQ(menu->property("title").toString(), expected[i]);
     EXPECT_EQ(titles[i]->property("text").toString(), expected[i]);
     click(shown.app->window(), titles[i]);
-    EXPECT_TRUE(QTest::qWaitFor([&] { return menu->property("opened").toBool(); }, 2000)) << expected[i].toStdString();
+    EXPECT_TRUE(QTest::qWaitFor([&] { return menu->property("opened").toBool(); }, 2000))
+        << expected[i].toStdString();
     if (i == 0) save(shown.app->window(), "menu_file_open");
     if (i == 2) save(shown.app->window(), "menu_image_open");
     QMetaObject::invokeMethod(menu, "close");
@@ -270,8 +271,9 @@ TEST(MenuBar, TheToolbarStripShowsItsItemsInBothSchemes) {
     const char* file;
     QColor on_fill, background;
   };
-  for (const Scheme& scheme : {Scheme{1, "toolbar_light.png", QColor(0xE5, 0xE5, 0xE8), QColor(0xFA, 0xFA, 0xFA)},
-                               Scheme{2, "toolbar_dark.png", QColor(0x3D, 0x3D, 0x40), QColor(0x1C, 0x1C, 0x1C)}}) {
+  for (const Scheme& scheme :
+       {Scheme{1, "toolbar_light.png", QColor(0xE5, 0xE5, 0xE8), QColor(0xFA, 0xFA, 0xFA)},
+        Scheme{2, "toolbar_dark.png", QColor(0x3D, 0x3D, 0x40), QColor(0x1C, 0x1C, 0x1C)}}) {
     SCOPED_TRACE(scheme.file);
     shown.app->write_appearance(scheme.appearance);
     shown.settle();

@@ -365,15 +365,15 @@ TEST(CommandTable, EnabledStatesFollowTheWindow) {
   w->set_plane_viewer_active(true);
   std::set<QString> orthogonal = entries_below(*w, "Process ▸ ");
   for (const QString& p : entries_below(*w, "Analyze ▸ ")) orthogonal.insert(p);
-  for (const char* prefix : {"File ▸ Export (as displayed) ▸ ", "Edit ▸ Selection ▸ ", "Edit ▸ Options ▸ ",
-                             "Image ▸ Type ▸ ", "Image ▸ Color ▸ ", "Image ▸ Stacks ▸ ",
-                             "Image ▸ Hyperstacks ▸ ", "Image ▸ Transform ▸ "})
+  for (const char* prefix :
+       {"File ▸ Export (as displayed) ▸ ", "Edit ▸ Selection ▸ ", "Edit ▸ Options ▸ ", "Image ▸ Type ▸ ",
+        "Image ▸ Color ▸ ", "Image ▸ Stacks ▸ ", "Image ▸ Hyperstacks ▸ ", "Image ▸ Transform ▸ "})
     for (const QString& p : entries_below(*w, QString::fromUtf8(prefix))) orthogonal.insert(p);
   orthogonal.insert({"Edit ▸ Find Command…", "Edit ▸ Show/Hide Inspector", "Edit ▸ Undo", "Edit ▸ Redo",
                      "Edit ▸ Cut  (⌘X)", "Edit ▸ Copy  (⌘C)", "Edit ▸ Paste  (⌘V)",
-                     "Edit ▸ Paste as New Image  (⇧⌘V)", "Edit ▸ Clear", "Edit ▸ Clear Outside", "Edit ▸ Fill",
-                     "Edit ▸ Draw", "Image ▸ Adjust ▸ Threshold…", "Image ▸ Adjust ▸ Canvas Size…",
-                     "Image ▸ Scale…", "Image ▸ Duplicate", "Image ▸ Crop"});
+                     "Edit ▸ Paste as New Image  (⇧⌘V)", "Edit ▸ Clear", "Edit ▸ Clear Outside",
+                     "Edit ▸ Fill", "Edit ▸ Draw", "Image ▸ Adjust ▸ Threshold…",
+                     "Image ▸ Adjust ▸ Canvas Size…", "Image ▸ Scale…", "Image ▸ Duplicate", "Image ▸ Crop"});
   EXPECT_EQ(unreachable(*w), orthogonal);
   EXPECT_FALSE(orthogonal.contains("View ▸ Show/Hide Inspector"));
   EXPECT_FALSE(orthogonal.contains("Edit ▸ Preferences…"));
@@ -419,7 +419,8 @@ TEST(CommandTable, CheckMarksFollowTheWindow) {
                   w.set_volume_view_mode(5);
                 },
                 {"Image ▸ View ▸ Surface", single, system}},
-           Case{"orthogonal", [](AppWindow& w) { w.set_plane_viewer_active(true); },
+           Case{"orthogonal",
+                [](AppWindow& w) { w.set_plane_viewer_active(true); },
                 {"Image ▸ View ▸ Orthogonal", single, system}},
            Case{"one plane of the plane viewer",
                 [](AppWindow& w) {
@@ -441,8 +442,11 @@ TEST(CommandTable, CheckMarksFollowTheWindow) {
                 {xy, "View ▸ Tiles", system}},
            // The single-image mark reads the multi-image flag only, whatever the layout code holds.
            Case{"layout code alone", [](AppWindow& w) { w.write_workspace_layout(2); }, {xy, single, system}},
-           Case{"light", [](AppWindow& w) { w.write_appearance(1); }, {xy, single, "View ▸ Appearance ▸ Light"}},
-           Case{"dark", [](AppWindow& w) { w.write_appearance(2); }, {xy, single, "View ▸ Appearance ▸ Dark"}},
+           Case{"light",
+                [](AppWindow& w) { w.write_appearance(1); },
+                {xy, single, "View ▸ Appearance ▸ Light"}},
+           Case{
+               "dark", [](AppWindow& w) { w.write_appearance(2); }, {xy, single, "View ▸ Appearance ▸ Dark"}},
        }) {
     w->set_resliced_view_active(false);
     w->set_resliced_axis(0);
@@ -591,7 +595,8 @@ TEST(CommandTable, FitImageTakesTheFirstBranchThatApplies) {
   };
   for (const Case& c : {
            Case{"no image", [](AppWindow&) {}, {}},
-           Case{"multi-image layout", [](AppWindow& w) { w.set_multi_image_active(true); },
+           Case{"multi-image layout",
+                [](AppWindow& w) { w.set_multi_image_active(true); },
                 {"reset_comparison_area"}},
            Case{"3-D view",
                 [](AppWindow& w) {

@@ -72,7 +72,8 @@ struct Shown {
     if (name) {
       const QRectF r = scene_rect(name);
       const qreal dpr = shot.devicePixelRatio();
-      part = shot.copy(QRect(int(r.x() * dpr), int(r.y() * dpr), int(r.width() * dpr), int(r.height() * dpr)));
+      part =
+          shot.copy(QRect(int(r.x() * dpr), int(r.y() * dpr), int(r.width() * dpr), int(r.height() * dpr)));
     }
     EXPECT_TRUE(part.save(QString::fromLatin1(QV_TEST_OUTPUT_DIR "/") + QString::fromLatin1(file))) << file;
     return shot;
