@@ -95,6 +95,14 @@ float taken_while(bool on, float extent) { return on ? extent : 0.0f; }
 float dimension_row_height(int count, bool plane_viewer_active, int shown_height) {
   return count < 2 || plane_viewer_active ? 0.0f : float(shown_height);
 }
+
+bool has_multiple_planes(const AppWindow& w) {
+  // Every input is read on every evaluation: a binding whose set of inputs changes between evaluations
+  // is not safe in this Qt version.
+  const bool open = w.inspector_available(), alternate = w.resliced_view_active() | w.volume_view_shown();
+  const int viewer_depth = w.plane_view_depth(), image_depth = w.image_depth();
+  return open && (alternate ? viewer_depth : image_depth) > 1;
+}
 }  // namespace detail
 
 AppWindow::AppWindow(Passkey)
@@ -103,6 +111,9 @@ AppWindow::AppWindow(Passkey)
 #define QV_GROUP(Class, member) member##_ = std::make_unique<Class>(this);
 #include "ui/app_window.def"
   install_bindings();
+  // The command table's bindings read the groups, so it comes after them (and goes before them).
+  menu_commands_ = std::make_unique<MenuCommands>(*this);
+  toolbar_items_ = make_toolbar_items(*this);
   // The appearance choice is linked both ways with the appearance global.
   connect(chrome(), &ChromeGroup::appearance_changed, this,
           [this] { appearance_global_->set_appearance(appearance()); });
@@ -121,6 +132,8 @@ AppWindow::~AppWindow() {
   root_.reset();
   window_.reset();
   engine_.reset();
+  toolbar_items_.clear();
+  menu_commands_.reset();
 #define QV_BOUND(type, name, expression) (void)QV_OWNER(name).bindable_##name().takeBinding();
 #include "ui/app_window.def"
 }
@@ -157,7 +170,7 @@ void AppWindow::connectNotify(const QMetaMethod& signal) {
   }
 }
 
-std::expected<std::shared_ptr<AppWindow>, QString> AppWindow::create(MenuTree menu) {
+std::expected<std::shared_ptr<AppWindow>, QString> AppWindow::create() {
   // 1. The windowing backend.
   if (!qGuiApp || QGuiApplication::platformName().isEmpty())
     return std::unexpected(QStringLiteral("The windowing system is not running: no QGuiApplication exists"));
@@ -172,6 +185,9 @@ std::expected<std::shared_ptr<AppWindow>, QString> AppWindow::create(MenuTree me
     qml_register_types_Quellvista();
     qRegisterMetaType<ui::WindowState>();
     qRegisterMetaType<ui::MenuEntry>();
+    qRegisterMetaType<ui::MenuCommand*>();
+    qRegisterMetaType<ui::MenuCommandList*>();
+    qRegisterMetaType<ui::ToolbarItem*>();
     return true;
   }();
   (void)registered;
@@ -209,21 +225,37 @@ std::expected<std::shared_ptr<AppWindow>, QString> AppWindow::create(MenuTree me
   // 6. Keyboard focus.
   self->focus_key_handler();
 
-  // 7. The menu tree, answered through the two menu callbacks; there is no platform menu bar here, so the
-  // body shows its own.
-  self->menu_ = std::move(menu);
+  // 7. The menu tree (built with the groups, so the body could bind to it), answered through the two menu
+  // callbacks; there is no platform menu bar here, so the body shows its own.
   std::weak_ptr<AppWindow> weak = self;
   self->on_menu_sub_entries([weak](const MenuEntry& entry) {
     auto w = weak.lock();
-    return w ? w->menu_.sub_entries(entry) : QList<MenuEntry>{};
+    return w ? w->menu_commands_->sub_entries(entry) : QList<MenuEntry>{};
   });
   self->on_menu_entry_activated([weak](const MenuEntry& entry) {
-    if (auto w = weak.lock()) w->menu_.activate(entry);
+    if (auto w = weak.lock()) w->activate_menu_entry(entry);
   });
 
   // 8. The change handlers.
   self->install_change_handlers();
   return self;
+}
+
+QList<ToolbarItem*> AppWindow::toolbar_items() const {
+  QList<ToolbarItem*> items;
+  for (const auto& item : toolbar_items_) items.push_back(item.get());
+  return items;
+}
+
+void AppWindow::fit_image() {
+  if (multi_image_active()) {
+    reset_comparison_area();
+  } else if (volume_view_shown()) {
+    volume_view_action();
+  } else if (image_width() > 0 && image_height() > 0) {
+    leave_fit_mode();
+    fit_image_to_view();
+  }
 }
 
 void AppWindow::focus_key_handler() { Q_EMIT key_handler_focus_requested(); }

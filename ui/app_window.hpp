@@ -12,7 +12,10 @@
 #include <expected>
 #include <functional>
 #include <memory>
+#include <vector>
 
+#include "ui/menu/menu_commands.hpp"
+#include "ui/menu/toolbar_items.hpp"
 #include "ui/menu_entry.hpp"
 #include "ui/style/theme.hpp"
 // moc reads a file once per run and the groups' header expands the table too, so moc does not read that
@@ -43,6 +46,10 @@ class AppWindow : public QObject {
   Q_PROPERTY(ui::Theme* theme READ theme CONSTANT)
   Q_PROPERTY(ui::AppearanceGlobal* appearance_global READ appearance_global CONSTANT)
   Q_PROPERTY(bool has_native_menu_bar READ has_native_menu_bar CONSTANT)
+  Q_PROPERTY(QList<ui::MenuCommand*> menu_bar READ menu_bar CONSTANT)
+  Q_PROPERTY(QList<ui::MenuCommand*> keyed_commands READ keyed_commands CONSTANT)
+  Q_PROPERTY(QList<ui::ToolbarItem*> toolbar_items READ toolbar_items CONSTANT)
+  Q_PROPERTY(ui::MenuCommand* context_menu READ context_menu CONSTANT)
 
   // Declared before the groups, whose bindings read the theme, so that it outlives them.
   std::unique_ptr<Theme> theme_;
@@ -101,7 +108,7 @@ class AppWindow : public QObject {
   /// keyboard focus on the key handler, the menu tree and the change handlers, in that order. The window
   /// is not shown. Fails with the platform's error when no QGuiApplication runs, the body fails to load or
   /// the platform window cannot be created.
-  [[nodiscard]] static std::expected<std::shared_ptr<AppWindow>, QString> create(MenuTree menu = {});
+  [[nodiscard]] static std::expected<std::shared_ptr<AppWindow>, QString> create();
 
   explicit AppWindow(Passkey);
   ~AppWindow() override;
@@ -146,6 +153,24 @@ class AppWindow : public QObject {
 
   /// The menu bar's top-level entries (the sub-entries of the root).
   Q_INVOKABLE QList<ui::MenuEntry> menu_bar_entries() { return menu_sub_entries(MenuEntry{}); }
+  /// The window's command table as live nodes (ui/menu/menu_commands.hpp).
+  [[nodiscard]] const MenuCommands& menu_commands() const { return *menu_commands_; }
+  /// The seven menus of the bar, and every node with a key equivalent.
+  [[nodiscard]] QList<MenuCommand*> menu_bar() const { return menu_commands_->menus(); }
+  [[nodiscard]] QList<MenuCommand*> keyed_commands() const { return menu_commands_->keyed(); }
+  /// The six items of the workspace toolbar, in order (ui/menu/toolbar_items.hpp).
+  [[nodiscard]] QList<ToolbarItem*> toolbar_items() const;
+  /// The image viewport's context menu (Play, Stop).
+  [[nodiscard]] MenuCommand* context_menu() const { return menu_commands_->viewport_menu(); }
+  /// Opens the viewport's context menu as a popup at (`x`, `y`), in the window's coordinates.
+  Q_INVOKABLE void show_context_menu(double x, double y) { Q_EMIT context_menu_requested(x, y); }
+  /// What the window's handler of `menu_entry_activated` does: chooses the entry with `entry`'s identifier.
+  void activate_menu_entry(const MenuEntry& entry) { menu_commands_->activate(entry); }
+
+  /// View ▸ Fit Image and the tool palette's fit: the comparison area is reset while a multi-image layout
+  /// is shown, the 3-D view's own fit runs while it is shown, else an image of positive size is taken out
+  /// of fit mode and fitted into the view.
+  Q_INVOKABLE void fit_image();
 
   /// Reports from the window body: the content area's size, and the two pointer areas of the canvas
   /// (enabled, hovered, pointer position in the area's own coordinates).
@@ -160,6 +185,8 @@ class AppWindow : public QObject {
   void window_state_changed();
   /// Asks the body to move keyboard focus to the key handler.
   void key_handler_focus_requested();
+  /// Asks the body to open the viewport's context menu at (`x`, `y`).
+  void context_menu_requested(double x, double y);
 
  protected:
   void connectNotify(const QMetaMethod& signal) override;
@@ -171,7 +198,8 @@ class AppWindow : public QObject {
   std::unique_ptr<QQmlEngine> engine_;
   std::unique_ptr<QQuickWindow> window_;
   std::unique_ptr<QQuickItem> root_;
-  MenuTree menu_;
+  std::unique_ptr<MenuCommands> menu_commands_;
+  std::vector<std::unique_ptr<ToolbarItem>> toolbar_items_;
   std::unique_ptr<WindowState> pinned_state_;
   QSet<int> relayed_signals_;
   QProperty<float> content_width_{0.0f};

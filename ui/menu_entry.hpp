@@ -1,11 +1,8 @@
 #pragma once
 // One entry of the window's menu tree, as the in-window menu bar and the native menu bar see it.
 
-#include <QHash>
-#include <QList>
 #include <QMetaType>
 #include <QString>
-#include <functional>
 
 namespace ui {
 
@@ -35,36 +32,6 @@ struct MenuEntry {
   bool separator = false;
 
   bool operator==(const MenuEntry&) const = default;
-};
-
-/// The window's menu tree: entries by identifier and the sub-entries of each. The window answers the two
-/// menu callbacks from it. An empty tree has a root without sub-entries.
-class MenuTree {
- public:
-  struct Node {
-    MenuEntry entry;
-    QList<MenuEntry> sub_entries;
-  };
-
-  MenuTree() = default;
-  explicit MenuTree(QList<Node> nodes, QHash<QString, std::function<void()>> actions = {})
-      : nodes_(std::move(nodes)), actions_(std::move(actions)) {}
-
-  /// The sub-entries of `entry` (matched by identifier); empty for an unknown entry.
-  [[nodiscard]] QList<MenuEntry> sub_entries(const MenuEntry& entry) const {
-    for (const Node& node : nodes_)
-      if (node.entry.id == entry.id) return node.sub_entries;
-    return {};
-  }
-
-  /// Runs the action of `entry` (matched by identifier); an entry without an action does nothing.
-  void activate(const MenuEntry& entry) const {
-    if (auto it = actions_.find(entry.id); it != actions_.end() && *it) (*it)();
-  }
-
- private:
-  QList<Node> nodes_;
-  QHash<QString, std::function<void()>> actions_;
 };
 
 }  // namespace ui

@@ -39,6 +39,8 @@ template <class T>
 [[nodiscard]] inline bool same(const QImage& current, const QImage& value) {
   return current.cacheKey() == value.cacheKey();
 }
+/// Whether an image is open and the current view has more than one Z plane (app_window.cpp).
+[[nodiscard]] bool has_multiple_planes(const AppWindow& w);
 /// The default of a table entry as its type (so that `{}` stands for the empty value).
 template <class T>
 [[nodiscard]] T initial(T value) {

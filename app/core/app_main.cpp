@@ -14,6 +14,7 @@
 
 #include "app/core/debug_environment.hpp"
 #include "app/core/ui_post.hpp"
+#include "app/shell/toolbar.hpp"
 #include "app/workspace/workspace.hpp"
 #include "ui/app_window.hpp"
 
@@ -50,13 +51,21 @@ class OpenFileEventFilter final : public QObject {
 
 }  // namespace
 
-void dump_main_menu() {
+std::optional<std::vector<MenuItemSummary>> main_menu_summary(const ui::AppWindow* window) {
+  if (!window) return std::nullopt;
+  std::vector<MenuItemSummary> menus;
+  for (const ui::MenuCommand* menu : window->menu_commands().menus())
+    menus.push_back({menu->title().toStdString(), std::size_t(menu->entries()->count())});
+  return menus;
+}
+
+void dump_main_menu(const ui::AppWindow* window) {
   const auto* application = QCoreApplication::instance();
   if (!application || QThread::currentThread() != application->thread()) return;
-  // A Qt program on Linux has no process-wide main menu and no activation policy; it reports the
-  // regular policy (0), as a program with windows in the task bar.
+  // A Qt program on Linux has no activation policy; it reports the regular policy (0), as a program with
+  // windows in the task bar. Its main menu is the window's own menu bar.
   const bool active = QGuiApplication::applicationState() == Qt::ApplicationActive;
-  std::fputs(main_menu_dump_text(active, 0, std::nullopt).c_str(), stderr);
+  std::fputs(main_menu_dump_text(active, 0, main_menu_summary(window)).c_str(), stderr);
 }
 
 std::expected<void, std::string> app_main(int argc, char** argv, AppMainOptions options) {
@@ -85,11 +94,19 @@ std::expected<void, std::string> app_main(int argc, char** argv, AppMainOptions 
   std::optional<AppContext> context = std::move(built->context);
   const DebugEnvironment& environment = debug_environment();
 
+  // 6. The platform toolbar, installed from the event loop once it runs.
+  auto toolbar = std::make_shared<NativeToolbarController>();
+  if (!post_to_ui([weak = std::weak_ptr<ui::AppWindow>(window), toolbar] {
+        if (toolbar->active) install_workspace_toolbar(weak, toolbar);
+      }))
+    return std::unexpected("Unable to post the toolbar installation to the event loop");
+
   // 7. The debug menu dump.
   std::optional<QTimer> menu_timer;
   if (environment.debug_menu) {
     menu_timer.emplace();
-    QObject::connect(&*menu_timer, &QTimer::timeout, [] { dump_main_menu(); });
+    QObject::connect(&*menu_timer, &QTimer::timeout,
+                     [weak = std::weak_ptr<ui::AppWindow>(window)] { dump_main_menu(weak.lock().get()); });
     menu_timer->start(menu_dump_interval_ms);
   }
 
@@ -115,6 +132,7 @@ std::expected<void, std::string> app_main(int argc, char** argv, AppMainOptions 
   // 11. Teardown: the timer, then every holder of the context bundle (so the job slots close and the
   // workers end), then the workers are joined.
   menu_timer.reset();
+  release_native_toolbar(*toolbar);
   handler_slot->install({});
   context.reset();
   window.reset();

@@ -6,9 +6,12 @@
 
 #include <expected>
 #include <functional>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "app/core/app_context.hpp"
+#include "app/core/debug_environment.hpp"
 #include "app/core/open_files.hpp"
 #include "app/display/present.hpp"
 
@@ -33,7 +36,12 @@ struct AppMainOptions {
 /// status; the text says which. Main thread only; once per process.
 [[nodiscard]] std::expected<void, std::string> app_main(int argc, char** argv, AppMainOptions options = {});
 
-/// Writes the main-menu dump to standard error. On any thread but the UI thread it does nothing.
-void dump_main_menu();
+/// The main menu as the dump lists it: the window's menus, each with the number of its nodes (entries,
+/// submenus and separators); none without a window.
+[[nodiscard]] std::optional<std::vector<MenuItemSummary>> main_menu_summary(const ui::AppWindow* window);
+
+/// Writes the main-menu dump of `window`'s menu to standard error. On any thread but the UI thread it does
+/// nothing.
+void dump_main_menu(const ui::AppWindow* window);
 
 }  // namespace app

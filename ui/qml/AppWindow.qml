@@ -47,10 +47,7 @@ Item {
                 visible: active
                 Layout.fillWidth: true
                 Layout.preferredHeight: active && item ? item.implicitHeight : 0
-                sourceComponent: MainMenuBar {
-                    commands: root.app.commands
-                    entries: root.app.menu_bar_entries()
-                }
+                sourceComponent: MainMenuBar { app: root.app }
             }
 
             RowLayout {
@@ -80,10 +77,7 @@ Item {
                         objectName: "tab_row"
                         documents: root.app.documents
                         chrome: root.app.chrome
-                        multi_image: root.app.multi_image
-                        view: root.app.view
-                        palette: root.app.palette
-                        inspector: root.app.inspector
+                        toolbar_items: root.app.toolbar_items
                         Layout.fillWidth: true
                     }
 
@@ -145,6 +139,7 @@ Item {
 
     // Files dropped on the window, the open panels and the open road's dialogs over the content area.
     FileDropArea { anchors.fill: parent; documents: root.app.documents }
+    ViewportContextMenu { app: root.app }
     OpenPanelHost { open_panel: root.app.open_panel }
     Loader {
         objectName: "zarr_channel_host"

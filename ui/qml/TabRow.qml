@@ -8,10 +8,8 @@ RowLayout {
     id: row
     required property DocumentsGroup documents
     required property ChromeGroup chrome
-    required property MultiImageGroup multi_image
-    required property ViewGroup view
-    required property PaletteGroup palette
-    required property InspectorGroup inspector
+    // The workspace toolbar's items, for the button cluster.
+    required property list<ToolbarItem> toolbar_items
     spacing: 0
 
     DocumentTabStrip {
@@ -33,11 +31,7 @@ RowLayout {
         Layout.maximumHeight: Layout.preferredHeight
         sourceComponent: WorkspaceButtons {
             objectName: "button_cluster"
-            documents: row.documents
-            multi_image: row.multi_image
-            view: row.view
-            palette: row.palette
-            inspector: row.inspector
+            items: row.toolbar_items
         }
     }
 }

@@ -16,6 +16,7 @@
 
 #include "ui/codes.hpp"
 #include "ui/tests/recorder.hpp"
+#include "ui/tests/window_fixture.hpp"
 
 namespace ui {
 namespace {
@@ -23,13 +24,8 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using testing::names;
+using testing::make_window;
 using testing::Raised;
-
-std::shared_ptr<AppWindow> make_window() {
-  auto window = AppWindow::create();
-  if (!window) ADD_FAILURE() << window.error().toStdString();
-  return window ? *window : nullptr;
-}
 
 TEST(AppWindowTable, EveryPropertyHasItsDefaultAfterConstruction) {
   auto w = make_window();
@@ -515,6 +511,14 @@ TEST(AppWindowBindings, EachDerivedValueFollowsEachInput) {
       {"tile_grid_height",
        {{"content size", content(1000, 600), 572.0f},
         {"tile_grid_inset_height", [](AppWindow& w) { w.set_tile_grid_inset_height(100); }, 472.0f}}},
+      {"has_multiple_planes",
+       {{"image_depth", [](AppWindow& w) { w.set_image_depth(3); }, false},
+        {"inspector_available", [](AppWindow& w) { w.set_inspector_available(true); }, true},
+        {"resliced_view_active", [](AppWindow& w) { w.set_resliced_view_active(true); }, false},
+        {"plane_view_depth", [](AppWindow& w) { w.set_plane_view_depth(2); }, true},
+        {"resliced_view_active", [](AppWindow& w) { w.set_resliced_view_active(false); }, true},
+        {"image_depth", [](AppWindow& w) { w.set_image_depth(1); }, false},
+        {"volume_view_shown", [](AppWindow& w) { w.set_volume_view_shown(true); }, true}}},
       {"plain_image_view",
        {{"inspector_available", [](AppWindow& w) { w.set_inspector_available(true); }, true},
         {"plane_viewer_active", [](AppWindow& w) { w.set_plane_viewer_active(true); }, false},

@@ -13,6 +13,7 @@
 #include <memory>
 
 #include "ui/app_window.hpp"
+#include "ui/tests/window_fixture.hpp"
 
 namespace ui::testing {
 
@@ -44,12 +45,8 @@ struct Shown {
   QQuickItem* root = nullptr;
 
   explicit Shown(QSize size = {1250, 800}) {
-    auto created = AppWindow::create();
-    if (!created) {
-      ADD_FAILURE() << created.error().toStdString();
-      return;
-    }
-    app = *created;
+    app = make_window();
+    if (!app) return;
     root = app->window()->contentItem()->childItems().value(0);
     app->window()->resize(size);
     app->window()->show();
@@ -70,9 +67,20 @@ struct Shown {
     return found;
   }
 
-  /// The item named `name` in the body, or null.
+  /// The item named `name` in the body, or null: among the body's objects, else in its item tree (the
+  /// items a Repeater makes are the tree's, not children of the body's objects).
   QQuickItem* find(const char* name) const {
-    return root ? root->findChild<QQuickItem*>(QString::fromLatin1(name)) : nullptr;
+    if (!root) return nullptr;
+    const QString wanted = QString::fromLatin1(name);
+    if (auto* found = root->findChild<QQuickItem*>(wanted)) return found;
+    return find_in_tree(root, wanted);
+  }
+  static QQuickItem* find_in_tree(QQuickItem* item, const QString& name) {
+    for (QQuickItem* child : item->childItems()) {
+      if (child->objectName() == name) return child;
+      if (QQuickItem* found = find_in_tree(child, name)) return found;
+    }
+    return nullptr;
   }
 
   QRectF scene_rect(const char* name) const {
@@ -89,7 +97,8 @@ struct Shown {
     if (name) {
       const QRectF r = scene_rect(name);
       const qreal dpr = shot.devicePixelRatio();
-      part = shot.copy(QRect(int(r.x() * dpr), int(r.y() * dpr), int(r.width() * dpr), int(r.height() * dpr)));
+      part =
+          shot.copy(QRect(int(r.x() * dpr), int(r.y() * dpr), int(r.width() * dpr), int(r.height() * dpr)));
     }
     EXPECT_TRUE(part.save(QString::fromLatin1(QV_TEST_OUTPUT_DIR "/") + QString::fromLatin1(file))) << file;
     return shot;

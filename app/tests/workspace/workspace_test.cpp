@@ -10,6 +10,7 @@
 #include <fstream>
 #include <type_traits>
 
+#include "app/core/app_main.hpp"
 #include "app/core/settings.hpp"
 #include "app/display/present.hpp"
 #include "app/display/render_worker.hpp"
@@ -165,6 +166,42 @@ TEST_F(BuildWorkspace, TimersStartWithTheirStepAndGoWithTheWindow) {
   window.reset();
   EXPECT_FALSE(handles.timers[2]) << "the timer went with the window";
   timer_ticks.reset();
+}
+
+// The menu bar reaches the connected open commands: File ▸ Open… and Open Folder… show their panels, an
+// Open Recent row opens its path; the menu dump lists the seven menus with their node counts.
+TEST_F(BuildWorkspace, TheFileMenuOpensFilesAndTheDumpListsTheMenus) {
+  Engine engine;
+  auto built = build_workspace(engine, {});
+  ASSERT_TRUE(built) << built.error();
+  ui::AppWindow& window = *built->window;
+  const ui::MenuCommands& menu = window.menu_commands();
+
+  menu.find(QStringLiteral("file.open"))->choose();
+  EXPECT_TRUE(window.open_panel_visible());
+  EXPECT_EQ(window.open_panel_mode(), int(ui::OpenPanelMode::Files));
+  window.open_panel_result({});
+  EXPECT_FALSE(window.open_panel_visible());
+  menu.find(QStringLiteral("file.open_folder"))->choose();
+  EXPECT_TRUE(window.open_panel_visible());
+  EXPECT_EQ(window.open_panel_mode(), int(ui::OpenPanelMode::Folder));
+  window.open_panel_result({});
+
+  const fs::path missing = home_ / "missing.tif";
+  window.set_recent_files({QString::fromStdString(missing.string())});
+  menu.find(QStringLiteral("file.open_recent.0"))->choose();
+  QCoreApplication::processEvents();
+  const QString status = window.status_message();
+  EXPECT_TRUE(status.contains(QStringLiteral("missing.tif"))) << status.toStdString();
+
+  EXPECT_EQ(main_menu_dump_text(false, 0, main_menu_summary(&window)),
+            "[menu] active=false policy=0\n[menu] File (9 items)\n[menu] Edit (17 items)\n"
+            "[menu] Image (15 items)\n[menu] Process (11 items)\n[menu] View (8 items)\n"
+            "[menu] Analyze (10 items)\n[menu] Help (5 items)\n");
+  EXPECT_EQ(main_menu_summary(nullptr), std::nullopt);
+  built->context = {};
+  built->window.reset();
+  engine.join();
 }
 
 TEST(ZarrCacheChoice, PresetsAndACustomBudget) {

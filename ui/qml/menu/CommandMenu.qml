@@ -1,0 +1,57 @@
+// One menu of the command table: its entries, separators and submenus in table order, each made when its
+// row appears (Open Recent follows the recent files). A submenu is this component again, made through its
+// URL: a component may not name itself.
+import QtQuick
+import QtQuick.Controls
+import QtQml.Models
+import Qt.labs.qmlmodels
+import Quellvista
+
+Menu {
+    id: menu
+    required property MenuCommand command
+    readonly property Component submenu: Qt.createComponent("CommandMenu.qml")
+
+    objectName: "menu " + command.id
+    title: command.title
+    enabled: command.enabled
+    palette.window: Theme.popup_background
+    palette.base: Theme.popup_background
+    palette.windowText: Theme.foreground
+    palette.text: Theme.foreground
+    palette.buttonText: Theme.foreground
+    palette.highlight: Theme.accent_background
+    palette.highlightedText: Theme.on_accent
+    // The rows that open a submenu, laid out as the entries are (CommandMenuItem).
+    delegate: MenuItem {
+        leftPadding: Theme.margin + Theme.body_font_size + Theme.small_margin
+        font.pixelSize: Theme.body_font_size
+    }
+
+    Instantiator {
+        model: menu.command.entries
+        delegate: DelegateChooser {
+            role: "kind"
+            DelegateChoice {
+                roleValue: CommandKind.Entry
+                CommandMenuItem { }
+            }
+            DelegateChoice {
+                roleValue: CommandKind.Separator
+                MenuSeparator { }
+            }
+            DelegateChoice {
+                roleValue: CommandKind.Menu
+                delegate: menu.submenu
+            }
+            DelegateChoice {
+                roleValue: CommandKind.RecentFiles
+                delegate: menu.submenu
+            }
+        }
+        onObjectAdded: (index, object) => object instanceof Menu ? menu.insertMenu(index, object)
+                                                                 : menu.insertItem(index, object)
+        onObjectRemoved: (index, object) => object instanceof Menu ? menu.removeMenu(object)
+                                                                   : menu.removeItem(object)
+    }
+}

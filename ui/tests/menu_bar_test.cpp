@@ -1,0 +1,303 @@
+// The in-window menu bar, offscreen: each of the seven menus opens on a click on its title, an entry
+// clicked in an open menu and a key equivalent both reach their callbacks, a key equivalent of an entry that
+// cannot be chosen does nothing, and the open File and Image menus are saved as screenshots.
+#include <gtest/gtest.h>
+
+#include <QQuickItem>
+#include <QQuickWindow>
+#include <QTest>
+
+#include "ui/app_window.hpp"
+#include "ui/menu/toolbar_items.hpp"
+#include "ui/tests/shown_window.hpp"
+
+namespace ui {
+namespace {
+
+using testing::Shown;
+
+QObject* menu_bar(const Shown& shown) {
+  QQuickItem* loader = shown.item("menu_bar_loader");
+  return loader ? loader->property("item").value<QObject*>() : nullptr;
+}
+
+// The title items of the bar, left to right.
+void collect_titles(QQuickItem* item, QList<QQuickItem*>& out) {
+  for (QQuickItem* child : item->childItems()) {
+    if (QByteArray(child->metaObject()->className()).contains("MenuBarItem")) out.push_back(child);
+    collect_titles(child, out);
+  }
+}
+QList<QQuickItem*> title_items(QObject* bar) {
+  QList<QQuickItem*> items;
+  if (auto* item = qobject_cast<QQuickItem*>(bar)) collect_titles(item, items);
+  std::sort(items.begin(), items.end(), [](QQuickItem* a, QQuickItem* b) { return a->x() < b->x(); });
+  return items;
+}
+
+void click(QQuickWindow* window, QQuickItem* item) {
+  const QPointF centre = item->mapToScene(QPointF(item->width() / 2, item->height() / 2));
+  QTest::mouseClick(window, Qt::LeftButton, {}, centre.toPoint());
+}
+
+void save(QQuickWindow* window, const char* name) {
+  const QImage image = window->grabWindow();
+  EXPECT_FALSE(image.isNull());
+  EXPECT_TRUE(image.save(QStringLiteral(QV_TEST_OUTPUT_DIR "/%1.png").arg(QLatin1String(name))));
+}
+
+TEST(MenuBar, EachMenuOpensOnAClickOnItsTitle) {
+  Shown shown;
+  ASSERT_TRUE(shown.root);
+  QObject* bar = menu_bar(shown);
+  ASSERT_TRUE(bar);
+  const QList<QQuickItem*> titles = title_items(bar);
+  ASSERT_EQ(titles.size(), 7);
+  const QStringList expected = {"File", "Edit", "Image", "Process", "View", "Analyze", "Help"};
+  for (int i = 0; i < 7; ++i) {
+    auto* menu = titles[i]->property("menu").value<QObject*>();
+    ASSERT_TRUE(menu);
+    EXPECT_EQ(menu->property("title").toString(), expected[i]);
+    EXPECT_EQ(titles[i]->property("text").toString(), expected[i]);
+    click(shown.app->window(), titles[i]);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return menu->property("opened").toBool(); }, 2000))
+        << expected[i].toStdString();
+    if (i == 0) save(shown.app->window(), "menu_file_open");
+    if (i == 2) save(shown.app->window(), "menu_image_open");
+    QMetaObject::invokeMethod(menu, "close");
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !menu->property("visible").toBool(); }, 2000));
+  }
+  // The File menu lists its nine nodes, Open Recent empty while there are no recent files.
+  EXPECT_EQ(titles[0]->property("menu").value<QObject*>()->property("count").toInt(), 9);
+}
+
+TEST(MenuBar, AClickedEntryReachesItsCallback) {
+  Shown shown;
+  ASSERT_TRUE(shown.root);
+  int opened = 0, folders = 0;
+  shown.app->on_open_file([&] { ++opened; });
+  shown.app->on_open_folder([&] { ++folders; });
+  QObject* bar = menu_bar(shown);
+  ASSERT_TRUE(bar);
+  QQuickWindow* window = shown.app->window();
+  const QList<QQuickItem*> titles = title_items(bar);
+  ASSERT_EQ(titles.size(), 7);
+  auto* file = titles[0]->property("menu").value<QObject*>();
+  ASSERT_TRUE(file);
+  for (const char* name : {"entry file.open", "entry file.open_folder"}) {
+    click(window, titles[0]);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return file->property("opened").toBool(); }, 2000));
+    auto* entry = shown.root->findChild<QQuickItem*>(QString::fromLatin1(name));
+    ASSERT_TRUE(entry) << name;
+    click(window, entry);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !file->property("visible").toBool(); }, 2000));
+  }
+  EXPECT_EQ(opened, 1);
+  EXPECT_EQ(folders, 1);
+
+  // Open Recent lists the recent files; choosing one opens its path.
+  QStringList paths;
+  shown.app->on_open_path_requested([&](const QString& path) { paths.push_back(path); });
+  shown.app->set_recent_files({QStringLiteral("/tmp/one.tif"), QStringLiteral("/tmp/two.tif")});
+  QTest::qWait(20);
+  auto* second = shown.root->findChild<QObject*>(QStringLiteral("entry file.open_recent.1"));
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->property("text").toString(), QStringLiteral("/tmp/two.tif"));
+  QMetaObject::invokeMethod(second, "triggered");
+  EXPECT_EQ(paths, QStringList{QStringLiteral("/tmp/two.tif")});
+}
+
+TEST(MenuBar, KeyEquivalentsChooseTheirEntries) {
+  Shown shown;
+  ASSERT_TRUE(shown.root);
+  QQuickWindow* window = shown.app->window();
+  int opened = 0, redone = 0, measured = 0, guides = 0;
+  shown.app->on_open_file([&] { ++opened; });
+  shown.app->on_redo([&] { ++redone; });
+  shown.app->on_measure([&] { ++measured; });
+  shown.app->on_open_help([&](quint8 topic) { guides += topic == 0; });
+  QTest::keyClick(window, Qt::Key_O, Qt::ControlModifier);
+  QTest::keyClick(window, Qt::Key_Z, Qt::ControlModifier | Qt::ShiftModifier);
+  QTest::keyClick(window, Qt::Key_M, Qt::ControlModifier);
+  QTest::keyClick(window, Qt::Key_F1);
+  EXPECT_EQ(opened, 1);
+  EXPECT_EQ(redone, 1);
+  EXPECT_EQ(measured, 1);
+  EXPECT_EQ(guides, 1);
+  // Inside a disabled menu (Analyze while the orthogonal views are shown) the key does nothing.
+  shown.app->set_plane_viewer_active(true);
+  QTest::keyClick(window, Qt::Key_M, Qt::ControlModifier);
+  QTest::keyClick(window, Qt::Key_Z, Qt::ControlModifier | Qt::ShiftModifier);
+  EXPECT_EQ(measured, 1);
+  EXPECT_EQ(redone, 1);
+  QTest::keyClick(window, Qt::Key_O, Qt::ControlModifier);
+  EXPECT_EQ(opened, 2);
+}
+
+TEST(MenuBar, EntriesFollowTheWindowsStates) {
+  Shown shown;
+  ASSERT_TRUE(shown.root);
+  auto* xy = shown.root->findChild<QObject*>(QStringLiteral("entry image.view.xy"));
+  auto* process = shown.root->findChild<QObject*>(QStringLiteral("menu process"));
+  auto* dark = shown.root->findChild<QObject*>(QStringLiteral("entry view.appearance.dark"));
+  ASSERT_TRUE(xy && process && dark);
+  EXPECT_FALSE(xy->property("enabled").toBool());
+  shown.app->set_inspector_available(true);
+  EXPECT_TRUE(xy->property("enabled").toBool());
+  EXPECT_TRUE(process->property("enabled").toBool());
+  shown.app->set_plane_viewer_active(true);
+  EXPECT_FALSE(process->property("enabled").toBool());
+  // The check mark is drawn from the window's state, never toggled by the item.
+  auto* mark = dark->property("indicator").value<QObject*>();
+  ASSERT_TRUE(mark);
+  EXPECT_EQ(mark->property("text").toString(), QString());
+  shown.app->write_appearance(2);
+  EXPECT_EQ(mark->property("text").toString(), QStringLiteral("✓"));
+  EXPECT_FALSE(dark->property("checkable").toBool());
+}
+
+// The menu's states follow the window through repeated opens and closes, and so do the body's own bindings
+// over the same properties: the menu must not cost the body a notification (the results panel leaves room
+// for the docked inspector only while a document is open).
+TEST(MenuBar, StatesAndTheBodyFollowRepeatedOpensAndCloses) {
+  Shown shown;
+  ASSERT_TRUE(shown.root);
+  auto* movie = shown.root->findChild<QObject*>(QStringLiteral("entry file.export_movie"));
+  auto* tiles = shown.root->findChild<QObject*>(QStringLiteral("entry view.tiles"));
+  auto* orthogonal = shown.root->findChild<QObject*>(QStringLiteral("entry image.view.orthogonal"));
+  QQuickItem* tile_button = shown.item("tile_overview_button");
+  ASSERT_TRUE(movie && tiles && orthogonal && tile_button);
+  MenuCommand* single = shown.app->menu_commands().find(QStringLiteral("view.single"));
+  ASSERT_TRUE(single);
+  const double area_width = shown.scene_rect("content_area").width();
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    // One document of five planes.
+    shown.app->set_tab_titles({QStringLiteral("a.tif")});
+    shown.app->set_inspector_available(true);
+    shown.app->set_image_width(64);
+    shown.app->set_image_height(48);
+    shown.app->set_image_depth(5);
+    shown.app->set_results_visible(true);
+    shown.settle(400);
+    EXPECT_TRUE(movie->property("enabled").toBool());
+    EXPECT_TRUE(orthogonal->property("enabled").toBool());
+    EXPECT_TRUE(single->reachable());
+    EXPECT_FALSE(tiles->property("enabled").toBool());
+    EXPECT_FALSE(tile_button->isEnabled());
+    EXPECT_EQ(shown.scene_rect("results_panel").width(), area_width - 300);
+
+    // A second document.
+    shown.app->set_tab_titles({QStringLiteral("a.tif"), QStringLiteral("b.tif")});
+    EXPECT_TRUE(tiles->property("enabled").toBool());
+    EXPECT_TRUE(tile_button->isEnabled());
+
+    // Both closed.
+    shown.app->set_inspector_available(false);
+    shown.app->set_tab_titles({});
+    shown.app->set_image_width(0);
+    shown.app->set_image_height(0);
+    shown.app->set_image_depth(1);
+    shown.settle(400);
+    EXPECT_FALSE(movie->property("enabled").toBool());
+    EXPECT_FALSE(orthogonal->property("enabled").toBool());
+    EXPECT_FALSE(single->reachable());
+    EXPECT_FALSE(tiles->property("enabled").toBool());
+    EXPECT_FALSE(tile_button->isEnabled());
+    EXPECT_EQ(shown.scene_rect("results_panel").width(), area_width);
+  }
+}
+
+// The viewport's context menu opens at the asked point; Play and Stop follow the turntable and the movie
+// export, and a clicked entry raises its callback.
+TEST(MenuBar, TheViewportContextMenuOpensAtThePointer) {
+  Shown shown;
+  ASSERT_TRUE(shown.root);
+  std::vector<bool> playing;
+  shown.app->on_set_turntable_playing([&](bool on) { playing.push_back(on); });
+  auto* menu = shown.root->findChild<QObject*>(QStringLiteral("viewport_context_menu"));
+  auto* play = shown.root->findChild<QQuickItem*>(QStringLiteral("entry viewport.play"));
+  auto* stop = shown.root->findChild<QQuickItem*>(QStringLiteral("entry viewport.stop"));
+  ASSERT_TRUE(menu && play && stop);
+  EXPECT_TRUE(play->isEnabled());
+  EXPECT_FALSE(stop->isEnabled());
+
+  shown.app->show_context_menu(200, 150);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return menu->property("opened").toBool(); }, 2000));
+  EXPECT_EQ(menu->property("x").toDouble(), 200);
+  EXPECT_EQ(menu->property("y").toDouble(), 150);
+  save(shown.app->window(), "context_menu_open");
+  click(shown.app->window(), play);
+  EXPECT_TRUE(QTest::qWaitFor([&] { return !menu->property("visible").toBool(); }, 2000));
+  EXPECT_EQ(playing, std::vector<bool>{true});
+
+  // While the turntable runs only Stop can be chosen; the movie export keeps Play off too.
+  shown.app->set_volume_flag_b(true);
+  EXPECT_FALSE(play->isEnabled());
+  EXPECT_TRUE(stop->isEnabled());
+  shown.app->show_context_menu(40, 300);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return menu->property("opened").toBool(); }, 2000));
+  EXPECT_EQ(menu->property("y").toDouble(), 300);
+  click(shown.app->window(), stop);
+  EXPECT_TRUE(QTest::qWaitFor([&] { return !menu->property("visible").toBool(); }, 2000));
+  EXPECT_EQ(playing, (std::vector<bool>{true, false}));
+  shown.app->set_volume_flag_b(false);
+  shown.app->set_export_movie_visible(true);
+  EXPECT_FALSE(play->isEnabled());
+}
+
+// The in-window toolbar draws the toolbar's items: their states on the buttons, the on fill behind a
+// button that is on and the bar's background behind one that is off, in both schemes.
+TEST(MenuBar, TheToolbarStripShowsItsItemsInBothSchemes) {
+  Shown shown;
+  ASSERT_TRUE(shown.root);
+  shown.app->set_tab_titles({QStringLiteral("a.tif"), QStringLiteral("b.tif")});
+  shown.app->set_multi_image_active(true);
+  shown.app->write_workspace_layout(1);
+  shown.app->set_inspector_visible(true);
+  const char* names[] = {"tile_overview_button", "side_by_side_button", "open_file_button",
+                         "open_folder_button",   "find_command_button", "inspector_toggle_button"};
+  const QList<ToolbarItem*> items = shown.app->toolbar_items();
+  ASSERT_EQ(items.size(), 6);
+  for (int i = 0; i < 6; ++i) {
+    QQuickItem* button = shown.item(names[i]);
+    ASSERT_TRUE(button) << names[i];
+    EXPECT_EQ(button->property("text").toString(), items[i]->tooltip()) << names[i];
+    EXPECT_EQ(button->property("checked").toBool(), i == 1 || i == 5) << names[i];
+    EXPECT_TRUE(button->isEnabled()) << names[i];
+  }
+  struct Scheme {
+    quint8 appearance;
+    const char* file;
+    QColor on_fill, background;
+  };
+  for (const Scheme& scheme :
+       {Scheme{1, "toolbar_light.png", QColor(0xE5, 0xE5, 0xE8), QColor(0xFA, 0xFA, 0xFA)},
+        Scheme{2, "toolbar_dark.png", QColor(0x3D, 0x3D, 0x40), QColor(0x1C, 0x1C, 0x1C)}}) {
+    SCOPED_TRACE(scheme.file);
+    shown.app->write_appearance(scheme.appearance);
+    shown.settle();
+    const QImage shot = shown.screenshot(scheme.file, "button_cluster");
+    // A point inside each button's frame, left of its icon.
+    const auto pixel = [&](const char* name) {
+      const QRectF r = shown.scene_rect(name);
+      const qreal dpr = shot.devicePixelRatio();
+      return shot.pixelColor(int((r.left() + 3) * dpr), int(r.center().y() * dpr)).rgb();
+    };
+    EXPECT_EQ(pixel("side_by_side_button"), scheme.on_fill.rgb());
+    EXPECT_EQ(pixel("inspector_toggle_button"), scheme.on_fill.rgb());
+    EXPECT_EQ(pixel("open_file_button"), scheme.background.rgb());
+    EXPECT_EQ(pixel("tile_overview_button"), scheme.background.rgb());
+  }
+  // Leaving the layout turns the side-by-side button off and leaves both layout buttons enabled.
+  shown.app->set_multi_image_active(false);
+  EXPECT_FALSE(shown.item("side_by_side_button")->property("checked").toBool());
+  shown.app->set_inspector_visible(false);
+  EXPECT_FALSE(shown.item("inspector_toggle_button")->property("checked").toBool());
+  shown.app->set_tab_titles({QStringLiteral("a.tif")});
+  EXPECT_FALSE(shown.item("tile_overview_button")->isEnabled());
+  EXPECT_FALSE(shown.item("side_by_side_button")->isEnabled());
+}
+
+}  // namespace
+}  // namespace ui
