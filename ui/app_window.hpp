@@ -43,6 +43,7 @@ class AppWindow : public QObject {
   Q_PROPERTY(ui::Theme* theme READ theme CONSTANT)
   Q_PROPERTY(ui::AppearanceGlobal* appearance_global READ appearance_global CONSTANT)
   Q_PROPERTY(bool has_native_menu_bar READ has_native_menu_bar CONSTANT)
+  Q_PROPERTY(bool space_pan READ space_pan NOTIFY space_pan_changed)
 
   // Declared before the groups, whose bindings read the theme, so that it outlives them.
   std::unique_ptr<Theme> theme_;
@@ -147,6 +148,18 @@ class AppWindow : public QObject {
   /// The menu bar's top-level entries (the sub-entries of the root).
   Q_INVOKABLE QList<ui::MenuEntry> menu_bar_entries() { return menu_sub_entries(MenuEntry{}); }
 
+  /// The window's main key handler, fed every key that no focused control inside the window body
+  /// consumed: undo and redo, the clipboard commands, selection nudges and slice steps (`key_command`),
+  /// zoom steps, adding the selection to the ROI list, finishing an outline, clearing, and Space held for
+  /// the canvas's temporary pan. `key` and `modifiers` are Qt's; `text` the event's text. Returns whether
+  /// the key was accepted (a key that is not goes on to the menu bar's shortcuts).
+  Q_INVOKABLE bool key_pressed(int key, const QString& text, int modifiers);
+  /// The release of a key: Shift ends a pan drag (and suspends a Shift drag of the 3-D view) without
+  /// being accepted; Space does the same, ends the temporary pan and is accepted.
+  Q_INVOKABLE bool key_released(int key, const QString& text);
+  /// Space is held: a left press on the canvas pans, whatever the tool.
+  [[nodiscard]] bool space_pan() const { return space_pan_; }
+
   /// Reports from the window body: the content area's size, and the two pointer areas of the canvas
   /// (enabled, hovered, pointer position in the area's own coordinates).
   Q_INVOKABLE void report_content_size(float width, float height);
@@ -160,6 +173,9 @@ class AppWindow : public QObject {
   void window_state_changed();
   /// Asks the body to move keyboard focus to the key handler.
   void key_handler_focus_requested();
+  void space_pan_changed();
+  /// A Shift or Space release ends the canvas's pan drag; a 3-D drag that pans is suspended.
+  void pan_drag_ended();
 
  protected:
   void connectNotify(const QMetaMethod& signal) override;
@@ -184,6 +200,7 @@ class AppWindow : public QObject {
   bool image_pointer_hovered_ = false;
   float image_pointer_x_ = 0;
   float image_pointer_y_ = 0;
+  bool space_pan_ = false;
 };
 
 #define QV_GROUP(Class, member) \
