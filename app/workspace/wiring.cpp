@@ -6,6 +6,8 @@
 #include "app/commands/memory.hpp"
 #include "app/commands/open.hpp"
 #include "app/commands/tabs.hpp"
+#include "app/display/adaptive_view.hpp"
+#include "app/display/pinch_zoom.hpp"
 #include "app/display/playback.hpp"
 #include "ui/app_window.hpp"
 #include "app/workspace/callbacks.hpp"
@@ -257,6 +259,8 @@ constexpr HandlerModule modules[] = {
     {"commands/memory", memory_command_connectors},
     {"workspace/navigation", navigation_connectors},
     {"display/playback", playback_connectors},
+    {"display/pinch_zoom", pinch_zoom_connectors},
+    {"display/adaptive_view", adaptive_view_connectors, adaptive_view_timers},
 };
 
 }  // namespace
