@@ -67,13 +67,23 @@ void drag(QQuickWindow* window, Qt::MouseButton button, QPoint from, QPoint by,
   QTest::mouseRelease(window, button, modifiers, from + by);
 }
 
-// Each of the three pan gestures moves the view with the pointer and raises nothing for the tools.
-TEST(QmlCanvas, PanByDragWithEachGesture) {
+// The window with the plane shown and every callback recorded.
+class ShownPlane : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(s.root);
+    show_plane(s);
+    testing::record_all(*s.app, log);
+  }
   Shown s;
-  ASSERT_TRUE(s.root);
-  show_plane(s);
   std::vector<Raised> log;
-  testing::record_all(*s.app, log);
+};
+using QmlCanvas = ShownPlane;
+using QmlKeys = ShownPlane;
+using QmlToolPaletteShown = ShownPlane;
+
+// Each of the three pan gestures moves the view with the pointer and raises nothing for the tools.
+TEST_F(QmlCanvas, PanByDragWithEachGesture) {
   QQuickWindow* win = s.app->window();
   const QPoint start = canvas_point(s, 200, 150);
 
@@ -112,12 +122,7 @@ TEST(QmlCanvas, PanByDragWithEachGesture) {
     EXPECT_TRUE(named(log, tool_callback).empty()) << tool_callback;
 }
 
-TEST(QmlCanvas, ToolPressesZoomToolAndDoubleClick) {
-  Shown s;
-  ASSERT_TRUE(s.root);
-  show_plane(s);
-  std::vector<Raised> log;
-  testing::record_all(*s.app, log);
+TEST_F(QmlCanvas, ToolPressesZoomToolAndDoubleClick) {
   QQuickWindow* win = s.app->window();
   // The 400 × 300 image is centred in the canvas: the box's offset is the canvas's image origin.
   const float box_x = s.app->canvas_x(), box_y = s.app->canvas_y();
@@ -151,12 +156,7 @@ TEST(QmlCanvas, ToolPressesZoomToolAndDoubleClick) {
   EXPECT_EQ(named(log, "finish_outline_drawing").size(), 1u) << "a Shift double click pans";
 }
 
-TEST(QmlCanvas, WheelPansZoomsOrScrollsPlanes) {
-  Shown s;
-  ASSERT_TRUE(s.root);
-  show_plane(s);
-  std::vector<Raised> log;
-  testing::record_all(*s.app, log);
+TEST_F(QmlCanvas, WheelPansZoomsOrScrollsPlanes) {
   QQuickWindow* win = s.app->window();
   const QPoint at = canvas_point(s, 100, 100);
   send_wheel(win, at, QPoint(0, 120));
@@ -175,15 +175,10 @@ TEST(QmlCanvas, WheelPansZoomsOrScrollsPlanes) {
   EXPECT_FLOAT_EQ(s.app->pan_y(), 15);
 }
 
-TEST(QmlCanvas, PointerAreaIsOffInTheVolumeView) {
-  Shown s;
-  ASSERT_TRUE(s.root);
-  show_plane(s);
+TEST_F(QmlCanvas, PointerAreaIsOffInTheVolumeView) {
   EXPECT_TRUE(s.item("canvas_pointer_area")->property("enabled").toBool());
   s.app->set_volume_view_shown(true);
   EXPECT_FALSE(s.item("canvas_pointer_area")->property("enabled").toBool());
-  std::vector<Raised> log;
-  testing::record_all(*s.app, log);
   // A Shift drag on the 3-D view pans it; releasing Shift suspends the drag until the button goes up.
   QQuickWindow* win = s.app->window();
   const QPoint start = canvas_point(s, 300, 200);
@@ -266,14 +261,9 @@ const std::vector<KeyCase>& key_table() {
   return cases;
 }
 
-TEST(QmlKeys, EachKeyOfTheTableRaisesItsCallbackOrNothingUnderAModalDialog) {
-  Shown s;
-  ASSERT_TRUE(s.root);
-  show_plane(s);
-  std::vector<Raised> log;
-  testing::record_all(*s.app, log);
+TEST_F(QmlKeys, EachKeyOfTheTableRaisesItsCallbackOrNothingUnderAModalDialog) {
   QQuickWindow* win = s.app->window();
-  const auto raised_now = [&log] {
+  const auto raised_now = [this] {
     std::vector<std::string> raised;
     for (const Raised& r : log)
       if (r.name != "viewer_pointer_hover" && r.name != "clear_pointer_readout") raised.push_back(r.name);
@@ -312,12 +302,7 @@ TEST(QmlKeys, EachKeyOfTheTableRaisesItsCallbackOrNothingUnderAModalDialog) {
   EXPECT_EQ(zooms[1].args.value(0), QVariant(-1.0f));
 }
 
-TEST(QmlKeys, AcceptanceAndTheDialogsThatTakeKeys) {
-  Shown s;
-  ASSERT_TRUE(s.root);
-  show_plane(s);
-  std::vector<Raised> log;
-  testing::record_all(*s.app, log);
+TEST_F(QmlKeys, AcceptanceAndTheDialogsThatTakeKeys) {
   AppWindow& w = *s.app;
   EXPECT_TRUE(w.key_pressed(Qt::Key_Z, QStringLiteral("\x1a"), Qt::ControlModifier));
   EXPECT_FALSE(w.key_pressed(Qt::Key_C, QStringLiteral("c"), Qt::MetaModifier));
@@ -378,12 +363,7 @@ TEST(QmlToolPalette, ButtonsStatesAndGeometry) {
   s.app->set_volume_rendering(false);
 }
 
-TEST(QmlToolPalette, ClicksSetTheToolAndTooltipsShowAfterTheirDelay) {
-  Shown s;
-  ASSERT_TRUE(s.root);
-  show_plane(s);
-  std::vector<Raised> log;
-  testing::record_all(*s.app, log);
+TEST_F(QmlToolPaletteShown, ClicksSetTheToolAndTooltipsShowAfterTheirDelay) {
   QQuickWindow* win = s.app->window();
   const int codes[] = {0, 1, 2, -1, 4, 5, 6, 8, 3, 7, -1};
   for (int i = 0; i < 11; ++i) {
