@@ -200,6 +200,77 @@ TEST_F(QmlCanvas, PointerAreaIsOffInTheVolumeView) {
   EXPECT_EQ(rotations[1].args, (QVariantList{1.0f, 1.0f}));
 }
 
+// Two fingers moving apart over the canvas: the pinch begins at scale 1, reports growing scales about
+// their centre and concludes; over the 3-D view the same pinch zooms the volume.
+void spread_fingers(QQuickWindow* win, QPointingDevice* device, QPoint centre) {
+  QTest::touchEvent(win, device).press(0, centre - QPoint(50, 0)).press(1, centre + QPoint(50, 0));
+  for (int step = 1; step <= 6; ++step)
+    QTest::touchEvent(win, device)
+        .move(0, centre - QPoint(50 + 10 * step, 0))
+        .move(1, centre + QPoint(50 + 10 * step, 0));
+  QTest::touchEvent(win, device).release(0, centre - QPoint(110, 0)).release(1, centre + QPoint(110, 0));
+}
+
+TEST_F(QmlCanvas, PinchZoomsAboutTheFingers) {
+  static QPointingDevice* device = QTest::createTouchDevice();
+  QQuickWindow* win = s.app->window();
+  const QPoint centre = canvas_point(s, 300, 200);
+  spread_fingers(win, device, centre);
+  const auto begun = named(log, "begin_zoom_gesture");
+  const auto steps = named(log, "pinch_changed");
+  ASSERT_EQ(begun.size(), 1u);
+  ASSERT_FALSE(steps.empty());
+  EXPECT_FLOAT_EQ(begun[0].args.value(0).toFloat(), 1.0f);
+  const QPointF at = QPointF(centre) - s.scene_rect("image_canvas").topLeft();
+  EXPECT_NEAR(begun[0].args.value(1).toFloat(), at.x(), 1.0);
+  EXPECT_NEAR(begun[0].args.value(2).toFloat(), at.y(), 1.0);
+  float last = 1.0f;
+  for (const Raised& step : steps) {
+    EXPECT_GT(step.args.value(0).toFloat(), last * 0.999f);
+    last = step.args.value(0).toFloat();
+  }
+  EXPECT_GT(last, 1.05f);
+  // The gesture ends by concluding, or (when the synthesised mouse press held the first finger) by
+  // being cancelled, which settles it.
+  EXPECT_TRUE(log.back().name == "conclude_zoom_gesture" || log.back().name == "settle_zoom_gesture")
+      << log.back().name;
+
+  log.clear();
+  s.app->set_volume_view_shown(true);
+  spread_fingers(win, device, centre);
+  EXPECT_TRUE(named(log, "begin_zoom_gesture").empty()) << "the canvas pinch is off in the 3-D view";
+  const auto zooms = named(log, "volume_zoom");
+  ASSERT_FALSE(zooms.empty());
+  for (const Raised& zoom : zooms) EXPECT_GE(zoom.args.value(0).toFloat(), 0.0f);
+  const auto interacting = named(log, "set_volume_interacting");
+  ASSERT_GE(interacting.size(), 2u);
+  EXPECT_EQ(interacting.front().args, QVariantList{true});
+  EXPECT_EQ(interacting.back().args, QVariantList{false});
+}
+
+TEST_F(QmlCanvas, VolumeContextMenuPlaysAndStopsTheTurntable) {
+  s.app->set_volume_view_shown(true);
+  s.app->set_volume_view_mode(int(ViewMode::Mip));
+  QQuickWindow* win = s.app->window();
+  const QPoint at = canvas_point(s, 200, 120);
+  QTest::mouseClick(win, Qt::RightButton, {}, at);
+  s.settle();
+  QObject* menu = s.root->findChild<QObject*>(QStringLiteral("volume_context_menu"));
+  ASSERT_TRUE(menu);
+  EXPECT_TRUE(menu->property("visible").toBool());
+  s.screenshot("volume_context_menu.png");
+  // "Play" is the first entry, just below the pointer.
+  QTest::mouseClick(win, Qt::LeftButton, {}, at + QPoint(20, 12));
+  const auto playing = named(log, "set_turntable_playing");
+  ASSERT_EQ(playing.size(), 1u);
+  EXPECT_EQ(playing[0].args, QVariantList{true});
+  // Surface mode: no menu.
+  s.app->set_volume_view_mode(int(ViewMode::Surface));
+  QTest::mouseClick(win, Qt::RightButton, {}, at);
+  s.settle();
+  EXPECT_FALSE(menu->property("visible").toBool());
+}
+
 struct KeyCase {
   const char* what;
   int key;  // Qt key, or 0 to type `character`

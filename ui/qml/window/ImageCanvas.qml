@@ -350,17 +350,25 @@ Rectangle {
                  && !canvas.view.multi_image_active && !canvas.app.documents.modal_open
                  && canvas.app.documents.inspector_available && canvas.view.has_image
         property bool cancelled: false
+        // The last report while active: the handler resets its scale once the fingers lift.
+        property real last_scale: 1
+        property point last_centre
         onActiveChanged: {
             if (active) {
                 cancelled = false
+                last_scale = activeScale
+                last_centre = centroid.position
                 if (canvas.press_touch > 0) canvas.touch_gesture = true
                 canvas.commands.begin_zoom_gesture(activeScale, centroid.position.x, centroid.position.y)
             } else if (!cancelled) {
-                canvas.commands.conclude_zoom_gesture(activeScale, centroid.position.x, centroid.position.y)
+                canvas.commands.conclude_zoom_gesture(last_scale, last_centre.x, last_centre.y)
             }
         }
         onActiveScaleChanged: {
-            if (active) canvas.commands.pinch_changed(activeScale, centroid.position.x, centroid.position.y)
+            if (!active) return
+            last_scale = activeScale
+            last_centre = centroid.position
+            canvas.commands.pinch_changed(activeScale, centroid.position.x, centroid.position.y)
         }
         onCanceled: {
             cancelled = true
