@@ -1,6 +1,8 @@
 // The image canvas: the panned layer with the image box (the preview, frame and secondary layers, in
-// that order, clipped to the box), the pointer area over the whole canvas, and the 3-D view area. The
-// box is centred in the visible canvas while it is smaller than it; the window computes where.
+// that order, clipped to the box, and the image pointer area), the 3-D view area with its drag, wheel,
+// pinch and turntable menu, the canvas pointer area over the whole canvas (pan drags, the tools' presses,
+// the Zoom tool, the wheel) and the canvas pinch. The box is centred in the visible canvas while it is
+// smaller than it; the window computes where.
 import QtQuick
 import QtQuick.Controls
 import Quellvista
