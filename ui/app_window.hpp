@@ -50,6 +50,7 @@ class AppWindow : public QObject {
   Q_PROPERTY(QList<ui::MenuCommand*> keyed_commands READ keyed_commands CONSTANT)
   Q_PROPERTY(QList<ui::ToolbarItem*> toolbar_items READ toolbar_items CONSTANT)
   Q_PROPERTY(ui::MenuCommand* context_menu READ context_menu CONSTANT)
+  Q_PROPERTY(bool space_pan READ space_pan NOTIFY space_pan_changed)
 
   // Declared before the groups, whose bindings read the theme, so that it outlives them.
   std::unique_ptr<Theme> theme_;
@@ -172,6 +173,18 @@ class AppWindow : public QObject {
   /// of fit mode and fitted into the view.
   Q_INVOKABLE void fit_image();
 
+  /// The window's main key handler, fed every key that no focused control inside the window body
+  /// consumed: undo and redo, the clipboard commands, selection nudges and slice steps (`key_command`),
+  /// zoom steps, adding the selection to the ROI list, finishing an outline, clearing, and Space held for
+  /// the canvas's temporary pan. `key` and `modifiers` are Qt's; `text` the event's text. Returns whether
+  /// the key was accepted (a key that is not goes on to the menu bar's shortcuts).
+  Q_INVOKABLE bool key_pressed(int key, const QString& text, int modifiers);
+  /// The release of a key: Shift ends a pan drag (and suspends a Shift drag of the 3-D view) without
+  /// being accepted; Space does the same, ends the temporary pan and is accepted.
+  Q_INVOKABLE bool key_released(int key, const QString& text);
+  /// Space is held: a left press on the canvas pans, whatever the tool.
+  [[nodiscard]] bool space_pan() const { return space_pan_; }
+
   /// Reports from the window body: the content area's size, and the two pointer areas of the canvas
   /// (enabled, hovered, pointer position in the area's own coordinates).
   Q_INVOKABLE void report_content_size(float width, float height);
@@ -187,6 +200,9 @@ class AppWindow : public QObject {
   void key_handler_focus_requested();
   /// Asks the body to open the viewport's context menu at (`x`, `y`).
   void context_menu_requested(double x, double y);
+  void space_pan_changed();
+  /// A Shift or Space release ends the canvas's pan drag; a 3-D drag that pans is suspended.
+  void pan_drag_ended();
 
  protected:
   void connectNotify(const QMetaMethod& signal) override;
@@ -212,6 +228,7 @@ class AppWindow : public QObject {
   bool image_pointer_hovered_ = false;
   float image_pointer_x_ = 0;
   float image_pointer_y_ = 0;
+  bool space_pan_ = false;
 };
 
 #define QV_GROUP(Class, member) \

@@ -151,13 +151,21 @@ void write_layer(ui::AppWindow& window, const RenderResult& r, int layer) {
   }
 }
 
+// Raises the presented generation to `generation` unless it is past it already.
+void mark_generation_presented(RenderPresenter& presenter, std::uint64_t generation) {
+  auto& presented = *presenter.presented_generation;
+  std::uint64_t seen = presented.load();
+  while (seen < generation && !presented.compare_exchange_weak(seen, generation)) {
+  }
+}
+
+}  // namespace
+
 void clear_detail_overlay(ui::AppWindow& window) {
   if (!window.preview_image().isNull()) window.set_preview_image(QImage());
   window.set_preview_extent_x(0);
   window.set_preview_extent_y(0);
 }
-
-}  // namespace
 
 std::optional<ViewState> read_view_state(const ui::AppWindow& window) {
   if (window.volume_view_shown()) return std::nullopt;
@@ -344,6 +352,9 @@ void present_plane_result(RenderPresenter& presenter, ui::AppWindow& window, Ren
 
     // 8-9. A failure, or nothing to show.
     if (result.error) {
+      // A failed render of the current view concludes its generation: the settled render that waits for
+      // a detail pass must not wait for a picture that will never come.
+      mark_generation_presented(presenter, h.generation);
       lock.reset();
       shown_lock.unlock();
       const QString error = QString::fromStdString(*result.error);
@@ -430,12 +441,7 @@ void present_plane_result(RenderPresenter& presenter, ui::AppWindow& window, Ren
 
   // 18-19. What is shown now.
   presenter.shown = ShownPlane::from_result(result, result.sequence);
-  if (result.final) {
-    auto& presented = *presenter.presented_generation;
-    std::uint64_t seen = presented.load();
-    while (seen < h.generation && !presented.compare_exchange_weak(seen, h.generation)) {
-    }
-  }
+  if (result.final) mark_generation_presented(presenter, h.generation);
   shown_lock.unlock();
   window.emit_view_position();
   if (result.final && h.quality == render_quality::playback) window.playback_frame_presented();

@@ -51,6 +51,9 @@ struct ShownPlane {
 /// shown. UI thread.
 [[nodiscard]] std::optional<ViewState> read_view_state(const ui::AppWindow& window);
 
+/// Empties the preview layer (the memory-resident overview's picture) and its extent. UI thread.
+void clear_detail_overlay(ui::AppWindow& window);
+
 /// Whether the 3-D view or a resliced XZ/YZ plane replaces the XY plane on the canvas.
 [[nodiscard]] bool alternate_view_active(const ui::AppWindow& window);
 

@@ -8,6 +8,8 @@
 #include "app/commands/memory.hpp"
 #include "app/commands/open.hpp"
 #include "app/commands/tabs.hpp"
+#include "app/display/adaptive_view.hpp"
+#include "app/display/pinch_zoom.hpp"
 #include "app/display/playback.hpp"
 #include "ui/app_window.hpp"
 #include "app/workspace/callbacks.hpp"
@@ -263,6 +265,8 @@ constexpr HandlerModule modules[] = {
     {"workspace/navigation", navigation_connectors},
     {"display/playback", playback_connectors},
     {"commands/display", display_command_connectors},
+    {"display/pinch_zoom", pinch_zoom_connectors},
+    {"display/adaptive_view", adaptive_view_connectors, adaptive_view_timers},
 };
 
 }  // namespace

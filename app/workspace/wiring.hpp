@@ -34,6 +34,7 @@ namespace app {
 
 class PlaybackState;
 class RerenderTimer;
+struct ZoomGestureCell;
 
 /// What a closure holds besides its handler (bits of `WiringRow::captures`).
 namespace capture {
@@ -100,6 +101,8 @@ struct WiringHandles {
   std::array<QPointer<QTimer>, 8> timers;
   /// The playback state with its frame timer and watchdog, shared by the playback callbacks.
   std::shared_ptr<PlaybackState> playback;
+  /// The pinch gesture's record, shared by the zoom-gesture callbacks.
+  std::shared_ptr<ZoomGestureCell> zoom_gesture;
 };
 
 /// One repeating UI timer of the workspace: started at the beginning of `step`, before its callbacks, and

@@ -8,6 +8,7 @@
 #include "app/commands/tabs.hpp"
 #include "app/core/debug_environment.hpp"
 #include "app/core/settings.hpp"
+#include "app/display/pinch_zoom.hpp"
 #include "app/display/playback.hpp"
 #include "app/display/present.hpp"
 #include "app/workspace/callbacks.hpp"
@@ -95,6 +96,7 @@ std::expected<Workspace, std::string> build_workspace(Engine& engine, const Disp
 
   // 23.-27. Resident previews (worker, timer 6); the adaptive view (timer 7) and the zoom gesture; the wand
   // worker and the selection callbacks; the processing scope and the panels.
+  handles.zoom_gesture = std::make_shared<ZoomGestureCell>();
   for (const WiringStep step :
        {WiringStep::ResidentPreview, WiringStep::AdaptiveView, WiringStep::Selection, WiringStep::Scope})
     wire_step(step, *window, handles);

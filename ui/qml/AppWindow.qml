@@ -28,12 +28,22 @@ Item {
         color: root.app.chrome.window_background
     }
 
-    // The main key-handling element: keyboard focus returns here after dialogs and popups.
+    // The main key-handling element: keyboard focus returns here after dialogs and popups. It stays
+    // enabled under a modal dialog, so that Escape still cancels the selection transform dialog; the
+    // handle refuses every other key then.
     FocusScope {
         id: keyHandler
         objectName: "key_handler"
         anchors.fill: parent
         focus: true
+        activeFocusOnTab: true
+        Keys.onPressed: (event) => {
+            event.accepted = root.app.key_pressed(event.key, event.text, event.modifiers)
+        }
+        Keys.onReleased: (event) => {
+            if (event.isAutoRepeat) return
+            event.accepted = root.app.key_released(event.key, event.text)
+        }
 
         ColumnLayout {
             id: windowColumn
@@ -59,6 +69,7 @@ Item {
 
                 ToolPalette {
                     objectName: "tool_palette"
+                    app: root.app
                     Layout.preferredWidth: Theme.tool_palette_width
                     Layout.minimumWidth: Theme.tool_palette_width
                     Layout.maximumWidth: Theme.tool_palette_width

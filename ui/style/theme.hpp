@@ -117,6 +117,12 @@ class Theme : public QObject {
   Q_PROPERTY(int tool_icon_size READ tool_icon_size CONSTANT)
   Q_PROPERTY(int tooltip_delay READ tooltip_delay CONSTANT)
   Q_PROPERTY(int tooltip_offset READ tooltip_offset CONSTANT)
+  Q_PROPERTY(int tooltip_inset_x READ tooltip_inset_x CONSTANT)
+  Q_PROPERTY(int tooltip_inset_y READ tooltip_inset_y CONSTANT)
+  Q_PROPERTY(int tooltip_radius READ tooltip_radius CONSTANT)
+  Q_PROPERTY(int palette_top_margin READ palette_top_margin CONSTANT)
+  Q_PROPERTY(int palette_side_margin READ palette_side_margin CONSTANT)
+  Q_PROPERTY(int palette_spacing READ palette_spacing CONSTANT)
   Q_PROPERTY(int wheel_notch_divisor READ wheel_notch_divisor CONSTANT)
   // The document tabs, the question and text-input dialogs and the History tab.
   Q_PROPERTY(QColor tab_idle_background READ tab_idle_background NOTIFY changed)
@@ -288,6 +294,14 @@ class Theme : public QObject {
   [[nodiscard]] static constexpr int tool_icon_size() { return 18; }
   [[nodiscard]] static constexpr int tooltip_delay() { return 500; }
   [[nodiscard]] static constexpr int tooltip_offset() { return 8; }
+  // The tooltip popup: its text inset 9 px left and right, 6 px top and bottom; corner radius 4.
+  [[nodiscard]] static constexpr int tooltip_inset_x() { return 9; }
+  [[nodiscard]] static constexpr int tooltip_inset_y() { return 6; }
+  [[nodiscard]] static constexpr int tooltip_radius() { return 4; }
+  // The tool palette: 8 px above the first button, 7 px beside the buttons, 4 px between them.
+  [[nodiscard]] static constexpr int palette_top_margin() { return 8; }
+  [[nodiscard]] static constexpr int palette_side_margin() { return 7; }
+  [[nodiscard]] static constexpr int palette_spacing() { return 4; }
   [[nodiscard]] static constexpr int wheel_notch_divisor() { return 8; }
   // The document tabs (the active one takes `card_background`, its title `caption_text`, the others'
   // titles, the icon and the close glyph `secondary_text`), the dialogs and the History tab.

@@ -2,17 +2,19 @@
 // button's state (checked, hovered, disabled), and a focus ring while it has the keyboard focus from a
 // key press.
 import QtQuick
-import QtQuick.Controls.Basic
-import QtQuick.Shapes
 import Quellvista
 
 FocusScope {
     id: button
     property bool checked: false
     property string text
-    // The drawing: an SVG path in a 24 × 24 view box, stroked with round caps and joins, no fill.
+    // The drawing, in a 24 × 24 view box, stroked in the state's colour with round caps (and round joins
+    // unless `icon_round_joins` is false), no fill: SVG elements in `icon_svg`, or one path's data in
+    // `icon_path`.
+    property string icon_svg
     property string icon_path
     property real icon_stroke: 2
+    property bool icon_round_joins: true
     // Cleared by a click (a clicked button shows no ring), set again by a key press or a focus loss.
     property bool keyboard_focus: true
     signal clicked()
@@ -44,21 +46,17 @@ FocusScope {
         border.width: button.activeFocus && button.keyboard_focus ? Theme.line_width : 0
         border.color: Theme.secondary_text
     }
-    Shape {
+    SvgIcon {
+        objectName: "tool_button_icon"
         x: (button.width - Theme.tool_icon_size) / 2
         y: (button.height - Theme.tool_icon_size) / 2
         width: Theme.tool_icon_size
         height: Theme.tool_icon_size
+        body: button.icon_svg !== "" ? button.icon_svg : "<path d=\"" + button.icon_path + "\"/>"
+        color: button.icon_color
+        stroke_width: button.icon_stroke
+        round_joins: button.icon_round_joins
         Accessible.role: Accessible.Graphic
-        ShapePath {
-            strokeColor: button.icon_color
-            strokeWidth: button.icon_stroke
-            fillColor: "transparent"
-            capStyle: ShapePath.RoundCap
-            joinStyle: ShapePath.RoundJoin
-            scale: Qt.size(Theme.tool_icon_size / 24, Theme.tool_icon_size / 24)
-            PathSvg { path: button.icon_path }
-        }
     }
     MouseArea {
         id: area
@@ -71,11 +69,9 @@ FocusScope {
             button.clicked()
         }
     }
-    ToolTip {
+    TooltipArea {
+        objectName: "tool_button_tooltip"
+        anchors.fill: parent
         text: button.text
-        delay: Theme.tooltip_delay
-        visible: area.containsMouse && button.text !== ""
-        y: area.mouseY + Theme.tooltip_offset
-        x: area.mouseX
     }
 }

@@ -26,6 +26,7 @@ Item {
         id: rest
         interval: Theme.tooltip_delay
         onTriggered: {
+            popup.close()
             popup.x = hover.point.position.x
             popup.y = hover.point.position.y + Theme.tooltip_offset
             popup.open()
@@ -36,11 +37,15 @@ Item {
         objectName: "tooltip_popup"
         // Only the tooltip area closes it: a click elsewhere leaves it to the pointer's next move.
         closePolicy: Popup.NoAutoClose
-        padding: Theme.small_margin
+        leftPadding: Theme.tooltip_inset_x
+        rightPadding: Theme.tooltip_inset_x
+        topPadding: Theme.tooltip_inset_y
+        bottomPadding: Theme.tooltip_inset_y
         background: Rectangle {
             color: Theme.popup_background
             border.color: Theme.border
-            radius: Theme.small_margin
+            border.width: Theme.line_width
+            radius: Theme.tooltip_radius
         }
         contentItem: Text {
             objectName: "tooltip_text"
