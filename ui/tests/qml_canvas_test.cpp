@@ -255,7 +255,7 @@ TEST_F(QmlCanvas, VolumeContextMenuPlaysAndStopsTheTurntable) {
   const QPoint at = canvas_point(s, 200, 120);
   QTest::mouseClick(win, Qt::RightButton, {}, at);
   s.settle();
-  QObject* menu = s.root->findChild<QObject*>(QStringLiteral("volume_context_menu"));
+  QObject* menu = s.root->findChild<QObject*>(QStringLiteral("viewport_context_menu"));
   ASSERT_TRUE(menu);
   EXPECT_TRUE(menu->property("visible").toBool());
   s.screenshot("volume_context_menu.png");

@@ -173,7 +173,11 @@ Rectangle {
         }
         onPressed: (mouse) => {
             if (mouse.button === Qt.RightButton) {
-                if (menu_enabled) volumeMenu.popup(mouse.x, mouse.y)
+                if (menu_enabled) {
+                    // The window's one viewport context menu, opened at the pointer.
+                    const at = mapToItem(null, mouse.x, mouse.y)
+                    canvas.app.show_context_menu(at.x, at.y)
+                }
                 return
             }
             canvas.app.focus_key_handler()
@@ -216,20 +220,6 @@ Rectangle {
             }
         }
 
-        Menu {
-            id: volumeMenu
-            objectName: "volume_context_menu"
-            MenuItem {
-                text: "Play"
-                enabled: !canvas.volume.volume_flag_b && !canvas.app.movie.export_movie_visible
-                onTriggered: canvas.volume.set_turntable_playing(true)
-            }
-            MenuItem {
-                text: "Stop"
-                enabled: canvas.volume.volume_flag_b
-                onTriggered: canvas.volume.set_turntable_playing(false)
-            }
-        }
     }
 
     // The canvas pointer area over the whole canvas: pan drags, the tools' presses, moves and releases,
