@@ -2,9 +2,12 @@
 
 #include <algorithm>
 
+#include "app/commands/export.hpp"
 #include "app/commands/history.hpp"
 #include "app/commands/memory.hpp"
 #include "app/commands/open.hpp"
+#include "app/commands/save.hpp"
+#include "app/commands/stacks.hpp"
 #include "app/commands/tabs.hpp"
 #include "app/display/playback.hpp"
 #include "ui/app_window.hpp"
@@ -50,6 +53,7 @@ constexpr WiringRow rows[] = {
     {"open_dropped_files", "commands/open", W | C, "", "", Files},
     {"save_as_tiff", "commands/save", W | C, "", "", Files},
     {"save_as", "commands/save", W | C, "", "", Files},
+    {"save_panel_result", "commands/save", W | C, "", "", Files},
     {"export_displayed_view", "commands/export", W | C, "", "X", Files},
     {"close_tab", "commands/tabs", W | C, "", "", Files},
     {"quit_app", "commands/tabs", W | C, "", "", Files},
@@ -81,7 +85,7 @@ constexpr WiringRow rows[] = {
     {"rename_image", "workspace/callbacks", W | S, "", "", Edit},
     {"show_image_info", "commands/image_info", W | S, "", "M", Edit},
     {"copy_image_info", "commands/image_info", W | S, "", "", Edit},
-    {"save_image_info", "commands/save", W, "", "", Edit},
+    {"save_image_info", "commands/save", W | C, "", "", Edit},
     {"show_image_properties", "workspace/callbacks", W, "", "", Edit},
     // Process.
     {"run_process_operation", "commands/process", W | C, "", "", Edit},
@@ -95,7 +99,7 @@ constexpr WiringRow rows[] = {
     {"show_set_measurements", "commands/measure", S | W, "", "", Analysis},
     {"set_measurement_enabled", "workspace/callbacks", S, "", "", Analysis},
     {"clear_results", "commands/results", W | C, "", "", Analysis},
-    {"save_results_csv", "commands/save", S | W, "", "", Analysis},
+    {"save_results_csv", "commands/save", W | C, "", "", Analysis},
     {"add_roi", "commands/roi_manager", S | W, "", "X", Analysis},
     {"delete_roi", "commands/roi_manager", W | C, "", "", Analysis},
     {"rename_roi", "commands/roi_manager", S | W, "", "", Analysis},
@@ -255,6 +259,9 @@ constexpr HandlerModule modules[] = {
     {"commands/tabs", tab_command_connectors},
     {"commands/history", history_command_connectors},
     {"commands/memory", memory_command_connectors},
+    {"commands/save", save_command_connectors},
+    {"commands/export", export_command_connectors},
+    {"commands/stacks", stack_command_connectors},
     {"workspace/navigation", navigation_connectors},
     {"display/playback", playback_connectors},
 };

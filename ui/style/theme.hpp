@@ -142,6 +142,10 @@ class Theme : public QObject {
   Q_PROPERTY(int history_list_min_width READ history_list_min_width CONSTANT)
   Q_PROPERTY(int history_empty_height READ history_empty_height CONSTANT)
   Q_PROPERTY(int history_spacing READ history_spacing CONSTANT)
+  // The Preferences dialog.
+  Q_PROPERTY(int preferences_card_width READ preferences_card_width CONSTANT)
+  Q_PROPERTY(int preferences_spacing READ preferences_spacing CONSTANT)
+  Q_PROPERTY(int section_font_size READ section_font_size CONSTANT)
 
  public:
   // Not default-constructible, so that QML takes the singleton from `create`.
@@ -283,6 +287,9 @@ class Theme : public QObject {
   [[nodiscard]] static constexpr int history_list_min_width() { return 50; }
   [[nodiscard]] static constexpr int history_empty_height() { return 126; }
   [[nodiscard]] static constexpr int history_spacing() { return 12; }
+  [[nodiscard]] static constexpr int preferences_card_width() { return 460; }
+  [[nodiscard]] static constexpr int preferences_spacing() { return 10; }
+  [[nodiscard]] static constexpr int section_font_size() { return 14; }
 
  Q_SIGNALS:
   void changed();

@@ -31,8 +31,9 @@ TEST(WiringTable, EveryRowNamesACallbackOfTheWindowOnce) {
     EXPECT_EQ((row.captures & capture::cell) != 0, !row.cells.empty()) << row.callback;
   }
   // The 174 callbacks of the wiring but the six the window does not offer (`volume_text_changed` is its
-  // `playback_stop_notice`), and the answers of this window's own open panel and of files dropped on it.
-  EXPECT_EQ(seen.size(), 170u);
+  // `playback_stop_notice`), and the answers of this window's own open and save panels and of files
+  // dropped on it.
+  EXPECT_EQ(seen.size(), 171u);
 }
 
 TEST(WiringTable, RowsAreInInstallationOrder) {
