@@ -70,6 +70,8 @@ inline constexpr std::uint64_t max_jpeg2000_packets = 1ull << 25;
 // ---- Single-plane writers -----------------------------------------------------------------------------
 /// The side of a JPEG or JPEG-LS plane: both formats store it in 16 bits.
 inline constexpr std::uint64_t max_codec_side = 65'535;
+/// The side of a JPEG plane that libjpeg encodes (its JPEG_MAX_DIMENSION), below the format's 16 bits.
+inline constexpr std::uint64_t max_jpeg_side = 65'500;
 /// JPEG 2000 encoder input samples are 4 bytes each: 67,108,864 of them fill 256 MiB.
 inline constexpr std::uint64_t max_jpeg2000_samples = 67'108'864;
 /// The encoded JPEG 2000 file is held in memory before it is written.

@@ -12,6 +12,7 @@
 #include "app/commands/zarr_chooser.hpp"
 #include "app/core/settings.hpp"
 #include "app/core/ui_post.hpp"
+#include "app/workspace/callbacks.hpp"
 #include "app/workspace/wiring.hpp"
 #include "ij-io/zarr/ngff/collection.hpp"
 #include "ui/app_window.hpp"
@@ -22,19 +23,6 @@ namespace {
 
 QString to_qstring(const std::string& s) { return QString::fromStdString(s); }
 
-// Posting to an event loop that does not run is a broken invariant of the UI thread.
-void post_or_stop(std::function<void()> task) {
-  if (post_to_ui(std::move(task))) return;
-  std::fputs("event loop running\n", stderr);
-  std::abort();
-}
-
-std::filesystem::path local_path(const QString& entry) {
-  // The panel and drops give URLs; a plain path is taken as it is.
-  const QUrl url(entry);
-  const QString file = url.isLocalFile() ? url.toLocalFile() : entry;
-  return std::filesystem::path(file.toStdString());
-}
 
 std::vector<std::filesystem::path> local_paths(const QStringList& entries) {
   std::vector<std::filesystem::path> paths;
@@ -133,7 +121,7 @@ void open_paths(ui::AppWindow& window, const OpenContext& context, OpenRequest r
   std::string label = open_request_label(request);
   raise_opens_in_progress(window);
   window.set_status_message(QStringLiteral("Loading %1…").arg(to_qstring(label)));
-  post_or_stop([window = context->window, weak = std::weak_ptr<const AppContext>(context),
+  post_to_ui_or_stop([window = context->window, weak = std::weak_ptr<const AppContext>(context),
                 request = std::move(request), label = std::move(label)]() mutable {
     if (const auto context = weak.lock()) open_task(window, context, std::move(request), std::move(label));
   });

@@ -41,7 +41,7 @@ struct Answer {
 
   void operator()(Question::CloseUnsaved& q) const {
     if (button == 0) {
-      if (context.save_and_close) context.save_and_close(window, q.snapshot);
+      if (context.save_and_close) context.save_and_close(window, shared, q.snapshot);
       return;
     }
     if (button != 1) return;

@@ -78,8 +78,9 @@ struct AppContext {
   // What the answers of the question dialog hand to other commands. Each is filled by the command's module
   // when it is part of the build; while one is empty, that answer only closes the dialog.
   /// Saves the snapshot's document as TIFF and closes its tab once the save succeeded (the close question's
-  /// "Save…").
-  std::function<void(ui::AppWindow&, const DocumentSnapshot&)> save_and_close;
+  /// "Save…"). The bundle the answer's handler holds is handed in, so the hook keeps no bundle of its own.
+  std::function<void(ui::AppWindow&, const std::shared_ptr<const AppContext>&, const DocumentSnapshot&)>
+      save_and_close;
   /// Runs the fill command `operation` on the current plane or on every plane; an error text or none.
   std::function<std::optional<std::string>(ui::AppWindow&, std::uint8_t operation, bool whole_stack)>
       fill_with_scope;

@@ -11,6 +11,8 @@
 #include <atomic>
 #include <cstdint>
 #include <deque>
+#include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -27,7 +29,18 @@
 #include "ij-io/save/export.hpp"
 #include "ij-ops/stats.hpp"
 
+namespace ui {
+class AppWindow;
+}
+
 namespace app {
+
+struct AppContext;
+
+/// What a save or export does once the save panel names the file: it carries the data the command took
+/// when it started (never the context bundle, which the answer's handler hands in). UI thread.
+using SavePanelContinuation =
+    std::function<void(ui::AppWindow&, const std::shared_ptr<const AppContext>&, const std::filesystem::path&)>;
 
 /// Canvas zoom and pan of one tab, kept across tab switches.
 struct ViewState {
@@ -241,6 +254,8 @@ struct AppState {
   std::optional<ChannelPrompt> pending_channel_prompt;
   /// The question shown in the question dialog; at most one.
   std::optional<Question> pending_question;
+  /// What the save panel on show continues with; empty while no save panel is shown.
+  SavePanelContinuation pending_save_panel;
   FloatingEdit floating_edit;
   std::uint64_t zarr_cache_mib = 512;
   std::uint8_t scroll_quality = 1;

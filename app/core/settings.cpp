@@ -222,7 +222,8 @@ bool save_preferences(const std::optional<fs::path>& folder, const Preferences& 
 }
 
 std::expected<void, std::string> save_appearance(const fs::path& settings, std::string_view word) {
-  return write_settings_file(settings, "appearance.txt", std::string(word) + "\n");
+  // Exactly the word: the file holds nothing else.
+  return write_settings_file(settings, "appearance.txt", std::string(word));
 }
 
 ScrollQualityChange choose_scroll_quality(AppState& state, int choice) {

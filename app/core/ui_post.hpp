@@ -10,4 +10,8 @@ namespace app {
 /// before the loop starts run once it runs. Any thread.
 [[nodiscard]] bool post_to_ui(std::function<void()> task);
 
+/// `post_to_ui` for a task of the UI thread itself (a panel, the next step of a command): an event loop
+/// that does not take it is a broken invariant, and the program stops with "event loop running".
+void post_to_ui_or_stop(std::function<void()> task);
+
 }  // namespace app

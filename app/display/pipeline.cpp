@@ -7,6 +7,23 @@
 
 namespace app {
 
+PlaneRenderRequest plane_render_request(const ImageEntry& entry, PlanePosition3 position) {
+  const ij::core::ImageDocument& doc = entry.document;
+  PlaneRenderRequest request;
+  // The tint follows the threshold and the inspector's overlay check box, on the canvas and in the picture
+  // exported as displayed alike; the dark-background flag is the threshold's polarity only.
+  if (doc.threshold && entry.threshold_overlay_shown)
+    request.threshold_overlay = std::pair{doc.threshold->lower, doc.threshold->upper};
+  request.displays = doc.displays;
+  request.stack = doc.stack;
+  request.c = position.c;
+  request.z = position.z;
+  request.t = position.t;
+  request.channel_count = doc.stack->channels();
+  request.composite = request.channel_count >= 2 && doc.composite;
+  return request;
+}
+
 PlaneJob build_plane_render_job(const ImageEntry& entry, PlanePosition3 position, bool want_histogram,
                                 std::uint64_t generation) {
   ij::core::ImageDocument doc = entry.document;
@@ -17,11 +34,7 @@ PlaneJob build_plane_render_job(const ImageEntry& entry, PlanePosition3 position
 
   PlaneJob job;
   auto& request = job.render;
-  // The tint follows the threshold and the inspector's overlay check box; the dark-background flag is the
-  // threshold's polarity only.
-  if (doc.threshold && entry.threshold_overlay_shown)
-    request.threshold_overlay = std::pair{doc.threshold->lower, doc.threshold->upper};
-  request.displays = doc.displays;
+  request = plane_render_request(entry, position);
   request.stack = level.stack;
   request.c = level.c;
   request.z = level.z;

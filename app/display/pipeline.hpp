@@ -49,6 +49,12 @@ struct TileOverviewBatch {
   std::uint64_t generation = 0;
 };
 
+/// The request of `entry`'s plane at `position` at full resolution, as the canvas draws it: the threshold
+/// tint whenever the document has a threshold (whatever its polarity), a copy of the displays, the
+/// document's own stack, the composite when C ≥ 2 and the document is composite, no histogram, generation
+/// 0. Caller holds the state lock.
+[[nodiscard]] PlaneRenderRequest plane_render_request(const ImageEntry& entry, PlanePosition3 position);
+
 /// The job of `entry`'s plane at `position` drawn whole: the resolved pyramid level, the threshold tint
 /// whenever the document has a threshold (whatever its polarity), a histogram when asked (from the
 /// full-resolution stack when a coarser level is drawn), a fresh view token at 0 and the placeholder

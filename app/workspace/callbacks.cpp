@@ -4,6 +4,7 @@
 
 #include <QString>
 #include <QStringList>
+#include <QUrl>
 #include <array>
 #include <memory>
 
@@ -114,6 +115,13 @@ QStringList to_string_list(const std::vector<std::string>& texts) {
   return list;
 }
 
+std::filesystem::path local_path(const QString& entry) {
+  // The panels and drops give URLs; a plain path is taken as it is.
+  const QUrl url(entry);
+  const QString file = url.isLocalFile() ? url.toLocalFile() : entry;
+  return std::filesystem::path(file.toStdString());
+}
+
 std::span<const HandlerConnector> workspace_callback_connectors() { return workspace_connectors; }
 
 ZarrCacheChoice zarr_cache_choice(std::uint64_t budget_bytes) {
@@ -158,13 +166,25 @@ void set_scroll_quality(ui::AppWindow& window, const AppContext& context,
 void set_keep_overview(ui::AppWindow& window, const AppContext& context,
                        const std::optional<std::filesystem::path>& preferences, bool on) {
   Preferences stored;
+  bool changed = false;
   {
     auto state = context.state->lock();
+    changed = state->overview_enabled != on;
     state->overview_enabled = on;
     stored = state->preferences();
   }
   window.write_keep_overview(on);
+  if (!changed) return;
   (void)save_preferences(preferences, stored);
+  {
+    // Every retained overview is dropped, and a build still running is outdated by the raised revision.
+    auto state = context.state->lock();
+    for (ImageEntry& entry : state->documents) {
+      entry.retained_overview.reset();
+      ++entry.resident_revision;
+    }
+  }
+  if (!window.playing()) rerender_current_plane(context, render_quality::navigation);
 }
 
 void set_zarr_cache_size(ui::AppWindow& window, const SharedAppState& state,

@@ -26,6 +26,9 @@ namespace app {
 /// The texts as a list for the window's properties.
 [[nodiscard]] QStringList to_string_list(const std::vector<std::string>& texts);
 
+/// The path of a file panel's or a drop's entry: a local file URL as its file, any other text as it is.
+[[nodiscard]] std::filesystem::path local_path(const QString& entry);
+
 /// The connectors of the callbacks above, for the wiring table.
 [[nodiscard]] std::span<const HandlerConnector> workspace_callback_connectors();
 
@@ -55,7 +58,8 @@ void set_appearance(ui::AppWindow& window, const std::optional<std::filesystem::
 void set_scroll_quality(ui::AppWindow& window, const AppContext& context,
                         const std::optional<std::filesystem::path>& preferences, int choice);
 
-/// `set_keep_overview`: stores the overview preference, shows it and saves the preferences.
+/// `set_keep_overview`: stores the overview preference and shows it; when it changed, saves the
+/// preferences, drops the retained overview of every open image and draws the current plane again.
 void set_keep_overview(ui::AppWindow& window, const AppContext& context,
                        const std::optional<std::filesystem::path>& preferences, bool on);
 

@@ -3,10 +3,13 @@
 #include <algorithm>
 
 #include "app/commands/display.hpp"
+#include "app/commands/export.hpp"
 #include "app/commands/history.hpp"
 #include "app/commands/inspector.hpp"
 #include "app/commands/memory.hpp"
 #include "app/commands/open.hpp"
+#include "app/commands/save.hpp"
+#include "app/commands/stacks.hpp"
 #include "app/commands/tabs.hpp"
 #include "app/display/adaptive_view.hpp"
 #include "app/display/pinch_zoom.hpp"
@@ -54,6 +57,7 @@ constexpr WiringRow rows[] = {
     {"open_dropped_files", "commands/open", W | C, "", "", Files},
     {"save_as_tiff", "commands/save", W | C, "", "", Files},
     {"save_as", "commands/save", W | C, "", "", Files},
+    {"save_panel_result", "commands/save", W | C, "", "", Files},
     {"export_displayed_view", "commands/export", W | C, "", "X", Files},
     {"close_tab", "commands/tabs", W | C, "", "", Files},
     {"quit_app", "commands/tabs", W | C, "", "", Files},
@@ -85,7 +89,7 @@ constexpr WiringRow rows[] = {
     {"rename_image", "workspace/callbacks", W | S, "", "", Edit},
     {"show_image_info", "commands/image_info", W | S, "", "M", Edit},
     {"copy_image_info", "commands/image_info", W | S, "", "", Edit},
-    {"save_image_info", "commands/save", W, "", "", Edit},
+    {"save_image_info", "commands/save", W | C, "", "", Edit},
     {"show_image_properties", "workspace/callbacks", W, "", "", Edit},
     // Process.
     {"run_process_operation", "commands/process", W | C, "", "", Edit},
@@ -99,7 +103,7 @@ constexpr WiringRow rows[] = {
     {"show_set_measurements", "commands/measure", S | W, "", "", Analysis},
     {"set_measurement_enabled", "workspace/callbacks", S, "", "", Analysis},
     {"clear_results", "commands/results", W | C, "", "", Analysis},
-    {"save_results_csv", "commands/save", S | W, "", "", Analysis},
+    {"save_results_csv", "commands/save", W | C, "", "", Analysis},
     {"add_roi", "commands/roi_manager", S | W, "", "X", Analysis},
     {"delete_roi", "commands/roi_manager", W | C, "", "", Analysis},
     {"rename_roi", "commands/roi_manager", S | W, "", "", Analysis},
@@ -262,6 +266,9 @@ constexpr HandlerModule modules[] = {
     {"commands/history", history_command_connectors},
     {"commands/inspector", inspector_command_connectors},
     {"commands/memory", memory_command_connectors},
+    {"commands/save", save_command_connectors},
+    {"commands/export", export_command_connectors},
+    {"commands/stacks", stack_command_connectors},
     {"workspace/navigation", navigation_connectors},
     {"display/playback", playback_connectors},
     {"commands/display", display_command_connectors},

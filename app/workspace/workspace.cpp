@@ -5,6 +5,7 @@
 #include <QStringList>
 
 #include "app/commands/open.hpp"
+#include "app/commands/save.hpp"
 #include "app/commands/tabs.hpp"
 #include "app/core/debug_environment.hpp"
 #include "app/core/settings.hpp"
@@ -51,6 +52,7 @@ std::expected<Workspace, std::string> build_workspace(Engine& engine, const Disp
 
   // 4. The state, the counters and the display workers.
   handles.context = create_model_and_engine(window, engine, starts);
+  install_save_answers(handles.context);
 
   // 5.-7. Comparison and tiles; the recent paths; the file callbacks.
   wire_step(WiringStep::Comparison, *window, handles);

@@ -11,8 +11,13 @@
 #include <string>
 #include <vector>
 
+#include "ij-core/buffer.hpp"
 #include "ij-io/io_error.hpp"
 #include "ij-io/file/shared_file.hpp"
+
+namespace ij::io {
+class BufferedWriter;
+}
 
 namespace ij::io::raster {
 
@@ -107,5 +112,12 @@ enum class StbFormat : std::uint8_t { Bmp, Tga, Hdr };
 /// overflows or exceeds `limit_bytes`; a zero width or height is an `Image` error too.
 [[nodiscard]] std::expected<std::uint64_t, IoError> decoded_bytes(const RasterInfo& info,
                                                                   std::uint64_t limit_bytes);
+
+/// Baseline JFIF of an 8-bit grey or RGB plane at `quality` (1 to 100), every component sampled 1 × 1.
+/// Errors: the conversion refusal for other pixel types; `Image` "JPEG sides are limited to 65500 pixels,
+/// found {w}×{h}" for a larger side; libjpeg's own failures as `Image`.
+[[nodiscard]] std::expected<void, IoError> encode_jpeg_at_quality(BufferedWriter& writer,
+                                                                  const ij::core::PlaneBuffer& plane,
+                                                                  int quality);
 
 }  // namespace ij::io::raster

@@ -1,7 +1,7 @@
 // JPEG (ITU-T T.81, JFIF and Adobe APP14) through libjpeg-turbo's streaming API, so a probe reads only the
 // markers up to the first scan. Grey images stay grey; YCbCr and RGB arrive as RGB; CMYK and YCCK are
 // turned into RGB (Adobe files store inverted CMYK). The encoder (at the end) writes baseline JFIF
-// (Annex K tables) at quality 95 without chroma sub-sampling.
+// (Annex K tables) without chroma sub-sampling, at quality 95 for saved planes.
 
 #include <cstdio>
 // jpeglib.h needs FILE and size_t declared first.
@@ -207,11 +207,11 @@ struct JpegState {
   unsigned long size = 0;
 };
 
-// Baseline JFIF at quality 95 with every component sampled 1 × 1 and the standard Huffman tables, set
+// Baseline JFIF at `quality` with every component sampled 1 × 1 and the standard Huffman tables, set
 // through libjpeg itself so that nothing outside this code (such as the tuning variables of the environment
 // that the TurboJPEG wrapper reads) changes the file. Only plain data is alive across setjmp; `file` gets
 // the encoded bytes, `failure` the message.
-bool run_jpeg(JpegState& state, const PlaneBuffer& plane, std::vector<std::uint8_t>& file,
+bool run_jpeg(JpegState& state, const PlaneBuffer& plane, int quality, std::vector<std::uint8_t>& file,
               std::string& failure) {
   const bool rgb = plane.pixel_type() == PixelType::Rgb;
   const auto width = static_cast<JDIMENSION>(plane.width());
@@ -236,8 +236,9 @@ bool run_jpeg(JpegState& state, const PlaneBuffer& plane, std::vector<std::uint8
   info.input_components = rgb ? 3 : 1;
   info.in_color_space = rgb ? JCS_RGB : JCS_GRAYSCALE;
   jpeg_set_defaults(&info);
-  // Quality 95 scales the Annex K tables by (q × 10 + 50) / 100, forced to baseline (1 to 255).
-  jpeg_set_quality(&info, 95, TRUE);
+  // Quality 95 scales the Annex K tables by (q × 10 + 50) / 100, quality 85 by (200 − 2q) / 100; forced to
+  // baseline (1 to 255).
+  jpeg_set_quality(&info, quality, TRUE);
   info.dct_method = JDCT_ISLOW;
   info.optimize_coding = FALSE;
   for (int c = 0; c < info.num_components; ++c) {
@@ -259,20 +260,26 @@ bool run_jpeg(JpegState& state, const PlaneBuffer& plane, std::vector<std::uint8
 
 std::expected<void, IoError> encode_jpeg(BufferedWriter& writer, const PlaneBuffer& plane,
                                          const std::filesystem::path&) {
-  const PixelType type = plane.pixel_type();
-  if (type != PixelType::U8 && type != PixelType::Rgb) return std::unexpected(plane_needs_conversion("JPEG"));
-  if (plane.width() > max_codec_side || plane.height() > max_codec_side)
-    return std::unexpected(IoError::image(fmt::format("JPEG sides are limited to {} pixels, found {}×{}",
-                                                      max_codec_side, plane.width(), plane.height())));
-  std::vector<std::uint8_t> file;
-  std::string failure;
-  JpegState state;
-  if (!run_jpeg(state, plane, file, failure)) return std::unexpected(IoError::image(failure));
-  frame_header_before_tables(file);
-  return writer.write(std::span<const std::uint8_t>(file));
+  return encode_jpeg_at_quality(writer, plane, 95);
 }
 
 }  // namespace
+
+std::expected<void, IoError> encode_jpeg_at_quality(BufferedWriter& writer, const PlaneBuffer& plane,
+                                                    int quality) {
+  const PixelType type = plane.pixel_type();
+  if (type != PixelType::U8 && type != PixelType::Rgb) return std::unexpected(plane_needs_conversion("JPEG"));
+  // libjpeg refuses sides above its own maximum with a longjmp; refusing first keeps the sentence ours.
+  if (plane.width() > max_jpeg_side || plane.height() > max_jpeg_side)
+    return std::unexpected(IoError::image(fmt::format("JPEG sides are limited to {} pixels, found {}×{}",
+                                                      max_jpeg_side, plane.width(), plane.height())));
+  std::vector<std::uint8_t> file;
+  std::string failure;
+  JpegState state;
+  if (!run_jpeg(state, plane, quality, file, failure)) return std::unexpected(IoError::image(failure));
+  frame_header_before_tables(file);
+  return writer.write(std::span<const std::uint8_t>(file));
+}
 
 }  // namespace ij::io::raster
 

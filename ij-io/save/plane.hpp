@@ -38,6 +38,16 @@ enum class SinglePlaneFormat : std::uint8_t { Png = 1, Jpeg = 2, JpegLs = 3, Jpe
                                                              SinglePlaneFormat format,
                                                              const std::filesystem::path& container_path);
 
+/// Writes an 8-bit RGB picture (a rendered view) to `destination` in the format that the lower-cased
+/// extension of its file name names (`lowercase_extension`): "jpg" or "jpeg" baseline JPEG at quality 85
+/// without chroma sub-sampling; "tif" or "tiff" a one-page RGB TIFF; the extension of any other
+/// single-plane writer that format's writer with its own settings (PNG, JPEG 2000; JPEG-LS refuses RGB).
+/// Errors: `Image` "no image format can be written for the file extension \"{ext}\"" (also for no
+/// extension, with an empty one); the writer's errors, with JPEG sides limited to 65,500; those of the
+/// export protocol. The destination is untouched on any failure. Any thread.
+[[nodiscard]] std::expected<void, IoError> save_rgb_picture(const std::filesystem::path& destination,
+                                                            const ij::core::SharedPlane& rgb);
+
 /// The bytes of an 8-bit plane, row by row, contiguous.
 [[nodiscard]] std::vector<std::uint8_t> collect_plane_bytes(const ij::core::PixelArray<std::uint8_t>& plane);
 

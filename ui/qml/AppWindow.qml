@@ -151,7 +151,7 @@ Item {
     // Files dropped on the window, the open panels and the open road's dialogs over the content area.
     FileDropArea { anchors.fill: parent; documents: root.app.documents }
     ViewportContextMenu { app: root.app }
-    OpenPanelHost { open_panel: root.app.open_panel }
+    OpenPanelHost { open_panel: root.app.open_panel; save_panel: root.app.save_panel }
     Loader {
         objectName: "zarr_channel_host"
         active: root.app.dialogs.zarr_dialog_visible
@@ -171,6 +171,14 @@ Item {
             onSelect_all_channels: all => root.app.dialogs.select_all_zarr_channels(all)
             onSet_channel_selected: (index, on) => root.app.dialogs.set_zarr_channel_selected(index, on)
         }
+    }
+    PreferencesHost {
+        objectName: "preferences_host"
+        preferences: root.app.preferences
+        y: mainRow.y
+        width: root.width
+        height: mainRow.height
+        onFocus_returned: keyHandler.forceActiveFocus()
     }
     // The text-input dialog, and above it the question dialog; both give focus back to the key handler.
     TextInputHost {

@@ -158,6 +158,10 @@ class Theme : public QObject {
   Q_PROPERTY(int history_list_min_width READ history_list_min_width CONSTANT)
   Q_PROPERTY(int history_empty_height READ history_empty_height CONSTANT)
   Q_PROPERTY(int history_spacing READ history_spacing CONSTANT)
+  // The Preferences dialog.
+  Q_PROPERTY(int preferences_card_width READ preferences_card_width CONSTANT)
+  Q_PROPERTY(int preferences_spacing READ preferences_spacing CONSTANT)
+  Q_PROPERTY(int section_font_size READ section_font_size CONSTANT)
 
   // The docked inspector: its tab buttons, column, optional rows and resize edge.
   Q_PROPERTY(QColor inspector_tab_selected READ inspector_tab_selected NOTIFY changed)
@@ -358,6 +362,9 @@ class Theme : public QObject {
   [[nodiscard]] static constexpr int inspector_resize_grip() { return 7; }
   [[nodiscard]] static constexpr int inspector_resize_reach() { return 3; }
   [[nodiscard]] static constexpr qreal inspector_divider_opacity() { return 0.5; }
+  [[nodiscard]] static constexpr int preferences_card_width() { return 460; }
+  [[nodiscard]] static constexpr int preferences_spacing() { return 10; }
+  [[nodiscard]] static constexpr int section_font_size() { return 14; }
 
  Q_SIGNALS:
   void changed();

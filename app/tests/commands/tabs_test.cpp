@@ -192,7 +192,7 @@ TEST_F(TabCommands, AnUnsavedTabIsSelectedAndAskedAboutBeforeItCloses) {
 
 TEST_F(TabCommands, SaveInTheCloseQuestionHandsTheSnapshotToTheSaveCommand) {
   std::optional<DocumentSnapshot> saved;
-  context_->save_and_close = [&](ui::AppWindow&, const DocumentSnapshot& s) { saved = s; };
+  context_->save_and_close = [&](ui::AppWindow&, const SharedContext&, const DocumentSnapshot& s) { saved = s; };
   WiringHandles handles;
   handles.window = window_;
   handles.context = *context_;

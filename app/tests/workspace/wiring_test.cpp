@@ -31,9 +31,9 @@ TEST(WiringTable, EveryRowNamesACallbackOfTheWindowOnce) {
     EXPECT_EQ((row.captures & capture::cell) != 0, !row.cells.empty()) << row.callback;
   }
   // The 174 callbacks of the wiring but the six the window does not offer (`volume_text_changed` is its
-  // `playback_stop_notice`), the answers of this window's own open panel and of files dropped on it, the
-  // inspector's threshold-overlay check box and the view-resolution choice of the Display tab.
-  EXPECT_EQ(seen.size(), 172u);
+  // `playback_stop_notice`), the answers of this window's own open and save panels and of files dropped on
+  // it, the inspector's threshold-overlay check box and the view-resolution choice of the Display tab.
+  EXPECT_EQ(seen.size(), 173u);
 }
 
 TEST(WiringTable, RowsAreInInstallationOrder) {

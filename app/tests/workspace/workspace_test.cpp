@@ -115,7 +115,7 @@ TEST_F(BuildWorkspace, EveryCallbackOnAnEmptyWorkspaceThenTeardown) {
   EXPECT_EQ(window.pointer_readout(), QString());
   EXPECT_FALSE(window.text_input_visible()) << "nothing to rename";
   EXPECT_TRUE(window.preferences_visible());
-  EXPECT_EQ(read_file(folder() / "appearance.txt"), "system\n") << "set_appearance(0)";
+  EXPECT_EQ(read_file(folder() / "appearance.txt"), "system") << "set_appearance(0)";
   EXPECT_EQ(read_file(folder() / "preferences.txt"),
             "scroll_quality=0\noverview_enabled=true\nzarr_cache_mib=128\n")
       << "scroll quality 0, overview on and the first cache size were chosen and saved";
@@ -278,13 +278,13 @@ TEST_F(BuildWorkspace, AppearanceChoiceIsWrittenAndReadBack) {
   ui::AppWindow& window = **created;
   set_appearance(window, folder(), 2);
   EXPECT_EQ(window.appearance(), 2);
-  EXPECT_EQ(read_file(folder() / "appearance.txt"), "dark\n");
+  EXPECT_EQ(read_file(folder() / "appearance.txt"), "dark") << "the four letters and nothing else";
   EXPECT_EQ(startup_appearance(folder(), DebugEnvironment{}), Appearance::Dark);
   set_appearance(window, folder(), 7);
   EXPECT_EQ(window.appearance(), 2) << "an unknown code changes nothing";
   set_appearance(window, std::nullopt, 1);
   EXPECT_EQ(window.appearance(), 1);
-  EXPECT_EQ(read_file(folder() / "appearance.txt"), "dark\n") << "no settings folder: nothing written";
+  EXPECT_EQ(read_file(folder() / "appearance.txt"), "dark") << "no settings folder: nothing written";
 }
 
 }  // namespace

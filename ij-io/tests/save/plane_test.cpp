@@ -4,9 +4,12 @@
 #include <gtest/gtest.h>
 #include <openjpeg.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "ij-io/file/detail.hpp"
+#include "ij-io/file/shared_file.hpp"
+#include "ij-io/format/image.hpp"
 #include "ij-io/tests/export_fixture.hpp"
 
 namespace ij::io {
@@ -313,6 +316,63 @@ TEST(SinglePlane, WriteFailureKeepsTheOldFile) {
     EXPECT_EQ(read_file(dir / "out"), "old");
     EXPECT_TRUE(dir.temporary_names().empty());
   }
+}
+
+// A rendered view: the extension picks the format, JPEG at quality 85 with sides up to libjpeg's 65,500.
+TEST(RgbPicture, TheExtensionPicksTheFormatAndJpegTakesQuality85) {
+  TempDir dir;
+  const auto picture = ramp(PixelType::Rgb, 6, 4);
+  for (const char* name : {"v.png", "v.PNG", "v.tif", "v.tiff", "v.jp2"}) {
+    ASSERT_TRUE(save_rgb_picture(dir / name, picture)) << name;
+    auto file = SharedFile::open(dir / name);
+    ASSERT_TRUE(file);
+    auto back = decode_image_2d(*file, dir / name);
+    ASSERT_TRUE(back) << name << ": " << back.error().text();
+    EXPECT_EQ(back->pixel_type(), PixelType::Rgb) << name;
+    EXPECT_TRUE(std::ranges::equal(back->bytes(), picture->bytes())) << name << " is lossless";
+  }
+  for (const char* name : {"v.jpg", "v.JPEG"}) {
+    ASSERT_TRUE(save_rgb_picture(dir / name, picture)) << name;
+    const std::string file = read_file(dir / name);
+    const auto sof = file.find("\xFF\xC0");
+    ASSERT_NE(sof, std::string::npos) << "baseline";
+    for (int c = 0; c < 3; ++c) EXPECT_EQ(byte_at(file, sof + 11 + 3 * c), 0x11) << "no sub-sampling";
+    // Quality 85 scales the Annex K tables by 30 %: luminance 16 → 5 and 99 → 30, chrominance 17 → 5.
+    const auto dqt = file.find("\xFF\xDB");
+    ASSERT_NE(dqt, std::string::npos);
+    EXPECT_EQ(byte_at(file, dqt + 5), 5);
+    EXPECT_EQ(byte_at(file, dqt + 5 + 63), 30);
+    const auto dqt2 = file.find("\xFF\xDB", dqt + 2);
+    ASSERT_NE(dqt2, std::string::npos);
+    EXPECT_EQ(byte_at(file, dqt2 + 5), 5);
+  }
+
+  ASSERT_TRUE(save_rgb_picture(dir / "edge.jpg", ramp(PixelType::Rgb, 65'500, 1)));
+  write_file(dir / "wide.jpg", "old");
+  auto wide = save_rgb_picture(dir / "wide.jpg", ramp(PixelType::Rgb, 65'501, 1));
+  ASSERT_FALSE(wide);
+  EXPECT_EQ(wide.error().text(), "image error: JPEG sides are limited to 65500 pixels, found 65501×1");
+  EXPECT_EQ(read_file(dir / "wide.jpg"), "old");
+
+  struct Refusal {
+    const char* name;
+    std::string text;
+  };
+  const Refusal refusals[] = {
+      {"view", "image error: no image format can be written for the file extension \"\""},
+      {".png", "image error: no image format can be written for the file extension \"\""},
+      {"view.xyz", "image error: no image format can be written for the file extension \"xyz\""},
+      {"view.jls",
+       "unsupported pixel format: JPEG-LS saves unsigned 8/16-bit grayscale; use TIFF for float or RGB"},
+  };
+  for (const Refusal& r : refusals) {
+    write_file(dir / r.name, "old");
+    auto refused = save_rgb_picture(dir / r.name, picture);
+    ASSERT_FALSE(refused) << r.name;
+    EXPECT_EQ(refused.error().text(), r.text);
+    EXPECT_EQ(read_file(dir / r.name), "old");
+  }
+  EXPECT_TRUE(dir.temporary_names().empty());
 }
 
 TEST(SinglePlane, CollectsRowMajorSamples) {

@@ -1,0 +1,108 @@
+#pragma once
+// The command threads that return measurement rows or preview images instead of a new image: the
+// measurement run across channels, slices and frames of the saved regions (cancellable, with progress),
+// the Z-axis profile and the before/after preview of the processing-scope dialog. Each is the work of one
+// detached thread (`spawn_command_thread`) over copies taken by its starter; the results go back as one
+// closure that the starter gives, which judges them (snapshot, request number) on the UI thread. The work
+// functions here are plain and run on any thread.
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/core/app_context.hpp"
+#include "app/display/render.hpp"
+#include "ij-core/calibration.hpp"
+#include "ij-core/doc.hpp"
+#include "ij-core/roi.hpp"
+#include "ij-ops/ops.hpp"
+#include "ij-ops/stats.hpp"
+
+namespace app {
+
+/// One row of the results table: its label and its (column, value) pairs.
+struct ResultRow {
+  std::string label;
+  ij::ops::Measurement values;
+  friend bool operator==(const ResultRow&, const ResultRow&) = default;
+};
+
+/// A saved region as the measurement takes it.
+struct MeasureRegion {
+  std::string name;
+  ij::core::RoiShape shape;
+};
+
+/// How every region is measured: the measurement's options, the threshold limit, the line width, the
+/// calibration of the source and the text that starts each row's label.
+struct RegionMeasurement {
+  ij::ops::MeasureOptions options;
+  ij::ops::ThresholdLimit limit;
+  std::uint32_t line_width = 1;
+  std::optional<ij::core::Calibration> calibration;
+  std::string label;
+};
+
+/// The shared cancel flag of a measurement run: raised only by the UI, read by the worker before each
+/// plane and each region.
+using CancelFlag = std::shared_ptr<std::atomic<bool>>;
+
+/// Planes measured so far and in all, as the progress of a run reports them.
+struct MeasureProgress {
+  std::uint64_t done = 0;
+  std::uint64_t total = 0;
+};
+
+/// The least time between two progress reports of a run (the last one is always reported).
+inline constexpr std::chrono::milliseconds measure_progress_interval{100};
+
+/// The measurement run: `validate_scope` of `scope` (its selection unused) against the stack, then for
+/// frames t, slices z, channels c of the scope's half-open ranges (frame outermost) plane (c, z, t), each
+/// loaded once and measured for every region in list order with `measure_roi`. Every row gets `Roi`
+/// (1-based region number), `Ch`, `Slice`, `Frame` (1-based) and, for a Points region, `Point`, and the
+/// label "{label} · {name} · C{c} Z{z} T{t}". `progress` is called after a plane when all are done or at
+/// least `measure_progress_interval` passed since the last call (or the start). Errors end the run and
+/// discard every row: "Cancelled" (the flag, read before each plane and region), the scope's text,
+/// "C{} Z{} T{}: {}" for a plane that fails to load, "ROI '{}' has no measurable region at C{} Z{} T{}.".
+[[nodiscard]] std::expected<std::vector<ResultRow>, std::string> measure_across_planes(
+    const ij::core::Hyperstack& source, const std::vector<MeasureRegion>& regions,
+    const ij::ops::ProcessScope& scope, const RegionMeasurement& measurement, const std::atomic<bool>& cancel,
+    const std::function<void(MeasureProgress)>& progress);
+
+/// The Z-axis profile: the mean under `mask` (none: the whole plane) of every slice of channel c and frame
+/// t, in slice order; the first plane error ends it with its text.
+[[nodiscard]] std::expected<std::vector<double>, std::string> z_axis_profile(
+    const ij::core::SharedStack& stack, std::uint64_t c, std::uint64_t t,
+    const std::optional<ij::core::RoiMask>& mask);
+
+/// The before and after images of the processing-scope preview.
+struct PreviewPlanes {
+  RgbaImage before;
+  RgbaImage after;
+};
+
+/// The preview's work: plane (c, z, t) of the document as it is, then of the document processed with
+/// `operations` within `scope`; either render's or the operation's error text.
+[[nodiscard]] std::expected<PreviewPlanes, std::string> preview_planes(
+    const ij::core::ImageDocument& document, std::vector<ij::ops::Operation> operations,
+    const ij::ops::ProcessScope& scope, std::uint64_t c, std::uint64_t z, std::uint64_t t);
+
+/// Starts a measurement run on its own thread over a copy of `source`. Progress goes to `on_progress` and
+/// the result to `on_result`, both posted to the UI thread while the window lives; a report that arrives
+/// after the flag was raised is dropped by `on_progress`'s caller-side test (the flag is handed back).
+void start_measure_run(
+    const std::weak_ptr<ui::AppWindow>& window, ij::core::SharedStack source,
+    std::vector<MeasureRegion> regions, ij::ops::ProcessScope scope, RegionMeasurement measurement,
+    CancelFlag cancel, std::function<void(ui::AppWindow&, MeasureProgress)> on_progress,
+    std::function<void(ui::AppWindow&, std::expected<std::vector<ResultRow>, std::string>)> on_result);
+
+/// "Measured {done}/{total} planes. Cancel discards the entire run."
+[[nodiscard]] std::string measure_progress_text(MeasureProgress progress);
+
+}  // namespace app
