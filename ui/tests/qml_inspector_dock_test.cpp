@@ -642,10 +642,9 @@ TEST(QmlInspectorDock, ClosingTheRoisAndMaskPagesReturnsToTheToolTab) {
 }
 
 // The tooltip popup of a tool button; null for none.
+// The popup of the button's shared tooltip area.
 QObject* tool_tip_of(QQuickItem* button) {
-  for (QObject* child : button->children())
-    if (child->inherits("QQuickToolTip")) return child;
-  return nullptr;
+  return button->findChild<QObject*>(QStringLiteral("tooltip_popup"));
 }
 
 TEST(QmlInspectorDock, PopOutTooltipClosesWhenTheDockGoes) {

@@ -1,7 +1,7 @@
 // The Preferences dialog while `preferences_visible` is set, made afresh each time. Its three values are
 // bound to the window's both ways: the window's value shows, and a pick is written into the window before
 // its callback is raised, so the handler finds it there and may write another value back. Closing clears
-// `preferences_visible` and gives the focus back to the window.
+// `preferences_visible`; once the dialog is gone the focus goes back to the window.
 import QtQuick
 import Quellvista
 
@@ -29,10 +29,10 @@ Loader {
             host.preferences.zarr_cache_index = index
             host.preferences.set_zarr_cache_size(index)
         }
-        onClose_requested: {
-            host.preferences.preferences_visible = false
-            host.focus_returned()
-        }
+        onClose_requested: host.preferences.preferences_visible = false
     }
     onLoaded: item.key_scope.forceActiveFocus()
+    // However the dialog goes (its button, Escape, or the application clearing the flag), the keys go
+    // back to the window.
+    onActiveChanged: if (!active) focus_returned()
 }
