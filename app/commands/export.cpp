@@ -47,13 +47,9 @@ std::optional<DisplayedView> capture_displayed_view(AppStateCell& state) {
     const ImageEntry* entry = locked->active_entry();
     if (!entry) return std::nullopt;
     const ij::core::ImageDocument& doc = entry->document;
-    view.request = plane_render_request(*entry, {doc.c, doc.z, doc.t});
-  }
-  auto locked = state.lock();
-  if (const ImageEntry* entry = locked->active_entry()) {
-    view.title = entry->document.display_title();
-    if (entry->document.scale_bar)
-      view.scale_bar = ExportScaleBar{*entry->document.scale_bar, entry->document.calibration};
+    view.request = plane_render_request(*entry, doc.stack, {doc.c, doc.z, doc.t});
+    view.title = doc.display_title();
+    if (doc.scale_bar) view.scale_bar = ExportScaleBar{*doc.scale_bar, doc.calibration};
   }
   return view;
 }

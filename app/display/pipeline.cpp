@@ -7,20 +7,17 @@
 
 namespace app {
 
-PlaneRenderRequest plane_render_request(const ImageEntry& entry, PlanePosition3 position) {
-  const ij::core::ImageDocument& doc = entry.document;
+PlaneRenderRequest plane_render_request(const ImageEntry& entry, ij::core::SharedStack stack,
+                                        PlanePosition3 position) {
   PlaneRenderRequest request;
-  // The tint follows the threshold and the inspector's overlay check box, on the canvas and in the picture
-  // exported as displayed alike; the dark-background flag is the threshold's polarity only.
-  if (doc.threshold && entry.threshold_overlay_shown)
-    request.threshold_overlay = std::pair{doc.threshold->lower, doc.threshold->upper};
-  request.displays = doc.displays;
-  request.stack = doc.stack;
+  request.threshold_overlay = threshold_tint(entry);
+  request.displays = entry.document.displays;
+  request.channel_count = stack->channels();
+  request.composite = request.channel_count >= 2 && entry.document.composite;
+  request.stack = std::move(stack);
   request.c = position.c;
   request.z = position.z;
   request.t = position.t;
-  request.channel_count = doc.stack->channels();
-  request.composite = request.channel_count >= 2 && doc.composite;
   return request;
 }
 
@@ -34,13 +31,7 @@ PlaneJob build_plane_render_job(const ImageEntry& entry, PlanePosition3 position
 
   PlaneJob job;
   auto& request = job.render;
-  request = plane_render_request(entry, position);
-  request.stack = level.stack;
-  request.c = level.c;
-  request.z = level.z;
-  request.t = level.t;
-  request.channel_count = level.stack->channels();
-  request.composite = request.channel_count >= 2 && doc.composite;
+  request = plane_render_request(entry, level.stack, {level.c, level.z, level.t});
   request.generation = generation;
   request.want_histogram = want_histogram && !level.is_level;
   if (want_histogram && level.is_level) job.full_resolution_stack = doc.stack;

@@ -49,11 +49,12 @@ struct TileOverviewBatch {
   std::uint64_t generation = 0;
 };
 
-/// The request of `entry`'s plane at `position` at full resolution, as the canvas draws it: the threshold
-/// tint whenever the document has a threshold (whatever its polarity), a copy of the displays, the
-/// document's own stack, the composite when C ≥ 2 and the document is composite, no histogram, generation
-/// 0. Caller holds the state lock.
-[[nodiscard]] PlaneRenderRequest plane_render_request(const ImageEntry& entry, PlanePosition3 position);
+/// The request of `entry`'s plane at `position` of `stack` (the document's own, or one of its pyramid
+/// levels), as the canvas draws it: the threshold tint of `threshold_tint`, a copy of the displays, the
+/// composite when the stack has C ≥ 2 and the document is composite, no histogram, generation 0. Caller
+/// holds the state lock.
+[[nodiscard]] PlaneRenderRequest plane_render_request(const ImageEntry& entry, ij::core::SharedStack stack,
+                                                      PlanePosition3 position);
 
 /// The job of `entry`'s plane at `position` drawn whole: the resolved pyramid level, the threshold tint
 /// whenever the document has a threshold (whatever its polarity), a histogram when asked (from the

@@ -70,6 +70,12 @@ LevelInfo pyramid_level_info(const ij::core::ImageDocument& document, std::uint6
                    0,     1.0,        1.0,        false};
 }
 
+std::optional<std::pair<double, double>> threshold_tint(const ImageEntry& entry) {
+  const auto& threshold = entry.document.threshold;
+  if (!threshold || !entry.threshold_overlay_shown) return std::nullopt;
+  return std::pair{threshold->lower, threshold->upper};
+}
+
 LevelInfo resolve_pyramid_level(const ImageEntry& entry, const ij::core::ImageDocument& document,
                                 std::uint64_t index) {
   LevelInfo info = pyramid_level_info(document, index);
@@ -208,10 +214,7 @@ std::optional<ViewportPlan> plan_viewport_render(const ImageEntry& entry, std::u
   // 5. The request and the plan.
   ViewportPlan plan;
   auto& request = plan.request;
-  // The tint follows the threshold and the inspector's overlay check box; the dark-background flag is the
-  // threshold's polarity only.
-  if (doc.threshold && entry.threshold_overlay_shown)
-    request.threshold_overlay = std::pair{doc.threshold->lower, doc.threshold->upper};
+  request.threshold_overlay = threshold_tint(entry);
   request.displays = doc.displays;
   request.level = info.source();
   request.base = base;

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <utility>
 
 #include "app/core/app_state.hpp"
 #include "app/display/viewport_tiles.hpp"
@@ -72,6 +73,10 @@ struct ViewportPlan {
 /// Level i of the document: spacing from the levels' scales when both state the same unit, else from the
 /// pixel counts; an index out of range, or a slice beyond the level's, gives level 0. Never fails.
 [[nodiscard]] LevelInfo pyramid_level_info(const ij::core::ImageDocument& document, std::uint64_t index);
+
+/// The (lower, upper) range the canvas tints: the document's threshold while the inspector's overlay check
+/// box is on, else none. The dark-background flag is the threshold's polarity only and plays no part.
+[[nodiscard]] std::optional<std::pair<double, double>> threshold_tint(const ImageEntry& entry);
 
 /// `pyramid_level_info`, with the retained copy's stack when the entry's resident overview holds that level.
 [[nodiscard]] LevelInfo resolve_pyramid_level(const ImageEntry& entry,
