@@ -1,5 +1,5 @@
 #pragma once
-// What a volume file (DICOM series, NIfTI volume) said about itself, kept with the document for the image
+// What a volume file (DICOM series, NIfTI or MetaImage volume) said about itself, kept with the document for the image
 // information text. The volume readers fill it; nothing in the core library interprets it.
 
 #include <array>
@@ -54,6 +54,12 @@ struct DicomSourceInfo {
   friend bool operator==(const DicomSourceInfo&, const DicomSourceInfo&) = default;
 };
 
+/// MetaImage values kept for display only.
+struct MetaImageSourceInfo {
+  std::optional<std::string> anatomical_orientation;  ///< AnatomicalOrientation as written, such as "RAI"
+  friend bool operator==(const MetaImageSourceInfo&, const MetaImageSourceInfo&) = default;
+};
+
 /// The voxel-centre-to-world affine; the last row is 0, 0, 0, 1.
 struct SourceAffine {
   std::string unit;
@@ -80,7 +86,7 @@ struct SourceGrid {
 /// (`shared_ptr<const SourceInfo>`); replacing a document's record drops the previous one.
 struct SourceInfo {
   /// The format-specific part; the NIfTI part is boxed because it is large.
-  std::variant<DicomSourceInfo, std::shared_ptr<const NiftiHeaderInfo>> kind;
+  std::variant<DicomSourceInfo, std::shared_ptr<const NiftiHeaderInfo>, MetaImageSourceInfo> kind;
   std::optional<SourceAffine> affine;
   std::optional<SourceTimeAxis> time_axis;
   SourceGrid grid;

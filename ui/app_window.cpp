@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "ui/style/app_icon.hpp"
 #include "ui/window_layout.hpp"
 #include "ui/window_texts.hpp"
 
@@ -213,6 +214,7 @@ std::expected<std::shared_ptr<AppWindow>, QString> AppWindow::create() {
   self->window_->resize(std::max(Theme::window_width(), Theme::min_window_width()),
                         std::max(Theme::window_height(), Theme::min_window_height()));
   self->window_->setTitle(self->window_caption());
+  self->window_->setIcon(app_icon());
   self->window_->setColor(self->window_background());
   root->setParentItem(self->window_->contentItem());
   AppWindow* w = self.get();

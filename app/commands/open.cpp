@@ -81,6 +81,16 @@ void open_panel_result(ui::AppWindow& window, const OpenContext& context, const 
   }
 }
 
+// The DICOM series of the same open that could not be built: how many, the first with its file and reason.
+void report_failed_series(ui::AppWindow& window, const std::vector<std::string>& failures) {
+  if (failures.empty()) return;
+  QString text = window.status_message() + QStringLiteral(" · %1 series not opened: %2")
+                                               .arg(failures.size())
+                                               .arg(to_qstring(failures.front()));
+  if (failures.size() > 1) text += QStringLiteral(" (and %1 more)").arg(failures.size() - 1);
+  window.set_status_message(text);
+}
+
 void apply_documents(ui::AppWindow& window, const OpenContext& context, ij::io::OpenOutcome outcome,
                      const SharedPathList& paths) {
   struct Apply {
@@ -90,10 +100,12 @@ void apply_documents(ui::AppWindow& window, const OpenContext& context, ij::io::
     void operator()(ij::io::OpenOutcome::Document& d) const {
       add_opened_document(window, *context, std::move(d.document),
                           d.skipped > 0 ? std::optional(d.skipped) : std::nullopt);
+      report_failed_series(window, d.failures);
     }
     void operator()(ij::io::OpenOutcome::Documents& d) const {
       for (auto& document : d.documents)
         add_opened_document(window, *context, std::move(document), std::nullopt);
+      report_failed_series(window, d.failures);
     }
     void operator()(ij::io::OpenOutcome::ZarrChoice& choice) const {
       const std::size_t rows = choice.collection->channel_rows.size();

@@ -17,6 +17,7 @@
 #include "app/shell/toolbar.hpp"
 #include "app/workspace/workspace.hpp"
 #include "ui/app_window.hpp"
+#include "ui/style/app_icon.hpp"
 
 namespace app {
 namespace {
@@ -80,6 +81,8 @@ std::expected<void, std::string> app_main(int argc, char** argv, AppMainOptions 
   // 3. The UI backend, with the hook that receives the desktop's open-file requests.
   QGuiApplication application(argc, argv);
   QGuiApplication::setApplicationName(QStringLiteral("quellvista"));
+  // Every window of the program shows the program's icon.
+  QGuiApplication::setWindowIcon(ui::app_icon());
   if (QGuiApplication::platformName().isEmpty()) return std::unexpected("Unable to start the window system");
   OpenFileEventFilter open_filter(pending, handler_slot);
   application.installEventFilter(&open_filter);

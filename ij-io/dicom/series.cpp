@@ -322,10 +322,10 @@ IoError in_file(const std::filesystem::path& path, const IoError& error) {
   return IoError::message(fmt::format("{}: {}", ij::core::utf8_lossy(path.string()), error.text()));
 }
 
-}  // namespace
 
-std::expected<std::vector<ij::core::ImageDocument>, IoError> import_dicom_series(
-    std::span<const std::filesystem::path> paths) {
+// Both imports: `keep_sound` lists a series that cannot be built among the failures instead of failing.
+std::expected<DicomImport, IoError> import_series(std::span<const std::filesystem::path> paths,
+                                                  bool keep_sound) {
   if (paths.empty() || paths.size() > max_dicom_selection_files)
     return std::unexpected(dicom_error("Choose between one and 100,000 DICOM files"));
   // Keys compare byte by byte, a prefix first: std::string's order.
@@ -351,18 +351,39 @@ std::expected<std::vector<ij::core::ImageDocument>, IoError> import_dicom_series
                  std::make_move_iterator(frames->end()));
   }
   if (groups.empty() && first_without_image) return std::unexpected(std::move(*first_without_image));
-  std::vector<ij::core::ImageDocument> documents;
-  documents.reserve(groups.size());
+  DicomImport import;
+  import.documents.reserve(groups.size());
   std::size_t n = 0;
   for (auto& [key, frames] : groups) {
     ++n;
+    const std::filesystem::path first = frames.front().file->file.path();
     auto document =
         build_dicom_series(std::move(frames), groups.size() == 1 ? std::string("DICOM series")
                                                                  : "DICOM series " + std::to_string(n));
-    if (!document) return std::unexpected(std::move(document).error());
-    documents.push_back(std::move(*document));
+    if (document) {
+      import.documents.push_back(std::move(*document));
+    } else if (keep_sound && groups.size() > 1) {
+      import.failures.push_back(in_file(first, document.error()).text());
+    } else {
+      return std::unexpected(std::move(document).error());
+    }
   }
-  return documents;
+  if (import.documents.empty() && !import.failures.empty())
+    return std::unexpected(IoError::message(import.failures.front()));
+  return import;
+}
+
+}  // namespace
+
+std::expected<std::vector<ij::core::ImageDocument>, IoError> import_dicom_series(
+    std::span<const std::filesystem::path> paths) {
+  auto import = import_series(paths, false);
+  if (!import) return std::unexpected(std::move(import).error());
+  return std::move(import->documents);
+}
+
+std::expected<DicomImport, IoError> import_sound_dicom_series(std::span<const std::filesystem::path> paths) {
+  return import_series(paths, true);
 }
 
 }  // namespace ij::io

@@ -74,4 +74,17 @@ struct DicomSeriesOrder {
 [[nodiscard]] std::expected<std::vector<ij::core::ImageDocument>, IoError> import_dicom_series(
     std::span<const std::filesystem::path> paths);
 
+/// The series that opened and the texts of those that did not ("{first file}: {error}"), in series order.
+struct DicomImport {
+  std::vector<ij::core::ImageDocument> documents;
+  std::vector<std::string> failures;
+};
+
+/// As `import_dicom_series`, but a series that cannot be built (a localizer of another shape beside a CT,
+/// one irregular slice) costs only itself: the others open and it is listed among the failures. A file
+/// that cannot be read still fails the whole import, since the series it belongs to is unknown and would
+/// open without it; so does a failure of the only series.
+[[nodiscard]] std::expected<DicomImport, IoError> import_sound_dicom_series(
+    std::span<const std::filesystem::path> paths);
+
 }  // namespace ij::io

@@ -138,6 +138,40 @@ std::expected<SharedFile, IoError> expand_payload(const SharedFile& payload, std
 
 }  // namespace
 
+std::optional<std::array<std::array<double, 3>, 3>> metaimage_directions(std::span<const double> matrix,
+                                                                         std::uint64_t ndims) {
+  if (ndims < 2 || ndims > 4 || matrix.size() != ndims * ndims) return std::nullopt;
+  std::array<std::array<double, 3>, 3> rows{{{0, 0, 0}, {0, 0, 0}, {0, 0, 1}}};
+  const std::uint64_t spatial = std::min<std::uint64_t>(ndims, 3);
+  for (std::uint64_t i = 0; i < spatial; ++i) {
+    for (std::uint64_t j = 0; j < 3; ++j) rows[i][j] = j < spatial ? matrix[i * ndims + j] : 0.0;
+    const double length = std::hypot(rows[i][0], rows[i][1], rows[i][2]);
+    if (!std::isfinite(length) || length == 0) return std::nullopt;
+    for (double& v : rows[i]) v /= length;
+  }
+  const auto& a = rows;
+  const double det = a[0][0] * (a[1][1] * a[2][2] - a[1][2] * a[2][1]) -
+                     a[0][1] * (a[1][0] * a[2][2] - a[1][2] * a[2][0]) +
+                     a[0][2] * (a[1][0] * a[2][1] - a[1][1] * a[2][0]);
+  if (!(std::abs(det) > 1e-6)) return std::nullopt;
+  return rows;
+}
+
+std::optional<ij::core::SourceAffine> metaimage_affine(const MetaImageHeader& header) {
+  if (!header.offset && !header.directions) return std::nullopt;
+  const std::array<double, 3> spacing = header.spacing.value_or(std::array{1.0, 1.0, 1.0});
+  const std::array<std::array<double, 3>, 3> directions =
+      header.directions.value_or(std::array<std::array<double, 3>, 3>{{{1, 0, 0}, {0, 1, 0}, {0, 0, 1}}});
+  const std::array<double, 3> offset = header.offset.value_or(std::array{0.0, 0.0, 0.0});
+  ij::core::SourceAffine affine{"mm", {}, ij::core::AxisConvention::Lps};
+  for (std::size_t row = 0; row < 3; ++row) {
+    for (std::size_t axis = 0; axis < 3; ++axis) affine.matrix[row][axis] = directions[axis][row] * spacing[axis];
+    affine.matrix[row][3] = offset[row];
+  }
+  affine.matrix[3] = {0, 0, 0, 1};
+  return affine;
+}
+
 std::expected<MetaImageFields, IoError> read_metaimage_fields(std::span<const std::uint8_t> bytes) {
   MetaImageFields header;
   std::uint64_t at = 0;
@@ -222,24 +256,46 @@ std::expected<MetaImageHeader, IoError> parse_metaimage_header(std::span<const s
   auto big_endian = f.boolean("binarydatabyteordermsb", *element_msb);
   if (!big_endian) return std::unexpected(std::move(big_endian).error());
   h.big_endian = *big_endian;
-  for (const char* key : {"offset", "position", "origin", "centerofrotation"}) {
+  // The world position of the first voxel's centre: Offset, Position and Origin name the same field.
+  std::optional<std::vector<double>> offset;
+  for (const char* key : {"offset", "position", "origin"}) {
     const std::string* v = f.get(key);
     if (v == nullptr) continue;
     auto list = numbers(*v);
-    const bool zeros =
-        list && list->size() == h.ndims && std::ranges::all_of(*list, [](double d) { return d == 0; });
-    if (!zeros)
+    const bool valid = list && list->size() == h.ndims &&
+                       std::ranges::all_of(*list, [](double d) { return std::isfinite(d); });
+    if (!valid || (offset && *offset != *list))
       return std::unexpected(
           meta_error(std::string("Nonzero or invalid MetaImage ") + key + " is not supported yet"));
+    offset = std::move(*list);
   }
-  if (const std::string* v = f.get("transformmatrix")) {
+  // A centre of rotation belongs to a transform, not to an image's grid.
+  if (const std::string* v = f.get("centerofrotation")) {
     auto list = numbers(*v);
-    bool identity = list && list->size() == h.ndims * h.ndims;
-    for (std::size_t k = 0; identity && k < list->size(); ++k)
-      identity = (*list)[k] == (k / h.ndims == k % h.ndims ? 1.0 : 0.0);
-    if (!identity)
-      return std::unexpected(meta_error("Non-identity MetaImage TransformMatrix is not supported yet"));
+    if (!list || list->size() != h.ndims || !std::ranges::all_of(*list, [](double d) { return d == 0; }))
+      return std::unexpected(meta_error("Nonzero or invalid MetaImage centerofrotation is not supported yet"));
   }
+  // The direction of each index axis, one row of the matrix per axis (TransformMatrix, Rotation and
+  // Orientation name the same field). A time axis must stay a time axis.
+  std::optional<std::vector<double>> directions;
+  for (const char* key : {"transformmatrix", "rotation", "orientation"}) {
+    const std::string* v = f.get(key);
+    if (v == nullptr) continue;
+    auto list = numbers(*v);
+    bool valid = list && list->size() == h.ndims * h.ndims &&
+                 std::ranges::all_of(*list, [](double d) { return std::isfinite(d); });
+    for (std::size_t k = 0; valid && h.ndims == 4 && k < 16; ++k)
+      if (k / 4 == 3 || k % 4 == 3) valid = (*list)[k] == (k == 15 ? 1.0 : 0.0);
+    if (valid && directions) valid = *directions == *list;
+    if (valid) {
+      directions = std::move(*list);
+      h.directions = metaimage_directions(*directions, h.ndims);
+      valid = h.directions.has_value();
+    }
+    if (!valid) return std::unexpected(meta_error("Non-identity MetaImage TransformMatrix is not supported yet"));
+  }
+  if (offset) h.offset = std::array{(*offset)[0], (*offset)[1], h.ndims >= 3 ? (*offset)[2] : 0.0};
+  if (const std::string* v = f.get("anatomicalorientation")) h.anatomical_orientation = *v;
   if (h.samples_per_pixel == 3 && h.element_type == VolumeSampleType::U8) {
     auto color = f.boolean("quellvistacolor", true);
     if (!color) return std::unexpected(std::move(color).error());
@@ -383,6 +439,13 @@ std::expected<ij::core::ImageDocument, IoError> read_metaimage(const fs::path& p
   if (!document) return std::unexpected(IoError::stack(std::move(document).error()));
   if (h.spacing)
     document->calibration = ij::core::Calibration{"mm", (*h.spacing)[0], (*h.spacing)[1], (*h.spacing)[2]};
+  if (auto affine = metaimage_affine(h)) {
+    ij::core::SourceInfo source;
+    source.kind = ij::core::MetaImageSourceInfo{h.anatomical_orientation};
+    source.affine = std::move(*affine);
+    source.grid = {h.width, h.height, channels, h.slices, h.frames};
+    document->source_info = std::make_shared<const ij::core::SourceInfo>(std::move(source));
+  }
   return std::move(*document);
 }
 

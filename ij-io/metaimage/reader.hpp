@@ -1,7 +1,8 @@
 #pragma once
 // MetaImage volumes: a text header of "key = value" lines (.mhd with a separate payload file, .mha with the
 // payload after the header), raw or zlib-compressed samples. Only what can be shown unchanged is accepted:
-// two to four dimensions, five element types, identity orientation and zero origin.
+// two to four dimensions and five element types; the origin and axis directions are kept as the volume's
+// place in the world (as the ITK-based tools that write them read them: millimetres, LPS).
 
 #include <array>
 #include <cstdint>
@@ -57,13 +58,29 @@ struct MetaImageHeader {
   std::uint64_t plane_bytes = 0;    ///< width × height × samples × sample bytes, at most 256 MiB
   std::uint64_t payload_bytes = 0;  ///< plane_bytes × slices × frames
   std::uint64_t length = 0;         ///< the header's own bytes (see `MetaImageFields`)
+  /// Offset (or Position, Origin) of x, y and z: the world position of the first voxel's centre; z is 0 for
+  /// two dimensions. Finite.
+  std::optional<std::array<double, 3>> offset;
+  /// TransformMatrix (or Rotation, Orientation): the unit world direction of the x, y and z index axes.
+  std::optional<std::array<std::array<double, 3>, 3>> directions;
+  std::optional<std::string> anatomical_orientation;  ///< AnatomicalOrientation as written
 
   /// The channels of the document: 1 for RGB, else `samples_per_pixel`.
   [[nodiscard]] std::uint64_t channels() const noexcept { return rgb ? 1 : samples_per_pixel; }
 };
 
+/// The axis directions of a TransformMatrix of `ndims` × `ndims` values (one row per index axis; a 2-D
+/// matrix gains z = (0, 0, 1), a 4-D one keeps its spatial block), each row made unit length; none when a
+/// row is zero or the axes are (nearly) dependent.
+[[nodiscard]] std::optional<std::array<std::array<double, 3>, 3>> metaimage_directions(
+    std::span<const double> matrix, std::uint64_t ndims);
+
+/// The voxel-centre-to-world affine of a header that gives an offset or directions (millimetres, LPS):
+/// column i is direction i times spacing i, the translation is the offset.
+[[nodiscard]] std::optional<ij::core::SourceAffine> metaimage_affine(const MetaImageHeader& header);
+
 /// `read_metaimage_fields`, then the fields interpreted and checked: the object type, dimensions, element
-/// type and channels, binary data, byte order, zero offset and origin, identity orientation, the volume
+/// type and channels, binary data, byte order, offset and directions, the volume
 /// shape and plane limits, the data file (no lists or patterns), HeaderSize and spacing. Touches no file.
 /// `Context` "MetaImage" refusals with the field's name. Pure; any thread.
 [[nodiscard]] std::expected<MetaImageHeader, IoError> parse_metaimage_header(

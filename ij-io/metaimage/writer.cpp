@@ -6,8 +6,11 @@
 #include <unistd.h>
 
 #include <array>
+#include <algorithm>
 #include <cctype>
+#include <cmath>
 #include <string>
+#include <vector>
 
 #include "ij-core/doc.hpp"
 #include "ij-core/utf8.hpp"
@@ -124,6 +127,50 @@ std::expected<void, IoError> write_detached(const fs::path& destination,
   return {};
 }
 
+// The header lines that place the volume in the world, from the affine of the file it was read from: only
+// while the grid is still the source's (a crop or resize would move every voxel), the affine is in
+// millimetres with a known axis convention (RAS is turned into the LPS of MetaImage readers), and, for a
+// plane, its axes lie in the world's x-y plane. Empty otherwise.
+std::string world_place_lines(const ij::core::ImageDocument& document, std::size_t ndims) {
+  const auto& source = document.source_info;
+  if (!source || !source->affine) return {};
+  const ij::core::SourceAffine& affine = *source->affine;
+  const ij::core::Hyperstack& stack = *document.stack;
+  if (affine.unit != "mm" || affine.convention == ij::core::AxisConvention::Unknown) return {};
+  if (source->grid.width != stack.width() || source->grid.height != stack.height() ||
+      source->grid.slices != stack.slices())
+    return {};
+  const double flip = affine.convention == ij::core::AxisConvention::Ras ? -1.0 : 1.0;
+  const auto world = [&](std::size_t row, std::size_t column) {
+    return (row < 2 ? flip : 1.0) * affine.matrix[row][column] + 0.0;  // + 0: no "-0" in the header
+  };
+  std::array<std::array<double, 3>, 3> directions{};
+  for (std::size_t axis = 0; axis < 3; ++axis) {
+    const double length = std::hypot(world(0, axis), world(1, axis), world(2, axis));
+    if (!std::isfinite(length) || length == 0) return {};
+    for (std::size_t row = 0; row < 3; ++row) directions[axis][row] = world(row, axis) / length + 0.0;
+  }
+  const std::size_t spatial = std::min<std::size_t>(ndims, 3);
+  if (spatial == 2 && (std::abs(directions[0][2]) > 1e-9 || std::abs(directions[1][2]) > 1e-9)) return {};
+  std::vector<std::string> offset, matrix;
+  for (std::size_t row = 0; row < ndims; ++row)
+    offset.push_back(row < spatial ? shortest_decimal(world(row, 3)) : "0");
+  for (std::size_t axis = 0; axis < ndims; ++axis)
+    for (std::size_t row = 0; row < ndims; ++row)
+      matrix.push_back(axis < spatial && row < spatial ? shortest_decimal(directions[axis][row])
+                                                       : (axis == row ? "1" : "0"));
+  std::string lines = "Offset = " + joined(offset) + "\nTransformMatrix = " + joined(matrix) + "\n";
+  // The letters of axis-aligned directions, as ITK writes them ("RAI" for the identity).
+  std::string letters;
+  for (std::size_t axis = 0; axis < spatial; ++axis)
+    for (std::size_t row = 0; row < 3; ++row) {
+      const double v = directions[axis][row];
+      if (std::abs(std::abs(v) - 1) < 1e-9) letters += v > 0 ? "RAI"[row] : "LPS"[row];
+    }
+  if (letters.size() == spatial) lines += "AnatomicalOrientation = " + letters + "\n";
+  return lines;
+}
+
 }  // namespace
 
 std::expected<void, IoError> write_metaimage_volume(const fs::path& destination,
@@ -173,6 +220,7 @@ std::expected<void, IoError> write_metaimage_volume(const fs::path& destination,
                                             shortest_decimal(spacing->z_spacing), "1"};
     header += "ElementSpacing = " + joined(std::span(values).first(ndims)) + "\n";
   }
+  header += world_place_lines(document, ndims);
   if (detached_payload) return write_detached(destination, document, std::move(header));
   header += "ElementDataFile = LOCAL\n";
   return write_header_and_planes_atomically(destination, std::as_bytes(std::span(header)), document);

@@ -139,7 +139,9 @@ std::expected<std::vector<ImageDocument>, IoError> open_input_path(const std::fi
     case PathKind::Folder: {
       auto files = list_folder_sorted(path);
       if (!files) return std::unexpected(std::move(files).error());
-      auto volumes = open_folder_volumes(path, *files);
+      auto found = open_folder_volumes(path, *files);
+      if (!found) return std::unexpected(std::move(found).error());
+      auto volumes = folder_volumes_or_error(std::move(*found));
       if (!volumes) return std::unexpected(std::move(volumes).error());
       if (*volumes) return std::move(**volumes);
       auto folder = open_image_folder(path, *files);

@@ -16,6 +16,7 @@
 #include "ij-io/open/folder_volumes.hpp"
 #include "ij-io/limits.hpp"
 #include "ij-io/open/dispatch.hpp"
+#include "ij-io/dicom/series.hpp"
 #include "ij-io/open/routes.hpp"
 #include "ij-io/paths.hpp"
 #include "ij-io/format/image.hpp"
@@ -163,16 +164,18 @@ std::expected<OpenOutcome, IoError> open_files_separately(std::vector<std::files
   std::vector<std::filesystem::path> dicom, others;
   for (auto& p : files) (is_dicom_path(p) ? dicom : others).push_back(std::move(p));
   std::vector<ImageDocument> documents;
+  std::vector<std::string> failures;
   if (!dicom.empty()) {
-    auto series = import_dicom_files(dicom);
+    auto series = import_sound_dicom_series(dicom);
     if (!series) return std::unexpected(std::move(series).error());
-    documents = std::move(*series);
+    documents = std::move(series->documents);
+    failures = std::move(series->failures);
   }
   auto per_file = map_in_parallel<std::vector<ImageDocument>>(others, open_input_path);
   if (!per_file) return std::unexpected(std::move(per_file).error());
   for (auto& file_documents : *per_file)
     for (auto& d : file_documents) documents.push_back(std::move(d));
-  return open_outcome_from_documents(std::move(documents));
+  return open_outcome_from_documents(std::move(documents), std::move(failures));
 }
 
 }  // namespace
@@ -196,7 +199,7 @@ std::expected<OpenOutcome, IoError> open_folder_as_tabs(const std::filesystem::p
   if (!files) return std::unexpected(std::move(files).error());
   auto volumes = open_folder_volumes(folder, *files);
   if (!volumes) return std::unexpected(std::move(volumes).error());
-  if (*volumes) return open_outcome_from_documents(std::move(**volumes));
+  if (*volumes) return open_outcome_from_documents(std::move((*volumes)->documents), std::move((*volumes)->failures));
   std::vector<PrefixGroup> groups = group_listed_files(*files);
   if (groups.size() < 2) {
     // The folder holds no volume, so as one document it is its image sequence.

@@ -10,6 +10,7 @@
 #include "ij-io/limits.hpp"
 #include "ij-io/metaimage/reader.hpp"
 #include "ij-io/nifti/reader.hpp"
+#include "ij-io/dicom/series.hpp"
 #include "ij-io/open/routes.hpp"
 #include "ij-io/paths.hpp"
 
@@ -61,19 +62,21 @@ std::expected<void, IoError> collect_dicom_files(const std::filesystem::path& fo
   return {};
 }
 
-std::expected<std::optional<std::vector<ij::core::ImageDocument>>, IoError> open_folder_volumes(
+std::expected<std::optional<FolderVolumes>, IoError> open_folder_volumes(
     const std::filesystem::path& folder, std::span<const std::filesystem::path> files) {
   std::vector<std::filesystem::path> dicom;
   if (auto found = collect_dicom_files(folder, dicom_folder_search_depth, dicom); !found)
     return std::unexpected(std::move(found).error());
 
-  std::vector<ij::core::ImageDocument> documents;
+  FolderVolumes volumes;
+  std::vector<ij::core::ImageDocument>& documents = volumes.documents;
   if (!dicom.empty()) {
     // path's operator< compares component by component, each by its bytes.
     std::sort(dicom.begin(), dicom.end());
-    auto series = import_dicom_files(dicom);
+    auto series = import_sound_dicom_series(dicom);
     if (!series) return std::unexpected(std::move(series).error());
-    documents = std::move(*series);
+    documents = std::move(series->documents);
+    volumes.failures = std::move(series->failures);
   }
 
   std::set<std::pair<std::filesystem::path, std::string>> pairs_seen;
@@ -88,8 +91,15 @@ std::expected<std::optional<std::vector<ij::core::ImageDocument>>, IoError> open
     if (!document) return std::unexpected(std::move(document).error());
     documents.push_back(std::move(*document));
   }
-  if (documents.empty()) return std::optional<std::vector<ij::core::ImageDocument>>{};
-  return std::optional{std::move(documents)};
+  if (documents.empty()) return std::optional<FolderVolumes>{};
+  return std::optional{std::move(volumes)};
+}
+
+std::expected<std::optional<std::vector<ij::core::ImageDocument>>, IoError> folder_volumes_or_error(
+    std::optional<FolderVolumes> volumes) {
+  if (!volumes) return std::optional<std::vector<ij::core::ImageDocument>>{};
+  if (!volumes->failures.empty()) return std::unexpected(IoError::message(volumes->failures.front()));
+  return std::optional{std::move(volumes->documents)};
 }
 
 }  // namespace ij::io

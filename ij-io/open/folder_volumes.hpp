@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <optional>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "ij-core/doc.hpp"
@@ -26,10 +27,22 @@ namespace ij::io {
     const std::filesystem::path& folder, int depth, std::vector<std::filesystem::path>& list,
     std::uint64_t max_files = max_dicom_folder_files);
 
-/// The folder's volumes: the DICOM series below it (files sorted in path order), then for each of `files`
-/// (the folder's listing in natural order) its NIfTI volume (a pair opens once, by whichever file comes
-/// first) or MetaImage volume. Nothing when there is none. Any reader's error ends it, unchanged.
-[[nodiscard]] std::expected<std::optional<std::vector<ij::core::ImageDocument>>, IoError> open_folder_volumes(
+/// The volumes of a folder, and the DICOM series among them that could not be built ("{file}: {error}").
+struct FolderVolumes {
+  std::vector<ij::core::ImageDocument> documents;
+  std::vector<std::string> failures;
+};
+
+/// The folder's volumes: the DICOM series below it (files sorted in path order; a series that cannot be
+/// built beside others that can is listed among the failures, `import_sound_dicom_series`), then for each
+/// of `files` (the folder's listing in natural order) its NIfTI volume (a pair opens once, by whichever
+/// file comes first) or MetaImage volume. Nothing when there is none. Any other reader's error ends it,
+/// unchanged.
+[[nodiscard]] std::expected<std::optional<FolderVolumes>, IoError> open_folder_volumes(
     const std::filesystem::path& folder, std::span<const std::filesystem::path> files);
+
+/// The volumes alone, for a caller that cannot report failures: the first failure fails the whole open.
+[[nodiscard]] std::expected<std::optional<std::vector<ij::core::ImageDocument>>, IoError> folder_volumes_or_error(
+    std::optional<FolderVolumes> volumes);
 
 }  // namespace ij::io

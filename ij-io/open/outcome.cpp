@@ -4,9 +4,11 @@
 
 namespace ij::io {
 
-OpenOutcome open_outcome_from_documents(std::vector<ij::core::ImageDocument> documents) {
-  if (documents.size() == 1) return {OpenOutcome::Document{std::move(documents.front()), 0}};
-  return {OpenOutcome::Documents{std::move(documents)}};
+OpenOutcome open_outcome_from_documents(std::vector<ij::core::ImageDocument> documents,
+                                        std::vector<std::string> failures) {
+  if (documents.size() == 1)
+    return {OpenOutcome::Document{std::move(documents.front()), 0, std::move(failures)}};
+  return {OpenOutcome::Documents{std::move(documents), std::move(failures)}};
 }
 
 std::expected<OpenOutcome, IoError> open_zarr_selection(SharedZarrCollection collection,

@@ -17,13 +17,16 @@
 namespace ij::io {
 
 struct OpenOutcome {
-  /// One document; `skipped` counts the listed files that were not used.
+  /// One document; `skipped` counts the listed files that were not used, `failures` says which DICOM series
+  /// beside it could not be opened and why ("{file}: {error}").
   struct Document {
     ij::core::ImageDocument document;
     std::uint64_t skipped = 0;
+    std::vector<std::string> failures = {};
   };
   struct Documents {
     std::vector<ij::core::ImageDocument> documents;
+    std::vector<std::string> failures = {};
   };
   /// A collection of two or more entries for the user to pick from; `path` in display form.
   struct ZarrChoice {
@@ -44,8 +47,10 @@ struct OpenOutcome {
   std::variant<Document, Documents, ZarrChoice, ChannelGroups, Batch> value;
 };
 
-/// Exactly one document gives `Document` with skipped count 0; any other list gives `Documents`.
-[[nodiscard]] OpenOutcome open_outcome_from_documents(std::vector<ij::core::ImageDocument> documents);
+/// Exactly one document gives `Document` with skipped count 0; any other list gives `Documents`; either
+/// carries `failures`.
+[[nodiscard]] OpenOutcome open_outcome_from_documents(std::vector<ij::core::ImageDocument> documents,
+                                                      std::vector<std::string> failures = {});
 
 /// A collection of fewer than two entries opens at once (every entry selected) through
 /// `open_outcome_from_documents`; two or more give `ZarrChoice` with `path` in display form, reading no

@@ -269,7 +269,9 @@ std::expected<FolderDocument, IoError> open_image_folder(const std::filesystem::
 std::expected<FolderDocument, IoError> open_folder_as_document(const std::filesystem::path& folder) {
   auto files = list_folder_sorted(folder);
   if (!files) return std::unexpected(std::move(files).error());
-  auto volumes = open_folder_volumes(folder, *files);
+  auto found = open_folder_volumes(folder, *files);
+  if (!found) return std::unexpected(std::move(found).error());
+  auto volumes = folder_volumes_or_error(std::move(*found));
   if (!volumes) return std::unexpected(std::move(volumes).error());
   if (!*volumes) return open_image_folder(folder, *files);
   if ((*volumes)->size() != 1) return std::unexpected(multiple_volumes());

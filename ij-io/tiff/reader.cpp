@@ -925,10 +925,15 @@ std::expected<std::optional<std::vector<Rgb8>>, IoError> tiff_color_map(const Ti
   if (*bits != 8 && *bits != 16) return Answer();
   auto map = decoder.unsigned_values(tag_color_map);
   if (!map) return std::unexpected(std::move(map).error());
-  const std::uint64_t n = std::uint64_t{1} << *bits;
-  if (!*map || (*map)->size() != 3 * n) return Answer();
+  if (!*map) return Answer();
+  // A map holds one entry per sample value; the microscopy program writes a 16-bit min-is-black page's LUT
+  // as 256 entries per component instead, which it reads as the LUT itself.
+  const std::uint64_t full = std::uint64_t{1} << *bits;
+  const bool lut_of_256 = *photometric == 1 && (*map)->size() == 3 * 256;
+  if ((*map)->size() != 3 * full && !lut_of_256) return Answer();
+  const std::uint64_t n = (*map)->size() / 3;
   const auto& m = **map;
-  const std::uint64_t step = *bits == 8 ? 1 : 257;
+  const std::uint64_t step = n == 256 ? 1 : 257;
   std::vector<Rgb8> entries(256);
   auto high = [](std::uint64_t v) { return static_cast<std::uint8_t>((v >> 8) & 0xFF); };
   for (std::uint64_t i = 0; i < 256; ++i) {

@@ -11,6 +11,7 @@
 
 #include "ui/app_window.hpp"
 #include "ui/codes.hpp"
+#include "ui/style/app_icon.hpp"
 #include "ui/tests/recorder.hpp"
 #include "ui/tests/shown_window.hpp"
 
@@ -66,6 +67,13 @@ TEST(QmlWindowBody, AWindowJustBuiltShowsItsInitialState) {
   EXPECT_EQ(s.app->window()->width(), 1250);
   EXPECT_EQ(s.app->window()->height(), 780);
   EXPECT_EQ(s.app->window()->minimumSize(), QSize(800, 600));
+  // The program's own icon: 256 × 256 with transparent corners.
+  const QImage icon = app_icon_image();
+  ASSERT_EQ(icon.size(), QSize(256, 256));
+  EXPECT_TRUE(icon.hasAlphaChannel());
+  EXPECT_EQ(qAlpha(icon.pixel(0, 0)), 0);
+  EXPECT_EQ(qAlpha(icon.pixel(128, 128)), 255);
+  EXPECT_FALSE(s.app->window()->icon().isNull());
   // The tab row holds only the window's own buttons; no dimension row; zoom 1.
   EXPECT_EQ(s.scene_rect("tab_row").height(), 40);
   EXPECT_TRUE(exists(s, "button_cluster"));

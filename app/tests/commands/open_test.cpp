@@ -16,6 +16,7 @@
 #include "app/core/settings.hpp"
 #include "app/tests/commands/open_fixture.hpp"
 #include "app/workspace/wiring.hpp"
+#include "ij-io/tests/dicom_fixture.hpp"
 #include "ui/app_window.hpp"
 #include "ui/codes.hpp"
 
@@ -243,6 +244,36 @@ TEST_F(OpenCommands, AFolderFromThePanelOpensAsOneSequence) {
   EXPECT_EQ(window_->image_depth(), 3);
   EXPECT_EQ(window_->image_width(), 5);
   EXPECT_EQ(window_->recent_files(), QStringList{path_text(dir_ / "series")});
+}
+
+// A study folder whose localizer series cannot be built: the sound series opens, and the status line says
+// which series did not, by its first file.
+TEST_F(OpenCommands, AFolderWithABadSeriesOpensTheSoundOneAndSaysWhichFailed) {
+  const fs::path study = dir_ / "study";
+  fs::create_directories(study);
+  auto slice = [](std::string uid, std::uint16_t rows, double z) {
+    ij::io::testing::DicomFixture f;
+    f.series_uid = std::move(uid);
+    f.rows = rows;
+    f.position = std::array<double, 3>{0, 0, z};
+    f.orientation = std::array<double, 6>{1, 0, 0, 0, 1, 0};
+    f.pixels.assign(std::size_t{2} * rows * f.columns, 7);
+    return f.bytes();
+  };
+  auto write = [&](const char* name, const std::string& bytes) {
+    std::ofstream(study / name, std::ios::binary) << bytes;
+  };
+  write("ct0.dcm", slice("1.2.3", 4, 0));
+  write("ct1.dcm", slice("1.2.3", 4, 1));
+  write("loc0.dcm", slice("1.2.9", 4, 0));
+  write("loc1.dcm", slice("1.2.9", 3, 1));
+  window_->open_folder();
+  window_->open_panel_result(strings({study}));
+  ASSERT_TRUE(settle());
+  EXPECT_EQ(document_count(), 1u);
+  EXPECT_EQ(window_->image_depth(), 2);
+  const std::string tail = " · 1 series not opened: " + (study / "loc0.dcm").string() + ": ";
+  EXPECT_NE(status().find(tail), std::string::npos) << status();
 }
 
 TEST_F(OpenCommands, AFailingFileAmongGoodOnesFailsTheWholeOpen) {

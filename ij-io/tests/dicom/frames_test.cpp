@@ -10,6 +10,8 @@
 
 #include "ij-core/tests/temp_dir.hpp"
 #include "ij-io/dicom/series.hpp"
+#include "ij-io/open/file_selection.hpp"
+#include "ij-io/open/sequence.hpp"
 #include "ij-io/tests/codec_fixtures.hpp"
 #include "ij-io/tests/dicom_fixture.hpp"
 
@@ -377,6 +379,49 @@ TEST(DicomImport, FilesWithoutAnImageArePassedOverAmongOthers) {
   auto damaged = import_dicom_series(paths);
   ASSERT_FALSE(damaged);
   EXPECT_TRUE(damaged.error().text().starts_with(cut.string() + ": ")) << damaged.error().text();
+}
+
+// A study folder with a localizer of another shape beside a sound CT series: the CT opens and the
+// localizer is reported by its file; the strict import (one stack) and a lone bad series still fail.
+TEST(DicomImport, OneBadSeriesCostsOnlyItself) {
+  core::testing::TempDir dir;
+  std::vector<std::filesystem::path> paths;
+  for (std::uint64_t z = 0; z < 3; ++z)
+    paths.push_back(dir.write("ct" + std::to_string(z) + ".dcm", slice_file(z, Storage::Native).bytes()));
+  std::vector<std::filesystem::path> localizer;
+  for (std::uint16_t rows : {H, std::uint16_t(H - 1)}) {
+    DicomFixture f = slice_file(localizer.size(), Storage::Native);
+    f.series_uid = "1.2.9";
+    f.rows = rows;
+    f.pixels.resize(std::size_t{2} * rows * W);
+    localizer.push_back(dir.write("loc" + std::to_string(localizer.size()) + ".dcm", f.bytes()));
+  }
+  paths.insert(paths.end(), localizer.begin(), localizer.end());
+
+  auto strict = import_dicom_series(paths);
+  ASSERT_FALSE(strict);
+  auto sound = import_sound_dicom_series(paths);
+  ASSERT_TRUE(sound) << sound.error().text();
+  ASSERT_EQ(sound->documents.size(), 1u);
+  EXPECT_EQ(sound->documents.front().stack->slices(), 3u);
+  ASSERT_EQ(sound->failures.size(), 1u);
+  EXPECT_EQ(sound->failures.front(), localizer.front().string() + ": " + strict.error().text());
+  // The bad series alone fails as before.
+  auto alone = import_sound_dicom_series(localizer);
+  ASSERT_FALSE(alone);
+  EXPECT_EQ(alone.error().text(), strict.error().text());
+
+  // Opened as a folder of tabs, the outcome carries the failure beside the document.
+  auto outcome = open_folder_as_tabs(dir.path());
+  ASSERT_TRUE(outcome) << outcome.error().text();
+  const auto* one = std::get_if<OpenOutcome::Document>(&outcome->value);
+  ASSERT_NE(one, nullptr);
+  EXPECT_EQ(one->document.stack->slices(), 3u);
+  EXPECT_EQ(one->failures, sound->failures);
+  // Opened as one document, the folder fails as a whole, naming the file.
+  auto whole = open_folder_as_document(dir.path());
+  ASSERT_FALSE(whole);
+  EXPECT_EQ(whole.error().text(), sound->failures.front());
 }
 
 // A one-frame file whose module requires a FrameIncrementPointer (nuclear medicine's energy-window vector)

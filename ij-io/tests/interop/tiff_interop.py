@@ -100,6 +100,16 @@ def main():
             cases.append({"path": path(name), "dims": [5, 4, 2, 2, 3], "type": "8-bit",
                           "calibration": ["\u00b5m", 0.25, 0.5, 2.0], "samples": picks})
 
+        # A 16-bit single image with a LUT as the microscopy program saves it: min-is-black, and a colour map
+        # of 3 x 256 entries (not 3 x 65,536) holding the LUT.
+        single = rng.integers(0, 65536, size=(6, 9), dtype=np.uint16)
+        cmap = np.zeros((3, 256), dtype=np.uint16)
+        cmap[0] = np.arange(256, dtype=np.uint16) * 257
+        tifffile.imwrite(path("lut16.tif"), single, imagej=True, photometric="minisblack",
+                         extratags=[(320, "H", 3 * 256, cmap.ravel().tolist(), True)])
+        cases.append({"path": path("lut16.tif"), "dims": [9, 6, 1, 1, 1], "type": "16-bit", "luts": ["Red"],
+                      "samples": [[0, 0, 0, 8, 5, float(single[5, 8])], [0, 0, 0, 0, 0, float(single[0, 0])]]})
+
         rgb = rng.integers(0, 256, size=(2, 4, 5, 3), dtype=np.uint8)
         tifffile.imwrite(path("rgb.ome.tif"), rgb, ome=True, photometric="rgb", metadata={"axes": "ZYXS"})
         cases.append({"path": path("rgb.ome.tif"), "dims": [5, 4, 1, 2, 1], "type": "RGB",

@@ -1,15 +1,17 @@
 // Opens a NIfTI or MetaImage file and writes what the reader made of it for the interop scripts: a text
-// report (shape, pixel type, calibration, affine) and every plane in stack order as little-endian samples.
-// Usage: volume_read_check FILE REPORT SAMPLES
+// report (shape, pixel type, calibration, affine) and every plane in stack order as little-endian samples;
+// with a fourth argument it also exports the document as MetaImage there.
+// Usage: volume_read_check FILE REPORT SAMPLES [EXPORT.mha]
 #include <cstdio>
 #include <fstream>
 #include <string>
 
 #include "ij-io/metaimage/reader.hpp"
 #include "ij-io/nifti/reader.hpp"
+#include "ij-io/save/volume.hpp"
 
 int main(int argc, char** argv) {
-  if (argc != 4) return 2;
+  if (argc != 4 && argc != 5) return 2;
   const std::string path = argv[1];
   const bool meta = path.ends_with(".mha") || path.ends_with(".mhd");
   auto doc = meta ? ij::io::read_metaimage(path) : ij::io::read_nifti(path);
@@ -52,6 +54,9 @@ int main(int argc, char** argv) {
     const auto bytes = (*plane)->bytes();
     samples.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
   }
+  if (argc == 5)
+    if (auto written = ij::io::write_metaimage_volume(argv[4], *doc, false); !written)
+      report << "error export " << written.error().text() << "\n";
   report << "status ok\n";
   return 0;
 }

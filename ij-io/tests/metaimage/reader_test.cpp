@@ -188,9 +188,18 @@ TEST(MetaImage, Refusals) {
       {dims + "ElementType = MET_UCHAR\nBinaryData = yes\n" + local, "MetaImage: Invalid binarydata"},
       {dims + "ElementType = MET_UCHAR\nOffset = 0 0\n" + local,
        "MetaImage: Nonzero or invalid MetaImage offset is not supported yet"},
-      {dims + "ElementType = MET_UCHAR\nOffset = 0 0 1\n" + local,
+      {dims + "ElementType = MET_UCHAR\nOffset = 0 0 nan\n" + local,
        "MetaImage: Nonzero or invalid MetaImage offset is not supported yet"},
-      {dims + "ElementType = MET_UCHAR\nTransformMatrix = 0 1 0 1 0 0 0 0 1\n" + local,
+      {dims + "ElementType = MET_UCHAR\nOffset = 0 0 1\nPosition = 0 0 2\n" + local,
+       "MetaImage: Nonzero or invalid MetaImage position is not supported yet"},
+      {dims + "ElementType = MET_UCHAR\nCenterOfRotation = 1 0 0\n" + local,
+       "MetaImage: Nonzero or invalid MetaImage centerofrotation is not supported yet"},
+      {dims + "ElementType = MET_UCHAR\nTransformMatrix = 1 0 0 1 0 0 0 0 1\n" + local,
+       "MetaImage: Non-identity MetaImage TransformMatrix is not supported yet"},
+      {dims + "ElementType = MET_UCHAR\nTransformMatrix = 1 0 0 0 1 0 0 0\n" + local,
+       "MetaImage: Non-identity MetaImage TransformMatrix is not supported yet"},
+      {"NDims = 4\nDimSize = 2 2 3 1\nElementType = MET_UCHAR\n"
+       "TransformMatrix = 1 0 0 0 0 1 0 0 0 0 1 0 0 0 1 1\n" + local,
        "MetaImage: Non-identity MetaImage TransformMatrix is not supported yet"},
       {dims + "ElementType = MET_UCHAR\nElementDataFile = LIST\n",
        "MetaImage: MetaImage LIST/pattern payloads are not supported yet"},
@@ -221,6 +230,42 @@ TEST(MetaImage, Refusals) {
   write_file(dir / "edge.mha", "NDims = 2\nDimSize = 8192 8192\nElementType = MET_UCHAR\n" + local);
   EXPECT_EQ(read_metaimage(dir / "edge.mha").error().text(),
             "MetaImage: MetaImage payload length does not match DimSize");
+}
+
+// The origin and axis directions that ITK- and VTK-based tools write are the volume's place in the world:
+// read into the affine (millimetres, LPS) and written back by the export.
+TEST(MetaImage, OriginAndDirectionsPlaceTheVolume) {
+  core::testing::TempDir dir;
+  write_file(dir / "placed.mha",
+             base + "ElementSpacing = 0.5 0.25 2\nOffset = 10 -20 5\nTransformMatrix = 0 1 0 -1 0 0 0 0 1\n"
+                    "AnatomicalOrientation = ALI\nCenterOfRotation = 0 0 0\nElementDataFile = LOCAL\n",
+             ramp(12));
+  auto doc = read_metaimage(dir / "placed.mha");
+  ASSERT_TRUE(doc) << doc.error().text();
+  ASSERT_TRUE(doc->source_info && doc->source_info->affine);
+  const ij::core::SourceAffine& affine = *doc->source_info->affine;
+  EXPECT_EQ(affine.unit, "mm");
+  EXPECT_EQ(affine.convention, ij::core::AxisConvention::Lps);
+  const ij::core::Matrix4 want{{{0, -0.25, 0, 10}, {0.5, 0, 0, -20}, {0, 0, 2, 5}, {0, 0, 0, 1}}};
+  EXPECT_EQ(affine.matrix, want);
+  EXPECT_EQ(std::get<ij::core::MetaImageSourceInfo>(doc->source_info->kind).anatomical_orientation, "ALI");
+  EXPECT_EQ(pixel(**doc->stack->plane_at(2), 1, 1), 11.0);
+
+  // Synonyms, a 2-D plane (z placed at 0) and rows of any length (made unit).
+  write_file(dir / "plane.mha",
+             "NDims = 2\nDimSize = 2 2\nElementType = MET_UCHAR\nOrigin = 1.5 2.5\nRotation = 0 -3 3 0\n"
+             "ElementDataFile = LOCAL\n",
+             ramp(4));
+  doc = read_metaimage(dir / "plane.mha");
+  ASSERT_TRUE(doc) << doc.error().text();
+  const ij::core::Matrix4 plane{{{0, 1, 0, 1.5}, {-1, 0, 0, 2.5}, {0, 0, 1, 0}, {0, 0, 0, 1}}};
+  EXPECT_EQ(doc->source_info->affine->matrix, plane);
+
+  // No origin and no directions: nothing to record, as before.
+  write_file(dir / "plain.mha", base + "ElementDataFile = LOCAL\n", ramp(12));
+  doc = read_metaimage(dir / "plain.mha");
+  ASSERT_TRUE(doc) << doc.error().text();
+  EXPECT_EQ(doc->source_info, nullptr);
 }
 
 TEST(MetaImage, PayloadMustBeARegularFileInsideTheFolder) {

@@ -341,6 +341,50 @@ TEST(MetaImageExport, RoundTripsBothLayoutsThroughTheReader) {
   }
 }
 
+// The place of the volume in the world goes with it while the grid is still the one it was read with: an
+// LPS affine as it is, an RAS one (NIfTI) with x and y turned; an unknown convention, another grid or
+// another unit writes none.
+TEST(MetaImageExport, WorldPlaceOfTheSourceGrid) {
+  TempDir dir;
+  using ij::core::AxisConvention;
+  struct Case {
+    AxisConvention convention;
+    std::string unit;
+    std::uint64_t grid_slices;
+    std::string lines;
+  };
+  const ij::core::Matrix4 m{{{0, -0.5, 0, 10}, {0.5, 0, 0, -20}, {0, 0, 2, 5}, {0, 0, 0, 1}}};
+  const Case cases[] = {
+      {AxisConvention::Lps, "mm", 2,
+       "Offset = 10 -20 5\nTransformMatrix = 0 1 0 -1 0 0 0 0 1\nAnatomicalOrientation = ALI\n"},
+      {AxisConvention::Ras, "mm", 2,
+       "Offset = -10 20 5\nTransformMatrix = 0 -1 0 1 0 0 0 0 1\nAnatomicalOrientation = PRI\n"},
+      {AxisConvention::Unknown, "mm", 2, ""},
+      {AxisConvention::Lps, "mm", 3, ""},
+      {AxisConvention::Lps, "µm", 2, ""},
+  };
+  for (const Case& k : cases) {
+    auto doc = volume(PixelType::U8, 2, 2, 1, 2, 1);
+    ij::core::SourceInfo source;
+    source.affine = ij::core::SourceAffine{k.unit, m, k.convention};
+    source.grid = {2, 2, 1, k.grid_slices, 1};
+    doc.source_info = std::make_shared<const ij::core::SourceInfo>(std::move(source));
+    ASSERT_TRUE(write_metaimage_volume(dir / "p.mha", doc, false));
+    const std::string text = read_file(dir / "p.mha");
+    const std::size_t start = text.find("QuellvistaColor = false\n") + 24;
+    EXPECT_EQ(text.substr(start, text.find("ElementDataFile") - start), k.lines) << k.lines;
+    if (k.lines.empty()) continue;
+    // Read back, the affine is the LPS one (spacing 1: the document has no calibration).
+    auto back = read_metaimage(dir / "p.mha");
+    ASSERT_TRUE(back) << back.error().text();
+    const double flip = k.convention == AxisConvention::Ras ? -1 : 1;
+    const auto& a = back->source_info->affine->matrix;
+    EXPECT_DOUBLE_EQ(a[0][3], flip * 10);
+    EXPECT_DOUBLE_EQ(a[1][0], flip * 1);
+    EXPECT_DOUBLE_EQ(a[0][1], flip * -1);
+  }
+}
+
 TEST(MetaImageExport, DetachedPayloadNameAndReplacement) {
   TempDir dir;
   ASSERT_TRUE(write_metaimage_volume(dir / "scan.mhd", volume(PixelType::U8, 4, 4, 1, 2, 1), true));

@@ -262,11 +262,20 @@ TEST(TiffDocument, ColourMapOfAMinIsBlackPageBecomesTheLut) {
   ASSERT_TRUE(doc) << doc.error().text();
   EXPECT_EQ(doc->displays[0].lut.name, "Red");
   EXPECT_EQ(doc->stack->pixel_type(), PixelType::U16);
-  // A map of the wrong length is not a LUT.
-  map.resize(3 * 256);
-  doc = read_tiff_document(write_pages(dir, "short.tif", {page16(2, 2, 0, {Tag{320, 3, map}})}));
+  // The program's own layout: 256 entries per component, read as the LUT entry for entry.
+  std::vector<std::uint64_t> short_map(3 * 256);
+  for (std::uint64_t k = 0; k < 256; ++k) short_map[256 + k] = k * 257;  // a green ramp
+  doc = read_tiff_document(write_pages(dir, "short.tif", {page16(2, 2, 0, {Tag{320, 3, short_map}})}));
   ASSERT_TRUE(doc) << doc.error().text();
-  EXPECT_EQ(doc->displays[0].lut.name, "Grays");
+  EXPECT_EQ(doc->displays[0].lut.name, "Green");
+  EXPECT_EQ(doc->stack->pixel_type(), PixelType::U16);
+  // A map of any other length is not a LUT.
+  for (std::size_t entries : {255u, 257u, 4096u}) {
+    map.assign(3 * entries, 0xFF00);
+    doc = read_tiff_document(write_pages(dir, "odd.tif", {page16(2, 2, 0, {Tag{320, 3, map}})}));
+    ASSERT_TRUE(doc) << doc.error().text();
+    EXPECT_EQ(doc->displays[0].lut.name, "Grays") << entries;
+  }
 }
 
 std::string ome_description(const std::string& pixels, const std::string& children) {
