@@ -4,6 +4,7 @@
 #include <QString>
 #include <QStringList>
 
+#include "app/commands/help.hpp"
 #include "app/commands/open.hpp"
 #include "app/commands/save.hpp"
 #include "app/commands/tabs.hpp"
@@ -47,7 +48,9 @@ std::expected<Workspace, std::string> build_workspace(Engine& engine, const Disp
   handles.locations.settings = settings_directory();
   window->write_appearance(static_cast<quint8>(startup_appearance(handles.locations.settings, environment)));
 
-  // 3. Appearance, help and About.
+  // 3. Appearance, help and About; the guide's folder goes with the last handler that holds it.
+  handles.help_guide = std::make_shared<HelpGuideState>(system_help_platform());
+  handles.about_window = std::make_shared<AboutWindowSlot>();
   wire_step(WiringStep::Appearance, *window, handles);
 
   // 4. The state, the counters and the display workers.
