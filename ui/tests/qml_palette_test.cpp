@@ -295,6 +295,10 @@ TEST(MessageWindow, ShowsTheTextAndReturnsWhenDismissed) {
     for (QWindow* top : QGuiApplication::topLevelWindows()) {
       auto* quick = qobject_cast<QQuickWindow*>(top);
       if (!quick || !quick->isVisible() || quick == main.app->window()) continue;
+      // Under load the window may be shown before it is exposed and has the keyboard.
+      (void)QTest::qWaitForWindowExposed(quick);
+      quick->requestActivate();
+      (void)QTest::qWaitForWindowActive(quick);
       shown_title = quick->title();
       if (QQuickItem* text = testing::find_in(quick->contentItem(), "message_text"))
         shown_text = text->property("text").toString();
