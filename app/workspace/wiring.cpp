@@ -4,10 +4,12 @@
 
 #include "app/commands/display.hpp"
 #include "app/commands/export.hpp"
+#include "app/commands/help.hpp"
 #include "app/commands/history.hpp"
 #include "app/commands/inspector.hpp"
 #include "app/commands/memory.hpp"
 #include "app/commands/open.hpp"
+#include "app/commands/palette.hpp"
 #include "app/commands/save.hpp"
 #include "app/commands/stacks.hpp"
 #include "app/commands/tabs.hpp"
@@ -33,8 +35,8 @@ using enum WiringStep;
 constexpr WiringRow rows[] = {
     // Appearance, help and About, before the context bundle exists.
     {"set_appearance", "workspace/callbacks", W, "", "", Appearance},
-    {"open_help", "shell/help", cell, "guide cell", "", Appearance},
-    {"show_about", "shell/help", W | cell, "About cell, guide cell", "", Appearance},
+    {"open_help", "commands/help", cell, "guide cell", "", Appearance},
+    {"show_about", "commands/help", W | cell, "About cell, guide cell", "", Appearance},
     // Comparison and tiles.
     {"compare_view_event", "display/comparison", W | S, "", "", Comparison},
     {"resize_comparison_area", "commands/tiles", W | S, "", "M", Comparison},
@@ -178,9 +180,9 @@ constexpr WiringRow rows[] = {
     {"update_selection_coordinates", "commands/selection", W | S, "", "", AnalysisDialogs},
     {"set_inspector_tab", "commands/inspector", W | C, "", "", AnalysisDialogs},
     {"set_threshold_overlay_shown", "commands/inspector", W | C, "", "", AnalysisDialogs},
-    {"show_command_palette", "shell/palette", W, "", "M", AnalysisDialogs},
-    {"command_query_changed", "shell/palette", W, "", "", AnalysisDialogs},
-    {"run_palette_command", "shell/palette", W, "", "", AnalysisDialogs},
+    {"show_command_palette", "commands/palette", W, "", "M", AnalysisDialogs},
+    {"command_query_changed", "commands/palette", W, "", "", AnalysisDialogs},
+    {"run_palette_command", "commands/palette", W, "", "", AnalysisDialogs},
     // The plane-view state's callbacks.
     {"volume_value_at", "viewer/plane_view", cell, "plane-view state", "", PlaneView},
     {"set_view_mode", "viewer/plane_view", cell, "plane-view state", "", PlaneView},
@@ -274,6 +276,8 @@ constexpr HandlerModule modules[] = {
     {"commands/display", display_command_connectors},
     {"display/pinch_zoom", pinch_zoom_connectors},
     {"display/adaptive_view", adaptive_view_connectors, adaptive_view_timers},
+    {"commands/help", help_command_connectors},
+    {"commands/palette", palette_command_connectors},
 };
 
 }  // namespace

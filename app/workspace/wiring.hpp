@@ -32,7 +32,9 @@ class AppWindow;
 
 namespace app {
 
+class HelpGuideState;
 class PlaybackState;
+struct AboutWindowSlot;
 class RerenderTimer;
 struct ZoomGestureCell;
 
@@ -103,6 +105,11 @@ struct WiringHandles {
   std::shared_ptr<PlaybackState> playback;
   /// The pinch gesture's record, shared by the zoom-gesture callbacks.
   std::shared_ptr<ZoomGestureCell> zoom_gesture;
+  /// The guide's temporary folder and the help platform, shared by `open_help`, `show_about` and the
+  /// About window's help buttons.
+  std::shared_ptr<HelpGuideState> help_guide;
+  /// The About window once built, held by `show_about`.
+  std::shared_ptr<AboutWindowSlot> about_window;
 };
 
 /// One repeating UI timer of the workspace: started at the beginning of `step`, before its callbacks, and

@@ -34,7 +34,8 @@ void wire_step(WiringStep step, ui::AppWindow& window, WiringHandles& handles) {
 // of this build (the copy, rotation-preview, 3-D render, resident-preview and wand workers; the
 // close-request handler) are started at the point named in the comments by those modules when they join;
 // their callbacks' rows are in the table meanwhile.
-std::expected<Workspace, std::string> build_workspace(Engine& engine, const DisplayWorkerStarts& starts) {
+std::expected<Workspace, std::string> build_workspace(Engine& engine, const DisplayWorkerStarts& starts,
+                                                     HelpPlatform help) {
   // 1. The window; a failure is returned unchanged.
   auto created = ui::AppWindow::create();
   if (!created) return std::unexpected(created.error().toStdString());
@@ -47,7 +48,9 @@ std::expected<Workspace, std::string> build_workspace(Engine& engine, const Disp
   handles.locations.settings = settings_directory();
   window->write_appearance(static_cast<quint8>(startup_appearance(handles.locations.settings, environment)));
 
-  // 3. Appearance, help and About.
+  // 3. Appearance, help and About; the guide's folder goes with the last handler that holds it.
+  handles.help_guide = std::make_shared<HelpGuideState>(std::move(help));
+  handles.about_window = std::make_shared<AboutWindowSlot>();
   wire_step(WiringStep::Appearance, *window, handles);
 
   // 4. The state, the counters and the display workers.

@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 
+#include "app/commands/help.hpp"
 #include "app/core/app_context.hpp"
 
 namespace ui {
@@ -24,9 +25,10 @@ struct Workspace {
 };
 
 /// Builds the workspace; the workers (the display workers of `starts` and the pointer read-out worker)
-/// run on `engine`, which main joins at teardown. Errors: the window's construction failure, unchanged;
-/// nothing else has been created then. UI thread, once.
-[[nodiscard]] std::expected<Workspace, std::string> build_workspace(Engine& engine,
-                                                                    const DisplayWorkerStarts& starts);
+/// run on `engine`, which main joins at teardown; help pages, the guide and help's messages go through
+/// `help`. Errors: the window's construction failure, unchanged; nothing else has been created then. UI
+/// thread, once.
+[[nodiscard]] std::expected<Workspace, std::string> build_workspace(
+    Engine& engine, const DisplayWorkerStarts& starts, HelpPlatform help = system_help_platform());
 
 }  // namespace app

@@ -180,6 +180,14 @@ Item {
         height: mainRow.height
         onFocus_returned: keyHandler.forceActiveFocus()
     }
+    CommandPaletteHost {
+        objectName: "command_palette_host"
+        finder: root.app.palette
+        y: mainRow.y
+        width: root.width
+        height: mainRow.height
+        onFocus_returned: keyHandler.forceActiveFocus()
+    }
     // The text-input dialog, and above it the question dialog; both give focus back to the key handler.
     TextInputHost {
         objectName: "text_input_host"

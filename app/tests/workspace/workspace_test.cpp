@@ -6,6 +6,7 @@
 #include <QElapsedTimer>
 #include <QGuiApplication>
 #include <QQuickWindow>
+#include <QUrl>
 #include <filesystem>
 #include <fstream>
 #include <type_traits>
@@ -84,7 +85,15 @@ class BuildWorkspace : public ::testing::Test {
 TEST_F(BuildWorkspace, EveryCallbackOnAnEmptyWorkspaceThenTeardown) {
   write_file(folder() / "preferences.txt", "scroll_quality=2\noverview_enabled=false\nzarr_cache_mib=1024\n");
   Engine engine;
-  auto built = build_workspace(engine, app_display_worker_starts());
+  // Help opens nothing outside the test: the pages it is asked for and its messages are kept.
+  auto opened = std::make_shared<std::vector<QUrl>>();
+  auto messages = std::make_shared<std::vector<QString>>();
+  HelpPlatform help{[opened](const QUrl& url) -> std::optional<QString> {
+                      opened->push_back(url);
+                      return std::nullopt;
+                    },
+                    [messages](const QString&, const QString& text) { messages->push_back(text); }};
+  auto built = build_workspace(engine, app_display_worker_starts(), std::move(help));
   ASSERT_TRUE(built) << built.error();
   ui::AppWindow& window = *built->window;
   EXPECT_EQ(built->window.use_count(), 1) << "no closure holds the window";
@@ -126,6 +135,13 @@ TEST_F(BuildWorkspace, EveryCallbackOnAnEmptyWorkspaceThenTeardown) {
     EXPECT_TRUE(state->measurement_settings.area) << "item 0 switched on again";
   }
 
+  // `open_help(0)` opened the guide, written into its private folder, which goes with the window.
+  ASSERT_EQ(opened->size(), 1u);
+  const fs::path guide = opened->front().toLocalFile().toStdString();
+  EXPECT_EQ(guide.filename(), "quellvista-help.html");
+  EXPECT_TRUE(fs::exists(guide));
+  EXPECT_TRUE(messages->empty());
+
   std::weak_ptr<AppStateCell> state = built->context.state;
   std::weak_ptr<ui::AppWindow> watch = built->window;
   built->context = {};
@@ -133,6 +149,7 @@ TEST_F(BuildWorkspace, EveryCallbackOnAnEmptyWorkspaceThenTeardown) {
   engine.join();
   EXPECT_TRUE(watch.expired());
   EXPECT_TRUE(state.expired()) << "no closure, worker or cell kept the state";
+  EXPECT_FALSE(fs::exists(guide.parent_path())) << "the guide's folder is removed at exit";
 }
 
 // A module's timer starts with its step, ticks on the event loop through a weak handle and goes with the
