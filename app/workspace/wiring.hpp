@@ -33,6 +33,7 @@ class AppWindow;
 namespace app {
 
 class PlaybackState;
+struct MovieExportState;
 class RerenderTimer;
 struct ZoomGestureCell;
 
@@ -101,6 +102,8 @@ struct WiringHandles {
   std::array<QPointer<QTimer>, 8> timers;
   /// The playback state with its frame timer and watchdog, shared by the playback callbacks.
   std::shared_ptr<PlaybackState> playback;
+  /// The movie-export state, shared by the Export Movie callbacks and held weakly by timer 3.
+  std::shared_ptr<MovieExportState> movie_export;
   /// The pinch gesture's record, shared by the zoom-gesture callbacks.
   std::shared_ptr<ZoomGestureCell> zoom_gesture;
 };
