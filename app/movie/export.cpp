@@ -41,7 +41,6 @@ struct MovieCaptures {
 
 std::optional<MovieCaptures> capture_active_tab(const MovieExportState& state, const ui::AppWindow& window) {
   // Window values first: no window property is read or written under the state lock.
-  const bool alternate_view = window.resliced_view_active() || window.volume_rendering();
   const bool volume_shown = window.volume_view_shown();
   const int volume_mode = window.volume_view_mode();
   zuzora::Camera camera;
@@ -59,8 +58,8 @@ std::optional<MovieCaptures> capture_active_tab(const MovieExportState& state, c
   MovieCaptures out;
   MovieSourceCapture& capture = out.capture;
   capture.stack = doc.stack;
-  // The plane viewer's crosshair is not published to the window yet; the centre stands in for it.
-  (void)alternate_view;
+  // The crosshair: the window does not publish the plane viewer's position yet, so the centre of the
+  // current slice stands for it in every view.
   capture.x = doc.stack->width() / 2;
   capture.y = doc.stack->height() / 2;
   capture.zpos = doc.z;

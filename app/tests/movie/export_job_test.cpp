@@ -94,6 +94,29 @@ TEST(MovieExportJob, WritesTheMovieAndLeavesNoTemporaryFolder) {
   EXPECT_GT(testing::psnr_rgb(rgb.data(), expected), 35.0);
 }
 
+TEST(MovieExportJob, ATurntableOfTheCapturedViewIsAMovieOfItsTurnFrames) {
+  testing::TempFolder folder;
+  const fs::path destination = folder.path / "turn.mp4";
+  auto stack = testing::ramp_stack(8, 8, 4);
+  JobBench bench(stack, destination,
+                 MovieRequest{0, 5, 32, 24, 30, 8'000'000, MovieAxis::XY, MovieMode::Turntable});
+  bench.job.turntable_frames = 6;
+  MovieResult result = bench.run();
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), "The captured 3D scene is unavailable");
+  CapturedVolumeScene scene;
+  scene.stack = stack;
+  scene.displays = bench.job.capture.displays;
+  scene.camera.orientation = std::array<float, 4>{0.0f, 0.0f, 0.0f, 1.0f};
+  bench.job.scene = scene;
+  result = bench.run();
+  ASSERT_TRUE(result) << result.error();
+  const std::string probe = testing::probe_movie(destination);
+  EXPECT_NE(probe.find("width=32\nheight=24\npix_fmt=yuv420p\nr_frame_rate=30/1\n"), std::string::npos) << probe;
+  EXPECT_NE(probe.find("nb_read_frames=6\n"), std::string::npos) << probe;
+  EXPECT_EQ(entries(folder.path), std::vector<std::string>{"turn.mp4"});
+}
+
 TEST(MovieExportJob, ACancelledExportKeepsTheOldFileAndRemovesItsFolder) {
   testing::TempFolder folder;
   const fs::path destination = folder.path / "kept.mp4";
