@@ -16,6 +16,7 @@
 #include "app/display/adaptive_view.hpp"
 #include "app/display/pinch_zoom.hpp"
 #include "app/display/playback.hpp"
+#include "app/movie/export.hpp"
 #include "ui/app_window.hpp"
 #include "app/workspace/callbacks.hpp"
 #include "app/workspace/navigation.hpp"
@@ -273,6 +274,7 @@ constexpr HandlerModule modules[] = {
     {"commands/stacks", stack_command_connectors},
     {"workspace/navigation", navigation_connectors},
     {"display/playback", playback_connectors},
+    {"movie/export", movie_export_connectors, movie_export_timers},
     {"commands/display", display_command_connectors},
     {"display/pinch_zoom", pinch_zoom_connectors},
     {"display/adaptive_view", adaptive_view_connectors, adaptive_view_timers},

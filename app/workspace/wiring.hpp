@@ -35,6 +35,7 @@ namespace app {
 class HelpGuideState;
 class PlaybackState;
 struct AboutWindowSlot;
+struct MovieExportState;
 class RerenderTimer;
 struct ZoomGestureCell;
 
@@ -103,6 +104,8 @@ struct WiringHandles {
   std::array<QPointer<QTimer>, 8> timers;
   /// The playback state with its frame timer and watchdog, shared by the playback callbacks.
   std::shared_ptr<PlaybackState> playback;
+  /// The movie-export state, shared by the Export Movie callbacks and held weakly by timer 3.
+  std::shared_ptr<MovieExportState> movie_export;
   /// The pinch gesture's record, shared by the zoom-gesture callbacks.
   std::shared_ptr<ZoomGestureCell> zoom_gesture;
   /// The guide's temporary folder and the help platform, shared by `open_help`, `show_about` and the

@@ -188,6 +188,13 @@ Item {
         height: mainRow.height
         onFocus_returned: keyHandler.forceActiveFocus()
     }
+    ExportMovieHost {
+        objectName: "export_movie_host"
+        movie: root.app.movie
+        y: mainRow.y
+        width: root.width
+        height: mainRow.height
+    }
     // The text-input dialog, and above it the question dialog; both give focus back to the key handler.
     TextInputHost {
         objectName: "text_input_host"

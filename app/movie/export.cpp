@@ -1,0 +1,389 @@
+#include "app/movie/export.hpp"
+
+#include <QString>
+#include <cmath>
+#include <limits>
+#include <utility>
+
+#include "app/commands/save.hpp"
+#include "app/core/command_thread.hpp"
+#include "app/core/ui_post.hpp"
+#include "ui/app_window.hpp"
+
+namespace app {
+namespace {
+
+constexpr std::int64_t movie_count_limit = std::numeric_limits<std::int32_t>::max();
+
+QString movie_qstring(const std::string& text) { return QString::fromStdString(text); }
+
+MovieAxis movie_axis_of(int value) {
+  if (value == 1) return MovieAxis::XZ;
+  if (value == 2) return MovieAxis::YZ;
+  return MovieAxis::XY;
+}
+
+std::uint64_t not_negative(int value) { return value < 0 ? 0 : static_cast<std::uint64_t>(value); }
+std::uint32_t not_negative32(int value) { return value < 0 ? 0 : static_cast<std::uint32_t>(value); }
+int movie_count(std::uint64_t value) {
+  return static_cast<int>(std::min<std::uint64_t>(value, movie_count_limit));
+}
+double spacing_or_one(double v) { return std::isfinite(v) && v > 0 ? v : 1.0; }
+
+// The captures of one opening of the dialog, read under the state lock.
+struct MovieCaptures {
+  MovieSourceCapture capture;
+  std::optional<CapturedVolumeScene> scene;
+  std::string title;
+  DocumentSnapshot snapshot;
+  bool dark_background = true;
+};
+
+std::optional<MovieCaptures> capture_active_tab(const MovieExportState& state, const ui::AppWindow& window) {
+  // Window values first: no window property is read or written under the state lock.
+  const bool volume_shown = window.volume_view_shown();
+  const int volume_mode = window.volume_view_mode();
+  zuzora::Camera camera;
+  camera.orientation = std::array<float, 4>{window.volume_param_5(), window.volume_param_6(),
+                                            window.volume_param_7(), window.volume_param_4()};
+  camera.yaw = window.volume_param_8();
+  camera.pitch = window.volume_param_3();
+  camera.zoom = window.volume_param_9();
+  camera.pan = {window.volume_param_1(), window.volume_param_2()};
+
+  auto locked = state.context.state->lock();
+  const ImageEntry* entry = locked->active_entry();
+  if (!entry) return std::nullopt;
+  const ij::core::ImageDocument& doc = entry->document;
+  MovieCaptures out;
+  MovieSourceCapture& capture = out.capture;
+  capture.stack = doc.stack;
+  // The crosshair: the window does not publish the plane viewer's position yet, so the centre of the
+  // current slice stands for it in every view.
+  capture.x = doc.stack->width() / 2;
+  capture.y = doc.stack->height() / 2;
+  capture.zpos = doc.z;
+  capture.tint = doc.threshold.has_value() && entry->dark_background;
+  if (doc.threshold) {
+    capture.lower = doc.threshold->lower;
+    capture.upper = doc.threshold->upper;
+  }
+  capture.displays = doc.displays;
+  capture.calibration = doc.calibration;
+  capture.c = doc.c;
+  capture.z = doc.z;
+  capture.t = doc.t;
+  capture.composite = doc.composite && doc.stack->channels() >= 2;
+  out.snapshot = snapshot_document(*entry);
+  out.title = doc.display_title();
+  out.dark_background = entry->dark_background;
+  if (volume_shown) {
+    CapturedVolumeScene scene;
+    scene.stack = doc.stack;
+    scene.displays = doc.displays;
+    scene.calibration = doc.calibration;
+    scene.c = doc.c;
+    scene.z = doc.z;
+    scene.t = doc.t;
+    scene.composite = capture.composite;
+    scene.render_mode = static_cast<std::uint8_t>(volume_mode);
+    scene.camera = camera;
+    out.scene = std::move(scene);
+  }
+  return out;
+}
+
+// Ends the command when the save panel is dropped without an answer (cancelled, or replaced).
+struct MovieSavePanelWatch {
+  std::weak_ptr<MovieExportState> state;
+  std::uint64_t generation = 0;
+  bool answered = false;
+  MovieSavePanelWatch(std::weak_ptr<MovieExportState> s, std::uint64_t g) : state(std::move(s)), generation(g) {}
+  MovieSavePanelWatch(const MovieSavePanelWatch&) = delete;
+  MovieSavePanelWatch& operator=(const MovieSavePanelWatch&) = delete;
+  ~MovieSavePanelWatch() {
+    if (answered) return;
+    // Possibly dropped under the state lock: the outcome is applied by a task of its own.
+    (void)post_to_ui([state = state, generation = generation] {
+      const auto s = state.lock();
+      if (!s) return;
+      const auto w = s->window.lock();
+      if (!w) {
+        if (s->setup && s->setup->generation == generation) s->setup->cancel->store(true);
+        return;
+      }
+      finish_movie_export(*s, *w, generation, std::unexpected(std::string("Movie save cancelled")));
+    });
+  }
+};
+
+void choose_destination_and_start_movie_job(const std::shared_ptr<MovieExportState>& state, MovieExportJob job,
+                                            const std::string& title) {
+  SavePanelRequest request;
+  request.title = "Save Movie";
+  request.filter_name = "MP4 movie";
+  request.extensions = {"mp4"};
+  request.default_name = file_stem(title) + ".mp4";
+  auto watch = std::make_shared<MovieSavePanelWatch>(state, job.generation);
+  const auto context = std::make_shared<const AppContext>(state->context);
+  post_save_panel(context, std::move(request),
+                  [weak = std::weak_ptr(state), job = std::move(job), watch](
+                      ui::AppWindow& window, const SharedContext&, const std::filesystem::path& path) mutable {
+                    watch->answered = true;
+                    const auto s = weak.lock();
+                    if (!s) {
+                      job.cancel->store(true);
+                      return;
+                    }
+                    const std::uint64_t generation = job.generation;
+                    if (job.cancel->load()) {
+                      finish_movie_export(*s, window, generation, std::unexpected(std::string("Movie export cancelled")));
+                      return;
+                    }
+                    if (!s->setup || s->setup->generation != generation ||
+                        !movie_source_is_current(s->context, *job.snapshot, job.dark_background)) {
+                      finish_movie_export(*s, window, generation, std::unexpected(std::string("Movie export cancelled")));
+                      return;
+                    }
+                    window.set_movie_message(job.request.mode == MovieMode::Turntable
+                                                 ? QStringLiteral("Preparing and encoding a 3D preview turntable…")
+                                                 : QStringLiteral("Rendering and encoding original frames…"));
+                    job.destination = path;
+                    spawn_command_thread("movie export", [job = std::move(job)]() mutable {
+                      movie_export_job(std::move(job));
+                    });
+                  });
+}
+
+void connect_show_export_movie(ui::AppWindow& window, const WiringHandles& h) {
+  window.on_show_export_movie([state = h.movie_export] {
+    if (const auto w = state->window.lock()) on_show_export_movie(*state, *w);
+  });
+}
+void connect_export_movie_settings_changed(ui::AppWindow& window, const WiringHandles& h) {
+  window.on_export_movie_settings_changed([state = h.movie_export] {
+    if (const auto w = state->window.lock()) sync_export_movie_dialog(*state, *w);
+  });
+}
+void connect_save_movie(ui::AppWindow& window, const WiringHandles& h) {
+  window.on_save_movie([state = h.movie_export] {
+    if (const auto w = state->window.lock()) on_save_movie(state, *w);
+  });
+}
+void connect_stop_movie_export(ui::AppWindow& window, const WiringHandles& h) {
+  window.on_stop_movie_export([state = h.movie_export] {
+    if (const auto w = state->window.lock()) on_stop_movie_export(*state, *w);
+  });
+}
+
+constexpr HandlerConnector movie_connectors[] = {
+    {"show_export_movie", connect_show_export_movie},
+    {"export_movie_settings_changed", connect_export_movie_settings_changed},
+    {"save_movie", connect_save_movie},
+    {"stop_movie_export", connect_stop_movie_export},
+};
+
+std::function<void()> movie_poll_tick(const WiringHandles& h) {
+  return [weak = std::weak_ptr(h.movie_export)] {
+    if (const auto state = weak.lock()) poll_movie_export(*state);
+  };
+}
+
+constexpr TimerConnector movie_timers[] = {{3, movie_poll_tick}};
+
+}  // namespace
+
+std::shared_ptr<MovieExportState> MovieExportState::create(std::weak_ptr<ui::AppWindow> window, AppContext context) {
+  auto state = std::make_shared<MovieExportState>();
+  state->window = std::move(window);
+  state->context = std::move(context);
+  return state;
+}
+
+MovieSize default_movie_size(double physical_width, double physical_height) {
+  const double by_height = 1080.0 / physical_height;
+  const double s = std::isnan(by_height) ? 1920.0 / physical_width : std::min(1920.0 / physical_width, by_height);
+  auto side = [s](double physical) {
+    double v = std::floor(physical * s);
+    if (!(v >= 0.0)) v = 0.0;  // NaN and negatives
+    const std::uint64_t clamped = v >= 4294967295.0 ? 4294967295ull : static_cast<std::uint64_t>(v);
+    std::uint64_t even = clamped < 3 ? 2 : std::min<std::uint64_t>(clamped, 4096);
+    return static_cast<std::uint32_t>(even & ~std::uint64_t{1});
+  };
+  return {side(physical_width), side(physical_height)};
+}
+
+void on_show_export_movie(MovieExportState& state, ui::AppWindow& window) {
+  if (window.modal_open()) return;
+  if (window.playing()) window.toggle_animation();
+  std::optional<MovieCaptures> captured = capture_active_tab(state, window);
+  if (!captured) return;
+  state.generation += 1;
+  MovieExportSetup setup;
+  setup.capture = std::move(captured->capture);
+  setup.scene = std::move(captured->scene);
+  setup.title = std::move(captured->title);
+  setup.snapshot = std::make_shared<const DocumentSnapshot>(std::move(captured->snapshot));
+  setup.dark_background = captured->dark_background;
+  setup.generation = state.generation;
+  const bool scene = setup.scene.has_value();
+  state.setup = std::move(setup);
+
+  int axis = 0;
+  if (window.resliced_view_active()) axis = window.resliced_axis();
+  window.set_movie_axis(axis);
+  window.set_movie_use_volume(scene);
+  window.set_movie_turntable_frames(120);
+  window.set_movie_mode(scene ? 2 : 0);
+  window.set_movie_fps(15);
+  window.set_movie_status(QString());
+  window.set_movie_message(scene ? QStringLiteral("Rendered 3D preview · one full turn")
+                                 : QStringLiteral("Original pixels · current channel colors and contrast"));
+  window.set_movie_progress(0.0f);
+  window.set_movie_busy(false);
+  window.set_export_movie_visible(true);
+  sync_export_movie_dialog(state, window);
+}
+
+void sync_export_movie_dialog(MovieExportState& state, ui::AppWindow& window) {
+  if (!state.setup || state.setup->busy) return;
+  const MovieSourceCapture& capture = state.setup->capture;
+  const ij::core::Hyperstack& stack = *capture.stack;
+  const MovieAxis axis = movie_axis_of(window.movie_axis());
+  window.set_movie_plane_count(movie_count(movie_planes_along(stack, axis)));
+  window.set_movie_frame_count(movie_count(stack.frames()));
+  const int mode = window.movie_mode();
+  window.set_movie_first(1);
+  if (mode == 2) {
+    const int turn = window.movie_turntable_frames();
+    window.set_movie_last(turn >= 2 ? turn : 1);
+  } else {
+    window.set_movie_last(mode == 0 ? window.movie_plane_count() : window.movie_frame_count());
+  }
+  MovieSize size{1280, 720};
+  if (mode != 2) {
+    const MovieFrameExtents extents = movie_frame_extents(stack, axis);
+    const ij::core::Calibration cal = capture.calibration.value_or(ij::core::Calibration{});
+    const double horizontal_unit = spacing_or_one(axis == MovieAxis::YZ ? cal.pixel_height : cal.pixel_width);
+    const double vertical_unit = spacing_or_one(axis == MovieAxis::XY ? cal.pixel_height : cal.z_spacing);
+    size = default_movie_size(double(extents.horizontal) * horizontal_unit, double(extents.vertical) * vertical_unit);
+  }
+  window.set_movie_width(static_cast<int>(size.width));
+  window.set_movie_height(static_cast<int>(size.height));
+}
+
+void on_save_movie(const std::shared_ptr<MovieExportState>& state, ui::AppWindow& window) {
+  if (!state->setup || state->setup->busy) return;
+  MovieExportSetup& setup = *state->setup;
+  if (!movie_source_is_current(state->context, *setup.snapshot, setup.dark_background)) {
+    window.set_movie_status(QStringLiteral("The source image changed; reopen Export Movie"));
+    return;
+  }
+  MovieRequest request;
+  request.axis = movie_axis_of(window.movie_axis());
+  const int mode = window.movie_mode();
+  request.mode = mode == 0 ? MovieMode::ThroughPlanes : mode == 2 ? MovieMode::Turntable : MovieMode::ThroughTime;
+  request.first = window.movie_first() - 1 < 0 ? 0 : std::uint64_t(window.movie_first() - 1);
+  request.last = window.movie_last() - 1 < 0 ? 0 : std::uint64_t(window.movie_last() - 1);
+  request.width = not_negative32(window.movie_width());
+  request.height = not_negative32(window.movie_height());
+  request.fps = not_negative32(window.movie_fps());
+  request.bitrate = movie_bitrate;
+  const std::uint64_t turn_frames = not_negative(window.movie_turntable_frames());
+  std::expected<std::uint64_t, std::string> valid;
+  if (request.mode == MovieMode::Turntable) {
+    if (!setup.scene) {
+      window.set_movie_status(QStringLiteral("Open MIP or Surface to export a turntable movie"));
+      return;
+    }
+    valid = validate_movie_request(request, turn_frames);
+  } else {
+    valid = validate_original_movie_request(setup.capture, request);
+  }
+  if (!valid) {
+    window.set_movie_status(movie_qstring(valid.error()));
+    return;
+  }
+  setup.kind = request.mode == MovieMode::Turntable ? "3D preview" : "original";
+  setup.busy = true;
+  setup.cancel->store(false);
+  {
+    std::scoped_lock lock(setup.progress->mutex);
+    setup.progress->done = 0;
+    setup.progress->total = 0;
+  }
+  MovieExportJob job;
+  job.request = request;
+  job.capture = setup.capture;
+  job.scene = setup.scene;
+  job.turntable_frames = turn_frames;
+  job.snapshot = setup.snapshot;
+  job.dark_background = setup.dark_background;
+  job.context = state->context;
+  job.cancel = setup.cancel;
+  job.progress = setup.progress;
+  job.result_slot = state->result_slot;
+  job.generation = setup.generation;
+  window.set_movie_busy(true);
+  window.set_movie_status(QString());
+  window.set_movie_message(QStringLiteral("Choose where to save the movie"));
+  choose_destination_and_start_movie_job(state, std::move(job), setup.title);
+}
+
+void on_stop_movie_export(MovieExportState& state, ui::AppWindow& window) {
+  if (state.setup && state.setup->busy) {
+    state.setup->cancel->store(true);
+    window.set_movie_message(QStringLiteral("Stopping movie export…"));
+    return;
+  }
+  state.setup.reset();
+  window.set_export_movie_visible(false);
+}
+
+void poll_movie_export(MovieExportState& state) {
+  const auto window = state.window.lock();
+  if (!window) {
+    if (state.setup) state.setup->cancel->store(true);
+    return;
+  }
+  if (auto result = state.result_slot->take()) finish_movie_export(state, *window, result->first, std::move(result->second));
+  if (!state.setup || !state.setup->busy) return;
+  MovieExportSetup& setup = *state.setup;
+  if (!window->export_movie_visible() ||
+      !movie_source_is_current(state.context, *setup.snapshot, setup.dark_background)) {
+    setup.cancel->store(true);
+    window->set_movie_message(QStringLiteral("Stopping export because the source changed…"));
+    return;
+  }
+  if (setup.cancel->load()) return;
+  std::uint64_t done = 0, total = 0;
+  {
+    std::scoped_lock lock(setup.progress->mutex);
+    done = setup.progress->done;
+    total = setup.progress->total;
+  }
+  if (total == 0) return;
+  window->set_movie_progress(static_cast<float>(done) / static_cast<float>(total));
+  window->set_movie_message(movie_qstring("Encoded " + std::to_string(done) + " of " + std::to_string(total) + " " +
+                                          setup.kind + " frames"));
+}
+
+void finish_movie_export(MovieExportState& state, ui::AppWindow& window, std::uint64_t generation,
+                         MovieResult result) {
+  if (!state.setup || state.setup->generation != generation) return;
+  state.setup->busy = false;
+  window.set_movie_busy(false);
+  if (result) {
+    window.set_movie_progress(1.0f);
+    window.set_movie_message(QStringLiteral("Movie saved"));
+    window.set_movie_status(QString());
+  } else {
+    window.set_movie_message(QString());
+    window.set_movie_status(movie_qstring(result.error()));
+  }
+}
+
+std::span<const HandlerConnector> movie_export_connectors() { return movie_connectors; }
+std::span<const TimerConnector> movie_export_timers() { return movie_timers; }
+
+}  // namespace app

@@ -1,0 +1,305 @@
+// The Export Movie panel: the sweep (through the planes of one axis, through time, or a turning 3-D view),
+// the frame range, the output size and frame rate, the frames of a full turn, the export's progress, an
+// information line and an error line, and "Cancel" ("Stop" while exporting) and "Save Movie…". It keeps no
+// logic beyond display rules: every value is the window's, linked by the host.
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Layouts
+import Quellvista
+
+Item {
+    id: dialog
+    property int movie_mode: 0
+    property int movie_axis: 0
+    property int movie_first: 1
+    property int movie_last: 1
+    property int movie_width: 1280
+    property int movie_height: 720
+    property int movie_fps: 15
+    property int movie_turntable_frames: 120
+    property int movie_plane_count: 1
+    property int movie_frame_count: 1
+    property bool movie_use_volume: false
+    property bool movie_busy: false
+    property real movie_progress: 0
+    property string movie_message: ""
+    property string movie_status: ""
+    // The covered area.
+    property real area_width: width
+    property real area_height: height
+    signal stop_movie_export()
+    signal save_movie()
+    signal export_movie_settings_changed()
+
+    readonly property bool turntable: movie_mode === 2
+    readonly property int available_frames: movie_mode === 0 ? movie_plane_count
+                                            : movie_mode === 2 ? movie_turntable_frames : movie_frame_count
+    readonly property color secondary_text: Theme.secondary_text
+    readonly property color error_text: Theme.range_message_text
+    readonly property alias key_scope: keyScope
+    readonly property alias panel: panel
+
+    function side(limit, max) { return isNaN(limit) ? max : Math.min(limit, max) }
+
+    Rectangle { anchors.fill: parent; color: Theme.modal_backdrop }
+    MouseArea { anchors.fill: parent; acceptedButtons: Qt.AllButtons; hoverEnabled: true }
+    FocusScope {
+        id: keyScope
+        objectName: "export_movie_key_scope"
+        anchors.fill: parent
+        Keys.onPressed: event => { event.accepted = false }
+
+        Rectangle {
+            id: panel
+            objectName: "export_movie_panel"
+            width: dialog.side(dialog.area_width - 32, 440)
+            height: dialog.side(dialog.area_height - 32, dialog.turntable ? 390 : 350)
+            x: (dialog.area_width - width) / 2
+            y: (dialog.area_height - height) / 2
+            color: Theme.card_background
+            border.width: 1
+            border.color: Theme.border
+            radius: 10
+            Accessible.role: Accessible.Grouping
+            Accessible.name: ""
+
+            ColumnLayout {
+                x: 16
+                y: 16
+                width: panel.width - 32
+                height: panel.height - 32
+                spacing: 12
+
+                Text {
+                    objectName: "export_movie_title"
+                    text: "Export Movie"
+                    textFormat: Text.PlainText
+                    font.pixelSize: 16
+                    font.weight: 600
+                    color: Theme.foreground
+                    elide: Text.ElideRight
+                    Layout.preferredWidth: panel.width - 32
+                    Accessible.role: Accessible.StaticText
+                    Accessible.name: text
+                }
+
+                ScrollView {
+                    id: scroll
+                    objectName: "export_movie_scroll"
+                    Layout.fillHeight: true
+                    Layout.preferredWidth: panel.width - 32
+                    Layout.minimumWidth: 50
+                    contentWidth: availableWidth
+                    contentHeight: content.implicitHeight
+                    clip: true
+                    ScrollBar.horizontal.policy: ScrollBar.AlwaysOff
+                    ScrollBar.vertical.policy: content.implicitHeight > scroll.availableHeight
+                                               ? ScrollBar.AlwaysOn : ScrollBar.AlwaysOff
+                    ScrollBar.vertical.width: 14
+
+                    ColumnLayout {
+                        id: content
+                        objectName: "export_movie_content"
+                        width: Math.max(panel.width - 32, 50)
+                        spacing: 10
+
+                        Text {
+                            objectName: "export_movie_source"
+                            text: dialog.turntable ? "MP4 · Current 3D display volume" : "MP4 · Original image data"
+                            textFormat: Text.PlainText
+                            wrapMode: Text.NoWrap
+                            color: dialog.secondary_text
+                            Layout.fillWidth: true
+                            Accessible.role: Accessible.StaticText
+                            Accessible.name: text
+                        }
+                        RowLayout {
+                            spacing: 8
+                            Layout.fillWidth: true
+                            Layout.preferredHeight: 32
+                            ComboBox {
+                                id: planeBox
+                                objectName: "export_movie_plane"
+                                model: ["XY", "XZ", "YZ"]
+                                currentIndex: dialog.movie_axis
+                                enabled: !dialog.movie_busy && !dialog.turntable
+                                Layout.fillWidth: true
+                                Layout.preferredWidth: 1
+                                Accessible.name: "Movie plane"
+                                onActivated: index => {
+                                    dialog.movie_axis = index
+                                    currentIndex = Qt.binding(() => dialog.movie_axis)
+                                    dialog.export_movie_settings_changed()
+                                }
+                            }
+                            ComboBox {
+                                id: sweepBox
+                                objectName: "export_movie_sweep"
+                                model: dialog.movie_use_volume ? ["Through planes", "Through time", "Turntable"]
+                                                               : ["Through planes", "Through time"]
+                                currentIndex: dialog.movie_mode
+                                enabled: !dialog.movie_busy
+                                Layout.fillWidth: true
+                                Layout.preferredWidth: 1
+                                Accessible.name: "Movie sweep"
+                                onActivated: index => {
+                                    dialog.movie_mode = index
+                                    currentIndex = Qt.binding(() => dialog.movie_mode)
+                                    dialog.export_movie_settings_changed()
+                                }
+                            }
+                        }
+                        GridLayout {
+                            columns: 2
+                            columnSpacing: 8
+                            rowSpacing: 4
+                            Layout.fillWidth: true
+                            Text { text: "First"; color: Theme.foreground; textFormat: Text.PlainText; Layout.fillWidth: true; Layout.preferredWidth: 1; Accessible.role: Accessible.StaticText; Accessible.name: text }
+                            Text { text: "Last"; color: Theme.foreground; textFormat: Text.PlainText; Layout.fillWidth: true; Layout.preferredWidth: 1; Accessible.role: Accessible.StaticText; Accessible.name: text }
+                            MovieSpinBox {
+                                objectName: "export_movie_first"
+                                from: 1; to: Math.max(1, dialog.available_frames)
+                                value: dialog.movie_first
+                                enabled: !dialog.movie_busy
+                                Accessible.name: "First movie frame"
+                                onValueModified: { dialog.movie_first = value; value = Qt.binding(() => dialog.movie_first) }
+                            }
+                            MovieSpinBox {
+                                objectName: "export_movie_last"
+                                from: 1; to: Math.max(1, dialog.available_frames)
+                                value: dialog.movie_last
+                                enabled: !dialog.movie_busy
+                                Accessible.name: "Last movie frame"
+                                onValueModified: { dialog.movie_last = value; value = Qt.binding(() => dialog.movie_last) }
+                            }
+                        }
+                        GridLayout {
+                            columns: 2
+                            columnSpacing: 8
+                            rowSpacing: 4
+                            Layout.fillWidth: true
+                            Text { text: "Width"; color: Theme.foreground; textFormat: Text.PlainText; Layout.fillWidth: true; Layout.preferredWidth: 1; Accessible.role: Accessible.StaticText; Accessible.name: text }
+                            Text { text: "Height"; color: Theme.foreground; textFormat: Text.PlainText; Layout.fillWidth: true; Layout.preferredWidth: 1; Accessible.role: Accessible.StaticText; Accessible.name: text }
+                            MovieSpinBox {
+                                objectName: "export_movie_width"
+                                from: 2; to: 4096
+                                value: dialog.movie_width
+                                enabled: !dialog.movie_busy
+                                Accessible.name: "Movie width"
+                                onValueModified: { dialog.movie_width = value; value = Qt.binding(() => dialog.movie_width) }
+                            }
+                            MovieSpinBox {
+                                objectName: "export_movie_height"
+                                from: 2; to: 4096
+                                value: dialog.movie_height
+                                enabled: !dialog.movie_busy
+                                Accessible.name: "Movie height"
+                                onValueModified: { dialog.movie_height = value; value = Qt.binding(() => dialog.movie_height) }
+                            }
+                        }
+                        RowLayout {
+                            objectName: "export_movie_turntable_row"
+                            visible: dialog.turntable
+                            spacing: 8
+                            Layout.fillWidth: true
+                            Layout.preferredHeight: 32
+                            Text { text: "Turntable frames"; color: Theme.foreground; textFormat: Text.PlainText; Layout.alignment: Qt.AlignVCenter; Accessible.role: Accessible.StaticText; Accessible.name: text }
+                            MovieSpinBox {
+                                objectName: "export_movie_turntable_frames"
+                                from: 2; to: 10000
+                                value: dialog.movie_turntable_frames
+                                enabled: !dialog.movie_busy
+                                Accessible.name: "Turntable frame count"
+                                onValueModified: {
+                                    dialog.movie_turntable_frames = value
+                                    value = Qt.binding(() => dialog.movie_turntable_frames)
+                                    dialog.export_movie_settings_changed()
+                                }
+                            }
+                        }
+                        RowLayout {
+                            spacing: 8
+                            Layout.fillWidth: true
+                            Layout.preferredHeight: 32
+                            Text { text: "Frames per second"; color: Theme.foreground; textFormat: Text.PlainText; Layout.alignment: Qt.AlignVCenter; Accessible.role: Accessible.StaticText; Accessible.name: text }
+                            MovieSpinBox {
+                                objectName: "export_movie_fps"
+                                from: 1; to: 120
+                                value: dialog.movie_fps
+                                enabled: !dialog.movie_busy
+                                Accessible.name: "Movie frame rate"
+                                onValueModified: { dialog.movie_fps = value; value = Qt.binding(() => dialog.movie_fps) }
+                            }
+                        }
+                        Text {
+                            objectName: "export_movie_message"
+                            visible: dialog.movie_message !== ""
+                            text: dialog.movie_message
+                            textFormat: Text.PlainText
+                            wrapMode: Text.WordWrap
+                            color: dialog.secondary_text
+                            Layout.fillWidth: true
+                            Accessible.role: Accessible.StaticText
+                            Accessible.name: text
+                        }
+                        ProgressBar {
+                            id: progress
+                            objectName: "export_movie_progress"
+                            visible: dialog.movie_busy
+                            from: 0
+                            to: 1
+                            value: Math.max(0, Math.min(1, dialog.movie_progress))
+                            Layout.fillWidth: true
+                            Layout.preferredHeight: 3
+                            Accessible.role: Accessible.ProgressBar
+                            background: Rectangle { implicitHeight: 3; color: Theme.border }
+                            contentItem: Item {
+                                implicitHeight: 3
+                                Rectangle {
+                                    objectName: "export_movie_progress_fill"
+                                    width: progress.visualPosition * parent.width
+                                    height: parent.height
+                                    color: Theme.accent
+                                }
+                            }
+                        }
+                        Text {
+                            objectName: "export_movie_status"
+                            visible: dialog.movie_status !== ""
+                            text: dialog.movie_status
+                            textFormat: Text.PlainText
+                            wrapMode: Text.WordWrap
+                            color: dialog.error_text
+                            Layout.fillWidth: true
+                            Accessible.role: Accessible.StaticText
+                            Accessible.name: text
+                        }
+                    }
+                }
+
+                RowLayout {
+                    spacing: 8
+                    Layout.preferredWidth: panel.width - 32
+                    Layout.preferredHeight: 32
+                    Item { Layout.fillWidth: true }
+                    Button {
+                        objectName: "export_movie_stop"
+                        text: dialog.movie_busy ? "Stop" : "Cancel"
+                        Layout.preferredHeight: Math.max(implicitHeight, 32)
+                        Accessible.name: text
+                        onClicked: dialog.stop_movie_export()
+                    }
+                    Button {
+                        objectName: "export_movie_save"
+                        text: "Save Movie…"
+                        highlighted: true
+                        enabled: !dialog.movie_busy
+                        Layout.preferredHeight: Math.max(implicitHeight, 32)
+                        Accessible.name: text
+                        onClicked: dialog.save_movie()
+                    }
+                }
+            }
+        }
+    }
+}

@@ -1,0 +1,13 @@
+// A spin box of the Export Movie panel: 32 px high, filling its cell, editable by typing.
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Layouts
+
+SpinBox {
+    editable: true
+    stepSize: 1
+    Layout.fillWidth: true
+    Layout.preferredWidth: 1
+    Layout.preferredHeight: 32
+    Accessible.role: Accessible.SpinBox
+}
