@@ -14,6 +14,7 @@
 #include "app/display/adaptive_view.hpp"
 #include "app/display/pinch_zoom.hpp"
 #include "app/display/playback.hpp"
+#include "app/shell/panel_windows.hpp"
 #include "ui/app_window.hpp"
 #include "app/workspace/callbacks.hpp"
 #include "app/workspace/navigation.hpp"
@@ -230,10 +231,10 @@ constexpr WiringRow rows[] = {
     {"save_processing_preset", "commands/scope", W | S, "", "", Scope},
     {"apply_session_preset", "commands/scope", W | C, "", "M", Scope},
     {"process_scope_result", "commands/scope", W | C, "", "", Scope},
-    {"sync_panel_windows", "panels/panels", W | cell, "panel state", "", Scope},
+    {"sync_panel_windows", "shell/panel_windows", W | cell, "panel windows", "", Scope},
     // The window's detach buttons of the inspector and the results panel.
-    {"toggle_inspector_window", "panels/panels", W | cell, "panel state", "M", Scope},
-    {"toggle_results_window", "panels/panels", W | cell, "panel state", "M", Scope},
+    {"toggle_inspector_window", "shell/panel_windows", W | cell, "panel windows", "M", Scope},
+    {"toggle_results_window", "shell/panel_windows", W | cell, "panel windows", "M", Scope},
 };
 
 // Callbacks of the wiring that the window does not offer, so they have no row: `cancel_measure_across`,
@@ -274,6 +275,7 @@ constexpr HandlerModule modules[] = {
     {"commands/display", display_command_connectors},
     {"display/pinch_zoom", pinch_zoom_connectors},
     {"display/adaptive_view", adaptive_view_connectors, adaptive_view_timers},
+    {"shell/panel_windows", panel_window_connectors},
 };
 
 }  // namespace

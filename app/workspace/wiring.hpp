@@ -33,6 +33,7 @@ class AppWindow;
 namespace app {
 
 class PlaybackState;
+struct PanelWindows;
 class RerenderTimer;
 struct ZoomGestureCell;
 
@@ -103,6 +104,8 @@ struct WiringHandles {
   std::shared_ptr<PlaybackState> playback;
   /// The pinch gesture's record, shared by the zoom-gesture callbacks.
   std::shared_ptr<ZoomGestureCell> zoom_gesture;
+  /// The detached panel windows, shared by the panel callbacks.
+  std::shared_ptr<PanelWindows> panel_windows;
 };
 
 /// One repeating UI timer of the workspace: started at the beginning of `step`, before its callbacks, and
