@@ -21,6 +21,7 @@
 #include "app/workspace/wiring.hpp"
 #include "ui/app_window.hpp"
 #include "ui/inspector_window.hpp"
+#include "ui/tests/shown_window.hpp"
 
 namespace app {
 namespace {
@@ -340,25 +341,18 @@ TEST_F(PanelWindowsTest, DisplayRangeEditedInTheWindowShowsInTheMainWindowAfterD
   ASSERT_TRUE(QTest::qWaitForWindowExposed(&detached));
   QTest::qWait(50);
 
-  const auto find = [&](const QString& name) -> QQuickItem* {
-    std::function<QQuickItem*(QQuickItem*)> walk = [&](QQuickItem* item) -> QQuickItem* {
-      if (item->objectName() == name) return item;
-      for (QQuickItem* child : item->childItems())
-        if (QQuickItem* found = walk(child)) return found;
-      return nullptr;
-    };
-    return walk(detached.contentItem());
+  const auto find = [&](const char* name) {
+    return ui::testing::find_in(detached.contentItem(), QString::fromLatin1(name));
   };
-  QQuickItem* row = find(QStringLiteral("minimum_row"));
-  ASSERT_NE(row, nullptr);
-  QQuickItem* field = nullptr;
-  for (QQuickItem* child : row->childItems())
-    if (child->objectName() == QStringLiteral("range_field")) field = child;
+  const auto save = [](QQuickWindow& window, const char* file) {
+    EXPECT_TRUE(window.grabWindow().save(QString::fromLatin1(QV_TEST_OUTPUT_DIR "/") + QString::fromLatin1(file)));
+  };
+  QQuickItem* field = ui::testing::find_in(find("minimum_row"), QStringLiteral("range_field"));
   ASSERT_NE(field, nullptr);
   EXPECT_EQ(field->property("text").toString(), QStringLiteral("0"));
-  ASSERT_NE(find(QStringLiteral("inspector_dock_button")), nullptr);
-  EXPECT_EQ(find(QStringLiteral("inspector_pop_out_button")), nullptr);
-  detached.grabWindow().save(QStringLiteral("panel_windows_detached_inspector.png"));
+  ASSERT_NE(find("inspector_dock_button"), nullptr);
+  EXPECT_EQ(find("inspector_pop_out_button"), nullptr);
+  save(detached, "panel_windows_detached_inspector.png");
 
   const QPointF centre = field->mapToScene(QPointF(field->width() / 2, field->height() / 2));
   QTest::mouseClick(&detached, Qt::LeftButton, {}, centre.toPoint());
@@ -366,16 +360,22 @@ TEST_F(PanelWindowsTest, DisplayRangeEditedInTheWindowShowsInTheMainWindowAfterD
   QTest::keyClick(&detached, Qt::Key_1);
   QTest::keyClick(&detached, Qt::Key_2);
   EXPECT_EQ(panel()->display_min_text(), QStringLiteral("12"));
-  detached.grabWindow().save(QStringLiteral("panel_windows_detached_edited.png"));
+  save(detached, "panel_windows_detached_edited.png");
 
-  QQuickItem* dock = find(QStringLiteral("inspector_dock_button"));
+  QQuickItem* dock = find("inspector_dock_button");
   const QPointF dock_centre = dock->mapToScene(QPointF(dock->width() / 2, dock->height() / 2));
   QTest::mouseClick(&detached, Qt::LeftButton, {}, dock_centre.toPoint());
   EXPECT_FALSE(window_->inspector_detached());
   EXPECT_FALSE(detached.isVisible());
   EXPECT_EQ(window_->display_min_text(), QStringLiteral("12"));
   QTest::qWait(300);
-  window_->window()->grabWindow().save(QStringLiteral("panel_windows_docked_after_edit.png"));
+  // The docked inspector shows the edit.
+  QQuickItem* docked_field =
+      ui::testing::find_in(ui::testing::find_in(window_->window()->contentItem(), QStringLiteral("minimum_row")),
+                           QStringLiteral("range_field"));
+  ASSERT_NE(docked_field, nullptr);
+  EXPECT_EQ(docked_field->property("text").toString(), QStringLiteral("12"));
+  save(*window_->window(), "panel_windows_docked_after_edit.png");
 }
 
 }  // namespace
