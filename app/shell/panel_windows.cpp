@@ -191,7 +191,10 @@ void pop_out_inspector(const std::weak_ptr<ui::AppWindow>& weak, PanelWindows& p
 void pop_out_results(const std::weak_ptr<ui::AppWindow>& weak, PanelWindows&) {
   auto w = weak.lock();
   if (!w || w->modal_open()) return;
-  report_panel_window_error(*w, std::unexpected(std::string("The results window is not part of this build.")));
+  // No window can be made for the results table yet; the docked table stays as it is. Nothing in the
+  // window offers this pop-out until that window exists, so the line goes to standard error only.
+  std::cerr << "Panel window: The panel window could not be shown.\n\nThe results window is not part of this "
+               "build.\n";
 }
 
 void dock_inspector_panel(ui::AppWindow& window) {

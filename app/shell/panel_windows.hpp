@@ -50,7 +50,7 @@ struct PanelWindows {
 void pop_out_inspector(const std::weak_ptr<ui::AppWindow>& window, PanelWindows& panels);
 
 /// Pops the results table out: nothing while a modal dialog is open; otherwise the failure to make its
-/// window is reported (the results window is not part of this build) and no flag changes.
+/// window (the results window is not part of this build) goes to standard error and no flag changes.
 void pop_out_results(const std::weak_ptr<ui::AppWindow>& window, PanelWindows& panels);
 
 /// The synchronisation pass: while the inspector window exists, copies the main window's state record,

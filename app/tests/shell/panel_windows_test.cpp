@@ -142,15 +142,17 @@ TEST_F(PanelWindowsTest, ClosingDocksAndHidingKeepsTheWindowForTheViewMenu) {
 
 TEST_F(PanelWindowsTest, ResultsPopOutReportsThatItHasNoWindow) {
   window_->set_results_visible(true);
+  ::testing::internal::CaptureStderr();
   window_->toggle_results_window();
-  EXPECT_EQ(window_->status_message(),
-            QStringLiteral("The panel window could not be shown. The results window is not part of this build."));
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "Panel window: The panel window could not be shown.\n\nThe results window is not part of this build.\n");
   EXPECT_FALSE(window_->results_detached());
   EXPECT_TRUE(window_->results_visible());
-  window_->set_status_message(QString());
-  window_->set_question_visible(true);
-  window_->toggle_results_window();
   EXPECT_EQ(window_->status_message(), QString());
+  window_->set_question_visible(true);
+  ::testing::internal::CaptureStderr();
+  window_->toggle_results_window();
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
 }
 
 // Values go both ways; a change that came from the main window is never reported back as an edit.
