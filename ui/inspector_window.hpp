@@ -96,14 +96,12 @@ class InspectorWindow : public QObject {
   /// Whether the property's tracker has still to report an edit.
   [[nodiscard]] bool is_edit_pending(Mirrored property) const { return pending_[std::size_t(property)]; }
 
-  /// Runs the trackers that are due now instead of on the next turn of the event loop.
-  void run_edit_trackers();
-
 #ifndef Q_MOC_RUN
   // The mirrored properties: `name()` reads the window's value; `write_name(value)` is the application's
-  // write of the main window's value (named apart from the commands `set_display_min`...): the tracker remembers it and the property is no longer edited.
-  // `name_seen()` is the value the tracker remembers: the one last taken from the main window or
-  // reported to it. `on_name_edited` registers the handler of the property's edits.
+  // write of the main window's value (named apart from commands such as `set_display_min`): the tracker
+  // remembers it and the property is no longer edited. `name_seen()` is the value the tracker remembers:
+  // the one last taken from the main window or reported to it. `on_name_edited` registers the handler of
+  // the property's edits.
 #define QV_MIRRORED(type, name, setter)                                                           \
   [[nodiscard]] type name() const { return values_->name(); }                                     \
   void write_##name(const type& value);                                                           \
@@ -141,6 +139,8 @@ class InspectorWindow : public QObject {
  private:
   void watch_edits();
   void note_edit(Mirrored property);
+  // The trackers' turn: each property edited since reports the value it holds now, if it is new.
+  void run_edit_trackers();
 
   std::shared_ptr<AppWindow> values_;
   std::unique_ptr<QQmlEngine> engine_;
