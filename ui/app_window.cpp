@@ -171,17 +171,7 @@ void AppWindow::connectNotify(const QMetaMethod& signal) {
   }
 }
 
-std::expected<std::shared_ptr<AppWindow>, QString> AppWindow::create() {
-  // 1. The windowing backend.
-  if (!qGuiApp || QGuiApplication::platformName().isEmpty())
-    return std::unexpected(QStringLiteral("The windowing system is not running: no QGuiApplication exists"));
-
-  // 2. The state at its defaults and the UI globals.
-  auto self = std::make_shared<AppWindow>(Passkey{});
-  self->theme_->init();
-  self->appearance_global_->set_appearance(self->appearance());
-
-  // 3. The body: its parts and bindings.
+void register_window_types() {
   static const bool registered = [] {
     qml_register_types_Quellvista();
     qRegisterMetaType<ui::WindowState>();
@@ -192,6 +182,25 @@ std::expected<std::shared_ptr<AppWindow>, QString> AppWindow::create() {
     return true;
   }();
   (void)registered;
+}
+
+std::shared_ptr<AppWindow> AppWindow::create_values() {
+  auto self = std::make_shared<AppWindow>(Passkey{});
+  self->theme_->init();
+  self->appearance_global_->set_appearance(self->appearance());
+  return self;
+}
+
+std::expected<std::shared_ptr<AppWindow>, QString> AppWindow::create() {
+  // 1. The windowing backend.
+  if (!qGuiApp || QGuiApplication::platformName().isEmpty())
+    return std::unexpected(QStringLiteral("The windowing system is not running: no QGuiApplication exists"));
+
+  // 2. The state at its defaults and the UI globals.
+  std::shared_ptr<AppWindow> self = create_values();
+
+  // 3. The body: its parts and bindings.
+  register_window_types();
   self->engine_ = std::make_unique<QQmlEngine>();
   self->engine_->addImportPath(QStringLiteral("qrc:/qt/qml"));
   Theme::attach(*self->engine_, *self->theme_);

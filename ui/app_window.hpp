@@ -111,6 +111,11 @@ class AppWindow : public QObject {
   /// the platform window cannot be created.
   [[nodiscard]] static std::expected<std::shared_ptr<AppWindow>, QString> create();
 
+  /// Constructs the window's values alone: the state at its defaults with its bindings, the menu tree and
+  /// the UI globals, without a body, a platform window or change handlers. The detached inspector keeps
+  /// its copy of the main window's values in one, so that it shows the main window's pages unchanged.
+  [[nodiscard]] static std::shared_ptr<AppWindow> create_values();
+
   explicit AppWindow(Passkey);
   ~AppWindow() override;
   AppWindow(const AppWindow&) = delete;
@@ -143,7 +148,7 @@ class AppWindow : public QObject {
   /// the multi-image view is shown or no image is.
   Q_INVOKABLE void emit_view_position();
 
-  /// The window-state record gathered from its 68 sources, or the record the application wrote.
+  /// The window-state record gathered from its 69 sources, or the record the application wrote.
   [[nodiscard]] WindowState window_state() const;
   void set_window_state(const WindowState& state);
 
@@ -230,6 +235,10 @@ class AppWindow : public QObject {
   float image_pointer_y_ = 0;
   bool space_pan_ = false;
 };
+
+/// Registers the QML module's types and the window's value types, once per program; every window that
+/// loads a body calls it first.
+void register_window_types();
 
 #define QV_GROUP(Class, member) \
   inline Class& Class::of(const AppWindow& window) { return *window.member(); }

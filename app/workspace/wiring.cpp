@@ -17,6 +17,7 @@
 #include "app/display/pinch_zoom.hpp"
 #include "app/display/playback.hpp"
 #include "app/movie/export.hpp"
+#include "app/shell/panel_windows.hpp"
 #include "ui/app_window.hpp"
 #include "app/workspace/callbacks.hpp"
 #include "app/workspace/navigation.hpp"
@@ -233,10 +234,10 @@ constexpr WiringRow rows[] = {
     {"save_processing_preset", "commands/scope", W | S, "", "", Scope},
     {"apply_session_preset", "commands/scope", W | C, "", "M", Scope},
     {"process_scope_result", "commands/scope", W | C, "", "", Scope},
-    {"sync_panel_windows", "panels/panels", W | cell, "panel state", "", Scope},
+    {"sync_panel_windows", "shell/panel_windows", W | cell, "panel windows", "", Scope},
     // The window's detach buttons of the inspector and the results panel.
-    {"toggle_inspector_window", "panels/panels", W | cell, "panel state", "M", Scope},
-    {"toggle_results_window", "panels/panels", W | cell, "panel state", "M", Scope},
+    {"toggle_inspector_window", "shell/panel_windows", W | cell, "panel windows", "M", Scope},
+    {"toggle_results_window", "shell/panel_windows", W | cell, "panel windows", "M", Scope},
 };
 
 // Callbacks of the wiring that the window does not offer, so they have no row: `cancel_measure_across`,
@@ -280,6 +281,7 @@ constexpr HandlerModule modules[] = {
     {"display/adaptive_view", adaptive_view_connectors, adaptive_view_timers},
     {"commands/help", help_command_connectors},
     {"commands/palette", palette_command_connectors},
+    {"shell/panel_windows", panel_window_connectors},
 };
 
 }  // namespace

@@ -36,6 +36,7 @@ class HelpGuideState;
 class PlaybackState;
 struct AboutWindowSlot;
 struct MovieExportState;
+struct PanelWindows;
 class RerenderTimer;
 struct ZoomGestureCell;
 
@@ -113,6 +114,8 @@ struct WiringHandles {
   std::shared_ptr<HelpGuideState> help_guide;
   /// The About window once built, held by `show_about`.
   std::shared_ptr<AboutWindowSlot> about_window;
+  /// The detached panel windows, shared by the panel callbacks.
+  std::shared_ptr<PanelWindows> panel_windows;
 };
 
 /// One repeating UI timer of the workspace: started at the beginning of `step`, before its callbacks, and

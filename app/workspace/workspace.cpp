@@ -13,6 +13,7 @@
 #include "app/display/playback.hpp"
 #include "app/movie/export.hpp"
 #include "app/display/present.hpp"
+#include "app/shell/panel_windows.hpp"
 #include "app/workspace/callbacks.hpp"
 #include "app/workspace/readout_callbacks.hpp"
 #include "app/workspace/wiring.hpp"
@@ -104,6 +105,7 @@ std::expected<Workspace, std::string> build_workspace(Engine& engine, const Disp
   // 23.-27. Resident previews (worker, timer 6); the adaptive view (timer 7) and the zoom gesture; the wand
   // worker and the selection callbacks; the processing scope and the panels.
   handles.zoom_gesture = std::make_shared<ZoomGestureCell>();
+  handles.panel_windows = std::make_shared<PanelWindows>();
   for (const WiringStep step :
        {WiringStep::ResidentPreview, WiringStep::AdaptiveView, WiringStep::Selection, WiringStep::Scope})
     wire_step(step, *window, handles);

@@ -678,22 +678,24 @@ TEST(AppWindowBindings, EachDerivedValueFollowsEachInput) {
   }
 }
 
-TEST(AppWindowState, GathersItsSixtyEightFieldsAndSignalsTheirChanges) {
+TEST(AppWindowState, GathersItsSixtyNineFieldsAndSignalsTheirChanges) {
   auto w = make_window();
   int fields = 0;
 #define QV_STATE(name) ++fields;
 #include "ui/app_window.def"
-  EXPECT_EQ(fields, 68);
+  EXPECT_EQ(fields, 69);
   QSignalSpy spy(w.get(), &AppWindow::window_state_changed);
   w->set_line_width(4);
   w->set_wand_use_threshold(true);
   w->set_threshold_overlay(true);
-  EXPECT_GE(spy.count(), 3);
+  w->write_threshold_overlay_shown(false);
+  EXPECT_GE(spy.count(), 4);
   const WindowState state = w->window_state();
   EXPECT_EQ(state.line_width, 4);
   EXPECT_TRUE(state.wand_threshold_overlay);
   EXPECT_EQ(state.plane_view_title, QStringLiteral("Loading volume\u2026"));
   EXPECT_EQ(state.roi_index, -1);
+  EXPECT_FALSE(state.threshold_overlay_shown);
   spy.clear();
   w->set_status_message(QStringLiteral("not a field"));
   EXPECT_EQ(spy.count(), 0);

@@ -1,0 +1,228 @@
+#include "app/shell/panel_windows.hpp"
+
+#include <QQuickWindow>
+#include <QThread>
+#include <iostream>
+#include <optional>
+
+#include "app/core/ui_post.hpp"
+#include "app/shell/toolbar.hpp"
+#include "app/workspace/wiring.hpp"
+#include "ui/app_window.hpp"
+#include "ui/inspector_window.hpp"
+
+namespace app {
+namespace {
+
+using ui::Mirrored;
+
+// The values edited in the inspector window, taken before any of them is written back.
+struct EditedPanelValues {
+#define QV_MIRRORED(type, name, setter) std::optional<type> name;
+#include "ui/inspector_window.def"
+};
+
+// The platform toolbar of a panel window. The window system offers none in a window's title bar here,
+// so nothing is installed and the window keeps its header row with the dock button.
+void install_panel_toolbar(const std::weak_ptr<ui::InspectorWindow>& panel,
+                           const std::weak_ptr<ui::AppWindow>& window,
+                           const std::shared_ptr<NativeToolbarController>& controller) {
+  auto p = panel.lock();
+  if (!p || !window.lock() || !controller->active) return;
+  controller->installed = false;
+  p->set_native_toolbar_shown(controller->installed);
+}
+
+// The dock, hide and close handlers copy back what was typed in the window first, also while a modal
+// dialog is open: the docked inspector then shows it, where a later pass would have overwritten it.
+void copy_back_and_dock(const std::weak_ptr<ui::AppWindow>& weak_window,
+                        const std::weak_ptr<ui::InspectorWindow>& weak_panel) {
+  auto w = weak_window.lock();
+  auto p = weak_panel.lock();
+  if (!w || !p) return;
+  sync_panel_state_to_workspace(*p, *w);
+  dock_inspector_panel(*w);
+}
+
+void register_inspector_handlers(ui::InspectorWindow& panel, const std::weak_ptr<ui::AppWindow>& weak_window,
+                                 const std::weak_ptr<ui::InspectorWindow>& weak_panel) {
+  // Edits: written into the main window unless a modal dialog is open there; its change runs the pass.
+#define QV_MIRRORED(type, name, setter)                       \
+  panel.on_##name##_edited([weak_window](type value) {        \
+    auto w = weak_window.lock();                              \
+    if (!w || w->modal_open()) return;                        \
+    w->setter(value);                                         \
+  });
+#include "ui/inspector_window.def"
+
+  // Commands: dropped while a modal dialog is open; otherwise the window's edits first, then the main
+  // window's callback of the same name, then the pass, so that the result shows in the window at once.
+#define QV_COMMAND(name, params, args)                         \
+  panel.on_##name([weak_window, weak_panel] params {           \
+    auto w = weak_window.lock();                               \
+    auto p = weak_panel.lock();                                \
+    if (!w || !p || w->modal_open()) return;                   \
+    sync_panel_state_to_workspace(*p, *w);                     \
+    w->name args;                                              \
+    refresh_panel_windows(*w);                                 \
+  });
+#include "ui/inspector_window.def"
+
+  panel.on_dock_inspector([weak_window, weak_panel] { copy_back_and_dock(weak_window, weak_panel); });
+  panel.on_close_requested([weak_window, weak_panel] { copy_back_and_dock(weak_window, weak_panel); });
+  panel.on_hide_inspector([weak_window, weak_panel] {
+    auto w = weak_window.lock();
+    auto p = weak_panel.lock();
+    if (!w || !p) return;
+    sync_panel_state_to_workspace(*p, *w);
+    w->set_inspector_visible(false);
+    w->sync_panel_windows();
+  });
+}
+
+constexpr HandlerConnector panel_connectors[] = {
+    {"sync_panel_windows",
+     [](ui::AppWindow& window, const WiringHandles& h) {
+       window.on_sync_panel_windows([weak = h.window, panels = h.panel_windows] {
+         auto w = weak.lock();
+         if (!w || !panels) return;
+         report_panel_window_error(*w, sync_panel_window(*panels, *w));
+       });
+     }},
+    {"toggle_inspector_window",
+     [](ui::AppWindow& window, const WiringHandles& h) {
+       window.on_toggle_inspector_window([weak = h.window, panels = h.panel_windows] {
+         if (panels) pop_out_inspector(weak, *panels);
+       });
+     }},
+    {"toggle_results_window",
+     [](ui::AppWindow& window, const WiringHandles& h) {
+       window.on_toggle_results_window([weak = h.window, panels = h.panel_windows] {
+         if (panels) pop_out_results(weak, *panels);
+       });
+     }},
+};
+
+}  // namespace
+
+std::expected<std::shared_ptr<ui::InspectorWindow>, std::string> create_inspector_window(
+    const std::shared_ptr<ui::AppWindow>& window) {
+  auto created = ui::InspectorWindow::create();
+  if (!created) return std::unexpected(created.error().toStdString());
+  std::shared_ptr<ui::InspectorWindow> panel = std::move(*created);
+  // The main window's current state, before any handler exists.
+  panel->set_window_state(window->window_state());
+  sync_workspace_state_to_panel(*window, *panel);
+  panel->set_appearance(window->appearance());
+  register_inspector_handlers(*panel, window, panel);
+  return panel;
+}
+
+// A pending edit is newer than the main window's value unless the main window changed the property since
+// the window last saw it; then the later change wins. An edit that a modal dialog kept from the main window
+// stays while the dialog does.
+void sync_workspace_state_to_panel(const ui::AppWindow& window, ui::InspectorWindow& inspector) {
+  const bool modal = window.modal_open();
+#define QV_MIRRORED(type, name, setter)                                                                  \
+  if (!(inspector.is_edit_pending(Mirrored::name) ? ui::detail::same(window.name(), inspector.name##_seen()) \
+                                                  : modal && inspector.is_edited(Mirrored::name)))     \
+    inspector.write_##name(window.name());
+#include "ui/inspector_window.def"
+}
+
+void sync_panel_state_to_workspace(const ui::InspectorWindow& inspector, ui::AppWindow& window) {
+  EditedPanelValues edited;
+#define QV_MIRRORED(type, name, setter) \
+  if (inspector.is_edited(Mirrored::name)) edited.name = inspector.name();
+#include "ui/inspector_window.def"
+#define QV_MIRRORED(type, name, setter) \
+  if (edited.name) window.setter(*edited.name);
+#include "ui/inspector_window.def"
+}
+
+std::expected<void, std::string> sync_panel_window(PanelWindows& panels, ui::AppWindow& window) {
+  if (const std::shared_ptr<ui::InspectorWindow> panel = panels.inspector_window) {
+    panel->set_window_state(window.window_state());
+    sync_workspace_state_to_panel(window, *panel);
+    panel->set_appearance(window.appearance());
+    const bool wanted = window.inspector_detached() && window.inspector_visible() && window.inspector_available();
+    if (wanted != panels.inspector_shown) {
+      const std::expected<void, QString> done = wanted ? panel->show() : panel->hide();
+      if (!done) return std::unexpected(done.error().toStdString());
+      panels.inspector_shown = wanted;
+    }
+  }
+  return {};
+}
+
+void report_panel_window_error(ui::AppWindow& window, const std::expected<void, std::string>& result) {
+  if (result) return;
+  const std::string text = "The panel window could not be shown. " + result.error();
+  std::cerr << "Panel window: The panel window could not be shown.\n\n" << result.error() << '\n';
+  window.set_status_message(QString::fromStdString(text));
+}
+
+void pop_out_inspector(const std::weak_ptr<ui::AppWindow>& weak, PanelWindows& panels) {
+  auto w = weak.lock();
+  if (!w || w->modal_open() || !w->inspector_available()) return;
+  if (!panels.inspector_window) {
+    auto created = create_inspector_window(w);
+    if (!created) {
+      report_panel_window_error(*w, std::unexpected(created.error()));
+      return;
+    }
+    auto controller = std::make_shared<NativeToolbarController>();
+    std::weak_ptr<ui::InspectorWindow> panel = *created;
+    if (!post_to_ui([panel, weak, controller] { install_panel_toolbar(panel, weak, controller); }))
+      std::cerr << "Unable to install native panel toolbar: no event loop runs\n";
+    if (panels.inspector_toolbar) release_native_toolbar(*panels.inspector_toolbar);
+    panels.inspector_toolbar = std::move(controller);
+    panels.inspector_window = std::move(*created);
+  }
+  w->set_inspector_visible(true);
+  w->set_inspector_detached(true);
+  const std::expected<void, std::string> synced = sync_panel_window(panels, *w);
+  if (!synced) {
+    w->set_inspector_detached(false);
+    report_panel_window_error(*w, synced);
+  }
+}
+
+void pop_out_results(const std::weak_ptr<ui::AppWindow>& weak, PanelWindows&) {
+  auto w = weak.lock();
+  if (!w || w->modal_open()) return;
+  // No window can be made for the results table yet; the docked table stays as it is. Nothing in the
+  // window offers this pop-out until that window exists, so the line goes to standard error only.
+  std::cerr << "Panel window: The panel window could not be shown.\n\nThe results window is not part of this "
+               "build.\n";
+}
+
+void dock_inspector_panel(ui::AppWindow& window) {
+  window.set_inspector_detached(false);
+  window.set_inspector_visible(true);
+  window.sync_panel_windows();
+  window.focus_key_handler();
+  bring_window_to_front(window.window());
+}
+
+void refresh_panel_windows(ui::AppWindow& window) {
+  window.sync_panel_windows();
+  if (window.modal_open()) bring_window_to_front(window.window());
+}
+
+void bring_window_to_front(QWindow* window) {
+  if (!window) return;
+  const auto raise = [window] {
+    if (!window->isVisible() || (window->windowStates() & Qt::WindowMinimized)) return;
+    window->raise();
+    window->requestActivate();
+  };
+  if (QThread::currentThread() == window->thread())
+    raise();
+  else
+    QMetaObject::invokeMethod(window, raise, Qt::BlockingQueuedConnection);
+}
+
+std::span<const HandlerConnector> panel_window_connectors() { return panel_connectors; }
+
+}  // namespace app

@@ -1,0 +1,200 @@
+// The detached inspector window offscreen: its attributes and column geometry, the header that gives way
+// to a platform toolbar, the content that the view's availability and a modal dialog govern, the tab row's
+// round trip through its command, the edit trackers, the close request, and screenshots in both colour
+// schemes.
+#include "ui/inspector_window.hpp"
+
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+#include <QQuickItem>
+#include <QQuickWindow>
+#include <QTest>
+#include <memory>
+#include <vector>
+
+#include "ui/tests/shown_window.hpp"
+
+namespace ui {
+namespace {
+
+struct Detached {
+  std::shared_ptr<InspectorWindow> panel;
+  QQuickWindow* window = nullptr;
+
+  Detached() {
+    auto created = InspectorWindow::create();
+    if (!created) {
+      ADD_FAILURE() << created.error().toStdString();
+      return;
+    }
+    panel = std::move(*created);
+    window = panel->window();
+    panel->values().set_inspector_available(true);
+    EXPECT_TRUE(panel->show());
+    settle();
+  }
+  void settle(int ms = 30) const {
+    (void)QTest::qWaitForWindowExposed(window);
+    QTest::qWait(ms);
+    window->grabWindow();
+  }
+  QQuickItem* find(const char* name) const {
+    return testing::find_in(window->contentItem(), QString::fromLatin1(name));
+  }
+  QRectF scene_rect(const char* name) const {
+    QQuickItem* i = find(name);
+    if (!i) {
+      ADD_FAILURE() << "no item " << name;
+      return {};
+    }
+    return QRectF(i->mapToScene(QPointF(0, 0)), QSizeF(i->width(), i->height()));
+  }
+  bool shown(const char* name) const {
+    QQuickItem* i = find(name);
+    return i && i->isVisible();
+  }
+  void click(const char* name) {
+    QTest::mouseClick(window, Qt::LeftButton, {}, scene_rect(name).center().toPoint());
+    settle();
+  }
+  void screenshot(const char* file) const {
+    EXPECT_TRUE(window->grabWindow().save(QString::fromLatin1(QV_TEST_OUTPUT_DIR "/") + QString::fromLatin1(file)));
+  }
+};
+
+TEST(QmlInspectorWindow, AttributesAndColumnGeometry) {
+  Detached d;
+  ASSERT_TRUE(d.panel);
+  EXPECT_EQ(d.window->title(), QStringLiteral("Quellvistar — Inspector"));
+  EXPECT_EQ(d.window->minimumSize(), QSize(280, 300));
+  EXPECT_EQ(d.window->size(), QSize(320, 620));
+  EXPECT_EQ(d.window->color(), d.panel->values().window_background());
+  // The header with its title and the dock button; the tab row 30 px high, 10 px in and 20 px narrower.
+  EXPECT_EQ(d.scene_rect("inspector_header"), QRectF(10, 10, 300, 32));
+  EXPECT_TRUE(d.shown("inspector_dock_button"));
+  EXPECT_EQ(d.find("inspector_pop_out_button"), nullptr);
+  EXPECT_EQ(d.scene_rect("inspector_tab_bar"), QRectF(10, 52, 300, 30));
+  const QRectF pages = d.scene_rect("inspector_pages");
+  EXPECT_EQ(pages.top(), 92);
+  EXPECT_EQ(pages.bottom(), 610);
+  EXPECT_EQ(pages.width(), 300);
+  d.panel->write_inspector_tab(1);
+  d.panel->values().set_display_min_text(QStringLiteral("0"));
+  d.panel->values().set_display_max_text(QStringLiteral("255"));
+  d.settle();
+  EXPECT_TRUE(d.shown("display_panel"));
+  d.screenshot("inspector_window_light.png");
+
+  // A platform toolbar carries the dock action: the header goes and the tab row moves up.
+  d.panel->set_native_toolbar_shown(true);
+  d.settle();
+  EXPECT_FALSE(d.shown("inspector_header"));
+  EXPECT_EQ(d.scene_rect("inspector_tab_bar").top(), 10);
+
+  d.panel->set_appearance(2);
+  d.settle();
+  EXPECT_NE(d.window->color(), QColor(Qt::white));
+  EXPECT_TRUE(d.panel->values().theme()->dark_background());
+  d.screenshot("inspector_window_dark.png");
+}
+
+TEST(QmlInspectorWindow, AvailabilityAndModalDialogGovernTheContent) {
+  Detached d;
+  ASSERT_TRUE(d.panel);
+  EXPECT_TRUE(d.shown("inspector_window_content"));
+  EXPECT_TRUE(d.find("inspector_window_focus")->isEnabled());
+  WindowState state = d.panel->values().window_state();
+  state.modal_open = true;
+  d.panel->set_window_state(state);
+  d.settle();
+  EXPECT_FALSE(d.find("inspector_window_focus")->isEnabled());
+  state.modal_open = false;
+  state.inspector_available = false;
+  d.panel->set_window_state(state);
+  d.settle();
+  EXPECT_FALSE(d.shown("inspector_window_content"));
+  d.screenshot("inspector_window_unavailable.png");
+}
+
+// A tab is checked only once the application writes the tab back; a click only raises the command.
+TEST(QmlInspectorWindow, TabRowRaisesItsCommandAndFollowsTheTab) {
+  Detached d;
+  ASSERT_TRUE(d.panel);
+  std::vector<int> asked;
+  d.panel->on_set_inspector_tab([&](int tab) { asked.push_back(tab); });
+  d.click("inspector_tab_2");
+  EXPECT_EQ(asked, std::vector<int>{2});
+  EXPECT_FALSE(d.find("inspector_tab_2")->property("selected").toBool());
+  EXPECT_TRUE(d.find("inspector_tab_0")->property("selected").toBool());
+  d.panel->write_inspector_tab(2);
+  d.settle();
+  EXPECT_TRUE(d.find("inspector_tab_2")->property("selected").toBool());
+  EXPECT_TRUE(d.shown("threshold_panel"));
+  d.panel->write_inspector_tab(7);
+  d.settle();
+  for (const char* name : {"inspector_tab_0", "inspector_tab_1", "inspector_tab_2", "inspector_tab_3",
+                           "inspector_tab_4"})
+    EXPECT_FALSE(d.find(name)->property("selected").toBool()) << name;
+  EXPECT_FALSE(d.shown("threshold_panel"));
+
+  int docked = 0;
+  d.panel->on_dock_inspector([&] { ++docked; });
+  d.click("inspector_dock_button");
+  EXPECT_EQ(docked, 1);
+}
+
+// Edits made in the window are reported once, on the next turn, with the value held then; the
+// application's own writes are not reported.
+TEST(QmlInspectorWindow, EditTrackersReportEditsNotTheApplicationsWrites) {
+  Detached d;
+  ASSERT_TRUE(d.panel);
+  std::vector<QString> reported;
+  std::vector<float> reported_min;
+  d.panel->on_threshold_lower_text_edited([&](QString text) { reported.push_back(text); });
+  d.panel->on_display_min_edited([&](float value) { reported_min.push_back(value); });
+
+  d.panel->write_threshold_lower_text(QStringLiteral("8"));
+  d.panel->write_display_min(3.5f);
+  QCoreApplication::processEvents();
+  EXPECT_TRUE(reported.empty());
+  EXPECT_TRUE(reported_min.empty());
+  EXPECT_FALSE(d.panel->is_edited(Mirrored::threshold_lower_text));
+
+  d.panel->values().set_threshold_lower_text(QStringLiteral("9"));
+  d.panel->values().set_threshold_lower_text(QStringLiteral("10"));
+  d.panel->values().write_display_min(4.0f);
+  EXPECT_TRUE(d.panel->is_edit_pending(Mirrored::threshold_lower_text));
+  EXPECT_TRUE(reported.empty());
+  QCoreApplication::processEvents();
+  EXPECT_EQ(reported, std::vector<QString>{QStringLiteral("10")});
+  EXPECT_EQ(reported_min, std::vector<float>{4.0f});
+  EXPECT_FALSE(d.panel->is_edit_pending(Mirrored::threshold_lower_text));
+  EXPECT_TRUE(d.panel->is_edited(Mirrored::threshold_lower_text));
+  EXPECT_EQ(d.panel->threshold_lower_text_seen(), QStringLiteral("10"));
+
+  // Changed and changed back between two turns: nothing to report.
+  d.panel->values().set_threshold_lower_text(QStringLiteral("11"));
+  d.panel->values().set_threshold_lower_text(QStringLiteral("10"));
+  QCoreApplication::processEvents();
+  EXPECT_EQ(reported.size(), 1u);
+}
+
+// The title bar's close button: the handler runs and the window hides; it is never destroyed.
+TEST(QmlInspectorWindow, CloseRequestHidesTheWindow) {
+  Detached d;
+  ASSERT_TRUE(d.panel);
+  int closed = 0;
+  d.panel->on_close_requested([&] { ++closed; });
+  d.window->close();
+  QCoreApplication::processEvents();
+  EXPECT_EQ(closed, 1);
+  EXPECT_FALSE(d.window->isVisible());
+  EXPECT_TRUE(d.panel->show());
+  d.settle();
+  EXPECT_TRUE(d.window->isVisible());
+  EXPECT_TRUE(d.shown("inspector_tab_bar"));
+}
+
+}  // namespace
+}  // namespace ui
