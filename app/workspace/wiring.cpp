@@ -14,6 +14,7 @@
 #include "app/display/adaptive_view.hpp"
 #include "app/display/pinch_zoom.hpp"
 #include "app/display/playback.hpp"
+#include "app/display/resident_preview_upkeep.hpp"
 #include "ui/app_window.hpp"
 #include "app/workspace/callbacks.hpp"
 #include "app/workspace/navigation.hpp"
@@ -209,7 +210,7 @@ constexpr WiringRow rows[] = {
     {"set_keep_overview", "workspace/callbacks", W | C | cell, "preference location", "", Preferences},
     {"set_zarr_cache_size", "workspace/callbacks", S | W | cell, "cache size list, preference location", "",
      ZarrCache},
-    {"set_memory_preview_level", "display/resident_preview", W | C | cell,
+    {"set_memory_preview_level", "display/resident_preview_upkeep", W | C | cell,
      "resident-preview status cell, queue handle, timer 6 identifier", "", ResidentPreview},
     // The zoom gesture.
     {"cancel_zoom_gesture", "display/pinch_zoom", W | C, "", "", AdaptiveView},
@@ -251,7 +252,7 @@ constexpr TimerRow timer_rows[] = {
     {3, "movie-export watchdog", 100ms, "movie/export", "weak movie-export state", MovieExport},
     {4, "plane-view refresh", 50ms, "viewer/plane_view", "weak plane-view state", PlaneView},
     {5, "volume scene", 8ms, "volume/scene", "weak volume scene state", VolumeScene},
-    {6, "resident previews", 80ms, "display/resident_preview",
+    {6, "resident previews", 80ms, "display/resident_preview_upkeep",
      "W, S, resident-preview status cell, queue handle", ResidentPreview},
     {7, "adaptive view", 40ms, "display/adaptive_view", "W, adaptive-view cells, C", AdaptiveView},
 };
@@ -274,6 +275,7 @@ constexpr HandlerModule modules[] = {
     {"commands/display", display_command_connectors},
     {"display/pinch_zoom", pinch_zoom_connectors},
     {"display/adaptive_view", adaptive_view_connectors, adaptive_view_timers},
+    {"display/resident_preview_upkeep", resident_preview_connectors, resident_preview_timers},
 };
 
 }  // namespace

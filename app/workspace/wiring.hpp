@@ -34,6 +34,7 @@ namespace app {
 
 class PlaybackState;
 class RerenderTimer;
+struct ResidentPreviewHandles;
 struct ZoomGestureCell;
 
 /// What a closure holds besides its handler (bits of `WiringRow::captures`).
@@ -103,6 +104,8 @@ struct WiringHandles {
   std::shared_ptr<PlaybackState> playback;
   /// The pinch gesture's record, shared by the zoom-gesture callbacks.
   std::shared_ptr<ZoomGestureCell> zoom_gesture;
+  /// The resident previews' queue, preference cell and worker wake-up, shared by the chooser and timer 6.
+  std::shared_ptr<ResidentPreviewHandles> resident_preview;
 };
 
 /// One repeating UI timer of the workspace: started at the beginning of `step`, before its callbacks, and
