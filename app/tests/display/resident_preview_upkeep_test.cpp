@@ -5,6 +5,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "app/core/document_sync.hpp"
 #include "app/display/pyramid.hpp"
 #include "app/tests/commands/command_window.hpp"
 #include "app/tests/display/synthetic_pyramid.hpp"
@@ -56,6 +57,11 @@ class ResidentPreviewUpkeep : public testing::CommandWindow {
 };
 
 TEST_F(ResidentPreviewUpkeep, ChoosingALevelBuildsItAndRemembersTheChoice) {
+  // Showing the image offers the levels it can keep.
+  sync_active_document_to_window(*window_, *context_);
+  EXPECT_EQ(window_->memory_preview_choices(), (QStringList{"Off", "Keep Level 2", "Keep Level 3"}));
+  EXPECT_FALSE(window_->resident_preview_on());
+
   set_memory_preview_level(*window_, *handles_, folder_.path, 1);
   EXPECT_TRUE(window_->memory_preview_enabled());
   EXPECT_EQ(window_->memory_preview_choices(), (QStringList{"Off", "Keep Level 2", "Keep Level 3"}));
@@ -76,6 +82,8 @@ TEST_F(ResidentPreviewUpkeep, ChoosingALevelBuildsItAndRemembersTheChoice) {
     // The display path resolves level 2 to the copy in memory.
     EXPECT_EQ(resolve_pyramid_level(entry, entry.document, 2).stack, held->stack);
   }
+  sync_active_document_to_window(*window_, *context_);
+  EXPECT_TRUE(window_->resident_preview_on());
 
   // Off drops the copy at once and is remembered as 0.
   set_memory_preview_level(*window_, *handles_, folder_.path, 0);
