@@ -11,13 +11,13 @@ namespace {
 
 constexpr double resident_mib = 1024.0 * 1024.0;
 
-const ij::core::SharedStack* pyramid_level_stack(const ImageEntry& entry, std::uint64_t level) {
+const ij::core::SharedStack* resident_pyramid_level_stack(const ImageEntry& entry, std::uint64_t level) {
   const auto& pyramid = entry.document.pyramid;
   if (!pyramid || level >= pyramid->levels.size()) return nullptr;
   return &pyramid->levels[level].stack;
 }
 
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
+std::uint64_t resident_saturating_add(std::uint64_t a, std::uint64_t b) {
   std::uint64_t sum = 0;
   return __builtin_add_overflow(a, b, &sum) ? std::numeric_limits<std::uint64_t>::max() : sum;
 }
@@ -32,7 +32,7 @@ std::expected<std::uint64_t, std::string> overview_byte_size(bool no_overflow, s
 std::expected<ResidentPreviewJob, std::string> make_resident_preview_job(const ImageEntry& entry,
                                                                          std::uint64_t level) {
   if (level == 0) return std::unexpected(std::string("choose a stored overview level"));
-  const ij::core::SharedStack* found = pyramid_level_stack(entry, level);
+  const ij::core::SharedStack* found = resident_pyramid_level_stack(entry, level);
   if (!found || !*found) return std::unexpected(fmt::format("this image has no Level {}", level));
   const ij::core::Hyperstack& l = **found;
   const ij::core::Hyperstack& image = *entry.document.stack;
@@ -80,7 +80,7 @@ std::expected<void, std::string> check_resident_budget(std::span<const ImageEntr
 
 std::uint64_t resident_reserved_bytes(std::span<const ImageEntry> entries) {
   std::uint64_t total = 0;
-  for (const ImageEntry& entry : entries) total = saturating_add(total, entry.resident_preview.reserved_bytes);
+  for (const ImageEntry& entry : entries) total = resident_saturating_add(total, entry.resident_preview.reserved_bytes);
   return total;
 }
 
@@ -288,7 +288,7 @@ std::vector<ResidentPreviewJob> decide_resident_previews(AppState& state, bool k
         r.error = std::move(fits).error();
         continue;
       }
-      total = saturating_add(total - std::min(total, r.reserved_bytes), job->bytes);
+      total = resident_saturating_add(total - std::min(total, r.reserved_bytes), job->bytes);
       start_resident_preview(entry, *job);
       jobs.push_back(std::move(*job));
       continue;
@@ -308,7 +308,7 @@ std::vector<ResidentPreviewJob> decide_resident_previews(AppState& state, bool k
       r.decision = mark;
       continue;
     }
-    total = saturating_add(total - std::min(total, r.reserved_bytes), taken->bytes);
+    total = resident_saturating_add(total - std::min(total, r.reserved_bytes), taken->bytes);
     start_resident_preview(entry, *taken);
     // The reset in the start cleared the mark; the decision stands for this active image and total.
     entry.resident_preview.decision = mark;

@@ -25,7 +25,7 @@ PreviewLevelChoice active_resident_choice(const AppState& state) {
   return entry ? resident_preview_choices(*entry) : no_resident_preview_choices();
 }
 
-void refresh_after_build(ui::AppWindow& window, const AppContext& context) {
+void refresh_after_resident_build(ui::AppWindow& window, const AppContext& context) {
   PreviewLevelChoice choice;
   {
     auto state = context.state->lock();
@@ -35,7 +35,7 @@ void refresh_after_build(ui::AppWindow& window, const AppContext& context) {
   settle_navigation(window, context);
 }
 
-void queue_jobs(ResidentPreviewHandles& handles, std::vector<ResidentPreviewJob> jobs) {
+void queue_resident_jobs(ResidentPreviewHandles& handles, std::vector<ResidentPreviewJob> jobs) {
   if (jobs.empty()) return;
   for (ResidentPreviewJob& job : jobs) handles.queue->push(std::move(job));
   if (handles.wake) handles.wake();
@@ -75,7 +75,7 @@ std::shared_ptr<ResidentPreviewHandles> start_resident_preview_worker(Engine& en
           (void)post_to_ui([weak_handles, window] {
             const auto h = weak_handles.lock();
             const auto w = window.lock();
-            if (h && w) refresh_after_build(*w, h->context);
+            if (h && w) refresh_after_resident_build(*w, h->context);
           });
         });
       });
@@ -153,7 +153,7 @@ void set_memory_preview_level(ui::AppWindow& window, ResidentPreviewHandles& han
       std::fprintf(stderr, "Could not remember memory preview preference: %s\n", saved.error().c_str());
   }
   apply_resident_preview_choices(choice, window);
-  if (job) queue_jobs(handles, {std::move(*job)});
+  if (job) queue_resident_jobs(handles, {std::move(*job)});
   settle_navigation(window, handles.context);
 }
 
@@ -171,7 +171,7 @@ void resident_preview_tick(ui::AppWindow& window, ResidentPreviewHandles& handle
     choice = active_resident_choice(*state);
   }
   apply_resident_preview_choices(choice, window);
-  queue_jobs(handles, std::move(jobs));
+  queue_resident_jobs(handles, std::move(jobs));
 }
 
 std::span<const HandlerConnector> resident_preview_connectors() { return resident_preview_connector_list; }

@@ -9,7 +9,7 @@ namespace {
 
 using testing::synthetic_level;
 using testing::synthetic_value;
-using Counter = std::shared_ptr<std::atomic<std::uint64_t>>;
+using ReadCounter = std::shared_ptr<std::atomic<std::uint64_t>>;
 
 // A section source that is never asked: previews are kept only for stacks that cut sections themselves.
 class NoSections final : public ij::core::VolumeSliceSource {
@@ -21,16 +21,16 @@ class NoSections final : public ij::core::VolumeSliceSource {
   }
 };
 
-struct LevelSize {
+struct ResidentLevelSize {
   std::uint64_t width, height, factor;
 };
 
 // An entry over a lazy 16-bit pyramid of the given level sizes (level 0 first, with a section source), the
 // reads of every level counted in `reads`.
-ImageEntry pyramid_entry(std::vector<LevelSize> sizes, Counter reads = nullptr) {
+ImageEntry resident_pyramid_entry(std::vector<ResidentLevelSize> sizes, ReadCounter reads = nullptr) {
   auto pyramid = std::make_shared<ij::core::ZarrPyramid>();
   for (std::size_t i = 0; i < sizes.size(); ++i) {
-    const LevelSize& s = sizes[i];
+    const ResidentLevelSize& s = sizes[i];
     auto stack = synthetic_level(s.width * s.factor, s.height * s.factor, s.factor, 1, reads);
     if (i == 0)
       stack = *ij::core::Hyperstack::with_source(stack->slots(), stack->dims(), stack->pixel_type(),
@@ -47,25 +47,25 @@ ImageEntry pyramid_entry(std::vector<LevelSize> sizes, Counter reads = nullptr) 
 
 // The sparse 100,000² pyramid: levels of factor 1, 2, 4, 8 and 16; only level 4 (6250², 74.5 MiB) fits
 // the per-image budget.
-ImageEntry sparse_entry(Counter reads = nullptr) {
-  std::vector<LevelSize> sizes;
+ImageEntry sparse_entry(ReadCounter reads = nullptr) {
+  std::vector<ResidentLevelSize> sizes;
   for (std::uint64_t f = 1; f <= 16; f *= 2) sizes.push_back({100'000 / f, 100'000 / f, f});
-  return pyramid_entry(sizes, std::move(reads));
+  return resident_pyramid_entry(sizes, std::move(reads));
 }
 
-constexpr std::uint64_t mib = 1ull << 20;
+constexpr std::uint64_t resident_test_mib = 1ull << 20;
 
 TEST(ResidentPreviewJob, ChecksTheLevelAndThePerImageLimit) {
   // Level 2 of exactly 256 MiB (16384 × 8192 16-bit) is accepted; 16385 columns are refused.
-  ImageEntry exact = pyramid_entry({{65536, 32768, 1}, {32768, 16384, 2}, {16384, 8192, 4}, {8192, 4096, 8}});
+  ImageEntry exact = resident_pyramid_entry({{65536, 32768, 1}, {32768, 16384, 2}, {16384, 8192, 4}, {8192, 4096, 8}});
   auto job = make_resident_preview_job(exact, 2);
   ASSERT_TRUE(job) << job.error();
-  EXPECT_EQ(job->bytes, 256 * mib);
+  EXPECT_EQ(job->bytes, 256 * resident_test_mib);
   EXPECT_EQ(job->planes, 1u);
   EXPECT_EQ(job->source.identity, exact.identity);
   EXPECT_EQ(job->level_stack, exact.document.pyramid->levels[2].stack);
 
-  ImageEntry over = pyramid_entry({{65536, 32768, 1}, {32768, 16384, 2}, {16385, 8192, 4}, {8193, 4096, 8}});
+  ImageEntry over = resident_pyramid_entry({{65536, 32768, 1}, {32768, 16384, 2}, {16385, 8192, 4}, {8193, 4096, 8}});
   struct Case {
     std::uint64_t level;
     std::string error;
@@ -84,7 +84,7 @@ TEST(ResidentPreviewJob, ChecksTheLevelAndThePerImageLimit) {
   EXPECT_TRUE(make_resident_preview_job(over, 3)) << "8193 × 4096 is 64 MiB";
 
   // A level wider than the image is incompatible.
-  ImageEntry wide = pyramid_entry({{100, 100, 1}, {101, 50, 2}});
+  ImageEntry wide = resident_pyramid_entry({{100, 100, 1}, {101, 50, 2}});
   EXPECT_EQ(make_resident_preview_job(wide, 1).error(),
             "overview dimensions or pixel type are incompatible with the original");
   EXPECT_EQ(overview_byte_size(false, 7).error(), "overview dimensions overflow");
@@ -93,16 +93,16 @@ TEST(ResidentPreviewJob, ChecksTheLevelAndThePerImageLimit) {
 
 // The per-image cap keeps any one preview at 256 MiB, so the combined 1 GiB limit is met by the fifth
 // image of 220 MiB: four fit (880 MiB), the fifth is refused.
-std::vector<ImageEntry> five_images() {
+std::vector<ImageEntry> five_resident_images() {
   std::vector<ImageEntry> entries;
   // 11264 × 10240 16-bit = 220 MiB.
-  for (int i = 0; i < 5; ++i) entries.push_back(pyramid_entry({{100'000, 100'000, 1}, {11264, 10240, 8}}));
+  for (int i = 0; i < 5; ++i) entries.push_back(resident_pyramid_entry({{100'000, 100'000, 1}, {11264, 10240, 8}}));
   return entries;
 }
 
 TEST(ResidentPreviewBudget, TheFifthImageMeetsTheCombinedLimit) {
   AppState state;
-  state.documents = five_images();
+  state.documents = five_resident_images();
   state.active_index = 2;
   const auto jobs = decide_resident_previews(state, true, std::nullopt);
   ASSERT_EQ(jobs.size(), 4u);
@@ -110,13 +110,13 @@ TEST(ResidentPreviewBudget, TheFifthImageMeetsTheCombinedLimit) {
   EXPECT_EQ(jobs[0].source.identity, state.documents[2].identity);
   EXPECT_EQ(jobs[1].source.identity, state.documents[0].identity);
   EXPECT_EQ(jobs[3].source.identity, state.documents[3].identity);
-  EXPECT_EQ(resident_reserved_bytes(state.documents), 880 * mib);
+  EXPECT_EQ(resident_reserved_bytes(state.documents), 880 * resident_test_mib);
   EXPECT_LE(resident_reserved_bytes(state.documents), max_resident_total_bytes);
   for (const ImageEntry& entry : state.documents)
     EXPECT_LE(entry.resident_preview.reserved_bytes, max_resident_preview_bytes);
   ImageEntry& fifth = state.documents[4];
   EXPECT_FALSE(fifth.resident_preview.level_chosen);
-  EXPECT_EQ(check_resident_budget(state.documents, fifth.identity, 220 * mib).error(),
+  EXPECT_EQ(check_resident_budget(state.documents, fifth.identity, 220 * resident_test_mib).error(),
             "880.0 MiB is reserved by other images; the combined limit is 1 GiB. Turn another memory preview "
             "Off");
 
@@ -127,12 +127,12 @@ TEST(ResidentPreviewBudget, TheFifthImageMeetsTheCombinedLimit) {
   const auto again = decide_resident_previews(state, true, std::nullopt);
   ASSERT_EQ(again.size(), 1u);
   EXPECT_EQ(again[0].source.identity, state.documents[3].identity);
-  EXPECT_EQ(resident_reserved_bytes(state.documents), 880 * mib);
+  EXPECT_EQ(resident_reserved_bytes(state.documents), 880 * resident_test_mib);
 }
 
 TEST(ResidentPreviewBudget, AChosenLevelKeepsTheRefusalAsItsError) {
   AppState state;
-  state.documents = five_images();
+  state.documents = five_resident_images();
   for (ImageEntry& entry : state.documents) {
     // The pyramids get a second stored overview so that "Keep Level 2" exists: 220 MiB at level 2.
     auto pyramid = std::make_shared<ij::core::ZarrPyramid>(*entry.document.pyramid);
@@ -157,16 +157,16 @@ TEST(ResidentPreviewBudget, AChosenLevelKeepsTheRefusalAsItsError) {
 }
 
 TEST(ResidentPreviewChoices, OptionsFollowTheLevelCount) {
-  ImageEntry three = pyramid_entry({{64, 64, 1}, {32, 32, 2}, {16, 16, 4}});
+  ImageEntry three = resident_pyramid_entry({{64, 64, 1}, {32, 32, 2}, {16, 16, 4}});
   EXPECT_EQ(resident_preview_choices(three).options, (std::vector<std::string>{"Off", "Keep Level 2"}));
   EXPECT_TRUE(resident_preview_choices(three).enabled);
-  ImageEntry four = pyramid_entry({{64, 64, 1}, {32, 32, 2}, {16, 16, 4}, {8, 8, 8}});
+  ImageEntry four = resident_pyramid_entry({{64, 64, 1}, {32, 32, 2}, {16, 16, 4}, {8, 8, 8}});
   EXPECT_EQ(resident_preview_choices(four).options.size(), 3u);
-  ImageEntry single = pyramid_entry({{64, 64, 1}});
+  ImageEntry single = resident_pyramid_entry({{64, 64, 1}});
   EXPECT_EQ(resident_preview_choices(single).options, (std::vector<std::string>{"Off"}));
   EXPECT_EQ(no_resident_preview_choices(), (PreviewLevelChoice{{"Off"}, "", 0, false}));
   EXPECT_EQ(resident_size_text(1536), "1.5 KiB");
-  EXPECT_EQ(resident_size_text(mib), "1.0 MiB");
+  EXPECT_EQ(resident_size_text(resident_test_mib), "1.0 MiB");
   EXPECT_EQ(resident_size_text(78'125'000), "74.5 MiB");
   // A single level never gets a preview automatically.
   AppState state;
