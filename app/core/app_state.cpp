@@ -59,6 +59,26 @@ std::uint64_t step_bytes(const EditStep& step) {
 
 std::uint64_t next_entry_identity() noexcept { return entry_identity_counter.fetch_add(1); }
 
+namespace {
+std::atomic<std::uint64_t> resident_revision_counter{1};
+}  // namespace
+
+std::uint64_t next_resident_revision() noexcept { return resident_revision_counter.fetch_add(1); }
+
+void reset_resident_preview(ImageEntry& entry) {
+  ResidentPreviewState& r = entry.resident_preview;
+  if (auto cancel = std::exchange(r.cancel, nullptr)) cancel->store(true);
+  entry.resident_revision = next_resident_revision();
+  entry.retained_overview.reset();
+  r = ResidentPreviewState{};
+  r.considered = true;
+}
+
+void forget_resident_preview(ImageEntry& entry) {
+  reset_resident_preview(entry);
+  entry.resident_preview.considered = false;
+}
+
 ImageEntry ImageEntry::create(ij::core::ImageDocument document, std::uint64_t scroll_quality) {
   ImageEntry entry;
   if (!document.unsaved) entry.saved_state = ij::io::ExportMetadata::from_document(document);

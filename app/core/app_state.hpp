@@ -97,6 +97,31 @@ struct PyramidLevelRef {
   std::uint64_t level = 0;
 };
 
+/// The memory-resident overview of one entry besides its source reference (`ImageEntry::retained_overview`)
+/// and revision (`ImageEntry::resident_revision`): the chosen level while it is built or held, the held copy
+/// with every plane in memory, the running build's cancel flag and progress, the bytes it reserves against
+/// the budget of all images, and the upkeep timer's marks. Guarded by the state lock; the two atomics are
+/// shared with the build worker.
+struct ResidentPreviewState {
+  /// A level was chosen (building or held).
+  bool level_chosen = false;
+  std::uint64_t chosen_level = 0;
+  /// Why the last choice or build failed; shown by the memory-preview chooser.
+  std::optional<std::string> error;
+  /// The held level: every plane in memory, shared read-only with the display workers.
+  std::shared_ptr<const ij::core::Hyperstack> retained_stack;
+  std::uint64_t retained_level = 0;
+  std::uint64_t retained_bytes = 0;
+  std::shared_ptr<std::atomic<bool>> cancel;
+  std::shared_ptr<std::atomic<std::uint64_t>> progress;
+  std::uint64_t total_planes = 0;
+  std::uint64_t reserved_bytes = 0;
+  /// The automatic decision: the active entry's identity and the total reservation when it was taken.
+  std::optional<std::pair<std::uint64_t, std::uint64_t>> decision;
+  /// The entry needs no further decision by the upkeep timer.
+  bool considered = false;
+};
+
 /// One tab. Build through `ImageEntry::create` so that the identity is fresh.
 struct ImageEntry {
   ij::core::ImageDocument document;
@@ -117,6 +142,7 @@ struct ImageEntry {
   std::optional<PyramidLevelRef> retained_overview;
   /// Raised at every reset of the memory-resident overview; render results carry the value they saw.
   std::uint64_t resident_revision = 0;
+  ResidentPreviewState resident_preview;
   std::uint64_t identity = 0;
   std::uint64_t version = 0;  ///< raised by every change of the pixels in place
   std::uint64_t edit_number = 0;
@@ -130,6 +156,18 @@ struct ImageEntry {
 
 /// The next value of the process-wide entry identity counter (starts at 1). Any thread.
 [[nodiscard]] std::uint64_t next_entry_identity() noexcept;
+
+/// The next value of the process-wide resident-preview revision counter. Any thread.
+[[nodiscard]] std::uint64_t next_resident_revision() noexcept;
+
+/// Forgets the entry's resident overview: raises the running build's cancel flag, drops the held level and
+/// the source reference, renews the revision (so results of older builds mismatch) and marks the entry
+/// considered. Caller holds the state lock.
+void reset_resident_preview(ImageEntry& entry);
+
+/// `reset_resident_preview` for a changed document: the entry is left to be decided anew by the upkeep
+/// timer. Caller holds the state lock.
+void forget_resident_preview(ImageEntry& entry);
 
 /// A document as it was when work on it started: a copy whose planes are shared, with its unsaved flag set
 /// from `document_has_unsaved_changes`, and the entry's identity and version.

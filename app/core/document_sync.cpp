@@ -10,8 +10,10 @@
 
 #include "app/core/history.hpp"
 #include "app/core/image_summary.hpp"
+#include "app/display/floating_preview.hpp"
 #include "app/display/navigation_throttle.hpp"
 #include "app/display/present.hpp"
+#include "app/display/resident_preview_upkeep.hpp"
 #include "app/workspace/navigation.hpp"
 #include "app/workspace/overlays.hpp"
 #include "ui/app_window.hpp"
@@ -109,6 +111,8 @@ void sync_active_document_to_window(ui::AppWindow& window, const AppContext& con
   std::uint64_t scroll_quality = 1;
   bool dark_background = true;
   bool threshold_overlay_shown = true;
+  PreviewLevelChoice memory_choice;
+  bool resident_preview_held = false;
   {
     auto state = context.state->lock();
     const ImageEntry* entry = state->active_entry();
@@ -116,7 +120,10 @@ void sync_active_document_to_window(ui::AppWindow& window, const AppContext& con
     copy = entry->document;
     nav = navigation_state(*state);
     overlays = build_selection_summary(entry->document, line_width, zoom);
+    overlays->floating_path = floating_outline_path(state->floating_edit, std::nullopt);
     summary = image_summary_text(*entry);
+    memory_choice = resident_preview_choices(*entry);
+    resident_preview_held = resident_level_of(*entry).has_value();
     resolution_index = entry->auto_resolution ? 0 : int(entry->document.level + 1);
     scroll_quality = entry->scroll_quality;
     dark_background = entry->dark_background;
@@ -138,6 +145,8 @@ void sync_active_document_to_window(ui::AppWindow& window, const AppContext& con
   window.set_resolution_level_choices(resolution_choices(doc));
   window.set_resolution_index(resolution_index);
   window.set_scroll_quality_effective(int(scroll_quality));
+  apply_resident_preview_choices(memory_choice, window);
+  window.set_resident_preview_on(resident_preview_held);
   window.set_inspector_available(true);
 
   // 7. Too large for the canvas.

@@ -25,8 +25,7 @@ void push_undo_step(ImageEntry& entry, EditStep step) {
 }  // namespace
 
 void mark_entry_edited(ImageEntry& entry) {
-  entry.retained_overview.reset();
-  ++entry.resident_revision;
+  forget_resident_preview(entry);
   ++entry.version;
   entry.edit_number = entry.next_edit_number++;
   entry.document.unsaved = document_has_unsaved_changes(entry);
@@ -67,8 +66,7 @@ void commit_selection_history(ImageEntry& entry) {
 
 EditStep swap_history_record(ImageEntry& entry, EditStep step) {
   if (auto* record = std::get_if<DocumentRecord>(&step.record)) {
-    entry.retained_overview.reset();
-    ++entry.resident_revision;
+    forget_resident_preview(entry);
     ++entry.version;
     std::swap(entry.document, record->document);
     std::swap(entry.edit_number, record->edit_number);

@@ -221,6 +221,10 @@ bool save_preferences(const std::optional<fs::path>& folder, const Preferences& 
   return true;
 }
 
+std::expected<void, std::string> save_memory_preview_level(const fs::path& folder, std::uint64_t level) {
+  return write_settings_file(folder, "memory-preview-level.txt", std::to_string(level) + "\n");
+}
+
 std::expected<void, std::string> save_appearance(const fs::path& settings, std::string_view word) {
   // Exactly the word: the file holds nothing else.
   return write_settings_file(settings, "appearance.txt", std::string(word));

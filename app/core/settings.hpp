@@ -61,6 +61,12 @@ Preferences load_preferences(const std::optional<std::filesystem::path>& folder,
 /// "Unable to save application preferences: {}". Returns whether the file was written.
 bool save_preferences(const std::optional<std::filesystem::path>& folder, const Preferences& preferences);
 
+/// Writes the memory-preview choice as `memory-preview-level.txt` into `folder` (created with its parents):
+/// one line holding 0 for Off, else the level; through a temporary file renamed over the old one. Errors:
+/// the failure's text.
+[[nodiscard]] std::expected<void, std::string> save_memory_preview_level(const std::filesystem::path& folder,
+                                                                         std::uint64_t level);
+
 /// Writes `word` ("system", "light" or "dark") as `appearance.txt` into the settings folder (created with
 /// its parents) through a temporary file renamed over the old one. Errors: the failure's text.
 [[nodiscard]] std::expected<void, std::string> save_appearance(const std::filesystem::path& settings,

@@ -18,7 +18,8 @@ bool play_stopped_shown(const ui::AppWindow& window) {
 
 // Whether the entry's memory-resident overview still holds a level of it. Caller holds the state lock.
 bool has_retained_overview(const ImageEntry& entry) {
-  return entry.retained_overview && source_ref_matches_entry(*entry.retained_overview, entry) &&
+  return entry.resident_preview.retained_stack && entry.retained_overview &&
+         source_ref_matches_entry(*entry.retained_overview, entry) &&
          !entry.retained_overview->level_stack.expired();
 }
 

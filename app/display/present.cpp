@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "app/core/ui_post.hpp"
+#include "app/display/floating_preview.hpp"
 #include "app/display/navigation_throttle.hpp"
 #include "app/display/pipeline.hpp"
 #include "app/display/retained_preview.hpp"
@@ -372,16 +373,9 @@ void present_plane_result(RenderPresenter& presenter, ui::AppWindow& window, Ren
                   shown_plane_matches(*presenter.shown, result);
   }
 
-  // 11. Another plane arrives: clear the layers of the previous one.
-  if (!presenter.shown || !shown_plane_matches(*presenter.shown, result)) {
-    window.set_frame_image(QImage());
-    clear_detail_overlay(window);
-    if (h.quality != render_quality::playback) window.set_secondary_frame_image(QImage());
-    window.set_histogram_image(QImage());
-    window.set_histogram_caption(window.brightness_contrast_visible()
-                                     ? QStringLiteral("Histogram updates after navigation settles")
-                                     : QString());
-  }
+  // 11. Another plane arrives: the layers of the previous one are cleared, but only once the result has
+  // passed the second currency check below, so a result dropped there never leaves a blank canvas.
+  const bool another_plane = !presenter.shown || !shown_plane_matches(*presenter.shown, result);
 
   // 12-13. The first frame fits the image; the document must still be current afterwards.
   QStringList titles;
@@ -406,8 +400,18 @@ void present_plane_result(RenderPresenter& presenter, ui::AppWindow& window, Ren
     }
     document = state->active_entry()->document;
     summary = build_selection_summary(*document, window.line_width(), window.canvas_zoom());
+    summary->floating_path = floating_outline_path(state->floating_edit, std::nullopt);
     histogram_wanted = result.final && h.wants_histogram && window.brightness_contrast_visible() &&
                        !state->pending_plane_request;
+  }
+  if (another_plane) {
+    window.set_frame_image(QImage());
+    clear_detail_overlay(window);
+    if (h.quality != render_quality::playback) window.set_secondary_frame_image(QImage());
+    window.set_histogram_image(QImage());
+    window.set_histogram_caption(window.brightness_contrast_visible()
+                                     ? QStringLiteral("Histogram updates after navigation settles")
+                                     : QString());
   }
 
   // 14-16. The navigation controls, the layers, the detail texts, the tab titles and the display controls.

@@ -12,8 +12,10 @@ namespace {
 
 using ij::core::finite_positive;
 
-// The retained overview of the entry when it still names one of its levels.
+// The retained overview of the entry when its copy is held (not while it is built) and it still names one
+// of the entry's levels.
 const PyramidLevelRef* retained_level(const ImageEntry& entry) {
+  if (!entry.resident_preview.retained_stack) return nullptr;
   if (!entry.retained_overview || !source_ref_matches_entry(*entry.retained_overview, entry)) return nullptr;
   if (entry.retained_overview->level_stack.expired()) return nullptr;
   return &*entry.retained_overview;
@@ -79,8 +81,9 @@ std::optional<std::pair<double, double>> threshold_tint(const ImageEntry& entry)
 LevelInfo resolve_pyramid_level(const ImageEntry& entry, const ij::core::ImageDocument& document,
                                 std::uint64_t index) {
   LevelInfo info = pyramid_level_info(document, index);
+  // The held copy in memory stands in for the level it was made from.
   if (const PyramidLevelRef* retained = retained_level(entry); retained && retained->level == info.index)
-    if (auto stack = retained->level_stack.lock()) info.stack = std::move(stack);
+    info.stack = entry.resident_preview.retained_stack;
   return info;
 }
 
@@ -193,8 +196,7 @@ std::optional<ViewportPlan> plan_viewport_render(const ImageEntry& entry, std::u
   }
   ij::core::SharedStack retained_stack;
   if (uses_retained && info.index == retained->level) {
-    auto stack = retained->level_stack.lock();
-    if (stack && stack == info.stack) retained_stack = std::move(stack);
+    if (entry.resident_preview.retained_stack == info.stack) retained_stack = info.stack;
   }
   double w = std::max(std::ceil(sx * rect.width), 1.0);
   double h = std::max(std::ceil(sy * rect.height), 1.0);

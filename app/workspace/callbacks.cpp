@@ -180,8 +180,7 @@ void set_keep_overview(ui::AppWindow& window, const AppContext& context,
     // Every retained overview is dropped, and a build still running is outdated by the raised revision.
     auto state = context.state->lock();
     for (ImageEntry& entry : state->documents) {
-      entry.retained_overview.reset();
-      ++entry.resident_revision;
+      forget_resident_preview(entry);
     }
   }
   if (!window.playing()) rerender_current_plane(context, render_quality::navigation);

@@ -7,6 +7,7 @@
 #include <cmath>
 
 #include "app/core/image_summary.hpp"
+#include "app/display/floating_preview.hpp"
 #include "ij-core/lut.hpp"
 #include "ij-io/save/export.hpp"
 #include "ij-ops/stats.hpp"
@@ -255,8 +256,10 @@ void refresh_canvas_overlays(ui::AppWindow& window, const SharedAppState& state)
   std::optional<SelectionSummary> summary;
   {
     auto guard = state->lock();
-    if (const ImageEntry* entry = guard->active_entry())
+    if (const ImageEntry* entry = guard->active_entry()) {
       summary = build_selection_summary(entry->document, line_width, zoom);
+      summary->floating_path = floating_outline_path(guard->floating_edit, std::nullopt);
+    }
   }
   if (summary) sync_canvas_overlays(std::move(*summary), window);
 }

@@ -18,6 +18,7 @@
 #include "app/display/playback.hpp"
 #include "app/movie/export.hpp"
 #include "app/shell/panel_windows.hpp"
+#include "app/display/resident_preview_upkeep.hpp"
 #include "ui/app_window.hpp"
 #include "app/workspace/callbacks.hpp"
 #include "app/workspace/navigation.hpp"
@@ -213,7 +214,7 @@ constexpr WiringRow rows[] = {
     {"set_keep_overview", "workspace/callbacks", W | C | cell, "preference location", "", Preferences},
     {"set_zarr_cache_size", "workspace/callbacks", S | W | cell, "cache size list, preference location", "",
      ZarrCache},
-    {"set_memory_preview_level", "display/resident_preview", W | C | cell,
+    {"set_memory_preview_level", "display/resident_preview_upkeep", W | C | cell,
      "resident-preview status cell, queue handle, timer 6 identifier", "", ResidentPreview},
     // The zoom gesture.
     {"cancel_zoom_gesture", "display/pinch_zoom", W | C, "", "", AdaptiveView},
@@ -255,7 +256,7 @@ constexpr TimerRow timer_rows[] = {
     {3, "movie-export watchdog", 100ms, "movie/export", "weak movie-export state", MovieExport},
     {4, "plane-view refresh", 50ms, "viewer/plane_view", "weak plane-view state", PlaneView},
     {5, "volume scene", 8ms, "volume/scene", "weak volume scene state", VolumeScene},
-    {6, "resident previews", 80ms, "display/resident_preview",
+    {6, "resident previews", 80ms, "display/resident_preview_upkeep",
      "W, S, resident-preview status cell, queue handle", ResidentPreview},
     {7, "adaptive view", 40ms, "display/adaptive_view", "W, adaptive-view cells, C", AdaptiveView},
 };
@@ -282,6 +283,7 @@ constexpr HandlerModule modules[] = {
     {"commands/help", help_command_connectors},
     {"commands/palette", palette_command_connectors},
     {"shell/panel_windows", panel_window_connectors},
+    {"display/resident_preview_upkeep", resident_preview_connectors, resident_preview_timers},
 };
 
 }  // namespace

@@ -38,6 +38,7 @@ struct AboutWindowSlot;
 struct MovieExportState;
 struct PanelWindows;
 class RerenderTimer;
+struct ResidentPreviewHandles;
 struct ZoomGestureCell;
 
 /// What a closure holds besides its handler (bits of `WiringRow::captures`).
@@ -116,6 +117,8 @@ struct WiringHandles {
   std::shared_ptr<AboutWindowSlot> about_window;
   /// The detached panel windows, shared by the panel callbacks.
   std::shared_ptr<PanelWindows> panel_windows;
+  /// The resident previews' queue, preference cell and worker wake-up, shared by the chooser and timer 6.
+  std::shared_ptr<ResidentPreviewHandles> resident_preview;
 };
 
 /// One repeating UI timer of the workspace: started at the beginning of `step`, before its callbacks, and

@@ -13,6 +13,7 @@
 #include "app/display/playback.hpp"
 #include "app/movie/export.hpp"
 #include "app/display/present.hpp"
+#include "app/display/resident_preview_upkeep.hpp"
 #include "app/shell/panel_windows.hpp"
 #include "app/workspace/callbacks.hpp"
 #include "app/workspace/readout_callbacks.hpp"
@@ -33,7 +34,7 @@ void wire_step(WiringStep step, ui::AppWindow& window, WiringHandles& handles) {
 
 // The steps follow the order in which the wiring is specified. The repeating timers of the timer table
 // start with their step once their module offers the tick. Workers and cells whose modules are not part
-// of this build (the copy, rotation-preview, 3-D render, resident-preview and wand workers; the
+// of this build (the copy, rotation-preview, 3-D render and wand workers; the
 // close-request handler) are started at the point named in the comments by those modules when they join;
 // their callbacks' rows are in the table meanwhile.
 std::expected<Workspace, std::string> build_workspace(Engine& engine, const DisplayWorkerStarts& starts,
@@ -105,6 +106,7 @@ std::expected<Workspace, std::string> build_workspace(Engine& engine, const Disp
   // 23.-27. Resident previews (worker, timer 6); the adaptive view (timer 7) and the zoom gesture; the wand
   // worker and the selection callbacks; the processing scope and the panels.
   handles.zoom_gesture = std::make_shared<ZoomGestureCell>();
+  handles.resident_preview = start_resident_preview_worker(engine, handles.context);
   handles.panel_windows = std::make_shared<PanelWindows>();
   for (const WiringStep step :
        {WiringStep::ResidentPreview, WiringStep::AdaptiveView, WiringStep::Selection, WiringStep::Scope})

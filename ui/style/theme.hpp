@@ -61,6 +61,13 @@ class Theme : public QObject {
   // The same in both appearances.
   Q_PROPERTY(QColor viewport_background READ viewport_background CONSTANT)
   Q_PROPERTY(QColor failure_text READ failure_text CONSTANT)
+  // The canvas overlays.
+  Q_PROPERTY(QColor roi_outline_stroke READ roi_outline_stroke CONSTANT)
+  Q_PROPERTY(QColor selection_outline_stroke READ selection_outline_stroke CONSTANT)
+  Q_PROPERTY(QColor selection_handle_fill READ selection_handle_fill CONSTANT)
+  Q_PROPERTY(QColor provisional_outline_stroke READ provisional_outline_stroke CONSTANT)
+  Q_PROPERTY(double outline_stroke_width READ outline_stroke_width CONSTANT)
+  Q_PROPERTY(double selection_stroke_width READ selection_stroke_width CONSTANT)
   // The Display tab.
   Q_PROPERTY(QColor range_message_text READ range_message_text NOTIFY changed)
   Q_PROPERTY(int display_spacing READ display_spacing CONSTANT)
@@ -240,6 +247,14 @@ class Theme : public QObject {
   [[nodiscard]] QColor tool_icon_disabled() const;
   [[nodiscard]] static QColor viewport_background() { return QColor(0x25, 0x29, 0x30); }
   [[nodiscard]] static QColor failure_text() { return QColor(0xC0, 0xC5, 0xCD); }
+  // The canvas overlays: region outlines, the selection and its handles, the outline being drawn; strokes
+  // in screen pixels (1 px for the regions and the handles, 1.5 px for the selection and the drawn outline).
+  [[nodiscard]] static QColor roi_outline_stroke() { return QColor(0x00, 0xD0, 0xFF); }
+  [[nodiscard]] static QColor selection_outline_stroke() { return QColor(0xFF, 0xD4, 0x00); }
+  [[nodiscard]] static QColor selection_handle_fill() { return QColor(0x20, 0x20, 0x20); }
+  [[nodiscard]] static QColor provisional_outline_stroke() { return QColor(0x00, 0xE0, 0xFF); }
+  [[nodiscard]] static constexpr double outline_stroke_width() { return 1.0; }
+  [[nodiscard]] static constexpr double selection_stroke_width() { return 1.5; }
   // The Display tab: its column, the muted texts (`secondary_text`) and the range message.
   [[nodiscard]] QColor range_message_text() const;
   [[nodiscard]] static constexpr int display_spacing() { return 8; }

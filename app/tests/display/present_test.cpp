@@ -101,6 +101,26 @@ TEST_F(Present, FirstFrameFitsTheImageWhileViewCallbacksLockTheState) {
   EXPECT_FLOAT_EQ(guard->documents.front().view_state.zoom, float(expected));
 }
 
+// A result for another plane that turns stale while the first frame is fitted (the document changes in
+// between) is dropped with the canvas still showing the previous plane: the layers are cleared only after
+// the second currency check.
+TEST_F(Present, AResultDroppedAtTheSecondCheckLeavesThePreviousPlane) {
+  const auto results = render(job(render_quality::settled, 1));
+  ASSERT_FALSE(results.empty());
+  present_plane_result(presenter_, *window_, results.back());
+  const QImage shown = window_->secondary_frame_image();
+  ASSERT_FALSE(shown.isNull());
+
+  presenter_.shown.reset();  // the next result counts as another plane
+  state_->lock()->documents.front().fit_pending = true;
+  window_->on_store_view_state([state = state_] { state->lock()->documents.front().version += 1; });
+  const auto next = render(job(render_quality::settled, 2));
+  ASSERT_FALSE(next.empty());
+  present_plane_result(presenter_, *window_, next.back());
+  EXPECT_EQ(window_->secondary_frame_image().cacheKey(), shown.cacheKey()) << "no blank canvas";
+  EXPECT_EQ(presenter_.presented_generation->load(), 1u) << "the stale result was not presented";
+}
+
 TEST_F(Present, StaleResultsAreDropped) {
   const auto results = render(job(render_quality::settled, 1));
   ASSERT_FALSE(results.empty());

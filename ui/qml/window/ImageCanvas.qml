@@ -150,6 +150,16 @@ Rectangle {
         }
     }
 
+    // Outlines, handles, the scale bar and the floating region over the image; they take no input.
+    CanvasOverlays {
+        objectName: "canvas_overlays"
+        anchors.fill: parent
+        view: canvas.view
+        navigation: canvas.navigation
+        tools: canvas.tools
+        marks: canvas.app.overlays
+    }
+
     // The 3-D view area: a left drag rotates the volume (pans it when begun with Shift), the wheel and a
     // pinch zoom it, and in MIP mode a context menu plays or stops the turntable.
     MouseArea {
