@@ -34,6 +34,7 @@ namespace app {
 
 class PlaybackState;
 class RerenderTimer;
+class VolumeScene;
 struct ZoomGestureCell;
 
 /// What a closure holds besides its handler (bits of `WiringRow::captures`).
@@ -103,6 +104,8 @@ struct WiringHandles {
   std::shared_ptr<PlaybackState> playback;
   /// The pinch gesture's record, shared by the zoom-gesture callbacks.
   std::shared_ptr<ZoomGestureCell> zoom_gesture;
+  /// The 3-D scene with its render worker, held by the 3-D callbacks (timer 5 holds it weakly).
+  std::shared_ptr<VolumeScene> volume_scene;
 };
 
 /// One repeating UI timer of the workspace: started at the beginning of `step`, before its callbacks, and
