@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <system_error>
 #include <thread>
 #include <utility>
 
@@ -132,7 +133,7 @@ struct VolumeRenderWorker::State {
     }
     std::optional<std::expected<zuzora::VolumeRenderer, std::string>> built;
     const std::uint64_t token = job.params.device_token;
-    std::thread init([&] {
+    const auto initialise = [&] {
       const auto start = Clock::now();
       try {
         built.emplace(build_renderer(token));
@@ -140,9 +141,16 @@ struct VolumeRenderWorker::State {
         built.reset();
       }
       trace_volume_step(trace, "renderer initialization", start);
-    });
+    };
+    // The renderer is built beside the sampling; without a thread to spare, one after the other.
+    std::optional<std::thread> init;
+    try {
+      init.emplace(initialise);
+    } catch (const std::system_error&) {
+      initialise();
+    }
     auto sampled = sample_scene_volume(level, job, generation, trace);
-    init.join();
+    if (init) init->join();
     if (!built) return VolumeFrameError{renderer_init_failed()};
     if (!*built) return VolumeFrameError{std::move(*built).error()};
     renderer = std::move(**built);
