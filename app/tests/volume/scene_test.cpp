@@ -194,6 +194,27 @@ TEST_F(Scene, ClosedDocumentsLoseTheirStateAndLeavingRestoresTheView) {
   EXPECT_TRUE(posted_.empty()) << "an idle scene posts nothing";
 }
 
+// The view-mode switch reaches the scene through the context's hook: 4 and 5 enter or change the 3-D
+// view, another mode leaves it; once the scene is gone the hook does nothing.
+TEST_F(Scene, ViewModeHookEntersChangesAndLeaves) {
+  auto cell = std::make_shared<VolumeSceneCell>();
+  cell->scene = scene_;
+  const auto hook = volume_view_mode_hook(cell);
+  open(testing::blob_document(24, 20, 16));
+  hook(*window_, 5);
+  EXPECT_TRUE(window_->volume_view_shown());
+  EXPECT_EQ(window_->volume_view_mode(), 5);
+  hook(*window_, 4);
+  EXPECT_EQ(window_->volume_view_mode(), 4);
+  EXPECT_EQ(take_jobs().back().params.mode, 4u);
+  hook(*window_, 1);
+  EXPECT_FALSE(window_->volume_view_shown());
+  EXPECT_TRUE(scene_->views().empty());
+  scene_.reset();
+  hook(*window_, 4);
+  EXPECT_FALSE(window_->volume_view_shown());
+}
+
 VolumeRenderResult result_for(const VolumeJob& job, VolumeResultFrame frame) {
   VolumeRenderResult result;
   result.displays = job.params.displays;
