@@ -96,9 +96,13 @@ int main(int argc, char** argv) {
   QElapsedTimer since_start;
   since_start.start();
   // The software scene graph reaches the first frame in a few hundred milliseconds; on machines without a
-  // GPU the OpenGL one (llvmpipe) needs well over a second to compile its shaders. QT_QUICK_BACKEND
-  // chooses another one.
-  if (qEnvironmentVariableIsEmpty("QT_QUICK_BACKEND"))
+  // GPU, or on a virtual display, the OpenGL one (llvmpipe) needs well over a second to compile its
+  // shaders. A desktop session with a GPU keeps Qt's hardware scene graph. QT_QUICK_BACKEND chooses
+  // another one.
+  if (qEnvironmentVariableIsEmpty("QT_QUICK_BACKEND") &&
+      !app::prefer_hardware_scene_graph(app::gpu_render_node_present(),
+                                        qEnvironmentVariable("XDG_SESSION_TYPE").toStdString(),
+                                        qEnvironmentVariable("QT_QPA_PLATFORM").toStdString()))
     QQuickWindow::setGraphicsApi(QSGRendererInterface::Software);
 
   // `--startup-time` prints the time from start to the first presented frame and quits; `--first-image`

@@ -27,21 +27,6 @@ void tidy_new_document(ij::core::ImageDocument& document) {
     document.channel_names.reset();
 }
 
-// The stored view of the active entry; a new entry keeps the window's view until its first frame fits it.
-void restore_view_of_active(ui::AppWindow& window, const SharedAppState& state) {
-  std::optional<ViewState> view;
-  {
-    auto guard = state->lock();
-    const ImageEntry* entry = guard->active_entry();
-    if (!entry || entry->fit_pending) return;
-    view = entry->view_state;
-  }
-  window.set_canvas_inset_x(view->content_offset_x);
-  window.set_canvas_inset_y(view->content_offset_y);
-  window.set_canvas_zoom(view->zoom);
-  window.set_pan_x(view->pan_x);
-  window.set_pan_y(view->pan_y);
-}
 
 // The window without any image.
 void show_empty_window(ui::AppWindow& window) {
@@ -67,6 +52,21 @@ void show_empty_window(ui::AppWindow& window) {
 std::uint64_t tab_index(int index) { return std::uint64_t(std::max(index, 0)); }
 
 }  // namespace
+
+void restore_view_of_active(ui::AppWindow& window, const SharedAppState& state) {
+  std::optional<ViewState> view;
+  {
+    auto guard = state->lock();
+    const ImageEntry* entry = guard->active_entry();
+    if (!entry || entry->fit_pending) return;
+    view = entry->view_state;
+  }
+  window.set_canvas_inset_x(view->content_offset_x);
+  window.set_canvas_inset_y(view->content_offset_y);
+  window.set_canvas_zoom(view->zoom);
+  window.set_pan_x(view->pan_x);
+  window.set_pan_y(view->pan_y);
+}
 
 void add_document(ui::AppWindow& window, const AppContext& context, ij::core::ImageDocument document,
                   std::optional<std::uint64_t> skipped, bool replace) {

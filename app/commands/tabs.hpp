@@ -39,6 +39,10 @@ void add_document(ui::AppWindow& window, const AppContext& context, ij::core::Im
 /// no tab is left. UI thread.
 void close_document(ui::AppWindow& window, const AppContext& context, std::uint64_t index);
 
+/// Pushes the active entry's stored zoom and pans into the window; a new entry keeps the window's view
+/// until its first frame fits it. UI thread; the state is locked only while the view is copied.
+void restore_view_of_active(ui::AppWindow& window, const SharedAppState& state);
+
 /// Recomputes every entry's unsaved flag and writes the tab titles ("• {title}" when unsaved) and the active
 /// index into the window. UI thread.
 void sync_tabs_to_window(ui::AppWindow& window, const SharedAppState& state);

@@ -8,6 +8,7 @@
 #include <QThread>
 #include <QTimer>
 #include <cstdio>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -143,6 +144,18 @@ std::expected<void, std::string> app_main(int argc, char** argv, AppMainOptions 
   application.removeEventFilter(&open_filter);
   if (status != 0) return std::unexpected("The event loop ended with status " + std::to_string(status));
   return {};
+}
+
+bool prefer_hardware_scene_graph(bool has_render_node, std::string_view session_type,
+                                 std::string_view platform) {
+  return has_render_node && (session_type == "x11" || session_type == "wayland") && platform != "offscreen";
+}
+
+bool gpu_render_node_present() {
+  std::error_code error;
+  for (const auto& item : std::filesystem::directory_iterator("/dev/dri", error))
+    if (item.path().filename().string().starts_with("renderD")) return true;
+  return false;
 }
 
 }  // namespace app

@@ -8,6 +8,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "app/core/app_context.hpp"
@@ -43,5 +44,15 @@ struct AppMainOptions {
 /// Writes the main-menu dump of `window`'s menu to standard error. On any thread but the UI thread it does
 /// nothing.
 void dump_main_menu(const ui::AppWindow* window);
+
+/// Whether the window draws with the GPU scene graph: only with a GPU render node and a desktop session
+/// (`session_type` "x11" or "wayland", from XDG_SESSION_TYPE) on a platform other than "offscreen". A
+/// virtual display such as Xvfb has no session type; there, and without a GPU, the software scene graph
+/// draws the first frame in a few hundred milliseconds where an emulated OpenGL one needs over a second.
+[[nodiscard]] bool prefer_hardware_scene_graph(bool has_render_node, std::string_view session_type,
+                                               std::string_view platform);
+
+/// Whether the machine has a GPU render node (/dev/dri/renderD*).
+[[nodiscard]] bool gpu_render_node_present();
 
 }  // namespace app

@@ -23,6 +23,7 @@
 #include "app/workspace/callbacks.hpp"
 #include "app/workspace/navigation.hpp"
 #include "app/workspace/readout_callbacks.hpp"
+#include "app/volume/scene.hpp"
 
 namespace app {
 namespace {
@@ -203,6 +204,8 @@ constexpr WiringRow rows[] = {
     {"volume_pan", "volume/scene", cell, "volume scene state", "", VolumeScene},
     {"volume_zoom", "volume/scene", cell, "volume scene state", "", VolumeScene},
     {"set_volume_interacting", "volume/scene", cell, "volume scene state", "", VolumeScene},
+    // The window's name for the turntable's play and stop.
+    {"set_turntable_playing", "volume/scene", cell, "volume scene state", "", VolumeScene},
     {"volume_view_action", "volume/scene", cell, "volume scene state", "", VolumeScene},
     // Projection, history and new image.
     {"generate_mip", "commands/stacks", W | C, "", "", History},
@@ -242,11 +245,11 @@ constexpr WiringRow rows[] = {
 };
 
 // Callbacks of the wiring that the window does not offer, so they have no row: `cancel_measure_across`,
-// `analyze_particles_option`, `cancel_process_scope` (dialogs), `volume_frame_ready` (plane view),
-// `set_volume_dragging` (volume scene) and `adaptive_view_timer_running` (the adaptive view asks its timer
-// directly). The window's own names stand for five more: `leave_fit_mode` for Actual Pixels,
-// `step_comparison_zoom` for the comparison zoom, `conclude_zoom_gesture` for the gesture's zoom step, and
-// `toggle_inspector_window` and `toggle_results_window` for popping the panels out.
+// `analyze_particles_option`, `cancel_process_scope` (dialogs), `volume_frame_ready` (plane view) and
+// `adaptive_view_timer_running` (the adaptive view asks its timer directly). The window's own names stand
+// for six more: `set_turntable_playing` for the volume scene's `set_volume_dragging`, `leave_fit_mode` for
+// Actual Pixels, `step_comparison_zoom` for the comparison zoom, `conclude_zoom_gesture` for the gesture's
+// zoom step, and `toggle_inspector_window` and `toggle_results_window` for popping the panels out.
 
 using namespace std::chrono_literals;
 
@@ -284,6 +287,7 @@ constexpr HandlerModule modules[] = {
     {"commands/palette", palette_command_connectors},
     {"shell/panel_windows", panel_window_connectors},
     {"display/resident_preview_upkeep", resident_preview_connectors, resident_preview_timers},
+    {"volume/scene", volume_scene_connectors, volume_scene_timers},
 };
 
 }  // namespace

@@ -39,6 +39,7 @@ struct MovieExportState;
 struct PanelWindows;
 class RerenderTimer;
 struct ResidentPreviewHandles;
+class VolumeScene;
 struct ZoomGestureCell;
 
 /// What a closure holds besides its handler (bits of `WiringRow::captures`).
@@ -119,6 +120,8 @@ struct WiringHandles {
   std::shared_ptr<PanelWindows> panel_windows;
   /// The resident previews' queue, preference cell and worker wake-up, shared by the chooser and timer 6.
   std::shared_ptr<ResidentPreviewHandles> resident_preview;
+  /// The 3-D scene with its render worker, held by the 3-D callbacks (timer 5 holds it weakly).
+  std::shared_ptr<VolumeScene> volume_scene;
 };
 
 /// One repeating UI timer of the workspace: started at the beginning of `step`, before its callbacks, and

@@ -17,6 +17,7 @@
 #include "app/shell/panel_windows.hpp"
 #include "app/workspace/callbacks.hpp"
 #include "app/workspace/readout_callbacks.hpp"
+#include "app/volume/scene.hpp"
 #include "app/workspace/wiring.hpp"
 #include "ij-io/zarr/chunk_cache.hpp"
 #include "ui/app_window.hpp"
@@ -59,6 +60,10 @@ std::expected<Workspace, std::string> build_workspace(Engine& engine, const Disp
   // 4. The state, the counters and the display workers.
   handles.context = create_model_and_engine(window, engine, starts);
   install_save_answers(handles.context);
+  // The view-mode hook reaches the 3-D scene through a cell filled when the scene starts (step 18), so
+  // every closure that copies the bundle before then sees the hook too.
+  auto volume_cell = std::make_shared<VolumeSceneCell>();
+  handles.context.volume_view_mode = volume_view_mode_hook(volume_cell);
 
   // 5.-7. Comparison and tiles; the recent paths; the file callbacks.
   wire_step(WiringStep::Comparison, *window, handles);
@@ -83,9 +88,13 @@ std::expected<Workspace, std::string> build_workspace(Engine& engine, const Disp
     wire_step(step, *window, handles);
   handles.playback = PlaybackState::create(window, handles.context);
   handles.movie_export = MovieExportState::create(window, handles.context);
-  for (const WiringStep step : {WiringStep::Playback, WiringStep::MovieExport, WiringStep::AnalysisDialogs,
-                                WiringStep::PlaneView, WiringStep::VolumeScene, WiringStep::History})
+  for (const WiringStep step :
+       {WiringStep::Playback, WiringStep::MovieExport, WiringStep::AnalysisDialogs, WiringStep::PlaneView})
     wire_step(step, *window, handles);
+  // The 3-D render worker and the scene over it; the 3-D callbacks hold the scene, timer 5 weakly.
+  handles.volume_scene = start_volume_scene(engine, window, handles.context);
+  volume_cell->scene = handles.volume_scene;
+  for (const WiringStep step : {WiringStep::VolumeScene, WiringStep::History}) wire_step(step, *window, handles);
 
   // 20.-21. The preferences, into the state (under its lock) and the window.
   handles.locations.preferences = preferences_directory(handles.locations.settings, environment);

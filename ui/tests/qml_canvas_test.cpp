@@ -520,3 +520,33 @@ TEST(QmlToolPalette, ScreenshotsInBothSchemes) {
 
 }  // namespace
 }  // namespace ui
+
+namespace ui {
+namespace {
+
+// A failed 3-D frame is noticed over the canvas while the status line keeps what was shown; the notice
+// goes with the next frame and is never shown outside the 3-D view.
+TEST(QmlVolumeFailure, NoticeOverTheLastFrame) {
+  testing::Shown s;
+  ASSERT_TRUE(s.app);
+  QImage frame(64, 48, QImage::Format_RGBA8888);
+  frame.fill(Qt::gray);
+  s.app->set_secondary_frame_image(frame);
+  s.app->set_view_detail_label(QStringLiteral("3D rendering: No GPU available for 3D rendering"));
+  s.settle();
+  QQuickItem* notice = s.item("volume_failure");
+  ASSERT_TRUE(notice);
+  EXPECT_FALSE(notice->isVisible()) << "outside the 3-D view";
+  s.app->set_volume_view_shown(true);
+  s.settle();
+  EXPECT_TRUE(notice->isVisible());
+  EXPECT_EQ(s.item("volume_failure_text")->property("text").toString(),
+            QStringLiteral("3D rendering: No GPU available for 3D rendering"));
+  s.screenshot("volume_failure.png");
+  s.app->set_view_detail_label(QString());
+  s.settle();
+  EXPECT_FALSE(notice->isVisible());
+}
+
+}  // namespace
+}  // namespace ui

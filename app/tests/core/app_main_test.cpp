@@ -219,3 +219,26 @@ TEST_F(AppMain, PostToUiFailsWithoutAnEventLoop) {
 
 }  // namespace
 }  // namespace app
+
+namespace app {
+namespace {
+
+// Only a desktop session with a GPU keeps the hardware scene graph; a virtual display or the offscreen
+// platform (no session type) draws in software, as a machine without a render node does.
+TEST(SceneGraphChoice, HardwareOnlyWithAGpuInADesktopSession) {
+  struct Case {
+    bool render_node;
+    const char* session;
+    const char* platform;
+    bool hardware;
+  };
+  const Case cases[] = {{true, "x11", "xcb", true},       {true, "wayland", "", true},
+                        {true, "", "xcb", false},         {false, "x11", "xcb", false},
+                        {true, "x11", "offscreen", false}, {true, "tty", "", false}};
+  for (const Case& c : cases)
+    EXPECT_EQ(prefer_hardware_scene_graph(c.render_node, c.session, c.platform), c.hardware)
+        << c.render_node << " " << c.session << " " << c.platform;
+}
+
+}  // namespace
+}  // namespace app

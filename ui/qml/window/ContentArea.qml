@@ -62,6 +62,13 @@ Item {
                 area_height: overlays.height
             }
         }
+        VolumeStatus {
+            objectName: "volume_failure"
+            x: Theme.margin
+            y: overlays.height - height - Theme.margin
+            visible: area.app.volume.volume_view_shown && shown_text.length > 0 && !area.view.load_failure_visible
+            detail_label: area.view.view_detail_label
+        }
         Loader {
             objectName: "failure_overlay_loader"
             active: area.view.load_failure_visible

@@ -1,0 +1,126 @@
+// The 3-D view's render worker on a 512³ 16-bit volume held in memory with two coarser levels (256³,
+// 128³), at an 800 × 600 output: the time from the first request of a fresh worker (renderer built beside
+// the sampling) to its coarse frame and to its fine frame, and the frame rate of camera-only interactive
+// requests while rotating. The device is whatever `create_native_renderer` picks (lavapipe on machines
+// without a GPU).
+
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <memory>
+#include <vector>
+
+#include "app/volume/worker.hpp"
+#include "ij-core/doc.hpp"
+#include "ij-core/lut.hpp"
+#include "ij-core/stack.hpp"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// A cheap smooth pattern: a bright shell and a gradient, so that rays see structure at every level.
+ij::core::SharedStack pattern_stack(std::uint64_t n) {
+  std::vector<ij::core::PlaneSlot> slots;
+  const double c = static_cast<double>(n) / 2;
+  for (std::uint64_t z = 0; z < n; ++z) {
+    auto plane = ij::core::PlaneBuffer::for_overwrite(ij::core::PixelType::U16, n, n);
+    auto& array = *plane->get_if<std::uint16_t>();
+    for (std::uint64_t y = 0; y < n; ++y) {
+      auto row = array.row(y);
+      for (std::uint64_t x = 0; x < n; ++x) {
+        const double dx = (x - c) / c, dy = (y - c) / c, dz = (z - c) / c;
+        const double r = dx * dx + dy * dy + dz * dz;
+        const double shell = std::abs(r - 0.5) < 0.05 ? 3000.0 : 0.0;
+        row[x] = static_cast<std::uint16_t>(shell + 1000.0 * (x + y) / (2.0 * n));
+      }
+    }
+    slots.push_back(ij::core::PlaneSlot::memory(std::move(*plane).share()));
+  }
+  return *ij::core::Hyperstack::create(std::move(slots), ij::core::StackDims{n, n, 1, n, 1},
+                                       ij::core::PixelType::U16);
+}
+
+const app::VolumeJob& volume_job() {
+  static const app::VolumeJob job = [] {
+    auto pyramid = std::make_shared<ij::core::ZarrPyramid>();
+    for (std::uint64_t n : {512, 256, 128}) pyramid->levels.push_back({std::to_string(n), std::nullopt, pattern_stack(n)});
+    ij::core::ChannelDisplay display;
+    display.lut = ij::core::Lut::grays();
+    display.min = 0;
+    display.max = 4000;
+    auto document = *ij::core::ImageDocument::create(pyramid->levels[0].stack, std::nullopt, {display});
+    document.pyramid = pyramid;
+    app::VolumeJob j;
+    j.params.displays = document.displays;
+    j.params.stack = document.stack.get();
+    j.params.width = 800;
+    j.params.height = 600;
+    j.params.auto_level = true;
+    j.document = std::move(document);
+    j.epoch = 1;
+    j.request = 1;
+    return j;
+  }();
+  return job;
+}
+
+// A fresh worker per iteration, as when the 3-D view is first entered.
+void BM_SwitchToCoarseAndFineFrame(benchmark::State& state) {
+  const app::VolumeJob& job = volume_job();
+  double coarse_ms = 0, fine_ms = 0;
+  for (auto _ : state) {
+    const auto generation = std::make_shared<std::atomic<std::uint64_t>>(0);
+    std::vector<double> at;
+    const auto start = Clock::now();
+    app::VolumeRenderWorker worker(generation, nullptr, [&](app::VolumeRenderResult result) {
+      if (!std::holds_alternative<QImage>(result.frame)) state.SkipWithError("no frame");
+      at.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+      return true;
+    }, false);
+    worker.run(job);
+    if (at.size() != 2) {
+      state.SkipWithError("expected a coarse and a fine frame");
+      break;
+    }
+    coarse_ms += at[0];
+    fine_ms += at[1];
+  }
+  state.counters["coarse_ms"] = benchmark::Counter(coarse_ms, benchmark::Counter::kAvgIterations);
+  state.counters["fine_ms"] = benchmark::Counter(fine_ms, benchmark::Counter::kAvgIterations);
+}
+BENCHMARK(BM_SwitchToCoarseAndFineFrame)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+
+// Camera-only interactive requests on a warm worker: one frame of the fine level each.
+void BM_RotateInteractive(benchmark::State& state) {
+  app::VolumeJob job = volume_job();
+  const auto generation = std::make_shared<std::atomic<std::uint64_t>>(0);
+  std::uint64_t frames = 0;
+  app::VolumeRenderWorker worker(generation, nullptr, [&](app::VolumeRenderResult) {
+    ++frames;
+    return true;
+  }, false);
+  worker.run(job);
+  job.params.interactive = true;
+  float angle = 0;
+  for (auto _ : state) {
+    angle += 0.05f;
+    job.params.orientation = {0.0f, std::sin(angle / 2), 0.0f, std::cos(angle / 2)};
+    worker.run(job);
+  }
+  state.counters["fps"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+  state.counters["uploads"] = static_cast<double>(worker.counts().uploads);
+}
+BENCHMARK(BM_RotateInteractive)->Unit(benchmark::kMillisecond)->MinTime(3.0)->UseRealTime();
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  ::setenv("LP_NUM_THREADS", "2", 0);
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
