@@ -88,11 +88,10 @@ TEST_F(BuildWorkspace, EveryCallbackOnAnEmptyWorkspaceThenTeardown) {
   ASSERT_TRUE(built) << built.error();
   ui::AppWindow& window = *built->window;
   EXPECT_EQ(built->window.use_count(), 1) << "no closure holds the window";
-  // The display workers in their order (the viewport-tile worker is not part of this build), then the
-  // pointer read-out worker of the view registrar.
+  // The display workers in their order, then the pointer read-out worker of the view registrar.
   EXPECT_EQ(engine.started(), (std::vector<std::string>{"histogram", "plane render", "retained preview",
-                                                        "plane prefetch", "navigation throttle",
-                                                        "pointer read-out"}));
+                                                        "plane prefetch", "viewport tiles",
+                                                        "navigation throttle", "pointer read-out"}));
   EXPECT_EQ(window.scroll_quality_choice(), 2);
   EXPECT_FALSE(window.keep_overview());
   if (!debug_environment().zarr_cache_override) {
