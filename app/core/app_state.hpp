@@ -52,6 +52,17 @@ struct ViewState {
   friend bool operator==(const ViewState&, const ViewState&) = default;
 };
 
+/// How an image shows in the side-by-side comparison and the tile overview: its zoom relative to the fitted
+/// size (0.05 to 64), its pan in view pixels (picture centre from pane centre) and its share of the
+/// comparison area's width, as a weight relative to the other images'.
+struct TileView {
+  float zoom = 1.0F;
+  float pan_x = 0.0F;
+  float pan_y = 0.0F;
+  float weight = 1.0F;
+  friend bool operator==(const TileView&, const TileView&) = default;
+};
+
 /// A selection as remembered for Undo: the shape (none: there was no selection) and the plane it was on.
 struct SelectionRecord {
   std::optional<ij::core::RoiShape> selection;
@@ -132,6 +143,7 @@ struct ImageEntry {
   std::vector<EditStep> redo_steps;
   std::uint64_t scroll_quality = 1;  ///< copy of the preference, read by the level choice
   ViewState view_state;
+  TileView tile_view;
   bool fit_pending = true;
   bool auto_resolution = true;
   bool dark_background = true;

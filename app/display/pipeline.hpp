@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -36,10 +37,15 @@ struct TileJob {
   std::optional<ViewportRequest> viewport;
   /// The whole-plane render (displays, stack, position, composite) when there is no viewport request.
   PlaneRenderRequest whole_plane;
-  /// Copied unchanged into the result: the document, the tile's view and level.
+  /// Copied unchanged into the result: the document, the tile's view and level, its title and geometry
+  /// (the calibration's unit and pixel size, the image size in pixels).
   std::uint64_t identity = 0;
   std::optional<ViewGeometry> view;
   std::uint64_t level = 0;
+  std::string title;
+  std::string unit = "px";
+  float pixel_width = 1.0F, pixel_height = 1.0F;
+  float image_width = 0.0F, image_height = 0.0F;
 };
 
 /// The job of the viewport-tile worker: one tile job per open image, with the tile-overview generation

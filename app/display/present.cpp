@@ -14,6 +14,7 @@
 #include "app/display/navigation_throttle.hpp"
 #include "app/display/pipeline.hpp"
 #include "app/display/retained_preview.hpp"
+#include "app/display/tile_overview.hpp"
 #include "app/workspace/navigation.hpp"
 #include "app/workspace/overlays.hpp"
 #include "ui/app_window.hpp"
@@ -521,6 +522,7 @@ DisplayWorkerStarts app_display_worker_starts() {
     auto sender = engine.start_worker<PrefetchJob>("plane prefetch", prefetch_planes);
     context.post_prefetch = [sender = std::move(sender)](PrefetchJob job) { sender.post(std::move(job)); };
   };
+  starts[std::size_t(DisplayWorker::ViewportTile)] = start_viewport_tile_worker;
   // Started last: it posts into the two render workers' slots.
   starts[std::size_t(DisplayWorker::NavigationThrottle)] = [](Engine& engine, AppContext& context) {
     auto sender = engine.start_spaced_worker<PlaneJob>(

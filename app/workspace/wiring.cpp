@@ -13,7 +13,9 @@
 #include "app/commands/save.hpp"
 #include "app/commands/stacks.hpp"
 #include "app/commands/tabs.hpp"
+#include "app/commands/tiles.hpp"
 #include "app/display/adaptive_view.hpp"
+#include "app/display/comparison.hpp"
 #include "app/display/pinch_zoom.hpp"
 #include "app/display/playback.hpp"
 #include "app/movie/export.hpp"
@@ -44,14 +46,14 @@ constexpr WiringRow rows[] = {
     // Comparison and tiles.
     {"compare_view_event", "display/comparison", W | S, "", "", Comparison},
     {"resize_comparison_area", "commands/tiles", W | S, "", "M", Comparison},
-    {"refresh_comparison", "commands/tiles", W | S, "", "M", Comparison},
+    {"refresh_comparison", "commands/tiles", W | C, "", "M", Comparison},
     // Its closure calls the handler only while the multi-image layout is shown.
     {"refresh_tiles", "commands/tiles", W | C, "", "", Comparison},
     {"set_workspace_layout", "commands/tiles", W | C, "", "", Comparison},
-    {"activate_tile", "commands/tiles", W | S, "", "M", Comparison},
+    {"activate_tile", "commands/tiles", W | C, "", "M", Comparison},
     {"open_tile", "commands/tiles", W | C, "", "", Comparison},
-    {"tile_zoom_at", "commands/tiles", W | S, "", "", Comparison},
-    {"step_comparison_zoom", "commands/tiles", W | S, "", "M", Comparison},
+    {"tile_zoom_at", "commands/tiles", W | C, "", "M", Comparison},
+    {"step_comparison_zoom", "commands/tiles", W | C, "", "M", Comparison},
     {"reset_comparison_area", "commands/tiles", W | S, "", "M", Comparison},
     {"tile_hover_ended", "commands/tiles", W, "", "", Comparison},
     {"tile_hover_at", "commands/tiles", W | S, "", "M", Comparison},
@@ -288,6 +290,8 @@ constexpr HandlerModule modules[] = {
     {"shell/panel_windows", panel_window_connectors},
     {"display/resident_preview_upkeep", resident_preview_connectors, resident_preview_timers},
     {"volume/scene", volume_scene_connectors, volume_scene_timers},
+    {"display/comparison", comparison_connectors},
+    {"commands/tiles", tile_command_connectors},
 };
 
 }  // namespace

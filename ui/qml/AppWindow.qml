@@ -99,7 +99,19 @@ Item {
                         visible: active
                         Layout.fillWidth: true
                         Layout.preferredHeight: active && item ? item.implicitHeight : 0
-                        sourceComponent: TileOptionsBar {}
+                        sourceComponent: TileOptionsBar {
+                            objectName: "tile_options_bar"
+                            // Linked both ways: the window's states reach the bar whenever they change, and
+                            // a click writes them back.
+                            Binding on linked_cursors { value: root.app.multi_image.linked_cursors }
+                            Binding on sync_position { value: root.app.multi_image.sync_tile_views }
+                            Binding on use_calibration { value: root.app.multi_image.calibrated_comparison }
+                            onLinked_cursorsChanged: root.app.multi_image.linked_cursors = linked_cursors
+                            onSync_positionChanged: root.app.multi_image.sync_tile_views = sync_position
+                            onUse_calibrationChanged: root.app.multi_image.calibrated_comparison = use_calibration
+                            onFit_all: root.app.multi_image.reset_comparison_area()
+                            onSingle_image: root.app.multi_image.set_workspace_layout(Codes.WorkspaceLayout.SingleImage)
+                        }
                     }
 
                     ContentArea {

@@ -190,6 +190,24 @@ class Theme : public QObject {
   Q_PROPERTY(int inspector_resize_grip READ inspector_resize_grip CONSTANT)
   Q_PROPERTY(int inspector_resize_reach READ inspector_resize_reach CONSTANT)
   Q_PROPERTY(qreal inspector_divider_opacity READ inspector_divider_opacity CONSTANT)
+  // The tile overview and the side-by-side comparison: cells and panes, their dividers, the linked cursor.
+  Q_PROPERTY(QColor tile_image_background READ tile_image_background CONSTANT)
+  Q_PROPERTY(QColor linked_cursor_outline READ linked_cursor_outline CONSTANT)
+  Q_PROPERTY(QColor linked_cursor_line READ linked_cursor_line CONSTANT)
+  Q_PROPERTY(int tile_frame_inset READ tile_frame_inset CONSTANT)
+  Q_PROPERTY(int tile_caption_reserve READ tile_caption_reserve CONSTANT)
+  Q_PROPERTY(int tile_title_offset READ tile_title_offset CONSTANT)
+  Q_PROPERTY(int tile_title_height READ tile_title_height CONSTANT)
+  Q_PROPERTY(int tile_title_inset READ tile_title_inset CONSTANT)
+  Q_PROPERTY(int tile_title_font_size READ tile_title_font_size CONSTANT)
+  Q_PROPERTY(int splitter_width READ splitter_width CONSTANT)
+  Q_PROPERTY(int splitter_bar_width READ splitter_bar_width CONSTANT)
+  Q_PROPERTY(int splitter_step READ splitter_step CONSTANT)
+  Q_PROPERTY(int splitter_big_step READ splitter_big_step CONSTANT)
+  Q_PROPERTY(int linked_cursor_size READ linked_cursor_size CONSTANT)
+  Q_PROPERTY(int linked_cursor_outline_width READ linked_cursor_outline_width CONSTANT)
+  Q_PROPERTY(int option_bar_padding READ option_bar_padding CONSTANT)
+  Q_PROPERTY(int option_bar_spacing READ option_bar_spacing CONSTANT)
 
  public:
   // Not default-constructible, so that QML takes the singleton from `create`.
@@ -380,6 +398,27 @@ class Theme : public QObject {
   [[nodiscard]] static constexpr int preferences_card_width() { return 460; }
   [[nodiscard]] static constexpr int preferences_spacing() { return 10; }
   [[nodiscard]] static constexpr int section_font_size() { return 14; }
+  [[nodiscard]] static QColor tile_image_background() { return QColor(0x25, 0x29, 0x30); }
+  [[nodiscard]] static QColor linked_cursor_outline() { return QColor(0x15, 0x15, 0x15); }
+  [[nodiscard]] static QColor linked_cursor_line() { return QColor(0xFF, 0xD6, 0x00); }
+  /// The frame around a tile's image box on each side; the box is 2 × this narrower than the tile.
+  [[nodiscard]] static constexpr int tile_frame_inset() { return 3; }
+  /// What the frame and the title take off a tile's height.
+  [[nodiscard]] static constexpr int tile_caption_reserve() { return 28; }
+  /// The title's distance above the tile's bottom edge, its height and font size.
+  [[nodiscard]] static constexpr int tile_title_offset() { return 22; }
+  [[nodiscard]] static constexpr int tile_title_height() { return 20; }
+  [[nodiscard]] static constexpr int tile_title_inset() { return 6; }
+  [[nodiscard]] static constexpr int tile_title_font_size() { return 11; }
+  [[nodiscard]] static constexpr int splitter_width() { return 8; }
+  [[nodiscard]] static constexpr int splitter_bar_width() { return 2; }
+  /// An arrow key moves a divider by this much, with the meta modifier by the big step.
+  [[nodiscard]] static constexpr int splitter_step() { return 10; }
+  [[nodiscard]] static constexpr int splitter_big_step() { return 50; }
+  [[nodiscard]] static constexpr int linked_cursor_size() { return 14; }
+  [[nodiscard]] static constexpr int linked_cursor_outline_width() { return 3; }
+  [[nodiscard]] static constexpr int option_bar_padding() { return 6; }
+  [[nodiscard]] static constexpr int option_bar_spacing() { return 12; }
 
  Q_SIGNALS:
   void changed();

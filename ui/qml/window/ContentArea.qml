@@ -44,6 +44,17 @@ Item {
         }
     }
 
+    Loader {
+        objectName: "compare_view_loader"
+        active: area.view.multi_image_active
+        sourceComponent: CompareView {
+            objectName: "compare_view"
+            app: area.app
+            column_width: area.width
+            row_height: area.height
+        }
+    }
+
     // The part of the workspace that the docked panels leave free.
     Item {
         id: overlays
