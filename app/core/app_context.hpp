@@ -91,6 +91,9 @@ struct AppContext {
   /// while it is empty such a request does nothing.
   std::function<void(ui::AppWindow&, std::span<const ij::ops::Operation> operations, std::string_view label)>
       open_process_scope;
+  /// Shows the 3-D view of the active image in `mode` (4 MIP, 5 surface), or leaves it for the plane or
+  /// XY view (modes 0 to 3); filled by the 3-D view's module, and while it is empty 3-D is unavailable.
+  std::function<void(ui::AppWindow&, std::uint8_t mode)> volume_view_mode;
 };
 
 /// The bundle as the command handlers that start background work share it: owned by their closures (so it

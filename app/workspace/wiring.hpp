@@ -34,6 +34,7 @@ namespace app {
 
 class PlaybackState;
 class RerenderTimer;
+class ViewModeController;
 struct ZoomGestureCell;
 
 /// What a closure holds besides its handler (bits of `WiringRow::captures`).
@@ -101,6 +102,8 @@ struct WiringHandles {
   std::array<QPointer<QTimer>, 8> timers;
   /// The playback state with its frame timer and watchdog, shared by the playback callbacks.
   std::shared_ptr<PlaybackState> playback;
+  /// The view-mode switch with its plane viewer and memos, shared by the plane-view callbacks.
+  std::shared_ptr<ViewModeController> plane_view;
   /// The pinch gesture's record, shared by the zoom-gesture callbacks.
   std::shared_ptr<ZoomGestureCell> zoom_gesture;
 };

@@ -11,6 +11,7 @@
 #include "app/core/settings.hpp"
 #include "app/display/pinch_zoom.hpp"
 #include "app/display/playback.hpp"
+#include "app/viewer/plane_view.hpp"
 #include "app/display/present.hpp"
 #include "app/workspace/callbacks.hpp"
 #include "app/workspace/readout_callbacks.hpp"
@@ -76,6 +77,7 @@ std::expected<Workspace, std::string> build_workspace(Engine& engine, const Disp
   for (const WiringStep step : {WiringStep::Dialogs, WiringStep::ZarrChooser})
     wire_step(step, *window, handles);
   handles.playback = PlaybackState::create(window, handles.context);
+  handles.plane_view = std::make_shared<ViewModeController>(window, handles.context, handles.readout);
   for (const WiringStep step : {WiringStep::Playback, WiringStep::MovieExport, WiringStep::AnalysisDialogs,
                                 WiringStep::PlaneView, WiringStep::VolumeScene, WiringStep::History})
     wire_step(step, *window, handles);

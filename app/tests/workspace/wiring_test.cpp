@@ -32,8 +32,9 @@ TEST(WiringTable, EveryRowNamesACallbackOfTheWindowOnce) {
   }
   // The 174 callbacks of the wiring but the six the window does not offer (`volume_text_changed` is its
   // `playback_stop_notice`), the answers of this window's own open and save panels and of files dropped on
-  // it, the inspector's threshold-overlay check box and the view-resolution choice of the Display tab.
-  EXPECT_EQ(seen.size(), 173u);
+  // it, the inspector's threshold-overlay check box and the view-resolution choice of the Display tab; and
+  // the seven plane-viewer callbacks (the five crosshair handlers, refresh and settle).
+  EXPECT_EQ(seen.size(), 180u);
 }
 
 TEST(WiringTable, RowsAreInInstallationOrder) {
