@@ -5,6 +5,8 @@
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
+#include <QQuickItem>
+#include <QQuickWindow>
 #include <QThread>
 #include <cstring>
 #include <filesystem>
@@ -289,6 +291,58 @@ TEST_F(PlaneView, SteppingAndSettingTheSliceStayInsideTheAxis) {
   EXPECT_EQ(window_->plane_view_axis(), 2);
   window_->plane_view_set_plane(-1);
   EXPECT_EQ(window_->plane_view_axis(), 0);
+}
+
+QQuickItem* find_item(QQuickItem* from, const QString& name) {
+  if (!from) return nullptr;
+  if (from->objectName() == name) return from;
+  for (QQuickItem* child : from->childItems())
+    if (QQuickItem* found = find_item(child, name)) return found;
+  return nullptr;
+}
+
+// The whole road on screen: the window shown offscreen, the orthogonal views of a NIfTI volume, and each
+// pane's centre pixel as the section's sample there through the LUT.
+TEST_F(PlaneView, PanesOnScreenShowTheSectionsThroughTheLut) {
+  const core::ImageDocument doc = open_nifti(40, 30, 20);
+  QQuickWindow* quick = window_->window();
+  ASSERT_NE(quick, nullptr);
+  quick->resize(1100, 800);
+  quick->show();
+  window_->set_view_mode(quint8(ui::ViewMode::Orthogonal));
+  ASSERT_TRUE(wait_for([&] { return final_result_shown(); }));
+  for (int i = 0; i < 20; ++i) QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+  const QImage shot = quick->grabWindow();
+  ASSERT_FALSE(shot.isNull());
+  EXPECT_TRUE(shot.save(QCoreApplication::applicationDirPath() +
+                        QStringLiteral("/plane_viewer_orthogonal_nifti.png")));
+  const struct {
+    const char* pane;
+    core::SliceAxis axis;
+    std::uint64_t position;
+  } panes[] = {{"xy_pane", core::SliceAxis::XY, 0},
+               {"xz_pane", core::SliceAxis::XZ, 15},
+               {"yz_pane", core::SliceAxis::YZ, 20}};
+  for (const auto& p : panes) {
+    QQuickItem* content = find_item(find_item(quick->contentItem(), QString::fromLatin1(p.pane)),
+                                    QStringLiteral("pane_content"));
+    ASSERT_NE(content, nullptr) << p.pane;
+    ASSERT_GT(content->width(), 10) << p.pane;
+    const QPointF centre = content->mapToScene(QPointF(content->width() / 2, content->height() / 2));
+    const qreal dpr = shot.devicePixelRatio();
+    const QColor seen = shot.pixelColor(int(centre.x() * dpr), int(centre.y() * dpr));
+    const std::vector<std::uint8_t> want = expected_pane(doc, p.axis, p.position);
+    const auto& s = *doc.stack;
+    const std::uint64_t w = p.axis == core::SliceAxis::YZ ? s.height() : s.width();
+    const std::uint64_t h = p.axis == core::SliceAxis::XY ? s.height() : s.slices();
+    // The centre falls on the corner of four samples; it shows one of them.
+    bool found = false;
+    for (std::uint64_t y : {h / 2 - 1, h / 2})
+      for (std::uint64_t x : {w / 2 - 1, w / 2}) found |= want[(y * w + x) * 4] == seen.red();
+    EXPECT_TRUE(found) << p.pane << " shows " << seen.red();
+  }
+  // The crosshair lines pass through the panes' crosshair point.
+  EXPECT_FLOAT_EQ(window_->plane_view_value_3(), 0.5F / 20.0F);
 }
 
 TEST(PlaneViewMath, PositionFromFractionKeepsTheLastIndex) {
