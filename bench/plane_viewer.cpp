@@ -89,7 +89,7 @@ void BM_ZarrCrosshairMove(benchmark::State& state) { crosshair_move(state, true,
 void BM_NiftiXzSection(benchmark::State& state) { crosshair_move(state, false, true); }
 void BM_ZarrXzSection(benchmark::State& state) { crosshair_move(state, true, true); }
 
-BENCHMARK(BM_NiftiCrosshairMove)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(60);
+BENCHMARK(BM_NiftiCrosshairMove)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(10);
 BENCHMARK(BM_ZarrCrosshairMove)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(60);
 BENCHMARK(BM_NiftiXzSection)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(60);
 BENCHMARK(BM_ZarrXzSection)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(60);

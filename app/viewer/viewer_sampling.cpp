@@ -1,5 +1,7 @@
 #include "app/viewer/viewer_sampling.hpp"
 
+#include <tbb/parallel_for.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -98,16 +100,16 @@ class SampleFill {
     return {rect_.x + col_first, rect_.y + row_first, col_last - col_first + 1, row_last - row_first + 1};
   }
 
-  std::optional<SampleOutcome> through_section_source() {
-    const std::uint64_t row_block =
-        (axis_ == ViewAxis::XY || rect_.h <= max_pane_side) ? pane_read_block : std::uint64_t{1};
+  // Walks the row runs (blocks of `row_block`) and inside each the column runs, reading each pair's region
+  // with `read` and copying the nearest samples out of it.
+  template <class Read>
+  std::optional<SampleOutcome> copy_by_regions(std::uint64_t row_block, const Read& read) {
     NearestIndexRuns row_runs(rect_.h, row_block);
     while (const auto rr = row_runs.next()) {
       NearestIndexRuns col_runs(rect_.w, pane_read_block);
       while (const auto cr = col_runs.next()) {
         if (moved()) return SampleOutcome{SamplingCancelled{}};
-        auto region = stack_.orthogonal_slice(
-            axis_, position_, c_, t_, region_of(cr->src_first, cr->src_last, rr->src_first, rr->src_last));
+        auto region = read(region_of(cr->src_first, cr->src_last, rr->src_first, rr->src_last));
         if (!region) return SampleOutcome{region.error().message()};
         const core::PixelArray<T>* array = nullptr;
         if (auto bad = typed(*region, array)) return bad;
@@ -119,27 +121,22 @@ class SampleFill {
     return std::nullopt;
   }
 
+  std::optional<SampleOutcome> through_section_source() {
+    // A subsampled z extent reads one source row per output row.
+    const std::uint64_t row_block =
+        (axis_ == ViewAxis::XY || rect_.h <= max_pane_side) ? pane_read_block : std::uint64_t{1};
+    return copy_by_regions(row_block, [&](const core::SelRect& region) {
+      return stack_.orthogonal_slice(axis_, position_, c_, t_, region);
+    });
+  }
+
   std::optional<SampleOutcome> from_xy_plane() {
     const std::uint64_t z = position_;
     core::SharedPlane plane = stack_.resident_plane_at(c_, z, t_);
-    if (!plane && stack_.supports_region_reads(c_, z, t_)) {
-      NearestIndexRuns row_runs(rect_.h, pane_read_block);
-      while (const auto rr = row_runs.next()) {
-        NearestIndexRuns col_runs(rect_.w, pane_read_block);
-        while (const auto cr = col_runs.next()) {
-          if (moved()) return SampleOutcome{SamplingCancelled{}};
-          auto region = stack_.plane_region_at_czt(
-              c_, z, t_, region_of(cr->src_first, cr->src_last, rr->src_first, rr->src_last));
-          if (!region) return SampleOutcome{region.error().message()};
-          const core::PixelArray<T>* array = nullptr;
-          if (auto bad = typed(*region, array)) return bad;
-          if (!copy_block(*array, rr->out_start, rr->out_end, cr->out_start, cr->out_end, cr->src_first,
-                          rr->src_first))
-            return SampleOutcome{SamplingCancelled{}};
-        }
-      }
-      return std::nullopt;
-    }
+    if (!plane && stack_.supports_region_reads(c_, z, t_))
+      return copy_by_regions(pane_read_block, [&](const core::SelRect& region) {
+        return stack_.plane_region_at_czt(c_, z, t_, region);
+      });
     if (!plane) {
       auto loaded = stack_.plane_at_czt(c_, z, t_);
       if (!loaded) return SampleOutcome{loaded.error().message()};
@@ -230,6 +227,62 @@ void add_saturating(std::span<std::uint8_t> out, std::span<const std::uint8_t> s
       out[p * 4 + k] = static_cast<std::uint8_t>(std::min(sum, 255u));
     }
   }
+}
+
+// Draws one pane into `image` (or reuses its cached image); none on success, else the job's end.
+std::optional<ViewerPlanesOutcome> render_pane(ViewerPlaneCache& cache, const ViewerPlaneRequest& request,
+                                               ViewAxis axis, const std::atomic<std::uint64_t>& generation,
+                                               std::uint64_t job_generation, RgbaImage& shown) {
+  if (!cache.key || !same_plane_volume(cache.key->source, request.source)) {
+    cache.image = {};
+    cache.rect.reset();
+  }
+  cache.key = request;
+  if (generation_moved(generation, job_generation)) return ViewerPlanesStale{};
+  const PlaneViewSource& source = request.source;
+  const std::uint64_t position = pane_position(source, axis);
+  if (cache.rect && *cache.rect == request.rect && cache.image.pixels && cache.position == position) {
+    shown = cache.image;
+    return std::nullopt;
+  }
+  const auto out_w = static_cast<std::uint32_t>(std::min(request.rect.w, max_pane_side));
+  const auto out_h = static_cast<std::uint32_t>(std::min(request.rect.h, max_pane_side));
+  RgbaImage image = new_rgba_buffer(out_w, out_h);
+  const core::Hyperstack& stack = *source.stack;
+  const bool composite = source.composite && stack.channels() > 1;
+  std::vector<std::uint64_t> channels;
+  if (composite) {
+    for (std::uint64_t j = 0; j < stack.channels() && j < source.displays.size(); ++j)
+      if (source.displays[j].active) channels.push_back(j);
+  } else {
+    channels.push_back(source.c);
+  }
+  RgbaImage scratch;
+  for (const std::uint64_t j : channels) {
+    SampleOutcome samples =
+        convert_volume_samples(stack, j, source.t, axis, position, request.rect, generation, job_generation);
+    if (auto* text = std::get_if<std::string>(&samples)) return ViewerPlanesFailed{std::move(*text)};
+    if (std::holds_alternative<SamplingCancelled>(samples)) return ViewerPlanesStale{};
+    auto& plane = std::get<core::PlaneBuffer>(samples);
+    if (j >= source.displays.size()) return ViewerPlanesFailed{volume_viewport_error()};
+    const core::ChannelDisplay& display = source.displays[j];
+    if (!composite) {
+      core::render_lut_rgba(plane, display.lut.entries, display.min, display.max, image.bytes());
+      continue;
+    }
+    if (!scratch.pixels) scratch = new_rgba_buffer_for_overwrite(out_w, out_h);
+    const core::SharedPlane shared = std::move(plane).share();
+    core::render_composite_rgba(std::span(&shared, 1), std::span(&display, 1), scratch.bytes());
+    add_saturating(image.bytes(), scratch.bytes());
+  }
+  const std::span<std::uint8_t> bytes = image.bytes();
+  for (std::size_t p = 3; p < bytes.size(); p += 4) bytes[p] = 255;
+  if (generation_moved(generation, job_generation)) return ViewerPlanesStale{};
+  cache.rect = request.rect;
+  cache.position = position;
+  cache.image = image;
+  shown = std::move(image);
+  return std::nullopt;
 }
 
 }  // namespace
@@ -324,62 +377,17 @@ SampleOutcome convert_volume_samples(const core::Hyperstack& stack, std::uint64_
 ViewerPlanesOutcome render_viewer_planes(PaneCaches& caches, const PaneRequests& requests,
                                          const std::atomic<std::uint64_t>& generation,
                                          std::uint64_t job_generation) {
+  // The panes share nothing but the read-only stack, so they are drawn at once on the pool; the outcome is
+  // the first failure or staleness in pane order, as if they had been drawn one after another.
+  std::array<std::optional<ViewerPlanesOutcome>, 3> ends;
   ViewerPlanes result;
-  for (std::size_t i = 0; i < 3; ++i) {
-    const std::optional<ViewerPlaneRequest>& request = requests[i];
-    if (!request) continue;
-    ViewerPlaneCache& cache = caches[i];
-    if (!cache.key || !same_plane_volume(cache.key->source, request->source)) {
-      cache.image = {};
-      cache.rect.reset();
-    }
-    cache.key = request;
-    if (generation_moved(generation, job_generation)) return ViewerPlanesStale{};
-    const auto axis = static_cast<ViewAxis>(i);
-    const PlaneViewSource& source = request->source;
-    const std::uint64_t position = pane_position(source, axis);
-    if (cache.rect && *cache.rect == request->rect && cache.image.pixels && cache.position == position) {
-      result.images[i] = cache.image;
-      continue;
-    }
-    const auto out_w = static_cast<std::uint32_t>(std::min(request->rect.w, max_pane_side));
-    const auto out_h = static_cast<std::uint32_t>(std::min(request->rect.h, max_pane_side));
-    RgbaImage image = new_rgba_buffer(out_w, out_h);
-    const core::Hyperstack& stack = *source.stack;
-    const bool composite = source.composite && stack.channels() > 1;
-    std::vector<std::uint64_t> channels;
-    if (composite) {
-      for (std::uint64_t j = 0; j < stack.channels() && j < source.displays.size(); ++j)
-        if (source.displays[j].active) channels.push_back(j);
-    } else {
-      channels.push_back(source.c);
-    }
-    RgbaImage scratch;
-    for (const std::uint64_t j : channels) {
-      SampleOutcome samples = convert_volume_samples(stack, j, source.t, axis, position, request->rect,
-                                                     generation, job_generation);
-      if (auto* text = std::get_if<std::string>(&samples)) return ViewerPlanesFailed{std::move(*text)};
-      if (std::holds_alternative<SamplingCancelled>(samples)) return ViewerPlanesStale{};
-      auto& plane = std::get<core::PlaneBuffer>(samples);
-      if (j >= source.displays.size()) return ViewerPlanesFailed{volume_viewport_error()};
-      const core::ChannelDisplay& display = source.displays[j];
-      if (!composite) {
-        core::render_lut_rgba(plane, display.lut.entries, display.min, display.max, image.bytes());
-        continue;
-      }
-      if (!scratch.pixels) scratch = new_rgba_buffer_for_overwrite(out_w, out_h);
-      const core::SharedPlane shared = std::move(plane).share();
-      core::render_composite_rgba(std::span(&shared, 1), std::span(&display, 1), scratch.bytes());
-      add_saturating(image.bytes(), scratch.bytes());
-    }
-    const std::span<std::uint8_t> bytes = image.bytes();
-    for (std::size_t p = 3; p < bytes.size(); p += 4) bytes[p] = 255;
-    if (generation_moved(generation, job_generation)) return ViewerPlanesStale{};
-    cache.rect = request->rect;
-    cache.position = position;
-    cache.image = image;
-    result.images[i] = std::move(image);
-  }
+  tbb::parallel_for(std::size_t{0}, std::size_t{3}, [&](std::size_t i) {
+    if (requests[i])
+      ends[i] = render_pane(caches[i], *requests[i], static_cast<ViewAxis>(i), generation, job_generation,
+                            result.images[i]);
+  });
+  for (std::optional<ViewerPlanesOutcome>& end : ends)
+    if (end) return std::move(*end);
   return result;
 }
 

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "app/tests/viewer/nifti_volume.hpp"
 #include "app/tests/workspace/hyperstack_fixture.hpp"
 #include "ij-core/composite.hpp"
 #include "ij-io/nifti/reader.hpp"
@@ -24,33 +25,6 @@ namespace fs = std::filesystem;
 
 std::uint16_t voxel(std::uint64_t x, std::uint64_t y, std::uint64_t z) {
   return static_cast<std::uint16_t>(x * 3 + 40 * y + 700 * z);
-}
-
-// A single-file NIfTI-1 volume of 16-bit voxels with spacings (0.5, 0.5, 2) mm.
-fs::path write_nifti(const fs::path& path, std::uint64_t w, std::uint64_t h, std::uint64_t z) {
-  std::vector<std::uint8_t> header(352, 0);
-  const auto put16 = [&](std::size_t at, std::int16_t v) { std::memcpy(header.data() + at, &v, 2); };
-  const auto putf = [&](std::size_t at, float v) { std::memcpy(header.data() + at, &v, 4); };
-  const std::int32_t size = 348;
-  std::memcpy(header.data(), &size, 4);
-  const std::int16_t dim[8] = {3, std::int16_t(w), std::int16_t(h), std::int16_t(z), 1, 1, 1, 1};
-  for (int i = 0; i < 8; ++i) put16(40 + 2 * i, dim[i]);
-  put16(70, 512);
-  put16(72, 16);
-  const float pixdim[4] = {1.0F, 0.5F, 0.5F, 2.0F};
-  for (int i = 0; i < 4; ++i) putf(76 + 4 * i, pixdim[i]);
-  putf(108, 352);
-  header[123] = 2;
-  std::memcpy(header.data() + 344, "n+1\0", 4);
-  std::ofstream out(path, std::ios::binary);
-  out.write(reinterpret_cast<const char*>(header.data()), 352);
-  for (std::uint64_t k = 0; k < z; ++k)
-    for (std::uint64_t y = 0; y < h; ++y)
-      for (std::uint64_t x = 0; x < w; ++x) {
-        const std::uint16_t v = voxel(x, y, k);
-        out.write(reinterpret_cast<const char*>(&v), 2);
-      }
-  return path;
 }
 
 // One section of `doc` through its first channel's LUT and range, as the panes must show it.
@@ -95,7 +69,8 @@ class PlaneView : public testing::HeadlessWindow {
     HeadlessWindow::TearDown();
   }
   core::ImageDocument open_nifti(std::uint64_t w, std::uint64_t h, std::uint64_t z) {
-    auto doc = ij::io::read_nifti(write_nifti(dir_ / ("v" + std::to_string(++files_) + ".nii"), w, h, z));
+    auto doc = ij::io::read_nifti(
+        testing::write_nifti_volume(dir_ / ("v" + std::to_string(++files_) + ".nii"), w, h, z, voxel));
     EXPECT_TRUE(doc);
     open(*doc);
     return *doc;
