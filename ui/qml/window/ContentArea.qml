@@ -26,14 +26,19 @@ Item {
         visible: !area.app.volume.plane_viewer_active
     }
 
-    PlaneViewerPanel {
-        objectName: "plane_viewer_panel"
-        plane_view: area.app.plane_view
-        navigation: area.app.navigation
-        volume: area.app.volume
+    // Made only while shown, so a window that never shows the viewer carries none of its controls.
+    Loader {
+        objectName: "plane_viewer_loader"
+        active: area.app.volume.plane_viewer_active
+        visible: active
         width: Math.max(0, area.width - area.view.fit_offset_x)
         height: area.height - area.view.fit_offset_y
-        visible: area.app.volume.plane_viewer_active
+        sourceComponent: PlaneViewerPanel {
+            objectName: "plane_viewer_panel"
+            plane_view: area.app.plane_view
+            navigation: area.app.navigation
+            volume: area.app.volume
+        }
     }
 
     // The part of the workspace that the docked panels leave free.
