@@ -25,18 +25,6 @@ constexpr std::uint64_t max_canvas_side = std::uint64_t(1) << 31;
 
 QString text(const std::string& s) { return QString::fromStdString(s); }
 
-// Pixel height over width as the canvas stretches rows: 1 without a calibration, for sizes that are not
-// positive finite numbers, and for a quotient too small or too large for a float.
-float pixel_aspect(const std::optional<ij::core::Calibration>& calibration) {
-  if (!calibration) return 1.0F;
-  const double w = calibration->pixel_width, h = calibration->pixel_height;
-  if (!(std::isfinite(w) && w > 0 && std::isfinite(h) && h > 0)) return 1.0F;
-  const double r = h / w;
-  const float f = float(r);
-  if (!std::isfinite(f) || !(r > 0x1p-150)) return 1.0F;
-  return f;
-}
-
 // "Auto · Match the view", then "Original · {w}×{h}" and "Level {i} · {w}×{h}[×{z}]" per level.
 QStringList resolution_choices(const ij::core::ImageDocument& doc) {
   QStringList choices;
@@ -69,6 +57,16 @@ void redraw_after_layout(ui::AppWindow& window, const AppContext& context) {
 }
 
 }  // namespace
+
+float pixel_aspect(const std::optional<ij::core::Calibration>& calibration) {
+  if (!calibration) return 1.0F;
+  const double w = calibration->pixel_width, h = calibration->pixel_height;
+  if (!(std::isfinite(w) && w > 0 && std::isfinite(h) && h > 0)) return 1.0F;
+  const double r = h / w;
+  const float f = float(r);
+  if (!std::isfinite(f) || !(r > 0x1p-150)) return 1.0F;
+  return f;
+}
 
 void reset_view_images(ui::AppWindow& window) {
   window.set_frame_image(QImage());

@@ -10,6 +10,10 @@ class AppWindow;
 
 namespace app {
 
+/// Pixel height over width as the canvas stretches rows: 1 without a calibration, for sizes that are not
+/// positive finite numbers, and for a quotient too small or too large for a float.
+[[nodiscard]] float pixel_aspect(const std::optional<ij::core::Calibration>& calibration);
+
 /// Clears the view's pictures (frame, detail and preview layers). UI thread.
 void reset_view_images(ui::AppWindow& window);
 

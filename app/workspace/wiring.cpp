@@ -21,6 +21,7 @@
 #include "app/movie/export.hpp"
 #include "app/shell/panel_windows.hpp"
 #include "app/display/resident_preview_upkeep.hpp"
+#include "app/viewer/plane_view.hpp"
 #include "ui/app_window.hpp"
 #include "app/workspace/callbacks.hpp"
 #include "app/workspace/navigation.hpp"
@@ -198,6 +199,14 @@ constexpr WiringRow rows[] = {
     {"open_plane_viewer", "viewer/plane_view", cell, "plane-view state", "", PlaneView},
     {"plane_view_pointer", "viewer/plane_view", cell, "plane-view state", "", PlaneView},
     {"plane_view_pointer_exited", "viewer/plane_view", cell, "plane-view state", "", PlaneView},
+    {"refresh_plane_views", "viewer/plane_view", cell, "plane-view state", "", PlaneView},
+    {"settle_plane_views", "viewer/plane_view", cell, "plane-view state", "", PlaneView},
+    // Each acts on the current viewer and does nothing while there is none.
+    {"plane_view_changed", "viewer/plane_view", cell, "plane-view state", "", PlaneView},
+    {"plane_view_set_plane", "viewer/plane_view", cell, "plane-view state", "", PlaneView},
+    {"plane_view_set_position", "viewer/plane_view", cell, "plane-view state", "", PlaneView},
+    {"plane_view_step", "viewer/plane_view", cell, "plane-view state", "", PlaneView},
+    {"plane_view_drag", "viewer/plane_view", cell, "plane-view state", "", PlaneView},
     // The volume scene state's callbacks.
     {"volume_set_mode", "volume/scene", cell, "volume scene state", "M", VolumeScene},
     {"volume_reset", "volume/scene", cell, "volume scene state", "", VolumeScene},
@@ -292,6 +301,7 @@ constexpr HandlerModule modules[] = {
     {"volume/scene", volume_scene_connectors, volume_scene_timers},
     {"display/comparison", comparison_connectors},
     {"commands/tiles", tile_command_connectors},
+    {"viewer/plane_view", plane_view_connectors, plane_view_timers},
 };
 
 }  // namespace

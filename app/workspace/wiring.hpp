@@ -40,6 +40,7 @@ struct PanelWindows;
 class RerenderTimer;
 struct ResidentPreviewHandles;
 class VolumeScene;
+class ViewModeController;
 struct ZoomGestureCell;
 
 /// What a closure holds besides its handler (bits of `WiringRow::captures`).
@@ -109,6 +110,8 @@ struct WiringHandles {
   std::shared_ptr<PlaybackState> playback;
   /// The movie-export state, shared by the Export Movie callbacks and held weakly by timer 3.
   std::shared_ptr<MovieExportState> movie_export;
+  /// The view-mode switch with its plane viewer and memos, shared by the plane-view callbacks.
+  std::shared_ptr<ViewModeController> plane_view;
   /// The pinch gesture's record, shared by the zoom-gesture callbacks.
   std::shared_ptr<ZoomGestureCell> zoom_gesture;
   /// The guide's temporary folder and the help platform, shared by `open_help`, `show_about` and the

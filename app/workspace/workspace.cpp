@@ -12,6 +12,7 @@
 #include "app/display/pinch_zoom.hpp"
 #include "app/display/playback.hpp"
 #include "app/movie/export.hpp"
+#include "app/viewer/plane_view.hpp"
 #include "app/display/present.hpp"
 #include "app/display/resident_preview_upkeep.hpp"
 #include "app/shell/panel_windows.hpp"
@@ -88,6 +89,7 @@ std::expected<Workspace, std::string> build_workspace(Engine& engine, const Disp
     wire_step(step, *window, handles);
   handles.playback = PlaybackState::create(window, handles.context);
   handles.movie_export = MovieExportState::create(window, handles.context);
+  handles.plane_view = std::make_shared<ViewModeController>(window, handles.context, handles.readout);
   for (const WiringStep step :
        {WiringStep::Playback, WiringStep::MovieExport, WiringStep::AnalysisDialogs, WiringStep::PlaneView})
     wire_step(step, *window, handles);

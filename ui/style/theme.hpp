@@ -138,6 +138,20 @@ class Theme : public QObject {
   Q_PROPERTY(QColor tab_focus_ring READ tab_focus_ring NOTIFY changed)
   Q_PROPERTY(QColor tab_close_hover READ tab_close_hover NOTIFY changed)
   Q_PROPERTY(QColor tab_shadow READ tab_shadow NOTIFY changed)
+  // The plane viewer: its panes, crosshair lines, plane labels and rows.
+  Q_PROPERTY(QColor crosshair_vertical READ crosshair_vertical CONSTANT)
+  Q_PROPERTY(QColor crosshair_horizontal READ crosshair_horizontal CONSTANT)
+  Q_PROPERTY(int plane_row_height READ plane_row_height CONSTANT)
+  Q_PROPERTY(int plane_caption_height READ plane_caption_height CONSTANT)
+  Q_PROPERTY(int plane_pane_header_height READ plane_pane_header_height CONSTANT)
+  Q_PROPERTY(int plane_pane_inset READ plane_pane_inset CONSTANT)
+  Q_PROPERTY(int plane_pane_scroll_reserve READ plane_pane_scroll_reserve CONSTANT)
+  Q_PROPERTY(int plane_pane_min_side READ plane_pane_min_side CONSTANT)
+  Q_PROPERTY(int plane_pane_fit_width READ plane_pane_fit_width CONSTANT)
+  Q_PROPERTY(int plane_label_width READ plane_label_width CONSTANT)
+  Q_PROPERTY(int plane_label_height READ plane_label_height CONSTANT)
+  Q_PROPERTY(int plane_number_width READ plane_number_width CONSTANT)
+  Q_PROPERTY(qreal plane_max_zoom READ plane_max_zoom CONSTANT)
   Q_PROPERTY(int tab_height READ tab_height CONSTANT)
   Q_PROPERTY(int tab_top READ tab_top CONSTANT)
   Q_PROPERTY(int tab_radius READ tab_radius CONSTANT)
@@ -419,6 +433,19 @@ class Theme : public QObject {
   [[nodiscard]] static constexpr int linked_cursor_outline_width() { return 3; }
   [[nodiscard]] static constexpr int option_bar_padding() { return 6; }
   [[nodiscard]] static constexpr int option_bar_spacing() { return 12; }
+  [[nodiscard]] static QColor crosshair_vertical() { return QColor(0xFF, 0xB6, 0x5A); }
+  [[nodiscard]] static QColor crosshair_horizontal() { return QColor(0x61, 0xDD, 0xD7); }
+  [[nodiscard]] static constexpr int plane_row_height() { return 34; }
+  [[nodiscard]] static constexpr int plane_caption_height() { return 18; }
+  [[nodiscard]] static constexpr int plane_pane_header_height() { return 30; }
+  [[nodiscard]] static constexpr int plane_pane_inset() { return 6; }
+  [[nodiscard]] static constexpr int plane_pane_scroll_reserve() { return 16; }
+  [[nodiscard]] static constexpr int plane_pane_min_side() { return 50; }
+  [[nodiscard]] static constexpr int plane_pane_fit_width() { return 44; }
+  [[nodiscard]] static constexpr int plane_label_width() { return 50; }
+  [[nodiscard]] static constexpr int plane_label_height() { return 30; }
+  [[nodiscard]] static constexpr int plane_number_width() { return 90; }
+  [[nodiscard]] static constexpr qreal plane_max_zoom() { return 16.0; }
 
  Q_SIGNALS:
   void changed();

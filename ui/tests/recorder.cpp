@@ -104,6 +104,8 @@ QVariant other_than(const QVariant& value) {
     default:
       if (value.metaType() == QMetaType::fromType<QList<bool>>())
         return QVariant::fromValue(value.value<QList<bool>>() + QList<bool>{true});
+      if (value.metaType() == QMetaType::fromType<QList<qreal>>())
+        return QVariant::fromValue(value.value<QList<qreal>>() + QList<qreal>{0.5});
       return {};
   }
 }

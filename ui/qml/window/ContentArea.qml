@@ -26,21 +26,18 @@ Item {
         visible: !area.app.volume.plane_viewer_active
     }
 
-    Item {
-        objectName: "plane_viewer_panel"
+    // Made only while shown, so a window that never shows the viewer carries none of its controls.
+    Loader {
+        objectName: "plane_viewer_loader"
+        active: area.app.volume.plane_viewer_active
+        visible: active
         width: Math.max(0, area.width - area.view.fit_offset_x)
         height: area.height - area.view.fit_offset_y
-        visible: area.app.volume.plane_viewer_active
-        Text {
-            objectName: "plane_viewer_caption"
-            x: Theme.margin
-            y: Theme.small_margin
-            text: area.app.navigation.plane_view_title
-            textFormat: Text.PlainText
-            font.pixelSize: Theme.small_font_size
-            color: Theme.caption_text
-            Accessible.role: Accessible.StaticText
-            Accessible.name: text
+        sourceComponent: PlaneViewerPanel {
+            objectName: "plane_viewer_panel"
+            plane_view: area.app.plane_view
+            navigation: area.app.navigation
+            volume: area.app.volume
         }
     }
 

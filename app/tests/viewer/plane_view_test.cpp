@@ -1,0 +1,356 @@
+#include "app/viewer/plane_view.hpp"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QQuickItem>
+#include <QQuickWindow>
+#include <QThread>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+
+#include "app/tests/viewer/nifti_volume.hpp"
+#include "app/tests/workspace/hyperstack_fixture.hpp"
+#include "ij-core/composite.hpp"
+#include "ij-io/nifti/reader.hpp"
+
+namespace app {
+namespace {
+
+namespace core = ij::core;
+namespace fs = std::filesystem;
+
+std::uint16_t voxel(std::uint64_t x, std::uint64_t y, std::uint64_t z) {
+  return static_cast<std::uint16_t>(x * 3 + 40 * y + 700 * z);
+}
+
+// One section of `doc` through its first channel's LUT and range, as the panes must show it.
+std::vector<std::uint8_t> expected_pane(const core::ImageDocument& doc, core::SliceAxis axis,
+                                        std::uint64_t position) {
+  const auto& s = *doc.stack;
+  const core::SelRect rect = axis == core::SliceAxis::XY   ? core::SelRect{0, 0, s.width(), s.height()}
+                             : axis == core::SliceAxis::XZ ? core::SelRect{0, 0, s.width(), s.slices()}
+                                                           : core::SelRect{0, 0, s.height(), s.slices()};
+  auto plane = s.orthogonal_slice(axis, position, 0, 0, rect);
+  std::vector<std::uint8_t> out(rect.w * rect.h * 4);
+  core::render_lut_rgba(**plane, doc.displays[0].lut.entries, doc.displays[0].min, doc.displays[0].max, out);
+  return out;
+}
+
+std::vector<std::uint8_t> bytes_of(const QImage& image) {
+  const QImage rgba = image.convertToFormat(QImage::Format_RGBA8888);
+  std::vector<std::uint8_t> out;
+  for (int y = 0; y < rgba.height(); ++y) {
+    const auto* line = rgba.constScanLine(y);
+    out.insert(out.end(), line, line + rgba.width() * 4);
+  }
+  return out;
+}
+
+class PlaneView : public testing::HeadlessWindow {
+ protected:
+  void SetUp() override {
+    HeadlessWindow::SetUp();
+    dir_ = fs::temp_directory_path() / ("qv-plane-view-" + std::to_string(::getpid()));
+    fs::create_directories(dir_);
+    record_workers();
+    handles_.readout.reset();
+    handles_.plane_view = std::make_shared<ViewModeController>(window_, context_, std::nullopt);
+    controller_ = handles_.plane_view;
+    connect(plane_view_connectors());
+  }
+  void TearDown() override {
+    handles_.plane_view.reset();
+    controller_.reset();
+    fs::remove_all(dir_);
+    HeadlessWindow::TearDown();
+  }
+  core::ImageDocument open_nifti(std::uint64_t w, std::uint64_t h, std::uint64_t z) {
+    auto doc = ij::io::read_nifti(
+        testing::write_nifti_volume(dir_ / ("v" + std::to_string(++files_) + ".nii"), w, h, z, voxel));
+    EXPECT_TRUE(doc);
+    open(*doc);
+    return *doc;
+  }
+  // Runs the event loop until `done` holds (at most about 20 s).
+  template <class F>
+  bool wait_for(F done) {
+    for (int i = 0; i < 4000; ++i) {
+      QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+      if (done()) return true;
+      QThread::msleep(5);
+    }
+    return done();
+  }
+  bool final_result_shown() {
+    return window_->plane_view_live() && window_->plane_view_status().contains(QStringLiteral("XY Original"));
+  }
+
+  fs::path dir_;
+  int files_ = 0;
+  std::shared_ptr<ViewModeController> controller_;
+};
+
+TEST_F(PlaneView, OrthogonalViewsShowEachSectionAtItsPhysicalAspect) {
+  const core::ImageDocument doc = open_nifti(12, 10, 6);
+  window_->set_view_mode(quint8(ui::ViewMode::Orthogonal));
+  ASSERT_NE(controller_->viewer(), nullptr);
+  EXPECT_TRUE(window_->plane_viewer_active());
+  EXPECT_FALSE(window_->plane_view_has_axis());
+  EXPECT_EQ(window_->cross_x(), 7);
+  EXPECT_EQ(window_->cross_y(), 6);
+  ASSERT_TRUE(wait_for([&] { return final_result_shown(); })) << window_->plane_view_status().toStdString();
+  EXPECT_EQ(bytes_of(window_->plane_overlay_xy()), expected_pane(doc, core::SliceAxis::XY, 0));
+  EXPECT_EQ(bytes_of(window_->plane_overlay_xz()), expected_pane(doc, core::SliceAxis::XZ, 5));
+  EXPECT_EQ(bytes_of(window_->plane_overlay_yz()), expected_pane(doc, core::SliceAxis::YZ, 6));
+  // Physical width over height: XY 6 mm / 5 mm, XZ 6 mm / 12 mm, YZ 5 mm / 12 mm.
+  EXPECT_FLOAT_EQ(window_->plane_view_scale_xy(), 1.2F);
+  EXPECT_FLOAT_EQ(window_->plane_view_scale_xz(), 0.5F);
+  EXPECT_FLOAT_EQ(window_->plane_view_scale_yz(), float(5.0 / 12.0));
+  EXPECT_TRUE(window_->plane_view_message().startsWith(QStringLiteral("XYZ spacing: 0.5 × 0.5 × 2 ")));
+  EXPECT_EQ(window_->plane_view_status().toStdString(),
+            "X 7 / 12   Y 6 / 10   Z 1 / 6 · Single channel · XY Original · XZ Original · YZ Original");
+  EXPECT_FLOAT_EQ(window_->plane_view_value_1(), 6.5F / 12.0F);
+}
+
+TEST_F(PlaneView, DraggingTheCrosshairMovesTheOtherPanes) {
+  const core::ImageDocument doc = open_nifti(12, 10, 6);
+  window_->set_view_mode(quint8(ui::ViewMode::Orthogonal));
+  ASSERT_TRUE(wait_for([&] { return final_result_shown(); }));
+  // The right edge of the XZ pane is the last column; its bottom the last slice.
+  window_->plane_view_drag(1, 1.0F, 1.0F);
+  EXPECT_EQ(window_->cross_x(), 12);
+  EXPECT_EQ(window_->cross_z(), 6);
+  EXPECT_EQ(window_->cross_y(), 6);
+  ASSERT_TRUE(wait_for([&] { return final_result_shown() && window_->plane_view_shown_z() == 6; }));
+  EXPECT_EQ(bytes_of(window_->plane_overlay_xy()), expected_pane(doc, core::SliceAxis::XY, 5));
+  EXPECT_EQ(bytes_of(window_->plane_overlay_yz()), expected_pane(doc, core::SliceAxis::YZ, 11));
+  EXPECT_EQ(bytes_of(window_->plane_overlay_xz()), expected_pane(doc, core::SliceAxis::XZ, 5));
+  // The document follows the position the panes show.
+  auto state = context_.state->lock();
+  EXPECT_EQ(state->active_entry()->document.z, 5u);
+}
+
+TEST_F(PlaneView, TheThrottlePassesFewJobsAndTheLastOneIsShown) {
+  open_nifti(16, 12, 40);
+  window_->set_view_mode(quint8(ui::ViewMode::Orthogonal));
+  ASSERT_TRUE(wait_for([&] { return final_result_shown(); }));
+  int installs = 0;
+  QObject::connect(window_.get(), &ui::AppWindow::plane_overlay_xy_changed, window_.get(),
+                   [&] { ++installs; });
+  QElapsedTimer clock;
+  clock.start();
+  for (int k = 0; k < 100; ++k) window_->plane_view_drag(1, 0.5F, float(k) / 99.0F);
+  const qint64 elapsed = clock.elapsed();
+  EXPECT_EQ(window_->cross_z(), 40);
+  ASSERT_TRUE(wait_for([&] { return final_result_shown() && window_->plane_view_shown_z() == 40; }));
+  // One job at once and then at most one per 50 ms of dragging, each drawn XY first and then finally (two
+  // installs); a stale result never reaches the window.
+  EXPECT_LE(installs, 2 * (2 + int(elapsed / 50)));
+  EXPECT_EQ(window_->plane_view_shown_z(), 40);
+}
+
+TEST_F(PlaneView, ModesKeepOrReplaceTheViewerAndRememberTheCrosshair) {
+  open(testing::logged_hyperstack(512, 300, 1, 4, 1, std::make_shared<testing::LoadLog>()));
+  window_->set_view_mode(quint8(ui::ViewMode::Xz));
+  PlaneViewerSession* resliced = controller_->viewer();
+  ASSERT_NE(resliced, nullptr);
+  EXPECT_TRUE(window_->resliced_view_active());
+  EXPECT_EQ(window_->cross_x(), 257);
+  EXPECT_EQ(window_->cross_y(), 151);
+  EXPECT_EQ(window_->view_mode_label().toStdString(), "Y");
+  EXPECT_EQ(window_->image_width(), 512);
+  EXPECT_EQ(window_->image_height(), 4);
+  EXPECT_EQ(window_->image_depth(), 300);
+  // XZ to YZ keeps the viewer; XZ to the orthogonal views replaces it and keeps the crosshair.
+  window_->set_view_mode(quint8(ui::ViewMode::Yz));
+  EXPECT_EQ(controller_->viewer(), resliced);
+  EXPECT_EQ(window_->plane_view_axis(), 2);
+  window_->set_cross_x(20);
+  window_->set_view_mode(quint8(ui::ViewMode::Orthogonal));
+  ASSERT_NE(controller_->viewer(), nullptr);
+  EXPECT_EQ(plane_viewer_kind(*controller_->viewer()), PlaneViewerKind::Orthogonal);
+  EXPECT_EQ(window_->cross_x(), 20);
+  EXPECT_TRUE(window_->plane_viewer_active());
+  EXPECT_FALSE(window_->resliced_view_active());
+  // Another tab and back: the orthogonal views return at the same crosshair.
+  const auto active_identity = [&] {
+    auto state = context_.state->lock();
+    return state->active_entry()->identity;
+  };
+  const std::uint64_t first = active_identity();
+  open(testing::logged_hyperstack(8, 8, 1, 1, 3, std::make_shared<testing::LoadLog>()));
+  const std::uint64_t second = active_identity();
+  window_->refresh_volume_view();
+  EXPECT_EQ(controller_->viewer(), nullptr);
+  EXPECT_FALSE(window_->plane_viewer_active());
+  // A stack with one slice stays in XY; the memo it stored stays until it closes.
+  window_->set_view_mode(quint8(ui::ViewMode::Orthogonal));
+  EXPECT_EQ(controller_->viewer(), nullptr);
+  EXPECT_FALSE(window_->plane_viewer_active());
+  EXPECT_TRUE(controller_->memo(second));
+  const auto activate = [&](std::uint64_t index) {
+    auto state = context_.state->lock();
+    state->active_index = index;
+  };
+  activate(0);
+  window_->refresh_volume_view();
+  ASSERT_NE(controller_->viewer(), nullptr);
+  EXPECT_TRUE(window_->plane_viewer_active());
+  EXPECT_EQ(window_->cross_x(), 20);
+  // XY forgets the memo.
+  window_->set_view_mode(quint8(ui::ViewMode::Xy));
+  EXPECT_EQ(controller_->viewer(), nullptr);
+  EXPECT_FALSE(controller_->memo(first));
+  // A closed document loses its memo at the next refresh.
+  window_->set_view_mode(quint8(ui::ViewMode::Orthogonal));
+  activate(1);
+  window_->refresh_volume_view();
+  EXPECT_TRUE(controller_->memo(first));
+  {
+    auto state = context_.state->lock();
+    state->documents.erase(state->documents.begin());
+    state->active_index = 0;
+  }
+  window_->refresh_volume_view();
+  EXPECT_FALSE(controller_->memo(first));
+  // The single-slice document lost its memo when a viewer was replaced while it was active.
+  EXPECT_FALSE(controller_->memo(second));
+}
+
+TEST_F(PlaneView, ThreeDModesNeedTheirHookAndDialogsBlockEverySwitch) {
+  open(testing::logged_hyperstack(16, 12, 1, 4, 1, std::make_shared<testing::LoadLog>()));
+  window_->set_view_mode(quint8(ui::ViewMode::Mip));
+  EXPECT_EQ(window_->status_message(), volume_view_unavailable_text());
+  std::vector<std::uint8_t> modes;
+  context_.volume_view_mode = [&](ui::AppWindow&, std::uint8_t mode) { modes.push_back(mode); };
+  handles_.plane_view = std::make_shared<ViewModeController>(window_, context_, std::nullopt);
+  controller_ = handles_.plane_view;
+  connect(plane_view_connectors());
+  window_->set_view_mode(quint8(ui::ViewMode::Orthogonal));
+  ASSERT_NE(controller_->viewer(), nullptr);
+  window_->set_view_mode(quint8(ui::ViewMode::Surface));
+  EXPECT_EQ(modes, std::vector<std::uint8_t>{5});
+  EXPECT_EQ(controller_->viewer(), nullptr);
+  window_->set_volume_view_shown(true);
+  window_->set_view_mode(quint8(ui::ViewMode::Xy));
+  EXPECT_EQ(modes, (std::vector<std::uint8_t>{5, 0}));
+  window_->set_volume_view_shown(false);
+  window_->set_open_panel_visible(true);
+  ASSERT_TRUE(window_->modal_open());
+  window_->set_view_mode(quint8(ui::ViewMode::Orthogonal));
+  EXPECT_EQ(controller_->viewer(), nullptr);
+}
+
+TEST_F(PlaneView, SteppingAndSettingTheSliceStayInsideTheAxis) {
+  open(testing::logged_hyperstack(16, 12, 1, 5, 1, std::make_shared<testing::LoadLog>()));
+  window_->set_view_mode(quint8(ui::ViewMode::Orthogonal));
+  // In the orthogonal views stepping and setting change nothing.
+  const int z = window_->cross_z();
+  window_->plane_view_step(1);
+  window_->plane_view_set_position(4);
+  EXPECT_EQ(window_->cross_z(), z);
+  window_->set_view_mode(quint8(ui::ViewMode::Xz));
+  ASSERT_TRUE(window_->plane_view_has_axis());
+  window_->plane_view_set_position(99);
+  EXPECT_EQ(window_->cross_y(), 12);
+  window_->plane_view_step(1);
+  EXPECT_EQ(window_->cross_y(), 12);
+  window_->plane_view_set_position(3);
+  window_->plane_view_step(-5);
+  EXPECT_EQ(window_->cross_y(), 1);
+  window_->plane_view_set_plane(7);
+  EXPECT_EQ(window_->plane_view_axis(), 2);
+  window_->plane_view_set_plane(-1);
+  EXPECT_EQ(window_->plane_view_axis(), 0);
+}
+
+QQuickItem* find_item(QQuickItem* from, const QString& name) {
+  if (!from) return nullptr;
+  if (from->objectName() == name) return from;
+  for (QQuickItem* child : from->childItems())
+    if (QQuickItem* found = find_item(child, name)) return found;
+  return nullptr;
+}
+
+// The whole road on screen: the window shown offscreen, the orthogonal views of a NIfTI volume, and each
+// pane's centre pixel as the section's sample there through the LUT.
+TEST_F(PlaneView, PanesOnScreenShowTheSectionsThroughTheLut) {
+  const core::ImageDocument doc = open_nifti(40, 30, 20);
+  QQuickWindow* quick = window_->window();
+  ASSERT_NE(quick, nullptr);
+  quick->resize(1100, 800);
+  quick->show();
+  window_->set_view_mode(quint8(ui::ViewMode::Orthogonal));
+  ASSERT_TRUE(wait_for([&] { return final_result_shown(); }));
+  for (int i = 0; i < 20; ++i) QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+  const QImage shot = quick->grabWindow();
+  ASSERT_FALSE(shot.isNull());
+  EXPECT_TRUE(shot.save(QCoreApplication::applicationDirPath() +
+                        QStringLiteral("/plane_viewer_orthogonal_nifti.png")));
+  const struct {
+    const char* pane;
+    core::SliceAxis axis;
+    std::uint64_t position;
+  } panes[] = {{"xy_pane", core::SliceAxis::XY, 0},
+               {"xz_pane", core::SliceAxis::XZ, 15},
+               {"yz_pane", core::SliceAxis::YZ, 20}};
+  for (const auto& p : panes) {
+    QQuickItem* content = find_item(find_item(quick->contentItem(), QString::fromLatin1(p.pane)),
+                                    QStringLiteral("pane_content"));
+    ASSERT_NE(content, nullptr) << p.pane;
+    ASSERT_GT(content->width(), 10) << p.pane;
+    const QPointF centre = content->mapToScene(QPointF(content->width() / 2, content->height() / 2));
+    const qreal dpr = shot.devicePixelRatio();
+    const QColor seen = shot.pixelColor(int(centre.x() * dpr), int(centre.y() * dpr));
+    const std::vector<std::uint8_t> want = expected_pane(doc, p.axis, p.position);
+    const auto& s = *doc.stack;
+    const std::uint64_t w = p.axis == core::SliceAxis::YZ ? s.height() : s.width();
+    const std::uint64_t h = p.axis == core::SliceAxis::XY ? s.height() : s.slices();
+    // The centre falls on the corner of four samples; it shows one of them.
+    bool found = false;
+    for (std::uint64_t y : {h / 2 - 1, h / 2})
+      for (std::uint64_t x : {w / 2 - 1, w / 2}) found |= want[(y * w + x) * 4] == seen.red();
+    EXPECT_TRUE(found) << p.pane << " shows " << seen.red();
+  }
+  // The crosshair lines pass through the panes' crosshair point.
+  EXPECT_FLOAT_EQ(window_->plane_view_value_3(), 0.5F / 20.0F);
+}
+
+TEST(PlaneViewMath, PositionFromFractionKeepsTheLastIndex) {
+  struct Case {
+    int n;
+    float f;
+    int want;
+  } cases[] = {{512, 1.0F, 512},        {512, 0.9999F, 512}, {512, 0.5F, 257}, {512, 0.0F, 1},
+               {512, std::nanf(""), 1}, {512, -3.0F, 1},     {512, 7.0F, 512}, {1, 0.5F, 1}};
+  for (const Case& c : cases) EXPECT_EQ(position_from_fraction(c.n, c.f), c.want) << c.n << " " << c.f;
+}
+
+TEST(PlaneViewMath, SpacingSentences) {
+  EXPECT_EQ(spacing_text(core::Calibration{"µm", 0.5, 0.5, 2}).text,
+            "XYZ spacing: 0.5 × 0.5 × 2 µm · From image calibration");
+  const std::string uncalibrated =
+      "Uncalibrated: 1 × 1 × 1 voxel spacing · Set Image Properties for physical proportions";
+  for (const core::Calibration& c :
+       {core::Calibration{"pixel", 0.5, 0.5, 2}, core::Calibration{"mm", 0.5, 0.5, 0},
+        core::Calibration{"mm", 0.5, 0.5, std::nan("")}, core::Calibration{"  ", 1, 1, 1}}) {
+    const SampleSpacing s = spacing_text(c);
+    EXPECT_EQ(s.text, uncalibrated) << c.unit;
+    EXPECT_EQ(s.sz, 1.0);
+  }
+  EXPECT_EQ(spacing_text(std::nullopt).text, uncalibrated);
+  // The throttle's preview copy comes four keys earlier, never below 0.
+  PlaneViewJob job;
+  job.key = 12;
+  EXPECT_EQ(preview_copy(job).key, 8u);
+  EXPECT_EQ(preview_copy(job).preview_flag, 1);
+  job.key = 2;
+  EXPECT_EQ(preview_copy(job).key, 0u);
+}
+
+}  // namespace
+}  // namespace app

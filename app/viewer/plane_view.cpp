@@ -1,0 +1,324 @@
+#include "app/viewer/plane_view.hpp"
+
+#include <cmath>
+
+#include "app/core/document_sync.hpp"
+#include "app/core/history.hpp"
+#include "app/display/pipeline.hpp"
+#include "app/workspace/wiring.hpp"
+#include "ui/app_window.hpp"
+#include "ui/codes.hpp"
+
+namespace app {
+namespace {
+
+using ui::ViewMode;
+
+// Pixel height over width of the active entry's calibration, 1 without an active entry.
+float active_aspect(AppState& state) {
+  const ImageEntry* entry = state.active_entry();
+  return entry ? pixel_aspect(entry->document.calibration) : 1.0F;
+}
+
+}  // namespace
+
+ViewModeController::ViewModeController(std::weak_ptr<ui::AppWindow> window, AppContext context,
+                                       std::optional<PixelReadout> readout)
+    : window_(std::move(window)), context_(std::move(context)), readout_(std::move(readout)) {}
+
+ViewModeController::~ViewModeController() { drop_viewer(); }
+
+std::optional<PlaneViewMemo> ViewModeController::memo(std::uint64_t identity) const {
+  const auto found = memos_.find(identity);
+  if (found == memos_.end()) return std::nullopt;
+  return found->second;
+}
+
+void ViewModeController::remember_plane_viewer() {
+  if (!viewer_) return;
+  const auto window = plane_viewer_window(*viewer_);
+  if (!window) return;
+  memos_[plane_viewer_source(*viewer_)] = {window->cross_x(), window->cross_y(),
+                                           selected_plane_axis(*viewer_)};
+}
+
+void ViewModeController::drop_viewer() {
+  if (!viewer_) return;
+  drop_plane_viewer(*viewer_);
+  viewer_.reset();
+}
+
+void ViewModeController::show_xy_flags(float aspect) {
+  const auto window = window_.lock();
+  if (!window) return;
+  window->set_plane_viewer_active(false);
+  window->set_resliced_view_active(false);
+  window->set_alternate_view_zoom(aspect);
+  window->set_view_mode_label(QStringLiteral("Z"));
+}
+
+void ViewModeController::clear_pixel_readout() {
+  if (readout_) cancel_pixel_readout(*readout_);
+  if (const auto window = window_.lock()) window->set_pointer_readout(QString());
+}
+
+void ViewModeController::set_view_mode(std::uint8_t mode) {
+  const auto window = window_.lock();
+  if (!window || window->modal_open()) return;
+  std::uint64_t identity = 0;
+  {
+    auto guard = context_.state->lock();
+    const ImageEntry* entry = guard->active_entry();
+    if (!entry) return;
+    identity = entry->identity;
+  }
+  const auto view = static_cast<ViewMode>(mode);
+  if (view == ViewMode::Mip || view == ViewMode::Surface) {
+    if (!context_.volume_view_mode) {
+      window->set_status_message(volume_view_unavailable_text());
+      return;
+    }
+    remember_plane_viewer();
+    drop_viewer();
+    memos_.erase(identity);
+    clear_pixel_readout();
+    context_.volume_view_mode(*window, mode);
+    return;
+  }
+  if (mode > static_cast<std::uint8_t>(ViewMode::Orthogonal)) return;
+  // Leaving the 3-D view for a plane view.
+  if (context_.volume_view_mode && window->volume_view_shown()) context_.volume_view_mode(*window, mode);
+  clear_pixel_readout();
+  cancel_plane_requests(context_);
+  {
+    auto guard = context_.state->lock();
+    commit_floating_selection(*guard);
+  }
+  float aspect = 1.0F;
+  if (view == ViewMode::Xy) {
+    drop_viewer();
+    memos_.erase(identity);
+    {
+      auto guard = context_.state->lock();
+      aspect = active_aspect(*guard);
+    }
+    show_xy_flags(aspect);
+    reset_view_images(*window);
+    sync_active_document_to_window(*window, context_);
+    return;
+  }
+  const std::uint8_t axis = view == ViewMode::Xz ? 1 : view == ViewMode::Yz ? 2 : all_planes_axis;
+  const bool orthogonal = view == ViewMode::Orthogonal;
+  if (viewer_ && plane_viewer_source(*viewer_) == identity &&
+      (plane_viewer_kind(*viewer_) == PlaneViewerKind::Resliced) == !orthogonal) {
+    window->set_plane_view_has_axis(!orthogonal);
+    window->set_plane_view_axis(orthogonal ? 1 : axis);
+    request_plane_views(*viewer_);
+    return;
+  }
+  remember_plane_viewer();
+  drop_viewer();
+  PlaneViewMemo memo;
+  if (const auto found = memos_.find(identity); found != memos_.end()) {
+    memo = found->second;
+  } else {
+    auto guard = context_.state->lock();
+    const ImageEntry* entry = guard->active_entry();
+    if (!entry) return;
+    memo.cross_x =
+        static_cast<std::int32_t>(std::min<std::uint64_t>(entry->document.stack->width() / 2 + 1, INT32_MAX));
+    memo.cross_y = static_cast<std::int32_t>(
+        std::min<std::uint64_t>(entry->document.stack->height() / 2 + 1, INT32_MAX));
+  }
+  memo.axis = axis;
+  memos_[identity] = memo;
+  refresh_volume_view();
+}
+
+void ViewModeController::refresh_volume_view() {
+  const auto window = window_.lock();
+  if (!window) return;
+  std::optional<std::uint64_t> identity;
+  std::uint64_t depth = 0;
+  float aspect = 1.0F;
+  {
+    auto guard = context_.state->lock();
+    std::erase_if(memos_, [&](const auto& item) { return guard->find_entry(item.first) == nullptr; });
+    if (const ImageEntry* entry = guard->active_entry()) {
+      identity = entry->identity;
+      depth = entry->document.stack->slices();
+    }
+    aspect = active_aspect(*guard);
+  }
+  if (window->volume_view_shown()) {
+    drop_viewer();
+    return;
+  }
+  bool rebuild = false;
+  if (identity && depth >= 2) {
+    if (viewer_ && plane_viewer_source(*viewer_) == *identity) {
+      request_plane_views(*viewer_);
+      return;
+    }
+    rebuild = viewer_ != nullptr || memos_.contains(*identity);
+  } else {
+    rebuild = viewer_ != nullptr;
+  }
+  if (!rebuild) {
+    show_xy_flags(aspect);
+    return;
+  }
+  remember_plane_viewer();
+  drop_viewer();
+  clear_pixel_readout();
+  show_xy_flags(aspect);
+  if (!identity) return;
+  if (depth < 2) {
+    memos_.erase(*identity);
+    return;
+  }
+  const auto found = memos_.find(*identity);
+  if (found == memos_.end()) return;
+  const PlaneViewMemo memo = found->second;
+  const PlaneViewerKind kind =
+      memo.axis == all_planes_axis ? PlaneViewerKind::Orthogonal : PlaneViewerKind::Resliced;
+  auto created = create_plane_viewer(window, context_, memo.axis, kind);
+  if (!created) {
+    window->set_status_message(QString::fromStdString(created.error()));
+    return;
+  }
+  viewer_ = std::move(*created);
+  window->set_cross_x(memo.cross_x);
+  window->set_cross_y(memo.cross_y);
+  request_plane_views(*viewer_);
+}
+
+void ViewModeController::refresh_plane_views() {
+  if (!viewer_) return;
+  forget_last_plane_request(*viewer_);
+  request_plane_views(*viewer_);
+}
+
+void ViewModeController::settle_plane_views() {
+  if (viewer_) app::settle_plane_views(*viewer_);
+}
+
+void ViewModeController::plane_pointer_readout(int view, float fx, float fy) {
+  const auto window = window_.lock();
+  if (!window || !window->plane_viewer_active() || !window->plane_view_live() || !std::isfinite(fx) ||
+      !std::isfinite(fy) || fx < 0 || fx >= 1 || fy < 0 || fy >= 1) {
+    clear_pixel_readout();
+    return;
+  }
+  if (!viewer_) return;
+  const std::optional<PanePointer> p = pane_pointer(*viewer_, view, fx, fy);
+  if (!p || !readout_) {
+    clear_pixel_readout();
+    return;
+  }
+  window->set_pointer_readout(
+      QString::fromStdString(pixel_readout_at(*readout_, p->snapshot, p->c, p->z, p->t, p->x, p->y)));
+}
+
+void ViewModeController::tick() {
+  if (viewer_) plane_viewer_tick(*viewer_);
+}
+
+QString volume_view_unavailable_text() {
+  return QStringLiteral("The 3-D view is not available in this build.");
+}
+
+namespace {
+
+using Cell = std::shared_ptr<ViewModeController>;
+
+// The closures hold the controller; the per-viewer handlers act on whichever viewer is current.
+template <class F>
+auto on_viewer(const Cell& cell, F f) {
+  return [cell, f](auto... args) {
+    if (PlaneViewerSession* viewer = cell->viewer()) f(*viewer, args...);
+  };
+}
+
+const HandlerConnector plane_view_connector_table[] = {
+    {"set_view_mode",
+     [](ui::AppWindow& w, const WiringHandles& h) {
+       w.on_set_view_mode([c = h.plane_view](quint8 mode) { c->set_view_mode(mode); });
+     }},
+    {"refresh_volume_view",
+     [](ui::AppWindow& w, const WiringHandles& h) {
+       w.on_refresh_volume_view([c = h.plane_view] { c->refresh_volume_view(); });
+     }},
+    {"show_orthogonal_view",
+     [](ui::AppWindow& w, const WiringHandles& h) {
+       w.on_show_orthogonal_view(
+           [c = h.plane_view] { c->set_view_mode(std::uint8_t(ViewMode::Orthogonal)); });
+     }},
+    {"show_xz_view",
+     [](ui::AppWindow& w, const WiringHandles& h) {
+       w.on_show_xz_view([c = h.plane_view] { c->set_view_mode(std::uint8_t(ViewMode::Xz)); });
+     }},
+    {"open_plane_viewer",
+     [](ui::AppWindow& w, const WiringHandles& h) {
+       w.on_open_plane_viewer([c = h.plane_view] { c->set_view_mode(std::uint8_t(ViewMode::Orthogonal)); });
+     }},
+    {"plane_view_pointer",
+     [](ui::AppWindow& w, const WiringHandles& h) {
+       w.on_plane_view_pointer(
+           [c = h.plane_view](int view, float x, float y) { c->plane_pointer_readout(view, x, y); });
+     }},
+    {"plane_view_pointer_exited",
+     [](ui::AppWindow& w, const WiringHandles& h) {
+       w.on_plane_view_pointer_exited([c = h.plane_view] { c->clear_pixel_readout(); });
+     }},
+    {"refresh_plane_views",
+     [](ui::AppWindow& w, const WiringHandles& h) {
+       w.on_refresh_plane_views([c = h.plane_view] { c->refresh_plane_views(); });
+     }},
+    {"settle_plane_views",
+     [](ui::AppWindow& w, const WiringHandles& h) {
+       w.on_settle_plane_views([c = h.plane_view] { c->settle_plane_views(); });
+     }},
+    {"plane_view_changed",
+     [](ui::AppWindow& w, const WiringHandles& h) {
+       w.on_plane_view_changed(
+           on_viewer(h.plane_view, [](PlaneViewerSession& v) { plane_position_changed(v); }));
+     }},
+    {"plane_view_set_plane",
+     [](ui::AppWindow& w, const WiringHandles& h) {
+       w.on_plane_view_set_plane(
+           on_viewer(h.plane_view, [](PlaneViewerSession& v, int axis) { select_plane_axis(v, axis); }));
+     }},
+    {"plane_view_set_position",
+     [](ui::AppWindow& w, const WiringHandles& h) {
+       w.on_plane_view_set_position(
+           on_viewer(h.plane_view, [](PlaneViewerSession& v, int p) { set_plane_position(v, p); }));
+     }},
+    {"plane_view_step",
+     [](ui::AppWindow& w, const WiringHandles& h) {
+       w.on_plane_view_step(
+           on_viewer(h.plane_view, [](PlaneViewerSession& v, int d) { step_plane_position(v, d); }));
+     }},
+    {"plane_view_drag",
+     [](ui::AppWindow& w, const WiringHandles& h) {
+       w.on_plane_view_drag(on_viewer(h.plane_view, [](PlaneViewerSession& v, int view, float x, float y) {
+         drag_crosshair(v, view, x, y);
+       }));
+     }},
+};
+
+const TimerConnector plane_view_timer_table[] = {
+    {4,
+     [](const WiringHandles& h) -> std::function<void()> {
+       return [weak = std::weak_ptr<ViewModeController>(h.plane_view)] {
+         if (const auto c = weak.lock()) c->tick();
+       };
+     }},
+};
+
+}  // namespace
+
+std::span<const HandlerConnector> plane_view_connectors() { return plane_view_connector_table; }
+std::span<const TimerConnector> plane_view_timers() { return plane_view_timer_table; }
+
+}  // namespace app

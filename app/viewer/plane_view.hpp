@@ -1,0 +1,88 @@
+#pragma once
+// The six view modes of the main window and their switch: the XY plane, one resliced XZ or YZ plane, the
+// three orthogonal views with a shared crosshair, and the two 3-D modes (handed to the 3-D view's hook).
+// One `ViewModeController` per window keeps the current plane viewer and, per document, the crosshair and
+// plane it was last shown with, so that a document shown resliced or orthogonal comes back that way after
+// a tab switch. Everything here runs on the UI thread.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <unordered_map>
+
+#include "app/core/app_context.hpp"
+#include "app/viewer/plane_viewer.hpp"
+#include "app/workspace/pixel_readout.hpp"
+
+namespace ui {
+class AppWindow;
+}
+
+namespace app {
+
+struct HandlerConnector;
+struct TimerConnector;
+
+/// The crosshair (1-based) and plane a document was last shown with: axis 1 XZ, 2 YZ, 255 the orthogonal
+/// views, 0 when the XY plane was selected in the viewer.
+struct PlaneViewMemo {
+  std::int32_t cross_x = 1;
+  std::int32_t cross_y = 1;
+  std::uint8_t axis = all_planes_axis;
+  friend bool operator==(const PlaneViewMemo&, const PlaneViewMemo&) = default;
+};
+
+/// The window's view-mode switch with its plane viewer and memos. UI thread only.
+class ViewModeController {
+ public:
+  ViewModeController(std::weak_ptr<ui::AppWindow> window, AppContext context,
+                     std::optional<PixelReadout> readout);
+  ViewModeController(const ViewModeController&) = delete;
+  ViewModeController& operator=(const ViewModeController&) = delete;
+  ~ViewModeController();
+
+  /// `set_view_mode`: switches the active document to mode 0 XY, 1 XZ, 2 YZ, 3 orthogonal, 4 MIP or
+  /// 5 surface. Nothing while a dialog is open or without an active document.
+  void set_view_mode(std::uint8_t mode);
+  /// `refresh_volume_view`: shows, keeps or removes the plane viewer to match the active document and its
+  /// memo; closed documents lose their memos.
+  void refresh_volume_view();
+  /// `refresh_plane_views`: asks the viewer for its panes again even when nothing changed.
+  void refresh_plane_views();
+  /// `settle_plane_views`: the viewer adopts what its panes show.
+  void settle_plane_views();
+  /// `plane_view_pointer`: the pixel read-out under fractions (fx, fy) of pane `view` of the orthogonal
+  /// views; cleared outside [0, 1) or while the views are not live.
+  void plane_pointer_readout(int view, float fx, float fy);
+  /// `plane_view_pointer_exited`: cancels the read-out and empties `pointer_readout`.
+  void clear_pixel_readout();
+  /// The 50 ms refresh tick of the viewer.
+  void tick();
+
+  /// The current viewer, or null.
+  [[nodiscard]] PlaneViewerSession* viewer() const noexcept { return viewer_.get(); }
+  /// The memo of a document, if any.
+  [[nodiscard]] std::optional<PlaneViewMemo> memo(std::uint64_t identity) const;
+
+ private:
+  void remember_plane_viewer();
+  void drop_viewer();
+  void show_xy_flags(float aspect);
+
+  std::weak_ptr<ui::AppWindow> window_;
+  AppContext context_;
+  std::optional<PixelReadout> readout_;
+  SharedPlaneViewer viewer_;
+  std::unordered_map<std::uint64_t, PlaneViewMemo> memos_;
+};
+
+/// "The 3-D view is not available in this build."
+[[nodiscard]] QString volume_view_unavailable_text();
+
+/// The connectors of the plane view's callbacks.
+[[nodiscard]] std::span<const HandlerConnector> plane_view_connectors();
+/// The tick of timer 4, the viewer's 50 ms refresh.
+[[nodiscard]] std::span<const TimerConnector> plane_view_timers();
+
+}  // namespace app

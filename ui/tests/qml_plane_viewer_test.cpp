@@ -1,0 +1,178 @@
+// The plane viewer panel rendered offscreen: its two modes and conditional rows, the panes' bindings and
+// callbacks, the view-mode hint, the plane label, the control arithmetic, and screenshots of each.
+#include <gtest/gtest.h>
+
+#include <QQuickItem>
+#include <QTest>
+#include <cmath>
+#include <limits>
+
+#include "ui/app_window.hpp"
+#include "ui/plane_layout.hpp"
+#include "ui/tests/recorder.hpp"
+#include "ui/tests/shown_window.hpp"
+
+namespace ui {
+namespace {
+
+using testing::Raised;
+using testing::Shown;
+
+TEST(PlaneLayout, FittedSizeAndVisibleRegion) {
+  EXPECT_EQ(fitted_plane_size(2.0, 300, 100), QSizeF(200, 100));
+  EXPECT_EQ(fitted_plane_size(0.5, 300, 100), QSizeF(50, 100));
+  EXPECT_EQ(fitted_plane_size(4.0, 100, 100), QSizeF(100, 25));
+  // An aspect that is not a positive finite number counts as 1.
+  for (double bad : {0.0, -2.0, std::nan(""), std::numeric_limits<double>::infinity()})
+    EXPECT_EQ(fitted_plane_size(bad, 300, 100), QSizeF(100, 100));
+  // Content twice the area, scrolled by a quarter of it.
+  EXPECT_EQ(visible_plane_region(400, 200, 200, 100, -100, -50, 0, 0),
+            (QList<qreal>{0.5, 100, 200, 0.25, 0.25, 0.5}));
+  // Content smaller than the area is centred and fully visible.
+  EXPECT_EQ(visible_plane_region(100, 50, 200, 100, 0, 0, 50, 25), (QList<qreal>{1, 50, 100, 0, 0, 1}));
+}
+
+TEST(PlaneLayout, ZoomStepsWheelStepsAndSliderRounding) {
+  EXPECT_DOUBLE_EQ(stepped_plane_zoom(1, true), 1.5);
+  EXPECT_DOUBLE_EQ(stepped_plane_zoom(16, true), 16);
+  EXPECT_DOUBLE_EQ(stepped_plane_zoom(1, false), 1);
+  struct Step {
+    int value, delta, size, want;
+  } steps[] = {{1, -1, 64, 1}, {1, 1, 64, 2}, {256, 1, 256, 256}, {5, 1, 0, 1}};
+  for (const Step& s : steps) EXPECT_EQ(stepped_plane_coordinate(s.value, s.delta, s.size), s.want);
+  EXPECT_EQ(slider_plane_number(12.5), 13);
+  EXPECT_EQ(slider_plane_number(12.49), 12);
+  EXPECT_EQ(slider_plane_number(std::nan("")), 0);
+  EXPECT_EQ(slider_plane_number(1e12), 2147483647);
+}
+
+struct PanelWindow : Shown {
+  PanelWindow() : Shown({1000, 800}) {
+    app->set_plane_viewer_active(true);
+    app->set_plane_view_ready(true);
+    app->set_plane_view_live(true);
+    app->set_plane_view_width(256);
+    app->set_plane_view_height(200);
+    app->set_plane_view_depth(64);
+    settle();
+  }
+};
+
+TEST(PlaneViewerPanel, OrthogonalModeShowsThreePanesAndRaisesTheCallbacks) {
+  PanelWindow w;
+  ASSERT_TRUE(w.root);
+  EXPECT_TRUE(w.item("plane_viewer_panel")->isVisible());
+  for (const char* name : {"xy_pane", "xz_pane", "yz_pane", "empty_orthogonal_panel"})
+    EXPECT_TRUE(w.item(name) && w.item(name)->isVisible()) << name;
+  EXPECT_FALSE(w.find("single_pane"));
+  EXPECT_FALSE(w.item("dimension_selectors_loader")->isVisible());
+  EXPECT_EQ(w.item("plane_viewer_caption")->property("text").toString(), QStringLiteral("Loading volume…"));
+  EXPECT_EQ(w.item("xz_pane")->property("title").toString(), QStringLiteral("XZ · X →  Z ↓"));
+  // The 2 × 2 grid: XZ to the right of XY, YZ below it, 8 px apart.
+  const QRectF xy = w.scene_rect("xy_pane"), xz = w.scene_rect("xz_pane"), yz = w.scene_rect("yz_pane");
+  EXPECT_DOUBLE_EQ(xz.left(), xy.right() + 8);
+  EXPECT_DOUBLE_EQ(yz.top(), xy.bottom() + 8);
+
+  std::vector<Raised> log;
+  testing::record_all(*w.app, log);
+  w.app->set_cross_x(128);
+  w.app->set_cross_y(100);
+  w.app->set_cross_z(1);
+  // The wheel over XY steps cross_z within 1 … depth and always asks for new panes.
+  QMetaObject::invokeMethod(w.item("xy_pane"), "plane_step", Q_ARG(int, -1));
+  EXPECT_EQ(w.app->cross_z(), 1);
+  QMetaObject::invokeMethod(w.item("xy_pane"), "plane_step", Q_ARG(int, 1));
+  EXPECT_EQ(w.app->cross_z(), 2);
+  w.app->set_cross_x(256);
+  QMetaObject::invokeMethod(w.item("yz_pane"), "plane_step", Q_ARG(int, 1));
+  EXPECT_EQ(w.app->cross_x(), 256);
+  int changed = 0;
+  for (const Raised& r : log) changed += r.name == "plane_view_changed";
+  EXPECT_EQ(changed, 3);
+  // A press in the middle of the XZ pane's content reports its fractions as a drag of view 1.
+  log.clear();
+  QQuickItem* content = testing::find_in(w.item("xz_pane"), QStringLiteral("pane_content"));
+  ASSERT_TRUE(content);
+  const QPointF centre = content->mapToScene(QPointF(content->width() / 2, content->height() / 2));
+  QTest::mousePress(w.app->window(), Qt::LeftButton, Qt::NoModifier, centre.toPoint());
+  QTest::mouseRelease(w.app->window(), Qt::LeftButton, Qt::NoModifier, centre.toPoint());
+  ASSERT_FALSE(log.empty());
+  const auto drag =
+      std::find_if(log.begin(), log.end(), [](const Raised& r) { return r.name == "plane_view_drag"; });
+  ASSERT_NE(drag, log.end());
+  EXPECT_EQ(drag->args.value(0).toInt(), 1);
+  EXPECT_NEAR(drag->args.value(1).toFloat(), 0.5F, 0.02F);
+  EXPECT_NEAR(drag->args.value(2).toFloat(), 0.5F, 0.02F);
+  // Each pane reports its visible part; the XY pane's is the whole plane at zoom 1.
+  const QList<qreal> g = w.app->plane_view_geometry_xy();
+  ASSERT_EQ(g.size(), 6);
+  EXPECT_DOUBLE_EQ(g[0], 1.0);
+  EXPECT_DOUBLE_EQ(g[5], 1.0);
+  EXPECT_GT(g[2], 50.0);
+  w.screenshot("plane_viewer_orthogonal.png", "plane_viewer_panel");
+}
+
+TEST(PlaneViewerPanel, SinglePlaneModeAndTheSelectors) {
+  PanelWindow w;
+  ASSERT_TRUE(w.root);
+  w.app->set_plane_view_frames(5);
+  w.app->set_plane_view_has_axis(true);
+  w.app->set_plane_view_axis(1);
+  w.app->set_cross_y(17);
+  w.settle();
+  EXPECT_FALSE(w.find("xy_pane"));
+  EXPECT_TRUE(w.item("single_pane")->isVisible());
+  EXPECT_TRUE(w.item("dimension_selectors_loader")->isVisible());
+  EXPECT_FALSE(w.item("channel_selector")->isVisible());
+  EXPECT_TRUE(w.item("time_selector")->isVisible());
+  EXPECT_EQ(w.item("time_selector")->property("to").toInt(), 5);
+  EXPECT_EQ(w.item("single_pane")->property("title").toString(), QStringLiteral("XZ · X →  Z ↓"));
+  EXPECT_EQ(w.item("plane_axis_label")->property("text").toString(), QStringLiteral("Y plane"));
+  EXPECT_EQ(w.item("plane_number_field")->property("value").toInt(), 17);
+  EXPECT_EQ(w.item("plane_number_field")->property("to").toInt(), 200);
+  EXPECT_EQ(w.item("plane_count_text")->property("text").toString(), QStringLiteral("of 200"));
+  EXPECT_TRUE(w.item("plane_label_XZ")->property("selected").toBool());
+  EXPECT_FALSE(w.item("plane_label_XY")->property("selected").toBool());
+  std::vector<Raised> log;
+  testing::record_all(*w.app, log);
+  QQuickItem* yz = w.item("plane_label_YZ");
+  const QPointF at = yz->mapToScene(QPointF(yz->width() / 2, yz->height() / 2));
+  QTest::mouseClick(w.app->window(), Qt::LeftButton, Qt::NoModifier, at.toPoint());
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_EQ(log[0].name, "plane_view_set_plane");
+  EXPECT_EQ(log[0].args, QVariantList{2});
+  w.app->set_plane_view_axis(2);
+  w.settle();
+  EXPECT_EQ(w.item("plane_axis_label")->property("text").toString(), QStringLiteral("X plane"));
+  EXPECT_EQ(w.item("plane_number_field")->property("to").toInt(), 256);
+  w.app->set_plane_view_ready(false);
+  w.settle();
+  EXPECT_FALSE(w.item("plane_number_field")->isEnabled());
+  EXPECT_FALSE(w.item("time_selector")->isEnabled());
+  w.screenshot("plane_viewer_single.png", "plane_viewer_panel");
+}
+
+TEST(ViewModeHint, NamesTheViewAndReturnsToXy) {
+  Shown w;
+  ASSERT_TRUE(w.root);
+  w.app->set_inspector_available(true);
+  w.app->set_plane_viewer_active(true);
+  w.settle();
+  QQuickItem* title = w.find("view_mode_hint_title");
+  if (!title) GTEST_SKIP() << "the inspector does not show the hint in this layout";
+  EXPECT_EQ(title->property("text").toString(), QStringLiteral("Orthogonal views"));
+  w.app->set_plane_view_has_axis(true);
+  w.settle();
+  EXPECT_EQ(title->property("text").toString(), QStringLiteral("Plane view"));
+  std::vector<Raised> log;
+  testing::record_all(*w.app, log);
+  QQuickItem* button = w.item("return_to_xy_button");
+  const QPointF at = button->mapToScene(QPointF(button->width() / 2, button->height() / 2));
+  QTest::mouseClick(w.app->window(), Qt::LeftButton, Qt::NoModifier, at.toPoint());
+  ASSERT_FALSE(log.empty());
+  EXPECT_EQ(log.back().name, "set_view_mode");
+  w.screenshot("view_mode_hint.png", "view_mode_hint");
+}
+
+}  // namespace
+}  // namespace ui
