@@ -1,6 +1,8 @@
 #include "app/movie/export.hpp"
 
 #include <QString>
+#include <algorithm>
+#include <array>
 #include <cmath>
 #include <limits>
 #include <utility>
@@ -50,6 +52,9 @@ std::optional<MovieCaptures> capture_active_tab(const MovieExportState& state, c
   camera.pitch = window.volume_param_3();
   camera.zoom = window.volume_param_9();
   camera.pan = {window.volume_param_1(), window.volume_param_2()};
+  // The plane viewer's crosshair (1-based) while it shows a source.
+  const bool crosshair_shown = window.plane_view_ready();
+  const std::array<int, 3> crosshair{window.cross_x(), window.cross_y(), window.cross_z()};
 
   auto locked = state.context.state->lock();
   const ImageEntry* entry = locked->active_entry();
@@ -58,11 +63,13 @@ std::optional<MovieCaptures> capture_active_tab(const MovieExportState& state, c
   MovieCaptures out;
   MovieSourceCapture& capture = out.capture;
   capture.stack = doc.stack;
-  // The crosshair: the window does not publish the plane viewer's position yet, so the centre of the
-  // current slice stands for it in every view.
-  capture.x = doc.stack->width() / 2;
-  capture.y = doc.stack->height() / 2;
-  capture.zpos = doc.z;
+  // The crosshair: the plane viewer's while it is shown, else the centre of the current slice.
+  const auto at = [](int one_based, std::uint64_t size) {
+    return std::uint64_t(std::clamp<std::int64_t>(std::int64_t{one_based} - 1, 0, std::int64_t(size) - 1));
+  };
+  capture.x = crosshair_shown ? at(crosshair[0], doc.stack->width()) : doc.stack->width() / 2;
+  capture.y = crosshair_shown ? at(crosshair[1], doc.stack->height()) : doc.stack->height() / 2;
+  capture.zpos = crosshair_shown ? at(crosshair[2], doc.stack->slices()) : doc.z;
   capture.tint = doc.threshold.has_value() && entry->dark_background;
   if (doc.threshold) {
     capture.lower = doc.threshold->lower;

@@ -64,13 +64,6 @@ std::optional<std::pair<float, float>> drag_extent(const std::shared_ptr<ui::App
   return std::pair{w, h};
 }
 
-double pixel_aspect(const std::optional<ij::core::Calibration>& calibration) {
-  if (!calibration || !(calibration->pixel_width > 0.0) || !std::isfinite(calibration->pixel_height / calibration->pixel_width))
-    return 1.0;
-  const double aspect = calibration->pixel_height / calibration->pixel_width;
-  return aspect > 0.0 ? aspect : 1.0;
-}
-
 void redraw(ui::AppWindow& window) {
   if (QQuickWindow* quick = window.window()) quick->update();
 }

@@ -336,6 +336,8 @@ TEST_F(TileCommands, TilesRenderFromTheResidentPreviewWhenPresent) {
     const auto level_stack = entry.document.pyramid->levels[2].stack;
     entry.retained_overview =
         PyramidLevelRef{entry.identity, entry.version, entry.document.stack, level_stack, 2};
+    entry.resident_preview.retained_stack = level_stack;
+    entry.resident_preview.retained_level = 2;
     const auto resident = build_tile_jobs(*state, {256, 256});
     ASSERT_TRUE(resident[0].viewport);
     EXPECT_EQ(resident[0].level, 2u);

@@ -41,7 +41,7 @@ TEST_F(MovieExportCommands, DefaultSizesFitTheFrameInto1920By1080) {
   EXPECT_EQ(default_movie_size(1, 100'000), (MovieSize{2, 1080}));
   EXPECT_EQ(default_movie_size(3, 2), (MovieSize{1620, 1080}));
 
-  add_tab(testing::document_of(testing::unread_stack(512, 256, 7, 3)));
+  add_tab(testing::document_of(testing::unread_8bit_stack(512, 256, 7, 3)));
   on_show_export_movie(*movie_, *window_);
   EXPECT_TRUE(window_->export_movie_visible());
   EXPECT_EQ(window_->movie_width(), 1920);
@@ -75,7 +75,7 @@ TEST_F(MovieExportCommands, OpeningStopsPlaybackAndATurntableOfOneFrameEndsAtOne
   window_->set_playing(true);
   window_->set_volume_view_shown(true);
   window_->set_volume_view_mode(5);
-  add_tab(testing::document_of(testing::unread_stack(8, 8, 4)));
+  add_tab(testing::document_of(testing::unread_8bit_stack(8, 8, 4)));
   on_show_export_movie(*movie_, *window_);
   EXPECT_EQ(toggles, 1);
   EXPECT_EQ(window_->movie_mode(), 2);

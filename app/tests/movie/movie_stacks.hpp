@@ -9,16 +9,10 @@
 
 #include "ij-core/doc.hpp"
 #include "ij-core/stack.hpp"
+#include "app/tests/volume/volume_fixture.hpp"
 #include "ij-core/tests/plane_values.hpp"
 
 namespace app::testing {
-
-/// A lazy plane that is never read: stacks of any size for the size rules.
-class UnreadPlane final : public ij::core::PlaneProvider {
- public:
-  std::expected<ij::core::SharedPlane, std::string> load() const override { return std::unexpected(std::string("unread")); }
-  std::string describe() const override { return "unread"; }
-};
 
 /// A lazy 16-bit plane of w × h whose region reads answer with 8-bit planes.
 class EightBitRegions final : public ij::core::PlaneProvider {
@@ -44,10 +38,9 @@ inline ij::core::SharedStack eight_bit_region_stack(std::uint64_t w, std::uint64
 }
 
 /// A W × H × Z stack (one channel, `frames` frames) of unread 8-bit planes.
-inline ij::core::SharedStack unread_stack(std::uint64_t w, std::uint64_t h, std::uint64_t z, std::uint64_t frames = 1) {
-  std::vector<ij::core::PlaneSlot> slots;
-  for (std::uint64_t i = 0; i < z * frames; ++i) slots.push_back(ij::core::PlaneSlot::lazy(std::make_shared<UnreadPlane>()));
-  return *ij::core::Hyperstack::create(std::move(slots), {w, h, 1, z, frames}, ij::core::PixelType::U8);
+inline ij::core::SharedStack unread_8bit_stack(std::uint64_t w, std::uint64_t h, std::uint64_t z,
+                                               std::uint64_t frames = 1) {
+  return unread_stack(w, h, z, 1, ij::core::PixelType::U8, frames);
 }
 
 /// A W × H × Z one-channel 8-bit stack in memory: pixel (x, y) of slice z is (x + y + 40z) mod 256.

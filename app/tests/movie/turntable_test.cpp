@@ -57,12 +57,12 @@ TEST(TurntableFrames, AViewWithoutChannelsGivesOpaqueBlackAndACancelStopsSamplin
 }
 
 TEST(TurntableFrames, TheSampleGridKeepsTheSamplerBudget) {
-  auto small = testing::unread_stack(100, 50, 10);
+  auto small = testing::unread_8bit_stack(100, 50, 10);
   const ij::core::VolumeGrid g = turntable_sample_grid(*small, 4);
   EXPECT_EQ(g.x, 100u);
   EXPECT_EQ(g.y, 50u);
   EXPECT_EQ(g.z, 10u);
-  auto big = testing::unread_stack(4096, 4096, 64);
+  auto big = testing::unread_8bit_stack(4096, 4096, 64);
   const ij::core::VolumeGrid b = turntable_sample_grid(*big, 4);
   EXPECT_LE(b.x * b.y * b.z * 4, ij::core::max_volume_sample_bytes);
   EXPECT_GT(b.x * b.y * b.z * 4, ij::core::max_volume_sample_bytes / 2);
