@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <tbb/parallel_for.h>
+
 #include <algorithm>
 #include <array>
 #include <bit>
@@ -25,6 +27,11 @@
 
 namespace ij::io {
 namespace {
+
+// A YZ column is read as spans of the slice while image rows are at most this far apart (a span then wastes
+// less than a read per sample costs), each span at most this long.
+constexpr std::uint64_t nifti_column_span_stride = 16 * 1024;
+constexpr std::uint64_t nifti_column_span_bytes = 1024 * 1024;
 
 using ij::core::ascii_lower;
 using ij::core::Matrix4;
@@ -501,28 +508,46 @@ std::expected<ij::core::PlaneBuffer, IoError> read_nifti_plane(const NiftiVolume
       if (!payload) return std::unexpected(std::move(payload).error());
       auto end = ij::core::checked_add(v.vox_offset, *payload);
       if (!end) return std::unexpected(invalid_volume_dimensions());
-      constexpr std::uint64_t block = 4096;
-      std::vector<std::byte> cache(block);
-      std::uint64_t cached_start = std::numeric_limits<std::uint64_t>::max();
-      std::uint64_t cached_len = 0;
-      std::byte* out = raw.data();
-      for (std::uint64_t row = 0; row < rect.h; ++row)
-        for (std::uint64_t col = 0; col < rect.w; ++col) {
-          const std::uint64_t at = address(position, rect.x + col, rect.y + row);
-          for (std::uint64_t b = 0; b < size; ++b) {
-            const std::uint64_t byte = at + b;
-            const std::uint64_t start = byte / block * block;
-            if (start != cached_start) {
-              cached_len = *end > start ? std::min(*end - start, block) : 0;
-              if (auto r = v.data.read_exact_at(start, std::span(cache).first(cached_len)); !r)
-                return std::unexpected(std::move(r).error());
-              cached_start = start;
-            }
-            if (byte - start >= cached_len)
-              return std::unexpected(nifti_error("column read exceeded payload"));
-            *out++ = cache[byte - start];
-          }
+      // A column of a slice: rect.w samples one image row apart. Close rows are read as one span per slice
+      // and picked out of it; far-apart rows (a wide image) sample by sample. Slices are independent and
+      // read on the pool; the first failing slice decides the error whatever the split.
+      const std::uint64_t stride = v.width * size;
+      const bool spans = stride <= nifti_column_span_stride;
+      std::vector<std::optional<IoError>> failures(rect.h);
+      tbb::parallel_for(std::uint64_t{0}, rect.h, [&](std::uint64_t row) {
+        std::byte* out = raw.data() + row * rect.w * size;
+        const std::uint64_t first = address(position, rect.x, rect.y + row);
+        const std::uint64_t last = address(position, rect.x + rect.w - 1, rect.y + row) + size;
+        if (last > *end) {
+          failures[row] = nifti_error("column read exceeded payload");
+          return;
         }
+        if (!spans) {
+          for (std::uint64_t col = 0; col < rect.w; ++col)
+            if (auto r = v.data.read_exact_at(first + col * stride, std::span(out + col * size, size)); !r) {
+              failures[row] = std::move(r).error();
+              return;
+            }
+          return;
+        }
+        // Spans of at most `nifti_column_span_bytes`, each holding whole samples.
+        const std::uint64_t per_span = std::max<std::uint64_t>(1, nifti_column_span_bytes / stride);
+        // One buffer per pool thread, kept: fresh pages for every slice would cost more than the reads.
+        thread_local std::vector<std::byte> span;
+        if (span.size() < nifti_column_span_bytes + size) span.resize(nifti_column_span_bytes + size);
+        for (std::uint64_t col = 0; col < rect.w; col += per_span) {
+          const std::uint64_t count = std::min(per_span, rect.w - col);
+          const std::uint64_t bytes = (count - 1) * stride + size;
+          if (auto r = v.data.read_exact_at(first + col * stride, std::span(span).first(bytes)); !r) {
+            failures[row] = std::move(r).error();
+            return;
+          }
+          for (std::uint64_t k = 0; k < count; ++k)
+            std::memcpy(out + (col + k) * size, span.data() + k * stride, size);
+        }
+      });
+      for (auto& failure : failures)
+        if (failure) return std::unexpected(std::move(*failure));
       break;
     }
   }

@@ -120,6 +120,33 @@ TEST(Nifti, ReadsSingleFileWithLazyPlanesSectionsAndSourceRecord) {
   EXPECT_EQ(NiftiPlaneSource(volume, 1, 0, 2).describe(), path.string() + " C1 Z0 T2");
 }
 
+// A YZ column is read in spans of the slice while image rows are close, several spans when the column is
+// long, and sample by sample when rows are far apart; every shape gives the samples the planes hold.
+TEST(Nifti, YzColumnsOfNarrowTallAndWideVolumes) {
+  core::testing::TempDir dir;
+  struct Shape {
+    std::int16_t width, height;
+  };
+  for (const Shape shape : {Shape{4, 3}, Shape{4096, 300}, Shape{17000, 3}}) {
+    Nifti1 h;
+    h.dim = {3, shape.width, shape.height, 2, 1, 1, 1, 1};
+    const std::size_t n = std::size_t(shape.width) * std::size_t(shape.height) * 2;
+    const auto path = dir / ("yz" + std::to_string(shape.width) + ".nii");
+    write_file(path, with_payload(h.bytes(), n));
+    const NiftiVolume volume(*parse_nifti_header(h.bytes()), *SharedFile::open(path), path);
+    const std::uint64_t x = std::uint64_t(shape.width) - 2;
+    const std::uint64_t y0 = shape.height > 2 ? 1 : 0;
+    const std::uint64_t rows = std::uint64_t(shape.height) - y0;
+    auto yz = read_nifti_plane(volume, SliceAxis::YZ, x, 0, 0, {y0, 0, rows, 2});
+    ASSERT_TRUE(yz) << yz.error().text();
+    for (std::uint64_t z = 0; z < 2; ++z)
+      for (std::uint64_t y = 0; y < rows; ++y) {
+        const std::uint64_t k = x + std::uint64_t(shape.width) * (y0 + y + std::uint64_t(shape.height) * z);
+        ASSERT_EQ(pixel(*yz, y, z), double(std::uint8_t(k * 7 + 1))) << shape.width << " " << y << " " << z;
+      }
+  }
+}
+
 // The qform with a negative qfac (pixdim[0]) is left-handed: its third column is negated. A header whose
 // sform differs from its qform is placed by the sform, and keeps its qform in the source record.
 TEST(Nifti, LeftHandedQformAndAnSformThatDiffersFromIt) {
