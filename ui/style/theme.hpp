@@ -173,6 +173,17 @@ class Theme : public QObject {
   Q_PROPERTY(int question_spacing READ question_spacing CONSTANT)
   Q_PROPERTY(int dialog_button_spacing READ dialog_button_spacing CONSTANT)
   Q_PROPERTY(int dialog_button_height READ dialog_button_height CONSTANT)
+  // The Export Movie dialog.
+  Q_PROPERTY(int movie_card_width READ movie_card_width CONSTANT)
+  Q_PROPERTY(int movie_card_height READ movie_card_height CONSTANT)
+  Q_PROPERTY(int movie_card_turntable_height READ movie_card_turntable_height CONSTANT)
+  Q_PROPERTY(int movie_card_radius READ movie_card_radius CONSTANT)
+  Q_PROPERTY(int movie_title_font_size READ movie_title_font_size CONSTANT)
+  Q_PROPERTY(int movie_column_spacing READ movie_column_spacing CONSTANT)
+  Q_PROPERTY(int movie_grid_row_spacing READ movie_grid_row_spacing CONSTANT)
+  Q_PROPERTY(int movie_scroll_bar_width READ movie_scroll_bar_width CONSTANT)
+  Q_PROPERTY(int movie_min_content_width READ movie_min_content_width CONSTANT)
+  Q_PROPERTY(int movie_progress_height READ movie_progress_height CONSTANT)
   Q_PROPERTY(int history_title_font_size READ history_title_font_size CONSTANT)
   Q_PROPERTY(int history_row_height READ history_row_height CONSTANT)
   Q_PROPERTY(int history_list_max_height READ history_list_max_height CONSTANT)
@@ -383,6 +394,17 @@ class Theme : public QObject {
   [[nodiscard]] static constexpr int question_spacing() { return 14; }
   [[nodiscard]] static constexpr int dialog_button_spacing() { return 8; }
   [[nodiscard]] static constexpr int dialog_button_height() { return 32; }
+  // The Export Movie dialog: its card and column; rows use the dialog buttons' height and spacing.
+  [[nodiscard]] static constexpr int movie_card_width() { return 440; }
+  [[nodiscard]] static constexpr int movie_card_height() { return 350; }
+  [[nodiscard]] static constexpr int movie_card_turntable_height() { return 390; }
+  [[nodiscard]] static constexpr int movie_card_radius() { return 10; }
+  [[nodiscard]] static constexpr int movie_title_font_size() { return 16; }
+  [[nodiscard]] static constexpr int movie_column_spacing() { return 12; }
+  [[nodiscard]] static constexpr int movie_grid_row_spacing() { return 4; }
+  [[nodiscard]] static constexpr int movie_scroll_bar_width() { return 14; }
+  [[nodiscard]] static constexpr int movie_min_content_width() { return 50; }
+  [[nodiscard]] static constexpr int movie_progress_height() { return 3; }
   [[nodiscard]] static constexpr int history_title_font_size() { return 14; }
   [[nodiscard]] static constexpr int history_row_height() { return 32; }
   [[nodiscard]] static constexpr int history_list_max_height() { return 260; }

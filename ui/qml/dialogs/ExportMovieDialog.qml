@@ -52,33 +52,34 @@ Item {
         Rectangle {
             id: panel
             objectName: "export_movie_panel"
-            width: dialog.side(dialog.area_width - 32, 440)
-            height: dialog.side(dialog.area_height - 32, dialog.turntable ? 390 : 350)
+            width: dialog.side(dialog.area_width - 2 * Theme.dialog_padding, Theme.movie_card_width)
+            height: dialog.side(dialog.area_height - 2 * Theme.dialog_padding,
+                                 dialog.turntable ? Theme.movie_card_turntable_height : Theme.movie_card_height)
             x: (dialog.area_width - width) / 2
             y: (dialog.area_height - height) / 2
             color: Theme.card_background
             border.width: 1
             border.color: Theme.border
-            radius: 10
+            radius: Theme.movie_card_radius
             Accessible.role: Accessible.Grouping
             Accessible.name: ""
 
             ColumnLayout {
-                x: 16
-                y: 16
-                width: panel.width - 32
-                height: panel.height - 32
-                spacing: 12
+                x: Theme.dialog_padding
+                y: Theme.dialog_padding
+                width: panel.width - 2 * Theme.dialog_padding
+                height: panel.height - 2 * Theme.dialog_padding
+                spacing: Theme.movie_column_spacing
 
                 Text {
                     objectName: "export_movie_title"
                     text: "Export Movie"
                     textFormat: Text.PlainText
-                    font.pixelSize: 16
-                    font.weight: 600
+                    font.pixelSize: Theme.movie_title_font_size
+                    font.weight: Font.DemiBold
                     color: Theme.foreground
                     elide: Text.ElideRight
-                    Layout.preferredWidth: panel.width - 32
+                    Layout.preferredWidth: panel.width - 2 * Theme.dialog_padding
                     Accessible.role: Accessible.StaticText
                     Accessible.name: text
                 }
@@ -87,21 +88,21 @@ Item {
                     id: scroll
                     objectName: "export_movie_scroll"
                     Layout.fillHeight: true
-                    Layout.preferredWidth: panel.width - 32
-                    Layout.minimumWidth: 50
+                    Layout.preferredWidth: panel.width - 2 * Theme.dialog_padding
+                    Layout.minimumWidth: Theme.movie_min_content_width
                     contentWidth: availableWidth
                     contentHeight: content.implicitHeight
                     clip: true
                     ScrollBar.horizontal.policy: ScrollBar.AlwaysOff
                     ScrollBar.vertical.policy: content.implicitHeight > scroll.availableHeight
                                                ? ScrollBar.AlwaysOn : ScrollBar.AlwaysOff
-                    ScrollBar.vertical.width: 14
+                    ScrollBar.vertical.width: Theme.movie_scroll_bar_width
 
                     ColumnLayout {
                         id: content
                         objectName: "export_movie_content"
-                        width: Math.max(panel.width - 32, 50)
-                        spacing: 10
+                        width: Math.max(panel.width - 2 * Theme.dialog_padding, Theme.movie_min_content_width)
+                        spacing: Theme.row_spacing
 
                         Text {
                             objectName: "export_movie_source"
@@ -114,9 +115,9 @@ Item {
                             Accessible.name: text
                         }
                         RowLayout {
-                            spacing: 8
+                            spacing: Theme.dialog_button_spacing
                             Layout.fillWidth: true
-                            Layout.preferredHeight: 32
+                            Layout.preferredHeight: Theme.dialog_button_height
                             ComboBox {
                                 id: planeBox
                                 objectName: "export_movie_plane"
@@ -151,8 +152,8 @@ Item {
                         }
                         GridLayout {
                             columns: 2
-                            columnSpacing: 8
-                            rowSpacing: 4
+                            columnSpacing: Theme.dialog_button_spacing
+                            rowSpacing: Theme.movie_grid_row_spacing
                             Layout.fillWidth: true
                             Text { text: "First"; color: Theme.foreground; textFormat: Text.PlainText; Layout.fillWidth: true; Layout.preferredWidth: 1; Accessible.role: Accessible.StaticText; Accessible.name: text }
                             Text { text: "Last"; color: Theme.foreground; textFormat: Text.PlainText; Layout.fillWidth: true; Layout.preferredWidth: 1; Accessible.role: Accessible.StaticText; Accessible.name: text }
@@ -175,8 +176,8 @@ Item {
                         }
                         GridLayout {
                             columns: 2
-                            columnSpacing: 8
-                            rowSpacing: 4
+                            columnSpacing: Theme.dialog_button_spacing
+                            rowSpacing: Theme.movie_grid_row_spacing
                             Layout.fillWidth: true
                             Text { text: "Width"; color: Theme.foreground; textFormat: Text.PlainText; Layout.fillWidth: true; Layout.preferredWidth: 1; Accessible.role: Accessible.StaticText; Accessible.name: text }
                             Text { text: "Height"; color: Theme.foreground; textFormat: Text.PlainText; Layout.fillWidth: true; Layout.preferredWidth: 1; Accessible.role: Accessible.StaticText; Accessible.name: text }
@@ -200,9 +201,9 @@ Item {
                         RowLayout {
                             objectName: "export_movie_turntable_row"
                             visible: dialog.turntable
-                            spacing: 8
+                            spacing: Theme.dialog_button_spacing
                             Layout.fillWidth: true
-                            Layout.preferredHeight: 32
+                            Layout.preferredHeight: Theme.dialog_button_height
                             Text { text: "Turntable frames"; color: Theme.foreground; textFormat: Text.PlainText; Layout.alignment: Qt.AlignVCenter; Accessible.role: Accessible.StaticText; Accessible.name: text }
                             MovieSpinBox {
                                 objectName: "export_movie_turntable_frames"
@@ -218,9 +219,9 @@ Item {
                             }
                         }
                         RowLayout {
-                            spacing: 8
+                            spacing: Theme.dialog_button_spacing
                             Layout.fillWidth: true
-                            Layout.preferredHeight: 32
+                            Layout.preferredHeight: Theme.dialog_button_height
                             Text { text: "Frames per second"; color: Theme.foreground; textFormat: Text.PlainText; Layout.alignment: Qt.AlignVCenter; Accessible.role: Accessible.StaticText; Accessible.name: text }
                             MovieSpinBox {
                                 objectName: "export_movie_fps"
@@ -250,11 +251,11 @@ Item {
                             to: 1
                             value: Math.max(0, Math.min(1, dialog.movie_progress))
                             Layout.fillWidth: true
-                            Layout.preferredHeight: 3
+                            Layout.preferredHeight: Theme.movie_progress_height
                             Accessible.role: Accessible.ProgressBar
-                            background: Rectangle { implicitHeight: 3; color: Theme.border }
+                            background: Rectangle { implicitHeight: Theme.movie_progress_height; color: Theme.border }
                             contentItem: Item {
-                                implicitHeight: 3
+                                implicitHeight: Theme.movie_progress_height
                                 Rectangle {
                                     objectName: "export_movie_progress_fill"
                                     width: progress.visualPosition * parent.width
@@ -278,14 +279,14 @@ Item {
                 }
 
                 RowLayout {
-                    spacing: 8
-                    Layout.preferredWidth: panel.width - 32
-                    Layout.preferredHeight: 32
+                    spacing: Theme.dialog_button_spacing
+                    Layout.preferredWidth: panel.width - 2 * Theme.dialog_padding
+                    Layout.preferredHeight: Theme.dialog_button_height
                     Item { Layout.fillWidth: true }
                     Button {
                         objectName: "export_movie_stop"
                         text: dialog.movie_busy ? "Stop" : "Cancel"
-                        Layout.preferredHeight: Math.max(implicitHeight, 32)
+                        Layout.preferredHeight: Math.max(implicitHeight, Theme.dialog_button_height)
                         Accessible.name: text
                         onClicked: dialog.stop_movie_export()
                     }
@@ -294,7 +295,7 @@ Item {
                         text: "Save Movie…"
                         highlighted: true
                         enabled: !dialog.movie_busy
-                        Layout.preferredHeight: Math.max(implicitHeight, 32)
+                        Layout.preferredHeight: Math.max(implicitHeight, Theme.dialog_button_height)
                         Accessible.name: text
                         onClicked: dialog.save_movie()
                     }

@@ -2,12 +2,13 @@
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
+import Quellvista
 
 SpinBox {
     editable: true
     stepSize: 1
     Layout.fillWidth: true
     Layout.preferredWidth: 1
-    Layout.preferredHeight: 32
+    Layout.preferredHeight: Theme.dialog_button_height
     Accessible.role: Accessible.SpinBox
 }
