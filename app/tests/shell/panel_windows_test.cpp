@@ -260,7 +260,8 @@ TEST_F(PanelWindowsTest, ModalDialogDropsCommandsAndEditsButDockingKeepsWhatWasT
   EXPECT_FALSE(panel_on_screen());
 }
 
-// The Part's own sequence loses the edit: the main window's pass overwrites the window's pending value.
+// Pushing before reading back would lose the edit: the main window's pass would overwrite the window's
+// pending value.
 TEST_F(PanelWindowsTest, MainWindowChangeWhileAnEditIsPendingKeepsBoth) {
   pop_out();
   ui::InspectorWindow& p = *panel();
