@@ -7,6 +7,7 @@
 
 #include "app/tests/commands/open_fixture.hpp"
 #include "app/tests/movie/movie_peers.hpp"
+#include "app/tests/movie/movie_scenes.hpp"
 #include "app/tests/movie/movie_stacks.hpp"
 
 namespace app {
@@ -104,11 +105,7 @@ TEST(MovieExportJob, ATurntableOfTheCapturedViewIsAMovieOfItsTurnFrames) {
   MovieResult result = bench.run();
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error(), "The captured 3D scene is unavailable");
-  CapturedVolumeScene scene;
-  scene.stack = stack;
-  scene.displays = bench.job.capture.displays;
-  scene.camera.orientation = std::array<float, 4>{0.0f, 0.0f, 0.0f, 1.0f};
-  bench.job.scene = scene;
+  bench.job.scene = testing::captured_scene(testing::document_of(stack));
   result = bench.run();
   ASSERT_TRUE(result) << result.error();
   const std::string probe = testing::probe_movie(destination);
