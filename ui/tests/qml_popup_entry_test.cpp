@@ -194,6 +194,9 @@ TEST(PopupListEntry, ChoosesAChannelInTheMainWindowsChooser) {
   log.clear();
   const QPoint at = label->mapToScene(QPointF(label->width() / 2, label->height() / 2)).toPoint();
   QTest::mouseMove(s.app->window(), at);
+  s.settle();
+  EXPECT_TRUE(third->property("hovering").toBool());
+  EXPECT_TRUE(s.app->window()->grabWindow().save(QString::fromLatin1(QV_TEST_OUTPUT_DIR "/channel_chooser_popup.png")));
   QTest::mousePress(s.app->window(), Qt::LeftButton, {}, at);
   std::vector<std::string> names;
   for (const Raised& r : log)
