@@ -10,6 +10,7 @@
 #include "app/commands/save.hpp"
 #include "app/core/command_thread.hpp"
 #include "app/core/ui_post.hpp"
+#include "app/volume/scene.hpp"
 #include "ui/app_window.hpp"
 
 namespace app {
@@ -85,15 +86,11 @@ std::optional<MovieCaptures> capture_active_tab(const MovieExportState& state, c
   out.title = doc.display_title();
   out.dark_background = entry->dark_background;
   if (volume_shown) {
+    // The view's own key and job, so that the turntable samples what the 3-D view samples.
+    const VolumeViewState view{camera, static_cast<std::uint32_t>(volume_mode)};
     CapturedVolumeScene scene;
-    scene.stack = doc.stack;
-    scene.displays = doc.displays;
-    scene.calibration = doc.calibration;
-    scene.c = doc.c;
-    scene.z = doc.z;
-    scene.t = doc.t;
-    scene.composite = capture.composite;
-    scene.render_mode = static_cast<std::uint8_t>(volume_mode);
+    scene.view = volume_view_job(*entry, volume_view_params(*entry, view));
+    scene.render_mode = view.mode;
     scene.camera = camera;
     out.scene = std::move(scene);
   }

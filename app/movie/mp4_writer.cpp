@@ -17,6 +17,7 @@ extern "C" {
 #include <cstdio>
 #include <deque>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 namespace app {
@@ -34,6 +35,17 @@ constexpr auto mp4_poll = std::chrono::milliseconds(2);
 constexpr std::int64_t mp4_wait_limit_seconds = 119;
 
 const char* cancelled_text = "Movie export cancelled";
+
+std::atomic<bool> mp4_encoders_held{false};
+std::atomic<std::uint64_t> mp4_waiting_appends{0};
+
+// Counts one `append_frame` as waiting for as long as it lives.
+struct Mp4WaitCount {
+  Mp4WaitCount() noexcept { mp4_waiting_appends.fetch_add(1); }
+  ~Mp4WaitCount() { mp4_waiting_appends.fetch_sub(1); }
+  Mp4WaitCount(const Mp4WaitCount&) = delete;
+  Mp4WaitCount& operator=(const Mp4WaitCount&) = delete;
+};
 
 struct FrameDeleter {
   void operator()(AVFrame* f) const noexcept { av_frame_free(&f); }
@@ -130,7 +142,9 @@ class Mp4MovieEncoder final : public MovieEncoder {
     const auto start = std::chrono::steady_clock::now();
     {
       std::unique_lock lock(mutex_);
+      std::optional<Mp4WaitCount> waiting;
       while (queue_.size() >= mp4_queue_capacity || status_ != mp4_status_writing) {
+        if (!waiting) waiting.emplace();
         if (cancel_->load()) return std::unexpected(std::string(cancelled_text));
         if (status_ != mp4_status_writing)
           return std::unexpected(movie_encoder_error("the MP4 writer stopped accepting frames", error_code_,
@@ -242,9 +256,15 @@ class Mp4MovieEncoder final : public MovieEncoder {
       FramePtr frame;
       {
         std::unique_lock lock(mutex_);
-        changed_.wait(lock, [&] {
-          return cancel_requested_ || (status_ == mp4_status_writing && (!queue_.empty() || finish_requested_));
-        });
+        for (;;) {
+          // Read once per round, so that a hold lifted meanwhile is seen by the next 2 ms poll.
+          const bool held = mp4_encoders_held.load();
+          if (cancel_requested_ ||
+              (!held && status_ == mp4_status_writing && (!queue_.empty() || finish_requested_)))
+            break;
+          if (held) changed_.wait_for(lock, mp4_poll);
+          else changed_.wait(lock);
+        }
         if (cancel_requested_) return;
         if (queue_.empty()) break;  // finishing
         frame = std::move(queue_.front());
@@ -318,6 +338,10 @@ void copy_rgba_to_bgra(std::span<const std::uint8_t> rgba, std::uint32_t width, 
     }
   }
 }
+
+void hold_mp4_encoders(bool hold) noexcept { mp4_encoders_held.store(hold); }
+
+std::uint64_t mp4_appends_waiting() noexcept { return mp4_waiting_appends.load(); }
 
 std::string movie_encoder_error(std::string_view context, int error_code, int status) {
   if (error_code != 0) return fmt::format("{}: {}", context, av_error_text(error_code));

@@ -51,6 +51,12 @@ class MovieEncoder {
 /// {status})".
 [[nodiscard]] std::string movie_encoder_error(std::string_view context, int error_code, int status);
 
+/// Back-pressure for tests: while held, the encoder threads of all writers take no further frame (a
+/// cancel still ends them), so that `append_frame` finds the writer not ready once its queue is full.
+void hold_mp4_encoders(bool hold) noexcept;
+/// The number of `append_frame` calls waiting for a writer that is not ready, at this moment.
+[[nodiscard]] std::uint64_t mp4_appends_waiting() noexcept;
+
 /// Copies an RGBA frame into a BGRA buffer whose rows are `bytes_per_row` apart (at least width × 4):
 /// blue, green, red, 255 per pixel; bytes beyond width × 4 in a row stay as they are.
 void copy_rgba_to_bgra(std::span<const std::uint8_t> rgba, std::uint32_t width, std::uint32_t height,

@@ -183,6 +183,14 @@ std::array<float, 3> sampled_grid_spacing(std::array<std::uint64_t, 3> dims, std
 std::expected<SampledVolume, std::string> sample_scene_volume(
     const LevelScale& level, const VolumeJob& job, const std::shared_ptr<std::atomic<std::uint64_t>>& generation,
     bool trace) {
+  const std::uint64_t wanted = job.generation;
+  return sample_scene_volume(level, job, [generation, wanted] {
+    return generation && generation->load(std::memory_order_acquire) != wanted;
+  }, trace);
+}
+
+std::expected<SampledVolume, std::string> sample_scene_volume(const LevelScale& level, const VolumeJob& job,
+                                                              const ij::core::CancelTest& cancel, bool trace) {
   const auto start = std::chrono::steady_clock::now();
   SampledVolume sampled;
   sampled.channels = visible_channel_indices(job.document);
@@ -193,10 +201,6 @@ std::expected<SampledVolume, std::string> sample_scene_volume(
       dims, (sampled.rgb ? 3 : 1) * std::max<std::uint64_t>(1, sampled.channels.size()));
   sampled.grid = plan.grid;
   sampled.spacing = sampled_grid_spacing(dims, plan.grid, level.calibration);
-  const std::uint64_t wanted = job.generation;
-  ij::core::CancelTest cancel = [generation, wanted] {
-    return generation && generation->load(std::memory_order_acquire) != wanted;
-  };
   auto samples = ij::core::sample_volume(stack, sampled.channels, job.document.t,
                                          {plan.grid[0], plan.grid[1], plan.grid[2]}, cancel);
   trace_volume_step(trace, "source reads + sampling", start);

@@ -127,6 +127,11 @@ struct SampleGridPlan {
 [[nodiscard]] std::expected<SampledVolume, std::string> sample_scene_volume(
     const LevelScale& level, const VolumeJob& job, const std::shared_ptr<std::atomic<std::uint64_t>>& generation,
     bool trace);
+/// The same, cancelled (text "Cancelled") as soon as `cancel` answers true.
+[[nodiscard]] std::expected<SampledVolume, std::string> sample_scene_volume(const LevelScale& level,
+                                                                            const VolumeJob& job,
+                                                                            const ij::core::CancelTest& cancel,
+                                                                            bool trace);
 /// The upload record: one channel per sampled index (three, red, green and blue, for an RGB stack), each
 /// with its samples, LUT and display window. An index past `displays` is skipped.
 [[nodiscard]] zuzora::VolumeInput volume_channels_for_render(const SampledVolume& sampled,

@@ -150,6 +150,40 @@ bool VolumePresentationState::accept(std::uint64_t result_epoch, std::uint64_t r
   return true;
 }
 
+VolumeRenderParams volume_view_params(const ImageEntry& entry, const VolumeViewState& view) {
+  const ij::core::ImageDocument& document = entry.document;
+  VolumeRenderParams params;
+  params.displays = document.displays;
+  params.calibration = document.calibration;
+  params.identity = entry.identity;
+  params.version = entry.version;
+  params.stack = document.stack.get();
+  params.view_revision = entry.resident_revision;
+  params.t = document.t;
+  params.c = document.c;
+  params.level = document.level;
+  params.auto_level = entry.auto_resolution;
+  params.composite = document.composite;
+  params.mode = view.mode;
+  params.yaw = view.camera.yaw;
+  params.pitch = view.camera.pitch;
+  params.zoom = view.camera.zoom;
+  params.orientation = view.camera.orientation.value_or(std::array<float, 4>{0.0f, 0.0f, 0.0f, 1.0f});
+  params.pan = view.camera.pan;
+  return params;
+}
+
+VolumeJob volume_view_job(const ImageEntry& entry, VolumeRenderParams params) {
+  VolumeJob job;
+  job.document = entry.document;
+  job.params = std::move(params);
+  if (entry.retained_overview && source_ref_matches_entry(*entry.retained_overview, entry)) {
+    job.level_stack = entry.retained_overview->level_stack.lock();
+    job.level_stack_index = entry.retained_overview->level;
+  }
+  return job;
+}
+
 std::array<float, 4> shown_orientation(const zuzora::Camera& camera) {
   if (camera.orientation) return *camera.orientation;
   const Quaternion q = hamilton(about_y(camera.yaw), about_x(camera.pitch));
@@ -265,27 +299,10 @@ void VolumeScene::update() {
                                  (last_interaction_ && now2 - *last_interaction_ < interaction_settle);
         const ij::core::ImageDocument& document = entry->document;
         const VolumeViewState& state = view->second;
-        VolumeRenderParams params;
-        params.displays = document.displays;
-        params.calibration = document.calibration;
-        params.identity = entry->identity;
-        params.version = entry->version;
-        params.stack = document.stack.get();
-        params.view_revision = entry->resident_revision;
-        params.t = document.t;
-        params.c = document.c;
-        params.level = document.level;
-        params.auto_level = entry->auto_resolution;
-        params.composite = document.composite;
+        VolumeRenderParams params = volume_view_params(*entry, state);
         params.width = frame_side(canvas_w, max_frame_width);
         params.height = frame_side(canvas_h, max_frame_height);
         params.device_token = token;
-        params.mode = state.mode;
-        params.yaw = state.camera.yaw;
-        params.pitch = state.camera.pitch;
-        params.zoom = state.camera.zoom;
-        params.orientation = state.camera.orientation.value_or(std::array<float, 4>{0.0f, 0.0f, 0.0f, 1.0f});
-        params.pan = state.camera.pan;
         params.interactive = interactive;
 
         write.mode = state.mode;
@@ -308,14 +325,8 @@ void VolumeScene::update() {
           same_source = same_volume_source(last_params_, params);
           const std::uint64_t generation = same_source ? generation_->load(std::memory_order_acquire)
                                                        : generation_->fetch_add(1, std::memory_order_acq_rel) + 1;
-          VolumeJob next;
-          next.document = document;
-          next.params = std::move(params);
+          VolumeJob next = volume_view_job(*entry, std::move(params));
           next.generation = generation;
-          if (entry->retained_overview && source_ref_matches_entry(*entry->retained_overview, *entry)) {
-            next.level_stack = entry->retained_overview->level_stack.lock();
-            next.level_stack_index = entry->retained_overview->level;
-          }
           {
             std::scoped_lock lock(presentation_->mutex);
             std::tie(next.epoch, next.request) = presentation_->begin_request(changed, interactive);

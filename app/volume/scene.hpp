@@ -57,6 +57,13 @@ struct VolumeViewState {
   std::uint32_t mode = view_mode_mip;
 };
 
+/// The render key of `entry`'s 3-D view with `view`'s camera and mode: what the view shows, leaving frame
+/// size, device and interactivity at their defaults.
+[[nodiscard]] VolumeRenderParams volume_view_params(const ImageEntry& entry, const VolumeViewState& view);
+/// A job over a copy of `entry`'s document with `params`, holding the entry's retained level stack while
+/// it still belongs to the entry.
+[[nodiscard]] VolumeJob volume_view_job(const ImageEntry& entry, VolumeRenderParams params);
+
 /// The orientation a camera shows: its own, or the conjugate of qY(yaw) ⊗ qX(pitch) without one.
 [[nodiscard]] std::array<float, 4> shown_orientation(const zuzora::Camera& camera);
 

@@ -4,6 +4,8 @@
 // tooltips and screenshots in both schemes.
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include <QGuiApplication>
 #include <QQuickItem>
 #include <QQuickWindow>
@@ -202,49 +204,71 @@ TEST_F(QmlCanvas, PointerAreaIsOffInTheVolumeView) {
 
 // Two fingers moving apart over the canvas: the pinch begins at scale 1, reports growing scales about
 // their centre and concludes; over the 3-D view the same pinch zooms the volume.
-void spread_fingers(QQuickWindow* win, QPointingDevice* device, QPoint centre) {
-  QTest::touchEvent(win, device).press(0, centre - QPoint(50, 0)).press(1, centre + QPoint(50, 0));
-  for (int step = 1; step <= 6; ++step)
-    QTest::touchEvent(win, device)
-        .move(0, centre - QPoint(50 + 10 * step, 0))
-        .move(1, centre + QPoint(50 + 10 * step, 0));
-  QTest::touchEvent(win, device).release(0, centre - QPoint(110, 0)).release(1, centre + QPoint(110, 0));
+// Two fingers spreading on a touchpad, as the platform reports the gesture: a begin, six zoom steps of
+// +5 % and an end, all at `centre`. (Synthetic touch points reach the pinch handler only once on the
+// offscreen platform; the platform's own zoom gesture reaches it at every step.)
+void spread_fingers(QQuickWindow* win, const QPointingDevice* device, QPoint centre) {
+  const QPointF local(centre);
+  const QPointF global = win->mapToGlobal(local);
+  const auto send = [&](Qt::NativeGestureType type, qreal value) {
+    QNativeGestureEvent event(type, device, 2, local, local, global, value, QPointF());
+    QGuiApplication::sendEvent(win, &event);
+  };
+  send(Qt::BeginNativeGesture, 0);
+  for (int step = 1; step <= 6; ++step) send(Qt::ZoomNativeGesture, 0.05);
+  send(Qt::EndNativeGesture, 0);
 }
 
-// Disabled: on the offscreen platform the synthetic touch moves after the first reach the pinch handler
-// no more (one report at scale 1, then the gesture ends), so the scale this checks never grows here. The
-// gesture handlers behind it are tested through the window in pinch_zoom_test.
-TEST_F(QmlCanvas, DISABLED_PinchZoomsAboutTheFingers) {
-  static QPointingDevice* device = QTest::createTouchDevice();
+TEST_F(QmlCanvas, PinchZoomsAboutTheFingers) {
+  static QPointingDevice* device =
+      QTest::createTouchDevice(QInputDevice::DeviceType::TouchPad, QInputDevice::Capability::Position);
   QQuickWindow* win = s.app->window();
+  // Off the canvas centre, so that a zoom about any other point shows.
   const QPoint centre = canvas_point(s, 300, 200);
   spread_fingers(win, device, centre);
-  const auto begun = named(log, "begin_zoom_gesture");
-  const auto steps = named(log, "pinch_changed");
-  ASSERT_EQ(begun.size(), 1u);
-  ASSERT_FALSE(steps.empty());
-  EXPECT_FLOAT_EQ(begun[0].args.value(0).toFloat(), 1.0f);
+  // The first zoom step starts the gesture; every step reports the scale so far (1.05 per step) about the
+  // fingers, in canvas coordinates, and the end concludes at the last scale and place.
   const QPointF at = QPointF(centre) - s.scene_rect("image_canvas").topLeft();
-  EXPECT_NEAR(begun[0].args.value(1).toFloat(), at.x(), 1.0);
-  EXPECT_NEAR(begun[0].args.value(2).toFloat(), at.y(), 1.0);
-  float last = 1.0f;
-  for (const Raised& step : steps) {
-    EXPECT_GT(step.args.value(0).toFloat(), last * 0.999f);
-    last = step.args.value(0).toFloat();
+  ASSERT_EQ(at, QPointF(300, 200));
+  const auto begun = named(log, "begin_zoom_gesture");
+  ASSERT_EQ(begun.size(), 1u);
+  EXPECT_FLOAT_EQ(begun[0].args.value(0).toFloat(), 1.05f);
+  EXPECT_FLOAT_EQ(begun[0].args.value(1).toFloat(), 300.0f);
+  EXPECT_FLOAT_EQ(begun[0].args.value(2).toFloat(), 200.0f);
+  const auto steps = named(log, "pinch_changed");
+  ASSERT_EQ(steps.size(), 6u);
+  for (std::size_t k = 0; k < steps.size(); ++k) {
+    SCOPED_TRACE(k);
+    EXPECT_NEAR(steps[k].args.value(0).toFloat(), std::pow(1.05, double(k + 1)), 1e-4);
+    EXPECT_FLOAT_EQ(steps[k].args.value(1).toFloat(), 300.0f) << "each step zooms about the fingers";
+    EXPECT_FLOAT_EQ(steps[k].args.value(2).toFloat(), 200.0f);
   }
-  EXPECT_GT(last, 1.05f);
-  // The gesture ends by concluding, or (when the synthesised mouse press held the first finger) by
-  // being cancelled, which settles it.
-  EXPECT_TRUE(log.back().name == "conclude_zoom_gesture" || log.back().name == "settle_zoom_gesture")
-      << log.back().name;
+  ASSERT_EQ(log.back().name, "conclude_zoom_gesture");
+  EXPECT_NEAR(log.back().args.value(0).toFloat(), std::pow(1.05, 6.0), 1e-4);
+  EXPECT_FLOAT_EQ(log.back().args.value(1).toFloat(), 300.0f);
+  EXPECT_FLOAT_EQ(log.back().args.value(2).toFloat(), 200.0f);
+
+  // Fingers elsewhere zoom about that place.
+  log.clear();
+  spread_fingers(win, device, canvas_point(s, 120, 90));
+  const auto moved = named(log, "pinch_changed");
+  ASSERT_FALSE(moved.empty());
+  EXPECT_FLOAT_EQ(moved.back().args.value(1).toFloat(), 120.0f);
+  EXPECT_FLOAT_EQ(moved.back().args.value(2).toFloat(), 90.0f);
 
   log.clear();
   s.app->set_volume_view_shown(true);
   spread_fingers(win, device, centre);
   EXPECT_TRUE(named(log, "begin_zoom_gesture").empty()) << "the canvas pinch is off in the 3-D view";
+  // In the 3-D view each step after the first zooms by (1.05 - 1) × 250 = 12.5.
   const auto zooms = named(log, "volume_zoom");
   ASSERT_FALSE(zooms.empty());
-  for (const Raised& zoom : zooms) EXPECT_GE(zoom.args.value(0).toFloat(), 0.0f);
+  double total = 0;
+  for (const Raised& zoom : zooms) {
+    EXPECT_GE(zoom.args.value(0).toFloat(), 0.0f);
+    total += zoom.args.value(0).toFloat();
+  }
+  EXPECT_NEAR(total, 5 * 12.5, 0.01);
   const auto interacting = named(log, "set_volume_interacting");
   ASSERT_GE(interacting.size(), 2u);
   EXPECT_EQ(interacting.front().args, QVariantList{true});

@@ -2,11 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <fstream>
 #include <regex>
+#include <thread>
 
+#include "app/movie/mp4_writer.hpp"
 #include "app/tests/commands/open_fixture.hpp"
 #include "app/tests/movie/movie_peers.hpp"
+#include "app/tests/movie/movie_scenes.hpp"
 #include "app/tests/movie/movie_stacks.hpp"
 
 namespace app {
@@ -104,11 +108,7 @@ TEST(MovieExportJob, ATurntableOfTheCapturedViewIsAMovieOfItsTurnFrames) {
   MovieResult result = bench.run();
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error(), "The captured 3D scene is unavailable");
-  CapturedVolumeScene scene;
-  scene.stack = stack;
-  scene.displays = bench.job.capture.displays;
-  scene.camera.orientation = std::array<float, 4>{0.0f, 0.0f, 0.0f, 1.0f};
-  bench.job.scene = scene;
+  bench.job.scene = testing::captured_scene(testing::document_of(stack));
   result = bench.run();
   ASSERT_TRUE(result) << result.error();
   const std::string probe = testing::probe_movie(destination);
@@ -128,6 +128,46 @@ TEST(MovieExportJob, ACancelledExportKeepsTheOldFileAndRemovesItsFolder) {
   EXPECT_EQ(result.error(), "Movie export cancelled");
   EXPECT_EQ(content(destination), "old movie");
   EXPECT_EQ(entries(folder.path), std::vector<std::string>{"kept.mp4"});
+}
+
+// The encoder is held, so the third frame finds the writer's queue full and waits; a cancel then ends
+// that wait within its poll, the partial movie is dropped and the private folder removed.
+TEST(MovieExportJob, ACancelEndsTheWaitForAWriterThatIsNotReady) {
+  testing::TempFolder folder;
+  const fs::path destination = folder.path / "held.mp4";
+  JobBench bench(testing::ramp_stack(64, 48, 6), destination, planes(0, 5, 64, 48));
+  struct Release {
+    ~Release() { hold_mp4_encoders(false); }
+  } release;
+  hold_mp4_encoders(true);
+  std::thread job([&bench] { movie_export_job(bench.job); });
+  bool waiting = false;
+  for (int i = 0; i < 20'000 && !waiting; ++i) {
+    waiting = mp4_appends_waiting() == 1;
+    if (!waiting) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_TRUE(waiting) << "the third frame should wait for the held encoder";
+  {
+    // Nothing is published while the encoder is held.
+    std::scoped_lock lock(bench.job.progress->mutex);
+    EXPECT_EQ(bench.job.progress->done, 2u);
+  }
+  EXPECT_FALSE(fs::exists(destination));
+  const auto cancelled_at = std::chrono::steady_clock::now();
+  bench.job.cancel->store(true);
+  job.join();
+  // Without the cancel the wait lasts about 120 s; with it, one 2 ms poll plus the clean-up.
+  EXPECT_LT(std::chrono::steady_clock::now() - cancelled_at, std::chrono::seconds(30));
+  EXPECT_EQ(mp4_appends_waiting(), 0u);
+  auto taken = bench.job.result_slot->take();
+  ASSERT_TRUE(taken);
+  ASSERT_FALSE(taken->second);
+  EXPECT_EQ(taken->second.error(), "Movie export cancelled");
+  {
+    std::scoped_lock lock(bench.job.progress->mutex);
+    EXPECT_EQ(bench.job.progress->done, 2u) << "the waiting frame was never accepted";
+  }
+  EXPECT_TRUE(entries(folder.path).empty());
 }
 
 TEST(MovieExportJob, AChangedSourceOrAMissingFolderFailsWithoutTouchingTheDestination) {

@@ -5,6 +5,7 @@
 #include "app/commands/save.hpp"
 #include "app/tests/commands/command_window.hpp"
 #include "app/tests/movie/movie_peers.hpp"
+#include "app/tests/movie/movie_scenes.hpp"
 #include "app/tests/movie/movie_stacks.hpp"
 
 namespace app {
@@ -75,9 +76,24 @@ TEST_F(MovieExportCommands, OpeningStopsPlaybackAndATurntableOfOneFrameEndsAtOne
   window_->set_playing(true);
   window_->set_volume_view_shown(true);
   window_->set_volume_view_mode(5);
-  add_tab(testing::document_of(testing::unread_8bit_stack(8, 8, 4)));
+  window_->set_volume_param_9(1.5f);   // zoom
+  window_->set_volume_param_8(0.25f);  // yaw
+  window_->set_volume_param_1(0.125f);  // pan x
+  auto stack = testing::unread_8bit_stack(8, 8, 4);
+  add_tab(testing::document_of(stack));
   on_show_export_movie(*movie_, *window_);
   EXPECT_EQ(toggles, 1);
+  // The scene is the 3-D view's own key and job over the tab, with the window's camera and mode.
+  ASSERT_TRUE(movie_->setup && movie_->setup->scene);
+  const CapturedVolumeScene& scene = *movie_->setup->scene;
+  EXPECT_EQ(scene.render_mode, 5u);
+  EXPECT_EQ(scene.camera.zoom, 1.5f);
+  EXPECT_EQ(scene.camera.yaw, 0.25f);
+  EXPECT_EQ(scene.camera.pan[0], 0.125f);
+  EXPECT_EQ(scene.view.document.stack, stack);
+  EXPECT_EQ(scene.view.params.stack, stack.get());
+  EXPECT_EQ(scene.view.params.mode, 5u);
+  EXPECT_TRUE(scene.view.params.auto_level);
   EXPECT_EQ(window_->movie_mode(), 2);
   EXPECT_TRUE(window_->movie_use_volume());
   EXPECT_EQ(window_->movie_last(), 120);

@@ -29,6 +29,19 @@ DimensionRow {
             currentIndex = Qt.binding(() => row.navigation.channel_index)
         }
         Accessible.name: "Active image channel"
+        // The popup list's entries act on the press and move the list's highlight as the pointer enters.
+        delegate: PopupListEntry {
+            required property int index
+            required property string modelData
+            objectName: "channel_choice_" + index
+            width: ListView.view ? ListView.view.width : implicitWidth
+            text: modelData
+            onHovered: if (ListView.view) ListView.view.currentIndex = index
+            onClicked: {
+                chooser.activated(index)
+                chooser.popup.close()
+            }
+        }
     }
     CheckBox {
         objectName: "composite_check"
