@@ -9,23 +9,17 @@
 #include <array>
 
 #include "ui/app_window.hpp"
+#include "ui/tests/plane_viewer_window.hpp"
 #include "ui/tests/recorder.hpp"
-#include "ui/tests/shown_window.hpp"
 
 namespace ui {
 namespace {
 
 using testing::Raised;
-using testing::Shown;
 
-struct PositionWindow : Shown {
-  PositionWindow() : Shown({1000, 800}) {
-    app->set_plane_viewer_active(true);
-    app->set_plane_view_ready(true);
-    app->set_plane_view_live(true);
-    app->set_plane_view_width(256);
-    app->set_plane_view_height(200);
-    app->set_plane_view_depth(64);
+// The host opens the viewer with the crosshair at width / 2 + 1 and height / 2 + 1 on the first plane.
+struct PositionWindow : testing::PlaneViewerWindow {
+  PositionWindow() {
     app->set_cross_x(129);
     app->set_cross_y(101);
     app->set_cross_z(1);
