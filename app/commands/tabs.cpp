@@ -148,6 +148,7 @@ void close_document(ui::AppWindow& window, const AppContext& context, std::uint6
 void sync_tabs_to_window(ui::AppWindow& window, const SharedAppState& state) {
   QStringList titles;
   int active = 0;
+  std::optional<QString> active_identity;
   {
     auto guard = state->lock();
     for (auto& entry : guard->documents) {
@@ -155,9 +156,13 @@ void sync_tabs_to_window(ui::AppWindow& window, const SharedAppState& state) {
       titles << QString::fromStdString((entry.document.unsaved ? "• " : "") + entry.document.display_title());
     }
     active = int(std::min<std::uint64_t>(guard->active_index, std::uint64_t(INT_MAX)));
+    if (const ImageEntry* entry = guard->active_entry()) active_identity = QString::number(entry->identity);
   }
   if (window.tab_titles() != titles) window.set_tab_titles(titles);
   window.set_active_tab(active);
+  // The multi-image views frame the active image by its identity; it changes with the active tab, not
+  // only when the tiles are rebuilt.
+  if (active_identity) window.set_active_tile(*active_identity);
 }
 
 void select_tab(ui::AppWindow& window, const AppContext& context, int index) {

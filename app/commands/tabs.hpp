@@ -43,8 +43,8 @@ void close_document(ui::AppWindow& window, const AppContext& context, std::uint6
 /// until its first frame fits it. UI thread; the state is locked only while the view is copied.
 void restore_view_of_active(ui::AppWindow& window, const SharedAppState& state);
 
-/// Recomputes every entry's unsaved flag and writes the tab titles ("• {title}" when unsaved) and the active
-/// index into the window. UI thread.
+/// Recomputes every entry's unsaved flag and writes the tab titles ("• {title}" when unsaved), the active
+/// index and the active image's identity (`active_tile`, the framed tile) into the window. UI thread.
 void sync_tabs_to_window(ui::AppWindow& window, const SharedAppState& state);
 
 /// Makes the tab at `index` active (a negative index counts as 0; an index past the last tab, or the active

@@ -12,12 +12,15 @@
 #include "app/commands/tabs.hpp"
 #include "app/core/history.hpp"
 #include "app/display/comparison.hpp"
+#include "app/display/pinch_zoom.hpp"
 #include "app/display/pyramid.hpp"
 #include "app/display/tile_overview.hpp"
 #include "app/workspace/pixel_readout.hpp"
 #include "app/workspace/redraw.hpp"
+#include "app/workspace/selection_panel.hpp"
 #include "app/workspace/wiring.hpp"
 #include "ui/app_window.hpp"
+#include "ui/window_layout.hpp"
 
 namespace app {
 
@@ -160,12 +163,18 @@ void refresh_tile_overview(const AppContext& context) {
   if (context.post_viewport_tiles) context.post_viewport_tiles(std::move(batch));
 }
 
+namespace {
+void carry_tile_views_to_canvas(ui::AppWindow& window, const SharedAppState& state);
+}  // namespace
+
 void apply_workspace_layout(ui::AppWindow& window, const AppContext& context, int layout) {
   if (window.modal_open() || layout < 0) return;
   if (layout == int(ui::WorkspaceLayout::SingleImage)) {
+    const bool from_panes = side_by_side_active(window);
     window.set_hover_visible(false);
     window.set_hover_text(QString());
     window.set_multi_image_active(false);
+    if (from_panes) carry_tile_views_to_canvas(window, context.state);
   } else {
     if (layout > int(ui::WorkspaceLayout::Tiles) || !window.inspector_available()) return;
     if (!window.multi_image_active()) {
@@ -185,6 +194,7 @@ void apply_workspace_layout(ui::AppWindow& window, const AppContext& context, in
     refresh_tile_overview(context);
     if (layout == int(ui::WorkspaceLayout::SideBySide)) window.refresh_comparison();
   }
+  refresh_selection_panel(window, context.state);
   window.refresh_volume_view();
   if (layout == int(ui::WorkspaceLayout::SingleImage))
     request_redraw(context, window.brightness_contrast_visible());
@@ -202,32 +212,99 @@ double tile_fit(const TileSize& size, double image_width, double image_height) {
   return std::isnan(fit) ? size.width / image_width : fit;
 }
 
+// The panes' sizes by identity, from the rows of `tiles`; an image without a row gets its share of the
+// area by its width weight (`weight_sum`: the weights of all open images).
+struct PaneSizes {
+  std::map<std::uint64_t, TileSize> by_row;
+  double area_width = 1, area_height = 1;
+
+  TileSize of(const ImageEntry& entry, double weight_sum) const {
+    if (const auto found = by_row.find(entry.identity); found != by_row.end()) return found->second;
+    return TileSize{std::max(double(entry.tile_view.weight) / weight_sum * area_width - 6.0, 1.0),
+                    std::max(area_height, 1.0)};
+  }
+};
+
+PaneSizes pane_sizes(const ui::AppWindow& window, const std::vector<TileInfo>& rows) {
+  PaneSizes sizes;
+  sizes.area_width = window.tile_grid_width();
+  sizes.area_height = window.tile_grid_height();
+  for (const TileInfo& row : rows)
+    if (const auto id = parse_tile_id(row.document_id))
+      sizes.by_row[*id] = {std::max(double(row.tile_width) * sizes.area_width - 6.0, 1.0),
+                           std::max(sizes.area_height, 1.0)};
+  return sizes;
+}
+
+double tile_weight_sum(const AppState& state) {
+  double sum = 0;
+  for (const ImageEntry& entry : state.documents) sum += double(entry.tile_view.weight);
+  return sum;
+}
+
+// Leaving side by side, every image's canvas view becomes the one its pane showed: the same screen pixels
+// per image pixel, the same image point in the middle of the viewport. Then the active image's view is
+// shown. The window is read before the lock and written after it.
+void carry_tile_views_to_canvas(ui::AppWindow& window, const SharedAppState& state) {
+  const PaneSizes sizes = pane_sizes(window, window_tile_rows(window));
+  CanvasFrame frame;
+  frame.viewport_width = window.viewport_width();
+  frame.viewport_height = window.viewport_height();
+  frame.inset_x = window.canvas_inset_x();
+  frame.inset_y = window.canvas_inset_y();
+  frame.pixel_aspect = window.alternate_view_zoom();
+  {
+    auto guard = state->lock();
+    const double weight_sum = tile_weight_sum(*guard);
+    for (ImageEntry& entry : guard->documents) {
+      const TileGeometry geometry = entry_geometry(entry);
+      const double fit = tile_fit(sizes.of(entry, weight_sum), geometry.width, geometry.height);
+      if (const auto view =
+              canvas_view_of_tile(entry.tile_view, fit, geometry.width, geometry.height, frame)) {
+        entry.view_state = *view;
+        entry.fit_pending = false;
+      }
+    }
+  }
+  restore_view_of_active(window, state);
+}
+
 }  // namespace
+
+std::optional<ViewState> canvas_view_of_tile(const TileView& tile, double fit, double image_width,
+                                             double image_height, const CanvasFrame& frame) {
+  const double scale = fit * double(tile.zoom);
+  if (!(std::isfinite(scale) && scale > 0) || !(image_width > 0 && image_height > 0)) return std::nullopt;
+  // The image point at the pane's centre.
+  const double centre_x = image_width / 2 - double(tile.pan_x) / scale;
+  const double centre_y = image_height / 2 - double(tile.pan_y) / scale;
+  const double zoom = std::clamp(scale, min_pinch_zoom, max_pinch_zoom);
+  const double aspect =
+      frame.pixel_aspect > 0 && std::isfinite(frame.pixel_aspect) ? frame.pixel_aspect : 1.0;
+  // The canvas centres an image smaller than the viewport and pans from there.
+  const double box_x = ui::centred_offset(frame.viewport_width, image_width * zoom);
+  const double box_y = ui::centred_offset(frame.viewport_height, image_height * zoom * aspect);
+  const double pan_x = frame.viewport_width / 2 - box_x - centre_x * zoom;
+  const double pan_y = frame.viewport_height / 2 - box_y - centre_y * zoom * aspect;
+  if (!std::isfinite(pan_x) || !std::isfinite(pan_y)) return std::nullopt;
+  return ViewState{float(frame.inset_x), float(frame.inset_y), float(zoom), float(pan_x), float(pan_y)};
+}
 
 void zoom_linked_tiles(ui::AppWindow& window, const AppContext& context, std::uint64_t identity,
                        TileViewChange view, bool linked) {
   if (!std::isfinite(view.zoom) || !std::isfinite(view.pan_x) || !std::isfinite(view.pan_y)) return;
   view.zoom = std::clamp(view.zoom, min_tile_zoom, max_tile_zoom);
-  const double area_width = window.tile_grid_width(), area_height = window.tile_grid_height();
   const bool calibrated = window.calibrated_comparison();
   std::vector<TileInfo> rows = window_tile_rows(window);
-  std::map<std::uint64_t, TileSize> sizes;
-  for (const TileInfo& row : rows)
-    if (const auto id = parse_tile_id(row.document_id))
-      sizes[*id] = {std::max(double(row.tile_width) * area_width - 6.0, 1.0), std::max(area_height, 1.0)};
+  const PaneSizes sizes = pane_sizes(window, rows);
 
   std::map<std::uint64_t, TileView> changed;
   {
     auto state = context.state->lock();
     ImageEntry* source = state->find_entry(identity);
     if (!source) return;
-    double weight_sum = 0;
-    for (const ImageEntry& entry : state->documents) weight_sum += double(entry.tile_view.weight);
-    const auto size_of = [&](const ImageEntry& entry) {
-      if (const auto found = sizes.find(entry.identity); found != sizes.end()) return found->second;
-      return TileSize{std::max(double(entry.tile_view.weight) / weight_sum * area_width - 6.0, 1.0),
-                      std::max(area_height, 1.0)};
-    };
+    const double weight_sum = tile_weight_sum(*state);
+    const auto size_of = [&](const ImageEntry& entry) { return sizes.of(entry, weight_sum); };
     const TileGeometry from = entry_geometry(*source);
     const double fit = tile_fit(size_of(*source), from.width, from.height);
     const double scale = fit * double(view.zoom);
@@ -388,7 +465,6 @@ void activate_tile(ui::AppWindow& window, const AppContext& context, const QStri
   const auto index = find_entry_by_id_text(context.state, tile.toStdString());
   if (!index) return;
   select_tab(window, context, int(std::min<std::uint64_t>(*index, std::numeric_limits<int>::max())));
-  if (const auto id = parse_tile_id(tile.toStdString())) window.set_active_tile(QString::number(*id));
   if (open) apply_workspace_layout(window, context, int(ui::WorkspaceLayout::SingleImage));
 }
 

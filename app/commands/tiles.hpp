@@ -56,8 +56,26 @@ void refresh_tile_overview(const AppContext& context);
 
 /// Layout 0 single image, 1 side by side, 2 tiles: the body of `set_workspace_layout`, `toggle_tile_overview`
 /// and `open_tile`. Nothing while a modal dialog is open, for a negative layout, or for layouts 1 and 2
-/// without an image. UI thread.
+/// without an image. Leaving side by side, every image's canvas view becomes the one its pane showed
+/// (`canvas_view_of_tile`) and the active image's is shown. Ends with the selection panel refreshed. UI
+/// thread.
 void apply_workspace_layout(ui::AppWindow& window, const AppContext& context, int layout);
+
+/// The single-image canvas a view is made for: its visible viewport in logical pixels, the insets of the
+/// docked panels it keeps, and the vertical factor of the image's pixel aspect.
+struct CanvasFrame {
+  double viewport_width = 1, viewport_height = 1;
+  double inset_x = 0, inset_y = 0;
+  double pixel_aspect = 1;
+};
+
+/// The canvas view that shows an image as its side-by-side pane did: the zoom is the pane's scale (`fit`,
+/// the pane's fitted scale, times the tile zoom; kept within the canvas zoom bounds) and the image point at
+/// the pane's centre lies at the viewport's centre. None for an image without pixels or a scale that is
+/// not a positive finite number. Pure.
+[[nodiscard]] std::optional<ViewState> canvas_view_of_tile(const TileView& tile, double fit,
+                                                           double image_width, double image_height,
+                                                           const CanvasFrame& frame);
 
 /// One tile's zoom (relative to its fit, clamped to the zoom limits) and pan in view pixels.
 struct TileViewChange {

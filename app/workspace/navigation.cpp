@@ -7,11 +7,13 @@
 #include <cmath>
 #include <optional>
 
+#include "app/core/history.hpp"
 #include "app/core/image_summary.hpp"
 #include "app/display/navigation_throttle.hpp"
 #include "app/display/present.hpp"
 #include "app/workspace/overlays.hpp"
 #include "app/workspace/redraw.hpp"
+#include "app/workspace/selection_panel.hpp"
 #include "ij-core/numeric.hpp"
 #include "ui/app_window.hpp"
 #include "ui/codes.hpp"
@@ -97,7 +99,7 @@ bool nudge_selection(ui::AppWindow& window, const AppContext& context, double dx
     if (!(lo_x <= hi_x && lo_y <= hi_y)) return true;
     doc.selection = doc.selection->translated(std::clamp(dx, lo_x, hi_x), std::clamp(dy, lo_y, hi_y));
   }
-  refresh_canvas_overlays(window, context.state);
+  refresh_selection_panel(window, context.state);
   return true;
 }
 
@@ -350,9 +352,13 @@ void key_command(ui::AppWindow& window, const AppContext& context, std::uint8_t 
       move = Move{0, 10};
       break;
     default:
-      // Commit, and any code past the table: there is no floating edit to commit yet; the selection
-      // panel shows the selection as it stands.
-      refresh_canvas_overlays(window, context.state);
+      // Commit, and any code past the table: the gesture in progress is abandoned and the selection from
+      // before it returns.
+      {
+        auto state = context.state->lock();
+        commit_floating_selection(*state);
+      }
+      refresh_selection_panel(window, context.state);
       return;
   }
   if (nudge_selection(window, context, move->dx, move->dy)) return;

@@ -26,6 +26,7 @@
 #include "app/workspace/callbacks.hpp"
 #include "app/workspace/navigation.hpp"
 #include "app/workspace/readout_callbacks.hpp"
+#include "app/workspace/selection_panel.hpp"
 #include "app/volume/scene.hpp"
 
 namespace app {
@@ -79,7 +80,7 @@ constexpr WiringRow rows[] = {
     {"create_mask", "commands/selection", W | C, "", "X", Edit},
     {"select_all", "commands/selection", W | S, "", "V M", Edit},
     {"select_none", "commands/selection", W | S, "", "V M", Edit},
-    {"refresh_overlay", "commands/selection", W | S, "", "", Edit},
+    {"refresh_overlay", "workspace/selection_panel", W | S, "", "", Edit},
     {"viewer_pointer_event", "display/floating_preview", W | C, "", "V M", Edit},
     {"viewer_pointer_moved", "commands/roi_tools", W | C, "", "", Edit},
     {"viewer_pointer_released", "commands/roi_tools", W | C, "", "V", Edit},
@@ -302,6 +303,7 @@ constexpr HandlerModule modules[] = {
     {"display/comparison", comparison_connectors},
     {"commands/tiles", tile_command_connectors},
     {"viewer/plane_view", plane_view_connectors, plane_view_timers},
+    {"workspace/selection_panel", selection_panel_connectors},
 };
 
 }  // namespace

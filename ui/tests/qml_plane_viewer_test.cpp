@@ -9,6 +9,7 @@
 
 #include "ui/app_window.hpp"
 #include "ui/plane_layout.hpp"
+#include "ui/tests/plane_viewer_window.hpp"
 #include "ui/tests/recorder.hpp"
 #include "ui/tests/shown_window.hpp"
 
@@ -46,17 +47,7 @@ TEST(PlaneLayout, ZoomStepsWheelStepsAndSliderRounding) {
   EXPECT_EQ(slider_plane_number(1e12), 2147483647);
 }
 
-struct PanelWindow : Shown {
-  PanelWindow() : Shown({1000, 800}) {
-    app->set_plane_viewer_active(true);
-    app->set_plane_view_ready(true);
-    app->set_plane_view_live(true);
-    app->set_plane_view_width(256);
-    app->set_plane_view_height(200);
-    app->set_plane_view_depth(64);
-    settle();
-  }
-};
+using PanelWindow = testing::PlaneViewerWindow;
 
 TEST(PlaneViewerPanel, OrthogonalModeShowsThreePanesAndRaisesTheCallbacks) {
   PanelWindow w;

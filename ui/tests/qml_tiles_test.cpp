@@ -111,6 +111,8 @@ void open_four(AppWindow& w, int layout) {
                tile_row(2, "nuclei.tif", 100, 50, 0.25, 0.25, QString::fromUtf8("µm"), 1.0),
                tile_row(3, "membrane.tif", 120, 160, 0.25, 0.5),
                tile_row(4, "overview.tif", 64, 64, 0.25, 0.75)});
+  // nuclei.tif is the active image: its tab and its tile, as the application writes them together.
+  w.set_active_tab(1);
   w.set_active_tile(QStringLiteral("2"));
   w.write_workspace_layout(layout);
   // As the application does on entering a multi-image layout: the docked panels' reserve is left out.
@@ -143,11 +145,20 @@ TEST_P(TilesWindow, OverviewCellsFillAGridOfTwoByTwo) {
     EXPECT_DOUBLE_EQ(cell.width(), area_width / 2);
     EXPECT_DOUBLE_EQ(cell.height(), area_height / 2);
   }
-  EXPECT_DOUBLE_EQ(
-      s.item("overview_cell_1")->property("border").value<QObject*>()->property("width").toDouble(), 2)
-      << "the active image is framed twice as wide";
-  EXPECT_DOUBLE_EQ(
-      s.item("overview_cell_0")->property("border").value<QObject*>()->property("width").toDouble(), 1);
+  // Exactly one cell is framed twice as wide, in the accent colour: the active tab's image.
+  const QString active_title = s.app->tab_titles().value(s.app->active_tab());
+  int framed = 0;
+  for (int i = 0; i < 4; ++i) {
+    QQuickItem* cell = s.item(("overview_cell_" + std::to_string(i)).c_str());
+    const bool wide = cell->property("border").value<QObject*>()->property("width").toDouble() == 2;
+    QQuickItem* caption = testing::find_in(cell, QStringLiteral("overview_title"));
+    ASSERT_TRUE(caption);
+    const QString title = caption->property("text").toString();
+    EXPECT_EQ(wide, title == active_title) << title.toStdString();
+    framed += wide;
+  }
+  EXPECT_EQ(framed, 1);
+  EXPECT_EQ(active_title, QStringLiteral("nuclei.tif"));
   EXPECT_FALSE(s.find("tile_options_bar")) << "the options bar is for side by side only";
   s.screenshot(("tiles_overview_" + std::to_string(GetParam().width()) + ".png").c_str());
 

@@ -12,6 +12,7 @@
 #include "app/tests/display/synthetic_pyramid.hpp"
 #include "app/workspace/wiring.hpp"
 #include "ui/app_window.hpp"
+#include "ui/window_layout.hpp"
 
 namespace app {
 namespace {
@@ -318,6 +319,26 @@ TEST_F(TileCommands, LayoutsSwitchAndTheLastCloseEndsThem) {
   EXPECT_TRUE(window_->tiles().isEmpty());
 }
 
+// The framed tile is the active image's, whichever way the active image changes: a tab chosen in the tab
+// strip or the active tab closed; at once, before any tile is rendered again.
+TEST_F(TileCommands, FramedTileFollowsTheActiveImage) {
+  const auto a = add_tab(calibrated_image(8, 8));
+  const auto b = add_tab(calibrated_image(8, 8));
+  const auto c = add_tab(calibrated_image(8, 8));
+  window_->set_inspector_available(true);
+  window_->toggle_tile_overview();
+  ASSERT_TRUE(window_->multi_image_active());
+  EXPECT_EQ(window_->active_tile(), QString::number(c));
+  window_->select_tab(0);
+  EXPECT_EQ(window_->active_tab(), 0);
+  EXPECT_EQ(window_->active_tile(), QString::number(a));
+  window_->select_tab(1);
+  EXPECT_EQ(window_->active_tile(), QString::number(b));
+  close_document(*window_, *context_, 1);
+  EXPECT_EQ(context_->state->lock()->active_entry()->identity, c);
+  EXPECT_EQ(window_->active_tile(), QString::number(c));
+}
+
 // A region-reading pyramid is planned at the tile's scale; with a current resident preview the plan draws
 // that very level instead.
 TEST_F(TileCommands, TilesRenderFromTheResidentPreviewWhenPresent) {
@@ -348,6 +369,86 @@ TEST_F(TileCommands, TilesRenderFromTheResidentPreviewWhenPresent) {
   ASSERT_TRUE(tile.image);
   EXPECT_EQ(tile.image->width, resident_width);
   EXPECT_GT(reads->load(), 0u);
+}
+
+// A pane of 394 × 600 showing a 200 × 100 image at tile zoom 2 (fit 1.97), panned by (−39.4, 19.7): the
+// image point (110, 45) is at its centre, 3.94 screen pixels per image pixel. On an 800 × 628 canvas that
+// point goes to the viewport's centre (400, 314) at the same zoom.
+TEST(CanvasViewOfTile, SameScaleAndCentreAsThePane) {
+  const CanvasFrame frame{800, 628, 12, 3, 1};
+  const auto view = canvas_view_of_tile({2, -39.4F, 19.7F, 1}, 1.97, 200, 100, frame);
+  ASSERT_TRUE(view);
+  EXPECT_FLOAT_EQ(view->zoom, 3.94F);
+  // The picture (788 × 394) is centred 6 and 117 pixels in; the pan moves (110, 45) to the middle.
+  EXPECT_NEAR(view->pan_x, 400 - 6 - 110 * 3.94, 1e-4);
+  EXPECT_NEAR(view->pan_y, 314 - 117 - 45 * 3.94, 1e-4);
+  EXPECT_FLOAT_EQ(view->content_offset_x, 12);
+  EXPECT_FLOAT_EQ(view->content_offset_y, 3);
+  // Rows twice as tall (pixel aspect 2): the picture is 788 high, no longer centred.
+  const auto tall = canvas_view_of_tile({2, -39.4F, 19.7F, 1}, 1.97, 200, 100, {800, 628, 0, 0, 2});
+  ASSERT_TRUE(tall);
+  EXPECT_NEAR(tall->pan_y, 314 - 45 * 3.94 * 2, 1e-4);
+
+  struct Case {
+    TileView tile;
+    double fit, width, height;
+    std::optional<float> zoom;
+  } cases[] = {
+      {{64, 0, 0, 1}, 1, 200, 100, 32.0F},           // past the canvas's largest zoom
+      {{0.05F, 0, 0, 1}, 0.1, 200, 100, 1.0F / 72},  // below its smallest
+      {{1, 0, 0, 1}, 1, 0, 100, std::nullopt},       // an image without pixels
+      {{1, 0, 0, 1}, std::nan(""), 200, 100, std::nullopt},
+      {{1, std::nanf(""), 0, 1}, 1, 200, 100, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    const auto got = canvas_view_of_tile(c.tile, c.fit, c.width, c.height, frame);
+    ASSERT_EQ(got.has_value(), c.zoom.has_value()) << c.tile.zoom << " " << c.fit;
+    if (got) {
+      EXPECT_FLOAT_EQ(got->zoom, *c.zoom);
+    }
+  }
+}
+
+// Back to the single image from side by side, each image shows as its pane did: the active one at once,
+// the others when their tab is chosen, an opened pane directly. Leaving the tile overview keeps the canvas.
+TEST_F(TileCommands, SingleViewTakesEachPanesZoomAndCentre) {
+  const auto a = add_tab(calibrated_image(200, 100));
+  const auto b = add_tab(calibrated_image(100, 100));
+  show_side_by_side();
+  write_rows({{a, 0.5F}, {b, 0.5F}});
+  const auto centre_point = [&] {
+    return ui::image_point_at(window_->viewport_width() / 2, window_->viewport_height() / 2, window_->pan_x(),
+                              window_->pan_y(), window_->canvas_x(), window_->canvas_y(),
+                              window_->canvas_zoom(), window_->alternate_view_zoom());
+  };
+  window_->tile_zoom_at(QString::number(a), 2, -39.4F, 19.7F);
+  window_->set_workspace_layout(int(ui::WorkspaceLayout::SingleImage));
+  EXPECT_FALSE(window_->multi_image_active());
+  // B is active: fitted in its 394 × 600 pane at 3.94, its middle in the middle.
+  EXPECT_FLOAT_EQ(window_->canvas_zoom(), 3.94F);
+  window_->select_tab(0);
+  EXPECT_FLOAT_EQ(window_->canvas_zoom(), 3.94F);
+  EXPECT_EQ(window_->image_width(), 200);
+  ui::ImagePoint at = centre_point();
+  EXPECT_NEAR(at.x, 110, 1e-3);
+  EXPECT_NEAR(at.y, 45, 1e-3);
+
+  // Opening B's pane after zooming it 4 times and panning: the canvas shows B at 15.76 with the pane's
+  // middle point.
+  show_side_by_side();
+  write_rows({{a, 0.5F}, {b, 0.5F}});
+  window_->tile_zoom_at(QString::number(b), 4, 31.52F, -15.76F);
+  window_->open_tile(QString::number(b));
+  EXPECT_EQ(context_->state->lock()->active_index, 1u);
+  EXPECT_FLOAT_EQ(window_->canvas_zoom(), 15.76F);
+  at = centre_point();
+  EXPECT_NEAR(at.x, 48, 1e-3);
+  EXPECT_NEAR(at.y, 51, 1e-3);
+
+  window_->set_workspace_layout(int(ui::WorkspaceLayout::Tiles));
+  window_->set_canvas_zoom(0.5F);
+  window_->set_workspace_layout(int(ui::WorkspaceLayout::SingleImage));
+  EXPECT_FLOAT_EQ(window_->canvas_zoom(), 0.5F) << "the overview's thumbnails set no zoom";
 }
 
 TEST(ComparisonZoom, KeepsTheZoomRelativeToTheFit) {

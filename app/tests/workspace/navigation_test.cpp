@@ -208,6 +208,29 @@ TEST_F(Navigation, NudgesMoveTheSelectionInsideTheImage) {
   EXPECT_EQ(position(), (PlanePosition3{0, 1, 0}));
 }
 
+// Return abandons the gesture in progress: the selection set aside for it comes back, the outline goes,
+// and the selection panel and History tab show it.
+TEST_F(Navigation, CommitKeyReturnsTheSetAsideSelection) {
+  {
+    auto state = context_.state->lock();
+    state->active_entry()->document.selection.reset();
+    state->floating_edit.set_aside = ij::core::RoiShape{ij::core::RoiShape::Rect{{2, 3, 4, 5}}};
+    state->floating_edit.outline = std::vector<ij::core::RoiPoint>{{1, 1}, {6, 2}};
+  }
+  window_->set_history_can_undo(true);
+  window_->key_command(quint8(ui::KeyCommand::Commit));
+  {
+    auto state = context_.state->lock();
+    EXPECT_FALSE(state->floating_edit.drawing_outline());
+    EXPECT_EQ(state->active_entry()->document.selection,
+              (ij::core::RoiShape{ij::core::RoiShape::Rect{{2, 3, 4, 5}}}));
+  }
+  EXPECT_TRUE(window_->has_selection());
+  EXPECT_EQ(window_->selection_width_text(), QStringLiteral("4"));
+  EXPECT_FALSE(window_->history_can_undo()) << "no outline, no undo record";
+  EXPECT_EQ(window_->floating_region_path(), QString());
+}
+
 TEST_F(Navigation, SingleSliceKeysStepTheFrames) {
   open(testing::logged_hyperstack(8, 8, 1, 1, 4, log_));
   sync_active_document_to_window(*window_, context_);

@@ -73,6 +73,14 @@ Rectangle {
             sourceComponent: OrthogonalViews { panel: viewer_panel }
         }
         Loader {
+            objectName: "position_controls_loader"
+            active: !viewer_panel.navigation.plane_view_has_axis
+            visible: active
+            Layout.fillWidth: true
+            Layout.preferredHeight: Theme.plane_row_height
+            sourceComponent: PositionControls { panel: viewer_panel }
+        }
+        Loader {
             objectName: "plane_playback_loader"
             active: viewer_panel.navigation.plane_view_has_axis
             visible: active

@@ -1,0 +1,40 @@
+#include "app/workspace/selection_panel.hpp"
+
+#include "app/core/document_sync.hpp"
+#include "app/core/history.hpp"
+#include "app/workspace/overlays.hpp"
+#include "app/workspace/wiring.hpp"
+#include "ui/app_window.hpp"
+
+namespace app {
+
+void refresh_selection_panel(ui::AppWindow& window, const SharedAppState& state) {
+  sync_history_panel(window, state);
+  refresh_canvas_overlays(window, state);
+}
+
+namespace {
+
+void refresh_overlay(ui::AppWindow& window, const SharedAppState& state) {
+  window.set_selection_generation(window.selection_generation() + 1);
+  {
+    auto guard = state->lock();
+    commit_floating_selection(*guard);
+  }
+  refresh_selection_panel(window, state);
+}
+
+constexpr HandlerConnector selection_panel_connector_table[] = {
+    {"refresh_overlay",
+     [](ui::AppWindow& window, const WiringHandles& h) {
+       window.on_refresh_overlay([weak = h.window, state = h.context.state] {
+         if (const auto w = weak.lock()) refresh_overlay(*w, state);
+       });
+     }},
+};
+
+}  // namespace
+
+std::span<const HandlerConnector> selection_panel_connectors() { return selection_panel_connector_table; }
+
+}  // namespace app
