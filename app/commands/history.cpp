@@ -9,7 +9,8 @@
 namespace app {
 namespace {
 
-void apply_history_step(ui::AppWindow& window, const AppContext& context, HistoryStep (*apply)(AppState&)) {
+template <class Apply>
+void apply_history_step(ui::AppWindow& window, const AppContext& context, Apply apply) {
   if (!require_plane_view(window) || window.modal_open()) return;
   HistoryStep done = HistoryStep::None;
   {
@@ -33,8 +34,8 @@ void apply_history_step(ui::AppWindow& window, const AppContext& context, Histor
 
 template <class Body>
 auto history_handler(const WiringHandles& h, Body body) {
-  return [weak = h.window, context = h.context, body] {
-    if (const auto w = weak.lock()) body(*w, context);
+  return [weak = h.window, context = h.context, body](auto... args) {
+    if (const auto w = weak.lock()) body(*w, context, args...);
   };
 }
 
@@ -47,6 +48,11 @@ constexpr HandlerConnector history_connectors[] = {
      [](ui::AppWindow& window, const WiringHandles& h) {
        window.on_redo(history_handler(h, [](ui::AppWindow& w, const AppContext& c) { redo(w, c); }));
      }},
+    {"select_history_entry",
+     [](ui::AppWindow& window, const WiringHandles& h) {
+       window.on_select_history_entry(history_handler(
+           h, [](ui::AppWindow& w, const AppContext& c, int index) { select_history_entry(w, c, index); }));
+     }},
 };
 
 }  // namespace
@@ -57,6 +63,10 @@ void undo(ui::AppWindow& window, const AppContext& context) {
 
 void redo(ui::AppWindow& window, const AppContext& context) {
   apply_history_step(window, context, redo_in_state);
+}
+
+void select_history_entry(ui::AppWindow& window, const AppContext& context, int index) {
+  apply_history_step(window, context, [index](AppState& state) { return go_to_history_entry(state, index); });
 }
 
 std::span<const HandlerConnector> history_command_connectors() { return history_connectors; }

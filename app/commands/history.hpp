@@ -22,7 +22,11 @@ void undo(ui::AppWindow& window, const AppContext& context);
 /// Redo, with the preconditions of `undo`; nothing while a floating shape is held.
 void redo(ui::AppWindow& window, const AppContext& context);
 
-/// The closures of `undo` and `redo`, for the wiring table.
+/// A row of the History tab: goes to the state right after that step (Undo or Redo up to it), with the
+/// preconditions of `undo`.
+void select_history_entry(ui::AppWindow& window, const AppContext& context, int index);
+
+/// The closures of `undo`, `redo` and `select_history_entry`, for the wiring table.
 [[nodiscard]] std::span<const HandlerConnector> history_command_connectors();
 
 }  // namespace app

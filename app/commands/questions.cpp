@@ -1,31 +1,19 @@
 #include "app/commands/questions.hpp"
 
 #include <QCoreApplication>
-#include <QStringList>
 #include <utility>
 
 #include "app/commands/open.hpp"
 #include "app/commands/tabs.hpp"
 #include "app/core/history.hpp"
 #include "app/core/questions.hpp"
+#include "app/workspace/roi_overlay.hpp"
 #include "ui/app_window.hpp"
 
 namespace app {
 namespace {
 
 QString question_qstring(const std::string& s) { return QString::fromStdString(s); }
-
-void show_roi_list(ui::AppWindow& window, const SharedAppState& state) {
-  QStringList names;
-  int selected = -1;
-  {
-    auto guard = state->lock();
-    for (const auto& roi : guard->roi_list) names << question_qstring(roi.name);
-    if (guard->roi_selected) selected = int(*guard->roi_selected);
-  }
-  window.set_roi_names(names);
-  window.set_roi_index(selected);
-}
 
 struct Answer {
   ui::AppWindow& window;
@@ -89,7 +77,7 @@ struct Answer {
       }
     }
     if (deleted)
-      show_roi_list(window, context.state);
+      refresh_roi_overlay(window, context.state);
     else
       window.set_status_message(QStringLiteral("ROI set changed; review it before deleting again."));
   }

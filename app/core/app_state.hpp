@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "app/commands/open_request.hpp"
+#include "app/core/floating_edit.hpp"
 #include "ij-core/doc.hpp"
 #include "ij-core/overlay.hpp"
 #include "ij-io/roi/roi.hpp"
@@ -92,6 +93,10 @@ struct FloatingEdit {
   std::vector<ij::core::RoiPoint> point_redo;
   std::optional<ij::core::RoiShape> floating_shape;
   std::optional<ij::core::RoiShape> set_aside;
+  /// How the set-aside selection combines with the new shape when the gesture ends.
+  ij::core::SelectionMode set_aside_mode = ij::core::SelectionMode::Replace;
+  std::optional<SelectionGesture> gesture;
+  std::optional<FloatingPixels> pixels;
   /// Empties every field.
   void clear() noexcept { *this = FloatingEdit{}; }
   /// True while an outline (even one without points) is being drawn.

@@ -145,6 +145,21 @@ HistoryStep redo_in_state(AppState& state) {
   return HistoryStep::Document;
 }
 
+HistoryStep go_to_history_entry(AppState& state, std::int64_t index) {
+  ImageEntry* entry = state.active_entry();
+  if (!entry || index < 0) return HistoryStep::None;
+  const std::uint64_t target = std::uint64_t(index) + 1;
+  if (target > entry->undo_steps.size() + entry->redo_steps.size()) return HistoryStep::None;
+  const bool gesture_held = entry->previous_selection || state.floating_edit.outline ||
+                            state.floating_edit.floating_shape || state.floating_edit.set_aside;
+  if (!gesture_held && target == entry->undo_steps.size()) return HistoryStep::None;
+  commit_floating_selection(state);
+  // Each step moves one record between the lists, so the loops end.
+  while (entry->undo_steps.size() > target) (void)undo_in_state(state);
+  while (entry->undo_steps.size() < target) (void)redo_in_state(state);
+  return HistoryStep::Document;
+}
+
 HistoryView history_view(const AppState& state) {
   HistoryView view;
   const ImageEntry* entry = state.active_entry();

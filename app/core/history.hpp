@@ -75,6 +75,12 @@ enum class HistoryStep : std::uint8_t {
 /// neither trimmed nor does it empty the redo list).
 [[nodiscard]] HistoryStep redo_in_state(AppState& state);
 
+/// Goes to the state the active entry had right after step `index` of its history, counting the undo
+/// steps oldest first and then the redo steps in the order Redo applies them: a gesture in progress is
+/// abandoned, then Undo or Redo is applied as many times as it takes. An index outside the history does
+/// nothing (None); reaching the current state again after abandoning a gesture is a Document step.
+[[nodiscard]] HistoryStep go_to_history_entry(AppState& state, std::int64_t index);
+
 /// What the History tab shows of the active entry.
 struct HistoryView {
   std::vector<std::string> labels;  ///< the undo steps' labels, oldest first

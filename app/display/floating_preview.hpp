@@ -1,18 +1,73 @@
 #pragma once
-// The outline being drawn, as the canvas strokes it: the floating edit's outline points (and the pointer's
-// live point) as path commands in image pixels.
+// The floating region on the canvas: pasted pixels that float over the document until they are committed,
+// the two preview images the canvas drags without re-rendering the document, the press of the pointer on
+// the image (which starts a drag of the floating region, a selection gesture or a drawn outline), the end
+// of a drawn outline, and the outline's path text. The pure parts take the floating edit with the state
+// lock held by the caller; the press handler runs on the UI thread and locks the state itself.
 
+#include <cstdint>
+#include <expected>
 #include <optional>
+#include <span>
 #include <string>
 
 #include "app/core/app_state.hpp"
 
+namespace ui {
+class AppWindow;
+}
+
 namespace app {
+
+struct AppContext;
+struct HandlerConnector;
 
 /// Empty without an outline; otherwise "M x y " for the first point and "L x y " for the others (shortest
 /// decimals), the live point last; a single point without a live point gets "L {x + 0.01} {y}" so that it
 /// still draws a visible segment. Pure.
 [[nodiscard]] std::string floating_outline_path(const FloatingEdit& edit,
                                                 const std::optional<ij::core::RoiPoint>& live);
+
+/// Combines the selection a combining gesture set aside with the new shape in `selection` by the edit's
+/// combine mode, on a plane of `width` × `height`; the edit keeps none. Without a new shape Add and
+/// Subtract give the set-aside selection back, Intersect and Replace give none. A combination without any
+/// contour is no selection. Nothing set aside: nothing changes.
+void take_floating_selection(FloatingEdit& edit, std::optional<ij::core::RoiShape>& selection,
+                             std::uint64_t width, std::uint64_t height);
+
+/// Takes the outline out of the edit; points closer than 1e-9 to the point kept before them are dropped;
+/// with more than 2 points left `selection` becomes that polygon. Then `take_floating_selection`.
+void finish_drawn_outline(FloatingEdit& edit, std::optional<ij::core::RoiShape>& selection,
+                          std::uint64_t width, std::uint64_t height);
+
+/// `stack` with plane `index` drawn on demand: that plane with `pixels` over it at (x, y), only where
+/// `mask` (in the floating plane's own pixels) is set, clipped to the plane. No plane is copied now.
+/// `pixels` must have the stack's pixel type. Fails with the stack's error for an index out of range.
+[[nodiscard]] std::expected<ij::core::SharedStack, ij::core::StackError> stack_with_floating_pixels(
+    const ij::core::SharedStack& stack, std::uint64_t index, ij::core::SharedPlane pixels,
+    std::optional<ij::core::RoiMask> mask, std::int64_t x, std::int64_t y);
+
+/// Floats `pixels` (of the active image's pixel type) over the active image's current plane at (x, y):
+/// the image shows them at once as the undo step "Paste", its selection becomes the pasted region (the
+/// mask's shape, else the rectangle), and the floating edit holds them for dragging until it is committed.
+/// An unfinished gesture is abandoned first. Fails, changing nothing, without an active image, for pixels
+/// of another type, a mask of another size, or a plane that cannot be read.
+[[nodiscard]] std::expected<void, std::string> float_pixels(AppState& state, ij::core::SharedPlane pixels,
+                                                            std::optional<ij::core::RoiMask> mask,
+                                                            std::int64_t x, std::int64_t y);
+
+/// Moves the floating pixels so that their top-left pixel is at (x, y): the active image shows them there
+/// (its selection follows, without an undo step). False, with nothing changed, when nothing floats over
+/// the active image's stack or the position is the current one.
+[[nodiscard]] bool move_floating_pixels(AppState& state, std::int64_t x, std::int64_t y);
+
+/// The press of the pointer on the image at (x, y) image pixels, `shift` held or not: starts a drag of the
+/// floating region under it (showing its preview), else what the current tool does: a polygon or point
+/// outline, a handle drag, a move, or a new shape. Nothing while another view replaces the plane or a
+/// modal dialog is open. UI thread.
+void viewer_pointer_event(ui::AppWindow& window, const AppContext& context, float x, float y, bool shift);
+
+/// The closure of `viewer_pointer_event`, for the wiring table.
+[[nodiscard]] std::span<const HandlerConnector> floating_preview_connectors();
 
 }  // namespace app

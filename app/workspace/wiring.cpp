@@ -10,12 +10,14 @@
 #include "app/commands/memory.hpp"
 #include "app/commands/open.hpp"
 #include "app/commands/palette.hpp"
+#include "app/commands/roi_tools.hpp"
 #include "app/commands/save.hpp"
 #include "app/commands/stacks.hpp"
 #include "app/commands/tabs.hpp"
 #include "app/commands/tiles.hpp"
 #include "app/display/adaptive_view.hpp"
 #include "app/display/comparison.hpp"
+#include "app/display/floating_preview.hpp"
 #include "app/display/pinch_zoom.hpp"
 #include "app/display/playback.hpp"
 #include "app/movie/export.hpp"
@@ -299,6 +301,8 @@ constexpr HandlerModule modules[] = {
     {"commands/palette", palette_command_connectors},
     {"shell/panel_windows", panel_window_connectors},
     {"display/resident_preview_upkeep", resident_preview_connectors, resident_preview_timers},
+    {"display/floating_preview", floating_preview_connectors},
+    {"commands/roi_tools", roi_tool_connectors},
     {"volume/scene", volume_scene_connectors, volume_scene_timers},
     {"display/comparison", comparison_connectors},
     {"commands/tiles", tile_command_connectors},

@@ -6,6 +6,7 @@
 #include <QQmlEngine>
 #include <QQuickItem>
 #include <QQuickWindow>
+#include <QSignalSpy>
 #include <QTest>
 #include <functional>
 
@@ -329,6 +330,25 @@ TEST(HistoryPanel, ShowsTheEmptyNoteOrTheListAtItsHeight) {
   h.app->write_appearance(1);
   h.settle();
   h.shoot("history_panel_list_light.png");
+}
+
+// A row of the list asks for the state right after its step; not while edits are blocked.
+TEST(HistoryPanel, ClickingARowSelectsThatEntry) {
+  HistoryWindow h;
+  ASSERT_TRUE(h.panel);
+  h.app->set_history_entries({QStringLiteral("Invert"), QStringLiteral("Selection"), QStringLiteral("Fill")});
+  h.settle();
+  QSignalSpy selected(h.panel, SIGNAL(entry_selected(int)));
+  auto* list = h.part("history_list");
+  ASSERT_TRUE(list);
+  const QPointF second = list->mapToScene(QPointF(list->width() / 2, 32 + 16));
+  QTest::mouseClick(h.app->window(), Qt::LeftButton, {}, second.toPoint());
+  ASSERT_EQ(selected.size(), 1);
+  EXPECT_EQ(selected.at(0).at(0).toInt(), 1);
+  h.panel->setProperty("edits_blocked", true);
+  h.settle();
+  QTest::mouseClick(h.app->window(), Qt::LeftButton, {}, second.toPoint());
+  EXPECT_EQ(selected.size(), 1);
 }
 
 }  // namespace

@@ -12,8 +12,8 @@
 #include "app/commands/history.hpp"
 #include "app/commands/questions.hpp"
 #include "app/core/history.hpp"
+#include "app/tests/plane_crc.hpp"
 #include "app/workspace/wiring.hpp"
-#include "ij-io/zarr/codecs/crc32c.hpp"
 #include "ui/app_window.hpp"
 
 namespace app {
@@ -29,11 +29,7 @@ ImageDocument image(std::uint8_t value, std::optional<std::filesystem::path> pat
   return *ImageDocument::from_stack(ij::core::Hyperstack::from_plane(std::move(plane)), std::move(path));
 }
 
-std::uint32_t plane_crc(const ImageDocument& doc) {
-  const auto plane = *doc.current_plane();
-  const auto bytes = plane->bytes();
-  return ij::io::zarr::crc32c({reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()});
-}
+using testing::plane_crc;
 
 class TabCommands : public ::testing::Test {
  protected:

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "app/core/questions.hpp"
-#include "ij-io/zarr/codecs/crc32c.hpp"
+#include "app/tests/plane_crc.hpp"
 
 namespace app {
 namespace {
@@ -27,15 +27,7 @@ ImageDocument image(std::uint8_t value, std::uint64_t slices = 1, bool opened = 
   return doc;
 }
 
-// The CRC-32C of every plane's bytes in order, and the selection: what an undo must bring back exactly.
-std::uint32_t plane_crc(const ImageDocument& doc) {
-  std::vector<std::uint8_t> bytes;
-  for (std::uint64_t z = 0; z < doc.stack->slices(); ++z) {
-    const auto plane = *doc.stack->plane_at_czt(0, z, 0);
-    for (const std::byte b : plane->bytes()) bytes.push_back(std::uint8_t(b));
-  }
-  return ij::io::zarr::crc32c(bytes);
-}
+using testing::plane_crc;
 
 RoiShape rect(std::uint64_t x, std::uint64_t y, std::uint64_t w, std::uint64_t h) {
   return {RoiShape::Rect{{x, y, w, h}}};

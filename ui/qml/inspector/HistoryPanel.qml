@@ -1,6 +1,7 @@
 // The inspector's History tab: the undo steps of the active image, oldest first (or a note that there are
 // none yet), a reminder that display and selection changes are not listed, and Undo and Redo. It holds no
 // state; both buttons only raise their callbacks, and neither does anything while the 3-D view is shown.
+// Clicking a row asks to go back (or forward) to the state right after that step.
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
@@ -14,6 +15,7 @@ Item {
     property bool edits_blocked: false
     signal undo()
     signal redo()
+    signal entry_selected(int index)
     readonly property int rows: history_entries ? history_entries.count : 0
     implicitHeight: column.implicitHeight
 
@@ -75,9 +77,12 @@ Item {
         Layout.minimumHeight: Layout.preferredHeight
         delegate: ItemDelegate {
             required property string modelData
+            required property int index
             width: ListView.view.width
             height: Theme.history_row_height
             text: modelData
+            enabled: !panel.edits_blocked
+            onClicked: panel.entry_selected(index)
         }
     }
     Text {

@@ -214,6 +214,7 @@ Item {
                         edits_blocked: body.plane_viewer_shown || body.volume_shown
                         onUndo: body.app.history.undo()
                         onRedo: body.app.history.redo()
+                        onEntry_selected: (index) => body.app.history.select_history_entry(index)
                     }
                 }
                 Loader {
