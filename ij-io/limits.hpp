@@ -135,6 +135,10 @@ inline constexpr std::uint64_t max_dicom_pixel_data_bytes = 4'294'967'294;
 // ---- Files ---------------------------------------------------------------------------------------------
 /// Temporary names tried beside a destination before an export gives up.
 inline constexpr int max_temp_name_attempts = 65'536;
+/// Descriptors that the files kept open for lazy reads may hold together: a quarter of the process's
+/// limit, within these bounds.
+inline constexpr std::uint64_t min_open_descriptor_budget = 16;
+inline constexpr std::uint64_t max_open_descriptor_budget = 16'384;
 /// Linux moves at most this many bytes per read call; larger requests are split.
 inline constexpr std::uint64_t max_read_per_call = 0x7ffff000;
 
