@@ -100,6 +100,9 @@ inline constexpr std::uint64_t max_dicom_fragment_bytes = 256ull << 20;
 inline constexpr std::uint64_t max_dicom_fragments = 1'000'000;
 /// One decoded DICOM frame.
 inline constexpr std::uint64_t max_dicom_frame_bytes = 256ull << 20;
+/// A DICOM JPEG frame of more samples must hold at least the coded data its size needs (one bit per block
+/// or lossless sample); smaller ones are cheap to decode whatever they hold.
+inline constexpr std::uint64_t max_unbounded_jpeg_frame_samples = 1ull << 20;
 /// The window of a compressed frame that the codestream preflight reads.
 inline constexpr std::uint64_t max_dicom_preflight_bytes = 1ull << 20;
 
