@@ -163,7 +163,9 @@ void SharedFile::Descriptor::enter_budget() const {
 std::expected<int, IoError> SharedFile::Descriptor::acquire() const {
   users.fetch_add(1);
   if (const int f = fd.load(); f >= 0) {
-    last_use.store(descriptor_budget().clock.fetch_add(1, std::memory_order_relaxed), std::memory_order_relaxed);
+    // The clock moves only when a descriptor enters the budget, so reads touch no shared counter; files
+    // read since the last open tie as the most recent, which is all the closing order needs.
+    last_use.store(descriptor_budget().clock.load(std::memory_order_relaxed), std::memory_order_relaxed);
     return f;
   }
   auto reopened = reopen();
