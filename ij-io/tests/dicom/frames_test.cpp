@@ -103,6 +103,28 @@ std::string doc_plane(const ij::core::ImageDocument& doc) {
   return plane ? std::string("ok") : plane.error().message();
 }
 
+// The first plane's load error or "ok" for a file of one 8-bit grey encapsulated frame; the plane goes to
+// `plane` when asked for.
+std::string first_plane_of_frame(const core::testing::TempDir& dir, const Bytes& frame, std::uint16_t columns,
+                                 std::uint16_t rows, const std::string& uid, const std::string& name,
+                                 ij::core::SharedPlane* plane = nullptr) {
+  DicomFixture f;
+  f.columns = columns;
+  f.rows = rows;
+  f.bits_allocated = f.bits_stored = 8;
+  f.high_bit = 7;
+  f.transfer_syntax = uid;
+  f.fragments.push_back(frame);
+  const std::vector<std::filesystem::path> paths = {dir.write(name, f.bytes())};
+  auto docs = import_dicom_series(paths);
+  EXPECT_TRUE(docs) << docs.error().text();
+  if (!docs) return "no document";
+  auto loaded = docs->front().stack->plane_at(0);
+  if (!loaded) return loaded.error().message();
+  if (plane) *plane = *loaded;
+  return "ok";
+}
+
 std::vector<std::uint16_t> u16(const ij::core::SharedPlane& p) {
   const auto s = p->get_if<std::uint16_t>()->samples();
   return {s.begin(), s.end()};
@@ -298,17 +320,7 @@ TEST(DicomFrameSourceTest, CraftedJpegFramesAreRefusedBeforeTheDecoder) {
   const std::vector<jpeg_scan_info> progression = {{1, {0}, 0, 0, 0, 0}, {1, {0}, 1, 63, 0, 0}};
   const Bytes progressive = encode_jpeg(8, 8, 1, JCS_GRAYSCALE, samples, 95, progression);
   const auto open_frame = [&](const Bytes& frame, const std::string& uid, const std::string& name) {
-    DicomFixture f;
-    f.rows = 8;
-    f.columns = 8;
-    f.bits_allocated = f.bits_stored = 8;
-    f.high_bit = 7;
-    f.transfer_syntax = uid;
-    f.fragments.push_back(frame);
-    const std::vector<std::filesystem::path> paths = {dir.write(name, f.bytes())};
-    auto docs = import_dicom_series(paths);
-    EXPECT_TRUE(docs) << docs.error().text();
-    return docs ? doc_plane(docs->front()) : std::string("no document");
+    return first_plane_of_frame(dir, frame, 8, 8, uid, name);
   };
   // The sound frames, as libjpeg decodes them.
   for (const Bytes* sound : {&baseline, &progressive}) {
@@ -358,19 +370,6 @@ TEST(DicomFrameSourceTest, CraftedJpegFramesAreRefusedBeforeTheDecoder) {
 // even grey picture in the baseline and the progressive process, still decode.
 TEST(DicomFrameSourceTest, JpegFramesTooShortForTheirSizeAreRefused) {
   core::testing::TempDir dir;
-  const auto open_frame = [&](const Bytes& frame, std::uint16_t side, const std::string& uid,
-                              const std::string& name) {
-    DicomFixture f;
-    f.rows = f.columns = side;
-    f.bits_allocated = f.bits_stored = 8;
-    f.high_bit = 7;
-    f.transfer_syntax = uid;
-    f.fragments.push_back(frame);
-    const std::vector<std::filesystem::path> paths = {dir.write(name, f.bytes())};
-    auto docs = import_dicom_series(paths);
-    EXPECT_TRUE(docs) << docs.error().text();
-    return docs ? doc_plane(docs->front()) : std::string("no document");
-  };
   // The header of an 8×8 baseline frame rewritten to claim 2048×2048 (and the extended and lossless codes).
   Bytes samples(64, 90);
   const Bytes small = encode_jpeg(8, 8, 1, JCS_GRAYSCALE, samples);
@@ -397,7 +396,8 @@ TEST(DicomFrameSourceTest, JpegFramesTooShortForTheirSizeAreRefused) {
                         Case{"extended", 0xC1, "1.2.840.10008.1.2.4.51"},
                         Case{"lossless", 0xC3, "1.2.840.10008.1.2.4.70"}}) {
     std::string got;
-    const auto cost = testing::measure_cost([&] { got = open_frame(claiming(c.code), 2048, c.uid, "t.dcm"); });
+    const auto cost = testing::measure_cost(
+        [&] { got = first_plane_of_frame(dir, claiming(c.code), 2048, 2048, c.uid, "t.dcm"); });
     EXPECT_EQ(got, too_short) << c.what;
     EXPECT_LT(cost.cpu_seconds, 1.0) << c.what;
   }
@@ -406,19 +406,10 @@ TEST(DicomFrameSourceTest, JpegFramesTooShortForTheirSizeAreRefused) {
   const std::vector<jpeg_scan_info> progression = {{1, {0}, 0, 0, 0, 0}, {1, {0}, 1, 63, 0, 0}};
   for (const Bytes& sound : {encode_jpeg(1024, 1040, 1, JCS_GRAYSCALE, grey),
                              encode_jpeg(1024, 1040, 1, JCS_GRAYSCALE, grey, 95, progression)}) {
-    DicomFixture f;
-    f.columns = 1024;
-    f.rows = 1040;
-    f.bits_allocated = f.bits_stored = 8;
-    f.high_bit = 7;
-    f.transfer_syntax = "1.2.840.10008.1.2.4.51";
-    f.fragments.push_back(sound);
-    const std::vector<std::filesystem::path> paths = {dir.write("grey.dcm", f.bytes())};
-    auto docs = import_dicom_series(paths);
-    ASSERT_TRUE(docs) << docs.error().text();
-    auto plane = docs->front().stack->plane_at(0);
-    ASSERT_TRUE(plane) << plane.error().message();
-    EXPECT_EQ((*plane)->get_if<std::uint8_t>()->samples()[1024 * 1040 - 1], 128);
+    ij::core::SharedPlane plane;
+    EXPECT_EQ(first_plane_of_frame(dir, sound, 1024, 1040, "1.2.840.10008.1.2.4.51", "grey.dcm", &plane), "ok");
+    ASSERT_TRUE(plane);
+    EXPECT_EQ(plane->get_if<std::uint8_t>()->samples()[1024 * 1040 - 1], 128);
   }
 }
 

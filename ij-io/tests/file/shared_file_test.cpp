@@ -233,6 +233,18 @@ TEST(OpenSourceRegistry, ZarrRootsLiveWithTheirHolders) {
   for (const auto& r : open_zarr_roots(lock)) EXPECT_NE(*r, "/data/store.zarr");
 }
 
+// One axial DICOM slice of 8-bit samples, all `value`, at position z = `z`.
+std::filesystem::path write_grey_slice(const TempDir& dir, const std::string& name, int z, std::uint16_t rows,
+                                       std::uint16_t columns, std::uint8_t value) {
+  testing::DicomFixture dicom;
+  dicom.rows = rows, dicom.columns = columns;
+  dicom.bits_allocated = dicom.bits_stored = 8, dicom.high_bit = 7;
+  dicom.position = std::array<double, 3>{0, 0, static_cast<double>(z)};
+  dicom.orientation = std::array<double, 6>{1, 0, 0, 0, 1, 0};
+  dicom.pixels.assign(std::size_t{rows} * columns, value);
+  return dir.write(name, dicom.bytes());
+}
+
 // A lazily read NIfTI, MetaImage or native DICOM file rewritten in place after its open: every later plane
 // load fails instead of mixing the two versions (a save would write the mix).
 TEST(SharedFile, LazyVolumeReadersRefuseAFileRewrittenInPlace) {
@@ -245,17 +257,7 @@ TEST(SharedFile, LazyVolumeReadersRefuseAFileRewrittenInPlace) {
   ASSERT_TRUE(write_nifti_volume(dir.file("v.nii"), *source));
   // The DICOM series: three files of one native frame each; its last file is the one rewritten.
   std::vector<std::filesystem::path> dicom_paths;
-  for (int z = 0; z < 3; ++z) {
-    testing::DicomFixture dicom;
-    dicom.rows = 3, dicom.columns = 4;
-    dicom.bits_allocated = dicom.bits_stored = 8, dicom.high_bit = 7;
-    dicom.position = std::array<double, 3>{0, 0, static_cast<double>(z)};
-    dicom.orientation = std::array<double, 6>{1, 0, 0, 0, 1, 0};
-    dicom.pixels.assign(12, 7);
-    const std::string bytes = dicom.bytes();
-    dicom_paths.push_back(dir.file("v" + std::to_string(z) + ".dcm"));
-    testing::write_file(dicom_paths.back(), std::vector<std::uint8_t>(bytes.begin(), bytes.end()));
-  }
+  for (int z = 0; z < 3; ++z) dicom_paths.push_back(write_grey_slice(dir, "v" + std::to_string(z) + ".dcm", z, 3, 4, 7));
 
   const auto open = [&](const std::string& name) -> std::expected<core::ImageDocument, IoError> {
     if (name == "v.mha") return read_metaimage(dir.file(name));
@@ -377,15 +379,8 @@ TEST(SharedFileBudget, LeastRecentlyUsedAreClosedAndReopenedWithTheFingerprintCh
 TEST(SharedFileBudget, SeriesOfManyMoreFilesThanTheDescriptorLimitOpens) {
   TempDir dir;
   std::vector<std::filesystem::path> paths;
-  for (int z = 0; z < 300; ++z) {
-    testing::DicomFixture dicom;
-    dicom.rows = 2, dicom.columns = 3;
-    dicom.bits_allocated = dicom.bits_stored = 8, dicom.high_bit = 7;
-    dicom.position = std::array<double, 3>{0, 0, static_cast<double>(z)};
-    dicom.orientation = std::array<double, 6>{1, 0, 0, 0, 1, 0};
-    dicom.pixels.assign(6, static_cast<std::uint8_t>(z % 251));
-    paths.push_back(dir.write("s" + std::to_string(z) + ".dcm", dicom.bytes()));
-  }
+  for (int z = 0; z < 300; ++z)
+    paths.push_back(write_grey_slice(dir, "s" + std::to_string(z) + ".dcm", z, 2, 3, static_cast<std::uint8_t>(z % 251)));
   ScopedDescriptorLimit limit(128);
   auto docs = import_dicom_series(paths);
   ASSERT_TRUE(docs) << docs.error().text();

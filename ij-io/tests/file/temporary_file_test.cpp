@@ -1,20 +1,26 @@
-// Temporary stores carry their writer's mark: a store whose writer was killed is removed by the next store
-// made in its folder, while the stores of live writers, unmarked folders and look-alikes stay.
+// Temporary files and stores: owner-only random names and removal when dropped, and the writer's mark of a
+// store: a store whose writer was killed is removed by the next store made in its folder, while the stores
+// of live writers, unmarked folders and look-alikes stay.
 
 #include "ij-io/file/temporary_file.hpp"
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <charconv>
 #include <fstream>
 #include <optional>
+#include <set>
 
+#include "ij-io/file/buffered_writer.hpp"
 #include "ij-io/file/publication.hpp"
 #include "ij-io/tests/export_fixture.hpp"
+#include "ij-io/tests/file/temp_fixture.hpp"
 
 namespace ij::io {
 namespace {
@@ -23,9 +29,7 @@ using namespace ij::io::testing;
 using core::testing::TempDir;
 
 std::vector<std::string> store_names(const fs::path& folder) {
-  std::vector<std::string> names;
-  for (const auto& e : fs::directory_iterator(folder))
-    if (e.path().filename().string().starts_with(".quellvista-zarr-")) names.push_back(e.path().filename());
+  std::vector<std::string> names = store_temporaries(folder);
   std::sort(names.begin(), names.end());
   return names;
 }
@@ -44,35 +48,24 @@ std::string start_ticks_of(pid_t pid) {
 // and once it is gone the next store made there removes it.
 TEST(TempStoreMark, StoreOfAKilledWriterIsRemovedByTheNextStore) {
   TempDir dir;
-  int ready[2];
-  ASSERT_EQ(::pipe(ready), 0);
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    ::close(ready[0]);
+  const auto [child, ready] = start_writer_child([&](auto signal_ready) {
     auto store = create_temp_store_beside(dir.path());
     if (!store) ::_exit(2);
     fs::create_directories(store->path() / "0/c/0");
     write_file(store->path() / "0/c/0/0", std::string(4096, 'x'));
-    const char byte = 1;
-    if (::write(ready[1], &byte, 1) != 1) ::_exit(3);
+    signal_ready();
     for (;;) ::pause();
-  }
-  ::close(ready[1]);
-  char byte = 0;
-  const ssize_t got = ::read(ready[0], &byte, 1);
-  ::close(ready[0]);
+  });
+  ASSERT_GT(child, 0);
   const std::vector<std::string> while_writing = store_names(dir.path());
   const std::string child_start = start_ticks_of(child);
   {
     auto beside = create_temp_store_beside(dir.path());
-    ASSERT_TRUE(beside) << beside.error().text();
+    EXPECT_TRUE(beside) << beside.error().text();
     EXPECT_EQ(store_names(dir.path()).size(), 2u) << "the live writer's store must stay";
   }
-  ::kill(child, SIGKILL);
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  ASSERT_EQ(got, 1) << "the writer ended early, status " << status;
+  const int status = kill_child(child);
+  ASSERT_TRUE(ready) << "the writer ended early, status " << status;
   ASSERT_EQ(while_writing.size(), 1u);
   const fs::path abandoned = dir / while_writing[0];
   EXPECT_EQ(read_file(abandoned / ".quellvista-writer"), std::to_string(child) + " " + child_start + "\n");
@@ -140,6 +133,125 @@ TEST(TempStoreMark, PublishedStoreCarriesNoMark) {
   EXPECT_FALSE(fs::exists(dir / "out.zarr/.quellvista-writer"));
   EXPECT_EQ(read_file(dir / "out.zarr/zarr.json"), "{}\n");
   EXPECT_TRUE(store_names(dir.path()).empty());
+}
+
+TEST(TempFile, ExclusiveOwnerOnlyRandomNamesRemovedWhenDropped) {
+  // Even where every new file would be world-writable the temporary files stay the owner's.
+  ScopedUmask open_mask(0);
+  in_both_forms([](bool named) {
+    TempDir dir;
+    std::set<std::string> names;
+    {
+      std::vector<TempFile> files;
+      for (int i = 0; i < 50; ++i) {
+        auto t = create_temp_file_beside(dir.path());
+        ASSERT_TRUE(t) << t.error().text();
+        EXPECT_EQ(t->is_named(), named);
+        struct stat open_st {};
+        ASSERT_EQ(::fstat(t->fd(), &open_st), 0);
+        EXPECT_EQ(open_st.st_mode & 0777, 0600u);
+        if (!named) {
+          EXPECT_EQ(dir.temporary_names().size(), static_cast<std::size_t>(i));  // the earlier, named ones
+          ASSERT_TRUE(t->give_name());
+        }
+        const std::string name = t->path().filename().string();
+        ASSERT_EQ(name.size(), 10u);
+        EXPECT_EQ(name.substr(0, 4), ".tmp");
+        for (char ch : name.substr(4)) EXPECT_TRUE(std::isalnum(static_cast<unsigned char>(ch))) << name;
+        struct stat st {};
+        ASSERT_EQ(::stat(t->path().c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0600u);
+        names.insert(name);
+        files.push_back(std::move(*t));
+      }
+      EXPECT_EQ(dir.temporary_names().size(), 50u);
+    }
+    EXPECT_EQ(names.size(), 50u);
+    EXPECT_TRUE(dir.temporary_names().empty());
+  });
+}
+
+TEST(TempFile, OtherCreationFailuresReturnAtOnce) {
+  TempDir dir;
+  auto missing = create_temp_file_beside(dir / "missing");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().os_error(), ENOENT);
+  write_file(dir / "plain", "file");
+  auto under_file = create_temp_file_beside(dir / "plain");
+  ASSERT_FALSE(under_file);
+  EXPECT_EQ(under_file.error().os_error(), ENOTDIR);
+}
+
+TEST(TempFile, MoveAssignmentRemovesTheReplacedFile) {
+  in_both_forms([](bool) {
+    TempDir dir;
+    {
+      auto a = create_temp_file_beside(dir.path());
+      auto b = create_temp_file_beside(dir.path());
+      ASSERT_TRUE(a && b);
+      ASSERT_TRUE(a->give_name() && b->give_name());
+      const fs::path first = a->path(), second = b->path();
+      *a = std::move(*b);
+      EXPECT_FALSE(fs::exists(first));
+      EXPECT_EQ(a->path(), second);
+      EXPECT_TRUE(fs::exists(second));
+    }
+    EXPECT_TRUE(dir.temporary_names().empty());
+  });
+}
+
+TEST(TempFile, RelativeFolderAndKeep) {
+  in_both_forms([](bool) {
+    TempDir dir;
+    fs::create_directories(dir / "sub");
+    CurrentFolder cd(dir.path());
+    fs::path kept;
+    {
+      auto t = create_temp_file_beside("sub");
+      ASSERT_TRUE(t);
+      // Closing names an unnamed file, so that what was written stays reachable by its path.
+      ASSERT_TRUE(write_all(t->fd(), as_bytes("kept")));
+      ASSERT_TRUE(t->close());
+      EXPECT_TRUE(t->path().is_absolute());
+      kept = t->keep();
+    }
+    EXPECT_EQ(read_file(kept), "kept");
+    EXPECT_EQ(kept.parent_path(), fs::absolute("sub"));
+  });
+}
+
+TEST(TempFileNames, PrefixAndSuffixSurroundSixRandomCharacters) {
+  in_both_forms([](bool) {
+    TempDir dir;
+    auto t = create_temp_file_beside(dir.path(), "scan.mhd.quellvista-", ".raw");
+    ASSERT_TRUE(t) << t.error().text();
+    ASSERT_TRUE(t->give_name());
+    const std::string name = t->path().filename().string();
+    ASSERT_EQ(name.size(), std::string("scan.mhd.quellvista-").size() + 6 + 4);
+    EXPECT_TRUE(name.starts_with("scan.mhd.quellvista-"));
+    EXPECT_TRUE(name.ends_with(".raw"));
+    for (char ch : name.substr(20, 6)) EXPECT_TRUE(std::isalnum(static_cast<unsigned char>(ch))) << name;
+  });
+}
+
+TEST(TempStoreTest, NamedFolderRemovedWithContentsWhenDropped) {
+  TempDir dir;
+  fs::path path;
+  {
+    TempStore store = written_store(dir.path());
+    path = store.path();
+    const std::string name = path.filename().string();
+    ASSERT_EQ(name.size(), std::string(".quellvista-zarr-").size() + 6);
+    EXPECT_TRUE(name.starts_with(".quellvista-zarr-"));
+    EXPECT_TRUE(fs::is_directory(path));
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0777u & ~mask);
+  }
+  EXPECT_FALSE(fs::exists(path));
+  EXPECT_TRUE(store_temporaries(dir.path()).empty());
 }
 
 }  // namespace
