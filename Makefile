@@ -37,7 +37,8 @@ run: build-release
 # Builds every fuzz target with clang and runs each for FUZZ_SECONDS (not part of `make test`). Corpora,
 # logs and findings (crash-*, timeout-*, oom-* inputs) stay under build/fuzz; inputs up to FUZZ_MAX_LEN
 # bytes reach the decoders' budgets, and one input slower than FUZZ_TIMEOUT seconds is a finding too.
-# A target with a seed script (<component>/fuzz/seeds/<target>.py) starts from the seeds it writes.
+# A target with a seed script (<component>/fuzz/seeds/<target>.py) starts from the seeds it writes. Leaks
+# inside the system's libraries that ij-io/fuzz/lsan.supp lists are not findings.
 # Every target runs; the command fails when any of them found something.
 FUZZ_SECONDS ?= 60
 FUZZ_MAX_LEN ?= 1048576
@@ -53,7 +54,7 @@ fuzz: deps
 	  seeds=$$(ls */fuzz/seeds/$$name.py 2>/dev/null | head -1); \
 	  if [ -n "$$seeds" ] && [ -z "$$(ls -A $$out/corpus)" ]; then /usr/bin/python3 $$seeds $$out/corpus >/dev/null; fi; \
 	  echo "== $$name"; \
-	  if $$f -max_total_time=$(FUZZ_SECONDS) -max_len=$(FUZZ_MAX_LEN) -timeout=$(FUZZ_TIMEOUT) \
+	  if LSAN_OPTIONS=suppressions=$(CURDIR)/ij-io/fuzz/lsan.supp $$f -max_total_time=$(FUZZ_SECONDS) -max_len=$(FUZZ_MAX_LEN) -timeout=$(FUZZ_TIMEOUT) \
 	       -print_final_stats=1 -artifact_prefix=$$out/findings/ $$out/corpus >$$out/log 2>&1; then \
 	    tail -3 $$out/log; \
 	  else \

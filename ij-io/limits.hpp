@@ -100,6 +100,9 @@ inline constexpr std::uint64_t max_dicom_fragment_bytes = 256ull << 20;
 inline constexpr std::uint64_t max_dicom_fragments = 1'000'000;
 /// One decoded DICOM frame.
 inline constexpr std::uint64_t max_dicom_frame_bytes = 256ull << 20;
+/// A DICOM JPEG frame of more samples must hold at least the coded data its size needs (one bit per block
+/// or lossless sample); smaller ones are cheap to decode whatever they hold.
+inline constexpr std::uint64_t max_unbounded_jpeg_frame_samples = 1ull << 20;
 /// The window of a compressed frame that the codestream preflight reads.
 inline constexpr std::uint64_t max_dicom_preflight_bytes = 1ull << 20;
 
@@ -135,6 +138,10 @@ inline constexpr std::uint64_t max_dicom_pixel_data_bytes = 4'294'967'294;
 // ---- Files ---------------------------------------------------------------------------------------------
 /// Temporary names tried beside a destination before an export gives up.
 inline constexpr int max_temp_name_attempts = 65'536;
+/// Descriptors that the files kept open for lazy reads may hold together: a quarter of the process's
+/// limit, within these bounds.
+inline constexpr std::uint64_t min_open_descriptor_budget = 16;
+inline constexpr std::uint64_t max_open_descriptor_budget = 16'384;
 /// Linux moves at most this many bytes per read call; larger requests are split.
 inline constexpr std::uint64_t max_read_per_call = 0x7ffff000;
 

@@ -82,6 +82,38 @@ std::optional<std::size_t> entropy_data_end(std::span<const std::uint8_t> b, std
   return std::nullopt;
 }
 
+/// The fewest bytes of Huffman-coded data that a JPEG frame header `sof` (its content after the length,
+/// for frame header `code`) can be coded in, or nothing when no bound applies. Every 8×8 block of every
+/// component of a DCT frame (baseline, extended, progressive) takes at least one code of one bit in its DC
+/// scan, and every sample of a lossless frame at least one bit. A stream with less data was cut short: the
+/// decoder behind the DICOM parser fills the rest of the image instead of failing (the standalone JPEG
+/// reader refuses such a stream), so a tiny frame could make it fill gigabytes. Arithmetic coding and
+/// JPEG-LS can code an even image in a few bytes and get no bound; neither do frames of at most
+/// `max_unbounded_jpeg_frame_samples` samples, which are cheap to fill.
+std::optional<std::uint64_t> least_jpeg_coded_bytes(std::uint8_t code, std::span<const std::uint8_t> sof) {
+  const bool dct = code == 0xC0 || code == 0xC1 || code == 0xC2;
+  if ((!dct && code != 0xC3) || sof.size() < 6) return std::nullopt;
+  const std::uint64_t height = load_be16(sof.data() + 1);
+  const std::uint64_t width = load_be16(sof.data() + 3);
+  const std::size_t components = sof[5];
+  if (height == 0 || components == 0 || sof.size() < 6 + 3 * components) return std::nullopt;
+  if (width * height * components <= max_unbounded_jpeg_frame_samples) return std::nullopt;
+  std::uint64_t h_max = 1, v_max = 1;
+  for (std::size_t c = 0; c < components; ++c) {
+    h_max = std::max<std::uint64_t>(h_max, sof[6 + 3 * c + 1] >> 4);
+    v_max = std::max<std::uint64_t>(v_max, sof[6 + 3 * c + 1] & 0x0F);
+  }
+  std::uint64_t units = 0;  // blocks or samples: at most 4 × 65,535², no overflow
+  for (std::size_t c = 0; c < components; ++c) {
+    const std::uint64_t h = std::max<std::uint64_t>(1, sof[6 + 3 * c + 1] >> 4);
+    const std::uint64_t v = std::max<std::uint64_t>(1, sof[6 + 3 * c + 1] & 0x0F);
+    const std::uint64_t w = (width * h + h_max - 1) / h_max;
+    const std::uint64_t l = (height * v + v_max - 1) / v_max;
+    units += dct ? ((w + 7) / 8) * ((l + 7) / 8) : w * l;
+  }
+  return (units + 7) / 8;
+}
+
 /// Walks the whole JPEG or JPEG-LS frame `b` from its start-of-image marker to its end-of-image marker:
 /// every marker segment must lie inside the frame, nothing may stand between segments, there is one frame
 /// header and at least one scan, and the JPEG processes hold at most `max_jpeg_scans` scans. The decoder
@@ -93,6 +125,8 @@ std::expected<void, IoError> check_jpeg_frame_structure(std::span<const std::uin
   std::size_t components = 0;
   std::optional<std::uint8_t> adobe_transform;
   std::uint64_t scans = 0;
+  std::optional<std::uint64_t> least_coded_bytes;
+  std::uint64_t coded_bytes = 0;
   std::size_t at = 2;  // after the start of image, which the header preflight checked
   for (;;) {
     if (at >= b.size()) return std::unexpected(dicom_error("Truncated DICOM JPEG frame: no end-of-image marker"));
@@ -106,6 +140,8 @@ std::expected<void, IoError> check_jpeg_frame_structure(std::span<const std::uin
       // The colour transforms that libjpeg knows for three and four components (ITU T.872 6.5.3); with any
       // other it warns while reading the header, which the DICOM parser's decoder treats as a broken
       // assumption and ends the process.
+      if (least_coded_bytes && coded_bytes < *least_coded_bytes)
+        return std::unexpected(dicom_error("Truncated DICOM JPEG frame: its coded data is too short for its size"));
       if (adobe_transform && ((components == 3 && *adobe_transform > 1) ||
                               (components == 4 && *adobe_transform != 0 && *adobe_transform != 2)))
         return std::unexpected(dicom_error("DICOM JPEG frame has an unknown Adobe colour transform"));
@@ -124,6 +160,7 @@ std::expected<void, IoError> check_jpeg_frame_structure(std::span<const std::uin
       if (frame_header) return std::unexpected(dicom_error("DICOM JPEG frame has more than one frame header"));
       frame_header = true;
       components = content >= 6 ? segment[5] : 0;
+      least_coded_bytes = least_jpeg_coded_bytes(code, std::span(segment, content));
     }
     // A JFIF header of another major version than 1 (ITU T.871), which libjpeg warns about while reading
     // the header (what it examines: at least 14 bytes of APP0).
@@ -142,6 +179,7 @@ std::expected<void, IoError> check_jpeg_frame_structure(std::span<const std::uin
       return std::unexpected(dicom_error(fmt::format("DICOM JPEG frame has more than {} scans", max_jpeg_scans)));
     const auto end = entropy_data_end(b, at + length, jpeg_ls);
     if (!end) return std::unexpected(dicom_error("Truncated DICOM JPEG frame: no end-of-image marker"));
+    coded_bytes += *end - (at + length);
     at = *end;
   }
 }

@@ -218,7 +218,8 @@ ij::core::Matrix4 dicom_patient_affine(const std::array<double, 6>& orientation,
 std::expected<ij::core::ImageDocument, IoError> build_dicom_series(std::vector<DicomFrameInfo> frames,
                                                                    std::optional<std::string> name) {
   if (frames.empty()) return std::unexpected(dicom_error("DICOM series is empty"));
-  const DicomFrameInfo& first_input = frames.front();
+  // A copy: the records are moved into their order below, one million of them at most, not copied.
+  const DicomFrameInfo first_input = frames.front();
   const DicomFileInfo& file = *first_input.file;
 
   std::vector<DicomFrameGeometry> geometry;
@@ -228,6 +229,7 @@ std::expected<ij::core::ImageDocument, IoError> build_dicom_series(std::vector<D
                         f.in_stack_position, f.file == first_input.file || same_file_layout(*f.file, file)});
   auto order = order_dicom_frames(geometry);
   if (!order) return std::unexpected(std::move(order).error());
+  std::vector<DicomFrameGeometry>().swap(geometry);
 
   // Pixel type and the size of one plane.
   const DicomSampleLayout layout = file.layout();
@@ -243,19 +245,6 @@ std::expected<ij::core::ImageDocument, IoError> build_dicom_series(std::vector<D
   if (*plane_bytes > max_plane_bytes)
     return std::unexpected(dicom_error("A rescaled DICOM XY frame exceeds the 256 MiB operation limit"));
 
-  std::vector<DicomFrameInfo> ordered;
-  ordered.reserve(frames.size());
-  for (std::size_t i : order->order) ordered.push_back(frames[i]);
-  const DicomFrameInfo& first_ordered = ordered.front();
-
-  double range_min = 0.0, range_max = 0.0;
-  if (first_ordered.window) {
-    range_min = first_ordered.window->lower;
-    range_max = first_ordered.window->upper;
-  } else {
-    std::tie(range_min, range_max) = dicom_stored_value_range(
-        layout.is_signed, layout.bits_stored, first_ordered.rescale_slope, first_ordered.rescale_intercept);
-  }
   const bool uniform_rescale = std::all_of(frames.begin(), frames.end(), [&](const auto& f) {
     return f.rescale_slope == first_input.rescale_slope &&
            f.rescale_intercept == first_input.rescale_intercept;
@@ -269,6 +258,21 @@ std::expected<ij::core::ImageDocument, IoError> build_dicom_series(std::vector<D
     time_axis =
         ij::core::SourceTimeAxis{"s", first_input.frame_time / 1000.0, first_input.frame_delay / 1000.0};
 
+  // The order names each frame once.
+  std::vector<DicomFrameInfo> ordered;
+  ordered.reserve(order->order.size());
+  for (std::size_t i : order->order) ordered.push_back(std::move(frames[i]));
+  std::vector<DicomFrameInfo>().swap(frames);
+  const DicomFrameInfo& first_ordered = ordered.front();
+
+  double range_min = 0.0, range_max = 0.0;
+  if (first_ordered.window) {
+    range_min = first_ordered.window->lower;
+    range_max = first_ordered.window->upper;
+  } else {
+    std::tie(range_min, range_max) = dicom_stored_value_range(
+        layout.is_signed, layout.bits_stored, first_ordered.rescale_slope, first_ordered.rescale_intercept);
+  }
   const std::optional<Vec3> first_position = first_ordered.image_position;
   auto series = std::make_shared<const DicomSeries>(std::move(ordered), layout.columns, layout.rows, slices,
                                                     time_points, float_output);

@@ -110,6 +110,13 @@ std::expected<InflateReader, IoError> InflateReader::create(int fd, std::uint64_
   return InflateReader(std::move(state));
 }
 
+std::expected<InflateReader, IoError> InflateReader::create(const SharedFile& file, std::uint64_t offset,
+                                                           Format format) {
+  auto fd = file.descriptor();
+  if (!fd) return std::unexpected(std::move(fd).error());
+  return create(*fd, offset, format);
+}
+
 std::expected<std::size_t, IoError> InflateReader::read(std::span<std::byte> out) {
   State& s = *state_;
   if (s.finished || out.empty()) return 0;

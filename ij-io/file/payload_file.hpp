@@ -47,6 +47,10 @@ class InflateReader {
   /// Starts at `offset` of the file (reads are positioned; the descriptor's own position is not used).
   [[nodiscard]] static std::expected<InflateReader, IoError> create(int fd, std::uint64_t offset,
                                                                     Format format);
+  /// The same over a shared file, whose descriptor then stays open for the file's life (see
+  /// `SharedFile::descriptor`). The file must outlive the reader.
+  [[nodiscard]] static std::expected<InflateReader, IoError> create(const SharedFile& file, std::uint64_t offset,
+                                                                    Format format);
   InflateReader(InflateReader&&) noexcept;
   InflateReader& operator=(InflateReader&&) = delete;
   ~InflateReader();

@@ -324,6 +324,9 @@ std::expected<void, IoError> publish_temp_file(TempFile temp, const fs::path& de
 std::expected<void, IoError> publish_temp_store(TempStore store, const fs::path& destination) {
   FolderHandle folder;
   if (auto r = open_parent_folder(destination, folder); !r) return r;
+  // The mark goes before the rename, so that the published store carries none; the lock stays held until
+  // `store` goes, so no cleaner takes the folder for abandoned meanwhile (one without a mark it leaves).
+  store.remove_writer_mark();
   std::expected<void, IoError> renamed;
   {
     RegistryLock lock;

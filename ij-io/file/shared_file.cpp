@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <tbb/blocked_range.h>
@@ -12,6 +13,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <climits>
 
 #include "ij-core/utf8.hpp"
@@ -20,14 +22,195 @@
 
 namespace ij::io {
 
+// The descriptor of a shared file and its place in the process-wide descriptor budget. A series or folder
+// of many files keeps one `SharedFile` per file for the document's life, far more than the process may
+// hold open, so only the most recently used of them stay open: the budget closes the least recently used
+// descriptor that no read is using, and the next read reopens the file by its resolved path and accepts it
+// only with the fingerprint taken at the first open (the same device, inode, size and times).
+//
+// A read pins the descriptor by counting itself in `users` before it loads `fd`; the budget takes `fd`
+// away (-1) before it looks at `users` and puts it back when a read has come, so a descriptor is never
+// closed under a read, and a read that finds -1 reopens under the budget's lock.
 struct SharedFile::Descriptor {
-  int fd = -1;
+  mutable std::atomic<int> fd{-1};
+  mutable std::atomic<int> users{0};
+  mutable std::atomic<std::uint64_t> last_use{0};
   SourceFingerprint opened;  ///< taken right after the open, before any read
+  // Guarded by the budget's lock.
+  mutable bool pinned = false;  ///< never closed by the budget: a raw descriptor was handed out
+  mutable std::size_t slot = no_slot;  ///< index in the budget's open list, or `no_slot`
+  mutable std::filesystem::path reopen_path;  ///< where the file was when the budget closed it
+  static constexpr std::size_t no_slot = static_cast<std::size_t>(-1);
+
   explicit Descriptor(int f) : fd(f) {}
   Descriptor(const Descriptor&) = delete;
   Descriptor& operator=(const Descriptor&) = delete;
-  ~Descriptor() { ::close(fd); }
+  ~Descriptor();
+
+  // The open descriptor for one read, reopened when the budget closed it; pair with `release`.
+  [[nodiscard]] std::expected<int, IoError> acquire() const;
+  void release() const noexcept { users.fetch_sub(1); }
+  // Enters this open descriptor in the budget, closing others past it.
+  void enter_budget() const;
+
+ private:
+  [[nodiscard]] std::expected<int, IoError> reopen() const;
 };
+
+namespace {
+
+struct DescriptorBudget {
+  std::mutex mutex;  ///< guards `open` and the descriptors' budget fields; no other lock is taken inside
+  std::vector<const void*> open;  ///< the descriptors the budget holds open (as `Descriptor*`)
+  std::atomic<std::uint64_t> clock{0};
+};
+
+DescriptorBudget& descriptor_budget() {
+  // Never destroyed: shared files held by static objects are closed after every other static is gone.
+  static DescriptorBudget* const budget = new DescriptorBudget;
+  return *budget;
+}
+
+}  // namespace
+
+std::size_t open_descriptor_budget() {
+  // A quarter of the process's limit, so that the rest of the program (windows, pipes, pools, files being
+  // written) keeps most of it.
+  struct rlimit limit {};
+  std::uint64_t soft = 1024;
+  if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) soft = limit.rlim_cur;
+  else if (::getrlimit(RLIMIT_NOFILE, &limit) == 0) soft = max_open_descriptor_budget * 4;
+  return static_cast<std::size_t>(std::clamp<std::uint64_t>(soft / 4, min_open_descriptor_budget,
+                                                            max_open_descriptor_budget));
+}
+
+std::size_t open_shared_descriptors() {
+  DescriptorBudget& budget = descriptor_budget();
+  std::scoped_lock lock(budget.mutex);
+  return budget.open.size();
+}
+
+namespace {
+
+// The resolved path of an open descriptor, as the kernel reports it.
+std::optional<std::filesystem::path> descriptor_path(int fd) {
+  std::error_code ec;
+  std::filesystem::path resolved = std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(fd), ec);
+  if (ec || !resolved.is_absolute()) return std::nullopt;
+  return resolved;
+}
+
+}  // namespace
+
+SharedFile::Descriptor::~Descriptor() {
+  {
+    DescriptorBudget& budget = descriptor_budget();
+    std::scoped_lock lock(budget.mutex);
+    if (slot != no_slot) {
+      budget.open[slot] = budget.open.back();
+      static_cast<const Descriptor*>(budget.open[slot])->slot = slot;
+      budget.open.pop_back();
+    }
+  }
+  if (const int f = fd.load(); f >= 0) ::close(f);
+}
+
+void SharedFile::Descriptor::enter_budget() const {
+  DescriptorBudget& budget = descriptor_budget();
+  const std::size_t allowed = open_descriptor_budget();
+  std::scoped_lock lock(budget.mutex);
+  if (slot == no_slot) {
+    slot = budget.open.size();
+    budget.open.push_back(this);
+  }
+  last_use.store(budget.clock.fetch_add(1, std::memory_order_relaxed), std::memory_order_relaxed);
+  // Close the least recently used idle descriptors past the budget; ones in use or pinned are passed over,
+  // so the list may stay over the budget while many reads run at once.
+  if (budget.open.size() <= allowed) return;
+  // Down to three quarters at once, so that opening file after file of a long series sorts the list once
+  // per quarter of the budget, not once per file.
+  const std::size_t target = allowed - allowed / 4;
+  std::vector<const Descriptor*> candidates;
+  for (const void* entry : budget.open) {
+    const auto* d = static_cast<const Descriptor*>(entry);
+    if (d != this && !d->pinned) candidates.push_back(d);
+  }
+  std::sort(candidates.begin(), candidates.end(), [](const Descriptor* a, const Descriptor* b) {
+    return a->last_use.load(std::memory_order_relaxed) < b->last_use.load(std::memory_order_relaxed);
+  });
+  for (const Descriptor* d : candidates) {
+    if (budget.open.size() <= target) break;
+    const int f = d->fd.exchange(-1);
+    if (f < 0) continue;
+    // An unlinked file (an expanded payload, a file deleted since) cannot be opened again by a name.
+    struct stat st {};
+    std::optional<std::filesystem::path> where;
+    if (::fstat(f, &st) == 0 && st.st_nlink > 0) where = descriptor_path(f);
+    if (d->users.load() != 0 || !where) {
+      d->fd.store(f);  // in use, or nothing to reopen it by: it stays open
+      if (!where) d->pinned = true;
+      continue;
+    }
+    d->reopen_path = std::move(*where);
+    ::close(f);
+    budget.open[d->slot] = budget.open.back();
+    static_cast<const Descriptor*>(budget.open[d->slot])->slot = d->slot;
+    budget.open.pop_back();
+    d->slot = no_slot;
+  }
+}
+
+std::expected<int, IoError> SharedFile::Descriptor::acquire() const {
+  users.fetch_add(1);
+  if (const int f = fd.load(); f >= 0) {
+    // The clock moves only when a descriptor enters the budget, so reads touch no shared counter; files
+    // read since the last open tie as the most recent, which is all the closing order needs.
+    last_use.store(descriptor_budget().clock.load(std::memory_order_relaxed), std::memory_order_relaxed);
+    return f;
+  }
+  auto reopened = reopen();
+  if (!reopened) release();
+  return reopened;
+}
+
+namespace {
+std::expected<SourceFingerprint, IoError> fingerprint_of_descriptor(int fd);
+}  // namespace
+
+std::expected<int, IoError> SharedFile::Descriptor::reopen() const {
+  std::filesystem::path where;
+  {
+    std::scoped_lock lock(descriptor_budget().mutex);
+    if (const int f = fd.load(); f >= 0) return f;  // the budget put it back, or another read reopened it
+    where = reopen_path;
+  }
+  // A file that is gone from where it was, or another file in its place, is a changed file: the document
+  // must not go on with other bytes than the ones it was opened with.
+  const int f = ::open(where.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW);
+  if (f < 0) {
+    if (errno == ENOENT || errno == ELOOP || errno == ENOTDIR) return std::unexpected(source_file_changed());
+    return std::unexpected(IoError::os(errno));
+  }
+  const int flags = ::fcntl(f, F_GETFL);
+  if (flags < 0 || ::fcntl(f, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+    const int error = errno;
+    ::close(f);
+    return std::unexpected(IoError::os(error));
+  }
+  auto now = fingerprint_of_descriptor(f);
+  if (!now || *now != opened) {
+    ::close(f);
+    if (!now) return std::unexpected(std::move(now).error());
+    return std::unexpected(source_file_changed());
+  }
+  int expected = -1;
+  if (!fd.compare_exchange_strong(expected, f)) {
+    ::close(f);  // another read reopened it first
+    return expected;
+  }
+  enter_budget();
+  return f;
+}
 
 namespace {
 
@@ -80,14 +263,6 @@ std::expected<SharedFile, IoError> SharedFile::open(const std::filesystem::path&
 }
 
 namespace {
-
-// The resolved path of an open descriptor, as the kernel reports it.
-std::optional<std::filesystem::path> descriptor_path(int fd) {
-  std::error_code ec;
-  std::filesystem::path resolved = std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(fd), ec);
-  if (ec || !resolved.is_absolute()) return std::nullopt;
-  return resolved;
-}
 
 // `relative` when it stays inside its base lexically: no ".." first, not empty.
 std::optional<std::filesystem::path> inside_relative(const std::filesystem::path& path,
@@ -158,24 +333,57 @@ std::expected<SharedFile, IoError> SharedFile::adopt(int fd, const std::filesyst
   auto opened = fingerprint_of_descriptor(fd);
   if (!opened) return std::unexpected(std::move(opened).error());
   descriptor->opened = *opened;
+  descriptor->enter_budget();
   return SharedFile(path, std::move(descriptor));
 }
 
-int SharedFile::descriptor() const noexcept { return fd_->fd; }
+namespace {
+
+// One read's hold on a shared descriptor.
+template <class D>
+class DescriptorUse {
+ public:
+  explicit DescriptorUse(const D& d) : d_(d), fd_(d.acquire()) {}
+  ~DescriptorUse() {
+    if (fd_) d_.release();
+  }
+  DescriptorUse(const DescriptorUse&) = delete;
+  DescriptorUse& operator=(const DescriptorUse&) = delete;
+  [[nodiscard]] const std::expected<int, IoError>& fd() const noexcept { return fd_; }
+
+ private:
+  const D& d_;
+  std::expected<int, IoError> fd_;
+};
+
+}  // namespace
+
+std::expected<int, IoError> SharedFile::descriptor() const {
+  DescriptorUse use(*fd_);
+  if (!use.fd()) return use.fd();
+  std::scoped_lock lock(descriptor_budget().mutex);
+  fd_->pinned = true;
+  return use.fd();
+}
 
 std::expected<std::uint64_t, IoError> SharedFile::size() const {
+  DescriptorUse use(*fd_);
+  if (!use.fd()) return std::unexpected(use.fd().error());
   struct stat st {};
-  if (::fstat(fd_->fd, &st) != 0) return std::unexpected(IoError::os(errno));
+  if (::fstat(*use.fd(), &st) != 0) return std::unexpected(IoError::os(errno));
   return static_cast<std::uint64_t>(st.st_size);
 }
 
 std::expected<std::size_t, IoError> SharedFile::read_at(std::uint64_t offset,
                                                         std::span<std::byte> out) const {
+  DescriptorUse use(*fd_);
+  if (!use.fd()) return std::unexpected(use.fd().error());
+  const int fd = *use.fd();
   std::size_t done = 0;
   while (done < out.size()) {
     if (offset > static_cast<std::uint64_t>(LLONG_MAX) - done) break;  // past any possible file end
     const std::size_t want = std::min<std::size_t>(out.size() - done, max_read_per_call);
-    const ssize_t got = ::pread(fd_->fd, out.data() + done, want, static_cast<off_t>(offset + done));
+    const ssize_t got = ::pread(fd, out.data() + done, want, static_cast<off_t>(offset + done));
     if (got < 0) {
       if (errno == EINTR) continue;
       return std::unexpected(IoError::os(errno));
@@ -215,13 +423,17 @@ std::expected<std::vector<std::uint8_t>, IoError> SharedFile::read_bounded(std::
 }
 
 std::expected<SourceFingerprint, IoError> SharedFile::fingerprint() const {
-  return fingerprint_of_descriptor(fd_->fd);
+  DescriptorUse use(*fd_);
+  if (!use.fd()) return std::unexpected(use.fd().error());
+  return fingerprint_of_descriptor(*use.fd());
 }
 
 const SourceFingerprint& SharedFile::opened_fingerprint() const noexcept { return fd_->opened; }
 
 std::expected<void, IoError> SharedFile::check_unchanged() const {
-  auto now = fingerprint_of_descriptor(fd_->fd);
+  DescriptorUse use(*fd_);
+  if (!use.fd()) return std::unexpected(use.fd().error());
+  auto now = fingerprint_of_descriptor(*use.fd());
   if (!now) return std::unexpected(std::move(now).error());
   if (*now != fd_->opened) return std::unexpected(source_file_changed());
   return {};
@@ -289,7 +501,9 @@ std::expected<SourceFingerprint, IoError> fingerprint_of(const std::filesystem::
   if (!file) return std::unexpected(std::move(file).error());
   // The fingerprint must belong to the file at the canonical path: a link swapped into the path after it
   // was resolved would otherwise make a file elsewhere the registered version.
-  if (descriptor_path(file->descriptor()) != canonical) return std::unexpected(source_changed(canonical));
+  auto fd = file->descriptor();
+  if (!fd) return std::unexpected(std::move(fd).error());
+  if (descriptor_path(*fd) != canonical) return std::unexpected(source_changed(canonical));
   return file->opened_fingerprint();
 }  // the file closes here: sequence files stay closed between reads
 

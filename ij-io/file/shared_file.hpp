@@ -42,6 +42,11 @@ struct SourceFingerprint {
 /// An open read-only file with the path it was opened by. Copies share the descriptor, which is closed
 /// when the last copy goes. Every read is positioned (`pread`); there is no shared seek offset, so all
 /// member functions may be called from any number of threads at once.
+///
+/// The descriptors of all shared files together stay within `open_descriptor_budget()`: past it the least
+/// recently used idle ones are closed, and a later read reopens the file where it then lies and goes on only
+/// when its fingerprint is the one taken at the first open; a file that is gone or replaced meanwhile fails
+/// that read with `source_file_changed()`. A long series of files thus opens under any descriptor limit.
 class SharedFile {
  public:
   /// Opens `path` read-only and keeps a copy of the path. Fails with the system's `Io` error.
@@ -59,8 +64,10 @@ class SharedFile {
 
   /// The path the file was opened by, for messages and for choosing decoders.
   [[nodiscard]] const std::filesystem::path& path() const noexcept { return path_; }
-  /// The descriptor, valid while this object lives. Never seek on it.
-  [[nodiscard]] int descriptor() const noexcept;
+  /// The descriptor, valid while this object lives, for readers that stream through it (an inflater).
+  /// Never seek on it. It is exempt from the descriptor budget from then on (reopened first if the budget
+  /// had closed it: the reopen's errors as for `read_at`).
+  [[nodiscard]] std::expected<int, IoError> descriptor() const;
   /// The current file size in bytes from the file system (`Io` on failure).
   [[nodiscard]] std::expected<std::uint64_t, IoError> size() const;
   /// Reads up to `out.size()` bytes at `offset`; fewer only at the end of the file. `Io` on a system error.
@@ -93,6 +100,13 @@ class SharedFile {
   std::filesystem::path path_;
   std::shared_ptr<const Descriptor> fd_;
 };
+
+/// How many descriptors shared files keep open at most (idle ones; reads in progress may pass it): a quarter
+/// of the process's soft descriptor limit, read now, within `min_open_descriptor_budget` …
+/// `max_open_descriptor_budget`. Any thread.
+[[nodiscard]] std::size_t open_descriptor_budget();
+/// How many descriptors shared files hold open now (for tests and diagnostics). Any thread.
+[[nodiscard]] std::size_t open_shared_descriptors();
 
 /// `Message` "{label} {path} lies outside the folder of the file that names it; a payload must lie beside
 /// its header": a payload or member named by a file (or met in an opened folder) resolves to a place outside

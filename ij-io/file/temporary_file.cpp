@@ -4,12 +4,16 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <stdio.h>
+#include <sys/file.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <charconv>
+#include <optional>
+#include <string>
 #include <system_error>
 #include <utility>
 
@@ -236,12 +240,15 @@ std::expected<TempFile, IoError> create_temp_file_beside(const fs::path& folder)
 }
 
 TempStore::TempStore(TempStore&& other) noexcept
-    : path_(std::move(other.path_)), published_(std::exchange(other.published_, true)) {}
+    : path_(std::move(other.path_)),
+      lock_fd_(std::exchange(other.lock_fd_, -1)),
+      published_(std::exchange(other.published_, true)) {}
 
 TempStore& TempStore::operator=(TempStore&& other) noexcept {
   if (this != &other) {
     discard();
     path_ = std::move(other.path_);
+    lock_fd_ = std::exchange(other.lock_fd_, -1);
     published_ = std::exchange(other.published_, true);
   }
   return *this;
@@ -255,14 +262,125 @@ void TempStore::discard() noexcept {
     fs::remove_all(path_, ignored);
   }
   published_ = true;
+  // Closed last: while the folder is being removed, nobody else takes it for abandoned.
+  if (lock_fd_ >= 0) ::close(lock_fd_);
+  lock_fd_ = -1;
+}
+
+void TempStore::remove_writer_mark() noexcept {
+  if (!path_.empty()) ::unlink((path_ / writer_lock_name).c_str());
+}
+
+namespace {
+
+constexpr std::string_view temp_store_prefix = ".quellvista-zarr-";
+
+// The start time of process `pid` in clock ticks since boot (field 22 of its stat line), or nothing when
+// it does not run. The command name in field 2 may hold spaces and parentheses, so fields count from the
+// last ')'.
+std::optional<std::uint64_t> process_start_ticks(long pid) {
+  const std::string stat_path = fmt::format("/proc/{}/stat", pid);
+  FILE* stat = ::fopen(stat_path.c_str(), "re");
+  if (!stat) return std::nullopt;
+  std::array<char, 1024> line{};
+  const std::size_t got = ::fread(line.data(), 1, line.size() - 1, stat);
+  ::fclose(stat);
+  const std::string_view text(line.data(), got);
+  const std::size_t close = text.rfind(')');
+  if (close == std::string_view::npos) return std::nullopt;
+  std::size_t at = close + 1;
+  for (int field = 2; field < 22; ++field) {
+    at = text.find(' ', at);
+    if (at == std::string_view::npos) return std::nullopt;
+    ++at;
+  }
+  std::uint64_t ticks = 0;
+  if (std::from_chars(text.data() + at, text.data() + text.size(), ticks).ec != std::errc{}) return std::nullopt;
+  return ticks;
+}
+
+// Creates and locks the writer's mark inside the new store folder `store`; the descriptor, or errno.
+std::expected<int, int> take_writer_mark(const fs::path& store) {
+  const int fd = ::open((store / writer_lock_name).c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW,
+                        0600);
+  if (fd < 0) return std::unexpected(errno);
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno != ENOLCK && errno != EOPNOTSUPP && errno != ENOSYS) {
+    const int error = errno;
+    ::close(fd);
+    return std::unexpected(error);
+  }
+  const long pid = static_cast<long>(::getpid());
+  const std::string text = fmt::format("{} {}\n", pid, process_start_ticks(pid).value_or(0));
+  if (::write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size())) {
+    const int error = errno;
+    ::close(fd);
+    return std::unexpected(error);
+  }
+  return fd;
+}
+
+// Whether the writer that made the mark `mark` is gone. The lock answers where the file system has locks:
+// the kernel drops it with its process, however that process ended. Elsewhere the recorded process must no
+// longer run with its recorded start time. The lock taken here goes with `fd`'s close.
+bool writer_is_gone(int fd) {
+  if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return true;
+  if (errno == EWOULDBLOCK || errno == EINTR) return false;
+  std::array<char, 64> buffer{};
+  const ssize_t got = ::pread(fd, buffer.data(), buffer.size() - 1, 0);
+  if (got <= 0) return false;
+  const std::string_view text(buffer.data(), static_cast<std::size_t>(got));
+  long pid = 0;
+  std::uint64_t start = 0;
+  const auto first = std::from_chars(text.data(), text.data() + text.size(), pid);
+  if (first.ec != std::errc{} || first.ptr == text.data() + text.size() || *first.ptr != ' ' || pid <= 0)
+    return false;
+  if (std::from_chars(first.ptr + 1, text.data() + text.size(), start).ec != std::errc{}) return false;
+  const std::optional<std::uint64_t> running = process_start_ticks(pid);
+  return !running || *running != start;
+}
+
+bool is_temp_store_name(std::string_view name) {
+  if (name.size() != temp_store_prefix.size() + 6 || !name.starts_with(temp_store_prefix)) return false;
+  return std::all_of(name.begin() + static_cast<std::ptrdiff_t>(temp_store_prefix.size()), name.end(),
+                     [](char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); });
+}
+
+}  // namespace
+
+std::size_t remove_abandoned_stores(const fs::path& folder) {
+  std::error_code ec;
+  fs::directory_iterator it(folder.empty() ? fs::path(".") : folder, ec);
+  if (ec) return 0;
+  std::size_t removed = 0;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    const fs::directory_entry& entry = *it;
+    if (!is_temp_store_name(entry.path().filename().string())) continue;
+    if (entry.symlink_status(ec).type() != fs::file_type::directory || ec) continue;
+    const int fd = ::open((entry.path() / writer_lock_name).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    if (fd < 0) continue;
+    // Removed while this lock is held, so that another cleaner waits rather than meets half a folder.
+    if (writer_is_gone(fd)) {
+      std::error_code ignored;
+      if (fs::remove_all(entry.path(), ignored) != static_cast<std::uintmax_t>(-1) && !ignored) ++removed;
+    }
+    ::close(fd);
+  }
+  return removed;
 }
 
 std::expected<TempStore, IoError> create_temp_store_beside(const fs::path& folder) {
-  return create_uniquely_named<TempStore>(folder, ".quellvista-zarr-", "",
+  remove_abandoned_stores(folder);
+  return create_uniquely_named<TempStore>(folder, temp_store_prefix, "",
                                           [](fs::path path) -> std::expected<TempStore, int> {
                                             if (::mkdir(path.c_str(), 0777) != 0)
                                               return std::unexpected(errno);
-                                            return TempStore(std::move(path));
+                                            auto mark = take_writer_mark(path);
+                                            if (!mark) {
+                                              ::rmdir(path.c_str());
+                                              return std::unexpected(mark.error());
+                                            }
+                                            return TempStore(std::move(path), *mark);
                                           });
 }
 

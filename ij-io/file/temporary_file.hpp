@@ -3,6 +3,7 @@
 // file/publication.hpp). A temporary file is created unnamed where the file system allows it, so that a
 // process killed while writing leaves nothing behind; whatever is dropped unpublished is removed.
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -91,7 +92,12 @@ class TempFile {
                                                                        std::string_view suffix);
 
 /// A temporary folder (a store being built) owned by one export. Dropping it removes the folder with all
-/// its contents unless it was published. Move-only; one thread at a time.
+/// its contents unless it was published. While it is being built it holds the writer's mark: the file
+/// `writer_lock_name` inside it, locked with `flock` for the store's life and holding the process id and
+/// the process start time (clock ticks since boot) as "{pid} {start}\n". A store whose writer was killed
+/// keeps its mark file with no lock on it, and the next store made in that folder removes it. The mark is
+/// unlinked just before the store is published, so a published store carries none. Move-only; one thread
+/// at a time.
 class TempStore {
  public:
   TempStore(TempStore&& other) noexcept;
@@ -107,19 +113,33 @@ class TempStore {
   friend std::expected<TempStore, IoError> create_temp_store_beside(const std::filesystem::path& folder);
   friend std::expected<void, IoError> publish_temp_store(TempStore store,
                                                          const std::filesystem::path& destination);
-  explicit TempStore(std::filesystem::path path) noexcept : path_(std::move(path)) {}
-  // Removes the folder and everything in it (errors ignored) unless published.
+  TempStore(std::filesystem::path path, int lock_fd) noexcept : path_(std::move(path)), lock_fd_(lock_fd) {}
+  // Removes the folder and everything in it (errors ignored) unless published, then lets go of the mark.
   void discard() noexcept;
+  // Unlinks the mark file before the rename that publishes the store; the lock stays held until `discard`.
+  void remove_writer_mark() noexcept;
 
   std::filesystem::path path_;
+  int lock_fd_ = -1;  ///< the mark file, locked while this store lives
   bool published_ = false;
 };
 
+/// The name of the writer's mark inside a store being built.
+inline constexpr std::string_view writer_lock_name = ".quellvista-writer";
+
 /// A new, empty temporary folder in `folder` (made absolute against the current folder when relative),
 /// named ".quellvista-zarr-" and six random letters or digits, created with permissions 0777 before the
-/// process's file-creation mask. Taken names are retried as for `create_temp_file_beside` (65,536 attempts,
-/// then "too many temporary files exist in {folder}"). `Io` errors. Any thread.
+/// process's file-creation mask, with the writer's mark inside. Taken names are retried as for
+/// `create_temp_file_beside` (65,536 attempts, then "too many temporary files exist in {folder}"). First
+/// removes `remove_abandoned_stores(folder)`. `Io` errors. Any thread.
 [[nodiscard]] std::expected<TempStore, IoError> create_temp_store_beside(const std::filesystem::path& folder);
+
+/// Removes the temporary stores in `folder` whose writer is gone: real folders (not links) named
+/// ".quellvista-zarr-" and six letters or digits that hold a writer's mark nobody has locked (on a file
+/// system without `flock`, whose recorded process is no longer running with its recorded start time).
+/// Stores without a mark (being made this moment, or published) and stores of a live writer stay. Returns
+/// how many were removed; errors leave a store in place. Any thread.
+std::size_t remove_abandoned_stores(const std::filesystem::path& folder);
 
 /// Forces the data of the open file or folder `fd` to stable storage (fsync, retried when interrupted).
 /// `Io` error on failure. Any thread.

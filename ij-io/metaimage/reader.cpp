@@ -112,7 +112,7 @@ std::expected<SharedFile, IoError> expand_payload(const SharedFile& payload, std
         "Compressed MetaImage exceeds the 16 GiB temporary-file limit; export an uncompressed volume"));
   auto temp = TempPayload::create();
   if (!temp) return std::unexpected(std::move(temp).error());
-  auto reader = InflateReader::create(payload.descriptor(), start, InflateReader::Format::Zlib);
+  auto reader = InflateReader::create(payload, start, InflateReader::Format::Zlib);
   if (!reader) return std::unexpected(std::move(reader).error());
   std::vector<std::byte> buffer(1 << 20);
   for (;;) {

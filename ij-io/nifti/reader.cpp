@@ -808,7 +808,7 @@ std::expected<ij::core::ImageDocument, IoError> read_nifti(const std::filesystem
   const bool header_gz = has_gz_extension(header_path);
   std::optional<InflateReader> gz;
   if (header_gz) {
-    auto reader = InflateReader::create(header_file->descriptor(), 0, InflateReader::Format::Gzip);
+    auto reader = InflateReader::create(*header_file, 0, InflateReader::Format::Gzip);
     if (!reader) return std::unexpected(std::move(reader).error());
     gz.emplace(std::move(*reader));
   }
@@ -872,7 +872,7 @@ std::expected<ij::core::ImageDocument, IoError> read_nifti(const std::filesystem
                                                               "NIfTI image file");
     if (!image) return std::unexpected(std::move(image).error());
     if (has_gz_extension(*image_path)) {
-      auto reader = InflateReader::create(image->descriptor(), 0, InflateReader::Format::Gzip);
+      auto reader = InflateReader::create(*image, 0, InflateReader::Format::Gzip);
       if (!reader) return std::unexpected(std::move(reader).error());
       auto expanded = expand_gzip_payload(*reader, {}, *end);
       if (!expanded) return std::unexpected(std::move(expanded).error());

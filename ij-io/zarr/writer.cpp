@@ -45,7 +45,6 @@ using ij::core::SharedPlane;
 namespace {
 
 constexpr std::uint64_t max_chunk_side = 256;
-constexpr std::string_view temp_store_prefix = ".quellvista-zarr-";
 
 IoError rgb_channels_error() {
   return IoError::unsupported_pixel_format(

@@ -13,6 +13,7 @@
 #include "ij-io/open/file_selection.hpp"
 #include "ij-io/open/sequence.hpp"
 #include "ij-io/tests/codec_fixtures.hpp"
+#include "ij-io/tests/cost_bound.hpp"
 #include "ij-io/tests/dicom_fixture.hpp"
 
 namespace ij::io {
@@ -100,6 +101,28 @@ OpenedSeries open_series(const core::testing::TempDir& dir, Storage storage, con
 std::string doc_plane(const ij::core::ImageDocument& doc) {
   auto plane = doc.stack->plane_at(0);
   return plane ? std::string("ok") : plane.error().message();
+}
+
+// The first plane's load error or "ok" for a file of one 8-bit grey encapsulated frame; the plane goes to
+// `plane` when asked for.
+std::string first_plane_of_frame(const core::testing::TempDir& dir, const Bytes& frame, std::uint16_t columns,
+                                 std::uint16_t rows, const std::string& uid, const std::string& name,
+                                 ij::core::SharedPlane* plane = nullptr) {
+  DicomFixture f;
+  f.columns = columns;
+  f.rows = rows;
+  f.bits_allocated = f.bits_stored = 8;
+  f.high_bit = 7;
+  f.transfer_syntax = uid;
+  f.fragments.push_back(frame);
+  const std::vector<std::filesystem::path> paths = {dir.write(name, f.bytes())};
+  auto docs = import_dicom_series(paths);
+  EXPECT_TRUE(docs) << docs.error().text();
+  if (!docs) return "no document";
+  auto loaded = docs->front().stack->plane_at(0);
+  if (!loaded) return loaded.error().message();
+  if (plane) *plane = *loaded;
+  return "ok";
 }
 
 std::vector<std::uint16_t> u16(const ij::core::SharedPlane& p) {
@@ -297,17 +320,7 @@ TEST(DicomFrameSourceTest, CraftedJpegFramesAreRefusedBeforeTheDecoder) {
   const std::vector<jpeg_scan_info> progression = {{1, {0}, 0, 0, 0, 0}, {1, {0}, 1, 63, 0, 0}};
   const Bytes progressive = encode_jpeg(8, 8, 1, JCS_GRAYSCALE, samples, 95, progression);
   const auto open_frame = [&](const Bytes& frame, const std::string& uid, const std::string& name) {
-    DicomFixture f;
-    f.rows = 8;
-    f.columns = 8;
-    f.bits_allocated = f.bits_stored = 8;
-    f.high_bit = 7;
-    f.transfer_syntax = uid;
-    f.fragments.push_back(frame);
-    const std::vector<std::filesystem::path> paths = {dir.write(name, f.bytes())};
-    auto docs = import_dicom_series(paths);
-    EXPECT_TRUE(docs) << docs.error().text();
-    return docs ? doc_plane(docs->front()) : std::string("no document");
+    return first_plane_of_frame(dir, frame, 8, 8, uid, name);
   };
   // The sound frames, as libjpeg decodes them.
   for (const Bytes* sound : {&baseline, &progressive}) {
@@ -349,6 +362,55 @@ TEST(DicomFrameSourceTest, CraftedJpegFramesAreRefusedBeforeTheDecoder) {
   const Bytes cut(baseline.begin(), baseline.end() - 6);
   EXPECT_EQ(open_frame(cut, "1.2.840.10008.1.2.4.50", "t.dcm"),
             "failed to load DICOM source frame 1: DICOM: Truncated DICOM JPEG frame: no end-of-image marker");
+}
+
+// A JPEG frame whose coded data is too short for the size its header gives (a few hundred bytes that claim
+// 2048² samples, where every 8×8 block needs at least one bit) is refused before the decoder behind the
+// DICOM parser fills the image with invented samples; the most compressible real frames of that size, an
+// even grey picture in the baseline and the progressive process, still decode.
+TEST(DicomFrameSourceTest, JpegFramesTooShortForTheirSizeAreRefused) {
+  core::testing::TempDir dir;
+  // The header of an 8×8 baseline frame rewritten to claim 2048×2048 (and the extended and lossless codes).
+  Bytes samples(64, 90);
+  const Bytes small = encode_jpeg(8, 8, 1, JCS_GRAYSCALE, samples);
+  const auto claiming = [&](std::uint8_t frame_code) {
+    Bytes b = small;
+    for (std::size_t i = 2; i + 8 < b.size(); ++i)
+      if (b[i] == 0xFF && b[i + 1] == 0xC0) {
+        b[i + 1] = frame_code;
+        b[i + 5] = b[i + 7] = 0x08;  // 2048 lines, 2048 samples per line
+        b[i + 6] = b[i + 8] = 0x00;
+        break;
+      }
+    return b;
+  };
+  const std::string too_short =
+      "failed to load DICOM source frame 1: DICOM: Truncated DICOM JPEG frame: its coded data is too short for "
+      "its size";
+  struct Case {
+    const char* what;
+    std::uint8_t code;
+    const char* uid;
+  };
+  for (const Case& c : {Case{"baseline", 0xC0, "1.2.840.10008.1.2.4.50"},
+                        Case{"extended", 0xC1, "1.2.840.10008.1.2.4.51"},
+                        Case{"lossless", 0xC3, "1.2.840.10008.1.2.4.70"}}) {
+    std::string got;
+    const auto cost = testing::measure_cost(
+        [&] { got = first_plane_of_frame(dir, claiming(c.code), 2048, 2048, c.uid, "t.dcm"); });
+    EXPECT_EQ(got, too_short) << c.what;
+    EXPECT_LT(cost.cpu_seconds, 1.0) << c.what;
+  }
+  // An even grey 1024×1040 picture: baseline codes each block in 6 bits, the progressive DC scan in 1.
+  const Bytes grey(1024 * 1040, 128);
+  const std::vector<jpeg_scan_info> progression = {{1, {0}, 0, 0, 0, 0}, {1, {0}, 1, 63, 0, 0}};
+  for (const Bytes& sound : {encode_jpeg(1024, 1040, 1, JCS_GRAYSCALE, grey),
+                             encode_jpeg(1024, 1040, 1, JCS_GRAYSCALE, grey, 95, progression)}) {
+    ij::core::SharedPlane plane;
+    EXPECT_EQ(first_plane_of_frame(dir, sound, 1024, 1040, "1.2.840.10008.1.2.4.51", "grey.dcm", &plane), "ok");
+    ASSERT_TRUE(plane);
+    EXPECT_EQ(plane->get_if<std::uint8_t>()->samples()[1024 * 1040 - 1], 128);
+  }
 }
 
 // Every CD export has a DICOMDIR beside its images: files without PixelData are passed over among several,

@@ -59,7 +59,7 @@ TEST(InflateReader, GzipAndZlibStreamsAndTheirEnds) {
         .write(reinterpret_cast<const char*>(prefixed.data()), static_cast<std::streamsize>(prefixed.size()));
     auto file = SharedFile::open(path);
     ASSERT_TRUE(file);
-    auto reader = InflateReader::create(file->descriptor(), 3,
+    auto reader = InflateReader::create(*file, 3,
                                         gzip ? InflateReader::Format::Gzip : InflateReader::Format::Zlib);
     ASSERT_TRUE(reader);
     std::string got;
@@ -77,7 +77,7 @@ TEST(InflateReader, GzipAndZlibStreamsAndTheirEnds) {
     // Cut in the middle: the reader says so.
     std::filesystem::resize_file(path, 3 + packed.size() / 2);
     auto cut_file = SharedFile::open(path);
-    auto cut = InflateReader::create(cut_file->descriptor(), 3,
+    auto cut = InflateReader::create(*cut_file, 3,
                                      gzip ? InflateReader::Format::Gzip : InflateReader::Format::Zlib);
     std::expected<std::size_t, IoError> n = 1;
     while (n && *n > 0) n = cut->read(buffer);
@@ -91,7 +91,7 @@ TEST(InflateReader, DamagedStreamReportsTheDecoderMessage) {
   const auto path = (dir / "bad.z");
   std::ofstream(path, std::ios::binary) << "not a zlib stream at all";
   auto file = SharedFile::open(path);
-  auto reader = InflateReader::create(file->descriptor(), 0, InflateReader::Format::Zlib);
+  auto reader = InflateReader::create(*file, 0, InflateReader::Format::Zlib);
   std::vector<std::byte> buffer(64);
   auto n = reader->read(buffer);
   ASSERT_FALSE(n);

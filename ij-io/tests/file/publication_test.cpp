@@ -17,6 +17,7 @@
 #include "ij-io/file/detail.hpp"
 #include "ij-io/file/shared_file.hpp"
 #include "ij-io/tests/export_fixture.hpp"
+#include "ij-io/tests/file/temp_fixture.hpp"
 
 namespace ij::io {
 namespace {
@@ -24,32 +25,6 @@ namespace {
 using namespace ij::io::testing;
 using core::testing::TempDir;
 using ij::core::PixelType;
-
-// Restores the current folder when a test changed it.
-struct CurrentFolder {
-  fs::path saved = fs::current_path();
-  explicit CurrentFolder(const fs::path& p) { fs::current_path(p); }
-  ~CurrentFolder() { fs::current_path(saved); }
-};
-
-// Runs `body` with temporary files in each of their forms: unnamed (where the file system allows it, as
-// here) and named (file systems that refuse unnamed files).
-template <class F>
-void in_both_forms(F body) {
-  for (bool named : {false, true}) {
-    SCOPED_TRACE(named ? "named temporary files" : "unnamed temporary files");
-    std::optional<ScopedNamedTempFiles> form;
-    if (named) form.emplace();
-    body(named);
-  }
-}
-
-// Sets the process's file-creation mask for one test.
-struct ScopedUmask {
-  mode_t saved;
-  explicit ScopedUmask(mode_t mask) : saved(::umask(mask)) {}
-  ~ScopedUmask() { ::umask(saved); }
-};
 
 std::uint32_t mode_of(const fs::path& path) {
   struct stat st {};
@@ -156,91 +131,6 @@ TEST(ExportDestination, StoreOpenedDuringTheWriteIsCaughtBeforeTheRename) {
     EXPECT_FALSE(e.path().filename().string().starts_with(".tmp"));
 }
 
-TEST(TempFile, ExclusiveOwnerOnlyRandomNamesRemovedWhenDropped) {
-  // Even where every new file would be world-writable the temporary files stay the owner's.
-  ScopedUmask open_mask(0);
-  in_both_forms([](bool named) {
-    TempDir dir;
-    std::set<std::string> names;
-    {
-      std::vector<TempFile> files;
-      for (int i = 0; i < 50; ++i) {
-        auto t = create_temp_file_beside(dir.path());
-        ASSERT_TRUE(t) << t.error().text();
-        EXPECT_EQ(t->is_named(), named);
-        struct stat open_st {};
-        ASSERT_EQ(::fstat(t->fd(), &open_st), 0);
-        EXPECT_EQ(open_st.st_mode & 0777, 0600u);
-        if (!named) {
-          EXPECT_EQ(dir.temporary_names().size(), static_cast<std::size_t>(i));  // the earlier, named ones
-          ASSERT_TRUE(t->give_name());
-        }
-        const std::string name = t->path().filename().string();
-        ASSERT_EQ(name.size(), 10u);
-        EXPECT_EQ(name.substr(0, 4), ".tmp");
-        for (char ch : name.substr(4)) EXPECT_TRUE(std::isalnum(static_cast<unsigned char>(ch))) << name;
-        struct stat st {};
-        ASSERT_EQ(::stat(t->path().c_str(), &st), 0);
-        EXPECT_EQ(st.st_mode & 0777, 0600u);
-        names.insert(name);
-        files.push_back(std::move(*t));
-      }
-      EXPECT_EQ(dir.temporary_names().size(), 50u);
-    }
-    EXPECT_EQ(names.size(), 50u);
-    EXPECT_TRUE(dir.temporary_names().empty());
-  });
-}
-
-TEST(TempFile, OtherCreationFailuresReturnAtOnce) {
-  TempDir dir;
-  auto missing = create_temp_file_beside(dir / "missing");
-  ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().os_error(), ENOENT);
-  write_file(dir / "plain", "file");
-  auto under_file = create_temp_file_beside(dir / "plain");
-  ASSERT_FALSE(under_file);
-  EXPECT_EQ(under_file.error().os_error(), ENOTDIR);
-}
-
-TEST(TempFile, MoveAssignmentRemovesTheReplacedFile) {
-  in_both_forms([](bool) {
-    TempDir dir;
-    {
-      auto a = create_temp_file_beside(dir.path());
-      auto b = create_temp_file_beside(dir.path());
-      ASSERT_TRUE(a && b);
-      ASSERT_TRUE(a->give_name() && b->give_name());
-      const fs::path first = a->path(), second = b->path();
-      *a = std::move(*b);
-      EXPECT_FALSE(fs::exists(first));
-      EXPECT_EQ(a->path(), second);
-      EXPECT_TRUE(fs::exists(second));
-    }
-    EXPECT_TRUE(dir.temporary_names().empty());
-  });
-}
-
-TEST(TempFile, RelativeFolderAndKeep) {
-  in_both_forms([](bool) {
-    TempDir dir;
-    fs::create_directories(dir / "sub");
-    CurrentFolder cd(dir.path());
-    fs::path kept;
-    {
-      auto t = create_temp_file_beside("sub");
-      ASSERT_TRUE(t);
-      // Closing names an unnamed file, so that what was written stays reachable by its path.
-      ASSERT_TRUE(write_all(t->fd(), as_bytes("kept")));
-      ASSERT_TRUE(t->close());
-      EXPECT_TRUE(t->path().is_absolute());
-      kept = t->keep();
-    }
-    EXPECT_EQ(read_file(kept), "kept");
-    EXPECT_EQ(kept.parent_path(), fs::absolute("sub"));
-  });
-}
-
 // A replaced file keeps its permission bits (not its set-ID bits); a new file gets 0666 minus the mask.
 TEST(AtomicWrite, PublishedFileKeepsTheReplacedModeOrTakesTheNewFileMode) {
   struct Case {
@@ -309,33 +199,20 @@ TEST(AtomicWrite, LinkedDestinationTakesItsTargetsMode) {
 TEST(AtomicWrite, WriterKilledMidWriteLeavesNoTemporary) {
   TempDir dir;
   write_file(dir / "out.raw", "old");
-  int ready[2];
-  ASSERT_EQ(::pipe(ready), 0);
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    ::close(ready[0]);
+  const auto [child, ready] = start_writer_child([&](auto signal_ready) {
     auto temp = begin_export(dir / "out.raw");
     if (!temp) ::_exit(2);
     const std::vector<std::byte> block(1 << 20, std::byte{7});
     for (std::uint64_t i = 0;; ++i) {
       // Four MiB, then the same four again and again, so the child writes until it is killed.
       if (::pwrite(temp->fd(), block.data(), block.size(), static_cast<off_t>((i % 4) << 20)) < 0) ::_exit(3);
-      if (i == 3) {
-        const char byte = 1;
-        if (::write(ready[1], &byte, 1) != 1) ::_exit(4);
-      }
+      if (i == 3) signal_ready();
     }
-  }
-  ::close(ready[1]);
-  char byte = 0;
-  const ssize_t got = ::read(ready[0], &byte, 1);
-  ::close(ready[0]);
+  });
+  ASSERT_GT(child, 0);
   const std::size_t while_writing = entry_count(dir.path());
-  ::kill(child, SIGKILL);
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  ASSERT_EQ(got, 1) << "the writer ended early, status " << status;
+  const int status = kill_child(child);
+  ASSERT_TRUE(ready) << "the writer ended early, status " << status;
   EXPECT_TRUE(WIFSIGNALED(status));
   EXPECT_EQ(while_writing, 1u);
   EXPECT_EQ(entry_count(dir.path()), 1u);
@@ -458,57 +335,6 @@ TEST(AtomicWrite, ChangedSequenceFileIsNotCopiedAndNotReplaced) {
   EXPECT_TRUE(r.error().text().starts_with("Source image changed while open; import the folder again: "));
   EXPECT_EQ(read_file(dir / "seq.tif"), "changed behind our back, longer");
   EXPECT_TRUE(dir.temporary_names().empty());
-}
-
-std::vector<std::string> store_temporaries(const fs::path& folder) {
-  std::vector<std::string> names;
-  for (const auto& e : fs::directory_iterator(folder))
-    if (e.path().filename().string().starts_with(".quellvista-zarr-")) names.push_back(e.path().filename());
-  return names;
-}
-
-// A small finished store: a metadata file and one chunk below a subfolder.
-TempStore written_store(const fs::path& folder) {
-  auto store = create_temp_store_beside(folder);
-  EXPECT_TRUE(store) << store.error().text();
-  fs::create_directories(store->path() / "0/c/0");
-  write_file(store->path() / "zarr.json", "{}\n");
-  write_file(store->path() / "0/c/0/0", "chunk");
-  return std::move(*store);
-}
-
-TEST(TempFileNames, PrefixAndSuffixSurroundSixRandomCharacters) {
-  in_both_forms([](bool) {
-    TempDir dir;
-    auto t = create_temp_file_beside(dir.path(), "scan.mhd.quellvista-", ".raw");
-    ASSERT_TRUE(t) << t.error().text();
-    ASSERT_TRUE(t->give_name());
-    const std::string name = t->path().filename().string();
-    ASSERT_EQ(name.size(), std::string("scan.mhd.quellvista-").size() + 6 + 4);
-    EXPECT_TRUE(name.starts_with("scan.mhd.quellvista-"));
-    EXPECT_TRUE(name.ends_with(".raw"));
-    for (char ch : name.substr(20, 6)) EXPECT_TRUE(std::isalnum(static_cast<unsigned char>(ch))) << name;
-  });
-}
-
-TEST(TempStoreTest, NamedFolderRemovedWithContentsWhenDropped) {
-  TempDir dir;
-  fs::path path;
-  {
-    TempStore store = written_store(dir.path());
-    path = store.path();
-    const std::string name = path.filename().string();
-    ASSERT_EQ(name.size(), std::string(".quellvista-zarr-").size() + 6);
-    EXPECT_TRUE(name.starts_with(".quellvista-zarr-"));
-    EXPECT_TRUE(fs::is_directory(path));
-    const mode_t mask = ::umask(0);
-    ::umask(mask);
-    struct stat st {};
-    ASSERT_EQ(::stat(path.c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0777u & ~mask);
-  }
-  EXPECT_FALSE(fs::exists(path));
-  EXPECT_TRUE(store_temporaries(dir.path()).empty());
 }
 
 TEST(PublishStore, MovesTheFinishedStoreOntoTheDestination) {

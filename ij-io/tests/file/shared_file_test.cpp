@@ -2,9 +2,11 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <thread>
 
 #include "ij-io/dicom/series.hpp"
@@ -231,6 +233,18 @@ TEST(OpenSourceRegistry, ZarrRootsLiveWithTheirHolders) {
   for (const auto& r : open_zarr_roots(lock)) EXPECT_NE(*r, "/data/store.zarr");
 }
 
+// One axial DICOM slice of 8-bit samples, all `value`, at position z = `z`.
+std::filesystem::path write_grey_slice(const TempDir& dir, const std::string& name, int z, std::uint16_t rows,
+                                       std::uint16_t columns, std::uint8_t value) {
+  testing::DicomFixture dicom;
+  dicom.rows = rows, dicom.columns = columns;
+  dicom.bits_allocated = dicom.bits_stored = 8, dicom.high_bit = 7;
+  dicom.position = std::array<double, 3>{0, 0, static_cast<double>(z)};
+  dicom.orientation = std::array<double, 6>{1, 0, 0, 0, 1, 0};
+  dicom.pixels.assign(std::size_t{rows} * columns, value);
+  return dir.write(name, dicom.bytes());
+}
+
 // A lazily read NIfTI, MetaImage or native DICOM file rewritten in place after its open: every later plane
 // load fails instead of mixing the two versions (a save would write the mix).
 TEST(SharedFile, LazyVolumeReadersRefuseAFileRewrittenInPlace) {
@@ -243,17 +257,7 @@ TEST(SharedFile, LazyVolumeReadersRefuseAFileRewrittenInPlace) {
   ASSERT_TRUE(write_nifti_volume(dir.file("v.nii"), *source));
   // The DICOM series: three files of one native frame each; its last file is the one rewritten.
   std::vector<std::filesystem::path> dicom_paths;
-  for (int z = 0; z < 3; ++z) {
-    testing::DicomFixture dicom;
-    dicom.rows = 3, dicom.columns = 4;
-    dicom.bits_allocated = dicom.bits_stored = 8, dicom.high_bit = 7;
-    dicom.position = std::array<double, 3>{0, 0, static_cast<double>(z)};
-    dicom.orientation = std::array<double, 6>{1, 0, 0, 0, 1, 0};
-    dicom.pixels.assign(12, 7);
-    const std::string bytes = dicom.bytes();
-    dicom_paths.push_back(dir.file("v" + std::to_string(z) + ".dcm"));
-    testing::write_file(dicom_paths.back(), std::vector<std::uint8_t>(bytes.begin(), bytes.end()));
-  }
+  for (int z = 0; z < 3; ++z) dicom_paths.push_back(write_grey_slice(dir, "v" + std::to_string(z) + ".dcm", z, 3, 4, 7));
 
   const auto open = [&](const std::string& name) -> std::expected<core::ImageDocument, IoError> {
     if (name == "v.mha") return read_metaimage(dir.file(name));
@@ -292,6 +296,103 @@ TEST(SharedFile, LazyVolumeReadersRefuseAFileRewrittenInPlace) {
           << later.error().message();
     }
   }
+}
+
+// Lowers the soft descriptor limit for one test and restores it after.
+class ScopedDescriptorLimit {
+ public:
+  explicit ScopedDescriptorLimit(rlim_t soft) {
+    EXPECT_EQ(::getrlimit(RLIMIT_NOFILE, &saved_), 0);
+    struct rlimit lowered = saved_;
+    lowered.rlim_cur = soft;
+    EXPECT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+  }
+  ~ScopedDescriptorLimit() { ::setrlimit(RLIMIT_NOFILE, &saved_); }
+  ScopedDescriptorLimit(const ScopedDescriptorLimit&) = delete;
+  ScopedDescriptorLimit& operator=(const ScopedDescriptorLimit&) = delete;
+
+ private:
+  struct rlimit saved_ {};
+};
+
+// The descriptors of this process open on files inside `folder`.
+std::size_t descriptors_inside(const std::filesystem::path& folder) {
+  std::size_t count = 0;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    const auto target = std::filesystem::read_symlink(e.path(), ec);
+    if (!ec && target.string().starts_with(folder.string() + "/")) ++count;
+  }
+  return count;
+}
+
+// 100 files under a budget of 32 descriptors (a limit of 128): the least recently used are closed, each
+// read reopens its file and gets the file's own bytes, and a file replaced, rewritten or removed while its
+// descriptor was closed is refused instead of read.
+TEST(SharedFileBudget, LeastRecentlyUsedAreClosedAndReopenedWithTheFingerprintCheck) {
+  TempDir dir;
+  ScopedDescriptorLimit limit(128);
+  ASSERT_EQ(open_descriptor_budget(), 32u);
+  const std::size_t before = open_shared_descriptors();
+  std::vector<SharedFile> files;
+  for (int i = 0; i < 100; ++i) {
+    dir.write("f" + std::to_string(i), std::string(16, static_cast<char>('A' + i % 26)));
+    auto f = SharedFile::open(dir.file("f" + std::to_string(i)));
+    ASSERT_TRUE(f) << i << ": " << f.error().text();
+    files.push_back(std::move(*f));
+    ASSERT_LE(open_shared_descriptors() - before, 32u) << i;
+  }
+  EXPECT_LE(descriptors_inside(dir.path()), 32u);
+  // The most recently opened is among those kept open; the first ones were closed.
+  EXPECT_EQ(std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(*files[99].descriptor())),
+            dir.file("f99"));
+  // Every file reads its own bytes, twice round (each pass reopens what the one before closed).
+  for (int round = 0; round < 2; ++round)
+    for (int i = 0; i < 100; ++i) {
+      std::array<std::byte, 16> bytes{};
+      ASSERT_TRUE(files[i].read_exact_at(0, bytes)) << i;
+      EXPECT_EQ(static_cast<char>(bytes[7]), static_cast<char>('A' + i % 26)) << i;
+      ASSERT_TRUE(files[i].check_unchanged()) << i;
+    }
+  EXPECT_LE(descriptors_inside(dir.path()), 33u);  // 32 idle and f99, which `descriptor()` keeps open
+
+  // Files 1-3 are closed again by reading the other files; then each is changed in its own way.
+  for (int i = 10; i < 100; ++i) ASSERT_TRUE(files[i].size());
+  std::filesystem::remove(dir.file("f1"));
+  dir.write("f2.new", std::string(16, 'B'));
+  std::filesystem::rename(dir.file("f2.new"), dir.file("f2"));  // same size and bytes, another inode
+  dir.write("f3", std::string(17, 'D'));
+  for (int i : {1, 2, 3}) {
+    std::array<std::byte, 4> bytes{};
+    auto r = files[i].read_exact_at(0, bytes);
+    ASSERT_FALSE(r) << i;
+    EXPECT_EQ(r.error().kind(), IoError::Kind::Io);
+    EXPECT_EQ(r.error().text(), "the file changed on disk since it was opened") << i;
+  }
+  files.clear();
+  EXPECT_EQ(open_shared_descriptors(), before);
+  EXPECT_EQ(descriptors_inside(dir.path()), 0u);
+}
+
+// A series of 300 files opens, and every plane reads, under a limit of 128 descriptors, which the files
+// would pass threefold if each kept its own.
+TEST(SharedFileBudget, SeriesOfManyMoreFilesThanTheDescriptorLimitOpens) {
+  TempDir dir;
+  std::vector<std::filesystem::path> paths;
+  for (int z = 0; z < 300; ++z)
+    paths.push_back(write_grey_slice(dir, "s" + std::to_string(z) + ".dcm", z, 2, 3, static_cast<std::uint8_t>(z % 251)));
+  ScopedDescriptorLimit limit(128);
+  auto docs = import_dicom_series(paths);
+  ASSERT_TRUE(docs) << docs.error().text();
+  ASSERT_EQ(docs->size(), 1u);
+  const auto& stack = docs->front().stack;
+  ASSERT_EQ(stack->plane_count(), 300u);
+  for (std::uint64_t z = 0; z < 300; ++z) {
+    auto plane = stack->plane_at(z);
+    ASSERT_TRUE(plane) << z << ": " << plane.error().message();
+    EXPECT_EQ((*plane)->get_if<std::uint8_t>()->samples()[5], z % 251) << z;
+  }
+  EXPECT_LE(descriptors_inside(dir.path()), open_descriptor_budget());
 }
 
 }  // namespace
