@@ -4,6 +4,7 @@
 
 #include "app/commands/display.hpp"
 #include "app/commands/export.hpp"
+#include "app/commands/fill.hpp"
 #include "app/commands/help.hpp"
 #include "app/commands/history.hpp"
 #include "app/commands/inspector.hpp"
@@ -13,6 +14,7 @@
 #include "app/commands/save.hpp"
 #include "app/commands/stacks.hpp"
 #include "app/commands/tabs.hpp"
+#include "app/commands/threshold.hpp"
 #include "app/commands/tiles.hpp"
 #include "app/display/adaptive_view.hpp"
 #include "app/display/comparison.hpp"
@@ -302,6 +304,10 @@ constexpr HandlerModule modules[] = {
     {"display/comparison", comparison_connectors},
     {"commands/tiles", tile_command_connectors},
     {"viewer/plane_view", plane_view_connectors, plane_view_timers},
+    {"commands/fill", fill_command_connectors},
+    // Create Mask joins the selection commands' module from commands/fill.
+    {"commands/selection", selection_mask_connectors},
+    {"commands/threshold", threshold_command_connectors},
 };
 
 }  // namespace
