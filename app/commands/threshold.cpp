@@ -267,6 +267,8 @@ void threshold_create_mask(ui::AppWindow& window, const SharedContext& context) 
   window.set_threshold_visible(false);
   (void)store_threshold(context->state, std::nullopt);
   window.set_threshold_overlay(false);
+  // The tint goes whether or not the mask is made (the scope dialog may be cancelled).
+  request_redraw(*context, window.brightness_contrast_visible());
   std::uint64_t channels = 0, c = 0;
   {
     auto state = context->state->lock();

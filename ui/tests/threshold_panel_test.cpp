@@ -197,6 +197,9 @@ TEST(ThresholdPanel, ColoursOfBothSchemes) {
     EXPECT_EQ(color_of(m.panel), s.background);
     EXPECT_EQ(color_of(m.part("threshold_title")), s.text);
     EXPECT_EQ(color_of(m.part("threshold_hint")), s.text);
+    QQuickItem* box = m.part("threshold_dark_background");
+    ASSERT_TRUE(box);
+    EXPECT_EQ(color_of(box->property("contentItem").value<QQuickItem*>()), s.text);
     EXPECT_EQ(color_of(m.part("threshold_message")), s.message);
     m.shoot(std::string("threshold_panel_") + s.name + ".png");
   }

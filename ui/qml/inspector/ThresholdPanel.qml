@@ -109,6 +109,9 @@ Rectangle {
             objectName: "threshold_dark_background"
             text: "Dark background"
             checked: panel.threshold_option
+            // The toolkit's look, with the label in the scheme's text colour.
+            palette.windowText: Theme.foreground
+            Accessible.checkable: true
             Layout.fillWidth: true
             Layout.minimumHeight: 18
             onToggled: {
