@@ -1,12 +1,12 @@
 #include "app/commands/fill.hpp"
 
+#include <fmt/format.h>
+
 #include <QString>
 #include <algorithm>
 #include <memory>
 #include <utility>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "app/commands/document_jobs.hpp"
 #include "app/commands/questions.hpp"
@@ -28,7 +28,8 @@ constexpr ij::ops::PaintMode fill_modes[] = {ij::ops::PaintMode::Fill, ij::ops::
                                              ij::ops::PaintMode::Fill, ij::ops::PaintMode::Draw};
 
 bool needs_selection(std::uint8_t operation) {
-  return operation == std::uint8_t(FillOperation::ClearOutside) || operation == std::uint8_t(FillOperation::Draw);
+  return operation == std::uint8_t(FillOperation::ClearOutside) ||
+         operation == std::uint8_t(FillOperation::Draw);
 }
 
 std::string needs_selection_text(std::uint8_t operation) {
@@ -40,8 +41,8 @@ std::string needs_selection_text(std::uint8_t operation) {
 ij::core::PaintValue channel_paint_value(const ij::core::ImageDocument& document, std::uint64_t c,
                                          ij::core::Rgb8 colour) {
   const auto& display = document.displays[std::min<std::size_t>(c, document.displays.size() - 1)];
-  return ij::core::Lut::value_for_color(colour, document.stack->pixel_type(), display.lut.entries, display.min,
-                                        display.max);
+  return ij::core::Lut::value_for_color(colour, document.stack->pixel_type(), display.lut.entries,
+                                        display.min, display.max);
 }
 
 void show_text(ui::AppWindow& window, const std::string& text) {
@@ -58,17 +59,16 @@ auto fill_handler(const WiringHandles& h, Body body) {
 constexpr HandlerConnector fill_connectors[] = {
     {"run_fill_command",
      [](ui::AppWindow& window, const WiringHandles& h) {
-       window.on_run_fill_command(fill_handler(h, [](ui::AppWindow& w, const SharedContext& c, quint8 op) {
-         run_fill_command(w, c, op);
-       }));
+       window.on_run_fill_command(fill_handler(
+           h, [](ui::AppWindow& w, const SharedContext& c, quint8 op) { run_fill_command(w, c, op); }));
      }},
 };
 
 constexpr HandlerConnector mask_connectors[] = {
     {"create_mask",
      [](ui::AppWindow& window, const WiringHandles& h) {
-       window.on_create_mask(fill_handler(
-           h, [](ui::AppWindow& w, const SharedContext& c) { create_selection_mask(w, *c); }));
+       window.on_create_mask(
+           fill_handler(h, [](ui::AppWindow& w, const SharedContext& c) { create_selection_mask(w, *c); }));
      }},
 };
 
@@ -83,7 +83,8 @@ std::optional<std::string> paint_selection(ui::AppWindow& window, const SharedCo
     auto state = context->state->lock();
     const ImageEntry* entry = state->active_entry();
     if (!entry) return std::nullopt;
-    colour = operation < std::uint8_t(FillOperation::Fill) ? state->background_color : state->foreground_color;
+    colour =
+        operation < std::uint8_t(FillOperation::Fill) ? state->background_color : state->foreground_color;
     snapshot = snapshot_document(*entry);
   }
   const ij::core::ImageDocument& document = snapshot->document;
@@ -100,7 +101,8 @@ std::optional<std::string> paint_selection(ui::AppWindow& window, const SharedCo
     if (!plane) return plane.error().message();
     const ij::core::PaintValue value = channel_paint_value(document, document.c, colour);
     ij::core::PlaneBuffer painted = ij::ops::paint_roi(**plane, document.selection, value, mode);
-    auto replaced = ij::core::Hyperstack::with_plane_replaced(document.stack, index, std::move(painted).share());
+    auto replaced =
+        ij::core::Hyperstack::with_plane_replaced(document.stack, index, std::move(painted).share());
     if (!replaced) return replaced.error().message();
     ij::core::ImageDocument edited = document;
     edited.stack = std::move(*replaced);
@@ -164,10 +166,10 @@ void create_selection_mask(ui::AppWindow& window, const AppContext& context) {
     return show_text(window, "Create Mask: needs an area selection");
   auto blank = ij::core::PlaneBuffer::zeros(ij::core::PixelType::U8, width, height);
   if (!blank) return show_text(window, fmt::format("Create Mask: {}", blank.error().message()));
-  ij::core::PlaneBuffer mask = ij::ops::paint_roi(*blank, selection, ij::core::PaintValue{ij::core::PaintValue::Gray{255.0}},
-                                                  ij::ops::PaintMode::Fill);
-  auto document = ij::core::ImageDocument::from_stack(ij::core::Hyperstack::from_plane(std::move(mask).share()),
-                                                      std::nullopt);
+  ij::core::PlaneBuffer mask = ij::ops::paint_roi(
+      *blank, selection, ij::core::PaintValue{ij::core::PaintValue::Gray{255.0}}, ij::ops::PaintMode::Fill);
+  auto document = ij::core::ImageDocument::from_stack(
+      ij::core::Hyperstack::from_plane(std::move(mask).share()), std::nullopt);
   if (!document) return show_text(window, fmt::format("Create Mask: {}", document.error().message()));
   document->displays.front().min = 0.0;
   document->displays.front().max = 255.0;
@@ -178,7 +180,9 @@ void create_selection_mask(ui::AppWindow& window, const AppContext& context) {
 
 void install_fill_answers(AppContext& context) {
   context.fill_with_scope = [](ui::AppWindow& window, const SharedContext& shared, std::uint8_t operation,
-                               bool whole_stack) { return paint_selection(window, shared, operation, whole_stack); };
+                               bool whole_stack) {
+    return paint_selection(window, shared, operation, whole_stack);
+  };
 }
 
 std::span<const HandlerConnector> fill_command_connectors() { return fill_connectors; }

@@ -1,5 +1,7 @@
 #include "app/commands/threshold.hpp"
 
+#include <fmt/format.h>
+
 #include <QString>
 #include <QStringList>
 #include <algorithm>
@@ -8,8 +10,6 @@
 #include <optional>
 #include <utility>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "app/commands/document_jobs.hpp"
 #include "app/commands/questions.hpp"
@@ -53,7 +53,8 @@ std::expected<ij::core::SharedStack, std::string> current_plane_mask(const ij::c
                                                                      const ij::core::ThresholdRange& range) {
   auto plane = source.current_plane();
   if (!plane) return std::unexpected(plane.error().message());
-  const std::uint64_t index = source.c + source.stack->channels() * (source.z + source.stack->slices() * source.t);
+  const std::uint64_t index =
+      source.c + source.stack->channels() * (source.z + source.stack->slices() * source.t);
   auto mask = ij::ops::apply_operation(
       ij::ops::Operation{ij::ops::Operation::Threshold{range.lower, range.upper}}, **plane, index);
   if (!mask) return std::unexpected(mask.error().message());
@@ -84,7 +85,8 @@ constexpr HandlerConnector threshold_connectors[] = {
      [](ui::AppWindow& window, const WiringHandles& h) {
        window.on_set_threshold_range(
            [weak = h.window, context = h.context, timer = h.display_range_timer](float lower, float upper) {
-             if (const auto w = weak.lock(); w && timer) set_threshold_range(*w, context, *timer, lower, upper);
+             if (const auto w = weak.lock(); w && timer)
+               set_threshold_range(*w, context, *timer, lower, upper);
            });
      }},
     {"auto_threshold",
@@ -94,7 +96,8 @@ constexpr HandlerConnector threshold_connectors[] = {
      }},
     {"make_mask",
      [](ui::AppWindow& window, const WiringHandles& h) {
-       window.on_make_mask(threshold_job_handler(h, [](ui::AppWindow& w, const SharedContext& c) { make_mask(w, c); }));
+       window.on_make_mask(
+           threshold_job_handler(h, [](ui::AppWindow& w, const SharedContext& c) { make_mask(w, c); }));
      }},
     {"threshold_create_mask",
      [](ui::AppWindow& window, const WiringHandles& h) {
@@ -121,7 +124,8 @@ void prepare_threshold_panel(ui::AppWindow& window, const AppContext& context) {
   if (const auto plane = document->stack->resident_plane_at(document->c, document->z, document->t)) {
     std::tie(data_min, data_max) = ij::core::min_max(*plane);
   } else if (!document->displays.empty()) {
-    const auto& display = document->displays[std::min<std::size_t>(document->c, document->displays.size() - 1)];
+    const auto& display =
+        document->displays[std::min<std::size_t>(document->c, document->displays.size() - 1)];
     data_min = display.min;
     data_max = display.max;
   }
@@ -207,7 +211,8 @@ std::expected<ij::core::ImageDocument, std::string> threshold_mask_of(const ij::
   const ij::core::ThresholdRange range = *source.threshold;
   std::expected<ij::core::ImageDocument, std::string> document;
   if (whole_stack) {
-    document = threshold_mask_document(source.stack, source.c, range.lower, range.upper, source.display_title());
+    document =
+        threshold_mask_document(source.stack, source.c, range.lower, range.upper, source.display_title());
     if (!document) return document;
     document->z = std::min(source.z, document->stack->slices() - 1);
     document->t = std::min(source.t, document->stack->frames() - 1);

@@ -72,7 +72,8 @@ struct MaskTab : testing::Shown {
     const QPointF at = panel->mapToScene(QPointF(0, 0));
     const QImage part = shot.copy(QRect(int(at.x() * dpr), int(at.y() * dpr), int(panel->width() * dpr),
                                         int(panel->implicitHeight() * dpr)));
-    EXPECT_TRUE(part.save(QString::fromLatin1(QV_TEST_OUTPUT_DIR "/") + QString::fromStdString(file))) << file;
+    EXPECT_TRUE(part.save(QString::fromLatin1(QV_TEST_OUTPUT_DIR "/") + QString::fromStdString(file)))
+        << file;
   }
 };
 
@@ -83,10 +84,11 @@ QColor color_of(QQuickItem* item) { return item ? item->property("color").value<
 TEST(ThresholdPanel, ColumnOfTwelveCellsAndTheMessageRow) {
   MaskTab m;
   ASSERT_TRUE(m.panel);
-  const char* cells[] = {"threshold_title",       "threshold_method_box",   "threshold_dark_background",
-                         "threshold_lower_row",   "threshold_lower_slider", "threshold_upper_row",
-                         "threshold_upper_slider", "threshold_set_range",   "threshold_buttons",
-                         "threshold_from_selection", "threshold_analyze_particles", "threshold_hint"};
+  const char* cells[] = {
+      "threshold_title",          "threshold_method_box",        "threshold_dark_background",
+      "threshold_lower_row",      "threshold_lower_slider",      "threshold_upper_row",
+      "threshold_upper_slider",   "threshold_set_range",         "threshold_buttons",
+      "threshold_from_selection", "threshold_analyze_particles", "threshold_hint"};
   double y = 0;
   for (const char* cell : cells) {
     SCOPED_TRACE(cell);

@@ -25,7 +25,8 @@ ij::core::ImageDocument gray_image(std::uint64_t width, std::uint64_t height, st
   for (std::uint64_t k = 0; k < channels * slices; ++k) {
     std::vector<std::uint8_t> v(width * height);
     for (std::uint64_t i = 0; i < v.size(); ++i) v[i] = std::uint8_t((k * 50 + i) % 200 + 20);
-    slots.push_back(ij::core::PlaneSlot::memory(ij::core::testing::shared_plane_of<std::uint8_t>(width, height, v)));
+    slots.push_back(
+        ij::core::PlaneSlot::memory(ij::core::testing::shared_plane_of<std::uint8_t>(width, height, v)));
   }
   auto stack =
       *ij::core::Hyperstack::create(std::move(slots), {width, height, channels, slices, 1}, PixelType::U8);
@@ -60,9 +61,8 @@ class FillCommands : public testing::CommandWindow {
     WiringHandles h;
     h.window = window_;
     h.context = *context_;
-    for (const auto& connectors :
-         {fill_command_connectors(), selection_mask_connectors(), tab_command_connectors(),
-          history_command_connectors()})
+    for (const auto& connectors : {fill_command_connectors(), selection_mask_connectors(),
+                                   tab_command_connectors(), history_command_connectors()})
       for (const HandlerConnector& c : connectors) c.connect(*window_, h);
     auto state = context_->state->lock();
     state->foreground_color = {255, 255, 255};
@@ -70,7 +70,9 @@ class FillCommands : public testing::CommandWindow {
   }
   ImageEntry entry(std::size_t i) { return context_->state->lock()->documents.at(i); }
   std::size_t tabs() { return context_->state->lock()->documents.size(); }
-  void select(std::optional<RoiShape> shape) { context_->state->lock()->documents.at(0).document.selection = shape; }
+  void select(std::optional<RoiShape> shape) {
+    context_->state->lock()->documents.at(0).document.selection = shape;
+  }
 };
 
 // Each command on a 6 × 4 plane with the rectangle (1, 1, 3, 2): exactly the pixels of its mode change, to
@@ -119,8 +121,9 @@ TEST_F(FillCommands, EachCommandPaintsExactlyItsPixelsAndUndoRestoresThem) {
 TEST_F(FillCommands, WithoutASelection) {
   add_tab(gray_image(5, 3));
   const std::uint32_t crc = stack_crc(entry(0).document);
-  for (const auto& [operation, text] : {std::pair{FillOperation::ClearOutside, "Clear Outside needs a selection"},
-                                       std::pair{FillOperation::Draw, "Draw needs a selection"}}) {
+  for (const auto& [operation, text] :
+       {std::pair{FillOperation::ClearOutside, "Clear Outside needs a selection"},
+        std::pair{FillOperation::Draw, "Draw needs a selection"}}) {
     window_->run_fill_command(quint8(operation));
     EXPECT_EQ(window_->status_message().toStdString(), text);
     EXPECT_EQ(stack_crc(entry(0).document), crc);

@@ -29,7 +29,8 @@ template <class T>
 ij::core::ImageDocument one_plane(std::uint64_t width, std::uint64_t height, std::vector<T> samples,
                                   const char* name = "cells") {
   auto document = *ij::core::ImageDocument::from_stack(
-      ij::core::Hyperstack::from_plane(ij::core::testing::shared_plane_of<T>(width, height, std::move(samples))),
+      ij::core::Hyperstack::from_plane(
+          ij::core::testing::shared_plane_of<T>(width, height, std::move(samples))),
       std::nullopt);
   document.name = name;
   return document;
@@ -106,10 +107,10 @@ TEST_F(ThresholdCommands, AutoGivesTheSplitOfTwoValuesOnEitherSide) {
     double lower, upper, slider_lower, slider_upper;
   };
   const Case cases[] = {
-      {PixelType::U8, false, 0, 0, 199, 10, 199},        {PixelType::U8, true, 0, 200, 255, 200, 200},
-      {PixelType::U8, false, 11, 0, 199, 10, 199},       {PixelType::U8, true, 16, 200, 255, 200, 200},
-      {PixelType::U16, false, 0, 0, 354, 100, 354},      {PixelType::U16, true, 0, 355, 65535, 355, 355},
-      {PixelType::U16, false, 99, 0, 354, 100, 354},     {PixelType::U16, true, -3, 355, 65535, 355, 355},
+      {PixelType::U8, false, 0, 0, 199, 10, 199},    {PixelType::U8, true, 0, 200, 255, 200, 200},
+      {PixelType::U8, false, 11, 0, 199, 10, 199},   {PixelType::U8, true, 16, 200, 255, 200, 200},
+      {PixelType::U16, false, 0, 0, 354, 100, 354},  {PixelType::U16, true, 0, 355, 65535, 355, 355},
+      {PixelType::U16, false, 99, 0, 354, 100, 354}, {PixelType::U16, true, -3, 355, 65535, 355, 355},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(::testing::Message() << int(k.type) << " dark " << k.dark << " method " << k.method);
@@ -136,7 +137,8 @@ TEST_F(ThresholdCommands, AutoGivesTheSplitOfTwoValuesOnEitherSide) {
 // method's bin of the plane's histogram.
 TEST_F(ThresholdCommands, AutoUsesTheChosenMethodOnThePlaneHistogram) {
   std::vector<std::uint8_t> samples;
-  for (int i = 0; i < 400; ++i) samples.push_back(std::uint8_t(i % 7 == 0 ? 180 + i % 40 : 20 + (i * 13) % 50));
+  for (int i = 0; i < 400; ++i)
+    samples.push_back(std::uint8_t(i % 7 == 0 ? 180 + i % 40 : 20 + (i * 13) % 50));
   add_tab(one_plane<std::uint8_t>(20, 20, samples));
   const ij::core::PlaneHistogram histogram = ij::core::histogram(*entry(0).document.current_plane().value());
   const std::vector<std::int64_t> counts(histogram.counts.begin(), histogram.counts.end());
@@ -324,7 +326,8 @@ TEST_F(ThresholdCommands, MaskRefusals) {
     ++state->documents.at(0).version;
   }
   window_->question_answered(1);
-  EXPECT_EQ(window_->status_message(), QStringLiteral("Mask source changed or closed. Create the mask again."));
+  EXPECT_EQ(window_->status_message(),
+            QStringLiteral("Mask source changed or closed. Create the mask again."));
 
   const auto refused = threshold_mask_of(layered(1, 1), false);
   ASSERT_FALSE(refused);
