@@ -1,5 +1,6 @@
 #include "app/commands/inspector.hpp"
 
+#include "app/commands/threshold.hpp"
 #include "app/workspace/redraw.hpp"
 #include "app/workspace/wiring.hpp"
 #include "ui/app_window.hpp"
@@ -8,6 +9,7 @@ namespace app {
 namespace {
 
 constexpr int display_tab = 1;
+constexpr int mask_tab = 2;
 constexpr int rois_tab = 3;
 
 template <class Body>
@@ -37,6 +39,8 @@ void set_inspector_tab(ui::AppWindow& window, const AppContext& context, int tab
   if (tab == display_tab) {
     window.set_brightness_contrast_visible(true);
     request_redraw(context, true);
+  } else if (tab == mask_tab) {
+    prepare_threshold_panel(window, context);
   } else if (tab == rois_tab) {
     window.set_rois_visible(true);
   }

@@ -84,13 +84,13 @@ struct Answer {
 
   void operator()(Question::ProcessAll& q) const {
     if (button > 1 || !context.fill_with_scope) return;
-    if (auto error = context.fill_with_scope(window, q.fill_operation, button == 1))
+    if (auto error = context.fill_with_scope(window, shared, q.fill_operation, button == 1))
       window.set_status_message(question_qstring(*error));
   }
 
   void operator()(Question::MaskFromChannel& q) const {
     if (button > 1 || !context.start_create_mask) return;
-    context.start_create_mask(window, q.source, button == 1);
+    context.start_create_mask(window, shared, q.source, button == 1);
   }
 };
 

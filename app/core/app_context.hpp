@@ -82,10 +82,13 @@ struct AppContext {
   std::function<void(ui::AppWindow&, const std::shared_ptr<const AppContext>&, const DocumentSnapshot&)>
       save_and_close;
   /// Runs the fill command `operation` on the current plane or on every plane; an error text or none.
-  std::function<std::optional<std::string>(ui::AppWindow&, std::uint8_t operation, bool whole_stack)>
+  std::function<std::optional<std::string>(ui::AppWindow&, const std::shared_ptr<const AppContext>&,
+                                           std::uint8_t operation, bool whole_stack)>
       fill_with_scope;
   /// Starts the mask of the snapshot's current channel from the current slice or from the whole stack.
-  std::function<void(ui::AppWindow&, const DocumentSnapshot&, bool whole_stack)> start_create_mask;
+  std::function<void(ui::AppWindow&, const std::shared_ptr<const AppContext>&, const DocumentSnapshot&,
+                     bool whole_stack)>
+      start_create_mask;
   /// Opens the processing-scope dialog of the active image for `operations` (one per channel, in channel
   /// order) under `label`, as every processing command does; filled by the processing-scope module, and
   /// while it is empty such a request does nothing.

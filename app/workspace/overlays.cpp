@@ -32,13 +32,6 @@ double floored_zoom(float zoom) { return std::isnan(zoom) ? 0.001 : double(std::
 // whole numbers of pixels.
 double handle_zoom(float zoom) { return std::isnan(zoom) || double(zoom) < 0.001 ? 0.001 : double(zoom); }
 
-bool is_area_shape(const RoiShape& shape) {
-  return std::holds_alternative<RoiShape::Rect>(shape.value) ||
-         std::holds_alternative<RoiShape::Oval>(shape.value) ||
-         std::holds_alternative<RoiShape::Polygon>(shape.value) ||
-         std::holds_alternative<RoiShape::Compound>(shape.value);
-}
-
 // The coordinate editor's layout: position and size for a rectangle or oval, two end points for a line.
 int selection_kind_code(const RoiShape& shape) {
   if (std::holds_alternative<RoiShape::Rect>(shape.value) ||
@@ -80,6 +73,13 @@ float widened(float bound, double value, bool lower) {
 }
 
 }  // namespace
+
+bool is_area_shape(const ij::core::RoiShape& shape) {
+  return std::holds_alternative<ij::core::RoiShape::Rect>(shape.value) ||
+         std::holds_alternative<ij::core::RoiShape::Oval>(shape.value) ||
+         std::holds_alternative<ij::core::RoiShape::Polygon>(shape.value) ||
+         std::holds_alternative<ij::core::RoiShape::Compound>(shape.value);
+}
 
 SelectionSummary build_selection_summary(const ij::core::ImageDocument& document, int line_width,
                                          float zoom) {

@@ -35,6 +35,9 @@ struct SelectionSummary {
 [[nodiscard]] SelectionSummary build_selection_summary(const ij::core::ImageDocument& document,
                                                        int line_width, float zoom);
 
+/// Whether `shape` encloses an area: a rectangle, oval, polygon or compound (not a line or points).
+[[nodiscard]] bool is_area_shape(const ij::core::RoiShape& shape);
+
 /// "Rectangle", "Oval", "Polygon" or "Freehand", "Combined selection" or "Empty selection", "Straight
 /// Line", "Point"; "No selection" without a shape.
 [[nodiscard]] std::string_view roi_kind_name(const std::optional<ij::core::RoiShape>& shape);

@@ -4,6 +4,7 @@
 
 #include "app/commands/display.hpp"
 #include "app/commands/export.hpp"
+#include "app/commands/fill.hpp"
 #include "app/commands/help.hpp"
 #include "app/commands/history.hpp"
 #include "app/commands/inspector.hpp"
@@ -14,6 +15,7 @@
 #include "app/commands/save.hpp"
 #include "app/commands/stacks.hpp"
 #include "app/commands/tabs.hpp"
+#include "app/commands/threshold.hpp"
 #include "app/commands/tiles.hpp"
 #include "app/display/adaptive_view.hpp"
 #include "app/display/comparison.hpp"
@@ -308,6 +310,10 @@ constexpr HandlerModule modules[] = {
     {"commands/tiles", tile_command_connectors},
     {"viewer/plane_view", plane_view_connectors, plane_view_timers},
     {"workspace/selection_panel", selection_panel_connectors},
+    {"commands/fill", fill_command_connectors},
+    // Create Mask joins the selection commands' module from commands/fill.
+    {"commands/selection", selection_mask_connectors},
+    {"commands/threshold", threshold_command_connectors},
 };
 
 }  // namespace

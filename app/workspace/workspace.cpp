@@ -4,9 +4,11 @@
 #include <QString>
 #include <QStringList>
 
+#include "app/commands/fill.hpp"
 #include "app/commands/open.hpp"
 #include "app/commands/save.hpp"
 #include "app/commands/tabs.hpp"
+#include "app/commands/threshold.hpp"
 #include "app/core/debug_environment.hpp"
 #include "app/core/settings.hpp"
 #include "app/display/pinch_zoom.hpp"
@@ -61,6 +63,8 @@ std::expected<Workspace, std::string> build_workspace(Engine& engine, const Disp
   // 4. The state, the counters and the display workers.
   handles.context = create_model_and_engine(window, engine, starts);
   install_save_answers(handles.context);
+  install_fill_answers(handles.context);
+  install_mask_answers(handles.context);
   // The view-mode hook reaches the 3-D scene through a cell filled when the scene starts (step 18), so
   // every closure that copies the bundle before then sees the hook too.
   auto volume_cell = std::make_shared<VolumeSceneCell>();
