@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <tbb/blocked_range.h>
@@ -13,6 +14,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <mutex>
 
 #include "ij-core/utf8.hpp"
 #include "ij-io/limits.hpp"
@@ -23,10 +25,18 @@ namespace ij::io {
 struct SharedFile::Descriptor {
   int fd = -1;
   SourceFingerprint opened;  ///< taken right after the open, before any read
+  // The read-only mapping of `mapped()`, made once; a failure is kept and not retried.
+  mutable std::once_flag map_once;
+  mutable const std::byte* map_start = nullptr;
+  mutable std::size_t map_length = 0;
+  mutable int map_errno = 0;
   explicit Descriptor(int f) : fd(f) {}
   Descriptor(const Descriptor&) = delete;
   Descriptor& operator=(const Descriptor&) = delete;
-  ~Descriptor() { ::close(fd); }
+  ~Descriptor() {
+    if (map_start) ::munmap(const_cast<std::byte*>(map_start), map_length);
+    ::close(fd);
+  }
 };
 
 namespace {
@@ -225,6 +235,29 @@ std::expected<void, IoError> SharedFile::check_unchanged() const {
   if (!now) return std::unexpected(std::move(now).error());
   if (*now != fd_->opened) return std::unexpected(source_file_changed());
   return {};
+}
+
+std::expected<std::span<const std::byte>, IoError> SharedFile::mapped() const {
+  const Descriptor& d = *fd_;
+  std::call_once(d.map_once, [&d] {
+    const std::uint64_t size = d.opened.size;
+    if (size == 0 || size > SIZE_MAX) {
+      d.map_errno = EINVAL;
+      return;
+    }
+    // Filling the page table at once costs a few milliseconds per gigabyte; faulting the pages in one by
+    // one as a column walks through them costs seconds.
+    void* start = ::mmap(nullptr, static_cast<std::size_t>(size), PROT_READ, MAP_SHARED | MAP_POPULATE, d.fd, 0);
+    if (start == MAP_FAILED) {
+      d.map_errno = errno;
+      return;
+    }
+    d.map_start = static_cast<const std::byte*>(start);
+    d.map_length = static_cast<std::size_t>(size);
+  });
+  if (!d.map_start) return std::unexpected(IoError::os(d.map_errno));
+  if (auto r = check_unchanged(); !r) return std::unexpected(std::move(r).error());
+  return std::span(d.map_start, d.map_length);
 }
 
 IoError payload_outside_folder(std::string_view label, const std::filesystem::path& path) {
