@@ -245,9 +245,14 @@ std::expected<std::span<const std::byte>, IoError> SharedFile::mapped() const {
       d.map_errno = EINVAL;
       return;
     }
-    // Filling the page table at once costs a few milliseconds per gigabyte; faulting the pages in one by
-    // one as a column walks through them costs seconds.
-    void* start = ::mmap(nullptr, static_cast<std::size_t>(size), PROT_READ, MAP_SHARED | MAP_POPULATE, d.fd, 0);
+    // Filling the page table at once costs a few milliseconds per gigabyte of cached file; faulting the
+    // pages in one by one as a column walks through them costs seconds. Populating also reads the whole
+    // file, so a file too large to stay cached beside everything else is faulted in as it is read.
+    const long pages = ::sysconf(_SC_PHYS_PAGES), page = ::sysconf(_SC_PAGESIZE);
+    const bool populate = pages > 0 && page > 0 && size <= static_cast<std::uint64_t>(pages) / 4 *
+                                                                static_cast<std::uint64_t>(page);
+    void* start = ::mmap(nullptr, static_cast<std::size_t>(size), PROT_READ,
+                         MAP_SHARED | (populate ? MAP_POPULATE : 0), d.fd, 0);
     if (start == MAP_FAILED) {
       d.map_errno = errno;
       return;
