@@ -7,9 +7,12 @@
 // system's temporary folder).
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <vector>
 
 #include "app/viewer/viewer_sampling.hpp"
 #include "ij-core/doc.hpp"
@@ -71,7 +74,12 @@ void crosshair_move(benchmark::State& state, bool zarr, bool xz_only) {
   const std::atomic<std::uint64_t> generation{0};
   app::PaneCaches caches;
   std::uint64_t x = 100, y = 200, z = 300;
+  // The mean hides what a user sees at most moves: most stay inside the chunks or spans already read, a
+  // few cross into new ones. The median and the 90th percentile of the moves are reported beside it.
+  std::vector<double> move_ms;
+  move_ms.reserve(static_cast<std::size_t>(state.max_iterations));
   for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
     x = (x + 7) % 1024;
     y = (y + 5) % 1024;
     z = (z + 3) % 1024;
@@ -81,7 +89,12 @@ void crosshair_move(benchmark::State& state, bool zarr, bool xz_only) {
       return;
     }
     benchmark::DoNotOptimize(outcome);
+    move_ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
   }
+  std::ranges::sort(move_ms);
+  if (move_ms.empty()) return;
+  state.counters["median_ms"] = move_ms[move_ms.size() / 2];
+  state.counters["p90_ms"] = move_ms[move_ms.size() * 9 / 10];
 }
 
 void BM_NiftiCrosshairMove(benchmark::State& state) { crosshair_move(state, false, false); }
@@ -89,7 +102,7 @@ void BM_ZarrCrosshairMove(benchmark::State& state) { crosshair_move(state, true,
 void BM_NiftiXzSection(benchmark::State& state) { crosshair_move(state, false, true); }
 void BM_ZarrXzSection(benchmark::State& state) { crosshair_move(state, true, true); }
 
-BENCHMARK(BM_NiftiCrosshairMove)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(10);
+BENCHMARK(BM_NiftiCrosshairMove)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(30);
 BENCHMARK(BM_ZarrCrosshairMove)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(60);
 BENCHMARK(BM_NiftiXzSection)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(60);
 BENCHMARK(BM_ZarrXzSection)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(60);

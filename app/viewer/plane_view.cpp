@@ -212,12 +212,37 @@ void ViewModeController::plane_pointer_readout(int view, float fx, float fy) {
   }
   if (!viewer_) return;
   const std::optional<PanePointer> p = pane_pointer(*viewer_, view, fx, fy);
+  // The pane's own samples answer at once; only a pane that keeps none asks the read-out worker.
+  if (p && p->sampled) {
+    if (readout_) cancel_pixel_readout(*readout_);
+    window->set_pointer_readout(QString::fromStdString(*p->sampled));
+    return;
+  }
   if (!p || !readout_) {
     clear_pixel_readout();
     return;
   }
   window->set_pointer_readout(
       QString::fromStdString(pixel_readout_at(*readout_, p->snapshot, p->c, p->z, p->t, p->x, p->y)));
+}
+
+QString ViewModeController::volume_value_at(float x, float y) {
+  const auto window = window_.lock();
+  if (!window || !viewer_) return {};
+  if (!std::isfinite(x) || !std::isfinite(y) || !window->resliced_view_active()) {
+    if (readout_) cancel_pixel_readout(*readout_);
+    return {};
+  }
+  const std::optional<PanePointer> p = resliced_pointer(*viewer_, x, y);
+  if (p && p->sampled) {
+    if (readout_) cancel_pixel_readout(*readout_);
+    return QString::fromStdString(*p->sampled);
+  }
+  if (!p || !readout_) {
+    if (readout_) cancel_pixel_readout(*readout_);
+    return {};
+  }
+  return QString::fromStdString(pixel_readout_at(*readout_, p->snapshot, p->c, p->z, p->t, p->x, p->y));
 }
 
 void ViewModeController::tick() {
@@ -266,6 +291,10 @@ const HandlerConnector plane_view_connector_table[] = {
      [](ui::AppWindow& w, const WiringHandles& h) {
        w.on_plane_view_pointer(
            [c = h.plane_view](int view, float x, float y) { c->plane_pointer_readout(view, x, y); });
+     }},
+    {"volume_value_at",
+     [](ui::AppWindow& w, const WiringHandles& h) {
+       w.on_volume_value_at([c = h.plane_view](float x, float y) { return c->volume_value_at(x, y); });
      }},
     {"plane_view_pointer_exited",
      [](ui::AppWindow& w, const WiringHandles& h) {

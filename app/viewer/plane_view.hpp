@@ -55,6 +55,9 @@ class ViewModeController {
   /// `plane_view_pointer`: the pixel read-out under fractions (fx, fy) of pane `view` of the orthogonal
   /// views; cleared outside [0, 1) or while the views are not live.
   void plane_pointer_readout(int view, float fx, float fy);
+  /// `volume_value_at`: the read-out at section pixel (x, y) of the resliced XZ or YZ view; empty while no
+  /// resliced view is shown or outside the section.
+  [[nodiscard]] QString volume_value_at(float x, float y);
   /// `plane_view_pointer_exited`: cancels the read-out and empties `pointer_readout`.
   void clear_pixel_readout();
   /// The 50 ms refresh tick of the viewer.

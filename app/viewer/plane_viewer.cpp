@@ -577,7 +577,8 @@ void present_viewer_results(const std::shared_ptr<ViewerShared>& shared) {
           job.axis == all_planes_axis ? std::nullopt : std::optional<std::uint8_t>(job.axis);
       ShownViewerPanes record =
           record_shown_panes(previous, job.source, axis,
-                             std::make_shared<const DocumentSnapshot>(snapshot_document(*again)), drawn);
+                             std::make_shared<const DocumentSnapshot>(snapshot_document(*again)), drawn,
+                             planes);
       {
         std::scoped_lock shown_lock(shared->shown_mutex);
         shared->shown = std::move(record);
@@ -797,6 +798,15 @@ PlaneViewGeometry geometry_from_list(const QList<qreal>& values, const PlaneView
           static_cast<float>(values[3]), static_cast<float>(values[4]), static_cast<float>(values[5])};
 }
 
+PlaneViewGeometry usable_view_geometry(const PlaneViewGeometry& g) noexcept {
+  const auto fraction = [](float v, float fallback) {
+    return std::isfinite(v) ? std::clamp(v, 0.0F, 1.0F) : fallback;
+  };
+  const auto pixels = [](float v) { return std::isfinite(v) ? std::max(v, 1.0F) : 1.0F; };
+  return {fraction(g.height, 1.0F), pixels(g.view_height), pixels(g.view_width),
+          fraction(g.x, 0.0F),      fraction(g.y, 0.0F),   fraction(g.width, 1.0F)};
+}
+
 QList<qreal> geometry_to_list(const PlaneViewGeometry& g) {
   return {g.height, g.view_height, g.view_width, g.x, g.y, g.width};
 }
@@ -1014,6 +1024,7 @@ void request_plane_views(PlaneViewerSession& viewer) {
                      static_cast<float>(static_cast<double>(rows[0]) / z),
                      static_cast<float>(static_cast<double>(cols[1]) / n_h)};
   }
+  for (PlaneViewGeometry& g : geometries) g = usable_view_geometry(g);
   const bool playing = window->playing();
   const QQuickWindow* quick = window->window();
   const double scale = quick ? quick->devicePixelRatio() : 1.0;
@@ -1259,6 +1270,12 @@ std::optional<PanePointer> pane_pointer(const PlaneViewerSession& viewer, int vi
   p.snapshot = shown->snapshot;
   p.c = shown->request.c;
   p.t = shown->request.t;
+  const auto at = [](float f, std::uint64_t n) {
+    return std::min(n - 1, static_cast<std::uint64_t>(std::floor(f * static_cast<float>(n))));
+  };
+  const auto [n_h, n_v] = pane_extents(stack, static_cast<std::size_t>(view));
+  if (n_h > 0 && n_v > 0)
+    p.sampled = shown_sample_readout(*shown, static_cast<std::size_t>(view), at(fx, n_h), at(fy, n_v));
   if (view == 0) {
     p.x = fx * w;
     p.y = fy * h;
@@ -1272,6 +1289,29 @@ std::optional<PanePointer> pane_pointer(const PlaneViewerSession& viewer, int vi
     p.y = fx * h;
     p.z = zf(fy);
   }
+  return p;
+}
+
+std::optional<PanePointer> resliced_pointer(const PlaneViewerSession& viewer, float x, float y) {
+  if (!viewer.shared || !std::isfinite(x) || !std::isfinite(y) || x < 0 || y < 0) return std::nullopt;
+  std::scoped_lock lock(viewer.shared->shown_mutex);
+  const std::optional<ShownViewerPanes>& shown = viewer.shared->shown;
+  if (!shown || !shown->axis) return std::nullopt;
+  const std::size_t pane = *shown->axis == 1 ? 1 : 2;
+  if (!shown->positions[pane]) return std::nullopt;
+  const core::Hyperstack& stack = *shown->request.stack;
+  const auto [n_h, n_v] = pane_extents(stack, pane);
+  if (x >= static_cast<float>(n_h) || y >= static_cast<float>(n_v)) return std::nullopt;
+  const auto u = static_cast<std::uint64_t>(x), v = static_cast<std::uint64_t>(y);
+  PanePointer p;
+  p.snapshot = shown->snapshot;
+  p.c = shown->request.c;
+  p.t = shown->request.t;
+  p.z = v;
+  const auto d = static_cast<float>(*shown->positions[pane]);
+  p.x = pane == 1 ? x : d;
+  p.y = pane == 1 ? d : x;
+  p.sampled = shown_sample_readout(*shown, pane, u, v);
   return p;
 }
 

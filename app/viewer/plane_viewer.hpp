@@ -111,6 +111,10 @@ struct SampleSpacing {
 [[nodiscard]] PlaneViewGeometry geometry_from_list(const QList<qreal>& values,
                                                    const PlaneViewGeometry& fallback);
 [[nodiscard]] QList<qreal> geometry_to_list(const PlaneViewGeometry& geometry);
+/// A view geometry as requests use it: the view sizes at least 1 logical pixel (a non-finite one is 1), the
+/// start fractions within 0 … 1 (non-finite: 0) and the extents within 0 … 1 (non-finite: 1, the whole
+/// plane), so that a pane not laid out yet, or a size the UI got wrong, still asks for its section.
+[[nodiscard]] PlaneViewGeometry usable_view_geometry(const PlaneViewGeometry& geometry) noexcept;
 
 class PlaneViewerSession;
 using SharedPlaneViewer = std::shared_ptr<PlaneViewerSession>;
@@ -170,12 +174,18 @@ void settle_plane_views(PlaneViewerSession& viewer);
 
 /// The document, position and pane position under fractions (fx, fy) of pane `view` as the panes show them
 /// now; none when nothing is shown there. UI thread.
+/// `sampled` is the read-out from the samples the pane shows when it keeps them (no file is read for it).
 struct PanePointer {
   std::shared_ptr<const DocumentSnapshot> snapshot;
   std::uint64_t c = 0, z = 0, t = 0;
   float x = 0, y = 0;
+  std::optional<std::string> sampled;
 };
 [[nodiscard]] std::optional<PanePointer> pane_pointer(const PlaneViewerSession& viewer, int view, float fx,
                                                       float fy);
+/// The point (`x`, `y`) of the resliced view in section pixels (XZ: x, z; YZ: y, z) of the viewer's
+/// selected axis as a volume position; none when no panes are shown, the viewer shows the orthogonal views,
+/// the resliced pane was not drawn, or the point lies outside the section.
+[[nodiscard]] std::optional<PanePointer> resliced_pointer(const PlaneViewerSession& viewer, float x, float y);
 
 }  // namespace app

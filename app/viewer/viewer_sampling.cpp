@@ -7,6 +7,7 @@
 #include <cstring>
 #include <span>
 
+#include "app/workspace/pixel_readout.hpp"
 #include "ij-core/composite.hpp"
 
 namespace app {
@@ -232,9 +233,11 @@ void add_saturating(std::span<std::uint8_t> out, std::span<const std::uint8_t> s
 // Draws one pane into `image` (or reuses its cached image); none on success, else the job's end.
 std::optional<ViewerPlanesOutcome> render_pane(ViewerPlaneCache& cache, const ViewerPlaneRequest& request,
                                                ViewAxis axis, const std::atomic<std::uint64_t>& generation,
-                                               std::uint64_t job_generation, RgbaImage& shown) {
+                                               std::uint64_t job_generation, RgbaImage& shown,
+                                               core::SharedPlane& shown_samples) {
   if (!cache.key || !same_plane_volume(cache.key->source, request.source)) {
     cache.image = {};
+    cache.samples.reset();
     cache.rect.reset();
   }
   cache.key = request;
@@ -243,6 +246,7 @@ std::optional<ViewerPlanesOutcome> render_pane(ViewerPlaneCache& cache, const Vi
   const std::uint64_t position = pane_position(source, axis);
   if (cache.rect && *cache.rect == request.rect && cache.image.pixels && cache.position == position) {
     shown = cache.image;
+    shown_samples = cache.samples;
     return std::nullopt;
   }
   const auto out_w = static_cast<std::uint32_t>(std::min(request.rect.w, max_pane_side));
@@ -258,6 +262,7 @@ std::optional<ViewerPlanesOutcome> render_pane(ViewerPlaneCache& cache, const Vi
     channels.push_back(source.c);
   }
   RgbaImage scratch;
+  core::SharedPlane kept;
   for (const std::uint64_t j : channels) {
     SampleOutcome samples =
         convert_volume_samples(stack, j, source.t, axis, position, request.rect, generation, job_generation);
@@ -268,6 +273,7 @@ std::optional<ViewerPlanesOutcome> render_pane(ViewerPlaneCache& cache, const Vi
     const core::ChannelDisplay& display = source.displays[j];
     if (!composite) {
       core::render_lut_rgba(plane, display.lut.entries, display.min, display.max, image.bytes());
+      if (request.level == 0) kept = std::move(plane).share();
       continue;
     }
     if (!scratch.pixels) scratch = new_rgba_buffer_for_overwrite(out_w, out_h);
@@ -281,7 +287,9 @@ std::optional<ViewerPlanesOutcome> render_pane(ViewerPlaneCache& cache, const Vi
   cache.rect = request.rect;
   cache.position = position;
   cache.image = image;
+  cache.samples = kept;
   shown = std::move(image);
+  shown_samples = std::move(kept);
   return std::nullopt;
 }
 
@@ -382,9 +390,11 @@ ViewerPlanesOutcome render_viewer_planes(PaneCaches& caches, const PaneRequests&
   std::array<std::optional<ViewerPlanesOutcome>, 3> ends;
   ViewerPlanes result;
   tbb::parallel_for(std::size_t{0}, std::size_t{3}, [&](std::size_t i) {
-    if (requests[i])
+    if (requests[i]) {
       ends[i] = render_pane(caches[i], *requests[i], static_cast<ViewAxis>(i), generation, job_generation,
-                            result.images[i]);
+                            result.images[i], result.samples[i]);
+      result.sample_rects[i] = requests[i]->rect;
+    }
   });
   for (std::optional<ViewerPlanesOutcome>& end : ends)
     if (end) return std::move(*end);
@@ -400,15 +410,47 @@ bool shown_panes_match(const ShownViewerPanes& record, const PlaneViewSource& re
 ShownViewerPanes record_shown_panes(const std::optional<ShownViewerPanes>& previous,
                                     const PlaneViewSource& request, std::optional<std::uint8_t> axis,
                                     std::shared_ptr<const DocumentSnapshot> snapshot,
-                                    const std::array<bool, 3>& drawn) {
+                                    const std::array<bool, 3>& drawn, const ViewerPlanes* planes) {
   ShownViewerPanes record;
-  if (previous && shown_panes_match(*previous, request, axis)) record.positions = previous->positions;
-  for (std::size_t i = 0; i < 3; ++i)
-    if (drawn[i]) record.positions[i] = pane_position(request, static_cast<ViewAxis>(i));
+  if (previous && shown_panes_match(*previous, request, axis)) {
+    record.positions = previous->positions;
+    record.samples = previous->samples;
+    record.sample_rects = previous->sample_rects;
+  }
+  for (std::size_t i = 0; i < 3; ++i) {
+    if (!drawn[i]) continue;
+    record.positions[i] = pane_position(request, static_cast<ViewAxis>(i));
+    record.samples[i] = planes ? planes->samples[i] : nullptr;
+    record.sample_rects[i] = planes ? planes->sample_rects[i] : core::SelRect{};
+  }
   record.request = request;
   record.snapshot = std::move(snapshot);
   record.axis = axis;
   return record;
+}
+
+std::optional<std::string> shown_sample_readout(const ShownViewerPanes& record, std::size_t pane,
+                                                std::uint64_t u, std::uint64_t v) {
+  if (pane > 2 || !record.samples[pane] || !record.positions[pane] || !record.request.stack) return std::nullopt;
+  const core::SelRect& rect = record.sample_rects[pane];
+  if (u < rect.x || v < rect.y || u - rect.x >= rect.w || v - rect.y >= rect.h) return std::nullopt;
+  // The output sample nearest to the point: its own index while the section was not thinned.
+  const auto index = [](std::uint64_t offset, std::uint64_t n) {
+    const std::uint64_t m = std::min(n, max_pane_side);
+    if (m == n) return offset;
+    return std::min(m - 1, static_cast<std::uint64_t>(static_cast<double>(offset) * static_cast<double>(m) /
+                                                      static_cast<double>(n)));
+  };
+  const std::uint64_t k = index(u - rect.x, rect.w), r = index(v - rect.y, rect.h);
+  const std::uint64_t d = *record.positions[pane];
+  const std::uint64_t x = pane == 2 ? d : u;
+  const std::uint64_t y = pane == 0 ? v : pane == 1 ? d : u;
+  const std::uint64_t z = pane == 0 ? d : v;
+  std::string text = format_pixel_readout(*record.samples[pane], k, r, x, y);
+  if (text.empty()) return std::nullopt;
+  const std::size_t at = text.find("  value=");
+  if (at != std::string::npos) text.insert(at, " z=" + std::to_string(z));
+  return text;
 }
 
 }  // namespace app

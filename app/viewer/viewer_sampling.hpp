@@ -142,6 +142,7 @@ struct ViewerPlaneCache {
   std::optional<ij::core::SelRect> rect;
   std::uint64_t position = 0;
   RgbaImage image;  ///< no pixels while nothing is cached
+  ij::core::SharedPlane samples;  ///< the samples `image` was drawn from, when kept (see `ViewerPlanes`)
 };
 using PaneCaches = std::array<ViewerPlaneCache, 3>;
 
@@ -150,6 +151,11 @@ using PaneCaches = std::array<ViewerPlaneCache, 3>;
 struct ViewerPlanesStale {};
 struct ViewerPlanes {
   std::array<RgbaImage, 3> images;
+  /// Per drawn pane of one channel at full size, the samples its image shows and the rectangle of the
+  /// section they cover, so that the pointer read-out answers from them; none for composite panes and
+  /// coarser levels.
+  std::array<ij::core::SharedPlane, 3> samples;
+  std::array<ij::core::SelRect, 3> sample_rects;
 };
 struct ViewerPlanesFailed {
   std::string text;
@@ -173,6 +179,9 @@ struct ShownViewerPanes {
   PlaneViewSource request;
   std::shared_ptr<const DocumentSnapshot> snapshot;
   std::optional<std::uint8_t> axis;
+  /// Per pane, the samples behind the image shown and the section rectangle they cover (`ViewerPlanes`).
+  std::array<ij::core::SharedPlane, 3> samples;
+  std::array<ij::core::SelRect, 3> sample_rects;
 };
 
 /// Equal axes (both absent or equal), `same_plane_volume` and equal calibrations.
@@ -184,6 +193,13 @@ struct ShownViewerPanes {
                                                   const PlaneViewSource& request,
                                                   std::optional<std::uint8_t> axis,
                                                   std::shared_ptr<const DocumentSnapshot> snapshot,
-                                                  const std::array<bool, 3>& drawn);
+                                                  const std::array<bool, 3>& drawn,
+                                                  const ViewerPlanes* planes = nullptr);
+
+/// The read-out of section point (`u`, `v`) of pane `pane` (section coordinates at full size: XY x, y; XZ
+/// x, z; YZ y, z) from the samples the pane shows: "x= y= z=  value=" with the volume position, or none
+/// when the pane keeps no samples or the point lies outside them. Never reads a file.
+[[nodiscard]] std::optional<std::string> shown_sample_readout(const ShownViewerPanes& record, std::size_t pane,
+                                                              std::uint64_t u, std::uint64_t v);
 
 }  // namespace app

@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -15,6 +16,7 @@
 #include <algorithm>
 #include <atomic>
 #include <climits>
+#include <mutex>
 
 #include "ij-core/utf8.hpp"
 #include "ij-io/limits.hpp"
@@ -41,6 +43,11 @@ struct SharedFile::Descriptor {
   mutable std::size_t slot = no_slot;  ///< index in the budget's open list, or `no_slot`
   mutable std::filesystem::path reopen_path;  ///< where the file was when the budget closed it
   static constexpr std::size_t no_slot = static_cast<std::size_t>(-1);
+  // The read-only mapping of `mapped()`, made once; a failure is kept and not retried.
+  mutable std::once_flag map_once;
+  mutable const std::byte* map_start = nullptr;
+  mutable std::size_t map_length = 0;
+  mutable int map_errno = 0;
 
   explicit Descriptor(int f) : fd(f) {}
   Descriptor(const Descriptor&) = delete;
@@ -112,6 +119,7 @@ SharedFile::Descriptor::~Descriptor() {
       budget.open.pop_back();
     }
   }
+  if (map_start) ::munmap(const_cast<std::byte*>(map_start), map_length);
   if (const int f = fd.load(); f >= 0) ::close(f);
 }
 
@@ -437,6 +445,39 @@ std::expected<void, IoError> SharedFile::check_unchanged() const {
   if (!now) return std::unexpected(std::move(now).error());
   if (*now != fd_->opened) return std::unexpected(source_file_changed());
   return {};
+}
+
+std::expected<std::span<const std::byte>, IoError> SharedFile::mapped() const {
+  const Descriptor& d = *fd_;
+  std::call_once(d.map_once, [&d] {
+    const std::uint64_t size = d.opened.size;
+    if (size == 0 || size > SIZE_MAX) {
+      d.map_errno = EINVAL;
+      return;
+    }
+    // Filling the page table at once costs a few milliseconds per gigabyte of cached file; faulting the
+    // pages in one by one as a column walks through them costs seconds. Populating also reads the whole
+    // file, so a file too large to stay cached beside everything else is faulted in as it is read.
+    const long pages = ::sysconf(_SC_PHYS_PAGES), page = ::sysconf(_SC_PAGESIZE);
+    const bool populate = pages > 0 && page > 0 && size <= static_cast<std::uint64_t>(pages) / 4 *
+                                                                static_cast<std::uint64_t>(page);
+    DescriptorUse use(d);
+    if (!use.fd()) {
+      d.map_errno = EBADF;
+      return;
+    }
+    void* start = ::mmap(nullptr, static_cast<std::size_t>(size), PROT_READ,
+                         MAP_SHARED | (populate ? MAP_POPULATE : 0), *use.fd(), 0);
+    if (start == MAP_FAILED) {
+      d.map_errno = errno;
+      return;
+    }
+    d.map_start = static_cast<const std::byte*>(start);
+    d.map_length = static_cast<std::size_t>(size);
+  });
+  if (!d.map_start) return std::unexpected(IoError::os(d.map_errno));
+  if (auto r = check_unchanged(); !r) return std::unexpected(std::move(r).error());
+  return std::span(d.map_start, d.map_length);
 }
 
 IoError payload_outside_folder(std::string_view label, const std::filesystem::path& path) {

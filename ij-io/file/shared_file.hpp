@@ -91,6 +91,14 @@ class SharedFile {
   /// another version's bytes. Any thread.
   [[nodiscard]] std::expected<void, IoError> check_unchanged() const;
 
+  /// The whole file as it was opened, mapped read-only once (on first call; its page table filled at
+  /// once when the file is at most a quarter of the memory) and kept until the last copy goes: a reader
+  /// that picks a few samples out of every row of a large file (a column through all slices) touches only
+  /// the cache lines it needs instead of copying every row. `Io` when the file is empty, does not map, or
+  /// changed since it was opened; the caller checks `check_unchanged` around its reads as for positioned
+  /// reads, since a file truncated while mapped cannot be read at all. Any thread.
+  [[nodiscard]] std::expected<std::span<const std::byte>, IoError> mapped() const;
+
  private:
   struct Descriptor;
   [[nodiscard]] static std::expected<SharedFile, IoError> adopt(int fd, const std::filesystem::path& path);

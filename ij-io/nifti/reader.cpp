@@ -446,6 +446,29 @@ std::expected<void, IoError> scale_into(const std::byte* raw, std::uint64_t coun
   return {};
 }
 
+// `count` samples of `size` bytes, `stride` bytes apart from `from`, packed into `to`; one typed loop per
+// sample size.
+template <std::size_t Size>
+void gather_samples(const std::byte* from, std::uint64_t stride, std::uint64_t count, std::byte* to) {
+  for (std::uint64_t k = 0; k < count; ++k) std::memcpy(to + k * Size, from + k * stride, Size);
+}
+
+void gather_column(const std::byte* from, std::uint64_t stride, std::uint64_t size, std::uint64_t count,
+                   std::byte* to) {
+  switch (size) {
+    case 1:
+      return gather_samples<1>(from, stride, count, to);
+    case 2:
+      return gather_samples<2>(from, stride, count, to);
+    case 3:
+      return gather_samples<3>(from, stride, count, to);
+    case 4:
+      return gather_samples<4>(from, stride, count, to);
+    default:
+      for (std::uint64_t k = 0; k < count; ++k) std::memcpy(to + k * size, from + k * stride, size);
+  }
+}
+
 }  // namespace
 
 std::expected<ij::core::PlaneBuffer, IoError> read_nifti_plane(const NiftiVolume& v, SliceAxis axis,
@@ -497,6 +520,14 @@ std::expected<ij::core::PlaneBuffer, IoError> read_nifti_plane(const NiftiVolume
       }
       break;
     case SliceAxis::XZ:
+      // One short row per slice: copied out of the file's mapping, one system call fewer per row.
+      if (auto map = v.data.mapped();
+          map && address(rect.x + rect.w - 1, position, rect.y + rect.h - 1) + size <= map->size()) {
+        for (std::uint64_t row = 0; row < rect.h; ++row)
+          std::memcpy(raw.data() + row * row_bytes, map->data() + address(rect.x, position, rect.y + row),
+                      row_bytes);
+        break;
+      }
       for (std::uint64_t row = 0; row < rect.h; ++row)
         if (auto r = v.data.read_exact_at(address(rect.x, position, rect.y + row),
                                           raw.subspan(row * row_bytes, row_bytes));
@@ -512,6 +543,18 @@ std::expected<ij::core::PlaneBuffer, IoError> read_nifti_plane(const NiftiVolume
       // and picked out of it; far-apart rows (a wide image) sample by sample. Slices are independent and
       // read on the pool; the first failing slice decides the error whatever the split.
       const std::uint64_t stride = v.width * size;
+      // From the file's mapping the column is picked sample by sample, touching one cache line per row
+      // instead of copying whole rows; positioned reads remain for a file that does not map.
+      if (auto map = v.data.mapped(); map && *end <= map->size()) {
+        const std::byte* base = map->data();
+        tbb::parallel_for(tbb::blocked_range<std::uint64_t>(0, rect.h, 8),
+                          [&](const tbb::blocked_range<std::uint64_t>& rows) {
+                            for (std::uint64_t row = rows.begin(); row != rows.end(); ++row)
+                              gather_column(base + address(position, rect.x, rect.y + row), stride, size,
+                                            rect.w, raw.data() + row * rect.w * size);
+                          });
+        break;
+      }
       const bool spans = stride <= nifti_column_span_stride;
       std::vector<std::optional<IoError>> failures(rect.h);
       tbb::parallel_for(std::uint64_t{0}, rect.h, [&](std::uint64_t row) {

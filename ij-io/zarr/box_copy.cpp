@@ -7,6 +7,15 @@
 #include "ij-io/zarr/detail.hpp"
 
 namespace ij::io::zarr::detail {
+namespace {
+
+template <std::size_t Run>
+void strided_runs(std::uint8_t* out, const std::uint8_t* in, std::uint64_t count, std::uint64_t out_step,
+                  std::uint64_t in_step) noexcept {
+  for (std::uint64_t j = 0; j < count; ++j) std::memcpy(out + j * out_step, in + j * in_step, Run);
+}
+
+}  // namespace
 
 void copy_box(std::span<const std::uint8_t> from_bytes, std::span<const std::uint64_t> from_shape,
               std::span<const std::uint64_t> from, std::span<std::uint8_t> to_bytes,
@@ -40,13 +49,32 @@ void copy_box(std::span<const std::uint8_t> from_bytes, std::span<const std::uin
     from_offset += from[d] * from_stride[d];
     to_offset += to[d] * to_stride[d];
   }
-  // Odometer over the dimensions before `inner`.
-  std::vector<std::uint64_t> position(inner, 0);
-  const auto copy = [streaming](std::uint8_t* out, const std::uint8_t* in, std::size_t n) {
-    if (streaming)
-      ij::core::copy_streaming(out, in, n);
-    else
-      std::memcpy(out, in, n);
+  // Each step copies the runs of the dimension before `inner` (a whole column of a chunk when the runs are
+  // single samples, as in a section across the fastest axis) in one loop; short runs of 1, 2, 4 or 8 bytes
+  // are plain loads and stores, not a library call each.
+  const bool rows = inner > 0;
+  const std::size_t outer = rows ? inner - 1 : 0;
+  const std::uint64_t count = rows ? extent[outer] : 1;
+  const std::uint64_t from_step = rows ? from_stride[outer] : 0, to_step = rows ? to_stride[outer] : 0;
+  const auto copy_rows = [&](std::uint8_t* out, const std::uint8_t* in) {
+    switch (streaming ? 0 : run) {
+      case 1:
+        return strided_runs<1>(out, in, count, to_step, from_step);
+      case 2:
+        return strided_runs<2>(out, in, count, to_step, from_step);
+      case 4:
+        return strided_runs<4>(out, in, count, to_step, from_step);
+      case 8:
+        return strided_runs<8>(out, in, count, to_step, from_step);
+      default:
+        break;
+    }
+    for (std::uint64_t j = 0; j < count; ++j) {
+      if (streaming)
+        ij::core::copy_streaming(out + j * to_step, in + j * from_step, run);
+      else
+        std::memcpy(out + j * to_step, in + j * from_step, run);
+    }
   };
   struct Fence {
     bool on;
@@ -54,9 +82,12 @@ void copy_box(std::span<const std::uint8_t> from_bytes, std::span<const std::uin
       if (on) ij::core::finish_streaming_stores();
     }
   } fence{streaming};
+  // Odometer over the dimensions before `outer`.
+  std::vector<std::uint64_t> position(outer, 0);
   while (true) {
-    copy(to_bytes.data() + to_offset, from_bytes.data() + from_offset, run);
-    std::size_t d = inner;
+    copy_rows(to_bytes.data() + to_offset, from_bytes.data() + from_offset);
+    std::size_t d = outer;
+    if (d == 0) return;
     while (d > 0) {
       --d;
       if (++position[d] < extent[d]) {
@@ -69,7 +100,6 @@ void copy_box(std::span<const std::uint8_t> from_bytes, std::span<const std::uin
       position[d] = 0;
       if (d == 0) return;
     }
-    if (inner == 0) return;
   }
 }
 

@@ -4,6 +4,7 @@
 
 #include <QQuickItem>
 #include <QTest>
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -101,6 +102,60 @@ TEST(PlaneViewerPanel, OrthogonalModeShowsThreePanesAndRaisesTheCallbacks) {
   EXPECT_DOUBLE_EQ(g[5], 1.0);
   EXPECT_GT(g[2], 50.0);
   w.screenshot("plane_viewer_orthogonal.png", "plane_viewer_panel");
+}
+
+// Shift-drag pans a zoomed pane by exactly the pointer's travel, within the content, and the pane reports
+// the visible part it then shows; letting Shift go ends the pan, and the rest of that drag neither pans
+// nor moves the crosshair; a plain drag moves the crosshair.
+TEST(PlaneViewerPanel, ShiftDragPansAZoomedPane) {
+  PanelWindow w;
+  ASSERT_TRUE(w.root);
+  QQuickItem* pane = w.item("xy_pane");
+  ASSERT_TRUE(pane);
+  pane->setProperty("zoom", 4.0);
+  w.settle();
+  QQuickItem* content = testing::find_in(pane, QStringLiteral("pane_content"));
+  QQuickItem* scroller = testing::find_in(pane, QStringLiteral("pane_scroller"));
+  ASSERT_TRUE(content && scroller);
+  const double cw = content->width(), ch = content->height();
+  ASSERT_GT(cw, scroller->width() + 100);
+  ASSERT_GT(ch, scroller->height() + 100);
+  std::vector<Raised> log;
+  testing::record_all(*w.app, log);
+  const auto drags = [&] {
+    return std::count_if(log.begin(), log.end(), [](const Raised& r) { return r.name == "plane_view_drag"; });
+  };
+  QWindow* window = w.app->window();
+  const QPoint start = scroller->mapToScene(QPointF(scroller->width() / 2, scroller->height() / 2)).toPoint();
+  QTest::mousePress(window, Qt::LeftButton, Qt::ShiftModifier, start);
+  // Three steps of 10 × 6 px to the left and up: the content follows the pointer by 30 × 18 px.
+  for (int k = 1; k <= 3; ++k)
+    QTest::mouseEvent(QTest::MouseMove, window, Qt::NoButton, Qt::ShiftModifier, start - QPoint(10 * k, 6 * k));
+  EXPECT_DOUBLE_EQ(scroller->property("contentX").toDouble(), 30.0);
+  EXPECT_DOUBLE_EQ(scroller->property("contentY").toDouble(), 18.0);
+  w.settle();
+  const QList<qreal> g = w.app->plane_view_geometry_xy();
+  ASSERT_EQ(g.size(), 6);
+  EXPECT_NEAR(g[3], 30.0 / cw, 1e-6);
+  EXPECT_NEAR(g[4], 18.0 / ch, 1e-6);
+  EXPECT_NEAR(g[5], (scroller->width() - 16) / cw, 1e-6);
+  // Far to the right and down: the scroll stops at the content's origin.
+  QTest::mouseEvent(QTest::MouseMove, window, Qt::NoButton, Qt::ShiftModifier, start + QPoint(200, 200));
+  EXPECT_DOUBLE_EQ(scroller->property("contentX").toDouble(), 0.0);
+  EXPECT_DOUBLE_EQ(scroller->property("contentY").toDouble(), 0.0);
+  // Shift let go: the drag goes on without panning or picking.
+  QTest::mouseEvent(QTest::MouseMove, window, Qt::NoButton, Qt::NoModifier, start);
+  QTest::mouseEvent(QTest::MouseMove, window, Qt::NoButton, Qt::NoModifier, start - QPoint(40, 40));
+  EXPECT_DOUBLE_EQ(scroller->property("contentX").toDouble(), 0.0);
+  EXPECT_EQ(drags(), 0);
+  QTest::mouseRelease(window, Qt::LeftButton, Qt::NoModifier, start - QPoint(40, 40));
+  // A plain press and drag picks positions all the way.
+  QTest::mousePress(window, Qt::LeftButton, Qt::NoModifier, start);
+  QTest::mouseEvent(QTest::MouseMove, window, Qt::NoButton, Qt::NoModifier, start + QPoint(5, 5));
+  QTest::mouseRelease(window, Qt::LeftButton, Qt::NoModifier, start + QPoint(5, 5));
+  EXPECT_EQ(drags(), 2);
+  EXPECT_DOUBLE_EQ(scroller->property("contentX").toDouble(), 0.0);
+  w.screenshot("plane_viewer_panned.png", "plane_viewer_panel");
 }
 
 TEST(PlaneViewerPanel, SinglePlaneModeAndTheSelectors) {

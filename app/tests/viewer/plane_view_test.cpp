@@ -11,6 +11,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 
 #include "app/tests/viewer/nifti_volume.hpp"
 #include "app/tests/workspace/hyperstack_fixture.hpp"
@@ -132,6 +133,70 @@ TEST_F(PlaneView, DraggingTheCrosshairMovesTheOtherPanes) {
   // The document follows the position the panes show.
   auto state = context_.state->lock();
   EXPECT_EQ(state->active_entry()->document.z, 5u);
+}
+
+// A view geometry the UI wrote wrong (sizes of zero or below, fractions outside 0 … 1 or not numbers) is
+// read as the nearest usable one: the pane still shows its whole section.
+TEST_F(PlaneView, PanesWithUnusableGeometriesStillShowTheirSections) {
+  struct Case {
+    PlaneViewGeometry in, out;
+  };
+  const float nan = std::nanf("");
+  const float inf = std::numeric_limits<float>::infinity();
+  const Case cases[] = {
+      {{1, 0, -3, 0, 0, 1}, {1, 1, 1, 0, 0, 1}},
+      {{nan, nan, inf, nan, -inf, nan}, {1, 1, 1, 0, 0, 1}},
+      {{2, 300, 0.5F, -0.25F, 1.5F, 0.5F}, {1, 300, 1, 0, 1, 0.5F}},
+      {{0.5F, 200, 100, 0.25F, 0.5F, 0.75F}, {0.5F, 200, 100, 0.25F, 0.5F, 0.75F}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(usable_view_geometry(c.in), c.out);
+
+  const core::ImageDocument doc = open_nifti(12, 10, 6);
+  window_->set_plane_view_geometry_xz(QList<qreal>{qQNaN(), 0, -1, qQNaN(), qQNaN(), qQNaN()});
+  window_->set_plane_view_geometry_yz(QList<qreal>{1, 0, 0, 0, 0, 1});
+  window_->set_view_mode(quint8(ui::ViewMode::Orthogonal));
+  ASSERT_TRUE(wait_for([&] { return final_result_shown(); }));
+  EXPECT_EQ(bytes_of(window_->plane_overlay_xz()), expected_pane(doc, core::SliceAxis::XZ, 5));
+  EXPECT_EQ(bytes_of(window_->plane_overlay_yz()), expected_pane(doc, core::SliceAxis::YZ, 6));
+}
+
+// The read-out over a pane answers at once from the samples the pane shows (this fixture has no read-out
+// worker, so nothing could be read from the file for it): position and value of the point under the pointer.
+TEST_F(PlaneView, PointerReadoutComesFromTheShownSections) {
+  open_nifti(12, 10, 6);
+  window_->set_view_mode(quint8(ui::ViewMode::Orthogonal));
+  ASSERT_TRUE(wait_for([&] { return final_result_shown(); }));
+  struct Case {
+    int view;
+    float fx, fy;
+    const char* text;
+  };
+  // The crosshair stands at column 6, row 5, slice 0; voxel (x, y, z) holds 3x + 40y + 700z.
+  const Case cases[] = {
+      {0, 2.5F / 12, 3.5F / 10, "x=2 y=3 z=0  value=126"},
+      {1, 3.5F / 12, 2.5F / 6, "x=3 y=5 z=2  value=1609"},
+      {2, 4.5F / 10, 1.5F / 6, "x=6 y=4 z=1  value=878"},
+      {1, 0.9999F, 0.9999F, "x=11 y=5 z=5  value=3733"},
+      {2, 0.5F, 1.0F, ""},
+      {1, -0.01F, 0.5F, ""},
+  };
+  for (const Case& c : cases) {
+    window_->set_pointer_readout(QStringLiteral("before"));
+    window_->plane_view_pointer(c.view, c.fx, c.fy);
+    EXPECT_EQ(window_->pointer_readout().toStdString(), c.text) << c.view << " " << c.fx << " " << c.fy;
+  }
+
+  // The resliced XZ view reads section pixels (x, z) at the crosshair's row.
+  window_->set_view_mode(quint8(ui::ViewMode::Xz));
+  ASSERT_TRUE(wait_for([&] { return window_->plane_view_live() && window_->resliced_view_active(); }));
+  EXPECT_EQ(window_->volume_value_at(3.7F, 2.2F).toStdString(), "x=3 y=5 z=2  value=1609");
+  EXPECT_EQ(window_->volume_value_at(11.99F, 5.5F).toStdString(), "x=11 y=5 z=5  value=3733");
+  EXPECT_EQ(window_->volume_value_at(12.0F, 0), QString());
+  EXPECT_EQ(window_->volume_value_at(0, 6.0F), QString());
+  EXPECT_EQ(window_->volume_value_at(std::nanf(""), 1), QString());
+  window_->set_view_mode(quint8(ui::ViewMode::Yz));
+  ASSERT_TRUE(wait_for([&] { return window_->plane_view_live() && window_->resliced_axis() == 2 &&
+                                    window_->volume_value_at(4.5F, 1.5F) == QStringLiteral("x=6 y=4 z=1  value=878"); }));
 }
 
 TEST_F(PlaneView, TheThrottlePassesFewJobsAndTheLastOneIsShown) {

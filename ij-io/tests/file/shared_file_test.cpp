@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <cstring>
 #include <thread>
 
 #include "ij-io/dicom/series.hpp"
@@ -245,6 +246,38 @@ std::filesystem::path write_grey_slice(const TempDir& dir, const std::string& na
   return dir.write(name, dicom.bytes());
 }
 
+// The mapping holds the file's bytes as opened, is made once, and is refused for an empty file and once the
+// file changed (the bytes seen through it would be the new version's).
+TEST(SharedFile, MappingShowsTheOpenedFileAndRefusesAChangedOne) {
+  TempDir dir;
+  std::vector<std::uint8_t> bytes(10'000);
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<std::uint8_t>(i * 31 + 7);
+  testing::write_file(dir.file("m.bin"), bytes);
+  testing::write_file(dir.file("empty.bin"), std::vector<std::uint8_t>{});
+  set_mtime(dir.file("m.bin"), 1'000'000);
+  auto file = SharedFile::open(dir.file("m.bin"));
+  ASSERT_TRUE(file);
+  auto map = file->mapped();
+  ASSERT_TRUE(map) << map.error().text();
+  ASSERT_EQ(map->size(), bytes.size());
+  EXPECT_EQ(std::memcmp(map->data(), bytes.data(), bytes.size()), 0);
+  const SharedFile copy = *file;
+  EXPECT_EQ(copy.mapped()->data(), map->data());
+
+  auto empty = SharedFile::open(dir.file("empty.bin"));
+  ASSERT_TRUE(empty);
+  EXPECT_FALSE(empty->mapped());
+
+  const int fd = ::open(dir.file("m.bin").c_str(), O_WRONLY);
+  ASSERT_GE(fd, 0);
+  const char byte = 99;
+  ASSERT_EQ(::pwrite(fd, &byte, 1, 5), 1);
+  ::close(fd);
+  auto changed = file->mapped();
+  ASSERT_FALSE(changed);
+  EXPECT_EQ(changed.error().text(), source_file_changed().text());
+}
+
 // A lazily read NIfTI, MetaImage or native DICOM file rewritten in place after its open: every later plane
 // load fails instead of mixing the two versions (a save would write the mix).
 TEST(SharedFile, LazyVolumeReadersRefuseAFileRewrittenInPlace) {
@@ -284,6 +317,14 @@ TEST(SharedFile, LazyVolumeReadersRefuseAFileRewrittenInPlace) {
     } else {
       EXPECT_TRUE(again.error().message().ends_with(": the file changed on disk since it was opened"));
     }
+    // Sections through the volume read the file's mapping; they refuse the changed file all the same.
+    if (name == "v.nii")
+      for (const auto axis : {core::SliceAxis::XZ, core::SliceAxis::YZ}) {
+        auto section = doc->stack->orthogonal_slice(axis, 1, 0, 0, {0, 0, 3, 3});
+        ASSERT_FALSE(section) << name;
+        EXPECT_TRUE(section.error().message().ends_with(": the file changed on disk since it was opened"))
+            << section.error().message();
+      }
     // The other files of a series stay readable.
     if (dicom) {
       EXPECT_TRUE(doc->stack->plane_at(1));

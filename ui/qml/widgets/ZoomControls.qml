@@ -219,8 +219,9 @@ Rectangle {
                             const sy = Math.min(Math.max(scroller.height - scroller.contentHeight, -scroller.contentY + py - pane.last_pointer_y), 0)
                             scroller.contentX = -sx
                             scroller.contentY = -sy
-                            pane.last_pointer_x = mouse.x + content.x - scroller.contentX
-                            pane.last_pointer_y = mouse.y + content.y - scroller.contentY
+                            // The pointer's place in the visible part does not move with the scroll.
+                            pane.last_pointer_x = px
+                            pane.last_pointer_y = py
                         } else if (!pane.pan_gesture) {
                             pane.pick(mouse.x, mouse.y)
                         }
