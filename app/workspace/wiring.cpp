@@ -7,9 +7,11 @@
 #include "app/commands/help.hpp"
 #include "app/commands/history.hpp"
 #include "app/commands/inspector.hpp"
+#include "app/commands/measure.hpp"
 #include "app/commands/memory.hpp"
 #include "app/commands/open.hpp"
 #include "app/commands/palette.hpp"
+#include "app/commands/results.hpp"
 #include "app/commands/save.hpp"
 #include "app/commands/stacks.hpp"
 #include "app/commands/tabs.hpp"
@@ -302,6 +304,8 @@ constexpr HandlerModule modules[] = {
     {"display/comparison", comparison_connectors},
     {"commands/tiles", tile_command_connectors},
     {"viewer/plane_view", plane_view_connectors, plane_view_timers},
+    {"commands/measure", measure_command_connectors},
+    {"commands/results", results_command_connectors},
 };
 
 }  // namespace
