@@ -262,6 +262,29 @@ TEST_F(MeasureCommand, AResultForAReplacedOrClosedImageIsDropped) {
   EXPECT_FALSE(window_->results_visible());
 }
 
+// A plane that cannot be read, as a damaged file gives it.
+class UnreadablePlane final : public ij::core::PlaneProvider {
+ public:
+  [[nodiscard]] std::expected<ij::core::SharedPlane, std::string> load() const override {
+    return std::unexpected(std::string("the strip is cut short"));
+  }
+  [[nodiscard]] std::string describe() const override { return "plane 1 of cut.tif"; }
+  [[nodiscard]] bool cacheable() const override { return false; }
+};
+
+TEST_F(MeasureCommand, APlaneThatCannotBeReadFailsWithItsReason) {
+  auto stack = ij::core::Hyperstack::create({ij::core::PlaneSlot::lazy(std::make_shared<UnreadablePlane>())},
+                                            {2, 2, 1, 1, 1}, ij::core::PixelType::U8);
+  ASSERT_TRUE(stack);
+  auto doc = ij::core::ImageDocument::create(*stack, std::nullopt, {ij::core::ChannelDisplay{}});
+  ASSERT_TRUE(doc) << doc.error().message();
+  add_tab(std::move(*doc));
+  window_->measure();
+  EXPECT_EQ(wait_for_status("Measure failed"),
+            "Measure failed: failed to load plane 1 of cut.tif: the strip is cut short");
+  EXPECT_TRUE(window_->results_rows().isEmpty());
+}
+
 TEST_F(MeasureCommand, ClearResultsEmptiesASavedTableAndAsksForAnUnsavedOne) {
   add_tab(document_of(shared_plane_of<std::uint8_t>(2, 1, {4, 8}), "first"));
   measure_and_wait(1);
