@@ -65,6 +65,10 @@ LoadingPill loading_pill(double area_width, double area_height, double text_widt
 
 double free_extent(double extent, double taken) { return std::max(extent - std::min(taken, extent), 0.0); }
 
+float results_fit_offset(bool visible, bool detached, float panel_height, float content_height) {
+  return visible && !detached ? std::min(panel_height, std::max(content_height - 25.0f, 0.0f)) : 0.0f;
+}
+
 double dragged_inspector_width(double start_width, double travel) {
   // Written so that a NaN width lands on a bound rather than staying NaN.
   const double width = start_width - travel;

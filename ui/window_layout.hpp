@@ -63,6 +63,11 @@ struct LoadingPill {
 /// The part of a workspace extent that a docked panel leaves free: max(extent − min(taken, extent), 0).
 [[nodiscard]] double free_extent(double extent, double taken);
 
+/// How much of the canvas height the docked results panel covers: min(panel height, max(content height −
+/// 25, 0)) while it is shown and not detached, else 0. A function of all four values, so that the window's
+/// binding reads every input on every evaluation.
+[[nodiscard]] float results_fit_offset(bool visible, bool detached, float panel_height, float content_height);
+
 /// The docked inspector's width while its left edge is dragged: the width at the press less the pointer's
 /// travel to the right since the press (in scene px, so that the moving edge does not feed back into the
 /// measure), clamped to 260..380 px (the maximum applied first, then the minimum); never NaN.

@@ -7,6 +7,7 @@
 
 #include "app/core/command_thread.hpp"
 #include "app/workspace/completion.hpp"
+#include "ij-ops/particles.hpp"
 #include "ij-ops/scope.hpp"
 
 namespace app {
@@ -122,6 +123,86 @@ void start_measure_run(
                                                return Refresh::None;
                                              }});
   });
+}
+
+ij::ops::MeasureOptions measure_options(const MeasurementSettings& s, const ij::ops::ThresholdLimit& limit) {
+  ij::ops::MeasureOptions options;
+  options.limit = limit;
+  options.mode = s.modal;
+  options.moments = s.center_of_mass || s.skewness || s.kurtosis;
+  options.ellipse = s.fit_ellipse || s.shape;
+  options.feret = s.feret;
+  options.shape = s.shape;
+  options.area_fraction = s.area_fraction;
+  return options;
+}
+
+std::optional<std::string> check_intensity_image(const ij::core::Hyperstack& source,
+                                                 const ij::core::Hyperstack& intensity) {
+  if (intensity.width() != source.width() || intensity.height() != source.height())
+    return "Intensity image must have the same width and height. No registration or resizing is applied.";
+  const auto axis_fits = [](std::uint64_t length, std::uint64_t source_length) {
+    return length == source_length || length == 1;
+  };
+  if (!axis_fits(intensity.channels(), source.channels()) || !axis_fits(intensity.slices(), source.slices()) ||
+      !axis_fits(intensity.frames(), source.frames()))
+    return "Intensity image C/Z/T axes must match the source or have length 1 (repeated across that axis).";
+  return std::nullopt;
+}
+
+std::expected<std::vector<ij::ops::Measurement>, std::string> measure_selection_on_plane(
+    const MeasureJob& job, const ij::core::PlaneBuffer& plane) {
+  const ij::ops::MeasureOptions options = measure_options(job.settings, job.limit);
+  const ij::core::Calibration* calibration =
+      job.source.document.calibration ? &*job.source.document.calibration : nullptr;
+  const ij::core::RoiShape* selection = job.selection ? &*job.selection : nullptr;
+  std::vector<ij::ops::Measurement> rows =
+      ij::ops::measure_roi(plane, selection, calibration, job.limit, job.line_width, options);
+  if (!job.intensity) return rows;
+
+  const ij::core::Hyperstack& source = *job.source.document.stack;
+  const ij::core::Hyperstack& intensity = *job.intensity->document.stack;
+  if (auto refused = check_intensity_image(source, intensity)) return std::unexpected(std::move(*refused));
+  auto other = intensity.plane_at_czt(intensity.channels() == 1 ? 0 : job.c,
+                                      intensity.slices() == 1 ? 0 : job.z, intensity.frames() == 1 ? 0 : job.t);
+  if (!other) return std::unexpected(other.error().message());
+  const ij::core::PlaneBuffer& intensity_plane = **other;
+
+  const bool line_or_points = selection && (std::holds_alternative<ij::core::RoiShape::Line>(selection->value) ||
+                                            std::holds_alternative<ij::core::RoiShape::Points>(selection->value));
+  if (line_or_points) {
+    const std::vector<ij::ops::Measurement> matching =
+        ij::ops::roi_statistics(intensity_plane, selection, calibration, std::nullopt, job.line_width);
+    for (std::size_t i = 0; i < rows.size() && i < matching.size(); ++i)
+      for (auto& [column, value] : rows[i]) {
+        if (!ij::ops::is_intensity_column(column)) continue;
+        for (const auto& [other_column, other_value] : matching[i])
+          if (other_column == column) value = other_value;
+      }
+    return rows;
+  }
+  std::optional<ij::core::RoiMask> mask;
+  if (selection) mask = ij::core::to_mask(*selection, plane.width(), plane.height());
+  if (!mask) mask = ij::core::RoiMask::full(plane.width(), plane.height());
+  // The limit is tested on the measured image, the values read from the intensity image.
+  const ij::core::RoiMask limited = ij::ops::apply_threshold_limit(std::move(*mask), plane, job.limit);
+  for (ij::ops::Measurement& row : rows)
+    ij::ops::remeasure_intensity(row, intensity_plane, limited, calibration, options.mode, options.moments);
+  return rows;
+}
+
+std::expected<std::vector<ij::ops::Measurement>, std::string> measure_current_plane(const MeasureJob& job) {
+  const ij::core::Hyperstack& stack = *job.source.document.stack;
+  auto plane = stack.plane_at_czt(job.c, job.z, job.t);
+  if (!plane) return std::unexpected(plane.error().message());
+  auto rows = measure_selection_on_plane(job, **plane);
+  if (!rows) return rows;
+  for (ij::ops::Measurement& row : *rows) {
+    if (stack.channels() > 1) row.emplace_back(ResultColumn::Ch, double(job.c + 1));
+    if (stack.slices() > 1) row.emplace_back(ResultColumn::Slice, double(job.z + 1));
+    if (stack.frames() > 1) row.emplace_back(ResultColumn::Frame, double(job.t + 1));
+  }
+  return rows;
 }
 
 std::string measure_progress_text(MeasureProgress progress) {

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "app/core/app_context.hpp"
+#include "app/core/app_state.hpp"
 #include "app/display/render.hpp"
 #include "ij-core/calibration.hpp"
 #include "ij-core/doc.hpp"
@@ -101,6 +102,43 @@ void start_measure_run(
     std::vector<MeasureRegion> regions, ij::ops::ProcessScope scope, RegionMeasurement measurement,
     CancelFlag cancel, std::function<void(ui::AppWindow&, MeasureProgress)> on_progress,
     std::function<void(ui::AppWindow&, std::expected<std::vector<ResultRow>, std::string>)> on_result);
+
+/// What Analyze ▸ Measure takes to its thread: the measured document and the intensity image (none: the
+/// measured image supplies the intensities), the settings at the click, the threshold limit (the entry's
+/// threshold while "Limit to threshold" is on), the selection (none: the whole plane), the zero-based
+/// position, the line width and the label of its rows.
+struct MeasureJob {
+  DocumentSnapshot source;
+  std::optional<DocumentSnapshot> intensity;
+  MeasurementSettings settings;
+  ij::ops::ThresholdLimit limit;
+  std::optional<ij::core::RoiShape> selection;
+  std::uint64_t c = 0, z = 0, t = 0;
+  std::uint32_t line_width = 1;
+  std::string label;
+};
+
+/// The options of the region measurement that `settings` ask for, with `limit` for "%Area".
+[[nodiscard]] ij::ops::MeasureOptions measure_options(const MeasurementSettings& settings,
+                                                      const ij::ops::ThresholdLimit& limit);
+
+/// The intensity image must have the source's width and height, and each of C, Z, T equal to the
+/// source's or 1; the first rule broken gives its sentence.
+[[nodiscard]] std::optional<std::string> check_intensity_image(const ij::core::Hyperstack& source,
+                                                               const ij::core::Hyperstack& intensity);
+
+/// The rows of the job's selection on `plane` (the source's plane at the job's position): the region
+/// measurement with the source's calibration; with an intensity image its intensity columns come from the
+/// intensity image's plane at the same position (position 0 on an axis of length 1), over the selection's
+/// mask limited by the threshold on the source plane (lines and points: the matching rows of their
+/// statistics). Errors: the intensity check's sentence, a plane read's text. Any thread.
+[[nodiscard]] std::expected<std::vector<ij::ops::Measurement>, std::string> measure_selection_on_plane(
+    const MeasureJob& job, const ij::core::PlaneBuffer& plane);
+
+/// The measure thread's work: the source plane at the job's position, its rows, and (Ch, c + 1),
+/// (Slice, z + 1), (Frame, t + 1) appended to each row for the axes longer than 1. Any thread.
+[[nodiscard]] std::expected<std::vector<ij::ops::Measurement>, std::string> measure_current_plane(
+    const MeasureJob& job);
 
 /// "Measured {done}/{total} planes. Cancel discards the entire run."
 [[nodiscard]] std::string measure_progress_text(MeasureProgress progress);

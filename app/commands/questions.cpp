@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "app/commands/open.hpp"
+#include "app/commands/results.hpp"
 #include "app/commands/tabs.hpp"
 #include "app/core/history.hpp"
 #include "app/core/questions.hpp"
@@ -51,17 +52,16 @@ struct Answer {
 
   void operator()(Question::ClearResults& q) const {
     if (button != 0) return;
-    bool cleared = false;
+    std::optional<ResultsTableModel> cleared;
     {
       auto state = context.state->lock();
       if (state->results_revision == q.results_revision) {
-        state->result_table_rows.clear();
-        ++state->results_revision;
-        cleared = true;
+        clear_results_table(*state);
+        cleared = results_table_model(*state);
       }
     }
     if (cleared)
-      window.set_results_rows({});
+      publish_results_table(window, *cleared);
     else
       window.set_status_message(QStringLiteral("Results changed; review them before clearing again."));
   }

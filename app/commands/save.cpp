@@ -85,23 +85,6 @@ constexpr HandlerConnector save_connectors[] = {
     {"save_results_csv", connect_save_results_csv},
 };
 
-// A CSV field: quoted, with its quotes doubled, when it holds a separator, a quote or a line break.
-std::string csv_field(std::string_view text) {
-  if (text.find_first_of(",\"\r\n") == std::string_view::npos) return std::string(text);
-  std::string quoted = "\"";
-  for (const char ch : text) {
-    if (ch == '"') quoted += '"';
-    quoted += ch;
-  }
-  return quoted + '"';
-}
-
-std::string csv_number(double value) {
-  char digits[32];
-  const auto end = std::to_chars(std::begin(digits), std::end(digits), value).ptr;
-  return std::string(digits, end);
-}
-
 }  // namespace
 
 std::span<const HandlerConnector> save_command_connectors() { return save_connectors; }
@@ -264,24 +247,7 @@ void save_image_info(ui::AppWindow& window, const SharedContext& context) {
 }
 
 std::string results_csv_text(const AppState& state) {
-  std::string csv = " ";
-  for (const ij::ops::ResultColumn column : state.result_column_codes)
-    csv += "," + csv_field(ij::ops::column_header(column));
-  csv += '\n';
-  std::size_t number = 0;
-  for (const ij::ops::Measurement& row : state.result_table_rows) {
-    csv += std::to_string(++number);
-    for (const ij::ops::ResultColumn column : state.result_column_codes) {
-      csv += ',';
-      for (const auto& [code, value] : row)
-        if (code == column) {
-          csv += csv_number(value);
-          break;
-        }
-    }
-    csv += '\n';
-  }
-  return csv;
+  return results_csv_text(state.result_column_codes, state.result_table_rows);
 }
 
 void save_results_csv(ui::AppWindow&, const SharedContext& context) {

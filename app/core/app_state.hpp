@@ -24,6 +24,7 @@
 
 #include "app/commands/open_request.hpp"
 #include "app/core/floating_edit.hpp"
+#include "app/core/results_table.hpp"
 #include "ij-core/doc.hpp"
 #include "ij-core/overlay.hpp"
 #include "ij-io/roi/roi.hpp"
@@ -297,11 +298,13 @@ struct AppState {
   /// A region is being dragged and its floating preview is shown above the image.
   bool floating_preview_shown = false;
   std::vector<ij::ops::ResultColumn> result_column_codes;
-  std::vector<ij::ops::Measurement> result_table_rows;
+  std::vector<ResultsRow> result_table_rows;
   std::uint64_t results_revision = 0;
   std::uint64_t results_saved_revision = 0;
   MeasurementSettings measurement_settings;
-  std::vector<std::uint64_t> measurement_image_choices;  ///< document identities
+  std::vector<std::uint64_t> measurement_image_choices;  ///< document identities; 0: the source image
+  /// The document whose pixels supply the intensities of every measurement; none: the measured image.
+  std::optional<std::uint64_t> intensity_image;
   /// Prompts of the open road waiting their turn, oldest first: the open questions and the Zarr channel
   /// chooser are shown one at a time.
   std::deque<PendingPrompt> pending_opens;

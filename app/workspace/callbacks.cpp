@@ -8,6 +8,7 @@
 #include <array>
 #include <memory>
 
+#include "app/core/results_table.hpp"
 #include "app/core/settings.hpp"
 #include "app/display/present.hpp"
 #include "app/workspace/redraw.hpp"
@@ -207,29 +208,10 @@ void set_zarr_cache_size(ui::AppWindow& window, const SharedAppState& state,
 }
 
 void set_measurement_enabled(MeasurementSettings& s, int item, bool on) {
-  // Storage order, as the dialog numbers its rows: area … shape, stack position, limit to threshold, then
-  // modal … area fraction.
-  bool* const flags[] = {&s.area,
-                         &s.mean,
-                         &s.std_dev,
-                         &s.min_max,
-                         &s.median,
-                         &s.centroid,
-                         &s.integrated_density,
-                         &s.bounding_rect,
-                         &s.perimeter,
-                         &s.shape,
-                         &s.stack_position,
-                         &s.limit_to_threshold,
-                         &s.modal,
-                         &s.center_of_mass,
-                         &s.skewness,
-                         &s.kurtosis,
-                         &s.fit_ellipse,
-                         &s.feret,
-                         &s.area_fraction};
-  if (item > 18) return;
-  *flags[item < 0 ? 0 : item] = on;
+  // The dialog's rows, in their order; a negative row counts as the first, one past the last changes nothing.
+  const auto& choices = measurement_choices();
+  if (item >= int(choices.size())) return;
+  s.*choices[item < 0 ? 0 : std::size_t(item)].field = on;
 }
 
 void rename_image(ui::AppWindow& window, const SharedAppState& state) {

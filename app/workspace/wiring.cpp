@@ -8,10 +8,12 @@
 #include "app/commands/help.hpp"
 #include "app/commands/history.hpp"
 #include "app/commands/inspector.hpp"
+#include "app/commands/measure.hpp"
 #include "app/commands/memory.hpp"
 #include "app/commands/open.hpp"
 #include "app/commands/palette.hpp"
 #include "app/commands/roi_tools.hpp"
+#include "app/commands/results.hpp"
 #include "app/commands/save.hpp"
 #include "app/commands/stacks.hpp"
 #include "app/commands/tabs.hpp"
@@ -314,6 +316,8 @@ constexpr HandlerModule modules[] = {
     // Create Mask joins the selection commands' module from commands/fill.
     {"commands/selection", selection_mask_connectors},
     {"commands/threshold", threshold_command_connectors},
+    {"commands/measure", measure_command_connectors},
+    {"commands/results", results_command_connectors},
 };
 
 }  // namespace

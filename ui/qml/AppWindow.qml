@@ -192,6 +192,14 @@ Item {
         height: mainRow.height
         onFocus_returned: keyHandler.forceActiveFocus()
     }
+    SetMeasurementsHost {
+        objectName: "set_measurements_host"
+        measurements: root.app.measurements
+        y: mainRow.y
+        width: root.width
+        height: mainRow.height
+        onFocus_returned: keyHandler.forceActiveFocus()
+    }
     CommandPaletteHost {
         objectName: "command_palette_host"
         finder: root.app.palette

@@ -194,6 +194,18 @@ class Theme : public QObject {
   Q_PROPERTY(int preferences_card_width READ preferences_card_width CONSTANT)
   Q_PROPERTY(int preferences_spacing READ preferences_spacing CONSTANT)
   Q_PROPERTY(int section_font_size READ section_font_size CONSTANT)
+  // The results panel and its table; the Set Measurements dialog.
+  Q_PROPERTY(int results_padding READ results_padding CONSTANT)
+  Q_PROPERTY(int results_row_spacing READ results_row_spacing CONSTANT)
+  Q_PROPERTY(int results_number_width READ results_number_width CONSTANT)
+  Q_PROPERTY(int results_label_min_width READ results_label_min_width CONSTANT)
+  Q_PROPERTY(int results_value_width READ results_value_width CONSTANT)
+  Q_PROPERTY(int results_table_min_height READ results_table_min_height CONSTANT)
+  Q_PROPERTY(int results_header_height READ results_header_height CONSTANT)
+  Q_PROPERTY(int results_min_height READ results_min_height CONSTANT)
+  Q_PROPERTY(int results_max_height READ results_max_height CONSTANT)
+  Q_PROPERTY(int results_grip_height READ results_grip_height CONSTANT)
+  Q_PROPERTY(int set_measurements_card_width READ set_measurements_card_width CONSTANT)
 
   // The docked inspector: its tab buttons, column, optional rows and resize edge.
   Q_PROPERTY(QColor inspector_tab_selected READ inspector_tab_selected NOTIFY changed)
@@ -434,6 +446,17 @@ class Theme : public QObject {
   [[nodiscard]] static constexpr int preferences_card_width() { return 460; }
   [[nodiscard]] static constexpr int preferences_spacing() { return 10; }
   [[nodiscard]] static constexpr int section_font_size() { return 14; }
+  [[nodiscard]] static constexpr int results_padding() { return 6; }
+  [[nodiscard]] static constexpr int results_row_spacing() { return 4; }
+  [[nodiscard]] static constexpr int results_number_width() { return 36; }
+  [[nodiscard]] static constexpr int results_label_min_width() { return 90; }
+  [[nodiscard]] static constexpr int results_value_width() { return 84; }
+  [[nodiscard]] static constexpr int results_table_min_height() { return 200; }
+  [[nodiscard]] static constexpr int results_header_height() { return 32; }
+  [[nodiscard]] static constexpr int results_min_height() { return 140; }
+  [[nodiscard]] static constexpr int results_max_height() { return 500; }
+  [[nodiscard]] static constexpr int results_grip_height() { return 6; }
+  [[nodiscard]] static constexpr int set_measurements_card_width() { return 420; }
   [[nodiscard]] static QColor tile_image_background() { return QColor(0x25, 0x29, 0x30); }
   [[nodiscard]] static QColor linked_cursor_outline() { return QColor(0x15, 0x15, 0x15); }
   [[nodiscard]] static QColor linked_cursor_line() { return QColor(0xFF, 0xD6, 0x00); }

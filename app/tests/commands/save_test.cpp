@@ -413,8 +413,7 @@ TEST_F(Saving, TheResultsCsvMarksTheTableSavedOnlyForTheVersionWritten) {
   {
     auto state = context_->state->lock();
     state->result_column_codes = {ij::ops::ResultColumn::Area, ij::ops::ResultColumn::Mean};
-    state->result_table_rows = {{{ij::ops::ResultColumn::Area, 12.0}, {ij::ops::ResultColumn::Mean, 0.1}},
-                                {{ij::ops::ResultColumn::Mean, 2.5}}};
+    state->result_table_rows = {{"cells · Whole image", {12.0, 0.1}}, {"a,\"b\"", {std::nullopt, 2.5}}};
     state->results_revision = 4;
   }
   save_results_csv(*window_, context_);
@@ -424,7 +423,7 @@ TEST_F(Saving, TheResultsCsvMarksTheTableSavedOnlyForTheVersionWritten) {
   save_panel_result(*window_, context_, QString::fromStdString(csv.string()));
   EXPECT_EQ(window_->status_message().toStdString(), "Saved " + csv.string());
   std::ifstream in(csv);
-  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), " ,Area,Mean\n1,12,0.1\n2,,2.5\n");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), " ,Label,Area,Mean\n1,cells · Whole image,12,0.1\n2,\"a,\"\"b\"\"\",,2.5\n");
   EXPECT_EQ(context_->state->lock()->results_saved_revision, 4u);
 
   save_results_csv(*window_, context_);
