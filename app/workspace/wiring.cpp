@@ -10,6 +10,8 @@
 #include "app/commands/memory.hpp"
 #include "app/commands/open.hpp"
 #include "app/commands/palette.hpp"
+#include "app/commands/process.hpp"
+#include "app/commands/scope.hpp"
 #include "app/commands/save.hpp"
 #include "app/commands/stacks.hpp"
 #include "app/commands/tabs.hpp"
@@ -160,6 +162,7 @@ constexpr WiringRow rows[] = {
     {"question_answered", "commands/tabs", W | C, "", "", Dialogs},
     {"open_parameter_dialog", "commands/params", W | C, "", "", Dialogs},
     {"parameter_dialog_done", "commands/params", W | C, "", "", Dialogs},
+    {"text_input_result", "commands/process", W | C, "", "", Dialogs},
     // The Zarr channel chooser, after timer 1 starts.
     {"set_zarr_channel_selected", "commands/open", W | C, "", "", ZarrChooser},
     {"select_all_zarr_channels", "commands/open", W | C, "", "", ZarrChooser},
@@ -249,6 +252,7 @@ constexpr WiringRow rows[] = {
     {"save_processing_preset", "commands/scope", W | S, "", "", Scope},
     {"apply_session_preset", "commands/scope", W | C, "", "M", Scope},
     {"process_scope_result", "commands/scope", W | C, "", "", Scope},
+    {"process_scope_changed", "commands/scope", W | S, "", "", Scope},
     {"sync_panel_windows", "shell/panel_windows", W | cell, "panel windows", "", Scope},
     // The window's detach buttons of the inspector and the results panel.
     {"toggle_inspector_window", "shell/panel_windows", W | cell, "panel windows", "M", Scope},
@@ -302,6 +306,8 @@ constexpr HandlerModule modules[] = {
     {"display/comparison", comparison_connectors},
     {"commands/tiles", tile_command_connectors},
     {"viewer/plane_view", plane_view_connectors, plane_view_timers},
+    {"commands/process", process_command_connectors},
+    {"commands/scope", scope_command_connectors},
 };
 
 }  // namespace

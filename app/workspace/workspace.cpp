@@ -6,6 +6,7 @@
 
 #include "app/commands/open.hpp"
 #include "app/commands/save.hpp"
+#include "app/commands/scope.hpp"
 #include "app/commands/tabs.hpp"
 #include "app/core/debug_environment.hpp"
 #include "app/core/settings.hpp"
@@ -61,6 +62,7 @@ std::expected<Workspace, std::string> build_workspace(Engine& engine, const Disp
   // 4. The state, the counters and the display workers.
   handles.context = create_model_and_engine(window, engine, starts);
   install_save_answers(handles.context);
+  handles.context.open_process_scope = process_scope_hook(handles.context.state);
   // The view-mode hook reaches the 3-D scene through a cell filled when the scene starts (step 18), so
   // every closure that copies the bundle before then sees the hook too.
   auto volume_cell = std::make_shared<VolumeSceneCell>();
