@@ -19,21 +19,6 @@ using testing::Raised;
 
 struct ScopeWindow : testing::Shown {
   explicit ScopeWindow(QSize size = QSize(1000, 700)) : Shown(size) {}
-  QVariant prop(const char* name, const char* property) const {
-    QQuickItem* i = item(name);
-    return i ? i->property(property) : QVariant();
-  }
-  bool present(const char* name) const {
-    QQuickItem* i = find(name);
-    return i && i->isVisible();
-  }
-  void click(const char* name) const {
-    QQuickItem* i = item(name);
-    if (!i) return;
-    const QPointF centre = i->mapToScene(QPointF(i->width() / 2, i->height() / 2));
-    QTest::mouseClick(app->window(), Qt::LeftButton, {}, centre.toPoint());
-    settle();
-  }
   // The scope of a Gaussian blur at slice 5 of 20, as the application fills it.
   void fill_gaussian() const {
     app->set_scope_title(QStringLiteral("Gaussian Blur · cells"));
@@ -86,7 +71,7 @@ TEST(ProcessScopeDialogQml, ShowsTheScopeAndLinksItsChoices) {
 
   // "All Z" writes both ends into the window, then asks for a refresh.
   log.clear();
-  w.click("process_scope_z_all");
+  w.click_centre("process_scope_z_all");
   EXPECT_EQ(w.app->scope_first_z(), 1);
   EXPECT_EQ(w.app->scope_last_z(), 20);
   EXPECT_EQ(raised_names(log), std::vector<std::string>{"process_scope_changed"});
@@ -108,7 +93,7 @@ TEST(ProcessScopeDialogQml, ShowsTheScopeAndLinksItsChoices) {
 
   // Cancel raises the result with false; the window closes the card.
   log.clear();
-  w.click("process_scope_cancel");
+  w.click_centre("process_scope_cancel");
   ASSERT_FALSE(log.empty());
   const auto result = std::find_if(log.begin(), log.end(), [](const Raised& r) { return r.name == "process_scope_result"; });
   ASSERT_NE(result, log.end());
@@ -174,10 +159,10 @@ TEST(ProcessingPreviewQml, ShowsBothPlanesAndForwardsItsButtons) {
   w.screenshot("processing_preview.png", "processing_preview_panel");
 
   log.clear();
-  w.click("processing_save_preset");
+  w.click_centre("processing_save_preset");
   EXPECT_EQ(raised_names(log), std::vector<std::string>{"save_processing_preset"});
   log.clear();
-  w.click("processing_back_to_settings");
+  w.click_centre("processing_back_to_settings");
   EXPECT_FALSE(w.app->scope_preview_open());
   EXPECT_TRUE(raised_names(log).empty()) << "back only closes the preview";
   EXPECT_FALSE(w.find("processing_preview_dialog"));
