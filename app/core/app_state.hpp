@@ -29,6 +29,7 @@
 #include "ij-core/overlay.hpp"
 #include "ij-io/roi/roi.hpp"
 #include "ij-io/save/export.hpp"
+#include "ij-ops/ops.hpp"
 #include "ij-ops/stats.hpp"
 
 namespace ui {
@@ -273,8 +274,27 @@ struct MeasurementSettings {
   friend bool operator==(const MeasurementSettings&, const MeasurementSettings&) = default;
 };
 
+/// A processing command waiting in the processing-scope dialog: the active entry as it was when the
+/// dialog opened, one operation per channel and the command's label. `serial` tells one request from the
+/// request that replaced it.
+struct ProcessingRequest {
+  DocumentSnapshot snapshot;
+  std::vector<ij::ops::Operation> operations;
+  std::string label;
+  std::uint64_t serial = 0;
+};
+
+/// A processing command saved for the rest of the run under a name.
+struct ProcessingPreset {
+  std::string name;
+  std::vector<ij::ops::Operation> operations;  ///< one per channel of the image it was made on
+  std::string label;
+};
+
 /// No parameter or text-input dialog is open.
 inline constexpr std::uint8_t no_dialog = 255;
+/// The text-input dialog asks for a new image title (codes 0-29 ask for a Process command's value).
+inline constexpr std::uint8_t rename_image_input = 30;
 
 /// The three stored preferences (`preferences.txt`).
 struct Preferences {
@@ -324,6 +344,10 @@ struct AppState {
   ij::core::Rgb8 background_color{0, 0, 0};
   std::uint8_t open_param_dialog = no_dialog;
   std::uint8_t open_text_input = no_dialog;
+  /// The request of the processing-scope dialog on show; none while it is closed.
+  std::optional<ProcessingRequest> pending_processing;
+  /// Saved for the run only, in the order saved; names are unique.
+  std::vector<ProcessingPreset> processing_presets;
 
   /// The active entry, or null when `active_index` is not below the number of documents.
   [[nodiscard]] ImageEntry* active_entry() noexcept;

@@ -22,7 +22,7 @@ constexpr std::uint64_t mebibyte = 1ull << 20;
 // The parameter dialog of the image's calibration.
 constexpr std::uint8_t calibration_dialog = 16;
 // The purpose of the text-input dialog that renames the image.
-constexpr std::uint8_t rename_image_purpose = 30;
+constexpr std::uint8_t rename_image_purpose = rename_image_input;
 
 // Each connector builds a closure that holds exactly what the callback's row names.
 void connect_set_appearance(ui::AppWindow& window, const WiringHandles& h) {

@@ -14,6 +14,8 @@
 #include "app/commands/palette.hpp"
 #include "app/commands/roi_tools.hpp"
 #include "app/commands/results.hpp"
+#include "app/commands/process.hpp"
+#include "app/commands/scope.hpp"
 #include "app/commands/save.hpp"
 #include "app/commands/stacks.hpp"
 #include "app/commands/tabs.hpp"
@@ -167,6 +169,7 @@ constexpr WiringRow rows[] = {
     {"question_answered", "commands/tabs", W | C, "", "", Dialogs},
     {"open_parameter_dialog", "commands/params", W | C, "", "", Dialogs},
     {"parameter_dialog_done", "commands/params", W | C, "", "", Dialogs},
+    {"text_input_result", "commands/process", W | C, "", "", Dialogs},
     // The Zarr channel chooser, after timer 1 starts.
     {"set_zarr_channel_selected", "commands/open", W | C, "", "", ZarrChooser},
     {"select_all_zarr_channels", "commands/open", W | C, "", "", ZarrChooser},
@@ -256,6 +259,7 @@ constexpr WiringRow rows[] = {
     {"save_processing_preset", "commands/scope", W | S, "", "", Scope},
     {"apply_session_preset", "commands/scope", W | C, "", "M", Scope},
     {"process_scope_result", "commands/scope", W | C, "", "", Scope},
+    {"process_scope_changed", "commands/scope", W | S, "", "", Scope},
     {"sync_panel_windows", "shell/panel_windows", W | cell, "panel windows", "", Scope},
     // The window's detach buttons of the inspector and the results panel.
     {"toggle_inspector_window", "shell/panel_windows", W | cell, "panel windows", "M", Scope},
@@ -318,6 +322,8 @@ constexpr HandlerModule modules[] = {
     {"commands/threshold", threshold_command_connectors},
     {"commands/measure", measure_command_connectors},
     {"commands/results", results_command_connectors},
+    {"commands/process", process_command_connectors},
+    {"commands/scope", scope_command_connectors},
 };
 
 }  // namespace

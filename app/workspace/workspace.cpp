@@ -7,6 +7,7 @@
 #include "app/commands/fill.hpp"
 #include "app/commands/open.hpp"
 #include "app/commands/save.hpp"
+#include "app/commands/scope.hpp"
 #include "app/commands/tabs.hpp"
 #include "app/commands/threshold.hpp"
 #include "app/core/debug_environment.hpp"
@@ -62,6 +63,7 @@ std::expected<Workspace, std::string> build_workspace(Engine& engine, const Disp
 
   // 4. The state, the counters and the display workers.
   handles.context = create_model_and_engine(window, engine, starts);
+  handles.context.open_process_scope = process_scope_hook(handles.context.state);
   install_save_answers(handles.context);
   install_fill_answers(handles.context);
   install_mask_answers(handles.context);

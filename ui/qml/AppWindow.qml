@@ -208,6 +208,22 @@ Item {
         height: mainRow.height
         onFocus_returned: keyHandler.forceActiveFocus()
     }
+    // The processing-scope card and, over it, its before/after preview.
+    ProcessScopeHost {
+        objectName: "process_scope_host"
+        scope: root.app.scope
+        y: mainRow.y
+        width: root.width
+        height: mainRow.height
+        onFocus_returned: keyHandler.forceActiveFocus()
+    }
+    ProcessingPreviewHost {
+        objectName: "processing_preview_host"
+        scope: root.app.scope
+        y: mainRow.y
+        width: root.width
+        height: mainRow.height
+    }
     ExportMovieHost {
         objectName: "export_movie_host"
         movie: root.app.movie

@@ -83,6 +83,25 @@ struct Shown {
     return nullptr;
   }
 
+  /// Property `property` of the item named `name` (invalid, with a failure, when there is none).
+  QVariant prop(const char* name, const char* property) const {
+    QQuickItem* i = item(name);
+    return i ? i->property(property) : QVariant();
+  }
+  /// Whether the item named `name` exists and is visible.
+  bool present(const char* name) const {
+    QQuickItem* i = find(name);
+    return i && i->isVisible();
+  }
+  /// A left click in the middle of the item named `name`, then a settle.
+  void click_centre(const char* name) const {
+    QQuickItem* i = item(name);
+    if (!i) return;
+    const QPointF centre = i->mapToScene(QPointF(i->width() / 2, i->height() / 2));
+    QTest::mouseClick(app->window(), Qt::LeftButton, {}, centre.toPoint());
+    settle();
+  }
+
   QRectF scene_rect(const char* name) const {
     QQuickItem* i = item(name);
     return i ? QRectF(i->mapToScene(QPointF(0, 0)), QSizeF(i->width(), i->height())) : QRectF();

@@ -30,12 +30,12 @@ TEST(WiringTable, EveryRowNamesACallbackOfTheWindowOnce) {
     EXPECT_NE(row.captures, 0) << row.callback << " holds nothing";
     EXPECT_EQ((row.captures & capture::cell) != 0, !row.cells.empty()) << row.callback;
   }
-  // The 181 callbacks of the wiring but the five the window does not offer (`volume_text_changed` is its
+  // The 183 callbacks of the wiring but the five the window does not offer (`volume_text_changed` is its
   // `playback_stop_notice`, `set_volume_dragging` its `set_turntable_playing`), the answers of this window's
   // own open and save panels and of files dropped on it, the inspector's threshold-overlay check box and the
   // view-resolution choice of the Display tab; and the seven plane-viewer callbacks (the five crosshair
   // handlers, refresh and settle).
-  EXPECT_EQ(seen.size(), 181u);
+  EXPECT_EQ(seen.size(), 183u);
 }
 
 TEST(WiringTable, RowsAreInInstallationOrder) {

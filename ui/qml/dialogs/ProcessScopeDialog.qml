@@ -1,0 +1,249 @@
+// The processing-scope card: which part of the image a processing command covers (full image or the
+// selection, the current or all channels, Z and T ranges) and, when the command has one, its value. It
+// validates nothing: every value comes in through its properties, every choice goes out through the
+// two-way ones followed by `process_scope_edited`, and its buttons raise the two result callbacks.
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Layouts
+import Quellvista
+
+Rectangle {
+    id: dialog
+    property string scope_title: ""
+    property string scope_text_3: ""
+    property string scope_value_text: ""
+    property int scope_area: 0
+    property bool scope_has_selection: false
+    property int scope_all_channels: 0
+    property string scope_plane_text: ""
+    property bool scope_whole_image_only: false
+    property int scope_first_z: 1
+    property int scope_last_z: 1
+    property int scope_z_count: 1
+    property int scope_first_t: 1
+    property int scope_last_t: 1
+    property int scope_t_count: 1
+    property string scope_hint: ""
+    property string scope_message: ""
+    property bool scope_valid: true
+    property string scope_action_label: "Apply"
+    property bool scope_no_source: false
+    property real available_width: 0
+    property real available_height: 0
+    signal process_scope_result(bool apply)
+    signal preview_process_scope()
+    signal process_scope_edited()
+    readonly property alias key_scope: keyScope
+    readonly property alias card: card
+
+    width: available_width
+    height: available_height
+    color: Theme.modal_backdrop
+
+    // Presses outside the card stop here.
+    MouseArea { anchors.fill: parent; acceptedButtons: Qt.AllButtons; hoverEnabled: true }
+    FocusScope {
+        id: keyScope
+        objectName: "process_scope_key_scope"
+        anchors.fill: parent
+        Keys.onPressed: event => { event.accepted = false }
+
+        Rectangle {
+            id: card
+            objectName: "process_scope_card"
+            width: Math.min(dialog.available_width - 32, 480)
+            height: Math.min(content.implicitHeight + 76, dialog.available_height - 32)
+            x: (dialog.available_width - width) / 2
+            y: (dialog.available_height - height) / 2
+            color: Theme.card_background
+            border.width: 1
+            border.color: Theme.border
+            radius: 8
+            clip: true
+            Accessible.role: Accessible.Grouping
+            Accessible.name: "Processing scope settings"
+
+            ColumnLayout {
+                x: 16
+                y: 16
+                width: card.width - 32
+                height: card.height - 32
+                spacing: 12
+
+                ScrollView {
+                    id: scroll
+                    objectName: "process_scope_scroll"
+                    Layout.fillWidth: true
+                    Layout.fillHeight: true
+                    contentWidth: availableWidth
+                    ScrollBar.horizontal.policy: ScrollBar.AlwaysOff
+                    ScrollBar.vertical.policy: content.implicitHeight > scroll.height ? ScrollBar.AlwaysOn
+                                                                                     : ScrollBar.AlwaysOff
+
+                    ColumnLayout {
+                        id: content
+                        width: scroll.availableWidth
+                        spacing: 12
+
+                        Text {
+                            objectName: "process_scope_title"
+                            text: dialog.scope_title
+                            textFormat: Text.PlainText
+                            font.pixelSize: 18
+                            font.weight: Font.Bold
+                            wrapMode: Text.WordWrap
+                            color: Theme.foreground
+                            Layout.fillWidth: true
+                            Accessible.name: text
+                        }
+                        RowLayout {
+                            objectName: "process_scope_value_row"
+                            visible: dialog.scope_text_3 !== ""
+                            spacing: 0
+                            Layout.fillWidth: true
+                            Text {
+                                text: dialog.scope_text_3
+                                textFormat: Text.PlainText
+                                color: Theme.foreground
+                                Layout.alignment: Qt.AlignVCenter
+                                Accessible.name: text
+                            }
+                            TextField {
+                                objectName: "process_scope_value"
+                                text: dialog.scope_value_text
+                                Layout.fillWidth: true
+                                Layout.preferredHeight: 32
+                                onTextEdited: {
+                                    dialog.scope_value_text = text
+                                    dialog.process_scope_edited()
+                                }
+                            }
+                        }
+                        Text {
+                            text: "Area to process"
+                            textFormat: Text.PlainText
+                            color: Theme.foreground
+                            Accessible.name: text
+                        }
+                        ComboBox {
+                            objectName: "process_scope_area"
+                            model: ["Full image", "Selection only"]
+                            currentIndex: dialog.scope_area
+                            enabled: dialog.scope_has_selection
+                            Layout.fillWidth: true
+                            Layout.preferredHeight: 32
+                            Accessible.name: "Processing area"
+                            onActivated: index => {
+                                dialog.scope_area = index
+                                dialog.process_scope_edited()
+                            }
+                        }
+                        Text {
+                            text: "Channels"
+                            textFormat: Text.PlainText
+                            color: Theme.foreground
+                            Accessible.name: text
+                        }
+                        ComboBox {
+                            objectName: "process_scope_channels"
+                            model: [dialog.scope_plane_text, "All channels"]
+                            currentIndex: dialog.scope_all_channels
+                            enabled: !dialog.scope_whole_image_only
+                            Layout.fillWidth: true
+                            Layout.preferredHeight: 32
+                            Accessible.name: "Processing channels"
+                            onActivated: index => {
+                                dialog.scope_all_channels = index
+                                dialog.process_scope_edited()
+                            }
+                        }
+                        ProcessScopeRange {
+                            objectName: "process_scope_z"
+                            first_label: "First Z slice"
+                            last_label: "Last Z slice"
+                            button_text: "All Z"
+                            first: dialog.scope_first_z
+                            last: dialog.scope_last_z
+                            count: dialog.scope_z_count
+                            enabled: !dialog.scope_whole_image_only
+                            Layout.fillWidth: true
+                            onFirst_edited: value => { dialog.scope_first_z = value; dialog.process_scope_edited() }
+                            onLast_edited: value => { dialog.scope_last_z = value; dialog.process_scope_edited() }
+                            onAll_clicked: {
+                                dialog.scope_first_z = 1
+                                dialog.scope_last_z = dialog.scope_z_count
+                                dialog.process_scope_edited()
+                            }
+                        }
+                        ProcessScopeRange {
+                            objectName: "process_scope_t"
+                            first_label: "First time frame"
+                            last_label: "Last time frame"
+                            button_text: "All T"
+                            first: dialog.scope_first_t
+                            last: dialog.scope_last_t
+                            count: dialog.scope_t_count
+                            enabled: !dialog.scope_whole_image_only
+                            Layout.fillWidth: true
+                            onFirst_edited: value => { dialog.scope_first_t = value; dialog.process_scope_edited() }
+                            onLast_edited: value => { dialog.scope_last_t = value; dialog.process_scope_edited() }
+                            onAll_clicked: {
+                                dialog.scope_first_t = 1
+                                dialog.scope_last_t = dialog.scope_t_count
+                                dialog.process_scope_edited()
+                            }
+                        }
+                        Text {
+                            objectName: "process_scope_hint"
+                            text: dialog.scope_hint
+                            textFormat: Text.PlainText
+                            font.pixelSize: 12
+                            wrapMode: Text.WordWrap
+                            color: Theme.foreground
+                            Layout.fillWidth: true
+                            Accessible.name: text
+                        }
+                        Text {
+                            objectName: "process_scope_message"
+                            text: dialog.scope_message
+                            textFormat: Text.PlainText
+                            wrapMode: Text.WordWrap
+                            color: dialog.scope_valid ? Theme.foreground : Theme.range_message_text
+                            Layout.fillWidth: true
+                            Accessible.name: text
+                        }
+                    }
+                }
+                RowLayout {
+                    Layout.fillWidth: true
+                    Layout.preferredHeight: 32
+                    Layout.maximumHeight: 32
+                    spacing: 8
+                    Item { Layout.fillWidth: true }
+                    Button {
+                        objectName: "process_scope_preview"
+                        visible: dialog.scope_no_source
+                        text: "Preview…"
+                        enabled: dialog.scope_valid
+                        Layout.minimumHeight: 32
+                        onClicked: dialog.preview_process_scope()
+                    }
+                    Button {
+                        objectName: "process_scope_cancel"
+                        text: "Cancel"
+                        Layout.minimumHeight: 32
+                        onClicked: dialog.process_scope_result(false)
+                    }
+                    Button {
+                        objectName: "process_scope_apply"
+                        text: dialog.scope_action_label
+                        enabled: dialog.scope_valid
+                        highlighted: true
+                        Layout.minimumHeight: 32
+                        onClicked: dialog.process_scope_result(true)
+                    }
+                }
+            }
+        }
+    }
+}
