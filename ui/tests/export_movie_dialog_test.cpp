@@ -18,14 +18,6 @@ using testing::Raised;
 
 struct MovieWindow : testing::Shown {
   MovieWindow() : Shown(QSize(1000, 700)) {}
-  QVariant prop(const char* name, const char* property) const {
-    QQuickItem* i = item(name);
-    return i ? i->property(property) : QVariant();
-  }
-  bool present(const char* name) const {
-    QQuickItem* i = find(name);
-    return i && i->isVisible();
-  }
   QRectF rect_of(const char* name) const {
     QQuickItem* i = item(name);
     return i ? i->mapRectToScene(QRectF(0, 0, i->width(), i->height())) : QRectF();
