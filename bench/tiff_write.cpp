@@ -1,5 +1,5 @@
-// Writing a 1 GiB 16-bit hyperstack as TIFF, against a plain write of the same plane bytes to the same disk
-// (with the same final fsync, and without). Files go to $QV_BENCH_DIR or the system's temporary folder and
+// Writing a 1 GiB 16-bit hyperstack as TIFF, new and over an existing 1 GiB file, against a plain write of
+// the same plane bytes to the same disk (with the same final fsync, and without). Files go to $QV_BENCH_DIR or the system's temporary folder and
 // are deleted after every iteration; with QV_BENCH_KEEP_TIFF set the last TIFF is kept, so that the output of
 // two builds can be compared byte for byte. bench/peers/tiff_write.py runs tifffile on the same data.
 #include <benchmark/benchmark.h>
@@ -57,6 +57,22 @@ void BM_TiffHyperstack(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * std::int64_t(doc.stack->plane_count() * width * height * 2));
 }
 
+// The same save over the previous one: the replaced 1 GiB file is freed, which must not lengthen the save.
+void BM_TiffHyperstackOverExisting(benchmark::State& state) {
+  const auto& doc = document();
+  const fs::path path = bench_folder() / "qv-bench-hyperstack-over.tif";
+  if (auto first = ij::io::write_tiff_hyperstack(path, doc); !first) {
+    state.SkipWithError(first.error().text().c_str());
+    return;
+  }
+  for (auto _ : state) {
+    auto r = ij::io::write_tiff_hyperstack(path, doc);
+    if (!r) state.SkipWithError(r.error().text().c_str());
+  }
+  fs::remove(path);
+  state.SetBytesProcessed(state.iterations() * std::int64_t(doc.stack->plane_count() * width * height * 2));
+}
+
 void plain_write(benchmark::State& state, bool sync) {
   const auto& doc = document();
   const fs::path path = bench_folder() / "qv-bench-plain.raw";
@@ -87,5 +103,6 @@ void BM_PlainWriteNoFsync(benchmark::State& state) { plain_write(state, false); 
 
 BENCHMARK(BM_PlainWriteWithFsync)->Iterations(4)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_TiffHyperstack)->Iterations(4)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_TiffHyperstackOverExisting)->Iterations(4)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_PlainWriteNoFsync)->Iterations(4)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK_MAIN();
