@@ -3,6 +3,8 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <setjmp.h>
+#include <signal.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -444,6 +446,59 @@ std::expected<void, IoError> SharedFile::check_unchanged() const {
   auto now = fingerprint_of_descriptor(*use.fd());
   if (!now) return std::unexpected(std::move(now).error());
   if (*now != fd_->opened) return std::unexpected(source_file_changed());
+  return {};
+}
+
+namespace {
+
+// A page of a mapped file that was cut shorter cannot be read: the kernel raises SIGBUS at the load. While a
+// thread copies out of a mapping, the handler leaves the copy through that thread's jump buffer; a bus
+// error anywhere else goes on to the handler that was there before, or ends the process as it would have.
+thread_local sigjmp_buf* mapping_copy_guard = nullptr;
+struct sigaction previous_bus_action {};
+
+void on_bus_error(int signal, siginfo_t* info, void* context) {
+  if (sigjmp_buf* guard = mapping_copy_guard) siglongjmp(*guard, 1);
+  if (previous_bus_action.sa_flags & SA_SIGINFO) {
+    previous_bus_action.sa_sigaction(signal, info, context);
+    return;
+  }
+  if (previous_bus_action.sa_handler != SIG_DFL && previous_bus_action.sa_handler != SIG_IGN) {
+    previous_bus_action.sa_handler(signal);
+    return;
+  }
+  ::signal(SIGBUS, SIG_DFL);
+  ::raise(SIGBUS);
+}
+
+bool install_bus_error_handler() {
+  struct sigaction action {};
+  action.sa_sigaction = on_bus_error;
+  action.sa_flags = SA_SIGINFO | SA_ONSTACK | SA_NODEFER;
+  sigemptyset(&action.sa_mask);
+  return ::sigaction(SIGBUS, &action, &previous_bus_action) == 0;
+}
+
+// Kept apart so that no object with a destructor lives in the frame the handler jumps back into.
+[[gnu::noinline]] bool run_guarded_copy(void (*copy)(void*), void* context) noexcept {
+  sigjmp_buf guard;
+  sigjmp_buf* const outer = mapping_copy_guard;
+  if (sigsetjmp(guard, 0) != 0) {
+    mapping_copy_guard = outer;
+    return false;
+  }
+  mapping_copy_guard = &guard;
+  copy(context);
+  mapping_copy_guard = outer;
+  return true;
+}
+
+}  // namespace
+
+std::expected<void, IoError> SharedFile::copy_from_mapping(void (*copy)(void* context), void* context) {
+  static const bool installed = install_bus_error_handler();
+  if (!installed) return std::unexpected(IoError::os(EINVAL));
+  if (!run_guarded_copy(copy, context)) return std::unexpected(source_file_changed());
   return {};
 }
 

@@ -99,6 +99,13 @@ class SharedFile {
   /// reads, since a file truncated while mapped cannot be read at all. Any thread.
   [[nodiscard]] std::expected<std::span<const std::byte>, IoError> mapped() const;
 
+  /// Runs `copy(context)`, which reads from a span of `mapped()`, so that a file cut shorter by another
+  /// program meanwhile ends the copy early with "the file changed on disk since it was opened" instead of a
+  /// bus error that would end the process. `copy` is plain code that owns nothing (it is left without
+  /// unwinding when the file is gone) and only reads the mapping and writes its own output. Any thread.
+  [[nodiscard]] static std::expected<void, IoError> copy_from_mapping(void (*copy)(void* context),
+                                                                      void* context);
+
  private:
   struct Descriptor;
   [[nodiscard]] static std::expected<SharedFile, IoError> adopt(int fd, const std::filesystem::path& path);

@@ -7,6 +7,7 @@
 #include <tbb/parallel_for.h>
 
 #include <algorithm>
+#include <atomic>
 #include <array>
 #include <bit>
 #include <cmath>
@@ -469,6 +470,30 @@ void gather_column(const std::byte* from, std::uint64_t stride, std::uint64_t si
   }
 }
 
+// Rows (or, with `column_samples`, columns of samples `stride` apart) copied out of a file's mapping: plain
+// data, so that the copy can run under the mapping's bus-error guard.
+struct MappedRows {
+  const std::byte* from;
+  std::uint64_t from_step;
+  std::byte* to;
+  std::uint64_t to_step;
+  std::uint64_t rows;
+  std::uint64_t row_bytes;  // whole rows when `column_samples` is 0
+  std::uint64_t stride = 0;
+  std::uint64_t size = 0;
+  std::uint64_t column_samples = 0;
+};
+
+void copy_mapped_rows(void* context) {
+  const MappedRows& m = *static_cast<const MappedRows*>(context);
+  for (std::uint64_t row = 0; row < m.rows; ++row) {
+    if (m.column_samples)
+      gather_column(m.from + row * m.from_step, m.stride, m.size, m.column_samples, m.to + row * m.to_step);
+    else
+      std::memcpy(m.to + row * m.to_step, m.from + row * m.from_step, m.row_bytes);
+  }
+}
+
 }  // namespace
 
 std::expected<ij::core::PlaneBuffer, IoError> read_nifti_plane(const NiftiVolume& v, SliceAxis axis,
@@ -523,9 +548,10 @@ std::expected<ij::core::PlaneBuffer, IoError> read_nifti_plane(const NiftiVolume
       // One short row per slice: copied out of the file's mapping, one system call fewer per row.
       if (auto map = v.data.mapped();
           map && address(rect.x + rect.w - 1, position, rect.y + rect.h - 1) + size <= map->size()) {
-        for (std::uint64_t row = 0; row < rect.h; ++row)
-          std::memcpy(raw.data() + row * row_bytes, map->data() + address(rect.x, position, rect.y + row),
-                      row_bytes);
+        MappedRows rows{map->data() + address(rect.x, position, rect.y), size * v.width * v.height,
+                        raw.data(), row_bytes, rect.h, row_bytes};
+        if (auto r = ij::io::SharedFile::copy_from_mapping(copy_mapped_rows, &rows); !r)
+          return std::unexpected(std::move(r).error());
         break;
       }
       for (std::uint64_t row = 0; row < rect.h; ++row)
@@ -547,12 +573,22 @@ std::expected<ij::core::PlaneBuffer, IoError> read_nifti_plane(const NiftiVolume
       // instead of copying whole rows; positioned reads remain for a file that does not map.
       if (auto map = v.data.mapped(); map && *end <= map->size()) {
         const std::byte* base = map->data();
+        std::atomic<bool> cut_short{false};
         tbb::parallel_for(tbb::blocked_range<std::uint64_t>(0, rect.h, 8),
                           [&](const tbb::blocked_range<std::uint64_t>& rows) {
-                            for (std::uint64_t row = rows.begin(); row != rows.end(); ++row)
-                              gather_column(base + address(position, rect.x, rect.y + row), stride, size,
-                                            rect.w, raw.data() + row * rect.w * size);
+                            MappedRows column{base + address(position, rect.x, rect.y + rows.begin()),
+                                              size * v.width * v.height,
+                                              raw.data() + rows.begin() * rect.w * size,
+                                              rect.w * size,
+                                              rows.size(),
+                                              0,
+                                              stride,
+                                              size,
+                                              rect.w};
+                            if (!ij::io::SharedFile::copy_from_mapping(copy_mapped_rows, &column))
+                              cut_short.store(true, std::memory_order_relaxed);
                           });
+        if (cut_short.load()) return std::unexpected(source_file_changed());
         break;
       }
       const bool spans = stride <= nifti_column_span_stride;

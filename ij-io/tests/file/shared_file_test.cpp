@@ -278,6 +278,39 @@ TEST(SharedFile, MappingShowsTheOpenedFileAndRefusesAChangedOne) {
   EXPECT_EQ(changed.error().text(), source_file_changed().text());
 }
 
+// A file cut shorter by another program after it was mapped: a copy out of the pages that are gone ends with
+// the changed-file error, not a bus error that would end the process; a copy of what is still there works.
+TEST(SharedFile, ACopyFromAMappingOfAFileCutShorterFailsInsteadOfCrashing) {
+  TempDir dir;
+  const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  std::vector<std::uint8_t> bytes(4 * page, 7);
+  testing::write_file(dir.file("cut.bin"), bytes);
+  auto file = SharedFile::open(dir.file("cut.bin"));
+  ASSERT_TRUE(file);
+  auto map = file->mapped();
+  ASSERT_TRUE(map) << map.error().text();
+  ASSERT_EQ(::truncate(dir.file("cut.bin").c_str(), static_cast<off_t>(page)), 0);
+
+  struct Copy {
+    const std::byte* from;
+    std::size_t length;
+    std::vector<std::byte> to;
+  };
+  const auto copy = [](void* context) {
+    auto& c = *static_cast<Copy*>(context);
+    std::memcpy(c.to.data(), c.from, c.length);
+  };
+  Copy head{map->data(), page, std::vector<std::byte>(page)};
+  EXPECT_TRUE(SharedFile::copy_from_mapping(copy, &head));
+  EXPECT_EQ(head.to[page - 1], std::byte{7});
+  Copy tail{map->data() + 2 * page, page, std::vector<std::byte>(page)};
+  for (int round = 0; round < 2; ++round) {  // the guard holds again after it was used
+    auto r = SharedFile::copy_from_mapping(copy, &tail);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text(), source_file_changed().text());
+  }
+}
+
 // A lazily read NIfTI, MetaImage or native DICOM file rewritten in place after its open: every later plane
 // load fails instead of mixing the two versions (a save would write the mix).
 TEST(SharedFile, LazyVolumeReadersRefuseAFileRewrittenInPlace) {
