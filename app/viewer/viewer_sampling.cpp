@@ -131,6 +131,15 @@ class SampleFill {
     });
   }
 
+  // Slice z read whole into `plane` unless it holds the resident plane already; the failure, if any.
+  std::optional<SampleOutcome> read_whole_plane(std::uint64_t z, core::SharedPlane& plane) {
+    if (plane) return std::nullopt;
+    auto loaded = stack_.plane_at_czt(c_, z, t_);
+    if (!loaded) return SampleOutcome{loaded.error().message()};
+    plane = std::move(*loaded);
+    return std::nullopt;
+  }
+
   std::optional<SampleOutcome> from_xy_plane() {
     const std::uint64_t z = position_;
     core::SharedPlane plane = stack_.resident_plane_at(c_, z, t_);
@@ -138,11 +147,7 @@ class SampleFill {
       return copy_by_regions(pane_read_block, [&](const core::SelRect& region) {
         return stack_.plane_region_at_czt(c_, z, t_, region);
       });
-    if (!plane) {
-      auto loaded = stack_.plane_at_czt(c_, z, t_);
-      if (!loaded) return SampleOutcome{loaded.error().message()};
-      plane = std::move(*loaded);
-    }
+    if (auto failed = read_whole_plane(z, plane)) return failed;
     const core::PixelArray<T>* array = nullptr;
     if (auto bad = typed(plane, array)) return bad;
     // The whole plane: offsets are absolute, so the block starts at the rectangle's origin.
@@ -195,11 +200,7 @@ class SampleFill {
         }
         continue;
       }
-      if (!plane) {
-        auto loaded = stack_.plane_at_czt(c_, z, t_);
-        if (!loaded) return SampleOutcome{loaded.error().message()};
-        plane = std::move(*loaded);
-      }
+      if (auto failed = read_whole_plane(z, plane)) return failed;
       const core::PixelArray<T>* array = nullptr;
       if (auto bad = typed(plane, array)) return bad;
       copy_section_row(*array, r);
