@@ -13,6 +13,8 @@
 #include <vector>
 
 #include "ui/app_window.hpp"
+#include "ui/models/list_model.hpp"
+#include "ui/models/table_model.hpp"
 
 namespace {
 

@@ -10,6 +10,7 @@
 #include <cmath>
 
 #include "ui/style/app_icon.hpp"
+#include "ui/window_groups.hpp"
 #include "ui/window_layout.hpp"
 #include "ui/window_texts.hpp"
 
@@ -21,6 +22,32 @@ namespace ui {
 // The group that declares `name`, and its change signal.
 #define QV_OWNER(name) detail::owner::name::of(*this)
 #define QV_CHANGED(name) &detail::owner::name::name##_changed
+
+// The window's forwarders to the group of each member.
+#define QV_FORWARD_STORED(type, name, setter)                                 \
+  type AppWindow::name() const { return QV_OWNER(name).name(); }              \
+  void AppWindow::setter(const type& value) { QV_OWNER(name).setter(value); }
+#define QV_PROPERTY(type, name, init) QV_FORWARD_STORED(type, name, set_##name)
+#define QV_PROPERTY_WRITE(type, name, init) QV_FORWARD_STORED(type, name, write_##name)
+#define QV_BOUND(type, name, expression) QV_FORWARD_STORED(type, name, set_##name)
+#define QV_LIST(type, name, init)           \
+  QV_FORWARD_STORED(type, name, set_##name) \
+  ListModel* AppWindow::name##_model() const { return QV_OWNER(name).name##_model(); }
+#define QV_TABLE(type, name, init, columns) \
+  QV_FORWARD_STORED(type, name, set_##name) \
+  TableModel* AppWindow::name##_model() const { return QV_OWNER(name).name##_model(); }
+#define QV_CALLBACK(name, params, args)                     \
+  void AppWindow::name params { QV_OWNER(name).name args; } \
+  void AppWindow::on_##name(std::function<void params> handler) { QV_OWNER(name).on_##name(std::move(handler)); }
+#define QV_CHANGE_CALLBACK(name, property) \
+  void AppWindow::on_##name(std::function<void()> handler) { QV_OWNER(name).on_##name(std::move(handler)); }
+#define QV_FUNCTION(result, name, params, args)                              \
+  result AppWindow::name params { return QV_OWNER(name).name args; }         \
+  void AppWindow::on_##name(std::function<result params> handler) {          \
+    QV_OWNER(name).on_##name(std::move(handler));                            \
+  }
+#include "ui/app_window.def"
+#undef QV_FORWARD_STORED
 
 void WindowGroup::refuse_registration(const char* name) {
   qWarning("quellvista: the handler of %s cannot be replaced while it runs", name);

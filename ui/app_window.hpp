@@ -5,10 +5,15 @@
 
 #include <QtQml/qqmlregistration.h>
 
+#include <QColor>
+#include <QImage>
 #include <QList>
 #include <QObject>
+#include <QProperty>
 #include <QSet>
 #include <QString>
+#include <QStringList>
+#include <QVariantList>
 #include <expected>
 #include <functional>
 #include <memory>
@@ -18,11 +23,6 @@
 #include "ui/menu/toolbar_items.hpp"
 #include "ui/menu_entry.hpp"
 #include "ui/style/theme.hpp"
-// moc reads a file once per run and the groups' header expands the table too, so moc does not read that
-// header here: it needs no more than the group classes' names.
-#ifndef Q_MOC_RUN
-#include "ui/window_groups.hpp"
-#endif
 
 class QQmlEngine;
 class QQuickItem;
@@ -31,6 +31,16 @@ class QQuickWindow;
 namespace ui {
 
 struct WindowState;
+class WindowGroup;
+class ListModel;
+class TableModel;
+// The groups are only named here: their bindable properties are costly to compile, so only the sources
+// that reach a group itself (ui/window_groups.hpp) pay for them; every member is reached through the
+// window's out-of-line forwarders below. (moc reads the table once per run, inside the class.)
+#ifndef Q_MOC_RUN
+#define QV_GROUP(Class, member) class Class;
+#include "ui/app_window.def"
+#endif
 
 /// The main window. The application constructs it once with `create`, registers one handler per
 /// callback (`on_<name>`), writes and reads its properties (`<name>()`, `set_<name>()`, signal
@@ -39,6 +49,7 @@ struct WindowState;
 /// it. Every member belongs to the UI thread.
 class AppWindow : public QObject {
   Q_OBJECT
+  Q_MOC_INCLUDE("ui/window_groups.hpp")
   QML_NAMED_ELEMENT(AppWindowHandle)
   QML_UNCREATABLE("the application creates the main window")
   Q_PROPERTY(
@@ -68,12 +79,10 @@ class AppWindow : public QObject {
                                                                   \
  private:                                                         \
   std::unique_ptr<Class> member##_;
-// The group that declares `name`.
-#define QV_OWNER(name) detail::owner::name::of(*this)
 #define QV_FORWARD_STORED(type, name, setter)                         \
  public:                                                              \
-  [[nodiscard]] type name() const { return QV_OWNER(name).name(); }   \
-  void setter(const type& value) { QV_OWNER(name).setter(value); }    \
+  [[nodiscard]] type name() const;                                    \
+  void setter(const type& value);                                     \
   /** Relayed from the group's signal while anything is connected. */ \
   Q_SIGNAL void name##_changed();
 #define QV_PROPERTY(type, name, init) QV_FORWARD_STORED(type, name, set_##name)
@@ -81,25 +90,24 @@ class AppWindow : public QObject {
 #define QV_BOUND(type, name, expression) QV_FORWARD_STORED(type, name, set_##name)
 #define QV_LIST(type, name, init)           \
   QV_FORWARD_STORED(type, name, set_##name) \
-  [[nodiscard]] ListModel* name##_model() const { return QV_OWNER(name).name##_model(); }
+  [[nodiscard]] ListModel* name##_model() const;
 #define QV_TABLE(type, name, init, columns) \
   QV_FORWARD_STORED(type, name, set_##name) \
-  [[nodiscard]] TableModel* name##_model() const { return QV_OWNER(name).name##_model(); }
-#define QV_CALLBACK(name, params, args)          \
- public:                                         \
-  void name params { QV_OWNER(name).name args; } \
-  void on_##name(std::function<void params> handler) { QV_OWNER(name).on_##name(std::move(handler)); }
+  [[nodiscard]] TableModel* name##_model() const;
+#define QV_CALLBACK(name, params, args) \
+ public:                                \
+  void name params;                     \
+  void on_##name(std::function<void params> handler);
 #define QV_CHANGE_CALLBACK(name, property) \
  public:                                   \
-  void on_##name(std::function<void()> handler) { QV_OWNER(name).on_##name(std::move(handler)); }
-#define QV_FUNCTION(result, name, params, args)           \
- public:                                                  \
-  result name params { return QV_OWNER(name).name args; } \
-  void on_##name(std::function<result params> handler) { QV_OWNER(name).on_##name(std::move(handler)); }
+  void on_##name(std::function<void()> handler);
+#define QV_FUNCTION(result, name, params, args) \
+ public:                                        \
+  result name params;                           \
+  void on_##name(std::function<result params> handler);
 #endif
 #include "ui/app_window.def"
 #undef QV_FORWARD_STORED
-#undef QV_OWNER
 
  private:
   struct Passkey {};
@@ -239,10 +247,6 @@ class AppWindow : public QObject {
 /// Registers the QML module's types and the window's value types, once per program; every window that
 /// loads a body calls it first.
 void register_window_types();
-
-#define QV_GROUP(Class, member) \
-  inline Class& Class::of(const AppWindow& window) { return *window.member(); }
-#include "ui/app_window.def"
 
 /// The window-state record: one field per source, in the record's order, of the source's type.
 struct WindowState {

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "ui/style/theme.hpp"
+#include "ui/window_groups.hpp"
 
 namespace ui {
 namespace {

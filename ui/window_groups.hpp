@@ -16,6 +16,9 @@
 #include <cmath>
 #include <functional>
 
+#ifndef Q_MOC_RUN
+#include "ui/app_window.hpp"
+#endif
 #include "ui/callback_slot.hpp"
 #include "ui/menu_entry.hpp"
 #include "ui/models/list_model.hpp"
@@ -206,5 +209,11 @@ namespace before_the_groups {
 #undef QV_MEMBER
 }  // namespace before_the_groups
 }  // namespace detail::owner
+
+#ifndef Q_MOC_RUN
+#define QV_GROUP(Class, member) \
+  inline Class& Class::of(const AppWindow& window) { return *window.member(); }
+#include "ui/app_window.def"
+#endif
 
 }  // namespace ui

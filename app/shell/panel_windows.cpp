@@ -8,6 +8,7 @@
 #include "app/core/ui_post.hpp"
 #include "app/shell/toolbar.hpp"
 #include "app/workspace/wiring.hpp"
+#include "ui/window_groups.hpp"
 #include "ui/app_window.hpp"
 #include "ui/inspector_window.hpp"
 

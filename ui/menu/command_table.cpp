@@ -4,6 +4,7 @@
 #include <type_traits>
 
 #include "ui/app_window.hpp"
+#include "ui/window_groups.hpp"
 #include "ui/codes.hpp"
 
 namespace ui {

@@ -25,7 +25,7 @@ inline void follow_state_inputs(const AppWindow& window, std::span<const StateIn
 }  // namespace ui
 
 /// The `StateInput` of the window property `name` (checked by the compiler against the window's table).
-/// Needs ui/app_window.hpp.
+/// Needs ui/window_groups.hpp.
 #define QV_STATE_INPUT(name)                                                                               \
   +[](const ::ui::AppWindow& w, const QObject* context, std::function<void()> refresh) {                   \
     return QObject::connect(&::ui::detail::owner::name::of(w), &::ui::detail::owner::name::name##_changed, \

@@ -1,4 +1,5 @@
 #include "ui/app_window.hpp"
+#include "ui/window_groups.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

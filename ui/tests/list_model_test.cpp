@@ -9,6 +9,7 @@
 #include "ui/models/row_diff.hpp"
 #include "ui/models/table_model.hpp"
 #include "ui/tests/recorder.hpp"
+#include "ui/window_groups.hpp"
 
 namespace ui {
 namespace {

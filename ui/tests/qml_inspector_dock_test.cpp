@@ -17,6 +17,7 @@
 #include <functional>
 
 #include "ui/app_window.hpp"
+#include "ui/window_groups.hpp"
 #include "ui/codes.hpp"
 #include "ui/tests/recorder.hpp"
 #include "ui/tests/shown_window.hpp"

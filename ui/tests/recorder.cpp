@@ -1,5 +1,7 @@
 #include "ui/tests/recorder.hpp"
 
+#include "ui/window_groups.hpp"
+
 namespace ui::testing {
 
 std::vector<Raised>& record_all(AppWindow& window, std::vector<Raised>& log) {

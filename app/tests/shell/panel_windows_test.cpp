@@ -22,6 +22,7 @@
 #include "ui/app_window.hpp"
 #include "ui/inspector_window.hpp"
 #include "ui/tests/shown_window.hpp"
+#include "ui/window_groups.hpp"
 
 namespace app {
 namespace {
