@@ -1,11 +1,13 @@
 // Region reads of opened Zarr levels through the chunk cache: a 2048 × 2048 XY viewport of a uint16 array
-// with 512 × 512 Blosc-zstd chunks, cold (the level's chunks purged before every read) and warm; and XZ
-// sections through a 1024³ uint8 array with 64³ chunks, with the chunks touched and the stored bytes read.
+// with 512 × 512 Blosc-zstd chunks, cold (the level's chunks purged before every read) and warm, with the
+// copy of the same bytes as the warm read's limit; and XZ sections through a 1024³ uint8 array with 64³
+// chunks, with the chunks touched and the stored bytes read.
 // The arrays are made by bench/peers/zarr_level_read.py (run it first; it also times zarr-python on the same
 // reads) in $QV_BENCH_DIR or the system's temporary folder.
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 
 #include "ij-io/zarr/array_metadata.hpp"
@@ -59,6 +61,19 @@ void viewport(benchmark::State& state, bool warm) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * 2048 * 2048 * 2);
 }
 
+// The least a warm viewport costs: one memcpy of its 8 MiB out of memory already touched into storage kept
+// from the previous copy, on one thread.
+void viewport_copy_limit(benchmark::State& state) {
+  constexpr std::size_t bytes = std::size_t{2048} * 2048 * 2;
+  std::vector<std::uint8_t> from(bytes, 1), to(bytes, 2);
+  for (auto _ : state) {
+    std::memcpy(to.data(), from.data(), bytes);
+    benchmark::DoNotOptimize(to.data());
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * bytes);
+}
+
 void xz_section(benchmark::State& state) {
   const auto level = open_level(state, "zarr-level-volume");
   if (!level) return;
@@ -93,6 +108,11 @@ BENCHMARK_CAPTURE(viewport, cold, false)
 BENCHMARK_CAPTURE(viewport, warm, true)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(5)
+    ->Repetitions(5)
+    ->ReportAggregatesOnly(true);
+BENCHMARK(viewport_copy_limit)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(20)
     ->Repetitions(5)
     ->ReportAggregatesOnly(true);
 BENCHMARK(xz_section)

@@ -53,9 +53,9 @@ namespace {
 
 // Released large arrays are kept a while for the next one of a similar size. A fresh mapping costs the
 // kernel's clearing of every page on first touch, which for a decoder that fills 2 GiB from lz4 chunks takes
-// as long as the decoding; a kept mapping is only overwritten. Kept pages are handed back with MADV_FREE, so
-// under memory pressure the kernel drops them without writing them anywhere, and they count against no
-// budget of ours.
+// as long as the decoding; a kept mapping is only overwritten. Kept pages beyond the first 64 MiB are handed
+// back with MADV_FREE, so under memory pressure the kernel drops them without writing them anywhere, and
+// they count against no budget of ours.
 class KeptMappings {
  public:
   static KeptMappings& instance() {
@@ -83,6 +83,7 @@ class KeptMappings {
       start = entries_[best].start;
       found = entries_[best].length;
       bytes_ -= found;
+      if (entries_[best].resident) resident_bytes_ -= found;
       for (std::size_t i = best + 1; i < count_; ++i) entries_[i - 1] = entries_[i];
       --count_;
     }
@@ -91,8 +92,23 @@ class KeptMappings {
   }
 
   // Keeps the mapping, giving back the oldest kept ones beyond the limits; unmaps it if it cannot be kept.
+  // The first 64 MiB of kept mappings stay resident as they are: handing their pages to MADV_FREE splits
+  // their huge pages, and the next plane of that size (a viewport tile read again and again) would pay for
+  // faulting and clearing every page, several times what filling it costs.
   void give(void* start, std::size_t length) noexcept {
-    if (length > limit_bytes_ || ::madvise(start, length, MADV_FREE) != 0) {
+    if (length > limit_bytes_) {
+      ::munmap(start, length);
+      return;
+    }
+    bool resident = false;
+    {
+      std::lock_guard lock(mutex_);
+      if (resident_bytes_ + length <= resident_limit) {
+        resident_bytes_ += length;
+        resident = true;
+      }
+    }
+    if (!resident && ::madvise(start, length, MADV_FREE) != 0) {
       ::munmap(start, length);
       return;
     }
@@ -103,10 +119,11 @@ class KeptMappings {
       while (count_ > 0 && (count_ == capacity || bytes_ + length > limit_bytes_)) {
         evicted[evicted_count++] = entries_[0];
         bytes_ -= entries_[0].length;
+        if (entries_[0].resident) resident_bytes_ -= entries_[0].length;
         for (std::size_t i = 1; i < count_; ++i) entries_[i - 1] = entries_[i];
         --count_;
       }
-      entries_[count_++] = Entry{start, length};
+      entries_[count_++] = Entry{start, length, resident};
       bytes_ += length;
     }
     for (std::size_t i = 0; i < evicted_count; ++i) ::munmap(evicted[i].start, evicted[i].length);
@@ -121,6 +138,7 @@ class KeptMappings {
       for (std::size_t i = 0; i < n; ++i) all[i] = entries_[i];
       count_ = 0;
       bytes_ = 0;
+      resident_bytes_ = 0;
     }
     for (std::size_t i = 0; i < n; ++i) ::munmap(all[i].start, all[i].length);
   }
@@ -129,8 +147,10 @@ class KeptMappings {
   struct Entry {
     void* start = nullptr;
     std::size_t length = 0;
+    bool resident = false;  // kept without MADV_FREE, counted in resident_bytes_
   };
   static constexpr std::size_t capacity = 16;
+  static constexpr std::size_t resident_limit = std::size_t{64} << 20;
 
   KeptMappings() {
     // An eighth of the memory, at most 4 GiB: enough for the planes of one large read to be read again.
@@ -144,6 +164,7 @@ class KeptMappings {
   std::array<Entry, capacity> entries_{};  // oldest first
   std::size_t count_ = 0;
   std::size_t bytes_ = 0;
+  std::size_t resident_bytes_ = 0;
 };
 
 }  // namespace

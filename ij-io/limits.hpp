@@ -173,6 +173,10 @@ inline constexpr std::uint64_t max_zarr_shard_chunks = 1'000'000;
 inline constexpr std::uint64_t max_zarr_shard_index_bytes = 256ull << 20;
 /// Chunks one subset retrieval may touch.
 inline constexpr std::uint64_t max_zarr_subset_chunks = 1ull << 20;
+/// Chunks (inner chunks of a sharded level) one region read of a level may touch: no more than the chunk
+/// cache holds, so a read never evicts its own chunks, and a store of tiny chunks (a million 1 × 1 chunks
+/// under one plane) is refused before a single chunk is looked for.
+inline constexpr std::uint64_t max_zarr_region_chunks = 65'536;
 /// Zarr arrays of more dimensions than this are refused by the array layer.
 inline constexpr std::uint64_t max_zarr_rank = 32;
 /// Zarr collections: the search for stores in a chosen folder (folder levels below it, directory entries,

@@ -7,6 +7,8 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <fstream>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -147,6 +149,38 @@ TEST(LargeSamples, ReleasedStorageIsReused) {
   void* small = allocate_large_samples(size / 4);
   EXPECT_NE(small, first);
   release_large_samples(small, size / 4);
+  forget_kept_samples();
+}
+
+// Bytes of the process's memory handed back lazily (MADV_FREE), from the kernel's summary of its mappings.
+std::uint64_t lazily_freed_kib() {
+  std::ifstream rollup("/proc/self/smaps_rollup");
+  std::string line;
+  while (std::getline(rollup, line))
+    if (line.rfind("LazyFree:", 0) == 0) return std::stoull(line.substr(9));
+  return 0;
+}
+
+// Released storage within the first 64 MiB kept stays resident, so an 8 MiB plane released and taken again
+// (a viewport tile read over and over) is only overwritten: handing it to MADV_FREE and dirtying it again
+// cost several times the copy into it. Beyond 64 MiB, released storage is handed back lazily.
+TEST(LargeSamples, TheFirst64MiBOfReleasedStorageStayResident) {
+  forget_kept_samples();
+  constexpr std::size_t size = std::size_t{8} << 20;
+  std::vector<void*> blocks;
+  for (int i = 0; i < 9; ++i) {
+    blocks.push_back(allocate_large_samples(size));
+    std::memset(blocks.back(), 0x11, size);
+  }
+  const std::uint64_t before = lazily_freed_kib();
+  for (int i = 0; i < 8; ++i) release_large_samples(blocks[static_cast<std::size_t>(i)], size);
+  EXPECT_EQ(lazily_freed_kib(), before);
+  release_large_samples(blocks[8], size);
+  EXPECT_EQ(lazily_freed_kib(), before + 8192);
+  // Taken again, the resident blocks are the same storage.
+  void* again = allocate_large_samples(size);
+  EXPECT_NE(std::find(blocks.begin(), blocks.end(), again), blocks.end());
+  release_large_samples(again, size);
   forget_kept_samples();
 }
 #endif

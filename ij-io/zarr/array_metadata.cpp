@@ -5,20 +5,20 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 
 #include "ij-core/ascii.hpp"
 #include "ij-core/utf8.hpp"
 #include "ij-io/limits.hpp"
 #include "ij-io/zarr/chunk_grid.hpp"
+#include "ij-io/zarr/codecs/vkt.hpp"
 #include "ij-io/zarr/detail.hpp"
 #include "ij-io/zarr/metadata.hpp"
 #include "ij-io/zarr/siphash.hpp"
-#include "ij-io/zarr/codecs/vkt.hpp"
 
 namespace ij::io {
 namespace {
-
 
 std::string os_text(int error_number) { return IoError::os(error_number).text(); }
 
@@ -138,7 +138,13 @@ std::expected<std::filesystem::path, IoError> resolve_child_path(const std::file
   return joined;
 }
 
-std::expected<MetadataDocument, IoError> read_metadata_document(const std::filesystem::path& path) {
+namespace {
+
+std::atomic<std::uint64_t> documents_parsed{0};
+
+// The bytes of a metadata file by the reading rule: not a link, not blocking, at most 8 MiB. The buffer
+// grows with what is read, so a small file costs a small buffer.
+std::expected<std::vector<std::uint8_t>, IoError> read_metadata_bytes(const std::filesystem::path& path) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) return std::unexpected(IoError::os(errno));
   if (S_ISLNK(st.st_mode))
@@ -146,9 +152,19 @@ std::expected<MetadataDocument, IoError> read_metadata_document(const std::files
   // Without blocking, so that a FIFO named like a metadata file reads as empty instead of waiting.
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
   if (fd < 0) return std::unexpected(IoError::os(errno));
-  std::vector<std::uint8_t> bytes(max_zarr_metadata_bytes + 1);
+  constexpr std::size_t cap = max_zarr_metadata_bytes + 1;
+  // The size now, plus one byte to see the end (or growth past the limit) in the same read.
+  const std::size_t expected = st.st_size > 0
+                                   ? static_cast<std::size_t>(std::min<std::uint64_t>(
+                                         static_cast<std::uint64_t>(st.st_size), max_zarr_metadata_bytes))
+                                   : 0;
+  std::vector<std::uint8_t> bytes(std::min(cap, std::max<std::size_t>(expected + 1, 4096)));
   std::size_t done = 0;
-  while (done < bytes.size()) {
+  while (true) {
+    if (done == bytes.size()) {
+      if (bytes.size() == cap) break;
+      bytes.resize(std::min(cap, bytes.size() * 2));
+    }
     const ssize_t n = ::read(fd, bytes.data() + done, bytes.size() - done);
     if (n < 0) {
       if (errno == EINTR) continue;
@@ -162,6 +178,25 @@ std::expected<MetadataDocument, IoError> read_metadata_document(const std::files
   ::close(fd);
   if (done > max_zarr_metadata_bytes) return std::unexpected(zarr_error("Zarr metadata exceeds 8 MiB"));
   bytes.resize(done);
+  return bytes;
+}
+
+}  // namespace
+
+std::uint64_t zarr_metadata_documents_parsed() noexcept {
+  return documents_parsed.load(std::memory_order_relaxed);
+}
+
+std::expected<MetadataStamp, IoError> read_metadata_stamp(const std::filesystem::path& path) {
+  auto bytes = read_metadata_bytes(path);
+  if (!bytes) return std::unexpected(std::move(bytes).error());
+  return metadata_stamp(path, *bytes);
+}
+
+std::expected<MetadataDocument, IoError> read_metadata_document(const std::filesystem::path& path) {
+  auto read = read_metadata_bytes(path);
+  if (!read) return std::unexpected(std::move(read).error());
+  const std::vector<std::uint8_t>& bytes = *read;
 
   MetadataDocument doc;
   doc.stamp = metadata_stamp(path, bytes);
@@ -169,6 +204,7 @@ std::expected<MetadataDocument, IoError> read_metadata_document(const std::files
     return std::unexpected(
         zarr_error(fmt::format("{}: JSON nests deeper than {} levels", path.string(), max_zarr_json_depth)));
   // nlohmann's non-throwing parse gives no reason; the reason is what the user needs to mend the file.
+  documents_parsed.fetch_add(1, std::memory_order_relaxed);
   try {
     doc.value = nlohmann::json::parse(bytes.begin(), bytes.end());
   } catch (const nlohmann::json::exception& e) {
@@ -179,7 +215,8 @@ std::expected<MetadataDocument, IoError> read_metadata_document(const std::files
 
 std::expected<ZarrArray, IoError> read_zarr_metadata(const std::filesystem::path& base,
                                                      const nlohmann::json* multiscale,
-                                                     const nlohmann::json* dataset, std::uint64_t budget) {
+                                                     const nlohmann::json* dataset, std::uint64_t budget,
+                                                     const MetadataDocument* given) {
   ZarrArray out;
   out.budget = budget;
   // 1. The array directory.
@@ -197,8 +234,14 @@ std::expected<ZarrArray, IoError> read_zarr_metadata(const std::filesystem::path
 
   // 2. The document: zarr.json when it is a regular file, else .zarray.
   const bool v3_file = regular_file(out.dir / "zarr.json");
-  auto document = read_metadata_document(out.dir / (v3_file ? "zarr.json" : ".zarray"));
-  if (!document) return std::unexpected(std::move(document).error());
+  const auto document_path = out.dir / (v3_file ? "zarr.json" : ".zarray");
+  std::expected<MetadataDocument, IoError> read;
+  const MetadataDocument* document = given;
+  if (!given || given->stamp.path != document_path) {
+    read = read_metadata_document(document_path);
+    if (!read) return std::unexpected(std::move(read).error());
+    document = &*read;
+  }
   out.metadata_files.push_back(document->stamp);
   const nlohmann::json& doc = document->value;
 
@@ -230,7 +273,7 @@ std::expected<ZarrArray, IoError> read_zarr_metadata(const std::filesystem::path
   }
 
   // 6. The array.
-  auto array = zarr::Array::open(*metadata, out.store, zarr::program_codec_registry());
+  auto array = zarr::Array::open(std::move(*metadata), out.store, zarr::program_codec_registry());
   if (!array)
     return std::unexpected(
         zarr_error(fmt::format("Cannot open Zarr array {}: {}", out.dir.string(), array.error().text())));

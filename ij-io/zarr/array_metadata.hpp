@@ -67,10 +67,14 @@ inline constexpr std::uint64_t zarr_array_budget_bytes = 64ull << 20;
 /// the image's first `multiscale` entry. Runs on the calling thread and reads only metadata files. Errors:
 /// `IoError` with context "Zarr" and the texts of the checks in order, "Invalid or overflowing volume
 /// dimensions" (plain), or the system's `Io` errors.
+/// `document`, when given, is the array's metadata document as the caller already read and parsed it (its
+/// stamp's path says which file): it is used instead of reading and parsing that file again.
+struct MetadataDocument;
 [[nodiscard]] std::expected<ZarrArray, IoError> read_zarr_metadata(const std::filesystem::path& base,
                                                                    const nlohmann::json* multiscale,
                                                                    const nlohmann::json* dataset,
-                                                                   std::uint64_t budget);
+                                                                   std::uint64_t budget,
+                                                                   const MetadataDocument* document = nullptr);
 
 /// `base` joined with the relative `child` found in metadata, refusing empty, absolute and dotted paths
 /// ("Zarr dataset paths must be relative child paths"), symbolic links on the way ("Zarr child paths must
@@ -89,6 +93,14 @@ struct MetadataDocument {
 /// blanks, tabs and line breaks ("{path}: {reason}").
 [[nodiscard]] std::expected<MetadataDocument, IoError> read_metadata_document(
     const std::filesystem::path& path);
+
+/// The stamp of the metadata file at `path`, read as `read_metadata_document` reads it (no symbolic link,
+/// at most 8 MiB; its errors) but not parsed: what telling a changed file needs.
+[[nodiscard]] std::expected<MetadataStamp, IoError> read_metadata_stamp(const std::filesystem::path& path);
+
+/// How many metadata documents `read_metadata_document` has parsed in this process, for the tests and
+/// benchmarks that bound the work of an open.
+[[nodiscard]] std::uint64_t zarr_metadata_documents_parsed() noexcept;
 
 /// Whether any object anywhere in `document` has a member "name" whose value is the string `codec`.
 [[nodiscard]] bool metadata_names_codec(const nlohmann::json& document, std::string_view codec);

@@ -10,18 +10,17 @@
 #include <algorithm>
 
 #include "ij-core/bytes.hpp"
-#include "ij-io/limits.hpp"
 #include "ij-io/file/shared_file.hpp"
+#include "ij-io/limits.hpp"
 #include "ij-io/zarr/array_metadata.hpp"
 #include "ij-io/zarr/chunk_cache.hpp"
+#include "ij-io/zarr/codecs/vkt.hpp"
 #include "ij-io/zarr/detail.hpp"
 #include "ij-io/zarr/metadata.hpp"
 #include "ij-io/zarr/region.hpp"
-#include "ij-io/zarr/codecs/vkt.hpp"
 
 namespace ij::io {
 namespace {
-
 
 zarr::Error general(std::string text) { return {zarr::Error::Kind::Corrupt, std::move(text)}; }
 
@@ -146,7 +145,16 @@ void ShardIndexCache::insert(const std::vector<std::uint64_t>& coordinates,
                              std::shared_ptr<const zarr::ShardIndex> index) {
   const std::uint64_t weight = index->weight();
   const std::scoped_lock lock(mutex_);
-  if (weight > weight_limit_) return;
+  // An index heavier than the whole limit is kept alone, in place of every other: dropping it would read
+  // and decode it again for each of its inner chunks (a million-entry index once per inner chunk read).
+  if (weight > weight_limit_) {
+    order_.clear();
+    entries_.clear();
+    order_.push_front(Entry{coordinates, std::move(index)});
+    entries_.emplace(coordinates, order_.begin());
+    weight_ = weight;
+    return;
+  }
   if (const auto it = entries_.find(coordinates); it != entries_.end()) {
     weight_ -= it->second->index->weight();
     order_.erase(it->second);
@@ -241,14 +249,11 @@ zarr::Result<std::optional<std::vector<std::uint8_t>>> fetch_zarr_chunk(
     if (!*bytes) return std::unexpected(general("Ombrix shard disappeared while reading"));
     if ((*bytes)->size() != reader.index_size)
       return std::unexpected(general("Truncated Ombrix shard index"));
-    auto decoded = reader.index_codecs->decode(**bytes);
-    if (!decoded) return std::unexpected(std::move(decoded).error());
-    std::vector<std::uint64_t> entries(decoded->size() / 8);
-    for (std::size_t i = 0; i < entries.size(); ++i)
-      entries[i] = ij::core::load_le64(decoded->data() + 8 * i);
-    index = start
-                ? std::make_shared<const zarr::ShardIndex>(std::move(entries), reader.index_size, **size)
-                : std::make_shared<const zarr::ShardIndex>(std::move(entries), 0, **size - reader.index_size);
+    auto entries = zarr::decode_index_entries(*reader.index_codecs, **bytes);
+    if (!entries) return std::unexpected(std::move(entries).error());
+    index =
+        start ? std::make_shared<const zarr::ShardIndex>(std::move(*entries), reader.index_size, **size)
+              : std::make_shared<const zarr::ShardIndex>(std::move(*entries), 0, **size - reader.index_size);
     reader.index_cache->insert(shard, index);
   }
 

@@ -36,14 +36,15 @@ struct ZarrArray;
 class ZarrChunkCache;
 
 /// Decoded shard indexes of one sharded level, least recently used first out; at most 1,024 indexes and
-/// at most `weight_limit` bytes of index entries (8 per entry). Its mutex is held only for lookups and
+/// at most `weight_limit` bytes of index entries (8 per entry), except that an index heavier than the whole
+/// limit is kept alone (the last one read), so a read through one huge index decodes it once. Its mutex is held only for lookups and
 /// inserts, never while a shard is read. Any thread.
 class ShardIndexCache {
  public:
   explicit ShardIndexCache(std::uint64_t weight_limit) : weight_limit_(weight_limit) {}
   /// The index of the shard at `coordinates`, marked most recently used; null on a miss.
   [[nodiscard]] std::shared_ptr<const zarr::ShardIndex> find(const std::vector<std::uint64_t>& coordinates);
-  /// Keeps `index` (replacing one under the same key) unless it alone is heavier than the limit.
+  /// Keeps `index` (replacing one under the same key); one heavier than the limit replaces every index.
   void insert(const std::vector<std::uint64_t>& coordinates, std::shared_ptr<const zarr::ShardIndex> index);
   [[nodiscard]] std::size_t size() const;
   [[nodiscard]] std::uint64_t weight() const;

@@ -111,6 +111,19 @@ std::expected<ij::core::PlaneBuffer, IoError> read_zarr_region(const ZarrLevelSo
   const std::uint64_t sample = volume_sample_bytes(level.sample_type);
   const std::uint64_t w = rect.w, h = rect.h;
 
+  // Every chunk costs a cache lookup and a store look-up even when nothing is stored: a box over more chunks
+  // than the cache holds is refused before any of them is asked for.
+  std::uint64_t chunks = 1;
+  for (std::size_t d = 0; d < rank; ++d) {
+    const std::uint64_t extent = level.array->chunk_shape()[d];
+    const std::uint64_t across = (box[d].stop - 1) / extent - box[d].start / extent + 1;
+    if (__builtin_mul_overflow(chunks, across, &chunks) || chunks > max_zarr_region_chunks)
+      return std::unexpected(zarr_error(fmt::format(
+          "Zarr {} C{} fixed{} T{}: the region touches more than 65,536 chunks; read a smaller region or "
+          "rechunk the dataset",
+          r.name, cc, position, frame)));
+  }
+
   const zarr::SubsetOptions options{.concurrency = 4};
   const zarr::ChunkFetch fetch = [&](std::span<const std::uint64_t> indices) {
     return fetch_cached_chunk(level, indices, options);

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <bit>
 #include <nlohmann/json.hpp>
 
 #include "ij-io/limits.hpp"
@@ -29,6 +30,20 @@ Result<std::optional<ByteRange>> ShardIndex::chunk_range(std::uint64_t position)
         damaged(fmt::format("inner chunk {} has the byte range [{}, {}) outside the shard data [{}, {})",
                             position, offset, end, data_start_, data_end_)));
   return ByteRange{offset, length};
+}
+
+Result<std::vector<std::uint64_t>> decode_index_entries(const CodecChain& index_codecs,
+                                                        std::span<const std::uint8_t> bytes) {
+  const std::uint64_t size = index_codecs.decoded_representation().byte_count();
+  if (size > max_zarr_shard_index_bytes)
+    return std::unexpected(damaged(fmt::format("an index of {} bytes exceeds the 256 MiB limit", size)));
+  std::vector<std::uint64_t> entries(size / 8);
+  const std::span<std::uint8_t> out(reinterpret_cast<std::uint8_t*>(entries.data()), entries.size() * 8);
+  if (auto r = index_codecs.decode(bytes, out); !r)
+    return std::unexpected(r.error().with_context("shard index"));
+  if constexpr (std::endian::native == std::endian::big)
+    for (auto& e : entries) e = detail::load_le<std::uint64_t>(reinterpret_cast<const std::uint8_t*>(&e));
+  return entries;
 }
 
 Result<ShardLayout> ShardLayout::create(const nlohmann::json& configuration, const ChunkRepresentation& shard,
@@ -88,13 +103,11 @@ Result<ShardIndex> ShardLayout::decode_index(std::span<const std::uint8_t> index
   if (shard_size < index_size_)
     return std::unexpected(damaged(
         fmt::format("the shard holds {} bytes, fewer than its {}-byte index", shard_size, index_size_)));
-  auto decoded = index_codecs_->decode(index_bytes);
-  if (!decoded) return std::unexpected(decoded.error().with_context("shard index"));
-  std::vector<std::uint64_t> entries(decoded->size() / 8);
-  for (std::size_t i = 0; i < entries.size(); ++i)
-    entries[i] = detail::load_le<std::uint64_t>(decoded->data() + 8 * i);
-  if (index_location_ == IndexLocation::Start) return ShardIndex(std::move(entries), index_size_, shard_size);
-  return ShardIndex(std::move(entries), 0, shard_size - index_size_);
+  auto entries = decode_index_entries(*index_codecs_, index_bytes);
+  if (!entries) return std::unexpected(std::move(entries).error());
+  if (index_location_ == IndexLocation::Start)
+    return ShardIndex(std::move(*entries), index_size_, shard_size);
+  return ShardIndex(std::move(*entries), 0, shard_size - index_size_);
 }
 
 Result<ShardIndex> ShardLayout::read_index(std::span<const std::uint8_t> shard) const {

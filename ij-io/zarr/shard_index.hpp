@@ -46,6 +46,12 @@ class ShardIndex {
   std::uint64_t data_end_;
 };
 
+/// The entries of an encoded shard index decoded by `index_codecs` straight into one flat array (the index
+/// is a chunk of unsigned 64-bit little-endian values): no per-entry work beyond the byte order of a
+/// big-endian host. The chain's errors, with context "shard index".
+[[nodiscard]] Result<std::vector<std::uint64_t>> decode_index_entries(const CodecChain& index_codecs,
+                                                                      std::span<const std::uint8_t> bytes);
+
 class ShardLayout {
  public:
   /// From a "sharding_indexed" configuration for shards of representation `shard`: "chunk_shape" must

@@ -23,7 +23,6 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-
 IoError too_many_entries() {
   return zarr_error("Zarr collection scan exceeds 10,000 entries; choose a smaller image group");
 }
@@ -141,7 +140,8 @@ std::expected<void, IoError> scan_channel_groups(ZarrScanContext& context, const
 }
 
 std::expected<void, IoError> add_image(ZarrScanContext& context, const fs::path& node, const json& ngff,
-                                       json attributes, const std::optional<std::string>& given_name) {
+                                       json attributes, const std::optional<std::string>& given_name,
+                                       std::shared_ptr<const MetadataDocument> array_document = nullptr) {
   if (context.images.size() >= max_zarr_images)
     return std::unexpected(
         zarr_error("Zarr collection contains more than 256 images; open a smaller image group"));
@@ -174,6 +174,7 @@ std::expected<void, IoError> add_image(ZarrScanContext& context, const fs::path&
   std::sort(mine.begin(), mine.end(), [](const auto* a, const auto* b) { return a->first < b->first; });
   for (const auto* entry : mine) image.metadata_stamps.push_back(entry->second);
   image.attributes = std::move(attributes);
+  image.array_document = std::move(array_document);
   context.images.push_back(std::move(image));
   return {};
 }
@@ -253,6 +254,9 @@ std::expected<ZarrNodeMetadata, IoError> read_zarr_node_metadata(ZarrScanContext
     if (!format || !is_json_integer(*format, 3))
       return std::unexpected(failure("zarr.json must use Zarr format 3"));
     if (const json* a = member(*doc, "attributes")) attributes = *a;
+    if (out.kind == ZarrNodeKind::Array)
+      out.array_document = std::make_shared<const MetadataDocument>(
+          MetadataDocument{std::move(*doc), context.stamps.at(dir / "zarr.json")});
   } else {
     record_metadata_stamp(context, dir / "zarr.json", MetadataStamp{false, 0, 0, dir / "zarr.json"});
     for (const auto& [file, kind] :
@@ -264,6 +268,9 @@ std::expected<ZarrNodeMetadata, IoError> read_zarr_node_metadata(ZarrScanContext
       if (!format || !is_json_integer(*format, 2))
         return std::unexpected(failure(fmt::format("{} must use Zarr format 2", file)));
       out.kind = kind;
+      if (kind == ZarrNodeKind::Array)
+        out.array_document = std::make_shared<const MetadataDocument>(
+            MetadataDocument{std::move(*doc), context.stamps.at(dir / file)});
       break;
     }
     if (regular_file_at(dir / ".zattrs")) {
@@ -358,7 +365,8 @@ std::expected<void, IoError> scan_zarr_collection(ZarrScanContext& context, cons
     context.labels.insert(node);
     return {};
   }
-  if (metadata->kind == ZarrNodeKind::Array) return add_image(context, node, ngff, attributes, name);
+  if (metadata->kind == ZarrNodeKind::Array)
+    return add_image(context, node, ngff, attributes, name, std::move(metadata->array_document));
   if (multiscale) {
     if (metadata->kind == ZarrNodeKind::Unmarked)
       return std::unexpected(

@@ -41,6 +41,9 @@ enum class ZarrNodeKind { Group, Array, Unmarked };
 struct ZarrNodeMetadata {
   ZarrNodeKind kind = ZarrNodeKind::Unmarked;
   nlohmann::json attributes = nlohmann::json::object();
+  /// An array node's metadata document as read (`zarr.json` or `.zarray`), handed on to the array's open
+  /// so the file is parsed once.
+  std::shared_ptr<const MetadataDocument> array_document;
 };
 
 /// Adds to `stores` the Zarr stores in `folder` and up to `depth` folder levels below it, taking one unit

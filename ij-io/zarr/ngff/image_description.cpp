@@ -17,7 +17,6 @@ namespace {
 
 using nlohmann::json;
 
-
 // Relative tolerances of the level comparisons: levels written by different tools round their scales
 // differently in the last bits.
 const double scale_tolerance = std::ldexp(1.0, -49);
@@ -110,7 +109,8 @@ std::expected<void, IoError> compare_levels(const ZarrArray& level, const ZarrAr
 std::expected<std::vector<ZarrArray>, IoError> read_levels(const FoundImage& image, const json& ngff) {
   const json* multiscales = member(ngff, "multiscales");
   if (!multiscales) {
-    auto level = read_zarr_metadata(image.path, nullptr, nullptr, zarr_array_budget_bytes);
+    auto level =
+        read_zarr_metadata(image.path, nullptr, nullptr, zarr_array_budget_bytes, image.array_document.get());
     if (!level) return std::unexpected(std::move(level).error());
     std::vector<ZarrArray> levels;
     levels.push_back(std::move(*level));

@@ -26,6 +26,8 @@ struct FoundImage {
   std::optional<std::string> label;  ///< the image's place in the store; none for the store root
   std::optional<std::string> name;   ///< the image's own name
   nlohmann::json attributes = nlohmann::json::object();
+  /// The image's own metadata document when the image is an array node, as the scan parsed it.
+  std::shared_ptr<const MetadataDocument> array_document;
 };
 
 /// One described image: its levels, highest resolution first (1 to 64), tested against each other, and

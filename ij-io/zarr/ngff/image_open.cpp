@@ -17,7 +17,6 @@
 namespace ij::io {
 namespace {
 
-
 // The plane slots one image needs over all of its levels, at most the budget.
 std::expected<void, IoError> check_plane_descriptors(const ZarrImageRef& image, std::uint64_t picked) {
   std::uint64_t left = max_zarr_plane_descriptors;
@@ -40,8 +39,9 @@ bool zarr_metadata_unchanged(const MetadataStamp& stamp) {
   struct stat st {};
   if (::lstat(stamp.path.c_str(), &st) != 0) return errno == ENOENT && !stamp.present;
   if (!stamp.present) return false;
-  auto now = read_metadata_document(stamp.path);
-  return now && now->stamp.length == stamp.length && now->stamp.hash == stamp.hash;
+  // Only the bytes' length and hash tell a change: the file is not parsed again.
+  auto now = read_metadata_stamp(stamp.path);
+  return now && now->length == stamp.length && now->hash == stamp.hash;
 }
 
 std::expected<std::vector<std::vector<std::uint64_t>>, IoError> check_zarr_open_plan(
@@ -66,11 +66,18 @@ std::expected<std::vector<std::vector<std::uint64_t>>, IoError> check_zarr_open_
     for (const MetadataStamp& s : image.metadata_stamps) stamps.push_back(&s);
     for (const ZarrArray& level : image.levels)
       for (const MetadataStamp& s : level.metadata_files) stamps.push_back(&s);
-    for (const MetadataStamp* s : stamps)
+    // A file the image and its level both list (an array at the image's own folder) is read once: equal
+    // stamps get the same answer.
+    for (std::size_t k = 0; k < stamps.size(); ++k) {
+      const MetadataStamp* s = stamps[k];
+      if (std::any_of(stamps.begin(), stamps.begin() + static_cast<std::ptrdiff_t>(k),
+                      [&](const MetadataStamp* earlier) { return *earlier == *s; }))
+        continue;
       if (!zarr_metadata_unchanged(*s))
         return std::unexpected(zarr_error(fmt::format(
             "metadata changed or became unavailable; reopen the image to choose channels again: {}",
             s->path.string())));
+    }
   }
   return picked;
 }

@@ -1,0 +1,207 @@
+// What hostile Zarr stores cost to open and read: stores of a million tiny chunks (unstored, or inner
+// chunks of one shard behind a 16 MB index) and metadata documents of megabytes, each bounded by the
+// work it causes (store look-ups, index reads, documents parsed) and by CPU time with a wide margin.
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+#include "ij-core/bytes.hpp"
+#include "ij-core/tests/temp_dir.hpp"
+#include "ij-io/limits.hpp"
+#include "ij-io/tests/cost_bound.hpp"
+#include "ij-io/tests/zarr_fixture.hpp"
+#include "ij-io/zarr/array_metadata.hpp"
+#include "ij-io/zarr/level.hpp"
+#include "ij-io/zarr/metadata.hpp"
+#include "ij-io/zarr/ngff/collection.hpp"
+#include "ij-io/zarr/region.hpp"
+
+namespace ij::io {
+namespace {
+
+using json = nlohmann::json;
+using testing::Bytes;
+using testing::measure_cost;
+
+// Generous for a loaded two-core machine and the sanitizer tree; the refused costs are many seconds.
+constexpr double max_seconds = 2.0;
+
+// A store that counts the keys it is asked about, over the array's own file store.
+class CountingStore final : public zarr::Store {
+ public:
+  explicit CountingStore(std::shared_ptr<const zarr::Store> inner) : inner_(std::move(inner)) {}
+  zarr::Result<std::optional<std::uint64_t>> size(std::string_view key) const override {
+    ++lookups;
+    return inner_->size(key);
+  }
+  zarr::Result<std::optional<std::vector<std::uint8_t>>> read(std::string_view key) const override {
+    ++lookups;
+    return inner_->read(key);
+  }
+  zarr::Result<bool> read_into(std::string_view key, zarr::ByteBuffer& buffer) const override {
+    ++lookups;
+    return inner_->read_into(key, buffer);
+  }
+  zarr::Result<std::optional<std::vector<std::uint8_t>>> read_range(std::string_view key,
+                                                                    std::uint64_t offset,
+                                                                    std::uint64_t length) const override {
+    ++lookups;
+    return inner_->read_range(key, offset, length);
+  }
+  mutable std::atomic<std::uint64_t> lookups{0};
+
+ private:
+  std::shared_ptr<const zarr::Store> inner_;
+};
+
+class ZarrReadCost : public ::testing::Test {
+ protected:
+  core::testing::TempDir folder_;
+};
+
+// A 1000 × 1000 uint8 array of 1 × 1 chunks with none stored: a million chunks under one plane. A region
+// may touch as many chunks as the chunk cache holds (65,536) and reads them as the fill value; one more
+// chunk, or the whole plane, is refused before any chunk is looked for.
+TEST_F(ZarrReadCost, RegionsOfTinyChunksAreBoundedByTheChunksTheyTouch) {
+  const auto dir = folder_.path() / "tiny.zarr";
+  testing::write_json(dir / ".zarray", {{"zarr_format", 2},
+                                        {"shape", {1000, 1000}},
+                                        {"chunks", {1, 1}},
+                                        {"dtype", "|u1"},
+                                        {"compressor", nullptr},
+                                        {"fill_value", 5},
+                                        {"order", "C"},
+                                        {"filters", nullptr}});
+  auto array = read_zarr_metadata(dir, nullptr, nullptr, zarr_array_budget_bytes);
+  ASSERT_TRUE(array) << array.error().text();
+  const auto counting = std::make_shared<CountingStore>(array->array->store());
+  array->array = *zarr::Array::open(array->array->metadata(), counting, zarr::program_codec_registry());
+  auto level = open_zarr_level(*array, std::vector<std::uint64_t>{0});
+  ASSERT_TRUE(level) << level.error().text();
+
+  const std::string refusal =
+      "Zarr: Zarr Xy C0 fixed0 T0: the region touches more than 65,536 chunks; read a smaller region or "
+      "rechunk the dataset";
+  struct Case {
+    ij::core::SelRect rect;
+    bool reads;
+    std::uint64_t lookups;
+  };
+  const Case cases[] = {
+      {{0, 0, 1000, 1000}, false, 0},        // the whole plane: a million chunks
+      {{0, 0, 257, 256}, false, 0},          // 65,792 chunks
+      {{744, 744, 256, 256}, true, 65'536},  // exactly the limit, at the far corner
+      {{10, 20, 1, 1}, true, 1},
+  };
+  for (const auto& c : cases) {
+    counting->lookups = 0;
+    std::expected<ij::core::PlaneBuffer, IoError> plane = std::unexpected(IoError::io(""));
+    (*level)->cache->purge((*level)->cache_id);
+    const auto cost =
+        measure_cost([&] { plane = read_zarr_region(**level, ij::core::SliceAxis::XY, 0, 0, 0, c.rect); });
+    EXPECT_EQ(counting->lookups.load(), c.lookups) << c.rect.w << "x" << c.rect.h;
+    EXPECT_LT(cost.cpu_seconds, max_seconds) << c.rect.w << "x" << c.rect.h;
+    if (!c.reads) {
+      ASSERT_FALSE(plane) << c.rect.w << "x" << c.rect.h;
+      EXPECT_EQ(plane.error().text(), refusal);
+      continue;
+    }
+    ASSERT_TRUE(plane) << plane.error().text();
+    const auto bytes = plane->bytes();
+    EXPECT_EQ(bytes.size(), c.rect.w * c.rect.h);
+    EXPECT_TRUE(std::all_of(bytes.begin(), bytes.end(), [](auto b) { return std::to_integer<int>(b) == 5; }));
+  }
+  // The plane source refuses the same way.
+  EXPECT_EQ(ZarrPlaneSource(*level, 0, 0, 0).read_plane().error().text(), refusal);
+}
+
+// One shard of 1000 × 1000 inner chunks of one sample each: its index holds a million entries (16 MB),
+// more than a level of a two-level image keeps in its index cache (a quarter of 32 MiB). The index is read
+// and decoded once for a region, not once per inner chunk.
+TEST_F(ZarrReadCost, AShardIndexHeavierThanTheIndexCacheIsReadOnce) {
+  constexpr std::uint64_t n = 1000;
+  const auto dir = folder_.path() / "shard.zarr";
+  const json bytes_codec = {{"name", "bytes"}, {"configuration", {{"endian", "little"}}}};
+  testing::write_json(
+      dir / "zarr.json",
+      testing::v3_document({n, n}, {n, n}, "uint8",
+                           json::array({{{"name", "sharding_indexed"},
+                                         {"configuration",
+                                          {{"chunk_shape", {1, 1}},
+                                           {"codecs", json::array({bytes_codec})},
+                                           {"index_codecs", json::array({bytes_codec})}}}}})));
+  // Inner chunk p holds p mod 251 at offset p; the index follows the data.
+  Bytes shard(n * n + 16 * n * n);
+  for (std::uint64_t p = 0; p < n * n; ++p) {
+    shard[p] = static_cast<std::uint8_t>(p % 251);
+    ij::core::store_le64(shard.data() + n * n + 16 * p, p);
+    ij::core::store_le64(shard.data() + n * n + 16 * p + 8, 1);
+  }
+  testing::write_bytes(dir / "c/0/0", shard);
+
+  auto array = read_zarr_metadata(dir, nullptr, nullptr, zarr_array_budget_bytes / 2);
+  ASSERT_TRUE(array) << array.error().text();
+  auto level = open_zarr_level(*array, std::vector<std::uint64_t>{0});
+  ASSERT_TRUE(level) << level.error().text();
+  const auto& reader = *std::get<ZarrChunkSource::Program>((*level)->chunk_source.kind).shard_reader;
+
+  std::expected<ij::core::PlaneBuffer, IoError> plane = std::unexpected(IoError::io(""));
+  const ij::core::SelRect rect{300, 600, 32, 32};
+  const auto cost =
+      measure_cost([&] { plane = read_zarr_region(**level, ij::core::SliceAxis::XY, 0, 0, 0, rect); });
+  ASSERT_TRUE(plane) << plane.error().text();
+  for (std::uint64_t j = 0; j < rect.h; ++j)
+    for (std::uint64_t i = 0; i < rect.w; ++i) {
+      const std::uint64_t p = (rect.y + j) * n + rect.x + i;
+      ASSERT_EQ(std::to_integer<int>(plane->bytes()[j * rect.w + i]), static_cast<int>(p % 251))
+          << i << "," << j;
+    }
+  // The one index stays, alone, though it weighs more than the cache's limit.
+  EXPECT_EQ(reader.index_cache->size(), 1u);
+  EXPECT_EQ(reader.index_cache->weight(), 16 * n * n);
+  EXPECT_LT(cost.cpu_seconds, max_seconds);
+}
+
+// A plain v3 array whose zarr.json carries 2 MB of empty lists in its attributes: the scan parses it, the
+// array's open takes the parsed document over, and the re-check before the open hashes the file once
+// without parsing it.
+TEST_F(ZarrReadCost, AMetadataDocumentIsParsedOncePerOpen) {
+  const auto dir = folder_.path() / "heavy.zarr";
+  json document =
+      testing::v3_document({64, 64}, {32, 32}, "uint16",
+                           json::array({{{"name", "bytes"}, {"configuration", {{"endian", "little"}}}}}));
+  document["attributes"]["padding"] = json::array();
+  for (int i = 0; i < 700'000; ++i) document["attributes"]["padding"].push_back(json::array());
+  testing::write_json(dir / "zarr.json", document);
+  ASSERT_GT(std::filesystem::file_size(dir / "zarr.json"), 2'000'000u);
+
+  const std::uint64_t before = zarr_metadata_documents_parsed();
+  std::expected<std::vector<ij::core::ImageDocument>, IoError> opened = std::unexpected(IoError::io(""));
+  const auto cost = measure_cost([&] {
+    auto collection = open_zarr_collection(dir);
+    ASSERT_TRUE(collection && *collection) << (collection ? "not a store" : collection.error().text());
+    ASSERT_EQ((*collection)->images.size(), 1u);
+    opened = open_zarr_image(std::move(**collection), {true});
+  });
+  ASSERT_TRUE(opened) << opened.error().text();
+  ASSERT_EQ(opened->size(), 1u);
+  EXPECT_EQ(zarr_metadata_documents_parsed() - before, 1u);
+  EXPECT_LT(cost.cpu_seconds, 2 * max_seconds);
+
+  // A change between the scan and the open is still seen.
+  auto collection = open_zarr_collection(dir);
+  ASSERT_TRUE(collection && *collection);
+  document["attributes"]["padding"].push_back(1);
+  testing::write_json(dir / "zarr.json", document);
+  auto changed = open_zarr_image(std::move(**collection), {true});
+  ASSERT_FALSE(changed);
+  EXPECT_EQ(changed.error().text(),
+            fmt::format("Zarr: metadata changed or became unavailable; reopen the image to choose channels "
+                        "again: {}",
+                        (dir / "zarr.json").string()));
+}
+
+}  // namespace
+}  // namespace ij::io
