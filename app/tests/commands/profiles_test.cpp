@@ -121,6 +121,7 @@ TEST_F(ProfileCommands, ProfileAlongARampRow) {
   EXPECT_EQ(figures(), "length 10.0 px    n=11   min=45.0   max=145.0   mean=95.0");
   EXPECT_EQ(window_->plot_image(), chart_of(expected));
   EXPECT_EQ(window_->plot_image().size(), QSize(520, 240));
+  EXPECT_TRUE(window_->plot_image().save(QStringLiteral(QV_TEST_OUTPUT_DIR "/profile_plot.png")));
 }
 
 // Wide lines: the mean across the line of `width` samples, each at 10·x + y² (0 more than a pixel off the
@@ -242,6 +243,7 @@ TEST_F(ProfileCommands, HistogramBarHeights) {
   EXPECT_EQ(bar_height(19), 78);
   EXPECT_EQ(bar_height(20), 0);
   EXPECT_EQ(figures(), "N=4   mean=3.750   sd=3.500   min=2   max=9   mode=2.000   bins=256 × 1.0000");
+  EXPECT_TRUE(window_->plot_image().save(QStringLiteral(QV_TEST_OUTPUT_DIR "/histogram_plot.png")));
 }
 
 // The Z-axis profile of three slices: the means of the whole planes, of a rectangle, and of whole planes
