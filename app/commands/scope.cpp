@@ -8,6 +8,7 @@
 
 #include "app/commands/display.hpp"
 #include "app/commands/document_jobs.hpp"
+#include "app/commands/measure_threads.hpp"
 #include "app/core/command_thread.hpp"
 #include "app/display/present.hpp"
 #include "app/display/render.hpp"
@@ -90,28 +91,15 @@ bool source_unchanged(const SharedAppState& state, const DocumentSnapshot& snaps
 
 // ---- The preview worker
 
-struct PreviewPictures {
-  std::expected<std::pair<RgbaImage, RgbaImage>, std::string> pictures;
-};
-
-PreviewPictures render_preview_planes(const DocumentSnapshot& snapshot, std::vector<Operation> operations,
-                                      const ij::ops::ProcessScope& scope) {
-  const std::uint64_t c = scope.channels.start, z = scope.slices.start, t = scope.frames.start;
-  auto before = render_document_plane(snapshot.document, c, z, t);
-  if (!before) return {std::unexpected(before.error())};
-  auto processed = ij::ops::apply_operation_to_document(snapshot.document, std::move(operations), scope);
-  if (!processed) return {std::unexpected(processed.error())};
-  auto after = render_document_plane(*processed, c, z, t);
-  if (!after) return {std::unexpected(after.error())};
-  return {std::pair{std::move(*before), std::move(*after)}};
-}
-
 void start_preview_loader(const SharedContext& context, DocumentSnapshot snapshot, std::vector<Operation> operations,
                           ij::ops::ProcessScope scope, std::uint64_t id) {
   spawn_command_thread("processing preview", [window = context->window, weak = std::weak_ptr(context),
                                               snapshot = std::move(snapshot), operations = std::move(operations),
                                               scope = std::move(scope), id]() mutable {
-    auto result = std::make_shared<PreviewPictures>(render_preview_planes(snapshot, std::move(operations), scope));
+    // The first chosen plane of the first chosen channel, before and after.
+    auto result = std::make_shared<std::expected<PreviewPlanes, std::string>>(
+        preview_planes(snapshot.document, std::move(operations), scope, scope.channels.start, scope.slices.start,
+                       scope.frames.start));
     const int shown_id = int(id & 0x7fffffff);
     (void)post_completion(
         window,
@@ -126,12 +114,12 @@ void start_preview_loader(const SharedContext& context, DocumentSnapshot snapsho
                        return Refresh::None;
                      }
                      w.set_processing_preview_busy(false);
-                     if (!result->pictures) {
-                       w.set_processing_preview_message(QString::fromStdString(result->pictures.error()));
+                     if (!*result) {
+                       w.set_processing_preview_message(QString::fromStdString(result->error()));
                        return Refresh::None;
                      }
-                     w.set_processing_before_image(to_qimage(result->pictures->first));
-                     w.set_processing_after_image(to_qimage(result->pictures->second));
+                     w.set_processing_before_image(to_qimage((*result)->before));
+                     w.set_processing_after_image(to_qimage((*result)->after));
                      return Refresh::None;
                    }});
   });

@@ -15,6 +15,7 @@
 #include "app/commands/roi_tools.hpp"
 #include "app/commands/results.hpp"
 #include "app/commands/process.hpp"
+#include "app/commands/profiles.hpp"
 #include "app/commands/scope.hpp"
 #include "app/commands/save.hpp"
 #include "app/commands/stacks.hpp"
@@ -324,6 +325,7 @@ constexpr HandlerModule modules[] = {
     {"commands/results", results_command_connectors},
     {"commands/process", process_command_connectors},
     {"commands/scope", scope_command_connectors},
+    {"commands/profiles", profile_command_connectors},
 };
 
 }  // namespace

@@ -224,6 +224,14 @@ Item {
         width: root.width
         height: mainRow.height
     }
+    PlotPanelHost {
+        objectName: "plot_panel_host"
+        dialogs: root.app.dialogs
+        y: mainRow.y
+        width: root.width
+        height: mainRow.height
+        onFocus_returned: keyHandler.forceActiveFocus()
+    }
     ExportMovieHost {
         objectName: "export_movie_host"
         movie: root.app.movie

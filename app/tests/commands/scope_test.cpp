@@ -255,6 +255,63 @@ TEST_F(ProcessScopeDialog, PreviewAndALateResult) {
   EXPECT_FALSE(window_->scope_preview_open());
 }
 
+// Two previews in quick succession: only the later one is shown, whichever thread finishes first.
+TEST_F(ProcessScopeDialog, OnlyTheLaterOfTwoPreviewsIsShown) {
+  wire();
+  open_stack();
+  open_for(std::vector<Operation>(3, gaussian(2)), "Gaussian Blur");
+  const auto preview_with = [&](const char* sigma) {
+    window_->set_processing_before_image(QImage());
+    window_->set_processing_after_image(QImage());
+    window_->set_scope_value_text(QString::fromUtf8(sigma));
+    window_->preview_process_scope();
+  };
+  const auto settled_after = [&] {
+    EXPECT_TRUE(wait_until([&] { return !window_->processing_after_image().isNull(); }));
+    QElapsedTimer settling;  // time for a dropped result to arrive too
+    settling.start();
+    while (settling.elapsed() < 500) QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    return window_->processing_after_image();
+  };
+  preview_with("1");
+  const QImage sigma_1 = settled_after();
+  preview_with("4");
+  const QImage sigma_4 = settled_after();
+  ASSERT_NE(sigma_1, sigma_4);
+
+  preview_with("4");
+  preview_with("1");
+  EXPECT_EQ(settled_after(), sigma_1);
+  preview_with("1");
+  preview_with("4");
+  EXPECT_EQ(settled_after(), sigma_4);
+}
+
+// A source that changes while its preview is made: the preview says so and shows no pictures.
+TEST_F(ProcessScopeDialog, PreviewOfASourceThatChangedMeanwhile) {
+  wire();
+  open_stack();
+  open_for(std::vector<Operation>(3, gaussian(2)), "Gaussian Blur");
+  window_->preview_process_scope();
+  // The result is judged on this thread, so it cannot arrive before the change.
+  context_->state->lock()->active_entry()->version += 1;
+  ASSERT_TRUE(wait_until([&] { return !window_->processing_preview_busy(); }));
+  EXPECT_EQ(window_->processing_preview_message(),
+            QStringLiteral("Source changed or closed. Close this preview and cancel the command."));
+  EXPECT_TRUE(window_->processing_before_image().isNull());
+  EXPECT_TRUE(window_->processing_after_image().isNull());
+
+  // Closed: the same words.
+  window_->set_scope_preview_open(false);
+  context_->state->lock()->active_entry()->version -= 1;
+  window_->preview_process_scope();
+  context_->state->lock()->documents.clear();
+  ASSERT_TRUE(wait_until([&] { return !window_->processing_preview_busy(); }));
+  EXPECT_EQ(window_->processing_preview_message(),
+            QStringLiteral("Source changed or closed. Close this preview and cancel the command."));
+  EXPECT_TRUE(window_->processing_after_image().isNull());
+}
+
 // End to end: Process ▸ Gaussian Blur… with sigma 2 on a 16-bit image through the dialog changes the pixels
 // as the library's filter does, and Undo gives back the very same pixels.
 TEST_F(ProcessScopeDialog, GaussianBlurAppliesAndUndoRestores) {
