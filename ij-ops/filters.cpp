@@ -15,6 +15,7 @@
 #include "ij-ops/huge_pages.hpp"
 #include "ij-ops/limits.hpp"
 #include "ij-ops/pixel_loop.hpp"
+#include "ij-ops/sample_rows.hpp"
 
 namespace ij::ops {
 namespace {
@@ -36,26 +37,13 @@ void for_blocks(std::uint64_t rows, std::uint64_t block, F&& body) {
 
 // ---- conversions between planes and working planes -------------------------------------------------
 
-// Integer results: rounded halves away from zero (or floored), clamped to 0..top, NaN giving 0. On the
-// clamped value, truncation plus a test of the exact fraction v − trunc(v) ≥ 0.5 rounds halves away from
-// zero in float arithmetic alone, which vectorizes.
+// Integer results: rounded halves away from zero (or floored), clamped to 0..top, NaN giving 0.
 template <class T>
 void store_integer_row(const float* src, T* dst, std::uint64_t n, bool floored) {
-  constexpr float top = static_cast<float>(std::numeric_limits<T>::max());
-  if (floored) {
-    for (std::uint64_t i = 0; i < n; ++i) {
-      float v = src[i] > 0.0f ? src[i] : 0.0f;  // NaN and negatives become 0
-      v = v < top ? v : top;
-      dst[i] = static_cast<T>(static_cast<std::int32_t>(v));
-    }
-  } else {
-    for (std::uint64_t i = 0; i < n; ++i) {
-      float v = src[i] > 0.0f ? src[i] : 0.0f;
-      v = v < top ? v : top;
-      const auto t = static_cast<std::int32_t>(v);
-      dst[i] = static_cast<T>(t + (v - static_cast<float>(t) >= 0.5f ? 1 : 0));
-    }
-  }
+  if (floored)
+    floor_row(src, dst, n);
+  else
+    round_row(src, dst, n);
 }
 
 template <class T>
@@ -157,26 +145,41 @@ T* scratch(std::vector<T>& own, std::size_t n, int slot) {
   return retained[slot].data();
 }
 
-// The two passes of the separable blur over runs of sixteen outputs held in registers, with the taps
-// inside. Each output still takes its own products and sums in the same order as one value at a time
-// (k0·v first, then each pair of taps outwards, no fused multiply-add), so the instruction set chosen at
-// load time does not change a bit.
+// The two passes of the separable blur over runs of sixty-four outputs held in four registers of sixteen
+// (four independent sums hide the latency of the additions), with the taps inside. Each output still takes
+// its own products and sums in the same order as one value at a time (k0·v first, then each pair of taps
+// outwards, no fused multiply-add), so neither the instruction set chosen at load time nor the run length
+// changes a bit.
 using Floats16 = float __attribute__((vector_size(64)));
+// Sixteen floats read from any float address.
+using LooseFloats16 = float __attribute__((vector_size(64), aligned(4), may_alias));
+inline const LooseFloats16& load16(const float* p) { return *reinterpret_cast<const LooseFloats16*>(p); }
 
 // out[x] = k0·c[x] + Σ_j (c[x − j] + c[x + j])·kj for x in [0, w); `centre` has nx − 1 values before and
 // after the row.
 __attribute__((target_clones("avx512f", "avx2", "default"))) void gaussian_row_pass(
     const float* centre, float* out, std::uint64_t w, const float* kx, std::uint64_t nx) {
   std::uint64_t x = 0;
-  for (; x + 16 <= w; x += 16) {
-    Floats16 c, lo, hi;
-    std::memcpy(&c, centre + x, sizeof c);
-    Floats16 acc = kx[0] * c;
+  for (; x + 64 <= w; x += 64) {
+    const float* c = centre + x;
+    Floats16 a0 = kx[0] * load16(c), a1 = kx[0] * load16(c + 16), a2 = kx[0] * load16(c + 32),
+             a3 = kx[0] * load16(c + 48);
     for (std::uint64_t j = 1; j < nx; ++j) {
-      std::memcpy(&lo, centre + x - j, sizeof lo);
-      std::memcpy(&hi, centre + x + j, sizeof hi);
-      acc = acc + (lo + hi) * kx[j];
+      const float k = kx[j];
+      a0 = a0 + (load16(c - j) + load16(c + j)) * k;
+      a1 = a1 + (load16(c + 16 - j) + load16(c + 16 + j)) * k;
+      a2 = a2 + (load16(c + 32 - j) + load16(c + 32 + j)) * k;
+      a3 = a3 + (load16(c + 48 - j) + load16(c + 48 + j)) * k;
     }
+    std::memcpy(out + x, &a0, sizeof a0);
+    std::memcpy(out + x + 16, &a1, sizeof a1);
+    std::memcpy(out + x + 32, &a2, sizeof a2);
+    std::memcpy(out + x + 48, &a3, sizeof a3);
+  }
+  for (; x + 16 <= w; x += 16) {
+    Floats16 acc = kx[0] * load16(centre + x);
+    for (std::uint64_t j = 1; j < nx; ++j)
+      acc = acc + (load16(centre + x - j) + load16(centre + x + j)) * kx[j];
     std::memcpy(out + x, &acc, sizeof acc);
   }
   for (; x < w; ++x) {
@@ -186,21 +189,32 @@ __attribute__((target_clones("avx512f", "avx2", "default"))) void gaussian_row_p
   }
 }
 
-// acc[x] = k0·mid[x] + Σ_j (up_j[x] + dn_j[x])·kj for x in [0, n), with rows[j − 1] = up_j and
-// rows[ny − 2 + j] = dn_j.
+// acc[x] = k0·mid[x] + Σ_j (up[j][x] + dn[j][x])·kj for x in [0, n).
 __attribute__((target_clones("avx512f", "avx2", "default"))) void gaussian_column_pass(
     const float* mid, const float* const* up, const float* const* dn, float* acc, std::uint64_t n,
     const float* ky, std::uint64_t ny) {
   std::uint64_t x = 0;
-  for (; x + 16 <= n; x += 16) {
-    Floats16 m, u, d;
-    std::memcpy(&m, mid + x, sizeof m);
-    Floats16 a = ky[0] * m;
+  for (; x + 64 <= n; x += 64) {
+    const float* m = mid + x;
+    Floats16 a0 = ky[0] * load16(m), a1 = ky[0] * load16(m + 16), a2 = ky[0] * load16(m + 32),
+             a3 = ky[0] * load16(m + 48);
     for (std::uint64_t j = 1; j < ny; ++j) {
-      std::memcpy(&u, up[j] + x, sizeof u);
-      std::memcpy(&d, dn[j] + x, sizeof d);
-      a = (u + d) * ky[j] + a;
+      const float k = ky[j];
+      const float* u = up[j] + x;
+      const float* d = dn[j] + x;
+      a0 = (load16(u) + load16(d)) * k + a0;
+      a1 = (load16(u + 16) + load16(d + 16)) * k + a1;
+      a2 = (load16(u + 32) + load16(d + 32)) * k + a2;
+      a3 = (load16(u + 48) + load16(d + 48)) * k + a3;
     }
+    std::memcpy(acc + x, &a0, sizeof a0);
+    std::memcpy(acc + x + 16, &a1, sizeof a1);
+    std::memcpy(acc + x + 32, &a2, sizeof a2);
+    std::memcpy(acc + x + 48, &a3, sizeof a3);
+  }
+  for (; x + 16 <= n; x += 16) {
+    Floats16 a = ky[0] * load16(mid + x);
+    for (std::uint64_t j = 1; j < ny; ++j) a = (load16(up[j] + x) + load16(dn[j] + x)) * ky[j] + a;
     std::memcpy(acc + x, &a, sizeof a);
   }
   for (; x < n; ++x) {
@@ -210,51 +224,67 @@ __attribute__((target_clones("avx512f", "avx2", "default"))) void gaussian_colum
   }
 }
 
-// Columns the vertical pass takes at a time: the strip's rows of them stay in the core's cache.
-constexpr std::uint64_t gaussian_column_block = 512;
+// The tiles of the blur: columns [x0, x0 + cw) of rows [y0, y0 + sh). A tile keeps the horizontal results
+// of the 2·reach + 1 rows around its current output row in a ring of rows narrow enough for the core's
+// cache, computing each source row's horizontal values once; only the reach above and below a strip is
+// computed twice, by the strips on both sides, and it is the same either way.
+constexpr std::uint64_t gaussian_ring_bytes = 512u << 10;
+constexpr std::uint64_t gaussian_max_tile_columns = 1024;
+constexpr std::uint64_t gaussian_min_strip_rows = 256;
 
-// The separable blur with the input rows produced by `load(y, dst)` (W values) and the outputs handed to
-// `store(y, x0, n, values)` (columns x0 … x0 + n − 1 of row y), so that typed planes are converted row by
-// row instead of through whole float copies. Strips of rows run as tasks, each computing the horizontal
-// pass for its rows plus the vertical reach of the kernel; a row's horizontal values are the same in every
-// strip that computes them.
+// The separable blur with the input columns [x, x + n) of row y produced by `load(y, x, n, dst)` and the
+// outputs handed to `store(y, x0, n, values)` (columns x0 … x0 + n − 1 of row y), so that typed planes are
+// converted piece by piece instead of through whole float copies.
 template <class Load, class Store>
 void gaussian_rows(std::uint64_t w, std::uint64_t h, std::span<const float> kx, std::span<const float> ky,
                    Load&& load, Store&& store) {
   const std::uint64_t nx = kx.size(), ny = ky.size();
-  const std::uint64_t reach = ny - 1, strip = std::max<std::uint64_t>(64, 2 * reach);
-  const std::uint64_t strips = (h + strip - 1) / strip;
-  tbb::parallel_for(
-      tbb::blocked_range<std::uint64_t>(0, strips, 1), [&](const tbb::blocked_range<std::uint64_t>& r) {
-        for (std::uint64_t si = r.begin(); si < r.end(); ++si) {
-          const std::uint64_t y0 = si * strip, y1 = std::min(h, y0 + strip);
-          const std::uint64_t t0 = y0 >= reach ? y0 - reach : 0, t1 = std::min(h, y1 + reach);
-          std::vector<float> own_line, own_t, own_acc;
-          float* line = scratch(own_line, w + 2 * (nx - 1), 0);
-          float* t = scratch(own_t, (t1 - t0) * w, 1);
-          float* acc = scratch(own_acc, gaussian_column_block, 2);
-          float* centre = line + (nx - 1);
-          for (std::uint64_t y = t0; y < t1; ++y) {
-            load(y, centre);
-            std::fill(line, centre, centre[0]);
-            std::fill(centre + w, centre + w + (nx - 1), centre[w - 1]);
-            gaussian_row_pass(centre, t + (y - t0) * w, w, kx.data(), nx);
-          }
-          std::vector<const float*> up(ny), dn(ny);
-          for (std::uint64_t x0 = 0; x0 < w; x0 += gaussian_column_block) {
-            const std::uint64_t n = std::min(gaussian_column_block, w - x0);
-            for (std::uint64_t y = y0; y < y1; ++y) {
-              for (std::uint64_t j = 1; j < ny; ++j) {
-                const std::uint64_t up_row = y >= j ? y - j : 0, dn_row = std::min(h - 1, y + j);
-                up[j] = t + (up_row - t0) * w + x0;
-                dn[j] = t + (dn_row - t0) * w + x0;
-              }
-              gaussian_column_pass(t + (y - t0) * w + x0, up.data(), dn.data(), acc, n, ky.data(), ny);
-              store(y, x0, n, static_cast<const float*>(acc));
-            }
-          }
-        }
-      });
+  const std::uint64_t reach = ny - 1, ring = std::min(h, 2 * reach + 1);
+  // Ring rows within the cache budget, in whole runs of 64 columns where the plane is wider than that.
+  std::uint64_t cw = std::max<std::uint64_t>(64, gaussian_ring_bytes / (ring * sizeof(float)) / 64 * 64);
+  cw = std::min({cw, gaussian_max_tile_columns, w});
+  const std::uint64_t tiles_across = (w + cw - 1) / cw;
+  // Strips at least eight reaches tall (else the whole height) keep the rows computed twice few.
+  std::uint64_t sh = std::max(gaussian_min_strip_rows, 8 * reach);
+  if (sh >= h) sh = h;
+  const std::uint64_t strips = (h + sh - 1) / sh;
+  tbb::parallel_for(tbb::blocked_range<std::uint64_t>(0, strips * tiles_across, 1),
+                    [&](const tbb::blocked_range<std::uint64_t>& r) {
+                      std::vector<float> own_line, own_ring, own_acc;
+                      float* line = scratch(own_line, cw + 2 * (nx - 1), 0);
+                      float* rows = scratch(own_ring, ring * cw, 1);
+                      float* acc = scratch(own_acc, cw, 2);
+                      std::vector<const float*> up(ny), dn(ny);
+                      for (std::uint64_t tile = r.begin(); tile < r.end(); ++tile) {
+                        const std::uint64_t y0 = tile / tiles_across * sh, y1 = std::min(h, y0 + sh);
+                        const std::uint64_t x0 = tile % tiles_across * cw, n = std::min(cw, w - x0);
+                        // The line holds columns x0 − (nx − 1) … x0 + n + nx − 2, those outside the plane
+                        // repeating its edge columns.
+                        const auto first = static_cast<std::int64_t>(x0) - static_cast<std::int64_t>(nx - 1);
+                        const std::uint64_t lo = first < 0 ? 0 : static_cast<std::uint64_t>(first);
+                        const std::uint64_t hi = std::min(w, x0 + n + nx - 1);
+                        float* const loaded = line + (lo - first);
+                        float* const line_end = line + n + 2 * (nx - 1);
+                        const auto slot = [&](std::uint64_t y) { return rows + (y % ring) * cw; };
+                        const auto horizontal = [&](std::uint64_t y) {
+                          load(y, lo, hi - lo, loaded);
+                          std::fill(line, loaded, loaded[0]);
+                          std::fill(loaded + (hi - lo), line_end, loaded[hi - lo - 1]);
+                          gaussian_row_pass(line + (nx - 1), slot(y), n, kx.data(), nx);
+                        };
+                        std::uint64_t next = y0 >= reach ? y0 - reach : 0;  // the next source row to compute
+                        for (std::uint64_t y = y0; y < y1; ++y) {
+                          for (const std::uint64_t last = std::min(h - 1, y + reach); next <= last; ++next)
+                            horizontal(next);
+                          for (std::uint64_t j = 1; j < ny; ++j) {
+                            up[j] = slot(y >= j ? y - j : 0);
+                            dn[j] = slot(std::min(h - 1, y + j));
+                          }
+                          gaussian_column_pass(slot(y), up.data(), dn.data(), acc, n, ky.data(), ny);
+                          store(y, x0, n, static_cast<const float*>(acc));
+                        }
+                      }
+                    });
 }
 
 double clamped_sigma(double sigma) { return sigma >= 0.01 ? sigma : 0.01; }  // NaN gives 0.01
@@ -744,7 +774,9 @@ std::vector<float> gaussian_blur(std::span<const float> data, std::uint64_t widt
   const std::vector<float> ky = make_gaussian_kernel(height, s, accuracy);
   gaussian_rows(
       width, height, kx, ky,
-      [&](std::uint64_t y, float* dst) { std::copy_n(data.data() + y * width, width, dst); },
+      [&](std::uint64_t y, std::uint64_t x, std::uint64_t n, float* dst) {
+        std::copy_n(data.data() + y * width + x, n, dst);
+      },
       [&](std::uint64_t y, std::uint64_t x0, std::uint64_t n, const float* values) {
         std::copy_n(values, n, out.data() + y * width + x0);
       });
@@ -904,9 +936,12 @@ std::expected<core::PlaneBuffer, OpError> filter_plane(const core::PlaneBuffer& 
       const auto ky = make_gaussian_kernel(h, s, accuracy);
       gaussian_rows(
           w, h, kx, ky,
-          [&](std::uint64_t y, float* dst) {
-            const T* row = src.data() + y * w;
-            for (std::uint64_t x = 0; x < w; ++x) dst[x] = static_cast<float>(row[x]);
+          [&](std::uint64_t y, std::uint64_t x, std::uint64_t n, float* dst) {
+            const T* row = src.data() + y * w + x;
+            if constexpr (is_float)
+              std::copy_n(row, n, dst);
+            else
+              widen_row(row, dst, n);
           },
           [&](std::uint64_t y, std::uint64_t x0, std::uint64_t n, const float* values) {
             if constexpr (is_float)
