@@ -417,6 +417,54 @@ constexpr auto as_is = [](auto v) { return v; };
 // row) instead of the scans (a constant three per value, but serial).
 constexpr std::uint64_t max_doubling_half_width = 31;
 
+// out[i] = the smaller (or larger) of a[i] and b[i] for i in [0, n), a whole vector register at a time; out
+// may be a. For integers this is `extreme_of` exactly.
+using Bytes64 = std::uint8_t __attribute__((vector_size(64)));
+using Words32 = std::uint16_t __attribute__((vector_size(64)));
+
+template <class T>
+inline void extreme_pairs_of(const T* a, const T* b, T* out, std::uint64_t n, bool is_min) {
+  using V = std::conditional_t<sizeof(T) == 1, Bytes64, Words32>;
+  constexpr std::uint64_t lanes = 64 / sizeof(T);
+  std::uint64_t i = 0;
+  V x, y;
+  if (is_min) {
+    for (; i + lanes <= n; i += lanes) {
+      std::memcpy(&x, a + i, sizeof x);
+      std::memcpy(&y, b + i, sizeof y);
+      x = x < y ? x : y;
+      std::memcpy(out + i, &x, sizeof x);
+    }
+    for (; i < n; ++i) out[i] = std::min(a[i], b[i]);
+  } else {
+    for (; i + lanes <= n; i += lanes) {
+      std::memcpy(&x, a + i, sizeof x);
+      std::memcpy(&y, b + i, sizeof y);
+      x = x > y ? x : y;
+      std::memcpy(out + i, &x, sizeof x);
+    }
+    for (; i < n; ++i) out[i] = std::max(a[i], b[i]);
+  }
+}
+
+__attribute__((target_clones("arch=x86-64-v4", "avx2", "default"))) void extreme_pairs(
+    const std::uint8_t* a, const std::uint8_t* b, std::uint8_t* out, std::uint64_t n, bool is_min) {
+  extreme_pairs_of(a, b, out, n, is_min);
+}
+__attribute__((target_clones("arch=x86-64-v4", "avx2", "default"))) void extreme_pairs(
+    const std::uint16_t* a, const std::uint16_t* b, std::uint16_t* out, std::uint64_t n, bool is_min) {
+  extreme_pairs_of(a, b, out, n, is_min);
+}
+
+// out[i] = extreme_of(a[i], b[i]) for i in [0, n); out may be a.
+template <bool IsMin, class T>
+void extreme_row(const T* a, const T* b, T* out, std::uint64_t n) {
+  if constexpr (std::is_integral_v<T>)
+    extreme_pairs(a, b, out, n, IsMin);
+  else
+    for (std::uint64_t i = 0; i < n; ++i) out[i] = extreme_of<IsMin>(a[i], b[i]);
+}
+
 // Min or max of the samples of type T (8-bit, 16-bit and float give the same values as through float
 // working planes: integers are exact in float and ordered alike), written to `out` as Out.
 template <bool IsMin, class T, class Out>
@@ -439,7 +487,12 @@ void min_max_filter(const T* src, std::uint64_t w, std::uint64_t h, const Neighb
     std::vector<T> own_p, own_lines, own_acc;
     T* p = scratch(own_p, span_rows * pw, 0);
     T* lines = scratch(own_lines, std::max<std::uint64_t>(3, levels + 1) * pw, 1);
-    T* acc = scratch(own_acc, rows * w, 2);
+    // The results gather straight in the output rows when they have the samples' type.
+    T* acc;
+    if constexpr (std::is_same_v<Out, T>)
+      acc = out + y0 * w;
+    else
+      acc = scratch(own_acc, rows * w, 2);
     padded_rows(src, w, h, k, y0, span_rows, as_is, p);
     std::fill(acc, acc + rows * w, start);
     // Padded rows in increasing order meet each output row's neighbourhood rows in increasing dy.
@@ -452,8 +505,7 @@ void min_max_filter(const T* src, std::uint64_t w, std::uint64_t h, const Neighb
         const T* below = j == 1 ? row : lines + (j - 1) * pw;
         T* level = lines + j * pw;
         const std::uint64_t half = std::uint64_t{1} << (j - 1);
-        for (std::uint64_t x = 0; x + 2 * half <= pw; ++x)
-          level[x] = extreme_of<IsMin>(below[x], below[x + half]);
+        if (2 * half <= pw) extreme_row<IsMin>(below, below + half, level, pw - 2 * half + 1);
       }
       for (std::int64_t hw : widths) {
         bool needed = false;
@@ -466,8 +518,7 @@ void min_max_filter(const T* src, std::uint64_t w, std::uint64_t h, const Neighb
           const std::uint64_t span = 2 * uhw + 1, j = static_cast<std::uint64_t>(std::bit_width(span)) - 1;
           const T* level = j == 0 ? row : lines + j * pw;
           const std::uint64_t shift = span - (std::uint64_t{1} << j);
-          for (std::uint64_t v = 0; v + span <= pw; ++v)
-            ext[v] = extreme_of<IsMin>(level[v], level[v + shift]);
+          if (span <= pw) extreme_row<IsMin>(level, level + shift, ext, pw - span + 1);
         } else {
           window_extremes<IsMin>(row, pw, uhw, lines, lines + pw, ext);
         }
@@ -475,11 +526,12 @@ void min_max_filter(const T* src, std::uint64_t w, std::uint64_t h, const Neighb
           if (nb.w[pr - y] != hw) continue;
           T* a = acc + (y - y0) * w;
           const T* e = ext + (k - uhw);  // window centred on padded column x + k
-          for (std::uint64_t x = 0; x < w; ++x) a[x] = extreme_of<IsMin>(a[x], e[x]);
+          extreme_row<IsMin>(a, e, a, w);
         }
       }
     }
-    for (std::uint64_t i = 0; i < rows * w; ++i) out[y0 * w + i] = static_cast<Out>(acc[i]);
+    if constexpr (!std::is_same_v<Out, T>)
+      for (std::uint64_t i = 0; i < rows * w; ++i) out[y0 * w + i] = static_cast<Out>(acc[i]);
   });
 }
 
