@@ -752,6 +752,130 @@ void sliding_median(const T* src, std::uint64_t w, std::uint64_t h, const Neighb
   });
 }
 
+// ---- median of small neighbourhoods by a selection network ------------------------------------------
+
+// Neighbourhoods up to this many pixels take their median from a network of compare-exchange steps run on
+// whole vector registers of integer samples (64 bytes or 32 words at a time); the middle value is the same
+// whichever way it is found. Larger ones keep the sliding histogram, whose cost follows the height alone.
+constexpr std::uint64_t max_network_median_pixels = 64;
+
+// The compare-exchange steps of a sorting network cut down to those that decide the middle one of n
+// values: slot a takes the smaller value and slot b the larger, and `middle` is the slot that ends up
+// holding the value of rank n / 2.
+struct MedianNetwork {
+  std::vector<std::pair<std::uint16_t, std::uint16_t>> steps;
+  std::uint16_t middle = 0;
+};
+
+// Batcher's odd–even merge sort for the next power of two, the wires past the n inputs holding stand-ins
+// for values below and above every input (as many of each as fit, the middle rank shifted by those below);
+// steps that meet a stand-in only relabel the wires, and steps no later step or the middle reads are
+// dropped.
+MedianNetwork median_network(std::uint64_t n) {
+  const std::uint64_t wires = std::bit_ceil(n), below = (wires - n) / 2;
+  constexpr std::int32_t low = -1, high = -2;  // the stand-ins; other values are input slots
+  std::vector<std::int32_t> wire(wires);
+  for (std::uint64_t i = 0; i < wires; ++i)
+    wire[i] = i < n ? static_cast<std::int32_t>(i) : (i - n < below ? low : high);
+  std::vector<std::pair<std::uint16_t, std::uint16_t>> all;
+  for (std::uint64_t p = 1; p < wires; p *= 2)
+    for (std::uint64_t k = p; k >= 1; k /= 2)
+      for (std::uint64_t j = k % p; j + k < wires; j += 2 * k)
+        for (std::uint64_t i = 0; i < k && i + j + k < wires; ++i) {
+          if ((i + j) / (2 * p) != (i + j + k) / (2 * p)) continue;
+          std::int32_t& a = wire[i + j];
+          std::int32_t& b = wire[i + j + k];
+          if (a == low || b == high) continue;  // already in order
+          if (a == high || b == low) {
+            std::swap(a, b);
+            continue;
+          }
+          all.emplace_back(static_cast<std::uint16_t>(a), static_cast<std::uint16_t>(b));
+        }
+  MedianNetwork net;
+  net.middle = static_cast<std::uint16_t>(wire[below + n / 2]);
+  std::vector<bool> live(n);
+  live[net.middle] = true;
+  for (auto it = all.rbegin(); it != all.rend(); ++it)
+    if (live[it->first] || live[it->second]) {
+      live[it->first] = live[it->second] = true;
+      net.steps.push_back(*it);
+    }
+  std::reverse(net.steps.begin(), net.steps.end());
+  return net;
+}
+
+// Output rows [0, rows) of a strip: `p` holds the strip's padded rows with stride `stride`, row 0 the top
+// row of output row 0's neighbourhood; `offsets` gives each input slot's place relative to the padded pixel
+// of the neighbourhood's top row above the output pixel. Runs of `lanes` outputs at a time; the last run of a
+// row ends at the row's end (recomputing a few outputs alike), and a row shorter than one run is computed
+// through `spill`.
+template <class T>
+inline void network_median_rows_of(const T* p, std::uint64_t stride, const std::int64_t* offsets,
+                                   std::uint64_t n, const std::pair<std::uint16_t, std::uint16_t>* steps,
+                                   std::uint64_t step_count, std::uint16_t middle, std::uint64_t k,
+                                   std::uint64_t w, std::uint64_t rows, T* out) {
+  using V = std::conditional_t<sizeof(T) == 1, Bytes64, Words32>;
+  constexpr std::uint64_t lanes = 64 / sizeof(T);
+  V slot[max_network_median_pixels];
+  T spill[lanes];
+  for (std::uint64_t y = 0; y < rows; ++y) {
+    const T* top = p + y * stride + k;
+    T* o = out + y * w;
+    for (std::uint64_t x0 = 0; x0 < w; x0 += lanes) {
+      const std::uint64_t x = w >= lanes ? std::min(x0, w - lanes) : 0;
+      for (std::uint64_t i = 0; i < n; ++i) std::memcpy(&slot[i], top + x + offsets[i], sizeof(V));
+      for (std::uint64_t s = 0; s < step_count; ++s) {
+        const V a = slot[steps[s].first], b = slot[steps[s].second];
+        slot[steps[s].first] = a < b ? a : b;
+        slot[steps[s].second] = a < b ? b : a;
+      }
+      if (w >= lanes) {
+        std::memcpy(o + x, &slot[middle], sizeof(V));
+      } else {
+        std::memcpy(spill, &slot[middle], sizeof(V));
+        std::copy_n(spill, w, o);
+      }
+    }
+  }
+}
+
+__attribute__((target_clones("arch=x86-64-v4", "avx2", "default"))) void network_median_rows(
+    const std::uint8_t* p, std::uint64_t stride, const std::int64_t* offsets, std::uint64_t n,
+    const std::pair<std::uint16_t, std::uint16_t>* steps, std::uint64_t step_count, std::uint16_t middle,
+    std::uint64_t k, std::uint64_t w, std::uint64_t rows, std::uint8_t* out) {
+  network_median_rows_of(p, stride, offsets, n, steps, step_count, middle, k, w, rows, out);
+}
+__attribute__((target_clones("arch=x86-64-v4", "avx2", "default"))) void network_median_rows(
+    const std::uint16_t* p, std::uint64_t stride, const std::int64_t* offsets, std::uint64_t n,
+    const std::pair<std::uint16_t, std::uint16_t>* steps, std::uint64_t step_count, std::uint16_t middle,
+    std::uint64_t k, std::uint64_t w, std::uint64_t rows, std::uint16_t* out) {
+  network_median_rows_of(p, stride, offsets, n, steps, step_count, middle, k, w, rows, out);
+}
+
+// The median of 8-bit or 16-bit samples over a neighbourhood of at most `max_network_median_pixels`.
+template <class T>
+void network_median(const T* src, std::uint64_t w, std::uint64_t h, const Neighbourhood& nb, T* out) {
+  const MedianNetwork net = median_network(nb.n);
+  constexpr std::uint64_t lanes = 64 / sizeof(T);
+  const std::uint64_t k = nb.k, pw = w + 2 * k, stride = pw + lanes;  // room for a run past a short row
+  std::vector<std::int64_t> offsets;
+  for (std::uint64_t d = 0; d <= 2 * k; ++d)
+    for (std::int64_t dx = -nb.w[d]; dx <= nb.w[d]; ++dx)
+      offsets.push_back(static_cast<std::int64_t>(d * stride) + dx);
+  for_blocks(h, rank_block_rows, [&](std::uint64_t y0, std::uint64_t y1) {
+    const std::uint64_t rows = y1 - y0, span_rows = rows + 2 * k;
+    std::vector<T> own_p;
+    T* p = scratch(own_p, span_rows * stride, 0);
+    for (std::uint64_t i = 0; i < span_rows; ++i) {
+      padded_rows(src, w, h, k, y0 + i, 1, as_is, p + i * stride);
+      std::fill(p + i * stride + pw, p + (i + 1) * stride, T{0});
+    }
+    network_median_rows(p, stride, offsets.data(), nb.n, net.steps.data(), net.steps.size(), net.middle, k, w,
+                        rows, out + y0 * w);
+  });
+}
+
 std::string rank_radius_too_large(double radius, std::uint64_t width, std::uint64_t height) {
   return fmt::format(
       "The filter radius {} is too large for a {}×{} image: its neighbourhood would need more than {} MiB of "
@@ -1002,7 +1126,12 @@ std::expected<core::PlaneBuffer, OpError> filter_plane(const core::PlaneBuffer& 
               store_integer_row(values, out.data() + y * w + x0, n, false);
           });
     } else if (filter == FilterKind::Median && !is_float) {
-      sliding_median(src.data(), w, h, *nb, out.data());
+      if constexpr (!is_float) {
+        if (nb->n <= max_network_median_pixels)
+          network_median(src.data(), w, h, *nb, out.data());
+        else
+          sliding_median(src.data(), w, h, *nb, out.data());
+      }
     } else if (filter == FilterKind::Min) {
       min_max_filter<true>(src.data(), w, h, *nb, out.data());
     } else if (filter == FilterKind::Max) {
