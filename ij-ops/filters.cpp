@@ -6,10 +6,12 @@
 #include <tbb/parallel_reduce.h>
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <utility>
 
 #include "ij-core/numeric.hpp"
 #include "ij-ops/huge_pages.hpp"
@@ -419,11 +421,14 @@ constexpr std::uint64_t max_doubling_half_width = 31;
 
 // out[i] = the smaller (or larger) of a[i] and b[i] for i in [0, n), a whole vector register at a time; out
 // may be a. For integers this is `extreme_of` exactly.
+// Kernels inlined into the functions built for each instruction set, so that they are compiled for it.
+#define QV_FILTER_KERNEL inline __attribute__((always_inline))
+
 using Bytes64 = std::uint8_t __attribute__((vector_size(64)));
 using Words32 = std::uint16_t __attribute__((vector_size(64)));
 
 template <class T>
-inline void extreme_pairs_of(const T* a, const T* b, T* out, std::uint64_t n, bool is_min) {
+QV_FILTER_KERNEL void extreme_pairs_of(const T* a, const T* b, T* out, std::uint64_t n, bool is_min) {
   using V = std::conditional_t<sizeof(T) == 1, Bytes64, Words32>;
   constexpr std::uint64_t lanes = 64 / sizeof(T);
   std::uint64_t i = 0;
@@ -754,16 +759,13 @@ void sliding_median(const T* src, std::uint64_t w, std::uint64_t h, const Neighb
 
 // ---- median of small neighbourhoods by a selection network ------------------------------------------
 
-// Neighbourhoods up to this many pixels take their median from a network of compare-exchange steps run on
-// whole vector registers of integer samples (64 bytes or 32 words at a time); the middle value is the same
-// whichever way it is found. Larger ones keep the sliding histogram, whose cost follows the height alone.
-constexpr std::uint64_t max_network_median_pixels = 64;
-
 // The compare-exchange steps of a sorting network cut down to those that decide the middle one of n
 // values: slot a takes the smaller value and slot b the larger, and `middle` is the slot that ends up
-// holding the value of rank n / 2.
+// holding the value of rank n / 2. Built at compile time for the neighbourhoods of radius below 3.5, so
+// that the steps unroll and the slots stay in vector registers.
 struct MedianNetwork {
-  std::vector<std::pair<std::uint16_t, std::uint16_t>> steps;
+  std::array<std::pair<std::uint16_t, std::uint16_t>, 600> steps{};
+  std::size_t count = 0;
   std::uint16_t middle = 0;
 };
 
@@ -771,13 +773,13 @@ struct MedianNetwork {
 // for values below and above every input (as many of each as fit, the middle rank shifted by those below);
 // steps that meet a stand-in only relabel the wires, and steps no later step or the middle reads are
 // dropped.
-MedianNetwork median_network(std::uint64_t n) {
+constexpr MedianNetwork median_network(std::uint64_t n) {
   const std::uint64_t wires = std::bit_ceil(n), below = (wires - n) / 2;
   constexpr std::int32_t low = -1, high = -2;  // the stand-ins; other values are input slots
-  std::vector<std::int32_t> wire(wires);
+  std::array<std::int32_t, 64> wire{};
   for (std::uint64_t i = 0; i < wires; ++i)
     wire[i] = i < n ? static_cast<std::int32_t>(i) : (i - n < below ? low : high);
-  std::vector<std::pair<std::uint16_t, std::uint16_t>> all;
+  MedianNetwork all;
   for (std::uint64_t p = 1; p < wires; p *= 2)
     for (std::uint64_t k = p; k >= 1; k /= 2)
       for (std::uint64_t j = k % p; j + k < wires; j += 2 * k)
@@ -787,22 +789,51 @@ MedianNetwork median_network(std::uint64_t n) {
           std::int32_t& b = wire[i + j + k];
           if (a == low || b == high) continue;  // already in order
           if (a == high || b == low) {
-            std::swap(a, b);
+            const std::int32_t t = a;
+            a = b;
+            b = t;
             continue;
           }
-          all.emplace_back(static_cast<std::uint16_t>(a), static_cast<std::uint16_t>(b));
+          all.steps[all.count++] = {static_cast<std::uint16_t>(a), static_cast<std::uint16_t>(b)};
         }
   MedianNetwork net;
   net.middle = static_cast<std::uint16_t>(wire[below + n / 2]);
-  std::vector<bool> live(n);
+  std::array<bool, 64> live{};
   live[net.middle] = true;
-  for (auto it = all.rbegin(); it != all.rend(); ++it)
-    if (live[it->first] || live[it->second]) {
-      live[it->first] = live[it->second] = true;
-      net.steps.push_back(*it);
+  for (std::size_t s = all.count; s-- > 0;) {
+    const auto [a, b] = all.steps[s];
+    if (live[a] || live[b]) {
+      live[a] = live[b] = true;
+      net.steps[net.count++] = all.steps[s];
     }
-  std::reverse(net.steps.begin(), net.steps.end());
+  }
+  for (std::size_t s = 0; s < net.count / 2; ++s) {
+    const auto t = net.steps[s];
+    net.steps[s] = net.steps[net.count - 1 - s];
+    net.steps[net.count - 1 - s] = t;
+  }
   return net;
+}
+
+template <std::uint64_t N>
+inline constexpr MedianNetwork median_network_of = median_network(N);
+
+// The neighbourhood sizes of radii below 3.5 (0.5, 1, 1.5, 2, 2.5 and 3).
+constexpr bool has_median_network(std::uint64_t n) {
+  return n == 5 || n == 9 || n == 13 || n == 21 || n == 29 || n == 37;
+}
+
+template <class V>
+QV_FILTER_KERNEL void exchange(V& a, V& b) {
+  const V lo = a < b ? a : b, hi = a < b ? b : a;
+  a = lo;
+  b = hi;
+}
+
+template <std::uint64_t N, class V, std::size_t... S>
+QV_FILTER_KERNEL void median_network_steps(V* slot, std::index_sequence<S...>) {
+  constexpr const MedianNetwork& net = median_network_of<N>;
+  (exchange(slot[net.steps[S].first], slot[net.steps[S].second]), ...);
 }
 
 // Output rows [0, rows) of a strip: `p` holds the strip's padded rows with stride `stride`, row 0 the top
@@ -810,53 +841,65 @@ MedianNetwork median_network(std::uint64_t n) {
 // of the neighbourhood's top row above the output pixel. Runs of `lanes` outputs at a time; the last run of a
 // row ends at the row's end (recomputing a few outputs alike), and a row shorter than one run is computed
 // through `spill`.
-template <class T>
-inline void network_median_rows_of(const T* p, std::uint64_t stride, const std::int64_t* offsets,
-                                   std::uint64_t n, const std::pair<std::uint16_t, std::uint16_t>* steps,
-                                   std::uint64_t step_count, std::uint16_t middle, std::uint64_t k,
-                                   std::uint64_t w, std::uint64_t rows, T* out) {
+template <std::uint64_t N, class T>
+QV_FILTER_KERNEL void network_median_rows_n(const T* p, std::uint64_t stride, const std::int64_t* offsets,
+                                            std::uint64_t k, std::uint64_t w, std::uint64_t rows, T* out) {
   using V = std::conditional_t<sizeof(T) == 1, Bytes64, Words32>;
   constexpr std::uint64_t lanes = 64 / sizeof(T);
-  V slot[max_network_median_pixels];
+  constexpr const MedianNetwork& net = median_network_of<N>;
+  V slot[N];
   T spill[lanes];
   for (std::uint64_t y = 0; y < rows; ++y) {
     const T* top = p + y * stride + k;
     T* o = out + y * w;
     for (std::uint64_t x0 = 0; x0 < w; x0 += lanes) {
       const std::uint64_t x = w >= lanes ? std::min(x0, w - lanes) : 0;
-      for (std::uint64_t i = 0; i < n; ++i) std::memcpy(&slot[i], top + x + offsets[i], sizeof(V));
-      for (std::uint64_t s = 0; s < step_count; ++s) {
-        const V a = slot[steps[s].first], b = slot[steps[s].second];
-        slot[steps[s].first] = a < b ? a : b;
-        slot[steps[s].second] = a < b ? b : a;
-      }
+      for (std::uint64_t i = 0; i < N; ++i) std::memcpy(&slot[i], top + x + offsets[i], sizeof(V));
+      median_network_steps<N>(slot, std::make_index_sequence<median_network_of<N>.count>{});
       if (w >= lanes) {
-        std::memcpy(o + x, &slot[middle], sizeof(V));
+        std::memcpy(o + x, &slot[net.middle], sizeof(V));
       } else {
-        std::memcpy(spill, &slot[middle], sizeof(V));
+        std::memcpy(spill, &slot[net.middle], sizeof(V));
         std::copy_n(spill, w, o);
       }
     }
   }
 }
 
+template <class T>
+QV_FILTER_KERNEL void network_median_rows_of(const T* p, std::uint64_t stride, const std::int64_t* offsets,
+                                             std::uint64_t n, std::uint64_t k, std::uint64_t w,
+                                             std::uint64_t rows, T* out) {
+  switch (n) {
+    case 5:
+      return network_median_rows_n<5>(p, stride, offsets, k, w, rows, out);
+    case 9:
+      return network_median_rows_n<9>(p, stride, offsets, k, w, rows, out);
+    case 13:
+      return network_median_rows_n<13>(p, stride, offsets, k, w, rows, out);
+    case 21:
+      return network_median_rows_n<21>(p, stride, offsets, k, w, rows, out);
+    case 29:
+      return network_median_rows_n<29>(p, stride, offsets, k, w, rows, out);
+    default:
+      return network_median_rows_n<37>(p, stride, offsets, k, w, rows, out);
+  }
+}
+
 __attribute__((target_clones("arch=x86-64-v4", "avx2", "default"))) void network_median_rows(
     const std::uint8_t* p, std::uint64_t stride, const std::int64_t* offsets, std::uint64_t n,
-    const std::pair<std::uint16_t, std::uint16_t>* steps, std::uint64_t step_count, std::uint16_t middle,
     std::uint64_t k, std::uint64_t w, std::uint64_t rows, std::uint8_t* out) {
-  network_median_rows_of(p, stride, offsets, n, steps, step_count, middle, k, w, rows, out);
+  network_median_rows_of(p, stride, offsets, n, k, w, rows, out);
 }
 __attribute__((target_clones("arch=x86-64-v4", "avx2", "default"))) void network_median_rows(
     const std::uint16_t* p, std::uint64_t stride, const std::int64_t* offsets, std::uint64_t n,
-    const std::pair<std::uint16_t, std::uint16_t>* steps, std::uint64_t step_count, std::uint16_t middle,
     std::uint64_t k, std::uint64_t w, std::uint64_t rows, std::uint16_t* out) {
-  network_median_rows_of(p, stride, offsets, n, steps, step_count, middle, k, w, rows, out);
+  network_median_rows_of(p, stride, offsets, n, k, w, rows, out);
 }
 
-// The median of 8-bit or 16-bit samples over a neighbourhood of at most `max_network_median_pixels`.
+// The median of 8-bit or 16-bit samples over a neighbourhood that `has_median_network`.
 template <class T>
 void network_median(const T* src, std::uint64_t w, std::uint64_t h, const Neighbourhood& nb, T* out) {
-  const MedianNetwork net = median_network(nb.n);
   constexpr std::uint64_t lanes = 64 / sizeof(T);
   const std::uint64_t k = nb.k, pw = w + 2 * k, stride = pw + lanes;  // room for a run past a short row
   std::vector<std::int64_t> offsets;
@@ -871,8 +914,7 @@ void network_median(const T* src, std::uint64_t w, std::uint64_t h, const Neighb
       padded_rows(src, w, h, k, y0 + i, 1, as_is, p + i * stride);
       std::fill(p + i * stride + pw, p + (i + 1) * stride, T{0});
     }
-    network_median_rows(p, stride, offsets.data(), nb.n, net.steps.data(), net.steps.size(), net.middle, k, w,
-                        rows, out + y0 * w);
+    network_median_rows(p, stride, offsets.data(), nb.n, k, w, rows, out + y0 * w);
   });
 }
 
@@ -1127,7 +1169,7 @@ std::expected<core::PlaneBuffer, OpError> filter_plane(const core::PlaneBuffer& 
           });
     } else if (filter == FilterKind::Median && !is_float) {
       if constexpr (!is_float) {
-        if (nb->n <= max_network_median_pixels)
+        if (has_median_network(nb->n))
           network_median(src.data(), w, h, *nb, out.data());
         else
           sliding_median(src.data(), w, h, *nb, out.data());
@@ -1179,5 +1221,7 @@ std::expected<core::PlaneBuffer, OpError> filter_plane(const core::PlaneBuffer& 
   });
   return core::PlaneBuffer::from_samples<Rgb8>(w, h, std::move(out)).value();
 }
+
+#undef QV_FILTER_KERNEL
 
 }  // namespace ij::ops

@@ -16,7 +16,7 @@ template <class T>
 using RowSamples = std::conditional_t<sizeof(T) == 1, RowBytes, RowWords>;
 
 template <class T>
-inline void widen_samples(const T* src, float* dst, std::uint64_t n) noexcept {
+inline __attribute__((always_inline)) void widen_samples(const T* src, float* dst, std::uint64_t n) noexcept {
   std::uint64_t i = 0;
   for (; i + 16 <= n; i += 16) {
     RowSamples<T> s;
@@ -31,7 +31,8 @@ inline void widen_samples(const T* src, float* dst, std::uint64_t n) noexcept {
 // halves away from zero in float arithmetic alone (v − trunc(v) is exact: both lie within a factor of two,
 // or trunc(v) is 0). `v > 0 ? v : 0` also turns NaN into 0.
 template <class T, bool Floored>
-inline void narrow_samples(const float* src, T* dst, std::uint64_t n) noexcept {
+inline __attribute__((always_inline)) void narrow_samples(const float* src, T* dst,
+                                                          std::uint64_t n) noexcept {
   constexpr float top = static_cast<float>(std::numeric_limits<T>::max());
   std::uint64_t i = 0;
   for (; i + 16 <= n; i += 16) {
