@@ -15,16 +15,11 @@ using RowWords = std::uint16_t __attribute__((vector_size(32)));
 template <class T>
 using RowSamples = std::conditional_t<sizeof(T) == 1, RowBytes, RowWords>;
 
+// A plain loop: the vectorizer widens it in two steps (bytes or words to 32-bit integers, then to float),
+// which a vector conversion straight from bytes does not.
 template <class T>
 inline __attribute__((always_inline)) void widen_samples(const T* src, float* dst, std::uint64_t n) noexcept {
-  std::uint64_t i = 0;
-  for (; i + 16 <= n; i += 16) {
-    RowSamples<T> s;
-    std::memcpy(&s, src + i, sizeof s);
-    const RowFloats f = __builtin_convertvector(s, RowFloats);
-    std::memcpy(dst + i, &f, sizeof f);
-  }
-  for (; i < n; ++i) dst[i] = static_cast<float>(src[i]);
+  for (std::uint64_t i = 0; i < n; ++i) dst[i] = static_cast<float>(src[i]);
 }
 
 // On the value clamped to 0..top, truncation plus a test of the exact fraction v − trunc(v) ≥ 0.5 rounds
