@@ -6,15 +6,18 @@
 #include <tbb/parallel_reduce.h>
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <utility>
 
 #include "ij-core/numeric.hpp"
 #include "ij-ops/huge_pages.hpp"
 #include "ij-ops/limits.hpp"
 #include "ij-ops/pixel_loop.hpp"
+#include "ij-ops/sample_rows.hpp"
 
 namespace ij::ops {
 namespace {
@@ -36,26 +39,13 @@ void for_blocks(std::uint64_t rows, std::uint64_t block, F&& body) {
 
 // ---- conversions between planes and working planes -------------------------------------------------
 
-// Integer results: rounded halves away from zero (or floored), clamped to 0..top, NaN giving 0. On the
-// clamped value, truncation plus a test of the exact fraction v − trunc(v) ≥ 0.5 rounds halves away from
-// zero in float arithmetic alone, which vectorizes.
+// Integer results: rounded halves away from zero (or floored), clamped to 0..top, NaN giving 0.
 template <class T>
 void store_integer_row(const float* src, T* dst, std::uint64_t n, bool floored) {
-  constexpr float top = static_cast<float>(std::numeric_limits<T>::max());
-  if (floored) {
-    for (std::uint64_t i = 0; i < n; ++i) {
-      float v = src[i] > 0.0f ? src[i] : 0.0f;  // NaN and negatives become 0
-      v = v < top ? v : top;
-      dst[i] = static_cast<T>(static_cast<std::int32_t>(v));
-    }
-  } else {
-    for (std::uint64_t i = 0; i < n; ++i) {
-      float v = src[i] > 0.0f ? src[i] : 0.0f;
-      v = v < top ? v : top;
-      const auto t = static_cast<std::int32_t>(v);
-      dst[i] = static_cast<T>(t + (v - static_cast<float>(t) >= 0.5f ? 1 : 0));
-    }
-  }
+  if (floored)
+    floor_row(src, dst, n);
+  else
+    round_row(src, dst, n);
 }
 
 template <class T>
@@ -157,26 +147,41 @@ T* scratch(std::vector<T>& own, std::size_t n, int slot) {
   return retained[slot].data();
 }
 
-// The two passes of the separable blur over runs of sixteen outputs held in registers, with the taps
-// inside. Each output still takes its own products and sums in the same order as one value at a time
-// (k0·v first, then each pair of taps outwards, no fused multiply-add), so the instruction set chosen at
-// load time does not change a bit.
+// The two passes of the separable blur over runs of sixty-four outputs held in four registers of sixteen
+// (four independent sums hide the latency of the additions), with the taps inside. Each output still takes
+// its own products and sums in the same order as one value at a time (k0·v first, then each pair of taps
+// outwards, no fused multiply-add), so neither the instruction set chosen at load time nor the run length
+// changes a bit.
 using Floats16 = float __attribute__((vector_size(64)));
+// Sixteen floats read from any float address.
+using LooseFloats16 = float __attribute__((vector_size(64), aligned(4), may_alias));
+inline const LooseFloats16& load16(const float* p) { return *reinterpret_cast<const LooseFloats16*>(p); }
 
 // out[x] = k0·c[x] + Σ_j (c[x − j] + c[x + j])·kj for x in [0, w); `centre` has nx − 1 values before and
 // after the row.
 __attribute__((target_clones("avx512f", "avx2", "default"))) void gaussian_row_pass(
     const float* centre, float* out, std::uint64_t w, const float* kx, std::uint64_t nx) {
   std::uint64_t x = 0;
-  for (; x + 16 <= w; x += 16) {
-    Floats16 c, lo, hi;
-    std::memcpy(&c, centre + x, sizeof c);
-    Floats16 acc = kx[0] * c;
+  for (; x + 64 <= w; x += 64) {
+    const float* c = centre + x;
+    Floats16 a0 = kx[0] * load16(c), a1 = kx[0] * load16(c + 16), a2 = kx[0] * load16(c + 32),
+             a3 = kx[0] * load16(c + 48);
     for (std::uint64_t j = 1; j < nx; ++j) {
-      std::memcpy(&lo, centre + x - j, sizeof lo);
-      std::memcpy(&hi, centre + x + j, sizeof hi);
-      acc = acc + (lo + hi) * kx[j];
+      const float k = kx[j];
+      a0 = a0 + (load16(c - j) + load16(c + j)) * k;
+      a1 = a1 + (load16(c + 16 - j) + load16(c + 16 + j)) * k;
+      a2 = a2 + (load16(c + 32 - j) + load16(c + 32 + j)) * k;
+      a3 = a3 + (load16(c + 48 - j) + load16(c + 48 + j)) * k;
     }
+    std::memcpy(out + x, &a0, sizeof a0);
+    std::memcpy(out + x + 16, &a1, sizeof a1);
+    std::memcpy(out + x + 32, &a2, sizeof a2);
+    std::memcpy(out + x + 48, &a3, sizeof a3);
+  }
+  for (; x + 16 <= w; x += 16) {
+    Floats16 acc = kx[0] * load16(centre + x);
+    for (std::uint64_t j = 1; j < nx; ++j)
+      acc = acc + (load16(centre + x - j) + load16(centre + x + j)) * kx[j];
     std::memcpy(out + x, &acc, sizeof acc);
   }
   for (; x < w; ++x) {
@@ -186,21 +191,32 @@ __attribute__((target_clones("avx512f", "avx2", "default"))) void gaussian_row_p
   }
 }
 
-// acc[x] = k0·mid[x] + Σ_j (up_j[x] + dn_j[x])·kj for x in [0, n), with rows[j − 1] = up_j and
-// rows[ny − 2 + j] = dn_j.
+// acc[x] = k0·mid[x] + Σ_j (up[j][x] + dn[j][x])·kj for x in [0, n).
 __attribute__((target_clones("avx512f", "avx2", "default"))) void gaussian_column_pass(
     const float* mid, const float* const* up, const float* const* dn, float* acc, std::uint64_t n,
     const float* ky, std::uint64_t ny) {
   std::uint64_t x = 0;
-  for (; x + 16 <= n; x += 16) {
-    Floats16 m, u, d;
-    std::memcpy(&m, mid + x, sizeof m);
-    Floats16 a = ky[0] * m;
+  for (; x + 64 <= n; x += 64) {
+    const float* m = mid + x;
+    Floats16 a0 = ky[0] * load16(m), a1 = ky[0] * load16(m + 16), a2 = ky[0] * load16(m + 32),
+             a3 = ky[0] * load16(m + 48);
     for (std::uint64_t j = 1; j < ny; ++j) {
-      std::memcpy(&u, up[j] + x, sizeof u);
-      std::memcpy(&d, dn[j] + x, sizeof d);
-      a = (u + d) * ky[j] + a;
+      const float k = ky[j];
+      const float* u = up[j] + x;
+      const float* d = dn[j] + x;
+      a0 = (load16(u) + load16(d)) * k + a0;
+      a1 = (load16(u + 16) + load16(d + 16)) * k + a1;
+      a2 = (load16(u + 32) + load16(d + 32)) * k + a2;
+      a3 = (load16(u + 48) + load16(d + 48)) * k + a3;
     }
+    std::memcpy(acc + x, &a0, sizeof a0);
+    std::memcpy(acc + x + 16, &a1, sizeof a1);
+    std::memcpy(acc + x + 32, &a2, sizeof a2);
+    std::memcpy(acc + x + 48, &a3, sizeof a3);
+  }
+  for (; x + 16 <= n; x += 16) {
+    Floats16 a = ky[0] * load16(mid + x);
+    for (std::uint64_t j = 1; j < ny; ++j) a = (load16(up[j] + x) + load16(dn[j] + x)) * ky[j] + a;
     std::memcpy(acc + x, &a, sizeof a);
   }
   for (; x < n; ++x) {
@@ -210,51 +226,67 @@ __attribute__((target_clones("avx512f", "avx2", "default"))) void gaussian_colum
   }
 }
 
-// Columns the vertical pass takes at a time: the strip's rows of them stay in the core's cache.
-constexpr std::uint64_t gaussian_column_block = 512;
+// The tiles of the blur: columns [x0, x0 + cw) of rows [y0, y0 + sh). A tile keeps the horizontal results
+// of the 2·reach + 1 rows around its current output row in a ring of rows narrow enough for the core's
+// cache, computing each source row's horizontal values once; only the reach above and below a strip is
+// computed twice, by the strips on both sides, and it is the same either way.
+constexpr std::uint64_t gaussian_ring_bytes = 512u << 10;
+constexpr std::uint64_t gaussian_max_tile_columns = 1024;
+constexpr std::uint64_t gaussian_min_strip_rows = 256;
 
-// The separable blur with the input rows produced by `load(y, dst)` (W values) and the outputs handed to
-// `store(y, x0, n, values)` (columns x0 … x0 + n − 1 of row y), so that typed planes are converted row by
-// row instead of through whole float copies. Strips of rows run as tasks, each computing the horizontal
-// pass for its rows plus the vertical reach of the kernel; a row's horizontal values are the same in every
-// strip that computes them.
+// The separable blur with the input columns [x, x + n) of row y produced by `load(y, x, n, dst)` and the
+// outputs handed to `store(y, x0, n, values)` (columns x0 … x0 + n − 1 of row y), so that typed planes are
+// converted piece by piece instead of through whole float copies.
 template <class Load, class Store>
 void gaussian_rows(std::uint64_t w, std::uint64_t h, std::span<const float> kx, std::span<const float> ky,
                    Load&& load, Store&& store) {
   const std::uint64_t nx = kx.size(), ny = ky.size();
-  const std::uint64_t reach = ny - 1, strip = std::max<std::uint64_t>(64, 2 * reach);
-  const std::uint64_t strips = (h + strip - 1) / strip;
-  tbb::parallel_for(
-      tbb::blocked_range<std::uint64_t>(0, strips, 1), [&](const tbb::blocked_range<std::uint64_t>& r) {
-        for (std::uint64_t si = r.begin(); si < r.end(); ++si) {
-          const std::uint64_t y0 = si * strip, y1 = std::min(h, y0 + strip);
-          const std::uint64_t t0 = y0 >= reach ? y0 - reach : 0, t1 = std::min(h, y1 + reach);
-          std::vector<float> own_line, own_t, own_acc;
-          float* line = scratch(own_line, w + 2 * (nx - 1), 0);
-          float* t = scratch(own_t, (t1 - t0) * w, 1);
-          float* acc = scratch(own_acc, gaussian_column_block, 2);
-          float* centre = line + (nx - 1);
-          for (std::uint64_t y = t0; y < t1; ++y) {
-            load(y, centre);
-            std::fill(line, centre, centre[0]);
-            std::fill(centre + w, centre + w + (nx - 1), centre[w - 1]);
-            gaussian_row_pass(centre, t + (y - t0) * w, w, kx.data(), nx);
-          }
-          std::vector<const float*> up(ny), dn(ny);
-          for (std::uint64_t x0 = 0; x0 < w; x0 += gaussian_column_block) {
-            const std::uint64_t n = std::min(gaussian_column_block, w - x0);
-            for (std::uint64_t y = y0; y < y1; ++y) {
-              for (std::uint64_t j = 1; j < ny; ++j) {
-                const std::uint64_t up_row = y >= j ? y - j : 0, dn_row = std::min(h - 1, y + j);
-                up[j] = t + (up_row - t0) * w + x0;
-                dn[j] = t + (dn_row - t0) * w + x0;
-              }
-              gaussian_column_pass(t + (y - t0) * w + x0, up.data(), dn.data(), acc, n, ky.data(), ny);
-              store(y, x0, n, static_cast<const float*>(acc));
-            }
-          }
-        }
-      });
+  const std::uint64_t reach = ny - 1, ring = std::min(h, 2 * reach + 1);
+  // Ring rows within the cache budget, in whole runs of 64 columns where the plane is wider than that.
+  std::uint64_t cw = std::max<std::uint64_t>(64, gaussian_ring_bytes / (ring * sizeof(float)) / 64 * 64);
+  cw = std::min({cw, gaussian_max_tile_columns, w});
+  const std::uint64_t tiles_across = (w + cw - 1) / cw;
+  // Strips at least eight reaches tall (else the whole height) keep the rows computed twice few.
+  std::uint64_t sh = std::max(gaussian_min_strip_rows, 8 * reach);
+  if (sh >= h) sh = h;
+  const std::uint64_t strips = (h + sh - 1) / sh;
+  tbb::parallel_for(tbb::blocked_range<std::uint64_t>(0, strips * tiles_across, 1),
+                    [&](const tbb::blocked_range<std::uint64_t>& r) {
+                      std::vector<float> own_line, own_ring, own_acc;
+                      float* line = scratch(own_line, cw + 2 * (nx - 1), 0);
+                      float* rows = scratch(own_ring, ring * cw, 1);
+                      float* acc = scratch(own_acc, cw, 2);
+                      std::vector<const float*> up(ny), dn(ny);
+                      for (std::uint64_t tile = r.begin(); tile < r.end(); ++tile) {
+                        const std::uint64_t y0 = tile / tiles_across * sh, y1 = std::min(h, y0 + sh);
+                        const std::uint64_t x0 = tile % tiles_across * cw, n = std::min(cw, w - x0);
+                        // The line holds columns x0 − (nx − 1) … x0 + n + nx − 2, those outside the plane
+                        // repeating its edge columns.
+                        const auto first = static_cast<std::int64_t>(x0) - static_cast<std::int64_t>(nx - 1);
+                        const std::uint64_t lo = first < 0 ? 0 : static_cast<std::uint64_t>(first);
+                        const std::uint64_t hi = std::min(w, x0 + n + nx - 1);
+                        float* const loaded = line + (lo - first);
+                        float* const line_end = line + n + 2 * (nx - 1);
+                        const auto slot = [&](std::uint64_t y) { return rows + (y % ring) * cw; };
+                        const auto horizontal = [&](std::uint64_t y) {
+                          load(y, lo, hi - lo, loaded);
+                          std::fill(line, loaded, loaded[0]);
+                          std::fill(loaded + (hi - lo), line_end, loaded[hi - lo - 1]);
+                          gaussian_row_pass(line + (nx - 1), slot(y), n, kx.data(), nx);
+                        };
+                        std::uint64_t next = y0 >= reach ? y0 - reach : 0;  // the next source row to compute
+                        for (std::uint64_t y = y0; y < y1; ++y) {
+                          for (const std::uint64_t last = std::min(h - 1, y + reach); next <= last; ++next)
+                            horizontal(next);
+                          for (std::uint64_t j = 1; j < ny; ++j) {
+                            up[j] = slot(y >= j ? y - j : 0);
+                            dn[j] = slot(std::min(h - 1, y + j));
+                          }
+                          gaussian_column_pass(slot(y), up.data(), dn.data(), acc, n, ky.data(), ny);
+                          store(y, x0, n, static_cast<const float*>(acc));
+                        }
+                      }
+                    });
 }
 
 double clamped_sigma(double sigma) { return sigma >= 0.01 ? sigma : 0.01; }  // NaN gives 0.01
@@ -387,6 +419,57 @@ constexpr auto as_is = [](auto v) { return v; };
 // row) instead of the scans (a constant three per value, but serial).
 constexpr std::uint64_t max_doubling_half_width = 31;
 
+// out[i] = the smaller (or larger) of a[i] and b[i] for i in [0, n), a whole vector register at a time; out
+// may be a. For integers this is `extreme_of` exactly.
+// Kernels inlined into the functions built for each instruction set, so that they are compiled for it.
+#define QV_FILTER_KERNEL inline __attribute__((always_inline))
+
+using Bytes64 = std::uint8_t __attribute__((vector_size(64)));
+using Words32 = std::uint16_t __attribute__((vector_size(64)));
+
+template <class T>
+QV_FILTER_KERNEL void extreme_pairs_of(const T* a, const T* b, T* out, std::uint64_t n, bool is_min) {
+  using V = std::conditional_t<sizeof(T) == 1, Bytes64, Words32>;
+  constexpr std::uint64_t lanes = 64 / sizeof(T);
+  std::uint64_t i = 0;
+  V x, y;
+  if (is_min) {
+    for (; i + lanes <= n; i += lanes) {
+      std::memcpy(&x, a + i, sizeof x);
+      std::memcpy(&y, b + i, sizeof y);
+      x = x < y ? x : y;
+      std::memcpy(out + i, &x, sizeof x);
+    }
+    for (; i < n; ++i) out[i] = std::min(a[i], b[i]);
+  } else {
+    for (; i + lanes <= n; i += lanes) {
+      std::memcpy(&x, a + i, sizeof x);
+      std::memcpy(&y, b + i, sizeof y);
+      x = x > y ? x : y;
+      std::memcpy(out + i, &x, sizeof x);
+    }
+    for (; i < n; ++i) out[i] = std::max(a[i], b[i]);
+  }
+}
+
+__attribute__((target_clones("arch=x86-64-v4", "avx2", "default"))) void extreme_pairs(
+    const std::uint8_t* a, const std::uint8_t* b, std::uint8_t* out, std::uint64_t n, bool is_min) {
+  extreme_pairs_of(a, b, out, n, is_min);
+}
+__attribute__((target_clones("arch=x86-64-v4", "avx2", "default"))) void extreme_pairs(
+    const std::uint16_t* a, const std::uint16_t* b, std::uint16_t* out, std::uint64_t n, bool is_min) {
+  extreme_pairs_of(a, b, out, n, is_min);
+}
+
+// out[i] = extreme_of(a[i], b[i]) for i in [0, n); out may be a.
+template <bool IsMin, class T>
+void extreme_row(const T* a, const T* b, T* out, std::uint64_t n) {
+  if constexpr (std::is_integral_v<T>)
+    extreme_pairs(a, b, out, n, IsMin);
+  else
+    for (std::uint64_t i = 0; i < n; ++i) out[i] = extreme_of<IsMin>(a[i], b[i]);
+}
+
 // Min or max of the samples of type T (8-bit, 16-bit and float give the same values as through float
 // working planes: integers are exact in float and ordered alike), written to `out` as Out.
 template <bool IsMin, class T, class Out>
@@ -409,7 +492,12 @@ void min_max_filter(const T* src, std::uint64_t w, std::uint64_t h, const Neighb
     std::vector<T> own_p, own_lines, own_acc;
     T* p = scratch(own_p, span_rows * pw, 0);
     T* lines = scratch(own_lines, std::max<std::uint64_t>(3, levels + 1) * pw, 1);
-    T* acc = scratch(own_acc, rows * w, 2);
+    // The results gather straight in the output rows when they have the samples' type.
+    T* acc;
+    if constexpr (std::is_same_v<Out, T>)
+      acc = out + y0 * w;
+    else
+      acc = scratch(own_acc, rows * w, 2);
     padded_rows(src, w, h, k, y0, span_rows, as_is, p);
     std::fill(acc, acc + rows * w, start);
     // Padded rows in increasing order meet each output row's neighbourhood rows in increasing dy.
@@ -422,8 +510,7 @@ void min_max_filter(const T* src, std::uint64_t w, std::uint64_t h, const Neighb
         const T* below = j == 1 ? row : lines + (j - 1) * pw;
         T* level = lines + j * pw;
         const std::uint64_t half = std::uint64_t{1} << (j - 1);
-        for (std::uint64_t x = 0; x + 2 * half <= pw; ++x)
-          level[x] = extreme_of<IsMin>(below[x], below[x + half]);
+        if (2 * half <= pw) extreme_row<IsMin>(below, below + half, level, pw - 2 * half + 1);
       }
       for (std::int64_t hw : widths) {
         bool needed = false;
@@ -436,8 +523,7 @@ void min_max_filter(const T* src, std::uint64_t w, std::uint64_t h, const Neighb
           const std::uint64_t span = 2 * uhw + 1, j = static_cast<std::uint64_t>(std::bit_width(span)) - 1;
           const T* level = j == 0 ? row : lines + j * pw;
           const std::uint64_t shift = span - (std::uint64_t{1} << j);
-          for (std::uint64_t v = 0; v + span <= pw; ++v)
-            ext[v] = extreme_of<IsMin>(level[v], level[v + shift]);
+          if (span <= pw) extreme_row<IsMin>(level, level + shift, ext, pw - span + 1);
         } else {
           window_extremes<IsMin>(row, pw, uhw, lines, lines + pw, ext);
         }
@@ -445,11 +531,12 @@ void min_max_filter(const T* src, std::uint64_t w, std::uint64_t h, const Neighb
           if (nb.w[pr - y] != hw) continue;
           T* a = acc + (y - y0) * w;
           const T* e = ext + (k - uhw);  // window centred on padded column x + k
-          for (std::uint64_t x = 0; x < w; ++x) a[x] = extreme_of<IsMin>(a[x], e[x]);
+          extreme_row<IsMin>(a, e, a, w);
         }
       }
     }
-    for (std::uint64_t i = 0; i < rows * w; ++i) out[y0 * w + i] = static_cast<Out>(acc[i]);
+    if constexpr (!std::is_same_v<Out, T>)
+      for (std::uint64_t i = 0; i < rows * w; ++i) out[y0 * w + i] = static_cast<Out>(acc[i]);
   });
 }
 
@@ -670,6 +757,167 @@ void sliding_median(const T* src, std::uint64_t w, std::uint64_t h, const Neighb
   });
 }
 
+// ---- median of small neighbourhoods by a selection network ------------------------------------------
+
+// The compare-exchange steps of a sorting network cut down to those that decide the middle one of n
+// values: slot a takes the smaller value and slot b the larger, and `middle` is the slot that ends up
+// holding the value of rank n / 2. Built at compile time for the neighbourhoods of radius below 3.5, so
+// that the steps unroll and the slots stay in vector registers.
+struct MedianNetwork {
+  std::array<std::pair<std::uint16_t, std::uint16_t>, 600> steps{};
+  std::size_t count = 0;
+  std::uint16_t middle = 0;
+};
+
+// Batcher's odd–even merge sort for the next power of two, the wires past the n inputs holding stand-ins
+// for values below and above every input (as many of each as fit, the middle rank shifted by those below);
+// steps that meet a stand-in only relabel the wires, and steps no later step or the middle reads are
+// dropped.
+constexpr MedianNetwork median_network(std::uint64_t n) {
+  const std::uint64_t wires = std::bit_ceil(n), below = (wires - n) / 2;
+  constexpr std::int32_t low = -1, high = -2;  // the stand-ins; other values are input slots
+  std::array<std::int32_t, 64> wire{};
+  for (std::uint64_t i = 0; i < wires; ++i)
+    wire[i] = i < n ? static_cast<std::int32_t>(i) : (i - n < below ? low : high);
+  MedianNetwork all;
+  for (std::uint64_t p = 1; p < wires; p *= 2)
+    for (std::uint64_t k = p; k >= 1; k /= 2)
+      for (std::uint64_t j = k % p; j + k < wires; j += 2 * k)
+        for (std::uint64_t i = 0; i < k && i + j + k < wires; ++i) {
+          if ((i + j) / (2 * p) != (i + j + k) / (2 * p)) continue;
+          std::int32_t& a = wire[i + j];
+          std::int32_t& b = wire[i + j + k];
+          if (a == low || b == high) continue;  // already in order
+          if (a == high || b == low) {
+            const std::int32_t t = a;
+            a = b;
+            b = t;
+            continue;
+          }
+          all.steps[all.count++] = {static_cast<std::uint16_t>(a), static_cast<std::uint16_t>(b)};
+        }
+  MedianNetwork net;
+  net.middle = static_cast<std::uint16_t>(wire[below + n / 2]);
+  std::array<bool, 64> live{};
+  live[net.middle] = true;
+  for (std::size_t s = all.count; s-- > 0;) {
+    const auto [a, b] = all.steps[s];
+    if (live[a] || live[b]) {
+      live[a] = live[b] = true;
+      net.steps[net.count++] = all.steps[s];
+    }
+  }
+  for (std::size_t s = 0; s < net.count / 2; ++s) {
+    const auto t = net.steps[s];
+    net.steps[s] = net.steps[net.count - 1 - s];
+    net.steps[net.count - 1 - s] = t;
+  }
+  return net;
+}
+
+template <std::uint64_t N>
+inline constexpr MedianNetwork median_network_of = median_network(N);
+
+// The neighbourhood sizes of radii below 3.5 (0.5, 1, 1.5, 2, 2.5 and 3).
+constexpr bool has_median_network(std::uint64_t n) {
+  return n == 5 || n == 9 || n == 13 || n == 21 || n == 29 || n == 37;
+}
+
+template <class V>
+QV_FILTER_KERNEL void exchange(V& a, V& b) {
+  const V lo = a < b ? a : b, hi = a < b ? b : a;
+  a = lo;
+  b = hi;
+}
+
+template <std::uint64_t N, class V, std::size_t... S>
+QV_FILTER_KERNEL void median_network_steps(V* slot, std::index_sequence<S...>) {
+  constexpr const MedianNetwork& net = median_network_of<N>;
+  (exchange(slot[net.steps[S].first], slot[net.steps[S].second]), ...);
+}
+
+// Output rows [0, rows) of a strip: `p` holds the strip's padded rows with stride `stride`, row 0 the top
+// row of output row 0's neighbourhood; `offsets` gives each input slot's place relative to the padded pixel
+// of the neighbourhood's top row above the output pixel. Runs of `lanes` outputs at a time; the last run of a
+// row ends at the row's end (recomputing a few outputs alike), and a row shorter than one run is computed
+// through `spill`.
+template <std::uint64_t N, class T>
+QV_FILTER_KERNEL void network_median_rows_n(const T* p, std::uint64_t stride, const std::int64_t* offsets,
+                                            std::uint64_t k, std::uint64_t w, std::uint64_t rows, T* out) {
+  using V = std::conditional_t<sizeof(T) == 1, Bytes64, Words32>;
+  constexpr std::uint64_t lanes = 64 / sizeof(T);
+  constexpr const MedianNetwork& net = median_network_of<N>;
+  V slot[N];
+  T spill[lanes];
+  for (std::uint64_t y = 0; y < rows; ++y) {
+    const T* top = p + y * stride + k;
+    T* o = out + y * w;
+    for (std::uint64_t x0 = 0; x0 < w; x0 += lanes) {
+      const std::uint64_t x = w >= lanes ? std::min(x0, w - lanes) : 0;
+      for (std::uint64_t i = 0; i < N; ++i) std::memcpy(&slot[i], top + x + offsets[i], sizeof(V));
+      median_network_steps<N>(slot, std::make_index_sequence<median_network_of<N>.count>{});
+      if (w >= lanes) {
+        std::memcpy(o + x, &slot[net.middle], sizeof(V));
+      } else {
+        std::memcpy(spill, &slot[net.middle], sizeof(V));
+        std::copy_n(spill, w, o);
+      }
+    }
+  }
+}
+
+template <class T>
+QV_FILTER_KERNEL void network_median_rows_of(const T* p, std::uint64_t stride, const std::int64_t* offsets,
+                                             std::uint64_t n, std::uint64_t k, std::uint64_t w,
+                                             std::uint64_t rows, T* out) {
+  switch (n) {
+    case 5:
+      return network_median_rows_n<5>(p, stride, offsets, k, w, rows, out);
+    case 9:
+      return network_median_rows_n<9>(p, stride, offsets, k, w, rows, out);
+    case 13:
+      return network_median_rows_n<13>(p, stride, offsets, k, w, rows, out);
+    case 21:
+      return network_median_rows_n<21>(p, stride, offsets, k, w, rows, out);
+    case 29:
+      return network_median_rows_n<29>(p, stride, offsets, k, w, rows, out);
+    default:
+      return network_median_rows_n<37>(p, stride, offsets, k, w, rows, out);
+  }
+}
+
+__attribute__((target_clones("arch=x86-64-v4", "avx2", "default"))) void network_median_rows(
+    const std::uint8_t* p, std::uint64_t stride, const std::int64_t* offsets, std::uint64_t n,
+    std::uint64_t k, std::uint64_t w, std::uint64_t rows, std::uint8_t* out) {
+  network_median_rows_of(p, stride, offsets, n, k, w, rows, out);
+}
+__attribute__((target_clones("arch=x86-64-v4", "avx2", "default"))) void network_median_rows(
+    const std::uint16_t* p, std::uint64_t stride, const std::int64_t* offsets, std::uint64_t n,
+    std::uint64_t k, std::uint64_t w, std::uint64_t rows, std::uint16_t* out) {
+  network_median_rows_of(p, stride, offsets, n, k, w, rows, out);
+}
+
+// The median of 8-bit or 16-bit samples over a neighbourhood that `has_median_network`.
+template <class T>
+void network_median(const T* src, std::uint64_t w, std::uint64_t h, const Neighbourhood& nb, T* out) {
+  constexpr std::uint64_t lanes = 64 / sizeof(T);
+  const std::uint64_t k = nb.k, pw = w + 2 * k, stride = pw + lanes;  // room for a run past a short row
+  std::vector<std::int64_t> offsets;
+  for (std::uint64_t d = 0; d <= 2 * k; ++d)
+    for (std::int64_t dx = -nb.w[d]; dx <= nb.w[d]; ++dx)
+      offsets.push_back(static_cast<std::int64_t>(d * stride) + dx);
+  for_blocks(h, rank_block_rows, [&](std::uint64_t y0, std::uint64_t y1) {
+    const std::uint64_t rows = y1 - y0, span_rows = rows + 2 * k;
+    std::vector<T> own_p;
+    T* p = scratch(own_p, span_rows * stride, 0);
+    for (std::uint64_t i = 0; i < span_rows; ++i) {
+      padded_rows(src, w, h, k, y0 + i, 1, as_is, p + i * stride);
+      std::fill(p + i * stride + pw, p + (i + 1) * stride, T{0});
+    }
+    network_median_rows(p, stride, offsets.data(), nb.n, k, w, rows, out + y0 * w);
+  });
+}
+
 std::string rank_radius_too_large(double radius, std::uint64_t width, std::uint64_t height) {
   return fmt::format(
       "The filter radius {} is too large for a {}×{} image: its neighbourhood would need more than {} MiB of "
@@ -744,7 +992,9 @@ std::vector<float> gaussian_blur(std::span<const float> data, std::uint64_t widt
   const std::vector<float> ky = make_gaussian_kernel(height, s, accuracy);
   gaussian_rows(
       width, height, kx, ky,
-      [&](std::uint64_t y, float* dst) { std::copy_n(data.data() + y * width, width, dst); },
+      [&](std::uint64_t y, std::uint64_t x, std::uint64_t n, float* dst) {
+        std::copy_n(data.data() + y * width + x, n, dst);
+      },
       [&](std::uint64_t y, std::uint64_t x0, std::uint64_t n, const float* values) {
         std::copy_n(values, n, out.data() + y * width + x0);
       });
@@ -904,9 +1154,12 @@ std::expected<core::PlaneBuffer, OpError> filter_plane(const core::PlaneBuffer& 
       const auto ky = make_gaussian_kernel(h, s, accuracy);
       gaussian_rows(
           w, h, kx, ky,
-          [&](std::uint64_t y, float* dst) {
-            const T* row = src.data() + y * w;
-            for (std::uint64_t x = 0; x < w; ++x) dst[x] = static_cast<float>(row[x]);
+          [&](std::uint64_t y, std::uint64_t x, std::uint64_t n, float* dst) {
+            const T* row = src.data() + y * w + x;
+            if constexpr (is_float)
+              std::copy_n(row, n, dst);
+            else
+              widen_row(row, dst, n);
           },
           [&](std::uint64_t y, std::uint64_t x0, std::uint64_t n, const float* values) {
             if constexpr (is_float)
@@ -915,7 +1168,12 @@ std::expected<core::PlaneBuffer, OpError> filter_plane(const core::PlaneBuffer& 
               store_integer_row(values, out.data() + y * w + x0, n, false);
           });
     } else if (filter == FilterKind::Median && !is_float) {
-      sliding_median(src.data(), w, h, *nb, out.data());
+      if constexpr (!is_float) {
+        if (has_median_network(nb->n))
+          network_median(src.data(), w, h, *nb, out.data());
+        else
+          sliding_median(src.data(), w, h, *nb, out.data());
+      }
     } else if (filter == FilterKind::Min) {
       min_max_filter<true>(src.data(), w, h, *nb, out.data());
     } else if (filter == FilterKind::Max) {
@@ -963,5 +1221,7 @@ std::expected<core::PlaneBuffer, OpError> filter_plane(const core::PlaneBuffer& 
   });
   return core::PlaneBuffer::from_samples<Rgb8>(w, h, std::move(out)).value();
 }
+
+#undef QV_FILTER_KERNEL
 
 }  // namespace ij::ops

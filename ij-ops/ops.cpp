@@ -19,6 +19,7 @@
 #include "ij-ops/paint.hpp"
 #include "ij-ops/pixel_loop.hpp"
 #include "ij-ops/process.hpp"
+#include "ij-ops/sample_rows.hpp"
 
 namespace ij::ops {
 
@@ -565,13 +566,9 @@ Produced produce_convolve(const Operation& op, const PlaneBuffer& p, std::uint64
     if constexpr (std::is_integral_v<T>) {
       const T* src = p.get_if<T>()->samples().data();
       T* dst = dst_array.samples().data();
-      convolve(
-          [&](std::uint64_t y, float* row) {
-            for (std::uint64_t x = 0; x < w; ++x) row[x] = static_cast<float>(src[y * w + x]);
-          },
-          [&](std::uint64_t y, const float* row) {
-            for (std::uint64_t x = 0; x < w; ++x) dst[y * w + x] = merge_value<T>(row[x]);
-          });
+      // Rounding halves away from zero after the clamp is the merge's clamp(v + 0.5) truncated.
+      convolve([&](std::uint64_t y, float* row) { widen_row(src + y * w, row, w); },
+               [&](std::uint64_t y, const float* row) { round_row(row, dst + y * w, w); });
     }
   });
   return out;

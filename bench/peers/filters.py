@@ -1,6 +1,7 @@
 #!/usr/bin/python3
 """The peers of bench/filters: OpenCV, scipy.ndimage and scikit-image on the same planes (the same hash),
-printed as median wall times in milliseconds. Run with /usr/bin/python3."""
+printed as median wall times in milliseconds. Run with /usr/bin/python3; `--only=TEXT` (repeatable) times
+only the rows whose names contain one of the texts, `--quick` skips the slowest scipy rows."""
 import statistics
 import sys
 import time
@@ -8,7 +9,6 @@ import time
 import cv2
 import numpy as np
 import scipy.ndimage as ndi
-from skimage.restoration import rolling_ball
 
 
 def planes(side):
@@ -30,7 +30,12 @@ def disk(radius):
     return (dx * dx + dy * dy) <= r2
 
 
+ONLY = [a.split("=", 1)[1] for a in sys.argv[1:] if a.startswith("--only=")]
+
+
 def timed(name, fn, runs):
+    if ONLY and not any(text in name for text in ONLY):
+        return
     times = []
     for _ in range(runs):
         t = time.perf_counter()
@@ -63,6 +68,10 @@ def main():
         timed(f"cv2.erode ellipse11 {t}", lambda: cv2.erode(img, ellipse, borderType=cv2.BORDER_REPLICATE), 5)
         timed(f"cv2.dilate ellipse11 {t}", lambda: cv2.dilate(img, ellipse, borderType=cv2.BORDER_REPLICATE), 5)
         timed(f"scipy.grey_erosion r5 {t}", lambda: ndi.grey_erosion(img, footprint=disk(5), mode="nearest"), 1)
+    if ONLY and not any(text in "skimage.rolling_ball" for text in ONLY):
+        return
+    from skimage.restoration import rolling_ball
+
     side = 2048
     yy, xx = np.mgrid[0:side, 0:side].astype(np.uint64)
     hh = ((((xx * 73856093) & 0xFFFFFFFF) ^ ((yy * 19349663) & 0xFFFFFFFF)) >> 8) & 4095

@@ -480,6 +480,86 @@ TEST(FilterPlane, WideIntegerPlanesMatchTheReference) {
   check_wide_integer_plane<std::uint16_t>(65535);
 }
 
+// The blocked paths on shapes that reach every way a plane is cut into pieces: a lone pixel, single rows
+// and columns, neighbourhoods wider and taller than the plane, several row strips and column tiles, rings of
+// Gaussian rows that wrap, and the ends of 8-bit, 16-bit and float vector runs.
+struct BlockedCase {
+  FilterKind filter;
+  std::uint64_t w, h;
+  double value;
+};
+const BlockedCase blocked_cases[] = {
+    {FilterKind::Gaussian, 1, 1, 2},
+    {FilterKind::Gaussian, 1, 300, 3},
+    {FilterKind::Gaussian, 300, 1, 3},
+    {FilterKind::Gaussian, 5, 7, 30},
+    {FilterKind::Gaussian, 1100, 600, 2},
+    {FilterKind::Gaussian, 700, 530, 8},
+    {FilterKind::Gaussian, 130, 1200, 40},
+    {FilterKind::Gaussian, 400, 300, 60},
+    {FilterKind::Median, 1, 1, 2},
+    {FilterKind::Median, 1, 90, 2},
+    {FilterKind::Median, 90, 1, 1},
+    {FilterKind::Median, 3, 4, 6},
+    {FilterKind::Median, 131, 77, 0.5},
+    {FilterKind::Median, 131, 77, 1},
+    {FilterKind::Median, 200, 70, 1.5},
+    {FilterKind::Median, 259, 45, 2},
+    {FilterKind::Median, 97, 66, 2.5},
+    {FilterKind::Median, 150, 40, 3},
+    {FilterKind::Median, 70, 50, 4},
+    {FilterKind::Median, 64, 65, 5},
+    {FilterKind::Min, 1, 1, 5},
+    {FilterKind::Max, 2, 3, 9},
+    {FilterKind::Min, 259, 70, 5},
+    {FilterKind::Max, 130, 100, 1},
+    {FilterKind::Min, 77, 45, 12},
+    {FilterKind::Max, 1, 200, 3},
+};
+
+template <class T>
+void check_blocked_case(const BlockedCase& c, std::uint32_t seed) {
+  constexpr bool is_float = std::is_same_v<T, float>;
+  const float top = is_float ? 1000.0f : static_cast<float>(std::numeric_limits<T>::max());
+  // Long runs of the extremes as well as noise, so saturated sums and ties are met.
+  Plane p = random_plane(c.w, c.h, seed, is_float ? -top : 0, top + (is_float ? 0 : 1), !is_float);
+  std::mt19937 rng(seed);
+  for (std::size_t i = 0; i < p.v.size(); ++i)
+    if (rng() % 5 == 0) p.v[i] = rng() % 2 ? (is_float ? -top : 0.0f) : top;
+  const auto got = filter_plane(typed_plane<T>(p), c.filter, c.value).value();
+  const auto want = reference(c.filter, p, c.value, is_float ? 0.0002 : 0.002);
+  const auto samples = got.template get_if<T>()->samples();
+  for (std::size_t i = 0; i < want.size(); ++i) {
+    if constexpr (is_float)
+      ASSERT_TRUE(same_bits(samples[i], want[i]))
+          << static_cast<int>(c.filter) << " " << c.w << "×" << c.h << " value " << c.value << " index " << i;
+    else
+      ASSERT_EQ(samples[i], ref_to_integer<T>(want[i], false))
+          << static_cast<int>(c.filter) << " " << c.w << "×" << c.h << " value " << c.value << " index " << i;
+  }
+}
+
+void check_blocked_cases(bool (*wanted)(FilterKind)) {
+  std::uint32_t seed = 500;
+  for (const BlockedCase& c : blocked_cases) {
+    seed += 3;
+    if (!wanted(c.filter)) continue;
+    check_blocked_case<std::uint8_t>(c, seed);
+    check_blocked_case<std::uint16_t>(c, seed + 1);
+    check_blocked_case<float>(c, seed + 2);
+  }
+}
+
+TEST(FilterPlane, BlockedGaussianMatchesTheReference) {
+  check_blocked_cases([](FilterKind f) { return f == FilterKind::Gaussian; });
+}
+TEST(FilterPlane, BlockedMedianMatchesTheReference) {
+  check_blocked_cases([](FilterKind f) { return f == FilterKind::Median; });
+}
+TEST(FilterPlane, BlockedMinimumAndMaximumMatchTheReference) {
+  check_blocked_cases([](FilterKind f) { return f == FilterKind::Min || f == FilterKind::Max; });
+}
+
 TEST(FilterPlane, MatchesTheReferenceOn8Bit) { check_integer_type<std::uint8_t>(255); }
 TEST(FilterPlane, MatchesTheReferenceOn16Bit) { check_integer_type<std::uint16_t>(65535); }
 
