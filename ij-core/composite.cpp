@@ -221,6 +221,42 @@ __attribute__((target("avx512f"))) inline __m512i step_indices16(const FloatStep
   const __mmask16 below = _mm512_cmp_ps_mask(v, threshold, _CMP_LT_OQ);
   return _mm512_mask_sub_epi32(near, below, near, _mm512_set1_epi32(1));
 }
+
+// The scaled value of a pixel lies within a few units in the last place of the defining quotient (see
+// `FloatSteps`), far inside this margin: a scaled value farther than it from every level boundary has the
+// quotient's level as its whole part, with no threshold to read.
+constexpr double level_margin = 0x1p-24;
+
+// The scaled values of eight pixels limited to [−1, 256] (NaN to −1), and in `near` the pixels within
+// `level_margin` of a boundary of levels 0 … 255.
+__attribute__((target("avx512f"))) inline __m512d clamped_scaled8(__m256 eight, __m512d min, __m512d scale,
+                                                                  __mmask8& near) {
+  __m512d g = _mm512_mul_pd(_mm512_sub_pd(_mm512_maskz_cvtps_pd(0xFF, eight), min), scale);
+  g = _mm512_maskz_max_pd(0xFF, g, _mm512_set1_pd(-1.0));  // the second operand where g is NaN
+  g = _mm512_maskz_min_pd(0xFF, g, _mm512_set1_pd(256.0));
+  const __m512d whole = _mm512_maskz_roundscale_pd(0xFF, g, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+  const __m512d off = _mm512_abs_pd(_mm512_sub_pd(g, whole));
+  near = _mm512_cmp_pd_mask(off, _mm512_set1_pd(level_margin), _CMP_LE_OQ) &
+         _mm512_cmp_pd_mask(whole, _mm512_setzero_pd(), _CMP_GE_OQ) &
+         _mm512_cmp_pd_mask(whole, _mm512_set1_pd(255.0), _CMP_LE_OQ);
+  return g;
+}
+
+__attribute__((target("avx512f"))) inline __m256i whole_levels8(__m512d g) {
+  g = _mm512_maskz_max_pd(0xFF, g, _mm512_setzero_pd());
+  g = _mm512_maskz_min_pd(0xFF, g, _mm512_set1_pd(255.0));
+  return _mm512_maskz_cvttpd_epi32(0xFF, g);
+}
+
+// `step_indices16`, reading the thresholds only when some pixel lies next to a level boundary.
+__attribute__((target("avx512f"))) inline __m512i clear_step_indices16(const FloatSteps& s, const float* src) {
+  const __m512d min = _mm512_set1_pd(s.min), scale = _mm512_set1_pd(s.scale);
+  __mmask8 near_low, near_high;
+  const __m512d low = clamped_scaled8(_mm256_loadu_ps(src), min, scale, near_low);
+  const __m512d high = clamped_scaled8(_mm256_loadu_ps(src + 8), min, scale, near_high);
+  if ((near_low | near_high) != 0) return step_indices16(s, src);
+  return _mm512_maskz_inserti64x4(0xFF, _mm512_castsi256_si512(whole_levels8(low)), whole_levels8(high), 1);
+}
 #endif
 
 // The display indices of n float pixels: through the steps when there are any, else by
@@ -556,7 +592,7 @@ __attribute__((target("avx512f"))) void map_floats_avx512(const FloatSteps& step
                                                           std::size_t last) {
   std::size_t i = first;
   for (; i + 16 <= last; i += 16) {
-    const __m512i level = step_indices16(steps, src + i);
+    const __m512i level = clear_step_indices16(steps, src + i);
     _mm512_storeu_si512(dst + 4 * i,
                         _mm512_mask_i32gather_epi32(_mm512_setzero_si512(), 0xFFFF, level, colors, 4));
   }
