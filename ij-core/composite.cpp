@@ -598,6 +598,65 @@ __attribute__((target("avx512f"))) void map_floats_avx512(const FloatSteps& step
   }
   if (i < last) map_floats_avx2(steps, src, colors, dst, i, last);
 }
+
+// The red, green and blue bytes of the 256 colours, each as four 64-byte registers' worth.
+struct ColorPlanes {
+  alignas(64) std::uint8_t r[256], g[256], b[256];
+};
+
+ColorPlanes color_planes(const std::uint32_t* colors) {
+  ColorPlanes p;
+  for (std::size_t i = 0; i < 256; ++i) {
+    p.r[i] = static_cast<std::uint8_t>(colors[i]);
+    p.g[i] = static_cast<std::uint8_t>(colors[i] >> 8);
+    p.b[i] = static_cast<std::uint8_t>(colors[i] >> 16);
+  }
+  return p;
+}
+
+// One colour byte of 64 pixels from its 256-byte table: two 128-byte permutes, chosen by the index's top
+// bit.
+__attribute__((target("avx512f,avx512bw,avx512vbmi"))) inline __m512i byte_lookup64(const __m512i t[4],
+                                                                                    __m512i idx) {
+  const __m512i low = _mm512_maskz_permutex2var_epi8(~__mmask64{0}, t[0], idx, t[1]);
+  const __m512i high = _mm512_maskz_permutex2var_epi8(~__mmask64{0}, t[2], idx, t[3]);
+  return _mm512_mask_blend_epi8(_mm512_movepi8_mask(idx), low, high);
+}
+
+// `map_floats_avx512` 64 pixels at a time with the colours looked up by byte permutes instead of gathers.
+// The level bytes are laid out so that the byte interleaves, which work within 16-byte lanes, give the
+// pixels back in order: byte 16k + 4j + i holds pixel 16j + 4k + i.
+__attribute__((target("avx512f,avx512bw,avx512vbmi"))) void map_floats_vbmi(
+    const FloatSteps& steps, const float* __restrict src, const std::uint32_t* __restrict colors,
+    std::uint8_t* __restrict dst, std::size_t first, std::size_t last) {
+  const ColorPlanes planes = color_planes(colors);
+  __m512i r[4], g[4], b[4];
+  for (int k = 0; k < 4; ++k) {
+    r[k] = _mm512_load_si512(planes.r + 64 * k);
+    g[k] = _mm512_load_si512(planes.g + 64 * k);
+    b[k] = _mm512_load_si512(planes.b + 64 * k);
+  }
+  const __m512i opaque = _mm512_set1_epi8(-1);
+  // Dword 4k + j of the packed levels takes dword 4j + k (a 4 × 4 transpose of 4-byte groups).
+  const __m512i transpose = _mm512_setr_epi32(0, 4, 8, 12, 1, 5, 9, 13, 2, 6, 10, 14, 3, 7, 11, 15);
+  std::size_t i = first;
+  for (; i + 64 <= last; i += 64) {
+    __m512i packed = _mm512_zextsi128_si512(_mm512_maskz_cvtepi32_epi8(0xFFFF, clear_step_indices16(steps, src + i)));
+    packed = _mm512_inserti32x4(packed, _mm512_maskz_cvtepi32_epi8(0xFFFF, clear_step_indices16(steps, src + i + 16)), 1);
+    packed = _mm512_inserti32x4(packed, _mm512_maskz_cvtepi32_epi8(0xFFFF, clear_step_indices16(steps, src + i + 32)), 2);
+    packed = _mm512_inserti32x4(packed, _mm512_maskz_cvtepi32_epi8(0xFFFF, clear_step_indices16(steps, src + i + 48)), 3);
+    const __m512i idx = _mm512_maskz_permutexvar_epi32(0xFFFF, transpose, packed);
+    const __m512i red = byte_lookup64(r, idx), green = byte_lookup64(g, idx), blue = byte_lookup64(b, idx);
+    const __m512i rg_low = _mm512_unpacklo_epi8(red, green), rg_high = _mm512_unpackhi_epi8(red, green);
+    const __m512i ba_low = _mm512_unpacklo_epi8(blue, opaque), ba_high = _mm512_unpackhi_epi8(blue, opaque);
+    std::uint8_t* out = dst + 4 * i;
+    _mm512_storeu_si512(out, _mm512_unpacklo_epi16(rg_low, ba_low));
+    _mm512_storeu_si512(out + 64, _mm512_unpackhi_epi16(rg_low, ba_low));
+    _mm512_storeu_si512(out + 128, _mm512_unpacklo_epi16(rg_high, ba_high));
+    _mm512_storeu_si512(out + 192, _mm512_unpackhi_epi16(rg_high, ba_high));
+  }
+  if (i < last) map_floats_avx512(steps, src, colors, dst, i, last);
+}
 #endif
 
 void map_rgb(const Rgb8* __restrict src, const std::uint8_t* __restrict index, std::uint8_t* __restrict dst,
@@ -634,6 +693,15 @@ bool processor_has_avx512() noexcept {
 #endif
 }
 
+bool processor_has_avx512_vbmi() noexcept {
+#if IJ_CORE_AVX2
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx512vbmi");
+#else
+  return false;
+#endif
+}
+
 // The switch of one instruction set's kernels, on where the processor has it.
 template <bool (*Has)() noexcept>
 std::atomic<bool>& kernel_switch() noexcept {
@@ -654,6 +722,15 @@ bool avx512_kernels() noexcept {
 
 void set_avx512_kernels(bool on) noexcept {
   kernel_switch<processor_has_avx512>().store(on && processor_has_avx512(), std::memory_order_relaxed);
+}
+
+bool avx512_vbmi_kernels() noexcept {
+  return avx512_kernels() && kernel_switch<processor_has_avx512_vbmi>().load(std::memory_order_relaxed);
+}
+
+void set_avx512_vbmi_kernels(bool on) noexcept {
+  kernel_switch<processor_has_avx512_vbmi>().store(on && processor_has_avx512_vbmi(),
+                                                   std::memory_order_relaxed);
 }
 
 std::vector<std::uint32_t> build_u16_display_lut(const LutEntries& lut, std::uint32_t count, double min,
@@ -686,6 +763,12 @@ void render_lut_rgba(const PlaneBuffer& plane, const LutEntries& lut, double min
     } else if constexpr (std::is_same_v<T, float>) {
       const auto steps = steps_apply(min, max) ? std::optional(float_steps(min, max)) : std::nullopt;
 #if IJ_CORE_AVX2
+      if (steps && avx512_vbmi_kernels()) {
+        for_chunks(n, render_chunk_pixels, [&](std::size_t first, std::size_t last) {
+          map_floats_vbmi(*steps, src, colors.data(), dst, first, last);
+        });
+        return;
+      }
       if (steps && avx512_kernels()) {
         for_chunks(n, render_chunk_pixels, [&](std::size_t first, std::size_t last) {
           map_floats_avx512(*steps, src, colors.data(), dst, first, last);

@@ -217,7 +217,8 @@ const std::pair<double, double> awkward_ranges[] = {{0, 255},        {0, 1},    
                                                     {0, 0x1p-199},   {-3e38, 3e38},   {1.0000001, 1.0000002},
                                                     {-1e-45, 1e-45}, {65535, 65536}};
 
-// Every kernel variant the machine has: the baseline one, and the AVX2 and AVX-512 ones where they exist.
+// Every kernel variant the machine has: the baseline one, and the AVX2, AVX-512 and AVX-512 VBMI ones where
+// they exist.
 template <class F>
 void for_each_kernel(F&& f) {
   set_avx2_kernels(false);
@@ -226,7 +227,10 @@ void for_each_kernel(F&& f) {
   set_avx512_kernels(false);
   if (avx2_kernels()) f("avx2");
   set_avx512_kernels(true);
+  set_avx512_vbmi_kernels(false);
   if (avx512_kernels()) f("avx512");
+  set_avx512_vbmi_kernels(true);
+  if (avx512_vbmi_kernels()) f("avx512 vbmi");
 }
 
 TEST(RenderLut, EveryTypeMatchesThePerPixelReferenceOnRandomPlanes) {
