@@ -211,10 +211,16 @@ __attribute__((target("avx512f"))) inline __m256i nearest_levels8(__m256 eight, 
   return _mm512_maskz_cvttpd_epi32(0xFF, _mm512_add_pd(g, _mm512_set1_pd(0.5)));
 }
 
-__attribute__((target("avx512f"))) inline __m512i step_indices16(const FloatSteps& s, const float* src) {
-  const __m512 v = _mm512_loadu_ps(src);
+// The low (0) or high (1) eight of sixteen floats (the zero-masking form: see `nearest_levels8`).
+template <int K>
+__attribute__((target("avx512f"))) inline __m256 half8(__m512 v) {
+  return _mm256_castpd_ps(_mm512_maskz_extractf64x4_pd(0xF, _mm512_castps_pd(v), K));
+}
+
+__attribute__((target("avx512f"))) inline __m512i step_indices16(const FloatSteps& s, __m512 v) {
   const __m512d min = _mm512_set1_pd(s.min), scale = _mm512_set1_pd(s.scale);
-  const __m256 low = _mm256_loadu_ps(src), high = _mm256_loadu_ps(src + 8);
+  const __m256 low = half8<0>(v);
+  const __m256 high = half8<1>(v);
   const __m512i near = _mm512_maskz_inserti64x4(
       0xFF, _mm512_castsi256_si512(nearest_levels8(low, min, scale)), nearest_levels8(high, min, scale), 1);
   const __m512 threshold = _mm512_mask_i32gather_ps(_mm512_setzero_ps(), 0xFFFF, near, s.threshold.data(), 4);
@@ -249,13 +255,18 @@ __attribute__((target("avx512f"))) inline __m256i whole_levels8(__m512d g) {
 }
 
 // `step_indices16`, reading the thresholds only when some pixel lies next to a level boundary.
-__attribute__((target("avx512f"))) inline __m512i clear_step_indices16(const FloatSteps& s, const float* src) {
+__attribute__((target("avx512f"))) inline __m512i clear_step_indices16(const FloatSteps& s, __m512 v) {
   const __m512d min = _mm512_set1_pd(s.min), scale = _mm512_set1_pd(s.scale);
   __mmask8 near_low, near_high;
-  const __m512d low = clamped_scaled8(_mm256_loadu_ps(src), min, scale, near_low);
-  const __m512d high = clamped_scaled8(_mm256_loadu_ps(src + 8), min, scale, near_high);
-  if ((near_low | near_high) != 0) return step_indices16(s, src);
+  const __m512d low = clamped_scaled8(half8<0>(v), min, scale, near_low);
+  const __m512d high =
+      clamped_scaled8(half8<1>(v), min, scale, near_high);
+  if ((near_low | near_high) != 0) return step_indices16(s, v);
   return _mm512_maskz_inserti64x4(0xFF, _mm512_castsi256_si512(whole_levels8(low)), whole_levels8(high), 1);
+}
+
+__attribute__((target("avx512f"))) inline __m512i clear_step_indices16(const FloatSteps& s, const float* src) {
+  return clear_step_indices16(s, _mm512_loadu_ps(src));
 }
 #endif
 
@@ -314,6 +325,12 @@ inline double gray_of(Rgb8 v) noexcept { return (static_cast<double>(v.r) + v.g 
 // written once per pixel.
 constexpr std::size_t composite_block = 2048;
 
+// A 16-bit value's level scaled in single precision (one rounding of v · scale − offset, with scale and
+// offset rounded to float) lies within 2^-10 of the exact quotient when |offset| ≤ 4096 and the value is
+// within a level of the range: a value farther than this margin from a whole number has the exact level
+// as its whole part. Values farther outside the range stay outside after clamping.
+constexpr float u16_level_margin = 0x1p-8f;
+
 // One active channel of a composite, prepared before the pixel loop.
 struct CompositeLayer {
   const PlaneBuffer* plane = nullptr;
@@ -327,6 +344,9 @@ struct CompositeLayer {
   std::uint32_t ramp = 0;                    // see `ramp_mask`; 0 for other tables
   double min = 0.0, max = 0.0;
   std::optional<FloatSteps> steps;  // float planes whose range allows them
+  // 16-bit planes under AVX-512: the level as ⌊v · u16_scale − u16_offset⌋ in single precision.
+  bool u16_scaled = false;
+  float u16_scale = 0.0f, u16_offset = 0.0f;
   bool avx2 = false;                // the gathering variants run
   bool avx512 = false;              // and their sixteen-pixel forms
 };
@@ -494,8 +514,38 @@ __attribute__((target("avx512f,avx512bw"))) void gathered_layer_avx512(const Com
                                                                        const T* __restrict src,
                                                                        std::uint32_t* acc, std::size_t n,
                                                                        bool add) {
-  const std::uint8_t* index = layer.index_table();
   std::size_t i = 0;
+  if constexpr (sizeof(T) == 2) {
+    if (layer.u16_scaled) {
+      const __m512 scale = _mm512_set1_ps(layer.u16_scale), offset = _mm512_set1_ps(layer.u16_offset);
+      const __m512 below = _mm512_set1_ps(-0.25f), above = _mm512_set1_ps(255.25f);
+      const __m512 margin = _mm512_set1_ps(u16_level_margin);
+      const __m512i spread = _mm512_set1_epi32(0x010101), mask = _mm512_set1_epi32(static_cast<int>(layer.ramp));
+      const __m512i low = _mm512_set1_epi32(0xFF);
+      const int* colors = reinterpret_cast<const int*>(layer.entries.data());
+      for (; i + 16 <= n; i += 16) {
+        const __m512i x =
+            _mm512_maskz_cvtepu16_epi32(0xFFFF, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + i)));
+        __m512 g = _mm512_maskz_fmsub_ps(0xFFFF, _mm512_maskz_cvtepi32_ps(0xFFFF, x), scale, offset);
+        g = _mm512_maskz_min_ps(0xFFFF, _mm512_maskz_max_ps(0xFFFF, g, below), above);
+        const __m512 whole = _mm512_maskz_roundscale_ps(0xFFFF, g, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+        const __mmask16 near = _mm512_cmp_ps_mask(_mm512_abs_ps(_mm512_maskz_sub_ps(0xFFFF, g, whole)), margin,
+                                                  _CMP_LE_OQ);
+        // Next to a boundary the table decides.
+        const __m512i level =
+            near == 0 ? _mm512_maskz_cvttps_epi32(0xFFFF, _mm512_maskz_max_ps(0xFFFF, g, _mm512_setzero_ps()))
+                      : _mm512_and_si512(gathered_indices16(layer.index_table(), src + i), low);
+        put16(acc + i,
+              layer.ramp != 0
+                  ? _mm512_and_si512(_mm512_mullo_epi32(level, spread), mask)
+                  : _mm512_mask_i32gather_epi32(_mm512_setzero_si512(), 0xFFFF, level, colors, 4),
+              add);
+      }
+      if (i < n) gathered_layer_avx2(layer, src + i, acc + i, n - i, add);
+      return;
+    }
+  }
+  const std::uint8_t* index = layer.index_table();
   if (layer.ramp != 0) {
     const __m512i spread = _mm512_maskz_broadcast_i32x4(
         0xFFFF, _mm_setr_epi8(0, 0, 0, -1, 4, 4, 4, -1, 8, 8, 8, -1, 12, 12, 12, -1));
@@ -816,6 +866,14 @@ void render_composite_rgba(std::span<const SharedPlane> planes, std::span<const 
     } else if (planes[i]->pixel_type() == PixelType::U16) {
       layer.u16_index = recent_u16_index_table(d.min, d.max);
       layer.ramp = ramp_mask(layer.entries);
+      // Single-precision scaling is close enough to the exact level when the range starts within
+      // 4096 levels of 0 (see `u16_level_margin`).
+      const double scale = 255.0 / (d.max - d.min);
+      if (avx512_kernels() && steps_apply(d.min, d.max) && std::fabs(d.min * scale) <= 4096.0) {
+        layer.u16_scaled = true;
+        layer.u16_scale = static_cast<float>(scale);
+        layer.u16_offset = static_cast<float>(d.min * scale);
+      }
     } else if (planes[i]->pixel_type() == PixelType::F32 && steps_apply(d.min, d.max)) {
       layer.steps = float_steps(d.min, d.max);
     }
