@@ -303,6 +303,28 @@ TEST(Composite, EveryTypeMatchesThePerPixelReferenceOnRandomPlanes) {
   }
 }
 
+// Every 16-bit value through ranges whose levels the composite scales in single precision (those starting
+// up to 4096 levels from 0) and ranges just beyond that, on a colour ramp and on another table: each level is
+// the defining division's, also for values on and next to level boundaries.
+TEST(Composite, EverySixteenBitValueTakesTheDefinedLevel) {
+  const std::pair<double, double> ranges[] = {{0, 65535},  {3000, 3187},  {4000, 4249},   {100, 4000},
+                                              {-50, 12.5}, {0, 255},      {-4096, -3841}, {7, 7.75},
+                                              {1, 65536},  {4096, 4351.5}, {-1e30, 1e30}};
+  std::vector<std::uint16_t> all(65536);
+  for (std::size_t v = 0; v < all.size(); ++v) all[v] = static_cast<std::uint16_t>(v);
+  const std::vector<SharedPlane> planes{plane_of<std::uint16_t>(256, 256, all).share()};
+  for (const auto& [min, max] : ranges)
+    for (const char* lut : {"Grays", "Fire"}) {
+      const std::vector<ChannelDisplay> displays{{*Lut::by_name(lut), min, max, true}};
+      const auto expected = reference_composite(planes, displays, all.size());
+      for_each_kernel([&](const char* kernel) {
+        std::vector<std::uint8_t> out(4 * all.size(), 0xAB);
+        render_composite_rgba(planes, displays, out);
+        ASSERT_TRUE(out == expected) << kernel << " " << lut << " [" << min << ", " << max << "]";
+      });
+    }
+}
+
 // Sixteen-bit renders on many threads at once, with ranges that change from one to the next, as tiles of
 // several views do: each thread keeps the table of its last range, and a render that waits for its chunks
 // may run another meanwhile. Every result is the reference's.
