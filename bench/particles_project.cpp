@@ -1,5 +1,6 @@
-// Particle analysis of a 4096×4096 mask with 10,000 discs, and Z projections (Max, Mean, Median) of a
-// 1 GiB 16-bit stack (2048 × 2048 × 128). The inputs are the ones bench/peers/particles_project.py builds.
+// Particle analysis and the exact distance map of a 4096×4096 mask with 10,000 discs, Z projections (Max,
+// Mean, Sum, SD, Median) of a 1 GiB 16-bit stack (2048 × 2048 × 128) and the read limit of the projections.
+// The inputs are the ones bench/peers/particles_project.py builds.
 #include <benchmark/benchmark.h>
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_reduce.h>
@@ -12,6 +13,7 @@
 #include "ij-core/stack.hpp"
 #include "ij-ops/particles.hpp"
 #include "ij-ops/project.hpp"
+#include "ij-ops/watershed.hpp"
 
 namespace {
 
@@ -51,6 +53,17 @@ void BM_ParticleAnalysis(benchmark::State& state) {
   state.counters["particles"] = double(count);
 }
 BENCHMARK(BM_ParticleAnalysis)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Repetitions(5)
+    ->ReportAggregatesOnly();
+
+void BM_DistanceMap(benchmark::State& state) {
+  const auto mask = particle_mask();
+  const auto m = mask->get_if<std::uint8_t>()->samples();
+  for (auto _ : state) benchmark::DoNotOptimize(ops::euclidean_distance_map(m, mask->width(), mask->height()));
+}
+BENCHMARK(BM_DistanceMap)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
     ->Repetitions(5)

@@ -211,15 +211,62 @@ __attribute__((target("avx512f"))) inline __m256i nearest_levels8(__m256 eight, 
   return _mm512_maskz_cvttpd_epi32(0xFF, _mm512_add_pd(g, _mm512_set1_pd(0.5)));
 }
 
-__attribute__((target("avx512f"))) inline __m512i step_indices16(const FloatSteps& s, const float* src) {
-  const __m512 v = _mm512_loadu_ps(src);
+// The low (0) or high (1) eight of sixteen floats (the zero-masking form: see `nearest_levels8`).
+template <int K>
+__attribute__((target("avx512f"))) inline __m256 half8(__m512 v) {
+  return _mm256_castpd_ps(_mm512_maskz_extractf64x4_pd(0xF, _mm512_castps_pd(v), K));
+}
+
+__attribute__((target("avx512f"))) inline __m512i step_indices16(const FloatSteps& s, __m512 v) {
   const __m512d min = _mm512_set1_pd(s.min), scale = _mm512_set1_pd(s.scale);
-  const __m256 low = _mm256_loadu_ps(src), high = _mm256_loadu_ps(src + 8);
+  const __m256 low = half8<0>(v);
+  const __m256 high = half8<1>(v);
   const __m512i near = _mm512_maskz_inserti64x4(
       0xFF, _mm512_castsi256_si512(nearest_levels8(low, min, scale)), nearest_levels8(high, min, scale), 1);
   const __m512 threshold = _mm512_mask_i32gather_ps(_mm512_setzero_ps(), 0xFFFF, near, s.threshold.data(), 4);
   const __mmask16 below = _mm512_cmp_ps_mask(v, threshold, _CMP_LT_OQ);
   return _mm512_mask_sub_epi32(near, below, near, _mm512_set1_epi32(1));
+}
+
+// The scaled value of a pixel lies within a few units in the last place of the defining quotient (see
+// `FloatSteps`), far inside this margin: a scaled value farther than it from every level boundary has the
+// quotient's level as its whole part, with no threshold to read.
+constexpr double level_margin = 0x1p-24;
+
+// The scaled values of eight pixels limited to [−1, 256] (NaN to −1), and in `near` the pixels within
+// `level_margin` of a boundary of levels 0 … 255.
+__attribute__((target("avx512f"))) inline __m512d clamped_scaled8(__m256 eight, __m512d min, __m512d scale,
+                                                                  __mmask8& near) {
+  __m512d g = _mm512_mul_pd(_mm512_sub_pd(_mm512_maskz_cvtps_pd(0xFF, eight), min), scale);
+  g = _mm512_maskz_max_pd(0xFF, g, _mm512_set1_pd(-1.0));  // the second operand where g is NaN
+  g = _mm512_maskz_min_pd(0xFF, g, _mm512_set1_pd(256.0));
+  const __m512d whole = _mm512_maskz_roundscale_pd(0xFF, g, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+  const __m512d off = _mm512_abs_pd(_mm512_sub_pd(g, whole));
+  near = _mm512_cmp_pd_mask(off, _mm512_set1_pd(level_margin), _CMP_LE_OQ) &
+         _mm512_cmp_pd_mask(whole, _mm512_setzero_pd(), _CMP_GE_OQ) &
+         _mm512_cmp_pd_mask(whole, _mm512_set1_pd(255.0), _CMP_LE_OQ);
+  return g;
+}
+
+__attribute__((target("avx512f"))) inline __m256i whole_levels8(__m512d g) {
+  g = _mm512_maskz_max_pd(0xFF, g, _mm512_setzero_pd());
+  g = _mm512_maskz_min_pd(0xFF, g, _mm512_set1_pd(255.0));
+  return _mm512_maskz_cvttpd_epi32(0xFF, g);
+}
+
+// `step_indices16`, reading the thresholds only when some pixel lies next to a level boundary.
+__attribute__((target("avx512f"))) inline __m512i clear_step_indices16(const FloatSteps& s, __m512 v) {
+  const __m512d min = _mm512_set1_pd(s.min), scale = _mm512_set1_pd(s.scale);
+  __mmask8 near_low, near_high;
+  const __m512d low = clamped_scaled8(half8<0>(v), min, scale, near_low);
+  const __m512d high =
+      clamped_scaled8(half8<1>(v), min, scale, near_high);
+  if ((near_low | near_high) != 0) return step_indices16(s, v);
+  return _mm512_maskz_inserti64x4(0xFF, _mm512_castsi256_si512(whole_levels8(low)), whole_levels8(high), 1);
+}
+
+__attribute__((target("avx512f"))) inline __m512i clear_step_indices16(const FloatSteps& s, const float* src) {
+  return clear_step_indices16(s, _mm512_loadu_ps(src));
 }
 #endif
 
@@ -278,6 +325,12 @@ inline double gray_of(Rgb8 v) noexcept { return (static_cast<double>(v.r) + v.g 
 // written once per pixel.
 constexpr std::size_t composite_block = 2048;
 
+// A 16-bit value's level scaled in single precision (one rounding of v · scale − offset, with scale and
+// offset rounded to float) lies within 2^-10 of the exact quotient when |offset| ≤ 4096 and the value is
+// within a level of the range: a value farther than this margin from a whole number has the exact level
+// as its whole part. Values farther outside the range stay outside after clamping.
+constexpr float u16_level_margin = 0x1p-8f;
+
 // One active channel of a composite, prepared before the pixel loop.
 struct CompositeLayer {
   const PlaneBuffer* plane = nullptr;
@@ -291,6 +344,9 @@ struct CompositeLayer {
   std::uint32_t ramp = 0;                    // see `ramp_mask`; 0 for other tables
   double min = 0.0, max = 0.0;
   std::optional<FloatSteps> steps;  // float planes whose range allows them
+  // 16-bit planes under AVX-512: the level as ⌊v · u16_scale − u16_offset⌋ in single precision.
+  bool u16_scaled = false;
+  float u16_scale = 0.0f, u16_offset = 0.0f;
   bool avx2 = false;                // the gathering variants run
   bool avx512 = false;              // and their sixteen-pixel forms
 };
@@ -458,8 +514,38 @@ __attribute__((target("avx512f,avx512bw"))) void gathered_layer_avx512(const Com
                                                                        const T* __restrict src,
                                                                        std::uint32_t* acc, std::size_t n,
                                                                        bool add) {
-  const std::uint8_t* index = layer.index_table();
   std::size_t i = 0;
+  if constexpr (sizeof(T) == 2) {
+    if (layer.u16_scaled) {
+      const __m512 scale = _mm512_set1_ps(layer.u16_scale), offset = _mm512_set1_ps(layer.u16_offset);
+      const __m512 below = _mm512_set1_ps(-0.25f), above = _mm512_set1_ps(255.25f);
+      const __m512 margin = _mm512_set1_ps(u16_level_margin);
+      const __m512i spread = _mm512_set1_epi32(0x010101), mask = _mm512_set1_epi32(static_cast<int>(layer.ramp));
+      const __m512i low = _mm512_set1_epi32(0xFF);
+      const int* colors = reinterpret_cast<const int*>(layer.entries.data());
+      for (; i + 16 <= n; i += 16) {
+        const __m512i x =
+            _mm512_maskz_cvtepu16_epi32(0xFFFF, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + i)));
+        __m512 g = _mm512_maskz_fmsub_ps(0xFFFF, _mm512_maskz_cvtepi32_ps(0xFFFF, x), scale, offset);
+        g = _mm512_maskz_min_ps(0xFFFF, _mm512_maskz_max_ps(0xFFFF, g, below), above);
+        const __m512 whole = _mm512_maskz_roundscale_ps(0xFFFF, g, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+        const __mmask16 near = _mm512_cmp_ps_mask(_mm512_abs_ps(_mm512_maskz_sub_ps(0xFFFF, g, whole)), margin,
+                                                  _CMP_LE_OQ);
+        // Next to a boundary the table decides.
+        const __m512i level =
+            near == 0 ? _mm512_maskz_cvttps_epi32(0xFFFF, _mm512_maskz_max_ps(0xFFFF, g, _mm512_setzero_ps()))
+                      : _mm512_and_si512(gathered_indices16(layer.index_table(), src + i), low);
+        put16(acc + i,
+              layer.ramp != 0
+                  ? _mm512_and_si512(_mm512_mullo_epi32(level, spread), mask)
+                  : _mm512_mask_i32gather_epi32(_mm512_setzero_si512(), 0xFFFF, level, colors, 4),
+              add);
+      }
+      if (i < n) gathered_layer_avx2(layer, src + i, acc + i, n - i, add);
+      return;
+    }
+  }
+  const std::uint8_t* index = layer.index_table();
   if (layer.ramp != 0) {
     const __m512i spread = _mm512_maskz_broadcast_i32x4(
         0xFFFF, _mm_setr_epi8(0, 0, 0, -1, 4, 4, 4, -1, 8, 8, 8, -1, 12, 12, 12, -1));
@@ -556,11 +642,70 @@ __attribute__((target("avx512f"))) void map_floats_avx512(const FloatSteps& step
                                                           std::size_t last) {
   std::size_t i = first;
   for (; i + 16 <= last; i += 16) {
-    const __m512i level = step_indices16(steps, src + i);
+    const __m512i level = clear_step_indices16(steps, src + i);
     _mm512_storeu_si512(dst + 4 * i,
                         _mm512_mask_i32gather_epi32(_mm512_setzero_si512(), 0xFFFF, level, colors, 4));
   }
   if (i < last) map_floats_avx2(steps, src, colors, dst, i, last);
+}
+
+// The red, green and blue bytes of the 256 colours, each as four 64-byte registers' worth.
+struct ColorPlanes {
+  alignas(64) std::uint8_t r[256], g[256], b[256];
+};
+
+ColorPlanes color_planes(const std::uint32_t* colors) {
+  ColorPlanes p;
+  for (std::size_t i = 0; i < 256; ++i) {
+    p.r[i] = static_cast<std::uint8_t>(colors[i]);
+    p.g[i] = static_cast<std::uint8_t>(colors[i] >> 8);
+    p.b[i] = static_cast<std::uint8_t>(colors[i] >> 16);
+  }
+  return p;
+}
+
+// One colour byte of 64 pixels from its 256-byte table: two 128-byte permutes, chosen by the index's top
+// bit.
+__attribute__((target("avx512f,avx512bw,avx512vbmi"))) inline __m512i byte_lookup64(const __m512i t[4],
+                                                                                    __m512i idx) {
+  const __m512i low = _mm512_maskz_permutex2var_epi8(~__mmask64{0}, t[0], idx, t[1]);
+  const __m512i high = _mm512_maskz_permutex2var_epi8(~__mmask64{0}, t[2], idx, t[3]);
+  return _mm512_mask_blend_epi8(_mm512_movepi8_mask(idx), low, high);
+}
+
+// `map_floats_avx512` 64 pixels at a time with the colours looked up by byte permutes instead of gathers.
+// The level bytes are laid out so that the byte interleaves, which work within 16-byte lanes, give the
+// pixels back in order: byte 16k + 4j + i holds pixel 16j + 4k + i.
+__attribute__((target("avx512f,avx512bw,avx512vbmi"))) void map_floats_vbmi(
+    const FloatSteps& steps, const float* __restrict src, const std::uint32_t* __restrict colors,
+    std::uint8_t* __restrict dst, std::size_t first, std::size_t last) {
+  const ColorPlanes planes = color_planes(colors);
+  __m512i r[4], g[4], b[4];
+  for (int k = 0; k < 4; ++k) {
+    r[k] = _mm512_load_si512(planes.r + 64 * k);
+    g[k] = _mm512_load_si512(planes.g + 64 * k);
+    b[k] = _mm512_load_si512(planes.b + 64 * k);
+  }
+  const __m512i opaque = _mm512_set1_epi8(-1);
+  // Dword 4k + j of the packed levels takes dword 4j + k (a 4 × 4 transpose of 4-byte groups).
+  const __m512i transpose = _mm512_setr_epi32(0, 4, 8, 12, 1, 5, 9, 13, 2, 6, 10, 14, 3, 7, 11, 15);
+  std::size_t i = first;
+  for (; i + 64 <= last; i += 64) {
+    __m512i packed = _mm512_zextsi128_si512(_mm512_maskz_cvtepi32_epi8(0xFFFF, clear_step_indices16(steps, src + i)));
+    packed = _mm512_inserti32x4(packed, _mm512_maskz_cvtepi32_epi8(0xFFFF, clear_step_indices16(steps, src + i + 16)), 1);
+    packed = _mm512_inserti32x4(packed, _mm512_maskz_cvtepi32_epi8(0xFFFF, clear_step_indices16(steps, src + i + 32)), 2);
+    packed = _mm512_inserti32x4(packed, _mm512_maskz_cvtepi32_epi8(0xFFFF, clear_step_indices16(steps, src + i + 48)), 3);
+    const __m512i idx = _mm512_maskz_permutexvar_epi32(0xFFFF, transpose, packed);
+    const __m512i red = byte_lookup64(r, idx), green = byte_lookup64(g, idx), blue = byte_lookup64(b, idx);
+    const __m512i rg_low = _mm512_unpacklo_epi8(red, green), rg_high = _mm512_unpackhi_epi8(red, green);
+    const __m512i ba_low = _mm512_unpacklo_epi8(blue, opaque), ba_high = _mm512_unpackhi_epi8(blue, opaque);
+    std::uint8_t* out = dst + 4 * i;
+    _mm512_storeu_si512(out, _mm512_unpacklo_epi16(rg_low, ba_low));
+    _mm512_storeu_si512(out + 64, _mm512_unpackhi_epi16(rg_low, ba_low));
+    _mm512_storeu_si512(out + 128, _mm512_unpacklo_epi16(rg_high, ba_high));
+    _mm512_storeu_si512(out + 192, _mm512_unpackhi_epi16(rg_high, ba_high));
+  }
+  if (i < last) map_floats_avx512(steps, src, colors, dst, i, last);
 }
 #endif
 
@@ -598,6 +743,15 @@ bool processor_has_avx512() noexcept {
 #endif
 }
 
+bool processor_has_avx512_vbmi() noexcept {
+#if IJ_CORE_AVX2
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx512vbmi");
+#else
+  return false;
+#endif
+}
+
 // The switch of one instruction set's kernels, on where the processor has it.
 template <bool (*Has)() noexcept>
 std::atomic<bool>& kernel_switch() noexcept {
@@ -618,6 +772,15 @@ bool avx512_kernels() noexcept {
 
 void set_avx512_kernels(bool on) noexcept {
   kernel_switch<processor_has_avx512>().store(on && processor_has_avx512(), std::memory_order_relaxed);
+}
+
+bool avx512_vbmi_kernels() noexcept {
+  return avx512_kernels() && kernel_switch<processor_has_avx512_vbmi>().load(std::memory_order_relaxed);
+}
+
+void set_avx512_vbmi_kernels(bool on) noexcept {
+  kernel_switch<processor_has_avx512_vbmi>().store(on && processor_has_avx512_vbmi(),
+                                                   std::memory_order_relaxed);
 }
 
 std::vector<std::uint32_t> build_u16_display_lut(const LutEntries& lut, std::uint32_t count, double min,
@@ -650,6 +813,12 @@ void render_lut_rgba(const PlaneBuffer& plane, const LutEntries& lut, double min
     } else if constexpr (std::is_same_v<T, float>) {
       const auto steps = steps_apply(min, max) ? std::optional(float_steps(min, max)) : std::nullopt;
 #if IJ_CORE_AVX2
+      if (steps && avx512_vbmi_kernels()) {
+        for_chunks(n, render_chunk_pixels, [&](std::size_t first, std::size_t last) {
+          map_floats_vbmi(*steps, src, colors.data(), dst, first, last);
+        });
+        return;
+      }
       if (steps && avx512_kernels()) {
         for_chunks(n, render_chunk_pixels, [&](std::size_t first, std::size_t last) {
           map_floats_avx512(*steps, src, colors.data(), dst, first, last);
@@ -697,6 +866,14 @@ void render_composite_rgba(std::span<const SharedPlane> planes, std::span<const 
     } else if (planes[i]->pixel_type() == PixelType::U16) {
       layer.u16_index = recent_u16_index_table(d.min, d.max);
       layer.ramp = ramp_mask(layer.entries);
+      // Single-precision scaling is close enough to the exact level when the range starts within
+      // 4096 levels of 0 (see `u16_level_margin`).
+      const double scale = 255.0 / (d.max - d.min);
+      if (avx512_kernels() && steps_apply(d.min, d.max) && std::fabs(d.min * scale) <= 4096.0) {
+        layer.u16_scaled = true;
+        layer.u16_scale = static_cast<float>(scale);
+        layer.u16_offset = static_cast<float>(d.min * scale);
+      }
     } else if (planes[i]->pixel_type() == PixelType::F32 && steps_apply(d.min, d.max)) {
       layer.steps = float_steps(d.min, d.max);
     }

@@ -18,4 +18,11 @@ void set_avx2_kernels(bool on) noexcept;
 /// Turns the AVX-512 variants off, or back on where the processor has AVX-512; as `set_avx2_kernels`.
 void set_avx512_kernels(bool on) noexcept;
 
+/// True when the AVX-512 variants that permute bytes (VBMI) run: the AVX-512 variants run, the processor
+/// has VBMI and they have not been turned off. Elsewhere the plain AVX-512 variant runs.
+[[nodiscard]] bool avx512_vbmi_kernels() noexcept;
+
+/// Turns the byte-permuting variants off, or back on where the processor has VBMI; as `set_avx2_kernels`.
+void set_avx512_vbmi_kernels(bool on) noexcept;
+
 }  // namespace ij::core

@@ -60,6 +60,163 @@ bool touches_edge(const RoiMask& m, const RoiMask* selection, std::uint64_t w, s
   return false;
 }
 
+
+// Runs of equal bytes along one row: [x0, x1).
+struct PixelSpan {
+  std::uint32_t x0, x1;
+};
+
+// The union-find forest of runs: every root is the least index of its set, so the root of a set of
+// particle runs is its first run in raster order.
+std::uint32_t run_root(std::span<std::uint32_t> parent, std::uint32_t i) {
+  while (parent[i] != i) {
+    parent[i] = parent[parent[i]];
+    i = parent[i];
+  }
+  return i;
+}
+
+void join_runs(std::span<std::uint32_t> parent, std::uint32_t a, std::uint32_t b) {
+  a = run_root(parent, a);
+  b = run_root(parent, b);
+  if (a < b)
+    parent[b] = a;
+  else if (b < a)
+    parent[a] = b;
+}
+
+// Joins the runs of two consecutive rows (global indices `above0` and `below0` of their first runs) that
+// touch: 8-connected for particle runs (`reach` 1), 4-connected for background runs (`reach` 0).
+void join_rows(std::span<std::uint32_t> parent, std::span<const PixelSpan> above, std::uint32_t above0,
+               std::span<const PixelSpan> below, std::uint32_t below0, std::uint32_t reach) {
+  std::size_t i = 0, j = 0;
+  while (i < above.size() && j < below.size()) {
+    const PixelSpan& a = above[i];
+    const PixelSpan& b = below[j];
+    if (a.x0 < b.x1 + reach && b.x0 < a.x1 + reach)
+      join_runs(parent, above0 + std::uint32_t(i), below0 + std::uint32_t(j));
+    if (a.x1 < b.x1)
+      ++i;
+    else
+      ++j;
+  }
+}
+
+// The pixels where the raster scan of `candidates` starts a particle, in raster order: the first pixel of
+// each 8-connected set of candidates that does not lie inside the outline of another. A set lies inside
+// another's outline exactly when the background pixel above its first pixel belongs to a 4-connected
+// stretch of background that does not reach the plane's border (a hole of the other set); the first
+// pixel of a set on the top row is always outside. Runs of candidates and of background are found and
+// joined in row bands on the pool, then joined across the band seams.
+std::vector<std::uint64_t> particle_starts(std::span<const std::uint8_t> candidates, std::uint64_t w,
+                                           std::uint64_t h) {
+  if (w == 0 || h == 0) return {};
+  constexpr std::uint64_t band_rows = 64;
+  const std::uint64_t bands = (h + band_rows - 1) / band_rows;
+  struct Band {
+    std::vector<PixelSpan> fg, bg;
+    std::vector<std::uint32_t> fg_row, bg_row;  // first run of each row in the band, then the end
+  };
+  std::vector<Band> band(bands);
+  tbb::parallel_for(std::uint64_t{0}, bands, [&](std::uint64_t b) {
+    Band& out = band[b];
+    const std::uint64_t y1 = std::min(h, (b + 1) * band_rows);
+    for (std::uint64_t y = b * band_rows; y < y1; ++y) {
+      out.fg_row.push_back(std::uint32_t(out.fg.size()));
+      out.bg_row.push_back(std::uint32_t(out.bg.size()));
+      const std::uint8_t* row = candidates.data() + y * w;
+      std::uint64_t x = 0;
+      while (x < w) {
+        const std::uint64_t start = x;
+        // Background first: eight pixels at a time while none is a candidate.
+        while (x + 8 <= w) {
+          std::uint64_t c;
+          std::memcpy(&c, row + x, 8);
+          if (c) break;
+          x += 8;
+        }
+        while (x < w && !row[x]) ++x;
+        if (x > start) out.bg.push_back({std::uint32_t(start), std::uint32_t(x)});
+        if (x == w) break;
+        const std::uint64_t run = x;
+        while (x < w && row[x]) ++x;
+        out.fg.push_back({std::uint32_t(run), std::uint32_t(x)});
+      }
+    }
+    out.fg_row.push_back(std::uint32_t(out.fg.size()));
+    out.bg_row.push_back(std::uint32_t(out.bg.size()));
+  });
+
+  // Global run indices: band offsets, then every run's parent, joined inside each band on the pool.
+  std::vector<std::uint32_t> fg0(bands + 1, 0), bg0(bands + 1, 0);
+  for (std::uint64_t b = 0; b < bands; ++b) {
+    fg0[b + 1] = fg0[b] + std::uint32_t(band[b].fg.size());
+    bg0[b + 1] = bg0[b] + std::uint32_t(band[b].bg.size());
+  }
+  std::vector<std::uint32_t> fg_parent(fg0[bands]), bg_parent(bg0[bands]);
+  auto row_runs = [&](const std::vector<PixelSpan>& runs, const std::vector<std::uint32_t>& rows,
+                      std::uint64_t r) {
+    return std::span<const PixelSpan>(runs).subspan(rows[r], rows[r + 1] - rows[r]);
+  };
+  tbb::parallel_for(std::uint64_t{0}, bands, [&](std::uint64_t b) {
+    const Band& in = band[b];
+    for (std::uint32_t i = 0; i < in.fg.size(); ++i) fg_parent[fg0[b] + i] = fg0[b] + i;
+    for (std::uint32_t i = 0; i < in.bg.size(); ++i) bg_parent[bg0[b] + i] = bg0[b] + i;
+    for (std::uint64_t r = 1; r + 1 < in.fg_row.size(); ++r) {
+      join_rows(fg_parent, row_runs(in.fg, in.fg_row, r - 1), fg0[b] + in.fg_row[r - 1],
+                row_runs(in.fg, in.fg_row, r), fg0[b] + in.fg_row[r], 1);
+      join_rows(bg_parent, row_runs(in.bg, in.bg_row, r - 1), bg0[b] + in.bg_row[r - 1],
+                row_runs(in.bg, in.bg_row, r), bg0[b] + in.bg_row[r], 0);
+    }
+  });
+  for (std::uint64_t b = 1; b < bands; ++b) {
+    const Band& up = band[b - 1];
+    const Band& in = band[b];
+    const std::uint64_t last = up.fg_row.size() - 2;
+    join_rows(fg_parent, row_runs(up.fg, up.fg_row, last), fg0[b - 1] + up.fg_row[last],
+              row_runs(in.fg, in.fg_row, 0), fg0[b], 1);
+    join_rows(bg_parent, row_runs(up.bg, up.bg_row, last), bg0[b - 1] + up.bg_row[last],
+              row_runs(in.bg, in.bg_row, 0), bg0[b], 0);
+  }
+
+  // Background reaching the border: any run on the top or bottom row or at either end of a row. Roots
+  // precede their members, so one pass in index order carries each member's mark to its root.
+  std::vector<std::uint8_t> outside(bg_parent.size(), 0);
+  for (std::uint64_t b = 0; b < bands; ++b) {
+    const Band& in = band[b];
+    for (std::uint64_t r = 0; r + 1 < in.bg_row.size(); ++r) {
+      const std::uint64_t y = b * band_rows + r;
+      for (std::uint32_t i = in.bg_row[r]; i < in.bg_row[r + 1]; ++i)
+        if (y == 0 || y + 1 == h || in.bg[i].x0 == 0 || in.bg[i].x1 == w)
+          outside[run_root(bg_parent, bg0[b] + i)] = 1;
+    }
+  }
+
+  std::vector<std::uint64_t> starts;
+  for (std::uint64_t b = 0; b < bands; ++b) {
+    const Band& in = band[b];
+    for (std::uint64_t r = 0; r + 1 < in.fg_row.size(); ++r) {
+      const std::uint64_t y = b * band_rows + r;
+      for (std::uint32_t i = in.fg_row[r]; i < in.fg_row[r + 1]; ++i) {
+        if (run_root(fg_parent, fg0[b] + i) != fg0[b] + i) continue;
+        const std::uint32_t x = in.fg[i].x0;
+        if (y > 0) {
+          // The background run above (x, y): it exists, as a candidate there would join this set.
+          const Band& ab = r == 0 ? band[b - 1] : in;
+          const std::uint64_t ar = r == 0 ? ab.bg_row.size() - 2 : r - 1;
+          const auto above = row_runs(ab.bg, ab.bg_row, ar);
+          const auto it = std::upper_bound(above.begin(), above.end(), x,
+                                           [](std::uint32_t v, const PixelSpan& run) { return v < run.x0; });
+          const std::uint32_t k = (r == 0 ? bg0[b - 1] : bg0[b]) + ab.bg_row[ar] +
+                                  std::uint32_t(it - above.begin()) - 1;
+          if (!outside[run_root(bg_parent, k)]) continue;
+        }
+        starts.push_back(y * w + x);
+      }
+    }
+  }
+  return starts;
+}
 }  // namespace
 
 bool is_binary_mask(const PlaneBuffer& plane) noexcept {
@@ -133,43 +290,27 @@ std::vector<ParticleRecord> plane_particles(const PlaneBuffer& plane,
   const double pw = calibration ? calibration->pixel_width : 1.0;
   const double ph = calibration ? calibration->pixel_height : 1.0;
 
-  // The raster scan: which pixels start a particle depends on the outlines filled before, so tracing and
-  // filling run in order. Each particle's mask and measurements depend only on its own outline, so those
-  // run on the pool afterwards, each particle in its own slot, and the kept ones are gathered in order.
+  // Which pixels start a particle follows from the connectivity of the candidates and of the background
+  // alone, so the particles are found, traced and filled on the pool, each in its own slot, in the order
+  // of the raster scan.
   struct Found {
     core::RoiShape shape;
     RoiMask mask;
+    bool filled = false;
   };
-  std::vector<Found> found;
-  core::Samples<std::uint8_t> visited(candidates.size());
-  std::fill(visited.begin(), visited.end(), std::uint8_t{0});
-  for (std::uint64_t sy = 0; sy < h; ++sy) {
-    const std::uint8_t* crow = candidates.data() + sy * w;
-    const std::uint8_t* vrow = visited.data() + sy * w;
-    for (std::uint64_t sx = 0; sx < w; ++sx) {
-      // Runs of eight pixels with no unvisited candidate are passed over at once.
-      while (sx + 8 <= w) {
-        std::uint64_t c, v;
-        std::memcpy(&c, crow + sx, 8);
-        std::memcpy(&v, vrow + sx, 8);
-        if (c & ~v) break;
-        sx += 8;
+  const std::vector<std::uint64_t> starts = particle_starts(candidates, w, h);
+  std::vector<Found> found(starts.size());
+  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, starts.size()), [&](const auto& r) {
+    for (std::size_t k = r.begin(); k < r.end(); ++k) {
+      auto outline = trace_particle_outline(candidates, w, h, starts[k] % w, starts[k] / w);
+      found[k].shape = core::RoiShape{core::RoiShape::Polygon{std::move(outline), false}};
+      // A traced outline always has pixels inside; one that had none would be left out.
+      if (auto filled = core::to_mask(found[k].shape, w, h)) {
+        found[k].mask = std::move(*filled);
+        found[k].filled = true;
       }
-      if (sx >= w) break;
-      if (!crow[sx] || vrow[sx]) continue;
-      auto outline = trace_particle_outline(candidates, w, h, sx, sy);
-      core::RoiShape shape{core::RoiShape::Polygon{std::move(outline), false}};
-      auto filled = core::to_mask(shape, w, h);
-      if (!filled) continue;  // cannot happen for a traced pixel; skip rather than loop
-      const RoiMask& m = *filled;
-      for (std::uint64_t j = 0; j < m.height; ++j) {
-        const std::uint8_t* mrow = m.data.data() + j * m.width;
-        std::uint8_t* v = visited.data() + (m.y + j) * w + m.x;
-        for (std::uint64_t i = 0; i < m.width; ++i) v[i] |= mrow[i];
-      }
-      found.push_back({std::move(shape), std::move(*filled)});
     }
-  }
+  });
 
   const bool extended = flags.shape || flags.modal || flags.center_of_mass || flags.skewness ||
                         flags.kurtosis || flags.fit_ellipse || flags.feret || flags.area_fraction;
@@ -184,6 +325,7 @@ std::vector<ParticleRecord> plane_particles(const PlaneBuffer& plane,
   tbb::parallel_for(
       tbb::blocked_range<std::size_t>(0, found.size()), [&](const tbb::blocked_range<std::size_t>& r) {
         for (std::size_t k = r.begin(); k < r.end(); ++k) {
+          if (!found[k].filled) continue;
           RoiMask& m = found[k].mask;
           for (std::uint64_t j = 0; j < m.height; ++j)
             for (std::uint64_t i = 0; i < m.width; ++i) {

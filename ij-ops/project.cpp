@@ -193,11 +193,33 @@ std::expected<PlaneBuffer, OpError> integer_extreme(const core::Hyperstack& stac
 constexpr std::size_t z_chunk = 4096;
 
 // Adds the planes `src` (the flat values of consecutive slices, in slice order) into the sums of values
-// [b, b + n): `a` the accumulator, `s` the sum of squares. The additions of each value run in slice order.
+// [b, b + n): `a` the accumulator, `s` the sum of squares. The additions of each value run in slice order;
+// four slices are added per pass over the sums, so the sums are loaded and stored a quarter as often.
 template <class A, class Q, class T>
 void combine_slices(ZProjectMethod method, std::span<const T* const> src, std::size_t b, std::size_t n, A* a,
                     Q* s) {
-  for (const T* plane : src) {
+  std::size_t z = 0;
+  if (method == ZProjectMethod::Mean || method == ZProjectMethod::Sum || method == ZProjectMethod::StdDev) {
+    const bool sd = method == ZProjectMethod::StdDev;
+    for (; z + 4 <= src.size(); z += 4) {
+      const T* v0 = src[z] + b;
+      const T* v1 = src[z + 1] + b;
+      const T* v2 = src[z + 2] + b;
+      const T* v3 = src[z + 3] + b;
+      for (std::size_t i = 0; i < n; ++i)
+        a[i] = (((a[i] + static_cast<A>(v0[i])) + static_cast<A>(v1[i])) + static_cast<A>(v2[i])) +
+               static_cast<A>(v3[i]);
+      if (!sd) continue;
+      auto sq = [](T x) {
+        if constexpr (std::is_integral_v<T>)  // at most 16 bits: the square fits 32
+          return static_cast<Q>(std::uint32_t{x} * x);
+        else
+          return static_cast<Q>(x) * static_cast<Q>(x);
+      };
+      for (std::size_t i = 0; i < n; ++i) s[i] = (((s[i] + sq(v0[i])) + sq(v1[i])) + sq(v2[i])) + sq(v3[i]);
+    }
+  }
+  for (const T* plane : src.subspan(z)) {
     const T* v = plane + b;
     switch (method) {
       case ZProjectMethod::Max:

@@ -51,6 +51,64 @@ void envelope_transform(const double* f, double* out, std::size_t n, std::uint64
   }
 }
 
+// The column distance of a pixel whose column has no background.
+constexpr std::uint32_t none = 1u << 30;
+using ColumnWord = std::uint32_t __attribute__((may_alias));  // read and written over the floats
+static_assert(sizeof(ColumnWord) == sizeof(float));
+
+// The longest side whose row envelopes run in 64-bit integers: numerators below 2^41, denominators below
+// 2^21, so every cross product stays below 2^62.
+constexpr std::uint64_t integer_envelope_side = std::uint64_t{1} << 20;
+
+// One row of the lower envelope over the row's column distances `g` (columns without background take no
+// part), written as distances into `o`, which may be the same storage as `g`. The boundary between
+// parabolas is kept as the fraction zn / zd (zd > 0), so comparisons cross-multiply instead of dividing.
+// Scratch: `f` and `v` of n, `zn` and `zd` of n + 1.
+void integer_envelope_row(const ColumnWord* g, float* o, std::uint64_t n, std::int64_t* f, std::uint32_t* v,
+                          std::int64_t* zn, std::int64_t* zd) {
+  std::int64_t k = -1;
+  for (std::uint64_t q = 0; q < n; ++q) {
+    if (g[q] >= none) continue;
+    const auto qi = static_cast<std::int64_t>(q);
+    const std::int64_t fq = std::int64_t{g[q]} * g[q] + qi * qi;  // f(q) + q², kept per parabola
+    f[q] = fq;
+    std::int64_t num = 0, den = 1;
+    while (k >= 0) {
+      const auto vk = static_cast<std::int64_t>(v[k]);
+      num = fq - f[vk];
+      den = 2 * (qi - vk);
+      // Drop the last parabola while the new one starts at or before it does.
+      if (k > 0 && num * zd[k] <= zn[k] * den) {
+        --k;
+        continue;
+      }
+      break;
+    }
+    ++k;
+    v[k] = static_cast<std::uint32_t>(q);
+    if (k > 0) {
+      zn[k] = num;
+      zd[k] = den;
+    }
+  }
+  // A row of columns without background: the columns never see it (some column has background), so it
+  // keeps the seed distance.
+  if (k < 0) {
+    for (std::uint64_t q = 0; q < n; ++q) o[q] = no_background_distance;
+    return;
+  }
+  const std::int64_t last = k;
+  k = 0;
+  for (std::uint64_t q = 0; q < n; ++q) {
+    const auto qi = static_cast<std::int64_t>(q);
+    while (k < last && zn[k + 1] < qi * zd[k + 1]) ++k;
+    const auto vk = static_cast<std::int64_t>(v[k]);
+    const std::int64_t d = (qi - vk) * (qi - vk) + (f[vk] - vk * vk);
+    o[q] = d < (std::int64_t{1} << 24) ? std::sqrt(static_cast<float>(d))
+                                        : static_cast<float>(std::sqrt(static_cast<double>(d)));
+  }
+}
+
 // Visits the neighbours of pixel i = y·width + x inside the plane, in the fixed order.
 template <class F>
 void for_each_neighbour(std::uint64_t i, std::uint64_t width, std::uint64_t height, F&& f) {
@@ -90,11 +148,9 @@ core::Samples<float> euclidean_distance_map(std::span<const std::uint8_t> mask, 
   // of 0 and 1e20 seeds; a column without background keeps the seed, which the rows never choose because
   // some column has background. The column distances are kept in the output's own storage (a 32-bit word
   // per pixel either way), so the map touches no second plane-sized buffer.
-  constexpr std::uint32_t none = 1u << 30;
-  using ColumnWord = std::uint32_t __attribute__((may_alias));  // read and written over the floats
-  static_assert(sizeof(ColumnWord) == sizeof(float));
   auto* const column = reinterpret_cast<ColumnWord*>(out.data());
-  constexpr std::uint64_t column_block = 1024;
+  // Narrow enough blocks that a 4096-wide plane gives every core several.
+  constexpr std::uint64_t column_block = 256;
   tbb::parallel_for(tbb::blocked_range<std::uint64_t>(0, (width + column_block - 1) / column_block),
                     [&](const auto& blocks) {
                       for (std::uint64_t b = blocks.begin(); b != blocks.end(); ++b) {
@@ -116,7 +172,20 @@ core::Samples<float> euclidean_distance_map(std::span<const std::uint8_t> mask, 
                     });
 
   // Rows: the exact transform of the squared column distances, then the square root, written over the
-  // row's column distances once they have been read.
+  // row's column distances once they have been read. Every value of the transform is an integer, so on
+  // planes whose sums and cross products stay inside 64 bits the envelope runs in integers without a
+  // division, and the square root of a value below 2^24 (exact in float) is taken in float: the double
+  // root rounded to float is that same value.
+  if (std::max(width, height) <= integer_envelope_side) {
+    tbb::parallel_for(tbb::blocked_range<std::uint64_t>(0, height, 8), [&](const auto& rows) {
+      std::vector<std::int64_t> f(width), zn(width + 1), zd(width + 1);
+      std::vector<std::uint32_t> v(width);
+      for (std::uint64_t y = rows.begin(); y != rows.end(); ++y)
+        integer_envelope_row(column + y * width, out.data() + y * width, width, f.data(), v.data(),
+                             zn.data(), zd.data());
+    });
+    return out;
+  }
   tbb::parallel_for(tbb::blocked_range<std::uint64_t>(0, height, 16), [&](const auto& rows) {
     std::vector<double> f(width), d(width), z(width + 1);
     std::vector<std::uint64_t> v(width);

@@ -1,10 +1,15 @@
-"""Peer timings for bench_particles_project: skimage label + regionprops on the same 4096x4096 disc mask,
-and NumPy max / mean / median along Z of a 2048x2048x128 16-bit stack. Run with /usr/bin/python3."""
+"""Peer timings for bench_particles_project: skimage label + regionprops and OpenCV connected components,
+contours and distance transform on the same 4096x4096 disc mask, and NumPy max / mean / median along Z of
+a 2048x2048x128 16-bit stack. Run with /usr/bin/python3."""
 import time
 
 import cv2
 import numpy as np
-from skimage import measure
+
+try:  # scikit-image is optional: without it only the OpenCV and NumPy rows run
+    from skimage import measure
+except ImportError:
+    measure = None
 
 
 def disc_mask():
@@ -40,7 +45,8 @@ def main():
         props = measure.regionprops(labels)
         return [(p.area, p.centroid, p.perimeter, p.bbox) for p in props]
 
-    print(f"particles skimage label+regionprops: {median_of(particles, 3):.1f} ms ({len(particles())} particles)")
+    if measure is not None:
+        print(f"particles skimage label+regionprops: {median_of(particles, 3):.1f} ms ({len(particles())} particles)")
 
     def opencv_particles():
         count, labels, stats, centroids = cv2.connectedComponentsWithStats(m, connectivity=8)
@@ -48,6 +54,8 @@ def main():
         return [(cv2.contourArea(c), cv2.arcLength(c, True)) for c in contours], stats, centroids
 
     print(f"particles OpenCV connected components + contours: {median_of(opencv_particles, 5):.1f} ms")
+    print(f"distance map OpenCV distanceTransform L2 precise: "
+          f"{median_of(lambda: cv2.distanceTransform(m, cv2.DIST_L2, cv2.DIST_MASK_PRECISE), 5):.1f} ms")
     rng = np.random.default_rng(3)
     stack = rng.integers(0, 65536, size=(128, 2048, 2048), dtype=np.uint16)
     print(f"zproject numpy max:    {median_of(lambda: stack.max(axis=0), 3):.1f} ms")

@@ -217,7 +217,8 @@ const std::pair<double, double> awkward_ranges[] = {{0, 255},        {0, 1},    
                                                     {0, 0x1p-199},   {-3e38, 3e38},   {1.0000001, 1.0000002},
                                                     {-1e-45, 1e-45}, {65535, 65536}};
 
-// Every kernel variant the machine has: the baseline one, and the AVX2 and AVX-512 ones where they exist.
+// Every kernel variant the machine has: the baseline one, and the AVX2, AVX-512 and AVX-512 VBMI ones where
+// they exist.
 template <class F>
 void for_each_kernel(F&& f) {
   set_avx2_kernels(false);
@@ -226,7 +227,10 @@ void for_each_kernel(F&& f) {
   set_avx512_kernels(false);
   if (avx2_kernels()) f("avx2");
   set_avx512_kernels(true);
+  set_avx512_vbmi_kernels(false);
   if (avx512_kernels()) f("avx512");
+  set_avx512_vbmi_kernels(true);
+  if (avx512_vbmi_kernels()) f("avx512 vbmi");
 }
 
 TEST(RenderLut, EveryTypeMatchesThePerPixelReferenceOnRandomPlanes) {
@@ -297,6 +301,28 @@ TEST(Composite, EveryTypeMatchesThePerPixelReferenceOnRandomPlanes) {
       ASSERT_TRUE(out == expected) << kernel << " ranges " << r;
     });
   }
+}
+
+// Every 16-bit value through ranges whose levels the composite scales in single precision (those starting
+// up to 4096 levels from 0) and ranges just beyond that, on a colour ramp and on another table: each level is
+// the defining division's, also for values on and next to level boundaries.
+TEST(Composite, EverySixteenBitValueTakesTheDefinedLevel) {
+  const std::pair<double, double> ranges[] = {{0, 65535},  {3000, 3187},  {4000, 4249},   {100, 4000},
+                                              {-50, 12.5}, {0, 255},      {-4096, -3841}, {7, 7.75},
+                                              {1, 65536},  {4096, 4351.5}, {-1e30, 1e30}};
+  std::vector<std::uint16_t> all(65536);
+  for (std::size_t v = 0; v < all.size(); ++v) all[v] = static_cast<std::uint16_t>(v);
+  const std::vector<SharedPlane> planes{plane_of<std::uint16_t>(256, 256, all).share()};
+  for (const auto& [min, max] : ranges)
+    for (const char* lut : {"Grays", "Fire"}) {
+      const std::vector<ChannelDisplay> displays{{*Lut::by_name(lut), min, max, true}};
+      const auto expected = reference_composite(planes, displays, all.size());
+      for_each_kernel([&](const char* kernel) {
+        std::vector<std::uint8_t> out(4 * all.size(), 0xAB);
+        render_composite_rgba(planes, displays, out);
+        ASSERT_TRUE(out == expected) << kernel << " " << lut << " [" << min << ", " << max << "]";
+      });
+    }
 }
 
 // Sixteen-bit renders on many threads at once, with ranges that change from one to the next, as tiles of

@@ -2,11 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <numbers>
+#include <random>
 #include <string>
 
 #include "ij-core/calibration.hpp"
+#include "ij-core/selection.hpp"
 #include "ij-ops/tests/measurement_values.hpp"
 
 namespace ij::ops {
@@ -97,6 +100,59 @@ TEST(Particles, RingWithParticleInItsHole) {
   const auto filled = particles_of(request_for(picture(rows), holes));
   ASSERT_EQ(filled.size(), 1u);
   EXPECT_EQ(column(filled[0].measurement, ResultColumn::Area), 35);
+}
+
+// The particles of a 0/1 mask as a raster scan finds them: the first candidate not yet covered starts a
+// particle, whose filled outline (holes and whatever lies in them included) is then covered.
+std::vector<std::vector<RoiPoint>> scanned_outlines(const std::vector<std::uint8_t>& m, std::uint64_t w,
+                                                    std::uint64_t h) {
+  std::vector<std::uint8_t> covered(m.size(), 0);
+  std::vector<std::vector<RoiPoint>> out;
+  for (std::uint64_t i = 0; i < m.size(); ++i) {
+    if (!m[i] || covered[i]) continue;
+    auto points = trace_particle_outline(m, w, h, i % w, i / w);
+    const auto filled = core::to_mask(core::RoiShape{core::RoiShape::Polygon{points, false}}, w, h);
+    for (std::uint64_t j = 0; j < filled->height; ++j)
+      for (std::uint64_t k = 0; k < filled->width; ++k)
+        covered[(filled->y + j) * w + filled->x + k] |= filled->data[j * filled->width + k];
+    out.push_back(std::move(points));
+  }
+  return out;
+}
+
+// Noise of several densities (one huge set, many small ones, sets inside holes of sets inside holes),
+// nested rings, and sizes of one row or column and across many row bands.
+TEST(Particles, FoundInTheOrderAndWithTheOutlinesOfARasterScan) {
+  std::mt19937 rng(17);
+  struct Case {
+    std::uint64_t w, h;
+    unsigned percent;  // candidates per hundred pixels; 0 draws nested rings
+  };
+  const Case cases[] = {{1, 1, 100}, {1, 300, 50}, {300, 1, 50}, {7, 5, 40},    {64, 64, 30},
+                        {65, 129, 45}, {200, 200, 55}, {33, 257, 62}, {150, 140, 0}, {9, 600, 0}};
+  for (const auto& [w, h, percent] : cases) {
+    std::vector<std::uint8_t> m(w * h, 0);
+    if (percent) {
+      for (auto& v : m) v = rng() % 100 < percent;
+    } else {
+      // Square rings two pixels apart, every other one broken on its left side, a pixel in the middle.
+      for (std::uint64_t y = 0; y < h; ++y)
+        for (std::uint64_t x = 0; x < w; ++x) {
+          const std::uint64_t d = std::min({x, y, w - 1 - x, h - 1 - y});
+          m[y * w + x] = d % 2 == 0 && !(d % 4 == 2 && x == d && y == h / 2);
+        }
+      m[(h / 2) * w + w / 2] = 1;
+    }
+    Samples<std::uint8_t> plane(m.size());
+    for (std::size_t i = 0; i < m.size(); ++i) plane[i] = m[i] ? 255 : 0;
+    const auto records =
+        particles_of(request_for(std::move(*PlaneBuffer::from_samples<std::uint8_t>(w, h, std::move(plane))).share()));
+    const auto expected = scanned_outlines(m, w, h);
+    std::vector<std::vector<RoiPoint>> got;
+    for (const auto& r : records) got.push_back(outline(r));
+    EXPECT_EQ(got, expected) << w << "×" << h << " " << percent << "%";
+    EXPECT_FALSE(expected.empty());
+  }
 }
 
 TEST(Particles, EdgeSizeAndCircularityFilters) {

@@ -61,6 +61,52 @@ TEST(EuclideanDistanceMap, MatchesBruteForceOnSmallMasks) {
     }
 }
 
+// Brute force over the background pixels only, for planes too large for the all-pairs loop above.
+std::vector<float> background_scan_distance(const std::vector<std::uint8_t>& m, std::uint64_t w) {
+  std::vector<std::pair<double, double>> background;
+  for (std::uint64_t j = 0; j < m.size(); ++j)
+    if (!m[j]) background.emplace_back(double(j % w), double(j / w));
+  std::vector<float> out(m.size(), 0.0f);
+  for (std::uint64_t i = 0; i < m.size(); ++i) {
+    if (!m[i]) continue;
+    double best = INFINITY;
+    for (const auto& [bx, by] : background) {
+      const double dx = double(i % w) - bx, dy = double(i / w) - by;
+      best = std::min(best, dx * dx + dy * dy);
+    }
+    out[i] = std::isinf(best) ? no_background_distance : static_cast<float>(std::sqrt(best));
+  }
+  return out;
+}
+
+TEST(EuclideanDistanceMap, MatchesTheBackgroundScanOnSparseAndEdgeSizedMasks) {
+  // Few background pixels give long distances and envelopes with many parabolas; columns and whole row
+  // spans without background; sides around the column blocks; one long row and one long column whose
+  // squared distances pass 2^24 (roots no longer taken from an exact float).
+  std::mt19937 rng(5);
+  struct Case {
+    std::uint64_t w, h;
+    unsigned background_per_mille;
+  };
+  const Case cases[] = {{255, 3, 4}, {256, 7, 2}, {257, 33, 1}, {513, 9, 3},
+                        {64, 64, 1}, {1, 6000, 0}, {6000, 1, 0}, {37, 300, 20}};
+  for (const auto& [w, h, per_mille] : cases) {
+    std::vector<std::uint8_t> m(w * h, 255);
+    for (auto& v : m)
+      if (rng() % 1000 < per_mille) v = 0;
+    m[rng() % m.size()] = 0;
+    if (w == 1 || h == 1) m[0] = 0, m[m.size() / 3] = 255;
+    EXPECT_EQ(edt(m, w, h), background_scan_distance(m, w)) << w << "×" << h;
+  }
+  // 6000 × 1 with its only background at one end: the far end lies 5999 px away, 5999² > 2^24.
+  std::vector<std::uint8_t> bar(6000, 255);
+  bar[0] = 0;
+  const auto d = edt(bar, 6000, 1);
+  EXPECT_EQ(d[5999], 5999.0f);
+  EXPECT_EQ(d[4097], 4097.0f);
+  EXPECT_EQ(edt(bar, 1, 6000), std::vector<float>(d.begin(), d.end()));
+}
+
 TEST(EuclideanDistanceMap, EmptyAndFullMasks) {
   EXPECT_EQ(edt(std::vector<std::uint8_t>(12, 0), 4, 3), std::vector<float>(12, 0.0f));
   EXPECT_EQ(edt(std::vector<std::uint8_t>(12, 1), 4, 3), std::vector<float>(12, 3.4028235e38f));
