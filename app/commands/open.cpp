@@ -8,6 +8,7 @@
 #include <cstdlib>
 
 #include "app/commands/questions.hpp"
+#include "app/commands/roi_files.hpp"
 #include "app/commands/tabs.hpp"
 #include "app/commands/zarr_chooser.hpp"
 #include "app/core/settings.hpp"
@@ -72,7 +73,9 @@ void open_panel_result(ui::AppWindow& window, const OpenContext& context, const 
   window.set_open_panel_visible(false);
   auto paths = local_paths(entries);
   if (paths.empty() || !shown) return;
-  if (window.open_panel_mode() == int(ui::OpenPanelMode::Folder)) {
+  if (window.open_panel_mode() == int(ui::OpenPanelMode::RoiSet)) {
+    open_roi_set_file(window, context->state, paths.front());
+  } else if (window.open_panel_mode() == int(ui::OpenPanelMode::Folder)) {
     open_paths(window, context, {OpenRequest::Folder{std::move(paths.front())}});
   } else if (paths.size() == 1) {
     open_paths(window, context, {OpenRequest::File{std::move(paths.front())}});

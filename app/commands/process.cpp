@@ -5,6 +5,7 @@
 #include <chrono>
 
 #include "app/commands/display.hpp"
+#include "app/commands/roi_manager.hpp"
 #include "app/commands/tabs.hpp"
 #include "app/core/document_sync.hpp"
 #include "ij-ops/process_operations.hpp"
@@ -172,6 +173,7 @@ void text_input_result(ui::AppWindow& window, const AppContext& context, bool ac
     return;
   }
   if (code == rename_image_input) rename_active_image(window, context, typed);
+  if (code == rename_roi_input) rename_selected_roi(window, context.state, typed);
 }
 
 std::span<const HandlerConnector> process_command_connectors() { return process_connectors; }

@@ -54,7 +54,8 @@ void open_process_dialog(ui::AppWindow& window, const SharedAppState& state, std
 
 /// `text_input_result`: hides the dialog and takes the pending prompt; when confirmed, a Process code runs
 /// its command with the typed number ("Not a number: {text}" otherwise) and the rename prompt renames the
-/// active image (an empty name changes nothing).
+/// active image (an empty name changes nothing), the ROI rename prompt the selected ROI
+/// (`rename_selected_roi`).
 void text_input_result(ui::AppWindow& window, const AppContext& context, bool accepted);
 
 /// The connectors of the Process commands and of the text-input answer.

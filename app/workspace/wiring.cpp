@@ -13,6 +13,8 @@
 #include "app/commands/open.hpp"
 #include "app/commands/palette.hpp"
 #include "app/commands/roi_tools.hpp"
+#include "app/commands/roi_files.hpp"
+#include "app/commands/roi_manager.hpp"
 #include "app/commands/results.hpp"
 #include "app/commands/process.hpp"
 #include "app/commands/profiles.hpp"
@@ -326,6 +328,8 @@ constexpr HandlerModule modules[] = {
     {"commands/process", process_command_connectors},
     {"commands/scope", scope_command_connectors},
     {"commands/profiles", profile_command_connectors},
+    {"commands/roi_manager", roi_manager_connectors},
+    {"commands/roi_files", roi_file_connectors},
 };
 
 }  // namespace

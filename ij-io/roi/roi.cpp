@@ -817,7 +817,12 @@ std::expected<std::vector<std::byte>, IoError> write_roi_set_archive(std::span<c
   for (std::size_t k = 0; k < encoded.size(); ++k) {
     zip_source_t* data = zip_source_buffer(za, encoded[k].data(), encoded[k].size(), 0);
     const zip_int64_t index = data ? zip_file_add(za, names[k].c_str(), data, ZIP_FL_ENC_UTF_8) : -1;
-    if (index < 0 || zip_set_file_compression(za, static_cast<zip_uint64_t>(index), ZIP_CM_DEFLATE, 6) != 0) {
+    // Every entry carries the ZIP epoch (1980-01-01 00:00, DOS date 0x0021) and the mode of a regular
+    // file 0644, so the same list always gives the same archive.
+    const auto entry = static_cast<zip_uint64_t>(index);
+    if (index < 0 || zip_set_file_compression(za, entry, ZIP_CM_DEFLATE, 6) != 0 ||
+        zip_file_set_dostime(za, entry, 0x0000, 0x0021, 0) != 0 ||
+        zip_file_set_external_attributes(za, entry, 0, ZIP_OPSYS_UNIX, zip_uint32_t(0100644) << 16) != 0) {
       if (data && index < 0) zip_source_free(data);
       IoError e = zip_error(zip_get_error(za));
       zip_discard(za);

@@ -79,6 +79,7 @@ struct RoiSet {
 [[nodiscard]] std::vector<std::string> roi_set_entry_names(std::span<const RoiRecord> records);
 
 /// The bytes of a ROI-set archive: one Deflate (level 6) entry per record, named by `roi_set_entry_names`,
+/// dated 1980-01-01 00:00 (the ZIP epoch) with the Unix mode 0644, without folder entries,
 /// holding `write_roi` of the record. Built in memory; an archive larger than the 128 MiB the reader
 /// accepts fails with the collection-limit error. Errors: those of `write_roi`, `Message` "zip: {}".
 [[nodiscard]] std::expected<std::vector<std::byte>, IoError> write_roi_set_archive(

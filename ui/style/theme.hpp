@@ -224,6 +224,9 @@ class Theme : public QObject {
   Q_PROPERTY(int inspector_min_page_height READ inspector_min_page_height CONSTANT)
   Q_PROPERTY(int inspector_page_spacing READ inspector_page_spacing CONSTANT)
   Q_PROPERTY(int inspector_rois_height READ inspector_rois_height CONSTANT)
+  Q_PROPERTY(int roi_list_height READ roi_list_height CONSTANT)
+  Q_PROPERTY(int roi_button_spacing READ roi_button_spacing CONSTANT)
+  Q_PROPERTY(int roi_check_min_height READ roi_check_min_height CONSTANT)
   Q_PROPERTY(int inspector_resize_grip READ inspector_resize_grip CONSTANT)
   Q_PROPERTY(int inspector_resize_reach READ inspector_resize_reach CONSTANT)
   Q_PROPERTY(qreal inspector_divider_opacity READ inspector_divider_opacity CONSTANT)
@@ -440,6 +443,10 @@ class Theme : public QObject {
   [[nodiscard]] static constexpr int inspector_min_page_height() { return 50; }
   [[nodiscard]] static constexpr int inspector_page_spacing() { return 14; }
   [[nodiscard]] static constexpr int inspector_rois_height() { return 320; }
+  /// The ROIs tab: the region list's fixed height, the gap between buttons of a row, the Show All box.
+  [[nodiscard]] static constexpr int roi_list_height() { return 160; }
+  [[nodiscard]] static constexpr int roi_button_spacing() { return 4; }
+  [[nodiscard]] static constexpr int roi_check_min_height() { return 18; }
   [[nodiscard]] static constexpr int inspector_resize_grip() { return 7; }
   [[nodiscard]] static constexpr int inspector_resize_reach() { return 3; }
   [[nodiscard]] static constexpr qreal inspector_divider_opacity() { return 0.5; }

@@ -231,7 +231,7 @@ TEST(AppWindowCodes, CodesAreUniqueAndTheTablesComplete) {
       {"HyperstackOperation", {2, 0, 1}}, {"ViewMode", {6, 0, 5}},
       {"Appearance", {3, 0, 2}},          {"HelpTopic", {4, 0, 3}},
       {"KeyCommand", {11, 0, 10}},        {"WorkspaceLayout", {3, 0, 2}},
-      {"OpenPanelMode", {2, 0, 1}},
+      {"OpenPanelMode", {3, 0, 2}},
       {"Tool", {9, 0, 8}}};
   // Every code is a QML enum value of the same name and value in the Codes namespace.
   const QMetaObject& meta = codes::staticMetaObject;

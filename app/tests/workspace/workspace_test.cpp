@@ -9,6 +9,7 @@
 #include <QUrl>
 #include <filesystem>
 #include <fstream>
+#include <string_view>
 #include <type_traits>
 
 #include "app/core/app_main.hpp"
@@ -112,7 +113,14 @@ TEST_F(BuildWorkspace, EveryCallbackOnAnEmptyWorkspaceThenTeardown) {
   EXPECT_EQ(window.zarr_cache_choices().mid(0, 6),
             (QStringList{"128 MiB", "512 MiB", "1 GiB", "2 GiB", "4 GiB", "8 GiB"}));
 
-#define QV_CALLBACK(name, params, args) raise(window, &ui::AppWindow::name);
+  // The ROIs tab's Open… shows the open panel, which is cancelled at once (as its answer would come) so
+  // that the dialogs raised after it can open.
+#define QV_CALLBACK(name, params, args)                      \
+  raise(window, &ui::AppWindow::name);                       \
+  if (std::string_view(#name) == "open_roi_set") {           \
+    EXPECT_TRUE(window.open_panel_visible()) << #name;       \
+    window.open_panel_result({});                            \
+  }
 #define QV_FUNCTION(result, name, params, args) raise(window, &ui::AppWindow::name);
 #include "ui/app_window.def"
   window.set_command_query(QStringLiteral("blur"));

@@ -513,6 +513,37 @@ TEST_F(RoiSetFile, RoundTripInOrderWithUniqueNames) {
   EXPECT_EQ(std::to_integer<int>((*archive)[8]), 8);  // the first local header's method: Deflate
 }
 
+// Every entry of the container is dated at the ZIP epoch and carries the mode of a regular file 0644, in
+// its local header (time 0, date 0x0021) and its directory record (made on Unix, attributes 0100644 << 16),
+// so the same list always gives the same bytes.
+TEST_F(RoiSetFile, EntriesCarryTheZipEpochAndMode0644) {
+  const std::vector<RoiRecord> records = {{std::nullopt, "a", rect(1, 2, 3, 4)},
+                                          {std::nullopt, "b", rect(5, 6, 7, 8)}};
+  const auto archive = write_roi_set_archive(records);
+  ASSERT_TRUE(archive) << archive.error().text();
+  const auto u8 = [&](std::size_t at) { return std::to_integer<std::uint32_t>((*archive)[at]); };
+  const auto le16 = [&](std::size_t at) { return u8(at) | u8(at + 1) << 8; };
+  const auto le32 = [&](std::size_t at) { return le16(at) | le16(at + 2) << 16; };
+  std::size_t local = 0, central = 0;
+  for (std::size_t at = 0; at + 46 <= archive->size(); ++at) {
+    const std::uint32_t signature = le32(at);
+    if (signature == 0x04034b50) {
+      ++local;
+      EXPECT_EQ(le16(at + 10), 0u) << "local time at " << at;
+      EXPECT_EQ(le16(at + 12), 0x0021u) << "local date at " << at;
+    } else if (signature == 0x02014b50) {
+      ++central;
+      EXPECT_EQ(u8(at + 5), 3u) << "made by at " << at;  // Unix
+      EXPECT_EQ(le16(at + 12), 0u);
+      EXPECT_EQ(le16(at + 14), 0x0021u);
+      EXPECT_EQ(le32(at + 38), 0100644u << 16) << "attributes at " << at;
+    }
+  }
+  EXPECT_EQ(local, 2u);
+  EXPECT_EQ(central, 2u);
+  EXPECT_EQ(*write_roi_set_archive(records), *archive);
+}
+
 TEST_F(RoiSetFile, EntryNames) {
   const std::vector<RoiRecord> records = {
       {std::nullopt, "cell", {}},   {std::nullopt, "cell", {}},   {std::nullopt, "cell", {}},

@@ -1,9 +1,9 @@
-// The file panels of the window. The open panels of File ▸ Open… (several files, the image filters) and
-// File ▸ Open Folder… (one folder) are shown while the application sets `open_panel_visible`, the one
-// `open_panel_mode` names; the answer goes back through `open_panel_result` (no paths when cancelled). The
-// save panel of every save and export is shown while `save_panel_visible` is set, with the title, the one
-// filter and the default name the application gave; its answer goes back through `save_panel_result`
-// (an empty path when cancelled).
+// The file panels of the window. The open panels of File ▸ Open… (several files, the image filters),
+// File ▸ Open Folder… (one folder) and the ROIs tab's Open… (one ROI file or ROI set) are shown while the
+// application sets `open_panel_visible`, the one `open_panel_mode` names; the answer goes back through
+// `open_panel_result` (no paths when cancelled). The save panel of every save and export is shown while
+// `save_panel_visible` is set, with the title, the one filter and the default name the application gave;
+// its answer goes back through `save_panel_result` (an empty path when cancelled).
 import QtQuick
 import QtQuick.Dialogs
 import Quellvista
@@ -33,6 +33,18 @@ Item {
         sourceComponent: FolderDialog {
             title: "Open DICOM series, Zarr dataset or image folder"
             onAccepted: host.open_panel.open_panel_result([selectedFolder.toString()])
+            onRejected: host.open_panel.open_panel_result([])
+            Component.onCompleted: open()
+        }
+    }
+    Loader {
+        objectName: "open_roi_panel_loader"
+        active: host.open_panel.open_panel_visible
+                && host.open_panel.open_panel_mode === Codes.OpenPanelMode.RoiSet
+        sourceComponent: FileDialog {
+            fileMode: FileDialog.OpenFile
+            nameFilters: ["ImageJ ROIs (*.zip *.roi)"]
+            onAccepted: host.open_panel.open_panel_result([selectedFile.toString()])
             onRejected: host.open_panel.open_panel_result([])
             Component.onCompleted: open()
         }
