@@ -107,9 +107,14 @@ void BM_MetaImageMhaPlanesOneThread(benchmark::State& state) { read_all_planes(s
 void parallel_preads(benchmark::State& state, bool fresh) {
   auto& f = fixture();
   const int fd = ::open(f.mha.c_str(), O_RDONLY);
-  std::vector<std::unique_ptr<std::byte[]>> kept(f.planes);
+  // The kept buffers are laid out as planes are (2 MiB aligned, huge pages advised), so that the limit is
+  // not the cost of small pages.
+  struct Release {
+    void operator()(std::byte* p) const noexcept { ij::core::release_large_samples(p, plane_bytes); }
+  };
+  std::vector<std::unique_ptr<std::byte[], Release>> kept(f.planes);
   for (auto& b : kept) {
-    b = std::make_unique<std::byte[]>(plane_bytes);
+    b.reset(static_cast<std::byte*>(ij::core::allocate_large_samples(plane_bytes)));
     std::memset(b.get(), 1, plane_bytes);
   }
   for (auto _ : state) {
