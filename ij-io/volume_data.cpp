@@ -140,4 +140,47 @@ std::expected<ij::core::PlaneBuffer, IoError> plane_from_interleaved_samples(
   return std::move(*plane);
 }
 
+std::expected<VolumePlaneTarget, IoError> VolumePlaneTarget::make(VolumeSampleType type, std::uint64_t width,
+                                                                  std::uint64_t height,
+                                                                  std::uint64_t interleave,
+                                                                  std::uint64_t channel, bool big_endian,
+                                                                  bool rgb) {
+  assert(interleave >= 1 && channel < interleave);
+  auto bytes = ij::core::checked_product({width, height, interleave, volume_sample_bytes(type)});
+  if (!bytes) return std::unexpected(invalid_volume_dimensions());
+  VolumePlaneTarget t;
+  t.type_ = type;
+  t.width_ = width;
+  t.height_ = height;
+  t.interleave_ = interleave;
+  t.channel_ = channel;
+  t.big_endian_ = big_endian;
+  const bool packed_rgb = rgb && type == VolumeSampleType::U8 && interleave == 3;
+  const bool own_bytes =
+      interleave == 1 && (type == VolumeSampleType::U8 || type == VolumeSampleType::U16 ||
+                          type == VolumeSampleType::F32);
+  if (packed_rgb || own_bytes) {
+    auto plane = ij::core::PlaneBuffer::for_overwrite(packed_rgb ? ij::core::PixelType::Rgb : plane_pixel_type(type),
+                                                      width, height);
+    if (!plane) return std::unexpected(IoError::stack(std::move(plane).error()));
+    t.direct_ = std::move(*plane);
+    t.stored_ = t.direct_->bytes();
+  } else if (rgb) {
+    return std::unexpected(IoError::dimension_mismatch());
+  } else {
+    t.scratch_ = std::make_unique_for_overwrite<std::byte[]>(*bytes);
+    t.stored_ = std::span(t.scratch_.get(), *bytes);
+  }
+  return t;
+}
+
+std::expected<ij::core::PlaneBuffer, IoError> VolumePlaneTarget::finish() && {
+  if (direct_) {
+    const std::uint64_t size = volume_sample_bytes(type_);
+    if (big_endian_ && size > 1) ij::core::byteswap_samples(stored_, size);
+    return std::move(*direct_);
+  }
+  return plane_from_interleaved_samples(type_, width_, height_, stored_, big_endian_, interleave_, channel_);
+}
+
 }  // namespace ij::io

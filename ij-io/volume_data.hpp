@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <expected>
 #include <initializer_list>
+#include <memory>
+#include <optional>
 #include <span>
 
 #include "ij-core/buffer.hpp"
@@ -88,5 +90,36 @@ struct VolumeShape {
 [[nodiscard]] std::expected<ij::core::PlaneBuffer, IoError> plane_from_interleaved_samples(
     VolumeSampleType type, std::uint64_t width, std::uint64_t height, std::span<const std::byte> bytes,
     bool big_endian, std::uint64_t interleave, std::uint64_t channel);
+
+/// Where the stored samples of one plane are read to, before they become the plane. When they already are
+/// the plane's bytes up to byte order (unsigned 8- or 16-bit or float samples, one per record, or packed
+/// RGB triples) they are read straight into the plane: one buffer, never zero-filled, no copy. Otherwise
+/// they are read into a scratch buffer, not zero-filled either, and converted by
+/// `plane_from_interleaved_samples`. Made and used by one thread.
+class VolumePlaneTarget {
+ public:
+  /// A target for width × height records of `interleave` samples of which `channel` is kept, or, with
+  /// `rgb` (three unsigned 8-bit samples per record), the records as RGB pixels. Sizes are checked: an
+  /// overflow gives "Invalid or overflowing volume dimensions".
+  [[nodiscard]] static std::expected<VolumePlaneTarget, IoError> make(VolumeSampleType type,
+                                                                      std::uint64_t width,
+                                                                      std::uint64_t height,
+                                                                      std::uint64_t interleave,
+                                                                      std::uint64_t channel, bool big_endian,
+                                                                      bool rgb);
+  /// The stored bytes of the plane, to be filled whole.
+  [[nodiscard]] std::span<std::byte> stored() noexcept { return stored_; }
+  /// The plane, once `stored` is filled.
+  [[nodiscard]] std::expected<ij::core::PlaneBuffer, IoError> finish() &&;
+
+ private:
+  VolumePlaneTarget() = default;
+  VolumeSampleType type_ = VolumeSampleType::U8;
+  std::uint64_t width_ = 0, height_ = 0, interleave_ = 1, channel_ = 0;
+  bool big_endian_ = false;
+  std::optional<ij::core::PlaneBuffer> direct_;
+  std::unique_ptr<std::byte[]> scratch_;
+  std::span<std::byte> stored_;
+};
 
 }  // namespace ij::io

@@ -353,20 +353,16 @@ std::expected<ij::core::SharedPlane, std::string> MetaImagePlaneSource::load() c
   if (!size) return std::unexpected(invalid_volume_dimensions().text());
   auto offset = ij::core::checked_add(volume_->first_plane, l.plane * *size);
   if (!offset) return std::unexpected(invalid_volume_dimensions().text());
-  std::vector<std::byte> raw(*size);
+  // Samples that are the plane's own bytes are read straight into it.
+  auto target = VolumePlaneTarget::make(l.type, l.width, l.height, l.samples_per_pixel, l.channel,
+                                        l.big_endian, l.rgb);
+  if (!target) return std::unexpected(target.error().text());
   // Checked before and after the read: a plane never mixes two versions of a file rewritten in place.
   if (auto r = volume_->file.check_unchanged(); !r) return std::unexpected(r.error().text());
-  if (auto r = volume_->file.read_exact_at(*offset, raw); !r) return std::unexpected(r.error().text());
+  if (auto r = volume_->file.read_exact_at(*offset, target->stored()); !r)
+    return std::unexpected(r.error().text());
   if (auto r = volume_->file.check_unchanged(); !r) return std::unexpected(r.error().text());
-  std::expected<ij::core::PlaneBuffer, IoError> plane = std::unexpected(IoError::dimension_mismatch());
-  if (l.rgb) {
-    std::vector<std::uint8_t> bytes(raw.size());
-    std::memcpy(bytes.data(), raw.data(), raw.size());
-    plane = rgb_plane_from_bytes(l.width, l.height, std::move(bytes));
-  } else {
-    plane = plane_from_interleaved_samples(l.type, l.width, l.height, raw, l.big_endian, l.samples_per_pixel,
-                                           l.channel);
-  }
+  auto plane = std::move(*target).finish();
   if (!plane) return std::unexpected(plane.error().text());
   return std::make_shared<const ij::core::PlaneBuffer>(std::move(*plane));
 }

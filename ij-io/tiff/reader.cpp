@@ -52,6 +52,11 @@ namespace {
 
 // Bytes read at once where a directory starts.
 constexpr std::size_t directory_window_bytes = 512;
+// Bytes read at once while the chain is walked; a directory is looked up in them when at least
+// `directory_window_bytes` of them start at it.
+constexpr std::size_t walk_window_bytes = 16 << 10;
+// The entry tables kept from the walk of one chain: some 200,000 directories of a dozen entries.
+constexpr std::uint64_t max_kept_directory_bytes = 32ull << 20;
 // Planes up to this size are read without first comparing them with the file size.
 constexpr std::uint64_t max_unchecked_direct_read_bytes = 1 << 20;
 
@@ -156,19 +161,19 @@ std::expected<std::uint64_t, IoError> first_value_or(const TiffDecoder& d, std::
 
 std::expected<SampleLayout, IoError> sample_layout(const TiffDecoder& d) {
   SampleLayout s;
-  auto formats = d.unsigned_values(tag_sample_format);
+  auto formats = d.small_unsigned_values(tag_sample_format);
   if (!formats) return std::unexpected(std::move(formats).error());
   if (*formats) {
-    const auto& f = **formats;
+    const auto f = (*formats)->values();
     if (f.empty()) return std::unexpected(IoError::unsupported_pixel_format("Empty TIFF SampleFormat"));
     if (std::any_of(f.begin(), f.end(), [&](std::uint64_t x) { return x != f[0]; }))
       return std::unexpected(IoError::unsupported_pixel_format("Mixed TIFF sample formats"));
     s.format = f[0];
   }
-  auto bits = d.unsigned_values(tag_bits_per_sample);
+  auto bits = d.small_unsigned_values(tag_bits_per_sample);
   if (!bits) return std::unexpected(std::move(bits).error());
   if (*bits && !(*bits)->empty()) {
-    const auto& b = **bits;
+    const auto b = (*bits)->values();
     if (std::any_of(b.begin(), b.end(), [&](std::uint64_t x) { return x != b[0]; }))
       return std::unexpected(IoError::tiff("samples of different bit depths are not supported"));
     s.bits = b[0];
@@ -327,7 +332,7 @@ std::expected<bool, IoError> tiff_is_little_endian(const SharedFile& file) {
 }
 
 std::expected<TiffDirectoryList, IoError> read_tiff_directories(SharedFile file, bool follow_chain) {
-  TiffDirectoryList list{std::move(file), {}, {}, 8};
+  TiffDirectoryList list{std::move(file), {}, {}, 8, {}, {}};
   auto* header = reinterpret_cast<std::byte*>(list.header.data());
   if (auto r = list.file.read_exact_at(0, std::span(header, 8)); !r)
     return std::unexpected(std::move(r).error());
@@ -370,15 +375,25 @@ std::expected<TiffDirectoryList, IoError> read_tiff_directories(SharedFile file,
     return seen.insert(at).second;
   };
   std::uint64_t offset = first;
-  // One read per directory: a window that holds the count, the entries and the next offset of any
-  // directory of up to a few dozen entries; larger ones read their next offset separately.
-  std::array<std::uint8_t, directory_window_bytes> window{};
+  // A window holds the count, the entries and the next offset of any directory of up to a few dozen
+  // entries; larger ones read their next offset separately. Directories that lie close together (after all
+  // the pixels, or each beside its page's samples) come out of one read of `walk_window_bytes`; a directory
+  // outside the bytes read so far starts a new read.
+  std::vector<std::uint8_t> window(walk_window_bytes);
+  std::uint64_t window_at = 0, window_got = 0;
   while (list.directories.size() < max_tiff_directories) {
     if (!is_new(offset)) return std::unexpected(tiff_context("Excessive or cyclic TIFF directory chain"));
-    auto got = list.file.read_at(offset, std::as_writable_bytes(std::span(window)));
-    if (!got) return std::unexpected(std::move(got).error());
-    if (*got < count_size) return std::unexpected(IoError::io("failed to fill whole buffer"));
-    const std::uint64_t count = load_uint(window.data(), count_size, little);
+    if (offset < window_at || offset - window_at >= window_got ||
+        window_got - (offset - window_at) < directory_window_bytes) {
+      auto got = list.file.read_at(offset, std::as_writable_bytes(std::span(window)));
+      if (!got) return std::unexpected(std::move(got).error());
+      window_at = offset;
+      window_got = *got;
+    }
+    const std::uint8_t* here = window.data() + (offset - window_at);
+    const std::uint64_t got = window_got - (offset - window_at);
+    if (got < count_size) return std::unexpected(IoError::io("failed to fill whole buffer"));
+    const std::uint64_t count = load_uint(here, count_size, little);
     auto table = checked_mul(count, entry_size);
     if (!table || *table > max_tiff_entry_table_bytes) return std::unexpected(tiff_metadata_too_large());
     auto entries_at = checked_add(offset, count_size);
@@ -387,8 +402,16 @@ std::expected<TiffDirectoryList, IoError> read_tiff_directories(SharedFile file,
     if (!end || *end > *file_size) return std::unexpected(IoError::truncated("TIFF directory"));
     list.directories.push_back(offset);
     if (!follow_chain) return list;
-    if (*end - offset <= *got) {
-      offset = load_uint(window.data() + (*next_at - offset), next_size, little);
+    // The count and the entries, kept when this read holds them and the file's kept tables are not full.
+    const std::uint64_t table_end = *next_at - offset;
+    if (table_end <= got && list.tables.size() + table_end <= max_kept_directory_bytes) {
+      list.table_at.push_back(list.tables.size());
+      list.tables.insert(list.tables.end(), here, here + table_end);
+    } else {
+      list.table_at.push_back(TiffDirectoryList::no_table);
+    }
+    if (*end - offset <= got) {
+      offset = load_uint(here + (*next_at - offset), next_size, little);
     } else {
       std::array<std::uint8_t, 8> field{};
       if (auto r =
@@ -411,9 +434,10 @@ TiffDecoder& TiffDecoder::operator=(TiffDecoder&&) noexcept = default;
 TiffDecoder::~TiffDecoder() = default;
 
 const TiffEntry* TiffDecoder::find(std::uint16_t tag) const noexcept {
-  auto it = std::lower_bound(entries_.begin(), entries_.end(), tag,
+  const std::span<const TiffEntry> all = entries();
+  auto it = std::lower_bound(all.begin(), all.end(), tag,
                              [](const TiffEntry& e, std::uint16_t t) { return e.tag < t; });
-  return it != entries_.end() && it->tag == tag ? &*it : nullptr;
+  return it != all.end() && it->tag == tag ? &*it : nullptr;
 }
 
 std::expected<std::optional<std::vector<std::uint8_t>>, IoError> TiffDecoder::value_bytes(
@@ -438,31 +462,59 @@ std::expected<std::optional<std::vector<std::uint8_t>>, IoError> TiffDecoder::va
   return out;
 }
 
+std::expected<const std::uint8_t*, IoError> TiffDecoder::integer_data(const TiffEntry& e,
+                                                                     std::vector<std::uint8_t>& room) const {
+  if (!is_integer_type(e.type))
+    return std::unexpected(IoError::tiff(tag_error(e.tag, "not an integer field")));
+  // Values stored inside the entry (most tags of most pages) are decoded from it without a copy.
+  const unsigned inline_size = list_->is_big_tiff() ? 8 : 4;
+  if (e.count <= inline_size / field_type_size(e.type)) return e.field.data();
+  auto read = value_bytes(e.tag);
+  if (!read) return std::unexpected(std::move(read).error());
+  room = std::move(**read);
+  return room.data();
+}
+
+std::expected<void, IoError> TiffDecoder::decode_unsigned(const TiffEntry& e, const std::uint8_t* data,
+                                                          std::uint64_t* out) const {
+  const unsigned size = field_type_size(e.type);
+  const bool little = list_->is_little_endian();
+  for (std::uint64_t i = 0; i < e.count; ++i) {
+    const std::uint64_t v = integer_value(load_uint(data + i * size, size, little), e.type, size);
+    if (is_signed_integer_type(e.type) && static_cast<std::int64_t>(v) < 0)
+      return std::unexpected(IoError::tiff(tag_error(e.tag, "negative value")));
+    out[i] = v;
+  }
+  return {};
+}
+
 std::expected<std::optional<std::vector<std::uint64_t>>, IoError> TiffDecoder::unsigned_values(
     std::uint16_t tag) const {
   const TiffEntry* e = find(tag);
   if (!e) return std::optional<std::vector<std::uint64_t>>();
-  if (!is_integer_type(e->type))
-    return std::unexpected(IoError::tiff(tag_error(tag, "not an integer field")));
-  const unsigned size = field_type_size(e->type);
-  // Values stored inside the entry (most tags of most pages) are decoded from it without a copy.
-  const unsigned inline_size = list_->is_big_tiff() ? 8 : 4;
-  std::optional<std::vector<std::uint8_t>> raw;
-  const std::uint8_t* data = e->field.data();
-  if (e->count > inline_size / size) {
-    auto read = value_bytes(tag);
-    if (!read) return std::unexpected(std::move(read).error());
-    raw = std::move(**read);
-    data = raw->data();
+  std::vector<std::uint8_t> room;
+  auto data = integer_data(*e, room);
+  if (!data) return std::unexpected(std::move(data).error());
+  std::vector<std::uint64_t> values(e->count);  // the count was bounded when its bytes were
+  if (auto ok = decode_unsigned(*e, *data, values.data()); !ok) return std::unexpected(std::move(ok).error());
+  return values;
+}
+
+std::expected<std::optional<TiffValues>, IoError> TiffDecoder::small_unsigned_values(std::uint16_t tag) const {
+  const TiffEntry* e = find(tag);
+  if (!e) return std::optional<TiffValues>();
+  std::vector<std::uint8_t> room;
+  auto data = integer_data(*e, room);
+  if (!data) return std::unexpected(std::move(data).error());
+  TiffValues values;
+  std::uint64_t* out = values.inline_.data();
+  if (e->count > values.inline_.size()) {
+    values.heap_.resize(e->count);
+    out = values.heap_.data();
+  } else {
+    values.count_ = e->count;
   }
-  const bool little = list_->is_little_endian();
-  std::vector<std::uint64_t> values(e->count);
-  for (std::uint64_t i = 0; i < e->count; ++i) {
-    const std::uint64_t v = integer_value(load_uint(data + i * size, size, little), e->type, size);
-    if (is_signed_integer_type(e->type) && static_cast<std::int64_t>(v) < 0)
-      return std::unexpected(IoError::tiff(tag_error(tag, "negative value")));
-    values[i] = v;
-  }
+  if (auto ok = decode_unsigned(*e, *data, out); !ok) return std::unexpected(std::move(ok).error());
   return values;
 }
 
@@ -549,19 +601,28 @@ std::expected<TiffDecoder, IoError> open_tiff_decoder_at(std::shared_ptr<const T
   if (!big && offset > 0xFFFFFFFFull) return std::unexpected(IoError::dimension_mismatch());
   const unsigned count_size = big ? 8 : 2, entry_size = big ? 20 : 12, field_size = big ? 8 : 4;
 
-  // One read for the count and, for a directory of up to a few dozen entries, the whole table.
+  // The table kept from the walk of the chain, or one read for the count and, for a directory of up to a
+  // few dozen entries, the whole table.
   std::array<std::uint8_t, directory_window_bytes> window{};
-  auto got = list->file.read_at(offset, std::as_writable_bytes(std::span(window)));
-  if (!got) return std::unexpected(std::move(got).error());
-  if (*got < count_size) return std::unexpected(IoError::io("failed to fill whole buffer"));
-  const std::uint64_t count = load_uint(window.data(), count_size, little);
+  const std::uint8_t* start = window.data();
+  std::uint64_t got = 0;
+  if (index < list->table_at.size() && list->table_at[index] != TiffDirectoryList::no_table) {
+    start = list->tables.data() + list->table_at[index];
+    got = list->tables.size() - list->table_at[index];
+  } else {
+    auto read = list->file.read_at(offset, std::as_writable_bytes(std::span(window)));
+    if (!read) return std::unexpected(std::move(read).error());
+    got = *read;
+  }
+  if (got < count_size) return std::unexpected(IoError::io("failed to fill whole buffer"));
+  const std::uint64_t count = load_uint(start, count_size, little);
   // The file may have changed since it was listed: check the table again before sizing anything by it.
   auto table_bytes = checked_mul(count, entry_size);
   if (!table_bytes || *table_bytes > max_tiff_entry_table_bytes)
     return std::unexpected(tiff_metadata_too_large());
   std::vector<std::uint8_t> large_table;
-  const std::uint8_t* table = window.data() + count_size;
-  if (*table_bytes > *got - count_size) {
+  const std::uint8_t* table = start + count_size;
+  if (*table_bytes > got - count_size) {
     large_table.resize(*table_bytes);
     if (auto r =
             list->file.read_exact_at(offset + count_size, std::as_writable_bytes(std::span(large_table)));
@@ -571,20 +632,23 @@ std::expected<TiffDecoder, IoError> open_tiff_decoder_at(std::shared_ptr<const T
   }
 
   TiffDecoder d(list, index);
-  d.entries_.reserve(count);
+  if (count > TiffDecoder::inline_entries)
+    d.more_entries_.resize(count);  // bounded by the table limit above
+  else
+    d.entry_count_ = count;
+  const std::span<TiffEntry> entries = d.entries();
   for (std::uint64_t i = 0; i < count; ++i) {
     const std::uint8_t* p = table + i * entry_size;
-    TiffEntry e;
+    TiffEntry& e = entries[i];
     e.tag = static_cast<std::uint16_t>(load_uint(p, 2, little));
     e.type = static_cast<TiffFieldType>(load_uint(p + 2, 2, little));
     e.count = load_uint(p + 4, big ? 8 : 4, little);
     std::memcpy(e.field.data(), p + (big ? 12 : 8), field_size);
-    d.entries_.push_back(e);
   }
   // Tags should be sorted already; a stable sort keeps the first of duplicated tags in front.
   const auto by_tag = [](const TiffEntry& a, const TiffEntry& b) { return a.tag < b.tag; };
-  if (!std::is_sorted(d.entries_.begin(), d.entries_.end(), by_tag))
-    std::stable_sort(d.entries_.begin(), d.entries_.end(), by_tag);
+  if (!std::is_sorted(entries.begin(), entries.end(), by_tag))
+    std::stable_sort(entries.begin(), entries.end(), by_tag);
 
   for (auto [tag, out, name] : {std::tuple{tag_image_width, &d.width_, "ImageWidth"},
                                 std::tuple{tag_image_length, &d.height_, "ImageLength"}}) {
@@ -643,36 +707,36 @@ std::expected<std::optional<TiffPageInfo>, IoError> page_info(const TiffDecoder&
   const SampleLayout* s = &layout;
   const PixelType type = s->pixel_type;
 
-  auto bits = d.unsigned_values(tag_bits_per_sample);
+  auto bits = d.small_unsigned_values(tag_bits_per_sample);
   if (!bits) return std::unexpected(std::move(bits).error());
-  const std::vector<std::uint64_t> want_bits = type == PixelType::U8    ? std::vector<std::uint64_t>{8}
-                                               : type == PixelType::U16 ? std::vector<std::uint64_t>{16}
-                                               : type == PixelType::F32 ? std::vector<std::uint64_t>{32}
-                                                                        : std::vector<std::uint64_t>{8, 8, 8};
-  if (!*bits || **bits != want_bits) return Answer();
+  constexpr std::uint64_t rgb_bits[] = {8, 8, 8};
+  const std::uint64_t gray_bits = type == PixelType::U8 ? 8 : type == PixelType::U16 ? 16 : 32;
+  const std::span<const std::uint64_t> want_bits =
+      type == PixelType::Rgb ? std::span<const std::uint64_t>(rgb_bits) : std::span(&gray_bits, 1);
+  if (!*bits || !std::ranges::equal((*bits)->values(), want_bits)) return Answer();
 
   const bool palette = s->color == ColorType::Palette;
   const std::uint64_t want_photometric = type == PixelType::Rgb ? 2 : palette ? 3 : 1;
   if (s->photometric != want_photometric) return Answer();
 
-  auto formats = d.unsigned_values(tag_sample_format);
+  auto formats = d.small_unsigned_values(tag_sample_format);
   if (!formats) return std::unexpected(std::move(formats).error());
   if (*formats) {
     if ((*formats)->empty()) return Answer();
-    for (std::uint64_t f : **formats)
+    for (std::uint64_t f : (*formats)->values())
       if (!(f == 1 || (f == 3 && type == PixelType::F32))) return Answer();
   } else if (type == PixelType::F32) {
     return Answer();  // unsigned 32-bit by default, which is refused before this point anyway
   }
 
-  auto offsets = d.unsigned_values(tag_strip_offsets);
+  auto offsets = d.small_unsigned_values(tag_strip_offsets);
   if (!offsets) return std::unexpected(std::move(offsets).error());
-  auto counts = d.unsigned_values(tag_strip_byte_counts);
+  auto counts = d.small_unsigned_values(tag_strip_byte_counts);
   if (!counts) return std::unexpected(std::move(counts).error());
   if (!*offsets || !*counts || (*offsets)->size() != (*counts)->size() || (*offsets)->empty())
     return Answer();
-  const auto& off = **offsets;
-  const auto& cnt = **counts;
+  const auto off = (*offsets)->values();
+  const auto cnt = (*counts)->values();
 
   std::uint64_t total = 0;
   for (std::uint64_t c : cnt)

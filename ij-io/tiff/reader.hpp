@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -53,6 +54,13 @@ struct TiffDirectoryList {
   std::vector<std::uint64_t> directories;  ///< file offsets of the directories, in chain order; at least one
   std::array<std::uint8_t, 16> header{};   ///< bytes 0-7, and 8-15 for BigTIFF (zero for classic TIFF)
   std::uint64_t header_length = 8;         ///< 8 for classic TIFF, 16 for BigTIFF
+  /// The entry tables read while the chain was walked, so that a page needs no read of its directory
+  /// again: directory i's entry count field and entries start at byte `table_at[i]` of `tables`, or
+  /// `table_at[i]` is `no_table` where the table was not kept (larger than the walk reads at once, or past
+  /// the bytes kept for one file). Empty when the chain was not followed.
+  std::vector<std::uint8_t> tables;
+  std::vector<std::uint64_t> table_at;
+  static constexpr std::uint64_t no_table = ~std::uint64_t{0};
 
   /// True when bytes 0-1 are "II".
   [[nodiscard]] bool is_little_endian() const noexcept { return header[0] == 0x49; }
@@ -78,6 +86,23 @@ struct TiffEntry {
   std::array<std::uint8_t, 8> field{};  ///< the value-or-offset field as stored (4 or 8 bytes used)
 };
 
+/// The values of an integer tag, held inline when there are at most 8 (all the tags of a plain page).
+class TiffValues {
+ public:
+  [[nodiscard]] std::span<const std::uint64_t> values() const noexcept {
+    return heap_.empty() ? std::span<const std::uint64_t>(inline_.data(), count_) : std::span(heap_);
+  }
+  [[nodiscard]] std::size_t size() const noexcept { return values().size(); }
+  [[nodiscard]] bool empty() const noexcept { return size() == 0; }
+  [[nodiscard]] std::uint64_t operator[](std::size_t i) const noexcept { return values()[i]; }
+
+ private:
+  friend class TiffDecoder;
+  std::array<std::uint64_t, 8> inline_{};
+  std::size_t count_ = 0;
+  std::vector<std::uint64_t> heap_;
+};
+
 /// One page: the tags of one directory, and libtiff for the pages that need decoding. Made by
 /// `open_tiff_decoder_at`; used by one thread at a time; dropped after the page is read.
 class TiffDecoder {
@@ -100,6 +125,8 @@ class TiffDecoder {
   /// exceeds 8 MiB or lies outside the file; `Io` on read errors.
   [[nodiscard]] std::expected<std::optional<std::vector<std::uint64_t>>, IoError> unsigned_values(
       std::uint16_t tag) const;
+  /// The same values without allocating for up to 8 of them.
+  [[nodiscard]] std::expected<std::optional<TiffValues>, IoError> small_unsigned_values(std::uint16_t tag) const;
   /// The first value of an integer-typed tag, or nothing when it is absent or has no values: the checks
   /// and errors of `unsigned_values`, without allocating for values stored inside the entry.
   [[nodiscard]] std::expected<std::optional<std::uint64_t>, IoError> first_unsigned(std::uint16_t tag) const;
@@ -130,7 +157,26 @@ class TiffDecoder {
   std::uint64_t index_ = 0;
   std::uint64_t width_ = 0;
   std::uint64_t height_ = 0;
-  std::vector<TiffEntry> entries_;  ///< sorted by tag
+  // The entries sorted by tag: inline for directories of up to `inline_entries` entries (every page of
+  // the usual writers), so that a page's decoder takes no memory of its own.
+  static constexpr std::size_t inline_entries = 24;
+  [[nodiscard]] std::span<const TiffEntry> entries() const noexcept {
+    return more_entries_.empty() ? std::span<const TiffEntry>(inline_entries_.data(), entry_count_)
+                                 : std::span<const TiffEntry>(more_entries_);
+  }
+  [[nodiscard]] std::span<TiffEntry> entries() noexcept {
+    return more_entries_.empty() ? std::span<TiffEntry>(inline_entries_.data(), entry_count_)
+                                 : std::span<TiffEntry>(more_entries_);
+  }
+  // Decodes `e.count` integer values from `data` into `out`; `Tiff` for negative signed values.
+  [[nodiscard]] std::expected<void, IoError> decode_unsigned(const TiffEntry& e, const std::uint8_t* data,
+                                                             std::uint64_t* out) const;
+  // The stored bytes of the values of `e`: its own field when they fit there, else read into `room`.
+  [[nodiscard]] std::expected<const std::uint8_t*, IoError> integer_data(const TiffEntry& e,
+                                                                         std::vector<std::uint8_t>& room) const;
+  std::array<TiffEntry, inline_entries> inline_entries_{};
+  std::size_t entry_count_ = 0;
+  std::vector<TiffEntry> more_entries_;
   std::unique_ptr<Libtiff> libtiff_;
 };
 

@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <zlib.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <fstream>
 #include <string>
@@ -12,6 +14,7 @@
 #include "ij-core/tests/plane_values.hpp"
 #include "ij-core/tests/temp_dir.hpp"
 #include "ij-io/open/dispatch.hpp"
+#include "ij-io/tests/cost_bound.hpp"
 #include "ij-io/tests/deflate.hpp"
 
 namespace ij::io {
@@ -133,6 +136,61 @@ TEST(MetaImage, ChannelsColourAndByteOrder) {
   EXPECT_EQ(u16->stack->dims().channels, 3u);
   EXPECT_EQ(pixel(**u16->stack->plane_at(0), 0, 0), 1.0);     // bytes 00 01, big-endian
   EXPECT_EQ(pixel(**u16->stack->plane_at(0), 1, 0), 1543.0);  // bytes 06 07
+}
+
+// A plane of samples stored as the plane holds them is read straight into the plane: loading it takes the
+// plane's memory and no second buffer of its size, and byte order is still undone.
+TEST(MetaImage, PlaneLoadTakesOnlyThePlanesMemory) {
+  constexpr std::uint64_t w = 4096, h = 2048;  // 16 MiB of 16-bit samples, 32 MiB of float ones
+  struct Case {
+    std::string_view type;
+    bool big_endian;
+    std::uint64_t sample_bytes;
+  };
+  for (const Case c : {Case{"MET_USHORT", false, 2}, Case{"MET_USHORT", true, 2}, Case{"MET_FLOAT", true, 4},
+                       Case{"MET_UCHAR", false, 1}}) {
+    SCOPED_TRACE(std::string(c.type) + (c.big_endian ? " big-endian" : " little-endian"));
+    core::testing::TempDir dir;
+    const fs::path path = dir / "big.mha";
+    {
+      // Written piece by piece, so that the test's own buffers do not raise the peak measured below.
+      std::ofstream out(path, std::ios::binary);
+      out << "NDims = 2\nDimSize = " << w << " " << h << "\nElementType = " << c.type
+          << "\nElementByteOrderMSB = " << (c.big_endian ? "True" : "False") << "\nElementDataFile = LOCAL\n";
+      std::vector<std::uint8_t> row(w * c.sample_bytes);
+      for (std::uint64_t y = 0; y < h; ++y) {
+        for (std::uint64_t x = 0; x < w; ++x) {
+          // Sample i is i mod 65,536 (mod 256 for bytes), as integer or float, in the stated byte order.
+          const std::uint64_t i = y * w + x;
+          std::uint8_t b[4] = {};
+          if (c.sample_bytes == 1) b[0] = static_cast<std::uint8_t>(i);
+          if (c.sample_bytes == 2) {
+            const auto v = static_cast<std::uint16_t>(i);
+            std::memcpy(b, &v, 2);
+          }
+          if (c.sample_bytes == 4) {
+            const float f = static_cast<float>(i & 0xFFFF);
+            std::memcpy(b, &f, 4);
+          }
+          if (c.big_endian) std::reverse(b, b + c.sample_bytes);
+          std::memcpy(row.data() + x * c.sample_bytes, b, c.sample_bytes);
+        }
+        out.write(reinterpret_cast<const char*>(row.data()), static_cast<std::streamsize>(row.size()));
+      }
+    }
+    auto doc = read_metaimage(path);
+    ASSERT_TRUE(doc) << doc.error().text();
+    const auto& provider = *std::get<ij::core::PlaneSlot::Lazy>(doc->stack->slots()[0].value).provider;
+    std::expected<ij::core::SharedPlane, std::string> plane;
+    const auto cost = testing::measure_cost([&] { plane = provider.load(); });
+    ASSERT_TRUE(plane) << plane.error();
+    const std::uint64_t plane_mib = (w * h * c.sample_bytes) >> 20;
+    EXPECT_LT(cost.peak_growth_mib, plane_mib + plane_mib / 2);
+    const double modulus = c.sample_bytes == 1 ? 256 : 65536;
+    for (const auto& [x, y] : {std::pair<std::uint64_t, std::uint64_t>{0, 0}, {1, 0}, {300, 0}, {4095, 2047},
+                              {17, 1000}})
+      EXPECT_EQ(pixel(**plane, x, y), std::fmod(static_cast<double>(y * w + x), modulus)) << x << "," << y;
+  }
 }
 
 TEST(MetaImage, CompressedPayloads) {

@@ -8,8 +8,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <fstream>
+#include <tuple>
 #include <thread>
 
+#include "ij-core/tests/plane_values.hpp"
 #include "ij-io/open/dispatch.hpp"
 #include "ij-io/tests/cost_bound.hpp"
 #include "ij-io/tests/deflate.hpp"
@@ -369,6 +372,66 @@ std::filesystem::path sparse_pages(const TempDir& dir, std::uint64_t pages) {
   testing::write_file(path, w.bytes);
   EXPECT_EQ(::truncate(path.c_str(), static_cast<off_t>(data_at + pages * plane)), 0);
   return path;
+}
+
+// Read system calls made by the whole process so far (positioned reads included), from /proc/self/io.
+std::uint64_t read_calls() {
+  std::ifstream io("/proc/self/io");
+  std::string key;
+  std::uint64_t value = 0;
+  while (io >> key >> value)
+    if (key == "syscr:") return value;
+  return 0;
+}
+
+// A plain file of many small pages (no description): the chain is read once, and then each page costs the
+// read of its own samples and nothing more, whatever the directories hold. Pages of more entries than a
+// decoder holds inline, and of more strips than a tag's values held inline, read the same.
+TEST(TiffDocument, ManyPagesReadTheirDirectoriesOnce) {
+  struct Case {
+    std::string_view name;
+    std::size_t extra_tags;  // private tags added to every directory
+    std::uint64_t rows_per_strip;
+    std::uint64_t reads_per_page;  // the walk's read of the directory, the samples, out-of-line strip lists
+  };
+  constexpr std::uint64_t pages = 2000, side = 12;
+  for (const Case c : {Case{"plain", 0, 0, 2}, Case{"30 entries", 21, 0, 2}, Case{"12 strips", 0, 1, 4}}) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    std::vector<Page> list(pages);
+    for (std::uint64_t p = 0; p < pages; ++p) {
+      Page& page = list[p];
+      page.width = page.height = side;
+      page.bits = {16};
+      page.rows_per_strip = c.rows_per_strip;
+      // Sample i of page p is p + 3i; one strip, or one strip per row.
+      std::vector<std::uint16_t> samples(side * side);
+      for (std::uint64_t i = 0; i < samples.size(); ++i) samples[i] = static_cast<std::uint16_t>(p + 3 * i);
+      const auto bytes = testing::encode_samples(samples, true);
+      const std::uint64_t strip = c.rows_per_strip ? side * 2 : bytes.size();
+      for (std::uint64_t at = 0; at < bytes.size(); at += strip)
+        page.blocks.emplace_back(bytes.begin() + static_cast<std::ptrdiff_t>(at),
+                                 bytes.begin() + static_cast<std::ptrdiff_t>(at + strip));
+      for (std::size_t t = 0; t < c.extra_tags; ++t)
+        page.extra.push_back(Tag{static_cast<std::uint16_t>(65000 + t), 3, {t}});
+    }
+    const auto path = write_pages(dir, "pages.tif", std::move(list));
+    const std::uint64_t before = read_calls();
+    auto doc = read_tiff_document(path);
+    const std::uint64_t calls = read_calls() - before;
+    ASSERT_TRUE(doc) << doc.error().text();
+    EXPECT_FALSE(doc->stack->is_lazy());
+    ASSERT_EQ(doc->stack->plane_count(), pages);
+    // One read per directory while the chain is walked, one per page's samples (and one per list of strip
+    // offsets or byte counts stored outside the directory), a few for the header and the first page.
+    EXPECT_LE(calls, c.reads_per_page * pages + 32) << calls << " reads";
+    for (const auto& [p, x, y] : {std::tuple<std::uint64_t, std::uint64_t, std::uint64_t>{0, 0, 0},
+                                 {1, 1, 0}, {999, 5, 7}, {1999, 11, 11}}) {
+      const auto plane = doc->stack->plane_at(p).value();
+      EXPECT_EQ(ij::core::testing::pixel(*plane, x, y), static_cast<double>((p + 3 * (y * side + x)) & 0xFFFF))
+          << p << ": " << x << "," << y;
+    }
+  }
 }
 
 TEST(TiffDocument, LargeFilesOpenLazily) {
