@@ -168,7 +168,7 @@ std::expected<void, IoError> read_pixel_run(const SharedFile& file, std::uint64_
   return {};
 }
 
-std::expected<PlaneBuffer, IoError> read_native_region(const DicomFrameInfo& frame,
+std::expected<PlaneBuffer, IoError> read_native_region(const DicomSeriesFrame& frame,
                                                        const DicomNativePixels& native, const SelRect& rect,
                                                        bool float_output) {
   const DicomFileInfo& file = *frame.file;
@@ -289,7 +289,7 @@ std::expected<std::vector<std::uint8_t>, IoError> decode_jpeg2000_frame(
 }
 
 std::expected<SharedPlane, IoError> decode_encapsulated(const DicomSeries& series, std::uint64_t k,
-                                                        const DicomFrameInfo& frame,
+                                                        const DicomSeriesFrame& frame,
                                                         const DicomEncapsulatedPixels& encapsulated) {
   if (auto hit = series.cached_frame(k)) return hit;
   const DicomFileInfo& file = *frame.file;
@@ -372,9 +372,12 @@ void DecodedFrameCache::insert(std::uint64_t k, SharedPlane plane) {
 
 // ---- Series --------------------------------------------------------------------------------------------
 
-DicomSeries::DicomSeries(std::vector<DicomFrameInfo> frames, std::uint64_t width, std::uint64_t height,
-                         std::uint64_t slices, std::uint64_t time_points, bool float_output)
+DicomSeries::DicomSeries(std::vector<DicomSeriesFrame> frames,
+                         std::vector<std::shared_ptr<const DicomFileInfo>> files, std::uint64_t width,
+                         std::uint64_t height, std::uint64_t slices, std::uint64_t time_points,
+                         bool float_output)
     : frames_(std::move(frames)),
+      files_(std::move(files)),
       width_(width),
       height_(height),
       slices_(slices),
@@ -481,7 +484,7 @@ std::expected<SharedPlane, IoError> decode_dicom_frame(const DicomSeries& series
                                                        const SelRect& rect) {
   if (k >= series.frames().size())
     return std::unexpected(dicom_error("DICOM frame index is outside its source"));
-  const DicomFrameInfo& frame = series.frames()[k];
+  const DicomSeriesFrame& frame = series.frames()[k];
   const DicomSampleLayout l = frame.file->layout();
   const auto bytes = checked_element_count({rect.w, rect.h, ij::core::bytes_per_pixel(series.pixel_type())});
   const auto x_end = checked_add(rect.x, rect.w);
