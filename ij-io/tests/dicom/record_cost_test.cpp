@@ -109,9 +109,9 @@ TEST_P(DicomRecordCost, OpensAtAFewHundredBytesPerRecord) {
     }
     return;
   }
-  auto records = read_dicom_file(paths.front(), dicom_frame_budget);
-  ASSERT_TRUE(records) << records.error().text();
-  const auto& table = std::get<DicomEncapsulatedPixels>(records->front().file->pixel_data).frames;
+  const auto series = std::dynamic_pointer_cast<const DicomSeries>(doc.stack->source());
+  ASSERT_TRUE(series);
+  const auto& table = std::get<DicomEncapsulatedPixels>(series->frames().front().file->pixel_data).frames;
   const std::uint64_t frames = c.slices * c.time_points;
   ASSERT_EQ(table.size(), frames);
   EXPECT_EQ(table[frames - 1].size(), c.fragments_of_last_frame);
