@@ -1,12 +1,18 @@
 // Reading a NIfTI volume: every XY plane of a 1 GiB uncompressed .nii beside plain preads of the same
 // bytes; the same volume as .nii.gz (open, which expands it, plus every plane) beside zlib inflating the
 // stream into a buffer; and XZ sections, which read one row per slice and never the whole file.
-// QV_BENCH_NIFTI_MB sets the volume size (default 1024).
+// QV_BENCH_NIFTI_MB sets the volume size (default 1024). Beside them, a 512-slice volume of 512² planes
+// (256 MiB) loaded whole, as Duplicate and the readers' full loads do: every plane through
+// load_planes_parallel, the same planes one after another on one thread, and the limit of eight threads
+// reading the planes' bytes with pread into memory already touched.
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <unistd.h>
 #include <zlib.h>
+
+#include <tbb/parallel_for.h>
+#include <tbb/task_arena.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -15,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "ij-core/stack.hpp"
 #include "ij-io/nifti/reader.hpp"
 
 namespace {
@@ -23,9 +30,10 @@ namespace fs = std::filesystem;
 constexpr std::uint64_t width = 512, height = 512;
 
 struct Fixture {
-  fs::path folder, nii, gz;
+  fs::path folder, nii, gz, small_planes;
   std::uint64_t slices = 0;
   std::uint64_t payload = 0;
+  static constexpr std::uint64_t small_slices = 512;
 
   Fixture() {
     const char* mb = std::getenv("QV_BENCH_NIFTI_MB");
@@ -36,6 +44,15 @@ struct Fixture {
     fs::create_directories(folder);
     nii = folder / "v.nii";
     gz = folder / "v.nii.gz";
+    small_planes = folder / "small.nii";
+    write(small_planes, small_slices, nullptr);
+    gzFile zout = gzopen(gz.c_str(), "wb1");
+    write(nii, slices, zout);
+    gzclose(zout);
+  }
+
+  // A 16-bit volume of 512² planes as .nii, and the same bytes into `zout` when given.
+  static void write(const fs::path& path, std::uint64_t slices, gzFile zout) {
     std::vector<std::uint8_t> header(352, 0);
     const auto put16 = [&](std::size_t at, std::int16_t v) { std::memcpy(header.data() + at, &v, 2); };
     const auto putf = [&](std::size_t at, float v) { std::memcpy(header.data() + at, &v, 4); };
@@ -49,18 +66,16 @@ struct Fixture {
     for (int i = 0; i < 4; ++i) putf(76 + 4 * i, 1.0f);
     putf(108, 352);
     std::memcpy(header.data() + 344, "n+1\0", 4);
-    std::ofstream out(nii, std::ios::binary);
-    gzFile zout = gzopen(gz.c_str(), "wb1");
+    std::ofstream out(path, std::ios::binary);
     out.write(reinterpret_cast<const char*>(header.data()), 352);
-    gzwrite(zout, header.data(), 352);
+    if (zout) gzwrite(zout, header.data(), 352);
     std::vector<std::uint16_t> plane(width * height);
     for (std::uint64_t z = 0; z < slices; ++z) {
       for (std::uint64_t i = 0; i < plane.size(); ++i)
         plane[i] = static_cast<std::uint16_t>((i * 31 + z * 7) & 0xFFF);
       out.write(reinterpret_cast<const char*>(plane.data()), static_cast<std::streamsize>(plane.size() * 2));
-      gzwrite(zout, plane.data(), static_cast<unsigned>(plane.size() * 2));
+      if (zout) gzwrite(zout, plane.data(), static_cast<unsigned>(plane.size() * 2));
     }
-    gzclose(zout);
   }
   ~Fixture() {
     std::error_code ec;
@@ -147,6 +162,54 @@ void BM_NiftiXzSections(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * width * 2 * fixture().slices));
 }
 
+// The 512-slice volume, every plane kept until the whole volume is read (a fresh document each round, so
+// that no plane comes from the plane cache).
+constexpr std::uint64_t small_payload = width * height * 2 * Fixture::small_slices;
+
+template <bool Parallel>
+void load_small_planes(benchmark::State& state) {
+  for (auto _ : state) {
+    auto doc = ij::io::read_nifti(fixture().small_planes);
+    if (!doc) {
+      state.SkipWithError(doc.error().text().c_str());
+      return;
+    }
+    const auto& stack = *doc->stack;
+    if constexpr (Parallel) {
+      auto planes = ij::core::load_planes_parallel(stack, 0, stack.plane_count());
+      if (!planes) state.SkipWithError(planes.error().message().c_str());
+      benchmark::DoNotOptimize(planes);
+    } else {
+      std::vector<ij::core::SharedPlane> planes;
+      planes.reserve(stack.plane_count());
+      for (std::uint64_t i = 0; i < stack.plane_count(); ++i) planes.push_back(*stack.plane_at(i));
+      benchmark::DoNotOptimize(planes);
+    }
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * small_payload));
+}
+void BM_SmallPlanesParallel(benchmark::State& state) { load_small_planes<true>(state); }
+void BM_SmallPlanesSerial(benchmark::State& state) { load_small_planes<false>(state); }
+
+void BM_SmallPlanesPread8Threads(benchmark::State& state) {
+  const int fd = ::open(fixture().small_planes.c_str(), O_RDONLY);
+  const std::uint64_t plane = width * height * 2;
+  std::vector<std::byte> buffer(small_payload, std::byte{1});
+  tbb::task_arena arena(8);
+  for (auto _ : state)
+    arena.execute([&] {
+      tbb::parallel_for(std::uint64_t{0}, Fixture::small_slices, [&](std::uint64_t z) {
+        const ssize_t n = ::pread(fd, buffer.data() + z * plane, plane, static_cast<off_t>(352 + z * plane));
+        benchmark::DoNotOptimize(n);
+      });
+    });
+  ::close(fd);
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * small_payload));
+}
+
+BENCHMARK(BM_SmallPlanesPread8Threads)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly();
+BENCHMARK(BM_SmallPlanesSerial)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly();
+BENCHMARK(BM_SmallPlanesParallel)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly();
 BENCHMARK(BM_PlainPread)->Unit(benchmark::kMillisecond)->Repetitions(3)->ReportAggregatesOnly();
 BENCHMARK(BM_NiftiPlanes)->Unit(benchmark::kMillisecond)->Repetitions(3)->ReportAggregatesOnly();
 BENCHMARK(BM_ZlibInflate)->Unit(benchmark::kMillisecond)->Repetitions(3)->ReportAggregatesOnly();

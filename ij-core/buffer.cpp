@@ -7,7 +7,11 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <cstdlib>
+#include <map>
 #include <mutex>
+#include <unordered_map>
+#include <vector>
 
 namespace ij::core {
 
@@ -206,6 +210,114 @@ void release_large_samples(void* p, std::size_t bytes) noexcept {
 void forget_kept_samples() noexcept {
 #if !defined(QV_ADDRESS_SANITIZER)
   KeptMappings::instance().forget();
+#endif
+}
+
+#if !defined(QV_ADDRESS_SANITIZER)
+namespace {
+
+// Slabs of medium blocks. A slab holds blocks of one size (the request rounded up to the page), at least
+// eight of them, in whole 2 MiB pages; a freed block serves the next request of its size, and a slab whose
+// blocks are all free is given back whole. One mutex guards the tables; the kernel is called outside it.
+class MediumBlocks {
+ public:
+  static MediumBlocks& instance() {
+    // Never destroyed, as the kept mappings.
+    static auto* blocks = new MediumBlocks;
+    return *blocks;
+  }
+
+  void* take(std::size_t bytes) {
+    const std::size_t block = mapped_length(bytes);
+    {
+      std::lock_guard lock(mutex_);
+      if (void* p = take_free(block)) return p;
+    }
+    const std::size_t length = (block * 8 + huge_page - 1) / huge_page * huge_page;
+    auto* start = static_cast<char*>(allocate_large_samples(length));
+    std::lock_guard lock(mutex_);
+    Slab& slab = slabs_[reinterpret_cast<std::uintptr_t>(start)];
+    slab = Slab{start, length, block, 1, {}};
+    const std::size_t count = length / block;
+    slab.free.reserve(count - 1);
+    for (std::size_t i = count; i-- > 1;) slab.free.push_back(static_cast<std::uint32_t>(i));
+    with_free_[block].push_back(reinterpret_cast<std::uintptr_t>(start));
+    return start;
+  }
+
+  void give(void* p, std::size_t bytes) noexcept {
+    const std::size_t block = mapped_length(bytes);
+    const auto at = reinterpret_cast<std::uintptr_t>(p);
+    void* release = nullptr;
+    std::size_t release_length = 0;
+    {
+      std::lock_guard lock(mutex_);
+      auto it = slabs_.upper_bound(at);
+      // Every block given back was taken from a slab of its size: anything else is a caller's fault that
+      // must not corrupt the tables.
+      if (it == slabs_.begin()) std::abort();
+      --it;
+      Slab& slab = it->second;
+      if (slab.block != block || at >= it->first + slab.length) std::abort();
+      if (slab.free.empty()) with_free_[block].push_back(it->first);
+      slab.free.push_back(static_cast<std::uint32_t>((at - it->first) / block));
+      if (--slab.live == 0) {
+        auto& list = with_free_[block];
+        list.erase(std::find(list.begin(), list.end(), it->first));
+        if (list.empty()) with_free_.erase(block);
+        release = slab.start;
+        release_length = slab.length;
+        slabs_.erase(it);
+      }
+    }
+    if (release) release_large_samples(release, release_length);
+  }
+
+ private:
+  struct Slab {
+    char* start = nullptr;
+    std::size_t length = 0;
+    std::size_t block = 0;
+    std::size_t live = 0;               // blocks handed out
+    std::vector<std::uint32_t> free{};  // indices of the blocks not handed out
+  };
+
+  void* take_free(std::size_t block) {
+    auto list = with_free_.find(block);
+    if (list == with_free_.end() || list->second.empty()) return nullptr;
+    // The slab added last: the most recently touched storage.
+    const std::uintptr_t key = list->second.back();
+    Slab& slab = slabs_.at(key);
+    const std::uint32_t index = slab.free.back();
+    slab.free.pop_back();
+    ++slab.live;
+    if (slab.free.empty()) list->second.pop_back();
+    return slab.start + std::size_t{index} * block;
+  }
+
+  std::mutex mutex_;
+  std::map<std::uintptr_t, Slab> slabs_;                                    // by start
+  std::unordered_map<std::size_t, std::vector<std::uintptr_t>> with_free_;  // slabs with free blocks, by size
+};
+
+}  // namespace
+#endif
+
+void* allocate_medium_samples(std::size_t bytes) {
+  if (bytes == 0 || bytes >= large_sample_bytes) throw std::bad_alloc();
+#if defined(QV_ADDRESS_SANITIZER)
+  return ::operator new(bytes);
+#else
+  return MediumBlocks::instance().take(bytes);
+#endif
+}
+
+void release_medium_samples(void* p, std::size_t bytes) noexcept {
+#if defined(QV_ADDRESS_SANITIZER)
+  ::operator delete(p);
+  (void)bytes;
+#else
+  MediumBlocks::instance().give(p, bytes);
 #endif
 }
 

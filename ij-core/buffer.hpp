@@ -98,8 +98,21 @@ void release_large_samples(void* p, std::size_t bytes) noexcept;
 /// Unmaps the storage kept for reuse, so the next large arrays are fresh mappings again.
 void forget_kept_samples() noexcept;
 
+/// Sample arrays from this many bytes up to `large_sample_bytes` are blocks cut from shared slabs of whole
+/// 2 MiB pages with the huge-page advice (eight or more blocks of one size per slab), so that many small
+/// planes made at once, as a parallel load of a volume makes them, are faulted in 2 MiB at a time too.
+inline constexpr std::size_t medium_sample_bytes = std::size_t{64} << 10;
+
+/// A block of at least `bytes` (below `large_sample_bytes`) as above; throws `std::bad_alloc` when there is
+/// none. Blocks given back are reused by the next request of the same rounded size (their old samples are
+/// not cleared); a slab whose blocks are all given back goes to `release_large_samples`.
+[[nodiscard]] void* allocate_medium_samples(std::size_t bytes);
+/// Gives back a block from `allocate_medium_samples` of the same size.
+void release_medium_samples(void* p, std::size_t bytes) noexcept;
+
 /// An allocator that leaves trivial samples uninitialised on resize, so a decoder that overwrites every
-/// sample does not pay for zeroing first; large arrays come from `allocate_large_samples`.
+/// sample does not pay for zeroing first; large arrays come from `allocate_large_samples`, medium ones from
+/// `allocate_medium_samples`.
 template <class T>
 struct DefaultInitAllocator : std::allocator<T> {
   using std::allocator<T>::allocator;
@@ -112,10 +125,12 @@ struct DefaultInitAllocator : std::allocator<T> {
       if (n > SIZE_MAX / sizeof(T)) throw std::bad_array_new_length();
       return static_cast<T*>(allocate_large_samples(n * sizeof(T)));
     }
+    if (n >= medium_sample_bytes / sizeof(T)) return static_cast<T*>(allocate_medium_samples(n * sizeof(T)));
     return std::allocator<T>::allocate(n);
   }
   void deallocate(T* p, std::size_t n) noexcept {
     if (n >= large_sample_bytes / sizeof(T)) return release_large_samples(p, n * sizeof(T));
+    if (n >= medium_sample_bytes / sizeof(T)) return release_medium_samples(p, n * sizeof(T));
     std::allocator<T>::deallocate(p, n);
   }
   template <class U>

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <fstream>
 #include <string>
+#include <sys/resource.h>
 #include <thread>
 #include <vector>
 
@@ -206,6 +207,102 @@ TEST(LargeSamples, ConcurrentUseNeverSharesStorage) {
   for (auto& th : threads) th.join();
   EXPECT_EQ(failures.load(), 0);
   forget_kept_samples();
+}
+
+#if !defined(QV_ADDRESS_SANITIZER)
+// Medium arrays are blocks of slabs made of whole 2 MiB pages: sixteen blocks of 512 KiB made at once lie
+// in four 2 MiB pages (eight blocks to a 4 MiB slab), each block its own; blocks given back serve the next
+// requests of their size.
+TEST(MediumSamples, BlocksShareHugePagesAndAreReused) {
+  constexpr std::size_t size = std::size_t{512} << 10, two_mib = std::size_t{2} << 20;
+  std::vector<std::uint8_t*> blocks;
+  std::vector<std::uintptr_t> pages;
+  for (int i = 0; i < 16; ++i) {
+    blocks.push_back(static_cast<std::uint8_t*>(allocate_medium_samples(size)));
+    std::memset(blocks.back(), i, size);
+    pages.push_back(reinterpret_cast<std::uintptr_t>(blocks.back()) / two_mib);
+  }
+  std::sort(pages.begin(), pages.end());
+  EXPECT_EQ(std::unique(pages.begin(), pages.end()) - pages.begin(), 4);
+  std::vector<std::uint8_t*> sorted = blocks;
+  std::sort(sorted.begin(), sorted.end());
+  for (std::size_t i = 1; i < sorted.size(); ++i) EXPECT_GE(sorted[i] - sorted[i - 1], std::ptrdiff_t(size));
+  for (int i = 0; i < 16; ++i) {
+    EXPECT_EQ(blocks[i][0], i);
+    EXPECT_EQ(blocks[i][size - 1], i);
+  }
+  // Blocks 8 … 15 given back are the next eight blocks of that size.
+  std::vector<std::uint8_t*> given(blocks.begin() + 8, blocks.end()), again;
+  for (auto* p : given) release_medium_samples(p, size);
+  for (int i = 0; i < 8; ++i) again.push_back(static_cast<std::uint8_t*>(allocate_medium_samples(size)));
+  std::sort(given.begin(), given.end());
+  std::sort(again.begin(), again.end());
+  EXPECT_EQ(again, given);
+  for (int i = 0; i < 8; ++i) release_medium_samples(blocks[i], size);
+  for (auto* p : again) release_medium_samples(p, size);
+}
+
+// 64 MiB of fresh 512 × 512 16-bit planes are faulted in huge pages, not 16,384 small ones (where the
+// kernel gives huge pages on advice).
+TEST(MediumSamples, FreshPlanesFaultInHugePages) {
+  std::string mode;
+  std::getline(std::ifstream("/sys/kernel/mm/transparent_hugepage/enabled"), mode);
+  if (mode.find("[never]") != std::string::npos || mode.empty()) GTEST_SKIP() << "no transparent huge pages";
+  forget_kept_samples();
+  const auto faults = [] {
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_minflt;
+  };
+  std::vector<PlaneBuffer> planes;
+  planes.reserve(128);
+  const long before = faults();
+  for (int i = 0; i < 128; ++i) {
+    auto plane = PlaneBuffer::for_overwrite(PixelType::U16, 512, 512);
+    ASSERT_TRUE(plane);
+    std::memset(plane->bytes().data(), i, plane->bytes().size());
+    planes.push_back(std::move(*plane));
+  }
+  EXPECT_LT(faults() - before, 16'384 / 4);
+  EXPECT_EQ(static_cast<int>(planes[127].bytes()[0]), 127);
+}
+#endif
+
+// Threads taking and giving back medium blocks of a few sizes at once never share a block.
+TEST(MediumSamples, ConcurrentUseNeverSharesStorage) {
+  constexpr std::size_t sizes[] = {std::size_t{64} << 10, 300'001, std::size_t{512} << 10,
+                                   (std::size_t{3} << 19) + 7};
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 6; ++t)
+    threads.emplace_back([&, t] {
+      struct Held {
+        std::uint8_t* p;
+        std::size_t n;
+        std::uint8_t pattern;
+      };
+      std::vector<Held> held;
+      const auto give_back = [&] {
+        for (const Held& b : held) {
+          if (b.p[0] != b.pattern || b.p[b.n / 2] != b.pattern || b.p[b.n - 1] != b.pattern) ++failures;
+          release_medium_samples(b.p, b.n);
+        }
+        held.clear();
+      };
+      for (int round = 0; round < 60; ++round) {
+        const std::size_t n = sizes[(t + round) % 4];
+        auto* p = static_cast<std::uint8_t*>(allocate_medium_samples(n));
+        const auto pattern = static_cast<std::uint8_t>(t * 40 + round);
+        std::memset(p, pattern, n);
+        held.push_back({p, n, pattern});
+        std::this_thread::yield();
+        // A few held at a time, so that slabs are shared, filled and emptied.
+        if (held.size() > 5 || round % 7 == 0) give_back();
+      }
+      give_back();
+    });
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(failures.load(), 0);
 }
 
 TEST(Numeric, SaturatingConversionsAndRounding) {

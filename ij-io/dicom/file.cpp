@@ -488,11 +488,19 @@ std::expected<std::vector<DicomFrameInfo>, IoError> read_dicom_file(const Shared
   const auto info = std::make_shared<const DicomFileInfo>(std::move(*description));
 
   std::vector<DicomFrameInfo> records;
-  records.reserve(frame_count);
-  for (std::uint64_t k = 0; k < frame_count; ++k) {
-    auto record = read_frame_record(header->data_set, *ordering, info, k);
+  if (!ordering->per_frame) {
+    // Without per-frame groups every frame reads the same elements: the first frame's record serves all.
+    auto record = read_frame_record(header->data_set, *ordering, info, 0);
     if (!record) return std::unexpected(std::move(record).error());
-    records.push_back(std::move(*record));
+    records.assign(frame_count, *record);
+    for (std::uint64_t k = 0; k < frame_count; ++k) records[k].frame_index = k;
+  } else {
+    records.reserve(frame_count);
+    for (std::uint64_t k = 0; k < frame_count; ++k) {
+      auto record = read_frame_record(header->data_set, *ordering, info, k);
+      if (!record) return std::unexpected(std::move(record).error());
+      records.push_back(std::move(*record));
+    }
   }
   if (!ordering->order_given) {
     auto placed = place_classic_frames(records, ordering->timed);

@@ -57,7 +57,7 @@ struct DicomNativePixels {
 
 /// Encapsulated pixel data: the fragments of every frame, in frame order.
 struct DicomEncapsulatedPixels {
-  std::vector<DicomFrameFragments> frames;
+  DicomFrameTable frames;
   friend bool operator==(const DicomEncapsulatedPixels&, const DicomEncapsulatedPixels&) = default;
 };
 

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <limits>
 
 #include "ij-core/bytes.hpp"
 #include "ij-io/dicom/detail.hpp"
@@ -20,12 +21,42 @@ struct Item {
   std::uint32_t length;
 };
 
+Item item_at(const std::byte* b) {
+  return Item{ij::core::load_le16(b), ij::core::load_le16(b + 2), ij::core::load_le32(b + 4)};
+}
+
 std::expected<Item, IoError> read_item(const SharedFile& file, std::uint64_t at) {
   std::array<std::byte, 8> b{};
   if (auto r = file.read_exact_at(at, b); !r) return std::unexpected(std::move(r).error());
-  return Item{ij::core::load_le16(b.data()), ij::core::load_le16(b.data() + 2),
-              ij::core::load_le32(b.data() + 4)};
+  return item_at(b.data());
 }
+
+// Item headers read through a window of the file, so that a walk over many small fragments costs one read
+// per 64 KiB rather than one per fragment. A header the window cannot hold (at the end of the file) is
+// read on its own, which reports the short read.
+class ItemWindow {
+ public:
+  ItemWindow(const SharedFile& file, std::uint64_t file_size) : file_(file), file_size_(file_size) {}
+
+  std::expected<Item, IoError> at(std::uint64_t position) {
+    if (position < start_ || position - start_ + 8 > filled_) {
+      const std::uint64_t left = position < file_size_ ? file_size_ - position : 0;
+      if (left < 8) return read_item(file_, position);
+      const std::uint64_t want = std::min<std::uint64_t>(left, bytes_.size());
+      if (auto r = file_.read_exact_at(position, std::span(bytes_.data(), want)); !r)
+        return std::unexpected(std::move(r).error());
+      start_ = position;
+      filled_ = want;
+    }
+    return item_at(bytes_.data() + (position - start_));
+  }
+
+ private:
+  const SharedFile& file_;
+  std::uint64_t file_size_;
+  std::vector<std::byte> bytes_ = std::vector<std::byte>(64 << 10);
+  std::uint64_t start_ = 0, filled_ = 0;
+};
 
 IoError too_large_frame() { return dicom_error("A compressed DICOM frame exceeds the 256 MiB encoded limit"); }
 
@@ -38,10 +69,9 @@ bool fits_frame(std::span<const DicomFragment> fragments) {
 
 }  // namespace
 
-std::expected<std::vector<DicomFrameFragments>, IoError> build_frame_table(const SharedFile& file,
-                                                                           std::uint64_t pixel_offset,
-                                                                           std::uint64_t number_of_frames,
-                                                                           const DicomDataSet& data_set) {
+std::expected<DicomFrameTable, IoError> build_frame_table(const SharedFile& file, std::uint64_t pixel_offset,
+                                                          std::uint64_t number_of_frames,
+                                                          const DicomDataSet& data_set) {
   auto bot = read_item(file, pixel_offset);
   if (!bot) return std::unexpected(std::move(bot).error());
   if (bot->group != 0xFFFE || bot->element != 0xE000)
@@ -64,13 +94,14 @@ std::expected<std::vector<DicomFrameFragments>, IoError> build_frame_table(const
   auto file_size = file.size();
   if (!file_size) return std::unexpected(std::move(file_size).error());
 
-  // Fragments with their item offsets (from the first fragment's item tag).
+  // Fragments in file order; a fragment's item offset is its data position less the item header and
+  // `first_item`.
   const std::uint64_t first_item = pixel_offset + 8 + bot->length;
   std::vector<DicomFragment> fragments;
-  std::vector<std::uint64_t> item_offsets;
+  ItemWindow window(file, *file_size);
   std::uint64_t at = first_item;
   for (;;) {
-    auto item = read_item(file, at);
+    auto item = window.at(at);
     if (!item) return std::unexpected(std::move(item).error());
     if (item->group == 0xFFFE && item->element == 0xE000) {
       std::uint64_t end = 0;
@@ -78,7 +109,6 @@ std::expected<std::vector<DicomFrameFragments>, IoError> build_frame_table(const
           __builtin_add_overflow(at + 8, std::uint64_t{item->length}, &end) || end > *file_size ||
           fragments.size() >= max_dicom_fragments)
         return std::unexpected(dicom_error("Invalid or oversized DICOM compressed fragment"));
-      item_offsets.push_back(at - first_item);
       fragments.push_back({at + 8, item->length});
       at = end;
       continue;
@@ -90,38 +120,36 @@ std::expected<std::vector<DicomFrameFragments>, IoError> build_frame_table(const
     return std::unexpected(dicom_error("Invalid DICOM compressed fragment tag"));
   }
   if (fragments.empty()) return std::unexpected(dicom_error("DICOM compressed PixelData is empty"));
+  fragments.shrink_to_fit();
+  static_assert(max_dicom_fragments <= std::numeric_limits<std::uint32_t>::max());
+  const auto item_offset = [&](const DicomFragment& f) { return f.offset - 8 - first_item; };
 
-  std::vector<DicomFrameFragments> frames;
+  std::vector<std::uint32_t> first;
   if (!offsets.empty()) {
     if (offsets.size() != number_of_frames || offsets.front() != 0 ||
         std::adjacent_find(offsets.begin(), offsets.end(), std::greater_equal<>()) != offsets.end())
       return std::unexpected(dicom_error("DICOM frame offset table does not match NumberOfFrames"));
-    std::vector<std::size_t> first(offsets.size());
+    first.resize(offsets.size());
     for (std::size_t i = 0; i < offsets.size(); ++i) {
-      const auto it = std::lower_bound(item_offsets.begin(), item_offsets.end(), offsets[i]);
-      if (it == item_offsets.end() || *it != offsets[i])
+      const auto it = std::ranges::lower_bound(fragments, offsets[i], {}, item_offset);
+      if (it == fragments.end() || item_offset(*it) != offsets[i])
         return std::unexpected(dicom_error("DICOM frame offset does not point to a fragment"));
-      first[i] = static_cast<std::size_t>(it - item_offsets.begin());
+      first[i] = static_cast<std::uint32_t>(it - fragments.begin());
     }
-    frames.reserve(offsets.size());
-    for (std::size_t i = 0; i < first.size(); ++i) {
-      const std::size_t stop = i + 1 < first.size() ? first[i + 1] : fragments.size();
-      DicomFrameFragments frame(fragments.begin() + static_cast<std::ptrdiff_t>(first[i]),
-                                fragments.begin() + static_cast<std::ptrdiff_t>(stop));
+    std::vector<std::uint64_t>().swap(offsets);
+    DicomFrameTable table(std::move(fragments), std::move(first));
+    for (const DicomFrameFragments frame : table)
       if (!fits_frame(frame)) return std::unexpected(too_large_frame());
-      frames.push_back(std::move(frame));
-    }
-    return frames;
+    return table;
   }
   if (number_of_frames == 1) {
     if (!fits_frame(fragments)) return std::unexpected(too_large_frame());
-    frames.push_back(std::move(fragments));
-    return frames;
+    return DicomFrameTable(std::move(fragments), {0});
   }
   if (number_of_frames == fragments.size()) {
-    frames.reserve(fragments.size());
-    for (const auto& f : fragments) frames.push_back({f});
-    return frames;
+    first.resize(fragments.size());
+    for (std::size_t i = 0; i < first.size(); ++i) first[i] = static_cast<std::uint32_t>(i);
+    return DicomFrameTable(std::move(fragments), std::move(first));
   }
   return std::unexpected(
       dicom_error("Multiframe compressed DICOM without frame offset tables requires one fragment per frame"));

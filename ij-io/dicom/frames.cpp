@@ -59,6 +59,30 @@ std::uint32_t stored_sample(const std::uint8_t* p, bool big_endian) {
   }
 }
 
+// Rescales samples first … last − 1 into `out`; true when one of them has no float32 value. Straight-line
+// code over 32-bit integers and doubles, which the compiler vectorises: the sign extension is an exclusive
+// or and a subtraction (a sign bit of 0 for unsigned samples), the representability test an or of
+// comparisons. The arithmetic is the double multiply and add of each value, rounded once to float.
+template <class Word, bool Swap>
+bool rescale_run(const std::uint8_t* bytes, float* out, std::uint64_t first, std::uint64_t last, unsigned shift,
+                 std::uint32_t mask, std::uint32_t sign_bit, double slope, double intercept) {
+  unsigned bad = 0;
+  for (std::uint64_t i = first; i < last; ++i) {
+    Word w;
+    std::memcpy(&w, bytes + i * sizeof(Word), sizeof(Word));
+    if constexpr (sizeof(Word) == 2 && Swap != (std::endian::native == std::endian::big))
+      w = static_cast<Word>(__builtin_bswap16(w));
+    const std::uint32_t v = (std::uint32_t{w} >> shift) & mask;
+    const std::int32_t value = static_cast<std::int32_t>(v ^ sign_bit) - static_cast<std::int32_t>(sign_bit);
+    const double exact = static_cast<double>(value) * slope + intercept;
+    const float f = static_cast<float>(exact);
+    bad |= static_cast<unsigned>(!(std::abs(f) <= std::numeric_limits<float>::max())) |
+           static_cast<unsigned>(f == 0.0f && exact != 0.0);
+    out[i] = f;
+  }
+  return bad != 0;
+}
+
 template <bool Wide>
 std::expected<PlaneBuffer, IoError> gray_to_float(std::span<const std::uint8_t> bytes,
                                                   const DicomSampleLayout& l, bool big_endian, double slope,
@@ -66,22 +90,20 @@ std::expected<PlaneBuffer, IoError> gray_to_float(std::span<const std::uint8_t> 
                                                   unsigned shift, std::uint32_t mask) {
   const std::uint64_t n = w * h;
   ij::core::Samples<float> out(n);
-  const std::uint32_t sign_bit = 1u << (l.bits_stored - 1u);
-  const std::int64_t wrap = std::int64_t{1} << l.bits_stored;
-  const bool is_signed = l.is_signed;
+  // The stored value v becomes v − 2^bits when signed and its sign bit is set.
+  const std::uint32_t sign_bit = l.is_signed ? 1u << (l.bits_stored - 1u) : 0u;
   std::atomic<bool> unrepresentable{false};
-  constexpr std::uint64_t step = Wide ? 2 : 1;
   for_pixels(n, [&](std::uint64_t first, std::uint64_t last) {
     bool bad = false;
-    for (std::uint64_t i = first; i < last; ++i) {
-      const std::uint32_t v = (stored_sample<Wide>(bytes.data() + i * step, big_endian) >> shift) & mask;
-      std::int64_t value = v;
-      if (is_signed && (v & sign_bit)) value -= wrap;
-      const double exact = static_cast<double>(value) * slope + intercept;
-      const float f = static_cast<float>(exact);
-      bad |= !std::isfinite(f) || (f == 0.0f && exact != 0.0);
-      out[i] = f;
-    }
+    if constexpr (!Wide)
+      bad = rescale_run<std::uint8_t, false>(bytes.data(), out.data(), first, last, shift, mask, sign_bit,
+                                             slope, intercept);
+    else if (big_endian)
+      bad = rescale_run<std::uint16_t, true>(bytes.data(), out.data(), first, last, shift, mask, sign_bit,
+                                             slope, intercept);
+    else
+      bad = rescale_run<std::uint16_t, false>(bytes.data(), out.data(), first, last, shift, mask, sign_bit,
+                                              slope, intercept);
     if (bad) unrepresentable.store(true, std::memory_order_relaxed);
   });
   if (unrepresentable.load())
@@ -168,7 +190,7 @@ std::expected<void, IoError> read_pixel_run(const SharedFile& file, std::uint64_
   return {};
 }
 
-std::expected<PlaneBuffer, IoError> read_native_region(const DicomFrameInfo& frame,
+std::expected<PlaneBuffer, IoError> read_native_region(const DicomSeriesFrame& frame,
                                                        const DicomNativePixels& native, const SelRect& rect,
                                                        bool float_output) {
   const DicomFileInfo& file = *frame.file;
@@ -289,7 +311,7 @@ std::expected<std::vector<std::uint8_t>, IoError> decode_jpeg2000_frame(
 }
 
 std::expected<SharedPlane, IoError> decode_encapsulated(const DicomSeries& series, std::uint64_t k,
-                                                        const DicomFrameInfo& frame,
+                                                        const DicomSeriesFrame& frame,
                                                         const DicomEncapsulatedPixels& encapsulated) {
   if (auto hit = series.cached_frame(k)) return hit;
   const DicomFileInfo& file = *frame.file;
@@ -372,9 +394,12 @@ void DecodedFrameCache::insert(std::uint64_t k, SharedPlane plane) {
 
 // ---- Series --------------------------------------------------------------------------------------------
 
-DicomSeries::DicomSeries(std::vector<DicomFrameInfo> frames, std::uint64_t width, std::uint64_t height,
-                         std::uint64_t slices, std::uint64_t time_points, bool float_output)
+DicomSeries::DicomSeries(std::vector<DicomSeriesFrame> frames,
+                         std::vector<std::shared_ptr<const DicomFileInfo>> files, std::uint64_t width,
+                         std::uint64_t height, std::uint64_t slices, std::uint64_t time_points,
+                         bool float_output)
     : frames_(std::move(frames)),
+      files_(std::move(files)),
       width_(width),
       height_(height),
       slices_(slices),
@@ -481,7 +506,7 @@ std::expected<SharedPlane, IoError> decode_dicom_frame(const DicomSeries& series
                                                        const SelRect& rect) {
   if (k >= series.frames().size())
     return std::unexpected(dicom_error("DICOM frame index is outside its source"));
-  const DicomFrameInfo& frame = series.frames()[k];
+  const DicomSeriesFrame& frame = series.frames()[k];
   const DicomSampleLayout l = frame.file->layout();
   const auto bytes = checked_element_count({rect.w, rect.h, ij::core::bytes_per_pixel(series.pixel_type())});
   const auto x_end = checked_add(rect.x, rect.w);

@@ -54,13 +54,23 @@ class DecodedFrameCache {
   std::unordered_map<std::uint64_t, std::list<Entry>::iterator> map_;
 };
 
+/// What decoding needs of one frame of a series: 32 bytes, so that a million frames stay cheap.
+struct DicomSeriesFrame {
+  const DicomFileInfo* file = nullptr;  ///< held by the series
+  std::uint64_t frame_index = 0;        ///< the frame's index within its file
+  double rescale_slope = 1.0;
+  double rescale_intercept = 0.0;
+};
+
 /// One opened series: the ordered frames (position k is plane z + Z·t of the stack), the grid, the float
 /// output flag and the decoded-frame cache. Shared by the stack's frame sources and the stack itself, whose
 /// section source it is. Every member but the cache is fixed at construction.
 class DicomSeries final : public ij::core::VolumeSliceSource {
  public:
-  DicomSeries(std::vector<DicomFrameInfo> frames, std::uint64_t width, std::uint64_t height,
-              std::uint64_t slices, std::uint64_t time_points, bool float_output);
+  /// `files` holds every file that a frame names.
+  DicomSeries(std::vector<DicomSeriesFrame> frames, std::vector<std::shared_ptr<const DicomFileInfo>> files,
+              std::uint64_t width, std::uint64_t height, std::uint64_t slices, std::uint64_t time_points,
+              bool float_output);
 
   /// XY: `decode_dicom_frame` of plane (position, t). XZ and YZ: the section at row or column `position`,
   /// built from one-row (XZ) or one-column (YZ) region reads of each slice in the rectangle, bounded to
@@ -69,7 +79,7 @@ class DicomSeries final : public ij::core::VolumeSliceSource {
       ij::core::SliceAxis axis, std::uint64_t position, std::uint64_t c, std::uint64_t t,
       const ij::core::SelRect& rect) const override;
 
-  [[nodiscard]] const std::vector<DicomFrameInfo>& frames() const noexcept { return frames_; }
+  [[nodiscard]] const std::vector<DicomSeriesFrame>& frames() const noexcept { return frames_; }
   [[nodiscard]] std::uint64_t width() const noexcept { return width_; }
   [[nodiscard]] std::uint64_t height() const noexcept { return height_; }
   [[nodiscard]] std::uint64_t channels() const noexcept { return 1; }
@@ -86,7 +96,8 @@ class DicomSeries final : public ij::core::VolumeSliceSource {
   [[nodiscard]] std::pair<std::uint64_t, std::uint64_t> cache_usage() const;
 
  private:
-  std::vector<DicomFrameInfo> frames_;
+  std::vector<DicomSeriesFrame> frames_;
+  std::vector<std::shared_ptr<const DicomFileInfo>> files_;
   std::uint64_t width_, height_, slices_, time_points_;
   bool float_output_;
   mutable std::mutex cache_mutex_;  ///< guards cache_ only; never held while a frame is read or decoded

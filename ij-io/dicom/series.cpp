@@ -48,20 +48,20 @@ constexpr double grid_tolerance_mm = 0.001;
 const char* const inconsistent_text =
     "DICOM series has inconsistent dimensions, pixel format, frame of reference, orientation or calibration";
 
-struct TimePoint {
-  std::vector<std::size_t> frames;  // input positions, reading order
-};
-
 // Sorts one time point along the normal and checks spacing and tilt; returns its sorted positions.
-std::expected<std::vector<Vec3>, IoError> order_geometry(std::span<const DicomFrameGeometry> frames,
-                                                         std::vector<std::size_t>& members,
-                                                         const Vec3& normal,
+template <class Frame>
+std::expected<std::vector<Vec3>, IoError> order_geometry(std::span<const Frame> frames,
+                                                         std::span<std::size_t> members, const Vec3& normal,
                                                          std::optional<double>& z_spacing) {
-  std::vector<double> along(frames.size());
-  for (std::size_t i : members) along[i] = dot(*frames[i].image_position, normal);
-  std::stable_sort(members.begin(), members.end(), [&](std::size_t a, std::size_t b) {
-    return ij::core::total_order_less(along[a], along[b]);
+  // Keyed by member, not by frame: a time point costs its own size, however many frames the series has.
+  std::vector<std::pair<double, std::size_t>> along;
+  along.reserve(members.size());
+  for (std::size_t i : members) along.emplace_back(dot(*frames[i].image_position, normal), i);
+  std::stable_sort(along.begin(), along.end(), [](const auto& a, const auto& b) {
+    return ij::core::total_order_less(a.first, b.first);
   });
+  for (std::size_t n = 0; n < members.size(); ++n) members[n] = along[n].second;
+  std::vector<std::pair<double, std::size_t>>().swap(along);
   std::vector<Vec3> positions;
   positions.reserve(members.size());
   for (std::size_t i : members) positions.push_back(*frames[i].image_position);
@@ -94,8 +94,8 @@ std::expected<std::vector<Vec3>, IoError> order_geometry(std::span<const DicomFr
   return positions;
 }
 
-std::expected<void, IoError> order_stack(std::span<const DicomFrameGeometry> frames,
-                                         std::vector<std::size_t>& members) {
+template <class Frame>
+std::expected<void, IoError> order_stack(std::span<const Frame> frames, std::span<std::size_t> members) {
   if (members.size() < 2) return {};
   for (std::size_t i : members)
     if (!frames[i].stack_id || !frames[i].in_stack_position)
@@ -125,9 +125,17 @@ bool identity_rescale(const DicomFrameInfo& f) {
 
 }  // namespace
 
-std::expected<DicomSeriesOrder, IoError> order_dicom_frames(std::span<const DicomFrameGeometry> frames) {
+namespace {
+
+// The ordering of frame records of either kind; `matches_first(i)` tells whether frame i's file has the
+// first frame's sample layout and frame of reference. The time points are runs of one sorted list of
+// (index, frame) pairs: a series of a million cine frames costs 16 bytes a frame here, not a tree node and a
+// list each.
+template <class Frame, class MatchesFirst>
+std::expected<DicomSeriesOrder, IoError> order_frames(std::span<const Frame> frames,
+                                                      const MatchesFirst& matches_first) {
   if (frames.empty()) return std::unexpected(dicom_error("DICOM series is empty"));
-  const DicomFrameGeometry& first = frames.front();
+  const Frame& first = frames.front();
   std::optional<Vec3> normal;
   if (first.image_orientation) {
     auto n = slice_normal(*first.image_orientation);
@@ -140,34 +148,41 @@ std::expected<DicomSeriesOrder, IoError> order_dicom_frames(std::span<const Dico
 
   const bool any_temporal =
       std::any_of(frames.begin(), frames.end(), [](const auto& f) { return f.temporal_index.has_value(); });
-  std::map<std::uint64_t, TimePoint> time_points;
+  std::vector<std::pair<std::uint64_t, std::size_t>> by_time;
+  by_time.reserve(frames.size());
   for (std::size_t i = 0; i < frames.size(); ++i) {
-    const DicomFrameGeometry& f = frames[i];
-    if (!f.file_matches_first || f.stack_id != first.stack_id ||
+    const Frame& f = frames[i];
+    if (!matches_first(i) || f.stack_id != first.stack_id ||
         !same_presence_and_close(f.image_orientation, first.image_orientation) ||
         !same_presence_and_close(f.pixel_spacing, first.pixel_spacing) ||
         f.image_position.has_value() != first.image_position.has_value())
       return std::unexpected(dicom_error(inconsistent_text));
     if (any_temporal && !f.temporal_index)
       return std::unexpected(dicom_error("DICOM series mixes missing and explicit temporal positions"));
-    time_points[f.temporal_index.value_or(1)].frames.push_back(i);
+    by_time.emplace_back(f.temporal_index.value_or(1), i);
   }
-
-  std::optional<std::uint64_t> previous_index;
-  for (const auto& [index, point] : time_points) {
-    if (previous_index && index != *previous_index + 1)
+  // Stable: inside a time point the frames keep their reading order.
+  std::stable_sort(by_time.begin(), by_time.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  for (std::size_t n = 1; n < by_time.size(); ++n)
+    if (by_time[n].first != by_time[n - 1].first && by_time[n].first != by_time[n - 1].first + 1)
       return std::unexpected(dicom_error("DICOM temporal positions are not a consecutive grid"));
-    previous_index = index;
-  }
 
   DicomSeriesOrder result;
   result.normal = normal;
-  result.order.reserve(frames.size());
+  result.order.resize(by_time.size());
+  for (std::size_t n = 0; n < by_time.size(); ++n) result.order[n] = by_time[n].second;
   std::optional<std::vector<Vec3>> previous_positions;
   std::optional<std::size_t> previous_count;
-  for (auto& [index, point] : time_points) {
+  std::uint64_t time_points = 0;
+  for (std::size_t begin = 0; begin < by_time.size();) {
+    std::size_t end = begin + 1;
+    while (end < by_time.size() && by_time[end].first == by_time[begin].first) ++end;
+    const std::span<std::size_t> point(result.order.data() + begin, end - begin);
+    ++time_points;
+    begin = end;
     if (normal) {
-      auto positions = order_geometry(frames, point.frames, *normal, result.z_spacing);
+      auto positions = order_geometry(frames, point, *normal, result.z_spacing);
       if (!positions) return std::unexpected(std::move(positions).error());
       if (previous_positions) {
         bool same = previous_positions->size() == positions->size();
@@ -177,19 +192,24 @@ std::expected<DicomSeriesOrder, IoError> order_dicom_frames(std::span<const Dico
         if (!same) return std::unexpected(dicom_error("DICOM temporal frames do not share one spatial grid"));
       }
       previous_positions = std::move(*positions);
-    } else if (auto r = order_stack(frames, point.frames); !r) {
+    } else if (auto r = order_stack(frames, point); !r) {
       return std::unexpected(std::move(r).error());
     }
-    if (previous_count && point.frames.size() != *previous_count)
+    if (previous_count && point.size() != *previous_count)
       return std::unexpected(dicom_error("DICOM temporal frames have different slice counts"));
-    previous_count = point.frames.size();
-    result.order.insert(result.order.end(), point.frames.begin(), point.frames.end());
+    previous_count = point.size();
   }
   result.slices = *previous_count;
-  result.time_points = time_points.size();
+  result.time_points = time_points;
   if (result.order.size() > dicom_frame_budget)
     return std::unexpected(dicom_error("DICOM series exceeds one million frames"));
   return result;
+}
+
+}  // namespace
+
+std::expected<DicomSeriesOrder, IoError> order_dicom_frames(std::span<const DicomFrameGeometry> frames) {
+  return order_frames(frames, [&](std::size_t i) { return frames[i].file_matches_first; });
 }
 
 std::pair<double, double> dicom_stored_value_range(bool is_signed, std::uint16_t bits_stored, double slope,
@@ -218,18 +238,14 @@ ij::core::Matrix4 dicom_patient_affine(const std::array<double, 6>& orientation,
 std::expected<ij::core::ImageDocument, IoError> build_dicom_series(std::vector<DicomFrameInfo> frames,
                                                                    std::optional<std::string> name) {
   if (frames.empty()) return std::unexpected(dicom_error("DICOM series is empty"));
-  // A copy: the records are moved into their order below, one million of them at most, not copied.
-  const DicomFrameInfo first_input = frames.front();
-  const DicomFileInfo& file = *first_input.file;
+  const DicomFrameInfo& first_input = frames.front();
+  const std::shared_ptr<const DicomFileInfo> file_holder = first_input.file;
+  const DicomFileInfo& file = *file_holder;
 
-  std::vector<DicomFrameGeometry> geometry;
-  geometry.reserve(frames.size());
-  for (const DicomFrameInfo& f : frames)
-    geometry.push_back({f.image_position, f.image_orientation, f.pixel_spacing, f.temporal_index, f.stack_id,
-                        f.in_stack_position, f.file == first_input.file || same_file_layout(*f.file, file)});
-  auto order = order_dicom_frames(geometry);
+  auto order = order_frames(std::span<const DicomFrameInfo>(frames), [&](std::size_t i) {
+    return frames[i].file == first_input.file || same_file_layout(*frames[i].file, file);
+  });
   if (!order) return std::unexpected(std::move(order).error());
-  std::vector<DicomFrameGeometry>().swap(geometry);
 
   // Pixel type and the size of one plane.
   const DicomSampleLayout layout = file.layout();
@@ -257,14 +273,16 @@ std::expected<ij::core::ImageDocument, IoError> build_dicom_series(std::vector<D
       }))
     time_axis =
         ij::core::SourceTimeAxis{"s", first_input.frame_time / 1000.0, first_input.frame_delay / 1000.0};
+  const std::optional<std::array<double, 2>> first_spacing = first_input.pixel_spacing;
+  const std::optional<std::array<double, 6>> first_orientation = first_input.image_orientation;
+  const std::optional<double> first_slice_spacing = first_input.slice_spacing;
+  const std::optional<double> first_slope =
+      uniform_rescale ? std::optional(first_input.rescale_slope) : std::nullopt;
+  const std::optional<double> first_intercept =
+      uniform_rescale ? std::optional(first_input.rescale_intercept) : std::nullopt;
 
-  // The order names each frame once.
-  std::vector<DicomFrameInfo> ordered;
-  ordered.reserve(order->order.size());
-  for (std::size_t i : order->order) ordered.push_back(std::move(frames[i]));
-  std::vector<DicomFrameInfo>().swap(frames);
-  const DicomFrameInfo& first_ordered = ordered.front();
-
+  // The series keeps of each frame only what decoding needs, in stack order; the files are held once each.
+  const DicomFrameInfo& first_ordered = frames[order->order.front()];
   double range_min = 0.0, range_max = 0.0;
   if (first_ordered.window) {
     range_min = first_ordered.window->lower;
@@ -274,8 +292,19 @@ std::expected<ij::core::ImageDocument, IoError> build_dicom_series(std::vector<D
         layout.is_signed, layout.bits_stored, first_ordered.rescale_slope, first_ordered.rescale_intercept);
   }
   const std::optional<Vec3> first_position = first_ordered.image_position;
-  auto series = std::make_shared<const DicomSeries>(std::move(ordered), layout.columns, layout.rows, slices,
-                                                    time_points, float_output);
+  std::vector<DicomSeriesFrame> ordered;
+  ordered.reserve(order->order.size());
+  for (std::size_t i : order->order)
+    ordered.push_back({frames[i].file.get(), frames[i].frame_index, frames[i].rescale_slope,
+                       frames[i].rescale_intercept});
+  std::vector<std::shared_ptr<const DicomFileInfo>> files;
+  for (const DicomFrameInfo& f : frames)
+    if (files.empty() || files.back() != f.file) files.push_back(f.file);
+  std::vector<DicomFrameInfo>().swap(frames);
+  std::vector<std::size_t>().swap(order->order);
+
+  auto series = std::make_shared<const DicomSeries>(std::move(ordered), std::move(files), layout.columns,
+                                                    layout.rows, slices, time_points, float_output);
   std::vector<ij::core::PlaneSlot> slots;
   slots.reserve(slices * time_points);
   for (std::uint64_t k = 0; k < slices * time_points; ++k)
@@ -289,28 +318,23 @@ std::expected<ij::core::ImageDocument, IoError> build_dicom_series(std::vector<D
   if (!document) return std::unexpected(IoError::stack(std::move(document).error()));
   document->name = std::move(name);
 
-  if (first_input.pixel_spacing) {
-    const double z = order->z_spacing ? *order->z_spacing : first_input.slice_spacing.value_or(1.0);
-    document->calibration =
-        ij::core::Calibration{"mm", (*first_input.pixel_spacing)[1], (*first_input.pixel_spacing)[0], z};
+  if (first_spacing) {
+    const double z = order->z_spacing ? *order->z_spacing : first_slice_spacing.value_or(1.0);
+    document->calibration = ij::core::Calibration{"mm", (*first_spacing)[1], (*first_spacing)[0], z};
   }
   ij::core::SourceInfo source;
   ij::core::DicomSourceInfo dicom;
-  if (uniform_rescale) {
-    dicom.rescale_slope = first_input.rescale_slope;
-    dicom.rescale_intercept = first_input.rescale_intercept;
-  }
+  dicom.rescale_slope = first_slope;
+  dicom.rescale_intercept = first_intercept;
   dicom.modality = file.modality;
   dicom.series_instance_uid = file.series_instance_uid;
   dicom.frame_of_reference_uid = file.frame_of_reference_uid;
   dicom.rescale_type = file.rescale_type;
   source.kind = std::move(dicom);
-  if (first_input.image_orientation && first_input.pixel_spacing && order->normal && first_position) {
-    const double z = order->z_spacing ? *order->z_spacing : first_input.slice_spacing.value_or(1.0);
+  if (first_orientation && first_spacing && order->normal && first_position) {
+    const double z = order->z_spacing ? *order->z_spacing : first_slice_spacing.value_or(1.0);
     source.affine = ij::core::SourceAffine{
-        "mm",
-        dicom_patient_affine(*first_input.image_orientation, *first_input.pixel_spacing, *order->normal, z,
-                             *first_position),
+        "mm", dicom_patient_affine(*first_orientation, *first_spacing, *order->normal, z, *first_position),
         ij::core::AxisConvention::Lps};
   }
   source.time_axis = time_axis;
@@ -351,8 +375,11 @@ std::expected<DicomImport, IoError> import_series(std::span<const std::filesyste
     if (frames->empty()) continue;
     const auto& uid = frames->front().file->series_instance_uid;
     auto& group = groups[uid ? *uid : "unidentified-file-" + std::to_string(i)];
-    group.insert(group.end(), std::make_move_iterator(frames->begin()),
-                 std::make_move_iterator(frames->end()));
+    if (group.empty())
+      group = std::move(*frames);
+    else
+      group.insert(group.end(), std::make_move_iterator(frames->begin()),
+                   std::make_move_iterator(frames->end()));
   }
   if (groups.empty() && first_without_image) return std::unexpected(std::move(*first_without_image));
   DicomImport import;

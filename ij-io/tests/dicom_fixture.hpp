@@ -22,6 +22,8 @@ struct DicomFixture {
   std::optional<std::array<double, 6>> orientation;
   std::optional<std::array<double, 2>> pixel_spacing;
   std::optional<std::string> rescale_slope, rescale_intercept;
+  std::optional<std::string> spacing_between_slices;  ///< (0018,0088)
+  std::optional<std::string> frame_time;              ///< (0018,1063), milliseconds
   std::uint32_t frames = 1;
   bool write_frame_count = false;  ///< NumberOfFrames also when it is 1
   std::optional<std::array<std::uint16_t, 2>> frame_increment_pointer;  ///< (0028,0009), one AT value
@@ -84,6 +86,8 @@ struct DicomFixture {
     };
     element(0x0002, 0x0010, "UI", transfer_syntax, false);
     element(0x0008, 0x0060, "CS", "CT", big);
+    if (spacing_between_slices) element(0x0018, 0x0088, "DS", *spacing_between_slices, big);
+    if (frame_time) element(0x0018, 0x1063, "DS", *frame_time, big);
     if (series_uid) element(0x0020, 0x000E, "UI", *series_uid, big);
     if (position) element(0x0020, 0x0032, "DS", decimals(*position), big);
     if (orientation) element(0x0020, 0x0037, "DS", decimals(*orientation), big);
@@ -122,12 +126,13 @@ struct DicomFixture {
     put16(0xFFFE, false);
     put16(0xE000, false);
     put32(0, false);  // empty Basic Offset Table
-    for (auto f : fragments) {
-      if (f.size() % 2) f.push_back(0);
+    for (const auto& f : fragments) {
+      const std::size_t padded = f.size() + f.size() % 2;
       put16(0xFFFE, false);
       put16(0xE000, false);
-      put32(static_cast<std::uint32_t>(f.size()), false);
+      put32(static_cast<std::uint32_t>(padded), false);
       out.append(reinterpret_cast<const char*>(f.data()), f.size());
+      if (padded != f.size()) out += '\0';
     }
     put16(0xFFFE, false);
     put16(0xE0DD, false);
