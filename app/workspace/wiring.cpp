@@ -12,6 +12,7 @@
 #include "app/commands/memory.hpp"
 #include "app/commands/open.hpp"
 #include "app/commands/palette.hpp"
+#include "app/commands/particles.hpp"
 #include "app/commands/roi_tools.hpp"
 #include "app/commands/results.hpp"
 #include "app/commands/process.hpp"
@@ -324,6 +325,7 @@ constexpr HandlerModule modules[] = {
     {"commands/results", results_command_connectors},
     {"commands/process", process_command_connectors},
     {"commands/scope", scope_command_connectors},
+    {"commands/particles", particle_command_connectors},
 };
 
 }  // namespace
