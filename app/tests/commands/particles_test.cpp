@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -56,10 +57,11 @@ class AnalyzeParticles : public testing::CommandWindow {
   }
   // Opens the dialog, presses its primary button and Apply of the scope dialog (whole image, the current
   // plane), then waits for the completion's status.
-  std::string analyze() {
+  std::string analyze(const std::function<void()>& choose_scope = {}) {
     window_->show_analyze_particles();
     window_->run_analyze_particles();
     EXPECT_TRUE(window_->process_scope_visible()) << window_->particles_message().toStdString();
+    if (choose_scope) choose_scope();
     window_->process_scope_result(true);
     EXPECT_FALSE(window_->process_scope_visible()) << window_->scope_message().toStdString();
     const QString started = window_->status_message();
@@ -131,6 +133,7 @@ TEST_F(AnalyzeParticles, SizeCircularityAndEdgeFiltersChangeTheCount) {
       {"exactly the radius-5 disc", "20.25", "20.25", "0", "1", false, 1},
       {"round ones", "0", nullptr, "0.5", "1", false, 10},
       {"elongated ones", "0", nullptr, "0", "0.5", false, 1},
+      {"none that large", "1000", nullptr, "0", "1", false, 0},
   };
   add_tab(disc_document(true));
   window_->set_particles_add_to_manager(false);
@@ -146,9 +149,87 @@ TEST_F(AnalyzeParticles, SizeCircularityAndEdgeFiltersChangeTheCount) {
     const std::string status = analyze();
     EXPECT_TRUE(status.starts_with(fmt::format("discs · {} particles in 1 planes", c.count))) << status;
     EXPECT_EQ(rows().size(), c.count);
+    if (c.count == 0) {
+      EXPECT_EQ(status, "discs · 0 particles in 1 planes · total area 0.000 · 0.00% of analyzed area");
+    }
   }
   EXPECT_TRUE(context_->state->lock()->roi_list.empty());
   EXPECT_FALSE(window_->rois_visible());
+}
+
+// Two slices, the second holding only the radius-2 disc: each plane's rows carry its position, and the
+// outlines' names its plane number.
+TEST_F(AnalyzeParticles, EveryChosenPlaneAddsItsRowsAndNamedOutlines) {
+  const ij::core::ImageDocument discs_plane = disc_document();
+  std::vector<std::uint8_t> second(disc_width * disc_height, 0);
+  for (int y = 10; y <= 14; ++y)
+    for (int x = 23; x <= 27; ++x)
+      if ((x - 25) * (x - 25) + (y - 12) * (y - 12) <= 4) second[std::size_t(y) * disc_width + x] = 255;
+  std::vector<ij::core::PlaneSlot> slots;
+  slots.push_back(ij::core::PlaneSlot::memory(*discs_plane.stack->plane_at_czt(0, 0, 0)));
+  slots.push_back(ij::core::PlaneSlot::memory(shared_plane_of<std::uint8_t>(disc_width, disc_height, second)));
+  auto stack = ij::core::Hyperstack::create(std::move(slots), {disc_width, disc_height, 1, 2, 1},
+                                            ij::core::PixelType::U8);
+  ASSERT_TRUE(stack);
+  auto doc = ij::core::ImageDocument::from_stack(*stack, std::nullopt);
+  ASSERT_TRUE(doc);
+  doc->name = "stack";
+  doc->calibration = discs_plane.calibration;
+  add_tab(std::move(*doc));
+  const std::string status = analyze([&] {
+    window_->set_scope_first_z(1);
+    window_->set_scope_last_z(2);
+    window_->process_scope_changed();
+  });
+  // 1219 pixels of 0.25 µm² over two planes of 1736 µm².
+  EXPECT_EQ(status, "stack · 11 particles in 2 planes · total area 304.750 · 8.78% of analyzed area");
+  const std::vector<ResultsRow> table = rows();
+  ASSERT_EQ(table.size(), 11u);
+  EXPECT_EQ(table[9].label, "stack · C1 Z1 T1");
+  EXPECT_EQ(table[10].label, "stack · C1 Z2 T1");
+  EXPECT_EQ(cell(table[9], ResultColumn::Slice), 1.0);
+  EXPECT_EQ(cell(table[10], ResultColumn::Slice), 2.0);
+  EXPECT_EQ(cell(table[10], ResultColumn::Area), 13 * 0.25);
+  const auto state = context_->state->lock();
+  ASSERT_EQ(state->roi_list.size(), 11u);
+  EXPECT_EQ(state->roi_list[0].name, "0001-0012-0085");
+  EXPECT_EQ(state->roi_list[10].name, "0002-0012-0025");
+  EXPECT_EQ(state->roi_list[10].position, (ij::core::PlanePosition{0, 1, 0}));
+}
+
+// The intensities come from the image chosen in Set Measurements; the areas stay the analysed image's.
+TEST_F(AnalyzeParticles, AnIntensityImageSuppliesTheMeans) {
+  const std::uint64_t source = add_tab(disc_document());
+  auto other = ij::core::ImageDocument::from_stack(
+      ij::core::Hyperstack::from_plane(shared_plane_of<std::uint8_t>(
+          disc_width, disc_height, std::vector<std::uint8_t>(disc_width * disc_height, 7))),
+      std::nullopt);
+  ASSERT_TRUE(other);
+  other->name = "other";
+  const std::uint64_t intensity = add_tab(std::move(*other));
+  {
+    auto state = context_->state->lock();
+    state->intensity_image = intensity;
+    state->active_index = 0;
+    ASSERT_EQ(state->active_entry()->identity, source);
+  }
+  const std::string status = analyze();
+  EXPECT_TRUE(status.starts_with("discs · 10 particles in 1 planes · total area 301.500")) << status;
+  const std::vector<ResultsRow> table = rows();
+  ASSERT_EQ(table.size(), 10u);
+  EXPECT_EQ(table[0].label, "discs · intensity: other C1 Z1 T1 · C1 Z1 T1");
+  EXPECT_EQ(cell(table[0], ResultColumn::Mean), 7.0);
+  EXPECT_EQ(cell(table[0], ResultColumn::Area), 81 * 0.25);
+  // Closing the intensity image before OK refuses with the Set Measurements sentence.
+  {
+    auto state = context_->state->lock();
+    state->documents.pop_back();
+  }
+  window_->show_analyze_particles();
+  window_->run_analyze_particles();
+  EXPECT_EQ(window_->particles_message(),
+            QStringLiteral("Intensity image is closed. Choose another image in Set Measurements."));
+  EXPECT_TRUE(window_->analyze_particles_visible());
 }
 
 struct EntryCase {
