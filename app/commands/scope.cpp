@@ -228,6 +228,11 @@ std::expected<ChosenScope, std::string> scope_from_dialog(const ui::AppWindow& w
   if (!frames) return std::unexpected(frames.error());
   scope.slices = *slices;
   scope.frames = *frames;
+  if (request.start) {
+    // A measuring request has no operations and no value; only the scope itself is checked.
+    if (auto ok = ij::ops::validate_scope(scope, dims); !ok) return std::unexpected(ok.error().message());
+    return chosen;
+  }
   auto operations = operations_with_value_text(request.operations, window.scope_value_text().toStdString());
   if (!operations) return std::unexpected(operations.error());
   if (auto ok = ij::ops::validate_channel_operations(scope, dims, *operations); !ok)
@@ -247,7 +252,12 @@ void open_processing_scope(ui::AppWindow& window, const SharedAppState& state, s
   }
   request.operations.assign(operations.begin(), operations.end());
   request.label = std::string(label);
+  open_processing_scope_for(window, state, std::move(request));
+}
 
+void open_processing_scope_for(ui::AppWindow& window, const SharedAppState& state, ProcessingRequest request) {
+  const std::span<const Operation> operations = request.operations;
+  const std::string_view label = request.label;
   const ij::core::ImageDocument& doc = request.snapshot.document;
   const ij::core::StackDims dims = doc.stack->dims();
   bool full_only = false, selectable = true;
@@ -313,7 +323,8 @@ void refresh_scope_summary(ui::AppWindow& window, const SharedAppState& state) {
   window.set_scope_message(QString::fromStdString(fmt::format(
       "{} · {} plane(s)\nChannels {}–{} · Z {}–{} · T {}–{}\n{}", s.selection ? "Selection only" : "Full image", planes,
       s.channels.start + 1, s.channels.end, s.slices.start + 1, s.slices.end, s.frames.start + 1, s.frames.end,
-      "Updates this image; Undo is available.")));
+      request->start ? "Appends measurements to Results; source pixels are unchanged."
+                     : "Updates this image; Undo is available.")));
 }
 
 void process_scope_result(ui::AppWindow& window, const SharedContext& context, bool apply) {
@@ -353,6 +364,10 @@ void process_scope_result(ui::AppWindow& window, const SharedContext& context, b
     return;
   }
   window.set_process_scope_visible(false);
+  if (taken->start) {
+    taken->start(window, context, std::move(taken->snapshot), std::move(chosen->scope));
+    return;
+  }
   start_processing_job(window, context, std::move(taken->snapshot), std::move(chosen->operations),
                        std::move(chosen->scope), std::move(taken->label));
 }
@@ -380,7 +395,8 @@ void preview_process_scope(ui::AppWindow& window, const SharedContext& context) 
 
 void save_processing_preset(ui::AppWindow& window, const SharedAppState& state) {
   const auto request = pending_request(state);
-  if (!request) return;
+  // A measuring request changes no pixels, so there is nothing to keep as a preset.
+  if (!request || request->start) return;
   const std::string name = window.preset_name().trimmed().toStdString();
   if (name.empty()) {
     window.set_processing_preview_message(QStringLiteral("Enter a name for the preset."));

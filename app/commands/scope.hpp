@@ -69,6 +69,10 @@ struct ChosenScope {
 void open_processing_scope(ui::AppWindow& window, const SharedAppState& state,
                            std::span<const ij::ops::Operation> operations, std::string_view label);
 
+/// Opens the dialog for `request` as `open_processing_scope` does, for the request's own snapshot (a
+/// command that checked its source earlier, such as Analyze Particles, passes that one in).
+void open_processing_scope_for(ui::AppWindow& window, const SharedAppState& state, ProcessingRequest request);
+
 /// The hook every processing command opens the dialog through (`AppContext::open_process_scope`).
 [[nodiscard]] std::function<void(ui::AppWindow&, std::span<const ij::ops::Operation>, std::string_view)>
 process_scope_hook(SharedAppState state);

@@ -282,6 +282,11 @@ struct ProcessingRequest {
   std::vector<ij::ops::Operation> operations;
   std::string label;
   std::uint64_t serial = 0;
+  /// Set for a request that measures instead of changing pixels (Analyze Particles): the operation list is
+  /// empty and Apply hands the snapshot and the chosen scope to it in place of the processing job.
+  std::function<void(ui::AppWindow&, const std::shared_ptr<const AppContext>&, DocumentSnapshot,
+                     ij::ops::ProcessScope)>
+      start;
 };
 
 /// A processing command saved for the rest of the run under a name.
@@ -348,6 +353,8 @@ struct AppState {
   std::optional<ProcessingRequest> pending_processing;
   /// Saved for the run only, in the order saved; names are unique.
   std::vector<ProcessingPreset> processing_presets;
+  /// The image the Analyze Particles dialog was opened for; none while the dialog holds no source.
+  std::optional<DocumentSnapshot> pending_particles;
 
   /// The active entry, or null when `active_index` is not below the number of documents.
   [[nodiscard]] ImageEntry* active_entry() noexcept;

@@ -11,6 +11,7 @@
 #include "ui/window_groups.hpp"
 #include "ui/app_window.hpp"
 #include "ui/inspector_window.hpp"
+#include "ui/results_window.hpp"
 
 namespace app {
 namespace {
@@ -81,6 +82,42 @@ void register_inspector_handlers(ui::InspectorWindow& panel, const std::weak_ptr
   });
 }
 
+// The results window's copies of the main window's results, modal flag and appearance.
+void copy_results_to_window(const ui::AppWindow& window, ui::ResultsWindow& results) {
+  results.set_results(window.results_columns(), window.results_rows());
+  results.set_modal_open(window.modal_open());
+  results.set_appearance(window.appearance());
+}
+
+// A toolbar command of the results window: dropped while a modal dialog is open in the main window,
+// otherwise the main window's callback, then the pass.
+template <void (ui::AppWindow::*command)()>
+std::function<void()> forward_results_command(const std::weak_ptr<ui::AppWindow>& weak_window) {
+  return [weak_window] {
+    auto w = weak_window.lock();
+    if (!w || w->modal_open()) return;
+    ((*w).*command)();
+    refresh_panel_windows(*w);
+  };
+}
+
+void register_results_handlers(ui::ResultsWindow& results, const std::weak_ptr<ui::AppWindow>& weak_window) {
+  results.on_measure(forward_results_command<&ui::AppWindow::measure>(weak_window));
+  results.on_save_results_csv(forward_results_command<&ui::AppWindow::save_results_csv>(weak_window));
+  results.on_clear_results(forward_results_command<&ui::AppWindow::clear_results>(weak_window));
+  const auto dock = [weak_window] {
+    if (auto w = weak_window.lock()) dock_results_panel(*w);
+  };
+  results.on_dock_results(dock);
+  results.on_close_requested(dock);
+  results.on_hide_results([weak_window] {
+    auto w = weak_window.lock();
+    if (!w) return;
+    w->set_results_visible(false);
+    w->sync_panel_windows();
+  });
+}
+
 constexpr HandlerConnector panel_connectors[] = {
     {"sync_panel_windows",
      [](ui::AppWindow& window, const WiringHandles& h) {
@@ -141,7 +178,26 @@ void sync_panel_state_to_workspace(const ui::InspectorWindow& inspector, ui::App
 #include "ui/inspector_window.def"
 }
 
+std::expected<std::shared_ptr<ui::ResultsWindow>, std::string> create_results_window(
+    const std::shared_ptr<ui::AppWindow>& window) {
+  auto created = ui::ResultsWindow::create();
+  if (!created) return std::unexpected(created.error().toStdString());
+  std::shared_ptr<ui::ResultsWindow> results = std::move(*created);
+  copy_results_to_window(*window, *results);
+  register_results_handlers(*results, window);
+  return results;
+}
+
 std::expected<void, std::string> sync_panel_window(PanelWindows& panels, ui::AppWindow& window) {
+  if (const std::shared_ptr<ui::ResultsWindow> results = panels.results_window) {
+    copy_results_to_window(window, *results);
+    const bool wanted = window.results_detached() && window.results_visible();
+    if (wanted != panels.results_shown) {
+      const std::expected<void, QString> done = wanted ? results->show() : results->hide();
+      if (!done) return std::unexpected(done.error().toStdString());
+      panels.results_shown = wanted;
+    }
+  }
   if (const std::shared_ptr<ui::InspectorWindow> panel = panels.inspector_window) {
     panel->set_window_state(window.window_state());
     sync_workspace_state_to_panel(window, *panel);
@@ -189,13 +245,32 @@ void pop_out_inspector(const std::weak_ptr<ui::AppWindow>& weak, PanelWindows& p
   }
 }
 
-void pop_out_results(const std::weak_ptr<ui::AppWindow>& weak, PanelWindows&) {
+void pop_out_results(const std::weak_ptr<ui::AppWindow>& weak, PanelWindows& panels) {
   auto w = weak.lock();
   if (!w || w->modal_open()) return;
-  // No window can be made for the results table yet; the docked table stays as it is. Nothing in the
-  // window offers this pop-out until that window exists, so the line goes to standard error only.
-  std::cerr << "Panel window: The panel window could not be shown.\n\nThe results window is not part of this "
-               "build.\n";
+  if (!panels.results_window) {
+    auto created = create_results_window(w);
+    if (!created) {
+      report_panel_window_error(*w, std::unexpected(created.error()));
+      return;
+    }
+    panels.results_window = std::move(*created);
+  }
+  w->set_results_visible(true);
+  w->set_results_detached(true);
+  const std::expected<void, std::string> synced = sync_panel_window(panels, *w);
+  if (!synced) {
+    w->set_results_detached(false);
+    report_panel_window_error(*w, synced);
+  }
+}
+
+void dock_results_panel(ui::AppWindow& window) {
+  window.set_results_detached(false);
+  window.set_results_visible(true);
+  window.sync_panel_windows();
+  window.focus_key_handler();
+  bring_window_to_front(window.window());
 }
 
 void dock_inspector_panel(ui::AppWindow& window) {

@@ -23,6 +23,7 @@
 namespace ui {
 class AppWindow;
 class InspectorWindow;
+class ResultsWindow;
 }  // namespace ui
 
 class QWindow;
@@ -33,14 +34,17 @@ struct HandlerConnector;
 struct NativeToolbarController;
 
 /// The panel windows of one main window, shared by the handlers of `sync_panel_windows` and of the two
-/// pop-out callbacks. The inspector window is made on the first pop-out and kept, hidden between uses,
-/// for the life of the record. The results table has no window of its own in this build.
+/// pop-out callbacks. Each window is made on its first pop-out and kept, hidden between uses, for the life
+/// of the record.
 struct PanelWindows {
   /// The platform toolbar of the inspector window; empty until the window exists.
   std::shared_ptr<NativeToolbarController> inspector_toolbar;
   std::shared_ptr<ui::InspectorWindow> inspector_window;
   /// Whether the pass last showed (true) or hid (false) the inspector window.
   bool inspector_shown = false;
+  std::shared_ptr<ui::ResultsWindow> results_window;
+  /// Whether the pass last showed (true) or hid (false) the results window.
+  bool results_shown = false;
 };
 
 /// Pops the inspector out: nothing while a modal dialog is open or while the current view cannot show the
@@ -49,13 +53,16 @@ struct PanelWindows {
 /// again and the failure reported.
 void pop_out_inspector(const std::weak_ptr<ui::AppWindow>& window, PanelWindows& panels);
 
-/// Pops the results table out: nothing while a modal dialog is open; otherwise the failure to make its
-/// window (the results window is not part of this build) goes to standard error and no flag changes.
+/// Pops the results table out: nothing while a modal dialog is open; the window is made on first use (a
+/// failure is reported and nothing changes), then the results are made visible and detached and the pass
+/// runs, and when it fails they are docked again and the failure reported.
 void pop_out_results(const std::weak_ptr<ui::AppWindow>& window, PanelWindows& panels);
 
 /// The synchronisation pass: while the inspector window exists, copies the main window's state record,
 /// its mirrored values and its appearance into it, then shows it when the inspector is detached, visible
-/// and available and hides it otherwise (only on a change of that wish). Fails with the platform's error
+/// and available and hides it otherwise (only on a change of that wish). While the results window exists,
+/// copies the results columns and rows, the modal flag and the appearance into it, then shows it when the
+/// results are detached and visible and hides it otherwise. Fails with the platform's error
 /// when the window cannot be shown or hidden; the shown flag then keeps its value.
 [[nodiscard]] std::expected<void, std::string> sync_panel_window(PanelWindows& panels, ui::AppWindow& window);
 
@@ -66,6 +73,17 @@ void report_panel_window_error(ui::AppWindow& window, const std::expected<void, 
 /// Docks the inspector: detached cleared, visible set, the pass, keyboard focus to the main window's key
 /// handler and the main window to the front.
 void dock_inspector_panel(ui::AppWindow& window);
+
+/// Docks the results: detached cleared, visible set, the pass (which hides the results window), keyboard
+/// focus to the main window's key handler and the main window to the front.
+void dock_results_panel(ui::AppWindow& window);
+
+/// Makes the results window for `window` with the main window's current results and registers its
+/// handlers: Measure, Save CSV… and Clear reach the main window's callbacks unless a modal dialog is open
+/// there, Dock and the close button dock the results, Hide hides them. The window is not shown. Fails with
+/// the platform's error.
+[[nodiscard]] std::expected<std::shared_ptr<ui::ResultsWindow>, std::string> create_results_window(
+    const std::shared_ptr<ui::AppWindow>& window);
 
 /// Runs the pass after a forwarded command; brings the main window to the front when the command opened a
 /// modal dialog in it.

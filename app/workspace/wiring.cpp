@@ -12,6 +12,7 @@
 #include "app/commands/memory.hpp"
 #include "app/commands/open.hpp"
 #include "app/commands/palette.hpp"
+#include "app/commands/particles.hpp"
 #include "app/commands/roi_tools.hpp"
 #include "app/commands/roi_files.hpp"
 #include "app/commands/roi_manager.hpp"
@@ -330,6 +331,7 @@ constexpr HandlerModule modules[] = {
     {"commands/profiles", profile_command_connectors},
     {"commands/roi_manager", roi_manager_connectors},
     {"commands/roi_files", roi_file_connectors},
+    {"commands/particles", particle_command_connectors},
 };
 
 }  // namespace

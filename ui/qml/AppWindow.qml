@@ -208,6 +208,14 @@ Item {
         height: mainRow.height
         onFocus_returned: keyHandler.forceActiveFocus()
     }
+    AnalyzeParticlesHost {
+        objectName: "analyze_particles_host"
+        dialogs: root.app.dialogs
+        y: mainRow.y
+        width: root.width
+        height: mainRow.height
+        onFocus_returned: keyHandler.forceActiveFocus()
+    }
     // The processing-scope card and, over it, its before/after preview.
     ProcessScopeHost {
         objectName: "process_scope_host"

@@ -193,6 +193,10 @@ class Theme : public QObject {
   // The Preferences dialog.
   Q_PROPERTY(int preferences_card_width READ preferences_card_width CONSTANT)
   Q_PROPERTY(int preferences_spacing READ preferences_spacing CONSTANT)
+  // The Analyze Particles dialog.
+  Q_PROPERTY(int particles_card_width READ particles_card_width CONSTANT)
+  Q_PROPERTY(int particles_spacing READ particles_spacing CONSTANT)
+  Q_PROPERTY(int particles_label_font_size READ particles_label_font_size CONSTANT)
   Q_PROPERTY(int section_font_size READ section_font_size CONSTANT)
   // The results panel and its table; the Set Measurements dialog.
   Q_PROPERTY(int results_padding READ results_padding CONSTANT)
@@ -452,6 +456,9 @@ class Theme : public QObject {
   [[nodiscard]] static constexpr qreal inspector_divider_opacity() { return 0.5; }
   [[nodiscard]] static constexpr int preferences_card_width() { return 460; }
   [[nodiscard]] static constexpr int preferences_spacing() { return 10; }
+  [[nodiscard]] static constexpr int particles_card_width() { return 460; }
+  [[nodiscard]] static constexpr int particles_spacing() { return 10; }
+  [[nodiscard]] static constexpr int particles_label_font_size() { return 12; }
   [[nodiscard]] static constexpr int section_font_size() { return 14; }
   [[nodiscard]] static constexpr int results_padding() { return 6; }
   [[nodiscard]] static constexpr int results_row_spacing() { return 4; }

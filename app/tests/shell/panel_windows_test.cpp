@@ -1,7 +1,8 @@
 // The detached inspector with the main window offscreen: popping out and docking through the panel
 // callbacks of the wiring, the window's life across dock, hide and close, the mirror of its values in
 // both directions with the edit trackers, the forwarding of its commands, the guards of a modal dialog,
-// and the pop-out, edit and dock of the display range in the window's own controls, with screenshots.
+// and the pop-out, edit and dock of the display range in the window's own controls, with screenshots; the
+// results window's rows, title, docking and modal guard, with a screenshot.
 #include "app/shell/panel_windows.hpp"
 
 #include <gtest/gtest.h>
@@ -21,6 +22,8 @@
 #include "app/workspace/wiring.hpp"
 #include "ui/app_window.hpp"
 #include "ui/inspector_window.hpp"
+#include "ui/models/table_model.hpp"
+#include "ui/results_window.hpp"
 #include "ui/tests/shown_window.hpp"
 #include "ui/window_groups.hpp"
 
@@ -54,6 +57,8 @@ class PanelWindowsTest : public ::testing::Test {
 
   ui::InspectorWindow* panel() const { return panels_->inspector_window.get(); }
   bool panel_on_screen() const { return panel() && panel()->window()->isVisible(); }
+  ui::ResultsWindow* results() const { return panels_->results_window.get(); }
+  bool results_on_screen() const { return results() && results()->window()->isVisible(); }
   void pop_out() { window_->toggle_inspector_window(); }
   /// The turn of the event loop on which the edit trackers run.
   static void next_turn() {
@@ -141,19 +146,104 @@ TEST_F(PanelWindowsTest, ClosingDocksAndHidingKeepsTheWindowForTheViewMenu) {
   EXPECT_TRUE(panel_on_screen());
 }
 
-TEST_F(PanelWindowsTest, ResultsPopOutReportsThatItHasNoWindow) {
-  window_->set_results_visible(true);
-  ::testing::internal::CaptureStderr();
+// The results pop out into one window that shows the main window's rows, counts them in its title and
+// docks back when closed.
+TEST_F(PanelWindowsTest, ResultsWindowShowsTheRowsAndDocksWhenClosed) {
+  window_->set_question_visible(true);
   window_->toggle_results_window();
-  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
-            "Panel window: The panel window could not be shown.\n\nThe results window is not part of this build.\n");
+  EXPECT_EQ(results(), nullptr);
+  EXPECT_FALSE(window_->results_detached());
+  window_->set_question_visible(false);
+
+  window_->set_results_columns({QStringLiteral(" "), QStringLiteral("Label"), QStringLiteral("Area")});
+  const auto row = [](const char* number, const char* area) {
+    return QVariant(QVariantList{QString::fromLatin1(number), QStringLiteral("cells"), QString::fromLatin1(area)});
+  };
+  window_->set_results_rows(QVariantList{row("1", "12")});
+  window_->toggle_results_window();
+  ASSERT_NE(results(), nullptr);
+  ui::ResultsWindow* first = results();
+  EXPECT_TRUE(window_->results_visible());
+  EXPECT_TRUE(window_->results_detached());
+  EXPECT_TRUE(results_on_screen());
+  QQuickWindow& shown = *first->window();
+  EXPECT_EQ(shown.title(), QStringLiteral("Quellvistar — Results (1)"));
+  EXPECT_EQ(shown.minimumSize(), QSize(420, 200));
+  EXPECT_EQ(shown.size(), QSize(720, 420));
+  EXPECT_EQ(first->results_window_rows()->cell(0, 2), QVariant(QStringLiteral("12")));
+
+  // A new row reaches the window and its title at once.
+  window_->set_results_rows(QVariantList{row("1", "12"), row("2", "7")});
+  EXPECT_EQ(shown.title(), QStringLiteral("Quellvistar — Results (2)"));
+  EXPECT_EQ(first->results_window_rows()->cell(1, 2), QVariant(QStringLiteral("7")));
+
+  // The close button docks the results and leaves them visible; the window is kept.
+  shown.close();
+  QCoreApplication::processEvents();
   EXPECT_FALSE(window_->results_detached());
   EXPECT_TRUE(window_->results_visible());
-  EXPECT_EQ(window_->status_message(), QString());
-  window_->set_question_visible(true);
-  ::testing::internal::CaptureStderr();
+  EXPECT_FALSE(results_on_screen());
+
+  // Hide leaves the results detached; the next pop-out shows the same window.
   window_->toggle_results_window();
-  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  first->hide_results();
+  EXPECT_FALSE(window_->results_visible());
+  EXPECT_TRUE(window_->results_detached());
+  EXPECT_FALSE(results_on_screen());
+  window_->toggle_results_window();
+  EXPECT_EQ(results(), first);
+  EXPECT_TRUE(results_on_screen());
+  first->dock_results();
+  EXPECT_FALSE(window_->results_detached());
+  EXPECT_FALSE(results_on_screen());
+}
+
+// The window's toolbar reaches the main window's commands, except while a modal dialog is open there,
+// which also makes its panel inert.
+TEST_F(PanelWindowsTest, ResultsWindowCommandsWaitForTheModalDialog) {
+  int measured = 0, cleared = 0, saved = 0;
+  window_->on_measure([&] { ++measured; });
+  window_->on_clear_results([&] { ++cleared; });
+  window_->on_save_results_csv([&] { ++saved; });
+  window_->toggle_results_window();
+  ASSERT_NE(results(), nullptr);
+  results()->measure();
+  results()->clear_results();
+  results()->save_results_csv();
+  EXPECT_EQ(std::vector<int>({measured, cleared, saved}), std::vector<int>({1, 1, 1}));
+  window_->set_question_visible(true);
+  EXPECT_TRUE(results()->modal_open());
+  results()->measure();
+  results()->clear_results();
+  results()->save_results_csv();
+  EXPECT_EQ(std::vector<int>({measured, cleared, saved}), std::vector<int>({1, 1, 1}));
+  QQuickItem* hide = ui::testing::find_in(results()->window()->contentItem(), QStringLiteral("results_hide"));
+  ASSERT_NE(hide, nullptr);
+  EXPECT_FALSE(hide->isEnabled());
+  window_->set_question_visible(false);
+  EXPECT_TRUE(hide->isEnabled());
+}
+
+TEST_F(PanelWindowsTest, ResultsWindowScreenshot) {
+  window_->set_results_columns(
+      {QStringLiteral(" "), QStringLiteral("Label"), QStringLiteral("Area"), QStringLiteral("Mean")});
+  QVariantList rows;
+  for (int i = 1; i <= 12; ++i)
+    rows.append(QVariant(QVariantList{QString::number(i), QStringLiteral("discs · C1 Z1 T1"),
+                                      QString::number(i * 4.25, 'f', 3), QStringLiteral("255")}));
+  window_->set_results_rows(rows);
+  window_->toggle_results_window();
+  ASSERT_TRUE(results_on_screen());
+  QQuickWindow& shown = *results()->window();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&shown));
+  QTest::qWait(50);
+  QQuickItem* dock = ui::testing::find_in(shown.contentItem(), QStringLiteral("results_pop_out"));
+  ASSERT_NE(dock, nullptr);
+  EXPECT_EQ(dock->property("text").toString(), QStringLiteral("Dock results"));
+  QQuickItem* title = ui::testing::find_in(shown.contentItem(), QStringLiteral("results_title"));
+  ASSERT_NE(title, nullptr);
+  EXPECT_EQ(title->property("text").toString(), QStringLiteral("Results (12)"));
+  EXPECT_TRUE(shown.grabWindow().save(QString::fromLatin1(QV_TEST_OUTPUT_DIR "/panel_windows_results_window.png")));
 }
 
 // Values go both ways; a change that came from the main window is never reported back as an edit.
