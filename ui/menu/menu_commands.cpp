@@ -3,6 +3,7 @@
 #include <QKeySequence>
 
 #include "ui/app_window.hpp"
+#include "ui/window_groups.hpp"
 
 namespace ui {
 namespace {

@@ -10,6 +10,7 @@
 #include "app/tests/commands/command_window.hpp"
 #include "ij-core/composite.hpp"
 #include "ij-core/tests/plane_values.hpp"
+#include "ij-core/tests/roi_shapes.hpp"
 #include "ij-ops/stats.hpp"
 
 namespace app {
@@ -89,9 +90,7 @@ ij::core::ImageDocument z_stack(std::string name, std::shared_ptr<HeldPlane::Gat
 }
 
 RoiShape line(double x1, double y1, double x2, double y2) { return RoiShape{RoiShape::Line{x1, y1, x2, y2}}; }
-RoiShape rect(std::uint64_t x, std::uint64_t y, std::uint64_t w, std::uint64_t h) {
-  return RoiShape{RoiShape::Rect{SelRect{x, y, w, h}}};
-}
+using ij::core::testing::rect;
 
 QImage chart_of(const std::vector<double>& values) { return to_qimage(render_line_plot(values).picture); }
 

@@ -13,6 +13,8 @@
 #include "ij-io/tests/cost_bound.hpp"
 #include "ij-io/tests/zarr_fixture.hpp"
 #include "ij-io/zarr/array_metadata.hpp"
+#include "ij-io/zarr/chunk_cache.hpp"
+#include "ij-io/zarr/codecs/vkt.hpp"
 #include "ij-io/zarr/level.hpp"
 #include "ij-io/zarr/metadata.hpp"
 #include "ij-io/zarr/ngff/collection.hpp"
