@@ -27,8 +27,13 @@ using json = nlohmann::json;
 using testing::Bytes;
 using testing::measure_cost;
 
-// Generous for a loaded two-core machine and the sanitizer tree; the refused costs are many seconds.
+// Generous for a loaded two-core machine; the sanitizers' runtime makes the same work three to four times
+// dearer. The costs these tests refuse are many times more (seconds per million look-ups or parses).
+#if defined(QV_ADDRESS_SANITIZER)
+constexpr double max_seconds = 8.0;
+#else
 constexpr double max_seconds = 2.0;
+#endif
 
 // A store that counts the keys it is asked about, over the array's own file store.
 class CountingStore final : public zarr::Store {
