@@ -117,11 +117,7 @@ void finish_measure(ui::AppWindow& window, const SharedAppState& state, const Me
   std::optional<ResultsTableModel> model;
   {
     auto locked = state->lock();
-    const bool current =
-        locate_snapshot_document(locked->documents, job.source).state == SnapshotState::Unchanged &&
-        (!job.intensity ||
-         locate_snapshot_document(locked->documents, *job.intensity).state == SnapshotState::Unchanged);
-    if (current) {
+    if (measured_images_unchanged(locked->documents, job.source, job.intensity)) {
       for (const ij::ops::Measurement& row : *result)
         add_result_row(locked->result_column_codes, locked->result_table_rows, job.label, row, job.settings);
       ++locked->results_revision;

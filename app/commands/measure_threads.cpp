@@ -11,6 +11,12 @@
 #include "ij-ops/scope.hpp"
 
 namespace app {
+
+bool measured_images_unchanged(std::span<const ImageEntry> documents, const DocumentSnapshot& source,
+                               const std::optional<DocumentSnapshot>& intensity) {
+  return locate_snapshot_document(documents, source).state == SnapshotState::Unchanged &&
+         (!intensity || locate_snapshot_document(documents, *intensity).state == SnapshotState::Unchanged);
+}
 namespace {
 
 using ij::ops::ResultColumn;

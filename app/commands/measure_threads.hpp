@@ -13,6 +13,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -62,6 +63,11 @@ struct MeasureProgress {
 
 /// The least time between two progress reports of a run (the last one is always reported).
 inline constexpr std::chrono::milliseconds measure_progress_interval{100};
+
+/// Whether the measured image and, when there is one, the intensity image are still the ones the work
+/// started from; a measurement whose images changed or closed adds no rows. Caller holds the state lock.
+[[nodiscard]] bool measured_images_unchanged(std::span<const ImageEntry> documents, const DocumentSnapshot& source,
+                                             const std::optional<DocumentSnapshot>& intensity);
 
 /// The measurement run: `validate_scope` of `scope` (its selection unused) against the stack, then for
 /// frames t, slices z, channels c of the scope's half-open ranges (frame outermost) plane (c, z, t), each

@@ -212,10 +212,7 @@ void finish_particle_analysis(ui::AppWindow& window, const AppContext& context, 
   double area = 0.0;
   {
     auto locked = context.state->lock();
-    const bool current =
-        locate_snapshot_document(locked->documents, job.source).state == SnapshotState::Unchanged &&
-        (!intensity || locate_snapshot_document(locked->documents, *intensity).state == SnapshotState::Unchanged);
-    if (current) {
+    if (measured_images_unchanged(locked->documents, job.source, job.intensity)) {
       const ij::core::StackDims dims = job.source.document.stack->dims();
       for (const ij::ops::PlaneParticles& plane : result->planes) {
         const std::string label =

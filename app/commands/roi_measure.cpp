@@ -70,11 +70,7 @@ void finish_roi_measure(ui::AppWindow& window, const SharedAppState& state, cons
   std::string summary;
   {
     auto locked = state->lock();
-    const bool current =
-        locate_snapshot_document(locked->documents, job.source).state == SnapshotState::Unchanged &&
-        (!job.intensity ||
-         locate_snapshot_document(locked->documents, *job.intensity).state == SnapshotState::Unchanged);
-    if (current) {
+    if (measured_images_unchanged(locked->documents, job.source, job.intensity)) {
       for (const ResultRow& row : *result)
         add_result_row(locked->result_column_codes, locked->result_table_rows, row.label, row.values,
                        job.settings);
