@@ -64,7 +64,6 @@ const std::optional<std::string>& stack_of(const DicomFrameInfo& f) { return f.s
 std::optional<std::uint64_t> in_stack_of(const DicomFrameGeometry& f) { return f.in_stack_position; }
 std::optional<std::uint64_t> in_stack_of(const DicomFrameInfo& f) { return f.in_stack_position(); }
 
-
 const char* const inconsistent_text =
     "DICOM series has inconsistent dimensions, pixel format, frame of reference, orientation or calibration";
 
@@ -326,10 +325,16 @@ std::expected<ij::core::ImageDocument, IoError> build_dicom_series(std::vector<D
 
   auto series = std::make_shared<const DicomSeries>(std::move(ordered), std::move(files), layout.columns,
                                                     layout.rows, slices, time_points, float_output);
+  // The frame sources lie in one block that every slot shares: a million frames make one allocation, not
+  // a million.
+  const std::uint64_t planes = slices * time_points;
+  const auto sources = std::make_shared<std::vector<DicomFrameSource>>();
+  sources->reserve(planes);
+  for (std::uint64_t k = 0; k < planes; ++k) sources->emplace_back(series, k);
   std::vector<ij::core::PlaneSlot> slots;
-  slots.reserve(slices * time_points);
-  for (std::uint64_t k = 0; k < slices * time_points; ++k)
-    slots.push_back(ij::core::PlaneSlot::lazy(std::make_shared<const DicomFrameSource>(series, k)));
+  slots.reserve(planes);
+  for (const DicomFrameSource& source : *sources)
+    slots.push_back(ij::core::PlaneSlot::lazy(ij::core::SharedProvider(sources, &source)));
   auto stack = ij::core::Hyperstack::with_source(
       std::move(slots), {layout.columns, layout.rows, 1, slices, time_points}, type, series);
   if (!stack) return std::unexpected(IoError::stack(std::move(stack).error()));
