@@ -315,9 +315,17 @@ std::expected<FrameOrdering, IoError> read_frame_ordering(const DicomDataSet& ds
   return ordering;
 }
 
-// Frame `k`'s record: its rescaling, display window, geometry and indices, from its functional groups (or
-// the file's own elements where it has none).
-std::expected<DicomFrameInfo, IoError> read_frame_record(const DicomDataSet& ds,
+// What a frame's functional groups (or the file's own elements where it has none) say of it: the values
+// frames may share, and those of its own.
+struct FrameRecord {
+  DicomFrameValues values{};
+  std::optional<std::array<double, 3>> image_position{};
+  std::optional<std::uint64_t> temporal_index{};
+  std::optional<std::uint64_t> in_stack_position{};
+};
+
+// Frame `k`'s record: its rescaling, display window, geometry and indices.
+std::expected<FrameRecord, IoError> read_frame_record(const DicomDataSet& ds,
                                                          const FrameOrdering& ordering,
                                                          const std::shared_ptr<const DicomFileInfo>& info,
                                                          std::uint64_t k) {
@@ -342,7 +350,8 @@ std::expected<DicomFrameInfo, IoError> read_frame_record(const DicomDataSet& ds,
   if (!slope) return std::unexpected(std::move(slope).error());
   auto intercept = dicom_scalar(from(*value_transform), DicomTag{0x0028, 0x1052});
   if (!intercept) return std::unexpected(std::move(intercept).error());
-  DicomFrameInfo r{.file = info, .frame_index = k};
+  FrameRecord record{.values = {.file = info}};
+  DicomFrameValues& r = record.values;
   r.rescale_slope = slope->value_or(1.0);
   r.rescale_intercept = intercept->value_or(0.0);
   if (r.rescale_slope == 0)
@@ -380,7 +389,7 @@ std::expected<DicomFrameInfo, IoError> read_frame_record(const DicomDataSet& ds,
   if (!orientation) return std::unexpected(std::move(orientation).error());
   auto spacing = read_pixel_spacing(from(*pixel_measures));
   if (!spacing) return std::unexpected(std::move(spacing).error());
-  r.image_position = *position;
+  record.image_position = *position;
   r.image_orientation = *orientation;
   r.pixel_spacing = *spacing;
   auto between = dicom_scalar(from(*pixel_measures), DicomTag{0x0018, 0x0088});
@@ -393,25 +402,36 @@ std::expected<DicomFrameInfo, IoError> read_frame_record(const DicomDataSet& ds,
   auto temporal = dicom_uint(from(*frame_content), DicomTag{0x0020, 0x9128});
   if (!temporal) return std::unexpected(std::move(temporal).error());
   if (*temporal) {
-    r.temporal_index = *temporal;
+    record.temporal_index = *temporal;
   } else {
     auto identifier = dicom_uint(ds, DicomTag{0x0020, 0x0100});
     if (!identifier) return std::unexpected(std::move(identifier).error());
-    r.temporal_index = *identifier;
+    record.temporal_index = *identifier;
   }
   auto stack_id = dicom_text(from(*frame_content), DicomTag{0x0020, 0x9056});
   if (!stack_id) return std::unexpected(std::move(stack_id).error());
   auto in_stack = dicom_uint(from(*frame_content), DicomTag{0x0020, 0x9057});
   if (!in_stack) return std::unexpected(std::move(in_stack).error());
   r.stack_id = std::move(*stack_id);
-  r.in_stack_position = *in_stack;
-  if (r.temporal_index == 0u || r.in_stack_position == 0u || (r.slice_spacing && !(*r.slice_spacing > 0)) ||
+  record.in_stack_position = *in_stack;
+  if (record.temporal_index == 0u || record.in_stack_position == 0u ||
+      (r.slice_spacing && !(*r.slice_spacing > 0)) ||
       (r.pixel_spacing && (!((*r.pixel_spacing)[0] > 0) || !((*r.pixel_spacing)[1] > 0))))
     return std::unexpected(dicom_error("DICOM calibration and temporal indices must be positive"));
   r.timed = ordering.timed;
   r.frame_time = ordering.frame_time_ms;
   r.frame_delay = ordering.frame_delay_ms;
-  return r;
+  return record;
+}
+
+// The record of frame k, sharing `values` (which equal the record's own).
+DicomFrameInfo frame_info(std::shared_ptr<const DicomFrameValues> values, const FrameRecord& record,
+                          std::uint64_t k) {
+  DicomFrameInfo frame(std::move(values), static_cast<std::uint32_t>(k));
+  if (record.image_position) frame.set_image_position(*record.image_position);
+  if (record.temporal_index) frame.set_temporal_index(*record.temporal_index);
+  if (record.in_stack_position) frame.set_in_stack_position(*record.in_stack_position);
+  return frame;
 }
 
 // Classic multi-frame files carry no per-frame place: their frames are ordered by time, or stacked along the
@@ -419,22 +439,22 @@ std::expected<DicomFrameInfo, IoError> read_frame_record(const DicomDataSet& ds,
 std::expected<void, IoError> place_classic_frames(std::vector<DicomFrameInfo>& records, bool timed) {
   const std::uint64_t frame_count = records.size();
   if (timed) {
-    for (std::uint64_t k = 0; k < frame_count; ++k) records[k].temporal_index = k + 1;
+    for (std::uint64_t k = 0; k < frame_count; ++k) records[k].set_temporal_index(k + 1);
   } else {
     const DicomFrameInfo& first = records.front();
-    if (!first.image_position || !first.image_orientation || !first.spacing_between_slices)
+    if (!first.image_position() || !first.image_orientation() || !first.spacing_between_slices())
       return std::unexpected(dicom_error(
           "Multiframe DICOM requires explicit spatial positions/spacing or temporal frame timing; "
           "ambiguous "
           "frames are unsupported"));
-    auto normal = slice_normal(*first.image_orientation);
+    auto normal = slice_normal(*first.image_orientation());
     if (!normal) return std::unexpected(std::move(normal).error());
-    const auto p = *first.image_position;
-    const double s = *first.spacing_between_slices;
+    const auto p = *first.image_position();
+    const double s = *first.spacing_between_slices();
     for (std::uint64_t k = 0; k < frame_count; ++k) {
       const double d = s * static_cast<double>(k);
-      records[k].image_position =
-          std::array<double, 3>{p[0] + (*normal)[0] * d, p[1] + (*normal)[1] * d, p[2] + (*normal)[2] * d};
+      records[k].set_image_position(
+          std::array<double, 3>{p[0] + (*normal)[0] * d, p[1] + (*normal)[1] * d, p[2] + (*normal)[2] * d});
     }
   }
   return {};
@@ -488,18 +508,23 @@ std::expected<std::vector<DicomFrameInfo>, IoError> read_dicom_file(const Shared
   const auto info = std::make_shared<const DicomFileInfo>(std::move(*description));
 
   std::vector<DicomFrameInfo> records;
+  records.reserve(frame_count);
   if (!ordering->per_frame) {
-    // Without per-frame groups every frame reads the same elements: the first frame's record serves all.
+    // Without per-frame groups every frame reads the same elements: the first frame's record serves all,
+    // and its shared values are held once.
     auto record = read_frame_record(header->data_set, *ordering, info, 0);
     if (!record) return std::unexpected(std::move(record).error());
-    records.assign(frame_count, *record);
-    for (std::uint64_t k = 0; k < frame_count; ++k) records[k].frame_index = k;
+    const auto values = std::make_shared<const DicomFrameValues>(record->values);
+    for (std::uint64_t k = 0; k < frame_count; ++k) records.push_back(frame_info(values, *record, k));
   } else {
-    records.reserve(frame_count);
+    // Consecutive frames whose shared values agree (most files: all of them) share one copy.
+    std::shared_ptr<const DicomFrameValues> values;
     for (std::uint64_t k = 0; k < frame_count; ++k) {
       auto record = read_frame_record(header->data_set, *ordering, info, k);
       if (!record) return std::unexpected(std::move(record).error());
-      records.push_back(std::move(*record));
+      if (!values || !(*values == record->values))
+        values = std::make_shared<const DicomFrameValues>(std::move(record->values));
+      records.push_back(frame_info(values, *record, k));
     }
   }
   if (!ordering->order_given) {

@@ -101,24 +101,82 @@ struct DicomWindow {
   friend bool operator==(const DicomWindow&, const DicomWindow&) = default;
 };
 
-/// One frame of a file.
-struct DicomFrameInfo {
+/// The values of a frame record that frames of one file share: all but its index, its position and its
+/// temporal and in-stack numbers. A file without per-frame functional groups has one for all its frames; a
+/// file with them one for each run of consecutive frames whose values agree.
+struct DicomFrameValues {
   std::shared_ptr<const DicomFileInfo> file{};
-  std::uint64_t frame_index = 0;
-  std::optional<std::array<double, 3>> image_position{};
   std::optional<std::array<double, 6>> image_orientation{};  ///< row, then column direction cosines
   std::optional<std::array<double, 2>> pixel_spacing{};      ///< file order: row spacing, column spacing
   std::optional<double> slice_spacing{};                     ///< SpacingBetweenSlices, else SliceThickness
   std::optional<double> spacing_between_slices{};
-  std::optional<std::uint64_t> temporal_index{};
   std::optional<std::string> stack_id{};
-  std::optional<std::uint64_t> in_stack_position{};
   std::optional<DicomWindow> window{};
   bool timed = false;
   double frame_time = 0.0;   ///< milliseconds, when `timed`
   double frame_delay = 0.0;  ///< milliseconds, never negative
   double rescale_slope = 1.0;
   double rescale_intercept = 0.0;
+  friend bool operator==(const DicomFrameValues&, const DicomFrameValues&) = default;
+};
+
+/// One frame of a file: 64 bytes, whatever the file holds, so that a file of a million frames costs tens
+/// of megabytes; the values it shares with other frames are held once.
+class DicomFrameInfo {
+ public:
+  /// Frame `frame_index` (below the one-million frame budget) with `values`, no position and no temporal
+  /// or in-stack number.
+  DicomFrameInfo(std::shared_ptr<const DicomFrameValues> values, std::uint32_t frame_index) noexcept
+      : values_(std::move(values)), frame_index_(frame_index) {}
+
+  [[nodiscard]] const DicomFrameValues& values() const noexcept { return *values_; }
+  [[nodiscard]] const std::shared_ptr<const DicomFileInfo>& file() const noexcept { return values_->file; }
+  [[nodiscard]] std::uint64_t frame_index() const noexcept { return frame_index_; }
+  [[nodiscard]] std::optional<std::array<double, 3>> image_position() const noexcept {
+    return has_position_ ? std::optional(position_) : std::nullopt;
+  }
+  [[nodiscard]] const std::optional<std::array<double, 6>>& image_orientation() const noexcept {
+    return values_->image_orientation;
+  }
+  [[nodiscard]] const std::optional<std::array<double, 2>>& pixel_spacing() const noexcept {
+    return values_->pixel_spacing;
+  }
+  [[nodiscard]] std::optional<double> slice_spacing() const noexcept { return values_->slice_spacing; }
+  [[nodiscard]] std::optional<double> spacing_between_slices() const noexcept {
+    return values_->spacing_between_slices;
+  }
+  /// Positive when present.
+  [[nodiscard]] std::optional<std::uint64_t> temporal_index() const noexcept {
+    return temporal_index_ ? std::optional(temporal_index_) : std::nullopt;
+  }
+  [[nodiscard]] const std::optional<std::string>& stack_id() const noexcept { return values_->stack_id; }
+  /// Positive when present.
+  [[nodiscard]] std::optional<std::uint64_t> in_stack_position() const noexcept {
+    return in_stack_position_ ? std::optional(in_stack_position_) : std::nullopt;
+  }
+  [[nodiscard]] const std::optional<DicomWindow>& window() const noexcept { return values_->window; }
+  [[nodiscard]] bool timed() const noexcept { return values_->timed; }
+  [[nodiscard]] double frame_time() const noexcept { return values_->frame_time; }
+  [[nodiscard]] double frame_delay() const noexcept { return values_->frame_delay; }
+  [[nodiscard]] double rescale_slope() const noexcept { return values_->rescale_slope; }
+  [[nodiscard]] double rescale_intercept() const noexcept { return values_->rescale_intercept; }
+
+  void set_image_position(const std::array<double, 3>& position) noexcept {
+    position_ = position;
+    has_position_ = true;
+  }
+  /// `index` ≥ 1.
+  void set_temporal_index(std::uint64_t index) noexcept { temporal_index_ = index; }
+  /// `position` ≥ 1.
+  void set_in_stack_position(std::uint64_t position) noexcept { in_stack_position_ = position; }
+
+ private:
+  std::shared_ptr<const DicomFrameValues> values_;
+  std::array<double, 3> position_{};
+  std::uint64_t temporal_index_ = 0;     ///< 0: none (the file's indices are positive)
+  std::uint64_t in_stack_position_ = 0;  ///< 0: none (likewise)
+  std::uint32_t frame_index_ = 0;
+  bool has_position_ = false;
 };
 
 /// Reads the header of the file at `path` and returns one record per frame, in frame order, without

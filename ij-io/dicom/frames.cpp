@@ -362,6 +362,21 @@ std::expected<SharedPlane, IoError> decode_encapsulated(const DicomSeries& serie
 
 std::string section_text(const IoError& e) { return e.text(); }
 
+// How many of the frames first … first + count − 1 a section may read side by side: all of them when they
+// are native (each read is one row), else as many whole decoded frames as the decoded-frame cache's budget
+// holds, at least one.
+std::uint64_t section_decodes_at_once(const DicomSeries& series, std::uint64_t first, std::uint64_t count) {
+  const auto frames = std::span(series.frames()).subspan(first, count);
+  const bool compressed = std::any_of(frames.begin(), frames.end(), [](const DicomSeriesFrame& f) {
+    return std::holds_alternative<DicomEncapsulatedPixels>(f.file->pixel_data);
+  });
+  if (!compressed) return std::max<std::uint64_t>(1, count);
+  const auto frame_bytes = checked_element_count(
+      {series.width(), series.height(), ij::core::bytes_per_pixel(series.pixel_type())});
+  if (!frame_bytes || *frame_bytes == 0) return 1;
+  return std::max<std::uint64_t>(1, max_dicom_cached_frame_bytes / *frame_bytes);
+}
+
 }  // namespace
 
 // ---- Decoded-frame cache -------------------------------------------------------------------------------
@@ -457,13 +472,19 @@ std::expected<SharedPlane, std::string> DicomSeries::slice(ij::core::SliceAxis a
   if (t >= time_points_) return grid_error();
 
   // Each output row is one region read of one slice; the slices are independent, so they are read on the
-  // pool, and the first failing row (lowest slice) decides the error whatever the split.
+  // pool, and the first failing row (lowest slice) decides the error whatever the split. A compressed slice
+  // is decoded whole for its one row: no more of them are decoded at once than the frame cache holds, so
+  // a section of large frames costs the cache's budget, not a whole frame per core.
   std::vector<std::expected<SharedPlane, IoError>> rows(rect.h, std::unexpected(invalid_volume_dimensions()));
-  tbb::parallel_for(std::uint64_t{0}, rect.h, [&](std::uint64_t k) {
-    const std::uint64_t z = rect.y + k;
-    const SelRect row = xz ? SelRect{rect.x, position, rect.w, 1} : SelRect{position, rect.x, 1, rect.w};
-    rows[k] = decode_dicom_frame(*this, z + t * slices_, row);
-  });
+  const std::uint64_t batch = section_decodes_at_once(*this, rect.y + t * slices_, rect.h);
+  for (std::uint64_t begin = 0; begin < rect.h; begin += batch) {
+    const std::uint64_t end = std::min(rect.h, begin + batch);
+    tbb::parallel_for(begin, end, [&](std::uint64_t k) {
+      const std::uint64_t z = rect.y + k;
+      const SelRect row = xz ? SelRect{rect.x, position, rect.w, 1} : SelRect{position, rect.x, 1, rect.w};
+      rows[k] = decode_dicom_frame(*this, z + t * slices_, row);
+    });
+  }
   for (auto& r : rows)
     if (!r) return std::unexpected(section_text(r.error()));
   const PixelType first = rows.front().value()->pixel_type();

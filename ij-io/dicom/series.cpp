@@ -45,6 +45,25 @@ bool same_presence_and_close(const std::optional<std::array<double, N>>& a,
 
 constexpr double grid_tolerance_mm = 0.001;
 
+// The geometry of a frame of either kind: the fields of a `DicomFrameGeometry`, the accessors of a
+// `DicomFrameInfo`.
+const std::optional<Vec3>& position_of(const DicomFrameGeometry& f) { return f.image_position; }
+std::optional<Vec3> position_of(const DicomFrameInfo& f) { return f.image_position(); }
+const std::optional<std::array<double, 6>>& orientation_of(const DicomFrameGeometry& f) {
+  return f.image_orientation;
+}
+const std::optional<std::array<double, 6>>& orientation_of(const DicomFrameInfo& f) {
+  return f.image_orientation();
+}
+const std::optional<std::array<double, 2>>& spacing_of(const DicomFrameGeometry& f) { return f.pixel_spacing; }
+const std::optional<std::array<double, 2>>& spacing_of(const DicomFrameInfo& f) { return f.pixel_spacing(); }
+std::optional<std::uint64_t> temporal_of(const DicomFrameGeometry& f) { return f.temporal_index; }
+std::optional<std::uint64_t> temporal_of(const DicomFrameInfo& f) { return f.temporal_index(); }
+const std::optional<std::string>& stack_of(const DicomFrameGeometry& f) { return f.stack_id; }
+const std::optional<std::string>& stack_of(const DicomFrameInfo& f) { return f.stack_id(); }
+std::optional<std::uint64_t> in_stack_of(const DicomFrameGeometry& f) { return f.in_stack_position; }
+std::optional<std::uint64_t> in_stack_of(const DicomFrameInfo& f) { return f.in_stack_position(); }
+
 const char* const inconsistent_text =
     "DICOM series has inconsistent dimensions, pixel format, frame of reference, orientation or calibration";
 
@@ -56,7 +75,7 @@ std::expected<std::vector<Vec3>, IoError> order_geometry(std::span<const Frame> 
   // Keyed by member, not by frame: a time point costs its own size, however many frames the series has.
   std::vector<std::pair<double, std::size_t>> along;
   along.reserve(members.size());
-  for (std::size_t i : members) along.emplace_back(dot(*frames[i].image_position, normal), i);
+  for (std::size_t i : members) along.emplace_back(dot(*position_of(frames[i]), normal), i);
   std::stable_sort(along.begin(), along.end(), [](const auto& a, const auto& b) {
     return ij::core::total_order_less(a.first, b.first);
   });
@@ -64,7 +83,7 @@ std::expected<std::vector<Vec3>, IoError> order_geometry(std::span<const Frame> 
   std::vector<std::pair<double, std::size_t>>().swap(along);
   std::vector<Vec3> positions;
   positions.reserve(members.size());
-  for (std::size_t i : members) positions.push_back(*frames[i].image_position);
+  for (std::size_t i : members) positions.push_back(*position_of(frames[i]));
   if (positions.size() < 2) return positions;
 
   const double first_spacing = dot(minus(positions[1], positions[0]), normal);
@@ -98,15 +117,15 @@ template <class Frame>
 std::expected<void, IoError> order_stack(std::span<const Frame> frames, std::span<std::size_t> members) {
   if (members.size() < 2) return {};
   for (std::size_t i : members)
-    if (!frames[i].stack_id || !frames[i].in_stack_position)
+    if (!stack_of(frames[i]) || !in_stack_of(frames[i]))
       return std::unexpected(
           dicom_error("A DICOM volume needs patient geometry or explicit StackID/InStackPositionNumber; "
                       "filename/InstanceNumber ordering is unsafe"));
   std::stable_sort(members.begin(), members.end(), [&](std::size_t a, std::size_t b) {
-    return *frames[a].in_stack_position < *frames[b].in_stack_position;
+    return *in_stack_of(frames[a]) < *in_stack_of(frames[b]);
   });
   for (std::size_t n = 0; n < members.size(); ++n)
-    if (*frames[members[n]].in_stack_position != n + 1)
+    if (*in_stack_of(frames[members[n]]) != n + 1)
       return std::unexpected(dicom_error("DICOM in-stack positions must form a consecutive grid"));
   return {};
 }
@@ -120,7 +139,7 @@ bool same_file_layout(const DicomFileInfo& a, const DicomFileInfo& b) {
 
 bool identity_rescale(const DicomFrameInfo& f) {
   // A NaN compares unequal, so it counts as a rescaling.
-  return f.rescale_slope == 1.0 && f.rescale_intercept == 0.0;
+  return f.rescale_slope() == 1.0 && f.rescale_intercept() == 0.0;
 }
 
 }  // namespace
@@ -137,29 +156,29 @@ std::expected<DicomSeriesOrder, IoError> order_frames(std::span<const Frame> fra
   if (frames.empty()) return std::unexpected(dicom_error("DICOM series is empty"));
   const Frame& first = frames.front();
   std::optional<Vec3> normal;
-  if (first.image_orientation) {
-    auto n = slice_normal(*first.image_orientation);
+  if (orientation_of(first)) {
+    auto n = slice_normal(*orientation_of(first));
     if (!n) return std::unexpected(std::move(n).error());
     normal = *n;
   }
-  if (first.image_position.has_value() != first.image_orientation.has_value())
+  if (position_of(first).has_value() != orientation_of(first).has_value())
     return std::unexpected(
         dicom_error("DICOM ImagePositionPatient and ImageOrientationPatient must be supplied together"));
 
   const bool any_temporal =
-      std::any_of(frames.begin(), frames.end(), [](const auto& f) { return f.temporal_index.has_value(); });
+      std::any_of(frames.begin(), frames.end(), [](const auto& f) { return temporal_of(f).has_value(); });
   std::vector<std::pair<std::uint64_t, std::size_t>> by_time;
   by_time.reserve(frames.size());
   for (std::size_t i = 0; i < frames.size(); ++i) {
     const Frame& f = frames[i];
-    if (!matches_first(i) || f.stack_id != first.stack_id ||
-        !same_presence_and_close(f.image_orientation, first.image_orientation) ||
-        !same_presence_and_close(f.pixel_spacing, first.pixel_spacing) ||
-        f.image_position.has_value() != first.image_position.has_value())
+    if (!matches_first(i) || stack_of(f) != stack_of(first) ||
+        !same_presence_and_close(orientation_of(f), orientation_of(first)) ||
+        !same_presence_and_close(spacing_of(f), spacing_of(first)) ||
+        position_of(f).has_value() != position_of(first).has_value())
       return std::unexpected(dicom_error(inconsistent_text));
-    if (any_temporal && !f.temporal_index)
+    if (any_temporal && !temporal_of(f))
       return std::unexpected(dicom_error("DICOM series mixes missing and explicit temporal positions"));
-    by_time.emplace_back(f.temporal_index.value_or(1), i);
+    by_time.emplace_back(temporal_of(f).value_or(1), i);
   }
   // Stable: inside a time point the frames keep their reading order.
   std::stable_sort(by_time.begin(), by_time.end(),
@@ -239,11 +258,11 @@ std::expected<ij::core::ImageDocument, IoError> build_dicom_series(std::vector<D
                                                                    std::optional<std::string> name) {
   if (frames.empty()) return std::unexpected(dicom_error("DICOM series is empty"));
   const DicomFrameInfo& first_input = frames.front();
-  const std::shared_ptr<const DicomFileInfo> file_holder = first_input.file;
+  const std::shared_ptr<const DicomFileInfo> file_holder = first_input.file();
   const DicomFileInfo& file = *file_holder;
 
   auto order = order_frames(std::span<const DicomFrameInfo>(frames), [&](std::size_t i) {
-    return frames[i].file == first_input.file || same_file_layout(*frames[i].file, file);
+    return frames[i].file() == first_input.file() || same_file_layout(*frames[i].file(), file);
   });
   if (!order) return std::unexpected(std::move(order).error());
 
@@ -262,53 +281,60 @@ std::expected<ij::core::ImageDocument, IoError> build_dicom_series(std::vector<D
     return std::unexpected(dicom_error("A rescaled DICOM XY frame exceeds the 256 MiB operation limit"));
 
   const bool uniform_rescale = std::all_of(frames.begin(), frames.end(), [&](const auto& f) {
-    return f.rescale_slope == first_input.rescale_slope &&
-           f.rescale_intercept == first_input.rescale_intercept;
+    return f.rescale_slope() == first_input.rescale_slope() &&
+           f.rescale_intercept() == first_input.rescale_intercept();
   });
   const std::uint64_t slices = order->slices, time_points = order->time_points;
   std::optional<ij::core::SourceTimeAxis> time_axis;
-  if (first_input.timed && slices == 1 && time_points >= 2 &&
+  if (first_input.timed() && slices == 1 && time_points >= 2 &&
       std::all_of(frames.begin(), frames.end(), [&](const auto& f) {
-        return f.timed && f.frame_time == first_input.frame_time && f.frame_delay == first_input.frame_delay;
+        return f.timed() && f.frame_time() == first_input.frame_time() &&
+               f.frame_delay() == first_input.frame_delay();
       }))
     time_axis =
-        ij::core::SourceTimeAxis{"s", first_input.frame_time / 1000.0, first_input.frame_delay / 1000.0};
-  const std::optional<std::array<double, 2>> first_spacing = first_input.pixel_spacing;
-  const std::optional<std::array<double, 6>> first_orientation = first_input.image_orientation;
-  const std::optional<double> first_slice_spacing = first_input.slice_spacing;
+        ij::core::SourceTimeAxis{"s", first_input.frame_time() / 1000.0, first_input.frame_delay() / 1000.0};
+  const std::optional<std::array<double, 2>> first_spacing = first_input.pixel_spacing();
+  const std::optional<std::array<double, 6>> first_orientation = first_input.image_orientation();
+  const std::optional<double> first_slice_spacing = first_input.slice_spacing();
   const std::optional<double> first_slope =
-      uniform_rescale ? std::optional(first_input.rescale_slope) : std::nullopt;
+      uniform_rescale ? std::optional(first_input.rescale_slope()) : std::nullopt;
   const std::optional<double> first_intercept =
-      uniform_rescale ? std::optional(first_input.rescale_intercept) : std::nullopt;
+      uniform_rescale ? std::optional(first_input.rescale_intercept()) : std::nullopt;
 
   // The series keeps of each frame only what decoding needs, in stack order; the files are held once each.
   const DicomFrameInfo& first_ordered = frames[order->order.front()];
   double range_min = 0.0, range_max = 0.0;
-  if (first_ordered.window) {
-    range_min = first_ordered.window->lower;
-    range_max = first_ordered.window->upper;
+  if (first_ordered.window()) {
+    range_min = first_ordered.window()->lower;
+    range_max = first_ordered.window()->upper;
   } else {
     std::tie(range_min, range_max) = dicom_stored_value_range(
-        layout.is_signed, layout.bits_stored, first_ordered.rescale_slope, first_ordered.rescale_intercept);
+        layout.is_signed, layout.bits_stored, first_ordered.rescale_slope(), first_ordered.rescale_intercept());
   }
-  const std::optional<Vec3> first_position = first_ordered.image_position;
+  const std::optional<Vec3> first_position = first_ordered.image_position();
   std::vector<DicomSeriesFrame> ordered;
   ordered.reserve(order->order.size());
   for (std::size_t i : order->order)
-    ordered.push_back({frames[i].file.get(), frames[i].frame_index, frames[i].rescale_slope,
-                       frames[i].rescale_intercept});
+    ordered.push_back({frames[i].file().get(), frames[i].frame_index(), frames[i].rescale_slope(),
+                       frames[i].rescale_intercept()});
   std::vector<std::shared_ptr<const DicomFileInfo>> files;
   for (const DicomFrameInfo& f : frames)
-    if (files.empty() || files.back() != f.file) files.push_back(f.file);
+    if (files.empty() || files.back() != f.file()) files.push_back(f.file());
   std::vector<DicomFrameInfo>().swap(frames);
   std::vector<std::size_t>().swap(order->order);
 
   auto series = std::make_shared<const DicomSeries>(std::move(ordered), std::move(files), layout.columns,
                                                     layout.rows, slices, time_points, float_output);
+  // The frame sources lie in one block that every slot shares: a million frames make one allocation, not
+  // a million.
+  const std::uint64_t planes = slices * time_points;
+  const auto sources = std::make_shared<std::vector<DicomFrameSource>>();
+  sources->reserve(planes);
+  for (std::uint64_t k = 0; k < planes; ++k) sources->emplace_back(series, k);
   std::vector<ij::core::PlaneSlot> slots;
-  slots.reserve(slices * time_points);
-  for (std::uint64_t k = 0; k < slices * time_points; ++k)
-    slots.push_back(ij::core::PlaneSlot::lazy(std::make_shared<const DicomFrameSource>(series, k)));
+  slots.reserve(planes);
+  for (const DicomFrameSource& source : *sources)
+    slots.push_back(ij::core::PlaneSlot::lazy(ij::core::SharedProvider(sources, &source)));
   auto stack = ij::core::Hyperstack::with_source(
       std::move(slots), {layout.columns, layout.rows, 1, slices, time_points}, type, series);
   if (!stack) return std::unexpected(IoError::stack(std::move(stack).error()));
@@ -373,7 +399,7 @@ std::expected<DicomImport, IoError> import_series(std::span<const std::filesyste
       return std::unexpected(several ? in_file(paths[i], frames.error()) : std::move(frames).error());
     read += frames->size();
     if (frames->empty()) continue;
-    const auto& uid = frames->front().file->series_instance_uid;
+    const auto& uid = frames->front().file()->series_instance_uid;
     auto& group = groups[uid ? *uid : "unidentified-file-" + std::to_string(i)];
     if (group.empty())
       group = std::move(*frames);
@@ -387,7 +413,7 @@ std::expected<DicomImport, IoError> import_series(std::span<const std::filesyste
   std::size_t n = 0;
   for (auto& [key, frames] : groups) {
     ++n;
-    const std::filesystem::path first = frames.front().file->file.path();
+    const std::filesystem::path first = frames.front().file()->file.path();
     auto document =
         build_dicom_series(std::move(frames), groups.size() == 1 ? std::string("DICOM series")
                                                                  : "DICOM series " + std::to_string(n));

@@ -71,7 +71,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (const auto* file = ij::io::fuzz::input_file(data, size)) {
     auto frames = ij::io::read_dicom_file(*file, 1'000'000);
     if (frames && !frames->empty()) {
-      const auto& info = *frames->front().file;
+      const auto& info = *frames->front().file();
       (void)info.layout();
     }
   }

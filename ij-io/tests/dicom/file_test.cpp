@@ -155,8 +155,8 @@ TEST_F(DicomFile, ReadsANativeFileWithoutTouchingItsPixels) {
   auto frames = read(Fixture{});
   ASSERT_TRUE(frames) << frames.error().text();
   ASSERT_EQ(frames->size(), 1u);
-  const auto& info = *frames->front().file;
-  EXPECT_EQ(frames->front().frame_index, 0u);
+  const auto& info = *frames->front().file();
+  EXPECT_EQ(frames->front().frame_index(), 0u);
   EXPECT_EQ(info.columns, 5u);
   EXPECT_EQ(info.frame_bytes, 25u);
   const auto* native = std::get_if<DicomNativePixels>(&info.pixel_data);
@@ -319,7 +319,7 @@ TEST_F(DicomFile, AccessorsParseAndRefuseValues) {
   implicit.pixels = body;
   auto frames = read(implicit);
   ASSERT_TRUE(frames) << frames.error().text();
-  EXPECT_EQ(frames->front().file->rows, 5u);
+  EXPECT_EQ(frames->front().file()->rows, 5u);
 }
 
 TEST_F(DicomFile, FileReadingRefusalsInOrder) {
@@ -458,9 +458,9 @@ TEST_F(DicomFile, NativeLengthsAndFrameTiming) {
   auto frames = read(three(76));
   ASSERT_TRUE(frames) << frames.error().text();
   ASSERT_EQ(frames->size(), 3u);
-  EXPECT_TRUE((*frames)[2].timed);
-  EXPECT_EQ((*frames)[2].temporal_index, 3u);
-  EXPECT_EQ((*frames)[1].frame_time, 40.0);
+  EXPECT_TRUE((*frames)[2].timed());
+  EXPECT_EQ((*frames)[2].temporal_index(), 3u);
+  EXPECT_EQ((*frames)[1].frame_time(), 40.0);
   EXPECT_NE(error_of(three(75)), "ok");
   EXPECT_NE(error_of(three(78)), "ok");
   EXPECT_EQ(error_of(Fixture{}.set(0x0018, 0x1063, "DS", text("0"))), "ok");
@@ -472,7 +472,7 @@ TEST_F(DicomFile, DisplayWindows) {
     Fixture f;
     f.set(0x0028, 0x1050, "DS", text(c)).set(0x0028, 0x1051, "DS", text(w));
     if (function) f.set(0x0028, 0x1056, "CS", text(function));
-    return read(f).value().front().window.value();
+    return read(f).value().front().window().value();
   };
   const double above = std::nextafter(39.5, 100.0);
   EXPECT_EQ(window_of("40", "1", nullptr), (DicomWindow{above, above}));
@@ -496,7 +496,7 @@ TEST_F(DicomFile, FrameTableFromOffsetTables) {
   const auto table_of = [&](Fixture f, unsigned frames) {
     f = timed(f, frames);
     auto r = read(f);
-    return r ? std::get<DicomEncapsulatedPixels>(r->front().file->pixel_data).frames.size() : 0u;
+    return r ? std::get<DicomEncapsulatedPixels>(r->front().file()->pixel_data).frames.size() : 0u;
   };
   const auto err = [&](Fixture f, unsigned frames) {
     f = timed(f, frames);
@@ -506,7 +506,7 @@ TEST_F(DicomFile, FrameTableFromOffsetTables) {
   // 500 and 1000.
   auto one = read(Fixture{}.encapsulated({}, {Bytes(10, 1), Bytes(20, 2), Bytes(30, 3)}));
   ASSERT_TRUE(one) << one.error().text();
-  const auto& frames1 = std::get<DicomEncapsulatedPixels>(one->front().file->pixel_data).frames;
+  const auto& frames1 = std::get<DicomEncapsulatedPixels>(one->front().file()->pixel_data).frames;
   ASSERT_EQ(frames1.size(), 1u);
   EXPECT_EQ(frames1[0].size(), 3u);
   EXPECT_EQ(frames1[0][1].length, 20u);
@@ -516,7 +516,7 @@ TEST_F(DicomFile, FrameTableFromOffsetTables) {
   const std::vector<Bytes> three = {Bytes(492, 0), Bytes(492, 0), Bytes(10, 0)};
   auto two = read(timed(Fixture{}.encapsulated({0, 1000}, three), 2));
   ASSERT_TRUE(two) << two.error().text();
-  const auto& frames2 = std::get<DicomEncapsulatedPixels>(two->front().file->pixel_data).frames;
+  const auto& frames2 = std::get<DicomEncapsulatedPixels>(two->front().file()->pixel_data).frames;
   ASSERT_EQ(frames2.size(), 2u);
   EXPECT_EQ(frames2[0].size(), 2u);
   EXPECT_EQ(frames2[1].size(), 1u);
@@ -542,7 +542,7 @@ TEST_F(DicomFile, FrameTableFromOffsetTables) {
   auto extended = read(
       timed(Fixture{}.encapsulated({}, {Bytes(1992, 0), Bytes(8, 0)}).set(0x7FE0, 0x0001, "OV", eot), 2));
   ASSERT_TRUE(extended) << extended.error().text();
-  EXPECT_EQ(std::get<DicomEncapsulatedPixels>(extended->front().file->pixel_data).frames.size(), 2u);
+  EXPECT_EQ(std::get<DicomEncapsulatedPixels>(extended->front().file()->pixel_data).frames.size(), 2u);
 }
 
 DicomSampleLayout gray_layout(std::uint64_t w, std::uint64_t h, std::uint16_t bits) {

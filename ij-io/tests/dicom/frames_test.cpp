@@ -4,12 +4,15 @@
 
 #include <charls/charls_jpegls_encoder.h>
 #include <gtest/gtest.h>
+#include <tbb/global_control.h>
+#include <tbb/task_arena.h>
 
 #include <random>
 #include <thread>
 
 #include "ij-core/tests/temp_dir.hpp"
 #include "ij-io/dicom/series.hpp"
+#include "ij-io/limits.hpp"
 #include "ij-io/open/file_selection.hpp"
 #include "ij-io/open/sequence.hpp"
 #include "ij-io/tests/codec_fixtures.hpp"
@@ -254,6 +257,66 @@ TEST(DicomFrameSourceTest, CompressedFramesDecodeOnceThroughTheCache) {
   EXPECT_EQ(series->cache_usage().first, Z);
   for (std::uint64_t k = 0; k < Z; ++k)
     for (std::uint64_t i = 0; i < W; ++i) ASSERT_EQ(u16(*xz)[k * W + i], frame_values(k)[9 * W + i]);
+}
+
+// An RLE frame of side × side 8-bit samples, all `value`: runs of 128 in two bytes each.
+Bytes flat_rle_frame(std::uint32_t side, std::uint8_t value) {
+  Bytes frame(64, 0);
+  frame[0] = 1;   // one segment
+  frame[4] = 64;  // starting after the header
+  const std::uint64_t runs = std::uint64_t{side} * side / 128;
+  frame.reserve(64 + 2 * runs);
+  for (std::uint64_t i = 0; i < runs; ++i) {
+    frame.push_back(0x81);  // −127: the next byte 128 times
+    frame.push_back(value);
+  }
+  return frame;
+}
+
+// A section of compressed slices decodes each slice whole for one row of it. Eight threads side by side
+// would hold eight 64 MiB frames (and their samples) at once, a gigabyte, while the frame cache keeps one:
+// the section decodes no more frames at a time than the cache's budget holds.
+TEST(DicomFrameSourceTest, SectionsDecodeNoMoreFramesAtOnceThanTheCacheHolds) {
+  constexpr std::uint32_t side = 8192;  // one 8-bit frame fills the 64 MiB cache
+  constexpr std::uint32_t slices = 8;
+  DicomFixture f;
+  f.rows = f.columns = side;
+  f.bits_allocated = f.bits_stored = 8;
+  f.high_bit = 7;
+  f.pixel_vr_ow = false;
+  f.transfer_syntax = "1.2.840.10008.1.2.5";
+  f.frames = slices;
+  f.position = std::array<double, 3>{0, 0, 0};
+  f.orientation = std::array<double, 6>{1, 0, 0, 0, 1, 0};
+  f.spacing_between_slices = "1";
+  for (std::uint32_t z = 0; z < slices; ++z)
+    f.fragments.push_back(flat_rle_frame(side, static_cast<std::uint8_t>(10 + z)));
+  core::testing::TempDir dir;
+  const std::vector<std::filesystem::path> paths = {dir.write("rle.dcm", f.bytes())};
+  f.fragments.clear();
+  auto docs = import_dicom_series(paths);
+  ASSERT_TRUE(docs) << docs.error().text();
+  const auto series = std::dynamic_pointer_cast<const DicomSeries>(docs->front().stack->source());
+  ASSERT_TRUE(series);
+  ASSERT_EQ(series->slices(), slices);
+
+  const tbb::global_control threads(tbb::global_control::max_allowed_parallelism, slices);
+  tbb::task_arena arena(static_cast<int>(slices));
+  for (const SliceAxis axis : {SliceAxis::XZ, SliceAxis::YZ}) {
+    SCOPED_TRACE(axis == SliceAxis::XZ ? "XZ" : "YZ");
+    std::optional<std::expected<ij::core::SharedPlane, std::string>> section;
+    const auto cost = testing::measure_cost(
+        [&] { arena.execute([&] { section = series->slice(axis, 4000, 0, 0, {0, 0, side, slices}); }); });
+    ASSERT_TRUE(*section) << (*section).error();
+    const auto samples = (**section)->get_if<std::uint8_t>()->samples();
+    for (std::uint32_t z = 0; z < slices; ++z) {
+      EXPECT_EQ(samples[z * side], 10 + z);
+      EXPECT_EQ(samples[z * side + side - 1], 10 + z);
+    }
+    // One frame being decoded (its samples and its plane) beside the one the cache holds: about 200 MiB.
+    EXPECT_LT(cost.peak_growth_mib, 450u);
+    EXPECT_LE(series->cache_usage().second, max_dicom_cached_frame_bytes);
+  }
 }
 
 TEST(DicomFrameSourceTest, EightThreadsReadWhatOneThreadReads) {

@@ -16,11 +16,12 @@ namespace {
 using testing::DicomFixture;
 
 constexpr std::uint32_t million = 1'000'000;
-// Such an open now costs about 330 MiB and 3 s of CPU at most (a few hundred bytes and microseconds a
-// record, most of it the fresh pages of the records); it cost 880-930 MB and 7-25 s. The margins cover
-// the sanitizer tree and a machine shared with other builds.
+// Such an open now costs about 150 MiB and half a second of CPU at most (about 150 bytes a record: the
+// frame records while the series is ordered, then the stack's plane slots); it cost 880-930 MB and 7-25 s,
+// and 360 MiB with records of 312 bytes. The margins cover the sanitizer tree and a machine shared with
+// other builds.
 constexpr double max_open_seconds = 15.0;
-constexpr std::uint64_t max_open_growth_mib = 500;
+constexpr std::uint64_t max_open_growth_mib = 300;
 
 DicomFixture tiny_frames(std::uint32_t frames) {
   DicomFixture f;
@@ -120,6 +121,42 @@ TEST_P(DicomRecordCost, OpensAtAFewHundredBytesPerRecord) {
   const std::uint64_t first_item = bytes.size() - 8 - 10ull * million;
   EXPECT_EQ(table[0][0], (DicomFragment{first_item + 8, 2}));
   EXPECT_EQ(table[frames - 1].back(), (DicomFragment{first_item + 9'999'990 + 8, 2}));
+}
+
+// The records of a file whose frames all read the same elements hold those values once: a million of them
+// cost 64 bytes each, not the 312 of a record that carries every value, and each frame keeps its own index
+// and place.
+TEST(DicomFrameRecords, AMillionFramesOfOneFileShareTheirValues) {
+  const core::testing::TempDir dir;
+  const auto stack_path = dir.write("stack.dcm", stacked(native_frames(million)).bytes());
+  const auto cine_path = dir.write("cine.dcm", cine(native_frames(million)).bytes());
+  for (const auto& path : {stack_path, cine_path}) {
+    SCOPED_TRACE(path.filename().string());
+    std::optional<std::expected<std::vector<DicomFrameInfo>, IoError>> frames;
+    const auto cost = testing::measure_cost([&] { frames = read_dicom_file(path, dicom_frame_budget); });
+    ASSERT_TRUE(*frames) << (*frames).error().text();
+    const auto& records = **frames;
+    ASSERT_EQ(records.size(), million);
+    EXPECT_LT(cost.peak_growth_mib, 100u);  // 61 MiB of records
+    EXPECT_LT(cost.cpu_seconds, max_open_seconds);
+    const bool stack = path == stack_path;
+    for (const std::uint64_t k : {0u, 1u, 777'777u, million - 1}) {
+      const DicomFrameInfo& f = records[k];
+      EXPECT_EQ(f.frame_index(), k);
+      EXPECT_EQ(&f.values(), &records.front().values());
+      if (stack) {
+        // 0.5 mm a frame along the normal of an axial frame at (-10, 20, 30).
+        ASSERT_TRUE(f.image_position());
+        EXPECT_EQ(*f.image_position(), (std::array<double, 3>{-10, 20, 30 + 0.5 * static_cast<double>(k)}));
+        EXPECT_FALSE(f.temporal_index());
+      } else {
+        EXPECT_EQ(f.temporal_index(), k + 1);
+        EXPECT_FALSE(f.image_position());
+        EXPECT_TRUE(f.timed());
+        EXPECT_EQ(f.frame_time(), 40.0);
+      }
+    }
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(

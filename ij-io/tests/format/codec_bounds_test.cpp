@@ -420,6 +420,22 @@ TEST_F(HostileFiles, DicomJpeg2000FramesShareTheCodingBudget) {
     EXPECT_LT(cost.cpu_seconds, max_seconds);
     EXPECT_LT(cost.peak_growth_mib, max_growth_mib);
   }
+  // A frame of 16384 × 16384 in a few hundred bytes: the standalone reader refuses the codestream before
+  // decoding (OpenJPEG would hold a gigabyte of samples), and a DICOM frame of it meets the same refusal.
+  {
+    const Bytes codestream = j2k({.width = 16384, .height = 16384}, {}, {}, 0, 400);
+    ASSERT_LT(codestream.size(), 600u);
+    const auto standalone = decode_jpeg2000(testing::as_bytes(codestream));
+    ASSERT_FALSE(standalone);
+    EXPECT_EQ(standalone.error().text(), "JPEG2000: Unsupported components or decoded plane exceeds 256 MiB");
+    std::optional<std::expected<ij::core::SharedPlane, IoError>> decoded;
+    const auto cost = measure_cost([&] { decoded = decode_frame(16384, 16384, codestream); });
+    ASSERT_FALSE(*decoded);
+    EXPECT_EQ(decoded->error().text(),
+              "DICOM: DICOM compressed frame decode failed: " + standalone.error().text());
+    EXPECT_LT(cost.cpu_seconds, max_seconds);
+    EXPECT_LT(cost.peak_growth_mib, max_growth_mib);
+  }
   // The same preflight passes a real frame, tiled 16 × 16, which then decodes exactly.
   constexpr std::uint16_t w = 40, h = 30;
   std::vector<std::int32_t> values(w * h);

@@ -74,7 +74,7 @@ int main(int argc, char** argv) {
     report << "error " << frames.error().text() << "\n";
     return 0;
   }
-  const auto& info = *frames->front().file;
+  const auto& info = *frames->front().file();
   report << "frames " << frames->size() << "\n";
   report << "layout " << info.columns << " " << info.rows << " " << info.bits_allocated << " "
          << info.bits_stored << " " << info.high_bit << " " << info.is_signed << " " << info.color << " "
@@ -92,14 +92,14 @@ int main(int argc, char** argv) {
   report << "series " << info.series_instance_uid.value_or("none") << "\n";
   report << "modality " << info.modality.value_or("none") << "\n";
   for (const auto& f : *frames) {
-    report << "frame " << f.frame_index << " pos=" << list(f.image_position)
-           << " ori=" << list(f.image_orientation) << " spacing=" << list(f.pixel_spacing)
-           << " slice=" << (f.slice_spacing ? num(*f.slice_spacing) : "none")
-           << " temporal=" << (f.temporal_index ? std::to_string(*f.temporal_index) : "none")
-           << " stackpos=" << (f.in_stack_position ? std::to_string(*f.in_stack_position) : "none")
-           << " window=" << (f.window ? num(f.window->lower) + "," + num(f.window->upper) : "none")
-           << " slope=" << num(f.rescale_slope) << " intercept=" << num(f.rescale_intercept)
-           << " timed=" << f.timed << "\n";
+    report << "frame " << f.frame_index() << " pos=" << list(f.image_position())
+           << " ori=" << list(f.image_orientation()) << " spacing=" << list(f.pixel_spacing())
+           << " slice=" << (f.slice_spacing() ? num(*f.slice_spacing()) : "none")
+           << " temporal=" << (f.temporal_index() ? std::to_string(*f.temporal_index()) : "none")
+           << " stackpos=" << (f.in_stack_position() ? std::to_string(*f.in_stack_position()) : "none")
+           << " window=" << (f.window() ? num(f.window()->lower) + "," + num(f.window()->upper) : "none")
+           << " slope=" << num(f.rescale_slope()) << " intercept=" << num(f.rescale_intercept())
+           << " timed=" << f.timed() << "\n";
   }
   if (argc >= 4) {
     std::string error;
