@@ -68,7 +68,8 @@ class KeptMappings {
     return *kept;
   }
 
-  // A kept mapping of `length` bytes, or of up to twice as many with the rest given back; null if none.
+  // A kept mapping of `length` bytes, the newest first; else one of up to twice as many that may be cut,
+  // with the rest given back; null if none.
   void* take(std::size_t length) noexcept {
     void* start = nullptr;
     std::size_t found = 0;
@@ -81,6 +82,7 @@ class KeptMappings {
           best = i;
           break;
         }
+        if (entries_[i].reuse == KeptReuse::same_size) continue;
         if (have > length && have / 2 <= length && (best == count_ || have < entries_[best].length)) best = i;
       }
       if (best == count_) return nullptr;
@@ -99,7 +101,7 @@ class KeptMappings {
   // The first 64 MiB of kept mappings stay resident as they are: handing their pages to MADV_FREE splits
   // their huge pages, and the next plane of that size (a viewport tile read again and again) would pay for
   // faulting and clearing every page, several times what filling it costs.
-  void give(void* start, std::size_t length) noexcept {
+  void give(void* start, std::size_t length, KeptReuse reuse) noexcept {
     if (length > limit_bytes_) {
       ::munmap(start, length);
       return;
@@ -127,7 +129,7 @@ class KeptMappings {
         for (std::size_t i = 1; i < count_; ++i) entries_[i - 1] = entries_[i];
         --count_;
       }
-      entries_[count_++] = Entry{start, length, resident};
+      entries_[count_++] = Entry{start, length, resident, reuse};
       bytes_ += length;
     }
     for (std::size_t i = 0; i < evicted_count; ++i) ::munmap(evicted[i].start, evicted[i].length);
@@ -152,6 +154,7 @@ class KeptMappings {
     void* start = nullptr;
     std::size_t length = 0;
     bool resident = false;  // kept without MADV_FREE, counted in resident_bytes_
+    KeptReuse reuse = KeptReuse::similar_size;
   };
   static constexpr std::size_t capacity = 16;
   static constexpr std::size_t resident_limit = std::size_t{64} << 20;
@@ -198,12 +201,13 @@ void* allocate_large_samples(std::size_t bytes) {
   return start;
 }
 
-void release_large_samples(void* p, std::size_t bytes) noexcept {
+void release_large_samples(void* p, std::size_t bytes, KeptReuse reuse) noexcept {
 #if defined(QV_ADDRESS_SANITIZER)
   ::operator delete (p, std::align_val_t{huge_page});
   (void)bytes;
+  (void)reuse;
 #else
-  KeptMappings::instance().give(p, mapped_length(bytes));
+  KeptMappings::instance().give(p, mapped_length(bytes), reuse);
 #endif
 }
 

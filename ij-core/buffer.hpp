@@ -92,9 +92,16 @@ inline constexpr std::size_t large_sample_bytes = std::size_t{2} << 20;
 
 /// Storage for `bytes` ≥ `large_sample_bytes` as above; throws `std::bad_alloc` when there is none.
 [[nodiscard]] void* allocate_large_samples(std::size_t bytes);
+/// Which later allocations released large storage may serve.
+enum class KeptReuse : std::uint8_t {
+  similar_size,  ///< one of its size first, else one of at least half its size (the rest is given back)
+  same_size,     ///< only one of exactly its size: a producer that takes one size again and again (the
+                 ///< pictures of a view) must not find its storage cut up by arrays of other sizes
+};
+
 /// Gives back storage from `allocate_large_samples` of the same size. Recent storage is kept for reuse by
-/// the next allocation of a similar size (its old samples are not cleared), within an eighth of the memory.
-void release_large_samples(void* p, std::size_t bytes) noexcept;
+/// a later allocation as `reuse` says (its old samples are not cleared), within an eighth of the memory.
+void release_large_samples(void* p, std::size_t bytes, KeptReuse reuse = KeptReuse::similar_size) noexcept;
 /// Unmaps the storage kept for reuse, so the next large arrays are fresh mappings again.
 void forget_kept_samples() noexcept;
 

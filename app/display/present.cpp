@@ -503,9 +503,11 @@ DisplayWorkerStarts app_display_worker_starts() {
     presenter->state = context.state;
     presenter->presented_generation = context.presented_generation;
     presenter->post_histogram = context.post_histogram;
+    presenter->prefetch_reads = std::make_shared<PrefetchReads>();
     RenderPublisher publisher{context.state, presenter->mailbox, ui_wake_poster(presenter),
                               retained_preview_can_serve};
-    auto sender = engine.start_worker<PlaneJob>("plane render", PlaneRenderWorker(std::move(publisher)));
+    auto sender = engine.start_worker<PlaneJob>(
+        "plane render", PlaneRenderWorker(std::move(publisher), presenter->prefetch_reads));
     context.post_plane_render = [sender = std::move(sender)](PlaneJob job) { sender.post(std::move(job)); };
     context.render_presenter = std::move(presenter);
   };
@@ -519,7 +521,11 @@ DisplayWorkerStarts app_display_worker_starts() {
     context.post_retained_preview = [sender = std::move(sender)](PlaneJob job) { sender.post(std::move(job)); };
   };
   starts[std::size_t(DisplayWorker::Prefetch)] = [](Engine& engine, AppContext& context) {
-    auto sender = engine.start_worker<PrefetchJob>("plane prefetch", prefetch_planes);
+    // Started after the plane-render worker, whose presenter holds the marker of the read in progress.
+    std::shared_ptr<PrefetchReads> reads =
+        context.render_presenter ? context.render_presenter->prefetch_reads : nullptr;
+    auto sender = engine.start_worker<PrefetchJob>(
+        "plane prefetch", [reads](PrefetchJob job) { prefetch_planes(std::move(job), reads.get()); });
     context.post_prefetch = [sender = std::move(sender)](PrefetchJob job) { sender.post(std::move(job)); };
   };
   starts[std::size_t(DisplayWorker::ViewportTile)] = start_viewport_tile_worker;

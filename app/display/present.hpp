@@ -73,6 +73,8 @@ struct RenderPresenter {
   SharedCounter presented_generation = std::make_shared<std::atomic<std::uint64_t>>(0);
   /// Posts a job to the histogram worker (`post_histogram_job`); empty without that worker.
   std::function<void(RenderHeader)> post_histogram;
+  /// The prefetch worker's current read, which the plane-render worker waits for.
+  std::shared_ptr<PrefetchReads> prefetch_reads;
 };
 
 /// The wake-up poster of the workers: posts `drain_render_mailbox` to the UI event loop.
@@ -142,8 +144,8 @@ inline constexpr std::chrono::milliseconds display_rerender_delay{150};
 /// full 150 ms after the last change. UI thread.
 void schedule_display_rerender(const AppContext& context, ui::AppWindow& window, RerenderTimer& timer);
 
-/// The first render of a newly shown entry: as `request_redraw` (workspace/redraw), but a plane drawn whole is rendered at the
-/// scale of the fitted view when that is below one pixel per image pixel. UI thread.
+/// The first render of a newly shown entry: as `request_redraw` (workspace/redraw), but a plane drawn whole
+/// is rendered at the scale of the fitted view when that is below one pixel per image pixel. UI thread.
 void request_first_redraw(const AppContext& context);
 
 /// Why a playback frame failed: the error, or "Playback frame was interrupted" without one.

@@ -35,8 +35,11 @@ namespace {
 bool large(std::size_t size) { return size >= ij::core::large_sample_bytes; }
 
 void release_pixels(std::uint8_t* pixels, std::size_t size) {
+  // Kept for an image of the same size only: while slices are stepped, the plane reads of half an image's
+  // size would otherwise cut up the storage of the image just replaced, and every next image would fault
+  // in fresh pages.
   if (large(size))
-    ij::core::release_large_samples(pixels, size);
+    ij::core::release_large_samples(pixels, size, ij::core::KeptReuse::same_size);
   else
     std::free(pixels);
 }

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "app/display/navigation_throttle.hpp"
 #include "ij-ops/ops.hpp"
 
 namespace app {
@@ -160,6 +161,12 @@ ij::core::SharedStack PlaneRenderWorker::reduced_stack(const PlaneRenderRequest&
 
 void PlaneRenderWorker::render_whole_plane(PlaneJob& job, const RenderHeader& header) {
   PlaneRenderRequest request = std::move(job.render);
+  if (prefetch_reads_) {
+    const std::uint64_t first = request.composite ? 0 : request.c;
+    const std::uint64_t end = request.composite ? request.channel_count : request.c + 1;
+    for (std::uint64_t ch = first; ch < end; ++ch)
+      prefetch_reads_->wait_for(request.stack.get(), {ch, request.z, request.t});
+  }
   if (job.reduced_size) {
     if (auto reduced = reduced_stack(request, job.reduced_size->first, job.reduced_size->second)) {
       request.stack = std::move(reduced);

@@ -22,6 +22,8 @@
 namespace app {
 
 /// One job of the plane-request, plane-render and retained-preview slots.
+class PrefetchReads;
+
 struct PlaneJob {
   PlaneRenderRequest render;  ///< the whole-plane rendering of the chosen level
   std::optional<std::pair<std::uint64_t, std::uint64_t>> reduced_size;  ///< a quick reduced copy of this size
@@ -133,7 +135,10 @@ struct RenderPublisher {
 /// reduced-stack memo from job to job. Its own thread only.
 class PlaneRenderWorker {
  public:
-  explicit PlaneRenderWorker(RenderPublisher publisher) : publisher_(std::move(publisher)) {}
+  /// With `prefetch_reads`, a whole plane that the prefetch worker is reading is waited for, not read again.
+  explicit PlaneRenderWorker(RenderPublisher publisher,
+                             std::shared_ptr<const PrefetchReads> prefetch_reads = {})
+      : publisher_(std::move(publisher)), prefetch_reads_(std::move(prefetch_reads)) {}
   void operator()(PlaneJob job);
 
   [[nodiscard]] const ViewportTileCache& tile_cache() const noexcept { return cache_; }
@@ -156,6 +161,7 @@ class PlaneRenderWorker {
   void publish(RenderResult result) { publisher_.mailbox->publish(std::move(result), publisher_.post_wake); }
 
   RenderPublisher publisher_;
+  std::shared_ptr<const PrefetchReads> prefetch_reads_;
   ViewportTileCache cache_;
   std::optional<ReducedMemo> memo_;
   std::uint64_t reduced_builds_ = 0;

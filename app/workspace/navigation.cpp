@@ -2,6 +2,7 @@
 
 #include <QString>
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <climits>
 #include <cmath>
@@ -63,26 +64,29 @@ void go_to_plane(ui::AppWindow& window, const AppContext& context, StepAxis axis
   queue_neighbour_prefetch(context.state, context.post_prefetch);
 }
 
-// One step back (−1) or forward (+1) through the slices, or through the frames of a single-slice stack.
+// One step back (−1) or forward (+1) through the slices, or through the frames of a single-slice stack,
+// from the position asked for last. A slice step is a navigation request sent straight to the render
+// workers: the entry moves when a picture arrives, and while steps come faster than pictures the picture
+// of an earlier step in flight is shown (with its slice number) rather than dropped for being behind.
 void step_plane(ui::AppWindow& window, const AppContext& context, int step) {
-  std::uint64_t slices = 0, frames = 0, z = 0, t = 0;
+  std::uint64_t slices = 0, frames = 0;
+  std::array<std::uint64_t, 3> at{};
   {
     auto state = context.state->lock();
     const ImageEntry* entry = state->active_entry();
     if (!entry) return;
     slices = entry->document.stack->slices();
     frames = entry->document.stack->frames();
-    z = entry->document.z;
-    t = entry->document.t;
+    at = target_position(*state, entry->identity).value();
   }
   const auto moved = [step](std::uint64_t value, std::uint64_t count) {
     if (step < 0) return value == 0 ? 0 : std::min(value - 1, count - 1);
     return std::min(value + 1, count - 1);
   };
   if (slices >= 2)
-    go_to_slice(window, context, moved(z, slices));
+    navigate_to_position(window, context, {at[0], moved(at[1], slices), at[2]}, NavigationRoute::Direct);
   else if (frames >= 2)
-    go_to_frame(window, context, moved(t, frames));
+    go_to_frame(window, context, moved(at[2], frames));
 }
 
 // Moves the active selection by (dx, dy) pixels, limited so that it stays inside the image; a selection

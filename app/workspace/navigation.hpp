@@ -1,8 +1,11 @@
 #pragma once
 // Moving through the channels, slices and frames of the active image. The Z slider and the wheel record
 // the newest target as the state's pending plane request and hand its plane job to the navigation
-// throttle (at most one job every 50 ms reaches the render workers, the newest); the time slider, the
-// channel chooser and the keys change the entry's position at once and redraw. After a move the
+// throttle (at most one job every 50 ms reaches the render workers, the newest). The slice keys record a
+// request too, but send its job straight to the render workers: a held key steps faster than the throttle
+// passes jobs, and each picture that arrives, of the last step or of an earlier one still in flight, is
+// shown with its own slice number. The time slider, the channel chooser and the frame keys change the
+// entry's position at once and redraw. After a move the
 // neighbouring planes of sources that cannot read regions are queued for prefetch. The navigation controls
 // always show the entry's position and, while a request is pending, its target slice.
 //
@@ -47,7 +50,8 @@ void apply_navigation_state(const NavState& state, ui::AppWindow& window);
 void resync_navigation_controls(ui::AppWindow& window, const SharedAppState& state);
 
 /// How a navigation's plane job reaches the render workers: through the 50 ms throttle, or at once (playback,
-/// which keeps at most one frame in flight itself and may step faster than the throttle passes jobs).
+/// which keeps at most one frame in flight itself, and the slice keys, which may step faster than the
+/// throttle passes jobs; the render workers keep only the newest waiting job).
 enum class NavigationRoute : std::uint8_t { Throttled, Direct };
 
 /// Asks for the plane at (c, z, t), clamped to the active stack: a request for the same channel and frame
@@ -79,7 +83,8 @@ void set_time_position(ui::AppWindow& window, const AppContext& context, float p
 /// chooser, the LUT controls, the display range and the status line follow and the view is redrawn.
 void set_channel_position(ui::AppWindow& window, const AppContext& context, float position);
 
-/// `key_command`: in the XY view Previous/Next step the slice (the frame of a single-slice stack), the
+/// `key_command`: in the XY view Previous/Next step the slice from the target position through a direct
+/// navigation request (the frame of a single-slice stack, at once), the
 /// nudges move the selection by 1 or 10 pixels within the image (without a selection left and right step
 /// like Previous and Next), Commit refreshes the selection; in the 3-D and resliced views Commit returns to
 /// XY and the others step that view's plane. Nothing while a modal dialog is open.

@@ -153,6 +153,36 @@ TEST(LargeSamples, ReleasedStorageIsReused) {
   forget_kept_samples();
 }
 
+// Storage kept for its own size (the pictures of a view) is never cut up for a smaller array, which would
+// leave the next picture to fault in fresh pages; arrays of its size still find it first, however many
+// other mappings were kept after it.
+TEST(LargeSamples, StorageKeptForItsSizeServesOnlyThatSize) {
+  forget_kept_samples();
+  constexpr std::size_t picture = std::size_t{16} << 20, plane = std::size_t{8} << 20;
+  void* image = allocate_large_samples(picture);
+  std::memset(image, 0x33, picture);
+  release_large_samples(image, picture, KeptReuse::same_size);
+  void* read = allocate_large_samples(plane);
+  EXPECT_NE(read, image) << "a plane of half the size takes fresh storage";
+  std::memset(read, 0x44, plane);
+  void* other = allocate_large_samples(plane + 4096);
+  std::memset(other, 0x55, plane + 4096);
+  release_large_samples(other, plane + 4096);
+  release_large_samples(read, plane);
+  void* next = allocate_large_samples(picture);
+  EXPECT_EQ(next, image);
+  std::memset(next, 0x66, picture);
+  release_large_samples(next, picture, KeptReuse::same_size);
+  // Storage kept for similar sizes is still cut for a smaller array, and exact sizes still go first.
+  void* smaller = allocate_large_samples(plane);
+  EXPECT_EQ(smaller, read) << "the kept plane of exactly this size";
+  void* cut = allocate_large_samples(plane);
+  EXPECT_EQ(cut, other) << "the kept array of a similar size";
+  release_large_samples(cut, plane);
+  release_large_samples(smaller, plane);
+  forget_kept_samples();
+}
+
 // Bytes of the process's memory handed back lazily (MADV_FREE), from the kernel's summary of its mappings.
 std::uint64_t lazily_freed_kib() {
   std::ifstream rollup("/proc/self/smaps_rollup");

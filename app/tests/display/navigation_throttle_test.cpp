@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <thread>
 #include <vector>
 
+#include "app/display/render_worker.hpp"
 #include "app/tests/display/synthetic_pyramid.hpp"
 #include "ij-core/tests/plane_values.hpp"
 
@@ -92,6 +94,71 @@ PlaneJob navigation_job(const AppState& state, std::uint64_t id, std::uint64_t z
   PlaneJob job = build_plane_render_job(*state.active_entry(), {0, z, 0}, false, 1);
   job.navigation_request = id;
   return job;
+}
+
+// A plane source whose loads wait until the gate opens; counts the loads begun.
+struct Gate {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool open = false;
+  int entered = 0;
+};
+
+class GatedPlane final : public ij::core::PlaneProvider {
+ public:
+  explicit GatedPlane(std::shared_ptr<Gate> gate) : gate_(std::move(gate)) {}
+  [[nodiscard]] std::expected<ij::core::SharedPlane, std::string> load() const override {
+    std::unique_lock lock(gate_->mutex);
+    ++gate_->entered;
+    gate_->changed.notify_all();
+    gate_->changed.wait(lock, [&] { return gate_->open; });
+    return ij::core::testing::shared_plane_of<std::uint8_t>(2, 2, {5, 6, 7, 8});
+  }
+  [[nodiscard]] std::string describe() const override { return "gated plane"; }
+
+ private:
+  std::shared_ptr<Gate> gate_;
+};
+
+// The render worker asks for the plane the prefetch worker is half way through reading: it waits for that
+// read and draws the plane from the cache, so the plane is read once, not twice side by side.
+TEST(NeighbourPrefetch, TheRenderWorkerWaitsForThePlaneBeingPrefetched) {
+  const auto gate = std::make_shared<Gate>();
+  std::vector<ij::core::PlaneSlot> slots;
+  slots.push_back(
+      ij::core::PlaneSlot::lazy(std::make_shared<CountingPlane>(std::make_shared<std::atomic<int>>(0))));
+  slots.push_back(ij::core::PlaneSlot::lazy(std::make_shared<GatedPlane>(gate)));
+  const auto stack =
+      *ij::core::Hyperstack::create(std::move(slots), {2, 2, 1, 2, 1}, ij::core::PixelType::U8);
+  auto state = std::make_shared<AppStateCell>();
+  state->lock()->documents.push_back(entry_at(stack, 0, 0));
+  state->lock()->documents[0].document.z = 1;
+  const auto reads = std::make_shared<PrefetchReads>();
+
+  std::thread prefetch([&] { prefetch_planes(PrefetchJob{stack, {{0, 1, 0}}}, reads.get()); });
+  {
+    std::unique_lock lock(gate->mutex);
+    gate->changed.wait(lock, [&] { return gate->entered == 1; });
+  }
+  auto mailbox = std::make_shared<RenderMailbox>();
+  PlaneRenderWorker worker({state, mailbox, [] { return true; }, {}}, reads);
+  PlaneJob job = build_plane_render_job(*state->lock()->active_entry(), {0, 1, 0}, false, 1);
+  std::thread render([&] { worker(std::move(job)); });
+  {
+    // A second read would begin at once; without one the render worker is left a while to start it.
+    std::unique_lock lock(gate->mutex);
+    gate->changed.wait_for(lock, 300ms, [&] { return gate->entered == 2; });
+    gate->open = true;
+  }
+  gate->changed.notify_all();
+  prefetch.join();
+  render.join();
+  EXPECT_EQ(gate->entered, 1);
+  auto [plane, preview] = mailbox->take_both();
+  ASSERT_TRUE(plane);
+  EXPECT_FALSE(plane->error);
+  ASSERT_TRUE(plane->image);
+  EXPECT_EQ(plane->header.z, 1u);
 }
 
 PendingPlaneRequest pending_for(const ImageEntry& entry, std::uint64_t id, std::uint64_t z) {

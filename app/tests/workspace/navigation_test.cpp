@@ -30,22 +30,49 @@ class Navigation : public testing::HeadlessWindow {
     const auto& doc = state->active_entry()->document;
     return {doc.c, doc.z, doc.t};
   }
+  /// The position asked for last: the pending request's target, else the entry's position.
+  PlanePosition3 target() {
+    auto state = context_.state->lock();
+    const auto at = target_position(*state, state->active_entry()->identity).value();
+    return {at[0], at[1], at[2]};
+  }
+  /// Renders `job` at once and hands its results to the presenter, as the render worker and the UI
+  /// thread would.
+  void present(RenderPresenter& presenter, PlaneJob job) {
+    for (auto& result : testing::render_now(context_.state, std::move(job)))
+      present_plane_result(presenter, *window_, std::move(result));
+  }
+  RenderPresenter& presenter() {
+    presenter_.window = window_;
+    presenter_.state = context_.state;
+    return presenter_;
+  }
+  RenderPresenter presenter_;
   std::shared_ptr<testing::LoadLog> log_ = std::make_shared<testing::LoadLog>();
 };
 
 // Each axis moved through the window's own callbacks and keys changes exactly the navigation controls
-// and the status line (the channel also its display controls), and asks for one rendering.
+// and the status line (the channel also its display controls), and asks for one rendering. A slice key
+// shows its target on the slider at once and the slice number and status line with its picture.
 TEST_F(Navigation, EachAxisUpdatesExactlyItsControls) {
   EXPECT_EQ(window_->status_message().toStdString(),
             "16×12 · 16-bit · c 1/3 (composite) · z 1/20 · t 1/10 (virtual) · display 0–1000 · Red");
 
   window_->key_command(quint8(ui::KeyCommand::NextSlice));
-  EXPECT_EQ(position(), (PlanePosition3{0, 1, 0}));
-  EXPECT_EQ(take_changed(), (Changed{"z_index", "viewer_z_index", "status_message"}));
-  EXPECT_EQ(window_->status_message().toStdString(),
-            "16×12 · 16-bit · c 1/3 (composite) · z 2/20 · t 1/10 (virtual) · display 0–1000 · Red");
+  EXPECT_EQ(position(), (PlanePosition3{0, 0, 0}));
+  EXPECT_EQ(target(), (PlanePosition3{0, 1, 0}));
+  EXPECT_EQ(take_changed(), (Changed{"viewer_z_index", "viewer_z_differs"}));
   ASSERT_EQ(renders_.size(), 1u);
   EXPECT_EQ((PlanePosition3{renders_[0].c, renders_[0].z, renders_[0].t}), (PlanePosition3{0, 1, 0}));
+  EXPECT_TRUE(renders_[0].navigation_request);
+  auto& shown = presenter();
+  present(shown, renders_[0]);
+  EXPECT_EQ(position(), (PlanePosition3{0, 1, 0}));
+  EXPECT_EQ(window_->z_index(), 1);
+  EXPECT_FALSE(window_->viewer_z_differs());
+  EXPECT_EQ(window_->status_message().toStdString(),
+            "16×12 · 16-bit · c 1/3 (composite) · z 2/20 · t 1/10 (virtual) · display 0–1000 · Red");
+  take_changed();
 
   window_->set_time_position(4.5F);  // halves away from zero
   EXPECT_EQ(position(), (PlanePosition3{0, 1, 5}));
@@ -72,8 +99,61 @@ TEST_F(Navigation, EachAxisUpdatesExactlyItsControls) {
   EXPECT_EQ(position(), (PlanePosition3{0, 1, 9}));
   window_->key_command(quint8(ui::KeyCommand::PreviousSlice));
   window_->key_command(quint8(ui::KeyCommand::PreviousSlice));
-  EXPECT_EQ(position(), (PlanePosition3{0, 0, 9}));
-  EXPECT_TRUE(requests_.empty()) << "keys and the time slider move at once, not through the throttle";
+  EXPECT_EQ(target(), (PlanePosition3{0, 0, 9})) << "the second step starts from the first one's target";
+  EXPECT_EQ(renders_.size(), 7u);
+  EXPECT_TRUE(requests_.empty()) << "keys and the time slider go to the render workers at once, not "
+                                    "through the throttle";
+
+  // A frame moved while a key step is on its way moves the entry from its shown slice, as after a drag of
+  // the Z slider: the step's request is dropped and the slider shows that slice again.
+  window_->set_time_position(2.0F);
+  EXPECT_EQ(position(), (PlanePosition3{0, 1, 2}));
+  EXPECT_FALSE(context_.state->lock()->pending_plane_request);
+  EXPECT_EQ(window_->viewer_z_index(), 1);
+  EXPECT_FALSE(window_->viewer_z_differs());
+}
+
+// A held key steps faster than pictures arrive: the picture of an earlier step still in flight is shown
+// with its own slice number while the last step waits, then the last step's picture completes the request.
+// Every step's job answers the same request and goes straight to the render workers.
+TEST_F(Navigation, AKeyStepBehindTheLastIsShownThenReplacedByTheLast) {
+  for (int i = 0; i < 3; ++i) window_->key_command(quint8(ui::KeyCommand::NextSlice));
+  ASSERT_EQ(renders_.size(), 3u);
+  EXPECT_EQ(renders_[0].navigation_request, renders_[2].navigation_request);
+  EXPECT_EQ(window_->viewer_z_index(), 3);
+  EXPECT_EQ(window_->z_index(), 0);
+
+  auto& shown = presenter();
+  present(shown, renders_[0]);
+  EXPECT_EQ(position(), (PlanePosition3{0, 1, 0})) << "the entry shows the slice of the picture";
+  EXPECT_FALSE(window_->secondary_frame_image().isNull());
+  EXPECT_EQ(window_->z_index(), 1);
+  EXPECT_EQ(window_->viewer_z_index(), 3);
+  EXPECT_TRUE(window_->viewer_z_differs());
+  EXPECT_EQ(window_->status_message().toStdString(),
+            "16×12 · 16-bit · c 1/3 (composite) · z 2/20 · t 1/10 (virtual) · display 0–1000 · Red");
+  // A fourth step from the target, not from the slice shown; the second step's picture is finished by
+  // then but arrives last.
+  window_->key_command(quint8(ui::KeyCommand::NextSlice));
+  ASSERT_EQ(renders_.size(), 4u);
+  EXPECT_EQ(renders_[3].z, 4u);
+  auto late = testing::render_now(context_.state, renders_[1]);
+  ASSERT_FALSE(late.empty());
+
+  present(shown, renders_[3]);
+  EXPECT_EQ(position(), (PlanePosition3{0, 4, 0}));
+  EXPECT_FALSE(context_.state->lock()->pending_plane_request);
+  EXPECT_EQ(window_->z_index(), 4);
+  EXPECT_FALSE(window_->viewer_z_differs());
+  EXPECT_EQ(window_->status_message().toStdString(),
+            "16×12 · 16-bit · c 1/3 (composite) · z 5/20 · t 1/10 (virtual) · display 0–1000 · Red");
+  // A picture older than the one shown never replaces it.
+  for (auto& result : late) present_plane_result(shown, *window_, std::move(result));
+  EXPECT_EQ(position(), (PlanePosition3{0, 4, 0}));
+  EXPECT_EQ(window_->z_index(), 4);
+  ASSERT_TRUE(shown.shown);
+  EXPECT_EQ(shown.shown->z, 4u);
+  EXPECT_TRUE(requests_.empty());
 }
 
 // The Z slider records a pending request and shows its target on the slider at once; the entry moves only
@@ -203,9 +283,10 @@ TEST_F(Navigation, NudgesMoveTheSelectionInsideTheImage) {
 
   context_.state->lock()->active_entry()->document.selection.reset();
   window_->key_command(quint8(ui::KeyCommand::NudgeRight));
-  EXPECT_EQ(position(), (PlanePosition3{0, 1, 0}));
+  EXPECT_EQ(target(), (PlanePosition3{0, 1, 0}));
   window_->key_command(quint8(ui::KeyCommand::NudgeDown));
-  EXPECT_EQ(position(), (PlanePosition3{0, 1, 0}));
+  EXPECT_EQ(target(), (PlanePosition3{0, 1, 0}));
+  EXPECT_EQ(position(), (PlanePosition3{0, 0, 0}));
 }
 
 // Return abandons the gesture in progress: the selection set aside for it comes back, the outline goes,
