@@ -259,9 +259,57 @@ QV_FILTER_KERNEL void gaussian_column_lanes(const float* mid, const float* const
   }
 }
 
+// The column pass for two consecutive output rows at once, which share all but two of their source rows:
+// `row[i]` is source row y − reach + i (i in [0, 2·reach + 2)), acc0 gets output row y and acc1 row y + 1.
+// Each source vector is loaded once for both sums; each sum is still taken in the single row's order.
+template <std::size_t L>
+QV_FILTER_KERNEL void gaussian_column_pair_lanes(const float* const* row, float* acc0, float* acc1,
+                                                 std::uint64_t n, const float* ky, std::uint64_t ny) {
+  using V = FloatLanes<L>;
+  const std::uint64_t reach = ny - 1;
+  const float* const mid0 = row[reach];
+  const float* const mid1 = row[reach + 1];
+  const V k0 = ky[0] - V{};
+  std::uint64_t x = 0;
+  // At tap j: u = row y − j, the lower partner of row y + j loaded one tap before (d), and the upper partner
+  // of row y + 1 − j kept from one tap before (p), so that each tap loads two vectors per column run.
+  for (; x + 2 * L <= n; x += 2 * L) {
+    V p0 = load_lanes<L>(mid0 + x), p1 = load_lanes<L>(mid0 + x + L);
+    V d0 = load_lanes<L>(mid1 + x), d1 = load_lanes<L>(mid1 + x + L);
+    V a0 = k0 * p0, a1 = k0 * p1, b0 = k0 * d0, b1 = k0 * d1;
+    for (std::uint64_t j = 1; j < ny; ++j) {
+      const V k = ky[j] - V{};
+      const float* u = row[reach - j] + x;
+      const float* e = row[reach + 1 + j] + x;
+      const V u0 = load_lanes<L>(u), u1 = load_lanes<L>(u + L);
+      const V e0 = load_lanes<L>(e), e1 = load_lanes<L>(e + L);
+      a0 = (u0 + d0) * k + a0;
+      a1 = (u1 + d1) * k + a1;
+      b0 = (p0 + e0) * k + b0;
+      b1 = (p1 + e1) * k + b1;
+      p0 = u0, p1 = u1, d0 = e0, d1 = e1;
+    }
+    std::memcpy(acc0 + x, &a0, sizeof a0);
+    std::memcpy(acc0 + x + L, &a1, sizeof a1);
+    std::memcpy(acc1 + x, &b0, sizeof b0);
+    std::memcpy(acc1 + x + L, &b1, sizeof b1);
+  }
+  for (; x < n; ++x) {
+    float a = ky[0] * mid0[x], b = ky[0] * mid1[x];
+    for (std::uint64_t j = 1; j < ny; ++j) {
+      a = (row[reach - j][x] + row[reach + j][x]) * ky[j] + a;
+      b = (row[reach + 1 - j][x] + row[reach + 1 + j][x]) * ky[j] + b;
+    }
+    acc0[x] = a;
+    acc1[x] = b;
+  }
+}
+
 using GaussianRowPass = void(const float*, float*, std::uint64_t, const float*, std::uint64_t);
 using GaussianColumnPass = void(const float*, const float* const*, const float* const*, float*, std::uint64_t,
                                 const float*, std::uint64_t);
+using GaussianColumnPairPass = void(const float* const*, float*, float*, std::uint64_t, const float*,
+                                    std::uint64_t);
 
 __attribute__((target("avx512f"))) void gaussian_row_pass_avx512(const float* c, float* out, std::uint64_t w,
                                                                  const float* kx, std::uint64_t nx) {
@@ -292,20 +340,38 @@ void gaussian_column_pass_baseline(const float* mid, const float* const* up, con
   gaussian_column_lanes<4>(mid, up, dn, acc, n, ky, ny);
 }
 
+__attribute__((target("avx512f"))) void gaussian_column_pair_pass_avx512(const float* const* row, float* acc0,
+                                                                         float* acc1, std::uint64_t n,
+                                                                         const float* ky, std::uint64_t ny) {
+  gaussian_column_pair_lanes<16>(row, acc0, acc1, n, ky, ny);
+}
+__attribute__((target("avx2"))) void gaussian_column_pair_pass_avx2(const float* const* row, float* acc0,
+                                                                    float* acc1, std::uint64_t n,
+                                                                    const float* ky, std::uint64_t ny) {
+  gaussian_column_pair_lanes<8>(row, acc0, acc1, n, ky, ny);
+}
+void gaussian_column_pair_pass_baseline(const float* const* row, float* acc0, float* acc1, std::uint64_t n,
+                                        const float* ky, std::uint64_t ny) {
+  gaussian_column_pair_lanes<4>(row, acc0, acc1, n, ky, ny);
+}
+
 // The passes for the widest vector unit in use, chosen once per blur.
 struct GaussianPasses {
   GaussianRowPass* row;
   GaussianColumnPass* column;
+  GaussianColumnPairPass* column_pair;
 };
 GaussianPasses gaussian_passes() noexcept {
-  if (core::avx512_kernels()) return {gaussian_row_pass_avx512, gaussian_column_pass_avx512};
-  if (core::avx2_kernels()) return {gaussian_row_pass_avx2, gaussian_column_pass_avx2};
-  return {gaussian_row_pass_baseline, gaussian_column_pass_baseline};
+  if (core::avx512_kernels())
+    return {gaussian_row_pass_avx512, gaussian_column_pass_avx512, gaussian_column_pair_pass_avx512};
+  if (core::avx2_kernels())
+    return {gaussian_row_pass_avx2, gaussian_column_pass_avx2, gaussian_column_pair_pass_avx2};
+  return {gaussian_row_pass_baseline, gaussian_column_pass_baseline, gaussian_column_pair_pass_baseline};
 }
 
 // The tiles of the blur: columns [x0, x0 + cw) of rows [y0, y0 + sh). A tile keeps the horizontal results
-// of the 2·reach + 1 rows around its current output row in a ring of rows narrow enough for the core's
-// cache, computing each source row's horizontal values once; only the reach above and below a strip is
+// of the 2·reach + 2 rows around its current pair of output rows in a ring of rows narrow enough for the
+// core's cache, computing each source row's horizontal values once; only the reach above and below a strip is
 // computed twice, by the strips on both sides, and it is the same either way.
 constexpr std::uint64_t gaussian_ring_bytes = 512u << 10;
 constexpr std::uint64_t gaussian_max_tile_columns = 1024;
@@ -318,7 +384,8 @@ template <class Load, class Store>
 void gaussian_rows(std::uint64_t w, std::uint64_t h, std::span<const float> kx, std::span<const float> ky,
                    Load&& load, Store&& store) {
   const std::uint64_t nx = kx.size(), ny = ky.size();
-  const std::uint64_t reach = ny - 1, ring = std::min(h, 2 * reach + 1);
+  // The ring holds the source rows of two output rows, which the column pass takes together.
+  const std::uint64_t reach = ny - 1, ring = std::min(h, 2 * reach + 2);
   // Ring rows within the cache budget, in whole runs of 64 columns where the plane is wider than that.
   std::uint64_t cw = std::max<std::uint64_t>(64, gaussian_ring_bytes / (ring * sizeof(float)) / 64 * 64);
   cw = std::min({cw, gaussian_max_tile_columns, w});
@@ -337,8 +404,8 @@ void gaussian_rows(std::uint64_t w, std::uint64_t h, std::span<const float> kx, 
                       std::vector<float> own_line, own_ring, own_acc;
                       float* line = scratch(own_line, cw + 2 * (nx - 1), 0);
                       float* rows = scratch(own_ring, ring * ring_stride, 1);
-                      float* acc = scratch(own_acc, cw, 2);
-                      std::vector<const float*> up(ny), dn(ny);
+                      float* acc = scratch(own_acc, 2 * cw, 2);
+                      std::vector<const float*> up(ny), dn(ny), pair_rows(2 * ny);
                       for (std::uint64_t tile = r.begin(); tile < r.end(); ++tile) {
                         const std::uint64_t y0 = tile / tiles_across * sh, y1 = std::min(h, y0 + sh);
                         const std::uint64_t x0 = tile % tiles_across * cw, n = std::min(cw, w - x0);
@@ -357,7 +424,20 @@ void gaussian_rows(std::uint64_t w, std::uint64_t h, std::span<const float> kx, 
                           passes.row(line + (nx - 1), slot(y), n, kx.data(), nx);
                         };
                         std::uint64_t next = y0 >= reach ? y0 - reach : 0;  // the next source row to compute
-                        for (std::uint64_t y = y0; y < y1; ++y) {
+                        std::uint64_t y = y0;
+                        for (; y + 2 <= y1; y += 2) {
+                          for (const std::uint64_t last = std::min(h - 1, y + 1 + reach); next <= last;
+                               ++next)
+                            horizontal(next);
+                          for (std::uint64_t i = 0; i < 2 * ny; ++i) {
+                            const std::uint64_t source = y + i >= reach ? y + i - reach : 0;
+                            pair_rows[i] = slot(std::min(h - 1, source));
+                          }
+                          passes.column_pair(pair_rows.data(), acc, acc + cw, n, ky.data(), ny);
+                          store(y, x0, n, static_cast<const float*>(acc));
+                          store(y + 1, x0, n, static_cast<const float*>(acc + cw));
+                        }
+                        for (; y < y1; ++y) {
                           for (const std::uint64_t last = std::min(h - 1, y + reach); next <= last; ++next)
                             horizontal(next);
                           for (std::uint64_t j = 1; j < ny; ++j) {
