@@ -13,6 +13,7 @@
 #include <limits>
 #include <utility>
 
+#include "ij-core/cpu_dispatch.hpp"
 #include "ij-core/numeric.hpp"
 #include "ij-ops/huge_pages.hpp"
 #include "ij-ops/limits.hpp"
@@ -132,6 +133,9 @@ std::vector<float> sobel(std::span<const float> data, std::uint64_t w, std::uint
 
 // ---- Gaussian -----------------------------------------------------------------------------------------
 
+// Kernels inlined into the functions built for each instruction set, so that they are compiled for it.
+#define QV_FILTER_KERNEL inline __attribute__((always_inline))
+
 // Per-thread scratch that stays mapped between calls: fresh allocations of whole planes cost more in page
 // faults than the filters cost in arithmetic. Requests above the retained size get a buffer of their own.
 constexpr std::size_t max_retained_scratch = (8u << 20) / sizeof(float);
@@ -147,41 +151,67 @@ T* scratch(std::vector<T>& own, std::size_t n, int slot) {
   return retained[slot].data();
 }
 
-// The two passes of the separable blur over runs of sixty-four outputs held in four registers of sixteen
-// (four independent sums hide the latency of the additions), with the taps inside. Each output still takes
-// its own products and sums in the same order as one value at a time (k0·v first, then each pair of taps
-// outwards, no fused multiply-add), so neither the instruction set chosen at load time nor the run length
-// changes a bit.
-using Floats16 = float __attribute__((vector_size(64)));
-// Sixteen floats read from any float address.
-using LooseFloats16 = float __attribute__((vector_size(64), aligned(4), may_alias));
-inline const LooseFloats16& load16(const float* p) { return *reinterpret_cast<const LooseFloats16*>(p); }
+// The two passes of the separable blur over runs of four vector registers of outputs (four independent
+// sums hide the latency of the additions), with the taps inside. The registers have the width of the
+// vector unit the passes are compiled for: wider generic vectors are split by the compiler through the
+// stack, which costs more than the arithmetic. Each output still takes its own products and sums in the
+// same order as one value at a time (k0·v first, then each pair of taps outwards, no fused multiply-add),
+// so neither the instruction set chosen at run time nor the run length changes a bit.
+// (An alias template would drop the attribute; a specialization per width keeps it.) `loose` is the same
+// vector read from any float address.
+template <std::size_t Lanes>
+struct FloatLanesOf;
+template <>
+struct FloatLanesOf<4> {
+  using type = float __attribute__((vector_size(16)));
+  using loose = float __attribute__((vector_size(16), aligned(4), may_alias));
+};
+template <>
+struct FloatLanesOf<8> {
+  using type = float __attribute__((vector_size(32)));
+  using loose = float __attribute__((vector_size(32), aligned(4), may_alias));
+};
+template <>
+struct FloatLanesOf<16> {
+  using type = float __attribute__((vector_size(64)));
+  using loose = float __attribute__((vector_size(64), aligned(4), may_alias));
+};
+template <std::size_t Lanes>
+using FloatLanes = typename FloatLanesOf<Lanes>::type;
+
+template <std::size_t Lanes>
+QV_FILTER_KERNEL const typename FloatLanesOf<Lanes>::loose& load_lanes(const float* p) {
+  return *reinterpret_cast<const typename FloatLanesOf<Lanes>::loose*>(p);
+}
 
 // out[x] = k0·c[x] + Σ_j (c[x − j] + c[x + j])·kj for x in [0, w); `centre` has nx − 1 values before and
 // after the row.
-__attribute__((target_clones("avx512f", "avx2", "default"))) void gaussian_row_pass(
-    const float* centre, float* out, std::uint64_t w, const float* kx, std::uint64_t nx) {
+template <std::size_t L>
+QV_FILTER_KERNEL void gaussian_row_lanes(const float* centre, float* out, std::uint64_t w, const float* kx,
+                                         std::uint64_t nx) {
+  using V = FloatLanes<L>;
   std::uint64_t x = 0;
-  for (; x + 64 <= w; x += 64) {
+  const V k0 = kx[0] - V{};  // exact for every weight, −0 included
+  for (; x + 4 * L <= w; x += 4 * L) {
     const float* c = centre + x;
-    Floats16 a0 = kx[0] * load16(c), a1 = kx[0] * load16(c + 16), a2 = kx[0] * load16(c + 32),
-             a3 = kx[0] * load16(c + 48);
+    V a0 = k0 * load_lanes<L>(c), a1 = k0 * load_lanes<L>(c + L), a2 = k0 * load_lanes<L>(c + 2 * L),
+      a3 = k0 * load_lanes<L>(c + 3 * L);
     for (std::uint64_t j = 1; j < nx; ++j) {
-      const float k = kx[j];
-      a0 = a0 + (load16(c - j) + load16(c + j)) * k;
-      a1 = a1 + (load16(c + 16 - j) + load16(c + 16 + j)) * k;
-      a2 = a2 + (load16(c + 32 - j) + load16(c + 32 + j)) * k;
-      a3 = a3 + (load16(c + 48 - j) + load16(c + 48 + j)) * k;
+      const V k = kx[j] - V{};
+      a0 = a0 + (load_lanes<L>(c - j) + load_lanes<L>(c + j)) * k;
+      a1 = a1 + (load_lanes<L>(c + L - j) + load_lanes<L>(c + L + j)) * k;
+      a2 = a2 + (load_lanes<L>(c + 2 * L - j) + load_lanes<L>(c + 2 * L + j)) * k;
+      a3 = a3 + (load_lanes<L>(c + 3 * L - j) + load_lanes<L>(c + 3 * L + j)) * k;
     }
     std::memcpy(out + x, &a0, sizeof a0);
-    std::memcpy(out + x + 16, &a1, sizeof a1);
-    std::memcpy(out + x + 32, &a2, sizeof a2);
-    std::memcpy(out + x + 48, &a3, sizeof a3);
+    std::memcpy(out + x + L, &a1, sizeof a1);
+    std::memcpy(out + x + 2 * L, &a2, sizeof a2);
+    std::memcpy(out + x + 3 * L, &a3, sizeof a3);
   }
-  for (; x + 16 <= w; x += 16) {
-    Floats16 acc = kx[0] * load16(centre + x);
+  for (; x + L <= w; x += L) {
+    V acc = k0 * load_lanes<L>(centre + x);
     for (std::uint64_t j = 1; j < nx; ++j)
-      acc = acc + (load16(centre + x - j) + load16(centre + x + j)) * kx[j];
+      acc = acc + (load_lanes<L>(centre + x - j) + load_lanes<L>(centre + x + j)) * (kx[j] - V{});
     std::memcpy(out + x, &acc, sizeof acc);
   }
   for (; x < w; ++x) {
@@ -192,31 +222,34 @@ __attribute__((target_clones("avx512f", "avx2", "default"))) void gaussian_row_p
 }
 
 // acc[x] = k0·mid[x] + Σ_j (up[j][x] + dn[j][x])·kj for x in [0, n).
-__attribute__((target_clones("avx512f", "avx2", "default"))) void gaussian_column_pass(
-    const float* mid, const float* const* up, const float* const* dn, float* acc, std::uint64_t n,
-    const float* ky, std::uint64_t ny) {
+template <std::size_t L>
+QV_FILTER_KERNEL void gaussian_column_lanes(const float* mid, const float* const* up, const float* const* dn,
+                                            float* acc, std::uint64_t n, const float* ky, std::uint64_t ny) {
+  using V = FloatLanes<L>;
   std::uint64_t x = 0;
-  for (; x + 64 <= n; x += 64) {
+  const V k0 = ky[0] - V{};
+  for (; x + 4 * L <= n; x += 4 * L) {
     const float* m = mid + x;
-    Floats16 a0 = ky[0] * load16(m), a1 = ky[0] * load16(m + 16), a2 = ky[0] * load16(m + 32),
-             a3 = ky[0] * load16(m + 48);
+    V a0 = k0 * load_lanes<L>(m), a1 = k0 * load_lanes<L>(m + L), a2 = k0 * load_lanes<L>(m + 2 * L),
+      a3 = k0 * load_lanes<L>(m + 3 * L);
     for (std::uint64_t j = 1; j < ny; ++j) {
-      const float k = ky[j];
+      const V k = ky[j] - V{};
       const float* u = up[j] + x;
       const float* d = dn[j] + x;
-      a0 = (load16(u) + load16(d)) * k + a0;
-      a1 = (load16(u + 16) + load16(d + 16)) * k + a1;
-      a2 = (load16(u + 32) + load16(d + 32)) * k + a2;
-      a3 = (load16(u + 48) + load16(d + 48)) * k + a3;
+      a0 = (load_lanes<L>(u) + load_lanes<L>(d)) * k + a0;
+      a1 = (load_lanes<L>(u + L) + load_lanes<L>(d + L)) * k + a1;
+      a2 = (load_lanes<L>(u + 2 * L) + load_lanes<L>(d + 2 * L)) * k + a2;
+      a3 = (load_lanes<L>(u + 3 * L) + load_lanes<L>(d + 3 * L)) * k + a3;
     }
     std::memcpy(acc + x, &a0, sizeof a0);
-    std::memcpy(acc + x + 16, &a1, sizeof a1);
-    std::memcpy(acc + x + 32, &a2, sizeof a2);
-    std::memcpy(acc + x + 48, &a3, sizeof a3);
+    std::memcpy(acc + x + L, &a1, sizeof a1);
+    std::memcpy(acc + x + 2 * L, &a2, sizeof a2);
+    std::memcpy(acc + x + 3 * L, &a3, sizeof a3);
   }
-  for (; x + 16 <= n; x += 16) {
-    Floats16 a = ky[0] * load16(mid + x);
-    for (std::uint64_t j = 1; j < ny; ++j) a = (load16(up[j] + x) + load16(dn[j] + x)) * ky[j] + a;
+  for (; x + L <= n; x += L) {
+    V a = k0 * load_lanes<L>(mid + x);
+    for (std::uint64_t j = 1; j < ny; ++j)
+      a = (load_lanes<L>(up[j] + x) + load_lanes<L>(dn[j] + x)) * (ky[j] - V{}) + a;
     std::memcpy(acc + x, &a, sizeof a);
   }
   for (; x < n; ++x) {
@@ -226,9 +259,119 @@ __attribute__((target_clones("avx512f", "avx2", "default"))) void gaussian_colum
   }
 }
 
+// The column pass for two consecutive output rows at once, which share all but two of their source rows:
+// `row[i]` is source row y − reach + i (i in [0, 2·reach + 2)), acc0 gets output row y and acc1 row y + 1.
+// Each source vector is loaded once for both sums; each sum is still taken in the single row's order.
+template <std::size_t L>
+QV_FILTER_KERNEL void gaussian_column_pair_lanes(const float* const* row, float* acc0, float* acc1,
+                                                 std::uint64_t n, const float* ky, std::uint64_t ny) {
+  using V = FloatLanes<L>;
+  const std::uint64_t reach = ny - 1;
+  const float* const mid0 = row[reach];
+  const float* const mid1 = row[reach + 1];
+  const V k0 = ky[0] - V{};
+  std::uint64_t x = 0;
+  // At tap j: u = row y − j, the lower partner of row y + j loaded one tap before (d), and the upper partner
+  // of row y + 1 − j kept from one tap before (p), so that each tap loads two vectors per column run.
+  for (; x + 2 * L <= n; x += 2 * L) {
+    V p0 = load_lanes<L>(mid0 + x), p1 = load_lanes<L>(mid0 + x + L);
+    V d0 = load_lanes<L>(mid1 + x), d1 = load_lanes<L>(mid1 + x + L);
+    V a0 = k0 * p0, a1 = k0 * p1, b0 = k0 * d0, b1 = k0 * d1;
+    for (std::uint64_t j = 1; j < ny; ++j) {
+      const V k = ky[j] - V{};
+      const float* u = row[reach - j] + x;
+      const float* e = row[reach + 1 + j] + x;
+      const V u0 = load_lanes<L>(u), u1 = load_lanes<L>(u + L);
+      const V e0 = load_lanes<L>(e), e1 = load_lanes<L>(e + L);
+      a0 = (u0 + d0) * k + a0;
+      a1 = (u1 + d1) * k + a1;
+      b0 = (p0 + e0) * k + b0;
+      b1 = (p1 + e1) * k + b1;
+      p0 = u0, p1 = u1, d0 = e0, d1 = e1;
+    }
+    std::memcpy(acc0 + x, &a0, sizeof a0);
+    std::memcpy(acc0 + x + L, &a1, sizeof a1);
+    std::memcpy(acc1 + x, &b0, sizeof b0);
+    std::memcpy(acc1 + x + L, &b1, sizeof b1);
+  }
+  for (; x < n; ++x) {
+    float a = ky[0] * mid0[x], b = ky[0] * mid1[x];
+    for (std::uint64_t j = 1; j < ny; ++j) {
+      a = (row[reach - j][x] + row[reach + j][x]) * ky[j] + a;
+      b = (row[reach + 1 - j][x] + row[reach + 1 + j][x]) * ky[j] + b;
+    }
+    acc0[x] = a;
+    acc1[x] = b;
+  }
+}
+
+using GaussianRowPass = void(const float*, float*, std::uint64_t, const float*, std::uint64_t);
+using GaussianColumnPass = void(const float*, const float* const*, const float* const*, float*, std::uint64_t,
+                                const float*, std::uint64_t);
+using GaussianColumnPairPass = void(const float* const*, float*, float*, std::uint64_t, const float*,
+                                    std::uint64_t);
+
+__attribute__((target("avx512f"))) void gaussian_row_pass_avx512(const float* c, float* out, std::uint64_t w,
+                                                                 const float* kx, std::uint64_t nx) {
+  gaussian_row_lanes<16>(c, out, w, kx, nx);
+}
+__attribute__((target("avx2"))) void gaussian_row_pass_avx2(const float* c, float* out, std::uint64_t w,
+                                                            const float* kx, std::uint64_t nx) {
+  gaussian_row_lanes<8>(c, out, w, kx, nx);
+}
+void gaussian_row_pass_baseline(const float* c, float* out, std::uint64_t w, const float* kx,
+                                std::uint64_t nx) {
+  gaussian_row_lanes<4>(c, out, w, kx, nx);
+}
+__attribute__((target("avx512f"))) void gaussian_column_pass_avx512(const float* mid, const float* const* up,
+                                                                    const float* const* dn, float* acc,
+                                                                    std::uint64_t n, const float* ky,
+                                                                    std::uint64_t ny) {
+  gaussian_column_lanes<16>(mid, up, dn, acc, n, ky, ny);
+}
+__attribute__((target("avx2"))) void gaussian_column_pass_avx2(const float* mid, const float* const* up,
+                                                               const float* const* dn, float* acc,
+                                                               std::uint64_t n, const float* ky,
+                                                               std::uint64_t ny) {
+  gaussian_column_lanes<8>(mid, up, dn, acc, n, ky, ny);
+}
+void gaussian_column_pass_baseline(const float* mid, const float* const* up, const float* const* dn,
+                                   float* acc, std::uint64_t n, const float* ky, std::uint64_t ny) {
+  gaussian_column_lanes<4>(mid, up, dn, acc, n, ky, ny);
+}
+
+__attribute__((target("avx512f"))) void gaussian_column_pair_pass_avx512(const float* const* row, float* acc0,
+                                                                         float* acc1, std::uint64_t n,
+                                                                         const float* ky, std::uint64_t ny) {
+  gaussian_column_pair_lanes<16>(row, acc0, acc1, n, ky, ny);
+}
+__attribute__((target("avx2"))) void gaussian_column_pair_pass_avx2(const float* const* row, float* acc0,
+                                                                    float* acc1, std::uint64_t n,
+                                                                    const float* ky, std::uint64_t ny) {
+  gaussian_column_pair_lanes<8>(row, acc0, acc1, n, ky, ny);
+}
+void gaussian_column_pair_pass_baseline(const float* const* row, float* acc0, float* acc1, std::uint64_t n,
+                                        const float* ky, std::uint64_t ny) {
+  gaussian_column_pair_lanes<4>(row, acc0, acc1, n, ky, ny);
+}
+
+// The passes for the widest vector unit in use, chosen once per blur.
+struct GaussianPasses {
+  GaussianRowPass* row;
+  GaussianColumnPass* column;
+  GaussianColumnPairPass* column_pair;
+};
+GaussianPasses gaussian_passes() noexcept {
+  if (core::avx512_kernels())
+    return {gaussian_row_pass_avx512, gaussian_column_pass_avx512, gaussian_column_pair_pass_avx512};
+  if (core::avx2_kernels())
+    return {gaussian_row_pass_avx2, gaussian_column_pass_avx2, gaussian_column_pair_pass_avx2};
+  return {gaussian_row_pass_baseline, gaussian_column_pass_baseline, gaussian_column_pair_pass_baseline};
+}
+
 // The tiles of the blur: columns [x0, x0 + cw) of rows [y0, y0 + sh). A tile keeps the horizontal results
-// of the 2·reach + 1 rows around its current output row in a ring of rows narrow enough for the core's
-// cache, computing each source row's horizontal values once; only the reach above and below a strip is
+// of the 2·reach + 2 rows around its current pair of output rows in a ring of rows narrow enough for the
+// core's cache, computing each source row's horizontal values once; only the reach above and below a strip is
 // computed twice, by the strips on both sides, and it is the same either way.
 constexpr std::uint64_t gaussian_ring_bytes = 512u << 10;
 constexpr std::uint64_t gaussian_max_tile_columns = 1024;
@@ -241,7 +384,8 @@ template <class Load, class Store>
 void gaussian_rows(std::uint64_t w, std::uint64_t h, std::span<const float> kx, std::span<const float> ky,
                    Load&& load, Store&& store) {
   const std::uint64_t nx = kx.size(), ny = ky.size();
-  const std::uint64_t reach = ny - 1, ring = std::min(h, 2 * reach + 1);
+  // The ring holds the source rows of two output rows, which the column pass takes together.
+  const std::uint64_t reach = ny - 1, ring = std::min(h, 2 * reach + 2);
   // Ring rows within the cache budget, in whole runs of 64 columns where the plane is wider than that.
   std::uint64_t cw = std::max<std::uint64_t>(64, gaussian_ring_bytes / (ring * sizeof(float)) / 64 * 64);
   cw = std::min({cw, gaussian_max_tile_columns, w});
@@ -250,13 +394,18 @@ void gaussian_rows(std::uint64_t w, std::uint64_t h, std::span<const float> kx, 
   std::uint64_t sh = std::max(gaussian_min_strip_rows, 8 * reach);
   if (sh >= h) sh = h;
   const std::uint64_t strips = (h + sh - 1) / sh;
+  const GaussianPasses passes = gaussian_passes();
+  // Ring rows a power of two of bytes apart fall into the same few sets of the first-level cache, which
+  // the column pass, reading all of them at once, then misses on every tap: a cache line more apart, they
+  // spread over the sets.
+  const std::uint64_t ring_stride = cw + 16;
   tbb::parallel_for(tbb::blocked_range<std::uint64_t>(0, strips * tiles_across, 1),
                     [&](const tbb::blocked_range<std::uint64_t>& r) {
                       std::vector<float> own_line, own_ring, own_acc;
                       float* line = scratch(own_line, cw + 2 * (nx - 1), 0);
-                      float* rows = scratch(own_ring, ring * cw, 1);
-                      float* acc = scratch(own_acc, cw, 2);
-                      std::vector<const float*> up(ny), dn(ny);
+                      float* rows = scratch(own_ring, ring * ring_stride, 1);
+                      float* acc = scratch(own_acc, 2 * cw, 2);
+                      std::vector<const float*> up(ny), dn(ny), pair_rows(2 * ny);
                       for (std::uint64_t tile = r.begin(); tile < r.end(); ++tile) {
                         const std::uint64_t y0 = tile / tiles_across * sh, y1 = std::min(h, y0 + sh);
                         const std::uint64_t x0 = tile % tiles_across * cw, n = std::min(cw, w - x0);
@@ -267,22 +416,35 @@ void gaussian_rows(std::uint64_t w, std::uint64_t h, std::span<const float> kx, 
                         const std::uint64_t hi = std::min(w, x0 + n + nx - 1);
                         float* const loaded = line + (lo - first);
                         float* const line_end = line + n + 2 * (nx - 1);
-                        const auto slot = [&](std::uint64_t y) { return rows + (y % ring) * cw; };
+                        const auto slot = [&](std::uint64_t y) { return rows + (y % ring) * ring_stride; };
                         const auto horizontal = [&](std::uint64_t y) {
                           load(y, lo, hi - lo, loaded);
                           std::fill(line, loaded, loaded[0]);
                           std::fill(loaded + (hi - lo), line_end, loaded[hi - lo - 1]);
-                          gaussian_row_pass(line + (nx - 1), slot(y), n, kx.data(), nx);
+                          passes.row(line + (nx - 1), slot(y), n, kx.data(), nx);
                         };
                         std::uint64_t next = y0 >= reach ? y0 - reach : 0;  // the next source row to compute
-                        for (std::uint64_t y = y0; y < y1; ++y) {
+                        std::uint64_t y = y0;
+                        for (; y + 2 <= y1; y += 2) {
+                          for (const std::uint64_t last = std::min(h - 1, y + 1 + reach); next <= last;
+                               ++next)
+                            horizontal(next);
+                          for (std::uint64_t i = 0; i < 2 * ny; ++i) {
+                            const std::uint64_t source = y + i >= reach ? y + i - reach : 0;
+                            pair_rows[i] = slot(std::min(h - 1, source));
+                          }
+                          passes.column_pair(pair_rows.data(), acc, acc + cw, n, ky.data(), ny);
+                          store(y, x0, n, static_cast<const float*>(acc));
+                          store(y + 1, x0, n, static_cast<const float*>(acc + cw));
+                        }
+                        for (; y < y1; ++y) {
                           for (const std::uint64_t last = std::min(h - 1, y + reach); next <= last; ++next)
                             horizontal(next);
                           for (std::uint64_t j = 1; j < ny; ++j) {
                             up[j] = slot(y >= j ? y - j : 0);
                             dn[j] = slot(std::min(h - 1, y + j));
                           }
-                          gaussian_column_pass(slot(y), up.data(), dn.data(), acc, n, ky.data(), ny);
+                          passes.column(slot(y), up.data(), dn.data(), acc, n, ky.data(), ny);
                           store(y, x0, n, static_cast<const float*>(acc));
                         }
                       }
@@ -421,9 +583,6 @@ constexpr std::uint64_t max_doubling_half_width = 31;
 
 // out[i] = the smaller (or larger) of a[i] and b[i] for i in [0, n), a whole vector register at a time; out
 // may be a. For integers this is `extreme_of` exactly.
-// Kernels inlined into the functions built for each instruction set, so that they are compiled for it.
-#define QV_FILTER_KERNEL inline __attribute__((always_inline))
-
 using Bytes64 = std::uint8_t __attribute__((vector_size(64)));
 using Words32 = std::uint16_t __attribute__((vector_size(64)));
 

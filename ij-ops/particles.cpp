@@ -60,7 +60,6 @@ bool touches_edge(const RoiMask& m, const RoiMask* selection, std::uint64_t w, s
   return false;
 }
 
-
 // Runs of equal bytes along one row: [x0, x1).
 struct PixelSpan {
   std::uint32_t x0, x1;
@@ -207,8 +206,8 @@ std::vector<std::uint64_t> particle_starts(std::span<const std::uint8_t> candida
           const auto above = row_runs(ab.bg, ab.bg_row, ar);
           const auto it = std::upper_bound(above.begin(), above.end(), x,
                                            [](std::uint32_t v, const PixelSpan& run) { return v < run.x0; });
-          const std::uint32_t k = (r == 0 ? bg0[b - 1] : bg0[b]) + ab.bg_row[ar] +
-                                  std::uint32_t(it - above.begin()) - 1;
+          const std::uint32_t k =
+              (r == 0 ? bg0[b - 1] : bg0[b]) + ab.bg_row[ar] + std::uint32_t(it - above.begin()) - 1;
           if (!outside[run_root(bg_parent, k)]) continue;
         }
         starts.push_back(y * w + x);
@@ -227,10 +226,13 @@ bool is_binary_mask(const PlaneBuffer& plane) noexcept {
       tbb::blocked_range<std::size_t>(0, s.size(), std::size_t{1} << 16), true,
       [&](const tbb::blocked_range<std::size_t>& r, bool binary) {
         if (!binary) return false;
-        // No early exit inside a run: the plain loop vectorizes.
-        bool odd = false;
-        for (std::size_t i = r.begin(); i < r.end(); ++i) odd |= s[i] != 0 && s[i] != 255;
-        return !odd;
+        // 0 and 255 are the two bytes that, plus one, wrap to at most 1; the largest such value of a run
+        // is a reduction that vectorizes, where a running "or" of comparisons does not.
+        const std::uint8_t* p = s.data();
+        std::uint8_t largest = 0;
+        for (std::size_t i = r.begin(); i < r.end(); ++i)
+          largest = std::max(largest, static_cast<std::uint8_t>(p[i] + 1));
+        return largest <= 1;
       },
       [](bool a, bool b) { return a && b; });
 }

@@ -196,8 +196,9 @@ constexpr std::size_t z_chunk = 4096;
 // [b, b + n): `a` the accumulator, `s` the sum of squares. The additions of each value run in slice order;
 // four slices are added per pass over the sums, so the sums are loaded and stored a quarter as often.
 template <class A, class Q, class T>
-void combine_slices(ZProjectMethod method, std::span<const T* const> src, std::size_t b, std::size_t n, A* a,
-                    Q* s) {
+inline __attribute__((always_inline)) void combine_slices_of(ZProjectMethod method,
+                                                             std::span<const T* const> src, std::size_t b,
+                                                             std::size_t n, A* a, Q* s) {
   std::size_t z = 0;
   if (method == ZProjectMethod::Mean || method == ZProjectMethod::Sum || method == ZProjectMethod::StdDev) {
     const bool sd = method == ZProjectMethod::StdDev;
@@ -248,6 +249,25 @@ void combine_slices(ZProjectMethod method, std::span<const T* const> src, std::s
     }
   }
 }
+
+template <class A, class Q, class T>
+void combine_slices(ZProjectMethod method, std::span<const T* const> src, std::size_t b, std::size_t n, A* a,
+                    Q* s) {
+  combine_slices_of<A, Q, T>(method, src, b, n, a, s);
+}
+
+// Integer stacks, whose sums are integers too, in the variants for the vector units: the widening additions
+// and squares are most of a projection's work, and twice as wide registers halve it.
+#define QV_COMBINE_SLICES __attribute__((target_clones("arch=x86-64-v4", "avx2", "default")))
+QV_COMBINE_SLICES void combine_slices(ZProjectMethod method, std::span<const std::uint8_t* const> src,
+                                      std::size_t b, std::size_t n, std::uint32_t* a, std::uint64_t* s) {
+  combine_slices_of<std::uint32_t, std::uint64_t, std::uint8_t>(method, src, b, n, a, s);
+}
+QV_COMBINE_SLICES void combine_slices(ZProjectMethod method, std::span<const std::uint16_t* const> src,
+                                      std::size_t b, std::size_t n, std::uint32_t* a, std::uint64_t* s) {
+  combine_slices_of<std::uint32_t, std::uint64_t, std::uint16_t>(method, src, b, n, a, s);
+}
+#undef QV_COMBINE_SLICES
 
 // The finished value of one accumulator value (and sum of squares) after `n` slices.
 double finished_value(ZProjectMethod method, double a, double s, double n) {
@@ -315,7 +335,10 @@ std::expected<PlaneBuffer, OpError> project_in_chunks(const core::Hyperstack& st
                 a[i] = first ? static_cast<A>(initial) : static_cast<A>(acc[b + i]);
                 s[i] = first || !sd ? Q{0} : static_cast<Q>(squares[b + i]);
               }
-              combine_slices<A, Q, T>(method, src, b, n, a, s);
+              if constexpr (std::is_integral_v<T> && std::is_same_v<A, std::uint32_t>)
+                combine_slices(method, std::span<const T* const>(src), b, n, a, s);
+              else
+                combine_slices<A, Q, T>(method, src, b, n, a, s);
               if (!last) {
                 for (std::size_t i = 0; i < n; ++i) acc[b + i] = static_cast<double>(a[i]);
                 if (sd)

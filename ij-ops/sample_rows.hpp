@@ -1,7 +1,7 @@
 #pragma once
-// Rows of integer samples to and from 32-bit float working rows, sixteen values per step on the widest
+// Rows of integer samples to and from 32-bit float working rows, a vector register per step on the widest
 // vector unit the processor has. The filters and the float-channel operations convert through these, so a
-// row costs a few instructions per sixteen pixels instead of one scalar conversion per pixel.
+// row costs a few instructions per register of pixels instead of one scalar conversion per pixel.
 
 #include <cstdint>
 

@@ -439,17 +439,39 @@ void threshold_mask_into(const core::PlaneBuffer& plane, double lower, double up
       table.resize(std::size_t{std::numeric_limits<T>::max()} + 1);
       for (std::size_t v = 0; v < table.size(); ++v) table[v] = within(static_cast<double>(v), range);
     }
+    // Where the table holds one run of ones [first, first + span) and zeros elsewhere (any interval of
+    // thresholds does), a comparison gives the same answers as the lookup and vectorizes.
+    std::uint32_t first = 0, span = 0;
+    bool interval = false;
+    if constexpr (tabled) {
+      const auto one = std::find(table.begin(), table.end(), std::uint8_t{1});
+      const auto end = std::find(one, table.end(), std::uint8_t{0});
+      interval = one != table.end() && std::find(end, table.end(), std::uint8_t{1}) == table.end();
+      if (interval) {
+        first = static_cast<std::uint32_t>(one - table.begin());
+        span = static_cast<std::uint32_t>(end - one - 1);
+      }
+    }
     const std::uint64_t w = array.width();
     tbb::parallel_for(
         tbb::blocked_range<std::uint64_t>(0, array.height(),
                                           std::max<std::uint64_t>(1, 16384 / std::max<std::uint64_t>(w, 1))),
         [&](const auto& rows) {
+          // Locals, not captures: stores of bytes may alias anything reached through a reference, which
+          // would reload the width and pointers for every pixel and keep the loops scalar.
+          const std::uint64_t n = w;
           for (std::uint64_t y = rows.begin(); y != rows.end(); ++y) {
             const auto src = array.row(y);
             std::uint8_t* dst = out.data() + y * w;
             if constexpr (tabled) {
+              const T* __restrict s = src.data();
+              std::uint8_t* __restrict d = dst;
               const std::uint8_t* t = table.data();
-              for (std::uint64_t x = 0; x < w; ++x) dst[x] = t[src[x]];
+              const auto f = static_cast<T>(first), last = static_cast<T>(span);
+              if (interval)  // below `first` the difference wraps past `span`
+                for (std::uint64_t x = 0; x < n; ++x) d[x] = static_cast<T>(s[x] - f) <= last;
+              else
+                for (std::uint64_t x = 0; x < n; ++x) d[x] = t[s[x]];
             } else {
               for (std::uint64_t x = 0; x < w; ++x) dst[x] = within(pixel_number(src[x]), range);
             }

@@ -11,11 +11,13 @@
 
 #include "ij-core/cpu_dispatch.hpp"
 #include "ij-core/doc.hpp"
+#include "ij-core/tests/kernel_variants.hpp"
 #include "ij-core/tests/plane_values.hpp"
 
 namespace ij::core {
 namespace {
 
+using testing::for_each_kernel;
 using testing::plane_of;
 using testing::shared_plane_of;
 
@@ -217,22 +219,6 @@ const std::pair<double, double> awkward_ranges[] = {{0, 255},        {0, 1},    
                                                     {0, 0x1p-199},   {-3e38, 3e38},   {1.0000001, 1.0000002},
                                                     {-1e-45, 1e-45}, {65535, 65536}};
 
-// Every kernel variant the machine has: the baseline one, and the AVX2, AVX-512 and AVX-512 VBMI ones where
-// they exist.
-template <class F>
-void for_each_kernel(F&& f) {
-  set_avx2_kernels(false);
-  f("baseline");
-  set_avx2_kernels(true);
-  set_avx512_kernels(false);
-  if (avx2_kernels()) f("avx2");
-  set_avx512_kernels(true);
-  set_avx512_vbmi_kernels(false);
-  if (avx512_kernels()) f("avx512");
-  set_avx512_vbmi_kernels(true);
-  if (avx512_vbmi_kernels()) f("avx512 vbmi");
-}
-
 TEST(RenderLut, EveryTypeMatchesThePerPixelReferenceOnRandomPlanes) {
   std::mt19937 rng(34);
   const auto fire = Lut::by_name("Fire")->entries;
@@ -307,8 +293,8 @@ TEST(Composite, EveryTypeMatchesThePerPixelReferenceOnRandomPlanes) {
 // up to 4096 levels from 0) and ranges just beyond that, on a colour ramp and on another table: each level is
 // the defining division's, also for values on and next to level boundaries.
 TEST(Composite, EverySixteenBitValueTakesTheDefinedLevel) {
-  const std::pair<double, double> ranges[] = {{0, 65535},  {3000, 3187},  {4000, 4249},   {100, 4000},
-                                              {-50, 12.5}, {0, 255},      {-4096, -3841}, {7, 7.75},
+  const std::pair<double, double> ranges[] = {{0, 65535},  {3000, 3187},   {4000, 4249},   {100, 4000},
+                                              {-50, 12.5}, {0, 255},       {-4096, -3841}, {7, 7.75},
                                               {1, 65536},  {4096, 4351.5}, {-1e30, 1e30}};
   std::vector<std::uint16_t> all(65536);
   for (std::size_t v = 0; v < all.size(); ++v) all[v] = static_cast<std::uint16_t>(v);

@@ -12,6 +12,7 @@
 #include <random>
 
 #include "ij-core/buffer.hpp"
+#include "ij-core/tests/kernel_variants.hpp"
 #include "ij-ops/tests/measurement_values.hpp"
 
 namespace {
@@ -552,6 +553,24 @@ void check_blocked_cases(bool (*wanted)(FilterKind)) {
 
 TEST(FilterPlane, BlockedGaussianMatchesTheReference) {
   check_blocked_cases([](FilterKind f) { return f == FilterKind::Gaussian; });
+}
+// The row and column passes of every vector width the machine runs: widths that end in runs of four
+// registers, single registers and scalar values for each width, a lone pixel and lines, kernels longer
+// than the plane, and two column tiles.
+TEST(FilterPlane, GaussianOfEveryKernelVariantMatchesTheReference) {
+  const BlockedCase cases[] = {{FilterKind::Gaussian, 1, 1, 2},   {FilterKind::Gaussian, 1, 60, 3},
+                               {FilterKind::Gaussian, 60, 1, 3},  {FilterKind::Gaussian, 5, 7, 30},
+                               {FilterKind::Gaussian, 67, 45, 2}, {FilterKind::Gaussian, 131, 70, 1.5},
+                               {FilterKind::Gaussian, 93, 21, 8}, {FilterKind::Gaussian, 1100, 20, 2}};
+  core::testing::for_each_kernel([&](const char* variant) {
+    SCOPED_TRACE(variant);
+    std::uint32_t seed = 900;
+    for (const BlockedCase& c : cases) {
+      check_blocked_case<std::uint8_t>(c, ++seed);
+      check_blocked_case<std::uint16_t>(c, ++seed);
+      check_blocked_case<float>(c, ++seed);
+    }
+  });
 }
 TEST(FilterPlane, BlockedMedianMatchesTheReference) {
   check_blocked_cases([](FilterKind f) { return f == FilterKind::Median; });

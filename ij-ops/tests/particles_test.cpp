@@ -128,7 +128,7 @@ TEST(Particles, FoundInTheOrderAndWithTheOutlinesOfARasterScan) {
     std::uint64_t w, h;
     unsigned percent;  // candidates per hundred pixels; 0 draws nested rings
   };
-  const Case cases[] = {{1, 1, 100}, {1, 300, 50}, {300, 1, 50}, {7, 5, 40},    {64, 64, 30},
+  const Case cases[] = {{1, 1, 100},   {1, 300, 50},   {300, 1, 50},  {7, 5, 40},    {64, 64, 30},
                         {65, 129, 45}, {200, 200, 55}, {33, 257, 62}, {150, 140, 0}, {9, 600, 0}};
   for (const auto& [w, h, percent] : cases) {
     std::vector<std::uint8_t> m(w * h, 0);
@@ -145,8 +145,8 @@ TEST(Particles, FoundInTheOrderAndWithTheOutlinesOfARasterScan) {
     }
     Samples<std::uint8_t> plane(m.size());
     for (std::size_t i = 0; i < m.size(); ++i) plane[i] = m[i] ? 255 : 0;
-    const auto records =
-        particles_of(request_for(std::move(*PlaneBuffer::from_samples<std::uint8_t>(w, h, std::move(plane))).share()));
+    const auto records = particles_of(
+        request_for(std::move(*PlaneBuffer::from_samples<std::uint8_t>(w, h, std::move(plane))).share()));
     const auto expected = scanned_outlines(m, w, h);
     std::vector<std::vector<RoiPoint>> got;
     for (const auto& r : records) got.push_back(outline(r));
@@ -227,6 +227,20 @@ TEST(Particles, PlanesThatAreNeitherThresholdedNorMasksAreRefused) {
   const auto plane01 = std::move(*PlaneBuffer::from_samples<std::uint8_t>(2, 2, std::move(ones))).share();
   EXPECT_FALSE(is_binary_mask(*plane01));
   EXPECT_FALSE(analyze_particles(request_for(plane01)));
+}
+
+// One byte of each value among 0s and 255s, near the start, in the middle and at the end of a plane of
+// several reduction runs: only 0 and 255 leave it a mask.
+TEST(Particles, BinaryMaskHoldsOnlyZeroAnd255) {
+  const std::uint64_t w = 1000, h = 200;
+  for (const std::uint64_t at : {std::uint64_t{0}, w * h / 2 + 3, w * h - 1})
+    for (unsigned b = 0; b < 256; ++b) {
+      Samples<std::uint8_t> v(w * h);
+      for (std::uint64_t i = 0; i < v.size(); ++i) v[i] = i % 3 ? 0 : 255;
+      v[at] = static_cast<std::uint8_t>(b);
+      const auto plane = std::move(*PlaneBuffer::from_samples<std::uint8_t>(w, h, std::move(v)));
+      ASSERT_EQ(is_binary_mask(plane), b == 0 || b == 255) << "byte " << b << " at " << at;
+    }
 }
 
 TEST(Particles, MaskImageTitleCalibrationAndArea) {

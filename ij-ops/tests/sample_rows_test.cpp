@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "ij-core/numeric.hpp"
+#include "ij-core/tests/kernel_variants.hpp"
 #include "ij-ops/tests/measurement_values.hpp"
 
 namespace {
@@ -62,8 +63,18 @@ void check_against_merge_rule() {
   }
 }
 
-TEST(SampleRows, RoundingIsTheMergeRuleOn8Bit) { check_against_merge_rule<std::uint8_t>(); }
-TEST(SampleRows, RoundingIsTheMergeRuleOn16Bit) { check_against_merge_rule<std::uint16_t>(); }
+TEST(SampleRows, RoundingIsTheMergeRuleOn8Bit) {
+  core::testing::for_each_kernel([](const char* variant) {
+    SCOPED_TRACE(variant);
+    check_against_merge_rule<std::uint8_t>();
+  });
+}
+TEST(SampleRows, RoundingIsTheMergeRuleOn16Bit) {
+  core::testing::for_each_kernel([](const char* variant) {
+    SCOPED_TRACE(variant);
+    check_against_merge_rule<std::uint16_t>();
+  });
+}
 
 TEST(SampleRows, WideningIsExact) {
   std::vector<std::uint16_t> w(65536 + 17);

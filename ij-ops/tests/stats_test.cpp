@@ -229,6 +229,32 @@ TEST(AreaFraction, LimitsNonZeroPixelsAndEmptyRegions) {
   EXPECT_TRUE(std::isnan(area_fraction_percent(plane_of<float>(1, 1, {NAN}), RoiMask::full(1, 1), {})));
 }
 
+// Every 8- and 16-bit value against thresholds at and between the ends of the range, empty, reversed and
+// unbounded ones: the mask is exactly lower <= v <= upper.
+template <class T>
+void check_mask_of_every_value() {
+  constexpr std::uint64_t count = std::uint64_t{std::numeric_limits<T>::max()} + 1;
+  std::vector<T> values(count + 3);
+  for (std::uint64_t i = 0; i < values.size(); ++i) values[i] = static_cast<T>(i * 40503u);
+  const PlaneBuffer p = plane_of<T>(values.size(), 1, values);
+  const double top = static_cast<double>(count - 1), inf = std::numeric_limits<double>::infinity();
+  const std::pair<double, double> ranges[] = {{0, 0},       {top, top},  {0, top},   {3.5, 6.2},
+                                              {1, top - 1}, {-inf, inf}, {-5, 2},    {top - 2, 1e9},
+                                              {7, 3},       {NAN, 4},    {0.2, 0.8}, {top + 1, inf}};
+  for (const auto& [lower, upper] : ranges) {
+    const auto mask = threshold_mask(p, lower, upper);
+    for (std::uint64_t i = 0; i < values.size(); ++i) {
+      const double v = values[i];
+      ASSERT_EQ(mask[i], lower <= v && v <= upper) << lower << ".." << upper << " value " << v;
+    }
+  }
+}
+
+TEST(ThresholdLimit, MaskOfEveryIntegerValue) {
+  check_mask_of_every_value<std::uint8_t>();
+  check_mask_of_every_value<std::uint16_t>();
+}
+
 TEST(ThresholdLimit, MaskKeepsItsRectangle) {
   const PlaneBuffer p = twelve();
   EXPECT_EQ(threshold_mask(p, 3, 6), (std::vector<std::uint8_t>{0, 0, 1, 1, 1, 1, 0, 0, 0, 0, 0, 0}));
