@@ -69,18 +69,30 @@ MetadataStamp metadata_stamp(const std::filesystem::path& path, std::span<const 
 }
 
 bool metadata_names_codec(const nlohmann::json& document, std::string_view codec) {
-  // Depth-first with an explicit stack, so that deep documents cannot exhaust the call stack.
-  std::vector<const nlohmann::json*> pending{&document};
-  while (!pending.empty()) {
-    const nlohmann::json* v = pending.back();
-    pending.pop_back();
-    if (v->is_object()) {
-      if (const auto it = v->find("name");
-          it != v->end() && it->is_string() && it->get_ref<const std::string&>() == codec)
+  // Only codec lists name codecs: the document's "codecs" and, inside any entry's configuration, the
+  // "codecs" and "index_codecs" of a sharding entry. Attributes and other members hold user data, which may
+  // look like a codec entry without being one. An explicit stack, so deep nesting cannot exhaust the call
+  // stack.
+  std::vector<const nlohmann::json*> lists;
+  if (document.is_array()) {
+    lists.push_back(&document);
+  } else if (const auto* codecs = zarr::detail::member(document, "codecs")) {
+    lists.push_back(codecs);
+  }
+  while (!lists.empty()) {
+    const nlohmann::json* list = lists.back();
+    lists.pop_back();
+    if (!list->is_array()) continue;
+    for (const auto& entry : *list) {
+      if (entry.is_string() && entry.get_ref<const std::string&>() == codec) return true;
+      if (!entry.is_object()) continue;
+      if (const auto name = entry.find("name");
+          name != entry.end() && name->is_string() && name->get_ref<const std::string&>() == codec)
         return true;
-      for (auto it = v->rbegin(); it != v->rend(); ++it) pending.push_back(&*it);
-    } else if (v->is_array()) {
-      for (auto it = v->rbegin(); it != v->rend(); ++it) pending.push_back(&*it);
+      const auto* configuration = zarr::detail::member(entry, "configuration");
+      if (!configuration) continue;
+      for (const char* nested : {"codecs", "index_codecs"})
+        if (const auto* inner = zarr::detail::member(*configuration, nested)) lists.push_back(inner);
     }
   }
   return false;

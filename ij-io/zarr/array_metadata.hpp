@@ -70,11 +70,9 @@ inline constexpr std::uint64_t zarr_array_budget_bytes = 64ull << 20;
 /// `document`, when given, is the array's metadata document as the caller already read and parsed it (its
 /// stamp's path says which file): it is used instead of reading and parsing that file again.
 struct MetadataDocument;
-[[nodiscard]] std::expected<ZarrArray, IoError> read_zarr_metadata(const std::filesystem::path& base,
-                                                                   const nlohmann::json* multiscale,
-                                                                   const nlohmann::json* dataset,
-                                                                   std::uint64_t budget,
-                                                                   const MetadataDocument* document = nullptr);
+[[nodiscard]] std::expected<ZarrArray, IoError> read_zarr_metadata(
+    const std::filesystem::path& base, const nlohmann::json* multiscale, const nlohmann::json* dataset,
+    std::uint64_t budget, const MetadataDocument* document = nullptr);
 
 /// `base` joined with the relative `child` found in metadata, refusing empty, absolute and dotted paths
 /// ("Zarr dataset paths must be relative child paths"), symbolic links on the way ("Zarr child paths must
@@ -102,7 +100,10 @@ struct MetadataDocument {
 /// benchmarks that bound the work of an open.
 [[nodiscard]] std::uint64_t zarr_metadata_documents_parsed() noexcept;
 
-/// Whether any object anywhere in `document` has a member "name" whose value is the string `codec`.
+/// Whether a codec list of `document` names `codec` (an entry that is that string, or an object whose
+/// "name" is it): the document's "codecs" (or `document` itself when it is a list), and within entries'
+/// configurations their "codecs" and "index_codecs", at any depth. Attributes and other members are not
+/// codec lists, so a value there never matches.
 [[nodiscard]] bool metadata_names_codec(const nlohmann::json& document, std::string_view codec);
 
 /// The shape entry of the first axis named exactly `letter`, or 1 when there is none.
