@@ -57,11 +57,59 @@ class CountingStore final : public zarr::Store {
     ++lookups;
     return inner_->read_range(key, offset, length);
   }
+  zarr::Result<std::shared_ptr<const zarr::OpenedKey>> open_key(std::string_view key) const override {
+    ++opens;
+    auto opened = inner_->open_key(key);
+    if (!opened || !*opened) return opened;
+    return std::make_shared<const CountingKey>(std::move(*opened), reads);
+  }
   mutable std::atomic<std::uint64_t> lookups{0};
+  mutable std::atomic<std::uint64_t> opens{0};
+  /// Reads through keys opened by `open_key`.
+  mutable std::atomic<std::uint64_t> reads{0};
 
  private:
+  class CountingKey final : public zarr::OpenedKey {
+   public:
+    CountingKey(std::shared_ptr<const zarr::OpenedKey> inner, std::atomic<std::uint64_t>& reads)
+        : inner_(std::move(inner)), reads_(reads) {}
+    const zarr::KeyVersion& version() const noexcept override { return inner_->version(); }
+    zarr::Result<std::optional<std::vector<std::uint8_t>>> read_range(std::uint64_t offset,
+                                                                      std::uint64_t length) const override {
+      ++reads_;
+      return inner_->read_range(offset, length);
+    }
+
+   private:
+    std::shared_ptr<const zarr::OpenedKey> inner_;
+    std::atomic<std::uint64_t>& reads_;
+  };
   std::shared_ptr<const zarr::Store> inner_;
 };
+
+// A shard of `side` × `side` inner chunks of one uint8 sample each, inner chunk p holding (p + salt) mod 251,
+// the index after the data. `reversed` stores the chunks in the opposite order.
+Bytes one_sample_shard(std::uint64_t side, std::uint64_t salt, bool reversed = false) {
+  const std::uint64_t n = side * side;
+  Bytes shard(n + 16 * n);
+  for (std::uint64_t p = 0; p < n; ++p) {
+    const std::uint64_t offset = reversed ? n - 1 - p : p;
+    shard[offset] = static_cast<std::uint8_t>((p + salt) % 251);
+    ij::core::store_le64(shard.data() + n + 16 * p, offset);
+    ij::core::store_le64(shard.data() + n + 16 * p + 8, 1);
+  }
+  return shard;
+}
+
+json one_sample_shards(std::vector<std::uint64_t> shape, std::uint64_t side) {
+  const json bytes_codec = {{"name", "bytes"}, {"configuration", {{"endian", "little"}}}};
+  return testing::v3_document(std::move(shape), {side, side}, "uint8",
+                              json::array({{{"name", "sharding_indexed"},
+                                            {"configuration",
+                                             {{"chunk_shape", {1, 1}},
+                                              {"codecs", json::array({bytes_codec})},
+                                              {"index_codecs", json::array({bytes_codec})}}}}}));
+}
 
 class ZarrReadCost : public ::testing::Test {
  protected:
@@ -169,6 +217,59 @@ TEST_F(ZarrReadCost, AShardIndexHeavierThanTheIndexCacheIsReadOnce) {
   EXPECT_EQ(reader.index_cache->size(), 1u);
   EXPECT_EQ(reader.index_cache->weight(), 16 * n * n);
   EXPECT_LT(cost.cpu_seconds, max_seconds);
+}
+
+// Every inner chunk of a shard used to open, size, read and close the shard file. The shard is opened
+// once for its index and all its inner chunks, each one positioned read through the open file; only the
+// most recently read shards stay open, and a shard reopened after a rewrite has its index read again.
+TEST_F(ZarrReadCost, InnerChunksOfAShardAreReadThroughOneOpenFile) {
+  constexpr std::uint64_t side = 32, shards = max_zarr_open_shards + 2;
+  const auto dir = folder_.path() / "shards.zarr";
+  testing::write_json(dir / "zarr.json", one_sample_shards({side, side * shards}, side));
+  for (std::uint64_t s = 0; s < shards; ++s)
+    testing::write_bytes(dir / fmt::format("c/0/{}", s), one_sample_shard(side, s));
+  auto array = read_zarr_metadata(dir, nullptr, nullptr, zarr_array_budget_bytes);
+  ASSERT_TRUE(array) << array.error().text();
+  auto level = open_zarr_level(*array, std::vector<std::uint64_t>{0});
+  ASSERT_TRUE(level) << level.error().text();
+  const auto& program = std::get<ZarrChunkSource::Program>((*level)->chunk_source.kind);
+  ShardReader reader = *program.shard_reader;
+  const auto counting = std::make_shared<CountingStore>(array->store);
+  reader.store = counting;
+  reader.index_cache = std::make_shared<ShardIndexCache>(1 << 20);
+
+  const auto expect_sample = [&](std::uint64_t y, std::uint64_t x, std::uint64_t salt) {
+    const std::vector<std::uint64_t> indices{y, x};
+    auto stored = fetch_zarr_chunk(reader, *program.read_array, indices);
+    ASSERT_TRUE(stored) << stored.error().text();
+    ASSERT_TRUE(*stored) << y << "," << x;
+    ASSERT_EQ((*stored)->size(), 1u);
+    EXPECT_EQ((**stored)[0], (y * side + x % side + salt) % 251) << y << "," << x;
+  };
+  // Two whole shards: two opens, and one read for each index and each inner chunk.
+  for (std::uint64_t y = 0; y < side; ++y)
+    for (std::uint64_t x = 0; x < 2 * side; ++x) expect_sample(y, x, x / side);
+  EXPECT_EQ(counting->opens.load(), 2u);
+  EXPECT_EQ(counting->reads.load(), 2 + 2 * side * side);
+  EXPECT_EQ(counting->lookups.load(), 0u);
+  EXPECT_EQ(reader.index_cache->open_files(), 2u);
+
+  // One inner chunk of every shard: the oldest shards are closed, their indexes kept.
+  for (std::uint64_t s = 0; s < shards; ++s) expect_sample(1, s * side + 1, s);
+  EXPECT_EQ(counting->opens.load(), shards);
+  EXPECT_EQ(reader.index_cache->open_files(), max_zarr_open_shards);
+  EXPECT_EQ(reader.index_cache->size(), shards);
+
+  // Shard 0 was closed; rewritten with its chunks in the other order (and one more byte), it is opened
+  // again and its index read again, so no inner chunk is read at a range of the old index.
+  Bytes rewritten = one_sample_shard(side, 100, true);
+  rewritten.insert(rewritten.begin() + side * side, 0);
+  testing::write_bytes(dir / "c/0/0", rewritten);
+  const std::uint64_t reads = counting->reads.load();
+  for (std::uint64_t x = 0; x < 4; ++x) expect_sample(3, x, 100);
+  EXPECT_EQ(counting->opens.load(), shards + 1);
+  EXPECT_EQ(counting->reads.load(), reads + 1 + 4);
+  EXPECT_EQ(reader.index_cache->open_files(), max_zarr_open_shards);
 }
 
 // A plain v3 array whose zarr.json carries 2 MB of empty lists in its attributes: the scan parses it, the
