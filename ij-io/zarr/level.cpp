@@ -105,7 +105,15 @@ std::expected<ShardReader, IoError> shard_reader_for(const nlohmann::json& origi
 
 std::expected<ZarrChunkSource::Program, IoError> program_source(const ZarrArray& level) {
   const nlohmann::json& original = *level.codec_metadata;
-  nlohmann::json copy = original;
+  // The rewrite changes only the chunk grid and the codecs: the copy leaves the attributes out (they may
+  // be megabytes) and shares the original's instead.
+  nlohmann::json copy = nlohmann::json::object();
+  if (original.is_object()) {
+    for (const auto& [key, value] : original.items())
+      if (key != "attributes") copy[key] = value;
+  } else {
+    copy = original;
+  }
   ZarrChunkSource::Program program;
   if (original.is_object() && original.contains("codecs") && original["codecs"].is_array()) {
     for (const auto& entry : original["codecs"]) {
@@ -121,6 +129,12 @@ std::expected<ZarrChunkSource::Program, IoError> program_source(const ZarrArray&
   if (!metadata)
     return std::unexpected(
         zarr_error(fmt::format("Invalid Ombrix chunk metadata: {}", metadata.error().text())));
+  if (original.is_object()) {
+    // Checked as the array's own open checked them.
+    if (const auto attributes = original.find("attributes");
+        attributes != original.end() && attributes->is_object())
+      metadata->attributes = std::shared_ptr<const nlohmann::json>(level.codec_metadata, &*attributes);
+  }
   auto array = zarr::Array::open(std::move(*metadata), level.store, zarr::program_codec_registry());
   if (!array)
     return std::unexpected(

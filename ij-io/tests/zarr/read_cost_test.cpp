@@ -311,5 +311,51 @@ TEST_F(ZarrReadCost, AMetadataDocumentIsParsedOncePerOpen) {
                         (dir / "zarr.json").string()));
 }
 
+// A sharded v3 array whose zarr.json carries a million empty lists in its attributes. The scan, the
+// array's open, the document kept for the sharding rewrite and the rewritten metadata all share the one
+// parsed document: opening the image grows the peak by a fraction of what parsing the document once
+// takes. (Its own suite, so that CTest runs it in a process of its own: an earlier, larger peak would hide
+// the growth.)
+TEST(ZarrMetadataHeldOnce, AnOpenImageHoldsItsMetadataDocumentOnce) {
+  core::testing::TempDir folder;
+  const auto dir = folder.path() / "heavy.zarr";
+  json document = one_sample_shards({64, 64}, 32);
+  document["codecs"][0]["configuration"]["chunk_shape"] = {16, 16};
+  document["attributes"]["padding"] = "padding";
+  // Written as text: a document built in memory would raise the peak before anything is measured.
+  std::string text = document.dump();
+  std::string padding = "[[]";
+  for (int i = 1; i < 1'000'000; ++i) padding += ",[]";
+  padding += "]";
+  text.replace(text.find("\"padding\"}"), 9, padding);
+  testing::write_bytes(dir / "zarr.json", Bytes(text.begin(), text.end()));
+  text = std::string();
+  padding = std::string();
+
+  const auto parse = measure_cost([&] { ASSERT_TRUE(read_metadata_document(dir / "zarr.json")); });
+  if (parse.peak_growth_mib < 16)
+    GTEST_SKIP() << "an earlier test's peak hides the document's (" << parse.peak_growth_mib << " MiB)";
+
+  std::expected<std::vector<ij::core::ImageDocument>, IoError> opened = std::unexpected(IoError::io(""));
+  const auto open = measure_cost([&] {
+    auto collection = open_zarr_collection(dir);
+    ASSERT_TRUE(collection && *collection) << (collection ? "not a store" : collection.error().text());
+    opened = open_zarr_image(std::move(**collection), {true});
+  });
+  ASSERT_TRUE(opened) << opened.error().text();
+  ASSERT_EQ(opened->size(), 1u);
+  RecordProperty("parse_peak_mib", std::to_string(parse.peak_growth_mib));
+  RecordProperty("open_peak_growth_mib", std::to_string(open.peak_growth_mib));
+  // The open parses the document once more (the scan's parse): that reuses the memory the first parse
+  // freed, except under the sanitizers, which keep freed memory out of use for a while. Any copy of the
+  // attributes is a third to a half of the parse's peak more.
+#if defined(QV_ADDRESS_SANITIZER)
+  EXPECT_LT(open.peak_growth_mib, parse.peak_growth_mib)
+#else
+  EXPECT_LT(4 * open.peak_growth_mib, parse.peak_growth_mib)
+#endif
+      << "parsing took " << parse.peak_growth_mib << " MiB, the open " << open.peak_growth_mib << " MiB more";
+}
+
 }  // namespace
 }  // namespace ij::io
