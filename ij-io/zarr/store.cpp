@@ -1,5 +1,6 @@
 #include "ij-io/zarr/store.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <string.h>
@@ -180,6 +181,10 @@ class StoreKey final : public OpenedKey {
 
 }  // namespace
 
+Result<std::optional<std::vector<std::string>>> Store::list(std::string_view, std::size_t) const {
+  return std::nullopt;
+}
+
 Result<std::shared_ptr<const OpenedKey>> Store::open_key(std::string_view key) const {
   auto size = this->size(key);
   if (!size) return std::unexpected(std::move(size).error());
@@ -239,6 +244,66 @@ Result<std::shared_ptr<const OpenedKey>> FileStore::open_key(std::string_view ke
   if (!file) return std::unexpected(std::move(file).error());
   if (!*file) return nullptr;
   return std::make_shared<const OpenFileKey>(std::string(key), std::move(**file));
+}
+
+}  // namespace ij::io::zarr
+
+namespace ij::io::zarr {
+
+Result<std::optional<std::vector<std::string>>> FileStore::list(std::string_view prefix,
+                                                                std::size_t max_entries) const {
+  // The folder is opened component by component like a key's, without following links; the root is opened
+  // anew, so that concurrent listings have their own read positions.
+  int fd = ::openat(root_fd_, ".", O_RDONLY | O_CLOEXEC | O_DIRECTORY);
+  if (fd < 0) return std::unexpected(os_error(prefix, errno));
+  for (std::size_t start = 0; start < prefix.size();) {
+    const std::size_t slash = std::min(prefix.find('/', start), prefix.size());
+    const std::string component(prefix.substr(start, slash - start));
+    start = slash + 1;
+    if (component.empty() || component == "." || component == "..") {
+      ::close(fd);
+      return std::unexpected(
+          Error(Error::Kind::InvalidArgument, fmt::format("{}: not a folder of the store", prefix)));
+    }
+    const int next = ::openat(fd, component.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_DIRECTORY);
+    const int e = errno;
+    ::close(fd);
+    if (next < 0) {
+      if (e == ENOENT) return std::vector<std::string>{};
+      return std::unexpected(os_error(prefix, e));
+    }
+    fd = next;
+  }
+  DIR* dir = ::fdopendir(fd);
+  if (!dir) {
+    const int e = errno;
+    ::close(fd);
+    return std::unexpected(os_error(prefix, e));
+  }
+  std::vector<std::string> names;
+  bool complete = true;
+  while (true) {
+    errno = 0;
+    const dirent* entry = ::readdir(dir);
+    if (!entry) {
+      if (errno != 0) {
+        const int e = errno;
+        ::closedir(dir);
+        return std::unexpected(os_error(prefix, e));
+      }
+      break;
+    }
+    const std::string_view name(entry->d_name);
+    if (name == "." || name == "..") continue;
+    if (names.size() == max_entries) {
+      complete = false;
+      break;
+    }
+    names.emplace_back(name);
+  }
+  ::closedir(dir);
+  if (!complete) return std::nullopt;
+  return names;
 }
 
 }  // namespace ij::io::zarr

@@ -63,6 +63,11 @@ class Store {
   /// `key` opened for ranged reads, or null when it does not exist. By default each read of the handle is
   /// a `read_range` of the store and its version holds only the size.
   [[nodiscard]] virtual Result<std::shared_ptr<const OpenedKey>> open_key(std::string_view key) const;
+  /// The names of the keys and folders directly in the folder `prefix` (a key path, "" for the root), in
+  /// no order; empty when the folder does not exist; none when the store cannot list (the default) or the
+  /// folder holds more than `max_entries` names, of which at most that many are read.
+  [[nodiscard]] virtual Result<std::optional<std::vector<std::string>>> list(std::string_view prefix,
+                                                                             std::size_t max_entries) const;
 };
 
 /// A store over a directory of the file system.
@@ -84,6 +89,9 @@ class FileStore final : public Store {
                                                               std::uint64_t length) const override;
   /// The key's file stays open in the handle (one descriptor per handle, closed with it).
   Result<std::shared_ptr<const OpenedKey>> open_key(std::string_view key) const override;
+  /// Reads the folder's entries once; folders on the way are opened as keys' folders are.
+  Result<std::optional<std::vector<std::string>>> list(std::string_view prefix,
+                                                       std::size_t max_entries) const override;
 
  private:
   FileStore(std::filesystem::path root, int fd) : root_(std::move(root)), root_fd_(fd) {}

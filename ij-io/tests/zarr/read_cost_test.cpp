@@ -57,6 +57,12 @@ class CountingStore final : public zarr::Store {
     ++lookups;
     return inner_->read_range(key, offset, length);
   }
+  zarr::Result<std::optional<std::vector<std::string>>> list(std::string_view prefix,
+                                                             std::size_t max_entries) const override {
+    if (!lists) return std::nullopt;
+    ++listings;
+    return inner_->list(prefix, max_entries);
+  }
   zarr::Result<std::shared_ptr<const zarr::OpenedKey>> open_key(std::string_view key) const override {
     ++opens;
     auto opened = inner_->open_key(key);
@@ -65,6 +71,9 @@ class CountingStore final : public zarr::Store {
   }
   mutable std::atomic<std::uint64_t> lookups{0};
   mutable std::atomic<std::uint64_t> opens{0};
+  mutable std::atomic<std::uint64_t> listings{0};
+  /// Whether folders are listed; a store that cannot list says so.
+  bool lists = true;
   /// Reads through keys opened by `open_key`.
   mutable std::atomic<std::uint64_t> reads{0};
 
@@ -117,8 +126,9 @@ class ZarrReadCost : public ::testing::Test {
 };
 
 // A 1000 × 1000 uint8 array of 1 × 1 chunks with none stored: a million chunks under one plane. A region
-// may touch as many chunks as the chunk cache holds (65,536) and reads them as the fill value; one more
-// chunk, or the whole plane, is refused before any chunk is looked for.
+// may touch as many chunks as the chunk cache holds (65,536) and reads them as the fill value from one
+// listing of the chunk folder; one more chunk, or the whole plane, is refused before any chunk is looked
+// for.
 TEST_F(ZarrReadCost, RegionsOfTinyChunksAreBoundedByTheChunksTheyTouch) {
   const auto dir = folder_.path() / "tiny.zarr";
   testing::write_json(dir / ".zarray", {{"zarr_format", 2},
@@ -143,20 +153,23 @@ TEST_F(ZarrReadCost, RegionsOfTinyChunksAreBoundedByTheChunksTheyTouch) {
     ij::core::SelRect rect;
     bool reads;
     std::uint64_t lookups;
+    std::uint64_t listings;
   };
   const Case cases[] = {
-      {{0, 0, 1000, 1000}, false, 0},        // the whole plane: a million chunks
-      {{0, 0, 257, 256}, false, 0},          // 65,792 chunks
-      {{744, 744, 256, 256}, true, 65'536},  // exactly the limit, at the far corner
-      {{10, 20, 1, 1}, true, 1},
+      {{0, 0, 1000, 1000}, false, 0, 0},   // the whole plane: a million chunks
+      {{0, 0, 257, 256}, false, 0, 0},     // 65,792 chunks
+      {{744, 744, 256, 256}, true, 0, 1},  // exactly the limit, at the far corner
+      {{10, 20, 1, 1}, true, 1, 0},
   };
   for (const auto& c : cases) {
     counting->lookups = 0;
+    counting->listings = 0;
     std::expected<ij::core::PlaneBuffer, IoError> plane = std::unexpected(IoError::io(""));
     (*level)->cache->purge((*level)->cache_id);
     const auto cost =
         measure_cost([&] { plane = read_zarr_region(**level, ij::core::SliceAxis::XY, 0, 0, 0, c.rect); });
     EXPECT_EQ(counting->lookups.load(), c.lookups) << c.rect.w << "x" << c.rect.h;
+    EXPECT_EQ(counting->listings.load(), c.listings) << c.rect.w << "x" << c.rect.h;
     EXPECT_LT(cost.cpu_seconds, max_seconds) << c.rect.w << "x" << c.rect.h;
     if (!c.reads) {
       ASSERT_FALSE(plane) << c.rect.w << "x" << c.rect.h;
@@ -170,6 +183,64 @@ TEST_F(ZarrReadCost, RegionsOfTinyChunksAreBoundedByTheChunksTheyTouch) {
   }
   // The plane source refuses the same way.
   EXPECT_EQ(ZarrPlaneSource(*level, 0, 0, 0).read_plane().error().text(), refusal);
+}
+
+// A region of 200 × 200 chunks of one sample, a few of them stored, in a flat (v2 "1.2") and a nested
+// (v3 "c/1/2") layout: each chunk folder is listed once, only the stored chunks are read, the rest is the
+// fill value. A store that cannot list looks every chunk up, with the same pixels.
+TEST_F(ZarrReadCost, MissingChunksOfARegionAreFoundByListingTheirFolders) {
+  struct Case {
+    const char* name;
+    bool v3;
+    bool can_list;
+    std::uint64_t listings;
+  };
+  const Case cases[] = {{"flat", false, true, 1}, {"nested", true, true, 200}, {"unlisted", false, false, 0}};
+  const std::pair<std::uint64_t, std::uint64_t> stored[] = {{100, 100}, {100, 299}, {299, 250}, {7, 7}};
+  for (const auto& c : cases) {
+    const auto dir = folder_.path() / c.name;
+    if (c.v3) {
+      testing::write_json(dir / "zarr.json",
+                          testing::v3_document({500, 500}, {1, 1}, "uint8", json::array({"bytes"})));
+    } else {
+      testing::write_json(dir / ".zarray", {{"zarr_format", 2},
+                                            {"shape", {500, 500}},
+                                            {"chunks", {1, 1}},
+                                            {"dtype", "|u1"},
+                                            {"compressor", nullptr},
+                                            {"fill_value", 0},
+                                            {"order", "C"},
+                                            {"filters", nullptr}});
+    }
+    for (const auto& [y, x] : stored)
+      testing::write_bytes(dir / (c.v3 ? fmt::format("c/{}/{}", y, x) : fmt::format("{}.{}", y, x)),
+                           Bytes{static_cast<std::uint8_t>(y + x)});
+    auto array = read_zarr_metadata(dir, nullptr, nullptr, zarr_array_budget_bytes);
+    ASSERT_TRUE(array) << array.error().text();
+    const auto counting = std::make_shared<CountingStore>(array->array->store());
+    counting->lists = c.can_list;
+    array->array = *zarr::Array::open(array->array->metadata(), counting, zarr::program_codec_registry());
+    auto level = open_zarr_level(*array, std::vector<std::uint64_t>{0});
+    ASSERT_TRUE(level) << level.error().text();
+
+    const ij::core::SelRect rect{100, 100, 200, 200};
+    auto plane = read_zarr_region(**level, ij::core::SliceAxis::XY, 0, 0, 0, rect);
+    ASSERT_TRUE(plane) << c.name << ": " << plane.error().text();
+    EXPECT_EQ(counting->listings.load(), c.listings) << c.name;
+    EXPECT_EQ(counting->lookups.load(), c.can_list ? 3u : 200u * 200u) << c.name;
+    const auto bytes = plane->bytes();
+    std::uint64_t set = 0;
+    for (std::uint64_t j = 0; j < rect.h; ++j)
+      for (std::uint64_t i = 0; i < rect.w; ++i) {
+        const std::uint64_t y = rect.y + j, x = rect.x + i;
+        const bool is_stored =
+            std::find(std::begin(stored), std::end(stored), std::pair{y, x}) != std::end(stored);
+        const int value = std::to_integer<int>(bytes[j * rect.w + i]);
+        ASSERT_EQ(value, is_stored ? static_cast<int>((y + x) % 256) : 0) << c.name << " " << x << "," << y;
+        set += value != 0;
+      }
+    EXPECT_EQ(set, 3u) << c.name;
+  }
 }
 
 // One shard of 1000 × 1000 inner chunks of one sample each: its index holds a million entries (16 MB),
