@@ -202,6 +202,9 @@ inline constexpr std::uint64_t default_zarr_cache_bytes = 512ull << 20;
 inline constexpr std::uint64_t max_zarr_cache_mib = 1ull << 44;
 /// Shard indexes one sharded Zarr level keeps decoded.
 inline constexpr std::uint64_t max_zarr_shard_indexes = 1024;
+/// Shard files one sharded Zarr level keeps open (the most recently read), so that the inner chunks of a
+/// shard are read through one descriptor while many open levels stay far below the descriptor limit.
+inline constexpr std::uint64_t max_zarr_open_shards = 8;
 /// Own chunk codec: frames in one envelope, and one decoded chunk.
 inline constexpr std::uint64_t max_vkt_frames = 1'000'000;
 inline constexpr std::uint64_t max_vkt_chunk_bytes = 256ull << 20;

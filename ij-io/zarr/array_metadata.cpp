@@ -69,18 +69,30 @@ MetadataStamp metadata_stamp(const std::filesystem::path& path, std::span<const 
 }
 
 bool metadata_names_codec(const nlohmann::json& document, std::string_view codec) {
-  // Depth-first with an explicit stack, so that deep documents cannot exhaust the call stack.
-  std::vector<const nlohmann::json*> pending{&document};
-  while (!pending.empty()) {
-    const nlohmann::json* v = pending.back();
-    pending.pop_back();
-    if (v->is_object()) {
-      if (const auto it = v->find("name");
-          it != v->end() && it->is_string() && it->get_ref<const std::string&>() == codec)
+  // Only codec lists name codecs: the document's "codecs" and, inside any entry's configuration, the
+  // "codecs" and "index_codecs" of a sharding entry. Attributes and other members hold user data, which may
+  // look like a codec entry without being one. An explicit stack, so deep nesting cannot exhaust the call
+  // stack.
+  std::vector<const nlohmann::json*> lists;
+  if (document.is_array()) {
+    lists.push_back(&document);
+  } else if (const auto* codecs = zarr::detail::member(document, "codecs")) {
+    lists.push_back(codecs);
+  }
+  while (!lists.empty()) {
+    const nlohmann::json* list = lists.back();
+    lists.pop_back();
+    if (!list->is_array()) continue;
+    for (const auto& entry : *list) {
+      if (entry.is_string() && entry.get_ref<const std::string&>() == codec) return true;
+      if (!entry.is_object()) continue;
+      if (const auto name = entry.find("name");
+          name != entry.end() && name->is_string() && name->get_ref<const std::string&>() == codec)
         return true;
-      for (auto it = v->rbegin(); it != v->rend(); ++it) pending.push_back(&*it);
-    } else if (v->is_array()) {
-      for (auto it = v->rbegin(); it != v->rend(); ++it) pending.push_back(&*it);
+      const auto* configuration = zarr::detail::member(entry, "configuration");
+      if (!configuration) continue;
+      for (const char* nested : {"codecs", "index_codecs"})
+        if (const auto* inner = zarr::detail::member(*configuration, nested)) lists.push_back(inner);
     }
   }
   return false;
@@ -216,7 +228,7 @@ std::expected<MetadataDocument, IoError> read_metadata_document(const std::files
 std::expected<ZarrArray, IoError> read_zarr_metadata(const std::filesystem::path& base,
                                                      const nlohmann::json* multiscale,
                                                      const nlohmann::json* dataset, std::uint64_t budget,
-                                                     const MetadataDocument* given) {
+                                                     std::shared_ptr<const MetadataDocument> document) {
   ZarrArray out;
   out.budget = budget;
   // 1. The array directory.
@@ -235,12 +247,10 @@ std::expected<ZarrArray, IoError> read_zarr_metadata(const std::filesystem::path
   // 2. The document: zarr.json when it is a regular file, else .zarray.
   const bool v3_file = regular_file(out.dir / "zarr.json");
   const auto document_path = out.dir / (v3_file ? "zarr.json" : ".zarray");
-  std::expected<MetadataDocument, IoError> read;
-  const MetadataDocument* document = given;
-  if (!given || given->stamp.path != document_path) {
-    read = read_metadata_document(document_path);
+  if (!document || document->stamp.path != document_path) {
+    auto read = read_metadata_document(document_path);
     if (!read) return std::unexpected(std::move(read).error());
-    document = &*read;
+    document = std::make_shared<const MetadataDocument>(std::move(*read));
   }
   out.metadata_files.push_back(document->stamp);
   const nlohmann::json& doc = document->value;
@@ -255,7 +265,7 @@ std::expected<ZarrArray, IoError> read_zarr_metadata(const std::filesystem::path
   // 4–5. The array metadata model of the format version.
   const bool v3 = doc.is_object() && doc.contains("zarr_format") && doc["zarr_format"].is_number_integer() &&
                   doc["zarr_format"].get<std::int64_t>() == 3;
-  auto metadata = v3 ? zarr::parse_v3_array_metadata(doc) : zarr::parse_v2_array_metadata(doc);
+  auto metadata = v3 ? zarr::parse_v3_array_metadata(doc, document) : zarr::parse_v2_array_metadata(doc);
   if (!metadata)
     return std::unexpected(zarr_error(fmt::format("Invalid Zarr metadata: {}", metadata.error().text())));
   if (!v3) {
@@ -264,7 +274,7 @@ std::expected<ZarrArray, IoError> read_zarr_metadata(const std::filesystem::path
       auto attrs = read_metadata_document(attrs_path);
       if (!attrs) return std::unexpected(std::move(attrs).error());
       if (!attrs->value.is_object()) return std::unexpected(zarr_error("Zarr attributes must be an object"));
-      metadata->attributes = std::move(attrs->value);
+      metadata->attributes = std::make_shared<const nlohmann::json>(std::move(attrs->value));
       out.metadata_files.push_back(attrs->stamp);
     } else {
       out.metadata_files.push_back({false, 0, 0, attrs_path});
@@ -324,8 +334,9 @@ std::expected<ZarrArray, IoError> read_zarr_metadata(const std::filesystem::path
     }
   } else if (m.dimension_names) {
     names = dimension_names();
-  } else if (m.attributes.contains("_ARRAY_DIMENSIONS") && m.attributes["_ARRAY_DIMENSIONS"].is_array()) {
-    for (const auto& a : m.attributes["_ARRAY_DIMENSIONS"])
+  } else if (const auto* dimensions = zarr::detail::member(*m.attributes, "_ARRAY_DIMENSIONS");
+             dimensions && dimensions->is_array()) {
+    for (const auto& a : *dimensions)
       names.push_back(a.is_string() ? ij::core::ascii_lower(a.get<std::string>()) : "");
   } else if (rank == 2) {
     names = {"y", "x"};
@@ -362,7 +373,7 @@ std::expected<ZarrArray, IoError> read_zarr_metadata(const std::filesystem::path
 
   // 15. Colour.
   const bool marked = metadata_names_codec(doc, "vkt_zarr.jpeg") ||
-                      (m.attributes.contains("quellvista_rgb") && m.attributes["quellvista_rgb"] == true);
+                      (m.attributes->contains("quellvista_rgb") && (*m.attributes)["quellvista_rgb"] == true);
   out.rgb = marked && axis_size(names, out.shape, "c") == 3 && out.sample_type == VolumeSampleType::U8;
   out.channels = out.rgb ? 1 : axis_size(names, out.shape, "c");
   out.depth = axis_size(names, out.shape, "z");
@@ -383,10 +394,10 @@ std::expected<ZarrArray, IoError> read_zarr_metadata(const std::filesystem::path
   if (!scales) return std::unexpected(std::move(scales).error());
   out.scales = std::move(*scales);
 
-  // 18. The document copy for arrays that the program decodes itself.
+  // 18. The document for arrays that the program decodes itself.
   bool needs_copy = metadata_names_codec(doc, "sharding_indexed");
   for (const auto codec : own_codecs) needs_copy = needs_copy || metadata_names_codec(doc, codec);
-  if (needs_copy) out.codec_metadata = std::make_shared<const nlohmann::json>(doc);
+  if (needs_copy) out.codec_metadata = std::shared_ptr<const nlohmann::json>(document, &document->value);
   return out;
 }
 

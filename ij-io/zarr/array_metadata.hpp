@@ -44,7 +44,7 @@ struct ZarrArray {
   std::vector<MetadataStamp> metadata_files;
   std::optional<CoordinateScales> scales;
   /// The metadata document when it names "vkt_zarr.jpeg", "vkt_zarr.jls16", "vkt_zarr.shift12jls" or
-  /// "sharding_indexed".
+  /// "sharding_indexed" (the parsed document itself, shared).
   std::shared_ptr<const nlohmann::json> codec_metadata;
   std::shared_ptr<const zarr::Array> array;
   std::shared_ptr<const zarr::FileStore> store;
@@ -68,13 +68,12 @@ inline constexpr std::uint64_t zarr_array_budget_bytes = 64ull << 20;
 /// `IoError` with context "Zarr" and the texts of the checks in order, "Invalid or overflowing volume
 /// dimensions" (plain), or the system's `Io` errors.
 /// `document`, when given, is the array's metadata document as the caller already read and parsed it (its
-/// stamp's path says which file): it is used instead of reading and parsing that file again.
+/// stamp's path says which file): it is used instead of reading and parsing that file again. The array's
+/// attributes and `codec_metadata` share the one parsed document, read here or given, with no copy.
 struct MetadataDocument;
-[[nodiscard]] std::expected<ZarrArray, IoError> read_zarr_metadata(const std::filesystem::path& base,
-                                                                   const nlohmann::json* multiscale,
-                                                                   const nlohmann::json* dataset,
-                                                                   std::uint64_t budget,
-                                                                   const MetadataDocument* document = nullptr);
+[[nodiscard]] std::expected<ZarrArray, IoError> read_zarr_metadata(
+    const std::filesystem::path& base, const nlohmann::json* multiscale, const nlohmann::json* dataset,
+    std::uint64_t budget, std::shared_ptr<const MetadataDocument> document = nullptr);
 
 /// `base` joined with the relative `child` found in metadata, refusing empty, absolute and dotted paths
 /// ("Zarr dataset paths must be relative child paths"), symbolic links on the way ("Zarr child paths must
@@ -102,7 +101,10 @@ struct MetadataDocument {
 /// benchmarks that bound the work of an open.
 [[nodiscard]] std::uint64_t zarr_metadata_documents_parsed() noexcept;
 
-/// Whether any object anywhere in `document` has a member "name" whose value is the string `codec`.
+/// Whether a codec list of `document` names `codec` (an entry that is that string, or an object whose
+/// "name" is it): the document's "codecs" (or `document` itself when it is a list), and within entries'
+/// configurations their "codecs" and "index_codecs", at any depth. Attributes and other members are not
+/// codec lists, so a value there never matches.
 [[nodiscard]] bool metadata_names_codec(const nlohmann::json& document, std::string_view codec);
 
 /// The shape entry of the first axis named exactly `letter`, or 1 when there is none.

@@ -105,7 +105,15 @@ std::expected<ShardReader, IoError> shard_reader_for(const nlohmann::json& origi
 
 std::expected<ZarrChunkSource::Program, IoError> program_source(const ZarrArray& level) {
   const nlohmann::json& original = *level.codec_metadata;
-  nlohmann::json copy = original;
+  // The rewrite changes only the chunk grid and the codecs: the copy leaves the attributes out (they may
+  // be megabytes) and shares the original's instead.
+  nlohmann::json copy = nlohmann::json::object();
+  if (original.is_object()) {
+    for (const auto& [key, value] : original.items())
+      if (key != "attributes") copy[key] = value;
+  } else {
+    copy = original;
+  }
   ZarrChunkSource::Program program;
   if (original.is_object() && original.contains("codecs") && original["codecs"].is_array()) {
     for (const auto& entry : original["codecs"]) {
@@ -121,6 +129,12 @@ std::expected<ZarrChunkSource::Program, IoError> program_source(const ZarrArray&
   if (!metadata)
     return std::unexpected(
         zarr_error(fmt::format("Invalid Ombrix chunk metadata: {}", metadata.error().text())));
+  if (original.is_object()) {
+    // Checked as the array's own open checked them.
+    if (const auto attributes = original.find("attributes");
+        attributes != original.end() && attributes->is_object())
+      metadata->attributes = std::shared_ptr<const nlohmann::json>(level.codec_metadata, &*attributes);
+  }
   auto array = zarr::Array::open(std::move(*metadata), level.store, zarr::program_codec_registry());
   if (!array)
     return std::unexpected(
@@ -133,41 +147,57 @@ std::expected<ZarrChunkSource::Program, IoError> program_source(const ZarrArray&
 
 }  // namespace
 
-std::shared_ptr<const zarr::ShardIndex> ShardIndexCache::find(const std::vector<std::uint64_t>& coordinates) {
+CachedShard ShardIndexCache::find(const std::vector<std::uint64_t>& coordinates) {
   const std::scoped_lock lock(mutex_);
   const auto it = entries_.find(coordinates);
-  if (it == entries_.end()) return nullptr;
+  if (it == entries_.end()) return {};
   order_.splice(order_.begin(), order_, it->second);
-  return it->second->index;
+  return it->second->shard;
 }
 
-void ShardIndexCache::insert(const std::vector<std::uint64_t>& coordinates,
-                             std::shared_ptr<const zarr::ShardIndex> index) {
-  const std::uint64_t weight = index->weight();
+void ShardIndexCache::insert(const std::vector<std::uint64_t>& coordinates, CachedShard shard) {
+  const std::uint64_t weight = shard.index->weight();
+  const bool open = shard.file != nullptr;
   const std::scoped_lock lock(mutex_);
+  const auto forget = [&](const std::vector<std::uint64_t>& key) {
+    if (const auto it = std::find(open_order_.begin(), open_order_.end(), key); it != open_order_.end())
+      open_order_.erase(it);
+  };
   // An index heavier than the whole limit is kept alone, in place of every other: dropping it would read
   // and decode it again for each of its inner chunks (a million-entry index once per inner chunk read).
   if (weight > weight_limit_) {
     order_.clear();
     entries_.clear();
-    order_.push_front(Entry{coordinates, std::move(index)});
+    open_order_.clear();
+    if (open) open_order_.push_front(coordinates);
+    order_.push_front(Entry{coordinates, std::move(shard)});
     entries_.emplace(coordinates, order_.begin());
     weight_ = weight;
     return;
   }
   if (const auto it = entries_.find(coordinates); it != entries_.end()) {
-    weight_ -= it->second->index->weight();
+    weight_ -= it->second->shard.index->weight();
+    forget(coordinates);
     order_.erase(it->second);
     entries_.erase(it);
   }
   while (!order_.empty() && (weight_ + weight > weight_limit_ || order_.size() >= max_zarr_shard_indexes)) {
-    weight_ -= order_.back().index->weight();
+    weight_ -= order_.back().shard.index->weight();
+    if (order_.back().shard.file) forget(order_.back().key);
     entries_.erase(order_.back().key);
     order_.pop_back();
   }
-  order_.push_front(Entry{coordinates, std::move(index)});
+  order_.push_front(Entry{coordinates, std::move(shard)});
   entries_.emplace(coordinates, order_.begin());
   weight_ += weight;
+  if (!open) return;
+  open_order_.push_front(coordinates);
+  // Reads in progress keep their own reference; the descriptor closes when the last one ends.
+  while (open_order_.size() > max_zarr_open_shards) {
+    if (const auto it = entries_.find(open_order_.back()); it != entries_.end())
+      it->second->shard.file.reset();
+    open_order_.pop_back();
+  }
 }
 
 std::size_t ShardIndexCache::size() const {
@@ -178,6 +208,11 @@ std::size_t ShardIndexCache::size() const {
 std::uint64_t ShardIndexCache::weight() const {
   const std::scoped_lock lock(mutex_);
   return weight_;
+}
+
+std::size_t ShardIndexCache::open_files() const {
+  const std::scoped_lock lock(mutex_);
+  return open_order_.size();
 }
 
 ZarrLevelSource::~ZarrLevelSource() {
@@ -237,25 +272,33 @@ zarr::Result<std::optional<std::vector<std::uint8_t>>> fetch_zarr_chunk(
   for (std::size_t i = 0; i < covered; ++i) shard[i] = indices[i] / reader.index_shape[i];
   const std::string key = read_array.chunk_key(shard);
 
-  std::shared_ptr<const zarr::ShardIndex> index = reader.index_cache->find(shard);
-  if (!index) {
-    auto size = reader.store->size(key);
-    if (!size) return std::unexpected(std::move(size).error());
-    if (!*size) return std::nullopt;
-    if (**size < reader.index_size) return std::unexpected(general("Truncated Ombrix shard index"));
-    const bool start = reader.index_location == zarr::IndexLocation::Start;
-    auto bytes = reader.store->read_range(key, start ? 0 : **size - reader.index_size, reader.index_size);
-    if (!bytes) return std::unexpected(std::move(bytes).error());
-    if (!*bytes) return std::unexpected(general("Ombrix shard disappeared while reading"));
-    if ((*bytes)->size() != reader.index_size)
-      return std::unexpected(general("Truncated Ombrix shard index"));
-    auto entries = zarr::decode_index_entries(*reader.index_codecs, **bytes);
-    if (!entries) return std::unexpected(std::move(entries).error());
-    index =
-        start ? std::make_shared<const zarr::ShardIndex>(std::move(*entries), reader.index_size, **size)
-              : std::make_shared<const zarr::ShardIndex>(std::move(*entries), 0, **size - reader.index_size);
-    reader.index_cache->insert(shard, index);
+  CachedShard cached = reader.index_cache->find(shard);
+  if (!cached.file) {
+    // Opened once for all its inner chunks; the index is read again only from another version of the file.
+    auto opened = reader.store->open_key(key);
+    if (!opened) return std::unexpected(std::move(opened).error());
+    if (!*opened) return std::nullopt;
+    const zarr::KeyVersion& version = (*opened)->version();
+    if (!cached.index || cached.version != version) {
+      if (version.size < reader.index_size) return std::unexpected(general("Truncated Ombrix shard index"));
+      const bool start = reader.index_location == zarr::IndexLocation::Start;
+      auto bytes = (*opened)->read_range(start ? 0 : version.size - reader.index_size, reader.index_size);
+      if (!bytes) return std::unexpected(std::move(bytes).error());
+      if (!*bytes) return std::unexpected(general("Ombrix shard disappeared while reading"));
+      if ((*bytes)->size() != reader.index_size)
+        return std::unexpected(general("Truncated Ombrix shard index"));
+      auto entries = zarr::decode_index_entries(*reader.index_codecs, **bytes);
+      if (!entries) return std::unexpected(std::move(entries).error());
+      cached.index = start ? std::make_shared<const zarr::ShardIndex>(std::move(*entries), reader.index_size,
+                                                                      version.size)
+                           : std::make_shared<const zarr::ShardIndex>(std::move(*entries), 0,
+                                                                      version.size - reader.index_size);
+    }
+    cached.file = std::move(*opened);
+    cached.version = cached.file->version();
+    reader.index_cache->insert(shard, cached);
   }
+  const std::shared_ptr<const zarr::ShardIndex>& index = cached.index;
 
   std::uint64_t p = 0;
   for (std::size_t i = 0; i < covered; ++i)
@@ -270,7 +313,7 @@ zarr::Result<std::optional<std::vector<std::uint8_t>>> fetch_zarr_chunk(
   if (offset == not_stored || n == 0 || n > max_zarr_stored_chunk_bytes || offset < index->data_start() ||
       end > index->data_end())
     return std::unexpected(general("Invalid Ombrix shard chunk byte range"));
-  auto bytes = reader.store->read_range(key, offset, n);
+  auto bytes = cached.file->read_range(offset, n);
   if (!bytes) return std::unexpected(std::move(bytes).error());
   if (!*bytes) return std::unexpected(general("Ombrix shard disappeared while reading"));
   if ((*bytes)->size() != n) return std::unexpected(general("Truncated Ombrix shard chunk"));

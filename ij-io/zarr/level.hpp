@@ -35,28 +35,43 @@ namespace ij::io {
 struct ZarrArray;
 class ZarrChunkCache;
 
+/// What a sharded level keeps of one shard: its decoded index, the version of the shard file it was read
+/// from, and, for the most recently read shards, the file held open for the inner chunks' reads.
+struct CachedShard {
+  /// Null when the shard is not cached.
+  std::shared_ptr<const zarr::ShardIndex> index;
+  /// The shard held open; null when it was closed to stay within `max_zarr_open_shards`.
+  std::shared_ptr<const zarr::OpenedKey> file;
+  zarr::KeyVersion version;
+};
+
 /// Decoded shard indexes of one sharded level, least recently used first out; at most 1,024 indexes and
 /// at most `weight_limit` bytes of index entries (8 per entry), except that an index heavier than the whole
-/// limit is kept alone (the last one read), so a read through one huge index decodes it once. Its mutex is held only for lookups and
-/// inserts, never while a shard is read. Any thread.
+/// limit is kept alone (the last one read), so a read through one huge index decodes it once. Only the
+/// 8 most recently inserted shards keep their file open. Its mutex is held only for lookups and inserts,
+/// never while a shard is read. Any thread.
 class ShardIndexCache {
  public:
   explicit ShardIndexCache(std::uint64_t weight_limit) : weight_limit_(weight_limit) {}
-  /// The index of the shard at `coordinates`, marked most recently used; null on a miss.
-  [[nodiscard]] std::shared_ptr<const zarr::ShardIndex> find(const std::vector<std::uint64_t>& coordinates);
-  /// Keeps `index` (replacing one under the same key); one heavier than the limit replaces every index.
-  void insert(const std::vector<std::uint64_t>& coordinates, std::shared_ptr<const zarr::ShardIndex> index);
+  /// The shard at `coordinates`, marked most recently used; a null index on a miss.
+  [[nodiscard]] CachedShard find(const std::vector<std::uint64_t>& coordinates);
+  /// Keeps `shard` (replacing one under the same key); one heavier than the limit replaces every index.
+  /// Closes the files of all but the most recently inserted open shards.
+  void insert(const std::vector<std::uint64_t>& coordinates, CachedShard shard);
   [[nodiscard]] std::size_t size() const;
   [[nodiscard]] std::uint64_t weight() const;
+  /// How many shards the cache holds open.
+  [[nodiscard]] std::size_t open_files() const;
 
  private:
   struct Entry {
     std::vector<std::uint64_t> key;
-    std::shared_ptr<const zarr::ShardIndex> index;
+    CachedShard shard;
   };
   mutable std::mutex mutex_;  // guards everything below; a leaf lock
   std::list<Entry> order_;    // most recently used first
   std::map<std::vector<std::uint64_t>, std::list<Entry>::iterator> entries_;
+  std::list<std::vector<std::uint64_t>> open_order_;  // keys of the open shards, most recently inserted first
   std::uint64_t weight_ = 0;
   std::uint64_t weight_limit_;
 };
@@ -152,10 +167,11 @@ using SharedZarrLevel = std::shared_ptr<const ZarrLevelSource>;
                                                                  zarr::SubsetOptions options);
 
 /// The stored bytes of the inner chunk at grid `indices` (of the inner-chunk grid), none when it is not
-/// stored, through one ranged read; the shard's index comes from the reader's index cache or one ranged
-/// read. Errors carry "Truncated Ombrix shard index", "Ombrix shard disappeared while reading", "Ombrix
-/// shard chunk range overflow", "Invalid Ombrix shard chunk byte range", "Truncated Ombrix shard chunk",
-/// or the store's and index codecs' texts. Any thread.
+/// stored, through one positioned read of the shard as the index cache holds it open; otherwise the shard
+/// is opened once, and its index read again only when the shard's version changed since it was decoded.
+/// Errors carry "Truncated Ombrix shard index", "Ombrix shard disappeared while reading", "Ombrix shard chunk
+/// range overflow", "Invalid Ombrix shard chunk byte range", "Truncated Ombrix shard chunk", or the store's
+/// and index codecs' texts. Any thread.
 [[nodiscard]] zarr::Result<std::optional<std::vector<std::uint8_t>>> fetch_zarr_chunk(
     const ShardReader& reader, const zarr::Array& read_array, std::span<const std::uint64_t> indices);
 

@@ -87,7 +87,13 @@ ChunkRepresentation ArrayMetadata::chunk_representation() const {
   return {chunk_shape, data_type, fill_value};
 }
 
-Result<ArrayMetadata> parse_v3_array_metadata(const nlohmann::json& document) {
+const std::shared_ptr<const nlohmann::json>& ArrayMetadata::empty_attributes() {
+  static const auto empty = std::make_shared<const nlohmann::json>(nlohmann::json::object());
+  return empty;
+}
+
+Result<ArrayMetadata> parse_v3_array_metadata(const nlohmann::json& document,
+                                              std::shared_ptr<const void> owner) {
   if (!document.is_object()) return std::unexpected(invalid("the document is not a JSON object"));
   ArrayMetadata m;
   m.zarr_format = 3;
@@ -150,7 +156,8 @@ Result<ArrayMetadata> parse_v3_array_metadata(const nlohmann::json& document) {
   }
   if (const auto attrs = document.find("attributes"); attrs != document.end()) {
     if (!attrs->is_object()) return std::unexpected(invalid("\"attributes\" is not an object"));
-    m.attributes = *attrs;
+    m.attributes = owner ? std::shared_ptr<const nlohmann::json>(std::move(owner), &*attrs)
+                         : std::make_shared<const nlohmann::json>(*attrs);
   }
   static constexpr std::string_view known[] = {"zarr_format",     "node_type",  "shape",
                                                "data_type",       "chunk_grid", "chunk_key_encoding",

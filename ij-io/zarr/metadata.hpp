@@ -4,6 +4,7 @@
 // and dtype byte order are expressed as a v3 codec list, so the same chain decodes both.
 
 #include <cstdint>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <span>
@@ -37,7 +38,12 @@ struct ArrayMetadata {
   nlohmann::json codecs;  // a v3 codec list
   /// v3 "dimension_names" (a null entry stays empty); none when absent and for v2.
   std::optional<std::vector<std::optional<std::string>>> dimension_names;
-  nlohmann::json attributes = nlohmann::json::object();
+  /// The "attributes" object, never null: shared with the parsed document when the parse was given its
+  /// owner, so a document of megabytes of attributes is held once however many arrays describe it.
+  std::shared_ptr<const nlohmann::json> attributes = empty_attributes();
+
+  /// One shared empty object.
+  [[nodiscard]] static const std::shared_ptr<const nlohmann::json>& empty_attributes();
 
   /// What one chunk decodes to.
   [[nodiscard]] ChunkRepresentation chunk_representation() const;
@@ -46,8 +52,10 @@ struct ArrayMetadata {
 /// A v3 array document: "zarr_format" 3, "node_type" "array", "shape", "data_type", a "regular"
 /// "chunk_grid", "chunk_key_encoding", "fill_value", "codecs"; optional "dimension_names", "attributes"
 /// and an empty "storage_transformers". Other members must say "must_understand": false. `InvalidMetadata`
-/// or `Unsupported` with a text that names the member.
-[[nodiscard]] Result<ArrayMetadata> parse_v3_array_metadata(const nlohmann::json& document);
+/// or `Unsupported` with a text that names the member. `owner`, when given, keeps `document` alive: the
+/// attributes are then shared with it rather than copied.
+[[nodiscard]] Result<ArrayMetadata> parse_v3_array_metadata(const nlohmann::json& document,
+                                                            std::shared_ptr<const void> owner = nullptr);
 
 /// A v2 array document: "zarr_format" 2, "shape", "chunks", "dtype", "compressor" (null or an object with
 /// "id" zlib, gzip, zstd, blosc or lz4), "fill_value", "order" ("C" or "F"), "filters" (null or empty;

@@ -2,8 +2,12 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <bit>
 #include <cstring>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
 
 #include "ij-io/limits.hpp"
 #include "ij-io/messages.hpp"
@@ -62,6 +66,48 @@ void gather(const std::uint8_t* from, std::uint8_t* to, std::uint64_t w, std::ui
         std::memcpy(to, &v, sizeof(T));
         to += sizeof(T);
       }
+}
+
+// Regions of at least this many chunks list the folders of their chunks once instead of looking each one up.
+constexpr std::uint64_t min_listed_chunks = 256;
+
+// Which of the chunks a box touches (in C order of the grid) are known not to be stored, from one listing
+// of each folder that holds their keys. A folder holding many more names than the box has chunks is not
+// listed (its chunks are looked up one by one), so listing costs at most a few names per chunk. All false
+// when the store cannot list; the store's error when a listing fails.
+zarr::Result<std::vector<bool>> chunks_not_stored(const zarr::Array& key_array,
+                                                  const std::vector<std::vector<std::uint64_t>>& chunks) {
+  std::vector<bool> missing;
+  std::size_t names_left = 4 * chunks.size();
+  struct Folder {
+    bool listed = false;
+    std::unordered_set<std::string> names;
+  };
+  std::unordered_map<std::string, Folder> folders;
+  std::vector<std::pair<const Folder*, std::string>> placed;
+  placed.reserve(chunks.size());
+  for (const auto& indices : chunks) {
+    std::string key = key_array.chunk_key(indices);
+    const std::size_t slash = key.rfind('/');
+    std::string folder = slash == std::string::npos ? std::string() : key.substr(0, slash);
+    std::string name = slash == std::string::npos ? std::move(key) : key.substr(slash + 1);
+    auto [it, added] = folders.try_emplace(std::move(folder));
+    if (added && names_left > 0) {
+      auto names = key_array.store()->list(it->first, names_left);
+      if (!names) return std::unexpected(std::move(names).error());
+      if (*names) {
+        names_left -= (*names)->size();
+        it->second.listed = true;
+        it->second.names.insert(std::make_move_iterator((*names)->begin()),
+                                std::make_move_iterator((*names)->end()));
+      }
+    }
+    placed.emplace_back(&it->second, std::move(name));
+  }
+  missing.resize(chunks.size());
+  for (std::size_t i = 0; i < placed.size(); ++i)
+    missing[i] = placed[i].first->listed && !placed[i].first->names.contains(placed[i].second);
+  return missing;
 }
 
 }  // namespace
@@ -124,13 +170,42 @@ std::expected<ij::core::PlaneBuffer, IoError> read_zarr_region(const ZarrLevelSo
           r.name, cc, position, frame)));
   }
 
-  const zarr::SubsetOptions options{.concurrency = 4};
-  const zarr::ChunkFetch fetch = [&](std::span<const std::uint64_t> indices) {
-    return fetch_cached_chunk(level, indices, options);
-  };
   const auto failed = [&](const zarr::Error& error) {
     return IoError::context(
         "Zarr", fmt::format("Zarr {} C{} fixed{} T{}: {}", r.name, cc, position, frame, error.text()));
+  };
+
+  // Chunks that are not stored are found by range: a region of many chunks lists their folders once, and
+  // each chunk missing from them is the fill value without a look-up of its own. Inner chunks of shards
+  // are found missing by their shard's index instead.
+  const zarr::Array* key_array = level.array.get();
+  if (const auto* program = std::get_if<ZarrChunkSource::Program>(&level.chunk_source.kind))
+    key_array = program->shard_reader ? nullptr : program->read_array.get();
+  std::vector<std::uint64_t> first(rank), across(rank);
+  std::vector<bool> missing;
+  zarr::SharedChunk fill;
+  if (key_array && chunks >= min_listed_chunks) {
+    const auto touched = zarr::chunks_touched(*level.array, box);
+    auto found = chunks_not_stored(*key_array, touched);
+    if (!found) return std::unexpected(failed(found.error()));
+    missing = std::move(*found);
+    if (std::find(missing.begin(), missing.end(), true) != missing.end()) fill = level.array->fill_chunk();
+    for (std::size_t d = 0; d < rank; ++d) {
+      const std::uint64_t extent = level.array->chunk_shape()[d];
+      first[d] = box[d].start / extent;
+      across[d] = (box[d].stop - 1) / extent - first[d] + 1;
+    }
+  }
+
+  const zarr::SubsetOptions options{.concurrency = 4};
+  const zarr::ChunkFetch fetch =
+      [&](std::span<const std::uint64_t> indices) -> zarr::Result<zarr::SharedChunk> {
+    if (fill) {
+      std::uint64_t position = 0;
+      for (std::size_t d = 0; d < rank; ++d) position = position * across[d] + (indices[d] - first[d]);
+      if (missing[position]) return fill;
+    }
+    return fetch_cached_chunk(level, indices, options);
   };
 
   // The usual read of a grey level: the subset already is the plane, row by row. When the plane keeps the

@@ -1,12 +1,13 @@
 // Opening one Zarr array as a displayable level: document choice and bounds, child paths, axis names,
 // colour, plane and channel limits, stamps, and the SipHash-1-3 behind them.
 
+#include "ij-io/zarr/array_metadata.hpp"
+
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include "ij-io/tests/zarr_fixture.hpp"
-#include "ij-io/zarr/array_metadata.hpp"
 #include "ij-io/zarr/siphash.hpp"
 
 namespace ij::io {
@@ -256,6 +257,23 @@ TEST_F(ZarrOpen, TypesColourAndLimits) {
     EXPECT_EQ(a->rgb, std::string(type) == "uint8");
     EXPECT_EQ(a->channels, a->rgb ? 1u : 3u);
   }
+  // An attribute that looks like a codec entry named "vkt_zarr.jpeg" marks nothing: the array stays three
+  // channels, and a ZYXC array without names still needs them.
+  {
+    json doc = v3({4, 5, 3}, "uint8");
+    doc["dimension_names"] = {"y", "x", "c"};
+    doc["attributes"] = {{"codec", {{"name", "vkt_zarr.jpeg"}}}};
+    testing::write_json(folder_ / "zarr.json", doc);
+    auto a = open(folder_.path());
+    ASSERT_TRUE(a) << a.error().text();
+    EXPECT_FALSE(a->rgb);
+    EXPECT_EQ(a->channels, 3u);
+    EXPECT_FALSE(a->codec_metadata);
+    json unnamed = v3({2, 4, 5, 3}, "uint8");
+    unnamed["attributes"] = doc["attributes"];
+    testing::write_json(folder_ / "zarr.json", unnamed);
+    expect_error(folder_.path(), "Zarr: 4D/5D Zarr arrays need named axes (x, y, z, c, t)");
+  }
   // Width 2^31 - 1 passes, 2^31 does not (chunks kept small).
   for (const std::uint64_t width : {(1ull << 31) - 1, 1ull << 31}) {
     json doc = testing::v3_document({1, width}, {1, 1024}, "uint8", json::array({"bytes"}));
@@ -289,15 +307,31 @@ TEST_F(ZarrOpen, TypesColourAndLimits) {
                            folder_.path().string()));
 }
 
-TEST(ZarrMetadataNames, FindsCodecNamesAnywhere) {
+TEST(ZarrMetadataNames, FindsCodecNamesOnlyInCodecLists) {
   const json doc = json::parse(
-      R"({"codecs":[{"name":"sharding_indexed","configuration":{"codecs":[{"name":"vkt_zarr.jls16"}]}}],
-                                   "attributes":{"x":[[{"name":"deep"}]]},"name":"top","other":"vkt_zarr.jpeg"})");
-  EXPECT_TRUE(metadata_names_codec(doc, "sharding_indexed"));
-  EXPECT_TRUE(metadata_names_codec(doc, "vkt_zarr.jls16"));
-  EXPECT_TRUE(metadata_names_codec(doc, "deep"));
-  EXPECT_TRUE(metadata_names_codec(doc, "top"));
-  EXPECT_FALSE(metadata_names_codec(doc, "vkt_zarr.jpeg"));  // a value of another member
+      R"({"codecs":[{"name":"sharding_indexed","configuration":{"codecs":[{"name":"vkt_zarr.jls16"}],
+                     "index_codecs":["crc32c"]}}, "bytes"],
+          "attributes":{"x":[[{"name":"deep"}]],"codecs":[{"name":"attr_codec"}]},"name":"top",
+          "other":"vkt_zarr.jpeg","storage":{"codecs":[{"name":"elsewhere"}]}})");
+  struct Case {
+    const char* codec;
+    bool named;
+  };
+  const Case cases[] = {
+      {"sharding_indexed", true},  // the document's own list
+      {"vkt_zarr.jls16", true},    // a shard's inner codecs
+      {"crc32c", true},            // a shard's index codecs, named by a bare string
+      {"bytes", true},             // a bare string entry of the document's list
+      {"deep", false},             // an object with a "name" inside the attributes
+      {"attr_codec", false},       // a "codecs" list inside the attributes
+      {"top", false},              // the document's own "name" member
+      {"vkt_zarr.jpeg", false},    // a value of another member
+      {"elsewhere", false},        // a "codecs" list under another member
+  };
+  for (const auto& c : cases) EXPECT_EQ(metadata_names_codec(doc, c.codec), c.named) << c.codec;
+  // A codec list given alone, as the level open passes a shard's inner codecs.
+  EXPECT_TRUE(metadata_names_codec(doc["codecs"][0]["configuration"]["codecs"], "vkt_zarr.jls16"));
+  EXPECT_FALSE(metadata_names_codec(doc["codecs"][0]["configuration"]["codecs"], "sharding_indexed"));
   EXPECT_EQ(axis_size(std::vector<std::string>{"c", "y"}, std::vector<std::uint64_t>{3, 9}, "y"), 9u);
   EXPECT_EQ(axis_size(std::vector<std::string>{"c", "y"}, std::vector<std::uint64_t>{3, 9}, "t"), 1u);
 }

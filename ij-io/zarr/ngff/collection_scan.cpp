@@ -92,8 +92,8 @@ std::expected<void, IoError> scan_bioformats2raw(ZarrScanContext& context, const
     if (!ome_dir) return std::unexpected(std::move(ome_dir).error());
     auto ome = read_zarr_node_metadata(context, *ome_dir);
     if (!ome) return std::unexpected(std::move(ome).error());
-    const json* inner = member(ome->attributes, "ome");
-    const json* series = member(inner ? *inner : ome->attributes, "series");
+    const json* inner = member(*ome->attributes, "ome");
+    const json* series = member(inner ? *inner : *ome->attributes, "series");
     if (series) {
       if (!series->is_array())
         return std::unexpected(zarr_error("NGFF series metadata must be an array of paths"));
@@ -140,7 +140,8 @@ std::expected<void, IoError> scan_channel_groups(ZarrScanContext& context, const
 }
 
 std::expected<void, IoError> add_image(ZarrScanContext& context, const fs::path& node, const json& ngff,
-                                       json attributes, const std::optional<std::string>& given_name,
+                                       std::shared_ptr<const json> attributes,
+                                       const std::optional<std::string>& given_name,
                                        std::shared_ptr<const MetadataDocument> array_document = nullptr) {
   if (context.images.size() >= max_zarr_images)
     return std::unexpected(
@@ -239,7 +240,8 @@ std::expected<ZarrNodeMetadata, IoError> read_zarr_node_metadata(ZarrScanContext
     return zarr_error(fmt::format("{}: {}", dir.string(), what));
   };
   ZarrNodeMetadata out;
-  json attributes;
+  // The attributes stay part of the document they were parsed in; nothing of either is copied.
+  std::shared_ptr<const json> attributes;
   if (regular_file_at(dir / "zarr.json")) {
     auto doc = read_metadata_json(context, dir / "zarr.json");
     if (!doc) return std::unexpected(std::move(doc).error());
@@ -253,10 +255,11 @@ std::expected<ZarrNodeMetadata, IoError> read_zarr_node_metadata(ZarrScanContext
     const json* format = member(*doc, "zarr_format");
     if (!format || !is_json_integer(*format, 3))
       return std::unexpected(failure("zarr.json must use Zarr format 3"));
-    if (const json* a = member(*doc, "attributes")) attributes = *a;
-    if (out.kind == ZarrNodeKind::Array)
-      out.array_document = std::make_shared<const MetadataDocument>(
-          MetadataDocument{std::move(*doc), context.stamps.at(dir / "zarr.json")});
+    auto document = std::make_shared<const MetadataDocument>(
+        MetadataDocument{std::move(*doc), context.stamps.at(dir / "zarr.json")});
+    if (const json* a = member(document->value, "attributes"))
+      attributes = std::shared_ptr<const json>(document, a);
+    if (out.kind == ZarrNodeKind::Array) out.array_document = std::move(document);
   } else {
     record_metadata_stamp(context, dir / "zarr.json", MetadataStamp{false, 0, 0, dir / "zarr.json"});
     for (const auto& [file, kind] :
@@ -276,14 +279,14 @@ std::expected<ZarrNodeMetadata, IoError> read_zarr_node_metadata(ZarrScanContext
     if (regular_file_at(dir / ".zattrs")) {
       auto doc = read_metadata_json(context, dir / ".zattrs");
       if (!doc) return std::unexpected(std::move(doc).error());
-      attributes = std::move(*doc);
+      attributes = std::make_shared<const json>(std::move(*doc));
     } else {
       record_metadata_stamp(context, dir / ".zattrs", MetadataStamp{false, 0, 0, dir / ".zattrs"});
     }
   }
-  if (attributes.is_null()) attributes = json::object();
-  if (!attributes.is_object()) return std::unexpected(failure("Zarr attributes must be an object"));
-  if (const json* ome = member(attributes, "ome"); ome && !ome->is_object())
+  if (!attributes || attributes->is_null()) attributes = zarr::ArrayMetadata::empty_attributes();
+  if (!attributes->is_object()) return std::unexpected(failure("Zarr attributes must be an object"));
+  if (const json* ome = member(*attributes, "ome"); ome && !ome->is_object())
     return std::unexpected(failure("NGFF ome metadata must be an object"));
   out.attributes = std::move(attributes);
   return out;
@@ -356,7 +359,7 @@ std::expected<void, IoError> scan_zarr_collection(ZarrScanContext& context, cons
 
   auto metadata = read_zarr_node_metadata(context, node);
   if (!metadata) return std::unexpected(std::move(metadata).error());
-  const json& attributes = metadata->attributes;
+  const json& attributes = *metadata->attributes;
   const json* ome = member(attributes, "ome");
   const json& ngff = ome ? *ome : attributes;
 
@@ -366,12 +369,12 @@ std::expected<void, IoError> scan_zarr_collection(ZarrScanContext& context, cons
     return {};
   }
   if (metadata->kind == ZarrNodeKind::Array)
-    return add_image(context, node, ngff, attributes, name, std::move(metadata->array_document));
+    return add_image(context, node, ngff, metadata->attributes, name, std::move(metadata->array_document));
   if (multiscale) {
     if (metadata->kind == ZarrNodeKind::Unmarked)
       return std::unexpected(
           zarr_error(fmt::format("{}: NGFF image group has no Zarr group metadata", node.string())));
-    return add_image(context, node, ngff, attributes, name);
+    return add_image(context, node, ngff, metadata->attributes, name);
   }
   if (const json* channels = member(attributes, "channels"))
     return scan_channel_groups(context, node, depth, *channels);

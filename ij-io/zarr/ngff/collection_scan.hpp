@@ -40,7 +40,8 @@ enum class ZarrNodeKind { Group, Array, Unmarked };
 
 struct ZarrNodeMetadata {
   ZarrNodeKind kind = ZarrNodeKind::Unmarked;
-  nlohmann::json attributes = nlohmann::json::object();
+  /// The node's attributes (never null): a part of the parsed document, which it keeps alive.
+  std::shared_ptr<const nlohmann::json> attributes = zarr::ArrayMetadata::empty_attributes();
   /// An array node's metadata document as read (`zarr.json` or `.zarray`), handed on to the array's open
   /// so the file is parsed once.
   std::shared_ptr<const MetadataDocument> array_document;

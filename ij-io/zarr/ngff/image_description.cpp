@@ -110,7 +110,7 @@ std::expected<std::vector<ZarrArray>, IoError> read_levels(const FoundImage& ima
   const json* multiscales = member(ngff, "multiscales");
   if (!multiscales) {
     auto level =
-        read_zarr_metadata(image.path, nullptr, nullptr, zarr_array_budget_bytes, image.array_document.get());
+        read_zarr_metadata(image.path, nullptr, nullptr, zarr_array_budget_bytes, image.array_document);
     if (!level) return std::unexpected(std::move(level).error());
     std::vector<ZarrArray> levels;
     levels.push_back(std::move(*level));
@@ -219,8 +219,8 @@ std::expected<ParsedChannel, IoError> read_omero_channel(const json& entry, std:
 }  // namespace
 
 std::expected<ZarrImageRef, IoError> describe_zarr_image(const FoundImage& image) {
-  const json* ome = member(image.attributes, "ome");
-  const json& ngff = ome ? *ome : image.attributes;
+  const json* ome = member(*image.attributes, "ome");
+  const json& ngff = ome ? *ome : *image.attributes;
 
   ZarrImageRef out;
   out.path = image.path;

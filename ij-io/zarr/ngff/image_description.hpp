@@ -25,7 +25,8 @@ struct FoundImage {
   std::vector<MetadataStamp> metadata_stamps;
   std::optional<std::string> label;  ///< the image's place in the store; none for the store root
   std::optional<std::string> name;   ///< the image's own name
-  nlohmann::json attributes = nlohmann::json::object();
+  /// The node's attributes (never null), shared with the document the scan parsed.
+  std::shared_ptr<const nlohmann::json> attributes = zarr::ArrayMetadata::empty_attributes();
   /// The image's own metadata document when the image is an array node, as the scan parsed it.
   std::shared_ptr<const MetadataDocument> array_document;
 };

@@ -499,7 +499,8 @@ class ZarrDescribe : public ::testing::Test {
     context.root = image;
     auto metadata = read_zarr_node_metadata(context, image);
     EXPECT_TRUE(metadata);
-    FoundImage found{image, {}, std::nullopt, std::nullopt, metadata ? metadata->attributes : json::object()};
+    const auto attributes = metadata ? metadata->attributes : zarr::ArrayMetadata::empty_attributes();
+    FoundImage found{image, {}, std::nullopt, std::nullopt, attributes};
     return describe_zarr_image(found);
   }
   std::string error_of(const fs::path& image) {
