@@ -81,6 +81,18 @@ void ZarrChunkCache::give_permit() {
 }
 
 zarr::Result<zarr::SharedChunk> ZarrChunkCache::fetch(const ChunkKey& key, const Decode& decode) {
+  return *fetch_or_skip(key, decode, true);
+}
+
+std::optional<zarr::Result<zarr::SharedChunk>> ZarrChunkCache::fetch_unless_busy(const ChunkKey& key,
+                                                                                 const Decode& decode) {
+  return fetch_or_skip(key, decode, false);
+}
+
+// The fetch; without `wait`, none when another thread holds the chunk's record (it is decoding it).
+std::optional<zarr::Result<zarr::SharedChunk>> ZarrChunkCache::fetch_or_skip(const ChunkKey& key,
+                                                                             const Decode& decode,
+                                                                             bool wait) {
   std::shared_ptr<InFlight> record;
   {
     const std::scoped_lock lock(mutex_);
@@ -92,7 +104,11 @@ zarr::Result<zarr::SharedChunk> ZarrChunkCache::fetch(const ChunkKey& key, const
       in_flight_[key] = record;
     }
   }
-  const std::scoped_lock record_lock(record->mutex);
+  std::unique_lock record_lock(record->mutex, std::defer_lock);
+  if (wait)
+    record_lock.lock();
+  else if (!record_lock.try_lock())
+    return std::nullopt;
   if (record->done) {
     if (record->chunk) return record->chunk;
     return std::unexpected(*record->error);
@@ -185,6 +201,13 @@ zarr::Result<zarr::SharedChunk> fetch_cached_chunk(const ZarrLevelSource& level,
   options.concurrency = 1;  // parallelism comes from the decode permits
   ChunkKey key{level.cache_id, std::vector<std::uint64_t>(indices.begin(), indices.end())};
   return level.cache->fetch(key, [&] { return decode_level_chunk(level, indices, options); });
+}
+
+std::optional<zarr::Result<zarr::SharedChunk>> fetch_cached_chunk_unless_busy(
+    const ZarrLevelSource& level, std::span<const std::uint64_t> indices, zarr::SubsetOptions options) {
+  options.concurrency = 1;
+  ChunkKey key{level.cache_id, std::vector<std::uint64_t>(indices.begin(), indices.end())};
+  return level.cache->fetch_unless_busy(key, [&] { return decode_level_chunk(level, indices, options); });
 }
 
 }  // namespace ij::io

@@ -56,6 +56,11 @@ class ZarrChunkCache {
   /// decoded here by `decode` under a permit and then cached when it fits the budget. A failed decode is
   /// reported to every thread that waited for it, with the same text, and nothing is kept.
   [[nodiscard]] zarr::Result<zarr::SharedChunk> fetch(const ChunkKey& key, const Decode& decode);
+  /// `fetch`, except that while another thread is decoding the chunk it returns none at once instead of
+  /// waiting: a reader of many chunks takes the others first and asks again later, so that readers of the
+  /// same chunks in the same order decode different ones side by side instead of queueing behind one.
+  [[nodiscard]] std::optional<zarr::Result<zarr::SharedChunk>> fetch_unless_busy(const ChunkKey& key,
+                                                                                 const Decode& decode);
 
   /// Sets the budget and evicts least recently used chunks until at most that many bytes are held.
   void set_budget(std::uint64_t budget_bytes);
@@ -81,6 +86,8 @@ class ZarrChunkCache {
   };
   using Order = std::list<Entry>;
 
+  std::optional<zarr::Result<zarr::SharedChunk>> fetch_or_skip(const ChunkKey& key, const Decode& decode,
+                                                               bool wait);
   std::optional<zarr::SharedChunk> lookup_locked(const ChunkKey& key);
   void insert(const ChunkKey& key, const zarr::SharedChunk& chunk);
   void evict_oldest_locked();
@@ -123,5 +130,8 @@ void purge_level_chunks(std::uint64_t cache_id);
 [[nodiscard]] zarr::Result<zarr::SharedChunk> fetch_cached_chunk(const ZarrLevelSource& level,
                                                                  std::span<const std::uint64_t> indices,
                                                                  zarr::SubsetOptions options);
+/// `fetch_cached_chunk` through `ZarrChunkCache::fetch_unless_busy`: none while another thread decodes it.
+[[nodiscard]] std::optional<zarr::Result<zarr::SharedChunk>> fetch_cached_chunk_unless_busy(
+    const ZarrLevelSource& level, std::span<const std::uint64_t> indices, zarr::SubsetOptions options);
 
 }  // namespace ij::io

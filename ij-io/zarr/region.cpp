@@ -128,6 +128,9 @@ std::expected<ij::core::PlaneBuffer, IoError> read_zarr_region(const ZarrLevelSo
   const zarr::ChunkFetch fetch = [&](std::span<const std::uint64_t> indices) {
     return fetch_cached_chunk(level, indices, options);
   };
+  const zarr::ChunkFetchUnlessBusy fetch_unless_busy = [&](std::span<const std::uint64_t> indices) {
+    return fetch_cached_chunk_unless_busy(level, indices, options);
+  };
   const auto failed = [&](const zarr::Error& error) {
     return IoError::context(
         "Zarr", fmt::format("Zarr {} C{} fixed{} T{}: {}", r.name, cc, position, frame, error.text()));
@@ -145,13 +148,14 @@ std::expected<ij::core::PlaneBuffer, IoError> read_zarr_region(const ZarrLevelSo
     const auto bytes = plane->bytes();
     if (auto read = zarr::retrieve_subset_into(*level.array, element_type(level.sample_type), box,
                                                {reinterpret_cast<std::uint8_t*>(bytes.data()), bytes.size()},
-                                               fetch, options);
+                                               fetch, options, fetch_unless_busy);
         !read)
       return std::unexpected(failed(read.error()));
     return std::move(*plane);
   }
 
-  auto subset = zarr::retrieve_subset(*level.array, element_type(level.sample_type), box, fetch, options);
+  auto subset = zarr::retrieve_subset(*level.array, element_type(level.sample_type), box, fetch, options,
+                                      fetch_unless_busy);
   if (!subset) return std::unexpected(failed(subset.error()));
   std::vector<std::uint8_t> bytes;
   const std::uint8_t* samples = subset->data();

@@ -150,6 +150,38 @@ TEST(ZarrChunkCache, PermitsBoundTheDecodesRunningAtOnce) {
             std::max(ZarrChunkCache::decode_permits, tbb::info::default_concurrency()));
 }
 
+// The fetch that does not wait: none at once while another thread decodes the chunk, the cached chunk
+// afterwards, and its own decode when nobody else is decoding it.
+TEST(ZarrChunkCache, AFetchUnlessBusyPassesOverAChunkBeingDecoded) {
+  ZarrChunkCache cache(1 << 20);
+  std::atomic<int> decodes{0};
+  std::atomic<bool> started{false}, release{false};
+  std::thread decoder([&] {
+    EXPECT_TRUE(cache.fetch(key(1, 0), [&]() -> zarr::Result<zarr::SharedChunk> {
+      ++decodes;
+      started = true;
+      while (!release) std::this_thread::sleep_for(1ms);
+      return chunk_of(10, 3);
+    }));
+  });
+  while (!started) std::this_thread::sleep_for(1ms);
+  const auto counted = [&]() -> zarr::Result<zarr::SharedChunk> {
+    ++decodes;
+    return chunk_of(10, 4);
+  };
+  EXPECT_FALSE(cache.fetch_unless_busy(key(1, 0), counted).has_value());
+  // Another chunk is decoded here at once.
+  auto other = cache.fetch_unless_busy(key(1, 1), counted);
+  ASSERT_TRUE(other && *other);
+  EXPECT_EQ((**other)->bytes[0], 4);
+  release = true;
+  decoder.join();
+  auto later = cache.fetch_unless_busy(key(1, 0), counted);
+  ASSERT_TRUE(later && *later);
+  EXPECT_EQ((**later)->bytes[0], 3);
+  EXPECT_EQ(decodes.load(), 2);
+}
+
 TEST(ZarrChunkCache, FailuresReachEveryWaiterAndAreTriedAgain) {
   ZarrChunkCache cache(1 << 20);
   std::atomic<int> decodes{0};
