@@ -8,11 +8,10 @@
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
-#include <unistd.h>
-#include <zlib.h>
-
 #include <tbb/parallel_for.h>
 #include <tbb/task_arena.h>
+#include <unistd.h>
+#include <zlib.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -23,6 +22,7 @@
 
 #include "ij-core/stack.hpp"
 #include "ij-io/nifti/reader.hpp"
+#include "process_cpu.hpp"
 
 namespace {
 
@@ -168,6 +168,7 @@ constexpr std::uint64_t small_payload = width * height * 2 * Fixture::small_slic
 
 template <bool Parallel>
 void load_small_planes(benchmark::State& state) {
+  const double cpu = bench::process_cpu_seconds();
   for (auto _ : state) {
     auto doc = ij::io::read_nifti(fixture().small_planes);
     if (!doc) {
@@ -186,6 +187,7 @@ void load_small_planes(benchmark::State& state) {
       benchmark::DoNotOptimize(planes);
     }
   }
+  bench::report_process_cpu(state, cpu);
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * small_payload));
 }
 void BM_SmallPlanesParallel(benchmark::State& state) { load_small_planes<true>(state); }
@@ -196,6 +198,7 @@ void BM_SmallPlanesPread8Threads(benchmark::State& state) {
   const std::uint64_t plane = width * height * 2;
   std::vector<std::byte> buffer(small_payload, std::byte{1});
   tbb::task_arena arena(8);
+  const double cpu = bench::process_cpu_seconds();
   for (auto _ : state)
     arena.execute([&] {
       tbb::parallel_for(std::uint64_t{0}, Fixture::small_slices, [&](std::uint64_t z) {
@@ -203,6 +206,7 @@ void BM_SmallPlanesPread8Threads(benchmark::State& state) {
         benchmark::DoNotOptimize(n);
       });
     });
+  bench::report_process_cpu(state, cpu);
   ::close(fd);
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * small_payload));
 }

@@ -1,27 +1,36 @@
 // Reading a whole 2 GiB uint16 Zarr array (64 × 4096 × 4096, chunks 16 × 256 × 256) with all cores, for
-// Blosc-lz4 and Zstd chunks, against the limit set by the codec itself: the sum of single-threaded decode
-// times of the same chunks (bytes already in memory) divided by the core count. The arrays are made by
-// bench/peers/zarr_read.py (run it first; it also times zarr-python on them) in $QV_BENCH_DIR or the system's
-// temporary folder.
+// Blosc-lz4 and Zstd chunks: through the array's subset retrieval, and as the program loads a volume into
+// memory (every XY plane through load_planes_parallel and the process-wide chunk cache). Against the limit
+// set by the codec itself: the sum of single-threaded decode times of the same chunks (bytes already in
+// memory) divided by the pool's threads, and the same decodes run on all of them at once. The counter
+// all_cpu_ms is the CPU time of every thread. The arrays are made by bench/peers/zarr_read.py (run it
+// first; it also times zarr-python on them) in $QV_BENCH_DIR or the system's temporary folder.
 #include <benchmark/benchmark.h>
 #include <blosc.h>
 #include <tbb/parallel_for.h>
+#include <tbb/task_arena.h>
 #include <zstd.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <thread>
 
 #include "ij-core/buffer.hpp"
+#include "ij-core/stack.hpp"
 #include "ij-io/zarr/array_metadata.hpp"
+#include "ij-io/zarr/chunk_cache.hpp"
+#include "ij-io/zarr/level.hpp"
+#include "ij-io/zarr/region.hpp"
 #include "ij-io/zarr/subset.hpp"
+#include "process_cpu.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace ij::io;
+using bench::process_cpu_seconds;
+using bench::report_process_cpu;
 
 fs::path array_dir(const std::string& name) {
   const char* dir = std::getenv("QV_BENCH_DIR");
@@ -43,6 +52,7 @@ void read_whole(benchmark::State& state, const std::string& name, bool fresh) {
   const auto array = open_array(state, name);
   if (!array) return;
   const std::uint64_t depth = array->shape()[0], slab = array->chunk_shape()[0];
+  const double cpu = process_cpu_seconds();
   for (auto _ : state) {
     if (fresh) {
       state.PauseTiming();
@@ -64,6 +74,43 @@ void read_whole(benchmark::State& state, const std::string& name, bool fresh) {
     }
     benchmark::DoNotOptimize(parts.data());
   }
+  report_process_cpu(state, cpu);
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * 2 * 64 * 4096 * 4096);
+}
+
+// The whole array as the program reads it into memory (Duplicate, a full load): every XY plane of the
+// opened level through load_planes_parallel, each plane's chunks through the process-wide chunk cache. A
+// fresh stack and an empty cache every round, so that nothing comes from an earlier round.
+void read_whole_planes(benchmark::State& state, const std::string& name) {
+  auto meta = read_zarr_metadata(array_dir(name), nullptr, nullptr, zarr_array_budget_bytes);
+  if (!meta) {
+    state.SkipWithError(("run bench/peers/zarr_read.py first: " + meta.error().text()).c_str());
+    return;
+  }
+  auto level = open_zarr_level(*meta, std::vector<std::uint64_t>{0});
+  if (!level) {
+    state.SkipWithError(level.error().text().c_str());
+    return;
+  }
+  const std::uint64_t depth = (*level)->shape[0];
+  const double cpu = process_cpu_seconds();
+  for (auto _ : state) {
+    state.PauseTiming();
+    (*level)->cache->purge((*level)->cache_id);
+    std::vector<ij::core::PlaneSlot> slots;
+    for (std::uint64_t z = 0; z < depth; ++z)
+      slots.push_back(ij::core::PlaneSlot::lazy(std::make_shared<const ZarrPlaneSource>(*level, 0, z, 0)));
+    auto stack = ij::core::Hyperstack::create(std::move(slots), {meta->width, meta->height, 1, depth, 1},
+                                              ij::core::PixelType::U16);
+    state.ResumeTiming();
+    auto planes = ij::core::load_planes_parallel(**stack, 0, depth);
+    if (!planes) {
+      state.SkipWithError(planes.error().message().c_str());
+      return;
+    }
+    benchmark::DoNotOptimize(planes->data());
+  }
+  report_process_cpu(state, cpu);
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * 2 * 64 * 4096 * 4096);
 }
 
@@ -110,7 +157,8 @@ void decode_limit(benchmark::State& state, const std::string& name) {
   const auto array = open_array(state, name);
   if (!array) return;
   const auto stored = stored_chunks(*array);
-  const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+  // The pool's threads, which follow the process's CPU affinity (a pinned run has fewer cores).
+  const int cores = std::max(1, tbb::this_task_arena::max_concurrency());
   std::vector<std::uint8_t> out(array->chunk_byte_count());
   ZSTD_DCtx* zctx = ZSTD_createDCtx();
   for (auto _ : state) {
@@ -130,6 +178,7 @@ void decode_parallel(benchmark::State& state, const std::string& name) {
   if (!array) return;
   const auto stored = stored_chunks(*array);
   const std::size_t chunk = array->chunk_byte_count();
+  const double cpu = process_cpu_seconds();
   for (auto _ : state) {
     tbb::parallel_for(tbb::blocked_range<std::size_t>(0, stored.size(), 1),
                       [&](const tbb::blocked_range<std::size_t>& r) {
@@ -140,6 +189,7 @@ void decode_parallel(benchmark::State& state, const std::string& name) {
                           decode_one(name, zctx, stored[i], out);
                       });
   }
+  report_process_cpu(state, cpu);
 }
 
 }  // namespace
@@ -158,6 +208,8 @@ int main(int argc, char** argv) {
         "read_whole/" + name, [name](benchmark::State& s) { read_whole(s, name, false); }, 3);
     add(
         "read_whole/" + name + "_fresh", [name](benchmark::State& s) { read_whole(s, name, true); }, 3);
+    add(
+        "read_whole_planes/" + name, [name](benchmark::State& s) { read_whole_planes(s, name); }, 3);
   }
   add("fresh_output_floor", fresh_output_floor, 3);
   for (const std::string name : {"lz4", "zstd"})

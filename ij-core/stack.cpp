@@ -1,8 +1,8 @@
 #include "ij-core/stack.hpp"
 
 #include <fmt/format.h>
-#include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
+#include <tbb/task_arena.h>
 
 #include <algorithm>
 #include <atomic>
@@ -427,20 +427,27 @@ std::expected<std::vector<SharedPlane>, StackError> load_planes_parallel(const H
   std::atomic<bool> failed{false};
   std::mutex error_mutex;  // guards `error`; taken only to record, never across a load
   std::optional<StackError> error;
-  tbb::parallel_for(tbb::blocked_range<std::uint64_t>(first, end, 1),
-                    [&](const tbb::blocked_range<std::uint64_t>& r) {
-                      for (std::uint64_t i = r.begin(); i != r.end(); ++i) {
-                        if (failed.load(std::memory_order_relaxed)) return;
-                        auto plane = stack.plane_at(i);
-                        if (!plane) {
-                          std::scoped_lock lock(error_mutex);
-                          if (!error) error = std::move(plane).error();
-                          failed.store(true, std::memory_order_relaxed);
-                          return;
-                        }
-                        planes[i - first] = std::move(*plane);
-                      }
-                    });
+  // Planes go out in index order, the next one to whichever thread is free, so the planes loading at any
+  // moment are neighbours: they share the chunks, frames and file pages of one part of the source (a Zarr
+  // chunk spans several planes, and the chunk cache holds only so many), where a split of the range into
+  // halves would load planes from as many far-apart parts as there are threads.
+  std::atomic<std::uint64_t> next{first};
+  const std::uint64_t workers = std::min<std::uint64_t>(
+      end - first, static_cast<std::uint64_t>(std::max(1, tbb::this_task_arena::max_concurrency())));
+  tbb::parallel_for(std::uint64_t{0}, workers, [&](std::uint64_t) {
+    while (!failed.load(std::memory_order_relaxed)) {
+      const std::uint64_t i = next.fetch_add(1, std::memory_order_relaxed);
+      if (i >= end) return;
+      auto plane = stack.plane_at(i);
+      if (!plane) {
+        std::scoped_lock lock(error_mutex);
+        if (!error) error = std::move(plane).error();
+        failed.store(true, std::memory_order_relaxed);
+        return;
+      }
+      planes[i - first] = std::move(*plane);
+    }
+  });
   if (error) return std::unexpected(std::move(*error));
   return planes;
 }

@@ -268,7 +268,8 @@ class DerivedPlane final : public PlaneProvider {
   std::uint64_t index_;
 };
 
-/// Planes first … end − 1 of `stack` in index order, read with `plane_at` on the oneTBB pool. When a plane
+/// Planes first … end − 1 of `stack` in index order, read with `plane_at` on the oneTBB pool, each thread
+/// taking the next plane not yet started (so the planes loading at once are neighbours). When a plane
 /// fails, the remaining work stops at its next plane and the first error recorded is the result. Returns on
 /// the calling thread; an empty list when first ≥ end. An end past the plane count fails at once with
 /// `OutOfRange` (index max(first, plane count)), before anything is loaded.

@@ -1,10 +1,13 @@
 // Derived stacks, orthogonal sections and parallel plane loading.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <tbb/task_arena.h>
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <functional>
+#include <thread>
 
 #include "ij-core/cache.hpp"
 #include "ij-core/stack.hpp"
@@ -493,6 +496,40 @@ TEST(LoadPlanesParallel, ReturnsPlanesInOrderOrTheFirstError) {
     ASSERT_FALSE(huge);
     EXPECT_EQ(huge.error(), StackError::out_of_range(std::max<std::uint64_t>(from, 64), 64));
   }
+}
+
+// Planes go out in index order: while one thread is held in plane 0, the next plane any other thread starts
+// is plane 1, not a plane from the far half of the range. Loads of neighbouring planes share what a reader
+// caches (the chunks of a Zarr array span several planes), so a split into far-apart halves makes each
+// thread evict what the others still need.
+TEST(LoadPlanesParallel, HandsOutPlanesInIndexOrder) {
+  constexpr int count = 64;
+  std::atomic<int> started{0};
+  std::atomic<int> started_before_second{-1};
+  std::vector<PlaneSlot> slots;
+  for (int i = 0; i < count; ++i)
+    slots.push_back(
+        PlaneSlot::lazy(std::make_shared<Provider>([&, i]() -> std::expected<SharedPlane, std::string> {
+          const int earlier = started.fetch_add(1);
+          if (i == 1) started_before_second = earlier;
+          if (i == 0) {
+            // Held until plane 1 has started (or long enough for the far half of the range to have been
+            // loaded).
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+            while (started_before_second < 0 && std::chrono::steady_clock::now() < deadline)
+              std::this_thread::sleep_for(std::chrono::milliseconds(1));
+          }
+          return plane16(2, 2, static_cast<std::uint16_t>(i));
+        })));
+  auto stack = *Hyperstack::create(std::move(slots), {2, 2, 1, count, 1}, PixelType::U16);
+  tbb::task_arena two(2);
+  std::expected<std::vector<SharedPlane>, StackError> planes = std::vector<SharedPlane>{};
+  two.execute([&] { planes = load_planes_parallel(*stack, 0, count); });
+  ASSERT_TRUE(planes);
+  for (int i = 0; i < count; ++i) EXPECT_EQ(gray((*planes)[static_cast<std::size_t>(i)], 0, 0), i);
+  // Plane 0 and at most itself started before plane 1.
+  EXPECT_GE(started_before_second.load(), 0);
+  EXPECT_LE(started_before_second.load(), 1);
 }
 
 }  // namespace

@@ -1,5 +1,8 @@
 #include "ij-io/zarr/chunk_cache.hpp"
 
+#include <tbb/info.h>
+
+#include <algorithm>
 #include <cstdlib>
 
 #include "ij-core/ascii.hpp"
@@ -24,7 +27,8 @@ std::size_t ZarrChunkCache::KeyHash::operator()(const ChunkKey& key) const noexc
   return static_cast<std::size_t>(h);
 }
 
-ZarrChunkCache::ZarrChunkCache(std::uint64_t budget_bytes) : budget_bytes_(budget_bytes) {
+ZarrChunkCache::ZarrChunkCache(std::uint64_t budget_bytes, int permits)
+    : budget_bytes_(budget_bytes), permits_(std::max(1, permits)) {
   entries_.reserve(max_entries);
 }
 
@@ -64,7 +68,7 @@ void ZarrChunkCache::insert(const ChunkKey& key, const zarr::SharedChunk& chunk)
 
 void ZarrChunkCache::take_permit() {
   std::unique_lock lock(permit_mutex_);
-  permit_free_.wait(lock, [&] { return running_ < decode_permits; });
+  permit_free_.wait(lock, [&] { return running_ < permits_; });
   ++running_;
 }
 
@@ -77,6 +81,18 @@ void ZarrChunkCache::give_permit() {
 }
 
 zarr::Result<zarr::SharedChunk> ZarrChunkCache::fetch(const ChunkKey& key, const Decode& decode) {
+  return *fetch_or_skip(key, decode, true);
+}
+
+std::optional<zarr::Result<zarr::SharedChunk>> ZarrChunkCache::fetch_unless_busy(const ChunkKey& key,
+                                                                                 const Decode& decode) {
+  return fetch_or_skip(key, decode, false);
+}
+
+// The fetch; without `wait`, none when another thread holds the chunk's record (it is decoding it).
+std::optional<zarr::Result<zarr::SharedChunk>> ZarrChunkCache::fetch_or_skip(const ChunkKey& key,
+                                                                             const Decode& decode,
+                                                                             bool wait) {
   std::shared_ptr<InFlight> record;
   {
     const std::scoped_lock lock(mutex_);
@@ -88,7 +104,11 @@ zarr::Result<zarr::SharedChunk> ZarrChunkCache::fetch(const ChunkKey& key, const
       in_flight_[key] = record;
     }
   }
-  const std::scoped_lock record_lock(record->mutex);
+  std::unique_lock record_lock(record->mutex, std::defer_lock);
+  if (wait)
+    record_lock.lock();
+  else if (!record_lock.try_lock())
+    return std::nullopt;
   if (record->done) {
     if (record->chunk) return record->chunk;
     return std::unexpected(*record->error);
@@ -163,7 +183,8 @@ const std::shared_ptr<ZarrChunkCache>& zarr_chunk_cache() {
     const char* raw = std::getenv("QUELLVISTA_ZARR_CACHE_MB");
     std::optional<std::string_view> value;
     if (raw && ij::core::is_valid_utf8(raw)) value = raw;
-    return std::make_shared<ZarrChunkCache>(zarr_cache_budget(value));
+    return std::make_shared<ZarrChunkCache>(
+        zarr_cache_budget(value), std::max(ZarrChunkCache::decode_permits, tbb::info::default_concurrency()));
   }();
   return cache;
 }
@@ -177,9 +198,16 @@ void purge_level_chunks(std::uint64_t cache_id) { zarr_chunk_cache()->purge(cach
 zarr::Result<zarr::SharedChunk> fetch_cached_chunk(const ZarrLevelSource& level,
                                                    std::span<const std::uint64_t> indices,
                                                    zarr::SubsetOptions options) {
-  options.concurrency = 1;  // parallelism comes from the four decode permits
+  options.concurrency = 1;  // parallelism comes from the decode permits
   ChunkKey key{level.cache_id, std::vector<std::uint64_t>(indices.begin(), indices.end())};
   return level.cache->fetch(key, [&] { return decode_level_chunk(level, indices, options); });
+}
+
+std::optional<zarr::Result<zarr::SharedChunk>> fetch_cached_chunk_unless_busy(
+    const ZarrLevelSource& level, std::span<const std::uint64_t> indices, zarr::SubsetOptions options) {
+  options.concurrency = 1;
+  ChunkKey key{level.cache_id, std::vector<std::uint64_t>(indices.begin(), indices.end())};
+  return level.cache->fetch_unless_busy(key, [&] { return decode_level_chunk(level, indices, options); });
 }
 
 }  // namespace ij::io

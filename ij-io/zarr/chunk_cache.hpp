@@ -1,8 +1,9 @@
 #pragma once
 // The process-wide cache of decoded Zarr chunks. Every chunk a region read needs is asked for here: a
 // chunk is decoded at most once at a time however many threads ask for it (later askers wait on the
-// decoding thread's record, asleep), at most four chunks are decoded at once in the whole process, and
-// decoded chunks stay in least-recently-used order within a byte budget (and at most 65,536 chunks).
+// decoding thread's record, asleep), at most a fixed number of chunks are decoded at once (for the
+// process-wide cache, one per core of the data-parallel pool and at least four), and decoded chunks stay in
+// least-recently-used order within a byte budget (and at most 65,536 chunks).
 //
 // Locks, in order: a record's mutex (held by the decoding thread for the whole decode), then either the
 // cache mutex (lookups, inserts, eviction: never held while decoding, reading or waiting) or the permit
@@ -40,12 +41,14 @@ class ZarrChunkCache {
  public:
   /// Most chunks held at once.
   static constexpr std::size_t max_entries = 65'536;
-  /// Most decodes running at once.
+  /// Most decodes running at once in a cache made without a permit count, and the least the
+  /// process-wide cache allows.
   static constexpr int decode_permits = 4;
 
   using Decode = std::function<zarr::Result<zarr::SharedChunk>()>;
 
-  explicit ZarrChunkCache(std::uint64_t budget_bytes);
+  /// A cache of `budget_bytes` that runs at most `permits` (≥ 1) decodes at once.
+  explicit ZarrChunkCache(std::uint64_t budget_bytes, int permits = decode_permits);
   ZarrChunkCache(const ZarrChunkCache&) = delete;
   ZarrChunkCache& operator=(const ZarrChunkCache&) = delete;
 
@@ -53,6 +56,11 @@ class ZarrChunkCache {
   /// decoded here by `decode` under a permit and then cached when it fits the budget. A failed decode is
   /// reported to every thread that waited for it, with the same text, and nothing is kept.
   [[nodiscard]] zarr::Result<zarr::SharedChunk> fetch(const ChunkKey& key, const Decode& decode);
+  /// `fetch`, except that while another thread is decoding the chunk it returns none at once instead of
+  /// waiting: a reader of many chunks takes the others first and asks again later, so that readers of the
+  /// same chunks in the same order decode different ones side by side instead of queueing behind one.
+  [[nodiscard]] std::optional<zarr::Result<zarr::SharedChunk>> fetch_unless_busy(const ChunkKey& key,
+                                                                                 const Decode& decode);
 
   /// Sets the budget and evicts least recently used chunks until at most that many bytes are held.
   void set_budget(std::uint64_t budget_bytes);
@@ -60,6 +68,8 @@ class ZarrChunkCache {
   void purge(std::uint64_t cache_id);
 
   [[nodiscard]] std::uint64_t budget_bytes() const;
+  /// Most decodes this cache runs at once.
+  [[nodiscard]] int permits() const noexcept { return permits_; }
   [[nodiscard]] std::uint64_t bytes_used() const;
   [[nodiscard]] std::size_t entry_count() const;
   /// Whether `key` is cached now (does not change the order).
@@ -76,6 +86,8 @@ class ZarrChunkCache {
   };
   using Order = std::list<Entry>;
 
+  std::optional<zarr::Result<zarr::SharedChunk>> fetch_or_skip(const ChunkKey& key, const Decode& decode,
+                                                               bool wait);
   std::optional<zarr::SharedChunk> lookup_locked(const ChunkKey& key);
   void insert(const ChunkKey& key, const zarr::SharedChunk& chunk);
   void evict_oldest_locked();
@@ -89,12 +101,16 @@ class ZarrChunkCache {
   std::uint64_t bytes_used_ = 0;
   std::uint64_t budget_bytes_;
 
+  const int permits_;
   std::mutex permit_mutex_;  // guards running_; taken after a record's mutex, never with mutex_
   std::condition_variable permit_free_;
   int running_ = 0;
 };
 
-/// The process-wide cache, created on first use with the budget of `zarr_cache_budget`.
+/// The process-wide cache, created on first use with the budget of `zarr_cache_budget` and as many decode
+/// permits as the data-parallel pool has threads, at least `ZarrChunkCache::decode_permits`: a whole read
+/// of a large array is bound by decoding, and four permits would leave the other cores of a larger machine
+/// waiting.
 [[nodiscard]] const std::shared_ptr<ZarrChunkCache>& zarr_chunk_cache();
 
 /// The initial budget from the value of QUELLVISTA_ZARR_CACHE_MB (none when unset or not UTF-8): an
@@ -114,5 +130,8 @@ void purge_level_chunks(std::uint64_t cache_id);
 [[nodiscard]] zarr::Result<zarr::SharedChunk> fetch_cached_chunk(const ZarrLevelSource& level,
                                                                  std::span<const std::uint64_t> indices,
                                                                  zarr::SubsetOptions options);
+/// `fetch_cached_chunk` through `ZarrChunkCache::fetch_unless_busy`: none while another thread decodes it.
+[[nodiscard]] std::optional<zarr::Result<zarr::SharedChunk>> fetch_cached_chunk_unless_busy(
+    const ZarrLevelSource& level, std::span<const std::uint64_t> indices, zarr::SubsetOptions options);
 
 }  // namespace ij::io

@@ -207,6 +207,15 @@ std::expected<ij::core::PlaneBuffer, IoError> read_zarr_region(const ZarrLevelSo
     }
     return fetch_cached_chunk(level, indices, options);
   };
+  const zarr::ChunkFetchUnlessBusy fetch_unless_busy =
+      [&](std::span<const std::uint64_t> indices) -> std::optional<zarr::Result<zarr::SharedChunk>> {
+    if (fill) {
+      std::uint64_t position = 0;
+      for (std::size_t d = 0; d < rank; ++d) position = position * across[d] + (indices[d] - first[d]);
+      if (missing[position]) return fill;
+    }
+    return fetch_cached_chunk_unless_busy(level, indices, options);
+  };
 
   // The usual read of a grey level: the subset already is the plane, row by row. When the plane keeps the
   // samples as they are stored (8-bit, 16-bit, float), the chunks are copied straight into it.
@@ -220,13 +229,14 @@ std::expected<ij::core::PlaneBuffer, IoError> read_zarr_region(const ZarrLevelSo
     const auto bytes = plane->bytes();
     if (auto read = zarr::retrieve_subset_into(*level.array, element_type(level.sample_type), box,
                                                {reinterpret_cast<std::uint8_t*>(bytes.data()), bytes.size()},
-                                               fetch, options);
+                                               fetch, options, fetch_unless_busy);
         !read)
       return std::unexpected(failed(read.error()));
     return std::move(*plane);
   }
 
-  auto subset = zarr::retrieve_subset(*level.array, element_type(level.sample_type), box, fetch, options);
+  auto subset = zarr::retrieve_subset(*level.array, element_type(level.sample_type), box, fetch, options,
+                                      fetch_unless_busy);
   if (!subset) return std::unexpected(failed(subset.error()));
   std::vector<std::uint8_t> bytes;
   const std::uint8_t* samples = subset->data();

@@ -87,8 +87,8 @@ Result<std::uint64_t> checked_subset_bytes(const Array& array, DataType expected
 
 // Fills `out` with the box, which `checked_subset_bytes` passed and whose byte count `out` has.
 Result<void> fill_checked_subset(const Array& array, DataType expected, std::span<const IndexRange> box,
-                                 std::span<std::uint8_t> out, const ChunkFetch& fetch,
-                                 SubsetOptions options) {
+                                 std::span<std::uint8_t> out, const ChunkFetch& fetch, SubsetOptions options,
+                                 const ChunkFetchUnlessBusy& fetch_unless_busy) {
   const std::size_t rank = array.rank();
   std::vector<std::uint64_t> extent(rank);
   for (std::size_t d = 0; d < rank; ++d) extent[d] = box[d].stop - box[d].start;
@@ -110,7 +110,9 @@ Result<void> fill_checked_subset(const Array& array, DataType expected, std::spa
     s *= extent[d];
   }
 
-  auto one_chunk = [&](std::size_t i) {
+  // Copies chunk i into the result, or records its error; false, with nothing done, when `may_skip` and
+  // the chunk is busy in another thread.
+  auto one_chunk = [&](std::size_t i, bool may_skip) {
     const auto& indices = chunks[i];
     // The part of the box inside this chunk, in chunk and in box coordinates.
     std::vector<std::uint64_t> from(rank), to(rank), part(rank);
@@ -126,7 +128,7 @@ Result<void> fill_checked_subset(const Array& array, DataType expected, std::spa
       if (chunk_bytes > max_zarr_stored_chunk_bytes) {
         // Refused before any buffer is taken; decode_chunk_into gives the read error or the size refusal.
         errors[i] = array.decode_chunk_into(indices, {}).error();
-        return;
+        return true;
       }
       // A whole chunk whose part of the result is one run (leading extents of 1, then whole rows of the
       // result) is decoded in place; any other into scratch, then copied.
@@ -148,35 +150,57 @@ Result<void> fill_checked_subset(const Array& array, DataType expected, std::spa
       auto stored = array.decode_chunk_into(indices, target);
       if (!stored) {
         errors[i] = std::move(stored).error();
-        return;
+        return true;
       }
       if (!*stored) detail::fill_elements(target, array.metadata().fill_value);
       if (!contiguous) detail::copy_box(target, chunk_shape, from, out, extent, to, part, element, streaming);
-      return;
+      return true;
     }
-    auto chunk = fetch(indices);
+    std::optional<Result<SharedChunk>> fetched;
+    if (may_skip && fetch_unless_busy) {
+      fetched = fetch_unless_busy(indices);
+      if (!fetched) return false;
+    } else {
+      fetched = fetch(indices);
+    }
+    auto& chunk = *fetched;
     if (!chunk) {
       errors[i] = std::move(chunk).error();
-      return;
+      return true;
     }
     if (!*chunk || (*chunk)->bytes.size() != chunk_bytes) {
       errors[i] =
           Error(Error::Kind::Corrupt,
                 fmt::format("chunk {}: decoded to {} bytes where its shape needs {}",
                             array.chunk_key(indices), *chunk ? (*chunk)->bytes.size() : 0, chunk_bytes));
-      return;
+      return true;
     }
     detail::copy_box((*chunk)->bytes, chunk_shape, from, out, extent, to, part, element, streaming);
+    return true;
   };
 
+  // With a fetch that can pass over a chunk another thread is decoding, the first pass takes every chunk
+  // it can have now, and the second the ones passed over, by when they are mostly cached: readers of the
+  // same chunks in the same order then decode different chunks side by side instead of queueing behind one.
+  const bool may_skip = static_cast<bool>(fetch_unless_busy);
+  std::vector<std::uint8_t> skipped(may_skip ? chunks.size() : 0, 0);
   auto run = [&] {
     tbb::parallel_for(tbb::blocked_range<std::size_t>(0, chunks.size(), 1),
                       [&](const tbb::blocked_range<std::size_t>& r) {
-                        for (std::size_t i = r.begin(); i != r.end(); ++i) one_chunk(i);
+                        for (std::size_t i = r.begin(); i != r.end(); ++i)
+                          if (!one_chunk(i, may_skip)) skipped[i] = 1;
+                      });
+    if (!may_skip) return;
+    std::vector<std::size_t> later;
+    for (std::size_t i = 0; i < chunks.size(); ++i)
+      if (skipped[i]) later.push_back(i);
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, later.size(), 1),
+                      [&](const tbb::blocked_range<std::size_t>& r) {
+                        for (std::size_t k = r.begin(); k != r.end(); ++k) one_chunk(later[k], false);
                       });
   };
   if (chunks.size() == 1)
-    one_chunk(0);
+    one_chunk(0, false);
   else if (options.concurrency > 0)
     limited_arena(options.concurrency).execute(run);
   else
@@ -190,24 +214,25 @@ Result<void> fill_checked_subset(const Array& array, DataType expected, std::spa
 }  // namespace
 
 Result<SubsetBytes> retrieve_subset(const Array& array, DataType expected, std::span<const IndexRange> box,
-                                    const ChunkFetch& fetch, SubsetOptions options) {
+                                    const ChunkFetch& fetch, SubsetOptions options,
+                                    const ChunkFetchUnlessBusy& fetch_unless_busy) {
   auto bytes = checked_subset_bytes(array, expected, box);
   if (!bytes) return std::unexpected(std::move(bytes).error());
   SubsetBytes out(*bytes);
-  if (auto r = fill_checked_subset(array, expected, box, out, fetch, options); !r)
+  if (auto r = fill_checked_subset(array, expected, box, out, fetch, options, fetch_unless_busy); !r)
     return std::unexpected(std::move(r).error());
   return out;
 }
 
 Result<void> retrieve_subset_into(const Array& array, DataType expected, std::span<const IndexRange> box,
-                                  std::span<std::uint8_t> out, const ChunkFetch& fetch,
-                                  SubsetOptions options) {
+                                  std::span<std::uint8_t> out, const ChunkFetch& fetch, SubsetOptions options,
+                                  const ChunkFetchUnlessBusy& fetch_unless_busy) {
   auto bytes = checked_subset_bytes(array, expected, box);
   if (!bytes) return std::unexpected(std::move(bytes).error());
   if (*bytes != out.size())
     return std::unexpected(
         bad_request(fmt::format("the box holds {} bytes, the destination {}", *bytes, out.size())));
-  return fill_checked_subset(array, expected, box, out, fetch, options);
+  return fill_checked_subset(array, expected, box, out, fetch, options, fetch_unless_busy);
 }
 
 }  // namespace ij::io::zarr

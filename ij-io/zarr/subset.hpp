@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -27,6 +28,12 @@ using SubsetBytes = ByteBuffer;
 /// Called from several threads at once.
 using ChunkFetch = std::function<Result<SharedChunk>(std::span<const std::uint64_t> indices)>;
 
+/// As `ChunkFetch`, but none when the chunk cannot be had without waiting for another thread (it is being
+/// decoded there); the retrieval takes its other chunks first and asks for this one again through the
+/// `ChunkFetch`.
+using ChunkFetchUnlessBusy =
+    std::function<std::optional<Result<SharedChunk>>(std::span<const std::uint64_t> indices)>;
+
 struct SubsetOptions {
   /// Most chunks fetched at once; 0 lets the pool decide.
   int concurrency = 0;
@@ -42,16 +49,19 @@ struct SubsetOptions {
 /// more than 1,048,576 chunks; otherwise the first error, in grid order, of a chunk fetch, or `Corrupt` when
 /// a fetched chunk has another size than the chunk shape needs. An empty `fetch` decodes as
 /// `array.decode_chunk` does, but straight into the result where a chunk's part of it is contiguous, else
-/// into a per-thread scratch buffer.
+/// into a per-thread scratch buffer. With `fetch_unless_busy` as well, each chunk is asked for through it
+/// first, and the chunks it leaves are fetched with `fetch` after the others of the same piece of work.
 [[nodiscard]] Result<SubsetBytes> retrieve_subset(const Array& array, DataType expected,
                                                   std::span<const IndexRange> box,
-                                                  const ChunkFetch& fetch = {}, SubsetOptions options = {});
+                                                  const ChunkFetch& fetch = {}, SubsetOptions options = {},
+                                                  const ChunkFetchUnlessBusy& fetch_unless_busy = {});
 
 /// `retrieve_subset` into `out`, which must hold exactly the box's bytes (`InvalidArgument` otherwise, after
 /// the checks above): a caller that has its destination already (a plane) spares the copy out of a subset.
 /// On an error `out` holds some chunks' elements and not others.
 [[nodiscard]] Result<void> retrieve_subset_into(const Array& array, DataType expected,
                                                 std::span<const IndexRange> box, std::span<std::uint8_t> out,
-                                                const ChunkFetch& fetch = {}, SubsetOptions options = {});
+                                                const ChunkFetch& fetch = {}, SubsetOptions options = {},
+                                                const ChunkFetchUnlessBusy& fetch_unless_busy = {});
 
 }  // namespace ij::io::zarr

@@ -2,16 +2,23 @@
 // with fill values and ragged edges, and subset retrieval through a fetch function. v3 arrays are written
 // here from the v3 format's documents.
 
+#include "ij-io/zarr/array.hpp"
+
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstring>
+#include <latch>
+#include <mutex>
+#include <thread>
 
 #include "ij-io/tests/zarr_fixture.hpp"
-#include "ij-io/zarr/array.hpp"
+#include "ij-io/zarr/chunk_cache.hpp"
 #include "ij-io/zarr/detail.hpp"
 #include "ij-io/zarr/subset.hpp"
 
@@ -357,6 +364,79 @@ TEST_F(ZarrArrayFolder, SubsetsGoThroughTheFetchFunction) {
   EXPECT_FALSE(
       retrieve_subset(*array_, DataType(DataTypeId::UInt16), std::vector<IndexRange>{{2, 2}, {0, 1}}));
   EXPECT_FALSE(retrieve_subset(*array_, DataType(DataTypeId::UInt16), std::vector<IndexRange>{{0, 1}}));
+}
+
+// A chunk the non-waiting fetch passes over is fetched with the waiting one after every other chunk was
+// tried; the bytes are those of a retrieval without it.
+TEST_F(ZarrArrayFolder, SubsetsFetchBusyChunksAfterTheOthers) {
+  write_array(json::array({little, "gzip"}), {ChunkKeyEncoding::Kind::Default, '/'}, gzip);
+  std::mutex mutex;
+  std::vector<std::string> calls;
+  const auto name = [](std::span<const std::uint64_t> i) { return fmt::format("{}{}", i[0], i[1]); };
+  const ChunkFetch fetch = [&](std::span<const std::uint64_t> indices) {
+    const std::scoped_lock lock(mutex);
+    calls.push_back("wait " + name(indices));
+    return array_->decode_chunk(indices);
+  };
+  const ChunkFetchUnlessBusy unless_busy =
+      [&](std::span<const std::uint64_t> indices) -> std::optional<Result<SharedChunk>> {
+    const std::scoped_lock lock(mutex);
+    calls.push_back("try " + name(indices));
+    if (indices[0] == 0 && indices[1] == 0) return std::nullopt;  // busy in another thread
+    return array_->decode_chunk(indices);
+  };
+  const std::vector<IndexRange> box{{1, 4}, {2, 6}};  // chunks (0..1) × (0..1)
+  auto part =
+      retrieve_subset(*array_, DataType(DataTypeId::UInt16), box, fetch, {.concurrency = 1}, unless_busy);
+  auto plain = retrieve_subset(*array_, DataType(DataTypeId::UInt16), box);
+  ASSERT_TRUE(part) << part.error().text();
+  ASSERT_TRUE(plain);
+  EXPECT_EQ(Bytes(part->begin(), part->end()), Bytes(plain->begin(), plain->end()));
+  EXPECT_EQ(calls, (std::vector<std::string>{"try 00", "try 01", "try 10", "try 11", "wait 00"}));
+}
+
+// Two readers of the same nine chunks in the same order, through one cache whose decodes are slow: the one
+// that finds a chunk being decoded takes the next instead of waiting, so the two decode side by side, and
+// still each chunk once.
+TEST_F(ZarrArrayFolder, ReadersOfTheSameChunksDecodeDifferentOnesAtOnce) {
+  write_array(json::array({little, "gzip"}), {ChunkKeyEncoding::Kind::Default, '/'}, gzip);
+  ZarrChunkCache cache(1 << 20, 4);
+  std::atomic<int> decodes{0}, running{0}, most{0};
+  const auto decode = [&](std::span<const std::uint64_t> indices) {
+    const int now = ++running;
+    for (int seen = most.load(); now > seen && !most.compare_exchange_weak(seen, now);) {
+    }
+    ++decodes;
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    --running;
+    return array_->decode_chunk(indices);
+  };
+  const auto key = [](std::span<const std::uint64_t> i) { return ChunkKey{7, {i.begin(), i.end()}}; };
+  const ChunkFetch fetch = [&](std::span<const std::uint64_t> i) {
+    return cache.fetch(key(i), [&] { return decode(i); });
+  };
+  const ChunkFetchUnlessBusy unless_busy = [&](std::span<const std::uint64_t> i) {
+    return cache.fetch_unless_busy(key(i), [&] { return decode(i); });
+  };
+  const std::vector<IndexRange> box{{0, 5}, {0, 7}};
+  std::vector<Result<SubsetBytes>> got(2, std::unexpected(Error(Error::Kind::Corrupt, "not read")));
+  std::latch start(2);
+  std::vector<std::thread> readers;
+  for (std::size_t r = 0; r < 2; ++r)
+    readers.emplace_back([&, r] {
+      start.arrive_and_wait();
+      got[r] =
+          retrieve_subset(*array_, DataType(DataTypeId::UInt16), box, fetch, {.concurrency = 1}, unless_busy);
+    });
+  for (auto& t : readers) t.join();
+  EXPECT_EQ(decodes.load(), 9);
+  EXPECT_EQ(most.load(), 2);
+  auto plain = retrieve_subset(*array_, DataType(DataTypeId::UInt16), box);
+  ASSERT_TRUE(plain);
+  for (const auto& g : got) {
+    ASSERT_TRUE(g) << g.error().text();
+    EXPECT_EQ(Bytes(g->begin(), g->end()), Bytes(plain->begin(), plain->end()));
+  }
 }
 
 TEST_F(ZarrArrayFolder, ChunkErrorsNameTheChunk) {

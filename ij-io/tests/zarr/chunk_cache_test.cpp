@@ -2,14 +2,16 @@
 // and the byte budget, purging, the decode permits, failures handed to every waiter, and the budget from
 // the environment's text.
 
-#include <gtest/gtest.h>
+#include "ij-io/zarr/chunk_cache.hpp"
 
+#include <gtest/gtest.h>
+#include <tbb/info.h>
+
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <latch>
 #include <thread>
-
-#include "ij-io/zarr/chunk_cache.hpp"
 
 namespace ij::io {
 namespace {
@@ -106,6 +108,78 @@ TEST(ZarrChunkCache, AFifthDecodeWaitsForAPermit) {
   EXPECT_EQ(fifth_started.load(), 1);
   EXPECT_EQ(most.load(), ZarrChunkCache::decode_permits);
   EXPECT_EQ(cache.entry_count(), 12u);
+}
+
+// A cache's permit count bounds the decodes running at once, whatever it is: one more decode waits until
+// one of them finishes. The process-wide cache has a permit for every thread of the pool, and never fewer
+// than four.
+TEST(ZarrChunkCache, PermitsBoundTheDecodesRunningAtOnce) {
+  for (const int permits : {1, 2, 8}) {
+    ZarrChunkCache cache(1 << 20, permits);
+    EXPECT_EQ(cache.permits(), permits);
+    std::atomic<int> running{0}, most{0}, extra_started{0};
+    std::atomic<bool> release{false};
+    const auto decode = [&]() -> zarr::Result<zarr::SharedChunk> {
+      const int now = ++running;
+      for (int seen = most.load(); now > seen && !most.compare_exchange_weak(seen, now);) {
+      }
+      while (!release) std::this_thread::sleep_for(1ms);
+      --running;
+      return chunk_of(10);
+    };
+    std::vector<std::thread> threads;
+    for (int i = 0; i < permits; ++i)
+      threads.emplace_back(
+          [&, i] { EXPECT_TRUE(cache.fetch(key(1, static_cast<std::uint64_t>(i)), decode)); });
+    while (running < permits) std::this_thread::sleep_for(1ms);
+    threads.emplace_back([&] {
+      EXPECT_TRUE(cache.fetch(key(2, 0), [&]() -> zarr::Result<zarr::SharedChunk> {
+        ++extra_started;
+        return chunk_of(10);
+      }));
+    });
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(extra_started.load(), 0) << permits << " permits";
+    release = true;
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(extra_started.load(), 1);
+    EXPECT_EQ(most.load(), permits);
+  }
+  EXPECT_EQ(ZarrChunkCache(1, 0).permits(), 1);  // at least one, or nothing would ever decode
+  EXPECT_EQ(zarr_chunk_cache()->permits(),
+            std::max(ZarrChunkCache::decode_permits, tbb::info::default_concurrency()));
+}
+
+// The fetch that does not wait: none at once while another thread decodes the chunk, the cached chunk
+// afterwards, and its own decode when nobody else is decoding it.
+TEST(ZarrChunkCache, AFetchUnlessBusyPassesOverAChunkBeingDecoded) {
+  ZarrChunkCache cache(1 << 20);
+  std::atomic<int> decodes{0};
+  std::atomic<bool> started{false}, release{false};
+  std::thread decoder([&] {
+    EXPECT_TRUE(cache.fetch(key(1, 0), [&]() -> zarr::Result<zarr::SharedChunk> {
+      ++decodes;
+      started = true;
+      while (!release) std::this_thread::sleep_for(1ms);
+      return chunk_of(10, 3);
+    }));
+  });
+  while (!started) std::this_thread::sleep_for(1ms);
+  const auto counted = [&]() -> zarr::Result<zarr::SharedChunk> {
+    ++decodes;
+    return chunk_of(10, 4);
+  };
+  EXPECT_FALSE(cache.fetch_unless_busy(key(1, 0), counted).has_value());
+  // Another chunk is decoded here at once.
+  auto other = cache.fetch_unless_busy(key(1, 1), counted);
+  ASSERT_TRUE(other && *other);
+  EXPECT_EQ((**other)->bytes[0], 4);
+  release = true;
+  decoder.join();
+  auto later = cache.fetch_unless_busy(key(1, 0), counted);
+  ASSERT_TRUE(later && *later);
+  EXPECT_EQ((**later)->bytes[0], 3);
+  EXPECT_EQ(decodes.load(), 2);
 }
 
 TEST(ZarrChunkCache, FailuresReachEveryWaiterAndAreTriedAgain) {

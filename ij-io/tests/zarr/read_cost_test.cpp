@@ -4,8 +4,12 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <tbb/task_arena.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <thread>
 
 #include "ij-core/bytes.hpp"
 #include "ij-core/tests/temp_dir.hpp"
@@ -49,6 +53,7 @@ class CountingStore final : public zarr::Store {
   }
   zarr::Result<bool> read_into(std::string_view key, zarr::ByteBuffer& buffer) const override {
     ++lookups;
+    if (read_delay.count() > 0) std::this_thread::sleep_for(read_delay);
     return inner_->read_into(key, buffer);
   }
   zarr::Result<std::optional<std::vector<std::uint8_t>>> read_range(std::string_view key,
@@ -76,6 +81,8 @@ class CountingStore final : public zarr::Store {
   bool lists = true;
   /// Reads through keys opened by `open_key`.
   mutable std::atomic<std::uint64_t> reads{0};
+  /// How long each chunk read takes, for tests that need reads to overlap.
+  std::chrono::milliseconds read_delay{0};
 
  private:
   class CountingKey final : public zarr::OpenedKey {
@@ -426,6 +433,76 @@ TEST(ZarrMetadataHeldOnce, AnOpenImageHoldsItsMetadataDocumentOnce) {
   EXPECT_LT(4 * open.peak_growth_mib, parse.peak_growth_mib)
 #endif
       << "parsing took " << parse.peak_growth_mib << " MiB, the open " << open.peak_growth_mib << " MiB more";
+}
+
+// Every plane of a 64-slice array whose chunks each span 16 slices (a 4 × 4 grid of them under each plane),
+// loaded at once on four threads through a chunk cache that holds one such slab of chunks, as a full load
+// of a volume larger than the cache does. The planes are loaded in index order, so the planes in flight
+// share their chunks: each chunk is read about once (a chunk for every plane, 1,024 reads, when the
+// threads work on far-apart slices and evict each other's chunks), and the planes are the bytes of a
+// serial read.
+TEST_F(ZarrReadCost, AParallelLoadOfEveryPlaneReadsEachChunkAboutOnce) {
+  constexpr std::uint64_t depth = 64, side = 32, slab = 16, tile = 8, across = side / tile;
+  constexpr std::uint64_t chunk_bytes = slab * tile * tile * 2, chunks = depth / slab * across * across;
+  const auto dir = folder_.path() / "slabs.zarr";
+  testing::write_json(dir / ".zarray", {{"zarr_format", 2},
+                                        {"shape", {depth, side, side}},
+                                        {"chunks", {slab, tile, tile}},
+                                        {"dtype", "<u2"},
+                                        {"compressor", {{"id", "zstd"}, {"level", 3}}},
+                                        {"fill_value", 0},
+                                        {"order", "C"},
+                                        {"filters", nullptr}});
+  const auto sample = [](std::uint64_t z, std::uint64_t y, std::uint64_t x) {
+    return static_cast<std::uint16_t>(1000 * z + side * y + x);
+  };
+  for (std::uint64_t k = 0; k < depth / slab; ++k)
+    for (std::uint64_t j = 0; j < across; ++j)
+      for (std::uint64_t i = 0; i < across; ++i) {
+        Bytes chunk(chunk_bytes);
+        for (std::uint64_t z = 0; z < slab; ++z)
+          for (std::uint64_t y = 0; y < tile; ++y)
+            for (std::uint64_t x = 0; x < tile; ++x)
+              ij::core::store_le16(chunk.data() + 2 * ((z * tile + y) * tile + x),
+                                   sample(k * slab + z, j * tile + y, i * tile + x));
+        testing::write_bytes(dir / fmt::format("{}.{}.{}", k, j, i), testing::zstd(chunk));
+      }
+  auto array = read_zarr_metadata(dir, nullptr, nullptr, zarr_array_budget_bytes);
+  ASSERT_TRUE(array) << array.error().text();
+  const auto counting = std::make_shared<CountingStore>(array->array->store());
+  // Slow enough that the four threads are reading at the same time.
+  counting->read_delay = std::chrono::milliseconds(1);
+  array->array = *zarr::Array::open(array->array->metadata(), counting, zarr::program_codec_registry());
+  auto level = open_zarr_level(*array, std::vector<std::uint64_t>{0});
+  ASSERT_TRUE(level) << level.error().text();
+
+  const std::uint64_t budget = zarr_cache_budget_bytes();
+  set_zarr_cache_budget(across * across * chunk_bytes);
+  std::vector<ij::core::PlaneSlot> slots;
+  for (std::uint64_t z = 0; z < depth; ++z)
+    slots.push_back(ij::core::PlaneSlot::lazy(std::make_shared<const ZarrPlaneSource>(*level, 0, z, 0)));
+  auto stack =
+      *ij::core::Hyperstack::create(std::move(slots), {side, side, 1, depth, 1}, ij::core::PixelType::U16);
+  std::expected<std::vector<ij::core::SharedPlane>, ij::core::StackError> planes =
+      std::vector<ij::core::SharedPlane>{};
+  tbb::task_arena four(4);
+  four.execute([&] { planes = ij::core::load_planes_parallel(*stack, 0, depth); });
+  const std::uint64_t reads = counting->lookups.load();
+  counting->read_delay = std::chrono::milliseconds(0);
+  set_zarr_cache_budget(budget);
+  ASSERT_TRUE(planes) << planes.error().message();
+
+  // A few more reads than chunks where the planes in flight straddle two slabs.
+  EXPECT_GE(reads, chunks);
+  EXPECT_LE(reads, 2 * chunks);
+  for (std::uint64_t z = 0; z < depth; ++z) {
+    (*level)->cache->purge((*level)->cache_id);
+    auto serial = ZarrPlaneSource(*level, 0, z, 0).read_plane();
+    ASSERT_TRUE(serial) << serial.error().text();
+    const auto bytes = (*planes)[z]->bytes();
+    ASSERT_TRUE(std::ranges::equal(bytes, serial->bytes())) << "plane " << z;
+    EXPECT_EQ(ij::core::load_le16(bytes, 2 * (5 * side + 7)), sample(z, 5, 7));
+  }
 }
 
 }  // namespace
