@@ -631,7 +631,7 @@ std::expected<TiffDecoder, IoError> open_tiff_decoder_at(std::shared_ptr<const T
     table = large_table.data();
   }
 
-  TiffDecoder d(list, index);
+  TiffDecoder d(std::move(list), index);  // the table pointers above stay valid: d keeps the list
   if (count > TiffDecoder::inline_entries)
     d.more_entries_.resize(count);  // bounded by the table limit above
   else
