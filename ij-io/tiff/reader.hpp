@@ -58,7 +58,7 @@ struct TiffDirectoryList {
   /// again: directory i's entry count field and entries start at byte `table_at[i]` of `tables`, or
   /// `table_at[i]` is `no_table` where the table was not kept (larger than the walk reads at once, or past
   /// the bytes kept for one file). Empty when the chain was not followed.
-  std::vector<std::uint8_t> tables;
+  ij::core::Samples<std::uint8_t> tables;  // large ones in huge pages, as sample arrays
   std::vector<std::uint64_t> table_at;
   static constexpr std::uint64_t no_table = ~std::uint64_t{0};
 
