@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <atomic>
 #include <bit>
+#include <cstring>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <utility>
@@ -31,6 +33,10 @@ using ij::core::SharedStack;
 using ij::core::StackDims;
 
 namespace {
+
+// Bytes between the samples of two pages that a read of many pages takes along: room for a directory and
+// its values beside every page, so that the read of a run's span stays within a few times its samples.
+constexpr std::uint64_t max_read_gap_bytes = 4096;
 
 // A tag that cannot be read counts as missing.
 std::optional<double> first_real(const TiffDecoder& d, std::uint16_t tag) {
@@ -230,22 +236,42 @@ std::expected<std::vector<SharedPlane>, IoError> read_tiff_planes_from(
                                 if (placed->direct_offset) offsets[k] = *placed->direct_offset;
                               }
                             });
+          // Pages stored in order with at most `max_read_gap_bytes` between them (nothing, or a directory
+          // beside every page) come in one read: straight into the run when they follow each other, else
+          // through one buffer of their span.
           for (std::uint64_t k = 0; k < count;) {
-            if (offsets[k] == decoded) {
+            if (offsets[k] == decoded || offsets[k] > decoded - 1 - bytes) {
+              if (offsets[k] != decoded) {  // past any file's end: the read below fails on its own
+                auto got = list->file.read_exact_at(offsets[k], run->bytes(k));
+                if (!got) return fail(first + k, page_error(first + k, std::move(got).error()));
+              }
               ++k;
               continue;
             }
-            std::uint64_t end = k + 1;
-            while (end < count && offsets[end] != decoded && offsets[end - 1] <= decoded - 1 - bytes &&
-                   offsets[end] == offsets[end - 1] + bytes)
+            std::uint64_t end = k + 1, span_end = offsets[k] + bytes;
+            bool adjacent = true;
+            while (end < count && offsets[end] != decoded && offsets[end] >= span_end &&
+                   offsets[end] - span_end <= max_read_gap_bytes && offsets[end] <= decoded - 1 - bytes) {
+              adjacent = adjacent && offsets[end] == span_end;
+              span_end = offsets[end] + bytes;
               ++end;
+            }
             if (after_failure(first + k)) return;
             const std::span<std::byte> out = run->bytes(k, end - k);
-            auto got = list->file.read_at(offsets[k], out);
+            std::unique_ptr<std::byte[]> spanned;
+            const std::span<std::byte> target =
+                adjacent
+                    ? out
+                    : std::span((spanned = std::make_unique_for_overwrite<std::byte[]>(span_end - offsets[k]))
+                                    .get(),
+                                span_end - offsets[k]);
+            auto got = list->file.read_at(offsets[k], target);
             if (!got) return fail(first + k, page_error(first + k, std::move(got).error()));
-            if (*got != out.size()) {
-              const std::uint64_t short_page = first + k + *got / bytes;
-              return fail(short_page, page_error(short_page, IoError::io("failed to fill whole buffer")));
+            for (std::uint64_t j = k; j < end; ++j) {
+              const std::uint64_t at = adjacent ? (j - k) * bytes : offsets[j] - offsets[k];
+              if (at + bytes > *got)
+                return fail(first + j, page_error(first + j, IoError::io("failed to fill whole buffer")));
+              if (!adjacent) std::memcpy(run->bytes(j).data(), spanned.get() + at, bytes);
             }
             if (swap && uniform->pixel_type == PixelType::U16) ij::core::byteswap_samples(out, 2);
             if (swap && uniform->pixel_type == PixelType::F32) ij::core::byteswap_samples(out, 4);

@@ -439,28 +439,31 @@ TEST(TiffDocument, ManyPagesReadTheirDirectoriesOnce) {
 }
 
 // Small pages stored one after another, as tifffile writes them (every page's samples, then all the
-// directories), are read with one read per run of pages and take no allocation per page, in either byte
-// order; pages that need decoding among them break a run's read and read the same. 2,500 pages of 2 KiB
-// or 4 KiB make runs of 1,024 and 512 pages, the last one shorter.
+// directories), or each beside its directory, are read with one read per run of pages and take no
+// allocation per page, in either byte order; pages that need decoding among them break a run's read and
+// read the same. 2,500 pages of 2 KiB or 4 KiB make runs of 1,024 and 512 pages, the last one shorter.
 TEST(TiffDocument, AdjacentSmallPagesTakeNoReadOrAllocationPerPage) {
   struct Case {
     std::string_view name;
     bool little;
     PixelType type;
     std::uint64_t deflated_every;  // 0: none
+    bool blocks_first;             // else each page's samples, then its directory
+    std::uint64_t max_reads;       // the walk's reads of 16 KiB windows and one per run
   };
   constexpr std::uint64_t pages = 2500, side = 32;
   const auto sample = [](PixelType type, std::uint64_t p, std::uint64_t i) {
     return type == PixelType::U16 ? static_cast<double>((p * 5 + 3 * i) & 0xFFFF)
                                   : static_cast<double>(p) + 0.5 * static_cast<double>(i);
   };
-  for (const Case c :
-       {Case{"16-bit", true, PixelType::U16, 0}, Case{"big-endian 16-bit", false, PixelType::U16, 0},
-        Case{"big-endian float", false, PixelType::F32, 0},
-        Case{"every 7th page deflated", true, PixelType::U16, 7}}) {
+  for (const Case c : {Case{"16-bit", true, PixelType::U16, 0, true, pages / 20},
+                       Case{"big-endian 16-bit", false, PixelType::U16, 0, true, pages / 20},
+                       Case{"big-endian float", false, PixelType::F32, 0, true, pages / 20},
+                       Case{"directories between pages", true, PixelType::U16, 0, false, pages / 5},
+                       Case{"every 7th page deflated", true, PixelType::U16, 7, true, 0}}) {
     SCOPED_TRACE(c.name);
     TempDir dir;
-    TiffBuilder b{c.little, false, std::vector<Page>(pages), {}, {}, true};
+    TiffBuilder b{c.little, false, std::vector<Page>(pages), {}, {}, c.blocks_first};
     for (std::uint64_t p = 0; p < pages; ++p) {
       Page& page = b.pages[p];
       page.width = page.height = side;
@@ -501,9 +504,10 @@ TEST(TiffDocument, AdjacentSmallPagesTakeNoReadOrAllocationPerPage) {
         if (ij::core::testing::pixel(*plane, i % side, i / side) != sample(c.type, p, i))
           FAIL() << "page " << p << ", sample " << i;
     }
-    // The walk reads the 285 KB of directories in windows of 16 KiB; the pages of a run come in one read.
+    // The walk reads the 285 KB of directories (or the whole 5 MB file) in windows of 16 KiB; the pages
+    // of a run come in one read.
     if (!c.deflated_every) {
-      EXPECT_LE(reads, pages / 20) << reads << " reads";
+      EXPECT_LE(reads, c.max_reads) << reads << " reads";
       EXPECT_LE(allocations, pages / 20) << allocations << " allocations";
     }
   }
@@ -655,6 +659,23 @@ TEST(TiffDocument, ReadErrorsNameTheFileAndThePage) {
   file.resize(6);
   testing::write_file(path, file);
   EXPECT_EQ(open_path(path).error().text(), path.string() + ": TIFF: failed to fill whole buffer");
+}
+
+// A run of pages read with one read that ends inside its last page names that page: here the last page's
+// samples start in order, a directory after the page before, but run past the end of the file.
+TEST(TiffDocument, ShortReadOfARunNamesItsPage) {
+  TempDir dir;
+  std::vector<Page> pages;
+  for (std::uint16_t p = 0; p < 6; ++p) pages.push_back(page16(16, 16, p));
+  TiffBuilder b{true, false, std::move(pages), {}, {}};
+  auto file = b.build();
+  patch_entry(file, b.directory_offsets[5], 273, static_cast<std::uint32_t>(file.size() - 100));
+  const auto path = dir.file("image.tif");
+  testing::write_file(path, file);
+  auto doc = read_tiff_document(path);
+  ASSERT_FALSE(doc);
+  EXPECT_EQ(doc.error().kind(), IoError::Kind::Io);
+  EXPECT_EQ(doc.error().text(), "TIFF page 5: failed to fill whole buffer");
 }
 
 // ---- lazily read pages of a file that changes
