@@ -370,6 +370,74 @@ std::expected<PlaneBuffer, StackError> PlaneBuffer::for_overwrite(PixelType type
   return allocate_plane(type, width, height, false);
 }
 
+PlaneBuffer PlaneBuffer::over_shared(PixelType type, std::uint64_t width, std::uint64_t height,
+                                     std::byte* samples) {
+  const auto over = [&]<Sample T>(T*) {
+    return PlaneBuffer(
+        PixelArray<T>(width, height, std::span(reinterpret_cast<T*>(samples), width * height)));
+  };
+  switch (type) {
+    case PixelType::U8:
+      return over(static_cast<std::uint8_t*>(nullptr));
+    case PixelType::U16:
+      return over(static_cast<std::uint16_t*>(nullptr));
+    case PixelType::F32:
+      return over(static_cast<float*>(nullptr));
+    case PixelType::Rgb:
+      break;
+  }
+  return over(static_cast<Rgb8*>(nullptr));
+}
+
+// The samples of a run in one allocation of the sample allocator (so a run of 2 MiB gets huge pages), left
+// unset, and the run's plane values over them. The planes go first, as they only point into the block.
+struct PlaneRun::Storage {
+  std::byte* block = nullptr;
+  std::uint64_t block_bytes = 0;
+  std::uint64_t plane_bytes = 0;
+  std::vector<PlaneBuffer> planes;
+
+  Storage() = default;
+  Storage(const Storage&) = delete;
+  Storage& operator=(const Storage&) = delete;
+  ~Storage() {
+    planes.clear();
+    if (block)
+      DefaultInitAllocator<std::uint8_t>().deallocate(reinterpret_cast<std::uint8_t*>(block), block_bytes);
+  }
+};
+
+std::expected<PlaneRun, StackError> PlaneRun::for_overwrite(PixelType type, std::uint64_t width,
+                                                            std::uint64_t height, std::uint64_t count) {
+  std::uint64_t samples = 0, bytes = 0;
+  if (__builtin_mul_overflow(width, height, &samples) ||
+      __builtin_mul_overflow(samples, bytes_per_pixel(type), &bytes))
+    return std::unexpected(
+        StackError::mismatch(0, layout_text(width, height, type), "a byte size beyond 64 bits"));
+  if (bytes == 0 || count == 0 || count > planes_per_run(bytes))
+    return std::unexpected(
+        StackError::mismatch(0, layout_text(width, height, type), fmt::format("a run of {} planes", count)));
+  auto storage = std::make_shared<Storage>();
+  storage->block_bytes = bytes * count;  // at most max_plane_run_bytes, or one plane
+  storage->plane_bytes = bytes;
+  storage->block =
+      reinterpret_cast<std::byte*>(DefaultInitAllocator<std::uint8_t>().allocate(storage->block_bytes));
+  storage->planes.reserve(count);
+  for (std::uint64_t i = 0; i < count; ++i)
+    storage->planes.push_back(PlaneBuffer::over_shared(type, width, height, storage->block + i * bytes));
+  return PlaneRun(std::move(storage));
+}
+
+std::uint64_t PlaneRun::size() const noexcept { return storage_->planes.size(); }
+
+std::span<std::byte> PlaneRun::bytes(std::uint64_t first, std::uint64_t count) noexcept {
+  return std::span(storage_->block + first * storage_->plane_bytes, count * storage_->plane_bytes);
+}
+
+SharedPlane PlaneRun::share(std::uint64_t index) const {
+  return SharedPlane(storage_, &storage_->planes[index]);
+}
+
 std::uint64_t PlaneBuffer::width() const noexcept {
   return std::visit([](const auto& a) { return a.width(); }, v_);
 }

@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -154,37 +155,61 @@ struct DefaultInitAllocator : std::allocator<T> {
 template <Sample T>
 using Samples = std::vector<T, DefaultInitAllocator<T>>;
 
-/// A width × height array of samples of one type, rows top to bottom, no padding.
+/// A width × height array of samples of one type, rows top to bottom, no padding. The samples are its own,
+/// or lie in storage shared with the other planes of a `PlaneRun`; a copy always has samples of its own.
 template <Sample T>
 class PixelArray {
  public:
   using value_type = T;
 
+  PixelArray(const PixelArray& other)
+      : width_(other.width_),
+        height_(other.height_),
+        own_(other.view_.begin(), other.view_.end()),
+        view_(own_) {}
+  PixelArray(PixelArray&& other) noexcept
+      : width_(other.width_),
+        height_(other.height_),
+        own_(std::move(other.own_)),
+        view_(std::exchange(other.view_, {})) {}
+  PixelArray& operator=(const PixelArray& other) {
+    if (this != &other) *this = PixelArray(other);
+    return *this;
+  }
+  PixelArray& operator=(PixelArray&& other) noexcept {
+    width_ = other.width_;
+    height_ = other.height_;
+    own_ = std::move(other.own_);
+    view_ = std::exchange(other.view_, {});
+    return *this;
+  }
+  ~PixelArray() = default;
+
   [[nodiscard]] std::uint64_t width() const noexcept { return width_; }
   [[nodiscard]] std::uint64_t height() const noexcept { return height_; }
-  [[nodiscard]] std::span<const T> samples() const noexcept { return samples_; }
-  [[nodiscard]] std::span<T> samples() noexcept { return samples_; }
+  [[nodiscard]] std::span<const T> samples() const noexcept { return view_; }
+  [[nodiscard]] std::span<T> samples() noexcept { return view_; }
   /// Row y (precondition: y < height).
   [[nodiscard]] std::span<const T> row(std::uint64_t y) const noexcept {
-    return std::span<const T>(samples_).subspan(y * width_, width_);
+    return std::span<const T>(view_).subspan(y * width_, width_);
   }
-  [[nodiscard]] std::span<T> row(std::uint64_t y) noexcept {
-    return std::span<T>(samples_).subspan(y * width_, width_);
-  }
+  [[nodiscard]] std::span<T> row(std::uint64_t y) noexcept { return view_.subspan(y * width_, width_); }
   /// Sample (x, y) (precondition: x < width, y < height).
-  [[nodiscard]] const T& at(std::uint64_t x, std::uint64_t y) const noexcept {
-    return samples_[y * width_ + x];
-  }
-  [[nodiscard]] T& at(std::uint64_t x, std::uint64_t y) noexcept { return samples_[y * width_ + x]; }
+  [[nodiscard]] const T& at(std::uint64_t x, std::uint64_t y) const noexcept { return view_[y * width_ + x]; }
+  [[nodiscard]] T& at(std::uint64_t x, std::uint64_t y) noexcept { return view_[y * width_ + x]; }
 
  private:
   friend class PlaneBuffer;
   PixelArray(std::uint64_t width, std::uint64_t height, Samples<T> samples)
-      : width_(width), height_(height), samples_(std::move(samples)) {}
+      : width_(width), height_(height), own_(std::move(samples)), view_(own_) {}
+  // Over samples owned elsewhere, which outlive the array.
+  PixelArray(std::uint64_t width, std::uint64_t height, std::span<T> shared)
+      : width_(width), height_(height), view_(shared) {}
 
   std::uint64_t width_;
   std::uint64_t height_;
-  Samples<T> samples_;
+  Samples<T> own_;     // empty when the samples are shared
+  std::span<T> view_;  // the samples: all of own_, or the shared ones
 };
 
 /// The result of reading one pixel.
@@ -273,13 +298,52 @@ class PlaneBuffer {
   [[nodiscard]] SharedPlane share() && { return std::make_shared<const PlaneBuffer>(std::move(*this)); }
 
  private:
+  friend class PlaneRun;
   explicit PlaneBuffer(Variant v) : v_(std::move(v)) {}
+  // A plane over width × height samples of `type` at `samples`, owned elsewhere.
+  static PlaneBuffer over_shared(PixelType type, std::uint64_t width, std::uint64_t height,
+                                 std::byte* samples);
   template <Sample T>
   static PixelArray<T> make_array(std::uint64_t w, std::uint64_t h, Samples<T> s) {
     return PixelArray<T>(w, h, std::move(s));
   }
 
   Variant v_;
+};
+
+/// Planes of one layout made together, for a reader of many small pages: the samples of all planes of the
+/// run lie back to back in one allocation and their plane values in another, so neither is paid per plane.
+/// Each plane travels as an aliasing `SharedPlane`, and the run's storage lives while any of its planes
+/// does; runs hold at most `max_plane_run_bytes` of samples, so one plane kept alone keeps no more than
+/// that, as a block of a medium slab keeps its slab. Fill a plane through `bytes` before its handle is
+/// handed out: the planes are immutable from then on.
+class PlaneRun {
+ public:
+  /// Samples of one run at most; planes larger than `max_run_plane_bytes` are not grouped.
+  static constexpr std::uint64_t max_plane_run_bytes = large_sample_bytes;
+  static constexpr std::uint64_t max_run_plane_bytes = medium_sample_bytes;
+
+  /// How many planes of `plane_bytes` (≥ 1) one run holds: 1 past `max_run_plane_bytes`.
+  [[nodiscard]] static std::uint64_t planes_per_run(std::uint64_t plane_bytes) noexcept {
+    return plane_bytes > max_run_plane_bytes ? 1 : max_plane_run_bytes / plane_bytes;
+  }
+  /// `count` planes of width × height, samples unset. `Mismatch` when a plane's byte size overflows, is
+  /// zero, or `count` is zero or more than `planes_per_run` allows.
+  [[nodiscard]] static std::expected<PlaneRun, StackError> for_overwrite(PixelType type, std::uint64_t width,
+                                                                         std::uint64_t height,
+                                                                         std::uint64_t count);
+
+  [[nodiscard]] std::uint64_t size() const noexcept;
+  /// The samples of planes `first` … `first + count - 1` as bytes, back to back (precondition: within the
+  /// run). Distinct planes may be filled from different threads at once.
+  [[nodiscard]] std::span<std::byte> bytes(std::uint64_t first, std::uint64_t count = 1) noexcept;
+  /// The handle of plane `index` (< size), sharing the run's storage.
+  [[nodiscard]] SharedPlane share(std::uint64_t index) const;
+
+ private:
+  struct Storage;
+  explicit PlaneRun(std::shared_ptr<Storage> storage) : storage_(std::move(storage)) {}
+  std::shared_ptr<Storage> storage_;
 };
 
 /// "{width}×{height} {display name}" for any width, height and type.

@@ -335,6 +335,77 @@ TEST(MediumSamples, ConcurrentUseNeverSharesStorage) {
   EXPECT_EQ(failures.load(), 0);
 }
 
+// A run's planes lie back to back in one block, of every type, and are the planes their bytes were filled
+// as; each handle reads its own samples.
+TEST(PlaneRun, PlanesLieBackToBackInOneBlock) {
+  for (PixelType type : {PixelType::U8, PixelType::U16, PixelType::F32, PixelType::Rgb}) {
+    auto run = PlaneRun::for_overwrite(type, 5, 3, 4);
+    ASSERT_TRUE(run);
+    ASSERT_EQ(run->size(), 4u);
+    const std::uint64_t plane_bytes = 5 * 3 * bytes_per_pixel(type);
+    const std::span<std::byte> all = run->bytes(0, 4);
+    ASSERT_EQ(all.size(), 4 * plane_bytes);
+    for (std::size_t i = 0; i < all.size(); ++i) all[i] = static_cast<std::byte>(i * 7 + 1);
+    for (std::uint64_t k = 0; k < 4; ++k) {
+      const SharedPlane plane = run->share(k);
+      EXPECT_EQ(plane->pixel_type(), type);
+      EXPECT_EQ(plane->width(), 5u);
+      EXPECT_EQ(plane->height(), 3u);
+      EXPECT_EQ(plane->bytes().data(), all.data() + k * plane_bytes);
+      EXPECT_EQ(plane->bytes().size(), plane_bytes);
+      EXPECT_EQ(run->bytes(k).data(), plane->bytes().data());
+      EXPECT_EQ(plane->bytes()[0], static_cast<std::byte>(k * plane_bytes * 7 + 1));
+    }
+  }
+}
+
+// Handles keep the storage after the run object goes; a copy of a plane has samples of its own, and a
+// moved-from copy keeps none of them.
+TEST(PlaneRun, PlanesOutliveTheRunAndCopiesOwnTheirSamples) {
+  SharedPlane last;
+  {
+    auto run = PlaneRun::for_overwrite(PixelType::U16, 4, 2, 3);
+    ASSERT_TRUE(run);
+    std::memset(run->bytes(0, 3).data(), 0x11, run->bytes(0, 3).size());
+    last = run->share(2);
+  }
+  ASSERT_EQ(last->get_if<std::uint16_t>()->at(3, 1), 0x1111);
+  PlaneBuffer copy = *last;
+  EXPECT_NE(copy.bytes().data(), last->bytes().data());
+  copy.get_if<std::uint16_t>()->at(0, 0) = 7;
+  EXPECT_EQ(last->get_if<std::uint16_t>()->at(0, 0), 0x1111);
+  PlaneBuffer assigned = *PlaneBuffer::zeros(PixelType::U16, 1, 1);
+  assigned = *last;
+  EXPECT_NE(assigned.bytes().data(), last->bytes().data());
+  EXPECT_EQ(assigned.get_if<std::uint16_t>()->at(2, 1), 0x1111);
+  const PlaneBuffer moved = std::move(copy);
+  EXPECT_EQ(moved.get_if<std::uint16_t>()->at(0, 0), 7);
+  EXPECT_TRUE(copy.bytes().empty());  // NOLINT(bugprone-use-after-move): what a moved-from plane holds
+}
+
+// Runs hold at most 2 MiB of samples; larger planes, empty planes and empty or oversized runs are refused.
+TEST(PlaneRun, RunSizesAreBounded) {
+  EXPECT_EQ(PlaneRun::planes_per_run(2048), 1024u);
+  EXPECT_EQ(PlaneRun::planes_per_run(3000), 699u);
+  EXPECT_EQ(PlaneRun::planes_per_run(std::uint64_t{64} << 10), 32u);
+  EXPECT_EQ(PlaneRun::planes_per_run((std::uint64_t{64} << 10) + 2), 1u);
+  EXPECT_TRUE(PlaneRun::for_overwrite(PixelType::U16, 32, 32, 1024));
+  EXPECT_TRUE(PlaneRun::for_overwrite(PixelType::U16, 1024, 1024, 1));
+  const struct {
+    PixelType type;
+    std::uint64_t width, height, count;
+  } refused[] = {{PixelType::U16, 32, 32, 1025},
+                 {PixelType::U16, 1024, 1024, 2},
+                 {PixelType::U8, 0, 5, 1},
+                 {PixelType::U8, 5, 5, 0},
+                 {PixelType::F32, UINT64_MAX, 2, 1}};
+  for (const auto& c : refused) {
+    auto run = PlaneRun::for_overwrite(c.type, c.width, c.height, c.count);
+    ASSERT_FALSE(run);
+    EXPECT_EQ(run.error().kind(), StackError::Kind::Mismatch);
+  }
+}
+
 TEST(Numeric, SaturatingConversionsAndRounding) {
   EXPECT_EQ(saturate_cast<std::uint8_t>(NAN), 0);
   EXPECT_EQ(saturate_cast<std::uint8_t>(-3.7), 0);

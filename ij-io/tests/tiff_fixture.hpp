@@ -100,7 +100,8 @@ inline unsigned type_size(std::uint16_t type) {
   }
 }
 
-/// Builds a whole file: header, then per page its blocks, its out-of-line values and its directory.
+/// Builds a whole file: header, then per page its blocks, its out-of-line values and its directory; with
+/// `blocks_first`, every page's blocks come first, then the values and directories (as tifffile writes).
 /// `last_next` overrides the last directory's next offset (for cycles); `next_of` is filled with the
 /// offsets of the directories.
 struct TiffBuilder {
@@ -109,6 +110,7 @@ struct TiffBuilder {
   std::vector<Page> pages;
   std::optional<std::uint64_t> last_next;
   std::vector<std::uint64_t> directory_offsets;
+  bool blocks_first = false;
 
   std::vector<std::uint8_t> build() {
     ByteWriter w{little, {}};
@@ -125,14 +127,23 @@ struct TiffBuilder {
     std::size_t previous_next_field = big ? 8 : 4;
     const unsigned offset_size = big ? 8 : 4;
     directory_offsets.clear();
-    for (const Page& p : pages) {
-      std::vector<std::uint64_t> offsets, counts;
+    std::vector<std::vector<std::uint64_t>> block_offsets;
+    const auto put_blocks = [&](const Page& p) {
+      block_offsets.emplace_back();
       for (const auto& b : p.blocks) {
-        offsets.push_back(w.bytes.size());
-        counts.push_back(b.size());
+        block_offsets.back().push_back(w.bytes.size());
         w.bytes.insert(w.bytes.end(), b.begin(), b.end());
         w.bytes.insert(w.bytes.end(), p.gap_between_blocks, 0);
       }
+    };
+    if (blocks_first)
+      for (const Page& p : pages) put_blocks(p);
+    for (std::size_t page = 0; page < pages.size(); ++page) {
+      const Page& p = pages[page];
+      if (!blocks_first) put_blocks(p);
+      const std::vector<std::uint64_t>& offsets = block_offsets[page];
+      std::vector<std::uint64_t> counts;
+      for (const auto& b : p.blocks) counts.push_back(b.size());
       std::vector<Tag> tags = {{256, 4, {p.width}},       {257, 4, {p.height}},
                                {258, 3, p.bits},          {259, 3, {p.compression}},
                                {262, 3, {p.photometric}}, {277, 3, {p.samples_per_pixel}}};

@@ -6,10 +6,14 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
+#include <cstring>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <utility>
 
+#include "ij-core/bytes.hpp"
 #include "ij-core/numeric.hpp"
 #include "ij-core/utf8.hpp"
 #include "ij-io/limits.hpp"
@@ -30,6 +34,9 @@ using ij::core::StackDims;
 
 namespace {
 
+// Bytes between the samples of two pages that a read of many pages takes along: room for a directory and
+// its values beside every page, so that the read of a run's span stays within a few times its samples.
+constexpr std::uint64_t max_read_gap_bytes = 4096;
 
 // A tag that cannot be read counts as missing.
 std::optional<double> first_real(const TiffDecoder& d, std::uint16_t tag) {
@@ -72,7 +79,6 @@ std::optional<std::string> utf8_file_name(const std::filesystem::path& path) {
   if (!ij::core::is_valid_utf8(name)) return std::nullopt;
   return name;
 }
-
 
 // A system error or short read while the directories are read says that it happened in the TIFF
 // structure; the other errors of that phase already name TIFF.
@@ -156,32 +162,124 @@ std::expected<std::vector<SharedPlane>, IoError> read_tiff_planes_from(
     failure.emplace(i, std::move(e));
     first_failure.store(i);
   };
-  const bool little = list->is_little_endian();
-  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n), [&](const tbb::blocked_range<std::size_t>& pages) {
-    for (std::size_t i = pages.begin(); i != pages.end(); ++i) {
-      if (i > first_failure.load(std::memory_order_relaxed)) return;
-      auto d = open_tiff_decoder_at(list, i);
-      if (!d) {
-        fail(i, page_error(i, std::move(d).error()));
-        return;
-      }
-      if (uniform)
-        if (auto type = tiff_pixel_type(*d);
-            type && (d->width() != uniform->width || d->height() != uniform->height ||
-                     *type != uniform->pixel_type)) {
-          fail(i, IoError::stack(ij::core::StackError::mismatch(
-                      i, ij::core::layout_text(uniform->width, uniform->height, uniform->pixel_type),
-                      ij::core::layout_text(d->width(), d->height(), *type))));
-          return;
-        }
-      auto plane = read_tiff_plane(*d, little, &budget);
-      if (!plane) {
-        fail(i, page_error(i, std::move(plane).error()));
-        return;
-      }
-      planes[i] = std::move(*plane).share();
+  const auto after_failure = [&](std::size_t i) { return i > first_failure.load(std::memory_order_relaxed); };
+  // The directory of page i, refused when it cannot join the stack.
+  auto decoder_at = [&](std::size_t i) -> std::optional<TiffDecoder> {
+    auto d = open_tiff_decoder_at(list, i);
+    if (!d) {
+      fail(i, page_error(i, std::move(d).error()));
+      return std::nullopt;
     }
-  });
+    if (uniform)
+      if (auto type = tiff_pixel_type(*d);
+          type &&
+          (d->width() != uniform->width || d->height() != uniform->height || *type != uniform->pixel_type)) {
+        fail(i, IoError::stack(ij::core::StackError::mismatch(
+                    i, ij::core::layout_text(uniform->width, uniform->height, uniform->pixel_type),
+                    ij::core::layout_text(d->width(), d->height(), *type))));
+        return std::nullopt;
+      }
+    return std::move(*d);
+  };
+  const bool little = list->is_little_endian();
+
+  const auto plane_bytes = uniform
+                               ? ij::core::checked_product({uniform->width, uniform->height,
+                                                            ij::core::bytes_per_pixel(uniform->pixel_type)})
+                               : std::nullopt;
+  if (!plane_bytes || *plane_bytes == 0 || *plane_bytes > ij::core::PlaneRun::max_run_plane_bytes) {
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n),
+                      [&](const tbb::blocked_range<std::size_t>& pages) {
+                        for (std::size_t i = pages.begin(); i != pages.end(); ++i) {
+                          if (after_failure(i)) return;
+                          auto d = decoder_at(i);
+                          if (!d) return;
+                          auto plane = read_tiff_plane(*d, little, &budget);
+                          if (!plane) {
+                            fail(i, page_error(i, std::move(plane).error()));
+                            return;
+                          }
+                          planes[i] = std::move(*plane).share();
+                        }
+                      });
+    if (failure) return std::unexpected(std::move(failure->second));
+    return planes;
+  }
+
+  // Small pages of one layout go into runs of planes that share their storage (no allocation per page),
+  // and pages stored one after another in the file are read with one read per run.
+  const std::uint64_t bytes = *plane_bytes;
+  const std::uint64_t per_run = ij::core::PlaneRun::planes_per_run(bytes);
+  const std::uint64_t runs = (n + per_run - 1) / per_run;
+  constexpr std::uint64_t decoded = ~std::uint64_t{0};
+  const bool swap = little != (std::endian::native == std::endian::little);
+  tbb::parallel_for(
+      tbb::blocked_range<std::uint64_t>(0, runs, 1), [&](const tbb::blocked_range<std::uint64_t>& rs) {
+        for (std::uint64_t r = rs.begin(); r != rs.end(); ++r) {
+          const std::uint64_t first = r * per_run, count = std::min<std::uint64_t>(per_run, n - first);
+          if (after_failure(first)) return;
+          auto run =
+              ij::core::PlaneRun::for_overwrite(uniform->pixel_type, uniform->width, uniform->height, count);
+          if (!run) return fail(first, IoError::stack(std::move(run).error()));
+          // Each page's directory and checks, and the decoding of pages that need it, in parallel; pages
+          // stored directly only say where their samples lie.
+          std::vector<std::uint64_t> offsets(count, decoded);
+          tbb::parallel_for(tbb::blocked_range<std::uint64_t>(0, count),
+                            [&](const tbb::blocked_range<std::uint64_t>& ks) {
+                              for (std::uint64_t k = ks.begin(); k != ks.end(); ++k) {
+                                const std::uint64_t i = first + k;
+                                if (after_failure(i)) return;
+                                auto d = decoder_at(i);
+                                if (!d) return;
+                                auto placed = place_tiff_plane(*d, run->bytes(k), &budget);
+                                if (!placed) return fail(i, page_error(i, std::move(placed).error()));
+                                if (placed->direct_offset) offsets[k] = *placed->direct_offset;
+                              }
+                            });
+          // Pages stored in order with at most `max_read_gap_bytes` between them (nothing, or a directory
+          // beside every page) come in one read: straight into the run when they follow each other, else
+          // through one buffer of their span.
+          for (std::uint64_t k = 0; k < count;) {
+            if (offsets[k] == decoded || offsets[k] > decoded - 1 - bytes) {
+              if (offsets[k] != decoded) {  // past any file's end: the read below fails on its own
+                auto got = list->file.read_exact_at(offsets[k], run->bytes(k));
+                if (!got) return fail(first + k, page_error(first + k, std::move(got).error()));
+              }
+              ++k;
+              continue;
+            }
+            std::uint64_t end = k + 1, span_end = offsets[k] + bytes;
+            bool adjacent = true;
+            while (end < count && offsets[end] != decoded && offsets[end] >= span_end &&
+                   offsets[end] - span_end <= max_read_gap_bytes && offsets[end] <= decoded - 1 - bytes) {
+              adjacent = adjacent && offsets[end] == span_end;
+              span_end = offsets[end] + bytes;
+              ++end;
+            }
+            if (after_failure(first + k)) return;
+            const std::span<std::byte> out = run->bytes(k, end - k);
+            std::unique_ptr<std::byte[]> spanned;
+            const std::span<std::byte> target =
+                adjacent
+                    ? out
+                    : std::span((spanned = std::make_unique_for_overwrite<std::byte[]>(span_end - offsets[k]))
+                                    .get(),
+                                span_end - offsets[k]);
+            auto got = list->file.read_at(offsets[k], target);
+            if (!got) return fail(first + k, page_error(first + k, std::move(got).error()));
+            for (std::uint64_t j = k; j < end; ++j) {
+              const std::uint64_t at = adjacent ? (j - k) * bytes : offsets[j] - offsets[k];
+              if (at + bytes > *got)
+                return fail(first + j, page_error(first + j, IoError::io("failed to fill whole buffer")));
+              if (!adjacent) std::memcpy(run->bytes(j).data(), spanned.get() + at, bytes);
+            }
+            if (swap && uniform->pixel_type == PixelType::U16) ij::core::byteswap_samples(out, 2);
+            if (swap && uniform->pixel_type == PixelType::F32) ij::core::byteswap_samples(out, 4);
+            k = end;
+          }
+          for (std::uint64_t k = 0; k < count; ++k) planes[first + k] = run->share(k);
+        }
+      });
   if (failure) return std::unexpected(std::move(failure->second));
   return planes;
 }

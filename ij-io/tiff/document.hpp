@@ -15,8 +15,8 @@
 #include "ij-core/stack.hpp"
 #include "ij-io/io_error.hpp"
 #include "ij-io/limits.hpp"
-#include "ij-io/tiff/ome.hpp"
 #include "ij-io/open/reader_tail.hpp"
+#include "ij-io/tiff/ome.hpp"
 #include "ij-io/tiff/reader.hpp"
 
 namespace ij::io {
@@ -75,7 +75,9 @@ struct TiffPageLayout {
 /// another layout fails with the stack's plane mismatch error (kind `Stack`) before it is decoded, so
 /// pages that could never form one stack take no memory. All pages together may decode at most
 /// `budget_bytes` (strips and tiles as decoded, not only the planes kept); past it the read fails with
-/// `tiff_decode_budget_exceeded`.
+/// `tiff_decode_budget_exceeded`. Small pages of the `uniform` layout go into runs of planes that share
+/// their storage (`PlaneRun`), so a file of many small pages costs no allocation per page, and pages whose
+/// samples follow each other in the file are read with one read per run.
 [[nodiscard]] std::expected<std::vector<ij::core::SharedPlane>, IoError> read_tiff_planes_from(
     const std::shared_ptr<const TiffDirectoryList>& list,
     std::optional<TiffPageLayout> uniform = std::nullopt, std::uint64_t budget_bytes = max_eager_read_bytes);

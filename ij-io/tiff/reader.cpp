@@ -60,7 +60,6 @@ constexpr std::uint64_t max_kept_directory_bytes = 32ull << 20;
 // Planes up to this size are read without first comparing them with the file size.
 constexpr std::uint64_t max_unchecked_direct_read_bytes = 1 << 20;
 
-
 IoError tiff_context(std::string message) { return IoError::context("TIFF", std::move(message)); }
 IoError lossless_refusal() {
   return IoError::unsupported_pixel_format(
@@ -463,7 +462,7 @@ std::expected<std::optional<std::vector<std::uint8_t>>, IoError> TiffDecoder::va
 }
 
 std::expected<const std::uint8_t*, IoError> TiffDecoder::integer_data(const TiffEntry& e,
-                                                                     std::vector<std::uint8_t>& room) const {
+                                                                      std::vector<std::uint8_t>& room) const {
   if (!is_integer_type(e.type))
     return std::unexpected(IoError::tiff(tag_error(e.tag, "not an integer field")));
   // Values stored inside the entry (most tags of most pages) are decoded from it without a copy.
@@ -500,7 +499,8 @@ std::expected<std::optional<std::vector<std::uint64_t>>, IoError> TiffDecoder::u
   return values;
 }
 
-std::expected<std::optional<TiffValues>, IoError> TiffDecoder::small_unsigned_values(std::uint16_t tag) const {
+std::expected<std::optional<TiffValues>, IoError> TiffDecoder::small_unsigned_values(
+    std::uint16_t tag) const {
   const TiffEntry* e = find(tag);
   if (!e) return std::optional<TiffValues>();
   std::vector<std::uint8_t> room;
@@ -631,7 +631,7 @@ std::expected<TiffDecoder, IoError> open_tiff_decoder_at(std::shared_ptr<const T
     table = large_table.data();
   }
 
-  TiffDecoder d(list, index);
+  TiffDecoder d(std::move(list), index);  // the table pointers above stay valid: d keeps the list
   if (count > TiffDecoder::inline_entries)
     d.more_entries_.resize(count);  // bounded by the table limit above
   else
@@ -919,62 +919,121 @@ void convert_to_float(std::span<const std::byte> in, std::span<float> out) {
 
 }  // namespace
 
-std::expected<ij::core::PlaneBuffer, IoError> read_tiff_plane(TiffDecoder& decoder, bool little_endian,
-                                                              TiffDecodeBudget* budget) {
+namespace {
+
+// The checks of a page before any of its samples is read, in this order: the sample layout, the plane
+// size, then whether it can be read directly.
+struct PagePlan {
+  SampleLayout layout;
+  std::uint64_t plane_bytes = 0;
+  std::optional<TiffPageInfo> direct;
+};
+
+std::expected<PagePlan, IoError> plan_page(const TiffDecoder& decoder) {
   auto layout = sample_layout(decoder);
   if (!layout) return std::unexpected(std::move(layout).error());
-  const std::uint64_t w = decoder.width(), h = decoder.height();
-  const PixelType type = layout->pixel_type;
-  auto plane_bytes = checked_plane_bytes(w, h, type);
+  auto plane_bytes = checked_plane_bytes(decoder.width(), decoder.height(), layout->pixel_type);
   if (!plane_bytes) return std::unexpected(std::move(plane_bytes).error());
-
   auto info = page_info(decoder, *layout);
   if (!info) return std::unexpected(std::move(info).error());
-  if (*info) {
+  return PagePlan{*layout, *plane_bytes, *info};
+}
+
+}  // namespace
+
+// The decoding of one page into bytes that a plane of its own or a run of planes holds.
+struct TiffPageReading {
+  // Decodes a page that is not read directly with libtiff into the bytes that `target()` gives (exactly the
+  // plane's size), which is asked for only once libtiff agrees with the directory, then converts samples
+  // that are not stored as the plane's.
+  template <class Target>
+  static std::expected<void, IoError> decode(TiffDecoder& decoder, const PagePlan& plan, Target&& target,
+                                             TiffDecodeBudget* budget) {
+    const SampleLayout& layout = plan.layout;
+    const std::uint64_t w = decoder.width(), h = decoder.height();
+    const PixelType type = layout.pixel_type;
+    // Size the decoded buffer from the checked directory values before libtiff reads any strip.
+    const std::uint64_t sample_bytes = layout.bits / 8;
+    auto decoded_bytes = checked_product({w, h, layout.samples, sample_bytes});
+    if (!decoded_bytes || *decoded_bytes > max_tiff_decode_bytes)
+      return std::unexpected(IoError::tiff("decoded image exceeds the 268435456-byte decoder limit"));
+    auto lt = decoder.libtiff();
+    if (!lt) return std::unexpected(std::move(lt).error());
+    if (auto ok = check_libtiff_agrees((*lt)->tif, decoder, layout); !ok)
+      return std::unexpected(std::move(ok).error());
+
+    auto out = target();
+    if (!out) return std::unexpected(std::move(out).error());
+    const bool native = *decoded_bytes == plan.plane_bytes && layout.format != 2;  // stored as the plane's
+    std::unique_ptr<std::byte[]> converted;  // decoded samples that still need converting; filled whole
+    std::span<std::byte> decoded = *out;
+    if (!native) {
+      converted = std::make_unique_for_overwrite<std::byte[]>(*decoded_bytes);
+      decoded = std::span(converted.get(), *decoded_bytes);
+    }
+    if (auto ok = decode_page(**lt, w, h, layout.samples, sample_bytes, decoded, budget); !ok)
+      return std::unexpected(std::move(ok).error());
+    if (native) return {};
+    const std::span<const std::byte> scratch = decoded;
+    const auto as = [&]<class T>(T*) {
+      return std::span(reinterpret_cast<T*>(out->data()), out->size() / sizeof(T));
+    };
+
+    if (type == PixelType::F32 && layout.bits == 8) {
+      convert_to_float<std::int8_t>(scratch, as(static_cast<float*>(nullptr)));
+    } else if (type == PixelType::F32 && layout.bits == 16) {
+      convert_to_float<std::int16_t>(scratch, as(static_cast<float*>(nullptr)));
+    } else if (type == PixelType::Rgb && layout.samples == 4) {
+      auto rgb = as(static_cast<Rgb8*>(nullptr));
+      for (std::size_t i = 0; i < rgb.size(); ++i)
+        rgb[i] = {static_cast<std::uint8_t>(scratch[4 * i]), static_cast<std::uint8_t>(scratch[4 * i + 1]),
+                  static_cast<std::uint8_t>(scratch[4 * i + 2])};
+    } else {
+      return std::unexpected(color_type_refusal(layout.color, layout.bits));
+    }
+    return {};
+  }
+};
+
+std::expected<ij::core::PlaneBuffer, IoError> read_tiff_plane(TiffDecoder& decoder, bool little_endian,
+                                                              TiffDecodeBudget* budget) {
+  auto plan = plan_page(decoder);
+  if (!plan) return std::unexpected(std::move(plan).error());
+  const std::uint64_t w = decoder.width(), h = decoder.height();
+  const PixelType type = plan->layout.pixel_type;
+  if (plan->direct) {
     if (budget)
-      if (auto ok = budget->take(*plane_bytes); !ok) return std::unexpected(std::move(ok).error());
+      if (auto ok = budget->take(plan->plane_bytes); !ok) return std::unexpected(std::move(ok).error());
     const auto& list = *decoder.list();
-    return read_tiff_strips({list.file.path(), list.file, (*info)->offset, w, h, type, little_endian});
+    return read_tiff_strips({list.file.path(), list.file, plan->direct->offset, w, h, type, little_endian});
   }
-
-  // Size the decoded buffer from the checked directory values before libtiff reads any strip.
-  const std::uint64_t sample_bytes = layout->bits / 8;
-  auto decoded_bytes = checked_product({w, h, layout->samples, sample_bytes});
-  if (!decoded_bytes || *decoded_bytes > max_tiff_decode_bytes)
-    return std::unexpected(IoError::tiff("decoded image exceeds the 268435456-byte decoder limit"));
-  auto lt = decoder.libtiff();
-  if (!lt) return std::unexpected(std::move(lt).error());
-  if (auto ok = check_libtiff_agrees((*lt)->tif, decoder, *layout); !ok)
+  std::optional<PlaneBuffer> plane;
+  auto target = [&]() -> std::expected<std::span<std::byte>, IoError> {
+    auto made = PlaneBuffer::for_overwrite(type, w, h);
+    if (!made) return std::unexpected(IoError::stack(std::move(made).error()));
+    plane = std::move(*made);
+    advise_huge_pages(plane->bytes());
+    return plane->bytes();
+  };
+  if (auto ok = TiffPageReading::decode(decoder, *plan, target, budget); !ok)
     return std::unexpected(std::move(ok).error());
-
-  auto plane = PlaneBuffer::for_overwrite(type, w, h);
-  if (!plane) return std::unexpected(IoError::stack(std::move(plane).error()));
-  const bool native = *decoded_bytes == *plane_bytes && layout->format != 2;  // samples stored as the plane's
-  std::unique_ptr<std::byte[]> converted;  // decoded samples that still need converting; filled whole
-  std::span<std::byte> target = plane->bytes();
-  advise_huge_pages(target);
-  if (!native) {
-    converted = std::make_unique_for_overwrite<std::byte[]>(*decoded_bytes);
-    target = std::span(converted.get(), *decoded_bytes);
-  }
-  if (auto ok = decode_page(**lt, w, h, layout->samples, sample_bytes, target, budget); !ok)
-    return std::unexpected(std::move(ok).error());
-  if (native) return std::move(*plane);
-  const std::span<const std::byte> scratch = target;
-
-  if (type == PixelType::F32 && layout->bits == 8) {
-    convert_to_float<std::int8_t>(scratch, plane->get_if<float>()->samples());
-  } else if (type == PixelType::F32 && layout->bits == 16) {
-    convert_to_float<std::int16_t>(scratch, plane->get_if<float>()->samples());
-  } else if (type == PixelType::Rgb && layout->samples == 4) {
-    auto rgb = plane->get_if<Rgb8>()->samples();
-    for (std::size_t i = 0; i < rgb.size(); ++i)
-      rgb[i] = {static_cast<std::uint8_t>(scratch[4 * i]), static_cast<std::uint8_t>(scratch[4 * i + 1]),
-                static_cast<std::uint8_t>(scratch[4 * i + 2])};
-  } else {
-    return std::unexpected(color_type_refusal(layout->color, layout->bits));
-  }
   return std::move(*plane);
+}
+
+std::expected<TiffPagePlacement, IoError> place_tiff_plane(TiffDecoder& decoder, std::span<std::byte> out,
+                                                           TiffDecodeBudget* budget) {
+  auto plan = plan_page(decoder);
+  if (!plan) return std::unexpected(std::move(plan).error());
+  if (out.size() != plan->plane_bytes) return std::unexpected(IoError::dimension_mismatch());
+  if (plan->direct) {
+    if (budget)
+      if (auto ok = budget->take(plan->plane_bytes); !ok) return std::unexpected(std::move(ok).error());
+    return TiffPagePlacement{plan->direct->offset};
+  }
+  auto target = [&]() -> std::expected<std::span<std::byte>, IoError> { return out; };
+  if (auto ok = TiffPageReading::decode(decoder, *plan, target, budget); !ok)
+    return std::unexpected(std::move(ok).error());
+  return TiffPagePlacement{};
 }
 
 std::expected<std::optional<std::vector<Rgb8>>, IoError> tiff_color_map(const TiffDecoder& decoder) {

@@ -58,7 +58,7 @@ struct TiffDirectoryList {
   /// again: directory i's entry count field and entries start at byte `table_at[i]` of `tables`, or
   /// `table_at[i]` is `no_table` where the table was not kept (larger than the walk reads at once, or past
   /// the bytes kept for one file). Empty when the chain was not followed.
-  std::vector<std::uint8_t> tables;
+  ij::core::Samples<std::uint8_t> tables;  // large ones in huge pages, as sample arrays
   std::vector<std::uint64_t> table_at;
   static constexpr std::uint64_t no_table = ~std::uint64_t{0};
 
@@ -126,7 +126,8 @@ class TiffDecoder {
   [[nodiscard]] std::expected<std::optional<std::vector<std::uint64_t>>, IoError> unsigned_values(
       std::uint16_t tag) const;
   /// The same values without allocating for up to 8 of them.
-  [[nodiscard]] std::expected<std::optional<TiffValues>, IoError> small_unsigned_values(std::uint16_t tag) const;
+  [[nodiscard]] std::expected<std::optional<TiffValues>, IoError> small_unsigned_values(
+      std::uint16_t tag) const;
   /// The first value of an integer-typed tag, or nothing when it is absent or has no values: the checks
   /// and errors of `unsigned_values`, without allocating for values stored inside the entry.
   [[nodiscard]] std::expected<std::optional<std::uint64_t>, IoError> first_unsigned(std::uint16_t tag) const;
@@ -144,9 +145,7 @@ class TiffDecoder {
   struct Libtiff;
 
  private:
-  friend std::expected<ij::core::PlaneBuffer, IoError> read_tiff_plane(TiffDecoder& decoder,
-                                                                       bool little_endian,
-                                                                       TiffDecodeBudget* budget);
+  friend struct TiffPageReading;  // the page reading of tiff/reader.cpp
   [[nodiscard]] std::expected<Libtiff*, IoError> libtiff();
   friend std::expected<TiffDecoder, IoError> open_tiff_decoder_at(std::shared_ptr<const TiffDirectoryList>,
                                                                   std::uint64_t);
@@ -172,8 +171,8 @@ class TiffDecoder {
   [[nodiscard]] std::expected<void, IoError> decode_unsigned(const TiffEntry& e, const std::uint8_t* data,
                                                              std::uint64_t* out) const;
   // The stored bytes of the values of `e`: its own field when they fit there, else read into `room`.
-  [[nodiscard]] std::expected<const std::uint8_t*, IoError> integer_data(const TiffEntry& e,
-                                                                         std::vector<std::uint8_t>& room) const;
+  [[nodiscard]] std::expected<const std::uint8_t*, IoError> integer_data(
+      const TiffEntry& e, std::vector<std::uint8_t>& room) const;
   std::array<TiffEntry, inline_entries> inline_entries_{};
   std::size_t entry_count_ = 0;
   std::vector<TiffEntry> more_entries_;
@@ -228,6 +227,20 @@ struct RawPlaneRequest {
 /// `tiff_decode_budget_exceeded`, `Io`. The decoder is used by the calling thread only.
 [[nodiscard]] std::expected<ij::core::PlaneBuffer, IoError> read_tiff_plane(
     TiffDecoder& decoder, bool little_endian, TiffDecodeBudget* budget = nullptr);
+
+/// Where `place_tiff_plane` left a page: decoded into the bytes given, or stored directly from `offset`.
+struct TiffPagePlacement {
+  std::optional<std::uint64_t> direct_offset;  ///< the page's samples, as the file stores them, start here
+};
+
+/// `read_tiff_plane` into bytes the caller holds (a plane of a `PlaneRun`), exactly the page's width ×
+/// height samples of its pixel type: a page that needs decoding is decoded into `out`; a page stored as one
+/// uncompressed run is left unread and its offset returned, so that adjacent pages can be read with one
+/// read (and swapped when the file's byte order is not the host's). The budget is charged as by
+/// `read_tiff_plane`. Its errors, and `DimensionMismatch` when `out` has another size.
+[[nodiscard]] std::expected<TiffPagePlacement, IoError> place_tiff_plane(TiffDecoder& decoder,
+                                                                         std::span<std::byte> out,
+                                                                         TiffDecodeBudget* budget = nullptr);
 
 /// The colour map (tag 320) of a palette or min-is-black page as 256 colours, the high byte of each 16-bit
 /// component: entry i of an 8-bit map, or entry i × 257 of a 16-bit map (the index that a display range over

@@ -116,6 +116,15 @@ def main():
                       "samples": [[0, 1, 0, 4, 3, [int(v) for v in rgb[1, 3, 4]]],
                                   [0, 0, 0, 0, 0, [int(v) for v in rgb[0, 0, 0]]]]})
 
+        # Many small pages as tifffile writes them by default (a shape description, every page's samples
+        # one after another) and without metadata: every page's samples as tifffile reads them, in page order.
+        pages = (np.arange(3000 * 32 * 32, dtype=np.uint32) * 7 % 65521).astype(np.uint16).reshape(3000, 32, 32)
+        for name, options in (("pages.tif", {}), ("pages-plain.tif", {"metadata": None})):
+            tifffile.imwrite(path(name), pages, photometric="minisblack", **options)
+            tifffile.imread(path(name)).tofile(path(name + ".raw"))
+            cases.append({"path": path(name), "dims": [32, 32, 1, 3000, 1], "type": "16-bit",
+                          "raw": path(name + ".raw"), "samples": []})
+
         manifest = path("manifest.json")
         with open(manifest, "w", encoding="utf-8") as f:
             json.dump(cases, f)

@@ -2,10 +2,13 @@
 // the manifest: dimensions, pixel type, calibration, ranges, LUT names, composite flag and sample values.
 
 #include <cmath>
+#include <cstring>
 #include <fstream>
 #include <iostream>
+#include <iterator>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <vector>
 
 #include "ij-io/tiff/document.hpp"
 
@@ -67,6 +70,22 @@ void check(const nlohmann::json& c) {
     if (const auto* rgb = std::get_if<ij::core::PixelValue::Rgb>(&v.value))
       ok = p[5].is_array() && rgb->r == p[5][0] && rgb->g == p[5][1] && rgb->b == p[5][2];
     if (!ok) fail(path, "sample " + p.dump());
+  }
+  // Every plane's samples in stored order, as the peer read them (host byte order).
+  if (c.contains("raw")) {
+    std::ifstream raw(c["raw"].get<std::string>(), std::ios::binary);
+    std::vector<char> expected((std::istreambuf_iterator<char>(raw)), std::istreambuf_iterator<char>());
+    std::uint64_t at = 0;
+    for (std::uint64_t k = 0; k < s.plane_count(); ++k) {
+      auto plane = s.plane_at(k);
+      if (!plane) return fail(path, plane.error().message());
+      const auto bytes = (*plane)->bytes();
+      if (at + bytes.size() > expected.size() ||
+          std::memcmp(bytes.data(), expected.data() + at, bytes.size()))
+        return fail(path, "samples of plane " + std::to_string(k));
+      at += bytes.size();
+    }
+    if (at != expected.size()) fail(path, "fewer samples than the peer read");
   }
 }
 

@@ -16,6 +16,7 @@
 
 #include "ij-core/tests/cpu_time.hpp"
 #include "ij-core/tests/temp_dir.hpp"
+#include "ij-io/tests/allocations.hpp"
 #include "ij-io/tests/deflate.hpp"
 
 namespace ij::io {
@@ -23,8 +24,8 @@ namespace {
 
 // The largest single request to the global allocator while tracking is on; the replaced allocation
 // functions are at the end of this file.
-std::atomic<bool> track_allocations{false};
-std::atomic<std::size_t> largest_allocation{0};
+using testing::largest_allocation;
+using testing::track_allocations;
 
 using core::PlanePosition;
 using core::RoiPoint;
@@ -851,15 +852,17 @@ TEST_F(RoiSetFile, DirectoryReadBudget) {
 }  // namespace
 }  // namespace ij::io
 
-// Allocation functions that forward to malloc and record the largest request while tracking is on. The
+// Allocation functions that forward to malloc and record the requests while tracking is on. The
 // non-array forms are enough: the default array forms call them. The compiler sees the free() behind
 // operator delete pair with operator new and would warn about the very pairing this replacement defines.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 void* operator new(std::size_t size) {
-  if (ij::io::track_allocations.load(std::memory_order_relaxed)) {
-    std::size_t seen = ij::io::largest_allocation.load(std::memory_order_relaxed);
-    while (size > seen && !ij::io::largest_allocation.compare_exchange_weak(seen, size)) {
+  namespace t = ij::io::testing;
+  if (t::track_allocations.load(std::memory_order_relaxed)) {
+    t::allocation_count.fetch_add(1, std::memory_order_relaxed);
+    std::size_t seen = t::largest_allocation.load(std::memory_order_relaxed);
+    while (size > seen && !t::largest_allocation.compare_exchange_weak(seen, size)) {
     }
   }
   if (void* p = std::malloc(size == 0 ? 1 : size)) return p;

@@ -9,11 +9,12 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
-#include <tuple>
 #include <thread>
+#include <tuple>
 
 #include "ij-core/tests/plane_values.hpp"
 #include "ij-io/open/dispatch.hpp"
+#include "ij-io/tests/allocations.hpp"
 #include "ij-io/tests/cost_bound.hpp"
 #include "ij-io/tests/deflate.hpp"
 #include "ij-io/tests/tiff_fixture.hpp"
@@ -426,10 +427,88 @@ TEST(TiffDocument, ManyPagesReadTheirDirectoriesOnce) {
     // offsets or byte counts stored outside the directory), a few for the header and the first page.
     EXPECT_LE(calls, c.reads_per_page * pages + 32) << calls << " reads";
     for (const auto& [p, x, y] : {std::tuple<std::uint64_t, std::uint64_t, std::uint64_t>{0, 0, 0},
-                                 {1, 1, 0}, {999, 5, 7}, {1999, 11, 11}}) {
+                                  {1, 1, 0},
+                                  {999, 5, 7},
+                                  {1999, 11, 11}}) {
       const auto plane = doc->stack->plane_at(p).value();
-      EXPECT_EQ(ij::core::testing::pixel(*plane, x, y), static_cast<double>((p + 3 * (y * side + x)) & 0xFFFF))
+      EXPECT_EQ(ij::core::testing::pixel(*plane, x, y),
+                static_cast<double>((p + 3 * (y * side + x)) & 0xFFFF))
           << p << ": " << x << "," << y;
+    }
+  }
+}
+
+// Small pages stored one after another, as tifffile writes them (every page's samples, then all the
+// directories), or each beside its directory, are read with one read per run of pages and take no
+// allocation per page, in either byte order; pages that need decoding among them break a run's read and
+// read the same. 2,500 pages of 2 KiB or 4 KiB make runs of 1,024 and 512 pages, the last one shorter.
+TEST(TiffDocument, AdjacentSmallPagesTakeNoReadOrAllocationPerPage) {
+  struct Case {
+    std::string_view name;
+    bool little;
+    PixelType type;
+    std::uint64_t deflated_every;  // 0: none
+    bool blocks_first;             // else each page's samples, then its directory
+    std::uint64_t max_reads;       // the walk's reads of 16 KiB windows and one per run
+  };
+  constexpr std::uint64_t pages = 2500, side = 32;
+  const auto sample = [](PixelType type, std::uint64_t p, std::uint64_t i) {
+    return type == PixelType::U16 ? static_cast<double>((p * 5 + 3 * i) & 0xFFFF)
+                                  : static_cast<double>(p) + 0.5 * static_cast<double>(i);
+  };
+  for (const Case c : {Case{"16-bit", true, PixelType::U16, 0, true, pages / 20},
+                       Case{"big-endian 16-bit", false, PixelType::U16, 0, true, pages / 20},
+                       Case{"big-endian float", false, PixelType::F32, 0, true, pages / 20},
+                       Case{"directories between pages", true, PixelType::U16, 0, false, pages / 5},
+                       Case{"every 7th page deflated", true, PixelType::U16, 7, true, 0}}) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    TiffBuilder b{c.little, false, std::vector<Page>(pages), {}, {}, c.blocks_first};
+    for (std::uint64_t p = 0; p < pages; ++p) {
+      Page& page = b.pages[p];
+      page.width = page.height = side;
+      std::vector<std::uint8_t> bytes;
+      if (c.type == PixelType::U16) {
+        std::vector<std::uint16_t> s(side * side);
+        for (std::uint64_t i = 0; i < s.size(); ++i) s[i] = static_cast<std::uint16_t>(sample(c.type, p, i));
+        bytes = testing::encode_samples(s, c.little);
+        page.bits = {16};
+      } else {
+        std::vector<float> s(side * side);
+        for (std::uint64_t i = 0; i < s.size(); ++i) s[i] = static_cast<float>(sample(c.type, p, i));
+        bytes = testing::encode_samples(s, c.little);
+        page.bits = {32};
+        page.sample_format = {3};
+      }
+      if (c.deflated_every && p % c.deflated_every == 3) {
+        page.compression = 8;
+        bytes = testing::deflate_stream(std::span<const std::uint8_t>(bytes), testing::Wrapping::Zlib);
+      }
+      page.blocks = {std::move(bytes)};
+    }
+    const auto path = dir.file("pages.tif");
+    testing::write_file(path, b.build());
+
+    const std::uint64_t reads_before = read_calls();
+    testing::allocation_count = 0;
+    testing::track_allocations = true;
+    auto doc = read_tiff_document(path);
+    testing::track_allocations = false;
+    const std::uint64_t reads = read_calls() - reads_before, allocations = testing::allocation_count.load();
+    ASSERT_TRUE(doc) << doc.error().text();
+    ASSERT_EQ(doc->stack->plane_count(), pages);
+    EXPECT_EQ(doc->stack->pixel_type(), c.type);
+    for (std::uint64_t p = 0; p < pages; ++p) {
+      const auto plane = doc->stack->plane_at(p).value();
+      for (std::uint64_t i = 0; i < side * side; ++i)
+        if (ij::core::testing::pixel(*plane, i % side, i / side) != sample(c.type, p, i))
+          FAIL() << "page " << p << ", sample " << i;
+    }
+    // The walk reads the 285 KB of directories (or the whole 5 MB file) in windows of 16 KiB; the pages
+    // of a run come in one read.
+    if (!c.deflated_every) {
+      EXPECT_LE(reads, c.max_reads) << reads << " reads";
+      EXPECT_LE(allocations, pages / 20) << allocations << " allocations";
     }
   }
 }
@@ -580,6 +659,23 @@ TEST(TiffDocument, ReadErrorsNameTheFileAndThePage) {
   file.resize(6);
   testing::write_file(path, file);
   EXPECT_EQ(open_path(path).error().text(), path.string() + ": TIFF: failed to fill whole buffer");
+}
+
+// A run of pages read with one read that ends inside its last page names that page: here the last page's
+// samples start in order, a directory after the page before, but run past the end of the file.
+TEST(TiffDocument, ShortReadOfARunNamesItsPage) {
+  TempDir dir;
+  std::vector<Page> pages;
+  for (std::uint16_t p = 0; p < 6; ++p) pages.push_back(page16(16, 16, p));
+  TiffBuilder b{true, false, std::move(pages), {}, {}};
+  auto file = b.build();
+  patch_entry(file, b.directory_offsets[5], 273, static_cast<std::uint32_t>(file.size() - 100));
+  const auto path = dir.file("image.tif");
+  testing::write_file(path, file);
+  auto doc = read_tiff_document(path);
+  ASSERT_FALSE(doc);
+  EXPECT_EQ(doc.error().kind(), IoError::Kind::Io);
+  EXPECT_EQ(doc.error().text(), "TIFF page 5: failed to fill whole buffer");
 }
 
 // ---- lazily read pages of a file that changes
