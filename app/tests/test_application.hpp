@@ -2,6 +2,8 @@
 // The one QGuiApplication of the window tests' process (offscreen platform, software scene graph). Qt's
 // animation timer does not survive the application object going and a second one coming in the same
 // process, so the fixtures share this one, made on first use, and test_main.cpp ends it after the last test.
+// The suites that need no application at all, or make their own (app_main's), end it first: CTest runs each
+// suite in a process of its own, where they meet none.
 
 #include <stdlib.h>
 

@@ -103,6 +103,7 @@ TEST_F(Completions, PostedResultsRunOnTheEventLoopWhileTheHandlersBundleLives) {
 }
 
 TEST(PostCompletion, FailsWithoutAnEventLoop) {
+  testing::end_test_application();  // another suite's, when the whole program runs in one process
   int applied = 0;
   EXPECT_FALSE(post_completion(std::weak_ptr<ui::AppWindow>{},
                                Completion{{}, [&](ui::AppWindow&) {
