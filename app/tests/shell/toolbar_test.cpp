@@ -1,5 +1,4 @@
 #include "app/shell/toolbar.hpp"
-#include "app/tests/test_application.hpp"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -9,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "app/tests/test_application.hpp"
 #include "ui/app_window.hpp"
 
 namespace app {

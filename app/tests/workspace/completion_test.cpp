@@ -1,4 +1,3 @@
-#include "app/tests/test_application.hpp"
 #include "app/workspace/completion.hpp"
 
 #include <gtest/gtest.h>
@@ -8,6 +7,7 @@
 #include <QGuiApplication>
 #include <QQuickWindow>
 
+#include "app/tests/test_application.hpp"
 #include "ui/app_window.hpp"
 
 namespace app {

@@ -1,4 +1,3 @@
-#include "app/tests/test_application.hpp"
 #include "app/workspace/workspace.hpp"
 
 #include <gtest/gtest.h>
@@ -18,6 +17,7 @@
 #include "app/display/present.hpp"
 #include "app/display/render_worker.hpp"
 #include "app/tests/display/synthetic_pyramid.hpp"
+#include "app/tests/test_application.hpp"
 #include "app/tests/test_files.hpp"
 #include "app/workspace/callbacks.hpp"
 #include "ij-io/zarr/chunk_cache.hpp"
