@@ -3,7 +3,7 @@ JOBS ?= $(shell nproc)
 RELEASE := build/release
 ASAN := build/asan
 
-.PHONY: test run deps configure-release configure-asan build-release build-asan fuzz format clean
+.PHONY: test run bench deps configure-release configure-asan build-release build-asan fuzz format clean
 
 deps:
 	@bash scripts/setup-deps
@@ -27,6 +27,16 @@ test: build-release build-asan
 	cd $(RELEASE) && ctest --output-on-failure -j $(JOBS)
 	cd $(ASAN) && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
 	  ctest --output-on-failure -j $(JOBS)
+
+# Builds the benchmark programs in the release tree (`make test` only checks that their sources compile) and
+# runs those whose names match BENCH (all by default), two cores each, as the measurements are taken.
+BENCH ?= .
+BENCH_CPUS ?= 0,1
+bench: configure-release
+	@cmake --build $(RELEASE) -j $(JOBS) --target benchmarks
+	@for b in $$(find $(RELEASE)/bench -maxdepth 1 -type f -executable -name 'bench_*' | sort | grep -E -- '$(BENCH)'); do \
+	  echo "== $$(basename $$b)"; taskset -c $(BENCH_CPUS) $$b || exit 1; \
+	done
 
 run: build-release
 	@if [ -x $(RELEASE)/app/quellvista ]; then \

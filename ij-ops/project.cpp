@@ -27,7 +27,7 @@ using core::SharedPlane;
 // Accumulator values combined per task: a plane of at most this many values is one job.
 constexpr std::size_t chunk_values = 65536;
 // Pixels whose slice values one median task gathers at a time.
-constexpr std::size_t median_block = 1024;
+constexpr std::size_t median_pixels_per_task = 1024;
 
 template <class F>
 void for_chunks(std::size_t n, F&& body) {
@@ -109,7 +109,7 @@ PlaneBuffer median_plane(const std::vector<SharedPlane>& planes, std::uint64_t w
   std::vector<const T*> src(z_count);
   for (std::size_t z = 0; z < z_count; ++z) src[z] = planes[z]->get_if<T>()->samples().data();
   std::vector<double> medians(n);
-  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n, median_block),
+  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n, median_pixels_per_task),
                     [&](const tbb::blocked_range<std::size_t>& r) {
                       const std::size_t count = r.size();
                       std::vector<Key> scratch(count * z_count);

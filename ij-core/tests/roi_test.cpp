@@ -13,7 +13,7 @@
 namespace ij::core {
 namespace {
 
-constexpr double inf = std::numeric_limits<double>::infinity();
+constexpr double infinity = std::numeric_limits<double>::infinity();
 
 using testing::oval;
 using testing::polygon;
@@ -120,8 +120,8 @@ TEST(RoiShape, Translations) {
 }
 
 TEST(RoiShape, BoundsOfEmptyShapes) {
-  EXPECT_EQ(polygon({}).bounds(), (RoiBounds{inf, inf, -inf, -inf}));
-  EXPECT_EQ(RoiShape{RoiShape::Points{}}.bounds(), (RoiBounds{inf, inf, -inf, -inf}));
+  EXPECT_EQ(polygon({}).bounds(), (RoiBounds{infinity, infinity, -infinity, -infinity}));
+  EXPECT_EQ(RoiShape{RoiShape::Points{}}.bounds(), (RoiBounds{infinity, infinity, -infinity, -infinity}));
   EXPECT_EQ(compound({{}, {}}).bounds(), (RoiBounds{0, 0, 0, 0}));
   EXPECT_EQ(polygon({}).pixel_bounds(100, 100), std::nullopt);
   EXPECT_EQ(RoiShape{RoiShape::Compound{}}.pixel_bounds(100, 100), std::nullopt);

@@ -109,10 +109,14 @@ std::uint32_t key(float v) {
 std::vector<float> ref_rank(const Plane& p, RankKind kind, double radius) {
   const auto widths = circle_row_half_widths(radius).value();
   const auto k = static_cast<std::int64_t>(widths.size() / 2);
+  // The running sums cost the width of the plane per row of every neighbourhood: only Mean and Variance
+  // read them.
+  const bool sums = kind == RankKind::Mean || kind == RankKind::Variance;
   std::vector<float> out;
+  std::vector<float> values;
   for (std::int64_t y = 0; y < static_cast<std::int64_t>(p.h); ++y)
     for (std::int64_t x = 0; x < static_cast<std::int64_t>(p.w); ++x) {
-      std::vector<float> values;
+      values.clear();
       float extreme = kind == RankKind::Min ? inf : -inf;
       double s = 0, s2 = 0;
       for (std::int64_t dy = -k; dy <= k; ++dy) {
@@ -129,6 +133,7 @@ std::vector<float> ref_rank(const Plane& p, RankKind kind, double radius) {
         if (!std::isnan(row_extreme) &&
             (kind == RankKind::Min ? row_extreme < extreme : row_extreme > extreme))
           extreme = row_extreme;
+        if (!sums) continue;
         // Running sums over the padded row, exactly as the filter forms them.
         double prefix = 0, prefix2 = 0, lo = 0, lo2 = 0, hi = 0, hi2 = 0;
         const std::int64_t first = x - hw, last = x + hw;

@@ -23,7 +23,7 @@ using core::Samples;
 constexpr double corner = 2.0 - std::numbers::sqrt2;
 
 // Rows of '#' (255) and '.' (0).
-core::SharedPlane picture(const std::vector<std::string>& rows) {
+core::SharedPlane particle_picture(const std::vector<std::string>& rows) {
   Samples<std::uint8_t> v;
   for (const auto& r : rows)
     for (const char c : r) v.push_back(c == '#' ? 255 : 0);
@@ -63,23 +63,24 @@ TEST(Particles, SmallShapesOutlinesAndPerimeters) {
       {{"...", ".#.", ".#.", ".#.", "..."}, 3, 8 - 3 * corner},
   };
   for (const auto& c : cases) {
-    const auto p = particles_of(request_for(picture(c.rows)));
+    const auto p = particles_of(request_for(particle_picture(c.rows)));
     ASSERT_EQ(p.size(), 1u);
     EXPECT_EQ(column(p[0].measurement, ResultColumn::Area), c.area);
     EXPECT_NEAR(column(p[0].measurement, ResultColumn::Perim), c.perimeter, 1e-12);
     const double circ = column(p[0].measurement, ResultColumn::Circ);
     EXPECT_NEAR(circ, std::min(1.0, 4 * std::numbers::pi * c.area / (c.perimeter * c.perimeter)), 1e-12);
   }
-  const auto single = particles_of(request_for(picture({".....", "..#..", "....."})));
+  const auto single = particles_of(request_for(particle_picture({".....", "..#..", "....."})));
   EXPECT_EQ(outline(single[0]), (std::vector<RoiPoint>{{3, 1}, {2, 1}, {2, 2}, {3, 2}}));
   EXPECT_EQ(column(single[0].measurement, ResultColumn::Circ), 1.0);
   // The bar keeps its start vertex (x, y + 1) in the middle of its left side.
-  const auto bar = particles_of(request_for(picture({"...", ".#.", ".#.", ".#.", "..."})));
+  const auto bar = particles_of(request_for(particle_picture({"...", ".#.", ".#.", ".#.", "..."})));
   EXPECT_EQ(outline(bar[0]), (std::vector<RoiPoint>{{2, 1}, {1, 1}, {1, 2}, {1, 4}, {2, 4}}));
 }
 
 TEST(Particles, DiagonalPixelsAreOneParticleAndOrderIsTopThenLeft) {
-  const auto p = particles_of(request_for(picture({"......", ".#..#.", "..#...", "......", "....#."})));
+  const auto p =
+      particles_of(request_for(particle_picture({"......", ".#..#.", "..#...", "......", "....#."})));
   ASSERT_EQ(p.size(), 3u);
   EXPECT_EQ(column(p[0].measurement, ResultColumn::Area), 2);  // (1,1) and (2,2) touch at a corner
   EXPECT_EQ(column(p[1].measurement, ResultColumn::BX), 4);
@@ -90,14 +91,14 @@ TEST(Particles, DiagonalPixelsAreOneParticleAndOrderIsTopThenLeft) {
 TEST(Particles, RingWithParticleInItsHole) {
   const std::vector<std::string> rows{".........", ".#######.", ".#.....#.", ".#..#..#.",
                                       ".#.....#.", ".#######.", "........."};
-  const auto plain = particles_of(request_for(picture(rows)));
+  const auto plain = particles_of(request_for(particle_picture(rows)));
   // Only the ring is reported; its mask is its filled outline within the candidates, so the inner
   // particle's pixel counts with it.
   ASSERT_EQ(plain.size(), 1u);
   EXPECT_EQ(column(plain[0].measurement, ResultColumn::Area), 21);
   ParticleOptions holes;
   holes.include_holes = true;
-  const auto filled = particles_of(request_for(picture(rows), holes));
+  const auto filled = particles_of(request_for(particle_picture(rows), holes));
   ASSERT_EQ(filled.size(), 1u);
   EXPECT_EQ(column(filled[0].measurement, ResultColumn::Area), 35);
 }
@@ -159,24 +160,26 @@ TEST(Particles, EdgeSizeAndCircularityFilters) {
   const std::vector<std::string> rows{"#.....", "......", "..##..", "..##..", "......", ".....#"};
   ParticleOptions edges;
   edges.exclude_edges = true;
-  EXPECT_EQ(particles_of(request_for(picture(rows))).size(), 3u);
-  const auto inner = particles_of(request_for(picture(rows), edges));
+  EXPECT_EQ(particles_of(request_for(particle_picture(rows))).size(), 3u);
+  const auto inner = particles_of(request_for(particle_picture(rows), edges));
   ASSERT_EQ(inner.size(), 1u);
   EXPECT_EQ(column(inner[0].measurement, ResultColumn::Area), 4);
   ParticleOptions exact;
   exact.min_size = exact.max_size = 4;
-  EXPECT_EQ(particles_of(request_for(picture(rows), exact)).size(), 1u);
+  EXPECT_EQ(particles_of(request_for(particle_picture(rows), exact)).size(), 1u);
   ParticleOptions round;
   round.circularity_min = 0.95;  // all three are capped at 1
-  EXPECT_EQ(particles_of(request_for(picture(rows), round)).size(), 3u);
+  EXPECT_EQ(particles_of(request_for(particle_picture(rows), round)).size(), 3u);
   ParticleOptions bar_test;
   bar_test.circularity_max = 0.9;
-  EXPECT_EQ(particles_of(request_for(picture({".........", ".#######.", "........."}), bar_test)).size(), 1u);
-  EXPECT_EQ(particles_of(request_for(picture({".....", ".#...", "....."}), bar_test)).size(), 0u);
+  EXPECT_EQ(
+      particles_of(request_for(particle_picture({".........", ".#######.", "........."}), bar_test)).size(),
+      1u);
+  EXPECT_EQ(particles_of(request_for(particle_picture({".....", ".#...", "....."}), bar_test)).size(), 0u);
 
   // A rectangular selection: the block touching its border from inside is an edge particle.
   auto sel = request_for(
-      picture({".......", ".##....", ".##....", ".......", "....#..", ".......", "......."}), edges);
+      particle_picture({".......", ".##....", ".##....", ".......", "....#..", ".......", "......."}), edges);
   sel.scope.selection = core::RoiShape{core::RoiShape::Rect{{1, 1, 5, 5}}};
   const auto in_sel = particles_of(sel);
   ASSERT_EQ(in_sel.size(), 1u);
@@ -205,11 +208,12 @@ TEST(Particles, EachEdgeAloneExcludesItsParticle) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.edge);
-    EXPECT_EQ(particles_of(request_for(picture(c.rows))).size(), 1u);
-    EXPECT_EQ(particles_of(request_for(picture(c.rows), edges)).size(), c.kept);
+    EXPECT_EQ(particles_of(request_for(particle_picture(c.rows))).size(), 1u);
+    EXPECT_EQ(particles_of(request_for(particle_picture(c.rows), edges)).size(), c.kept);
   }
   // The right edge of a selection alone.
-  auto sel = request_for(picture({"........", "....##..", "........", "........", "........"}), edges);
+  auto sel =
+      request_for(particle_picture({"........", "....##..", "........", "........", "........"}), edges);
   sel.scope.selection = core::RoiShape{core::RoiShape::Rect{{0, 0, 6, 5}}};
   EXPECT_EQ(particles_of(sel).size(), 0u);
   sel.scope.selection = core::RoiShape{core::RoiShape::Rect{{0, 0, 7, 5}}};
@@ -244,7 +248,8 @@ TEST(Particles, BinaryMaskHoldsOnlyZeroAnd255) {
 }
 
 TEST(Particles, MaskImageTitleCalibrationAndArea) {
-  std::vector<core::SharedPlane> planes{picture({"#..", "...", "..#"}), picture({"...", ".#.", "..."})};
+  std::vector<core::SharedPlane> planes{particle_picture({"#..", "...", "..#"}),
+                                        particle_picture({"...", ".#.", "..."})};
   auto stack = *Hyperstack::reshape(*Hyperstack::from_slices(planes), 1, 2, 1);
   ParticleOptions show;
   show.show_masks = true;
@@ -270,7 +275,7 @@ TEST(Particles, MaskImageTitleCalibrationAndArea) {
 }
 
 TEST(Particles, RemeasureIntensityKeepsShapeColumns) {
-  const auto mask_plane = picture({"##", ".."});
+  const auto mask_plane = particle_picture({"##", ".."});
   const auto p = particles_of(request_for(mask_plane));
   ASSERT_EQ(p.size(), 1u);
   auto m = p[0].measurement;

@@ -17,12 +17,13 @@ using namespace ij;
 using namespace ij::ops;
 using ij::ops::test::nan_f;
 
-constexpr float inf = std::numeric_limits<float>::infinity();
+constexpr float infinity = std::numeric_limits<float>::infinity();
 
 TEST(SampleRows, WorkedRoundingAndFlooring) {
   // Seventeen values: one run of sixteen and one value past it.
-  const std::vector<float> v{2.5f, 2.4999998f, -0.5f, -0.7f, 254.5f, 254.49998f, 255.7f,      nan_f, inf,
-                             -inf, 0.5f,       1e9f,  3.0f,  -nan_f, 127.5f,     0.49999997f, 7.5f};
+  const std::vector<float> v{2.5f,   2.4999998f, -0.5f,    -0.7f,       254.5f, 254.49998f,
+                             255.7f, nan_f,      infinity, -infinity,   0.5f,   1e9f,
+                             3.0f,   -nan_f,     127.5f,   0.49999997f, 7.5f};
   std::vector<std::uint8_t> r(v.size()), f(v.size());
   round_row(v.data(), r.data(), v.size());
   floor_row(v.data(), f.data(), v.size());
@@ -44,10 +45,10 @@ void check_against_merge_rule() {
   for (double k = -3; k <= top + 3; k += 0.5)
     for (int step = -3; step <= 3; ++step) {
       float x = static_cast<float>(k);
-      for (int i = 0; i < std::abs(step); ++i) x = std::nextafter(x, step < 0 ? -inf : inf);
+      for (int i = 0; i < std::abs(step); ++i) x = std::nextafter(x, step < 0 ? -infinity : infinity);
       v.push_back(x);
     }
-  for (const float s : {nan_f, -nan_f, inf, -inf, 1e30f, -1e30f, 0.0f, -0.0f}) v.push_back(s);
+  for (const float s : {nan_f, -nan_f, infinity, -infinity, 1e30f, -1e30f, 0.0f, -0.0f}) v.push_back(s);
   std::vector<T> rounded(v.size()), floored(v.size());
   round_row(v.data(), rounded.data(), v.size());
   floor_row(v.data(), floored.data(), v.size());

@@ -17,6 +17,7 @@
 #include "app/core/app_context.hpp"
 #include "app/display/present.hpp"
 #include "app/tests/commands/open_fixture.hpp"
+#include "app/tests/test_application.hpp"
 #include "app/workspace/wiring.hpp"
 #include "ij-core/doc.hpp"
 #include "ui/app_window.hpp"
@@ -27,12 +28,7 @@ class CommandWindow : public ::testing::Test {
  protected:
   /// `with_display_workers` starts the render workers, so that the canvas is drawn.
   void start(bool with_display_workers) {
-    ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
-    QQuickWindow::setGraphicsApi(QSGRendererInterface::Software);
-    static int argc = 1;
-    static char name[] = "command_test";
-    static char* argv[] = {name, nullptr};
-    application_ = std::make_unique<QGuiApplication>(argc, argv);
+    ::app::testing::use_test_application();
     auto created = ui::AppWindow::create();
     ASSERT_TRUE(created);
     window_ = std::move(*created);
@@ -50,7 +46,7 @@ class CommandWindow : public ::testing::Test {
     window_.reset();
     context_.reset();
     engine_.join();
-    application_.reset();
+    ::app::testing::finish_test_events();
   }
 
   /// Installs the handlers of `connectors` on the window, as the wiring table does.
@@ -84,7 +80,6 @@ class CommandWindow : public ::testing::Test {
     for (int i = 0; i < 5; ++i) QCoreApplication::processEvents();
   }
 
-  std::unique_ptr<QGuiApplication> application_;
   Engine engine_;
   std::shared_ptr<ui::AppWindow> window_;
   std::shared_ptr<AppContext> context_;

@@ -10,6 +10,7 @@
 #include "app/tests/commands/command_window.hpp"
 #include "ij-core/selection.hpp"
 #include "ij-core/tests/plane_values.hpp"
+#include "ij-core/tests/roi_shapes.hpp"
 #include "ij-io/zarr/codecs/crc32c.hpp"
 
 namespace app {
@@ -49,9 +50,7 @@ std::vector<T> samples_of(const ij::core::ImageDocument& d, std::uint64_t index)
   return ij::core::testing::samples<T>(**d.stack->plane_at(index));
 }
 
-RoiShape rect(std::uint64_t x, std::uint64_t y, std::uint64_t w, std::uint64_t h) {
-  return RoiShape{RoiShape::Rect{{x, y, w, h}}};
-}
+using ij::core::testing::rect;
 
 class FillCommands : public testing::CommandWindow {
  protected:

@@ -9,6 +9,7 @@
 #include <QQuickWindow>
 
 #include "app/core/image_summary.hpp"
+#include "app/tests/test_application.hpp"
 #include "ij-core/tests/plane_values.hpp"
 #include "ui/app_window.hpp"
 
@@ -74,12 +75,7 @@ TEST(LoadIntoMemory, EveryPlaneInMemoryUnderANewIdentityOrTheFirstError) {
 class LoadIntoMemoryWindow : public ::testing::Test {
  protected:
   void SetUp() override {
-    ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
-    QQuickWindow::setGraphicsApi(QSGRendererInterface::Software);
-    static int argc = 1;
-    static char name[] = "memory_test";
-    static char* argv[] = {name, nullptr};
-    application_ = std::make_unique<QGuiApplication>(argc, argv);
+    ::app::testing::use_test_application();
     auto created = ui::AppWindow::create();
     ASSERT_TRUE(created);
     window_ = std::move(*created);
@@ -89,7 +85,7 @@ class LoadIntoMemoryWindow : public ::testing::Test {
     window_.reset();
     context_.reset();
     engine_.join();
-    application_.reset();
+    ::app::testing::finish_test_events();
   }
   // Adds a tab over `stack` and makes it the active one.
   std::uint64_t add_tab(ij::core::SharedStack stack) {
@@ -100,7 +96,6 @@ class LoadIntoMemoryWindow : public ::testing::Test {
     return state->documents.back().identity;
   }
 
-  std::unique_ptr<QGuiApplication> application_;
   Engine engine_;
   std::shared_ptr<ui::AppWindow> window_;
   std::shared_ptr<AppContext> context_;

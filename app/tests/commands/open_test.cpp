@@ -15,6 +15,7 @@
 #include "app/commands/tabs.hpp"
 #include "app/core/settings.hpp"
 #include "app/tests/commands/open_fixture.hpp"
+#include "app/tests/test_application.hpp"
 #include "app/workspace/wiring.hpp"
 #include "ij-io/tests/dicom_fixture.hpp"
 #include "ui/app_window.hpp"
@@ -68,15 +69,10 @@ QStringList strings(std::initializer_list<fs::path> paths) {
 class OpenCommands : public ::testing::Test {
  protected:
   void SetUp() override {
-    ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
-    QQuickWindow::setGraphicsApi(QSGRendererInterface::Software);
     char pattern[] = "/tmp/qv-open-cmd-XXXXXX";
     dir_ = ::mkdtemp(pattern);
     ::setenv("XDG_CONFIG_HOME", (dir_ / "config").c_str(), 1);
-    static int argc = 1;
-    static char name[] = "open_test";
-    static char* argv[] = {name, nullptr};
-    application_ = std::make_unique<QGuiApplication>(argc, argv);
+    ::app::testing::use_test_application();
     auto created = ui::AppWindow::create();
     ASSERT_TRUE(created);
     window_ = std::move(*created);
@@ -103,7 +99,7 @@ class OpenCommands : public ::testing::Test {
     engine_.join();
     pump(20);
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-    application_.reset();
+    ::app::testing::finish_test_events();
     std::error_code ec;
     fs::remove_all(dir_, ec);
   }
@@ -138,7 +134,6 @@ class OpenCommands : public ::testing::Test {
   QString path_text(const fs::path& p) const { return QString::fromStdString(p.string()); }
 
   fs::path dir_;
-  std::unique_ptr<QGuiApplication> application_;
   std::shared_ptr<ui::AppWindow> window_;
   Engine engine_;
   std::optional<AppContext> context_;

@@ -13,6 +13,7 @@
 #include "app/commands/questions.hpp"
 #include "app/core/history.hpp"
 #include "app/tests/plane_crc.hpp"
+#include "app/tests/test_application.hpp"
 #include "app/workspace/wiring.hpp"
 #include "ui/app_window.hpp"
 
@@ -34,12 +35,7 @@ using testing::plane_crc;
 class TabCommands : public ::testing::Test {
  protected:
   void SetUp() override {
-    ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
-    QQuickWindow::setGraphicsApi(QSGRendererInterface::Software);
-    static int argc = 1;
-    static char name[] = "tabs_test";
-    static char* argv[] = {name, nullptr};
-    application_ = std::make_unique<QGuiApplication>(argc, argv);
+    ::app::testing::use_test_application();
     auto created = ui::AppWindow::create();
     ASSERT_TRUE(created) << created.error().toStdString();
     window_ = std::move(*created);
@@ -60,7 +56,7 @@ class TabCommands : public ::testing::Test {
     context_.reset();
     engine_.join();
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-    application_.reset();
+    ::app::testing::finish_test_events();
   }
 
   // Adds tabs named "a.tif", "b.tif", ... ("unsaved" ones without a path: "Untitled"); the last is active.
@@ -91,7 +87,6 @@ class TabCommands : public ::testing::Test {
     return QCoreApplication::exec() == 0 && !timed_out;
   }
 
-  std::unique_ptr<QGuiApplication> application_;
   std::shared_ptr<ui::AppWindow> window_;
   Engine engine_;
   std::optional<AppContext> context_;

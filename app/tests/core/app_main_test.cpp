@@ -15,6 +15,7 @@
 
 #include "app/core/settings.hpp"
 #include "app/core/ui_post.hpp"
+#include "app/tests/test_application.hpp"
 #include "app/tests/test_files.hpp"
 #include "ui/app_window.hpp"
 
@@ -48,6 +49,8 @@ std::size_t thread_count_settled(std::size_t limit) {
 class AppMain : public ::testing::Test {
  protected:
   void SetUp() override {
+    // app_main makes the program's own application object.
+    testing::end_test_application();
     ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
     QQuickWindow::setGraphicsApi(QSGRendererInterface::Software);
     char pattern[] = "/tmp/qv-home-XXXXXX";

@@ -10,6 +10,7 @@
 #include "app/display/pipeline.hpp"
 #include "app/tests/display/render_now.hpp"
 #include "app/tests/display/synthetic_pyramid.hpp"
+#include "app/tests/test_application.hpp"
 #include "ui/app_window.hpp"
 
 namespace app {
@@ -18,12 +19,7 @@ namespace {
 class Present : public ::testing::Test {
  protected:
   void SetUp() override {
-    ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
-    QQuickWindow::setGraphicsApi(QSGRendererInterface::Software);
-    static int argc = 1;
-    static char name[] = "present_test";
-    static char* argv[] = {name, nullptr};
-    application_ = std::make_unique<QGuiApplication>(argc, argv);
+    ::app::testing::use_test_application();
     auto created = ui::AppWindow::create();
     ASSERT_TRUE(created);
     window_ = std::move(*created);
@@ -38,7 +34,7 @@ class Present : public ::testing::Test {
   }
   void TearDown() override {
     window_.reset();
-    application_.reset();
+    ::app::testing::finish_test_events();
   }
 
   // Renders the job at once, as the worker would, and returns every result it published in order.
@@ -50,7 +46,6 @@ class Present : public ::testing::Test {
                                  generation, token_);
   }
 
-  std::unique_ptr<QGuiApplication> application_;
   std::shared_ptr<ui::AppWindow> window_;
   SharedAppState state_ = std::make_shared<AppStateCell>();
   SharedCounter token_ = std::make_shared<std::atomic<std::uint64_t>>(0);

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "app/shell/toolbar.hpp"
+#include "app/tests/test_application.hpp"
 #include "app/workspace/wiring.hpp"
 #include "ui/app_window.hpp"
 #include "ui/inspector_window.hpp"
@@ -33,12 +34,7 @@ namespace {
 class PanelWindowsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
-    QQuickWindow::setGraphicsApi(QSGRendererInterface::Software);
-    static int argc = 1;
-    static char name[] = "panel_windows_test";
-    static char* argv[] = {name, nullptr};
-    application_ = std::make_unique<QGuiApplication>(argc, argv);
+    ::app::testing::use_test_application();
     auto created = ui::AppWindow::create();
     ASSERT_TRUE(created);
     window_ = std::move(*created);
@@ -52,7 +48,7 @@ class PanelWindowsTest : public ::testing::Test {
     panels_.reset();
     handles_ = {};
     window_.reset();
-    application_.reset();
+    ::app::testing::finish_test_events();
   }
 
   ui::InspectorWindow* panel() const { return panels_->inspector_window.get(); }
@@ -65,7 +61,6 @@ class PanelWindowsTest : public ::testing::Test {
     for (int i = 0; i < 3; ++i) QCoreApplication::processEvents();
   }
 
-  std::unique_ptr<QGuiApplication> application_;
   std::shared_ptr<ui::AppWindow> window_;
   std::shared_ptr<PanelWindows> panels_ = std::make_shared<PanelWindows>();
   WiringHandles handles_;

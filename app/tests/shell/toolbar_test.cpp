@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "app/tests/test_application.hpp"
 #include "ui/app_window.hpp"
 
 namespace app {
@@ -45,21 +46,15 @@ TEST(ToolbarLayer, ItemsIdentifiersAndButtonKindsOfEachToolbar) {
 class ToolbarWindow : public ::testing::Test {
  protected:
   void SetUp() override {
-    ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
-    QQuickWindow::setGraphicsApi(QSGRendererInterface::Software);
-    static int argc = 1;
-    static char name[] = "toolbar_test";
-    static char* argv[] = {name, nullptr};
-    application_ = std::make_unique<QGuiApplication>(argc, argv);
+    ::app::testing::use_test_application();
     auto created = ui::AppWindow::create();
     ASSERT_TRUE(created) << created.error().toStdString();
     window_ = *created;
   }
   void TearDown() override {
     window_.reset();
-    application_.reset();
+    ::app::testing::finish_test_events();
   }
-  std::unique_ptr<QGuiApplication> application_;
   std::shared_ptr<ui::AppWindow> window_;
 };
 

@@ -7,6 +7,7 @@
 #include <QGuiApplication>
 #include <QQuickWindow>
 
+#include "app/tests/test_application.hpp"
 #include "ui/app_window.hpp"
 
 namespace app {
@@ -27,12 +28,7 @@ TEST(RequestStamp, CurrentUntilTheCounterMovesOn) {
 class Completions : public ::testing::Test {
  protected:
   void SetUp() override {
-    ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
-    QQuickWindow::setGraphicsApi(QSGRendererInterface::Software);
-    static int argc = 1;
-    static char name[] = "completion_test";
-    static char* argv[] = {name, nullptr};
-    application_ = std::make_unique<QGuiApplication>(argc, argv);
+    ::app::testing::use_test_application();
     auto created = ui::AppWindow::create();
     ASSERT_TRUE(created);
     window_ = std::move(*created);
@@ -47,7 +43,7 @@ class Completions : public ::testing::Test {
   void TearDown() override {
     window_.reset();
     context_.reset();
-    application_.reset();
+    ::app::testing::finish_test_events();
   }
   // A completion that writes `text` into the status line and asks for `refresh`.
   static Completion status(std::string text, bool current, Refresh refresh, int* applied) {
@@ -60,7 +56,6 @@ class Completions : public ::testing::Test {
   }
   bool redrawn() { return !context_->state->lock()->pending_plane_request; }
 
-  std::unique_ptr<QGuiApplication> application_;
   std::shared_ptr<ui::AppWindow> window_;
   std::shared_ptr<AppContext> context_;
 };
@@ -108,6 +103,7 @@ TEST_F(Completions, PostedResultsRunOnTheEventLoopWhileTheHandlersBundleLives) {
 }
 
 TEST(PostCompletion, FailsWithoutAnEventLoop) {
+  testing::end_test_application();  // another suite's, when the whole program runs in one process
   int applied = 0;
   EXPECT_FALSE(post_completion(std::weak_ptr<ui::AppWindow>{},
                                Completion{{}, [&](ui::AppWindow&) {

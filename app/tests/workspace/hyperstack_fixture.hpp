@@ -15,6 +15,7 @@
 
 #include "app/core/app_context.hpp"
 #include "app/display/pipeline.hpp"
+#include "app/tests/test_application.hpp"
 #include "app/workspace/wiring.hpp"
 #include "ij-core/doc.hpp"
 #include "ij-core/stack.hpp"
@@ -86,12 +87,7 @@ inline ij::core::ImageDocument logged_hyperstack(std::uint64_t width, std::uint6
 class HeadlessWindow : public ::testing::Test {
  protected:
   void SetUp() override {
-    ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
-    QQuickWindow::setGraphicsApi(QSGRendererInterface::Software);
-    static int argc = 1;
-    static char name[] = "app_window_test";
-    static char* argv[] = {name, nullptr};
-    if (!QGuiApplication::instance()) application_ = std::make_unique<QGuiApplication>(argc, argv);
+    ::app::testing::use_test_application();
     auto created = ui::AppWindow::create();
     ASSERT_TRUE(created);
     window_ = std::move(*created);
@@ -105,7 +101,7 @@ class HeadlessWindow : public ::testing::Test {
     context_ = {};
     window_.reset();
     engine_.join();
-    application_.reset();
+    ::app::testing::finish_test_events();
   }
 
   /// Replaces the context's worker posters by recorders.
@@ -146,7 +142,6 @@ class HeadlessWindow : public ::testing::Test {
   }
   std::set<std::string> take_changed() { return std::exchange(changed_, {}); }
 
-  std::unique_ptr<QGuiApplication> application_;
   std::shared_ptr<ui::AppWindow> window_;
   Engine engine_;
   AppContext context_;

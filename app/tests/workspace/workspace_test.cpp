@@ -17,6 +17,7 @@
 #include "app/display/present.hpp"
 #include "app/display/render_worker.hpp"
 #include "app/tests/display/synthetic_pyramid.hpp"
+#include "app/tests/test_application.hpp"
 #include "app/tests/test_files.hpp"
 #include "app/workspace/callbacks.hpp"
 #include "ij-io/zarr/chunk_cache.hpp"
@@ -55,28 +56,22 @@ std::string read_file(const fs::path& path) {
 class BuildWorkspace : public ::testing::Test {
  protected:
   void SetUp() override {
-    ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
-    QQuickWindow::setGraphicsApi(QSGRendererInterface::Software);
     char pattern[] = "/tmp/qv-workspace-XXXXXX";
     ASSERT_NE(::mkdtemp(pattern), nullptr);
     home_ = pattern;
     ::setenv("XDG_CONFIG_HOME", home_.c_str(), 1);
-    static int argc = 1;
-    static char name[] = "workspace_test";
-    static char* argv[] = {name, nullptr};
-    application_ = std::make_unique<QGuiApplication>(argc, argv);
+    ::app::testing::use_test_application();
     budget_before_ = ij::io::zarr_cache_budget_bytes();
   }
   void TearDown() override {
     ij::io::set_zarr_cache_budget(budget_before_);
-    application_.reset();
+    ::app::testing::finish_test_events();
     std::error_code ec;
     fs::remove_all(home_, ec);
   }
   fs::path folder() const { return home_ / "quellvista"; }
 
   fs::path home_;
-  std::unique_ptr<QGuiApplication> application_;
   std::uint64_t budget_before_ = 0;
 };
 

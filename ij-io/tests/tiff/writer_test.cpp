@@ -61,17 +61,17 @@ std::string description_of(const std::string& file) {
 }
 
 // Appends little-endian values to build an expected file byte by byte.
-struct Bytes {
+struct ExpectedBytes {
   std::string s;
-  Bytes& u16(std::uint16_t v) {
+  ExpectedBytes& u16(std::uint16_t v) {
     s.append(reinterpret_cast<const char*>(&v), 2);
     return *this;
   }
-  Bytes& u32(std::uint32_t v) {
+  ExpectedBytes& u32(std::uint32_t v) {
     s.append(reinterpret_cast<const char*>(&v), 4);
     return *this;
   }
-  Bytes& entry(std::uint16_t tag, std::uint16_t type, std::uint32_t count, std::uint32_t value) {
+  ExpectedBytes& entry(std::uint16_t tag, std::uint16_t type, std::uint32_t count, std::uint32_t value) {
     return u16(tag).u16(type).u32(count).u32(value);
   }
 };
@@ -83,7 +83,7 @@ TEST(TiffWriter, WorkedExampleOfOneGrayPlaneIsByteExact) {
   });
   ASSERT_TRUE(write_tiff_hyperstack(dir / "one.tif", make_document(stack)));
 
-  Bytes expected;
+  ExpectedBytes expected;
   expected.s = "II";
   expected.u16(42).u32(8).u16(12);
   expected.entry(254, 4, 1, 0).entry(256, 4, 1, 2).entry(257, 4, 1, 1).entry(258, 3, 1, 8);
@@ -167,7 +167,7 @@ struct ExpectedEntry {
 };
 std::string expected_directory(const std::vector<ExpectedEntry>& entries, std::uint32_t own_offset,
                                std::uint32_t next) {
-  Bytes dir;
+  ExpectedBytes dir;
   std::string values;
   const std::uint32_t area = own_offset + 2 + 12 * static_cast<std::uint32_t>(entries.size()) + 4;
   dir.u16(static_cast<std::uint16_t>(entries.size()));
@@ -184,8 +184,8 @@ std::string expected_directory(const std::vector<ExpectedEntry>& entries, std::u
   dir.u32(next);
   return dir.s + values;
 }
-std::string le16(std::uint16_t v) { return Bytes{}.u16(v).s; }
-std::string le32(std::uint32_t v) { return Bytes{}.u32(v).s; }
+std::string le16(std::uint16_t v) { return ExpectedBytes{}.u16(v).s; }
+std::string le32(std::uint32_t v) { return ExpectedBytes{}.u32(v).s; }
 std::string le64(double v) { return std::string(reinterpret_cast<const char*>(&v), 8); }
 
 TEST(TiffWriter, MultiChannelSixteenBitFileIsByteExact) {
