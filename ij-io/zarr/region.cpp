@@ -198,22 +198,21 @@ std::expected<ij::core::PlaneBuffer, IoError> read_zarr_region(const ZarrLevelSo
   }
 
   const zarr::SubsetOptions options{.concurrency = 4};
+  // A chunk that the folder listing found unstored is the fill chunk, whichever way it is fetched.
+  const auto unstored = [&](std::span<const std::uint64_t> indices) {
+    if (!fill) return false;
+    std::uint64_t position = 0;
+    for (std::size_t d = 0; d < rank; ++d) position = position * across[d] + (indices[d] - first[d]);
+    return static_cast<bool>(missing[position]);
+  };
   const zarr::ChunkFetch fetch =
       [&](std::span<const std::uint64_t> indices) -> zarr::Result<zarr::SharedChunk> {
-    if (fill) {
-      std::uint64_t position = 0;
-      for (std::size_t d = 0; d < rank; ++d) position = position * across[d] + (indices[d] - first[d]);
-      if (missing[position]) return fill;
-    }
+    if (unstored(indices)) return fill;
     return fetch_cached_chunk(level, indices, options);
   };
   const zarr::ChunkFetchUnlessBusy fetch_unless_busy =
       [&](std::span<const std::uint64_t> indices) -> std::optional<zarr::Result<zarr::SharedChunk>> {
-    if (fill) {
-      std::uint64_t position = 0;
-      for (std::size_t d = 0; d < rank; ++d) position = position * across[d] + (indices[d] - first[d]);
-      if (missing[position]) return fill;
-    }
+    if (unstored(indices)) return fill;
     return fetch_cached_chunk_unless_busy(level, indices, options);
   };
 

@@ -246,10 +246,6 @@ Result<std::shared_ptr<const OpenedKey>> FileStore::open_key(std::string_view ke
   return std::make_shared<const OpenFileKey>(std::string(key), std::move(**file));
 }
 
-}  // namespace ij::io::zarr
-
-namespace ij::io::zarr {
-
 Result<std::optional<std::vector<std::string>>> FileStore::list(std::string_view prefix,
                                                                 std::size_t max_entries) const {
   // The folder is opened component by component like a key's, without following links; the root is opened
