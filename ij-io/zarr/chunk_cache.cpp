@@ -132,6 +132,11 @@ std::optional<zarr::Result<zarr::SharedChunk>> ZarrChunkCache::fetch_or_skip(con
   return std::move(*decoded);
 }
 
+std::optional<zarr::SharedChunk> ZarrChunkCache::find(const ChunkKey& key) {
+  const std::scoped_lock lock(mutex_);
+  return lookup_locked(key);
+}
+
 void ZarrChunkCache::set_budget(std::uint64_t budget_bytes) {
   const std::scoped_lock lock(mutex_);
   budget_bytes_ = budget_bytes;
@@ -201,6 +206,12 @@ zarr::Result<zarr::SharedChunk> fetch_cached_chunk(const ZarrLevelSource& level,
   options.concurrency = 1;  // parallelism comes from the decode permits
   ChunkKey key{level.cache_id, std::vector<std::uint64_t>(indices.begin(), indices.end())};
   return level.cache->fetch(key, [&] { return decode_level_chunk(level, indices, options); });
+}
+
+std::optional<zarr::SharedChunk> find_cached_chunk(const ZarrLevelSource& level,
+                                                   std::span<const std::uint64_t> indices) {
+  return level.cache->find(
+      ChunkKey{level.cache_id, std::vector<std::uint64_t>(indices.begin(), indices.end())});
 }
 
 std::optional<zarr::Result<zarr::SharedChunk>> fetch_cached_chunk_unless_busy(

@@ -62,6 +62,9 @@ class ZarrChunkCache {
   [[nodiscard]] std::optional<zarr::Result<zarr::SharedChunk>> fetch_unless_busy(const ChunkKey& key,
                                                                                  const Decode& decode);
 
+  /// The chunk under `key` when it is cached, marked most recently used; none otherwise (nothing decoded).
+  [[nodiscard]] std::optional<zarr::SharedChunk> find(const ChunkKey& key);
+
   /// Sets the budget and evicts least recently used chunks until at most that many bytes are held.
   void set_budget(std::uint64_t budget_bytes);
   /// Removes every chunk of the level with `cache_id`.
@@ -130,6 +133,9 @@ void purge_level_chunks(std::uint64_t cache_id);
 [[nodiscard]] zarr::Result<zarr::SharedChunk> fetch_cached_chunk(const ZarrLevelSource& level,
                                                                  std::span<const std::uint64_t> indices,
                                                                  zarr::SubsetOptions options);
+/// The chunk at grid `indices` of `level` when the level's cache holds it (`ZarrChunkCache::find`).
+[[nodiscard]] std::optional<zarr::SharedChunk> find_cached_chunk(const ZarrLevelSource& level,
+                                                                 std::span<const std::uint64_t> indices);
 /// `fetch_cached_chunk` through `ZarrChunkCache::fetch_unless_busy`: none while another thread decodes it.
 [[nodiscard]] std::optional<zarr::Result<zarr::SharedChunk>> fetch_cached_chunk_unless_busy(
     const ZarrLevelSource& level, std::span<const std::uint64_t> indices, zarr::SubsetOptions options);

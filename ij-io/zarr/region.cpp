@@ -215,6 +215,13 @@ std::expected<ij::core::PlaneBuffer, IoError> read_zarr_region(const ZarrLevelSo
     if (unstored(indices)) return fill;
     return fetch_cached_chunk_unless_busy(level, indices, options);
   };
+  const zarr::ChunkFetchUnlessBusy fetch_if_cached =
+      [&](std::span<const std::uint64_t> indices) -> std::optional<zarr::Result<zarr::SharedChunk>> {
+    if (unstored(indices)) return fill;
+    auto chunk = find_cached_chunk(level, indices);
+    if (!chunk) return std::nullopt;
+    return std::move(*chunk);
+  };
 
   // The usual read of a grey level: the subset already is the plane, row by row. When the plane keeps the
   // samples as they are stored (8-bit, 16-bit, float), the chunks are copied straight into it.
@@ -228,14 +235,14 @@ std::expected<ij::core::PlaneBuffer, IoError> read_zarr_region(const ZarrLevelSo
     const auto bytes = plane->bytes();
     if (auto read = zarr::retrieve_subset_into(*level.array, element_type(level.sample_type), box,
                                                {reinterpret_cast<std::uint8_t*>(bytes.data()), bytes.size()},
-                                               fetch, options, fetch_unless_busy);
+                                               fetch, options, fetch_unless_busy, fetch_if_cached);
         !read)
       return std::unexpected(failed(read.error()));
     return std::move(*plane);
   }
 
   auto subset = zarr::retrieve_subset(*level.array, element_type(level.sample_type), box, fetch, options,
-                                      fetch_unless_busy);
+                                      fetch_unless_busy, fetch_if_cached);
   if (!subset) return std::unexpected(failed(subset.error()));
   std::vector<std::uint8_t> bytes;
   const std::uint8_t* samples = subset->data();

@@ -88,7 +88,8 @@ Result<std::uint64_t> checked_subset_bytes(const Array& array, DataType expected
 // Fills `out` with the box, which `checked_subset_bytes` passed and whose byte count `out` has.
 Result<void> fill_checked_subset(const Array& array, DataType expected, std::span<const IndexRange> box,
                                  std::span<std::uint8_t> out, const ChunkFetch& fetch, SubsetOptions options,
-                                 const ChunkFetchUnlessBusy& fetch_unless_busy) {
+                                 const ChunkFetchUnlessBusy& fetch_unless_busy,
+                                 const ChunkFetchUnlessBusy& fetch_if_cached) {
   const std::size_t rank = array.rank();
   std::vector<std::uint64_t> extent(rank);
   for (std::size_t d = 0; d < rank; ++d) extent[d] = box[d].stop - box[d].start;
@@ -110,9 +111,13 @@ Result<void> fill_checked_subset(const Array& array, DataType expected, std::spa
     s *= extent[d];
   }
 
-  // Copies chunk i into the result, or records its error; false, with nothing done, when `may_skip` and
-  // the chunk is busy in another thread.
-  auto one_chunk = [&](std::size_t i, bool may_skip) {
+  // The ways a chunk is asked for, in the order of the passes over the chunks: those already cached, then
+  // those no other thread is decoding, then the rest, waiting for them.
+  enum class Pass { cached, unless_busy, wait };
+
+  // Copies chunk i into the result, or records its error; false, with nothing done, when the pass leaves
+  // the chunk for a later one (it is not cached, or another thread is decoding it).
+  auto one_chunk = [&](std::size_t i, Pass pass) {
     const auto& indices = chunks[i];
     // The part of the box inside this chunk, in chunk and in box coordinates.
     std::vector<std::uint64_t> from(rank), to(rank), part(rank);
@@ -157,11 +162,11 @@ Result<void> fill_checked_subset(const Array& array, DataType expected, std::spa
       return true;
     }
     std::optional<Result<SharedChunk>> fetched;
-    if (may_skip && fetch_unless_busy) {
-      fetched = fetch_unless_busy(indices);
-      if (!fetched) return false;
-    } else {
+    if (pass == Pass::wait) {
       fetched = fetch(indices);
+    } else {
+      fetched = pass == Pass::cached ? fetch_if_cached(indices) : fetch_unless_busy(indices);
+      if (!fetched) return false;
     }
     auto& chunk = *fetched;
     if (!chunk) {
@@ -179,32 +184,38 @@ Result<void> fill_checked_subset(const Array& array, DataType expected, std::spa
     return true;
   };
 
-  // With a fetch that can pass over a chunk another thread is decoding, the first pass takes every chunk
-  // it can have now, and the second the ones passed over, by when they are mostly cached: readers of the
-  // same chunks in the same order then decode different chunks side by side instead of queueing behind one.
-  const bool may_skip = static_cast<bool>(fetch_unless_busy);
-  std::vector<std::uint8_t> skipped(may_skip ? chunks.size() : 0, 0);
+  // A reader first takes every chunk it can have from the cache, then those no other thread is decoding,
+  // and then the ones passed over, by when they are mostly cached. Readers of the same chunks in the same
+  // order then decode different chunks side by side instead of queueing behind one. And a reader touches
+  // every cached chunk it needs before its first decode evicts any: readers that scan the same chunks one
+  // after another through a cache that holds barely all of them (a slab of chunks under a whole load of
+  // planes) would otherwise evict the chunks the next ones need next, and decode most of them again.
+  std::vector<Pass> passes;
+  if (fetch_if_cached) passes.push_back(Pass::cached);
+  if (fetch_unless_busy) passes.push_back(Pass::unless_busy);
+  passes.push_back(Pass::wait);
   auto run = [&] {
-    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, chunks.size(), 1),
-                      [&](const tbb::blocked_range<std::size_t>& r) {
-                        for (std::size_t i = r.begin(); i != r.end(); ++i)
-                          if (!one_chunk(i, may_skip)) skipped[i] = 1;
-                      });
-    if (!may_skip) return;
-    std::vector<std::size_t> later;
-    for (std::size_t i = 0; i < chunks.size(); ++i)
-      if (skipped[i]) later.push_back(i);
-    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, later.size(), 1),
-                      [&](const tbb::blocked_range<std::size_t>& r) {
-                        for (std::size_t k = r.begin(); k != r.end(); ++k) one_chunk(later[k], false);
-                      });
+    std::vector<std::size_t> left(chunks.size());
+    for (std::size_t i = 0; i < left.size(); ++i) left[i] = i;
+    std::vector<std::uint8_t> passed(chunks.size(), 0);
+    for (const Pass pass : passes) {
+      tbb::parallel_for(tbb::blocked_range<std::size_t>(0, left.size(), 1),
+                        [&](const tbb::blocked_range<std::size_t>& r) {
+                          for (std::size_t k = r.begin(); k != r.end(); ++k)
+                            passed[left[k]] = one_chunk(left[k], pass) ? 0 : 1;
+                        });
+      std::erase_if(left, [&](std::size_t i) { return !passed[i]; });
+      if (left.empty()) break;
+    }
   };
-  if (chunks.size() == 1)
-    one_chunk(0, false);
-  else if (options.concurrency > 0)
+  if (chunks.size() == 1) {
+    for (const Pass pass : passes)
+      if (one_chunk(0, pass)) break;
+  } else if (options.concurrency > 0) {
     limited_arena(options.concurrency).execute(run);
-  else
+  } else {
     run();
+  }
 
   for (auto& e : errors)
     if (e) return std::unexpected(std::move(*e));
@@ -215,24 +226,28 @@ Result<void> fill_checked_subset(const Array& array, DataType expected, std::spa
 
 Result<SubsetBytes> retrieve_subset(const Array& array, DataType expected, std::span<const IndexRange> box,
                                     const ChunkFetch& fetch, SubsetOptions options,
-                                    const ChunkFetchUnlessBusy& fetch_unless_busy) {
+                                    const ChunkFetchUnlessBusy& fetch_unless_busy,
+                                    const ChunkFetchUnlessBusy& fetch_if_cached) {
   auto bytes = checked_subset_bytes(array, expected, box);
   if (!bytes) return std::unexpected(std::move(bytes).error());
   SubsetBytes out(*bytes);
-  if (auto r = fill_checked_subset(array, expected, box, out, fetch, options, fetch_unless_busy); !r)
+  if (auto r =
+          fill_checked_subset(array, expected, box, out, fetch, options, fetch_unless_busy, fetch_if_cached);
+      !r)
     return std::unexpected(std::move(r).error());
   return out;
 }
 
 Result<void> retrieve_subset_into(const Array& array, DataType expected, std::span<const IndexRange> box,
                                   std::span<std::uint8_t> out, const ChunkFetch& fetch, SubsetOptions options,
-                                  const ChunkFetchUnlessBusy& fetch_unless_busy) {
+                                  const ChunkFetchUnlessBusy& fetch_unless_busy,
+                                  const ChunkFetchUnlessBusy& fetch_if_cached) {
   auto bytes = checked_subset_bytes(array, expected, box);
   if (!bytes) return std::unexpected(std::move(bytes).error());
   if (*bytes != out.size())
     return std::unexpected(
         bad_request(fmt::format("the box holds {} bytes, the destination {}", *bytes, out.size())));
-  return fill_checked_subset(array, expected, box, out, fetch, options, fetch_unless_busy);
+  return fill_checked_subset(array, expected, box, out, fetch, options, fetch_unless_busy, fetch_if_cached);
 }
 
 }  // namespace ij::io::zarr

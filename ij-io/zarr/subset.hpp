@@ -51,10 +51,13 @@ struct SubsetOptions {
 /// `array.decode_chunk` does, but straight into the result where a chunk's part of it is contiguous, else
 /// into a per-thread scratch buffer. With `fetch_unless_busy` as well, each chunk is asked for through it
 /// first, and the chunks it leaves are fetched with `fetch` after the others of the same piece of work.
+/// With `fetch_if_cached` (none when the chunk is not cached; it never decodes), every chunk is asked for
+/// through it before any other fetch, and only the chunks it leaves go on to the others.
 [[nodiscard]] Result<SubsetBytes> retrieve_subset(const Array& array, DataType expected,
                                                   std::span<const IndexRange> box,
                                                   const ChunkFetch& fetch = {}, SubsetOptions options = {},
-                                                  const ChunkFetchUnlessBusy& fetch_unless_busy = {});
+                                                  const ChunkFetchUnlessBusy& fetch_unless_busy = {},
+                                                  const ChunkFetchUnlessBusy& fetch_if_cached = {});
 
 /// `retrieve_subset` into `out`, which must hold exactly the box's bytes (`InvalidArgument` otherwise, after
 /// the checks above): a caller that has its destination already (a plane) spares the copy out of a subset.
@@ -62,6 +65,7 @@ struct SubsetOptions {
 [[nodiscard]] Result<void> retrieve_subset_into(const Array& array, DataType expected,
                                                 std::span<const IndexRange> box, std::span<std::uint8_t> out,
                                                 const ChunkFetch& fetch = {}, SubsetOptions options = {},
-                                                const ChunkFetchUnlessBusy& fetch_unless_busy = {});
+                                                const ChunkFetchUnlessBusy& fetch_unless_busy = {},
+                                                const ChunkFetchUnlessBusy& fetch_if_cached = {});
 
 }  // namespace ij::io::zarr

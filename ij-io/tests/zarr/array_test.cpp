@@ -395,6 +395,43 @@ TEST_F(ZarrArrayFolder, SubsetsFetchBusyChunksAfterTheOthers) {
   EXPECT_EQ(calls, (std::vector<std::string>{"try 00", "try 01", "try 10", "try 11", "wait 00"}));
 }
 
+// A retrieval with a fetch of cached chunks takes every chunk the cache holds before it decodes any. Four
+// reads of the same nine chunks, one after another, through a cache that holds eight of them: each read
+// after the first decodes only the chunk the cache lacks, where reads in grid order would find each chunk
+// just evicted by the decode before and decode all nine every time.
+TEST_F(ZarrArrayFolder, RetrievalsTakeCachedChunksBeforeDecodingAny) {
+  write_array(json::array({little, "gzip"}), {ChunkKeyEncoding::Kind::Default, '/'}, gzip);
+  const std::uint64_t chunk_bytes = array_->chunk_byte_count();
+  const std::vector<IndexRange> box{{0, 5}, {0, 7}};
+  auto plain = retrieve_subset(*array_, DataType(DataTypeId::UInt16), box);
+  ASSERT_TRUE(plain);
+  for (const bool cached_first : {true, false}) {
+    SCOPED_TRACE(cached_first ? "cached chunks first" : "grid order");
+    ZarrChunkCache cache(8 * chunk_bytes, 4);
+    std::atomic<int> decodes{0};
+    const auto key = [](std::span<const std::uint64_t> i) { return ChunkKey{3, {i.begin(), i.end()}}; };
+    const ChunkFetch fetch = [&](std::span<const std::uint64_t> i) {
+      return cache.fetch(key(i), [&] {
+        ++decodes;
+        return array_->decode_chunk(i);
+      });
+    };
+    const ChunkFetchUnlessBusy if_cached =
+        [&](std::span<const std::uint64_t> i) -> std::optional<Result<SharedChunk>> {
+      auto chunk = cache.find(key(i));
+      if (!chunk) return std::nullopt;
+      return std::move(*chunk);
+    };
+    for (int read = 0; read < 4; ++read) {
+      auto got = retrieve_subset(*array_, DataType(DataTypeId::UInt16), box, fetch, {.concurrency = 1}, {},
+                                 cached_first ? if_cached : ChunkFetchUnlessBusy());
+      ASSERT_TRUE(got) << got.error().text();
+      EXPECT_EQ(Bytes(got->begin(), got->end()), Bytes(plain->begin(), plain->end()));
+    }
+    EXPECT_EQ(decodes.load(), cached_first ? 9 + 3 : 4 * 9);
+  }
+}
+
 // Two readers of the same nine chunks in the same order, through one cache whose decodes are slow: the one
 // that finds a chunk being decoded takes the next instead of waiting, so the two decode side by side, and
 // still each chunk once.

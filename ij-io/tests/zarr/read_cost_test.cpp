@@ -435,6 +435,59 @@ TEST(ZarrMetadataHeldOnce, AnOpenImageHoldsItsMetadataDocumentOnce) {
       << "parsing took " << parse.peak_growth_mib << " MiB, the open " << open.peak_growth_mib << " MiB more";
 }
 
+// The planes of one slab of chunks (4 slices, a 4 × 4 grid of chunks under each plane) read one after
+// another through a chunk cache that holds all but one of those chunks, as a load of planes through a
+// cache barely the size of a slab does. Each plane takes the chunks the cache holds before it decodes the
+// one it lacks, so each plane after the first reads one chunk; read in grid order, a plane finds chunks
+// just evicted by the decodes before it in the same read, and reads them again.
+TEST_F(ZarrReadCost, PlanesThroughACacheShortOfOneChunkReadOneChunkEach) {
+  constexpr std::uint64_t depth = 4, side = 32, tile = 8, across = side / tile;
+  constexpr std::uint64_t chunk_bytes = depth * tile * tile * 2, chunks = across * across;
+  const auto dir = folder_.path() / "slab.zarr";
+  testing::write_json(dir / ".zarray", {{"zarr_format", 2},
+                                        {"shape", {depth, side, side}},
+                                        {"chunks", {depth, tile, tile}},
+                                        {"dtype", "<u2"},
+                                        {"compressor", {{"id", "zstd"}, {"level", 3}}},
+                                        {"fill_value", 0},
+                                        {"order", "C"},
+                                        {"filters", nullptr}});
+  const auto sample = [](std::uint64_t z, std::uint64_t y, std::uint64_t x) {
+    return static_cast<std::uint16_t>(1000 * z + side * y + x);
+  };
+  for (std::uint64_t j = 0; j < across; ++j)
+    for (std::uint64_t i = 0; i < across; ++i) {
+      Bytes chunk(chunk_bytes);
+      for (std::uint64_t z = 0; z < depth; ++z)
+        for (std::uint64_t y = 0; y < tile; ++y)
+          for (std::uint64_t x = 0; x < tile; ++x)
+            ij::core::store_le16(chunk.data() + 2 * ((z * tile + y) * tile + x),
+                                 sample(z, j * tile + y, i * tile + x));
+      testing::write_bytes(dir / fmt::format("0.{}.{}", j, i), testing::zstd(chunk));
+    }
+  auto array = read_zarr_metadata(dir, nullptr, nullptr, zarr_array_budget_bytes);
+  ASSERT_TRUE(array) << array.error().text();
+  const auto counting = std::make_shared<CountingStore>(array->array->store());
+  array->array = *zarr::Array::open(array->array->metadata(), counting, zarr::program_codec_registry());
+  auto level = open_zarr_level(*array, std::vector<std::uint64_t>{0});
+  ASSERT_TRUE(level) << level.error().text();
+
+  const std::uint64_t budget = zarr_cache_budget_bytes();
+  set_zarr_cache_budget((chunks - 1) * chunk_bytes);
+  std::vector<std::expected<ij::core::PlaneBuffer, IoError>> planes;
+  for (std::uint64_t z = 0; z < depth; ++z) planes.push_back(ZarrPlaneSource(*level, 0, z, 0).read_plane());
+  const std::uint64_t reads = counting->lookups.load();
+  set_zarr_cache_budget(budget);
+
+  EXPECT_EQ(reads, chunks + depth - 1);
+  for (std::uint64_t z = 0; z < depth; ++z) {
+    ASSERT_TRUE(planes[z]) << planes[z].error().text();
+    const auto bytes = planes[z]->bytes();
+    for (const auto& [y, x] : {std::pair<std::uint64_t, std::uint64_t>{0, 0}, {5, 7}, {17, 30}, {31, 31}})
+      EXPECT_EQ(ij::core::load_le16(bytes, 2 * (y * side + x)), sample(z, y, x)) << z << " " << y << " " << x;
+  }
+}
+
 // Every plane of a 64-slice array whose chunks each span 16 slices (a 4 × 4 grid of them under each plane),
 // loaded at once on four threads through a chunk cache that holds one such slab of chunks, as a full load
 // of a volume larger than the cache does. The planes are loaded in index order, so the planes in flight
