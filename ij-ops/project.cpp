@@ -12,6 +12,11 @@
 #include <utility>
 #include <vector>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
+#include "ij-core/cpu_dispatch.hpp"
 #include "ij-core/numeric.hpp"
 #include "ij-ops/limits.hpp"
 
@@ -263,11 +268,94 @@ QV_COMBINE_SLICES void combine_slices(ZProjectMethod method, std::span<const std
                                       std::size_t b, std::size_t n, std::uint32_t* a, std::uint64_t* s) {
   combine_slices_of<std::uint32_t, std::uint64_t, std::uint8_t>(method, src, b, n, a, s);
 }
-QV_COMBINE_SLICES void combine_slices(ZProjectMethod method, std::span<const std::uint16_t* const> src,
-                                      std::size_t b, std::size_t n, std::uint32_t* a, std::uint64_t* s) {
+QV_COMBINE_SLICES void combine_u16_slices(ZProjectMethod method, std::span<const std::uint16_t* const> src,
+                                          std::size_t b, std::size_t n, std::uint32_t* a, std::uint64_t* s) {
   combine_slices_of<std::uint32_t, std::uint64_t, std::uint16_t>(method, src, b, n, a, s);
 }
 #undef QV_COMBINE_SLICES
+
+#if defined(__x86_64__)
+// The sums and sums of squares of 16-bit values [b, b + n) through the slices `src`, 16 values and up to
+// eight slices per pass. A value x is taken as the signed word y = x - 32768, so that one multiply-add of
+// two slices' words of a value side by side gives y0² + y1², at most 2^31 and exact in 32 bits, and
+// another gives y0 + y1: the squares are widened to 64 bits once per pair of slices instead of once per
+// slice. Both are unbiased at the end, over the k slices: Σx = Σy + 32768·k, Σx² = Σy² + 65536·Σy + 2^30·k.
+// The values past the last whole 16, and a last odd slice, are added one at a time.
+__attribute__((target("avx2"))) void sum_squares_u16_avx2(std::span<const std::uint16_t* const> src,
+                                                          std::size_t b, std::size_t n, std::uint32_t* a,
+                                                          std::uint64_t* s) {
+  constexpr std::size_t slices_per_pass = 8;
+  const std::size_t paired = src.size() / 2 * 2;
+  const std::size_t whole = n / 16 * 16;
+  // Per 16 values: the sums of y of values 0-3 and 8-11, then of 4-7 and 12-15, as the word unpacks
+  // leave them.
+  alignas(32) std::int32_t y_sums[z_chunk];
+  std::fill_n(y_sums, whole, 0);
+  const __m256i bias = _mm256_set1_epi16(std::int16_t(-32768));
+  const __m256i ones = _mm256_set1_epi16(1);
+  for (std::size_t z0 = 0; z0 < paired; z0 += slices_per_pass) {
+    const std::size_t z1 = std::min(paired, z0 + slices_per_pass);
+    for (std::size_t i = 0; i < whole; i += 16) {
+      auto* q = reinterpret_cast<__m256i*>(s + i);
+      auto* ys = reinterpret_cast<__m256i*>(y_sums + i);
+      __m256i q0 = _mm256_loadu_si256(q), q1 = _mm256_loadu_si256(q + 1);
+      __m256i q2 = _mm256_loadu_si256(q + 2), q3 = _mm256_loadu_si256(q + 3);
+      __m256i sum_low = _mm256_load_si256(ys), sum_high = _mm256_load_si256(ys + 1);
+      for (std::size_t z = z0; z < z1; z += 2) {
+        const __m256i y0 =
+            _mm256_xor_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(src[z] + b + i)), bias);
+        const __m256i y1 =
+            _mm256_xor_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(src[z + 1] + b + i)), bias);
+        const __m256i low = _mm256_unpacklo_epi16(y0, y1), high = _mm256_unpackhi_epi16(y0, y1);
+        sum_low = _mm256_add_epi32(sum_low, _mm256_madd_epi16(low, ones));
+        sum_high = _mm256_add_epi32(sum_high, _mm256_madd_epi16(high, ones));
+        const __m256i sq_low = _mm256_madd_epi16(low, low), sq_high = _mm256_madd_epi16(high, high);
+        q0 = _mm256_add_epi64(q0, _mm256_cvtepu32_epi64(_mm256_castsi256_si128(sq_low)));        // values 0-3
+        q1 = _mm256_add_epi64(q1, _mm256_cvtepu32_epi64(_mm256_castsi256_si128(sq_high)));       // 4-7
+        q2 = _mm256_add_epi64(q2, _mm256_cvtepu32_epi64(_mm256_extracti128_si256(sq_low, 1)));   // 8-11
+        q3 = _mm256_add_epi64(q3, _mm256_cvtepu32_epi64(_mm256_extracti128_si256(sq_high, 1)));  // 12-15
+      }
+      _mm256_storeu_si256(q, q0);
+      _mm256_storeu_si256(q + 1, q1);
+      _mm256_storeu_si256(q + 2, q2);
+      _mm256_storeu_si256(q + 3, q3);
+      _mm256_store_si256(ys, sum_low);
+      _mm256_store_si256(ys + 1, sum_high);
+    }
+  }
+  // Modulo 2^32 and 2^64, which the true sums fit.
+  const auto k = static_cast<std::uint64_t>(paired);
+  for (std::size_t j = 0; j < whole; ++j) {
+    static constexpr std::uint8_t value_of_slot[16] = {0, 1, 2, 3, 8, 9, 10, 11, 4, 5, 6, 7, 12, 13, 14, 15};
+    const std::size_t i = j / 16 * 16 + value_of_slot[j % 16];
+    const std::int64_t y = y_sums[j];
+    a[i] += static_cast<std::uint32_t>(y) + static_cast<std::uint32_t>(32768 * k);
+    s[i] += static_cast<std::uint64_t>(y) * 65536 + (k << 30);
+  }
+  for (const std::uint16_t* plane : src.subspan(paired))
+    for (std::size_t i = 0; i < whole; ++i) {
+      const std::uint32_t x = plane[b + i];
+      a[i] += x;
+      s[i] += x * x;
+    }
+  for (std::size_t i = whole; i < n; ++i)
+    for (const std::uint16_t* plane : src) {
+      const std::uint32_t x = plane[b + i];
+      a[i] += x;
+      s[i] += x * x;
+    }
+}
+#endif
+
+void combine_slices(ZProjectMethod method, std::span<const std::uint16_t* const> src, std::size_t b,
+                    std::size_t n, std::uint32_t* a, std::uint64_t* s) {
+#if defined(__x86_64__)
+  // Where AVX-512 runs, its build of the plain loops is kept.
+  if (method == ZProjectMethod::StdDev && core::avx2_kernels() && !core::avx512_kernels())
+    return sum_squares_u16_avx2(src, b, n, a, s);
+#endif
+  combine_u16_slices(method, src, b, n, a, s);
+}
 
 // The finished value of one accumulator value (and sum of squares) after `n` slices.
 double finished_value(ZProjectMethod method, double a, double s, double n) {

@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <random>
 
+#include "ij-core/cpu_dispatch.hpp"
+#include "ij-core/numeric.hpp"
 #include "ij-ops/tests/measurement_values.hpp"
 
 namespace ij::ops {
@@ -231,6 +234,54 @@ TEST(ZProject, SliceBatchesGiveTheSameResult) {
         ASSERT_TRUE(batched);
         const auto b = (*batched)->plane_at(0).value()->bytes();
         EXPECT_TRUE(std::equal(a.begin(), a.end(), b.begin(), b.end())) << mi << " batch " << batch;
+      }
+    }
+}
+
+// The standard deviation of 16-bit stacks sums the squares exactly whichever kernel runs: the extremes
+// (0, whose biased square is the largest, and 65535), rows not a whole number of vector widths and odd
+// slice counts, against integer sums made here.
+TEST(ZProject, SixteenBitSquaresAreExactAtTheExtremes) {
+  constexpr std::uint64_t w = 4133, h = 2;  // two chunks, the second not a multiple of 16 values
+  std::mt19937 rng(11);
+  const std::vector<std::function<std::uint16_t(std::uint64_t, std::uint64_t)>> patterns = {
+      [](std::uint64_t, std::uint64_t) { return std::uint16_t{0}; },
+      [](std::uint64_t, std::uint64_t) { return std::uint16_t{65535}; },
+      [](std::uint64_t z, std::uint64_t i) { return std::uint16_t((z + i) % 2 ? 65535 : 0); },
+      [&](std::uint64_t, std::uint64_t) { return std::uint16_t(rng()); },
+  };
+  const bool avx2 = core::avx2_kernels();
+  for (const std::uint64_t slices : {1, 2, 3, 8, 9, 17})
+    for (std::size_t p = 0; p < patterns.size(); ++p) {
+      std::vector<std::vector<std::uint16_t>> data(slices, std::vector<std::uint16_t>(w * h));
+      std::vector<SharedPlane> planes;
+      for (std::uint64_t z = 0; z < slices; ++z) {
+        for (std::uint64_t i = 0; i < w * h; ++i) data[z][i] = patterns[p](z, i);
+        planes.push_back(plane<std::uint16_t>(w, h, data[z]));
+      }
+      const auto stack = *Hyperstack::from_slices(std::move(planes));
+      std::vector<std::vector<std::byte>> results;
+      for (const bool vector_kernels : {true, false}) {
+        core::set_avx2_kernels(vector_kernels && avx2);
+        const auto r = z_project(stack, ZProjectMethod::StdDev);
+        core::set_avx2_kernels(avx2);
+        ASSERT_TRUE(r);
+        const auto bytes = (*r)->plane_at(0).value()->bytes();
+        results.emplace_back(bytes.begin(), bytes.end());
+      }
+      EXPECT_EQ(results[0], results[1]) << slices << " slices, pattern " << p;
+      const auto out = *(*z_project(stack, ZProjectMethod::StdDev))->plane_at(0);
+      for (std::uint64_t i = 0; i < w * h; ++i) {
+        std::uint64_t sum = 0, squares = 0;
+        for (std::uint64_t z = 0; z < slices; ++z)
+          sum += data[z][i], squares += std::uint64_t{data[z][i]} * data[z][i];
+        const double n = double(slices);
+        const double want =
+            slices < 2
+                ? 0.0
+                : std::sqrt(std::max((double(squares) - double(sum) * double(sum) / n) / (n - 1), 0.0));
+        const double got = std::get<core::PixelValue::Gray>(out->pixel_value(i % w, i / w).value).value;
+        ASSERT_EQ(float(got), core::to_f32(want)) << slices << " slices, pattern " << p << ", value " << i;
       }
     }
 }
