@@ -280,7 +280,7 @@ QV_COMBINE_SLICES void combine_u16_slices(ZProjectMethod method, std::span<const
 // two slices' words of a value side by side gives y0² + y1², at most 2^31 and exact in 32 bits, and
 // another gives y0 + y1: the squares are widened to 64 bits once per pair of slices instead of once per
 // slice. Both are unbiased at the end, over the k slices: Σx = Σy + 32768·k, Σx² = Σy² + 65536·Σy + 2^30·k.
-// The values past the last whole 16, and a last odd slice, are added one at a time.
+// The values past the last whole 16, and a last odd slice, are added by the plain loops.
 __attribute__((target("avx2"))) void sum_squares_u16_avx2(std::span<const std::uint16_t* const> src,
                                                           std::size_t b, std::size_t n, std::uint32_t* a,
                                                           std::uint64_t* s) {
@@ -332,18 +332,8 @@ __attribute__((target("avx2"))) void sum_squares_u16_avx2(std::span<const std::u
     a[i] += static_cast<std::uint32_t>(y) + static_cast<std::uint32_t>(32768 * k);
     s[i] += static_cast<std::uint64_t>(y) * 65536 + (k << 30);
   }
-  for (const std::uint16_t* plane : src.subspan(paired))
-    for (std::size_t i = 0; i < whole; ++i) {
-      const std::uint32_t x = plane[b + i];
-      a[i] += x;
-      s[i] += x * x;
-    }
-  for (std::size_t i = whole; i < n; ++i)
-    for (const std::uint16_t* plane : src) {
-      const std::uint32_t x = plane[b + i];
-      a[i] += x;
-      s[i] += x * x;
-    }
+  if (paired < src.size()) combine_u16_slices(ZProjectMethod::StdDev, src.subspan(paired), b, whole, a, s);
+  if (whole < n) combine_u16_slices(ZProjectMethod::StdDev, src, b + whole, n - whole, a + whole, s + whole);
 }
 #endif
 

@@ -76,18 +76,27 @@ TEST(ZarrChunkCache, SixteenReadersOfOneChunkCostOneDecode) {
   EXPECT_EQ(decodes.load(), 1);
 }
 
-TEST(ZarrChunkCache, AFifthDecodeWaitsForAPermit) {
-  ZarrChunkCache cache(1 << 20);
-  std::atomic<int> running{0}, most{0}, fifth_started{0};
+// Decodes that hold their permits until released, counting how many run at once.
+struct HeldDecodes {
+  std::atomic<int> running{0}, most{0};
   std::atomic<bool> release{false};
-  const auto decode = [&]() -> zarr::Result<zarr::SharedChunk> {
+
+  zarr::Result<zarr::SharedChunk> operator()() {
     const int now = ++running;
     for (int seen = most.load(); now > seen && !most.compare_exchange_weak(seen, now);) {
     }
     while (!release) std::this_thread::sleep_for(1ms);
     --running;
     return chunk_of(10);
-  };
+  }
+};
+
+TEST(ZarrChunkCache, AFifthDecodeWaitsForAPermit) {
+  ZarrChunkCache cache(1 << 20);
+  std::atomic<int> fifth_started{0};
+  HeldDecodes held;
+  const auto decode = [&] { return held(); };
+  auto& [running, most, release] = held;
   std::vector<std::thread> threads;
   for (std::uint64_t i = 0; i < 4; ++i)
     threads.emplace_back([&, i] { EXPECT_TRUE(cache.fetch(key(1, i), decode)); });
@@ -117,16 +126,10 @@ TEST(ZarrChunkCache, PermitsBoundTheDecodesRunningAtOnce) {
   for (const int permits : {1, 2, 8}) {
     ZarrChunkCache cache(1 << 20, permits);
     EXPECT_EQ(cache.permits(), permits);
-    std::atomic<int> running{0}, most{0}, extra_started{0};
-    std::atomic<bool> release{false};
-    const auto decode = [&]() -> zarr::Result<zarr::SharedChunk> {
-      const int now = ++running;
-      for (int seen = most.load(); now > seen && !most.compare_exchange_weak(seen, now);) {
-      }
-      while (!release) std::this_thread::sleep_for(1ms);
-      --running;
-      return chunk_of(10);
-    };
+    std::atomic<int> extra_started{0};
+    HeldDecodes held;
+    const auto decode = [&] { return held(); };
+    auto& [running, most, release] = held;
     std::vector<std::thread> threads;
     for (int i = 0; i < permits; ++i)
       threads.emplace_back(

@@ -132,6 +132,51 @@ class ZarrReadCost : public ::testing::Test {
   core::testing::TempDir folder_;
 };
 
+// The array of `dir` at level 0, its chunk store behind a CountingStore.
+struct CountedLevel {
+  std::shared_ptr<CountingStore> counting;
+  std::expected<SharedZarrLevel, IoError> level;
+};
+
+CountedLevel open_counted(const std::filesystem::path& dir, bool lists = true) {
+  auto array = read_zarr_metadata(dir, nullptr, nullptr, zarr_array_budget_bytes);
+  if (!array) return {nullptr, std::unexpected(std::move(array).error())};
+  auto counting = std::make_shared<CountingStore>(array->array->store());
+  counting->lists = lists;
+  array->array = *zarr::Array::open(array->array->metadata(), counting, zarr::program_codec_registry());
+  return {std::move(counting), open_zarr_level(*array, std::vector<std::uint64_t>{0})};
+}
+
+// The sample at (z, y, x) of a slab array `side` wide.
+std::uint16_t slab_sample(std::uint64_t side, std::uint64_t z, std::uint64_t y, std::uint64_t x) {
+  return static_cast<std::uint16_t>(1000 * z + side * y + x);
+}
+
+// A Zarr v2 uint16 array of `depth` × `side` × `side` samples `slab_sample`, in zstd chunks of `slab` ×
+// `tile` × `tile`.
+void write_slab_array(const std::filesystem::path& dir, std::uint64_t depth, std::uint64_t side,
+                      std::uint64_t slab, std::uint64_t tile) {
+  testing::write_json(dir / ".zarray", {{"zarr_format", 2},
+                                        {"shape", {depth, side, side}},
+                                        {"chunks", {slab, tile, tile}},
+                                        {"dtype", "<u2"},
+                                        {"compressor", {{"id", "zstd"}, {"level", 3}}},
+                                        {"fill_value", 0},
+                                        {"order", "C"},
+                                        {"filters", nullptr}});
+  for (std::uint64_t k = 0; k < depth / slab; ++k)
+    for (std::uint64_t j = 0; j < side / tile; ++j)
+      for (std::uint64_t i = 0; i < side / tile; ++i) {
+        Bytes chunk(slab * tile * tile * 2);
+        for (std::uint64_t z = 0; z < slab; ++z)
+          for (std::uint64_t y = 0; y < tile; ++y)
+            for (std::uint64_t x = 0; x < tile; ++x)
+              ij::core::store_le16(chunk.data() + 2 * ((z * tile + y) * tile + x),
+                                   slab_sample(side, k * slab + z, j * tile + y, i * tile + x));
+        testing::write_bytes(dir / fmt::format("{}.{}.{}", k, j, i), testing::zstd(chunk));
+      }
+}
+
 // A 1000 × 1000 uint8 array of 1 × 1 chunks with none stored: a million chunks under one plane. A region
 // may touch as many chunks as the chunk cache holds (65,536) and reads them as the fill value from one
 // listing of the chunk folder; one more chunk, or the whole plane, is refused before any chunk is looked
@@ -146,11 +191,7 @@ TEST_F(ZarrReadCost, RegionsOfTinyChunksAreBoundedByTheChunksTheyTouch) {
                                         {"fill_value", 5},
                                         {"order", "C"},
                                         {"filters", nullptr}});
-  auto array = read_zarr_metadata(dir, nullptr, nullptr, zarr_array_budget_bytes);
-  ASSERT_TRUE(array) << array.error().text();
-  const auto counting = std::make_shared<CountingStore>(array->array->store());
-  array->array = *zarr::Array::open(array->array->metadata(), counting, zarr::program_codec_registry());
-  auto level = open_zarr_level(*array, std::vector<std::uint64_t>{0});
+  auto [counting, level] = open_counted(dir);
   ASSERT_TRUE(level) << level.error().text();
 
   const std::string refusal =
@@ -222,12 +263,7 @@ TEST_F(ZarrReadCost, MissingChunksOfARegionAreFoundByListingTheirFolders) {
     for (const auto& [y, x] : stored)
       testing::write_bytes(dir / (c.v3 ? fmt::format("c/{}/{}", y, x) : fmt::format("{}.{}", y, x)),
                            Bytes{static_cast<std::uint8_t>(y + x)});
-    auto array = read_zarr_metadata(dir, nullptr, nullptr, zarr_array_budget_bytes);
-    ASSERT_TRUE(array) << array.error().text();
-    const auto counting = std::make_shared<CountingStore>(array->array->store());
-    counting->lists = c.can_list;
-    array->array = *zarr::Array::open(array->array->metadata(), counting, zarr::program_codec_registry());
-    auto level = open_zarr_level(*array, std::vector<std::uint64_t>{0});
+    auto [counting, level] = open_counted(dir, c.can_list);
     ASSERT_TRUE(level) << level.error().text();
 
     const ij::core::SelRect rect{100, 100, 200, 200};
@@ -444,32 +480,11 @@ TEST_F(ZarrReadCost, PlanesThroughACacheShortOfOneChunkReadOneChunkEach) {
   constexpr std::uint64_t depth = 4, side = 32, tile = 8, across = side / tile;
   constexpr std::uint64_t chunk_bytes = depth * tile * tile * 2, chunks = across * across;
   const auto dir = folder_.path() / "slab.zarr";
-  testing::write_json(dir / ".zarray", {{"zarr_format", 2},
-                                        {"shape", {depth, side, side}},
-                                        {"chunks", {depth, tile, tile}},
-                                        {"dtype", "<u2"},
-                                        {"compressor", {{"id", "zstd"}, {"level", 3}}},
-                                        {"fill_value", 0},
-                                        {"order", "C"},
-                                        {"filters", nullptr}});
+  write_slab_array(dir, depth, side, depth, tile);
   const auto sample = [](std::uint64_t z, std::uint64_t y, std::uint64_t x) {
-    return static_cast<std::uint16_t>(1000 * z + side * y + x);
+    return slab_sample(side, z, y, x);
   };
-  for (std::uint64_t j = 0; j < across; ++j)
-    for (std::uint64_t i = 0; i < across; ++i) {
-      Bytes chunk(chunk_bytes);
-      for (std::uint64_t z = 0; z < depth; ++z)
-        for (std::uint64_t y = 0; y < tile; ++y)
-          for (std::uint64_t x = 0; x < tile; ++x)
-            ij::core::store_le16(chunk.data() + 2 * ((z * tile + y) * tile + x),
-                                 sample(z, j * tile + y, i * tile + x));
-      testing::write_bytes(dir / fmt::format("0.{}.{}", j, i), testing::zstd(chunk));
-    }
-  auto array = read_zarr_metadata(dir, nullptr, nullptr, zarr_array_budget_bytes);
-  ASSERT_TRUE(array) << array.error().text();
-  const auto counting = std::make_shared<CountingStore>(array->array->store());
-  array->array = *zarr::Array::open(array->array->metadata(), counting, zarr::program_codec_registry());
-  auto level = open_zarr_level(*array, std::vector<std::uint64_t>{0});
+  auto [counting, level] = open_counted(dir);
   ASSERT_TRUE(level) << level.error().text();
 
   const std::uint64_t budget = zarr_cache_budget_bytes();
@@ -498,36 +513,14 @@ TEST_F(ZarrReadCost, AParallelLoadOfEveryPlaneReadsEachChunkAboutOnce) {
   constexpr std::uint64_t depth = 64, side = 32, slab = 16, tile = 8, across = side / tile;
   constexpr std::uint64_t chunk_bytes = slab * tile * tile * 2, chunks = depth / slab * across * across;
   const auto dir = folder_.path() / "slabs.zarr";
-  testing::write_json(dir / ".zarray", {{"zarr_format", 2},
-                                        {"shape", {depth, side, side}},
-                                        {"chunks", {slab, tile, tile}},
-                                        {"dtype", "<u2"},
-                                        {"compressor", {{"id", "zstd"}, {"level", 3}}},
-                                        {"fill_value", 0},
-                                        {"order", "C"},
-                                        {"filters", nullptr}});
+  write_slab_array(dir, depth, side, slab, tile);
   const auto sample = [](std::uint64_t z, std::uint64_t y, std::uint64_t x) {
-    return static_cast<std::uint16_t>(1000 * z + side * y + x);
+    return slab_sample(side, z, y, x);
   };
-  for (std::uint64_t k = 0; k < depth / slab; ++k)
-    for (std::uint64_t j = 0; j < across; ++j)
-      for (std::uint64_t i = 0; i < across; ++i) {
-        Bytes chunk(chunk_bytes);
-        for (std::uint64_t z = 0; z < slab; ++z)
-          for (std::uint64_t y = 0; y < tile; ++y)
-            for (std::uint64_t x = 0; x < tile; ++x)
-              ij::core::store_le16(chunk.data() + 2 * ((z * tile + y) * tile + x),
-                                   sample(k * slab + z, j * tile + y, i * tile + x));
-        testing::write_bytes(dir / fmt::format("{}.{}.{}", k, j, i), testing::zstd(chunk));
-      }
-  auto array = read_zarr_metadata(dir, nullptr, nullptr, zarr_array_budget_bytes);
-  ASSERT_TRUE(array) << array.error().text();
-  const auto counting = std::make_shared<CountingStore>(array->array->store());
+  auto [counting, level] = open_counted(dir);
+  ASSERT_TRUE(level) << level.error().text();
   // Slow enough that the four threads are reading at the same time.
   counting->read_delay = std::chrono::milliseconds(1);
-  array->array = *zarr::Array::open(array->array->metadata(), counting, zarr::program_codec_registry());
-  auto level = open_zarr_level(*array, std::vector<std::uint64_t>{0});
-  ASSERT_TRUE(level) << level.error().text();
 
   const std::uint64_t budget = zarr_cache_budget_bytes();
   set_zarr_cache_budget(across * across * chunk_bytes);
