@@ -99,15 +99,17 @@ void connect_toggle_channel_visible(ui::AppWindow& window, const WiringHandles& 
 }
 
 void connect_set_display_min(ui::AppWindow& window, const WiringHandles& h) {
-  window.on_set_display_min([weak = h.window, context = h.context, timer = h.display_range_timer](float value) {
-    if (const auto w = weak.lock(); w && timer) set_display_min(*w, context, *timer, value);
-  });
+  window.on_set_display_min(
+      [weak = h.window, context = h.context, timer = h.display_range_timer](float value) {
+        if (const auto w = weak.lock(); w && timer) set_display_min(*w, context, *timer, value);
+      });
 }
 
 void connect_set_display_max(ui::AppWindow& window, const WiringHandles& h) {
-  window.on_set_display_max([weak = h.window, context = h.context, timer = h.display_range_timer](float value) {
-    if (const auto w = weak.lock(); w && timer) set_display_max(*w, context, *timer, value);
-  });
+  window.on_set_display_max(
+      [weak = h.window, context = h.context, timer = h.display_range_timer](float value) {
+        if (const auto w = weak.lock(); w && timer) set_display_max(*w, context, *timer, value);
+      });
 }
 
 void connect_apply_typed_display_range(ui::AppWindow& window, const WiringHandles& h) {
@@ -140,22 +142,40 @@ void connect_select_view_resolution(ui::AppWindow& window, const WiringHandles& 
   });
 }
 
-constexpr HandlerConnector display_connector_table[] = {
-    {"apply_typed_display_range", connect_apply_typed_display_range},
-    {"set_display_min", connect_set_display_min},
-    {"set_display_max", connect_set_display_max},
-    {"auto_display_range", connect_auto_display_range},
-    {"reset_display_range", connect_reset_display_range},
-    {"apply_display_range_to_pixels", connect_apply_display_range_to_pixels},
-    {"set_lut", connect_set_lut},
-    {"set_composite_mode", connect_set_composite_mode},
-    {"toggle_channel_visible", connect_toggle_channel_visible},
-    {"select_view_resolution", connect_select_view_resolution},
+constexpr HandlerRow display_connector_table[] = {
+    {"apply_typed_display_range",
+     WiringStep::View,
+     {connect_apply_typed_display_range, capture::window | capture::context}},
+    {"set_display_min",
+     WiringStep::View,
+     {connect_set_display_min, capture::window | capture::context | capture::cell}},
+    {"set_display_max",
+     WiringStep::View,
+     {connect_set_display_max, capture::window | capture::context | capture::cell}},
+    {"auto_display_range",
+     WiringStep::View,
+     {connect_auto_display_range, capture::window | capture::context}},
+    {"reset_display_range",
+     WiringStep::View,
+     {connect_reset_display_range, capture::window | capture::context}},
+    {"apply_display_range_to_pixels",
+     WiringStep::View,
+     {connect_apply_display_range_to_pixels, capture::window | capture::context}},
+    {"set_lut", WiringStep::View, {connect_set_lut, capture::window | capture::context}},
+    {"set_composite_mode",
+     WiringStep::View,
+     {connect_set_composite_mode, capture::window | capture::context}},
+    {"toggle_channel_visible",
+     WiringStep::View,
+     {connect_toggle_channel_visible, capture::window | capture::context}},
+    {"select_view_resolution",
+     WiringStep::View,
+     {connect_select_view_resolution, capture::window | capture::context}},
 };
 
 }  // namespace
 
-std::span<const HandlerConnector> display_command_connectors() { return display_connector_table; }
+std::span<const HandlerRow> display_command_rows() { return display_connector_table; }
 
 std::optional<double> parse_typed_bound(std::string_view text) {
   std::string trimmed(ij::core::trim_unicode_space(text));

@@ -25,8 +25,10 @@ void connect_export_displayed_view(ui::AppWindow& window, const WiringHandles& h
       });
 }
 
-constexpr HandlerConnector export_connectors[] = {
-    {"export_displayed_view", connect_export_displayed_view},
+constexpr HandlerRow export_connectors[] = {
+    {"export_displayed_view",
+     WiringStep::Files,
+     {connect_export_displayed_view, capture::window | capture::context}},
 };
 
 // The filter name and extension of each `ExportFormat` (0 PNG, 1 JPEG).
@@ -38,7 +40,7 @@ constexpr ExportFilter export_filters[] = {{"PNG", "png"}, {"JPEG", "jpg"}};
 
 }  // namespace
 
-std::span<const HandlerConnector> export_command_connectors() { return export_connectors; }
+std::span<const HandlerRow> export_command_rows() { return export_connectors; }
 
 std::optional<DisplayedView> capture_displayed_view(AppStateCell& state) {
   DisplayedView view;

@@ -14,8 +14,8 @@
 #include <string>
 
 #include "app/core/app_context.hpp"
+#include "app/core/handlers.hpp"
 #include "app/display/render.hpp"
-#include "app/workspace/wiring.hpp"
 #include "ij-core/calibration.hpp"
 #include "ij-core/overlay.hpp"
 
@@ -66,6 +66,6 @@ void start_rendered_image_export(const std::weak_ptr<ui::AppWindow>& window, Dis
                                  std::filesystem::path destination);
 
 /// The connector of `export_displayed_view`, for the wiring table.
-[[nodiscard]] std::span<const HandlerConnector> export_command_connectors();
+[[nodiscard]] std::span<const HandlerRow> export_command_rows();
 
 }  // namespace app

@@ -56,20 +56,24 @@ auto fill_handler(const WiringHandles& h, Body body) {
   };
 }
 
-constexpr HandlerConnector fill_connectors[] = {
+constexpr HandlerRow fill_connectors[] = {
     {"run_fill_command",
-     [](ui::AppWindow& window, const WiringHandles& h) {
-       window.on_run_fill_command(fill_handler(
-           h, [](ui::AppWindow& w, const SharedContext& c, quint8 op) { run_fill_command(w, c, op); }));
-     }},
+     WiringStep::Edit,
+     {[](ui::AppWindow& window, const WiringHandles& h) {
+        window.on_run_fill_command(fill_handler(
+            h, [](ui::AppWindow& w, const SharedContext& c, quint8 op) { run_fill_command(w, c, op); }));
+      },
+      capture::window | capture::context}},
 };
 
-constexpr HandlerConnector mask_connectors[] = {
+constexpr HandlerRow mask_connectors[] = {
     {"create_mask",
-     [](ui::AppWindow& window, const WiringHandles& h) {
-       window.on_create_mask(
-           fill_handler(h, [](ui::AppWindow& w, const SharedContext& c) { create_selection_mask(w, *c); }));
-     }},
+     WiringStep::Edit,
+     {[](ui::AppWindow& window, const WiringHandles& h) {
+        window.on_create_mask(
+            fill_handler(h, [](ui::AppWindow& w, const SharedContext& c) { create_selection_mask(w, *c); }));
+      },
+      capture::window | capture::context}},
 };
 
 }  // namespace
@@ -185,8 +189,8 @@ void install_fill_answers(AppContext& context) {
   };
 }
 
-std::span<const HandlerConnector> fill_command_connectors() { return fill_connectors; }
+std::span<const HandlerRow> fill_command_rows() { return fill_connectors; }
 
-std::span<const HandlerConnector> selection_mask_connectors() { return mask_connectors; }
+std::span<const HandlerRow> selection_mask_rows() { return mask_connectors; }
 
 }  // namespace app

@@ -2,8 +2,8 @@
 
 #include "app/commands/tabs.hpp"
 #include "app/core/document_sync.hpp"
+#include "app/core/handlers.hpp"
 #include "app/core/history.hpp"
-#include "app/workspace/wiring.hpp"
 #include "ui/app_window.hpp"
 
 namespace app {
@@ -39,20 +39,26 @@ auto history_handler(const WiringHandles& h, Body body) {
   };
 }
 
-constexpr HandlerConnector history_connectors[] = {
+constexpr HandlerRow history_connectors[] = {
     {"undo",
-     [](ui::AppWindow& window, const WiringHandles& h) {
-       window.on_undo(history_handler(h, [](ui::AppWindow& w, const AppContext& c) { undo(w, c); }));
-     }},
+     WiringStep::Edit,
+     {[](ui::AppWindow& window, const WiringHandles& h) {
+        window.on_undo(history_handler(h, [](ui::AppWindow& w, const AppContext& c) { undo(w, c); }));
+      },
+      capture::window | capture::context}},
     {"redo",
-     [](ui::AppWindow& window, const WiringHandles& h) {
-       window.on_redo(history_handler(h, [](ui::AppWindow& w, const AppContext& c) { redo(w, c); }));
-     }},
+     WiringStep::Edit,
+     {[](ui::AppWindow& window, const WiringHandles& h) {
+        window.on_redo(history_handler(h, [](ui::AppWindow& w, const AppContext& c) { redo(w, c); }));
+      },
+      capture::window | capture::context}},
     {"select_history_entry",
-     [](ui::AppWindow& window, const WiringHandles& h) {
-       window.on_select_history_entry(history_handler(
-           h, [](ui::AppWindow& w, const AppContext& c, int index) { select_history_entry(w, c, index); }));
-     }},
+     WiringStep::History,
+     {[](ui::AppWindow& window, const WiringHandles& h) {
+        window.on_select_history_entry(history_handler(
+            h, [](ui::AppWindow& w, const AppContext& c, int index) { select_history_entry(w, c, index); }));
+      },
+      capture::window | capture::context}},
 };
 
 }  // namespace
@@ -69,6 +75,6 @@ void select_history_entry(ui::AppWindow& window, const AppContext& context, int 
   apply_history_step(window, context, [index](AppState& state) { return go_to_history_entry(state, index); });
 }
 
-std::span<const HandlerConnector> history_command_connectors() { return history_connectors; }
+std::span<const HandlerRow> history_command_rows() { return history_connectors; }
 
 }  // namespace app

@@ -13,7 +13,7 @@ class AppWindow;
 
 namespace app {
 
-struct HandlerConnector;
+struct HandlerRow;
 
 /// Undo: nothing outside the plane view (with its message), while a modal dialog is open, or without an
 /// active image; an empty history refreshes nothing.
@@ -27,6 +27,6 @@ void redo(ui::AppWindow& window, const AppContext& context);
 void select_history_entry(ui::AppWindow& window, const AppContext& context, int index);
 
 /// The closures of `undo`, `redo` and `select_history_entry`, for the wiring table.
-[[nodiscard]] std::span<const HandlerConnector> history_command_connectors();
+[[nodiscard]] std::span<const HandlerRow> history_command_rows();
 
 }  // namespace app

@@ -1,8 +1,8 @@
 #include "app/commands/inspector.hpp"
 
 #include "app/commands/threshold.hpp"
+#include "app/core/handlers.hpp"
 #include "app/workspace/redraw.hpp"
-#include "app/workspace/wiring.hpp"
 #include "ui/app_window.hpp"
 
 namespace app {
@@ -19,17 +19,22 @@ auto inspector_handler(const WiringHandles& h, Body body) {
   };
 }
 
-constexpr HandlerConnector inspector_connectors[] = {
+constexpr HandlerRow inspector_connectors[] = {
     {"set_inspector_tab",
-     [](ui::AppWindow& window, const WiringHandles& h) {
-       window.on_set_inspector_tab(inspector_handler(
-           h, [](ui::AppWindow& w, const AppContext& c, int tab) { set_inspector_tab(w, c, tab); }));
-     }},
+     WiringStep::AnalysisDialogs,
+     {[](ui::AppWindow& window, const WiringHandles& h) {
+        window.on_set_inspector_tab(inspector_handler(
+            h, [](ui::AppWindow& w, const AppContext& c, int tab) { set_inspector_tab(w, c, tab); }));
+      },
+      capture::window | capture::context}},
     {"set_threshold_overlay_shown",
-     [](ui::AppWindow& window, const WiringHandles& h) {
-       window.on_set_threshold_overlay_shown(inspector_handler(
-           h, [](ui::AppWindow& w, const AppContext& c, bool on) { set_threshold_overlay_shown(w, c, on); }));
-     }},
+     WiringStep::AnalysisDialogs,
+     {[](ui::AppWindow& window, const WiringHandles& h) {
+        window.on_set_threshold_overlay_shown(inspector_handler(
+            h,
+            [](ui::AppWindow& w, const AppContext& c, bool on) { set_threshold_overlay_shown(w, c, on); }));
+      },
+      capture::window | capture::context}},
 };
 
 }  // namespace
@@ -57,6 +62,6 @@ void set_threshold_overlay_shown(ui::AppWindow& window, const AppContext& contex
   request_redraw(context, window.brightness_contrast_visible());
 }
 
-std::span<const HandlerConnector> inspector_command_connectors() { return inspector_connectors; }
+std::span<const HandlerRow> inspector_command_rows() { return inspector_connectors; }
 
 }  // namespace app

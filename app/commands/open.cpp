@@ -11,10 +11,10 @@
 #include "app/commands/roi_files.hpp"
 #include "app/commands/tabs.hpp"
 #include "app/commands/zarr_chooser.hpp"
+#include "app/core/handlers.hpp"
 #include "app/core/settings.hpp"
 #include "app/core/ui_post.hpp"
 #include "app/workspace/callbacks.hpp"
-#include "app/workspace/wiring.hpp"
 #include "ij-io/zarr/ngff/collection.hpp"
 #include "ui/app_window.hpp"
 #include "ui/codes.hpp"
@@ -23,7 +23,6 @@ namespace app {
 namespace {
 
 QString to_qstring(const std::string& s) { return QString::fromStdString(s); }
-
 
 std::vector<std::filesystem::path> local_paths(const QStringList& entries) {
   std::vector<std::filesystem::path> paths;
@@ -87,9 +86,9 @@ void open_panel_result(ui::AppWindow& window, const OpenContext& context, const 
 // The DICOM series of the same open that could not be built: how many, the first with its file and reason.
 void report_failed_series(ui::AppWindow& window, const std::vector<std::string>& failures) {
   if (failures.empty()) return;
-  QString text = window.status_message() + QStringLiteral(" · %1 series not opened: %2")
-                                               .arg(failures.size())
-                                               .arg(to_qstring(failures.front()));
+  QString text =
+      window.status_message() +
+      QStringLiteral(" · %1 series not opened: %2").arg(failures.size()).arg(to_qstring(failures.front()));
   if (failures.size() > 1) text += QStringLiteral(" (and %1 more)").arg(failures.size() - 1);
   window.set_status_message(text);
 }
@@ -137,7 +136,7 @@ void open_paths(ui::AppWindow& window, const OpenContext& context, OpenRequest r
   raise_opens_in_progress(window);
   window.set_status_message(QStringLiteral("Loading %1…").arg(to_qstring(label)));
   post_to_ui_or_stop([window = context->window, weak = std::weak_ptr<const AppContext>(context),
-                request = std::move(request), label = std::move(label)]() mutable {
+                      request = std::move(request), label = std::move(label)]() mutable {
     if (const auto context = weak.lock()) open_task(window, context, std::move(request), std::move(label));
   });
 }
@@ -245,53 +244,74 @@ void show_panel(ui::AppWindow& w, ui::OpenPanelMode mode) {
   w.set_open_panel_visible(true);
 }
 
-constexpr HandlerConnector open_connectors[] = {
+constexpr HandlerRow open_connectors[] = {
     {"open_file",
-     [](ui::AppWindow& window, const WiringHandles& h) {
-       window.on_open_file(
-           with_window(h, [](ui::AppWindow& w, const OpenContext&) { show_panel(w, ui::OpenPanelMode::Files); }));
-     }},
+     WiringStep::Files,
+     {[](ui::AppWindow& window, const WiringHandles& h) {
+        window.on_open_file(with_window(
+            h, [](ui::AppWindow& w, const OpenContext&) { show_panel(w, ui::OpenPanelMode::Files); }));
+      },
+      capture::window | capture::context}},
     {"open_folder",
-     [](ui::AppWindow& window, const WiringHandles& h) {
-       window.on_open_folder(with_window(
-           h, [](ui::AppWindow& w, const OpenContext&) { show_panel(w, ui::OpenPanelMode::Folder); }));
-     }},
+     WiringStep::Files,
+     {[](ui::AppWindow& window, const WiringHandles& h) {
+        window.on_open_folder(with_window(
+            h, [](ui::AppWindow& w, const OpenContext&) { show_panel(w, ui::OpenPanelMode::Folder); }));
+      },
+      capture::window | capture::context}},
     {"open_path_requested",
-     [](ui::AppWindow& window, const WiringHandles& h) {
-       window.on_open_path_requested(
-           with_window(h, [](ui::AppWindow& w, const OpenContext& c, const QString& path) {
-             if (path.isEmpty()) return;
-             open_paths(w, c, {OpenRequest::Path{std::filesystem::path(path.toStdString())}});
-           }));
-     }},
+     WiringStep::Files,
+     {[](ui::AppWindow& window, const WiringHandles& h) {
+        window.on_open_path_requested(
+            with_window(h, [](ui::AppWindow& w, const OpenContext& c, const QString& path) {
+              if (path.isEmpty()) return;
+              open_paths(w, c, {OpenRequest::Path{std::filesystem::path(path.toStdString())}});
+            }));
+      },
+      capture::window | capture::context}},
     {"open_panel_result",
-     [](ui::AppWindow& window, const WiringHandles& h) {
-       window.on_open_panel_result(with_window(
-           h, [](ui::AppWindow& w, const OpenContext& c, const QStringList& paths) { open_panel_result(w, c, paths); }));
-     }},
+     WiringStep::Files,
+     {[](ui::AppWindow& window, const WiringHandles& h) {
+        window.on_open_panel_result(
+            with_window(h, [](ui::AppWindow& w, const OpenContext& c, const QStringList& paths) {
+              open_panel_result(w, c, paths);
+            }));
+      },
+      capture::window | capture::context}},
     {"open_dropped_files",
-     [](ui::AppWindow& window, const WiringHandles& h) {
-       window.on_open_dropped_files(with_window(h, [](ui::AppWindow& w, const OpenContext& c, const QStringList& paths) {
-         if (!w.modal_open()) open_system_files(w, c, local_paths(paths));
-       }));
-     }},
+     WiringStep::Files,
+     {[](ui::AppWindow& window, const WiringHandles& h) {
+        window.on_open_dropped_files(
+            with_window(h, [](ui::AppWindow& w, const OpenContext& c, const QStringList& paths) {
+              if (!w.modal_open()) open_system_files(w, c, local_paths(paths));
+            }));
+      },
+      capture::window | capture::context}},
     {"zarr_channels_result",
-     [](ui::AppWindow& window, const WiringHandles& h) {
-       window.on_zarr_channels_result(
-           with_window(h, [](ui::AppWindow& w, const OpenContext& c, bool open) { zarr_channels_result(w, c, open); }));
-     }},
+     WiringStep::ZarrChooser,
+     {[](ui::AppWindow& window, const WiringHandles& h) {
+        window.on_zarr_channels_result(with_window(
+            h, [](ui::AppWindow& w, const OpenContext& c, bool open) { zarr_channels_result(w, c, open); }));
+      },
+      capture::window | capture::context | capture::cell}},
     {"select_all_zarr_channels",
-     [](ui::AppWindow& window, const WiringHandles& h) {
-       window.on_select_all_zarr_channels(with_window(
-           h, [](ui::AppWindow& w, const OpenContext& c, bool all) { select_all_zarr_channels(w, c->state, all); }));
-     }},
+     WiringStep::ZarrChooser,
+     {[](ui::AppWindow& window, const WiringHandles& h) {
+        window.on_select_all_zarr_channels(
+            with_window(h, [](ui::AppWindow& w, const OpenContext& c, bool all) {
+              select_all_zarr_channels(w, c->state, all);
+            }));
+      },
+      capture::window | capture::context}},
     {"set_zarr_channel_selected",
-     [](ui::AppWindow& window, const WiringHandles& h) {
-       window.on_set_zarr_channel_selected(
-           with_window(h, [](ui::AppWindow& w, const OpenContext& c, int index, bool on) {
-             set_zarr_channel_selected(w, c->state, index, on);
-           }));
-     }},
+     WiringStep::ZarrChooser,
+     {[](ui::AppWindow& window, const WiringHandles& h) {
+        window.on_set_zarr_channel_selected(
+            with_window(h, [](ui::AppWindow& w, const OpenContext& c, int index, bool on) {
+              set_zarr_channel_selected(w, c->state, index, on);
+            }));
+      },
+      capture::window | capture::context}},
 };
 
 std::function<void()> open_request_tick(const WiringHandles& h) {
@@ -304,7 +324,7 @@ constexpr TimerConnector open_timers[] = {{1, open_request_tick}};
 
 }  // namespace
 
-std::span<const HandlerConnector> open_command_connectors() { return open_connectors; }
+std::span<const HandlerRow> open_command_rows() { return open_connectors; }
 
 std::span<const TimerConnector> open_command_timers() { return open_timers; }
 

@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <array>
 
-#include "app/workspace/wiring.hpp"
+#include "app/core/handlers.hpp"
 #include "ui/app_window.hpp"
 #include "ui/codes.hpp"
 #include "ui/menu/command_table.hpp"
@@ -145,21 +145,27 @@ auto palette_handler(const WiringHandles& h, Body body) {
   };
 }
 
-constexpr HandlerConnector palette_connectors[] = {
+constexpr HandlerRow palette_connectors[] = {
     {"show_command_palette",
-     [](ui::AppWindow& window, const WiringHandles& h) {
-       window.on_show_command_palette(palette_handler(h, [](ui::AppWindow& w) { show_command_palette(w); }));
-     }},
+     WiringStep::AnalysisDialogs,
+     {[](ui::AppWindow& window, const WiringHandles& h) {
+        window.on_show_command_palette(palette_handler(h, [](ui::AppWindow& w) { show_command_palette(w); }));
+      },
+      capture::window}},
     {"command_query_changed",
-     [](ui::AppWindow& window, const WiringHandles& h) {
-       window.on_command_query_changed(
-           palette_handler(h, [](ui::AppWindow& w) { filter_command_palette(w); }));
-     }},
+     WiringStep::AnalysisDialogs,
+     {[](ui::AppWindow& window, const WiringHandles& h) {
+        window.on_command_query_changed(
+            palette_handler(h, [](ui::AppWindow& w) { filter_command_palette(w); }));
+      },
+      capture::window}},
     {"run_palette_command",
-     [](ui::AppWindow& window, const WiringHandles& h) {
-       window.on_run_palette_command(
-           palette_handler(h, [](ui::AppWindow& w, int index) { run_palette_command(w, index); }));
-     }},
+     WiringStep::AnalysisDialogs,
+     {[](ui::AppWindow& window, const WiringHandles& h) {
+        window.on_run_palette_command(
+            palette_handler(h, [](ui::AppWindow& w, int index) { run_palette_command(w, index); }));
+      },
+      capture::window}},
 };
 
 }  // namespace
@@ -238,6 +244,6 @@ void run_palette_command(ui::AppWindow& window, int index) {
   perform(window, palette_rows[matches[std::size_t(index)]]);
 }
 
-std::span<const HandlerConnector> palette_command_connectors() { return palette_connectors; }
+std::span<const HandlerRow> palette_command_rows() { return palette_connectors; }
 
 }  // namespace app

@@ -15,7 +15,7 @@ class AppWindow;
 
 namespace app {
 
-struct HandlerConnector;
+struct HandlerRow;
 
 /// One command of the finder.
 struct PaletteCommand {
@@ -53,6 +53,6 @@ void show_command_palette(ui::AppWindow& window);
 void run_palette_command(ui::AppWindow& window, int index);
 
 /// The closures of the finder's three callbacks, for the wiring table.
-[[nodiscard]] std::span<const HandlerConnector> palette_command_connectors();
+[[nodiscard]] std::span<const HandlerRow> palette_command_rows();
 
 }  // namespace app

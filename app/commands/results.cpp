@@ -17,8 +17,8 @@ void connect_clear_results(ui::AppWindow& window, const WiringHandles& h) {
   });
 }
 
-constexpr HandlerConnector results_connectors[] = {
-    {"clear_results", connect_clear_results},
+constexpr HandlerRow results_connectors[] = {
+    {"clear_results", WiringStep::Analysis, {connect_clear_results, capture::window | capture::context}},
 };
 
 }  // namespace
@@ -77,6 +77,6 @@ void clear_results(ui::AppWindow& window, const SharedContext& context) {
   publish_results_table(window, model);
 }
 
-std::span<const HandlerConnector> results_command_connectors() { return results_connectors; }
+std::span<const HandlerRow> results_command_rows() { return results_connectors; }
 
 }  // namespace app

@@ -6,7 +6,7 @@
 #include <span>
 
 #include "app/core/app_context.hpp"
-#include "app/workspace/wiring.hpp"
+#include "app/core/handlers.hpp"
 
 namespace ui {
 class AppWindow;
@@ -39,6 +39,6 @@ void clear_results_table(AppState& state);
 void clear_results(ui::AppWindow& window, const SharedContext& context);
 
 /// The connector of `clear_results`, for the wiring table.
-[[nodiscard]] std::span<const HandlerConnector> results_command_connectors();
+[[nodiscard]] std::span<const HandlerRow> results_command_rows();
 
 }  // namespace app

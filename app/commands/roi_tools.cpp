@@ -5,13 +5,13 @@
 #include <cmath>
 #include <limits>
 
+#include "app/core/handlers.hpp"
 #include "app/core/history.hpp"
 #include "app/display/floating_preview.hpp"
 #include "app/display/present.hpp"
 #include "app/workspace/overlays.hpp"
-#include "app/workspace/selection_panel.hpp"
 #include "app/workspace/redraw.hpp"
-#include "app/workspace/wiring.hpp"
+#include "app/workspace/selection_panel.hpp"
 #include "ij-core/numeric.hpp"
 #include "ui/app_window.hpp"
 #include "ui/codes.hpp"
@@ -144,23 +144,31 @@ auto roi_tool_handler(const WiringHandles& h, Body body) {
   };
 }
 
-constexpr HandlerConnector roi_tool_connector_table[] = {
+constexpr HandlerRow roi_tool_connector_table[] = {
     {"viewer_pointer_moved",
-     [](ui::AppWindow& window, const WiringHandles& h) {
-       window.on_viewer_pointer_moved(roi_tool_handler(h, [](ui::AppWindow& w, const AppContext& c, float x,
-                                                             float y) { viewer_pointer_moved(w, c, x, y); }));
-     }},
+     WiringStep::Edit,
+     {[](ui::AppWindow& window, const WiringHandles& h) {
+        window.on_viewer_pointer_moved(
+            roi_tool_handler(h, [](ui::AppWindow& w, const AppContext& c, float x, float y) {
+              viewer_pointer_moved(w, c, x, y);
+            }));
+      },
+      capture::window | capture::context}},
     {"viewer_pointer_released",
-     [](ui::AppWindow& window, const WiringHandles& h) {
-       window.on_viewer_pointer_released(
-           roi_tool_handler(h, [](ui::AppWindow& w, const AppContext& c) { viewer_pointer_released(w, c); }));
-     }},
+     WiringStep::Edit,
+     {[](ui::AppWindow& window, const WiringHandles& h) {
+        window.on_viewer_pointer_released(roi_tool_handler(
+            h, [](ui::AppWindow& w, const AppContext& c) { viewer_pointer_released(w, c); }));
+      },
+      capture::window | capture::context}},
     {"finish_outline_drawing",
-     [](ui::AppWindow& window, const WiringHandles& h) {
-       window.on_finish_outline_drawing([weak = h.window, state = h.context.state] {
-         if (const auto w = weak.lock()) finish_outline_drawing(*w, state);
-       });
-     }},
+     WiringStep::Edit,
+     {[](ui::AppWindow& window, const WiringHandles& h) {
+        window.on_finish_outline_drawing([weak = h.window, state = h.context.state] {
+          if (const auto w = weak.lock()) finish_outline_drawing(*w, state);
+        });
+      },
+      capture::window | capture::state}},
 };
 
 }  // namespace
@@ -287,6 +295,6 @@ void finish_outline_drawing(ui::AppWindow& window, const SharedAppState& state) 
   refresh_selection_panel(window, state);
 }
 
-std::span<const HandlerConnector> roi_tool_connectors() { return roi_tool_connector_table; }
+std::span<const HandlerRow> roi_tool_rows() { return roi_tool_connector_table; }
 
 }  // namespace app

@@ -15,7 +15,7 @@ class AppWindow;
 
 namespace app {
 
-struct HandlerConnector;
+struct HandlerRow;
 
 /// A pointer move with a button held, at (x, y) image pixels. Nothing while another view replaces the plane.
 void viewer_pointer_moved(ui::AppWindow& window, const AppContext& context, float x, float y);
@@ -28,6 +28,6 @@ void viewer_pointer_released(ui::AppWindow& window, const AppContext& context);
 void finish_outline_drawing(ui::AppWindow& window, const SharedAppState& state);
 
 /// The closures of the three handlers, for the wiring table.
-[[nodiscard]] std::span<const HandlerConnector> roi_tool_connectors();
+[[nodiscard]] std::span<const HandlerRow> roi_tool_rows();
 
 }  // namespace app

@@ -79,15 +79,19 @@ void connect_save_results_csv(ui::AppWindow& window, const WiringHandles& h) {
   });
 }
 
-constexpr HandlerConnector save_connectors[] = {
-    {"save_as_tiff", connect_save_as_tiff},           {"save_as", connect_save_as},
-    {"save_panel_result", connect_save_panel_result}, {"save_image_info", connect_save_image_info},
-    {"save_results_csv", connect_save_results_csv},
+constexpr HandlerRow save_connectors[] = {
+    {"save_as_tiff", WiringStep::Files, {connect_save_as_tiff, capture::window | capture::context}},
+    {"save_as", WiringStep::Files, {connect_save_as, capture::window | capture::context}},
+    {"save_panel_result", WiringStep::Files, {connect_save_panel_result, capture::window | capture::context}},
+    {"save_image_info", WiringStep::Edit, {connect_save_image_info, capture::window | capture::context}},
+    {"save_results_csv",
+     WiringStep::Analysis,
+     {connect_save_results_csv, capture::window | capture::context}},
 };
 
 }  // namespace
 
-std::span<const HandlerConnector> save_command_connectors() { return save_connectors; }
+std::span<const HandlerRow> save_command_rows() { return save_connectors; }
 
 std::optional<SaveFormatInfo> save_format_info(std::uint8_t code) {
   if (code >= std::size(save_formats)) return std::nullopt;

@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "app/core/app_context.hpp"
-#include "app/workspace/wiring.hpp"
+#include "app/core/handlers.hpp"
 #include "ij-io/io_error.hpp"
 #include "ij-io/save/volume.hpp"
 
@@ -115,6 +115,6 @@ void install_save_answers(AppContext& context);
 
 /// The connectors of `save_as_tiff`, `save_as`, `save_panel_result`, `save_image_info` and
 /// `save_results_csv`, for the wiring table.
-[[nodiscard]] std::span<const HandlerConnector> save_command_connectors();
+[[nodiscard]] std::span<const HandlerRow> save_command_rows();
 
 }  // namespace app

@@ -21,13 +21,13 @@ void connect_run_z_project(ui::AppWindow& window, const WiringHandles& h) {
       });
 }
 
-constexpr HandlerConnector stack_connectors[] = {
-    {"generate_mip", connect_generate_mip},
-    {"run_z_project", connect_run_z_project},
+constexpr HandlerRow stack_connectors[] = {
+    {"generate_mip", WiringStep::History, {connect_generate_mip, capture::window | capture::context}},
+    {"run_z_project", WiringStep::Edit, {connect_run_z_project, capture::window | capture::context}},
 };
 
 }  // namespace
 
-std::span<const HandlerConnector> stack_command_connectors() { return stack_connectors; }
+std::span<const HandlerRow> stack_command_rows() { return stack_connectors; }
 
 }  // namespace app

@@ -7,10 +7,10 @@
 
 #include "app/commands/questions.hpp"
 #include "app/core/document_sync.hpp"
+#include "app/core/handlers.hpp"
 #include "app/core/history.hpp"
 #include "app/core/questions.hpp"
 #include "app/display/present.hpp"
-#include "app/workspace/wiring.hpp"
 #include "ui/app_window.hpp"
 
 namespace app {
@@ -26,7 +26,6 @@ void tidy_new_document(ij::core::ImageDocument& document) {
   if (document.channel_names && document.channel_names->size() != document.stack->channels())
     document.channel_names.reset();
 }
-
 
 // The window without any image.
 void show_empty_window(ui::AppWindow& window) {
@@ -258,30 +257,38 @@ auto tab_handler(const WiringHandles& h, Body body) {
 
 using SharedContext = std::shared_ptr<const AppContext>;
 
-constexpr HandlerConnector tab_connectors[] = {
+constexpr HandlerRow tab_connectors[] = {
     {"select_tab",
-     [](ui::AppWindow& window, const WiringHandles& h) {
-       window.on_select_tab(tab_handler(
-           h, [](ui::AppWindow& w, const SharedContext& c, int index) { select_tab(w, *c, index); }));
-     }},
+     WiringStep::View,
+     {[](ui::AppWindow& window, const WiringHandles& h) {
+        window.on_select_tab(tab_handler(
+            h, [](ui::AppWindow& w, const SharedContext& c, int index) { select_tab(w, *c, index); }));
+      },
+      capture::window | capture::context}},
     {"close_tab",
-     [](ui::AppWindow& window, const WiringHandles& h) {
-       window.on_close_tab(tab_handler(
-           h, [](ui::AppWindow& w, const SharedContext& c, int index) { close_tab(w, *c, index); }));
-     }},
+     WiringStep::Files,
+     {[](ui::AppWindow& window, const WiringHandles& h) {
+        window.on_close_tab(tab_handler(
+            h, [](ui::AppWindow& w, const SharedContext& c, int index) { close_tab(w, *c, index); }));
+      },
+      capture::window | capture::context}},
     {"quit_app",
-     [](ui::AppWindow& window, const WiringHandles& h) {
-       window.on_quit_app(tab_handler(h, [](ui::AppWindow& w, const SharedContext& c) { quit_app(w, *c); }));
-     }},
+     WiringStep::Files,
+     {[](ui::AppWindow& window, const WiringHandles& h) {
+        window.on_quit_app(tab_handler(h, [](ui::AppWindow& w, const SharedContext& c) { quit_app(w, *c); }));
+      },
+      capture::window | capture::context}},
     {"question_answered",
-     [](ui::AppWindow& window, const WiringHandles& h) {
-       window.on_question_answered(tab_handler(h, [](ui::AppWindow& w, const SharedContext& c,
-                                                     quint8 button) { question_answered(w, c, button); }));
-     }},
+     WiringStep::Dialogs,
+     {[](ui::AppWindow& window, const WiringHandles& h) {
+        window.on_question_answered(tab_handler(h, [](ui::AppWindow& w, const SharedContext& c,
+                                                      quint8 button) { question_answered(w, c, button); }));
+      },
+      capture::window | capture::context}},
 };
 
 }  // namespace
 
-std::span<const HandlerConnector> tab_command_connectors() { return tab_connectors; }
+std::span<const HandlerRow> tab_command_rows() { return tab_connectors; }
 
 }  // namespace app

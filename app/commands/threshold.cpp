@@ -75,40 +75,52 @@ auto threshold_job_handler(const WiringHandles& h, Body body) {
   };
 }
 
-constexpr HandlerConnector threshold_connectors[] = {
+constexpr HandlerRow threshold_connectors[] = {
     {"toggle_threshold",
-     [](ui::AppWindow& window, const WiringHandles& h) {
-       window.on_toggle_threshold(
-           threshold_handler(h, [](ui::AppWindow& w, const AppContext& c) { toggle_threshold(w, c); }));
-     }},
+     WiringStep::View,
+     {[](ui::AppWindow& window, const WiringHandles& h) {
+        window.on_toggle_threshold(
+            threshold_handler(h, [](ui::AppWindow& w, const AppContext& c) { toggle_threshold(w, c); }));
+      },
+      capture::window | capture::context}},
     {"set_threshold_range",
-     [](ui::AppWindow& window, const WiringHandles& h) {
-       window.on_set_threshold_range(
-           [weak = h.window, context = h.context, timer = h.display_range_timer](float lower, float upper) {
-             if (const auto w = weak.lock(); w && timer)
-               set_threshold_range(*w, context, *timer, lower, upper);
-           });
-     }},
+     WiringStep::View,
+     {[](ui::AppWindow& window, const WiringHandles& h) {
+        window.on_set_threshold_range(
+            [weak = h.window, context = h.context, timer = h.display_range_timer](float lower, float upper) {
+              if (const auto w = weak.lock(); w && timer)
+                set_threshold_range(*w, context, *timer, lower, upper);
+            });
+      },
+      capture::window | capture::context | capture::cell}},
     {"auto_threshold",
-     [](ui::AppWindow& window, const WiringHandles& h) {
-       window.on_auto_threshold(
-           threshold_handler(h, [](ui::AppWindow& w, const AppContext& c) { auto_threshold(w, c); }));
-     }},
+     WiringStep::View,
+     {[](ui::AppWindow& window, const WiringHandles& h) {
+        window.on_auto_threshold(
+            threshold_handler(h, [](ui::AppWindow& w, const AppContext& c) { auto_threshold(w, c); }));
+      },
+      capture::window | capture::context}},
     {"make_mask",
-     [](ui::AppWindow& window, const WiringHandles& h) {
-       window.on_make_mask(
-           threshold_job_handler(h, [](ui::AppWindow& w, const SharedContext& c) { make_mask(w, c); }));
-     }},
+     WiringStep::View,
+     {[](ui::AppWindow& window, const WiringHandles& h) {
+        window.on_make_mask(
+            threshold_job_handler(h, [](ui::AppWindow& w, const SharedContext& c) { make_mask(w, c); }));
+      },
+      capture::window | capture::context}},
     {"threshold_create_mask",
-     [](ui::AppWindow& window, const WiringHandles& h) {
-       window.on_threshold_create_mask(threshold_job_handler(
-           h, [](ui::AppWindow& w, const SharedContext& c) { threshold_create_mask(w, c); }));
-     }},
+     WiringStep::View,
+     {[](ui::AppWindow& window, const WiringHandles& h) {
+        window.on_threshold_create_mask(threshold_job_handler(
+            h, [](ui::AppWindow& w, const SharedContext& c) { threshold_create_mask(w, c); }));
+      },
+      capture::window | capture::context}},
     {"set_dark_background",
-     [](ui::AppWindow& window, const WiringHandles& h) {
-       window.on_set_dark_background(threshold_handler(
-           h, [](ui::AppWindow& w, const AppContext& c, bool on) { set_dark_background(w, c, on); }));
-     }},
+     WiringStep::AnalysisDialogs,
+     {[](ui::AppWindow& window, const WiringHandles& h) {
+        window.on_set_dark_background(threshold_handler(
+            h, [](ui::AppWindow& w, const AppContext& c, bool on) { set_dark_background(w, c, on); }));
+      },
+      capture::window | capture::context}},
 };
 
 }  // namespace
@@ -295,6 +307,6 @@ void install_mask_answers(AppContext& context) {
   };
 }
 
-std::span<const HandlerConnector> threshold_command_connectors() { return threshold_connectors; }
+std::span<const HandlerRow> threshold_command_rows() { return threshold_connectors; }
 
 }  // namespace app

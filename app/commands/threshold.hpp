@@ -9,7 +9,7 @@
 #include <span>
 #include <string>
 
-#include "app/workspace/wiring.hpp"
+#include "app/core/handlers.hpp"
 #include "ij-core/doc.hpp"
 
 namespace ui {
@@ -73,6 +73,6 @@ void threshold_create_mask(ui::AppWindow& window, const SharedContext& context);
 void install_mask_answers(AppContext& context);
 
 /// The connectors of the threshold panel's callbacks, for the wiring table.
-[[nodiscard]] std::span<const HandlerConnector> threshold_command_connectors();
+[[nodiscard]] std::span<const HandlerRow> threshold_command_rows();
 
 }  // namespace app

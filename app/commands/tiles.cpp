@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "app/commands/tabs.hpp"
+#include "app/core/handlers.hpp"
 #include "app/core/history.hpp"
 #include "app/display/comparison.hpp"
 #include "app/display/pinch_zoom.hpp"
@@ -18,7 +19,6 @@
 #include "app/workspace/pixel_readout.hpp"
 #include "app/workspace/redraw.hpp"
 #include "app/workspace/selection_panel.hpp"
-#include "app/workspace/wiring.hpp"
 #include "ui/app_window.hpp"
 #include "ui/window_layout.hpp"
 
@@ -476,87 +476,113 @@ auto tiles_handler(const WiringHandles& h, Body body) {
   };
 }
 
-constexpr HandlerConnector tile_connectors[] = {
+constexpr HandlerRow tile_connectors[] = {
     {"resize_comparison_area",
-     [](ui::AppWindow& window, const WiringHandles& h) {
-       window.on_resize_comparison_area(tiles_handler(h, [](ui::AppWindow& w, const AppContext& c, float dx) {
-         resize_comparison_area(w, c.state, dx);
-       }));
-     }},
+     WiringStep::Comparison,
+     {[](ui::AppWindow& window, const WiringHandles& h) {
+        window.on_resize_comparison_area(tiles_handler(
+            h,
+            [](ui::AppWindow& w, const AppContext& c, float dx) { resize_comparison_area(w, c.state, dx); }));
+      },
+      capture::window | capture::state}},
     {"refresh_comparison",
-     [](ui::AppWindow& window, const WiringHandles& h) {
-       window.on_refresh_comparison(
-           tiles_handler(h, [](ui::AppWindow& w, const AppContext& c) { refresh_comparison(w, c); }));
-     }},
+     WiringStep::Comparison,
+     {[](ui::AppWindow& window, const WiringHandles& h) {
+        window.on_refresh_comparison(
+            tiles_handler(h, [](ui::AppWindow& w, const AppContext& c) { refresh_comparison(w, c); }));
+      },
+      capture::window | capture::context}},
     {"refresh_tiles",
-     [](ui::AppWindow& window, const WiringHandles& h) {
-       window.on_refresh_tiles(tiles_handler(h, [](ui::AppWindow& w, const AppContext& c) {
-         if (w.multi_image_active()) refresh_tile_overview(c);
-       }));
-     }},
+     WiringStep::Comparison,
+     {[](ui::AppWindow& window, const WiringHandles& h) {
+        window.on_refresh_tiles(tiles_handler(h, [](ui::AppWindow& w, const AppContext& c) {
+          if (w.multi_image_active()) refresh_tile_overview(c);
+        }));
+      },
+      capture::window | capture::context}},
     {"set_workspace_layout",
-     [](ui::AppWindow& window, const WiringHandles& h) {
-       window.on_set_workspace_layout(tiles_handler(h, [](ui::AppWindow& w, const AppContext& c, int layout) {
-         apply_workspace_layout(w, c, layout);
-       }));
-     }},
+     WiringStep::Comparison,
+     {[](ui::AppWindow& window, const WiringHandles& h) {
+        window.on_set_workspace_layout(tiles_handler(
+            h,
+            [](ui::AppWindow& w, const AppContext& c, int layout) { apply_workspace_layout(w, c, layout); }));
+      },
+      capture::window | capture::context}},
     {"activate_tile",
-     [](ui::AppWindow& window, const WiringHandles& h) {
-       window.on_activate_tile(tiles_handler(
-           h, [](ui::AppWindow& w, const AppContext& c, QString tile) { activate_tile(w, c, tile, false); }));
-     }},
+     WiringStep::Comparison,
+     {[](ui::AppWindow& window, const WiringHandles& h) {
+        window.on_activate_tile(tiles_handler(h, [](ui::AppWindow& w, const AppContext& c, QString tile) {
+          activate_tile(w, c, tile, false);
+        }));
+      },
+      capture::window | capture::context}},
     {"open_tile",
-     [](ui::AppWindow& window, const WiringHandles& h) {
-       window.on_open_tile(tiles_handler(
-           h, [](ui::AppWindow& w, const AppContext& c, QString tile) { activate_tile(w, c, tile, true); }));
-     }},
+     WiringStep::Comparison,
+     {[](ui::AppWindow& window, const WiringHandles& h) {
+        window.on_open_tile(tiles_handler(
+            h, [](ui::AppWindow& w, const AppContext& c, QString tile) { activate_tile(w, c, tile, true); }));
+      },
+      capture::window | capture::context}},
     {"tile_zoom_at",
-     [](ui::AppWindow& window, const WiringHandles& h) {
-       window.on_tile_zoom_at(tiles_handler(
-           h, [](ui::AppWindow& w, const AppContext& c, QString tile, float zoom, float x, float y) {
-             if (!side_by_side_active(w) || w.modal_open()) return;
-             if (const auto id = parse_tile_id(tile.toStdString()))
-               zoom_linked_tiles(w, c, *id, {zoom, x, y}, w.sync_tile_views());
-           }));
-     }},
+     WiringStep::Comparison,
+     {[](ui::AppWindow& window, const WiringHandles& h) {
+        window.on_tile_zoom_at(tiles_handler(
+            h, [](ui::AppWindow& w, const AppContext& c, QString tile, float zoom, float x, float y) {
+              if (!side_by_side_active(w) || w.modal_open()) return;
+              if (const auto id = parse_tile_id(tile.toStdString()))
+                zoom_linked_tiles(w, c, *id, {zoom, x, y}, w.sync_tile_views());
+            }));
+      },
+      capture::window | capture::context}},
     {"step_comparison_zoom",
-     [](ui::AppWindow& window, const WiringHandles& h) {
-       window.on_step_comparison_zoom(tiles_handler(
-           h, [](ui::AppWindow& w, const AppContext& c, float delta) { step_comparison_zoom(w, c, delta); }));
-     }},
+     WiringStep::Comparison,
+     {[](ui::AppWindow& window, const WiringHandles& h) {
+        window.on_step_comparison_zoom(tiles_handler(
+            h,
+            [](ui::AppWindow& w, const AppContext& c, float delta) { step_comparison_zoom(w, c, delta); }));
+      },
+      capture::window | capture::context}},
     {"reset_comparison_area",
-     [](ui::AppWindow& window, const WiringHandles& h) {
-       window.on_reset_comparison_area(tiles_handler(
-           h, [](ui::AppWindow& w, const AppContext& c) { reset_comparison_area(w, c.state); }));
-     }},
+     WiringStep::Comparison,
+     {[](ui::AppWindow& window, const WiringHandles& h) {
+        window.on_reset_comparison_area(tiles_handler(
+            h, [](ui::AppWindow& w, const AppContext& c) { reset_comparison_area(w, c.state); }));
+      },
+      capture::window | capture::state}},
     {"tile_hover_ended",
-     [](ui::AppWindow& window, const WiringHandles& h) {
-       window.on_tile_hover_ended(tiles_handler(h, [](ui::AppWindow& w, const AppContext&, QString tile) {
-         if (w.hovered_tile() != tile) return;
-         w.set_hover_visible(false);
-         w.set_hover_text(QString());
-       }));
-     }},
+     WiringStep::Comparison,
+     {[](ui::AppWindow& window, const WiringHandles& h) {
+        window.on_tile_hover_ended(tiles_handler(h, [](ui::AppWindow& w, const AppContext&, QString tile) {
+          if (w.hovered_tile() != tile) return;
+          w.set_hover_visible(false);
+          w.set_hover_text(QString());
+        }));
+      },
+      capture::window}},
     {"tile_hover_at",
-     [](ui::AppWindow& window, const WiringHandles& h) {
-       window.on_tile_hover_at(
-           tiles_handler(h, [](ui::AppWindow& w, const AppContext& c, QString tile, float x, float y) {
-             tile_hover_at(w, c.state, tile.toStdString(), x, y);
-           }));
-     }},
+     WiringStep::Comparison,
+     {[](ui::AppWindow& window, const WiringHandles& h) {
+        window.on_tile_hover_at(
+            tiles_handler(h, [](ui::AppWindow& w, const AppContext& c, QString tile, float x, float y) {
+              tile_hover_at(w, c.state, tile.toStdString(), x, y);
+            }));
+      },
+      capture::window | capture::state}},
     {"toggle_tile_overview",
-     [](ui::AppWindow& window, const WiringHandles& h) {
-       window.on_toggle_tile_overview(tiles_handler(h, [](ui::AppWindow& w, const AppContext& c) {
-         const bool tiles_shown =
-             w.multi_image_active() && w.workspace_layout() == int(ui::WorkspaceLayout::Tiles);
-         apply_workspace_layout(
-             w, c, int(tiles_shown ? ui::WorkspaceLayout::SingleImage : ui::WorkspaceLayout::Tiles));
-       }));
-     }},
+     WiringStep::View,
+     {[](ui::AppWindow& window, const WiringHandles& h) {
+        window.on_toggle_tile_overview(tiles_handler(h, [](ui::AppWindow& w, const AppContext& c) {
+          const bool tiles_shown =
+              w.multi_image_active() && w.workspace_layout() == int(ui::WorkspaceLayout::Tiles);
+          apply_workspace_layout(
+              w, c, int(tiles_shown ? ui::WorkspaceLayout::SingleImage : ui::WorkspaceLayout::Tiles));
+        }));
+      },
+      capture::window | capture::context}},
 };
 
 }  // namespace
 
-std::span<const HandlerConnector> tile_command_connectors() { return tile_connectors; }
+std::span<const HandlerRow> tile_command_rows() { return tile_connectors; }
 
 }  // namespace app

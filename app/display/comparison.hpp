@@ -16,7 +16,7 @@ class AppWindow;
 
 namespace app {
 
-struct HandlerConnector;
+struct HandlerRow;
 
 /// The least zoom of a pane relative to its fitted size, and the most.
 inline constexpr float min_tile_zoom = 0.05F;
@@ -48,6 +48,6 @@ void compare_view_event(ui::AppWindow& window, const SharedAppState& state, std:
                         std::string_view right_id, float dx);
 
 /// The closure of `compare_view_event`, for the wiring table.
-[[nodiscard]] std::span<const HandlerConnector> comparison_connectors();
+[[nodiscard]] std::span<const HandlerRow> comparison_rows();
 
 }  // namespace app

@@ -94,13 +94,23 @@ void connect_settle_zoom_gesture(ui::AppWindow& window, const WiringHandles& h) 
   });
 }
 
-constexpr HandlerConnector pinch_zoom_connector_list[] = {
-    {"zoom_canvas_at", connect_zoom_canvas_at},
-    {"cancel_zoom_gesture", connect_cancel_zoom_gesture},
-    {"begin_zoom_gesture", connect_begin_zoom_gesture},
-    {"pinch_changed", connect_pinch_changed},
-    {"conclude_zoom_gesture", connect_conclude_zoom_gesture},
-    {"settle_zoom_gesture", connect_settle_zoom_gesture},
+constexpr HandlerRow pinch_zoom_connector_list[] = {
+    {"zoom_canvas_at", WiringStep::View, {connect_zoom_canvas_at, capture::window | capture::state}},
+    {"cancel_zoom_gesture",
+     WiringStep::AdaptiveView,
+     {connect_cancel_zoom_gesture, capture::window | capture::context}},
+    {"begin_zoom_gesture",
+     WiringStep::AdaptiveView,
+     {connect_begin_zoom_gesture, capture::window | capture::context | capture::cell}},
+    {"pinch_changed",
+     WiringStep::AdaptiveView,
+     {connect_pinch_changed, capture::window | capture::context | capture::cell}},
+    {"conclude_zoom_gesture",
+     WiringStep::AdaptiveView,
+     {connect_conclude_zoom_gesture, capture::window | capture::context | capture::cell}},
+    {"settle_zoom_gesture",
+     WiringStep::AdaptiveView,
+     {connect_settle_zoom_gesture, capture::window | capture::context | capture::cell}},
 };
 
 }  // namespace
@@ -237,6 +247,6 @@ void reset_interaction_for_view_change(ui::AppWindow& window, const AppContext& 
   request_redraw(context, window.brightness_contrast_visible());
 }
 
-std::span<const HandlerConnector> pinch_zoom_connectors() { return pinch_zoom_connector_list; }
+std::span<const HandlerRow> pinch_zoom_rows() { return pinch_zoom_connector_list; }
 
 }  // namespace app

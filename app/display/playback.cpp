@@ -60,15 +60,15 @@ void connect_playback_stop_notice(ui::AppWindow& window, const WiringHandles& h)
       [playback = h.playback](const QString& text) { playback_stop_notice(*playback, text); });
 }
 
-constexpr HandlerConnector playback_connector_table[] = {
-    {"toggle_animation", connect_toggle_animation},
-    {"playback_frame_presented", connect_playback_frame_presented},
-    {"playback_stop_notice", connect_playback_stop_notice},
+constexpr HandlerRow playback_connector_table[] = {
+    {"toggle_animation", WiringStep::Playback, {connect_toggle_animation, capture::cell}},
+    {"playback_frame_presented", WiringStep::Playback, {connect_playback_frame_presented, capture::cell}},
+    {"playback_stop_notice", WiringStep::Playback, {connect_playback_stop_notice, capture::cell}},
 };
 
 }  // namespace
 
-std::span<const HandlerConnector> playback_connectors() { return playback_connector_table; }
+std::span<const HandlerRow> playback_rows() { return playback_connector_table; }
 
 std::shared_ptr<PlaybackState> PlaybackState::create(std::weak_ptr<ui::AppWindow> window,
                                                      AppContext context) {

@@ -13,8 +13,8 @@
 #include <span>
 #include <string>
 
+#include "app/core/handlers.hpp"
 #include "app/movie/export_job.hpp"
-#include "app/workspace/wiring.hpp"
 
 namespace ui {
 class AppWindow;
@@ -70,7 +70,7 @@ void finish_movie_export(MovieExportState& state, ui::AppWindow& window, std::ui
 
 /// The connectors of `show_export_movie`, `export_movie_settings_changed`, `save_movie` and
 /// `stop_movie_export`, and the tick of timer 3.
-[[nodiscard]] std::span<const HandlerConnector> movie_export_connectors();
+[[nodiscard]] std::span<const HandlerRow> movie_export_rows();
 [[nodiscard]] std::span<const TimerConnector> movie_export_timers();
 
 }  // namespace app

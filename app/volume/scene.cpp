@@ -2,7 +2,6 @@
 
 #include <QQuickWindow>
 #include <QString>
-
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -11,10 +10,10 @@
 #include "app/commands/tabs.hpp"
 #include "app/core/debug_environment.hpp"
 #include "app/core/document_sync.hpp"
+#include "app/core/handlers.hpp"
 #include "app/core/ui_post.hpp"
 #include "app/display/pipeline.hpp"
 #include "app/display/present.hpp"
-#include "app/workspace/wiring.hpp"
 #include "ui/app_window.hpp"
 
 namespace app {
@@ -115,7 +114,8 @@ bool result_matches_entry(const VolumeRenderResult& result, const ImageEntry& en
 
 }  // namespace
 
-std::pair<std::uint64_t, std::uint64_t> VolumePresentationState::begin_request(bool changed, bool is_interactive) {
+std::pair<std::uint64_t, std::uint64_t> VolumePresentationState::begin_request(bool changed,
+                                                                               bool is_interactive) {
   if (changed) {
     ++epoch;
     shown = false;
@@ -241,8 +241,9 @@ void VolumeScene::update() {
   const Clock::time_point now = clock();
 
   if (turntable_) {
-    bool keeps = window->volume_view_shown() && window->volume_view_mode() == static_cast<int>(view_mode_mip) &&
-                 !window->modal_open() && frame_active_ && frame_identity_ == turntable_->identity;
+    bool keeps = window->volume_view_shown() &&
+                 window->volume_view_mode() == static_cast<int>(view_mode_mip) && !window->modal_open() &&
+                 frame_active_ && frame_identity_ == turntable_->identity;
     if (keeps) {
       auto guard = context_.state->lock();
       const ImageEntry* active = guard->active_entry();
@@ -323,8 +324,9 @@ void VolumeScene::update() {
         if (!unchanged && !too_soon) {
           const bool changed = !last_params_ || !same_scene_except_camera(*last_params_, params);
           same_source = same_volume_source(last_params_, params);
-          const std::uint64_t generation = same_source ? generation_->load(std::memory_order_acquire)
-                                                       : generation_->fetch_add(1, std::memory_order_acq_rel) + 1;
+          const std::uint64_t generation = same_source
+                                               ? generation_->load(std::memory_order_acquire)
+                                               : generation_->fetch_add(1, std::memory_order_acq_rel) + 1;
           VolumeJob next = volume_view_job(*entry, std::move(params));
           next.generation = generation;
           {
@@ -342,8 +344,10 @@ void VolumeScene::update() {
       reset_for_active();
       return;
     case Leave::AwaitDevice:
-      if (request_redraw) request_redraw();
-      else redraw(*window);
+      if (request_redraw)
+        request_redraw();
+      else
+        redraw(*window);
       return;
     case Leave::Hide:
       end_frame_epoch();
@@ -604,7 +608,8 @@ std::shared_ptr<VolumeScene> start_volume_scene(Engine& engine, std::weak_ptr<ui
                                        std::move(presentation), std::move(gpu));
 }
 
-std::function<void(ui::AppWindow&, std::uint8_t)> volume_view_mode_hook(std::shared_ptr<VolumeSceneCell> cell) {
+std::function<void(ui::AppWindow&, std::uint8_t)> volume_view_mode_hook(
+    std::shared_ptr<VolumeSceneCell> cell) {
   return [cell = std::move(cell)](ui::AppWindow&, std::uint8_t mode) {
     if (auto scene = cell->scene.lock()) scene->switch_view_mode(mode);
   };
@@ -647,16 +652,16 @@ void connect_volume_view_action(ui::AppWindow& window, const WiringHandles& h) {
   window.on_volume_view_action(scene_call<&VolumeScene::view_action>(h.volume_scene));
 }
 
-constexpr HandlerConnector volume_scene_connector_table[] = {
-    {"volume_set_mode", connect_volume_set_mode},
-    {"volume_reset", connect_volume_reset},
-    {"volume_refresh", connect_volume_refresh},
-    {"volume_rotate", connect_volume_rotate},
-    {"volume_pan", connect_volume_pan},
-    {"volume_zoom", connect_volume_zoom},
-    {"set_volume_interacting", connect_set_volume_interacting},
-    {"set_turntable_playing", connect_set_turntable_playing},
-    {"volume_view_action", connect_volume_view_action},
+constexpr HandlerRow volume_scene_connector_table[] = {
+    {"volume_set_mode", WiringStep::VolumeScene, {connect_volume_set_mode, capture::cell}},
+    {"volume_reset", WiringStep::VolumeScene, {connect_volume_reset, capture::cell}},
+    {"volume_refresh", WiringStep::VolumeScene, {connect_volume_refresh, capture::cell}},
+    {"volume_rotate", WiringStep::VolumeScene, {connect_volume_rotate, capture::cell}},
+    {"volume_pan", WiringStep::VolumeScene, {connect_volume_pan, capture::cell}},
+    {"volume_zoom", WiringStep::VolumeScene, {connect_volume_zoom, capture::cell}},
+    {"set_volume_interacting", WiringStep::VolumeScene, {connect_set_volume_interacting, capture::cell}},
+    {"set_turntable_playing", WiringStep::VolumeScene, {connect_set_turntable_playing, capture::cell}},
+    {"volume_view_action", WiringStep::VolumeScene, {connect_volume_view_action, capture::cell}},
 };
 
 std::function<void()> volume_scene_tick(const WiringHandles& h) {
@@ -669,7 +674,7 @@ constexpr TimerConnector volume_scene_timer_list[] = {{5, volume_scene_tick}};
 
 }  // namespace
 
-std::span<const HandlerConnector> volume_scene_connectors() { return volume_scene_connector_table; }
+std::span<const HandlerRow> volume_scene_rows() { return volume_scene_connector_table; }
 std::span<const TimerConnector> volume_scene_timers() { return volume_scene_timer_list; }
 
 }  // namespace app

@@ -93,18 +93,26 @@ void connect_set_zarr_cache_size(ui::AppWindow& window, const WiringHandles& h) 
   });
 }
 
-constexpr HandlerConnector workspace_connectors[] = {
-    {"set_appearance", connect_set_appearance},
-    {"rename_image", connect_rename_image},
-    {"show_image_properties", connect_show_image_properties},
-    {"set_measurement_enabled", connect_set_measurement_enabled},
-    {"leave_fit_mode", connect_leave_fit_mode},
-    {"store_view_state", connect_store_view_state},
-    {"toggle_brightness_contrast", connect_toggle_brightness_contrast},
-    {"show_preferences", connect_show_preferences},
-    {"set_scroll_quality", connect_set_scroll_quality},
-    {"set_keep_overview", connect_set_keep_overview},
-    {"set_zarr_cache_size", connect_set_zarr_cache_size},
+constexpr HandlerRow workspace_connectors[] = {
+    {"set_appearance", WiringStep::Appearance, {connect_set_appearance, capture::window}},
+    {"rename_image", WiringStep::Edit, {connect_rename_image, capture::window | capture::state}},
+    {"show_image_properties", WiringStep::Edit, {connect_show_image_properties, capture::window}},
+    {"set_measurement_enabled", WiringStep::Analysis, {connect_set_measurement_enabled, capture::state}},
+    {"leave_fit_mode", WiringStep::View, {connect_leave_fit_mode, capture::state}},
+    {"store_view_state", WiringStep::View, {connect_store_view_state, capture::window | capture::state}},
+    {"toggle_brightness_contrast",
+     WiringStep::View,
+     {connect_toggle_brightness_contrast, capture::window | capture::context}},
+    {"show_preferences", WiringStep::Preferences, {connect_show_preferences, capture::window}},
+    {"set_scroll_quality",
+     WiringStep::Preferences,
+     {connect_set_scroll_quality, capture::window | capture::context | capture::cell}},
+    {"set_keep_overview",
+     WiringStep::Preferences,
+     {connect_set_keep_overview, capture::window | capture::context | capture::cell}},
+    {"set_zarr_cache_size",
+     WiringStep::ZarrCache,
+     {connect_set_zarr_cache_size, capture::window | capture::state | capture::cell}},
 };
 
 }  // namespace
@@ -123,7 +131,7 @@ std::filesystem::path local_path(const QString& entry) {
   return std::filesystem::path(file.toStdString());
 }
 
-std::span<const HandlerConnector> workspace_callback_connectors() { return workspace_connectors; }
+std::span<const HandlerRow> workspace_callback_rows() { return workspace_connectors; }
 
 ZarrCacheChoice zarr_cache_choice(std::uint64_t budget_bytes) {
   ZarrCacheChoice choice;

@@ -15,7 +15,7 @@
 
 #include "app/core/app_context.hpp"
 #include "app/core/debug_environment.hpp"
-#include "app/workspace/wiring.hpp"
+#include "app/core/handlers.hpp"
 
 namespace ui {
 class AppWindow;
@@ -30,7 +30,7 @@ namespace app {
 [[nodiscard]] std::filesystem::path local_path(const QString& entry);
 
 /// The connectors of the callbacks above, for the wiring table.
-[[nodiscard]] std::span<const HandlerConnector> workspace_callback_connectors();
+[[nodiscard]] std::span<const HandlerRow> workspace_callback_rows();
 
 /// The Zarr cache choice of the Preferences dialog: the labels, the byte sizes behind them and the chosen
 /// position.

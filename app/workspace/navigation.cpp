@@ -138,17 +138,19 @@ void connect_scroll_planes(ui::AppWindow& window, const WiringHandles& h) {
   });
 }
 
-constexpr HandlerConnector navigation_connector_table[] = {
-    {"set_z_position", connect_set_z_position},
-    {"set_time_position", connect_set_time_position},
-    {"set_channel_position", connect_set_channel_position},
-    {"key_command", connect_key_command},
-    {"scroll_planes", connect_scroll_planes},
+constexpr HandlerRow navigation_connector_table[] = {
+    {"set_z_position", WiringStep::View, {connect_set_z_position, capture::window | capture::context}},
+    {"set_time_position", WiringStep::View, {connect_set_time_position, capture::window | capture::context}},
+    {"set_channel_position",
+     WiringStep::View,
+     {connect_set_channel_position, capture::window | capture::context}},
+    {"key_command", WiringStep::View, {connect_key_command, capture::window | capture::context}},
+    {"scroll_planes", WiringStep::View, {connect_scroll_planes, capture::window | capture::context}},
 };
 
 }  // namespace
 
-std::span<const HandlerConnector> navigation_connectors() { return navigation_connector_table; }
+std::span<const HandlerRow> navigation_rows() { return navigation_connector_table; }
 
 NavState navigation_state(const AppState& state) {
   const ImageEntry* entry = state.active_entry();

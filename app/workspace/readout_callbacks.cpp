@@ -33,28 +33,31 @@ void connect_viewer_pointer_hover(ui::AppWindow& window, const WiringHandles& h)
   });
 }
 
-constexpr HandlerConnector readout_connectors[] = {
-    {"clear_pointer_readout", connect_clear_pointer_readout},
-    {"plane_value_at", connect_plane_value_at},
-    {"viewer_pointer_hover", connect_viewer_pointer_hover},
+constexpr HandlerRow readout_connectors[] = {
+    {"clear_pointer_readout",
+     WiringStep::View,
+     {connect_clear_pointer_readout, capture::window | capture::cell}},
+    {"plane_value_at", WiringStep::View, {connect_plane_value_at, capture::window | capture::cell}},
+    {"viewer_pointer_hover",
+     WiringStep::View,
+     {connect_viewer_pointer_hover, capture::window | capture::state | capture::cell}},
 };
 
 }  // namespace
 
-std::span<const HandlerConnector> pointer_readout_connectors() { return readout_connectors; }
+std::span<const HandlerRow> pointer_readout_rows() { return readout_connectors; }
 
 ReadoutDeliver ui_readout_deliver(std::weak_ptr<ui::AppWindow> window) {
   return [window = std::move(window)](const SharedCounter& generation, const SharedAppState& state,
                                       PixelReadoutRequest request, std::string text) {
     // Current while no newer request raised the generation and the active entry still matches the request.
-    Completion completion{
-        [generation, state, request = std::move(request)](ui::AppWindow&) {
-          return readout_answer_current(generation, state, request);
-        },
-        [text = std::move(text)](ui::AppWindow& w) {
-          w.set_pointer_readout(QString::fromStdString(text));
-          return Refresh::None;
-        }};
+    Completion completion{[generation, state, request = std::move(request)](ui::AppWindow&) {
+                            return readout_answer_current(generation, state, request);
+                          },
+                          [text = std::move(text)](ui::AppWindow& w) {
+                            w.set_pointer_readout(QString::fromStdString(text));
+                            return Refresh::None;
+                          }};
     // Dropped without a message when no event loop takes it.
     (void)post_completion(window, std::move(completion));
   };

@@ -1,9 +1,9 @@
 #include "app/workspace/selection_panel.hpp"
 
 #include "app/core/document_sync.hpp"
+#include "app/core/handlers.hpp"
 #include "app/core/history.hpp"
 #include "app/workspace/overlays.hpp"
-#include "app/workspace/wiring.hpp"
 #include "ui/app_window.hpp"
 
 namespace app {
@@ -24,17 +24,19 @@ void refresh_overlay(ui::AppWindow& window, const SharedAppState& state) {
   refresh_selection_panel(window, state);
 }
 
-constexpr HandlerConnector selection_panel_connector_table[] = {
+constexpr HandlerRow selection_panel_connector_table[] = {
     {"refresh_overlay",
-     [](ui::AppWindow& window, const WiringHandles& h) {
-       window.on_refresh_overlay([weak = h.window, state = h.context.state] {
-         if (const auto w = weak.lock()) refresh_overlay(*w, state);
-       });
-     }},
+     WiringStep::Edit,
+     {[](ui::AppWindow& window, const WiringHandles& h) {
+        window.on_refresh_overlay([weak = h.window, state = h.context.state] {
+          if (const auto w = weak.lock()) refresh_overlay(*w, state);
+        });
+      },
+      capture::window | capture::state}},
 };
 
 }  // namespace
 
-std::span<const HandlerConnector> selection_panel_connectors() { return selection_panel_connector_table; }
+std::span<const HandlerRow> selection_panel_rows() { return selection_panel_connector_table; }
 
 }  // namespace app
