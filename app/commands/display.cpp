@@ -80,97 +80,49 @@ bool store_current_range(const SharedAppState& shared, double min, double max) {
   return true;
 }
 
-void connect_set_lut(ui::AppWindow& window, const WiringHandles& h) {
-  window.on_set_lut([weak = h.window, context = h.context](const QString& name) {
-    if (const auto w = weak.lock()) set_lut(*w, context, name.toStdString());
-  });
-}
-
-void connect_set_composite_mode(ui::AppWindow& window, const WiringHandles& h) {
-  window.on_set_composite_mode([weak = h.window, context = h.context](bool on) {
-    if (const auto w = weak.lock()) set_composite_mode(*w, context, on);
-  });
-}
-
-void connect_toggle_channel_visible(ui::AppWindow& window, const WiringHandles& h) {
-  window.on_toggle_channel_visible([weak = h.window, context = h.context](int channel) {
-    if (const auto w = weak.lock()) toggle_channel_visible(*w, context, channel);
-  });
-}
-
-void connect_set_display_min(ui::AppWindow& window, const WiringHandles& h) {
-  window.on_set_display_min(
-      [weak = h.window, context = h.context, timer = h.display_range_timer](float value) {
-        if (const auto w = weak.lock(); w && timer) set_display_min(*w, context, *timer, value);
-      });
-}
-
-void connect_set_display_max(ui::AppWindow& window, const WiringHandles& h) {
-  window.on_set_display_max(
-      [weak = h.window, context = h.context, timer = h.display_range_timer](float value) {
-        if (const auto w = weak.lock(); w && timer) set_display_max(*w, context, *timer, value);
-      });
-}
-
-void connect_apply_typed_display_range(ui::AppWindow& window, const WiringHandles& h) {
-  window.on_apply_typed_display_range([weak = h.window, context = h.context](bool threshold) {
-    if (const auto w = weak.lock()) apply_typed_display_range(*w, context, threshold);
-  });
-}
-
-void connect_auto_display_range(ui::AppWindow& window, const WiringHandles& h) {
-  window.on_auto_display_range([weak = h.window, context = h.context] {
-    if (const auto w = weak.lock()) auto_display_range(*w, context);
-  });
-}
-
-void connect_reset_display_range(ui::AppWindow& window, const WiringHandles& h) {
-  window.on_reset_display_range([weak = h.window, context = h.context] {
-    if (const auto w = weak.lock()) reset_display_range(*w, context);
-  });
-}
-
-void connect_apply_display_range_to_pixels(ui::AppWindow& window, const WiringHandles& h) {
-  window.on_apply_display_range_to_pixels([weak = h.window, context = h.context] {
-    if (const auto w = weak.lock()) apply_display_range_to_pixels(*w, context);
-  });
-}
-
-void connect_select_view_resolution(ui::AppWindow& window, const WiringHandles& h) {
-  window.on_select_view_resolution([weak = h.window, context = h.context](int index) {
-    if (const auto w = weak.lock()) select_view_resolution(*w, context, index);
-  });
-}
-
 constexpr HandlerRow display_connector_table[] = {
-    {"apply_typed_display_range",
-     WiringStep::View,
-     {connect_apply_typed_display_range, capture::window | capture::context}},
-    {"set_display_min",
-     WiringStep::View,
-     {connect_set_display_min, capture::window | capture::context | capture::cell}},
-    {"set_display_max",
-     WiringStep::View,
-     {connect_set_display_max, capture::window | capture::context | capture::cell}},
-    {"auto_display_range",
-     WiringStep::View,
-     {connect_auto_display_range, capture::window | capture::context}},
-    {"reset_display_range",
-     WiringStep::View,
-     {connect_reset_display_range, capture::window | capture::context}},
-    {"apply_display_range_to_pixels",
-     WiringStep::View,
-     {connect_apply_display_range_to_pixels, capture::window | capture::context}},
-    {"set_lut", WiringStep::View, {connect_set_lut, capture::window | capture::context}},
-    {"set_composite_mode",
-     WiringStep::View,
-     {connect_set_composite_mode, capture::window | capture::context}},
-    {"toggle_channel_visible",
-     WiringStep::View,
-     {connect_toggle_channel_visible, capture::window | capture::context}},
-    {"select_view_resolution",
-     WiringStep::View,
-     {connect_select_view_resolution, capture::window | capture::context}},
+    {"apply_typed_display_range", WiringStep::View,
+     with_context<&ui::AppWindow::on_apply_typed_display_range>(
+         [](ui::AppWindow& w, const AppContext& context, bool threshold) {
+           apply_typed_display_range(w, context, threshold);
+         })},
+    {"set_display_min", WiringStep::View,
+     with_context<&ui::AppWindow::on_set_display_min, &WiringHandles::display_range_timer>(
+         [](ui::AppWindow& w, const AppContext& context, const auto& timer, float value) {
+           if (timer) set_display_min(w, context, *timer, value);
+         })},
+    {"set_display_max", WiringStep::View,
+     with_context<&ui::AppWindow::on_set_display_max, &WiringHandles::display_range_timer>(
+         [](ui::AppWindow& w, const AppContext& context, const auto& timer, float value) {
+           if (timer) set_display_max(w, context, *timer, value);
+         })},
+    {"auto_display_range", WiringStep::View,
+     with_context<&ui::AppWindow::on_auto_display_range>(
+         [](ui::AppWindow& w, const AppContext& context) { auto_display_range(w, context); })},
+    {"reset_display_range", WiringStep::View,
+     with_context<&ui::AppWindow::on_reset_display_range>(
+         [](ui::AppWindow& w, const AppContext& context) { reset_display_range(w, context); })},
+    {"apply_display_range_to_pixels", WiringStep::View,
+     with_context<&ui::AppWindow::on_apply_display_range_to_pixels>(
+         [](ui::AppWindow& w, const AppContext& context) { apply_display_range_to_pixels(w, context); })},
+    {"set_lut", WiringStep::View,
+     with_context<&ui::AppWindow::on_set_lut>(
+         [](ui::AppWindow& w, const AppContext& context, const QString& name) {
+           set_lut(w, context, name.toStdString());
+         })},
+    {"set_composite_mode", WiringStep::View,
+     with_context<&ui::AppWindow::on_set_composite_mode>(
+         [](ui::AppWindow& w, const AppContext& context, bool on) { set_composite_mode(w, context, on); })},
+    {"toggle_channel_visible", WiringStep::View,
+     with_context<&ui::AppWindow::on_toggle_channel_visible>(
+         [](ui::AppWindow& w, const AppContext& context, int channel) {
+           toggle_channel_visible(w, context, channel);
+         })},
+    {"select_view_resolution", WiringStep::View,
+     with_context<&ui::AppWindow::on_select_view_resolution>(
+         [](ui::AppWindow& w, const AppContext& context, int index) {
+           select_view_resolution(w, context, index);
+         })},
 };
 
 }  // namespace

@@ -49,31 +49,16 @@ void show_text(ui::AppWindow& window, const std::string& text) {
   window.set_status_message(QString::fromStdString(text));
 }
 
-template <class Body>
-auto fill_handler(const WiringHandles& h, Body body) {
-  return [weak = h.window, context = std::make_shared<const AppContext>(h.context), body](auto... args) {
-    if (const auto w = weak.lock()) body(*w, context, args...);
-  };
-}
-
 constexpr HandlerRow fill_connectors[] = {
-    {"run_fill_command",
-     WiringStep::Edit,
-     {[](ui::AppWindow& window, const WiringHandles& h) {
-        window.on_run_fill_command(fill_handler(
-            h, [](ui::AppWindow& w, const SharedContext& c, quint8 op) { run_fill_command(w, c, op); }));
-      },
-      capture::window | capture::context}},
+    {"run_fill_command", WiringStep::Edit,
+     with_context<&ui::AppWindow::on_run_fill_command>(
+         [](ui::AppWindow& w, const SharedContext& c, quint8 op) { run_fill_command(w, c, op); })},
 };
 
 constexpr HandlerRow mask_connectors[] = {
-    {"create_mask",
-     WiringStep::Edit,
-     {[](ui::AppWindow& window, const WiringHandles& h) {
-        window.on_create_mask(
-            fill_handler(h, [](ui::AppWindow& w, const SharedContext& c) { create_selection_mask(w, *c); }));
-      },
-      capture::window | capture::context}},
+    {"create_mask", WiringStep::Edit,
+     with_context<&ui::AppWindow::on_create_mask>(
+         [](ui::AppWindow& w, const SharedContext& c) { create_selection_mask(w, *c); })},
 };
 
 }  // namespace

@@ -133,20 +133,12 @@ class GuideBorrow {
 };
 
 constexpr HandlerRow help_connectors[] = {
-    {"open_help",
-     WiringStep::Appearance,
-     {[](ui::AppWindow& window, const WiringHandles& h) {
-        window.on_open_help([guide = h.help_guide](quint8 topic) { open_help_guide(topic, *guide); });
-      },
-      capture::cell}},
-    {"show_about",
-     WiringStep::Appearance,
-     {[](ui::AppWindow& window, const WiringHandles& h) {
-        window.on_show_about([weak = h.window, guide = h.help_guide, about = h.about_window] {
-          if (const auto w = weak.lock()) show_about(*w, *about, guide);
-        });
-      },
-      capture::window | capture::cell}},
+    {"open_help", WiringStep::Appearance,
+     with_cells<&ui::AppWindow::on_open_help, &WiringHandles::help_guide>(
+         [](const auto& guide, quint8 topic) { open_help_guide(topic, *guide); })},
+    {"show_about", WiringStep::Appearance,
+     with_window<&ui::AppWindow::on_show_about, &WiringHandles::help_guide, &WiringHandles::about_window>(
+         [](ui::AppWindow& w, const auto& guide, const auto& about) { show_about(w, *about, guide); })},
 };
 
 }  // namespace

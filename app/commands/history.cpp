@@ -32,33 +32,14 @@ void apply_history_step(ui::AppWindow& window, const AppContext& context, Apply 
   }
 }
 
-template <class Body>
-auto history_handler(const WiringHandles& h, Body body) {
-  return [weak = h.window, context = h.context, body](auto... args) {
-    if (const auto w = weak.lock()) body(*w, context, args...);
-  };
-}
-
 constexpr HandlerRow history_connectors[] = {
-    {"undo",
-     WiringStep::Edit,
-     {[](ui::AppWindow& window, const WiringHandles& h) {
-        window.on_undo(history_handler(h, [](ui::AppWindow& w, const AppContext& c) { undo(w, c); }));
-      },
-      capture::window | capture::context}},
-    {"redo",
-     WiringStep::Edit,
-     {[](ui::AppWindow& window, const WiringHandles& h) {
-        window.on_redo(history_handler(h, [](ui::AppWindow& w, const AppContext& c) { redo(w, c); }));
-      },
-      capture::window | capture::context}},
-    {"select_history_entry",
-     WiringStep::History,
-     {[](ui::AppWindow& window, const WiringHandles& h) {
-        window.on_select_history_entry(history_handler(
-            h, [](ui::AppWindow& w, const AppContext& c, int index) { select_history_entry(w, c, index); }));
-      },
-      capture::window | capture::context}},
+    {"undo", WiringStep::Edit,
+     with_context<&ui::AppWindow::on_undo>([](ui::AppWindow& w, const AppContext& c) { undo(w, c); })},
+    {"redo", WiringStep::Edit,
+     with_context<&ui::AppWindow::on_redo>([](ui::AppWindow& w, const AppContext& c) { redo(w, c); })},
+    {"select_history_entry", WiringStep::History,
+     with_context<&ui::AppWindow::on_select_history_entry>(
+         [](ui::AppWindow& w, const AppContext& c, int index) { select_history_entry(w, c, index); })},
 };
 
 }  // namespace

@@ -12,29 +12,13 @@ constexpr int display_tab = 1;
 constexpr int mask_tab = 2;
 constexpr int rois_tab = 3;
 
-template <class Body>
-auto inspector_handler(const WiringHandles& h, Body body) {
-  return [weak = h.window, context = h.context, body](auto... args) {
-    if (const auto w = weak.lock()) body(*w, context, args...);
-  };
-}
-
 constexpr HandlerRow inspector_connectors[] = {
-    {"set_inspector_tab",
-     WiringStep::AnalysisDialogs,
-     {[](ui::AppWindow& window, const WiringHandles& h) {
-        window.on_set_inspector_tab(inspector_handler(
-            h, [](ui::AppWindow& w, const AppContext& c, int tab) { set_inspector_tab(w, c, tab); }));
-      },
-      capture::window | capture::context}},
-    {"set_threshold_overlay_shown",
-     WiringStep::AnalysisDialogs,
-     {[](ui::AppWindow& window, const WiringHandles& h) {
-        window.on_set_threshold_overlay_shown(inspector_handler(
-            h,
-            [](ui::AppWindow& w, const AppContext& c, bool on) { set_threshold_overlay_shown(w, c, on); }));
-      },
-      capture::window | capture::context}},
+    {"set_inspector_tab", WiringStep::AnalysisDialogs,
+     with_context<&ui::AppWindow::on_set_inspector_tab>(
+         [](ui::AppWindow& w, const AppContext& c, int tab) { set_inspector_tab(w, c, tab); })},
+    {"set_threshold_overlay_shown", WiringStep::AnalysisDialogs,
+     with_context<&ui::AppWindow::on_set_threshold_overlay_shown>(
+         [](ui::AppWindow& w, const AppContext& c, bool on) { set_threshold_overlay_shown(w, c, on); })},
 };
 
 }  // namespace

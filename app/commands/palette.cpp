@@ -138,34 +138,15 @@ void perform(ui::AppWindow& window, const PaletteCommand& command) {
   if (const ui::CommandRow* row = ui::find_command_row(command.menu_row); row && row->run) row->run(window);
 }
 
-template <class Body>
-auto palette_handler(const WiringHandles& h, Body body) {
-  return [weak = h.window, body](auto... args) {
-    if (const auto w = weak.lock()) body(*w, args...);
-  };
-}
-
 constexpr HandlerRow palette_connectors[] = {
-    {"show_command_palette",
-     WiringStep::AnalysisDialogs,
-     {[](ui::AppWindow& window, const WiringHandles& h) {
-        window.on_show_command_palette(palette_handler(h, [](ui::AppWindow& w) { show_command_palette(w); }));
-      },
-      capture::window}},
-    {"command_query_changed",
-     WiringStep::AnalysisDialogs,
-     {[](ui::AppWindow& window, const WiringHandles& h) {
-        window.on_command_query_changed(
-            palette_handler(h, [](ui::AppWindow& w) { filter_command_palette(w); }));
-      },
-      capture::window}},
-    {"run_palette_command",
-     WiringStep::AnalysisDialogs,
-     {[](ui::AppWindow& window, const WiringHandles& h) {
-        window.on_run_palette_command(
-            palette_handler(h, [](ui::AppWindow& w, int index) { run_palette_command(w, index); }));
-      },
-      capture::window}},
+    {"show_command_palette", WiringStep::AnalysisDialogs,
+     with_window<&ui::AppWindow::on_show_command_palette>([](ui::AppWindow& w) { show_command_palette(w); })},
+    {"command_query_changed", WiringStep::AnalysisDialogs,
+     with_window<&ui::AppWindow::on_command_query_changed>(
+         [](ui::AppWindow& w) { filter_command_palette(w); })},
+    {"run_palette_command", WiringStep::AnalysisDialogs,
+     with_window<&ui::AppWindow::on_run_palette_command>(
+         [](ui::AppWindow& w, int index) { run_palette_command(w, index); })},
 };
 
 }  // namespace

@@ -50,29 +50,19 @@ double particle_area(const ij::ops::Measurement& measurement) {
   return 0.0;
 }
 
-void connect_show_analyze_particles(ui::AppWindow& window, const WiringHandles& h) {
-  window.on_show_analyze_particles([weak = h.window, state = h.context.state] {
-    if (const auto w = weak.lock()) show_analyze_particles(*w, state);
-  });
-}
-
 void connect_run_analyze_particles(ui::AppWindow& window, const WiringHandles& h) {
   window.on_run_analyze_particles([weak = h.window, context = std::make_shared<const AppContext>(h.context)] {
     if (const auto w = weak.lock()) run_analyze_particles(*w, context);
   });
 }
 
-void connect_cancel_analyze_particles(ui::AppWindow& window, const WiringHandles& h) {
-  window.on_cancel_analyze_particles([state = h.context.state] { cancel_analyze_particles(state); });
-}
-
 constexpr HandlerRow particle_connectors[] = {
-    {"cancel_analyze_particles",
-     WiringStep::AnalysisDialogs,
-     {connect_cancel_analyze_particles, capture::state}},
-    {"show_analyze_particles",
-     WiringStep::AnalysisDialogs,
-     {connect_show_analyze_particles, capture::window | capture::state}},
+    {"cancel_analyze_particles", WiringStep::AnalysisDialogs,
+     holding<&ui::AppWindow::on_cancel_analyze_particles, capture::state>(
+         [](const SharedAppState& state) { cancel_analyze_particles(state); })},
+    {"show_analyze_particles", WiringStep::AnalysisDialogs,
+     with_state<&ui::AppWindow::on_show_analyze_particles>(
+         [](ui::AppWindow& w, const SharedAppState& state) { show_analyze_particles(w, state); })},
     {"run_analyze_particles",
      WiringStep::AnalysisDialogs,
      {connect_run_analyze_particles, capture::window | capture::context}},

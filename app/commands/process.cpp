@@ -89,38 +89,18 @@ void rename_active_image(ui::AppWindow& window, const AppContext& context, const
   sync_active_document_to_window(window, context);
 }
 
-template <class Body>
-auto process_handler(const WiringHandles& h, Body body) {
-  return [weak = h.window, context = h.context, body](auto... args) {
-    if (const auto w = weak.lock()) body(*w, context, args...);
-  };
-}
-
 constexpr HandlerRow process_connectors[] = {
-    {"run_process_operation",
-     WiringStep::Edit,
-     {[](ui::AppWindow& window, const WiringHandles& h) {
-        window.on_run_process_operation(process_handler(
-            h,
-            [](ui::AppWindow& w, const AppContext& c, quint8 code) { run_process_operation(w, c, code); }));
-      },
-      capture::window | capture::context}},
-    {"open_process_dialog",
-     WiringStep::Edit,
-     {[](ui::AppWindow& window, const WiringHandles& h) {
-        window.on_open_process_dialog([weak = h.window, state = h.context.state](quint8 code) {
-          if (const auto w = weak.lock()) open_process_dialog(*w, state, code);
-        });
-      },
-      capture::window | capture::state}},
-    {"text_input_result",
-     WiringStep::Dialogs,
-     {[](ui::AppWindow& window, const WiringHandles& h) {
-        window.on_text_input_result(process_handler(
-            h,
-            [](ui::AppWindow& w, const AppContext& c, bool accepted) { text_input_result(w, c, accepted); }));
-      },
-      capture::window | capture::context}},
+    {"run_process_operation", WiringStep::Edit,
+     with_context<&ui::AppWindow::on_run_process_operation>(
+         [](ui::AppWindow& w, const AppContext& c, quint8 code) { run_process_operation(w, c, code); })},
+    {"open_process_dialog", WiringStep::Edit,
+     with_state<&ui::AppWindow::on_open_process_dialog>(
+         [](ui::AppWindow& w, const SharedAppState& state, quint8 code) {
+           open_process_dialog(w, state, code);
+         })},
+    {"text_input_result", WiringStep::Dialogs,
+     with_context<&ui::AppWindow::on_text_input_result>(
+         [](ui::AppWindow& w, const AppContext& c, bool accepted) { text_input_result(w, c, accepted); })},
 };
 
 }  // namespace

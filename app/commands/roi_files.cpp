@@ -46,14 +46,8 @@ std::expected<ij::io::RoiSet, ij::io::IoError> read_roi_file_or_set(const std::f
 }
 
 constexpr HandlerRow roi_file_connector_rows[] = {
-    {"open_roi_set",
-     WiringStep::Analysis,
-     {[](ui::AppWindow& window, const WiringHandles& h) {
-        window.on_open_roi_set([weak = h.window] {
-          if (const auto w = weak.lock()) open_roi_set(*w);
-        });
-      },
-      capture::window | capture::state}},
+    {"open_roi_set", WiringStep::Analysis,
+     with_window<&ui::AppWindow::on_open_roi_set>([](ui::AppWindow& w) { open_roi_set(w); })},
     {"save_roi_set",
      WiringStep::Analysis,
      {[](ui::AppWindow& window, const WiringHandles& h) {

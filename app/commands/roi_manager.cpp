@@ -21,56 +21,25 @@
 namespace app {
 namespace {
 
-template <class Body>
-auto roi_manager_handler(const WiringHandles& h, Body body) {
-  return [weak = h.window, context = h.context, body](auto... args) {
-    if (const auto w = weak.lock()) body(*w, context, args...);
-  };
-}
-
 constexpr HandlerRow roi_manager_connector_rows[] = {
-    {"add_roi",
-     WiringStep::Analysis,
-     {[](ui::AppWindow& window, const WiringHandles& h) {
-        window.on_add_roi(
-            roi_manager_handler(h, [](ui::AppWindow& w, const AppContext& c) { add_roi(w, c.state); }));
-      },
-      capture::window | capture::state}},
-    {"delete_roi",
-     WiringStep::Analysis,
-     {[](ui::AppWindow& window, const WiringHandles& h) {
-        window.on_delete_roi(
-            roi_manager_handler(h, [](ui::AppWindow& w, const AppContext& c) { delete_roi(w, c); }));
-      },
-      capture::window | capture::context}},
-    {"rename_roi",
-     WiringStep::Analysis,
-     {[](ui::AppWindow& window, const WiringHandles& h) {
-        window.on_rename_roi(
-            roi_manager_handler(h, [](ui::AppWindow& w, const AppContext& c) { rename_roi(w, c.state); }));
-      },
-      capture::window | capture::state}},
-    {"select_roi",
-     WiringStep::Analysis,
-     {[](ui::AppWindow& window, const WiringHandles& h) {
-        window.on_select_roi(roi_manager_handler(
-            h, [](ui::AppWindow& w, const AppContext& c, int index) { select_roi(w, c, index); }));
-      },
-      capture::window | capture::context}},
-    {"set_show_all_rois",
-     WiringStep::Analysis,
-     {[](ui::AppWindow& window, const WiringHandles& h) {
-        window.on_set_show_all_rois(roi_manager_handler(
-            h, [](ui::AppWindow& w, const AppContext& c, bool on) { set_show_all_rois(w, c.state, on); }));
-      },
-      capture::window | capture::state}},
-    {"measure_rois",
-     WiringStep::Analysis,
-     {[](ui::AppWindow& window, const WiringHandles& h) {
-        window.on_measure_rois(
-            roi_manager_handler(h, [](ui::AppWindow& w, const AppContext& c) { measure_rois(w, c); }));
-      },
-      capture::window | capture::state}},
+    {"add_roi", WiringStep::Analysis,
+     with_context<&ui::AppWindow::on_add_roi>(
+         [](ui::AppWindow& w, const AppContext& c) { add_roi(w, c.state); })},
+    {"delete_roi", WiringStep::Analysis,
+     with_context<&ui::AppWindow::on_delete_roi>(
+         [](ui::AppWindow& w, const AppContext& c) { delete_roi(w, c); })},
+    {"rename_roi", WiringStep::Analysis,
+     with_context<&ui::AppWindow::on_rename_roi>(
+         [](ui::AppWindow& w, const AppContext& c) { rename_roi(w, c.state); })},
+    {"select_roi", WiringStep::Analysis,
+     with_context<&ui::AppWindow::on_select_roi>(
+         [](ui::AppWindow& w, const AppContext& c, int index) { select_roi(w, c, index); })},
+    {"set_show_all_rois", WiringStep::Analysis,
+     with_context<&ui::AppWindow::on_set_show_all_rois>(
+         [](ui::AppWindow& w, const AppContext& c, bool on) { set_show_all_rois(w, c.state, on); })},
+    {"measure_rois", WiringStep::Analysis,
+     with_context<&ui::AppWindow::on_measure_rois>(
+         [](ui::AppWindow& w, const AppContext& c) { measure_rois(w, c); })},
 };
 
 // The name part of a number: at least four digits, a sign in front of negative ones.

@@ -137,38 +137,16 @@ bool gesture_short_line(const std::optional<RoiShape>& selection) {
   return line && std::hypot(line->x2 - line->x1, line->y2 - line->y1) < 1.0;
 }
 
-template <class Body>
-auto roi_tool_handler(const WiringHandles& h, Body body) {
-  return [weak = h.window, context = h.context, body](auto... args) {
-    if (const auto w = weak.lock()) body(*w, context, args...);
-  };
-}
-
 constexpr HandlerRow roi_tool_connector_table[] = {
-    {"viewer_pointer_moved",
-     WiringStep::Edit,
-     {[](ui::AppWindow& window, const WiringHandles& h) {
-        window.on_viewer_pointer_moved(
-            roi_tool_handler(h, [](ui::AppWindow& w, const AppContext& c, float x, float y) {
-              viewer_pointer_moved(w, c, x, y);
-            }));
-      },
-      capture::window | capture::context}},
-    {"viewer_pointer_released",
-     WiringStep::Edit,
-     {[](ui::AppWindow& window, const WiringHandles& h) {
-        window.on_viewer_pointer_released(roi_tool_handler(
-            h, [](ui::AppWindow& w, const AppContext& c) { viewer_pointer_released(w, c); }));
-      },
-      capture::window | capture::context}},
-    {"finish_outline_drawing",
-     WiringStep::Edit,
-     {[](ui::AppWindow& window, const WiringHandles& h) {
-        window.on_finish_outline_drawing([weak = h.window, state = h.context.state] {
-          if (const auto w = weak.lock()) finish_outline_drawing(*w, state);
-        });
-      },
-      capture::window | capture::state}},
+    {"viewer_pointer_moved", WiringStep::Edit,
+     with_context<&ui::AppWindow::on_viewer_pointer_moved>(
+         [](ui::AppWindow& w, const AppContext& c, float x, float y) { viewer_pointer_moved(w, c, x, y); })},
+    {"viewer_pointer_released", WiringStep::Edit,
+     with_context<&ui::AppWindow::on_viewer_pointer_released>(
+         [](ui::AppWindow& w, const AppContext& c) { viewer_pointer_released(w, c); })},
+    {"finish_outline_drawing", WiringStep::Edit,
+     with_state<&ui::AppWindow::on_finish_outline_drawing>(
+         [](ui::AppWindow& w, const SharedAppState& state) { finish_outline_drawing(w, state); })},
 };
 
 }  // namespace

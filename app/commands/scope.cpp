@@ -143,22 +143,14 @@ constexpr HandlerRow scope_connectors[] = {
             });
       },
       capture::window | capture::context}},
-    {"save_processing_preset",
-     WiringStep::Scope,
-     {[](ui::AppWindow& window, const WiringHandles& h) {
-        window.on_save_processing_preset([weak = h.window, state = h.context.state] {
-          if (const auto w = weak.lock()) save_processing_preset(*w, state);
-        });
-      },
-      capture::window | capture::state}},
-    {"apply_session_preset",
-     WiringStep::Scope,
-     {[](ui::AppWindow& window, const WiringHandles& h) {
-        window.on_apply_session_preset([weak = h.window, context = h.context](int index) {
-          if (const auto w = weak.lock()) apply_session_preset(*w, context, index);
-        });
-      },
-      capture::window | capture::context}},
+    {"save_processing_preset", WiringStep::Scope,
+     with_state<&ui::AppWindow::on_save_processing_preset>(
+         [](ui::AppWindow& w, const SharedAppState& state) { save_processing_preset(w, state); })},
+    {"apply_session_preset", WiringStep::Scope,
+     with_context<&ui::AppWindow::on_apply_session_preset>(
+         [](ui::AppWindow& w, const AppContext& context, int index) {
+           apply_session_preset(w, context, index);
+         })},
     {"process_scope_result",
      WiringStep::Scope,
      {[](ui::AppWindow& window, const WiringHandles& h) {
@@ -168,14 +160,9 @@ constexpr HandlerRow scope_connectors[] = {
             });
       },
       capture::window | capture::context}},
-    {"process_scope_changed",
-     WiringStep::Scope,
-     {[](ui::AppWindow& window, const WiringHandles& h) {
-        window.on_process_scope_changed([weak = h.window, state = h.context.state] {
-          if (const auto w = weak.lock()) refresh_scope_summary(*w, state);
-        });
-      },
-      capture::window | capture::state}},
+    {"process_scope_changed", WiringStep::Scope,
+     with_state<&ui::AppWindow::on_process_scope_changed>(
+         [](ui::AppWindow& w, const SharedAppState& state) { refresh_scope_summary(w, state); })},
 };
 
 }  // namespace

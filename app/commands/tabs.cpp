@@ -247,44 +247,21 @@ void install_close_request_handler(QQuickWindow& quick, const std::weak_ptr<ui::
 
 namespace {
 
-// The bundle is shared by the closure: the open answers hand it to work in flight, which holds it weakly.
-template <class Body>
-auto tab_handler(const WiringHandles& h, Body body) {
-  return [weak = h.window, context = std::make_shared<const AppContext>(h.context), body](auto&&... args) {
-    if (const auto w = weak.lock()) body(*w, context, std::forward<decltype(args)>(args)...);
-  };
-}
-
 using SharedContext = std::shared_ptr<const AppContext>;
 
 constexpr HandlerRow tab_connectors[] = {
-    {"select_tab",
-     WiringStep::View,
-     {[](ui::AppWindow& window, const WiringHandles& h) {
-        window.on_select_tab(tab_handler(
-            h, [](ui::AppWindow& w, const SharedContext& c, int index) { select_tab(w, *c, index); }));
-      },
-      capture::window | capture::context}},
-    {"close_tab",
-     WiringStep::Files,
-     {[](ui::AppWindow& window, const WiringHandles& h) {
-        window.on_close_tab(tab_handler(
-            h, [](ui::AppWindow& w, const SharedContext& c, int index) { close_tab(w, *c, index); }));
-      },
-      capture::window | capture::context}},
-    {"quit_app",
-     WiringStep::Files,
-     {[](ui::AppWindow& window, const WiringHandles& h) {
-        window.on_quit_app(tab_handler(h, [](ui::AppWindow& w, const SharedContext& c) { quit_app(w, *c); }));
-      },
-      capture::window | capture::context}},
-    {"question_answered",
-     WiringStep::Dialogs,
-     {[](ui::AppWindow& window, const WiringHandles& h) {
-        window.on_question_answered(tab_handler(h, [](ui::AppWindow& w, const SharedContext& c,
-                                                      quint8 button) { question_answered(w, c, button); }));
-      },
-      capture::window | capture::context}},
+    {"select_tab", WiringStep::View,
+     with_context<&ui::AppWindow::on_select_tab>(
+         [](ui::AppWindow& w, const SharedContext& c, int index) { select_tab(w, *c, index); })},
+    {"close_tab", WiringStep::Files,
+     with_context<&ui::AppWindow::on_close_tab>(
+         [](ui::AppWindow& w, const SharedContext& c, int index) { close_tab(w, *c, index); })},
+    {"quit_app", WiringStep::Files,
+     with_context<&ui::AppWindow::on_quit_app>(
+         [](ui::AppWindow& w, const SharedContext& c) { quit_app(w, *c); })},
+    {"question_answered", WiringStep::Dialogs,
+     with_context<&ui::AppWindow::on_question_answered>(
+         [](ui::AppWindow& w, const SharedContext& c, quint8 button) { question_answered(w, c, button); })},
 };
 
 }  // namespace

@@ -61,28 +61,10 @@ std::expected<ij::core::SharedStack, std::string> current_plane_mask(const ij::c
   return ij::core::Hyperstack::from_plane(std::move(*mask).share());
 }
 
-template <class Body>
-auto threshold_handler(const WiringHandles& h, Body body) {
-  return [weak = h.window, context = h.context, body](auto... args) {
-    if (const auto w = weak.lock()) body(*w, context, args...);
-  };
-}
-
-template <class Body>
-auto threshold_job_handler(const WiringHandles& h, Body body) {
-  return [weak = h.window, context = std::make_shared<const AppContext>(h.context), body] {
-    if (const auto w = weak.lock()) body(*w, context);
-  };
-}
-
 constexpr HandlerRow threshold_connectors[] = {
-    {"toggle_threshold",
-     WiringStep::View,
-     {[](ui::AppWindow& window, const WiringHandles& h) {
-        window.on_toggle_threshold(
-            threshold_handler(h, [](ui::AppWindow& w, const AppContext& c) { toggle_threshold(w, c); }));
-      },
-      capture::window | capture::context}},
+    {"toggle_threshold", WiringStep::View,
+     with_context<&ui::AppWindow::on_toggle_threshold>(
+         [](ui::AppWindow& w, const AppContext& c) { toggle_threshold(w, c); })},
     {"set_threshold_range",
      WiringStep::View,
      {[](ui::AppWindow& window, const WiringHandles& h) {
@@ -93,34 +75,18 @@ constexpr HandlerRow threshold_connectors[] = {
             });
       },
       capture::window | capture::context | capture::cell}},
-    {"auto_threshold",
-     WiringStep::View,
-     {[](ui::AppWindow& window, const WiringHandles& h) {
-        window.on_auto_threshold(
-            threshold_handler(h, [](ui::AppWindow& w, const AppContext& c) { auto_threshold(w, c); }));
-      },
-      capture::window | capture::context}},
-    {"make_mask",
-     WiringStep::View,
-     {[](ui::AppWindow& window, const WiringHandles& h) {
-        window.on_make_mask(
-            threshold_job_handler(h, [](ui::AppWindow& w, const SharedContext& c) { make_mask(w, c); }));
-      },
-      capture::window | capture::context}},
-    {"threshold_create_mask",
-     WiringStep::View,
-     {[](ui::AppWindow& window, const WiringHandles& h) {
-        window.on_threshold_create_mask(threshold_job_handler(
-            h, [](ui::AppWindow& w, const SharedContext& c) { threshold_create_mask(w, c); }));
-      },
-      capture::window | capture::context}},
-    {"set_dark_background",
-     WiringStep::AnalysisDialogs,
-     {[](ui::AppWindow& window, const WiringHandles& h) {
-        window.on_set_dark_background(threshold_handler(
-            h, [](ui::AppWindow& w, const AppContext& c, bool on) { set_dark_background(w, c, on); }));
-      },
-      capture::window | capture::context}},
+    {"auto_threshold", WiringStep::View,
+     with_context<&ui::AppWindow::on_auto_threshold>(
+         [](ui::AppWindow& w, const AppContext& c) { auto_threshold(w, c); })},
+    {"make_mask", WiringStep::View,
+     with_context<&ui::AppWindow::on_make_mask>(
+         [](ui::AppWindow& w, const SharedContext& c) { make_mask(w, c); })},
+    {"threshold_create_mask", WiringStep::View,
+     with_context<&ui::AppWindow::on_threshold_create_mask>(
+         [](ui::AppWindow& w, const SharedContext& c) { threshold_create_mask(w, c); })},
+    {"set_dark_background", WiringStep::AnalysisDialogs,
+     with_context<&ui::AppWindow::on_set_dark_background>(
+         [](ui::AppWindow& w, const AppContext& c, bool on) { set_dark_background(w, c, on); })},
 };
 
 }  // namespace

@@ -271,14 +271,11 @@ void press_with_tool(AppState& state, ImageEntry& entry, int tool, int selection
 }
 
 constexpr HandlerRow floating_preview_connector_table[] = {
-    {"viewer_pointer_event",
-     WiringStep::Edit,
-     {[](ui::AppWindow& window, const WiringHandles& h) {
-        window.on_viewer_pointer_event([weak = h.window, context = h.context](float x, float y, bool shift) {
-          if (const auto w = weak.lock()) viewer_pointer_event(*w, context, x, y, shift);
-        });
-      },
-      capture::window | capture::context}},
+    {"viewer_pointer_event", WiringStep::Edit,
+     with_context<&ui::AppWindow::on_viewer_pointer_event>(
+         [](ui::AppWindow& w, const AppContext& context, float x, float y, bool shift) {
+           viewer_pointer_event(w, context, x, y, shift);
+         })},
 };
 
 }  // namespace

@@ -39,19 +39,6 @@ bool gesture_still_applies(const ZoomGesture& gesture, const ui::AppWindow& wind
 // The zoom-gesture cell the wiring shares between the gesture callbacks.
 std::shared_ptr<ZoomGestureCell> gesture_cell(const WiringHandles& h) { return h.zoom_gesture; }
 
-void connect_zoom_canvas_at(ui::AppWindow& window, const WiringHandles& h) {
-  window.on_zoom_canvas_at(
-      [weak = h.window, state = h.context.state](float direction, float px, float py, float ix, float iy) {
-        if (const auto w = weak.lock()) zoom_canvas_at(*w, state, direction, px, py, ix, iy);
-      });
-}
-
-void connect_cancel_zoom_gesture(ui::AppWindow& window, const WiringHandles& h) {
-  window.on_cancel_zoom_gesture([weak = h.window, context = h.context] {
-    if (const auto w = weak.lock()) reset_interaction_for_view_change(*w, context, true);
-  });
-}
-
 void connect_begin_zoom_gesture(ui::AppWindow& window, const WiringHandles& h) {
   window.on_begin_zoom_gesture(
       [weak = h.window, context = h.context, cell = gesture_cell(h)](float scale, float x, float y) {
@@ -95,10 +82,14 @@ void connect_settle_zoom_gesture(ui::AppWindow& window, const WiringHandles& h) 
 }
 
 constexpr HandlerRow pinch_zoom_connector_list[] = {
-    {"zoom_canvas_at", WiringStep::View, {connect_zoom_canvas_at, capture::window | capture::state}},
-    {"cancel_zoom_gesture",
-     WiringStep::AdaptiveView,
-     {connect_cancel_zoom_gesture, capture::window | capture::context}},
+    {"zoom_canvas_at", WiringStep::View,
+     with_state<&ui::AppWindow::on_zoom_canvas_at>(
+         [](ui::AppWindow& w, const SharedAppState& state, float direction, float px, float py, float ix,
+            float iy) { zoom_canvas_at(w, state, direction, px, py, ix, iy); })},
+    {"cancel_zoom_gesture", WiringStep::AdaptiveView,
+     with_context<&ui::AppWindow::on_cancel_zoom_gesture>([](ui::AppWindow& w, const AppContext& context) {
+       reset_interaction_for_view_change(w, context, true);
+     })},
     {"begin_zoom_gesture",
      WiringStep::AdaptiveView,
      {connect_begin_zoom_gesture, capture::window | capture::context | capture::cell}},

@@ -47,23 +47,16 @@ std::chrono::milliseconds delay_of_next_frame(PlaybackState& playback, std::chro
                   std::chrono::milliseconds(0));
 }
 
-void connect_toggle_animation(ui::AppWindow& window, const WiringHandles& h) {
-  window.on_toggle_animation([playback = h.playback] { toggle_animation(*playback); });
-}
-
-void connect_playback_frame_presented(ui::AppWindow& window, const WiringHandles& h) {
-  window.on_playback_frame_presented([playback = h.playback] { playback_frame_presented(*playback); });
-}
-
-void connect_playback_stop_notice(ui::AppWindow& window, const WiringHandles& h) {
-  window.on_playback_stop_notice(
-      [playback = h.playback](const QString& text) { playback_stop_notice(*playback, text); });
-}
-
 constexpr HandlerRow playback_connector_table[] = {
-    {"toggle_animation", WiringStep::Playback, {connect_toggle_animation, capture::cell}},
-    {"playback_frame_presented", WiringStep::Playback, {connect_playback_frame_presented, capture::cell}},
-    {"playback_stop_notice", WiringStep::Playback, {connect_playback_stop_notice, capture::cell}},
+    {"toggle_animation", WiringStep::Playback,
+     with_cells<&ui::AppWindow::on_toggle_animation, &WiringHandles::playback>(
+         [](const auto& playback) { toggle_animation(*playback); })},
+    {"playback_frame_presented", WiringStep::Playback,
+     with_cells<&ui::AppWindow::on_playback_frame_presented, &WiringHandles::playback>(
+         [](const auto& playback) { playback_frame_presented(*playback); })},
+    {"playback_stop_notice", WiringStep::Playback,
+     with_cells<&ui::AppWindow::on_playback_stop_notice, &WiringHandles::playback>(
+         [](const auto& playback, const QString& text) { playback_stop_notice(*playback, text); })},
 };
 
 }  // namespace

@@ -160,34 +160,24 @@ void choose_destination_and_start_movie_job(const std::shared_ptr<MovieExportSta
       });
 }
 
-void connect_show_export_movie(ui::AppWindow& window, const WiringHandles& h) {
-  window.on_show_export_movie([state = h.movie_export] {
-    if (const auto w = state->window.lock()) on_show_export_movie(*state, *w);
-  });
-}
-void connect_export_movie_settings_changed(ui::AppWindow& window, const WiringHandles& h) {
-  window.on_export_movie_settings_changed([state = h.movie_export] {
-    if (const auto w = state->window.lock()) sync_export_movie_dialog(*state, *w);
-  });
-}
-void connect_save_movie(ui::AppWindow& window, const WiringHandles& h) {
-  window.on_save_movie([state = h.movie_export] {
-    if (const auto w = state->window.lock()) on_save_movie(state, *w);
-  });
-}
-void connect_stop_movie_export(ui::AppWindow& window, const WiringHandles& h) {
-  window.on_stop_movie_export([state = h.movie_export] {
-    if (const auto w = state->window.lock()) on_stop_movie_export(*state, *w);
-  });
-}
-
 constexpr HandlerRow movie_connectors[] = {
-    {"show_export_movie", WiringStep::MovieExport, {connect_show_export_movie, capture::cell}},
-    {"export_movie_settings_changed",
-     WiringStep::MovieExport,
-     {connect_export_movie_settings_changed, capture::cell}},
-    {"save_movie", WiringStep::MovieExport, {connect_save_movie, capture::cell}},
-    {"stop_movie_export", WiringStep::MovieExport, {connect_stop_movie_export, capture::cell}},
+    {"show_export_movie", WiringStep::MovieExport,
+     with_cells<&ui::AppWindow::on_show_export_movie, &WiringHandles::movie_export>([](const auto& state) {
+       if (const auto w = state->window.lock()) on_show_export_movie(*state, *w);
+     })},
+    {"export_movie_settings_changed", WiringStep::MovieExport,
+     with_cells<&ui::AppWindow::on_export_movie_settings_changed, &WiringHandles::movie_export>(
+         [](const auto& state) {
+           if (const auto w = state->window.lock()) sync_export_movie_dialog(*state, *w);
+         })},
+    {"save_movie", WiringStep::MovieExport,
+     with_cells<&ui::AppWindow::on_save_movie, &WiringHandles::movie_export>([](const auto& state) {
+       if (const auto w = state->window.lock()) on_save_movie(state, *w);
+     })},
+    {"stop_movie_export", WiringStep::MovieExport,
+     with_cells<&ui::AppWindow::on_stop_movie_export, &WiringHandles::movie_export>([](const auto& state) {
+       if (const auto w = state->window.lock()) on_stop_movie_export(*state, *w);
+     })},
 };
 
 std::function<void()> movie_poll_tick(const WiringHandles& h) {

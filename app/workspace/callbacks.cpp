@@ -31,47 +31,6 @@ void connect_set_appearance(ui::AppWindow& window, const WiringHandles& h) {
   });
 }
 
-void connect_rename_image(ui::AppWindow& window, const WiringHandles& h) {
-  window.on_rename_image([weak = h.window, state = h.context.state] {
-    if (const auto w = weak.lock()) rename_image(*w, state);
-  });
-}
-
-void connect_show_image_properties(ui::AppWindow& window, const WiringHandles& h) {
-  window.on_show_image_properties([weak = h.window] {
-    if (const auto w = weak.lock()) w->open_parameter_dialog(calibration_dialog);
-  });
-}
-
-void connect_set_measurement_enabled(ui::AppWindow& window, const WiringHandles& h) {
-  window.on_set_measurement_enabled([state = h.context.state](int item, bool on) {
-    auto locked = state->lock();
-    set_measurement_enabled(locked->measurement_settings, item, on);
-  });
-}
-
-void connect_leave_fit_mode(ui::AppWindow& window, const WiringHandles& h) {
-  window.on_leave_fit_mode([state = h.context.state] { leave_fit_mode(state); });
-}
-
-void connect_store_view_state(ui::AppWindow& window, const WiringHandles& h) {
-  window.on_store_view_state([weak = h.window, state = h.context.state] {
-    if (const auto w = weak.lock()) store_view_state(*w, state);
-  });
-}
-
-void connect_toggle_brightness_contrast(ui::AppWindow& window, const WiringHandles& h) {
-  window.on_toggle_brightness_contrast([weak = h.window, context = h.context] {
-    if (const auto w = weak.lock()) toggle_brightness_contrast(*w, context);
-  });
-}
-
-void connect_show_preferences(ui::AppWindow& window, const WiringHandles& h) {
-  window.on_show_preferences([weak = h.window] {
-    if (const auto w = weak.lock()) show_preferences(*w);
-  });
-}
-
 void connect_set_scroll_quality(ui::AppWindow& window, const WiringHandles& h) {
   window.on_set_scroll_quality(
       [location = h.locations.preferences, weak = h.window, context = h.context](int choice) {
@@ -95,15 +54,29 @@ void connect_set_zarr_cache_size(ui::AppWindow& window, const WiringHandles& h) 
 
 constexpr HandlerRow workspace_connectors[] = {
     {"set_appearance", WiringStep::Appearance, {connect_set_appearance, capture::window}},
-    {"rename_image", WiringStep::Edit, {connect_rename_image, capture::window | capture::state}},
-    {"show_image_properties", WiringStep::Edit, {connect_show_image_properties, capture::window}},
-    {"set_measurement_enabled", WiringStep::Analysis, {connect_set_measurement_enabled, capture::state}},
-    {"leave_fit_mode", WiringStep::View, {connect_leave_fit_mode, capture::state}},
-    {"store_view_state", WiringStep::View, {connect_store_view_state, capture::window | capture::state}},
-    {"toggle_brightness_contrast",
-     WiringStep::View,
-     {connect_toggle_brightness_contrast, capture::window | capture::context}},
-    {"show_preferences", WiringStep::Preferences, {connect_show_preferences, capture::window}},
+    {"rename_image", WiringStep::Edit,
+     with_state<&ui::AppWindow::on_rename_image>(
+         [](ui::AppWindow& w, const SharedAppState& state) { rename_image(w, state); })},
+    {"show_image_properties", WiringStep::Edit,
+     with_window<&ui::AppWindow::on_show_image_properties>(
+         [](ui::AppWindow& w) { w.open_parameter_dialog(calibration_dialog); })},
+    {"set_measurement_enabled", WiringStep::Analysis,
+     holding<&ui::AppWindow::on_set_measurement_enabled, capture::state>(
+         [](const SharedAppState& state, int item, bool on) {
+           auto locked = state->lock();
+           set_measurement_enabled(locked->measurement_settings, item, on);
+         })},
+    {"leave_fit_mode", WiringStep::View,
+     holding<&ui::AppWindow::on_leave_fit_mode, capture::state>(
+         [](const SharedAppState& state) { leave_fit_mode(state); })},
+    {"store_view_state", WiringStep::View,
+     with_state<&ui::AppWindow::on_store_view_state>(
+         [](ui::AppWindow& w, const SharedAppState& state) { store_view_state(w, state); })},
+    {"toggle_brightness_contrast", WiringStep::View,
+     with_context<&ui::AppWindow::on_toggle_brightness_contrast>(
+         [](ui::AppWindow& w, const AppContext& context) { toggle_brightness_contrast(w, context); })},
+    {"show_preferences", WiringStep::Preferences,
+     with_window<&ui::AppWindow::on_show_preferences>([](ui::AppWindow& w) { show_preferences(w); })},
     {"set_scroll_quality",
      WiringStep::Preferences,
      {connect_set_scroll_quality, capture::window | capture::context | capture::cell}},

@@ -107,45 +107,29 @@ bool nudge_selection(ui::AppWindow& window, const AppContext& context, double dx
   return true;
 }
 
-// Each connector builds a closure holding the weak window and a clone of the context bundle.
-void connect_set_z_position(ui::AppWindow& window, const WiringHandles& h) {
-  window.on_set_z_position([weak = h.window, context = h.context](float position) {
-    if (const auto w = weak.lock()) set_z_position(*w, context, position);
-  });
-}
-
-void connect_set_time_position(ui::AppWindow& window, const WiringHandles& h) {
-  window.on_set_time_position([weak = h.window, context = h.context](float position) {
-    if (const auto w = weak.lock()) set_time_position(*w, context, position);
-  });
-}
-
-void connect_set_channel_position(ui::AppWindow& window, const WiringHandles& h) {
-  window.on_set_channel_position([weak = h.window, context = h.context](float position) {
-    if (const auto w = weak.lock()) set_channel_position(*w, context, position);
-  });
-}
-
-void connect_key_command(ui::AppWindow& window, const WiringHandles& h) {
-  window.on_key_command([weak = h.window, context = h.context](quint8 command) {
-    if (const auto w = weak.lock()) key_command(*w, context, command);
-  });
-}
-
-void connect_scroll_planes(ui::AppWindow& window, const WiringHandles& h) {
-  window.on_scroll_planes([weak = h.window, context = h.context](float delta) {
-    if (const auto w = weak.lock()) scroll_planes(*w, context, delta);
-  });
-}
-
 constexpr HandlerRow navigation_connector_table[] = {
-    {"set_z_position", WiringStep::View, {connect_set_z_position, capture::window | capture::context}},
-    {"set_time_position", WiringStep::View, {connect_set_time_position, capture::window | capture::context}},
-    {"set_channel_position",
-     WiringStep::View,
-     {connect_set_channel_position, capture::window | capture::context}},
-    {"key_command", WiringStep::View, {connect_key_command, capture::window | capture::context}},
-    {"scroll_planes", WiringStep::View, {connect_scroll_planes, capture::window | capture::context}},
+    // Each connector builds a closure holding the weak window and a clone of the context bundle.
+    {"set_z_position", WiringStep::View,
+     with_context<&ui::AppWindow::on_set_z_position>(
+         [](ui::AppWindow& w, const AppContext& context, float position) {
+           set_z_position(w, context, position);
+         })},
+    {"set_time_position", WiringStep::View,
+     with_context<&ui::AppWindow::on_set_time_position>(
+         [](ui::AppWindow& w, const AppContext& context, float position) {
+           set_time_position(w, context, position);
+         })},
+    {"set_channel_position", WiringStep::View,
+     with_context<&ui::AppWindow::on_set_channel_position>(
+         [](ui::AppWindow& w, const AppContext& context, float position) {
+           set_channel_position(w, context, position);
+         })},
+    {"key_command", WiringStep::View,
+     with_context<&ui::AppWindow::on_key_command>([](ui::AppWindow& w, const AppContext& context,
+                                                     quint8 command) { key_command(w, context, command); })},
+    {"scroll_planes", WiringStep::View,
+     with_context<&ui::AppWindow::on_scroll_planes>(
+         [](ui::AppWindow& w, const AppContext& context, float delta) { scroll_planes(w, context, delta); })},
 };
 
 }  // namespace

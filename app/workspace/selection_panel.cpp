@@ -25,14 +25,9 @@ void refresh_overlay(ui::AppWindow& window, const SharedAppState& state) {
 }
 
 constexpr HandlerRow selection_panel_connector_table[] = {
-    {"refresh_overlay",
-     WiringStep::Edit,
-     {[](ui::AppWindow& window, const WiringHandles& h) {
-        window.on_refresh_overlay([weak = h.window, state = h.context.state] {
-          if (const auto w = weak.lock()) refresh_overlay(*w, state);
-        });
-      },
-      capture::window | capture::state}},
+    {"refresh_overlay", WiringStep::Edit,
+     with_state<&ui::AppWindow::on_refresh_overlay>(
+         [](ui::AppWindow& w, const SharedAppState& state) { refresh_overlay(w, state); })},
 };
 
 }  // namespace
