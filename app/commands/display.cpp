@@ -80,7 +80,7 @@ bool store_current_range(const SharedAppState& shared, double min, double max) {
   return true;
 }
 
-constexpr HandlerRow display_connector_table[] = {
+constexpr HandlerRow display_row_table[] = {
     {"apply_typed_display_range", WiringStep::View,
      with_context<&ui::AppWindow::on_apply_typed_display_range>(
          [](ui::AppWindow& w, const AppContext& context, bool threshold) {
@@ -127,7 +127,7 @@ constexpr HandlerRow display_connector_table[] = {
 
 }  // namespace
 
-std::span<const HandlerRow> display_command_rows() { return display_connector_table; }
+std::span<const HandlerRow> display_command_rows() { return display_row_table; }
 
 std::optional<double> parse_typed_bound(std::string_view text) {
   std::string trimmed(ij::core::trim_unicode_space(text));

@@ -93,7 +93,7 @@ void apply_display_range_to_pixels(ui::AppWindow& window, const AppContext& cont
 /// a negative row, without an active image, or when its pyramid has fewer than k levels.
 void select_view_resolution(ui::AppWindow& window, const AppContext& context, int index);
 
-/// The connectors of the display-range, LUT, composite and channel callbacks, for the wiring table.
+/// The handler rows of the display-range, LUT, composite and channel callbacks.
 [[nodiscard]] std::span<const HandlerRow> display_command_rows();
 
 }  // namespace app

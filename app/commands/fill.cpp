@@ -49,13 +49,13 @@ void show_text(ui::AppWindow& window, const std::string& text) {
   window.set_status_message(QString::fromStdString(text));
 }
 
-constexpr HandlerRow fill_connectors[] = {
+constexpr HandlerRow fill_row_table[] = {
     {"run_fill_command", WiringStep::Edit,
      with_context<&ui::AppWindow::on_run_fill_command>(
          [](ui::AppWindow& w, const SharedContext& c, quint8 op) { run_fill_command(w, c, op); })},
 };
 
-constexpr HandlerRow mask_connectors[] = {
+constexpr HandlerRow mask_row_table[] = {
     {"create_mask", WiringStep::Edit,
      with_context<&ui::AppWindow::on_create_mask>(
          [](ui::AppWindow& w, const SharedContext& c) { create_selection_mask(w, *c); })},
@@ -174,8 +174,8 @@ void install_fill_answers(AppContext& context) {
   };
 }
 
-std::span<const HandlerRow> fill_command_rows() { return fill_connectors; }
+std::span<const HandlerRow> fill_command_rows() { return fill_row_table; }
 
-std::span<const HandlerRow> selection_mask_rows() { return mask_connectors; }
+std::span<const HandlerRow> selection_mask_rows() { return mask_row_table; }
 
 }  // namespace app

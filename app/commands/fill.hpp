@@ -47,10 +47,10 @@ void create_selection_mask(ui::AppWindow& window, const AppContext& context);
 /// Fills the context's `fill_with_scope` hook, which the fill question's answer calls.
 void install_fill_answers(AppContext& context);
 
-/// The connector of `run_fill_command`, for the wiring table.
+/// The handler rows of `run_fill_command`.
 [[nodiscard]] std::span<const HandlerRow> fill_command_rows();
 
-/// The connector of `create_mask` (a row of the selection commands), for the wiring table.
+/// The handler rows of `create_mask` (a row of the selection commands).
 [[nodiscard]] std::span<const HandlerRow> selection_mask_rows();
 
 }  // namespace app

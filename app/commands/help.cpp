@@ -132,7 +132,7 @@ class GuideBorrow {
   bool held_ = true;
 };
 
-constexpr HandlerRow help_connectors[] = {
+constexpr HandlerRow help_row_table[] = {
     {"open_help", WiringStep::Appearance,
      with_cells<&ui::AppWindow::on_open_help, &WiringHandles::help_guide>(
          [](const auto& guide, quint8 topic) { open_help_guide(topic, *guide); })},
@@ -255,6 +255,6 @@ void show_about(ui::AppWindow& main, AboutWindowSlot& slot, const std::shared_pt
   if (!window->isVisible()) message(QStringLiteral("The About window could not be shown."));
 }
 
-std::span<const HandlerRow> help_command_rows() { return help_connectors; }
+std::span<const HandlerRow> help_command_rows() { return help_row_table; }
 
 }  // namespace app

@@ -88,7 +88,7 @@ struct AboutWindowSlot {
 /// to build it is shown as a message titled "About Quellvistar" and nothing is kept.
 void show_about(ui::AppWindow& main, AboutWindowSlot& slot, const std::shared_ptr<HelpGuideState>& guide);
 
-/// The closures of `open_help` and `show_about`, for the wiring table.
+/// The handler rows of `open_help` and `show_about`.
 [[nodiscard]] std::span<const HandlerRow> help_command_rows();
 
 }  // namespace app

@@ -32,7 +32,7 @@ void apply_history_step(ui::AppWindow& window, const AppContext& context, Apply 
   }
 }
 
-constexpr HandlerRow history_connectors[] = {
+constexpr HandlerRow history_row_table[] = {
     {"undo", WiringStep::Edit,
      with_context<&ui::AppWindow::on_undo>([](ui::AppWindow& w, const AppContext& c) { undo(w, c); })},
     {"redo", WiringStep::Edit,
@@ -56,6 +56,6 @@ void select_history_entry(ui::AppWindow& window, const AppContext& context, int 
   apply_history_step(window, context, [index](AppState& state) { return go_to_history_entry(state, index); });
 }
 
-std::span<const HandlerRow> history_command_rows() { return history_connectors; }
+std::span<const HandlerRow> history_command_rows() { return history_row_table; }
 
 }  // namespace app

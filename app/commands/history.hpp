@@ -26,7 +26,7 @@ void redo(ui::AppWindow& window, const AppContext& context);
 /// preconditions of `undo`.
 void select_history_entry(ui::AppWindow& window, const AppContext& context, int index);
 
-/// The closures of `undo`, `redo` and `select_history_entry`, for the wiring table.
+/// The handler rows of `undo`, `redo` and `select_history_entry`.
 [[nodiscard]] std::span<const HandlerRow> history_command_rows();
 
 }  // namespace app

@@ -12,7 +12,7 @@ constexpr int display_tab = 1;
 constexpr int mask_tab = 2;
 constexpr int rois_tab = 3;
 
-constexpr HandlerRow inspector_connectors[] = {
+constexpr HandlerRow inspector_row_table[] = {
     {"set_inspector_tab", WiringStep::AnalysisDialogs,
      with_context<&ui::AppWindow::on_set_inspector_tab>(
          [](ui::AppWindow& w, const AppContext& c, int tab) { set_inspector_tab(w, c, tab); })},
@@ -46,6 +46,6 @@ void set_threshold_overlay_shown(ui::AppWindow& window, const AppContext& contex
   request_redraw(context, window.brightness_contrast_visible());
 }
 
-std::span<const HandlerRow> inspector_command_rows() { return inspector_connectors; }
+std::span<const HandlerRow> inspector_command_rows() { return inspector_row_table; }
 
 }  // namespace app

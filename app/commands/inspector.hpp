@@ -24,7 +24,7 @@ void set_inspector_tab(ui::AppWindow& window, const AppContext& context, int tab
 /// the view is redrawn. Without an active image nothing changes.
 void set_threshold_overlay_shown(ui::AppWindow& window, const AppContext& context, bool shown);
 
-/// The closures of the two commands, for the wiring table.
+/// The handler rows of the two commands.
 [[nodiscard]] std::span<const HandlerRow> inspector_command_rows();
 
 }  // namespace app

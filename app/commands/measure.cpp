@@ -22,33 +22,20 @@ namespace {
 constexpr const char* closed_intensity_text =
     "Intensity image is closed. Choose another image in Set Measurements.";
 
-void connect_measure(ui::AppWindow& window, const WiringHandles& h) {
-  window.on_measure([weak = h.window, context = std::make_shared<const AppContext>(h.context)] {
-    if (const auto w = weak.lock()) measure(*w, context);
-  });
-}
-
-void connect_show_set_measurements(ui::AppWindow& window, const WiringHandles& h) {
-  window.on_show_set_measurements([weak = h.window, context = std::make_shared<const AppContext>(h.context)] {
-    if (const auto w = weak.lock()) show_set_measurements(*w, context);
-  });
-}
-
-void connect_set_measurements_image(ui::AppWindow& window, const WiringHandles& h) {
-  window.on_set_measurements_image(
-      [weak = h.window, context = std::make_shared<const AppContext>(h.context)](int index) {
-        if (const auto w = weak.lock()) set_measurements_image(*w, context, index);
-      });
-}
-
-constexpr HandlerRow measure_connectors[] = {
-    {"measure", WiringStep::Analysis, {connect_measure, capture::window | capture::state}},
-    {"show_set_measurements",
-     WiringStep::Analysis,
-     {connect_show_set_measurements, capture::window | capture::state}},
-    {"set_measurements_image",
-     WiringStep::AnalysisDialogs,
-     {connect_set_measurements_image, capture::window | capture::state}},
+constexpr HandlerRow measure_row_table[] = {
+    {"measure", WiringStep::Analysis,
+     with_context<&ui::AppWindow::on_measure>(
+         [](ui::AppWindow& w, const std::shared_ptr<const AppContext>& context) { measure(w, context); })},
+    {"show_set_measurements", WiringStep::Analysis,
+     with_context<&ui::AppWindow::on_show_set_measurements>(
+         [](ui::AppWindow& w, const std::shared_ptr<const AppContext>& context) {
+           show_set_measurements(w, context);
+         })},
+    {"set_measurements_image", WiringStep::AnalysisDialogs,
+     with_context<&ui::AppWindow::on_set_measurements_image>(
+         [](ui::AppWindow& w, const std::shared_ptr<const AppContext>& context, int index) {
+           set_measurements_image(w, context, index);
+         })},
 };
 
 std::string selection_kind(const ij::core::RoiShape& shape) {
@@ -236,6 +223,6 @@ void set_measurements_image(ui::AppWindow& window, const SharedContext& context,
   window.set_measurement_image_message(QString::fromStdString(message));
 }
 
-std::span<const HandlerRow> measure_command_rows() { return measure_connectors; }
+std::span<const HandlerRow> measure_command_rows() { return measure_row_table; }
 
 }  // namespace app

@@ -65,7 +65,7 @@ void show_set_measurements(ui::AppWindow& window, const SharedContext& context);
 /// intensity image, and the dialog's message tells what is wrong with it for the active image. UI thread.
 void set_measurements_image(ui::AppWindow& window, const SharedContext& context, int index);
 
-/// The connectors of `measure`, `show_set_measurements` and `set_measurements_image`.
+/// The handler rows of `measure`, `show_set_measurements` and `set_measurements_image`.
 [[nodiscard]] std::span<const HandlerRow> measure_command_rows();
 
 }  // namespace app

@@ -14,19 +14,17 @@
 namespace app {
 namespace {
 
-void connect_load_into_memory(ui::AppWindow& window, const WiringHandles& h) {
-  window.on_load_into_memory([weak = h.window, context = std::make_shared<const AppContext>(h.context)] {
-    if (const auto w = weak.lock()) load_into_memory(*w, context);
-  });
-}
-
-constexpr HandlerRow connectors[] = {
-    {"load_into_memory", WiringStep::Edit, {connect_load_into_memory, capture::window | capture::context}},
+constexpr HandlerRow memory_row_table[] = {
+    {"load_into_memory", WiringStep::Edit,
+     with_context<&ui::AppWindow::on_load_into_memory>(
+         [](ui::AppWindow& w, const std::shared_ptr<const AppContext>& context) {
+           load_into_memory(w, context);
+         })},
 };
 
 }  // namespace
 
-std::span<const HandlerRow> memory_command_rows() { return connectors; }
+std::span<const HandlerRow> memory_command_rows() { return memory_row_table; }
 
 std::uint64_t image_byte_size(const ij::core::Hyperstack& stack) {
   std::uint64_t bytes = ij::core::bytes_per_pixel(stack.pixel_type());

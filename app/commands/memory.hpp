@@ -20,7 +20,7 @@ class AppWindow;
 
 namespace app {
 
-/// The connector of `load_into_memory`, for the wiring table.
+/// The handler rows of `load_into_memory`.
 [[nodiscard]] std::span<const HandlerRow> memory_command_rows();
 
 /// Width × height × C × Z × T × bytes per sample (1, 2, 4, or 3 for RGB); saturates at the largest value.

@@ -83,9 +83,9 @@ void open_system_files(ui::AppWindow& window, const OpenContext& context,
 [[nodiscard]] std::function<void(std::vector<std::filesystem::path>)> make_open_file_handler(
     std::weak_ptr<ui::AppWindow> window, const AppContext& context);
 
-/// The closures of the open callbacks (`open_file`, `open_folder`, `open_path_requested`,
+/// The handler rows of the open callbacks (`open_file`, `open_folder`, `open_path_requested`,
 /// `open_panel_result`, `open_dropped_files`, and the Zarr channel chooser's `zarr_channels_result`,
-/// `select_all_zarr_channels`, `set_zarr_channel_selected`), for the workspace's wiring table.
+/// `select_all_zarr_channels`, `set_zarr_channel_selected`).
 [[nodiscard]] std::span<const HandlerRow> open_command_rows();
 
 /// The tick of timer 1, the open-request timer (80 ms, in the wiring's timer table): it shows the next

@@ -138,7 +138,7 @@ void perform(ui::AppWindow& window, const PaletteCommand& command) {
   if (const ui::CommandRow* row = ui::find_command_row(command.menu_row); row && row->run) row->run(window);
 }
 
-constexpr HandlerRow palette_connectors[] = {
+constexpr HandlerRow palette_row_table[] = {
     {"show_command_palette", WiringStep::AnalysisDialogs,
      with_window<&ui::AppWindow::on_show_command_palette>([](ui::AppWindow& w) { show_command_palette(w); })},
     {"command_query_changed", WiringStep::AnalysisDialogs,
@@ -225,6 +225,6 @@ void run_palette_command(ui::AppWindow& window, int index) {
   perform(window, palette_rows[matches[std::size_t(index)]]);
 }
 
-std::span<const HandlerRow> palette_command_rows() { return palette_connectors; }
+std::span<const HandlerRow> palette_command_rows() { return palette_row_table; }
 
 }  // namespace app

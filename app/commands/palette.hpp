@@ -52,7 +52,7 @@ void show_command_palette(ui::AppWindow& window);
 /// the command's action runs. An index below 0 or past the matches does nothing and the finder stays.
 void run_palette_command(ui::AppWindow& window, int index);
 
-/// The closures of the finder's three callbacks, for the wiring table.
+/// The handler rows of the finder's three callbacks.
 [[nodiscard]] std::span<const HandlerRow> palette_command_rows();
 
 }  // namespace app

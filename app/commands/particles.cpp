@@ -50,22 +50,18 @@ double particle_area(const ij::ops::Measurement& measurement) {
   return 0.0;
 }
 
-void connect_run_analyze_particles(ui::AppWindow& window, const WiringHandles& h) {
-  window.on_run_analyze_particles([weak = h.window, context = std::make_shared<const AppContext>(h.context)] {
-    if (const auto w = weak.lock()) run_analyze_particles(*w, context);
-  });
-}
-
-constexpr HandlerRow particle_connectors[] = {
+constexpr HandlerRow particle_row_table[] = {
     {"cancel_analyze_particles", WiringStep::AnalysisDialogs,
      holding<&ui::AppWindow::on_cancel_analyze_particles, capture::state>(
          [](const SharedAppState& state) { cancel_analyze_particles(state); })},
     {"show_analyze_particles", WiringStep::AnalysisDialogs,
      with_state<&ui::AppWindow::on_show_analyze_particles>(
          [](ui::AppWindow& w, const SharedAppState& state) { show_analyze_particles(w, state); })},
-    {"run_analyze_particles",
-     WiringStep::AnalysisDialogs,
-     {connect_run_analyze_particles, capture::window | capture::context}},
+    {"run_analyze_particles", WiringStep::AnalysisDialogs,
+     with_context<&ui::AppWindow::on_run_analyze_particles>(
+         [](ui::AppWindow& w, const std::shared_ptr<const AppContext>& context) {
+           run_analyze_particles(w, context);
+         })},
 };
 
 }  // namespace
@@ -253,6 +249,6 @@ void finish_particle_analysis(ui::AppWindow& window, const AppContext& context, 
                   area * 100.0 / result->analysed_area)));
 }
 
-std::span<const HandlerRow> particle_command_rows() { return particle_connectors; }
+std::span<const HandlerRow> particle_command_rows() { return particle_row_table; }
 
 }  // namespace app

@@ -77,7 +77,7 @@ void start_analyze_particles(ui::AppWindow& window, const SharedContext& context
 void finish_particle_analysis(ui::AppWindow& window, const AppContext& context, const ParticleJob& job,
                               std::expected<ij::ops::ParticleRun, std::string> result);
 
-/// The connectors of the dialog's three callbacks, for the wiring table.
+/// The handler rows of the dialog's three callbacks.
 [[nodiscard]] std::span<const HandlerRow> particle_command_rows();
 
 }  // namespace app

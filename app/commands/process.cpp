@@ -89,7 +89,7 @@ void rename_active_image(ui::AppWindow& window, const AppContext& context, const
   sync_active_document_to_window(window, context);
 }
 
-constexpr HandlerRow process_connectors[] = {
+constexpr HandlerRow process_row_table[] = {
     {"run_process_operation", WiringStep::Edit,
      with_context<&ui::AppWindow::on_run_process_operation>(
          [](ui::AppWindow& w, const AppContext& c, quint8 code) { run_process_operation(w, c, code); })},
@@ -174,6 +174,6 @@ void text_input_result(ui::AppWindow& window, const AppContext& context, bool ac
   if (code == rename_roi_input) rename_selected_roi(window, context.state, typed);
 }
 
-std::span<const HandlerRow> process_command_rows() { return process_connectors; }
+std::span<const HandlerRow> process_command_rows() { return process_row_table; }
 
 }  // namespace app

@@ -59,7 +59,7 @@ void open_process_dialog(ui::AppWindow& window, const SharedAppState& state, std
 /// (`rename_selected_roi`).
 void text_input_result(ui::AppWindow& window, const AppContext& context, bool accepted);
 
-/// The connectors of the Process commands and of the text-input answer.
+/// The handler rows of the Process commands and of the text-input answer.
 [[nodiscard]] std::span<const HandlerRow> process_command_rows();
 
 }  // namespace app

@@ -111,28 +111,22 @@ ProfileTake take_profile_input(const AppState& state, ProfileInput& input) {
   return ProfileTake::Ready;
 }
 
-void connect_show_histogram(ui::AppWindow& window, const WiringHandles& h) {
-  window.on_show_histogram([weak = h.window, context = std::make_shared<const AppContext>(h.context)] {
-    if (const auto w = weak.lock()) show_histogram(*w, context);
-  });
-}
-
-void connect_plot_profile(ui::AppWindow& window, const WiringHandles& h) {
-  window.on_plot_profile([weak = h.window, context = std::make_shared<const AppContext>(h.context)] {
-    if (const auto w = weak.lock()) plot_profile(*w, context);
-  });
-}
-
-void connect_plot_z_profile(ui::AppWindow& window, const WiringHandles& h) {
-  window.on_plot_z_profile([weak = h.window, context = std::make_shared<const AppContext>(h.context)] {
-    if (const auto w = weak.lock()) plot_z_profile(*w, context);
-  });
-}
-
-constexpr HandlerRow profile_connectors[] = {
-    {"show_histogram", WiringStep::Analysis, {connect_show_histogram, capture::window | capture::state}},
-    {"plot_profile", WiringStep::Analysis, {connect_plot_profile, capture::window | capture::state}},
-    {"plot_z_profile", WiringStep::Analysis, {connect_plot_z_profile, capture::window | capture::state}},
+constexpr HandlerRow profile_row_table[] = {
+    {"show_histogram", WiringStep::Analysis,
+     with_context<&ui::AppWindow::on_show_histogram>(
+         [](ui::AppWindow& w, const std::shared_ptr<const AppContext>& context) {
+           show_histogram(w, context);
+         })},
+    {"plot_profile", WiringStep::Analysis,
+     with_context<&ui::AppWindow::on_plot_profile>(
+         [](ui::AppWindow& w, const std::shared_ptr<const AppContext>& context) {
+           plot_profile(w, context);
+         })},
+    {"plot_z_profile", WiringStep::Analysis,
+     with_context<&ui::AppWindow::on_plot_z_profile>(
+         [](ui::AppWindow& w, const std::shared_ptr<const AppContext>& context) {
+           plot_z_profile(w, context);
+         })},
 };
 
 }  // namespace
@@ -310,6 +304,6 @@ void show_histogram(ui::AppWindow& window, const SharedContext& context) {
             plot.text);
 }
 
-std::span<const HandlerRow> profile_command_rows() { return profile_connectors; }
+std::span<const HandlerRow> profile_command_rows() { return profile_row_table; }
 
 }  // namespace app

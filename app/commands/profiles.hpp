@@ -98,7 +98,7 @@ void plot_z_profile(ui::AppWindow& window, const SharedContext& context);
 /// locked only while the stack and the selection are taken.
 void show_histogram(ui::AppWindow& window, const SharedContext& context);
 
-/// The connectors of `show_histogram`, `plot_profile` and `plot_z_profile`.
+/// The handler rows of `show_histogram`, `plot_profile` and `plot_z_profile`.
 [[nodiscard]] std::span<const HandlerRow> profile_command_rows();
 
 }  // namespace app

@@ -38,7 +38,7 @@ void clear_results_table(AppState& state);
 /// once and the empty table published. UI thread.
 void clear_results(ui::AppWindow& window, const SharedContext& context);
 
-/// The connector of `clear_results`, for the wiring table.
+/// The handler rows of `clear_results`.
 [[nodiscard]] std::span<const HandlerRow> results_command_rows();
 
 }  // namespace app

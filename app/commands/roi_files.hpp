@@ -49,7 +49,7 @@ void save_roi_set(ui::AppWindow& window, const SharedContext& context);
 void save_roi_set_file(ui::AppWindow& window, const SharedAppState& state,
                        const std::vector<ij::io::RoiRecord>& records, const std::filesystem::path& path);
 
-/// The connectors of `open_roi_set` and `save_roi_set`, for the wiring table.
+/// The handler rows of `open_roi_set` and `save_roi_set`.
 [[nodiscard]] std::span<const HandlerRow> roi_file_rows();
 
 }  // namespace app

@@ -21,7 +21,7 @@
 namespace app {
 namespace {
 
-constexpr HandlerRow roi_manager_connector_rows[] = {
+constexpr HandlerRow roi_manager_row_table[] = {
     {"add_roi", WiringStep::Analysis,
      with_context<&ui::AppWindow::on_add_roi>(
          [](ui::AppWindow& w, const AppContext& c) { add_roi(w, c.state); })},
@@ -175,6 +175,6 @@ void set_show_all_rois(ui::AppWindow& window, const SharedAppState& state, bool 
   refresh_roi_overlay(window, state);
 }
 
-std::span<const HandlerRow> roi_manager_rows() { return roi_manager_connector_rows; }
+std::span<const HandlerRow> roi_manager_rows() { return roi_manager_row_table; }
 
 }  // namespace app

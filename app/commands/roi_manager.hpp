@@ -61,8 +61,8 @@ void select_roi(ui::AppWindow& window, const AppContext& context, int index);
 /// `set_show_all_rois`: every ROI's outline is drawn over the image while `on`.
 void set_show_all_rois(ui::AppWindow& window, const SharedAppState& state, bool on);
 
-/// The connectors of `add_roi`, `delete_roi`, `rename_roi`, `select_roi`, `set_show_all_rois` and
-/// `measure_rois`, for the wiring table.
+/// The handler rows of `add_roi`, `delete_roi`, `rename_roi`, `select_roi`, `set_show_all_rois` and
+/// `measure_rois`.
 [[nodiscard]] std::span<const HandlerRow> roi_manager_rows();
 
 }  // namespace app

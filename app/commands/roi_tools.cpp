@@ -137,7 +137,7 @@ bool gesture_short_line(const std::optional<RoiShape>& selection) {
   return line && std::hypot(line->x2 - line->x1, line->y2 - line->y1) < 1.0;
 }
 
-constexpr HandlerRow roi_tool_connector_table[] = {
+constexpr HandlerRow roi_tool_row_table[] = {
     {"viewer_pointer_moved", WiringStep::Edit,
      with_context<&ui::AppWindow::on_viewer_pointer_moved>(
          [](ui::AppWindow& w, const AppContext& c, float x, float y) { viewer_pointer_moved(w, c, x, y); })},
@@ -273,6 +273,6 @@ void finish_outline_drawing(ui::AppWindow& window, const SharedAppState& state) 
   refresh_selection_panel(window, state);
 }
 
-std::span<const HandlerRow> roi_tool_rows() { return roi_tool_connector_table; }
+std::span<const HandlerRow> roi_tool_rows() { return roi_tool_row_table; }
 
 }  // namespace app

@@ -27,7 +27,7 @@ void viewer_pointer_released(ui::AppWindow& window, const AppContext& context);
 /// step when it changed.
 void finish_outline_drawing(ui::AppWindow& window, const SharedAppState& state);
 
-/// The closures of the three handlers, for the wiring table.
+/// The handler rows of the three handlers.
 [[nodiscard]] std::span<const HandlerRow> roi_tool_rows();
 
 }  // namespace app

@@ -113,8 +113,8 @@ void save_results_csv(ui::AppWindow& window, const SharedContext& context);
 /// tab after it. Call before the bundle is copied into the handlers.
 void install_save_answers(AppContext& context);
 
-/// The connectors of `save_as_tiff`, `save_as`, `save_panel_result`, `save_image_info` and
-/// `save_results_csv`, for the wiring table.
+/// The handler rows of `save_as_tiff`, `save_as`, `save_panel_result`, `save_image_info` and
+/// `save_results_csv`.
 [[nodiscard]] std::span<const HandlerRow> save_command_rows();
 
 }  // namespace app

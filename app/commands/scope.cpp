@@ -133,16 +133,12 @@ void start_preview_loader(const SharedContext& context, DocumentSnapshot snapsho
 
 // ---- Connectors
 
-constexpr HandlerRow scope_connectors[] = {
-    {"preview_process_scope",
-     WiringStep::Scope,
-     {[](ui::AppWindow& window, const WiringHandles& h) {
-        window.on_preview_process_scope(
-            [weak = h.window, context = std::make_shared<const AppContext>(h.context)] {
-              if (const auto w = weak.lock()) preview_process_scope(*w, context);
-            });
-      },
-      capture::window | capture::context}},
+constexpr HandlerRow scope_row_table[] = {
+    {"preview_process_scope", WiringStep::Scope,
+     with_context<&ui::AppWindow::on_preview_process_scope>(
+         [](ui::AppWindow& w, const std::shared_ptr<const AppContext>& context) {
+           preview_process_scope(w, context);
+         })},
     {"save_processing_preset", WiringStep::Scope,
      with_state<&ui::AppWindow::on_save_processing_preset>(
          [](ui::AppWindow& w, const SharedAppState& state) { save_processing_preset(w, state); })},
@@ -151,15 +147,11 @@ constexpr HandlerRow scope_connectors[] = {
          [](ui::AppWindow& w, const AppContext& context, int index) {
            apply_session_preset(w, context, index);
          })},
-    {"process_scope_result",
-     WiringStep::Scope,
-     {[](ui::AppWindow& window, const WiringHandles& h) {
-        window.on_process_scope_result(
-            [weak = h.window, context = std::make_shared<const AppContext>(h.context)](bool apply) {
-              if (const auto w = weak.lock()) process_scope_result(*w, context, apply);
-            });
-      },
-      capture::window | capture::context}},
+    {"process_scope_result", WiringStep::Scope,
+     with_context<&ui::AppWindow::on_process_scope_result>(
+         [](ui::AppWindow& w, const std::shared_ptr<const AppContext>& context, bool apply) {
+           process_scope_result(w, context, apply);
+         })},
     {"process_scope_changed", WiringStep::Scope,
      with_state<&ui::AppWindow::on_process_scope_changed>(
          [](ui::AppWindow& w, const SharedAppState& state) { refresh_scope_summary(w, state); })},
@@ -452,6 +444,6 @@ void apply_session_preset(ui::AppWindow& window, const AppContext& context, int 
   if (context.open_process_scope) context.open_process_scope(window, preset->operations, preset->label);
 }
 
-std::span<const HandlerRow> scope_command_rows() { return scope_connectors; }
+std::span<const HandlerRow> scope_command_rows() { return scope_row_table; }
 
 }  // namespace app

@@ -98,7 +98,7 @@ void save_processing_preset(ui::AppWindow& window, const SharedAppState& state);
 /// has the preset's channel count ("This preset requires the original channel count." otherwise).
 void apply_session_preset(ui::AppWindow& window, const AppContext& context, int index);
 
-/// The connectors of the scope dialog's callbacks.
+/// The handler rows of the scope dialog's callbacks.
 [[nodiscard]] std::span<const HandlerRow> scope_command_rows();
 
 }  // namespace app

@@ -8,7 +8,7 @@
 
 namespace app {
 
-/// The connectors of `generate_mip` and `run_z_project`, for the wiring table.
+/// The handler rows of `generate_mip` and `run_z_project`.
 [[nodiscard]] std::span<const HandlerRow> stack_command_rows();
 
 }  // namespace app

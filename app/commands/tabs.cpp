@@ -249,7 +249,7 @@ namespace {
 
 using SharedContext = std::shared_ptr<const AppContext>;
 
-constexpr HandlerRow tab_connectors[] = {
+constexpr HandlerRow tab_row_table[] = {
     {"select_tab", WiringStep::View,
      with_context<&ui::AppWindow::on_select_tab>(
          [](ui::AppWindow& w, const SharedContext& c, int index) { select_tab(w, *c, index); })},
@@ -266,6 +266,6 @@ constexpr HandlerRow tab_connectors[] = {
 
 }  // namespace
 
-std::span<const HandlerRow> tab_command_rows() { return tab_connectors; }
+std::span<const HandlerRow> tab_command_rows() { return tab_row_table; }
 
 }  // namespace app

@@ -61,20 +61,15 @@ std::expected<ij::core::SharedStack, std::string> current_plane_mask(const ij::c
   return ij::core::Hyperstack::from_plane(std::move(*mask).share());
 }
 
-constexpr HandlerRow threshold_connectors[] = {
+constexpr HandlerRow threshold_row_table[] = {
     {"toggle_threshold", WiringStep::View,
      with_context<&ui::AppWindow::on_toggle_threshold>(
          [](ui::AppWindow& w, const AppContext& c) { toggle_threshold(w, c); })},
-    {"set_threshold_range",
-     WiringStep::View,
-     {[](ui::AppWindow& window, const WiringHandles& h) {
-        window.on_set_threshold_range(
-            [weak = h.window, context = h.context, timer = h.display_range_timer](float lower, float upper) {
-              if (const auto w = weak.lock(); w && timer)
-                set_threshold_range(*w, context, *timer, lower, upper);
-            });
-      },
-      capture::window | capture::context | capture::cell}},
+    {"set_threshold_range", WiringStep::View,
+     with_context<&ui::AppWindow::on_set_threshold_range, &WiringHandles::display_range_timer>(
+         [](ui::AppWindow& w, const AppContext& context, const auto& timer, float lower, float upper) {
+           if (timer) set_threshold_range(w, context, *timer, lower, upper);
+         })},
     {"auto_threshold", WiringStep::View,
      with_context<&ui::AppWindow::on_auto_threshold>(
          [](ui::AppWindow& w, const AppContext& c) { auto_threshold(w, c); })},
@@ -273,6 +268,6 @@ void install_mask_answers(AppContext& context) {
   };
 }
 
-std::span<const HandlerRow> threshold_command_rows() { return threshold_connectors; }
+std::span<const HandlerRow> threshold_command_rows() { return threshold_row_table; }
 
 }  // namespace app

@@ -468,7 +468,7 @@ void activate_tile(ui::AppWindow& window, const AppContext& context, const QStri
   if (open) apply_workspace_layout(window, context, int(ui::WorkspaceLayout::SingleImage));
 }
 
-constexpr HandlerRow tile_connectors[] = {
+constexpr HandlerRow tile_row_table[] = {
     {"resize_comparison_area", WiringStep::Comparison,
      with_context<&ui::AppWindow::on_resize_comparison_area>(
          [](ui::AppWindow& w, const AppContext& c, float dx) { resize_comparison_area(w, c.state, dx); })},
@@ -523,6 +523,6 @@ constexpr HandlerRow tile_connectors[] = {
 
 }  // namespace
 
-std::span<const HandlerRow> tile_command_rows() { return tile_connectors; }
+std::span<const HandlerRow> tile_command_rows() { return tile_row_table; }
 
 }  // namespace app

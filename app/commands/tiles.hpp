@@ -102,7 +102,7 @@ void tile_hover_at(ui::AppWindow& window, const SharedAppState& state, std::stri
 /// whole canvas when it is narrower), every pane keeping its zoom relative to its fit. UI thread.
 void resize_comparison_area(ui::AppWindow& window, const SharedAppState& state, float dx);
 
-/// The closures of the tile and comparison callbacks, for the wiring table.
+/// The handler rows of the tile and comparison callbacks.
 [[nodiscard]] std::span<const HandlerRow> tile_command_rows();
 
 }  // namespace app

@@ -195,6 +195,18 @@ auto held_cell(const WiringHandles& h, T WiringHandles::*member) {
 }
 inline QPointer<QTimer> held_cell(const WiringHandles& h, TimerCell timer) { return h.timers[timer.number]; }
 
+/// The capture bit of a cell: the weak window handle and the context bundle held as cells count as
+/// themselves (for a closure that also acts once the window is gone).
+template <auto Cell>
+constexpr std::uint8_t cell_bit() {
+  if constexpr (std::is_same_v<decltype(Cell), std::weak_ptr<ui::AppWindow> WiringHandles::*>)
+    return capture::window;
+  else if constexpr (std::is_same_v<decltype(Cell), AppContext WiringHandles::*>)
+    return capture::context;
+  else
+    return capture::cell;
+}
+
 /// The context bundle a closure holds, handed to a body as `const AppContext&` or, for a body that hands
 /// it to work in flight (which holds it weakly), as the shared pointer.
 struct HeldContext {
@@ -219,7 +231,7 @@ constexpr HandlerAdaptor holding(Body) {
                 "the state is part of the context bundle");
   using Traits = detail::CallbackOf<decltype(On)>;
   constexpr bool guarded = (Captures & capture::window) != 0;
-  constexpr std::uint8_t bits = Captures | (sizeof...(Cells) > 0 ? capture::cell : 0);
+  constexpr std::uint8_t bits = Captures | (detail::cell_bit<Cells>() | ... | 0);
   return {[](ui::AppWindow& window, const WiringHandles& h) {
             if constexpr ((Captures & capture::context) != 0) {
               detail::HeldContext bundle{std::make_shared<const AppContext>(h.context)};

@@ -92,21 +92,16 @@ void compare_view_event(ui::AppWindow& window, const SharedAppState& state, std:
 
 namespace {
 
-constexpr HandlerRow comparison_connector_table[] = {
-    {"compare_view_event",
-     WiringStep::Comparison,
-     {[](ui::AppWindow& window, const WiringHandles& h) {
-        window.on_compare_view_event(
-            [weak = h.window, state = h.context.state](QString left, QString right, float dx) {
-              if (const auto w = weak.lock())
-                compare_view_event(*w, state, left.toStdString(), right.toStdString(), dx);
-            });
-      },
-      capture::window | capture::state}},
+constexpr HandlerRow comparison_row_table[] = {
+    {"compare_view_event", WiringStep::Comparison,
+     with_state<&ui::AppWindow::on_compare_view_event>(
+         [](ui::AppWindow& w, const SharedAppState& state, QString left, QString right, float dx) {
+           compare_view_event(w, state, left.toStdString(), right.toStdString(), dx);
+         })},
 };
 
 }  // namespace
 
-std::span<const HandlerRow> comparison_rows() { return comparison_connector_table; }
+std::span<const HandlerRow> comparison_rows() { return comparison_row_table; }
 
 }  // namespace app

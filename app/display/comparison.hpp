@@ -47,7 +47,7 @@ void sync_comparison_sources(ui::AppWindow& window, const SharedAppState& state,
 void compare_view_event(ui::AppWindow& window, const SharedAppState& state, std::string_view left_id,
                         std::string_view right_id, float dx);
 
-/// The closure of `compare_view_event`, for the wiring table.
+/// The closure of `compare_view_event`.
 [[nodiscard]] std::span<const HandlerRow> comparison_rows();
 
 }  // namespace app

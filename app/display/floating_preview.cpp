@@ -270,7 +270,7 @@ void press_with_tool(AppState& state, ImageEntry& entry, int tool, int selection
   edit.gesture = std::move(gesture);
 }
 
-constexpr HandlerRow floating_preview_connector_table[] = {
+constexpr HandlerRow floating_preview_row_table[] = {
     {"viewer_pointer_event", WiringStep::Edit,
      with_context<&ui::AppWindow::on_viewer_pointer_event>(
          [](ui::AppWindow& w, const AppContext& context, float x, float y, bool shift) {
@@ -442,6 +442,6 @@ void viewer_pointer_event(ui::AppWindow& window, const AppContext& context, floa
   refresh_selection_panel(window, context.state);
 }
 
-std::span<const HandlerRow> floating_preview_rows() { return floating_preview_connector_table; }
+std::span<const HandlerRow> floating_preview_rows() { return floating_preview_row_table; }
 
 }  // namespace app

@@ -67,7 +67,7 @@ void finish_drawn_outline(FloatingEdit& edit, std::optional<ij::core::RoiShape>&
 /// modal dialog is open. UI thread.
 void viewer_pointer_event(ui::AppWindow& window, const AppContext& context, float x, float y, bool shift);
 
-/// The closure of `viewer_pointer_event`, for the wiring table.
+/// The closure of `viewer_pointer_event`.
 [[nodiscard]] std::span<const HandlerRow> floating_preview_rows();
 
 }  // namespace app

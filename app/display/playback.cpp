@@ -47,7 +47,7 @@ std::chrono::milliseconds delay_of_next_frame(PlaybackState& playback, std::chro
                   std::chrono::milliseconds(0));
 }
 
-constexpr HandlerRow playback_connector_table[] = {
+constexpr HandlerRow playback_row_table[] = {
     {"toggle_animation", WiringStep::Playback,
      with_cells<&ui::AppWindow::on_toggle_animation, &WiringHandles::playback>(
          [](const auto& playback) { toggle_animation(*playback); })},
@@ -61,7 +61,7 @@ constexpr HandlerRow playback_connector_table[] = {
 
 }  // namespace
 
-std::span<const HandlerRow> playback_rows() { return playback_connector_table; }
+std::span<const HandlerRow> playback_rows() { return playback_row_table; }
 
 std::shared_ptr<PlaybackState> PlaybackState::create(std::weak_ptr<ui::AppWindow> window,
                                                      AppContext context) {

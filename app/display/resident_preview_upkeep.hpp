@@ -61,9 +61,9 @@ void set_memory_preview_level(ui::AppWindow& window, ResidentPreviewHandles& han
 /// state lock is released). UI thread.
 void resident_preview_tick(ui::AppWindow& window, ResidentPreviewHandles& handles);
 
-/// The chooser's callback, for the wiring table.
+/// The chooser's callback.
 [[nodiscard]] std::span<const HandlerRow> resident_preview_rows();
-/// Timer 6, for the wiring table.
+/// Timer 6.
 [[nodiscard]] std::span<const TimerConnector> resident_preview_timers();
 
 }  // namespace app

@@ -160,7 +160,7 @@ void choose_destination_and_start_movie_job(const std::shared_ptr<MovieExportSta
       });
 }
 
-constexpr HandlerRow movie_connectors[] = {
+constexpr HandlerRow movie_row_table[] = {
     {"show_export_movie", WiringStep::MovieExport,
      with_cells<&ui::AppWindow::on_show_export_movie, &WiringHandles::movie_export>([](const auto& state) {
        if (const auto w = state->window.lock()) on_show_export_movie(*state, *w);
@@ -386,7 +386,7 @@ void finish_movie_export(MovieExportState& state, ui::AppWindow& window, std::ui
   }
 }
 
-std::span<const HandlerRow> movie_export_rows() { return movie_connectors; }
+std::span<const HandlerRow> movie_export_rows() { return movie_row_table; }
 std::span<const TimerConnector> movie_export_timers() { return movie_timers; }
 
 }  // namespace app

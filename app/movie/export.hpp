@@ -68,7 +68,7 @@ void poll_movie_export(MovieExportState& state);
 void finish_movie_export(MovieExportState& state, ui::AppWindow& window, std::uint64_t generation,
                          MovieResult result);
 
-/// The connectors of `show_export_movie`, `export_movie_settings_changed`, `save_movie` and
+/// The handler rows of `show_export_movie`, `export_movie_settings_changed`, `save_movie` and
 /// `stop_movie_export`, and the tick of timer 3.
 [[nodiscard]] std::span<const HandlerRow> movie_export_rows();
 [[nodiscard]] std::span<const TimerConnector> movie_export_timers();

@@ -118,33 +118,24 @@ void register_results_handlers(ui::ResultsWindow& results, const std::weak_ptr<u
   });
 }
 
-constexpr HandlerRow panel_connectors[] = {
-    {"sync_panel_windows",
-     WiringStep::Scope,
-     {[](ui::AppWindow& window, const WiringHandles& h) {
-        window.on_sync_panel_windows([weak = h.window, panels = h.panel_windows] {
-          auto w = weak.lock();
-          if (!w || !panels) return;
-          report_panel_window_error(*w, sync_panel_window(*panels, *w));
-        });
-      },
-      capture::window | capture::cell}},
-    {"toggle_inspector_window",
-     WiringStep::Scope,
-     {[](ui::AppWindow& window, const WiringHandles& h) {
-        window.on_toggle_inspector_window([weak = h.window, panels = h.panel_windows] {
-          if (panels) pop_out_inspector(weak, *panels);
-        });
-      },
-      capture::window | capture::cell}},
-    {"toggle_results_window",
-     WiringStep::Scope,
-     {[](ui::AppWindow& window, const WiringHandles& h) {
-        window.on_toggle_results_window([weak = h.window, panels = h.panel_windows] {
-          if (panels) pop_out_results(weak, *panels);
-        });
-      },
-      capture::window | capture::cell}},
+constexpr HandlerRow panel_row_table[] = {
+    {"sync_panel_windows", WiringStep::Scope,
+     with_window<&ui::AppWindow::on_sync_panel_windows, &WiringHandles::panel_windows>(
+         [](ui::AppWindow& w, const auto& panels) {
+           if (panels) report_panel_window_error(w, sync_panel_window(*panels, w));
+         })},
+    {"toggle_inspector_window", WiringStep::Scope,
+     // The pop-out upgrades the window itself: it keeps the handle for the panel it builds.
+     with_cells<&ui::AppWindow::on_toggle_inspector_window, &WiringHandles::window,
+                &WiringHandles::panel_windows>([](const auto& weak, const auto& panels) {
+       if (panels) pop_out_inspector(weak, *panels);
+     })},
+    {"toggle_results_window", WiringStep::Scope,
+     // The pop-out upgrades the window itself: it keeps the handle for the panel it builds.
+     with_cells<&ui::AppWindow::on_toggle_results_window, &WiringHandles::window,
+                &WiringHandles::panel_windows>([](const auto& weak, const auto& panels) {
+       if (panels) pop_out_results(weak, *panels);
+     })},
 };
 
 }  // namespace
@@ -306,6 +297,6 @@ void bring_window_to_front(QWindow* window) {
     QMetaObject::invokeMethod(window, raise, Qt::BlockingQueuedConnection);
 }
 
-std::span<const HandlerRow> panel_window_rows() { return panel_connectors; }
+std::span<const HandlerRow> panel_window_rows() { return panel_row_table; }
 
 }  // namespace app

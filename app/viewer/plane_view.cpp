@@ -258,7 +258,7 @@ namespace {
 using Cell = std::shared_ptr<ViewModeController>;
 
 // The closures hold the controller; the per-viewer handlers act on whichever viewer is current.
-constexpr HandlerRow plane_view_connector_table[] = {
+constexpr HandlerRow plane_view_row_table[] = {
     {"set_view_mode", WiringStep::PlaneView,
      with_cells<&ui::AppWindow::on_set_view_mode, &WiringHandles::plane_view>(
          [](const Cell& c, quint8 mode) { c->set_view_mode(mode); })},
@@ -325,7 +325,7 @@ const TimerConnector plane_view_timer_table[] = {
 
 }  // namespace
 
-std::span<const HandlerRow> plane_view_rows() { return plane_view_connector_table; }
+std::span<const HandlerRow> plane_view_rows() { return plane_view_row_table; }
 std::span<const TimerConnector> plane_view_timers() { return plane_view_timer_table; }
 
 }  // namespace app

@@ -83,7 +83,7 @@ class ViewModeController {
 /// "The 3-D view is not available in this build."
 [[nodiscard]] QString volume_view_unavailable_text();
 
-/// The connectors of the plane view's callbacks.
+/// The handler rows of the plane view's callbacks.
 [[nodiscard]] std::span<const HandlerRow> plane_view_rows();
 /// The tick of timer 4, the viewer's 50 ms refresh.
 [[nodiscard]] std::span<const TimerConnector> plane_view_timers();

@@ -617,51 +617,50 @@ std::function<void(ui::AppWindow&, std::uint8_t)> volume_view_mode_hook(
 
 namespace {
 
-template <auto Method, class... Args>
-auto scene_call(std::shared_ptr<VolumeScene> scene) {
-  return [scene = std::move(scene)](Args... args) {
-    if (scene) ((*scene).*Method)(args...);
-  };
-}
-
-void connect_volume_set_mode(ui::AppWindow& window, const WiringHandles& h) {
-  window.on_volume_set_mode(scene_call<&VolumeScene::set_mode, int>(h.volume_scene));
-}
-void connect_volume_reset(ui::AppWindow& window, const WiringHandles& h) {
-  window.on_volume_reset(scene_call<&VolumeScene::reset_for_active>(h.volume_scene));
-}
-void connect_volume_refresh(ui::AppWindow& window, const WiringHandles& h) {
-  window.on_volume_refresh(scene_call<&VolumeScene::update>(h.volume_scene));
-}
-void connect_volume_rotate(ui::AppWindow& window, const WiringHandles& h) {
-  window.on_volume_rotate(scene_call<&VolumeScene::rotate, float, float>(h.volume_scene));
-}
-void connect_volume_pan(ui::AppWindow& window, const WiringHandles& h) {
-  window.on_volume_pan(scene_call<&VolumeScene::pan, float, float>(h.volume_scene));
-}
-void connect_volume_zoom(ui::AppWindow& window, const WiringHandles& h) {
-  window.on_volume_zoom(scene_call<&VolumeScene::zoom, float>(h.volume_scene));
-}
-void connect_set_volume_interacting(ui::AppWindow& window, const WiringHandles& h) {
-  window.on_set_volume_interacting(scene_call<&VolumeScene::set_interacting, bool>(h.volume_scene));
-}
-void connect_set_turntable_playing(ui::AppWindow& window, const WiringHandles& h) {
-  window.on_set_turntable_playing(scene_call<&VolumeScene::set_dragging, bool>(h.volume_scene));
-}
-void connect_volume_view_action(ui::AppWindow& window, const WiringHandles& h) {
-  window.on_volume_view_action(scene_call<&VolumeScene::view_action>(h.volume_scene));
-}
-
-constexpr HandlerRow volume_scene_connector_table[] = {
-    {"volume_set_mode", WiringStep::VolumeScene, {connect_volume_set_mode, capture::cell}},
-    {"volume_reset", WiringStep::VolumeScene, {connect_volume_reset, capture::cell}},
-    {"volume_refresh", WiringStep::VolumeScene, {connect_volume_refresh, capture::cell}},
-    {"volume_rotate", WiringStep::VolumeScene, {connect_volume_rotate, capture::cell}},
-    {"volume_pan", WiringStep::VolumeScene, {connect_volume_pan, capture::cell}},
-    {"volume_zoom", WiringStep::VolumeScene, {connect_volume_zoom, capture::cell}},
-    {"set_volume_interacting", WiringStep::VolumeScene, {connect_set_volume_interacting, capture::cell}},
-    {"set_turntable_playing", WiringStep::VolumeScene, {connect_set_turntable_playing, capture::cell}},
-    {"volume_view_action", WiringStep::VolumeScene, {connect_volume_view_action, capture::cell}},
+// Each closure holds the scene, which goes with the last of them.
+constexpr HandlerRow volume_scene_row_table[] = {
+    {"volume_set_mode", WiringStep::VolumeScene,
+     with_cells<&ui::AppWindow::on_volume_set_mode, &WiringHandles::volume_scene>(
+         [](const auto& scene, int mode) {
+           if (scene) scene->set_mode(mode);
+         })},
+    {"volume_reset", WiringStep::VolumeScene,
+     with_cells<&ui::AppWindow::on_volume_reset, &WiringHandles::volume_scene>([](const auto& scene) {
+       if (scene) scene->reset_for_active();
+     })},
+    {"volume_refresh", WiringStep::VolumeScene,
+     with_cells<&ui::AppWindow::on_volume_refresh, &WiringHandles::volume_scene>([](const auto& scene) {
+       if (scene) scene->update();
+     })},
+    {"volume_rotate", WiringStep::VolumeScene,
+     with_cells<&ui::AppWindow::on_volume_rotate, &WiringHandles::volume_scene>(
+         [](const auto& scene, float dx, float dy) {
+           if (scene) scene->rotate(dx, dy);
+         })},
+    {"volume_pan", WiringStep::VolumeScene,
+     with_cells<&ui::AppWindow::on_volume_pan, &WiringHandles::volume_scene>(
+         [](const auto& scene, float dx, float dy) {
+           if (scene) scene->pan(dx, dy);
+         })},
+    {"volume_zoom", WiringStep::VolumeScene,
+     with_cells<&ui::AppWindow::on_volume_zoom, &WiringHandles::volume_scene>(
+         [](const auto& scene, float delta) {
+           if (scene) scene->zoom(delta);
+         })},
+    {"set_volume_interacting", WiringStep::VolumeScene,
+     with_cells<&ui::AppWindow::on_set_volume_interacting, &WiringHandles::volume_scene>(
+         [](const auto& scene, bool on) {
+           if (scene) scene->set_interacting(on);
+         })},
+    {"set_turntable_playing", WiringStep::VolumeScene,
+     with_cells<&ui::AppWindow::on_set_turntable_playing, &WiringHandles::volume_scene>(
+         [](const auto& scene, bool on) {
+           if (scene) scene->set_dragging(on);
+         })},
+    {"volume_view_action", WiringStep::VolumeScene,
+     with_cells<&ui::AppWindow::on_volume_view_action, &WiringHandles::volume_scene>([](const auto& scene) {
+       if (scene) scene->view_action();
+     })},
 };
 
 std::function<void()> volume_scene_tick(const WiringHandles& h) {
@@ -674,7 +673,7 @@ constexpr TimerConnector volume_scene_timer_list[] = {{5, volume_scene_tick}};
 
 }  // namespace
 
-std::span<const HandlerRow> volume_scene_rows() { return volume_scene_connector_table; }
+std::span<const HandlerRow> volume_scene_rows() { return volume_scene_row_table; }
 std::span<const TimerConnector> volume_scene_timers() { return volume_scene_timer_list; }
 
 }  // namespace app

@@ -171,7 +171,7 @@ struct VolumeSceneCell {
 [[nodiscard]] std::function<void(ui::AppWindow&, std::uint8_t)> volume_view_mode_hook(
     std::shared_ptr<VolumeSceneCell> cell);
 
-/// The connectors of the nine 3-D callbacks and the tick of the scene's 8 ms timer.
+/// The handler rows of the nine 3-D callbacks and the tick of the scene's 8 ms timer.
 [[nodiscard]] std::span<const HandlerRow> volume_scene_rows();
 [[nodiscard]] std::span<const TimerConnector> volume_scene_timers();
 

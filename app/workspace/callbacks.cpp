@@ -24,36 +24,12 @@ constexpr std::uint8_t calibration_dialog = 16;
 // The purpose of the text-input dialog that renames the image.
 constexpr std::uint8_t rename_image_purpose = rename_image_input;
 
-// Each connector builds a closure that holds exactly what the callback's row names.
-void connect_set_appearance(ui::AppWindow& window, const WiringHandles& h) {
-  window.on_set_appearance([weak = h.window, settings = h.locations.settings](quint8 appearance) {
-    if (const auto w = weak.lock()) set_appearance(*w, settings, appearance);
-  });
-}
-
-void connect_set_scroll_quality(ui::AppWindow& window, const WiringHandles& h) {
-  window.on_set_scroll_quality(
-      [location = h.locations.preferences, weak = h.window, context = h.context](int choice) {
-        if (const auto w = weak.lock()) set_scroll_quality(*w, context, location, choice);
-      });
-}
-
-void connect_set_keep_overview(ui::AppWindow& window, const WiringHandles& h) {
-  window.on_set_keep_overview(
-      [location = h.locations.preferences, weak = h.window, context = h.context](bool on) {
-        if (const auto w = weak.lock()) set_keep_overview(*w, context, location, on);
-      });
-}
-
-void connect_set_zarr_cache_size(ui::AppWindow& window, const WiringHandles& h) {
-  window.on_set_zarr_cache_size([sizes = h.cache_sizes, location = h.locations.preferences,
-                                 state = h.context.state, weak = h.window](int index) {
-    if (const auto w = weak.lock()) set_zarr_cache_size(*w, state, *sizes, location, index);
-  });
-}
-
-constexpr HandlerRow workspace_connectors[] = {
-    {"set_appearance", WiringStep::Appearance, {connect_set_appearance, capture::window}},
+constexpr HandlerRow workspace_row_table[] = {
+    {"set_appearance", WiringStep::Appearance,
+     with_window<&ui::AppWindow::on_set_appearance, &WiringHandles::locations>(
+         [](ui::AppWindow& w, const auto& locations, quint8 appearance) {
+           set_appearance(w, locations.settings, appearance);
+         })},
     {"rename_image", WiringStep::Edit,
      with_state<&ui::AppWindow::on_rename_image>(
          [](ui::AppWindow& w, const SharedAppState& state) { rename_image(w, state); })},
@@ -77,15 +53,21 @@ constexpr HandlerRow workspace_connectors[] = {
          [](ui::AppWindow& w, const AppContext& context) { toggle_brightness_contrast(w, context); })},
     {"show_preferences", WiringStep::Preferences,
      with_window<&ui::AppWindow::on_show_preferences>([](ui::AppWindow& w) { show_preferences(w); })},
-    {"set_scroll_quality",
-     WiringStep::Preferences,
-     {connect_set_scroll_quality, capture::window | capture::context | capture::cell}},
-    {"set_keep_overview",
-     WiringStep::Preferences,
-     {connect_set_keep_overview, capture::window | capture::context | capture::cell}},
-    {"set_zarr_cache_size",
-     WiringStep::ZarrCache,
-     {connect_set_zarr_cache_size, capture::window | capture::state | capture::cell}},
+    {"set_scroll_quality", WiringStep::Preferences,
+     with_context<&ui::AppWindow::on_set_scroll_quality, &WiringHandles::locations>(
+         [](ui::AppWindow& w, const AppContext& context, const auto& locations, int choice) {
+           set_scroll_quality(w, context, locations.preferences, choice);
+         })},
+    {"set_keep_overview", WiringStep::Preferences,
+     with_context<&ui::AppWindow::on_set_keep_overview, &WiringHandles::locations>(
+         [](ui::AppWindow& w, const AppContext& context, const auto& locations, bool on) {
+           set_keep_overview(w, context, locations.preferences, on);
+         })},
+    {"set_zarr_cache_size", WiringStep::ZarrCache,
+     with_state<&ui::AppWindow::on_set_zarr_cache_size, &WiringHandles::cache_sizes,
+                &WiringHandles::locations>(
+         [](ui::AppWindow& w, const SharedAppState& state, const auto& sizes, const auto& locations,
+            int index) { set_zarr_cache_size(w, state, *sizes, locations.preferences, index); })},
 };
 
 }  // namespace
@@ -104,7 +86,7 @@ std::filesystem::path local_path(const QString& entry) {
   return std::filesystem::path(file.toStdString());
 }
 
-std::span<const HandlerRow> workspace_callback_rows() { return workspace_connectors; }
+std::span<const HandlerRow> workspace_callback_rows() { return workspace_row_table; }
 
 ZarrCacheChoice zarr_cache_choice(std::uint64_t budget_bytes) {
   ZarrCacheChoice choice;

@@ -107,7 +107,7 @@ bool nudge_selection(ui::AppWindow& window, const AppContext& context, double dx
   return true;
 }
 
-constexpr HandlerRow navigation_connector_table[] = {
+constexpr HandlerRow navigation_row_table[] = {
     // Each connector builds a closure holding the weak window and a clone of the context bundle.
     {"set_z_position", WiringStep::View,
      with_context<&ui::AppWindow::on_set_z_position>(
@@ -134,7 +134,7 @@ constexpr HandlerRow navigation_connector_table[] = {
 
 }  // namespace
 
-std::span<const HandlerRow> navigation_rows() { return navigation_connector_table; }
+std::span<const HandlerRow> navigation_rows() { return navigation_row_table; }
 
 NavState navigation_state(const AppState& state) {
   const ImageEntry* entry = state.active_entry();

@@ -94,7 +94,7 @@ void key_command(ui::AppWindow& window, const AppContext& context, std::uint8_t 
 /// through the throttled navigation; a zero or non-finite delta does nothing.
 void scroll_planes(ui::AppWindow& window, const AppContext& context, float delta);
 
-/// The connectors of the five navigation callbacks, for the wiring table.
+/// The handler rows of the five navigation callbacks.
 [[nodiscard]] std::span<const HandlerRow> navigation_rows();
 
 }  // namespace app

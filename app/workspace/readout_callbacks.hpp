@@ -14,7 +14,7 @@ class AppWindow;
 
 namespace app {
 
-/// The connectors of `clear_pointer_readout`, `plane_value_at` and `viewer_pointer_hover`.
+/// The handler rows of `clear_pointer_readout`, `plane_value_at` and `viewer_pointer_hover`.
 [[nodiscard]] std::span<const HandlerRow> pointer_readout_rows();
 
 /// How the worker hands an answer back: posted to the UI thread, where it is shown in `pointer_readout`

@@ -24,7 +24,7 @@ void refresh_overlay(ui::AppWindow& window, const SharedAppState& state) {
   refresh_selection_panel(window, state);
 }
 
-constexpr HandlerRow selection_panel_connector_table[] = {
+constexpr HandlerRow selection_panel_row_table[] = {
     {"refresh_overlay", WiringStep::Edit,
      with_state<&ui::AppWindow::on_refresh_overlay>(
          [](ui::AppWindow& w, const SharedAppState& state) { refresh_overlay(w, state); })},
@@ -32,6 +32,6 @@ constexpr HandlerRow selection_panel_connector_table[] = {
 
 }  // namespace
 
-std::span<const HandlerRow> selection_panel_rows() { return selection_panel_connector_table; }
+std::span<const HandlerRow> selection_panel_rows() { return selection_panel_row_table; }
 
 }  // namespace app
