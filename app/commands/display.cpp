@@ -80,82 +80,54 @@ bool store_current_range(const SharedAppState& shared, double min, double max) {
   return true;
 }
 
-void connect_set_lut(ui::AppWindow& window, const WiringHandles& h) {
-  window.on_set_lut([weak = h.window, context = h.context](const QString& name) {
-    if (const auto w = weak.lock()) set_lut(*w, context, name.toStdString());
-  });
-}
-
-void connect_set_composite_mode(ui::AppWindow& window, const WiringHandles& h) {
-  window.on_set_composite_mode([weak = h.window, context = h.context](bool on) {
-    if (const auto w = weak.lock()) set_composite_mode(*w, context, on);
-  });
-}
-
-void connect_toggle_channel_visible(ui::AppWindow& window, const WiringHandles& h) {
-  window.on_toggle_channel_visible([weak = h.window, context = h.context](int channel) {
-    if (const auto w = weak.lock()) toggle_channel_visible(*w, context, channel);
-  });
-}
-
-void connect_set_display_min(ui::AppWindow& window, const WiringHandles& h) {
-  window.on_set_display_min([weak = h.window, context = h.context, timer = h.display_range_timer](float value) {
-    if (const auto w = weak.lock(); w && timer) set_display_min(*w, context, *timer, value);
-  });
-}
-
-void connect_set_display_max(ui::AppWindow& window, const WiringHandles& h) {
-  window.on_set_display_max([weak = h.window, context = h.context, timer = h.display_range_timer](float value) {
-    if (const auto w = weak.lock(); w && timer) set_display_max(*w, context, *timer, value);
-  });
-}
-
-void connect_apply_typed_display_range(ui::AppWindow& window, const WiringHandles& h) {
-  window.on_apply_typed_display_range([weak = h.window, context = h.context](bool threshold) {
-    if (const auto w = weak.lock()) apply_typed_display_range(*w, context, threshold);
-  });
-}
-
-void connect_auto_display_range(ui::AppWindow& window, const WiringHandles& h) {
-  window.on_auto_display_range([weak = h.window, context = h.context] {
-    if (const auto w = weak.lock()) auto_display_range(*w, context);
-  });
-}
-
-void connect_reset_display_range(ui::AppWindow& window, const WiringHandles& h) {
-  window.on_reset_display_range([weak = h.window, context = h.context] {
-    if (const auto w = weak.lock()) reset_display_range(*w, context);
-  });
-}
-
-void connect_apply_display_range_to_pixels(ui::AppWindow& window, const WiringHandles& h) {
-  window.on_apply_display_range_to_pixels([weak = h.window, context = h.context] {
-    if (const auto w = weak.lock()) apply_display_range_to_pixels(*w, context);
-  });
-}
-
-void connect_select_view_resolution(ui::AppWindow& window, const WiringHandles& h) {
-  window.on_select_view_resolution([weak = h.window, context = h.context](int index) {
-    if (const auto w = weak.lock()) select_view_resolution(*w, context, index);
-  });
-}
-
-constexpr HandlerConnector display_connector_table[] = {
-    {"apply_typed_display_range", connect_apply_typed_display_range},
-    {"set_display_min", connect_set_display_min},
-    {"set_display_max", connect_set_display_max},
-    {"auto_display_range", connect_auto_display_range},
-    {"reset_display_range", connect_reset_display_range},
-    {"apply_display_range_to_pixels", connect_apply_display_range_to_pixels},
-    {"set_lut", connect_set_lut},
-    {"set_composite_mode", connect_set_composite_mode},
-    {"toggle_channel_visible", connect_toggle_channel_visible},
-    {"select_view_resolution", connect_select_view_resolution},
+constexpr HandlerRow display_row_table[] = {
+    {"apply_typed_display_range", WiringStep::View,
+     with_context<&ui::AppWindow::on_apply_typed_display_range>(
+         [](ui::AppWindow& w, const AppContext& context, bool threshold) {
+           apply_typed_display_range(w, context, threshold);
+         })},
+    {"set_display_min", WiringStep::View,
+     with_context<&ui::AppWindow::on_set_display_min, &WiringHandles::display_range_timer>(
+         [](ui::AppWindow& w, const AppContext& context, const auto& timer, float value) {
+           if (timer) set_display_min(w, context, *timer, value);
+         })},
+    {"set_display_max", WiringStep::View,
+     with_context<&ui::AppWindow::on_set_display_max, &WiringHandles::display_range_timer>(
+         [](ui::AppWindow& w, const AppContext& context, const auto& timer, float value) {
+           if (timer) set_display_max(w, context, *timer, value);
+         })},
+    {"auto_display_range", WiringStep::View,
+     with_context<&ui::AppWindow::on_auto_display_range>(
+         [](ui::AppWindow& w, const AppContext& context) { auto_display_range(w, context); })},
+    {"reset_display_range", WiringStep::View,
+     with_context<&ui::AppWindow::on_reset_display_range>(
+         [](ui::AppWindow& w, const AppContext& context) { reset_display_range(w, context); })},
+    {"apply_display_range_to_pixels", WiringStep::View,
+     with_context<&ui::AppWindow::on_apply_display_range_to_pixels>(
+         [](ui::AppWindow& w, const AppContext& context) { apply_display_range_to_pixels(w, context); })},
+    {"set_lut", WiringStep::View,
+     with_context<&ui::AppWindow::on_set_lut>(
+         [](ui::AppWindow& w, const AppContext& context, const QString& name) {
+           set_lut(w, context, name.toStdString());
+         })},
+    {"set_composite_mode", WiringStep::View,
+     with_context<&ui::AppWindow::on_set_composite_mode>(
+         [](ui::AppWindow& w, const AppContext& context, bool on) { set_composite_mode(w, context, on); })},
+    {"toggle_channel_visible", WiringStep::View,
+     with_context<&ui::AppWindow::on_toggle_channel_visible>(
+         [](ui::AppWindow& w, const AppContext& context, int channel) {
+           toggle_channel_visible(w, context, channel);
+         })},
+    {"select_view_resolution", WiringStep::View,
+     with_context<&ui::AppWindow::on_select_view_resolution>(
+         [](ui::AppWindow& w, const AppContext& context, int index) {
+           select_view_resolution(w, context, index);
+         })},
 };
 
 }  // namespace
 
-std::span<const HandlerConnector> display_command_connectors() { return display_connector_table; }
+std::span<const HandlerRow> display_command_rows() { return display_row_table; }
 
 std::optional<double> parse_typed_bound(std::string_view text) {
   std::string trimmed(ij::core::trim_unicode_space(text));

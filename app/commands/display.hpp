@@ -13,7 +13,7 @@
 #include <utility>
 
 #include "app/core/app_context.hpp"
-#include "app/workspace/wiring.hpp"
+#include "app/core/handlers.hpp"
 
 namespace ij::core {
 struct PlaneHistogram;
@@ -26,7 +26,8 @@ class AppWindow;
 namespace app {
 
 /// The text shown when a typed bound is not a finite number.
-inline constexpr std::string_view typed_range_not_numbers = "Enter two finite numbers (for example, 0.5 or 1e3).";
+inline constexpr std::string_view typed_range_not_numbers =
+    "Enter two finite numbers (for example, 0.5 or 1e3).";
 /// The text shown when the typed minimum is above the typed maximum.
 inline constexpr std::string_view typed_range_out_of_order = "Minimum must not exceed maximum.";
 /// The status text of Apply on a 32-bit image.
@@ -92,7 +93,7 @@ void apply_display_range_to_pixels(ui::AppWindow& window, const AppContext& cont
 /// a negative row, without an active image, or when its pyramid has fewer than k levels.
 void select_view_resolution(ui::AppWindow& window, const AppContext& context, int index);
 
-/// The connectors of the display-range, LUT, composite and channel callbacks, for the wiring table.
-[[nodiscard]] std::span<const HandlerConnector> display_command_connectors();
+/// The handler rows of the display-range, LUT, composite and channel callbacks.
+[[nodiscard]] std::span<const HandlerRow> display_command_rows();
 
 }  // namespace app

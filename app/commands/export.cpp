@@ -18,15 +18,12 @@
 namespace app {
 namespace {
 
-void connect_export_displayed_view(ui::AppWindow& window, const WiringHandles& h) {
-  window.on_export_displayed_view(
-      [weak = h.window, context = std::make_shared<const AppContext>(h.context)](quint8 format) {
-        if (const auto w = weak.lock()) export_displayed_view(*w, context, format);
-      });
-}
-
-constexpr HandlerConnector export_connectors[] = {
-    {"export_displayed_view", connect_export_displayed_view},
+constexpr HandlerRow export_row_table[] = {
+    {"export_displayed_view", WiringStep::Files,
+     with_context<&ui::AppWindow::on_export_displayed_view>(
+         [](ui::AppWindow& w, const std::shared_ptr<const AppContext>& context, quint8 format) {
+           export_displayed_view(w, context, format);
+         })},
 };
 
 // The filter name and extension of each `ExportFormat` (0 PNG, 1 JPEG).
@@ -38,7 +35,7 @@ constexpr ExportFilter export_filters[] = {{"PNG", "png"}, {"JPEG", "jpg"}};
 
 }  // namespace
 
-std::span<const HandlerConnector> export_command_connectors() { return export_connectors; }
+std::span<const HandlerRow> export_command_rows() { return export_row_table; }
 
 std::optional<DisplayedView> capture_displayed_view(AppStateCell& state) {
   DisplayedView view;

@@ -14,8 +14,8 @@
 #include <string>
 
 #include "app/core/app_context.hpp"
+#include "app/core/handlers.hpp"
 #include "app/display/render.hpp"
-#include "app/workspace/wiring.hpp"
 #include "ij-core/calibration.hpp"
 #include "ij-core/overlay.hpp"
 
@@ -65,7 +65,7 @@ void export_displayed_view(ui::AppWindow& window, const SharedContext& context, 
 void start_rendered_image_export(const std::weak_ptr<ui::AppWindow>& window, DisplayedView view,
                                  std::filesystem::path destination);
 
-/// The connector of `export_displayed_view`, for the wiring table.
-[[nodiscard]] std::span<const HandlerConnector> export_command_connectors();
+/// The handler rows of `export_displayed_view`.
+[[nodiscard]] std::span<const HandlerRow> export_command_rows();
 
 }  // namespace app

@@ -49,27 +49,16 @@ void show_text(ui::AppWindow& window, const std::string& text) {
   window.set_status_message(QString::fromStdString(text));
 }
 
-template <class Body>
-auto fill_handler(const WiringHandles& h, Body body) {
-  return [weak = h.window, context = std::make_shared<const AppContext>(h.context), body](auto... args) {
-    if (const auto w = weak.lock()) body(*w, context, args...);
-  };
-}
-
-constexpr HandlerConnector fill_connectors[] = {
-    {"run_fill_command",
-     [](ui::AppWindow& window, const WiringHandles& h) {
-       window.on_run_fill_command(fill_handler(
-           h, [](ui::AppWindow& w, const SharedContext& c, quint8 op) { run_fill_command(w, c, op); }));
-     }},
+constexpr HandlerRow fill_row_table[] = {
+    {"run_fill_command", WiringStep::Edit,
+     with_context<&ui::AppWindow::on_run_fill_command>(
+         [](ui::AppWindow& w, const SharedContext& c, quint8 op) { run_fill_command(w, c, op); })},
 };
 
-constexpr HandlerConnector mask_connectors[] = {
-    {"create_mask",
-     [](ui::AppWindow& window, const WiringHandles& h) {
-       window.on_create_mask(
-           fill_handler(h, [](ui::AppWindow& w, const SharedContext& c) { create_selection_mask(w, *c); }));
-     }},
+constexpr HandlerRow mask_row_table[] = {
+    {"create_mask", WiringStep::Edit,
+     with_context<&ui::AppWindow::on_create_mask>(
+         [](ui::AppWindow& w, const SharedContext& c) { create_selection_mask(w, *c); })},
 };
 
 }  // namespace
@@ -185,8 +174,8 @@ void install_fill_answers(AppContext& context) {
   };
 }
 
-std::span<const HandlerConnector> fill_command_connectors() { return fill_connectors; }
+std::span<const HandlerRow> fill_command_rows() { return fill_row_table; }
 
-std::span<const HandlerConnector> selection_mask_connectors() { return mask_connectors; }
+std::span<const HandlerRow> selection_mask_rows() { return mask_row_table; }
 
 }  // namespace app

@@ -10,7 +10,7 @@
 #include <span>
 #include <string>
 
-#include "app/workspace/wiring.hpp"
+#include "app/core/handlers.hpp"
 
 namespace ui {
 class AppWindow;
@@ -47,10 +47,10 @@ void create_selection_mask(ui::AppWindow& window, const AppContext& context);
 /// Fills the context's `fill_with_scope` hook, which the fill question's answer calls.
 void install_fill_answers(AppContext& context);
 
-/// The connector of `run_fill_command`, for the wiring table.
-[[nodiscard]] std::span<const HandlerConnector> fill_command_connectors();
+/// The handler rows of `run_fill_command`.
+[[nodiscard]] std::span<const HandlerRow> fill_command_rows();
 
-/// The connector of `create_mask` (a row of the selection commands), for the wiring table.
-[[nodiscard]] std::span<const HandlerConnector> selection_mask_connectors();
+/// The handler rows of `create_mask` (a row of the selection commands).
+[[nodiscard]] std::span<const HandlerRow> selection_mask_rows();
 
 }  // namespace app

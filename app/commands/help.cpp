@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "app/workspace/wiring.hpp"
+#include "app/core/handlers.hpp"
 #include "ij-core/utf8.hpp"
 #include "ij-io/zarr/codecs/codec.hpp"
 #include "ui/about_window.hpp"
@@ -132,17 +132,13 @@ class GuideBorrow {
   bool held_ = true;
 };
 
-constexpr HandlerConnector help_connectors[] = {
-    {"open_help",
-     [](ui::AppWindow& window, const WiringHandles& h) {
-       window.on_open_help([guide = h.help_guide](quint8 topic) { open_help_guide(topic, *guide); });
-     }},
-    {"show_about",
-     [](ui::AppWindow& window, const WiringHandles& h) {
-       window.on_show_about([weak = h.window, guide = h.help_guide, about = h.about_window] {
-         if (const auto w = weak.lock()) show_about(*w, *about, guide);
-       });
-     }},
+constexpr HandlerRow help_row_table[] = {
+    {"open_help", WiringStep::Appearance,
+     with_cells<&ui::AppWindow::on_open_help, &WiringHandles::help_guide>(
+         [](const auto& guide, quint8 topic) { open_help_guide(topic, *guide); })},
+    {"show_about", WiringStep::Appearance,
+     with_window<&ui::AppWindow::on_show_about, &WiringHandles::help_guide, &WiringHandles::about_window>(
+         [](ui::AppWindow& w, const auto& guide, const auto& about) { show_about(w, *about, guide); })},
 };
 
 }  // namespace
@@ -259,6 +255,6 @@ void show_about(ui::AppWindow& main, AboutWindowSlot& slot, const std::shared_pt
   if (!window->isVisible()) message(QStringLiteral("The About window could not be shown."));
 }
 
-std::span<const HandlerConnector> help_command_connectors() { return help_connectors; }
+std::span<const HandlerRow> help_command_rows() { return help_row_table; }
 
 }  // namespace app

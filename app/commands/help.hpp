@@ -22,7 +22,7 @@ class AppWindow;
 
 namespace app {
 
-struct HandlerConnector;
+struct HandlerRow;
 
 /// The version text that the guide and the About window show.
 inline constexpr std::string_view program_version = "0.1.0";
@@ -88,7 +88,7 @@ struct AboutWindowSlot {
 /// to build it is shown as a message titled "About Quellvistar" and nothing is kept.
 void show_about(ui::AppWindow& main, AboutWindowSlot& slot, const std::shared_ptr<HelpGuideState>& guide);
 
-/// The closures of `open_help` and `show_about`, for the wiring table.
-[[nodiscard]] std::span<const HandlerConnector> help_command_connectors();
+/// The handler rows of `open_help` and `show_about`.
+[[nodiscard]] std::span<const HandlerRow> help_command_rows();
 
 }  // namespace app

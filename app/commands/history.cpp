@@ -2,8 +2,8 @@
 
 #include "app/commands/tabs.hpp"
 #include "app/core/document_sync.hpp"
+#include "app/core/handlers.hpp"
 #include "app/core/history.hpp"
-#include "app/workspace/wiring.hpp"
 #include "ui/app_window.hpp"
 
 namespace app {
@@ -32,27 +32,14 @@ void apply_history_step(ui::AppWindow& window, const AppContext& context, Apply 
   }
 }
 
-template <class Body>
-auto history_handler(const WiringHandles& h, Body body) {
-  return [weak = h.window, context = h.context, body](auto... args) {
-    if (const auto w = weak.lock()) body(*w, context, args...);
-  };
-}
-
-constexpr HandlerConnector history_connectors[] = {
-    {"undo",
-     [](ui::AppWindow& window, const WiringHandles& h) {
-       window.on_undo(history_handler(h, [](ui::AppWindow& w, const AppContext& c) { undo(w, c); }));
-     }},
-    {"redo",
-     [](ui::AppWindow& window, const WiringHandles& h) {
-       window.on_redo(history_handler(h, [](ui::AppWindow& w, const AppContext& c) { redo(w, c); }));
-     }},
-    {"select_history_entry",
-     [](ui::AppWindow& window, const WiringHandles& h) {
-       window.on_select_history_entry(history_handler(
-           h, [](ui::AppWindow& w, const AppContext& c, int index) { select_history_entry(w, c, index); }));
-     }},
+constexpr HandlerRow history_row_table[] = {
+    {"undo", WiringStep::Edit,
+     with_context<&ui::AppWindow::on_undo>([](ui::AppWindow& w, const AppContext& c) { undo(w, c); })},
+    {"redo", WiringStep::Edit,
+     with_context<&ui::AppWindow::on_redo>([](ui::AppWindow& w, const AppContext& c) { redo(w, c); })},
+    {"select_history_entry", WiringStep::History,
+     with_context<&ui::AppWindow::on_select_history_entry>(
+         [](ui::AppWindow& w, const AppContext& c, int index) { select_history_entry(w, c, index); })},
 };
 
 }  // namespace
@@ -69,6 +56,6 @@ void select_history_entry(ui::AppWindow& window, const AppContext& context, int 
   apply_history_step(window, context, [index](AppState& state) { return go_to_history_entry(state, index); });
 }
 
-std::span<const HandlerConnector> history_command_connectors() { return history_connectors; }
+std::span<const HandlerRow> history_command_rows() { return history_row_table; }
 
 }  // namespace app

@@ -13,7 +13,7 @@ class AppWindow;
 
 namespace app {
 
-struct HandlerConnector;
+struct HandlerRow;
 
 /// Undo: nothing outside the plane view (with its message), while a modal dialog is open, or without an
 /// active image; an empty history refreshes nothing.
@@ -26,7 +26,7 @@ void redo(ui::AppWindow& window, const AppContext& context);
 /// preconditions of `undo`.
 void select_history_entry(ui::AppWindow& window, const AppContext& context, int index);
 
-/// The closures of `undo`, `redo` and `select_history_entry`, for the wiring table.
-[[nodiscard]] std::span<const HandlerConnector> history_command_connectors();
+/// The handler rows of `undo`, `redo` and `select_history_entry`.
+[[nodiscard]] std::span<const HandlerRow> history_command_rows();
 
 }  // namespace app

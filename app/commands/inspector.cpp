@@ -1,8 +1,8 @@
 #include "app/commands/inspector.hpp"
 
 #include "app/commands/threshold.hpp"
+#include "app/core/handlers.hpp"
 #include "app/workspace/redraw.hpp"
-#include "app/workspace/wiring.hpp"
 #include "ui/app_window.hpp"
 
 namespace app {
@@ -12,24 +12,13 @@ constexpr int display_tab = 1;
 constexpr int mask_tab = 2;
 constexpr int rois_tab = 3;
 
-template <class Body>
-auto inspector_handler(const WiringHandles& h, Body body) {
-  return [weak = h.window, context = h.context, body](auto... args) {
-    if (const auto w = weak.lock()) body(*w, context, args...);
-  };
-}
-
-constexpr HandlerConnector inspector_connectors[] = {
-    {"set_inspector_tab",
-     [](ui::AppWindow& window, const WiringHandles& h) {
-       window.on_set_inspector_tab(inspector_handler(
-           h, [](ui::AppWindow& w, const AppContext& c, int tab) { set_inspector_tab(w, c, tab); }));
-     }},
-    {"set_threshold_overlay_shown",
-     [](ui::AppWindow& window, const WiringHandles& h) {
-       window.on_set_threshold_overlay_shown(inspector_handler(
-           h, [](ui::AppWindow& w, const AppContext& c, bool on) { set_threshold_overlay_shown(w, c, on); }));
-     }},
+constexpr HandlerRow inspector_row_table[] = {
+    {"set_inspector_tab", WiringStep::AnalysisDialogs,
+     with_context<&ui::AppWindow::on_set_inspector_tab>(
+         [](ui::AppWindow& w, const AppContext& c, int tab) { set_inspector_tab(w, c, tab); })},
+    {"set_threshold_overlay_shown", WiringStep::AnalysisDialogs,
+     with_context<&ui::AppWindow::on_set_threshold_overlay_shown>(
+         [](ui::AppWindow& w, const AppContext& c, bool on) { set_threshold_overlay_shown(w, c, on); })},
 };
 
 }  // namespace
@@ -57,6 +46,6 @@ void set_threshold_overlay_shown(ui::AppWindow& window, const AppContext& contex
   request_redraw(context, window.brightness_contrast_visible());
 }
 
-std::span<const HandlerConnector> inspector_command_connectors() { return inspector_connectors; }
+std::span<const HandlerRow> inspector_command_rows() { return inspector_row_table; }
 
 }  // namespace app

@@ -13,7 +13,7 @@ class AppWindow;
 
 namespace app {
 
-struct HandlerConnector;
+struct HandlerRow;
 
 /// Selects inspector tab `tab` (0 Tool, 1 Display, 2 Mask, 3 ROIs, 4 History; another number selects no
 /// tab). The Display tab also shows the brightness and contrast panel and redraws the view with its
@@ -24,7 +24,7 @@ void set_inspector_tab(ui::AppWindow& window, const AppContext& context, int tab
 /// the view is redrawn. Without an active image nothing changes.
 void set_threshold_overlay_shown(ui::AppWindow& window, const AppContext& context, bool shown);
 
-/// The closures of the two commands, for the wiring table.
-[[nodiscard]] std::span<const HandlerConnector> inspector_command_connectors();
+/// The handler rows of the two commands.
+[[nodiscard]] std::span<const HandlerRow> inspector_command_rows();
 
 }  // namespace app

@@ -19,31 +19,23 @@
 namespace app {
 namespace {
 
-constexpr const char* closed_intensity_text = "Intensity image is closed. Choose another image in Set Measurements.";
+constexpr const char* closed_intensity_text =
+    "Intensity image is closed. Choose another image in Set Measurements.";
 
-void connect_measure(ui::AppWindow& window, const WiringHandles& h) {
-  window.on_measure([weak = h.window, context = std::make_shared<const AppContext>(h.context)] {
-    if (const auto w = weak.lock()) measure(*w, context);
-  });
-}
-
-void connect_show_set_measurements(ui::AppWindow& window, const WiringHandles& h) {
-  window.on_show_set_measurements([weak = h.window, context = std::make_shared<const AppContext>(h.context)] {
-    if (const auto w = weak.lock()) show_set_measurements(*w, context);
-  });
-}
-
-void connect_set_measurements_image(ui::AppWindow& window, const WiringHandles& h) {
-  window.on_set_measurements_image(
-      [weak = h.window, context = std::make_shared<const AppContext>(h.context)](int index) {
-        if (const auto w = weak.lock()) set_measurements_image(*w, context, index);
-      });
-}
-
-constexpr HandlerConnector measure_connectors[] = {
-    {"measure", connect_measure},
-    {"show_set_measurements", connect_show_set_measurements},
-    {"set_measurements_image", connect_set_measurements_image},
+constexpr HandlerRow measure_row_table[] = {
+    {"measure", WiringStep::Analysis,
+     with_context<&ui::AppWindow::on_measure>(
+         [](ui::AppWindow& w, const std::shared_ptr<const AppContext>& context) { measure(w, context); })},
+    {"show_set_measurements", WiringStep::Analysis,
+     with_context<&ui::AppWindow::on_show_set_measurements>(
+         [](ui::AppWindow& w, const std::shared_ptr<const AppContext>& context) {
+           show_set_measurements(w, context);
+         })},
+    {"set_measurements_image", WiringStep::AnalysisDialogs,
+     with_context<&ui::AppWindow::on_set_measurements_image>(
+         [](ui::AppWindow& w, const std::shared_ptr<const AppContext>& context, int index) {
+           set_measurements_image(w, context, index);
+         })},
 };
 
 std::string selection_kind(const ij::core::RoiShape& shape) {
@@ -145,8 +137,10 @@ void measure(ui::AppWindow& window, const SharedContext& context) {
     if (!entry) return;
     job.source = snapshot_document(*entry);
     auto intensity = resolve_intensity_image(*state, *entry->document.stack, entry->identity);
-    if (!intensity) refused = std::move(intensity).error();
-    else job.intensity = std::move(*intensity);
+    if (!intensity)
+      refused = std::move(intensity).error();
+    else
+      job.intensity = std::move(*intensity);
     job.settings = state->measurement_settings;
     if (job.settings.limit_to_threshold) job.limit = entry->document.threshold;
     job.selection = entry->document.selection;
@@ -154,7 +148,8 @@ void measure(ui::AppWindow& window, const SharedContext& context) {
     job.z = entry->document.z;
     job.t = entry->document.t;
     job.label = fmt::format(
-        "{} · {}", measurement_label(entry->document, job.intensity ? &*job.intensity : nullptr, job.c, job.z, job.t),
+        "{} · {}",
+        measurement_label(entry->document, job.intensity ? &*job.intensity : nullptr, job.c, job.z, job.t),
         selection_description(job.selection, state->roi_list, {job.c, job.z, job.t}));
   }
   if (!refused.empty()) {
@@ -162,15 +157,15 @@ void measure(ui::AppWindow& window, const SharedContext& context) {
     return;
   }
   job.line_width = line_width;
-  spawn_command_thread("measure", [weak = context->window,
-                                   state = context->state, job = std::move(job)]() mutable {
-    auto rows = std::make_shared<std::expected<std::vector<ij::ops::Measurement>, std::string>>(
-        measure_current_plane(job));
-    (void)post_completion(weak, Completion{{}, [state, job = std::move(job), rows](ui::AppWindow& w) {
-                                             finish_measure(w, state, job, std::move(*rows));
-                                             return Refresh::None;
-                                           }});
-  });
+  spawn_command_thread(
+      "measure", [weak = context->window, state = context->state, job = std::move(job)]() mutable {
+        auto rows = std::make_shared<std::expected<std::vector<ij::ops::Measurement>, std::string>>(
+            measure_current_plane(job));
+        (void)post_completion(weak, Completion{{}, [state, job = std::move(job), rows](ui::AppWindow& w) {
+                                                 finish_measure(w, state, job, std::move(*rows));
+                                                 return Refresh::None;
+                                               }});
+      });
 }
 
 void show_set_measurements(ui::AppWindow& window, const SharedContext& context) {
@@ -182,7 +177,8 @@ void show_set_measurements(ui::AppWindow& window, const SharedContext& context) 
     auto state = context->state->lock();
     for (const MeasurementChoice& choice : measurement_choices()) {
       QVariantMap item;
-      item.insert(QStringLiteral("label"), QString::fromUtf8(choice.label.data(), qsizetype(choice.label.size())));
+      item.insert(QStringLiteral("label"),
+                  QString::fromUtf8(choice.label.data(), qsizetype(choice.label.size())));
       item.insert(QStringLiteral("on"), state->measurement_settings.*choice.field);
       items.append(item);
     }
@@ -191,7 +187,8 @@ void show_set_measurements(ui::AppWindow& window, const SharedContext& context) 
     images.append(QStringLiteral("Source image"));
     for (std::size_t i = 0; i < state->documents.size(); ++i) {
       const ImageEntry& entry = state->documents[i];
-      images.append(QString::fromStdString(fmt::format("{} · image {}", entry.document.display_title(), i + 1)));
+      images.append(
+          QString::fromStdString(fmt::format("{} · image {}", entry.document.display_title(), i + 1)));
       choices.push_back(entry.identity);
     }
     if (state->intensity_image && !state->find_entry(*state->intensity_image)) {
@@ -226,6 +223,6 @@ void set_measurements_image(ui::AppWindow& window, const SharedContext& context,
   window.set_measurement_image_message(QString::fromStdString(message));
 }
 
-std::span<const HandlerConnector> measure_command_connectors() { return measure_connectors; }
+std::span<const HandlerRow> measure_command_rows() { return measure_row_table; }
 
 }  // namespace app

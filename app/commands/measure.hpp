@@ -13,7 +13,7 @@
 
 #include "app/core/app_context.hpp"
 #include "app/core/app_state.hpp"
-#include "app/workspace/wiring.hpp"
+#include "app/core/handlers.hpp"
 #include "ij-ops/stats.hpp"
 
 namespace ui {
@@ -34,8 +34,8 @@ struct MeasureJob;
 /// The source's title, or "{source} · intensity: {intensity} C{c} Z{z} T{t}" with 1 on an axis of length 1
 /// of the intensity image and the 1-based position otherwise.
 [[nodiscard]] std::string measurement_label(const ij::core::ImageDocument& source,
-                                            const DocumentSnapshot* intensity, std::uint64_t c, std::uint64_t z,
-                                            std::uint64_t t);
+                                            const DocumentSnapshot* intensity, std::uint64_t c,
+                                            std::uint64_t z, std::uint64_t t);
 
 /// "Whole image" without a selection; else the kind ("Rectangle", "Oval", "Polygon", "Freehand",
 /// "Combined selection", "Line", "Points"), or "{name} ({kind})" for the first saved ROI of that shape at
@@ -65,7 +65,7 @@ void show_set_measurements(ui::AppWindow& window, const SharedContext& context);
 /// intensity image, and the dialog's message tells what is wrong with it for the active image. UI thread.
 void set_measurements_image(ui::AppWindow& window, const SharedContext& context, int index);
 
-/// The connectors of `measure`, `show_set_measurements` and `set_measurements_image`.
-[[nodiscard]] std::span<const HandlerConnector> measure_command_connectors();
+/// The handler rows of `measure`, `show_set_measurements` and `set_measurements_image`.
+[[nodiscard]] std::span<const HandlerRow> measure_command_rows();
 
 }  // namespace app

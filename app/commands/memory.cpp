@@ -14,24 +14,22 @@
 namespace app {
 namespace {
 
-void connect_load_into_memory(ui::AppWindow& window, const WiringHandles& h) {
-  window.on_load_into_memory(
-      [weak = h.window, context = std::make_shared<const AppContext>(h.context)] {
-        if (const auto w = weak.lock()) load_into_memory(*w, context);
-      });
-}
-
-constexpr HandlerConnector connectors[] = {
-    {"load_into_memory", connect_load_into_memory},
+constexpr HandlerRow memory_row_table[] = {
+    {"load_into_memory", WiringStep::Edit,
+     with_context<&ui::AppWindow::on_load_into_memory>(
+         [](ui::AppWindow& w, const std::shared_ptr<const AppContext>& context) {
+           load_into_memory(w, context);
+         })},
 };
 
 }  // namespace
 
-std::span<const HandlerConnector> memory_command_connectors() { return connectors; }
+std::span<const HandlerRow> memory_command_rows() { return memory_row_table; }
 
 std::uint64_t image_byte_size(const ij::core::Hyperstack& stack) {
   std::uint64_t bytes = ij::core::bytes_per_pixel(stack.pixel_type());
-  for (const std::uint64_t n : {stack.width(), stack.height(), stack.channels(), stack.slices(), stack.frames()})
+  for (const std::uint64_t n :
+       {stack.width(), stack.height(), stack.channels(), stack.slices(), stack.frames()})
     if (__builtin_mul_overflow(bytes, n, &bytes)) return UINT64_MAX;
   return bytes;
 }
@@ -81,10 +79,10 @@ void start_load_into_memory(ui::AppWindow& window, const SharedContext& context,
                                             report]() mutable {
     auto result = std::make_shared<LoadIntoMemoryResult>(load_stack_into_memory(std::move(stack), report));
     // No event loop to take it: the loaded stack is dropped.
-    (void)post_completion(window, weak,
-                          Completion{{}, [state, result](ui::AppWindow& w) {
-                                       return finish_load_into_memory(w, state, std::move(*result));
-                                     }});
+    (void)post_completion(window, weak, Completion{{}, [state, result](ui::AppWindow& w) {
+                                                     return finish_load_into_memory(w, state,
+                                                                                    std::move(*result));
+                                                   }});
   });
 }
 
@@ -95,14 +93,16 @@ Refresh finish_load_into_memory(ui::AppWindow& window, const SharedAppState& sta
   {
     auto locked = state->lock();
     if (!result.loaded) {
-      if (result.report) message = fmt::format("Load into Memory failed: {}", result.loaded.error().message());
+      if (result.report)
+        message = fmt::format("Load into Memory failed: {}", result.loaded.error().message());
     } else {
       const ImageEntry* active = locked->active_entry();
       if (active && active->document.stack == result.source) active_identity = active->identity;
       for (ImageEntry& entry : locked->documents)
         if (entry.document.stack == result.source) entry.document.stack = *result.loaded;
       if (result.report && active)
-        message = fmt::format("{}    loaded in {}", image_summary_text(*active), elapsed_text(result.elapsed));
+        message =
+            fmt::format("{}    loaded in {}", image_summary_text(*active), elapsed_text(result.elapsed));
     }
   }
   if (message) window.set_status_message(QString::fromStdString(*message));

@@ -10,8 +10,8 @@
 #include <span>
 #include <string>
 
+#include "app/core/handlers.hpp"
 #include "app/workspace/completion.hpp"
-#include "app/workspace/wiring.hpp"
 #include "ij-core/stack.hpp"
 
 namespace ui {
@@ -20,8 +20,8 @@ class AppWindow;
 
 namespace app {
 
-/// The connector of `load_into_memory`, for the wiring table.
-[[nodiscard]] std::span<const HandlerConnector> memory_command_connectors();
+/// The handler rows of `load_into_memory`.
+[[nodiscard]] std::span<const HandlerRow> memory_command_rows();
 
 /// Width × height × C × Z × T × bytes per sample (1, 2, 4, or 3 for RGB); saturates at the largest value.
 [[nodiscard]] std::uint64_t image_byte_size(const ij::core::Hyperstack& stack);

@@ -11,10 +11,10 @@
 #include "app/commands/roi_files.hpp"
 #include "app/commands/tabs.hpp"
 #include "app/commands/zarr_chooser.hpp"
+#include "app/core/handlers.hpp"
 #include "app/core/settings.hpp"
 #include "app/core/ui_post.hpp"
 #include "app/workspace/callbacks.hpp"
-#include "app/workspace/wiring.hpp"
 #include "ij-io/zarr/ngff/collection.hpp"
 #include "ui/app_window.hpp"
 #include "ui/codes.hpp"
@@ -23,7 +23,6 @@ namespace app {
 namespace {
 
 QString to_qstring(const std::string& s) { return QString::fromStdString(s); }
-
 
 std::vector<std::filesystem::path> local_paths(const QStringList& entries) {
   std::vector<std::filesystem::path> paths;
@@ -87,9 +86,9 @@ void open_panel_result(ui::AppWindow& window, const OpenContext& context, const 
 // The DICOM series of the same open that could not be built: how many, the first with its file and reason.
 void report_failed_series(ui::AppWindow& window, const std::vector<std::string>& failures) {
   if (failures.empty()) return;
-  QString text = window.status_message() + QStringLiteral(" · %1 series not opened: %2")
-                                               .arg(failures.size())
-                                               .arg(to_qstring(failures.front()));
+  QString text =
+      window.status_message() +
+      QStringLiteral(" · %1 series not opened: %2").arg(failures.size()).arg(to_qstring(failures.front()));
   if (failures.size() > 1) text += QStringLiteral(" (and %1 more)").arg(failures.size() - 1);
   window.set_status_message(text);
 }
@@ -137,7 +136,7 @@ void open_paths(ui::AppWindow& window, const OpenContext& context, OpenRequest r
   raise_opens_in_progress(window);
   window.set_status_message(QStringLiteral("Loading %1…").arg(to_qstring(label)));
   post_to_ui_or_stop([window = context->window, weak = std::weak_ptr<const AppContext>(context),
-                request = std::move(request), label = std::move(label)]() mutable {
+                      request = std::move(request), label = std::move(label)]() mutable {
     if (const auto context = weak.lock()) open_task(window, context, std::move(request), std::move(label));
   });
 }
@@ -228,15 +227,6 @@ std::function<void(std::vector<std::filesystem::path>)> make_open_file_handler(
 
 namespace {
 
-// Each closure copies the bundle into a handle of its own, upgrades its weak window handle first and does
-// nothing once the window is gone.
-template <class Body>
-auto with_window(const WiringHandles& h, Body body) {
-  return [weak = h.window, context = std::make_shared<const AppContext>(h.context), body](auto&&... args) {
-    if (const auto w = weak.lock()) body(*w, context, std::forward<decltype(args)>(args)...);
-  };
-}
-
 // The panels are shown by the window's open-panel host while `open_panel_visible` is set, as
 // `open_panel_mode` says; the answer comes back through `open_panel_result`.
 void show_panel(ui::AppWindow& w, ui::OpenPanelMode mode) {
@@ -245,53 +235,42 @@ void show_panel(ui::AppWindow& w, ui::OpenPanelMode mode) {
   w.set_open_panel_visible(true);
 }
 
-constexpr HandlerConnector open_connectors[] = {
-    {"open_file",
-     [](ui::AppWindow& window, const WiringHandles& h) {
-       window.on_open_file(
-           with_window(h, [](ui::AppWindow& w, const OpenContext&) { show_panel(w, ui::OpenPanelMode::Files); }));
-     }},
-    {"open_folder",
-     [](ui::AppWindow& window, const WiringHandles& h) {
-       window.on_open_folder(with_window(
-           h, [](ui::AppWindow& w, const OpenContext&) { show_panel(w, ui::OpenPanelMode::Folder); }));
-     }},
-    {"open_path_requested",
-     [](ui::AppWindow& window, const WiringHandles& h) {
-       window.on_open_path_requested(
-           with_window(h, [](ui::AppWindow& w, const OpenContext& c, const QString& path) {
-             if (path.isEmpty()) return;
-             open_paths(w, c, {OpenRequest::Path{std::filesystem::path(path.toStdString())}});
-           }));
-     }},
-    {"open_panel_result",
-     [](ui::AppWindow& window, const WiringHandles& h) {
-       window.on_open_panel_result(with_window(
-           h, [](ui::AppWindow& w, const OpenContext& c, const QStringList& paths) { open_panel_result(w, c, paths); }));
-     }},
-    {"open_dropped_files",
-     [](ui::AppWindow& window, const WiringHandles& h) {
-       window.on_open_dropped_files(with_window(h, [](ui::AppWindow& w, const OpenContext& c, const QStringList& paths) {
-         if (!w.modal_open()) open_system_files(w, c, local_paths(paths));
-       }));
-     }},
-    {"zarr_channels_result",
-     [](ui::AppWindow& window, const WiringHandles& h) {
-       window.on_zarr_channels_result(
-           with_window(h, [](ui::AppWindow& w, const OpenContext& c, bool open) { zarr_channels_result(w, c, open); }));
-     }},
-    {"select_all_zarr_channels",
-     [](ui::AppWindow& window, const WiringHandles& h) {
-       window.on_select_all_zarr_channels(with_window(
-           h, [](ui::AppWindow& w, const OpenContext& c, bool all) { select_all_zarr_channels(w, c->state, all); }));
-     }},
-    {"set_zarr_channel_selected",
-     [](ui::AppWindow& window, const WiringHandles& h) {
-       window.on_set_zarr_channel_selected(
-           with_window(h, [](ui::AppWindow& w, const OpenContext& c, int index, bool on) {
-             set_zarr_channel_selected(w, c->state, index, on);
-           }));
-     }},
+constexpr HandlerRow open_row_table[] = {
+    {"open_file", WiringStep::Files,
+     with_context<&ui::AppWindow::on_open_file>(
+         [](ui::AppWindow& w, const OpenContext&) { show_panel(w, ui::OpenPanelMode::Files); })},
+    {"open_folder", WiringStep::Files,
+     with_context<&ui::AppWindow::on_open_folder>(
+         [](ui::AppWindow& w, const OpenContext&) { show_panel(w, ui::OpenPanelMode::Folder); })},
+    {"open_path_requested", WiringStep::Files,
+     with_context<&ui::AppWindow::on_open_path_requested>(
+         [](ui::AppWindow& w, const OpenContext& c, const QString& path) {
+           if (path.isEmpty()) return;
+           open_paths(w, c, {OpenRequest::Path{std::filesystem::path(path.toStdString())}});
+         })},
+    {"open_panel_result", WiringStep::Files,
+     with_context<&ui::AppWindow::on_open_panel_result>(
+         [](ui::AppWindow& w, const OpenContext& c, const QStringList& paths) {
+           open_panel_result(w, c, paths);
+         })},
+    {"open_dropped_files", WiringStep::Files,
+     with_context<&ui::AppWindow::on_open_dropped_files>(
+         [](ui::AppWindow& w, const OpenContext& c, const QStringList& paths) {
+           if (!w.modal_open()) open_system_files(w, c, local_paths(paths));
+         })},
+    {"zarr_channels_result", WiringStep::ZarrChooser,
+     with_context<&ui::AppWindow::on_zarr_channels_result>(
+         [](ui::AppWindow& w, const OpenContext& c, bool open) { zarr_channels_result(w, c, open); })},
+    {"select_all_zarr_channels", WiringStep::ZarrChooser,
+     with_context<&ui::AppWindow::on_select_all_zarr_channels>(
+         [](ui::AppWindow& w, const OpenContext& c, bool all) {
+           select_all_zarr_channels(w, c->state, all);
+         })},
+    {"set_zarr_channel_selected", WiringStep::ZarrChooser,
+     with_context<&ui::AppWindow::on_set_zarr_channel_selected>(
+         [](ui::AppWindow& w, const OpenContext& c, int index, bool on) {
+           set_zarr_channel_selected(w, c->state, index, on);
+         })},
 };
 
 std::function<void()> open_request_tick(const WiringHandles& h) {
@@ -304,7 +283,7 @@ constexpr TimerConnector open_timers[] = {{1, open_request_tick}};
 
 }  // namespace
 
-std::span<const HandlerConnector> open_command_connectors() { return open_connectors; }
+std::span<const HandlerRow> open_command_rows() { return open_row_table; }
 
 std::span<const TimerConnector> open_command_timers() { return open_timers; }
 

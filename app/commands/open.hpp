@@ -18,10 +18,10 @@
 #include <span>
 #include <vector>
 
-#include "app/core/app_context.hpp"
 #include "app/commands/open_request.hpp"
 #include "app/commands/open_worker.hpp"
-#include "app/workspace/wiring.hpp"
+#include "app/core/app_context.hpp"
+#include "app/core/handlers.hpp"
 
 class QTimer;
 
@@ -31,7 +31,7 @@ class AppWindow;
 
 namespace app {
 
-struct HandlerConnector;
+struct HandlerRow;
 
 /// The bundle the open handlers share; owned by the window's handlers, held weakly by work in flight.
 using OpenContext = SharedContext;
@@ -83,10 +83,10 @@ void open_system_files(ui::AppWindow& window, const OpenContext& context,
 [[nodiscard]] std::function<void(std::vector<std::filesystem::path>)> make_open_file_handler(
     std::weak_ptr<ui::AppWindow> window, const AppContext& context);
 
-/// The closures of the open callbacks (`open_file`, `open_folder`, `open_path_requested`,
+/// The handler rows of the open callbacks (`open_file`, `open_folder`, `open_path_requested`,
 /// `open_panel_result`, `open_dropped_files`, and the Zarr channel chooser's `zarr_channels_result`,
-/// `select_all_zarr_channels`, `set_zarr_channel_selected`), for the workspace's wiring table.
-[[nodiscard]] std::span<const HandlerConnector> open_command_connectors();
+/// `select_all_zarr_channels`, `set_zarr_channel_selected`).
+[[nodiscard]] std::span<const HandlerRow> open_command_rows();
 
 /// The tick of timer 1, the open-request timer (80 ms, in the wiring's timer table): it shows the next
 /// waiting prompt (`process_prompt_queue`) while the window exists.

@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <array>
 
-#include "app/workspace/wiring.hpp"
+#include "app/core/handlers.hpp"
 #include "ui/app_window.hpp"
 #include "ui/codes.hpp"
 #include "ui/menu/command_table.hpp"
@@ -138,28 +138,15 @@ void perform(ui::AppWindow& window, const PaletteCommand& command) {
   if (const ui::CommandRow* row = ui::find_command_row(command.menu_row); row && row->run) row->run(window);
 }
 
-template <class Body>
-auto palette_handler(const WiringHandles& h, Body body) {
-  return [weak = h.window, body](auto... args) {
-    if (const auto w = weak.lock()) body(*w, args...);
-  };
-}
-
-constexpr HandlerConnector palette_connectors[] = {
-    {"show_command_palette",
-     [](ui::AppWindow& window, const WiringHandles& h) {
-       window.on_show_command_palette(palette_handler(h, [](ui::AppWindow& w) { show_command_palette(w); }));
-     }},
-    {"command_query_changed",
-     [](ui::AppWindow& window, const WiringHandles& h) {
-       window.on_command_query_changed(
-           palette_handler(h, [](ui::AppWindow& w) { filter_command_palette(w); }));
-     }},
-    {"run_palette_command",
-     [](ui::AppWindow& window, const WiringHandles& h) {
-       window.on_run_palette_command(
-           palette_handler(h, [](ui::AppWindow& w, int index) { run_palette_command(w, index); }));
-     }},
+constexpr HandlerRow palette_row_table[] = {
+    {"show_command_palette", WiringStep::AnalysisDialogs,
+     with_window<&ui::AppWindow::on_show_command_palette>([](ui::AppWindow& w) { show_command_palette(w); })},
+    {"command_query_changed", WiringStep::AnalysisDialogs,
+     with_window<&ui::AppWindow::on_command_query_changed>(
+         [](ui::AppWindow& w) { filter_command_palette(w); })},
+    {"run_palette_command", WiringStep::AnalysisDialogs,
+     with_window<&ui::AppWindow::on_run_palette_command>(
+         [](ui::AppWindow& w, int index) { run_palette_command(w, index); })},
 };
 
 }  // namespace
@@ -238,6 +225,6 @@ void run_palette_command(ui::AppWindow& window, int index) {
   perform(window, palette_rows[matches[std::size_t(index)]]);
 }
 
-std::span<const HandlerConnector> palette_command_connectors() { return palette_connectors; }
+std::span<const HandlerRow> palette_command_rows() { return palette_row_table; }
 
 }  // namespace app

@@ -15,7 +15,7 @@ class AppWindow;
 
 namespace app {
 
-struct HandlerConnector;
+struct HandlerRow;
 
 /// One command of the finder.
 struct PaletteCommand {
@@ -52,7 +52,7 @@ void show_command_palette(ui::AppWindow& window);
 /// the command's action runs. An index below 0 or past the matches does nothing and the finder stays.
 void run_palette_command(ui::AppWindow& window, int index);
 
-/// The closures of the finder's three callbacks, for the wiring table.
-[[nodiscard]] std::span<const HandlerConnector> palette_command_connectors();
+/// The handler rows of the finder's three callbacks.
+[[nodiscard]] std::span<const HandlerRow> palette_command_rows();
 
 }  // namespace app

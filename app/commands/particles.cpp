@@ -26,19 +26,22 @@ namespace {
 using ij::ops::ResultColumn;
 
 constexpr const char* particles_label = "Analyze Particles";
-constexpr const char* particles_source_changed = "The source changed or closed. Cancel and reopen Analyze Particles.";
+constexpr const char* particles_source_changed =
+    "The source changed or closed. Cancel and reopen Analyze Particles.";
 constexpr const char* particles_result_discarded =
     "The source or intensity image changed or closed; results were discarded. Run analysis again.";
 
 // One number field of the dialog: finite and nonnegative, negative zero read as zero.
 std::expected<double, std::string> particle_field(const QString& text, std::string_view name) {
   const std::optional<double> value = parse_typed_bound(text.toStdString());
-  if (!value || *value < 0) return std::unexpected(fmt::format("{}: enter a finite, nonnegative number.", name));
+  if (!value || *value < 0)
+    return std::unexpected(fmt::format("{}: enter a finite, nonnegative number.", name));
   return *value + 0.0;
 }
 
 ij::ops::ParticleMeasureFlags particle_flags(const MeasurementSettings& s) {
-  return {s.modal, s.center_of_mass, s.skewness, s.kurtosis, s.fit_ellipse, s.feret, s.area_fraction, s.shape};
+  return {s.modal,       s.center_of_mass, s.skewness,      s.kurtosis,
+          s.fit_ellipse, s.feret,          s.area_fraction, s.shape};
 }
 
 double particle_area(const ij::ops::Measurement& measurement) {
@@ -47,31 +50,24 @@ double particle_area(const ij::ops::Measurement& measurement) {
   return 0.0;
 }
 
-void connect_show_analyze_particles(ui::AppWindow& window, const WiringHandles& h) {
-  window.on_show_analyze_particles([weak = h.window, state = h.context.state] {
-    if (const auto w = weak.lock()) show_analyze_particles(*w, state);
-  });
-}
-
-void connect_run_analyze_particles(ui::AppWindow& window, const WiringHandles& h) {
-  window.on_run_analyze_particles([weak = h.window, context = std::make_shared<const AppContext>(h.context)] {
-    if (const auto w = weak.lock()) run_analyze_particles(*w, context);
-  });
-}
-
-void connect_cancel_analyze_particles(ui::AppWindow& window, const WiringHandles& h) {
-  window.on_cancel_analyze_particles([state = h.context.state] { cancel_analyze_particles(state); });
-}
-
-constexpr HandlerConnector particle_connectors[] = {
-    {"cancel_analyze_particles", connect_cancel_analyze_particles},
-    {"show_analyze_particles", connect_show_analyze_particles},
-    {"run_analyze_particles", connect_run_analyze_particles},
+constexpr HandlerRow particle_row_table[] = {
+    {"cancel_analyze_particles", WiringStep::AnalysisDialogs,
+     holding<&ui::AppWindow::on_cancel_analyze_particles, capture::state>(
+         [](const SharedAppState& state) { cancel_analyze_particles(state); })},
+    {"show_analyze_particles", WiringStep::AnalysisDialogs,
+     with_state<&ui::AppWindow::on_show_analyze_particles>(
+         [](ui::AppWindow& w, const SharedAppState& state) { show_analyze_particles(w, state); })},
+    {"run_analyze_particles", WiringStep::AnalysisDialogs,
+     with_context<&ui::AppWindow::on_run_analyze_particles>(
+         [](ui::AppWindow& w, const std::shared_ptr<const AppContext>& context) {
+           run_analyze_particles(w, context);
+         })},
 };
 
 }  // namespace
 
-std::expected<ij::ops::ParticleOptions, std::string> particle_options_from_window(const ui::AppWindow& window) {
+std::expected<ij::ops::ParticleOptions, std::string> particle_options_from_window(
+    const ui::AppWindow& window) {
   ij::ops::ParticleOptions options;
   auto min_size = particle_field(window.particles_min_size_text(), "Minimum size");
   if (!min_size) return std::unexpected(min_size.error());
@@ -88,7 +84,8 @@ std::expected<ij::ops::ParticleOptions, std::string> particle_options_from_windo
   if (options.min_size > options.max_size)
     return std::unexpected(std::string("Maximum size must be at least the minimum size."));
   if (*circ_min > *circ_max || *circ_max > 1)
-    return std::unexpected(std::string("Circularity must run from a lower to a higher value, between 0 and 1."));
+    return std::unexpected(
+        std::string("Circularity must run from a lower to a higher value, between 0 and 1."));
   options.circularity_min = *circ_min;
   options.circularity_max = *circ_max;
   options.exclude_edges = window.particles_exclude_edges();
@@ -170,12 +167,13 @@ std::expected<ij::ops::ParticleRun, std::string> run_particle_job(const Particle
   const ij::core::Calibration* calibration = source.calibration ? &*source.calibration : nullptr;
   const bool moments = job.settings.center_of_mass || job.settings.skewness || job.settings.kurtosis;
   for (ij::ops::PlaneParticles& plane : run->planes) {
-    auto intensity = other.plane_at_czt(other.channels() == 1 ? 0 : plane.channel,
-                                        other.slices() == 1 ? 0 : plane.slice, other.frames() == 1 ? 0 : plane.frame);
+    auto intensity =
+        other.plane_at_czt(other.channels() == 1 ? 0 : plane.channel, other.slices() == 1 ? 0 : plane.slice,
+                           other.frames() == 1 ? 0 : plane.frame);
     if (!intensity) return std::unexpected(intensity.error().message());
     for (ij::ops::ParticleRecord& record : plane.particles)
-      ij::ops::remeasure_intensity(record.measurement, **intensity, record.mask, calibration, job.settings.modal,
-                                   moments);
+      ij::ops::remeasure_intensity(record.measurement, **intensity, record.mask, calibration,
+                                   job.settings.modal, moments);
   }
   return run;
 }
@@ -215,10 +213,10 @@ void finish_particle_analysis(ui::AppWindow& window, const AppContext& context, 
     if (measured_images_unchanged(locked->documents, job.source, job.intensity)) {
       const ij::core::StackDims dims = job.source.document.stack->dims();
       for (const ij::ops::PlaneParticles& plane : result->planes) {
-        const std::string label =
-            fmt::format("{} · C{} Z{} T{}",
-                        measurement_label(job.source.document, intensity, plane.channel, plane.slice, plane.frame),
-                        plane.channel + 1, plane.slice + 1, plane.frame + 1);
+        const std::string label = fmt::format(
+            "{} · C{} Z{} T{}",
+            measurement_label(job.source.document, intensity, plane.channel, plane.slice, plane.frame),
+            plane.channel + 1, plane.slice + 1, plane.frame + 1);
         for (const ij::ops::ParticleRecord& record : plane.particles) {
           ij::ops::Measurement items = record.measurement;
           items.emplace_back(ResultColumn::Ch, double(plane.channel + 1));
@@ -245,12 +243,12 @@ void finish_particle_analysis(ui::AppWindow& window, const AppContext& context, 
   window.set_results_visible(true);
   if (add_to_manager && particles > 0) window.set_rois_visible(true);
   if (result->masks) add_document(window, context, std::move(*result->masks), std::nullopt, false);
-  window.set_status_message(QString::fromStdString(fmt::format(
-      "{} · {} particles in {} planes · total area {:.3f} · {:.2f}% of analyzed area",
-      job.source.document.display_title(), particles, result->planes.size(), area,
-      area * 100.0 / result->analysed_area)));
+  window.set_status_message(QString::fromStdString(
+      fmt::format("{} · {} particles in {} planes · total area {:.3f} · {:.2f}% of analyzed area",
+                  job.source.document.display_title(), particles, result->planes.size(), area,
+                  area * 100.0 / result->analysed_area)));
 }
 
-std::span<const HandlerConnector> particle_command_connectors() { return particle_connectors; }
+std::span<const HandlerRow> particle_command_rows() { return particle_row_table; }
 
 }  // namespace app

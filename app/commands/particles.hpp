@@ -14,7 +14,7 @@
 
 #include "app/core/app_context.hpp"
 #include "app/core/app_state.hpp"
-#include "app/workspace/wiring.hpp"
+#include "app/core/handlers.hpp"
 #include "ij-ops/particles.hpp"
 
 namespace ui {
@@ -64,8 +64,8 @@ void start_analyze_particles(ui::AppWindow& window, const SharedContext& context
 /// The analysis of `job` over `scope` as the particle thread runs it: the particles of every plane, and
 /// with an intensity image their intensity columns measured on its plane at the same position (position
 /// 0 on an axis of length 1). The first error is the result. Any thread.
-[[nodiscard]] std::expected<ij::ops::ParticleRun, std::string> run_particle_job(const ParticleJob& job,
-                                                                              const ij::ops::ProcessScope& scope);
+[[nodiscard]] std::expected<ij::ops::ParticleRun, std::string> run_particle_job(
+    const ParticleJob& job, const ij::ops::ProcessScope& scope);
 
 /// The completion: an error shows "Analyze Particles: {error}"; a source or intensity image that changed
 /// or closed discards everything ("The source or intensity image changed or closed; results were discarded.
@@ -77,7 +77,7 @@ void start_analyze_particles(ui::AppWindow& window, const SharedContext& context
 void finish_particle_analysis(ui::AppWindow& window, const AppContext& context, const ParticleJob& job,
                               std::expected<ij::ops::ParticleRun, std::string> result);
 
-/// The connectors of the dialog's three callbacks, for the wiring table.
-[[nodiscard]] std::span<const HandlerConnector> particle_command_connectors();
+/// The handler rows of the dialog's three callbacks.
+[[nodiscard]] std::span<const HandlerRow> particle_command_rows();
 
 }  // namespace app

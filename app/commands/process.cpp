@@ -23,20 +23,30 @@ struct ProcessPromptRow {
 };
 
 constexpr ProcessPromptRow process_prompts[] = {
-    {3, {"Gaussian Blur — sigma (px)", "2"}},  {4, {"Median — radius (px)", "2"}},
-    {5, {"Mean — radius (px)", "2"}},          {6, {"Minimum — radius (px)", "1"}},
-    {7, {"Maximum — radius (px)", "1"}},       {8, {"Variance — radius (px)", "1"}},
-    {9, {"Add — value", "25"}},                {10, {"Subtract — value", "25"}},
-    {11, {"Multiply — factor", "1.25"}},       {12, {"Divide — divisor", "1.25"}},
-    {13, {"Gamma — exponent", "0.5"}},         {21, {"Set — value", "0"}},
-    {22, {"Min — values below become", "0"}},  {23, {"Max — values above become", "255"}},
-    {24, {"AND — value", "255"}},              {25, {"OR — value", "255"}},
+    {3, {"Gaussian Blur — sigma (px)", "2"}},
+    {4, {"Median — radius (px)", "2"}},
+    {5, {"Mean — radius (px)", "2"}},
+    {6, {"Minimum — radius (px)", "1"}},
+    {7, {"Maximum — radius (px)", "1"}},
+    {8, {"Variance — radius (px)", "1"}},
+    {9, {"Add — value", "25"}},
+    {10, {"Subtract — value", "25"}},
+    {11, {"Multiply — factor", "1.25"}},
+    {12, {"Divide — divisor", "1.25"}},
+    {13, {"Gamma — exponent", "0.5"}},
+    {21, {"Set — value", "0"}},
+    {22, {"Min — values below become", "0"}},
+    {23, {"Max — values above become", "255"}},
+    {24, {"AND — value", "255"}},
+    {25, {"OR — value", "255"}},
     {26, {"XOR — value", "255"}},
 };
 
 constexpr std::uint8_t last_process_code = 29;
 
-QString process_qtext(std::string_view text) { return QString::fromUtf8(text.data(), qsizetype(text.size())); }
+QString process_qtext(std::string_view text) {
+  return QString::fromUtf8(text.data(), qsizetype(text.size()));
+}
 
 std::uint64_t noise_seed() {
   const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
@@ -79,30 +89,18 @@ void rename_active_image(ui::AppWindow& window, const AppContext& context, const
   sync_active_document_to_window(window, context);
 }
 
-template <class Body>
-auto process_handler(const WiringHandles& h, Body body) {
-  return [weak = h.window, context = h.context, body](auto... args) {
-    if (const auto w = weak.lock()) body(*w, context, args...);
-  };
-}
-
-constexpr HandlerConnector process_connectors[] = {
-    {"run_process_operation",
-     [](ui::AppWindow& window, const WiringHandles& h) {
-       window.on_run_process_operation(process_handler(
-           h, [](ui::AppWindow& w, const AppContext& c, quint8 code) { run_process_operation(w, c, code); }));
-     }},
-    {"open_process_dialog",
-     [](ui::AppWindow& window, const WiringHandles& h) {
-       window.on_open_process_dialog([weak = h.window, state = h.context.state](quint8 code) {
-         if (const auto w = weak.lock()) open_process_dialog(*w, state, code);
-       });
-     }},
-    {"text_input_result",
-     [](ui::AppWindow& window, const WiringHandles& h) {
-       window.on_text_input_result(process_handler(
-           h, [](ui::AppWindow& w, const AppContext& c, bool accepted) { text_input_result(w, c, accepted); }));
-     }},
+constexpr HandlerRow process_row_table[] = {
+    {"run_process_operation", WiringStep::Edit,
+     with_context<&ui::AppWindow::on_run_process_operation>(
+         [](ui::AppWindow& w, const AppContext& c, quint8 code) { run_process_operation(w, c, code); })},
+    {"open_process_dialog", WiringStep::Edit,
+     with_state<&ui::AppWindow::on_open_process_dialog>(
+         [](ui::AppWindow& w, const SharedAppState& state, quint8 code) {
+           open_process_dialog(w, state, code);
+         })},
+    {"text_input_result", WiringStep::Dialogs,
+     with_context<&ui::AppWindow::on_text_input_result>(
+         [](ui::AppWindow& w, const AppContext& c, bool accepted) { text_input_result(w, c, accepted); })},
 };
 
 }  // namespace
@@ -176,6 +174,6 @@ void text_input_result(ui::AppWindow& window, const AppContext& context, bool ac
   if (code == rename_roi_input) rename_selected_roi(window, context.state, typed);
 }
 
-std::span<const HandlerConnector> process_command_connectors() { return process_connectors; }
+std::span<const HandlerRow> process_command_rows() { return process_row_table; }
 
 }  // namespace app

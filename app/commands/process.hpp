@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "app/core/app_context.hpp"
-#include "app/workspace/wiring.hpp"
+#include "app/core/handlers.hpp"
 #include "ij-core/doc.hpp"
 #include "ij-ops/ops.hpp"
 
@@ -24,7 +24,8 @@ class AppWindow;
 namespace app {
 
 /// The refusal of Reciprocal on an image that is not 32-bit float.
-inline constexpr std::string_view reciprocal_needs_float = "Reciprocal needs a 32-bit image (Image ▸ Type ▸ 32-bit)";
+inline constexpr std::string_view reciprocal_needs_float =
+    "Reciprocal needs a 32-bit image (Image ▸ Type ▸ 32-bit)";
 
 /// The text-input dialog of a value-taking code: its title and starting text; none for a code that asks
 /// for nothing.
@@ -58,7 +59,7 @@ void open_process_dialog(ui::AppWindow& window, const SharedAppState& state, std
 /// (`rename_selected_roi`).
 void text_input_result(ui::AppWindow& window, const AppContext& context, bool accepted);
 
-/// The connectors of the Process commands and of the text-input answer.
-[[nodiscard]] std::span<const HandlerConnector> process_command_connectors();
+/// The handler rows of the Process commands and of the text-input answer.
+[[nodiscard]] std::span<const HandlerRow> process_command_rows();
 
 }  // namespace app

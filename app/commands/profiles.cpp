@@ -37,7 +37,9 @@ std::atomic<std::uint64_t> newest_z_profile{0};
 
 QString plot_text(const std::string& text) { return QString::fromStdString(text); }
 
-std::string measuring_slices_text(std::uint64_t slices) { return fmt::format("Measuring {} slices…", slices); }
+std::string measuring_slices_text(std::uint64_t slices) {
+  return fmt::format("Measuring {} slices…", slices);
+}
 
 void show_plot(ui::AppWindow& window, const RgbaImage& picture, const std::string& heading,
                const std::string& figures) {
@@ -67,7 +69,8 @@ ij::core::PlaneBuffer masked_pixel_row(const ij::core::PlaneBuffer& plane, const
 }
 
 HistogramPlot empty_histogram_plot() {
-  HistogramPlot plot{new_rgba_buffer(histogram_plot_width, histogram_plot_height), "N=0 · No pixels in selection"};
+  HistogramPlot plot{new_rgba_buffer(histogram_plot_width, histogram_plot_height),
+                     "N=0 · No pixels in selection"};
   std::uint8_t* p = plot.picture.pixels.get();
   for (std::size_t i = 0; i < plot.picture.byte_size(); i += 4) {
     p[i] = p[i + 1] = p[i + 2] = 27;
@@ -108,34 +111,28 @@ ProfileTake take_profile_input(const AppState& state, ProfileInput& input) {
   return ProfileTake::Ready;
 }
 
-void connect_show_histogram(ui::AppWindow& window, const WiringHandles& h) {
-  window.on_show_histogram([weak = h.window, context = std::make_shared<const AppContext>(h.context)] {
-    if (const auto w = weak.lock()) show_histogram(*w, context);
-  });
-}
-
-void connect_plot_profile(ui::AppWindow& window, const WiringHandles& h) {
-  window.on_plot_profile([weak = h.window, context = std::make_shared<const AppContext>(h.context)] {
-    if (const auto w = weak.lock()) plot_profile(*w, context);
-  });
-}
-
-void connect_plot_z_profile(ui::AppWindow& window, const WiringHandles& h) {
-  window.on_plot_z_profile([weak = h.window, context = std::make_shared<const AppContext>(h.context)] {
-    if (const auto w = weak.lock()) plot_z_profile(*w, context);
-  });
-}
-
-constexpr HandlerConnector profile_connectors[] = {
-    {"show_histogram", connect_show_histogram},
-    {"plot_profile", connect_plot_profile},
-    {"plot_z_profile", connect_plot_z_profile},
+constexpr HandlerRow profile_row_table[] = {
+    {"show_histogram", WiringStep::Analysis,
+     with_context<&ui::AppWindow::on_show_histogram>(
+         [](ui::AppWindow& w, const std::shared_ptr<const AppContext>& context) {
+           show_histogram(w, context);
+         })},
+    {"plot_profile", WiringStep::Analysis,
+     with_context<&ui::AppWindow::on_plot_profile>(
+         [](ui::AppWindow& w, const std::shared_ptr<const AppContext>& context) {
+           plot_profile(w, context);
+         })},
+    {"plot_z_profile", WiringStep::Analysis,
+     with_context<&ui::AppWindow::on_plot_z_profile>(
+         [](ui::AppWindow& w, const std::shared_ptr<const AppContext>& context) {
+           plot_z_profile(w, context);
+         })},
 };
 
 }  // namespace
 
-std::vector<double> wide_line_profile(const ij::core::PlaneBuffer& plane, const ij::core::RoiShape::Line& line,
-                                      int line_width) {
+std::vector<double> wide_line_profile(const ij::core::PlaneBuffer& plane,
+                                      const ij::core::RoiShape::Line& line, int line_width) {
   if (line_width < 2) return ij::ops::line_profile(plane, line);
   const double dx = line.x2 - line.x1, dy = line.y2 - line.y1;
   const double length = std::sqrt(dx * dx + dy * dy);
@@ -201,8 +198,9 @@ HistogramPlot render_histogram_plot(const ij::core::PlaneBuffer& plane, const ij
   }
   const double bin_width = histogram.bin_width();
   const double mode = histogram.lower + double(mode_bin) * bin_width;
-  plot.text = fmt::format("N={}   mean={:.3f}   sd={:.3f}   min={}   max={}   mode={:.3f}   bins=256 × {:.4f}",
-                          stats.count, stats.mean, stats.std_dev, stats.min, stats.max, mode, bin_width);
+  plot.text =
+      fmt::format("N={}   mean={:.3f}   sd={:.3f}   min={}   max={}   mode={:.3f}   bins=256 × {:.4f}",
+                  stats.count, stats.mean, stats.std_dev, stats.min, stats.max, mode, bin_width);
   return plot;
 }
 
@@ -302,9 +300,10 @@ void show_histogram(ui::AppWindow& window, const SharedContext& context) {
   }
   (void)RequestStamp::raise(plot_request_counter());
   const HistogramPlot plot = render_histogram_plot(**plane, mask ? &*mask : nullptr);
-  show_plot(window, plot.picture, fmt::format("Histogram — {}{}", title, area ? " (selection)" : ""), plot.text);
+  show_plot(window, plot.picture, fmt::format("Histogram — {}{}", title, area ? " (selection)" : ""),
+            plot.text);
 }
 
-std::span<const HandlerConnector> profile_command_connectors() { return profile_connectors; }
+std::span<const HandlerRow> profile_command_rows() { return profile_row_table; }
 
 }  // namespace app

@@ -14,9 +14,9 @@
 #include <vector>
 
 #include "app/core/app_context.hpp"
+#include "app/core/handlers.hpp"
 #include "app/display/render.hpp"
 #include "app/workspace/completion.hpp"
-#include "app/workspace/wiring.hpp"
 #include "ij-core/roi.hpp"
 
 namespace ij::core {
@@ -98,7 +98,7 @@ void plot_z_profile(ui::AppWindow& window, const SharedContext& context);
 /// locked only while the stack and the selection are taken.
 void show_histogram(ui::AppWindow& window, const SharedContext& context);
 
-/// The connectors of `show_histogram`, `plot_profile` and `plot_z_profile`.
-[[nodiscard]] std::span<const HandlerConnector> profile_command_connectors();
+/// The handler rows of `show_histogram`, `plot_profile` and `plot_z_profile`.
+[[nodiscard]] std::span<const HandlerRow> profile_command_rows();
 
 }  // namespace app

@@ -11,14 +11,12 @@
 namespace app {
 namespace {
 
-void connect_clear_results(ui::AppWindow& window, const WiringHandles& h) {
-  window.on_clear_results([weak = h.window, context = std::make_shared<const AppContext>(h.context)] {
-    if (const auto w = weak.lock()) clear_results(*w, context);
-  });
-}
-
-constexpr HandlerConnector results_connectors[] = {
-    {"clear_results", connect_clear_results},
+constexpr HandlerRow results_row_table[] = {
+    {"clear_results", WiringStep::Analysis,
+     with_context<&ui::AppWindow::on_clear_results>(
+         [](ui::AppWindow& w, const std::shared_ptr<const AppContext>& context) {
+           clear_results(w, context);
+         })},
 };
 
 }  // namespace
@@ -77,6 +75,6 @@ void clear_results(ui::AppWindow& window, const SharedContext& context) {
   publish_results_table(window, model);
 }
 
-std::span<const HandlerConnector> results_command_connectors() { return results_connectors; }
+std::span<const HandlerRow> results_command_rows() { return results_row_table; }
 
 }  // namespace app

@@ -6,7 +6,7 @@
 #include <span>
 
 #include "app/core/app_context.hpp"
-#include "app/workspace/wiring.hpp"
+#include "app/core/handlers.hpp"
 
 namespace ui {
 class AppWindow;
@@ -38,7 +38,7 @@ void clear_results_table(AppState& state);
 /// once and the empty table published. UI thread.
 void clear_results(ui::AppWindow& window, const SharedContext& context);
 
-/// The connector of `clear_results`, for the wiring table.
-[[nodiscard]] std::span<const HandlerConnector> results_command_connectors();
+/// The handler rows of `clear_results`.
+[[nodiscard]] std::span<const HandlerRow> results_command_rows();
 
 }  // namespace app

@@ -18,7 +18,9 @@
 namespace app {
 namespace {
 
-QString roi_file_text(const std::string& text) { return QString::fromUtf8(text.data(), qsizetype(text.size())); }
+QString roi_file_text(const std::string& text) {
+  return QString::fromUtf8(text.data(), qsizetype(text.size()));
+}
 
 bool has_roi_extension(const std::filesystem::path& path) {
   std::string extension = path.extension().string();
@@ -43,19 +45,14 @@ std::expected<ij::io::RoiSet, ij::io::IoError> read_roi_file_or_set(const std::f
   return ij::io::read_roi_set(path, limits);
 }
 
-constexpr HandlerConnector roi_file_connector_rows[] = {
-    {"open_roi_set",
-     [](ui::AppWindow& window, const WiringHandles& h) {
-       window.on_open_roi_set([weak = h.window] {
-         if (const auto w = weak.lock()) open_roi_set(*w);
-       });
-     }},
-    {"save_roi_set",
-     [](ui::AppWindow& window, const WiringHandles& h) {
-       window.on_save_roi_set([weak = h.window, context = std::make_shared<const AppContext>(h.context)] {
-         if (const auto w = weak.lock()) save_roi_set(*w, context);
-       });
-     }},
+constexpr HandlerRow roi_file_row_table[] = {
+    {"open_roi_set", WiringStep::Analysis,
+     with_window<&ui::AppWindow::on_open_roi_set>([](ui::AppWindow& w) { open_roi_set(w); })},
+    {"save_roi_set", WiringStep::Analysis,
+     with_context<&ui::AppWindow::on_save_roi_set>(
+         [](ui::AppWindow& w, const std::shared_ptr<const AppContext>& context) {
+           save_roi_set(w, context);
+         })},
 };
 
 }  // namespace
@@ -71,7 +68,8 @@ void open_roi_set(ui::AppWindow& window) {
   window.set_open_panel_visible(true);
 }
 
-void open_roi_set_file(ui::AppWindow& window, const SharedAppState& state, const std::filesystem::path& path) {
+void open_roi_set_file(ui::AppWindow& window, const SharedAppState& state,
+                       const std::filesystem::path& path) {
   auto read = read_roi_file_or_set(path);
   if (!read) {
     window.set_status_message(roi_file_text(fmt::format("Could not open ROIs: {}", read.error().text())));
@@ -112,6 +110,6 @@ void save_roi_set_file(ui::AppWindow& window, const SharedAppState& state,
   window.set_status_message(roi_file_text(fmt::format("Saved {} ROIs to {}", records.size(), path.string())));
 }
 
-std::span<const HandlerConnector> roi_file_connectors() { return roi_file_connector_rows; }
+std::span<const HandlerRow> roi_file_rows() { return roi_file_row_table; }
 
 }  // namespace app

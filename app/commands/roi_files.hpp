@@ -12,7 +12,7 @@
 
 #include "app/core/app_context.hpp"
 #include "app/core/app_state.hpp"
-#include "app/workspace/wiring.hpp"
+#include "app/core/handlers.hpp"
 
 namespace ui {
 class AppWindow;
@@ -49,7 +49,7 @@ void save_roi_set(ui::AppWindow& window, const SharedContext& context);
 void save_roi_set_file(ui::AppWindow& window, const SharedAppState& state,
                        const std::vector<ij::io::RoiRecord>& records, const std::filesystem::path& path);
 
-/// The connectors of `open_roi_set` and `save_roi_set`, for the wiring table.
-[[nodiscard]] std::span<const HandlerConnector> roi_file_connectors();
+/// The handler rows of `open_roi_set` and `save_roi_set`.
+[[nodiscard]] std::span<const HandlerRow> roi_file_rows();
 
 }  // namespace app

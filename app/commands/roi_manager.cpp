@@ -21,42 +21,25 @@
 namespace app {
 namespace {
 
-template <class Body>
-auto roi_manager_handler(const WiringHandles& h, Body body) {
-  return [weak = h.window, context = h.context, body](auto... args) {
-    if (const auto w = weak.lock()) body(*w, context, args...);
-  };
-}
-
-constexpr HandlerConnector roi_manager_connector_rows[] = {
-    {"add_roi",
-     [](ui::AppWindow& window, const WiringHandles& h) {
-       window.on_add_roi(roi_manager_handler(h, [](ui::AppWindow& w, const AppContext& c) { add_roi(w, c.state); }));
-     }},
-    {"delete_roi",
-     [](ui::AppWindow& window, const WiringHandles& h) {
-       window.on_delete_roi(roi_manager_handler(h, [](ui::AppWindow& w, const AppContext& c) { delete_roi(w, c); }));
-     }},
-    {"rename_roi",
-     [](ui::AppWindow& window, const WiringHandles& h) {
-       window.on_rename_roi(
-           roi_manager_handler(h, [](ui::AppWindow& w, const AppContext& c) { rename_roi(w, c.state); }));
-     }},
-    {"select_roi",
-     [](ui::AppWindow& window, const WiringHandles& h) {
-       window.on_select_roi(
-           roi_manager_handler(h, [](ui::AppWindow& w, const AppContext& c, int index) { select_roi(w, c, index); }));
-     }},
-    {"set_show_all_rois",
-     [](ui::AppWindow& window, const WiringHandles& h) {
-       window.on_set_show_all_rois(roi_manager_handler(
-           h, [](ui::AppWindow& w, const AppContext& c, bool on) { set_show_all_rois(w, c.state, on); }));
-     }},
-    {"measure_rois",
-     [](ui::AppWindow& window, const WiringHandles& h) {
-       window.on_measure_rois(
-           roi_manager_handler(h, [](ui::AppWindow& w, const AppContext& c) { measure_rois(w, c); }));
-     }},
+constexpr HandlerRow roi_manager_row_table[] = {
+    {"add_roi", WiringStep::Analysis,
+     with_context<&ui::AppWindow::on_add_roi>(
+         [](ui::AppWindow& w, const AppContext& c) { add_roi(w, c.state); })},
+    {"delete_roi", WiringStep::Analysis,
+     with_context<&ui::AppWindow::on_delete_roi>(
+         [](ui::AppWindow& w, const AppContext& c) { delete_roi(w, c); })},
+    {"rename_roi", WiringStep::Analysis,
+     with_context<&ui::AppWindow::on_rename_roi>(
+         [](ui::AppWindow& w, const AppContext& c) { rename_roi(w, c.state); })},
+    {"select_roi", WiringStep::Analysis,
+     with_context<&ui::AppWindow::on_select_roi>(
+         [](ui::AppWindow& w, const AppContext& c, int index) { select_roi(w, c, index); })},
+    {"set_show_all_rois", WiringStep::Analysis,
+     with_context<&ui::AppWindow::on_set_show_all_rois>(
+         [](ui::AppWindow& w, const AppContext& c, bool on) { set_show_all_rois(w, c.state, on); })},
+    {"measure_rois", WiringStep::Analysis,
+     with_context<&ui::AppWindow::on_measure_rois>(
+         [](ui::AppWindow& w, const AppContext& c) { measure_rois(w, c); })},
 };
 
 // The name part of a number: at least four digits, a sign in front of negative ones.
@@ -64,8 +47,8 @@ std::string roi_name_number(std::int64_t value) { return fmt::format("{:04}", va
 
 }  // namespace
 
-std::string add_roi_to_manager(AppState& state, ij::core::RoiShape shape, const ij::core::PlanePosition& position,
-                               const ij::core::StackDims& dims) {
+std::string add_roi_to_manager(AppState& state, ij::core::RoiShape shape,
+                               const ij::core::PlanePosition& position, const ij::core::StackDims& dims) {
   const ij::core::RoiBounds b = shape.bounds();
   const auto x = ij::core::saturate_cast<std::int64_t>((b.min_x + b.max_x) / 2.0);
   const auto y = ij::core::saturate_cast<std::int64_t>((b.min_y + b.max_y) / 2.0);
@@ -76,9 +59,10 @@ std::string add_roi_to_manager(AppState& state, ij::core::RoiShape shape, const 
     base = fmt::format("{}-{}", roi_name_number(y), roi_name_number(x));
   } else {
     std::uint64_t plane = 0;
-    if (__builtin_mul_overflow(dims.slices, position.t, &plane) || __builtin_add_overflow(plane, position.z, &plane) ||
-        __builtin_mul_overflow(plane, dims.channels, &plane) || __builtin_add_overflow(plane, position.c, &plane) ||
-        __builtin_add_overflow(plane, 1, &plane))
+    if (__builtin_mul_overflow(dims.slices, position.t, &plane) ||
+        __builtin_add_overflow(plane, position.z, &plane) ||
+        __builtin_mul_overflow(plane, dims.channels, &plane) ||
+        __builtin_add_overflow(plane, position.c, &plane) || __builtin_add_overflow(plane, 1, &plane))
       plane = UINT64_MAX;
     base = fmt::format("{:04}-{}-{}", plane, roi_name_number(y), roi_name_number(x));
   }
@@ -191,6 +175,6 @@ void set_show_all_rois(ui::AppWindow& window, const SharedAppState& state, bool 
   refresh_roi_overlay(window, state);
 }
 
-std::span<const HandlerConnector> roi_manager_connectors() { return roi_manager_connector_rows; }
+std::span<const HandlerRow> roi_manager_rows() { return roi_manager_row_table; }
 
 }  // namespace app

@@ -10,7 +10,7 @@
 
 #include "app/core/app_context.hpp"
 #include "app/core/app_state.hpp"
-#include "app/workspace/wiring.hpp"
+#include "app/core/handlers.hpp"
 #include "ij-core/dims.hpp"
 #include "ij-core/roi.hpp"
 
@@ -31,8 +31,8 @@ inline constexpr std::uint8_t rename_roi_input = 31;
 /// c + C·(z + Z·t) + 1, every number at least four digits ("0003-0120-0045"); a name already in the list
 /// gets "-1", "-2", … (the first free one). The record keeps `position` only when C·Z·T > 1. Caller holds
 /// the state lock; the caller refreshes the overlay (`refresh_roi_overlay`) after unlocking.
-std::string add_roi_to_manager(AppState& state, ij::core::RoiShape shape, const ij::core::PlanePosition& position,
-                               const ij::core::StackDims& dims);
+std::string add_roi_to_manager(AppState& state, ij::core::RoiShape shape,
+                               const ij::core::PlanePosition& position, const ij::core::StackDims& dims);
 
 /// `add_roi`: the active image's selection joins the list at its current plane and the list is shown;
 /// without a selection "ROI Manager: make a selection first". Nothing outside the plane view or without an
@@ -61,8 +61,8 @@ void select_roi(ui::AppWindow& window, const AppContext& context, int index);
 /// `set_show_all_rois`: every ROI's outline is drawn over the image while `on`.
 void set_show_all_rois(ui::AppWindow& window, const SharedAppState& state, bool on);
 
-/// The connectors of `add_roi`, `delete_roi`, `rename_roi`, `select_roi`, `set_show_all_rois` and
-/// `measure_rois`, for the wiring table.
-[[nodiscard]] std::span<const HandlerConnector> roi_manager_connectors();
+/// The handler rows of `add_roi`, `delete_roi`, `rename_roi`, `select_roi`, `set_show_all_rois` and
+/// `measure_rois`.
+[[nodiscard]] std::span<const HandlerRow> roi_manager_rows();
 
 }  // namespace app

@@ -5,13 +5,13 @@
 #include <cmath>
 #include <limits>
 
+#include "app/core/handlers.hpp"
 #include "app/core/history.hpp"
 #include "app/display/floating_preview.hpp"
 #include "app/display/present.hpp"
 #include "app/workspace/overlays.hpp"
-#include "app/workspace/selection_panel.hpp"
 #include "app/workspace/redraw.hpp"
-#include "app/workspace/wiring.hpp"
+#include "app/workspace/selection_panel.hpp"
 #include "ij-core/numeric.hpp"
 #include "ui/app_window.hpp"
 #include "ui/codes.hpp"
@@ -137,30 +137,16 @@ bool gesture_short_line(const std::optional<RoiShape>& selection) {
   return line && std::hypot(line->x2 - line->x1, line->y2 - line->y1) < 1.0;
 }
 
-template <class Body>
-auto roi_tool_handler(const WiringHandles& h, Body body) {
-  return [weak = h.window, context = h.context, body](auto... args) {
-    if (const auto w = weak.lock()) body(*w, context, args...);
-  };
-}
-
-constexpr HandlerConnector roi_tool_connector_table[] = {
-    {"viewer_pointer_moved",
-     [](ui::AppWindow& window, const WiringHandles& h) {
-       window.on_viewer_pointer_moved(roi_tool_handler(h, [](ui::AppWindow& w, const AppContext& c, float x,
-                                                             float y) { viewer_pointer_moved(w, c, x, y); }));
-     }},
-    {"viewer_pointer_released",
-     [](ui::AppWindow& window, const WiringHandles& h) {
-       window.on_viewer_pointer_released(
-           roi_tool_handler(h, [](ui::AppWindow& w, const AppContext& c) { viewer_pointer_released(w, c); }));
-     }},
-    {"finish_outline_drawing",
-     [](ui::AppWindow& window, const WiringHandles& h) {
-       window.on_finish_outline_drawing([weak = h.window, state = h.context.state] {
-         if (const auto w = weak.lock()) finish_outline_drawing(*w, state);
-       });
-     }},
+constexpr HandlerRow roi_tool_row_table[] = {
+    {"viewer_pointer_moved", WiringStep::Edit,
+     with_context<&ui::AppWindow::on_viewer_pointer_moved>(
+         [](ui::AppWindow& w, const AppContext& c, float x, float y) { viewer_pointer_moved(w, c, x, y); })},
+    {"viewer_pointer_released", WiringStep::Edit,
+     with_context<&ui::AppWindow::on_viewer_pointer_released>(
+         [](ui::AppWindow& w, const AppContext& c) { viewer_pointer_released(w, c); })},
+    {"finish_outline_drawing", WiringStep::Edit,
+     with_state<&ui::AppWindow::on_finish_outline_drawing>(
+         [](ui::AppWindow& w, const SharedAppState& state) { finish_outline_drawing(w, state); })},
 };
 
 }  // namespace
@@ -287,6 +273,6 @@ void finish_outline_drawing(ui::AppWindow& window, const SharedAppState& state) 
   refresh_selection_panel(window, state);
 }
 
-std::span<const HandlerConnector> roi_tool_connectors() { return roi_tool_connector_table; }
+std::span<const HandlerRow> roi_tool_rows() { return roi_tool_row_table; }
 
 }  // namespace app

@@ -15,7 +15,7 @@ class AppWindow;
 
 namespace app {
 
-struct HandlerConnector;
+struct HandlerRow;
 
 /// A pointer move with a button held, at (x, y) image pixels. Nothing while another view replaces the plane.
 void viewer_pointer_moved(ui::AppWindow& window, const AppContext& context, float x, float y);
@@ -27,7 +27,7 @@ void viewer_pointer_released(ui::AppWindow& window, const AppContext& context);
 /// step when it changed.
 void finish_outline_drawing(ui::AppWindow& window, const SharedAppState& state);
 
-/// The closures of the three handlers, for the wiring table.
-[[nodiscard]] std::span<const HandlerConnector> roi_tool_connectors();
+/// The handler rows of the three handlers.
+[[nodiscard]] std::span<const HandlerRow> roi_tool_rows();
 
 }  // namespace app

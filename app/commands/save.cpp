@@ -48,46 +48,36 @@ void show_save_status(ui::AppWindow& window, const std::string& text) {
   window.set_status_message(save_qstring(text));
 }
 
-void connect_save_as_tiff(ui::AppWindow& window, const WiringHandles& h) {
-  window.on_save_as_tiff([weak = h.window, context = std::make_shared<const AppContext>(h.context)] {
-    if (const auto w = weak.lock()) save_active_document(*w, context, 0);
-  });
-}
-
-void connect_save_as(ui::AppWindow& window, const WiringHandles& h) {
-  window.on_save_as([weak = h.window, context = std::make_shared<const AppContext>(h.context)](quint8 code) {
-    if (const auto w = weak.lock()) save_active_document(*w, context, code);
-  });
-}
-
-void connect_save_panel_result(ui::AppWindow& window, const WiringHandles& h) {
-  window.on_save_panel_result(
-      [weak = h.window, context = std::make_shared<const AppContext>(h.context)](const QString& answer) {
-        if (const auto w = weak.lock()) save_panel_result(*w, context, answer);
-      });
-}
-
-void connect_save_image_info(ui::AppWindow& window, const WiringHandles& h) {
-  window.on_save_image_info([weak = h.window, context = std::make_shared<const AppContext>(h.context)] {
-    if (const auto w = weak.lock()) save_image_info(*w, context);
-  });
-}
-
-void connect_save_results_csv(ui::AppWindow& window, const WiringHandles& h) {
-  window.on_save_results_csv([weak = h.window, context = std::make_shared<const AppContext>(h.context)] {
-    if (const auto w = weak.lock()) save_results_csv(*w, context);
-  });
-}
-
-constexpr HandlerConnector save_connectors[] = {
-    {"save_as_tiff", connect_save_as_tiff},           {"save_as", connect_save_as},
-    {"save_panel_result", connect_save_panel_result}, {"save_image_info", connect_save_image_info},
-    {"save_results_csv", connect_save_results_csv},
+constexpr HandlerRow save_row_table[] = {
+    {"save_as_tiff", WiringStep::Files,
+     with_context<&ui::AppWindow::on_save_as_tiff>(
+         [](ui::AppWindow& w, const std::shared_ptr<const AppContext>& context) {
+           save_active_document(w, context, 0);
+         })},
+    {"save_as", WiringStep::Files,
+     with_context<&ui::AppWindow::on_save_as>([](ui::AppWindow& w,
+                                                 const std::shared_ptr<const AppContext>& context,
+                                                 quint8 code) { save_active_document(w, context, code); })},
+    {"save_panel_result", WiringStep::Files,
+     with_context<&ui::AppWindow::on_save_panel_result>(
+         [](ui::AppWindow& w, const std::shared_ptr<const AppContext>& context, const QString& answer) {
+           save_panel_result(w, context, answer);
+         })},
+    {"save_image_info", WiringStep::Edit,
+     with_context<&ui::AppWindow::on_save_image_info>(
+         [](ui::AppWindow& w, const std::shared_ptr<const AppContext>& context) {
+           save_image_info(w, context);
+         })},
+    {"save_results_csv", WiringStep::Analysis,
+     with_context<&ui::AppWindow::on_save_results_csv>(
+         [](ui::AppWindow& w, const std::shared_ptr<const AppContext>& context) {
+           save_results_csv(w, context);
+         })},
 };
 
 }  // namespace
 
-std::span<const HandlerConnector> save_command_connectors() { return save_connectors; }
+std::span<const HandlerRow> save_command_rows() { return save_row_table; }
 
 std::optional<SaveFormatInfo> save_format_info(std::uint8_t code) {
   if (code >= std::size(save_formats)) return std::nullopt;

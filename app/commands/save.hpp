@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "app/core/app_context.hpp"
-#include "app/workspace/wiring.hpp"
+#include "app/core/handlers.hpp"
 #include "ij-io/io_error.hpp"
 #include "ij-io/save/volume.hpp"
 
@@ -113,8 +113,8 @@ void save_results_csv(ui::AppWindow& window, const SharedContext& context);
 /// tab after it. Call before the bundle is copied into the handlers.
 void install_save_answers(AppContext& context);
 
-/// The connectors of `save_as_tiff`, `save_as`, `save_panel_result`, `save_image_info` and
-/// `save_results_csv`, for the wiring table.
-[[nodiscard]] std::span<const HandlerConnector> save_command_connectors();
+/// The handler rows of `save_as_tiff`, `save_as`, `save_panel_result`, `save_image_info` and
+/// `save_results_csv`.
+[[nodiscard]] std::span<const HandlerRow> save_command_rows();
 
 }  // namespace app

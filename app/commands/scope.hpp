@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "app/core/app_context.hpp"
-#include "app/workspace/wiring.hpp"
+#include "app/core/handlers.hpp"
 #include "ij-ops/ops.hpp"
 
 namespace ui {
@@ -98,7 +98,7 @@ void save_processing_preset(ui::AppWindow& window, const SharedAppState& state);
 /// has the preset's channel count ("This preset requires the original channel count." otherwise).
 void apply_session_preset(ui::AppWindow& window, const AppContext& context, int index);
 
-/// The connectors of the scope dialog's callbacks.
-[[nodiscard]] std::span<const HandlerConnector> scope_command_connectors();
+/// The handler rows of the scope dialog's callbacks.
+[[nodiscard]] std::span<const HandlerRow> scope_command_rows();
 
 }  // namespace app

@@ -8,26 +8,21 @@
 namespace app {
 namespace {
 
-void connect_generate_mip(ui::AppWindow& window, const WiringHandles& h) {
-  window.on_generate_mip([weak = h.window, context = std::make_shared<const AppContext>(h.context)] {
-    if (const auto w = weak.lock()) start_max_projection(*w, context);
-  });
-}
-
-void connect_run_z_project(ui::AppWindow& window, const WiringHandles& h) {
-  window.on_run_z_project(
-      [weak = h.window, context = std::make_shared<const AppContext>(h.context)](quint8 method) {
-        if (const auto w = weak.lock()) start_z_projection(*w, context, method);
-      });
-}
-
-constexpr HandlerConnector stack_connectors[] = {
-    {"generate_mip", connect_generate_mip},
-    {"run_z_project", connect_run_z_project},
+constexpr HandlerRow stack_row_table[] = {
+    {"generate_mip", WiringStep::History,
+     with_context<&ui::AppWindow::on_generate_mip>(
+         [](ui::AppWindow& w, const std::shared_ptr<const AppContext>& context) {
+           start_max_projection(w, context);
+         })},
+    {"run_z_project", WiringStep::Edit,
+     with_context<&ui::AppWindow::on_run_z_project>(
+         [](ui::AppWindow& w, const std::shared_ptr<const AppContext>& context, quint8 method) {
+           start_z_projection(w, context, method);
+         })},
 };
 
 }  // namespace
 
-std::span<const HandlerConnector> stack_command_connectors() { return stack_connectors; }
+std::span<const HandlerRow> stack_command_rows() { return stack_row_table; }
 
 }  // namespace app

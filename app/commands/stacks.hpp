@@ -4,11 +4,11 @@
 
 #include <span>
 
-#include "app/workspace/wiring.hpp"
+#include "app/core/handlers.hpp"
 
 namespace app {
 
-/// The connectors of `generate_mip` and `run_z_project`, for the wiring table.
-[[nodiscard]] std::span<const HandlerConnector> stack_command_connectors();
+/// The handler rows of `generate_mip` and `run_z_project`.
+[[nodiscard]] std::span<const HandlerRow> stack_command_rows();
 
 }  // namespace app

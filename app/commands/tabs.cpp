@@ -7,10 +7,10 @@
 
 #include "app/commands/questions.hpp"
 #include "app/core/document_sync.hpp"
+#include "app/core/handlers.hpp"
 #include "app/core/history.hpp"
 #include "app/core/questions.hpp"
 #include "app/display/present.hpp"
-#include "app/workspace/wiring.hpp"
 #include "ui/app_window.hpp"
 
 namespace app {
@@ -26,7 +26,6 @@ void tidy_new_document(ij::core::ImageDocument& document) {
   if (document.channel_names && document.channel_names->size() != document.stack->channels())
     document.channel_names.reset();
 }
-
 
 // The window without any image.
 void show_empty_window(ui::AppWindow& window) {
@@ -248,40 +247,25 @@ void install_close_request_handler(QQuickWindow& quick, const std::weak_ptr<ui::
 
 namespace {
 
-// The bundle is shared by the closure: the open answers hand it to work in flight, which holds it weakly.
-template <class Body>
-auto tab_handler(const WiringHandles& h, Body body) {
-  return [weak = h.window, context = std::make_shared<const AppContext>(h.context), body](auto&&... args) {
-    if (const auto w = weak.lock()) body(*w, context, std::forward<decltype(args)>(args)...);
-  };
-}
-
 using SharedContext = std::shared_ptr<const AppContext>;
 
-constexpr HandlerConnector tab_connectors[] = {
-    {"select_tab",
-     [](ui::AppWindow& window, const WiringHandles& h) {
-       window.on_select_tab(tab_handler(
-           h, [](ui::AppWindow& w, const SharedContext& c, int index) { select_tab(w, *c, index); }));
-     }},
-    {"close_tab",
-     [](ui::AppWindow& window, const WiringHandles& h) {
-       window.on_close_tab(tab_handler(
-           h, [](ui::AppWindow& w, const SharedContext& c, int index) { close_tab(w, *c, index); }));
-     }},
-    {"quit_app",
-     [](ui::AppWindow& window, const WiringHandles& h) {
-       window.on_quit_app(tab_handler(h, [](ui::AppWindow& w, const SharedContext& c) { quit_app(w, *c); }));
-     }},
-    {"question_answered",
-     [](ui::AppWindow& window, const WiringHandles& h) {
-       window.on_question_answered(tab_handler(h, [](ui::AppWindow& w, const SharedContext& c,
-                                                     quint8 button) { question_answered(w, c, button); }));
-     }},
+constexpr HandlerRow tab_row_table[] = {
+    {"select_tab", WiringStep::View,
+     with_context<&ui::AppWindow::on_select_tab>(
+         [](ui::AppWindow& w, const SharedContext& c, int index) { select_tab(w, *c, index); })},
+    {"close_tab", WiringStep::Files,
+     with_context<&ui::AppWindow::on_close_tab>(
+         [](ui::AppWindow& w, const SharedContext& c, int index) { close_tab(w, *c, index); })},
+    {"quit_app", WiringStep::Files,
+     with_context<&ui::AppWindow::on_quit_app>(
+         [](ui::AppWindow& w, const SharedContext& c) { quit_app(w, *c); })},
+    {"question_answered", WiringStep::Dialogs,
+     with_context<&ui::AppWindow::on_question_answered>(
+         [](ui::AppWindow& w, const SharedContext& c, quint8 button) { question_answered(w, c, button); })},
 };
 
 }  // namespace
 
-std::span<const HandlerConnector> tab_command_connectors() { return tab_connectors; }
+std::span<const HandlerRow> tab_command_rows() { return tab_row_table; }
 
 }  // namespace app

@@ -19,7 +19,7 @@ class AppWindow;
 
 namespace app {
 
-struct HandlerConnector;
+struct HandlerRow;
 
 /// The undo label of a replaced image.
 inline constexpr const char* image_edit_label = "Image edit";
@@ -67,7 +67,7 @@ void quit_app(ui::AppWindow& window, const AppContext& context);
 void install_close_request_handler(QQuickWindow& quick, const std::weak_ptr<ui::AppWindow>& window,
                                    const AppContext& context);
 
-/// The closures of `select_tab`, `close_tab`, `quit_app` and `question_answered`, for the wiring table.
-[[nodiscard]] std::span<const HandlerConnector> tab_command_connectors();
+/// The handler rows of `select_tab`, `close_tab`, `quit_app` and `question_answered`.
+[[nodiscard]] std::span<const HandlerRow> tab_command_rows();
 
 }  // namespace app

@@ -61,54 +61,27 @@ std::expected<ij::core::SharedStack, std::string> current_plane_mask(const ij::c
   return ij::core::Hyperstack::from_plane(std::move(*mask).share());
 }
 
-template <class Body>
-auto threshold_handler(const WiringHandles& h, Body body) {
-  return [weak = h.window, context = h.context, body](auto... args) {
-    if (const auto w = weak.lock()) body(*w, context, args...);
-  };
-}
-
-template <class Body>
-auto threshold_job_handler(const WiringHandles& h, Body body) {
-  return [weak = h.window, context = std::make_shared<const AppContext>(h.context), body] {
-    if (const auto w = weak.lock()) body(*w, context);
-  };
-}
-
-constexpr HandlerConnector threshold_connectors[] = {
-    {"toggle_threshold",
-     [](ui::AppWindow& window, const WiringHandles& h) {
-       window.on_toggle_threshold(
-           threshold_handler(h, [](ui::AppWindow& w, const AppContext& c) { toggle_threshold(w, c); }));
-     }},
-    {"set_threshold_range",
-     [](ui::AppWindow& window, const WiringHandles& h) {
-       window.on_set_threshold_range(
-           [weak = h.window, context = h.context, timer = h.display_range_timer](float lower, float upper) {
-             if (const auto w = weak.lock(); w && timer)
-               set_threshold_range(*w, context, *timer, lower, upper);
-           });
-     }},
-    {"auto_threshold",
-     [](ui::AppWindow& window, const WiringHandles& h) {
-       window.on_auto_threshold(
-           threshold_handler(h, [](ui::AppWindow& w, const AppContext& c) { auto_threshold(w, c); }));
-     }},
-    {"make_mask",
-     [](ui::AppWindow& window, const WiringHandles& h) {
-       window.on_make_mask(
-           threshold_job_handler(h, [](ui::AppWindow& w, const SharedContext& c) { make_mask(w, c); }));
-     }},
-    {"threshold_create_mask",
-     [](ui::AppWindow& window, const WiringHandles& h) {
-       window.on_threshold_create_mask(threshold_job_handler(
-           h, [](ui::AppWindow& w, const SharedContext& c) { threshold_create_mask(w, c); }));
-     }},
-    {"set_dark_background",
-     [](ui::AppWindow& window, const WiringHandles& h) {
-       window.on_set_dark_background(threshold_handler(
-           h, [](ui::AppWindow& w, const AppContext& c, bool on) { set_dark_background(w, c, on); }));
-     }},
+constexpr HandlerRow threshold_row_table[] = {
+    {"toggle_threshold", WiringStep::View,
+     with_context<&ui::AppWindow::on_toggle_threshold>(
+         [](ui::AppWindow& w, const AppContext& c) { toggle_threshold(w, c); })},
+    {"set_threshold_range", WiringStep::View,
+     with_context<&ui::AppWindow::on_set_threshold_range, &WiringHandles::display_range_timer>(
+         [](ui::AppWindow& w, const AppContext& context, const auto& timer, float lower, float upper) {
+           if (timer) set_threshold_range(w, context, *timer, lower, upper);
+         })},
+    {"auto_threshold", WiringStep::View,
+     with_context<&ui::AppWindow::on_auto_threshold>(
+         [](ui::AppWindow& w, const AppContext& c) { auto_threshold(w, c); })},
+    {"make_mask", WiringStep::View,
+     with_context<&ui::AppWindow::on_make_mask>(
+         [](ui::AppWindow& w, const SharedContext& c) { make_mask(w, c); })},
+    {"threshold_create_mask", WiringStep::View,
+     with_context<&ui::AppWindow::on_threshold_create_mask>(
+         [](ui::AppWindow& w, const SharedContext& c) { threshold_create_mask(w, c); })},
+    {"set_dark_background", WiringStep::AnalysisDialogs,
+     with_context<&ui::AppWindow::on_set_dark_background>(
+         [](ui::AppWindow& w, const AppContext& c, bool on) { set_dark_background(w, c, on); })},
 };
 
 }  // namespace
@@ -295,6 +268,6 @@ void install_mask_answers(AppContext& context) {
   };
 }
 
-std::span<const HandlerConnector> threshold_command_connectors() { return threshold_connectors; }
+std::span<const HandlerRow> threshold_command_rows() { return threshold_row_table; }
 
 }  // namespace app

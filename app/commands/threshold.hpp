@@ -9,7 +9,7 @@
 #include <span>
 #include <string>
 
-#include "app/workspace/wiring.hpp"
+#include "app/core/handlers.hpp"
 #include "ij-core/doc.hpp"
 
 namespace ui {
@@ -72,7 +72,7 @@ void threshold_create_mask(ui::AppWindow& window, const SharedContext& context);
 /// Fills the context's `start_create_mask` hook, which the mask question's answer calls.
 void install_mask_answers(AppContext& context);
 
-/// The connectors of the threshold panel's callbacks, for the wiring table.
-[[nodiscard]] std::span<const HandlerConnector> threshold_command_connectors();
+/// The handler rows of the threshold panel's callbacks.
+[[nodiscard]] std::span<const HandlerRow> threshold_command_rows();
 
 }  // namespace app

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "app/commands/tabs.hpp"
+#include "app/core/handlers.hpp"
 #include "app/core/history.hpp"
 #include "app/display/comparison.hpp"
 #include "app/display/pinch_zoom.hpp"
@@ -18,7 +19,6 @@
 #include "app/workspace/pixel_readout.hpp"
 #include "app/workspace/redraw.hpp"
 #include "app/workspace/selection_panel.hpp"
-#include "app/workspace/wiring.hpp"
 #include "ui/app_window.hpp"
 #include "ui/window_layout.hpp"
 
@@ -468,95 +468,61 @@ void activate_tile(ui::AppWindow& window, const AppContext& context, const QStri
   if (open) apply_workspace_layout(window, context, int(ui::WorkspaceLayout::SingleImage));
 }
 
-// The closure holds the bundle it shares with the work it starts (select_tab's redraw).
-template <class Body>
-auto tiles_handler(const WiringHandles& h, Body body) {
-  return [weak = h.window, context = std::make_shared<const AppContext>(h.context), body](auto&&... args) {
-    if (const auto w = weak.lock()) body(*w, *context, std::forward<decltype(args)>(args)...);
-  };
-}
-
-constexpr HandlerConnector tile_connectors[] = {
-    {"resize_comparison_area",
-     [](ui::AppWindow& window, const WiringHandles& h) {
-       window.on_resize_comparison_area(tiles_handler(h, [](ui::AppWindow& w, const AppContext& c, float dx) {
-         resize_comparison_area(w, c.state, dx);
-       }));
-     }},
-    {"refresh_comparison",
-     [](ui::AppWindow& window, const WiringHandles& h) {
-       window.on_refresh_comparison(
-           tiles_handler(h, [](ui::AppWindow& w, const AppContext& c) { refresh_comparison(w, c); }));
-     }},
-    {"refresh_tiles",
-     [](ui::AppWindow& window, const WiringHandles& h) {
-       window.on_refresh_tiles(tiles_handler(h, [](ui::AppWindow& w, const AppContext& c) {
-         if (w.multi_image_active()) refresh_tile_overview(c);
-       }));
-     }},
-    {"set_workspace_layout",
-     [](ui::AppWindow& window, const WiringHandles& h) {
-       window.on_set_workspace_layout(tiles_handler(h, [](ui::AppWindow& w, const AppContext& c, int layout) {
-         apply_workspace_layout(w, c, layout);
-       }));
-     }},
-    {"activate_tile",
-     [](ui::AppWindow& window, const WiringHandles& h) {
-       window.on_activate_tile(tiles_handler(
-           h, [](ui::AppWindow& w, const AppContext& c, QString tile) { activate_tile(w, c, tile, false); }));
-     }},
-    {"open_tile",
-     [](ui::AppWindow& window, const WiringHandles& h) {
-       window.on_open_tile(tiles_handler(
-           h, [](ui::AppWindow& w, const AppContext& c, QString tile) { activate_tile(w, c, tile, true); }));
-     }},
-    {"tile_zoom_at",
-     [](ui::AppWindow& window, const WiringHandles& h) {
-       window.on_tile_zoom_at(tiles_handler(
-           h, [](ui::AppWindow& w, const AppContext& c, QString tile, float zoom, float x, float y) {
-             if (!side_by_side_active(w) || w.modal_open()) return;
-             if (const auto id = parse_tile_id(tile.toStdString()))
-               zoom_linked_tiles(w, c, *id, {zoom, x, y}, w.sync_tile_views());
-           }));
-     }},
-    {"step_comparison_zoom",
-     [](ui::AppWindow& window, const WiringHandles& h) {
-       window.on_step_comparison_zoom(tiles_handler(
-           h, [](ui::AppWindow& w, const AppContext& c, float delta) { step_comparison_zoom(w, c, delta); }));
-     }},
-    {"reset_comparison_area",
-     [](ui::AppWindow& window, const WiringHandles& h) {
-       window.on_reset_comparison_area(tiles_handler(
-           h, [](ui::AppWindow& w, const AppContext& c) { reset_comparison_area(w, c.state); }));
-     }},
-    {"tile_hover_ended",
-     [](ui::AppWindow& window, const WiringHandles& h) {
-       window.on_tile_hover_ended(tiles_handler(h, [](ui::AppWindow& w, const AppContext&, QString tile) {
-         if (w.hovered_tile() != tile) return;
-         w.set_hover_visible(false);
-         w.set_hover_text(QString());
-       }));
-     }},
-    {"tile_hover_at",
-     [](ui::AppWindow& window, const WiringHandles& h) {
-       window.on_tile_hover_at(
-           tiles_handler(h, [](ui::AppWindow& w, const AppContext& c, QString tile, float x, float y) {
-             tile_hover_at(w, c.state, tile.toStdString(), x, y);
-           }));
-     }},
-    {"toggle_tile_overview",
-     [](ui::AppWindow& window, const WiringHandles& h) {
-       window.on_toggle_tile_overview(tiles_handler(h, [](ui::AppWindow& w, const AppContext& c) {
-         const bool tiles_shown =
-             w.multi_image_active() && w.workspace_layout() == int(ui::WorkspaceLayout::Tiles);
-         apply_workspace_layout(
-             w, c, int(tiles_shown ? ui::WorkspaceLayout::SingleImage : ui::WorkspaceLayout::Tiles));
-       }));
-     }},
+constexpr HandlerRow tile_row_table[] = {
+    {"resize_comparison_area", WiringStep::Comparison,
+     with_context<&ui::AppWindow::on_resize_comparison_area>(
+         [](ui::AppWindow& w, const AppContext& c, float dx) { resize_comparison_area(w, c.state, dx); })},
+    {"refresh_comparison", WiringStep::Comparison,
+     with_context<&ui::AppWindow::on_refresh_comparison>(
+         [](ui::AppWindow& w, const AppContext& c) { refresh_comparison(w, c); })},
+    {"refresh_tiles", WiringStep::Comparison,
+     with_context<&ui::AppWindow::on_refresh_tiles>([](ui::AppWindow& w, const AppContext& c) {
+       if (w.multi_image_active()) refresh_tile_overview(c);
+     })},
+    {"set_workspace_layout", WiringStep::Comparison,
+     with_context<&ui::AppWindow::on_set_workspace_layout>(
+         [](ui::AppWindow& w, const AppContext& c, int layout) { apply_workspace_layout(w, c, layout); })},
+    {"activate_tile", WiringStep::Comparison,
+     with_context<&ui::AppWindow::on_activate_tile>(
+         [](ui::AppWindow& w, const AppContext& c, QString tile) { activate_tile(w, c, tile, false); })},
+    {"open_tile", WiringStep::Comparison,
+     with_context<&ui::AppWindow::on_open_tile>(
+         [](ui::AppWindow& w, const AppContext& c, QString tile) { activate_tile(w, c, tile, true); })},
+    {"tile_zoom_at", WiringStep::Comparison,
+     with_context<&ui::AppWindow::on_tile_zoom_at>(
+         [](ui::AppWindow& w, const AppContext& c, QString tile, float zoom, float x, float y) {
+           if (!side_by_side_active(w) || w.modal_open()) return;
+           if (const auto id = parse_tile_id(tile.toStdString()))
+             zoom_linked_tiles(w, c, *id, {zoom, x, y}, w.sync_tile_views());
+         })},
+    {"step_comparison_zoom", WiringStep::Comparison,
+     with_context<&ui::AppWindow::on_step_comparison_zoom>(
+         [](ui::AppWindow& w, const AppContext& c, float delta) { step_comparison_zoom(w, c, delta); })},
+    {"reset_comparison_area", WiringStep::Comparison,
+     with_context<&ui::AppWindow::on_reset_comparison_area>(
+         [](ui::AppWindow& w, const AppContext& c) { reset_comparison_area(w, c.state); })},
+    {"tile_hover_ended", WiringStep::Comparison,
+     with_context<&ui::AppWindow::on_tile_hover_ended>([](ui::AppWindow& w, const AppContext&, QString tile) {
+       if (w.hovered_tile() != tile) return;
+       w.set_hover_visible(false);
+       w.set_hover_text(QString());
+     })},
+    {"tile_hover_at", WiringStep::Comparison,
+     with_context<&ui::AppWindow::on_tile_hover_at>(
+         [](ui::AppWindow& w, const AppContext& c, QString tile, float x, float y) {
+           tile_hover_at(w, c.state, tile.toStdString(), x, y);
+         })},
+    {"toggle_tile_overview", WiringStep::View,
+     with_context<&ui::AppWindow::on_toggle_tile_overview>([](ui::AppWindow& w, const AppContext& c) {
+       const bool tiles_shown =
+           w.multi_image_active() && w.workspace_layout() == int(ui::WorkspaceLayout::Tiles);
+       apply_workspace_layout(
+           w, c, int(tiles_shown ? ui::WorkspaceLayout::SingleImage : ui::WorkspaceLayout::Tiles));
+     })},
 };
 
 }  // namespace
 
-std::span<const HandlerConnector> tile_command_connectors() { return tile_connectors; }
+std::span<const HandlerRow> tile_command_rows() { return tile_row_table; }
 
 }  // namespace app

@@ -20,7 +20,7 @@ class AppWindow;
 
 namespace app {
 
-struct HandlerConnector;
+struct HandlerRow;
 
 /// An image's calibration as the tiles compare it: the unit and pixel sizes when the document has a
 /// calibration with a non-empty unit and both sizes are positive and finite, also as 32-bit floats (not
@@ -102,7 +102,7 @@ void tile_hover_at(ui::AppWindow& window, const SharedAppState& state, std::stri
 /// whole canvas when it is narrower), every pane keeping its zoom relative to its fit. UI thread.
 void resize_comparison_area(ui::AppWindow& window, const SharedAppState& state, float dx);
 
-/// The closures of the tile and comparison callbacks, for the wiring table.
-[[nodiscard]] std::span<const HandlerConnector> tile_command_connectors();
+/// The handler rows of the tile and comparison callbacks.
+[[nodiscard]] std::span<const HandlerRow> tile_command_rows();
 
 }  // namespace app

@@ -173,7 +173,7 @@ void AdaptiveView::settle(ui::AppWindow& window, bool has_retained, Clock::time_
   }
 }
 
-std::span<const HandlerConnector> adaptive_view_connectors() { return {}; }
+std::span<const HandlerRow> adaptive_view_rows() { return {}; }
 
 std::span<const TimerConnector> adaptive_view_timers() { return adaptive_view_timer_list; }
 

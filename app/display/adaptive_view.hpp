@@ -16,8 +16,8 @@
 #include <span>
 
 #include "app/core/app_context.hpp"
+#include "app/core/handlers.hpp"
 #include "app/display/pyramid.hpp"
-#include "app/workspace/wiring.hpp"
 
 namespace ui {
 class AppWindow;
@@ -85,7 +85,7 @@ class AdaptiveView {
 };
 
 /// The module's callbacks: none; it serves timer 7 only.
-[[nodiscard]] std::span<const HandlerConnector> adaptive_view_connectors();
+[[nodiscard]] std::span<const HandlerRow> adaptive_view_rows();
 /// The tick of timer 7: an `AdaptiveView` over the window and the context bundle.
 [[nodiscard]] std::span<const TimerConnector> adaptive_view_timers();
 

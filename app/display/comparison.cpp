@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "app/workspace/wiring.hpp"
+#include "app/core/handlers.hpp"
 #include "ui/app_window.hpp"
 
 namespace app {
@@ -92,19 +92,16 @@ void compare_view_event(ui::AppWindow& window, const SharedAppState& state, std:
 
 namespace {
 
-constexpr HandlerConnector comparison_connector_table[] = {
-    {"compare_view_event",
-     [](ui::AppWindow& window, const WiringHandles& h) {
-       window.on_compare_view_event(
-           [weak = h.window, state = h.context.state](QString left, QString right, float dx) {
-             if (const auto w = weak.lock())
-               compare_view_event(*w, state, left.toStdString(), right.toStdString(), dx);
-           });
-     }},
+constexpr HandlerRow comparison_row_table[] = {
+    {"compare_view_event", WiringStep::Comparison,
+     with_state<&ui::AppWindow::on_compare_view_event>(
+         [](ui::AppWindow& w, const SharedAppState& state, QString left, QString right, float dx) {
+           compare_view_event(w, state, left.toStdString(), right.toStdString(), dx);
+         })},
 };
 
 }  // namespace
 
-std::span<const HandlerConnector> comparison_connectors() { return comparison_connector_table; }
+std::span<const HandlerRow> comparison_rows() { return comparison_row_table; }
 
 }  // namespace app

@@ -16,7 +16,7 @@ class AppWindow;
 
 namespace app {
 
-struct HandlerConnector;
+struct HandlerRow;
 
 /// The least zoom of a pane relative to its fitted size, and the most.
 inline constexpr float min_tile_zoom = 0.05F;
@@ -47,7 +47,7 @@ void sync_comparison_sources(ui::AppWindow& window, const SharedAppState& state,
 void compare_view_event(ui::AppWindow& window, const SharedAppState& state, std::string_view left_id,
                         std::string_view right_id, float dx);
 
-/// The closure of `compare_view_event`, for the wiring table.
-[[nodiscard]] std::span<const HandlerConnector> comparison_connectors();
+/// The closure of `compare_view_event`.
+[[nodiscard]] std::span<const HandlerRow> comparison_rows();
 
 }  // namespace app

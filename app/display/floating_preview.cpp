@@ -9,13 +9,13 @@
 #include <utility>
 
 #include "app/core/document_sync.hpp"
+#include "app/core/handlers.hpp"
 #include "app/core/history.hpp"
 #include "app/display/pipeline.hpp"
 #include "app/display/present.hpp"
 #include "app/display/pyramid.hpp"
 #include "app/workspace/overlays.hpp"
 #include "app/workspace/selection_panel.hpp"
-#include "app/workspace/wiring.hpp"
 #include "ij-core/composite.hpp"
 #include "ij-io/save/export.hpp"
 #include "ui/app_window.hpp"
@@ -270,13 +270,12 @@ void press_with_tool(AppState& state, ImageEntry& entry, int tool, int selection
   edit.gesture = std::move(gesture);
 }
 
-constexpr HandlerConnector floating_preview_connector_table[] = {
-    {"viewer_pointer_event",
-     [](ui::AppWindow& window, const WiringHandles& h) {
-       window.on_viewer_pointer_event([weak = h.window, context = h.context](float x, float y, bool shift) {
-         if (const auto w = weak.lock()) viewer_pointer_event(*w, context, x, y, shift);
-       });
-     }},
+constexpr HandlerRow floating_preview_row_table[] = {
+    {"viewer_pointer_event", WiringStep::Edit,
+     with_context<&ui::AppWindow::on_viewer_pointer_event>(
+         [](ui::AppWindow& w, const AppContext& context, float x, float y, bool shift) {
+           viewer_pointer_event(w, context, x, y, shift);
+         })},
 };
 
 }  // namespace
@@ -443,6 +442,6 @@ void viewer_pointer_event(ui::AppWindow& window, const AppContext& context, floa
   refresh_selection_panel(window, context.state);
 }
 
-std::span<const HandlerConnector> floating_preview_connectors() { return floating_preview_connector_table; }
+std::span<const HandlerRow> floating_preview_rows() { return floating_preview_row_table; }
 
 }  // namespace app

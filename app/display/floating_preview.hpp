@@ -20,7 +20,7 @@ class AppWindow;
 namespace app {
 
 struct AppContext;
-struct HandlerConnector;
+struct HandlerRow;
 
 /// Empty without an outline; otherwise "M x y " for the first point and "L x y " for the others (shortest
 /// decimals), the live point last; a single point without a live point gets "L {x + 0.01} {y}" so that it
@@ -67,7 +67,7 @@ void finish_drawn_outline(FloatingEdit& edit, std::optional<ij::core::RoiShape>&
 /// modal dialog is open. UI thread.
 void viewer_pointer_event(ui::AppWindow& window, const AppContext& context, float x, float y, bool shift);
 
-/// The closure of `viewer_pointer_event`, for the wiring table.
-[[nodiscard]] std::span<const HandlerConnector> floating_preview_connectors();
+/// The closure of `viewer_pointer_event`.
+[[nodiscard]] std::span<const HandlerRow> floating_preview_rows();
 
 }  // namespace app

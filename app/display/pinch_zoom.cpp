@@ -36,71 +36,54 @@ bool gesture_still_applies(const ZoomGesture& gesture, const ui::AppWindow& wind
          gesture.position == std::array<std::uint64_t, 3>{doc.c, doc.z, doc.t};
 }
 
-// The zoom-gesture cell the wiring shares between the gesture callbacks.
-std::shared_ptr<ZoomGestureCell> gesture_cell(const WiringHandles& h) { return h.zoom_gesture; }
-
-void connect_zoom_canvas_at(ui::AppWindow& window, const WiringHandles& h) {
-  window.on_zoom_canvas_at(
-      [weak = h.window, state = h.context.state](float direction, float px, float py, float ix, float iy) {
-        if (const auto w = weak.lock()) zoom_canvas_at(*w, state, direction, px, py, ix, iy);
-      });
-}
-
-void connect_cancel_zoom_gesture(ui::AppWindow& window, const WiringHandles& h) {
-  window.on_cancel_zoom_gesture([weak = h.window, context = h.context] {
-    if (const auto w = weak.lock()) reset_interaction_for_view_change(*w, context, true);
-  });
-}
-
-void connect_begin_zoom_gesture(ui::AppWindow& window, const WiringHandles& h) {
-  window.on_begin_zoom_gesture(
-      [weak = h.window, context = h.context, cell = gesture_cell(h)](float scale, float x, float y) {
-        if (const auto w = weak.lock()) {
-          begin_zoom_gesture(*w, context, *cell, scale, x, y);
-        } else {
-          cell->gesture.reset();
-        }
-      });
-}
-
-void connect_pinch_changed(ui::AppWindow& window, const WiringHandles& h) {
-  window.on_pinch_changed(
-      [weak = h.window, state = h.context.state, cell = gesture_cell(h)](float scale, float x, float y) {
-        if (const auto w = weak.lock()) zoom_about_point(*w, state, *cell, scale, x, y);
-      });
-}
-
-// The window's `conclude_zoom_gesture` is the gesture's zoom step: the last step, then the settle.
-void connect_conclude_zoom_gesture(ui::AppWindow& window, const WiringHandles& h) {
-  window.on_conclude_zoom_gesture(
-      [weak = h.window, context = h.context, cell = gesture_cell(h)](float scale, float x, float y) {
-        const auto w = weak.lock();
-        if (!w) {
-          cell->gesture.reset();
-          return;
-        }
-        zoom_about_point(*w, context.state, *cell, scale, x, y);
-        settle_zoom(*w, context, *cell);
-      });
-}
-
-void connect_settle_zoom_gesture(ui::AppWindow& window, const WiringHandles& h) {
-  window.on_settle_zoom_gesture([weak = h.window, context = h.context, cell = gesture_cell(h)] {
-    if (const auto w = weak.lock()) {
-      settle_zoom(*w, context, *cell);
-    } else {
-      cell->gesture.reset();
-    }
-  });
-}
-
-constexpr HandlerConnector pinch_zoom_connector_list[] = {
-    {"zoom_canvas_at", connect_zoom_canvas_at},
-    {"cancel_zoom_gesture", connect_cancel_zoom_gesture},
-    {"begin_zoom_gesture", connect_begin_zoom_gesture},
-    {"pinch_changed", connect_pinch_changed},
-    {"conclude_zoom_gesture", connect_conclude_zoom_gesture},
-    {"settle_zoom_gesture", connect_settle_zoom_gesture},
+constexpr HandlerRow pinch_zoom_row_table[] = {
+    {"zoom_canvas_at", WiringStep::View,
+     with_state<&ui::AppWindow::on_zoom_canvas_at>(
+         [](ui::AppWindow& w, const SharedAppState& state, float direction, float px, float py, float ix,
+            float iy) { zoom_canvas_at(w, state, direction, px, py, ix, iy); })},
+    {"cancel_zoom_gesture", WiringStep::AdaptiveView,
+     with_context<&ui::AppWindow::on_cancel_zoom_gesture>([](ui::AppWindow& w, const AppContext& context) {
+       reset_interaction_for_view_change(w, context, true);
+     })},
+    {"begin_zoom_gesture", WiringStep::AdaptiveView,
+     // The gesture's closures drop the gesture once the window is gone, so they upgrade it themselves.
+     with_cells<&ui::AppWindow::on_begin_zoom_gesture, &WiringHandles::window, &WiringHandles::context,
+                &WiringHandles::zoom_gesture>(
+         [](const auto& weak, const AppContext& context, const auto& cell, float scale, float x, float y) {
+           if (const auto w = weak.lock()) {
+             begin_zoom_gesture(*w, context, *cell, scale, x, y);
+           } else {
+             cell->gesture.reset();
+           }
+         })},
+    {"pinch_changed", WiringStep::AdaptiveView,
+     with_state<&ui::AppWindow::on_pinch_changed, &WiringHandles::zoom_gesture>(
+         [](ui::AppWindow& w, const SharedAppState& state, const auto& cell, float scale, float x, float y) {
+           zoom_about_point(w, state, *cell, scale, x, y);
+         })},
+    {"conclude_zoom_gesture", WiringStep::AdaptiveView,
+     // The window's `conclude_zoom_gesture` is the gesture's zoom step: the last step, then the settle.
+     with_cells<&ui::AppWindow::on_conclude_zoom_gesture, &WiringHandles::window, &WiringHandles::context,
+                &WiringHandles::zoom_gesture>(
+         [](const auto& weak, const AppContext& context, const auto& cell, float scale, float x, float y) {
+           const auto w = weak.lock();
+           if (!w) {
+             cell->gesture.reset();
+             return;
+           }
+           zoom_about_point(*w, context.state, *cell, scale, x, y);
+           settle_zoom(*w, context, *cell);
+         })},
+    {"settle_zoom_gesture", WiringStep::AdaptiveView,
+     with_cells<&ui::AppWindow::on_settle_zoom_gesture, &WiringHandles::window, &WiringHandles::context,
+                &WiringHandles::zoom_gesture>(
+         [](const auto& weak, const AppContext& context, const auto& cell) {
+           if (const auto w = weak.lock()) {
+             settle_zoom(*w, context, *cell);
+           } else {
+             cell->gesture.reset();
+           }
+         })},
 };
 
 }  // namespace
@@ -237,6 +220,6 @@ void reset_interaction_for_view_change(ui::AppWindow& window, const AppContext& 
   request_redraw(context, window.brightness_contrast_visible());
 }
 
-std::span<const HandlerConnector> pinch_zoom_connectors() { return pinch_zoom_connector_list; }
+std::span<const HandlerRow> pinch_zoom_rows() { return pinch_zoom_row_table; }
 
 }  // namespace app

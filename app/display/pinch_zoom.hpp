@@ -15,7 +15,7 @@
 #include <span>
 
 #include "app/core/app_context.hpp"
-#include "app/workspace/wiring.hpp"
+#include "app/core/handlers.hpp"
 
 namespace ui {
 class AppWindow;
@@ -82,7 +82,7 @@ void settle_zoom(ui::AppWindow& window, const AppContext& context, ZoomGestureCe
 /// overlay. Nothing while an alternate view is shown.
 void reset_interaction_for_view_change(ui::AppWindow& window, const AppContext& context, bool keep);
 
-/// The connectors of `zoom_canvas_at` and the five gesture callbacks.
-[[nodiscard]] std::span<const HandlerConnector> pinch_zoom_connectors();
+/// The handler rows of `zoom_canvas_at` and the five gesture callbacks.
+[[nodiscard]] std::span<const HandlerRow> pinch_zoom_rows();
 
 }  // namespace app

@@ -47,28 +47,21 @@ std::chrono::milliseconds delay_of_next_frame(PlaybackState& playback, std::chro
                   std::chrono::milliseconds(0));
 }
 
-void connect_toggle_animation(ui::AppWindow& window, const WiringHandles& h) {
-  window.on_toggle_animation([playback = h.playback] { toggle_animation(*playback); });
-}
-
-void connect_playback_frame_presented(ui::AppWindow& window, const WiringHandles& h) {
-  window.on_playback_frame_presented([playback = h.playback] { playback_frame_presented(*playback); });
-}
-
-void connect_playback_stop_notice(ui::AppWindow& window, const WiringHandles& h) {
-  window.on_playback_stop_notice(
-      [playback = h.playback](const QString& text) { playback_stop_notice(*playback, text); });
-}
-
-constexpr HandlerConnector playback_connector_table[] = {
-    {"toggle_animation", connect_toggle_animation},
-    {"playback_frame_presented", connect_playback_frame_presented},
-    {"playback_stop_notice", connect_playback_stop_notice},
+constexpr HandlerRow playback_row_table[] = {
+    {"toggle_animation", WiringStep::Playback,
+     with_cells<&ui::AppWindow::on_toggle_animation, &WiringHandles::playback>(
+         [](const auto& playback) { toggle_animation(*playback); })},
+    {"playback_frame_presented", WiringStep::Playback,
+     with_cells<&ui::AppWindow::on_playback_frame_presented, &WiringHandles::playback>(
+         [](const auto& playback) { playback_frame_presented(*playback); })},
+    {"playback_stop_notice", WiringStep::Playback,
+     with_cells<&ui::AppWindow::on_playback_stop_notice, &WiringHandles::playback>(
+         [](const auto& playback, const QString& text) { playback_stop_notice(*playback, text); })},
 };
 
 }  // namespace
 
-std::span<const HandlerConnector> playback_connectors() { return playback_connector_table; }
+std::span<const HandlerRow> playback_rows() { return playback_row_table; }
 
 std::shared_ptr<PlaybackState> PlaybackState::create(std::weak_ptr<ui::AppWindow> window,
                                                      AppContext context) {

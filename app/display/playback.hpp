@@ -17,9 +17,9 @@
 #include <span>
 
 #include "app/core/app_context.hpp"
+#include "app/core/handlers.hpp"
 #include "app/display/pipeline.hpp"
 #include "app/display/pyramid.hpp"
-#include "app/workspace/wiring.hpp"
 
 class QString;
 class QTimer;
@@ -105,7 +105,7 @@ void playback_stop_notice(PlaybackState& playback, const QString& text);
 /// frame is drawn again at full quality.
 void stop_playback(PlaybackState& playback, ui::AppWindow& window, bool redraw);
 
-/// The connectors of `toggle_animation`, `playback_frame_presented` and `playback_stop_notice`.
-[[nodiscard]] std::span<const HandlerConnector> playback_connectors();
+/// The handler rows of `toggle_animation`, `playback_frame_presented` and `playback_stop_notice`.
+[[nodiscard]] std::span<const HandlerRow> playback_rows();
 
 }  // namespace app

@@ -4,12 +4,12 @@
 #include <QStringList>
 #include <cstdio>
 
+#include "app/core/handlers.hpp"
 #include "app/core/settings.hpp"
 #include "app/core/ui_post.hpp"
 #include "app/display/pipeline.hpp"
 #include "app/workspace/navigation.hpp"
 #include "app/workspace/redraw.hpp"
-#include "app/workspace/wiring.hpp"
 #include "ui/app_window.hpp"
 
 namespace app {
@@ -41,21 +41,19 @@ void queue_resident_jobs(ResidentPreviewHandles& handles, std::vector<ResidentPr
   if (handles.wake) handles.wake();
 }
 
-void connect_set_memory_preview_level(ui::AppWindow& window, const WiringHandles& h) {
-  window.on_set_memory_preview_level(
-      [weak = h.window, handles = h.resident_preview, preferences = h.locations.preferences](int index) {
-        if (const auto w = weak.lock(); w && handles) set_memory_preview_level(*w, *handles, preferences, index);
-      });
-}
-
 std::function<void()> resident_preview_timer_tick(const WiringHandles& h) {
   return [weak = h.window, handles = h.resident_preview] {
     if (const auto w = weak.lock(); w && handles) resident_preview_tick(*w, *handles);
   };
 }
 
-constexpr HandlerConnector resident_preview_connector_list[] = {
-    {"set_memory_preview_level", connect_set_memory_preview_level},
+constexpr HandlerRow resident_preview_row_table[] = {
+    {"set_memory_preview_level", WiringStep::ResidentPreview,
+     with_window<&ui::AppWindow::on_set_memory_preview_level, &WiringHandles::resident_preview,
+                 &WiringHandles::locations>(
+         [](ui::AppWindow& w, const auto& handles, const auto& locations, int index) {
+           if (handles) set_memory_preview_level(w, *handles, locations.preferences, index);
+         })},
 };
 constexpr TimerConnector resident_preview_timer_list[] = {{6, resident_preview_timer_tick}};
 
@@ -149,7 +147,8 @@ void set_memory_preview_level(ui::AppWindow& window, ResidentPreviewHandles& han
   }
   // The file is written outside the lock; the choice holds whether or not it could be remembered.
   if (accepted && preferences) {
-    if (auto saved = save_memory_preview_level(*preferences, index == 0 ? 0 : std::uint64_t(index) + 1); !saved)
+    if (auto saved = save_memory_preview_level(*preferences, index == 0 ? 0 : std::uint64_t(index) + 1);
+        !saved)
       std::fprintf(stderr, "Could not remember memory preview preference: %s\n", saved.error().c_str());
   }
   apply_resident_preview_choices(choice, window);
@@ -174,7 +173,7 @@ void resident_preview_tick(ui::AppWindow& window, ResidentPreviewHandles& handle
   queue_resident_jobs(handles, std::move(jobs));
 }
 
-std::span<const HandlerConnector> resident_preview_connectors() { return resident_preview_connector_list; }
+std::span<const HandlerRow> resident_preview_rows() { return resident_preview_row_table; }
 
 std::span<const TimerConnector> resident_preview_timers() { return resident_preview_timer_list; }
 

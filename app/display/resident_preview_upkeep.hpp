@@ -18,7 +18,7 @@ class AppWindow;
 
 namespace app {
 
-struct HandlerConnector;
+struct HandlerRow;
 struct TimerConnector;
 
 /// What the chooser's handler and the upkeep timer share: the build queue, the preference cell, the
@@ -61,9 +61,9 @@ void set_memory_preview_level(ui::AppWindow& window, ResidentPreviewHandles& han
 /// state lock is released). UI thread.
 void resident_preview_tick(ui::AppWindow& window, ResidentPreviewHandles& handles);
 
-/// The chooser's callback, for the wiring table.
-[[nodiscard]] std::span<const HandlerConnector> resident_preview_connectors();
-/// Timer 6, for the wiring table.
+/// The chooser's callback.
+[[nodiscard]] std::span<const HandlerRow> resident_preview_rows();
+/// Timer 6.
 [[nodiscard]] std::span<const TimerConnector> resident_preview_timers();
 
 }  // namespace app

@@ -102,7 +102,8 @@ struct MovieSavePanelWatch {
   std::weak_ptr<MovieExportState> state;
   std::uint64_t generation = 0;
   bool answered = false;
-  MovieSavePanelWatch(std::weak_ptr<MovieExportState> s, std::uint64_t g) : state(std::move(s)), generation(g) {}
+  MovieSavePanelWatch(std::weak_ptr<MovieExportState> s, std::uint64_t g)
+      : state(std::move(s)), generation(g) {}
   MovieSavePanelWatch(const MovieSavePanelWatch&) = delete;
   MovieSavePanelWatch& operator=(const MovieSavePanelWatch&) = delete;
   ~MovieSavePanelWatch() {
@@ -121,8 +122,8 @@ struct MovieSavePanelWatch {
   }
 };
 
-void choose_destination_and_start_movie_job(const std::shared_ptr<MovieExportState>& state, MovieExportJob job,
-                                            const std::string& title) {
+void choose_destination_and_start_movie_job(const std::shared_ptr<MovieExportState>& state,
+                                            MovieExportJob job, const std::string& title) {
   SavePanelRequest request;
   request.title = "Save Movie";
   request.filter_name = "MP4 movie";
@@ -130,61 +131,53 @@ void choose_destination_and_start_movie_job(const std::shared_ptr<MovieExportSta
   request.default_name = file_stem(title) + ".mp4";
   auto watch = std::make_shared<MovieSavePanelWatch>(state, job.generation);
   const auto context = std::make_shared<const AppContext>(state->context);
-  post_save_panel(context, std::move(request),
-                  [weak = std::weak_ptr(state), job = std::move(job), watch](
-                      ui::AppWindow& window, const SharedContext&, const std::filesystem::path& path) mutable {
-                    watch->answered = true;
-                    const auto s = weak.lock();
-                    if (!s) {
-                      job.cancel->store(true);
-                      return;
-                    }
-                    const std::uint64_t generation = job.generation;
-                    if (job.cancel->load()) {
-                      finish_movie_export(*s, window, generation, std::unexpected(std::string("Movie export cancelled")));
-                      return;
-                    }
-                    if (!s->setup || s->setup->generation != generation ||
-                        !movie_source_is_current(s->context, *job.snapshot, job.dark_background)) {
-                      finish_movie_export(*s, window, generation, std::unexpected(std::string("Movie export cancelled")));
-                      return;
-                    }
-                    window.set_movie_message(job.request.mode == MovieMode::Turntable
-                                                 ? QStringLiteral("Preparing and encoding a 3D preview turntable…")
-                                                 : QStringLiteral("Rendering and encoding original frames…"));
-                    job.destination = path;
-                    spawn_command_thread("movie export", [job = std::move(job)]() mutable {
-                      movie_export_job(std::move(job));
-                    });
-                  });
+  post_save_panel(
+      context, std::move(request),
+      [weak = std::weak_ptr(state), job = std::move(job), watch](ui::AppWindow& window, const SharedContext&,
+                                                                 const std::filesystem::path& path) mutable {
+        watch->answered = true;
+        const auto s = weak.lock();
+        if (!s) {
+          job.cancel->store(true);
+          return;
+        }
+        const std::uint64_t generation = job.generation;
+        if (job.cancel->load()) {
+          finish_movie_export(*s, window, generation, std::unexpected(std::string("Movie export cancelled")));
+          return;
+        }
+        if (!s->setup || s->setup->generation != generation ||
+            !movie_source_is_current(s->context, *job.snapshot, job.dark_background)) {
+          finish_movie_export(*s, window, generation, std::unexpected(std::string("Movie export cancelled")));
+          return;
+        }
+        window.set_movie_message(job.request.mode == MovieMode::Turntable
+                                     ? QStringLiteral("Preparing and encoding a 3D preview turntable…")
+                                     : QStringLiteral("Rendering and encoding original frames…"));
+        job.destination = path;
+        spawn_command_thread("movie export",
+                             [job = std::move(job)]() mutable { movie_export_job(std::move(job)); });
+      });
 }
 
-void connect_show_export_movie(ui::AppWindow& window, const WiringHandles& h) {
-  window.on_show_export_movie([state = h.movie_export] {
-    if (const auto w = state->window.lock()) on_show_export_movie(*state, *w);
-  });
-}
-void connect_export_movie_settings_changed(ui::AppWindow& window, const WiringHandles& h) {
-  window.on_export_movie_settings_changed([state = h.movie_export] {
-    if (const auto w = state->window.lock()) sync_export_movie_dialog(*state, *w);
-  });
-}
-void connect_save_movie(ui::AppWindow& window, const WiringHandles& h) {
-  window.on_save_movie([state = h.movie_export] {
-    if (const auto w = state->window.lock()) on_save_movie(state, *w);
-  });
-}
-void connect_stop_movie_export(ui::AppWindow& window, const WiringHandles& h) {
-  window.on_stop_movie_export([state = h.movie_export] {
-    if (const auto w = state->window.lock()) on_stop_movie_export(*state, *w);
-  });
-}
-
-constexpr HandlerConnector movie_connectors[] = {
-    {"show_export_movie", connect_show_export_movie},
-    {"export_movie_settings_changed", connect_export_movie_settings_changed},
-    {"save_movie", connect_save_movie},
-    {"stop_movie_export", connect_stop_movie_export},
+constexpr HandlerRow movie_row_table[] = {
+    {"show_export_movie", WiringStep::MovieExport,
+     with_cells<&ui::AppWindow::on_show_export_movie, &WiringHandles::movie_export>([](const auto& state) {
+       if (const auto w = state->window.lock()) on_show_export_movie(*state, *w);
+     })},
+    {"export_movie_settings_changed", WiringStep::MovieExport,
+     with_cells<&ui::AppWindow::on_export_movie_settings_changed, &WiringHandles::movie_export>(
+         [](const auto& state) {
+           if (const auto w = state->window.lock()) sync_export_movie_dialog(*state, *w);
+         })},
+    {"save_movie", WiringStep::MovieExport,
+     with_cells<&ui::AppWindow::on_save_movie, &WiringHandles::movie_export>([](const auto& state) {
+       if (const auto w = state->window.lock()) on_save_movie(state, *w);
+     })},
+    {"stop_movie_export", WiringStep::MovieExport,
+     with_cells<&ui::AppWindow::on_stop_movie_export, &WiringHandles::movie_export>([](const auto& state) {
+       if (const auto w = state->window.lock()) on_stop_movie_export(*state, *w);
+     })},
 };
 
 std::function<void()> movie_poll_tick(const WiringHandles& h) {
@@ -197,7 +190,8 @@ constexpr TimerConnector movie_timers[] = {{3, movie_poll_tick}};
 
 }  // namespace
 
-std::shared_ptr<MovieExportState> MovieExportState::create(std::weak_ptr<ui::AppWindow> window, AppContext context) {
+std::shared_ptr<MovieExportState> MovieExportState::create(std::weak_ptr<ui::AppWindow> window,
+                                                           AppContext context) {
   auto state = std::make_shared<MovieExportState>();
   state->window = std::move(window);
   state->context = std::move(context);
@@ -206,7 +200,8 @@ std::shared_ptr<MovieExportState> MovieExportState::create(std::weak_ptr<ui::App
 
 MovieSize default_movie_size(double physical_width, double physical_height) {
   const double by_height = 1080.0 / physical_height;
-  const double s = std::isnan(by_height) ? 1920.0 / physical_width : std::min(1920.0 / physical_width, by_height);
+  const double s =
+      std::isnan(by_height) ? 1920.0 / physical_width : std::min(1920.0 / physical_width, by_height);
   auto side = [s](double physical) {
     double v = std::floor(physical * s);
     if (!(v >= 0.0)) v = 0.0;  // NaN and negatives
@@ -270,7 +265,8 @@ void sync_export_movie_dialog(MovieExportState& state, ui::AppWindow& window) {
     const ij::core::Calibration cal = capture.calibration.value_or(ij::core::Calibration{});
     const double horizontal_unit = spacing_or_one(axis == MovieAxis::YZ ? cal.pixel_height : cal.pixel_width);
     const double vertical_unit = spacing_or_one(axis == MovieAxis::XY ? cal.pixel_height : cal.z_spacing);
-    size = default_movie_size(double(extents.horizontal) * horizontal_unit, double(extents.vertical) * vertical_unit);
+    size = default_movie_size(double(extents.horizontal) * horizontal_unit,
+                              double(extents.vertical) * vertical_unit);
   }
   window.set_movie_width(static_cast<int>(size.width));
   window.set_movie_height(static_cast<int>(size.height));
@@ -286,7 +282,9 @@ void on_save_movie(const std::shared_ptr<MovieExportState>& state, ui::AppWindow
   MovieRequest request;
   request.axis = movie_axis_of(window.movie_axis());
   const int mode = window.movie_mode();
-  request.mode = mode == 0 ? MovieMode::ThroughPlanes : mode == 2 ? MovieMode::Turntable : MovieMode::ThroughTime;
+  request.mode = mode == 0   ? MovieMode::ThroughPlanes
+                 : mode == 2 ? MovieMode::Turntable
+                             : MovieMode::ThroughTime;
   request.first = window.movie_first() - 1 < 0 ? 0 : std::uint64_t(window.movie_first() - 1);
   request.last = window.movie_last() - 1 < 0 ? 0 : std::uint64_t(window.movie_last() - 1);
   request.width = not_negative32(window.movie_width());
@@ -350,7 +348,8 @@ void poll_movie_export(MovieExportState& state) {
     if (state.setup) state.setup->cancel->store(true);
     return;
   }
-  if (auto result = state.result_slot->take()) finish_movie_export(state, *window, result->first, std::move(result->second));
+  if (auto result = state.result_slot->take())
+    finish_movie_export(state, *window, result->first, std::move(result->second));
   if (!state.setup || !state.setup->busy) return;
   MovieExportSetup& setup = *state.setup;
   if (!window->export_movie_visible() ||
@@ -368,8 +367,8 @@ void poll_movie_export(MovieExportState& state) {
   }
   if (total == 0) return;
   window->set_movie_progress(static_cast<float>(done) / static_cast<float>(total));
-  window->set_movie_message(movie_qstring("Encoded " + std::to_string(done) + " of " + std::to_string(total) + " " +
-                                          setup.kind + " frames"));
+  window->set_movie_message(movie_qstring("Encoded " + std::to_string(done) + " of " + std::to_string(total) +
+                                          " " + setup.kind + " frames"));
 }
 
 void finish_movie_export(MovieExportState& state, ui::AppWindow& window, std::uint64_t generation,
@@ -387,7 +386,7 @@ void finish_movie_export(MovieExportState& state, ui::AppWindow& window, std::ui
   }
 }
 
-std::span<const HandlerConnector> movie_export_connectors() { return movie_connectors; }
+std::span<const HandlerRow> movie_export_rows() { return movie_row_table; }
 std::span<const TimerConnector> movie_export_timers() { return movie_timers; }
 
 }  // namespace app

@@ -13,8 +13,8 @@
 #include <span>
 #include <string>
 
+#include "app/core/handlers.hpp"
 #include "app/movie/export_job.hpp"
-#include "app/workspace/wiring.hpp"
 
 namespace ui {
 class AppWindow;
@@ -68,9 +68,9 @@ void poll_movie_export(MovieExportState& state);
 void finish_movie_export(MovieExportState& state, ui::AppWindow& window, std::uint64_t generation,
                          MovieResult result);
 
-/// The connectors of `show_export_movie`, `export_movie_settings_changed`, `save_movie` and
+/// The handler rows of `show_export_movie`, `export_movie_settings_changed`, `save_movie` and
 /// `stop_movie_export`, and the tick of timer 3.
-[[nodiscard]] std::span<const HandlerConnector> movie_export_connectors();
+[[nodiscard]] std::span<const HandlerRow> movie_export_rows();
 [[nodiscard]] std::span<const TimerConnector> movie_export_timers();
 
 }  // namespace app

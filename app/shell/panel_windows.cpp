@@ -5,13 +5,13 @@
 #include <iostream>
 #include <optional>
 
+#include "app/core/handlers.hpp"
 #include "app/core/ui_post.hpp"
 #include "app/shell/toolbar.hpp"
-#include "app/workspace/wiring.hpp"
-#include "ui/window_groups.hpp"
 #include "ui/app_window.hpp"
 #include "ui/inspector_window.hpp"
 #include "ui/results_window.hpp"
+#include "ui/window_groups.hpp"
 
 namespace app {
 namespace {
@@ -49,24 +49,24 @@ void copy_back_and_dock(const std::weak_ptr<ui::AppWindow>& weak_window,
 void register_inspector_handlers(ui::InspectorWindow& panel, const std::weak_ptr<ui::AppWindow>& weak_window,
                                  const std::weak_ptr<ui::InspectorWindow>& weak_panel) {
   // Edits: written into the main window unless a modal dialog is open there; its change runs the pass.
-#define QV_MIRRORED(type, name, setter)                       \
-  panel.on_##name##_edited([weak_window](type value) {        \
-    auto w = weak_window.lock();                              \
-    if (!w || w->modal_open()) return;                        \
-    w->setter(value);                                         \
+#define QV_MIRRORED(type, name, setter)                \
+  panel.on_##name##_edited([weak_window](type value) { \
+    auto w = weak_window.lock();                       \
+    if (!w || w->modal_open()) return;                 \
+    w->setter(value);                                  \
   });
 #include "ui/inspector_window.def"
 
   // Commands: dropped while a modal dialog is open; otherwise the window's edits first, then the main
   // window's callback of the same name, then the pass, so that the result shows in the window at once.
-#define QV_COMMAND(name, params, args)                         \
-  panel.on_##name([weak_window, weak_panel] params {           \
-    auto w = weak_window.lock();                               \
-    auto p = weak_panel.lock();                                \
-    if (!w || !p || w->modal_open()) return;                   \
-    sync_panel_state_to_workspace(*p, *w);                     \
-    w->name args;                                              \
-    refresh_panel_windows(*w);                                 \
+#define QV_COMMAND(name, params, args)               \
+  panel.on_##name([weak_window, weak_panel] params { \
+    auto w = weak_window.lock();                     \
+    auto p = weak_panel.lock();                      \
+    if (!w || !p || w->modal_open()) return;         \
+    sync_panel_state_to_workspace(*p, *w);           \
+    w->name args;                                    \
+    refresh_panel_windows(*w);                       \
   });
 #include "ui/inspector_window.def"
 
@@ -118,27 +118,24 @@ void register_results_handlers(ui::ResultsWindow& results, const std::weak_ptr<u
   });
 }
 
-constexpr HandlerConnector panel_connectors[] = {
-    {"sync_panel_windows",
-     [](ui::AppWindow& window, const WiringHandles& h) {
-       window.on_sync_panel_windows([weak = h.window, panels = h.panel_windows] {
-         auto w = weak.lock();
-         if (!w || !panels) return;
-         report_panel_window_error(*w, sync_panel_window(*panels, *w));
-       });
-     }},
-    {"toggle_inspector_window",
-     [](ui::AppWindow& window, const WiringHandles& h) {
-       window.on_toggle_inspector_window([weak = h.window, panels = h.panel_windows] {
-         if (panels) pop_out_inspector(weak, *panels);
-       });
-     }},
-    {"toggle_results_window",
-     [](ui::AppWindow& window, const WiringHandles& h) {
-       window.on_toggle_results_window([weak = h.window, panels = h.panel_windows] {
-         if (panels) pop_out_results(weak, *panels);
-       });
-     }},
+constexpr HandlerRow panel_row_table[] = {
+    {"sync_panel_windows", WiringStep::Scope,
+     with_window<&ui::AppWindow::on_sync_panel_windows, &WiringHandles::panel_windows>(
+         [](ui::AppWindow& w, const auto& panels) {
+           if (panels) report_panel_window_error(w, sync_panel_window(*panels, w));
+         })},
+    {"toggle_inspector_window", WiringStep::Scope,
+     // The pop-out upgrades the window itself: it keeps the handle for the panel it builds.
+     with_cells<&ui::AppWindow::on_toggle_inspector_window, &WiringHandles::window,
+                &WiringHandles::panel_windows>([](const auto& weak, const auto& panels) {
+       if (panels) pop_out_inspector(weak, *panels);
+     })},
+    {"toggle_results_window", WiringStep::Scope,
+     // The pop-out upgrades the window itself: it keeps the handle for the panel it builds.
+     with_cells<&ui::AppWindow::on_toggle_results_window, &WiringHandles::window,
+                &WiringHandles::panel_windows>([](const auto& weak, const auto& panels) {
+       if (panels) pop_out_results(weak, *panels);
+     })},
 };
 
 }  // namespace
@@ -161,9 +158,9 @@ std::expected<std::shared_ptr<ui::InspectorWindow>, std::string> create_inspecto
 // stays while the dialog does.
 void sync_workspace_state_to_panel(const ui::AppWindow& window, ui::InspectorWindow& inspector) {
   const bool modal = window.modal_open();
-#define QV_MIRRORED(type, name, setter)                                                                  \
+#define QV_MIRRORED(type, name, setter)                                                                      \
   if (!(inspector.is_edit_pending(Mirrored::name) ? ui::detail::same(window.name(), inspector.name##_seen()) \
-                                                  : modal && inspector.is_edited(Mirrored::name)))     \
+                                                  : modal && inspector.is_edited(Mirrored::name)))           \
     inspector.write_##name(window.name());
 #include "ui/inspector_window.def"
 }
@@ -202,7 +199,8 @@ std::expected<void, std::string> sync_panel_window(PanelWindows& panels, ui::App
     panel->set_window_state(window.window_state());
     sync_workspace_state_to_panel(window, *panel);
     panel->set_appearance(window.appearance());
-    const bool wanted = window.inspector_detached() && window.inspector_visible() && window.inspector_available();
+    const bool wanted =
+        window.inspector_detached() && window.inspector_visible() && window.inspector_available();
     if (wanted != panels.inspector_shown) {
       const std::expected<void, QString> done = wanted ? panel->show() : panel->hide();
       if (!done) return std::unexpected(done.error().toStdString());
@@ -299,6 +297,6 @@ void bring_window_to_front(QWindow* window) {
     QMetaObject::invokeMethod(window, raise, Qt::BlockingQueuedConnection);
 }
 
-std::span<const HandlerConnector> panel_window_connectors() { return panel_connectors; }
+std::span<const HandlerRow> panel_window_rows() { return panel_row_table; }
 
 }  // namespace app

@@ -30,7 +30,7 @@ class QWindow;
 
 namespace app {
 
-struct HandlerConnector;
+struct HandlerRow;
 struct NativeToolbarController;
 
 /// The panel windows of one main window, shared by the handlers of `sync_panel_windows` and of the two
@@ -110,7 +110,7 @@ void sync_workspace_state_to_panel(const ui::AppWindow& window, ui::InspectorWin
 /// main window's pass at once.
 void sync_panel_state_to_workspace(const ui::InspectorWindow& inspector, ui::AppWindow& window);
 
-/// The closures of `sync_panel_windows` and of the two pop-out callbacks, for the wiring table.
-[[nodiscard]] std::span<const HandlerConnector> panel_window_connectors();
+/// The handler rows of `sync_panel_windows` and of the two pop-out callbacks.
+[[nodiscard]] std::span<const HandlerRow> panel_window_rows();
 
 }  // namespace app

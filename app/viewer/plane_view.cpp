@@ -3,9 +3,9 @@
 #include <cmath>
 
 #include "app/core/document_sync.hpp"
+#include "app/core/handlers.hpp"
 #include "app/core/history.hpp"
 #include "app/display/pipeline.hpp"
-#include "app/workspace/wiring.hpp"
 #include "ui/app_window.hpp"
 #include "ui/codes.hpp"
 
@@ -258,82 +258,60 @@ namespace {
 using Cell = std::shared_ptr<ViewModeController>;
 
 // The closures hold the controller; the per-viewer handlers act on whichever viewer is current.
-template <class F>
-auto on_viewer(const Cell& cell, F f) {
-  return [cell, f](auto... args) {
-    if (PlaneViewerSession* viewer = cell->viewer()) f(*viewer, args...);
-  };
-}
-
-const HandlerConnector plane_view_connector_table[] = {
-    {"set_view_mode",
-     [](ui::AppWindow& w, const WiringHandles& h) {
-       w.on_set_view_mode([c = h.plane_view](quint8 mode) { c->set_view_mode(mode); });
-     }},
-    {"refresh_volume_view",
-     [](ui::AppWindow& w, const WiringHandles& h) {
-       w.on_refresh_volume_view([c = h.plane_view] { c->refresh_volume_view(); });
-     }},
-    {"show_orthogonal_view",
-     [](ui::AppWindow& w, const WiringHandles& h) {
-       w.on_show_orthogonal_view(
-           [c = h.plane_view] { c->set_view_mode(std::uint8_t(ViewMode::Orthogonal)); });
-     }},
-    {"show_xz_view",
-     [](ui::AppWindow& w, const WiringHandles& h) {
-       w.on_show_xz_view([c = h.plane_view] { c->set_view_mode(std::uint8_t(ViewMode::Xz)); });
-     }},
-    {"open_plane_viewer",
-     [](ui::AppWindow& w, const WiringHandles& h) {
-       w.on_open_plane_viewer([c = h.plane_view] { c->set_view_mode(std::uint8_t(ViewMode::Orthogonal)); });
-     }},
-    {"plane_view_pointer",
-     [](ui::AppWindow& w, const WiringHandles& h) {
-       w.on_plane_view_pointer(
-           [c = h.plane_view](int view, float x, float y) { c->plane_pointer_readout(view, x, y); });
-     }},
-    {"volume_value_at",
-     [](ui::AppWindow& w, const WiringHandles& h) {
-       w.on_volume_value_at([c = h.plane_view](float x, float y) { return c->volume_value_at(x, y); });
-     }},
-    {"plane_view_pointer_exited",
-     [](ui::AppWindow& w, const WiringHandles& h) {
-       w.on_plane_view_pointer_exited([c = h.plane_view] { c->clear_pixel_readout(); });
-     }},
-    {"refresh_plane_views",
-     [](ui::AppWindow& w, const WiringHandles& h) {
-       w.on_refresh_plane_views([c = h.plane_view] { c->refresh_plane_views(); });
-     }},
-    {"settle_plane_views",
-     [](ui::AppWindow& w, const WiringHandles& h) {
-       w.on_settle_plane_views([c = h.plane_view] { c->settle_plane_views(); });
-     }},
-    {"plane_view_changed",
-     [](ui::AppWindow& w, const WiringHandles& h) {
-       w.on_plane_view_changed(
-           on_viewer(h.plane_view, [](PlaneViewerSession& v) { plane_position_changed(v); }));
-     }},
-    {"plane_view_set_plane",
-     [](ui::AppWindow& w, const WiringHandles& h) {
-       w.on_plane_view_set_plane(
-           on_viewer(h.plane_view, [](PlaneViewerSession& v, int axis) { select_plane_axis(v, axis); }));
-     }},
-    {"plane_view_set_position",
-     [](ui::AppWindow& w, const WiringHandles& h) {
-       w.on_plane_view_set_position(
-           on_viewer(h.plane_view, [](PlaneViewerSession& v, int p) { set_plane_position(v, p); }));
-     }},
-    {"plane_view_step",
-     [](ui::AppWindow& w, const WiringHandles& h) {
-       w.on_plane_view_step(
-           on_viewer(h.plane_view, [](PlaneViewerSession& v, int d) { step_plane_position(v, d); }));
-     }},
-    {"plane_view_drag",
-     [](ui::AppWindow& w, const WiringHandles& h) {
-       w.on_plane_view_drag(on_viewer(h.plane_view, [](PlaneViewerSession& v, int view, float x, float y) {
-         drag_crosshair(v, view, x, y);
-       }));
-     }},
+constexpr HandlerRow plane_view_row_table[] = {
+    {"set_view_mode", WiringStep::PlaneView,
+     with_cells<&ui::AppWindow::on_set_view_mode, &WiringHandles::plane_view>(
+         [](const Cell& c, quint8 mode) { c->set_view_mode(mode); })},
+    {"refresh_volume_view", WiringStep::PlaneView,
+     with_cells<&ui::AppWindow::on_refresh_volume_view, &WiringHandles::plane_view>(
+         [](const Cell& c) { c->refresh_volume_view(); })},
+    {"show_orthogonal_view", WiringStep::PlaneView,
+     with_cells<&ui::AppWindow::on_show_orthogonal_view, &WiringHandles::plane_view>(
+         [](const Cell& c) { c->set_view_mode(std::uint8_t(ViewMode::Orthogonal)); })},
+    {"show_xz_view", WiringStep::PlaneView,
+     with_cells<&ui::AppWindow::on_show_xz_view, &WiringHandles::plane_view>(
+         [](const Cell& c) { c->set_view_mode(std::uint8_t(ViewMode::Xz)); })},
+    {"open_plane_viewer", WiringStep::PlaneView,
+     with_cells<&ui::AppWindow::on_open_plane_viewer, &WiringHandles::plane_view>(
+         [](const Cell& c) { c->set_view_mode(std::uint8_t(ViewMode::Orthogonal)); })},
+    {"plane_view_pointer", WiringStep::PlaneView,
+     with_cells<&ui::AppWindow::on_plane_view_pointer, &WiringHandles::plane_view>(
+         [](const Cell& c, int view, float x, float y) { c->plane_pointer_readout(view, x, y); })},
+    {"volume_value_at", WiringStep::PlaneView,
+     with_cells<&ui::AppWindow::on_volume_value_at, &WiringHandles::plane_view>(
+         [](const Cell& c, float x, float y) { return c->volume_value_at(x, y); })},
+    {"plane_view_pointer_exited", WiringStep::PlaneView,
+     with_cells<&ui::AppWindow::on_plane_view_pointer_exited, &WiringHandles::plane_view>(
+         [](const Cell& c) { c->clear_pixel_readout(); })},
+    {"refresh_plane_views", WiringStep::PlaneView,
+     with_cells<&ui::AppWindow::on_refresh_plane_views, &WiringHandles::plane_view>(
+         [](const Cell& c) { c->refresh_plane_views(); })},
+    {"settle_plane_views", WiringStep::PlaneView,
+     with_cells<&ui::AppWindow::on_settle_plane_views, &WiringHandles::plane_view>(
+         [](const Cell& c) { c->settle_plane_views(); })},
+    {"plane_view_changed", WiringStep::PlaneView,
+     with_cells<&ui::AppWindow::on_plane_view_changed, &WiringHandles::plane_view>([](const Cell& c) {
+       if (PlaneViewerSession* v = c->viewer()) plane_position_changed(*v);
+     })},
+    {"plane_view_set_plane", WiringStep::PlaneView,
+     with_cells<&ui::AppWindow::on_plane_view_set_plane, &WiringHandles::plane_view>(
+         [](const Cell& c, int axis) {
+           if (PlaneViewerSession* v = c->viewer()) select_plane_axis(*v, axis);
+         })},
+    {"plane_view_set_position", WiringStep::PlaneView,
+     with_cells<&ui::AppWindow::on_plane_view_set_position, &WiringHandles::plane_view>(
+         [](const Cell& c, int p) {
+           if (PlaneViewerSession* v = c->viewer()) set_plane_position(*v, p);
+         })},
+    {"plane_view_step", WiringStep::PlaneView,
+     with_cells<&ui::AppWindow::on_plane_view_step, &WiringHandles::plane_view>([](const Cell& c, int d) {
+       if (PlaneViewerSession* v = c->viewer()) step_plane_position(*v, d);
+     })},
+    {"plane_view_drag", WiringStep::PlaneView,
+     with_cells<&ui::AppWindow::on_plane_view_drag, &WiringHandles::plane_view>(
+         [](const Cell& c, int view, float x, float y) {
+           if (PlaneViewerSession* v = c->viewer()) drag_crosshair(*v, view, x, y);
+         })},
 };
 
 const TimerConnector plane_view_timer_table[] = {
@@ -347,7 +325,7 @@ const TimerConnector plane_view_timer_table[] = {
 
 }  // namespace
 
-std::span<const HandlerConnector> plane_view_connectors() { return plane_view_connector_table; }
+std::span<const HandlerRow> plane_view_rows() { return plane_view_row_table; }
 std::span<const TimerConnector> plane_view_timers() { return plane_view_timer_table; }
 
 }  // namespace app

@@ -21,7 +21,7 @@ class AppWindow;
 
 namespace app {
 
-struct HandlerConnector;
+struct HandlerRow;
 struct TimerConnector;
 
 /// The crosshair (1-based) and plane a document was last shown with: axis 1 XZ, 2 YZ, 255 the orthogonal
@@ -83,8 +83,8 @@ class ViewModeController {
 /// "The 3-D view is not available in this build."
 [[nodiscard]] QString volume_view_unavailable_text();
 
-/// The connectors of the plane view's callbacks.
-[[nodiscard]] std::span<const HandlerConnector> plane_view_connectors();
+/// The handler rows of the plane view's callbacks.
+[[nodiscard]] std::span<const HandlerRow> plane_view_rows();
 /// The tick of timer 4, the viewer's 50 ms refresh.
 [[nodiscard]] std::span<const TimerConnector> plane_view_timers();
 

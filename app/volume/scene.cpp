@@ -2,7 +2,6 @@
 
 #include <QQuickWindow>
 #include <QString>
-
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -11,10 +10,10 @@
 #include "app/commands/tabs.hpp"
 #include "app/core/debug_environment.hpp"
 #include "app/core/document_sync.hpp"
+#include "app/core/handlers.hpp"
 #include "app/core/ui_post.hpp"
 #include "app/display/pipeline.hpp"
 #include "app/display/present.hpp"
-#include "app/workspace/wiring.hpp"
 #include "ui/app_window.hpp"
 
 namespace app {
@@ -115,7 +114,8 @@ bool result_matches_entry(const VolumeRenderResult& result, const ImageEntry& en
 
 }  // namespace
 
-std::pair<std::uint64_t, std::uint64_t> VolumePresentationState::begin_request(bool changed, bool is_interactive) {
+std::pair<std::uint64_t, std::uint64_t> VolumePresentationState::begin_request(bool changed,
+                                                                               bool is_interactive) {
   if (changed) {
     ++epoch;
     shown = false;
@@ -241,8 +241,9 @@ void VolumeScene::update() {
   const Clock::time_point now = clock();
 
   if (turntable_) {
-    bool keeps = window->volume_view_shown() && window->volume_view_mode() == static_cast<int>(view_mode_mip) &&
-                 !window->modal_open() && frame_active_ && frame_identity_ == turntable_->identity;
+    bool keeps = window->volume_view_shown() &&
+                 window->volume_view_mode() == static_cast<int>(view_mode_mip) && !window->modal_open() &&
+                 frame_active_ && frame_identity_ == turntable_->identity;
     if (keeps) {
       auto guard = context_.state->lock();
       const ImageEntry* active = guard->active_entry();
@@ -323,8 +324,9 @@ void VolumeScene::update() {
         if (!unchanged && !too_soon) {
           const bool changed = !last_params_ || !same_scene_except_camera(*last_params_, params);
           same_source = same_volume_source(last_params_, params);
-          const std::uint64_t generation = same_source ? generation_->load(std::memory_order_acquire)
-                                                       : generation_->fetch_add(1, std::memory_order_acq_rel) + 1;
+          const std::uint64_t generation = same_source
+                                               ? generation_->load(std::memory_order_acquire)
+                                               : generation_->fetch_add(1, std::memory_order_acq_rel) + 1;
           VolumeJob next = volume_view_job(*entry, std::move(params));
           next.generation = generation;
           {
@@ -342,8 +344,10 @@ void VolumeScene::update() {
       reset_for_active();
       return;
     case Leave::AwaitDevice:
-      if (request_redraw) request_redraw();
-      else redraw(*window);
+      if (request_redraw)
+        request_redraw();
+      else
+        redraw(*window);
       return;
     case Leave::Hide:
       end_frame_epoch();
@@ -604,7 +608,8 @@ std::shared_ptr<VolumeScene> start_volume_scene(Engine& engine, std::weak_ptr<ui
                                        std::move(presentation), std::move(gpu));
 }
 
-std::function<void(ui::AppWindow&, std::uint8_t)> volume_view_mode_hook(std::shared_ptr<VolumeSceneCell> cell) {
+std::function<void(ui::AppWindow&, std::uint8_t)> volume_view_mode_hook(
+    std::shared_ptr<VolumeSceneCell> cell) {
   return [cell = std::move(cell)](ui::AppWindow&, std::uint8_t mode) {
     if (auto scene = cell->scene.lock()) scene->switch_view_mode(mode);
   };
@@ -612,51 +617,50 @@ std::function<void(ui::AppWindow&, std::uint8_t)> volume_view_mode_hook(std::sha
 
 namespace {
 
-template <auto Method, class... Args>
-auto scene_call(std::shared_ptr<VolumeScene> scene) {
-  return [scene = std::move(scene)](Args... args) {
-    if (scene) ((*scene).*Method)(args...);
-  };
-}
-
-void connect_volume_set_mode(ui::AppWindow& window, const WiringHandles& h) {
-  window.on_volume_set_mode(scene_call<&VolumeScene::set_mode, int>(h.volume_scene));
-}
-void connect_volume_reset(ui::AppWindow& window, const WiringHandles& h) {
-  window.on_volume_reset(scene_call<&VolumeScene::reset_for_active>(h.volume_scene));
-}
-void connect_volume_refresh(ui::AppWindow& window, const WiringHandles& h) {
-  window.on_volume_refresh(scene_call<&VolumeScene::update>(h.volume_scene));
-}
-void connect_volume_rotate(ui::AppWindow& window, const WiringHandles& h) {
-  window.on_volume_rotate(scene_call<&VolumeScene::rotate, float, float>(h.volume_scene));
-}
-void connect_volume_pan(ui::AppWindow& window, const WiringHandles& h) {
-  window.on_volume_pan(scene_call<&VolumeScene::pan, float, float>(h.volume_scene));
-}
-void connect_volume_zoom(ui::AppWindow& window, const WiringHandles& h) {
-  window.on_volume_zoom(scene_call<&VolumeScene::zoom, float>(h.volume_scene));
-}
-void connect_set_volume_interacting(ui::AppWindow& window, const WiringHandles& h) {
-  window.on_set_volume_interacting(scene_call<&VolumeScene::set_interacting, bool>(h.volume_scene));
-}
-void connect_set_turntable_playing(ui::AppWindow& window, const WiringHandles& h) {
-  window.on_set_turntable_playing(scene_call<&VolumeScene::set_dragging, bool>(h.volume_scene));
-}
-void connect_volume_view_action(ui::AppWindow& window, const WiringHandles& h) {
-  window.on_volume_view_action(scene_call<&VolumeScene::view_action>(h.volume_scene));
-}
-
-constexpr HandlerConnector volume_scene_connector_table[] = {
-    {"volume_set_mode", connect_volume_set_mode},
-    {"volume_reset", connect_volume_reset},
-    {"volume_refresh", connect_volume_refresh},
-    {"volume_rotate", connect_volume_rotate},
-    {"volume_pan", connect_volume_pan},
-    {"volume_zoom", connect_volume_zoom},
-    {"set_volume_interacting", connect_set_volume_interacting},
-    {"set_turntable_playing", connect_set_turntable_playing},
-    {"volume_view_action", connect_volume_view_action},
+// Each closure holds the scene, which goes with the last of them.
+constexpr HandlerRow volume_scene_row_table[] = {
+    {"volume_set_mode", WiringStep::VolumeScene,
+     with_cells<&ui::AppWindow::on_volume_set_mode, &WiringHandles::volume_scene>(
+         [](const auto& scene, int mode) {
+           if (scene) scene->set_mode(mode);
+         })},
+    {"volume_reset", WiringStep::VolumeScene,
+     with_cells<&ui::AppWindow::on_volume_reset, &WiringHandles::volume_scene>([](const auto& scene) {
+       if (scene) scene->reset_for_active();
+     })},
+    {"volume_refresh", WiringStep::VolumeScene,
+     with_cells<&ui::AppWindow::on_volume_refresh, &WiringHandles::volume_scene>([](const auto& scene) {
+       if (scene) scene->update();
+     })},
+    {"volume_rotate", WiringStep::VolumeScene,
+     with_cells<&ui::AppWindow::on_volume_rotate, &WiringHandles::volume_scene>(
+         [](const auto& scene, float dx, float dy) {
+           if (scene) scene->rotate(dx, dy);
+         })},
+    {"volume_pan", WiringStep::VolumeScene,
+     with_cells<&ui::AppWindow::on_volume_pan, &WiringHandles::volume_scene>(
+         [](const auto& scene, float dx, float dy) {
+           if (scene) scene->pan(dx, dy);
+         })},
+    {"volume_zoom", WiringStep::VolumeScene,
+     with_cells<&ui::AppWindow::on_volume_zoom, &WiringHandles::volume_scene>(
+         [](const auto& scene, float delta) {
+           if (scene) scene->zoom(delta);
+         })},
+    {"set_volume_interacting", WiringStep::VolumeScene,
+     with_cells<&ui::AppWindow::on_set_volume_interacting, &WiringHandles::volume_scene>(
+         [](const auto& scene, bool on) {
+           if (scene) scene->set_interacting(on);
+         })},
+    {"set_turntable_playing", WiringStep::VolumeScene,
+     with_cells<&ui::AppWindow::on_set_turntable_playing, &WiringHandles::volume_scene>(
+         [](const auto& scene, bool on) {
+           if (scene) scene->set_dragging(on);
+         })},
+    {"volume_view_action", WiringStep::VolumeScene,
+     with_cells<&ui::AppWindow::on_volume_view_action, &WiringHandles::volume_scene>([](const auto& scene) {
+       if (scene) scene->view_action();
+     })},
 };
 
 std::function<void()> volume_scene_tick(const WiringHandles& h) {
@@ -669,7 +673,7 @@ constexpr TimerConnector volume_scene_timer_list[] = {{5, volume_scene_tick}};
 
 }  // namespace
 
-std::span<const HandlerConnector> volume_scene_connectors() { return volume_scene_connector_table; }
+std::span<const HandlerRow> volume_scene_rows() { return volume_scene_row_table; }
 std::span<const TimerConnector> volume_scene_timers() { return volume_scene_timer_list; }
 
 }  // namespace app

@@ -26,7 +26,7 @@ class AppWindow;
 
 namespace app {
 
-struct HandlerConnector;
+struct HandlerRow;
 struct TimerConnector;
 
 /// Which finished frames may still be shown: epochs end with every change of scene or device, request
@@ -152,12 +152,14 @@ void present_volume_result(ui::AppWindow& window, AppStateCell& state, VolumePre
                            VolumeRenderResult result);
 
 /// The worker's hand-over: posts each result to the UI thread, where `present_volume_result` shows it.
-[[nodiscard]] VolumeResultDelivery volume_result_delivery(std::weak_ptr<ui::AppWindow> window, SharedAppState state,
-                                                          std::shared_ptr<VolumePresentationState> presentation);
+[[nodiscard]] VolumeResultDelivery volume_result_delivery(
+    std::weak_ptr<ui::AppWindow> window, SharedAppState state,
+    std::shared_ptr<VolumePresentationState> presentation);
 
 /// Starts the 3-D render worker on `engine` and builds the scene of `window` over it: the shared cells, the
 /// worker (own Vulkan device) and the scene that posts to it. UI thread.
-[[nodiscard]] std::shared_ptr<VolumeScene> start_volume_scene(Engine& engine, std::weak_ptr<ui::AppWindow> window,
+[[nodiscard]] std::shared_ptr<VolumeScene> start_volume_scene(Engine& engine,
+                                                              std::weak_ptr<ui::AppWindow> window,
                                                               const AppContext& context);
 
 /// The scene a main window's view-mode hook reaches once the scene exists.
@@ -169,8 +171,8 @@ struct VolumeSceneCell {
 [[nodiscard]] std::function<void(ui::AppWindow&, std::uint8_t)> volume_view_mode_hook(
     std::shared_ptr<VolumeSceneCell> cell);
 
-/// The connectors of the nine 3-D callbacks and the tick of the scene's 8 ms timer.
-[[nodiscard]] std::span<const HandlerConnector> volume_scene_connectors();
+/// The handler rows of the nine 3-D callbacks and the tick of the scene's 8 ms timer.
+[[nodiscard]] std::span<const HandlerRow> volume_scene_rows();
 [[nodiscard]] std::span<const TimerConnector> volume_scene_timers();
 
 }  // namespace app

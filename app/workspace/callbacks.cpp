@@ -24,87 +24,50 @@ constexpr std::uint8_t calibration_dialog = 16;
 // The purpose of the text-input dialog that renames the image.
 constexpr std::uint8_t rename_image_purpose = rename_image_input;
 
-// Each connector builds a closure that holds exactly what the callback's row names.
-void connect_set_appearance(ui::AppWindow& window, const WiringHandles& h) {
-  window.on_set_appearance([weak = h.window, settings = h.locations.settings](quint8 appearance) {
-    if (const auto w = weak.lock()) set_appearance(*w, settings, appearance);
-  });
-}
-
-void connect_rename_image(ui::AppWindow& window, const WiringHandles& h) {
-  window.on_rename_image([weak = h.window, state = h.context.state] {
-    if (const auto w = weak.lock()) rename_image(*w, state);
-  });
-}
-
-void connect_show_image_properties(ui::AppWindow& window, const WiringHandles& h) {
-  window.on_show_image_properties([weak = h.window] {
-    if (const auto w = weak.lock()) w->open_parameter_dialog(calibration_dialog);
-  });
-}
-
-void connect_set_measurement_enabled(ui::AppWindow& window, const WiringHandles& h) {
-  window.on_set_measurement_enabled([state = h.context.state](int item, bool on) {
-    auto locked = state->lock();
-    set_measurement_enabled(locked->measurement_settings, item, on);
-  });
-}
-
-void connect_leave_fit_mode(ui::AppWindow& window, const WiringHandles& h) {
-  window.on_leave_fit_mode([state = h.context.state] { leave_fit_mode(state); });
-}
-
-void connect_store_view_state(ui::AppWindow& window, const WiringHandles& h) {
-  window.on_store_view_state([weak = h.window, state = h.context.state] {
-    if (const auto w = weak.lock()) store_view_state(*w, state);
-  });
-}
-
-void connect_toggle_brightness_contrast(ui::AppWindow& window, const WiringHandles& h) {
-  window.on_toggle_brightness_contrast([weak = h.window, context = h.context] {
-    if (const auto w = weak.lock()) toggle_brightness_contrast(*w, context);
-  });
-}
-
-void connect_show_preferences(ui::AppWindow& window, const WiringHandles& h) {
-  window.on_show_preferences([weak = h.window] {
-    if (const auto w = weak.lock()) show_preferences(*w);
-  });
-}
-
-void connect_set_scroll_quality(ui::AppWindow& window, const WiringHandles& h) {
-  window.on_set_scroll_quality(
-      [location = h.locations.preferences, weak = h.window, context = h.context](int choice) {
-        if (const auto w = weak.lock()) set_scroll_quality(*w, context, location, choice);
-      });
-}
-
-void connect_set_keep_overview(ui::AppWindow& window, const WiringHandles& h) {
-  window.on_set_keep_overview(
-      [location = h.locations.preferences, weak = h.window, context = h.context](bool on) {
-        if (const auto w = weak.lock()) set_keep_overview(*w, context, location, on);
-      });
-}
-
-void connect_set_zarr_cache_size(ui::AppWindow& window, const WiringHandles& h) {
-  window.on_set_zarr_cache_size([sizes = h.cache_sizes, location = h.locations.preferences,
-                                 state = h.context.state, weak = h.window](int index) {
-    if (const auto w = weak.lock()) set_zarr_cache_size(*w, state, *sizes, location, index);
-  });
-}
-
-constexpr HandlerConnector workspace_connectors[] = {
-    {"set_appearance", connect_set_appearance},
-    {"rename_image", connect_rename_image},
-    {"show_image_properties", connect_show_image_properties},
-    {"set_measurement_enabled", connect_set_measurement_enabled},
-    {"leave_fit_mode", connect_leave_fit_mode},
-    {"store_view_state", connect_store_view_state},
-    {"toggle_brightness_contrast", connect_toggle_brightness_contrast},
-    {"show_preferences", connect_show_preferences},
-    {"set_scroll_quality", connect_set_scroll_quality},
-    {"set_keep_overview", connect_set_keep_overview},
-    {"set_zarr_cache_size", connect_set_zarr_cache_size},
+constexpr HandlerRow workspace_row_table[] = {
+    {"set_appearance", WiringStep::Appearance,
+     with_window<&ui::AppWindow::on_set_appearance, &WiringHandles::locations>(
+         [](ui::AppWindow& w, const auto& locations, quint8 appearance) {
+           set_appearance(w, locations.settings, appearance);
+         })},
+    {"rename_image", WiringStep::Edit,
+     with_state<&ui::AppWindow::on_rename_image>(
+         [](ui::AppWindow& w, const SharedAppState& state) { rename_image(w, state); })},
+    {"show_image_properties", WiringStep::Edit,
+     with_window<&ui::AppWindow::on_show_image_properties>(
+         [](ui::AppWindow& w) { w.open_parameter_dialog(calibration_dialog); })},
+    {"set_measurement_enabled", WiringStep::Analysis,
+     holding<&ui::AppWindow::on_set_measurement_enabled, capture::state>(
+         [](const SharedAppState& state, int item, bool on) {
+           auto locked = state->lock();
+           set_measurement_enabled(locked->measurement_settings, item, on);
+         })},
+    {"leave_fit_mode", WiringStep::View,
+     holding<&ui::AppWindow::on_leave_fit_mode, capture::state>(
+         [](const SharedAppState& state) { leave_fit_mode(state); })},
+    {"store_view_state", WiringStep::View,
+     with_state<&ui::AppWindow::on_store_view_state>(
+         [](ui::AppWindow& w, const SharedAppState& state) { store_view_state(w, state); })},
+    {"toggle_brightness_contrast", WiringStep::View,
+     with_context<&ui::AppWindow::on_toggle_brightness_contrast>(
+         [](ui::AppWindow& w, const AppContext& context) { toggle_brightness_contrast(w, context); })},
+    {"show_preferences", WiringStep::Preferences,
+     with_window<&ui::AppWindow::on_show_preferences>([](ui::AppWindow& w) { show_preferences(w); })},
+    {"set_scroll_quality", WiringStep::Preferences,
+     with_context<&ui::AppWindow::on_set_scroll_quality, &WiringHandles::locations>(
+         [](ui::AppWindow& w, const AppContext& context, const auto& locations, int choice) {
+           set_scroll_quality(w, context, locations.preferences, choice);
+         })},
+    {"set_keep_overview", WiringStep::Preferences,
+     with_context<&ui::AppWindow::on_set_keep_overview, &WiringHandles::locations>(
+         [](ui::AppWindow& w, const AppContext& context, const auto& locations, bool on) {
+           set_keep_overview(w, context, locations.preferences, on);
+         })},
+    {"set_zarr_cache_size", WiringStep::ZarrCache,
+     with_state<&ui::AppWindow::on_set_zarr_cache_size, &WiringHandles::cache_sizes,
+                &WiringHandles::locations>(
+         [](ui::AppWindow& w, const SharedAppState& state, const auto& sizes, const auto& locations,
+            int index) { set_zarr_cache_size(w, state, *sizes, locations.preferences, index); })},
 };
 
 }  // namespace
@@ -123,7 +86,7 @@ std::filesystem::path local_path(const QString& entry) {
   return std::filesystem::path(file.toStdString());
 }
 
-std::span<const HandlerConnector> workspace_callback_connectors() { return workspace_connectors; }
+std::span<const HandlerRow> workspace_callback_rows() { return workspace_row_table; }
 
 ZarrCacheChoice zarr_cache_choice(std::uint64_t budget_bytes) {
   ZarrCacheChoice choice;

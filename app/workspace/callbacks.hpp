@@ -15,7 +15,7 @@
 
 #include "app/core/app_context.hpp"
 #include "app/core/debug_environment.hpp"
-#include "app/workspace/wiring.hpp"
+#include "app/core/handlers.hpp"
 
 namespace ui {
 class AppWindow;
@@ -29,8 +29,8 @@ namespace app {
 /// The path of a file panel's or a drop's entry: a local file URL as its file, any other text as it is.
 [[nodiscard]] std::filesystem::path local_path(const QString& entry);
 
-/// The connectors of the callbacks above, for the wiring table.
-[[nodiscard]] std::span<const HandlerConnector> workspace_callback_connectors();
+/// The handler rows of the callbacks above.
+[[nodiscard]] std::span<const HandlerRow> workspace_callback_rows();
 
 /// The Zarr cache choice of the Preferences dialog: the labels, the byte sizes behind them and the chosen
 /// position.

@@ -107,48 +107,34 @@ bool nudge_selection(ui::AppWindow& window, const AppContext& context, double dx
   return true;
 }
 
-// Each connector builds a closure holding the weak window and a clone of the context bundle.
-void connect_set_z_position(ui::AppWindow& window, const WiringHandles& h) {
-  window.on_set_z_position([weak = h.window, context = h.context](float position) {
-    if (const auto w = weak.lock()) set_z_position(*w, context, position);
-  });
-}
-
-void connect_set_time_position(ui::AppWindow& window, const WiringHandles& h) {
-  window.on_set_time_position([weak = h.window, context = h.context](float position) {
-    if (const auto w = weak.lock()) set_time_position(*w, context, position);
-  });
-}
-
-void connect_set_channel_position(ui::AppWindow& window, const WiringHandles& h) {
-  window.on_set_channel_position([weak = h.window, context = h.context](float position) {
-    if (const auto w = weak.lock()) set_channel_position(*w, context, position);
-  });
-}
-
-void connect_key_command(ui::AppWindow& window, const WiringHandles& h) {
-  window.on_key_command([weak = h.window, context = h.context](quint8 command) {
-    if (const auto w = weak.lock()) key_command(*w, context, command);
-  });
-}
-
-void connect_scroll_planes(ui::AppWindow& window, const WiringHandles& h) {
-  window.on_scroll_planes([weak = h.window, context = h.context](float delta) {
-    if (const auto w = weak.lock()) scroll_planes(*w, context, delta);
-  });
-}
-
-constexpr HandlerConnector navigation_connector_table[] = {
-    {"set_z_position", connect_set_z_position},
-    {"set_time_position", connect_set_time_position},
-    {"set_channel_position", connect_set_channel_position},
-    {"key_command", connect_key_command},
-    {"scroll_planes", connect_scroll_planes},
+constexpr HandlerRow navigation_row_table[] = {
+    // Each connector builds a closure holding the weak window and a clone of the context bundle.
+    {"set_z_position", WiringStep::View,
+     with_context<&ui::AppWindow::on_set_z_position>(
+         [](ui::AppWindow& w, const AppContext& context, float position) {
+           set_z_position(w, context, position);
+         })},
+    {"set_time_position", WiringStep::View,
+     with_context<&ui::AppWindow::on_set_time_position>(
+         [](ui::AppWindow& w, const AppContext& context, float position) {
+           set_time_position(w, context, position);
+         })},
+    {"set_channel_position", WiringStep::View,
+     with_context<&ui::AppWindow::on_set_channel_position>(
+         [](ui::AppWindow& w, const AppContext& context, float position) {
+           set_channel_position(w, context, position);
+         })},
+    {"key_command", WiringStep::View,
+     with_context<&ui::AppWindow::on_key_command>([](ui::AppWindow& w, const AppContext& context,
+                                                     quint8 command) { key_command(w, context, command); })},
+    {"scroll_planes", WiringStep::View,
+     with_context<&ui::AppWindow::on_scroll_planes>(
+         [](ui::AppWindow& w, const AppContext& context, float delta) { scroll_planes(w, context, delta); })},
 };
 
 }  // namespace
 
-std::span<const HandlerConnector> navigation_connectors() { return navigation_connector_table; }
+std::span<const HandlerRow> navigation_rows() { return navigation_row_table; }
 
 NavState navigation_state(const AppState& state) {
   const ImageEntry* entry = state.active_entry();

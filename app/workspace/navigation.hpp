@@ -18,8 +18,8 @@
 #include <vector>
 
 #include "app/core/app_context.hpp"
+#include "app/core/handlers.hpp"
 #include "app/display/pipeline.hpp"
-#include "app/workspace/wiring.hpp"
 
 namespace ui {
 class AppWindow;
@@ -94,7 +94,7 @@ void key_command(ui::AppWindow& window, const AppContext& context, std::uint8_t 
 /// through the throttled navigation; a zero or non-finite delta does nothing.
 void scroll_planes(ui::AppWindow& window, const AppContext& context, float delta);
 
-/// The connectors of the five navigation callbacks, for the wiring table.
-[[nodiscard]] std::span<const HandlerConnector> navigation_connectors();
+/// The handler rows of the five navigation callbacks.
+[[nodiscard]] std::span<const HandlerRow> navigation_rows();
 
 }  // namespace app

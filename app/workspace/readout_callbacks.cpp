@@ -8,53 +8,41 @@
 namespace app {
 namespace {
 
-void connect_clear_pointer_readout(ui::AppWindow& window, const WiringHandles& h) {
-  window.on_clear_pointer_readout([weak = h.window, readout = *h.readout] {
-    const auto w = weak.lock();
-    if (!w) return;
-    cancel_pixel_readout(readout);
-    w->set_pointer_readout(QString());
-  });
-}
-
-void connect_plane_value_at(ui::AppWindow& window, const WiringHandles& h) {
-  window.on_plane_value_at([weak = h.window, readout = *h.readout](float x, float y) {
-    if (weak.expired()) return QString();
-    return QString::fromStdString(active_pixel_readout_at(readout, x, y));
-  });
-}
-
-void connect_viewer_pointer_hover(ui::AppWindow& window, const WiringHandles& h) {
-  // The state travels inside the read-out's own handles.
-  window.on_viewer_pointer_hover([weak = h.window, readout = *h.readout](float x, float y) {
-    const auto w = weak.lock();
-    if (!w) return;
-    w->set_pointer_readout(QString::fromStdString(active_pixel_readout_at(readout, x, y)));
-  });
-}
-
-constexpr HandlerConnector readout_connectors[] = {
-    {"clear_pointer_readout", connect_clear_pointer_readout},
-    {"plane_value_at", connect_plane_value_at},
-    {"viewer_pointer_hover", connect_viewer_pointer_hover},
+constexpr HandlerRow readout_row_table[] = {
+    {"clear_pointer_readout", WiringStep::View,
+     with_window<&ui::AppWindow::on_clear_pointer_readout, &WiringHandles::readout>(
+         [](ui::AppWindow& w, const auto& readout) {
+           cancel_pixel_readout(*readout);
+           w.set_pointer_readout(QString());
+         })},
+    {"plane_value_at", WiringStep::View,
+     with_window<&ui::AppWindow::on_plane_value_at, &WiringHandles::readout>(
+         [](ui::AppWindow&, const auto& readout, float x, float y) {
+           return QString::fromStdString(active_pixel_readout_at(*readout, x, y));
+         })},
+    {"viewer_pointer_hover", WiringStep::View,
+     // The state travels inside the read-out's own handles.
+     with_window<&ui::AppWindow::on_viewer_pointer_hover, &WiringHandles::readout>(
+         [](ui::AppWindow& w, const auto& readout, float x, float y) {
+           w.set_pointer_readout(QString::fromStdString(active_pixel_readout_at(*readout, x, y)));
+         })},
 };
 
 }  // namespace
 
-std::span<const HandlerConnector> pointer_readout_connectors() { return readout_connectors; }
+std::span<const HandlerRow> pointer_readout_rows() { return readout_row_table; }
 
 ReadoutDeliver ui_readout_deliver(std::weak_ptr<ui::AppWindow> window) {
   return [window = std::move(window)](const SharedCounter& generation, const SharedAppState& state,
                                       PixelReadoutRequest request, std::string text) {
     // Current while no newer request raised the generation and the active entry still matches the request.
-    Completion completion{
-        [generation, state, request = std::move(request)](ui::AppWindow&) {
-          return readout_answer_current(generation, state, request);
-        },
-        [text = std::move(text)](ui::AppWindow& w) {
-          w.set_pointer_readout(QString::fromStdString(text));
-          return Refresh::None;
-        }};
+    Completion completion{[generation, state, request = std::move(request)](ui::AppWindow&) {
+                            return readout_answer_current(generation, state, request);
+                          },
+                          [text = std::move(text)](ui::AppWindow& w) {
+                            w.set_pointer_readout(QString::fromStdString(text));
+                            return Refresh::None;
+                          }};
     // Dropped without a message when no event loop takes it.
     (void)post_completion(window, std::move(completion));
   };

@@ -5,8 +5,8 @@
 #include <memory>
 #include <span>
 
+#include "app/core/handlers.hpp"
 #include "app/workspace/pixel_readout.hpp"
-#include "app/workspace/wiring.hpp"
 
 namespace ui {
 class AppWindow;
@@ -14,8 +14,8 @@ class AppWindow;
 
 namespace app {
 
-/// The connectors of `clear_pointer_readout`, `plane_value_at` and `viewer_pointer_hover`.
-[[nodiscard]] std::span<const HandlerConnector> pointer_readout_connectors();
+/// The handler rows of `clear_pointer_readout`, `plane_value_at` and `viewer_pointer_hover`.
+[[nodiscard]] std::span<const HandlerRow> pointer_readout_rows();
 
 /// How the worker hands an answer back: posted to the UI thread, where it is shown in `pointer_readout`
 /// when the window still exists, the generation has not moved on and the active entry still matches the

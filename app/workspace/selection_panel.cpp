@@ -1,9 +1,9 @@
 #include "app/workspace/selection_panel.hpp"
 
 #include "app/core/document_sync.hpp"
+#include "app/core/handlers.hpp"
 #include "app/core/history.hpp"
 #include "app/workspace/overlays.hpp"
-#include "app/workspace/wiring.hpp"
 #include "ui/app_window.hpp"
 
 namespace app {
@@ -24,17 +24,14 @@ void refresh_overlay(ui::AppWindow& window, const SharedAppState& state) {
   refresh_selection_panel(window, state);
 }
 
-constexpr HandlerConnector selection_panel_connector_table[] = {
-    {"refresh_overlay",
-     [](ui::AppWindow& window, const WiringHandles& h) {
-       window.on_refresh_overlay([weak = h.window, state = h.context.state] {
-         if (const auto w = weak.lock()) refresh_overlay(*w, state);
-       });
-     }},
+constexpr HandlerRow selection_panel_row_table[] = {
+    {"refresh_overlay", WiringStep::Edit,
+     with_state<&ui::AppWindow::on_refresh_overlay>(
+         [](ui::AppWindow& w, const SharedAppState& state) { refresh_overlay(w, state); })},
 };
 
 }  // namespace
 
-std::span<const HandlerConnector> selection_panel_connectors() { return selection_panel_connector_table; }
+std::span<const HandlerRow> selection_panel_rows() { return selection_panel_row_table; }
 
 }  // namespace app

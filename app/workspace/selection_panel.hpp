@@ -13,7 +13,7 @@ class AppWindow;
 
 namespace app {
 
-struct HandlerConnector;
+struct HandlerRow;
 
 /// Refreshes the History tab, then the canvas overlays of the active image and the floating edit with
 /// the window's `line_width` and `canvas_zoom`; the overlays are left alone without an active image. UI
@@ -22,6 +22,6 @@ void refresh_selection_panel(ui::AppWindow& window, const SharedAppState& state)
 
 /// The closure of `refresh_overlay`: a new selection generation (the overlay redraws), the floating
 /// selection committed into the active image, then `refresh_selection_panel`. For the wiring table.
-[[nodiscard]] std::span<const HandlerConnector> selection_panel_connectors();
+[[nodiscard]] std::span<const HandlerRow> selection_panel_rows();
 
 }  // namespace app

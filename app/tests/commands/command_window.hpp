@@ -15,10 +15,10 @@
 #include <memory>
 
 #include "app/core/app_context.hpp"
+#include "app/core/handlers.hpp"
 #include "app/display/present.hpp"
 #include "app/tests/commands/open_fixture.hpp"
 #include "app/tests/test_application.hpp"
-#include "app/workspace/wiring.hpp"
 #include "ij-core/doc.hpp"
 #include "ui/app_window.hpp"
 
@@ -50,11 +50,11 @@ class CommandWindow : public ::testing::Test {
   }
 
   /// Installs the handlers of `connectors` on the window, as the wiring table does.
-  void connect_handlers(std::span<const HandlerConnector> connectors) {
+  void connect_handlers(std::span<const HandlerRow> connectors) {
     WiringHandles handles;
     handles.window = window_;
     handles.context = *context_;
-    for (const HandlerConnector& connector : connectors) connector.connect(*window_, handles);
+    for (const HandlerRow& connector : connectors) connector.connect(*window_, handles);
   }
   /// Adds a tab for `document` and makes it the active one; returns its identity.
   std::uint64_t add_tab(ij::core::ImageDocument document) {

@@ -60,9 +60,9 @@ class FillCommands : public testing::CommandWindow {
     WiringHandles h;
     h.window = window_;
     h.context = *context_;
-    for (const auto& connectors : {fill_command_connectors(), selection_mask_connectors(),
-                                   tab_command_connectors(), history_command_connectors()})
-      for (const HandlerConnector& c : connectors) c.connect(*window_, h);
+    for (const auto& connectors :
+         {fill_command_rows(), selection_mask_rows(), tab_command_rows(), history_command_rows()})
+      for (const HandlerRow& c : connectors) c.connect(*window_, h);
     auto state = context_->state->lock();
     state->foreground_color = {255, 255, 255};
     state->background_color = {0, 0, 0};

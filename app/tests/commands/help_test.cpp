@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "app/core/handlers.hpp"
 #include "app/tests/commands/command_window.hpp"
-#include "app/workspace/wiring.hpp"
 #include "ij-io/tests/deflate.hpp"
 #include "ui/about_window.hpp"
 #include "ui/codes.hpp"
@@ -210,7 +210,7 @@ TEST_F(HelpGuide, ConnectorsShareTheGuideAndTheAboutWindow) {
   handles.window = window_;
   handles.help_guide = make_state();
   handles.about_window = std::make_shared<AboutWindowSlot>();
-  for (const HandlerConnector& connector : help_command_connectors()) connector.connect(*window_, handles);
+  for (const HandlerRow& connector : help_command_rows()) connector.connect(*window_, handles);
   const std::weak_ptr<HelpGuideState> guide = handles.help_guide;
   const std::shared_ptr<AboutWindowSlot> about = handles.about_window;
   handles = WiringHandles{};

@@ -3,10 +3,10 @@
 #include <gtest/gtest.h>
 
 #include "app/core/document_sync.hpp"
+#include "app/core/handlers.hpp"
 #include "app/core/history.hpp"
 #include "app/tests/commands/command_window.hpp"
 #include "app/tests/plane_crc.hpp"
-#include "app/workspace/wiring.hpp"
 
 namespace app {
 namespace {
@@ -28,7 +28,7 @@ class HistoryCommands : public testing::CommandWindow {
  protected:
   void SetUp() override {
     CommandWindow::SetUp();
-    connect_handlers(history_command_connectors());
+    connect_handlers(history_command_rows());
   }
   ImageDocument document() { return context_->state->lock()->active_entry()->document; }
   // The image replaced by one filled with `value`, keeping the selection, as the undo step `label`.

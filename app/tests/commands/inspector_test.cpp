@@ -74,7 +74,7 @@ TEST_F(InspectorCommands, OverlayCheckBoxNeedsAnImageAndRedrawsWithTheNewFlag) {
 }
 
 TEST_F(InspectorCommands, CallbacksReachTheirHandlers) {
-  connect(inspector_command_connectors());
+  connect(inspector_command_rows());
   open_thresholded();
   window_->set_inspector_tab(3);
   EXPECT_EQ(window_->inspector_tab(), 3);

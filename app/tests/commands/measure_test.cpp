@@ -27,7 +27,8 @@ using ij::ops::ResultColumn;
 ij::core::ImageDocument document_of(ij::core::SharedPlane plane, std::string name,
                                     std::optional<ij::core::Calibration> calibration = std::nullopt,
                                     std::optional<ij::core::RoiShape> selection = std::nullopt) {
-  auto doc = ij::core::ImageDocument::from_stack(ij::core::Hyperstack::from_plane(std::move(plane)), std::nullopt);
+  auto doc =
+      ij::core::ImageDocument::from_stack(ij::core::Hyperstack::from_plane(std::move(plane)), std::nullopt);
   EXPECT_TRUE(doc);
   doc->name = std::move(name);
   doc->calibration = std::move(calibration);
@@ -42,8 +43,8 @@ ij::core::ImageDocument stack_document(std::uint64_t channels, std::uint64_t sli
     for (std::uint64_t c = 0; c < channels; ++c)
       slots.push_back(ij::core::PlaneSlot::memory(
           shared_plane_of<std::uint8_t>(3, 2, std::vector<std::uint8_t>(6, std::uint8_t(10 * z + c + 1)))));
-  auto stack = ij::core::Hyperstack::create(std::move(slots), {3, 2, channels, slices, 1},
-                                            ij::core::PixelType::U8);
+  auto stack =
+      ij::core::Hyperstack::create(std::move(slots), {3, 2, channels, slices, 1}, ij::core::PixelType::U8);
   EXPECT_TRUE(stack);
   auto doc = ij::core::ImageDocument::from_stack(*stack, std::nullopt);
   EXPECT_TRUE(doc);
@@ -58,12 +59,16 @@ class MeasureCommand : public testing::CommandWindow {
     CommandWindow::SetUp();
     handles_.window = window_;
     handles_.context = *context_;
-    const std::set<std::string_view> wanted = {"measure", "show_set_measurements", "set_measurements_image",
-                                               "set_measurement_enabled", "clear_results", "question_answered",
+    const std::set<std::string_view> wanted = {"measure",
+                                               "show_set_measurements",
+                                               "set_measurements_image",
+                                               "set_measurement_enabled",
+                                               "clear_results",
+                                               "question_answered",
                                                "select_tab"};
     std::size_t connected = 0;
     for (const HandlerModule& module : handler_modules())
-      for (const HandlerConnector& connector : module.connectors())
+      for (const HandlerRow& connector : module.rows())
         if (wanted.contains(connector.callback)) {
           connector.connect(*window_, handles_);
           ++connected;
@@ -109,8 +114,10 @@ struct WorkedExample {
 
 const WorkedExample worked_examples[] = {
     {"8-bit, no selection",
-     [] { return document_of(shared_plane_of<std::uint8_t>(3, 2, {1, 2, 3, 4, 5, 9}), "bytes"); }, 6, 4, 1, 9,
-     std::sqrt(8.0), "bytes · Whole image"},
+     [] {
+       return document_of(shared_plane_of<std::uint8_t>(3, 2, {1, 2, 3, 4, 5, 9}), "bytes");
+     },
+     6, 4, 1, 9, std::sqrt(8.0), "bytes · Whole image"},
     {"16-bit, rectangle (1, 1) 2 × 2 of 1000·y + 100·x",
      [] {
        std::vector<std::uint16_t> v;
@@ -121,8 +128,10 @@ const WorkedExample worked_examples[] = {
      },
      4, 1650, 1100, 2200, std::sqrt(1010000.0 / 3.0), "words · Rectangle at (1.0, 1.0), 2.0×2.0 px"},
     {"float, no selection",
-     [] { return document_of(shared_plane_of<float>(2, 2, {-1.5F, 0.25F, 2.0F, 3.25F}), "floats"); }, 4, 1,
-     -1.5, 3.25, std::sqrt(12.875 / 3.0), "floats · Whole image"},
+     [] {
+       return document_of(shared_plane_of<float>(2, 2, {-1.5F, 0.25F, 2.0F, 3.25F}), "floats");
+     },
+     4, 1, -1.5, 3.25, std::sqrt(12.875 / 3.0), "floats · Whole image"},
     {"8-bit calibrated 0.5 × 0.25 µm",
      [] {
        return document_of(shared_plane_of<std::uint8_t>(4, 2, {10, 20, 30, 40, 50, 60, 70, 80}), "calibrated",
@@ -180,10 +189,11 @@ TEST_F(MeasureCommand, SetMeasurementsChangesTheColumnsOfLaterRows) {
   enable(7, true);   // Bounding rectangle on
   measure_and_wait(2);
   ASSERT_EQ(window_->results_rows().size(), 2);
-  EXPECT_EQ(shown_columns(),
-            (QStringList{" ", "Label", "Area", "Mean", "Min", "Max", "Median", "BX", "BY", "Width", "Height"}));
+  EXPECT_EQ(shown_columns(), (QStringList{" ", "Label", "Area", "Mean", "Min", "Max", "Median", "BX", "BY",
+                                          "Width", "Height"}));
   EXPECT_EQ(shown_row(0), (QStringList{"1", "row · Whole image", "3", "3", "1", "6", "", "", "", "", ""}));
-  EXPECT_EQ(shown_row(1), (QStringList{"2", "row · Whole image", "3", "", "1", "6", "2", "0", "0", "3", "1"}));
+  EXPECT_EQ(shown_row(1),
+            (QStringList{"2", "row · Whole image", "3", "", "1", "6", "2", "0", "0", "3", "1"}));
 
   // The dialog shows the rows with their state and the images to choose from.
   window_->show_set_measurements();
@@ -222,8 +232,9 @@ TEST_F(MeasureCommand, AnIntensityImageSuppliesTheValuesAndNamesItselfInTheLabel
   { context_->state->lock()->documents[0].document.selection = ij::core::testing::rect(0, 0, 2, 1); }
   measure_and_wait(1);
   ASSERT_EQ(window_->results_rows().size(), 1) << window_->status_message().toStdString();
-  EXPECT_EQ(shown_row(0), (QStringList{"1", "mask · intensity: signal C1 Z1 T1 · Rectangle at (0.0, 0.0), 2.0×1.0 px",
-                                       "2", "150", "100", "200"}));
+  EXPECT_EQ(shown_row(0),
+            (QStringList{"1", "mask · intensity: signal C1 Z1 T1 · Rectangle at (0.0, 0.0), 2.0×1.0 px", "2",
+                         "150", "100", "200"}));
 
   // The chosen image closes: the dialog names it as closed and measuring says so.
   {
@@ -232,8 +243,9 @@ TEST_F(MeasureCommand, AnIntensityImageSuppliesTheValuesAndNamesItselfInTheLabel
     state->active_index = 0;
   }
   window_->show_set_measurements();
-  EXPECT_EQ(window_->measurement_images(), (QStringList{"Source image", "mask · image 1", "other size · image 2",
-                                                        "Closed intensity image — choose another"}));
+  EXPECT_EQ(window_->measurement_images(),
+            (QStringList{"Source image", "mask · image 1", "other size · image 2",
+                         "Closed intensity image — choose another"}));
   EXPECT_EQ(window_->measurement_image_index(), 3);
   const QString closed = "Intensity image is closed. Choose another image in Set Measurements.";
   EXPECT_EQ(window_->measurement_image_message(), closed);
@@ -328,7 +340,8 @@ TEST_F(MeasureCommand, TheSavedCsvReadsBackAsTheTableAndAsNumPyComputesIt) {
   {
     std::ofstream out(shown);
     out << shown_columns().join('\t').toStdString() << '\n';
-    for (int r = 0; r < window_->results_rows().size(); ++r) out << shown_row(r).join('\t').toStdString() << '\n';
+    for (int r = 0; r < window_->results_rows().size(); ++r)
+      out << shown_row(r).join('\t').toStdString() << '\n';
   }
   save_results_csv(*window_, context_);
   run_posted();

@@ -36,7 +36,8 @@ class LazyPlane final : public ij::core::PlaneProvider {
 ij::core::SharedStack lazy_stack(std::uint64_t slices, std::optional<std::uint64_t> failing = std::nullopt) {
   std::vector<ij::core::PlaneSlot> slots;
   for (std::uint64_t z = 0; z < slices; ++z)
-    slots.push_back(ij::core::PlaneSlot::lazy(std::make_shared<LazyPlane>(std::uint8_t(10 * z), failing == z)));
+    slots.push_back(
+        ij::core::PlaneSlot::lazy(std::make_shared<LazyPlane>(std::uint8_t(10 * z), failing == z)));
   return *ij::core::Hyperstack::create(std::move(slots), {2, 2, 1, slices, 1}, ij::core::PixelType::U8);
 }
 
@@ -61,7 +62,8 @@ TEST(LoadIntoMemory, EveryPlaneInMemoryUnderANewIdentityOrTheFirstError) {
   for (std::uint64_t z = 0; z < 3; ++z) {
     const auto plane = loaded.resident_plane_at(0, z, 0);
     ASSERT_TRUE(plane);
-    EXPECT_EQ(ij::core::testing::samples<std::uint8_t>(*plane), std::vector<std::uint8_t>(4, std::uint8_t(10 * z)));
+    EXPECT_EQ(ij::core::testing::samples<std::uint8_t>(*plane),
+              std::vector<std::uint8_t>(4, std::uint8_t(10 * z)));
   }
   EXPECT_EQ(result.source, source);
   EXPECT_TRUE(result.report);
@@ -142,7 +144,7 @@ TEST_F(LoadIntoMemoryWindow, TheCallbackLoadsTheActiveImageOnACommandThread) {
   WiringHandles handles;
   handles.window = window_;
   handles.context = *context_;
-  for (const HandlerConnector& connector : memory_command_connectors()) connector.connect(*window_, handles);
+  for (const HandlerRow& connector : memory_command_rows()) connector.connect(*window_, handles);
   window_->load_into_memory();
   EXPECT_EQ(window_->status_message(), QString()) << "nothing without an image";
 
@@ -153,7 +155,8 @@ TEST_F(LoadIntoMemoryWindow, TheCallbackLoadsTheActiveImageOnACommandThread) {
   waited.start();
   while (!window_->status_message().contains(QStringLiteral("loaded in")) && waited.elapsed() < 20000)
     QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-  EXPECT_TRUE(window_->status_message().contains(QStringLiteral("    loaded in "))) << window_->status_message().toStdString();
+  EXPECT_TRUE(window_->status_message().contains(QStringLiteral("    loaded in ")))
+      << window_->status_message().toStdString();
   EXPECT_FALSE(context_->state->lock()->documents[0].document.stack->is_lazy());
 }
 

@@ -81,8 +81,8 @@ class OpenCommands : public ::testing::Test {
     WiringHandles handles;
     handles.window = window_;
     handles.context = *context_;
-    for (const auto& connectors : {open_command_connectors(), tab_command_connectors()})
-      for (const HandlerConnector& connector : connectors) connector.connect(*window_, handles);
+    for (const auto& connectors : {open_command_rows(), tab_command_rows()})
+      for (const HandlerRow& connector : connectors) connector.connect(*window_, handles);
     start_wiring_timers(WiringStep::ZarrChooser, *window_, handles);
     for (const char* n : {"a", "b", "c"}) write_pgm(dir_ / (std::string(n) + ".pgm"), 4, 3, 40);
     fs::create_directories(dir_ / "series");

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "app/core/handlers.hpp"
 #include "app/tests/commands/command_window.hpp"
-#include "app/workspace/wiring.hpp"
 #include "ui/codes.hpp"
 #include "ui/menu/command_table.hpp"
 
@@ -235,7 +235,7 @@ TEST_F(PaletteWindow, OpeningStartsEmptyAndFollowsTheQuery) {
   ui::AppWindow& w = *window_;
   WiringHandles handles;
   handles.window = window_;
-  for (const HandlerConnector& connector : palette_command_connectors()) connector.connect(w, handles);
+  for (const HandlerRow& connector : palette_command_rows()) connector.connect(w, handles);
 
   w.set_command_query("stale");
   w.set_command_selected(5);

@@ -24,9 +24,9 @@ struct Disc {
   int r, cx, cy;
   std::uint64_t pixels;
 };
-constexpr Disc discs[] = {{1, 10, 12, 5},    {2, 25, 12, 13},   {3, 42, 12, 29},   {4, 62, 12, 49},
-                          {5, 85, 12, 81},   {6, 10, 38, 113},  {7, 30, 38, 149},  {8, 52, 38, 197},
-                          {9, 76, 38, 253},  {10, 104, 38, 317}};
+constexpr Disc discs[] = {{1, 10, 12, 5},   {2, 25, 12, 13},   {3, 42, 12, 29},  {4, 62, 12, 49},
+                          {5, 85, 12, 81},  {6, 10, 38, 113},  {7, 30, 38, 149}, {8, 52, 38, 197},
+                          {9, 76, 38, 253}, {10, 104, 38, 317}};
 constexpr std::uint64_t disc_width = 124, disc_height = 56;
 
 // The discs at 255 on 0 in an 8-bit mask named "discs", 0.5 µm pixels; `with_bar` adds a bar one pixel
@@ -36,7 +36,8 @@ ij::core::ImageDocument disc_document(bool with_bar = false) {
   for (const Disc& d : discs)
     for (int y = d.cy - d.r; y <= d.cy + d.r; ++y)
       for (int x = d.cx - d.r; x <= d.cx + d.r; ++x)
-        if ((x - d.cx) * (x - d.cx) + (y - d.cy) * (y - d.cy) <= d.r * d.r) v[std::size_t(y) * disc_width + x] = 255;
+        if ((x - d.cx) * (x - d.cx) + (y - d.cy) * (y - d.cy) <= d.r * d.r)
+          v[std::size_t(y) * disc_width + x] = 255;
   if (with_bar)
     for (std::uint64_t y = 30; y < 50; ++y) v[y * disc_width] = 255;
   auto doc = ij::core::ImageDocument::from_stack(
@@ -52,8 +53,8 @@ class AnalyzeParticles : public testing::CommandWindow {
  protected:
   void SetUp() override {
     CommandWindow::SetUp();
-    connect_handlers(particle_command_connectors());
-    connect_handlers(scope_command_connectors());
+    connect_handlers(particle_command_rows());
+    connect_handlers(scope_command_rows());
   }
   // Opens the dialog, presses its primary button and Apply of the scope dialog (whole image, the current
   // plane), then waits for the completion's status.
@@ -167,7 +168,8 @@ TEST_F(AnalyzeParticles, EveryChosenPlaneAddsItsRowsAndNamedOutlines) {
       if ((x - 25) * (x - 25) + (y - 12) * (y - 12) <= 4) second[std::size_t(y) * disc_width + x] = 255;
   std::vector<ij::core::PlaneSlot> slots;
   slots.push_back(ij::core::PlaneSlot::memory(*discs_plane.stack->plane_at_czt(0, 0, 0)));
-  slots.push_back(ij::core::PlaneSlot::memory(shared_plane_of<std::uint8_t>(disc_width, disc_height, second)));
+  slots.push_back(
+      ij::core::PlaneSlot::memory(shared_plane_of<std::uint8_t>(disc_width, disc_height, second)));
   auto stack = ij::core::Hyperstack::create(std::move(slots), {disc_width, disc_height, 1, 2, 1},
                                             ij::core::PixelType::U8);
   ASSERT_TRUE(stack);
@@ -275,7 +277,8 @@ TEST_F(AnalyzeParticles, EntriesAreCheckedInOrderWithTheirTexts) {
     EXPECT_EQ(context_->state->lock()->pending_particles.has_value(), !passed);
   }
   // The scope dialog of a passing run says that it measures.
-  EXPECT_TRUE(window_->scope_message().endsWith(QStringLiteral("Appends measurements to Results; source pixels are unchanged.")))
+  EXPECT_TRUE(window_->scope_message().endsWith(
+      QStringLiteral("Appends measurements to Results; source pixels are unchanged.")))
       << window_->scope_message().toStdString();
 }
 

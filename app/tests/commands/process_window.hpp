@@ -9,8 +9,8 @@
 #include "app/commands/history.hpp"
 #include "app/commands/process.hpp"
 #include "app/commands/scope.hpp"
+#include "app/core/handlers.hpp"
 #include "app/tests/commands/command_window.hpp"
-#include "app/workspace/wiring.hpp"
 #include "ij-core/tests/plane_values.hpp"
 
 namespace app::testing {
@@ -26,7 +26,8 @@ ij::core::ImageDocument u16_document(std::uint64_t w, std::uint64_t h, std::uint
       for (std::uint64_t cc = 0; cc < c; ++cc) {
         std::vector<std::uint16_t> v(w * h);
         for (std::uint64_t i = 0; i < v.size(); ++i) v[i] = std::uint16_t(fill(cc, zz, tt, i));
-        slots.push_back(ij::core::PlaneSlot::memory(ij::core::testing::shared_plane_of<std::uint16_t>(w, h, v)));
+        slots.push_back(
+            ij::core::PlaneSlot::memory(ij::core::testing::shared_plane_of<std::uint16_t>(w, h, v)));
       }
   auto stack = *ij::core::Hyperstack::create(std::move(slots), {w, h, c, z, t}, ij::core::PixelType::U16);
   auto document = *ij::core::ImageDocument::from_stack(stack, std::nullopt);
@@ -63,9 +64,9 @@ class ProcessWindow : public CommandWindow {
     handles.window = window_;
     handles.context = *context_;
     handles.display_range_timer = std::make_shared<RerenderTimer>();
-    for (auto connectors : {process_command_connectors(), scope_command_connectors(),
-                            history_command_connectors(), display_command_connectors()})
-      for (const HandlerConnector& c : connectors) c.connect(*window_, handles);
+    for (auto connectors :
+         {process_command_rows(), scope_command_rows(), history_command_rows(), display_command_rows()})
+      for (const HandlerRow& c : connectors) c.connect(*window_, handles);
   }
   ij::core::ImageDocument active() { return context_->state->lock()->active_entry()->document; }
   std::optional<ProcessingRequest> pending() { return context_->state->lock()->pending_processing; }

@@ -23,7 +23,8 @@ using ij::core::testing::shared_plane_of;
 
 // A one-plane document named `name` over `plane`.
 ij::core::ImageDocument plane_document(ij::core::SharedPlane plane, std::string name) {
-  auto doc = *ij::core::ImageDocument::from_stack(ij::core::Hyperstack::from_plane(std::move(plane)), std::nullopt);
+  auto doc =
+      *ij::core::ImageDocument::from_stack(ij::core::Hyperstack::from_plane(std::move(plane)), std::nullopt);
   doc.name = std::move(name);
   return doc;
 }
@@ -82,7 +83,8 @@ ij::core::ImageDocument z_stack(std::string name, std::shared_ptr<HeldPlane::Gat
                                 int failing_slice = -1) {
   std::vector<ij::core::PlaneSlot> slots;
   for (int z = 0; z < 3; ++z)
-    slots.push_back(ij::core::PlaneSlot::lazy(std::make_shared<HeldPlane>(std::uint8_t(10 * z), gate, z == failing_slice)));
+    slots.push_back(ij::core::PlaneSlot::lazy(
+        std::make_shared<HeldPlane>(std::uint8_t(10 * z), gate, z == failing_slice)));
   auto stack = *ij::core::Hyperstack::create(std::move(slots), {4, 4, 1, 3, 1}, PixelType::U8);
   auto doc = *ij::core::ImageDocument::from_stack(stack, std::nullopt);
   doc.name = std::move(name);
@@ -98,7 +100,7 @@ class ProfileCommands : public testing::CommandWindow {
  protected:
   void SetUp() override {
     CommandWindow::SetUp();
-    connect_handlers(profile_command_connectors());
+    connect_handlers(profile_command_rows());
   }
   std::uint64_t add_with(ij::core::ImageDocument doc, std::optional<RoiShape> selection) {
     doc.selection = std::move(selection);
@@ -192,18 +194,36 @@ TEST_F(ProfileCommands, HistogramFigures) {
   std::vector<std::uint8_t> ramp(16);
   for (int i = 0; i < 16; ++i) ramp[i] = std::uint8_t(i);
   const HistogramCase cases[] = {
-      {"one value", shared_plane_of<std::uint8_t>(4, 4, std::vector<std::uint8_t>(16, 7)), std::nullopt,
-       "Histogram — flat", "N=16   mean=7.000   sd=0.000   min=7   max=7   mode=7.000   bins=256 × 1.0000", {7}},
-      {"rectangle on a ramp", shared_plane_of<std::uint8_t>(4, 4, ramp), rect(1, 1, 2, 2),
+      {"one value",
+       shared_plane_of<std::uint8_t>(4, 4, std::vector<std::uint8_t>(16, 7)),
+       std::nullopt,
+       "Histogram — flat",
+       "N=16   mean=7.000   sd=0.000   min=7   max=7   mode=7.000   bins=256 × 1.0000",
+       {7}},
+      {"rectangle on a ramp",
+       shared_plane_of<std::uint8_t>(4, 4, ramp),
+       rect(1, 1, 2, 2),
        "Histogram — flat (selection)",
-       "N=4   mean=7.500   sd=2.380   min=5   max=10   mode=10.000   bins=256 × 1.0000", {5, 6, 9, 10}},
-      {"line selection counts the whole plane", shared_plane_of<std::uint8_t>(4, 4, ramp), line(0, 0, 3, 3),
-       "Histogram — flat", "N=16   mean=7.500   sd=4.761   min=0   max=15   mode=15.000   bins=256 × 1.0000",
+       "N=4   mean=7.500   sd=2.380   min=5   max=10   mode=10.000   bins=256 × 1.0000",
+       {5, 6, 9, 10}},
+      {"line selection counts the whole plane",
+       shared_plane_of<std::uint8_t>(4, 4, ramp),
+       line(0, 0, 3, 3),
+       "Histogram — flat",
+       "N=16   mean=7.500   sd=4.761   min=0   max=15   mode=15.000   bins=256 × 1.0000",
        {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15}},
-      {"16-bit", shared_plane_of<std::uint16_t>(2, 1, {0, 512}), std::nullopt, "Histogram — flat",
-       "N=2   mean=256.000   sd=362.039   min=0   max=512   mode=510.000   bins=256 × 2.0000", {0, 255}},
-      {"selection off the plane", shared_plane_of<std::uint8_t>(4, 4, ramp), rect(10, 10, 2, 2),
-       "Histogram — flat (selection)", "N=0 · No pixels in selection", {}},
+      {"16-bit",
+       shared_plane_of<std::uint16_t>(2, 1, {0, 512}),
+       std::nullopt,
+       "Histogram — flat",
+       "N=2   mean=256.000   sd=362.039   min=0   max=512   mode=510.000   bins=256 × 2.0000",
+       {0, 255}},
+      {"selection off the plane",
+       shared_plane_of<std::uint8_t>(4, 4, ramp),
+       rect(10, 10, 2, 2),
+       "Histogram — flat (selection)",
+       "N=0 · No pixels in selection",
+       {}},
   };
   for (std::size_t k = 0; k < std::size(cases); ++k) {
     const HistogramCase& c = cases[k];
@@ -218,7 +238,8 @@ TEST_F(ProfileCommands, HistogramFigures) {
     for (int b = 0; b < 256; ++b) {
       const bool full = std::find(c.full_bins.begin(), c.full_bins.end(), b) != c.full_bins.end();
       for (const int x : {2 * b, 2 * b + 1}) {
-        EXPECT_EQ(picture.pixelColor(x, 239), full ? QColor(200, 200, 200) : QColor(27, 27, 27)) << c.name << b;
+        EXPECT_EQ(picture.pixelColor(x, 239), full ? QColor(200, 200, 200) : QColor(27, 27, 27))
+            << c.name << b;
         EXPECT_EQ(picture.pixelColor(x, 4), full ? QColor(200, 200, 200) : QColor(27, 27, 27)) << c.name << b;
         EXPECT_EQ(picture.pixelColor(x, 3), QColor(27, 27, 27)) << c.name << b;
       }
@@ -321,11 +342,12 @@ TEST_F(ProfileCommands, LateZProfileIsDropped) {
 TEST_F(ProfileCommands, PlaneViewOnly) {
   add_with(z_stack("zstack"), line(0, 0, 3, 0));
   window_->set_resliced_view_active(true);
-  for (void (ui::AppWindow::*command)() : {&ui::AppWindow::plot_profile, &ui::AppWindow::plot_z_profile,
-                                           &ui::AppWindow::show_histogram}) {
+  for (void (ui::AppWindow::*command)() :
+       {&ui::AppWindow::plot_profile, &ui::AppWindow::plot_z_profile, &ui::AppWindow::show_histogram}) {
     window_->set_status_message(QString());
     (window_.get()->*command)();
-    EXPECT_EQ(window_->status_message(), QStringLiteral("Return to XY to edit, measure, or copy image pixels."));
+    EXPECT_EQ(window_->status_message(),
+              QStringLiteral("Return to XY to edit, measure, or copy image pixels."));
     EXPECT_FALSE(window_->plot_visible());
   }
 }

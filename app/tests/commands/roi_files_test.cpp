@@ -51,7 +51,7 @@ class RoiFiles : public testing::CommandWindow {
                                                "open_panel_result"};
     std::size_t connected = 0;
     for (const HandlerModule& module : handler_modules())
-      for (const HandlerConnector& connector : module.connectors())
+      for (const HandlerRow& connector : module.rows())
         if (wanted.contains(connector.callback)) {
           connector.connect(*window_, handles);
           ++connected;

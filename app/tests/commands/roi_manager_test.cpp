@@ -18,13 +18,14 @@ using ij::core::testing::rect;
 using ij::core::testing::shared_plane_of;
 
 // A 64 × 64 8-bit image of C × Z × T planes, named "cells".
-ij::core::ImageDocument roi_manager_document(std::uint64_t channels, std::uint64_t slices, std::uint64_t frames) {
+ij::core::ImageDocument roi_manager_document(std::uint64_t channels, std::uint64_t slices,
+                                             std::uint64_t frames) {
   std::vector<ij::core::PlaneSlot> slots;
   for (std::uint64_t i = 0; i < channels * slices * frames; ++i)
     slots.push_back(ij::core::PlaneSlot::memory(
         shared_plane_of<std::uint8_t>(64, 64, std::vector<std::uint8_t>(64 * 64, std::uint8_t(i)))));
-  auto stack =
-      ij::core::Hyperstack::create(std::move(slots), {64, 64, channels, slices, frames}, ij::core::PixelType::U8);
+  auto stack = ij::core::Hyperstack::create(std::move(slots), {64, 64, channels, slices, frames},
+                                            ij::core::PixelType::U8);
   EXPECT_TRUE(stack);
   auto doc = ij::core::ImageDocument::from_stack(*stack, std::nullopt);
   EXPECT_TRUE(doc);
@@ -43,7 +44,7 @@ class RoiManager : public testing::CommandWindow {
                                                "select_roi", "set_show_all_rois", "text_input_result"};
     std::size_t connected = 0;
     for (const HandlerModule& module : handler_modules())
-      for (const HandlerConnector& connector : module.connectors())
+      for (const HandlerRow& connector : module.rows())
         if (wanted.contains(connector.callback)) {
           connector.connect(*window_, handles);
           ++connected;
@@ -118,9 +119,9 @@ TEST_F(RoiManager, AddNamesTheSelectionAfterItsCentreAndPlaneAndSelectsIt) {
       }
     }
     EXPECT_EQ(selected(), 2u);
-    EXPECT_EQ(window_->roi_names(), (QStringList{QString::fromStdString(k.names[0]),
-                                                 QString::fromStdString(k.names[1]),
-                                                 QString::fromStdString(k.names[2])}));
+    EXPECT_EQ(window_->roi_names(),
+              (QStringList{QString::fromStdString(k.names[0]), QString::fromStdString(k.names[1]),
+                           QString::fromStdString(k.names[2])}));
     EXPECT_EQ(window_->roi_index(), 2);
     EXPECT_TRUE(window_->rois_visible());
   }
@@ -141,8 +142,8 @@ TEST_F(RoiManager, DeleteRemovesTheSelectedRoiAndSelectsItsNeighbour) {
     std::optional<std::uint64_t> selected_after;
   };
   const Case cases[] = {
-      {1, {"a", "c"}, 1},           // the former third one
-      {2, {"a", "b"}, 1},           // the new last one
+      {1, {"a", "c"}, 1},                // the former third one
+      {2, {"a", "b"}, 1},                // the new last one
       {std::nullopt, {}, std::nullopt},  // no selection: every ROI goes, without a question
   };
   for (const Case& k : cases) {
@@ -173,7 +174,8 @@ TEST_F(RoiManager, DeletingFromAnUnsavedListAsksFirstAndKeepsTheList) {
   context_->state->lock()->roi_list[0].name = "renamed";
   window_->delete_roi();
   EXPECT_TRUE(window_->question_visible());
-  EXPECT_EQ(window_->question_text(), QStringLiteral("Delete unsaved ROIs? Cancel to save the ROI set first."));
+  EXPECT_EQ(window_->question_text(),
+            QStringLiteral("Delete unsaved ROIs? Cancel to save the ROI set first."));
   EXPECT_EQ(rois().size(), 3u);
   auto state = context_->state->lock();
   ASSERT_TRUE(state->pending_question);

@@ -41,7 +41,7 @@ class RoiMeasure : public testing::CommandWindow {
     handles.window = window_;
     handles.context = *context_;
     for (const HandlerModule& module : handler_modules())
-      for (const HandlerConnector& connector : module.connectors())
+      for (const HandlerRow& connector : module.rows())
         if (connector.callback == std::string_view("measure_rois")) connector.connect(*window_, handles);
   }
   void set_rois(std::vector<ij::io::RoiRecord> rois) { context_->state->lock()->roi_list = std::move(rois); }
@@ -60,7 +60,8 @@ class RoiMeasure : public testing::CommandWindow {
 // A: (0, 0) 2 × 2 holds 0, 1, 4, 5; B: (2, 2) 2 × 2 holds 10, 11, 14, 15.
 TEST_F(RoiMeasure, EveryRoiGivesOneRowLabelledWithTheImageAndItsName) {
   add_tab(grid_document(1));
-  set_rois({{std::nullopt, "A", rect(0, 0, 2, 2)}, {std::nullopt, "B", rect(2, 2, 2, 2)},
+  set_rois({{std::nullopt, "A", rect(0, 0, 2, 2)},
+            {std::nullopt, "B", rect(2, 2, 2, 2)},
             {std::nullopt, "whole", rect(0, 0, 4, 4)}});
   window_->measure_rois();
   EXPECT_EQ(window_->status_message(), QStringLiteral("Measuring 3 ROIs…"));

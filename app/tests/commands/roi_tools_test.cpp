@@ -7,11 +7,11 @@
 
 #include "app/commands/history.hpp"
 #include "app/core/document_sync.hpp"
+#include "app/core/handlers.hpp"
 #include "app/core/history.hpp"
 #include "app/display/floating_preview.hpp"
 #include "app/tests/commands/command_window.hpp"
 #include "app/workspace/redraw.hpp"
-#include "app/workspace/wiring.hpp"
 #include "ui/codes.hpp"
 
 namespace app {
@@ -41,8 +41,7 @@ class RoiTools : public testing::CommandWindow {
  protected:
   void SetUp() override {
     start(true);
-    for (const auto& connectors :
-         {floating_preview_connectors(), roi_tool_connectors(), history_command_connectors()})
+    for (const auto& connectors : {floating_preview_rows(), roi_tool_rows(), history_command_rows()})
       connect_handlers(connectors);
     add_tab(numbered_image());
   }

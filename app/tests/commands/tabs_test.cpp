@@ -11,10 +11,10 @@
 
 #include "app/commands/history.hpp"
 #include "app/commands/questions.hpp"
+#include "app/core/handlers.hpp"
 #include "app/core/history.hpp"
 #include "app/tests/plane_crc.hpp"
 #include "app/tests/test_application.hpp"
-#include "app/workspace/wiring.hpp"
 #include "ui/app_window.hpp"
 
 namespace app {
@@ -43,8 +43,8 @@ class TabCommands : public ::testing::Test {
     WiringHandles handles;
     handles.window = window_;
     handles.context = *context_;
-    for (const auto& connectors : {tab_command_connectors(), history_command_connectors()})
-      for (const HandlerConnector& connector : connectors) connector.connect(*window_, handles);
+    for (const auto& connectors : {tab_command_rows(), history_command_rows()})
+      for (const HandlerRow& connector : connectors) connector.connect(*window_, handles);
     window_->on_toggle_animation([this] {
       ++animation_toggles_;
       window_->set_playing(!window_->playing());
@@ -183,11 +183,13 @@ TEST_F(TabCommands, AnUnsavedTabIsSelectedAndAskedAboutBeforeItCloses) {
 
 TEST_F(TabCommands, SaveInTheCloseQuestionHandsTheSnapshotToTheSaveCommand) {
   std::optional<DocumentSnapshot> saved;
-  context_->save_and_close = [&](ui::AppWindow&, const SharedContext&, const DocumentSnapshot& s) { saved = s; };
+  context_->save_and_close = [&](ui::AppWindow&, const SharedContext&, const DocumentSnapshot& s) {
+    saved = s;
+  };
   WiringHandles handles;
   handles.window = window_;
   handles.context = *context_;
-  for (const HandlerConnector& connector : tab_command_connectors()) connector.connect(*window_, handles);
+  for (const HandlerRow& connector : tab_command_rows()) connector.connect(*window_, handles);
   add({"a.tif"});
   edit_active(5);
   window_->close_tab(0);

@@ -73,9 +73,8 @@ class ThresholdCommands : public testing::CommandWindow {
     h.window = window_;
     h.context = *context_;
     h.display_range_timer = timer_;
-    for (const auto& connectors :
-         {threshold_command_connectors(), tab_command_connectors(), inspector_command_connectors()})
-      for (const HandlerConnector& c : connectors) c.connect(*window_, h);
+    for (const auto& connectors : {threshold_command_rows(), tab_command_rows(), inspector_command_rows()})
+      for (const HandlerRow& c : connectors) c.connect(*window_, h);
   }
   void TearDown() override {
     timer_.reset();

@@ -6,11 +6,11 @@
 #include <cmath>
 
 #include "app/commands/tabs.hpp"
+#include "app/core/handlers.hpp"
 #include "app/display/comparison.hpp"
 #include "app/display/tile_overview.hpp"
 #include "app/tests/commands/command_window.hpp"
 #include "app/tests/display/synthetic_pyramid.hpp"
-#include "app/workspace/wiring.hpp"
 #include "ui/app_window.hpp"
 #include "ui/window_layout.hpp"
 
@@ -75,9 +75,8 @@ class TileCommands : public testing::CommandWindow {
     WiringHandles handles;
     handles.window = window_;
     handles.context = *context_;
-    for (const auto& connectors :
-         {tile_command_connectors(), comparison_connectors(), tab_command_connectors()})
-      for (const HandlerConnector& connector : connectors) connector.connect(*window_, handles);
+    for (const auto& connectors : {tile_command_rows(), comparison_rows(), tab_command_rows()})
+      for (const HandlerRow& connector : connectors) connector.connect(*window_, handles);
     // An area of 800 × 600 for the panes' image areas (the title's 28 pixels off the content height).
     window_->report_content_size(800, 628);
   }

@@ -28,7 +28,7 @@ class PinchZoom : public testing::HeadlessWindow {
     HeadlessWindow::SetUp();
     record_workers();
     handles_.zoom_gesture = std::make_shared<ZoomGestureCell>();
-    connect(pinch_zoom_connectors());
+    connect(pinch_zoom_rows());
     window_->report_content_size(800, 600);
     show_image(4000, 3000);
   }

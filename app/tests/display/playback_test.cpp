@@ -2,11 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
-
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QTimer>
+#include <algorithm>
 
 #include "app/commands/tabs.hpp"
 #include "app/core/document_sync.hpp"
@@ -29,8 +28,8 @@ class Playback : public testing::HeadlessWindow {
     presenter_.presented_generation = context_.presented_generation;
     playback_ = PlaybackState::create(window_, context_);
     handles_.playback = playback_;
-    connect(playback_connectors());
-    connect(navigation_connectors());
+    connect(playback_rows());
+    connect(navigation_rows());
   }
   void TearDown() override {
     playback_.reset();
@@ -254,8 +253,8 @@ TEST_F(Playback, PlaysAtTheSetRateThroughTheWorkers) {
   open(testing::logged_hyperstack(16, 12, 1, 1, 100, log_));
   playback_ = PlaybackState::create(window_, context_);
   handles_.playback = playback_;
-  connect(navigation_connectors());
-  connect(playback_connectors());
+  connect(navigation_rows());
+  connect(playback_rows());
   std::vector<std::uint64_t> frames;
   window_->on_playback_frame_presented([this, &frames] {
     frames.push_back(position().t);

@@ -18,9 +18,9 @@
 #include <string>
 #include <vector>
 
+#include "app/core/handlers.hpp"
 #include "app/shell/toolbar.hpp"
 #include "app/tests/test_application.hpp"
-#include "app/workspace/wiring.hpp"
 #include "ui/app_window.hpp"
 #include "ui/inspector_window.hpp"
 #include "ui/models/table_model.hpp"
@@ -40,7 +40,7 @@ class PanelWindowsTest : public ::testing::Test {
     window_ = std::move(*created);
     handles_.window = window_;
     handles_.panel_windows = panels_;
-    for (const HandlerConnector& connector : panel_window_connectors()) connector.connect(*window_, handles_);
+    for (const HandlerRow& connector : panel_window_rows()) connector.connect(*window_, handles_);
     window_->set_inspector_available(true);
   }
   void TearDown() override {
@@ -152,7 +152,8 @@ TEST_F(PanelWindowsTest, ResultsWindowShowsTheRowsAndDocksWhenClosed) {
 
   window_->set_results_columns({QStringLiteral(" "), QStringLiteral("Label"), QStringLiteral("Area")});
   const auto row = [](const char* number, const char* area) {
-    return QVariant(QVariantList{QString::fromLatin1(number), QStringLiteral("cells"), QString::fromLatin1(area)});
+    return QVariant(
+        QVariantList{QString::fromLatin1(number), QStringLiteral("cells"), QString::fromLatin1(area)});
   };
   window_->set_results_rows(QVariantList{row("1", "12")});
   window_->toggle_results_window();
@@ -238,7 +239,8 @@ TEST_F(PanelWindowsTest, ResultsWindowScreenshot) {
   QQuickItem* title = ui::testing::find_in(shown.contentItem(), QStringLiteral("results_title"));
   ASSERT_NE(title, nullptr);
   EXPECT_EQ(title->property("text").toString(), QStringLiteral("Results (12)"));
-  EXPECT_TRUE(shown.grabWindow().save(QString::fromLatin1(QV_TEST_OUTPUT_DIR "/panel_windows_results_window.png")));
+  EXPECT_TRUE(
+      shown.grabWindow().save(QString::fromLatin1(QV_TEST_OUTPUT_DIR "/panel_windows_results_window.png")));
 }
 
 // Values go both ways; a change that came from the main window is never reported back as an edit.
@@ -434,7 +436,8 @@ TEST_F(PanelWindowsTest, DisplayRangeEditedInTheWindowShowsInTheMainWindowAfterD
     return ui::testing::find_in(detached.contentItem(), QString::fromLatin1(name));
   };
   const auto save = [](QQuickWindow& window, const char* file) {
-    EXPECT_TRUE(window.grabWindow().save(QString::fromLatin1(QV_TEST_OUTPUT_DIR "/") + QString::fromLatin1(file)));
+    EXPECT_TRUE(
+        window.grabWindow().save(QString::fromLatin1(QV_TEST_OUTPUT_DIR "/") + QString::fromLatin1(file)));
   };
   QQuickItem* field = ui::testing::find_in(find("minimum_row"), QStringLiteral("range_field"));
   ASSERT_NE(field, nullptr);
@@ -459,9 +462,9 @@ TEST_F(PanelWindowsTest, DisplayRangeEditedInTheWindowShowsInTheMainWindowAfterD
   EXPECT_EQ(window_->display_min_text(), QStringLiteral("12"));
   QTest::qWait(300);
   // The docked inspector shows the edit.
-  QQuickItem* docked_field =
-      ui::testing::find_in(ui::testing::find_in(window_->window()->contentItem(), QStringLiteral("minimum_row")),
-                           QStringLiteral("range_field"));
+  QQuickItem* docked_field = ui::testing::find_in(
+      ui::testing::find_in(window_->window()->contentItem(), QStringLiteral("minimum_row")),
+      QStringLiteral("range_field"));
   ASSERT_NE(docked_field, nullptr);
   EXPECT_EQ(docked_field->property("text").toString(), QStringLiteral("12"));
   save(*window_->window(), "panel_windows_docked_after_edit.png");

@@ -61,7 +61,7 @@ class PlaneView : public testing::HeadlessWindow {
     handles_.readout.reset();
     handles_.plane_view = std::make_shared<ViewModeController>(window_, context_, std::nullopt);
     controller_ = handles_.plane_view;
-    connect(plane_view_connectors());
+    connect(plane_view_rows());
   }
   void TearDown() override {
     handles_.plane_view.reset();
@@ -195,8 +195,10 @@ TEST_F(PlaneView, PointerReadoutComesFromTheShownSections) {
   EXPECT_EQ(window_->volume_value_at(0, 6.0F), QString());
   EXPECT_EQ(window_->volume_value_at(std::nanf(""), 1), QString());
   window_->set_view_mode(quint8(ui::ViewMode::Yz));
-  ASSERT_TRUE(wait_for([&] { return window_->plane_view_live() && window_->resliced_axis() == 2 &&
-                                    window_->volume_value_at(4.5F, 1.5F) == QStringLiteral("x=6 y=4 z=1  value=878"); }));
+  ASSERT_TRUE(wait_for([&] {
+    return window_->plane_view_live() && window_->resliced_axis() == 2 &&
+           window_->volume_value_at(4.5F, 1.5F) == QStringLiteral("x=6 y=4 z=1  value=878");
+  }));
 }
 
 TEST_F(PlaneView, TheThrottlePassesFewJobsAndTheLastOneIsShown) {
@@ -294,7 +296,7 @@ TEST_F(PlaneView, ThreeDModesNeedTheirHookAndDialogsBlockEverySwitch) {
   context_.volume_view_mode = [&](ui::AppWindow&, std::uint8_t mode) { modes.push_back(mode); };
   handles_.plane_view = std::make_shared<ViewModeController>(window_, context_, std::nullopt);
   controller_ = handles_.plane_view;
-  connect(plane_view_connectors());
+  connect(plane_view_rows());
   window_->set_view_mode(quint8(ui::ViewMode::Orthogonal));
   ASSERT_NE(controller_->viewer(), nullptr);
   window_->set_view_mode(quint8(ui::ViewMode::Surface));

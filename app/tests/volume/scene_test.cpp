@@ -5,7 +5,6 @@
 #include <QMouseEvent>
 #include <QQuickItem>
 #include <QQuickWindow>
-
 #include <cmath>
 #include <numbers>
 
@@ -294,16 +293,19 @@ TEST_F(Scene, OffscreenMipMatchesTheReferenceAndFollowsADrag) {
   quick->resize(900, 700);
   (void)quick->grabWindow();
   open(testing::blob_document(24, 20, 16));
-  VolumeRenderWorker worker(generation_, std::make_shared<SharedGpuSlot>(), [&](VolumeRenderResult result) {
-    present_volume_result(*window_, *context_.state, *presentation_, std::move(result));
-    return true;
-  }, false);
+  VolumeRenderWorker worker(
+      generation_, std::make_shared<SharedGpuSlot>(),
+      [&](VolumeRenderResult result) {
+        present_volume_result(*window_, *context_.state, *presentation_, std::move(result));
+        return true;
+      },
+      false);
   const auto render_posted = [&] {
     for (auto& entry : posted_) worker.run(std::move(entry));
     posted_.clear();
   };
   handles_.volume_scene = scene_;
-  connect(volume_scene_connectors());
+  connect(volume_scene_rows());
   window_->volume_set_mode(4);
   render_posted();
   ASSERT_TRUE(window_->view_detail_label().isEmpty()) << window_->view_detail_label().toStdString();
@@ -338,8 +340,8 @@ TEST_F(Scene, OffscreenMipMatchesTheReferenceAndFollowsADrag) {
   EXPECT_NEAR(camera().orientation->at(3), std::cos(60 * s / 2), 1e-5);
   render_posted();
   const QImage turned = window_->secondary_frame_image().convertToFormat(QImage::Format_RGBA8888);
-  EXPECT_LE(testing::worst_difference(turned.constBits(), testing::reference_mip(24, 20, 16, camera(), width,
-                                                                                 height, true)),
+  EXPECT_LE(testing::worst_difference(turned.constBits(),
+                                      testing::reference_mip(24, 20, 16, camera(), width, height, true)),
             1)
       << "the settled frame after the release";
   EXPECT_TRUE(quick->grabWindow().save(QStringLiteral(QV_TEST_OUTPUT_DIR "/volume_mip_turned.png")));

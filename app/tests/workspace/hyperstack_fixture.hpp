@@ -14,9 +14,9 @@
 #include <vector>
 
 #include "app/core/app_context.hpp"
+#include "app/core/handlers.hpp"
 #include "app/display/pipeline.hpp"
 #include "app/tests/test_application.hpp"
-#include "app/workspace/wiring.hpp"
 #include "ij-core/doc.hpp"
 #include "ij-core/stack.hpp"
 #include "ui/app_window.hpp"
@@ -122,9 +122,9 @@ class HeadlessWindow : public ::testing::Test {
   }
 
   /// Installs the connectors of `connectors` on the window with the current context.
-  void connect(std::span<const HandlerConnector> connectors) {
+  void connect(std::span<const HandlerRow> connectors) {
     handles_.context = context_;
-    for (const HandlerConnector& c : connectors) c.connect(*window_, handles_);
+    for (const HandlerRow& c : connectors) c.connect(*window_, handles_);
   }
 
   /// Records the name of every stored property of the window that changes from now on (derived ones

@@ -20,7 +20,7 @@ class Navigation : public testing::HeadlessWindow {
     HeadlessWindow::SetUp();
     record_workers();
     open(testing::logged_hyperstack(16, 12, 3, 20, 10, log_));
-    connect(navigation_connectors());
+    connect(navigation_rows());
     sync_active_document_to_window(*window_, context_);
     prefetches_.clear();
     watch_properties();

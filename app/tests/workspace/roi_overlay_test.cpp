@@ -4,8 +4,8 @@
 
 #include "app/commands/questions.hpp"
 #include "app/commands/tabs.hpp"
+#include "app/core/handlers.hpp"
 #include "app/tests/commands/command_window.hpp"
-#include "app/workspace/wiring.hpp"
 
 namespace app {
 namespace {
@@ -20,7 +20,7 @@ class RoiOverlay : public testing::CommandWindow {
  protected:
   void SetUp() override {
     CommandWindow::SetUp();
-    connect_handlers(tab_command_connectors());
+    connect_handlers(tab_command_rows());
     auto state = context_->state->lock();
     state->roi_list = {region("a", 0, 0), region("b", 4, 1), region("c", 7, 2)};
     state->roi_selected = 1;

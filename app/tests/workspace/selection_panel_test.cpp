@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "app/core/handlers.hpp"
 #include "app/tests/commands/command_window.hpp"
-#include "app/workspace/wiring.hpp"
 #include "ui/app_window.hpp"
 
 namespace app {
@@ -26,8 +26,7 @@ class SelectionPanel : public testing::CommandWindow {
     WiringHandles handles;
     handles.window = window_;
     handles.context = *context_;
-    for (const HandlerConnector& connector : selection_panel_connectors())
-      connector.connect(*window_, handles);
+    for (const HandlerRow& connector : selection_panel_rows()) connector.connect(*window_, handles);
   }
 };
 

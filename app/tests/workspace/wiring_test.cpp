@@ -2,12 +2,20 @@
 
 #include <gtest/gtest.h>
 
+#include <QPointer>
+#include <QString>
+#include <QTimer>
+#include <algorithm>
 #include <chrono>
+#include <map>
 #include <set>
-#include <utility>
-#include <vector>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
+
+#include "app/core/app_state.hpp"
+#include "ui/app_window.hpp"
 
 namespace app {
 namespace {
@@ -20,62 +28,164 @@ constexpr std::string_view window_callbacks[] = {
 #include "ui/app_window.def"
 };
 
-TEST(WiringTable, EveryRowNamesACallbackOfTheWindowOnce) {
+// The callbacks the window answers itself (its menu tree), so no module registers them.
+constexpr std::string_view window_own_callbacks[] = {"menu_entry_activated", "menu_sub_entries"};
+
+// Every callback of the window has exactly one handler row, or is served by the window itself, or is
+// named by exactly one module still to come; every row names a real callback.
+TEST(WiringTable, EveryCallbackOfTheWindowHasExactlyOneRow) {
   const std::set<std::string_view> offered(std::begin(window_callbacks), std::end(window_callbacks));
-  std::set<std::string_view> seen;
-  for (const WiringRow& row : wiring_table()) {
-    EXPECT_TRUE(offered.contains(row.callback)) << row.callback << " is not a callback of the window";
-    EXPECT_TRUE(seen.insert(row.callback).second) << row.callback << " has two rows";
-    EXPECT_FALSE(row.module.empty()) << row.callback;
-    EXPECT_NE(row.captures, 0) << row.callback << " holds nothing";
-    EXPECT_EQ((row.captures & capture::cell) != 0, !row.cells.empty()) << row.callback;
-  }
-  // The 183 callbacks of the wiring but the five the window does not offer (`volume_text_changed` is its
-  // `playback_stop_notice`, `set_volume_dragging` its `set_turntable_playing`), the answers of this window's
-  // own open and save panels and of files dropped on it, the inspector's threshold-overlay check box and the
-  // view-resolution choice of the Display tab; and the seven plane-viewer callbacks (the five crosshair
-  // handlers, refresh and settle).
-  EXPECT_EQ(seen.size(), 183u);
-}
-
-TEST(WiringTable, RowsAreInInstallationOrder) {
-  WiringStep step = WiringStep::Appearance;
-  for (const WiringRow& row : wiring_table()) {
-    EXPECT_GE(row.step, step) << row.callback << " is installed before the rows above it";
-    step = row.step;
-  }
-}
-
-// A connector is offered once and belongs to a row that names its module, so no callback is registered
-// twice and no handler is installed without its row.
-TEST(WiringTable, EveryConnectorServesOneRowOfItsModule) {
-  std::set<std::string_view> connected;
+  std::map<std::string_view, std::vector<std::string>> owners;
   for (const HandlerModule& module : handler_modules()) {
-    for (const HandlerConnector& connector : module.connectors()) {
-      EXPECT_TRUE(connected.insert(connector.callback).second) << connector.callback << " connected twice";
-      EXPECT_NE(connector.connect, nullptr) << connector.callback;
-      bool has_row = false;
-      for (const WiringRow& row : wiring_table())
-        has_row = has_row || (row.callback == connector.callback && row.module == module.module);
-      EXPECT_TRUE(has_row) << connector.callback << " of " << module.module << " has no row";
+    EXPECT_NE(module.rows, nullptr) << module.module;
+    for (const HandlerRow& row : module.rows()) {
+      EXPECT_TRUE(offered.contains(row.callback))
+          << row.callback << " of " << module.module << " is not a callback of the window";
+      EXPECT_NE(row.connect.install, nullptr) << row.callback;
+      EXPECT_NE(row.connect.captures, 0) << row.callback << " holds nothing";
+      owners[row.callback].emplace_back(module.module);
     }
   }
-  std::size_t unconnected = 0;
-  for (const WiringRow* row : unconnected_rows()) {
-    ++unconnected;
-    EXPECT_FALSE(connected.contains(row->callback)) << row->callback;
+  for (const std::string_view name : window_own_callbacks) owners[name].emplace_back("the window");
+  for (const ComingModule& coming : modules_to_come()) {
+    for (const HandlerModule& module : handler_modules())
+      for (const HandlerRow& row : module.rows())
+        for (const std::string_view name : coming.callbacks)
+          EXPECT_NE(row.callback, name)
+              << name << " has a row in " << module.module << ": take it out of the modules to come";
+    for (const std::string_view name : coming.callbacks) {
+      EXPECT_TRUE(offered.contains(name)) << name << " of " << coming.module << " is not a callback";
+      owners[name].emplace_back(std::string(coming.module) + " (to come)");
+    }
   }
-  EXPECT_EQ(unconnected + connected.size(), wiring_table().size());
+  for (const std::string_view name : offered) {
+    const auto found = owners.find(name);
+    if (found == owners.end()) {
+      ADD_FAILURE() << name << " has no row";
+      continue;
+    }
+    std::string list;
+    for (const std::string& owner : found->second) list += " " + owner;
+    EXPECT_EQ(found->second.size(), 1u) << name << " is served by" << list;
+  }
+}
+
+// A module is listed once.
+TEST(WiringTable, ModulesAreListedOnce) {
+  std::set<std::string_view> listed;
+  for (const HandlerModule& module : handler_modules())
+    EXPECT_TRUE(listed.insert(module.module).second) << module.module << " is listed twice";
+}
+
+// What the test rows' handlers saw.
+struct Seen {
+  int calls = 0;
+  int value = 0;
+  const AppContext* context = nullptr;
+  long context_holders = 0;
+  bool timer_held = false;
+};
+Seen seen;
+
+constexpr HandlerRow test_rows[] = {
+    {"close_tab", WiringStep::Files, with_window<&ui::AppWindow::on_close_tab>([](ui::AppWindow&, int index) {
+       ++seen.calls;
+       seen.value = index;
+     })},
+    {"select_tab", WiringStep::View,
+     with_context<&ui::AppWindow::on_select_tab>([](ui::AppWindow&, const AppContext& c, int index) {
+       ++seen.calls;
+       seen.value = index;
+       seen.context = &c;
+     })},
+    {"set_lut", WiringStep::View,
+     with_context<&ui::AppWindow::on_set_lut>(
+         [](ui::AppWindow&, const std::shared_ptr<const AppContext>& c, const QString&) {
+           ++seen.calls;
+           seen.context_holders = c.use_count();
+         })},
+    {"plane_value_at", WiringStep::View,
+     with_state<&ui::AppWindow::on_plane_value_at, TimerCell{3}>(
+         [](ui::AppWindow&, const SharedAppState& state, const QPointer<QTimer>& timer, float x, float) {
+           ++seen.calls;
+           seen.timer_held = state && timer;
+           return QString::number(double(x));
+         })},
+    {"set_measurement_enabled", WiringStep::Analysis,
+     holding<&ui::AppWindow::on_set_measurement_enabled, capture::state, &WiringHandles::cache_sizes>(
+         [](const SharedAppState&, const std::shared_ptr<const std::vector<std::uint64_t>>& sizes, int,
+            bool) {
+           ++seen.calls;
+           seen.value = int(sizes->size());
+         })},
+};
+std::span<const HandlerRow> rows_under_test() { return test_rows; }
+
+// Each adaptor states what its closure holds.
+TEST(HandlerAdaptors, CaptureBitsFollowTheAdaptor) {
+  EXPECT_EQ(test_rows[0].connect.captures, capture::window);
+  EXPECT_EQ(test_rows[1].connect.captures, capture::window | capture::context);
+  EXPECT_EQ(test_rows[3].connect.captures, capture::window | capture::state | capture::cell);
+  EXPECT_EQ(test_rows[4].connect.captures, capture::state | capture::cell);
+}
+
+// A step installs only its own rows; the closures reach the handlers with the window, the bundle (its own
+// clone, shared when the body takes the pointer), the state and the cells, and do nothing (or yield the
+// empty result) once the window is gone, except a closure that holds no window.
+TEST(HandlerAdaptors, ClosuresHoldTheirHandlesAndGoQuietWithTheWindow) {
+  seen = {};
+  const HandlerModule modules[] = {{"tests/adaptors", rows_under_test, nullptr}};
+  std::shared_ptr<ui::AppWindow> window = ui::AppWindow::create_values();
+  WiringHandles handles;
+  handles.window = window;
+  handles.context.state = std::make_shared<AppStateCell>();
+  handles.cache_sizes =
+      std::make_shared<const std::vector<std::uint64_t>>(std::vector<std::uint64_t>{1, 2, 3});
+  auto timer = std::make_unique<QTimer>();
+  handles.timers[3] = timer.get();
+
+  EXPECT_EQ(install_wiring_step(WiringStep::Files, *window, handles, modules), 1u);
+  window->select_tab(4);
+  EXPECT_EQ(seen.calls, 0) << "select_tab belongs to a later step";
+  window->close_tab(7);
+  EXPECT_EQ(seen.calls, 1);
+  EXPECT_EQ(seen.value, 7);
+
+  EXPECT_EQ(install_wiring_step(WiringStep::View, *window, handles, modules), 3u);
+  EXPECT_EQ(install_wiring_step(WiringStep::Analysis, *window, handles, modules), 1u);
+  window->select_tab(4);
+  EXPECT_EQ(seen.value, 4);
+  ASSERT_NE(seen.context, nullptr);
+  EXPECT_NE(seen.context, &handles.context) << "the closure holds its own clone";
+  EXPECT_EQ(seen.context->state, handles.context.state);
+  window->set_lut(QStringLiteral("Fire"));
+  EXPECT_EQ(seen.context_holders, 1) << "the shared bundle is the closure's alone";
+  EXPECT_EQ(window->plane_value_at(2.5F, 0), QStringLiteral("2.5"));
+  EXPECT_TRUE(seen.timer_held);
+  window->set_measurement_enabled(0, true);
+  EXPECT_EQ(seen.value, 3);
+
+  // Closures whose weak window handle no longer upgrades.
+  const int calls = seen.calls;
+  std::shared_ptr<ui::AppWindow> other = ui::AppWindow::create_values();
+  WiringHandles gone = handles;
+  gone.window = std::weak_ptr<ui::AppWindow>();
+  install_wiring_step(WiringStep::View, *other, gone, modules);
+  install_wiring_step(WiringStep::Analysis, *other, gone, modules);
+  other->select_tab(1);
+  EXPECT_EQ(other->plane_value_at(1, 1), QString()) << "the empty result once the window is gone";
+  EXPECT_EQ(seen.calls, calls);
+  other->set_measurement_enabled(0, true);
+  EXPECT_EQ(seen.calls, calls + 1) << "a closure without a window runs all the same";
 }
 
 // The seven repeating timers in their start order, each started with a step that comes no earlier than
 // the one before, at its interval.
 TEST(WiringTable, TimersInStartOrderWithTheirIntervals) {
   using std::chrono::milliseconds;
-  const std::vector<std::pair<int, milliseconds>> expected = {{1, milliseconds(80)}, {2, milliseconds(40)},
-                                                              {3, milliseconds(100)}, {4, milliseconds(50)},
-                                                              {5, milliseconds(8)},  {6, milliseconds(80)},
-                                                              {7, milliseconds(40)}};
+  const std::vector<std::pair<int, milliseconds>> expected = {
+      {1, milliseconds(80)}, {2, milliseconds(40)}, {3, milliseconds(100)}, {4, milliseconds(50)},
+      {5, milliseconds(8)},  {6, milliseconds(80)}, {7, milliseconds(40)}};
   std::vector<std::pair<int, milliseconds>> found;
   WiringStep step = WiringStep::Appearance;
   for (const TimerRow& row : timer_table()) {

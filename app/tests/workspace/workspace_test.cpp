@@ -95,10 +95,10 @@ TEST_F(BuildWorkspace, EveryCallbackOnAnEmptyWorkspaceThenTeardown) {
   EXPECT_EQ(built->window.use_count(), 1) << "no closure holds the window";
   // The display workers in their order, then the pointer read-out worker of the view registrar, the 3-D
   // render worker and the resident-preview build worker.
-  EXPECT_EQ(engine.started(), (std::vector<std::string>{"histogram", "plane render", "retained preview",
-                                                        "plane prefetch", "viewport tiles",
-                                                        "navigation throttle", "pointer read-out",
-                                                        "3-D render", "resident preview"}));
+  EXPECT_EQ(engine.started(),
+            (std::vector<std::string>{"histogram", "plane render", "retained preview", "plane prefetch",
+                                      "viewport tiles", "navigation throttle", "pointer read-out",
+                                      "3-D render", "resident preview"}));
   EXPECT_EQ(window.scroll_quality_choice(), 2);
   EXPECT_FALSE(window.keep_overview());
   if (!debug_environment().zarr_cache_override) {
@@ -110,11 +110,11 @@ TEST_F(BuildWorkspace, EveryCallbackOnAnEmptyWorkspaceThenTeardown) {
 
   // The ROIs tab's Open… shows the open panel, which is cancelled at once (as its answer would come) so
   // that the dialogs raised after it can open.
-#define QV_CALLBACK(name, params, args)                      \
-  raise(window, &ui::AppWindow::name);                       \
-  if (std::string_view(#name) == "open_roi_set") {           \
-    EXPECT_TRUE(window.open_panel_visible()) << #name;       \
-    window.open_panel_result({});                            \
+#define QV_CALLBACK(name, params, args)                \
+  raise(window, &ui::AppWindow::name);                 \
+  if (std::string_view(#name) == "open_roi_set") {     \
+    EXPECT_TRUE(window.open_panel_visible()) << #name; \
+    window.open_panel_result({});                      \
   }
 #define QV_FUNCTION(result, name, params, args) raise(window, &ui::AppWindow::name);
 #include "ui/app_window.def"
@@ -123,7 +123,8 @@ TEST_F(BuildWorkspace, EveryCallbackOnAnEmptyWorkspaceThenTeardown) {
 
   // `open_path_requested("1")` opens the path "1", which does not exist; nothing else writes the status.
   const QString status = window.status_message();
-  EXPECT_TRUE(status == QStringLiteral("Loading 1…") || status.startsWith(QStringLiteral("Could not open 1: ")))
+  EXPECT_TRUE(status == QStringLiteral("Loading 1…") ||
+              status.startsWith(QStringLiteral("Could not open 1: ")))
       << status.toStdString();
   EXPECT_EQ(window.pointer_readout(), QString());
   EXPECT_FALSE(window.text_input_visible()) << "nothing to rename";
@@ -165,24 +166,26 @@ std::function<void()> count_ticks(const WiringHandles&) {
   };
 }
 constexpr TimerConnector test_timers[] = {{2, count_ticks}};
-std::span<const HandlerConnector> no_connectors() { return {}; }
+std::span<const HandlerRow> no_rows() { return {}; }
 std::span<const TimerConnector> playback_timers() { return test_timers; }
 
 TEST_F(BuildWorkspace, TimersStartWithTheirStepAndGoWithTheWindow) {
   timer_ticks = std::make_shared<int>(0);
-  const HandlerModule modules[] = {{"display/playback", no_connectors, playback_timers}};
+  const HandlerModule modules[] = {{"display/playback", no_rows, playback_timers}};
   auto created = ui::AppWindow::create();
   ASSERT_TRUE(created);
   std::shared_ptr<ui::AppWindow> window = std::move(*created);
   WiringHandles handles;
-  EXPECT_EQ(start_wiring_timers(WiringStep::ZarrChooser, *window, handles, modules), 0u) << "timer 1's module";
+  EXPECT_EQ(start_wiring_timers(WiringStep::ZarrChooser, *window, handles, modules), 0u)
+      << "timer 1's module";
   EXPECT_EQ(start_wiring_timers(WiringStep::Playback, *window, handles, modules), 1u);
   ASSERT_TRUE(handles.timers[2]);
   EXPECT_EQ(handles.timers[2]->interval(), 40);
   EXPECT_TRUE(handles.timers[2]->isActive());
   QElapsedTimer waited;
   waited.start();
-  while (*timer_ticks < 2 && waited.elapsed() < 20000) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
+  while (*timer_ticks < 2 && waited.elapsed() < 20000)
+    QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
   EXPECT_GE(*timer_ticks, 2);
   window.reset();
   EXPECT_FALSE(handles.timers[2]) << "the timer went with the window";
