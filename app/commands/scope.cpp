@@ -2,8 +2,8 @@
 
 #include <fmt/format.h>
 
-#include <atomic>
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 
 #include "app/commands/display.hpp"
@@ -13,7 +13,7 @@
 #include "app/display/present.hpp"
 #include "app/display/render.hpp"
 #include "app/workspace/completion.hpp"
-#include "ij-io/save/export.hpp"
+#include "ij-io/format/export.hpp"
 #include "ij-ops/scope.hpp"
 #include "ui/app_window.hpp"
 
@@ -46,7 +46,8 @@ void report_scope_error(ui::AppWindow& window, std::string_view message) {
 bool is_area_selection(const std::optional<ij::core::RoiShape>& selection) {
   if (!selection) return false;
   using S = ij::core::RoiShape;
-  return std::holds_alternative<S::Rect>(selection->value) || std::holds_alternative<S::Oval>(selection->value) ||
+  return std::holds_alternative<S::Rect>(selection->value) ||
+         std::holds_alternative<S::Oval>(selection->value) ||
          std::holds_alternative<S::Polygon>(selection->value) ||
          std::holds_alternative<S::Compound>(selection->value);
 }
@@ -64,7 +65,8 @@ std::optional<Operation> operation_from_value(const Operation& op, double value)
     return std::nullopt;
   }
   if (const auto* math = std::get_if<Operation::Math>(&op.value)) {
-    if (std::holds_alternative<MathOp::Add>(math->op.value)) return Operation{Operation::Math{{MathOp::Add{value}}}};
+    if (std::holds_alternative<MathOp::Add>(math->op.value))
+      return Operation{Operation::Math{{MathOp::Add{value}}}};
     if (std::holds_alternative<MathOp::Subtract>(math->op.value))
       return Operation{Operation::Math{{MathOp::Subtract{value}}}};
     if (std::holds_alternative<MathOp::Multiply>(math->op.value))
@@ -81,7 +83,9 @@ std::optional<ProcessingRequest> pending_request(const SharedAppState& state) {
   return locked->pending_processing;
 }
 
-ij::core::StackDims snapshot_dims(const ProcessingRequest& request) { return request.snapshot.document.stack->dims(); }
+ij::core::StackDims snapshot_dims(const ProcessingRequest& request) {
+  return request.snapshot.document.stack->dims();
+}
 
 // Whether the snapshot's entry is still there unchanged. Takes the lock.
 bool source_unchanged(const SharedAppState& state, const DocumentSnapshot& snapshot) {
@@ -91,37 +95,39 @@ bool source_unchanged(const SharedAppState& state, const DocumentSnapshot& snaps
 
 // ---- The preview worker
 
-void start_preview_loader(const SharedContext& context, DocumentSnapshot snapshot, std::vector<Operation> operations,
-                          ij::ops::ProcessScope scope, std::uint64_t id) {
+void start_preview_loader(const SharedContext& context, DocumentSnapshot snapshot,
+                          std::vector<Operation> operations, ij::ops::ProcessScope scope, std::uint64_t id) {
   spawn_command_thread("processing preview", [window = context->window, weak = std::weak_ptr(context),
-                                              snapshot = std::move(snapshot), operations = std::move(operations),
-                                              scope = std::move(scope), id]() mutable {
+                                              snapshot = std::move(snapshot),
+                                              operations = std::move(operations), scope = std::move(scope),
+                                              id]() mutable {
     // The first chosen plane of the first chosen channel, before and after.
     auto result = std::make_shared<std::expected<PreviewPlanes, std::string>>(
-        preview_planes(snapshot.document, std::move(operations), scope, scope.channels.start, scope.slices.start,
-                       scope.frames.start));
+        preview_planes(snapshot.document, std::move(operations), scope, scope.channels.start,
+                       scope.slices.start, scope.frames.start));
     const int shown_id = int(id & 0x7fffffff);
     (void)post_completion(
-        window,
-        Completion{[shown_id](ui::AppWindow& w) { return w.scope_preview_open() && w.scope_request_id() == shown_id; },
-                   [weak, result, snapshot = std::move(snapshot)](ui::AppWindow& w) {
-                     const auto context = weak.lock();
-                     if (!context) return Refresh::None;
-                     if (!source_unchanged(context->state, snapshot)) {
-                       w.set_processing_preview_busy(false);
-                       w.set_processing_preview_message(
-                           QStringLiteral("Source changed or closed. Close this preview and cancel the command."));
-                       return Refresh::None;
-                     }
-                     w.set_processing_preview_busy(false);
-                     if (!*result) {
-                       w.set_processing_preview_message(QString::fromStdString(result->error()));
-                       return Refresh::None;
-                     }
-                     w.set_processing_before_image(to_qimage((*result)->before));
-                     w.set_processing_after_image(to_qimage((*result)->after));
-                     return Refresh::None;
-                   }});
+        window, Completion{[shown_id](ui::AppWindow& w) {
+                             return w.scope_preview_open() && w.scope_request_id() == shown_id;
+                           },
+                           [weak, result, snapshot = std::move(snapshot)](ui::AppWindow& w) {
+                             const auto context = weak.lock();
+                             if (!context) return Refresh::None;
+                             if (!source_unchanged(context->state, snapshot)) {
+                               w.set_processing_preview_busy(false);
+                               w.set_processing_preview_message(QStringLiteral(
+                                   "Source changed or closed. Close this preview and cancel the command."));
+                               return Refresh::None;
+                             }
+                             w.set_processing_preview_busy(false);
+                             if (!*result) {
+                               w.set_processing_preview_message(QString::fromStdString(result->error()));
+                               return Refresh::None;
+                             }
+                             w.set_processing_before_image(to_qimage((*result)->before));
+                             w.set_processing_after_image(to_qimage((*result)->after));
+                             return Refresh::None;
+                           }});
   });
 }
 
@@ -130,9 +136,10 @@ void start_preview_loader(const SharedContext& context, DocumentSnapshot snapsho
 constexpr HandlerConnector scope_connectors[] = {
     {"preview_process_scope",
      [](ui::AppWindow& window, const WiringHandles& h) {
-       window.on_preview_process_scope([weak = h.window, context = std::make_shared<const AppContext>(h.context)] {
-         if (const auto w = weak.lock()) preview_process_scope(*w, context);
-       });
+       window.on_preview_process_scope(
+           [weak = h.window, context = std::make_shared<const AppContext>(h.context)] {
+             if (const auto w = weak.lock()) preview_process_scope(*w, context);
+           });
      }},
     {"save_processing_preset",
      [](ui::AppWindow& window, const WiringHandles& h) {
@@ -163,7 +170,8 @@ constexpr HandlerConnector scope_connectors[] = {
 
 }  // namespace
 
-std::optional<std::pair<std::string_view, double>> operation_value_label(std::span<const Operation> operations) {
+std::optional<std::pair<std::string_view, double>> operation_value_label(
+    std::span<const Operation> operations) {
   if (operations.empty()) return std::nullopt;
   const Operation& first = operations.front();
   if (const auto* filter = std::get_if<Operation::Filter>(&first.value)) {
@@ -191,8 +199,8 @@ std::optional<std::pair<std::string_view, double>> operation_value_label(std::sp
   return std::nullopt;
 }
 
-std::expected<std::vector<Operation>, std::string> operations_with_value_text(std::span<const Operation> operations,
-                                                                              std::string_view text) {
+std::expected<std::vector<Operation>, std::string> operations_with_value_text(
+    std::span<const Operation> operations, std::string_view text) {
   std::vector<Operation> result(operations.begin(), operations.end());
   if (!operation_value_label(operations)) return result;
   const std::optional<double> value = parse_typed_bound(text);
@@ -211,15 +219,18 @@ std::expected<ChosenScope, std::string> scope_from_dialog(const ui::AppWindow& w
   const ij::core::ImageDocument& doc = request.snapshot.document;
   ChosenScope chosen;
   ij::ops::ProcessScope& scope = chosen.scope;
-  scope.channels = window.scope_all_channels() == 1 ? ij::ops::IndexRange{0, dims.channels} : ij::ops::IndexRange{doc.c, doc.c + 1};
+  scope.channels = window.scope_all_channels() == 1 ? ij::ops::IndexRange{0, dims.channels}
+                                                    : ij::ops::IndexRange{doc.c, doc.c + 1};
   if (window.scope_area() == 1) {
-    if (!is_area_selection(doc.selection)) return std::unexpected(std::string("Draw an area selection first."));
+    if (!is_area_selection(doc.selection))
+      return std::unexpected(std::string("Draw an area selection first."));
     scope.selection = doc.selection;
   }
-  const auto range = [](int first, int last, std::uint64_t count, std::string_view what)
-      -> std::expected<ij::ops::IndexRange, std::string> {
+  const auto range = [](int first, int last, std::uint64_t count,
+                        std::string_view what) -> std::expected<ij::ops::IndexRange, std::string> {
     if (first < 1 || last < first || std::uint64_t(last) > count)
-      return std::unexpected(fmt::format("{}: choose a start and end between 1 and {}, in order.", what, count));
+      return std::unexpected(
+          fmt::format("{}: choose a start and end between 1 and {}, in order.", what, count));
     return ij::ops::IndexRange{std::uint64_t(first - 1), std::uint64_t(last)};
   };
   auto slices = range(window.scope_first_z(), window.scope_last_z(), dims.slices, "Z slices");
@@ -241,8 +252,8 @@ std::expected<ChosenScope, std::string> scope_from_dialog(const ui::AppWindow& w
   return chosen;
 }
 
-void open_processing_scope(ui::AppWindow& window, const SharedAppState& state, std::span<const Operation> operations,
-                           std::string_view label) {
+void open_processing_scope(ui::AppWindow& window, const SharedAppState& state,
+                           std::span<const Operation> operations, std::string_view label) {
   ProcessingRequest request;
   {
     auto locked = state->lock();
@@ -255,7 +266,8 @@ void open_processing_scope(ui::AppWindow& window, const SharedAppState& state, s
   open_processing_scope_for(window, state, std::move(request));
 }
 
-void open_processing_scope_for(ui::AppWindow& window, const SharedAppState& state, ProcessingRequest request) {
+void open_processing_scope_for(ui::AppWindow& window, const SharedAppState& state,
+                               ProcessingRequest request) {
   const std::span<const Operation> operations = request.operations;
   const std::string_view label = request.label;
   const ij::core::ImageDocument& doc = request.snapshot.document;
@@ -270,7 +282,8 @@ void open_processing_scope_for(ui::AppWindow& window, const SharedAppState& stat
 
   const auto value = operation_value_label(operations);
   window.set_scope_text_3(value ? qtext(value->first) : QString());
-  window.set_scope_value_text(value ? QString::fromStdString(ij::io::shortest_decimal(value->second)) : QString());
+  window.set_scope_value_text(value ? QString::fromStdString(ij::io::shortest_decimal(value->second))
+                                    : QString());
   request.serial = invalidate_scope_preview(window);
 
   window.set_scope_no_source(true);
@@ -289,10 +302,12 @@ void open_processing_scope_for(ui::AppWindow& window, const SharedAppState& stat
   window.set_scope_first_t(full_only ? 1 : int(doc.t + 1));
   window.set_scope_last_t(full_only ? int(dims.frames) : int(doc.t + 1));
   window.set_scope_plane_text(QString::fromStdString(fmt::format("Current channel ({})", doc.c + 1)));
-  const char* hint = full_only      ? "Geometry and pixel-type changes affect every plane so the image remains consistent."
-                     : !selectable  ? "This operation supports full images only. Choose the channels and planes to process."
-                     : area_selection ? "Only pixels inside the selection will change. Filters can read neighboring pixels outside it."
-                                      : "Draw an area selection to process only part of the image.";
+  const char* hint =
+      full_only     ? "Geometry and pixel-type changes affect every plane so the image remains consistent."
+      : !selectable ? "This operation supports full images only. Choose the channels and planes to process."
+      : area_selection
+          ? "Only pixels inside the selection will change. Filters can read neighboring pixels outside it."
+          : "Draw an area selection to process only part of the image.";
   window.set_scope_hint(QString::fromUtf8(hint));
   {
     auto locked = state->lock();
@@ -305,7 +320,9 @@ void open_processing_scope_for(ui::AppWindow& window, const SharedAppState& stat
 std::function<void(ui::AppWindow&, std::span<const Operation>, std::string_view)> process_scope_hook(
     SharedAppState state) {
   return [state = std::move(state)](ui::AppWindow& window, std::span<const Operation> operations,
-                                    std::string_view label) { open_processing_scope(window, state, operations, label); };
+                                    std::string_view label) {
+    open_processing_scope(window, state, operations, label);
+  };
 }
 
 void refresh_scope_summary(ui::AppWindow& window, const SharedAppState& state) {
@@ -320,11 +337,12 @@ void refresh_scope_summary(ui::AppWindow& window, const SharedAppState& state) {
   const ij::ops::ProcessScope& s = chosen->scope;
   const std::uint64_t planes = s.channels.length() * s.slices.length() * s.frames.length();
   window.set_scope_request_valid(true);
-  window.set_scope_message(QString::fromStdString(fmt::format(
-      "{} · {} plane(s)\nChannels {}–{} · Z {}–{} · T {}–{}\n{}", s.selection ? "Selection only" : "Full image", planes,
-      s.channels.start + 1, s.channels.end, s.slices.start + 1, s.slices.end, s.frames.start + 1, s.frames.end,
-      request->start ? "Appends measurements to Results; source pixels are unchanged."
-                     : "Updates this image; Undo is available.")));
+  window.set_scope_message(QString::fromStdString(
+      fmt::format("{} · {} plane(s)\nChannels {}–{} · Z {}–{} · T {}–{}\n{}",
+                  s.selection ? "Selection only" : "Full image", planes, s.channels.start + 1, s.channels.end,
+                  s.slices.start + 1, s.slices.end, s.frames.start + 1, s.frames.end,
+                  request->start ? "Appends measurements to Results; source pixels are unchanged."
+                                 : "Updates this image; Undo is available.")));
 }
 
 void process_scope_result(ui::AppWindow& window, const SharedContext& context, bool apply) {
@@ -376,7 +394,8 @@ void preview_process_scope(ui::AppWindow& window, const SharedContext& context) 
   const auto request = pending_request(context->state);
   if (!request) return;
   if (!source_unchanged(context->state, request->snapshot)) {
-    window.set_processing_preview_message(QStringLiteral("Source changed or closed. Cancel and reopen the command."));
+    window.set_processing_preview_message(
+        QStringLiteral("Source changed or closed. Cancel and reopen the command."));
     return;
   }
   auto chosen = scope_from_dialog(window, *request);
@@ -413,8 +432,8 @@ void save_processing_preset(ui::AppWindow& window, const SharedAppState& state) 
     for (const ProcessingPreset& p : presets) names.push_back(QString::fromStdString(p.name));
   }
   window.set_preset_names(names);
-  window.set_processing_preview_message(
-      QStringLiteral("Preset saved for this session. Reuse it from the Tool inspector; choose scope each time."));
+  window.set_processing_preview_message(QStringLiteral(
+      "Preset saved for this session. Reuse it from the Tool inspector; choose scope each time."));
 }
 
 void apply_session_preset(ui::AppWindow& window, const AppContext& context, int index) {

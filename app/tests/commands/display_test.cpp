@@ -13,7 +13,7 @@
 #include "app/tests/display/synthetic_pyramid.hpp"
 #include "app/tests/workspace/hyperstack_fixture.hpp"
 #include "ij-core/histogram.hpp"
-#include "ij-io/save/export.hpp"
+#include "ij-io/format/export.hpp"
 #include "ij-ops/ops.hpp"
 
 namespace app {
@@ -25,7 +25,8 @@ using ij::core::Rgb8;
 // A one-plane document over the given samples, with the default display of its type.
 template <class T>
 ij::core::ImageDocument plane_document(std::uint64_t width, std::uint64_t height, std::vector<T> samples) {
-  auto plane = ij::core::PlaneBuffer::from_samples<T>(width, height, ij::core::Samples<T>(samples.begin(), samples.end()));
+  auto plane = ij::core::PlaneBuffer::from_samples<T>(width, height,
+                                                      ij::core::Samples<T>(samples.begin(), samples.end()));
   EXPECT_TRUE(plane);
   return *ij::core::ImageDocument::from_stack(ij::core::Hyperstack::from_plane(std::move(*plane).share()),
                                               std::nullopt);
@@ -91,11 +92,11 @@ TEST(TypedBound, ReadsTrimmedFiniteDecimals) {
     const char* text;
     std::optional<double> value;
   };
-  const Case cases[] = {{"0.5", 0.5},         {"1e3", 1000.0},      {" 12 ", 12.0},     {"-3", -3.0},
-                        {"\u22123", -3.0},    {"\t7\n", 7.0},       {"", std::nullopt}, {"   ", std::nullopt},
-                        {"abc", std::nullopt}, {"inf", std::nullopt}, {"nan", std::nullopt},
-                        {"1e400", std::nullopt}, {"12px", std::nullopt}, {"0x10", std::nullopt},
-                        {"1 2", std::nullopt}};
+  const Case cases[] = {{"0.5", 0.5},           {"1e3", 1000.0},        {" 12 ", 12.0},
+                        {"-3", -3.0},           {"\u22123", -3.0},      {"\t7\n", 7.0},
+                        {"", std::nullopt},     {"   ", std::nullopt},  {"abc", std::nullopt},
+                        {"inf", std::nullopt},  {"nan", std::nullopt},  {"1e400", std::nullopt},
+                        {"12px", std::nullopt}, {"0x10", std::nullopt}, {"1 2", std::nullopt}};
   for (const Case& c : cases) EXPECT_EQ(parse_typed_bound(c.text), c.value) << '"' << c.text << '"';
 }
 
@@ -107,9 +108,9 @@ TEST(AutoDisplayRange, QualifyingBinsOfEachHistogramKind) {
   unit.unit_bins = true;
   unit.lower = 0;
   unit.upper = 255;
-  unit.counts[0] = 5000;   // too many
-  unit.counts[3] = 2;      // too few
-  unit.counts[10] = 3;     // first from the bottom
+  unit.counts[0] = 5000;  // too many
+  unit.counts[3] = 2;     // too few
+  unit.counts[10] = 3;    // first from the bottom
   unit.counts[90] = 500;
   unit.counts[200] = 1000;  // first from the top
   unit.counts[254] = 2;
@@ -130,8 +131,7 @@ TEST(AutoDisplayRange, QualifyingBinsOfEachHistogramKind) {
   ij::core::PlaneHistogram single;
   single.counts[0] = 9000;
   single.counts[5] = 1000;
-  EXPECT_EQ(auto_display_range_of(single), std::nullopt)
-      << "the only qualifying bin is both ends";
+  EXPECT_EQ(auto_display_range_of(single), std::nullopt) << "the only qualifying bin is both ends";
 }
 
 // The worked typed ranges: accepted pairs rewrite texts, sliders and bounds and redraw; refused ones leave
@@ -396,7 +396,8 @@ TEST_F(DisplayCommands, ApplyGoesToTheProcessingScope) {
   ASSERT_EQ(scope_requests_.size(), 1u);
   EXPECT_EQ(scope_requests_[0].label, "Apply");
   using O = ij::ops::Operation;
-  EXPECT_EQ(scope_requests_[0].operations, (std::vector<O>{O{O::ApplyRange{0, 1000}}, O{O::ApplyRange{100, 2000}}}));
+  EXPECT_EQ(scope_requests_[0].operations,
+            (std::vector<O>{O{O::ApplyRange{0, 1000}}, O{O::ApplyRange{100, 2000}}}));
 
   window_->set_resliced_view_active(true);
   window_->apply_display_range_to_pixels();
