@@ -13,6 +13,8 @@
 
 #include "ij-core/doc.hpp"
 #include "ij-io/dicom/writer.hpp"
+#include "ij-io/metaimage/writer.hpp"
+#include "ij-io/nifti/writer.hpp"
 #include "ij-io/save/volume.hpp"
 
 namespace {

@@ -1,6 +1,8 @@
 #pragma once
 // ASCII text helpers for the keywords, extensions and numbers that file formats write in plain text. They
-// never consult the locale (std::tolower and std::stoul do), so a file reads the same on every system, and
+// never consult the locale (std::tolower, std::stoul and std::strtod do, and Qt sets the C locale from the
+// environment: under a German locale strtod stops at the point of "0.5"), so a file reads the same on every
+// system, and
 // they leave every byte outside A–Z and 0–9 alone, so UTF-8 text passes through unchanged.
 
 #include <cstdint>
@@ -45,5 +47,19 @@ namespace ij::core {
   }
   return v;
 }
+
+/// Whether a decimal text may also spell an infinity or NaN.
+enum class NonFinite : std::uint8_t {
+  Refused,   ///< digits only: "inf" and "nan" are no numbers
+  Accepted,  ///< also "inf", "infinity" and "nan" in any letter case, after the optional sign
+};
+
+/// A decimal real number as files and users write it, read alike under every locale: an optional sign,
+/// digits with an optional point (a digit on at least one side: "5.", ".5"), then an optional exponent
+/// ("e" or "E", an optional sign, digits). Rounded to the nearest double, as IEEE rounding does: a value
+/// beyond the double range is an infinity of its sign ("1e400"), one below its smallest a zero. Nothing for
+/// anything else (blanks, a comma, hexadecimal forms, a second sign).
+[[nodiscard]] std::optional<double> parse_decimal_real(std::string_view text,
+                                                       NonFinite non_finite = NonFinite::Refused);
 
 }  // namespace ij::core

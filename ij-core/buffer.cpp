@@ -13,6 +13,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "ij-core/invariant.hpp"
+
 namespace ij::core {
 
 std::string_view display_name(PixelType t) noexcept {
@@ -259,10 +261,11 @@ class MediumBlocks {
       auto it = slabs_.upper_bound(at);
       // Every block given back was taken from a slab of its size: anything else is a caller's fault that
       // must not corrupt the tables.
-      if (it == slabs_.begin()) std::abort();
+      if (it == slabs_.begin()) invariant_failure("a released block lies before every slab");
       --it;
       Slab& slab = it->second;
-      if (slab.block != block || at >= it->first + slab.length) std::abort();
+      if (slab.block != block || at >= it->first + slab.length)
+        invariant_failure("a released block lies in no slab of its size");
       if (slab.free.empty()) with_free_[block].push_back(it->first);
       slab.free.push_back(static_cast<std::uint32_t>((at - it->first) / block));
       if (--slab.live == 0) {

@@ -1,6 +1,7 @@
 #include "ij-core/label_font.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <ft2build.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,8 +9,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
-#include <cstdio>
-#include <cstdlib>
 #include <filesystem>
 #include <mutex>
 #include FT_FREETYPE_H
@@ -337,11 +336,8 @@ void require_pixel_buffer(std::span<const std::uint8_t> pixels, std::uint64_t wi
                           std::uint64_t bytes_per_pixel, std::string_view what) {
   const auto needed = checked_product({width, height, bytes_per_pixel});
   if (bytes_per_pixel >= 3 && needed && *needed <= pixels.size()) return;
-  std::fprintf(stderr, "%.*s: pixel buffer of %zu bytes is too small for %llu x %llu pixels of %llu bytes\n",
-               static_cast<int>(what.size()), what.data(), pixels.size(),
-               static_cast<unsigned long long>(width), static_cast<unsigned long long>(height),
-               static_cast<unsigned long long>(bytes_per_pixel));
-  std::abort();
+  invariant_failure(fmt::format("{}: pixel buffer of {} bytes is too small for {} x {} pixels of {} bytes",
+                                what, pixels.size(), width, height, bytes_per_pixel));
 }
 
 void draw_label(const LabelFont& font, std::span<std::uint8_t> pixels, std::uint64_t width,

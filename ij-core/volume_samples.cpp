@@ -7,11 +7,10 @@
 
 #include <algorithm>
 #include <array>
-#include <cstdio>
-#include <cstdlib>
 #include <limits>
 #include <optional>
 
+#include "ij-core/invariant.hpp"
 #include "ij-core/numeric.hpp"
 
 namespace ij::core {
@@ -165,8 +164,7 @@ struct VolumePool {
     try {
       arena.initialize();
     } catch (...) {
-      std::fputs("volume preparation worker pool\n", stderr);
-      std::abort();
+      invariant_failure("the volume preparation worker pool could not start");
     }
   }
 };

@@ -3,7 +3,6 @@
 #include <QList>
 #include <QString>
 #include <algorithm>
-#include <charconv>
 #include <cmath>
 #include <string>
 #include <vector>
@@ -13,6 +12,7 @@
 #include "app/display/present.hpp"
 #include "app/workspace/overlays.hpp"
 #include "app/workspace/redraw.hpp"
+#include "ij-core/ascii.hpp"
 #include "ij-core/histogram.hpp"
 #include "ij-core/lut.hpp"
 #include "ij-core/utf8.hpp"
@@ -134,13 +134,8 @@ std::optional<double> parse_typed_bound(std::string_view text) {
   // The typographic minus reads as the ASCII one.
   constexpr std::string_view minus_sign = "\u2212";
   if (trimmed.starts_with(minus_sign)) trimmed.replace(0, minus_sign.size(), "-");
-  if (trimmed.empty()) return std::nullopt;
-  double value = 0;
-  const char* first = trimmed.data();
-  const char* last = first + trimmed.size();
-  const auto [end, error] = std::from_chars(first, last, value, std::chars_format::general);
-  if (error != std::errc() || end != last || !std::isfinite(value)) return std::nullopt;
-  return value;
+  const auto value = ij::core::parse_decimal_real(trimmed);
+  return value && std::isfinite(*value) ? value : std::nullopt;
 }
 
 std::optional<std::pair<double, double>> auto_display_range_of(const ij::core::PlaneHistogram& histogram) {

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "app/core/handlers.hpp"
+#include "ij-core/invariant.hpp"
 #include "ij-core/utf8.hpp"
 #include "ij-io/zarr/codecs/codec.hpp"
 #include "ui/about_window.hpp"
@@ -116,7 +117,7 @@ void open_address(std::uint8_t topic, const HelpPlatform& platform) {
 class GuideBorrow {
  public:
   explicit GuideBorrow(bool& flag) : flag_(flag) {
-    if (flag_) qFatal("the help guide state was borrowed twice");
+    if (flag_) ij::core::invariant_failure("the help guide state was borrowed twice");
     flag_ = true;
   }
   ~GuideBorrow() { release(); }

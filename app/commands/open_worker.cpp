@@ -1,11 +1,9 @@
 #include "app/commands/open_worker.hpp"
 
-#include <cstdio>
-#include <cstdlib>
-
 #include "app/core/command_thread.hpp"
-#include "ij-io/open/file_selection.hpp"
+#include "ij-core/invariant.hpp"
 #include "ij-io/open/dispatch.hpp"
+#include "ij-io/open/file_selection.hpp"
 #include "ij-io/open/sequence.hpp"
 
 namespace app {
@@ -25,8 +23,7 @@ OpenResult open_with_zarr_probe(const std::filesystem::path& path, Other other) 
 OpenResult run_open_request(const OpenRequest& request) {
   struct Run {
     OpenResult operator()(const OpenRequest::Path&) const {
-      std::fputs("open worker: an unclassified path reached the worker\n", stderr);
-      std::abort();
+      ij::core::invariant_failure("open worker: an unclassified path reached the worker");
     }
     OpenResult operator()(const OpenRequest::File& r) const {
       return open_with_zarr_probe(r.path, [&]() -> OpenResult {

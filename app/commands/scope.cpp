@@ -13,7 +13,7 @@
 #include "app/display/present.hpp"
 #include "app/display/render.hpp"
 #include "app/workspace/completion.hpp"
-#include "ij-io/save/export.hpp"
+#include "ij-io/format/export.hpp"
 #include "ij-ops/scope.hpp"
 #include "ui/app_window.hpp"
 

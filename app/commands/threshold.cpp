@@ -19,7 +19,7 @@
 #include "app/workspace/redraw.hpp"
 #include "ij-core/threshold.hpp"
 #include "ij-core/value_range.hpp"
-#include "ij-io/save/export.hpp"
+#include "ij-io/format/export.hpp"
 #include "ij-ops/ops.hpp"
 #include "ui/app_window.hpp"
 

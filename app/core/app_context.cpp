@@ -1,8 +1,10 @@
 #include "app/core/app_context.hpp"
 
-#include <cstdio>
-#include <cstdlib>
+#include <fmt/format.h>
+
 #include <system_error>
+
+#include "ij-core/invariant.hpp"
 
 namespace app {
 
@@ -10,9 +12,7 @@ void Engine::start_thread(std::string_view name, std::function<void()> body) {
   try {
     threads_.emplace_back(std::move(body));
   } catch (const std::system_error& error) {
-    std::fprintf(stderr, "Unable to start the %.*s worker: %s\n", static_cast<int>(name.size()), name.data(),
-                 error.what());
-    std::abort();
+    ij::core::invariant_failure(fmt::format("Unable to start the {} worker: {}", name, error.what()));
   }
   names_.emplace_back(name);
 }

@@ -2,10 +2,9 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdio>
-#include <cstdlib>
 
 #include "ij-core/cache.hpp"
+#include "ij-core/invariant.hpp"
 
 namespace app {
 namespace {
@@ -114,8 +113,7 @@ void AppState::set_preferences(const Preferences& preferences) {
 
 AppStateCell::Guard AppStateCell::lock() {
   if (owner_.load(std::memory_order_relaxed) == std::this_thread::get_id()) {
-    std::fputs("quellvista: the application state was locked twice on one thread\n", stderr);
-    std::abort();
+    ij::core::invariant_failure("the application state was locked twice on one thread");
   }
   return Guard(std::unique_lock(mutex_), this);
 }
@@ -152,7 +150,8 @@ SnapshotLocation locate_snapshot_document(std::span<const ImageEntry> entries,
                                           const DocumentSnapshot& snapshot) {
   for (std::size_t i = 0; i < entries.size(); ++i) {
     if (entries[i].identity != snapshot.identity) continue;
-    return {snapshot_matches_entry(snapshot, entries[i]) ? SnapshotState::Unchanged : SnapshotState::Changed, i};
+    return {snapshot_matches_entry(snapshot, entries[i]) ? SnapshotState::Unchanged : SnapshotState::Changed,
+            i};
   }
   return {SnapshotState::Closed, entries.size()};
 }

@@ -27,8 +27,8 @@
 #include "app/core/results_table.hpp"
 #include "ij-core/doc.hpp"
 #include "ij-core/overlay.hpp"
+#include "ij-io/format/export.hpp"
 #include "ij-io/roi/roi.hpp"
-#include "ij-io/save/export.hpp"
 #include "ij-ops/ops.hpp"
 #include "ij-ops/stats.hpp"
 
@@ -42,8 +42,8 @@ struct AppContext;
 
 /// What a save or export does once the save panel names the file: it carries the data the command took
 /// when it started (never the context bundle, which the answer's handler hands in). UI thread.
-using SavePanelContinuation =
-    std::function<void(ui::AppWindow&, const std::shared_ptr<const AppContext>&, const std::filesystem::path&)>;
+using SavePanelContinuation = std::function<void(ui::AppWindow&, const std::shared_ptr<const AppContext>&,
+                                                 const std::filesystem::path&)>;
 
 /// Canvas zoom and pan of one tab, kept across tab switches.
 struct ViewState {

@@ -1,9 +1,11 @@
 #include "app/core/command_thread.hpp"
 
-#include <cstdio>
-#include <cstdlib>
+#include <fmt/format.h>
+
 #include <system_error>
 #include <thread>
+
+#include "ij-core/invariant.hpp"
 
 namespace app {
 
@@ -11,9 +13,7 @@ void spawn_command_thread(std::string_view name, std::function<void()> body) {
   try {
     std::thread(std::move(body)).detach();
   } catch (const std::system_error& error) {
-    std::fprintf(stderr, "Unable to start the %.*s thread: %s\n", static_cast<int>(name.size()), name.data(),
-                 error.what());
-    std::abort();
+    ij::core::invariant_failure(fmt::format("Unable to start the {} thread: {}", name, error.what()));
   }
 }
 

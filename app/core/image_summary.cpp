@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "ij-io/save/export.hpp"
+#include "ij-io/format/export.hpp"
 
 namespace app {
 namespace {

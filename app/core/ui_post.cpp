@@ -2,8 +2,8 @@
 
 #include <QCoreApplication>
 #include <QMetaObject>
-#include <cstdio>
-#include <cstdlib>
+
+#include "ij-core/invariant.hpp"
 
 namespace app {
 
@@ -15,8 +15,7 @@ bool post_to_ui(std::function<void()> task) {
 
 void post_to_ui_or_stop(std::function<void()> task) {
   if (post_to_ui(std::move(task))) return;
-  std::fputs("event loop running\n", stderr);
-  std::abort();
+  ij::core::invariant_failure("a task for the UI thread was posted with no event loop running");
 }
 
 }  // namespace app

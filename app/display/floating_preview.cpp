@@ -17,7 +17,7 @@
 #include "app/workspace/overlays.hpp"
 #include "app/workspace/selection_panel.hpp"
 #include "ij-core/composite.hpp"
-#include "ij-io/save/export.hpp"
+#include "ij-io/format/export.hpp"
 #include "ui/app_window.hpp"
 #include "ui/codes.hpp"
 

@@ -4,13 +4,13 @@
 
 #include <algorithm>
 #include <array>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <new>
 
 #include "ij-core/buffer.hpp"
 #include "ij-core/composite.hpp"
+#include "ij-core/invariant.hpp"
 
 namespace app {
 
@@ -25,10 +25,7 @@ bool RgbaImage::has_visible_pixel() const noexcept {
 
 namespace {
 
-[[noreturn]] void out_of_memory() {
-  std::fputs("new_rgba_buffer: out of memory\n", stderr);
-  std::abort();
-}
+[[noreturn]] void out_of_memory() { ij::core::invariant_failure("new_rgba_buffer: out of memory"); }
 
 // Large images take their storage where large planes do, which keeps released storage for the next image
 // of its size; smaller ones come cheaply from the heap.
@@ -115,8 +112,7 @@ RgbaImage image_for(const ij::core::PlaneBuffer& plane) {
 
 PlaneRenderOutput render_plane_rgba(PlaneRenderRequest request) {
   if (request.displays.empty()) {
-    std::fputs("render_plane_rgba: empty display list\n", stderr);
-    std::abort();
+    ij::core::invariant_failure("render_plane_rgba: empty display list");
   }
   PlaneRenderOutput out;
   out.generation = request.generation;

@@ -14,7 +14,7 @@
 #include "app/display/present.hpp"
 #include "app/workspace/navigation.hpp"
 #include "app/workspace/overlays.hpp"
-#include "ij-io/save/export.hpp"
+#include "ij-io/format/export.hpp"
 #include "ui/app_window.hpp"
 
 namespace app {
@@ -575,10 +575,9 @@ void present_viewer_results(const std::shared_ptr<ViewerShared>& shared) {
       ImageEntry* again = state.find_entry(shared->identity);
       const std::optional<std::uint8_t> axis =
           job.axis == all_planes_axis ? std::nullopt : std::optional<std::uint8_t>(job.axis);
-      ShownViewerPanes record =
-          record_shown_panes(previous, job.source, axis,
-                             std::make_shared<const DocumentSnapshot>(snapshot_document(*again)), drawn,
-                             planes);
+      ShownViewerPanes record = record_shown_panes(
+          previous, job.source, axis, std::make_shared<const DocumentSnapshot>(snapshot_document(*again)),
+          drawn, planes);
       {
         std::scoped_lock shown_lock(shared->shown_mutex);
         shared->shown = std::move(record);

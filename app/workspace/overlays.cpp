@@ -9,7 +9,7 @@
 #include "app/core/image_summary.hpp"
 #include "app/display/floating_preview.hpp"
 #include "ij-core/lut.hpp"
-#include "ij-io/save/export.hpp"
+#include "ij-io/format/export.hpp"
 #include "ij-ops/stats.hpp"
 #include "ui/app_window.hpp"
 

@@ -35,7 +35,6 @@ using ij::core::load_be32;
 using ij::core::load_le16;
 using ij::core::load_le32;
 
-
 constexpr std::uint16_t item_group = 0xFFFE;
 constexpr std::uint16_t item_element = 0xE000;
 constexpr std::uint16_t item_delimitation = 0xE00D;
@@ -438,23 +437,6 @@ std::vector<std::string_view> split_values(std::string_view text) {
   }
 }
 
-std::optional<double> parse_decimal(std::string_view s) {
-  std::string_view body = s;
-  if (!body.empty() && (body.front() == '+' || body.front() == '-')) body.remove_prefix(1);
-  // Only digits, one point and an exponent: no "inf", "nan" or hexadecimal forms.
-  if (body.empty() || !(std::isdigit(static_cast<unsigned char>(body.front())) || body.front() == '.'))
-    return std::nullopt;
-  for (char c : body)
-    if (!(std::isdigit(static_cast<unsigned char>(c)) || c == '.' || c == 'e' || c == 'E' || c == '+' ||
-          c == '-'))
-      return std::nullopt;
-  const std::string copy(s);
-  char* end = nullptr;
-  const double v = std::strtod(copy.c_str(), &end);
-  if (end != copy.c_str() + copy.size()) return std::nullopt;
-  return v;
-}
-
 std::string render_text(const Element& e, bool big_endian) {
   const std::string_view raw = raw_value(e);
   if (const auto kind = numeric_vr(e.vr)) {
@@ -644,7 +626,7 @@ std::expected<std::optional<std::vector<double>>, IoError> dicom_numbers(const D
   if (is_text_vr(e->vr)) {
     if (!trim_blank_nul(raw).empty()) {
       for (const auto part : split_values(raw)) {
-        const auto v = parse_decimal(trim_blank_nul(part));
+        const auto v = ij::core::parse_decimal_real(trim_blank_nul(part));
         if (!v) return invalid();
         values.push_back(*v);
       }

@@ -5,8 +5,8 @@
 
 #include <array>
 
-#include "ij-io/open/classify.hpp"
-#include "ij-io/open/routes.hpp"
+#include "ij-io/dicom/series.hpp"
+#include "ij-io/format/classify.hpp"
 
 namespace ij::io::format {
 

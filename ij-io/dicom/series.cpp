@@ -9,8 +9,8 @@
 #include <utility>
 
 #include "ij-core/numeric.hpp"
-#include "ij-core/utf8.hpp"
 #include "ij-core/stack.hpp"
+#include "ij-core/utf8.hpp"
 #include "ij-io/dicom/detail.hpp"
 #include "ij-io/dicom/frames.hpp"
 #include "ij-io/dicom/header.hpp"
@@ -21,7 +21,6 @@ namespace ij::io {
 namespace {
 
 using Vec3 = std::array<double, 3>;
-
 
 double dot(const Vec3& a, const Vec3& b) { return a[0] * b[0] + a[1] * b[1] + a[2] * b[2]; }
 Vec3 minus(const Vec3& a, const Vec3& b) { return {a[0] - b[0], a[1] - b[1], a[2] - b[2]}; }
@@ -55,7 +54,9 @@ const std::optional<std::array<double, 6>>& orientation_of(const DicomFrameGeome
 const std::optional<std::array<double, 6>>& orientation_of(const DicomFrameInfo& f) {
   return f.image_orientation();
 }
-const std::optional<std::array<double, 2>>& spacing_of(const DicomFrameGeometry& f) { return f.pixel_spacing; }
+const std::optional<std::array<double, 2>>& spacing_of(const DicomFrameGeometry& f) {
+  return f.pixel_spacing;
+}
 const std::optional<std::array<double, 2>>& spacing_of(const DicomFrameInfo& f) { return f.pixel_spacing(); }
 std::optional<std::uint64_t> temporal_of(const DicomFrameGeometry& f) { return f.temporal_index; }
 std::optional<std::uint64_t> temporal_of(const DicomFrameInfo& f) { return f.temporal_index(); }
@@ -76,9 +77,8 @@ std::expected<std::vector<Vec3>, IoError> order_geometry(std::span<const Frame> 
   std::vector<std::pair<double, std::size_t>> along;
   along.reserve(members.size());
   for (std::size_t i : members) along.emplace_back(dot(*position_of(frames[i]), normal), i);
-  std::stable_sort(along.begin(), along.end(), [](const auto& a, const auto& b) {
-    return ij::core::total_order_less(a.first, b.first);
-  });
+  std::stable_sort(along.begin(), along.end(),
+                   [](const auto& a, const auto& b) { return ij::core::total_order_less(a.first, b.first); });
   for (std::size_t n = 0; n < members.size(); ++n) members[n] = along[n].second;
   std::vector<std::pair<double, std::size_t>>().swap(along);
   std::vector<Vec3> positions;
@@ -308,8 +308,9 @@ std::expected<ij::core::ImageDocument, IoError> build_dicom_series(std::vector<D
     range_min = first_ordered.window()->lower;
     range_max = first_ordered.window()->upper;
   } else {
-    std::tie(range_min, range_max) = dicom_stored_value_range(
-        layout.is_signed, layout.bits_stored, first_ordered.rescale_slope(), first_ordered.rescale_intercept());
+    std::tie(range_min, range_max) =
+        dicom_stored_value_range(layout.is_signed, layout.bits_stored, first_ordered.rescale_slope(),
+                                 first_ordered.rescale_intercept());
   }
   const std::optional<Vec3> first_position = first_ordered.image_position();
   std::vector<DicomSeriesFrame> ordered;
@@ -376,7 +377,6 @@ IoError in_file(const std::filesystem::path& path, const IoError& error) {
   return IoError::message(fmt::format("{}: {}", ij::core::utf8_lossy(path.string()), error.text()));
 }
 
-
 // Both imports: `keep_sound` lists a series that cannot be built among the failures instead of failing.
 std::expected<DicomImport, IoError> import_series(std::span<const std::filesystem::path> paths,
                                                   bool keep_sound) {
@@ -431,6 +431,12 @@ std::expected<DicomImport, IoError> import_series(std::span<const std::filesyste
 }
 
 }  // namespace
+
+std::expected<ij::core::ImageDocument, IoError> open_dicom_file(const std::filesystem::path& path) {
+  auto frames = read_dicom_file(path, dicom_frame_budget);
+  if (!frames) return std::unexpected(std::move(frames).error());
+  return build_dicom_series(std::move(*frames), std::nullopt);
+}
 
 std::expected<std::vector<ij::core::ImageDocument>, IoError> import_dicom_series(
     std::span<const std::filesystem::path> paths) {

@@ -67,6 +67,11 @@ struct DicomSeriesOrder {
 [[nodiscard]] std::expected<ij::core::ImageDocument, IoError> build_dicom_series(
     std::vector<DicomFrameInfo> frames, std::optional<std::string> name);
 
+/// One DICOM file as a document: its frames (at most `dicom_frame_budget`) built as one series with no
+/// document name. The reader's errors unchanged.
+[[nodiscard]] std::expected<ij::core::ImageDocument, IoError> open_dicom_file(
+    const std::filesystem::path& path);
+
 /// Reads every selected file (one to 100,000, sharing a budget of one million frames), groups the frames by
 /// series and builds one document per series, in byte order of the series keys. The first failure fails
 /// the whole import; among several files it is a `Message` with the file's path in front ("{path}: {error}"),

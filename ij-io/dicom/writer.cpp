@@ -18,8 +18,8 @@
 #include "ij-core/doc.hpp"
 #include "ij-io/dicom/detail.hpp"
 #include "ij-io/file/publication.hpp"
+#include "ij-io/format/export.hpp"
 #include "ij-io/limits.hpp"
-#include "ij-io/save/export.hpp"
 #include "ij-io/volume_data.hpp"
 
 namespace ij::io {
@@ -38,7 +38,6 @@ constexpr std::string_view explicit_vr_little_endian = "1.2.840.10008.1.2.1";
 // This program's implementation class UID (a fixed "2.25." UUID UID) and version name.
 constexpr std::string_view implementation_class_uid = "2.25.173958221651330615834178523647413095";
 constexpr std::string_view implementation_version = "QUELLVISTA_1";
-
 
 // ---- the in-memory dataset ------------------------------------------------------------------------
 

@@ -10,10 +10,10 @@
 #include <optional>
 #include <string_view>
 
+#include "ij-io/format/raster_decoder.hpp"
 #include "ij-io/format/row.hpp"
 #include "ij-io/limits.hpp"
 #include "ij-io/paths.hpp"
-#include "ij-io/raster/detail.hpp"
 
 namespace ij::io {
 

@@ -26,9 +26,9 @@
 #include "ij-core/buffer.hpp"
 #include "ij-io/file/shared_file.hpp"
 #include "ij-io/format/image.hpp"
+#include "ij-io/format/raster_decoder.hpp"
+#include "ij-io/format/single_plane_format.hpp"
 #include "ij-io/io_error.hpp"
-#include "ij-io/raster/detail.hpp"
-#include "ij-io/save/plane.hpp"
 
 namespace ij::core {
 struct ImageDocument;

@@ -1,8 +1,8 @@
 #include <algorithm>
 #include <array>
 
+#include "ij-io/format/classify.hpp"
 #include "ij-io/format/row.hpp"
-#include "ij-io/open/classify.hpp"
 
 namespace ij::io::format {
 

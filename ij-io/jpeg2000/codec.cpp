@@ -24,7 +24,6 @@
 #include "ij-io/limits.hpp"
 #include "ij-io/messages.hpp"
 #include "ij-io/paths.hpp"
-#include "ij-io/tiff/reader.hpp"
 #include "ij-io/volume_data.hpp"
 
 namespace ij::io {

@@ -9,7 +9,6 @@
 #include "ij-io/format/row.hpp"
 #include "ij-io/limits.hpp"
 #include "ij-io/messages.hpp"
-#include "ij-io/tiff/reader.hpp"
 #include "ij-io/volume_data.hpp"
 
 namespace ij::io {

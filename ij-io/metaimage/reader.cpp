@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <charconv>
 #include <cmath>
 #include <cstring>
 #include <optional>
@@ -13,9 +12,9 @@
 #include "ij-core/ascii.hpp"
 #include "ij-core/numeric.hpp"
 #include "ij-core/utf8.hpp"
+#include "ij-io/file/payload_file.hpp"
 #include "ij-io/limits.hpp"
 #include "ij-io/messages.hpp"
-#include "ij-io/file/payload_file.hpp"
 
 namespace ij::io {
 namespace {
@@ -62,13 +61,9 @@ std::vector<std::string_view> tokens(std::string_view text) {
 std::expected<std::vector<double>, IoError> numbers(std::string_view text) {
   std::vector<double> out;
   for (std::string_view token : tokens(text)) {
-    std::string_view t = token;
-    if (!t.empty() && t.front() == '+') t.remove_prefix(1);
-    double v = 0;
-    auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), v);
-    if (t.empty() || t.front() == '+' || t.front() == '(' || ec != std::errc{} || end != t.data() + t.size())
-      return std::unexpected(meta_error("Invalid MetaImage numeric field"));
-    out.push_back(v);
+    const auto v = ij::core::parse_decimal_real(token, ij::core::NonFinite::Accepted);
+    if (!v) return std::unexpected(meta_error("Invalid MetaImage numeric field"));
+    out.push_back(*v);
   }
   return out;
 }
@@ -165,7 +160,8 @@ std::optional<ij::core::SourceAffine> metaimage_affine(const MetaImageHeader& he
   const std::array<double, 3> offset = header.offset.value_or(std::array{0.0, 0.0, 0.0});
   ij::core::SourceAffine affine{"mm", {}, ij::core::AxisConvention::Lps};
   for (std::size_t row = 0; row < 3; ++row) {
-    for (std::size_t axis = 0; axis < 3; ++axis) affine.matrix[row][axis] = directions[axis][row] * spacing[axis];
+    for (std::size_t axis = 0; axis < 3; ++axis)
+      affine.matrix[row][axis] = directions[axis][row] * spacing[axis];
     affine.matrix[row][3] = offset[row];
   }
   affine.matrix[3] = {0, 0, 0, 1};
@@ -273,7 +269,8 @@ std::expected<MetaImageHeader, IoError> parse_metaimage_header(std::span<const s
   if (const std::string* v = f.get("centerofrotation")) {
     auto list = numbers(*v);
     if (!list || list->size() != h.ndims || !std::ranges::all_of(*list, [](double d) { return d == 0; }))
-      return std::unexpected(meta_error("Nonzero or invalid MetaImage centerofrotation is not supported yet"));
+      return std::unexpected(
+          meta_error("Nonzero or invalid MetaImage centerofrotation is not supported yet"));
   }
   // The direction of each index axis, one row of the matrix per axis (TransformMatrix, Rotation and
   // Orientation name the same field). A time axis must stay a time axis.
@@ -292,7 +289,8 @@ std::expected<MetaImageHeader, IoError> parse_metaimage_header(std::span<const s
       h.directions = metaimage_directions(*directions, h.ndims);
       valid = h.directions.has_value();
     }
-    if (!valid) return std::unexpected(meta_error("Non-identity MetaImage TransformMatrix is not supported yet"));
+    if (!valid)
+      return std::unexpected(meta_error("Non-identity MetaImage TransformMatrix is not supported yet"));
   }
   if (offset) h.offset = std::array{(*offset)[0], (*offset)[1], h.ndims >= 3 ? (*offset)[2] : 0.0};
   if (const std::string* v = f.get("anatomicalorientation")) h.anatomical_orientation = *v;
@@ -354,8 +352,8 @@ std::expected<ij::core::SharedPlane, std::string> MetaImagePlaneSource::load() c
   auto offset = ij::core::checked_add(volume_->first_plane, l.plane * *size);
   if (!offset) return std::unexpected(invalid_volume_dimensions().text());
   // Samples that are the plane's own bytes are read straight into it.
-  auto target = VolumePlaneTarget::make(l.type, l.width, l.height, l.samples_per_pixel, l.channel,
-                                        l.big_endian, l.rgb);
+  auto target =
+      VolumePlaneTarget::make(l.type, l.width, l.height, l.samples_per_pixel, l.channel, l.big_endian, l.rgb);
   if (!target) return std::unexpected(target.error().text());
   // Checked before and after the read: a plane never mixes two versions of a file rewritten in place.
   if (auto r = volume_->file.check_unchanged(); !r) return std::unexpected(r.error().text());
@@ -390,8 +388,9 @@ std::expected<ij::core::ImageDocument, IoError> read_metaimage(const fs::path& p
     // not turn another file the user can read (its last bytes, with HeaderSize = -1) into pixels.
     auto opened = SharedFile::open_inside(path.parent_path(), h.data_file, "ElementDataFile");
     if (!opened)
-      return std::unexpected(opened.error().kind() == IoError::Kind::Message ? meta_error(opened.error().text())
-                                                                            : std::move(opened).error());
+      return std::unexpected(opened.error().kind() == IoError::Kind::Message
+                                 ? meta_error(opened.error().text())
+                                 : std::move(opened).error());
     payload_file = std::move(*opened);
   }
   auto file_length = payload_file->size();

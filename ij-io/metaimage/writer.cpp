@@ -1,12 +1,14 @@
 // MetaImage export (the ITK MetaIO text header): "key = value" lines, then raw little-endian samples in
 // the same file (".mha", ElementDataFile = LOCAL) or in a payload file beside the header (".mhd").
 
+#include "ij-io/metaimage/writer.hpp"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <array>
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <cmath>
 #include <string>
@@ -15,10 +17,9 @@
 #include "ij-core/doc.hpp"
 #include "ij-core/utf8.hpp"
 #include "ij-io/file/publication.hpp"
+#include "ij-io/format/export.hpp"
 #include "ij-io/limits.hpp"
 #include "ij-io/messages.hpp"
-#include "ij-io/save/export.hpp"
-#include "ij-io/save/volume.hpp"
 #include "ij-io/volume_data.hpp"
 
 namespace ij::io {

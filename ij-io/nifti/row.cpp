@@ -3,8 +3,8 @@
 
 #include "ij-io/format/row.hpp"
 
+#include "ij-io/format/classify.hpp"
 #include "ij-io/nifti/reader.hpp"
-#include "ij-io/open/classify.hpp"
 #include "ij-io/paths.hpp"
 
 namespace ij::io::format {

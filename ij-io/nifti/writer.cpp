@@ -1,6 +1,8 @@
 // NIfTI-1 export (the NIfTI-1 data format, nifti1.h): one ".nii" file, header at 0, samples at byte 352,
 // optionally one gzip member (RFC 1952) over the whole file.
 
+#include "ij-io/nifti/writer.hpp"
+
 #include <tbb/parallel_for.h>
 #include <zlib.h>
 
@@ -17,10 +19,9 @@
 #include "ij-core/doc.hpp"
 #include "ij-core/utf8.hpp"
 #include "ij-io/file/publication.hpp"
+#include "ij-io/format/export.hpp"
 #include "ij-io/limits.hpp"
 #include "ij-io/paths.hpp"
-#include "ij-io/save/export.hpp"
-#include "ij-io/save/volume.hpp"
 #include "ij-io/volume_data.hpp"
 
 namespace ij::io {

@@ -9,11 +9,11 @@
 #include "ij-core/stack.hpp"
 #include "ij-core/utf8.hpp"
 #include "ij-io/file/shared_file.hpp"
+#include "ij-io/format/classify.hpp"
 #include "ij-io/format/image.hpp"
 #include "ij-io/format/row.hpp"
 #include "ij-io/limits.hpp"
 #include "ij-io/metaimage/reader.hpp"
-#include "ij-io/open/classify.hpp"
 #include "ij-io/open/folder_volumes.hpp"
 #include "ij-io/open/routes.hpp"
 #include "ij-io/open/sequence.hpp"
@@ -118,14 +118,6 @@ std::expected<std::filesystem::path, IoError> find_raw_header(const std::filesys
   const auto raw_canonical = std::filesystem::canonical(raw, ec_raw);
   if (ec_named || ec_raw || named_canonical != raw_canonical) return std::unexpected(raw_needs_header());
   return *candidate;
-}
-
-std::expected<std::vector<ImageDocument>, IoError> open_zarr_path(const std::filesystem::path& path) {
-  auto collection = scan_zarr_path(path);
-  if (!collection) return std::unexpected(std::move(collection).error());
-  if (!*collection) return std::unexpected(IoError::context("Zarr", "Path contains no Zarr stores"));
-  const SharedZarrCollection& found = **collection;
-  return open_zarr_entries(found, std::vector<bool>(zarr_entry_count(*found), true));
 }
 
 std::expected<std::vector<ImageDocument>, IoError> open_input_path(const std::filesystem::path& path) {

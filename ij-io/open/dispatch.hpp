@@ -31,11 +31,6 @@ namespace ij::io {
 /// and pixel type cannot be guessed". Opens no image.
 [[nodiscard]] std::expected<std::filesystem::path, IoError> find_raw_header(const std::filesystem::path& raw);
 
-/// Every image of the Zarr dataset at `path`; `Context` "Zarr" "Path contains no Zarr stores" when it holds
-/// none.
-[[nodiscard]] std::expected<std::vector<ij::core::ImageDocument>, IoError> open_zarr_path(
-    const std::filesystem::path& path);
-
 /// The planes of one 2-D file: every page of a TIFF in chain order, else one decoded plane. Zarr, NIfTI,
 /// DICOM and MetaImage paths are refused with the message that says how to open them.
 [[nodiscard]] std::expected<std::vector<ij::core::SharedPlane>, IoError> read_image_planes(

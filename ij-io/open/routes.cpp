@@ -1,6 +1,5 @@
 #include "ij-io/open/routes.hpp"
 
-#include "ij-io/dicom/file.hpp"
 #include "ij-io/dicom/series.hpp"
 #include "ij-io/limits.hpp"
 #include "ij-io/paths.hpp"
@@ -9,12 +8,6 @@
 namespace ij::io {
 
 // ---- DICOM ----------------------------------------------------------------------------------------------
-
-std::expected<ij::core::ImageDocument, IoError> open_dicom_file(const std::filesystem::path& path) {
-  auto frames = read_dicom_file(path, dicom_frame_budget);
-  if (!frames) return std::unexpected(std::move(frames).error());
-  return build_dicom_series(std::move(*frames), std::nullopt);
-}
 
 std::expected<std::vector<ij::core::ImageDocument>, IoError> import_dicom_files(
     std::span<const std::filesystem::path> paths) {

@@ -1,7 +1,7 @@
 #pragma once
-// The volume and dataset readers that the open dispatch reaches through one door each: a single DICOM file,
-// a DICOM selection, and the Zarr collection scan and image open. The openers call only these, so that the
-// readers behind them are wired in one place (open/routes.cpp).
+// The volume and dataset readers that the openers of selections, folders and sequences reach through one
+// door each: a DICOM selection, and the Zarr collection scan and image open, wired in one place
+// (open/routes.cpp). A single file reaches its reader through the format rows instead.
 
 #include <cstdint>
 #include <expected>
@@ -19,11 +19,6 @@ namespace ij::io {
 /// The images and channel rows a Zarr collection scan found (owned by the Zarr reader).
 struct ZarrCollection;
 using SharedZarrCollection = std::shared_ptr<ZarrCollection>;
-
-/// One DICOM file as a document: its frames (at most `dicom_frame_budget`) built as one series
-/// with no document name. The reader's errors unchanged.
-[[nodiscard]] std::expected<ij::core::ImageDocument, IoError> open_dicom_file(
-    const std::filesystem::path& path);
 
 /// One document per DICOM series among `paths` (1 to 100,000 files). The reader's errors unchanged.
 [[nodiscard]] std::expected<std::vector<ij::core::ImageDocument>, IoError> import_dicom_files(

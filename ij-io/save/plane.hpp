@@ -1,7 +1,7 @@
 #pragma once
 // Single planes written as PNG, JPEG, JPEG-LS or JPEG 2000, published by the atomic replacement protocol of
-// save/export.hpp. Pixels are never converted: a pixel type that a format cannot hold without loss is refused
-// with a sentence that says what to do instead.
+// format/export.hpp. Pixels are never converted: a pixel type that a format cannot hold without loss is
+// refused with a sentence that says what to do instead.
 //
 //   type     PNG                 JPEG          JPEG-LS          JPEG 2000
 //   8-bit    grey 8              1 component   1 comp., 8 bit   1 comp., 8 bit, grey
@@ -15,12 +15,10 @@
 #include <vector>
 
 #include "ij-core/buffer.hpp"
+#include "ij-io/format/single_plane_format.hpp"
 #include "ij-io/io_error.hpp"
 
 namespace ij::io {
-
-/// The single-plane formats by their save-format codes.
-enum class SinglePlaneFormat : std::uint8_t { Png = 1, Jpeg = 2, JpegLs = 3, Jpeg2000 = 4 };
 
 /// Writes `plane` to `destination` in `format`. `container_path`'s lower-cased extension picks the JPEG 2000
 /// container: "jp2" gives a JP2 file, anything else a bare codestream. Settings: PNG with the fast

@@ -9,6 +9,8 @@
 #include "ij-core/doc.hpp"
 #include "ij-io/dicom/writer.hpp"
 #include "ij-io/file/publication.hpp"
+#include "ij-io/metaimage/writer.hpp"
+#include "ij-io/nifti/writer.hpp"
 #include "ij-io/paths.hpp"
 #include "ij-io/save/plane.hpp"
 #include "ij-io/tiff/writer.hpp"

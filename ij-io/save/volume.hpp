@@ -49,26 +49,4 @@ struct SaveOutcome {
                                                               const ij::core::ImageDocument& document,
                                                               SaveFormat format);
 
-/// NIfTI-1 single file: a 348-byte header, four zero extension bytes, then the samples (x fastest, then
-/// y, z, t and the channel as fifth dimension); gzip-compressed at level 6 when the file name ends in
-/// ".gz" (any case). No affine; pixdim in millimetres for physical units (xyzt_units 2), as they are for
-/// pixel units or no calibration. Errors: `validate_volume_shape`'s; `UnsupportedPixelFormat` "NIfTI-1
-/// dimensions must fit 32767; use Zarr for larger grids"; `export_unit`'s; `Message` "NIfTI-1 spacing
-/// cannot be represented as float32"; those of the export protocol and plane loads.
-[[nodiscard]] std::expected<void, IoError> write_nifti_volume(const std::filesystem::path& destination,
-                                                              const ij::core::ImageDocument& document);
-
-/// MetaImage volume: the header lines followed by the payload (`detached_payload` false, ".mha") or the
-/// header alone naming a payload file "{name}.quellvista-XXXXXX.raw" beside it (true, ".mhd"). Channels
-/// are interleaved per pixel, frames are the fourth dimension. Re-exporting over a header that named such
-/// a payload of ours in the same folder removes that old payload once the new header is in place.
-/// Errors: `UnsupportedPixelFormat` "MetaImage RGB requires one color channel; use TIFF for multichannel
-/// RGB"; `validate_volume_shape`'s; `Message` "Interleaved MetaImage plane exceeds 256 MiB"; `Message` for
-/// planes the MetaImage reader would refuse and for ".mhd" names it cannot follow; `export_unit`'s;
-/// `Message` "MHD file names must not contain line breaks"; the sidecar-name error; those of the export
-/// protocol and plane loads.
-[[nodiscard]] std::expected<void, IoError> write_metaimage_volume(const std::filesystem::path& destination,
-                                                                  const ij::core::ImageDocument& document,
-                                                                  bool detached_payload);
-
 }  // namespace ij::io

@@ -13,9 +13,9 @@
 
 #include "ij-core/doc.hpp"
 #include "ij-core/stack.hpp"
+#include "ij-io/format/reader_tail.hpp"
 #include "ij-io/io_error.hpp"
 #include "ij-io/limits.hpp"
-#include "ij-io/open/reader_tail.hpp"
 #include "ij-io/tiff/ome.hpp"
 #include "ij-io/tiff/reader.hpp"
 

@@ -25,30 +25,10 @@ namespace {
 
 using ij::core::parse_decimal;
 
-// A decimal floating-point number: optional sign, digits with an optional fraction and exponent, or
-// "inf"/"infinity"/"nan" in any letter case.
-std::optional<double> parse_double(std::string_view s) {
-  bool negative = false;
-  if (!s.empty() && (s[0] == '+' || s[0] == '-')) negative = s[0] == '-', s.remove_prefix(1);
-  // from_chars also takes "inf", "infinity" and "nan", which are no numbers in these texts.
-  if (s.empty() || !((s[0] >= '0' && s[0] <= '9') || s[0] == '.')) return std::nullopt;
-  double v = 0;
-  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v, std::chars_format::general);
-  if (ec != std::errc() || end != s.data() + s.size()) {
-    // from_chars refuses "5." and ".5" in some library versions and never takes a trailing dot. A point
-    // with no digit beside it (".", ".e5") is no number.
-    const auto digit = [](char ch) { return ch >= '0' && ch <= '9'; };
-    if ((s.front() == '.' && (s.size() < 2 || !digit(s[1]))) ||
-        (s.back() == '.' && (s.size() < 2 || !digit(s[s.size() - 2]))))
-      return std::nullopt;
-    std::string padded(s);
-    if (padded.front() == '.') padded.insert(padded.begin(), '0');
-    if (padded.back() == '.') padded.push_back('0');
-    auto [e2, ec2] =
-        std::from_chars(padded.data(), padded.data() + padded.size(), v, std::chars_format::general);
-    if (ec2 != std::errc() || e2 != padded.data() + padded.size()) return std::nullopt;
-  }
-  return negative ? -v : v;
+// A number past the double range counts as missing, as any other invalid value does here.
+std::optional<double> finite_decimal(std::string_view text) {
+  const auto v = ij::core::parse_decimal_real(text);
+  return v && std::isfinite(*v) ? v : std::nullopt;
 }
 
 std::uint64_t load_u32(const std::uint8_t* p, bool little) {
@@ -108,7 +88,7 @@ std::optional<std::uint64_t> xml_attribute_unsigned(pugi::xml_node element, cons
 std::optional<double> positive_attribute(pugi::xml_node element, const char* name) {
   const pugi::xml_attribute a = element.attribute(name);
   if (!a) return std::nullopt;
-  auto v = parse_double(a.value());
+  auto v = finite_decimal(a.value());
   if (!v || !(*v > 0)) return std::nullopt;
   return v;
 }
@@ -223,7 +203,7 @@ ImageJMetadata parse_imagej_description(std::string_view description, std::optio
       const double yres = y_resolution && *y_resolution > 0 ? *y_resolution : *x_resolution;
       double spacing = 1.0;
       if (const auto s = imagej_key_value(description, "spacing"))
-        if (const auto v = parse_double(*s)) spacing = *v;
+        if (const auto v = finite_decimal(*s)) spacing = *v;
       m.calibration = Calibration{unit, 1.0 / *x_resolution, 1.0 / yres, spacing};
     }
   }
@@ -231,7 +211,7 @@ ImageJMetadata parse_imagej_description(std::string_view description, std::optio
   const auto min_text = imagej_key_value(description, "min");
   const auto max_text = imagej_key_value(description, "max");
   if (min_text && max_text) {
-    const auto lo = parse_double(*min_text), hi = parse_double(*max_text);
+    const auto lo = finite_decimal(*min_text), hi = finite_decimal(*max_text);
     if (lo && hi) m.ranges.push_back({*lo, *hi});
   }
   return m;

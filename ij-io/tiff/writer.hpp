@@ -16,8 +16,8 @@
 
 #include "ij-core/buffer.hpp"
 #include "ij-core/calibration.hpp"
+#include "ij-io/format/export.hpp"
 #include "ij-io/io_error.hpp"
-#include "ij-io/save/export.hpp"
 #include "ij-io/tiff/field_type.hpp"
 
 namespace ij::core {

@@ -3,8 +3,8 @@
 
 #include "ij-io/format/row.hpp"
 
-#include "ij-io/open/classify.hpp"
-#include "ij-io/open/dispatch.hpp"
+#include "ij-io/format/classify.hpp"
+#include "ij-io/zarr/ngff/collection.hpp"
 
 namespace ij::io::format {
 

@@ -30,8 +30,8 @@
 #include "ij-core/utf8.hpp"
 #include "ij-io/file/detail.hpp"
 #include "ij-io/file/publication.hpp"
+#include "ij-io/format/export.hpp"
 #include "ij-io/limits.hpp"
-#include "ij-io/save/export.hpp"
 
 namespace ij::io {
 

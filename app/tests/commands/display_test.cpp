@@ -13,7 +13,7 @@
 #include "app/tests/display/synthetic_pyramid.hpp"
 #include "app/tests/workspace/hyperstack_fixture.hpp"
 #include "ij-core/histogram.hpp"
-#include "ij-io/save/export.hpp"
+#include "ij-io/format/export.hpp"
 #include "ij-ops/ops.hpp"
 
 namespace app {

@@ -18,6 +18,7 @@
 #include "ij-io/save/volume.hpp"
 #include "ij-io/tiff/document.hpp"
 #include "ij-io/tiff/reader.hpp"
+#include "ij-io/zarr/ngff/collection.hpp"
 
 namespace app {
 namespace {
@@ -423,7 +424,8 @@ TEST_F(Saving, TheResultsCsvMarksTheTableSavedOnlyForTheVersionWritten) {
   save_panel_result(*window_, context_, QString::fromStdString(csv.string()));
   EXPECT_EQ(window_->status_message().toStdString(), "Saved " + csv.string());
   std::ifstream in(csv);
-  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), " ,Label,Area,Mean\n1,cells · Whole image,12,0.1\n2,\"a,\"\"b\"\"\",,2.5\n");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}),
+            " ,Label,Area,Mean\n1,cells · Whole image,12,0.1\n2,\"a,\"\"b\"\"\",,2.5\n");
   EXPECT_EQ(context_->state->lock()->results_saved_revision, 4u);
 
   save_results_csv(*window_, context_);

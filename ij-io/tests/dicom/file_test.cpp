@@ -12,8 +12,10 @@
 #include <string>
 #include <vector>
 
+#include "ij-core/tests/comma_locale.hpp"
 #include "ij-core/tests/temp_dir.hpp"
 #include "ij-io/dicom/codestream.hpp"
+#include "ij-io/dicom/series.hpp"
 
 namespace ij::io {
 namespace {
@@ -150,6 +152,23 @@ class DicomFile : public ::testing::Test {
   core::testing::TempDir dir_;
   int count_ = 0;
 };
+
+// Qt sets the C locale from the environment; a German one must not turn "0.5" into a malformed number.
+TEST_F(DicomFile, ReadsDecimalsUnderACommaDecimalLocale) {
+  const auto path = write(
+      Fixture{}.set(0x0028, 0x0030, "DS", text("0.5\\0.25")).set(0x0018, 0x0050, "DS", text("1.5")).bytes());
+  const ij::core::testing::CommaDecimalLocale comma;
+  ASSERT_TRUE(comma.active());
+  auto frames = read_dicom_file(path, 1'000'000);
+  ASSERT_TRUE(frames) << frames.error().text();
+  EXPECT_EQ(frames->front().pixel_spacing(), (std::array<double, 2>{0.5, 0.25}));
+  EXPECT_EQ(frames->front().slice_spacing(), 1.5);
+  auto document = open_dicom_file(path);
+  ASSERT_TRUE(document) << document.error().text();
+  ASSERT_TRUE(document->calibration);
+  EXPECT_EQ(document->calibration->pixel_width, 0.25);
+  EXPECT_EQ(document->calibration->pixel_height, 0.5);
+}
 
 TEST_F(DicomFile, ReadsANativeFileWithoutTouchingItsPixels) {
   auto frames = read(Fixture{});
@@ -397,7 +416,10 @@ TEST_F(DicomFile, FileReadingRefusalsInOrder) {
        "not "
        "define frame order"},
       {Fixture{}.set(0x0028, 0x0009, "US", us(1)), "DICOM: Invalid DICOM FrameIncrementPointer"},
-      {Fixture{}.set(0x0028, 0x0008, "IS", text("2")).native(Bytes(50, 0)).set(0x0028, 0x0009, "AT", Bytes{0x18, 0, 0x63, 0x10}),
+      {Fixture{}
+           .set(0x0028, 0x0008, "IS", text("2"))
+           .native(Bytes(50, 0))
+           .set(0x0028, 0x0009, "AT", Bytes{0x18, 0, 0x63, 0x10}),
        "DICOM: DICOM FrameIncrementPointer describes unsupported frame dimensions; uniform time or per-frame "
        "spatial/temporal geometry is required"},
       {Fixture{}.set(0x0018, 0x1066, "DS", text("-2")), "DICOM: DICOM FrameDelay must not be negative"},
@@ -751,7 +773,8 @@ TEST(DicomPreflight, WalksTheWholeJpegFrame) {
   const std::vector<Case> cases = {
       {"sound", jpeg_with({frame, dht, scan, data, eoi}), jpeg, "ok"},
       {"padding after the end", jpeg_with({frame, scan, data, eoi, {0, 0}}), jpeg, "ok"},
-      {"stray bytes before the scan", jpeg_with({frame, dht, {0x00, 0x11, 0x22}, scan, data, eoi}), jpeg, stray},
+      {"stray bytes before the scan", jpeg_with({frame, dht, {0x00, 0x11, 0x22}, scan, data, eoi}), jpeg,
+       stray},
       {"stray bytes before the table", jpeg_with({frame, {0x7F}, dht, scan, data, eoi}), jpeg, stray},
       {"no end of image", jpeg_with({frame, dht, scan, data}), jpeg, truncated},
       {"headers only", jpeg_with({frame, dht}), jpeg, truncated},
@@ -762,17 +785,22 @@ TEST(DicomPreflight, WalksTheWholeJpegFrame) {
        "DICOM: Invalid DICOM JPEG/JPEG-LS marker"},
       {"segment past the end", jpeg_with({frame, scan, data, {0xFF, 0xE1, 0x10, 0}, eoi}), jpeg,
        "DICOM: Truncated or oversized DICOM JPEG segment"},
-      {"scan header of the wrong length", jpeg_with({frame, {0xFF, 0xDA, 0, 9, 1, 1, 0, 0, 63, 0, 0}, data, eoi}),
-       jpeg, "DICOM: Invalid DICOM JPEG scan header"},
+      {"scan header of the wrong length",
+       jpeg_with({frame, {0xFF, 0xDA, 0, 9, 1, 1, 0, 0, 63, 0, 0}, data, eoi}), jpeg,
+       "DICOM: Invalid DICOM JPEG scan header"},
       // Header contents that libjpeg warns about while it reads the header (the DICOM parser's decoder
       // then ends the process): a JFIF header of major version 210, an Adobe transform it does not know.
-      {"JFIF 210.1", jpeg_with({{0xFF, 0xE0, 0, 16, 'J', 'F', 'I', 'F', 0, 210, 1, 0, 0, 1, 0, 1, 0, 0}, frame, scan, data, eoi}),
+      {"JFIF 210.1",
+       jpeg_with(
+           {{0xFF, 0xE0, 0, 16, 'J', 'F', 'I', 'F', 0, 210, 1, 0, 0, 1, 0, 1, 0, 0}, frame, scan, data, eoi}),
        jpeg, "DICOM: DICOM JPEG frame has an unknown JFIF version"},
-      {"JFIF 1.2", jpeg_with({{0xFF, 0xE0, 0, 16, 'J', 'F', 'I', 'F', 0, 1, 2, 0, 0, 1, 0, 1, 0, 0}, frame, scan, data, eoi}),
+      {"JFIF 1.2",
+       jpeg_with(
+           {{0xFF, 0xE0, 0, 16, 'J', 'F', 'I', 'F', 0, 1, 2, 0, 0, 1, 0, 1, 0, 0}, frame, scan, data, eoi}),
        jpeg, "ok"},
       // JPEG-LS: 0xFF before a byte below 0x80 is a stuffed bit, not a marker.
-      {"JPEG-LS stuffed bits", jpeg_with({sof(0xF7, 8, 512, 512, 1), scan, {0x12, 0xFF, 0x7F, 0x01}, eoi}), ls,
-       "ok"},
+      {"JPEG-LS stuffed bits", jpeg_with({sof(0xF7, 8, 512, 512, 1), scan, {0x12, 0xFF, 0x7F, 0x01}, eoi}),
+       ls, "ok"},
       {"JPEG-LS stray bytes", jpeg_with({sof(0xF7, 8, 512, 512, 1), {0x01}, scan, {0x12}, eoi}), ls, stray},
   };
   for (const Case& c : cases) {

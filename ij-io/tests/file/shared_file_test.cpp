@@ -12,7 +12,9 @@
 
 #include "ij-io/dicom/series.hpp"
 #include "ij-io/metaimage/reader.hpp"
+#include "ij-io/metaimage/writer.hpp"
 #include "ij-io/nifti/reader.hpp"
+#include "ij-io/nifti/writer.hpp"
 #include "ij-io/save/volume.hpp"
 #include "ij-io/tests/dicom_fixture.hpp"
 #include "ij-io/tests/tiff_fixture.hpp"
@@ -323,7 +325,8 @@ TEST(SharedFile, LazyVolumeReadersRefuseAFileRewrittenInPlace) {
   ASSERT_TRUE(write_nifti_volume(dir.file("v.nii"), *source));
   // The DICOM series: three files of one native frame each; its last file is the one rewritten.
   std::vector<std::filesystem::path> dicom_paths;
-  for (int z = 0; z < 3; ++z) dicom_paths.push_back(write_grey_slice(dir, "v" + std::to_string(z) + ".dcm", z, 3, 4, 7));
+  for (int z = 0; z < 3; ++z)
+    dicom_paths.push_back(write_grey_slice(dir, "v" + std::to_string(z) + ".dcm", z, 3, 4, 7));
 
   const auto open = [&](const std::string& name) -> std::expected<core::ImageDocument, IoError> {
     if (name == "v.mha") return read_metaimage(dir.file(name));
@@ -454,7 +457,8 @@ TEST(SharedFileBudget, SeriesOfManyMoreFilesThanTheDescriptorLimitOpens) {
   TempDir dir;
   std::vector<std::filesystem::path> paths;
   for (int z = 0; z < 300; ++z)
-    paths.push_back(write_grey_slice(dir, "s" + std::to_string(z) + ".dcm", z, 2, 3, static_cast<std::uint8_t>(z % 251)));
+    paths.push_back(
+        write_grey_slice(dir, "s" + std::to_string(z) + ".dcm", z, 2, 3, static_cast<std::uint8_t>(z % 251)));
   ScopedDescriptorLimit limit(128);
   auto docs = import_dicom_series(paths);
   ASSERT_TRUE(docs) << docs.error().text();

@@ -5,8 +5,8 @@
 #include <string>
 
 #include "ij-core/tests/temp_dir.hpp"
+#include "ij-io/format/classify.hpp"
 #include "ij-io/format/row.hpp"
-#include "ij-io/open/classify.hpp"
 
 namespace ij::io::format {
 namespace {

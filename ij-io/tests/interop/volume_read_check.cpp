@@ -7,7 +7,9 @@
 #include <string>
 
 #include "ij-io/metaimage/reader.hpp"
+#include "ij-io/metaimage/writer.hpp"
 #include "ij-io/nifti/reader.hpp"
+#include "ij-io/nifti/writer.hpp"
 #include "ij-io/save/volume.hpp"
 
 int main(int argc, char** argv) {

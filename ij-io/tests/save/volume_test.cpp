@@ -7,11 +7,13 @@
 #include <set>
 
 #include "ij-core/bytes.hpp"
+#include "ij-io/dicom/series.hpp"
 #include "ij-io/dicom/writer.hpp"
 #include "ij-io/file/detail.hpp"
 #include "ij-io/metaimage/reader.hpp"
+#include "ij-io/metaimage/writer.hpp"
 #include "ij-io/nifti/reader.hpp"
-#include "ij-io/open/routes.hpp"
+#include "ij-io/nifti/writer.hpp"
 #include "ij-io/tests/export_fixture.hpp"
 
 namespace ij::io {

@@ -48,4 +48,9 @@ struct ZarrCollection {
 [[nodiscard]] std::expected<std::vector<ij::core::ImageDocument>, IoError> open_zarr_image(
     ZarrCollection collection, const std::vector<bool>& selected);
 
+/// Every image of the Zarr dataset at `path` (`open_zarr_collection`, then `open_zarr_image` of every row).
+/// Errors: those two's, and `Context` "Zarr" "Path contains no Zarr stores" when it holds none.
+[[nodiscard]] std::expected<std::vector<ij::core::ImageDocument>, IoError> open_zarr_path(
+    const std::filesystem::path& path);
+
 }  // namespace ij::io

@@ -181,4 +181,13 @@ std::expected<std::vector<ij::core::ImageDocument>, IoError> open_zarr_image(
   return documents;
 }
 
+std::expected<std::vector<ij::core::ImageDocument>, IoError> open_zarr_path(
+    const std::filesystem::path& path) {
+  auto collection = open_zarr_collection(path);
+  if (!collection) return std::unexpected(std::move(collection).error());
+  if (!*collection) return std::unexpected(IoError::context("Zarr", "Path contains no Zarr stores"));
+  const std::size_t entries = (*collection)->channel_rows.size();
+  return open_zarr_image(std::move(**collection), std::vector<bool>(entries, true));
+}
+
 }  // namespace ij::io

@@ -1,4 +1,4 @@
-#include "ij-io/open/classify.hpp"
+#include "ij-io/format/classify.hpp"
 
 #include <system_error>
 

@@ -1,10 +1,11 @@
+#include "ij-io/format/raster_decoder.hpp"
+
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <cstring>
 
 #include "ij-core/numeric.hpp"
-#include "ij-io/raster/detail.hpp"
 
 namespace ij::io::raster {
 

@@ -1,4 +1,4 @@
-#include "ij-io/open/reader_tail.hpp"
+#include "ij-io/format/reader_tail.hpp"
 
 #include "ij-core/numeric.hpp"
 #include "ij-io/limits.hpp"

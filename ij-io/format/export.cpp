@@ -1,4 +1,4 @@
-#include "ij-io/save/export.hpp"
+#include "ij-io/format/export.hpp"
 
 #include <algorithm>
 #include <array>

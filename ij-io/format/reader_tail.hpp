@@ -14,8 +14,8 @@
 
 #include "ij-core/doc.hpp"
 #include "ij-core/stack.hpp"
+#include "ij-io/format/image_metadata.hpp"
 #include "ij-io/io_error.hpp"
-#include "ij-io/tiff/ome.hpp"
 
 namespace ij::io {
 
