@@ -54,13 +54,24 @@ struct FirstImageReport {
     };
     QObject::connect(&window, &ui::AppWindow::frame_image_changed, window.window(), on_image);
     QObject::connect(&window, &ui::AppWindow::secondary_frame_image_changed, window.window(), on_image);
-    QTimer::singleShot(first_image_timeout_ms, window.window(), [&window] {
-      std::printf("quellvista: no image; status: %s; detail: %s\n",
-                  window.status_message().toStdString().c_str(),
-                  window.view_detail_label().toStdString().c_str());
-      std::fflush(stdout);
-      QGuiApplication::exit(2);
+    // An open that ends without a tab (it failed, or it asks a question) brings no image: say so at once.
+    // The count falls before the completion writes its message and adds the tab, so the look waits for
+    // the events already queued.
+    QObject::connect(&window, &ui::AppWindow::opens_in_progress_changed, window.window(), [&window] {
+      if (window.opens_in_progress() != 0) return;
+      QTimer::singleShot(0, window.window(), [&window] {
+        if (window.opens_in_progress() == 0 && window.tab_titles().isEmpty()) report_no_image(window);
+      });
     });
+    QTimer::singleShot(first_image_timeout_ms, window.window(), [&window] { report_no_image(window); });
+  }
+
+  static void report_no_image(ui::AppWindow& window) {
+    std::printf("quellvista: no image; status: %s; detail: %s\n",
+                window.status_message().toStdString().c_str(),
+                window.view_detail_label().toStdString().c_str());
+    std::fflush(stdout);
+    QGuiApplication::exit(2);
   }
 
   void finish(ui::AppWindow& window) {

@@ -72,6 +72,7 @@ void open_panel_result(ui::AppWindow& window, const OpenContext& context, const 
   window.set_open_panel_visible(false);
   auto paths = local_paths(entries);
   if (paths.empty() || !shown) return;
+  context->state->lock()->remember_panel_answer(paths.front());
   if (window.open_panel_mode() == int(ui::OpenPanelMode::RoiSet)) {
     open_roi_set_file(window, context->state, paths.front());
   } else if (window.open_panel_mode() == int(ui::OpenPanelMode::Folder)) {
@@ -130,6 +131,15 @@ void apply_documents(ui::AppWindow& window, const OpenContext& context, ij::io::
 }
 
 }  // namespace
+
+// The panels are shown by the window's open-panel host while `open_panel_visible` is set, as
+// `open_panel_mode` says.
+void show_open_panel(ui::AppWindow& window, const SharedAppState& state, int mode) {
+  if (window.modal_open()) return;
+  window.set_open_panel_folder(QString::fromStdString(state->lock()->panel_start_folder().string()));
+  window.set_open_panel_mode(mode);
+  window.set_open_panel_visible(true);
+}
 
 void open_paths(ui::AppWindow& window, const OpenContext& context, OpenRequest request) {
   std::string label = open_request_label(request);
@@ -227,21 +237,17 @@ std::function<void(std::vector<std::filesystem::path>)> make_open_file_handler(
 
 namespace {
 
-// The panels are shown by the window's open-panel host while `open_panel_visible` is set, as
-// `open_panel_mode` says; the answer comes back through `open_panel_result`.
-void show_panel(ui::AppWindow& w, ui::OpenPanelMode mode) {
-  if (w.modal_open()) return;
-  w.set_open_panel_mode(int(mode));
-  w.set_open_panel_visible(true);
+void show_panel(ui::AppWindow& w, const OpenContext& context, ui::OpenPanelMode mode) {
+  show_open_panel(w, context->state, int(mode));
 }
 
 constexpr HandlerRow open_row_table[] = {
     {"open_file", WiringStep::Files,
      with_context<&ui::AppWindow::on_open_file>(
-         [](ui::AppWindow& w, const OpenContext&) { show_panel(w, ui::OpenPanelMode::Files); })},
+         [](ui::AppWindow& w, const OpenContext& c) { show_panel(w, c, ui::OpenPanelMode::Files); })},
     {"open_folder", WiringStep::Files,
      with_context<&ui::AppWindow::on_open_folder>(
-         [](ui::AppWindow& w, const OpenContext&) { show_panel(w, ui::OpenPanelMode::Folder); })},
+         [](ui::AppWindow& w, const OpenContext& c) { show_panel(w, c, ui::OpenPanelMode::Folder); })},
     {"open_path_requested", WiringStep::Files,
      with_context<&ui::AppWindow::on_open_path_requested>(
          [](ui::AppWindow& w, const OpenContext& c, const QString& path) {

@@ -41,6 +41,10 @@ using OpenContext = SharedContext;
 /// worker. Returns at once. A task that cannot be posted stops the program with "event loop running".
 void open_paths(ui::AppWindow& window, const OpenContext& context, OpenRequest request);
 
+/// Shows the open panel of `mode` (an `OpenPanelMode` code), starting in the state's panel start folder;
+/// nothing while a modal dialog is shown. Its answer comes back through `open_panel_result`.
+void show_open_panel(ui::AppWindow& window, const SharedAppState& state, int mode);
+
 /// Raises the count of opens in progress by one, held at the largest int.
 void raise_opens_in_progress(ui::AppWindow& window);
 

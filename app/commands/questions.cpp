@@ -47,7 +47,9 @@ struct Answer {
   }
 
   void operator()(Question::Quit&) const {
-    if (button == 0) QCoreApplication::quit();
+    // Ends the loop without the close requests that quit() sends first: the window's close guard would
+    // ask this question again.
+    if (button == 0) QCoreApplication::exit(0);
   }
 
   void operator()(Question::ClearResults& q) const {

@@ -8,6 +8,7 @@
 #include <expected>
 #include <utility>
 
+#include "app/commands/open.hpp"
 #include "app/commands/save.hpp"
 #include "app/workspace/roi_overlay.hpp"
 #include "ij-io/file/shared_file.hpp"
@@ -47,7 +48,10 @@ std::expected<ij::io::RoiSet, ij::io::IoError> read_roi_file_or_set(const std::f
 
 constexpr HandlerRow roi_file_row_table[] = {
     {"open_roi_set", WiringStep::Analysis,
-     with_window<&ui::AppWindow::on_open_roi_set>([](ui::AppWindow& w) { open_roi_set(w); })},
+     with_context<&ui::AppWindow::on_open_roi_set>(
+         [](ui::AppWindow& w, const std::shared_ptr<const AppContext>& context) {
+           open_roi_set(w, context->state);
+         })},
     {"save_roi_set", WiringStep::Analysis,
      with_context<&ui::AppWindow::on_save_roi_set>(
          [](ui::AppWindow& w, const std::shared_ptr<const AppContext>& context) {
@@ -62,10 +66,8 @@ void mark_rois_saved(AppState& state, std::span<const ij::io::RoiRecord> written
   state.roi_list_saved.assign(written.begin(), written.end());
 }
 
-void open_roi_set(ui::AppWindow& window) {
-  if (window.modal_open()) return;
-  window.set_open_panel_mode(int(ui::OpenPanelMode::RoiSet));
-  window.set_open_panel_visible(true);
+void open_roi_set(ui::AppWindow& window, const SharedAppState& state) {
+  show_open_panel(window, state, int(ui::OpenPanelMode::RoiSet));
 }
 
 void open_roi_set_file(ui::AppWindow& window, const SharedAppState& state,

@@ -29,7 +29,7 @@ void mark_rois_saved(AppState& state, std::span<const ij::io::RoiRecord> written
 
 /// `open_roi_set`: the open panel for one ImageJ ROI file or ROI set ("zip", "roi"); its answer comes back
 /// to `open_roi_set_file`. Nothing while a modal dialog is open.
-void open_roi_set(ui::AppWindow& window);
+void open_roi_set(ui::AppWindow& window, const SharedAppState& state);
 
 /// Reads `path`: a file whose lower-cased extension is "roi" as one record (at most `max_roi_file_bytes`),
 /// anything else as a ROI set within the default set limits. On success the records join the end of the

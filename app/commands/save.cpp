@@ -107,6 +107,7 @@ void post_save_panel(const SharedContext& context, SavePanelRequest request, Sav
     w->set_save_panel_filter_name(save_qstring(request.filter_name));
     w->set_save_panel_extensions(extensions);
     w->set_save_panel_default_name(save_qstring(request.default_name));
+    w->set_save_panel_folder(save_qstring(s->lock()->panel_start_folder().string()));
     w->set_save_panel_visible(true);
   });
 }
@@ -120,7 +121,9 @@ void save_panel_result(ui::AppWindow& window, const SharedContext& context, cons
     then = std::exchange(state->pending_save_panel, nullptr);
   }
   if (!shown || answer.isEmpty() || !then) return;
-  then(window, context, local_path(answer));
+  const std::filesystem::path chosen = local_path(answer);
+  context->state->lock()->remember_panel_answer(chosen);
+  then(window, context, chosen);
 }
 
 void save_active_document(ui::AppWindow& window, const SharedContext& context, std::uint8_t code) {

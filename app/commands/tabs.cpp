@@ -213,7 +213,7 @@ bool confirm_close_with_unsaved(ui::AppWindow& window, const SharedAppState& sta
 }
 
 void quit_app(ui::AppWindow& window, const AppContext& context) {
-  if (!confirm_close_with_unsaved(window, context.state)) QCoreApplication::quit();
+  if (!confirm_close_with_unsaved(window, context.state)) QCoreApplication::exit(0);
 }
 
 namespace {

@@ -95,6 +95,20 @@ const ImageEntry* AppState::active_entry() const noexcept {
   return active_index < documents.size() ? &documents[active_index] : nullptr;
 }
 
+std::filesystem::path AppState::panel_start_folder() const {
+  if (!last_panel_folder.empty()) return last_panel_folder;
+  const ImageEntry* entry = active_entry();
+  if (entry && entry->document.path) return entry->document.path->parent_path();
+  return {};
+}
+
+void AppState::remember_panel_answer(const std::filesystem::path& chosen) {
+  if (chosen.empty()) return;
+  // A chosen folder ends in a separator in some answers; its own parent is the folder the user was in.
+  const std::filesystem::path plain = chosen.has_filename() ? chosen : chosen.parent_path();
+  last_panel_folder = plain.parent_path();
+}
+
 ImageEntry* AppState::find_entry(std::uint64_t identity) noexcept {
   const auto it = std::ranges::find(documents, identity, &ImageEntry::identity);
   return it == documents.end() ? nullptr : &*it;

@@ -339,6 +339,8 @@ struct AppState {
   std::optional<Question> pending_question;
   /// What the save panel on show continues with; empty while no save panel is shown.
   SavePanelContinuation pending_save_panel;
+  /// The folder of the last answer of any file panel; empty before the first.
+  std::filesystem::path last_panel_folder;
   FloatingEdit floating_edit;
   std::uint64_t zarr_cache_mib = 512;
   std::uint8_t scroll_quality = 1;
@@ -361,6 +363,11 @@ struct AppState {
   [[nodiscard]] const ImageEntry* active_entry() const noexcept;
   /// The entry with this identity, or null.
   [[nodiscard]] ImageEntry* find_entry(std::uint64_t identity) noexcept;
+  /// The folder a file panel starts in: the folder of the last panel answer, else the folder of the active
+  /// document's file, else empty (the panel then starts in the home folder).
+  [[nodiscard]] std::filesystem::path panel_start_folder() const;
+  /// Records the folder that holds `chosen`, a panel's answer, as the next panels' start.
+  void remember_panel_answer(const std::filesystem::path& chosen);
   [[nodiscard]] Preferences preferences() const noexcept;
   /// Stores the three preferences and copies the scroll quality into every open entry.
   void set_preferences(const Preferences& preferences);

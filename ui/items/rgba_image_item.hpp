@@ -4,9 +4,12 @@
 #include <QtQml/qqmlregistration.h>
 
 #include <QImage>
+#include <QPointer>
 #include <QQuickItem>
 
 namespace ui {
+
+class ListModel;
 
 /// Shows `image` stretched over the item's rectangle: nearest-neighbour while `smooth` is false (pixels
 /// stay sharp when magnified), bilinear while it is true. A null image draws nothing. The texture is
@@ -18,6 +21,10 @@ class RgbaImageItem : public QQuickItem {
   /// The picture's own size in pixels (0 for a null image), for layouts that fit it to the item.
   Q_PROPERTY(int image_width READ image_width NOTIFY image_changed)
   Q_PROPERTY(int image_height READ image_height NOTIFY image_changed)
+  /// A list of rows (maps) and the row whose "image" field is shown; while `rows` is set, `image` follows
+  /// that row as it changes. Pictures in rows go this way: a script value holding a map of them loses them.
+  Q_PROPERTY(ui::ListModel* rows READ rows WRITE set_rows NOTIFY rows_changed)
+  Q_PROPERTY(int row READ row WRITE set_row NOTIFY row_changed)
 
  public:
   explicit RgbaImageItem(QQuickItem* parent = nullptr);
@@ -26,16 +33,26 @@ class RgbaImageItem : public QQuickItem {
   void set_image(const QImage& image);
   [[nodiscard]] int image_width() const { return image_.width(); }
   [[nodiscard]] int image_height() const { return image_.height(); }
+  [[nodiscard]] ListModel* rows() const { return rows_; }
+  void set_rows(ListModel* rows);
+  [[nodiscard]] int row() const { return row_; }
+  void set_row(int row);
 
  Q_SIGNALS:
   void image_changed();
+  void rows_changed();
+  void row_changed();
 
  protected:
   QSGNode* updatePaintNode(QSGNode* old_node, UpdatePaintNodeData* data) override;
 
  private:
+  void show_row();
+
   QImage image_;
   bool image_dirty_ = false;
+  QPointer<ListModel> rows_;
+  int row_ = -1;
 };
 
 }  // namespace ui

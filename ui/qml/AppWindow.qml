@@ -163,7 +163,6 @@ Item {
     // Files dropped on the window, the open panels and the open road's dialogs over the content area.
     FileDropArea { anchors.fill: parent; documents: root.app.documents }
     ViewportContextMenu { app: root.app }
-    OpenPanelHost { open_panel: root.app.open_panel; save_panel: root.app.save_panel }
     Loader {
         objectName: "zarr_channel_host"
         active: root.app.dialogs.zarr_dialog_visible
@@ -265,5 +264,16 @@ Item {
         onFocus_returned: keyHandler.forceActiveFocus()
     }
 
+    // The file panels, over every dialog that asks for one (Export Movie's destination, the ROI Manager's);
+    // declared last, so that they lie above them all.
+    OpenPanelHost {
+        objectName: "file_panel_host"
+        open_panel: root.app.open_panel
+        save_panel: root.app.save_panel
+        y: mainRow.y
+        width: root.width
+        height: mainRow.height
+        onFocus_returned: keyHandler.forceActiveFocus()
+    }
     Component.onCompleted: root.app.report_content_size(content_width, content_height)
 }

@@ -173,6 +173,10 @@ class Theme : public QObject {
   Q_PROPERTY(int question_spacing READ question_spacing CONSTANT)
   Q_PROPERTY(int dialog_button_spacing READ dialog_button_spacing CONSTANT)
   Q_PROPERTY(int dialog_button_height READ dialog_button_height CONSTANT)
+  // The file panels.
+  Q_PROPERTY(int file_panel_width READ file_panel_width CONSTANT)
+  Q_PROPERTY(int file_panel_list_height READ file_panel_list_height CONSTANT)
+  Q_PROPERTY(int file_panel_row_height READ file_panel_row_height CONSTANT)
   // The Export Movie dialog.
   Q_PROPERTY(int movie_card_width READ movie_card_width CONSTANT)
   Q_PROPERTY(int movie_card_height READ movie_card_height CONSTANT)
@@ -413,6 +417,10 @@ class Theme : public QObject {
   [[nodiscard]] static constexpr int question_spacing() { return 14; }
   [[nodiscard]] static constexpr int dialog_button_spacing() { return 8; }
   [[nodiscard]] static constexpr int dialog_button_height() { return 32; }
+  // The file panels: the card's width, the tallest list it shows and one row of the list.
+  [[nodiscard]] static constexpr int file_panel_width() { return 620; }
+  [[nodiscard]] static constexpr int file_panel_list_height() { return 320; }
+  [[nodiscard]] static constexpr int file_panel_row_height() { return 24; }
   // The Export Movie dialog: its card and column; rows use the dialog buttons' height and spacing.
   [[nodiscard]] static constexpr int movie_card_width() { return 440; }
   [[nodiscard]] static constexpr int movie_card_height() { return 350; }

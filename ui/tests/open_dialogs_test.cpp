@@ -119,12 +119,12 @@ TEST(OpenDialogs, TheOpenPanelRaisesTheModalFlag) {
   w.app->set_open_panel_mode(int(OpenPanelMode::Folder));
   w.app->set_open_panel_visible(true);
   EXPECT_TRUE(w.app->modal_open());
-  // The mode names the panel: the folder chooser is made, the file chooser is not.
-  EXPECT_TRUE(w.item("open_folder_panel_loader")->property("active").toBool());
-  EXPECT_FALSE(w.item("open_file_panel_loader")->property("active").toBool());
+  // The mode names the panel: the folder chooser is shown, the file chooser is not.
+  EXPECT_TRUE(w.item("open_folder_panel")->isVisible());
+  EXPECT_FALSE(w.item("open_file_panel")->isVisible());
   w.app->set_open_panel_visible(false);
   EXPECT_FALSE(w.app->modal_open());
-  EXPECT_FALSE(w.item("open_folder_panel_loader")->property("active").toBool());
+  EXPECT_FALSE(w.item("open_folder_panel")->isVisible());
 }
 
 TEST(OpenDialogs, AFailedPictureShowsTheFailureMessageOverTheCanvas) {

@@ -133,30 +133,30 @@ TEST(PreferencesDialog, ANarrowAreaGivesANarrowerCardWhoseNotesWrap) {
   narrow.screenshot("preferences_dialog_narrow_dark.png");
 }
 
-// The save panel is the platform's file dialog, made while `save_panel_visible` is set with the
-// application's title, filter and default name; it goes when the flag is cleared.
+// The save panel is shown while `save_panel_visible` is set, with the application's title, filter and
+// default name; it goes when the flag is cleared.
 TEST(SavePanel, IsShownWhileItsFlagIsSet) {
   testing::Shown w;
   ASSERT_TRUE(w.root);
-  EXPECT_FALSE(w.item("save_panel_loader")->property("active").toBool());
+  QQuickItem* panel = w.item("save_panel");
+  ASSERT_TRUE(panel);
+  EXPECT_FALSE(panel->isVisible());
   w.app->set_save_panel_title("Save TIFF — whole dataset");
   w.app->set_save_panel_filter_name("TIFF");
   w.app->set_save_panel_extensions({"tif", "tiff"});
   w.app->set_save_panel_default_name("cells.tif");
   w.app->set_save_panel_visible(true);
   w.settle();
-  QQuickItem* loader = w.item("save_panel_loader");
-  ASSERT_TRUE(loader->property("active").toBool());
-  QObject* dialog = qvariant_cast<QObject*>(loader->property("item"));
-  ASSERT_TRUE(dialog);
-  EXPECT_EQ(dialog->property("title").toString(), "Save TIFF — whole dataset");
-  EXPECT_EQ(dialog->property("nameFilters").toStringList(), QStringList{"TIFF (*.tif *.tiff)"});
-  EXPECT_EQ(dialog->property("defaultSuffix").toString(), "tif");
+  ASSERT_TRUE(panel->isVisible());
+  EXPECT_EQ(testing::find_in(panel, "file_panel_title")->property("text").toString(),
+            "Save TIFF — whole dataset");
+  EXPECT_EQ(testing::find_in(panel, "file_panel_filter")->property("currentText").toString(), "TIFF");
+  EXPECT_EQ(testing::find_in(panel, "file_panel_name")->property("text").toString(), "cells.tif");
   EXPECT_TRUE(w.app->modal_open());
   w.screenshot("save_panel.png");
   w.app->set_save_panel_visible(false);
   w.settle();
-  EXPECT_FALSE(loader->property("active").toBool());
+  EXPECT_FALSE(panel->isVisible());
 }
 
 }  // namespace

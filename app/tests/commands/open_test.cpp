@@ -12,6 +12,7 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 
+#include "app/commands/roi_files.hpp"
 #include "app/commands/tabs.hpp"
 #include "app/core/settings.hpp"
 #include "app/tests/commands/open_fixture.hpp"
@@ -226,6 +227,28 @@ TEST_F(OpenCommands, OneFileFromThePanelOpensWithoutAQuestionAndACancelledPanelD
   EXPECT_EQ(status(), "Loading " + (dir_ / "c.pgm").string() + "…");
   ASSERT_TRUE(settle());
   EXPECT_EQ(tabs(), QStringList{"c.pgm"});
+}
+
+// The panels start in the folder of the last panel answer, else in the active document's folder, else in
+// the home folder (an empty start folder); the ROI panel and the save panel start in the same place.
+TEST_F(OpenCommands, ThePanelsStartInTheLastFolderUsedElseTheDocumentsFolder) {
+  window_->open_file();
+  EXPECT_EQ(window_->open_panel_folder(), "");
+  window_->open_panel_result({});
+  window_->open_path_requested(path_text(dir_ / "a.pgm"));
+  ASSERT_TRUE(settle());
+  window_->open_folder();
+  EXPECT_EQ(window_->open_panel_folder(), path_text(dir_));
+  window_->open_panel_result(strings({dir_ / "series"}));
+  ASSERT_TRUE(settle());
+  window_->open_file();
+  EXPECT_EQ(window_->open_panel_folder(), path_text(dir_)) << "the folder the chosen folder lies in";
+  window_->open_panel_result(strings({dir_ / "series" / "gone.pgm"}));
+  ASSERT_TRUE(settle());
+  open_roi_set(*window_, context_->state);
+  EXPECT_EQ(window_->open_panel_folder(), path_text(dir_ / "series"));
+  window_->open_panel_result({});
+  EXPECT_EQ(context_->state->lock()->panel_start_folder(), dir_ / "series");
 }
 
 TEST_F(OpenCommands, AFolderFromThePanelOpensAsOneSequence) {

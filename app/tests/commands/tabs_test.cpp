@@ -238,6 +238,25 @@ TEST_F(TabCommands, TheWindowsCloseRequestWaitsForTheQuitQuestion) {
   EXPECT_TRUE(window_->question_visible());
 }
 
+// Quit Without Saving is the answer to the close request: the program ends without asking again, from
+// the Quit command and from the title bar's close alike.
+TEST_F(TabCommands, QuitWithoutSavingEndsTheProgramOnceTheWindowGuardsItsClose) {
+  add({"a.tif"});
+  edit_active(4);
+  install_close_request_handler(*window_->window(), window_, *context_);
+  window_->window()->show();
+  const std::function<void()> asks[] = {[&] { window_->quit_app(); }, [&] { window_->window()->close(); }};
+  for (const auto& ask : asks) {
+    window_->set_question_visible(false);
+    EXPECT_TRUE(loop_ends_after([&] {
+      ask();
+      ASSERT_TRUE(window_->question_visible());
+      window_->question_answered(0);
+    }));
+    EXPECT_FALSE(window_->question_visible()) << "the question came back";
+  }
+}
+
 TEST_F(TabCommands, UndoAndRedoRestoreTheImageAndTheHistoryTab) {
   add({"a.tif"});
   const std::uint32_t original = plane_crc(context_->state->lock()->documents[0].document);

@@ -194,6 +194,22 @@ with tempfile.TemporaryDirectory() as folder:
         expect_pixels(name, report, grab, samples)
         expect_texts(name, report, tab, status)
 
+# A file that no reader opens ends the program at once with the reason and a failing status; the guard is
+# well below the wait for an image that never comes.
+with tempfile.TemporaryDirectory() as folder:
+    broken = os.path.join(folder, "broken.tif")
+    with open(broken, "wb") as f:
+        f.write(b"II*\x00\x08\x00\x00\x00")
+    env = dict(os.environ, QT_QPA_PLATFORM="offscreen", XDG_CONFIG_HOME=os.path.join(OUTPUT, "config-broken"))
+    try:
+        result = subprocess.run([QUELLVISTA, "--first-image", broken], capture_output=True, text=True, env=env,
+                                timeout=30)
+        check(result.returncode != 0, "broken: exit status 0")
+        check("quellvista: no image; status: Could not open " + broken + ": " in result.stdout,
+              "broken: no failure report in %r" % result.stdout)
+    except subprocess.TimeoutExpired:
+        check(False, "broken: still waiting after 30 s")
+
 if failures:
     print("%d failure(s)" % len(failures))
     sys.exit(1)

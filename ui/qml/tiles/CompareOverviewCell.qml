@@ -6,6 +6,9 @@ import Quellvista
 Rectangle {
     id: cell
     required property var tile
+    // The window's tile rows and this tile's place in them, where its picture is read.
+    required property ListModel rows
+    required property int row
     required property real cell_width
     required property real cell_height
     required property bool selected
@@ -45,7 +48,8 @@ Rectangle {
             x: (parent.width - width) / 2
             y: (parent.height - height) / 2
             smooth: true
-            image: cell.tile.image
+            rows: cell.rows
+            row: cell.row
         }
     }
     Text {

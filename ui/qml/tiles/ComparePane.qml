@@ -9,6 +9,8 @@ Rectangle {
     id: pane
     required property AppWindowHandle app
     required property var tile
+    // The tile's place in the window's tile rows, where its picture is read.
+    required property int row
     required property real pane_width
     required property real pane_height
     required property bool selected
@@ -121,7 +123,8 @@ Rectangle {
                     y: pane.picture_y
                     width: pane.picture_width
                     height: pane.picture_height
-                    image: pane.tile.image
+                    rows: pane.multi.tiles_model
+                    row: pane.row
                 }
 
                 Loader {

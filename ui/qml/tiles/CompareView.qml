@@ -60,6 +60,8 @@ Item {
                 sourceComponent: CompareOverviewCell {
                     objectName: "overview_cell_" + cell.index
                     tile: cell.tile
+                    rows: view.multi.tiles_model
+                    row: cell.index
                     cell_width: cell.slot_width
                     cell_height: view.cell_height
                     selected: cell.tile.document_id === view.multi.active_tile
@@ -73,6 +75,7 @@ Item {
                     objectName: "compare_pane_" + cell.index
                     app: view.app
                     tile: cell.tile
+                    row: cell.index
                     pane_width: cell.slot_width
                     pane_height: view.cell_height
                     selected: cell.tile.document_id === view.multi.active_tile
