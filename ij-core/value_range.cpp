@@ -57,8 +57,12 @@ PlaneBuffer to_u8_range(const PlaneBuffer& plane, double min, double max) {
       std::vector<std::uint8_t> table(std::size_t{1} << (8 * sizeof(T)));
       for (std::size_t v = 0; v < table.size(); ++v)
         table[v] = round_to_u8(std::max(static_cast<double>(v) - lo, 0.0) * scale);
+      // Byte stores may alias anything: without the restricted pointers every store reloads the table.
+      const std::uint8_t* __restrict lut = table.data();
       for_chunks(n, convert_chunk_pixels, [&](std::size_t first, std::size_t last) {
-        for (std::size_t i = first; i < last; ++i) dst[i] = table[src[i]];
+        const T* __restrict in = src + first;
+        std::uint8_t* __restrict out = dst + first;
+        for (std::size_t i = 0; i < last - first; ++i) out[i] = lut[in[i]];
       });
     } else if constexpr (std::is_same_v<T, float>) {
       const double scale = 255.0 / std::max(max - min, std::numeric_limits<double>::min());

@@ -195,6 +195,7 @@ void start_max_projection(ui::AppWindow& window, const SharedContext& context) {
 void start_z_projection(ui::AppWindow& window, const SharedContext& context, std::uint8_t method) {
   if (method == 0) return start_max_projection(window, context);
   if (method > std::uint8_t(ij::ops::ZProjectMethod::Median)) return;
+  if (!require_plane_view(window)) return;
   std::optional<ij::core::ImageDocument> source = active_document_copy(*context);
   if (!source) return;
   std::string label = fmt::format("Projecting {} slices", source->stack->slices());

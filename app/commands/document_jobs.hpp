@@ -82,8 +82,8 @@ bool apply_job_result(ui::AppWindow& window, const AppContext& context, ij::core
 /// "Generating maximum projection · {Z} slices…" and the projection into a new tab.
 void start_max_projection(ui::AppWindow& window, const SharedContext& context);
 
-/// Z Project (`run_z_project`): method 0 is `start_max_projection`; 1-5 write "Projecting {Z} slices…"
-/// and project into a new tab; other methods do nothing.
+/// Z Project (`run_z_project`): method 0 is `start_max_projection`; 1-5, after the plane-view check, write
+/// "Projecting {Z} slices…" and project into a new tab; other methods do nothing.
 void start_z_projection(ui::AppWindow& window, const SharedContext& context, std::uint8_t method);
 
 /// The threshold panel's Create mask… on an image of several channels: "Threshold…" and the mask of

@@ -224,6 +224,7 @@ std::expected<void, ij::io::IoError> write_text_atomically(const std::filesystem
 }
 
 void save_image_info(ui::AppWindow& window, const SharedContext& context) {
+  if (!window.image_info_visible()) return;
   post_save_panel(context, {"", "Text", {"txt"}, "ImageInfo.txt"},
                   [text = window.image_info_text().toStdString()](ui::AppWindow& w, const SharedContext&,
                                                                   const std::filesystem::path& path) {

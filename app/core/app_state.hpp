@@ -357,6 +357,8 @@ struct AppState {
   std::vector<ProcessingPreset> processing_presets;
   /// The image the Analyze Particles dialog was opened for; none while the dialog holds no source.
   std::optional<DocumentSnapshot> pending_particles;
+  /// The clipboard image captured when the New Image dialog opened; none without one.
+  std::optional<ij::core::ImageDocument> new_image_clipboard;
 
   /// The active entry, or null when `active_index` is not below the number of documents.
   [[nodiscard]] ImageEntry* active_entry() noexcept;

@@ -7,9 +7,12 @@
 #include "app/commands/fill.hpp"
 #include "app/commands/help.hpp"
 #include "app/commands/history.hpp"
+#include "app/commands/image.hpp"
+#include "app/commands/image_info.hpp"
 #include "app/commands/inspector.hpp"
 #include "app/commands/measure.hpp"
 #include "app/commands/memory.hpp"
+#include "app/commands/new_image.hpp"
 #include "app/commands/open.hpp"
 #include "app/commands/palette.hpp"
 #include "app/commands/particles.hpp"
@@ -64,10 +67,6 @@ constexpr TimerRow timer_rows[] = {
 constexpr std::string_view params_callbacks[] = {"show_set_scale", "open_parameter_dialog",
                                                  "parameter_dialog_done", "set_parameter_angle",
                                                  "update_parameter_preview"};
-constexpr std::string_view image_callbacks[] = {"convert_image_type", "transform_image", "crop_image",
-                                                "duplicate_image",    "merge_channels",  "split_channels"};
-constexpr std::string_view image_info_callbacks[] = {"show_image_info", "copy_image_info"};
-constexpr std::string_view new_image_callbacks[] = {"new_image_content_changed"};
 constexpr std::string_view selection_callbacks[] = {"select_all",
                                                     "select_none",
                                                     "update_selection_coordinates",
@@ -75,7 +74,6 @@ constexpr std::string_view selection_callbacks[] = {"select_all",
                                                     "run_selection_command",
                                                     "preview_selection_transform",
                                                     "transform_selection_result"};
-constexpr std::string_view stack_callbacks[] = {"run_stack_command", "convert_hyperstack"};
 constexpr std::string_view process_callbacks[] = {"run_binary_operation", "apply_subtract_background",
                                                   "show_image_calculator", "apply_image_calculator"};
 constexpr std::string_view clipboard_callbacks[] = {"run_clipboard_command"};
@@ -88,11 +86,7 @@ constexpr std::string_view view_geometry_callbacks[] = {"view_geometry_changed",
 
 constexpr ComingModule coming[] = {
     {"commands/params", params_callbacks},
-    {"commands/image", image_callbacks},
-    {"commands/image_info", image_info_callbacks},
-    {"commands/new_image", new_image_callbacks},
     {"commands/selection", selection_callbacks},
-    {"commands/stacks", stack_callbacks},
     {"commands/process", process_callbacks},
     {"commands/clipboard", clipboard_callbacks},
     {"commands/measure_across", measure_across_callbacks},
@@ -142,6 +136,9 @@ constexpr HandlerModule modules[] = {
     {"commands/roi_manager", roi_manager_rows},
     {"commands/roi_files", roi_file_rows},
     {"commands/particles", particle_command_rows},
+    {"commands/image", image_command_rows},
+    {"commands/image_info", image_info_rows},
+    {"commands/new_image", new_image_rows},
 };
 
 }  // namespace

@@ -239,6 +239,14 @@ Item {
         height: mainRow.height
         onFocus_returned: keyHandler.forceActiveFocus()
     }
+    ImageInfoHost {
+        objectName: "image_info_host"
+        dialogs: root.app.dialogs
+        y: mainRow.y
+        width: root.width
+        height: mainRow.height
+        onFocus_returned: keyHandler.forceActiveFocus()
+    }
     ExportMovieHost {
         objectName: "export_movie_host"
         movie: root.app.movie

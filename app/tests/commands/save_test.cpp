@@ -391,6 +391,7 @@ TEST_F(Saving, SavingOverAFileThatADocumentReadsLazilyKeepsThatDocumentWhole) {
 
 TEST_F(Saving, TheImageInfoTextGoesToATxtFileOnly) {
   window_->set_image_info_text(QStringLiteral("Channels: 2\nµm"));
+  window_->set_image_info_visible(true);
   save_image_info(*window_, context_);
   run_posted();
   EXPECT_EQ(window_->save_panel_default_name(), QStringLiteral("ImageInfo.txt"));

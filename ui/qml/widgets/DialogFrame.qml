@@ -1,6 +1,8 @@
 // The frame of the window's modal dialogs: a dimmed backdrop over the whole area that swallows every
 // pointer press, a key scope, and a card of `card_width` centred in the area (it may extend past a small
 // area equally on both sides) whose column holds the dialog's rows, `spacing` apart, 16 px from the edges.
+// The card is as tall as its rows, or `card_height` when that is set (not negative): then the rows share
+// that height, and a row that fills the height takes what the others leave.
 import QtQuick
 import QtQuick.Layouts
 import Quellvista
@@ -9,6 +11,7 @@ Item {
     id: frame
     property real card_width: Theme.text_input_card_width
     property real spacing: Theme.text_input_spacing
+    property real card_height: -1
     default property alias rows: column.data
     // The key scope: the dialog's widgets are its descendants.
     readonly property alias key_scope: keyScope
@@ -31,7 +34,7 @@ Item {
             id: card
             objectName: "dialog_card"
             width: frame.card_width
-            height: column.implicitHeight + 2 * Theme.dialog_padding
+            height: frame.card_height >= 0 ? frame.card_height : column.implicitHeight + 2 * Theme.dialog_padding
             x: (frame.width - width) * 0.5
             y: (frame.height - height) * 0.5
             radius: Theme.card_radius
@@ -45,6 +48,7 @@ Item {
                 x: Theme.dialog_padding
                 y: Theme.dialog_padding
                 width: frame.card_width - 2 * Theme.dialog_padding
+                height: frame.card_height >= 0 ? frame.card_height - 2 * Theme.dialog_padding : implicitHeight
                 spacing: frame.spacing
             }
         }
