@@ -22,6 +22,7 @@
 #include "app/commands/save.hpp"
 #include "app/commands/scope.hpp"
 #include "app/commands/stacks.hpp"
+#include "app/commands/params.hpp"
 #include "app/commands/tabs.hpp"
 #include "app/commands/threshold.hpp"
 #include "app/commands/tiles.hpp"
@@ -61,9 +62,6 @@ constexpr TimerRow timer_rows[] = {
 
 // The callbacks still to come, by the module that will serve them (a new module, or one of the list below
 // that does not serve them yet); each goes when its row exists. Until then it has no handler.
-constexpr std::string_view params_callbacks[] = {"show_set_scale", "open_parameter_dialog",
-                                                 "parameter_dialog_done", "set_parameter_angle",
-                                                 "update_parameter_preview"};
 constexpr std::string_view image_callbacks[] = {"convert_image_type", "transform_image", "crop_image",
                                                 "duplicate_image",    "merge_channels",  "split_channels"};
 constexpr std::string_view image_info_callbacks[] = {"show_image_info", "copy_image_info"};
@@ -87,7 +85,6 @@ constexpr std::string_view toolbar_callbacks[] = {"sync_native_toolbar", "native
 constexpr std::string_view view_geometry_callbacks[] = {"view_geometry_changed", "adopt_plane_render"};
 
 constexpr ComingModule coming[] = {
-    {"commands/params", params_callbacks},
     {"commands/image", image_callbacks},
     {"commands/image_info", image_info_callbacks},
     {"commands/new_image", new_image_callbacks},
@@ -142,6 +139,7 @@ constexpr HandlerModule modules[] = {
     {"commands/roi_manager", roi_manager_rows},
     {"commands/roi_files", roi_file_rows},
     {"commands/particles", particle_command_rows},
+    {"commands/params", param_command_rows},
 };
 
 }  // namespace

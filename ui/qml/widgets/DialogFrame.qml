@@ -9,6 +9,9 @@ Item {
     id: frame
     property real card_width: Theme.text_input_card_width
     property real spacing: Theme.text_input_spacing
+    // The card's accessible label, and whether it clips its rows to its rounded outline.
+    property string card_name: ""
+    property bool card_clip: false
     default property alias rows: column.data
     // The key scope: the dialog's widgets are its descendants.
     readonly property alias key_scope: keyScope
@@ -38,8 +41,9 @@ Item {
             border.width: 1
             border.color: Theme.border
             color: Theme.card_background
+            clip: frame.card_clip
             Accessible.role: Accessible.Grouping
-            Accessible.name: ""
+            Accessible.name: frame.card_name
             ColumnLayout {
                 id: column
                 x: Theme.dialog_padding
