@@ -5,9 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <QUrl>
 #include <atomic>
 #include <cmath>
+#include <cstdio>
 
+#include "app/commands/save.hpp"
 #include "app/core/ui_post.hpp"
 #include "app/tests/commands/process_window.hpp"
 #include "app/tests/plane_crc.hpp"
@@ -504,6 +507,35 @@ TEST_F(ParamDialog, RotatePreviewFollowsTheNewestAngleAndApplies) {
   window_->parameter_dialog_done(true);
   EXPECT_EQ(hint(), "Source changed or closed. Cancel and reopen Rotate.");
   window_->parameter_dialog_done(false);
+}
+
+// A TIFF saved after Set Scale carries that scale for tifffile: 2 pixels per micron in both directions and
+// the unit in the ImageJ description.
+TEST_F(ParamDialog, TiffSavedAfterSetScaleOpensInTifffileWithTheScale) {
+  wire_params(true);
+  ImageDocument doc = ramp_document(200, 100, 1);
+  doc.selection = ij::core::RoiShape{ij::core::RoiShape::Line{10, 10, 60, 10}};
+  add_tab(doc);
+  window_->show_set_scale();
+  apply({"", "25", "micron"});
+  ASSERT_EQ(active().calibration, (Calibration{"µm", 0.5, 0.5, 1}));
+  const std::filesystem::path destination = folder_.path / "scaled.tif";
+  save_active_document(*window_, context_, 0);
+  run_posted();
+  ASSERT_TRUE(window_->save_panel_visible());
+  save_panel_result(*window_, context_,
+                    QUrl::fromLocalFile(QString::fromStdString(destination.string())).toString());
+  ASSERT_TRUE(wait_until([&] { return window_->status_message().startsWith("Save"); }));
+  ASSERT_TRUE(window_->status_message().startsWith("Saved ")) << window_->status_message().toStdString();
+  const std::filesystem::path script = std::filesystem::path(__FILE__).parent_path() / "params_interop.py";
+  const std::string command = "/usr/bin/python3 " + script.string() + " " + destination.string() + " 2>&1";
+  FILE* pipe = ::popen(command.c_str(), "r");
+  ASSERT_NE(pipe, nullptr);
+  std::string output;
+  char buffer[512];
+  while (std::fgets(buffer, sizeof buffer, pipe)) output += buffer;
+  EXPECT_EQ(::pclose(pipe), 0) << output;
+  EXPECT_NE(output.find("tifffile agrees"), std::string::npos) << output;
 }
 
 }  // namespace
