@@ -89,6 +89,18 @@ std::expected<double, std::string> number_field(std::string_view name, const std
   return value;
 }
 
+// Two fields read in order; the first refusal is the result.
+std::expected<std::pair<double, double>, std::string> number_fields(std::string_view name_1,
+                                                                    const std::string& text_1,
+                                                                    std::string_view name_2,
+                                                                    const std::string& text_2) {
+  const auto first = number_field(name_1, text_1);
+  if (!first) return std::unexpected(first.error());
+  const auto second = number_field(name_2, text_2);
+  if (!second) return std::unexpected(second.error());
+  return std::pair{*first, *second};
+}
+
 Interpolation interpolation_of(int index) {
   return index <= 0 ? Interpolation::None : index >= 2 ? Interpolation::Bicubic : Interpolation::Bilinear;
 }
@@ -150,11 +162,9 @@ OperationResult scale_operation(std::uint64_t iw, std::uint64_t ih, const ParamF
 }
 
 OperationResult canvas_operation(std::uint64_t iw, std::uint64_t ih, const ParamFields& f) {
-  const auto width = number_field("width", f.value_1);
-  if (!width) return std::unexpected(width.error());
-  const auto height = number_field("height", f.value_2);
-  if (!height) return std::unexpected(height.error());
-  const std::int64_t w = truncated_i64(*width), h = truncated_i64(*height);
+  const auto size = number_fields("width", f.value_1, "height", f.value_2);
+  if (!size) return std::unexpected(size.error());
+  const std::int64_t w = truncated_i64(size->first), h = truncated_i64(size->second);
   if (w < 1 || h < 1) return std::unexpected(std::string("size must be positive"));
   const std::string position = ascii_lower(trimmed(f.value_3));
   for (const CanvasAnchor& anchor : canvas_anchors) {
@@ -254,21 +264,19 @@ std::expected<std::pair<Operation, std::string>, std::string> param_dialog_opera
                        std::string("Rotate")};
     }
     case ParamDialogKind::Translate: {
-      const auto dx = number_field("x offset", f.value_1);
-      if (!dx) return std::unexpected(dx.error());
-      const auto dy = number_field("y offset", f.value_2);
-      if (!dy) return std::unexpected(dy.error());
-      return std::pair{Operation{Operation::Translate{*dx, *dy, interpolation_of(f.interpolation)}},
-                       std::string("Translate")};
+      const auto offset = number_fields("x offset", f.value_1, "y offset", f.value_2);
+      if (!offset) return std::unexpected(offset.error());
+      return std::pair{
+          Operation{Operation::Translate{offset->first, offset->second, interpolation_of(f.interpolation)}},
+          std::string("Translate")};
     }
     case ParamDialogKind::Unsharp: {
-      const auto radius = number_field("radius", f.value_1);
-      if (!radius) return std::unexpected(radius.error());
-      const auto weight = number_field("weight", f.value_2);
-      if (!weight) return std::unexpected(weight.error());
-      if (!(*radius > 0.0 && *weight >= 0.0 && *weight < 1.0))
+      const auto values = number_fields("radius", f.value_1, "weight", f.value_2);
+      if (!values) return std::unexpected(values.error());
+      const auto [radius, weight] = *values;
+      if (!(radius > 0.0 && weight >= 0.0 && weight < 1.0))
         return std::unexpected(std::string("radius must be > 0 and weight in 0–0.99"));
-      return std::pair{Operation{Operation::Unsharp{*radius, *weight}}, std::string("Unsharp Mask")};
+      return std::pair{Operation{Operation::Unsharp{radius, weight}}, std::string("Unsharp Mask")};
     }
     case ParamDialogKind::Convolve:
       return convolve_operation(f);
@@ -278,11 +286,9 @@ std::expected<std::pair<Operation, std::string>, std::string> param_dialog_opera
       return std::pair{Operation{Operation::Noise{*sd, noise_seed}}, std::string("Add Specified Noise")};
     }
     case ParamDialogKind::Outliers: {
-      const auto radius = number_field("radius", f.value_1);
-      if (!radius) return std::unexpected(radius.error());
-      const auto threshold = number_field("threshold", f.value_2);
-      if (!threshold) return std::unexpected(threshold.error());
-      return std::pair{Operation{Operation::Outliers{*radius, *threshold, !f.flag_1}},
+      const auto values = number_fields("radius", f.value_1, "threshold", f.value_2);
+      if (!values) return std::unexpected(values.error());
+      return std::pair{Operation{Operation::Outliers{values->first, values->second, !f.flag_1}},
                        std::string("Remove Outliers")};
     }
     case ParamDialogKind::Nans: {

@@ -109,6 +109,7 @@ TEST(ImageParamsDialogQml, ScaleShowsItsFieldsAndLinksThem) {
   QTest::keyClick(w.app->window(), Qt::Key_Return);
   ASSERT_EQ(w.raised(log), std::vector<std::string>{"parameter_dialog_done"});
   EXPECT_TRUE(log.back().args.value(0).toBool());
+  EXPECT_FALSE(w.item("key_handler")->hasActiveFocus()) << "confirming leaves the focus in the dialog";
   w.app->set_param_hint(QStringLiteral("size 70000×35000 out of range"));
   w.settle();
   EXPECT_TRUE(w.present("param_hint"));
@@ -120,6 +121,7 @@ TEST(ImageParamsDialogQml, ScaleShowsItsFieldsAndLinksThem) {
   w.click_centre("param_cancel");
   ASSERT_EQ(w.raised(log), std::vector<std::string>{"parameter_dialog_done"});
   EXPECT_FALSE(log.back().args.value(0).toBool());
+  EXPECT_TRUE(w.item("key_handler")->hasActiveFocus());
   w.app->set_param_dialog_visible(false);
   w.settle();
   EXPECT_FALSE(w.find("image_params_dialog"));

@@ -13,6 +13,7 @@
 #include "app/commands/save.hpp"
 #include "app/core/ui_post.hpp"
 #include "app/tests/commands/process_window.hpp"
+#include "app/tests/movie/movie_peers.hpp"
 #include "app/tests/plane_crc.hpp"
 
 namespace app {
@@ -167,6 +168,12 @@ TEST_F(ParamDialog, EachKindOpensWithItsTitleFieldsAndDefaults) {
   open(Kind::Enhance);
   EXPECT_EQ(window_->param_subtitle(), QStringLiteral("Equalize histogram (instead)"));
   EXPECT_FALSE(window_->param_flag_2());
+  window_->parameter_dialog_done(false);
+  // Four columns of 2000 pixels pass 4096: the montage proposes half size.
+  add_tab(ramp_document(2000, 4, 10));
+  open(Kind::Montage);
+  EXPECT_EQ(window_->param_value_1(), QStringLiteral("4 3"));
+  EXPECT_EQ(window_->param_value_2(), QStringLiteral("0.5"));
   window_->parameter_dialog_done(false);
 }
 
@@ -528,13 +535,8 @@ TEST_F(ParamDialog, TiffSavedAfterSetScaleOpensInTifffileWithTheScale) {
   ASSERT_TRUE(wait_until([&] { return window_->status_message().startsWith("Save"); }));
   ASSERT_TRUE(window_->status_message().startsWith("Saved ")) << window_->status_message().toStdString();
   const std::filesystem::path script = std::filesystem::path(__FILE__).parent_path() / "params_interop.py";
-  const std::string command = "/usr/bin/python3 " + script.string() + " " + destination.string() + " 2>&1";
-  FILE* pipe = ::popen(command.c_str(), "r");
-  ASSERT_NE(pipe, nullptr);
-  std::string output;
-  char buffer[512];
-  while (std::fgets(buffer, sizeof buffer, pipe)) output += buffer;
-  EXPECT_EQ(::pclose(pipe), 0) << output;
+  const std::string output =
+      testing::run_peer("/usr/bin/python3 " + script.string() + " " + destination.string() + " 2>&1");
   EXPECT_NE(output.find("tifffile agrees"), std::string::npos) << output;
 }
 
