@@ -392,10 +392,13 @@ TEST_F(ParamDialog, CalibrationLineWidthColoursAndScaleBar) {
   EXPECT_EQ(active().scale_bar->font_size, 4u);
   EXPECT_EQ(active().scale_bar->position, ij::core::ScaleBarPosition::UpperRight);
   EXPECT_EQ(active().scale_bar->color, (ij::core::Rgb8{0, 0, 0}));
+  EXPECT_TRUE(window_->scale_bar_visible()) << "the canvas overlay shows the new bar";
+  EXPECT_EQ(window_->scale_bar_color(), QColor(0, 0, 0));
   open(Kind::ScaleBar);
   window_->set_param_flag_2(true);
   apply();
   EXPECT_FALSE(active().scale_bar);
+  EXPECT_FALSE(window_->scale_bar_visible());
 }
 
 // Substack, Montage and Stack to Hyperstack make their images; the refusals leave the image as it was.
