@@ -47,6 +47,7 @@ struct MovieExportState;
 struct PanelWindows;
 class RerenderTimer;
 struct ResidentPreviewHandles;
+struct RotationPreviewSlot;
 class VolumeScene;
 class ViewModeController;
 struct ZoomGestureCell;
@@ -123,6 +124,8 @@ struct WiringHandles {
   std::shared_ptr<ResidentPreviewHandles> resident_preview;
   /// The 3-D scene with its render worker, held by the 3-D callbacks (timer 5 holds it weakly).
   std::shared_ptr<VolumeScene> volume_scene;
+  /// The rotation-preview worker's slot, held by `update_parameter_preview`.
+  std::shared_ptr<RotationPreviewSlot> rotation_preview;
 };
 
 /// Installs the closure of one callback on `window`.

@@ -25,6 +25,7 @@
 #include "app/commands/save.hpp"
 #include "app/commands/scope.hpp"
 #include "app/commands/stacks.hpp"
+#include "app/commands/params.hpp"
 #include "app/commands/tabs.hpp"
 #include "app/commands/threshold.hpp"
 #include "app/commands/tiles.hpp"
@@ -64,9 +65,6 @@ constexpr TimerRow timer_rows[] = {
 
 // The callbacks still to come, by the module that will serve them (a new module, or one of the list below
 // that does not serve them yet); each goes when its row exists. Until then it has no handler.
-constexpr std::string_view params_callbacks[] = {"show_set_scale", "open_parameter_dialog",
-                                                 "parameter_dialog_done", "set_parameter_angle",
-                                                 "update_parameter_preview"};
 constexpr std::string_view selection_callbacks[] = {"select_all",
                                                     "select_none",
                                                     "update_selection_coordinates",
@@ -85,7 +83,6 @@ constexpr std::string_view toolbar_callbacks[] = {"sync_native_toolbar", "native
 constexpr std::string_view view_geometry_callbacks[] = {"view_geometry_changed", "adopt_plane_render"};
 
 constexpr ComingModule coming[] = {
-    {"commands/params", params_callbacks},
     {"commands/selection", selection_callbacks},
     {"commands/process", process_callbacks},
     {"commands/clipboard", clipboard_callbacks},
@@ -139,6 +136,7 @@ constexpr HandlerModule modules[] = {
     {"commands/image", image_command_rows},
     {"commands/image_info", image_info_rows},
     {"commands/new_image", new_image_rows},
+    {"commands/params", param_command_rows},
 };
 
 }  // namespace

@@ -6,11 +6,13 @@
 
 #include "app/commands/fill.hpp"
 #include "app/commands/open.hpp"
+#include "app/commands/params.hpp"
 #include "app/commands/save.hpp"
 #include "app/commands/scope.hpp"
 #include "app/commands/tabs.hpp"
 #include "app/commands/threshold.hpp"
 #include "app/core/debug_environment.hpp"
+#include "app/core/ui_post.hpp"
 #include "app/core/settings.hpp"
 #include "app/display/pinch_zoom.hpp"
 #include "app/display/playback.hpp"
@@ -39,7 +41,7 @@ void wire_step(WiringStep step, ui::AppWindow& window, WiringHandles& handles) {
 
 // The steps follow the order in which the wiring is specified. The repeating timers of the timer table
 // start with their step once their module offers the tick. Workers and cells whose modules are not part
-// of this build (the copy, rotation-preview, 3-D render and wand workers; the
+// of this build (the copy, 3-D render and wand workers; the
 // close-request handler) are started at the point named in the comments by those modules when they join;
 // their callbacks' rows are in the table meanwhile.
 std::expected<Workspace, std::string> build_workspace(Engine& engine, const DisplayWorkerStarts& starts,
@@ -96,6 +98,15 @@ std::expected<Workspace, std::string> build_workspace(Engine& engine, const Disp
   handles.playback = PlaybackState::create(window, handles.context);
   handles.movie_export = MovieExportState::create(window, handles.context);
   handles.plane_view = std::make_shared<ViewModeController>(window, handles.context, handles.readout);
+  handles.rotation_preview = start_rotation_preview_worker(
+      engine, [window = std::weak_ptr<ui::AppWindow>(window),
+               state = std::weak_ptr<AppStateCell>(handles.context.state)](RotationPreviewResult result) {
+        (void)post_to_ui([window, state, result = std::move(result)]() mutable {
+          const auto w = window.lock();
+          const auto s = state.lock();
+          if (w && s) present_rotation_preview(*w, s, std::move(result));
+        });
+      });
   for (const WiringStep step :
        {WiringStep::Playback, WiringStep::MovieExport, WiringStep::AnalysisDialogs, WiringStep::PlaneView})
     wire_step(step, *window, handles);

@@ -247,6 +247,15 @@ Item {
         height: mainRow.height
         onFocus_returned: keyHandler.forceActiveFocus()
     }
+    ImageParamsHost {
+        objectName: "image_params_host"
+        param_dialog: root.app.param_dialog
+        navigation: root.app.navigation
+        y: mainRow.y
+        width: root.width
+        height: mainRow.height
+        onFocus_returned: keyHandler.forceActiveFocus()
+    }
     ExportMovieHost {
         objectName: "export_movie_host"
         movie: root.app.movie

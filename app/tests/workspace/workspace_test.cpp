@@ -93,12 +93,13 @@ TEST_F(BuildWorkspace, EveryCallbackOnAnEmptyWorkspaceThenTeardown) {
   ASSERT_TRUE(built) << built.error();
   ui::AppWindow& window = *built->window;
   EXPECT_EQ(built->window.use_count(), 1) << "no closure holds the window";
-  // The display workers in their order, then the pointer read-out worker of the view registrar, the 3-D
-  // render worker and the resident-preview build worker.
+  // The display workers in their order, then the pointer read-out worker of the view registrar, the
+  // rotation-preview worker of the parameter dialog, the 3-D render worker and the resident-preview build
+  // worker.
   EXPECT_EQ(engine.started(),
             (std::vector<std::string>{"histogram", "plane render", "retained preview", "plane prefetch",
                                       "viewport tiles", "navigation throttle", "pointer read-out",
-                                      "3-D render", "resident preview"}));
+                                      "rotation preview", "3-D render", "resident preview"}));
   EXPECT_EQ(window.scroll_quality_choice(), 2);
   EXPECT_FALSE(window.keep_overview());
   if (!debug_environment().zarr_cache_override) {

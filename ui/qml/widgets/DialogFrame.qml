@@ -12,6 +12,9 @@ Item {
     property real card_width: Theme.text_input_card_width
     property real spacing: Theme.text_input_spacing
     property real card_height: -1
+    // The card's accessible label, and whether it clips its rows to its rounded outline.
+    property string card_name: ""
+    property bool card_clip: false
     default property alias rows: column.data
     // The key scope: the dialog's widgets are its descendants.
     readonly property alias key_scope: keyScope
@@ -41,8 +44,9 @@ Item {
             border.width: 1
             border.color: Theme.border
             color: Theme.card_background
+            clip: frame.card_clip
             Accessible.role: Accessible.Grouping
-            Accessible.name: ""
+            Accessible.name: frame.card_name
             ColumnLayout {
                 id: column
                 x: Theme.dialog_padding

@@ -1,0 +1,264 @@
+// The parameter dialog of the image commands (Scale … Set Scale): a card with the command's heading, the
+// parts its kind asks for (the Rotate preview and angle slider, the hyperstack counts, the field column,
+// the interpolation list, two option check boxes) and the hint line, over a scrolling column, with the
+// primary button and "Cancel" below. It keeps no values: each `param_*` property mirrors the window's
+// property of the same name, and every edit goes out through `param_edited` so the window holds it before
+// any callback runs. It validates nothing; its buttons raise `parameter_dialog_done`.
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Layouts
+import Quellvista
+
+DialogFrame {
+    id: dialog
+    property int param_dialog_kind: Codes.ParamDialogKind.Scale
+    property string param_label_4: ""
+    property string param_title: ""
+    property string param_subtitle: ""
+    property bool param_flag_1: false
+    property bool param_flag_2: false
+    property bool param_flag_3: false
+    property string param_label_1: ""
+    property string param_label_2: ""
+    property string param_label_3: ""
+    property string param_value_1: ""
+    property string param_value_2: ""
+    property string param_value_3: ""
+    property string param_value_4: "px"
+    property int param_int_1: 0
+    property int param_int_2: 0
+    property int param_int_3: 512
+    property int param_int_4: 512
+    property int param_int_5: 1
+    property int param_int_6: 1
+    property bool param_show_fields: false
+    property string param_hint: ""
+    property var param_preview_image
+    property string param_preview_message: ""
+    property real param_preview_angle: 15
+    property bool has_several_planes: false
+    // A control changed the window property `name` to `value` (the host writes it into the window).
+    signal param_edited(string name, var value)
+    signal parameter_dialog_done(bool ok)
+    signal update_parameter_preview()
+    signal set_parameter_angle(real degrees)
+    signal new_image_content_changed(int content)
+
+    readonly property bool is_rotate: param_dialog_kind === Codes.ParamDialogKind.Rotate
+    readonly property real column_width: Math.max(card_width - 32, 0)
+    // The tallest the scroll area may be: the card stops 16 px short of the area on both sides and holds
+    // its padding, the 12 px gap and the button row besides.
+    readonly property real scroll_limit: Math.max(height - 32 - 2 * Theme.dialog_padding - 12 - buttons.height, 0)
+
+    card_width: Math.min(width - 32, 460)
+    spacing: 12
+    card_name: "Image settings"
+    card_clip: true
+
+    ScrollView {
+        id: scroll
+        objectName: "param_scroll"
+        Layout.preferredWidth: dialog.column_width
+        Layout.preferredHeight: Math.min(content.implicitHeight, dialog.scroll_limit)
+        contentWidth: availableWidth
+        ScrollBar.horizontal.policy: ScrollBar.AlwaysOff
+        ScrollBar.vertical.policy: content.implicitHeight > scroll.height ? ScrollBar.AlwaysOn : ScrollBar.AlwaysOff
+
+        ColumnLayout {
+            id: content
+            objectName: "param_column"
+            width: Math.max(dialog.column_width - (scroll.ScrollBar.vertical.visible ? 14 : 0), 0)
+            spacing: 12
+
+            Text {
+                objectName: "param_heading"
+                text: dialog.param_label_4
+                textFormat: Text.PlainText
+                font.pixelSize: 18
+                font.weight: Font.Bold
+                color: Theme.foreground
+                Layout.fillWidth: true
+                Accessible.role: Accessible.StaticText
+                Accessible.name: text
+            }
+            Loader {
+                objectName: "param_rotate_part"
+                active: dialog.is_rotate
+                visible: active
+                Layout.fillWidth: true
+                sourceComponent: ColumnLayout {
+                    spacing: 4
+                    Rectangle {
+                        objectName: "param_preview_box"
+                        color: Theme.viewport_background
+                        clip: true
+                        Layout.fillWidth: true
+                        Layout.preferredHeight: 150
+                        Accessible.role: Accessible.Graphic
+                        // The picture fits inside the box, its aspect ratio kept, centred.
+                        RgbaImage {
+                            id: picture
+                            objectName: "param_preview_picture"
+                            image: dialog.param_preview_image
+                            smooth: true
+                            readonly property real fit: image_width > 0 && image_height > 0
+                                ? Math.min(parent.width / image_width, parent.height / image_height) : 0
+                            width: image_width * fit
+                            height: image_height * fit
+                            x: (parent.width - width) / 2
+                            y: (parent.height - height) / 2
+                        }
+                    }
+                    Text {
+                        objectName: "param_preview_message"
+                        text: dialog.param_preview_message
+                        textFormat: Text.PlainText
+                        font.pixelSize: 11
+                        wrapMode: Text.WordWrap
+                        color: Theme.foreground
+                        Layout.fillWidth: true
+                        Accessible.role: Accessible.StaticText
+                        Accessible.name: text
+                    }
+                    Slider {
+                        objectName: "param_angle_slider"
+                        from: -180
+                        to: 180
+                        value: dialog.param_preview_angle
+                        Layout.fillWidth: true
+                        Layout.minimumHeight: 20
+                        Accessible.name: "Rotation angle in degrees"
+                        onMoved: {
+                            dialog.param_edited("param_preview_angle", value)
+                            dialog.set_parameter_angle(value)
+                        }
+                    }
+                }
+            }
+            Loader {
+                objectName: "param_hyperstack_part"
+                active: dialog.param_dialog_kind === Codes.ParamDialogKind.Hyperstack
+                visible: active
+                Layout.fillWidth: true
+                sourceComponent: RowLayout {
+                    spacing: 12
+                    Layout.preferredHeight: 56
+                    Layout.maximumHeight: 56
+                    Repeater {
+                        model: [["Channels", "param_int_3", "param_channels"], ["Z slices", "param_int_4", "param_slices"],
+                                ["Time frames", "param_int_5", "param_frames"]]
+                        delegate: ColumnLayout {
+                            required property var modelData
+                            spacing: 4
+                            Layout.fillWidth: true
+                            Layout.preferredWidth: 1
+                            Text {
+                                text: modelData[0]
+                                textFormat: Text.PlainText
+                                color: Theme.foreground
+                                Accessible.role: Accessible.StaticText
+                                Accessible.name: text
+                            }
+                            SpinBox {
+                                objectName: modelData[2]
+                                from: 1
+                                to: 100000
+                                editable: true
+                                value: dialog[modelData[1]]
+                                Layout.fillWidth: true
+                                Layout.preferredHeight: 32
+                                Layout.maximumHeight: 32
+                                Accessible.name: modelData[0]
+                                onValueModified: dialog.param_edited(modelData[1], value)
+                            }
+                        }
+                    }
+                }
+            }
+            Loader {
+                objectName: "param_field_part"
+                active: dialog.param_dialog_kind !== Codes.ParamDialogKind.NewImage
+                        && dialog.param_dialog_kind !== Codes.ParamDialogKind.Hyperstack
+                visible: active
+                Layout.fillWidth: true
+                sourceComponent: ScaleAndMontageParams { params: dialog }
+            }
+            Text {
+                objectName: "param_interpolation_label"
+                visible: dialog.param_show_fields
+                text: "Interpolation:"
+                textFormat: Text.PlainText
+                font.pixelSize: 12
+                color: Theme.foreground
+                Layout.fillWidth: true
+            }
+            ComboBox {
+                objectName: "param_interpolation"
+                visible: dialog.param_show_fields
+                model: ["None", "Bilinear", "Bicubic"]
+                currentIndex: dialog.param_int_6
+                Layout.fillWidth: true
+                Layout.preferredHeight: 32
+                Layout.maximumHeight: 32
+                onActivated: index => {
+                    dialog.param_edited("param_int_6", index)
+                    if (dialog.is_rotate) dialog.update_parameter_preview()
+                }
+            }
+            CheckBox {
+                objectName: "param_check_1"
+                visible: dialog.param_title !== ""
+                text: dialog.param_title
+                checked: dialog.param_flag_1
+                Layout.fillWidth: true
+                onToggled: {
+                    dialog.param_edited("param_flag_1", checked)
+                    if (dialog.is_rotate) dialog.update_parameter_preview()
+                }
+            }
+            CheckBox {
+                objectName: "param_check_2"
+                visible: dialog.param_subtitle !== ""
+                text: dialog.param_subtitle
+                checked: dialog.param_flag_2
+                Layout.fillWidth: true
+                onToggled: dialog.param_edited("param_flag_2", checked)
+            }
+            Text {
+                objectName: "param_hint"
+                visible: dialog.param_hint !== ""
+                text: dialog.param_hint
+                textFormat: Text.PlainText
+                wrapMode: Text.WordWrap
+                color: Theme.range_message_text
+                Layout.fillWidth: true
+                Accessible.role: Accessible.StaticText
+                Accessible.name: text
+            }
+        }
+    }
+    RowLayout {
+        id: buttons
+        objectName: "param_buttons"
+        Layout.preferredWidth: dialog.column_width
+        Layout.minimumHeight: 32
+        spacing: 8
+        Item { Layout.fillWidth: true }
+        Button {
+            objectName: "param_primary"
+            text: dialog.is_rotate ? (dialog.has_several_planes ? "Continue…" : "Apply")
+                  : dialog.param_dialog_kind === Codes.ParamDialogKind.NewImage ? "Create image" : "Apply"
+            highlighted: true
+            Layout.preferredHeight: Math.max(implicitHeight, 32)
+            Accessible.name: text
+            onClicked: dialog.parameter_dialog_done(true)
+        }
+        Button {
+            objectName: "param_cancel"
+            text: "Cancel"
+            Layout.preferredHeight: Math.max(implicitHeight, 32)
+            Accessible.name: text
+            onClicked: dialog.parameter_dialog_done(false)
+        }
+    }
+}
