@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "app/commands/clipboard.hpp"
 #include "app/commands/display.hpp"
 #include "app/commands/export.hpp"
 #include "app/commands/fill.hpp"
@@ -21,6 +22,7 @@
 #include "app/commands/roi_tools.hpp"
 #include "app/commands/save.hpp"
 #include "app/commands/scope.hpp"
+#include "app/commands/selection.hpp"
 #include "app/commands/stacks.hpp"
 #include "app/commands/tabs.hpp"
 #include "app/commands/threshold.hpp"
@@ -68,17 +70,9 @@ constexpr std::string_view image_callbacks[] = {"convert_image_type", "transform
                                                 "duplicate_image",    "merge_channels",  "split_channels"};
 constexpr std::string_view image_info_callbacks[] = {"show_image_info", "copy_image_info"};
 constexpr std::string_view new_image_callbacks[] = {"new_image_content_changed"};
-constexpr std::string_view selection_callbacks[] = {"select_all",
-                                                    "select_none",
-                                                    "update_selection_coordinates",
-                                                    "wand_select_at",
-                                                    "run_selection_command",
-                                                    "preview_selection_transform",
-                                                    "transform_selection_result"};
 constexpr std::string_view stack_callbacks[] = {"run_stack_command", "convert_hyperstack"};
 constexpr std::string_view process_callbacks[] = {"run_binary_operation", "apply_subtract_background",
                                                   "show_image_calculator", "apply_image_calculator"};
-constexpr std::string_view clipboard_callbacks[] = {"run_clipboard_command"};
 constexpr std::string_view measure_across_callbacks[] = {"show_measure_across", "measure_across_result",
                                                          "measure_across_changed"};
 // The window raises these for modules that answer none of them yet: the native toolbar's mirror, the
@@ -91,10 +85,8 @@ constexpr ComingModule coming[] = {
     {"commands/image", image_callbacks},
     {"commands/image_info", image_info_callbacks},
     {"commands/new_image", new_image_callbacks},
-    {"commands/selection", selection_callbacks},
     {"commands/stacks", stack_callbacks},
     {"commands/process", process_callbacks},
-    {"commands/clipboard", clipboard_callbacks},
     {"commands/measure_across", measure_across_callbacks},
     {"shell/toolbar", toolbar_callbacks},
     {"display/view_geometry", view_geometry_callbacks},
@@ -131,8 +123,10 @@ constexpr HandlerModule modules[] = {
     {"viewer/plane_view", plane_view_rows, plane_view_timers},
     {"workspace/selection_panel", selection_panel_rows},
     {"commands/fill", fill_command_rows},
+    {"commands/clipboard", clipboard_command_rows},
     // Create Mask joins the selection commands' module from commands/fill.
     {"commands/selection", selection_mask_rows},
+    {"commands/selection", selection_command_rows},
     {"commands/threshold", threshold_command_rows},
     {"commands/measure", measure_command_rows},
     {"commands/results", results_command_rows},

@@ -1,6 +1,8 @@
 // The frame of the window's modal dialogs: a dimmed backdrop over the whole area that swallows every
 // pointer press, a key scope, and a card of `card_width` centred in the area (it may extend past a small
 // area equally on both sides) whose column holds the dialog's rows, `spacing` apart, 16 px from the edges.
+// A dialog may clear the backdrop, place the card elsewhere and cap its height; the column then gets the
+// capped height, so that a row that fills the height (a scroll view) gives up what is missing.
 import QtQuick
 import QtQuick.Layouts
 import Quellvista
@@ -9,6 +11,10 @@ Item {
     id: frame
     property real card_width: Theme.text_input_card_width
     property real spacing: Theme.text_input_spacing
+    property color backdrop_color: Theme.modal_backdrop
+    property real card_x: (frame.width - card.width) * 0.5
+    property real card_y: (frame.height - card.height) * 0.5
+    property real card_max_height: Infinity
     default property alias rows: column.data
     // The key scope: the dialog's widgets are its descendants.
     readonly property alias key_scope: keyScope
@@ -16,7 +22,7 @@ Item {
     // A key that the focused widget left unhandled; unhandled here too unless a handler accepts it.
     signal key_pressed(var event)
 
-    Rectangle { anchors.fill: parent; color: Theme.modal_backdrop }
+    Rectangle { anchors.fill: parent; color: frame.backdrop_color }
     MouseArea { anchors.fill: parent; acceptedButtons: Qt.AllButtons; hoverEnabled: true }
     FocusScope {
         id: keyScope
@@ -31,9 +37,9 @@ Item {
             id: card
             objectName: "dialog_card"
             width: frame.card_width
-            height: column.implicitHeight + 2 * Theme.dialog_padding
-            x: (frame.width - width) * 0.5
-            y: (frame.height - height) * 0.5
+            height: Math.min(column.implicitHeight + 2 * Theme.dialog_padding, frame.card_max_height)
+            x: frame.card_x
+            y: frame.card_y
             radius: Theme.card_radius
             border.width: 1
             border.color: Theme.border
@@ -45,6 +51,7 @@ Item {
                 x: Theme.dialog_padding
                 y: Theme.dialog_padding
                 width: frame.card_width - 2 * Theme.dialog_padding
+                height: card.height - 2 * Theme.dialog_padding
                 spacing: frame.spacing
             }
         }
