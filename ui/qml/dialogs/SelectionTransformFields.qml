@@ -8,7 +8,7 @@ import Quellvista
 
 ColumnLayout {
     id: fields
-    required property var dialog
+    required property var owner
     spacing: 8
 
     component FieldColumn: ColumnLayout {
@@ -29,10 +29,10 @@ ColumnLayout {
             objectName: column.property_name
             Layout.fillWidth: true
             Layout.preferredHeight: 30
-            text: fields.dialog[column.property_name]
+            text: fields.owner[column.property_name]
             onTextEdited: {
-                fields.dialog[column.property_name] = text
-                fields.dialog.preview_selection_transform()
+                fields.owner[column.property_name] = text
+                fields.owner.preview_selection_transform()
             }
             Accessible.name: column.accessible_label
         }
@@ -47,10 +47,10 @@ ColumnLayout {
         objectName: "transform_angle_text"
         Layout.fillWidth: true
         Layout.preferredHeight: 30
-        text: fields.dialog.transform_angle_text
+        text: fields.owner.transform_angle_text
         onTextEdited: {
-            fields.dialog.transform_angle_text = text
-            fields.dialog.preview_selection_transform()
+            fields.owner.transform_angle_text = text
+            fields.owner.preview_selection_transform()
         }
         Accessible.name: "Selection rotation angle"
     }
@@ -59,10 +59,10 @@ ColumnLayout {
         Layout.fillWidth: true
         from: -180
         to: 180
-        value: ToolTexts.slider_value(fields.dialog.transform_angle_text)
+        value: ToolTexts.slider_value(fields.owner.transform_angle_text)
         onMoved: {
-            fields.dialog.transform_angle_text = ToolTexts.slider_text(value)
-            fields.dialog.preview_selection_transform()
+            fields.owner.transform_angle_text = ToolTexts.slider_text(value)
+            fields.owner.preview_selection_transform()
         }
         Accessible.name: "Selection rotation slider"
     }

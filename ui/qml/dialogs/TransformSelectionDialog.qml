@@ -93,7 +93,7 @@ DialogFrame {
                 Layout.fillWidth: true
                 sourceComponent: SelectionTransformFields {
                     objectName: "transform_fields"
-                    dialog: dialog
+                    owner: dialog
                 }
             }
             ColumnLayout {
