@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <span>
 #include <utility>
 
@@ -223,18 +224,48 @@ RoiShape trace_mask_boundaries(const RoiMask& mask) {
   const auto at = [&](std::uint64_t c, std::uint64_t r) { return mask.data[r * mask.width + c]; };
 
   // 1. The edge graph: the sides of every set pixel that face outside, in pixel order, each side in a fixed
-  //    order (top, right, bottom, left) so the walk below turns consistently.
-  std::vector<Edge> edges;
-  for (std::uint64_t r = 0; r < mask.height; ++r) {
-    for (std::uint64_t c = 0; c < mask.width; ++c) {
-      if (at(c, r) == 0) continue;
+  //    order (top, right, bottom, left) so the walk below turns consistently. Bands of rows are scanned in
+  //    parallel and joined in row order; eight pixels at a time are skipped where none is set or all eight
+  //    lie inside with set neighbours all round, so only the pixels along boundaries are looked at one by
+  //    one.
+  const std::uint64_t w = mask.width, h = mask.height;
+  const std::size_t bands = std::size_t(std::min<std::uint64_t>(h, 64));
+  std::vector<std::vector<Edge>> band_edges(bands);
+  constexpr std::uint64_t all_ones = 0x0101010101010101ull;
+  const auto word = [&](std::uint64_t c, std::uint64_t r) {
+    std::uint64_t v;
+    std::memcpy(&v, mask.data.data() + r * w + c, sizeof v);
+    return v;
+  };
+  tbb::parallel_for(std::size_t(0), bands, [&](std::size_t b) {
+    std::vector<Edge>& out_edges = band_edges[b];
+    const std::uint64_t r0 = h * b / bands, r1 = h * (b + 1) / bands;
+    const auto pixel_edges = [&](std::uint64_t c, std::uint64_t r) {
+      if (at(c, r) == 0) return;
       const std::uint64_t i = mask.x + c, j = mask.y + r;
-      if (r == 0 || at(c, r - 1) != 1) edges.push_back({i, j, i + 1, j});
-      if (c + 1 == mask.width || at(c + 1, r) != 1) edges.push_back({i + 1, j, i + 1, j + 1});
-      if (r + 1 == mask.height || at(c, r + 1) == 0) edges.push_back({i + 1, j + 1, i, j + 1});
-      if (c == 0 || at(c - 1, r) == 0) edges.push_back({i, j + 1, i, j});
+      if (r == 0 || at(c, r - 1) != 1) out_edges.push_back({i, j, i + 1, j});
+      if (c + 1 == w || at(c + 1, r) != 1) out_edges.push_back({i + 1, j, i + 1, j + 1});
+      if (r + 1 == h || at(c, r + 1) == 0) out_edges.push_back({i + 1, j + 1, i, j + 1});
+      if (c == 0 || at(c - 1, r) == 0) out_edges.push_back({i, j + 1, i, j});
+    };
+    for (std::uint64_t r = r0; r < r1; ++r) {
+      std::uint64_t c = 0;
+      for (; c + 8 <= w; c += 8) {
+        const std::uint64_t here = word(c, r);
+        if (here == 0) continue;
+        if (here == all_ones && r > 0 && r + 1 < h && c > 0 && c + 8 < w && at(c - 1, r) != 0 &&
+            at(c + 8, r) == 1 && word(c, r - 1) == all_ones && word(c, r + 1) == all_ones)
+          continue;
+        for (std::uint64_t k = c; k < c + 8; ++k) pixel_edges(k, r);
+      }
+      for (; c < w; ++c) pixel_edges(c, r);
     }
-  }
+  });
+  std::size_t edge_count = 0;
+  for (const auto& e : band_edges) edge_count += e.size();
+  std::vector<Edge> edges;
+  edges.reserve(edge_count);
+  for (const auto& e : band_edges) edges.insert(edges.end(), e.begin(), e.end());
   RoiShape::Compound out;
   if (edges.empty()) return RoiShape{std::move(out)};
 

@@ -1,7 +1,13 @@
 #include "ij-ops/selections.hpp"
 
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+
 #include <cmath>
-#include <deque>
+#include <cstring>
+#include <limits>
+#include <span>
+#include <type_traits>
 #include <vector>
 
 #include "ij-core/selection.hpp"
@@ -29,6 +35,108 @@ struct PixelReader {
   }
 };
 
+// Whether a pixel of type T lies in [lower, upper] and is finite. Integer samples compare with the whole
+// bounds inside the range (ceil of the lower, floor of the upper), which vectorises; RGB pixels look their
+// channel sum up in a table of the 766 possible sums; floats compare.
+template <class T>
+struct RangeTest {
+  double lower, upper;
+  std::int64_t first = 1, last = 0;  // integer types: the passing values, empty when first > last
+  std::vector<std::uint8_t> table;   // RGB: by channel sum
+  RangeTest(double lo, double hi) : lower(lo), upper(hi) {
+    if constexpr (std::is_integral_v<T>) {
+      const double top = double(std::numeric_limits<T>::max());
+      if (lo <= hi && lo <= top && hi >= 0) {
+        first = std::int64_t(std::ceil(std::max(lo, 0.0)));
+        last = std::int64_t(std::floor(std::min(hi, top)));
+      }
+    } else if constexpr (std::is_same_v<T, core::Rgb8>) {
+      table.resize(3 * 255 + 1);
+      for (std::size_t sum = 0; sum < table.size(); ++sum) {
+        const double v = double(sum) / 3.0;
+        table[sum] = lower <= v && v <= upper;
+      }
+    }
+  }
+  [[nodiscard]] bool operator()(const T& v) const {
+    if constexpr (std::is_integral_v<T>) {
+      return std::int64_t(v) >= first && std::int64_t(v) <= last;
+    } else if constexpr (std::is_same_v<T, core::Rgb8>) {
+      return table[std::size_t(v.r) + v.g + v.b] != 0;
+    } else {
+      const double d = double(v);
+      return std::isfinite(d) && lower <= d && d <= upper;
+    }
+  }
+};
+
+// The connected pixels of the seed whose values pass the range test. The test runs once per pixel, in
+// parallel, into a byte map; the flood then works by runs on bytes: a run is widened along its row as far
+// as the map allows, then the rows above and below are searched (eight pixels at a time where they are all
+// open or all closed) for the runs that touch it, diagonally too with 8 neighbours. The seed passes.
+template <class T>
+std::vector<std::uint8_t> flood(std::span<const T> samples, std::uint64_t w, std::uint64_t h,
+                                std::uint64_t x0, std::uint64_t y0, double lower, double upper,
+                                bool eight_connected) {
+  const RangeTest<T> in(lower, upper);
+  // open: passes the test and not yet selected; selected pixels become 2, so the result is `open >> 1`.
+  std::vector<std::uint8_t> map(w * h);
+  tbb::parallel_for(tbb::blocked_range<std::uint64_t>(0, h), [&](const auto& rows) {
+    for (std::uint64_t y = rows.begin(); y != rows.end(); ++y) {
+      const T* values = samples.data() + y * w;
+      std::uint8_t* out = map.data() + y * w;
+      for (std::uint64_t x = 0; x < w; ++x) out[x] = std::uint8_t(in(values[x]));
+    }
+  });
+  // The clicked pixel passed the caller's test already; it is selected whatever the table says.
+  map[y0 * w + x0] = 1;
+  constexpr std::uint64_t all_open = 0x0101010101010101ull;
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> seeds{{x0, y0}};
+  while (!seeds.empty()) {
+    const auto [sx, y] = seeds.back();
+    seeds.pop_back();
+    std::uint8_t* row = map.data() + y * w;
+    if (row[sx] != 1) continue;
+    std::uint64_t left = sx, right = sx;
+    while (left > 0 && row[left - 1] == 1) --left;
+    while (right + 1 < w && row[right + 1] == 1) ++right;
+    std::fill(row + left, row + right + 1, std::uint8_t(2));
+    const std::uint64_t from = eight_connected && left > 0 ? left - 1 : left;
+    const std::uint64_t to = eight_connected && right + 1 < w ? right + 1 : right;
+    for (const bool up : {true, false}) {
+      if ((up && y == 0) || (!up && y + 1 == h)) continue;
+      const std::uint64_t ny = up ? y - 1 : y + 1;
+      const std::uint8_t* next = map.data() + ny * w;
+      bool in_run = false;
+      std::uint64_t x = from;
+      while (x <= to) {
+        if (x + 8 <= to + 1) {
+          std::uint64_t word;
+          std::memcpy(&word, next + x, sizeof word);
+          if (word == all_open && in_run) {
+            x += 8;
+            continue;
+          }
+          if ((word & all_open) == 0) {
+            in_run = false;
+            x += 8;
+            continue;
+          }
+        }
+        const bool open = next[x] == 1;
+        if (open && !in_run) seeds.emplace_back(x, ny);
+        in_run = open;
+        ++x;
+      }
+    }
+  }
+  std::uint8_t* bytes = map.data();
+  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, map.size()), [bytes](const auto& range) {
+    for (std::size_t i = range.begin(); i != range.end(); ++i) bytes[i] = std::uint8_t(bytes[i] >> 1);
+  });
+  return map;
+}
+
 RoiShape traced(std::vector<std::uint8_t> map, std::uint64_t w, std::uint64_t h) {
   return core::trace_mask_boundaries(RoiMask{std::move(map), 0, 0, w, h});
 }
@@ -51,32 +159,9 @@ std::expected<RoiShape, std::string> wand(const SelectionJob& job) {
   }
   if (!std::isfinite(v) || v < lower || v > upper)
     return std::unexpected(std::string("The clicked pixel is outside the threshold or has no finite value."));
-  std::vector<std::uint8_t> visited(w * h, 0), selected(w * h, 0);
-  std::deque<std::pair<std::uint64_t, std::uint64_t>> queue;
-  visited[job.y * w + job.x] = selected[job.y * w + job.x] = 1;
-  queue.emplace_back(job.x, job.y);
-  auto visit = [&](std::int64_t x, std::int64_t y) {
-    if (x < 0 || y < 0 || std::uint64_t(x) >= w || std::uint64_t(y) >= h) return;
-    const std::size_t i = std::size_t(y) * w + std::size_t(x);
-    if (visited[i]) return;
-    visited[i] = 1;
-    const double u = value(std::uint64_t(x), std::uint64_t(y));
-    if (std::isfinite(u) && lower <= u && u <= upper) {
-      selected[i] = 1;
-      queue.emplace_back(x, y);
-    }
-  };
-  while (!queue.empty()) {
-    const auto [px, py] = queue.front();
-    queue.pop_front();
-    const std::int64_t x = std::int64_t(px), y = std::int64_t(py);
-    for (std::int64_t row = y - 1; row <= y + 1; ++row) {
-      const bool own_row = row == y;
-      if (own_row || job.eight_connected) visit(x - 1, row);
-      if (!own_row) visit(x, row);
-      if (own_row || job.eight_connected) visit(x + 1, row);
-    }
-  }
+  std::vector<std::uint8_t> selected = p.visit([&]<class T>(const core::PixelArray<T>& a) {
+    return flood<T>(a.samples(), w, h, job.x, job.y, lower, upper, job.eight_connected);
+  });
   RoiShape shape = traced(std::move(selected), w, h);
   if (job.mode != 0 && doc.selection)
     return core::combine_rois(*doc.selection, shape, core::SelectionMode(job.mode), w, h);
@@ -89,9 +174,13 @@ std::expected<RoiShape, std::string> inverse(const SelectionJob& job) {
       job.source.selection ? core::to_mask(*job.source.selection, s.width(), s.height()) : std::nullopt;
   if (!mask) return std::unexpected(std::string("Select an area first."));
   std::vector<std::uint8_t> map(s.width() * s.height(), 1);
-  for (std::uint64_t j = 0; j < mask->height; ++j)
-    for (std::uint64_t i = 0; i < mask->width; ++i)
-      if (mask->data[j * mask->width + i]) map[(mask->y + j) * s.width() + mask->x + i] = 0;
+  tbb::parallel_for(tbb::blocked_range<std::uint64_t>(0, mask->height), [&](const auto& rows) {
+    for (std::uint64_t j = rows.begin(); j != rows.end(); ++j) {
+      const std::uint8_t* inside = mask->data.data() + j * mask->width;
+      std::uint8_t* out = map.data() + (mask->y + j) * s.width() + mask->x;
+      for (std::uint64_t i = 0; i < mask->width; ++i) out[i] = std::uint8_t(inside[i] == 0);
+    }
+  });
   return traced(std::move(map), s.width(), s.height());
 }
 

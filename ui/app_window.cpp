@@ -316,10 +316,8 @@ void AppWindow::install_change_handlers() {
     set_inspector_visible(true);
     write_inspector_tab(3);
   });
-  QV_WATCH(current_tool, [this] {
-    write_inspector_tab(0);
-    refresh_overlay();
-  });
+  // The inspector stays on the page the user chose; only the wand's button opens the Tool page.
+  QV_WATCH(current_tool, [this] { refresh_overlay(); });
   QV_WATCH(selection_mode, [this] { refresh_overlay(); });
   QV_WATCH(canvas_zoom, [this] { store_view_state(); });
   const auto view_moved = [this] {

@@ -36,15 +36,6 @@ std::string needs_selection_text(std::uint8_t operation) {
   return fmt::format("{} needs a selection", fill_labels[operation]);
 }
 
-// The value the colour paints into channel c: through that channel's display, the last display standing in
-// for channels past the list.
-ij::core::PaintValue channel_paint_value(const ij::core::ImageDocument& document, std::uint64_t c,
-                                         ij::core::Rgb8 colour) {
-  const auto& display = document.displays[std::min<std::size_t>(c, document.displays.size() - 1)];
-  return ij::core::Lut::value_for_color(colour, document.stack->pixel_type(), display.lut.entries,
-                                        display.min, display.max);
-}
-
 void show_text(ui::AppWindow& window, const std::string& text) {
   window.set_status_message(QString::fromStdString(text));
 }
@@ -62,6 +53,13 @@ constexpr HandlerRow mask_row_table[] = {
 };
 
 }  // namespace
+
+ij::core::PaintValue channel_paint_value(const ij::core::ImageDocument& document, std::uint64_t c,
+                                         ij::core::Rgb8 colour) {
+  const auto& display = document.displays[std::min<std::size_t>(c, document.displays.size() - 1)];
+  return ij::core::Lut::value_for_color(colour, document.stack->pixel_type(), display.lut.entries,
+                                        display.min, display.max);
+}
 
 std::optional<std::string> paint_selection(ui::AppWindow& window, const SharedContext& context,
                                            std::uint8_t operation, bool all_planes) {

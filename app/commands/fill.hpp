@@ -11,6 +11,8 @@
 #include <string>
 
 #include "app/core/handlers.hpp"
+#include "ij-core/doc.hpp"
+#include "ij-core/paint_value.hpp"
 
 namespace ui {
 class AppWindow;
@@ -23,6 +25,11 @@ enum class FillOperation : std::uint8_t { Clear = 0, ClearOutside = 1, Fill = 2,
 
 /// The largest plane (width × height × bytes per pixel) painted on the UI thread.
 inline constexpr std::uint64_t max_immediate_paint_bytes = 1u << 20;
+
+/// The value that the colour paints into channel `c` of `document`: through that channel's LUT and display
+/// range, the last display standing in for channels past the list (at least one display). Pure.
+[[nodiscard]] ij::core::PaintValue channel_paint_value(const ij::core::ImageDocument& document,
+                                                       std::uint64_t c, ij::core::Rgb8 colour);
 
 /// `paint_selection`: outside the plane view only the plane-view status; nothing without an active image;
 /// "Clear Outside needs a selection" / "Draw needs a selection" without one (Clear and Fill then paint the

@@ -31,6 +31,7 @@ AppContext create_model_and_engine(std::weak_ptr<ui::AppWindow> window, Engine& 
   context.state = std::make_shared<AppStateCell>();
   context.render_generation = std::make_shared<std::atomic<std::uint64_t>>(0);
   context.tile_overview_generation = std::make_shared<std::atomic<std::uint64_t>>(0);
+  context.copy_counter = std::make_shared<std::atomic<std::uint64_t>>(0);
   context.window = std::move(window);
   context.view_token = std::make_shared<std::atomic<std::uint64_t>>(0);
   context.presented_generation = std::make_shared<std::atomic<std::uint64_t>>(0);

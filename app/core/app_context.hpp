@@ -32,8 +32,10 @@ class AppWindow;
 
 namespace app {
 
+struct CopyRequest;
 struct PlaneJob;
 struct PrefetchJob;
+struct SelectionRequest;
 struct RenderHeader;
 struct TileOverviewBatch;
 struct RenderPresenter;
@@ -74,6 +76,14 @@ struct AppContext {
   std::function<void(RenderHeader)> post_histogram;
   /// The presentation state the render workers publish to; null while no render worker is started.
   std::shared_ptr<RenderPresenter> render_presenter;
+  /// Posts a wand, inverse or enlarge job into the selection worker's slot (the newest waiting job wins);
+  /// empty while that worker is not started.
+  std::function<void(SelectionRequest)> post_selection_job;
+  /// Raised by every Copy and Cut; a copy result is applied only while it still holds the request's value.
+  SharedCounter copy_counter;
+  /// Posts a copy request into the copy worker's slot (the newest waiting request wins); empty while that
+  /// worker is not started.
+  std::function<void(CopyRequest)> post_copy;
 
   // What the answers of the question dialog hand to other commands. Each is filled by the command's module
   // when it is part of the build; while one is empty, that answer only closes the dialog.

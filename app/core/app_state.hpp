@@ -296,6 +296,17 @@ struct ProcessingPreset {
   std::string label;
 };
 
+/// What Copy and Cut keep inside the program: the copied rectangle of the current plane in the image's own
+/// pixel type, the copied channel's display (LUT, range, active flag), the calibration, and the selection
+/// moved to the rectangle's origin (none for a rectangle or no selection).
+struct ClipboardContent {
+  ij::core::ChannelDisplay display;
+  std::optional<ij::core::Calibration> calibration;
+  std::optional<ij::core::RoiShape> shape;
+  ij::core::SharedPlane plane;
+  std::string title;
+};
+
 /// No parameter or text-input dialog is open.
 inline constexpr std::uint8_t no_dialog = 255;
 /// The text-input dialog asks for a new image title (codes 0-29 ask for a Process command's value).
@@ -359,6 +370,10 @@ struct AppState {
   std::optional<DocumentSnapshot> pending_particles;
   /// The clipboard image captured when the New Image dialog opened; none without one.
   std::optional<ij::core::ImageDocument> new_image_clipboard;
+  /// The image the open selection dialog (transform, enlarge / shrink, band) works on; none while closed.
+  std::optional<DocumentSnapshot> selection_transform_source;
+  /// The last successful Copy or Cut; kept for the life of the process.
+  std::optional<ClipboardContent> clipboard;
 
   /// The active entry, or null when `active_index` is not below the number of documents.
   [[nodiscard]] ImageEntry* active_entry() noexcept;

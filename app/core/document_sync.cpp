@@ -117,8 +117,7 @@ void sync_active_document_to_window(ui::AppWindow& window, const AppContext& con
     if (!entry) return;
     copy = entry->document;
     nav = navigation_state(*state);
-    overlays = build_selection_summary(entry->document, line_width, zoom);
-    overlays->floating_path = floating_outline_path(state->floating_edit, std::nullopt);
+    overlays = build_selection_summary(entry->document, state->floating_edit, line_width, zoom);
     summary = image_summary_text(*entry);
     memory_choice = resident_preview_choices(*entry);
     resident_preview_held = resident_level_of(*entry).has_value();

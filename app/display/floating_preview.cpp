@@ -342,7 +342,7 @@ std::expected<ij::core::SharedStack, ij::core::StackError> stack_with_floating_p
 
 std::expected<void, std::string> float_pixels(AppState& state, ij::core::SharedPlane pixels,
                                               std::optional<ij::core::RoiMask> mask, std::int64_t x,
-                                              std::int64_t y) {
+                                              std::int64_t y, std::string_view label) {
   if (!state.active_entry()) return std::unexpected(std::string("No image is open."));
   commit_floating_selection(state);
   ImageEntry& entry = *state.active_entry();
@@ -370,7 +370,7 @@ std::expected<void, std::string> float_pixels(AppState& state, ij::core::SharedP
   pasted.stack = std::move(*shown);
   const RoiShape region = floating_region(*stack, floating);
   pasted.selection = region;
-  replace_entry_image(entry, std::move(pasted), "Paste");
+  replace_entry_image(entry, std::move(pasted), label);
   state.floating_edit.floating_shape = region;
   state.floating_edit.pixels = std::move(floating);
   return {};

@@ -10,6 +10,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 
 #include "app/core/app_state.hpp"
 
@@ -48,13 +49,14 @@ void finish_drawn_outline(FloatingEdit& edit, std::optional<ij::core::RoiShape>&
     std::optional<ij::core::RoiMask> mask, std::int64_t x, std::int64_t y);
 
 /// Floats `pixels` (of the active image's pixel type) over the active image's current plane at (x, y):
-/// the image shows them at once as the undo step "Paste", its selection becomes the pasted region (the
+/// the image shows them at once as the undo step `label`, its selection becomes the pasted region (the
 /// mask's shape, else the rectangle), and the floating edit holds them for dragging until it is committed.
 /// An unfinished gesture is abandoned first. Fails, changing nothing, without an active image, for pixels
 /// of another type, a mask of another size, or a plane that cannot be read.
 [[nodiscard]] std::expected<void, std::string> float_pixels(AppState& state, ij::core::SharedPlane pixels,
                                                             std::optional<ij::core::RoiMask> mask,
-                                                            std::int64_t x, std::int64_t y);
+                                                            std::int64_t x, std::int64_t y,
+                                                            std::string_view label);
 
 /// Moves the floating pixels so that their top-left pixel is at (x, y): the active image shows them there
 /// (its selection follows, without an undo step). False, with nothing changed, when nothing floats over

@@ -400,8 +400,8 @@ void present_plane_result(RenderPresenter& presenter, ui::AppWindow& window, Ren
       titles << QString::fromStdString((entry.document.unsaved ? "• " : "") + entry.document.display_title());
     }
     document = state->active_entry()->document;
-    summary = build_selection_summary(*document, window.line_width(), window.canvas_zoom());
-    summary->floating_path = floating_outline_path(state->floating_edit, std::nullopt);
+    summary =
+        build_selection_summary(*document, state->floating_edit, window.line_width(), window.canvas_zoom());
     histogram_wanted = result.final && h.wants_histogram && window.brightness_contrast_visible() &&
                        !state->pending_plane_request;
   }

@@ -95,6 +95,15 @@ SelectionSummary build_selection_summary(const ij::core::ImageDocument& document
   return summary;
 }
 
+SelectionSummary build_selection_summary(const ij::core::ImageDocument& document, const FloatingEdit& edit,
+                                         int line_width, float zoom) {
+  SelectionSummary summary = build_selection_summary(document, line_width, zoom);
+  if (edit.floating_shape)
+    summary.outline_path += edit.floating_shape->to_path_commands(5.0 / floored_zoom(zoom));
+  summary.floating_path = floating_outline_path(edit, std::nullopt);
+  return summary;
+}
+
 std::string_view roi_kind_name(const std::optional<RoiShape>& shape) {
   if (!shape) return "No selection";
   struct Name {
@@ -257,8 +266,7 @@ void refresh_canvas_overlays(ui::AppWindow& window, const SharedAppState& state)
   {
     auto guard = state->lock();
     if (const ImageEntry* entry = guard->active_entry()) {
-      summary = build_selection_summary(entry->document, line_width, zoom);
-      summary->floating_path = floating_outline_path(guard->floating_edit, std::nullopt);
+      summary = build_selection_summary(entry->document, guard->floating_edit, line_width, zoom);
     }
   }
   if (summary) sync_canvas_overlays(std::move(*summary), window);

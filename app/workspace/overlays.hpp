@@ -34,6 +34,10 @@ struct SelectionSummary {
 /// wide, and always one trailing space (where a floating edit's selection would follow). Pure.
 [[nodiscard]] SelectionSummary build_selection_summary(const ij::core::ImageDocument& document,
                                                        int line_width, float zoom);
+/// The same with the floating edit's own selection (a pasted region) appended after that space, with the
+/// same marks, and the floating path of the outline being drawn. Caller holds the state lock.
+[[nodiscard]] SelectionSummary build_selection_summary(const ij::core::ImageDocument& document,
+                                                       const FloatingEdit& edit, int line_width, float zoom);
 
 /// Whether `shape` encloses an area: a rectangle, oval, polygon or compound (not a line or points).
 [[nodiscard]] bool is_area_shape(const ij::core::RoiShape& shape);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "app/commands/clipboard.hpp"
 #include "app/commands/display.hpp"
 #include "app/commands/export.hpp"
 #include "app/commands/fill.hpp"
@@ -24,6 +25,7 @@
 #include "app/commands/roi_tools.hpp"
 #include "app/commands/save.hpp"
 #include "app/commands/scope.hpp"
+#include "app/commands/selection.hpp"
 #include "app/commands/stacks.hpp"
 #include "app/commands/params.hpp"
 #include "app/commands/tabs.hpp"
@@ -65,16 +67,8 @@ constexpr TimerRow timer_rows[] = {
 
 // The callbacks still to come, by the module that will serve them (a new module, or one of the list below
 // that does not serve them yet); each goes when its row exists. Until then it has no handler.
-constexpr std::string_view selection_callbacks[] = {"select_all",
-                                                    "select_none",
-                                                    "update_selection_coordinates",
-                                                    "wand_select_at",
-                                                    "run_selection_command",
-                                                    "preview_selection_transform",
-                                                    "transform_selection_result"};
 constexpr std::string_view process_callbacks[] = {"run_binary_operation", "apply_subtract_background",
                                                   "show_image_calculator", "apply_image_calculator"};
-constexpr std::string_view clipboard_callbacks[] = {"run_clipboard_command"};
 constexpr std::string_view measure_across_callbacks[] = {"show_measure_across", "measure_across_result",
                                                          "measure_across_changed"};
 // The window raises these for modules that answer none of them yet: the native toolbar's mirror, the
@@ -83,9 +77,7 @@ constexpr std::string_view toolbar_callbacks[] = {"sync_native_toolbar", "native
 constexpr std::string_view view_geometry_callbacks[] = {"view_geometry_changed", "adopt_plane_render"};
 
 constexpr ComingModule coming[] = {
-    {"commands/selection", selection_callbacks},
     {"commands/process", process_callbacks},
-    {"commands/clipboard", clipboard_callbacks},
     {"commands/measure_across", measure_across_callbacks},
     {"shell/toolbar", toolbar_callbacks},
     {"display/view_geometry", view_geometry_callbacks},
@@ -122,8 +114,10 @@ constexpr HandlerModule modules[] = {
     {"viewer/plane_view", plane_view_rows, plane_view_timers},
     {"workspace/selection_panel", selection_panel_rows},
     {"commands/fill", fill_command_rows},
+    {"commands/clipboard", clipboard_command_rows},
     // Create Mask joins the selection commands' module from commands/fill.
     {"commands/selection", selection_mask_rows},
+    {"commands/selection", selection_command_rows},
     {"commands/threshold", threshold_command_rows},
     {"commands/measure", measure_command_rows},
     {"commands/results", results_command_rows},

@@ -4,11 +4,13 @@
 #include <QString>
 #include <QStringList>
 
+#include "app/commands/clipboard.hpp"
 #include "app/commands/fill.hpp"
 #include "app/commands/open.hpp"
 #include "app/commands/params.hpp"
 #include "app/commands/save.hpp"
 #include "app/commands/scope.hpp"
+#include "app/commands/selection.hpp"
 #include "app/commands/tabs.hpp"
 #include "app/commands/threshold.hpp"
 #include "app/core/debug_environment.hpp"
@@ -81,6 +83,7 @@ std::expected<Workspace, std::string> build_workspace(Engine& engine, const Disp
 
   // 8.-11. The close-request handler and the copy worker (with their modules); edit, image and process.
   if (QQuickWindow* quick = window->window()) install_close_request_handler(*quick, window, handles.context);
+  start_copy_worker(engine, handles.context);
   wire_step(WiringStep::Edit, *window, handles);
 
   // 12. The analysis registrar, then the view registrar with the display-range timer and the pointer
@@ -136,6 +139,7 @@ std::expected<Workspace, std::string> build_workspace(Engine& engine, const Disp
   handles.zoom_gesture = std::make_shared<ZoomGestureCell>();
   handles.resident_preview = start_resident_preview_worker(engine, handles.context);
   handles.panel_windows = std::make_shared<PanelWindows>();
+  start_selection_worker(engine, handles.context);
   for (const WiringStep step :
        {WiringStep::ResidentPreview, WiringStep::AdaptiveView, WiringStep::Selection, WiringStep::Scope})
     wire_step(step, *window, handles);

@@ -5,6 +5,8 @@
 #include <cmath>
 #include <condition_variable>
 #include <mutex>
+#include <queue>
+#include <random>
 #include <thread>
 
 #include "ij-core/selection.hpp"
@@ -70,6 +72,59 @@ TEST(Wand, TableOfMasksAndTolerances) {
   const auto all = run_selection_job(wand_at(doc_of<std::uint8_t>(3, 2, {4, 4, 4, 4, 4, 4}), 1, 1, 0));
   ASSERT_TRUE(all);
   EXPECT_EQ(std::get<RoiShape::Compound>(all->value).contours.size(), 1u);
+}
+
+// The component of a reference breadth-first flood over `in`, as rows.
+std::vector<std::string> reference_flood(const std::vector<bool>& in, std::uint64_t w, std::uint64_t h,
+                                         std::uint64_t x0, std::uint64_t y0, bool eight) {
+  std::vector<std::string> rows(h, std::string(w, '.'));
+  std::queue<std::pair<std::int64_t, std::int64_t>> q;
+  rows[y0][x0] = '#';
+  q.emplace(x0, y0);
+  while (!q.empty()) {
+    const auto [x, y] = q.front();
+    q.pop();
+    for (std::int64_t dy = -1; dy <= 1; ++dy)
+      for (std::int64_t dx = -1; dx <= 1; ++dx) {
+        if ((dx == 0 && dy == 0) || (!eight && dx != 0 && dy != 0)) continue;
+        const std::int64_t nx = x + dx, ny = y + dy;
+        if (nx < 0 || ny < 0 || nx >= std::int64_t(w) || ny >= std::int64_t(h)) continue;
+        if (rows[ny][nx] == '#' || !in[std::size_t(ny) * w + std::size_t(nx)]) continue;
+        rows[ny][nx] = '#';
+        q.emplace(nx, ny);
+      }
+  }
+  return rows;
+}
+
+// Random planes of few values, so that components wind, touch at corners and hold holes: the wand selects
+// exactly the reference flood's component, for every pixel type and both connectivities.
+TEST(Wand, MatchesAReferenceFloodOnRandomPlanes) {
+  constexpr std::uint64_t w = 37, h = 23;
+  std::mt19937 rng(11);
+  for (int round = 0; round < 40; ++round) {
+    std::vector<std::uint16_t> v(w * h);
+    for (auto& x : v) x = std::uint16_t(rng() % 3);
+    const std::uint64_t x0 = rng() % w, y0 = rng() % h;
+    const double tol = double(round % 2);
+    std::vector<bool> in(w * h);
+    const double clicked = v[y0 * w + x0];
+    for (std::size_t i = 0; i < v.size(); ++i) in[i] = std::abs(double(v[i]) - clicked) <= tol;
+    std::vector<std::uint8_t> u8(v.begin(), v.end());
+    std::vector<float> f32(v.begin(), v.end());
+    std::vector<core::Rgb8> rgb;
+    for (const auto x : v) rgb.push_back({std::uint8_t(x), std::uint8_t(x), std::uint8_t(x)});
+    for (const bool eight : {false, true}) {
+      const auto expected = reference_flood(in, w, h, x0, y0, eight);
+      const core::ImageDocument docs[] = {doc_of(w, h, v), doc_of(w, h, u8), doc_of(w, h, f32),
+                                          doc_of(w, h, rgb)};
+      for (const auto& doc : docs) {
+        const auto shape = run_selection_job(wand_at(doc, x0, y0, tol, eight));
+        ASSERT_TRUE(shape);
+        EXPECT_EQ(pixels(*shape, w, h), expected) << round << " eight " << eight;
+      }
+    }
+  }
 }
 
 TEST(Wand, RgbMeanThresholdAndErrors) {

@@ -3,13 +3,14 @@
 #include <QPainter>
 #include <QPen>
 #include <QTransform>
+#include <algorithm>
 #include <cmath>
 
 namespace ui {
 
 namespace {
 
-bool outline_command(QChar c) { return QStringLiteral("MmLlHhVvZz").contains(c); }
+bool outline_command(QChar c) { return QStringLiteral("MmLlHhVvZzAa").contains(c); }
 
 // Reads one number at `at` (after separators); false at the end or at anything else.
 bool read_outline_number(const QString& text, qsizetype& at, double& value) {
@@ -30,6 +31,49 @@ bool read_outline_number(const QString& text, qsizetype& at, double& value) {
   if (!ok || !std::isfinite(value)) return false;
   at = end;
   return true;
+}
+
+// An elliptical arc of SVG path data from `from` to `to`, by the conversion from end points to centre and
+// angles of the SVG specification (its implementation notes on arcs); radii too small for the two points
+// are scaled up, zero radii draw a line.
+void append_outline_arc(QPainterPath& path, QPointF from, QPointF to, double rx, double ry, double rotation,
+                        bool large_arc, bool sweep) {
+  if (from == to) return;
+  rx = std::abs(rx);
+  ry = std::abs(ry);
+  if (rx == 0 || ry == 0) {
+    path.lineTo(to);
+    return;
+  }
+  const double phi = rotation * M_PI / 180.0, c = std::cos(phi), s = std::sin(phi);
+  const double dx = (from.x() - to.x()) / 2, dy = (from.y() - to.y()) / 2;
+  const double x1 = c * dx + s * dy, y1 = -s * dx + c * dy;
+  const double lambda = (x1 * x1) / (rx * rx) + (y1 * y1) / (ry * ry);
+  if (lambda > 1) {
+    rx *= std::sqrt(lambda);
+    ry *= std::sqrt(lambda);
+  }
+  const double num = rx * rx * ry * ry - rx * rx * y1 * y1 - ry * ry * x1 * x1;
+  const double den = rx * rx * y1 * y1 + ry * ry * x1 * x1;
+  double k = den > 0 ? std::sqrt(std::max(num, 0.0) / den) : 0.0;
+  if (large_arc == sweep) k = -k;
+  const double cx1 = k * rx * y1 / ry, cy1 = -k * ry * x1 / rx;
+  const double cx = c * cx1 - s * cy1 + (from.x() + to.x()) / 2;
+  const double cy = s * cx1 + c * cy1 + (from.y() + to.y()) / 2;
+  const auto angle = [](double ux, double uy, double vx, double vy) {
+    return std::atan2(ux * vy - uy * vx, ux * vx + uy * vy);
+  };
+  const double theta = angle(1, 0, (x1 - cx1) / rx, (y1 - cy1) / ry);
+  double delta = angle((x1 - cx1) / rx, (y1 - cy1) / ry, (-x1 - cx1) / rx, (-y1 - cy1) / ry);
+  if (!sweep && delta > 0) delta -= 2 * M_PI;
+  if (sweep && delta < 0) delta += 2 * M_PI;
+  // Short line pieces, fine enough that a large oval on screen stays smooth.
+  const int steps = std::clamp(int(std::ceil(std::abs(delta) / (M_PI / 64))), 1, 512);
+  for (int i = 1; i <= steps; ++i) {
+    const double t = theta + delta * i / steps;
+    const double ex = rx * std::cos(t), ey = ry * std::sin(t);
+    path.lineTo(i == steps ? to : QPointF(c * ex - s * ey + cx, s * ex + c * ey + cy));
+  }
 }
 
 }  // namespace
@@ -56,6 +100,17 @@ QPainterPath parse_outline_path(const QString& text) {
     }
     double a = 0, b = 0;
     if (!read_outline_number(text, at, a)) break;
+    if (upper == u'A') {
+      // rx ry rotation large-arc sweep x y
+      double arc[7] = {a};
+      bool complete = true;
+      for (int i = 1; i < 7 && complete; ++i) complete = read_outline_number(text, at, arc[i]);
+      if (!complete) break;
+      const QPointF point = relative ? current + QPointF(arc[5], arc[6]) : QPointF(arc[5], arc[6]);
+      append_outline_arc(path, current, point, arc[0], arc[1], arc[2], arc[3] != 0, arc[4] != 0);
+      current = point;
+      continue;
+    }
     if (upper == u'H' || upper == u'V') {
       if (upper == u'H') current.setX(relative ? current.x() + a : a);
       else current.setY(relative ? current.y() + a : a);

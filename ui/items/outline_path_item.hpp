@@ -14,9 +14,9 @@
 
 namespace ui {
 
-/// The path commands `text` (SVG path data: M, L, H, V, Z and their relative forms, numbers separated by
-/// spaces or commas; a repeated number pair continues the previous command) as a painter path. Parsing stops
-/// at the first token it cannot read; what came before is kept.
+/// The path commands `text` (SVG path data: M, L, H, V, Z, A (elliptical arcs) and their relative forms,
+/// numbers separated by spaces or commas; a repeated number pair continues the previous command) as a painter
+/// path. Parsing stops at the first token it cannot read; what came before is kept.
 [[nodiscard]] QPainterPath parse_outline_path(const QString& text);
 
 /// The transform that maps a view box of `view_width` × `view_height` units onto `display`; none (the

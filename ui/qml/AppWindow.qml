@@ -224,6 +224,14 @@ Item {
         height: mainRow.height
         onFocus_returned: keyHandler.forceActiveFocus()
     }
+    TransformSelectionHost {
+        objectName: "transform_selection_host"
+        selection_dialog: root.app.transform
+        y: mainRow.y
+        width: root.width
+        height: mainRow.height
+        onFocus_returned: keyHandler.forceActiveFocus()
+    }
     ProcessingPreviewHost {
         objectName: "processing_preview_host"
         scope: root.app.scope

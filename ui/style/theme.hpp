@@ -65,6 +65,8 @@ class Theme : public QObject {
   Q_PROPERTY(QColor roi_outline_stroke READ roi_outline_stroke CONSTANT)
   Q_PROPERTY(QColor selection_outline_stroke READ selection_outline_stroke CONSTANT)
   Q_PROPERTY(QColor selection_handle_fill READ selection_handle_fill CONSTANT)
+  // The transformed selection that the selection dialog previews.
+  Q_PROPERTY(QColor selection_preview_stroke READ selection_preview_stroke CONSTANT)
   Q_PROPERTY(QColor provisional_outline_stroke READ provisional_outline_stroke CONSTANT)
   Q_PROPERTY(double outline_stroke_width READ outline_stroke_width CONSTANT)
   Q_PROPERTY(double selection_stroke_width READ selection_stroke_width CONSTANT)
@@ -168,6 +170,10 @@ class Theme : public QObject {
   Q_PROPERTY(int tab_close_glyph_font_size READ tab_close_glyph_font_size CONSTANT)
   Q_PROPERTY(int dialog_padding READ dialog_padding CONSTANT)
   Q_PROPERTY(int text_input_card_width READ text_input_card_width CONSTANT)
+  // The selection dialog's card: its widest, its distance from the top, and the room it leaves below.
+  Q_PROPERTY(int selection_card_width READ selection_card_width CONSTANT)
+  Q_PROPERTY(int selection_card_top READ selection_card_top CONSTANT)
+  Q_PROPERTY(int selection_card_bottom_room READ selection_card_bottom_room CONSTANT)
   Q_PROPERTY(int text_input_spacing READ text_input_spacing CONSTANT)
   Q_PROPERTY(int question_card_width READ question_card_width CONSTANT)
   Q_PROPERTY(int question_spacing READ question_spacing CONSTANT)
@@ -317,6 +323,7 @@ class Theme : public QObject {
   // in screen pixels (1 px for the regions and the handles, 1.5 px for the selection and the drawn outline).
   [[nodiscard]] static QColor roi_outline_stroke() { return QColor(0x00, 0xD0, 0xFF); }
   [[nodiscard]] static QColor selection_outline_stroke() { return QColor(0xFF, 0xD4, 0x00); }
+  [[nodiscard]] static QColor selection_preview_stroke() { return QColor(0x00, 0xFF, 0xFF); }
   [[nodiscard]] static QColor selection_handle_fill() { return QColor(0x20, 0x20, 0x20); }
   [[nodiscard]] static QColor provisional_outline_stroke() { return QColor(0x00, 0xE0, 0xFF); }
   [[nodiscard]] static constexpr double outline_stroke_width() { return 1.0; }
@@ -412,6 +419,9 @@ class Theme : public QObject {
   [[nodiscard]] static constexpr int tab_close_glyph_font_size() { return 16; }
   [[nodiscard]] static constexpr int dialog_padding() { return 16; }
   [[nodiscard]] static constexpr int text_input_card_width() { return 320; }
+  [[nodiscard]] static constexpr int selection_card_width() { return 360; }
+  [[nodiscard]] static constexpr int selection_card_top() { return 64; }
+  [[nodiscard]] static constexpr int selection_card_bottom_room() { return 80; }
   [[nodiscard]] static constexpr int text_input_spacing() { return 12; }
   [[nodiscard]] static constexpr int question_card_width() { return 380; }
   [[nodiscard]] static constexpr int question_spacing() { return 14; }

@@ -49,6 +49,30 @@ TEST(OutlinePathParser, ReadsAbsoluteRelativeAndImplicitCommands) {
   EXPECT_TRUE(parse_outline_path("12 13").isEmpty());
 }
 
+// An oval as the application writes it: two half-ellipse arcs around its box; every drawn point lies on the
+// ellipse.
+TEST(OutlinePathParser, ArcsTraceTheOvalOfTheirBox) {
+  const QPainterPath path = parse_outline_path(QStringLiteral("M 10 25 A 20 15 0 1 0 50 25 A 20 15 0 1 0 10 25 Z"));
+  const QRectF box = path.boundingRect();
+  EXPECT_NEAR(box.left(), 10, 1e-9);
+  EXPECT_NEAR(box.right(), 50, 1e-9);
+  EXPECT_NEAR(box.top(), 10, 0.05);
+  EXPECT_NEAR(box.bottom(), 40, 0.05);
+  ASSERT_GT(path.elementCount(), 64);
+  for (int i = 0; i < path.elementCount(); ++i) {
+    const auto e = path.elementAt(i);
+    const double u = (e.x - 30) / 20, v = (e.y - 25) / 15;
+    EXPECT_NEAR(u * u + v * v, 1.0, 1e-9) << i;
+  }
+  // The sweep flag picks the half: 0 passes through the bottom (y down), 1 through the top.
+  EXPECT_NEAR(parse_outline_path(QStringLiteral("M 0 0 A 5 5 0 0 0 10 0")).boundingRect().bottom(), 5, 0.05);
+  EXPECT_NEAR(parse_outline_path(QStringLiteral("M 0 0 A 5 5 0 0 1 10 0")).boundingRect().top(), -5, 0.05);
+  // Radii too small for the two points grow to reach them; zero radii draw a line; a short arc stops there.
+  EXPECT_NEAR(parse_outline_path(QStringLiteral("M 0 0 A 1 1 0 0 0 10 0")).boundingRect().bottom(), 5, 0.05);
+  EXPECT_EQ(parse_outline_path(QStringLiteral("M 0 0 A 0 3 0 0 0 4 0")).elementCount(), 2);
+  EXPECT_EQ(parse_outline_path(QStringLiteral("M 0 0 A 5 5 0 0 0 10")).elementCount(), 1);
+}
+
 TEST(OutlinePathParser, MappingRefusesEmptySidesAndZeroZoom) {
   const OutlineMapping m = outline_mapping(400, 300, QRectF(12, 8, 800, 450));
   ASSERT_TRUE(m.valid);

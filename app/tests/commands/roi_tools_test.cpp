@@ -54,7 +54,7 @@ class RoiTools : public testing::CommandWindow {
   void paste(ij::core::SharedPlane plane, std::optional<ij::core::RoiMask> mask, std::int64_t x,
              std::int64_t y) {
     auto state = context_->state->lock();
-    ASSERT_TRUE(float_pixels(*state, std::move(plane), std::move(mask), x, y));
+    ASSERT_TRUE(float_pixels(*state, std::move(plane), std::move(mask), x, y, "Paste"));
   }
   void drag(float x0, float y0, float x1, float y1) {
     window_->viewer_pointer_event(x0, y0, false);

@@ -86,6 +86,24 @@ Item {
             stroke_width: Theme.selection_stroke_width
         }
     }
+    // The transformed selection the selection dialog previews, in cyan over the selection.
+    Loader {
+        anchors.fill: parent
+        active: overlays.shown && overlays.marks.selection_preview_path !== ""
+        sourceComponent: OutlinePath {
+            anchors.fill: parent
+            view_width: overlays.navigation.image_width
+            view_height: overlays.navigation.image_height
+            display_x: overlays.display_x
+            display_y: overlays.display_y
+            display_width: overlays.display_width
+            display_height: overlays.display_height
+            objectName: "selection_preview"
+            path: overlays.marks.selection_preview_path
+            stroke_color: Theme.selection_preview_stroke
+            stroke_width: Theme.selection_stroke_width
+        }
+    }
     // 4. The handles, hidden while the Pan or the Zoom tool is chosen.
     Loader {
         anchors.fill: parent
