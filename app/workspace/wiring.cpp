@@ -9,6 +9,7 @@
 #include "app/commands/history.hpp"
 #include "app/commands/inspector.hpp"
 #include "app/commands/measure.hpp"
+#include "app/commands/measure_across.hpp"
 #include "app/commands/memory.hpp"
 #include "app/commands/open.hpp"
 #include "app/commands/palette.hpp"
@@ -76,11 +77,7 @@ constexpr std::string_view selection_callbacks[] = {"select_all",
                                                     "preview_selection_transform",
                                                     "transform_selection_result"};
 constexpr std::string_view stack_callbacks[] = {"run_stack_command", "convert_hyperstack"};
-constexpr std::string_view process_callbacks[] = {"run_binary_operation", "apply_subtract_background",
-                                                  "show_image_calculator", "apply_image_calculator"};
 constexpr std::string_view clipboard_callbacks[] = {"run_clipboard_command"};
-constexpr std::string_view measure_across_callbacks[] = {"show_measure_across", "measure_across_result",
-                                                         "measure_across_changed"};
 // The window raises these for modules that answer none of them yet: the native toolbar's mirror, the
 // plane view's adoption of a finished render and the view-geometry notice.
 constexpr std::string_view toolbar_callbacks[] = {"sync_native_toolbar", "native_toolbar_action"};
@@ -93,9 +90,7 @@ constexpr ComingModule coming[] = {
     {"commands/new_image", new_image_callbacks},
     {"commands/selection", selection_callbacks},
     {"commands/stacks", stack_callbacks},
-    {"commands/process", process_callbacks},
     {"commands/clipboard", clipboard_callbacks},
-    {"commands/measure_across", measure_across_callbacks},
     {"shell/toolbar", toolbar_callbacks},
     {"display/view_geometry", view_geometry_callbacks},
 };
@@ -142,6 +137,7 @@ constexpr HandlerModule modules[] = {
     {"commands/roi_manager", roi_manager_rows},
     {"commands/roi_files", roi_file_rows},
     {"commands/particles", particle_command_rows},
+    {"commands/measure_across", measure_across_rows},
 };
 
 }  // namespace

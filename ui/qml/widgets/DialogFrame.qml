@@ -9,6 +9,7 @@ Item {
     id: frame
     property real card_width: Theme.text_input_card_width
     property real spacing: Theme.text_input_spacing
+    property int card_border_width: 1
     default property alias rows: column.data
     // The key scope: the dialog's widgets are its descendants.
     readonly property alias key_scope: keyScope
@@ -35,7 +36,7 @@ Item {
             x: (frame.width - width) * 0.5
             y: (frame.height - height) * 0.5
             radius: Theme.card_radius
-            border.width: 1
+            border.width: frame.card_border_width
             border.color: Theme.border
             color: Theme.card_background
             Accessible.role: Accessible.Grouping
