@@ -47,6 +47,13 @@ std::expected<std::vector<ResultRow>, std::string> measure_across_planes(
         if (!plane)
           return std::unexpected(
               fmt::format("C{} Z{} T{}: {}", c + 1, z + 1, t + 1, plane.error().message()));
+        ij::core::SharedPlane intensity_plane;
+        if (measurement.intensity) {
+          auto other = intensity_plane_at(*measurement.intensity, c, z, t);
+          if (!other)
+            return std::unexpected(fmt::format("C{} Z{} T{}: {}", c + 1, z + 1, t + 1, other.error()));
+          intensity_plane = std::move(*other);
+        }
         for (std::size_t r = 0; r < regions.size(); ++r) {
           if (cancel.load(std::memory_order_relaxed)) return std::unexpected(cancelled_text());
           const MeasureRegion& region = regions[r];
@@ -56,6 +63,9 @@ std::expected<std::vector<ResultRow>, std::string> measure_across_planes(
           if (measured.empty())
             return std::unexpected(fmt::format("ROI '{}' has no measurable region at C{} Z{} T{}.",
                                                region.name, c + 1, z + 1, t + 1));
+          if (intensity_plane)
+            remeasure_rows_on_intensity(measured, **plane, *intensity_plane, &region.shape, calibration,
+                                        measurement.limit, measurement.line_width, measurement.options);
           const bool points = std::holds_alternative<ij::core::RoiShape::Points>(region.shape.value);
           for (std::size_t k = 0; k < measured.size(); ++k) {
             ij::ops::Measurement values = std::move(measured[k]);
@@ -169,32 +179,49 @@ std::expected<std::vector<ij::ops::Measurement>, std::string> measure_selection_
   const ij::core::Hyperstack& source = *job.source.document.stack;
   const ij::core::Hyperstack& intensity = *job.intensity->document.stack;
   if (auto refused = check_intensity_image(source, intensity)) return std::unexpected(std::move(*refused));
-  auto other = intensity.plane_at_czt(intensity.channels() == 1 ? 0 : job.c,
-                                      intensity.slices() == 1 ? 0 : job.z, intensity.frames() == 1 ? 0 : job.t);
-  if (!other) return std::unexpected(other.error().message());
-  const ij::core::PlaneBuffer& intensity_plane = **other;
+  auto other = intensity_plane_at(intensity, job.c, job.z, job.t);
+  if (!other) return std::unexpected(std::move(other).error());
+  remeasure_rows_on_intensity(rows, plane, **other, selection, calibration, job.limit, job.line_width,
+                              options);
+  return rows;
+}
 
-  const bool line_or_points = selection && (std::holds_alternative<ij::core::RoiShape::Line>(selection->value) ||
-                                            std::holds_alternative<ij::core::RoiShape::Points>(selection->value));
+std::expected<ij::core::SharedPlane, std::string> intensity_plane_at(const ij::core::Hyperstack& intensity,
+                                                                     std::uint64_t c, std::uint64_t z,
+                                                                     std::uint64_t t) {
+  auto plane = intensity.plane_at_czt(intensity.channels() == 1 ? 0 : c, intensity.slices() == 1 ? 0 : z,
+                                      intensity.frames() == 1 ? 0 : t);
+  if (!plane) return std::unexpected(plane.error().message());
+  return *plane;
+}
+
+void remeasure_rows_on_intensity(std::vector<ij::ops::Measurement>& rows, const ij::core::PlaneBuffer& plane,
+                                 const ij::core::PlaneBuffer& intensity_plane,
+                                 const ij::core::RoiShape* selection,
+                                 const ij::core::Calibration* calibration,
+                                 const ij::ops::ThresholdLimit& limit, std::uint32_t line_width,
+                                 const ij::ops::MeasureOptions& options) {
+  const bool line_or_points =
+      selection && (std::holds_alternative<ij::core::RoiShape::Line>(selection->value) ||
+                    std::holds_alternative<ij::core::RoiShape::Points>(selection->value));
   if (line_or_points) {
     const std::vector<ij::ops::Measurement> matching =
-        ij::ops::roi_statistics(intensity_plane, selection, calibration, std::nullopt, job.line_width);
+        ij::ops::roi_statistics(intensity_plane, selection, calibration, std::nullopt, line_width);
     for (std::size_t i = 0; i < rows.size() && i < matching.size(); ++i)
       for (auto& [column, value] : rows[i]) {
         if (!ij::ops::is_intensity_column(column)) continue;
         for (const auto& [other_column, other_value] : matching[i])
           if (other_column == column) value = other_value;
       }
-    return rows;
+    return;
   }
   std::optional<ij::core::RoiMask> mask;
   if (selection) mask = ij::core::to_mask(*selection, plane.width(), plane.height());
   if (!mask) mask = ij::core::RoiMask::full(plane.width(), plane.height());
   // The limit is tested on the measured image, the values read from the intensity image.
-  const ij::core::RoiMask limited = ij::ops::apply_threshold_limit(std::move(*mask), plane, job.limit);
+  const ij::core::RoiMask limited = ij::ops::apply_threshold_limit(std::move(*mask), plane, limit);
   for (ij::ops::Measurement& row : rows)
     ij::ops::remeasure_intensity(row, intensity_plane, limited, calibration, options.mode, options.moments);
-  return rows;
 }
 
 std::expected<std::vector<ij::ops::Measurement>, std::string> measure_current_plane(const MeasureJob& job) {

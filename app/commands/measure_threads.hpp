@@ -49,6 +49,9 @@ struct RegionMeasurement {
   std::uint32_t line_width = 1;
   std::optional<ij::core::Calibration> calibration;
   std::string label;
+  /// The image whose pixels give the intensity columns (it passed `check_intensity_image`); none: the
+  /// measured image.
+  ij::core::SharedStack intensity;
 };
 
 /// The shared cancel flag of a measurement run: raised only by the UI, read by the worker before each
@@ -73,10 +76,12 @@ inline constexpr std::chrono::milliseconds measure_progress_interval{100};
 /// frames t, slices z, channels c of the scope's half-open ranges (frame outermost) plane (c, z, t), each
 /// loaded once and measured for every region in list order with `measure_roi`. Every row gets `Roi`
 /// (1-based region number), `Ch`, `Slice`, `Frame` (1-based) and, for a Points region, `Point`, and the
-/// label "{label} · {name} · C{c} Z{z} T{t}". `progress` is called after a plane when all are done or at
-/// least `measure_progress_interval` passed since the last call (or the start). Errors end the run and
-/// discard every row: "Cancelled" (the flag, read before each plane and region), the scope's text,
-/// "C{} Z{} T{}: {}" for a plane that fails to load, "ROI '{}' has no measurable region at C{} Z{} T{}.".
+/// label "{label} · {name} · C{c} Z{z} T{t}". With an intensity image its plane at the same position
+/// (position 0 on an axis of length 1) gives the intensity columns, as `remeasure_rows_on_intensity` does.
+/// `progress` is called after a plane when all are done or at least `measure_progress_interval` passed since
+/// the last call (or the start). Errors end the run and discard every row: "Cancelled" (the flag, read before
+/// each plane and region), the scope's text, "C{} Z{} T{}: {}" for a plane that fails to load, "ROI '{}' has
+/// no measurable region at C{} Z{} T{}.".
 [[nodiscard]] std::expected<std::vector<ResultRow>, std::string> measure_across_planes(
     const ij::core::Hyperstack& source, const std::vector<MeasureRegion>& regions,
     const ij::ops::ProcessScope& scope, const RegionMeasurement& measurement, const std::atomic<bool>& cancel,
@@ -132,6 +137,22 @@ struct MeasureJob {
 /// source's or 1; the first rule broken gives its sentence.
 [[nodiscard]] std::optional<std::string> check_intensity_image(const ij::core::Hyperstack& source,
                                                                const ij::core::Hyperstack& intensity);
+
+/// Replaces the intensity columns of `rows`, measured over `selection` (none: the whole plane) on `plane`,
+/// with those of `intensity_plane`: lines and points take the matching rows of its statistics, areas its
+/// values under the selection's mask limited by `limit` on `plane` (the limit is tested on the measured
+/// image). Any thread.
+void remeasure_rows_on_intensity(std::vector<ij::ops::Measurement>& rows, const ij::core::PlaneBuffer& plane,
+                                 const ij::core::PlaneBuffer& intensity_plane,
+                                 const ij::core::RoiShape* selection,
+                                 const ij::core::Calibration* calibration,
+                                 const ij::ops::ThresholdLimit& limit, std::uint32_t line_width,
+                                 const ij::ops::MeasureOptions& options);
+
+/// The plane of `intensity` at the source position (c, z, t), position 0 on an axis of length 1; a read
+/// error's text.
+[[nodiscard]] std::expected<ij::core::SharedPlane, std::string> intensity_plane_at(
+    const ij::core::Hyperstack& intensity, std::uint64_t c, std::uint64_t z, std::uint64_t t);
 
 /// The rows of the job's selection on `plane` (the source's plane at the job's position): the region
 /// measurement with the source's calibration; with an intensity image its intensity columns come from the

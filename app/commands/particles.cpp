@@ -167,10 +167,8 @@ std::expected<ij::ops::ParticleRun, std::string> run_particle_job(const Particle
   const ij::core::Calibration* calibration = source.calibration ? &*source.calibration : nullptr;
   const bool moments = job.settings.center_of_mass || job.settings.skewness || job.settings.kurtosis;
   for (ij::ops::PlaneParticles& plane : run->planes) {
-    auto intensity =
-        other.plane_at_czt(other.channels() == 1 ? 0 : plane.channel, other.slices() == 1 ? 0 : plane.slice,
-                           other.frames() == 1 ? 0 : plane.frame);
-    if (!intensity) return std::unexpected(intensity.error().message());
+    auto intensity = intensity_plane_at(other, plane.channel, plane.slice, plane.frame);
+    if (!intensity) return std::unexpected(std::move(intensity).error());
     for (ij::ops::ParticleRecord& record : plane.particles)
       ij::ops::remeasure_intensity(record.measurement, **intensity, record.mask, calibration,
                                    job.settings.modal, moments);

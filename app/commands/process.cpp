@@ -2,12 +2,18 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <charconv>
 #include <chrono>
 
 #include "app/commands/display.hpp"
 #include "app/commands/roi_manager.hpp"
 #include "app/commands/tabs.hpp"
 #include "app/core/document_sync.hpp"
+#include "ij-core/threshold.hpp"
+#include "ij-core/utf8.hpp"
+#include "ij-ops/math.hpp"
+#include "ij-ops/particles.hpp"
 #include "ij-ops/process_operations.hpp"
 #include "ui/app_window.hpp"
 
@@ -89,20 +95,6 @@ void rename_active_image(ui::AppWindow& window, const AppContext& context, const
   sync_active_document_to_window(window, context);
 }
 
-constexpr HandlerRow process_row_table[] = {
-    {"run_process_operation", WiringStep::Edit,
-     with_context<&ui::AppWindow::on_run_process_operation>(
-         [](ui::AppWindow& w, const AppContext& c, quint8 code) { run_process_operation(w, c, code); })},
-    {"open_process_dialog", WiringStep::Edit,
-     with_state<&ui::AppWindow::on_open_process_dialog>(
-         [](ui::AppWindow& w, const SharedAppState& state, quint8 code) {
-           open_process_dialog(w, state, code);
-         })},
-    {"text_input_result", WiringStep::Dialogs,
-     with_context<&ui::AppWindow::on_text_input_result>(
-         [](ui::AppWindow& w, const AppContext& c, bool accepted) { text_input_result(w, c, accepted); })},
-};
-
 }  // namespace
 
 std::optional<ValuePrompt> process_value_prompt(std::uint8_t code) {
@@ -173,6 +165,208 @@ void text_input_result(ui::AppWindow& window, const AppContext& context, bool ac
   if (code == rename_image_input) rename_active_image(window, context, typed);
   if (code == rename_roi_input) rename_selected_roi(window, context.state, typed);
 }
+
+void run_operation_on_channels(ui::AppWindow& window, const AppContext& context, const Operation& op,
+                               std::string_view label) {
+  std::uint64_t channels = 0;
+  {
+    auto state = context.state->lock();
+    const ImageEntry* entry = state->active_entry();
+    if (!entry) return;
+    channels = entry->document.stack->channels();
+  }
+  if (!require_plane_view(window)) return;
+  const std::vector<Operation> operations(channels, op);
+  if (context.open_process_scope) context.open_process_scope(window, operations, label);
+}
+
+std::expected<ij::ops::BackgroundOptions, std::string> background_options_from_dialog(
+    std::string_view radius_text, bool light_background, bool create_background, bool no_smoothing) {
+  const std::string_view trimmed = ij::core::trim_unicode_space(radius_text);
+  double radius = 0;
+  const char* first = trimmed.data();
+  const char* last = first + trimmed.size();
+  const auto [end, error] = std::from_chars(first, last, radius, std::chars_format::general);
+  if (trimmed.empty() || error != std::errc() || end != last)
+    return std::unexpected(fmt::format("Subtract Background: not a radius: {}", radius_text));
+  if (!(radius > 0)) return std::unexpected(std::string("Subtract Background: radius must be positive"));
+  return ij::ops::BackgroundOptions{radius, light_background, create_background, !no_smoothing};
+}
+
+void apply_subtract_background(ui::AppWindow& window, const AppContext& context) {
+  const auto options = background_options_from_dialog(
+      window.subtract_background_radius_text().toStdString(), window.subtract_background_light(),
+      window.subtract_background_create(), window.subtract_background_no_smoothing());
+  if (!options) {
+    window.set_status_message(QString::fromStdString(options.error()));
+    return;
+  }
+  run_operation_on_channels(window, context, Operation{Operation::SubtractBackground{*options}},
+                            "Subtract Background");
+}
+
+void show_image_calculator(ui::AppWindow& window, const AppContext& context) {
+  std::size_t count = 0, active = 0;
+  {
+    auto state = context.state->lock();
+    count = state->documents.size();
+    active = state->active_index;
+  }
+  if (count == 0) return;
+  QStringList names;
+  for (const std::string_view name : ij::ops::calculator_operation_names)
+    names.push_back(process_qtext(name));
+  window.set_calculator_operations(names);
+  window.set_calculator_image1(int(active));
+  window.set_calculator_image2(int((active + 1) % count));
+  window.set_calculator_visible(true);
+}
+
+void apply_image_calculator(ui::AppWindow& window, const AppContext& context) {
+  const int last_code = int(ij::ops::calculator_operation_names.size()) - 1;
+  const int code = std::clamp(window.calculator_operation(), 0, last_code);
+  const auto op = ij::ops::CalculatorOp(code);
+  const bool float_result = window.calculator_float_result();
+  const std::size_t first = std::size_t(std::max(window.calculator_image1(), 0));
+  const std::size_t second = std::size_t(std::max(window.calculator_image2(), 0));
+  ij::core::SharedStack image1, image2;
+  std::string title1, title2;
+  std::optional<ij::core::Calibration> calibration;
+  {
+    auto state = context.state->lock();
+    if (first >= state->documents.size() || second >= state->documents.size()) return;
+    const ij::core::ImageDocument& doc1 = state->documents[first].document;
+    const ij::core::ImageDocument& doc2 = state->documents[second].document;
+    image1 = doc1.stack;
+    image2 = doc2.stack;
+    title1 = doc1.display_title();
+    title2 = doc2.display_title();
+    calibration = doc1.calibration;
+  }
+  const auto refuse = [&](std::string_view why) {
+    window.set_status_message(QString::fromStdString(fmt::format("Image Calculator: {}", why)));
+  };
+  if (image1->width() != image2->width() || image1->height() != image2->height())
+    return refuse(fmt::format("images differ in size ({}×{} vs {}×{})", image1->width(), image1->height(),
+                              image2->width(), image2->height()));
+  const std::uint64_t planes1 = image1->plane_count(), planes2 = image2->plane_count();
+  if (planes2 != 1 && planes2 != planes1)
+    return refuse(fmt::format(
+        "stacks differ in size ({} vs {} planes); the second image must be a single plane or match", planes1,
+        planes2));
+  if (!float_result && image1->pixel_type() != image2->pixel_type())
+    return refuse(fmt::format("images differ in type ({} vs {}): use the 32-bit result option",
+                              ij::core::display_name(image1->pixel_type()),
+                              ij::core::display_name(image2->pixel_type())));
+  const ij::core::PixelType type = float_result ? ij::core::PixelType::F32 : image1->pixel_type();
+  std::vector<ij::core::PlaneSlot> slots;
+  slots.reserve(planes1);
+  for (std::uint64_t i = 0; i < planes1; ++i)
+    slots.push_back(ij::core::PlaneSlot::lazy(std::make_shared<const ij::ops::CalculatorPlane>(
+        i, planes2 == 1 ? 0 : i, image1, image2, op, float_result)));
+  auto stack = ij::core::Hyperstack::create(std::move(slots), image1->dims(), type);
+  if (!stack) return refuse(stack.error().message());
+  auto document = ij::core::ImageDocument::from_stack(*stack, std::nullopt);
+  if (!document) return refuse(document.error().message());
+  document->name = fmt::format("Result of {}", title1);
+  document->calibration = calibration;
+  add_document(window, context, std::move(*document), std::nullopt, false);
+  const QString left = window.status_message();
+  window.set_status_message(QString::fromStdString(fmt::format(
+                                "{} {} {}    ", title1, ij::ops::calculator_operation_names[code], title2)) +
+                            left);
+}
+
+std::optional<Operation> binary_command_operation(std::uint8_t code) {
+  using ij::ops::BinaryOp;
+  const auto binary = [](BinaryOp op) { return Operation{Operation::Binary{std::move(op)}}; };
+  switch (code) {
+    case 1:
+      return binary({BinaryOp::Erode{1, 1}});
+    case 2:
+      return binary({BinaryOp::Dilate{1, 1}});
+    case 3:
+      return binary({BinaryOp::Open{1, 1}});
+    case 4:
+      return binary({BinaryOp::Close{1, 1}});
+    case 5:
+      return binary({BinaryOp::Outline{}});
+    case 6:
+      return binary({BinaryOp::FillHoles{}});
+    case 7:
+      return binary({BinaryOp::Skeletonize{}});
+    case 8:
+      return binary({BinaryOp::Watershed{}});
+    default:
+      return std::nullopt;
+  }
+}
+
+void run_binary_operation(ui::AppWindow& window, const AppContext& context, std::uint8_t code) {
+  ij::core::SharedPlane plane;
+  bool has_threshold = false;
+  {
+    auto state = context.state->lock();
+    const ImageEntry* entry = state->active_entry();
+    if (!entry) return;
+    const ij::core::ImageDocument& doc = entry->document;
+    plane = doc.stack->resident_plane_at(doc.c, doc.z, doc.t);
+    has_threshold = doc.threshold.has_value();
+  }
+  // A plane still loading or read on demand: the command can be repeated once it is shown.
+  if (!plane) return;
+  const bool mask = ij::ops::is_binary_mask(*plane);
+  if (const auto op = binary_command_operation(code)) {
+    if (!mask) {
+      window.set_status_message(process_qtext(binary_needs_mask));
+      return;
+    }
+    run_operation_on_channels(window, context, *op, "Binary");
+    return;
+  }
+  if (has_threshold) {
+    window.threshold_create_mask();
+    return;
+  }
+  if (mask) return;
+  // The threshold panel's method and background choice, as its Auto button uses them.
+  const ij::core::ThresholdRange range =
+      ij::core::auto_threshold_plane(*plane, window.threshold_method(), window.threshold_dark_background());
+  run_operation_on_channels(window, context, Operation{Operation::Threshold{range.lower, range.upper}},
+                            "Convert to Mask");
+}
+
+// ---- Registration
+
+namespace {
+
+constexpr HandlerRow process_row_table[] = {
+    {"run_process_operation", WiringStep::Edit,
+     with_context<&ui::AppWindow::on_run_process_operation>(
+         [](ui::AppWindow& w, const AppContext& c, quint8 code) { run_process_operation(w, c, code); })},
+    {"open_process_dialog", WiringStep::Edit,
+     with_state<&ui::AppWindow::on_open_process_dialog>(
+         [](ui::AppWindow& w, const SharedAppState& state, quint8 code) {
+           open_process_dialog(w, state, code);
+         })},
+    {"text_input_result", WiringStep::Dialogs,
+     with_context<&ui::AppWindow::on_text_input_result>(
+         [](ui::AppWindow& w, const AppContext& c, bool accepted) { text_input_result(w, c, accepted); })},
+    {"apply_subtract_background", WiringStep::Edit,
+     with_context<&ui::AppWindow::on_apply_subtract_background>(
+         [](ui::AppWindow& w, const AppContext& c) { apply_subtract_background(w, c); })},
+    {"show_image_calculator", WiringStep::Edit,
+     with_context<&ui::AppWindow::on_show_image_calculator>(
+         [](ui::AppWindow& w, const AppContext& c) { show_image_calculator(w, c); })},
+    {"apply_image_calculator", WiringStep::Edit,
+     with_context<&ui::AppWindow::on_apply_image_calculator>(
+         [](ui::AppWindow& w, const AppContext& c) { apply_image_calculator(w, c); })},
+    {"run_binary_operation", WiringStep::Edit,
+     with_context<&ui::AppWindow::on_run_binary_operation>(
+         [](ui::AppWindow& w, const AppContext& c, quint8 code) { run_binary_operation(w, c, code); })},
+};
+
+}  // namespace
 
 std::span<const HandlerRow> process_command_rows() { return process_row_table; }
 

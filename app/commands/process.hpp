@@ -6,8 +6,10 @@
 // to copy the channel displays or to take the pending prompt.
 
 #include <cstdint>
+#include <expected>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -58,6 +60,49 @@ void open_process_dialog(ui::AppWindow& window, const SharedAppState& state, std
 /// active image (an empty name changes nothing), the ROI rename prompt the selected ROI
 /// (`rename_selected_roi`).
 void text_input_result(ui::AppWindow& window, const AppContext& context, bool accepted);
+
+/// `run_operation_on_channels`: one copy of `op` per channel of the active image, then the plane-view test
+/// and the processing-scope dialog under `label`. Nothing without an active image. UI thread.
+void run_operation_on_channels(ui::AppWindow& window, const AppContext& context, const ij::ops::Operation& op,
+                               std::string_view label);
+
+/// The Subtract Background dialog's choices as options: the radius text without surrounding white space
+/// read as a decimal number ("Subtract Background: not a radius: {text}" with the text as typed), which
+/// must be above 0 ("Subtract Background: radius must be positive"; "nan" is not); presmoothing unless
+/// smoothing is disabled. Pure.
+[[nodiscard]] std::expected<ij::ops::BackgroundOptions, std::string> background_options_from_dialog(
+    std::string_view radius_text, bool light_background, bool create_background, bool no_smoothing);
+
+/// `apply_subtract_background`, the dialog's OK (the dialog has already closed): the options from the
+/// window's `subtract_background_*` properties, a refusal in `status_message`, else Subtract Background
+/// on every channel through the processing-scope dialog. UI thread.
+void apply_subtract_background(ui::AppWindow& window, const AppContext& context);
+
+/// `show_image_calculator`: with an image open, the thirteen operation names, image 1 the active tab and
+/// image 2 the next one (wrapping), and the dialog shown; the operation and the 32-bit choice stay as they
+/// were. UI thread.
+void show_image_calculator(ui::AppWindow& window, const AppContext& context);
+
+/// `apply_image_calculator`: the two tabs chosen (a negative position reads as 0; a position past the last
+/// tab does nothing) combined by the chosen operation (clamped to the thirteen) into a new tab "Result of
+/// {title 1}" with image 1's calibration, whose planes are computed when read; image 2 is a single plane
+/// or has image 1's plane count. Refusals in `status_message` after "Image Calculator: ": sizes, plane
+/// counts, then pixel types without the 32-bit result. UI thread.
+void apply_image_calculator(ui::AppWindow& window, const AppContext& context);
+
+/// The message of a binary command on a plane that is not an 8-bit 0/255 mask.
+inline constexpr std::string_view binary_needs_mask =
+    "Binary commands need a mask (8-bit, 0/255): use Threshold ▸ Apply or Convert to Mask";
+
+/// The operation of Binary codes 1-8 (Erode … Watershed, one iteration and count 1); none for code 0 and
+/// codes past 8, which are Convert to Mask. Pure.
+[[nodiscard]] std::optional<ij::ops::Operation> binary_command_operation(std::uint8_t code);
+
+/// `run_binary_operation`: with the current plane in memory (otherwise nothing), codes 1-8 on a mask go
+/// to the processing-scope dialog as "Binary" (`binary_needs_mask` otherwise); Convert to Mask (0 and
+/// codes past 8) raises the window's `threshold_create_mask` when the image has a threshold, else the plane's
+/// automatic threshold labelled "Convert to Mask" unless the plane already is a mask. UI thread.
+void run_binary_operation(ui::AppWindow& window, const AppContext& context, std::uint8_t code);
 
 /// The handler rows of the Process commands and of the text-input answer.
 [[nodiscard]] std::span<const HandlerRow> process_command_rows();

@@ -155,6 +155,9 @@ constexpr HandlerRow scope_row_table[] = {
     {"process_scope_changed", WiringStep::Scope,
      with_state<&ui::AppWindow::on_process_scope_changed>(
          [](ui::AppWindow& w, const SharedAppState& state) { refresh_scope_summary(w, state); })},
+    {"cancel_process_scope", WiringStep::Scope,
+     with_state<&ui::AppWindow::on_cancel_process_scope>(
+         [](ui::AppWindow& w, const SharedAppState& state) { cancel_process_scope(w, state); })},
 };
 
 }  // namespace
@@ -275,12 +278,13 @@ void open_processing_scope_for(ui::AppWindow& window, const SharedAppState& stat
                                     : QString());
   request.serial = invalidate_scope_preview(window);
 
-  window.set_scope_no_source(true);
+  const bool analysis = bool(request.start);
+  window.set_scope_no_source(!analysis);
   window.set_preset_name(qtext(label));
-  window.set_scope_action_label(QStringLiteral("Apply"));
+  window.set_scope_action_label(analysis ? QStringLiteral("Analyze") : QStringLiteral("Apply"));
   window.set_scope_title(QString::fromStdString(fmt::format("{} · {}", label, doc.display_title())));
   const bool selection_allowed = !full_only && selectable && area_selection;
-  window.set_scope_changes_geometry(full_only);
+  window.set_scope_multi_channel(full_only);
   window.set_scope_has_selection(selection_allowed);
   window.set_scope_area(selection_allowed ? 1 : 0);
   window.set_scope_all_channels(full_only ? 1 : 0);
@@ -292,7 +296,9 @@ void open_processing_scope_for(ui::AppWindow& window, const SharedAppState& stat
   window.set_scope_last_t(full_only ? int(dims.frames) : int(doc.t + 1));
   window.set_scope_plane_text(QString::fromStdString(fmt::format("Current channel ({})", doc.c + 1)));
   const char* hint =
-      full_only     ? "Geometry and pixel-type changes affect every plane so the image remains consistent."
+      analysis      ? "Analyze each plane independently using the source threshold (or binary masks). "
+                      "Selection clips objects; edge exclusion includes the selection boundary."
+      : full_only   ? "Geometry and pixel-type changes affect every plane so the image remains consistent."
       : !selectable ? "This operation supports full images only. Choose the channels and planes to process."
       : area_selection
           ? "Only pixels inside the selection will change. Filters can read neighboring pixels outside it."
@@ -303,6 +309,7 @@ void open_processing_scope_for(ui::AppWindow& window, const SharedAppState& stat
     locked->pending_processing = std::move(request);
   }
   refresh_scope_summary(window, state);
+  window.set_scope_busy(false);
   window.set_process_scope_visible(true);
 }
 
@@ -334,16 +341,18 @@ void refresh_scope_summary(ui::AppWindow& window, const SharedAppState& state) {
                                  : "Updates this image; Undo is available.")));
 }
 
-void process_scope_result(ui::AppWindow& window, const SharedContext& context, bool apply) {
+void cancel_process_scope(ui::AppWindow& window, const SharedAppState& state) {
   invalidate_scope_preview(window);
-  if (!apply) {
-    {
-      auto locked = context->state->lock();
-      locked->pending_processing.reset();
-    }
-    window.set_process_scope_visible(false);
-    return;
+  {
+    auto locked = state->lock();
+    locked->pending_processing.reset();
   }
+  window.set_process_scope_visible(false);
+}
+
+void process_scope_result(ui::AppWindow& window, const SharedContext& context, bool apply) {
+  if (!apply) return cancel_process_scope(window, context->state);
+  invalidate_scope_preview(window);
   const auto request = pending_request(context->state);
   if (!request) return;
   if (!source_unchanged(context->state, request->snapshot)) {
@@ -370,6 +379,7 @@ void process_scope_result(ui::AppWindow& window, const SharedContext& context, b
     report_scope_error(window, scope_source_changed);
     return;
   }
+  window.set_scope_busy(true);
   window.set_process_scope_visible(false);
   if (taken->start) {
     taken->start(window, context, std::move(taken->snapshot), std::move(chosen->scope));
@@ -381,7 +391,8 @@ void process_scope_result(ui::AppWindow& window, const SharedContext& context, b
 
 void preview_process_scope(ui::AppWindow& window, const SharedContext& context) {
   const auto request = pending_request(context->state);
-  if (!request) return;
+  // An analysis changes no pixels, so there is nothing to preview.
+  if (!request || request->start) return;
   if (!source_unchanged(context->state, request->snapshot)) {
     window.set_processing_preview_message(
         QStringLiteral("Source changed or closed. Cancel and reopen the command."));

@@ -81,6 +81,10 @@ process_scope_hook(SharedAppState state);
 /// dialog's choices in `scope_message` with `scope_request_valid`.
 void refresh_scope_summary(ui::AppWindow& window, const SharedAppState& state);
 
+/// `cancel_process_scope` (and Cancel of `process_scope_result`): any preview closes, the request is dropped
+/// and the dialog hidden.
+void cancel_process_scope(ui::AppWindow& window, const SharedAppState& state);
+
 /// `process_scope_result`: Cancel drops the request and hides the dialog; Apply checks that the image is
 /// still the one the dialog opened for and that the choices are valid (the dialog stays with the message
 /// otherwise), takes the request out, hides the dialog and starts the processing job.

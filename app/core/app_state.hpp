@@ -289,6 +289,20 @@ struct ProcessingRequest {
       start;
 };
 
+/// The Measure-across dialog's measuring context, from its opening until Cancel, the end of a run or the
+/// next opening: the source as it was, copies of the saved regions and of the selected one's index, the
+/// intensity image (none: the source), the line width (at least 1) and the settings. `cancel` is shared
+/// with a run started from it; raising it makes that run add nothing.
+struct MeasureAcrossRequest {
+  DocumentSnapshot source;
+  std::vector<ij::io::RoiRecord> rois;
+  std::optional<std::uint64_t> selected_roi;
+  std::optional<DocumentSnapshot> intensity;
+  std::shared_ptr<std::atomic<bool>> cancel;
+  std::uint32_t line_width = 1;
+  MeasurementSettings settings;
+};
+
 /// A processing command saved for the rest of the run under a name.
 struct ProcessingPreset {
   std::string name;
@@ -374,6 +388,8 @@ struct AppState {
   std::optional<DocumentSnapshot> selection_transform_source;
   /// The last successful Copy or Cut; kept for the life of the process.
   std::optional<ClipboardContent> clipboard;
+  /// The Measure-across dialog's context; none while the dialog holds none.
+  std::optional<MeasureAcrossRequest> pending_measure_across;
 
   /// The active entry, or null when `active_index` is not below the number of documents.
   [[nodiscard]] ImageEntry* active_entry() noexcept;

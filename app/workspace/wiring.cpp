@@ -12,6 +12,7 @@
 #include "app/commands/image_info.hpp"
 #include "app/commands/inspector.hpp"
 #include "app/commands/measure.hpp"
+#include "app/commands/measure_across.hpp"
 #include "app/commands/memory.hpp"
 #include "app/commands/new_image.hpp"
 #include "app/commands/open.hpp"
@@ -67,18 +68,12 @@ constexpr TimerRow timer_rows[] = {
 
 // The callbacks still to come, by the module that will serve them (a new module, or one of the list below
 // that does not serve them yet); each goes when its row exists. Until then it has no handler.
-constexpr std::string_view process_callbacks[] = {"run_binary_operation", "apply_subtract_background",
-                                                  "show_image_calculator", "apply_image_calculator"};
-constexpr std::string_view measure_across_callbacks[] = {"show_measure_across", "measure_across_result",
-                                                         "measure_across_changed"};
 // The window raises these for modules that answer none of them yet: the native toolbar's mirror, the
 // plane view's adoption of a finished render and the view-geometry notice.
 constexpr std::string_view toolbar_callbacks[] = {"sync_native_toolbar", "native_toolbar_action"};
 constexpr std::string_view view_geometry_callbacks[] = {"view_geometry_changed", "adopt_plane_render"};
 
 constexpr ComingModule coming[] = {
-    {"commands/process", process_callbacks},
-    {"commands/measure_across", measure_across_callbacks},
     {"shell/toolbar", toolbar_callbacks},
     {"display/view_geometry", view_geometry_callbacks},
 };
@@ -131,6 +126,7 @@ constexpr HandlerModule modules[] = {
     {"commands/image_info", image_info_rows},
     {"commands/new_image", new_image_rows},
     {"commands/params", param_command_rows},
+    {"commands/measure_across", measure_across_rows},
 };
 
 }  // namespace

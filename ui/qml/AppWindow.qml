@@ -191,9 +191,34 @@ Item {
         height: mainRow.height
         onFocus_returned: keyHandler.forceActiveFocus()
     }
+    MeasureAcrossHost {
+        objectName: "measure_across_host"
+        measure_across: root.app.measure_across
+        y: mainRow.y
+        width: root.width
+        height: mainRow.height
+        onFocus_returned: keyHandler.forceActiveFocus()
+    }
     SetMeasurementsHost {
         objectName: "set_measurements_host"
         measurements: root.app.measurements
+        y: mainRow.y
+        width: root.width
+        height: mainRow.height
+        onFocus_returned: keyHandler.forceActiveFocus()
+    }
+    ImageCalculatorHost {
+        objectName: "image_calculator_host"
+        dialogs: root.app.dialogs
+        documents: root.app.documents
+        y: mainRow.y
+        width: root.width
+        height: mainRow.height
+        onFocus_returned: keyHandler.forceActiveFocus()
+    }
+    SubtractBackgroundHost {
+        objectName: "subtract_background_host"
+        dialogs: root.app.dialogs
         y: mainRow.y
         width: root.width
         height: mainRow.height

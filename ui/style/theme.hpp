@@ -220,6 +220,14 @@ class Theme : public QObject {
   Q_PROPERTY(int results_max_height READ results_max_height CONSTANT)
   Q_PROPERTY(int results_grip_height READ results_grip_height CONSTANT)
   Q_PROPERTY(int set_measurements_card_width READ set_measurements_card_width CONSTANT)
+  // Subtract Background, the Image Calculator and Measure saved regions.
+  Q_PROPERTY(int subtract_background_card_width READ subtract_background_card_width CONSTANT)
+  Q_PROPERTY(int calculator_card_width READ calculator_card_width CONSTANT)
+  Q_PROPERTY(int analysis_label_font_size READ analysis_label_font_size CONSTANT)
+  Q_PROPERTY(int measure_across_card_max_width READ measure_across_card_max_width CONSTANT)
+  Q_PROPERTY(int measure_across_title_font_size READ measure_across_title_font_size CONSTANT)
+  Q_PROPERTY(int measure_across_field_height READ measure_across_field_height CONSTANT)
+  Q_PROPERTY(int measure_across_label_spacing READ measure_across_label_spacing CONSTANT)
 
   // The docked inspector: its tab buttons, column, optional rows and resize edge.
   Q_PROPERTY(QColor inspector_tab_selected READ inspector_tab_selected NOTIFY changed)
@@ -489,6 +497,13 @@ class Theme : public QObject {
   [[nodiscard]] static constexpr int results_max_height() { return 500; }
   [[nodiscard]] static constexpr int results_grip_height() { return 6; }
   [[nodiscard]] static constexpr int set_measurements_card_width() { return 420; }
+  [[nodiscard]] static constexpr int subtract_background_card_width() { return 320; }
+  [[nodiscard]] static constexpr int calculator_card_width() { return 360; }
+  [[nodiscard]] static constexpr int analysis_label_font_size() { return 12; }
+  [[nodiscard]] static constexpr int measure_across_card_max_width() { return 490; }
+  [[nodiscard]] static constexpr int measure_across_title_font_size() { return 18; }
+  [[nodiscard]] static constexpr int measure_across_field_height() { return 32; }
+  [[nodiscard]] static constexpr int measure_across_label_spacing() { return 4; }
   [[nodiscard]] static QColor tile_image_background() { return QColor(0x25, 0x29, 0x30); }
   [[nodiscard]] static QColor linked_cursor_outline() { return QColor(0x15, 0x15, 0x15); }
   [[nodiscard]] static QColor linked_cursor_line() { return QColor(0xFF, 0xD6, 0x00); }

@@ -109,7 +109,7 @@ TEST(ProcessScopeDialogQml, GeometryChangeAndNarrowWindow) {
   ScopeWindow w(QSize(400, 700));
   ASSERT_TRUE(w.root);
   w.app->set_scope_title(QStringLiteral("Scale · cells"));
-  w.app->set_scope_changes_geometry(true);
+  w.app->set_scope_multi_channel(true);
   w.app->set_scope_has_selection(false);
   w.app->set_scope_all_channels(1);
   w.app->set_scope_z_count(20);

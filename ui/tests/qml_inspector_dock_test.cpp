@@ -17,10 +17,10 @@
 #include <functional>
 
 #include "ui/app_window.hpp"
-#include "ui/window_groups.hpp"
 #include "ui/codes.hpp"
 #include "ui/tests/recorder.hpp"
 #include "ui/tests/shown_window.hpp"
+#include "ui/window_groups.hpp"
 
 namespace ui {
 namespace {
@@ -580,7 +580,8 @@ TEST(QmlInspectorDock, EveryActionRowReachesItsCallback) {
       {2,
        false,
        "threshold_panel",
-       {{"make_mask", {}, "make_mask", {}},
+       {{"threshold_create_mask", {}, "threshold_create_mask", {}},
+        {"set_dark_background", {false}, "set_dark_background", {false}},
         {"create_mask", {}, "create_mask", {}},
         {"auto_threshold", {}, "auto_threshold", {}},
         {"show_analyze_particles", {}, "show_analyze_particles", {}},

@@ -121,9 +121,9 @@ TEST(ThresholdPanel, ColumnOfTwelveCellsAndTheMessageRow) {
 }
 
 // What each control raises: Auto, a method choice and the dark-background box all ask for the automatic
-// range (the last two after writing their value); "Set range" and Return in a field apply both typed
-// bounds; a slider move sends both bounds in slider order; "Create mask…" and "From selection" only while
-// enabled.
+// range (the last two after writing their value), the box also sets the image's polarity; "Set range" and
+// Return in a field apply both typed bounds; a slider move sends both bounds in slider order; "Create
+// mask…" (which applies the threshold) and "From selection" only while enabled.
 TEST(ThresholdPanel, ControlsRaiseTheWindowsCallbacks) {
   MaskTab m;
   ASSERT_TRUE(m.panel);
@@ -138,6 +138,9 @@ TEST(ThresholdPanel, ControlsRaiseTheWindowsCallbacks) {
   m.click("threshold_dark_background");
   EXPECT_FALSE(m.app->threshold_dark_background());
   EXPECT_EQ(m.raised("auto_threshold").size(), 3u);
+  const auto polarity = m.raised("set_dark_background");
+  ASSERT_EQ(polarity.size(), 1u);
+  EXPECT_EQ(polarity[0].args, QVariantList{false});
 
   m.click("threshold_set_range");
   QQuickItem* field = m.part("threshold_lower_field");
@@ -164,7 +167,7 @@ TEST(ThresholdPanel, ControlsRaiseTheWindowsCallbacks) {
 
   m.click("threshold_create_mask");
   m.click("threshold_from_selection");
-  EXPECT_TRUE(m.raised("make_mask").empty());
+  EXPECT_TRUE(m.raised("threshold_create_mask").empty());
   EXPECT_TRUE(m.raised("create_mask").empty());
   m.app->set_threshold_overlay(true);
   m.app->set_selection_is_area(true);
@@ -172,7 +175,8 @@ TEST(ThresholdPanel, ControlsRaiseTheWindowsCallbacks) {
   m.click("threshold_create_mask");
   m.click("threshold_from_selection");
   m.click("threshold_analyze_particles");
-  EXPECT_EQ(m.raised("make_mask").size(), 1u);
+  EXPECT_EQ(m.raised("threshold_create_mask").size(), 1u);
+  EXPECT_TRUE(m.raised("make_mask").empty());
   EXPECT_EQ(m.raised("create_mask").size(), 1u);
   EXPECT_EQ(m.raised("show_analyze_particles").size(), 1u);
 }

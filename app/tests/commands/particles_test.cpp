@@ -331,6 +331,28 @@ TEST_F(AnalyzeParticles, CancelInEitherDialogLeavesNothing) {
   EXPECT_TRUE(context_->state->lock()->roi_list.empty());
 }
 
+// The scope dialog of an analysis: the action reads "Analyze", no preview is offered, the hint speaks of
+// analysing planes, the summary of appending measurements; Preview does nothing.
+TEST_F(AnalyzeParticles, TheScopeDialogSpeaksOfAnalysis) {
+  add_tab(disc_document());
+  window_->show_analyze_particles();
+  window_->run_analyze_particles();
+  ASSERT_TRUE(window_->process_scope_visible());
+  EXPECT_EQ(window_->scope_action_label(), QStringLiteral("Analyze"));
+  EXPECT_FALSE(window_->scope_no_source());
+  EXPECT_FALSE(window_->scope_busy());
+  EXPECT_EQ(window_->scope_hint().toStdString(),
+            "Analyze each plane independently using the source threshold (or binary masks). Selection clips "
+            "objects; edge exclusion includes the selection boundary.");
+  EXPECT_TRUE(window_->scope_message().endsWith(
+      QStringLiteral("Appends measurements to Results; source pixels are unchanged.")));
+  const int id = window_->scope_request_id();
+  window_->preview_process_scope();
+  EXPECT_FALSE(window_->scope_preview_open());
+  EXPECT_EQ(window_->scope_request_id(), id) << "no preview was started";
+  window_->process_scope_result(false);
+}
+
 // The image is edited after the analysis started: its result never reaches the table.
 TEST_F(AnalyzeParticles, AResultForAnImageEditedMeanwhileIsDropped) {
   add_tab(disc_document());

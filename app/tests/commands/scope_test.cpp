@@ -68,7 +68,7 @@ TEST_F(ProcessScopeDialog, GaussianBlurOnTheCurrentPlaneOfAStack) {
   EXPECT_EQ(window_->preset_name(), QStringLiteral("Gaussian Blur"));
   EXPECT_TRUE(window_->scope_no_source());
   EXPECT_FALSE(window_->scope_has_selection());
-  EXPECT_FALSE(window_->scope_changes_geometry());
+  EXPECT_FALSE(window_->scope_multi_channel());
   EXPECT_EQ(window_->scope_all_channels(), 0);
   EXPECT_EQ(window_->scope_area(), 0);
   EXPECT_EQ((std::array{window_->scope_first_z(), window_->scope_last_z(), window_->scope_z_count()}),
@@ -103,7 +103,7 @@ TEST_F(ProcessScopeDialog, SelectionAndGeometryDefaults) {
 
   const Operation resize{Operation::Resize{4, 3, ij::ops::Interpolation::Bilinear, true}};
   open_for(std::vector<Operation>(3, resize), "Scale");
-  EXPECT_TRUE(window_->scope_changes_geometry());
+  EXPECT_TRUE(window_->scope_multi_channel());
   EXPECT_FALSE(window_->scope_has_selection());
   EXPECT_EQ(window_->scope_area(), 0);
   EXPECT_EQ(window_->scope_all_channels(), 1);
@@ -176,6 +176,26 @@ TEST_F(ProcessScopeDialog, ApplyAfterTheSourceClosedKeepsTheDialog) {
   window_->process_scope_result(false);
   EXPECT_FALSE(window_->process_scope_visible());
   EXPECT_FALSE(pending());
+}
+
+// A processing request opens with its buttons free and "Apply"; the cancel callback drops the request and
+// closes the dialog like Cancel; Apply holds the buttons until the dialog goes.
+TEST_F(ProcessScopeDialog, CancelCallbackAndBusyButtons) {
+  wire();
+  open_stack();
+  window_->set_scope_busy(true);
+  open_for(std::vector<Operation>(3, gaussian(2)), "Gaussian Blur");
+  EXPECT_FALSE(window_->scope_busy());
+  EXPECT_TRUE(window_->scope_no_source());
+  EXPECT_EQ(window_->scope_action_label(), QStringLiteral("Apply"));
+  window_->cancel_process_scope();
+  EXPECT_FALSE(window_->process_scope_visible());
+  EXPECT_FALSE(pending());
+  open_for(std::vector<Operation>(3, gaussian(2)), "Gaussian Blur");
+  window_->process_scope_result(true);
+  EXPECT_FALSE(window_->process_scope_visible());
+  EXPECT_TRUE(window_->scope_busy());
+  ASSERT_TRUE(wait_until([&] { return window_->history_entries() == QStringList{"Gaussian Blur"}; }));
 }
 
 // A preset saved twice under one name is one preset, now last; an empty name is refused; a preset for

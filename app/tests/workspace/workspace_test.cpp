@@ -5,10 +5,13 @@
 
 #include <QElapsedTimer>
 #include <QGuiApplication>
+#include <QQuickItem>
 #include <QQuickWindow>
+#include <QTest>
 #include <QUrl>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <string_view>
 #include <type_traits>
 
@@ -191,6 +194,97 @@ TEST_F(BuildWorkspace, TimersStartWithTheirStepAndGoWithTheWindow) {
   window.reset();
   EXPECT_FALSE(handles.timers[2]) << "the timer went with the window";
   timer_ticks.reset();
+}
+
+// The topmost shown, enabled button below `item` whose text is one of `texts` (later items lie above
+// earlier ones); null for none.
+QQuickItem* button_reading(QQuickItem* item, const QStringList& texts) {
+  QQuickItem* found = nullptr;
+  if (!item || !item->isVisible()) return nullptr;
+  if (item->inherits("QQuickAbstractButton") && item->isEnabled() &&
+      texts.contains(item->property("text").toString()))
+    found = item;
+  for (QQuickItem* child : item->childItems())
+    if (QQuickItem* deeper = button_reading(child, texts)) found = deeper;
+  return found;
+}
+
+// The button that ends the dialog on show without doing its work: Cancel or Close, else the button of a
+// dialog that has only one way out.
+QQuickItem* closing_button(QQuickItem* item) {
+  if (QQuickItem* found = button_reading(item, {QStringLiteral("Cancel"), QStringLiteral("Close")}))
+    return found;
+  return button_reading(item, {QStringLiteral("OK"), QStringLiteral("Back to settings")});
+}
+
+// Every dialog flag of the window, raised on the workspace, shows a dialog that takes the
+// keys, and that dialog's own Cancel or Close ends it: the flag and `modal_open` fall again. A flag that no
+// dialog reads, or that nothing clears, fails here.
+TEST_F(BuildWorkspace, EveryDialogFlagShowsADialogThatClosesItself) {
+  Engine engine;
+  auto built = build_workspace(engine, {});
+  ASSERT_TRUE(built) << built.error();
+  ui::AppWindow& window = *built->window;
+  QQuickWindow* shown = window.window();
+  ASSERT_NE(shown, nullptr);
+  shown->resize(1200, 800);
+  shown->show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(shown));
+  const auto settle = [&] {
+    QTest::qWait(40);
+    shown->grabWindow();
+  };
+  struct Flag {
+    const char* name;
+    bool (ui::AppWindow::*get)() const;
+    void (ui::AppWindow::*set)(const bool&);
+  };
+  const Flag flags[] = {
+#define QV_MODAL(name, value) {#name, &ui::AppWindow::name, &ui::AppWindow::set_##name},
+#include "ui/app_window.def"
+  };
+  // Flags whose dialogs are not part of the window yet (the parameter dialog, the selection transform and
+  // Image Info). Each must still show nothing; once its dialog comes, it leaves this list.
+  const std::set<std::string_view> without_dialog = {"param_dialog_visible", "transform_dialog_visible",
+                                                     "image_info_visible"};
+  QQuickItem* keys = nullptr;
+  for (const Flag& flag : flags) {
+    SCOPED_TRACE(flag.name);
+    (window.*flag.set)(true);
+    settle();
+    if (without_dialog.contains(flag.name)) {
+      EXPECT_EQ(closing_button(shown->contentItem()), nullptr) << "its dialog has come: take it off the list";
+      (window.*flag.set)(false);
+      settle();
+      continue;
+    }
+    EXPECT_TRUE(window.modal_open());
+    QQuickItem* focused = shown->activeFocusItem();
+    EXPECT_NE(focused, nullptr);
+    if (!keys) keys = shown->contentItem()->findChild<QQuickItem*>(QStringLiteral("key_handler"));
+    EXPECT_NE(focused, keys) << "no dialog took the keys";
+    QQuickItem* button = closing_button(shown->contentItem());
+    EXPECT_NE(button, nullptr) << "no dialog shows a Cancel or Close";
+    if (!button) {
+      (window.*flag.set)(false);
+      settle();
+      continue;
+    }
+    const QPointF centre = button->mapToScene(QPointF(button->width() / 2, button->height() / 2));
+    QTest::mouseClick(shown, Qt::LeftButton, {}, centre.toPoint());
+    settle();
+    std::string open_flags;
+    for (const Flag& other : flags)
+      if ((window.*other.get)()) open_flags += std::string(other.name) + " ";
+    EXPECT_FALSE((window.*flag.get)())
+        << "its dialog did not close with " << button->objectName().toStdString() << "; open: " << open_flags;
+    EXPECT_FALSE(window.modal_open());
+    (window.*flag.set)(false);
+    settle();
+  }
+  built->context = {};
+  built->window.reset();
+  engine.join();
 }
 
 // The menu bar reaches the connected open commands: File ▸ Open… and Open Folder… show their panels, an

@@ -26,6 +26,8 @@ Rectangle {
     property string scope_hint: ""
     property string scope_message: ""
     property bool scope_valid: true
+    // Apply was pressed: the buttons wait until the dialog goes.
+    property bool scope_busy: false
     property string scope_action_label: "Apply"
     property bool scope_no_source: false
     property real available_width: 0
@@ -224,7 +226,7 @@ Rectangle {
                         objectName: "process_scope_preview"
                         visible: dialog.scope_no_source
                         text: "Preview…"
-                        enabled: dialog.scope_valid
+                        enabled: dialog.scope_valid && !dialog.scope_busy
                         Layout.minimumHeight: 32
                         onClicked: dialog.preview_process_scope()
                     }
@@ -237,7 +239,7 @@ Rectangle {
                     Button {
                         objectName: "process_scope_apply"
                         text: dialog.scope_action_label
-                        enabled: dialog.scope_valid
+                        enabled: dialog.scope_valid && !dialog.scope_busy
                         highlighted: true
                         Layout.minimumHeight: 32
                         onClicked: dialog.process_scope_result(true)

@@ -23,11 +23,12 @@ Loader {
         scope_no_source: host.scope.scope_no_source
         scope_plane_text: host.scope.scope_plane_text
         scope_hint: host.scope.scope_hint
-        scope_whole_image_only: host.scope.scope_changes_geometry
+        scope_whole_image_only: host.scope.scope_multi_channel
         scope_text_3: host.scope.scope_text_3
         scope_has_selection: host.scope.scope_has_selection
         scope_message: host.scope.scope_message
         scope_valid: host.scope.scope_request_valid
+        scope_busy: host.scope.scope_busy
         scope_z_count: host.scope.scope_z_count
         scope_t_count: host.scope.scope_t_count
         onProcess_scope_result: apply => {

@@ -283,7 +283,8 @@ Item {
                         threshold_method_names: threshold.threshold_method_names_model
                         threshold_range_message: threshold.threshold_range_message
                         selection_band: body.app.tools.selection_is_area
-                        onMake_mask: threshold.make_mask()
+                        onThreshold_create_mask: threshold.threshold_create_mask()
+                        onSet_dark_background: on => threshold.set_dark_background(on)
                         onCreate_mask: threshold.create_mask()
                         onAuto_threshold: threshold.auto_threshold()
                         onShow_analyze_particles: body.app.dialogs.show_analyze_particles()

@@ -24,7 +24,8 @@ Rectangle {
     property var threshold_method_names: null
     property string threshold_range_message: ""
     property bool selection_band: false
-    signal make_mask()
+    signal threshold_create_mask()
+    signal set_dark_background(bool on)
     signal create_mask()
     signal auto_threshold()
     signal show_analyze_particles()
@@ -116,6 +117,7 @@ Rectangle {
             Layout.minimumHeight: 18
             onToggled: {
                 panel.threshold_option = checked
+                panel.set_dark_background(checked)
                 panel.auto_threshold()
             }
         }
@@ -200,7 +202,7 @@ Rectangle {
                 highlighted: true
                 enabled: panel.threshold_overlay
                 Layout.minimumHeight: panel.button_height
-                onClicked: panel.make_mask()
+                onClicked: panel.threshold_create_mask()
             }
             Button {
                 objectName: "threshold_close"

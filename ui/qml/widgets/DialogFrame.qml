@@ -21,6 +21,7 @@ Item {
     property real card_x: (frame.width - card.width) * 0.5
     property real card_y: (frame.height - card.height) * 0.5
     property real card_max_height: Infinity
+    property int card_border_width: 1
     default property alias rows: column.data
     // The key scope: the dialog's widgets are its descendants.
     readonly property alias key_scope: keyScope
@@ -48,7 +49,7 @@ Item {
             x: frame.card_x
             y: frame.card_y
             radius: Theme.card_radius
-            border.width: 1
+            border.width: frame.card_border_width
             border.color: Theme.border
             color: Theme.card_background
             clip: frame.card_clip
