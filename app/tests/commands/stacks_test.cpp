@@ -7,6 +7,7 @@
 
 #include "app/commands/tabs.hpp"
 #include "app/tests/commands/process_window.hpp"
+#include "app/tests/counting_plane.hpp"
 #include "app/tests/plane_crc.hpp"
 #include "ui/codes.hpp"
 
@@ -44,20 +45,6 @@ std::vector<std::uint8_t> u8_plane(const ij::core::ImageDocument& d, std::uint64
                                    std::uint64_t t) {
   return ij::core::testing::samples<std::uint8_t>(**d.stack->plane_at_czt(c, z, t));
 }
-
-// A whole-plane source that counts its loads.
-class CountingSlice final : public ij::core::PlaneProvider {
- public:
-  explicit CountingSlice(std::shared_ptr<std::atomic<int>> loads) : loads_(std::move(loads)) {}
-  [[nodiscard]] std::expected<ij::core::SharedPlane, std::string> load() const override {
-    loads_->fetch_add(1);
-    return ij::core::testing::shared_plane_of<std::uint8_t>(2, 2, {1, 2, 3, 4});
-  }
-  [[nodiscard]] std::string describe() const override { return "counting plane"; }
-
- private:
-  std::shared_ptr<std::atomic<int>> loads_;
-};
 
 class StackCommands : public testing::ProcessWindow {
  protected:
@@ -148,7 +135,7 @@ TEST_F(StackCommands, ReverseIsOneUndoableEdit) {
   auto loads = std::make_shared<std::atomic<int>>(0);
   std::vector<ij::core::PlaneSlot> slots;
   for (int i = 0; i < 4; ++i)
-    slots.push_back(ij::core::PlaneSlot::lazy(std::make_shared<CountingSlice>(loads)));
+    slots.push_back(ij::core::PlaneSlot::lazy(std::make_shared<testing::CountingPlane>(loads)));
   auto lazy = *ij::core::Hyperstack::create(std::move(slots), {2, 2, 1, 4, 1}, PixelType::U8);
   add_tab(*ij::core::ImageDocument::create(lazy, std::nullopt, {ij::core::ChannelDisplay{}}));
   run(StackOperation::Reverse);

@@ -80,10 +80,15 @@ class TabCommands : public ::testing::Test {
   bool loop_ends_after(const std::function<void()>& action, int wait_ms = 5000) {
     bool timed_out = false;
     QTimer::singleShot(0, action);
-    QTimer::singleShot(wait_ms, [&] {
+    // The guard goes with this call: a loop that ended in time leaves no timer behind to write into the
+    // finished frame (and to end a later test's loop).
+    QTimer guard;
+    guard.setSingleShot(true);
+    QObject::connect(&guard, &QTimer::timeout, [&] {
       timed_out = true;
       QCoreApplication::exit(1);
     });
+    guard.start(wait_ms);
     return QCoreApplication::exec() == 0 && !timed_out;
   }
 

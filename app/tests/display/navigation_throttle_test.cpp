@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "app/display/render_worker.hpp"
+#include "app/tests/counting_plane.hpp"
 #include "app/tests/display/synthetic_pyramid.hpp"
 #include "ij-core/tests/plane_values.hpp"
 
@@ -17,19 +18,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// A whole-plane source that counts its loads.
-class CountingPlane final : public ij::core::PlaneProvider {
- public:
-  explicit CountingPlane(std::shared_ptr<std::atomic<int>> loads) : loads_(std::move(loads)) {}
-  [[nodiscard]] std::expected<ij::core::SharedPlane, std::string> load() const override {
-    loads_->fetch_add(1);
-    return ij::core::testing::shared_plane_of<std::uint8_t>(2, 2, {1, 2, 3, 4});
-  }
-  [[nodiscard]] std::string describe() const override { return "counting plane"; }
-
- private:
-  std::shared_ptr<std::atomic<int>> loads_;
-};
+using testing::CountingPlane;
 
 ij::core::SharedStack lazy_stack(std::uint64_t c, std::uint64_t z, std::uint64_t t,
                                  const std::shared_ptr<std::atomic<int>>& loads) {

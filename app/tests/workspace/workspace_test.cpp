@@ -114,21 +114,29 @@ TEST_F(BuildWorkspace, EveryCallbackOnAnEmptyWorkspaceThenTeardown) {
 
   // The ROIs tab's Open… shows the open panel, which is cancelled at once (as its answer would come) so
   // that the dialogs raised after it can open.
+  QString open_status;
 #define QV_CALLBACK(name, params, args)                \
   raise(window, &ui::AppWindow::name);                 \
   if (std::string_view(#name) == "open_roi_set") {     \
     EXPECT_TRUE(window.open_panel_visible()) << #name; \
     window.open_panel_result({});                      \
-  }
+  }                                                    \
+  if (std::string_view(#name) == "open_path_requested") open_status = window.status_message();
 #define QV_FUNCTION(result, name, params, args) raise(window, &ui::AppWindow::name);
 #include "ui/app_window.def"
   window.set_command_query(QStringLiteral("blur"));
   QCoreApplication::processEvents();
 
-  // `open_path_requested("1")` opens the path "1", which does not exist; nothing else writes the status.
+  // `open_path_requested("1")` opens the path "1", which does not exist. Later the open's failure, or one
+  // of the refusals of the image commands that need an image, is the last word of the status line.
+  EXPECT_TRUE(open_status == QStringLiteral("Loading 1…") ||
+              open_status.startsWith(QStringLiteral("Could not open 1: ")))
+      << open_status.toStdString();
   const QString status = window.status_message();
   EXPECT_TRUE(status == QStringLiteral("Loading 1…") ||
-              status.startsWith(QStringLiteral("Could not open 1: ")))
+              status.startsWith(QStringLiteral("Could not open 1: ")) ||
+              status == QStringLiteral("no image") || status == QStringLiteral("Split Channels: no image") ||
+              status == QStringLiteral("Merge Channels: Merge Channels needs at least two open images"))
       << status.toStdString();
   EXPECT_EQ(window.pointer_readout(), QString());
   EXPECT_FALSE(window.text_input_visible()) << "nothing to rename";
