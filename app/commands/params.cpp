@@ -577,6 +577,7 @@ void open_parameter_dialog(ui::AppWindow& window, const AppContext& context, std
 }
 
 void show_set_scale(ui::AppWindow& window, const SharedAppState& state) {
+  if (window.modal_open()) return;
   double distance = 0.0, known = 0.0;
   std::string unit = "µm";
   {
