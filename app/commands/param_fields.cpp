@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "ij-io/format/export.hpp"
+#include "ij-ops/limits.hpp"
 
 namespace app {
 namespace {
@@ -124,6 +125,7 @@ std::string size_out_of_range(double width, double height) {
 }
 
 constexpr double max_scaled_side = 65536.0;
+constexpr std::uint64_t max_substack_slices = ij::ops::max_work_buffer_bytes / sizeof(std::uint64_t);
 
 struct CanvasAnchor {
   std::string_view name;
@@ -386,6 +388,11 @@ std::expected<std::vector<std::uint64_t>, std::string> substack_indices(std::str
     const std::uint64_t step = numbers.size() > 2 ? std::max<std::uint64_t>(numbers[2], 1) : 1;
     if (first < 1 || first > last || last > slices)
       return std::unexpected(fmt::format("slices must be within 1–{}: {}", slices, item));
+    // Repeated ranges could ask for more indices than any stack needs; the list stays within one work
+    // buffer, counted before it grows.
+    const std::uint64_t count = (last - first) / step + 1;
+    if (count > max_substack_slices - indices.size())
+      return std::unexpected(fmt::format("too many slices: at most {}", max_substack_slices));
     for (std::uint64_t z = first - 1; z <= last - 1; z += step) {
       indices.push_back(z);
       if (last - 1 - z < step) break;
