@@ -9,7 +9,10 @@
 #include <limits>
 #include <system_error>
 
+#include "ij-core/ascii.hpp"
+#include "ij-core/utf8.hpp"
 #include "ij-io/format/export.hpp"
+#include "ij-ops/limits.hpp"
 
 namespace app {
 namespace {
@@ -22,19 +25,6 @@ using ij::ops::Operation;
 using ui::ParamDialogKind;
 
 constexpr std::string_view blanks = " \t\r\n\f\v";
-
-std::string_view trimmed(std::string_view text) {
-  const auto first = text.find_first_not_of(blanks);
-  if (first == std::string_view::npos) return {};
-  return text.substr(first, text.find_last_not_of(blanks) - first + 1);
-}
-
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& ch : out)
-    if (ch >= 'A' && ch <= 'Z') ch = char(ch - 'A' + 'a');
-  return out;
-}
 
 // Splits at any of `separators`, skipping empty pieces.
 std::vector<std::string_view> pieces(std::string_view text, std::string_view separators) {
@@ -50,24 +40,11 @@ std::vector<std::string_view> pieces(std::string_view text, std::string_view sep
 
 enum class Number : std::uint8_t { Finite, NotFinite, NotANumber };
 
-// The whole (already trimmed) text as a decimal; "+" may lead, as in the usual forms.
+// The whole (already trimmed) text as a decimal, told apart as finite, infinite or NaN, or no number.
 std::pair<Number, double> read_decimal(std::string_view text) {
-  if (text.size() > 1 && text[0] == '+' && text[1] != '-' && text[1] != '+') text.remove_prefix(1);
-  double value = 0.0;
-  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (text.empty() || end != text.data() + text.size()) return {Number::NotANumber, 0.0};
-  if (error == std::errc::result_out_of_range) return {Number::NotFinite, value};
-  if (error != std::errc()) return {Number::NotANumber, 0.0};
-  return {std::isfinite(value) ? Number::Finite : Number::NotFinite, value};
-}
-
-// Digits only after an optional "+".
-std::optional<std::uint64_t> read_unsigned(std::string_view text) {
-  if (!text.empty() && text[0] == '+') text.remove_prefix(1);
-  std::uint64_t value = 0;
-  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (text.empty() || error != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return value;
+  const auto value = ij::core::parse_decimal_real(text, ij::core::NonFinite::Accepted);
+  if (!value) return {Number::NotANumber, 0.0};
+  return {std::isfinite(*value) ? Number::Finite : Number::NotFinite, *value};
 }
 
 std::optional<int> read_int32(std::string_view text) {
@@ -84,7 +61,7 @@ std::string not_a_number(std::string_view name, std::string_view text) {
 
 // A field the operation reads: a finite number, else the field's refusal.
 std::expected<double, std::string> number_field(std::string_view name, const std::string& text) {
-  const auto [kind, value] = read_decimal(trimmed(text));
+  const auto [kind, value] = read_decimal(ij::core::trim_unicode_space(text));
   if (kind != Number::Finite) return std::unexpected(not_a_number(name, text));
   return value;
 }
@@ -124,6 +101,7 @@ std::string size_out_of_range(double width, double height) {
 }
 
 constexpr double max_scaled_side = 65536.0;
+constexpr std::uint64_t max_substack_slices = ij::ops::max_work_buffer_bytes / sizeof(std::uint64_t);
 
 struct CanvasAnchor {
   std::string_view name;
@@ -147,7 +125,7 @@ OperationResult scale_operation(std::uint64_t iw, std::uint64_t ih, const ParamF
   if (!typed_width) return std::unexpected(typed_width.error());
   const double width = std::round(*typed_width);
   double height = 0.0;
-  if (trimmed(f.value_2).empty()) {
+  if (ij::core::trim_unicode_space(f.value_2).empty()) {
     height = std::round(double(ih) * width / double(iw));
   } else {
     const auto typed_height = number_field("height", f.value_2);
@@ -166,7 +144,7 @@ OperationResult canvas_operation(std::uint64_t iw, std::uint64_t ih, const Param
   if (!size) return std::unexpected(size.error());
   const std::int64_t w = truncated_i64(size->first), h = truncated_i64(size->second);
   if (w < 1 || h < 1) return std::unexpected(std::string("size must be positive"));
-  const std::string position = ascii_lower(trimmed(f.value_3));
+  const std::string position = ij::core::ascii_lower(ij::core::trim_unicode_space(f.value_3));
   for (const CanvasAnchor& anchor : canvas_anchors) {
     if (anchor.name != position) continue;
     // Image sides beyond the signed range cannot exist; the differences are exact.
@@ -227,7 +205,7 @@ int hex_digit(char ch) {
 }  // namespace
 
 std::optional<double> parse_finite_text(std::string_view text) {
-  const auto [kind, value] = read_decimal(trimmed(text));
+  const auto [kind, value] = read_decimal(ij::core::trim_unicode_space(text));
   if (kind != Number::Finite) return std::nullopt;
   return value;
 }
@@ -236,7 +214,7 @@ std::expected<std::vector<std::vector<float>>, std::string> kernel_rows(std::str
   std::vector<std::vector<float>> rows;
   for (const std::string_view row : pieces(text, ";\n\r")) {
     std::vector<float> values;
-    for (const std::string_view piece : pieces(trimmed(row), " \t\f\v,")) {
+    for (const std::string_view piece : pieces(ij::core::trim_unicode_space(row), " \t\f\v,")) {
       const auto [kind, value] = read_decimal(piece);
       if (kind != Number::Finite || !std::isfinite(float(value)))
         return std::unexpected(fmt::format("not a number: {}", piece));
@@ -256,7 +234,7 @@ std::expected<std::pair<Operation, std::string>, std::string> param_dialog_opera
     case ParamDialogKind::Canvas:
       return canvas_operation(image_width, image_height, f);
     case ParamDialogKind::Rotate: {
-      const auto [number, angle] = read_decimal(trimmed(f.value_1));
+      const auto [number, angle] = read_decimal(ij::core::trim_unicode_space(f.value_1));
       if (number == Number::NotANumber) return std::unexpected(not_a_number("angle", f.value_1));
       if (number == Number::NotFinite) return std::unexpected(std::string("Enter a finite angle."));
       return std::pair{build_rotate_operation(image_width, image_height, interpolation_of(f.interpolation),
@@ -332,7 +310,7 @@ std::uint64_t noise_seed_from_clock() {
 }
 
 std::optional<Rgb8> parse_colour(std::string_view text) {
-  const std::string lower = ascii_lower(text);
+  const std::string lower = ij::core::ascii_lower(text);
   if (!lower.empty() && lower[0] == '#') {
     if (lower.size() != 7) return std::nullopt;
     std::array<std::uint8_t, 3> parts{};
@@ -366,14 +344,14 @@ std::expected<std::vector<std::uint64_t>, std::string> substack_indices(std::str
                                                                         std::uint64_t slices) {
   std::vector<std::uint64_t> indices;
   for (const std::string_view raw : pieces(spec, ",")) {
-    const std::string_view item = trimmed(raw);
+    const std::string_view item = ij::core::trim_unicode_space(raw);
     if (item.empty()) continue;
     std::vector<std::uint64_t> numbers;
     std::size_t start = 0;
     bool bad = false;
     while (start <= item.size()) {
       const std::size_t end = std::min(item.find('-', start), item.size());
-      const auto n = read_unsigned(trimmed(item.substr(start, end - start)));
+      const auto n = ij::core::parse_decimal(ij::core::trim_unicode_space(item.substr(start, end - start)));
       if (!n)
         bad = true;
       else
@@ -386,6 +364,11 @@ std::expected<std::vector<std::uint64_t>, std::string> substack_indices(std::str
     const std::uint64_t step = numbers.size() > 2 ? std::max<std::uint64_t>(numbers[2], 1) : 1;
     if (first < 1 || first > last || last > slices)
       return std::unexpected(fmt::format("slices must be within 1–{}: {}", slices, item));
+    // Repeated ranges could ask for more indices than any stack needs; the list stays within one work
+    // buffer, counted before it grows.
+    const std::uint64_t count = (last - first) / step + 1;
+    if (count > max_substack_slices - indices.size())
+      return std::unexpected(fmt::format("too many slices: at most {}", max_substack_slices));
     for (std::uint64_t z = first - 1; z <= last - 1; z += step) {
       indices.push_back(z);
       if (last - 1 - z < step) break;
@@ -400,16 +383,16 @@ std::expected<MontageRequest, std::string> montage_request(std::string_view grid
   // "×" is two bytes in UTF-8; both are separators here, which no digit can be.
   std::vector<std::uint64_t> numbers;
   for (const std::string_view piece : pieces(grid, " \t\r\n\f\vx\xC3\x97"))
-    if (const auto n = read_unsigned(piece)) numbers.push_back(*n);
+    if (const auto n = ij::core::parse_decimal(piece)) numbers.push_back(*n);
   if (numbers.size() != 2) return std::unexpected(std::string("columns and rows, e.g. 4 3"));
   MontageRequest request;
   request.columns = numbers[0];
   request.rows = numbers[1];
   // The result's pixel size is divided by the scale, so it must be a finite number above 0.
-  const auto [kind, value] = read_decimal(trimmed(scale));
+  const auto [kind, value] = read_decimal(ij::core::trim_unicode_space(scale));
   if (kind != Number::Finite || !(value > 0.0)) return std::unexpected(std::string("bad scale"));
   request.scale = value;
-  const auto width = read_unsigned(trimmed(border));
+  const auto width = ij::core::parse_decimal(ij::core::trim_unicode_space(border));
   if (!width) return std::unexpected(std::string("bad border"));
   request.border = *width;
   return request;
@@ -420,13 +403,13 @@ std::expected<std::variant<ScaleBar, RemoveScaleBar>, std::string> scale_bar_fro
     bool remove) {
   if (remove) return RemoveScaleBar{};
   ScaleBar bar;
-  const auto [kind, value] = read_decimal(trimmed(length));
+  const auto [kind, value] = read_decimal(ij::core::trim_unicode_space(length));
   if (kind != Number::Finite) return std::unexpected(std::string("length must be a number"));
   if (!(value > 0.0)) return std::unexpected(std::string("length must be positive"));
   bar.length = value;
   std::vector<std::uint32_t> numbers;
   for (const std::string_view word : pieces(sizes, blanks)) {
-    const auto n = read_unsigned(word);
+    const auto n = ij::core::parse_decimal(word);
     if (!n || *n > std::numeric_limits<std::uint32_t>::max())
       return std::unexpected(std::string("thickness and font size must be whole numbers"));
     numbers.push_back(std::uint32_t(*n));
@@ -434,7 +417,7 @@ std::expected<std::variant<ScaleBar, RemoveScaleBar>, std::string> scale_bar_fro
   if (numbers.size() != 2) return std::unexpected(std::string("give thickness and font size, e.g. \"8 28\""));
   bar.thickness = std::max<std::uint32_t>(numbers[0], 1);
   bar.font_size = std::max<std::uint32_t>(numbers[1], 4);
-  const std::string words = ascii_lower(placement);
+  const std::string words = ij::core::ascii_lower(placement);
   using ij::core::ScaleBarPosition;
   bar.position = words.find("lower-left") != std::string::npos    ? ScaleBarPosition::LowerLeft
                  : words.find("upper-right") != std::string::npos ? ScaleBarPosition::UpperRight

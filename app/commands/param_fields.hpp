@@ -69,7 +69,8 @@ struct ParamFields {
 
 /// The 0-based slice indices of a substack list such as "1-10", "1,3,5" or "1-20-2" (start-end-step, a
 /// step of 0 counting as 1) on a stack of `slices` slices, item after item, repeats kept. Refusals: "bad
-/// slice spec: {item}", "slices must be within 1–{Z}: {item}", "no slices given". Pure.
+/// slice spec: {item}", "slices must be within 1–{Z}: {item}", "no slices given", and "too many slices: at
+/// most {n}" past 33,554,432 indices. Pure.
 [[nodiscard]] std::expected<std::vector<std::uint64_t>, std::string> substack_indices(std::string_view spec,
                                                                                       std::uint64_t slices);
 

@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <array>
-#include <charconv>
 #include <cmath>
 #include <utility>
 
@@ -15,6 +14,7 @@
 #include "app/core/document_sync.hpp"
 #include "app/workspace/redraw.hpp"
 #include "app/workspace/selection_panel.hpp"
+#include "ij-core/ascii.hpp"
 #include "ij-io/format/export.hpp"
 #include "ij-ops/limits.hpp"
 #include "ij-ops/process.hpp"
@@ -397,14 +397,10 @@ std::expected<void, std::string> run_colours(const ui::AppWindow& window, const 
 }
 
 std::expected<void, std::string> run_line_width(ui::AppWindow& window, const SharedAppState& state) {
-  const std::string text = param_text(window.param_value_1().trimmed());
-  int width = 0;
-  std::string_view digits = text;
-  if (digits.size() > 1 && digits[0] == '+' && digits[1] != '-') digits.remove_prefix(1);
-  const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), width);
-  const bool valid = !digits.empty() && error == std::errc() && end == digits.data() + digits.size() &&
-                     width >= 1 && width <= max_line_width;
-  if (valid) window.set_line_width(width);
+  // A sign other than "+" leaves no width in range, so the unsigned reading decides alike.
+  const auto width = ij::core::parse_decimal(param_text(window.param_value_1().trimmed()));
+  const bool valid = width && *width >= 1 && *width <= std::uint64_t(max_line_width);
+  if (valid) window.set_line_width(int(*width));
   refresh_selection_panel(window, state);
   if (!valid) return std::unexpected(std::string("Line width must be 1–500 px"));
   return {};
@@ -577,6 +573,7 @@ void open_parameter_dialog(ui::AppWindow& window, const AppContext& context, std
 }
 
 void show_set_scale(ui::AppWindow& window, const SharedAppState& state) {
+  if (window.modal_open()) return;
   double distance = 0.0, known = 0.0;
   std::string unit = "µm";
   {

@@ -30,9 +30,9 @@ namespace app {
 /// Image and Set Scale are not filled here and show nothing.
 void open_parameter_dialog(ui::AppWindow& window, const AppContext& context, std::uint8_t kind);
 
-/// `show_set_scale`: with an active image, the Set Scale dialog with the line selection's length in
-/// pixels (0 without a line), the known distance it spans in the calibration (0 uncalibrated) and the unit
-/// ("µm" uncalibrated).
+/// `show_set_scale`: unless a modal dialog is shown and with an active image, the Set Scale dialog with the
+/// line selection's length in pixels (0 without a line), the known distance it spans in the calibration (0
+/// uncalibrated) and the unit ("µm" uncalibrated).
 void show_set_scale(ui::AppWindow& window, const SharedAppState& state);
 
 /// `parameter_dialog_done`: hides the dialog and takes the open kind; Cancel drops the Rotate source;

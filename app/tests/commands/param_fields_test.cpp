@@ -211,6 +211,16 @@ TEST(ParamFields, SubstackLists) {
   }
 }
 
+// A list that repeats a long range is refused before its indices are made.
+TEST(ParamFields, SubstackListIsBoundedBeforeItGrows) {
+  std::string spec = "1-100000";
+  for (int i = 0; i < 400; ++i) spec += ",1-100000";
+  const auto indices = substack_indices(spec, 100000);
+  ASSERT_FALSE(indices);
+  EXPECT_EQ(indices.error(), "too many slices: at most 33554432");
+  EXPECT_EQ(substack_indices("1-100000,1-100000", 100000)->size(), 200000u);
+}
+
 TEST(ParamFields, MontageAndScaleBarTexts) {
   for (const char* grid : {"4 3", "4x3", "4 × 3", "+4 3"}) {
     const auto request = montage_request(grid, "0.5", "2");

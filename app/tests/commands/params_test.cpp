@@ -210,6 +210,8 @@ TEST_F(ParamDialog, OpeningFollowsTheImageAndTheState) {
   add_tab(doc);
   open(Kind::Substack);
   EXPECT_EQ(window_->param_value_1(), QStringLiteral("1-37"));
+  window_->show_set_scale();
+  EXPECT_EQ(window_->param_dialog_kind(), quint8(Kind::Substack)) << "Set Scale waits for the open dialog";
   window_->parameter_dialog_done(false);
   open(Kind::Montage);
   EXPECT_EQ(window_->param_value_1(), QStringLiteral("7 6"));
