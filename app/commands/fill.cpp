@@ -46,12 +46,6 @@ constexpr HandlerRow fill_row_table[] = {
          [](ui::AppWindow& w, const SharedContext& c, quint8 op) { run_fill_command(w, c, op); })},
 };
 
-constexpr HandlerRow mask_row_table[] = {
-    {"create_mask", WiringStep::Edit,
-     with_context<&ui::AppWindow::on_create_mask>(
-         [](ui::AppWindow& w, const SharedContext& c) { create_selection_mask(w, *c); })},
-};
-
 }  // namespace
 
 ij::core::PaintValue channel_paint_value(const ij::core::ImageDocument& document, std::uint64_t c,
@@ -174,6 +168,5 @@ void install_fill_answers(AppContext& context) {
 
 std::span<const HandlerRow> fill_command_rows() { return fill_row_table; }
 
-std::span<const HandlerRow> selection_mask_rows() { return mask_row_table; }
 
 }  // namespace app

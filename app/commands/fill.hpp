@@ -57,7 +57,4 @@ void install_fill_answers(AppContext& context);
 /// The handler rows of `run_fill_command`.
 [[nodiscard]] std::span<const HandlerRow> fill_command_rows();
 
-/// The handler rows of `create_mask` (a row of the selection commands).
-[[nodiscard]] std::span<const HandlerRow> selection_mask_rows();
-
 }  // namespace app

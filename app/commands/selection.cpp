@@ -1,10 +1,10 @@
 #include "app/commands/selection.hpp"
 
 #include <algorithm>
-#include <charconv>
 #include <cmath>
 #include <utility>
 
+#include "app/commands/fill.hpp"
 #include "app/core/document_sync.hpp"
 #include "app/core/history.hpp"
 #include "app/display/present.hpp"
@@ -12,6 +12,7 @@
 #include "app/workspace/overlays.hpp"
 #include "app/workspace/selection_panel.hpp"
 #include "app/core/handlers.hpp"
+#include "ij-core/ascii.hpp"
 #include "ij-core/utf8.hpp"
 #include "ij-ops/geometry.hpp"
 #include "ui/app_window.hpp"
@@ -100,18 +101,7 @@ bool is_selection_emptied(const RoiShape& shape) {
 }  // namespace
 
 std::optional<double> parse_field_number(std::string_view text) {
-  const std::string_view trimmed = ij::core::trim_unicode_space(text);
-  if (trimmed.empty()) return std::nullopt;
-  double value = 0;
-  const char* first = trimmed.data();
-  const char* last = first + trimmed.size();
-  // from_chars takes no leading plus; a typed "+2" is still a number.
-  if (*first == '+' && last - first > 1 && first[1] != '-') ++first;
-  const auto [end, error] = std::from_chars(first, last, value, std::chars_format::general);
-  // Out of range ("1e999") is still a number, and too large to be finite.
-  if (error == std::errc::result_out_of_range && end == last) return *first == '-' ? -HUGE_VAL : HUGE_VAL;
-  if (error != std::errc() || end != last) return std::nullopt;
-  return value;
+  return ij::core::parse_decimal_real(ij::core::trim_unicode_space(text), ij::core::NonFinite::Accepted);
 }
 
 void select_all(ui::AppWindow& window, const SharedAppState& state) {
@@ -413,6 +403,9 @@ void start_selection_worker(Engine& engine, AppContext& context) {
 namespace {
 
 constexpr HandlerRow selection_command_row_table[] = {
+    {"create_mask", WiringStep::Edit,
+     with_context<&ui::AppWindow::on_create_mask>(
+         [](ui::AppWindow& w, const AppContext& c) { create_selection_mask(w, c); })},
     {"select_all", WiringStep::Edit,
      with_state<&ui::AppWindow::on_select_all>(
          [](ui::AppWindow& w, const SharedAppState& state) { select_all(w, state); })},

@@ -114,7 +114,7 @@ void apply_new_selection(ui::AppWindow& window, const SharedAppState& state, con
 /// `selection_generation` still equals the job's.
 void start_selection_worker(Engine& engine, AppContext& context);
 
-/// The handler rows of `select_all`, `select_none`, `run_selection_command`, `transform_selection_result`,
+/// The handler rows of `create_mask` (the mask of the selection, served by the fill commands), `select_all`, `select_none`, `run_selection_command`, `transform_selection_result`,
 /// `preview_selection_transform`, `wand_select_at` and `update_selection_coordinates`.
 [[nodiscard]] std::span<const HandlerRow> selection_command_rows();
 

@@ -110,8 +110,7 @@ constexpr HandlerModule modules[] = {
     {"workspace/selection_panel", selection_panel_rows},
     {"commands/fill", fill_command_rows},
     {"commands/clipboard", clipboard_command_rows},
-    // Create Mask joins the selection commands' module from commands/fill.
-    {"commands/selection", selection_mask_rows},
+    // Create Mask is one of the selection commands' rows; its handler is the fill commands'.
     {"commands/selection", selection_command_rows},
     {"commands/threshold", threshold_command_rows},
     {"commands/measure", measure_command_rows},

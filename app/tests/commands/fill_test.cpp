@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "app/commands/history.hpp"
+#include "app/commands/selection.hpp"
 #include "app/commands/tabs.hpp"
 #include "app/tests/commands/command_window.hpp"
 #include "ij-core/selection.hpp"
@@ -61,7 +62,7 @@ class FillCommands : public testing::CommandWindow {
     h.window = window_;
     h.context = *context_;
     for (const auto& connectors :
-         {fill_command_rows(), selection_mask_rows(), tab_command_rows(), history_command_rows()})
+         {fill_command_rows(), selection_command_rows(), tab_command_rows(), history_command_rows()})
       for (const HandlerRow& c : connectors) c.connect(*window_, h);
     auto state = context_->state->lock();
     state->foreground_color = {255, 255, 255};
