@@ -23,7 +23,7 @@ core::SharedStack stack() {
   std::vector<core::SharedPlane> distinct;
   for (int k = 0; k < 5; ++k) {
     core::Samples<std::uint16_t> s(side * side);
-    std::mt19937 rng(unsigned(k));
+    std::mt19937 rng{unsigned(k)};
     for (std::uint64_t y = 0; y < side; ++y)
       for (std::uint64_t x = 0; x < side; ++x)
         s[y * side + x] = std::uint16_t(1000 + 800 * std::sin(double(x + 37 * k) / 150.0) + rng() % 300);
