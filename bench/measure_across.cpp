@@ -27,7 +27,8 @@ core::SharedStack stack() {
     for (std::uint64_t y = 0; y < side; ++y)
       for (std::uint64_t x = 0; x < side; ++x)
         s[y * side + x] = std::uint16_t(1000 + 800 * std::sin(double(x + 37 * k) / 150.0) + rng() % 300);
-    distinct.push_back(std::move(*core::PlaneBuffer::from_samples<std::uint16_t>(side, side, std::move(s))).share());
+    distinct.push_back(
+        std::move(*core::PlaneBuffer::from_samples<std::uint16_t>(side, side, std::move(s))).share());
   }
   std::vector<core::PlaneSlot> slots;
   for (int i = 0; i < 50; ++i) slots.push_back(core::PlaneSlot::memory(distinct[std::size_t(i % 5)]));
