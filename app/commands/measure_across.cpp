@@ -176,11 +176,15 @@ void measure_across_result(ui::AppWindow& window, const AppContext& context, boo
   measurement.options = measure_options(request->settings, measurement.limit);
   measurement.line_width = request->line_width;
   measurement.calibration = request->source.document.calibration;
-  const DocumentSnapshot* intensity = request->intensity ? &*request->intensity : nullptr;
-  const ij::ops::ProcessScope& s = plan->scope;
-  measurement.label = measurement_label(request->source.document, intensity, s.channels.start, s.slices.start,
-                                        s.frames.start);
-  if (intensity) measurement.intensity = intensity->document.stack;
+  measurement.label = request->source.document.display_title();
+  if (request->intensity) {
+    measurement.intensity = request->intensity->document.stack;
+    // The label names the intensity image's plane, which follows the measured one.
+    measurement.plane_label = [source = request->source, intensity = *request->intensity](
+                                  std::uint64_t c, std::uint64_t z, std::uint64_t t) {
+      return measurement_label(source.document, &intensity, c, z, t);
+    };
+  }
   std::vector<MeasureRegion> regions;
   for (const std::size_t i : plan->regions)
     regions.push_back({request->rois[i].name, request->rois[i].shape});

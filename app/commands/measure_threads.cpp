@@ -54,6 +54,8 @@ std::expected<std::vector<ResultRow>, std::string> measure_across_planes(
             return std::unexpected(fmt::format("C{} Z{} T{}: {}", c + 1, z + 1, t + 1, other.error()));
           intensity_plane = std::move(*other);
         }
+        const std::string label =
+            measurement.plane_label ? measurement.plane_label(c, z, t) : measurement.label;
         for (std::size_t r = 0; r < regions.size(); ++r) {
           if (cancel.load(std::memory_order_relaxed)) return std::unexpected(cancelled_text());
           const MeasureRegion& region = regions[r];
@@ -74,9 +76,8 @@ std::expected<std::vector<ResultRow>, std::string> measure_across_planes(
             values.emplace_back(ResultColumn::Slice, double(z + 1));
             values.emplace_back(ResultColumn::Frame, double(t + 1));
             if (points) values.emplace_back(ResultColumn::Point, double(k + 1));
-            rows.push_back(
-                {fmt::format("{} · {} · C{} Z{} T{}", measurement.label, region.name, c + 1, z + 1, t + 1),
-                 std::move(values)});
+            rows.push_back({fmt::format("{} · {} · C{} Z{} T{}", label, region.name, c + 1, z + 1, t + 1),
+                            std::move(values)});
           }
         }
         ++done;

@@ -52,6 +52,9 @@ struct RegionMeasurement {
   /// The image whose pixels give the intensity columns (it passed `check_intensity_image`); none: the
   /// measured image.
   ij::core::SharedStack intensity;
+  /// The start of the labels of plane (c, z, t) when it depends on the plane (an intensity image names its
+  /// own position); none: `label` for every plane.
+  std::function<std::string(std::uint64_t c, std::uint64_t z, std::uint64_t t)> plane_label;
 };
 
 /// The shared cancel flag of a measurement run: raised only by the UI, read by the worker before each

@@ -3,13 +3,13 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <charconv>
 #include <chrono>
 
 #include "app/commands/display.hpp"
 #include "app/commands/roi_manager.hpp"
 #include "app/commands/tabs.hpp"
 #include "app/core/document_sync.hpp"
+#include "ij-core/ascii.hpp"
 #include "ij-core/threshold.hpp"
 #include "ij-core/utf8.hpp"
 #include "ij-ops/math.hpp"
@@ -182,15 +182,12 @@ void run_operation_on_channels(ui::AppWindow& window, const AppContext& context,
 
 std::expected<ij::ops::BackgroundOptions, std::string> background_options_from_dialog(
     std::string_view radius_text, bool light_background, bool create_background, bool no_smoothing) {
-  const std::string_view trimmed = ij::core::trim_unicode_space(radius_text);
-  double radius = 0;
-  const char* first = trimmed.data();
-  const char* last = first + trimmed.size();
-  const auto [end, error] = std::from_chars(first, last, radius, std::chars_format::general);
-  if (trimmed.empty() || error != std::errc() || end != last)
-    return std::unexpected(fmt::format("Subtract Background: not a radius: {}", radius_text));
-  if (!(radius > 0)) return std::unexpected(std::string("Subtract Background: radius must be positive"));
-  return ij::ops::BackgroundOptions{radius, light_background, create_background, !no_smoothing};
+  // "nan" and "inf" are numbers here: NaN is not positive, and an infinite ball is the scope's to refuse.
+  const std::optional<double> radius =
+      ij::core::parse_decimal_real(ij::core::trim_unicode_space(radius_text), ij::core::NonFinite::Accepted);
+  if (!radius) return std::unexpected(fmt::format("Subtract Background: not a radius: {}", radius_text));
+  if (!(*radius > 0)) return std::unexpected(std::string("Subtract Background: radius must be positive"));
+  return ij::ops::BackgroundOptions{*radius, light_background, create_background, !no_smoothing};
 }
 
 void apply_subtract_background(ui::AppWindow& window, const AppContext& context) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <mutex>
 
@@ -122,6 +123,43 @@ TEST_F(MeasureAcross, EveryRegionOnEveryChosenPlane) {
         ij::ops::ResultColumn::Slice, ij::ops::ResultColumn::Frame})
     EXPECT_NE(std::find(columns.begin(), columns.end(), column), columns.end()) << int(column);
   EXPECT_EQ(window_->results_rows().size(), 48);
+}
+
+// With an intensity image chosen in Set Measurements, each plane's means come from the intensity image's
+// plane at the same position, and each label names that position; the areas stay the source's.
+TEST_F(MeasureAcross, AnIntensityImageSuppliesEachPlanesMeans) {
+  open_image(1, 2, 1);
+  std::vector<ij::core::SharedPlane> planes;
+  for (std::uint8_t v : {40, 90})
+    planes.push_back(
+        ij::core::testing::shared_plane_of<std::uint8_t>(6, 4, std::vector<std::uint8_t>(24, v)));
+  auto other = *ij::core::ImageDocument::from_stack(*ij::core::Hyperstack::from_slices(planes), std::nullopt);
+  other.name = "other";
+  const std::uint64_t intensity = add_tab(std::move(other));
+  {
+    auto state = context_->state->lock();
+    state->intensity_image = intensity;
+    state->active_index = 0;
+  }
+  save_regions(1);
+  window_->show_measure_across();
+  ASSERT_TRUE(window_->measure_across_visible()) << window_->status_message().toStdString();
+  window_->measure_across_result(true);
+  ASSERT_TRUE(wait_until([&] { return !window_->measure_across_visible(); }));
+  const auto state = context_->state->lock();
+  ASSERT_EQ(state->result_table_rows.size(), 2u);
+  EXPECT_EQ(state->result_table_rows[0].label, "cells · intensity: other C1 Z1 T1 · r1 · C1 Z1 T1");
+  EXPECT_EQ(state->result_table_rows[1].label, "cells · intensity: other C1 Z2 T1 · r1 · C1 Z2 T1");
+  const auto& columns = state->result_column_codes;
+  const auto mean =
+      std::size_t(std::find(columns.begin(), columns.end(), ij::ops::ResultColumn::Mean) - columns.begin());
+  const auto area =
+      std::size_t(std::find(columns.begin(), columns.end(), ij::ops::ResultColumn::Area) - columns.begin());
+  ASSERT_LT(mean, columns.size());
+  ASSERT_LT(area, columns.size());
+  EXPECT_EQ(state->result_table_rows[0].cells[mean], 40.0);
+  EXPECT_EQ(state->result_table_rows[1].cells[mean], 90.0);
+  EXPECT_EQ(state->result_table_rows[1].cells[area], 4.0);
 }
 
 // The summary follows each change; the first error shows, in the order of the checks; nothing changes the

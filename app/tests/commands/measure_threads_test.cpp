@@ -58,9 +58,9 @@ TEST(MeasureRun, RowsComeFrameBySliceByChannelByRegion) {
                                               {"d", ij::core::testing::rect(1, 1, 1, 3)}};
   std::vector<MeasureProgress> reports;
   std::atomic<bool> cancel = false;
-  const auto rows =
-      measure_across_planes(*stack, regions, full_scope(stack), {{}, {}, 1, std::nullopt, "cells", nullptr},
-                            cancel, [&](MeasureProgress p) { reports.push_back(p); });
+  const auto rows = measure_across_planes(*stack, regions, full_scope(stack),
+                                          {{}, {}, 1, std::nullopt, "cells", nullptr, {}}, cancel,
+                                          [&](MeasureProgress p) { reports.push_back(p); });
   ASSERT_TRUE(rows) << rows.error();
   ASSERT_EQ(rows->size(), 24u) << "6 planes × 4 regions";
   std::size_t i = 0;
@@ -87,7 +87,7 @@ TEST(MeasureRun, RowsComeFrameBySliceByChannelByRegion) {
   scope.slices = {1, 2};
   scope.channels = {1, 2};
   const auto point_rows =
-      measure_across_planes(*stack, points, scope, {{}, {}, 1, std::nullopt, "x", nullptr}, cancel, {});
+      measure_across_planes(*stack, points, scope, {{}, {}, 1, std::nullopt, "x", nullptr, {}}, cancel, {});
   ASSERT_TRUE(point_rows) << point_rows.error();
   ASSERT_EQ(point_rows->size(), 3u);
   for (std::size_t k = 0; k < 3; ++k) {
@@ -167,7 +167,7 @@ TEST_F(MeasureRunThread, ResultsAndProgressArriveOnTheEventLoop) {
   };
   auto on_progress = [&](ui::AppWindow&, MeasureProgress p) { progress.push_back(p); };
   start_measure_run(window_, stack, {{"a", ij::core::testing::rect(0, 0, 4, 4)}}, full_scope(stack),
-                    {{}, {}, 1, std::nullopt, "s", nullptr}, cancel, on_progress, on_result);
+                    {{}, {}, 1, std::nullopt, "s", nullptr, {}}, cancel, on_progress, on_result);
   ASSERT_TRUE(wait_until([&] { return arrived; }));
   EXPECT_EQ(error, "");
   EXPECT_EQ(rows.size(), 6u);

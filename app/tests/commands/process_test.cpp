@@ -169,6 +169,8 @@ TEST(SubtractBackgroundOptions, RadiusTextAndBoxes) {
       {" 25 ", false, false, false, ij::ops::BackgroundOptions{25, false, false, true}, ""},
       {"\t12.5\n", true, true, true, ij::ops::BackgroundOptions{12.5, true, true, false}, ""},
       {"1e2", false, true, false, ij::ops::BackgroundOptions{100, false, true, true}, ""},
+      // An infinite radius is a number above 0; the scope dialog refuses the ball later.
+      {"inf", false, false, false, ij::ops::BackgroundOptions{HUGE_VAL, false, false, true}, ""},
       {"abc", false, false, false, std::nullopt, "Subtract Background: not a radius: abc"},
       {" 5px", false, false, false, std::nullopt, "Subtract Background: not a radius:  5px"},
       {"", false, false, false, std::nullopt, "Subtract Background: not a radius: "},
