@@ -96,13 +96,13 @@ TEST_F(BuildWorkspace, EveryCallbackOnAnEmptyWorkspaceThenTeardown) {
   ASSERT_TRUE(built) << built.error();
   ui::AppWindow& window = *built->window;
   EXPECT_EQ(built->window.use_count(), 1) << "no closure holds the window";
-  // The display workers in their order, then the pointer read-out worker of the view registrar, the
-  // rotation-preview worker of the parameter dialog, the 3-D render worker and the resident-preview build
-  // worker.
+  // The display workers in their order, then the copy worker, the pointer read-out worker of the view
+  // registrar, the rotation-preview worker of the parameter dialog, the 3-D render worker, the
+  // resident-preview build worker and the selection and wand worker.
   EXPECT_EQ(engine.started(),
             (std::vector<std::string>{"histogram", "plane render", "retained preview", "plane prefetch",
-                                      "viewport tiles", "navigation throttle", "pointer read-out",
-                                      "rotation preview", "3-D render", "resident preview"}));
+                                      "viewport tiles", "navigation throttle", "copy", "pointer read-out",
+                                      "rotation preview", "3-D render", "resident preview", "selection"}));
   EXPECT_EQ(window.scroll_quality_choice(), 2);
   EXPECT_FALSE(window.keep_overview());
   if (!debug_environment().zarr_cache_override) {
@@ -251,21 +251,11 @@ TEST_F(BuildWorkspace, EveryDialogFlagShowsADialogThatClosesItself) {
 #define QV_MODAL(name, value) {#name, &ui::AppWindow::name, &ui::AppWindow::set_##name},
 #include "ui/app_window.def"
   };
-  // Flags whose dialogs are not part of the window yet (the parameter dialog, the selection transform and
-  // Image Info). Each must still show nothing; once its dialog comes, it leaves this list.
-  const std::set<std::string_view> without_dialog = {"param_dialog_visible", "transform_dialog_visible",
-                                                     "image_info_visible"};
   QQuickItem* keys = nullptr;
   for (const Flag& flag : flags) {
     SCOPED_TRACE(flag.name);
     (window.*flag.set)(true);
     settle();
-    if (without_dialog.contains(flag.name)) {
-      EXPECT_EQ(closing_button(shown->contentItem()), nullptr) << "its dialog has come: take it off the list";
-      (window.*flag.set)(false);
-      settle();
-      continue;
-    }
     EXPECT_TRUE(window.modal_open());
     QQuickItem* focused = shown->activeFocusItem();
     EXPECT_NE(focused, nullptr);
