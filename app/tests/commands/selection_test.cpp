@@ -345,6 +345,12 @@ TEST_F(SelectionCommands, AChangedSourceIsRefusedByPreviewAndApplyAndCancelStill
   EXPECT_TRUE(window_->transform_dialog_visible());
   window_->transform_selection_result(false);
   EXPECT_FALSE(window_->transform_dialog_visible());
+  // A dialog shown with no image held closes on Apply and on Cancel alike.
+  for (const bool apply : {true, false}) {
+    window_->set_transform_dialog_visible(true);
+    window_->transform_selection_result(apply);
+    EXPECT_FALSE(window_->transform_dialog_visible()) << apply;
+  }
 }
 
 TEST_F(SelectionCommands, ASelectionWorkerResultForAnotherPlaneIsRefused) {
