@@ -9,6 +9,7 @@
 #include <QImage>
 #include <QImageReader>
 #include <QMimeData>
+#include <QTemporaryFile>
 #include <algorithm>
 #include <climits>
 #include <utility>
@@ -23,6 +24,7 @@
 #include "ij-core/composite.hpp"
 #include "ij-core/numeric.hpp"
 #include "ij-core/selection.hpp"
+#include "ij-io/tiff/document.hpp"
 #include "ij-ops/paint.hpp"
 #include "ui/app_window.hpp"
 #include "ui/codes.hpp"
@@ -83,6 +85,31 @@ std::expected<PasteboardImage, PasteboardRefusal> clipboard_image_rgba(QImage im
   PasteboardImage out{w, h, std::vector<std::uint8_t>(bytes)};
   for (std::uint64_t y = 0; y < h; ++y)
     std::copy_n(image.constScanLine(int(y)), w * 4, out.rgba.data() + y * w * 4);
+  return out;
+}
+
+// TIFF data through the program's own TIFF reader (the one that opens files, with its checks of every size
+// before it allocates), from a temporary file; the first page as shown through its display range.
+std::expected<PasteboardImage, PasteboardRefusal> clipboard_tiff_rgba(std::span<const std::uint8_t> data) {
+  QTemporaryFile file;
+  if (data.empty() || !file.open() ||
+      file.write(reinterpret_cast<const char*>(data.data()), qint64(data.size())) != qint64(data.size()) ||
+      !file.flush())
+    return std::unexpected(PasteboardRefusal::NoImage);
+  auto document = ij::io::read_tiff_document(file.fileName().toStdString());
+  if (!document || document->displays.empty()) return std::unexpected(PasteboardRefusal::NoImage);
+  const auto& stack = *document->stack;
+  std::uint64_t bytes = 0;
+  if (__builtin_mul_overflow(stack.width(), stack.height(), &bytes) ||
+      __builtin_mul_overflow(bytes, std::uint64_t(4), &bytes) || bytes > max_pasteboard_image_bytes)
+    return std::unexpected(PasteboardRefusal::TooLarge);
+  if (stack.width() > std::uint64_t(INT_MAX) || stack.height() > std::uint64_t(INT_MAX))
+    return std::unexpected(PasteboardRefusal::InvalidSize);
+  auto plane = stack.plane_at(0);
+  if (!plane) return std::unexpected(PasteboardRefusal::NoImage);
+  PasteboardImage out{stack.width(), stack.height(), std::vector<std::uint8_t>(bytes)};
+  const auto& display = document->displays[0];
+  ij::core::render_lut_rgba(**plane, display.lut.entries, display.min, display.max, out.rgba);
   return out;
 }
 
@@ -280,6 +307,7 @@ std::string_view pasteboard_refusal_text(PasteboardRefusal refusal) {
 
 std::expected<PasteboardImage, PasteboardRefusal> decode_pasteboard_data(std::string_view mime_type,
                                                                          std::span<const std::uint8_t> data) {
+  if (mime_type == "image/tiff") return clipboard_tiff_rgba(data);
   const ClipboardPasteFormat* format = nullptr;
   for (const ClipboardPasteFormat& f : clipboard_paste_formats)
     if (mime_type == f.mime_type) format = &f;

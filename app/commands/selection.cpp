@@ -243,7 +243,9 @@ void preview_selection_transform(ui::AppWindow& window, const SharedAppState& st
 
 void transform_selection_result(ui::AppWindow& window, const AppContext& context, bool apply) {
   const std::optional<DocumentSnapshot> source = held_transform_source(context.state);
-  if (!source) return;
+  // A dialog shown without an image held (opened by anything but the selection command) has nothing to
+  // apply; it still closes, so that it can never be left on screen.
+  if (!source) return close_selection_transform_dialog(window, context.state);
   if (apply) {
     bool matches = false;
     {

@@ -73,7 +73,8 @@ void run_selection_command(ui::AppWindow& window, const AppContext& context, std
 
 /// Apply (true) or Cancel (false) of the selection dialog: Apply checks that the image is unchanged and
 /// the fields, then installs the transformed selection or posts the enlarge / band job; a refusal keeps
-/// the dialog open with its message. Cancel and a passed Apply close the dialog.
+/// the dialog open with its message. Cancel and a passed Apply close the dialog; without an image held both
+/// close it.
 void transform_selection_result(ui::AppWindow& window, const AppContext& context, bool apply);
 
 /// Redraws the cyan outline of the transformed selection (`selection_preview_path`), or removes it with

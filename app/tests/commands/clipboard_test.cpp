@@ -79,6 +79,41 @@ std::vector<std::uint8_t> png_header_claiming(std::uint32_t width, std::uint32_t
   return out;
 }
 
+// A little-endian TIFF of `w` × `h` RGB pixels, uncompressed in one strip, as another program writes one.
+std::vector<std::uint8_t> rgb_tiff(std::uint16_t w, std::uint16_t h, const std::vector<std::uint8_t>& rgb) {
+  std::vector<std::uint8_t> out = {'I', 'I', 42, 0, 8, 0, 0, 0};
+  const auto put16 = [&](std::uint32_t v) {
+    out.push_back(std::uint8_t(v));
+    out.push_back(std::uint8_t(v >> 8));
+  };
+  const auto put32 = [&](std::uint32_t v) {
+    put16(v & 0xFFFF);
+    put16(v >> 16);
+  };
+  constexpr std::uint32_t entries = 10, bits_at = 8 + 2 + entries * 12 + 4, data_at = bits_at + 6;
+  const auto entry = [&](std::uint16_t tag, std::uint16_t type, std::uint32_t count, std::uint32_t value) {
+    put16(tag);
+    put16(type);
+    put32(count);
+    put32(value);
+  };
+  put16(entries);
+  entry(256, 3, 1, w);
+  entry(257, 3, 1, h);
+  entry(258, 3, 3, bits_at);
+  entry(259, 3, 1, 1);
+  entry(262, 3, 1, 2);
+  entry(273, 4, 1, data_at);
+  entry(277, 3, 1, 3);
+  entry(278, 3, 1, h);
+  entry(279, 4, 1, std::uint32_t(rgb.size()));
+  entry(284, 3, 1, 1);
+  put32(0);
+  for (int k = 0; k < 3; ++k) put16(8);
+  out.insert(out.end(), rgb.begin(), rgb.end());
+  return out;
+}
+
 std::vector<std::uint8_t> encoded(const QImage& image, const char* format) {
   QByteArray bytes;
   QBuffer buffer(&bytes);
@@ -314,6 +349,10 @@ TEST_F(ClipboardCommands, HostilePicturesAreJudgedByTheirHeaderBeforeDecoding) {
       {"text/plain", {'h', 'i'}, PasteboardRefusal::NoImage},
       {"image/png", encoded(small, "PNG"), std::nullopt},
       {"image/bmp", encoded(small, "BMP"), std::nullopt},
+      {"image/tiff", rgb_tiff(4, 3, std::vector<std::uint8_t>{1, 2, 3, 1, 2, 3, 1, 2, 3, 1, 2, 3, 1, 2, 3, 1, 2, 3,
+                                                               1, 2, 3, 1, 2, 3, 1, 2, 3, 1, 2, 3, 1, 2, 3, 1, 2, 3}),
+       std::nullopt},
+      {"image/tiff", {'I', 'I', 42, 0, 8, 0, 0, 0, 0, 0}, PasteboardRefusal::NoImage},
   };
   for (const Case& c : cases) {
     const auto decoded = decode_pasteboard_data(c.mime, c.bytes);

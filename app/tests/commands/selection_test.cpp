@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <functional>
 #include <string>
 #include <vector>
@@ -200,6 +201,68 @@ TEST_F(SelectionCommands, EnlargeShrinkAndBandThroughTheDialog) {
   }
 }
 
+// Enlarge, shrink and band of every kind of area against brute force: the distance from each pixel centre
+// to the nearest centre inside the selection (or, shrinking, outside it, the frame beyond the image's edge
+// counting as outside).
+TEST_F(SelectionCommands, EnlargeShrinkAndBandOfEveryAreaKindMatchBruteForce) {
+  const std::uint64_t w = 18, h = 14;
+  add_tab(blank_selection_image(w, h));
+  const RoiShape shapes[] = {
+      rect(0, 3, 6, 5),
+      oval(4, 2, 9, 8),
+      polygon({{2, 1}, {15, 4}, {6, 12}}),
+      ij::core::combine_rois(rect(1, 1, 4, 4), oval(9, 6, 7, 7), ij::core::SelectionMode::Add, w, h),
+  };
+  struct Radius {
+    SelectionOperation op;
+    double r;
+  };
+  for (const RoiShape& shape : shapes) {
+    const auto mask = ij::core::to_mask(shape, w, h);
+    ASSERT_TRUE(mask);
+    const auto distance = [&](std::int64_t x, std::int64_t y, bool to_inside) {
+      double best = INFINITY;
+      for (std::int64_t j = -1; j <= std::int64_t(h); ++j)
+        for (std::int64_t i = -1; i <= std::int64_t(w); ++i) {
+          const bool frame = i < 0 || j < 0 || i >= std::int64_t(w) || j >= std::int64_t(h);
+          const bool in = !frame && mask->covers(std::uint64_t(i), std::uint64_t(j));
+          if (to_inside ? in : !in) best = std::min(best, std::hypot(double(i - x), double(j - y)));
+        }
+      return best;
+    };
+    for (const Radius& c : {Radius{SelectionOperation::EnlargeShrink, 1.5}, Radius{SelectionOperation::EnlargeShrink, -1},
+                            Radius{SelectionOperation::MakeBand, 2}}) {
+      select(shape);
+      window_->run_selection_command(selection_code(c.op));
+      window_->set_transform_radius_text(QString::number(c.r));
+      window_->transform_selection_result(true);
+      wait_for_selection_status();
+      const std::string expected = selection_picture_of(w, h, [&](std::uint64_t x, std::uint64_t y) {
+        const bool in = mask->covers(x, y);
+        if (c.op == SelectionOperation::MakeBand) return !in && distance(std::int64_t(x), std::int64_t(y), true) <= c.r;
+        if (c.r > 0) return distance(std::int64_t(x), std::int64_t(y), true) <= c.r;
+        return in && distance(std::int64_t(x), std::int64_t(y), false) > -c.r;
+      });
+      EXPECT_EQ(selected_picture(w, h), expected) << shape.debug_text() << " r " << c.r;
+    }
+  }
+}
+
+TEST_F(SelectionCommands, TransformMovesALineAndAnOval) {
+  add_tab(blank_selection_image(60, 60));
+  const RoiShape shapes[] = {RoiShape{RoiShape::Line{5, 6, 20, 30}}, oval(10, 10, 20, 12)};
+  for (const RoiShape& shape : shapes) {
+    select(shape);
+    window_->run_selection_command(selection_code(SelectionOperation::TransformSelection));
+    window_->set_transform_angle_text(QStringLiteral("90"));
+    window_->set_transform_move_x_text(QStringLiteral("3.5"));
+    window_->transform_selection_result(true);
+    const auto expected = ij::ops::transform_roi(shape, 90, 1, 1, 3.5, 0);
+    ASSERT_TRUE(expected);
+    EXPECT_EQ(selection(), *expected) << shape.debug_text();
+  }
+}
+
 TEST_F(SelectionCommands, RadiusRefusalsKeepTheDialogOpen) {
   add_tab(blank_selection_image(8, 8));
   struct Case {
@@ -282,6 +345,12 @@ TEST_F(SelectionCommands, AChangedSourceIsRefusedByPreviewAndApplyAndCancelStill
   EXPECT_TRUE(window_->transform_dialog_visible());
   window_->transform_selection_result(false);
   EXPECT_FALSE(window_->transform_dialog_visible());
+  // A dialog shown with no image held closes on Apply and on Cancel alike.
+  for (const bool apply : {true, false}) {
+    window_->set_transform_dialog_visible(true);
+    window_->transform_selection_result(apply);
+    EXPECT_FALSE(window_->transform_dialog_visible()) << apply;
+  }
 }
 
 TEST_F(SelectionCommands, ASelectionWorkerResultForAnotherPlaneIsRefused) {
