@@ -21,6 +21,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// QUELLVISTA_TRACE_VOLUME prints the worker's steps, as in the program.
+bool trace() { return std::getenv("QUELLVISTA_TRACE_VOLUME") != nullptr; }
+
 // A cheap smooth pattern: a bright shell and a gradient, so that rays see structure at every level.
 ij::core::SharedStack pattern_stack(std::uint64_t n) {
   std::vector<ij::core::PlaneSlot> slots;
@@ -46,7 +49,8 @@ ij::core::SharedStack pattern_stack(std::uint64_t n) {
 const app::VolumeJob& volume_job() {
   static const app::VolumeJob job = [] {
     auto pyramid = std::make_shared<ij::core::ZarrPyramid>();
-    for (std::uint64_t n : {512, 256, 128}) pyramid->levels.push_back({std::to_string(n), std::nullopt, pattern_stack(n)});
+    for (std::uint64_t n : {512, 256, 128})
+      pyramid->levels.push_back({std::to_string(n), std::nullopt, pattern_stack(n)});
     ij::core::ChannelDisplay display;
     display.lut = ij::core::Lut::grays();
     display.min = 0;
@@ -75,11 +79,14 @@ void BM_SwitchToCoarseAndFineFrame(benchmark::State& state) {
     const auto generation = std::make_shared<std::atomic<std::uint64_t>>(0);
     std::vector<double> at;
     const auto start = Clock::now();
-    app::VolumeRenderWorker worker(generation, nullptr, [&](app::VolumeRenderResult result) {
-      if (!std::holds_alternative<QImage>(result.frame)) state.SkipWithError("no frame");
-      at.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
-      return true;
-    }, false);
+    app::VolumeRenderWorker worker(
+        generation, nullptr,
+        [&](app::VolumeRenderResult result) {
+          if (!std::holds_alternative<QImage>(result.frame)) state.SkipWithError("no frame");
+          at.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+          return true;
+        },
+        trace());
     worker.run(job);
     if (at.size() != 2) {
       state.SkipWithError("expected a coarse and a fine frame");
@@ -98,10 +105,13 @@ void BM_RotateInteractive(benchmark::State& state) {
   app::VolumeJob job = volume_job();
   const auto generation = std::make_shared<std::atomic<std::uint64_t>>(0);
   std::uint64_t frames = 0;
-  app::VolumeRenderWorker worker(generation, nullptr, [&](app::VolumeRenderResult) {
-    ++frames;
-    return true;
-  }, false);
+  app::VolumeRenderWorker worker(
+      generation, nullptr,
+      [&](app::VolumeRenderResult) {
+        ++frames;
+        return true;
+      },
+      trace());
   worker.run(job);
   job.params.interactive = true;
   float angle = 0;
@@ -110,7 +120,8 @@ void BM_RotateInteractive(benchmark::State& state) {
     job.params.orientation = {0.0f, std::sin(angle / 2), 0.0f, std::cos(angle / 2)};
     worker.run(job);
   }
-  state.counters["fps"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+  state.counters["fps"] =
+      benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
   state.counters["uploads"] = static_cast<double>(worker.counts().uploads);
 }
 BENCHMARK(BM_RotateInteractive)->Unit(benchmark::kMillisecond)->MinTime(3.0)->UseRealTime();

@@ -26,7 +26,19 @@ layout(std430, binding = 2) readonly buffer Styles { Style styles[]; };
 layout(std430, binding = 3) buffer Pixels { uint pixels[]; };
 layout(binding = 4) uniform texture3D voxels;
 layout(binding = 5) uniform sampler linear_clamp;
+// Per channel and 8×8×8 brick, index ((c·BZ + bz)·BY + by)·BX + bx: no filtered sample at a grid position
+// inside the brick, or within half a step of it, exceeds this value.
+layout(std430, binding = 6) readonly buffer Bricks { float brick_maxima[]; };
 layout(binding = 7) uniform texture3D packed_voxels;
+
+// A pipeline may be specialised for one storage code and one set of mode bits; then the branches of the
+// others are compiled out, which matters on devices that run both sides of a branch (CPU drivers).
+// -1: read them from the record.
+layout(constant_id = 0) const int storage_variant = -1;
+layout(constant_id = 1) const int mode_variant = -1;
+
+float storage_code() { return storage_variant < 0 ? p.half_extent.w : float(storage_variant); }
+uint mode_bits() { return mode_variant < 0 ? p.image.z : uint(mode_variant); }
 
 const float scale_limit = 1.329227995784916e36;  // 2^120: keeps reciprocals of huge ranges normal
 const uint mode_surface = 1u;
@@ -36,7 +48,7 @@ float scalar(uint c, ivec3 cell) {
   ivec3 last = ivec3(p.dims.xyz) - 1;
   ivec3 q = clamp(cell, ivec3(0), last);
   int depth = q.z + int(c) * int(p.dims.z);
-  float code = p.half_extent.w;
+  float code = storage_code();
   if (code > 1.5) {
     vec4 t = texelFetch(sampler3D(packed_voxels, linear_clamp), ivec3(q.xy, depth), 0);
     return round(t.r * 255.0) + 256.0 * round(t.g * 255.0);
@@ -50,7 +62,7 @@ float scalar(uint c, ivec3 cell) {
 
 float filtered_scalar(uint c, vec3 position) {
   vec3 dims = vec3(p.dims.xyz);
-  if (p.half_extent.w > 1.5 && (p.image.z & mode_full_quality) == 0u) {
+  if (storage_code() > 1.5 && (mode_bits() & mode_full_quality) == 0u) {
     // Clamped to the channel's own texel centres so the neighbouring channel never bleeds in.
     vec3 centre = clamp(position + 0.5, vec3(0.5), dims - 0.5);
     vec3 coordinate = (centre + vec3(0.0, 0.0, float(c) * dims.z)) /
@@ -194,6 +206,39 @@ vec3 surface_material(uint c) {
   return unpack_rgb(packed);
 }
 
+ivec3 brick_counts() { return (ivec3(p.dims.xyz) + 7) / 8; }
+
+ivec3 brick_of(vec3 position) {
+  return clamp(ivec3(floor(position)), ivec3(0), ivec3(p.dims.xyz) - 1) / 8;
+}
+
+float brick_bound(uint c, ivec3 b) {
+  ivec3 n = brick_counts();
+  float m = brick_maxima[((int(c) * n.z + b.z) * n.y + b.y) * n.x + b.x];
+  // The device's filter rounds each byte of the atlas on its own: the high byte stays within its corners,
+  // the low byte may reach 255.
+  if (storage_code() > 1.5 && (mode_bits() & mode_full_quality) == 0u) return floor(m / 256.0) * 256.0 + 255.0;
+  return m;
+}
+
+// The ray parameter at which the ray g(t) = origin + t·slope (grid positions) leaves brick b.
+float brick_exit(ivec3 b, vec3 origin, vec3 slope) {
+  float t = 3.402823466e38;
+  for (int axis = 0; axis < 3; ++axis) {
+    if (slope[axis] == 0.0) continue;
+    float face = 8.0 * float(slope[axis] > 0.0 ? b[axis] + 1 : b[axis]);
+    t = min(t, (face - origin[axis]) / slope[axis]);
+  }
+  return t;
+}
+
+// The first sample index after `t` on samples first + k·dt, at least `next`, at most `limit`.
+uint first_sample_after(float t, float first, float dt, uint next, uint limit) {
+  float k = floor((t - first) / dt) + 1.0;
+  if (!(k < float(limit))) return limit;
+  return max(next, uint(max(k, 0.0)));
+}
+
 uint step_count(float enter, float exit_) {
   vec3 s = abs(p.forward.xyz / (2.0 * p.half_extent.xyz) * vec3(p.dims.xyz));
   float speed = length(s);
@@ -202,9 +247,21 @@ uint step_count(float enter, float exit_) {
 }
 
 vec3 surface_ray(vec3 o, vec3 d, float enter, float exit_, uint n, float dt) {
+  vec3 origin = grid_position(o);
+  vec3 slope = d / (2.0 * p.half_extent.xyz) * vec3(p.dims.xyz);
   float previous = enter;
   for (uint k = 0u; k <= n; ++k) {
     float t = min(enter + float(k) * dt, exit_);
+    // Samples in a brick where no channel rises above its window minimum cannot be hits.
+    ivec3 b = brick_of(grid_position(o + d * t));
+    bool empty = true;
+    for (uint c = 0u; c < p.dims.w && empty; ++c) empty = brick_bound(c, b) <= styles[c].range.x;
+    if (empty) {
+      uint next = first_sample_after(brick_exit(b, origin, slope), enter, dt, k + 1u, n + 1u);
+      previous = min(enter + float(next - 1u) * dt, exit_);
+      k = next - 1u;
+      continue;
+    }
     bool hit = false;
     float best = 0.0;
     uint best_channel = 0u;
@@ -261,20 +318,54 @@ void main() {
   uint n = step_count(enter, exit_);
   float dt = (exit_ - enter) / float(n);
   vec3 colour = vec3(0.0);
-  if ((p.image.z & mode_surface) != 0u) {
+  if ((mode_bits() & mode_surface) != 0u) {
     colour = surface_ray(o, d, enter, exit_, n, dt);
   } else {
     float start = enter + pixel_jitter(x, y) * dt;
+    vec3 origin = grid_position(o);
+    vec3 slope = d / (2.0 * p.half_extent.xyz) * vec3(p.dims.xyz);
+    float speed = length(slope);
     for (uint c = 0u; c < p.dims.w; ++c) {
       float window_max = styles[c].range.y;
       float maximum = -3.402823466e38;
       bool found = false;
-      for (uint k = 0u; k < n; ++k) {
-        float v = filtered_scalar(c, grid_position(o + d * (start + float(k) * dt)));
+      // The colour depends only on the largest sample (any one at or above the window maximum gives the
+      // last entry), so the samples may be visited in any order. The ray's samples around its brightest
+      // brick come first: with that maximum most bricks need no samples at all.
+      if (n > 16u) {
+        float best = -3.402823466e38;
+        float best_t = enter;
+        for (float t = enter; t < exit_; t += 8.0 / speed) {
+          float bound = brick_bound(c, brick_of(origin + slope * t));
+          if (bound > best) {
+            best = bound;
+            best_t = t;
+          }
+        }
+        float reach = 8.0 / speed;
+        uint first = first_sample_after(best_t - reach, start, dt, 0u, n);
+        uint last = first_sample_after(best_t + reach, start, dt, 0u, n);
+        for (uint k = first; k < last; ++k) {
+          float v = filtered_scalar(c, grid_position(o + d * (start + float(k) * dt)));
+          if (isnan(v)) continue;
+          maximum = found ? max(maximum, v) : v;
+          found = true;
+        }
+      }
+      for (uint k = 0u; k < n && !(found && maximum >= window_max);) {
+        vec3 position = grid_position(o + d * (start + float(k) * dt));
+        if (found) {
+          ivec3 b = brick_of(position);
+          if (brick_bound(c, b) <= maximum) {
+            k = first_sample_after(brick_exit(b, origin, slope), start, dt, k + 1u, n);
+            continue;
+          }
+        }
+        float v = filtered_scalar(c, position);
+        ++k;
         if (isnan(v)) continue;
         maximum = found ? max(maximum, v) : v;
         found = true;
-        if (maximum >= window_max) break;
       }
       colour += filtered_color(c, found ? maximum : uintBitsToFloat(0x7fc00000u));
     }
