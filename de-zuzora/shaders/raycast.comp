@@ -246,55 +246,64 @@ uint step_count(float enter, float exit_) {
   return uint(n);
 }
 
+bool above_window(uint c, float t, vec3 o, vec3 d) {
+  float v = filtered_scalar(c, grid_position(o + d * t));
+  return !isnan(v) && v > styles[c].range.x;
+}
+
+// The loops only find the first sample at which some channel lies above its window minimum; the
+// refinement and the lighting of that one sample follow after them, so that devices which run every
+// branch of a loop body (CPU drivers) do not pay for them at each sample.
 vec3 surface_ray(vec3 o, vec3 d, float enter, float exit_, uint n, float dt) {
   vec3 origin = grid_position(o);
   vec3 slope = d / (2.0 * p.half_extent.xyz) * vec3(p.dims.xyz);
   float previous = enter;
-  for (uint k = 0u; k <= n; ++k) {
-    float t = min(enter + float(k) * dt, exit_);
+  float t = enter;
+  bool crossed = false;
+  for (uint k = 0u; k <= n && !crossed;) {
     // Samples in a brick where no channel rises above its window minimum cannot be hits.
-    ivec3 b = brick_of(grid_position(o + d * t));
+    ivec3 b = brick_of(grid_position(o + d * min(enter + float(k) * dt, exit_)));
+    uint end = first_sample_after(brick_exit(b, origin, slope), enter, dt, k + 1u, n + 1u);
     bool empty = true;
     for (uint c = 0u; c < p.dims.w && empty; ++c) empty = brick_bound(c, b) <= styles[c].range.x;
     if (empty) {
-      uint next = first_sample_after(brick_exit(b, origin, slope), enter, dt, k + 1u, n + 1u);
-      previous = min(enter + float(next - 1u) * dt, exit_);
-      k = next - 1u;
+      previous = min(enter + float(end - 1u) * dt, exit_);
+      k = end;
       continue;
     }
-    bool hit = false;
-    float best = 0.0;
-    uint best_channel = 0u;
-    for (uint c = 0u; c < p.dims.w; ++c) {
-      float lo_window = styles[c].range.x;
-      float v = filtered_scalar(c, grid_position(o + d * t));
-      if (isnan(v) || !(v > lo_window)) continue;
-      float lower = previous;
-      float upper = t;
-      for (int i = 0; i < 8; ++i) {
-        float m = 0.5 * (lower + upper);
-        float vm = filtered_scalar(c, grid_position(o + d * m));
-        if (!isnan(vm) && vm > lo_window) upper = m; else lower = m;
-      }
-      if (!hit || upper < best) {
-        hit = true;
-        best = upper;
-        best_channel = c;
-      }
+    for (; k < end; ++k) {
+      t = min(enter + float(k) * dt, exit_);
+      for (uint c = 0u; c < p.dims.w && !crossed; ++c) crossed = above_window(c, t, o, d);
+      if (crossed) break;
+      previous = t;
     }
-    if (hit) {
-      vec3 point = o + d * best;
-      vec3 normal = best <= enter + 1e-6 ? boundary_normal(point)
-                                         : filtered_normal(best_channel, grid_position(point));
-      vec3 light = normalize(-p.forward.xyz + 0.4 * p.right.xyz - 0.6 * p.down.xyz);
-      vec3 half_ = normalize(light - p.forward.xyz);
-      float diffuse = max(dot(normal, light), 0.0);
-      float specular = pow(max(dot(normal, half_), 0.0), 24.0);
-      return surface_material(best_channel) * (0.18 + 0.72 * diffuse) + 25.5 * specular;
-    }
-    previous = t;
   }
-  return vec3(0.0);
+  if (!crossed) return vec3(0.0);
+  bool hit = false;
+  float best = 0.0;
+  uint best_channel = 0u;
+  for (uint c = 0u; c < p.dims.w; ++c) {
+    if (!above_window(c, t, o, d)) continue;
+    float lower = previous;
+    float upper = t;
+    for (int i = 0; i < 8; ++i) {
+      float m = 0.5 * (lower + upper);
+      if (above_window(c, m, o, d)) upper = m; else lower = m;
+    }
+    if (!hit || upper < best) {
+      hit = true;
+      best = upper;
+      best_channel = c;
+    }
+  }
+  vec3 point = o + d * best;
+  vec3 normal = best <= enter + 1e-6 ? boundary_normal(point)
+                                     : filtered_normal(best_channel, grid_position(point));
+  vec3 light = normalize(-p.forward.xyz + 0.4 * p.right.xyz - 0.6 * p.down.xyz);
+  vec3 half_ = normalize(light - p.forward.xyz);
+  float diffuse = max(dot(normal, light), 0.0);
+  float specular = pow(max(dot(normal, half_), 0.0), 24.0);
+  return surface_material(best_channel) * (0.18 + 0.72 * diffuse) + 25.5 * specular;
 }
 
 void main() {
@@ -352,20 +361,20 @@ void main() {
           found = true;
         }
       }
+      // One brick per pass of the outer loop; the inner loop samples it unless its bound is reached.
       for (uint k = 0u; k < n && !(found && maximum >= window_max);) {
-        vec3 position = grid_position(o + d * (start + float(k) * dt));
-        if (found) {
-          ivec3 b = brick_of(position);
-          if (brick_bound(c, b) <= maximum) {
-            k = first_sample_after(brick_exit(b, origin, slope), start, dt, k + 1u, n);
-            continue;
-          }
+        ivec3 b = brick_of(grid_position(o + d * (start + float(k) * dt)));
+        uint end = first_sample_after(brick_exit(b, origin, slope), start, dt, k + 1u, n);
+        if (found && brick_bound(c, b) <= maximum) {
+          k = end;
+          continue;
         }
-        float v = filtered_scalar(c, position);
-        ++k;
-        if (isnan(v)) continue;
-        maximum = found ? max(maximum, v) : v;
-        found = true;
+        for (; k < end && !(found && maximum >= window_max); ++k) {
+          float v = filtered_scalar(c, grid_position(o + d * (start + float(k) * dt)));
+          if (isnan(v)) continue;
+          maximum = found ? max(maximum, v) : v;
+          found = true;
+        }
       }
       colour += filtered_color(c, found ? maximum : uintBitsToFloat(0x7fc00000u));
     }

@@ -458,6 +458,71 @@ TEST(RenderExactness, SurfaceMatchesTheReference) {
   }
 }
 
+// A dim volume with single bright samples on both sides of the 8-sample brick borders and at the edges:
+// rays skip the dim bricks, so a bound that missed a neighbour of its brick, or a jump past the brick's
+// exit, drops a bright sample from the projection or ends a surface search too late.
+TestVolume sparse_volume(bool whole_numbers) {
+  TestVolume v;
+  v.x = 41, v.y = 34, v.z = 27;
+  v.spacing = {1.0f, 1.0f, 1.5f};
+  auto samples =
+      std::make_shared<std::vector<float>>(std::size_t{41} * 34 * 27, whole_numbers ? 30.0f : 30.25f);
+  const std::array<std::array<int, 3>, 12> bright{{{7, 8, 8},
+                                                   {8, 15, 16},
+                                                   {15, 16, 7},
+                                                   {16, 23, 24},
+                                                   {23, 24, 15},
+                                                   {24, 31, 0},
+                                                   {31, 0, 23},
+                                                   {32, 7, 26},
+                                                   {39, 33, 8},
+                                                   {40, 16, 16},
+                                                   {0, 24, 24},
+                                                   {20, 20, 20}}};
+  for (std::size_t i = 0; i < bright.size(); ++i) {
+    const auto [x, y, z] = bright[i];
+    (*samples)[(std::size_t(z) * 34 + y) * 41 + x] = (whole_numbers ? 1000.0f : 1000.5f) + 150.0f * i;
+  }
+  v.samples = {samples};
+  v.luts = {testing::ramp_lut(255, 255, 255)};
+  v.windows = {{0.0f, 2800.0f}};
+  v.surfaces = {{255, 255, 255}};
+  return v;
+}
+
+TEST(RenderExactness, BrickSkippingKeepsEveryBrightSample) {
+  VolumeRenderer renderer = make_renderer();
+  const std::vector<Camera> cameras{
+      Camera{std::nullopt, 0.03f, 0.02f, 1.0f, {0, 0}}, Camera{std::nullopt, 0.6f, -0.45f, 1.1f, {0, 0}},
+      Camera{std::array<float, 4>{0.3f, 0.6f, -0.2f, 0.7f}, 0, 0, 1.2f, {0, 0}}};
+  for (const bool whole : {true, false}) {
+    const TestVolume v = sparse_volume(whole);
+    const SampleStorage storage = whole ? SampleStorage::ByteAtlas : SampleStorage::ScalarTexture;
+    for (std::size_t i = 0; i < cameras.size(); ++i) {
+      const Camera& camera = cameras[i];
+      SCOPED_TRACE(std::string(whole ? "byte atlas" : "float texture") + ", camera " + std::to_string(i));
+      expect_matches_reference(renderer, v, {"sparse MIP", whole, full_quality, storage, false, 1}, camera,
+                               96, 80);
+      if (!whole)
+        expect_matches_reference(renderer, v, {"sparse MIP", whole, 1, storage, false, 1}, camera, 96, 80);
+    }
+  }
+  // The surface threshold lies above the dim samples: only the bright ones are hit, here also two walls
+  // on the far side of brick borders.
+  TestVolume v = sparse_volume(false);
+  v.windows = {{500.0f, 2800.0f}};
+  for (int z = 3; z < 24; ++z)
+    for (int y = 2; y < 32; ++y) {
+      (*v.samples[0])[(std::size_t(z) * 34 + y) * 41 + 8] = 1200.0f;
+    }
+  for (int y = 2; y < 32; ++y)
+    for (int x = 2; x < 39; ++x) (*v.samples[0])[(std::size_t(16) * 34 + y) * 41 + x] = 900.0f;
+  for (const Camera& camera : cameras)
+    expect_matches_reference(renderer, v,
+                             {"sparse surface", false, full_quality, SampleStorage::ScalarTexture, true, 2},
+                             camera, 96, 80);
+}
+
 TEST(RenderExactness, SpecialSamplesAndEdges) {
   VolumeRenderer renderer = make_renderer();
   TestVolume v = testing::blob_volume(16, 16, 16, {1, 1, 1}, false);
