@@ -27,7 +27,8 @@ layout(std430, binding = 3) buffer Pixels { uint pixels[]; };
 layout(binding = 4) uniform texture3D voxels;
 layout(binding = 5) uniform sampler linear_clamp;
 // Per channel and 8×8×8 brick, index ((c·BZ + bz)·BY + by)·BX + bx: no filtered sample at a grid position
-// inside the brick, or within half a step of it, exceeds this value.
+// inside the brick, or within half a step of it, exceeds this value. After the C brick grids follow the C
+// grids of regions of 8×8×8 bricks (64 samples a side), each the largest of its bricks.
 layout(std430, binding = 6) readonly buffer Bricks { float brick_maxima[]; };
 layout(binding = 7) uniform texture3D packed_voxels;
 
@@ -208,25 +209,36 @@ vec3 surface_material(uint c) {
 
 ivec3 brick_counts() { return (ivec3(p.dims.xyz) + 7) / 8; }
 
-ivec3 brick_of(vec3 position) {
-  return clamp(ivec3(floor(position)), ivec3(0), ivec3(p.dims.xyz) - 1) / 8;
-}
+ivec3 cell_of(vec3 position) { return clamp(ivec3(floor(position)), ivec3(0), ivec3(p.dims.xyz) - 1); }
 
-float brick_bound(uint c, ivec3 b) {
-  ivec3 n = brick_counts();
-  float m = brick_maxima[((int(c) * n.z + b.z) * n.y + b.y) * n.x + b.x];
-  // The device's filter rounds each byte of the atlas on its own: the high byte stays within its corners,
-  // the low byte may reach 255.
+ivec3 brick_of(vec3 position) { return cell_of(position) / 8; }
+
+// The device's filter rounds each byte of the atlas on its own: the high byte stays within its corners, the
+// low byte may reach 255.
+float filtered_bound(float m) {
   if (storage_code() > 1.5 && (mode_bits() & mode_full_quality) == 0u) return floor(m / 256.0) * 256.0 + 255.0;
   return m;
 }
 
-// The ray parameter at which the ray g(t) = origin + t·slope (grid positions) leaves brick b.
-float brick_exit(ivec3 b, vec3 origin, vec3 slope) {
+float brick_bound(uint c, ivec3 b) {
+  ivec3 n = brick_counts();
+  return filtered_bound(brick_maxima[((int(c) * n.z + b.z) * n.y + b.y) * n.x + b.x]);
+}
+
+float region_bound(uint c, ivec3 r) {
+  ivec3 b = brick_counts();
+  ivec3 n = (b + 7) / 8;
+  int base = int(p.dims.w) * b.x * b.y * b.z;
+  return filtered_bound(brick_maxima[base + ((int(c) * n.z + r.z) * n.y + r.y) * n.x + r.x]);
+}
+
+// The ray parameter at which the ray g(t) = origin + t·slope (grid positions) leaves the cube of `side`
+// samples with index b.
+float cube_exit(ivec3 b, float side, vec3 origin, vec3 slope) {
   float t = 3.402823466e38;
   for (int axis = 0; axis < 3; ++axis) {
     if (slope[axis] == 0.0) continue;
-    float face = 8.0 * float(slope[axis] > 0.0 ? b[axis] + 1 : b[axis]);
+    float face = side * float(slope[axis] > 0.0 ? b[axis] + 1 : b[axis]);
     t = min(t, (face - origin[axis]) / slope[axis]);
   }
   return t;
@@ -260,22 +272,32 @@ vec3 surface_ray(vec3 o, vec3 d, float enter, float exit_, uint n, float dt) {
   float previous = enter;
   float t = enter;
   bool crossed = false;
+  // Samples in a region or brick where no channel rises above its window minimum cannot be hits.
   for (uint k = 0u; k <= n && !crossed;) {
-    // Samples in a brick where no channel rises above its window minimum cannot be hits.
-    ivec3 b = brick_of(grid_position(o + d * min(enter + float(k) * dt, exit_)));
-    uint end = first_sample_after(brick_exit(b, origin, slope), enter, dt, k + 1u, n + 1u);
+    ivec3 r = cell_of(grid_position(o + d * min(enter + float(k) * dt, exit_))) / 64;
+    uint region_end = first_sample_after(cube_exit(r, 64.0, origin, slope), enter, dt, k + 1u, n + 1u);
     bool empty = true;
-    for (uint c = 0u; c < p.dims.w && empty; ++c) empty = brick_bound(c, b) <= styles[c].range.x;
+    for (uint c = 0u; c < p.dims.w && empty; ++c) empty = region_bound(c, r) <= styles[c].range.x;
     if (empty) {
-      previous = min(enter + float(end - 1u) * dt, exit_);
-      k = end;
+      previous = min(enter + float(region_end - 1u) * dt, exit_);
+      k = region_end;
       continue;
     }
-    for (; k < end; ++k) {
-      t = min(enter + float(k) * dt, exit_);
-      for (uint c = 0u; c < p.dims.w && !crossed; ++c) crossed = above_window(c, t, o, d);
-      if (crossed) break;
-      previous = t;
+    while (k < region_end && !crossed) {
+      ivec3 b = brick_of(grid_position(o + d * min(enter + float(k) * dt, exit_)));
+      uint end = min(region_end, first_sample_after(cube_exit(b, 8.0, origin, slope), enter, dt, k + 1u, n + 1u));
+      empty = true;
+      for (uint c = 0u; c < p.dims.w && empty; ++c) empty = brick_bound(c, b) <= styles[c].range.x;
+      if (empty) {
+        previous = min(enter + float(end - 1u) * dt, exit_);
+        k = end;
+        continue;
+      }
+      for (; k < end && !crossed; ++k) {
+        t = min(enter + float(k) * dt, exit_);
+        for (uint c = 0u; c < p.dims.w && !crossed; ++c) crossed = above_window(c, t, o, d);
+        if (!crossed) previous = t;
+      }
     }
   }
   if (!crossed) return vec3(0.0);
@@ -342,9 +364,20 @@ void main() {
       // last entry), so the samples may be visited in any order. The ray's samples around its brightest
       // brick come first: with that maximum most bricks need no samples at all.
       if (n > 16u) {
+        // The brightest region along the ray, then its brightest brick.
         float best = -3.402823466e38;
         float best_t = enter;
-        for (float t = enter; t < exit_; t += 8.0 / speed) {
+        for (float t = enter; t < exit_; t += 64.0 / speed) {
+          float bound = region_bound(c, cell_of(origin + slope * t) / 64);
+          if (bound > best) {
+            best = bound;
+            best_t = t;
+          }
+        }
+        float region_t = best_t;
+        best = -3.402823466e38;
+        for (float t = max(enter, region_t - 64.0 / speed); t < min(exit_, region_t + 64.0 / speed);
+             t += 8.0 / speed) {
           float bound = brick_bound(c, brick_of(origin + slope * t));
           if (bound > best) {
             best = bound;
@@ -361,19 +394,28 @@ void main() {
           found = true;
         }
       }
-      // One brick per pass of the outer loop; the inner loop samples it unless its bound is reached.
+      // A region of bricks per pass of the outer loop, a brick per pass of the middle one; the inner loop
+      // samples a brick unless its bound is reached.
       for (uint k = 0u; k < n && !(found && maximum >= window_max);) {
-        ivec3 b = brick_of(grid_position(o + d * (start + float(k) * dt)));
-        uint end = first_sample_after(brick_exit(b, origin, slope), start, dt, k + 1u, n);
-        if (found && brick_bound(c, b) <= maximum) {
-          k = end;
+        ivec3 r = cell_of(grid_position(o + d * (start + float(k) * dt))) / 64;
+        uint region_end = first_sample_after(cube_exit(r, 64.0, origin, slope), start, dt, k + 1u, n);
+        if (found && region_bound(c, r) <= maximum) {
+          k = region_end;
           continue;
         }
-        for (; k < end && !(found && maximum >= window_max); ++k) {
-          float v = filtered_scalar(c, grid_position(o + d * (start + float(k) * dt)));
-          if (isnan(v)) continue;
-          maximum = found ? max(maximum, v) : v;
-          found = true;
+        while (k < region_end && !(found && maximum >= window_max)) {
+          ivec3 b = brick_of(grid_position(o + d * (start + float(k) * dt)));
+          uint end = min(region_end, first_sample_after(cube_exit(b, 8.0, origin, slope), start, dt, k + 1u, n));
+          if (found && brick_bound(c, b) <= maximum) {
+            k = end;
+            continue;
+          }
+          for (; k < end && !(found && maximum >= window_max); ++k) {
+            float v = filtered_scalar(c, grid_position(o + d * (start + float(k) * dt)));
+            if (isnan(v)) continue;
+            maximum = found ? max(maximum, v) : v;
+            found = true;
+          }
         }
       }
       colour += filtered_color(c, found ? maximum : uintBitsToFloat(0x7fc00000u));

@@ -458,30 +458,38 @@ TEST(RenderExactness, SurfaceMatchesTheReference) {
   }
 }
 
-// A dim volume with single bright samples on both sides of the 8-sample brick borders and at the edges:
-// rays skip the dim bricks, so a bound that missed a neighbour of its brick, or a jump past the brick's
-// exit, drops a bright sample from the projection or ends a surface search too late.
+// A dim volume with single bright samples on both sides of the borders of 8-sample bricks and of their
+// 64-sample regions, and at the edges: rays skip the dim bricks and regions, so a bound that missed a
+// neighbour of its brick, or a jump past a brick's exit, drops a bright sample from the projection or ends
+// a surface search too late.
+constexpr int sparse_x = 81, sparse_y = 34, sparse_z = 27;
+
+std::size_t sparse_index(int x, int y, int z) { return (std::size_t(z) * sparse_y + y) * sparse_x + x; }
+
 TestVolume sparse_volume(bool whole_numbers) {
   TestVolume v;
-  v.x = 41, v.y = 34, v.z = 27;
-  v.spacing = {1.0f, 1.0f, 1.5f};
-  auto samples =
-      std::make_shared<std::vector<float>>(std::size_t{41} * 34 * 27, whole_numbers ? 30.0f : 30.25f);
-  const std::array<std::array<int, 3>, 12> bright{{{7, 8, 8},
-                                                   {8, 15, 16},
-                                                   {15, 16, 7},
-                                                   {16, 23, 24},
-                                                   {23, 24, 15},
-                                                   {24, 31, 0},
-                                                   {31, 0, 23},
-                                                   {32, 7, 26},
-                                                   {39, 33, 8},
-                                                   {40, 16, 16},
-                                                   {0, 24, 24},
-                                                   {20, 20, 20}}};
+  v.x = sparse_x, v.y = sparse_y, v.z = sparse_z;
+  v.spacing = {1.0f, 2.0f, 3.0f};
+  auto samples = std::make_shared<std::vector<float>>(std::size_t{sparse_x} * sparse_y * sparse_z,
+                                                      whole_numbers ? 30.0f : 30.25f);
+  // All in the second region along x (beyond the first region's cover, which reaches x = 65).
+  const std::array<std::array<int, 3>, 14> bright{{{71, 8, 8},
+                                                   {72, 15, 16},
+                                                   {79, 16, 7},
+                                                   {80, 23, 24},
+                                                   {66, 24, 15},
+                                                   {71, 31, 0},
+                                                   {72, 0, 23},
+                                                   {79, 7, 26},
+                                                   {80, 33, 8},
+                                                   {75, 16, 16},
+                                                   {67, 12, 20},
+                                                   {76, 20, 3},
+                                                   {68, 24, 24},
+                                                   {73, 20, 20}}};
   for (std::size_t i = 0; i < bright.size(); ++i) {
     const auto [x, y, z] = bright[i];
-    (*samples)[(std::size_t(z) * 34 + y) * 41 + x] = (whole_numbers ? 1000.0f : 1000.5f) + 150.0f * i;
+    (*samples)[sparse_index(x, y, z)] = (whole_numbers ? 1000.0f : 1000.5f) + 120.0f * i;
   }
   v.samples = {samples};
   v.luts = {testing::ramp_lut(255, 255, 255)};
@@ -508,19 +516,19 @@ TEST(RenderExactness, BrickSkippingKeepsEveryBrightSample) {
     }
   }
   // The surface threshold lies above the dim samples: only the bright ones are hit, here also two walls
-  // on the far side of brick borders.
+  // on the far side of brick and region borders.
   TestVolume v = sparse_volume(false);
   v.windows = {{500.0f, 2800.0f}};
   for (int z = 3; z < 24; ++z)
-    for (int y = 2; y < 32; ++y) {
-      (*v.samples[0])[(std::size_t(z) * 34 + y) * 41 + 8] = 1200.0f;
-    }
+    for (int y = 2; y < 32; ++y) (*v.samples[0])[sparse_index(72, y, z)] = 1200.0f;
   for (int y = 2; y < 32; ++y)
-    for (int x = 2; x < 39; ++x) (*v.samples[0])[(std::size_t(16) * 34 + y) * 41 + x] = 900.0f;
-  for (const Camera& camera : cameras)
+    for (int x = 2; x < 79; ++x) (*v.samples[0])[sparse_index(x, y, 16)] = 900.0f;
+  for (std::size_t i = 0; i < cameras.size(); ++i) {
+    SCOPED_TRACE("surface, camera " + std::to_string(i));
     expect_matches_reference(renderer, v,
                              {"sparse surface", false, full_quality, SampleStorage::ScalarTexture, true, 2},
-                             camera, 96, 80);
+                             cameras[i], 96, 80);
+  }
 }
 
 TEST(RenderExactness, SpecialSamplesAndEdges) {

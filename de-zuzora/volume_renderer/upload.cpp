@@ -146,6 +146,19 @@ void channel_brick_maxima(const std::vector<float>& samples, std::uint64_t x, st
   });
 }
 
+// The regions of 8×8×8 bricks: each the largest bound of its bricks, index (rz·RY + ry)·RX + rx.
+void region_maxima(const float* bricks, const std::array<std::uint64_t, 3>& grid, float* out) {
+  const std::uint64_t rx = bricks_along(grid[0]), ry = bricks_along(grid[1]), rz = bricks_along(grid[2]);
+  std::fill(out, out + rx * ry * rz, -std::numeric_limits<float>::infinity());
+  for (std::uint64_t k = 0; k < grid[2]; ++k)
+    for (std::uint64_t j = 0; j < grid[1]; ++j)
+      for (std::uint64_t i = 0; i < grid[0]; ++i) {
+        float& m = out[((k / brick_side) * ry + j / brick_side) * rx + i / brick_side];
+        const float b = bricks[(k * grid[1] + j) * grid[0] + i];
+        m = b > m ? b : m;
+      }
+}
+
 }  // namespace
 
 std::expected<Style, RenderError> build_channel_style(float window_min, float window_max,
@@ -267,14 +280,18 @@ std::expected<void, RenderError> upload_volume_texture(VolumeRenderer& renderer,
   std::memcpy(next.styles_buffer->mapped, styles.data(), c * sizeof(Style));
   detail::flush(*next.styles_buffer);
   next.styles = std::move(styles);
-  const std::uint64_t bricks = bricks_along(x) * bricks_along(y) * bricks_along(z);
-  auto maxima = detail::make_buffer(r.device, c * bricks * 4, VK_BUFFER_USAGE_STORAGE_BUFFER_BIT,
+  const std::array<std::uint64_t, 3> brick_grid{bricks_along(x), bricks_along(y), bricks_along(z)};
+  const std::uint64_t bricks = brick_grid[0] * brick_grid[1] * brick_grid[2];
+  const std::uint64_t regions =
+      bricks_along(brick_grid[0]) * bricks_along(brick_grid[1]) * bricks_along(brick_grid[2]);
+  auto maxima = detail::make_buffer(r.device, c * (bricks + regions) * 4, VK_BUFFER_USAGE_STORAGE_BUFFER_BIT,
                                     detail::MemoryUse::HostWrite);
   if (!maxima) return fail(maxima.error());
   next.brick_maxima = std::move(*maxima);
+  auto* bounds = static_cast<float*>(next.brick_maxima->mapped);
   tbb::parallel_for(std::uint64_t{0}, c, [&](std::uint64_t channel) {
-    channel_brick_maxima(*input.channels[channel].samples, x, y, z, !atlas,
-                         static_cast<float*>(next.brick_maxima->mapped) + channel * bricks);
+    channel_brick_maxima(*input.channels[channel].samples, x, y, z, !atlas, bounds + channel * bricks);
+    region_maxima(bounds + channel * bricks, brick_grid, bounds + c * bricks + channel * regions);
   });
   detail::flush(*next.brick_maxima);
 
