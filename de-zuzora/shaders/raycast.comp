@@ -367,7 +367,12 @@ void main() {
         // The brightest region along the ray, then its brightest brick.
         float best = -3.402823466e38;
         float best_t = enter;
-        for (float t = enter; t < exit_; t += 64.0 / speed) {
+        // Probes by index, never more than the ray has samples: a step below the precision of t (extreme
+        // spacing) must not stall the loop.
+        float region_step = 64.0 / speed;
+        uint probes = uint(min(ceil((exit_ - enter) / region_step), float(n)));
+        for (uint i = 0u; i < probes; ++i) {
+          float t = enter + float(i) * region_step;
           float bound = region_bound(c, cell_of(origin + slope * t) / 64);
           if (bound > best) {
             best = bound;
@@ -376,8 +381,11 @@ void main() {
         }
         float region_t = best_t;
         best = -3.402823466e38;
-        for (float t = max(enter, region_t - 64.0 / speed); t < min(exit_, region_t + 64.0 / speed);
-             t += 8.0 / speed) {
+        float brick_step = 8.0 / speed;
+        float from = max(enter, region_t - region_step);
+        probes = uint(min(ceil((min(exit_, region_t + region_step) - from) / brick_step), float(n)));
+        for (uint i = 0u; i < probes; ++i) {
+          float t = from + float(i) * brick_step;
           float bound = brick_bound(c, brick_of(origin + slope * t));
           if (bound > best) {
             best = bound;
