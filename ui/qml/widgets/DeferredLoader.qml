@@ -1,10 +1,13 @@
-// A part of a window that the window's first frame does not show (a panel that starts hidden, the entries
-// of a menu): made right after that frame, or at once when `needed` turns true before it. `needed` is the
-// condition under which the part is seen.
+// A part of a window that the window's first frame does not show (a panel that starts hidden): made right
+// after that frame, or at once when `needed` turns true before it, and kept from then on, as if it had
+// been made with the window. `needed` is the condition under which the part is seen.
 import QtQuick
 import Quellvista
 
 Loader {
+    id: loader
     property bool needed: false
-    active: needed || WindowStartup.first_frame_shown
+    property bool made: false
+    active: made || needed || WindowStartup.first_frame_shown
+    onLoaded: loader.made = true
 }
