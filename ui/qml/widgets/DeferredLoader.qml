@@ -7,7 +7,9 @@ import Quellvista
 Loader {
     id: loader
     property bool needed: false
-    property bool made: false
-    active: made || needed || WindowStartup.first_frame_shown
-    onLoaded: loader.made = true
+    readonly property bool wanted: needed || WindowStartup.first_frame_shown
+    // Set once, never bound, so that the part is not unloaded again.
+    active: false
+    onWantedChanged: if (wanted) loader.active = true
+    Component.onCompleted: if (wanted) loader.active = true
 }

@@ -140,11 +140,10 @@ Item {
         visible: area.app.documents.inspector_available && x < area.row_width
         color: Theme.window_background
         Behavior on slide { PanelSlide { objectName: "inspector_slide" } }
-        DeferredLoader {
-            needed: inspectorDock.visible
+        InspectorDock {
+            app: area.app
             width: inspectorDock.width
             height: inspectorDock.height
-            sourceComponent: InspectorDock { app: area.app }
         }
     }
 }
