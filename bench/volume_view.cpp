@@ -1,17 +1,23 @@
 // The 3-D view's render worker on a 512³ 16-bit volume held in memory with two coarser levels (256³,
 // 128³), at an 800 × 600 output: the time from the first request of a fresh worker (renderer built beside
-// the sampling) to its coarse frame and to its fine frame, and the frame rate of camera-only interactive
-// requests while rotating. The device is whatever `create_native_renderer` picks (lavapipe on machines
-// without a GPU).
+// the sampling) to its coarse frame and to its fine frame, the frame rate of camera-only interactive
+// requests while rotating (MIP and surface), and a 36-frame turntable movie at 1280 × 720 (sampling,
+// renderer, full-quality frames and H.264 encoding). The device is whatever `create_native_renderer` picks
+// (lavapipe on machines without a GPU), on as many threads as the process may use: pin the run with
+// taskset to compare core counts. The VTK peer is bench/peers/volume_view.py.
 
 #include <benchmark/benchmark.h>
+#include <sched.h>
 
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <vector>
 
+#include "app/movie/mp4_writer.hpp"
+#include "app/movie/turntable.hpp"
 #include "app/volume/worker.hpp"
 #include "ij-core/doc.hpp"
 #include "ij-core/lut.hpp"
@@ -20,6 +26,9 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+// QUELLVISTA_TRACE_VOLUME prints the worker's steps, as in the program.
+bool trace() { return std::getenv("QUELLVISTA_TRACE_VOLUME") != nullptr; }
 
 // A cheap smooth pattern: a bright shell and a gradient, so that rays see structure at every level.
 ij::core::SharedStack pattern_stack(std::uint64_t n) {
@@ -46,7 +55,8 @@ ij::core::SharedStack pattern_stack(std::uint64_t n) {
 const app::VolumeJob& volume_job() {
   static const app::VolumeJob job = [] {
     auto pyramid = std::make_shared<ij::core::ZarrPyramid>();
-    for (std::uint64_t n : {512, 256, 128}) pyramid->levels.push_back({std::to_string(n), std::nullopt, pattern_stack(n)});
+    for (std::uint64_t n : {512, 256, 128})
+      pyramid->levels.push_back({std::to_string(n), std::nullopt, pattern_stack(n)});
     ij::core::ChannelDisplay display;
     display.lut = ij::core::Lut::grays();
     display.min = 0;
@@ -75,11 +85,14 @@ void BM_SwitchToCoarseAndFineFrame(benchmark::State& state) {
     const auto generation = std::make_shared<std::atomic<std::uint64_t>>(0);
     std::vector<double> at;
     const auto start = Clock::now();
-    app::VolumeRenderWorker worker(generation, nullptr, [&](app::VolumeRenderResult result) {
-      if (!std::holds_alternative<QImage>(result.frame)) state.SkipWithError("no frame");
-      at.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
-      return true;
-    }, false);
+    app::VolumeRenderWorker worker(
+        generation, nullptr,
+        [&](app::VolumeRenderResult result) {
+          if (!std::holds_alternative<QImage>(result.frame)) state.SkipWithError("no frame");
+          at.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+          return true;
+        },
+        trace());
     worker.run(job);
     if (at.size() != 2) {
       state.SkipWithError("expected a coarse and a fine frame");
@@ -93,32 +106,75 @@ void BM_SwitchToCoarseAndFineFrame(benchmark::State& state) {
 }
 BENCHMARK(BM_SwitchToCoarseAndFineFrame)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
-// Camera-only interactive requests on a warm worker: one frame of the fine level each.
-void BM_RotateInteractive(benchmark::State& state) {
+// Camera-only requests on a warm worker: one frame of the fine level each. Arguments: the view mode (4 MIP,
+// 5 surface) and 1 for interactive quality, 0 for full quality (the settled view, the turntable movie).
+void BM_Rotate(benchmark::State& state) {
   app::VolumeJob job = volume_job();
+  job.params.mode = static_cast<std::uint32_t>(state.range(0));
   const auto generation = std::make_shared<std::atomic<std::uint64_t>>(0);
   std::uint64_t frames = 0;
-  app::VolumeRenderWorker worker(generation, nullptr, [&](app::VolumeRenderResult) {
-    ++frames;
-    return true;
-  }, false);
+  app::VolumeRenderWorker worker(
+      generation, nullptr,
+      [&](app::VolumeRenderResult) {
+        ++frames;
+        return true;
+      },
+      trace());
   worker.run(job);
-  job.params.interactive = true;
+  job.params.interactive = state.range(1) == 1;
   float angle = 0;
   for (auto _ : state) {
     angle += 0.05f;
     job.params.orientation = {0.0f, std::sin(angle / 2), 0.0f, std::cos(angle / 2)};
     worker.run(job);
   }
-  state.counters["fps"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+  state.counters["fps"] =
+      benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
   state.counters["uploads"] = static_cast<double>(worker.counts().uploads);
 }
-BENCHMARK(BM_RotateInteractive)->Unit(benchmark::kMillisecond)->MinTime(3.0)->UseRealTime();
+BENCHMARK(BM_Rotate)
+    ->ArgsProduct({{4, 5}, {1, 0}})
+    ->Unit(benchmark::kMillisecond)
+    ->MinTime(3.0)
+    ->UseRealTime();
+
+// The turntable movie of the MIP view: 36 frames at 1280 × 720, encoded.
+void BM_TurntableMovie36(benchmark::State& state) {
+  app::CapturedVolumeScene scene;
+  scene.view = volume_job();
+  const app::MovieRequest request{
+      0, 35, 1280, 720, 15, 8'000'000, app::MovieAxis::XY, app::MovieMode::Turntable};
+  const char* folder = std::getenv("QV_BENCH_DIR");
+  const std::string path =
+      (std::filesystem::path(folder ? folder : "/tmp") / "qv-bench-turntable.mp4").string();
+  auto cancel = std::make_shared<std::atomic<bool>>(false);
+  for (auto _ : state) {
+    auto source = app::TurntableFramesSource::create(scene, request, 36, *cancel);
+    auto encoder = app::movie_encoder_open(path, 1280, 720, 15, 8'000'000, cancel);
+    if (!source || !encoder) {
+      state.SkipWithError("turntable or encoder failed");
+      return;
+    }
+    for (std::uint64_t i = 0; i < 36; ++i) {
+      auto frame = source->render_frame(i, *cancel);
+      if (!frame || !(*encoder)->append_frame(*frame)) {
+        state.SkipWithError("frame failed");
+        return;
+      }
+    }
+    if (!(*encoder)->finish()) state.SkipWithError("finish failed");
+  }
+  std::remove(path.c_str());
+}
+BENCHMARK(BM_TurntableMovie36)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  ::setenv("LP_NUM_THREADS", "2", 0);
+  // lavapipe's threads follow the cores the run is pinned to.
+  cpu_set_t cores;
+  if (sched_getaffinity(0, sizeof(cores), &cores) == 0)
+    ::setenv("LP_NUM_THREADS", std::to_string(CPU_COUNT(&cores)).c_str(), 0);
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();

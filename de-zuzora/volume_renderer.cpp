@@ -226,6 +226,8 @@ VolumeRenderer::Impl::~Impl() {
   if (pool != VK_NULL_HANDLE) vkDestroyDescriptorPool(d, pool, nullptr);
   for (VkPipeline p : {raycast, present})
     if (p != VK_NULL_HANDLE) vkDestroyPipeline(d, p, nullptr);
+  for (VkPipeline p : raycast_variants)
+    if (p != VK_NULL_HANDLE) vkDestroyPipeline(d, p, nullptr);
   for (VkPipelineLayout l : {raycast_pipeline_layout, present_pipeline_layout})
     if (l != VK_NULL_HANDLE) vkDestroyPipelineLayout(d, l, nullptr);
   for (VkDescriptorSetLayout l : {raycast_layout, present_layout})
@@ -256,6 +258,34 @@ VkResult VolumeRenderer::Impl::wait_commands(std::uint64_t timeout_ns) {
   return vkWaitForFences(device->device, 1, &fence, VK_TRUE, timeout_ns);
 }
 
+VkPipeline VolumeRenderer::Impl::raycast_for(std::uint32_t storage, std::uint32_t mode) {
+  constexpr std::uint32_t variant_bits = mode_surface | mode_full_quality;
+  if (storage > 2 || (mode & ~variant_bits) != 0) return raycast;
+  VkPipeline& variant =
+      raycast_variants[storage * 4 + (mode & mode_surface) + (mode & mode_full_quality) / 2];
+  if (variant != VK_NULL_HANDLE) return variant;
+  const std::array<std::int32_t, 2> values{static_cast<std::int32_t>(storage),
+                                           static_cast<std::int32_t>(mode)};
+  const std::array<VkSpecializationMapEntry, 2> entries{{{0, 0, 4}, {1, 4, 4}}};
+  VkSpecializationInfo specialisation{};
+  specialisation.mapEntryCount = static_cast<std::uint32_t>(entries.size());
+  specialisation.pMapEntries = entries.data();
+  specialisation.dataSize = sizeof(values);
+  specialisation.pData = values.data();
+  VkComputePipelineCreateInfo info{VK_STRUCTURE_TYPE_COMPUTE_PIPELINE_CREATE_INFO};
+  info.stage.sType = VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO;
+  info.stage.stage = VK_SHADER_STAGE_COMPUTE_BIT;
+  info.stage.module = raycast_module;
+  info.stage.pName = "raycast";
+  info.stage.pSpecializationInfo = &specialisation;
+  info.layout = raycast_pipeline_layout;
+  if (vkCreateComputePipelines(device->device, VK_NULL_HANDLE, 1, &info, nullptr, &variant) != VK_SUCCESS) {
+    variant = VK_NULL_HANDLE;
+    return raycast;
+  }
+  return variant;
+}
+
 std::expected<std::unique_ptr<detail::BindGroup>, VkResult> VolumeRenderer::Impl::source_bind_group(
     const detail::Buffer& pixels) {
   auto group = std::make_unique<detail::BindGroup>();
@@ -268,21 +298,23 @@ std::expected<std::unique_ptr<detail::BindGroup>, VkResult> VolumeRenderer::Impl
   group->device = device;
   group->pool = pool;
   const detail::Volume& v = *volume;
-  const std::array<VkDescriptorBufferInfo, 4> buffers{{{camera->buffer, 0, VK_WHOLE_SIZE},
+  const std::array<VkDescriptorBufferInfo, 5> buffers{{{camera->buffer, 0, VK_WHOLE_SIZE},
                                                        {v.raw_samples->buffer, 0, VK_WHOLE_SIZE},
                                                        {v.styles_buffer->buffer, 0, VK_WHOLE_SIZE},
-                                                       {pixels.buffer, 0, VK_WHOLE_SIZE}}};
+                                                       {pixels.buffer, 0, VK_WHOLE_SIZE},
+                                                       {v.brick_maxima->buffer, 0, VK_WHOLE_SIZE}}};
   const VkDescriptorImageInfo scalar{VK_NULL_HANDLE, v.scalar_texture->view_handle,
                                      VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL};
   const VkDescriptorImageInfo atlas{VK_NULL_HANDLE, v.byte_atlas->view_handle,
                                     VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL};
   const VkDescriptorImageInfo linear{sampler, VK_NULL_HANDLE, VK_IMAGE_LAYOUT_UNDEFINED};
-  std::array<VkWriteDescriptorSet, 7> writes{};
-  const std::array<std::pair<std::uint32_t, VkDescriptorType>, 7> kinds{{
+  std::array<VkWriteDescriptorSet, 8> writes{};
+  const std::array<std::pair<std::uint32_t, VkDescriptorType>, 8> kinds{{
       {0, VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER},
       {1, VK_DESCRIPTOR_TYPE_STORAGE_BUFFER},
       {2, VK_DESCRIPTOR_TYPE_STORAGE_BUFFER},
       {3, VK_DESCRIPTOR_TYPE_STORAGE_BUFFER},
+      {6, VK_DESCRIPTOR_TYPE_STORAGE_BUFFER},
       {4, VK_DESCRIPTOR_TYPE_SAMPLED_IMAGE},
       {5, VK_DESCRIPTOR_TYPE_SAMPLER},
       {7, VK_DESCRIPTOR_TYPE_SAMPLED_IMAGE},
@@ -294,11 +326,11 @@ std::expected<std::unique_ptr<detail::BindGroup>, VkResult> VolumeRenderer::Impl
     w.dstBinding = kinds[i].first;
     w.descriptorCount = 1;
     w.descriptorType = kinds[i].second;
-    if (i < 4) w.pBufferInfo = &buffers[i];
+    if (i < 5) w.pBufferInfo = &buffers[i];
   }
-  writes[4].pImageInfo = &scalar;
-  writes[5].pImageInfo = &linear;
-  writes[6].pImageInfo = &atlas;
+  writes[5].pImageInfo = &scalar;
+  writes[6].pImageInfo = &linear;
+  writes[7].pImageInfo = &atlas;
   vkUpdateDescriptorSets(device->device, static_cast<std::uint32_t>(writes.size()), writes.data(), 0,
                          nullptr);
   return group;
@@ -367,11 +399,11 @@ std::expected<void, RenderError> build(VolumeRenderer::Impl& r) {
   auto binding = [](std::uint32_t n, VkDescriptorType type) {
     return VkDescriptorSetLayoutBinding{n, type, 1, VK_SHADER_STAGE_COMPUTE_BIT, nullptr};
   };
-  const std::array<VkDescriptorSetLayoutBinding, 7> raycast_bindings{
+  const std::array<VkDescriptorSetLayoutBinding, 8> raycast_bindings{
       binding(0, VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER), binding(1, VK_DESCRIPTOR_TYPE_STORAGE_BUFFER),
       binding(2, VK_DESCRIPTOR_TYPE_STORAGE_BUFFER), binding(3, VK_DESCRIPTOR_TYPE_STORAGE_BUFFER),
       binding(4, VK_DESCRIPTOR_TYPE_SAMPLED_IMAGE),  binding(5, VK_DESCRIPTOR_TYPE_SAMPLER),
-      binding(7, VK_DESCRIPTOR_TYPE_SAMPLED_IMAGE)};
+      binding(6, VK_DESCRIPTOR_TYPE_STORAGE_BUFFER), binding(7, VK_DESCRIPTOR_TYPE_SAMPLED_IMAGE)};
   const std::array<VkDescriptorSetLayoutBinding, 3> present_bindings{
       binding(0, VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER), binding(1, VK_DESCRIPTOR_TYPE_STORAGE_BUFFER),
       binding(2, VK_DESCRIPTOR_TYPE_STORAGE_IMAGE)};
@@ -391,7 +423,7 @@ std::expected<void, RenderError> build(VolumeRenderer::Impl& r) {
   // At most three sets live at once: the readback source and the shared target's source and publication.
   constexpr std::uint32_t sets = 6;
   const std::array<VkDescriptorPoolSize, 5> sizes{{{VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER, sets},
-                                                   {VK_DESCRIPTOR_TYPE_STORAGE_BUFFER, 3 * sets},
+                                                   {VK_DESCRIPTOR_TYPE_STORAGE_BUFFER, 4 * sets},
                                                    {VK_DESCRIPTOR_TYPE_SAMPLED_IMAGE, 2 * sets},
                                                    {VK_DESCRIPTOR_TYPE_SAMPLER, sets},
                                                    {VK_DESCRIPTOR_TYPE_STORAGE_IMAGE, sets}}};

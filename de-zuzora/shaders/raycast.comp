@@ -26,7 +26,20 @@ layout(std430, binding = 2) readonly buffer Styles { Style styles[]; };
 layout(std430, binding = 3) buffer Pixels { uint pixels[]; };
 layout(binding = 4) uniform texture3D voxels;
 layout(binding = 5) uniform sampler linear_clamp;
+// Per channel and 8×8×8 brick, index ((c·BZ + bz)·BY + by)·BX + bx: no filtered sample at a grid position
+// inside the brick, or within half a step of it, exceeds this value. After the C brick grids follow the C
+// grids of regions of 8×8×8 bricks (64 samples a side), each the largest of its bricks.
+layout(std430, binding = 6) readonly buffer Bricks { float brick_maxima[]; };
 layout(binding = 7) uniform texture3D packed_voxels;
+
+// A pipeline may be specialised for one storage code and one set of mode bits; then the branches of the
+// others are compiled out, which matters on devices that run both sides of a branch (CPU drivers).
+// -1: read them from the record.
+layout(constant_id = 0) const int storage_variant = -1;
+layout(constant_id = 1) const int mode_variant = -1;
+
+float storage_code() { return storage_variant < 0 ? p.half_extent.w : float(storage_variant); }
+uint mode_bits() { return mode_variant < 0 ? p.image.z : uint(mode_variant); }
 
 const float scale_limit = 1.329227995784916e36;  // 2^120: keeps reciprocals of huge ranges normal
 const uint mode_surface = 1u;
@@ -36,7 +49,7 @@ float scalar(uint c, ivec3 cell) {
   ivec3 last = ivec3(p.dims.xyz) - 1;
   ivec3 q = clamp(cell, ivec3(0), last);
   int depth = q.z + int(c) * int(p.dims.z);
-  float code = p.half_extent.w;
+  float code = storage_code();
   if (code > 1.5) {
     vec4 t = texelFetch(sampler3D(packed_voxels, linear_clamp), ivec3(q.xy, depth), 0);
     return round(t.r * 255.0) + 256.0 * round(t.g * 255.0);
@@ -50,7 +63,7 @@ float scalar(uint c, ivec3 cell) {
 
 float filtered_scalar(uint c, vec3 position) {
   vec3 dims = vec3(p.dims.xyz);
-  if (p.half_extent.w > 1.5 && (p.image.z & mode_full_quality) == 0u) {
+  if (storage_code() > 1.5 && (mode_bits() & mode_full_quality) == 0u) {
     // Clamped to the channel's own texel centres so the neighbouring channel never bleeds in.
     vec3 centre = clamp(position + 0.5, vec3(0.5), dims - 0.5);
     vec3 coordinate = (centre + vec3(0.0, 0.0, float(c) * dims.z)) /
@@ -194,6 +207,50 @@ vec3 surface_material(uint c) {
   return unpack_rgb(packed);
 }
 
+ivec3 brick_counts() { return (ivec3(p.dims.xyz) + 7) / 8; }
+
+ivec3 cell_of(vec3 position) { return clamp(ivec3(floor(position)), ivec3(0), ivec3(p.dims.xyz) - 1); }
+
+ivec3 brick_of(vec3 position) { return cell_of(position) / 8; }
+
+// The device's filter rounds each byte of the atlas on its own: the high byte stays within its corners, the
+// low byte may reach 255.
+float filtered_bound(float m) {
+  if (storage_code() > 1.5 && (mode_bits() & mode_full_quality) == 0u) return floor(m / 256.0) * 256.0 + 255.0;
+  return m;
+}
+
+float brick_bound(uint c, ivec3 b) {
+  ivec3 n = brick_counts();
+  return filtered_bound(brick_maxima[((int(c) * n.z + b.z) * n.y + b.y) * n.x + b.x]);
+}
+
+float region_bound(uint c, ivec3 r) {
+  ivec3 b = brick_counts();
+  ivec3 n = (b + 7) / 8;
+  int base = int(p.dims.w) * b.x * b.y * b.z;
+  return filtered_bound(brick_maxima[base + ((int(c) * n.z + r.z) * n.y + r.y) * n.x + r.x]);
+}
+
+// The ray parameter at which the ray g(t) = origin + t·slope (grid positions) leaves the cube of `side`
+// samples with index b.
+float cube_exit(ivec3 b, float side, vec3 origin, vec3 slope) {
+  float t = 3.402823466e38;
+  for (int axis = 0; axis < 3; ++axis) {
+    if (slope[axis] == 0.0) continue;
+    float face = side * float(slope[axis] > 0.0 ? b[axis] + 1 : b[axis]);
+    t = min(t, (face - origin[axis]) / slope[axis]);
+  }
+  return t;
+}
+
+// The first sample index after `t` on samples first + k·dt, at least `next`, at most `limit`.
+uint first_sample_after(float t, float first, float dt, uint next, uint limit) {
+  float k = floor((t - first) / dt) + 1.0;
+  if (!(k < float(limit))) return limit;
+  return max(next, uint(max(k, 0.0)));
+}
+
 uint step_count(float enter, float exit_) {
   vec3 s = abs(p.forward.xyz / (2.0 * p.half_extent.xyz) * vec3(p.dims.xyz));
   float speed = length(s);
@@ -201,43 +258,74 @@ uint step_count(float enter, float exit_) {
   return uint(n);
 }
 
+bool above_window(uint c, float t, vec3 o, vec3 d) {
+  float v = filtered_scalar(c, grid_position(o + d * t));
+  return !isnan(v) && v > styles[c].range.x;
+}
+
+// The loops only find the first sample at which some channel lies above its window minimum; the
+// refinement and the lighting of that one sample follow after them, so that devices which run every
+// branch of a loop body (CPU drivers) do not pay for them at each sample.
 vec3 surface_ray(vec3 o, vec3 d, float enter, float exit_, uint n, float dt) {
+  vec3 origin = grid_position(o);
+  vec3 slope = d / (2.0 * p.half_extent.xyz) * vec3(p.dims.xyz);
   float previous = enter;
-  for (uint k = 0u; k <= n; ++k) {
-    float t = min(enter + float(k) * dt, exit_);
-    bool hit = false;
-    float best = 0.0;
-    uint best_channel = 0u;
-    for (uint c = 0u; c < p.dims.w; ++c) {
-      float lo_window = styles[c].range.x;
-      float v = filtered_scalar(c, grid_position(o + d * t));
-      if (isnan(v) || !(v > lo_window)) continue;
-      float lower = previous;
-      float upper = t;
-      for (int i = 0; i < 8; ++i) {
-        float m = 0.5 * (lower + upper);
-        float vm = filtered_scalar(c, grid_position(o + d * m));
-        if (!isnan(vm) && vm > lo_window) upper = m; else lower = m;
+  float t = enter;
+  bool crossed = false;
+  // Samples in a region or brick where no channel rises above its window minimum cannot be hits.
+  for (uint k = 0u; k <= n && !crossed;) {
+    ivec3 r = cell_of(grid_position(o + d * min(enter + float(k) * dt, exit_))) / 64;
+    uint region_end = first_sample_after(cube_exit(r, 64.0, origin, slope), enter, dt, k + 1u, n + 1u);
+    bool empty = true;
+    for (uint c = 0u; c < p.dims.w && empty; ++c) empty = region_bound(c, r) <= styles[c].range.x;
+    if (empty) {
+      previous = min(enter + float(region_end - 1u) * dt, exit_);
+      k = region_end;
+      continue;
+    }
+    while (k < region_end && !crossed) {
+      ivec3 b = brick_of(grid_position(o + d * min(enter + float(k) * dt, exit_)));
+      uint end = min(region_end, first_sample_after(cube_exit(b, 8.0, origin, slope), enter, dt, k + 1u, n + 1u));
+      empty = true;
+      for (uint c = 0u; c < p.dims.w && empty; ++c) empty = brick_bound(c, b) <= styles[c].range.x;
+      if (empty) {
+        previous = min(enter + float(end - 1u) * dt, exit_);
+        k = end;
+        continue;
       }
-      if (!hit || upper < best) {
-        hit = true;
-        best = upper;
-        best_channel = c;
+      for (; k < end && !crossed; ++k) {
+        t = min(enter + float(k) * dt, exit_);
+        for (uint c = 0u; c < p.dims.w && !crossed; ++c) crossed = above_window(c, t, o, d);
+        if (!crossed) previous = t;
       }
     }
-    if (hit) {
-      vec3 point = o + d * best;
-      vec3 normal = best <= enter + 1e-6 ? boundary_normal(point)
-                                         : filtered_normal(best_channel, grid_position(point));
-      vec3 light = normalize(-p.forward.xyz + 0.4 * p.right.xyz - 0.6 * p.down.xyz);
-      vec3 half_ = normalize(light - p.forward.xyz);
-      float diffuse = max(dot(normal, light), 0.0);
-      float specular = pow(max(dot(normal, half_), 0.0), 24.0);
-      return surface_material(best_channel) * (0.18 + 0.72 * diffuse) + 25.5 * specular;
-    }
-    previous = t;
   }
-  return vec3(0.0);
+  if (!crossed) return vec3(0.0);
+  bool hit = false;
+  float best = 0.0;
+  uint best_channel = 0u;
+  for (uint c = 0u; c < p.dims.w; ++c) {
+    if (!above_window(c, t, o, d)) continue;
+    float lower = previous;
+    float upper = t;
+    for (int i = 0; i < 8; ++i) {
+      float m = 0.5 * (lower + upper);
+      if (above_window(c, m, o, d)) upper = m; else lower = m;
+    }
+    if (!hit || upper < best) {
+      hit = true;
+      best = upper;
+      best_channel = c;
+    }
+  }
+  vec3 point = o + d * best;
+  vec3 normal = best <= enter + 1e-6 ? boundary_normal(point)
+                                     : filtered_normal(best_channel, grid_position(point));
+  vec3 light = normalize(-p.forward.xyz + 0.4 * p.right.xyz - 0.6 * p.down.xyz);
+  vec3 half_ = normalize(light - p.forward.xyz);
+  float diffuse = max(dot(normal, light), 0.0);
+  float specular = pow(max(dot(normal, half_), 0.0), 24.0);
+  return surface_material(best_channel) * (0.18 + 0.72 * diffuse) + 25.5 * specular;
 }
 
 void main() {
@@ -261,20 +349,82 @@ void main() {
   uint n = step_count(enter, exit_);
   float dt = (exit_ - enter) / float(n);
   vec3 colour = vec3(0.0);
-  if ((p.image.z & mode_surface) != 0u) {
+  if ((mode_bits() & mode_surface) != 0u) {
     colour = surface_ray(o, d, enter, exit_, n, dt);
   } else {
     float start = enter + pixel_jitter(x, y) * dt;
+    vec3 origin = grid_position(o);
+    vec3 slope = d / (2.0 * p.half_extent.xyz) * vec3(p.dims.xyz);
+    float speed = length(slope);
     for (uint c = 0u; c < p.dims.w; ++c) {
       float window_max = styles[c].range.y;
       float maximum = -3.402823466e38;
       bool found = false;
-      for (uint k = 0u; k < n; ++k) {
-        float v = filtered_scalar(c, grid_position(o + d * (start + float(k) * dt)));
-        if (isnan(v)) continue;
-        maximum = found ? max(maximum, v) : v;
-        found = true;
-        if (maximum >= window_max) break;
+      // The colour depends only on the largest sample (any one at or above the window maximum gives the
+      // last entry), so the samples may be visited in any order. The ray's samples around its brightest
+      // brick come first: with that maximum most bricks need no samples at all.
+      if (n > 16u) {
+        // The brightest region along the ray, then its brightest brick.
+        float best = -3.402823466e38;
+        float best_t = enter;
+        // Probes by index, never more than the ray has samples: a step below the precision of t (extreme
+        // spacing) must not stall the loop.
+        float region_step = 64.0 / speed;
+        uint probes = uint(min(ceil((exit_ - enter) / region_step), float(n)));
+        for (uint i = 0u; i < probes; ++i) {
+          float t = enter + float(i) * region_step;
+          float bound = region_bound(c, cell_of(origin + slope * t) / 64);
+          if (bound > best) {
+            best = bound;
+            best_t = t;
+          }
+        }
+        float region_t = best_t;
+        best = -3.402823466e38;
+        float brick_step = 8.0 / speed;
+        float from = max(enter, region_t - region_step);
+        probes = uint(min(ceil((min(exit_, region_t + region_step) - from) / brick_step), float(n)));
+        for (uint i = 0u; i < probes; ++i) {
+          float t = from + float(i) * brick_step;
+          float bound = brick_bound(c, brick_of(origin + slope * t));
+          if (bound > best) {
+            best = bound;
+            best_t = t;
+          }
+        }
+        float reach = 8.0 / speed;
+        uint first = first_sample_after(best_t - reach, start, dt, 0u, n);
+        uint last = first_sample_after(best_t + reach, start, dt, 0u, n);
+        for (uint k = first; k < last; ++k) {
+          float v = filtered_scalar(c, grid_position(o + d * (start + float(k) * dt)));
+          if (isnan(v)) continue;
+          maximum = found ? max(maximum, v) : v;
+          found = true;
+        }
+      }
+      // A region of bricks per pass of the outer loop, a brick per pass of the middle one; the inner loop
+      // samples a brick unless its bound is reached.
+      for (uint k = 0u; k < n && !(found && maximum >= window_max);) {
+        ivec3 r = cell_of(grid_position(o + d * (start + float(k) * dt))) / 64;
+        uint region_end = first_sample_after(cube_exit(r, 64.0, origin, slope), start, dt, k + 1u, n);
+        if (found && region_bound(c, r) <= maximum) {
+          k = region_end;
+          continue;
+        }
+        while (k < region_end && !(found && maximum >= window_max)) {
+          ivec3 b = brick_of(grid_position(o + d * (start + float(k) * dt)));
+          uint end = min(region_end, first_sample_after(cube_exit(b, 8.0, origin, slope), start, dt, k + 1u, n));
+          if (found && brick_bound(c, b) <= maximum) {
+            k = end;
+            continue;
+          }
+          for (; k < end && !(found && maximum >= window_max); ++k) {
+            float v = filtered_scalar(c, grid_position(o + d * (start + float(k) * dt)));
+            if (isnan(v)) continue;
+            maximum = found ? max(maximum, v) : v;
+            found = true;
+          }
+        }
       }
       colour += filtered_color(c, found ? maximum : uintBitsToFloat(0x7fc00000u));
     }

@@ -458,6 +458,79 @@ TEST(RenderExactness, SurfaceMatchesTheReference) {
   }
 }
 
+// A dim volume with single bright samples on both sides of the borders of 8-sample bricks and of their
+// 64-sample regions, and at the edges: rays skip the dim bricks and regions, so a bound that missed a
+// neighbour of its brick, or a jump past a brick's exit, drops a bright sample from the projection or ends
+// a surface search too late.
+constexpr int sparse_x = 81, sparse_y = 34, sparse_z = 27;
+
+std::size_t sparse_index(int x, int y, int z) { return (std::size_t(z) * sparse_y + y) * sparse_x + x; }
+
+TestVolume sparse_volume(bool whole_numbers) {
+  TestVolume v;
+  v.x = sparse_x, v.y = sparse_y, v.z = sparse_z;
+  v.spacing = {1.0f, 2.0f, 3.0f};
+  auto samples = std::make_shared<std::vector<float>>(std::size_t{sparse_x} * sparse_y * sparse_z,
+                                                      whole_numbers ? 30.0f : 30.25f);
+  // All in the second region along x (beyond the first region's cover, which reaches x = 65).
+  const std::array<std::array<int, 3>, 14> bright{{{71, 8, 8},
+                                                   {72, 15, 16},
+                                                   {79, 16, 7},
+                                                   {80, 23, 24},
+                                                   {66, 24, 15},
+                                                   {71, 31, 0},
+                                                   {72, 0, 23},
+                                                   {79, 7, 26},
+                                                   {80, 33, 8},
+                                                   {75, 16, 16},
+                                                   {67, 12, 20},
+                                                   {76, 20, 3},
+                                                   {68, 24, 24},
+                                                   {73, 20, 20}}};
+  for (std::size_t i = 0; i < bright.size(); ++i) {
+    const auto [x, y, z] = bright[i];
+    (*samples)[sparse_index(x, y, z)] = (whole_numbers ? 1000.0f : 1000.5f) + 120.0f * i;
+  }
+  v.samples = {samples};
+  v.luts = {testing::ramp_lut(255, 255, 255)};
+  v.windows = {{0.0f, 2800.0f}};
+  v.surfaces = {{255, 255, 255}};
+  return v;
+}
+
+TEST(RenderExactness, BrickSkippingKeepsEveryBrightSample) {
+  VolumeRenderer renderer = make_renderer();
+  const std::vector<Camera> cameras{
+      Camera{std::nullopt, 0.03f, 0.02f, 1.0f, {0, 0}}, Camera{std::nullopt, 0.6f, -0.45f, 1.1f, {0, 0}},
+      Camera{std::array<float, 4>{0.3f, 0.6f, -0.2f, 0.7f}, 0, 0, 1.2f, {0, 0}}};
+  for (const bool whole : {true, false}) {
+    const TestVolume v = sparse_volume(whole);
+    const SampleStorage storage = whole ? SampleStorage::ByteAtlas : SampleStorage::ScalarTexture;
+    for (std::size_t i = 0; i < cameras.size(); ++i) {
+      const Camera& camera = cameras[i];
+      SCOPED_TRACE(std::string(whole ? "byte atlas" : "float texture") + ", camera " + std::to_string(i));
+      expect_matches_reference(renderer, v, {"sparse MIP", whole, full_quality, storage, false, 1}, camera,
+                               96, 80);
+      if (!whole)
+        expect_matches_reference(renderer, v, {"sparse MIP", whole, 1, storage, false, 1}, camera, 96, 80);
+    }
+  }
+  // The surface threshold lies above the dim samples: only the bright ones are hit, here also two walls
+  // on the far side of brick and region borders.
+  TestVolume v = sparse_volume(false);
+  v.windows = {{500.0f, 2800.0f}};
+  for (int z = 3; z < 24; ++z)
+    for (int y = 2; y < 32; ++y) (*v.samples[0])[sparse_index(72, y, z)] = 1200.0f;
+  for (int y = 2; y < 32; ++y)
+    for (int x = 2; x < 79; ++x) (*v.samples[0])[sparse_index(x, y, 16)] = 900.0f;
+  for (std::size_t i = 0; i < cameras.size(); ++i) {
+    SCOPED_TRACE("surface, camera " + std::to_string(i));
+    expect_matches_reference(renderer, v,
+                             {"sparse surface", false, full_quality, SampleStorage::ScalarTexture, true, 2},
+                             cameras[i], 96, 80);
+  }
+}
+
 TEST(RenderExactness, SpecialSamplesAndEdges) {
   VolumeRenderer renderer = make_renderer();
   TestVolume v = testing::blob_volume(16, 16, 16, {1, 1, 1}, false);

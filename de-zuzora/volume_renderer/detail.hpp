@@ -4,6 +4,7 @@
 
 #include <vulkan/vulkan.h>
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -110,6 +111,9 @@ struct Volume {
   std::shared_ptr<Image> byte_atlas;
   std::unique_ptr<Buffer> raw_samples;
   std::unique_ptr<Buffer> styles_buffer;
+  /// Per channel, the largest sample that any filtered sample inside each 8×8×8 brick can see (see
+  /// `brick_maxima`); rays skip the bricks that cannot change their result.
+  std::unique_ptr<Buffer> brick_maxima;
   std::uint32_t x = 0, y = 0, z = 0, c = 0;
   std::array<float, 3> spacing{};
   SampleStorage storage = SampleStorage::Buffer;
@@ -146,6 +150,9 @@ struct VolumeRenderer::Impl {
   VkPipelineLayout raycast_pipeline_layout = VK_NULL_HANDLE;
   VkPipelineLayout present_pipeline_layout = VK_NULL_HANDLE;
   VkPipeline raycast = VK_NULL_HANDLE;
+  /// The ray-casting program specialised per storage code (3) and mode bits (surface, full quality),
+  /// made on first use; index storage·4 + mode.
+  std::array<VkPipeline, 12> raycast_variants{};
   VkPipeline present = VK_NULL_HANDLE;
   VkDescriptorPool pool = VK_NULL_HANDLE;
   VkSampler sampler = VK_NULL_HANDLE;
@@ -163,6 +170,9 @@ struct VolumeRenderer::Impl {
   Impl& operator=(const Impl&) = delete;
   ~Impl();
 
+  /// The ray-casting pipeline for a frame's storage code and mode bits: the specialised one, or the general
+  /// one when it cannot be made.
+  [[nodiscard]] VkPipeline raycast_for(std::uint32_t storage, std::uint32_t mode);
   /// Records into the renderer's one command buffer; `record` adds the commands.
   [[nodiscard]] VkResult begin_commands();
   /// Submits the recorded commands alone, under the queue lock, with the renderer's fence.

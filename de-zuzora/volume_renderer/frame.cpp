@@ -76,7 +76,9 @@ VkResult begin_frame(VolumeRenderer::Impl& r, Target& target, const FramePlan& p
     target.source_generation = r.volume->generation;
   }
   if (VkResult e = r.begin_commands(); e != VK_SUCCESS) return e;
-  dispatch(r.commands, r.raycast, r.raycast_pipeline_layout, target.source->set, plan.params.image[0],
+  const VkPipeline pipeline =
+      r.raycast_for(static_cast<std::uint32_t>(plan.params.half_extent[3]), plan.params.image[2]);
+  dispatch(r.commands, pipeline, r.raycast_pipeline_layout, target.source->set, plan.params.image[0],
            plan.params.image[1]);
   return VK_SUCCESS;
 }

@@ -9,6 +9,7 @@
 #include <bit>
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <utility>
 
 #include "de-zuzora/volume_renderer.hpp"
@@ -68,6 +69,94 @@ void for_pieces(std::size_t count, Body&& body) {
   }
   tbb::parallel_for(tbb::blocked_range<std::size_t>(0, count, piece_samples),
                     [&](const tbb::blocked_range<std::size_t>& r) { body(r.begin(), r.end()); });
+}
+
+// Brick maxima: for each 8×8×8 brick, the largest sample within one sample of it on every side (NaN
+// ignored). A filtered sample at a grid position inside the brick, or up to half a step outside it, reads
+// only samples of that cover, with the device's filter too, whose fixed-point coordinates may pick the
+// neighbouring texel. For exact filtering by hand of samples that are not whole numbers, the maximum is
+// raised by a small margin over the rounding of the scaled interpolation, so that a bound is never below a
+// sample it covers.
+constexpr std::uint64_t brick_side = 8;
+
+std::uint64_t bricks_along(std::uint64_t n) { return (n + brick_side - 1) / brick_side; }
+
+// The samples [first, last] covered by brick b along an axis of n samples.
+std::pair<std::uint64_t, std::uint64_t> brick_cover(std::uint64_t b, std::uint64_t n) {
+  const std::uint64_t first = b * brick_side == 0 ? 0 : b * brick_side - 1;
+  return {first, std::min(n - 1, b * brick_side + brick_side + 1)};
+}
+
+struct CoverMax {
+  float max = -std::numeric_limits<float>::infinity();
+  float magnitude = 0;  // largest finite magnitude
+
+  void add(float v) {
+    max = v > max ? v : max;
+    const float a = std::abs(v);
+    if (a > magnitude && a != std::numeric_limits<float>::infinity()) magnitude = a;
+  }
+  void add(const CoverMax& o) {
+    max = o.max > max ? o.max : max;
+    magnitude = std::max(magnitude, o.magnitude);
+  }
+  [[nodiscard]] float bound(bool margin) const {
+    if (!margin || !std::isfinite(max)) return max;
+    const double raised = static_cast<double>(max) + std::ldexp(std::max(1.0, double(magnitude)), -20);
+    return std::nextafter(static_cast<float>(raised), std::numeric_limits<float>::infinity());
+  }
+};
+
+// One channel's brick maxima, index (bz·BY + by)·BX + bx, appended to `out`.
+void channel_brick_maxima(const std::vector<float>& samples, std::uint64_t x, std::uint64_t y,
+                          std::uint64_t z, bool margin, float* out) {
+  const std::uint64_t bx = bricks_along(x), by = bricks_along(y), bz = bricks_along(z);
+  // Per slice: rows folded along x, then along y.
+  std::vector<CoverMax> slices(z * by * bx);
+  tbb::parallel_for(tbb::blocked_range<std::uint64_t>(0, z),
+                    [&](const tbb::blocked_range<std::uint64_t>& zs) {
+                      std::vector<CoverMax> rows(y * bx);
+                      for (std::uint64_t k = zs.begin(); k < zs.end(); ++k) {
+                        const float* slice = samples.data() + k * x * y;
+                        for (std::uint64_t j = 0; j < y; ++j) {
+                          const float* row = slice + j * x;
+                          for (std::uint64_t b = 0; b < bx; ++b) {
+                            const auto [first, last] = brick_cover(b, x);
+                            CoverMax m;
+                            for (std::uint64_t i = first; i <= last; ++i) m.add(row[i]);
+                            rows[j * bx + b] = m;
+                          }
+                        }
+                        for (std::uint64_t b = 0; b < by; ++b) {
+                          const auto [first, last] = brick_cover(b, y);
+                          CoverMax* target = slices.data() + (k * by + b) * bx;
+                          for (std::uint64_t i = 0; i < bx; ++i) target[i] = CoverMax{};
+                          for (std::uint64_t j = first; j <= last; ++j)
+                            for (std::uint64_t i = 0; i < bx; ++i) target[i].add(rows[j * bx + i]);
+                        }
+                      }
+                    });
+  tbb::parallel_for(std::uint64_t{0}, bz, [&](std::uint64_t b) {
+    const auto [first, last] = brick_cover(b, z);
+    for (std::uint64_t i = 0; i < by * bx; ++i) {
+      CoverMax m;
+      for (std::uint64_t k = first; k <= last; ++k) m.add(slices[k * by * bx + i]);
+      out[b * by * bx + i] = m.bound(margin);
+    }
+  });
+}
+
+// The regions of 8×8×8 bricks: each the largest bound of its bricks, index (rz·RY + ry)·RX + rx.
+void region_maxima(const float* bricks, const std::array<std::uint64_t, 3>& grid, float* out) {
+  const std::uint64_t rx = bricks_along(grid[0]), ry = bricks_along(grid[1]), rz = bricks_along(grid[2]);
+  std::fill(out, out + rx * ry * rz, -std::numeric_limits<float>::infinity());
+  for (std::uint64_t k = 0; k < grid[2]; ++k)
+    for (std::uint64_t j = 0; j < grid[1]; ++j)
+      for (std::uint64_t i = 0; i < grid[0]; ++i) {
+        float& m = out[((k / brick_side) * ry + j / brick_side) * rx + i / brick_side];
+        const float b = bricks[(k * grid[1] + j) * grid[0] + i];
+        m = b > m ? b : m;
+      }
 }
 
 }  // namespace
@@ -191,6 +280,20 @@ std::expected<void, RenderError> upload_volume_texture(VolumeRenderer& renderer,
   std::memcpy(next.styles_buffer->mapped, styles.data(), c * sizeof(Style));
   detail::flush(*next.styles_buffer);
   next.styles = std::move(styles);
+  const std::array<std::uint64_t, 3> brick_grid{bricks_along(x), bricks_along(y), bricks_along(z)};
+  const std::uint64_t bricks = brick_grid[0] * brick_grid[1] * brick_grid[2];
+  const std::uint64_t regions =
+      bricks_along(brick_grid[0]) * bricks_along(brick_grid[1]) * bricks_along(brick_grid[2]);
+  auto maxima = detail::make_buffer(r.device, c * (bricks + regions) * 4, VK_BUFFER_USAGE_STORAGE_BUFFER_BIT,
+                                    detail::MemoryUse::HostWrite);
+  if (!maxima) return fail(maxima.error());
+  next.brick_maxima = std::move(*maxima);
+  auto* bounds = static_cast<float*>(next.brick_maxima->mapped);
+  tbb::parallel_for(std::uint64_t{0}, c, [&](std::uint64_t channel) {
+    channel_brick_maxima(*input.channels[channel].samples, x, y, z, !atlas, bounds + channel * bricks);
+    region_maxima(bounds + channel * bricks, brick_grid, bounds + c * bricks + channel * regions);
+  });
+  detail::flush(*next.brick_maxima);
 
   const std::uint64_t channel_bytes = voxels * (atlas ? 2 : 4);
   auto staging = detail::make_buffer(r.device, channel_bytes, VK_BUFFER_USAGE_TRANSFER_SRC_BIT,

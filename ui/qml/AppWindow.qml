@@ -11,6 +11,8 @@ Item {
     anchors.fill: parent
     implicitWidth: Theme.window_width
     implicitHeight: Theme.window_height
+    // For the harness: the parts that the first frame did not show are made (DeferredLoader).
+    readonly property bool first_frame_shown: WindowStartup.first_frame_shown
 
     // Private to the window: the size of the content area, reported to the handle for its bindings.
     readonly property real content_width: Math.max(mainColumn.width, 0)
@@ -21,6 +23,14 @@ Item {
     Connections {
         target: root.app
         function onKey_handler_focus_requested() { keyHandler.forceActiveFocus() }
+    }
+
+    // The first swapped frame lets the parts that it did not show be made (DeferredLoader), from the event
+    // loop once the frame's own work is done.
+    Connections {
+        target: root.Window.window
+        enabled: !WindowStartup.first_frame_shown
+        function onFrameSwapped() { Qt.callLater(() => { WindowStartup.first_frame_shown = true }) }
     }
 
     Rectangle {

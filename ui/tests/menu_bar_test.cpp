@@ -1,6 +1,7 @@
 // The in-window menu bar, offscreen: each of the seven menus opens on a click on its title, an entry
 // clicked in an open menu and a key equivalent both reach their callbacks, a key equivalent of an entry that
-// cannot be chosen does nothing, and the open File and Image menus are saved as screenshots.
+// cannot be chosen does nothing, the hidden results dock is made after the window's first frame, and the open
+// File and Image menus are saved as screenshots.
 #include <gtest/gtest.h>
 
 #include <QQuickItem>
@@ -69,6 +70,21 @@ TEST(MenuBar, EachMenuOpensOnAClickOnItsTitle) {
   }
   // The File menu lists its nine nodes, Open Recent empty while there are no recent files.
   EXPECT_EQ(titles[0]->property("menu").value<QObject*>()->property("count").toInt(), 9);
+}
+
+// The window's first frame does not show the hidden results dock: it is made right after that frame.
+TEST(MenuBar, TheHiddenResultsDockIsMadeAfterTheFirstFrame) {
+  std::shared_ptr<AppWindow> app = testing::make_window();
+  ASSERT_TRUE(app);
+  QQuickItem* root = app->window()->contentItem()->childItems().value(0);
+  ASSERT_TRUE(root);
+  const QStringList later{"results_panel_docked"};
+  EXPECT_FALSE(root->property("first_frame_shown").toBool());
+  for (const QString& name : later) EXPECT_FALSE(root->findChild<QObject*>(name)) << name.toStdString();
+  app->window()->resize(1250, 800);
+  app->window()->show();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return root->property("first_frame_shown").toBool(); }, 10000));
+  for (const QString& name : later) EXPECT_TRUE(root->findChild<QObject*>(name)) << name.toStdString();
 }
 
 TEST(MenuBar, AClickedEntryReachesItsCallback) {

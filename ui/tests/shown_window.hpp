@@ -32,7 +32,8 @@ inline QStringList shown_tooltips(QQuickWindow& window) {
   QStringList texts;
   std::function<void(QQuickItem*)> walk = [&](QQuickItem* item) {
     for (QQuickItem* child : item->childItems()) {
-      if (child->objectName() == "tooltip_text" && child->isVisible()) texts << child->property("text").toString();
+      if (child->objectName() == "tooltip_text" && child->isVisible())
+        texts << child->property("text").toString();
       walk(child);
     }
   };
@@ -53,9 +54,11 @@ struct Shown {
     settle();
   }
 
-  /// Lets the layouts recompute (in the polish pass before the next frame); `ms` covers animations.
+  /// Lets the layouts recompute (in the polish pass before the next frame); `ms` covers animations. The
+  /// parts made after the first frame (menu entries, hidden docks) are there afterwards.
   void settle(int ms = 30) const {
     (void)QTest::qWaitForWindowExposed(app->window());
+    if (root) (void)QTest::qWaitFor([&] { return root->property("first_frame_shown").toBool(); }, 10000);
     QTest::qWait(ms);
     app->window()->grabWindow();
   }

@@ -106,19 +106,22 @@ Item {
         visible: y < area.height
         color: Theme.window_background
         Behavior on slide { PanelSlide {} }
-        ResultsPanel {
-            objectName: "results_panel_docked"
+        DeferredLoader {
+            needed: resultsDock.visible
             width: resultsDock.width
             height: resultsDock.height
-            columns: area.results.results_columns
-            rows: area.results.results_rows_model
-            panel_height: area.results.results_height
-            onPanel_heightChanged: area.results.results_height = panel_height
-            onHide_results: area.results.results_visible = false
-            onPop_out_results: area.results.toggle_results_window()
-            onMeasure: area.results.measure()
-            onSave_results_csv: area.results.save_results_csv()
-            onClear_results: area.results.clear_results()
+            sourceComponent: ResultsPanel {
+                objectName: "results_panel_docked"
+                columns: area.results.results_columns
+                rows: area.results.results_rows_model
+                panel_height: area.results.results_height
+                onPanel_heightChanged: area.results.results_height = panel_height
+                onHide_results: area.results.results_visible = false
+                onPop_out_results: area.results.toggle_results_window()
+                onMeasure: area.results.measure()
+                onSave_results_csv: area.results.save_results_csv()
+                onClear_results: area.results.clear_results()
+            }
         }
         Rectangle {
             width: parent.width
