@@ -142,6 +142,13 @@ class ClipboardCommands : public testing::CommandWindow {
   std::vector<T> active_samples() {
     return ij::core::testing::samples<T>(**active().document.current_plane());
   }
+  // `made` is "Clipboard" with the pixels, type and calibration of `source`.
+  static void expect_copied_image(const ImageEntry& made, const ij::core::ImageDocument& source) {
+    EXPECT_EQ(made.document.display_title(), "Clipboard");
+    EXPECT_EQ(made.document.stack->pixel_type(), source.stack->pixel_type());
+    EXPECT_EQ(testing::plane_crc(made.document), testing::plane_crc(source));
+    EXPECT_EQ(made.document.calibration, source.calibration);
+  }
 };
 
 TEST_F(ClipboardCommands, CopyTakesTheSelectionsBoundingRectangle) {
@@ -285,11 +292,7 @@ TEST_F(ClipboardCommands, PasteWithNothingCopiedAndPasteAsNewImageFromTheProgram
   QGuiApplication::clipboard()->setImage(QImage(7, 7, QImage::Format_RGBA8888));
   window_->run_clipboard_command(clip(ClipboardOperation::PasteAsNewImage));
   const ImageEntry made = active();
-  EXPECT_EQ(made.document.display_title(), "Clipboard");
-  EXPECT_EQ(made.document.stack->pixel_type(), ij::core::PixelType::U16);
-  EXPECT_EQ(ij::core::testing::samples<std::uint16_t>(**made.document.current_plane()),
-            (std::vector<std::uint16_t>{1, 2, 3, 400, 500, 600}));
-  EXPECT_EQ(made.document.calibration, doc.calibration);
+  expect_copied_image(made, doc);
   EXPECT_EQ(context_->state->lock()->documents.size(), 3u);
 }
 
@@ -362,11 +365,7 @@ TEST_F(ClipboardCommands, NewImageCapturesTheClipboardAsItOpens) {
   EXPECT_FALSE(window_->param_clipboard_available());
   EXPECT_FALSE(captured());
   const ImageEntry made = active();
-  EXPECT_EQ(made.document.display_title(), "Clipboard");
-  EXPECT_EQ(made.document.stack->pixel_type(), ij::core::PixelType::U16);
-  EXPECT_EQ(ij::core::testing::samples<std::uint16_t>(**made.document.current_plane()),
-            (std::vector<std::uint16_t>{1, 2, 3, 400, 500, 600}));
-  EXPECT_EQ(made.document.calibration, doc.calibration);
+  expect_copied_image(made, doc);
   EXPECT_TRUE(document_has_unsaved_changes(made)) << "an image from the clipboard stays unsaved";
   EXPECT_EQ(context_->state->lock()->documents.size(), 2u);
 

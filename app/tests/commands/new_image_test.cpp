@@ -29,44 +29,6 @@ class NewImage : public testing::CommandWindow {
   std::size_t tab_count() { return context_->state->lock()->documents.size(); }
 };
 
-// The checks in their order, each before anything is allocated; the 256 MiB plane is the bound.
-TEST_F(NewImage, RefusalsInTheirOrder) {
-  const std::string dimensions = "Choose dimensions from 1 to 65536 and slices from 1 to 100000";
-  const std::string plane = "The image plane exceeds the 256 MiB limit";
-  struct Case {
-    int type, content, width, height, slices;
-    std::string refusal;  // empty: accepted
-  };
-  const Case cases[] = {
-      {4, 0, -1, 0, 0, "Choose a pixel type"},
-      {-1, 0, 10, 10, 1, "Choose a pixel type"},
-      {0, 3, 10, 10, 1, "Choose initial image content"},
-      {0, -1, 10, 10, 1, "Choose initial image content"},
-      {0, 0, 10, 10, -1, "Sizes must be positive"},
-      {0, 0, 0, -5, 1, "Sizes must be positive"},
-      {0, 0, 10, 10, 0, dimensions},
-      {0, 0, 65537, 1, 1, dimensions},
-      {0, 0, 1, 1, 100001, dimensions},
-      {0, 0, 65536, 4097, 1, plane},
-      {2, 0, 16385, 4096, 1, plane},
-      {3, 0, 65536, 1366, 1, plane},
-      {0, 0, 65536, 4096, 1, ""},
-      {0, 0, 1, 1, 100000, ""},
-  };
-  for (const Case& c : cases) {
-    fields(c.type, c.content, c.width, c.height, c.slices);
-    auto document = create_new_image(*window_);
-    if (c.refusal.empty()) {
-      ASSERT_TRUE(document) << document.error();
-      EXPECT_EQ(document->stack->dims(), (ij::core::StackDims{std::uint64_t(c.width), std::uint64_t(c.height),
-                                                              1, std::uint64_t(c.slices), 1}));
-    } else {
-      ASSERT_FALSE(document) << c.width << "×" << c.height;
-      EXPECT_EQ(document.error(), c.refusal);
-    }
-  }
-}
-
 // The contents of each type: white's value, the ramp along x in every row, the display range of the type.
 TEST_F(NewImage, ContentsAndDisplayRanges) {
   fields(1, 2, 256, 3, 1);
@@ -183,9 +145,9 @@ TEST_F(NewImage, CtrlNOpensTheDialogAndCreatesTheImage) {
   }
 }
 
-// A refusal keeps the dialog open with its text and the fields as they were, creates nothing, and the next
-// OK works; sizes past the plane and stack limits are refused without allocating them.
-TEST_F(NewImage, RefusalsKeepTheDialogOpen) {
+// The checks in their order, each before anything is allocated (the 256 MiB plane is the bound): a refusal
+// keeps the dialog open with its text and the fields as they were and creates nothing; the next OK works.
+TEST_F(NewImage, RefusalsInTheirOrder) {
   connect_handlers(param_command_rows());
   connect_handlers(new_image_rows());
   QGuiApplication::clipboard()->clear();
@@ -194,25 +156,39 @@ TEST_F(NewImage, RefusalsKeepTheDialogOpen) {
   const std::string plane = "The image plane exceeds the 256 MiB limit";
   struct Case {
     int type, content, width, height, slices;
-    std::string refusal;
+    std::string refusal;  // empty: accepted
   };
   const Case cases[] = {
-      {7, 0, 10, 10, 1, "Choose a pixel type"},
-      {0, 5, 10, 10, 1, "Choose initial image content"},
-      {0, 0, 10, -2, 1, "Sizes must be positive"},
-      {0, 0, 65537, 10, 1, dimensions},
-      {0, 0, 10, 10, 100001, dimensions},
-      {0, 0, 10, 0, 1, dimensions},
-      {0, 0, 65536, 4097, 1, plane},
-      {2, 0, 65536, 65536, 100000, plane},
-      {3, 1, 65536, 65536, 1, plane},
+      {4, 0, -1, 0, 0, "Choose a pixel type"},
+      {-1, 0, 10, 10, 1, "Choose a pixel type"},
+      {0, 4, 10, 10, 1, "Choose initial image content"},
+      {0, -1, 10, 10, 1, "Choose initial image content"},
       {0, 3, 10, 10, 1, "Reopen New Image to capture a clipboard image"},
+      {0, 0, 10, 10, -1, "Sizes must be positive"},
+      {0, 0, 0, -5, 1, "Sizes must be positive"},
+      {0, 0, 10, 10, 0, dimensions},
+      {0, 0, 10, 0, 1, dimensions},
+      {0, 0, 65537, 1, 1, dimensions},
+      {0, 0, 1, 1, 100001, dimensions},
+      {0, 0, 65536, 4097, 1, plane},
+      {2, 0, 16385, 4096, 1, plane},
+      {3, 0, 65536, 1366, 1, plane},
+      {2, 0, 65536, 65536, 100000, plane},
+      {0, 0, 65536, 4096, 1, ""},
+      {0, 0, 1, 1, 100000, ""},
   };
   for (const Case& c : cases) {
     fields(c.type, c.content, c.width, c.height, c.slices);
+    if (c.refusal.empty()) {
+      auto document = create_new_image(*window_);
+      ASSERT_TRUE(document) << document.error();
+      EXPECT_EQ(document->stack->dims(), (ij::core::StackDims{std::uint64_t(c.width), std::uint64_t(c.height),
+                                                              1, std::uint64_t(c.slices), 1}));
+      continue;
+    }
     window_->parameter_dialog_done(true);
     EXPECT_TRUE(window_->param_dialog_visible()) << c.refusal;
-    EXPECT_EQ(window_->param_hint().toStdString(), c.refusal);
+    EXPECT_EQ(window_->param_hint().toStdString(), c.refusal) << c.width << "×" << c.height;
     EXPECT_EQ(window_->status_message().toStdString(), c.refusal);
     EXPECT_EQ(window_->param_int_3(), c.width) << "the fields stay as they were";
     EXPECT_EQ(window_->param_int_5(), c.slices);
