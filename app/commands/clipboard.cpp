@@ -18,9 +18,9 @@
 #include "app/commands/fill.hpp"
 #include "app/commands/tabs.hpp"
 #include "app/core/document_sync.hpp"
+#include "app/core/handlers.hpp"
 #include "app/display/floating_preview.hpp"
 #include "app/workspace/completion.hpp"
-#include "app/core/handlers.hpp"
 #include "ij-core/composite.hpp"
 #include "ij-core/numeric.hpp"
 #include "ij-core/selection.hpp"
@@ -173,6 +173,16 @@ std::expected<ij::core::ImageDocument, std::string> clipboard_document_of(ij::co
   return std::move(*document);
 }
 
+// The picture as one RGB plane, alpha dropped.
+std::expected<ij::core::ImageDocument, std::string> picture_rgb_document(const PasteboardImage& picture) {
+  std::vector<ij::core::Rgb8> pixels(picture.rgba.size() / 4);
+  for (std::size_t i = 0; i < pixels.size(); ++i)
+    pixels[i] = {picture.rgba[4 * i], picture.rgba[4 * i + 1], picture.rgba[4 * i + 2]};
+  auto plane = ij::core::PlaneBuffer::copy_of<ij::core::Rgb8>(picture.width, picture.height, pixels);
+  if (!plane) return std::unexpected(plane.error().message());
+  return clipboard_document_of(std::move(*plane).share());
+}
+
 void clipboard_paste_as_new_image(ui::AppWindow& window, const SharedContext& context) {
   std::optional<ClipboardContent> content = context->state->lock()->clipboard;
   std::expected<ij::core::ImageDocument, std::string> document = std::unexpected(std::string());
@@ -185,12 +195,7 @@ void clipboard_paste_as_new_image(ui::AppWindow& window, const SharedContext& co
   } else {
     auto picture = read_pasteboard_image();
     if (!picture) return show_clipboard_text(window, pasteboard_refusal_text(picture.error()));
-    std::vector<ij::core::Rgb8> pixels(picture->width * picture->height);
-    for (std::size_t i = 0; i < pixels.size(); ++i)
-      pixels[i] = {picture->rgba[4 * i], picture->rgba[4 * i + 1], picture->rgba[4 * i + 2]};
-    auto plane = ij::core::PlaneBuffer::copy_of<ij::core::Rgb8>(picture->width, picture->height, pixels);
-    if (!plane) return show_clipboard_text(window, plane.error().message());
-    document = clipboard_document_of(std::move(*plane).share());
+    document = picture_rgb_document(*picture);
   }
   if (!document) return show_clipboard_text(window, document.error());
   document->name = "Clipboard";
@@ -292,6 +297,28 @@ void copy_image_to_pasteboard(ui::AppWindow& window, const AppContext& context, 
   context.state->lock()->clipboard = std::move(result->content);
   show_clipboard_text(
       window, fmt::format("{} {}×{}", request.cut_colour ? "Cut" : "Copied", result->width, result->height));
+}
+
+std::expected<ij::core::ImageDocument, std::string> clipboard_picture_document(
+    const std::optional<ClipboardContent>& copy, const PasteboardImage& picture) {
+  std::expected<ij::core::ImageDocument, std::string> document = std::unexpected(std::string());
+  if (copy && copy->plane->width() == picture.width && copy->plane->height() == picture.height &&
+      picture.rgba.size() == picture.width * picture.height * 4) {
+    // The copy is at most 64 MiB of RGBA as shown, so rendering it again is bounded.
+    std::vector<std::uint8_t> shown(picture.rgba.size());
+    ij::core::render_lut_rgba(*copy->plane, copy->display.lut.entries, copy->display.min, copy->display.max,
+                              shown);
+    if (shown == picture.rgba) {
+      document = clipboard_document_of(copy->plane);
+      if (document) {
+        document->displays[0] = copy->display;
+        document->calibration = copy->calibration;
+      }
+    }
+  }
+  if (!document && document.error().empty()) document = picture_rgb_document(picture);
+  if (document) document->name = "Clipboard";
+  return document;
 }
 
 std::string_view pasteboard_refusal_text(PasteboardRefusal refusal) {

@@ -92,6 +92,13 @@ enum class PasteboardRefusal : std::uint8_t {
 [[nodiscard]] std::expected<PasteboardImage, PasteboardRefusal> decode_pasteboard_data(
     std::string_view mime_type, std::span<const std::uint8_t> data);
 
+/// The image New Image offers as its Clipboard content, named "Clipboard": when `copy` (the program's own
+/// clipboard) has the picture's size and the picture equals `copy` as shown through its display, the
+/// copied plane itself (its pixel type and values) with that display and calibration; otherwise an RGB
+/// image of the picture. Fails with the image model's text. Any thread.
+[[nodiscard]] std::expected<ij::core::ImageDocument, std::string> clipboard_picture_document(
+    const std::optional<ClipboardContent>& copy, const PasteboardImage& picture);
+
 /// One `ClipboardOperation` (0 Copy, 1 Cut, 2 Paste, 3 Paste as New Image; codes above 3 act as Copy).
 /// Nothing while a modal dialog is open; refused outside the plane view. UI thread.
 void run_clipboard_command(ui::AppWindow& window, const SharedContext& context, std::uint8_t operation);

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <vector>
 
+#include "app/commands/clipboard.hpp"
 #include "app/commands/tabs.hpp"
 #include "ui/app_window.hpp"
 
@@ -130,25 +131,55 @@ void reset_new_image_fields(ui::AppWindow& window) {
   window.set_param_clipboard_available(false);
 }
 
-void finish_new_image(ui::AppWindow& window, const AppContext& context) {
-  window.set_param_dialog_visible(false);
-  auto document = create_new_image(window);
-  if (!document) {
-    window.set_param_hint(QString::fromStdString(document.error()));
-    window.set_param_dialog_visible(true);
-    return;
+void open_new_image_fields(ui::AppWindow& window, const SharedAppState& state) {
+  reset_new_image_fields(window);
+  std::optional<ClipboardContent> copy = state->lock()->clipboard;
+  std::optional<ij::core::ImageDocument> captured;
+  if (auto picture = read_pasteboard_image()) {
+    auto document = clipboard_picture_document(copy, *picture);
+    if (document) {
+      captured = std::move(*document);
+    } else {
+      window.set_param_hint(QString::fromStdString(document.error()));
+    }
+  } else if (picture.error() != PasteboardRefusal::NoImage) {
+    const std::string_view text = pasteboard_refusal_text(picture.error());
+    window.set_param_hint(QString::fromUtf8(text.data(), qsizetype(text.size())));
   }
-  {
+  ij::core::SharedStack stack = captured ? captured->stack : nullptr;
+  state->lock()->new_image_clipboard = std::move(captured);
+  if (!stack) return;
+  window.set_param_clipboard_available(true);
+  prefill_new_image_from_stack(window, *stack);
+}
+
+std::expected<void, std::string> finish_new_image(ui::AppWindow& window, const AppContext& context) {
+  const bool from_clipboard = window.param_int_2() == new_image_clipboard_content;
+  std::expected<ij::core::ImageDocument, std::string> document = std::unexpected(std::string());
+  if (from_clipboard) {
     auto state = context.state->lock();
+    if (!state->new_image_clipboard)
+      return std::unexpected(std::string("Reopen New Image to capture a clipboard image"));
+    document = std::move(*state->new_image_clipboard);
     state->new_image_clipboard.reset();
+  } else {
+    document = create_new_image(window);
+    if (!document) return std::unexpected(std::move(document).error());
+    context.state->lock()->new_image_clipboard.reset();
   }
   window.set_param_clipboard_available(false);
   add_document(window, context, std::move(*document), std::nullopt, false);
-  {
+  if (!from_clipboard) {
     auto state = context.state->lock();
     if (ImageEntry* entry = state->active_entry()) mark_document_saved(*entry);
   }
   sync_tabs_to_window(window, context.state);
+  return {};
+}
+
+void cancel_new_image(ui::AppWindow& window, const SharedAppState& state) {
+  state->lock()->new_image_clipboard.reset();
+  window.set_param_clipboard_available(false);
 }
 
 void new_image_content_changed(ui::AppWindow& window, const SharedAppState& state, int content) {

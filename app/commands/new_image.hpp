@@ -44,10 +44,22 @@ void prefill_new_image_from_stack(ui::AppWindow& window, const ij::core::Hyperst
 /// Clipboard entry.
 void reset_new_image_fields(ui::AppWindow& window);
 
-/// The dialog's primary button for the contents Black, White and Horizontal ramp: the dialog hides; the
-/// image opens as a new tab marked saved (closing it asks nothing), or the dialog is shown again with the
-/// refusal in `param_hint`.
-void finish_new_image(ui::AppWindow& window, const AppContext& context);
+/// The dialog's opening: the fields reset, then the system clipboard's picture captured
+/// (`AppState::new_image_clipboard`, replaced at every opening). A captured picture offers the Clipboard
+/// entry and fills the fields from it; a refused one leaves its text in `param_hint` and captures nothing.
+/// UI thread; the clipboard is read without the lock.
+void open_new_image_fields(ui::AppWindow& window, const SharedAppState& state);
+
+/// The dialog's primary button: with the content Clipboard the captured image ("Reopen New Image to
+/// capture a clipboard image" without one), which stays unsaved; otherwise `create_new_image`, marked
+/// saved so that closing it asks nothing. On success the captured image is released, the Clipboard entry
+/// withdrawn and the image opens as a new tab; a refusal changes nothing and is returned for the dialog's
+/// hint line.
+[[nodiscard]] std::expected<void, std::string> finish_new_image(ui::AppWindow& window,
+                                                                const AppContext& context);
+
+/// The dialog's Cancel: the captured image is released and the Clipboard entry withdrawn.
+void cancel_new_image(ui::AppWindow& window, const SharedAppState& state);
 
 /// `new_image_content_changed`: picking Clipboard (3) refills the fields from the image captured when the
 /// dialog opened (`AppState::new_image_clipboard`), when there is one; any other content changes nothing.

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "app/commands/document_jobs.hpp"
+#include "app/commands/new_image.hpp"
 #include "app/commands/process.hpp"
 #include "app/commands/scope.hpp"
 #include "app/commands/tabs.hpp"
@@ -189,6 +190,8 @@ std::optional<KindFill> kind_fill(Kind kind, const OpenSource& s, int line_width
       return titled("Line Width")
           .field(0, "Width in pixels (straight-line profiles and measurements)",
                  fmt::format("{}", line_width));
+    case Kind::NewImage:
+      return titled("New Image");
     case Kind::Calibration:
       return titled("Spatial calibration")
           .field(0, "Pixel width", "1")
@@ -503,6 +506,8 @@ std::expected<void, std::string> apply_kind(ui::AppWindow& window, const SharedC
       return run_scale_bar(window, *context);
     case Kind::SetScale:
       return run_set_scale(window, *context);
+    case Kind::NewImage:
+      return finish_new_image(window, *context);
     default:
       if (std::uint8_t(kind) <= std::uint8_t(Kind::Enhance)) return run_pixel_kind(window, *context, kind);
       return {};
@@ -551,7 +556,7 @@ void open_parameter_dialog(ui::AppWindow& window, const AppContext& context, std
   const Kind kind = Kind(code);
   if (needs_plane_view(kind) && !require_plane_view(window)) return;
   const OpenSource source = read_open_source(context.state);
-  if (!source.has_image && kind != Kind::Colors && kind != Kind::LineWidth) return;
+  if (!source.has_image && kind != Kind::Colors && kind != Kind::LineWidth && kind != Kind::NewImage) return;
   const auto fill = kind_fill(kind, source, window.line_width());
   if (!fill) return;
   window.set_param_subtitle(kind == Kind::ScaleBar  ? QStringLiteral("Remove scale bar")
@@ -560,6 +565,7 @@ void open_parameter_dialog(ui::AppWindow& window, const AppContext& context, std
   window.set_param_flag_2(false);
   write_fill(window, kind, *fill);
   write_second_stage(window, kind, source);
+  if (kind == Kind::NewImage) open_new_image_fields(window, context.state);
   context.state->lock()->open_param_dialog = code;
   window.set_param_dialog_visible(true);
   if (kind != Kind::Rotate) return;
@@ -613,6 +619,7 @@ void parameter_dialog_done(ui::AppWindow& window, const SharedContext& context, 
     code = std::exchange(locked->open_param_dialog, no_dialog);
     if (!accepted) locked->param_dialog_source.reset();
   }
+  if (!accepted) cancel_new_image(window, context->state);
   if (code == no_dialog || !accepted) return;
   const Kind kind = Kind(code);
   fold_choices(window, kind);

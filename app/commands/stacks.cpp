@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "app/commands/document_jobs.hpp"
+#include "app/commands/params.hpp"
 #include "app/commands/tabs.hpp"
 #include "app/core/document_sync.hpp"
 #include "ij-core/doc.hpp"
@@ -209,31 +210,6 @@ std::expected<void, std::string> add_stack_result(ui::AppWindow& window, const A
   return {};
 }
 
-void reshape_to_hyperstack(ui::AppWindow& window, const AppContext& context, std::uint64_t channels,
-                           std::uint64_t slices, std::uint64_t frames) {
-  std::optional<ImageDocument> source;
-  {
-    auto state = context.state->lock();
-    if (const ImageEntry* entry = state->active_entry()) source = entry->document;
-  }
-  const auto report = [&](std::string_view error) {
-    window.set_status_message(QString::fromStdString(fmt::format("Hyperstack: {}", error)));
-  };
-  if (!source) return report("no image");
-  auto reshaped = ij::core::Hyperstack::reshape(source->stack, channels, slices, frames);
-  if (!reshaped) return report(reshaped.error().message());
-  const bool same_channels = channels == source->stack->channels();
-  auto document = same_channels ? ImageDocument::create(std::move(*reshaped), std::nullopt, source->displays)
-                                : ImageDocument::from_stack(std::move(*reshaped), std::nullopt);
-  if (!document) return report(document.error().message());
-  if (same_channels) document->composite = source->composite;
-  if (!same_channels && channels > 1)
-    for (std::uint64_t c = 0; c < channels; ++c) document->displays[c].lut = ij::core::Lut::for_channel(c);
-  document->name = source->display_title();
-  document->calibration = source->calibration;
-  add_document(window, context, std::move(*document), std::nullopt, true);
-}
-
 void run_stack_command(ui::AppWindow& window, const AppContext& context, std::uint8_t code) {
   if (code > std::uint8_t(StackOperation::ImagesToStack)) return;
   if (!require_plane_view(window)) return;
@@ -260,7 +236,7 @@ void convert_hyperstack(ui::AppWindow& window, const AppContext& context, std::u
     if (!entry) return;
     planes = entry->document.stack->plane_count();
   }
-  reshape_to_hyperstack(window, context, 1, planes, 1);
+  apply_hyperstack_shape(window, context, 1, planes, 1);
 }
 
 namespace {

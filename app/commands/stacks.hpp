@@ -26,12 +26,6 @@ namespace app {
                                                                 std::string title, bool replace,
                                                                 bool keep_displays);
 
-/// Replaces the active image by the same planes as C × Z × T (one undoable edit): the displays are kept
-/// for an unchanged channel count, else computed, with the default channel colours for C > 1; title and
-/// calibration kept. "Hyperstack: {error}" in the status line on failure.
-void reshape_to_hyperstack(ui::AppWindow& window, const AppContext& context, std::uint64_t channels,
-                           std::uint64_t slices, std::uint64_t frames);
-
 /// `run_stack_command` (a `ui::StackOperation` code): the plane-view check, then the operation on the active
 /// image (or on every open image for Concatenate and Images to Stack), its result as a new tab or in place
 /// of the active image; refusals and operation errors in the status line, nothing changed. Unknown codes do

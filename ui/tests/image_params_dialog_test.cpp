@@ -311,5 +311,65 @@ TEST(ImageParamsDialogQml, ShortWindowScrollsTheFields) {
   EXPECT_TRUE(w.prop("param_scroll", "contentHeight").toDouble() > w.scene_rect("param_scroll").height());
 }
 
+// New Image: the New Image fields in the dialog (not the field column), "Create image", the fields bound
+// to the window both ways, and the Content list reporting the pick after the window took it.
+TEST(ImageParamsDialogQml, NewImageShowsItsFields) {
+  ParamsWindow w(QSize(1000, 900));
+  ASSERT_TRUE(w.root);
+  std::vector<Raised> log;
+  testing::record_all(*w.app, log);
+  w.app->set_param_int_1(0);
+  w.app->set_param_int_2(0);
+  w.app->set_param_int_3(512);
+  w.app->set_param_int_4(512);
+  w.app->set_param_int_5(1);
+  w.app->set_param_clipboard_available(false);
+  w.open(Kind::NewImage, "New Image", {}, {});
+  EXPECT_EQ(w.prop("param_heading", "text").toString(), QStringLiteral("New Image"));
+  EXPECT_TRUE(w.present("param_new_image_part"));
+  EXPECT_FALSE(w.present("param_field_part"));
+  EXPECT_FALSE(w.present("param_interpolation"));
+  EXPECT_FALSE(w.present("param_check_1"));
+  EXPECT_EQ(w.prop("param_primary", "text").toString(), QStringLiteral("Create image"));
+  EXPECT_EQ(w.prop("new_image_width", "value").toInt(), 512);
+  EXPECT_EQ(w.prop("new_image_slices", "value").toInt(), 1);
+  EXPECT_EQ(w.prop("new_image_type", "currentText").toString(), QStringLiteral("8-bit grayscale"));
+  EXPECT_EQ(w.prop("new_image_content", "count").toInt(), 3);
+  EXPECT_FALSE(w.present("new_image_clipboard_note"));
+  w.shots("param_dialog_new_image");
+
+  w.app->set_param_int_4(300);
+  w.settle();
+  EXPECT_EQ(w.prop("new_image_height", "value").toInt(), 300);
+  log.clear();
+  QQuickItem* content = w.item("new_image_content");
+  content->setProperty("currentIndex", 2);
+  QMetaObject::invokeMethod(content, "activated", Q_ARG(int, 2));
+  EXPECT_EQ(w.app->param_int_2(), 2);
+  ASSERT_EQ(w.raised(log), std::vector<std::string>{"new_image_content_changed"});
+  EXPECT_EQ(log.back().args.value(0).toInt(), 2);
+
+  // A captured clipboard image: the fourth entry, the fields disabled, the note; the hint line below.
+  w.app->set_param_clipboard_available(true);
+  w.app->set_param_int_3(100000);
+  w.app->set_param_int_2(3);
+  w.app->set_param_hint(QStringLiteral("Choose dimensions from 1 to 65536 and slices from 1 to 100000"));
+  w.settle();
+  EXPECT_EQ(w.prop("new_image_content", "count").toInt(), 4);
+  EXPECT_EQ(w.prop("new_image_content", "currentText").toString(), QStringLiteral("Clipboard"));
+  EXPECT_FALSE(w.prop("new_image_width", "enabled").toBool());
+  EXPECT_EQ(w.prop("new_image_width", "value").toInt(), 100000);
+  EXPECT_TRUE(w.present("new_image_clipboard_note"));
+  EXPECT_TRUE(w.present("param_hint"));
+  w.shots("param_dialog_new_image_clipboard");
+
+  log.clear();
+  w.click_centre("param_primary");
+  ASSERT_EQ(w.raised(log), std::vector<std::string>{"parameter_dialog_done"});
+  EXPECT_TRUE(log.back().args.value(0).toBool());
+  w.app->set_param_dialog_visible(false);
+  w.settle();
+}
+
 }  // namespace
 }  // namespace ui

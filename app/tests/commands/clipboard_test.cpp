@@ -13,6 +13,8 @@
 #include <vector>
 
 #include "app/commands/history.hpp"
+#include "app/commands/new_image.hpp"
+#include "app/commands/params.hpp"
 #include "app/commands/tabs.hpp"
 #include "app/tests/commands/command_window.hpp"
 #include "app/tests/plane_crc.hpp"
@@ -139,6 +141,13 @@ class ClipboardCommands : public testing::CommandWindow {
   template <class T>
   std::vector<T> active_samples() {
     return ij::core::testing::samples<T>(**active().document.current_plane());
+  }
+  // `made` is "Clipboard" with the pixels, type and calibration of `source`.
+  static void expect_copied_image(const ImageEntry& made, const ij::core::ImageDocument& source) {
+    EXPECT_EQ(made.document.display_title(), "Clipboard");
+    EXPECT_EQ(made.document.stack->pixel_type(), source.stack->pixel_type());
+    EXPECT_EQ(testing::plane_crc(made.document), testing::plane_crc(source));
+    EXPECT_EQ(made.document.calibration, source.calibration);
   }
 };
 
@@ -283,11 +292,7 @@ TEST_F(ClipboardCommands, PasteWithNothingCopiedAndPasteAsNewImageFromTheProgram
   QGuiApplication::clipboard()->setImage(QImage(7, 7, QImage::Format_RGBA8888));
   window_->run_clipboard_command(clip(ClipboardOperation::PasteAsNewImage));
   const ImageEntry made = active();
-  EXPECT_EQ(made.document.display_title(), "Clipboard");
-  EXPECT_EQ(made.document.stack->pixel_type(), ij::core::PixelType::U16);
-  EXPECT_EQ(ij::core::testing::samples<std::uint16_t>(**made.document.current_plane()),
-            (std::vector<std::uint16_t>{1, 2, 3, 400, 500, 600}));
-  EXPECT_EQ(made.document.calibration, doc.calibration);
+  expect_copied_image(made, doc);
   EXPECT_EQ(context_->state->lock()->documents.size(), 3u);
 }
 
@@ -332,6 +337,73 @@ TEST_F(ClipboardCommands, TheSystemClipboardCarriesPicturesBothWays) {
   EXPECT_EQ(target[2 * 6 + 2], copied[1 * 4 + 1]);
   EXPECT_EQ(target[3 * 6 + 3], copied[2 * 4 + 2]);
   EXPECT_EQ(target[0], 0);
+}
+
+// New Image captures the clipboard as it opens: the program's own copy keeps its pixel type and values,
+// another program's picture comes as RGB, a picture past the limit is refused in the hint line; Cancel
+// releases the capture and withdraws the Clipboard entry.
+TEST_F(ClipboardCommands, NewImageCapturesTheClipboardAsItOpens) {
+  connect_handlers(param_command_rows());
+  connect_handlers(new_image_rows());
+  const auto open_new_image = [&] { window_->open_parameter_dialog(quint8(ui::ParamDialogKind::NewImage)); };
+  const auto captured = [&] { return context_->state->lock()->new_image_clipboard.has_value(); };
+  auto doc = clipboard_image<std::uint16_t>(3, 2, {1, 2, 3, 400, 500, 600});
+  doc.calibration = ij::core::Calibration{"µm", 0.5, 0.5, 1.0};
+  add_tab(doc);
+  window_->run_clipboard_command(clip(ClipboardOperation::Copy));
+  ASSERT_TRUE(clipboard());
+  open_new_image();
+  EXPECT_TRUE(window_->param_dialog_visible());
+  EXPECT_TRUE(window_->param_clipboard_available());
+  EXPECT_EQ(window_->param_int_3(), 3);
+  EXPECT_EQ(window_->param_int_4(), 2);
+  EXPECT_EQ(window_->param_int_5(), 1);
+  EXPECT_EQ(window_->param_int_1(), 1) << "16-bit, as copied";
+  EXPECT_EQ(window_->param_int_2(), 3);
+  window_->parameter_dialog_done(true);
+  EXPECT_FALSE(window_->param_dialog_visible());
+  EXPECT_FALSE(window_->param_clipboard_available());
+  EXPECT_FALSE(captured());
+  const ImageEntry made = active();
+  expect_copied_image(made, doc);
+  EXPECT_TRUE(document_has_unsaved_changes(made)) << "an image from the clipboard stays unsaved";
+  EXPECT_EQ(context_->state->lock()->documents.size(), 2u);
+
+  // Another program's picture, though the program's own copy is still held.
+  QImage picture(4, 1, QImage::Format_RGBA8888);
+  picture.fill(QColor(9, 99, 199));
+  auto* mime = new QMimeData;
+  const auto png = encoded(picture, "PNG");
+  mime->setData(QStringLiteral("image/png"),
+                QByteArray(reinterpret_cast<const char*>(png.data()), qsizetype(png.size())));
+  QGuiApplication::clipboard()->setMimeData(mime);
+  open_new_image();
+  EXPECT_TRUE(window_->param_clipboard_available());
+  EXPECT_EQ(window_->param_int_1(), 3) << "RGB";
+  EXPECT_EQ(window_->param_int_3(), 4);
+  {
+    auto state = context_->state->lock();
+    ASSERT_TRUE(state->new_image_clipboard);
+    EXPECT_EQ(ij::core::testing::samples<ij::core::Rgb8>(**state->new_image_clipboard->current_plane()),
+              std::vector<ij::core::Rgb8>(4, ij::core::Rgb8{9, 99, 199}));
+  }
+  window_->parameter_dialog_done(false);
+  EXPECT_FALSE(window_->param_dialog_visible());
+  EXPECT_FALSE(window_->param_clipboard_available());
+  EXPECT_FALSE(captured());
+
+  const auto hostile_png = png_header_claiming(8193, 8193);
+  auto* hostile = new QMimeData;
+  hostile->setData(QStringLiteral("image/png"), QByteArray(reinterpret_cast<const char*>(hostile_png.data()),
+                                                           qsizetype(hostile_png.size())));
+  QGuiApplication::clipboard()->setMimeData(hostile);
+  open_new_image();
+  EXPECT_TRUE(window_->param_dialog_visible());
+  EXPECT_EQ(window_->param_hint().toStdString(), "Clipboard image exceeds the 256 MiB image limit");
+  EXPECT_FALSE(window_->param_clipboard_available());
+  EXPECT_FALSE(captured());
+  EXPECT_EQ(window_->param_int_2(), 0);
+  EXPECT_EQ(window_->param_int_3(), 512);
 }
 
 TEST_F(ClipboardCommands, HostilePicturesAreJudgedByTheirHeaderBeforeDecoding) {

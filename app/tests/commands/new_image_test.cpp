@@ -2,9 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <QClipboard>
+#include <QGuiApplication>
+#include <algorithm>
+
+#include "app/commands/params.hpp"
 #include "app/commands/tabs.hpp"
 #include "app/tests/commands/command_window.hpp"
 #include "ij-core/tests/plane_values.hpp"
+#include "ui/menu/command_table.hpp"
 
 namespace app {
 namespace {
@@ -22,44 +28,6 @@ class NewImage : public testing::CommandWindow {
   }
   std::size_t tab_count() { return context_->state->lock()->documents.size(); }
 };
-
-// The checks in their order, each before anything is allocated; the 256 MiB plane is the bound.
-TEST_F(NewImage, RefusalsInTheirOrder) {
-  const std::string dimensions = "Choose dimensions from 1 to 65536 and slices from 1 to 100000";
-  const std::string plane = "The image plane exceeds the 256 MiB limit";
-  struct Case {
-    int type, content, width, height, slices;
-    std::string refusal;  // empty: accepted
-  };
-  const Case cases[] = {
-      {4, 0, -1, 0, 0, "Choose a pixel type"},
-      {-1, 0, 10, 10, 1, "Choose a pixel type"},
-      {0, 3, 10, 10, 1, "Choose initial image content"},
-      {0, -1, 10, 10, 1, "Choose initial image content"},
-      {0, 0, 10, 10, -1, "Sizes must be positive"},
-      {0, 0, 0, -5, 1, "Sizes must be positive"},
-      {0, 0, 10, 10, 0, dimensions},
-      {0, 0, 65537, 1, 1, dimensions},
-      {0, 0, 1, 1, 100001, dimensions},
-      {0, 0, 65536, 4097, 1, plane},
-      {2, 0, 16385, 4096, 1, plane},
-      {3, 0, 65536, 1366, 1, plane},
-      {0, 0, 65536, 4096, 1, ""},
-      {0, 0, 1, 1, 100000, ""},
-  };
-  for (const Case& c : cases) {
-    fields(c.type, c.content, c.width, c.height, c.slices);
-    auto document = create_new_image(*window_);
-    if (c.refusal.empty()) {
-      ASSERT_TRUE(document) << document.error();
-      EXPECT_EQ(document->stack->dims(), (ij::core::StackDims{std::uint64_t(c.width), std::uint64_t(c.height),
-                                                              1, std::uint64_t(c.slices), 1}));
-    } else {
-      ASSERT_FALSE(document) << c.width << "×" << c.height;
-      EXPECT_EQ(document.error(), c.refusal);
-    }
-  }
-}
 
 // The contents of each type: white's value, the ramp along x in every row, the display range of the type.
 TEST_F(NewImage, ContentsAndDisplayRanges) {
@@ -115,37 +83,132 @@ TEST_F(NewImage, SlicesShareOnePlane) {
   EXPECT_EQ(first.get(), last.get());
 }
 
-// Create image: the dialog hides and the image opens as a saved new tab; a refusal shows the dialog again
-// with its text; Clipboard refills the fields from the captured image only.
-TEST_F(NewImage, TheDialogsPrimaryButtonAndTheContentChoice) {
+// File ▸ New ▸ Image… (Ctrl+N) opens the dialog with its defaults, with no image open; its primary button
+// opens the image as a saved new tab, and a second opening starts from the defaults again.
+TEST_F(NewImage, CtrlNOpensTheDialogAndCreatesTheImage) {
+  connect_handlers(param_command_rows());
   connect_handlers(new_image_rows());
-  reset_new_image_fields(*window_);
-  EXPECT_EQ(window_->param_int_3(), 512);
-  EXPECT_EQ(window_->param_int_4(), 512);
-  EXPECT_EQ(window_->param_int_5(), 1);
-  EXPECT_EQ(window_->param_int_1(), 0);
-  EXPECT_EQ(window_->param_int_2(), 0);
-  EXPECT_FALSE(window_->param_clipboard_available());
+  QGuiApplication::clipboard()->clear();
+  const ui::CommandRow* row = ui::find_command_row("file.new.image");
+  ASSERT_TRUE(row);
+  EXPECT_EQ(row->keys, "Ctrl+N");
+  ASSERT_TRUE(row->run);
+  EXPECT_TRUE(!row->enabled || row->enabled(*window_));
 
-  window_->set_param_dialog_visible(true);
-  window_->set_param_int_3(70000);
-  finish_new_image(*window_, *context_);
-  EXPECT_TRUE(window_->param_dialog_visible());
-  EXPECT_EQ(window_->param_hint().toStdString(),
-            "Choose dimensions from 1 to 65536 and slices from 1 to 100000");
-  EXPECT_EQ(tab_count(), 0u);
-
-  window_->set_param_int_3(40);
-  finish_new_image(*window_, *context_);
+  const auto expect_defaults = [&] {
+    EXPECT_TRUE(window_->param_dialog_visible());
+    EXPECT_EQ(window_->param_dialog_kind(), quint8(ui::ParamDialogKind::NewImage));
+    EXPECT_EQ(window_->param_label_4().toStdString(), "New Image");
+    EXPECT_EQ(window_->param_int_1(), 0);
+    EXPECT_EQ(window_->param_int_2(), 0);
+    EXPECT_EQ(window_->param_int_3(), 512);
+    EXPECT_EQ(window_->param_int_4(), 512);
+    EXPECT_EQ(window_->param_int_5(), 1);
+    EXPECT_FALSE(window_->param_clipboard_available());
+    EXPECT_FALSE(window_->param_show_fields()) << "no interpolation choice";
+    EXPECT_TRUE(window_->param_title().isEmpty()) << "no check box";
+    EXPECT_TRUE(window_->param_hint().isEmpty());
+  };
+  row->run(*window_);
+  expect_defaults();
+  window_->parameter_dialog_done(true);
   EXPECT_FALSE(window_->param_dialog_visible());
   ASSERT_EQ(tab_count(), 1u);
   {
     auto state = context_->state->lock();
-    EXPECT_FALSE(document_has_unsaved_changes(state->documents[0])) << "closing it asks nothing";
-    EXPECT_EQ(state->documents[0].document.stack->width(), 40u);
+    const ImageEntry& entry = state->documents[0];
+    EXPECT_EQ(entry.document.stack->dims(), (ij::core::StackDims{512, 512, 1, 1, 1}));
+    EXPECT_EQ(entry.document.stack->pixel_type(), PixelType::U8);
+    const auto black = ij::core::testing::samples<std::uint8_t>(**entry.document.stack->plane_at(0));
+    EXPECT_TRUE(std::ranges::all_of(black, [](std::uint8_t v) { return v == 0; }));
+    EXPECT_FALSE(document_has_unsaved_changes(entry)) << "closing it asks nothing";
   }
   EXPECT_EQ(window_->tab_titles(), QStringList{"Untitled"});
 
+  // Now with an image open: a 16-bit ramp of three slices, 300 × 7.
+  row->run(*window_);
+  expect_defaults();
+  fields(1, 2, 300, 7, 3);
+  window_->parameter_dialog_done(true);
+  ASSERT_EQ(tab_count(), 2u);
+  auto state = context_->state->lock();
+  EXPECT_EQ(state->active_index, 1u);
+  const ij::core::ImageDocument& made = state->documents[1].document;
+  EXPECT_EQ(made.stack->dims(), (ij::core::StackDims{300, 7, 1, 3, 1}));
+  EXPECT_EQ(made.stack->pixel_type(), PixelType::U16);
+  EXPECT_EQ(made.displays[0].max, 65535);
+  for (std::uint64_t z = 0; z < 3; ++z) {
+    const auto ramp = ij::core::testing::samples<std::uint16_t>(**made.stack->plane_at(z));
+    for (std::uint64_t y = 0; y < 7; ++y)
+      for (std::uint64_t x = 0; x < 300; ++x)
+        ASSERT_EQ(ramp[y * 300 + x], x * 65536 / 300) << x << "," << y << "," << z;
+  }
+}
+
+// The checks in their order, each before anything is allocated (the 256 MiB plane is the bound): a refusal
+// keeps the dialog open with its text and the fields as they were and creates nothing; the next OK works.
+TEST_F(NewImage, RefusalsInTheirOrder) {
+  connect_handlers(param_command_rows());
+  connect_handlers(new_image_rows());
+  QGuiApplication::clipboard()->clear();
+  window_->open_parameter_dialog(quint8(ui::ParamDialogKind::NewImage));
+  const std::string dimensions = "Choose dimensions from 1 to 65536 and slices from 1 to 100000";
+  const std::string plane = "The image plane exceeds the 256 MiB limit";
+  struct Case {
+    int type, content, width, height, slices;
+    std::string refusal;  // empty: accepted
+  };
+  const Case cases[] = {
+      {4, 0, -1, 0, 0, "Choose a pixel type"},
+      {-1, 0, 10, 10, 1, "Choose a pixel type"},
+      {0, 4, 10, 10, 1, "Choose initial image content"},
+      {0, -1, 10, 10, 1, "Choose initial image content"},
+      {0, 3, 10, 10, 1, "Reopen New Image to capture a clipboard image"},
+      {0, 0, 10, 10, -1, "Sizes must be positive"},
+      {0, 0, 0, -5, 1, "Sizes must be positive"},
+      {0, 0, 10, 10, 0, dimensions},
+      {0, 0, 10, 0, 1, dimensions},
+      {0, 0, 65537, 1, 1, dimensions},
+      {0, 0, 1, 1, 100001, dimensions},
+      {0, 0, 65536, 4097, 1, plane},
+      {2, 0, 16385, 4096, 1, plane},
+      {3, 0, 65536, 1366, 1, plane},
+      {2, 0, 65536, 65536, 100000, plane},
+      {0, 0, 65536, 4096, 1, ""},
+      {0, 0, 1, 1, 100000, ""},
+  };
+  for (const Case& c : cases) {
+    fields(c.type, c.content, c.width, c.height, c.slices);
+    if (c.refusal.empty()) {
+      auto document = create_new_image(*window_);
+      ASSERT_TRUE(document) << document.error();
+      EXPECT_EQ(document->stack->dims(), (ij::core::StackDims{std::uint64_t(c.width), std::uint64_t(c.height),
+                                                              1, std::uint64_t(c.slices), 1}));
+      continue;
+    }
+    window_->parameter_dialog_done(true);
+    EXPECT_TRUE(window_->param_dialog_visible()) << c.refusal;
+    EXPECT_EQ(window_->param_hint().toStdString(), c.refusal) << c.width << "×" << c.height;
+    EXPECT_EQ(window_->status_message().toStdString(), c.refusal);
+    EXPECT_EQ(window_->param_int_3(), c.width) << "the fields stay as they were";
+    EXPECT_EQ(window_->param_int_5(), c.slices);
+  }
+  EXPECT_EQ(tab_count(), 0u);
+  fields(3, 1, 5, 4, 2);
+  window_->parameter_dialog_done(true);
+  EXPECT_FALSE(window_->param_dialog_visible());
+  ASSERT_EQ(tab_count(), 1u);
+  auto state = context_->state->lock();
+  const ij::core::ImageDocument& made = state->documents[0].document;
+  EXPECT_EQ(made.stack->dims(), (ij::core::StackDims{5, 4, 1, 2, 1}));
+  EXPECT_EQ(std::get<ij::core::PixelValue::Rgb>((*made.stack->plane_at(1))->pixel_value(4, 3).value),
+            (ij::core::PixelValue::Rgb{255, 255, 255}));
+}
+
+// Picking Clipboard refills the fields from the captured image only; other picks change nothing.
+TEST_F(NewImage, TheContentChoice) {
+  connect_handlers(new_image_rows());
+  fields(0, 0, 40, 30, 2);
   window_->new_image_content_changed(3);
   EXPECT_EQ(window_->param_int_3(), 40) << "no captured image: nothing changes";
   {

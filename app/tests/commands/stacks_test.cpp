@@ -5,11 +5,13 @@
 
 #include <atomic>
 
+#include "app/commands/params.hpp"
 #include "app/commands/tabs.hpp"
 #include "app/tests/commands/process_window.hpp"
 #include "app/tests/counting_plane.hpp"
 #include "app/tests/plane_crc.hpp"
 #include "ui/codes.hpp"
+#include "ui/menu/command_table.hpp"
 
 namespace app {
 namespace {
@@ -281,10 +283,29 @@ TEST_F(StackCommands, HyperstackShapes) {
   window_->undo();
   EXPECT_EQ(tab(0).stack->dims(), (StackDims{3, 2, 2, 3, 2}));
 
-  std::vector<quint8> kinds;
-  window_->on_open_parameter_dialog([&](quint8 kind) { kinds.push_back(kind); });
-  window_->convert_hyperstack(0);
-  EXPECT_EQ(kinds, std::vector<quint8>{quint8(ui::ParamDialogKind::Hyperstack)});
+  // Image ▸ Hyperstacks ▸ Stack to Hyperstack… through its dialog: the counts of the image, then OK with
+  // new counts reads the same planes in their order.
+  connect_handlers(param_command_rows());
+  const ui::CommandRow* row = ui::find_command_row("image.hyperstacks.to_hyperstack");
+  ASSERT_TRUE(row && row->run);
+  row->run(*window_);
+  EXPECT_TRUE(window_->param_dialog_visible());
+  EXPECT_EQ(window_->param_dialog_kind(), quint8(ui::ParamDialogKind::Hyperstack));
+  EXPECT_EQ(window_->param_label_4().toStdString(), "Hyperstack · 12 planes");
+  EXPECT_EQ(window_->param_int_3(), 2);
+  EXPECT_EQ(window_->param_int_4(), 3);
+  EXPECT_EQ(window_->param_int_5(), 2);
+  window_->set_param_int_3(3);
+  window_->set_param_int_4(4);
+  window_->set_param_int_5(1);
+  window_->parameter_dialog_done(true);
+  EXPECT_FALSE(window_->param_dialog_visible());
+  const auto shaped = tab(0);
+  EXPECT_EQ(shaped.stack->dims(), (StackDims{3, 2, 3, 4, 1}));
+  EXPECT_EQ(shaped.display_title(), "cells");
+  for (std::uint64_t i = 0; i < 12; ++i)
+    EXPECT_EQ(shaped.stack->plane_at(i)->get(), document.stack->plane_at(i)->get()) << i;
+  EXPECT_EQ(tab_count(), 1u);
 }
 
 // Z projections other than Max refuse outside the plane view.

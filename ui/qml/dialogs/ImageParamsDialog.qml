@@ -1,9 +1,10 @@
 // The parameter dialog of the image commands (Scale … Set Scale): a card with the command's heading, the
-// parts its kind asks for (the Rotate preview and angle slider, the hyperstack counts, the field column,
-// the interpolation list, two option check boxes) and the hint line, over a scrolling column, with the
-// primary button and "Cancel" below. It keeps no values: each `param_*` property mirrors the window's
-// property of the same name, and every edit goes out through `param_edited` so the window holds it before
-// any callback runs. It validates nothing; its buttons raise `parameter_dialog_done`.
+// parts its kind asks for (the Rotate preview and angle slider, the hyperstack counts, the New Image fields,
+// the field column, the interpolation list, two option check boxes) and the hint line, over a scrolling
+// column, with the primary button and "Cancel" below. It keeps no values: each `param_*` property mirrors
+// the window's property of the same name, and every edit goes out through `param_edited` so the window
+// holds it before any callback runs (the New Image fields write `param_group`, the window's fields, and
+// raise its `new_image_content_changed`). It validates nothing; its buttons raise `parameter_dialog_done`.
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
@@ -37,6 +38,8 @@ DialogFrame {
     property string param_preview_message: ""
     property real param_preview_angle: 15
     property bool has_several_planes: false
+    // The window's fields themselves, for the New Image part, which binds to them directly.
+    property ParamDialogGroup param_group: null
     // A control changed the window property `name` to `value` (the host writes it into the window).
     signal param_edited(string name, var value)
     signal parameter_dialog_done(bool ok)
@@ -174,6 +177,13 @@ DialogFrame {
                         }
                     }
                 }
+            }
+            Loader {
+                objectName: "param_new_image_part"
+                active: dialog.param_dialog_kind === Codes.ParamDialogKind.NewImage && dialog.param_group !== null
+                visible: active
+                Layout.fillWidth: true
+                sourceComponent: NewImageParams { params: dialog.param_group }
             }
             Loader {
                 objectName: "param_field_part"

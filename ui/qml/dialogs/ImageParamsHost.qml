@@ -40,6 +40,7 @@ Loader {
         param_preview_image: host.param_dialog.param_preview_image
         param_preview_message: host.param_dialog.param_preview_message
         param_preview_angle: host.param_dialog.param_preview_angle
+        param_group: host.param_dialog
         has_several_planes: host.navigation.channel_count > 1 || host.navigation.image_depth > 1
                             || host.navigation.time_frame_count > 1
         onParam_edited: (name, value) => host.param_dialog[name] = value
