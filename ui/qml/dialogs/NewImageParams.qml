@@ -64,8 +64,10 @@ ColumnLayout {
                     value: column.field_value
                     // A value past the old maximum was clamped while it arrived; the new one may hold it.
                     onToChanged: value = column.field_value
+                    // The three columns share the row equally: the style's own implicit width (140 in some
+                    // styles) would push the third past the card.
                     Layout.fillWidth: true
-                    Layout.minimumWidth: implicitWidth
+                    Layout.preferredWidth: 1
                     Layout.preferredHeight: 32
                     Layout.maximumHeight: 32
                     Accessible.name: column.modelData.accessible
