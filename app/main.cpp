@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "app/commands/open.hpp"
-#include "app/core/app_main.hpp"
+#include "app/workspace/app_main.hpp"
 #include "ui/app_window.hpp"
 
 namespace {

@@ -8,10 +8,10 @@
 #include <vector>
 
 #include "app/commands/tabs.hpp"
-#include "app/core/document_sync.hpp"
+#include "app/display/document_sync.hpp"
 #include "app/display/present.hpp"
-#include "app/workspace/overlays.hpp"
-#include "app/workspace/redraw.hpp"
+#include "app/display/overlays.hpp"
+#include "app/display/redraw.hpp"
 #include "ij-core/ascii.hpp"
 #include "ij-core/histogram.hpp"
 #include "ij-core/lut.hpp"

@@ -9,9 +9,9 @@
 
 #include "app/commands/save.hpp"
 #include "app/core/command_thread.hpp"
-#include "app/core/document_sync.hpp"
+#include "app/core/completion.hpp"
+#include "app/display/document_sync.hpp"
 #include "app/display/pipeline.hpp"
-#include "app/workspace/completion.hpp"
 #include "ij-io/save/plane.hpp"
 #include "ui/app_window.hpp"
 

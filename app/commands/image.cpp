@@ -4,7 +4,7 @@
 
 #include "app/commands/document_jobs.hpp"
 #include "app/commands/tabs.hpp"
-#include "app/core/document_sync.hpp"
+#include "app/display/document_sync.hpp"
 #include "ij-ops/math.hpp"
 #include "ui/app_window.hpp"
 

@@ -7,7 +7,7 @@
 #include <system_error>
 #include <type_traits>
 
-#include "app/workspace/overlays.hpp"
+#include "app/display/overlays.hpp"
 #include "ij-io/format/export.hpp"
 #include "ui/app_window.hpp"
 

@@ -12,8 +12,8 @@
 #include "app/commands/measure_threads.hpp"
 #include "app/commands/results.hpp"
 #include "app/core/command_thread.hpp"
-#include "app/core/document_sync.hpp"
-#include "app/workspace/completion.hpp"
+#include "app/core/completion.hpp"
+#include "app/display/document_sync.hpp"
 #include "ui/app_window.hpp"
 
 namespace app {

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "app/commands/callbacks.hpp"
 #include "app/commands/questions.hpp"
 #include "app/commands/roi_files.hpp"
 #include "app/commands/tabs.hpp"
@@ -14,7 +15,6 @@
 #include "app/core/handlers.hpp"
 #include "app/core/settings.hpp"
 #include "app/core/ui_post.hpp"
-#include "app/workspace/callbacks.hpp"
 #include "ij-io/zarr/ngff/collection.hpp"
 #include "ui/app_window.hpp"
 #include "ui/codes.hpp"

@@ -16,8 +16,8 @@
 #include "app/commands/scope.hpp"
 #include "app/commands/tabs.hpp"
 #include "app/core/command_thread.hpp"
-#include "app/workspace/completion.hpp"
-#include "app/workspace/roi_overlay.hpp"
+#include "app/core/completion.hpp"
+#include "app/display/roi_overlay.hpp"
 #include "ui/app_window.hpp"
 
 namespace app {

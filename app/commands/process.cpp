@@ -8,7 +8,7 @@
 #include "app/commands/display.hpp"
 #include "app/commands/roi_manager.hpp"
 #include "app/commands/tabs.hpp"
-#include "app/core/document_sync.hpp"
+#include "app/display/document_sync.hpp"
 #include "ij-core/ascii.hpp"
 #include "ij-core/threshold.hpp"
 #include "ij-core/utf8.hpp"

@@ -8,7 +8,7 @@
 #include "app/commands/tabs.hpp"
 #include "app/core/history.hpp"
 #include "app/core/questions.hpp"
-#include "app/workspace/roi_overlay.hpp"
+#include "app/display/roi_overlay.hpp"
 #include "ui/app_window.hpp"
 
 namespace app {

@@ -10,7 +10,7 @@
 
 #include "app/commands/open.hpp"
 #include "app/commands/save.hpp"
-#include "app/workspace/roi_overlay.hpp"
+#include "app/display/roi_overlay.hpp"
 #include "ij-io/file/shared_file.hpp"
 #include "ij-io/roi/roi.hpp"
 #include "ui/app_window.hpp"

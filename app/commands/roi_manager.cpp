@@ -9,12 +9,12 @@
 
 #include "app/commands/questions.hpp"
 #include "app/commands/roi_measure.hpp"
-#include "app/core/document_sync.hpp"
 #include "app/core/history.hpp"
 #include "app/core/questions.hpp"
-#include "app/workspace/navigation.hpp"
-#include "app/workspace/roi_overlay.hpp"
-#include "app/workspace/selection_panel.hpp"
+#include "app/display/document_sync.hpp"
+#include "app/display/navigation.hpp"
+#include "app/display/roi_overlay.hpp"
+#include "app/display/selection_panel.hpp"
 #include "ij-core/numeric.hpp"
 #include "ui/app_window.hpp"
 

@@ -8,9 +8,9 @@
 #include "app/commands/measure.hpp"
 #include "app/commands/results.hpp"
 #include "app/core/command_thread.hpp"
-#include "app/core/document_sync.hpp"
+#include "app/core/completion.hpp"
 #include "app/core/image_summary.hpp"
-#include "app/workspace/completion.hpp"
+#include "app/display/document_sync.hpp"
 #include "ui/app_window.hpp"
 
 namespace app {
@@ -43,7 +43,8 @@ std::optional<std::vector<ResultRow>> MeasureAcross::next() {
     return std::nullopt;
   }
   const std::string label = fmt::format(
-      "{}:{}", measurement_label(job_.source.document, job_.intensity ? &*job_.intensity : nullptr, at.c, at.z, at.t),
+      "{}:{}",
+      measurement_label(job_.source.document, job_.intensity ? &*job_.intensity : nullptr, at.c, at.z, at.t),
       roi.name);
   std::vector<ResultRow> rows;
   rows.reserve(measured->size());
@@ -99,8 +100,10 @@ void measure_rois(ui::AppWindow& window, const AppContext& context) {
     if (!entry || locked->roi_list.empty()) return;
     job.source = snapshot_document(*entry);
     auto intensity = resolve_intensity_image(*locked, *entry->document.stack, entry->identity);
-    if (!intensity) refused = std::move(intensity).error();
-    else job.intensity = std::move(*intensity);
+    if (!intensity)
+      refused = std::move(intensity).error();
+    else
+      job.intensity = std::move(*intensity);
     job.settings = locked->measurement_settings;
     if (job.settings.limit_to_threshold) job.limit = entry->document.threshold;
     job.current = {entry->document.c, entry->document.z, entry->document.t};

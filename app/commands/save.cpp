@@ -6,11 +6,11 @@
 #include <charconv>
 #include <utility>
 
+#include "app/commands/callbacks.hpp"
 #include "app/commands/tabs.hpp"
 #include "app/core/command_thread.hpp"
+#include "app/core/completion.hpp"
 #include "app/core/ui_post.hpp"
-#include "app/workspace/callbacks.hpp"
-#include "app/workspace/completion.hpp"
 #include "ij-io/file/publication.hpp"
 #include "ij-io/paths.hpp"
 #include "ui/app_window.hpp"

@@ -12,7 +12,7 @@
 #include "app/core/command_thread.hpp"
 #include "app/display/present.hpp"
 #include "app/display/render.hpp"
-#include "app/workspace/completion.hpp"
+#include "app/core/completion.hpp"
 #include "ij-io/format/export.hpp"
 #include "ij-ops/scope.hpp"
 #include "ui/app_window.hpp"

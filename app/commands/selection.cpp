@@ -5,12 +5,12 @@
 #include <utility>
 
 #include "app/commands/fill.hpp"
-#include "app/core/document_sync.hpp"
+#include "app/display/document_sync.hpp"
 #include "app/core/history.hpp"
 #include "app/display/present.hpp"
-#include "app/workspace/completion.hpp"
-#include "app/workspace/overlays.hpp"
-#include "app/workspace/selection_panel.hpp"
+#include "app/core/completion.hpp"
+#include "app/display/overlays.hpp"
+#include "app/display/selection_panel.hpp"
 #include "app/core/handlers.hpp"
 #include "ij-core/ascii.hpp"
 #include "ij-core/utf8.hpp"

@@ -9,7 +9,7 @@
 
 #include "app/commands/document_jobs.hpp"
 #include "app/commands/tabs.hpp"
-#include "app/core/document_sync.hpp"
+#include "app/display/document_sync.hpp"
 #include "ij-core/doc.hpp"
 #include "ij-ops/stacks.hpp"
 #include "ui/app_window.hpp"

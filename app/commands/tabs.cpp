@@ -6,10 +6,10 @@
 #include <QStringList>
 
 #include "app/commands/questions.hpp"
-#include "app/core/document_sync.hpp"
 #include "app/core/handlers.hpp"
 #include "app/core/history.hpp"
 #include "app/core/questions.hpp"
+#include "app/display/document_sync.hpp"
 #include "app/display/present.hpp"
 #include "ui/app_window.hpp"
 

@@ -13,10 +13,10 @@
 
 #include "app/commands/document_jobs.hpp"
 #include "app/commands/questions.hpp"
-#include "app/core/document_sync.hpp"
+#include "app/display/document_sync.hpp"
+#include "app/display/overlays.hpp"
 #include "app/display/present.hpp"
-#include "app/workspace/overlays.hpp"
-#include "app/workspace/redraw.hpp"
+#include "app/display/redraw.hpp"
 #include "ij-core/threshold.hpp"
 #include "ij-core/value_range.hpp"
 #include "ij-io/format/export.hpp"

@@ -22,8 +22,8 @@
 #include <variant>
 #include <vector>
 
-#include "app/commands/open_request.hpp"
 #include "app/core/floating_edit.hpp"
+#include "app/core/open_request.hpp"
 #include "app/core/results_table.hpp"
 #include "ij-core/doc.hpp"
 #include "ij-core/overlay.hpp"

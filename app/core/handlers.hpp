@@ -32,7 +32,7 @@
 #include <vector>
 
 #include "app/core/app_context.hpp"
-#include "app/workspace/pixel_readout.hpp"
+#include "app/display/pixel_readout.hpp"
 
 namespace ui {
 class AppWindow;

@@ -11,12 +11,12 @@
 
 #include "app/core/ui_post.hpp"
 #include "app/display/floating_preview.hpp"
+#include "app/display/navigation.hpp"
 #include "app/display/navigation_throttle.hpp"
+#include "app/display/overlays.hpp"
 #include "app/display/pipeline.hpp"
 #include "app/display/retained_preview.hpp"
 #include "app/display/tile_overview.hpp"
-#include "app/workspace/navigation.hpp"
-#include "app/workspace/overlays.hpp"
 #include "ui/app_window.hpp"
 #include "ui/window_layout.hpp"
 
@@ -118,8 +118,8 @@ std::optional<std::pair<double, double>> take_pending_fit(const ui::AppWindow& w
 void fit_image(ui::AppWindow& window, double width, double height) {
   window.set_canvas_inset_x(window.fit_offset_x());
   window.set_canvas_inset_y(window.fit_offset_y());
-  const std::optional<float> zoom =
-      ui::fit_zoom(window.viewport_width(), window.viewport_height(), width, height, window.alternate_view_zoom());
+  const std::optional<float> zoom = ui::fit_zoom(window.viewport_width(), window.viewport_height(), width,
+                                                 height, window.alternate_view_zoom());
   if (zoom) window.set_canvas_zoom(*zoom);
   window.set_pan_x(0);
   window.set_pan_y(0);
@@ -518,7 +518,9 @@ DisplayWorkerStarts app_display_worker_starts() {
                               ui_wake_poster(context.render_presenter), retained_preview_can_serve};
     auto sender =
         engine.start_worker<PlaneJob>("retained preview", RetainedPreviewWorker(std::move(publisher)));
-    context.post_retained_preview = [sender = std::move(sender)](PlaneJob job) { sender.post(std::move(job)); };
+    context.post_retained_preview = [sender = std::move(sender)](PlaneJob job) {
+      sender.post(std::move(job));
+    };
   };
   starts[std::size_t(DisplayWorker::Prefetch)] = [](Engine& engine, AppContext& context) {
     // Started after the plane-render worker, whose presenter holds the marker of the read in progress.
@@ -535,7 +537,9 @@ DisplayWorkerStarts app_display_worker_starts() {
         "navigation throttle", navigation_job_spacing,
         NavigationThrottle(context.state, {context.post_plane_render, context.post_retained_preview}));
     context.drop_plane_request = [sender] { sender.clear(); };
-    context.post_plane_request = [sender = std::move(sender)](PlaneJob job) { sender.post_if_open(std::move(job)); };
+    context.post_plane_request = [sender = std::move(sender)](PlaneJob job) {
+      sender.post_if_open(std::move(job));
+    };
   };
   return starts;
 }

@@ -7,9 +7,9 @@
 #include "app/core/handlers.hpp"
 #include "app/core/settings.hpp"
 #include "app/core/ui_post.hpp"
+#include "app/display/navigation.hpp"
 #include "app/display/pipeline.hpp"
-#include "app/workspace/navigation.hpp"
-#include "app/workspace/redraw.hpp"
+#include "app/display/redraw.hpp"
 #include "ui/app_window.hpp"
 
 namespace app {

@@ -2,9 +2,9 @@
 
 #include <cmath>
 
-#include "app/core/document_sync.hpp"
 #include "app/core/handlers.hpp"
 #include "app/core/history.hpp"
+#include "app/display/document_sync.hpp"
 #include "app/display/pipeline.hpp"
 #include "ui/app_window.hpp"
 #include "ui/codes.hpp"

@@ -9,11 +9,11 @@
 #include <thread>
 #include <utility>
 
-#include "app/core/document_sync.hpp"
+#include "app/display/document_sync.hpp"
 #include "app/core/ui_post.hpp"
 #include "app/display/present.hpp"
-#include "app/workspace/navigation.hpp"
-#include "app/workspace/overlays.hpp"
+#include "app/display/navigation.hpp"
+#include "app/display/overlays.hpp"
 #include "ij-io/format/export.hpp"
 #include "ui/app_window.hpp"
 

@@ -9,9 +9,9 @@
 
 #include "app/commands/tabs.hpp"
 #include "app/core/debug_environment.hpp"
-#include "app/core/document_sync.hpp"
 #include "app/core/handlers.hpp"
 #include "app/core/ui_post.hpp"
+#include "app/display/document_sync.hpp"
 #include "app/display/pipeline.hpp"
 #include "app/display/present.hpp"
 #include "ui/app_window.hpp"

@@ -1,4 +1,4 @@
-#include "app/workspace/callbacks.hpp"
+#include "app/commands/callbacks.hpp"
 
 #include <fmt/format.h>
 
@@ -11,7 +11,7 @@
 #include "app/core/results_table.hpp"
 #include "app/core/settings.hpp"
 #include "app/display/present.hpp"
-#include "app/workspace/redraw.hpp"
+#include "app/display/redraw.hpp"
 #include "ij-io/zarr/chunk_cache.hpp"
 #include "ui/app_window.hpp"
 

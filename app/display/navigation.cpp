@@ -1,4 +1,4 @@
-#include "app/workspace/navigation.hpp"
+#include "app/display/navigation.hpp"
 
 #include <QString>
 #include <algorithm>
@@ -11,10 +11,10 @@
 #include "app/core/history.hpp"
 #include "app/core/image_summary.hpp"
 #include "app/display/navigation_throttle.hpp"
+#include "app/display/overlays.hpp"
 #include "app/display/present.hpp"
-#include "app/workspace/overlays.hpp"
-#include "app/workspace/redraw.hpp"
-#include "app/workspace/selection_panel.hpp"
+#include "app/display/redraw.hpp"
+#include "app/display/selection_panel.hpp"
 #include "ij-core/numeric.hpp"
 #include "ui/app_window.hpp"
 #include "ui/codes.hpp"

@@ -1,4 +1,4 @@
-#include "app/core/document_sync.hpp"
+#include "app/display/document_sync.hpp"
 
 #include <fmt/format.h>
 
@@ -11,11 +11,11 @@
 #include "app/core/history.hpp"
 #include "app/core/image_summary.hpp"
 #include "app/display/floating_preview.hpp"
+#include "app/display/navigation.hpp"
 #include "app/display/navigation_throttle.hpp"
+#include "app/display/overlays.hpp"
 #include "app/display/present.hpp"
 #include "app/display/resident_preview_upkeep.hpp"
-#include "app/workspace/navigation.hpp"
-#include "app/workspace/overlays.hpp"
 #include "ui/app_window.hpp"
 
 namespace app {

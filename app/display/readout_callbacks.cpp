@@ -1,8 +1,8 @@
-#include "app/workspace/readout_callbacks.hpp"
+#include "app/display/readout_callbacks.hpp"
 
 #include <QString>
 
-#include "app/workspace/completion.hpp"
+#include "app/core/completion.hpp"
 #include "ui/app_window.hpp"
 
 namespace app {

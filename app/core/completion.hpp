@@ -39,8 +39,8 @@ struct RequestStamp {
 /// The one refresh that ends a completion.
 enum class Refresh : std::uint8_t {
   None,
-  Redraw,                ///< `request_redraw` without a histogram
-  RedrawWithHistogram,   ///< `request_redraw` with a histogram for the display controls
+  Redraw,               ///< `request_redraw` without a histogram
+  RedrawWithHistogram,  ///< `request_redraw` with a histogram for the display controls
 };
 
 /// One result's way back: its staleness test and its effect, both run on the UI thread.
