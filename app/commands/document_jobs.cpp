@@ -9,6 +9,7 @@
 
 #include "app/commands/memory.hpp"
 #include "app/commands/tabs.hpp"
+#include "app/commands/tiles.hpp"
 #include "app/core/command_thread.hpp"
 #include "app/core/completion.hpp"
 #include "app/core/history.hpp"
@@ -109,7 +110,7 @@ bool apply_job_result(ui::AppWindow& window, const AppContext& context, ij::core
     sync_active_document_to_window(window, context);
     return true;
   }
-  if (window.multi_image_active()) window.refresh_tiles();
+  refresh_tiles(window, context);
   show_job_status(window, fmt::format("{} finished for {}", label, title));
   return true;
 }

@@ -6,6 +6,7 @@
 #include <QStringList>
 
 #include "app/commands/questions.hpp"
+#include "app/commands/tiles.hpp"
 #include "app/core/handlers.hpp"
 #include "app/core/history.hpp"
 #include "app/core/questions.hpp"
@@ -141,7 +142,7 @@ void close_document(ui::AppWindow& window, const AppContext& context, std::uint6
     sync_active_document_to_window(window, context);
     restore_view_of_active(window, context.state);
   }
-  if (window.multi_image_active()) window.refresh_tiles();
+  refresh_tiles(window, context);
 }
 
 void sync_tabs_to_window(ui::AppWindow& window, const SharedAppState& state) {

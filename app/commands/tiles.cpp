@@ -163,6 +163,22 @@ void refresh_tile_overview(const AppContext& context) {
   if (context.post_viewport_tiles) context.post_viewport_tiles(std::move(batch));
 }
 
+void refresh_tiles(ui::AppWindow& window, const AppContext& context) {
+  if (window.multi_image_active()) refresh_tile_overview(context);
+}
+
+void refresh_comparison(ui::AppWindow& window, const AppContext& context) {
+  if (!side_by_side_active(window) || !window.sync_tile_views() || window.modal_open()) return;
+  std::optional<std::pair<std::uint64_t, TileView>> active;
+  {
+    auto state = context.state->lock();
+    if (const ImageEntry* entry = state->active_entry()) active.emplace(entry->identity, entry->tile_view);
+  }
+  if (!active) return;
+  zoom_linked_tiles(window, context, active->first,
+                    {active->second.zoom, active->second.pan_x, active->second.pan_y}, true);
+}
+
 namespace {
 void carry_tile_views_to_canvas(ui::AppWindow& window, const SharedAppState& state);
 }  // namespace
@@ -192,7 +208,7 @@ void apply_workspace_layout(ui::AppWindow& window, const AppContext& context, in
     window.set_multi_image_active(true);
     window.write_workspace_layout(layout);
     refresh_tile_overview(context);
-    if (layout == int(ui::WorkspaceLayout::SideBySide)) window.refresh_comparison();
+    if (layout == int(ui::WorkspaceLayout::SideBySide)) refresh_comparison(window, context);
   }
   refresh_selection_panel(window, context.state);
   window.refresh_volume_view();
@@ -446,18 +462,6 @@ void step_comparison_zoom(ui::AppWindow& window, const AppContext& context, floa
   zoom_linked_tiles(window, context, active->first, {zoom, old.pan_x * f, old.pan_y * f},
                     window.sync_tile_views());
   window.set_hover_visible(false);
-}
-
-void refresh_comparison(ui::AppWindow& window, const AppContext& context) {
-  if (!side_by_side_active(window) || !window.sync_tile_views() || window.modal_open()) return;
-  std::optional<std::pair<std::uint64_t, TileView>> active;
-  {
-    auto state = context.state->lock();
-    if (const ImageEntry* entry = state->active_entry()) active.emplace(entry->identity, entry->tile_view);
-  }
-  if (!active) return;
-  zoom_linked_tiles(window, context, active->first,
-                    {active->second.zoom, active->second.pan_x, active->second.pan_y}, true);
 }
 
 void activate_tile(ui::AppWindow& window, const AppContext& context, const QString& tile, bool open) {

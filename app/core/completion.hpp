@@ -10,6 +10,9 @@
 // made; a newer request raised it) or by the document snapshot the job was made from
 // (`locate_snapshot_document`). The effect takes the state lock only while it reads or changes documents
 // and writes window properties after unlocking.
+//
+// The refresh is display's redraw (display/redraw.hpp), called from completion.cpp: one of the three
+// places where core stands on display (see floating_edit.hpp).
 
 #include <cstdint>
 #include <functional>
