@@ -14,6 +14,7 @@
 #include <climits>
 #include <utility>
 
+#include "app/core/qt_text.hpp"
 #include "app/commands/document_jobs.hpp"
 #include "app/commands/fill.hpp"
 #include "app/commands/tabs.hpp"
@@ -37,7 +38,7 @@ using ij::core::SelRect;
 using ui::ClipboardOperation;
 
 void show_clipboard_text(ui::AppWindow& window, std::string_view text) {
-  window.set_status_message(QString::fromUtf8(text.data(), qsizetype(text.size())));
+  window.set_status_message(to_qstring(text));
 }
 
 // The rectangle Copy takes from an image of `width` × `height`, or the refusal.

@@ -13,6 +13,7 @@
 #include "app/core/command_thread.hpp"
 #include "app/core/completion.hpp"
 #include "app/core/history.hpp"
+#include "app/core/qt_text.hpp"
 #include "app/display/document_sync.hpp"
 #include "ij-core/cache.hpp"
 #include "ij-ops/scope.hpp"
@@ -27,7 +28,7 @@ constexpr std::uint64_t max_projection_working_samples = 33'554'432;
 constexpr std::uint64_t max_projection_result_bytes = 1ull << 30;
 
 void show_job_status(ui::AppWindow& window, const std::string& text) {
-  window.set_status_message(QString::fromStdString(text));
+  window.set_status_message(to_qstring(text));
 }
 
 std::string stack_error_text(const ij::core::StackError& error) { return error.message(); }

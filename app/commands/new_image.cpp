@@ -7,6 +7,7 @@
 #include <cmath>
 #include <vector>
 
+#include "app/core/qt_text.hpp"
 #include "app/commands/tabs.hpp"
 #include "ui/app_window.hpp"
 
@@ -134,7 +135,7 @@ void finish_new_image(ui::AppWindow& window, const AppContext& context) {
   window.set_param_dialog_visible(false);
   auto document = create_new_image(window);
   if (!document) {
-    window.set_param_hint(QString::fromStdString(document.error()));
+    window.set_param_hint(to_qstring(document.error()));
     window.set_param_dialog_visible(true);
     return;
   }

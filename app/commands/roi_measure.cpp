@@ -10,6 +10,7 @@
 #include "app/core/command_thread.hpp"
 #include "app/core/completion.hpp"
 #include "app/core/image_summary.hpp"
+#include "app/core/qt_text.hpp"
 #include "app/display/document_sync.hpp"
 #include "ui/app_window.hpp"
 
@@ -64,7 +65,7 @@ std::expected<std::vector<ResultRow>, std::string> measure_saved_rois(const RoiM
 void finish_roi_measure(ui::AppWindow& window, const SharedAppState& state, const RoiMeasureJob& job,
                         std::expected<std::vector<ResultRow>, std::string> result) {
   if (!result) {
-    window.set_status_message(QString::fromStdString(fmt::format("Measure failed: {}", result.error())));
+    window.set_status_message(to_qstring(fmt::format("Measure failed: {}", result.error())));
     return;
   }
   std::optional<ResultsTableModel> model;
@@ -87,7 +88,7 @@ void finish_roi_measure(ui::AppWindow& window, const SharedAppState& state, cons
   }
   publish_results_table(window, *model);
   window.set_results_visible(true);
-  window.set_status_message(QString::fromStdString(summary));
+  window.set_status_message(to_qstring(summary));
 }
 
 void measure_rois(ui::AppWindow& window, const AppContext& context) {
@@ -110,11 +111,11 @@ void measure_rois(ui::AppWindow& window, const AppContext& context) {
     job.rois = locked->roi_list;
   }
   if (!refused.empty()) {
-    window.set_status_message(QString::fromStdString(refused));
+    window.set_status_message(to_qstring(refused));
     return;
   }
   job.line_width = window.line_width() < 1 ? 1 : std::uint32_t(window.line_width());
-  window.set_status_message(QString::fromStdString(fmt::format("Measuring {} ROIs…", job.rois.size())));
+  window.set_status_message(to_qstring(fmt::format("Measuring {} ROIs…", job.rois.size())));
   spawn_command_thread("ROI measure", [weak = context.window, state = context.state,
                                        job = std::move(job)]() mutable {
     auto rows = std::make_shared<std::expected<std::vector<ResultRow>, std::string>>(measure_saved_rois(job));

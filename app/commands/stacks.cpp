@@ -7,6 +7,7 @@
 #include <optional>
 #include <vector>
 
+#include "app/core/qt_text.hpp"
 #include "app/commands/document_jobs.hpp"
 #include "app/commands/tabs.hpp"
 #include "app/display/document_sync.hpp"
@@ -217,7 +218,7 @@ void reshape_to_hyperstack(ui::AppWindow& window, const AppContext& context, std
     if (const ImageEntry* entry = state->active_entry()) source = entry->document;
   }
   const auto report = [&](std::string_view error) {
-    window.set_status_message(QString::fromStdString(fmt::format("Hyperstack: {}", error)));
+    window.set_status_message(to_qstring(fmt::format("Hyperstack: {}", error)));
   };
   if (!source) return report("no image");
   auto reshaped = ij::core::Hyperstack::reshape(source->stack, channels, slices, frames);
@@ -243,7 +244,7 @@ void run_stack_command(ui::AppWindow& window, const AppContext& context, std::ui
     return;
   }
   if (auto done = stack_command(window, context, StackOperation(code), *input); !done)
-    window.set_status_message(QString::fromStdString(done.error()));
+    window.set_status_message(to_qstring(done.error()));
 }
 
 void convert_hyperstack(ui::AppWindow& window, const AppContext& context, std::uint8_t operation) {

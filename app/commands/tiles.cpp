@@ -12,6 +12,7 @@
 #include "app/commands/tabs.hpp"
 #include "app/core/handlers.hpp"
 #include "app/core/history.hpp"
+#include "app/core/qt_text.hpp"
 #include "app/display/comparison.hpp"
 #include "app/display/pinch_zoom.hpp"
 #include "app/display/pixel_readout.hpp"
@@ -398,13 +399,13 @@ void tile_hover_at(ui::AppWindow& window, const SharedAppState& state, std::stri
       value = format_pixel_readout(*plane, px, py, px, py);
     if (value.empty()) value = fmt::format("x={} y={}", px, py);
   }
-  window.set_hover_text(QString::fromStdString(fmt::format("{} · {}", title, value)));
-  window.set_hovered_tile(QString::fromUtf8(tile.data(), qsizetype(tile.size())));
+  window.set_hover_text(to_qstring(fmt::format("{} · {}", title, value)));
+  window.set_hovered_tile(to_qstring(tile));
   window.set_hover_value_x(x);
   window.set_hover_value_y(y);
   window.set_hover_x(geometry.pixel_width);
   window.set_hover_y(geometry.pixel_height);
-  window.set_hover_label(QString::fromStdString(geometry.unit));
+  window.set_hover_label(to_qstring(geometry.unit));
   window.set_hover_visible(true);
 }
 
