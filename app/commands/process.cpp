@@ -214,7 +214,7 @@ void show_image_calculator(ui::AppWindow& window, const AppContext& context) {
   if (count == 0) return;
   QStringList names;
   for (const std::string_view name : ij::ops::calculator_operation_names)
-    names.push_back(process_qtext(name));
+    names.push_back(to_qstring(name));
   window.set_calculator_operations(names);
   window.set_calculator_image1(int(active));
   window.set_calculator_image2(int((active + 1) % count));
@@ -317,7 +317,7 @@ void run_binary_operation(ui::AppWindow& window, const AppContext& context, std:
   const bool mask = ij::ops::is_binary_mask(*plane);
   if (const auto op = binary_command_operation(code)) {
     if (!mask) {
-      window.set_status_message(process_qtext(binary_needs_mask));
+      window.set_status_message(to_qstring(binary_needs_mask));
       return;
     }
     run_operation_on_channels(window, context, *op, "Binary");

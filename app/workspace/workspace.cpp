@@ -15,6 +15,7 @@
 #include "app/commands/threshold.hpp"
 #include "app/core/debug_environment.hpp"
 #include "app/core/ui_post.hpp"
+#include "app/core/qt_text.hpp"
 #include "app/core/settings.hpp"
 #include "app/display/pinch_zoom.hpp"
 #include "app/display/playback.hpp"
