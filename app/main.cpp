@@ -13,7 +13,8 @@
 #include <vector>
 
 #include "app/commands/open.hpp"
-#include "app/core/app_main.hpp"
+#include "app/core/qt_text.hpp"
+#include "app/workspace/app_main.hpp"
 #include "ui/app_window.hpp"
 
 namespace {
@@ -94,7 +95,7 @@ struct FirstImageReport {
                 double(window.secondary_frame_extent_x()), double(window.secondary_frame_extent_y()));
     if (!grab_path.empty()) {
       const QImage picture = window.window()->grabWindow();
-      if (!picture.save(QString::fromStdString(grab_path))) std::printf("quellvista: grab not written\n");
+      if (!picture.save(app::to_qstring(grab_path))) std::printf("quellvista: grab not written\n");
     }
     std::fflush(stdout);
     QGuiApplication::quit();

@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "app/workspace/pixel_readout.hpp"
+#include "app/display/pixel_readout.hpp"
 #include "bench/multipage_tiff.hpp"
 #include "ij-io/open/dispatch.hpp"
 

@@ -24,9 +24,9 @@
 #include <vector>
 
 #include "app/commands/open.hpp"
-#include "app/core/app_main.hpp"
 #include "app/core/open_files.hpp"
 #include "app/display/present.hpp"
+#include "app/workspace/app_main.hpp"
 #include "bench/multipage_tiff.hpp"
 #include "ui/app_window.hpp"
 #include "ui/codes.hpp"
@@ -124,8 +124,8 @@ void BM_SliceScroll(benchmark::State& state) {
         const double now = double(run.clock.nsecsElapsed()) / 1e6;
         if (run.next_step >= steps) {
           // The last slice must be shown before the run ends; a missing one counts at the end time.
-          const bool done = std::all_of(run.swapped_at.begin(), run.swapped_at.end(),
-                                        [](double at) { return at >= 0; });
+          const bool done =
+              std::all_of(run.swapped_at.begin(), run.swapped_at.end(), [](double at) { return at >= 0; });
           if (done || now - run.step_at.back() > 5000) QGuiApplication::quit();
           return;
         }
@@ -138,8 +138,9 @@ void BM_SliceScroll(benchmark::State& state) {
       // is read once that handler has returned, the time is the picture's.
       const auto on_picture = [&run, &stepper, &window] {
         const double now = double(run.clock.nsecsElapsed()) / 1e6;
-        QMetaObject::invokeMethod(window.window(), [&run, &stepper, now] { picture_shown(run, *stepper, now); },
-                                  Qt::QueuedConnection);
+        QMetaObject::invokeMethod(
+            window.window(), [&run, &stepper, now] { picture_shown(run, *stepper, now); },
+            Qt::QueuedConnection);
       };
       // A plane is drawn into one of the three layers (preview, frame, detail).
       QObject::connect(&window, &ui::AppWindow::preview_image_changed, window.window(), on_picture);

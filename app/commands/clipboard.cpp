@@ -14,13 +14,14 @@
 #include <climits>
 #include <utility>
 
+#include "app/core/qt_text.hpp"
 #include "app/commands/document_jobs.hpp"
 #include "app/commands/fill.hpp"
 #include "app/commands/tabs.hpp"
-#include "app/core/document_sync.hpp"
-#include "app/core/handlers.hpp"
+#include "app/display/document_sync.hpp"
 #include "app/display/floating_preview.hpp"
-#include "app/workspace/completion.hpp"
+#include "app/core/completion.hpp"
+#include "app/core/handlers.hpp"
 #include "ij-core/composite.hpp"
 #include "ij-core/numeric.hpp"
 #include "ij-core/selection.hpp"
@@ -37,7 +38,7 @@ using ij::core::SelRect;
 using ui::ClipboardOperation;
 
 void show_clipboard_text(ui::AppWindow& window, std::string_view text) {
-  window.set_status_message(QString::fromUtf8(text.data(), qsizetype(text.size())));
+  window.set_status_message(to_qstring(text));
 }
 
 // The rectangle Copy takes from an image of `width` × `height`, or the refusal.

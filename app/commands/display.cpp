@@ -8,10 +8,11 @@
 #include <vector>
 
 #include "app/commands/tabs.hpp"
-#include "app/core/document_sync.hpp"
+#include "app/core/qt_text.hpp"
+#include "app/display/document_sync.hpp"
 #include "app/display/present.hpp"
-#include "app/workspace/overlays.hpp"
-#include "app/workspace/redraw.hpp"
+#include "app/display/overlays.hpp"
+#include "app/display/redraw.hpp"
 #include "ij-core/ascii.hpp"
 #include "ij-core/histogram.hpp"
 #include "ij-core/lut.hpp"
@@ -220,7 +221,7 @@ void apply_typed_display_range(ui::AppWindow& window, const AppContext& context,
   const QString lower_text = threshold ? window.threshold_lower_text() : window.display_min_text();
   const QString upper_text = threshold ? window.threshold_upper_text() : window.display_max_text();
   const auto report = [&](std::string_view message) {
-    const QString text = QString::fromUtf8(message.data(), qsizetype(message.size()));
+    const QString text = to_qstring(message);
     if (threshold)
       window.set_threshold_range_message(text);
     else
@@ -285,8 +286,7 @@ void apply_display_range_to_pixels(ui::AppWindow& window, const AppContext& cont
       operations.push_back(ij::ops::Operation{ij::ops::Operation::ApplyRange{display.min, display.max}});
   }
   if (float_pixels) {
-    window.set_status_message(
-        QString::fromUtf8(apply_range_float_refused.data(), qsizetype(apply_range_float_refused.size())));
+    window.set_status_message(to_qstring(apply_range_float_refused));
     return;
   }
   if (!require_plane_view(window)) return;

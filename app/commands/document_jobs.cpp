@@ -9,10 +9,12 @@
 
 #include "app/commands/memory.hpp"
 #include "app/commands/tabs.hpp"
+#include "app/commands/tiles.hpp"
 #include "app/core/command_thread.hpp"
-#include "app/core/document_sync.hpp"
+#include "app/core/completion.hpp"
 #include "app/core/history.hpp"
-#include "app/workspace/completion.hpp"
+#include "app/core/qt_text.hpp"
+#include "app/display/document_sync.hpp"
 #include "ij-core/cache.hpp"
 #include "ij-ops/scope.hpp"
 #include "ui/app_window.hpp"
@@ -26,7 +28,7 @@ constexpr std::uint64_t max_projection_working_samples = 33'554'432;
 constexpr std::uint64_t max_projection_result_bytes = 1ull << 30;
 
 void show_job_status(ui::AppWindow& window, const std::string& text) {
-  window.set_status_message(QString::fromStdString(text));
+  window.set_status_message(to_qstring(text));
 }
 
 std::string stack_error_text(const ij::core::StackError& error) { return error.message(); }
@@ -109,7 +111,7 @@ bool apply_job_result(ui::AppWindow& window, const AppContext& context, ij::core
     sync_active_document_to_window(window, context);
     return true;
   }
-  if (window.multi_image_active()) window.refresh_tiles();
+  refresh_tiles(window, context);
   show_job_status(window, fmt::format("{} finished for {}", label, title));
   return true;
 }

@@ -9,9 +9,10 @@
 
 #include "app/commands/save.hpp"
 #include "app/core/command_thread.hpp"
-#include "app/core/document_sync.hpp"
+#include "app/core/completion.hpp"
+#include "app/core/qt_text.hpp"
+#include "app/display/document_sync.hpp"
 #include "app/display/pipeline.hpp"
-#include "app/workspace/completion.hpp"
 #include "ij-io/save/plane.hpp"
 #include "ui/app_window.hpp"
 
@@ -114,7 +115,7 @@ void start_rendered_image_export(const std::weak_ptr<ui::AppWindow>& window, Dis
                                        : fmt::format("Export failed: {}", outcome.error());
     // No event loop to take it: the report is dropped.
     (void)post_completion(window, Completion{{}, [status](ui::AppWindow& w) {
-                                               w.set_status_message(QString::fromStdString(status));
+                                               w.set_status_message(to_qstring(status));
                                                return Refresh::None;
                                              }});
   });

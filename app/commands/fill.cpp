@@ -11,8 +11,9 @@
 #include "app/commands/document_jobs.hpp"
 #include "app/commands/questions.hpp"
 #include "app/commands/tabs.hpp"
-#include "app/core/document_sync.hpp"
-#include "app/workspace/overlays.hpp"
+#include "app/core/qt_text.hpp"
+#include "app/display/document_sync.hpp"
+#include "app/display/overlays.hpp"
 #include "ij-core/lut.hpp"
 #include "ij-ops/ops.hpp"
 #include "ij-ops/paint.hpp"
@@ -37,7 +38,7 @@ std::string needs_selection_text(std::uint8_t operation) {
 }
 
 void show_text(ui::AppWindow& window, const std::string& text) {
-  window.set_status_message(QString::fromStdString(text));
+  window.set_status_message(to_qstring(text));
 }
 
 constexpr HandlerRow fill_row_table[] = {

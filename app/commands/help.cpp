@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "app/core/qt_text.hpp"
 #include "app/core/handlers.hpp"
 #include "ij-core/invariant.hpp"
 #include "ij-core/utf8.hpp"
@@ -37,8 +38,6 @@ constexpr std::string_view version_placeholder = "__QUELLVISTA_VERSION__";
 // The expanded guide is refused past this size, so a damaged stream cannot take the memory.
 constexpr std::uint64_t max_guide_bytes = std::uint64_t(64) << 20;
 
-QString text_of(std::string_view text) { return QString::fromUtf8(text.data(), qsizetype(text.size())); }
-
 QString errno_text(int error) { return QString::fromLocal8Bit(std::strerror(error)); }
 
 // The guide as the program carries it: one gzip stream.
@@ -55,9 +54,9 @@ std::expected<std::string, QString> expand_guide(std::span<const std::uint8_t> g
   const auto* factory = ij::io::zarr::CodecRegistry::builtin().bytes_to_bytes("gzip");
   if (!factory) return std::unexpected(QStringLiteral("no gzip decoder is available"));
   auto codec = (*factory)(nlohmann::json::object());
-  if (!codec) return std::unexpected(text_of(codec.error().text()));
+  if (!codec) return std::unexpected(to_qstring(codec.error().text()));
   auto decoded = (*codec)->decode(guide, max_guide_bytes);
-  if (!decoded) return std::unexpected(text_of(decoded.error().text()));
+  if (!decoded) return std::unexpected(to_qstring(decoded.error().text()));
   std::string text(decoded->begin(), decoded->end());
   if (!ij::core::is_valid_utf8(text)) return std::unexpected(QStringLiteral("the text is not valid UTF-8"));
   for (std::size_t at = text.find(version_placeholder); at != std::string::npos;
@@ -72,7 +71,7 @@ std::expected<std::filesystem::path, QString> make_guide_folder(const std::files
   std::error_code ec;
   std::filesystem::path base = root.empty() ? std::filesystem::path(QDir::tempPath().toStdString()) : root;
   if (base.is_relative()) base = std::filesystem::absolute(base, ec);
-  if (ec) return std::unexpected(QString::fromStdString(ec.message()));
+  if (ec) return std::unexpected(to_qstring(ec.message()));
   std::string pattern = (base / "quellvista-help-XXXXXX").string();
   if (!::mkdtemp(pattern.data())) return std::unexpected(errno_text(errno));
   return std::filesystem::path(pattern);
@@ -167,12 +166,12 @@ HelpGuideState::~HelpGuideState() {
 QString help_address(std::uint8_t topic) {
   switch (ui::HelpTopic(topic)) {
     case ui::HelpTopic::Support:
-      return text_of(help_site) + QStringLiteral("/support/");
+      return to_qstring(help_site) + QStringLiteral("/support/");
     case ui::HelpTopic::Training:
-      return QStringLiteral("mailto:") + text_of(contact_address) +
+      return QStringLiteral("mailto:") + to_qstring(contact_address) +
              QStringLiteral("?subject=Quellvistar%20training%20inquiry");
     case ui::HelpTopic::PrivacyPolicy:
-      return text_of(help_site) + QStringLiteral("/privacy/");
+      return to_qstring(help_site) + QStringLiteral("/privacy/");
     default:
       return QString();
   }
@@ -219,7 +218,7 @@ void open_help_guide(std::uint8_t topic, HelpGuideState& state) {
     if (auto error = write_guide(path, *text)) return fail(*error);
   }
   borrow.release();
-  const QString shown = QString::fromStdString(path.string());
+  const QString shown = to_qstring(path.string());
   const std::optional<QString> error =
       platform.open_url ? platform.open_url(QUrl::fromLocalFile(shown)) : std::optional<QString>();
   if (error && platform.show_message)
@@ -241,7 +240,7 @@ void show_about(ui::AppWindow& main, AboutWindowSlot& slot, const std::shared_pt
     auto created = ui::AboutWindow::create();
     if (!created) return message(created.error());
     ui::AboutWindow* about = created->get();
-    about->set_about_version_text(text_of(program_version));
+    about->set_about_version_text(to_qstring(program_version));
     about->on_open_help_topic([guide](quint8 topic) {
       if (guide) open_help_guide(topic, *guide);
     });

@@ -1,9 +1,9 @@
 #include "app/commands/history.hpp"
 
 #include "app/commands/tabs.hpp"
-#include "app/core/document_sync.hpp"
 #include "app/core/handlers.hpp"
 #include "app/core/history.hpp"
+#include "app/display/document_sync.hpp"
 #include "ui/app_window.hpp"
 
 namespace app {

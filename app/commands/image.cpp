@@ -2,9 +2,10 @@
 
 #include <fmt/format.h>
 
+#include "app/core/qt_text.hpp"
 #include "app/commands/document_jobs.hpp"
 #include "app/commands/tabs.hpp"
-#include "app/core/document_sync.hpp"
+#include "app/display/document_sync.hpp"
 #include "ij-ops/math.hpp"
 #include "ui/app_window.hpp"
 
@@ -91,7 +92,7 @@ void crop_image(ui::AppWindow& window, const AppContext& context) {
   }
   if (!bounds || bounds->w == 0 || bounds->h == 0) {
     window.set_status_message(
-        QString::fromUtf8(crop_needs_selection.data(), qsizetype(crop_needs_selection.size())));
+        to_qstring(crop_needs_selection));
     return;
   }
   const std::vector<Operation> operations(
@@ -127,7 +128,7 @@ void duplicate_image(ui::AppWindow& window, const AppContext& context) {
   }
   auto document = duplicate_plane_document(std::move(plane), *source);
   if (!document) {
-    window.set_status_message(QString::fromStdString(document.error()));
+    window.set_status_message(to_qstring(document.error()));
     return;
   }
   add_document(window, context, std::move(*document), std::nullopt, false);
@@ -135,7 +136,7 @@ void duplicate_image(ui::AppWindow& window, const AppContext& context) {
 
 void merge_channels(ui::AppWindow& window, const AppContext& context) {
   const auto report = [&](std::string_view message) {
-    window.set_status_message(QString::fromStdString(fmt::format("Merge Channels: {}", message)));
+    window.set_status_message(to_qstring(fmt::format("Merge Channels: {}", message)));
   };
   std::vector<ij::core::SharedStack> stacks;
   {
@@ -189,7 +190,7 @@ void split_channels(ui::AppWindow& window, const AppContext& context) {
     }
   }
   if (!message.empty()) {
-    window.set_status_message(QString::fromStdString(fmt::format("Split Channels: {}", message)));
+    window.set_status_message(to_qstring(fmt::format("Split Channels: {}", message)));
     return;
   }
   for (ij::core::ImageDocument& document : documents)

@@ -7,7 +7,8 @@
 #include <system_error>
 #include <type_traits>
 
-#include "app/workspace/overlays.hpp"
+#include "app/core/qt_text.hpp"
+#include "app/display/overlays.hpp"
 #include "ij-io/format/export.hpp"
 #include "ui/app_window.hpp"
 
@@ -186,7 +187,7 @@ void show_image_info(ui::AppWindow& window, const SharedAppState& state) {
     document = entry->document;
     document->unsaved = document_has_unsaved_changes(*entry);
   }
-  window.set_image_info_text(QString::fromStdString(image_info_text(*document)));
+  window.set_image_info_text(to_qstring(image_info_text(*document)));
   window.set_image_info_visible(true);
 }
 

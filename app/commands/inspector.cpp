@@ -2,7 +2,7 @@
 
 #include "app/commands/threshold.hpp"
 #include "app/core/handlers.hpp"
-#include "app/workspace/redraw.hpp"
+#include "app/display/redraw.hpp"
 #include "ui/app_window.hpp"
 
 namespace app {

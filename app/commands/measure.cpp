@@ -12,8 +12,9 @@
 #include "app/commands/measure_threads.hpp"
 #include "app/commands/results.hpp"
 #include "app/core/command_thread.hpp"
-#include "app/core/document_sync.hpp"
-#include "app/workspace/completion.hpp"
+#include "app/core/completion.hpp"
+#include "app/core/qt_text.hpp"
+#include "app/display/document_sync.hpp"
 #include "ui/app_window.hpp"
 
 namespace app {
@@ -103,7 +104,7 @@ std::string selection_description(const std::optional<ij::core::RoiShape>& selec
 void finish_measure(ui::AppWindow& window, const SharedAppState& state, const MeasureJob& job,
                     std::expected<std::vector<ij::ops::Measurement>, std::string> result) {
   if (!result) {
-    window.set_status_message(QString::fromStdString(fmt::format("Measure failed: {}", result.error())));
+    window.set_status_message(to_qstring(fmt::format("Measure failed: {}", result.error())));
     return;
   }
   std::optional<ResultsTableModel> model;
@@ -153,7 +154,7 @@ void measure(ui::AppWindow& window, const SharedContext& context) {
         selection_description(job.selection, state->roi_list, {job.c, job.z, job.t}));
   }
   if (!refused.empty()) {
-    window.set_status_message(QString::fromStdString(refused));
+    window.set_status_message(to_qstring(refused));
     return;
   }
   job.line_width = line_width;
@@ -177,8 +178,7 @@ void show_set_measurements(ui::AppWindow& window, const SharedContext& context) 
     auto state = context->state->lock();
     for (const MeasurementChoice& choice : measurement_choices()) {
       QVariantMap item;
-      item.insert(QStringLiteral("label"),
-                  QString::fromUtf8(choice.label.data(), qsizetype(choice.label.size())));
+      item.insert(QStringLiteral("label"), to_qstring(choice.label));
       item.insert(QStringLiteral("on"), state->measurement_settings.*choice.field);
       items.append(item);
     }
@@ -187,8 +187,7 @@ void show_set_measurements(ui::AppWindow& window, const SharedContext& context) 
     images.append(QStringLiteral("Source image"));
     for (std::size_t i = 0; i < state->documents.size(); ++i) {
       const ImageEntry& entry = state->documents[i];
-      images.append(
-          QString::fromStdString(fmt::format("{} · image {}", entry.document.display_title(), i + 1)));
+      images.append(to_qstring(fmt::format("{} · image {}", entry.document.display_title(), i + 1)));
       choices.push_back(entry.identity);
     }
     if (state->intensity_image && !state->find_entry(*state->intensity_image)) {
@@ -205,7 +204,7 @@ void show_set_measurements(ui::AppWindow& window, const SharedContext& context) 
   window.set_measurement_items(items);
   window.set_measurement_images(images);
   window.set_measurement_image_index(selected);
-  window.set_measurement_image_message(QString::fromStdString(message));
+  window.set_measurement_image_message(to_qstring(message));
   window.set_set_measurements_visible(true);
 }
 
@@ -220,7 +219,7 @@ void set_measurements_image(ui::AppWindow& window, const SharedContext& context,
     }
     message = intensity_message(*state);
   }
-  window.set_measurement_image_message(QString::fromStdString(message));
+  window.set_measurement_image_message(to_qstring(message));
 }
 
 std::span<const HandlerRow> measure_command_rows() { return measure_row_table; }

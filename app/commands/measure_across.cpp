@@ -7,6 +7,7 @@
 #include <memory>
 #include <utility>
 
+#include "app/core/qt_text.hpp"
 #include "app/commands/measure.hpp"
 #include "app/commands/measure_threads.hpp"
 #include "app/commands/results.hpp"
@@ -14,10 +15,6 @@
 
 namespace app {
 namespace {
-
-QString measure_qtext(std::string_view text) {
-  return QString::fromUtf8(text.data(), qsizetype(text.size()));
-}
 
 // The 1-based inclusive range first … last within 1 … count, as a half-open 0-based range.
 std::expected<ij::ops::IndexRange, std::string> measure_range(int first, int last, std::uint64_t count,
@@ -34,7 +31,7 @@ std::optional<MeasureAcrossRequest> pending_measure_request(const SharedAppState
 
 void show_measure_failure(ui::AppWindow& window, std::string_view message) {
   window.set_measure_across_valid(false);
-  window.set_measure_across_message(measure_qtext(message));
+  window.set_measure_across_message(to_qstring(message));
 }
 
 // The context is over when its run ends: the Failed state measures nothing more until the next opening.
@@ -88,7 +85,7 @@ void refresh_measure_across_summary(ui::AppWindow& window, const SharedAppState&
   }
   const ij::ops::ProcessScope& s = plan->scope;
   window.set_measure_across_valid(true);
-  window.set_measure_across_message(QString::fromStdString(
+  window.set_measure_across_message(to_qstring(
       fmt::format("{} ROI(s) × {} plane(s).\nAppends labeled results; source pixels stay unchanged.",
                   plan->regions.size(), s.channels.length() * s.slices.length() * s.frames.length())));
 }
@@ -120,12 +117,12 @@ void show_measure_across(ui::AppWindow& window, const AppContext& context) {
     }
   }
   if (!refused.empty()) {
-    window.set_status_message(QString::fromStdString(refused));
+    window.set_status_message(to_qstring(refused));
     return;
   }
   const ij::core::StackDims dims = request.source.document.stack->dims();
   window.set_measure_source_name(
-      QString::fromStdString(fmt::format("Source: {}", request.source.document.display_title())));
+      to_qstring(fmt::format("Source: {}", request.source.document.display_title())));
   window.set_measure_channel_count(int(dims.channels));
   window.set_measure_z_count(int(dims.slices));
   window.set_measure_t_count(int(dims.frames));
@@ -194,7 +191,7 @@ void measure_across_result(ui::AppWindow& window, const AppContext& context, boo
       context.window, request->source.document.stack, std::move(regions), std::move(plan->scope),
       std::move(measurement), request->cancel,
       [](ui::AppWindow& w, MeasureProgress progress) {
-        w.set_measure_across_message(QString::fromStdString(measure_progress_text(progress)));
+        w.set_measure_across_message(to_qstring(measure_progress_text(progress)));
       },
       [context, request = *request](ui::AppWindow& w,
                                     std::expected<std::vector<ResultRow>, std::string> rows) {
@@ -239,7 +236,7 @@ void finish_measure_across(ui::AppWindow& window, const AppContext& context,
   publish_results_table(window, *model);
   window.set_results_visible(true);
   window.set_measure_across_visible(false);
-  window.set_status_message(QString::fromStdString(
+  window.set_status_message(to_qstring(
       fmt::format("{}: added {} ROI measurements.", request.source.document.display_title(), added)));
 }
 

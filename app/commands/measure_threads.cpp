@@ -6,7 +6,7 @@
 #include <variant>
 
 #include "app/core/command_thread.hpp"
-#include "app/workspace/completion.hpp"
+#include "app/core/completion.hpp"
 #include "ij-ops/particles.hpp"
 #include "ij-ops/scope.hpp"
 

@@ -9,6 +9,7 @@
 
 #include "app/core/command_thread.hpp"
 #include "app/core/image_summary.hpp"
+#include "app/core/qt_text.hpp"
 #include "ui/app_window.hpp"
 
 namespace app {
@@ -73,7 +74,7 @@ void start_load_into_memory(ui::AppWindow& window, const SharedContext& context,
                             bool report) {
   if (report)
     window.set_status_message(
-        QString::fromStdString(fmt::format("Loading {} MB into memory…", image_byte_size(*stack) >> 20)));
+        to_qstring(fmt::format("Loading {} MB into memory…", image_byte_size(*stack) >> 20)));
   spawn_command_thread("load into memory", [window = context->window, weak = std::weak_ptr(context),
                                             state = context->state, stack = std::move(stack),
                                             report]() mutable {
@@ -105,7 +106,7 @@ Refresh finish_load_into_memory(ui::AppWindow& window, const SharedAppState& sta
             fmt::format("{}    loaded in {}", image_summary_text(*active), elapsed_text(result.elapsed));
     }
   }
-  if (message) window.set_status_message(QString::fromStdString(*message));
+  if (message) window.set_status_message(to_qstring(*message));
   if (!active_identity) return Refresh::None;
   if (window.playing()) window.toggle_animation();
   // The plane on the canvas is drawn again, from memory now.

@@ -10,8 +10,8 @@
 #include <span>
 #include <string>
 
+#include "app/core/completion.hpp"
 #include "app/core/handlers.hpp"
-#include "app/workspace/completion.hpp"
 #include "ij-core/stack.hpp"
 
 namespace ui {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "app/commands/clipboard.hpp"
+#include "app/core/qt_text.hpp"
 #include "app/commands/tabs.hpp"
 #include "ui/app_window.hpp"
 

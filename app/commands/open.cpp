@@ -7,22 +7,21 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "app/commands/callbacks.hpp"
 #include "app/commands/questions.hpp"
 #include "app/commands/roi_files.hpp"
 #include "app/commands/tabs.hpp"
 #include "app/commands/zarr_chooser.hpp"
 #include "app/core/handlers.hpp"
+#include "app/core/qt_text.hpp"
 #include "app/core/settings.hpp"
 #include "app/core/ui_post.hpp"
-#include "app/workspace/callbacks.hpp"
 #include "ij-io/zarr/ngff/collection.hpp"
 #include "ui/app_window.hpp"
 #include "ui/codes.hpp"
 
 namespace app {
 namespace {
-
-QString to_qstring(const std::string& s) { return QString::fromStdString(s); }
 
 std::vector<std::filesystem::path> local_paths(const QStringList& entries) {
   std::vector<std::filesystem::path> paths;
@@ -136,7 +135,7 @@ void apply_documents(ui::AppWindow& window, const OpenContext& context, ij::io::
 // `open_panel_mode` says.
 void show_open_panel(ui::AppWindow& window, const SharedAppState& state, int mode) {
   if (window.modal_open()) return;
-  window.set_open_panel_folder(QString::fromStdString(state->lock()->panel_start_folder().string()));
+  window.set_open_panel_folder(to_qstring(state->lock()->panel_start_folder().string()));
   window.set_open_panel_mode(mode);
   window.set_open_panel_visible(true);
 }

@@ -18,10 +18,10 @@
 #include <span>
 #include <vector>
 
-#include "app/commands/open_request.hpp"
 #include "app/commands/open_worker.hpp"
 #include "app/core/app_context.hpp"
 #include "app/core/handlers.hpp"
+#include "app/core/open_request.hpp"
 
 class QTimer;
 

@@ -7,7 +7,7 @@
 #include <functional>
 #include <string>
 
-#include "app/commands/open_request.hpp"
+#include "app/core/open_request.hpp"
 #include "ij-io/io_error.hpp"
 #include "ij-io/open/outcome.hpp"
 

@@ -7,14 +7,15 @@
 #include <cmath>
 #include <utility>
 
+#include "app/core/qt_text.hpp"
 #include "app/commands/document_jobs.hpp"
 #include "app/commands/new_image.hpp"
 #include "app/commands/process.hpp"
 #include "app/commands/scope.hpp"
 #include "app/commands/tabs.hpp"
-#include "app/core/document_sync.hpp"
-#include "app/workspace/redraw.hpp"
-#include "app/workspace/selection_panel.hpp"
+#include "app/display/document_sync.hpp"
+#include "app/display/redraw.hpp"
+#include "app/display/selection_panel.hpp"
 #include "ij-core/ascii.hpp"
 #include "ij-io/format/export.hpp"
 #include "ij-ops/limits.hpp"
@@ -31,7 +32,6 @@ using ij::core::ScaleBar;
 using ij::ops::Operation;
 using Kind = ui::ParamDialogKind;
 
-QString param_qtext(std::string_view text) { return QString::fromUtf8(text.data(), qsizetype(text.size())); }
 std::string param_text(const QString& text) { return text.toStdString(); }
 std::string param_decimal(double value) { return ij::io::shortest_decimal(value); }
 
@@ -207,16 +207,16 @@ std::optional<KindFill> kind_fill(Kind kind, const OpenSource& s, int line_width
 void write_fill(ui::AppWindow& window, Kind kind, const KindFill& fill) {
   window.set_param_dialog_kind(quint8(kind));
   window.set_param_hint(QString());
-  window.set_param_label_4(param_qtext(fill.title));
-  window.set_param_label_1(param_qtext(fill.labels[0]));
-  window.set_param_value_1(param_qtext(fill.values[0]));
-  window.set_param_label_2(param_qtext(fill.labels[1]));
-  window.set_param_value_2(param_qtext(fill.values[1]));
-  window.set_param_label_3(param_qtext(fill.labels[2]));
-  window.set_param_value_3(param_qtext(fill.values[2]));
+  window.set_param_label_4(to_qstring(fill.title));
+  window.set_param_label_1(to_qstring(fill.labels[0]));
+  window.set_param_value_1(to_qstring(fill.values[0]));
+  window.set_param_label_2(to_qstring(fill.labels[1]));
+  window.set_param_value_2(to_qstring(fill.values[1]));
+  window.set_param_label_3(to_qstring(fill.labels[2]));
+  window.set_param_value_3(to_qstring(fill.values[2]));
   window.set_param_show_fields(fill.interpolation.has_value());
   window.set_param_int_6(fill.interpolation.value_or(1));
-  window.set_param_title(param_qtext(fill.check_1));
+  window.set_param_title(to_qstring(fill.check_1));
   window.set_param_flag_1(fill.check_1_on);
 }
 
@@ -253,16 +253,16 @@ void write_second_stage(ui::AppWindow& window, Kind kind, const OpenSource& s) {
     }
     case Kind::Calibration: {
       const Calibration calibration = s.calibration.value_or(Calibration{"px", 1.0, 1.0, 1.0});
-      window.set_param_value_1(param_qtext(param_decimal(calibration.pixel_width)));
-      window.set_param_value_2(param_qtext(param_decimal(calibration.pixel_height)));
-      window.set_param_value_3(param_qtext(param_decimal(calibration.z_spacing)));
-      window.set_param_value_4(param_qtext(calibration.unit));
+      window.set_param_value_1(to_qstring(param_decimal(calibration.pixel_width)));
+      window.set_param_value_2(to_qstring(param_decimal(calibration.pixel_height)));
+      window.set_param_value_3(to_qstring(param_decimal(calibration.z_spacing)));
+      window.set_param_value_4(to_qstring(calibration.unit));
       window.set_param_show_fields(false);
       break;
     }
     case Kind::Hyperstack:
       window.set_param_label_4(
-          param_qtext(fmt::format("Hyperstack · {} planes", s.channels * s.slices * s.frames)));
+          to_qstring(fmt::format("Hyperstack · {} planes", s.channels * s.slices * s.frames)));
       window.set_param_int_3(int(std::min<std::uint64_t>(s.channels, INT_MAX)));
       window.set_param_int_4(int(std::min<std::uint64_t>(s.slices, INT_MAX)));
       window.set_param_int_5(int(std::min<std::uint64_t>(s.frames, INT_MAX)));
@@ -285,13 +285,13 @@ ParamFields read_fields(const ui::AppWindow& window) {
 // The choice controls written back as the texts the commands read.
 void fold_choices(ui::AppWindow& window, Kind kind) {
   if (kind == Kind::Canvas)
-    window.set_param_value_3(param_qtext(canvas_keywords[std::clamp(window.param_int_1(), 0, 8)]));
+    window.set_param_value_3(to_qstring(canvas_keywords[std::clamp(window.param_int_1(), 0, 8)]));
   if (kind == Kind::Montage)
-    window.set_param_value_1(param_qtext(fmt::format("{} {}", window.param_int_3(), window.param_int_4())));
+    window.set_param_value_1(to_qstring(fmt::format("{} {}", window.param_int_3(), window.param_int_4())));
   if (kind == Kind::ScaleBar) {
-    window.set_param_value_2(param_qtext(fmt::format("{} {}", window.param_int_3(), window.param_int_4())));
+    window.set_param_value_2(to_qstring(fmt::format("{} {}", window.param_int_3(), window.param_int_4())));
     window.set_param_value_3(
-        param_qtext(fmt::format("{} {}", scale_bar_keywords[std::clamp(window.param_int_1(), 0, 3)],
+        to_qstring(fmt::format("{} {}", scale_bar_keywords[std::clamp(window.param_int_1(), 0, 3)],
                                 window.param_int_2() == 1 ? "black" : "white")));
   }
 }
@@ -545,8 +545,8 @@ std::expected<void, std::string> add_derived_document(ui::AppWindow& window, con
 
 void show_param_dialog_error(ui::AppWindow& window, const SharedAppState& state, std::uint8_t kind,
                              const std::string& message) {
-  window.set_param_hint(param_qtext(message));
-  window.set_status_message(param_qtext(message));
+  window.set_param_hint(to_qstring(message));
+  window.set_status_message(to_qstring(message));
   state->lock()->open_param_dialog = kind;
   window.set_param_dialog_visible(true);
 }
@@ -598,11 +598,11 @@ void show_set_scale(ui::AppWindow& window, const SharedAppState& state) {
   window.set_param_label_4(QStringLiteral("Set Scale"));
   window.set_param_hint(QString());
   window.set_param_label_1(QStringLiteral("Distance in pixels (draw a line first to measure it)"));
-  window.set_param_value_1(param_qtext(fmt::format("{:.3f}", distance)));
+  window.set_param_value_1(to_qstring(fmt::format("{:.3f}", distance)));
   window.set_param_label_2(QStringLiteral("Known distance (0 removes the scale)"));
-  window.set_param_value_2(param_qtext(param_decimal(known)));
+  window.set_param_value_2(to_qstring(param_decimal(known)));
   window.set_param_label_3(QStringLiteral("Unit of length"));
-  window.set_param_value_3(param_qtext(unit));
+  window.set_param_value_3(to_qstring(unit));
   window.set_param_show_fields(false);
   window.set_param_int_6(1);
   window.set_param_title(QString());
@@ -628,7 +628,7 @@ void parameter_dialog_done(ui::AppWindow& window, const SharedContext& context, 
 }
 
 void set_parameter_angle(ui::AppWindow& window, float angle) {
-  window.set_param_value_1(param_qtext(fmt::format("{:.1f}", angle)));
+  window.set_param_value_1(to_qstring(fmt::format("{:.1f}", angle)));
   window.update_parameter_preview();
 }
 
@@ -661,7 +661,7 @@ void present_rotation_preview(ui::AppWindow& window, const SharedAppState& state
                               RotationPreviewResult result) {
   if (result.generation != window.param_preview_generation() || !window.param_dialog_visible()) return;
   if (!result.image) {
-    window.set_param_preview_message(param_qtext(result.image.error()));
+    window.set_param_preview_message(to_qstring(result.image.error()));
     return;
   }
   if (window.param_dialog_kind() != quint8(Kind::Rotate)) return;
@@ -676,7 +676,7 @@ void present_rotation_preview(ui::AppWindow& window, const SharedAppState& state
   }
   const ImageDocument& doc = result.snapshot.document;
   window.set_param_preview_image(std::move(*result.image));
-  window.set_param_preview_message(param_qtext(
+  window.set_param_preview_message(to_qstring(
       fmt::format("Reduced preview · C{} Z{} T{} · single channel", doc.c + 1, doc.z + 1, doc.t + 1)));
 }
 
@@ -763,7 +763,7 @@ void apply_hyperstack_shape(ui::AppWindow& window, const AppContext& context, st
     }
   }
   if (!reshaped) {
-    window.set_status_message(param_qtext(fmt::format("Hyperstack: {}", reshaped.error())));
+    window.set_status_message(to_qstring(fmt::format("Hyperstack: {}", reshaped.error())));
     return;
   }
   add_document(window, context, std::move(*reshaped), std::nullopt, true);

@@ -16,8 +16,9 @@
 #include "app/commands/scope.hpp"
 #include "app/commands/tabs.hpp"
 #include "app/core/command_thread.hpp"
-#include "app/workspace/completion.hpp"
-#include "app/workspace/roi_overlay.hpp"
+#include "app/core/completion.hpp"
+#include "app/core/qt_text.hpp"
+#include "app/display/roi_overlay.hpp"
 #include "ui/app_window.hpp"
 
 namespace app {
@@ -105,7 +106,7 @@ void show_analyze_particles(ui::AppWindow& window, const SharedAppState& state) 
     const auto& calibration = entry->document.calibration;
     unit = calibration && !calibration->unit.empty() ? calibration->unit : "pixel";
   }
-  window.set_particles_source_text(QString::fromStdString(unit));
+  window.set_particles_source_text(to_qstring(unit));
   window.set_particles_message(QString());
   window.set_analyze_particles_visible(true);
 }
@@ -113,7 +114,7 @@ void show_analyze_particles(ui::AppWindow& window, const SharedAppState& state) 
 void run_analyze_particles(ui::AppWindow& window, const SharedContext& context) {
   auto options = particle_options_from_window(window);
   if (!options) {
-    window.set_particles_message(QString::fromStdString(options.error()));
+    window.set_particles_message(to_qstring(options.error()));
     return;
   }
   ParticleJob job;
@@ -137,7 +138,7 @@ void run_analyze_particles(ui::AppWindow& window, const SharedContext& context) 
     }
   }
   if (!refused.empty()) {
-    window.set_particles_message(QString::fromStdString(refused));
+    window.set_particles_message(to_qstring(refused));
     return;
   }
   window.set_analyze_particles_visible(false);
@@ -179,8 +180,8 @@ std::expected<ij::ops::ParticleRun, std::string> run_particle_job(const Particle
 void start_analyze_particles(ui::AppWindow& window, const SharedContext& context, ParticleJob job,
                              ij::ops::ProcessScope scope) {
   const std::uint64_t planes = scope.channels.length() * scope.slices.length() * scope.frames.length();
-  window.set_status_message(QString::fromStdString(
-      fmt::format("Analyzing {} · {} planes…", job.source.document.display_title(), planes)));
+  window.set_status_message(
+      to_qstring(fmt::format("Analyzing {} · {} planes…", job.source.document.display_title(), planes)));
   spawn_command_thread("particle analysis", [window = context->window, weak = std::weak_ptr(context),
                                              job = std::move(job), scope = std::move(scope)]() mutable {
     auto result =
@@ -196,7 +197,7 @@ void start_analyze_particles(ui::AppWindow& window, const SharedContext& context
 void finish_particle_analysis(ui::AppWindow& window, const AppContext& context, const ParticleJob& job,
                               std::expected<ij::ops::ParticleRun, std::string> result) {
   if (!result) {
-    window.set_status_message(QString::fromStdString(fmt::format("Analyze Particles: {}", result.error())));
+    window.set_status_message(to_qstring(fmt::format("Analyze Particles: {}", result.error())));
     return;
   }
   const float zoom = window.canvas_zoom();
@@ -233,7 +234,7 @@ void finish_particle_analysis(ui::AppWindow& window, const AppContext& context, 
     }
   }
   if (!model) {
-    window.set_status_message(QString::fromUtf8(particles_result_discarded));
+    window.set_status_message(to_qstring(particles_result_discarded));
     return;
   }
   publish_results_table(window, *model);
@@ -241,10 +242,10 @@ void finish_particle_analysis(ui::AppWindow& window, const AppContext& context, 
   window.set_results_visible(true);
   if (add_to_manager && particles > 0) window.set_rois_visible(true);
   if (result->masks) add_document(window, context, std::move(*result->masks), std::nullopt, false);
-  window.set_status_message(QString::fromStdString(
-      fmt::format("{} · {} particles in {} planes · total area {:.3f} · {:.2f}% of analyzed area",
-                  job.source.document.display_title(), particles, result->planes.size(), area,
-                  area * 100.0 / result->analysed_area)));
+  window.set_status_message(
+      to_qstring(fmt::format("{} · {} particles in {} planes · total area {:.3f} · {:.2f}% of analyzed area",
+                             job.source.document.display_title(), particles, result->planes.size(), area,
+                             area * 100.0 / result->analysed_area)));
 }
 
 std::span<const HandlerRow> particle_command_rows() { return particle_row_table; }

@@ -8,7 +8,8 @@
 #include "app/commands/display.hpp"
 #include "app/commands/roi_manager.hpp"
 #include "app/commands/tabs.hpp"
-#include "app/core/document_sync.hpp"
+#include "app/core/qt_text.hpp"
+#include "app/display/document_sync.hpp"
 #include "ij-core/ascii.hpp"
 #include "ij-core/threshold.hpp"
 #include "ij-core/utf8.hpp"
@@ -48,12 +49,6 @@ constexpr ProcessPromptRow process_prompts[] = {
     {26, {"XOR — value", "255"}},
 };
 
-constexpr std::uint8_t last_process_code = 29;
-
-QString process_qtext(std::string_view text) {
-  return QString::fromUtf8(text.data(), qsizetype(text.size()));
-}
-
 std::uint64_t noise_seed() {
   const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
   const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch).count();
@@ -74,7 +69,7 @@ void open_scope_for_operation(ui::AppWindow& window, const AppContext& context, 
   }
   const auto* math = std::get_if<Operation::Math>(&op.value);
   if (math && std::holds_alternative<MathOp::Reciprocal>(math->op.value) && !float_pixels) {
-    window.set_status_message(process_qtext(reciprocal_needs_float));
+    window.set_status_message(to_qstring(reciprocal_needs_float));
     return;
   }
   if (!require_plane_view(window)) return;
@@ -135,35 +130,42 @@ void open_process_dialog(ui::AppWindow& window, const SharedAppState& state, std
   if (!prompt) return;
   {
     auto locked = state->lock();
-    locked->open_text_input = code;
+    locked->open_text_input = {TextInputPurpose::ProcessValue, code};
   }
-  window.set_text_input_title(process_qtext(prompt->title));
-  window.set_text_input_value(process_qtext(prompt->default_text));
+  window.set_text_input_title(to_qstring(prompt->title));
+  window.set_text_input_value(to_qstring(prompt->default_text));
   window.set_text_input_visible(true);
 }
 
 void text_input_result(ui::AppWindow& window, const AppContext& context, bool accepted) {
   window.set_text_input_visible(false);
-  std::uint8_t code = no_dialog;
+  TextInputRequest request;
   {
     auto state = context.state->lock();
-    code = std::exchange(state->open_text_input, no_dialog);
+    request = std::exchange(state->open_text_input, TextInputRequest{});
   }
-  if (code == no_dialog || !accepted) return;
+  if (!accepted) return;
   const QString typed = window.text_input_value();
-  if (code <= last_process_code) {
-    const std::string text = typed.toStdString();
-    const std::optional<double> value = parse_typed_bound(text);
-    if (!value) {
-      window.set_status_message(QString::fromStdString(fmt::format("Not a number: {}", text)));
+  switch (request.purpose) {
+    case TextInputPurpose::None:
       return;
-    }
-    const auto [op, label] = process_command_operation(code, *value);
-    open_scope_for_operation(window, context, op, label);
+    case TextInputPurpose::RenameImage:
+      rename_active_image(window, context, typed);
+      return;
+    case TextInputPurpose::RenameRoi:
+      rename_selected_roi(window, context.state, typed);
+      return;
+    case TextInputPurpose::ProcessValue:
+      break;
+  }
+  const std::string text = typed.toStdString();
+  const std::optional<double> value = parse_typed_bound(text);
+  if (!value) {
+    window.set_status_message(to_qstring(fmt::format("Not a number: {}", text)));
     return;
   }
-  if (code == rename_image_input) rename_active_image(window, context, typed);
-  if (code == rename_roi_input) rename_selected_roi(window, context.state, typed);
+  const auto [op, label] = process_command_operation(request.process_code, *value);
+  open_scope_for_operation(window, context, op, label);
 }
 
 void run_operation_on_channels(ui::AppWindow& window, const AppContext& context, const Operation& op,
@@ -195,7 +197,7 @@ void apply_subtract_background(ui::AppWindow& window, const AppContext& context)
       window.subtract_background_radius_text().toStdString(), window.subtract_background_light(),
       window.subtract_background_create(), window.subtract_background_no_smoothing());
   if (!options) {
-    window.set_status_message(QString::fromStdString(options.error()));
+    window.set_status_message(to_qstring(options.error()));
     return;
   }
   run_operation_on_channels(window, context, Operation{Operation::SubtractBackground{*options}},
@@ -212,7 +214,7 @@ void show_image_calculator(ui::AppWindow& window, const AppContext& context) {
   if (count == 0) return;
   QStringList names;
   for (const std::string_view name : ij::ops::calculator_operation_names)
-    names.push_back(process_qtext(name));
+    names.push_back(to_qstring(name));
   window.set_calculator_operations(names);
   window.set_calculator_image1(int(active));
   window.set_calculator_image2(int((active + 1) % count));
@@ -241,7 +243,7 @@ void apply_image_calculator(ui::AppWindow& window, const AppContext& context) {
     calibration = doc1.calibration;
   }
   const auto refuse = [&](std::string_view why) {
-    window.set_status_message(QString::fromStdString(fmt::format("Image Calculator: {}", why)));
+    window.set_status_message(to_qstring(fmt::format("Image Calculator: {}", why)));
   };
   if (image1->width() != image2->width() || image1->height() != image2->height())
     return refuse(fmt::format("images differ in size ({}×{} vs {}×{})", image1->width(), image1->height(),
@@ -269,7 +271,7 @@ void apply_image_calculator(ui::AppWindow& window, const AppContext& context) {
   document->calibration = calibration;
   add_document(window, context, std::move(*document), std::nullopt, false);
   const QString left = window.status_message();
-  window.set_status_message(QString::fromStdString(fmt::format(
+  window.set_status_message(to_qstring(fmt::format(
                                 "{} {} {}    ", title1, ij::ops::calculator_operation_names[code], title2)) +
                             left);
 }
@@ -315,7 +317,7 @@ void run_binary_operation(ui::AppWindow& window, const AppContext& context, std:
   const bool mask = ij::ops::is_binary_mask(*plane);
   if (const auto op = binary_command_operation(code)) {
     if (!mask) {
-      window.set_status_message(process_qtext(binary_needs_mask));
+      window.set_status_message(to_qstring(binary_needs_mask));
       return;
     }
     run_operation_on_channels(window, context, *op, "Binary");

@@ -12,9 +12,10 @@
 #include "app/commands/line_plot.hpp"
 #include "app/commands/measure_threads.hpp"
 #include "app/core/command_thread.hpp"
-#include "app/core/document_sync.hpp"
+#include "app/core/qt_text.hpp"
+#include "app/display/document_sync.hpp"
+#include "app/display/overlays.hpp"
 #include "app/display/present.hpp"
-#include "app/workspace/overlays.hpp"
 #include "ij-core/composite.hpp"
 #include "ij-core/histogram.hpp"
 #include "ij-core/numeric.hpp"
@@ -35,8 +36,6 @@ const SharedCounter& plot_request_counter() {
 // The request number of the newest Z-axis profile started.
 std::atomic<std::uint64_t> newest_z_profile{0};
 
-QString plot_text(const std::string& text) { return QString::fromStdString(text); }
-
 std::string measuring_slices_text(std::uint64_t slices) {
   return fmt::format("Measuring {} slices…", slices);
 }
@@ -44,8 +43,8 @@ std::string measuring_slices_text(std::uint64_t slices) {
 void show_plot(ui::AppWindow& window, const RgbaImage& picture, const std::string& heading,
                const std::string& figures) {
   window.set_plot_image(to_qimage(picture));
-  window.set_plot_caption(plot_text(heading));
-  window.set_plot_title(plot_text(figures));
+  window.set_plot_caption(to_qstring(heading));
+  window.set_plot_title(to_qstring(figures));
   window.set_plot_visible(true);
 }
 
@@ -209,12 +208,12 @@ void finish_z_profile(ui::AppWindow& window, const ZProfileJob& job,
   if (!job.request.current()) {
     // A newer histogram or line profile took the panel; nothing else will clear this job's status.
     const bool newest_profile = newest_z_profile.load() == job.request.value;
-    if (newest_profile && window.status_message() == plot_text(measuring_slices_text(job.stack->slices())))
+    if (newest_profile && window.status_message() == to_qstring(measuring_slices_text(job.stack->slices())))
       window.set_status_message(QString());
     return;
   }
   if (!means) {
-    window.set_status_message(plot_text(fmt::format("Z profile failed: {}", means.error())));
+    window.set_status_message(to_qstring(fmt::format("Z profile failed: {}", means.error())));
     return;
   }
   const LinePlot plot = render_line_plot(*means);
@@ -260,7 +259,7 @@ void plot_z_profile(ui::AppWindow& window, const SharedContext& context) {
   }
   job.request = RequestStamp::raise(plot_request_counter());
   newest_z_profile.store(job.request.value);
-  window.set_status_message(plot_text(measuring_slices_text(job.stack->slices())));
+  window.set_status_message(to_qstring(measuring_slices_text(job.stack->slices())));
   spawn_command_thread("Z-axis profile", [weak = context->window, job = std::move(job)]() mutable {
     auto means = std::make_shared<std::expected<std::vector<double>, std::string>>(
         z_axis_profile(job.stack, job.c, job.t, job.mask));

@@ -14,9 +14,9 @@
 #include <vector>
 
 #include "app/core/app_context.hpp"
+#include "app/core/completion.hpp"
 #include "app/core/handlers.hpp"
 #include "app/display/render.hpp"
-#include "app/workspace/completion.hpp"
 #include "ij-core/roi.hpp"
 
 namespace ij::core {

@@ -7,14 +7,13 @@
 #include "app/commands/results.hpp"
 #include "app/commands/tabs.hpp"
 #include "app/core/history.hpp"
+#include "app/core/qt_text.hpp"
 #include "app/core/questions.hpp"
-#include "app/workspace/roi_overlay.hpp"
+#include "app/display/roi_overlay.hpp"
 #include "ui/app_window.hpp"
 
 namespace app {
 namespace {
-
-QString question_qstring(const std::string& s) { return QString::fromStdString(s); }
 
 struct Answer {
   ui::AppWindow& window;
@@ -87,7 +86,7 @@ struct Answer {
   void operator()(Question::ProcessAll& q) const {
     if (button > 1 || !context.fill_with_scope) return;
     if (auto error = context.fill_with_scope(window, shared, q.fill_operation, button == 1))
-      window.set_status_message(question_qstring(*error));
+      window.set_status_message(to_qstring(*error));
   }
 
   void operator()(Question::MaskFromChannel& q) const {
@@ -104,9 +103,9 @@ void ask_question(ui::AppWindow& window, const SharedAppState& state, Question q
     auto guard = state->lock();
     texts = question_texts(question, *guard);
   }
-  window.set_question_text(question_qstring(texts.text));
-  window.set_question_first_button(question_qstring(texts.first_button));
-  window.set_question_second_button(question_qstring(texts.second_button));
+  window.set_question_text(to_qstring(texts.text));
+  window.set_question_first_button(to_qstring(texts.first_button));
+  window.set_question_second_button(to_qstring(texts.second_button));
   state->lock()->pending_question = std::move(question);
   window.set_question_visible(true);
 }

@@ -5,6 +5,7 @@
 
 #include "app/commands/questions.hpp"
 #include "app/core/app_state.hpp"
+#include "app/core/qt_text.hpp"
 #include "app/core/questions.hpp"
 #include "ui/app_window.hpp"
 
@@ -28,7 +29,7 @@ ResultsTableModel results_table_model(const AppState& state) {
   model.columns.append(QStringLiteral("Label"));
   for (const ij::ops::ResultColumn column : state.result_column_codes) {
     const std::string_view header = ij::ops::column_header(column);
-    model.columns.append(QString::fromUtf8(header.data(), qsizetype(header.size())));
+    model.columns.append(to_qstring(header));
   }
   model.rows.reserve(qsizetype(state.result_table_rows.size()));
   qsizetype number = 0;
@@ -36,9 +37,8 @@ ResultsTableModel results_table_model(const AppState& state) {
     QVariantList cells;
     cells.reserve(qsizetype(row.cells.size() + 2));
     cells.append(QString::number(++number));
-    cells.append(QString::fromStdString(row.label));
-    for (const std::optional<double>& cell : row.cells)
-      cells.append(QString::fromStdString(results_cell_text(cell)));
+    cells.append(to_qstring(row.label));
+    for (const std::optional<double>& cell : row.cells) cells.append(to_qstring(results_cell_text(cell)));
     model.rows.append(QVariant(cells));
   }
   return model;

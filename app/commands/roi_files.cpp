@@ -10,7 +10,8 @@
 
 #include "app/commands/open.hpp"
 #include "app/commands/save.hpp"
-#include "app/workspace/roi_overlay.hpp"
+#include "app/core/qt_text.hpp"
+#include "app/display/roi_overlay.hpp"
 #include "ij-io/file/shared_file.hpp"
 #include "ij-io/roi/roi.hpp"
 #include "ui/app_window.hpp"
@@ -18,10 +19,6 @@
 
 namespace app {
 namespace {
-
-QString roi_file_text(const std::string& text) {
-  return QString::fromUtf8(text.data(), qsizetype(text.size()));
-}
 
 bool has_roi_extension(const std::filesystem::path& path) {
   std::string extension = path.extension().string();
@@ -74,7 +71,7 @@ void open_roi_set_file(ui::AppWindow& window, const SharedAppState& state,
                        const std::filesystem::path& path) {
   auto read = read_roi_file_or_set(path);
   if (!read) {
-    window.set_status_message(roi_file_text(fmt::format("Could not open ROIs: {}", read.error().text())));
+    window.set_status_message(to_qstring(fmt::format("Could not open ROIs: {}", read.error().text())));
     return;
   }
   const std::size_t count = read->records.size();
@@ -88,7 +85,7 @@ void open_roi_set_file(ui::AppWindow& window, const SharedAppState& state,
   window.set_rois_visible(true);
   const std::string skipped =
       read->skipped > 0 ? fmt::format(" ({} unsupported skipped)", read->skipped) : std::string();
-  window.set_status_message(roi_file_text(fmt::format("Opened {} ROIs{}", count, skipped)));
+  window.set_status_message(to_qstring(fmt::format("Opened {} ROIs{}", count, skipped)));
 }
 
 void save_roi_set(ui::AppWindow&, const SharedContext& context) {
@@ -105,11 +102,11 @@ void save_roi_set(ui::AppWindow&, const SharedContext& context) {
 void save_roi_set_file(ui::AppWindow& window, const SharedAppState& state,
                        const std::vector<ij::io::RoiRecord>& records, const std::filesystem::path& path) {
   if (auto saved = ij::io::save_roi_set(path, records); !saved) {
-    window.set_status_message(roi_file_text(fmt::format("Save failed: {}", saved.error().text())));
+    window.set_status_message(to_qstring(fmt::format("Save failed: {}", saved.error().text())));
     return;
   }
   mark_rois_saved(*state->lock(), records);
-  window.set_status_message(roi_file_text(fmt::format("Saved {} ROIs to {}", records.size(), path.string())));
+  window.set_status_message(to_qstring(fmt::format("Saved {} ROIs to {}", records.size(), path.string())));
 }
 
 std::span<const HandlerRow> roi_file_rows() { return roi_file_row_table; }

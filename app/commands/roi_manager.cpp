@@ -9,12 +9,13 @@
 
 #include "app/commands/questions.hpp"
 #include "app/commands/roi_measure.hpp"
-#include "app/core/document_sync.hpp"
 #include "app/core/history.hpp"
+#include "app/core/qt_text.hpp"
 #include "app/core/questions.hpp"
-#include "app/workspace/navigation.hpp"
-#include "app/workspace/roi_overlay.hpp"
-#include "app/workspace/selection_panel.hpp"
+#include "app/display/document_sync.hpp"
+#include "app/display/navigation.hpp"
+#include "app/display/roi_overlay.hpp"
+#include "app/display/selection_panel.hpp"
 #include "ij-core/numeric.hpp"
 #include "ui/app_window.hpp"
 
@@ -125,10 +126,10 @@ void rename_roi(ui::AppWindow& window, const SharedAppState& state) {
     auto locked = state->lock();
     if (!locked->roi_selected || *locked->roi_selected >= locked->roi_list.size()) return;
     name = locked->roi_list[*locked->roi_selected].name;
-    locked->open_text_input = rename_roi_input;
+    locked->open_text_input = {TextInputPurpose::RenameRoi};
   }
   window.set_text_input_title(QStringLiteral("Rename ROI"));
-  window.set_text_input_value(QString::fromStdString(name));
+  window.set_text_input_value(to_qstring(name));
   window.set_text_input_visible(true);
 }
 

@@ -22,9 +22,6 @@ class AppWindow;
 
 namespace app {
 
-/// The text-input dialog asks for the selected ROI's new name.
-inline constexpr std::uint8_t rename_roi_input = 31;
-
 /// Appends `shape` to the ROI list and selects it; returns the name it got. The name is built from the
 /// centre of the shape's bounds (each coordinate truncated to a signed 64-bit integer, NaN 0, saturating):
 /// "{y}-{x}" on an image of one plane, else "{plane}-{y}-{x}" with the 1-based plane number

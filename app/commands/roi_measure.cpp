@@ -8,9 +8,10 @@
 #include "app/commands/measure.hpp"
 #include "app/commands/results.hpp"
 #include "app/core/command_thread.hpp"
-#include "app/core/document_sync.hpp"
+#include "app/core/completion.hpp"
 #include "app/core/image_summary.hpp"
-#include "app/workspace/completion.hpp"
+#include "app/core/qt_text.hpp"
+#include "app/display/document_sync.hpp"
 #include "ui/app_window.hpp"
 
 namespace app {
@@ -43,7 +44,8 @@ std::optional<std::vector<ResultRow>> MeasureAcross::next() {
     return std::nullopt;
   }
   const std::string label = fmt::format(
-      "{}:{}", measurement_label(job_.source.document, job_.intensity ? &*job_.intensity : nullptr, at.c, at.z, at.t),
+      "{}:{}",
+      measurement_label(job_.source.document, job_.intensity ? &*job_.intensity : nullptr, at.c, at.z, at.t),
       roi.name);
   std::vector<ResultRow> rows;
   rows.reserve(measured->size());
@@ -63,7 +65,7 @@ std::expected<std::vector<ResultRow>, std::string> measure_saved_rois(const RoiM
 void finish_roi_measure(ui::AppWindow& window, const SharedAppState& state, const RoiMeasureJob& job,
                         std::expected<std::vector<ResultRow>, std::string> result) {
   if (!result) {
-    window.set_status_message(QString::fromStdString(fmt::format("Measure failed: {}", result.error())));
+    window.set_status_message(to_qstring(fmt::format("Measure failed: {}", result.error())));
     return;
   }
   std::optional<ResultsTableModel> model;
@@ -86,7 +88,7 @@ void finish_roi_measure(ui::AppWindow& window, const SharedAppState& state, cons
   }
   publish_results_table(window, *model);
   window.set_results_visible(true);
-  window.set_status_message(QString::fromStdString(summary));
+  window.set_status_message(to_qstring(summary));
 }
 
 void measure_rois(ui::AppWindow& window, const AppContext& context) {
@@ -99,19 +101,21 @@ void measure_rois(ui::AppWindow& window, const AppContext& context) {
     if (!entry || locked->roi_list.empty()) return;
     job.source = snapshot_document(*entry);
     auto intensity = resolve_intensity_image(*locked, *entry->document.stack, entry->identity);
-    if (!intensity) refused = std::move(intensity).error();
-    else job.intensity = std::move(*intensity);
+    if (!intensity)
+      refused = std::move(intensity).error();
+    else
+      job.intensity = std::move(*intensity);
     job.settings = locked->measurement_settings;
     if (job.settings.limit_to_threshold) job.limit = entry->document.threshold;
     job.current = {entry->document.c, entry->document.z, entry->document.t};
     job.rois = locked->roi_list;
   }
   if (!refused.empty()) {
-    window.set_status_message(QString::fromStdString(refused));
+    window.set_status_message(to_qstring(refused));
     return;
   }
   job.line_width = window.line_width() < 1 ? 1 : std::uint32_t(window.line_width());
-  window.set_status_message(QString::fromStdString(fmt::format("Measuring {} ROIs…", job.rois.size())));
+  window.set_status_message(to_qstring(fmt::format("Measuring {} ROIs…", job.rois.size())));
   spawn_command_thread("ROI measure", [weak = context.window, state = context.state,
                                        job = std::move(job)]() mutable {
     auto rows = std::make_shared<std::expected<std::vector<ResultRow>, std::string>>(measure_saved_rois(job));

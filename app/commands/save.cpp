@@ -6,11 +6,12 @@
 #include <charconv>
 #include <utility>
 
+#include "app/core/qt_text.hpp"
+#include "app/commands/callbacks.hpp"
 #include "app/commands/tabs.hpp"
 #include "app/core/command_thread.hpp"
+#include "app/core/completion.hpp"
 #include "app/core/ui_post.hpp"
-#include "app/workspace/callbacks.hpp"
-#include "app/workspace/completion.hpp"
 #include "ij-io/file/publication.hpp"
 #include "ij-io/paths.hpp"
 #include "ui/app_window.hpp"
@@ -42,10 +43,8 @@ constexpr SaveFormatInfo save_formats[] = {
     {"NIfTI", nifti_extensions, true},
 };
 
-QString save_qstring(std::string_view s) { return QString::fromUtf8(s.data(), qsizetype(s.size())); }
-
 void show_save_status(ui::AppWindow& window, const std::string& text) {
-  window.set_status_message(save_qstring(text));
+  window.set_status_message(to_qstring(text));
 }
 
 constexpr HandlerRow save_row_table[] = {
@@ -102,12 +101,12 @@ void post_save_panel(const SharedContext& context, SavePanelRequest request, Sav
     if (!w || !s) return;
     s->lock()->pending_save_panel = std::move(then);
     QStringList extensions;
-    for (const std::string& extension : request.extensions) extensions.push_back(save_qstring(extension));
-    w->set_save_panel_title(save_qstring(request.title));
-    w->set_save_panel_filter_name(save_qstring(request.filter_name));
+    for (const std::string& extension : request.extensions) extensions.push_back(to_qstring(extension));
+    w->set_save_panel_title(to_qstring(request.title));
+    w->set_save_panel_filter_name(to_qstring(request.filter_name));
     w->set_save_panel_extensions(extensions);
-    w->set_save_panel_default_name(save_qstring(request.default_name));
-    w->set_save_panel_folder(save_qstring(s->lock()->panel_start_folder().string()));
+    w->set_save_panel_default_name(to_qstring(request.default_name));
+    w->set_save_panel_folder(to_qstring(s->lock()->panel_start_folder().string()));
     w->set_save_panel_visible(true);
   });
 }
@@ -199,7 +198,7 @@ void report_save_result(ui::AppWindow& window, const AppContext& context, SaveRe
     if (const ImageEntry* active = state->active_entry()) active_title = active->document.display_title();
   }
   sync_tabs_to_window(window, context.state);
-  if (active_title) window.set_window_title(save_qstring(*active_title));
+  if (active_title) window.set_window_title(to_qstring(*active_title));
   const std::string_view note = where == SnapshotState::Unchanged ? ""sv
                                 : where == SnapshotState::Changed
                                     ? " — saved the earlier version; newer changes remain open"sv

@@ -6,13 +6,14 @@
 #include <atomic>
 #include <cmath>
 
+#include "app/core/qt_text.hpp"
 #include "app/commands/display.hpp"
 #include "app/commands/document_jobs.hpp"
 #include "app/commands/measure_threads.hpp"
 #include "app/core/command_thread.hpp"
 #include "app/display/present.hpp"
 #include "app/display/render.hpp"
-#include "app/workspace/completion.hpp"
+#include "app/core/completion.hpp"
 #include "ij-io/format/export.hpp"
 #include "ij-ops/scope.hpp"
 #include "ui/app_window.hpp"
@@ -36,11 +37,9 @@ std::uint64_t invalidate_scope_preview(ui::AppWindow& window) {
   return id;
 }
 
-QString qtext(std::string_view text) { return QString::fromUtf8(text.data(), qsizetype(text.size())); }
-
 void report_scope_error(ui::AppWindow& window, std::string_view message) {
   window.set_scope_request_valid(false);
-  window.set_scope_message(qtext(message));
+  window.set_scope_message(to_qstring(message));
 }
 
 bool is_area_selection(const std::optional<ij::core::RoiShape>& selection) {
@@ -121,7 +120,7 @@ void start_preview_loader(const SharedContext& context, DocumentSnapshot snapsho
                              }
                              w.set_processing_preview_busy(false);
                              if (!*result) {
-                               w.set_processing_preview_message(QString::fromStdString(result->error()));
+                               w.set_processing_preview_message(to_qstring(result->error()));
                                return Refresh::None;
                              }
                              w.set_processing_before_image(to_qimage((*result)->before));
@@ -273,16 +272,16 @@ void open_processing_scope_for(ui::AppWindow& window, const SharedAppState& stat
   const bool area_selection = is_area_selection(doc.selection);
 
   const auto value = operation_value_label(operations);
-  window.set_scope_text_3(value ? qtext(value->first) : QString());
-  window.set_scope_value_text(value ? QString::fromStdString(ij::io::shortest_decimal(value->second))
+  window.set_scope_text_3(value ? to_qstring(value->first) : QString());
+  window.set_scope_value_text(value ? to_qstring(ij::io::shortest_decimal(value->second))
                                     : QString());
   request.serial = invalidate_scope_preview(window);
 
   const bool analysis = bool(request.start);
   window.set_scope_no_source(!analysis);
-  window.set_preset_name(qtext(label));
+  window.set_preset_name(to_qstring(label));
   window.set_scope_action_label(analysis ? QStringLiteral("Analyze") : QStringLiteral("Apply"));
-  window.set_scope_title(QString::fromStdString(fmt::format("{} · {}", label, doc.display_title())));
+  window.set_scope_title(to_qstring(fmt::format("{} · {}", label, doc.display_title())));
   const bool selection_allowed = !full_only && selectable && area_selection;
   window.set_scope_multi_channel(full_only);
   window.set_scope_has_selection(selection_allowed);
@@ -294,7 +293,7 @@ void open_processing_scope_for(ui::AppWindow& window, const SharedAppState& stat
   window.set_scope_last_z(full_only ? int(dims.slices) : int(doc.z + 1));
   window.set_scope_first_t(full_only ? 1 : int(doc.t + 1));
   window.set_scope_last_t(full_only ? int(dims.frames) : int(doc.t + 1));
-  window.set_scope_plane_text(QString::fromStdString(fmt::format("Current channel ({})", doc.c + 1)));
+  window.set_scope_plane_text(to_qstring(fmt::format("Current channel ({})", doc.c + 1)));
   const char* hint =
       analysis      ? "Analyze each plane independently using the source threshold (or binary masks). "
                       "Selection clips objects; edge exclusion includes the selection boundary."
@@ -303,7 +302,7 @@ void open_processing_scope_for(ui::AppWindow& window, const SharedAppState& stat
       : area_selection
           ? "Only pixels inside the selection will change. Filters can read neighboring pixels outside it."
           : "Draw an area selection to process only part of the image.";
-  window.set_scope_hint(QString::fromUtf8(hint));
+  window.set_scope_hint(to_qstring(hint));
   {
     auto locked = state->lock();
     locked->pending_processing = std::move(request);
@@ -333,7 +332,7 @@ void refresh_scope_summary(ui::AppWindow& window, const SharedAppState& state) {
   const ij::ops::ProcessScope& s = chosen->scope;
   const std::uint64_t planes = s.channels.length() * s.slices.length() * s.frames.length();
   window.set_scope_request_valid(true);
-  window.set_scope_message(QString::fromStdString(
+  window.set_scope_message(to_qstring(
       fmt::format("{} · {} plane(s)\nChannels {}–{} · Z {}–{} · T {}–{}\n{}",
                   s.selection ? "Selection only" : "Full image", planes, s.channels.start + 1, s.channels.end,
                   s.slices.start + 1, s.slices.end, s.frames.start + 1, s.frames.end,
@@ -406,7 +405,7 @@ void preview_process_scope(ui::AppWindow& window, const SharedContext& context) 
   window.set_processing_after_image(QImage());
   window.set_processing_preview_busy(true);
   window.set_processing_preview_message(
-      QString::fromStdString(fmt::format("Loading C{} Z{} T{} · first selected plane, single channel",
+      to_qstring(fmt::format("Loading C{} Z{} T{} · first selected plane, single channel",
                                          s.channels.start + 1, s.slices.start + 1, s.frames.start + 1)));
   window.set_scope_preview_open(true);
   start_preview_loader(context, request->snapshot, std::move(chosen->operations), chosen->scope, id);
@@ -429,7 +428,7 @@ void save_processing_preset(ui::AppWindow& window, const SharedAppState& state) 
     auto& presets = locked->processing_presets;
     std::erase_if(presets, [&](const ProcessingPreset& p) { return p.name == name; });
     presets.push_back(ProcessingPreset{name, std::move(*operations), request->label});
-    for (const ProcessingPreset& p : presets) names.push_back(QString::fromStdString(p.name));
+    for (const ProcessingPreset& p : presets) names.push_back(to_qstring(p.name));
   }
   window.set_preset_names(names);
   window.set_processing_preview_message(QStringLiteral(

@@ -4,13 +4,14 @@
 #include <cmath>
 #include <utility>
 
+#include "app/core/qt_text.hpp"
 #include "app/commands/fill.hpp"
-#include "app/core/document_sync.hpp"
+#include "app/display/document_sync.hpp"
 #include "app/core/history.hpp"
 #include "app/display/present.hpp"
-#include "app/workspace/completion.hpp"
-#include "app/workspace/overlays.hpp"
-#include "app/workspace/selection_panel.hpp"
+#include "app/core/completion.hpp"
+#include "app/display/overlays.hpp"
+#include "app/display/selection_panel.hpp"
 #include "app/core/handlers.hpp"
 #include "ij-core/ascii.hpp"
 #include "ij-core/utf8.hpp"
@@ -24,8 +25,6 @@ namespace {
 using ij::core::RoiShape;
 using ij::ops::SelectionJobKind;
 using ui::SelectionOperation;
-
-QString selection_text(std::string_view s) { return QString::fromUtf8(s.data(), qsizetype(s.size())); }
 
 void raise_selection_generation(ui::AppWindow& window) {
   window.set_selection_generation(window.selection_generation() + 1);
@@ -162,7 +161,7 @@ void run_selection_command(ui::AppWindow& window, const AppContext& context, std
     }
   }
   if (!refusal.empty()) {
-    window.set_status_message(selection_text(refusal));
+    window.set_status_message(to_qstring(refusal));
     return;
   }
   if (restored) {
@@ -225,19 +224,19 @@ void preview_selection_transform(ui::AppWindow& window, const SharedAppState& st
   if (!source) return;
   if (!matches) {
     window.set_selection_preview_path(QString());
-    window.set_transform_message(selection_text(source_changed_reopen));
+    window.set_transform_message(to_qstring(source_changed_reopen));
     return;
   }
   auto shape = selection_transform_from_dialog(window, *source);
   if (!shape) {
     window.set_selection_preview_path(QString());
-    window.set_transform_message(QString::fromStdString(shape.error()));
+    window.set_transform_message(to_qstring(shape.error()));
     return;
   }
   const float zoom = window.canvas_zoom();
   const double mark = 5.0 / (std::isnan(zoom) ? 0.001 : double(std::max(zoom, 0.001F)));
   window.set_selection_preview_path(
-      window.transform_preview_on() ? QString::fromStdString(shape->to_path_commands(mark)) : QString());
+      window.transform_preview_on() ? to_qstring(shape->to_path_commands(mark)) : QString());
   window.set_transform_message(QString());
 }
 
@@ -254,14 +253,14 @@ void transform_selection_result(ui::AppWindow& window, const AppContext& context
       matches = entry && snapshot_matches_entry(*source, *entry);
     }
     if (!matches) {
-      window.set_transform_message(selection_text(source_changed_reopen));
+      window.set_transform_message(to_qstring(source_changed_reopen));
       return;
     }
     const quint8 mode = window.transform_dialog_mode();
     if (mode == quint8(SelectionOperation::TransformSelection)) {
       auto shape = selection_transform_from_dialog(window, *source);
       if (!shape) {
-        window.set_transform_message(QString::fromStdString(shape.error()));
+        window.set_transform_message(to_qstring(shape.error()));
         return;
       }
       apply_new_selection(window, context.state, *source, std::move(*shape), false);
@@ -269,7 +268,7 @@ void transform_selection_result(ui::AppWindow& window, const AppContext& context
       const bool band = mode == quint8(SelectionOperation::MakeBand);
       const double radius = parse_field_number(window.transform_radius_text().toStdString()).value_or(NAN);
       if (!std::isfinite(radius) || std::abs(radius) > max_selection_radius || (band && !(radius > 0))) {
-        window.set_transform_message(selection_text(radius_refused));
+        window.set_transform_message(to_qstring(radius_refused));
         return;
       }
       ij::ops::SelectionJob job;
@@ -306,7 +305,7 @@ void wand_select_at(ui::AppWindow& window, const AppContext& context, float x, f
     const auto value = parse_field_number(window.wand_tolerance_text().toStdString());
     if (!value || !std::isfinite(*value) || *value < 0) {
       window.set_selection_editor_message(
-          selection_text(value ? tolerance_refused : enter_numeric_tolerance));
+          to_qstring(value ? tolerance_refused : enter_numeric_tolerance));
       return;
     }
     tolerance = *value;
@@ -346,7 +345,7 @@ void update_selection_coordinates(ui::AppWindow& window, const SharedAppState& s
     }
   }
   if (!refusal.empty()) {
-    window.set_selection_editor_message(selection_text(refusal));
+    window.set_selection_editor_message(to_qstring(refusal));
     return;
   }
   show_selection_edit_dropped(window);
@@ -371,13 +370,13 @@ void apply_new_selection(ui::AppWindow& window, const SharedAppState& state, con
     }
   }
   if (error) {
-    window.set_status_message(QString::fromStdString(*error));
-    if (show_status) window.set_selection_editor_message(QString::fromStdString(*error));
+    window.set_status_message(to_qstring(*error));
+    if (show_status) window.set_selection_editor_message(to_qstring(*error));
     return;
   }
   show_selection_edit_dropped(window);
   refresh_selection_panel(window, state);
-  if (show_status) window.set_status_message(selection_text(emptied ? no_pixels_remain : selection_updated));
+  if (show_status) window.set_status_message(to_qstring(emptied ? no_pixels_remain : selection_updated));
 }
 
 void start_selection_worker(Engine& engine, AppContext& context) {

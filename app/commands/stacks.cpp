@@ -7,10 +7,11 @@
 #include <optional>
 #include <vector>
 
+#include "app/core/qt_text.hpp"
 #include "app/commands/document_jobs.hpp"
 #include "app/commands/params.hpp"
 #include "app/commands/tabs.hpp"
-#include "app/core/document_sync.hpp"
+#include "app/display/document_sync.hpp"
 #include "ij-core/doc.hpp"
 #include "ij-ops/stacks.hpp"
 #include "ui/app_window.hpp"
@@ -219,7 +220,7 @@ void run_stack_command(ui::AppWindow& window, const AppContext& context, std::ui
     return;
   }
   if (auto done = stack_command(window, context, StackOperation(code), *input); !done)
-    window.set_status_message(QString::fromStdString(done.error()));
+    window.set_status_message(to_qstring(done.error()));
 }
 
 void convert_hyperstack(ui::AppWindow& window, const AppContext& context, std::uint8_t operation) {

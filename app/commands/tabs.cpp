@@ -6,10 +6,12 @@
 #include <QStringList>
 
 #include "app/commands/questions.hpp"
-#include "app/core/document_sync.hpp"
+#include "app/commands/tiles.hpp"
 #include "app/core/handlers.hpp"
 #include "app/core/history.hpp"
+#include "app/core/qt_text.hpp"
 #include "app/core/questions.hpp"
+#include "app/display/document_sync.hpp"
 #include "app/display/present.hpp"
 #include "ui/app_window.hpp"
 
@@ -141,7 +143,7 @@ void close_document(ui::AppWindow& window, const AppContext& context, std::uint6
     sync_active_document_to_window(window, context);
     restore_view_of_active(window, context.state);
   }
-  if (window.multi_image_active()) window.refresh_tiles();
+  refresh_tiles(window, context);
 }
 
 void sync_tabs_to_window(ui::AppWindow& window, const SharedAppState& state) {
@@ -152,7 +154,7 @@ void sync_tabs_to_window(ui::AppWindow& window, const SharedAppState& state) {
     auto guard = state->lock();
     for (auto& entry : guard->documents) {
       entry.document.unsaved = document_has_unsaved_changes(entry);
-      titles << QString::fromStdString((entry.document.unsaved ? "• " : "") + entry.document.display_title());
+      titles << to_qstring((entry.document.unsaved ? "• " : "") + entry.document.display_title());
     }
     active = int(std::min<std::uint64_t>(guard->active_index, std::uint64_t(INT_MAX)));
     if (const ImageEntry* entry = guard->active_entry()) active_identity = QString::number(entry->identity);

@@ -13,10 +13,11 @@
 
 #include "app/commands/document_jobs.hpp"
 #include "app/commands/questions.hpp"
-#include "app/core/document_sync.hpp"
+#include "app/core/qt_text.hpp"
+#include "app/display/document_sync.hpp"
+#include "app/display/overlays.hpp"
 #include "app/display/present.hpp"
-#include "app/workspace/overlays.hpp"
-#include "app/workspace/redraw.hpp"
+#include "app/display/redraw.hpp"
 #include "ij-core/threshold.hpp"
 #include "ij-core/value_range.hpp"
 #include "ij-io/format/export.hpp"
@@ -30,7 +31,7 @@ constexpr int mask_tab = 2;
 constexpr const char* mask_source_gone = "Mask source changed or closed. Create the mask again.";
 constexpr const char* no_threshold_range = "Choose a threshold range first.";
 
-QString threshold_text(double value) { return QString::fromStdString(ij::io::shortest_decimal(value)); }
+QString threshold_text(double value) { return to_qstring(ij::io::shortest_decimal(value)); }
 
 // Stores `range` (or none) as the active document's threshold; false without an active entry.
 bool store_threshold(const SharedAppState& shared, std::optional<ij::core::ThresholdRange> range) {
@@ -107,7 +108,7 @@ void prepare_threshold_panel(ui::AppWindow& window, const AppContext& context) {
   QStringList names;
   for (std::size_t i = 0; i < ij::core::auto_threshold_method_count; ++i) {
     const std::string_view name = ij::core::display_name(ij::core::AutoThresholdMethod(i));
-    names << QString::fromUtf8(name.data(), qsizetype(name.size()));
+    names << to_qstring(name);
   }
   window.set_threshold_method_names(names);
   // A NaN bound leaves the slider range at the data range (std::min and std::max keep their first argument).
@@ -213,7 +214,7 @@ void start_create_mask(ui::AppWindow& window, const SharedContext& context, cons
     current = locate_snapshot_document(state->documents, snapshot).state == SnapshotState::Unchanged;
   }
   if (!current) {
-    window.set_status_message(QString::fromUtf8(mask_source_gone));
+    window.set_status_message(to_qstring(mask_source_gone));
     return;
   }
   window.set_status_message(QStringLiteral("Create mask…"));

@@ -12,13 +12,14 @@
 #include "app/commands/tabs.hpp"
 #include "app/core/handlers.hpp"
 #include "app/core/history.hpp"
+#include "app/core/qt_text.hpp"
 #include "app/display/comparison.hpp"
 #include "app/display/pinch_zoom.hpp"
+#include "app/display/pixel_readout.hpp"
 #include "app/display/pyramid.hpp"
+#include "app/display/redraw.hpp"
+#include "app/display/selection_panel.hpp"
 #include "app/display/tile_overview.hpp"
-#include "app/workspace/pixel_readout.hpp"
-#include "app/workspace/redraw.hpp"
-#include "app/workspace/selection_panel.hpp"
 #include "ui/app_window.hpp"
 #include "ui/window_layout.hpp"
 
@@ -163,6 +164,22 @@ void refresh_tile_overview(const AppContext& context) {
   if (context.post_viewport_tiles) context.post_viewport_tiles(std::move(batch));
 }
 
+void refresh_tiles(ui::AppWindow& window, const AppContext& context) {
+  if (window.multi_image_active()) refresh_tile_overview(context);
+}
+
+void refresh_comparison(ui::AppWindow& window, const AppContext& context) {
+  if (!side_by_side_active(window) || !window.sync_tile_views() || window.modal_open()) return;
+  std::optional<std::pair<std::uint64_t, TileView>> active;
+  {
+    auto state = context.state->lock();
+    if (const ImageEntry* entry = state->active_entry()) active.emplace(entry->identity, entry->tile_view);
+  }
+  if (!active) return;
+  zoom_linked_tiles(window, context, active->first,
+                    {active->second.zoom, active->second.pan_x, active->second.pan_y}, true);
+}
+
 namespace {
 void carry_tile_views_to_canvas(ui::AppWindow& window, const SharedAppState& state);
 }  // namespace
@@ -192,7 +209,7 @@ void apply_workspace_layout(ui::AppWindow& window, const AppContext& context, in
     window.set_multi_image_active(true);
     window.write_workspace_layout(layout);
     refresh_tile_overview(context);
-    if (layout == int(ui::WorkspaceLayout::SideBySide)) window.refresh_comparison();
+    if (layout == int(ui::WorkspaceLayout::SideBySide)) refresh_comparison(window, context);
   }
   refresh_selection_panel(window, context.state);
   window.refresh_volume_view();
@@ -382,13 +399,13 @@ void tile_hover_at(ui::AppWindow& window, const SharedAppState& state, std::stri
       value = format_pixel_readout(*plane, px, py, px, py);
     if (value.empty()) value = fmt::format("x={} y={}", px, py);
   }
-  window.set_hover_text(QString::fromStdString(fmt::format("{} · {}", title, value)));
-  window.set_hovered_tile(QString::fromUtf8(tile.data(), qsizetype(tile.size())));
+  window.set_hover_text(to_qstring(fmt::format("{} · {}", title, value)));
+  window.set_hovered_tile(to_qstring(tile));
   window.set_hover_value_x(x);
   window.set_hover_value_y(y);
   window.set_hover_x(geometry.pixel_width);
   window.set_hover_y(geometry.pixel_height);
-  window.set_hover_label(QString::fromStdString(geometry.unit));
+  window.set_hover_label(to_qstring(geometry.unit));
   window.set_hover_visible(true);
 }
 
@@ -446,18 +463,6 @@ void step_comparison_zoom(ui::AppWindow& window, const AppContext& context, floa
   zoom_linked_tiles(window, context, active->first, {zoom, old.pan_x * f, old.pan_y * f},
                     window.sync_tile_views());
   window.set_hover_visible(false);
-}
-
-void refresh_comparison(ui::AppWindow& window, const AppContext& context) {
-  if (!side_by_side_active(window) || !window.sync_tile_views() || window.modal_open()) return;
-  std::optional<std::pair<std::uint64_t, TileView>> active;
-  {
-    auto state = context.state->lock();
-    if (const ImageEntry* entry = state->active_entry()) active.emplace(entry->identity, entry->tile_view);
-  }
-  if (!active) return;
-  zoom_linked_tiles(window, context, active->first,
-                    {active->second.zoom, active->second.pan_x, active->second.pan_y}, true);
 }
 
 void activate_tile(ui::AppWindow& window, const AppContext& context, const QString& tile, bool open) {

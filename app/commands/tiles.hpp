@@ -54,6 +54,13 @@ struct TileRenderSize {
 /// layout ends. UI thread.
 void refresh_tile_overview(const AppContext& context);
 
+/// What `refresh_tiles` does: rebuilds the grid while the multi-image layout is shown. UI thread.
+void refresh_tiles(ui::AppWindow& window, const AppContext& context);
+
+/// What `refresh_comparison` does: while the side-by-side layout links its views and no modal dialog is
+/// open, every pane takes the active image's zoom and pan again. UI thread.
+void refresh_comparison(ui::AppWindow& window, const AppContext& context);
+
 /// Layout 0 single image, 1 side by side, 2 tiles: the body of `set_workspace_layout`, `toggle_tile_overview`
 /// and `open_tile`. Nothing while a modal dialog is open, for a negative layout, or for layouts 1 and 2
 /// without an image. Leaving side by side, every image's canvas view becomes the one its pane showed

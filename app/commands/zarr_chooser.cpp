@@ -4,6 +4,7 @@
 #include <QVariantMap>
 #include <algorithm>
 
+#include "app/core/qt_text.hpp"
 #include "ij-io/zarr/ngff/collection.hpp"
 #include "ui/app_window.hpp"
 
@@ -11,8 +12,8 @@ namespace app {
 namespace {
 
 QVariantMap row(const ij::io::ZarrChannelRow& channel, bool selected) {
-  return {{QStringLiteral("name"), QString::fromStdString(channel.channel_label)},
-          {QStringLiteral("detail"), QString::fromStdString(channel.image_label)},
+  return {{QStringLiteral("name"), to_qstring(channel.channel_label)},
+          {QStringLiteral("detail"), to_qstring(channel.image_label)},
           {QStringLiteral("selected"), selected}};
 }
 
@@ -33,7 +34,7 @@ int selected_count(const ChannelPrompt& prompt) {
 void show_channel_prompt(ui::AppWindow& window, const SharedAppState& state, ChannelPrompt prompt) {
   const QVariantList channels = rows(prompt);
   window.set_zarr_channels(channels);
-  window.set_zarr_dialog_title(QString::fromStdString(prompt.label));
+  window.set_zarr_dialog_title(to_qstring(prompt.label));
   window.set_zarr_selected_count(int(channels.size()));
   state->lock()->pending_channel_prompt = std::move(prompt);
   window.set_zarr_dialog_visible(true);
@@ -56,7 +57,7 @@ void zarr_channels_result(ui::AppWindow& window, const OpenContext& context, boo
     return;
   }
   raise_opens_in_progress(window);
-  window.set_status_message(QStringLiteral("Loading %1…").arg(QString::fromStdString(prompt->label)));
+  window.set_status_message(QStringLiteral("Loading %1…").arg(to_qstring(prompt->label)));
   std::vector<bool> selected;
   selected.reserve(prompt->selected.size());
   for (const std::uint8_t on : prompt->selected) selected.push_back(on != 0);

@@ -22,8 +22,8 @@
 #include <variant>
 #include <vector>
 
-#include "app/commands/open_request.hpp"
 #include "app/core/floating_edit.hpp"
+#include "app/core/open_request.hpp"
 #include "app/core/results_table.hpp"
 #include "ij-core/doc.hpp"
 #include "ij-core/overlay.hpp"
@@ -323,8 +323,20 @@ struct ClipboardContent {
 
 /// No parameter or text-input dialog is open.
 inline constexpr std::uint8_t no_dialog = 255;
-/// The text-input dialog asks for a new image title (codes 0-29 ask for a Process command's value).
-inline constexpr std::uint8_t rename_image_input = 30;
+/// What the open text-input dialog asks for.
+enum class TextInputPurpose : std::uint8_t {
+  None,          ///< no text-input dialog is open
+  ProcessValue,  ///< the value of the Process command `TextInputRequest::process_code`
+  RenameImage,   ///< a new title for the active image
+  RenameRoi,     ///< a new name for the selected ROI
+};
+
+/// The open text-input dialog: what it asks for and, for a Process command's value, the command's code.
+struct TextInputRequest {
+  TextInputPurpose purpose = TextInputPurpose::None;
+  std::uint8_t process_code = 0;
+  friend bool operator==(const TextInputRequest&, const TextInputRequest&) = default;
+};
 
 /// The three stored preferences (`preferences.txt`).
 struct Preferences {
@@ -375,7 +387,7 @@ struct AppState {
   ij::core::Rgb8 foreground_color{255, 255, 255};
   ij::core::Rgb8 background_color{0, 0, 0};
   std::uint8_t open_param_dialog = no_dialog;
-  std::uint8_t open_text_input = no_dialog;
+  TextInputRequest open_text_input;
   /// The request of the processing-scope dialog on show; none while it is closed.
   std::optional<ProcessingRequest> pending_processing;
   /// Saved for the run only, in the order saved; names are unique.

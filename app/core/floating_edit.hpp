@@ -8,6 +8,10 @@
 #include <utility>
 #include <vector>
 
+// core and display include each other: the state keeps the render description of the floating preview
+// (display/render.hpp, which stands on ij-core alone), a completion asks for the redraw it returns
+// (completion.cpp) and the wiring hands out the pointer read-out (handlers.hpp). Everything else in
+// display stands on core.
 #include "app/display/render.hpp"
 #include "ij-core/lut.hpp"
 #include "ij-core/roi.hpp"

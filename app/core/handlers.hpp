@@ -32,7 +32,8 @@
 #include <vector>
 
 #include "app/core/app_context.hpp"
-#include "app/workspace/pixel_readout.hpp"
+// The read-out is display code the wiring hands to its closures (see floating_edit.hpp on the pair).
+#include "app/display/pixel_readout.hpp"
 
 namespace ui {
 class AppWindow;

@@ -5,8 +5,8 @@
 
 #include <string>
 
-#include "app/commands/open_request.hpp"
 #include "app/core/app_state.hpp"
+#include "app/core/open_request.hpp"
 
 namespace app {
 

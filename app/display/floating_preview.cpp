@@ -8,14 +8,14 @@
 #include <limits>
 #include <utility>
 
-#include "app/core/document_sync.hpp"
 #include "app/core/handlers.hpp"
 #include "app/core/history.hpp"
+#include "app/display/document_sync.hpp"
+#include "app/display/overlays.hpp"
 #include "app/display/pipeline.hpp"
 #include "app/display/present.hpp"
 #include "app/display/pyramid.hpp"
-#include "app/workspace/overlays.hpp"
-#include "app/workspace/selection_panel.hpp"
+#include "app/display/selection_panel.hpp"
 #include "ij-core/composite.hpp"
 #include "ij-io/format/export.hpp"
 #include "ui/app_window.hpp"

@@ -5,10 +5,10 @@
 #include <memory>
 
 #include "app/core/history.hpp"
+#include "app/display/overlays.hpp"
 #include "app/display/present.hpp"
 #include "app/display/pyramid.hpp"
-#include "app/workspace/overlays.hpp"
-#include "app/workspace/redraw.hpp"
+#include "app/display/redraw.hpp"
 #include "ui/app_window.hpp"
 #include "ui/codes.hpp"
 

@@ -5,9 +5,9 @@
 #include <algorithm>
 #include <utility>
 
+#include "app/display/navigation.hpp"
 #include "app/display/present.hpp"
-#include "app/workspace/navigation.hpp"
-#include "app/workspace/redraw.hpp"
+#include "app/display/redraw.hpp"
 #include "ui/app_window.hpp"
 
 namespace app {

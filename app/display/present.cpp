@@ -9,14 +9,15 @@
 #include <optional>
 #include <utility>
 
+#include "app/core/qt_text.hpp"
 #include "app/core/ui_post.hpp"
 #include "app/display/floating_preview.hpp"
+#include "app/display/navigation.hpp"
 #include "app/display/navigation_throttle.hpp"
+#include "app/display/overlays.hpp"
 #include "app/display/pipeline.hpp"
 #include "app/display/retained_preview.hpp"
 #include "app/display/tile_overview.hpp"
-#include "app/workspace/navigation.hpp"
-#include "app/workspace/overlays.hpp"
 #include "ui/app_window.hpp"
 #include "ui/window_layout.hpp"
 
@@ -118,8 +119,8 @@ std::optional<std::pair<double, double>> take_pending_fit(const ui::AppWindow& w
 void fit_image(ui::AppWindow& window, double width, double height) {
   window.set_canvas_inset_x(window.fit_offset_x());
   window.set_canvas_inset_y(window.fit_offset_y());
-  const std::optional<float> zoom =
-      ui::fit_zoom(window.viewport_width(), window.viewport_height(), width, height, window.alternate_view_zoom());
+  const std::optional<float> zoom = ui::fit_zoom(window.viewport_width(), window.viewport_height(), width,
+                                                 height, window.alternate_view_zoom());
   if (zoom) window.set_canvas_zoom(*zoom);
   window.set_pan_x(0);
   window.set_pan_y(0);
@@ -329,15 +330,15 @@ void present_plane_result(RenderPresenter& presenter, ui::AppWindow& window, Ren
         shown_lock.unlock();
         apply_navigation_state(nav, window);
         if (result.error) {
-          window.set_view_detail_label(QString::fromStdString(*result.error));
+          window.set_view_detail_label(to_qstring(*result.error));
           window.set_status_message(QStringLiteral("Unable to show z %1: %2 · Still showing z %3")
                                         .arg(h.z + 1)
-                                        .arg(QString::fromStdString(*result.error))
+                                        .arg(to_qstring(*result.error))
                                         .arg(still));
         }
         if (h.quality == render_quality::playback && (result.error || !result.image))
           window.playback_stop_notice(
-              QString::fromStdString(playback_stop_message(playback_interrupt_text(result.error))));
+              to_qstring(playback_stop_message(playback_interrupt_text(result.error))));
         return;
       }
       if (!result.image->has_visible_pixel()) return;
@@ -359,11 +360,11 @@ void present_plane_result(RenderPresenter& presenter, ui::AppWindow& window, Ren
       mark_generation_presented(presenter, h.generation);
       lock.reset();
       shown_lock.unlock();
-      const QString error = QString::fromStdString(*result.error);
+      const QString error = to_qstring(*result.error);
       window.set_view_detail_label(error);
       window.set_view_detail_hint(QStringLiteral("Unable to load detail: ") + error);
       if (h.quality == render_quality::playback)
-        window.playback_stop_notice(QString::fromStdString(playback_stop_message(*result.error)));
+        window.playback_stop_notice(to_qstring(playback_stop_message(*result.error)));
       return;
     }
     if (!result.image || !result.image->has_visible_pixel()) return;
@@ -397,7 +398,7 @@ void present_plane_result(RenderPresenter& presenter, ui::AppWindow& window, Ren
     nav = navigation_state(*state);
     for (auto& entry : state->documents) {
       entry.document.unsaved = document_has_unsaved_changes(entry);
-      titles << QString::fromStdString((entry.document.unsaved ? "• " : "") + entry.document.display_title());
+      titles << to_qstring((entry.document.unsaved ? "• " : "") + entry.document.display_title());
     }
     document = state->active_entry()->document;
     summary =
@@ -429,7 +430,7 @@ void present_plane_result(RenderPresenter& presenter, ui::AppWindow& window, Ren
     window.set_floating_preview_visible(false);
     presenter.detail_level = h.level;
     window.set_view_detail_hint(h.view_geometry || h.quality == render_quality::playback
-                                    ? QString::fromStdString(detail_hint(h, result.final))
+                                    ? to_qstring(detail_hint(h, result.final))
                                     : QString());
   }
   if (window.tab_titles() != titles) window.set_tab_titles(titles);
@@ -479,7 +480,7 @@ void present_histogram_result(ui::AppWindow& window, const SharedAppState& state
     window.set_histogram_caption(QStringLiteral("Original-resolution histogram"));
   } else {
     window.set_histogram_caption(QStringLiteral("Histogram unavailable: ") +
-                                 QString::fromStdString(std::get<std::string>(outcome)));
+                                 to_qstring(std::get<std::string>(outcome)));
   }
 }
 
@@ -518,7 +519,9 @@ DisplayWorkerStarts app_display_worker_starts() {
                               ui_wake_poster(context.render_presenter), retained_preview_can_serve};
     auto sender =
         engine.start_worker<PlaneJob>("retained preview", RetainedPreviewWorker(std::move(publisher)));
-    context.post_retained_preview = [sender = std::move(sender)](PlaneJob job) { sender.post(std::move(job)); };
+    context.post_retained_preview = [sender = std::move(sender)](PlaneJob job) {
+      sender.post(std::move(job));
+    };
   };
   starts[std::size_t(DisplayWorker::Prefetch)] = [](Engine& engine, AppContext& context) {
     // Started after the plane-render worker, whose presenter holds the marker of the read in progress.
@@ -535,7 +538,9 @@ DisplayWorkerStarts app_display_worker_starts() {
         "navigation throttle", navigation_job_spacing,
         NavigationThrottle(context.state, {context.post_plane_render, context.post_retained_preview}));
     context.drop_plane_request = [sender] { sender.clear(); };
-    context.post_plane_request = [sender = std::move(sender)](PlaneJob job) { sender.post_if_open(std::move(job)); };
+    context.post_plane_request = [sender = std::move(sender)](PlaneJob job) {
+      sender.post_if_open(std::move(job));
+    };
   };
   return starts;
 }

@@ -5,11 +5,12 @@
 #include <cstdio>
 
 #include "app/core/handlers.hpp"
+#include "app/core/qt_text.hpp"
 #include "app/core/settings.hpp"
 #include "app/core/ui_post.hpp"
+#include "app/display/navigation.hpp"
 #include "app/display/pipeline.hpp"
-#include "app/workspace/navigation.hpp"
-#include "app/workspace/redraw.hpp"
+#include "app/display/redraw.hpp"
 #include "ui/app_window.hpp"
 
 namespace app {
@@ -84,10 +85,10 @@ std::shared_ptr<ResidentPreviewHandles> start_resident_preview_worker(Engine& en
 void apply_resident_preview_choices(const PreviewLevelChoice& choice, ui::AppWindow& window) {
   if (window.memory_preview_enabled() != choice.enabled) window.set_memory_preview_enabled(choice.enabled);
   QStringList options;
-  for (const std::string& option : choice.options) options << QString::fromStdString(option);
+  for (const std::string& option : choice.options) options << to_qstring(option);
   if (window.memory_preview_choices() != options) window.set_memory_preview_choices(options);
   if (window.memory_preview_index() != choice.selected) window.set_memory_preview_index(choice.selected);
-  const QString description = QString::fromStdString(choice.description);
+  const QString description = to_qstring(choice.description);
   if (window.memory_preview_label() != description) window.set_memory_preview_label(description);
 }
 

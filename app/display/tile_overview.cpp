@@ -6,6 +6,7 @@
 #include <string_view>
 #include <utility>
 
+#include "app/core/qt_text.hpp"
 #include "app/core/ui_post.hpp"
 #include "app/display/present.hpp"
 #include "ij-core/ascii.hpp"
@@ -67,8 +68,6 @@ void start_viewport_tile_worker(Engine& engine, AppContext& context) {
 
 namespace {
 
-QString tile_text(const std::string& text) { return QString::fromStdString(text); }
-
 float tile_number(const QVariantMap& map, const char* key) {
   bool ok = false;
   const float value = map.value(QString::fromLatin1(key)).toFloat(&ok);
@@ -80,9 +79,9 @@ float tile_number(const QVariantMap& map, const char* key) {
 QVariant tile_row_value(const TileInfo& row) {
   QVariantMap map;
   map.insert(QStringLiteral("image"), row.image);
-  map.insert(QStringLiteral("title"), tile_text(row.title));
-  map.insert(QStringLiteral("document_id"), tile_text(row.document_id));
-  map.insert(QStringLiteral("caption"), tile_text(row.caption));
+  map.insert(QStringLiteral("title"), to_qstring(row.title));
+  map.insert(QStringLiteral("document_id"), to_qstring(row.document_id));
+  map.insert(QStringLiteral("caption"), to_qstring(row.caption));
   map.insert(QStringLiteral("view_offset"), QPointF(row.view_offset_x, row.view_offset_y));
   map.insert(QStringLiteral("tile_width"), row.tile_width);
   map.insert(QStringLiteral("tile_extra_width"), row.tile_extra_width);

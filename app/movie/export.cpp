@@ -9,6 +9,7 @@
 
 #include "app/commands/save.hpp"
 #include "app/core/command_thread.hpp"
+#include "app/core/qt_text.hpp"
 #include "app/core/ui_post.hpp"
 #include "app/volume/scene.hpp"
 #include "ui/app_window.hpp"
@@ -17,8 +18,6 @@ namespace app {
 namespace {
 
 constexpr std::int64_t movie_count_limit = std::numeric_limits<std::int32_t>::max();
-
-QString movie_qstring(const std::string& text) { return QString::fromStdString(text); }
 
 MovieAxis movie_axis_of(int value) {
   if (value == 1) return MovieAxis::XZ;
@@ -303,7 +302,7 @@ void on_save_movie(const std::shared_ptr<MovieExportState>& state, ui::AppWindow
     valid = validate_original_movie_request(setup.capture, request);
   }
   if (!valid) {
-    window.set_movie_status(movie_qstring(valid.error()));
+    window.set_movie_status(to_qstring(valid.error()));
     return;
   }
   setup.kind = request.mode == MovieMode::Turntable ? "3D preview" : "original";
@@ -367,8 +366,8 @@ void poll_movie_export(MovieExportState& state) {
   }
   if (total == 0) return;
   window->set_movie_progress(static_cast<float>(done) / static_cast<float>(total));
-  window->set_movie_message(movie_qstring("Encoded " + std::to_string(done) + " of " + std::to_string(total) +
-                                          " " + setup.kind + " frames"));
+  window->set_movie_message(to_qstring("Encoded " + std::to_string(done) + " of " + std::to_string(total) +
+                                       " " + setup.kind + " frames"));
 }
 
 void finish_movie_export(MovieExportState& state, ui::AppWindow& window, std::uint64_t generation,
@@ -382,7 +381,7 @@ void finish_movie_export(MovieExportState& state, ui::AppWindow& window, std::ui
     window.set_movie_status(QString());
   } else {
     window.set_movie_message(QString());
-    window.set_movie_status(movie_qstring(result.error()));
+    window.set_movie_status(to_qstring(result.error()));
   }
 }
 

@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "app/core/handlers.hpp"
+#include "app/core/qt_text.hpp"
 #include "app/core/ui_post.hpp"
 #include "app/shell/toolbar.hpp"
 #include "ui/app_window.hpp"
@@ -214,7 +215,7 @@ void report_panel_window_error(ui::AppWindow& window, const std::expected<void, 
   if (result) return;
   const std::string text = "The panel window could not be shown. " + result.error();
   std::cerr << "Panel window: The panel window could not be shown.\n\n" << result.error() << '\n';
-  window.set_status_message(QString::fromStdString(text));
+  window.set_status_message(to_qstring(text));
 }
 
 void pop_out_inspector(const std::weak_ptr<ui::AppWindow>& weak, PanelWindows& panels) {

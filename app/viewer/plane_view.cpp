@@ -2,9 +2,10 @@
 
 #include <cmath>
 
-#include "app/core/document_sync.hpp"
 #include "app/core/handlers.hpp"
 #include "app/core/history.hpp"
+#include "app/core/qt_text.hpp"
+#include "app/display/document_sync.hpp"
 #include "app/display/pipeline.hpp"
 #include "ui/app_window.hpp"
 #include "ui/codes.hpp"
@@ -184,7 +185,7 @@ void ViewModeController::refresh_volume_view() {
       memo.axis == all_planes_axis ? PlaneViewerKind::Orthogonal : PlaneViewerKind::Resliced;
   auto created = create_plane_viewer(window, context_, memo.axis, kind);
   if (!created) {
-    window->set_status_message(QString::fromStdString(created.error()));
+    window->set_status_message(to_qstring(created.error()));
     return;
   }
   viewer_ = std::move(*created);
@@ -215,7 +216,7 @@ void ViewModeController::plane_pointer_readout(int view, float fx, float fy) {
   // The pane's own samples answer at once; only a pane that keeps none asks the read-out worker.
   if (p && p->sampled) {
     if (readout_) cancel_pixel_readout(*readout_);
-    window->set_pointer_readout(QString::fromStdString(*p->sampled));
+    window->set_pointer_readout(to_qstring(*p->sampled));
     return;
   }
   if (!p || !readout_) {
@@ -223,7 +224,7 @@ void ViewModeController::plane_pointer_readout(int view, float fx, float fy) {
     return;
   }
   window->set_pointer_readout(
-      QString::fromStdString(pixel_readout_at(*readout_, p->snapshot, p->c, p->z, p->t, p->x, p->y)));
+      to_qstring(pixel_readout_at(*readout_, p->snapshot, p->c, p->z, p->t, p->x, p->y)));
 }
 
 QString ViewModeController::volume_value_at(float x, float y) {
@@ -236,13 +237,13 @@ QString ViewModeController::volume_value_at(float x, float y) {
   const std::optional<PanePointer> p = resliced_pointer(*viewer_, x, y);
   if (p && p->sampled) {
     if (readout_) cancel_pixel_readout(*readout_);
-    return QString::fromStdString(*p->sampled);
+    return to_qstring(*p->sampled);
   }
   if (!p || !readout_) {
     if (readout_) cancel_pixel_readout(*readout_);
     return {};
   }
-  return QString::fromStdString(pixel_readout_at(*readout_, p->snapshot, p->c, p->z, p->t, p->x, p->y));
+  return to_qstring(pixel_readout_at(*readout_, p->snapshot, p->c, p->z, p->t, p->x, p->y));
 }
 
 void ViewModeController::tick() {

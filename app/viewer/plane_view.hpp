@@ -12,8 +12,8 @@
 #include <unordered_map>
 
 #include "app/core/app_context.hpp"
+#include "app/display/pixel_readout.hpp"
 #include "app/viewer/plane_viewer.hpp"
-#include "app/workspace/pixel_readout.hpp"
 
 namespace ui {
 class AppWindow;

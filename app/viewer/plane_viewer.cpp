@@ -9,11 +9,12 @@
 #include <thread>
 #include <utility>
 
-#include "app/core/document_sync.hpp"
+#include "app/core/qt_text.hpp"
+#include "app/display/document_sync.hpp"
 #include "app/core/ui_post.hpp"
 #include "app/display/present.hpp"
-#include "app/workspace/navigation.hpp"
-#include "app/workspace/overlays.hpp"
+#include "app/display/navigation.hpp"
+#include "app/display/overlays.hpp"
 #include "ij-io/format/export.hpp"
 #include "ui/app_window.hpp"
 
@@ -95,8 +96,6 @@ class PlaneViewerSession {
 };
 
 namespace {
-
-QString qtext(const std::string& s) { return QString::fromStdString(s); }
 
 std::uint8_t selected_axis_of(const std::shared_ptr<ui::AppWindow>& window) {
   if (!window || !window->plane_view_has_axis()) return all_planes_axis;
@@ -277,7 +276,7 @@ void set_plane_detail_hint(ui::AppWindow& window, std::uint8_t axis, std::uint64
   const char* label = axis == 0 ? "XY" : axis == 1 ? "XZ" : "YZ";
   const std::string text =
       level == 0 ? fmt::format("{} · Original", label) : fmt::format("{} · Level {}", label, level);
-  if (window.view_detail_hint() != qtext(text)) window.set_view_detail_hint(qtext(text));
+  if (window.view_detail_hint() != to_qstring(text)) window.set_view_detail_hint(to_qstring(text));
 }
 
 std::string plane_level_labels(const PaneRequests& requests) {
@@ -381,7 +380,7 @@ void present_preview_planes(ViewerShared& shared, ui::AppWindow& window, const P
   }
   const SampleSpacing spacing = spacing_text(source.calibration);
   write_crosshair_and_aspect(window, source, spacing);
-  window.set_plane_view_message(qtext(spacing.text));
+  window.set_plane_view_message(to_qstring(spacing.text));
   window.set_plane_view_live(true);
   window.set_plane_view_status(QStringLiteral("Memory preview"));
 }
@@ -391,7 +390,7 @@ void present_detail_planes(ViewerShared& shared, ui::AppWindow& window, const Pl
   const PlaneViewSource& source = job.source;
   const core::Hyperstack& stack = *source.stack;
   const SampleSpacing spacing = spacing_text(source.calibration);
-  window.set_plane_view_message(qtext(spacing.text));
+  window.set_plane_view_message(to_qstring(spacing.text));
   const bool resliced = shared.kind == PlaneViewerKind::Resliced;
   const std::uint8_t a = selected_axis_of(shared.window.lock());
   const bool resliced_shown = resliced && a != all_planes_axis;
@@ -432,7 +431,7 @@ void present_detail_planes(ViewerShared& shared, ui::AppWindow& window, const Pl
     const std::string labels = plane_level_labels(job.detail);
     if (!labels.empty()) status += " · " + labels;
   }
-  window.set_plane_view_status(qtext(status));
+  window.set_plane_view_status(to_qstring(status));
   if (resliced && !resliced_shown) return;
   for (std::size_t i = 0; i < 3; ++i) {
     if (!images[i].pixels || !job.detail[i]) continue;
@@ -605,8 +604,8 @@ void present_viewer_results(const std::shared_ptr<ViewerShared>& shared) {
   while (seen < job.key && !shared->presented_order.compare_exchange_weak(seen, job.key)) {
   }
   if (auto* failed = std::get_if<ViewerPlanesFailed>(&result.outcome)) {
-    window->set_plane_view_status(qtext(fmt::format("Unable to render volume: {}", failed->text)));
-    window->set_view_detail_label(qtext(failed->text));
+    window->set_plane_view_status(to_qstring(fmt::format("Unable to render volume: {}", failed->text)));
+    window->set_view_detail_label(to_qstring(failed->text));
     return;
   }
   if (!planes) return;
@@ -630,7 +629,7 @@ void plane_viewer_source_lost(PlaneViewerSession& viewer, const char* message) {
     window->set_plane_view_ready(false);
     window->set_plane_view_live(false);
     clear_detail_layers(*window);
-    window->set_plane_view_status(QString::fromUtf8(message));
+    window->set_plane_view_status(to_qstring(message));
   }
   viewer.source_lost = true;
   viewer.last.reset();
@@ -966,7 +965,7 @@ void request_plane_views(PlaneViewerSession& viewer) {
     return;
   }
   // 4.-5. The viewer's controls; a source without depth ends it.
-  window->set_plane_view_title(qtext(title));
+  window->set_plane_view_title(to_qstring(title));
   window->set_plane_view_width(static_cast<int>(dims[0]));
   window->set_plane_view_height(static_cast<int>(dims[1]));
   window->set_plane_view_depth(static_cast<int>(dims[3]));

@@ -7,7 +7,7 @@
 #include <cstring>
 #include <span>
 
-#include "app/workspace/pixel_readout.hpp"
+#include "app/display/pixel_readout.hpp"
 #include "ij-core/composite.hpp"
 
 namespace app {
@@ -432,7 +432,8 @@ ShownViewerPanes record_shown_panes(const std::optional<ShownViewerPanes>& previ
 
 std::optional<std::string> shown_sample_readout(const ShownViewerPanes& record, std::size_t pane,
                                                 std::uint64_t u, std::uint64_t v) {
-  if (pane > 2 || !record.samples[pane] || !record.positions[pane] || !record.request.stack) return std::nullopt;
+  if (pane > 2 || !record.samples[pane] || !record.positions[pane] || !record.request.stack)
+    return std::nullopt;
   const core::SelRect& rect = record.sample_rects[pane];
   if (u < rect.x || v < rect.y || u - rect.x >= rect.w || v - rect.y >= rect.h) return std::nullopt;
   // The output sample nearest to the point: its own index while the section was not thinned.

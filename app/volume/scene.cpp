@@ -9,9 +9,10 @@
 
 #include "app/commands/tabs.hpp"
 #include "app/core/debug_environment.hpp"
-#include "app/core/document_sync.hpp"
 #include "app/core/handlers.hpp"
+#include "app/core/qt_text.hpp"
 #include "app/core/ui_post.hpp"
+#include "app/display/document_sync.hpp"
 #include "app/display/pipeline.hpp"
 #include "app/display/present.hpp"
 #include "ui/app_window.hpp"
@@ -557,7 +558,7 @@ void present_volume_result(ui::AppWindow& window, AppStateCell& state, VolumePre
   }
   if (const auto* error = std::get_if<VolumeFrameError>(&result.frame)) {
     if (window.volume_flag_b()) window.set_turntable_playing(false);
-    const QString text = QString::fromStdString(error->text);
+    const QString text = to_qstring(error->text);
     window.set_view_detail_label(QStringLiteral("3D rendering: ") + text);
     window.set_view_detail_hint(text);
     return;
@@ -576,7 +577,7 @@ void present_volume_result(ui::AppWindow& window, AppStateCell& state, VolumePre
   window.set_secondary_frame_extent_y(static_cast<float>(result.height));
   window.set_secondary_frame_image(std::get<QImage>(std::move(result.frame)));
   window.set_view_detail_label(QString());
-  window.set_view_detail_hint(QString::fromStdString(result.text));
+  window.set_view_detail_hint(to_qstring(result.text));
   const int presented = window.volume_frames_presented();
   window.set_volume_frames_presented(presented == INT32_MAX ? presented : presented + 1);
   window.set_volume_flag_a(result.interactive);

@@ -42,10 +42,10 @@
 #include "app/shell/panel_windows.hpp"
 #include "app/viewer/plane_view.hpp"
 #include "app/volume/scene.hpp"
-#include "app/workspace/callbacks.hpp"
-#include "app/workspace/navigation.hpp"
-#include "app/workspace/readout_callbacks.hpp"
-#include "app/workspace/selection_panel.hpp"
+#include "app/commands/callbacks.hpp"
+#include "app/display/navigation.hpp"
+#include "app/display/readout_callbacks.hpp"
+#include "app/display/selection_panel.hpp"
 #include "ui/app_window.hpp"
 
 namespace app {
@@ -81,8 +81,8 @@ constexpr ComingModule coming[] = {
 // One line per handler module of this build, in installation order within a step. A module joins the wiring
 // here with the function that returns its rows.
 constexpr HandlerModule modules[] = {
-    {"workspace/callbacks", workspace_callback_rows},
-    {"workspace/readout_callbacks", pointer_readout_rows},
+    {"commands/callbacks", workspace_callback_rows},
+    {"display/readout_callbacks", pointer_readout_rows},
     {"commands/open", open_command_rows, open_command_timers},
     {"commands/tabs", tab_command_rows},
     {"commands/history", history_command_rows},
@@ -91,7 +91,7 @@ constexpr HandlerModule modules[] = {
     {"commands/save", save_command_rows},
     {"commands/export", export_command_rows},
     {"commands/stacks", stack_command_rows},
-    {"workspace/navigation", navigation_rows},
+    {"display/navigation", navigation_rows},
     {"display/playback", playback_rows},
     {"movie/export", movie_export_rows, movie_export_timers},
     {"commands/display", display_command_rows},
@@ -107,7 +107,7 @@ constexpr HandlerModule modules[] = {
     {"display/comparison", comparison_rows},
     {"commands/tiles", tile_command_rows},
     {"viewer/plane_view", plane_view_rows, plane_view_timers},
-    {"workspace/selection_panel", selection_panel_rows},
+    {"display/selection_panel", selection_panel_rows},
     {"commands/fill", fill_command_rows},
     {"commands/clipboard", clipboard_command_rows},
     // Create Mask is one of the selection commands' rows; its handler is the fill commands'.

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "app/core/document_sync.hpp"
+#include "app/display/document_sync.hpp"
 #include "app/display/present.hpp"
 #include "app/tests/display/render_now.hpp"
 #include "app/tests/display/synthetic_pyramid.hpp"

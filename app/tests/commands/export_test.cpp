@@ -6,9 +6,9 @@
 #include <QUrl>
 
 #include "app/commands/save.hpp"
-#include "app/core/document_sync.hpp"
+#include "app/display/document_sync.hpp"
+#include "app/display/redraw.hpp"
 #include "app/tests/commands/command_window.hpp"
-#include "app/workspace/redraw.hpp"
 #include "ij-core/tests/plane_values.hpp"
 #include "ij-io/file/shared_file.hpp"
 #include "ij-io/format/image.hpp"

@@ -2,9 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include "app/core/document_sync.hpp"
 #include "app/core/handlers.hpp"
 #include "app/core/history.hpp"
+#include "app/display/document_sync.hpp"
 #include "app/tests/commands/command_window.hpp"
 #include "app/tests/plane_crc.hpp"
 

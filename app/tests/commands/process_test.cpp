@@ -50,7 +50,8 @@ TEST_F(ProcessCommands, ValueCodesAskWithTheirTitleAndDefault) {
     EXPECT_TRUE(window_->text_input_visible()) << int(c.code);
     EXPECT_EQ(window_->text_input_title().toStdString(), c.title);
     EXPECT_EQ(window_->text_input_value().toStdString(), c.text);
-    EXPECT_EQ(context_->state->lock()->open_text_input, c.code);
+    EXPECT_EQ(context_->state->lock()->open_text_input,
+              (TextInputRequest{TextInputPurpose::ProcessValue, c.code}));
   }
   EXPECT_TRUE(requests_.empty()) << "asking runs nothing";
 }
@@ -104,7 +105,8 @@ TEST_F(ProcessCommands, RefusalsBeforeTheDialog) {
 
   window_->set_resliced_view_active(true);
   window_->run_process_operation(0);
-  EXPECT_EQ(window_->status_message(), QStringLiteral("Return to XY to edit, measure, or copy image pixels."));
+  EXPECT_EQ(window_->status_message(),
+            QStringLiteral("Return to XY to edit, measure, or copy image pixels."));
   EXPECT_EQ(requests_.size(), 1u);
 }
 
@@ -116,7 +118,7 @@ TEST_F(ProcessCommands, TheTextInputAnswer) {
   struct Case {
     const char* typed;
     bool accepted;
-    const char* status;        // expected status, empty for none
+    const char* status;           // expected status, empty for none
     std::optional<double> sigma;  // the request's sigma, none: no request
   };
   const Case cases[] = {{"abc", true, "Not a number: abc", std::nullopt},
@@ -130,14 +132,15 @@ TEST_F(ProcessCommands, TheTextInputAnswer) {
     window_->set_text_input_value(QString::fromUtf8(c.typed));
     window_->text_input_result(c.accepted);
     EXPECT_FALSE(window_->text_input_visible()) << c.typed;
-    EXPECT_EQ(context_->state->lock()->open_text_input, no_dialog) << c.typed;
+    EXPECT_EQ(context_->state->lock()->open_text_input.purpose, TextInputPurpose::None) << c.typed;
     EXPECT_EQ(window_->status_message().toStdString(), c.status) << c.typed;
     if (!c.sigma) {
       EXPECT_TRUE(requests_.empty()) << c.typed;
       continue;
     }
     ASSERT_EQ(requests_.size(), 1u);
-    EXPECT_EQ(requests_[0].operations[0], (Operation{Operation::Filter{{ij::ops::FilterOp::Gaussian{*c.sigma}}}}));
+    EXPECT_EQ(requests_[0].operations[0],
+              (Operation{Operation::Filter{{ij::ops::FilterOp::Gaussian{*c.sigma}}}}));
   }
   // A second answer without a prompt does nothing.
   window_->text_input_result(true);
@@ -145,7 +148,7 @@ TEST_F(ProcessCommands, TheTextInputAnswer) {
 
   // The rename prompt, as Rename Image asks it.
   const auto ask_rename = [&](const char* typed) {
-    context_->state->lock()->open_text_input = rename_image_input;
+    context_->state->lock()->open_text_input = {TextInputPurpose::RenameImage};
     window_->set_text_input_value(QString::fromUtf8(typed));
   };
   ask_rename("  renamed ");

@@ -207,7 +207,7 @@ TEST_F(RoiManager, RenameTakesTheTrimmedTextAndIgnoresBlanksAndCancel) {
   window_->rename_roi();
   window_->set_text_input_value(QStringLiteral("other"));
   window_->text_input_result(false);
-  EXPECT_EQ(context_->state->lock()->open_text_input, no_dialog);
+  EXPECT_EQ(context_->state->lock()->open_text_input.purpose, TextInputPurpose::None);
   window_->text_input_result(true);
   EXPECT_EQ(rois()[1].name, "nucleus 1");
 }
@@ -216,7 +216,7 @@ TEST_F(RoiManager, RenameWithoutASelectedRoiOpensNothing) {
   three_saved_rois(std::nullopt);
   window_->rename_roi();
   EXPECT_FALSE(window_->text_input_visible());
-  EXPECT_EQ(context_->state->lock()->open_text_input, no_dialog);
+  EXPECT_EQ(context_->state->lock()->open_text_input.purpose, TextInputPurpose::None);
 }
 
 TEST_F(RoiManager, SelectingARoiMakesItTheSelectionOnItsOwnPlane) {

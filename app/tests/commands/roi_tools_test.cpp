@@ -6,12 +6,12 @@
 #include <QQuickItem>
 
 #include "app/commands/history.hpp"
-#include "app/core/document_sync.hpp"
 #include "app/core/handlers.hpp"
 #include "app/core/history.hpp"
+#include "app/display/document_sync.hpp"
 #include "app/display/floating_preview.hpp"
+#include "app/display/redraw.hpp"
 #include "app/tests/commands/command_window.hpp"
-#include "app/workspace/redraw.hpp"
 #include "ui/codes.hpp"
 
 namespace app {

@@ -8,12 +8,12 @@
 #include <algorithm>
 
 #include "app/commands/tabs.hpp"
-#include "app/core/document_sync.hpp"
+#include "app/display/document_sync.hpp"
+#include "app/display/navigation.hpp"
 #include "app/display/present.hpp"
 #include "app/tests/display/render_now.hpp"
 #include "app/tests/display/synthetic_pyramid.hpp"
 #include "app/tests/workspace/hyperstack_fixture.hpp"
-#include "app/workspace/navigation.hpp"
 
 namespace app {
 namespace {

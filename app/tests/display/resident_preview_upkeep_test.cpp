@@ -5,7 +5,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "app/core/document_sync.hpp"
+#include "app/display/document_sync.hpp"
 #include "app/display/pyramid.hpp"
 #include "app/tests/commands/command_window.hpp"
 #include "app/tests/display/synthetic_pyramid.hpp"
@@ -14,12 +14,11 @@
 namespace app {
 namespace {
 
-
 class NoSectionsHere final : public ij::core::VolumeSliceSource {
  public:
-  [[nodiscard]] std::expected<ij::core::SharedPlane, std::string> slice(ij::core::SliceAxis, std::uint64_t,
-                                                                        std::uint64_t, std::uint64_t,
-                                                                        const ij::core::SelRect&) const override {
+  [[nodiscard]] std::expected<ij::core::SharedPlane, std::string> slice(
+      ij::core::SliceAxis, std::uint64_t, std::uint64_t, std::uint64_t,
+      const ij::core::SelRect&) const override {
     return std::unexpected(std::string("no sections"));
   }
 };
@@ -31,7 +30,8 @@ ij::core::ImageDocument sectioned_pyramid(std::shared_ptr<std::atomic<std::uint6
   const auto& first = pyramid->levels.front().stack;
   pyramid->levels.front().stack = *ij::core::Hyperstack::with_source(
       first->slots(), first->dims(), first->pixel_type(), std::make_shared<NoSectionsHere>());
-  auto rebuilt = *ij::core::ImageDocument::create(pyramid->levels.front().stack, std::nullopt, document.displays);
+  auto rebuilt =
+      *ij::core::ImageDocument::create(pyramid->levels.front().stack, std::nullopt, document.displays);
   rebuilt.pyramid = std::move(pyramid);
   return rebuilt;
 }

@@ -15,14 +15,14 @@
 #include <string_view>
 #include <type_traits>
 
-#include "app/core/app_main.hpp"
+#include "app/commands/callbacks.hpp"
 #include "app/core/settings.hpp"
 #include "app/display/present.hpp"
 #include "app/display/render_worker.hpp"
 #include "app/tests/display/synthetic_pyramid.hpp"
 #include "app/tests/test_application.hpp"
 #include "app/tests/test_files.hpp"
-#include "app/workspace/callbacks.hpp"
+#include "app/workspace/app_main.hpp"
 #include "ij-io/zarr/chunk_cache.hpp"
 #include "ui/app_window.hpp"
 

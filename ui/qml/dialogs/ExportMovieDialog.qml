@@ -1,7 +1,7 @@
 // The Export Movie panel: the sweep (through the planes of one axis, through time, or a turning 3-D view),
 // the frame range, the output size and frame rate, the frames of a full turn, the export's progress, an
 // information line and an error line, and "Cancel" ("Stop" while exporting) and "Save Movie…". It keeps no
-// logic beyond display rules: every value is the window's, linked by the host.
+// logic beyond display rules: it binds to the window's movie group and writes every choice into it.
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
@@ -9,31 +9,15 @@ import Quellvista
 
 Item {
     id: dialog
-    property int movie_mode: 0
-    property int movie_axis: 0
-    property int movie_first: 1
-    property int movie_last: 1
-    property int movie_width: 1280
-    property int movie_height: 720
-    property int movie_fps: 15
-    property int movie_turntable_frames: 120
-    property int movie_plane_count: 1
-    property int movie_frame_count: 1
-    property bool movie_use_volume: false
-    property bool movie_busy: false
-    property real movie_progress: 0
-    property string movie_message: ""
-    property string movie_status: ""
+    required property MovieGroup movie
     // The covered area.
     property real area_width: width
     property real area_height: height
-    signal stop_movie_export()
-    signal save_movie()
-    signal export_movie_settings_changed()
 
-    readonly property bool turntable: movie_mode === 2
-    readonly property int available_frames: movie_mode === 0 ? movie_plane_count
-                                            : movie_mode === 2 ? movie_turntable_frames : movie_frame_count
+    readonly property bool turntable: movie.movie_mode === 2
+    readonly property int available_frames: movie.movie_mode === 0 ? movie.movie_plane_count
+                                            : movie.movie_mode === 2 ? movie.movie_turntable_frames
+                                                                     : movie.movie_frame_count
     readonly property color secondary_text: Theme.secondary_text
     readonly property color error_text: Theme.range_message_text
     readonly property alias key_scope: keyScope
@@ -122,31 +106,31 @@ Item {
                                 id: planeBox
                                 objectName: "export_movie_plane"
                                 model: ["XY", "XZ", "YZ"]
-                                currentIndex: dialog.movie_axis
-                                enabled: !dialog.movie_busy && !dialog.turntable
+                                currentIndex: dialog.movie.movie_axis
+                                enabled: !dialog.movie.movie_busy && !dialog.turntable
                                 Layout.fillWidth: true
                                 Layout.preferredWidth: 1
                                 Accessible.name: "Movie plane"
                                 onActivated: index => {
-                                    dialog.movie_axis = index
-                                    currentIndex = Qt.binding(() => dialog.movie_axis)
-                                    dialog.export_movie_settings_changed()
+                                    dialog.movie.movie_axis = index
+                                    currentIndex = Qt.binding(() => dialog.movie.movie_axis)
+                                    dialog.movie.export_movie_settings_changed()
                                 }
                             }
                             ComboBox {
                                 id: sweepBox
                                 objectName: "export_movie_sweep"
-                                model: dialog.movie_use_volume ? ["Through planes", "Through time", "Turntable"]
+                                model: dialog.movie.movie_use_volume ? ["Through planes", "Through time", "Turntable"]
                                                                : ["Through planes", "Through time"]
-                                currentIndex: dialog.movie_mode
-                                enabled: !dialog.movie_busy
+                                currentIndex: dialog.movie.movie_mode
+                                enabled: !dialog.movie.movie_busy
                                 Layout.fillWidth: true
                                 Layout.preferredWidth: 1
                                 Accessible.name: "Movie sweep"
                                 onActivated: index => {
-                                    dialog.movie_mode = index
-                                    currentIndex = Qt.binding(() => dialog.movie_mode)
-                                    dialog.export_movie_settings_changed()
+                                    dialog.movie.movie_mode = index
+                                    currentIndex = Qt.binding(() => dialog.movie.movie_mode)
+                                    dialog.movie.export_movie_settings_changed()
                                 }
                             }
                         }
@@ -160,18 +144,18 @@ Item {
                             MovieSpinBox {
                                 objectName: "export_movie_first"
                                 from: 1; to: Math.max(1, dialog.available_frames)
-                                value: dialog.movie_first
-                                enabled: !dialog.movie_busy
+                                value: dialog.movie.movie_first
+                                enabled: !dialog.movie.movie_busy
                                 Accessible.name: "First movie frame"
-                                onValueModified: { dialog.movie_first = value; value = Qt.binding(() => dialog.movie_first) }
+                                onValueModified: { dialog.movie.movie_first = value; value = Qt.binding(() => dialog.movie.movie_first) }
                             }
                             MovieSpinBox {
                                 objectName: "export_movie_last"
                                 from: 1; to: Math.max(1, dialog.available_frames)
-                                value: dialog.movie_last
-                                enabled: !dialog.movie_busy
+                                value: dialog.movie.movie_last
+                                enabled: !dialog.movie.movie_busy
                                 Accessible.name: "Last movie frame"
-                                onValueModified: { dialog.movie_last = value; value = Qt.binding(() => dialog.movie_last) }
+                                onValueModified: { dialog.movie.movie_last = value; value = Qt.binding(() => dialog.movie.movie_last) }
                             }
                         }
                         GridLayout {
@@ -184,18 +168,18 @@ Item {
                             MovieSpinBox {
                                 objectName: "export_movie_width"
                                 from: 2; to: 4096
-                                value: dialog.movie_width
-                                enabled: !dialog.movie_busy
+                                value: dialog.movie.movie_width
+                                enabled: !dialog.movie.movie_busy
                                 Accessible.name: "Movie width"
-                                onValueModified: { dialog.movie_width = value; value = Qt.binding(() => dialog.movie_width) }
+                                onValueModified: { dialog.movie.movie_width = value; value = Qt.binding(() => dialog.movie.movie_width) }
                             }
                             MovieSpinBox {
                                 objectName: "export_movie_height"
                                 from: 2; to: 4096
-                                value: dialog.movie_height
-                                enabled: !dialog.movie_busy
+                                value: dialog.movie.movie_height
+                                enabled: !dialog.movie.movie_busy
                                 Accessible.name: "Movie height"
-                                onValueModified: { dialog.movie_height = value; value = Qt.binding(() => dialog.movie_height) }
+                                onValueModified: { dialog.movie.movie_height = value; value = Qt.binding(() => dialog.movie.movie_height) }
                             }
                         }
                         RowLayout {
@@ -208,13 +192,13 @@ Item {
                             MovieSpinBox {
                                 objectName: "export_movie_turntable_frames"
                                 from: 2; to: 10000
-                                value: dialog.movie_turntable_frames
-                                enabled: !dialog.movie_busy
+                                value: dialog.movie.movie_turntable_frames
+                                enabled: !dialog.movie.movie_busy
                                 Accessible.name: "Turntable frame count"
                                 onValueModified: {
-                                    dialog.movie_turntable_frames = value
-                                    value = Qt.binding(() => dialog.movie_turntable_frames)
-                                    dialog.export_movie_settings_changed()
+                                    dialog.movie.movie_turntable_frames = value
+                                    value = Qt.binding(() => dialog.movie.movie_turntable_frames)
+                                    dialog.movie.export_movie_settings_changed()
                                 }
                             }
                         }
@@ -226,16 +210,16 @@ Item {
                             MovieSpinBox {
                                 objectName: "export_movie_fps"
                                 from: 1; to: 120
-                                value: dialog.movie_fps
-                                enabled: !dialog.movie_busy
+                                value: dialog.movie.movie_fps
+                                enabled: !dialog.movie.movie_busy
                                 Accessible.name: "Movie frame rate"
-                                onValueModified: { dialog.movie_fps = value; value = Qt.binding(() => dialog.movie_fps) }
+                                onValueModified: { dialog.movie.movie_fps = value; value = Qt.binding(() => dialog.movie.movie_fps) }
                             }
                         }
                         Text {
                             objectName: "export_movie_message"
-                            visible: dialog.movie_message !== ""
-                            text: dialog.movie_message
+                            visible: dialog.movie.movie_message !== ""
+                            text: dialog.movie.movie_message
                             textFormat: Text.PlainText
                             wrapMode: Text.WordWrap
                             color: dialog.secondary_text
@@ -246,10 +230,10 @@ Item {
                         ProgressBar {
                             id: progress
                             objectName: "export_movie_progress"
-                            visible: dialog.movie_busy
+                            visible: dialog.movie.movie_busy
                             from: 0
                             to: 1
-                            value: Math.max(0, Math.min(1, dialog.movie_progress))
+                            value: Math.max(0, Math.min(1, dialog.movie.movie_progress))
                             Layout.fillWidth: true
                             Layout.preferredHeight: Theme.movie_progress_height
                             Accessible.role: Accessible.ProgressBar
@@ -266,8 +250,8 @@ Item {
                         }
                         Text {
                             objectName: "export_movie_status"
-                            visible: dialog.movie_status !== ""
-                            text: dialog.movie_status
+                            visible: dialog.movie.movie_status !== ""
+                            text: dialog.movie.movie_status
                             textFormat: Text.PlainText
                             wrapMode: Text.WordWrap
                             color: dialog.error_text
@@ -285,19 +269,19 @@ Item {
                     Item { Layout.fillWidth: true }
                     Button {
                         objectName: "export_movie_stop"
-                        text: dialog.movie_busy ? "Stop" : "Cancel"
+                        text: dialog.movie.movie_busy ? "Stop" : "Cancel"
                         Layout.preferredHeight: Math.max(implicitHeight, Theme.dialog_button_height)
                         Accessible.name: text
-                        onClicked: dialog.stop_movie_export()
+                        onClicked: dialog.movie.stop_movie_export()
                     }
                     Button {
                         objectName: "export_movie_save"
                         text: "Save Movie…"
                         highlighted: true
-                        enabled: !dialog.movie_busy
+                        enabled: !dialog.movie.movie_busy
                         Layout.preferredHeight: Math.max(implicitHeight, Theme.dialog_button_height)
                         Accessible.name: text
-                        onClicked: dialog.save_movie()
+                        onClicked: dialog.movie.save_movie()
                     }
                 }
             }

@@ -1,7 +1,7 @@
 // The processing-scope card: which part of the image a processing command covers (full image or the
 // selection, the current or all channels, Z and T ranges) and, when the command has one, its value. It
-// validates nothing: every value comes in through its properties, every choice goes out through the
-// two-way ones followed by `process_scope_edited`, and its buttons raise the two result callbacks.
+// validates nothing: it binds to the window's scope group, writes every choice into the group's property
+// of the same name followed by `process_scope_changed`, and its buttons raise the group's callbacks.
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
@@ -9,32 +9,12 @@ import Quellvista
 
 Rectangle {
     id: dialog
-    property string scope_title: ""
-    property string scope_text_3: ""
-    property string scope_value_text: ""
-    property int scope_area: 0
-    property bool scope_has_selection: false
-    property int scope_all_channels: 0
-    property string scope_plane_text: ""
-    property bool scope_whole_image_only: false
-    property int scope_first_z: 1
-    property int scope_last_z: 1
-    property int scope_z_count: 1
-    property int scope_first_t: 1
-    property int scope_last_t: 1
-    property int scope_t_count: 1
-    property string scope_hint: ""
-    property string scope_message: ""
-    property bool scope_valid: true
+    required property ScopeGroup scope
+    /// Cancel was chosen; the keyboard goes back to the window.
+    signal cancelled()
     // Apply was pressed: the buttons wait until the dialog goes.
-    property bool scope_busy: false
-    property string scope_action_label: "Apply"
-    property bool scope_no_source: false
     property real available_width: 0
     property real available_height: 0
-    signal process_scope_result(bool apply)
-    signal preview_process_scope()
-    signal process_scope_edited()
     readonly property alias key_scope: keyScope
     readonly property alias card: card
 
@@ -89,7 +69,7 @@ Rectangle {
 
                         Text {
                             objectName: "process_scope_title"
-                            text: dialog.scope_title
+                            text: dialog.scope.scope_title
                             textFormat: Text.PlainText
                             font.pixelSize: 18
                             font.weight: Font.Bold
@@ -100,11 +80,11 @@ Rectangle {
                         }
                         RowLayout {
                             objectName: "process_scope_value_row"
-                            visible: dialog.scope_text_3 !== ""
+                            visible: dialog.scope.scope_text_3 !== ""
                             spacing: 0
                             Layout.fillWidth: true
                             Text {
-                                text: dialog.scope_text_3
+                                text: dialog.scope.scope_text_3
                                 textFormat: Text.PlainText
                                 color: Theme.foreground
                                 Layout.alignment: Qt.AlignVCenter
@@ -112,12 +92,12 @@ Rectangle {
                             }
                             TextField {
                                 objectName: "process_scope_value"
-                                text: dialog.scope_value_text
+                                text: dialog.scope.scope_value_text
                                 Layout.fillWidth: true
                                 Layout.preferredHeight: 32
                                 onTextEdited: {
-                                    dialog.scope_value_text = text
-                                    dialog.process_scope_edited()
+                                    dialog.scope.scope_value_text = text
+                                    dialog.scope.process_scope_changed()
                                 }
                             }
                         }
@@ -130,14 +110,14 @@ Rectangle {
                         ComboBox {
                             objectName: "process_scope_area"
                             model: ["Full image", "Selection only"]
-                            currentIndex: dialog.scope_area
-                            enabled: dialog.scope_has_selection
+                            currentIndex: dialog.scope.scope_area
+                            enabled: dialog.scope.scope_has_selection
                             Layout.fillWidth: true
                             Layout.preferredHeight: 32
                             Accessible.name: "Processing area"
                             onActivated: index => {
-                                dialog.scope_area = index
-                                dialog.process_scope_edited()
+                                dialog.scope.scope_area = index
+                                dialog.scope.process_scope_changed()
                             }
                         }
                         Text {
@@ -148,15 +128,15 @@ Rectangle {
                         }
                         ComboBox {
                             objectName: "process_scope_channels"
-                            model: [dialog.scope_plane_text, "All channels"]
-                            currentIndex: dialog.scope_all_channels
-                            enabled: !dialog.scope_whole_image_only
+                            model: [dialog.scope.scope_plane_text, "All channels"]
+                            currentIndex: dialog.scope.scope_all_channels
+                            enabled: !dialog.scope.scope_multi_channel
                             Layout.fillWidth: true
                             Layout.preferredHeight: 32
                             Accessible.name: "Processing channels"
                             onActivated: index => {
-                                dialog.scope_all_channels = index
-                                dialog.process_scope_edited()
+                                dialog.scope.scope_all_channels = index
+                                dialog.scope.process_scope_changed()
                             }
                         }
                         ProcessScopeRange {
@@ -164,17 +144,17 @@ Rectangle {
                             first_label: "First Z slice"
                             last_label: "Last Z slice"
                             button_text: "All Z"
-                            first: dialog.scope_first_z
-                            last: dialog.scope_last_z
-                            count: dialog.scope_z_count
-                            enabled: !dialog.scope_whole_image_only
+                            first: dialog.scope.scope_first_z
+                            last: dialog.scope.scope_last_z
+                            count: dialog.scope.scope_z_count
+                            enabled: !dialog.scope.scope_multi_channel
                             Layout.fillWidth: true
-                            onFirst_edited: value => { dialog.scope_first_z = value; dialog.process_scope_edited() }
-                            onLast_edited: value => { dialog.scope_last_z = value; dialog.process_scope_edited() }
+                            onFirst_edited: value => { dialog.scope.scope_first_z = value; dialog.scope.process_scope_changed() }
+                            onLast_edited: value => { dialog.scope.scope_last_z = value; dialog.scope.process_scope_changed() }
                             onAll_clicked: {
-                                dialog.scope_first_z = 1
-                                dialog.scope_last_z = dialog.scope_z_count
-                                dialog.process_scope_edited()
+                                dialog.scope.scope_first_z = 1
+                                dialog.scope.scope_last_z = dialog.scope.scope_z_count
+                                dialog.scope.process_scope_changed()
                             }
                         }
                         ProcessScopeRange {
@@ -182,22 +162,22 @@ Rectangle {
                             first_label: "First time frame"
                             last_label: "Last time frame"
                             button_text: "All T"
-                            first: dialog.scope_first_t
-                            last: dialog.scope_last_t
-                            count: dialog.scope_t_count
-                            enabled: !dialog.scope_whole_image_only
+                            first: dialog.scope.scope_first_t
+                            last: dialog.scope.scope_last_t
+                            count: dialog.scope.scope_t_count
+                            enabled: !dialog.scope.scope_multi_channel
                             Layout.fillWidth: true
-                            onFirst_edited: value => { dialog.scope_first_t = value; dialog.process_scope_edited() }
-                            onLast_edited: value => { dialog.scope_last_t = value; dialog.process_scope_edited() }
+                            onFirst_edited: value => { dialog.scope.scope_first_t = value; dialog.scope.process_scope_changed() }
+                            onLast_edited: value => { dialog.scope.scope_last_t = value; dialog.scope.process_scope_changed() }
                             onAll_clicked: {
-                                dialog.scope_first_t = 1
-                                dialog.scope_last_t = dialog.scope_t_count
-                                dialog.process_scope_edited()
+                                dialog.scope.scope_first_t = 1
+                                dialog.scope.scope_last_t = dialog.scope.scope_t_count
+                                dialog.scope.process_scope_changed()
                             }
                         }
                         Text {
                             objectName: "process_scope_hint"
-                            text: dialog.scope_hint
+                            text: dialog.scope.scope_hint
                             textFormat: Text.PlainText
                             font.pixelSize: 12
                             wrapMode: Text.WordWrap
@@ -207,10 +187,10 @@ Rectangle {
                         }
                         Text {
                             objectName: "process_scope_message"
-                            text: dialog.scope_message
+                            text: dialog.scope.scope_message
                             textFormat: Text.PlainText
                             wrapMode: Text.WordWrap
-                            color: dialog.scope_valid ? Theme.foreground : Theme.range_message_text
+                            color: dialog.scope.scope_request_valid ? Theme.foreground : Theme.range_message_text
                             Layout.fillWidth: true
                             Accessible.name: text
                         }
@@ -224,25 +204,28 @@ Rectangle {
                     Item { Layout.fillWidth: true }
                     Button {
                         objectName: "process_scope_preview"
-                        visible: dialog.scope_no_source
+                        visible: dialog.scope.scope_no_source
                         text: "Preview…"
-                        enabled: dialog.scope_valid && !dialog.scope_busy
+                        enabled: dialog.scope.scope_request_valid && !dialog.scope.scope_busy
                         Layout.minimumHeight: 32
-                        onClicked: dialog.preview_process_scope()
+                        onClicked: dialog.scope.preview_process_scope()
                     }
                     Button {
                         objectName: "process_scope_cancel"
                         text: "Cancel"
                         Layout.minimumHeight: 32
-                        onClicked: dialog.process_scope_result(false)
+                        onClicked: {
+                            dialog.scope.process_scope_result(false)
+                            dialog.cancelled()
+                        }
                     }
                     Button {
                         objectName: "process_scope_apply"
-                        text: dialog.scope_action_label
-                        enabled: dialog.scope_valid && !dialog.scope_busy
+                        text: dialog.scope.scope_action_label
+                        enabled: dialog.scope.scope_request_valid && !dialog.scope.scope_busy
                         highlighted: true
                         Layout.minimumHeight: 32
-                        onClicked: dialog.process_scope_result(true)
+                        onClicked: dialog.scope.process_scope_result(true)
                     }
                 }
             }

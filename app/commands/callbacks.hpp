@@ -23,9 +23,6 @@ class AppWindow;
 
 namespace app {
 
-/// The texts as a list for the window's properties.
-[[nodiscard]] QStringList to_string_list(const std::vector<std::string>& texts);
-
 /// The path of a file panel's or a drop's entry: a local file URL as its file, any other text as it is.
 [[nodiscard]] std::filesystem::path local_path(const QString& entry);
 

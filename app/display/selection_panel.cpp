@@ -1,9 +1,9 @@
-#include "app/workspace/selection_panel.hpp"
+#include "app/display/selection_panel.hpp"
 
-#include "app/core/document_sync.hpp"
 #include "app/core/handlers.hpp"
 #include "app/core/history.hpp"
-#include "app/workspace/overlays.hpp"
+#include "app/display/document_sync.hpp"
+#include "app/display/overlays.hpp"
 #include "ui/app_window.hpp"
 
 namespace app {

@@ -1,4 +1,4 @@
-#include "app/workspace/overlays.hpp"
+#include "app/display/overlays.hpp"
 
 #include <QColor>
 #include <QImage>
@@ -7,6 +7,7 @@
 #include <cmath>
 
 #include "app/core/image_summary.hpp"
+#include "app/core/qt_text.hpp"
 #include "app/display/floating_preview.hpp"
 #include "ij-core/lut.hpp"
 #include "ij-io/format/export.hpp"
@@ -21,8 +22,6 @@ using ij::io::shortest_decimal;
 
 constexpr int lut_strip_width = 256;
 constexpr int lut_strip_height = 14;
-
-QString overlay_text(const std::string& s) { return QString::fromStdString(s); }
 
 // The zoom floor of the outline marks, taken in single precision as the canvas holds the zoom: a zoom that
 // is zero, negative or not a number counts as 0.001.
@@ -161,7 +160,7 @@ void sync_canvas_overlays(SelectionSummary summary, ui::AppWindow& window) {
     window.set_scale_bar_width(float(layout.bar_width));
     // The canvas draws the bar `scale_bar_height` high and the label at `scale_bar_thickness`.
     window.set_scale_bar_height(float(layout.bar_height));
-    window.set_scale_bar_label(overlay_text(layout.label));
+    window.set_scale_bar_label(to_qstring(layout.label));
     window.set_scale_bar_thickness(float(layout.label_y));
     window.set_scale_bar_font_size(float(layout.font_size));
     const auto& c = doc.scale_bar->color;
@@ -172,8 +171,7 @@ void sync_canvas_overlays(SelectionSummary summary, ui::AppWindow& window) {
   const auto& selection = doc.selection;
   window.set_has_selection(selection.has_value());
   window.set_selection_is_area(selection && is_area_shape(*selection));
-  window.set_selection_kind_name(
-      QString::fromUtf8(roi_kind_name(selection).data(), qsizetype(roi_kind_name(selection).size())));
+  window.set_selection_kind_name(to_qstring(roi_kind_name(selection)));
   window.set_selection_editor_message(QString());
   if (selection) {
     window.set_selection_editor_layout(selection_kind_code(*selection));
@@ -185,25 +183,25 @@ void sync_canvas_overlays(SelectionSummary summary, ui::AppWindow& window) {
       values[0] = box.min_x, values[1] = box.min_y, values[2] = box.max_x - box.min_x,
       values[3] = box.max_y - box.min_y;
     }
-    window.set_selection_x_text(overlay_text(shortest_decimal(values[0])));
-    window.set_selection_y_text(overlay_text(shortest_decimal(values[1])));
-    window.set_selection_width_text(overlay_text(shortest_decimal(values[2])));
-    window.set_selection_height_text(overlay_text(shortest_decimal(values[3])));
+    window.set_selection_x_text(to_qstring(shortest_decimal(values[0])));
+    window.set_selection_y_text(to_qstring(shortest_decimal(values[1])));
+    window.set_selection_width_text(to_qstring(shortest_decimal(values[2])));
+    window.set_selection_height_text(to_qstring(shortest_decimal(values[3])));
   } else {
     window.set_selection_editor_layout(0);
   }
 
   // 3-4. Handles, outlines and the status line.
   window.set_selection_handles_path(
-      selection ? overlay_text(selection_handles_path(*selection, window.canvas_zoom())) : QString());
-  window.set_selection_outline_path(overlay_text(summary.outline_path));
-  window.set_floating_region_path(overlay_text(summary.floating_path));
-  window.set_status_message(overlay_text(image_summary_text(doc)));
+      selection ? to_qstring(selection_handles_path(*selection, window.canvas_zoom())) : QString());
+  window.set_selection_outline_path(to_qstring(summary.outline_path));
+  window.set_floating_region_path(to_qstring(summary.floating_path));
+  window.set_status_message(to_qstring(image_summary_text(doc)));
 }
 
 void sync_display_range_to_window(const ij::core::ChannelDisplayRange& range, ui::AppWindow& window) {
-  window.set_display_min_text(overlay_text(shortest_decimal(range.min)));
-  window.set_display_max_text(overlay_text(shortest_decimal(range.max)));
+  window.set_display_min_text(to_qstring(shortest_decimal(range.min)));
+  window.set_display_max_text(to_qstring(shortest_decimal(range.max)));
   window.set_data_min(widened(window.data_min(), range.min, true));
   window.set_data_max(widened(window.data_max(), range.max, false));
   window.write_display_min(float(range.min));
@@ -212,8 +210,8 @@ void sync_display_range_to_window(const ij::core::ChannelDisplayRange& range, ui
   window.set_threshold_overlay(range.threshold.has_value());
   if (range.threshold) {
     const auto& t = *range.threshold;
-    window.set_threshold_lower_text(overlay_text(shortest_decimal(t.lower)));
-    window.set_threshold_upper_text(overlay_text(shortest_decimal(t.upper)));
+    window.set_threshold_lower_text(to_qstring(shortest_decimal(t.lower)));
+    window.set_threshold_upper_text(to_qstring(shortest_decimal(t.upper)));
     window.set_threshold_lower(float(t.lower));
     window.set_threshold_upper(float(t.upper));
     window.set_threshold_histogram_min(widened(window.threshold_histogram_min(), t.lower, true));
@@ -246,15 +244,15 @@ void sync_lut_to_window(ui::AppWindow& window, const ij::core::ImageDocument* do
   int index = -1;
   for (const auto& builtin : ij::core::builtin_luts()) {
     if (builtin.name == lut.name) index = int(names.size());
-    names << overlay_text(builtin.name);
+    names << to_qstring(builtin.name);
   }
   if (index < 0) {
     index = int(names.size());
-    names << overlay_text(lut.name);
+    names << to_qstring(lut.name);
   }
   if (window.lut_names() != names) window.set_lut_names(names);
   window.set_lut_index(index);
-  window.set_lut_name(overlay_text(lut.name));
+  window.set_lut_name(to_qstring(lut.name));
   if (!strip_shows(window.lut_strip(), lut.entries)) window.set_lut_strip(draw_lut_strip(lut.entries));
   window.set_lut_applicable(document && document->stack->pixel_type() != ij::core::PixelType::Rgb);
 }

@@ -1,8 +1,9 @@
-#include "app/workspace/roi_overlay.hpp"
+#include "app/display/roi_overlay.hpp"
 
 #include <QStringList>
 #include <algorithm>
 
+#include "app/core/qt_text.hpp"
 #include "ui/app_window.hpp"
 
 namespace app {
@@ -24,11 +25,11 @@ RoiOverlayView roi_overlay_view(const AppState& state, float zoom) {
 
 void sync_roi_overlay(const RoiOverlayView& view, ui::AppWindow& window) {
   QStringList names;
-  for (const auto& name : view.names) names << QString::fromStdString(name);
+  for (const auto& name : view.names) names << to_qstring(name);
   if (window.roi_names() != names) window.set_roi_names(names);
   window.set_roi_index(view.selected);
   window.set_roi_show_all(view.show_all);
-  window.set_roi_outlines_path(QString::fromStdString(view.outline));
+  window.set_roi_outlines_path(to_qstring(view.outline));
 }
 
 void refresh_roi_overlay(ui::AppWindow& window, const SharedAppState& state) {

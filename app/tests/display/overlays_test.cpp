@@ -1,4 +1,4 @@
-#include "app/workspace/overlays.hpp"
+#include "app/display/overlays.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "app/core/app_main.hpp"
+#include "app/workspace/app_main.hpp"
 
 #include <QCoreApplication>
 #include <QFileOpenEvent>

@@ -6,7 +6,7 @@
 #include <span>
 
 #include "app/core/handlers.hpp"
-#include "app/workspace/pixel_readout.hpp"
+#include "app/display/pixel_readout.hpp"
 
 namespace ui {
 class AppWindow;

@@ -10,6 +10,9 @@
 // made; a newer request raised it) or by the document snapshot the job was made from
 // (`locate_snapshot_document`). The effect takes the state lock only while it reads or changes documents
 // and writes window properties after unlocking.
+//
+// The refresh is display's redraw (display/redraw.hpp), called from completion.cpp: one of the three
+// places where core stands on display (see floating_edit.hpp).
 
 #include <cstdint>
 #include <functional>
@@ -39,8 +42,8 @@ struct RequestStamp {
 /// The one refresh that ends a completion.
 enum class Refresh : std::uint8_t {
   None,
-  Redraw,                ///< `request_redraw` without a histogram
-  RedrawWithHistogram,   ///< `request_redraw` with a histogram for the display controls
+  Redraw,               ///< `request_redraw` without a histogram
+  RedrawWithHistogram,  ///< `request_redraw` with a histogram for the display controls
 };
 
 /// One result's way back: its staleness test and its effect, both run on the UI thread.

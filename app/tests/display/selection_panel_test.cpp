@@ -1,4 +1,4 @@
-#include "app/workspace/selection_panel.hpp"
+#include "app/display/selection_panel.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "app/workspace/callbacks.hpp"
+#include "app/commands/callbacks.hpp"
 
 #include <fmt/format.h>
 
@@ -8,10 +8,11 @@
 #include <array>
 #include <memory>
 
+#include "app/core/qt_text.hpp"
 #include "app/core/results_table.hpp"
 #include "app/core/settings.hpp"
 #include "app/display/present.hpp"
-#include "app/workspace/redraw.hpp"
+#include "app/display/redraw.hpp"
 #include "ij-io/zarr/chunk_cache.hpp"
 #include "ui/app_window.hpp"
 
@@ -21,8 +22,6 @@ namespace {
 constexpr std::uint64_t mebibyte = 1ull << 20;
 // The parameter dialog of the image's calibration.
 constexpr std::uint8_t calibration_dialog = 16;
-// The purpose of the text-input dialog that renames the image.
-constexpr std::uint8_t rename_image_purpose = rename_image_input;
 
 constexpr HandlerRow workspace_row_table[] = {
     {"set_appearance", WiringStep::Appearance,
@@ -71,13 +70,6 @@ constexpr HandlerRow workspace_row_table[] = {
 };
 
 }  // namespace
-
-QStringList to_string_list(const std::vector<std::string>& texts) {
-  QStringList list;
-  list.reserve(qsizetype(texts.size()));
-  for (const auto& text : texts) list.push_back(QString::fromStdString(text));
-  return list;
-}
 
 std::filesystem::path local_path(const QString& entry) {
   // The panels and drops give URLs; a plain path is taken as it is.
@@ -183,11 +175,11 @@ void rename_image(ui::AppWindow& window, const SharedAppState& state) {
     auto locked = state->lock();
     const ImageEntry* entry = locked->active_entry();
     if (!entry) return;
-    locked->open_text_input = rename_image_purpose;
+    locked->open_text_input = {TextInputPurpose::RenameImage};
     title = entry->document.display_title();
   }
   window.set_text_input_title(QStringLiteral("Rename image"));
-  window.set_text_input_value(QString::fromStdString(title));
+  window.set_text_input_value(to_qstring(title));
   window.set_text_input_visible(true);
 }
 

@@ -1,4 +1,4 @@
-#include "app/commands/open_request.hpp"
+#include "app/core/open_request.hpp"
 
 #include <fmt/format.h>
 

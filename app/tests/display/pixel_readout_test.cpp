@@ -1,10 +1,10 @@
-#include "app/workspace/pixel_readout.hpp"
+#include "app/display/pixel_readout.hpp"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <condition_variable>
+#include <cstdlib>
 #include <mutex>
 #include <thread>
 
@@ -21,9 +21,9 @@ using ij::core::SharedPlane;
 
 // A lazily read 8-bit plane whose value at (x, y) is (x + y) mod 256; reads by region, counts its reads and
 // can be held at a gate or made to fail.
-class GatedPlane final : public ij::core::PlaneProvider {
+class GatedReadoutPlane final : public ij::core::PlaneProvider {
  public:
-  GatedPlane(std::uint64_t width, std::uint64_t height) : width_(width), height_(height) {}
+  GatedReadoutPlane(std::uint64_t width, std::uint64_t height) : width_(width), height_(height) {}
 
   [[nodiscard]] std::expected<SharedPlane, std::string> load() const override {
     return read({0, 0, width_, height_});
@@ -114,7 +114,7 @@ struct Answer {
 class PixelReadoutWorker : public ::testing::Test {
  protected:
   void SetUp() override {
-    provider_ = std::make_shared<GatedPlane>(512, 256);
+    provider_ = std::make_shared<GatedReadoutPlane>(512, 256);
     auto stack = ij::core::Hyperstack::create({ij::core::PlaneSlot::lazy(provider_)},
                                               ij::core::StackDims{512, 256, 1, 1, 1}, PixelType::U8);
     ASSERT_TRUE(stack);
@@ -153,7 +153,7 @@ class PixelReadoutWorker : public ::testing::Test {
     return answers_;
   }
 
-  std::shared_ptr<GatedPlane> provider_;
+  std::shared_ptr<GatedReadoutPlane> provider_;
   SharedAppState state_ = std::make_shared<AppStateCell>();
   Engine engine_;
   PixelReadout readout_;
@@ -182,7 +182,8 @@ TEST(PixelReadoutText, FormatsGrayFloatAndRgbValues) {
 }
 
 TEST(PixelReadoutRequest, TakesWholePixelsInsideThePlaneOnly) {
-  const auto entry = ImageEntry::create(document_of(ij::core::Hyperstack::from_plane(u8_plane(512, 4, 0))), 1);
+  const auto entry =
+      ImageEntry::create(document_of(ij::core::Hyperstack::from_plane(u8_plane(512, 4, 0))), 1);
   const auto at = [&](float x, float y, std::uint64_t c = 0) {
     return build_pixel_readout_request(entry, c, 0, 0, nullptr, x, y);
   };

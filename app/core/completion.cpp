@@ -1,10 +1,10 @@
-#include "app/workspace/completion.hpp"
+#include "app/core/completion.hpp"
 
 #include <cassert>
 #include <utility>
 
 #include "app/core/ui_post.hpp"
-#include "app/workspace/redraw.hpp"
+#include "app/display/redraw.hpp"
 #include "ui/app_window.hpp"
 
 namespace app {

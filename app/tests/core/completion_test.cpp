@@ -1,4 +1,4 @@
-#include "app/workspace/completion.hpp"
+#include "app/core/completion.hpp"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -105,11 +105,10 @@ TEST_F(Completions, PostedResultsRunOnTheEventLoopWhileTheHandlersBundleLives) {
 TEST(PostCompletion, FailsWithoutAnEventLoop) {
   testing::end_test_application();  // another suite's, when the whole program runs in one process
   int applied = 0;
-  EXPECT_FALSE(post_completion(std::weak_ptr<ui::AppWindow>{},
-                               Completion{{}, [&](ui::AppWindow&) {
-                                            ++applied;
-                                            return Refresh::None;
-                                          }}));
+  EXPECT_FALSE(post_completion(std::weak_ptr<ui::AppWindow>{}, Completion{{}, [&](ui::AppWindow&) {
+                                                                            ++applied;
+                                                                            return Refresh::None;
+                                                                          }}));
   EXPECT_EQ(applied, 0);
 }
 

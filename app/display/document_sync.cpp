@@ -1,4 +1,4 @@
-#include "app/core/document_sync.hpp"
+#include "app/display/document_sync.hpp"
 
 #include <fmt/format.h>
 
@@ -10,20 +10,19 @@
 
 #include "app/core/history.hpp"
 #include "app/core/image_summary.hpp"
+#include "app/core/qt_text.hpp"
 #include "app/display/floating_preview.hpp"
+#include "app/display/navigation.hpp"
 #include "app/display/navigation_throttle.hpp"
+#include "app/display/overlays.hpp"
 #include "app/display/present.hpp"
 #include "app/display/resident_preview_upkeep.hpp"
-#include "app/workspace/navigation.hpp"
-#include "app/workspace/overlays.hpp"
 #include "ui/app_window.hpp"
 
 namespace app {
 namespace {
 
 constexpr std::uint64_t max_canvas_side = std::uint64_t(1) << 31;
-
-QString text(const std::string& s) { return QString::fromStdString(s); }
 
 // "Auto · Match the view", then "Original · {w}×{h}" and "Level {i} · {w}×{h}[×{z}]" per level.
 QStringList resolution_choices(const ij::core::ImageDocument& doc) {
@@ -36,7 +35,7 @@ QStringList resolution_choices(const ij::core::ImageDocument& doc) {
     const std::string size = stack.slices() < 2
                                  ? fmt::format("{}×{}", stack.width(), stack.height())
                                  : fmt::format("{}×{}×{}", stack.width(), stack.height(), stack.slices());
-    choices << text(name + " · " + size);
+    choices << to_qstring(name + " · " + size);
   }
   return choices;
 }
@@ -89,7 +88,7 @@ void sync_history_panel(ui::AppWindow& window, const SharedAppState& state) {
     view = history_view(*guard);
   }
   QStringList labels;
-  for (const auto& label : view.labels) labels << text(label);
+  for (const auto& label : view.labels) labels << to_qstring(label);
   if (window.history_entries() != labels) window.set_history_entries(labels);
   window.set_history_can_undo(view.undo_available);
   window.set_history_can_redo(view.redo_available);
@@ -137,8 +136,8 @@ void sync_active_document_to_window(ui::AppWindow& window, const AppContext& con
   window.write_dark_background(dark_background);
   window.write_threshold_overlay_shown(threshold_overlay_shown);
   sync_history_panel(window, context.state);
-  window.set_window_title(text(doc.display_title()));
-  window.set_status_message(text(summary));
+  window.set_window_title(to_qstring(doc.display_title()));
+  window.set_status_message(to_qstring(summary));
   window.set_resolution_level_choices(resolution_choices(doc));
   window.set_resolution_index(resolution_index);
   window.set_scroll_quality_effective(int(scroll_quality));
@@ -174,7 +173,7 @@ void sync_active_document_to_window(ui::AppWindow& window, const AppContext& con
   QList<bool> shown, visibility;
   for (std::uint64_t k = 0; k < stack.channels(); ++k) {
     const bool named = doc.channel_names && k < doc.channel_names->size() && !(*doc.channel_names)[k].empty();
-    names << (named ? text((*doc.channel_names)[k]) : QStringLiteral("Channel %1").arg(k + 1));
+    names << (named ? to_qstring((*doc.channel_names)[k]) : QStringLiteral("Channel %1").arg(k + 1));
     if (k < doc.displays.size()) {
       if (k < 8) shown << doc.displays[k].active;
       visibility << doc.displays[k].active;

@@ -1,4 +1,4 @@
-#include "app/workspace/roi_overlay.hpp"
+#include "app/display/roi_overlay.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,8 +1,8 @@
-#include "app/workspace/navigation.hpp"
+#include "app/display/navigation.hpp"
 
 #include <gtest/gtest.h>
 
-#include "app/core/document_sync.hpp"
+#include "app/display/document_sync.hpp"
 #include "app/display/present.hpp"
 #include "app/tests/display/render_now.hpp"
 #include "app/tests/display/synthetic_pyramid.hpp"

@@ -1,4 +1,4 @@
-#include "app/workspace/pixel_readout.hpp"
+#include "app/display/pixel_readout.hpp"
 
 #include <fmt/format.h>
 

@@ -1,4 +1,4 @@
-#include "app/workspace/redraw.hpp"
+#include "app/display/redraw.hpp"
 
 #include "app/display/pipeline.hpp"
 #include "app/display/present.hpp"

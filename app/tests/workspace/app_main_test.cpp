@@ -1,4 +1,4 @@
-#include "app/core/app_main.hpp"
+#include "app/workspace/app_main.hpp"
 
 #include <dirent.h>
 #include <gtest/gtest.h>
@@ -235,8 +235,8 @@ TEST(SceneGraphChoice, HardwareOnlyWithAGpuInADesktopSession) {
     const char* platform;
     bool hardware;
   };
-  const Case cases[] = {{true, "x11", "xcb", true},       {true, "wayland", "", true},
-                        {true, "", "xcb", false},         {false, "x11", "xcb", false},
+  const Case cases[] = {{true, "x11", "xcb", true},        {true, "wayland", "", true},
+                        {true, "", "xcb", false},          {false, "x11", "xcb", false},
                         {true, "x11", "offscreen", false}, {true, "tty", "", false}};
   for (const Case& c : cases)
     EXPECT_EQ(prefer_hardware_scene_graph(c.render_node, c.session, c.platform), c.hardware)

@@ -1,8 +1,9 @@
-#include "app/workspace/readout_callbacks.hpp"
+#include "app/display/readout_callbacks.hpp"
 
 #include <QString>
 
-#include "app/workspace/completion.hpp"
+#include "app/core/completion.hpp"
+#include "app/core/qt_text.hpp"
 #include "ui/app_window.hpp"
 
 namespace app {
@@ -18,13 +19,13 @@ constexpr HandlerRow readout_row_table[] = {
     {"plane_value_at", WiringStep::View,
      with_window<&ui::AppWindow::on_plane_value_at, &WiringHandles::readout>(
          [](ui::AppWindow&, const auto& readout, float x, float y) {
-           return QString::fromStdString(active_pixel_readout_at(*readout, x, y));
+           return to_qstring(active_pixel_readout_at(*readout, x, y));
          })},
     {"viewer_pointer_hover", WiringStep::View,
      // The state travels inside the read-out's own handles.
      with_window<&ui::AppWindow::on_viewer_pointer_hover, &WiringHandles::readout>(
          [](ui::AppWindow& w, const auto& readout, float x, float y) {
-           w.set_pointer_readout(QString::fromStdString(active_pixel_readout_at(*readout, x, y)));
+           w.set_pointer_readout(to_qstring(active_pixel_readout_at(*readout, x, y)));
          })},
 };
 
@@ -40,7 +41,7 @@ ReadoutDeliver ui_readout_deliver(std::weak_ptr<ui::AppWindow> window) {
                             return readout_answer_current(generation, state, request);
                           },
                           [text = std::move(text)](ui::AppWindow& w) {
-                            w.set_pointer_readout(QString::fromStdString(text));
+                            w.set_pointer_readout(to_qstring(text));
                             return Refresh::None;
                           }};
     // Dropped without a message when no event loop takes it.

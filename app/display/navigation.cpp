@@ -1,4 +1,4 @@
-#include "app/workspace/navigation.hpp"
+#include "app/display/navigation.hpp"
 
 #include <QString>
 #include <algorithm>
@@ -10,11 +10,12 @@
 
 #include "app/core/history.hpp"
 #include "app/core/image_summary.hpp"
+#include "app/core/qt_text.hpp"
 #include "app/display/navigation_throttle.hpp"
+#include "app/display/overlays.hpp"
 #include "app/display/present.hpp"
-#include "app/workspace/overlays.hpp"
-#include "app/workspace/redraw.hpp"
-#include "app/workspace/selection_panel.hpp"
+#include "app/display/redraw.hpp"
+#include "app/display/selection_panel.hpp"
 #include "ij-core/numeric.hpp"
 #include "ui/app_window.hpp"
 #include "ui/codes.hpp"
@@ -57,7 +58,7 @@ void go_to_plane(ui::AppWindow& window, const AppContext& context, StepAxis axis
     window.set_z_index(int(shown));
   else
     window.set_t_index(int(shown));
-  window.set_status_message(QString::fromStdString(summary));
+  window.set_status_message(to_qstring(summary));
   request_redraw(context, window.brightness_contrast_visible());
   // The redraw dropped any pending request: the controls show the entry's own position again.
   resync_navigation_controls(window, context.state);
@@ -279,7 +280,7 @@ void set_channel_position(ui::AppWindow& window, const AppContext& context, floa
   window.set_channel_index(int(document->c));
   sync_lut_to_window(window, &*document);
   sync_entry_display_range(window, *document);
-  window.set_status_message(QString::fromStdString(image_summary_text(*document)));
+  window.set_status_message(to_qstring(image_summary_text(*document)));
   request_redraw(context, window.brightness_contrast_visible());
   resync_navigation_controls(window, context.state);
 }
