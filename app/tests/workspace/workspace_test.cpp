@@ -577,32 +577,16 @@ class Controls : public testing::LiveWindow {
 // The entries still waiting for their commands, by id; each that starts to work must leave this list.
 const std::set<std::string, std::less<>> expected_dead = {
     // Commands of selections, the clipboard and the Tool tab.
-    "menu edit.cut", "menu edit.copy", "menu edit.paste", "menu edit.paste_new", "menu edit.selection.all",
-    "menu edit.selection.none", "menu edit.selection.restore", "menu edit.selection.inverse",
-    "menu edit.selection.enlarge", "menu edit.selection.band", "menu edit.selection.transform",
-    "menu edit.options.line_width", "menu edit.options.colors", "palette Crop to selection",
-    "palette Deselect", "palette Restore selection", "palette Inverse selection",
-    "palette Enlarge / shrink selection…", "palette Make selection band…", "palette Transform selection…",
-    "palette Select all",
+    "menu edit.options.line_width", "menu edit.options.colors",
     // Commands of the Image menu.
-    "menu file.new.image", "menu image.type.8bit", "menu image.type.16bit", "menu image.type.32bit",
-    "menu image.adjust.canvas", "menu image.properties", "menu image.info", "menu image.scale",
-    "menu image.duplicate", "menu image.crop", "menu image.color.merge", "menu image.color.split",
-    "menu image.color.rgb_color", "menu image.color.rgb_stack", "menu image.stacks.substack",
-    "menu image.stacks.reverse", "menu image.stacks.concatenate", "menu image.stacks.montage",
-    "menu image.stacks.reslice_xz", "menu image.stacks.reslice_yz", "menu image.stacks.to_images",
-    "menu image.stacks.to_stack", "menu image.stacks.load", "menu image.hyperstacks.to_hyperstack",
-    "menu image.hyperstacks.to_stack", "menu image.transform.flip_h", "menu image.transform.flip_v",
-    "menu image.transform.rotate_right", "menu image.transform.rotate_left", "menu image.transform.rotate",
-    "menu image.transform.translate", "palette Show Info…", "palette New image…",
-    "palette Image properties…", "palette Resize image…",
+    "menu file.new.image", "menu image.adjust.canvas", "menu image.properties", "menu image.scale",
+    "menu image.stacks.substack", "menu image.stacks.montage", "menu image.stacks.load",
+    "menu image.hyperstacks.to_hyperstack", "menu image.transform.rotate", "menu image.transform.translate",
+    "palette New image…", "palette Image properties…", "palette Resize image…",
     // Commands of the parameter dialogs and the processing scope.
     "menu process.filters.unsharp", "menu process.filters.convolve", "menu process.subtract_background",
     "menu process.enhance", "menu process.noise.specified", "menu process.noise.outliers",
-    "menu process.noise.nans", "menu process.calculator", "menu process.binary.mask",
-    "menu process.binary.erode", "menu process.binary.dilate", "menu process.binary.open",
-    "menu process.binary.close", "menu process.binary.outline", "menu process.binary.fill_holes",
-    "menu process.binary.skeletonize", "menu process.binary.watershed", "palette Convolve…",
+    "menu process.noise.nans", "menu process.calculator", "palette Convolve…",
     // Commands of the analysis dialogs.
     "menu analyze.particles", "menu analyze.set_scale", "menu analyze.tools.scale_bar",
     "palette Analyze Particles…", "palette Scale bar…",
