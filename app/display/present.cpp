@@ -193,6 +193,19 @@ bool shown_plane_matches(const ShownPlane& shown, const RenderResult& result) {
          shown.displays == doc.displays;
 }
 
+namespace {
+
+// The same pixels as the shown plane: the same document, position and stack, whatever the display.
+bool same_plane_pixels(const std::optional<ShownPlane>& shown, const RenderResult& result) {
+  if (!shown) return false;
+  const auto& h = result.header;
+  const auto stack = shown->stack.lock();
+  return shown->identity == h.snapshot->identity && shown->c == h.c && shown->z == h.z && shown->t == h.t &&
+         stack && stack == h.snapshot->document.stack;
+}
+
+}  // namespace
+
 RenderMailbox::WakePoster ui_wake_poster(const std::shared_ptr<RenderPresenter>& presenter) {
   std::weak_ptr<RenderPresenter> weak = presenter;
   return [weak] {
@@ -410,6 +423,9 @@ void present_plane_result(RenderPresenter& presenter, ui::AppWindow& window, Ren
     window.set_frame_image(QImage());
     clear_detail_overlay(window);
     if (h.quality != render_quality::playback) window.set_secondary_frame_image(QImage());
+  }
+  // The histogram counts the plane's pixels: a new LUT or display range of the same plane keeps it.
+  if (another_plane && !same_plane_pixels(presenter.shown, result)) {
     window.set_histogram_image(QImage());
     window.set_histogram_caption(window.brightness_contrast_visible()
                                      ? QStringLiteral("Histogram updates after navigation settles")

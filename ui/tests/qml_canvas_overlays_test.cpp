@@ -192,6 +192,30 @@ TEST_F(CanvasOverlays, PartsFollowTheImageAtThreeZooms) {
   EXPECT_NEAR(strokes[1], strokes[2], 0.2);
 }
 
+// A region of a larger image (Show All draws the one list over whichever image is shown) ends at this
+// image's edge: its stroke is drawn inside the picture and nowhere beside it.
+TEST_F(CanvasOverlays, RegionOutlinesStopAtTheImagesEdge) {
+  AppWindow& w = *s.app;
+  w.set_canvas_zoom(1.0f);
+  w.set_pan_x(0.0f);
+  w.set_roi_outlines_path("M 300 100 h 400 v 100 h -400 Z ");
+  s.settle();
+  const QImage shot = w.window()->grabWindow();
+  const QPointF origin = s.scene_rect("image_canvas").topLeft();
+  auto stroke_near = [&](double x, double y) {
+    const QPointF at = origin + canvas_of(x, y);
+    for (int dy = -2; dy <= 2; ++dy) {
+      const QColor c = shot.pixelColor(int(at.x()), int(at.y()) + dy);
+      if (c.blue() > c.red() + 60) return true;
+    }
+    return false;
+  };
+  EXPECT_TRUE(stroke_near(350, 100)) << "the top edge inside the image";
+  EXPECT_FALSE(stroke_near(420, 100)) << "the top edge beside the image";
+  EXPECT_FALSE(stroke_near(500, 200)) << "the bottom edge beside the image";
+  s.screenshot("canvas_region_outline_clipped.png");
+}
+
 TEST_F(CanvasOverlays, AlternateViewZoomStretchesRows) {
   AppWindow& w = *s.app;
   w.set_canvas_zoom(1.0f);

@@ -7,6 +7,7 @@
 #include <QGuiApplication>
 #include <QQuickWindow>
 
+#include "app/display/histogram_worker.hpp"
 #include "app/display/pipeline.hpp"
 #include "app/tests/display/render_now.hpp"
 #include "app/tests/display/synthetic_pyramid.hpp"
@@ -223,6 +224,33 @@ TEST_F(Present, SettledViewLoadsTheOriginalResolutionHistogram) {
   elsewhere.z = 1;
   present_histogram_result(*window_, state_, elsewhere, std::string("not shown"));
   EXPECT_EQ(window_->histogram_caption().toStdString(), "Histogram unavailable: the disk is gone");
+}
+
+// A new LUT or display range of the shown plane keeps its histogram and caption: the pixels it counts are
+// the same.
+TEST_F(Present, ADisplayChangeKeepsTheHistogramOfTheSamePlane) {
+  window_->set_brightness_contrast_visible(true);
+  std::vector<RenderHeader> posted;
+  presenter_.post_histogram = [&](RenderHeader header) { posted.push_back(std::move(header)); };
+  present_plane_result(presenter_, *window_, render(job(render_quality::settled, 1)).back());
+  ASSERT_EQ(posted.size(), 1u);
+  PlaneHistogramWorker worker(state_, [&](RenderHeader header, HistogramOutcome outcome, bool) {
+    present_histogram_result(*window_, state_, header, outcome);
+  });
+  worker(posted[0]);
+  ASSERT_EQ(window_->histogram_caption().toStdString(), "Original-resolution histogram");
+  const std::pair<const char*, void (*)(ij::core::ChannelDisplay&)> changes[] = {
+      {"a LUT", [](ij::core::ChannelDisplay& d) { d.lut = *ij::core::Lut::by_name("Fire"); }},
+      {"a display range", [](ij::core::ChannelDisplay& d) { d.max = d.min + 100; }},
+  };
+  std::uint64_t generation = 2;
+  for (const auto& [what, change] : changes) {
+    change(state_->lock()->documents.front().document.displays[0]);
+    for (const RenderResult& result : render(job(render_quality::navigation, generation++)))
+      present_plane_result(presenter_, *window_, result);
+    EXPECT_EQ(window_->histogram_caption().toStdString(), "Original-resolution histogram") << what;
+    EXPECT_FALSE(window_->histogram_image().isNull()) << what;
+  }
 }
 
 // Waits on the event loop until `done` holds or two seconds pass.

@@ -56,6 +56,9 @@ class LiveWindow : public ::testing::Test {
     window().window()->resize(1100, 760);
     window().window()->show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(window().window()));
+    // Keys go to the focused item of the active window.
+    window().window()->requestActivate();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(window().window()));
   }
   void TearDown() override {
     if (workspace_) {

@@ -16,6 +16,7 @@
 #include <type_traits>
 
 #include "app/commands/callbacks.hpp"
+#include "app/core/history.hpp"
 #include "app/core/settings.hpp"
 #include "app/display/present.hpp"
 #include "app/display/render_worker.hpp"
@@ -23,8 +24,12 @@
 #include "app/tests/test_application.hpp"
 #include "app/tests/test_files.hpp"
 #include "app/workspace/app_main.hpp"
+#include "app/tests/workspace/live_window.hpp"
 #include "ij-io/zarr/chunk_cache.hpp"
+#include "app/commands/palette.hpp"
+#include "app/commands/tabs.hpp"
 #include "ui/app_window.hpp"
+#include "ui/menu/command_table.hpp"
 
 namespace app {
 namespace {
@@ -402,6 +407,238 @@ TEST_F(BuildWorkspace, AppearanceChoiceIsWrittenAndReadBack) {
   set_appearance(window, std::nullopt, 1);
   EXPECT_EQ(window.appearance(), 1);
   EXPECT_EQ(read_file(folder() / "appearance.txt"), "dark") << "no settings folder: nothing written";
+}
+
+
+// ---- Every control on the real window ---------------------------------------------------------------
+
+// What a user can see of the program: every stored window property, the documents (count, active one
+// and its version), the ROI list and results, the help pages and messages, and the shown windows.
+struct Observed {
+  QVariantMap properties;
+  std::size_t documents = 0;
+  std::uint64_t active_identity = 0;
+  std::uint64_t active_version = 0;
+  std::size_t rois = 0;
+  std::uint64_t results_revision = 0;
+  std::size_t pages = 0;
+  std::size_t messages = 0;
+  int windows_shown = 0;
+};
+
+class Controls : public testing::LiveWindow {
+ protected:
+  Observed observe() {
+    Observed o;
+    ui::AppWindow& w = window();
+#define QV_OBSERVED(name) o.properties.insert(QStringLiteral(#name), QVariant::fromValue(w.name()));
+#define QV_PROPERTY(type, name, init) QV_OBSERVED(name)
+#define QV_PROPERTY_WRITE(type, name, init) QV_OBSERVED(name)
+#define QV_LIST(type, name, init) QV_OBSERVED(name)
+#define QV_TABLE(type, name, init, columns) QV_OBSERVED(name)
+#include "ui/app_window.def"
+#undef QV_OBSERVED
+    {
+      auto state = context().state->lock();
+      o.documents = state->documents.size();
+      if (const ImageEntry* entry = state->active_entry()) {
+        o.active_identity = entry->identity;
+        o.active_version = entry->version;
+      }
+      o.rois = state->roi_list.size();
+      o.results_revision = state->results_revision;
+    }
+    o.pages = opened_pages_.size();
+    o.messages = help_messages_.size();
+    for (QWindow* shown : QGuiApplication::topLevelWindows()) o.windows_shown += shown->isVisible() ? 1 : 0;
+    return o;
+  }
+  // The names of what differs between two observations, leaving out the properties in `noise`.
+  static QStringList changes(const Observed& a, const Observed& b, const QSet<QString>& noise) {
+    QStringList changed;
+    for (auto it = a.properties.begin(); it != a.properties.end(); ++it)
+      if (!noise.contains(it.key()) && b.properties.value(it.key()) != it.value()) changed << it.key();
+    if (a.documents != b.documents || a.active_identity != b.active_identity ||
+        a.active_version != b.active_version)
+      changed << "documents";
+    if (a.rois != b.rois) changed << "rois";
+    if (a.results_revision != b.results_revision) changed << "results";
+    if (a.pages != b.pages || a.messages != b.messages) changed << "help";
+    if (a.windows_shown != b.windows_shown) changed << "windows";
+    return changed;
+  }
+
+  // A fresh small document as the only tab: 24 × 16, three slices, 8-bit, a gradient, a selection.
+  void fresh_document() {
+    for (QWindow* shown : QGuiApplication::topLevelWindows())
+      if (shown != window().window() && shown->isVisible()) shown->hide();
+    // A panel window shown by the last control may have taken the keyboard.
+    window().window()->requestActivate();
+    (void)QTest::qWaitForWindowActive(window().window());
+    while (!window().tab_titles().isEmpty()) close_document(window(), context(), 0);
+    std::vector<std::uint8_t> samples(24 * 16 * 3);
+    for (std::size_t i = 0; i < samples.size(); ++i) samples[i] = std::uint8_t((i * 7) % 251);
+    std::vector<ij::core::SharedPlane> planes;
+    for (std::size_t z = 0; z < 3; ++z) {
+      const std::span<const std::uint8_t> plane(samples.data() + z * 24 * 16, 24 * 16);
+      planes.push_back(std::move(*ij::core::PlaneBuffer::copy_of<std::uint8_t>(24, 16, plane)).share());
+    }
+    auto stack = ij::core::Hyperstack::from_slices(std::move(planes));
+    ASSERT_TRUE(stack);
+    auto document = ij::core::ImageDocument::from_stack(std::move(*stack), std::nullopt);
+    ASSERT_TRUE(document);
+    document->name = "small.tif";
+    document->selection = ij::core::RoiShape{ij::core::RoiShape::Rect{ij::core::SelRect{4, 3, 10, 8}}};
+    add(std::move(*document));
+    ASSERT_TRUE(wait_for(
+        [&] { return !window().frame_image().isNull() || !window().secondary_frame_image().isNull(); }));
+    settle();
+  }
+
+  // Closes whatever the control left open the way a user would (Escape, then Cancel of a question);
+  // answers the dialogs still shown by name, and clears them so that the next control starts clean.
+  QStringList dismiss() {
+    QStringList left;
+    for (int round = 0; round < 3 && window().modal_open(); ++round) {
+      QTest::keyClick(window().window(), Qt::Key_Escape);
+      settle();
+      if (window().question_visible()) window().question_answered(2);
+      if (window().open_panel_visible()) window().open_panel_result({});
+      if (window().save_panel_visible()) window().save_panel_result({});
+      settle();
+    }
+    // The dialogs whose Cancel or Close is a button of their own, not Escape: as their buttons do.
+    if (window().process_scope_visible()) window().process_scope_result(false);
+    if (window().analyze_particles_visible()) window().cancel_analyze_particles();
+    if (window().export_movie_visible()) window().stop_movie_export();
+    if (window().plot_visible()) window().set_plot_visible(false);
+    if (window().set_measurements_visible()) window().set_set_measurements_visible(false);
+    settle();
+#define QV_MODAL(name, init)            \
+  if (window().name()) {                \
+    left << QStringLiteral(#name);      \
+    window().set_##name(false);         \
+  }
+#include "ui/app_window.def"
+    settle();
+    return left;
+  }
+
+  // Gives a control something to do where the fresh document leaves it nothing: an undo step for Undo,
+  // a redo step for Redo, a view other than the one it asks for.
+  void prepare(std::string_view id) {
+    if (id == "edit.undo" || id == "edit.redo" || id == "Undo" || id == "Redo") {
+      {
+        auto state = context().state->lock();
+        ImageEntry* entry = state->active_entry();
+        ij::core::ImageDocument edited = entry->document;
+        edited.name = "edited.tif";
+        replace_entry_image(*entry, std::move(edited), "Invert");
+      }
+      if (id == "edit.redo" || id == "Redo") window().undo();
+    } else if (id == "view.fit") {
+      window().zoom_canvas_at(1, 20, 20, 4, 4);
+    } else if (id == "view.appearance.system") {
+      window().set_appearance(2);
+    } else if (id == "image.luts.grays") {
+      window().set_lut(QStringLiteral("Fire"));
+    } else if (id == "analyze.show_results" || id == "Show Results") {
+      window().set_results_visible(false);
+    } else if (id == "image.view.xy") {
+      window().set_view_mode(1);
+    }
+    settle();
+  }
+
+  // Runs one control on a fresh document; "" when it did its work or is disabled, else why not.
+  std::string try_control(std::string_view id, const std::function<bool()>& enabled,
+                          const std::function<void()>& use) {
+    fresh_document();
+    prepare(id);
+    if (!enabled()) return {};
+    const Observed before = observe();
+    settle();
+    const Observed idle = observe();
+    QSet<QString> noise;
+    for (const QString& name : changes(before, idle, {})) noise.insert(name);
+    use();
+    settle();
+    const Observed after = observe();
+    const bool worked = !changes(idle, after, noise).isEmpty();
+    const QStringList left = dismiss();
+    std::string problem;
+    if (!worked) problem = "does nothing";
+    if (!left.isEmpty()) problem += (problem.empty() ? "" : "; ") + ("leaves " + left.join(", ").toStdString());
+    if (problem.empty() && window().modal_open()) problem = "leaves the window modal";
+    return problem;
+  }
+};
+
+// The entries still waiting for their commands, by id; each that starts to work must leave this list.
+const std::set<std::string, std::less<>> expected_dead = {
+    // Commands of selections, the clipboard and the Tool tab.
+    "menu edit.options.line_width", "menu edit.options.colors",
+    // Commands of the Image menu.
+    "menu file.new.image", "menu image.adjust.canvas", "menu image.properties", "menu image.scale",
+    "menu image.stacks.substack", "menu image.stacks.montage", "menu image.stacks.load",
+    "menu image.hyperstacks.to_hyperstack", "menu image.transform.rotate", "menu image.transform.translate",
+    "palette New image…", "palette Image properties…", "palette Resize image…",
+    // Commands of the parameter dialogs and the processing scope.
+    "menu process.filters.unsharp", "menu process.filters.convolve", "menu process.subtract_background",
+    "menu process.enhance", "menu process.noise.specified", "menu process.noise.outliers",
+    "menu process.noise.nans", "menu process.calculator", "palette Convolve…",
+    // Commands of the analysis dialogs.
+    "menu analyze.particles", "menu analyze.set_scale", "menu analyze.tools.scale_bar",
+    "palette Analyze Particles…", "palette Scale bar…",
+};
+
+// Every menu entry, command-finder row and toolbar item, used on a small document: each does its work
+// (some state a user sees changes: a dialog, a tab, the view, a message) or is disabled, and none leaves
+// the window modal once its dialog is cancelled. The ones that fail are listed by name.
+TEST_F(Controls, EveryMenuEntryPaletteRowAndToolbarItemDoesItsWork) {
+  std::vector<std::string> failing;
+  auto record = [&](const std::string& name, const std::string& problem) {
+    const bool expected = expected_dead.contains(name);
+    if (!problem.empty() && !expected) failing.push_back(name + ": " + problem);
+    if (problem.empty() && expected) failing.push_back(name + ": works now; drop it from the expected list");
+  };
+  for (const ui::CommandRow& row : ui::command_rows()) {
+    if (row.kind != ui::CommandKind::Entry) continue;
+    const std::string id(row.id);
+    // Quitting ends the process's event loop: its answers have their own tests.
+    if (id == "file.quit") continue;
+    ui::MenuCommand* command = nullptr;
+    record("menu " + id, try_control(id,
+                             [&] {
+                               command = window().menu_commands().find(ui::row_text(row.id));
+                               // The viewport's context menu opens over the 3-D view only.
+                               const bool opens = row.parent != "viewport" || window().volume_view_shown();
+                               return opens && command && command->reachable();
+                             },
+                             [&] { command->choose(); }));
+  }
+  const auto palette = palette_commands();
+  for (std::size_t i = 0; i < palette.size(); ++i)
+    record("palette " + std::string(palette[i].title), try_control(palette[i].title, [] { return true; },
+                                                                   [&] {
+                                                                     window().show_command_palette();
+                                                                     settle();
+                                                                     window().run_palette_command(int(i));
+                                                                   }));
+  for (int i = 0; i < int(window().toolbar_items().size()); ++i)
+    record("toolbar " + window().toolbar_items()[i]->identifier().toStdString(),
+           try_control("", [&] { return window().toolbar_items()[i]->enabled(); },
+                       [&] { window().toolbar_items()[i]->click(); }));
+  std::string list;
+  for (const std::string& f : failing) list += "\n  " + f;
+  EXPECT_TRUE(failing.empty()) << failing.size() << " controls:" << list;
+  // The window still answers keys afterwards: zoom out (the fitted small image is at the largest zoom).
+  fresh_document();
+  const float zoom = window().canvas_zoom();
+  QTest::keyClick(window().window(), '-');
+  settle();
+  EXPECT_FALSE(window().modal_open());
+  EXPECT_LT(window().canvas_zoom(), zoom) << "the - key after every control";
 }
 
 }  // namespace

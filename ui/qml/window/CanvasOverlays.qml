@@ -50,22 +50,33 @@ Item {
             }
         }
     }
-    // 2. The regions of the ROI Manager.
+    // 2. The regions of the ROI Manager, clipped to the displayed image: a region of a larger image ends
+    // at this one's edge.
     Loader {
-        anchors.fill: parent
         active: overlays.shown && overlays.marks.roi_outlines_path !== ""
-        sourceComponent: OutlinePath {
-            anchors.fill: parent
-            view_width: overlays.navigation.image_width
-            view_height: overlays.navigation.image_height
-            display_x: overlays.display_x
-            display_y: overlays.display_y
-            display_width: overlays.display_width
-            display_height: overlays.display_height
-            objectName: "roi_outlines"
-            path: overlays.marks.roi_outlines_path
-            stroke_color: Theme.roi_outline_stroke
-            stroke_width: Theme.outline_stroke_width
+        sourceComponent: Item {
+            objectName: "roi_outlines_clip"
+            x: Math.max(overlays.display_x, 0)
+            y: Math.max(overlays.display_y, 0)
+            width: Math.max(Math.min(overlays.display_x + overlays.display_width, overlays.width) - x, 0)
+            height: Math.max(Math.min(overlays.display_y + overlays.display_height, overlays.height) - y, 0)
+            clip: true
+            OutlinePath {
+                x: -parent.x
+                y: -parent.y
+                width: overlays.width
+                height: overlays.height
+                view_width: overlays.navigation.image_width
+                view_height: overlays.navigation.image_height
+                display_x: overlays.display_x
+                display_y: overlays.display_y
+                display_width: overlays.display_width
+                display_height: overlays.display_height
+                objectName: "roi_outlines"
+                path: overlays.marks.roi_outlines_path
+                stroke_color: Theme.roi_outline_stroke
+                stroke_width: Theme.outline_stroke_width
+            }
         }
     }
     // 3. The selection outline.
