@@ -507,6 +507,14 @@ class Controls : public testing::LiveWindow {
       if (window().save_panel_visible()) window().save_panel_result({});
       settle();
     }
+    // The dialogs that do not answer Escape close with their own Cancel or Close, pressed as a user would.
+    for (int round = 0; round < 3 && window().modal_open(); ++round) {
+      QQuickItem* button = closing_button(window().window()->contentItem());
+      if (!button) break;
+      const QPointF centre = button->mapToScene(QPointF(button->width() / 2, button->height() / 2));
+      QTest::mouseClick(window().window(), Qt::LeftButton, {}, centre.toPoint());
+      settle();
+    }
     // The dialogs whose Cancel or Close is a button of their own, not Escape: as their buttons do.
     if (window().process_scope_visible()) window().process_scope_result(false);
     if (window().analyze_particles_visible()) window().cancel_analyze_particles();
@@ -574,23 +582,9 @@ class Controls : public testing::LiveWindow {
   }
 };
 
-// The entries still waiting for their commands, by id; each that starts to work must leave this list.
-const std::set<std::string, std::less<>> expected_dead = {
-    // Commands of selections, the clipboard and the Tool tab.
-    "menu edit.options.line_width", "menu edit.options.colors",
-    // Commands of the Image menu.
-    "menu file.new.image", "menu image.adjust.canvas", "menu image.properties", "menu image.scale",
-    "menu image.stacks.substack", "menu image.stacks.montage", "menu image.stacks.load",
-    "menu image.hyperstacks.to_hyperstack", "menu image.transform.rotate", "menu image.transform.translate",
-    "palette New image…", "palette Image properties…", "palette Resize image…",
-    // Commands of the parameter dialogs and the processing scope.
-    "menu process.filters.unsharp", "menu process.filters.convolve", "menu process.subtract_background",
-    "menu process.enhance", "menu process.noise.specified", "menu process.noise.outliers",
-    "menu process.noise.nans", "menu process.calculator", "palette Convolve…",
-    // Commands of the analysis dialogs.
-    "menu analyze.particles", "menu analyze.set_scale", "menu analyze.tools.scale_bar",
-    "palette Analyze Particles…", "palette Scale bar…",
-};
+// The entries known not to show their work yet, by id; each that starts to work must leave this list.
+// Load into Memory on a document already held in memory changes nothing the window shows.
+const std::set<std::string, std::less<>> expected_dead = {"menu image.stacks.load"};
 
 // Every menu entry, command-finder row and toolbar item, used on a small document: each does its work
 // (some state a user sees changes: a dialog, a tab, the view, a message) or is disabled, and none leaves
