@@ -9,6 +9,7 @@
 
 #include "app/workspace/pixel_readout.hpp"
 #include "ij-core/composite.hpp"
+#include "ij-core/numeric.hpp"
 
 namespace app {
 namespace {
@@ -364,10 +365,9 @@ SampleOutcome convert_volume_samples(const core::Hyperstack& stack, std::uint64_
                                      const std::atomic<std::uint64_t>& generation,
                                      std::uint64_t job_generation) {
   const SectionShape shape = section_shape(stack, axis);
-  std::uint64_t x_end = 0, y_end = 0;
+  const auto x_end = ij::core::checked_add(rect.x, rect.w), y_end = ij::core::checked_add(rect.y, rect.h);
   if (c >= stack.channels() || t >= stack.frames() || position >= shape.position_bound || rect.w == 0 ||
-      rect.h == 0 || __builtin_add_overflow(rect.x, rect.w, &x_end) || x_end > shape.width ||
-      __builtin_add_overflow(rect.y, rect.h, &y_end) || y_end > shape.height)
+      rect.h == 0 || !x_end || *x_end > shape.width || !y_end || *y_end > shape.height)
     return volume_viewport_error();
   if (generation_moved(generation, job_generation)) return SamplingCancelled{};
 
@@ -432,7 +432,8 @@ ShownViewerPanes record_shown_panes(const std::optional<ShownViewerPanes>& previ
 
 std::optional<std::string> shown_sample_readout(const ShownViewerPanes& record, std::size_t pane,
                                                 std::uint64_t u, std::uint64_t v) {
-  if (pane > 2 || !record.samples[pane] || !record.positions[pane] || !record.request.stack) return std::nullopt;
+  if (pane > 2 || !record.samples[pane] || !record.positions[pane] || !record.request.stack)
+    return std::nullopt;
   const core::SelRect& rect = record.sample_rects[pane];
   if (u < rect.x || v < rect.y || u - rect.x >= rect.w || v - rect.y >= rect.h) return std::nullopt;
   // The output sample nearest to the point: its own index while the section was not thinned.
