@@ -73,7 +73,8 @@ class AppMain : public ::testing::Test {
     int argc = static_cast<int>(args.size());
     options.on_loop_started = [during] {
       if (during) during();
-      QTimer::singleShot(300, [] { QCoreApplication::quit(); });
+      // Owned by this run's application, so that the timer goes with it.
+      QTimer::singleShot(300, QCoreApplication::instance(), [] { QCoreApplication::quit(); });
     };
     return app_main(argc, argv.data(), std::move(options));
   }
@@ -235,8 +236,8 @@ TEST(SceneGraphChoice, HardwareOnlyWithAGpuInADesktopSession) {
     const char* platform;
     bool hardware;
   };
-  const Case cases[] = {{true, "x11", "xcb", true},       {true, "wayland", "", true},
-                        {true, "", "xcb", false},         {false, "x11", "xcb", false},
+  const Case cases[] = {{true, "x11", "xcb", true},        {true, "wayland", "", true},
+                        {true, "", "xcb", false},          {false, "x11", "xcb", false},
                         {true, "x11", "offscreen", false}, {true, "tty", "", false}};
   for (const Case& c : cases)
     EXPECT_EQ(prefer_hardware_scene_graph(c.render_node, c.session, c.platform), c.hardware)

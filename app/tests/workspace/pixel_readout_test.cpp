@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <condition_variable>
+#include <cstdlib>
 #include <mutex>
 #include <thread>
 
@@ -53,7 +53,10 @@ class GatedPlane final : public ij::core::PlaneProvider {
   }
   void fail(bool on) { failing_ = on; }
   void regions(bool on) { regions_ = on; }
-  [[nodiscard]] int reads() const { return reads_; }
+  [[nodiscard]] int reads() const {
+    std::scoped_lock lock(mutex_);
+    return reads_;
+  }
 
  private:
   std::expected<SharedPlane, std::string> read(const ij::core::SelRect& rect) const {
@@ -182,7 +185,8 @@ TEST(PixelReadoutText, FormatsGrayFloatAndRgbValues) {
 }
 
 TEST(PixelReadoutRequest, TakesWholePixelsInsideThePlaneOnly) {
-  const auto entry = ImageEntry::create(document_of(ij::core::Hyperstack::from_plane(u8_plane(512, 4, 0))), 1);
+  const auto entry =
+      ImageEntry::create(document_of(ij::core::Hyperstack::from_plane(u8_plane(512, 4, 0))), 1);
   const auto at = [&](float x, float y, std::uint64_t c = 0) {
     return build_pixel_readout_request(entry, c, 0, 0, nullptr, x, y);
   };
