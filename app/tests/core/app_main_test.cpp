@@ -49,8 +49,6 @@ std::size_t thread_count_settled(std::size_t limit) {
 class AppMain : public ::testing::Test {
  protected:
   void SetUp() override {
-    // app_main makes the program's own application object.
-    testing::end_test_application();
     ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
     QQuickWindow::setGraphicsApi(QSGRendererInterface::Software);
     char pattern[] = "/tmp/qv-home-XXXXXX";
@@ -78,21 +76,14 @@ class AppMain : public ::testing::Test {
     };
     return app_main(argc, argv.data(), std::move(options));
   }
-  // Runs `body` in a fresh process: this program started again for this test alone, where the body's one
-  // app_main makes the process's first application. Qt's animation timer belongs to the thread and outlives
-  // every application; in a process where another application (another suite's, or an earlier app_main)
-  // ran animations, the next one's timer drove their freed jobs. The body's failures fail the test.
+  // Runs `body` in a fresh process (`testing::in_fresh_process`), where its one app_main makes the
+  // process's first application; the child ends before its TearDown, so its settings folder goes first.
   void in_fresh_process(const std::function<void()>& body) {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
-    EXPECT_EXIT(
-        {
-          body();
-          // The child ends here, before its TearDown: its settings folder goes now.
-          std::error_code ec;
-          fs::remove_all(home_, ec);
-          std::_Exit(::testing::Test::HasFailure() ? 1 : 0);
-        },
-        ::testing::ExitedWithCode(0), "");
+    testing::in_fresh_process([&] {
+      body();
+      std::error_code ec;
+      fs::remove_all(home_, ec);
+    });
   }
   fs::path home_;
 };
