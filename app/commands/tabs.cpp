@@ -149,6 +149,8 @@ void close_document(ui::AppWindow& window, const AppContext& context, std::uint6
     active_changed = !any_left || !remembered || documents[active].identity != *remembered;
   }
   sync_tabs_to_window(window, context.state);
+  // A detail message ("Unable to load detail: ...") was about the view of the document that went.
+  if (active_changed) window.set_view_detail_hint(QString());
   if (!any_left) {
     show_empty_window(window);
     give_back_kept_storage();

@@ -194,6 +194,21 @@ TEST_F(TabCommands, AnUnsavedTabIsSelectedAndAskedAboutBeforeItCloses) {
   EXPECT_FALSE(window_->question_visible());
 }
 
+// The detail message of the view goes with the tab it was about; closing another tab leaves it.
+TEST_F(TabCommands, ClosingTheActiveTabClearsItsDetailMessage) {
+  add({"a.tif", "b.tif", "c.tif"});
+  const QString hint = QStringLiteral("Unable to load detail: Viewport tile read failed");
+  window_->set_view_detail_hint(hint);
+  close_document(*window_, *context_, 0);
+  EXPECT_EQ(window_->view_detail_hint(), hint);
+  close_document(*window_, *context_, active_index());
+  EXPECT_EQ(window_->view_detail_hint(), QString());
+  window_->set_view_detail_hint(hint);
+  close_document(*window_, *context_, 0);
+  EXPECT_EQ(window_->view_detail_hint(), QString());
+  EXPECT_EQ(count(), 0u);
+}
+
 #if !defined(QV_ADDRESS_SANITIZER)
 // Resident bytes of this process (/proc/self/statm), 0 when unreadable.
 std::uint64_t resident_bytes() {
