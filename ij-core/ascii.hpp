@@ -10,6 +10,8 @@
 #include <string>
 #include <string_view>
 
+#include "ij-core/numeric.hpp"
+
 namespace ij::core {
 
 /// `c` with A–Z mapped to a–z; every other byte unchanged.
@@ -41,9 +43,10 @@ namespace ij::core {
   std::uint64_t v = 0;
   for (const char c : text) {
     if (c < '0' || c > '9') return std::nullopt;
-    if (__builtin_mul_overflow(v, 10u, &v) ||
-        __builtin_add_overflow(v, static_cast<std::uint64_t>(c - '0'), &v))
-      return std::nullopt;
+    const auto shifted = checked_mul(v, 10u);
+    const auto next = shifted ? checked_add(*shifted, static_cast<std::uint64_t>(c - '0')) : std::nullopt;
+    if (!next) return std::nullopt;
+    v = *next;
   }
   return v;
 }

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "ij-core/invariant.hpp"
+#include "ij-core/numeric.hpp"
 
 namespace ij::core {
 
@@ -343,11 +344,10 @@ Samples<T> allocate(std::uint64_t count, bool zeroed) {
 
 std::expected<PlaneBuffer, StackError> allocate_plane(PixelType type, std::uint64_t width,
                                                       std::uint64_t height, bool zeroed) {
-  std::uint64_t count = 0, bytes = 0;
-  if (__builtin_mul_overflow(width, height, &count) ||
-      __builtin_mul_overflow(count, bytes_per_pixel(type), &bytes))
+  if (!checked_product({width, height, bytes_per_pixel(type)}))
     return std::unexpected(
         StackError::mismatch(0, layout_text(width, height, type), "a byte size beyond 64 bits"));
+  const std::uint64_t count = width * height;  // within the byte count checked above
   switch (type) {
     case PixelType::U8:
       return PlaneBuffer::from_samples<std::uint8_t>(width, height, allocate<std::uint8_t>(count, zeroed));
@@ -412,11 +412,11 @@ struct PlaneRun::Storage {
 
 std::expected<PlaneRun, StackError> PlaneRun::for_overwrite(PixelType type, std::uint64_t width,
                                                             std::uint64_t height, std::uint64_t count) {
-  std::uint64_t samples = 0, bytes = 0;
-  if (__builtin_mul_overflow(width, height, &samples) ||
-      __builtin_mul_overflow(samples, bytes_per_pixel(type), &bytes))
+  const auto checked_bytes = checked_product({width, height, bytes_per_pixel(type)});
+  if (!checked_bytes)
     return std::unexpected(
         StackError::mismatch(0, layout_text(width, height, type), "a byte size beyond 64 bits"));
+  const std::uint64_t bytes = *checked_bytes;
   if (bytes == 0 || count == 0 || count > planes_per_run(bytes))
     return std::unexpected(
         StackError::mismatch(0, layout_text(width, height, type), fmt::format("a run of {} planes", count)));

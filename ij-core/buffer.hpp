@@ -17,6 +17,7 @@
 #include <variant>
 #include <vector>
 
+#include "ij-core/numeric.hpp"
 #include "ij-core/stack_error.hpp"
 
 namespace ij::core {
@@ -352,8 +353,8 @@ class PlaneRun {
 template <Sample T>
 std::expected<PlaneBuffer, StackError> PlaneBuffer::from_samples(std::uint64_t width, std::uint64_t height,
                                                                  Samples<T> samples) {
-  std::uint64_t count = 0;
-  if (__builtin_mul_overflow(width, height, &count) || count != samples.size())
+  const auto count = checked_mul(width, height);
+  if (!count || *count != samples.size())
     return std::unexpected(StackError::mismatch(0, core::layout_text(width, height, pixel_type_of<T>),
                                                 std::to_string(samples.size()) + " samples"));
   return PlaneBuffer(Variant(make_array<T>(width, height, std::move(samples))));

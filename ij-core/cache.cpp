@@ -7,12 +7,11 @@
 #include <vector>
 
 #include "ij-core/ascii.hpp"
+#include "ij-core/numeric.hpp"
 
 namespace ij::core {
 
-std::optional<std::uint64_t> parse_cache_mb(std::string_view text) noexcept {
-  return parse_decimal(text);
-}
+std::optional<std::uint64_t> parse_cache_mb(std::string_view text) noexcept { return parse_decimal(text); }
 
 std::uint64_t plane_cache_budget(std::optional<std::string_view> env_value, long phys_pages,
                                  long page_size) noexcept {
@@ -21,10 +20,9 @@ std::uint64_t plane_cache_budget(std::optional<std::string_view> env_value, long
     if (auto n = parse_cache_mb(*env_value); n && *n < (1ull << 44)) return *n * mib;
   }
   if (phys_pages <= 0 || page_size <= 0) return 1ull << 30;
-  std::uint64_t total = 0;
-  if (__builtin_mul_overflow(static_cast<std::uint64_t>(phys_pages), static_cast<std::uint64_t>(page_size),
-                             &total))
-    total = UINT64_MAX;
+  const std::uint64_t total =
+      checked_mul(static_cast<std::uint64_t>(phys_pages), static_cast<std::uint64_t>(page_size))
+          .value_or(UINT64_MAX);
   std::uint64_t budget = total / 4;
   if (budget < 512 * mib) budget = 512 * mib;
   if (budget > 8192 * mib) budget = 8192 * mib;

@@ -2,6 +2,15 @@
 // Run-time choice of the pixel kernels that have AVX2 or AVX-512 variants beside the baseline x86-64 one.
 // The choice is made once per call of a whole-plane function, never per pixel.
 
+// A function compiled once per vector unit and chosen by the loader on first call (target clones, resolved
+// through an ifunc). ThreadSanitizer's runtime is not up yet when the loader resolves ifuncs, and the
+// resolver's call into it crashes before main, so under it only the baseline variant is built.
+#if defined(__SANITIZE_THREAD__)
+#define QV_VECTOR_CLONES
+#else
+#define QV_VECTOR_CLONES __attribute__((target_clones("arch=x86-64-v4", "avx2", "default")))
+#endif
+
 namespace ij::core {
 
 /// True when the AVX2 variants run: the processor has AVX2 and they have not been turned off.

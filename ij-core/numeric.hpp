@@ -42,6 +42,24 @@ inline constexpr double degrees_per_radian = 57.29577951308232;
   return r;
 }
 
+/// a + b, held at the type's bounds instead of wrapping.
+template <std::integral T>
+[[nodiscard]] constexpr T saturating_add(T a, T b) noexcept {
+  T r{};
+  if (__builtin_add_overflow(a, b, &r))
+    return b > T{} ? std::numeric_limits<T>::max() : std::numeric_limits<T>::min();
+  return r;
+}
+
+/// a − b, held at the type's bounds instead of wrapping.
+template <std::integral T>
+[[nodiscard]] constexpr T saturating_sub(T a, T b) noexcept {
+  T r{};
+  if (__builtin_sub_overflow(a, b, &r))
+    return b < T{} ? std::numeric_limits<T>::max() : std::numeric_limits<T>::min();
+  return r;
+}
+
 /// True when [offset, offset + length) lies within [0, size), in a form that cannot overflow.
 [[nodiscard]] constexpr bool range_within(std::uint64_t offset, std::uint64_t length,
                                           std::uint64_t size) noexcept {

@@ -11,6 +11,7 @@
 
 #include "ij-core/cache.hpp"
 #include "ij-core/invariant.hpp"
+#include "ij-core/numeric.hpp"
 
 namespace ij::core {
 
@@ -154,11 +155,10 @@ bool Hyperstack::supports_region_reads(std::uint64_t c, std::uint64_t z, std::ui
 
 bool region_is_valid(const SelRect& rect, std::uint64_t width, std::uint64_t height,
                      PixelType type) noexcept {
-  std::uint64_t right = 0, bottom = 0, bytes = 0;
-  return rect.w >= 1 && rect.h >= 1 && !__builtin_add_overflow(rect.x, rect.w, &right) &&
-         !__builtin_add_overflow(rect.y, rect.h, &bottom) && right <= width && bottom <= height &&
-         !__builtin_mul_overflow(rect.w, rect.h, &bytes) &&
-         !__builtin_mul_overflow(bytes, bytes_per_pixel(type), &bytes) && bytes <= max_region_bytes;
+  const auto right = checked_add(rect.x, rect.w), bottom = checked_add(rect.y, rect.h);
+  const auto bytes = checked_product({rect.w, rect.h, bytes_per_pixel(type)});
+  return rect.w >= 1 && rect.h >= 1 && right && bottom && *right <= width && *bottom <= height && bytes &&
+         *bytes <= max_region_bytes;
 }
 
 PlaneBuffer crop_plane(const PlaneBuffer& plane, const SelRect& rect) {

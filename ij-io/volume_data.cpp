@@ -34,9 +34,11 @@ std::expected<std::uint64_t, IoError> validate_volume_shape(const VolumeShape& s
 
 std::expected<std::uint64_t, IoError> checked_element_count(std::span<const std::uint64_t> dims) {
   std::uint64_t product = 1;
-  for (std::uint64_t d : dims)
-    if (d == 0 || __builtin_mul_overflow(product, d, &product))
-      return std::unexpected(invalid_volume_dimensions());
+  for (std::uint64_t d : dims) {
+    const auto next = ij::core::checked_mul(product, d);
+    if (d == 0 || !next) return std::unexpected(invalid_volume_dimensions());
+    product = *next;
+  }
   return product;
 }
 
@@ -156,12 +158,11 @@ std::expected<VolumePlaneTarget, IoError> VolumePlaneTarget::make(VolumeSampleTy
   t.channel_ = channel;
   t.big_endian_ = big_endian;
   const bool packed_rgb = rgb && type == VolumeSampleType::U8 && interleave == 3;
-  const bool own_bytes =
-      interleave == 1 && (type == VolumeSampleType::U8 || type == VolumeSampleType::U16 ||
-                          type == VolumeSampleType::F32);
+  const bool own_bytes = interleave == 1 && (type == VolumeSampleType::U8 || type == VolumeSampleType::U16 ||
+                                             type == VolumeSampleType::F32);
   if (packed_rgb || own_bytes) {
-    auto plane = ij::core::PlaneBuffer::for_overwrite(packed_rgb ? ij::core::PixelType::Rgb : plane_pixel_type(type),
-                                                      width, height);
+    auto plane = ij::core::PlaneBuffer::for_overwrite(
+        packed_rgb ? ij::core::PixelType::Rgb : plane_pixel_type(type), width, height);
     if (!plane) return std::unexpected(IoError::stack(std::move(plane).error()));
     t.direct_ = std::move(*plane);
     t.stored_ = t.direct_->bytes();

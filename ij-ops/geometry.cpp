@@ -10,6 +10,7 @@
 #include <numbers>
 #include <type_traits>
 
+#include "ij-core/numeric.hpp"
 #include "ij-core/overloaded.hpp"
 #include "ij-ops/limits.hpp"
 
@@ -267,10 +268,8 @@ OpError plane_too_large(std::uint64_t width, std::uint64_t height, PixelType typ
 }
 
 std::expected<void, OpError> check_plane_budget(std::uint64_t width, std::uint64_t height, PixelType type) {
-  std::uint64_t bytes = 0;
-  if (__builtin_mul_overflow(width, height, &bytes) ||
-      __builtin_mul_overflow(bytes, core::bytes_per_pixel(type), &bytes) || bytes > max_plane_bytes)
-    return std::unexpected(plane_too_large(width, height, type));
+  const auto bytes = core::checked_product({width, height, core::bytes_per_pixel(type)});
+  if (!bytes || *bytes > max_plane_bytes) return std::unexpected(plane_too_large(width, height, type));
   return {};
 }
 
@@ -319,10 +318,10 @@ std::expected<PlaneBuffer, OpError> channels_to_plane(PixelType type, std::uint6
                                                       std::uint64_t height,
                                                       std::span<const ChannelGrid> grids) {
   const std::size_t want = type == PixelType::Rgb ? 3 : 1;
-  std::uint64_t n = 0;
-  bool fits = grids.size() == want && !__builtin_mul_overflow(width, height, &n);
+  const auto n = core::checked_mul(width, height);
+  bool fits = grids.size() == want && n;
   for (const ChannelGrid& g : grids)
-    fits = fits && g.width == width && g.height == height && g.samples.size() == n;
+    fits = fits && g.width == width && g.height == height && g.samples.size() == *n;
   if (!fits)
     return std::unexpected(OpError::incompatible(fmt::format(
         "{} channel grids do not make a {} plane", grids.size(), core::layout_text(width, height, type))));

@@ -22,18 +22,8 @@ using core::Rgb8;
 // x truncated toward zero to 64 bits; NaN gives 0, values beyond the range the nearest end.
 std::int64_t to_int(double x) noexcept { return core::saturate_cast<std::int64_t>(x); }
 
-std::int64_t sat_add(std::int64_t a, std::int64_t b) noexcept {
-  std::int64_t r = 0;
-  if (__builtin_add_overflow(a, b, &r))
-    return b > 0 ? std::numeric_limits<std::int64_t>::max() : std::numeric_limits<std::int64_t>::min();
-  return r;
-}
-std::int64_t sat_sub(std::int64_t a, std::int64_t b) noexcept {
-  std::int64_t r = 0;
-  if (__builtin_sub_overflow(a, b, &r))
-    return b < 0 ? std::numeric_limits<std::int64_t>::max() : std::numeric_limits<std::int64_t>::min();
-  return r;
-}
+std::int64_t sat_add(std::int64_t a, std::int64_t b) noexcept { return core::saturating_add(a, b); }
+std::int64_t sat_sub(std::int64_t a, std::int64_t b) noexcept { return core::saturating_sub(a, b); }
 
 // 255 / ln 255: the 8-bit logarithm maps 255 to 255.
 constexpr double log_scale_8bit = 46.018385143006135;

@@ -454,9 +454,8 @@ Checked check_crop(const Operation& op, const PlaneBuffer& p) {
 
 Checked check_kernel(const Operation& op, const PlaneBuffer&) {
   const auto& c = std::get<Operation::Convolve>(op.value);
-  std::uint64_t count = 0;
-  if (c.kw % 2 == 0 || c.kh % 2 == 0 || __builtin_mul_overflow(c.kw, c.kh, &count) ||
-      count != c.kernel.size())
+  const auto count = core::checked_mul(c.kw, c.kh);
+  if (c.kw % 2 == 0 || c.kh % 2 == 0 || !count || *count != c.kernel.size())
     return std::unexpected(bad_kernel(c.kw, c.kh));
   return {};
 }

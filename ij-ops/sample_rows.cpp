@@ -114,12 +114,10 @@ void narrow_samples(const float* src, T* dst, std::uint64_t n) noexcept {
 
 }  // namespace
 
-#define QV_SAMPLE_ROWS __attribute__((target_clones("arch=x86-64-v4", "avx2", "default")))
-
-QV_SAMPLE_ROWS void widen_row(const std::uint8_t* src, float* dst, std::uint64_t n) noexcept {
+QV_VECTOR_CLONES void widen_row(const std::uint8_t* src, float* dst, std::uint64_t n) noexcept {
   widen_samples(src, dst, n);
 }
-QV_SAMPLE_ROWS void widen_row(const std::uint16_t* src, float* dst, std::uint64_t n) noexcept {
+QV_VECTOR_CLONES void widen_row(const std::uint16_t* src, float* dst, std::uint64_t n) noexcept {
   widen_samples(src, dst, n);
 }
 void round_row(const float* src, std::uint8_t* dst, std::uint64_t n) noexcept {
@@ -135,6 +133,5 @@ void floor_row(const float* src, std::uint16_t* dst, std::uint64_t n) noexcept {
   narrow_samples<std::uint16_t, true>(src, dst, n);
 }
 
-#undef QV_SAMPLE_ROWS
 
 }  // namespace ij::ops

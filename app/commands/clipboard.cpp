@@ -56,10 +56,11 @@ std::expected<SelRect, std::string_view> clipboard_copy_region(const std::option
 
 // The size tests of a copied rectangle, before anything is read.
 std::optional<std::string_view> clipboard_size_refusal(const SelRect& region, std::uint64_t bytes_per_pixel) {
-  std::uint64_t pixels = 0, bytes = 0, rgba = 0;
-  if (__builtin_mul_overflow(region.w, region.h, &pixels)) return "Clipboard dimensions overflow";
-  if (__builtin_mul_overflow(pixels, bytes_per_pixel, &bytes) || bytes > max_clipboard_bytes ||
-      __builtin_mul_overflow(pixels, std::uint64_t(4), &rgba) || rgba > max_clipboard_bytes)
+  const auto pixels = ij::core::checked_mul(region.w, region.h);
+  if (!pixels) return "Clipboard dimensions overflow";
+  const auto bytes = ij::core::checked_mul(*pixels, bytes_per_pixel),
+             rgba = ij::core::checked_mul(*pixels, 4);
+  if (!bytes || *bytes > max_clipboard_bytes || !rgba || *rgba > max_clipboard_bytes)
     return "Copy exceeds the 64 MiB clipboard limit; select a smaller region";
   return std::nullopt;
 }
@@ -76,14 +77,12 @@ QImage clipboard_picture_image(std::vector<std::uint8_t> rgba, std::uint64_t wid
 std::expected<PasteboardImage, PasteboardRefusal> clipboard_image_rgba(QImage image) {
   if (image.isNull()) return std::unexpected(PasteboardRefusal::NoImage);
   const std::uint64_t w = std::uint64_t(image.width()), h = std::uint64_t(image.height());
-  std::uint64_t bytes = 0;
-  if (__builtin_mul_overflow(w, h, &bytes) || __builtin_mul_overflow(bytes, std::uint64_t(4), &bytes) ||
-      bytes > max_pasteboard_image_bytes)
-    return std::unexpected(PasteboardRefusal::TooLarge);
+  const auto bytes = ij::core::checked_product({w, h, 4});
+  if (!bytes || *bytes > max_pasteboard_image_bytes) return std::unexpected(PasteboardRefusal::TooLarge);
   image.convertTo(QImage::Format_RGBA8888);
   if (image.isNull() || std::uint64_t(image.width()) != w || std::uint64_t(image.height()) != h)
     return std::unexpected(PasteboardRefusal::InvalidSize);
-  PasteboardImage out{w, h, std::vector<std::uint8_t>(bytes)};
+  PasteboardImage out{w, h, std::vector<std::uint8_t>(*bytes)};
   for (std::uint64_t y = 0; y < h; ++y)
     std::copy_n(image.constScanLine(int(y)), w * 4, out.rgba.data() + y * w * 4);
   return out;
@@ -100,15 +99,13 @@ std::expected<PasteboardImage, PasteboardRefusal> clipboard_tiff_rgba(std::span<
   auto document = ij::io::read_tiff_document(file.fileName().toStdString());
   if (!document || document->displays.empty()) return std::unexpected(PasteboardRefusal::NoImage);
   const auto& stack = *document->stack;
-  std::uint64_t bytes = 0;
-  if (__builtin_mul_overflow(stack.width(), stack.height(), &bytes) ||
-      __builtin_mul_overflow(bytes, std::uint64_t(4), &bytes) || bytes > max_pasteboard_image_bytes)
-    return std::unexpected(PasteboardRefusal::TooLarge);
+  const auto bytes = ij::core::checked_product({stack.width(), stack.height(), 4});
+  if (!bytes || *bytes > max_pasteboard_image_bytes) return std::unexpected(PasteboardRefusal::TooLarge);
   if (stack.width() > std::uint64_t(INT_MAX) || stack.height() > std::uint64_t(INT_MAX))
     return std::unexpected(PasteboardRefusal::InvalidSize);
   auto plane = stack.plane_at(0);
   if (!plane) return std::unexpected(PasteboardRefusal::NoImage);
-  PasteboardImage out{stack.width(), stack.height(), std::vector<std::uint8_t>(bytes)};
+  PasteboardImage out{stack.width(), stack.height(), std::vector<std::uint8_t>(*bytes)};
   const auto& display = document->displays[0];
   ij::core::render_lut_rgba(**plane, display.lut.entries, display.min, display.max, out.rgba);
   return out;
@@ -349,10 +346,9 @@ std::expected<PasteboardImage, PasteboardRefusal> decode_pasteboard_data(std::st
   const QSize size = reader.size();
   if (!size.isValid()) return std::unexpected(PasteboardRefusal::NoImage);
   if (size.width() <= 0 || size.height() <= 0) return std::unexpected(PasteboardRefusal::InvalidSize);
-  std::uint64_t bytes_needed = 0;
-  if (__builtin_mul_overflow(std::uint64_t(size.width()), std::uint64_t(size.height()), &bytes_needed) ||
-      __builtin_mul_overflow(bytes_needed, std::uint64_t(4), &bytes_needed) ||
-      bytes_needed > max_pasteboard_image_bytes)
+  const auto bytes_needed =
+      ij::core::checked_product({std::uint64_t(size.width()), std::uint64_t(size.height()), 4});
+  if (!bytes_needed || *bytes_needed > max_pasteboard_image_bytes)
     return std::unexpected(PasteboardRefusal::TooLarge);
   reader.setAllocationLimit(int(max_pasteboard_image_bytes >> 20) * 2);
   QImage image = reader.read();

@@ -16,6 +16,7 @@
 #include "app/core/qt_text.hpp"
 #include "app/display/document_sync.hpp"
 #include "ij-core/cache.hpp"
+#include "ij-core/numeric.hpp"
 #include "ij-ops/scope.hpp"
 #include "ui/app_window.hpp"
 
@@ -118,21 +119,16 @@ bool apply_job_result(ui::AppWindow& window, const AppContext& context, ij::core
 
 std::expected<void, std::string> check_max_projection_size(const ij::core::StackDims& dims,
                                                            ij::core::PixelType type) {
-  std::uint64_t pixels = 0;
-  if (__builtin_mul_overflow(dims.width, dims.height, &pixels))
-    return std::unexpected("MIP dimensions overflow");
-  std::uint64_t samples = 0, working_bytes = 0;
-  if (__builtin_mul_overflow(pixels, type == ij::core::PixelType::Rgb ? 3u : 1u, &samples) ||
-      __builtin_mul_overflow(samples, 8u, &working_bytes))
-    return std::unexpected("MIP working size overflows");
-  if (samples > max_projection_working_samples)
+  const auto pixels = ij::core::checked_mul(dims.width, dims.height);
+  if (!pixels) return std::unexpected("MIP dimensions overflow");
+  const auto samples = ij::core::checked_mul(*pixels, type == ij::core::PixelType::Rgb ? 3u : 1u);
+  if (!samples || !ij::core::checked_mul(*samples, 8u)) return std::unexpected("MIP working size overflows");
+  if (*samples > max_projection_working_samples)
     return std::unexpected("This maximum projection exceeds the 256 MiB working limit per plane.");
-  std::uint64_t result_bytes = 0;
-  if (__builtin_mul_overflow(pixels, ij::core::bytes_per_pixel(type), &result_bytes) ||
-      __builtin_mul_overflow(result_bytes, dims.channels, &result_bytes) ||
-      __builtin_mul_overflow(result_bytes, dims.frames, &result_bytes))
-    return std::unexpected("MIP result size overflows");
-  if (result_bytes > max_projection_result_bytes)
+  const auto result_bytes =
+      ij::core::checked_product({*pixels, ij::core::bytes_per_pixel(type), dims.channels, dims.frames});
+  if (!result_bytes) return std::unexpected("MIP result size overflows");
+  if (*result_bytes > max_projection_result_bytes)
     return std::unexpected(
         "This maximum projection exceeds the 1 GiB result limit across channels and time points.");
   return {};

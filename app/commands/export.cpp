@@ -13,6 +13,7 @@
 #include "app/core/qt_text.hpp"
 #include "app/display/document_sync.hpp"
 #include "app/display/pipeline.hpp"
+#include "ij-core/numeric.hpp"
 #include "ij-io/save/plane.hpp"
 #include "ui/app_window.hpp"
 
@@ -59,10 +60,10 @@ std::expected<ij::core::SharedPlane, std::string> render_displayed_picture(
   if (!output.image) return std::unexpected(std::string("nothing rendered"));
   const RgbaImage& rgba = *output.image;
   auto picture = ij::core::PlaneBuffer::for_overwrite(ij::core::PixelType::Rgb, rgba.width, rgba.height);
-  std::uint64_t bytes = 0;
-  if (!picture || __builtin_mul_overflow(std::uint64_t{rgba.width}, std::uint64_t{rgba.height}, &bytes) ||
-      __builtin_mul_overflow(bytes, 3u, &bytes) || picture->bytes().size() != bytes)
+  const auto picture_bytes = ij::core::checked_product({rgba.width, rgba.height, 3u});
+  if (!picture || !picture_bytes || picture->bytes().size() != *picture_bytes)
     return std::unexpected(std::string("buffer size"));
+  const std::uint64_t bytes = *picture_bytes;
   const std::span<std::uint8_t> rgb(reinterpret_cast<std::uint8_t*>(picture->bytes().data()), bytes);
   const std::span<const std::uint8_t> source = rgba.bytes();
   tbb::parallel_for(tbb::blocked_range<std::size_t>(0, rgba.height), [&](const auto& rows) {

@@ -15,6 +15,7 @@
 #include "app/display/document_sync.hpp"
 #include "app/display/overlays.hpp"
 #include "ij-core/lut.hpp"
+#include "ij-core/numeric.hpp"
 #include "ij-ops/ops.hpp"
 #include "ij-ops/paint.hpp"
 #include "ui/app_window.hpp"
@@ -121,9 +122,8 @@ void run_fill_command(ui::AppWindow& window, const SharedContext& context, std::
     if (!entry) return;
     has_selection = entry->document.selection.has_value();
     const auto& stack = *entry->document.stack;
-    if (__builtin_mul_overflow(stack.channels(), stack.slices(), &planes) ||
-        __builtin_mul_overflow(planes, stack.frames(), &planes))
-      planes = UINT64_MAX;
+    planes =
+        ij::core::checked_product({stack.channels(), stack.slices(), stack.frames()}).value_or(UINT64_MAX);
   }
   if (needs_selection(operation) && !has_selection) return show_text(window, needs_selection_text(operation));
   if (planes > 1) return ask_question(window, context->state, Question{Question::ProcessAll{operation}});

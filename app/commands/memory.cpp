@@ -10,6 +10,7 @@
 #include "app/core/command_thread.hpp"
 #include "app/core/image_summary.hpp"
 #include "app/core/qt_text.hpp"
+#include "ij-core/numeric.hpp"
 #include "ui/app_window.hpp"
 
 namespace app {
@@ -28,11 +29,9 @@ constexpr HandlerRow memory_row_table[] = {
 std::span<const HandlerRow> memory_command_rows() { return memory_row_table; }
 
 std::uint64_t image_byte_size(const ij::core::Hyperstack& stack) {
-  std::uint64_t bytes = ij::core::bytes_per_pixel(stack.pixel_type());
-  for (const std::uint64_t n :
-       {stack.width(), stack.height(), stack.channels(), stack.slices(), stack.frames()})
-    if (__builtin_mul_overflow(bytes, n, &bytes)) return UINT64_MAX;
-  return bytes;
+  return ij::core::checked_product({ij::core::bytes_per_pixel(stack.pixel_type()), stack.width(),
+                                    stack.height(), stack.channels(), stack.slices(), stack.frames()})
+      .value_or(UINT64_MAX);
 }
 
 std::string elapsed_text(std::chrono::nanoseconds elapsed) {

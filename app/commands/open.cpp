@@ -150,6 +150,13 @@ void open_paths(ui::AppWindow& window, const OpenContext& context, OpenRequest r
   });
 }
 
+std::string open_failure_text(std::string_view label, std::string_view error) {
+  std::string_view reason = error;
+  if (reason.size() > label.size() + 2 && reason.starts_with(label) && reason.substr(label.size(), 2) == ": ")
+    reason.remove_prefix(label.size() + 2);
+  return "Could not open " + std::string(label) + ": " + std::string(reason);
+}
+
 void finish_open(const std::weak_ptr<ui::AppWindow>& weak, const OpenContext& context,
                  const std::string& label, const SharedPathList& paths, OpenResult result) {
   const auto window = weak.lock();
@@ -157,7 +164,7 @@ void finish_open(const std::weak_ptr<ui::AppWindow>& weak, const OpenContext& co
   const int count = window->opens_in_progress();
   window->set_opens_in_progress(count < 2 ? 0 : count - 1);
   if (!result) {
-    window->set_status_message(to_qstring("Could not open " + label + ": " + result.error().text()));
+    window->set_status_message(to_qstring(open_failure_text(label, result.error().text())));
     return;
   }
   apply_open_outcome(*window, context, std::move(*result), paths);

@@ -16,6 +16,8 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "app/commands/open_worker.hpp"
@@ -53,8 +55,12 @@ void raise_opens_in_progress(ui::AppWindow& window);
 void start_open_request(const std::weak_ptr<ui::AppWindow>& window, const OpenContext& context,
                         OpenRequest request, std::string label, SharedPathList paths);
 
+/// "Could not open {label}: {error}", naming the file once: a reader's error that begins with the label
+/// and ": " (the file it concerns, put in front by the open dispatch) is shown without that copy. Pure.
+[[nodiscard]] std::string open_failure_text(std::string_view label, std::string_view error);
+
 /// The UI-thread side of a finished open: the count of opens in progress goes down (never below 0); an error
-/// shows "Could not open {label}: {error}"; an outcome is applied. Nothing when the window is gone.
+/// shows `open_failure_text`; an outcome is applied. Nothing when the window is gone.
 void finish_open(const std::weak_ptr<ui::AppWindow>& window, const OpenContext& context,
                  const std::string& label, const SharedPathList& paths, OpenResult result);
 

@@ -17,6 +17,7 @@
 #include "app/display/redraw.hpp"
 #include "app/display/selection_panel.hpp"
 #include "ij-core/ascii.hpp"
+#include "ij-core/numeric.hpp"
 #include "ij-io/format/export.hpp"
 #include "ij-ops/limits.hpp"
 #include "ij-ops/process.hpp"
@@ -315,10 +316,9 @@ std::optional<PixelSource> read_pixel_source(const SharedAppState& state) {
 // The operation's result plane checked against the plane budget before any work is queued.
 std::expected<void, std::string> check_result_size(const Operation& op, const PixelSource& source) {
   const ij::ops::PlaneSize size = op.output_size(source.width, source.height);
-  std::uint64_t bytes = 0;
-  if (__builtin_mul_overflow(size.width, size.height, &bytes) ||
-      __builtin_mul_overflow(bytes, ij::core::bytes_per_pixel(op.output_pixel_type(source.type)), &bytes) ||
-      bytes > ij::ops::max_plane_bytes)
+  const auto bytes = ij::core::checked_product(
+      {size.width, size.height, ij::core::bytes_per_pixel(op.output_pixel_type(source.type))});
+  if (!bytes || *bytes > ij::ops::max_plane_bytes)
     return std::unexpected(fmt::format("size {}×{} out of range", size.width, size.height));
   return {};
 }
@@ -470,10 +470,9 @@ std::expected<void, std::string> run_hyperstack(ui::AppWindow& window, const App
     auto locked = context.state->lock();
     if (const ImageEntry* entry = locked->active_entry()) planes = entry->document.stack->plane_count();
   }
-  std::uint64_t product = 0;
   const bool fits = channels > 0 && slices > 0 && frames > 0 &&
-                    !__builtin_mul_overflow(std::uint64_t(channels), std::uint64_t(slices), &product) &&
-                    !__builtin_mul_overflow(product, std::uint64_t(frames), &product) && product == planes;
+                    ij::core::checked_product(
+                        {std::uint64_t(channels), std::uint64_t(slices), std::uint64_t(frames)}) == planes;
   if (!fits)
     return std::unexpected(
         fmt::format("Hyperstack: channels × slices × frames must equal {} planes.", planes));

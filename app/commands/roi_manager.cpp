@@ -59,12 +59,13 @@ std::string add_roi_to_manager(AppState& state, ij::core::RoiShape shape,
   if (planes < 2) {
     base = fmt::format("{}-{}", roi_name_number(y), roi_name_number(x));
   } else {
-    std::uint64_t plane = 0;
-    if (__builtin_mul_overflow(dims.slices, position.t, &plane) ||
-        __builtin_add_overflow(plane, position.z, &plane) ||
-        __builtin_mul_overflow(plane, dims.channels, &plane) ||
-        __builtin_add_overflow(plane, position.c, &plane) || __builtin_add_overflow(plane, 1, &plane))
-      plane = UINT64_MAX;
+    // ((t · Z + z) · C + c) + 1, held at the largest count rather than wrapping: the name only shows it.
+    std::optional<std::uint64_t> index = ij::core::checked_mul(dims.slices, position.t);
+    if (index) index = ij::core::checked_add(*index, position.z);
+    if (index) index = ij::core::checked_mul(*index, dims.channels);
+    if (index) index = ij::core::checked_add(*index, position.c);
+    if (index) index = ij::core::checked_add(*index, 1);
+    const std::uint64_t plane = index.value_or(UINT64_MAX);
     base = fmt::format("{:04}-{}-{}", plane, roi_name_number(y), roi_name_number(x));
   }
   const auto taken = [&](const std::string& name) {

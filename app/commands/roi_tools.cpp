@@ -32,11 +32,7 @@ std::int64_t gesture_whole_pixels(double v) {
   return ij::core::saturate_round<std::int64_t>(v);
 }
 
-std::int64_t gesture_saturating_add(std::int64_t a, std::int64_t b) {
-  std::int64_t sum = 0;
-  if (!__builtin_add_overflow(a, b, &sum)) return sum;
-  return b > 0 ? std::numeric_limits<std::int64_t>::max() : std::numeric_limits<std::int64_t>::min();
-}
+std::int64_t gesture_saturating_add(std::int64_t a, std::int64_t b) { return ij::core::saturating_add(a, b); }
 
 // The box between two corners on whole pixels inside a W × H image, as a rectangle or oval; none when empty.
 std::optional<RoiShape> gesture_box(double ax, double ay, double bx, double by, double width, double height,

@@ -1,9 +1,12 @@
 #include "app/commands/tabs.hpp"
 
+#include <malloc.h>
+
 #include <QCoreApplication>
 #include <QEvent>
 #include <QQuickWindow>
 #include <QStringList>
+#include <QTimer>
 
 #include "app/commands/questions.hpp"
 #include "app/commands/tiles.hpp"
@@ -13,6 +16,7 @@
 #include "app/core/questions.hpp"
 #include "app/display/document_sync.hpp"
 #include "app/display/present.hpp"
+#include "ij-core/buffer.hpp"
 #include "ui/app_window.hpp"
 
 namespace app {
@@ -110,6 +114,19 @@ void add_document(ui::AppWindow& window, const AppContext& context, ij::core::Im
                               QStringLiteral(" · %1 file(s) skipped").arg(*skipped));
 }
 
+namespace {
+
+// With no document open nothing reuses kept plane storage: it goes back to the system, once at the close
+// and again a little later, for the planes that workers and the display still held at the close.
+constexpr int kept_storage_recheck_ms = 3000;
+
+void give_back_kept_storage() {
+  ij::core::forget_kept_samples();
+  ::malloc_trim(0);
+}
+
+}  // namespace
+
 void close_document(ui::AppWindow& window, const AppContext& context, std::uint64_t index) {
   const std::optional<ViewState> view = read_view_state(window);
   bool active_changed = false;
@@ -134,8 +151,14 @@ void close_document(ui::AppWindow& window, const AppContext& context, std::uint6
     active_changed = !any_left || !remembered || documents[active].identity != *remembered;
   }
   sync_tabs_to_window(window, context.state);
+  // A detail message ("Unable to load detail: ...") was about the view of the document that went.
+  if (active_changed) window.set_view_detail_hint(QString());
   if (!any_left) {
     show_empty_window(window);
+    give_back_kept_storage();
+    QTimer::singleShot(kept_storage_recheck_ms, &window, [state = context.state] {
+      if (state->lock()->documents.empty()) give_back_kept_storage();
+    });
     return;
   }
   if (active_changed) {

@@ -5,6 +5,7 @@
 
 #include "ij-core/cache.hpp"
 #include "ij-core/invariant.hpp"
+#include "ij-core/numeric.hpp"
 
 namespace app {
 namespace {
@@ -44,14 +45,9 @@ std::uint64_t step_bytes(const EditStep& step) {
   const auto* record = std::get_if<DocumentRecord>(&step.record);
   if (!record || !record->document.stack || record->document.stack->is_lazy()) return 0;
   const auto& s = *record->document.stack;
-  std::uint64_t bytes = 0;
-  if (__builtin_mul_overflow(s.width(), s.height(), &bytes) ||
-      __builtin_mul_overflow(bytes, s.channels(), &bytes) ||
-      __builtin_mul_overflow(bytes, s.slices(), &bytes) ||
-      __builtin_mul_overflow(bytes, s.frames(), &bytes) ||
-      __builtin_mul_overflow(bytes, ij::core::bytes_per_pixel(s.pixel_type()), &bytes))
-    return UINT64_MAX;
-  return bytes;
+  return ij::core::checked_product({s.width(), s.height(), s.channels(), s.slices(), s.frames(),
+                                    ij::core::bytes_per_pixel(s.pixel_type())})
+      .value_or(UINT64_MAX);
 }
 
 }  // namespace

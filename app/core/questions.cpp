@@ -4,6 +4,8 @@
 
 #include <algorithm>
 
+#include "ij-core/numeric.hpp"
+
 namespace app {
 namespace {
 
@@ -54,17 +56,15 @@ QuestionTexts question_texts(const Question& question, const AppState& state) {
       if (const ImageEntry* entry = state.active_entry()) {
         const auto& s = *entry->document.stack;
         // Held at the largest count rather than wrapping: the text only reports it.
-        if (__builtin_mul_overflow(s.channels(), s.slices(), &planes) ||
-            __builtin_mul_overflow(planes, s.frames(), &planes))
-          planes = UINT64_MAX;
+        planes = ij::core::checked_product({s.channels(), s.slices(), s.frames()}).value_or(UINT64_MAX);
       }
       return {fmt::format("Process all {} images?", planes), "This Slice Only",
               fmt::format("All {} Images", planes)};
     }
     QuestionTexts operator()(const Question::MaskFromChannel& q) const {
       const auto& d = q.source.document;
-      std::uint64_t planes = 0;
-      if (__builtin_mul_overflow(d.stack->slices(), d.stack->frames(), &planes)) planes = UINT64_MAX;
+      const std::uint64_t planes =
+          ij::core::checked_mul(d.stack->slices(), d.stack->frames()).value_or(UINT64_MAX);
       return {fmt::format("Create mask from channel {} in a new tab?", d.c + 1), "Current slice",
               fmt::format("Whole stack ({} planes)", planes)};
     }

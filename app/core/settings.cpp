@@ -13,6 +13,7 @@
 #include <string_view>
 #include <system_error>
 
+#include "ij-core/ascii.hpp"
 #include "ij-core/utf8.hpp"
 #include "ij-io/file/publication.hpp"
 
@@ -68,14 +69,10 @@ std::vector<std::string_view> split_lines(std::string_view text) {
 
 // Decimal digits only, into `value`; false on anything else or overflow.
 bool parse_digits(std::string_view digits, std::uint64_t& value) {
-  if (digits.empty()) return false;
-  value = 0;
-  for (const char ch : digits) {
-    if (ch < '0' || ch > '9') return false;
-    if (__builtin_mul_overflow(value, 10U, &value) ||
-        __builtin_add_overflow(value, static_cast<unsigned>(ch - '0'), &value))
-      return false;
-  }
+  // The shared parser also takes a leading "+", which these files never write.
+  const auto parsed = digits.starts_with('+') ? std::nullopt : ij::core::parse_decimal(digits);
+  if (!parsed) return false;
+  value = *parsed;
   return true;
 }
 

@@ -204,8 +204,8 @@ std::optional<ViewportPlan> plan_viewport_render(const ImageEntry& entry, std::u
   if (retained_stack) f = std::min(f, double(max_retained_output_side) / std::max(w, h));
   auto out_w = std::max<std::uint64_t>(ij::core::saturate_cast<std::uint64_t>(std::floor(w * f)), 1);
   auto out_h = std::max<std::uint64_t>(ij::core::saturate_cast<std::uint64_t>(std::floor(h * f)), 1);
-  std::uint64_t pixels = 0;
-  if (__builtin_mul_overflow(out_w, out_h, &pixels) || pixels > max_viewport_output_pixels) {
+  const auto pixels = ij::core::checked_mul(out_w, out_h);
+  if (!pixels || *pixels > max_viewport_output_pixels) {
     const std::uint64_t q = std::max<std::uint64_t>(max_viewport_output_pixels / std::min(out_w, out_h), 1);
     if (out_w < out_h)
       out_h = q;

@@ -1,9 +1,12 @@
 #include "app/display/resident_preview.hpp"
 
-#include <algorithm>
 #include <fmt/format.h>
+
+#include <algorithm>
 #include <limits>
 #include <new>
+
+#include "ij-core/numeric.hpp"
 
 namespace app {
 
@@ -18,8 +21,7 @@ const ij::core::SharedStack* resident_pyramid_level_stack(const ImageEntry& entr
 }
 
 std::uint64_t resident_saturating_add(std::uint64_t a, std::uint64_t b) {
-  std::uint64_t sum = 0;
-  return __builtin_add_overflow(a, b, &sum) ? std::numeric_limits<std::uint64_t>::max() : sum;
+  return ij::core::saturating_add(a, b);
 }
 
 }  // namespace
@@ -39,13 +41,14 @@ std::expected<ResidentPreviewJob, std::string> make_resident_preview_job(const I
   if (l.width() == 0 || l.height() == 0 || l.channels() == 0 || l.slices() == 0 || l.frames() == 0 ||
       l.channels() != image.channels() || l.frames() != image.frames() || l.width() > image.width() ||
       l.height() > image.height() || l.slices() > image.slices() || l.pixel_type() != image.pixel_type())
-    return std::unexpected(std::string("overview dimensions or pixel type are incompatible with the original"));
-  std::uint64_t planes = 0, bytes = 0;
-  const bool fits = !__builtin_mul_overflow(l.channels(), l.slices(), &planes) &&
-                    !__builtin_mul_overflow(planes, l.frames(), &planes) &&
-                    !__builtin_mul_overflow(l.width(), l.height(), &bytes) &&
-                    !__builtin_mul_overflow(bytes, planes, &bytes) &&
-                    !__builtin_mul_overflow(bytes, ij::core::bytes_per_pixel(l.pixel_type()), &bytes);
+    return std::unexpected(
+        std::string("overview dimensions or pixel type are incompatible with the original"));
+  const auto plane_count = ij::core::checked_product({l.channels(), l.slices(), l.frames()});
+  const auto byte_count = plane_count ? ij::core::checked_product({l.width(), l.height(), *plane_count,
+                                                                   ij::core::bytes_per_pixel(l.pixel_type())})
+                                      : std::nullopt;
+  const bool fits = byte_count.has_value();
+  const std::uint64_t planes = plane_count.value_or(0), bytes = byte_count.value_or(0);
   auto size = overview_byte_size(fits, bytes);
   if (!size) return std::unexpected(std::move(size).error());
   if (planes > max_resident_preview_planes)
@@ -67,20 +70,23 @@ std::expected<void, std::string> check_resident_budget(std::span<const ImageEntr
   std::uint64_t others = 0;
   for (const ImageEntry& entry : entries) {
     if (entry.identity == identity) continue;
-    if (__builtin_add_overflow(others, entry.resident_preview.reserved_bytes, &others))
-      return std::unexpected(std::string("memory preview reservation overflow"));
+    const auto sum = ij::core::checked_add(others, entry.resident_preview.reserved_bytes);
+    if (!sum) return std::unexpected(std::string("memory preview reservation overflow"));
+    others = *sum;
   }
-  std::uint64_t total = 0;
-  if (__builtin_add_overflow(others, bytes, &total) || total > max_resident_total_bytes)
-    return std::unexpected(fmt::format(
-        "{:.1f} MiB is reserved by other images; the combined limit is 1 GiB. Turn another memory preview Off",
-        double(others) / resident_mib));
+  const auto total = ij::core::checked_add(others, bytes);
+  if (!total || *total > max_resident_total_bytes)
+    return std::unexpected(
+        fmt::format("{:.1f} MiB is reserved by other images; the combined limit is 1 GiB. Turn another "
+                    "memory preview Off",
+                    double(others) / resident_mib));
   return {};
 }
 
 std::uint64_t resident_reserved_bytes(std::span<const ImageEntry> entries) {
   std::uint64_t total = 0;
-  for (const ImageEntry& entry : entries) total = resident_saturating_add(total, entry.resident_preview.reserved_bytes);
+  for (const ImageEntry& entry : entries)
+    total = resident_saturating_add(total, entry.resident_preview.reserved_bytes);
   return total;
 }
 
@@ -135,7 +141,8 @@ PreviewLevelChoice resident_preview_choices(const ImageEntry& entry) {
   if (r.error) {
     choice.description = "Memory preview unavailable: " + *r.error;
   } else if (r.retained_stack) {
-    choice.description = fmt::format("Holding Level {} · {}", r.retained_level, resident_size_text(r.retained_bytes));
+    choice.description =
+        fmt::format("Holding Level {} · {}", r.retained_level, resident_size_text(r.retained_bytes));
   } else if (r.level_chosen && r.progress) {
     choice.description =
         fmt::format("Loading Level {} · {}/{} planes", r.chosen_level, r.progress->load(), r.total_planes);
@@ -145,7 +152,8 @@ PreviewLevelChoice resident_preview_choices(const ImageEntry& entry) {
 
 std::optional<ResidentLevel> resident_level_of(const ImageEntry& entry) {
   const ResidentPreviewState& r = entry.resident_preview;
-  if (!r.retained_stack || !entry.retained_overview || !source_ref_matches_entry(*entry.retained_overview, entry))
+  if (!r.retained_stack || !entry.retained_overview ||
+      !source_ref_matches_entry(*entry.retained_overview, entry))
     return std::nullopt;
   return ResidentLevel{r.retained_stack, r.retained_level};
 }

@@ -6,13 +6,15 @@
 #include <vector>
 
 #include "ij-core/composite.hpp"
+#include "ij-core/numeric.hpp"
 #include "ij-core/stack.hpp"
 
 namespace app {
 namespace {
 
 constexpr const char* too_large_text = "Retained preview output exceeds the four-million-pixel limit";
-constexpr const char* outside_level_text = "Retained preview must stay inside an in-memory level's physical coverage";
+constexpr const char* outside_level_text =
+    "Retained preview must stay inside an in-memory level's physical coverage";
 constexpr const char* buffer_gone_text = "Retained preview buffer is no longer available";
 constexpr const char* buffer_size_text = "Retained preview buffer dimensions no longer match its level";
 constexpr const char* allocation_text = "Unable to allocate retained preview";
@@ -43,24 +45,25 @@ std::expected<std::optional<ij::core::PlaneBuffer>, std::string> sample_retained
   }
   for (std::uint64_t k = 0; k < out_w; ++k)
     columns[k] = source_index(k, out_w, view.x, view.width, sx, plane.width());
-  return plane.visit([&](const auto& source) -> std::expected<std::optional<ij::core::PlaneBuffer>, std::string> {
-    using T = std::decay_t<decltype(source.samples()[0])>;
-    ij::core::Samples<T> samples;
-    try {
-      samples.resize(out_w * out_h);
-    } catch (const std::bad_alloc&) {
-      return std::unexpected(std::string(allocation_text));
-    }
-    for (std::uint64_t j = 0; j < out_h; ++j) {
-      if (!still_current()) return std::optional<ij::core::PlaneBuffer>{};
-      const auto row = source.row(source_index(j, out_h, view.y, view.height, sy, plane.height()));
-      T* out = samples.data() + j * out_w;
-      for (std::uint64_t k = 0; k < out_w; ++k) out[k] = row[columns[k]];
-    }
-    auto made = ij::core::PlaneBuffer::from_samples<T>(out_w, out_h, std::move(samples));
-    if (!made) return std::unexpected(made.error().message());
-    return std::optional<ij::core::PlaneBuffer>(std::move(*made));
-  });
+  return plane.visit(
+      [&](const auto& source) -> std::expected<std::optional<ij::core::PlaneBuffer>, std::string> {
+        using T = std::decay_t<decltype(source.samples()[0])>;
+        ij::core::Samples<T> samples;
+        try {
+          samples.resize(out_w * out_h);
+        } catch (const std::bad_alloc&) {
+          return std::unexpected(std::string(allocation_text));
+        }
+        for (std::uint64_t j = 0; j < out_h; ++j) {
+          if (!still_current()) return std::optional<ij::core::PlaneBuffer>{};
+          const auto row = source.row(source_index(j, out_h, view.y, view.height, sy, plane.height()));
+          T* out = samples.data() + j * out_w;
+          for (std::uint64_t k = 0; k < out_w; ++k) out[k] = row[columns[k]];
+        }
+        auto made = ij::core::PlaneBuffer::from_samples<T>(out_w, out_h, std::move(samples));
+        if (!made) return std::unexpected(made.error().message());
+        return std::optional<ij::core::PlaneBuffer>(std::move(*made));
+      });
 }
 
 void RetainedPreviewWorker::operator()(PlaneJob job) {
@@ -87,21 +90,20 @@ void RetainedPreviewWorker::operator()(PlaneJob job) {
   };
   const auto fail = [&](const char* text) { publish(std::nullopt, std::string(text)); };
 
-  std::uint64_t pixels = 0;
-  if (__builtin_mul_overflow(request.output_width, request.output_height, &pixels) || pixels == 0 ||
-      pixels > max_retained_preview_pixels)
-    return fail(too_large_text);
+  const auto pixels = ij::core::checked_mul(request.output_width, request.output_height);
+  if (!pixels || *pixels == 0 || *pixels > max_retained_preview_pixels) return fail(too_large_text);
   const ij::core::Hyperstack& stack = *level.stack;
   // `retained_preview_can_serve` tested the rectangle against the level; the rest is tested here.
-  if (stack.is_lazy() || level.c >= stack.channels() || level.z >= stack.slices() || level.t >= stack.frames() ||
-      request.displays.size() != stack.channels())
+  if (stack.is_lazy() || level.c >= stack.channels() || level.z >= stack.slices() ||
+      level.t >= stack.frames() || request.displays.size() != stack.channels())
     return fail(outside_level_text);
   const auto outdated = [&] { return render_job_outdated(header, *publisher_.state); };
   if (outdated()) return;
 
   const bool composite = request.composite && stack.channels() >= 2;
   const std::uint64_t first = composite ? 0 : level.c, end = composite ? stack.channels() : level.c + 1;
-  RgbaImage image = new_rgba_buffer(std::uint32_t(request.output_width), std::uint32_t(request.output_height));
+  RgbaImage image =
+      new_rgba_buffer(std::uint32_t(request.output_width), std::uint32_t(request.output_height));
   for (std::size_t i = 3; i < image.byte_size(); i += 4) image.pixels[i] = 255;
   std::optional<RgbaImage> scratch;
   if (composite)

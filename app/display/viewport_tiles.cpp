@@ -43,8 +43,8 @@ std::expected<void, std::string> source_tiles_for_viewport(TileList& tiles, Plan
   if (px0 >= px1 || py0 >= py1) return {};
   const std::uint64_t col0 = px0 >> tile_shift, col1 = (px1 - 1) >> tile_shift;
   const std::uint64_t row0 = py0 >> tile_shift, row1 = (py1 - 1) >> tile_shift;
-  std::uint64_t count = 0;
-  if (__builtin_mul_overflow(col1 - col0 + 1, row1 - row0 + 1, &count) || count > max_viewport_tiles)
+  const auto count = ij::core::checked_mul(col1 - col0 + 1, row1 - row0 + 1);
+  if (!count || *count > max_viewport_tiles)
     return std::unexpected(std::string(viewport_messages::too_many_tiles));
   for (std::uint64_t row = row0; row <= row1; ++row) {
     for (std::uint64_t col = col0; col <= col1; ++col) {
@@ -196,10 +196,9 @@ std::vector<std::uint64_t> request_channels(const ViewportRequest& request, std:
 }
 
 std::expected<void, std::string> validate_viewport_request(const ViewportRequest& request) {
-  std::uint64_t pixels = 0;
-  if (request.output_width == 0 || request.output_height == 0 ||
-      __builtin_mul_overflow(request.output_width, request.output_height, &pixels) ||
-      pixels > max_viewport_output_pixels)
+  const auto pixels = ij::core::checked_mul(request.output_width, request.output_height);
+  if (request.output_width == 0 || request.output_height == 0 || !pixels ||
+      *pixels > max_viewport_output_pixels)
     return std::unexpected(std::string(viewport_messages::output));
   const double step_x = request.view_rect.width / double(request.output_width);
   const double step_y = request.view_rect.height / double(request.output_height);

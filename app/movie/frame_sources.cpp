@@ -6,6 +6,7 @@
 #include <cmath>
 
 #include "ij-core/composite.hpp"
+#include "ij-core/numeric.hpp"
 
 namespace app {
 namespace {
@@ -13,14 +14,18 @@ namespace {
 using ij::core::PixelArray;
 using ij::core::PlaneBuffer;
 
-const char* movie_bad_dimensions_text = "Choose even output dimensions up to 4096, with at most 4 million pixels";
+const char* movie_bad_dimensions_text =
+    "Choose even output dimensions up to 4096, with at most 4 million pixels";
 const char* movie_bad_capture_text = "The captured image coordinates or channel display are invalid";
 
 ij::core::SliceAxis slice_axis_of(MovieAxis axis) {
   switch (axis) {
-    case MovieAxis::XZ: return ij::core::SliceAxis::XZ;
-    case MovieAxis::YZ: return ij::core::SliceAxis::YZ;
-    case MovieAxis::XY: break;
+    case MovieAxis::XZ:
+      return ij::core::SliceAxis::XZ;
+    case MovieAxis::YZ:
+      return ij::core::SliceAxis::YZ;
+    case MovieAxis::XY:
+      break;
   }
   return ij::core::SliceAxis::XY;
 }
@@ -29,9 +34,12 @@ ij::core::SliceAxis slice_axis_of(MovieAxis axis) {
 std::pair<std::uint64_t, std::uint64_t> movie_fixed_plane(const MovieSourceCapture& capture, MovieAxis axis) {
   const ij::core::Hyperstack& stack = *capture.stack;
   switch (axis) {
-    case MovieAxis::XZ: return {capture.y, stack.height()};
-    case MovieAxis::YZ: return {capture.x, stack.width()};
-    case MovieAxis::XY: break;
+    case MovieAxis::XZ:
+      return {capture.y, stack.height()};
+    case MovieAxis::YZ:
+      return {capture.x, stack.width()};
+    case MovieAxis::XY:
+      break;
   }
   return {capture.zpos, stack.slices()};
 }
@@ -50,10 +58,10 @@ std::expected<MovieFrameGrid, std::string> movie_frame_grid(const MovieSourceCap
   grid.ys = nearest_sample_positions(extents.vertical, request.height);
   grid.x_runs = group_tile_runs(grid.xs);
   grid.y_runs = group_tile_runs(grid.ys);
-  std::uint64_t pairs = 0;
-  if (__builtin_mul_overflow(std::uint64_t{grid.x_runs.size()}, std::uint64_t{grid.y_runs.size()}, &pairs) ||
-      pairs > max_movie_tile_runs)
-    return std::unexpected(std::string("This movie spans too many source tiles; choose a smaller output or dataset"));
+  const auto pairs = ij::core::checked_mul(grid.x_runs.size(), grid.y_runs.size());
+  if (!pairs || *pairs > max_movie_tile_runs)
+    return std::unexpected(
+        std::string("This movie spans too many source tiles; choose a smaller output or dataset"));
   return grid;
 }
 
@@ -78,27 +86,35 @@ std::expected<std::uint64_t, std::string> validate_movie_request(const MovieRequ
   if (request.last - request.first >= max_movie_frames)
     return std::unexpected(fmt::format("A movie can contain at most {} frames", max_movie_frames));
   for (const std::uint32_t side : {request.width, request.height})
-    if (side == 0 || side > 4096 || side % 2 != 0) return std::unexpected(std::string(movie_bad_dimensions_text));
+    if (side == 0 || side > 4096 || side % 2 != 0)
+      return std::unexpected(std::string(movie_bad_dimensions_text));
   if (std::uint64_t{request.width} * request.height > 4'000'000)
     return std::unexpected(std::string(movie_bad_dimensions_text));
-  if (request.fps < 1 || request.fps > 120) return std::unexpected(std::string("Choose 1–120 frames per second"));
+  if (request.fps < 1 || request.fps > 120)
+    return std::unexpected(std::string("Choose 1–120 frames per second"));
   return request.last - request.first + 1;
 }
 
 MovieFrameExtents movie_frame_extents(const ij::core::Hyperstack& stack, MovieAxis axis) {
   switch (axis) {
-    case MovieAxis::XZ: return {stack.width(), stack.slices()};
-    case MovieAxis::YZ: return {stack.height(), stack.slices()};
-    case MovieAxis::XY: break;
+    case MovieAxis::XZ:
+      return {stack.width(), stack.slices()};
+    case MovieAxis::YZ:
+      return {stack.height(), stack.slices()};
+    case MovieAxis::XY:
+      break;
   }
   return {stack.width(), stack.height()};
 }
 
 std::uint64_t movie_planes_along(const ij::core::Hyperstack& stack, MovieAxis axis) {
   switch (axis) {
-    case MovieAxis::XZ: return stack.height();
-    case MovieAxis::YZ: return stack.width();
-    case MovieAxis::XY: break;
+    case MovieAxis::XZ:
+      return stack.height();
+    case MovieAxis::YZ:
+      return stack.width();
+    case MovieAxis::XY:
+      break;
   }
   return stack.slices();
 }
@@ -181,7 +197,8 @@ std::expected<std::vector<std::uint8_t>, std::string> OriginalFramesSource::rend
   if (!count) return std::unexpected(std::move(count.error()));
   if (index >= *count) return std::unexpected(std::string("Movie frame index is out of bounds"));
   const bool through_planes = request_.mode == MovieMode::ThroughPlanes;
-  const std::uint64_t position = through_planes ? request_.first + index : movie_fixed_plane(capture_, request_.axis).first;
+  const std::uint64_t position =
+      through_planes ? request_.first + index : movie_fixed_plane(capture_, request_.axis).first;
   const std::uint64_t frame = through_planes ? capture_.t : request_.first + index;
   auto grid = movie_frame_grid(capture_, request_);
   if (!grid) return std::unexpected(std::move(grid.error()));
@@ -196,8 +213,8 @@ std::expected<std::vector<std::uint8_t>, std::string> OriginalFramesSource::rend
     channels.push_back(capture_.c);
   }
   auto sample = [&](std::uint64_t channel) {
-    return sample_movie_plane(stack, request_.axis, position, channel, frame, grid->xs, grid->ys, grid->x_runs,
-                              grid->y_runs, cancel);
+    return sample_movie_plane(stack, request_.axis, position, channel, frame, grid->xs, grid->ys,
+                              grid->x_runs, grid->y_runs, cancel);
   };
   std::optional<PlaneBuffer> tint_plane;
   std::vector<std::uint8_t> layer;

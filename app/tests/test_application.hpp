@@ -2,15 +2,18 @@
 // The one QGuiApplication of the window tests' process (offscreen platform, software scene graph). Qt's
 // animation timer does not survive the application object going and a second one coming in the same
 // process, so the fixtures share this one, made on first use, and test_main.cpp ends it after the last test.
-// The suites that need no application at all, or make their own (app_main's), end it first: CTest runs each
-// suite in a process of its own, where they meet none.
+// The tests that need no application at all, or make their own (app_main's), run in a fresh process
+// (`in_fresh_process`), where they meet none.
 
+#include <gtest/gtest.h>
 #include <stdlib.h>
 
 #include <QCoreApplication>
 #include <QEvent>
 #include <QGuiApplication>
 #include <QQuickWindow>
+#include <cstdlib>
+#include <functional>
 #include <memory>
 
 namespace app::testing {
@@ -47,6 +50,21 @@ inline void end_test_application() {
   if (!application) return;
   finish_test_events();
   application.reset();
+}
+
+/// Runs `body` in a fresh process: this test program started again for the calling test alone, where no
+/// application has existed. For tests that need a process without an application or that make their own
+/// (app_main's): Qt's animation timer belongs to the thread and outlives every application, and a second
+/// application in one process drives the first one's freed animation jobs. The body's failures fail the
+/// calling test.
+inline void in_fresh_process(const std::function<void()>& body) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        body();
+        std::_Exit(::testing::Test::HasFailure() ? 1 : 0);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace app::testing

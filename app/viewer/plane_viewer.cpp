@@ -15,6 +15,7 @@
 #include "app/display/present.hpp"
 #include "app/display/navigation.hpp"
 #include "app/display/overlays.hpp"
+#include "ij-core/numeric.hpp"
 #include "ij-io/format/export.hpp"
 #include "ui/app_window.hpp"
 
@@ -1187,10 +1188,7 @@ void step_plane_position(PlaneViewerSession& viewer, int delta) {
   const std::uint8_t a = selected_axis_of(window);
   if (a == all_planes_axis) return;
   const int current = a == 0 ? window->cross_z() : a == 1 ? window->cross_y() : window->cross_x();
-  int moved = 0;
-  if (__builtin_add_overflow(current, delta, &moved))
-    moved = delta > 0 ? std::numeric_limits<int>::max() : std::numeric_limits<int>::min();
-  set_plane_position(viewer, moved);
+  set_plane_position(viewer, ij::core::saturating_add(current, delta));
 }
 
 void drag_crosshair(PlaneViewerSession& viewer, int view, float fx, float fy) {

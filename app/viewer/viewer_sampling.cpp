@@ -9,6 +9,7 @@
 
 #include "app/display/pixel_readout.hpp"
 #include "ij-core/composite.hpp"
+#include "ij-core/numeric.hpp"
 
 namespace app {
 namespace {
@@ -364,10 +365,9 @@ SampleOutcome convert_volume_samples(const core::Hyperstack& stack, std::uint64_
                                      const std::atomic<std::uint64_t>& generation,
                                      std::uint64_t job_generation) {
   const SectionShape shape = section_shape(stack, axis);
-  std::uint64_t x_end = 0, y_end = 0;
+  const auto x_end = ij::core::checked_add(rect.x, rect.w), y_end = ij::core::checked_add(rect.y, rect.h);
   if (c >= stack.channels() || t >= stack.frames() || position >= shape.position_bound || rect.w == 0 ||
-      rect.h == 0 || __builtin_add_overflow(rect.x, rect.w, &x_end) || x_end > shape.width ||
-      __builtin_add_overflow(rect.y, rect.h, &y_end) || y_end > shape.height)
+      rect.h == 0 || !x_end || *x_end > shape.width || !y_end || *y_end > shape.height)
     return volume_viewport_error();
   if (generation_moved(generation, job_generation)) return SamplingCancelled{};
 

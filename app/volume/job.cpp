@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "ij-core/lut.hpp"
+#include "ij-core/numeric.hpp"
 
 namespace app {
 namespace {
@@ -38,10 +39,9 @@ bool level_fits(const ij::core::Hyperstack& stack, std::uint64_t bytes_per_eleme
   if (stack.width() > max_level_extent || stack.height() > max_level_extent ||
       stack.slices() > max_level_extent)
     return false;
-  std::uint64_t bytes = 0;
-  return !__builtin_mul_overflow(stack.width(), stack.height(), &bytes) &&
-         !__builtin_mul_overflow(bytes, stack.slices(), &bytes) &&
-         !__builtin_mul_overflow(bytes, bytes_per_element, &bytes) && bytes <= max_level_sample_bytes;
+  const auto bytes =
+      ij::core::checked_product({stack.width(), stack.height(), stack.slices(), bytes_per_element});
+  return bytes && *bytes <= max_level_sample_bytes;
 }
 
 // A per-axis factor that is not a positive finite number falls back to the count ratio.
@@ -62,12 +62,13 @@ bool same_displays(const std::vector<ChannelDisplay>& a, const std::vector<Chann
 }
 
 bool same_params(const VolumeRenderParams& a, const VolumeRenderParams& b) {
-  return same_displays(a.displays, b.displays) && a.calibration == b.calibration && a.identity == b.identity &&
-         a.version == b.version && a.stack == b.stack && a.view_revision == b.view_revision && a.t == b.t &&
-         a.c == b.c && a.level == b.level && a.width == b.width && a.height == b.height &&
-         a.device_token == b.device_token && a.mode == b.mode && a.yaw == b.yaw && a.pitch == b.pitch &&
-         a.zoom == b.zoom && a.orientation == b.orientation && a.pan == b.pan && a.auto_level == b.auto_level &&
-         a.composite == b.composite && a.interactive == b.interactive;
+  return same_displays(a.displays, b.displays) && a.calibration == b.calibration &&
+         a.identity == b.identity && a.version == b.version && a.stack == b.stack &&
+         a.view_revision == b.view_revision && a.t == b.t && a.c == b.c && a.level == b.level &&
+         a.width == b.width && a.height == b.height && a.device_token == b.device_token && a.mode == b.mode &&
+         a.yaw == b.yaw && a.pitch == b.pitch && a.zoom == b.zoom && a.orientation == b.orientation &&
+         a.pan == b.pan && a.auto_level == b.auto_level && a.composite == b.composite &&
+         a.interactive == b.interactive;
 }
 
 bool same_scene_except_camera(const VolumeRenderParams& a, const VolumeRenderParams& b) {
@@ -150,29 +151,27 @@ SampleGridPlan preview_sample_grid(std::array<std::uint64_t, 3> dims, std::uint6
     SampleGridPlan plan{{}, step};
     for (std::size_t axis = 0; axis < 3; ++axis) {
       const double cells = std::floor(static_cast<double>(dims[axis]) / step);
-      plan.grid[axis] = cells < 1.0 ? 1 : cells > static_cast<double>(max_grid_extent)
-                                              ? max_grid_extent
-                                              : static_cast<std::uint64_t>(cells);
+      plan.grid[axis] = cells < 1.0                                    ? 1
+                        : cells > static_cast<double>(max_grid_extent) ? max_grid_extent
+                                                                       : static_cast<std::uint64_t>(cells);
     }
-    std::uint64_t values = 0;
-    if (!__builtin_mul_overflow(plan.grid[0], plan.grid[1], &values) &&
-        !__builtin_mul_overflow(values, plan.grid[2], &values) &&
-        !__builtin_mul_overflow(values, values_per_point, &values) && values <= max_grid_values)
-      return plan;
+    const auto values =
+        ij::core::checked_product({plan.grid[0], plan.grid[1], plan.grid[2], values_per_point});
+    if (values && *values <= max_grid_values) return plan;
     step *= 1.1;
   }
 }
 
-std::array<float, 3> sampled_grid_spacing(std::array<std::uint64_t, 3> dims, std::array<std::uint64_t, 3> grid,
+std::array<float, 3> sampled_grid_spacing(std::array<std::uint64_t, 3> dims,
+                                          std::array<std::uint64_t, 3> grid,
                                           const std::optional<Calibration>& calibration) {
-  const std::array<double, 3> base = calibration ? std::array<double, 3>{calibration->pixel_width,
-                                                                         calibration->pixel_height,
-                                                                         calibration->z_spacing}
-                                                 : std::array<double, 3>{1.0, 1.0, 1.0};
+  const std::array<double, 3> base =
+      calibration
+          ? std::array<double, 3>{calibration->pixel_width, calibration->pixel_height, calibration->z_spacing}
+          : std::array<double, 3>{1.0, 1.0, 1.0};
   std::array<float, 3> spacing{};
   for (std::size_t axis = 0; axis < 3; ++axis) {
-    const double value =
-        static_cast<double>(dims[axis]) * base[axis] / static_cast<double>(grid[axis]);
+    const double value = static_cast<double>(dims[axis]) * base[axis] / static_cast<double>(grid[axis]);
     spacing[axis] = std::isfinite(value) && value > 0.0
                         ? static_cast<float>(value)
                         : static_cast<float>(dims[axis]) / static_cast<float>(grid[axis]);
@@ -181,24 +180,26 @@ std::array<float, 3> sampled_grid_spacing(std::array<std::uint64_t, 3> dims, std
 }
 
 std::expected<SampledVolume, std::string> sample_scene_volume(
-    const LevelScale& level, const VolumeJob& job, const std::shared_ptr<std::atomic<std::uint64_t>>& generation,
-    bool trace) {
+    const LevelScale& level, const VolumeJob& job,
+    const std::shared_ptr<std::atomic<std::uint64_t>>& generation, bool trace) {
   const std::uint64_t wanted = job.generation;
-  return sample_scene_volume(level, job, [generation, wanted] {
-    return generation && generation->load(std::memory_order_acquire) != wanted;
-  }, trace);
+  return sample_scene_volume(
+      level, job,
+      [generation, wanted] { return generation && generation->load(std::memory_order_acquire) != wanted; },
+      trace);
 }
 
 std::expected<SampledVolume, std::string> sample_scene_volume(const LevelScale& level, const VolumeJob& job,
-                                                              const ij::core::CancelTest& cancel, bool trace) {
+                                                              const ij::core::CancelTest& cancel,
+                                                              bool trace) {
   const auto start = std::chrono::steady_clock::now();
   SampledVolume sampled;
   sampled.channels = visible_channel_indices(job.document);
   const ij::core::Hyperstack& stack = *level.stack;
   const std::array<std::uint64_t, 3> dims{stack.width(), stack.height(), stack.slices()};
   sampled.rgb = is_rgb(stack);
-  const SampleGridPlan plan = preview_sample_grid(
-      dims, (sampled.rgb ? 3 : 1) * std::max<std::uint64_t>(1, sampled.channels.size()));
+  const SampleGridPlan plan =
+      preview_sample_grid(dims, (sampled.rgb ? 3 : 1) * std::max<std::uint64_t>(1, sampled.channels.size()));
   sampled.grid = plan.grid;
   sampled.spacing = sampled_grid_spacing(dims, plan.grid, level.calibration);
   auto samples = ij::core::sample_volume(stack, sampled.channels, job.document.t,

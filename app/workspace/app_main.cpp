@@ -1,6 +1,7 @@
 #include "app/workspace/app_main.hpp"
 
 #include <QCoreApplication>
+#include <QEvent>
 #include <QFileOpenEvent>
 #include <QGuiApplication>
 #include <QObject>
@@ -141,6 +142,10 @@ std::expected<void, std::string> app_main(int argc, char** argv, AppMainOptions 
   context.reset();
   window.reset();
   engine.join();
+  // What the window's teardown handed to deleteLater goes now, while the application lives: left for an
+  // event loop that never runs again, those objects and the animations they run would outlive it, and the
+  // thread's animation timer, which outlives every application, would drive them in the next one.
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
   application.removeEventFilter(&open_filter);
   if (status != 0) return std::unexpected("The event loop ended with status " + std::to_string(status));
   return {};

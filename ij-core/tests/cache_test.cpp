@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 namespace ij::core {
 namespace {
 
@@ -95,11 +97,19 @@ TEST(PlaneCache, RemoveAndEvictSourceTouchOnlyTheirKeys) {
   EXPECT_EQ(held->byte_size(), 10u);  // evicting drops only the cache's reference
 }
 
+// The process cache is made by its first user, and other tests of this program may have used it already:
+// the check runs in a fresh process (this program started again for this test alone), the cache's first user.
 TEST(PlaneCache, ProcessCacheReadsTheEnvironmentOnce) {
-  setenv("QUELLVISTA_CACHE_MB", "+3", 1);
-  EXPECT_EQ(PlaneCache::instance().stats().budget_bytes, 3u << 20);
-  setenv("QUELLVISTA_CACHE_MB", "5", 1);
-  EXPECT_EQ(PlaneCache::instance().stats().budget_bytes, 3u << 20);
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        setenv("QUELLVISTA_CACHE_MB", "+3", 1);
+        const bool read = PlaneCache::instance().stats().budget_bytes == 3u << 20;
+        setenv("QUELLVISTA_CACHE_MB", "5", 1);
+        const bool kept = PlaneCache::instance().stats().budget_bytes == 3u << 20;
+        std::_Exit(read && kept ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

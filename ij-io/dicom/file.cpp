@@ -188,10 +188,9 @@ std::expected<DicomFileInfo, IoError> read_pixel_description(const SharedFile& f
     if (!total) return std::unexpected(dicom_error("DICOM frame payload size overflow"));
     const std::uint64_t expected = *total % 2 == 0 ? *total : *total + 1;
     const auto file_size = file.size();
-    std::uint64_t end = 0;
-    if (header.pixel_length == dicom_undefined_length || header.pixel_length != expected ||
-        __builtin_add_overflow(header.pixel_offset, std::uint64_t{header.pixel_length}, &end) || !file_size ||
-        *file_size < end)
+    const auto end = ij::core::checked_add(header.pixel_offset, std::uint64_t{header.pixel_length});
+    if (header.pixel_length == dicom_undefined_length || header.pixel_length != expected || !end ||
+        !file_size || *file_size < *end)
       return std::unexpected(dicom_error("DICOM native PixelData length does not match dimensions/frames"));
     const bool big = ts == "1.2.840.10008.1.2.2";
     info.pixel_data = DicomNativePixels{
@@ -325,10 +324,9 @@ struct FrameRecord {
 };
 
 // Frame `k`'s record: its rescaling, display window, geometry and indices.
-std::expected<FrameRecord, IoError> read_frame_record(const DicomDataSet& ds,
-                                                         const FrameOrdering& ordering,
-                                                         const std::shared_ptr<const DicomFileInfo>& info,
-                                                         std::uint64_t k) {
+std::expected<FrameRecord, IoError> read_frame_record(const DicomDataSet& ds, const FrameOrdering& ordering,
+                                                      const std::shared_ptr<const DicomFileInfo>& info,
+                                                      std::uint64_t k) {
   std::optional<DicomDataSet> item;
   if (ordering.per_frame) item = (*ordering.per_frame)[k];
   const auto macro = [&](DicomTag t) { return frame_macro_item(item, ordering.shared, t); };

@@ -8,13 +8,13 @@
 #include <limits>
 
 #include "ij-core/bytes.hpp"
+#include "ij-core/numeric.hpp"
 #include "ij-io/dicom/detail.hpp"
 #include "ij-io/limits.hpp"
 
 namespace ij::io {
 
 namespace {
-
 
 struct Item {
   std::uint16_t group, element;
@@ -58,13 +58,15 @@ class ItemWindow {
   std::uint64_t start_ = 0, filled_ = 0;
 };
 
-IoError too_large_frame() { return dicom_error("A compressed DICOM frame exceeds the 256 MiB encoded limit"); }
+IoError too_large_frame() {
+  return dicom_error("A compressed DICOM frame exceeds the 256 MiB encoded limit");
+}
 
 bool fits_frame(std::span<const DicomFragment> fragments) {
-  std::uint64_t total = 0;
+  std::optional<std::uint64_t> total = 0;
   for (const auto& f : fragments)
-    if (__builtin_add_overflow(total, f.length, &total)) return false;
-  return total <= max_dicom_fragment_bytes;
+    if (!(total = ij::core::checked_add(*total, f.length))) return false;
+  return *total <= max_dicom_fragment_bytes;
 }
 
 }  // namespace
@@ -104,13 +106,12 @@ std::expected<DicomFrameTable, IoError> build_frame_table(const SharedFile& file
     auto item = window.at(at);
     if (!item) return std::unexpected(std::move(item).error());
     if (item->group == 0xFFFE && item->element == 0xE000) {
-      std::uint64_t end = 0;
-      if (item->length < 1 || item->length > max_dicom_fragment_bytes ||
-          __builtin_add_overflow(at + 8, std::uint64_t{item->length}, &end) || end > *file_size ||
+      const auto end = ij::core::checked_add(at + 8, std::uint64_t{item->length});
+      if (item->length < 1 || item->length > max_dicom_fragment_bytes || !end || *end > *file_size ||
           fragments.size() >= max_dicom_fragments)
         return std::unexpected(dicom_error("Invalid or oversized DICOM compressed fragment"));
       fragments.push_back({at + 8, item->length});
-      at = end;
+      at = *end;
       continue;
     }
     if (item->group == 0xFFFE && item->element == 0xE0DD) {

@@ -21,6 +21,7 @@
 
 #include "ij-core/ascii.hpp"
 #include "ij-core/bytes.hpp"
+#include "ij-core/numeric.hpp"
 #include "ij-core/utf8.hpp"
 #include "ij-io/dicom/detail.hpp"
 #include "ij-io/dicom/parser.hpp"
@@ -211,9 +212,9 @@ class Scanner {
         if (h->element == 0x0010) return Found{h->length, header_start};
       }
       if (h->length != dicom_undefined_length) {
-        std::uint64_t value_end = 0;
-        if (__builtin_add_overflow(position_, std::uint64_t{h->length}, &value_end))
-          return std::unexpected(dicom_error("DICOM element offset overflow"));
+        const auto value_end_sum = ij::core::checked_add(position_, std::uint64_t{h->length});
+        if (!value_end_sum) return std::unexpected(dicom_error("DICOM element offset overflow"));
+        const std::uint64_t value_end = *value_end_sum;
         if (bounded && value_end > end)
           return std::unexpected(dicom_error("DICOM element exceeds its sequence item"));
         if (h->sequence) {
@@ -241,9 +242,9 @@ class Scanner {
             return std::unexpected(std::move(r).error());
           continue;
         }
-        std::uint64_t item_end = 0;
-        if (__builtin_add_overflow(position_, std::uint64_t{h->length}, &item_end))
-          return std::unexpected(dicom_error("DICOM item offset overflow"));
+        const auto item_end_sum = ij::core::checked_add(position_, std::uint64_t{h->length});
+        if (!item_end_sum) return std::unexpected(dicom_error("DICOM item offset overflow"));
+        const std::uint64_t item_end = *item_end_sum;
         if (defined && item_end > value_end)
           return std::unexpected(dicom_error("DICOM item exceeds sequence bounds"));
         if (raw) {

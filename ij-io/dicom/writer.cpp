@@ -16,6 +16,7 @@
 
 #include "ij-core/bytes.hpp"
 #include "ij-core/doc.hpp"
+#include "ij-core/numeric.hpp"
 #include "ij-io/dicom/detail.hpp"
 #include "ij-io/file/publication.hpp"
 #include "ij-io/format/export.hpp"
@@ -320,11 +321,12 @@ std::expected<void, IoError> write_dicom_secondary_capture(const fs::path& desti
     return std::unexpected(dicom_error(
         "DICOM dimensions exceed 65535 or frame metadata exceeds the supported 100,000-frame limit"));
   const PixelLayout layout = layout_of(type);
-  std::uint64_t length = w * h * frames;  // at most 65535 · 65535 · 100,000: no overflow
-  if (__builtin_mul_overflow(length, layout.bytes_per_sample, &length) ||
-      length + (length % 2) > max_dicom_pixel_data_bytes)
+  // w · h · frames is at most 65535 · 65535 · 100,000: no overflow.
+  const auto checked_length = ij::core::checked_mul(w * h * frames, layout.bytes_per_sample);
+  if (!checked_length || *checked_length + (*checked_length % 2) > max_dicom_pixel_data_bytes)
     return std::unexpected(
         dicom_error("Native DICOM PixelData must fit its 32-bit value length; use Zarr for larger datasets"));
+  std::uint64_t length = *checked_length;
   length += length % 2;
   std::optional<MillimetreSpacing> spacing;
   if (document.calibration) {

@@ -6,15 +6,15 @@
 #include <cstdint>
 #include <span>
 
+#include "ij-core/numeric.hpp"
 #include "ij-io/jpeg2000/codec.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const auto bytes = std::as_bytes(std::span(data, size));
   const auto header = ij::io::read_jpeg2000_header(bytes);
   if (header) {
-    std::uint64_t samples = 0;
-    if (header->width == 0 || header->height == 0 ||
-        __builtin_mul_overflow(header->width, header->height, &samples) || samples > (256ull << 20) / 4)
+    const auto samples = ij::core::checked_mul(header->width, header->height);
+    if (header->width == 0 || header->height == 0 || !samples || *samples > (256ull << 20) / 4)
       __builtin_trap();
   }
   for (std::uint64_t offset = 0; offset < size && offset < 64; offset += 4) {

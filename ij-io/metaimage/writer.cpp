@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "ij-core/doc.hpp"
+#include "ij-core/numeric.hpp"
 #include "ij-core/utf8.hpp"
 #include "ij-io/file/publication.hpp"
 #include "ij-io/format/export.hpp"
@@ -187,11 +188,10 @@ std::expected<void, IoError> write_metaimage_volume(const fs::path& destination,
         "MetaImage RGB requires one color channel; use TIFF for multichannel RGB"));
   if (auto r = validate_volume_shape({w, h, c, z, t}, ij::core::bytes_per_pixel(type)); !r)
     return std::unexpected(std::move(r).error());
-  std::uint64_t position_bytes = 0;
-  if (__builtin_mul_overflow(w, h, &position_bytes) ||
-      __builtin_mul_overflow(position_bytes, rgb ? 3 : c, &position_bytes) ||
-      __builtin_mul_overflow(position_bytes, rgb ? 1 : ij::core::bytes_per_pixel(type), &position_bytes))
-    return std::unexpected(invalid_volume_dimensions());
+  const auto position_product =
+      ij::core::checked_product({w, h, rgb ? 3 : c, rgb ? 1 : ij::core::bytes_per_pixel(type)});
+  if (!position_product) return std::unexpected(invalid_volume_dimensions());
+  const std::uint64_t position_bytes = *position_product;
   if (position_bytes > max_metaimage_interleaved_plane_bytes)
     return std::unexpected(IoError::message("Interleaved MetaImage plane exceeds 256 MiB"));
   if (w * h > max_metaimage_plane_pixels)

@@ -11,16 +11,17 @@
 #include <system_error>
 #include <utility>
 
+#include "ij-core/numeric.hpp"
 #include "ij-core/stack.hpp"
-#include "ij-io/open/detail.hpp"
-#include "ij-io/open/folder_volumes.hpp"
-#include "ij-io/limits.hpp"
-#include "ij-io/open/dispatch.hpp"
 #include "ij-io/dicom/series.hpp"
-#include "ij-io/open/routes.hpp"
-#include "ij-io/paths.hpp"
 #include "ij-io/format/image.hpp"
+#include "ij-io/limits.hpp"
+#include "ij-io/open/detail.hpp"
+#include "ij-io/open/dispatch.hpp"
+#include "ij-io/open/folder_volumes.hpp"
+#include "ij-io/open/routes.hpp"
 #include "ij-io/open/sequence.hpp"
+#include "ij-io/paths.hpp"
 #include "ij-io/tiff/reader.hpp"
 
 namespace ij::io {
@@ -82,19 +83,17 @@ std::expected<std::vector<T>, IoError> map_in_parallel(std::span<const std::file
 std::uint64_t expected_plane_bytes(const std::filesystem::path& path) {
   const auto probe = probe_image_2d(path);
   if (!probe) return 0;
-  std::uint64_t bytes = 0;
-  if (__builtin_mul_overflow(probe->width, probe->height, &bytes) ||
-      __builtin_mul_overflow(bytes, ij::core::bytes_per_pixel(probe->pixel_type), &bytes))
-    return UINT64_MAX;
+  const auto plane_bytes =
+      ij::core::checked_product({probe->width, probe->height, ij::core::bytes_per_pixel(probe->pixel_type)});
+  if (!plane_bytes) return UINT64_MAX;
+  const std::uint64_t bytes = *plane_bytes;
   const std::string ext = lowercase_extension(path);
   if (ext != "tif" && ext != "tiff") return bytes;
   auto file = SharedFile::open(path);
   if (!file) return 0;
   auto list = read_tiff_directories(std::move(*file), /*follow_chain=*/true);
   if (!list) return 0;
-  std::uint64_t all = 0;
-  if (__builtin_mul_overflow(bytes, list->directories.size(), &all)) return UINT64_MAX;
-  return all;
+  return ij::core::checked_mul(bytes, list->directories.size()).value_or(UINT64_MAX);
 }
 
 // The eager-read budget shared by every file of one stack-mode open. Made on the opening thread, which is
@@ -199,7 +198,8 @@ std::expected<OpenOutcome, IoError> open_folder_as_tabs(const std::filesystem::p
   if (!files) return std::unexpected(std::move(files).error());
   auto volumes = open_folder_volumes(folder, *files);
   if (!volumes) return std::unexpected(std::move(volumes).error());
-  if (*volumes) return open_outcome_from_documents(std::move((*volumes)->documents), std::move((*volumes)->failures));
+  if (*volumes)
+    return open_outcome_from_documents(std::move((*volumes)->documents), std::move((*volumes)->failures));
   std::vector<PrefixGroup> groups = group_listed_files(*files);
   if (groups.size() < 2) {
     // The folder holds no volume, so as one document it is its image sequence.

@@ -12,15 +12,16 @@
 #include <set>
 #include <string_view>
 #include <system_error>
+#include <unordered_map>
 
 #include "ij-core/ascii.hpp"
 #include "ij-core/lut.hpp"
 #include "ij-core/utf8.hpp"
-#include "ij-io/open/folder_volumes.hpp"
+#include "ij-io/format/image.hpp"
 #include "ij-io/limits.hpp"
+#include "ij-io/open/folder_volumes.hpp"
 #include "ij-io/open/routes.hpp"
 #include "ij-io/paths.hpp"
-#include "ij-io/format/image.hpp"
 
 namespace ij::io {
 namespace {
@@ -103,7 +104,8 @@ std::expected<SharedStack, IoError> sequence_stack(const std::filesystem::path& 
   const std::filesystem::path root = std::filesystem::canonical(folder, ec);
   if (ec) return std::unexpected(IoError::from_error_code(ec));
   for (std::size_t i = 0; i < files.size(); ++i)
-    if (!resolved_inside((*entries)[i]->path(), root)) return std::unexpected(sequence_member_outside(files[i]));
+    if (!resolved_inside((*entries)[i]->path(), root))
+      return std::unexpected(sequence_member_outside(files[i]));
   std::vector<PlaneSlot> slots;
   slots.reserve(files.size());
   for (std::size_t i = 0; i < files.size(); ++i)
@@ -141,9 +143,10 @@ std::string SequenceFilePlane::describe() const { return display(path_); }
 namespace {
 
 IoError folder_listing_too_large(const std::filesystem::path& folder) {
-  return IoError::message(fmt::format("{} holds more than {} entries (looked in subfolders too); open a "
-                                      "smaller folder",
-                                      display(folder), max_sequence_listing_entries));
+  return IoError::message(
+      fmt::format("{} holds more than {} entries (looked in subfolders too); open a "
+                  "smaller folder",
+                  display(folder), max_sequence_listing_entries));
 }
 
 IoError folder_too_many_planes(const std::filesystem::path& folder) {
@@ -178,7 +181,8 @@ std::expected<void, IoError> probe_folder_walk(const std::filesystem::path& fold
   std::vector<std::filesystem::path> subfolders;
   for (const std::filesystem::directory_iterator end; it != end; it.increment(ec)) {
     if (ec) break;  // an entry that cannot be read ends the listing of this folder, not the open
-    if (++walk.entries > max_sequence_listing_entries) return std::unexpected(folder_listing_too_large(folder));
+    if (++walk.entries > max_sequence_listing_entries)
+      return std::unexpected(folder_listing_too_large(folder));
     const std::filesystem::path path = folder / it->path().filename();
     // The listing's own type answers for plain entries; only links (followed) and unknown types need a
     // stat, which keeps large folders to one system call per few entries.
@@ -286,15 +290,18 @@ std::expected<std::vector<PrefixGroup>, IoError> group_files_by_prefix(const std
 
 std::vector<PrefixGroup> group_listed_files(std::vector<std::filesystem::path> files) {
   std::vector<PrefixGroup> groups;
+  // Each key's group by its index, so that a folder where every file is a group of its own (p00000.png,
+  // p00001.png, ...) costs one lookup per file rather than a search through every group so far.
+  std::unordered_map<std::string, std::size_t> group_of_key;
+  group_of_key.reserve(files.size());
   for (std::filesystem::path& file : files) {
     // stem() keeps a leading dot as part of the name, as the prefix rule wants.
     std::string key = ij::core::utf8_lossy(file.filename().stem().string());
     if (const std::size_t underscore = key.find('_'); underscore != std::string::npos) key.resize(underscore);
     key = ij::core::ascii_lower(key);
-    auto group =
-        std::find_if(groups.begin(), groups.end(), [&](const PrefixGroup& g) { return g.key == key; });
-    if (group == groups.end()) group = groups.insert(groups.end(), PrefixGroup{std::move(key), {}});
-    group->files.push_back(std::move(file));
+    const auto [at, added] = group_of_key.try_emplace(key, groups.size());
+    if (added) groups.push_back(PrefixGroup{std::move(key), {}});
+    groups[at->second].files.push_back(std::move(file));
   }
   return groups;
 }

@@ -402,9 +402,8 @@ std::expected<void, IoError> check_zip64_footer(const ArchiveFile& file, std::ui
   std::array<std::byte, 56> rec{};
   if (auto ok = file.read_exact_at(r, rec); !ok) return std::unexpected(std::move(ok).error());
   const std::uint64_t s = load_le64(rec.data() + 4);
-  std::uint64_t end = 0;
-  if (!has_signature(rec.data(), 6, 6) || s < 44 || __builtin_add_overflow(r + 12, s, &end) || end != p)
-    return std::unexpected(zip64_error());
+  const auto end = ij::core::checked_add(r + 12, s);
+  if (!has_signature(rec.data(), 6, 6) || s < 44 || !end || *end != p) return std::unexpected(zip64_error());
   if (load_le64(rec.data() + 24) > max_roi_set_entries || s > max_roi_set_zip64_record_bytes ||
       load_le64(rec.data() + 32) > max_roi_set_entries)
     return std::unexpected(collection_limit());

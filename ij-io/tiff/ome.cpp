@@ -234,7 +234,10 @@ std::optional<ImageJTagContents> parse_imagej_metadata(std::span<const std::uint
       // Unknown blocks are skipped together; the byte counts must still cover them all.
       if (b > counts.size() || blocks > counts.size() - b) return std::nullopt;
       for (std::uint64_t k = 0; k < blocks; ++k)
-        if (__builtin_add_overflow(d, counts[b + k], &d)) return std::nullopt;
+        if (const auto next = ij::core::checked_add(d, counts[b + k]))
+          d = *next;
+        else
+          return std::nullopt;
       b += blocks;
       continue;
     }
@@ -255,7 +258,10 @@ std::optional<ImageJTagContents> parse_imagej_metadata(std::span<const std::uint
           entries[e] = {bytes[d + e], bytes[d + 256 + e], bytes[d + 512 + e]};
         if (auto lut = Lut::from_entries(entries)) out.luts.push_back(std::move(*lut));
       }
-      if (__builtin_add_overflow(d, length, &d)) return std::nullopt;
+      if (const auto next = ij::core::checked_add(d, length))
+        d = *next;
+      else
+        return std::nullopt;
       ++b;
     }
   }

@@ -740,7 +740,10 @@ std::expected<std::optional<TiffPageInfo>, IoError> page_info(const TiffDecoder&
 
   std::uint64_t total = 0;
   for (std::uint64_t c : cnt)
-    if (__builtin_add_overflow(total, c, &total)) return Answer();
+    if (const auto next = ij::core::checked_add(total, c))
+      total = *next;
+    else
+      return Answer();
   auto plane = checked_product({d.width(), d.height(), ij::core::bytes_per_pixel(type)});
   if (!plane || total != *plane) return Answer();
   for (std::size_t i = 0; i + 1 < off.size(); ++i) {

@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "ij-core/ascii.hpp"
+#include "ij-core/numeric.hpp"
 #include "ij-core/utf8.hpp"
 #include "ij-io/limits.hpp"
 #include "ij-io/zarr/level.hpp"
@@ -51,8 +52,7 @@ void ZarrChunkCache::insert(const ChunkKey& key, const zarr::SharedChunk& chunk)
   const std::scoped_lock lock(mutex_);
   if (size > budget_bytes_) return;
   while (!order_.empty()) {
-    std::uint64_t total = 0;
-    if (__builtin_add_overflow(bytes_used_, size, &total)) total = ~std::uint64_t{0};
+    const std::uint64_t total = ij::core::checked_add(bytes_used_, size).value_or(~std::uint64_t{0});
     if (total <= budget_bytes_ && order_.size() < max_entries) break;
     evict_oldest_locked();
   }

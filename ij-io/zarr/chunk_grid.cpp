@@ -2,13 +2,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include "ij-core/numeric.hpp"
 #include "ij-io/limits.hpp"
 #include "ij-io/volume_data.hpp"
 #include "ij-io/zarr/detail.hpp"
 
 namespace ij::io {
 namespace {
-
 
 bool is_unsigned_integer(const nlohmann::json& v) {
   return v.is_number_unsigned() || (v.is_number_integer() && v.get<std::int64_t>() >= 0);
@@ -34,8 +34,8 @@ std::expected<void, IoError> validate_chunk_shape(const nlohmann::json& shape,
   }
   auto count = checked_element_count(dims);
   if (!count) return std::unexpected(std::move(count).error());
-  std::uint64_t bytes = 0;
-  if (__builtin_mul_overflow(*count, bytes_per_sample, &bytes) || bytes > max_zarr_decoded_chunk_bytes)
+  const auto bytes = ij::core::checked_mul(*count, bytes_per_sample);
+  if (!bytes || *bytes > max_zarr_decoded_chunk_bytes)
     return std::unexpected(zarr_error("Decoded Zarr chunks exceed 256 MiB; rechunk the dataset"));
   return {};
 }

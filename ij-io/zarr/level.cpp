@@ -10,6 +10,7 @@
 #include <algorithm>
 
 #include "ij-core/bytes.hpp"
+#include "ij-core/numeric.hpp"
 #include "ij-io/file/shared_file.hpp"
 #include "ij-io/limits.hpp"
 #include "ij-io/zarr/array_metadata.hpp"
@@ -74,9 +75,12 @@ std::expected<ShardReader, IoError> shard_reader_for(const nlohmann::json& origi
   reader.index_shape.push_back(2);
 
   std::uint64_t entries = 1;
-  for (const auto e : reader.index_shape)
-    if (__builtin_mul_overflow(entries, e, &entries) || entries > 2 * max_zarr_shard_chunks)
+  for (const auto e : reader.index_shape) {
+    const auto next = ij::core::checked_mul(entries, e);
+    if (!next || *next > 2 * max_zarr_shard_chunks)
       return std::unexpected(zarr_error("Ombrix shard index must have a bounded fixed size"));
+    entries = *next;
+  }
   const zarr::ChunkRepresentation index{reader.index_shape, zarr::DataType(zarr::DataTypeId::UInt64),
                                         std::vector<std::uint8_t>(8, 0xff)};
   auto chain = zarr::CodecChain::create(config.value("index_codecs", nlohmann::json()), index,
@@ -307,9 +311,9 @@ zarr::Result<std::optional<std::vector<std::uint8_t>>> fetch_zarr_chunk(
   if (2 * p + 1 >= entries.size()) return std::unexpected(general("Invalid Ombrix shard chunk byte range"));
   const std::uint64_t offset = entries[2 * p], n = entries[2 * p + 1];
   if (offset == not_stored && n == not_stored) return std::nullopt;
-  std::uint64_t end = 0;
-  if (__builtin_add_overflow(offset, n, &end))
-    return std::unexpected(general("Ombrix shard chunk range overflow"));
+  const auto end_sum = ij::core::checked_add(offset, n);
+  if (!end_sum) return std::unexpected(general("Ombrix shard chunk range overflow"));
+  const std::uint64_t end = *end_sum;
   if (offset == not_stored || n == 0 || n > max_zarr_stored_chunk_bytes || offset < index->data_start() ||
       end > index->data_end())
     return std::unexpected(general("Invalid Ombrix shard chunk byte range"));
@@ -333,9 +337,8 @@ zarr::Result<zarr::SharedChunk> decode_program_chunk(const ZarrChunkSource::Prog
   std::vector<std::uint64_t> edge(indices.size());
   for (std::size_t d = 0; d < indices.size(); ++d) {
     const std::uint64_t extent = array.chunk_shape()[d], size = array.shape()[d];
-    std::uint64_t origin = 0, stop = 0;
-    if (__builtin_mul_overflow(indices[d], extent, &origin)) origin = size;
-    if (__builtin_add_overflow(origin, extent, &stop)) stop = size;
+    const std::uint64_t origin = ij::core::checked_mul(indices[d], extent).value_or(size);
+    const std::uint64_t stop = ij::core::checked_add(origin, extent).value_or(size);
     edge[d] = std::min(stop, size) - std::min(origin, size);
     if (edge[d] == 0) return std::unexpected(general("Ombrix chunk is outside the array"));
   }

@@ -9,6 +9,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "ij-core/numeric.hpp"
 #include "ij-io/limits.hpp"
 #include "ij-io/messages.hpp"
 #include "ij-io/zarr/array_metadata.hpp"
@@ -118,11 +119,10 @@ std::expected<ij::core::PlaneBuffer, IoError> read_zarr_region(const ZarrLevelSo
                                                                const ij::core::SelRect& rect) {
   const AxisRoles r = roles(axis);
   const auto size = [&](std::string_view letter) { return axis_size(level.axis_names, level.shape, letter); };
-  std::uint64_t x_end = 0, y_end = 0;
-  if (rect.w == 0 || rect.h == 0 || position >= size(r.fixed) ||
-      __builtin_add_overflow(rect.x, rect.w, &x_end) || x_end > size(r.horizontal) ||
-      __builtin_add_overflow(rect.y, rect.h, &y_end) || y_end > size(r.vertical) ||
-      channel >= level.channel_coordinates.size() || frame >= size("t"))
+  const auto x_end = ij::core::checked_add(rect.x, rect.w), y_end = ij::core::checked_add(rect.y, rect.h);
+  if (rect.w == 0 || rect.h == 0 || position >= size(r.fixed) || !x_end || *x_end > size(r.horizontal) ||
+      !y_end || *y_end > size(r.vertical) || channel >= level.channel_coordinates.size() ||
+      frame >= size("t"))
     return std::unexpected(outside());
   const std::uint64_t cc = level.channel_coordinates[channel];
 
@@ -131,9 +131,9 @@ std::expected<ij::core::PlaneBuffer, IoError> read_zarr_region(const ZarrLevelSo
   for (std::size_t d = 0; d < rank; ++d) {
     const std::string& name = level.axis_names[d];
     if (name == r.horizontal)
-      box[d] = {rect.x, x_end};
+      box[d] = {rect.x, *x_end};
     else if (name == r.vertical)
-      box[d] = {rect.y, y_end};
+      box[d] = {rect.y, *y_end};
     else if (name == r.fixed)
       box[d] = {position, position + 1};
     else if (name == "t")
@@ -163,7 +163,9 @@ std::expected<ij::core::PlaneBuffer, IoError> read_zarr_region(const ZarrLevelSo
   for (std::size_t d = 0; d < rank; ++d) {
     const std::uint64_t extent = level.array->chunk_shape()[d];
     const std::uint64_t across = (box[d].stop - 1) / extent - box[d].start / extent + 1;
-    if (__builtin_mul_overflow(chunks, across, &chunks) || chunks > max_zarr_region_chunks)
+    const auto more = ij::core::checked_mul(chunks, across);
+    if (more) chunks = *more;
+    if (!more || chunks > max_zarr_region_chunks)
       return std::unexpected(zarr_error(fmt::format(
           "Zarr {} C{} fixed{} T{}: the region touches more than 65,536 chunks; read a smaller region or "
           "rechunk the dataset",
@@ -269,9 +271,9 @@ std::expected<ij::core::PlaneBuffer, IoError> read_zarr_region(const ZarrLevelSo
 std::expected<ij::core::PlaneBuffer, IoError> ZarrPlaneSource::read_plane() const {
   const std::uint64_t w = level_->shape[level_->x_axis], h = level_->shape[level_->y_axis];
   const std::uint64_t b = level_->rgb ? 3 : 4;
-  std::uint64_t bytes = 0;
-  if (w == 0 || h == 0 || __builtin_mul_overflow(w, h, &bytes) || __builtin_mul_overflow(bytes, b, &bytes))
-    return std::unexpected(invalid_volume_dimensions());
+  const auto product = ij::core::checked_product({w, h, b});
+  if (w == 0 || h == 0 || !product) return std::unexpected(invalid_volume_dimensions());
+  const std::uint64_t bytes = *product;
   if (bytes > max_zarr_full_plane_bytes)
     return std::unexpected(
         zarr_error("Full-resolution plane exceeds the 256 MiB operation limit; bounded viewport tiles remain "

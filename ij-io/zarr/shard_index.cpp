@@ -5,6 +5,7 @@
 #include <bit>
 #include <nlohmann/json.hpp>
 
+#include "ij-core/numeric.hpp"
 #include "ij-io/limits.hpp"
 #include "ij-io/zarr/detail.hpp"
 
@@ -21,9 +22,10 @@ Error damaged(std::string_view what) { return detail::corrupt("shard index", wha
 Result<std::optional<ByteRange>> ShardIndex::chunk_range(std::uint64_t position) const {
   const std::uint64_t offset = entries_[2 * position], length = entries_[2 * position + 1];
   if (offset == not_stored && length == not_stored) return std::nullopt;
-  std::uint64_t end = 0;
-  if (__builtin_add_overflow(offset, length, &end))
+  const auto end_sum = ij::core::checked_add(offset, length);
+  if (!end_sum)
     return std::unexpected(damaged(fmt::format("inner chunk {} has a byte range that overflows", position)));
+  const std::uint64_t end = *end_sum;
   if (offset == not_stored || length == 0 || length > max_zarr_stored_chunk_bytes || offset < data_start_ ||
       end > data_end_)
     return std::unexpected(
@@ -62,8 +64,9 @@ Result<ShardLayout> ShardLayout::create(const nlohmann::json& configuration, con
       return std::unexpected(invalid(fmt::format("chunk_shape {} does not divide the shard shape",
                                                  configuration["chunk_shape"].dump())));
     layout.chunks_per_shard_.push_back(s / i);
-    if (__builtin_mul_overflow(layout.chunk_count_, s / i, &layout.chunk_count_) ||
-        layout.chunk_count_ > max_zarr_shard_chunks)
+    const auto count = ij::core::checked_mul(layout.chunk_count_, s / i);
+    if (count) layout.chunk_count_ = *count;
+    if (!count || layout.chunk_count_ > max_zarr_shard_chunks)
       return std::unexpected(Error(Error::Kind::Unsupported,
                                    "sharding_indexed: a shard holds more than one million inner chunks"));
   }

@@ -8,6 +8,7 @@
 #include <optional>
 #include <utility>
 
+#include "ij-core/numeric.hpp"
 #include "ij-io/limits.hpp"
 #include "ij-io/zarr/detail.hpp"
 
@@ -71,7 +72,9 @@ Result<std::uint64_t> checked_subset_bytes(const Array& array, DataType expected
           bad_request(fmt::format("range [{}, {}) of dimension {} is empty or outside the extent {}",
                                   box[d].start, box[d].stop, d, array.shape()[d])));
     extent[d] = box[d].stop - box[d].start;
-    if (__builtin_mul_overflow(bytes, extent[d], &bytes) || bytes > max_zarr_stored_chunk_bytes)
+    const auto more = ij::core::checked_mul(bytes, extent[d]);
+    if (more) bytes = *more;
+    if (!more || bytes > max_zarr_stored_chunk_bytes)
       return std::unexpected(bad_request("the box holds more than 512 MiB"));
   }
 
@@ -79,7 +82,9 @@ Result<std::uint64_t> checked_subset_bytes(const Array& array, DataType expected
   for (std::size_t d = 0; d < rank; ++d) {
     const std::uint64_t across =
         (box[d].stop - 1) / array.chunk_shape()[d] - box[d].start / array.chunk_shape()[d] + 1;
-    if (__builtin_mul_overflow(chunk_count, across, &chunk_count) || chunk_count > max_zarr_subset_chunks)
+    const auto more = ij::core::checked_mul(chunk_count, across);
+    if (more) chunk_count = *more;
+    if (!more || chunk_count > max_zarr_subset_chunks)
       return std::unexpected(bad_request("the box touches more than 1,048,576 chunks"));
   }
   return bytes;

@@ -27,6 +27,7 @@
 #include <utility>
 
 #include "ij-core/doc.hpp"
+#include "ij-core/numeric.hpp"
 #include "ij-core/utf8.hpp"
 #include "ij-io/file/detail.hpp"
 #include "ij-io/file/publication.hpp"
@@ -459,10 +460,8 @@ std::expected<ZarrExportLayout, IoError> zarr_export_layout(const ImageDocument&
   const std::uint64_t channels = layout.rgb ? 3 : stack.channels();
   // The program's own reader refuses stores past these counts, so they are not written at all.
   if (channels > max_channels) return std::unexpected(too_many_channels_error(channels));
-  std::uint64_t planes = 0;
-  if (__builtin_mul_overflow(channels, stack.slices(), &planes) ||
-      __builtin_mul_overflow(planes, stack.frames(), &planes) || planes > max_planes)
-    return std::unexpected(too_many_planes_error());
+  const auto plane_count = ij::core::checked_product({channels, stack.slices(), stack.frames()});
+  if (!plane_count || *plane_count > max_planes) return std::unexpected(too_many_planes_error());
 
   layout.shape = {stack.frames(), channels, stack.slices(), stack.height(), stack.width()};
   layout.chunk_shape = {1, 1, 1, std::min(stack.height(), max_chunk_side),

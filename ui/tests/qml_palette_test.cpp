@@ -291,7 +291,9 @@ TEST(MessageWindow, ShowsTheTextAndReturnsWhenDismissed) {
   QString shown_text;
   QString shown_title;
   bool dismissed_by_key = false;
-  QTimer::singleShot(50, [&] {
+  // The timers belong to `scope`, so that none outlives this test and fires into a later one.
+  QObject scope;
+  QTimer::singleShot(50, &scope, [&] {
     for (QWindow* top : QGuiApplication::topLevelWindows()) {
       auto* quick = qobject_cast<QQuickWindow*>(top);
       if (!quick || !quick->isVisible() || quick == main.app->window()) continue;
@@ -309,7 +311,7 @@ TEST(MessageWindow, ShowsTheTextAndReturnsWhenDismissed) {
     }
   });
   // Should the key not reach it, the window is hidden later so that the test ends and fails.
-  QTimer::singleShot(5000, [&] {
+  QTimer::singleShot(5000, &scope, [&] {
     for (QWindow* top : QGuiApplication::topLevelWindows())
       if (top != main.app->window()) top->hide();
   });

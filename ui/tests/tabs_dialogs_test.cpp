@@ -213,6 +213,33 @@ TEST(QuestionDialog, ShowsItsTextsAnswersByClickOnlyAndHoldsTheFocus) {
   EXPECT_EQ(w.log.at(0).args, QVariantList{quint8(2)});
 }
 
+// A question listing thousands of names scrolls inside the card; the card and its buttons stay on screen.
+TEST(QuestionDialog, ALongQuestionScrollsAndKeepsItsButtonsOnScreen) {
+  StripWindow w;
+  ASSERT_TRUE(w.root);
+  QString names;
+  for (int i = 0; i < 5000; ++i) names += QStringLiteral("p%1\n").arg(i, 5, 10, QLatin1Char('0'));
+  w.app->set_question_text(QStringLiteral("Open the name groups as channels?\n") + names);
+  w.app->set_question_first_button("As Channels");
+  w.app->set_question_second_button("As Stack");
+  w.app->set_question_visible(true);
+  w.settle();
+  const QRectF host = w.rect_of(w.find("question_host"));
+  const QRectF card = w.rect_of(w.find("dialog_card"));
+  EXPECT_TRUE(host.contains(card)) << "card " << card.top() << ".." << card.bottom() << " in " << host.top()
+                                   << ".." << host.bottom();
+  for (const char* button : {"question_first_button", "question_second_button", "question_cancel_button"})
+    EXPECT_TRUE(host.contains(w.rect_of(w.find(QString::fromLatin1(button))))) << button;
+  auto* scroll = w.find("question_scroll");
+  ASSERT_TRUE(scroll);
+  EXPECT_GT(scroll->property("contentHeight").toDouble(), scroll->height());
+  w.shoot("question_dialog_long.png");
+  w.log.clear();
+  w.click(w.find("question_cancel_button"));
+  ASSERT_EQ(w.raised(), std::vector<std::string>{"question_answered"});
+  EXPECT_EQ(w.log[0].args, QVariantList{quint8(2)});
+}
+
 TEST(QuestionDialog, AQuestionAskedRightAfterAnAnswerTakesTheFocusAgain) {
   StripWindow w;
   ASSERT_TRUE(w.root);

@@ -166,6 +166,40 @@ TEST_F(OpenCommands, ARecentPathOpensAsATabWithTheSummaryAndTheRecentList) {
   EXPECT_EQ(window_->active_tab(), 2);
 }
 
+TEST(OpenFailureText, NamesTheFileOnce) {
+  struct Case {
+    const char* label;
+    const char* error;
+    const char* text;
+  };
+  const Case cases[] = {
+      {"/a/b.tif", "/a/b.tif: TIFF page 3: failed to fill whole buffer",
+       "Could not open /a/b.tif: TIFF page 3: failed to fill whole buffer"},
+      {"/a/b.tif", "No such file or directory (os error 2)",
+       "Could not open /a/b.tif: No such file or directory (os error 2)"},
+      {"/a/b", "/a/b.tif: image error: bad", "Could not open /a/b: /a/b.tif: image error: bad"},
+      {"3 files", "/x/1.tif: TIFF error: bad", "Could not open 3 files: /x/1.tif: TIFF error: bad"},
+      {"/a/b.tif", "/a/b.tif: ", "Could not open /a/b.tif: /a/b.tif: "},
+  };
+  for (const Case& k : cases) EXPECT_EQ(open_failure_text(k.label, k.error), k.text) << k.error;
+}
+
+// A file that fails to read is named once in the status line, however the dispatch wrapped its error.
+TEST_F(OpenCommands, AFileThatFailsToReadIsNamedOnce) {
+  const fs::path bad = dir_ / "short.pgm";
+  {
+    std::ofstream out(bad, std::ios::binary);
+    out << "P5\n4 3\n255\n";  // the header of 12 samples, and none of them
+  }
+  window_->open_path_requested(path_text(bad));
+  ASSERT_TRUE(settle());
+  const std::string text = status();
+  EXPECT_EQ(text.rfind("Could not open " + bad.string() + ": ", 0), 0u) << text;
+  const std::string named = "Could not open " + bad.string();
+  EXPECT_EQ(text.find(bad.string(), named.size()), std::string::npos) << text;
+  EXPECT_EQ(document_count(), 0u);
+}
+
 TEST_F(OpenCommands, AMissingPathReportsTheReadersMessageAndAddsNothing) {
   const fs::path gone = dir_ / "gone.tif";
   window_->open_path_requested(path_text(gone));

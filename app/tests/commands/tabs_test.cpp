@@ -2,12 +2,17 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QGuiApplication>
 #include <QQuickWindow>
 #include <QTimer>
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <thread>
 
 #include "app/commands/history.hpp"
 #include "app/commands/questions.hpp"
@@ -15,6 +20,7 @@
 #include "app/core/history.hpp"
 #include "app/tests/plane_crc.hpp"
 #include "app/tests/test_application.hpp"
+#include "ij-core/buffer.hpp"
 #include "ui/app_window.hpp"
 
 namespace app {
@@ -77,7 +83,7 @@ class TabCommands : public ::testing::Test {
   std::size_t count() { return context_->state->lock()->documents.size(); }
   QStringList tabs() const { return window_->tab_titles(); }
   // Runs the event loop until it is ended or `wait_ms` have passed; true when something ended it.
-  bool loop_ends_after(const std::function<void()>& action, int wait_ms = 5000) {
+  bool loop_ends_after(const std::function<void()>& action, int wait_ms = hang_guard_ms) {
     bool timed_out = false;
     QTimer::singleShot(0, action);
     // The guard goes with this call: a loop that ended in time leaves no timer behind to write into the
@@ -91,6 +97,8 @@ class TabCommands : public ::testing::Test {
     guard.start(wait_ms);
     return QCoreApplication::exec() == 0 && !timed_out;
   }
+  // Only a guard against a hang: a loop that ends does so as soon as its action ran.
+  static constexpr int hang_guard_ms = 60'000;
 
   std::shared_ptr<ui::AppWindow> window_;
   Engine engine_;
@@ -185,6 +193,59 @@ TEST_F(TabCommands, AnUnsavedTabIsSelectedAndAskedAboutBeforeItCloses) {
   window_->question_answered(0);
   EXPECT_FALSE(window_->question_visible());
 }
+
+// The detail message of the view goes with the tab it was about; closing another tab leaves it.
+TEST_F(TabCommands, ClosingTheActiveTabClearsItsDetailMessage) {
+  add({"a.tif", "b.tif", "c.tif"});
+  const QString hint = QStringLiteral("Unable to load detail: Viewport tile read failed");
+  window_->set_view_detail_hint(hint);
+  close_document(*window_, *context_, 0);
+  EXPECT_EQ(window_->view_detail_hint(), hint);
+  close_document(*window_, *context_, active_index());
+  EXPECT_EQ(window_->view_detail_hint(), QString());
+  window_->set_view_detail_hint(hint);
+  close_document(*window_, *context_, 0);
+  EXPECT_EQ(window_->view_detail_hint(), QString());
+  EXPECT_EQ(count(), 0u);
+}
+
+#if !defined(QV_ADDRESS_SANITIZER)
+// Resident bytes of this process (/proc/self/statm), 0 when unreadable.
+std::uint64_t resident_bytes() {
+  std::ifstream statm("/proc/self/statm");
+  std::uint64_t pages = 0, resident = 0;
+  statm >> pages >> resident;
+  return resident * static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
+}
+
+// Plane storage kept for reuse goes back to the system when the last document closes, and storage released
+// after the close (by a worker or the display still holding a plane) a little later. The sanitizers' build
+// keeps nothing.
+TEST_F(TabCommands, ClosingTheLastDocumentGivesKeptPlaneStorageBack) {
+  constexpr std::size_t bytes = std::size_t{64} << 20;
+  constexpr std::uint64_t most_of_it = 48u << 20;
+  const auto keep = [&] {
+    void* storage = ij::core::allocate_large_samples(bytes);
+    std::memset(storage, 1, bytes);
+    ij::core::release_large_samples(storage, bytes);
+  };
+  add({"a.tif", "b.tif"});
+  keep();
+  close_document(*window_, *context_, 0);
+  const std::uint64_t with_one_left = resident_bytes();
+  close_document(*window_, *context_, 0);
+  EXPECT_LT(resident_bytes() + most_of_it, with_one_left);
+
+  keep();
+  const std::uint64_t released_late = resident_bytes();
+  const auto guard = std::chrono::steady_clock::now() + std::chrono::seconds(60);  // a hang guard only
+  while (resident_bytes() + most_of_it >= released_late && std::chrono::steady_clock::now() < guard) {
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_LT(resident_bytes() + most_of_it, released_late);
+}
+#endif
 
 TEST_F(TabCommands, SaveInTheCloseQuestionHandsTheSnapshotToTheSaveCommand) {
   std::optional<DocumentSnapshot> saved;

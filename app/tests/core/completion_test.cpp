@@ -102,14 +102,16 @@ TEST_F(Completions, PostedResultsRunOnTheEventLoopWhileTheHandlersBundleLives) {
   EXPECT_EQ(applied, 2);
 }
 
+// In a process without an application, however the other suites of this program left it.
 TEST(PostCompletion, FailsWithoutAnEventLoop) {
-  testing::end_test_application();  // another suite's, when the whole program runs in one process
-  int applied = 0;
-  EXPECT_FALSE(post_completion(std::weak_ptr<ui::AppWindow>{}, Completion{{}, [&](ui::AppWindow&) {
-                                                                            ++applied;
-                                                                            return Refresh::None;
-                                                                          }}));
-  EXPECT_EQ(applied, 0);
+  testing::in_fresh_process([] {
+    int applied = 0;
+    EXPECT_FALSE(post_completion(std::weak_ptr<ui::AppWindow>{}, Completion{{}, [&](ui::AppWindow&) {
+                                                                              ++applied;
+                                                                              return Refresh::None;
+                                                                            }}));
+    EXPECT_EQ(applied, 0);
+  });
 }
 
 }  // namespace

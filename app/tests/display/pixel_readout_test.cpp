@@ -53,7 +53,10 @@ class GatedReadoutPlane final : public ij::core::PlaneProvider {
   }
   void fail(bool on) { failing_ = on; }
   void regions(bool on) { regions_ = on; }
-  [[nodiscard]] int reads() const { return reads_; }
+  [[nodiscard]] int reads() const {
+    std::scoped_lock lock(mutex_);
+    return reads_;
+  }
 
  private:
   std::expected<SharedPlane, std::string> read(const ij::core::SelRect& rect) const {

@@ -1,11 +1,13 @@
 #include "ij-io/open/sequence.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <string>
 #include <vector>
 
+#include "ij-core/tests/cpu_time.hpp"
 #include "ij-core/tests/plane_values.hpp"
 #include "ij-io/paths.hpp"
 #include "ij-io/tests/open_fixture.hpp"
@@ -211,6 +213,24 @@ TEST(PrefixGroups, GroupsByPrefixBeforeTheUnderscore) {
   EXPECT_EQ((*groups)[1].key, "555");
   EXPECT_EQ((*groups)[2].key, "img001");
   EXPECT_EQ((*groups)[2].files.size(), 2u);
+}
+
+// A numbered series without underscores makes every file a group of its own: the grouping stays linear.
+TEST(PrefixGroups, AHundredThousandSingleFileGroupsGroupInLinearTime) {
+  constexpr std::size_t count = 100'000;
+  std::vector<std::filesystem::path> files;
+  files.reserve(count + 1);
+  for (std::size_t i = 0; i < count; ++i) files.push_back(fmt::format("/d/p{:05}.png", i));
+  files.emplace_back("/d/P00007_b.png");
+  std::vector<PrefixGroup> groups;
+  const double seconds =
+      ij::core::testing::cpu_seconds_of([&] { groups = group_listed_files(std::move(files)); });
+  EXPECT_LT(seconds, 1.0);
+  ASSERT_EQ(groups.size(), count);
+  EXPECT_EQ(groups[0].key, "p00000");
+  EXPECT_EQ(groups[count - 1].key, "p99999");
+  ASSERT_EQ(groups[7].files.size(), 2u);
+  EXPECT_EQ(groups[7].files[1], "/d/P00007_b.png");
 }
 
 TEST(PrefixGroups, AsChannelsMergesGroupsToTheCommonLength) {

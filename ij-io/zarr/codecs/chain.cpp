@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 
+#include "ij-core/numeric.hpp"
 #include "ij-io/limits.hpp"
 #include "ij-io/zarr/codecs/codec.hpp"
 #include "ij-io/zarr/detail.hpp"
@@ -53,9 +54,11 @@ Result<std::shared_ptr<const CodecChain>> CodecChain::create(const nlohmann::jso
                                                              const CodecRegistry& registry) {
   if (!codecs.is_array()) return std::unexpected(invalid("codecs is not a list"));
   std::uint64_t bytes = decoded.data_type.size();
-  for (const auto e : decoded.shape)
-    if (__builtin_mul_overflow(bytes, e, &bytes))
-      return std::unexpected(invalid("the chunk shape's byte count overflows"));
+  for (const auto e : decoded.shape) {
+    const auto next = ij::core::checked_mul(bytes, e);
+    if (!next) return std::unexpected(invalid("the chunk shape's byte count overflows"));
+    bytes = *next;
+  }
   if (decoded.fill_value.size() != decoded.data_type.size())
     return std::unexpected(invalid("the fill value is not one element of the data type"));
 

@@ -4,9 +4,11 @@
 // Frames may be cut to the part of an edge chunk inside the array ("quellvista_edge_shape"); the rest of
 // the chunk holds the fill value.
 
+#include "ij-io/zarr/codecs/vkt.hpp"
+
 #include <cstdio>
 
-#include "ij-io/zarr/codecs/vkt.hpp"
+#include "ij-core/numeric.hpp"
 // jpeglib.h needs FILE and size_t declared first.
 #include <fmt/format.h>
 #include <jerror.h>
@@ -170,11 +172,11 @@ Result<std::vector<std::uint8_t>> decode_chunk(const VktCodec& codec, std::span<
     return std::unexpected(failure("Ombrix codec and declared pixel type disagree"));
   // 4. Size.
   const std::uint64_t pixel_bytes = variant == Variant::Jpeg ? (rgb ? 3 : 1) : 2;
-  std::uint64_t total = 0, plane_bytes = 0;
-  if (z == 0 || y == 0 || x == 0 || __builtin_mul_overflow(y, x, &plane_bytes) ||
-      __builtin_mul_overflow(plane_bytes, pixel_bytes, &plane_bytes) ||
-      __builtin_mul_overflow(plane_bytes, z, &total))
+  const auto plane_product = ij::core::checked_product({y, x, pixel_bytes});
+  const auto total_product = plane_product ? ij::core::checked_mul(*plane_product, z) : std::nullopt;
+  if (z == 0 || y == 0 || x == 0 || !total_product)
     return std::unexpected(failure("Invalid or overflowing volume dimensions"));
+  const std::uint64_t plane_bytes = *plane_product, total = *total_product;
   if (total > max_vkt_chunk_bytes) return std::unexpected(failure("Ombrix decoded chunk exceeds 256 MiB"));
   // 5. Frames.
   auto frames = split_vkt_frames(stored, z);

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "ij-core/numeric.hpp"
 #include "ij-core/value_range.hpp"
 #include "ij-io/limits.hpp"
 #include "ij-io/messages.hpp"
@@ -21,10 +22,9 @@ namespace {
 std::expected<void, IoError> check_plane_descriptors(const ZarrImageRef& image, std::uint64_t picked) {
   std::uint64_t left = max_zarr_plane_descriptors;
   for (const ZarrArray& level : image.levels) {
-    std::uint64_t slots = 0;
-    if (__builtin_mul_overflow(picked, level.depth, &slots) ||
-        __builtin_mul_overflow(slots, level.frames, &slots))
-      return std::unexpected(invalid_volume_dimensions());
+    const auto slot_product = ij::core::checked_product({picked, level.depth, level.frames});
+    if (!slot_product) return std::unexpected(invalid_volume_dimensions());
+    const std::uint64_t slots = *slot_product;
     if (slots > left)
       return std::unexpected(
           zarr_error("NGFF image exceeds one million plane descriptors across its resolution levels"));

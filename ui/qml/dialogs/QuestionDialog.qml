@@ -1,5 +1,6 @@
 // The window's question with two or three answers: the question text, a primary first button, a second
-// button while its text is not empty, and "Cancel"; a click answers 0, 1 or 2. No key answers it.
+// button while its text is not empty, and "Cancel"; a click answers 0, 1 or 2. No key answers it. A question
+// taller than the area scrolls, and the buttons stay on screen.
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
@@ -15,19 +16,38 @@ DialogFrame {
     card_width: Theme.question_card_width
     spacing: Theme.question_spacing
 
-    Text {
-        objectName: "question_text"
+    // The height the question may take: the card stays inside the area with its buttons, so a long question
+    // (a folder's thousands of name groups) scrolls inside it instead of pushing the buttons off screen.
+    readonly property real question_room: Math.max(Theme.dialog_button_height,
+                                                   height - 4 * Theme.dialog_padding - buttons.implicitHeight
+                                                   - spacing)
+    Flickable {
+        id: scroller
+        objectName: "question_scroll"
         visible: dialog.question !== ""
-        text: dialog.question
-        textFormat: Text.PlainText
-        wrapMode: Text.WordWrap
-        font.weight: Font.DemiBold
-        color: Theme.foreground
+        clip: true
+        contentWidth: width
+        contentHeight: questionText.implicitHeight
+        boundsBehavior: Flickable.StopAtBounds
         Layout.preferredWidth: dialog.card_width - 2 * Theme.dialog_padding
-        Accessible.role: Accessible.StaticText
-        Accessible.name: text
+        Layout.preferredHeight: Math.min(questionText.implicitHeight, dialog.question_room)
+        ScrollBar.vertical: ScrollBar { policy: scroller.contentHeight > scroller.height ? ScrollBar.AlwaysOn
+                                                                                          : ScrollBar.AsNeeded }
+        Text {
+            id: questionText
+            objectName: "question_text"
+            width: scroller.width
+            text: dialog.question
+            textFormat: Text.PlainText
+            wrapMode: Text.WordWrap
+            font.weight: Font.DemiBold
+            color: Theme.foreground
+            Accessible.role: Accessible.StaticText
+            Accessible.name: text
+        }
     }
     RowLayout {
+        id: buttons
         spacing: Theme.dialog_button_spacing
         Layout.preferredWidth: dialog.card_width - 2 * Theme.dialog_padding
         Button {
