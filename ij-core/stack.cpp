@@ -449,44 +449,44 @@ std::expected<std::vector<SharedPlane>, StackError> load_planes_parallel(const H
     }
     return planes;
   }
-  // Worker j of W loads the missing planes j, j + W, ...: the planes loading at any moment are still
-  // neighbours, as they share the chunks, frames and file pages of one part of the source (a Zarr chunk
-  // spans several planes, and the chunk cache holds only so many), where a split of the range into
-  // halves would load planes from as many far-apart parts as there are threads. The strides need no
-  // shared counter, and each worker gathers its planes in its own vector, so no two threads write
-  // neighbouring slots of `planes`; they are placed once all have finished.
-  std::vector<std::vector<SharedPlane>> gathered(workers);
+  // Missing planes go out in index order, a short run of neighbours at a time to whichever thread is free,
+  // so the planes loading at any moment are neighbours: they share the chunks, frames and file pages of one
+  // part of the source (a Zarr chunk spans several planes, and the chunk cache holds only so many), where a
+  // split of the range into halves, or fixed strides per thread (a late thread lags), would load planes
+  // from far-apart parts. Runs of up to 16 planes take the shared counter once per run and keep the
+  // threads' writes to `planes` apart; short loads hand out single planes.
+  const std::uint64_t loads = missing.size();
+  const std::uint64_t run = std::clamp<std::uint64_t>(loads / (workers * 64), 1, 16);
+  std::atomic<std::uint64_t> next{0};
   std::atomic<bool> failed{false};
   std::mutex error_mutex;  // guards `error`; taken only to record, never across a load
   std::optional<StackError> error;
   std::uint64_t error_index = UINT64_MAX;
-  const std::uint64_t loads = missing.size();
   tbb::parallel_for(
       std::uint64_t{0}, workers,
-      [&](std::uint64_t j) {
-        std::vector<SharedPlane> own;
-        own.reserve((loads - j + workers - 1) / workers);
-        for (std::uint64_t m = j; m < loads && !failed.load(std::memory_order_relaxed); m += workers) {
-          auto plane = stack.plane_at(missing[m]);
-          if (!plane) {
-            // The lowest failing index of those met is reported, whichever thread met it first.
-            std::scoped_lock lock(error_mutex);
-            if (missing[m] < error_index) {
-              error_index = missing[m];
-              error = std::move(plane).error();
+      [&](std::uint64_t) {
+        while (!failed.load(std::memory_order_relaxed)) {
+          const std::uint64_t start = next.fetch_add(run, std::memory_order_relaxed);
+          if (start >= loads) return;
+          for (std::uint64_t m = start; m < std::min(loads, start + run); ++m) {
+            const std::uint64_t i = missing[m];
+            auto plane = stack.plane_at(i);
+            if (!plane) {
+              // The lowest failing index of those met is reported, whichever thread met it first.
+              std::scoped_lock lock(error_mutex);
+              if (i < error_index) {
+                error_index = i;
+                error = std::move(plane).error();
+              }
+              failed.store(true, std::memory_order_relaxed);
+              return;
             }
-            failed.store(true, std::memory_order_relaxed);
-            return;
+            planes[i - first] = std::move(*plane);
           }
-          own.push_back(std::move(*plane));
         }
-        gathered[j] = std::move(own);
       },
       tbb::simple_partitioner{});
   if (error) return std::unexpected(std::move(*error));
-  for (std::uint64_t j = 0; j < workers; ++j)
-    for (std::uint64_t k = 0; k < gathered[j].size(); ++k)
-      planes[missing[j + k * workers] - first] = std::move(gathered[j][k]);
   return planes;
 }
 
