@@ -423,31 +423,69 @@ std::expected<std::vector<SharedPlane>, StackError> load_planes_parallel(const H
   if (end > stack.plane_count())
     return std::unexpected(
         StackError::out_of_range(std::max<std::uint64_t>(first, stack.plane_count()), stack.plane_count()));
-  std::vector<SharedPlane> planes(end - first);
+  const std::uint64_t count = end - first;
+  std::vector<SharedPlane> planes(count);
+  // Planes in memory or in the plane cache are taken on this thread: each costs a handle copy, which
+  // threads would only slow by contending for the cache and moving the handles' cache lines between them.
+  std::vector<std::uint64_t> missing;
+  PlaneCache& cache = PlaneCache::instance();
+  const auto& slots = stack.slots();
+  for (std::uint64_t i = first; i < end; ++i) {
+    const PlaneSlot& slot = slots[i];
+    if (const auto* plane = slot.memory_plane())
+      planes[i - first] = *plane;
+    else if ((*slot.provider())->cacheable() && (planes[i - first] = cache.get(stack.id(), i)))
+      continue;
+    else
+      missing.push_back(i);
+  }
+  const std::uint64_t workers = std::min<std::uint64_t>(
+      missing.size(), static_cast<std::uint64_t>(std::max(1, tbb::this_task_arena::max_concurrency())));
+  if (workers <= 1) {
+    for (std::uint64_t i : missing) {
+      auto plane = stack.plane_at(i);
+      if (!plane) return std::unexpected(std::move(plane).error());
+      planes[i - first] = std::move(*plane);
+    }
+    return planes;
+  }
+  // Missing planes go out in index order, a short run of neighbours at a time to whichever thread is free,
+  // so the planes loading at any moment are neighbours: they share the chunks, frames and file pages of one
+  // part of the source (a Zarr chunk spans several planes, and the chunk cache holds only so many), where a
+  // split of the range into halves, or fixed strides per thread (a late thread lags), would load planes
+  // from far-apart parts. Runs of up to 16 planes take the shared counter once per run and keep the
+  // threads' writes to `planes` apart; short loads hand out single planes.
+  const std::uint64_t loads = missing.size();
+  const std::uint64_t run = std::clamp<std::uint64_t>(loads / (workers * 64), 1, 16);
+  std::atomic<std::uint64_t> next{0};
   std::atomic<bool> failed{false};
   std::mutex error_mutex;  // guards `error`; taken only to record, never across a load
   std::optional<StackError> error;
-  // Planes go out in index order, the next one to whichever thread is free, so the planes loading at any
-  // moment are neighbours: they share the chunks, frames and file pages of one part of the source (a Zarr
-  // chunk spans several planes, and the chunk cache holds only so many), where a split of the range into
-  // halves would load planes from as many far-apart parts as there are threads.
-  std::atomic<std::uint64_t> next{first};
-  const std::uint64_t workers = std::min<std::uint64_t>(
-      end - first, static_cast<std::uint64_t>(std::max(1, tbb::this_task_arena::max_concurrency())));
-  tbb::parallel_for(std::uint64_t{0}, workers, [&](std::uint64_t) {
-    while (!failed.load(std::memory_order_relaxed)) {
-      const std::uint64_t i = next.fetch_add(1, std::memory_order_relaxed);
-      if (i >= end) return;
-      auto plane = stack.plane_at(i);
-      if (!plane) {
-        std::scoped_lock lock(error_mutex);
-        if (!error) error = std::move(plane).error();
-        failed.store(true, std::memory_order_relaxed);
-        return;
-      }
-      planes[i - first] = std::move(*plane);
-    }
-  });
+  std::uint64_t error_index = UINT64_MAX;
+  tbb::parallel_for(
+      std::uint64_t{0}, workers,
+      [&](std::uint64_t) {
+        while (!failed.load(std::memory_order_relaxed)) {
+          const std::uint64_t start = next.fetch_add(run, std::memory_order_relaxed);
+          if (start >= loads) return;
+          for (std::uint64_t m = start; m < std::min(loads, start + run); ++m) {
+            const std::uint64_t i = missing[m];
+            auto plane = stack.plane_at(i);
+            if (!plane) {
+              // The lowest failing index of those met is reported, whichever thread met it first.
+              std::scoped_lock lock(error_mutex);
+              if (i < error_index) {
+                error_index = i;
+                error = std::move(plane).error();
+              }
+              failed.store(true, std::memory_order_relaxed);
+              return;
+            }
+            planes[i - first] = std::move(*plane);
+          }
+        }
+      },
+      tbb::simple_partitioner{});
   if (error) return std::unexpected(std::move(*error));
   return planes;
 }

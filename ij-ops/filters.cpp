@@ -619,14 +619,36 @@ QV_VECTOR_CLONES void extreme_pairs(
     const std::uint16_t* a, const std::uint16_t* b, std::uint16_t* out, std::uint64_t n, bool is_min) {
   extreme_pairs_of(a, b, out, n, is_min);
 }
+// Floats only without NaNs and with zeros of one sign: then the smaller or larger of two values does not
+// depend on the order they are taken in, and this is `extreme_of` exactly.
+__attribute__((target_clones("arch=x86-64-v4", "avx2", "default"))) void extreme_pairs(
+    const float* a, const float* b, float* out, std::uint64_t n, bool is_min) {
+  if (is_min)
+    for (std::uint64_t i = 0; i < n; ++i) out[i] = b[i] < a[i] ? b[i] : a[i];
+  else
+    for (std::uint64_t i = 0; i < n; ++i) out[i] = b[i] > a[i] ? b[i] : a[i];
+}
 
-// out[i] = extreme_of(a[i], b[i]) for i in [0, n); out may be a.
+// out[i] = extreme_of(a[i], b[i]) for i in [0, n); out may be a. `ordered`: the floats hold a NaN or zeros
+// of both signs, where the result depends on which value is current.
 template <bool IsMin, class T>
-void extreme_row(const T* a, const T* b, T* out, std::uint64_t n) {
-  if constexpr (std::is_integral_v<T>)
+void extreme_row(const T* a, const T* b, T* out, std::uint64_t n, bool ordered) {
+  if (std::is_integral_v<T> || !ordered)
     extreme_pairs(a, b, out, n, IsMin);
   else
     for (std::uint64_t i = 0; i < n; ++i) out[i] = extreme_of<IsMin>(a[i], b[i]);
+}
+
+// Whether source rows [y0, y1) hold both +0 and −0, the one case in which a float window's extreme
+// depends on the order of its values once NaNs are set aside.
+bool has_zeros_of_both_signs(const float* src, std::uint64_t w, std::uint64_t y0, std::uint64_t y1) {
+  bool positive = false, negative = false;
+  const auto* bits = reinterpret_cast<const std::uint32_t*>(src);
+  for (std::uint64_t i = y0 * w; i < y1 * w; ++i) {
+    positive |= bits[i] == 0u;
+    negative |= bits[i] == 0x80000000u;
+  }
+  return positive && negative;
 }
 
 // Min or max of the samples of type T (8-bit, 16-bit and float give the same values as through float
@@ -640,14 +662,21 @@ void min_max_filter(const T* src, std::uint64_t w, std::uint64_t h, const Neighb
   constexpr T start = std::numeric_limits<T>::has_infinity
                           ? (IsMin ? std::numeric_limits<T>::infinity() : -std::numeric_limits<T>::infinity())
                           : (IsMin ? std::numeric_limits<T>::max() : std::numeric_limits<T>::lowest());
-  // Integer samples: the extreme of any window is that of two overlapping power-of-two windows, and
-  // those come from whole-row passes that vectorize (min and max of integers do not depend on the order
-  // they are taken in). Float samples keep the scans, whose NaN rule does.
+  // The extreme of any window is that of two overlapping power-of-two windows, and those come from
+  // whole-row passes that vectorize, as long as the extreme does not depend on the order the values are
+  // taken in: always for integers. For floats, a NaN never wins over a number, and a window of NaNs only
+  // ends as `start` once combined, so NaNs are read as `start`; what is left depends on the order only when
+  // zeros of both signs meet, and blocks whose rows hold both keep the scans.
   const std::uint64_t widest = static_cast<std::uint64_t>(widths.back());
-  const bool doubling = std::is_integral_v<T> && widest <= max_doubling_half_width;
-  const std::uint64_t levels = doubling ? static_cast<std::uint64_t>(std::bit_width(2 * widest + 1)) : 0;
+  const std::uint64_t widest_levels =
+      widest <= max_doubling_half_width ? static_cast<std::uint64_t>(std::bit_width(2 * widest + 1)) : 0;
   for_blocks(h, rank_block_rows, [&](std::uint64_t y0, std::uint64_t y1) {
     const std::uint64_t rows = y1 - y0, span_rows = rows + 2 * k;
+    bool doubling = widest_levels > 0;
+    if constexpr (std::is_floating_point_v<T>)
+      doubling = doubling && !has_zeros_of_both_signs(src, w, y0 > k ? y0 - k : 0, std::min(h, y1 + k));
+    const bool ordered = !doubling;
+    const std::uint64_t levels = doubling ? widest_levels : 0;
     std::vector<T> own_p, own_lines, own_acc;
     T* p = scratch(own_p, span_rows * pw, 0);
     T* lines = scratch(own_lines, std::max<std::uint64_t>(3, levels + 1) * pw, 1);
@@ -657,7 +686,15 @@ void min_max_filter(const T* src, std::uint64_t w, std::uint64_t h, const Neighb
       acc = out + y0 * w;
     else
       acc = scratch(own_acc, rows * w, 2);
-    padded_rows(src, w, h, k, y0, span_rows, as_is, p);
+    if constexpr (std::is_floating_point_v<T>) {
+      if (doubling)
+        padded_rows(
+            src, w, h, k, y0, span_rows, [fill = start](T v) { return v != v ? fill : v; }, p);
+      else
+        padded_rows(src, w, h, k, y0, span_rows, as_is, p);
+    } else {
+      padded_rows(src, w, h, k, y0, span_rows, as_is, p);
+    }
     std::fill(acc, acc + rows * w, start);
     // Padded rows in increasing order meet each output row's neighbourhood rows in increasing dy.
     for (std::uint64_t pr = y0; pr < y1 + 2 * k; ++pr) {
@@ -669,7 +706,7 @@ void min_max_filter(const T* src, std::uint64_t w, std::uint64_t h, const Neighb
         const T* below = j == 1 ? row : lines + (j - 1) * pw;
         T* level = lines + j * pw;
         const std::uint64_t half = std::uint64_t{1} << (j - 1);
-        if (2 * half <= pw) extreme_row<IsMin>(below, below + half, level, pw - 2 * half + 1);
+        if (2 * half <= pw) extreme_row<IsMin>(below, below + half, level, pw - 2 * half + 1, ordered);
       }
       for (std::int64_t hw : widths) {
         bool needed = false;
@@ -682,7 +719,7 @@ void min_max_filter(const T* src, std::uint64_t w, std::uint64_t h, const Neighb
           const std::uint64_t span = 2 * uhw + 1, j = static_cast<std::uint64_t>(std::bit_width(span)) - 1;
           const T* level = j == 0 ? row : lines + j * pw;
           const std::uint64_t shift = span - (std::uint64_t{1} << j);
-          if (span <= pw) extreme_row<IsMin>(level, level + shift, ext, pw - span + 1);
+          if (span <= pw) extreme_row<IsMin>(level, level + shift, ext, pw - span + 1, ordered);
         } else {
           window_extremes<IsMin>(row, pw, uhw, lines, lines + pw, ext);
         }
@@ -690,7 +727,7 @@ void min_max_filter(const T* src, std::uint64_t w, std::uint64_t h, const Neighb
           if (nb.w[pr - y] != hw) continue;
           T* a = acc + (y - y0) * w;
           const T* e = ext + (k - uhw);  // window centred on padded column x + k
-          extreme_row<IsMin>(a, e, a, w);
+          extreme_row<IsMin>(a, e, a, w, ordered);
         }
       }
     }

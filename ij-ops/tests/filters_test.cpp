@@ -394,6 +394,69 @@ TEST(RankFilter, BrightPixelAndBorderNeighbourhood) {
   EXPECT_FLOAT_EQ(mean[0], (4 * 1 + 2 * 10 + 2 * 100 + 1000) / 9.0f);
 }
 
+// Min and Max of floats exactly as the segment scans give them, value by value: the order in which values
+// meet decides which NaN rule applies and which zero, +0 or −0, a window of zeros ends with.
+std::vector<float> scanned_extremes(const Plane& p, bool is_min, double radius) {
+  const auto widths = circle_row_half_widths(radius).value();
+  const auto k = static_cast<std::int64_t>(widths.size() / 2);
+  const std::int64_t pw = static_cast<std::int64_t>(p.w) + 2 * k;
+  const auto combine = [is_min](float cur, float next) {
+    const bool take = is_min ? next <= cur : next >= cur;
+    return take || cur != cur ? next : cur;
+  };
+  std::vector<float> out;
+  for (std::int64_t y = 0; y < static_cast<std::int64_t>(p.h); ++y)
+    for (std::int64_t x = 0; x < static_cast<std::int64_t>(p.w); ++x) {
+      float acc = is_min ? inf : -inf;
+      for (std::int64_t dy = -k; dy <= k; ++dy) {
+        const std::int64_t hw = widths[static_cast<std::size_t>(dy + k)], seg = 2 * hw + 1;
+        const auto padded = [&](std::int64_t c) { return p.at(c - k, y + dy); };
+        const std::int64_t v = x + k - hw, last = v + 2 * hw;
+        float fwd = padded(last / seg * seg);
+        for (std::int64_t c = last / seg * seg + 1; c <= last; ++c) fwd = combine(fwd, padded(c));
+        const std::int64_t end = std::min(v / seg * seg + seg, pw);
+        float bwd = padded(end - 1);
+        for (std::int64_t c = end - 2; c >= v; --c) bwd = combine(bwd, padded(c));
+        acc = combine(acc, combine(bwd, fwd));
+      }
+      out.push_back(acc);
+    }
+  return out;
+}
+
+TEST(RankFilter, FloatMinMaxKeepEveryBitOfTheScans) {
+  // Planes of zeros of one sign or both (in some row blocks only), NaNs of both signs and infinities, at
+  // radii whose widths the power-of-two windows cover and one they do not.
+  // Zeros: 3 all −0, 4 all +0, 5 both, 6 both only in the rows from 60 on.
+  std::vector<Plane> planes;
+  for (std::uint32_t seed : {3u, 4u, 5u, 6u}) {
+    Plane p = random_plane(70, 100, seed, -2, 2, true, true);
+    std::mt19937 rng(seed);
+    for (std::size_t i = 0; i < p.v.size(); ++i) {
+      float& v = p.v[i];
+      const auto r = rng() % 16;
+      if (r < 3) v = 0.0f;
+      if (r == 3) v = (rng() & 1) ? nan_f : -nan_f;
+      if (r == 4) v = (rng() & 1) ? inf : -inf;
+      const bool both = seed == 5 || (seed == 6 && i >= 60 * p.w);
+      if (v == 0.0f) v = seed == 4 || (both && (rng() & 1)) ? 0.0f : -0.0f;
+    }
+    planes.push_back(std::move(p));
+  }
+  const std::vector<float> only_nans(70 * 40, nan_f);
+  planes.push_back(Plane{70, 40, only_nans});
+  for (const Plane& p : planes)
+    for (double radius : {0.5, 1.0, 2.5, 5.0, 33.0})
+      for (RankKind kind : {RankKind::Min, RankKind::Max}) {
+        const auto got = rank_filter(p.v, p.w, p.h, kind, radius).value();
+        const auto want = scanned_extremes(p, kind == RankKind::Min, radius);
+        ASSERT_EQ(got.size(), want.size());
+        for (std::size_t i = 0; i < got.size(); ++i)
+          ASSERT_TRUE(same_bits(got[i], want[i]))
+              << "radius " << radius << " pixel " << i << ": " << got[i] << " vs " << want[i];
+      }
+}
+
 TEST(RankFilter, FloatNaNsAndTotalOrder) {
   // Min and Max ignore NaNs; a neighbourhood of NaNs gives +∞ / −∞.
   const std::vector<float> nans(9, nan_f);
