@@ -210,6 +210,10 @@ std::optional<double> parse_finite_text(std::string_view text) {
   return value;
 }
 
+std::optional<double> parse_field_number(std::string_view text) {
+  return ij::core::parse_decimal_real(ij::core::trim_unicode_space(text), ij::core::NonFinite::Accepted);
+}
+
 std::expected<std::vector<std::vector<float>>, std::string> kernel_rows(std::string_view text) {
   std::vector<std::vector<float>> rows;
   for (const std::string_view row : pieces(text, ";\n\r")) {

@@ -33,6 +33,10 @@ struct ParamFields {
 /// exponent); none when anything else is left or the value is not finite. Pure.
 [[nodiscard]] std::optional<double> parse_finite_text(std::string_view text);
 
+/// A decimal number typed into a field: the text without surrounding white space read whole ("1e3",
+/// "inf" and "nan" included); none when it is empty or anything else. Pure.
+[[nodiscard]] std::optional<double> parse_field_number(std::string_view text);
+
 /// The kernel rows of `text`: rows end at ";" and line breaks, values are separated by white space and
 /// commas, empty rows and pieces are skipped; "not a number: {value}" for the first value that is not a
 /// finite number. Pure.

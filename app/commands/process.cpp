@@ -6,13 +6,12 @@
 #include <chrono>
 
 #include "app/commands/display.hpp"
+#include "app/commands/param_fields.hpp"
 #include "app/commands/roi_manager.hpp"
 #include "app/commands/tabs.hpp"
 #include "app/core/qt_text.hpp"
 #include "app/display/document_sync.hpp"
-#include "ij-core/ascii.hpp"
 #include "ij-core/threshold.hpp"
-#include "ij-core/utf8.hpp"
 #include "ij-ops/math.hpp"
 #include "ij-ops/particles.hpp"
 #include "ij-ops/process_operations.hpp"
@@ -185,8 +184,7 @@ void run_operation_on_channels(ui::AppWindow& window, const AppContext& context,
 std::expected<ij::ops::BackgroundOptions, std::string> background_options_from_dialog(
     std::string_view radius_text, bool light_background, bool create_background, bool no_smoothing) {
   // "nan" and "inf" are numbers here: NaN is not positive, and an infinite ball is the scope's to refuse.
-  const std::optional<double> radius =
-      ij::core::parse_decimal_real(ij::core::trim_unicode_space(radius_text), ij::core::NonFinite::Accepted);
+  const std::optional<double> radius = parse_field_number(radius_text);
   if (!radius) return std::unexpected(fmt::format("Subtract Background: not a radius: {}", radius_text));
   if (!(*radius > 0)) return std::unexpected(std::string("Subtract Background: radius must be positive"));
   return ij::ops::BackgroundOptions{*radius, light_background, create_background, !no_smoothing};

@@ -6,6 +6,7 @@
 
 #include "app/core/qt_text.hpp"
 #include "app/commands/fill.hpp"
+#include "app/commands/param_fields.hpp"
 #include "app/display/document_sync.hpp"
 #include "app/core/history.hpp"
 #include "app/display/present.hpp"
@@ -13,8 +14,6 @@
 #include "app/display/overlays.hpp"
 #include "app/display/selection_panel.hpp"
 #include "app/core/handlers.hpp"
-#include "ij-core/ascii.hpp"
-#include "ij-core/utf8.hpp"
 #include "ij-ops/geometry.hpp"
 #include "ui/app_window.hpp"
 #include "ui/codes.hpp"
@@ -98,10 +97,6 @@ bool is_selection_emptied(const RoiShape& shape) {
 }
 
 }  // namespace
-
-std::optional<double> parse_field_number(std::string_view text) {
-  return ij::core::parse_decimal_real(ij::core::trim_unicode_space(text), ij::core::NonFinite::Accepted);
-}
 
 void select_all(ui::AppWindow& window, const SharedAppState& state) {
   if (window.modal_open() || alternate_view_active(window)) return;

@@ -92,10 +92,6 @@ void wand_select_at(ui::AppWindow& window, const AppContext& context, float x, f
 /// `selection_editor_message` and keeps the selection.
 void update_selection_coordinates(ui::AppWindow& window, const SharedAppState& state);
 
-/// A decimal number typed into a field: the text without surrounding white space read whole ("1e3",
-/// "inf" and "nan" included); none when it is empty or anything else. Pure.
-[[nodiscard]] std::optional<double> parse_field_number(std::string_view text);
-
 /// The selection of `source` scaled, rotated and moved by the Transform fields of the window: "Select a
 /// region first." without one, "Enter a number in every field." for a field that is no number, else the
 /// region transform's own refusal. Pure apart from reading the window.

@@ -3,14 +3,14 @@
 
 Run with /usr/bin/python3 (Debian's numpy, scipy, scikit-image and OpenCV). Prints the median of
 several runs of each operation in milliseconds."""
-import statistics
 import sys
-import time
 
 import cv2
 import numpy as np
 from scipy import ndimage
 from skimage import feature, morphology, segmentation
+
+from peer_timing import median_ms
 
 SIDE = 4096
 
@@ -34,15 +34,6 @@ def disc_mask():
 def gray_plane():
     y, x = np.mgrid[0:SIDE, 0:SIDE].astype(np.int64)
     return ((x * 3 + y * 5 + (x * y) % 7) & 255).astype(np.uint8)
-
-
-def median_ms(fn, runs):
-    times = []
-    for _ in range(runs):
-        t = time.perf_counter()
-        fn()
-        times.append((time.perf_counter() - t) * 1000.0)
-    return statistics.median(times)
 
 
 def watershed_pipeline(mask):

@@ -3,12 +3,12 @@
 
 Run with /usr/bin/python3 (Debian's numpy and OpenCV). Prints the median of several runs of each
 operation in milliseconds. OpenCV runs with its default threads, NumPy on one core."""
-import statistics
 import sys
-import time
 
 import cv2
 import numpy as np
+
+from peer_timing import median_ms
 
 SIDE = 4096
 
@@ -37,15 +37,6 @@ def equalize_u8(a):
     lut[0], lut[255] = 0, 255
     lut[1:255] = np.floor(255.0 / total * running + 0.5)
     return lut[a]
-
-
-def median_ms(fn, runs):
-    times = []
-    for _ in range(runs):
-        t = time.perf_counter()
-        fn()
-        times.append((time.perf_counter() - t) * 1000.0)
-    return statistics.median(times)
 
 
 def main():

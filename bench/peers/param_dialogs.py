@@ -3,12 +3,12 @@
 to 8192 x 8192, with as many threads as the benchmark (run both under the same taskset).
 
 Run with /usr/bin/python3 (Debian's numpy and OpenCV). Prints the median of several runs in milliseconds."""
-import statistics
 import sys
-import time
 
 import cv2
 import numpy as np
+
+from peer_timing import median_ms
 
 SIDE = 4096
 
@@ -21,12 +21,8 @@ def ramp():
 def main():
     runs = int(sys.argv[1]) if len(sys.argv) > 1 else 9
     plane = ramp()
-    times = []
-    for _ in range(runs):
-        t = time.perf_counter()
-        cv2.resize(plane, (2 * SIDE, 2 * SIDE), interpolation=cv2.INTER_LINEAR)
-        times.append((time.perf_counter() - t) * 1000.0)
-    print(f"opencv resize 2x bilinear u16: {statistics.median(times):.1f} ms (median of {runs})")
+    ms = median_ms(lambda: cv2.resize(plane, (2 * SIDE, 2 * SIDE), interpolation=cv2.INTER_LINEAR), runs)
+    print(f"opencv resize 2x bilinear u16: {ms:.1f} ms (median of {runs})")
 
 
 if __name__ == "__main__":

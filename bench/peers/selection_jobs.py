@@ -9,24 +9,15 @@ set, without an outline) and the complement of an oval mask with its boundary pi
 with a boundary instead of a traced outline); prints the medians and the ratios.
 """
 import json
-import statistics
 import subprocess
 import sys
-import time
 
 import numpy as np
 from scipy import ndimage
 
+from peer_timing import median_ms
+
 SIDE = 4096
-
-
-def median_ms(work, runs):
-    times = []
-    for _ in range(runs):
-        start = time.perf_counter()
-        work()
-        times.append((time.perf_counter() - start) * 1000)
-    return statistics.median(times)
 
 
 def main() -> int:

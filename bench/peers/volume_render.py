@@ -5,21 +5,11 @@ NumPy's max along z is the axis-aligned projection (no resampling); SciPy's tril
 followed by a max is the CPU way to an oblique projection like the renderer's second camera (yaw 0.6,
 pitch -0.4), resampled onto a 256³ grid. A copy of the 512×512×256 float samples is the upload baseline.
 Run with /usr/bin/python3. Prints the median of several runs in milliseconds."""
-import statistics
-import time
-
 import numpy as np
 from scipy import ndimage
 from scipy.spatial.transform import Rotation
 
-
-def median_ms(fn, runs):
-    times = []
-    for _ in range(runs):
-        t0 = time.perf_counter()
-        fn()
-        times.append((time.perf_counter() - t0) * 1000)
-    return statistics.median(times)
+from peer_timing import median_ms
 
 
 def main():

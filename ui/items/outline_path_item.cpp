@@ -67,6 +67,11 @@ void append_outline_arc(QPainterPath& path, QPointF from, QPointF to, double rx,
   double delta = angle((x1 - cx1) / rx, (y1 - cy1) / ry, (-x1 - cx1) / rx, (-y1 - cy1) / ry);
   if (!sweep && delta > 0) delta -= 2 * M_PI;
   if (sweep && delta < 0) delta += 2 * M_PI;
+  // Radii at the ends of the double range overflow on the way to a centre and leave no angle: a line then.
+  if (!std::isfinite(delta)) {
+    path.lineTo(to);
+    return;
+  }
   // Short line pieces, fine enough that a large oval on screen stays smooth.
   const int steps = std::clamp(int(std::ceil(std::abs(delta) / (M_PI / 64))), 1, 512);
   for (int i = 1; i <= steps; ++i) {

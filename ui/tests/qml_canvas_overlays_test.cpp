@@ -47,6 +47,22 @@ TEST(OutlinePathParser, ReadsAbsoluteRelativeAndImplicitCommands) {
   EXPECT_EQ(parse_outline_path("M 1 1 L 4 nan").elementCount(), 1);
   EXPECT_TRUE(parse_outline_path("").isEmpty());
   EXPECT_TRUE(parse_outline_path("12 13").isEmpty());
+  // Arcs whose radii overflow on the way to a centre end at their point as a line, with no point of the
+  // path left infinite or NaN.
+  struct Arc {
+    const char* text;
+    QPointF end;
+  };
+  for (const Arc& c :
+       {Arc{"M 0 0 A 1e-300 1e-300 0 0 1 10 0", {10, 0}}, Arc{"M 0 0 A 1e-300 1e100 0 1 0 10 5", {10, 5}},
+        Arc{"M 0 0 A 5 5 0 0 1 10 0", {10, 0}}}) {
+    const QPainterPath path = parse_outline_path(QString::fromLatin1(c.text));
+    ASSERT_GE(path.elementCount(), 2) << c.text;
+    for (int i = 0; i < path.elementCount(); ++i)
+      EXPECT_TRUE(std::isfinite(path.elementAt(i).x) && std::isfinite(path.elementAt(i).y))
+          << c.text << " " << i;
+    EXPECT_EQ(path.currentPosition(), c.end) << c.text;
+  }
 }
 
 // An oval as the application writes it: two half-ellipse arcs around its box; every drawn point lies on the
