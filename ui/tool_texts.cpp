@@ -80,7 +80,8 @@ QString tool_explanation(double tool) {
 double angle_slider_value(const QString& text) {
   bool ok = false;
   const double value = text.trimmed().toDouble(&ok);
-  return ok ? value : 0.0;
+  // Qt reads "nan" and "inf" as numbers; the slider cannot hold either.
+  return ok && std::isfinite(value) ? value : 0.0;
 }
 
 QString angle_text_of_slider(double value) {

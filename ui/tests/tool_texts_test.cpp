@@ -51,6 +51,8 @@ TEST(ToolTexts, AngleTextRoundTripsWithTheSlider) {
   EXPECT_EQ(angle_slider_value(QStringLiteral(" 30 ")), 30);
   EXPECT_EQ(angle_slider_value(QStringLiteral("abc")), 0);
   EXPECT_EQ(angle_slider_value(QString()), 0);
+  EXPECT_EQ(angle_slider_value(QStringLiteral("nan")), 0);
+  EXPECT_EQ(angle_slider_value(QStringLiteral("-inf")), 0);
   EXPECT_EQ(angle_slider_value(QStringLiteral("400")), 400) << "the slider clamps it; the text stays";
 }
 
