@@ -236,6 +236,25 @@ TEST(ImageParamsDialogQml, NumberFieldsAndChoicesWriteTheWindow) {
   w.app->set_param_dialog_visible(false);
   w.settle();
 
+  // The kernel editor and the unit field edit their texts in the window.
+  w.open(Kind::Convolve, "Convolve", {"Kernel (one row per line)"}, {"1 2 1"});
+  w.item("param_kernel")->setProperty("text", QStringLiteral("0 1 0\n1 -4 1\n0 1 0"));
+  EXPECT_EQ(w.app->param_value_1(), QStringLiteral("0 1 0\n1 -4 1\n0 1 0"));
+  w.app->set_param_dialog_visible(false);
+  w.settle();
+  w.app->set_param_value_4(QStringLiteral("px"));
+  w.open(Kind::Calibration, "Spatial calibration", {"Pixel width", "Pixel height", "Z spacing"},
+         {"1", "1", "1"});
+  EXPECT_EQ(w.prop("param_unit", "text").toString(), QStringLiteral("px"));
+  EXPECT_EQ(w.prop("param_unit", "placeholderText").toString(), QStringLiteral("µm, mm, nm, px…"));
+  w.item("param_unit")->forceActiveFocus();
+  QTest::keyClick(w.app->window(), Qt::Key_A, Qt::ControlModifier);
+  QTest::keyClick(w.app->window(), Qt::Key_N);
+  QTest::keyClick(w.app->window(), Qt::Key_M);
+  EXPECT_EQ(w.app->param_value_4(), QStringLiteral("nm"));
+  w.app->set_param_dialog_visible(false);
+  w.settle();
+
   w.app->set_param_int_3(4);
   w.app->set_param_int_4(3);
   w.open(Kind::ScaleBar, "Scale Bar", {"Length (px)", "Thickness and font size (px)", "Position"}, {"100"});
