@@ -521,6 +521,29 @@ TEST_F(ParamDialog, RotatePreviewFollowsTheNewestAngleAndApplies) {
   window_->parameter_dialog_done(false);
 }
 
+// On a stack, OK of Rotate goes on to the processing scope for the image the dialog opened for, every plane
+// chosen; Cancel there leaves the image as it was.
+TEST_F(ParamDialog, RotateOfAStackContinuesInTheProcessingScope) {
+  wire_params(false);
+  add_tab(ramp_document(40, 20, 3));
+  const std::uint64_t identity = context_->state->lock()->active_entry()->identity;
+  open(Kind::Rotate);
+  apply({"30"});
+  ASSERT_TRUE(window_->process_scope_visible());
+  const auto request = pending();
+  ASSERT_TRUE(request);
+  EXPECT_EQ(request->label, "Rotate");
+  EXPECT_EQ(request->snapshot.identity, identity);
+  EXPECT_EQ(request->operations,
+            (std::vector<Operation>{Operation{Operation::Rotate{30, Interpolation::Bilinear}}}));
+  EXPECT_EQ(window_->scope_first_z(), 1);
+  EXPECT_EQ(window_->scope_last_z(), 3);
+  EXPECT_FALSE(context_->state->lock()->param_dialog_source) << "the source went to the scope's request";
+  window_->process_scope_result(false);
+  EXPECT_EQ(active().stack->slices(), 3u);
+  EXPECT_EQ(active().stack->width(), 40u);
+}
+
 // A TIFF saved after Set Scale carries that scale for tifffile: 2 pixels per micron in both directions and
 // the unit in the ImageJ description.
 TEST_F(ParamDialog, TiffSavedAfterSetScaleOpensInTifffileWithTheScale) {
