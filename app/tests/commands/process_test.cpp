@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "app/commands/threshold.hpp"
 #include "app/tests/commands/process_window.hpp"
 #include "ij-ops/background.hpp"
 #include "ij-ops/binary.hpp"
@@ -466,6 +467,18 @@ TEST_F(ProcessCommands, BinaryCommandsOnAMask) {
   EXPECT_FALSE(window_->process_scope_visible()) << "already a mask";
   window_->run_binary_operation(9);
   EXPECT_FALSE(window_->process_scope_visible()) << "codes past 8 are Convert to Mask";
+
+  // With a threshold set, Convert to Mask is the threshold panel's "Create mask…": the threshold goes and
+  // the one channel's Threshold opens the scope dialog.
+  connect_handlers(threshold_command_rows());
+  auto thresholded = mask_document(grey);
+  thresholded.threshold = ij::core::ThresholdRange{100, 200};
+  add_tab(std::move(thresholded));
+  window_->run_binary_operation(0);
+  ASSERT_TRUE(window_->process_scope_visible());
+  EXPECT_EQ(pending()->label, "Threshold");
+  EXPECT_EQ(pending()->operations, (std::vector<Operation>{Operation{Operation::Threshold{100, 200}}}));
+  EXPECT_FALSE(active().threshold) << "the threshold is applied, not kept";
 }
 
 }  // namespace
