@@ -256,8 +256,7 @@ std::expected<std::shared_ptr<AppWindow>, QString> AppWindow::create() {
   AppWindow* w = self.get();
   connect(w->documents(), &DocumentsGroup::window_caption_changed, w->window_.get(),
           [w] { w->window_->setTitle(w->window_caption()); });
-  connect(w->chrome(), &ChromeGroup::window_background_changed, w->window_.get(),
-          [w] { w->window_->setColor(w->window_background()); });
+  // Later theme changes reach the platform window through `native_toolbar_action`.
 
   // 5. The embedded parts ran their own init when the body completed.
   // 6. Keyboard focus.

@@ -45,6 +45,7 @@ class HelpGuideState;
 class PlaybackState;
 struct AboutWindowSlot;
 struct MovieExportState;
+struct NativeToolbarController;
 struct PanelWindows;
 class RerenderTimer;
 struct ResidentPreviewHandles;
@@ -121,6 +122,9 @@ struct WiringHandles {
   std::shared_ptr<AboutWindowSlot> about_window;
   /// The detached panel windows, shared by the panel callbacks.
   std::shared_ptr<PanelWindows> panel_windows;
+  /// The main window's platform toolbar, shared by main (which installs and releases it) and the refresh
+  /// handler.
+  std::shared_ptr<NativeToolbarController> native_toolbar;
   /// The resident previews' queue, preference cell and worker wake-up, shared by the chooser and timer 6.
   std::shared_ptr<ResidentPreviewHandles> resident_preview;
   /// The 3-D scene with its render worker, held by the 3-D callbacks (timer 5 holds it weakly).

@@ -30,6 +30,14 @@ std::function<void()> adaptive_view_tick(const WiringHandles& h) {
 
 constexpr TimerConnector adaptive_view_timer_list[] = {{7, adaptive_view_tick}};
 
+// The tick reads the view geometry afresh every period, so a change of the vertical scale or the insets
+// needs nothing more from the notice than a look at whether the tick still runs.
+constexpr HandlerRow adaptive_view_row_table[] = {
+    {"view_geometry_changed", WiringStep::AdaptiveView,
+     with_window<&ui::AppWindow::on_view_geometry_changed, TimerCell{7}>(
+         [](ui::AppWindow&, const QPointer<QTimer>& tick) { (void)(tick && tick->isActive()); })},
+};
+
 }  // namespace
 
 bool adaptive_snapshot_changed(const std::optional<AdaptiveSnapshot>& previous,
@@ -173,7 +181,7 @@ void AdaptiveView::settle(ui::AppWindow& window, bool has_retained, Clock::time_
   }
 }
 
-std::span<const HandlerRow> adaptive_view_rows() { return {}; }
+std::span<const HandlerRow> adaptive_view_rows() { return adaptive_view_row_table; }
 
 std::span<const TimerConnector> adaptive_view_timers() { return adaptive_view_timer_list; }
 

@@ -84,7 +84,7 @@ class AdaptiveView {
   Clock::time_point last_change_{};
 };
 
-/// The module's callbacks: none; it serves timer 7 only.
+/// The row of `view_geometry_changed`, which the tick of timer 7 answers by itself.
 [[nodiscard]] std::span<const HandlerRow> adaptive_view_rows();
 /// The tick of timer 7: an `AdaptiveView` over the window and the context bundle.
 [[nodiscard]] std::span<const TimerConnector> adaptive_view_timers();

@@ -32,8 +32,8 @@ void install_panel_toolbar(const std::weak_ptr<ui::InspectorWindow>& panel,
                            const std::shared_ptr<NativeToolbarController>& controller) {
   auto p = panel.lock();
   if (!p || !window.lock() || !controller->active) return;
-  controller->installed = false;
-  p->set_native_toolbar_shown(controller->installed);
+  controller->installed.reset();
+  p->set_native_toolbar_shown(controller->installed.has_value());
 }
 
 // The dock, hide and close handlers copy back what was typed in the window first, also while a modal

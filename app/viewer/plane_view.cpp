@@ -290,6 +290,10 @@ constexpr HandlerRow plane_view_row_table[] = {
     {"settle_plane_views", WiringStep::PlaneView,
      with_cells<&ui::AppWindow::on_settle_plane_views, &WiringHandles::plane_view>(
          [](const Cell& c) { c->settle_plane_views(); })},
+    // The same adoption, as the application asks for it when playback starts or stops.
+    {"adopt_plane_render", WiringStep::PlaneView,
+     with_cells<&ui::AppWindow::on_adopt_plane_render, &WiringHandles::plane_view>(
+         [](const Cell& c) { c->settle_plane_views(); })},
     {"plane_view_changed", WiringStep::PlaneView,
      with_cells<&ui::AppWindow::on_plane_view_changed, &WiringHandles::plane_view>([](const Cell& c) {
        if (PlaneViewerSession* v = c->viewer()) plane_position_changed(*v);

@@ -97,10 +97,11 @@ std::expected<void, std::string> app_main(int argc, char** argv, AppMainOptions 
   if (!built) return std::unexpected("Unable to create the main window: " + built.error());
   std::shared_ptr<ui::AppWindow> window = std::move(built->window);
   std::optional<AppContext> context = std::move(built->context);
+  const std::shared_ptr<NativeToolbarController> toolbar = std::move(built->native_toolbar);
   const DebugEnvironment& environment = debug_environment();
 
-  // 6. The platform toolbar, installed from the event loop once it runs.
-  auto toolbar = std::make_shared<NativeToolbarController>();
+  // 6. The platform toolbar, installed from the event loop once it runs; its refresh handler shares the
+  // controller.
   if (!post_to_ui([weak = std::weak_ptr<ui::AppWindow>(window), toolbar] {
         if (toolbar->active) install_workspace_toolbar(weak, toolbar);
       }))

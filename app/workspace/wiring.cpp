@@ -40,6 +40,7 @@
 #include "app/display/resident_preview_upkeep.hpp"
 #include "app/movie/export.hpp"
 #include "app/shell/panel_windows.hpp"
+#include "app/shell/toolbar.hpp"
 #include "app/viewer/plane_view.hpp"
 #include "app/volume/scene.hpp"
 #include "app/commands/callbacks.hpp"
@@ -66,18 +67,6 @@ constexpr TimerRow timer_rows[] = {
     {7, "adaptive view", 40ms, "display/adaptive_view", "W, adaptive-view cells, C", AdaptiveView},
 };
 
-// The callbacks still to come, by the module that will serve them (a new module, or one of the list below
-// that does not serve them yet); each goes when its row exists. Until then it has no handler.
-// The window raises these for modules that answer none of them yet: the native toolbar's mirror, the
-// plane view's adoption of a finished render and the view-geometry notice.
-constexpr std::string_view toolbar_callbacks[] = {"sync_native_toolbar", "native_toolbar_action"};
-constexpr std::string_view view_geometry_callbacks[] = {"view_geometry_changed", "adopt_plane_render"};
-
-constexpr ComingModule coming[] = {
-    {"shell/toolbar", toolbar_callbacks},
-    {"display/view_geometry", view_geometry_callbacks},
-};
-
 // One line per handler module of this build, in installation order within a step. A module joins the wiring
 // here with the function that returns its rows.
 constexpr HandlerModule modules[] = {
@@ -100,6 +89,7 @@ constexpr HandlerModule modules[] = {
     {"commands/help", help_command_rows},
     {"commands/palette", palette_command_rows},
     {"shell/panel_windows", panel_window_rows},
+    {"shell/toolbar", toolbar_rows},
     {"display/resident_preview_upkeep", resident_preview_rows, resident_preview_timers},
     {"display/floating_preview", floating_preview_rows},
     {"commands/roi_tools", roi_tool_rows},
@@ -131,8 +121,6 @@ constexpr HandlerModule modules[] = {
 }  // namespace
 
 std::span<const HandlerModule> handler_modules() { return modules; }
-
-std::span<const ComingModule> modules_to_come() { return coming; }
 
 std::span<const TimerRow> timer_table() { return timer_rows; }
 

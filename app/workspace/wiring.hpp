@@ -1,9 +1,7 @@
 #pragma once
 // The wiring of the main window: the ordered steps of `build_workspace` and the list of handler modules.
 // Each module registers its callbacks beside its handlers, one `HandlerRow` per callback
-// (app/core/handlers.hpp); a module joins the wiring with one line in the module list (wiring.cpp). The
-// callbacks still to come are listed there by the module that will serve them, so every callback of the
-// window is accounted for until its row exists.
+// (app/core/handlers.hpp); a module joins the wiring with one line in the module list (wiring.cpp).
 
 #include <chrono>
 #include <cstdint>
@@ -30,19 +28,9 @@ struct TimerRow {
   WiringStep step = WiringStep::Appearance;
 };
 
-/// Callbacks still without a handler, with the module that will serve them (one this build does not have
-/// yet, or one that does not serve them yet). Each goes from the list when its row exists.
-struct ComingModule {
-  std::string_view module;
-  std::span<const std::string_view> callbacks;
-};
-
 /// The modules whose handlers exist, each with its rows, in installation order within a step. The
 /// registration point of handler modules.
 [[nodiscard]] std::span<const HandlerModule> handler_modules();
-
-/// The callbacks still to come, by module; empty once every callback of the window has its row.
-[[nodiscard]] std::span<const ComingModule> modules_to_come();
 
 /// The seven repeating timers, in start order.
 [[nodiscard]] std::span<const TimerRow> timer_table();

@@ -24,6 +24,7 @@
 #include "app/display/present.hpp"
 #include "app/display/resident_preview_upkeep.hpp"
 #include "app/shell/panel_windows.hpp"
+#include "app/shell/toolbar.hpp"
 #include "app/commands/callbacks.hpp"
 #include "app/display/readout_callbacks.hpp"
 #include "app/volume/scene.hpp"
@@ -64,7 +65,10 @@ std::expected<Workspace, std::string> build_workspace(Engine& engine, const Disp
   // 3. Appearance, help and About; the guide's folder goes with the last handler that holds it.
   handles.help_guide = std::make_shared<HelpGuideState>(std::move(help));
   handles.about_window = std::make_shared<AboutWindowSlot>();
+  handles.native_toolbar = std::make_shared<NativeToolbarController>();
   wire_step(WiringStep::Appearance, *window, handles);
+  // The appearance read above changed the theme before its handler existed.
+  sync_native_appearance(*window);
 
   // 4. The state, the counters and the display workers.
   handles.context = create_model_and_engine(window, engine, starts);
@@ -146,7 +150,7 @@ std::expected<Workspace, std::string> build_workspace(Engine& engine, const Disp
     wire_step(step, *window, handles);
 
   // 28. The handles end here: each closure keeps only what its row names.
-  return Workspace{std::move(window), std::move(handles.context)};
+  return Workspace{std::move(window), std::move(handles.context), std::move(handles.native_toolbar)};
 }
 
 }  // namespace app

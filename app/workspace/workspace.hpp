@@ -17,11 +17,15 @@ class AppWindow;
 
 namespace app {
 
+struct NativeToolbarController;
+
 /// What `build_workspace` hands to main: the window and the context bundle, both kept for the life of the
-/// event loop. Dropping the bundle and then the window closes every job slot the closures held.
+/// event loop (dropping the bundle and then the window closes every job slot the closures held), and the
+/// platform toolbar's controller that the toolbar refresh shares, for main to install and release.
 struct Workspace {
   std::shared_ptr<ui::AppWindow> window;
   AppContext context;
+  std::shared_ptr<NativeToolbarController> native_toolbar;
 };
 
 /// Builds the workspace; the workers (the display workers of `starts` and the pointer read-out worker)

@@ -220,6 +220,27 @@ TEST_F(PlaneView, TheThrottlePassesFewJobsAndTheLastOneIsShown) {
   EXPECT_EQ(window_->plane_view_shown_z(), 40);
 }
 
+// Settling, as the plane view asks for it and as playback asks for it when it starts or stops: the
+// crosshair and the position controls take what the panes show, not what was asked for since.
+TEST_F(PlaneView, SettlingAdoptsThePositionsThePanesShow) {
+  open_nifti(12, 10, 6);
+  window_->set_view_mode(quint8(ui::ViewMode::Orthogonal));
+  ASSERT_TRUE(wait_for([&] { return final_result_shown(); }));
+  for (void (ui::AppWindow::*settle)() :
+       {&ui::AppWindow::settle_plane_views, &ui::AppWindow::adopt_plane_render}) {
+    window_->set_cross_x(2);
+    window_->set_cross_y(3);
+    window_->set_cross_z(4);
+    window_->set_plane_view_frame(2);
+    (window_.get()->*settle)();
+    EXPECT_EQ(window_->cross_x(), 7);
+    EXPECT_EQ(window_->cross_y(), 6);
+    EXPECT_EQ(window_->cross_z(), 1);
+    EXPECT_EQ(window_->plane_view_channel(), 1);
+    EXPECT_EQ(window_->plane_view_frame(), 1);
+  }
+}
+
 TEST_F(PlaneView, ModesKeepOrReplaceTheViewerAndRememberTheCrosshair) {
   open(testing::logged_hyperstack(512, 300, 1, 4, 1, std::make_shared<testing::LoadLog>()));
   window_->set_view_mode(quint8(ui::ViewMode::Xz));

@@ -31,8 +31,8 @@ constexpr std::string_view window_callbacks[] = {
 // The callbacks the window answers itself (its menu tree), so no module registers them.
 constexpr std::string_view window_own_callbacks[] = {"menu_entry_activated", "menu_sub_entries"};
 
-// Every callback of the window has exactly one handler row, or is served by the window itself, or is
-// named by exactly one module still to come; every row names a real callback.
+// Every callback of the window has exactly one handler row, or is served by the window itself; every row
+// names a real callback.
 TEST(WiringTable, EveryCallbackOfTheWindowHasExactlyOneRow) {
   const std::set<std::string_view> offered(std::begin(window_callbacks), std::end(window_callbacks));
   std::map<std::string_view, std::vector<std::string>> owners;
@@ -47,17 +47,6 @@ TEST(WiringTable, EveryCallbackOfTheWindowHasExactlyOneRow) {
     }
   }
   for (const std::string_view name : window_own_callbacks) owners[name].emplace_back("the window");
-  for (const ComingModule& coming : modules_to_come()) {
-    for (const HandlerModule& module : handler_modules())
-      for (const HandlerRow& row : module.rows())
-        for (const std::string_view name : coming.callbacks)
-          EXPECT_NE(row.callback, name)
-              << name << " has a row in " << module.module << ": take it out of the modules to come";
-    for (const std::string_view name : coming.callbacks) {
-      EXPECT_TRUE(offered.contains(name)) << name << " of " << coming.module << " is not a callback";
-      owners[name].emplace_back(std::string(coming.module) + " (to come)");
-    }
-  }
   for (const std::string_view name : offered) {
     const auto found = owners.find(name);
     if (found == owners.end()) {

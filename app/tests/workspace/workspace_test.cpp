@@ -20,6 +20,7 @@
 #include "app/core/settings.hpp"
 #include "app/display/present.hpp"
 #include "app/display/render_worker.hpp"
+#include "app/shell/toolbar.hpp"
 #include "app/tests/display/synthetic_pyramid.hpp"
 #include "app/tests/test_application.hpp"
 #include "app/tests/test_files.hpp"
