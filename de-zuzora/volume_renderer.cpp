@@ -279,6 +279,7 @@ VkPipeline VolumeRenderer::Impl::raycast_for(std::uint32_t storage, std::uint32_
   info.stage.pName = "raycast";
   info.stage.pSpecializationInfo = &specialisation;
   info.layout = raycast_pipeline_layout;
+  info.flags = raycast_flags();
   if (vkCreateComputePipelines(device->device, VK_NULL_HANDLE, 1, &info, nullptr, &variant) != VK_SUCCESS) {
     variant = VK_NULL_HANDLE;
     return raycast;
@@ -374,7 +375,7 @@ VkDescriptorSetLayout make_layout(VkDevice device, std::span<const VkDescriptorS
 
 VkResult make_pipeline(VkDevice device, std::span<const std::uint32_t> words,
                        VkDescriptorSetLayout set_layout, const char* entry, VkShaderModule& module,
-                       VkPipelineLayout& layout, VkPipeline& pipeline) {
+                       VkPipelineLayout& layout, VkPipeline& pipeline, VkPipelineCreateFlags flags = 0) {
   VkShaderModuleCreateInfo info{VK_STRUCTURE_TYPE_SHADER_MODULE_CREATE_INFO};
   info.codeSize = words.size_bytes();
   info.pCode = words.data();
@@ -389,6 +390,7 @@ VkResult make_pipeline(VkDevice device, std::span<const std::uint32_t> words,
   pipeline_info.stage.module = module;
   pipeline_info.stage.pName = entry;
   pipeline_info.layout = layout;
+  pipeline_info.flags = flags;
   return vkCreateComputePipelines(device, VK_NULL_HANDLE, 1, &pipeline_info, nullptr, &pipeline);
 }
 
@@ -414,7 +416,7 @@ std::expected<void, RenderError> build(VolumeRenderer::Impl& r) {
   r.present_layout = make_layout(d, present_bindings, result);
   if (result != VK_SUCCESS) return fail(result);
   result = make_pipeline(d, raycast_spv, r.raycast_layout, "raycast", r.raycast_module,
-                         r.raycast_pipeline_layout, r.raycast);
+                         r.raycast_pipeline_layout, r.raycast, r.raycast_flags());
   if (result != VK_SUCCESS) return fail(result);
   result = make_pipeline(d, present_spv, r.present_layout, "present", r.present_module,
                          r.present_pipeline_layout, r.present);
@@ -578,6 +580,7 @@ std::expected<VolumeRenderer, RenderError> create_native_renderer() {
   device->limits = read_limits(device->physical, max_native_buffer_bytes, max_native_buffer_bytes);
   auto impl = std::make_unique<VolumeRenderer::Impl>();
   impl->device = std::move(device);
+  impl->banded = true;
   if (auto built = build(*impl); !built) return std::unexpected(std::move(built).error());
   return VolumeRenderer(std::move(impl));
 }
@@ -600,5 +603,9 @@ std::uint64_t VolumeRenderer::readback_capacity_bytes() const noexcept {
 std::uint64_t VolumeRenderer::device_allocation_count() const noexcept {
   return impl_->device->allocations.load(std::memory_order_relaxed);
 }
+void VolumeRenderer::set_frame_deadline(std::chrono::nanoseconds deadline) noexcept {
+  impl_->frame_deadline = deadline;
+}
+std::uint64_t VolumeRenderer::rows_cast() const noexcept { return impl_->rows_cast; }
 
 }  // namespace zuzora

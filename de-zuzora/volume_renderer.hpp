@@ -6,6 +6,7 @@
 // No Vulkan header is needed by callers: the handles are the Vulkan types, declared opaquely here.
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -190,6 +191,11 @@ class VolumeRenderer {
   [[nodiscard]] std::uint64_t readback_capacity_bytes() const noexcept;
   /// Device memory allocations the renderer has made since creation.
   [[nodiscard]] std::uint64_t device_allocation_count() const noexcept;
+  /// How long a frame may take before it is given up (`ReadbackTimeout`, or `Context` for a shared frame);
+  /// five seconds unless set.
+  void set_frame_deadline(std::chrono::nanoseconds deadline) noexcept;
+  /// Output rows the ray casting has run over since creation; a frame given up counts the rows it cast.
+  [[nodiscard]] std::uint64_t rows_cast() const noexcept;
 
   struct Impl;
 

@@ -16,6 +16,7 @@
 #include "app/display/pipeline.hpp"
 #include "app/display/present.hpp"
 #include "ui/app_window.hpp"
+#include "ui/window_layout.hpp"
 
 namespace app {
 namespace {
@@ -56,10 +57,19 @@ std::uint64_t frame_side(float canvas, std::uint64_t cap) {
   return static_cast<std::uint64_t>(canvas);
 }
 
+// The part of the canvas the docked inspector and results panel leave free: the 3-D view is rendered for
+// it and centred in it, and drags are scaled by it. The panels slide over the canvas, so its own size
+// would put the rendering's centre under the inspector.
+std::pair<float, float> visible_canvas(const ui::AppWindow& window) {
+  const float w = window.canvas_width(), h = window.canvas_height();
+  if (!std::isfinite(w) || !std::isfinite(h)) return {w, h};
+  return {static_cast<float>(ui::free_extent(w, window.dock_reserve_width())),
+          static_cast<float>(ui::free_extent(h, window.fit_offset_y()))};
+}
+
 // The canvas size the drags are scaled by; none when it is not finite and positive.
 std::optional<std::pair<float, float>> drag_extent(const std::shared_ptr<ui::AppWindow>& window) {
-  const float w = window ? window->canvas_width() : 1.0f;
-  const float h = window ? window->canvas_height() : 1.0f;
+  const auto [w, h] = window ? visible_canvas(*window) : std::pair{1.0f, 1.0f};
   if (!std::isfinite(w) || !std::isfinite(h) || !(w > 0.0f) || !(h > 0.0f)) return std::nullopt;
   return std::pair{w, h};
 }
@@ -90,6 +100,9 @@ void write_scene(ui::AppWindow& window, const SceneWindowWrite& w) {
   window.set_volume_param_4(w.orientation[3]);
   window.set_plane_view_depth(static_cast<int>(std::min<std::uint64_t>(w.slices, INT32_MAX)));
   window.set_alternate_view_zoom(1.0f);
+  // The frame fills the canvas beside the docked panels: the viewport is that part.
+  window.set_canvas_inset_x(window.dock_reserve_width());
+  window.set_canvas_inset_y(window.fit_offset_y());
   window.set_resliced_view_active(false);
   window.set_image_width(static_cast<int>(w.width));
   window.set_image_height(static_cast<int>(w.height));
@@ -264,8 +277,7 @@ void VolumeScene::update() {
     return;
   }
 
-  const float canvas_w = window->canvas_width();
-  const float canvas_h = window->canvas_height();
+  const auto [canvas_w, canvas_h] = visible_canvas(*window);
   // How a tick ends early: nothing to do, leave the 3-D view, end this scene's frames (another tab is
   // active), or wait for the lent device.
   enum class Leave : std::uint8_t { No, Idle, Reset, Hide, AwaitDevice };

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
 #include <limits>
 #include <numbers>
@@ -376,6 +377,33 @@ TEST(ReadbackFrame, TargetGrowsAndIsReused) {
   ASSERT_TRUE(render_volume_frame(renderer, false, Camera{}, 800, 600, 1));
   EXPECT_EQ(renderer.readback_capacity_bytes(), 800u * 600 * 4);
   EXPECT_EQ(renderer.device_allocation_count(), base + 4);
+}
+
+// A frame past its deadline is given up after the band of rows in flight, not after the whole frame, and
+// the renderer answers the next camera at once with the whole, exact frame. Before, the thread waited for
+// the abandoned frame to finish, which on a slow device held the view for tens of seconds.
+TEST(ReadbackFrame, PastItsDeadlineAFrameStopsAfterOneBandAndTheNextIsWhole) {
+  VolumeRenderer renderer = make_renderer();
+  const TestVolume v = testing::blob_volume(64, 64, 64, {1.0f, 1.25f, 2.0f}, false);
+  ASSERT_TRUE(upload_volume_texture(renderer, v.input()));
+  constexpr int width = 96, height = 200;
+  renderer.set_frame_deadline(std::chrono::nanoseconds(0));
+  const std::uint64_t before = renderer.rows_cast();
+  const Camera first{std::nullopt, 0.6f, -0.45f, 1.3f, {0, 0}};
+  auto late = render_volume_frame(renderer, false, first, width, height, full_quality);
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error().message(), "3D GPU did not return pixels within five seconds.");
+  EXPECT_EQ(renderer.rows_cast() - before, 8u) << "one band of one workgroup row, then no more";
+  EXPECT_EQ(renderer.readback_capacity_bytes(), 0u) << "the target of a failed readback is dropped";
+
+  renderer.set_frame_deadline(std::chrono::seconds(600));  // a hang guard only
+  const Camera next = first.rotated(0.5f);
+  auto frame = render_volume_frame(renderer, false, next, width, height, full_quality);
+  ASSERT_TRUE(frame) << frame.error().message();
+  EXPECT_EQ(renderer.rows_cast() - before, 8u + height);
+  const auto cpu =
+      testing::RefCaster(v.reference(), testing::reference_view(next), width, height, false, true).render();
+  EXPECT_LE(compare(frame->rgba, cpu, 1).worst, 1);
 }
 
 // --- Exactness against the CPU reference ---

@@ -6,6 +6,7 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -164,6 +165,17 @@ struct VolumeRenderer::Impl {
   std::uint64_t upload_count = 0;
   std::optional<detail::ReadbackTarget> readback;
   std::optional<detail::SharedTarget> shared;
+  /// Frames are cast in bands of rows, one submission each, so that a frame past its deadline stops after
+  /// the band in flight instead of holding the thread until the whole frame is done. Only on the
+  /// renderer's own device, where dispatches with a base are known to exist.
+  bool banded = false;
+  /// How long a frame may take before it is given up.
+  std::chrono::nanoseconds frame_deadline{std::chrono::seconds(5)};
+  /// Per surface and full-quality bit: the cost of one output pixel in the last band measured, in ns (0
+  /// before the first); sizes the bands of the next frame.
+  std::array<double, 4> pixel_cost_ns{};
+  /// Output rows cast since creation.
+  std::uint64_t rows_cast = 0;
 
   Impl() = default;
   Impl(const Impl&) = delete;
@@ -173,6 +185,10 @@ struct VolumeRenderer::Impl {
   /// The ray-casting pipeline for a frame's storage code and mode bits: the specialised one, or the general
   /// one when it cannot be made.
   [[nodiscard]] VkPipeline raycast_for(std::uint32_t storage, std::uint32_t mode);
+  /// Creation flags of the ray-casting pipelines: banded frames dispatch with a base.
+  [[nodiscard]] VkPipelineCreateFlags raycast_flags() const noexcept {
+    return banded ? VK_PIPELINE_CREATE_DISPATCH_BASE_BIT : 0;
+  }
   /// Records into the renderer's one command buffer; `record` adds the commands.
   [[nodiscard]] VkResult begin_commands();
   /// Submits the recorded commands alone, under the queue lock, with the renderer's fence.

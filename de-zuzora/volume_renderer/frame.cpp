@@ -16,7 +16,6 @@ namespace {
 
 using Quaternion = std::array<float, 4>;
 
-constexpr std::chrono::milliseconds frame_deadline{5000};
 constexpr std::chrono::milliseconds poll_slice{50};
 
 Quaternion angles_quaternion(float yaw, float pitch) {
@@ -63,10 +62,9 @@ void write_params(VolumeRenderer::Impl& r, const Params& params) {
   detail::flush(*r.camera);
 }
 
-// Writes the frame's record, rebuilds the target's source bind group after an upload, and records the
-// ray-casting pass into the renderer's command buffer.
+// Writes the frame's record and rebuilds the target's source bind group after an upload.
 template <class Target>
-VkResult begin_frame(VolumeRenderer::Impl& r, Target& target, const FramePlan& plan) {
+VkResult prepare_target(VolumeRenderer::Impl& r, Target& target, const FramePlan& plan) {
   write_params(r, plan.params);
   if (!target.source || target.source_generation != r.volume->generation) {
     target.source.reset();
@@ -75,12 +73,80 @@ VkResult begin_frame(VolumeRenderer::Impl& r, Target& target, const FramePlan& p
     target.source = std::move(*group);
     target.source_generation = r.volume->generation;
   }
-  if (VkResult e = r.begin_commands(); e != VK_SUCCESS) return e;
-  const VkPipeline pipeline =
-      r.raycast_for(static_cast<std::uint32_t>(plan.params.half_extent[3]), plan.params.image[2]);
-  dispatch(r.commands, pipeline, r.raycast_pipeline_layout, target.source->set, plan.params.image[0],
-           plan.params.image[1]);
   return VK_SUCCESS;
+}
+
+// What a band of a frame aims to cost: short enough that a frame past its deadline, or a thread waiting
+// for the renderer, waits for little more than one band; long enough that the submissions between bands
+// cost nothing noticeable.
+constexpr double band_target_ns = 50e6;
+
+enum class CastOutcome : std::uint8_t { Done, TimedOut };
+
+// A failed call while recording or submitting a band (waiting false) or while waiting for one.
+struct CastFailure {
+  VkResult result = VK_SUCCESS;
+  bool waiting = false;
+};
+
+// Casts the frame's rows in bands of whole workgroup rows, one submission each (the whole frame at once
+// without banding); `finish` records what follows the last band into its command buffer. The deadline runs
+// from the first submission. When it passes, no further band is submitted and the band in flight is waited
+// for, so the renderer's buffers are free again when this returns TimedOut.
+template <class Target, class Finish>
+std::expected<CastOutcome, CastFailure> cast_frame(VolumeRenderer::Impl& r, Target& target,
+                                                   const FramePlan& plan, Finish finish) {
+  using Clock = std::chrono::steady_clock;
+  if (VkResult e = prepare_target(r, target, plan); e != VK_SUCCESS) return std::unexpected(CastFailure{e});
+  const std::uint32_t width = plan.params.image[0], height = plan.params.image[1];
+  const std::uint32_t mode = plan.params.image[2];
+  const std::uint32_t groups_x = (width + 7) / 8, groups_y = (height + 7) / 8;
+  const VkPipeline pipeline = r.raycast_for(static_cast<std::uint32_t>(plan.params.half_extent[3]), mode);
+  double& pixel_cost = r.pixel_cost_ns[(mode & mode_surface) | ((mode & mode_full_quality) != 0 ? 2u : 0u)];
+  const auto band_groups = [&](std::uint32_t remaining) -> std::uint32_t {
+    if (!r.banded) return remaining;
+    if (!(pixel_cost > 0.0)) return 1;
+    const double groups = std::floor(band_target_ns / (pixel_cost * 8.0 * width));
+    return groups >= remaining ? remaining : std::max<std::uint32_t>(1, static_cast<std::uint32_t>(groups));
+  };
+  Clock::time_point deadline{};
+  for (std::uint32_t first = 0; first < groups_y;) {
+    if (first > 0 && Clock::now() >= deadline) return CastOutcome::TimedOut;
+    const std::uint32_t count = band_groups(groups_y - first);
+    const bool last = first + count == groups_y;
+    if (VkResult e = r.begin_commands(); e != VK_SUCCESS) return std::unexpected(CastFailure{e});
+    vkCmdBindPipeline(r.commands, VK_PIPELINE_BIND_POINT_COMPUTE, pipeline);
+    vkCmdBindDescriptorSets(r.commands, VK_PIPELINE_BIND_POINT_COMPUTE, r.raycast_pipeline_layout, 0, 1,
+                            &target.source->set, 0, nullptr);
+    if (r.banded)
+      vkCmdDispatchBase(r.commands, 0, first, 0, groups_x, count, 1);
+    else
+      vkCmdDispatch(r.commands, groups_x, count, 1);
+    if (last) finish(r.commands);
+    if (VkResult e = r.submit_commands(); e != VK_SUCCESS) return std::unexpected(CastFailure{e});
+    const auto submitted = Clock::now();
+    if (first == 0) deadline = submitted + r.frame_deadline;
+    const std::uint64_t rows =
+        std::min<std::uint64_t>(std::uint64_t{count} * 8, height - std::uint64_t{first} * 8);
+    // Collected in slices, so a finished band is taken at once.
+    for (;;) {
+      const auto now = Clock::now();
+      if (now >= deadline) {
+        (void)r.wait_commands(UINT64_MAX);
+        r.rows_cast += rows;
+        return CastOutcome::TimedOut;
+      }
+      const auto slice = std::min<std::chrono::nanoseconds>(deadline - now, poll_slice);
+      const VkResult e = r.wait_commands(static_cast<std::uint64_t>(slice.count()));
+      if (e == VK_SUCCESS) break;
+      if (e != VK_TIMEOUT) return std::unexpected(CastFailure{e, true});
+    }
+    r.rows_cast += rows;
+    const double spent = std::chrono::duration<double, std::nano>(Clock::now() - submitted).count();
+    pixel_cost = spent / static_cast<double>(rows * width);
+    first += count;
+  }
+  return CastOutcome::Done;
 }
 
 }  // namespace
@@ -176,35 +242,24 @@ std::expected<Pixels, RenderError> render_volume_frame(VolumeRenderer& renderer,
     r.readback = detail::ReadbackTarget{std::move(*pixels), std::move(*readback), plan->bytes, nullptr, 0};
   }
   detail::ReadbackTarget& target = *r.readback;
-  auto validation = [](VkResult e) {
-    return std::unexpected(RenderError::context("3D frame validation failed", describe(e)));
+  const auto copy_out = [&](VkCommandBuffer commands) {
+    memory_barrier(commands, VK_ACCESS_SHADER_WRITE_BIT, VK_ACCESS_TRANSFER_READ_BIT,
+                   VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT, VK_PIPELINE_STAGE_TRANSFER_BIT);
+    const VkBufferCopy copy{0, 0, plan->bytes};
+    vkCmdCopyBuffer(commands, target.pixels->buffer, target.readback->buffer, 1, &copy);
+    memory_barrier(commands, VK_ACCESS_TRANSFER_WRITE_BIT, VK_ACCESS_HOST_READ_BIT,
+                   VK_PIPELINE_STAGE_TRANSFER_BIT, VK_PIPELINE_STAGE_HOST_BIT);
   };
-  if (VkResult e = begin_frame(r, target, *plan); e != VK_SUCCESS) return validation(e);
-  memory_barrier(r.commands, VK_ACCESS_SHADER_WRITE_BIT, VK_ACCESS_TRANSFER_READ_BIT,
-                 VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT, VK_PIPELINE_STAGE_TRANSFER_BIT);
-  const VkBufferCopy copy{0, 0, plan->bytes};
-  vkCmdCopyBuffer(r.commands, target.pixels->buffer, target.readback->buffer, 1, &copy);
-  memory_barrier(r.commands, VK_ACCESS_TRANSFER_WRITE_BIT, VK_ACCESS_HOST_READ_BIT,
-                 VK_PIPELINE_STAGE_TRANSFER_BIT, VK_PIPELINE_STAGE_HOST_BIT);
-  if (VkResult e = r.submit_commands(); e != VK_SUCCESS) return validation(e);
-
-  // Collected in slices, so a finished frame is taken at once and a stuck device gives up after five seconds.
-  const auto deadline = std::chrono::steady_clock::now() + frame_deadline;
-  for (;;) {
-    const auto now = std::chrono::steady_clock::now();
-    if (now >= deadline) {
-      // The frame may still be running: the target is kept until it has finished, then dropped.
-      (void)r.wait_commands(UINT64_MAX);
-      r.readback.reset();
-      return std::unexpected(RenderError::readback_timeout());
-    }
-    const auto slice = std::min<std::chrono::nanoseconds>(deadline - now, poll_slice);
-    const VkResult e = r.wait_commands(static_cast<std::uint64_t>(slice.count()));
-    if (e == VK_SUCCESS) break;
-    if (e != VK_TIMEOUT) {
-      r.readback.reset();
-      return std::unexpected(RenderError::context("3D GPU readback failed", describe(e)));
-    }
+  const auto cast = cast_frame(r, target, *plan, copy_out);
+  if (!cast && !cast.error().waiting)
+    return std::unexpected(RenderError::context("3D frame validation failed", describe(cast.error().result)));
+  if (!cast) {
+    r.readback.reset();
+    return std::unexpected(RenderError::context("3D GPU readback failed", describe(cast.error().result)));
+  }
+  if (*cast == CastOutcome::TimedOut) {
+    r.readback.reset();
+    return std::unexpected(RenderError::readback_timeout());
   }
   detail::invalidate(*target.readback);
   Pixels frame;
@@ -273,28 +328,25 @@ std::expected<Shared, RenderError> render_shared_frame(VolumeRenderer& renderer,
     r.shared = std::move(next);
   }
   detail::SharedTarget& target = *r.shared;
-  auto validation = [](VkResult e) {
-    return std::unexpected(RenderError::context("3D native frame validation", describe(e)));
+  const auto publish = [&](VkCommandBuffer commands) {
+    // The whole texture is rewritten, so its old content is discarded; earlier work of the queue that
+    // reads it comes first.
+    detail::image_barrier(commands, target.texture->handle, VK_IMAGE_LAYOUT_UNDEFINED,
+                          VK_IMAGE_LAYOUT_GENERAL, 0, VK_ACCESS_SHADER_WRITE_BIT,
+                          VK_PIPELINE_STAGE_ALL_COMMANDS_BIT, VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT);
+    memory_barrier(commands, VK_ACCESS_SHADER_WRITE_BIT, VK_ACCESS_SHADER_READ_BIT,
+                   VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT, VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT);
+    dispatch(commands, r.present, r.present_pipeline_layout, target.publication->set, width, height);
+    memory_barrier(commands, VK_ACCESS_SHADER_WRITE_BIT,
+                   VK_ACCESS_SHADER_READ_BIT | VK_ACCESS_TRANSFER_READ_BIT,
+                   VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT, VK_PIPELINE_STAGE_ALL_COMMANDS_BIT);
   };
-  if (VkResult e = begin_frame(r, target, *plan); e != VK_SUCCESS) return validation(e);
-  // The whole texture is rewritten, so its old content is discarded; earlier work of the queue that reads
-  // it comes first.
-  detail::image_barrier(r.commands, target.texture->handle, VK_IMAGE_LAYOUT_UNDEFINED,
-                        VK_IMAGE_LAYOUT_GENERAL, 0, VK_ACCESS_SHADER_WRITE_BIT,
-                        VK_PIPELINE_STAGE_ALL_COMMANDS_BIT, VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT);
-  memory_barrier(r.commands, VK_ACCESS_SHADER_WRITE_BIT, VK_ACCESS_SHADER_READ_BIT,
-                 VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT, VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT);
-  dispatch(r.commands, r.present, r.present_pipeline_layout, target.publication->set, width, height);
-  memory_barrier(r.commands, VK_ACCESS_SHADER_WRITE_BIT,
-                 VK_ACCESS_SHADER_READ_BIT | VK_ACCESS_TRANSFER_READ_BIT,
-                 VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT, VK_PIPELINE_STAGE_ALL_COMMANDS_BIT);
-  if (VkResult e = r.submit_commands(); e != VK_SUCCESS) return validation(e);
-  const VkResult done =
-      r.wait_commands(static_cast<std::uint64_t>(std::chrono::nanoseconds(frame_deadline).count()));
-  if (done != VK_SUCCESS) {
-    if (done == VK_TIMEOUT) (void)r.wait_commands(UINT64_MAX);
-    return std::unexpected(RenderError::context("3D GPU completion failed", describe(done)));
-  }
+  const auto cast = cast_frame(r, target, *plan, publish);
+  if (!cast && !cast.error().waiting)
+    return std::unexpected(RenderError::context("3D native frame validation", describe(cast.error().result)));
+  if (!cast || *cast == CastOutcome::TimedOut)
+    return std::unexpected(
+        RenderError::context("3D GPU completion failed", describe(cast ? VK_TIMEOUT : cast.error().result)));
   return Shared{target.texture, width, height};
 }
 

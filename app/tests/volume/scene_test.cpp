@@ -347,5 +347,63 @@ TEST_F(Scene, OffscreenMipMatchesTheReferenceAndFollowsADrag) {
   EXPECT_TRUE(quick->grabWindow().save(QStringLiteral(QV_TEST_OUTPUT_DIR "/volume_mip_turned.png")));
 }
 
+// With the inspector docked, the 3-D view is rendered for the canvas beside it and centred there: the
+// box a user sees lies in the middle of the free part of the canvas, not of the whole window row.
+TEST_F(Scene, FrameIsCentredInTheCanvasBesideTheInspector) {
+  zuzora::testing::limit_cpu_device_threads();
+  QQuickWindow* quick = window_->window();
+  quick->resize(1200, 700);
+  (void)quick->grabWindow();
+  window_->set_canvas_width(window_->content_width());
+  window_->set_canvas_height(window_->content_height());
+  window_->set_inspector_available(true);
+  window_->set_inspector_visible(true);
+  window_->set_inspector_detached(false);
+  window_->set_inspector_width(300);
+  ASSERT_GT(window_->canvas_width(), 900.0f);
+  open(testing::uniform_document(16, 16, 16, 2000));
+  VolumeRenderWorker worker(
+      generation_, std::make_shared<SharedGpuSlot>(),
+      [&](VolumeRenderResult result) {
+        present_volume_result(*window_, *context_.state, *presentation_, std::move(result));
+        return true;
+      },
+      false);
+  handles_.volume_scene = scene_;
+  connect(volume_scene_rows());
+  window_->volume_set_mode(4);
+  for (auto& entry : posted_) worker.run(std::move(entry));
+  posted_.clear();
+  ASSERT_EQ(window_->volume_frames_presented(), 1) << window_->view_detail_label().toStdString();
+
+  QQuickItem* body = quick->contentItem()->childItems().value(0);
+  ASSERT_TRUE(body);
+  auto* free_area = body->findChild<QQuickItem*>(QStringLiteral("overlay_layer"));
+  ASSERT_TRUE(free_area);
+  const QRectF free_rect = free_area->mapRectToScene(QRectF(0, 0, free_area->width(), free_area->height()));
+  ASSERT_NEAR(free_rect.width(), window_->canvas_width() - 300.0f, 1.0);
+  EXPECT_EQ(scene_->last_params()->width, static_cast<std::uint64_t>(free_rect.width()))
+      << "rendered for the free part";
+
+  const QImage shown = quick->grabWindow().convertToFormat(QImage::Format_RGB32);
+  EXPECT_TRUE(shown.save(QStringLiteral(QV_TEST_OUTPUT_DIR "/volume_beside_inspector.png")));
+  ASSERT_EQ(shown.width(), 1200) << "one device pixel per item unit";
+  // The box's grey columns on the free area's middle row.
+  const int row = static_cast<int>(free_rect.center().y());
+  int first = -1, last = -1;
+  for (int x = static_cast<int>(free_rect.left()); x < static_cast<int>(free_rect.right()); ++x) {
+    const QRgb pixel = shown.pixel(x, row);
+    const bool grey =
+        qRed(pixel) == qGreen(pixel) && qGreen(pixel) == qBlue(pixel) && std::abs(qRed(pixel) - 127) <= 3;
+    if (!grey) continue;
+    if (first < 0) first = x;
+    last = x;
+  }
+  ASSERT_GE(first, 0) << "the box is on screen";
+  EXPECT_GT(first, static_cast<int>(free_rect.left()) + 20);
+  EXPECT_LT(last, static_cast<int>(free_rect.right()) - 20) << "the whole box is beside the inspector";
+  EXPECT_NEAR((first + last + 1) / 2.0, free_rect.center().x(), 1.5);
+}
+
 }  // namespace
 }  // namespace app

@@ -96,6 +96,23 @@ inline ij::core::ImageDocument blob_document(int x, int y, int z, int channels =
   return document;
 }
 
+/// A 16-bit X × Y × Z volume whose every sample is `value`, displays 0-4000 in Grays: its MIP is the box's
+/// outline filled with one grey.
+inline ij::core::ImageDocument uniform_document(int x, int y, int z, std::uint16_t value) {
+  std::vector<ij::core::PlaneSlot> slots;
+  for (int k = 0; k < z; ++k) {
+    auto plane = ij::core::PlaneBuffer::for_overwrite(ij::core::PixelType::U16, x, y);
+    auto& array = *plane->get_if<std::uint16_t>();
+    for (int j = 0; j < y; ++j)
+      for (auto& sample : array.row(j)) sample = value;
+    slots.push_back(ij::core::PlaneSlot::memory(std::move(*plane).share()));
+  }
+  auto stack = *ij::core::Hyperstack::create(
+      std::move(slots), ij::core::StackDims{std::uint64_t(x), std::uint64_t(y), 1, std::uint64_t(z), 1},
+      ij::core::PixelType::U16);
+  return *ij::core::ImageDocument::create(std::move(stack), std::nullopt, gray_displays(1));
+}
+
 /// The CPU reference's frame of channel 0 of a blob volume shown in MIP through Grays 0-4000.
 inline std::vector<std::uint8_t> reference_mip(int x, int y, int z, const zuzora::Camera& camera, int width,
                                                int height, bool full_quality) {
