@@ -1,10 +1,12 @@
 // Region reads of opened Zarr levels through the chunk cache: a 2048 × 2048 XY viewport of a uint16 array
 // with 512 × 512 Blosc-zstd chunks, cold (the level's chunks purged before every read) and warm, with the
-// copy of the same bytes as the warm read's limit; and XZ sections through a 1024³ uint8 array with 64³
-// chunks, with the chunks touched and the stored bytes read.
-// The arrays are made by bench/peers/zarr_level_read.py (run it first; it also times zarr-python on the same
-// reads) in $QV_BENCH_DIR or the system's temporary folder.
+// copy of the same bytes as the warm read's limit and the codec's decode of the viewport's chunks on every
+// core as the cold read's; and XZ sections through a 1024³ uint8 array with 64³ chunks, with the chunks
+// touched and the stored bytes read. The arrays are made by bench/peers/zarr_level_read.py (run it first; it
+// also times zarr-python on the same reads) in $QV_BENCH_DIR or the system's temporary folder.
 #include <benchmark/benchmark.h>
+#include <blosc.h>
+#include <tbb/parallel_for.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -74,6 +76,28 @@ void viewport_copy_limit(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * bytes);
 }
 
+// The least a cold viewport costs: the codec's own decode of its 16 stored chunks (bytes already in memory),
+// one chunk per task on every core of the pool, each into storage kept from the previous round.
+void viewport_decode_limit(benchmark::State& state) {
+  const auto level = open_level(state, "zarr-level-viewport");
+  if (!level) return;
+  const std::vector<zarr::IndexRange> box{{3, 4}, {1024, 3072}, {1024, 3072}};
+  std::vector<std::vector<std::uint8_t>> stored;
+  for (const auto& c : zarr::chunks_touched(*level->array, box))
+    stored.push_back(**level->array->read_stored_chunk(c));
+  std::vector<std::vector<std::uint8_t>> out(stored.size(),
+                                             std::vector<std::uint8_t>(level->array->chunk_byte_count(), 1));
+  for (auto _ : state) {
+    tbb::parallel_for(std::size_t{0}, stored.size(), [&](std::size_t i) {
+      if (blosc_decompress_ctx(stored[i].data(), out[i].data(), out[i].size(), 1) <= 0)
+        state.SkipWithError("blosc decode failed");
+    });
+    benchmark::DoNotOptimize(out.data());
+    benchmark::ClobberMemory();
+  }
+  state.counters["chunks"] = static_cast<double>(stored.size());
+}
+
 void xz_section(benchmark::State& state) {
   const auto level = open_level(state, "zarr-level-volume");
   if (!level) return;
@@ -102,7 +126,7 @@ void xz_section(benchmark::State& state) {
 
 BENCHMARK_CAPTURE(viewport, cold, false)
     ->Unit(benchmark::kMillisecond)
-    ->Iterations(5)
+    ->Iterations(20)
     ->Repetitions(5)
     ->ReportAggregatesOnly(true);
 BENCHMARK_CAPTURE(viewport, warm, true)
@@ -115,6 +139,12 @@ BENCHMARK(viewport_copy_limit)
     ->Iterations(20)
     ->Repetitions(5)
     ->ReportAggregatesOnly(true);
+BENCHMARK(viewport_decode_limit)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(20)
+    ->Repetitions(5)
+    ->ReportAggregatesOnly(true)
+    ->UseRealTime();
 BENCHMARK(xz_section)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(3)

@@ -199,7 +199,8 @@ std::expected<ij::core::PlaneBuffer, IoError> read_zarr_region(const ZarrLevelSo
     }
   }
 
-  const zarr::SubsetOptions options{.concurrency = 4};
+  // The chunks decode on every core of the pool: the decode permits of the cache bound how many run at once.
+  const zarr::SubsetOptions options{};
   // A chunk that the folder listing found unstored is the fill chunk, whichever way it is fetched.
   const auto unstored = [&](std::span<const std::uint64_t> indices) {
     if (!fill) return false;
