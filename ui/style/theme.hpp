@@ -143,6 +143,7 @@ class Theme : public QObject {
   // The plane viewer: its panes, crosshair lines, plane labels and rows.
   Q_PROPERTY(QColor crosshair_vertical READ crosshair_vertical CONSTANT)
   Q_PROPERTY(QColor crosshair_horizontal READ crosshair_horizontal CONSTANT)
+  Q_PROPERTY(qreal crosshair_opacity READ crosshair_opacity CONSTANT)
   Q_PROPERTY(int plane_row_height READ plane_row_height CONSTANT)
   Q_PROPERTY(int plane_caption_height READ plane_caption_height CONSTANT)
   Q_PROPERTY(int plane_pane_header_height READ plane_pane_header_height CONSTANT)
@@ -527,6 +528,10 @@ class Theme : public QObject {
   [[nodiscard]] static constexpr int option_bar_spacing() { return 12; }
   [[nodiscard]] static QColor crosshair_vertical() { return QColor(0xFF, 0xB6, 0x5A); }
   [[nodiscard]] static QColor crosshair_horizontal() { return QColor(0x61, 0xDD, 0xD7); }
+  /// Just below 1, so that the scene graph draws the crosshair lines blended. The software scene graph
+  /// repaints a changed picture over an opaque item that covers no whole pixel (a one-pixel line at a
+  /// fractional position) without painting the item again; a blended item is repainted over it.
+  [[nodiscard]] static constexpr qreal crosshair_opacity() { return 0.999; }
   [[nodiscard]] static constexpr int plane_row_height() { return 34; }
   [[nodiscard]] static constexpr int plane_caption_height() { return 18; }
   [[nodiscard]] static constexpr int plane_pane_header_height() { return 30; }

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <QQuickItem>
+#include <QScreen>
+#include <QSignalSpy>
 #include <QTest>
 #include <algorithm>
 #include <cmath>
@@ -10,6 +12,7 @@
 
 #include "ui/app_window.hpp"
 #include "ui/plane_layout.hpp"
+#include "ui/style/theme.hpp"
 #include "ui/tests/plane_viewer_window.hpp"
 #include "ui/tests/recorder.hpp"
 #include "ui/tests/shown_window.hpp"
@@ -196,6 +199,94 @@ TEST(PlaneViewerPanel, SinglePlaneModeAndTheSelectors) {
   EXPECT_FALSE(w.item("plane_number_field")->isEnabled());
   EXPECT_FALSE(w.item("time_selector")->isEnabled());
   w.screenshot("plane_viewer_single.png", "plane_viewer_panel");
+}
+
+// What the window shows now, as the platform holds it: unlike a grab of the window, which draws the whole
+// scene afresh, this keeps what the scene graph's partial repaints left.
+QImage on_screen(QQuickWindow& window) { return window.screen()->grabWindow(window.winId()).toImage(); }
+
+QImage filled(int width, int height, int grey) {
+  QImage image(width, height, QImage::Format_RGBA8888);
+  image.fill(QColor(grey, grey, grey));
+  return image;
+}
+
+bool near_colour(QColor seen, QColor want) {
+  return std::abs(seen.red() - want.red()) <= 3 && std::abs(seen.green() - want.green()) <= 3 &&
+         std::abs(seen.blue() - want.blue()) <= 3;
+}
+
+// The crosshair lines of every pane stay on screen when new pictures arrive under them (a drag or a click
+// brings new sections), at the sample the crosshair values name, whatever fraction of a pixel that falls on.
+TEST(PlaneViewerPanel, CrosshairLinesStayDrawnOverNewPictures) {
+  PanelWindow w;
+  ASSERT_TRUE(w.root);
+  QQuickWindow& window = *w.app->window();
+  // The crosshair at column 77, row 101, slice 0 of the 256 × 200 × 64 volume, as the presenting step
+  // writes it: the centre of each sample as a fraction of the extent.
+  const float fx = 77.5F / 256, fy = 101.5F / 200, fz = 0.5F / 64;
+  w.app->set_plane_view_value_1(fx);
+  w.app->set_plane_view_value_2(fy);
+  w.app->set_plane_view_value_3(fz);
+  const auto show_pictures = [&](int grey) {
+    w.app->set_plane_image_xy(filled(256, 200, grey));
+    w.app->set_plane_image_xz(filled(256, 64, grey));
+    w.app->set_plane_image_yz(filled(200, 64, grey));
+    w.app->set_plane_overlay_xy(filled(256, 200, grey));
+    w.app->set_plane_overlay_xz(filled(256, 64, grey));
+    w.app->set_plane_overlay_yz(filled(200, 64, grey));
+  };
+  show_pictures(128);
+  w.settle();
+
+  struct Pane {
+    const char* name;
+    const char* file;
+    float across, down;  // the fractions of the vertical and of the horizontal line
+  };
+  const auto check = [&](std::initializer_list<Pane> panes, int grey) {
+    // The next result's pictures, drawn by the window's own repaint (no grab in between).
+    QSignalSpy swapped(&window, &QQuickWindow::frameSwapped);
+    show_pictures(grey);
+    ASSERT_TRUE(swapped.wait(10000));
+    const QImage shot = on_screen(window);
+    ASSERT_FALSE(shot.isNull());
+    for (const Pane& p : panes) {
+      QQuickItem* pane = w.item(p.name);
+      ASSERT_TRUE(pane) << p.name;
+      QQuickItem* content = testing::find_in(pane, QStringLiteral("pane_content"));
+      QQuickItem* vertical = testing::find_in(pane, QStringLiteral("pane_cursor_vertical"));
+      QQuickItem* horizontal = testing::find_in(pane, QStringLiteral("pane_cursor_horizontal"));
+      ASSERT_TRUE(content && vertical && horizontal) << p.name;
+      EXPECT_TRUE(vertical->isVisible() && horizontal->isVisible()) << p.name;
+      EXPECT_NEAR(vertical->x(), p.across * content->width(), 1e-3) << p.name;
+      EXPECT_NEAR(horizontal->y(), p.down * content->height(), 1e-3) << p.name;
+      EXPECT_DOUBLE_EQ(vertical->height(), content->height()) << p.name;
+      EXPECT_DOUBLE_EQ(horizontal->width(), content->width()) << p.name;
+      const QPointF v = vertical->mapToScene(QPointF(0, vertical->height() * 0.8));
+      const QPointF h = horizontal->mapToScene(QPointF(horizontal->width() * 0.8, 0));
+      // The case that was lost: lines that cover no whole pixel.
+      EXPECT_NE(v.x(), std::floor(v.x())) << p.name;
+      EXPECT_NE(h.y(), std::floor(h.y())) << p.name;
+      // The pixel whose centre the one-pixel line covers shows the line; one beside it the new picture.
+      const int column = int(std::ceil(v.x() - 0.5)), row = int(std::ceil(h.y() - 0.5));
+      EXPECT_PRED2(near_colour, shot.pixelColor(column, int(v.y())), Theme::crosshair_vertical()) << p.name;
+      EXPECT_PRED2(near_colour, shot.pixelColor(int(h.x()), row), Theme::crosshair_horizontal()) << p.name;
+      EXPECT_EQ(shot.pixelColor(column + 3, int(v.y())), QColor(grey, grey, grey)) << p.name;
+      const QRectF r(pane->mapToScene(QPointF(0, 0)), QSizeF(pane->width(), pane->height()));
+      EXPECT_TRUE(shot.copy(r.toAlignedRect())
+                      .save(QString::fromLatin1(QV_TEST_OUTPUT_DIR "/") + QString::fromLatin1(p.file)));
+    }
+  };
+  check({{"xy_pane", "plane_viewer_crosshair_xy.png", fx, fy},
+         {"xz_pane", "plane_viewer_crosshair_xz.png", fx, fz},
+         {"yz_pane", "plane_viewer_crosshair_yz.png", fy, fz}},
+        96);
+  // The single section shows its two coordinates the same way.
+  w.app->set_plane_view_has_axis(true);
+  w.app->set_plane_view_axis(2);
+  w.settle();
+  check({{"single_pane", "plane_viewer_crosshair_single_yz.png", fy, fz}}, 160);
 }
 
 TEST(ViewModeHint, NamesTheViewAndReturnsToXy) {

@@ -179,6 +179,7 @@ Rectangle {
                 width: Theme.line_width
                 height: content.height
                 color: Theme.crosshair_vertical
+                opacity: Theme.crosshair_opacity
             }
             Rectangle {
                 objectName: "pane_cursor_horizontal"
@@ -187,6 +188,7 @@ Rectangle {
                 width: content.width
                 height: Theme.line_width
                 color: Theme.crosshair_horizontal
+                opacity: Theme.crosshair_opacity
             }
             MouseArea {
                 id: touch
