@@ -65,6 +65,9 @@ struct ImageDocument {
   std::uint64_t level = 0;                        ///< resolution level chosen by hand (0-based)
   bool composite = false;                         ///< at creation: true exactly when C > 1
   bool unsaved = false;
+  /// What the reader could not use of the file, in words ("channels, slices and frames not read: the file
+  /// ends inside its OME-XML"), for the status line; empty for a file read whole and for new images.
+  std::vector<std::string> read_notes;
 
   /// A document over `stack` (non-null) with the given displays and every other field at its default.
   /// Fails with `DisplayCount` when the display count is not the stack's C.

@@ -3,13 +3,58 @@
 #include <fmt/format.h>
 #include <string.h>
 
-namespace ij::io {
+#include <cerrno>
+#include <charconv>
 
-IoError IoError::os(int error_number) {
+namespace ij::io {
+namespace {
+
+std::string system_description(int error_number) {
   char buffer[256];
   // The GNU strerror_r returns the text, which may or may not live in `buffer`.
-  const char* description = strerror_r(error_number, buffer, sizeof buffer);
-  IoError e(Kind::Io, fmt::format("{} (os error {})", description, error_number));
+  return strerror_r(error_number, buffer, sizeof buffer);
+}
+
+// The reason a user reads for a system error: the system's own words where they read well, in lower case;
+// plainer ones where they do not ("Is a directory", "Illegal seek").
+struct Reason {
+  int error_number;
+  const char* words;
+};
+constexpr Reason reasons[] = {
+    {ENOENT, "no such file or folder"},
+    {EACCES, "permission denied"},
+    {EPERM, "permission denied"},
+    {EISDIR, "it is a folder, not a file"},
+    {ENOTDIR, "a part of its path is not a folder"},
+    {ESPIPE, "it is a pipe or socket, not a file"},
+    {EIO, "the disk reported an input/output error"},
+    {ELOOP, "its path has too many symbolic links"},
+    {EMFILE, "too many files are open"},
+    {ENFILE, "too many files are open"},
+    {ENOSPC, "the disk is full"},
+    {EDQUOT, "the disk quota is used up"},
+    {EROFS, "the disk is read-only"},
+    {EFBIG, "the file is too large"},
+    {ENXIO, "the device is not available"},
+    {ENODEV, "the device is not available"},
+    {ESTALE, "the network file is no longer available"},
+    {EBUSY, "the file is busy"},
+    {ETXTBSY, "the file is busy"},
+};
+
+std::string reason_in_words(int error_number) {
+  for (const Reason& r : reasons)
+    if (r.error_number == error_number) return r.words;
+  std::string text = system_description(error_number);
+  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] - 'A' + 'a');
+  return text;
+}
+
+}  // namespace
+
+IoError IoError::os(int error_number) {
+  IoError e(Kind::Io, fmt::format("{} (os error {})", system_description(error_number), error_number));
   e.os_error_ = error_number;
   return e;
 }
@@ -21,6 +66,20 @@ IoError IoError::from_error_code(const std::error_code& ec) {
 }
 
 IoError IoError::io(std::string text) { return {Kind::Io, std::move(text)}; }
+
+IoError IoError::short_read(ShortRead what) {
+  switch (what) {
+    case ShortRead::Header:
+      return io("the file ends inside its header");
+    case ShortRead::Directory:
+      return io("the file ends inside an image directory");
+    case ShortRead::ImageData:
+      return io("the file ends before its image data");
+    case ShortRead::Data:
+      break;
+  }
+  return io("the file ends before the data it declares");
+}
 
 IoError IoError::tiff(std::string decoder_text) {
   return {Kind::Tiff, fmt::format("TIFF error: {}", decoder_text)};
@@ -73,6 +132,30 @@ std::string_view IoError::detail() const noexcept {
   t.remove_prefix(within_length_);
   if (kind_ == Kind::Context) t.remove_prefix(label_.size() + 2);
   return t;
+}
+
+std::string system_errors_in_words(std::string_view text) {
+  constexpr std::string_view marker = " (os error ";
+  std::string out;
+  std::size_t done = 0;  // bytes of `text` already in `out`
+  for (std::size_t at = text.find(marker); at != std::string_view::npos; at = text.find(marker, at + 1)) {
+    const char* digits = text.data() + at + marker.size();
+    const char* end = text.data() + text.size();
+    int number = 0;
+    const auto [past, ec] = std::from_chars(digits, end, number);
+    if (ec != std::errc() || past == digits || past == end || *past != ')') continue;
+    // Only the system's own description of that number, right before the marker, is replaced.
+    const std::string description = system_description(number);
+    if (at - done < description.size() ||
+        text.substr(at - description.size(), description.size()) != description)
+      continue;
+    out.append(text.substr(done, at - description.size() - done));
+    out += reason_in_words(number);
+    done = static_cast<std::size_t>(past + 1 - text.data());
+    at = done - 1;
+  }
+  out.append(text.substr(done));
+  return out;
 }
 
 }  // namespace ij::io

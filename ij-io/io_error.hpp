@@ -34,6 +34,12 @@ class IoError {
   [[nodiscard]] static IoError from_error_code(const std::error_code& ec);
   /// `Io` carrying a text of the file layer, shown as it is.
   [[nodiscard]] static IoError io(std::string text);
+  /// What a read that met the end of the file first was after.
+  enum class ShortRead : std::uint8_t { Header, Directory, ImageData, Data };
+  /// `Io` for a read that met the end of the file first, in words: "the file ends inside its header",
+  /// "the file ends inside an image directory", "the file ends before its image data", "the file ends
+  /// before the data it declares".
+  [[nodiscard]] static IoError short_read(ShortRead what);
   /// "TIFF error: {}" with the decoder's text.
   [[nodiscard]] static IoError tiff(std::string decoder_text);
   /// "image error: {}" with the raster codec's text.
@@ -54,8 +60,8 @@ class IoError {
   [[nodiscard]] static IoError message(std::string text);
 
   /// The same error with `where` and ": " in front of its text, naming what it concerns (the file, the
-  /// format's page or record): "image.tif: TIFF page 3: failed to fill whole buffer". Kind, label, system
-  /// error number and wrapped stack error are kept, and so is `detail()`.
+  /// format's page or record): "image.tif: TIFF page 3: the file ends before its image data". Kind, label,
+  /// system error number and wrapped stack error are kept, and so is `detail()`.
   [[nodiscard]] IoError within(std::string_view where) &&;
 
   [[nodiscard]] Kind kind() const noexcept { return kind_; }
@@ -83,5 +89,10 @@ class IoError {
   std::optional<int> os_error_;
   std::optional<ij::core::StackError> stack_;
 };
+
+/// `text` as a user reads it: every system error that `IoError::os` wrote ("{description} (os error {n})")
+/// becomes its reason in words ("permission denied", "it is a folder, not a file"), without the number;
+/// the rest is unchanged. For the messages the application shows; error values keep the system's text.
+[[nodiscard]] std::string system_errors_in_words(std::string_view text);
 
 }  // namespace ij::io

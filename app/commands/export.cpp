@@ -14,6 +14,7 @@
 #include "app/display/document_sync.hpp"
 #include "app/display/pipeline.hpp"
 #include "ij-core/numeric.hpp"
+#include "ij-io/io_error.hpp"
 #include "ij-io/save/plane.hpp"
 #include "ui/app_window.hpp"
 
@@ -112,8 +113,9 @@ void start_rendered_image_export(const std::weak_ptr<ui::AppWindow>& window, Dis
   spawn_command_thread("rendered-image save", [window, view = std::move(view),
                                                destination = std::move(destination)]() mutable {
     auto outcome = export_displayed_picture(std::move(view.request), view.scale_bar, destination);
-    const std::string status = outcome ? fmt::format("Exported {}", destination.string())
-                                       : fmt::format("Export failed: {}", outcome.error());
+    const std::string status =
+        outcome ? fmt::format("Exported {}", destination.string())
+                : fmt::format("Export failed: {}", ij::io::system_errors_in_words(outcome.error()));
     // No event loop to take it: the report is dropped.
     (void)post_completion(window, Completion{{}, [status](ui::AppWindow& w) {
                                                w.set_status_message(to_qstring(status));

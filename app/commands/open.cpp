@@ -154,7 +154,14 @@ std::string open_failure_text(std::string_view label, std::string_view error) {
   std::string_view reason = error;
   if (reason.size() > label.size() + 2 && reason.starts_with(label) && reason.substr(label.size(), 2) == ": ")
     reason.remove_prefix(label.size() + 2);
-  return "Could not open " + std::string(label) + ": " + std::string(reason);
+  std::string text = ij::io::system_errors_in_words(reason);
+  // A folder's reason names the folder again ("no supported images found in {folder} (…)").
+  const std::string again = " in " + std::string(label);
+  if (const std::size_t at = text.find(again);
+      !label.empty() && at != std::string::npos &&
+      (at + again.size() == text.size() || text[at + again.size()] == ' '))
+    text.replace(at, again.size(), " in it");
+  return "Could not open " + std::string(label) + ": " + text;
 }
 
 void finish_open(const std::weak_ptr<ui::AppWindow>& weak, const OpenContext& context,

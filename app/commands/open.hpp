@@ -56,7 +56,9 @@ void start_open_request(const std::weak_ptr<ui::AppWindow>& window, const OpenCo
                         OpenRequest request, std::string label, SharedPathList paths);
 
 /// "Could not open {label}: {error}", naming the file once: a reader's error that begins with the label
-/// and ": " (the file it concerns, put in front by the open dispatch) is shown without that copy. Pure.
+/// and ": " (the file it concerns, put in front by the open dispatch) is shown without that copy, a reason
+/// that says " in {label}" says " in it", and system errors read as their reasons in words
+/// (`system_errors_in_words`). Pure.
 [[nodiscard]] std::string open_failure_text(std::string_view label, std::string_view error);
 
 /// The UI-thread side of a finished open: the count of opens in progress goes down (never below 0); an error

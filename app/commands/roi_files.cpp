@@ -13,6 +13,7 @@
 #include "app/core/qt_text.hpp"
 #include "app/display/roi_overlay.hpp"
 #include "ij-io/file/shared_file.hpp"
+#include "ij-io/io_error.hpp"
 #include "ij-io/roi/roi.hpp"
 #include "ui/app_window.hpp"
 #include "ui/codes.hpp"
@@ -71,7 +72,8 @@ void open_roi_set_file(ui::AppWindow& window, const SharedAppState& state,
                        const std::filesystem::path& path) {
   auto read = read_roi_file_or_set(path);
   if (!read) {
-    window.set_status_message(to_qstring(fmt::format("Could not open ROIs: {}", read.error().text())));
+    window.set_status_message(to_qstring(
+        fmt::format("Could not open ROIs: {}", ij::io::system_errors_in_words(read.error().text()))));
     return;
   }
   const std::size_t count = read->records.size();
@@ -102,7 +104,8 @@ void save_roi_set(ui::AppWindow&, const SharedContext& context) {
 void save_roi_set_file(ui::AppWindow& window, const SharedAppState& state,
                        const std::vector<ij::io::RoiRecord>& records, const std::filesystem::path& path) {
   if (auto saved = ij::io::save_roi_set(path, records); !saved) {
-    window.set_status_message(to_qstring(fmt::format("Save failed: {}", saved.error().text())));
+    window.set_status_message(
+        to_qstring(fmt::format("Save failed: {}", ij::io::system_errors_in_words(saved.error().text()))));
     return;
   }
   mark_rois_saved(*state->lock(), records);

@@ -6,13 +6,14 @@
 #include <charconv>
 #include <utility>
 
-#include "app/core/qt_text.hpp"
 #include "app/commands/callbacks.hpp"
 #include "app/commands/tabs.hpp"
 #include "app/core/command_thread.hpp"
 #include "app/core/completion.hpp"
+#include "app/core/qt_text.hpp"
 #include "app/core/ui_post.hpp"
 #include "ij-io/file/publication.hpp"
+#include "ij-io/io_error.hpp"
 #include "ij-io/paths.hpp"
 #include "ui/app_window.hpp"
 
@@ -44,7 +45,7 @@ constexpr SaveFormatInfo save_formats[] = {
 };
 
 void show_save_status(ui::AppWindow& window, const std::string& text) {
-  window.set_status_message(to_qstring(text));
+  window.set_status_message(to_qstring(ij::io::system_errors_in_words(text)));
 }
 
 constexpr HandlerRow save_row_table[] = {

@@ -61,6 +61,7 @@ std::string image_summary_text(const ij::core::ImageDocument& doc) {
     if (display.lut.name != "Grays") text += " · " + display.lut.name;
   }
   if (doc.selection) text += selection_text(*doc.selection);
+  for (const std::string& note : doc.read_notes) text += " · " + note;
   return text;
 }
 

@@ -10,8 +10,9 @@ namespace app {
 /// "{w}×{h} · {type}", then the calibrated size " · {w}×{h} {unit}" (one decimal), " · c {c}/{C}" (with
 /// " (composite)"), " · z {z}/{Z}", " · t {t}/{T}", " (virtual)" for a lazy stack of several planes,
 /// " · overview L{level}" off level 0, " · display {min}–{max}" (shortest decimals), " · {lut}" unless Grays,
-/// and the selection's kind and box. Positions 1-based; only the parts that apply. Caller holds the lock or
-/// owns the entry.
+/// the selection's kind and box, and " · {note}" for each thing the reader could not use of the file (so a
+/// damaged file says what it lost as long as it is shown). Positions 1-based; only the parts that apply.
+/// Caller holds the lock or owns the entry.
 [[nodiscard]] std::string image_summary_text(const ImageEntry& entry);
 /// The same for a document (a copy of an entry's).
 [[nodiscard]] std::string image_summary_text(const ij::core::ImageDocument& doc);

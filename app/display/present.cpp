@@ -18,6 +18,7 @@
 #include "app/display/pipeline.hpp"
 #include "app/display/retained_preview.hpp"
 #include "app/display/tile_overview.hpp"
+#include "ij-io/io_error.hpp"
 #include "ui/app_window.hpp"
 #include "ui/window_layout.hpp"
 
@@ -343,10 +344,11 @@ void present_plane_result(RenderPresenter& presenter, ui::AppWindow& window, Ren
         shown_lock.unlock();
         apply_navigation_state(nav, window);
         if (result.error) {
-          window.set_view_detail_label(to_qstring(*result.error));
+          const QString error = to_qstring(ij::io::system_errors_in_words(*result.error));
+          window.set_view_detail_label(error);
           window.set_status_message(QStringLiteral("Unable to show z %1: %2 · Still showing z %3")
                                         .arg(h.z + 1)
-                                        .arg(to_qstring(*result.error))
+                                        .arg(error)
                                         .arg(still));
         }
         if (h.quality == render_quality::playback && (result.error || !result.image))

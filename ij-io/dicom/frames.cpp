@@ -175,7 +175,7 @@ std::expected<void, IoError> read_pixel_run(const SharedFile& file, std::uint64_
   if (!swap_words) {
     const auto at = checked_add(pixel_offset, relative);
     if (!at) return std::unexpected(dicom_error("DICOM region offset overflow"));
-    return file.read_exact_at(*at, std::span<std::byte>(out, length));
+    return file.read_exact_at(*at, std::span<std::byte>(out, length), IoError::ShortRead::ImageData);
   }
   const std::uint64_t even_start = relative & ~std::uint64_t{1};
   const auto end = checked_add(relative, length);
@@ -184,7 +184,10 @@ std::expected<void, IoError> read_pixel_run(const SharedFile& file, std::uint64_
   if (!even_end || !at || !checked_add(*at, *even_end - even_start))
     return std::unexpected(dicom_error("DICOM region offset overflow"));
   scratch.resize(*even_end - even_start);
-  if (auto r = file.read_exact_at(*at, std::as_writable_bytes(std::span(scratch))); !r) return r;
+  if (auto r =
+          file.read_exact_at(*at, std::as_writable_bytes(std::span(scratch)), IoError::ShortRead::ImageData);
+      !r)
+    return r;
   for (std::size_t i = 0; i + 1 < scratch.size(); i += 2) std::swap(scratch[i], scratch[i + 1]);
   std::memcpy(dst, scratch.data() + (relative & 1u), length);
   return {};
@@ -324,7 +327,9 @@ std::expected<SharedPlane, IoError> decode_encapsulated(const DicomSeries& serie
   if (auto r = file.file.check_unchanged(); !r) return std::unexpected(std::move(r).error());
   for (const DicomFragment& f : table) {
     std::vector<std::uint8_t> bytes(f.length);
-    if (auto r = file.file.read_exact_at(f.offset, std::as_writable_bytes(std::span(bytes))); !r)
+    if (auto r = file.file.read_exact_at(f.offset, std::as_writable_bytes(std::span(bytes)),
+                                         IoError::ShortRead::ImageData);
+        !r)
       return std::unexpected(std::move(r).error());
     fragments.push_back(std::move(bytes));
   }

@@ -264,7 +264,7 @@ class Scanner {
     chunk_.resize(8192);
     auto got = file_.read_at(file_offset_, std::as_writable_bytes(std::span(chunk_)));
     if (!got) return std::unexpected(std::move(got).error());
-    if (*got == 0) return std::unexpected(IoError::io("failed to fill whole buffer"));
+    if (*got == 0) return std::unexpected(IoError::short_read(IoError::ShortRead::Header));
     chunk_.resize(*got);
     chunk_at_ = 0;
     file_offset_ += *got;

@@ -404,10 +404,11 @@ std::expected<std::size_t, IoError> SharedFile::read_at(std::uint64_t offset,
   return done;
 }
 
-std::expected<void, IoError> SharedFile::read_exact_at(std::uint64_t offset, std::span<std::byte> out) const {
+std::expected<void, IoError> SharedFile::read_exact_at(std::uint64_t offset, std::span<std::byte> out,
+                                                       IoError::ShortRead what) const {
   auto got = read_at(offset, out);
   if (!got) return std::unexpected(std::move(got).error());
-  if (*got != out.size()) return std::unexpected(IoError::io("failed to fill whole buffer"));
+  if (*got != out.size()) return std::unexpected(IoError::short_read(what));
   return {};
 }
 

@@ -73,10 +73,11 @@ class SharedFile {
   /// Reads up to `out.size()` bytes at `offset`; fewer only at the end of the file. `Io` on a system error.
   [[nodiscard]] std::expected<std::size_t, IoError> read_at(std::uint64_t offset,
                                                             std::span<std::byte> out) const;
-  /// Fills `out` from `offset`, or fails with `Io`: the system's error, or "failed to fill whole buffer"
+  /// Fills `out` from `offset`, or fails with `Io`: the system's error, or `IoError::short_read(what)`
   /// when the file ends first.
-  [[nodiscard]] std::expected<void, IoError> read_exact_at(std::uint64_t offset,
-                                                           std::span<std::byte> out) const;
+  [[nodiscard]] std::expected<void, IoError> read_exact_at(
+      std::uint64_t offset, std::span<std::byte> out,
+      IoError::ShortRead what = IoError::ShortRead::Data) const;
   /// The whole file, at most `limit_bytes`: a larger file fails with `encoded_input_too_large(label, limit)`
   /// (`Context`), also when it grows while being read. `Io` on read errors.
   [[nodiscard]] std::expected<std::vector<std::uint8_t>, IoError> read_bounded(std::uint64_t limit_bytes,

@@ -357,7 +357,7 @@ std::expected<ij::core::SharedPlane, std::string> MetaImagePlaneSource::load() c
   if (!target) return std::unexpected(target.error().text());
   // Checked before and after the read: a plane never mixes two versions of a file rewritten in place.
   if (auto r = volume_->file.check_unchanged(); !r) return std::unexpected(r.error().text());
-  if (auto r = volume_->file.read_exact_at(*offset, target->stored()); !r)
+  if (auto r = volume_->file.read_exact_at(*offset, target->stored(), IoError::ShortRead::ImageData); !r)
     return std::unexpected(r.error().text());
   if (auto r = volume_->file.check_unchanged(); !r) return std::unexpected(r.error().text());
   auto plane = std::move(*target).finish();

@@ -262,11 +262,14 @@ std::expected<std::pair<std::uint64_t, bool>, IoError> nifti_header_size(
 }
 
 std::expected<NiftiHeader, IoError> parse_nifti_header(std::span<const std::uint8_t> bytes) {
-  if (bytes.size() < 4) return std::unexpected(nifti_error("truncated header: failed to fill whole buffer"));
+  if (bytes.size() < 4)
+    return std::unexpected(
+        nifti_error("truncated header: " + IoError::short_read(IoError::ShortRead::Header).text()));
   auto size = nifti_header_size(bytes.first<4>());
   if (!size) return std::unexpected(std::move(size).error());
   if (bytes.size() < size->first)
-    return std::unexpected(nifti_error("truncated header: failed to fill whole buffer"));
+    return std::unexpected(
+        nifti_error("truncated header: " + IoError::short_read(IoError::ShortRead::Header).text()));
   NiftiHeader h;
   h.header_bytes = size->first;
   h.big_endian = size->second;
@@ -534,12 +537,14 @@ std::expected<ij::core::PlaneBuffer, IoError> read_nifti_plane(const NiftiVolume
   switch (axis) {
     case SliceAxis::XY:
       if (rect.w == v.width) {
-        if (auto r = v.data.read_exact_at(address(0, rect.y, position), raw); !r)
+        if (auto r = v.data.read_exact_at(address(0, rect.y, position), raw, IoError::ShortRead::ImageData);
+            !r)
           return std::unexpected(std::move(r).error());
       } else {
         for (std::uint64_t row = 0; row < rect.h; ++row)
           if (auto r = v.data.read_exact_at(address(rect.x, rect.y + row, position),
-                                            raw.subspan(row * row_bytes, row_bytes));
+                                            raw.subspan(row * row_bytes, row_bytes),
+                                            IoError::ShortRead::ImageData);
               !r)
             return std::unexpected(std::move(r).error());
       }
@@ -555,8 +560,9 @@ std::expected<ij::core::PlaneBuffer, IoError> read_nifti_plane(const NiftiVolume
         break;
       }
       for (std::uint64_t row = 0; row < rect.h; ++row)
-        if (auto r = v.data.read_exact_at(address(rect.x, position, rect.y + row),
-                                          raw.subspan(row * row_bytes, row_bytes));
+        if (auto r =
+                v.data.read_exact_at(address(rect.x, position, rect.y + row),
+                                     raw.subspan(row * row_bytes, row_bytes), IoError::ShortRead::ImageData);
             !r)
           return std::unexpected(std::move(r).error());
       break;
@@ -603,7 +609,9 @@ std::expected<ij::core::PlaneBuffer, IoError> read_nifti_plane(const NiftiVolume
         }
         if (!spans) {
           for (std::uint64_t col = 0; col < rect.w; ++col)
-            if (auto r = v.data.read_exact_at(first + col * stride, std::span(out + col * size, size)); !r) {
+            if (auto r = v.data.read_exact_at(first + col * stride, std::span(out + col * size, size),
+                                              IoError::ShortRead::ImageData);
+                !r) {
               failures[row] = std::move(r).error();
               return;
             }
@@ -617,7 +625,9 @@ std::expected<ij::core::PlaneBuffer, IoError> read_nifti_plane(const NiftiVolume
         for (std::uint64_t col = 0; col < rect.w; col += per_span) {
           const std::uint64_t count = std::min(per_span, rect.w - col);
           const std::uint64_t bytes = (count - 1) * stride + size;
-          if (auto r = v.data.read_exact_at(first + col * stride, std::span(span).first(bytes)); !r) {
+          if (auto r = v.data.read_exact_at(first + col * stride, std::span(span).first(bytes),
+                                            IoError::ShortRead::ImageData);
+              !r) {
             failures[row] = std::move(r).error();
             return;
           }
@@ -898,10 +908,11 @@ std::expected<ij::core::ImageDocument, IoError> read_nifti(const std::filesystem
       auto n = read_full(*gz, out);
       if (!n) return std::unexpected(nifti_error("truncated header: " + n.error().text()));
       if (*n < out.size())
-        return std::unexpected(nifti_error("truncated header: failed to fill whole buffer"));
+        return std::unexpected(
+            nifti_error("truncated header: " + IoError::short_read(IoError::ShortRead::Header).text()));
       return {};
     }
-    if (auto r = header_file->read_exact_at(from, out); !r)
+    if (auto r = header_file->read_exact_at(from, out, IoError::ShortRead::Header); !r)
       return std::unexpected(nifti_error("truncated header: " + r.error().text()));
     return {};
   };

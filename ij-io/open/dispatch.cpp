@@ -52,8 +52,8 @@ std::expected<std::vector<ij::core::SharedPlane>, IoError> one_plane(
 }
 
 // Every reader's failure is passed on with the file in front, so that a message names the file it is about
-// ("image.tif: TIFF page 3: failed to fill whole buffer"); the reader's own text follows unchanged. The
-// dispatch's refusals of a path kind are not reading errors and stay as they are.
+// ("image.tif: TIFF page 3: the file ends before its image data"); the reader's own text follows unchanged.
+// The dispatch's refusals of a path kind are not reading errors and stay as they are.
 template <class T>
 std::expected<T, IoError> naming_file(const std::filesystem::path& path, std::expected<T, IoError> read) {
   if (!read) return std::unexpected(std::move(read).error().within(path.string()));

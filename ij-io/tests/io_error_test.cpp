@@ -19,6 +19,10 @@ TEST(IoError, DisplayTexts) {
       {IoError::truncated("ROI data"), "ROI data ends before its declared contents"},
       {IoError::context("Zarr", "Path contains no Zarr stores"), "Zarr: Path contains no Zarr stores"},
       {IoError::message("Volume exceeds 256 channels"), "Volume exceeds 256 channels"},
+      {IoError::short_read(IoError::ShortRead::Header), "the file ends inside its header"},
+      {IoError::short_read(IoError::ShortRead::Directory), "the file ends inside an image directory"},
+      {IoError::short_read(IoError::ShortRead::ImageData), "the file ends before its image data"},
+      {IoError::short_read(IoError::ShortRead::Data), "the file ends before the data it declares"},
       {IoError::stack(ij::core::StackError::mismatch(0, "6 planes", "5 loaders")),
        "plane 0 is 5 loaders, expected 6 planes (all planes in a stack must match)"},
   };
@@ -53,6 +57,41 @@ TEST(IoError, ContextInFrontKeepsTheErrorItself) {
   auto s = IoError::stack(ij::core::StackError::empty()).within("b.tif");
   EXPECT_EQ(s.text(), "b.tif: stack requires at least one plane");
   EXPECT_EQ(s.stack_error()->kind(), ij::core::StackError::Kind::Empty);
+}
+
+// What a user reads: the system's text and number give way to the reason in words, wherever the error was
+// wrapped; anything that only looks like a system error stays as it is.
+TEST(SystemErrorsInWords, ReplaceEachSystemErrorByItsReason) {
+  struct Case {
+    std::string text;
+    std::string words;
+  };
+  const std::string enoent = IoError::os(ENOENT).text();
+  const Case cases[] = {
+      {enoent, "no such file or folder"},
+      {IoError::os(EACCES).text(), "permission denied"},
+      {IoError::os(EPERM).text(), "permission denied"},
+      {IoError::os(EISDIR).text(), "it is a folder, not a file"},
+      {IoError::os(ESPIPE).within("TIFF").within("/a/fifo.tif").text(),
+       "/a/fifo.tif: TIFF: it is a pipe or socket, not a file"},
+      {IoError::os(EIO).within("TIFF page 3").text(), "TIFF page 3: the disk reported an input/output error"},
+      {IoError::os(ENOSPC).text(), "the disk is full"},
+      {IoError::os(EROFS).text(), "the disk is read-only"},
+      // Numbers without words of their own keep the system's description, in lower case.
+      {IoError::os(EXDEV).text(), "invalid cross-device link"},
+      // Two in one text (a plane's error inside a stack's), each replaced.
+      {"failed to load plane 2: " + IoError::os(EIO).text() + "; then " + enoent,
+       "failed to load plane 2: the disk reported an input/output error; then no such file or folder"},
+      // Not what `os` writes: a number without the system's description before it, an unclosed marker, a
+      // marker with no number.
+      {"Some words (os error 2)", "Some words (os error 2)"},
+      {"No such file or directory (os error 2", "No such file or directory (os error 2"},
+      {"No such file or directory (os error )", "No such file or directory (os error )"},
+      {"Permission denied (os error 2)", "Permission denied (os error 2)"},
+      {"", ""},
+      {"plain text", "plain text"},
+  };
+  for (const Case& k : cases) EXPECT_EQ(system_errors_in_words(k.text), k.words) << k.text;
 }
 
 }  // namespace

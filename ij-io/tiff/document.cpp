@@ -45,10 +45,22 @@ std::optional<double> first_real(const TiffDecoder& d, std::uint16_t tag) {
   return (**v)[0];
 }
 
-std::optional<std::string> description_of(const TiffDecoder& d) {
+std::string dimensions_not_read(std::string_view why) {
+  return fmt::format("channels, slices and frames not read: {}", why);
+}
+
+// The description, or nothing. One that the file ends inside counts as missing, and when what is there
+// would have said how the pages form channels, slices and frames, `notes` says that this was lost.
+std::optional<std::string> description_of(const TiffDecoder& d, std::vector<std::string>& notes) {
   auto v = d.ascii(tag_image_description);
-  if (!v) return std::nullopt;
-  return std::move(*v);
+  if (v) return std::move(*v);
+  const auto part = d.ascii_before_end(tag_image_description);
+  if (!part || !*part) return std::nullopt;
+  if ((*part)->starts_with("ImageJ="))
+    notes.push_back(dimensions_not_read("the file ends inside its hyperstack description"));
+  else if ((*part)->find("<OME") != std::string::npos)
+    notes.push_back(dimensions_not_read("the file ends inside its OME-XML"));
+  return std::nullopt;
 }
 
 // The hyperstack description and metadata tags, or the ResolutionUnit calibration without them.
@@ -242,7 +254,7 @@ std::expected<std::vector<SharedPlane>, IoError> read_tiff_planes_from(
           for (std::uint64_t k = 0; k < count;) {
             if (offsets[k] == decoded || offsets[k] > decoded - 1 - bytes) {
               if (offsets[k] != decoded) {  // past any file's end: the read below fails on its own
-                auto got = list->file.read_exact_at(offsets[k], run->bytes(k));
+                auto got = list->file.read_exact_at(offsets[k], run->bytes(k), IoError::ShortRead::ImageData);
                 if (!got) return fail(first + k, page_error(first + k, std::move(got).error()));
               }
               ++k;
@@ -270,7 +282,8 @@ std::expected<std::vector<SharedPlane>, IoError> read_tiff_planes_from(
             for (std::uint64_t j = k; j < end; ++j) {
               const std::uint64_t at = adjacent ? (j - k) * bytes : offsets[j] - offsets[k];
               if (at + bytes > *got)
-                return fail(first + j, page_error(first + j, IoError::io("failed to fill whole buffer")));
+                return fail(first + j,
+                            page_error(first + j, IoError::short_read(IoError::ShortRead::ImageData)));
               if (!adjacent) std::memcpy(run->bytes(j).data(), spanned.get() + at, bytes);
             }
             if (swap && uniform->pixel_type == PixelType::U16) ij::core::byteswap_samples(out, 2);
@@ -301,7 +314,8 @@ std::expected<ImageDocument, IoError> read_tiff_document(const std::filesystem::
   auto little = tiff_is_little_endian(list->file);
   if (!little) return std::unexpected(std::move(little).error());
 
-  const std::optional<std::string> description = description_of(*first);
+  std::vector<std::string> notes;
+  const std::optional<std::string> description = description_of(*first, notes);
   ImageJMetadata meta = first_directory_metadata(*first, description, *little);
   std::optional<OmeLayout> ome;
   if (!meta.dims && description && description->find("<OME") != std::string::npos) {
@@ -338,6 +352,8 @@ std::expected<ImageDocument, IoError> read_tiff_document(const std::filesystem::
   // How the stored Z stack becomes C×Z×T: the OME plane map, or the description's dims.
   if (ome && std::any_of(ome->planes.begin(), ome->planes.end(), [&](std::uint64_t p) { return p >= n; }))
     ome.reset();
+  if (!ome && !meta.dims && description && description->find("<OME") != std::string::npos)
+    notes.push_back(dimensions_not_read("its OME-XML does not describe this file's pages"));
   std::optional<ReaderShape> shape;
   if (ome) shape = ReaderShape{ome->channels, ome->slices, ome->frames, ome->planes};
   if (meta.dims) {
@@ -389,6 +405,7 @@ std::expected<ImageDocument, IoError> read_tiff_document(const std::filesystem::
     }
     document->composite = channels >= 2;
   }
+  document->read_notes = std::move(notes);
   return std::move(*document);
 }
 

@@ -326,14 +326,15 @@ IoError tiff_decode_budget_exceeded(std::uint64_t budget_bytes) {
 
 std::expected<bool, IoError> tiff_is_little_endian(const SharedFile& file) {
   std::array<std::byte, 2> b{};
-  if (auto r = file.read_exact_at(0, b); !r) return std::unexpected(std::move(r).error());
+  if (auto r = file.read_exact_at(0, b, IoError::ShortRead::Header); !r)
+    return std::unexpected(std::move(r).error());
   return b[0] == std::byte{0x49} && b[1] == std::byte{0x49};
 }
 
 std::expected<TiffDirectoryList, IoError> read_tiff_directories(SharedFile file, bool follow_chain) {
   TiffDirectoryList list{std::move(file), {}, {}, 8, {}, {}};
   auto* header = reinterpret_cast<std::byte*>(list.header.data());
-  if (auto r = list.file.read_exact_at(0, std::span(header, 8)); !r)
+  if (auto r = list.file.read_exact_at(0, std::span(header, 8), IoError::ShortRead::Header); !r)
     return std::unexpected(std::move(r).error());
   const auto* h = list.header.data();
   bool little = false;
@@ -347,7 +348,7 @@ std::expected<TiffDirectoryList, IoError> read_tiff_directories(SharedFile file,
   if (magic == 42) {
     first = load_uint(h + 4, 4, little);
   } else if (magic == 43 && load_uint(h + 4, 2, little) == 8 && load_uint(h + 6, 2, little) == 0) {
-    if (auto r = list.file.read_exact_at(8, std::span(header + 8, 8)); !r)
+    if (auto r = list.file.read_exact_at(8, std::span(header + 8, 8), IoError::ShortRead::Header); !r)
       return std::unexpected(std::move(r).error());
     list.header_length = 16;
     first = load_uint(h + 8, 8, little);
@@ -391,7 +392,7 @@ std::expected<TiffDirectoryList, IoError> read_tiff_directories(SharedFile file,
     }
     const std::uint8_t* here = window.data() + (offset - window_at);
     const std::uint64_t got = window_got - (offset - window_at);
-    if (got < count_size) return std::unexpected(IoError::io("failed to fill whole buffer"));
+    if (got < count_size) return std::unexpected(IoError::short_read(IoError::ShortRead::Directory));
     const std::uint64_t count = load_uint(here, count_size, little);
     auto table = checked_mul(count, entry_size);
     if (!table || *table > max_tiff_entry_table_bytes) return std::unexpected(tiff_metadata_too_large());
@@ -414,7 +415,8 @@ std::expected<TiffDirectoryList, IoError> read_tiff_directories(SharedFile file,
     } else {
       std::array<std::uint8_t, 8> field{};
       if (auto r =
-              list.file.read_exact_at(*next_at, std::as_writable_bytes(std::span(field.data(), next_size)));
+              list.file.read_exact_at(*next_at, std::as_writable_bytes(std::span(field.data(), next_size)),
+                                      IoError::ShortRead::Directory);
           !r)
         return std::unexpected(std::move(r).error());
       offset = load_uint(field.data(), next_size, little);
@@ -441,6 +443,11 @@ const TiffEntry* TiffDecoder::find(std::uint16_t tag) const noexcept {
 
 std::expected<std::optional<std::vector<std::uint8_t>>, IoError> TiffDecoder::value_bytes(
     std::uint16_t tag) const {
+  return stored_value(tag, false);
+}
+
+std::expected<std::optional<std::vector<std::uint8_t>>, IoError> TiffDecoder::stored_value(
+    std::uint16_t tag, bool up_to_file_end) const {
   const TiffEntry* e = find(tag);
   if (!e) return std::optional<std::vector<std::uint8_t>>();
   const unsigned size = field_type_size(e->type);
@@ -455,8 +462,14 @@ std::expected<std::optional<std::vector<std::uint8_t>>, IoError> TiffDecoder::va
     if (!out.empty()) std::memcpy(out.data(), e->field.data(), out.size());
   } else {
     const std::uint64_t at = load_uint(e->field.data(), inline_size, list_->is_little_endian());
-    if (auto r = list_->file.read_exact_at(at, std::as_writable_bytes(std::span(out))); !r)
+    const auto target = std::as_writable_bytes(std::span(out));
+    if (up_to_file_end) {
+      auto got = list_->file.read_at(at, target);
+      if (!got) return std::unexpected(std::move(got).error());
+      out.resize(*got);
+    } else if (auto r = list_->file.read_exact_at(at, target); !r) {
       return std::unexpected(std::move(r).error());
+    }
   }
   return out;
 }
@@ -593,6 +606,15 @@ std::expected<std::optional<std::string>, IoError> TiffDecoder::ascii(std::uint1
   return std::string(b.begin(), zero);
 }
 
+std::expected<std::optional<std::string>, IoError> TiffDecoder::ascii_before_end(std::uint16_t tag) const {
+  const TiffEntry* e = find(tag);
+  if (!e || e->type != TiffFieldType::Ascii) return std::optional<std::string>();
+  auto raw = stored_value(tag, true);
+  if (!raw) return std::unexpected(std::move(raw).error());
+  const auto& b = **raw;
+  return std::string(b.begin(), std::find(b.begin(), b.end(), std::uint8_t{0}));
+}
+
 std::expected<TiffDecoder, IoError> open_tiff_decoder_at(std::shared_ptr<const TiffDirectoryList> list,
                                                          std::uint64_t index) {
   if (!list || index >= list->directories.size()) return std::unexpected(IoError::dimension_mismatch());
@@ -614,7 +636,7 @@ std::expected<TiffDecoder, IoError> open_tiff_decoder_at(std::shared_ptr<const T
     if (!read) return std::unexpected(std::move(read).error());
     got = *read;
   }
-  if (got < count_size) return std::unexpected(IoError::io("failed to fill whole buffer"));
+  if (got < count_size) return std::unexpected(IoError::short_read(IoError::ShortRead::Directory));
   const std::uint64_t count = load_uint(start, count_size, little);
   // The file may have changed since it was listed: check the table again before sizing anything by it.
   auto table_bytes = checked_mul(count, entry_size);
@@ -624,8 +646,8 @@ std::expected<TiffDecoder, IoError> open_tiff_decoder_at(std::shared_ptr<const T
   const std::uint8_t* table = start + count_size;
   if (*table_bytes > got - count_size) {
     large_table.resize(*table_bytes);
-    if (auto r =
-            list->file.read_exact_at(offset + count_size, std::as_writable_bytes(std::span(large_table)));
+    if (auto r = list->file.read_exact_at(offset + count_size, std::as_writable_bytes(std::span(large_table)),
+                                          IoError::ShortRead::Directory);
         !r)
       return std::unexpected(std::move(r).error());
     table = large_table.data();
@@ -776,13 +798,14 @@ std::expected<ij::core::PlaneBuffer, IoError> read_tiff_strips(const RawPlaneReq
     auto file_size = r.file.size();
     if (!file_size) return std::unexpected(std::move(file_size).error());
     if (!ij::core::range_within(r.offset, *bytes, *file_size))
-      return std::unexpected(IoError::io("failed to fill whole buffer"));
+      return std::unexpected(IoError::short_read(IoError::ShortRead::ImageData));
   }
   auto plane = PlaneBuffer::for_overwrite(r.pixel_type, r.width, r.height);
   if (!plane) return std::unexpected(IoError::stack(std::move(plane).error()));
   std::span<std::byte> out = plane->bytes();
   advise_huge_pages(out);
-  if (auto read = r.file.read_exact_at(r.offset, out); !read) return std::unexpected(std::move(read).error());
+  if (auto read = r.file.read_exact_at(r.offset, out, IoError::ShortRead::ImageData); !read)
+    return std::unexpected(std::move(read).error());
   const bool host_little = std::endian::native == std::endian::little;
   if (r.little_endian != host_little) {
     if (r.pixel_type == PixelType::U16) ij::core::byteswap_samples(out, 2);

@@ -136,6 +136,10 @@ class TiffDecoder {
       std::uint16_t tag) const;
   /// The text of an ASCII tag up to its first zero byte, or nothing when absent or of another type.
   [[nodiscard]] std::expected<std::optional<std::string>, IoError> ascii(std::uint16_t tag) const;
+  /// The part of an ASCII tag's text that the file holds, up to its first zero byte: all of it, or what
+  /// lies before the end of a file cut short inside it; nothing when absent or of another type. Says what
+  /// a cut file lost. The errors of `value_bytes` but for the short read.
+  [[nodiscard]] std::expected<std::optional<std::string>, IoError> ascii_before_end(std::uint16_t tag) const;
   /// The raw value bytes of a tag as stored (file byte order), or nothing when absent. Same errors.
   [[nodiscard]] std::expected<std::optional<std::vector<std::uint8_t>>, IoError> value_bytes(
       std::uint16_t tag) const;
@@ -151,6 +155,9 @@ class TiffDecoder {
                                                                   std::uint64_t);
   TiffDecoder(std::shared_ptr<const TiffDirectoryList> list, std::uint64_t index);
   [[nodiscard]] const TiffEntry* find(std::uint16_t tag) const noexcept;
+  // `value_bytes`; with `up_to_file_end`, a value that the file ends inside is what lies before the end.
+  [[nodiscard]] std::expected<std::optional<std::vector<std::uint8_t>>, IoError> stored_value(
+      std::uint16_t tag, bool up_to_file_end) const;
 
   std::shared_ptr<const TiffDirectoryList> list_;
   std::uint64_t index_ = 0;

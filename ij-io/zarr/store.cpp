@@ -9,15 +9,13 @@
 
 #include <cerrno>
 
+#include "ij-io/io_error.hpp"
 #include "ij-io/limits.hpp"
 
 namespace ij::io::zarr {
 namespace {
 
-std::string system_text(int error_number) {
-  char buffer[256];
-  return fmt::format("{} (os error {})", strerror_r(error_number, buffer, sizeof buffer), error_number);
-}
+std::string system_text(int error_number) { return IoError::os(error_number).text(); }
 
 Error os_error(std::string_view key, int error_number) {
   return {Error::Kind::Io, fmt::format("{}: {}", key, system_text(error_number))};

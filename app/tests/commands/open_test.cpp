@@ -9,6 +9,7 @@
 #include <QQuickWindow>
 #include <QThread>
 #include <QVariantMap>
+#include <cerrno>
 #include <fstream>
 #include <nlohmann/json.hpp>
 
@@ -18,6 +19,7 @@
 #include "app/tests/commands/open_fixture.hpp"
 #include "app/tests/test_application.hpp"
 #include "app/workspace/wiring.hpp"
+#include "ij-io/io_error.hpp"
 #include "ij-io/tests/dicom_fixture.hpp"
 #include "ui/app_window.hpp"
 #include "ui/codes.hpp"
@@ -166,20 +168,29 @@ TEST_F(OpenCommands, ARecentPathOpensAsATabWithTheSummaryAndTheRecentList) {
   EXPECT_EQ(window_->active_tab(), 2);
 }
 
-TEST(OpenFailureText, NamesTheFileOnce) {
+TEST(OpenFailureText, NamesTheFileOnceWithTheReasonInWords) {
   struct Case {
-    const char* label;
-    const char* error;
-    const char* text;
+    std::string label;
+    std::string error;
+    std::string text;
   };
   const Case cases[] = {
-      {"/a/b.tif", "/a/b.tif: TIFF page 3: failed to fill whole buffer",
-       "Could not open /a/b.tif: TIFF page 3: failed to fill whole buffer"},
-      {"/a/b.tif", "No such file or directory (os error 2)",
-       "Could not open /a/b.tif: No such file or directory (os error 2)"},
+      {"/a/b.tif", "/a/b.tif: TIFF page 3: the file ends before its image data",
+       "Could not open /a/b.tif: TIFF page 3: the file ends before its image data"},
+      {"/a/b.tif", ij::io::IoError::os(ENOENT).text(), "Could not open /a/b.tif: no such file or folder"},
+      {"/a/b.tif", ij::io::IoError::os(EACCES).within("/a/b.tif").text(),
+       "Could not open /a/b.tif: permission denied"},
+      {"/a/b.tif", ij::io::IoError::os(EIO).within("TIFF page 3").within("/a/b.tif").text(),
+       "Could not open /a/b.tif: TIFF page 3: the disk reported an input/output error"},
       {"/a/b", "/a/b.tif: image error: bad", "Could not open /a/b: /a/b.tif: image error: bad"},
       {"3 files", "/x/1.tif: TIFF error: bad", "Could not open 3 files: /x/1.tif: TIFF error: bad"},
       {"/a/b.tif", "/a/b.tif: ", "Could not open /a/b.tif: /a/b.tif: "},
+      // A folder's reason that names it again says "in it"; another folder's name is kept.
+      {"/a/d", "no supported images found in /a/d (looked in subfolders too)",
+       "Could not open /a/d: no supported images found in it (looked in subfolders too)"},
+      {"/a/d", "no supported images found in /a/d2 (looked in subfolders too)",
+       "Could not open /a/d: no supported images found in /a/d2 (looked in subfolders too)"},
+      {"/a/d", "no supported images found in /a/d", "Could not open /a/d: no supported images found in it"},
   };
   for (const Case& k : cases) EXPECT_EQ(open_failure_text(k.label, k.error), k.text) << k.error;
 }

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <QUrl>
+#include <cerrno>
 #include <cstdio>
 #include <fstream>
 
@@ -14,6 +15,7 @@
 #include "app/tests/commands/command_window.hpp"
 #include "ij-core/tests/plane_values.hpp"
 #include "ij-io/file/shared_file.hpp"
+#include "ij-io/io_error.hpp"
 #include "ij-io/open/dispatch.hpp"
 #include "ij-io/save/volume.hpp"
 #include "ij-io/tiff/document.hpp"
@@ -271,6 +273,11 @@ TEST_F(Saving, AResultForAnEditedOrClosedImageSaysWhatWasSaved) {
       *window_, *context_,
       SaveResult{snapshot, "/x/a.tif", std::unexpected(ij::io::IoError::message("disk full")), false});
   EXPECT_EQ(window_->status_message().toStdString(), "Save failed: disk full");
+  // A system error reads as its reason, without its number.
+  report_save_result(*window_, *context_,
+                     SaveResult{snapshot, "/x/a.tif",
+                                std::unexpected(ij::io::IoError::os(ENOSPC).within("/x/a.tif")), false});
+  EXPECT_EQ(window_->status_message().toStdString(), "Save failed: /x/a.tif: the disk is full");
   (void)identity;
 }
 

@@ -50,6 +50,17 @@ TEST_F(Overlays, StatusLineOfTheWorkedExample) {
             "512×512 · 16-bit · c 2/3 (composite) · z 5/10 · t 1/5 · display 0–4095");
 }
 
+// What the reader could not use of a damaged file stays at the end of the line, after the selection, for
+// as long as the image is shown.
+TEST_F(Overlays, StatusLineEndsWithWhatTheReaderCouldNotUse) {
+  doc_.read_notes = {"channels, slices and frames not read: the file ends inside its OME-XML", "second"};
+  sync(RoiShape{RoiShape::Rect{{5, 7, 10, 20}}});
+  EXPECT_EQ(
+      window_->status_message().toStdString(),
+      "512×512 · 16-bit · c 2/3 · z 5/10 · t 1/5 · display 0–4095 · Rectangle 10×20 at (5, 7) · channels, "
+      "slices and frames not read: the file ends inside its OME-XML · second");
+}
+
 TEST_F(Overlays, SelectionKindsBoundsAndHandles) {
   window_->set_selection_x_text(QStringLiteral("kept"));
   sync(std::nullopt);

@@ -202,7 +202,7 @@ TEST_F(DicomFile, HeaderScanRefusals) {
   reserved[reserved.size() - 26 - 6] = 1;
 
   const std::vector<std::pair<Bytes, std::string>> cases = {
-      {Bytes(100, 0), "failed to fill whole buffer"},
+      {Bytes(100, 0), "the file ends inside its header"},
       {no_dicm, "DICOM: DICOM import requires a Part 10 file with a DICM preamble"},
       {undefined_meta, "DICOM: Invalid DICOM file meta header"},
       {[] {

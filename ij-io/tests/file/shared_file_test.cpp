@@ -82,7 +82,7 @@ TEST(SharedFile, PositionedReadsFromManyThreads) {
   EXPECT_EQ(*partial, 4u);
   auto exact = file->read_exact_at(bytes.size() - 4, tail);
   ASSERT_FALSE(exact);
-  EXPECT_EQ(exact.error().text(), "failed to fill whole buffer");
+  EXPECT_EQ(exact.error().text(), "the file ends before the data it declares");
 }
 
 TEST(SharedFile, KeepsReadingTheFileItOpenedAfterAReplace) {

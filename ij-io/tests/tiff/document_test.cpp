@@ -320,11 +320,79 @@ TEST(TiffDocument, OmeShaping) {
   ASSERT_TRUE(doc) << doc.error().text();
   EXPECT_EQ(doc->stack->dims(), (ij::core::StackDims{2, 2, 1, 10, 1}));
   EXPECT_EQ(first_sample(*doc, 0, 9, 0), 9u);
+  EXPECT_EQ(doc->read_notes, std::vector<std::string>{
+                                 "channels, slices and frames not read: its OME-XML does not describe this "
+                                 "file's pages"});
 
   // One OME channel without colour: Grays.
   doc = read_tiff_document(write_pages(dir, "g.tif", pages(ome_description("SizeZ=\"3\"", "<Channel/>"), 3)));
   ASSERT_TRUE(doc);
   EXPECT_EQ(doc->displays[0].lut.name, "Grays");
+  EXPECT_TRUE(doc->read_notes.empty());
+}
+
+// A description stored last, as tifffile stores its OME-XML, and the file cut inside it: the pages still
+// open, as a plain stack, and the document says what the cut took. Whole, or cut in the pages of a file
+// whose description comes first, nothing is said.
+TEST(TiffDocument, ADescriptionTheFileEndsInsideOpensAsPagesAndSaysSo) {
+  TempDir dir;
+  struct Case {
+    const char* name;
+    std::string description;
+    std::uint64_t cut;  // bytes taken off the end
+    ij::core::StackDims dims;
+    std::vector<std::string> notes;
+  };
+  const std::string ome = ome_description("SizeC=\"2\" SizeZ=\"3\" DimensionOrder=\"XYZCT\"", "");
+  const std::string hyperstack = "ImageJ=1.54f\nimages=6\nchannels=2\nslices=3\nhyperstack=true\n";
+  const Case cases[] = {
+      {"ome whole", ome, 0, {2, 2, 2, 3, 1}, {}},
+      {"ome without its final zero",
+       ome,
+       1,
+       {2, 2, 1, 6, 1},
+       {"channels, slices and frames not read: the file ends inside its OME-XML"}},
+      {"ome cut in its middle",
+       ome,
+       ome.size() / 2,
+       {2, 2, 1, 6, 1},
+       {"channels, slices and frames not read: the file ends inside its OME-XML"}},
+      {"hyperstack cut",
+       hyperstack,
+       3,
+       {2, 2, 1, 6, 1},
+       {"channels, slices and frames not read: the file ends inside its hyperstack description"}},
+      {"other text cut", "made by a camera", 3, {2, 2, 1, 6, 1}, {}},
+  };
+  for (const Case& k : cases) {
+    std::vector<Page> pages;
+    for (int i = 0; i < 6; ++i)
+      pages.push_back(page16(2, 2, static_cast<std::uint16_t>(i),
+                             i == 0 ? std::vector<Tag>{ascii_tag(270, "x")} : std::vector<Tag>{}));
+    TiffBuilder b{true, false, std::move(pages), {}, {}};
+    testing::ByteWriter w{true, b.build()};
+    // Point the first directory's description at the text appended at the end of the file.
+    const std::uint64_t ifd = b.directory_offsets[0];
+    const std::uint64_t entries = w.bytes[ifd] | (std::uint64_t{w.bytes[ifd + 1]} << 8);
+    for (std::uint64_t e = 0; e < entries; ++e) {
+      const std::uint64_t at = ifd + 2 + 12 * e;
+      if ((w.bytes[at] | (w.bytes[at + 1] << 8)) != 270) continue;
+      w.put_at(at + 4, k.description.size() + 1, 4);
+      w.put_at(at + 8, w.bytes.size(), 4);
+    }
+    w.bytes.insert(w.bytes.end(), k.description.begin(), k.description.end());
+    w.bytes.push_back(0);
+    w.bytes.resize(w.bytes.size() - k.cut);
+    testing::write_file(dir.file("d.tif"), w.bytes);
+    auto doc = read_tiff_document(dir.file("d.tif"));
+    ASSERT_TRUE(doc) << k.name << ": " << doc.error().text();
+    EXPECT_EQ(doc->stack->dims(), k.dims) << k.name;
+    if (k.dims.channels == 2)
+      EXPECT_EQ(first_sample(*doc, 1, 0, 0), 3u) << k.name;  // directory 3 starts the second channel
+    else
+      EXPECT_EQ(first_sample(*doc, 0, 5, 0), 5u) << k.name;
+    EXPECT_EQ(doc->read_notes, k.notes) << k.name;
+  }
 }
 
 TEST(TiffDocument, MixedPageLayoutsReadAtOnceFail) {
@@ -554,7 +622,7 @@ TEST(TiffDocument, OffsetPlaneDescribesItself) {
   ASSERT_TRUE(plane);
   EXPECT_EQ((*plane)->get_if<std::uint8_t>()->samples()[15], 3);
   const TiffOffsetPlane past(RawPlaneRequest{dir.file("x"), *file, 60, 4, 4, PixelType::U8, true});
-  EXPECT_EQ(past.load().error(), "failed to fill whole buffer");
+  EXPECT_EQ(past.load().error(), "the file ends before its image data");
 }
 
 // ---- hostile page and tile layouts -----------------------------------------------------------------------
@@ -646,19 +714,19 @@ TEST(TiffDocument, ReadErrorsNameTheFileAndThePage) {
 
   auto doc = read_tiff_document(path);
   ASSERT_FALSE(doc);
-  EXPECT_EQ(doc.error().text(), "TIFF page 2: failed to fill whole buffer");
+  EXPECT_EQ(doc.error().text(), "TIFF page 2: the file ends before its image data");
   auto opened = open_path(path);
   ASSERT_FALSE(opened);
-  EXPECT_EQ(opened.error().text(), path.string() + ": TIFF page 2: failed to fill whole buffer");
+  EXPECT_EQ(opened.error().text(), path.string() + ": TIFF page 2: the file ends before its image data");
   EXPECT_EQ(opened.error().kind(), IoError::Kind::Io);
-  EXPECT_EQ(opened.error().detail(), "failed to fill whole buffer");
+  EXPECT_EQ(opened.error().detail(), "the file ends before its image data");
   auto planes = read_image_planes(path);
   ASSERT_FALSE(planes);
   EXPECT_EQ(planes.error().text(), opened.error().text());
   // A file cut inside its header names TIFF as well.
   file.resize(6);
   testing::write_file(path, file);
-  EXPECT_EQ(open_path(path).error().text(), path.string() + ": TIFF: failed to fill whole buffer");
+  EXPECT_EQ(open_path(path).error().text(), path.string() + ": TIFF: the file ends inside its header");
 }
 
 // A run of pages read with one read that ends inside its last page names that page: here the last page's
@@ -675,7 +743,7 @@ TEST(TiffDocument, ShortReadOfARunNamesItsPage) {
   auto doc = read_tiff_document(path);
   ASSERT_FALSE(doc);
   EXPECT_EQ(doc.error().kind(), IoError::Kind::Io);
-  EXPECT_EQ(doc.error().text(), "TIFF page 5: failed to fill whole buffer");
+  EXPECT_EQ(doc.error().text(), "TIFF page 5: the file ends before its image data");
 }
 
 // ---- lazily read pages of a file that changes

@@ -411,7 +411,7 @@ TEST(TiffPages, TruncatedStripIsAnIoError) {
     return list_of(dir.file("t.tif"));
   }();
   auto plane = read_tiff_strips({dir.file("t.tif"), list->file, bytes.size() - 8, 4, 4, PixelType::U8, true});
-  expect_error(plane, IoError::Kind::Io, "failed to fill whole buffer");
+  expect_error(plane, IoError::Kind::Io, "the file ends before its image data");
 }
 
 TEST(TiffPages, SignedAndAlphaPagesAreConverted) {

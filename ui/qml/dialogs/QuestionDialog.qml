@@ -1,6 +1,7 @@
 // The window's question with two or three answers: the question text, a primary first button, a second
-// button while its text is not empty, and "Cancel"; a click answers 0, 1 or 2. No key answers it. A question
-// taller than the area scrolls, and the buttons stay on screen.
+// button while its text is not empty, and "Cancel"; a click answers 0, 1 or 2. Escape answers "Cancel",
+// which for every question leaves things as they were; no other key answers. A question taller than the
+// area scrolls, and the buttons stay on screen.
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
@@ -15,6 +16,13 @@ DialogFrame {
 
     card_width: Theme.question_card_width
     spacing: Theme.question_spacing
+
+    onKey_pressed: event => {
+        if (event.text === "\u001b") {
+            event.accepted = true
+            dialog.answered(2)
+        }
+    }
 
     // The height the question may take: the card stays inside the area with its buttons, so a long question
     // (a folder's thousands of name groups) scrolls inside it instead of pushing the buttons off screen.
