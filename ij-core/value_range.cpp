@@ -5,6 +5,12 @@
 #include <limits>
 #include <vector>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#define IJ_CORE_AVX2 1
+#endif
+
+#include "ij-core/cpu_dispatch.hpp"
 #include "ij-core/parallel_chunks.hpp"
 
 namespace ij::core {
@@ -23,6 +29,42 @@ inline std::uint8_t round_to_u8(double v) noexcept {
   if (x >= 255.0) return 255;
   return static_cast<std::uint8_t>(x);
 }
+
+// An integer sample scaled to 8 bits: max(v − lo, 0) · scale, rounded half up and clamped to [0, 255].
+inline std::uint8_t scaled_integer(double v, double lo, double scale) noexcept {
+  return round_to_u8(std::max(v - lo, 0.0) * scale);
+}
+
+#if IJ_CORE_AVX2
+// `scaled_integer` of four 16-bit samples: the same double operations in the same order, so the same bits.
+// The difference is never NaN, so the sum is NaN (an infinite bound) or at least 0.5; the minimum with 255
+// keeps NaN, which truncates to the integer indefinite and packs to 0, as the scalar form gives.
+__attribute__((target("avx2"))) inline __m128i scaled_u16x4(__m128i v, __m256d lo, __m256d scale) {
+  __m256d d = _mm256_max_pd(_mm256_sub_pd(_mm256_cvtepi32_pd(v), lo), _mm256_setzero_pd());
+  d = _mm256_add_pd(_mm256_mul_pd(d, scale), _mm256_set1_pd(0.5));
+  return _mm256_cvttpd_epi32(_mm256_min_pd(_mm256_set1_pd(255.0), d));  // the second operand where NaN
+}
+
+// `scaled_integer` of n 16-bit samples, sixteen at a time: a 16-bit table does not fit the first-level cache,
+// and its byte loads run at one sample per cycle at best.
+__attribute__((target("avx2"))) void scaled_u16_avx2(const std::uint16_t* __restrict in,
+                                                     std::uint8_t* __restrict out, std::size_t n, double lo,
+                                                     double scale) {
+  const __m256d l = _mm256_set1_pd(lo), s = _mm256_set1_pd(scale);
+  std::size_t i = 0;
+  for (; i + 16 <= n; i += 16) {
+    const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + i));
+    const __m256i a = _mm256_cvtepu16_epi32(_mm256_castsi256_si128(v));
+    const __m256i b = _mm256_cvtepu16_epi32(_mm256_extracti128_si256(v, 1));
+    const __m128i low = _mm_packs_epi32(scaled_u16x4(_mm256_castsi256_si128(a), l, s),
+                                        scaled_u16x4(_mm256_extracti128_si256(a, 1), l, s));
+    const __m128i high = _mm_packs_epi32(scaled_u16x4(_mm256_castsi256_si128(b), l, s),
+                                         scaled_u16x4(_mm256_extracti128_si256(b, 1), l, s));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), _mm_packus_epi16(low, high));
+  }
+  for (; i < n; ++i) out[i] = scaled_integer(in[i], lo, scale);
+}
+#endif
 
 }  // namespace
 
@@ -54,9 +96,19 @@ PlaneBuffer to_u8_range(const PlaneBuffer& plane, double min, double max) {
       }
       const double range = std::is_same_v<T, std::uint8_t> ? (hi - lo) + 1.0 : hi - lo + 1.0;
       const double scale = 256.0 / std::max(range, 1.0);
+#if IJ_CORE_AVX2
+      if constexpr (std::is_same_v<T, std::uint16_t>) {
+        if (avx2_kernels()) {
+          for_chunks(n, convert_chunk_pixels, [&](std::size_t first, std::size_t last) {
+            scaled_u16_avx2(src + first, dst + first, last - first, lo, scale);
+          });
+          return;
+        }
+      }
+#endif
       std::vector<std::uint8_t> table(std::size_t{1} << (8 * sizeof(T)));
       for (std::size_t v = 0; v < table.size(); ++v)
-        table[v] = round_to_u8(std::max(static_cast<double>(v) - lo, 0.0) * scale);
+        table[v] = scaled_integer(static_cast<double>(v), lo, scale);
       // Byte stores may alias anything: without the restricted pointers every store reloads the table.
       const std::uint8_t* __restrict lut = table.data();
       for_chunks(n, convert_chunk_pixels, [&](std::size_t first, std::size_t last) {

@@ -165,25 +165,85 @@ std::expected<PlaneBuffer, OpError> median_projection(const core::Hyperstack& st
   }
 }
 
+// Values one task projects through every slice at a time: their sums stay in the task's cache while the
+// slices stream past, instead of a whole-plane accumulator being rewritten once per slice.
+constexpr std::size_t z_chunk = 4096;
+
+// Folds the values [b, b + n) of the planes `src` into the extremes `a`, four slices per pass over them.
+template <class T>
+inline __attribute__((always_inline)) void fold_extremes_of(bool max, std::span<const T* const> src,
+                                                            std::size_t b, std::size_t n, T* a) {
+  const auto pick = [max](T x, T y) { return max ? std::max(x, y) : std::min(x, y); };
+  std::size_t z = 0;
+  for (; z + 4 <= src.size(); z += 4) {
+    const T *v0 = src[z] + b, *v1 = src[z + 1] + b, *v2 = src[z + 2] + b, *v3 = src[z + 3] + b;
+    if (max)
+      for (std::size_t i = 0; i < n; ++i)
+        a[i] = std::max(std::max(std::max(a[i], v0[i]), std::max(v1[i], v2[i])), v3[i]);
+    else
+      for (std::size_t i = 0; i < n; ++i)
+        a[i] = std::min(std::min(std::min(a[i], v0[i]), std::min(v1[i], v2[i])), v3[i]);
+  }
+  for (; z < src.size(); ++z) {
+    const T* v = src[z] + b;
+    for (std::size_t i = 0; i < n; ++i) a[i] = pick(a[i], v[i]);
+  }
+}
+
+// The folds in the variants for the vector units: 16-bit extremes have no baseline vector instruction.
+QV_VECTOR_CLONES void fold_extremes(bool max, std::span<const std::uint8_t* const> src, std::size_t b,
+                                    std::size_t n, std::uint8_t* a) {
+  fold_extremes_of<std::uint8_t>(max, src, b, n, a);
+}
+QV_VECTOR_CLONES void fold_extremes(bool max, std::span<const std::uint16_t* const> src, std::size_t b,
+                                    std::size_t n, std::uint16_t* a) {
+  fold_extremes_of<std::uint16_t>(max, src, b, n, a);
+}
+
 // Max and Min of integer samples are exact in the sample type itself, which moves a quarter (8-bit: an
-// eighth) of the memory of a 64-bit accumulator; the result is the same.
+// eighth) of the memory of a 64-bit accumulator; the result is the same. The slices are taken in batches of
+// at most `batch_bytes`, and each task folds a chunk of values through the whole batch, so that a stack
+// held in one batch has each of its words read once and the result written once.
 template <class T>
 std::expected<PlaneBuffer, OpError> integer_extreme(const core::Hyperstack& stack, ZProjectMethod method,
-                                                    std::uint64_t c, std::uint64_t t) {
+                                                    std::uint64_t c, std::uint64_t t,
+                                                    std::uint64_t batch_bytes) {
   const bool max = method == ZProjectMethod::Max;
   const bool rgb = stack.pixel_type() == PixelType::Rgb;
   const std::size_t values = std::size_t(stack.width() * stack.height()) * (rgb ? 3 : 1);
-  Samples<T> acc(values, max ? std::numeric_limits<T>::min() : std::numeric_limits<T>::max());
-  for (std::uint64_t z = 0; z < stack.slices(); ++z) {
-    auto p = stack.plane_at_czt(c, z, t);
-    if (!p) return std::unexpected(OpError::stack(p.error()));
-    const auto v = flat_values<T>(**p);
-    for_chunks(values, [&](std::size_t b, std::size_t e) {
-      if (max)
-        for (std::size_t i = b; i < e; ++i) acc[i] = std::max(acc[i], v[i]);
-      else
-        for (std::size_t i = b; i < e; ++i) acc[i] = std::min(acc[i], v[i]);
-    });
+  const std::uint64_t slices = stack.slices();
+  const std::uint64_t batch =
+      std::clamp<std::uint64_t>(batch_bytes / std::max<std::uint64_t>(1, values * sizeof(T)), 1, slices);
+  Samples<T> acc(values);  // every value written by the first batch
+  const T start = max ? std::numeric_limits<T>::min() : std::numeric_limits<T>::max();
+  const std::size_t chunks = (values + z_chunk - 1) / z_chunk;
+  std::vector<SharedPlane> held;
+  std::vector<const T*> src;
+  for (std::uint64_t z0 = 0; z0 < slices; z0 += batch) {
+    const std::uint64_t z1 = std::min(slices, z0 + batch);
+    held.clear();
+    src.clear();
+    for (std::uint64_t z = z0; z < z1; ++z) {
+      auto p = stack.plane_at_czt(c, z, t);
+      if (!p) return std::unexpected(OpError::stack(p.error()));
+      src.push_back(flat_values<T>(**p).data());
+      held.push_back(std::move(*p));
+    }
+    tbb::parallel_for(
+        tbb::blocked_range<std::size_t>(0, chunks, 1),
+        [&](const tbb::blocked_range<std::size_t>& r) {
+          T a[z_chunk];
+          for (std::size_t k = r.begin(); k < r.end(); ++k) {
+            const std::size_t b = k * z_chunk, n = std::min(values - b, z_chunk);
+            if (z0 == 0)
+              std::fill_n(a, n, start);
+            else
+              std::copy_n(acc.data() + b, n, a);
+            fold_extremes(max, std::span<const T* const>(src), b, n, a);
+            std::copy_n(a, n, acc.data() + b);
+          }
+        },
+        tbb::simple_partitioner());
   }
   if (rgb) {
     Samples<Rgb8> out(values / 3);
@@ -192,10 +252,6 @@ std::expected<PlaneBuffer, OpError> integer_extreme(const core::Hyperstack& stac
   }
   return *PlaneBuffer::from_samples<T>(stack.width(), stack.height(), std::move(acc));
 }
-
-// Values one task projects through every slice at a time: their sums stay in the task's cache while the
-// slices stream past, instead of a whole-plane accumulator being rewritten once per slice.
-constexpr std::size_t z_chunk = 4096;
 
 // Adds the planes `src` (the flat values of consecutive slices, in slice order) into the sums of values
 // [b, b + n): `a` the accumulator, `s` the sum of squares. The additions of each value run in slice order;
@@ -443,7 +499,7 @@ std::expected<PlaneBuffer, OpError> accumulate_projection(const core::Hyperstack
                                                           std::uint64_t t, std::uint64_t batch_bytes) {
   if constexpr (std::is_integral_v<T>) {
     if (method == ZProjectMethod::Max || method == ZProjectMethod::Min)
-      return integer_extreme<T>(stack, method, c, t);
+      return integer_extreme<T>(stack, method, c, t, batch_bytes);
     // Integer sums that cannot leave 32 bits, and sums of squares below 2^53, are exact both ways.
     constexpr std::uint64_t top = std::numeric_limits<T>::max();
     const std::uint64_t slices = stack.slices();

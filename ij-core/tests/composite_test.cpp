@@ -546,6 +546,40 @@ TEST(ToU8Range, ScalesEachTypeItsOwnWay) {
   }
 }
 
+// Every 16-bit value through each kernel variant, against the rule itself, for bounds that are plain,
+// fractional, inverted, NaN and infinite; the plane is 65,536 + 7 samples wide, so that a partial block of
+// the vector kernels and chunks of the pool are crossed.
+TEST(ToU8Range, SixteenBitKernelsScaleEveryValueByTheRule) {
+  std::vector<std::uint16_t> values(65'543);
+  for (std::size_t v = 0; v < values.size(); ++v) values[v] = static_cast<std::uint16_t>(v);
+  const PlaneBuffer plane = plane_of<std::uint16_t>(values.size(), 1, values);
+  const std::pair<double, double> bounds[] = {
+      {0, 60000},      {0, 65535}, {12345.9, 54321.2}, {100, 101},  {5, 5},     {7, 3},   {-1000, 70000},
+      {-1e300, 1e300}, {nan, 300}, {0, inf},           {-inf, 200}, {inf, inf}, {3, 255}, {65535, 65535}};
+  for (const auto& [min, max] : bounds) {
+    const double lo = std::isnan(min) ? 0.0 : std::trunc(min), hi = std::isnan(max) ? 0.0 : std::trunc(max);
+    const double scale = 256.0 / std::max(hi - lo + 1.0, 1.0);
+    std::vector<std::uint8_t> expected;
+    for (const std::uint16_t v : values) {
+      const double x = std::max(v - lo, 0.0) * scale + 0.5;
+      expected.push_back(!(x > 0.0) ? 0 : x >= 255.0 ? 255 : static_cast<std::uint8_t>(x));
+    }
+    testing::for_each_kernel([&](const char* variant) {
+      const auto s = to_u8_range(plane, min, max).get_if<std::uint8_t>()->samples();
+      EXPECT_EQ(std::vector<std::uint8_t>(s.begin(), s.end()), expected)
+          << variant << " " << min << " " << max;
+    });
+  }
+  // The worked values of 0 … 60000: v · 256/60001 + 0.5 is just below 1 at 117 and just above at 118, and
+  // first reaches 255 at 59650.
+  const auto s = to_u8_range(plane, 0, 60000).get_if<std::uint8_t>()->samples();
+  EXPECT_EQ(s[117], 0);
+  EXPECT_EQ(s[118], 1);
+  EXPECT_EQ(s[30000], 128);
+  EXPECT_EQ(s[59649], 254);
+  EXPECT_EQ(s[59650], 255);
+}
+
 TEST(MinMax, IgnoresNanAndCoversEveryChunk) {
   const float n = std::numeric_limits<float>::quiet_NaN();
   EXPECT_EQ(min_max(row<float>({n, 3, -2, n})), (std::pair<double, double>{-2, 3}));
