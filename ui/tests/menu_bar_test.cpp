@@ -1,7 +1,8 @@
-// The in-window menu bar, offscreen: each of the seven menus opens on a click on its title, an entry
-// clicked in an open menu and a key equivalent both reach their callbacks, a key equivalent of an entry that
-// cannot be chosen does nothing, the hidden results dock is made after the window's first frame, and the open
-// File and Image menus are saved as screenshots.
+// The in-window menu bar, offscreen: each of the seven menus opens on a click on its title, laid out at its
+// entries' sizes although the entries are made after the window's first frame, an entry clicked in an open
+// menu and a key equivalent both reach their callbacks, a key equivalent of an entry that cannot be chosen
+// does nothing, the hidden results dock is made after the first frame too, and the open File and Image menus
+// are saved as screenshots.
 #include <gtest/gtest.h>
 
 #include <QQuickItem>
@@ -9,6 +10,7 @@
 #include <QTest>
 
 #include "ui/app_window.hpp"
+#include "ui/menu/menu_commands.hpp"
 #include "ui/menu/toolbar_items.hpp"
 #include "ui/tests/shown_window.hpp"
 
@@ -72,19 +74,118 @@ TEST(MenuBar, EachMenuOpensOnAClickOnItsTitle) {
   EXPECT_EQ(titles[0]->property("menu").value<QObject*>()->property("count").toInt(), 9);
 }
 
-// The window's first frame does not show the hidden results dock: it is made right after that frame.
-TEST(MenuBar, TheHiddenResultsDockIsMadeAfterTheFirstFrame) {
+// The window's first frame shows neither the hidden results dock nor the entries of the closed menus: they
+// are made right after that frame. The keys of the entries work from the start.
+TEST(MenuBar, WhatTheFirstFrameDoesNotShowIsMadeAfterIt) {
   std::shared_ptr<AppWindow> app = testing::make_window();
   ASSERT_TRUE(app);
   QQuickItem* root = app->window()->contentItem()->childItems().value(0);
   ASSERT_TRUE(root);
-  const QStringList later{"results_panel_docked"};
+  const QStringList later{"results_panel_docked", "entry file.open", "entry image.crop", "entry help.about",
+                          "entry viewport.play"};
+  EXPECT_TRUE(root->findChild<QObject*>(QStringLiteral("shortcut file.open")));
   EXPECT_FALSE(root->property("first_frame_shown").toBool());
   for (const QString& name : later) EXPECT_FALSE(root->findChild<QObject*>(name)) << name.toStdString();
   app->window()->resize(1250, 800);
   app->window()->show();
   ASSERT_TRUE(QTest::qWaitFor([&] { return root->property("first_frame_shown").toBool(); }, 10000));
   for (const QString& name : later) EXPECT_TRUE(root->findChild<QObject*>(name)) << name.toStdString();
+}
+
+// The geometry of an open menu at the moment it reports itself opened, before any frame shows it: every row
+// at its own height (28 px for an entry, from the body's font and the item's padding), the rows one under the
+// other in table order across the list's width, and the popup as tall as its rows and its padding. Entries
+// made while the menu was closed used to leave the list unlaid until a frame came: every row at 0 and a popup
+// of its padding alone, so that a click went to the wrong row.
+QStringList open_menu_geometry_faults(QObject* menu) {
+  QStringList faults;
+  auto* list = menu->property("contentItem").value<QQuickItem*>();
+  if (!list) return {QStringLiteral("no list")};
+  const int rows = menu->property("count").toInt();
+  const QString title = menu->property("title").toString();
+  qreal next_y = 0;
+  for (int i = 0; i < rows; ++i) {
+    QQuickItem* row = nullptr;
+    QMetaObject::invokeMethod(menu, "itemAt", Q_RETURN_ARG(QQuickItem*, row), Q_ARG(int, i));
+    if (!row) {
+      faults << QStringLiteral("%1: row %2 missing").arg(title).arg(i);
+      continue;
+    }
+    if (row->objectName().startsWith(QLatin1String("entry ")) && row->height() != 28)
+      faults << QStringLiteral("%1: %2 is %3 px high").arg(title, row->objectName()).arg(row->height());
+    if (row->height() != row->implicitHeight() || row->height() <= 0)
+      faults << QStringLiteral("%1: row %2 is %3 px, wants %4")
+                    .arg(title)
+                    .arg(i)
+                    .arg(row->height())
+                    .arg(row->implicitHeight());
+    if (row->y() != next_y)
+      faults << QStringLiteral("%1: row %2 at y %3, wants %4").arg(title).arg(i).arg(row->y()).arg(next_y);
+    if (row->width() != list->width())
+      faults << QStringLiteral("%1: row %2 is %3 px wide in a list of %4")
+                    .arg(title)
+                    .arg(i)
+                    .arg(row->width())
+                    .arg(list->width());
+    next_y += row->height();
+  }
+  const qreal padding = menu->property("topPadding").toReal() + menu->property("bottomPadding").toReal();
+  const qreal content = list->property("contentHeight").toReal();
+  if (content != next_y || list->height() != next_y)
+    faults << QStringLiteral("%1: list %2 px with content %3, rows %4")
+                  .arg(title)
+                  .arg(list->height())
+                  .arg(content)
+                  .arg(next_y);
+  if (menu->property("height").toReal() != next_y + padding)
+    faults << QStringLiteral("%1: popup %2 px, rows and padding %3")
+                  .arg(title)
+                  .arg(menu->property("height").toReal())
+                  .arg(next_y + padding);
+  return faults;
+}
+
+TEST(MenuBar, EachMenuOpensLaidOutAtItsEntriesSizes) {
+  Shown shown;
+  ASSERT_TRUE(shown.root);
+  shown.app->set_recent_files({QStringLiteral("/tmp/one.tif"), QStringLiteral("/tmp/two.tif")});
+  QObject* bar = menu_bar(shown);
+  ASSERT_TRUE(bar);
+  const QList<QQuickItem*> titles = title_items(bar);
+  ASSERT_EQ(titles.size(), 7);
+  for (int i = 0; i < 7; ++i) {
+    auto* menu = titles[i]->property("menu").value<QObject*>();
+    ASSERT_TRUE(menu);
+    auto* command = menu->property("command").value<MenuCommand*>();
+    ASSERT_TRUE(command);
+    SCOPED_TRACE(command->title().toStdString());
+    click(shown.app->window(), titles[i]);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return menu->property("opened").toBool(); }, 2000));
+    EXPECT_EQ(open_menu_geometry_faults(menu).join(QLatin1Char('\n')).toStdString(), "");
+    EXPECT_EQ(menu->property("count").toInt(), command->entries()->count());
+    EXPECT_GT(menu->property("count").toInt(), 1);
+    if (i == 0) {
+      // A submenu opened from it: Open Recent with its two files.
+      auto* recent = shown.root->findChild<QObject*>(QStringLiteral("menu file.open_recent"));
+      ASSERT_TRUE(recent);
+      QMetaObject::invokeMethod(recent, "open");
+      ASSERT_TRUE(QTest::qWaitFor([&] { return recent->property("opened").toBool(); }, 2000));
+      EXPECT_EQ(open_menu_geometry_faults(recent).join(QLatin1Char('\n')).toStdString(), "");
+      EXPECT_EQ(recent->property("count").toInt(), 2);
+      save(shown.app->window(), "menu_file_open_recent");
+      QMetaObject::invokeMethod(recent, "close");
+    }
+    QMetaObject::invokeMethod(menu, "close");
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !menu->property("visible").toBool(); }, 2000));
+  }
+  // The viewport's context menu, opened at a point.
+  auto* context = shown.root->findChild<QObject*>(QStringLiteral("viewport_context_menu"));
+  ASSERT_TRUE(context);
+  shown.app->show_context_menu(200, 150);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return context->property("opened").toBool(); }, 2000));
+  EXPECT_EQ(open_menu_geometry_faults(context).join(QLatin1Char('\n')).toStdString(), "");
+  EXPECT_EQ(context->property("count").toInt(), 2);
+  QMetaObject::invokeMethod(context, "close");
 }
 
 TEST(MenuBar, AClickedEntryReachesItsCallback) {

@@ -25,10 +25,28 @@ Menu {
     // The rows that open a submenu, laid out as the entries are (CommandMenuItem).
     delegate: MenuItem {
         leftPadding: Theme.margin + Theme.body_font_size + Theme.small_margin
+        implicitHeight: Math.max(implicitContentHeight, implicitIndicatorHeight) + topPadding + bottomPadding
         font.pixelSize: Theme.body_font_size
     }
 
+    // Entries added while the menu was closed are laid out by its list only at the next frame, after the
+    // popup has taken its size and its rows their places: the list is laid out before the popup opens, again
+    // while its height still grows with the rows it places.
+    onAboutToShow: lay_out_entries()
+    function lay_out_entries() {
+        const list = menu.contentItem
+        if (!list || !list.forceLayout) return
+        for (let i = 0; i <= menu.count; ++i) {
+            const before = list.contentHeight
+            list.forceLayout()
+            if (i > 0 && list.contentHeight === before) break
+        }
+    }
+
+    // The entries are made after the window's first frame, which shows no open menu (or at once when the
+    // menu opens before it); their key equivalents are the menu bar's and work from the start.
     Instantiator {
+        active: WindowStartup.first_frame_shown || menu.visible
         model: menu.command.entries
         delegate: DelegateChooser {
             role: "kind"

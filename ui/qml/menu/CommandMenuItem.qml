@@ -13,6 +13,8 @@ MenuItem {
     enabled: command.enabled
     checkable: false
     leftPadding: Theme.margin + check.width + Theme.small_margin
+    // As tall as its text and padding, whatever height the style's background asks for.
+    implicitHeight: Math.max(implicitContentHeight, implicitIndicatorHeight) + topPadding + bottomPadding
     onTriggered: item.command.choose()
 
     Accessible.role: Accessible.MenuItem
