@@ -13,9 +13,9 @@
 #include <string>
 
 #include "app/commands/param_fields.hpp"
+#include "app/commands/rotation_preview.hpp"
 #include "app/core/app_context.hpp"
 #include "app/core/handlers.hpp"
-#include "app/volume/rotation_preview.hpp"
 
 namespace ui {
 class AppWindow;

@@ -1,7 +1,7 @@
 // The Rotate dialog's preview worker: the preview size of a plane, one reduction per source plane reused
 // for every angle, a new reduction for another slice, the picture through the current channel's table, and
 // a plane that cannot be read reported without losing the cached preview.
-#include "app/volume/rotation_preview.hpp"
+#include "app/commands/rotation_preview.hpp"
 
 #include <gtest/gtest.h>
 

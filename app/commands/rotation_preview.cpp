@@ -1,4 +1,4 @@
-#include "app/volume/rotation_preview.hpp"
+#include "app/commands/rotation_preview.hpp"
 
 #include <algorithm>
 #include <cmath>
