@@ -8,6 +8,7 @@
 #include <array>
 #include <memory>
 
+#include "app/commands/params.hpp"
 #include "app/core/qt_text.hpp"
 #include "app/core/results_table.hpp"
 #include "app/core/settings.hpp"
@@ -33,17 +34,14 @@ constexpr HandlerRow workspace_row_table[] = {
      with_state<&ui::AppWindow::on_rename_image>(
          [](ui::AppWindow& w, const SharedAppState& state) { rename_image(w, state); })},
     {"show_image_properties", WiringStep::Edit,
-     with_window<&ui::AppWindow::on_show_image_properties>(
-         [](ui::AppWindow& w) { w.open_parameter_dialog(calibration_dialog); })},
+     with_context<&ui::AppWindow::on_show_image_properties>(
+         [](ui::AppWindow& w, const AppContext& c) { open_parameter_dialog(w, c, calibration_dialog); })},
     {"set_measurement_enabled", WiringStep::Analysis,
      holding<&ui::AppWindow::on_set_measurement_enabled, capture::state>(
          [](const SharedAppState& state, int item, bool on) {
            auto locked = state->lock();
            set_measurement_enabled(locked->measurement_settings, item, on);
          })},
-    {"leave_fit_mode", WiringStep::View,
-     holding<&ui::AppWindow::on_leave_fit_mode, capture::state>(
-         [](const SharedAppState& state) { leave_fit_mode(state); })},
     {"store_view_state", WiringStep::View,
      with_state<&ui::AppWindow::on_store_view_state>(
          [](ui::AppWindow& w, const SharedAppState& state) { store_view_state(w, state); })},
@@ -185,11 +183,6 @@ void rename_image(ui::AppWindow& window, const SharedAppState& state) {
 
 void show_preferences(ui::AppWindow& window) {
   if (!window.modal_open()) window.set_preferences_visible(true);
-}
-
-void leave_fit_mode(const SharedAppState& state) {
-  auto locked = state->lock();
-  if (ImageEntry* entry = locked->active_entry()) entry->fit_pending = false;
 }
 
 void store_view_state(ui::AppWindow& window, const SharedAppState& state) {

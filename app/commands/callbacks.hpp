@@ -76,9 +76,6 @@ void rename_image(ui::AppWindow& window, const SharedAppState& state);
 /// `show_preferences`: shows the Preferences dialog unless a modal dialog is open.
 void show_preferences(ui::AppWindow& window);
 
-/// `leave_fit_mode` (Actual Pixels): the active image stops following the fitted zoom.
-void leave_fit_mode(const SharedAppState& state);
-
 /// `store_view_state`: the canvas zoom and pan become the active image's view, except in the 3-D view.
 void store_view_state(ui::AppWindow& window, const SharedAppState& state);
 

@@ -226,7 +226,7 @@ void run_stack_command(ui::AppWindow& window, const AppContext& context, std::ui
 void convert_hyperstack(ui::AppWindow& window, const AppContext& context, std::uint8_t operation) {
   if (!require_plane_view(window)) return;
   if (operation == std::uint8_t(ui::HyperstackOperation::StackToHyperstack)) {
-    window.open_parameter_dialog(quint8(ui::ParamDialogKind::Hyperstack));
+    open_parameter_dialog(window, context, quint8(ui::ParamDialogKind::Hyperstack));
     return;
   }
   if (operation != std::uint8_t(ui::HyperstackOperation::HyperstackToStack)) return;

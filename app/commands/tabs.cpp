@@ -34,7 +34,7 @@ void tidy_new_document(ij::core::ImageDocument& document) {
 }
 
 // The window without any image.
-void show_empty_window(ui::AppWindow& window) {
+void show_empty_window(ui::AppWindow& window, const AppContext& context) {
   window.set_inspector_available(false);
   window.refresh_volume_view();
   window.set_lut_names({});
@@ -50,7 +50,7 @@ void show_empty_window(ui::AppWindow& window) {
   window.set_history_entries({});
   window.set_history_can_undo(false);
   window.set_history_can_redo(false);
-  window.refresh_tiles();
+  refresh_tiles(window, context);
 }
 
 // The index a tab callback names: a negative one counts as 0.
@@ -154,7 +154,7 @@ void close_document(ui::AppWindow& window, const AppContext& context, std::uint6
   // A detail message ("Unable to load detail: ...") was about the view of the document that went.
   if (active_changed) window.set_view_detail_hint(QString());
   if (!any_left) {
-    show_empty_window(window);
+    show_empty_window(window, context);
     give_back_kept_storage();
     QTimer::singleShot(kept_storage_recheck_ms, &window, [state = context.state] {
       if (state->lock()->documents.empty()) give_back_kept_storage();

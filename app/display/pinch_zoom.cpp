@@ -37,6 +37,9 @@ bool gesture_still_applies(const ZoomGesture& gesture, const ui::AppWindow& wind
 }
 
 constexpr HandlerRow pinch_zoom_row_table[] = {
+    {"leave_fit_mode", WiringStep::View,
+     holding<&ui::AppWindow::on_leave_fit_mode, capture::state>(
+         [](const SharedAppState& state) { leave_fit_mode(state); })},
     {"zoom_canvas_at", WiringStep::View,
      with_state<&ui::AppWindow::on_zoom_canvas_at>(
          [](ui::AppWindow& w, const SharedAppState& state, float direction, float px, float py, float ix,
@@ -99,14 +102,16 @@ double next_canvas_zoom(double zoom, float direction) noexcept {
   return canvas_zoom_levels.front();
 }
 
+void leave_fit_mode(const SharedAppState& state) {
+  auto locked = state->lock();
+  if (ImageEntry* entry = locked->active_entry()) entry->fit_pending = false;
+}
+
 void zoom_canvas_at(ui::AppWindow& window, const SharedAppState& state, float direction, float px, float py,
                     float ix, float iy) {
   const double w = window.image_width(), h = window.image_height(), s = window.alternate_view_zoom();
   if (!(w > 0) || !(h * s > 0)) return;
-  {
-    auto locked = state->lock();
-    if (ImageEntry* entry = locked->active_entry()) entry->fit_pending = false;
-  }
+  leave_fit_mode(state);
   const double old_zoom = window.canvas_zoom();
   const double z = next_canvas_zoom(old_zoom, direction);
   if (!(std::abs(z - old_zoom) >= min_zoom_change)) return;
@@ -134,7 +139,7 @@ void begin_zoom_gesture(ui::AppWindow& window, const AppContext& context, ZoomGe
   reset_interaction_for_view_change(window, context, false);
   const double z = window.canvas_zoom();
   if (!is_finite_positive(z) || !std::isfinite(point_x) || !std::isfinite(point_y)) return;
-  window.leave_fit_mode();
+  leave_fit_mode(context.state);
   const double margin_x = centring_margin(window.viewport_width(), window.image_width() * z);
   const double margin_y = centring_margin(window.viewport_height(),
                                           double(window.alternate_view_zoom()) * window.image_height() * z);

@@ -36,6 +36,10 @@ inline constexpr double max_pinch_zoom = 32.0;
 /// zooming out the last level below 0.999 × zoom, else 1/72.
 [[nodiscard]] double next_canvas_zoom(double zoom, float direction) noexcept;
 
+/// `leave_fit_mode` (Actual Pixels, and every zoom by the user): the active image stops following the
+/// fitted zoom.
+void leave_fit_mode(const SharedAppState& state);
+
 /// `zoom_canvas_at`: one zoom step about the canvas point (px, py), under which lies the image point (ix,
 /// iy); the image point stays under the pointer and an image smaller than the viewport stays centred. The
 /// active entry stops following the fitted zoom. Nothing for an image without positive size.
@@ -82,7 +86,7 @@ void settle_zoom(ui::AppWindow& window, const AppContext& context, ZoomGestureCe
 /// overlay. Nothing while an alternate view is shown.
 void reset_interaction_for_view_change(ui::AppWindow& window, const AppContext& context, bool keep);
 
-/// The handler rows of `zoom_canvas_at` and the five gesture callbacks.
+/// The handler rows of `leave_fit_mode`, `zoom_canvas_at` and the five gesture callbacks.
 [[nodiscard]] std::span<const HandlerRow> pinch_zoom_rows();
 
 }  // namespace app
