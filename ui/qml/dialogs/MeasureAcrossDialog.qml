@@ -1,5 +1,6 @@
 // Measure saved regions: which saved ROIs, the first and last channel, z slice and time frame, and the
-// threshold limit. The dialog only shows the application's state: every choice it changes is reported by
+// threshold limit. The dialog binds to the window's measure-across group and only shows its state: every
+// choice it changes is written into the group's property of the same name and reported by
 // `measure_across_changed`, whose handler writes the summary or the error (in red, with "Measure"
 // disabled); while a run is busy every choice is disabled. Return and Escape do nothing.
 import QtQuick
@@ -9,23 +10,9 @@ import Quellvista
 
 DialogFrame {
     id: dialog
-    property bool measure_across_busy: false
-    property bool measure_across_ready: true
-    property int measure_channel_count: 1
-    property int measure_z_count: 1
-    property int measure_t_count: 1
-    property string measure_source_name: ""
-    property string measure_across_message: ""
-    property int measure_roi_choice: 0
-    property int measure_first_channel: 1
-    property int measure_last_channel: 1
-    property int measure_first_z: 1
-    property int measure_last_z: 1
-    property int measure_first_t: 1
-    property int measure_last_t: 1
-    property bool measure_limit_threshold: false
-    signal measure_across_result(bool run)
-    signal measure_across_changed()
+    required property MeasureAcrossGroup group
+    /// Cancel was chosen; the keyboard goes back to the window.
+    signal cancelled()
 
     readonly property real content_width: card_width - 2 * Theme.dialog_padding
     card_width: Math.min(width - 2 * Theme.dialog_padding, Theme.measure_across_card_max_width)
@@ -55,7 +42,7 @@ DialogFrame {
             to: Math.max(1, field.count)
             stepSize: 1
             editable: true
-            enabled: !dialog.measure_across_busy
+            enabled: !dialog.group.measure_across_busy
             Layout.fillWidth: true
             Layout.preferredHeight: Theme.measure_across_field_height
             Accessible.name: caption.text
@@ -76,7 +63,7 @@ DialogFrame {
     }
     Text {
         objectName: "measure_source_name"
-        text: dialog.measure_source_name
+        text: dialog.group.measure_source_name
         textFormat: Text.PlainText
         wrapMode: Text.WordWrap
         color: Theme.foreground
@@ -87,69 +74,69 @@ DialogFrame {
     ComboBox {
         objectName: "measure_roi_choice"
         model: ["All saved ROIs", "Selected ROI only"]
-        currentIndex: dialog.measure_roi_choice
-        enabled: !dialog.measure_across_busy
+        currentIndex: dialog.group.measure_roi_choice
+        enabled: !dialog.group.measure_across_busy
         Layout.preferredWidth: Math.max(dialog.content_width, implicitWidth)
         Layout.preferredHeight: Theme.measure_across_field_height
         Accessible.name: "ROIs to measure"
         onActivated: index => {
-            dialog.measure_roi_choice = index
-            dialog.measure_across_changed()
+            dialog.group.measure_roi_choice = index
+            dialog.group.measure_across_changed()
         }
     }
     RowLayout {
         spacing: dialog.spacing
         Layout.preferredWidth: dialog.content_width
         RangeField {
-            label: "First channel"; count: dialog.measure_channel_count; Binding on value { value: dialog.measure_first_channel }
-            onValueChanged: dialog.measure_first_channel = value
-            onEdited: dialog.measure_across_changed()
+            label: "First channel"; count: dialog.group.measure_channel_count; Binding on value { value: dialog.group.measure_first_channel }
+            onValueChanged: dialog.group.measure_first_channel = value
+            onEdited: dialog.group.measure_across_changed()
         }
         RangeField {
-            label: "Last channel"; count: dialog.measure_channel_count; Binding on value { value: dialog.measure_last_channel }
-            onValueChanged: dialog.measure_last_channel = value
-            onEdited: dialog.measure_across_changed()
-        }
-    }
-    RowLayout {
-        spacing: dialog.spacing
-        Layout.preferredWidth: dialog.content_width
-        RangeField {
-            label: "First z slice"; count: dialog.measure_z_count; Binding on value { value: dialog.measure_first_z }
-            onValueChanged: dialog.measure_first_z = value
-            onEdited: dialog.measure_across_changed()
-        }
-        RangeField {
-            label: "Last z slice"; count: dialog.measure_z_count; Binding on value { value: dialog.measure_last_z }
-            onValueChanged: dialog.measure_last_z = value
-            onEdited: dialog.measure_across_changed()
+            label: "Last channel"; count: dialog.group.measure_channel_count; Binding on value { value: dialog.group.measure_last_channel }
+            onValueChanged: dialog.group.measure_last_channel = value
+            onEdited: dialog.group.measure_across_changed()
         }
     }
     RowLayout {
         spacing: dialog.spacing
         Layout.preferredWidth: dialog.content_width
         RangeField {
-            label: "First time frame"; count: dialog.measure_t_count; Binding on value { value: dialog.measure_first_t }
-            onValueChanged: dialog.measure_first_t = value
-            onEdited: dialog.measure_across_changed()
+            label: "First z slice"; count: dialog.group.measure_z_count; Binding on value { value: dialog.group.measure_first_z }
+            onValueChanged: dialog.group.measure_first_z = value
+            onEdited: dialog.group.measure_across_changed()
         }
         RangeField {
-            label: "Last time frame"; count: dialog.measure_t_count; Binding on value { value: dialog.measure_last_t }
-            onValueChanged: dialog.measure_last_t = value
-            onEdited: dialog.measure_across_changed()
+            label: "Last z slice"; count: dialog.group.measure_z_count; Binding on value { value: dialog.group.measure_last_z }
+            onValueChanged: dialog.group.measure_last_z = value
+            onEdited: dialog.group.measure_across_changed()
+        }
+    }
+    RowLayout {
+        spacing: dialog.spacing
+        Layout.preferredWidth: dialog.content_width
+        RangeField {
+            label: "First time frame"; count: dialog.group.measure_t_count; Binding on value { value: dialog.group.measure_first_t }
+            onValueChanged: dialog.group.measure_first_t = value
+            onEdited: dialog.group.measure_across_changed()
+        }
+        RangeField {
+            label: "Last time frame"; count: dialog.group.measure_t_count; Binding on value { value: dialog.group.measure_last_t }
+            onValueChanged: dialog.group.measure_last_t = value
+            onEdited: dialog.group.measure_across_changed()
         }
     }
     CheckBox {
         objectName: "measure_limit_threshold"
         text: "Limit to source threshold"
-        checked: dialog.measure_limit_threshold
-        enabled: !dialog.measure_across_busy
+        checked: dialog.group.measure_limit_to_threshold
+        enabled: !dialog.group.measure_across_busy
         palette.windowText: Theme.foreground
         Layout.preferredWidth: dialog.content_width
         Accessible.name: text
         onToggled: {
-            dialog.measure_limit_threshold = checked
-            dialog.measure_across_changed()
+            dialog.group.measure_limit_to_threshold = checked
+            dialog.group.measure_across_changed()
         }
     }
     Text {
@@ -163,10 +150,10 @@ DialogFrame {
     }
     Text {
         objectName: "measure_across_message"
-        text: dialog.measure_across_message
+        text: dialog.group.measure_across_message
         textFormat: Text.PlainText
         wrapMode: Text.WordWrap
-        color: dialog.measure_across_ready ? Theme.foreground : Theme.range_message_text
+        color: dialog.group.measure_across_valid ? Theme.foreground : Theme.range_message_text
         Layout.preferredWidth: dialog.content_width
         Accessible.role: Accessible.StaticText
         Accessible.name: text
@@ -179,15 +166,18 @@ DialogFrame {
             objectName: "measure_across_cancel"
             text: "Cancel"
             Accessible.name: text
-            onClicked: dialog.measure_across_result(false)
+            onClicked: {
+                dialog.group.measure_across_result(false)
+                dialog.cancelled()
+            }
         }
         Button {
             objectName: "measure_across_run"
             text: "Measure"
             highlighted: true
-            enabled: dialog.measure_across_ready && !dialog.measure_across_busy
+            enabled: dialog.group.measure_across_valid && !dialog.group.measure_across_busy
             Accessible.name: text
-            onClicked: dialog.measure_across_result(true)
+            onClicked: dialog.group.measure_across_result(true)
         }
     }
 }

@@ -1,8 +1,9 @@
 // The selection dialog of Transform selection, Enlarge / shrink and Make outer band: a card against the
 // right edge over a clear backdrop (the canvas stays visible under the cyan preview), its title by the
 // mode, the Preview box and the note in Transform mode, the fields (or the distance row) in a scroll view,
-// the message line while there is a message, and Cancel and Apply. It validates nothing: the texts stay as
-// typed, and Apply, Cancel, Escape and Preview are reported.
+// the message line while there is a message, and Cancel and Apply. It binds to the window's transform
+// group and validates nothing: the texts go into the group as typed, and Apply, Cancel and Preview raise
+// the group's callbacks; Escape is reported.
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
@@ -10,24 +11,16 @@ import Quellvista
 
 DialogFrame {
     id: dialog
-    property int transform_dialog_mode: 0
-    property string transform_angle_text: "0"
-    property string transform_scale_x_text: "1"
-    property string transform_scale_y_text: "1"
-    property string transform_move_x_text: "0"
-    property string transform_move_y_text: "0"
-    property string transform_radius_text: "5"
-    property bool transform_preview_on: true
-    property string transform_message: ""
+    required property TransformGroup group
     property bool escape_cancels: false
     property real available_width: width
     property real available_height: height
-    signal transform_selection_result(bool apply)
+    /// Apply, Cancel or Escape ended the dialog; the keyboard goes back to the window.
+    signal finished()
     signal escape_pressed()
-    signal preview_selection_transform()
 
-    readonly property bool transform_mode: transform_dialog_mode === Codes.SelectionOperation.TransformSelection
-    readonly property bool band_mode: transform_dialog_mode === Codes.SelectionOperation.MakeBand
+    readonly property bool transform_mode: group.transform_dialog_mode === Codes.SelectionOperation.TransformSelection
+    readonly property bool band_mode: group.transform_dialog_mode === Codes.SelectionOperation.MakeBand
     readonly property real inner_width: Math.max(card_width - 2 * Theme.dialog_padding, 0)
 
     width: available_width
@@ -66,10 +59,10 @@ DialogFrame {
         objectName: "transform_preview_check"
         visible: dialog.transform_mode
         text: "Preview"
-        checked: dialog.transform_preview_on
+        checked: dialog.group.transform_preview_on
         onToggled: {
-            dialog.transform_preview_on = checked
-            dialog.preview_selection_transform()
+            dialog.group.transform_preview_on = checked
+            dialog.group.preview_selection_transform()
         }
         Accessible.name: "Preview selection transform"
     }
@@ -93,7 +86,7 @@ DialogFrame {
                 Layout.fillWidth: true
                 sourceComponent: SelectionTransformFields {
                     objectName: "transform_fields"
-                    owner: dialog
+                    owner: dialog.group
                 }
             }
             ColumnLayout {
@@ -111,8 +104,8 @@ DialogFrame {
                     objectName: "transform_radius_text"
                     Layout.fillWidth: true
                     Layout.preferredHeight: 30
-                    text: dialog.transform_radius_text
-                    onTextEdited: dialog.transform_radius_text = text
+                    text: dialog.group.transform_radius_text
+                    onTextEdited: dialog.group.transform_radius_text = text
                     Accessible.name: dialog.band_mode ? "Band width (px)" : "Distance (px)"
                 }
                 Text {
@@ -142,8 +135,8 @@ DialogFrame {
     }
     Text {
         objectName: "transform_message"
-        visible: dialog.transform_message !== ""
-        text: dialog.transform_message
+        visible: dialog.group.transform_message !== ""
+        text: dialog.group.transform_message
         textFormat: Text.PlainText
         wrapMode: Text.WordWrap
         color: Theme.range_message_text
@@ -158,7 +151,10 @@ DialogFrame {
             objectName: "transform_cancel"
             text: "Cancel"
             Layout.preferredHeight: Math.max(implicitHeight, 32)
-            onClicked: dialog.transform_selection_result(false)
+            onClicked: {
+                dialog.group.transform_selection_result(false)
+                dialog.finished()
+            }
             Accessible.name: "Cancel selection changes"
         }
         Button {
@@ -166,7 +162,10 @@ DialogFrame {
             text: "Apply"
             highlighted: true
             Layout.preferredHeight: Math.max(implicitHeight, 32)
-            onClicked: dialog.transform_selection_result(true)
+            onClicked: {
+                dialog.group.transform_selection_result(true)
+                dialog.finished()
+            }
             Accessible.name: "Apply selection changes"
         }
     }
