@@ -1,6 +1,7 @@
 // Analyze Particles: the range of object sizes (in the image's area unit) and of circularity to keep, and
 // four options. The dialog keeps its entries as text and validates nothing; its primary button asks the
-// application to check them and go on to the region and planes, whose problem comes back as `message`.
+// application to check them and go on to the region and planes, whose problem comes back as
+// `particles_message`. It binds to the window's dialogs group.
 // Neither Return nor Escape does anything while the dialog's key scope has the focus.
 import QtQuick
 import QtQuick.Controls
@@ -9,18 +10,7 @@ import Quellvista
 
 DialogFrame {
     id: dialog
-    property string unit: "pixel"
-    property string message: ""
-    property string min_size_text: "0"
-    property string max_size_text: "1000"
-    property bool no_max_size: true
-    property string circularity_min_text: "0"
-    property string circularity_max_text: "1"
-    property bool exclude_edges: false
-    property bool include_holes: false
-    property bool add_to_manager: true
-    property bool show_masks: false
-    signal run()
+    required property DialogsGroup dialogs
     signal cancel()
 
     readonly property real content_width: card_width - 2 * Theme.dialog_padding
@@ -39,7 +29,7 @@ DialogFrame {
     }
     Text {
         objectName: "particles_size_label"
-        text: "Size (" + dialog.unit + "²):"
+        text: "Size (" + dialog.dialogs.particles_source_text + "²):"
         textFormat: Text.PlainText
         font.pixelSize: Theme.particles_label_font_size
         color: Theme.foreground
@@ -57,8 +47,8 @@ DialogFrame {
             Text { text: "Minimum"; color: Theme.foreground; Accessible.role: Accessible.StaticText; Accessible.name: text }
             TextField {
                 objectName: "particles_min_size"
-                text: dialog.min_size_text
-                onTextEdited: dialog.min_size_text = text
+                text: dialog.dialogs.particles_min_size_text
+                onTextEdited: dialog.dialogs.particles_min_size_text = text
                 Layout.fillWidth: true
                 Accessible.description: text
             }
@@ -70,9 +60,9 @@ DialogFrame {
             Text { text: "Maximum"; color: Theme.foreground; Accessible.role: Accessible.StaticText; Accessible.name: text }
             TextField {
                 objectName: "particles_max_size"
-                text: dialog.max_size_text
-                enabled: !dialog.no_max_size
-                onTextEdited: dialog.max_size_text = text
+                text: dialog.dialogs.particles_max_size_text
+                enabled: !dialog.dialogs.particles_no_max_size
+                onTextEdited: dialog.dialogs.particles_max_size_text = text
                 Layout.fillWidth: true
                 Accessible.description: text
             }
@@ -81,9 +71,9 @@ DialogFrame {
     CheckBox {
         objectName: "particles_no_max_size"
         text: "No maximum size"
-        checked: dialog.no_max_size
+        checked: dialog.dialogs.particles_no_max_size
         palette.windowText: Theme.foreground
-        onToggled: dialog.no_max_size = checked
+        onToggled: dialog.dialogs.particles_no_max_size = checked
         Accessible.name: text
     }
     Text {
@@ -104,8 +94,8 @@ DialogFrame {
             Text { text: "Minimum (0–1)"; color: Theme.foreground; Accessible.role: Accessible.StaticText; Accessible.name: text }
             TextField {
                 objectName: "particles_circularity_min"
-                text: dialog.circularity_min_text
-                onTextEdited: dialog.circularity_min_text = text
+                text: dialog.dialogs.particles_circularity_min_text
+                onTextEdited: dialog.dialogs.particles_circularity_min_text = text
                 Layout.fillWidth: true
                 Accessible.description: text
             }
@@ -117,8 +107,8 @@ DialogFrame {
             Text { text: "Maximum (0–1)"; color: Theme.foreground; Accessible.role: Accessible.StaticText; Accessible.name: text }
             TextField {
                 objectName: "particles_circularity_max"
-                text: dialog.circularity_max_text
-                onTextEdited: dialog.circularity_max_text = text
+                text: dialog.dialogs.particles_circularity_max_text
+                onTextEdited: dialog.dialogs.particles_circularity_max_text = text
                 Layout.fillWidth: true
                 Accessible.description: text
             }
@@ -136,43 +126,43 @@ DialogFrame {
     CheckBox {
         objectName: "particles_exclude_edges"
         text: "Exclude objects touching image or selection edges"
-        checked: dialog.exclude_edges
+        checked: dialog.dialogs.particles_exclude_edges
         palette.windowText: Theme.foreground
-        onToggled: dialog.exclude_edges = checked
+        onToggled: dialog.dialogs.particles_exclude_edges = checked
         Accessible.name: text
     }
     CheckBox {
         objectName: "particles_include_holes"
         text: "Include holes"
-        checked: dialog.include_holes
+        checked: dialog.dialogs.particles_include_holes
         palette.windowText: Theme.foreground
-        onToggled: dialog.include_holes = checked
+        onToggled: dialog.dialogs.particles_include_holes = checked
         Accessible.name: text
     }
     CheckBox {
         objectName: "particles_add_to_manager"
         text: "Add to ROI Manager"
-        checked: dialog.add_to_manager
+        checked: dialog.dialogs.particles_add_to_manager
         palette.windowText: Theme.foreground
-        onToggled: dialog.add_to_manager = checked
+        onToggled: dialog.dialogs.particles_add_to_manager = checked
         Accessible.name: text
     }
     CheckBox {
         objectName: "particles_show_masks"
         text: "Show masks (new image)"
-        checked: dialog.show_masks
+        checked: dialog.dialogs.particles_show_masks
         palette.windowText: Theme.foreground
-        onToggled: dialog.show_masks = checked
+        onToggled: dialog.dialogs.particles_show_masks = checked
         Accessible.name: text
     }
     Loader {
         objectName: "particles_message_row"
-        active: dialog.message !== ""
+        active: dialog.dialogs.particles_message !== ""
         visible: active
         Layout.fillWidth: true
         sourceComponent: Text {
             objectName: "particles_message"
-            text: dialog.message
+            text: dialog.dialogs.particles_message
             textFormat: Text.PlainText
             wrapMode: Text.WordWrap
             color: Theme.range_message_text
@@ -189,7 +179,7 @@ DialogFrame {
             highlighted: true
             Layout.minimumHeight: Theme.dialog_button_height
             Layout.fillHeight: true
-            onClicked: dialog.run()
+            onClicked: dialog.dialogs.run_analyze_particles()
             Accessible.name: text
         }
         Button {

@@ -1,5 +1,5 @@
 // The Image Calculator: two open images, one of the thirteen operations between them and whether the
-// result is 32-bit float. The lists come from the window; the dialog checks nothing, and the same image may
+// result is 32-bit float, bound to the window's dialogs and documents groups; the dialog checks nothing, and the same image may
 // stand for both operands.
 import QtQuick
 import QtQuick.Controls
@@ -8,12 +8,8 @@ import Quellvista
 
 ModalDialogFrame {
     id: dialog
-    property var image_names: []
-    property var operation_names: []
-    property int image1_index: 0
-    property int operation_index: 0
-    property int image2_index: 0
-    property bool float_result: false
+    required property DialogsGroup dialogs
+    required property DocumentsGroup documents
 
     title: "Image Calculator"
     card_width: Theme.calculator_card_width
@@ -30,34 +26,34 @@ ModalDialogFrame {
     Caption { text: "Image 1:" }
     ComboBox {
         objectName: "calculator_image1"
-        model: dialog.image_names
-        currentIndex: dialog.image1_index
+        model: dialog.documents.tab_titles
+        currentIndex: dialog.dialogs.calculator_image1
         Layout.preferredWidth: Math.max(dialog.content_width, implicitWidth)
-        onActivated: index => dialog.image1_index = index
+        onActivated: index => dialog.dialogs.calculator_image1 = index
     }
     Caption { text: "Operation:" }
     ComboBox {
         objectName: "calculator_operation"
-        model: dialog.operation_names
-        currentIndex: dialog.operation_index
+        model: dialog.dialogs.calculator_operations
+        currentIndex: dialog.dialogs.calculator_operation
         Layout.preferredWidth: Math.max(dialog.content_width, implicitWidth)
-        onActivated: index => dialog.operation_index = index
+        onActivated: index => dialog.dialogs.calculator_operation = index
     }
     Caption { text: "Image 2:" }
     ComboBox {
         objectName: "calculator_image2"
-        model: dialog.image_names
-        currentIndex: dialog.image2_index
+        model: dialog.documents.tab_titles
+        currentIndex: dialog.dialogs.calculator_image2
         Layout.preferredWidth: Math.max(dialog.content_width, implicitWidth)
-        onActivated: index => dialog.image2_index = index
+        onActivated: index => dialog.dialogs.calculator_image2 = index
     }
     CheckBox {
         objectName: "calculator_float_result"
         text: "32-bit (float) result"
-        checked: dialog.float_result
+        checked: dialog.dialogs.calculator_float_result
         palette.windowText: Theme.foreground
         Layout.preferredWidth: dialog.content_width
         Accessible.name: text
-        onToggled: dialog.float_result = checked
+        onToggled: dialog.dialogs.calculator_float_result = checked
     }
 }

@@ -1,6 +1,6 @@
 // The Image Calculator while `calculator_visible` is set. Both image lists follow the tab titles and the
-// operation list the names the application wrote; the three choices and the float option are linked both
-// ways with the window. Closing hides the dialog first; OK then asks the application to combine; either
+// operation list the names the application wrote; the dialog binds to the window's dialogs group for the
+// three choices and the float option. Closing hides the dialog first; OK then asks the application to combine; either
 // way the keys go back to the window.
 import QtQuick
 import Quellvista
@@ -17,16 +17,8 @@ Loader {
         objectName: "image_calculator_dialog"
         width: host.width
         height: host.height
-        image_names: host.documents.tab_titles
-        operation_names: host.dialogs.calculator_operations
-        Binding on image1_index { value: host.dialogs.calculator_image1 }
-        Binding on operation_index { value: host.dialogs.calculator_operation }
-        Binding on image2_index { value: host.dialogs.calculator_image2 }
-        Binding on float_result { value: host.dialogs.calculator_float_result }
-        onImage1_indexChanged: host.dialogs.calculator_image1 = image1_index
-        onOperation_indexChanged: host.dialogs.calculator_operation = operation_index
-        onImage2_indexChanged: host.dialogs.calculator_image2 = image2_index
-        onFloat_resultChanged: host.dialogs.calculator_float_result = float_result
+        dialogs: host.dialogs
+        documents: host.documents
         onClosed: accepted => {
             host.dialogs.calculator_visible = false
             if (accepted) host.dialogs.apply_image_calculator()

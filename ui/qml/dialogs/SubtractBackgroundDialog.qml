@@ -1,5 +1,6 @@
-// Subtract Background: the rolling-ball radius as typed and three options. The dialog checks nothing; its
-// OK asks the application, which reads the linked window properties and reports in the status line.
+// Subtract Background: the rolling-ball radius as typed and three options, bound to the window's dialogs
+// group. The dialog checks nothing; its OK asks the application, which reads the group's values and
+// reports in the status line.
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
@@ -7,10 +8,7 @@ import Quellvista
 
 ModalDialogFrame {
     id: dialog
-    property alias radius_text: radius.text
-    property bool light_background: false
-    property bool create_background: false
-    property bool no_smoothing: false
+    required property DialogsGroup dialogs
 
     title: "Subtract Background"
     card_width: Theme.subtract_background_card_width
@@ -25,36 +23,36 @@ ModalDialogFrame {
         Accessible.name: text
     }
     TextField {
-        id: radius
         objectName: "subtract_background_radius"
-        text: "50"
+        text: dialog.dialogs.subtract_background_radius_text
+        onTextEdited: dialog.dialogs.subtract_background_radius_text = text
         Layout.preferredWidth: Math.max(implicitWidth, dialog.content_width)
     }
     CheckBox {
         objectName: "subtract_background_light"
         text: "Light background"
-        checked: dialog.light_background
+        checked: dialog.dialogs.subtract_background_light
         palette.windowText: Theme.foreground
         Layout.preferredWidth: dialog.content_width
         Accessible.name: text
-        onToggled: dialog.light_background = checked
+        onToggled: dialog.dialogs.subtract_background_light = checked
     }
     CheckBox {
         objectName: "subtract_background_create"
         text: "Create background (don't subtract)"
-        checked: dialog.create_background
+        checked: dialog.dialogs.subtract_background_create
         palette.windowText: Theme.foreground
         Layout.preferredWidth: dialog.content_width
         Accessible.name: text
-        onToggled: dialog.create_background = checked
+        onToggled: dialog.dialogs.subtract_background_create = checked
     }
     CheckBox {
         objectName: "subtract_background_no_smoothing"
         text: "Disable smoothing"
-        checked: dialog.no_smoothing
+        checked: dialog.dialogs.subtract_background_no_smoothing
         palette.windowText: Theme.foreground
         Layout.preferredWidth: dialog.content_width
         Accessible.name: text
-        onToggled: dialog.no_smoothing = checked
+        onToggled: dialog.dialogs.subtract_background_no_smoothing = checked
     }
 }

@@ -1,6 +1,5 @@
-// The Subtract Background dialog while `subtract_background_visible` is set. Its four entries are linked
-// both ways with the window's `subtract_background_*` properties (the window's values win when the dialog
-// is made, so it shows what was last used). Closing hides it first; OK then asks the application to run;
+// The Subtract Background dialog while `subtract_background_visible` is set, bound to the window's
+// `subtract_background_*` properties (so it shows what was last used). Closing hides it first; OK then asks the application to run;
 // either way the keys go back to the window.
 import QtQuick
 import Quellvista
@@ -14,16 +13,9 @@ Loader {
     Component.onCompleted: active = dialogs.subtract_background_visible
     sourceComponent: SubtractBackgroundDialog {
         objectName: "subtract_background_dialog"
+        dialogs: host.dialogs
         width: host.width
         height: host.height
-        Binding on radius_text { value: host.dialogs.subtract_background_radius_text }
-        Binding on light_background { value: host.dialogs.subtract_background_light }
-        Binding on create_background { value: host.dialogs.subtract_background_create }
-        Binding on no_smoothing { value: host.dialogs.subtract_background_no_smoothing }
-        onRadius_textChanged: host.dialogs.subtract_background_radius_text = radius_text
-        onLight_backgroundChanged: host.dialogs.subtract_background_light = light_background
-        onCreate_backgroundChanged: host.dialogs.subtract_background_create = create_background
-        onNo_smoothingChanged: host.dialogs.subtract_background_no_smoothing = no_smoothing
         onClosed: accepted => {
             host.dialogs.subtract_background_visible = false
             if (accepted) host.dialogs.apply_subtract_background()
