@@ -1,7 +1,7 @@
 // The application's three preferences: how sharp previews stay while scrolling, whether an overview of
 // each image is kept in memory, and the memory of the Zarr chunk cache. Every pick is reported at once;
-// there is no OK, only "Close" (or Escape). The dialog keeps no state of its own: its host binds the three
-// values to the window's and writes a pick into the window before the dialog reports it.
+// there is no OK, only "Close" (or Escape). The dialog keeps no state of its own: it binds to the window's
+// preferences group and writes a pick into the group before it reports it.
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
@@ -9,16 +9,7 @@ import Quellvista
 
 DialogFrame {
     id: dialog
-    property int scroll_quality_choice: 1
-    property bool keep_overview: true
-    property int zarr_cache_index: 1
-    property var zarr_cache_choices: []
-    signal scroll_quality_selected(int index)
-    signal keep_overview_toggled(bool checked)
-    signal zarr_cache_selected(int index)
-    signal close_requested()
-    signal cancel_requested()
-    onCancel_requested: close_requested()
+    required property PreferencesGroup preferences
 
     readonly property real content_width: card_width - 2 * Theme.dialog_padding
     card_width: Math.min(width - 2 * Theme.dialog_padding, Theme.preferences_card_width)
@@ -26,7 +17,7 @@ DialogFrame {
     Component.onCompleted: card.Accessible.name = "Application preferences"
     onKey_pressed: event => {
         if (event.text === "\u001b") {
-            dialog.cancel_requested()
+            dialog.preferences.preferences_visible = false
             event.accepted = true
         }
     }
@@ -72,24 +63,28 @@ DialogFrame {
         id: scrollChoice
         objectName: "preferences_scroll_quality"
         model: ["Sharper previews", "Balanced", "Faster previews"]
-        currentIndex: dialog.scroll_quality_choice
+        currentIndex: dialog.preferences.scroll_quality_choice
         Layout.preferredWidth: Math.max(dialog.content_width, implicitContentWidth)
-        onActivated: index => dialog.scroll_quality_selected(index)
+        onActivated: index => {
+            dialog.preferences.scroll_quality_choice = index
+            dialog.preferences.set_scroll_quality(index)
+        }
         Accessible.name: "Image navigation quality"
         Accessible.description: displayText
     }
     CheckBox {
         objectName: "preferences_keep_overview"
         text: "Keep a small overview in memory"
-        checked: dialog.keep_overview
+        checked: dialog.preferences.keep_overview
         Layout.preferredWidth: dialog.content_width
         Layout.minimumHeight: Theme.row_check_min_height
         // The text in the card's own text colour, on either scheme.
         palette.windowText: Theme.caption_text
         onToggled: {
-            dialog.keep_overview_toggled(checked)
+            dialog.preferences.keep_overview = checked
+            dialog.preferences.set_keep_overview(checked)
             // A toggle sets `checked` itself; the window's value is shown again, whatever it is now.
-            checked = Qt.binding(() => dialog.keep_overview)
+            checked = Qt.binding(() => dialog.preferences.keep_overview)
         }
         Accessible.name: "Keep an image overview in memory"
     }
@@ -112,10 +107,13 @@ DialogFrame {
     }
     ComboBox {
         objectName: "preferences_zarr_cache"
-        model: dialog.zarr_cache_choices
-        currentIndex: dialog.zarr_cache_index
+        model: dialog.preferences.zarr_cache_choices
+        currentIndex: dialog.preferences.zarr_cache_index
         Layout.preferredWidth: Math.max(dialog.content_width, implicitContentWidth)
-        onActivated: index => dialog.zarr_cache_selected(index)
+        onActivated: index => {
+            dialog.preferences.zarr_cache_index = index
+            dialog.preferences.set_zarr_cache_size(index)
+        }
         Accessible.name: "Zarr data cache memory limit"
         Accessible.description: displayText
     }
@@ -139,7 +137,7 @@ DialogFrame {
             width: Math.min(implicitWidth, dialog.content_width)
             height: Math.max(implicitHeight, Theme.dialog_button_height)
             x: dialog.content_width - width
-            onClicked: dialog.close_requested()
+            onClicked: dialog.preferences.preferences_visible = false
             Accessible.name: text
         }
     }

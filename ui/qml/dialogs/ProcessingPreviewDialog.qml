@@ -1,6 +1,6 @@
 // The before/after preview of a processing command over the scope card: the first chosen plane without
 // and with the command, a status line, the preset name with "Save preset", and "Back to settings". It
-// holds no logic beyond its bindings; the pictures and texts are the window's.
+// holds no logic beyond its bindings to the window's scope group, whose pictures and texts it shows.
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
@@ -10,13 +10,7 @@ Rectangle {
     id: dialog
     property real available_width: 0
     property real available_height: 0
-    property var processing_before_image
-    property var processing_after_image
-    property bool processing_preview_ready: false
-    property string processing_preview_message: ""
-    property string preset_name: ""
-    signal back_to_settings()
-    signal save_preset()
+    required property ScopeGroup scope
     readonly property alias key_scope: keyScope
     readonly property alias panel: panel
 
@@ -72,8 +66,8 @@ Rectangle {
                             id: column
                             required property string modelData
                             required property int index
-                            readonly property var picture: index === 0 ? dialog.processing_before_image
-                                                                       : dialog.processing_after_image
+                            readonly property var picture: index === 0 ? dialog.scope.processing_before_image
+                                                                       : dialog.scope.processing_after_image
                             spacing: 0
                             Layout.fillWidth: true
                             Layout.fillHeight: true
@@ -96,7 +90,7 @@ Rectangle {
                                 RgbaImage {
                                     id: picture
                                     objectName: column.index === 0 ? "processing_before" : "processing_after"
-                                    visible: dialog.processing_preview_ready
+                                    visible: !dialog.scope.processing_preview_busy
                                     image: column.picture
                                     width: frame.picture_width * frame.fit
                                     height: frame.picture_height * frame.fit
@@ -110,7 +104,7 @@ Rectangle {
                 }
                 Text {
                     objectName: "processing_preview_message"
-                    text: dialog.processing_preview_message
+                    text: dialog.scope.processing_preview_message
                     textFormat: Text.PlainText
                     wrapMode: Text.WordWrap
                     color: Theme.foreground
@@ -123,15 +117,15 @@ Rectangle {
                     TextField {
                         objectName: "processing_preset_name"
                         placeholderText: "Preset name"
-                        text: dialog.preset_name
+                        text: dialog.scope.preset_name
                         Layout.fillWidth: true
-                        onTextEdited: dialog.preset_name = text
+                        onTextEdited: dialog.scope.preset_name = text
                     }
                     Button {
                         objectName: "processing_save_preset"
                         text: "Save preset"
                         Layout.minimumHeight: 32
-                        onClicked: dialog.save_preset()
+                        onClicked: dialog.scope.save_processing_preset()
                     }
                 }
                 Text {
@@ -148,7 +142,7 @@ Rectangle {
                     text: "Back to settings"
                     Layout.fillWidth: true
                     Layout.minimumHeight: 32
-                    onClicked: dialog.back_to_settings()
+                    onClicked: dialog.scope.scope_preview_open = false
                 }
             }
         }
