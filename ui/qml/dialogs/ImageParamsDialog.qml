@@ -1,10 +1,10 @@
 // The parameter dialog of the image commands (Scale … Set Scale): a card with the command's heading, the
 // parts its kind asks for (the Rotate preview and angle slider, the hyperstack counts, the New Image fields,
 // the field column, the interpolation list, two option check boxes) and the hint line, over a scrolling
-// column, with the primary button and "Cancel" below. It keeps no values: each `param_*` property mirrors
-// the window's property of the same name, and every edit goes out through `param_edited` so the window
-// holds it before any callback runs (the New Image fields write `param_group`, the window's fields, and
-// raise its `new_image_content_changed`). It validates nothing; its buttons raise `parameter_dialog_done`.
+// column, with the primary button and "Cancel" below. It keeps no values: it binds to the window's
+// parameter-dialog group and writes every edit into the group's property of the same name, so the window
+// holds it before any callback runs (the New Image fields raise the group's `new_image_content_changed`).
+// It validates nothing; its buttons raise `parameter_dialog_done`.
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
@@ -12,42 +12,16 @@ import Quellvista
 
 DialogFrame {
     id: dialog
-    property int param_dialog_kind: Codes.ParamDialogKind.Scale
-    property string param_label_4: ""
-    property string param_title: ""
-    property string param_subtitle: ""
-    property bool param_flag_1: false
-    property bool param_flag_2: false
-    property bool param_flag_3: false
-    property string param_label_1: ""
-    property string param_label_2: ""
-    property string param_label_3: ""
-    property string param_value_1: ""
-    property string param_value_2: ""
-    property string param_value_3: ""
-    property string param_value_4: "px"
-    property int param_int_1: 0
-    property int param_int_2: 0
-    property int param_int_3: 512
-    property int param_int_4: 512
-    property int param_int_5: 1
-    property int param_int_6: 1
-    property bool param_show_fields: false
-    property string param_hint: ""
-    property var param_preview_image
-    property string param_preview_message: ""
-    property real param_preview_angle: 15
     property bool has_several_planes: false
-    // The window's fields themselves, for the New Image part, which binds to them directly.
-    property ParamDialogGroup param_group: null
-    // A control changed the window property `name` to `value` (the host writes it into the window).
-    signal param_edited(string name, var value)
-    signal parameter_dialog_done(bool ok)
-    signal update_parameter_preview()
-    signal set_parameter_angle(real degrees)
-    signal new_image_content_changed(int content)
+    required property ParamDialogGroup group
+    /// Cancel was chosen; the keyboard goes back to the window.
+    signal cancelled()
+    function done(ok) {
+        dialog.group.parameter_dialog_done(ok)
+        if (!ok) dialog.cancelled()
+    }
 
-    readonly property bool is_rotate: param_dialog_kind === Codes.ParamDialogKind.Rotate
+    readonly property bool is_rotate: group.param_dialog_kind === Codes.ParamDialogKind.Rotate
     readonly property real column_width: Math.max(card_width - 32, 0)
     // The tallest the scroll area may be: the card stops 16 px short of the area on both sides and holds
     // its padding, the 12 px gap and the button row besides.
@@ -75,7 +49,7 @@ DialogFrame {
 
             Text {
                 objectName: "param_heading"
-                text: dialog.param_label_4
+                text: dialog.group.param_label_4
                 textFormat: Text.PlainText
                 font.pixelSize: 18
                 font.weight: Font.Bold
@@ -102,7 +76,7 @@ DialogFrame {
                         RgbaImage {
                             id: picture
                             objectName: "param_preview_picture"
-                            image: dialog.param_preview_image
+                            image: dialog.group.param_preview_image
                             smooth: true
                             readonly property real fit: image_width > 0 && image_height > 0
                                 ? Math.min(parent.width / image_width, parent.height / image_height) : 0
@@ -114,7 +88,7 @@ DialogFrame {
                     }
                     Text {
                         objectName: "param_preview_message"
-                        text: dialog.param_preview_message
+                        text: dialog.group.param_preview_message
                         textFormat: Text.PlainText
                         font.pixelSize: 11
                         wrapMode: Text.WordWrap
@@ -127,20 +101,20 @@ DialogFrame {
                         objectName: "param_angle_slider"
                         from: -180
                         to: 180
-                        value: dialog.param_preview_angle
+                        value: dialog.group.param_preview_angle
                         Layout.fillWidth: true
                         Layout.minimumHeight: 20
                         Accessible.name: "Rotation angle in degrees"
                         onMoved: {
-                            dialog.param_edited("param_preview_angle", value)
-                            dialog.set_parameter_angle(value)
+                            dialog.group.param_preview_angle = value
+                            dialog.group.set_parameter_angle(value)
                         }
                     }
                 }
             }
             Loader {
                 objectName: "param_hyperstack_part"
-                active: dialog.param_dialog_kind === Codes.ParamDialogKind.Hyperstack
+                active: dialog.group.param_dialog_kind === Codes.ParamDialogKind.Hyperstack
                 visible: active
                 Layout.fillWidth: true
                 sourceComponent: RowLayout {
@@ -167,12 +141,12 @@ DialogFrame {
                                 from: 1
                                 to: 100000
                                 editable: true
-                                value: dialog[modelData[1]]
+                                value: dialog.group[modelData[1]]
                                 Layout.fillWidth: true
                                 Layout.preferredHeight: 32
                                 Layout.maximumHeight: 32
                                 Accessible.name: modelData[0]
-                                onValueModified: dialog.param_edited(modelData[1], value)
+                                onValueModified: dialog.group[modelData[1]] = value
                             }
                         }
                     }
@@ -180,22 +154,22 @@ DialogFrame {
             }
             Loader {
                 objectName: "param_new_image_part"
-                active: dialog.param_dialog_kind === Codes.ParamDialogKind.NewImage && dialog.param_group !== null
+                active: dialog.group.param_dialog_kind === Codes.ParamDialogKind.NewImage
                 visible: active
                 Layout.fillWidth: true
-                sourceComponent: NewImageParams { params: dialog.param_group }
+                sourceComponent: NewImageParams { params: dialog.group }
             }
             Loader {
                 objectName: "param_field_part"
-                active: dialog.param_dialog_kind !== Codes.ParamDialogKind.NewImage
-                        && dialog.param_dialog_kind !== Codes.ParamDialogKind.Hyperstack
+                active: dialog.group.param_dialog_kind !== Codes.ParamDialogKind.NewImage
+                        && dialog.group.param_dialog_kind !== Codes.ParamDialogKind.Hyperstack
                 visible: active
                 Layout.fillWidth: true
-                sourceComponent: ScaleAndMontageParams { params: dialog }
+                sourceComponent: ScaleAndMontageParams { params: dialog.group }
             }
             Text {
                 objectName: "param_interpolation_label"
-                visible: dialog.param_show_fields
+                visible: dialog.group.param_show_fields
                 text: "Interpolation:"
                 textFormat: Text.PlainText
                 font.pixelSize: 12
@@ -204,40 +178,40 @@ DialogFrame {
             }
             ComboBox {
                 objectName: "param_interpolation"
-                visible: dialog.param_show_fields
+                visible: dialog.group.param_show_fields
                 model: ["None", "Bilinear", "Bicubic"]
-                currentIndex: dialog.param_int_6
+                currentIndex: dialog.group.param_int_6
                 Layout.fillWidth: true
                 Layout.preferredHeight: 32
                 Layout.maximumHeight: 32
                 onActivated: index => {
-                    dialog.param_edited("param_int_6", index)
-                    if (dialog.is_rotate) dialog.update_parameter_preview()
+                    dialog.group.param_int_6 = index
+                    if (dialog.is_rotate) dialog.group.update_parameter_preview()
                 }
             }
             CheckBox {
                 objectName: "param_check_1"
-                visible: dialog.param_title !== ""
-                text: dialog.param_title
-                checked: dialog.param_flag_1
+                visible: dialog.group.param_title !== ""
+                text: dialog.group.param_title
+                checked: dialog.group.param_flag_1
                 Layout.fillWidth: true
                 onToggled: {
-                    dialog.param_edited("param_flag_1", checked)
-                    if (dialog.is_rotate) dialog.update_parameter_preview()
+                    dialog.group.param_flag_1 = checked
+                    if (dialog.is_rotate) dialog.group.update_parameter_preview()
                 }
             }
             CheckBox {
                 objectName: "param_check_2"
-                visible: dialog.param_subtitle !== ""
-                text: dialog.param_subtitle
-                checked: dialog.param_flag_2
+                visible: dialog.group.param_subtitle !== ""
+                text: dialog.group.param_subtitle
+                checked: dialog.group.param_flag_2
                 Layout.fillWidth: true
-                onToggled: dialog.param_edited("param_flag_2", checked)
+                onToggled: dialog.group.param_flag_2 = checked
             }
             Text {
                 objectName: "param_hint"
-                visible: dialog.param_hint !== ""
-                text: dialog.param_hint
+                visible: dialog.group.param_hint !== ""
+                text: dialog.group.param_hint
                 textFormat: Text.PlainText
                 wrapMode: Text.WordWrap
                 color: Theme.range_message_text
@@ -257,18 +231,18 @@ DialogFrame {
         Button {
             objectName: "param_primary"
             text: dialog.is_rotate ? (dialog.has_several_planes ? "Continue…" : "Apply")
-                  : dialog.param_dialog_kind === Codes.ParamDialogKind.NewImage ? "Create image" : "Apply"
+                  : dialog.group.param_dialog_kind === Codes.ParamDialogKind.NewImage ? "Create image" : "Apply"
             highlighted: true
             Layout.preferredHeight: Math.max(implicitHeight, 32)
             Accessible.name: text
-            onClicked: dialog.parameter_dialog_done(true)
+            onClicked: dialog.done(true)
         }
         Button {
             objectName: "param_cancel"
             text: "Cancel"
             Layout.preferredHeight: Math.max(implicitHeight, 32)
             Accessible.name: text
-            onClicked: dialog.parameter_dialog_done(false)
+            onClicked: dialog.done(false)
         }
     }
 }

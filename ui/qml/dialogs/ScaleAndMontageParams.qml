@@ -1,8 +1,8 @@
 // The field column of the parameter dialog: up to three labelled text fields whose labels the command
 // chooses, and the rows only some kinds have (montage columns and rows, the convolution kernel, the scale
 // bar's sizes, position and colour, the canvas anchor, the calibration unit). Each row exists while its
-// condition holds; every value lives in the window, read through `params` (the dialog) and written through its
-// `param_edited`, so a row that comes back shows the current values.
+// condition holds; every value lives in the window's parameter-dialog group `params`, read and written
+// there, so a row that comes back shows the current values.
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
@@ -10,7 +10,7 @@ import Quellvista
 
 ColumnLayout {
     id: column
-    required property var params
+    required property ParamDialogGroup params
     readonly property int kind: params.param_dialog_kind
     readonly property bool montage: kind === Codes.ParamDialogKind.Montage
     readonly property bool scale_bar: kind === Codes.ParamDialogKind.ScaleBar
@@ -42,7 +42,7 @@ ColumnLayout {
         Layout.preferredHeight: 32
         Layout.maximumHeight: 32
         onTextEdited: {
-            column.params.param_edited(property_name, text)
+            column.params[property_name] = text
             if (previews && column.kind === Codes.ParamDialogKind.Rotate) column.params.update_parameter_preview()
         }
         onAccepted: column.params.parameter_dialog_done(true)
@@ -53,7 +53,7 @@ ColumnLayout {
         Layout.fillWidth: true
         Layout.preferredHeight: 32
         Layout.maximumHeight: 32
-        onActivated: index => column.params.param_edited(property_name, index)
+        onActivated: index => column.params[property_name] = index
     }
     // Two spin boxes side by side under their captions (montage columns and rows, scale bar sizes).
     component NumberPair: RowLayout {
@@ -89,7 +89,7 @@ ColumnLayout {
                     Layout.fillWidth: true
                     Layout.preferredHeight: 32
                     Layout.maximumHeight: 32
-                    onValueModified: column.params.param_edited(modelData[1], value)
+                    onValueModified: column.params[modelData[1]] = value
                 }
             }
         }
@@ -119,7 +119,7 @@ ColumnLayout {
             objectName: "param_kernel"
             text: column.params.param_value_1
             Accessible.name: "Convolution kernel"
-            onTextChanged: if (text !== column.params.param_value_1) column.params.param_edited("param_value_1", text)
+            onTextChanged: if (text !== column.params.param_value_1) column.params["param_value_1"] = text
         }
     }
     Field {
@@ -204,7 +204,7 @@ ColumnLayout {
             Layout.preferredHeight: 32
             Layout.maximumHeight: 32
             Accessible.name: "Calibration unit"
-            onTextEdited: column.params.param_edited("param_value_4", text)
+            onTextEdited: column.params["param_value_4"] = text
         }
     }
 }

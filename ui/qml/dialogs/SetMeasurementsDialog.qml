@@ -1,7 +1,7 @@
 // Set Measurements: the nineteen measured quantities as check boxes and the image that supplies the
 // intensities. Every change is reported at once (there is no Cancel); "OK" only closes the dialog. The
 // check boxes keep the state the user gives them; the warning line shows what is wrong with the chosen
-// intensity image for the active image.
+// intensity image for the active image. It binds to the window's measurements group.
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
@@ -10,13 +10,7 @@ import Quellvista
 DialogFrame {
     id: dialog
     // Rows of { label, on }; the image choices; the chosen position; the warning (empty: none).
-    property var items: []
-    property var image_names: []
-    property int image_index: 0
-    property string image_warning: ""
-    signal set_enabled(int index, bool on)
-    signal image_selected(int index)
-    signal close()
+    required property MeasurementsGroup measurements
 
     readonly property real content_width: card_width - 2 * Theme.dialog_padding
     // The card leaves room for the other rows below the list and stays 16 px inside the area.
@@ -48,7 +42,7 @@ DialogFrame {
             width: scroller.availableWidth
             spacing: Theme.results_row_spacing
             Repeater {
-                model: dialog.items
+                model: dialog.measurements.measurement_items
                 CheckBox {
                     required property var modelData
                     required property int index
@@ -57,7 +51,7 @@ DialogFrame {
                     checked: modelData.on
                     palette.windowText: Theme.foreground
                     Layout.preferredWidth: checks.width
-                    onToggled: dialog.set_enabled(index, checked)
+                    onToggled: dialog.measurements.set_measurement_enabled(index, checked)
                     Accessible.name: text
                 }
             }
@@ -72,12 +66,12 @@ DialogFrame {
     }
     ComboBox {
         objectName: "set_measurements_image"
-        model: dialog.image_names
-        currentIndex: dialog.image_index
+        model: dialog.measurements.measurement_images
+        currentIndex: dialog.measurements.measurement_image_index
         Layout.preferredWidth: Math.max(dialog.content_width, implicitContentWidth)
         onActivated: index => {
-            dialog.image_index = index
-            dialog.image_selected(index)
+            dialog.measurements.measurement_image_index = index
+            dialog.measurements.set_measurements_image(index)
         }
     }
     Text {
@@ -92,8 +86,8 @@ DialogFrame {
     }
     Text {
         objectName: "set_measurements_warning"
-        visible: dialog.image_warning !== ""
-        text: dialog.image_warning
+        visible: dialog.measurements.measurement_image_message !== ""
+        text: dialog.measurements.measurement_image_message
         textFormat: Text.PlainText
         color: Theme.range_message_text
         wrapMode: Text.WordWrap
@@ -112,7 +106,7 @@ DialogFrame {
             y: Theme.dialog_button_spacing
             width: Math.min(implicitWidth, dialog.content_width)
             height: Math.max(implicitHeight, Theme.dialog_button_height)
-            onClicked: dialog.close()
+            onClicked: dialog.measurements.set_measurements_visible = false
             Accessible.name: text
         }
     }
