@@ -1,6 +1,5 @@
-// The window's prompt for one line of text: an optional title, the line editor and "OK" and "Cancel",
-// bound to the window's dialogs group (its value wins when the dialog is made; edits go back at once).
-// OK and Return answer true, Cancel and Escape false, through `text_input_result`.
+// The window's prompt for one line of text: an optional title, the line editor and "OK" and "Cancel".
+// OK and Return answer true, Cancel and Escape false.
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
@@ -8,27 +7,25 @@ import Quellvista
 
 DialogFrame {
     id: dialog
-    required property DialogsGroup dialogs
-    /// The answer went to the window.
+    property string title: ""
+    property alias value: field.text
     signal finished(bool accepted)
-    function answer(accepted) {
-        dialog.dialogs.text_input_result(accepted)
-        dialog.finished(accepted)
-    }
+    signal cancel()
+    onCancel: finished(false)
 
     card_width: Theme.text_input_card_width
     spacing: Theme.text_input_spacing
     onKey_pressed: event => {
         if (event.text === "\u001b") {
-            dialog.answer(false)
+            dialog.cancel()
             event.accepted = true
         }
     }
 
     Text {
         objectName: "text_input_title"
-        visible: dialog.dialogs.text_input_title !== ""
-        text: dialog.dialogs.text_input_title
+        visible: dialog.title !== ""
+        text: dialog.title
         textFormat: Text.PlainText
         wrapMode: Text.NoWrap
         clip: true
@@ -42,9 +39,7 @@ DialogFrame {
         id: field
         objectName: "text_input_field"
         Layout.preferredWidth: Math.max(implicitWidth, dialog.card_width - 2 * Theme.dialog_padding)
-        text: dialog.dialogs.text_input_value
-        onTextChanged: if (dialog.dialogs.text_input_value !== text) dialog.dialogs.text_input_value = text
-        onAccepted: dialog.answer(true)
+        onAccepted: dialog.finished(true)
     }
     RowLayout {
         spacing: Theme.dialog_button_spacing
@@ -54,13 +49,13 @@ DialogFrame {
             text: "OK"
             highlighted: true
             Layout.preferredHeight: Math.max(implicitHeight, Theme.dialog_button_height)
-            onClicked: dialog.answer(true)
+            onClicked: dialog.finished(true)
         }
         Button {
             objectName: "text_input_cancel"
             text: "Cancel"
             Layout.preferredHeight: Math.max(implicitHeight, Theme.dialog_button_height)
-            onClicked: dialog.answer(false)
+            onClicked: dialog.finished(false)
         }
         Item { Layout.fillWidth: true }
     }

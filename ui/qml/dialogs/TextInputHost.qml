@@ -10,10 +10,17 @@ Loader {
     signal focus_returned()
     active: dialogs.text_input_visible
     sourceComponent: TextInputDialog {
+        id: dialog
         width: host.width
         height: host.height
-        dialogs: host.dialogs
-        onFinished: host.settle_focus()
+        title: host.dialogs.text_input_title
+        // The window's value wins when the dialog is made; edits flow back at once.
+        Component.onCompleted: value = host.dialogs.text_input_value
+        onValueChanged: if (host.dialogs.text_input_value !== value) host.dialogs.text_input_value = value
+        onFinished: accepted => {
+            host.dialogs.text_input_result(accepted)
+            host.settle_focus()
+        }
     }
     // After an answer: back to the window, unless the dialog is still shown; then it keeps the keyboard.
     function settle_focus() {
@@ -23,6 +30,10 @@ Loader {
     onLoaded: item.focus_field()
     Connections {
         target: host.dialogs
+        function onText_input_valueChanged() {
+            if (host.item && host.item.value !== host.dialogs.text_input_value)
+                host.item.value = host.dialogs.text_input_value
+        }
         function onText_input_visibleChanged() {
             if (host.dialogs.text_input_visible && host.item) host.item.focus_field()
         }

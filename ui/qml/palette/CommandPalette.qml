@@ -1,7 +1,8 @@
 // The command finder: a dimmed backdrop over the area with a centred card holding the title, the search
 // field, the list of matching commands, the empty-state line and "Cancel" and "Run". It filters and runs
-// nothing itself: the search text and the current row go out through the edit signals, the rows come in
-// through `matches`, and "Run" and Return hand the current row to `run`. Escape anywhere inside cancels.
+// nothing itself: it binds to the window's finder group, writes the search text and the current row into
+// it, shows its matching rows, and "Run" and Return hand the current row to `run_palette_command`. Escape
+// anywhere inside cancels.
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
@@ -11,15 +12,10 @@ Item {
     id: finder
     required property real available_width
     required property real available_height
-    required property var matches
-    property string query: ""
-    property int selected_index: 0
+    required property PaletteGroup group
     readonly property alias search_field: field
     readonly property alias list: list
     readonly property alias card: card
-    signal query_edited(string text)
-    signal selected_index_edited(int row)
-    signal run(int index)
     signal close()
     signal cancel()
     onCancel: close()
@@ -75,16 +71,16 @@ Item {
                     id: field
                     objectName: "palette_search"
                     placeholderText: "Search names or tasks, e.g. count cells"
-                    text: finder.query
+                    text: finder.group.command_query
                     Layout.preferredWidth: Math.max(implicitWidth, card.width - 32)
-                    onTextEdited: finder.query_edited(text)
-                    onAccepted: finder.run(finder.selected_index)
+                    onTextEdited: finder.group.command_query = text
+                    onAccepted: finder.group.run_palette_command(finder.group.command_selected)
                 }
                 ListView {
                     id: list
                     objectName: "palette_list"
-                    model: finder.matches
-                    currentIndex: finder.selected_index
+                    model: finder.group.command_matches_model
+                    currentIndex: finder.group.command_selected
                     clip: true
                     keyNavigationEnabled: true
                     activeFocusOnTab: true
@@ -92,7 +88,7 @@ Item {
                     Layout.preferredWidth: Math.max(card.width - 32, 50)
                     Layout.minimumHeight: 50
                     Layout.fillHeight: true
-                    onCurrentIndexChanged: finder.selected_index_edited(currentIndex)
+                    onCurrentIndexChanged: finder.group.command_selected = currentIndex
                     Accessible.role: Accessible.List
                     delegate: ItemDelegate {
                         required property string modelData
@@ -100,7 +96,7 @@ Item {
                         width: ListView.view.width
                         text: modelData
                         highlighted: ListView.isCurrentItem
-                        onClicked: finder.selected_index_edited(index)
+                        onClicked: finder.group.command_selected = index
                     }
                 }
                 Text {
@@ -128,7 +124,7 @@ Item {
                         highlighted: true
                         enabled: list.count > 0
                         Layout.preferredHeight: Math.max(implicitHeight, 32)
-                        onClicked: finder.run(finder.selected_index)
+                        onClicked: finder.group.run_palette_command(finder.group.command_selected)
                     }
                     Item { Layout.fillWidth: true }
                 }

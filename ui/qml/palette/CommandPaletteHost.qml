@@ -1,6 +1,6 @@
-// The command finder while `command_palette_visible` is set, made afresh each time: its search text and
-// current row follow the window's and go back to it, its rows are `command_matches`, a run goes to
-// `run_palette_command` (whose handler hides it) and a close hides it and gives the keyboard back.
+// The command finder while `command_palette_visible` is set, made afresh each time and bound to the
+// window's finder group: a run goes to `run_palette_command` (whose handler hides it) and a close hides it
+// and gives the keyboard back.
 import QtQuick
 import Quellvista
 
@@ -13,12 +13,7 @@ Loader {
     sourceComponent: CommandPalette {
         available_width: host.width
         available_height: host.height
-        matches: host.finder.command_matches_model
-        query: host.finder.command_query
-        selected_index: host.finder.command_selected
-        onQuery_edited: text => host.finder.command_query = text
-        onSelected_index_edited: row => host.finder.command_selected = row
-        onRun: index => host.finder.run_palette_command(index)
+        group: host.finder
         onClose: {
             host.finder.command_palette_visible = false
             host.focus_returned()
