@@ -39,16 +39,18 @@ void install_panel_toolbar(const std::weak_ptr<ui::InspectorWindow>& panel,
 // The dock, hide and close handlers copy back what was typed in the window first, also while a modal
 // dialog is open: the docked inspector then shows it, where a later pass would have overwritten it.
 void copy_back_and_dock(const std::weak_ptr<ui::AppWindow>& weak_window,
-                        const std::weak_ptr<ui::InspectorWindow>& weak_panel) {
+                        const std::weak_ptr<ui::InspectorWindow>& weak_panel,
+                        const std::weak_ptr<PanelWindows>& panels) {
   auto w = weak_window.lock();
   auto p = weak_panel.lock();
   if (!w || !p) return;
   sync_panel_state_to_workspace(*p, *w);
-  dock_inspector_panel(*w);
+  dock_inspector_panel(*w, panels);
 }
 
 void register_inspector_handlers(ui::InspectorWindow& panel, const std::weak_ptr<ui::AppWindow>& weak_window,
-                                 const std::weak_ptr<ui::InspectorWindow>& weak_panel) {
+                                 const std::weak_ptr<ui::InspectorWindow>& weak_panel,
+                                 const std::weak_ptr<PanelWindows>& panels) {
   // Edits: written into the main window unless a modal dialog is open there; its change runs the pass.
 #define QV_MIRRORED(type, name, setter)                \
   panel.on_##name##_edited([weak_window](type value) { \
@@ -60,26 +62,28 @@ void register_inspector_handlers(ui::InspectorWindow& panel, const std::weak_ptr
 
   // Commands: dropped while a modal dialog is open; otherwise the window's edits first, then the main
   // window's callback of the same name, then the pass, so that the result shows in the window at once.
-#define QV_COMMAND(name, params, args)               \
-  panel.on_##name([weak_window, weak_panel] params { \
-    auto w = weak_window.lock();                     \
-    auto p = weak_panel.lock();                      \
-    if (!w || !p || w->modal_open()) return;         \
-    sync_panel_state_to_workspace(*p, *w);           \
-    w->name args;                                    \
-    refresh_panel_windows(*w);                       \
+#define QV_COMMAND(name, params, args)                       \
+  panel.on_##name([weak_window, weak_panel, panels] params { \
+    auto w = weak_window.lock();                             \
+    auto p = weak_panel.lock();                              \
+    if (!w || !p || w->modal_open()) return;                 \
+    sync_panel_state_to_workspace(*p, *w);                   \
+    w->name args;                                            \
+    refresh_panel_windows(*w, panels);                       \
   });
 #include "ui/inspector_window.def"
 
-  panel.on_dock_inspector([weak_window, weak_panel] { copy_back_and_dock(weak_window, weak_panel); });
-  panel.on_close_requested([weak_window, weak_panel] { copy_back_and_dock(weak_window, weak_panel); });
-  panel.on_hide_inspector([weak_window, weak_panel] {
+  panel.on_dock_inspector(
+      [weak_window, weak_panel, panels] { copy_back_and_dock(weak_window, weak_panel, panels); });
+  panel.on_close_requested(
+      [weak_window, weak_panel, panels] { copy_back_and_dock(weak_window, weak_panel, panels); });
+  panel.on_hide_inspector([weak_window, weak_panel, panels] {
     auto w = weak_window.lock();
     auto p = weak_panel.lock();
     if (!w || !p) return;
     sync_panel_state_to_workspace(*p, *w);
     w->set_inspector_visible(false);
-    w->sync_panel_windows();
+    sync_panels(*w, panels);
   });
 }
 
@@ -93,56 +97,56 @@ void copy_results_to_window(const ui::AppWindow& window, ui::ResultsWindow& resu
 // A toolbar command of the results window: dropped while a modal dialog is open in the main window,
 // otherwise the main window's callback, then the pass.
 template <void (ui::AppWindow::*command)()>
-std::function<void()> forward_results_command(const std::weak_ptr<ui::AppWindow>& weak_window) {
-  return [weak_window] {
+std::function<void()> forward_results_command(const std::weak_ptr<ui::AppWindow>& weak_window,
+                                              const std::weak_ptr<PanelWindows>& panels) {
+  return [weak_window, panels] {
     auto w = weak_window.lock();
     if (!w || w->modal_open()) return;
     ((*w).*command)();
-    refresh_panel_windows(*w);
+    refresh_panel_windows(*w, panels);
   };
 }
 
-void register_results_handlers(ui::ResultsWindow& results, const std::weak_ptr<ui::AppWindow>& weak_window) {
-  results.on_measure(forward_results_command<&ui::AppWindow::measure>(weak_window));
-  results.on_save_results_csv(forward_results_command<&ui::AppWindow::save_results_csv>(weak_window));
-  results.on_clear_results(forward_results_command<&ui::AppWindow::clear_results>(weak_window));
-  const auto dock = [weak_window] {
-    if (auto w = weak_window.lock()) dock_results_panel(*w);
+void register_results_handlers(ui::ResultsWindow& results, const std::weak_ptr<ui::AppWindow>& weak_window,
+                               const std::weak_ptr<PanelWindows>& panels) {
+  results.on_measure(forward_results_command<&ui::AppWindow::measure>(weak_window, panels));
+  results.on_save_results_csv(forward_results_command<&ui::AppWindow::save_results_csv>(weak_window, panels));
+  results.on_clear_results(forward_results_command<&ui::AppWindow::clear_results>(weak_window, panels));
+  const auto dock = [weak_window, panels] {
+    if (auto w = weak_window.lock()) dock_results_panel(*w, panels);
   };
   results.on_dock_results(dock);
   results.on_close_requested(dock);
-  results.on_hide_results([weak_window] {
+  results.on_hide_results([weak_window, panels] {
     auto w = weak_window.lock();
     if (!w) return;
     w->set_results_visible(false);
-    w->sync_panel_windows();
+    sync_panels(*w, panels);
   });
 }
 
 constexpr HandlerRow panel_row_table[] = {
     {"sync_panel_windows", WiringStep::Scope,
      with_window<&ui::AppWindow::on_sync_panel_windows, &WiringHandles::panel_windows>(
-         [](ui::AppWindow& w, const auto& panels) {
-           if (panels) report_panel_window_error(w, sync_panel_window(*panels, w));
-         })},
+         [](ui::AppWindow& w, const auto& panels) { sync_panels(w, panels); })},
     {"toggle_inspector_window", WiringStep::Scope,
      // The pop-out upgrades the window itself: it keeps the handle for the panel it builds.
      with_cells<&ui::AppWindow::on_toggle_inspector_window, &WiringHandles::window,
                 &WiringHandles::panel_windows>([](const auto& weak, const auto& panels) {
-       if (panels) pop_out_inspector(weak, *panels);
+       if (panels) pop_out_inspector(weak, panels);
      })},
     {"toggle_results_window", WiringStep::Scope,
      // The pop-out upgrades the window itself: it keeps the handle for the panel it builds.
      with_cells<&ui::AppWindow::on_toggle_results_window, &WiringHandles::window,
                 &WiringHandles::panel_windows>([](const auto& weak, const auto& panels) {
-       if (panels) pop_out_results(weak, *panels);
+       if (panels) pop_out_results(weak, panels);
      })},
 };
 
 }  // namespace
 
 std::expected<std::shared_ptr<ui::InspectorWindow>, std::string> create_inspector_window(
-    const std::shared_ptr<ui::AppWindow>& window) {
+    const std::shared_ptr<ui::AppWindow>& window, const std::weak_ptr<PanelWindows>& panels) {
   auto created = ui::InspectorWindow::create();
   if (!created) return std::unexpected(created.error().toStdString());
   std::shared_ptr<ui::InspectorWindow> panel = std::move(*created);
@@ -150,7 +154,7 @@ std::expected<std::shared_ptr<ui::InspectorWindow>, std::string> create_inspecto
   panel->set_window_state(window->window_state());
   sync_workspace_state_to_panel(*window, *panel);
   panel->set_appearance(window->appearance());
-  register_inspector_handlers(*panel, window, panel);
+  register_inspector_handlers(*panel, window, panel, panels);
   return panel;
 }
 
@@ -177,12 +181,12 @@ void sync_panel_state_to_workspace(const ui::InspectorWindow& inspector, ui::App
 }
 
 std::expected<std::shared_ptr<ui::ResultsWindow>, std::string> create_results_window(
-    const std::shared_ptr<ui::AppWindow>& window) {
+    const std::shared_ptr<ui::AppWindow>& window, const std::weak_ptr<PanelWindows>& panels) {
   auto created = ui::ResultsWindow::create();
   if (!created) return std::unexpected(created.error().toStdString());
   std::shared_ptr<ui::ResultsWindow> results = std::move(*created);
   copy_results_to_window(*window, *results);
-  register_results_handlers(*results, window);
+  register_results_handlers(*results, window, panels);
   return results;
 }
 
@@ -218,11 +222,13 @@ void report_panel_window_error(ui::AppWindow& window, const std::expected<void, 
   window.set_status_message(to_qstring(text));
 }
 
-void pop_out_inspector(const std::weak_ptr<ui::AppWindow>& weak, PanelWindows& panels) {
+void pop_out_inspector(const std::weak_ptr<ui::AppWindow>& weak,
+                       const std::shared_ptr<PanelWindows>& shared) {
   auto w = weak.lock();
   if (!w || w->modal_open() || !w->inspector_available()) return;
+  PanelWindows& panels = *shared;
   if (!panels.inspector_window) {
-    auto created = create_inspector_window(w);
+    auto created = create_inspector_window(w, shared);
     if (!created) {
       report_panel_window_error(*w, std::unexpected(created.error()));
       return;
@@ -244,11 +250,12 @@ void pop_out_inspector(const std::weak_ptr<ui::AppWindow>& weak, PanelWindows& p
   }
 }
 
-void pop_out_results(const std::weak_ptr<ui::AppWindow>& weak, PanelWindows& panels) {
+void pop_out_results(const std::weak_ptr<ui::AppWindow>& weak, const std::shared_ptr<PanelWindows>& shared) {
   auto w = weak.lock();
   if (!w || w->modal_open()) return;
+  PanelWindows& panels = *shared;
   if (!panels.results_window) {
-    auto created = create_results_window(w);
+    auto created = create_results_window(w, shared);
     if (!created) {
       report_panel_window_error(*w, std::unexpected(created.error()));
       return;
@@ -264,24 +271,29 @@ void pop_out_results(const std::weak_ptr<ui::AppWindow>& weak, PanelWindows& pan
   }
 }
 
-void dock_results_panel(ui::AppWindow& window) {
+void sync_panels(ui::AppWindow& window, const std::weak_ptr<PanelWindows>& panels) {
+  if (const std::shared_ptr<PanelWindows> held = panels.lock())
+    report_panel_window_error(window, sync_panel_window(*held, window));
+}
+
+void dock_results_panel(ui::AppWindow& window, const std::weak_ptr<PanelWindows>& panels) {
   window.set_results_detached(false);
   window.set_results_visible(true);
-  window.sync_panel_windows();
+  sync_panels(window, panels);
   window.focus_key_handler();
   bring_window_to_front(window.window());
 }
 
-void dock_inspector_panel(ui::AppWindow& window) {
+void dock_inspector_panel(ui::AppWindow& window, const std::weak_ptr<PanelWindows>& panels) {
   window.set_inspector_detached(false);
   window.set_inspector_visible(true);
-  window.sync_panel_windows();
+  sync_panels(window, panels);
   window.focus_key_handler();
   bring_window_to_front(window.window());
 }
 
-void refresh_panel_windows(ui::AppWindow& window) {
-  window.sync_panel_windows();
+void refresh_panel_windows(ui::AppWindow& window, const std::weak_ptr<PanelWindows>& panels) {
+  sync_panels(window, panels);
   if (window.modal_open()) bring_window_to_front(window.window());
 }
 

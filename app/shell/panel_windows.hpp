@@ -51,12 +51,13 @@ struct PanelWindows {
 /// inspector; the window is made on first use (a failure is reported and nothing changes), then the
 /// inspector is made visible and detached and the pass runs, and when it fails the inspector is docked
 /// again and the failure reported.
-void pop_out_inspector(const std::weak_ptr<ui::AppWindow>& window, PanelWindows& panels);
+void pop_out_inspector(const std::weak_ptr<ui::AppWindow>& window,
+                       const std::shared_ptr<PanelWindows>& panels);
 
 /// Pops the results table out: nothing while a modal dialog is open; the window is made on first use (a
 /// failure is reported and nothing changes), then the results are made visible and detached and the pass
 /// runs, and when it fails they are docked again and the failure reported.
-void pop_out_results(const std::weak_ptr<ui::AppWindow>& window, PanelWindows& panels);
+void pop_out_results(const std::weak_ptr<ui::AppWindow>& window, const std::shared_ptr<PanelWindows>& panels);
 
 /// The synchronisation pass: while the inspector window exists, copies the main window's state record,
 /// its mirrored values and its appearance into it, then shows it when the inspector is detached, visible
@@ -70,24 +71,27 @@ void pop_out_results(const std::weak_ptr<ui::AppWindow>& window, PanelWindows& p
 /// line and on standard error (titled "Panel window"); nothing for success.
 void report_panel_window_error(ui::AppWindow& window, const std::expected<void, std::string>& result);
 
+/// `sync_panel_windows`: the pass over `panels` while they exist, with its failure reported.
+void sync_panels(ui::AppWindow& window, const std::weak_ptr<PanelWindows>& panels);
+
 /// Docks the inspector: detached cleared, visible set, the pass, keyboard focus to the main window's key
 /// handler and the main window to the front.
-void dock_inspector_panel(ui::AppWindow& window);
+void dock_inspector_panel(ui::AppWindow& window, const std::weak_ptr<PanelWindows>& panels);
 
 /// Docks the results: detached cleared, visible set, the pass (which hides the results window), keyboard
 /// focus to the main window's key handler and the main window to the front.
-void dock_results_panel(ui::AppWindow& window);
+void dock_results_panel(ui::AppWindow& window, const std::weak_ptr<PanelWindows>& panels);
 
 /// Makes the results window for `window` with the main window's current results and registers its
 /// handlers: Measure, Save CSV… and Clear reach the main window's callbacks unless a modal dialog is open
 /// there, Dock and the close button dock the results, Hide hides them. The window is not shown. Fails with
 /// the platform's error.
 [[nodiscard]] std::expected<std::shared_ptr<ui::ResultsWindow>, std::string> create_results_window(
-    const std::shared_ptr<ui::AppWindow>& window);
+    const std::shared_ptr<ui::AppWindow>& window, const std::weak_ptr<PanelWindows>& panels);
 
 /// Runs the pass after a forwarded command; brings the main window to the front when the command opened a
 /// modal dialog in it.
-void refresh_panel_windows(ui::AppWindow& window);
+void refresh_panel_windows(ui::AppWindow& window, const std::weak_ptr<PanelWindows>& panels);
 
 /// Raises and activates `window` when it is shown and not minimised; nothing for none. Any thread: off the
 /// window's thread the caller waits until the window's thread has done it.
@@ -97,7 +101,7 @@ void bring_window_to_front(QWindow* window);
 /// handlers: one per edit callback, one per command, and the dock, hide and close handlers. The window is
 /// not shown. Fails with the platform's error.
 [[nodiscard]] std::expected<std::shared_ptr<ui::InspectorWindow>, std::string> create_inspector_window(
-    const std::shared_ptr<ui::AppWindow>& window);
+    const std::shared_ptr<ui::AppWindow>& window, const std::weak_ptr<PanelWindows>& panels);
 
 /// The pass main window → inspector window over the mirrored properties, in their order: each one is
 /// written unless its edit in the window is still to be reported and the main window has not changed it
