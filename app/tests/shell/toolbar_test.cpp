@@ -176,7 +176,7 @@ TEST_F(ToolbarWindow, AnInstalledToolbarFollowsTheWindow) {
       EXPECT_EQ(toolbar.items[i].tint, c.tint[i]);
     }
   }
-  // Once the window is gone the refresh does nothing; a released controller has nothing to refresh.
+  // A released controller has nothing left to refresh.
   release_native_toolbar(*controller);
   window_->set_inspector_visible(true);
   EXPECT_FALSE(controller->installed);
