@@ -60,11 +60,19 @@ LoadIntoMemoryResult load_stack_into_memory(ij::core::SharedStack source, bool r
 
 void load_into_memory(ui::AppWindow& window, const SharedContext& context) {
   ij::core::SharedStack stack;
+  std::string summary;
   {
     auto state = context->state->lock();
     const ImageEntry* entry = state->active_entry();
     if (!entry) return;
     stack = entry->document.stack;
+    summary = image_summary_text(*entry);
+  }
+  // No plane depends on a file: a load would copy the planes and leave nothing for the user to see, not
+  // even its report, which the redraw after it overwrites with the summary line.
+  if (!stack->is_lazy()) {
+    window.set_status_message(to_qstring(summary + "    already in memory"));
+    return;
   }
   start_load_into_memory(window, context, std::move(stack), true);
 }

@@ -42,7 +42,8 @@ struct LoadIntoMemoryResult {
 /// thread.
 [[nodiscard]] LoadIntoMemoryResult load_stack_into_memory(ij::core::SharedStack source, bool report);
 
-/// `load_into_memory`: the active image's stack is loaded with reporting on; nothing without an image.
+/// `load_into_memory`: the active image's stack is loaded with reporting on; a stack with no plane read from
+/// a file is only reported as in memory; nothing without an image.
 /// UI thread.
 void load_into_memory(ui::AppWindow& window, const SharedContext& context);
 

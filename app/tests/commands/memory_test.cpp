@@ -139,7 +139,8 @@ TEST_F(LoadIntoMemoryWindow, AFailureIsReportedOnlyWhenAskedAndChangesNothing) {
 }
 
 // The Load into Memory command through its callback: the status line announces the size, the command
-// thread loads the planes and the completion swaps the stack on the event loop.
+// thread loads the planes and the completion swaps the stack on the event loop; a stack already in memory
+// is left as it is, and the status line says so.
 TEST_F(LoadIntoMemoryWindow, TheCallbackLoadsTheActiveImageOnACommandThread) {
   WiringHandles handles;
   handles.window = window_;
@@ -158,6 +159,19 @@ TEST_F(LoadIntoMemoryWindow, TheCallbackLoadsTheActiveImageOnACommandThread) {
   EXPECT_TRUE(window_->status_message().contains(QStringLiteral("    loaded in ")))
       << window_->status_message().toStdString();
   EXPECT_FALSE(context_->state->lock()->documents[0].document.stack->is_lazy());
+
+  // Again, now that every plane is in memory: the status line says so and the stack stays as it is.
+  ij::core::SharedStack held;
+  std::string summary;
+  {
+    auto state = context_->state->lock();
+    held = state->documents[0].document.stack;
+    summary = image_summary_text(state->documents[0]);
+  }
+  window_->load_into_memory();
+  EXPECT_EQ(window_->status_message().toStdString(), summary + "    already in memory");
+  QCoreApplication::processEvents();
+  EXPECT_EQ(context_->state->lock()->documents[0].document.stack, held);
 }
 
 }  // namespace

@@ -7,28 +7,31 @@
 #include <QGuiApplication>
 #include <QQuickItem>
 #include <QQuickWindow>
+#include <QSignalSpy>
 #include <QTest>
 #include <QUrl>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <set>
 #include <string_view>
 #include <type_traits>
 
 #include "app/commands/callbacks.hpp"
+#include "app/commands/palette.hpp"
+#include "app/commands/tabs.hpp"
 #include "app/core/history.hpp"
 #include "app/core/settings.hpp"
+#include "app/display/document_sync.hpp"
 #include "app/display/present.hpp"
 #include "app/display/render_worker.hpp"
 #include "app/shell/toolbar.hpp"
 #include "app/tests/display/synthetic_pyramid.hpp"
 #include "app/tests/test_application.hpp"
 #include "app/tests/test_files.hpp"
-#include "app/workspace/app_main.hpp"
 #include "app/tests/workspace/live_window.hpp"
+#include "app/workspace/app_main.hpp"
 #include "ij-io/zarr/chunk_cache.hpp"
-#include "app/commands/palette.hpp"
-#include "app/commands/tabs.hpp"
 #include "ui/app_window.hpp"
 #include "ui/menu/command_table.hpp"
 
@@ -584,8 +587,7 @@ class Controls : public testing::LiveWindow {
 };
 
 // The entries known not to show their work yet, by id; each that starts to work must leave this list.
-// Load into Memory on a document already held in memory changes nothing the window shows.
-const std::set<std::string, std::less<>> expected_dead = {"menu image.stacks.load"};
+const std::set<std::string, std::less<>> expected_dead = {};
 
 // Every menu entry, command-finder row and toolbar item, used on a small document: each does its work
 // (some state a user sees changes: a dialog, a tab, the view, a message) or is disabled, and none leaves
@@ -634,6 +636,310 @@ TEST_F(Controls, EveryMenuEntryPaletteRowAndToolbarItemDoesItsWork) {
   settle();
   EXPECT_FALSE(window().modal_open());
   EXPECT_LT(window().canvas_zoom(), zoom) << "the - key after every control";
+}
+
+// ---- The tool palette's and the inspector's buttons ----------------------------------------------------
+
+// A control a click works: a toolkit button (push button, check box, list row) or one of the program's
+// own (tool buttons, inspector tabs), which declare `clicked()` too. A mouse area's click carries its event.
+bool clickable(const QQuickItem* item) { return item->metaObject()->indexOfSignal("clicked()") >= 0; }
+
+// The shown clickable controls below `item`, in tree order, without looking inside one.
+void shown_clickables(QQuickItem* item, std::vector<QQuickItem*>& out) {
+  if (!item || !item->isVisible()) return;
+  if (clickable(item)) {
+    out.push_back(item);
+    return;
+  }
+  for (QQuickItem* child : item->childItems()) shown_clickables(child, out);
+}
+
+// A control's name: its object name, numbered after the first when several share it (the rows of a list).
+std::vector<std::pair<std::string, QQuickItem*>> named_clickables(QQuickItem* root) {
+  std::vector<QQuickItem*> found;
+  shown_clickables(root, found);
+  std::vector<std::pair<std::string, QQuickItem*>> named;
+  std::map<std::string, int> seen;
+  for (QQuickItem* item : found) {
+    std::string name = item->objectName().toStdString();
+    if (name.empty()) name = "(no name: \"" + item->property("text").toString().toStdString() + "\")";
+    if (const int n = seen[name]++; n > 0) name += "#" + std::to_string(n + 1);
+    named.emplace_back(std::move(name), item);
+  }
+  return named;
+}
+
+// The first item of the visual tree below `item` named `name`.
+QQuickItem* item_named(QQuickItem* item, const QString& name) {
+  if (item->objectName() == name) return item;
+  for (QQuickItem* child : item->childItems())
+    if (QQuickItem* found = item_named(child, name)) return found;
+  return nullptr;
+}
+
+class PanelControls : public Controls {
+ protected:
+  // The roots a user clicks in: the tool palette and the docked inspector.
+  std::vector<std::pair<std::string, QQuickItem*>> panel_buttons() {
+    std::vector<std::pair<std::string, QQuickItem*>> all;
+    QQuickItem* content = window().window()->contentItem();
+    for (const char* root : {"tool_palette", "inspector_dock"})
+      if (QQuickItem* item = item_named(content, QString::fromLatin1(root)))
+        for (auto& named : named_clickables(item)) all.push_back(std::move(named));
+    return all;
+  }
+  QQuickItem* panel_button(const std::string& name) {
+    for (auto& [found, item] : panel_buttons())
+      if (found == name) return item;
+    return nullptr;
+  }
+
+  // Brings `item` into the inspector's page area when it lies in a scrolled page; true when its centre is
+  // then inside every clipping ancestor, so a click there reaches it.
+  bool scroll_into_view(QQuickItem* item) {
+    for (QQuickItem* p = item->parentItem(); p; p = p->parentItem()) {
+      if (!p->inherits("QQuickFlickable")) continue;
+      QQuickItem* content = p->property("contentItem").value<QQuickItem*>();
+      if (!content) continue;
+      const QRectF in_content = item->mapRectToItem(content, item->boundingRect());
+      const qreal top = p->property("contentY").toReal();
+      const qreal visible = p->height();
+      const qreal most = std::max(0.0, p->property("contentHeight").toReal() - visible);
+      if (in_content.top() < top || in_content.bottom() > top + visible)
+        p->setProperty("contentY", std::clamp(in_content.center().y() - visible / 2, 0.0, most));
+    }
+    settle();
+    const QPointF centre = item->mapToScene(QPointF(item->width() / 2, item->height() / 2));
+    for (QQuickItem* p = item->parentItem(); p; p = p->parentItem())
+      if (p->clip() && !p->mapRectToScene(p->boundingRect()).contains(centre)) return false;
+    return window().window()->contentItem()->boundingRect().contains(centre);
+  }
+
+  // Gives a button something to do where the scene leaves it nothing: another tab or tool than the one it
+  // picks, a zoom other than the fitted one, a range other than the one it sets.
+  void prepare_click(const std::string& name) {
+    ui::AppWindow& w = window();
+    if (name.starts_with("inspector_tab_")) {
+      w.write_inspector_tab((std::stoi(name.substr(14)) + 1) % 5);
+    } else if (name == "tool_fit_image") {
+      w.zoom_canvas_at(1, 20, 20, 4, 4);
+    } else if (name.starts_with("tool_")) {
+      w.set_current_tool(name == "tool_pan" ? int(ui::Tool::Select) : int(ui::Tool::Pan));
+    } else if (name == "reset_button" || name == "apply_button") {
+      w.set_display_min(20);
+      w.set_display_max(180);
+    } else if (name == "set_range_button") {
+      w.set_display_min_text(QStringLiteral("30"));
+    } else if (name == "update_selection_button") {
+      w.set_selection_x_text(QStringLiteral("5"));
+    } else if (name == "threshold_set_range") {
+      w.set_threshold_lower_text(QStringLiteral("40"));
+    }
+    settle();
+  }
+
+  // One button of a scene, clicked as a user would on a fresh document; "" when it did its work, else
+  // why not. `enabled` tells whether it could be clicked at all.
+  std::string try_click(const std::function<void()>& scene, const std::string& name, bool& enabled) {
+    QQuickItem* button = nullptr;
+    bool reached = false;
+    std::optional<QSignalSpy> clicks;
+    std::string where;
+    std::string problem = try_control(
+        name,
+        [&] {
+          scene();
+          prepare_click(name);
+          button = panel_button(name);
+          enabled = button && button->isEnabled();
+          if (!enabled) return false;
+          // A page still filling in (a histogram, a message row) moves the button: it is clicked once it
+          // stays where it is.
+          QPoint last(-1, -1);
+          for (int round = 0; round < 20 && last != centre_of(button); ++round) {
+            last = centre_of(button);
+            reached = scroll_into_view(button);
+          }
+          if (!reached) return false;
+          // The pointer rests on the button first, so that what hovering changes is not taken for its work.
+          QTest::mouseMove(window().window(), centre_of(button));
+          settle();
+          return true;
+        },
+        [&] {
+          clicks.emplace(button, SIGNAL(clicked()));
+          const QPoint at = centre_of(button);
+          QTest::mouseClick(window().window(), Qt::LeftButton, {}, at);
+          where = std::to_string(at.x()) + ", " + std::to_string(at.y());
+        });
+    if (!button) return "not shown";
+    if (enabled && !reached) return "out of reach";
+    if (clicks && clicks->count() != 1)
+      problem +=
+          (problem.empty() ? "" : "; ") + std::to_string(clicks->count()) + " clicks reached it at " + where;
+    return problem;
+  }
+  static QPoint centre_of(QQuickItem* item) {
+    return item->mapToScene(QPointF(item->width() / 2, item->height() / 2)).toPoint();
+  }
+};
+
+// The palette's and the inspector's buttons are shown for an image in the states that show them: each tab,
+// the tools with settings of their own, a threshold, saved regions, undo steps, the plane viewer.
+struct PanelScene {
+  const char* name;
+  std::function<void()> setup;
+};
+
+// The buttons that are disabled in every state a user reaches on one image, each for a reason its control
+// gives (none today).
+const std::set<std::string, std::less<>> never_enabled = {};
+
+// The rows whose click returns to where the image already is, so that nothing may change: the newest of
+// the two History rows (its step is the image as shown; undone steps leave the list).
+const std::set<std::string, std::less<>> already_there = {"history_row#2"};
+
+// Every button of the tool palette and of the inspector (each tab, its header and the threshold row),
+// clicked on a small document in each state that shows it: each does its work (a state a user sees
+// changes: a dialog, a tab, the view, a message) or is disabled, and none leaves the window modal once its
+// dialog is cancelled. Every button is enabled in some state, else it is listed; the failing are listed
+// by name.
+TEST_F(PanelControls, EveryToolPaletteAndInspectorButtonDoesItsWork) {
+  const auto tab = [this](int k) {
+    window().set_inspector_visible(true);
+    window().set_inspector_detached(false);
+    // As its tab button asks for it: the Mask tab prepares the threshold preview.
+    window().set_inspector_tab(k);
+  };
+  // An undo step, as an edit of the image leaves it.
+  const auto invert = [this] {
+    {
+      auto state = context().state->lock();
+      ImageEntry* entry = state->active_entry();
+      ij::core::ImageDocument edited = entry->document;
+      edited.name = "edited.tif";
+      replace_entry_image(*entry, std::move(edited), "Invert");
+    }
+    sync_history_panel(window(), context().state);
+    ASSERT_TRUE(window().history_can_undo());
+  };
+  const PanelScene scenes[] = {
+      {"Tool, Select", [&] { tab(0); }},
+      {"Tool, Wand",
+       [&] {
+         tab(0);
+         window().set_current_tool(int(ui::Tool::Wand));
+       }},
+      {"Tool, Line",
+       [&] {
+         tab(0);
+         window().set_current_tool(int(ui::Tool::Line));
+       }},
+      {"Tool, orthogonal views",
+       [&] {
+         tab(0);
+         window().set_view_mode(3);
+         ASSERT_TRUE(wait_for([&] { return window().plane_viewer_active(); }));
+       }},
+      {"Tool with a session preset",
+       [&] {
+         tab(0);
+         // Gaussian Blur's value, then its scope dialog, where the preset is saved and the dialog cancelled.
+         window().open_process_dialog(3);
+         window().text_input_result(true);
+         ASSERT_TRUE(window().process_scope_visible());
+         window().set_preset_name(QStringLiteral("soft"));
+         window().save_processing_preset();
+         window().process_scope_result(false);
+         ASSERT_FALSE(window().modal_open());
+       }},
+      {"Display", [&] { tab(1); }},
+      {"Mask", [&] { tab(2); }},
+      {"Mask with a threshold",
+       [&] {
+         tab(2);
+         window().auto_threshold();
+         ASSERT_TRUE(wait_for([&] { return window().threshold_overlay(); }));
+       }},
+      {"Tool with a threshold",
+       [&] {
+         tab(0);
+         window().auto_threshold();
+         window().set_current_tool(int(ui::Tool::Wand));
+         ASSERT_TRUE(wait_for([&] { return window().threshold_overlay(); }));
+       }},
+      {"ROIs", [&] { tab(3); }},
+      {"ROIs with regions",
+       [&] {
+         tab(3);
+         window().add_roi();
+         window().add_roi();
+         window().set_roi_index(0);
+       }},
+      {"History", [&] { tab(4); }},
+      {"History with two edits",
+       [&] {
+         tab(4);
+         invert();
+         invert();
+       }},
+      {"History after an undo",
+       [&] {
+         tab(4);
+         invert();
+         window().undo();
+         ASSERT_TRUE(wait_for([&] { return window().history_can_redo(); }));
+       }},
+  };
+  std::vector<std::string> failing;
+  std::map<std::string, std::string> disabled_in;  // the buttons not yet seen enabled, and where
+  std::set<std::string> worked;
+  for (const PanelScene& scene : scenes) {
+    const auto setup = [&] {
+      scene.setup();
+      settle();
+    };
+    fresh_document();
+    setup();
+    std::vector<std::string> names;
+    for (const auto& [name, item] : panel_buttons()) names.push_back(name);
+    for (const std::string& name : names) {
+      if (worked.contains(name)) continue;
+      bool enabled = false;
+      const std::string problem = try_click(setup, name, enabled);
+      if (!enabled) {
+        disabled_in.try_emplace(name, scene.name);
+        continue;
+      }
+      worked.insert(name);
+      disabled_in.erase(name);
+      if (already_there.contains(name)) {
+        if (problem != "does nothing")
+          failing.push_back(std::string(scene.name) + ": " + name + ": " +
+                            (problem.empty() ? "changes what it should leave" : problem));
+        continue;
+      }
+      if (!problem.empty()) failing.push_back(std::string(scene.name) + ": " + name + ": " + problem);
+    }
+  }
+  for (const auto& [name, scene] : disabled_in)
+    if (!never_enabled.contains(name))
+      failing.push_back(name + ": never enabled (first seen in " + scene + ")");
+  for (const std::string& name : never_enabled)
+    if (worked.contains(name)) failing.push_back(name + ": enabled now; drop it from the list");
+  std::string list;
+  for (const std::string& f : failing) list += "\n  " + f;
+  EXPECT_TRUE(failing.empty()) << failing.size() << " buttons:" << list;
+  std::string tried;
+  for (const std::string& name : worked) tried += " " + name;
+  // The buttons every tab shows, and one of each page, were all reached.
+  for (const char* name :
+       {"tool_pan", "tool_show_info", "inspector_pop_out_button", "inspector_tab_4", "add_roi_button",
+        "return_to_xy_button", "auto_button", "threshold_create_mask", "roi_rename", "history_redo",
+        "threshold_edit_button", "roi_row#2", "history_row", "history_row#2", "use_preset_button"})
+    EXPECT_TRUE(worked.contains(name)) << name << " was not clicked; clicked:" << tried;
+  fresh_document();
+  EXPECT_FALSE(window().modal_open());
 }
 
 }  // namespace

@@ -76,6 +76,7 @@ Item {
         Layout.maximumHeight: Layout.preferredHeight
         Layout.minimumHeight: Layout.preferredHeight
         delegate: ItemDelegate {
+            objectName: "history_row"
             required property string modelData
             required property int index
             width: ListView.view.width

@@ -75,6 +75,7 @@ Rectangle {
             Keys.onDownPressed: if (panel.roi_index < panel.rows - 1) panel.choose(panel.roi_index + 1)
             delegate: ItemDelegate {
                 id: row
+                objectName: "roi_row"
                 required property string modelData
                 required property int index
                 width: ListView.view.width
