@@ -1,5 +1,6 @@
 #include "ui/menu/command_table.hpp"
 
+#include <QKeySequence>
 #include <array>
 #include <type_traits>
 
@@ -157,15 +158,16 @@ constexpr CommandRow command_table_rows[] = {
     {"edit.undo", "edit", Entry, "Undo", "Ctrl+Z", not_orthogonal, nullptr, false, call<&W::undo>},
     {"edit.redo", "edit", Entry, "Redo", "Ctrl+Shift+Z", not_orthogonal, nullptr, false, call<&W::redo>},
     {"edit.separator_1", "edit", Separator},
-    // The clipboard keys belong to the window's key handler; the titles only show them.
-    {"edit.cut", "edit", Entry, "Cut  (⌘X)", "", not_orthogonal, nullptr, false,
-     call_with<&W::run_clipboard_command, ClipboardOperation::Cut>},
-    {"edit.copy", "edit", Entry, "Copy  (⌘C)", "", not_orthogonal, nullptr, false,
-     call_with<&W::run_clipboard_command, ClipboardOperation::Copy>},
-    {"edit.paste", "edit", Entry, "Paste  (⌘V)", "", not_orthogonal, nullptr, false,
-     call_with<&W::run_clipboard_command, ClipboardOperation::Paste>},
-    {"edit.paste_new", "edit", Entry, "Paste as New Image  (⇧⌘V)", "", not_orthogonal, nullptr, false,
-     call_with<&W::run_clipboard_command, ClipboardOperation::PasteAsNewImage>},
+    // The clipboard keys belong to the window's key handler; the titles only show them, as the platform
+    // writes them (the handler reads Control, which is the command key on macOS).
+    {"edit.cut", "edit", Entry, "Cut", "", not_orthogonal, nullptr, false,
+     call_with<&W::run_clipboard_command, ClipboardOperation::Cut>, "Ctrl+X"},
+    {"edit.copy", "edit", Entry, "Copy", "", not_orthogonal, nullptr, false,
+     call_with<&W::run_clipboard_command, ClipboardOperation::Copy>, "Ctrl+C"},
+    {"edit.paste", "edit", Entry, "Paste", "", not_orthogonal, nullptr, false,
+     call_with<&W::run_clipboard_command, ClipboardOperation::Paste>, "Ctrl+V"},
+    {"edit.paste_new", "edit", Entry, "Paste as New Image", "", not_orthogonal, nullptr, false,
+     call_with<&W::run_clipboard_command, ClipboardOperation::PasteAsNewImage>, "Ctrl+Shift+V"},
     {"edit.separator_2", "edit", Separator},
     {"edit.clear", "edit", Entry, "Clear", "", not_orthogonal, nullptr, false,
      call_with<&W::run_fill_command, FillOperation::Clear>},
@@ -483,6 +485,13 @@ constexpr CommandRow command_table_rows[] = {
 }  // namespace
 
 std::span<const CommandRow> command_rows() noexcept { return command_table_rows; }
+
+QString row_title(const CommandRow& row) {
+  if (row.title_keys.empty()) return row_text(row.title);
+  const QKeySequence keys(row_text(row.title_keys), QKeySequence::PortableText);
+  return row_text(row.title) + QStringLiteral("  (") + keys.toString(QKeySequence::NativeText) +
+         QStringLiteral(")");
+}
 
 const CommandRow* find_command_row(std::string_view id) noexcept {
   for (const CommandRow& row : command_table_rows)

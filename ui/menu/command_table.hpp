@@ -47,6 +47,9 @@ struct CommandRow {
   bool (*checked)(const AppWindow&) = nullptr;  ///< null: never checked
   bool checkable = false;                       ///< shows a check mark while `checked` holds
   void (*run)(AppWindow&) = nullptr;            ///< the action of an entry; null for the other kinds
+  /// Keys that another handler answers and the title only shows, in portable key-sequence text; empty for
+  /// none. The title then ends in two blanks and the keys as the platform writes them, in parentheses.
+  std::string_view title_keys{};
 };
 
 /// Every row, parents before their children, each menu's children in menu order.
@@ -56,6 +59,10 @@ struct CommandRow {
 [[nodiscard]] inline QString row_text(std::string_view text) {
   return QString::fromUtf8(text.data(), qsizetype(text.size()));
 }
+
+/// The title a row shows: its `title`, then its `title_keys` as the platform writes them, in parentheses
+/// after two blanks: "Cut  (Ctrl+X)" here, "Cut  (⌘X)" on macOS.
+[[nodiscard]] QString row_title(const CommandRow& row);
 
 /// The row with `id`, or null.
 [[nodiscard]] const CommandRow* find_command_row(std::string_view id) noexcept;

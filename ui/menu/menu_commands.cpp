@@ -116,7 +116,7 @@ void MenuCommand::choose() { window_.menu_entry_activated(entry()); }
 MenuCommands::MenuCommands(AppWindow& window) : window_(window) {
   for (const CommandRow& row : command_rows()) {
     MenuCommand* parent = row.parent.empty() ? nullptr : by_id_.value(row_text(row.parent));
-    auto node = std::make_unique<MenuCommand>(window_, &row, parent, row_text(row.id), row_text(row.title));
+    auto node = std::make_unique<MenuCommand>(window_, &row, parent, row_text(row.id), row_title(row));
     MenuCommand* command = node.get();
     nodes_.push_back(std::move(node));
     by_id_.insert(command->id(), command);

@@ -8,10 +8,13 @@
 #include <QQuickItem>
 #include <QQuickWindow>
 #include <QTest>
+#include <cstring>
+#include <functional>
 
 #include "ui/app_window.hpp"
 #include "ui/menu/menu_commands.hpp"
 #include "ui/menu/toolbar_items.hpp"
+#include "ui/style/theme.hpp"
 #include "ui/tests/shown_window.hpp"
 
 namespace ui {
@@ -72,6 +75,68 @@ TEST(MenuBar, EachMenuOpensOnAClickOnItsTitle) {
   }
   // The File menu lists its nine nodes, Open Recent empty while there are no recent files.
   EXPECT_EQ(titles[0]->property("menu").value<QObject*>()->property("count").toInt(), 9);
+}
+
+// Every menu, submenus included, is as wide as its widest entry: each title ends inside its entry, at least
+// a margin before the keys shown beside it ("Find Command…" and "Paste as New Image  (…)" ran into their
+// keys or out of the menu at the default width).
+TEST(MenuBar, EveryEntryFitsItsMenu) {
+  Shown shown;
+  ASSERT_TRUE(shown.root);
+  shown.app->set_recent_files(
+      {QStringLiteral("/a/long/folder/name/of/a/recent/file/with/several/parts.tif")});
+  shown.settle();
+  int menus = 0, entries = 0, keyed = 0;
+  // Checks the open `menu`, then opens each of its submenus as a click on its row does, and checks that.
+  std::function<void(QObject*)> check = [&](QObject* menu) {
+    SCOPED_TRACE(menu->objectName().toStdString());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return menu->property("opened").toBool(); }, 5000));
+    ++menus;
+    auto* content = menu->property("contentItem").value<QQuickItem*>();
+    ASSERT_TRUE(content);
+    const int count = menu->property("count").toInt();
+    for (int i = 0; i < count; ++i) {
+      QQuickItem* entry = nullptr;
+      QMetaObject::invokeMethod(menu, "itemAt", Q_RETURN_ARG(QQuickItem*, entry), Q_ARG(int, i));
+      if (!entry) continue;
+      if (auto* submenu = entry->property("subMenu").value<QObject*>()) {
+        QMetaObject::invokeMethod(entry, "triggered");
+        check(submenu);
+        QMetaObject::invokeMethod(submenu, "close");
+        ASSERT_TRUE(QTest::qWaitFor([&] { return !submenu->property("visible").toBool(); }, 5000));
+        continue;
+      }
+      if (!entry->objectName().startsWith(QStringLiteral("entry "))) continue;
+      ++entries;
+      const std::string name = entry->objectName().toStdString();
+      auto* title = testing::find_in(entry, QStringLiteral("entry_title"));
+      auto* keys = testing::find_in(entry, QStringLiteral("entry_keys"));
+      ASSERT_TRUE(title && keys) << name;
+      const double title_end = title->mapToItem(entry, QPointF(title->width(), 0)).x();
+      EXPECT_LE(title_end, entry->width() - entry->property("rightPadding").toDouble() + 0.5) << name;
+      EXPECT_LE(entry->width(), content->width() + 0.5) << name;
+      if (!keys->property("text").toString().isEmpty()) {
+        ++keyed;
+        EXPECT_GE(keys->mapToItem(entry, QPointF(0, 0)).x() - title_end, 3 * Theme::text_margin() - 0.5)
+            << name;
+      }
+    }
+  };
+  for (const char* name :
+       {"menu file", "menu edit", "menu image", "menu process", "menu view", "menu analyze", "menu help"}) {
+    QObject* menu = shown.root->findChild<QObject*>(QString::fromLatin1(name));
+    ASSERT_TRUE(menu) << name;
+    QMetaObject::invokeMethod(menu, "open");
+    check(menu);
+    if (std::strcmp(name, "menu edit") == 0) save(shown.app->window(), "menu_edit_open");
+    QMetaObject::invokeMethod(menu, "close");
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !menu->property("visible").toBool(); }, 5000));
+  }
+  // The seven menus and their 20 submenus (Open Recent and Lookup Tables among them); 161 command entries,
+  // the recent file and the 12 lookup tables.
+  EXPECT_EQ(menus, 27);
+  EXPECT_EQ(entries, 161 + 1 + 12);
+  EXPECT_EQ(keyed, 23);
 }
 
 // The window's first frame shows neither the hidden results dock nor the entries of the closed menus: they

@@ -6,6 +6,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <QKeySequence>
 #include <QStringList>
 #include <map>
 #include <set>
@@ -23,7 +24,8 @@ using testing::make_window;
 using testing::Raised;
 
 // Every entry in menu order: its path of titles, its keys, and what choosing it raises ("=" for the
-// entries that write a window property instead, checked separately).
+// entries that write a window property instead, checked separately). The clipboard titles show their keys
+// as this platform writes them.
 constexpr const char* expected_entries = R"(File ▸ Export Movie…||show_export_movie|
 File ▸ Open…|Ctrl+O|open_file|
 File ▸ New ▸ Image…|Ctrl+N|open_parameter_dialog|15
@@ -48,10 +50,10 @@ Edit ▸ Find Command…|Ctrl+Shift+P|show_command_palette|
 Edit ▸ Show/Hide Inspector||=|
 Edit ▸ Undo|Ctrl+Z|undo|
 Edit ▸ Redo|Ctrl+Shift+Z|redo|
-Edit ▸ Cut  (⌘X)||run_clipboard_command|1
-Edit ▸ Copy  (⌘C)||run_clipboard_command|0
-Edit ▸ Paste  (⌘V)||run_clipboard_command|2
-Edit ▸ Paste as New Image  (⇧⌘V)||run_clipboard_command|3
+Edit ▸ Cut  (Ctrl+X)||run_clipboard_command|1
+Edit ▸ Copy  (Ctrl+C)||run_clipboard_command|0
+Edit ▸ Paste  (Ctrl+V)||run_clipboard_command|2
+Edit ▸ Paste as New Image  (Ctrl+Shift+V)||run_clipboard_command|3
 Edit ▸ Clear||run_fill_command|0
 Edit ▸ Clear Outside||run_fill_command|1
 Edit ▸ Fill|Ctrl+F|run_fill_command|2
@@ -274,6 +276,47 @@ TEST(CommandTable, EveryEntryHasItsPlaceTitleKeysAndCallback) {
   EXPECT_EQ(row, std::size_t(expected.size())) << "entries missing from the table";
 }
 
+// The four clipboard titles show, after two blanks and in parentheses, keys that the window's key handler
+// answers with the very code that choosing the entry raises: the keys read back from the title, pressed.
+TEST(CommandTable, ClipboardTitlesShowTheKeysThatDoTheSame) {
+  auto w = make_window();
+  ASSERT_TRUE(w);
+  enable_everything(*w);
+  std::vector<Raised> log;
+  testing::record_all(*w, log);
+  const struct {
+    const char* id;
+    const char* base;
+    int code;
+  } rows[] = {{"edit.cut", "Cut", 1},
+              {"edit.copy", "Copy", 0},
+              {"edit.paste", "Paste", 2},
+              {"edit.paste_new", "Paste as New Image", 3}};
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.id);
+    MenuCommand* c = w->menu_commands().find(QString::fromLatin1(r.id));
+    ASSERT_TRUE(c);
+    const QString title = c->title(), prefix = QString::fromLatin1(r.base) + QStringLiteral("  (");
+    ASSERT_TRUE(title.startsWith(prefix) && title.endsWith(QLatin1Char(')'))) << title.toStdString();
+    EXPECT_TRUE(c->keys().isEmpty());  // the handler answers them, not a menu shortcut
+    const QKeySequence keys =
+        QKeySequence::fromString(title.mid(prefix.size()).chopped(1), QKeySequence::NativeText);
+    ASSERT_EQ(keys.count(), 1) << title.toStdString();
+    const QKeyCombination combination = keys[0];
+    ASSERT_NE(combination.key(), Qt::Key_unknown) << title.toStdString();
+    log.clear();
+    EXPECT_TRUE(w->key_pressed(combination.key(), QString(), int(combination.keyboardModifiers())));
+    c->trigger();
+    std::erase_if(log, from_a_change_handler);
+    ASSERT_EQ(log.size(), 2u) << title.toStdString();
+    for (const Raised& raised : log) {
+      EXPECT_EQ(raised.name, "run_clipboard_command");
+      ASSERT_EQ(raised.args.size(), 1);
+      EXPECT_EQ(argument_text(raised.args[0]), QString::number(r.code));
+    }
+  }
+}
+
 TEST(CommandTable, CountsOfTheTree) {
   std::map<CommandKind, int> kinds;
   int submenus = 0, keyed = 0, luts = 0;
@@ -370,8 +413,8 @@ TEST(CommandTable, EnabledStatesFollowTheWindow) {
         "Image ▸ Color ▸ ", "Image ▸ Stacks ▸ ", "Image ▸ Hyperstacks ▸ ", "Image ▸ Transform ▸ "})
     for (const QString& p : entries_below(*w, QString::fromUtf8(prefix))) orthogonal.insert(p);
   orthogonal.insert({"Edit ▸ Find Command…", "Edit ▸ Show/Hide Inspector", "Edit ▸ Undo", "Edit ▸ Redo",
-                     "Edit ▸ Cut  (⌘X)", "Edit ▸ Copy  (⌘C)", "Edit ▸ Paste  (⌘V)",
-                     "Edit ▸ Paste as New Image  (⇧⌘V)", "Edit ▸ Clear", "Edit ▸ Clear Outside",
+                     "Edit ▸ Cut  (Ctrl+X)", "Edit ▸ Copy  (Ctrl+C)", "Edit ▸ Paste  (Ctrl+V)",
+                     "Edit ▸ Paste as New Image  (Ctrl+Shift+V)", "Edit ▸ Clear", "Edit ▸ Clear Outside",
                      "Edit ▸ Fill", "Edit ▸ Draw", "Image ▸ Adjust ▸ Threshold…",
                      "Image ▸ Adjust ▸ Canvas Size…", "Image ▸ Scale…", "Image ▸ Duplicate", "Image ▸ Crop"});
   EXPECT_EQ(unreachable(*w), orthogonal);

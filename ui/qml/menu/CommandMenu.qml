@@ -15,6 +15,15 @@ Menu {
     objectName: "menu " + command.id
     title: command.title
     enabled: command.enabled
+    // As wide as the widest entry, so that no title runs into its keys or is cut off at the edge.
+    implicitWidth: Math.max(implicitBackgroundWidth + leftInset + rightInset,
+                            widest_entry() + leftPadding + rightPadding)
+    function widest_entry() {
+        let widest = 0
+        for (let i = 0; i < count; ++i)
+            widest = Math.max(widest, itemAt(i) ? itemAt(i).implicitWidth : 0)
+        return widest
+    }
     palette.window: Theme.popup_background
     palette.base: Theme.popup_background
     palette.windowText: Theme.foreground

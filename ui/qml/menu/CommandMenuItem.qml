@@ -37,6 +37,7 @@ MenuItem {
         implicitHeight: Math.max(title.implicitHeight, keys.implicitHeight)
         Text {
             id: title
+            objectName: "entry_title"
             anchors.verticalCenter: parent.verticalCenter
             text: item.text
             textFormat: Text.PlainText
@@ -46,6 +47,7 @@ MenuItem {
         }
         Text {
             id: keys
+            objectName: "entry_keys"
             anchors.right: parent.right
             anchors.verticalCenter: parent.verticalCenter
             text: item.command.keys_text
