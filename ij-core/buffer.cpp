@@ -60,9 +60,9 @@ namespace {
 
 // Released large arrays are kept a while for the next one of a similar size. A fresh mapping costs the
 // kernel's clearing of every page on first touch, which for a decoder that fills 2 GiB from lz4 chunks takes
-// as long as the decoding; a kept mapping is only overwritten. Kept pages beyond the first 64 MiB are handed
-// back with MADV_FREE, so under memory pressure the kernel drops them without writing them anywhere, and
-// they count against no budget of ours.
+// as long as the decoding; a kept mapping is only overwritten. Kept pages beyond the first 256 MiB are
+// handed back with MADV_FREE, so under memory pressure the kernel drops them without writing them anywhere,
+// and they count against no budget of ours.
 class KeptMappings {
  public:
   static KeptMappings& instance() {
@@ -101,9 +101,10 @@ class KeptMappings {
   }
 
   // Keeps the mapping, giving back the oldest kept ones beyond the limits; unmaps it if it cannot be kept.
-  // The first 64 MiB of kept mappings stay resident as they are: handing their pages to MADV_FREE splits
-  // their huge pages, and the next plane of that size (a viewport tile read again and again) would pay for
-  // faulting and clearing every page, several times what filling it costs.
+  // The first 256 MiB of kept mappings stay resident as they are: handing their pages to MADV_FREE splits
+  // their huge pages, and the next plane of that size (a viewport tile read again and again, the runs of a
+  // file of many small pages opened again) would pay for faulting and clearing every page, several times
+  // what filling it costs.
   void give(void* start, std::size_t length, KeptReuse reuse) noexcept {
     if (length > limit_bytes_) {
       ::munmap(start, length);
@@ -159,8 +160,9 @@ class KeptMappings {
     bool resident = false;  // kept without MADV_FREE, counted in resident_bytes_
     KeptReuse reuse = KeptReuse::similar_size;
   };
-  static constexpr std::size_t capacity = 16;
-  static constexpr std::size_t resident_limit = std::size_t{64} << 20;
+  // Enough for the 2 MiB runs of small planes of a 256 MiB document.
+  static constexpr std::size_t capacity = 128;
+  static constexpr std::size_t resident_limit = std::size_t{256} << 20;
 
   KeptMappings() {
     // An eighth of the memory, at most 4 GiB: enough for the planes of one large read to be read again.

@@ -153,6 +153,27 @@ TEST(LargeSamples, ReleasedStorageIsReused) {
   forget_kept_samples();
 }
 
+// The storage of a whole closed document of small-plane runs (here 100 of 2 MiB) is kept, so opening it
+// again writes into pages already there instead of the kernel's cleared ones.
+TEST(LargeSamples, EveryRunOfAClosedDocumentIsReused) {
+  forget_kept_samples();
+  constexpr std::size_t run = std::size_t{2} << 20, runs = 100;
+  std::vector<void*> first(runs);
+  for (auto& p : first) {
+    p = allocate_large_samples(run);
+    std::memset(p, 0x77, run);
+  }
+  for (void* p : first) release_large_samples(p, run);
+  std::vector<void*> again(runs);
+  for (auto& p : again) p = allocate_large_samples(run);
+  std::vector<void*> sorted_first = first, sorted_again = again;
+  std::sort(sorted_first.begin(), sorted_first.end());
+  std::sort(sorted_again.begin(), sorted_again.end());
+  EXPECT_EQ(sorted_again, sorted_first);
+  for (void* p : again) release_large_samples(p, run);
+  forget_kept_samples();
+}
+
 // Storage kept for its own size (the pictures of a view) is never cut up for a smaller array, which would
 // leave the next picture to fault in fresh pages; arrays of its size still find it first, however many
 // other mappings were kept after it.
@@ -192,21 +213,22 @@ std::uint64_t lazily_freed_kib() {
   return 0;
 }
 
-// Released storage within the first 64 MiB kept stays resident, so an 8 MiB plane released and taken again
-// (a viewport tile read over and over) is only overwritten: handing it to MADV_FREE and dirtying it again
-// cost several times the copy into it. Beyond 64 MiB, released storage is handed back lazily.
-TEST(LargeSamples, TheFirst64MiBOfReleasedStorageStayResident) {
+// Released storage within the first 256 MiB kept stays resident, so an 8 MiB plane released and taken
+// again (a viewport tile read over and over) is only overwritten: handing it to MADV_FREE and dirtying it
+// again cost several times the copy into it. Beyond 256 MiB, released storage is handed back lazily.
+TEST(LargeSamples, TheFirst256MiBOfReleasedStorageStayResident) {
   forget_kept_samples();
   constexpr std::size_t size = std::size_t{8} << 20;
+  constexpr int resident = 32;
   std::vector<void*> blocks;
-  for (int i = 0; i < 9; ++i) {
+  for (int i = 0; i <= resident; ++i) {
     blocks.push_back(allocate_large_samples(size));
     std::memset(blocks.back(), 0x11, size);
   }
   const std::uint64_t before = lazily_freed_kib();
-  for (int i = 0; i < 8; ++i) release_large_samples(blocks[static_cast<std::size_t>(i)], size);
+  for (int i = 0; i < resident; ++i) release_large_samples(blocks[static_cast<std::size_t>(i)], size);
   EXPECT_EQ(lazily_freed_kib(), before);
-  release_large_samples(blocks[8], size);
+  release_large_samples(blocks[resident], size);
   EXPECT_EQ(lazily_freed_kib(), before + 8192);
   // Taken again, the resident blocks are the same storage.
   void* again = allocate_large_samples(size);

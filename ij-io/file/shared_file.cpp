@@ -3,19 +3,21 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <linux/openat2.h>
 #include <setjmp.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/sysmacros.h>
+#include <sys/uio.h>
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
-#include <linux/openat2.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <climits>
 #include <mutex>
@@ -400,6 +402,48 @@ std::expected<std::size_t, IoError> SharedFile::read_at(std::uint64_t offset,
     }
     if (got == 0) break;
     done += static_cast<std::size_t>(got);
+  }
+  return done;
+}
+
+std::expected<std::size_t, IoError> SharedFile::read_pieces_at(
+    std::uint64_t offset, std::span<const std::span<std::byte>> pieces) const {
+  DescriptorUse use(*fd_);
+  if (!use.fd()) return std::unexpected(use.fd().error());
+  const int fd = *use.fd();
+  // At most IOV_MAX pieces and `max_read_per_call` bytes per call; a short read resumes inside the piece
+  // it stopped in. `piece` is the first piece with room left, `into_piece` the bytes it holds already.
+  std::array<iovec, IOV_MAX> vectors;
+  std::size_t done = 0, piece = 0, into_piece = 0;
+  const auto settle = [&] {
+    while (piece < pieces.size() && into_piece == pieces[piece].size()) ++piece, into_piece = 0;
+  };
+  settle();
+  while (piece < pieces.size()) {
+    if (offset > static_cast<std::uint64_t>(LLONG_MAX) - done) break;  // past any possible file end
+    std::size_t count = 0, want = 0;
+    for (std::size_t k = piece; k < pieces.size() && count < vectors.size() && want < max_read_per_call;
+         ++k) {
+      const std::size_t skip = k == piece ? into_piece : 0;
+      const std::size_t length = std::min<std::size_t>(pieces[k].size() - skip, max_read_per_call - want);
+      if (length == 0) continue;
+      vectors[count++] = iovec{pieces[k].data() + skip, length};
+      want += length;
+    }
+    const ssize_t got =
+        ::preadv(fd, vectors.data(), static_cast<int>(count), static_cast<off_t>(offset + done));
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(IoError::os(errno));
+    }
+    if (got == 0) break;
+    done += static_cast<std::size_t>(got);
+    for (std::size_t left = static_cast<std::size_t>(got); left > 0;) {
+      const std::size_t take = std::min(left, pieces[piece].size() - into_piece);
+      into_piece += take;
+      left -= take;
+      settle();
+    }
   }
   return done;
 }

@@ -73,6 +73,12 @@ class SharedFile {
   /// Reads up to `out.size()` bytes at `offset`; fewer only at the end of the file. `Io` on a system error.
   [[nodiscard]] std::expected<std::size_t, IoError> read_at(std::uint64_t offset,
                                                             std::span<std::byte> out) const;
+  /// Reads the bytes from `offset` on into `pieces`, each filled before the next (`preadv`), so that the
+  /// parts of one span of the file land where they belong in one call; a piece may be scratch for bytes not
+  /// wanted, and several pieces may share it. Returns the bytes read, fewer only at the end of the file;
+  /// `Io` on a system error.
+  [[nodiscard]] std::expected<std::size_t, IoError> read_pieces_at(
+      std::uint64_t offset, std::span<const std::span<std::byte>> pieces) const;
   /// Fills `out` from `offset`, or fails with `Io`: the system's error, or `IoError::short_read(what)`
   /// when the file ends first.
   [[nodiscard]] std::expected<void, IoError> read_exact_at(

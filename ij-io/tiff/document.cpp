@@ -5,6 +5,7 @@
 #include <tbb/parallel_for.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <bit>
 #include <cstring>
@@ -270,21 +271,26 @@ std::expected<std::vector<SharedPlane>, IoError> read_tiff_planes_from(
             }
             if (after_failure(first + k)) return;
             const std::span<std::byte> out = run->bytes(k, end - k);
-            std::unique_ptr<std::byte[]> spanned;
-            const std::span<std::byte> target =
-                adjacent
-                    ? out
-                    : std::span((spanned = std::make_unique_for_overwrite<std::byte[]>(span_end - offsets[k]))
-                                    .get(),
-                                span_end - offsets[k]);
-            auto got = list->file.read_at(offsets[k], target);
+            std::expected<std::size_t, IoError> got = 0;
+            if (adjacent) {
+              got = list->file.read_at(offsets[k], out);
+            } else {
+              // Each page's samples straight into its plane, the bytes between pages into scratch.
+              std::array<std::byte, max_read_gap_bytes> between;
+              std::vector<std::span<std::byte>> pieces;
+              pieces.reserve(2 * (end - k));
+              for (std::uint64_t j = k; j < end; ++j) {
+                if (j > k) pieces.emplace_back(between.data(), offsets[j] - (offsets[j - 1] + bytes));
+                pieces.push_back(run->bytes(j));
+              }
+              got = list->file.read_pieces_at(offsets[k], pieces);
+            }
             if (!got) return fail(first + k, page_error(first + k, std::move(got).error()));
             for (std::uint64_t j = k; j < end; ++j) {
               const std::uint64_t at = adjacent ? (j - k) * bytes : offsets[j] - offsets[k];
               if (at + bytes > *got)
                 return fail(first + j,
                             page_error(first + j, IoError::short_read(IoError::ShortRead::ImageData)));
-              if (!adjacent) std::memcpy(run->bytes(j).data(), spanned.get() + at, bytes);
             }
             if (swap && uniform->pixel_type == PixelType::U16) ij::core::byteswap_samples(out, 2);
             if (swap && uniform->pixel_type == PixelType::F32) ij::core::byteswap_samples(out, 4);

@@ -85,6 +85,55 @@ TEST(SharedFile, PositionedReadsFromManyThreads) {
   EXPECT_EQ(exact.error().text(), "the file ends before the data it declares");
 }
 
+// Pieces are filled in order from the offset: empty ones are passed over, several may share scratch, more
+// than one call's worth of pieces (IOV_MAX) continue in the next call, and the file's end stops the read.
+TEST(SharedFile, PiecesAreFilledInOrderFromTheOffset) {
+  TempDir dir;
+  std::vector<std::uint8_t> bytes(20'000);
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<std::uint8_t>(i * 7 + i / 256);
+  testing::write_file(dir.file("f"), bytes);
+  auto file = SharedFile::open(dir.file("f"));
+  ASSERT_TRUE(file);
+  struct Case {
+    const char* name;
+    std::uint64_t offset;
+    std::vector<std::size_t> sizes;  // 0: an empty piece
+    std::vector<bool> scratch;       // pieces read into one shared scratch buffer, not compared
+    std::size_t expected_read;
+  };
+  std::vector<std::size_t> many(3000);
+  for (std::size_t i = 0; i < many.size(); ++i) many[i] = 1 + i % 5;  // 9,000 bytes in 3,000 pieces
+  const Case cases[] = {
+      {"one piece", 100, {50}, {false}, 50},
+      {"empty pieces between", 3, {0, 10, 0, 0, 4, 0}, {false, false, false, false, false, false}, 14},
+      {"scratch between pages", 1000, {8, 3, 8, 2, 8}, {false, true, false, true, false}, 29},
+      {"more pieces than one call takes", 500, many, std::vector<bool>(many.size(), false), 9000},
+      {"the file ends inside a piece", 19'990, {4, 4, 4, 4}, {false, false, false, false}, 10},
+      {"starting past the end", 25'000, {4}, {false}, 0},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::vector<std::byte>> storage;
+    std::vector<std::byte> scratch(16);
+    std::vector<std::span<std::byte>> pieces;
+    for (std::size_t i = 0; i < c.sizes.size(); ++i) {
+      storage.emplace_back(c.sizes[i], std::byte{0xEE});
+      pieces.emplace_back(c.scratch[i] ? std::span(scratch).first(c.sizes[i]) : std::span(storage.back()));
+    }
+    auto got = file->read_pieces_at(c.offset, pieces);
+    ASSERT_TRUE(got) << c.name;
+    EXPECT_EQ(*got, c.expected_read) << c.name;
+    std::uint64_t at = c.offset;
+    for (std::size_t i = 0; i < pieces.size(); ++i) {
+      for (std::size_t b = 0; b < c.sizes[i] && !c.scratch[i]; ++b) {
+        const bool read = at + b < c.offset + c.expected_read;
+        const auto want = read ? std::byte{bytes[at + b]} : std::byte{0xEE};
+        ASSERT_EQ(storage[i][b], want) << c.name << ", piece " << i << ", byte " << b;
+      }
+      at += c.sizes[i];
+    }
+  }
+}
+
 TEST(SharedFile, KeepsReadingTheFileItOpenedAfterAReplace) {
   TempDir dir;
   testing::write_file(dir.file("a"), std::vector<std::uint8_t>{1, 2, 3});
