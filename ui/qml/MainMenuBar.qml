@@ -9,6 +9,12 @@ import Quellvista
 MenuBar {
     id: bar
     required property AppWindowHandle app
+    // One of the seven menus is showing. The toolkit's bar stays in its menu-switching mode when a menu
+    // closes while the pointer rests on its title (Escape): the next title then opened on hover, and the
+    // click meant to open it closed it again; a click on the same title only left that mode. So the
+    // titles follow the pointer only while a menu shows, and a click that found its menu closed and left
+    // it closed asks the bar once more.
+    property bool menu_showing: false
 
     implicitHeight: Theme.menu_bar_height
     palette.window: Theme.popup_background
@@ -21,6 +27,15 @@ MenuBar {
     palette.highlightedText: Theme.on_accent
     background: Rectangle { color: Theme.popup_background }
     delegate: MenuBarItem {
+        id: title
+        property bool menu_was_showing: false
+        hoverEnabled: bar.menu_showing
+        onPressed: menu_was_showing = !!menu && menu.visible
+        // Checked once the bar has answered the same click (it may do so after this handler).
+        onClicked: Qt.callLater(title.retry_if_still_closed)
+        function retry_if_still_closed() {
+            if (!menu_was_showing && menu && !menu.visible) triggered()
+        }
         implicitHeight: Theme.menu_bar_height
         topPadding: 0
         bottomPadding: 0
@@ -34,6 +49,9 @@ MenuBar {
         delegate: CommandMenu {
             required property MenuCommand modelData
             command: modelData
+            // Runs before the bar's own handler of the same signal (it connects when the menu is added).
+            onAboutToShow: bar.menu_showing = true
+            onAboutToHide: bar.menu_showing = false
         }
         onObjectAdded: (index, object) => bar.insertMenu(index, object)
         onObjectRemoved: (index, object) => bar.removeMenu(object)

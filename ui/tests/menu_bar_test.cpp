@@ -5,11 +5,14 @@
 // are saved as screenshots.
 #include <gtest/gtest.h>
 
+#include <QGuiApplication>
 #include <QQuickItem>
 #include <QQuickWindow>
+#include <QStyleHints>
 #include <QTest>
 #include <cstring>
 #include <functional>
+#include <memory>
 
 #include "ui/app_window.hpp"
 #include "ui/menu/menu_commands.hpp"
@@ -75,6 +78,64 @@ TEST(MenuBar, EachMenuOpensOnAClickOnItsTitle) {
   }
   // The File menu lists its nine nodes, Open Recent empty while there are no recent files.
   EXPECT_EQ(titles[0]->property("menu").value<QObject*>()->property("count").toInt(), 9);
+}
+
+// Titles clicked one after another as a user does (the pointer moves onto the title, then clicks), each
+// menu closed with Escape or by a second click on its title: every click opens its menu. A menu closed
+// while the pointer rested on its title used to leave the bar opening the next title on hover alone, so
+// that the click then closed it again.
+TEST(MenuBar, TitlesClickedInARowEachOpenTheirMenu) {
+  // Controls follow the pointer as on a desktop (the offscreen platform turns hover effects off).
+  QStyleHints* hints = QGuiApplication::styleHints();
+  const bool hover_effects = hints->useHoverEffects();
+  hints->setUseHoverEffects(true);
+  const std::unique_ptr<QStyleHints, std::function<void(QStyleHints*)>> restore(
+      hints, [hover_effects](QStyleHints* h) { h->setUseHoverEffects(hover_effects); });
+  Shown shown;
+  ASSERT_TRUE(shown.root);
+  QObject* bar = menu_bar(shown);
+  ASSERT_TRUE(bar);
+  QQuickWindow* window = shown.app->window();
+  const QList<QQuickItem*> titles = title_items(bar);
+  ASSERT_EQ(titles.size(), 7);
+  const auto menu = [&](int i) { return titles[i]->property("menu").value<QObject*>(); };
+  const auto is_open = [&](int i) { return menu(i)->property("visible").toBool(); };
+  const auto any_open = [&] {
+    for (int i = 0; i < 7; ++i)
+      if (is_open(i)) return true;
+    return false;
+  };
+  const auto centre = [&](int i) {
+    return titles[i]->mapToScene(QPointF(titles[i]->width() / 2, titles[i]->height() / 2)).toPoint();
+  };
+  enum Close { Escape, SecondClick };
+  const struct {
+    int title;
+    Close close;
+  } steps[] = {{1, Escape}, {0, Escape},      {3, Escape}, {4, Escape},      {5, Escape}, {6, Escape},
+               {3, Escape}, {3, SecondClick}, {3, Escape}, {1, SecondClick}, {1, Escape}, {2, SecondClick}};
+  int step = 0;
+  for (const auto& s : steps) {
+    SCOPED_TRACE(::testing::Message() << "step " << step++ << ", title " << s.title);
+    QTest::mouseMove(window, centre(s.title));
+    QTest::mouseClick(window, Qt::LeftButton, {}, centre(s.title));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return menu(s.title)->property("opened").toBool(); }, 5000));
+    for (int i = 0; i < 7; ++i) EXPECT_TRUE(i == s.title || !is_open(i)) << i;
+    if (s.close == Escape)
+      QTest::keyClick(window, Qt::Key_Escape);
+    else
+      QTest::mouseClick(window, Qt::LeftButton, {}, centre(s.title));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !any_open(); }, 5000));
+  }
+  // With a menu open, moving onto another title switches to its menu.
+  QTest::mouseMove(window, centre(2));
+  QTest::mouseClick(window, Qt::LeftButton, {}, centre(2));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return menu(2)->property("opened").toBool(); }, 5000));
+  QTest::mouseMove(window, centre(3));
+  EXPECT_TRUE(QTest::qWaitFor([&] { return menu(3)->property("opened").toBool() && !is_open(2); }, 5000));
+  save(window, "menu_process_after_switch");
+  QTest::keyClick(window, Qt::Key_Escape);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !any_open(); }, 5000));
 }
 
 // Every menu, submenus included, is as wide as its widest entry: each title ends inside its entry, at least
