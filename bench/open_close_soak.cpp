@@ -26,6 +26,7 @@
 #include "app/workspace/app_main.hpp"
 #include "bench/multipage_tiff.hpp"
 #include "ui/app_window.hpp"
+#include "ui/tests/item_lookup.hpp"
 
 namespace {
 
@@ -55,15 +56,6 @@ ProcessCounts count_process() {
   for (std::string line; std::getline(status, line);)
     if (line.rfind("VmRSS:", 0) == 0) counts.rss_mib = std::stod(line.substr(6)) / 1024.0;
   return counts;
-}
-
-// The item named `name` at or below `from` in the visual tree; null for none.
-QQuickItem* find_item(QQuickItem* from, const QString& name) {
-  if (!from) return nullptr;
-  if (from->objectName() == name) return from;
-  for (QQuickItem* child : from->childItems())
-    if (QQuickItem* found = find_item(child, name)) return found;
-  return nullptr;
 }
 
 enum class Step { FirstFrame, Idle, Ask, Panel, Opening, Closing, Done };
@@ -112,9 +104,11 @@ struct Soak {
         go(Step::Panel);
         break;
       case Step::Panel: {
-        QQuickItem* panel = find_item(window->window()->contentItem(), QStringLiteral("open_file_panel"));
-        QQuickItem* name =
-            panel && panel->isVisible() ? find_item(panel, QStringLiteral("file_panel_name")) : nullptr;
+        QQuickItem* panel =
+            ui::testing::find_in(window->window()->contentItem(), QStringLiteral("open_file_panel"));
+        QQuickItem* name = panel && panel->isVisible()
+                               ? ui::testing::find_in(panel, QStringLiteral("file_panel_name"))
+                               : nullptr;
         if (!name) break;
         name->forceActiveFocus();
         name->setProperty("text", QString::fromStdString(path));

@@ -13,19 +13,10 @@
 #include <memory>
 
 #include "ui/app_window.hpp"
+#include "ui/tests/item_lookup.hpp"
 #include "ui/tests/window_fixture.hpp"
 
 namespace ui::testing {
-
-/// The item named `name` at or below `from` in the visual tree (items made by repeaters and loaders are not
-/// QObject children of their parents); null for none.
-inline QQuickItem* find_in(QQuickItem* from, const QString& name) {
-  if (!from) return nullptr;
-  if (from->objectName() == name) return from;
-  for (QQuickItem* child : from->childItems())
-    if (QQuickItem* found = find_in(child, name)) return found;
-  return nullptr;
-}
 
 /// The texts of the shared tooltips shown in `window` (their popups lie in the window's overlay).
 inline QStringList shown_tooltips(QQuickWindow& window) {

@@ -17,6 +17,7 @@
 #include "app/tests/workspace/hyperstack_fixture.hpp"
 #include "ij-core/composite.hpp"
 #include "ij-io/nifti/reader.hpp"
+#include "ui/tests/item_lookup.hpp"
 
 namespace app {
 namespace {
@@ -356,14 +357,6 @@ TEST_F(PlaneView, SteppingAndSettingTheSliceStayInsideTheAxis) {
   EXPECT_EQ(window_->plane_view_axis(), 0);
 }
 
-QQuickItem* find_item(QQuickItem* from, const QString& name) {
-  if (!from) return nullptr;
-  if (from->objectName() == name) return from;
-  for (QQuickItem* child : from->childItems())
-    if (QQuickItem* found = find_item(child, name)) return found;
-  return nullptr;
-}
-
 // The whole road on screen: the window shown offscreen, the orthogonal views of a NIfTI volume, and each
 // pane's centre pixel as the section's sample there through the LUT.
 TEST_F(PlaneView, PanesOnScreenShowTheSectionsThroughTheLut) {
@@ -387,8 +380,9 @@ TEST_F(PlaneView, PanesOnScreenShowTheSectionsThroughTheLut) {
                {"xz_pane", core::SliceAxis::XZ, 15},
                {"yz_pane", core::SliceAxis::YZ, 20}};
   for (const auto& p : panes) {
-    QQuickItem* content = find_item(find_item(quick->contentItem(), QString::fromLatin1(p.pane)),
-                                    QStringLiteral("pane_content"));
+    QQuickItem* content =
+        ui::testing::find_in(ui::testing::find_in(quick->contentItem(), QString::fromLatin1(p.pane)),
+                             QStringLiteral("pane_content"));
     ASSERT_NE(content, nullptr) << p.pane;
     ASSERT_GT(content->width(), 10) << p.pane;
     const QPointF centre = content->mapToScene(QPointF(content->width() / 2, content->height() / 2));
