@@ -167,8 +167,12 @@ void BM_TurntableMovie36(benchmark::State& state) {
       auto frame = source->render_frame(i, *cancel);
       frames_ms += since(start);
       start = Clock::now();
-      if (!frame || !(*encoder)->append_frame(*frame)) {
-        state.SkipWithError("frame failed");
+      if (!frame) {
+        state.SkipWithError(frame.error().c_str());
+        return;
+      }
+      if (auto appended = (*encoder)->append_frame(*frame); !appended) {
+        state.SkipWithError(appended.error().c_str());
         return;
       }
       encode_ms += since(start);
