@@ -148,22 +148,42 @@ void BM_TurntableMovie36(benchmark::State& state) {
   const std::string path =
       (std::filesystem::path(folder ? folder : "/tmp") / "qv-bench-turntable.mp4").string();
   auto cancel = std::make_shared<std::atomic<bool>>(false);
+  // Which step costs what: sampling and upload, the 36 GPU frames, the encoding.
+  double setup_ms = 0, frames_ms = 0, encode_ms = 0;
+  const auto since = [](Clock::time_point start) {
+    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+  };
   for (auto _ : state) {
+    auto start = Clock::now();
     auto source = app::TurntableFramesSource::create(scene, request, 36, *cancel);
     auto encoder = app::movie_encoder_open(path, 1280, 720, 15, 8'000'000, cancel);
+    setup_ms += since(start);
     if (!source || !encoder) {
       state.SkipWithError("turntable or encoder failed");
       return;
     }
     for (std::uint64_t i = 0; i < 36; ++i) {
+      start = Clock::now();
       auto frame = source->render_frame(i, *cancel);
-      if (!frame || !(*encoder)->append_frame(*frame)) {
-        state.SkipWithError("frame failed");
+      frames_ms += since(start);
+      start = Clock::now();
+      if (!frame) {
+        state.SkipWithError(frame.error().c_str());
         return;
       }
+      if (auto appended = (*encoder)->append_frame(*frame); !appended) {
+        state.SkipWithError(appended.error().c_str());
+        return;
+      }
+      encode_ms += since(start);
     }
+    start = Clock::now();
     if (!(*encoder)->finish()) state.SkipWithError("finish failed");
+    encode_ms += since(start);
   }
+  state.counters["setup_ms"] = benchmark::Counter(setup_ms, benchmark::Counter::kAvgIterations);
+  state.counters["frames_ms"] = benchmark::Counter(frames_ms, benchmark::Counter::kAvgIterations);
+  state.counters["encode_ms"] = benchmark::Counter(encode_ms, benchmark::Counter::kAvgIterations);
   std::remove(path.c_str());
 }
 BENCHMARK(BM_TurntableMovie36)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();

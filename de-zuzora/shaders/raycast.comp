@@ -74,6 +74,34 @@ float filtered_scalar(uint c, vec3 position) {
   vec3 base = floor(position);
   vec3 f = position - base;
   ivec3 cell = ivec3(base);
+  if (storage_code() > 1.5) {
+    // The atlas holds whole numbers 0..65535: no infinities, no NaN and nothing a sum of eight can
+    // overflow, so the corners are mixed as they are, each read once (a corner of weight 0 adds nothing):
+    // no branch and no array per corner, which CPU drivers run much faster.
+    ivec3 last = ivec3(p.dims.xyz) - 1;
+    ivec3 lo_cell = clamp(cell, ivec3(0), last);
+    ivec3 hi_cell = clamp(cell + 1, ivec3(0), last);
+    int depth = int(c) * int(p.dims.z);
+    float sum = 0.0;
+    float total = 0.0;
+    float lo = 3.402823466e38;
+    float hi = 0.0;
+    for (int corner = 0; corner < 8; ++corner) {
+      bvec3 upper = bvec3((corner & 1) != 0, (corner & 2) != 0, (corner & 4) != 0);
+      vec3 weights = mix(1.0 - f, f, vec3(upper));
+      float w = weights.x * weights.y * weights.z;
+      ivec3 q = mix(lo_cell, hi_cell, upper);
+      vec4 t = texelFetch(sampler3D(packed_voxels, linear_clamp), ivec3(q.xy, q.z + depth), 0);
+      float v = round(t.r * 255.0) + 256.0 * round(t.g * 255.0);
+      sum += v * w;
+      total += w;
+      if (w > 0.0) {
+        lo = min(lo, v);
+        hi = max(hi, v);
+      }
+    }
+    return clamp(sum / total, lo, hi);
+  }
   bool positive_infinity = false;
   bool negative_infinity = false;
   float values[8];
@@ -328,11 +356,32 @@ vec3 surface_ray(vec3 o, vec3 d, float enter, float exit_, uint n, float dt) {
   return surface_material(best_channel) * (0.18 + 0.72 * diffuse) + 25.5 * specular;
 }
 
+uint greatest_common_divisor(uint a, uint b) {
+  while (b != 0u) {
+    uint r = a % b;
+    a = b;
+    b = r;
+  }
+  return a;
+}
+
+// The row of 8×8 tiles a workgroup row draws. CPU drivers hand each of their threads a contiguous run of
+// workgroups; rays through the volume cost far more than rays that miss it, so rows in frame order would
+// leave the threads with the top and bottom of the frame idle while others cast the middle. Stepping
+// through the tile rows by a stride near the golden section, coprime to their count, gives every run of
+// workgroup rows a share of the whole frame height. Each pixel is still cast exactly once.
+uint shown_tile_row(uint row, uint rows) {
+  if (rows < 3u) return row;
+  uint stride = uint(float(rows) * 0.618034) | 1u;
+  while (greatest_common_divisor(stride, rows) != 1u) stride += 2u;
+  return (row * stride) % rows;
+}
+
 void main() {
-  uint x = gl_GlobalInvocationID.x;
-  uint y = gl_GlobalInvocationID.y;
   uint width = p.image.x;
   uint height = p.image.y;
+  uint x = gl_GlobalInvocationID.x;
+  uint y = shown_tile_row(gl_WorkGroupID.y, (height + 7u) / 8u) * 8u + gl_LocalInvocationID.y;
   if (x >= width || y >= height) return;
   vec2 uv = vec2((float(x) + 0.5) / float(width) - 0.5 - p.pan.x,
                  (float(y) + 0.5) / float(height) - 0.5 - p.pan.y);
@@ -360,6 +409,9 @@ void main() {
       float window_max = styles[c].range.y;
       float maximum = -3.402823466e38;
       bool found = false;
+      // The samples the seeding below has visited already, [seed_first, seed_last).
+      uint seed_first = 0u;
+      uint seed_last = 0u;
       // The colour depends only on the largest sample (any one at or above the window maximum gives the
       // last entry), so the samples may be visited in any order. The ray's samples around its brightest
       // brick come first: with that maximum most bricks need no samples at all.
@@ -395,6 +447,8 @@ void main() {
         float reach = 8.0 / speed;
         uint first = first_sample_after(best_t - reach, start, dt, 0u, n);
         uint last = first_sample_after(best_t + reach, start, dt, 0u, n);
+        seed_first = first;
+        seed_last = last;
         for (uint k = first; k < last; ++k) {
           float v = filtered_scalar(c, grid_position(o + d * (start + float(k) * dt)));
           if (isnan(v)) continue;
@@ -419,6 +473,10 @@ void main() {
             continue;
           }
           for (; k < end && !(found && maximum >= window_max); ++k) {
+            if (k >= seed_first && k < seed_last) {
+              k = min(seed_last, end) - 1u;
+              continue;
+            }
             float v = filtered_scalar(c, grid_position(o + d * (start + float(k) * dt)));
             if (isnan(v)) continue;
             maximum = found ? max(maximum, v) : v;

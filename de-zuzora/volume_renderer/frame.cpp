@@ -79,7 +79,7 @@ VkResult prepare_target(VolumeRenderer::Impl& r, Target& target, const FramePlan
 // What a band of a frame aims to cost: short enough that a frame past its deadline, or a thread waiting
 // for the renderer, waits for little more than one band; long enough that the submissions between bands
 // cost nothing noticeable.
-constexpr double band_target_ns = 50e6;
+constexpr double band_target_ns = 100e6;
 
 enum class CastOutcome : std::uint8_t { Done, TimedOut };
 

@@ -42,6 +42,16 @@ class Scene : public testing::HeadlessWindow {
     posted_.clear();
     return jobs;
   }
+  // A worker on the CPU Vulkan device whose results go straight to the window.
+  VolumeRenderWorker presenting_worker() {
+    return VolumeRenderWorker(
+        generation_, std::make_shared<SharedGpuSlot>(),
+        [this](VolumeRenderResult result) {
+          present_volume_result(*window_, *context_.state, *presentation_, std::move(result));
+          return true;
+        },
+        false);
+  }
   std::uint64_t active_identity() { return context_.state->lock()->active_entry()->identity; }
   const zuzora::Camera& camera() { return scene_->views().at(active_identity()).camera; }
 
@@ -293,13 +303,7 @@ TEST_F(Scene, OffscreenMipMatchesTheReferenceAndFollowsADrag) {
   quick->resize(900, 700);
   (void)quick->grabWindow();
   open(testing::blob_document(24, 20, 16));
-  VolumeRenderWorker worker(
-      generation_, std::make_shared<SharedGpuSlot>(),
-      [&](VolumeRenderResult result) {
-        present_volume_result(*window_, *context_.state, *presentation_, std::move(result));
-        return true;
-      },
-      false);
+  VolumeRenderWorker worker = presenting_worker();
   const auto render_posted = [&] {
     for (auto& entry : posted_) worker.run(std::move(entry));
     posted_.clear();
@@ -362,13 +366,7 @@ TEST_F(Scene, FrameIsCentredInTheCanvasBesideTheInspector) {
   window_->set_inspector_width(300);
   ASSERT_GT(window_->canvas_width(), 900.0f);
   open(testing::uniform_document(16, 16, 16, 2000));
-  VolumeRenderWorker worker(
-      generation_, std::make_shared<SharedGpuSlot>(),
-      [&](VolumeRenderResult result) {
-        present_volume_result(*window_, *context_.state, *presentation_, std::move(result));
-        return true;
-      },
-      false);
+  VolumeRenderWorker worker = presenting_worker();
   handles_.volume_scene = scene_;
   connect(volume_scene_rows());
   window_->volume_set_mode(4);

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <QGuiApplication>
-
+#include <cmath>
+#include <condition_variable>
+#include <mutex>
 #include <stdexcept>
 
 #include "app/tests/volume/volume_fixture.hpp"
@@ -160,6 +162,72 @@ TEST_F(RenderWorker, NoActiveChannelGivesABlackFrame) {
   EXPECT_EQ(image.pixel(0, 0), qRgba(0, 0, 0, 255));
   EXPECT_EQ(image.pixel(39, 32), qRgba(0, 0, 0, 255));
   EXPECT_EQ(worker.counts().samplings, 0u);
+}
+
+// A drag posts camera requests far faster than frames are made. While the worker is busy with a frame
+// (held here until the requests are posted), 50 newer cameras arrive: the worker then renders only the
+// newest, so the drag shows one stale frame at most and ends on the camera the pointer reached. (Frames at
+// full quality, so that the last one can be checked exactly against the reference.)
+TEST_F(RenderWorker, CameraRequestsDuringASlowFrameEndOnTheNewest) {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<VolumeRenderResult> results;
+  bool release = false;
+  Engine engine;
+  VolumeRenderWorker worker(
+      generation_, gpu_,
+      [&](VolumeRenderResult result) {
+        std::unique_lock lock(mutex);
+        results.push_back(std::move(result));
+        changed.notify_all();
+        // The first frame is slow: it ends only after the drag has moved on.
+        if (results.size() == 1) changed.wait(lock, [&] { return release; });
+        return true;
+      },
+      false);
+  const VolumeJob base = job_for(testing::blob_document(24, 20, 16), 48, 40);
+  const auto camera_job = [&](std::uint64_t request) {
+    VolumeJob job = base;
+    const float angle = 0.02f * static_cast<float>(request);
+    job.params.orientation = {0.0f, std::sin(angle / 2), 0.0f, std::cos(angle / 2)};
+    job.request = request;
+    return job;
+  };
+  constexpr std::uint64_t newest = 51;
+  const auto hang_guard = std::chrono::minutes(2);
+  {
+    auto sender = start_volume_render_worker(engine, std::move(worker));
+    sender.post(camera_job(1));
+    {
+      std::unique_lock lock(mutex);
+      ASSERT_TRUE(changed.wait_for(lock, hang_guard, [&] { return !results.empty(); }));
+    }
+    for (std::uint64_t request = 2; request <= newest; ++request) sender.post(camera_job(request));
+    {
+      std::unique_lock lock(mutex);
+      release = true;
+      changed.notify_all();
+      ASSERT_TRUE(changed.wait_for(lock, hang_guard, [&] { return results.back().request == newest; }));
+    }
+  }
+  engine.join();  // the slot is closed: nothing else can arrive
+  ASSERT_EQ(results.size(), 2u) << "the slow frame and the newest camera, none between";
+  EXPECT_EQ(results[0].request, 1u);
+  EXPECT_EQ(results[1].request, newest);
+  ASSERT_TRUE(std::holds_alternative<QImage>(results[1].frame)) << error_of(results[1]);
+  zuzora::Camera camera;
+  camera.orientation = camera_job(newest).params.orientation;
+  const QImage& image = image_of(results[1]);
+  EXPECT_LE(
+      testing::worst_difference(image.constBits(), testing::reference_mip(24, 20, 16, camera, 48, 40, true)),
+      1)
+      << "the frame shows the newest camera";
+  zuzora::Camera first;
+  first.orientation = camera_job(1).params.orientation;
+  EXPECT_GT(
+      testing::worst_difference(image.constBits(), testing::reference_mip(24, 20, 16, first, 48, 40, true)),
+      1)
+      << "and differs from the first one";
 }
 
 // Every failure becomes an error frame with its text; the next request tries again.
