@@ -200,6 +200,28 @@ QV_VECTOR_CLONES void fold_extremes(bool max, std::span<const std::uint16_t* con
   fold_extremes_of<std::uint16_t>(max, src, b, n, a);
 }
 
+// How many slices of `slice_bytes` one batch of at most `batch_bytes` holds: at least one, at most all.
+std::uint64_t slices_per_batch(std::uint64_t batch_bytes, std::uint64_t slice_bytes, std::uint64_t slices) {
+  return std::clamp<std::uint64_t>(batch_bytes / std::max<std::uint64_t>(1, slice_bytes), 1, slices);
+}
+
+// The planes of slices [z0, z1) at (c, t), held in `held` and their flat values in `src`; the first failing
+// plane's error.
+template <class T>
+std::expected<void, OpError> hold_slices(const core::Hyperstack& stack, std::uint64_t c, std::uint64_t t,
+                                         std::uint64_t z0, std::uint64_t z1, std::vector<SharedPlane>& held,
+                                         std::vector<const T*>& src) {
+  held.clear();
+  src.clear();
+  for (std::uint64_t z = z0; z < z1; ++z) {
+    auto p = stack.plane_at_czt(c, z, t);
+    if (!p) return std::unexpected(OpError::stack(p.error()));
+    src.push_back(flat_values<T>(**p).data());
+    held.push_back(std::move(*p));
+  }
+  return {};
+}
+
 // Max and Min of integer samples are exact in the sample type itself, which moves a quarter (8-bit: an
 // eighth) of the memory of a 64-bit accumulator; the result is the same. The slices are taken in batches of
 // at most `batch_bytes`, and each task folds a chunk of values through the whole batch, so that a stack
@@ -212,8 +234,7 @@ std::expected<PlaneBuffer, OpError> integer_extreme(const core::Hyperstack& stac
   const bool rgb = stack.pixel_type() == PixelType::Rgb;
   const std::size_t values = std::size_t(stack.width() * stack.height()) * (rgb ? 3 : 1);
   const std::uint64_t slices = stack.slices();
-  const std::uint64_t batch =
-      std::clamp<std::uint64_t>(batch_bytes / std::max<std::uint64_t>(1, values * sizeof(T)), 1, slices);
+  const std::uint64_t batch = slices_per_batch(batch_bytes, values * sizeof(T), slices);
   Samples<T> acc(values);  // every value written by the first batch
   const T start = max ? std::numeric_limits<T>::min() : std::numeric_limits<T>::max();
   const std::size_t chunks = (values + z_chunk - 1) / z_chunk;
@@ -221,14 +242,8 @@ std::expected<PlaneBuffer, OpError> integer_extreme(const core::Hyperstack& stac
   std::vector<const T*> src;
   for (std::uint64_t z0 = 0; z0 < slices; z0 += batch) {
     const std::uint64_t z1 = std::min(slices, z0 + batch);
-    held.clear();
-    src.clear();
-    for (std::uint64_t z = z0; z < z1; ++z) {
-      auto p = stack.plane_at_czt(c, z, t);
-      if (!p) return std::unexpected(OpError::stack(p.error()));
-      src.push_back(flat_values<T>(**p).data());
-      held.push_back(std::move(*p));
-    }
+    if (auto held_ok = hold_slices(stack, c, t, z0, z1, held, src); !held_ok)
+      return std::unexpected(std::move(held_ok).error());
     tbb::parallel_for(
         tbb::blocked_range<std::size_t>(0, chunks, 1),
         [&](const tbb::blocked_range<std::size_t>& r) {
@@ -428,8 +443,7 @@ std::expected<PlaneBuffer, OpError> project_in_chunks(const core::Hyperstack& st
   const PixelType in = stack.pixel_type();
   const std::size_t values = std::size_t(w * h) * (in == PixelType::Rgb ? 3 : 1);
   const std::uint64_t slices = stack.slices();
-  const std::uint64_t batch =
-      std::clamp<std::uint64_t>(batch_bytes / std::max<std::uint64_t>(1, values * sizeof(T)), 1, slices);
+  const std::uint64_t batch = slices_per_batch(batch_bytes, values * sizeof(T), slices);
   const bool sd = method == ZProjectMethod::StdDev;
   const double initial = initial_value(method, in);
   std::vector<double> acc, squares;  // between batches only
@@ -443,14 +457,8 @@ std::expected<PlaneBuffer, OpError> project_in_chunks(const core::Hyperstack& st
   std::vector<const T*> src;
   for (std::uint64_t z0 = 0; z0 < slices; z0 += batch) {
     const std::uint64_t z1 = std::min(slices, z0 + batch);
-    held.clear();
-    src.clear();
-    for (std::uint64_t z = z0; z < z1; ++z) {
-      auto p = stack.plane_at_czt(c, z, t);
-      if (!p) return std::unexpected(OpError::stack(p.error()));
-      src.push_back(flat_values<T>(**p).data());
-      held.push_back(std::move(*p));
-    }
+    if (auto held_ok = hold_slices(stack, c, t, z0, z1, held, src); !held_ok)
+      return std::unexpected(std::move(held_ok).error());
     const bool first = z0 == 0, last = z1 == slices;
     result.visit([&](auto& out) {
       using Stored = typename std::decay_t<decltype(out)>::value_type;

@@ -565,14 +565,16 @@ TEST(ToU8Range, SixteenBitKernelsScaleEveryValueByTheRule) {
       expected.push_back(!(x > 0.0) ? 0 : x >= 255.0 ? 255 : static_cast<std::uint8_t>(x));
     }
     testing::for_each_kernel([&](const char* variant) {
-      const auto s = to_u8_range(plane, min, max).get_if<std::uint8_t>()->samples();
+      const PlaneBuffer out = to_u8_range(plane, min, max);
+      const auto s = out.get_if<std::uint8_t>()->samples();
       EXPECT_EQ(std::vector<std::uint8_t>(s.begin(), s.end()), expected)
           << variant << " " << min << " " << max;
     });
   }
   // The worked values of 0 … 60000: v · 256/60001 + 0.5 is just below 1 at 117 and just above at 118, and
   // first reaches 255 at 59650.
-  const auto s = to_u8_range(plane, 0, 60000).get_if<std::uint8_t>()->samples();
+  const PlaneBuffer worked = to_u8_range(plane, 0, 60000);
+  const auto s = worked.get_if<std::uint8_t>()->samples();
   EXPECT_EQ(s[117], 0);
   EXPECT_EQ(s[118], 1);
   EXPECT_EQ(s[30000], 128);
