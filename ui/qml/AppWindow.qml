@@ -170,170 +170,23 @@ Item {
         }
     }
 
-    // Files dropped on the window, the open panels and the open road's dialogs over the content area.
+    // Files dropped on the window and the viewport's context menu.
     FileDropArea { anchors.fill: parent; documents: root.app.documents }
     ViewportContextMenu { app: root.app }
-    Loader {
-        objectName: "zarr_channel_host"
-        active: root.app.dialogs.zarr_dialog_visible
+    // The dialogs and file panels (DialogHosts), made after the first frame or as soon as one is asked for.
+    DeferredLoader {
+        id: dialogHosts
+        objectName: "dialog_hosts"
+        needed: root.app.documents.modal_open
         y: mainRow.y
         width: root.width
         height: mainRow.height
-        sourceComponent: ZarrChannelDialog {
-            channels: root.app.dialogs.zarr_channels_model
-            selected_count: root.app.dialogs.zarr_selected_count
-            source_text: root.app.dialogs.zarr_dialog_title
-            available_width: root.width
-            available_height: mainRow.height
-            onResult: open => {
-                root.app.dialogs.zarr_channels_result(open)
-                if (!open) keyHandler.forceActiveFocus()
-            }
-            onSelect_all_channels: all => root.app.dialogs.select_all_zarr_channels(all)
-            onSet_channel_selected: (index, on) => root.app.dialogs.set_zarr_channel_selected(index, on)
-        }
+        source_url: Qt.resolvedUrl("DialogHosts.qml")
+        source_properties: ({ app: root.app })
     }
-    PreferencesHost {
-        objectName: "preferences_host"
-        preferences: root.app.preferences
-        y: mainRow.y
-        width: root.width
-        height: mainRow.height
-        onFocus_returned: keyHandler.forceActiveFocus()
-    }
-    MeasureAcrossHost {
-        objectName: "measure_across_host"
-        measure_across: root.app.measure_across
-        y: mainRow.y
-        width: root.width
-        height: mainRow.height
-        onFocus_returned: keyHandler.forceActiveFocus()
-    }
-    SetMeasurementsHost {
-        objectName: "set_measurements_host"
-        measurements: root.app.measurements
-        y: mainRow.y
-        width: root.width
-        height: mainRow.height
-        onFocus_returned: keyHandler.forceActiveFocus()
-    }
-    ImageCalculatorHost {
-        objectName: "image_calculator_host"
-        dialogs: root.app.dialogs
-        documents: root.app.documents
-        y: mainRow.y
-        width: root.width
-        height: mainRow.height
-        onFocus_returned: keyHandler.forceActiveFocus()
-    }
-    SubtractBackgroundHost {
-        objectName: "subtract_background_host"
-        dialogs: root.app.dialogs
-        y: mainRow.y
-        width: root.width
-        height: mainRow.height
-        onFocus_returned: keyHandler.forceActiveFocus()
-    }
-    CommandPaletteHost {
-        objectName: "command_palette_host"
-        finder: root.app.palette
-        y: mainRow.y
-        width: root.width
-        height: mainRow.height
-        onFocus_returned: keyHandler.forceActiveFocus()
-    }
-    AnalyzeParticlesHost {
-        objectName: "analyze_particles_host"
-        dialogs: root.app.dialogs
-        y: mainRow.y
-        width: root.width
-        height: mainRow.height
-        onFocus_returned: keyHandler.forceActiveFocus()
-    }
-    // The processing-scope card and, over it, its before/after preview.
-    ProcessScopeHost {
-        objectName: "process_scope_host"
-        scope: root.app.scope
-        y: mainRow.y
-        width: root.width
-        height: mainRow.height
-        onFocus_returned: keyHandler.forceActiveFocus()
-    }
-    TransformSelectionHost {
-        objectName: "transform_selection_host"
-        selection_dialog: root.app.transform
-        y: mainRow.y
-        width: root.width
-        height: mainRow.height
-        onFocus_returned: keyHandler.forceActiveFocus()
-    }
-    ProcessingPreviewHost {
-        objectName: "processing_preview_host"
-        scope: root.app.scope
-        y: mainRow.y
-        width: root.width
-        height: mainRow.height
-    }
-    PlotPanelHost {
-        objectName: "plot_panel_host"
-        dialogs: root.app.dialogs
-        y: mainRow.y
-        width: root.width
-        height: mainRow.height
-        onFocus_returned: keyHandler.forceActiveFocus()
-    }
-    ImageInfoHost {
-        objectName: "image_info_host"
-        dialogs: root.app.dialogs
-        y: mainRow.y
-        width: root.width
-        height: mainRow.height
-        onFocus_returned: keyHandler.forceActiveFocus()
-    }
-    ImageParamsHost {
-        objectName: "image_params_host"
-        param_dialog: root.app.param_dialog
-        navigation: root.app.navigation
-        y: mainRow.y
-        width: root.width
-        height: mainRow.height
-        onFocus_returned: keyHandler.forceActiveFocus()
-    }
-    ExportMovieHost {
-        objectName: "export_movie_host"
-        movie: root.app.movie
-        y: mainRow.y
-        width: root.width
-        height: mainRow.height
-    }
-    // The text-input dialog, and above it the question dialog; both give focus back to the key handler.
-    TextInputHost {
-        objectName: "text_input_host"
-        dialogs: root.app.dialogs
-        y: mainRow.y
-        width: root.width
-        height: mainRow.height
-        onFocus_returned: keyHandler.forceActiveFocus()
-    }
-    QuestionHost {
-        objectName: "question_host"
-        dialogs: root.app.dialogs
-        y: mainRow.y
-        width: root.width
-        height: mainRow.height
-        onFocus_returned: keyHandler.forceActiveFocus()
-    }
-
-    // The file panels, over every dialog that asks for one (Export Movie's destination, the ROI Manager's);
-    // declared last, so that they lie above them all.
-    OpenPanelHost {
-        objectName: "file_panel_host"
-        open_panel: root.app.open_panel
-        save_panel: root.app.save_panel
-        y: mainRow.y
-        width: root.width
-        height: mainRow.height
-        onFocus_returned: keyHandler.forceActiveFocus()
+    Connections {
+        target: dialogHosts.item
+        function onFocus_returned() { keyHandler.forceActiveFocus() }
     }
     Component.onCompleted: root.app.report_content_size(content_width, content_height)
 }

@@ -81,8 +81,9 @@ TEST(MenuBar, WhatTheFirstFrameDoesNotShowIsMadeAfterIt) {
   ASSERT_TRUE(app);
   QQuickItem* root = app->window()->contentItem()->childItems().value(0);
   ASSERT_TRUE(root);
-  const QStringList later{"results_panel_docked", "entry file.open", "entry image.crop", "entry help.about",
-                          "entry viewport.play"};
+  const QStringList later{"results_panel_docked", "entry file.open",   "entry image.crop", "entry help.about",
+                          "entry viewport.play",  "preferences_host",  "question_host",    "file_panel_host",
+                          "zarr_channel_host",    "process_scope_host"};
   EXPECT_TRUE(root->findChild<QObject*>(QStringLiteral("shortcut file.open")));
   EXPECT_FALSE(root->property("first_frame_shown").toBool());
   for (const QString& name : later) EXPECT_FALSE(root->findChild<QObject*>(name)) << name.toStdString();
@@ -143,6 +144,30 @@ QStringList open_menu_geometry_faults(QObject* menu) {
                   .arg(menu->property("height").toReal())
                   .arg(next_y + padding);
   return faults;
+}
+
+// A dialog asked for before the window's first frame is made at once, with the dialogs' part of the window,
+// and its Cancel closes it and gives the keyboard back to the window.
+TEST(MenuBar, ADialogAskedForBeforeTheFirstFrameIsMadeAtOnce) {
+  std::shared_ptr<AppWindow> app = testing::make_window();
+  ASSERT_TRUE(app);
+  QQuickItem* root = app->window()->contentItem()->childItems().value(0);
+  ASSERT_TRUE(root);
+  EXPECT_FALSE(root->findChild<QObject*>(QStringLiteral("preferences_host")));
+  app->set_preferences_visible(true);
+  auto* host = root->findChild<QObject*>(QStringLiteral("preferences_host"));
+  ASSERT_TRUE(host);
+  EXPECT_TRUE(host->property("item").value<QObject*>());
+  EXPECT_FALSE(root->property("first_frame_shown").toBool());
+  app->window()->resize(1250, 800);
+  app->window()->show();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return root->property("first_frame_shown").toBool(); }, 10000));
+  QTest::keyClick(app->window(), Qt::Key_Escape);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !app->preferences_visible(); }, 2000));
+  EXPECT_TRUE(QTest::qWaitFor([&] { return !host->property("item").value<QObject*>(); }, 2000));
+  QQuickItem* keys = testing::find_in(root, QStringLiteral("key_handler"));
+  ASSERT_TRUE(keys);
+  EXPECT_TRUE(QTest::qWaitFor([&] { return keys->hasActiveFocus(); }, 2000));
 }
 
 TEST(MenuBar, EachMenuOpensLaidOutAtItsEntriesSizes) {

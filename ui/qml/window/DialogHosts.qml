@@ -1,0 +1,157 @@
+// The window's dialogs, each made while its shown flag is set, over the content area below the menu bar, and
+// the file panels above them all. The window makes this part after its first frame, which shows no dialog
+// (or at once when a dialog is asked for before it), so that none of their components is loaded before.
+import QtQuick
+import Quellvista
+
+Item {
+    id: hosts
+    required property AppWindowHandle app
+    // Raised when a dialog closes: keyboard focus goes back to the window's key handler.
+    signal focus_returned()
+
+    Loader {
+        objectName: "zarr_channel_host"
+        active: hosts.app.dialogs.zarr_dialog_visible
+        width: hosts.width
+        height: hosts.height
+        sourceComponent: ZarrChannelDialog {
+            channels: hosts.app.dialogs.zarr_channels_model
+            selected_count: hosts.app.dialogs.zarr_selected_count
+            source_text: hosts.app.dialogs.zarr_dialog_title
+            available_width: hosts.width
+            available_height: hosts.height
+            onResult: open => {
+                hosts.app.dialogs.zarr_channels_result(open)
+                if (!open) hosts.focus_returned()
+            }
+            onSelect_all_channels: all => hosts.app.dialogs.select_all_zarr_channels(all)
+            onSet_channel_selected: (index, on) => hosts.app.dialogs.set_zarr_channel_selected(index, on)
+        }
+    }
+    PreferencesHost {
+        objectName: "preferences_host"
+        preferences: hosts.app.preferences
+        width: hosts.width
+        height: hosts.height
+        onFocus_returned: hosts.focus_returned()
+    }
+    MeasureAcrossHost {
+        objectName: "measure_across_host"
+        measure_across: hosts.app.measure_across
+        width: hosts.width
+        height: hosts.height
+        onFocus_returned: hosts.focus_returned()
+    }
+    SetMeasurementsHost {
+        objectName: "set_measurements_host"
+        measurements: hosts.app.measurements
+        width: hosts.width
+        height: hosts.height
+        onFocus_returned: hosts.focus_returned()
+    }
+    ImageCalculatorHost {
+        objectName: "image_calculator_host"
+        dialogs: hosts.app.dialogs
+        documents: hosts.app.documents
+        width: hosts.width
+        height: hosts.height
+        onFocus_returned: hosts.focus_returned()
+    }
+    SubtractBackgroundHost {
+        objectName: "subtract_background_host"
+        dialogs: hosts.app.dialogs
+        width: hosts.width
+        height: hosts.height
+        onFocus_returned: hosts.focus_returned()
+    }
+    CommandPaletteHost {
+        objectName: "command_palette_host"
+        finder: hosts.app.palette
+        width: hosts.width
+        height: hosts.height
+        onFocus_returned: hosts.focus_returned()
+    }
+    AnalyzeParticlesHost {
+        objectName: "analyze_particles_host"
+        dialogs: hosts.app.dialogs
+        width: hosts.width
+        height: hosts.height
+        onFocus_returned: hosts.focus_returned()
+    }
+    // The processing-scope card and, over it, its before/after preview.
+    ProcessScopeHost {
+        objectName: "process_scope_host"
+        scope: hosts.app.scope
+        width: hosts.width
+        height: hosts.height
+        onFocus_returned: hosts.focus_returned()
+    }
+    TransformSelectionHost {
+        objectName: "transform_selection_host"
+        selection_dialog: hosts.app.transform
+        width: hosts.width
+        height: hosts.height
+        onFocus_returned: hosts.focus_returned()
+    }
+    ProcessingPreviewHost {
+        objectName: "processing_preview_host"
+        scope: hosts.app.scope
+        width: hosts.width
+        height: hosts.height
+    }
+    PlotPanelHost {
+        objectName: "plot_panel_host"
+        dialogs: hosts.app.dialogs
+        width: hosts.width
+        height: hosts.height
+        onFocus_returned: hosts.focus_returned()
+    }
+    ImageInfoHost {
+        objectName: "image_info_host"
+        dialogs: hosts.app.dialogs
+        width: hosts.width
+        height: hosts.height
+        onFocus_returned: hosts.focus_returned()
+    }
+    ImageParamsHost {
+        objectName: "image_params_host"
+        param_dialog: hosts.app.param_dialog
+        navigation: hosts.app.navigation
+        width: hosts.width
+        height: hosts.height
+        onFocus_returned: hosts.focus_returned()
+    }
+    ExportMovieHost {
+        objectName: "export_movie_host"
+        movie: hosts.app.movie
+        width: hosts.width
+        height: hosts.height
+    }
+    // The text-input dialog, and above it the question dialog; both give focus back to the key handler.
+    TextInputHost {
+        objectName: "text_input_host"
+        dialogs: hosts.app.dialogs
+        width: hosts.width
+        height: hosts.height
+        onFocus_returned: hosts.focus_returned()
+    }
+    QuestionHost {
+        objectName: "question_host"
+        dialogs: hosts.app.dialogs
+        width: hosts.width
+        height: hosts.height
+        onFocus_returned: hosts.focus_returned()
+    }
+
+    // The file panels, over every dialog that asks for one (Export Movie's destination, the ROI Manager's);
+    // declared last, so that they lie above them all.
+    OpenPanelHost {
+        objectName: "file_panel_host"
+        open_panel: hosts.app.open_panel
+        save_panel: hosts.app.save_panel
+        width: hosts.width
+        height: hosts.height
+        onFocus_returned: hosts.focus_returned()
+    }
+}
