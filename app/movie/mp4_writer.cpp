@@ -1,5 +1,7 @@
 #include "app/movie/mp4_writer.hpp"
 
+#include "app/movie/ffmpeg_library.hpp"
+
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
@@ -351,6 +353,7 @@ std::string movie_encoder_error(std::string_view context, int error_code, int st
 std::expected<std::unique_ptr<MovieEncoder>, std::string> movie_encoder_open(
     const std::string& path, std::uint32_t width, std::uint32_t height, std::uint32_t fps,
     std::uint32_t bitrate, CancelFlag cancel) {
+  if (auto loaded = load_ffmpeg(); !loaded) return std::unexpected(std::move(loaded.error()));
   // The encoder's progress notes are not the user's; its errors come back as texts.
   av_log_set_level(AV_LOG_ERROR);
   auto encoder = std::make_unique<Mp4MovieEncoder>(path, width, height, fps, std::move(cancel));
