@@ -49,6 +49,16 @@ namespace ui {
 #include "ui/app_window.def"
 #undef QV_FORWARD_STORED
 
+std::vector<std::string_view> AppWindow::unhandled_callbacks() const {
+  std::vector<std::string_view> names;
+#define QV_CALLBACK(name, params, args) \
+  if (!QV_OWNER(name).name##_handled()) names.emplace_back(#name);
+#define QV_CHANGE_CALLBACK(name, property) QV_CALLBACK(name, (), ())
+#define QV_FUNCTION(result, name, params, args) QV_CALLBACK(name, (), ())
+#include "ui/app_window.def"
+  return names;
+}
+
 void WindowGroup::refuse_registration(const char* name) {
   qWarning("quellvista: the handler of %s cannot be replaced while it runs", name);
 }

@@ -17,6 +17,7 @@
 #include <expected>
 #include <functional>
 #include <memory>
+#include <string_view>
 #include <vector>
 
 #include "ui/menu/menu_commands.hpp"
@@ -147,6 +148,10 @@ class AppWindow : public QObject {
   /// (× 50) in the 3-D view, else `zoom_canvas_at` about the centre of the visible canvas with the image
   /// pixel under it (never an infinite or NaN point, whatever the zoom).
   Q_INVOKABLE void zoom_step(float factor);
+
+  /// The callbacks and functions of the table that no handler answers yet, in table order (those the
+  /// window answers itself are registered at construction).
+  [[nodiscard]] std::vector<std::string_view> unhandled_callbacks() const;
 
   /// Raises `volume_value_at`; "" when no handler is registered.
   [[nodiscard]] QString invoke_volume_value_at(float x, float y) { return volume_value_at(x, y); }

@@ -158,32 +158,35 @@ struct WindowGroupsBegin {
                                                                                         \
  private:                                                                               \
   Q_OBJECT_BINDABLE_PROPERTY(Self, type, name##_, &Self::name##_changed)
-#define QV_CALLBACK(name, params, args)                        \
- public:                                                       \
-  Q_INVOKABLE void name params { name##_slot_.invoke args; }   \
-  void on_##name(std::function<void params> handler) {         \
-    register_handler(name##_slot_, std::move(handler), #name); \
-  }                                                            \
-                                                               \
- private:                                                      \
+#define QV_CALLBACK(name, params, args)                                            \
+ public:                                                                           \
+  Q_INVOKABLE void name params { name##_slot_.invoke args; }                       \
+  void on_##name(std::function<void params> handler) {                             \
+    register_handler(name##_slot_, std::move(handler), #name);                     \
+  }                                                                                \
+  [[nodiscard]] bool name##_handled() const { return name##_slot_.has_handler(); } \
+                                                                                   \
+ private:                                                                          \
   detail::CallbackSlot<void params> name##_slot_;
-#define QV_CHANGE_CALLBACK(name, property)                     \
- public:                                                       \
-  void on_##name(std::function<void()> handler) {              \
-    register_handler(name##_slot_, std::move(handler), #name); \
-  }                                                            \
-                                                               \
- private:                                                      \
-  detail::CallbackSlot<void()> name##_slot_;                   \
+#define QV_CHANGE_CALLBACK(name, property)                                         \
+ public:                                                                           \
+  void on_##name(std::function<void()> handler) {                                  \
+    register_handler(name##_slot_, std::move(handler), #name);                     \
+  }                                                                                \
+  [[nodiscard]] bool name##_handled() const { return name##_slot_.has_handler(); } \
+                                                                                   \
+ private:                                                                          \
+  detail::CallbackSlot<void()> name##_slot_;                                       \
   QPropertyNotifier name##_link_ = property##_.addNotifier([this] { name##_slot_.invoke(); });
-#define QV_FUNCTION(result, name, params, args)                       \
- public:                                                              \
-  Q_INVOKABLE result name params { return name##_slot_.invoke args; } \
-  void on_##name(std::function<result params> handler) {              \
-    register_handler(name##_slot_, std::move(handler), #name);        \
-  }                                                                   \
-                                                                      \
- private:                                                             \
+#define QV_FUNCTION(result, name, params, args)                                    \
+ public:                                                                           \
+  Q_INVOKABLE result name params { return name##_slot_.invoke args; }              \
+  void on_##name(std::function<result params> handler) {                           \
+    register_handler(name##_slot_, std::move(handler), #name);                     \
+  }                                                                                \
+  [[nodiscard]] bool name##_handled() const { return name##_slot_.has_handler(); } \
+                                                                                   \
+ private:                                                                          \
   detail::CallbackSlot<result params> name##_slot_;
 #endif
 #include "ui/app_window.def"

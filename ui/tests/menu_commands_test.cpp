@@ -23,9 +23,9 @@ namespace {
 using testing::make_window;
 using testing::Raised;
 
-// Every entry in menu order: its path of titles, its keys, and what choosing it raises ("=" for the
-// entries that write a window property instead, checked separately). The clipboard titles show their keys
-// as this platform writes them.
+// Every entry in menu order: its path of titles, its keys, and what choosing it raises, or "=" and the
+// window property it switches for the entries that write one instead. The clipboard titles show their
+// keys as this platform writes them.
 constexpr const char* expected_entries = R"(File ▸ Export Movie…||show_export_movie|
 File ▸ Open…|Ctrl+O|open_file|
 File ▸ New ▸ Image…|Ctrl+N|open_parameter_dialog|15
@@ -47,7 +47,7 @@ File ▸ Close|Ctrl+W|close_tab|1
 File ▸ Quit|Ctrl+Q|quit_app|
 Edit ▸ Preferences…|Ctrl+,|show_preferences|
 Edit ▸ Find Command…|Ctrl+Shift+P|show_command_palette|
-Edit ▸ Show/Hide Inspector||=|
+Edit ▸ Show/Hide Inspector||=|inspector_visible
 Edit ▸ Undo|Ctrl+Z|undo|
 Edit ▸ Redo|Ctrl+Shift+Z|redo|
 Edit ▸ Cut  (Ctrl+X)||run_clipboard_command|1
@@ -156,7 +156,7 @@ Process ▸ Math ▸ AND…||open_process_dialog|24
 Process ▸ Math ▸ OR…||open_process_dialog|25
 Process ▸ Math ▸ XOR…||open_process_dialog|26
 Process ▸ Invert||run_process_operation|16
-Process ▸ Subtract Background…||=|
+Process ▸ Subtract Background…||=|subtract_background_visible
 Process ▸ Enhance Contrast…||open_parameter_dialog|9
 Process ▸ Noise ▸ Add Noise||run_process_operation|27
 Process ▸ Noise ▸ Add Specified Noise…||open_parameter_dialog|6
@@ -177,7 +177,7 @@ Process ▸ Binary ▸ Watershed||run_binary_operation|8
 View ▸ Single image||set_workspace_layout|0
 View ▸ Side by side||set_workspace_layout|1
 View ▸ Tiles||set_workspace_layout|2
-View ▸ Show/Hide Inspector||=|
+View ▸ Show/Hide Inspector||=|inspector_visible
 View ▸ Fit Image||leave_fit_mode|
 View ▸ Actual Pixels||leave_fit_mode|
 View ▸ Appearance ▸ System||set_appearance|0
@@ -188,10 +188,10 @@ Analyze ▸ Analyze Particles…||show_analyze_particles|
 Analyze ▸ Set Measurements…||show_set_measurements|
 Analyze ▸ Set Scale…||show_set_scale|
 Analyze ▸ Histogram|Ctrl+H|show_histogram|
-Analyze ▸ Show Results||=|
+Analyze ▸ Show Results||=|results_visible
 Analyze ▸ Clear Results||clear_results|
 Analyze ▸ Plot Profile (Line)|Ctrl+K|plot_profile|
-Analyze ▸ Tools ▸ ROI Manager…||=|
+Analyze ▸ Tools ▸ ROI Manager…||=|rois_visible
 Analyze ▸ Tools ▸ Scale Bar…||open_parameter_dialog|12
 Analyze ▸ Plot Z-axis Profile||plot_z_profile|
 Help ▸ Quellvistar Help|F1|open_help|0
@@ -259,11 +259,20 @@ TEST(CommandTable, EveryEntryHasItsPlaceTitleKeysAndCallback) {
     EXPECT_EQ(path_of(c), fields[0]);
     EXPECT_EQ(c->keys(), fields[1]) << fields[0].toStdString();
     EXPECT_TRUE(c->reachable()) << fields[0].toStdString();
+    // The property an entry writes starts false (the inspector is hidden first), so choosing it shows.
+    const QByteArray property = fields[3].toLatin1();
+    if (fields[2] == QLatin1String("=")) w->set_inspector_visible(false);
+    WindowGroup* group =
+        fields[2] == QLatin1String("=") ? testing::group_of(*w, property.constData()) : nullptr;
     log.clear();
     c->trigger();
     std::erase_if(log, from_a_change_handler);
     if (fields[2] == QLatin1String("=")) {
       EXPECT_TRUE(log.empty()) << fields[0].toStdString();
+      ASSERT_TRUE(group) << fields[0].toStdString() << " names " << property.constData();
+      EXPECT_TRUE(group->property(property.constData()).toBool())
+          << fields[0].toStdString() << " left " << property.constData() << " false";
+      (void)group->setProperty(property.constData(), false);
       continue;
     }
     ASSERT_FALSE(log.empty()) << fields[0].toStdString() << " raised nothing";

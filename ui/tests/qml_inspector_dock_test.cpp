@@ -339,13 +339,20 @@ TEST(QmlInspectorDock, AtMostOnePageExistsAndEachUnderItsCondition) {
     int tab;
     bool plane_viewer, volume;
     const char* page;  // null: none
+    const char* heading = "";
+    const char* heading_text = "";
   };
   const Case cases[] = {
-      {0, false, false, "tool_settings"},   {0, true, false, "view_mode_hint"},
-      {0, true, true, "view_mode_hint"},    {0, false, true, nullptr},
-      {1, false, false, "display_panel"},   {1, true, true, "display_panel"},
-      {2, false, false, "threshold_panel"}, {3, false, true, "roi_manager"},
-      {4, true, false, "history_panel"},    {5, false, false, nullptr},
+      {0, false, false, "tool_settings", "tool_name", "Selection"},
+      {0, true, false, "view_mode_hint", "view_mode_hint_title", "Orthogonal views"},
+      {0, true, true, "view_mode_hint", "view_mode_hint_title", "Orthogonal views"},
+      {0, false, true, nullptr},
+      {1, false, false, "display_panel", "display_title", "Display"},
+      {1, true, true, "display_panel", "display_title", "Display"},
+      {2, false, false, "threshold_panel", "threshold_title", "Threshold"},
+      {3, false, true, "roi_manager", "roi_title", "Regions (0)"},
+      {4, true, false, "history_panel", "history_title", "History"},
+      {5, false, false, nullptr},
   };
   const char* pages[] = {"tool_settings", "view_mode_hint", "history_panel",
                          "display_panel", "roi_manager",    "threshold_panel"};
@@ -363,6 +370,12 @@ TEST(QmlInspectorDock, AtMostOnePageExistsAndEachUnderItsCondition) {
     EXPECT_EQ(d.find("volume_hint") != nullptr, c.volume && c.tab == 0);
     if (c.page) {
       EXPECT_EQ(d.scene_rect(c.page).top(), d.scene_rect("inspector_pages").top()) << c.page;
+      // The page is the real one: its heading is shown inside it.
+      QQuickItem* heading = testing::find_in(d.find(c.page), QString::fromLatin1(c.heading));
+      ASSERT_TRUE(heading) << c.page << " has no " << c.heading;
+      EXPECT_TRUE(heading->isVisible()) << c.heading;
+      EXPECT_GT(heading->height(), 0) << c.heading;
+      EXPECT_EQ(heading->property("text").toString(), QString::fromUtf8(c.heading_text)) << c.heading;
     }
   }
   d.app->write_inspector_tab(3);

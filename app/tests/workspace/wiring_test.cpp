@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "app/core/app_state.hpp"
+#include "app/tests/test_application.hpp"
 #include "ui/app_window.hpp"
 
 namespace app {
@@ -56,6 +57,39 @@ TEST(WiringTable, EveryCallbackOfTheWindowHasExactlyOneRow) {
     std::string list;
     for (const std::string& owner : found->second) list += " " + owner;
     EXPECT_EQ(found->second.size(), 1u) << name << " is served by" << list;
+  }
+}
+
+// Each row, installed alone on a fresh window, registers the handler of its own callback and no other.
+TEST(WiringTable, EachRowRegistersItsOwnCallback) {
+  const std::vector<std::string_view> unanswered = ui::AppWindow::create_values()->unhandled_callbacks();
+  EXPECT_GT(unanswered.size(), 180u);
+  // The whole window answers its menu tree itself from the start.
+  ::app::testing::use_test_application();
+  auto whole = ui::AppWindow::create();
+  ASSERT_TRUE(whole) << whole.error().toStdString();
+  const std::vector<std::string_view> left_by_the_window = (*whole)->unhandled_callbacks();
+  EXPECT_EQ(left_by_the_window.size(), unanswered.size() - std::size(window_own_callbacks));
+  for (const std::string_view own : window_own_callbacks) {
+    EXPECT_EQ(std::ranges::count(unanswered, own), 1) << own;
+    EXPECT_EQ(std::ranges::count(left_by_the_window, own), 0) << own << " is the window's own";
+  }
+  whole->reset();
+  ::app::testing::finish_test_events();
+  for (const HandlerModule& module : handler_modules()) {
+    for (const HandlerRow& row : module.rows()) {
+      std::shared_ptr<ui::AppWindow> window = ui::AppWindow::create_values();
+      WiringHandles handles;
+      handles.window = window;
+      handles.context.state = std::make_shared<AppStateCell>();
+      row.connect(*window, handles);
+      const std::vector<std::string_view> left = window->unhandled_callbacks();
+      std::vector<std::string_view> answered;
+      for (const std::string_view name : unanswered)
+        if (std::ranges::find(left, name) == left.end()) answered.push_back(name);
+      EXPECT_EQ(answered, std::vector<std::string_view>{row.callback})
+          << module.module << " " << row.callback;
+    }
   }
 }
 

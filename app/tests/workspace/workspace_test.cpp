@@ -34,6 +34,7 @@
 #include "ij-io/zarr/chunk_cache.hpp"
 #include "ui/app_window.hpp"
 #include "ui/menu/command_table.hpp"
+#include "ui/tests/shown_window.hpp"
 
 namespace app {
 namespace {
@@ -176,6 +177,21 @@ TEST_F(BuildWorkspace, EveryCallbackOnAnEmptyWorkspaceThenTeardown) {
   EXPECT_TRUE(watch.expired());
   EXPECT_TRUE(state.expired()) << "no closure, worker or cell kept the state";
   EXPECT_FALSE(fs::exists(guide.parent_path())) << "the guide's folder is removed at exit";
+}
+
+// The built window answers every callback and function of its table: none raised by a control falls on
+// an empty slot.
+TEST_F(BuildWorkspace, EveryCallbackOfTheBuiltWindowHasItsHandler) {
+  Engine engine;
+  auto built = build_workspace(engine, {});
+  ASSERT_TRUE(built) << built.error();
+  std::string unanswered;
+  for (const std::string_view name : built->window->unhandled_callbacks())
+    unanswered += " " + std::string(name);
+  EXPECT_EQ(unanswered, "");
+  built->context = {};
+  built->window.reset();
+  engine.join();
 }
 
 // A module's timer starts with its step, ticks on the event loop through a weak handle and goes with the
@@ -669,23 +685,43 @@ std::vector<std::pair<std::string, QQuickItem*>> named_clickables(QQuickItem* ro
   return named;
 }
 
-// The first item of the visual tree below `item` named `name`.
-QQuickItem* item_named(QQuickItem* item, const QString& name) {
-  if (item->objectName() == name) return item;
-  for (QQuickItem* child : item->childItems())
-    if (QQuickItem* found = item_named(child, name)) return found;
-  return nullptr;
+// The topmost shown item under the scene point `at` that takes a left click, below `item` (later children
+// lie above earlier ones).
+QQuickItem* top_item_at(QQuickItem* item, QPointF at) {
+  if (!item->isVisible()) return nullptr;
+  const QList<QQuickItem*> children = item->childItems();
+  for (auto child = children.rbegin(); child != children.rend(); ++child)
+    if (QQuickItem* found = top_item_at(*child, at)) return found;
+  const bool takes = (item->acceptedMouseButtons() & Qt::LeftButton) && item->isEnabled();
+  return takes && item->mapRectToScene(item->boundingRect()).contains(at) ? item : nullptr;
+}
+
+// An item's object names from the root down, for a failure message.
+std::string item_path(const QQuickItem* item) {
+  std::string path;
+  for (; item; item = item->parentItem())
+    if (!item->objectName().isEmpty())
+      path = item->objectName().toStdString() + (path.empty() ? "" : "/") + path;
+  return path.empty() ? "nothing named" : path;
 }
 
 class PanelControls : public Controls {
  protected:
-  // The roots a user clicks in: the tool palette and the docked inspector.
+  // The roots a user clicks in: the tool palette, the docked inspector and the detached inspector's
+  // window (its buttons named with "detached " before them).
   std::vector<std::pair<std::string, QQuickItem*>> panel_buttons() {
     std::vector<std::pair<std::string, QQuickItem*>> all;
     QQuickItem* content = window().window()->contentItem();
     for (const char* root : {"tool_palette", "inspector_dock"})
-      if (QQuickItem* item = item_named(content, QString::fromLatin1(root)))
+      if (QQuickItem* item = ui::testing::find_in(content, QString::fromLatin1(root)))
         for (auto& named : named_clickables(item)) all.push_back(std::move(named));
+    for (QWindow* shown : QGuiApplication::topLevelWindows()) {
+      auto* quick = qobject_cast<QQuickWindow*>(shown);
+      if (!quick || quick == window().window() || !quick->isVisible()) continue;
+      if (QQuickItem* item =
+              ui::testing::find_in(quick->contentItem(), QStringLiteral("inspector_window_column")))
+        for (auto& [name, button] : named_clickables(item)) all.emplace_back("detached " + name, button);
+    }
     return all;
   }
   QQuickItem* panel_button(const std::string& name) {
@@ -712,12 +748,13 @@ class PanelControls : public Controls {
     const QPointF centre = item->mapToScene(QPointF(item->width() / 2, item->height() / 2));
     for (QQuickItem* p = item->parentItem(); p; p = p->parentItem())
       if (p->clip() && !p->mapRectToScene(p->boundingRect()).contains(centre)) return false;
-    return window().window()->contentItem()->boundingRect().contains(centre);
+    return item->window()->contentItem()->boundingRect().contains(centre);
   }
 
   // Gives a button something to do where the scene leaves it nothing: another tab or tool than the one it
   // picks, a zoom other than the fitted one, a range other than the one it sets.
-  void prepare_click(const std::string& name) {
+  void prepare_click(std::string name) {
+    if (name.starts_with("detached ")) name.erase(0, 9);
     ui::AppWindow& w = window();
     if (name.starts_with("inspector_tab_")) {
       w.write_inspector_tab((std::stoi(name.substr(14)) + 1) % 5);
@@ -745,6 +782,7 @@ class PanelControls : public Controls {
     bool reached = false;
     std::optional<QSignalSpy> clicks;
     std::string where;
+    QPoint at;
     std::string problem = try_control(
         name,
         [&] {
@@ -762,21 +800,25 @@ class PanelControls : public Controls {
           }
           if (!reached) return false;
           // The pointer rests on the button first, so that what hovering changes is not taken for its work.
-          QTest::mouseMove(window().window(), centre_of(button));
+          QTest::mouseMove(button->window(), centre_of(button));
           settle();
           return true;
         },
         [&] {
           clicks.emplace(button, SIGNAL(clicked()));
-          const QPoint at = centre_of(button);
-          QTest::mouseClick(window().window(), Qt::LeftButton, {}, at);
+          // A result that came in while the window was observed may have moved the page: the layouts run in
+          // the polish pass of a frame, so one is drawn before the button's place is read.
+          (void)button->window()->grabWindow();
+          at = centre_of(button);
+          QTest::mouseClick(button->window(), Qt::LeftButton, {}, at);
           where = std::to_string(at.x()) + ", " + std::to_string(at.y());
         });
     if (!button) return "not shown";
     if (enabled && !reached) return "out of reach";
     if (clicks && clicks->count() != 1)
-      problem +=
-          (problem.empty() ? "" : "; ") + std::to_string(clicks->count()) + " clicks reached it at " + where;
+      problem += (problem.empty() ? "" : "; ") + std::to_string(clicks->count()) + " clicks reached it at " +
+                 where +
+                 " (under the pointer: " + item_path(top_item_at(button->window()->contentItem(), at)) + ")";
     return problem;
   }
   static QPoint centre_of(QQuickItem* item) {
@@ -796,7 +838,7 @@ struct PanelScene {
 const std::set<std::string, std::less<>> never_enabled = {};
 
 // The rows whose click returns to where the image already is, so that nothing may change: the newest of
-// the two History rows (its step is the image as shown; undone steps leave the list).
+// the two History rows (its step is the image as shown; undone steps leave the list), docked or detached.
 const std::set<std::string, std::less<>> already_there = {"history_row#2"};
 
 // Every button of the tool palette and of the inspector (each tab, its header and the threshold row),
@@ -810,6 +852,27 @@ TEST_F(PanelControls, EveryToolPaletteAndInspectorButtonDoesItsWork) {
     window().set_inspector_detached(false);
     // As its tab button asks for it: the Mask tab prepares the threshold preview.
     window().set_inspector_tab(k);
+  };
+  // The inspector popped out on tab `k` with its header button, as a user does; the window shows it. (The
+  // last control's window was hidden behind the program's back, so the inspector is docked first.)
+  const auto detached = [this, &tab](int k) {
+    tab(k);
+    window().sync_panel_windows();
+    window().toggle_inspector_window();
+    ASSERT_TRUE(wait_for([&] {
+      for (QWindow* shown : QGuiApplication::topLevelWindows())
+        if (auto* quick = qobject_cast<QQuickWindow*>(shown);
+            quick && quick != window().window() && quick->isExposed() &&
+            ui::testing::find_in(quick->contentItem(), QStringLiteral("inspector_window_column")))
+          return true;
+      return false;
+    }));
+  };
+  // At least two saved regions (the list is the run's, kept from one document to the next), the first
+  // one current.
+  const auto two_regions = [this] {
+    while (window().roi_names().size() < 2) window().add_roi();
+    window().set_roi_index(0);
   };
   // An undo step, as an edit of the image leaves it.
   const auto invert = [this] {
@@ -872,9 +935,7 @@ TEST_F(PanelControls, EveryToolPaletteAndInspectorButtonDoesItsWork) {
       {"ROIs with regions",
        [&] {
          tab(3);
-         window().add_roi();
-         window().add_roi();
-         window().set_roi_index(0);
+         two_regions();
        }},
       {"History", [&] { tab(4); }},
       {"History with two edits",
@@ -890,16 +951,64 @@ TEST_F(PanelControls, EveryToolPaletteAndInspectorButtonDoesItsWork) {
          window().undo();
          ASSERT_TRUE(wait_for([&] { return window().history_can_redo(); }));
        }},
+      {"Detached, Tool", [&] { detached(0); }},
+      {"Detached, Display", [&] { detached(1); }},
+      {"Detached, Mask", [&] { detached(2); }},
+      {"Detached, Tool with a threshold",
+       [&] {
+         detached(0);
+         window().auto_threshold();
+         window().set_current_tool(int(ui::Tool::Wand));
+         ASSERT_TRUE(wait_for([&] { return window().threshold_overlay(); }));
+       }},
+      {"Detached, Mask with a threshold",
+       [&] {
+         detached(2);
+         window().auto_threshold();
+         ASSERT_TRUE(wait_for([&] { return window().threshold_overlay(); }));
+       }},
+      {"Detached, ROIs with regions",
+       [&] {
+         two_regions();
+         detached(3);
+       }},
+      {"Detached, History with two edits",
+       [&] {
+         invert();
+         invert();
+         detached(4);
+       }},
+      {"Detached, History after an undo",
+       [&] {
+         invert();
+         window().undo();
+         ASSERT_TRUE(wait_for([&] { return window().history_can_redo(); }));
+         detached(4);
+       }},
   };
   std::vector<std::string> failing;
   std::map<std::string, std::string> disabled_in;  // the buttons not yet seen enabled, and where
   std::set<std::string> worked;
+  bool keys_checked = false;
   for (const PanelScene& scene : scenes) {
     const auto setup = [&] {
       scene.setup();
       settle();
     };
     fresh_document();
+    // After the docked inspector's buttons the window still answers keys: zoom out (the fitted small image
+    // is at the largest zoom). Checked before the detached window shows: under the offscreen platform the
+    // main window does not become active again once that window was shown.
+    if (!keys_checked && std::string_view(scene.name).starts_with("Detached")) {
+      keys_checked = true;
+      EXPECT_FALSE(window().modal_open());
+      const float zoom = window().canvas_zoom();
+      QTest::keyClick(window().window(), '-');
+      settle();
+      EXPECT_LT(window().canvas_zoom(), zoom) << "the - key after every button; the keys went to "
+                                              << item_path(window().window()->activeFocusItem());
+      fresh_document();
+    }
     setup();
     std::vector<std::string> names;
     for (const auto& [name, item] : panel_buttons()) names.push_back(name);
@@ -913,7 +1022,7 @@ TEST_F(PanelControls, EveryToolPaletteAndInspectorButtonDoesItsWork) {
       }
       worked.insert(name);
       disabled_in.erase(name);
-      if (already_there.contains(name)) {
+      if (already_there.contains(name.starts_with("detached ") ? name.substr(9) : name)) {
         if (problem != "does nothing")
           failing.push_back(std::string(scene.name) + ": " + name + ": " +
                             (problem.empty() ? "changes what it should leave" : problem));
@@ -933,11 +1042,29 @@ TEST_F(PanelControls, EveryToolPaletteAndInspectorButtonDoesItsWork) {
   std::string tried;
   for (const std::string& name : worked) tried += " " + name;
   // The buttons every tab shows, and one of each page, were all reached.
-  for (const char* name :
-       {"tool_pan", "tool_show_info", "inspector_pop_out_button", "inspector_tab_4", "add_roi_button",
-        "return_to_xy_button", "auto_button", "threshold_create_mask", "roi_rename", "history_redo",
-        "threshold_edit_button", "roi_row#2", "history_row", "history_row#2", "use_preset_button"})
+  for (const char* name : {"tool_pan",
+                           "tool_show_info",
+                           "inspector_pop_out_button",
+                           "inspector_tab_4",
+                           "add_roi_button",
+                           "return_to_xy_button",
+                           "auto_button",
+                           "threshold_create_mask",
+                           "roi_rename",
+                           "history_redo",
+                           "threshold_edit_button",
+                           "roi_row#2",
+                           "history_row",
+                           "history_row#2",
+                           "use_preset_button",
+                           "detached inspector_dock_button",
+                           "detached roi_add",
+                           "detached auto_button",
+                           "detached threshold_create_mask",
+                           "detached history_undo",
+                           "detached roi_row#2"})
     EXPECT_TRUE(worked.contains(name)) << name << " was not clicked; clicked:" << tried;
+  EXPECT_TRUE(keys_checked);
   fresh_document();
   EXPECT_FALSE(window().modal_open());
 }
