@@ -4,7 +4,7 @@ RELEASE := build/release
 ASAN := build/asan
 TSAN := build/tsan
 
-.PHONY: test run bench deps configure-release configure-asan build-release build-asan tsan fuzz format clean
+.PHONY: test run bench deps configure-release configure-asan build-release build-asan sanitize tsan fuzz format clean
 
 deps:
 	@bash scripts/setup-deps
@@ -30,7 +30,13 @@ build-asan: configure-asan
 test: build-release build-asan
 	cd $(RELEASE) && ctest --output-on-failure -j $(JOBS)
 	cd $(ASAN) && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
-	  ctest --output-on-failure -j $(JOBS)
+	  ctest --output-on-failure -j $(JOBS) -LE '^ui_tests$$'
+
+# The window tests under the sanitizers: built and run in the sanitizer tree beside `make test`'s.
+sanitize: build-asan
+	@cmake --build $(ASAN) -j $(JOBS) --target ui_tests
+	cd $(ASAN) && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
+	  ctest --output-on-failure -j $(JOBS) -L '^ui_tests$$'
 
 # Builds and runs the libraries' and the application logic's tests under ThreadSanitizer (not part of
 # `make test`). The tree links a oneTBB built with ThreadSanitizer from Debian's source package of the
