@@ -2,8 +2,9 @@
 JOBS ?= $(shell nproc)
 RELEASE := build/release
 ASAN := build/asan
+TSAN := build/tsan
 
-.PHONY: test run bench deps configure-release configure-asan build-release build-asan fuzz format clean
+.PHONY: test run bench deps configure-release configure-asan build-release build-asan sanitize tsan fuzz format clean
 
 deps:
 	@bash scripts/setup-deps
@@ -11,11 +12,14 @@ deps:
 configure-release: deps
 	@cmake -S . -B $(RELEASE) -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE="-O2 -fvect-cost-model=dynamic" >/dev/null
 
+# The sanitizer tree builds the whole program. Every program in it reads its default sanitizer options
+# (cmake/sanitizer_options.cpp): leaks but those of Qt's own caches (cmake/lsan.supp) and any undefined
+# behaviour fail the test that met them.
 # Line tables (-g1) are all the sanitizers' reports need for file, line and inlined frames; full debug
 # information costs a third more compile time and objects two and a half times the size to link.
 configure-asan: deps
 	@cmake -S . -B $(ASAN) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" \
-	  -DQV_SANITIZE=ON -DQV_LIBRARIES_ONLY=ON >/dev/null
+	  -DQV_SANITIZE=ON -DQV_LIBRARIES_ONLY=OFF -DQV_BENCHMARKS=OFF >/dev/null
 
 build-release: configure-release
 	@cmake --build $(RELEASE) -j $(JOBS)
@@ -26,7 +30,24 @@ build-asan: configure-asan
 test: build-release build-asan
 	cd $(RELEASE) && ctest --output-on-failure -j $(JOBS)
 	cd $(ASAN) && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
-	  ctest --output-on-failure -j $(JOBS)
+	  ctest --output-on-failure -j $(JOBS) -LE '^ui_tests$$'
+
+# The window tests under the sanitizers: built and run in the sanitizer tree beside `make test`'s.
+sanitize: build-asan
+	@cmake --build $(ASAN) -j $(JOBS) --target ui_tests
+	cd $(ASAN) && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
+	  ctest --output-on-failure -j $(JOBS) -L '^ui_tests$$'
+
+# Builds and runs the libraries' and the application logic's tests under ThreadSanitizer (not part of
+# `make test`). The tree links a oneTBB built with ThreadSanitizer from Debian's source package of the
+# installed version (scripts/tsan-tbb, once, into build/tsan-tbb), so that the pool's hand-overs between
+# threads are seen; any race fails the test that met it.
+tsan: deps
+	@JOBS=$(JOBS) bash scripts/tsan-tbb $(TSAN)-tbb
+	@cmake -S . -B $(TSAN) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" -DQV_TSAN=ON \
+	  -DQV_LIBRARIES_ONLY=ON -DTBB_DIR=$(CURDIR)/$(TSAN)-tbb/install/lib/cmake/TBB >/dev/null
+	@cmake --build $(TSAN) -j $(JOBS)
+	cd $(TSAN) && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" ctest --output-on-failure -j $(JOBS)
 
 # Builds the benchmark programs in the release tree (`make test` only checks that their sources compile) and
 # runs those whose names match BENCH (all by default), two cores each, as the measurements are taken.

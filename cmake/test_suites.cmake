@@ -8,8 +8,10 @@
 # qv_add_test_suites(<target> [ENVIRONMENT <name>=<value>...])
 #   After each build of <target>, lists its tests and writes the suites into a file that CTest includes.
 #
-# Run as a script (cmake -P) by the build step, with TEST_EXECUTABLE, TEST_WORKING_DIR, CTEST_FILE and
-# TEST_ENVIRONMENT (the variables joined by '|').
+# Each suite is labelled with <target>, so `ctest -L <target>` or `-LE <target>` selects one program's suites.
+#
+# Run as a script (cmake -P) by the build step, with TEST_EXECUTABLE, TEST_WORKING_DIR, CTEST_FILE,
+# TEST_ENVIRONMENT (the variables joined by '|') and TEST_LABEL.
 
 if(CMAKE_SCRIPT_MODE_FILE)
   execute_process(COMMAND "${TEST_EXECUTABLE}" --gtest_list_tests
@@ -34,7 +36,8 @@ if(CMAKE_SCRIPT_MODE_FILE)
         continue()
       endif()
       string(APPEND script "add_test([==[${suite}]==] [==[${TEST_EXECUTABLE}]==] [==[--gtest_filter=${suite}.*]==])\n")
-      string(APPEND script "set_tests_properties([==[${suite}]==] PROPERTIES WORKING_DIRECTORY [==[${TEST_WORKING_DIR}]==]")
+      string(APPEND script "set_tests_properties([==[${suite}]==] PROPERTIES WORKING_DIRECTORY [==[${TEST_WORKING_DIR}]==]"
+                           " LABELS [==[${TEST_LABEL}]==]")
       if(environment)
         string(APPEND script " ENVIRONMENT [==[${environment}]==]")
       endif()
@@ -59,11 +62,12 @@ function(qv_add_test_suites target)
   add_custom_command(TARGET ${target} POST_BUILD
     COMMAND "${CMAKE_COMMAND}" "-DTEST_EXECUTABLE=$<TARGET_FILE:${target}>"
             "-DTEST_WORKING_DIR=${CMAKE_CURRENT_BINARY_DIR}" "-DCTEST_FILE=${listed}"
-            "-DTEST_ENVIRONMENT=${environment}" -P "${_qv_test_suites_script}"
+            "-DTEST_ENVIRONMENT=${environment}" "-DTEST_LABEL=${target}" -P "${_qv_test_suites_script}"
     BYPRODUCTS "${listed}"
     VERBATIM)
   file(WRITE "${include_file}"
        "if(EXISTS [==[${listed}]==])\n  include([==[${listed}]==])\nelse()\n"
-       "  add_test([==[${target}_NOT_BUILT]==] [==[${target}_NOT_BUILT]==])\nendif()\n")
+       "  add_test([==[${target}_NOT_BUILT]==] [==[${target}_NOT_BUILT]==])\n"
+       "  set_tests_properties([==[${target}_NOT_BUILT]==] PROPERTIES LABELS [==[${target}]==])\nendif()\n")
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${include_file}")
 endfunction()

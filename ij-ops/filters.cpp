@@ -621,8 +621,8 @@ QV_VECTOR_CLONES void extreme_pairs(
 }
 // Floats only without NaNs and with zeros of one sign: then the smaller or larger of two values does not
 // depend on the order they are taken in, and this is `extreme_of` exactly.
-__attribute__((target_clones("arch=x86-64-v4", "avx2", "default"))) void extreme_pairs(
-    const float* a, const float* b, float* out, std::uint64_t n, bool is_min) {
+QV_VECTOR_CLONES void extreme_pairs(const float* a, const float* b, float* out, std::uint64_t n,
+                                    bool is_min) {
   if (is_min)
     for (std::uint64_t i = 0; i < n; ++i) out[i] = b[i] < a[i] ? b[i] : a[i];
   else

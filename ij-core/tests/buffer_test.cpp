@@ -300,6 +300,10 @@ TEST(MediumSamples, FreshPlanesFaultInHugePages) {
   std::string mode;
   std::getline(std::ifstream("/sys/kernel/mm/transparent_hugepage/enabled"), mode);
   if (mode.find("[never]") != std::string::npos || mode.empty()) GTEST_SKIP() << "no transparent huge pages";
+#if defined(__SANITIZE_THREAD__)
+  // Each page written also faults in the race detector's shadow pages, which the count cannot tell apart.
+  GTEST_SKIP() << "the race detector's shadow memory faults in small pages";
+#endif
   forget_kept_samples();
   const auto faults = [] {
     rusage usage{};
