@@ -2,6 +2,7 @@
 JOBS ?= $(shell nproc)
 RELEASE := build/release
 ASAN := build/asan
+ASAN_APP := build/asan-app
 TSAN := build/tsan
 
 .PHONY: test run bench deps configure-release configure-asan build-release build-asan sanitize tsan fuzz format clean
@@ -12,14 +13,16 @@ deps:
 configure-release: deps
 	@cmake -S . -B $(RELEASE) -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE="-O2 -fvect-cost-model=dynamic" >/dev/null
 
-# The sanitizer tree builds the whole program. Every program in it reads its default sanitizer options
-# (cmake/sanitizer_options.cpp): leaks but those of Qt's own caches (cmake/lsan.supp) and any undefined
-# behaviour fail the test that met them.
+# Two sanitizer trees (AddressSanitizer and UBSan). `make test` runs the libraries' and the application
+# logic's tests in build/asan; `make sanitize` builds the whole program, window tests included, in
+# build/asan-app (too long for `make test` on a small machine). Every program in either reads its default
+# sanitizer options (cmake/sanitizer_options.cpp): leaks but those of Qt's own caches and the graphics
+# driver (cmake/lsan.supp) and any undefined behaviour fail the test that met them.
 # Line tables (-g1) are all the sanitizers' reports need for file, line and inlined frames; full debug
 # information costs a third more compile time and objects two and a half times the size to link.
+SANITIZE_FLAGS := -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" -DQV_SANITIZE=ON
 configure-asan: deps
-	@cmake -S . -B $(ASAN) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" \
-	  -DQV_SANITIZE=ON -DQV_LIBRARIES_ONLY=OFF -DQV_BENCHMARKS=OFF >/dev/null
+	@cmake -S . -B $(ASAN) $(SANITIZE_FLAGS) -DQV_LIBRARIES_ONLY=ON >/dev/null
 
 build-release: configure-release
 	@cmake --build $(RELEASE) -j $(JOBS)
@@ -30,13 +33,13 @@ build-asan: configure-asan
 test: build-release build-asan
 	cd $(RELEASE) && ctest --output-on-failure -j $(JOBS)
 	cd $(ASAN) && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
-	  ctest --output-on-failure -j $(JOBS) -LE '^ui_tests$$'
+	  ctest --output-on-failure -j $(JOBS)
 
-# The window tests under the sanitizers: built and run in the sanitizer tree beside `make test`'s.
-sanitize: build-asan
-	@cmake --build $(ASAN) -j $(JOBS) --target ui_tests
-	cd $(ASAN) && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
-	  ctest --output-on-failure -j $(JOBS) -L '^ui_tests$$'
+sanitize: deps
+	@cmake -S . -B $(ASAN_APP) $(SANITIZE_FLAGS) -DQV_LIBRARIES_ONLY=OFF -DQV_BENCHMARKS=OFF >/dev/null
+	@cmake --build $(ASAN_APP) -j $(JOBS)
+	cd $(ASAN_APP) && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
+	  ctest --output-on-failure -j $(JOBS)
 
 # Builds and runs the libraries' and the application logic's tests under ThreadSanitizer (not part of
 # `make test`). The tree links a oneTBB built with ThreadSanitizer from Debian's source package of the
