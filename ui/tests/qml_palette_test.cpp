@@ -7,6 +7,7 @@
 #include <QQuickWindow>
 #include <QTest>
 #include <QTimer>
+#include <cstdlib>
 
 #include "ui/about_window.hpp"
 #include "ui/app_window.hpp"
@@ -228,6 +229,49 @@ struct AboutShown {
   }
 };
 
+// The pixels of `rect` in `shot` within 40 of `colour` in each channel.
+int pixels_near(const QImage& shot, QRect rect, QColor colour) {
+  int count = 0;
+  rect &= shot.rect();
+  for (int y = rect.top(); y <= rect.bottom(); ++y)
+    for (int x = rect.left(); x <= rect.right(); ++x) {
+      const QColor seen = shot.pixelColor(x, y);
+      count += std::abs(seen.red() - colour.red()) <= 40 && std::abs(seen.green() - colour.green()) <= 40 &&
+               std::abs(seen.blue() - colour.blue()) <= 40;
+    }
+  return count;
+}
+
+QRect scene_rect(const QQuickItem& item) {
+  return QRectF(item.mapToScene(QPointF(0, 0)), QSizeF(item.width(), item.height())).toAlignedRect();
+}
+
+// A secondary window's frames reach its platform buffer: its background at the margin and its title's
+// glyphs where the title lies, not a buffer left black or empty.
+TEST(AboutWindow, ItsFramesReachTheWindowBuffer) {
+  AboutShown w;
+  ASSERT_TRUE(w.about);
+  QQuickWindow& window = *w.about->window();
+  QQuickItem* product = w.item("about_product");
+  ASSERT_TRUE(product);
+  const QColor ink = product->property("color").value<QColor>();
+  const QColor paper = window.color();
+  const QRect title = scene_rect(*product);
+  QImage shot;
+  // Under load the first frame may come after the window is exposed.
+  (void)QTest::qWaitFor(
+      [&] {
+        shot = testing::on_screen(window);
+        return pixels_near(shot, title, ink) > 0;
+      },
+      10000);
+  ASSERT_EQ(shot.size(), window.size() * window.devicePixelRatio());
+  EXPECT_GT(pixels_near(shot, title, ink), 200);  // "Quellvistar" in 30 px bold
+  EXPECT_EQ(pixels_near(shot, QRect(0, 0, 20, 20), paper), 400);
+  EXPECT_EQ(pixels_near(shot, QRect(0, 0, shot.width(), 20), QColor(Qt::black)), 0);
+  EXPECT_TRUE(shot.save(QString::fromLatin1(QV_TEST_OUTPUT_DIR "/about_window_buffer.png")));
+}
+
 TEST(AboutWindow, ShowsItsTextsAndButtonsRaiseTheirTopics) {
   AboutShown w;
   ASSERT_TRUE(w.about);
@@ -291,6 +335,9 @@ TEST(MessageWindow, ShowsTheTextAndReturnsWhenDismissed) {
   QString shown_text;
   QString shown_title;
   bool dismissed_by_key = false;
+  QImage buffer;
+  int buffer_ink = 0;
+  int buffer_margin = 0;
   // The timers belong to `scope`, so that none outlives this test and fires into a later one.
   QObject scope;
   QTimer::singleShot(50, &scope, [&] {
@@ -306,6 +353,20 @@ TEST(MessageWindow, ShowsTheTextAndReturnsWhenDismissed) {
         shown_text = text->property("text").toString();
       const QImage shot = quick->grabWindow();
       EXPECT_TRUE(shot.save(QString::fromLatin1(QV_TEST_OUTPUT_DIR "/message_window.png")));
+      // What the window's own frames left in its buffer, not only a fresh rendering of its scene.
+      if (QQuickItem* text = testing::find_in(quick->contentItem(), "message_text")) {
+        const QColor ink = text->property("color").value<QColor>();
+        const QRect where = scene_rect(*text);
+        (void)QTest::qWaitFor(
+            [&] {
+              buffer = testing::on_screen(*quick);
+              return pixels_near(buffer, where, ink) > 0;
+            },
+            10000);
+        buffer_ink = pixels_near(buffer, where, ink);
+        buffer_margin = pixels_near(buffer, QRect(0, 0, 20, 20), quick->color());
+        (void)buffer.save(QString::fromLatin1(QV_TEST_OUTPUT_DIR "/message_window_buffer.png"));
+      }
       QTest::keyClick(quick, Qt::Key_Return);
       dismissed_by_key = !quick->isVisible();
     }
@@ -319,6 +380,8 @@ TEST(MessageWindow, ShowsTheTextAndReturnsWhenDismissed) {
   EXPECT_TRUE(dismissed_by_key);
   EXPECT_EQ(shown_title, "Quellvistar Help");
   EXPECT_EQ(shown_text, "The help guide could not be opened. No such file or directory");
+  EXPECT_GT(buffer_ink, 100);
+  EXPECT_EQ(buffer_margin, 400);
 }
 
 }  // namespace

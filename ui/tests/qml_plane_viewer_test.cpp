@@ -20,6 +20,7 @@
 namespace ui {
 namespace {
 
+using testing::on_screen;
 using testing::Raised;
 using testing::Shown;
 
@@ -200,10 +201,6 @@ TEST(PlaneViewerPanel, SinglePlaneModeAndTheSelectors) {
   EXPECT_FALSE(w.item("time_selector")->isEnabled());
   w.screenshot("plane_viewer_single.png", "plane_viewer_panel");
 }
-
-// What the window shows now, as the platform holds it: unlike a grab of the window, which draws the whole
-// scene afresh, this keeps what the scene graph's partial repaints left.
-QImage on_screen(QQuickWindow& window) { return window.screen()->grabWindow(window.winId()).toImage(); }
 
 QImage filled(int width, int height, int grey) {
   QImage image(width, height, QImage::Format_RGBA8888);

@@ -5,8 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <QImage>
+#include <QPixmap>
 #include <QQuickItem>
 #include <QQuickWindow>
+#include <QScreen>
 #include <QStringList>
 #include <QTest>
 #include <functional>
@@ -30,6 +32,12 @@ inline QStringList shown_tooltips(QQuickWindow& window) {
   };
   walk(window.contentItem());
   return texts;
+}
+
+/// What `window` shows now, as the platform holds it: unlike a grab of the window, which draws the whole
+/// scene afresh, this is what its last frames left in the window's buffer.
+inline QImage on_screen(QQuickWindow& window) {
+  return window.screen()->grabWindow(window.winId()).toImage();
 }
 
 struct Shown {
