@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <vulkan/vulkan.h>
 
+#include <chrono>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -121,6 +122,7 @@ TEST(SharedDevice, SharedFramesEqualReadBackFramesAndTheirTargetIsCached) {
   ASSERT_NE(owner->queue, nullptr);
   auto renderer = VolumeRenderer::create(owner->lend(owner));
   ASSERT_TRUE(renderer) << renderer.error().message();
+  renderer->set_frame_deadline(std::chrono::seconds(600));  // a hang guard only, for a busy machine
   testing::TestVolume v = testing::blob_volume(24, 20, 16, {1.0f, 1.5f, 2.0f}, false);
   ASSERT_TRUE(upload_volume_texture(*renderer, v.input()));
   const Camera camera{std::nullopt, 0.5f, 0.25f, 1.1f, {0, 0}};
@@ -161,6 +163,7 @@ TEST(SharedDevice, BufferLimitsOfTheOwnerAreCheckedBeforeAllocation) {
   // One MiB of buffer, 64 KiB per storage binding.
   auto renderer = VolumeRenderer::create(owner->lend(owner, 1 << 20, 1 << 16));
   ASSERT_TRUE(renderer) << renderer.error().message();
+  renderer->set_frame_deadline(std::chrono::seconds(600));  // a hang guard only, for a busy machine
   EXPECT_EQ(renderer->limits().max_buffer_bytes, 1u << 20);
   EXPECT_EQ(renderer->limits().max_storage_binding_bytes, 1u << 16);
   const std::uint64_t allocations = renderer->device_allocation_count();

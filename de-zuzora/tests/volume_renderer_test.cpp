@@ -20,6 +20,9 @@ VolumeRenderer make_renderer() {
   testing::limit_cpu_device_threads();
   auto renderer = create_native_renderer();
   if (!renderer) ADD_FAILURE() << renderer.error().message();
+  // The frame limit is for users; here it only guards against a hang, so a busy machine (the shader compiled
+  // on first use, every core taken) cannot fail an exactness test. The limit's own test sets it itself.
+  if (renderer) renderer->set_frame_deadline(std::chrono::seconds(600));
   return std::move(*renderer);
 }
 
