@@ -43,6 +43,8 @@ void start_open_request(const std::weak_ptr<ui::AppWindow>& window, const OpenCo
   job.request = std::move(request);
   job.label = label;
   job.paths = paths;
+  if (context->open_head_start)
+    if (auto read = context->open_head_start->take(job.request)) job.head_start = std::move(*read);
   job.finish = [window, weak = std::weak_ptr<const AppContext>(context), label = std::move(label),
                 paths = std::move(paths)](OpenResult result) mutable {
     // An event loop that no longer runs drops the outcome here, on the worker.

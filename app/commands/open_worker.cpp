@@ -1,5 +1,10 @@
 #include "app/commands/open_worker.hpp"
 
+#include <fmt/format.h>
+
+#include <system_error>
+#include <utility>
+
 #include "app/core/command_thread.hpp"
 #include "ij-core/invariant.hpp"
 #include "ij-io/open/dispatch.hpp"
@@ -57,12 +62,58 @@ OpenResult run_open_request(const OpenRequest& request) {
 }
 
 void start_open_worker(OpenJob job) {
-  spawn_command_thread("file-open", [job = std::move(job)]() mutable {
-    OpenResult result = run_open_request(job.request);
+  // The thread's body must be copyable, the waiting result is not: the job travels in a shared handle
+  // that the thread alone holds.
+  spawn_command_thread("file-open", [shared = std::make_shared<OpenJob>(std::move(job))] {
+    OpenJob job = std::move(*shared);
+    OpenResult result = job.head_start.valid() ? job.head_start.get() : run_open_request(job.request);
     auto finish = std::move(job.finish);
     job = {};  // the request's handles go before the completion is queued
     if (finish) finish(std::move(result));
   });
+}
+
+namespace {
+
+// The single-path requests that classification gives, with their path.
+std::optional<std::pair<std::size_t, std::filesystem::path>> classified_path(const OpenRequest& request) {
+  if (const auto* file = std::get_if<OpenRequest::File>(&request.value))
+    return std::pair(request.value.index(), file->path);
+  if (const auto* folder = std::get_if<OpenRequest::Folder>(&request.value))
+    return std::pair(request.value.index(), folder->folder);
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::shared_ptr<OpenHeadStart> OpenHeadStart::start(std::filesystem::path path) {
+  auto head = std::make_shared<OpenHeadStart>();
+  head->request_ = classify_open_request({OpenRequest::Path{std::move(path)}});
+  std::promise<OpenResult> promise;
+  head->result_ = promise.get_future();
+  try {
+    head->thread_ = std::thread([request = head->request_, promise = std::move(promise)]() mutable {
+      promise.set_value(run_open_request(request));
+    });
+  } catch (const std::system_error& error) {
+    ij::core::invariant_failure(fmt::format("Unable to start the file-open thread: {}", error.what()));
+  }
+  return head;
+}
+
+OpenHeadStart::~OpenHeadStart() {
+  if (thread_.joinable()) thread_.join();
+}
+
+std::optional<std::future<OpenResult>> OpenHeadStart::take(const OpenRequest& request) {
+  std::scoped_lock lock(mutex_);
+  if (std::exchange(taken_, true)) return std::nullopt;
+  const auto wanted = classified_path(request);
+  if (!wanted || wanted != classified_path(request_)) {
+    result_ = {};  // nobody waits for it: the read's result goes when the read ends
+    return std::nullopt;
+  }
+  return std::move(result_);
 }
 
 }  // namespace app

@@ -33,6 +33,7 @@ class AppWindow;
 namespace app {
 
 struct CopyRequest;
+class OpenHeadStart;
 struct PlaneJob;
 struct PrefetchJob;
 struct SelectionRequest;
@@ -84,6 +85,9 @@ struct AppContext {
   /// Posts a copy request into the copy worker's slot (the newest waiting request wins); empty while that
   /// worker is not started.
   std::function<void(CopyRequest)> post_copy;
+  /// The command-line file's read, begun before the window was made; the first open started through this
+  /// bundle takes it (`OpenHeadStart`). Null in every bundle but the open-file handler's at start-up.
+  std::shared_ptr<OpenHeadStart> open_head_start;
 
   // What the answers of the question dialog hand to other commands. Each is filled by the command's module
   // when it is part of the build; while one is empty, that answer only closes the dialog.

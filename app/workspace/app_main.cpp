@@ -14,6 +14,7 @@
 #include <optional>
 #include <vector>
 
+#include "app/commands/open_worker.hpp"
 #include "app/core/debug_environment.hpp"
 #include "app/core/ui_post.hpp"
 #include "app/shell/toolbar.hpp"
@@ -75,6 +76,10 @@ std::expected<void, std::string> app_main(int argc, char** argv, AppMainOptions 
   // 1. The arguments after the program's name.
   std::vector<std::string> arguments;
   for (int i = 1; i < argc; ++i) arguments.emplace_back(argv[i]);
+  // The file that step 9 opens is read from now on, while the window is made; that open takes the result.
+  std::shared_ptr<OpenHeadStart> head_start;
+  if (options.make_open_handler)
+    if (auto path = startup_path(arguments)) head_start = OpenHeadStart::start(std::move(*path));
 
   // 2. The open-file queue and the handler slot live until the end of this function.
   auto pending = std::make_shared<PendingOpenFiles>();
@@ -116,8 +121,12 @@ std::expected<void, std::string> app_main(int argc, char** argv, AppMainOptions 
     menu_timer->start(menu_dump_interval_ms);
   }
 
-  // 8. The open-file handler.
-  if (options.make_open_handler) handler_slot->install(options.make_open_handler(*context));
+  // 8. The open-file handler, which alone carries the head start of the command-line file.
+  if (options.make_open_handler) {
+    AppContext handler_context = *context;
+    handler_context.open_head_start = std::move(head_start);
+    handler_slot->install(options.make_open_handler(handler_context));
+  }
   options.make_open_handler = {};
 
   // 9. The file named on the command line goes through the same queue, handed over as soon as the loop

@@ -26,11 +26,14 @@ Item {
     }
 
     // The first swapped frame lets the parts that it did not show be made (DeferredLoader), from the event
-    // loop once the frame's own work is done.
+    // loop once the frame's own work is done. While the window waits for its first picture (a file given
+    // at start), that picture comes first: making those parts holds the event loop for a while.
     Connections {
         target: root.Window.window
         enabled: !WindowStartup.first_frame_shown
-        function onFrameSwapped() { Qt.callLater(() => { WindowStartup.first_frame_shown = true }) }
+        function onFrameSwapped() {
+            if (!root.app.view.loading_visible) Qt.callLater(() => { WindowStartup.first_frame_shown = true })
+        }
     }
 
     Rectangle {

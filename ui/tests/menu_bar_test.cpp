@@ -10,6 +10,7 @@
 #include <QQuickWindow>
 #include <QStyleHints>
 #include <QTest>
+#include <atomic>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -217,6 +218,27 @@ TEST(MenuBar, WhatTheFirstFrameDoesNotShowIsMadeAfterIt) {
   app->window()->show();
   ASSERT_TRUE(QTest::qWaitFor([&] { return root->property("first_frame_shown").toBool(); }, 10000));
   for (const QString& name : later) EXPECT_TRUE(root->findChild<QObject*>(name)) << name.toStdString();
+}
+
+// A window that starts while a file opens shows that file's picture first: what its first frame did not
+// show is made once the loading indicator is gone, not while frames with the indicator come.
+TEST(MenuBar, WhatTheFirstFrameDoesNotShowWaitsForTheFirstPicture) {
+  std::shared_ptr<AppWindow> app = testing::make_window();
+  ASSERT_TRUE(app);
+  QQuickItem* root = app->window()->contentItem()->childItems().value(0);
+  ASSERT_TRUE(root);
+  app->set_opens_in_progress(1);
+  std::atomic<int> swapped = 0;  // counted where the frames are drawn
+  QObject::connect(app->window(), &QQuickWindow::frameSwapped, [&swapped] { ++swapped; });
+  app->window()->resize(1250, 800);
+  app->window()->show();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return swapped >= 3; }, 10000));
+  EXPECT_FALSE(root->property("first_frame_shown").toBool());
+  EXPECT_FALSE(root->findChild<QObject*>(QStringLiteral("preferences_host")));
+  app->set_opens_in_progress(0);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return root->property("first_frame_shown").toBool(); }, 10000));
+  EXPECT_TRUE(root->findChild<QObject*>(QStringLiteral("preferences_host")));
+  EXPECT_TRUE(root->findChild<QObject*>(QStringLiteral("entry file.open")));
 }
 
 // The geometry of an open menu at the moment it reports itself opened, before any frame shows it: every row

@@ -134,6 +134,60 @@ TEST(OpenWorker, EachRequestReachesItsReader) {
   EXPECT_FALSE(missing);
 }
 
+// The worker's result for `job`, waited for on the test thread.
+OpenResult run_on_worker(OpenJob job) {
+  std::mutex mutex;
+  std::condition_variable done;
+  std::optional<OpenResult> result;
+  job.finish = [&](OpenResult r) {
+    std::scoped_lock lock(mutex);
+    result = std::move(r);
+    done.notify_one();
+  };
+  start_open_worker(std::move(job));
+  std::unique_lock lock(mutex);
+  done.wait(lock, [&] { return result.has_value(); });
+  return std::move(*result);
+}
+
+TEST(OpenWorker, TheHeadStartServesOnlyTheFirstOpenAndOnlyOfItsOwnRequest) {
+  TempFolder dir;
+  const fs::path file = dir.path / "a.pgm", other = dir.path / "b.pgm";
+  write_pgm(file, 5, 2, 3);
+  write_pgm(other, 4, 4, 3);
+  const struct {
+    const char* what;
+    std::vector<OpenRequest> earlier;  // taken first, in order
+    OpenRequest request;
+    bool served;
+  } cases[] = {
+      {"the same file", {}, {OpenRequest::File{file}}, true},
+      {"another file", {}, {OpenRequest::File{other}}, false},
+      {"the file's path as a folder", {}, {OpenRequest::Folder{file}}, false},
+      {"the path before classification", {}, {OpenRequest::Path{file}}, false},
+      {"the same file after another open", {{OpenRequest::File{other}}}, {OpenRequest::File{file}}, false},
+      {"the same file a second time", {{OpenRequest::File{file}}}, {OpenRequest::File{file}}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    write_pgm(file, 5, 2, 3);
+    const auto head = OpenHeadStart::start(file);
+    for (const auto& earlier : c.earlier) (void)head->take(earlier);
+    auto read = head->take(c.request);
+    ASSERT_EQ(read.has_value(), c.served);
+    if (!read) continue;
+    // The file changes once the head start has read it: the worker gives what was read, not the new file.
+    read->wait();
+    write_pgm(file, 7, 3, 3);
+    OpenJob job;
+    job.request = c.request;
+    job.head_start = std::move(*read);
+    auto result = run_on_worker(std::move(job));
+    ASSERT_TRUE(result) << result.error().text();
+    EXPECT_EQ(std::get<ij::io::OpenOutcome::Document>(result->value).document.stack->width(), 5u);
+  }
+}
+
 TEST(OpenWorker, TheCompletionRunsOnTheWorkerWithTheResult) {
   TempFolder dir;
   write_pgm(dir.path / "a.pgm", 5, 2, 3);
