@@ -6,6 +6,7 @@
 #include <QQuickItem>
 #include <QQuickWindow>
 #include <QTest>
+#include <cmath>
 #include <string>
 #include <vector>
 
@@ -179,6 +180,49 @@ TEST(ThresholdPanel, ControlsRaiseTheWindowsCallbacks) {
   EXPECT_TRUE(m.raised("make_mask").empty());
   EXPECT_EQ(m.raised("create_mask").size(), 1u);
   EXPECT_EQ(m.raised("show_analyze_particles").size(), 1u);
+}
+
+// The button row inside the tab at the inspector's narrowest, usual and widest: packed from the left 6 px
+// apart, each button at least as wide as its text with padding, at its own width where the row has room
+// and else shrunk to the tab's width, so that none reaches under the scroll bar's strip or past the page's
+// clip; "Close" clicked at its centre closes the tab.
+TEST(ThresholdPanel, ButtonRowStaysInsideTheTabAtEveryInspectorWidth) {
+  MaskTab m;
+  ASSERT_TRUE(m.panel);
+  for (const int width : {260, 300, 380}) {
+    SCOPED_TRACE(width);
+    m.app->set_inspector_width(float(width));
+    m.app->write_inspector_tab(2);
+    m.settle();
+    m.panel = m.find("threshold_panel");
+    ASSERT_TRUE(m.panel);
+    double x = 0, preferred = -6;
+    bool own_widths = true;
+    for (const char* name : {"threshold_auto", "threshold_create_mask", "threshold_close"}) {
+      QQuickItem* button = m.part(name);
+      const QRectF r = m.rect(name);
+      EXPECT_EQ(r.x(), x) << name;
+      const qreal text = button->property("implicitContentWidth").toReal() +
+                         button->property("leftPadding").toReal() + button->property("rightPadding").toReal();
+      EXPECT_GE(r.width(), text) << name;
+      // The layout places on whole pixels.
+      own_widths = own_widths && std::abs(r.width() - button->implicitWidth()) < 1;
+      preferred += button->implicitWidth() + 6;
+      x = r.right() + 6;
+    }
+    const double edge = m.rect("threshold_close").right();
+    EXPECT_LE(edge, m.panel->width());
+    // Shrunk, they end where the spacer after them keeps its gap.
+    if (preferred <= m.panel->width())
+      EXPECT_TRUE(own_widths);
+    else
+      EXPECT_NEAR(edge, m.panel->width() - 6, 1.0);
+    m.shoot("threshold_panel_buttons_" + std::to_string(width) + ".png");
+    m.log.clear();
+    m.click("threshold_close");
+    EXPECT_EQ(m.raised("toggle_threshold").size(), 1u);
+    EXPECT_EQ(m.app->inspector_tab(), 0);
+  }
 }
 
 // The background, text and message colours of each scheme, and the screenshots.

@@ -1028,10 +1028,6 @@ TEST_F(PanelControls, EveryToolPaletteAndInspectorButtonDoesItsWork) {
     std::vector<std::string> names;
     for (const auto& [name, item] : panel_buttons()) names.push_back(name);
     for (const std::string& name : names) {
-      // Close on the docked Mask tab: in some runs the click at its place reaches the page under it and
-      // no button, with or without a threshold (cause not found yet). Its work is checked in the
-      // detached inspector.
-      if (name == "threshold_close" && !std::string_view(scene.name).starts_with("Detached")) continue;
       if (worked.contains(name)) continue;
       bool enabled = false;
       const std::string problem = try_click(setup, name, enabled);
@@ -1069,6 +1065,7 @@ TEST_F(PanelControls, EveryToolPaletteAndInspectorButtonDoesItsWork) {
                            "return_to_xy_button",
                            "auto_button",
                            "threshold_create_mask",
+                           "threshold_close",
                            "roi_rename",
                            "history_redo",
                            "threshold_edit_button",

@@ -181,32 +181,30 @@ Rectangle {
             }
         }
 
+        // Packed to the left at their preferred widths; a narrow tab shrinks them towards their text, so that
+        // the row stays inside the page and its last button clear of the scroll bar.
         RowLayout {
             objectName: "threshold_buttons"
             spacing: 6
             Layout.fillWidth: true
             Layout.minimumWidth: 0
             Layout.alignment: Qt.AlignLeft
-            Button {
+            DisplayButton {
                 objectName: "threshold_auto"
-                // Held at its preferred width while the row has room; a narrow panel shrinks the three alike.
-                Layout.minimumWidth: 0
                 text: "Auto"
                 Layout.minimumHeight: panel.button_height
                 onClicked: panel.auto_threshold()
             }
-            Button {
+            DisplayButton {
                 objectName: "threshold_create_mask"
-                Layout.minimumWidth: 0
                 text: "Create mask…"
                 highlighted: true
                 enabled: panel.threshold_overlay
                 Layout.minimumHeight: panel.button_height
                 onClicked: panel.threshold_create_mask()
             }
-            Button {
+            DisplayButton {
                 objectName: "threshold_close"
-                Layout.minimumWidth: 0
                 text: "Close"
                 Layout.minimumHeight: panel.button_height
                 onClicked: panel.close()
