@@ -10,6 +10,7 @@
 #include "app/core/command_thread.hpp"
 #include "app/core/image_summary.hpp"
 #include "app/core/qt_text.hpp"
+#include "app/display/playback.hpp"
 #include "ij-core/numeric.hpp"
 #include "ui/app_window.hpp"
 
@@ -83,19 +84,19 @@ void start_load_into_memory(ui::AppWindow& window, const SharedContext& context,
     window.set_status_message(
         to_qstring(fmt::format("Loading {} MB into memory…", image_byte_size(*stack) >> 20)));
   spawn_command_thread("load into memory", [window = context->window, weak = std::weak_ptr(context),
-                                            state = context->state, stack = std::move(stack),
-                                            report]() mutable {
+                                            state = context->state, cells = context->cells,
+                                            stack = std::move(stack), report]() mutable {
     auto result = std::make_shared<LoadIntoMemoryResult>(load_stack_into_memory(std::move(stack), report));
     // No event loop to take it: the loaded stack is dropped.
-    (void)post_completion(window, weak, Completion{{}, [state, result](ui::AppWindow& w) {
-                                                     return finish_load_into_memory(w, state,
-                                                                                    std::move(*result));
+    (void)post_completion(window, weak, Completion{{}, [state, cells, result](ui::AppWindow& w) {
+                                                     return finish_load_into_memory(
+                                                         w, state, std::move(*result), cells);
                                                    }});
   });
 }
 
 Refresh finish_load_into_memory(ui::AppWindow& window, const SharedAppState& state,
-                                LoadIntoMemoryResult result) {
+                                LoadIntoMemoryResult result, const std::shared_ptr<WindowCells>& cells) {
   std::optional<std::string> message;
   std::optional<std::uint64_t> active_identity;
   {
@@ -115,7 +116,7 @@ Refresh finish_load_into_memory(ui::AppWindow& window, const SharedAppState& sta
   }
   if (message) window.set_status_message(to_qstring(*message));
   if (!active_identity) return Refresh::None;
-  if (window.playing()) window.toggle_animation();
+  end_playback(window, cells);
   // The plane on the canvas is drawn again, from memory now.
   auto locked = state->lock();
   const ImageEntry* active = locked->active_entry();

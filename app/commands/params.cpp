@@ -574,7 +574,7 @@ void open_parameter_dialog(ui::AppWindow& window, const AppContext& context, std
     locked->param_dialog_source = entry ? std::optional(snapshot_document(*entry)) : std::nullopt;
   }
   window.set_param_preview_image(QImage());
-  window.update_parameter_preview();
+  request_rotation_preview(window, context);
 }
 
 void show_set_scale(ui::AppWindow& window, const SharedAppState& state) {
@@ -626,9 +626,14 @@ void parameter_dialog_done(ui::AppWindow& window, const SharedContext& context, 
     show_param_dialog_error(window, context->state, code, applied.error());
 }
 
-void set_parameter_angle(ui::AppWindow& window, float angle) {
+void set_parameter_angle(ui::AppWindow& window, const AppContext& context, float angle) {
   window.set_param_value_1(to_qstring(fmt::format("{:.1f}", angle)));
-  window.update_parameter_preview();
+  request_rotation_preview(window, context);
+}
+
+void request_rotation_preview(ui::AppWindow& window, const AppContext& context) {
+  if (const auto slot = context.cells ? context.cells->rotation_preview.lock() : nullptr)
+    update_parameter_preview(window, context.state, *slot);
 }
 
 void update_parameter_preview(ui::AppWindow& window, const SharedAppState& state,
@@ -785,8 +790,8 @@ constexpr HandlerRow param_row_table[] = {
      with_state<&ui::AppWindow::on_show_set_scale>(
          [](ui::AppWindow& w, const SharedAppState& state) { show_set_scale(w, state); })},
     {"set_parameter_angle", WiringStep::AnalysisDialogs,
-     with_window<&ui::AppWindow::on_set_parameter_angle>(
-         [](ui::AppWindow& w, float angle) { set_parameter_angle(w, angle); })},
+     with_context<&ui::AppWindow::on_set_parameter_angle>(
+         [](ui::AppWindow& w, const AppContext& c, float angle) { set_parameter_angle(w, c, angle); })},
     {"update_parameter_preview", WiringStep::AnalysisDialogs,
      with_state<&ui::AppWindow::on_update_parameter_preview, &WiringHandles::rotation_preview>(
          [](ui::AppWindow& w, const SharedAppState& state, const std::shared_ptr<RotationPreviewSlot>& slot) {

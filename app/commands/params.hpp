@@ -41,7 +41,11 @@ void show_set_scale(ui::AppWindow& window, const SharedAppState& state);
 void parameter_dialog_done(ui::AppWindow& window, const SharedContext& context, bool accepted);
 
 /// `set_parameter_angle`: the angle with one decimal into field 1, then the preview request.
-void set_parameter_angle(ui::AppWindow& window, float angle);
+void set_parameter_angle(ui::AppWindow& window, const AppContext& context, float angle);
+
+/// `update_parameter_preview` over the rotation-preview slot of the bundle's cells; nothing before that
+/// worker starts. UI thread.
+void request_rotation_preview(ui::AppWindow& window, const AppContext& context);
 
 /// `update_parameter_preview`: for the Rotate dialog only, a new generation; the typed angle ("Enter a
 /// finite angle." when it is no finite number) clamped into the slider; a job for the preview worker with

@@ -9,6 +9,7 @@
 #include "app/commands/param_fields.hpp"
 #include "app/commands/roi_manager.hpp"
 #include "app/commands/tabs.hpp"
+#include "app/commands/threshold.hpp"
 #include "app/core/qt_text.hpp"
 #include "app/display/document_sync.hpp"
 #include "ij-core/threshold.hpp"
@@ -299,7 +300,8 @@ std::optional<Operation> binary_command_operation(std::uint8_t code) {
   }
 }
 
-void run_binary_operation(ui::AppWindow& window, const AppContext& context, std::uint8_t code) {
+void run_binary_operation(ui::AppWindow& window, const SharedContext& shared, std::uint8_t code) {
+  const AppContext& context = *shared;
   ij::core::SharedPlane plane;
   bool has_threshold = false;
   {
@@ -322,7 +324,7 @@ void run_binary_operation(ui::AppWindow& window, const AppContext& context, std:
     return;
   }
   if (has_threshold) {
-    window.threshold_create_mask();
+    threshold_create_mask(window, shared);
     return;
   }
   if (mask) return;
@@ -360,7 +362,7 @@ constexpr HandlerRow process_row_table[] = {
          [](ui::AppWindow& w, const AppContext& c) { apply_image_calculator(w, c); })},
     {"run_binary_operation", WiringStep::Edit,
      with_context<&ui::AppWindow::on_run_binary_operation>(
-         [](ui::AppWindow& w, const AppContext& c, quint8 code) { run_binary_operation(w, c, code); })},
+         [](ui::AppWindow& w, const SharedContext& c, quint8 code) { run_binary_operation(w, c, code); })},
 };
 
 }  // namespace

@@ -100,9 +100,9 @@ inline constexpr std::string_view binary_needs_mask =
 
 /// `run_binary_operation`: with the current plane in memory (otherwise nothing), codes 1-8 on a mask go
 /// to the processing-scope dialog as "Binary" (`binary_needs_mask` otherwise); Convert to Mask (0 and
-/// codes past 8) raises the window's `threshold_create_mask` when the image has a threshold, else the plane's
-/// automatic threshold labelled "Convert to Mask" unless the plane already is a mask. UI thread.
-void run_binary_operation(ui::AppWindow& window, const AppContext& context, std::uint8_t code);
+/// codes past 8) is the threshold panel's `threshold_create_mask` when the image has a threshold, else the
+/// plane's automatic threshold labelled "Convert to Mask" unless the plane already is a mask. UI thread.
+void run_binary_operation(ui::AppWindow& window, const SharedContext& context, std::uint8_t code);
 
 /// The handler rows of the Process commands and of the text-input answer.
 [[nodiscard]] std::span<const HandlerRow> process_command_rows();

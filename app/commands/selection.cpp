@@ -429,4 +429,10 @@ constexpr HandlerRow selection_command_row_table[] = {
 
 std::span<const HandlerRow> selection_command_rows() { return selection_command_row_table; }
 
+void install_wand_hook(WindowCells& cells) {
+  cells.wand_select_at = [](ui::AppWindow& window, const AppContext& context, float x, float y) {
+    wand_select_at(window, context, x, y);
+  };
+}
+
 }  // namespace app

@@ -87,6 +87,10 @@ void preview_selection_transform(ui::AppWindow& window, const SharedAppState& st
 /// `selection_editor_message`. Nothing while a modal dialog is open; refused outside the plane view.
 void wand_select_at(ui::AppWindow& window, const AppContext& context, float x, float y);
 
+/// Fills the bundle's `wand_select_at` hook, through which a press of the wand tool on the canvas reaches
+/// `wand_select_at`. At start-up.
+void install_wand_hook(WindowCells& cells);
+
 /// The Update of the Tool tab's coordinate editor: the four texts as x, y, width and height of a rectangle
 /// or oval, or the two end points of a line, validated against the image; a refusal sets
 /// `selection_editor_message` and keeps the selection.

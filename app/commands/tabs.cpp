@@ -15,7 +15,9 @@
 #include "app/core/qt_text.hpp"
 #include "app/core/questions.hpp"
 #include "app/display/document_sync.hpp"
+#include "app/display/playback.hpp"
 #include "app/display/present.hpp"
+#include "app/viewer/plane_view.hpp"
 #include "ij-core/buffer.hpp"
 #include "ui/app_window.hpp"
 
@@ -36,7 +38,7 @@ void tidy_new_document(ij::core::ImageDocument& document) {
 // The window without any image.
 void show_empty_window(ui::AppWindow& window, const AppContext& context) {
   window.set_inspector_available(false);
-  window.refresh_volume_view();
+  if (const auto views = plane_view_of(context)) views->refresh_volume_view();
   window.set_lut_names({});
   window.set_image_width(0);
   window.set_image_height(0);
@@ -76,7 +78,7 @@ void restore_view_of_active(ui::AppWindow& window, const SharedAppState& state) 
 void add_document(ui::AppWindow& window, const AppContext& context, ij::core::ImageDocument document,
                   std::optional<std::uint64_t> skipped, bool replace) {
   // 1-4. Playback stops; the document is tidied; the view of the tab being left is read.
-  if (window.playing()) window.toggle_animation();
+  end_playback(window, context.cells);
   tidy_new_document(document);
   if (replace || !document.path) document.unsaved = true;
   const std::optional<ViewState> view = read_view_state(window);
@@ -196,7 +198,7 @@ void select_tab(ui::AppWindow& window, const AppContext& context, int index) {
     auto state = context.state->lock();
     other = chosen < state->documents.size() && chosen != state->active_index;
   }
-  if (other && window.playing()) window.toggle_animation();
+  if (other) end_playback(window, context.cells);
   const std::optional<ViewState> view = read_view_state(window);
   {
     auto state = context.state->lock();

@@ -20,6 +20,7 @@
 #include "app/display/redraw.hpp"
 #include "app/display/selection_panel.hpp"
 #include "app/display/tile_overview.hpp"
+#include "app/viewer/plane_view.hpp"
 #include "ui/app_window.hpp"
 #include "ui/window_layout.hpp"
 
@@ -168,15 +169,15 @@ void refresh_tiles(ui::AppWindow& window, const AppContext& context) {
   if (window.multi_image_active()) refresh_tile_overview(context);
 }
 
-void refresh_comparison(ui::AppWindow& window, const AppContext& context) {
+void refresh_comparison(ui::AppWindow& window, const SharedAppState& state) {
   if (!side_by_side_active(window) || !window.sync_tile_views() || window.modal_open()) return;
   std::optional<std::pair<std::uint64_t, TileView>> active;
   {
-    auto state = context.state->lock();
-    if (const ImageEntry* entry = state->active_entry()) active.emplace(entry->identity, entry->tile_view);
+    auto locked = state->lock();
+    if (const ImageEntry* entry = locked->active_entry()) active.emplace(entry->identity, entry->tile_view);
   }
   if (!active) return;
-  zoom_linked_tiles(window, context, active->first,
+  zoom_linked_tiles(window, state, active->first,
                     {active->second.zoom, active->second.pan_x, active->second.pan_y}, true);
 }
 
@@ -196,7 +197,7 @@ void apply_workspace_layout(ui::AppWindow& window, const AppContext& context, in
     if (layout > int(ui::WorkspaceLayout::Tiles) || !window.inspector_available()) return;
     if (!window.multi_image_active()) {
       if (window.plane_viewer_active() || window.resliced_view_active() || window.volume_view_shown())
-        window.set_view_mode(quint8(ui::ViewMode::Xy));
+        if (const auto views = plane_view_of(context)) views->set_view_mode(std::uint8_t(ui::ViewMode::Xy));
       {
         auto state = context.state->lock();
         commit_floating_selection(*state);
@@ -209,10 +210,10 @@ void apply_workspace_layout(ui::AppWindow& window, const AppContext& context, in
     window.set_multi_image_active(true);
     window.write_workspace_layout(layout);
     refresh_tile_overview(context);
-    if (layout == int(ui::WorkspaceLayout::SideBySide)) refresh_comparison(window, context);
+    if (layout == int(ui::WorkspaceLayout::SideBySide)) refresh_comparison(window, context.state);
   }
   refresh_selection_panel(window, context.state);
-  window.refresh_volume_view();
+  if (const auto views = plane_view_of(context)) views->refresh_volume_view();
   if (layout == int(ui::WorkspaceLayout::SingleImage))
     request_redraw(context, window.brightness_contrast_visible());
 }
@@ -307,7 +308,7 @@ std::optional<ViewState> canvas_view_of_tile(const TileView& tile, double fit, d
   return ViewState{float(frame.inset_x), float(frame.inset_y), float(zoom), float(pan_x), float(pan_y)};
 }
 
-void zoom_linked_tiles(ui::AppWindow& window, const AppContext& context, std::uint64_t identity,
+void zoom_linked_tiles(ui::AppWindow& window, const SharedAppState& shared, std::uint64_t identity,
                        TileViewChange view, bool linked) {
   if (!std::isfinite(view.zoom) || !std::isfinite(view.pan_x) || !std::isfinite(view.pan_y)) return;
   view.zoom = std::clamp(view.zoom, min_tile_zoom, max_tile_zoom);
@@ -317,7 +318,7 @@ void zoom_linked_tiles(ui::AppWindow& window, const AppContext& context, std::ui
 
   std::map<std::uint64_t, TileView> changed;
   {
-    auto state = context.state->lock();
+    auto state = shared->lock();
     ImageEntry* source = state->find_entry(identity);
     if (!source) return;
     const double weight_sum = tile_weight_sum(*state);
@@ -460,7 +461,7 @@ void step_comparison_zoom(ui::AppWindow& window, const AppContext& context, floa
   const TileView& old = active->second;
   const float zoom = std::clamp(old.zoom * (delta > 0 ? 1.25F : 0.8F), min_tile_zoom, max_tile_zoom);
   const float f = zoom / old.zoom;
-  zoom_linked_tiles(window, context, active->first, {zoom, old.pan_x * f, old.pan_y * f},
+  zoom_linked_tiles(window, context.state, active->first, {zoom, old.pan_x * f, old.pan_y * f},
                     window.sync_tile_views());
   window.set_hover_visible(false);
 }
@@ -479,7 +480,7 @@ constexpr HandlerRow tile_row_table[] = {
          [](ui::AppWindow& w, const AppContext& c, float dx) { resize_comparison_area(w, c.state, dx); })},
     {"refresh_comparison", WiringStep::Comparison,
      with_context<&ui::AppWindow::on_refresh_comparison>(
-         [](ui::AppWindow& w, const AppContext& c) { refresh_comparison(w, c); })},
+         [](ui::AppWindow& w, const AppContext& c) { refresh_comparison(w, c.state); })},
     {"refresh_tiles", WiringStep::Comparison,
      with_context<&ui::AppWindow::on_refresh_tiles>([](ui::AppWindow& w, const AppContext& c) {
        if (w.multi_image_active()) refresh_tile_overview(c);
@@ -498,7 +499,7 @@ constexpr HandlerRow tile_row_table[] = {
          [](ui::AppWindow& w, const AppContext& c, QString tile, float zoom, float x, float y) {
            if (!side_by_side_active(w) || w.modal_open()) return;
            if (const auto id = parse_tile_id(tile.toStdString()))
-             zoom_linked_tiles(w, c, *id, {zoom, x, y}, w.sync_tile_views());
+             zoom_linked_tiles(w, c.state, *id, {zoom, x, y}, w.sync_tile_views());
          })},
     {"step_comparison_zoom", WiringStep::Comparison,
      with_context<&ui::AppWindow::on_step_comparison_zoom>(
@@ -529,5 +530,14 @@ constexpr HandlerRow tile_row_table[] = {
 }  // namespace
 
 std::span<const HandlerRow> tile_command_rows() { return tile_row_table; }
+
+void install_tile_hooks(WindowCells& cells) {
+  cells.refresh_tiles = [](ui::AppWindow& window, const AppContext& context) {
+    refresh_tiles(window, context);
+  };
+  cells.refresh_comparison = [](ui::AppWindow& window, const SharedAppState& state) {
+    refresh_comparison(window, state);
+  };
+}
 
 }  // namespace app

@@ -59,7 +59,11 @@ void refresh_tiles(ui::AppWindow& window, const AppContext& context);
 
 /// What `refresh_comparison` does: while the side-by-side layout links its views and no modal dialog is
 /// open, every pane takes the active image's zoom and pan again. UI thread.
-void refresh_comparison(ui::AppWindow& window, const AppContext& context);
+void refresh_comparison(ui::AppWindow& window, const SharedAppState& state);
+
+/// Fills the bundle's hooks `refresh_tiles` and `refresh_comparison`, through which the display code
+/// reaches these commands. At start-up.
+void install_tile_hooks(WindowCells& cells);
 
 /// Layout 0 single image, 1 side by side, 2 tiles: the body of `set_workspace_layout`, `toggle_tile_overview`
 /// and `open_tile`. Nothing while a modal dialog is open, for a negative layout, or for layouts 1 and 2
@@ -92,7 +96,7 @@ struct TileViewChange {
 /// Stores `view` as the tile view of the image `identity`; when `linked`, moves every other image to the
 /// same scale and centre (through the pixel sizes when `calibrated_comparison` is set, skipping images of
 /// another unit). The changed rows of `tiles` follow. Non-finite values change nothing. UI thread.
-void zoom_linked_tiles(ui::AppWindow& window, const AppContext& context, std::uint64_t identity,
+void zoom_linked_tiles(ui::AppWindow& window, const SharedAppState& state, std::uint64_t identity,
                        TileViewChange view, bool linked);
 
 /// The tab index of the image whose identity `text` names, or none (a malformed text locks nothing).

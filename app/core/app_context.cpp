@@ -35,6 +35,7 @@ AppContext create_model_and_engine(std::weak_ptr<ui::AppWindow> window, Engine& 
   context.window = std::move(window);
   context.view_token = std::make_shared<std::atomic<std::uint64_t>>(0);
   context.presented_generation = std::make_shared<std::atomic<std::uint64_t>>(0);
+  context.cells = std::make_shared<WindowCells>();
   for (const auto& start : starts)
     if (start) start(engine, context);
   return context;

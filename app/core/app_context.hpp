@@ -32,9 +32,14 @@ class AppWindow;
 
 namespace app {
 
+class PlaybackState;
+class ViewModeController;
+class VolumeScene;
 struct CopyRequest;
 class OpenHeadStart;
 struct PlaneJob;
+struct RotationPreviewSlot;
+struct AppContext;
 struct PrefetchJob;
 struct SelectionRequest;
 struct RenderHeader;
@@ -42,6 +47,38 @@ struct TileOverviewBatch;
 struct RenderPresenter;
 
 using SharedCounter = std::shared_ptr<std::atomic<std::uint64_t>>;
+
+/// The window's parts that start after the bundle is made, for the modules that act on them, and the hooks
+/// through which display code reaches the modules above it. One per window, shared by every copy of the
+/// bundle (a copy made before a part started reaches it too); `build_workspace` and the parts' own modules
+/// fill it as each part starts. It holds nothing strongly: each part holds a bundle itself, and the
+/// window's closures own the parts. UI thread only.
+struct WindowCells {
+  std::weak_ptr<PlaybackState> playback;
+  /// The view-mode switch with its plane viewer (viewer/plane_view).
+  std::weak_ptr<ViewModeController> plane_view;
+  std::weak_ptr<VolumeScene> volume_scene;
+  std::weak_ptr<RotationPreviewSlot> rotation_preview;
+
+  // Display code sits below the plane viewer, the 3-D view and the commands; it reaches them only through
+  // these hooks, filled by those modules. While one is empty, the call does nothing.
+  /// Shows, keeps or removes the plane viewer to match the active document (`refresh_volume_view`).
+  std::function<void()> refresh_volume_view;
+  /// Switches the active document's view mode (`set_view_mode`).
+  std::function<void(std::uint8_t mode)> set_view_mode;
+  /// Steps the resliced view's plane by `step`, or moves it to `position` (`plane_view_step`,
+  /// `plane_view_set_position`).
+  std::function<void(int step)> plane_view_step;
+  std::function<void(int position)> plane_view_set_position;
+  /// Asks the 3-D scene for a new frame (`volume_refresh`).
+  std::function<void()> volume_refresh;
+  /// Rebuilds the multi-image tiles while that layout is shown (`refresh_tiles`).
+  std::function<void(ui::AppWindow&, const AppContext&)> refresh_tiles;
+  /// Carries the active pane's view to the linked panes of the side-by-side layout (`refresh_comparison`).
+  std::function<void(ui::AppWindow&, const SharedAppState&)> refresh_comparison;
+  /// The wand at image pixel (x, y) (`wand_select_at`).
+  std::function<void(ui::AppWindow&, const AppContext&, float x, float y)> wand_select_at;
+};
 
 /// The bundle cloned into UI closures and workers; every field is a shared handle, so a copy shares them.
 /// The senders of the display workers' slots are added by the workers' own modules.
@@ -111,6 +148,9 @@ struct AppContext {
   /// Shows the 3-D view of the active image in `mode` (4 MIP, 5 surface), or leaves it for the plane or
   /// XY view (modes 0 to 3); filled by the 3-D view's module, and while it is empty 3-D is unavailable.
   std::function<void(ui::AppWindow&, std::uint8_t mode)> volume_view_mode;
+  /// The window's later parts and the display code's hooks; made by `create_model_and_engine`, null in a
+  /// bundle made otherwise.
+  std::shared_ptr<WindowCells> cells;
 };
 
 /// The bundle as the command handlers that start background work share it: owned by their closures (so it

@@ -16,6 +16,7 @@
 #include "app/display/navigation_throttle.hpp"
 #include "app/display/overlays.hpp"
 #include "app/display/present.hpp"
+#include "app/display/redraw.hpp"
 #include "app/display/resident_preview_upkeep.hpp"
 #include "ui/app_window.hpp"
 
@@ -190,8 +191,8 @@ void sync_active_document_to_window(ui::AppWindow& window, const AppContext& con
   sync_canvas_overlays(std::move(*overlays), window);
 
   // 6.9. The views, the redraw and the planes around the current one.
-  window.refresh_volume_view();
-  window.volume_refresh();
+  refresh_volume_view(context);
+  refresh_volume_scene(context);
   redraw_after_layout(window, context);
   if (!alternate_view_active(window)) queue_neighbour_prefetch(context.state, context.post_prefetch);
 }

@@ -435,7 +435,7 @@ void viewer_pointer_event(ui::AppWindow& window, const AppContext& context, floa
     }
   }
   if (wand) {
-    window.wand_select_at(x, y);
+    if (context.cells && context.cells->wand_select_at) context.cells->wand_select_at(window, context, x, y);
     return;
   }
   if (drag) show_floating_preview(window, context.state, std::move(*drag));

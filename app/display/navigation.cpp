@@ -30,6 +30,11 @@ std::atomic<std::uint64_t> plane_request_counter{1};
 // A 1-based plane-view position of a 0-based index, as the views' int properties hold it.
 int plane_view_position(std::uint64_t index) { return int(std::min<std::uint64_t>(index, INT_MAX - 1) + 1); }
 
+// Steps the resliced view's own plane, through the plane viewer's hook.
+void step_plane_view(const AppContext& context, int step) {
+  if (context.cells && context.cells->plane_view_step) context.cells->plane_view_step(step);
+}
+
 std::uint64_t nearest_index(float position) {
   return ij::core::saturate_round<std::uint64_t>(double(position));
 }
@@ -246,7 +251,8 @@ void navigate_to_slice(ui::AppWindow& window, const AppContext& context, std::ui
 void go_to_slice(ui::AppWindow& window, const AppContext& context, std::uint64_t z) {
   // The resliced view shows one plane of the stack seen from the side: the slider steps that plane.
   if (window.resliced_view_active()) {
-    window.plane_view_set_position(plane_view_position(z));
+    if (context.cells && context.cells->plane_view_set_position)
+      context.cells->plane_view_set_position(plane_view_position(z));
     return;
   }
   go_to_plane(window, context, StepAxis::Slice, z);
@@ -292,15 +298,16 @@ void key_command(ui::AppWindow& window, const AppContext& context, std::uint8_t 
   if (alternate_view_active(window)) {
     switch (code) {
       case KeyCommand::Commit:
-        window.set_view_mode(quint8(ui::ViewMode::Xy));
+        if (context.cells && context.cells->set_view_mode)
+          context.cells->set_view_mode(std::uint8_t(ui::ViewMode::Xy));
         break;
       case KeyCommand::NextSlice:
       case KeyCommand::NudgeRight:
-        window.plane_view_step(1);
+        step_plane_view(context, 1);
         break;
       case KeyCommand::PreviousSlice:
       case KeyCommand::NudgeLeft:
-        window.plane_view_step(-1);
+        step_plane_view(context, -1);
         break;
       default:
         break;
@@ -361,7 +368,7 @@ void scroll_planes(ui::AppWindow& window, const AppContext& context, float delta
   if (delta == 0 || !std::isfinite(delta)) return;
   const int step = delta < 0 ? 1 : -1;
   if (window.resliced_view_active()) {
-    window.plane_view_step(step);
+    step_plane_view(context, step);
     return;
   }
   std::optional<std::uint64_t> z;

@@ -196,7 +196,7 @@ void settle_zoom(ui::AppWindow& window, const AppContext& context, ZoomGestureCe
     }
   }
   if (window.resliced_view_active()) {
-    window.refresh_volume_view();
+    refresh_volume_view(context);
   } else if (sharp) {
     rerender_current_plane(context, render_quality::settled);
   }

@@ -245,4 +245,13 @@ void stop_playback(PlaybackState& playback, ui::AppWindow& window, bool redraw) 
     request_redraw(playback.context, window.brightness_contrast_visible());
 }
 
+std::shared_ptr<PlaybackState> playback_of(const std::shared_ptr<WindowCells>& cells) {
+  return cells ? cells->playback.lock() : nullptr;
+}
+
+void end_playback(ui::AppWindow& window, const std::shared_ptr<WindowCells>& cells) {
+  if (!window.playing()) return;
+  if (const auto playback = playback_of(cells)) toggle_animation(*playback);
+}
+
 }  // namespace app

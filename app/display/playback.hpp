@@ -105,6 +105,13 @@ void playback_stop_notice(PlaybackState& playback, const QString& text);
 /// frame is drawn again at full quality.
 void stop_playback(PlaybackState& playback, ui::AppWindow& window, bool redraw);
 
+/// The window's playback state from `cells`: null before it starts, once it is gone, or without cells.
+[[nodiscard]] std::shared_ptr<PlaybackState> playback_of(const std::shared_ptr<WindowCells>& cells);
+
+/// Stops playback while it runs, as `toggle_animation` does: what a command does before it changes what
+/// the canvas shows. Nothing while the window does not play or before the playback state starts. UI thread.
+void end_playback(ui::AppWindow& window, const std::shared_ptr<WindowCells>& cells);
+
 /// The handler rows of `toggle_animation`, `playback_frame_presented` and `playback_stop_notice`.
 [[nodiscard]] std::span<const HandlerRow> playback_rows();
 

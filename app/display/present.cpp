@@ -16,6 +16,7 @@
 #include "app/display/navigation_throttle.hpp"
 #include "app/display/overlays.hpp"
 #include "app/display/pipeline.hpp"
+#include "app/display/playback.hpp"
 #include "app/display/retained_preview.hpp"
 #include "app/display/tile_overview.hpp"
 #include "ij-io/io_error.hpp"
@@ -352,8 +353,9 @@ void present_plane_result(RenderPresenter& presenter, ui::AppWindow& window, Ren
                                         .arg(still));
         }
         if (h.quality == render_quality::playback && (result.error || !result.image))
-          window.playback_stop_notice(
-              to_qstring(playback_stop_message(playback_interrupt_text(result.error))));
+          if (const auto playback = playback_of(presenter.cells.lock()))
+            playback_stop_notice(*playback,
+                                 to_qstring(playback_stop_message(playback_interrupt_text(result.error))));
         return;
       }
       if (!result.image->has_visible_pixel()) return;
@@ -379,7 +381,8 @@ void present_plane_result(RenderPresenter& presenter, ui::AppWindow& window, Ren
       window.set_view_detail_label(error);
       window.set_view_detail_hint(QStringLiteral("Unable to load detail: ") + error);
       if (h.quality == render_quality::playback)
-        window.playback_stop_notice(to_qstring(playback_stop_message(*result.error)));
+        if (const auto playback = playback_of(presenter.cells.lock()))
+          playback_stop_notice(*playback, to_qstring(playback_stop_message(*result.error)));
       return;
     }
     if (!result.image || !result.image->has_visible_pixel()) return;
@@ -468,7 +471,8 @@ void present_plane_result(RenderPresenter& presenter, ui::AppWindow& window, Ren
   if (result.final) mark_generation_presented(presenter, h.generation);
   shown_lock.unlock();
   window.emit_view_position();
-  if (result.final && h.quality == render_quality::playback) window.playback_frame_presented();
+  if (result.final && h.quality == render_quality::playback)
+    if (const auto playback = playback_of(presenter.cells.lock())) playback_frame_presented(*playback);
 }
 
 void sync_histogram_and_display(ui::AppWindow& window, const ij::core::ImageDocument& document,
@@ -523,6 +527,7 @@ DisplayWorkerStarts app_display_worker_starts() {
     presenter->presented_generation = context.presented_generation;
     presenter->post_histogram = context.post_histogram;
     presenter->prefetch_reads = std::make_shared<PrefetchReads>();
+    presenter->cells = context.cells;
     RenderPublisher publisher{context.state, presenter->mailbox, ui_wake_poster(presenter),
                               retained_preview_can_serve};
     auto sender = engine.start_worker<PlaneJob>(

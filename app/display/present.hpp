@@ -75,6 +75,8 @@ struct RenderPresenter {
   std::function<void(RenderHeader)> post_histogram;
   /// The prefetch worker's current read, which the plane-render worker waits for.
   std::shared_ptr<PrefetchReads> prefetch_reads;
+  /// The window's cells, for the playback that waits for its frames.
+  std::weak_ptr<WindowCells> cells;
 };
 
 /// The wake-up poster of the workers: posts `drain_render_mailbox` to the UI event loop.

@@ -12,10 +12,7 @@ namespace {
 constexpr HandlerRow readout_row_table[] = {
     {"clear_pointer_readout", WiringStep::View,
      with_window<&ui::AppWindow::on_clear_pointer_readout, &WiringHandles::readout>(
-         [](ui::AppWindow& w, const auto& readout) {
-           cancel_pixel_readout(*readout);
-           w.set_pointer_readout(QString());
-         })},
+         [](ui::AppWindow& w, const auto& readout) { clear_pointer_readout(w, *readout); })},
     {"plane_value_at", WiringStep::View,
      with_window<&ui::AppWindow::on_plane_value_at, &WiringHandles::readout>(
          [](ui::AppWindow&, const auto& readout, float x, float y) {
@@ -30,6 +27,11 @@ constexpr HandlerRow readout_row_table[] = {
 };
 
 }  // namespace
+
+void clear_pointer_readout(ui::AppWindow& window, const PixelReadout& readout) {
+  cancel_pixel_readout(readout);
+  window.set_pointer_readout(QString());
+}
 
 std::span<const HandlerRow> pointer_readout_rows() { return readout_row_table; }
 

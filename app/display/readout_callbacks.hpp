@@ -14,6 +14,10 @@ class AppWindow;
 
 namespace app {
 
+/// `clear_pointer_readout`: forgets the read-outs of `readout` (`cancel_pixel_readout`) and empties
+/// `pointer_readout`. UI thread.
+void clear_pointer_readout(ui::AppWindow& window, const PixelReadout& readout);
+
 /// The handler rows of `clear_pointer_readout`, `plane_value_at` and `viewer_pointer_hover`.
 [[nodiscard]] std::span<const HandlerRow> pointer_readout_rows();
 

@@ -51,12 +51,13 @@ void ViewportTileWorker::operator()(TileOverviewBatch batch) const {
 
 void start_viewport_tile_worker(Engine& engine, AppContext& context) {
   ViewportTileWorker::Deliver deliver = [counter = context.tile_overview_generation, state = context.state,
+                                         cells = std::weak_ptr<WindowCells>(context.cells),
                                          weak = context.window](std::vector<TileResult> results,
                                                                 std::uint64_t generation) {
     // An event loop that cannot take the closure drops it with the results.
-    (void)post_to_ui([counter, state, weak, results = std::move(results), generation] {
+    (void)post_to_ui([counter, state, cells, weak, results = std::move(results), generation] {
       if (const auto window = weak.lock())
-        apply_tile_overview_batch(*window, state, counter, results, generation);
+        apply_tile_overview_batch(*window, state, counter, results, generation, cells.lock());
     });
   };
   auto sender = engine.start_worker<TileOverviewBatch>(
@@ -173,7 +174,7 @@ void spread_tile_widths(std::vector<TileInfo>& rows) {
 
 void apply_tile_overview_batch(ui::AppWindow& window, const SharedAppState& state,
                                const SharedCounter& counter, const std::vector<TileResult>& results,
-                               std::uint64_t generation) {
+                               std::uint64_t generation, const std::shared_ptr<WindowCells>& cells) {
   if (!tile_batch_current(generation, counter)) return;
   std::map<std::uint64_t, TileView> views;
   {
@@ -187,7 +188,7 @@ void apply_tile_overview_batch(ui::AppWindow& window, const SharedAppState& stat
   window.set_tiles_have_pictures(pictures);
   write_tile_rows(window, rows);
   window.set_tiles_pending(false);
-  window.refresh_comparison();
+  if (cells && cells->refresh_comparison) cells->refresh_comparison(window, state);
 }
 
 }  // namespace app

@@ -99,9 +99,9 @@ void spread_tile_widths(std::vector<TileInfo>& rows);
 
 /// The completion of a batch: nothing unless `generation` is still current and the window exists; then
 /// the rows from the entries' tile views, their shares, `tiles_have_pictures`, `tiles`, `tiles_pending`
-/// false and `refresh_comparison`. UI thread.
+/// false and `refresh_comparison` (the hook of `cells`, when given). UI thread.
 void apply_tile_overview_batch(ui::AppWindow& window, const SharedAppState& state,
                                const SharedCounter& counter, const std::vector<TileResult>& results,
-                               std::uint64_t generation);
+                               std::uint64_t generation, const std::shared_ptr<WindowCells>& cells);
 
 }  // namespace app

@@ -11,6 +11,7 @@
 #include "app/core/command_thread.hpp"
 #include "app/core/qt_text.hpp"
 #include "app/core/ui_post.hpp"
+#include "app/display/playback.hpp"
 #include "app/volume/scene.hpp"
 #include "ui/app_window.hpp"
 
@@ -213,7 +214,7 @@ MovieSize default_movie_size(double physical_width, double physical_height) {
 
 void on_show_export_movie(MovieExportState& state, ui::AppWindow& window) {
   if (window.modal_open()) return;
-  if (window.playing()) window.toggle_animation();
+  end_playback(window, state.context.cells);
   std::optional<MovieCaptures> captured = capture_active_tab(state, window);
   if (!captured) return;
   state.generation += 1;

@@ -331,6 +331,29 @@ const TimerConnector plane_view_timer_table[] = {
 }  // namespace
 
 std::span<const HandlerRow> plane_view_rows() { return plane_view_row_table; }
+
+std::shared_ptr<ViewModeController> plane_view_of(const AppContext& context) {
+  return context.cells ? context.cells->plane_view.lock() : nullptr;
+}
+
+void install_plane_view(WindowCells& cells, const std::shared_ptr<ViewModeController>& controller) {
+  cells.plane_view = controller;
+  const std::weak_ptr<ViewModeController> weak = controller;
+  cells.refresh_volume_view = [weak] {
+    if (const auto c = weak.lock()) c->refresh_volume_view();
+  };
+  cells.set_view_mode = [weak](std::uint8_t mode) {
+    if (const auto c = weak.lock()) c->set_view_mode(mode);
+  };
+  cells.plane_view_step = [weak](int step) {
+    if (const auto c = weak.lock())
+      if (PlaneViewerSession* v = c->viewer()) step_plane_position(*v, step);
+  };
+  cells.plane_view_set_position = [weak](int position) {
+    if (const auto c = weak.lock())
+      if (PlaneViewerSession* v = c->viewer()) set_plane_position(*v, position);
+  };
+}
 std::span<const TimerConnector> plane_view_timers() { return plane_view_timer_table; }
 
 }  // namespace app

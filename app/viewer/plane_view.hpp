@@ -24,6 +24,16 @@ namespace app {
 struct HandlerRow;
 struct TimerConnector;
 
+class ViewModeController;
+
+/// The window's view-mode switch from the bundle's cells: null before it starts, after it went, or in a
+/// bundle without cells. UI thread.
+[[nodiscard]] std::shared_ptr<ViewModeController> plane_view_of(const AppContext& context);
+
+/// Puts `controller` in the bundle's cells and fills the display code's hooks over it (`refresh_volume_view`,
+/// `set_view_mode`, `plane_view_step`, `plane_view_set_position`); they hold it weakly. At start-up.
+void install_plane_view(WindowCells& cells, const std::shared_ptr<ViewModeController>& controller);
+
 /// The crosshair (1-based) and plane a document was last shown with: axis 1 XZ, 2 YZ, 255 the orthogonal
 /// views, 0 when the XY plane was selected in the viewer.
 struct PlaneViewMemo {

@@ -14,6 +14,7 @@
 #include "app/core/ui_post.hpp"
 #include "app/display/present.hpp"
 #include "app/display/navigation.hpp"
+#include "app/display/playback.hpp"
 #include "app/display/overlays.hpp"
 #include "ij-core/numeric.hpp"
 #include "ij-io/format/export.hpp"
@@ -55,6 +56,8 @@ struct ViewerShared {
   PlaneViewerKind kind = PlaneViewerKind::Orthogonal;
   std::weak_ptr<ui::AppWindow> window;
   SharedAppState state;
+  /// The window's cells, for the playback that waits for the viewer's frames.
+  std::weak_ptr<WindowCells> cells;
   std::uint64_t identity = 0;
   std::atomic<std::uint64_t> generation{0};
   ViewerThrottleSlot throttle;
@@ -615,7 +618,8 @@ void present_viewer_results(const std::shared_ptr<ViewerShared>& shared) {
   else
     present_detail_planes(*shared, *window, job, planes->images);
   window->set_view_detail_label(QString());
-  if (job.preview_flag == 0 && job.detail_flag == 1) window->playback_frame_presented();
+  if (job.preview_flag == 0 && job.detail_flag == 1)
+    if (const auto playback = playback_of(shared->cells.lock())) playback_frame_presented(*playback);
 }
 
 void plane_viewer_source_lost(PlaneViewerSession& viewer, const char* message) {
@@ -873,6 +877,7 @@ std::expected<SharedPlaneViewer, std::string> create_plane_viewer(
   shared->kind = kind;
   shared->window = window;
   shared->state = context.state;
+  shared->cells = context.cells;
   shared->identity = identity;
   std::thread([shared] { viewer_navigation_throttle(shared); }).detach();
   std::thread([shared] { viewer_volume_worker(shared, shared->detail); }).detach();

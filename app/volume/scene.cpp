@@ -15,6 +15,7 @@
 #include "app/display/document_sync.hpp"
 #include "app/display/pipeline.hpp"
 #include "app/display/present.hpp"
+#include "app/display/readout_callbacks.hpp"
 #include "ui/app_window.hpp"
 #include "ui/window_layout.hpp"
 
@@ -208,13 +209,14 @@ std::array<float, 4> shown_orientation(const zuzora::Camera& camera) {
 VolumeScene::VolumeScene(std::weak_ptr<ui::AppWindow> window, AppContext context,
                          std::function<void(VolumeEntry)> post, SharedCounter generation,
                          std::shared_ptr<VolumePresentationState> presentation,
-                         std::shared_ptr<SharedGpuSlot> gpu_slot)
+                         std::shared_ptr<SharedGpuSlot> gpu_slot, std::optional<PixelReadout> readout)
     : window_(std::move(window)),
       context_(std::move(context)),
       post_(std::move(post)),
       generation_(std::move(generation)),
       presentation_(std::move(presentation)),
-      gpu_slot_(std::move(gpu_slot)) {}
+      gpu_slot_(std::move(gpu_slot)),
+      readout_(std::move(readout)) {}
 
 VolumeScene::~VolumeScene() {
   generation_->fetch_add(1, std::memory_order_acq_rel);
@@ -446,7 +448,7 @@ void VolumeScene::set_mode(int mode) {
     return;
   }
   cancel_plane_requests(context_);
-  window->clear_pointer_readout();
+  if (readout_) clear_pointer_readout(*window, *readout_);
   window->set_multi_image_active(false);
   window->set_resliced_view_active(false);
   window->set_selection_generation(window->selection_generation() + 1);
@@ -559,7 +561,7 @@ void VolumeScene::view_action() {
 }
 
 void present_volume_result(ui::AppWindow& window, AppStateCell& state, VolumePresentationState& presentation,
-                           VolumeRenderResult result) {
+                           VolumeRenderResult result, const std::weak_ptr<VolumeScene>& scene) {
   if (!window.volume_view_shown()) return;
   {
     auto guard = state.lock();
@@ -569,7 +571,9 @@ void present_volume_result(ui::AppWindow& window, AppStateCell& state, VolumePre
     if (!presentation.accept(result.epoch, result.request)) return;
   }
   if (const auto* error = std::get_if<VolumeFrameError>(&result.frame)) {
-    if (window.volume_flag_b()) window.set_turntable_playing(false);
+    // A turntable that cannot draw its frames stops.
+    if (window.volume_flag_b())
+      if (const auto shown = scene.lock()) shown->set_dragging(false);
     const QString text = to_qstring(error->text);
     window.set_view_detail_label(QStringLiteral("3D rendering: ") + text);
     window.set_view_detail_hint(text);
@@ -597,34 +601,49 @@ void present_volume_result(ui::AppWindow& window, AppStateCell& state, VolumePre
 }
 
 VolumeResultDelivery volume_result_delivery(std::weak_ptr<ui::AppWindow> window, SharedAppState state,
-                                            std::shared_ptr<VolumePresentationState> presentation) {
-  return [window = std::move(window), state = std::move(state),
-          presentation = std::move(presentation)](VolumeRenderResult result) {
-    return post_to_ui([window, state, presentation, result = std::move(result)]() mutable {
-      if (auto shown = window.lock()) present_volume_result(*shown, *state, *presentation, std::move(result));
+                                            std::shared_ptr<VolumePresentationState> presentation,
+                                            std::weak_ptr<WindowCells> cells) {
+  return [window = std::move(window), state = std::move(state), presentation = std::move(presentation),
+          cells = std::move(cells)](VolumeRenderResult result) {
+    return post_to_ui([window, state, presentation, cells, result = std::move(result)]() mutable {
+      const auto shown = window.lock();
+      if (!shown) return;
+      const auto held = cells.lock();
+      present_volume_result(*shown, *state, *presentation, std::move(result),
+                            held ? held->volume_scene : std::weak_ptr<VolumeScene>());
     });
   };
 }
 
 std::shared_ptr<VolumeScene> start_volume_scene(Engine& engine, std::weak_ptr<ui::AppWindow> window,
-                                                const AppContext& context) {
+                                                const AppContext& context,
+                                                std::optional<PixelReadout> readout) {
   auto generation = std::make_shared<std::atomic<std::uint64_t>>(0);
   auto presentation = std::make_shared<VolumePresentationState>();
   auto gpu = std::make_shared<SharedGpuSlot>();
-  VolumeRenderWorker worker(generation, gpu, volume_result_delivery(window, context.state, presentation),
+  VolumeRenderWorker worker(generation, gpu,
+                            volume_result_delivery(window, context.state, presentation, context.cells),
                             debug_environment().trace_volume);
   auto sender = start_volume_render_worker(engine, std::move(worker));
   auto post = [sender = std::move(sender)](VolumeEntry entry) { sender.post(std::move(entry)); };
   // The window's scene graph draws from memory (no Vulkan device to lend), so the worker renders on a
   // device of its own and frames are read back.
-  return std::make_shared<VolumeScene>(std::move(window), context, std::move(post), std::move(generation),
-                                       std::move(presentation), std::move(gpu));
+  auto scene =
+      std::make_shared<VolumeScene>(std::move(window), context, std::move(post), std::move(generation),
+                                    std::move(presentation), std::move(gpu), std::move(readout));
+  if (context.cells) {
+    context.cells->volume_scene = scene;
+    context.cells->volume_refresh = [weak = std::weak_ptr<VolumeScene>(scene)] {
+      if (const auto held = weak.lock()) held->update();
+    };
+  }
+  return scene;
 }
 
-std::function<void(ui::AppWindow&, std::uint8_t)> volume_view_mode_hook(
-    std::shared_ptr<VolumeSceneCell> cell) {
-  return [cell = std::move(cell)](ui::AppWindow&, std::uint8_t mode) {
-    if (auto scene = cell->scene.lock()) scene->switch_view_mode(mode);
+std::function<void(ui::AppWindow&, std::uint8_t)> volume_view_mode_hook(std::weak_ptr<WindowCells> cells) {
+  return [cells = std::move(cells)](ui::AppWindow&, std::uint8_t mode) {
+    const auto held = cells.lock();
+    if (const auto scene = held ? held->volume_scene.lock() : nullptr) scene->switch_view_mode(mode);
   };
 }
 

@@ -16,6 +16,7 @@
 #include <utility>
 
 #include "app/core/app_context.hpp"
+#include "app/display/pixel_readout.hpp"
 #include "app/volume/job.hpp"
 #include "app/volume/worker.hpp"
 #include "de-zuzora/volume_renderer.hpp"
@@ -74,10 +75,11 @@ class VolumeScene {
   using Clock = std::chrono::steady_clock;
 
   /// A scene over `window` and `context` that posts its requests with `post` (a reset when empty). The
-  /// generation, presentation and GPU slot are shared with the worker.
+  /// generation, presentation and GPU slot are shared with the worker; entering the 3-D view clears the
+  /// pointer read-out of `readout` (when given).
   VolumeScene(std::weak_ptr<ui::AppWindow> window, AppContext context, std::function<void(VolumeEntry)> post,
               SharedCounter generation, std::shared_ptr<VolumePresentationState> presentation,
-              std::shared_ptr<SharedGpuSlot> gpu_slot);
+              std::shared_ptr<SharedGpuSlot> gpu_slot, std::optional<PixelReadout> readout = std::nullopt);
   /// Ends the epoch and closes the worker's slot (the worker then ends).
   ~VolumeScene();
   VolumeScene(const VolumeScene&) = delete;
@@ -136,6 +138,7 @@ class VolumeScene {
   SharedCounter generation_;
   std::shared_ptr<VolumePresentationState> presentation_;
   std::shared_ptr<SharedGpuSlot> gpu_slot_;
+  std::optional<PixelReadout> readout_;
   std::map<std::uint64_t, VolumeViewState> views_;
   bool frame_active_ = false;
   std::uint64_t frame_identity_ = 0;
@@ -147,29 +150,27 @@ class VolumeScene {
 };
 
 /// Shows one result of the worker on the UI thread, when the window still shows the 3-D view of exactly
-/// the document, state and request the result was made for.
+/// the document, state and request the result was made for. A failed frame stops the turntable of `scene`.
 void present_volume_result(ui::AppWindow& window, AppStateCell& state, VolumePresentationState& presentation,
-                           VolumeRenderResult result);
+                           VolumeRenderResult result, const std::weak_ptr<VolumeScene>& scene);
 
 /// The worker's hand-over: posts each result to the UI thread, where `present_volume_result` shows it.
 [[nodiscard]] VolumeResultDelivery volume_result_delivery(
     std::weak_ptr<ui::AppWindow> window, SharedAppState state,
-    std::shared_ptr<VolumePresentationState> presentation);
+    std::shared_ptr<VolumePresentationState> presentation, std::weak_ptr<WindowCells> cells);
 
 /// Starts the 3-D render worker on `engine` and builds the scene of `window` over it: the shared cells, the
-/// worker (own Vulkan device) and the scene that posts to it. UI thread.
+/// worker (own Vulkan device) and the scene that posts to it; the scene and its `volume_refresh` hook go
+/// into the bundle's cells. UI thread.
 [[nodiscard]] std::shared_ptr<VolumeScene> start_volume_scene(Engine& engine,
                                                               std::weak_ptr<ui::AppWindow> window,
-                                                              const AppContext& context);
+                                                              const AppContext& context,
+                                                              std::optional<PixelReadout> readout);
 
-/// The scene a main window's view-mode hook reaches once the scene exists.
-struct VolumeSceneCell {
-  std::weak_ptr<VolumeScene> scene;
-};
-
-/// The `AppContext::volume_view_mode` hook over `cell`: does nothing until the scene is in the cell.
+/// The `AppContext::volume_view_mode` hook over the scene in `cells`: does nothing until the scene is
+/// there, or once it or the cells are gone.
 [[nodiscard]] std::function<void(ui::AppWindow&, std::uint8_t)> volume_view_mode_hook(
-    std::shared_ptr<VolumeSceneCell> cell);
+    std::weak_ptr<WindowCells> cells);
 
 /// The handler rows of the nine 3-D callbacks and the tick of the scene's 8 ms timer.
 [[nodiscard]] std::span<const HandlerRow> volume_scene_rows();

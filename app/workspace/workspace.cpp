@@ -13,6 +13,7 @@
 #include "app/commands/selection.hpp"
 #include "app/commands/tabs.hpp"
 #include "app/commands/threshold.hpp"
+#include "app/commands/tiles.hpp"
 #include "app/core/debug_environment.hpp"
 #include "app/core/ui_post.hpp"
 #include "app/core/qt_text.hpp"
@@ -76,10 +77,11 @@ std::expected<Workspace, std::string> build_workspace(Engine& engine, const Disp
   install_save_answers(handles.context);
   install_fill_answers(handles.context);
   install_mask_answers(handles.context);
-  // The view-mode hook reaches the 3-D scene through a cell filled when the scene starts (step 18), so
-  // every closure that copies the bundle before then sees the hook too.
-  auto volume_cell = std::make_shared<VolumeSceneCell>();
-  handles.context.volume_view_mode = volume_view_mode_hook(volume_cell);
+  // The display code reaches the tile and wand commands above it through hooks. The view-mode hook reaches
+  // the 3-D scene through the cells, where the scene goes when it starts (step 18).
+  install_tile_hooks(*handles.context.cells);
+  install_wand_hook(*handles.context.cells);
+  handles.context.volume_view_mode = volume_view_mode_hook(handles.context.cells);
 
   // 5.-7. Comparison and tiles; the recent paths; the file callbacks.
   wire_step(WiringStep::Comparison, *window, handles);
@@ -92,7 +94,7 @@ std::expected<Workspace, std::string> build_workspace(Engine& engine, const Disp
   wire_step(WiringStep::Edit, *window, handles);
 
   // 12. The analysis registrar, then the view registrar with the display-range timer and the pointer
-  // read-out worker, whose handles the plane-view state takes too.
+  // read-out worker, whose handles the plane-view state and the 3-D scene take too.
   wire_step(WiringStep::Analysis, *window, handles);
   handles.display_range_timer = std::make_shared<RerenderTimer>();
   handles.readout = start_cursor_readout_worker(engine, handles.context.state, ui_readout_deliver(window));
@@ -104,8 +106,10 @@ std::expected<Workspace, std::string> build_workspace(Engine& engine, const Disp
   for (const WiringStep step : {WiringStep::Dialogs, WiringStep::ZarrChooser})
     wire_step(step, *window, handles);
   handles.playback = PlaybackState::create(window, handles.context);
+  handles.context.cells->playback = handles.playback;
   handles.movie_export = MovieExportState::create(window, handles.context);
   handles.plane_view = std::make_shared<ViewModeController>(window, handles.context, handles.readout);
+  install_plane_view(*handles.context.cells, handles.plane_view);
   handles.rotation_preview = start_rotation_preview_worker(
       engine, [window = std::weak_ptr<ui::AppWindow>(window),
                state = std::weak_ptr<AppStateCell>(handles.context.state)](RotationPreviewResult result) {
@@ -115,12 +119,12 @@ std::expected<Workspace, std::string> build_workspace(Engine& engine, const Disp
           if (w && s) present_rotation_preview(*w, s, std::move(result));
         });
       });
+  handles.context.cells->rotation_preview = handles.rotation_preview;
   for (const WiringStep step :
        {WiringStep::Playback, WiringStep::MovieExport, WiringStep::AnalysisDialogs, WiringStep::PlaneView})
     wire_step(step, *window, handles);
   // The 3-D render worker and the scene over it; the 3-D callbacks hold the scene, timer 5 weakly.
-  handles.volume_scene = start_volume_scene(engine, window, handles.context);
-  volume_cell->scene = handles.volume_scene;
+  handles.volume_scene = start_volume_scene(engine, window, handles.context, handles.readout);
   for (const WiringStep step : {WiringStep::VolumeScene, WiringStep::History}) wire_step(step, *window, handles);
 
   // 20.-21. The preferences, into the state (under its lock) and the window.

@@ -112,7 +112,8 @@ TEST_F(LoadIntoMemoryWindow, TheLoadedStackReplacesTheOldOneInEveryTabThatHoldsI
   LoadIntoMemoryResult result = load_stack_into_memory(source, true);
   const auto loaded = *result.loaded;
   result.elapsed = 1250ms;
-  EXPECT_EQ(finish_load_into_memory(*window_, context_->state, std::move(result)), Refresh::Redraw);
+  EXPECT_EQ(finish_load_into_memory(*window_, context_->state, std::move(result), context_->cells),
+            Refresh::Redraw);
   std::string summary;
   {
     auto state = context_->state->lock();
@@ -128,12 +129,14 @@ TEST_F(LoadIntoMemoryWindow, AFailureIsReportedOnlyWhenAskedAndChangesNothing) {
   const auto source = lazy_stack(2, 1);
   add_tab(source);
   window_->set_status_message(QStringLiteral("before"));
-  EXPECT_EQ(finish_load_into_memory(*window_, context_->state, load_stack_into_memory(source, false)),
+  EXPECT_EQ(finish_load_into_memory(*window_, context_->state, load_stack_into_memory(source, false),
+                                    context_->cells),
             Refresh::None);
   EXPECT_EQ(window_->status_message(), QStringLiteral("before"));
   LoadIntoMemoryResult reported = load_stack_into_memory(source, true);
   const std::string error = reported.loaded.error().message();
-  EXPECT_EQ(finish_load_into_memory(*window_, context_->state, std::move(reported)), Refresh::None);
+  EXPECT_EQ(finish_load_into_memory(*window_, context_->state, std::move(reported), context_->cells),
+            Refresh::None);
   EXPECT_EQ(window_->status_message().toStdString(), "Load into Memory failed: " + error);
   EXPECT_EQ(context_->state->lock()->documents[0].document.stack, source);
 }

@@ -46,6 +46,7 @@ class ParamDialog : public testing::ProcessWindow {
             present_rotation_preview(*w, s, std::move(result));
           });
         });
+    context_->cells->rotation_preview = handles.rotation_preview;
     for (const HandlerRow& r : param_command_rows()) r.connect(*window_, handles);
   }
   void open(Kind kind) { window_->open_parameter_dialog(quint8(kind)); }

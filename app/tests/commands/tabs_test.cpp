@@ -18,6 +18,7 @@
 #include "app/commands/questions.hpp"
 #include "app/core/handlers.hpp"
 #include "app/core/history.hpp"
+#include "app/display/playback.hpp"
 #include "app/tests/plane_crc.hpp"
 #include "app/tests/test_application.hpp"
 #include "ij-core/buffer.hpp"
@@ -51,13 +52,14 @@ class TabCommands : public ::testing::Test {
     handles.context = *context_;
     for (const auto& connectors : {tab_command_rows(), history_command_rows()})
       for (const HandlerRow& connector : connectors) connector.connect(*window_, handles);
-    window_->on_toggle_animation([this] {
-      ++animation_toggles_;
-      window_->set_playing(!window_->playing());
-    });
+    playback_ = PlaybackState::create(window_, *context_);
+    context_->cells->playback = playback_;
+    // Playback starts or stops with each toggle.
+    QObject::connect(window_.get(), &ui::AppWindow::playing_changed, [this] { ++animation_toggles_; });
   }
   void TearDown() override {
     QCoreApplication::processEvents();
+    playback_.reset();
     window_.reset();
     context_.reset();
     engine_.join();
@@ -103,6 +105,7 @@ class TabCommands : public ::testing::Test {
   std::shared_ptr<ui::AppWindow> window_;
   Engine engine_;
   std::optional<AppContext> context_;
+  std::shared_ptr<PlaybackState> playback_;
   int animation_toggles_ = 0;
 };
 
@@ -146,6 +149,7 @@ TEST_F(TabCommands, SelectingATabKeepsTheViewOfTheOneLeftAndStopsPlayback) {
   add({"a.tif", "b.tif"});
   window_->set_canvas_zoom(3.0F);
   window_->set_playing(true);
+  animation_toggles_ = 0;
   window_->select_tab(1);
   EXPECT_EQ(animation_toggles_, 0) << "the active tab again changes nothing";
   window_->select_tab(9);

@@ -77,6 +77,7 @@ class TileCommands : public testing::CommandWindow {
     handles.context = *context_;
     for (const auto& connectors : {tile_command_rows(), comparison_rows(), tab_command_rows()})
       for (const HandlerRow& connector : connectors) connector.connect(*window_, handles);
+    install_tile_hooks(*context_->cells);
     // An area of 800 × 600 for the panes' image areas (the title's 28 pixels off the content height).
     window_->report_content_size(800, 628);
   }
@@ -132,7 +133,7 @@ TEST_F(TileCommands, LinkedZoomMapsThroughEachImagesCalibration) {
   show_side_by_side();
   write_rows({{a, 0.5F}, {b, 0.5F}});
   window_->set_calibrated_comparison(true);
-  zoom_linked_tiles(*window_, *context_, a, {2, 0, 0}, true);
+  zoom_linked_tiles(*window_, context_->state, a, {2, 0, 0}, true);
   // Both tiles are 800 × 0.5 − 6 = 394 wide and 600 high: fit 1.97 for both.
   EXPECT_FLOAT_EQ(view_of(a).zoom, 2);
   EXPECT_FLOAT_EQ(view_of(b).zoom, 1);
@@ -147,15 +148,15 @@ TEST_F(TileCommands, LinkedZoomMapsThroughEachImagesCalibration) {
 
   // Without calibration every image takes the same scale relative to its own pixels; zoom 100 is 64.
   window_->set_calibrated_comparison(false);
-  zoom_linked_tiles(*window_, *context_, a, {100, 0, 0}, true);
+  zoom_linked_tiles(*window_, context_->state, a, {100, 0, 0}, true);
   EXPECT_FLOAT_EQ(view_of(a).zoom, 64);
   EXPECT_FLOAT_EQ(view_of(b).zoom, 64);
   EXPECT_FLOAT_EQ(view_of(c).zoom, 64) << "its size falls back on the weights: the same fit";
   // Unlinked, only the source moves; non-finite values change nothing.
-  zoom_linked_tiles(*window_, *context_, b, {3, 5, 6}, false);
+  zoom_linked_tiles(*window_, context_->state, b, {3, 5, 6}, false);
   EXPECT_EQ(view_of(b), (TileView{3, 5, 6, 1}));
   EXPECT_FLOAT_EQ(view_of(a).zoom, 64);
-  zoom_linked_tiles(*window_, *context_, b, {std::nanf(""), 0, 0}, true);
+  zoom_linked_tiles(*window_, context_->state, b, {std::nanf(""), 0, 0}, true);
   EXPECT_EQ(view_of(b), (TileView{3, 5, 6, 1}));
 }
 
@@ -266,9 +267,11 @@ TEST_F(TileCommands, OnlyTheNewestBatchIsCurrent) {
   EXPECT_EQ(results[0].image->width, 64u) << "a plane without region reads is drawn whole";
   EXPECT_EQ(results[0].unit, "µm");
 
-  apply_tile_overview_batch(*window_, context_->state, context_->tile_overview_generation, results, 1);
+  apply_tile_overview_batch(*window_, context_->state, context_->tile_overview_generation, results, 1,
+                            context_->cells);
   EXPECT_TRUE(window_->tiles().isEmpty()) << "an old generation is dropped";
-  apply_tile_overview_batch(*window_, context_->state, context_->tile_overview_generation, results, 2);
+  apply_tile_overview_batch(*window_, context_->state, context_->tile_overview_generation, results, 2,
+                            context_->cells);
   const auto rows = window_tile_rows(*window_);
   ASSERT_EQ(rows.size(), 2u);
   EXPECT_EQ(rows[0].document_id, std::to_string(a));

@@ -329,9 +329,9 @@ TEST_F(Navigation, SingleSliceKeysStepTheFrames) {
 TEST_F(Navigation, ResliceViewStepsItsOwnPlane) {
   std::vector<int> steps, positions;
   std::vector<quint8> modes;
-  window_->on_plane_view_step([&](int step) { steps.push_back(step); });
-  window_->on_plane_view_set_position([&](int p) { positions.push_back(p); });
-  window_->on_set_view_mode([&](quint8 mode) { modes.push_back(mode); });
+  context_.cells->plane_view_step = [&](int step) { steps.push_back(step); };
+  context_.cells->plane_view_set_position = [&](int p) { positions.push_back(p); };
+  context_.cells->set_view_mode = [&](std::uint8_t mode) { modes.push_back(mode); };
   window_->set_resliced_view_active(true);
   window_->key_command(quint8(ui::KeyCommand::NextSlice));
   window_->key_command(quint8(ui::KeyCommand::NudgeLeft));

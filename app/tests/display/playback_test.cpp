@@ -26,7 +26,9 @@ class Playback : public testing::HeadlessWindow {
     presenter_.window = window_;
     presenter_.state = context_.state;
     presenter_.presented_generation = context_.presented_generation;
+    presenter_.cells = context_.cells;
     playback_ = PlaybackState::create(window_, context_);
+    context_.cells->playback = playback_;
     handles_.playback = playback_;
     connect(playback_rows());
     connect(navigation_rows());
@@ -252,14 +254,16 @@ TEST_F(Playback, PlaysAtTheSetRateThroughTheWorkers) {
   context_ = create_model_and_engine(window_, engine_, app_display_worker_starts());
   open(testing::logged_hyperstack(16, 12, 1, 1, 100, log_));
   playback_ = PlaybackState::create(window_, context_);
+  context_.cells->playback = playback_;
   handles_.playback = playback_;
   connect(navigation_rows());
   connect(playback_rows());
+  // Each frame that reached the canvas starts the frame timer: its position is recorded when the timer
+  // fires (after the tick has asked for the next frame, which is not shown yet), and for the last frame
+  // when playback stops.
   std::vector<std::uint64_t> frames;
-  window_->on_playback_frame_presented([this, &frames] {
-    frames.push_back(position().t);
-    playback_frame_presented(*playback_);
-  });
+  QObject::connect(playback_->frame_timer.get(), &QTimer::timeout, playback_->frame_timer.get(),
+                   [this, &frames] { frames.push_back(position().t); });
   window_->set_playback_period_ms(40);
 
   window_->toggle_animation();
@@ -275,6 +279,7 @@ TEST_F(Playback, PlaysAtTheSetRateThroughTheWorkers) {
     last_ms = now;
   }
   const double elapsed_ms = double(clock.elapsed());
+  if (playback_->frame_timer->isActive()) frames.push_back(position().t);
   window_->toggle_animation();
   EXPECT_FALSE(window_->playing());
   EXPECT_FALSE(playback_->frame_timer->isActive());
@@ -289,7 +294,6 @@ TEST_F(Playback, PlaysAtTheSetRateThroughTheWorkers) {
     EXPECT_GE(double(frames.size()), expected - 2.0 - 1e-9) << "elapsed " << elapsed_ms << " ms";
   else
     EXPECT_GE(double(frames.size()), expected / 2) << "the loop paused for " << longest_pause_ms << " ms";
-  window_->on_playback_frame_presented({});
   playback_.reset();
   handles_ = {};
   context_ = {};

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "app/commands/save.hpp"
+#include "app/display/playback.hpp"
 #include "app/tests/commands/command_window.hpp"
 #include "app/tests/movie/movie_peers.hpp"
 #include "app/tests/movie/movie_scenes.hpp"
@@ -68,12 +69,13 @@ TEST_F(MovieExportCommands, DefaultSizesFitTheFrameInto1920By1080) {
 }
 
 TEST_F(MovieExportCommands, OpeningStopsPlaybackAndATurntableOfOneFrameEndsAtOne) {
-  int toggles = 0;
-  window_->on_toggle_animation([&] {
-    ++toggles;
-    window_->set_playing(false);
-  });
+  const auto playback = PlaybackState::create(window_, *context_);
+  context_->cells->playback = playback;
   window_->set_playing(true);
+  // Playback starts or stops with each toggle.
+  int toggles = 0;
+  const QObject counting;  // the count ends with the test
+  QObject::connect(window_.get(), &ui::AppWindow::playing_changed, &counting, [&] { ++toggles; });
   window_->set_volume_view_shown(true);
   window_->set_volume_view_mode(5);
   window_->set_volume_param_9(1.5f);   // zoom

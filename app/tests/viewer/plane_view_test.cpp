@@ -61,6 +61,7 @@ class PlaneView : public testing::HeadlessWindow {
     record_workers();
     handles_.readout.reset();
     handles_.plane_view = std::make_shared<ViewModeController>(window_, context_, std::nullopt);
+    install_plane_view(*context_.cells, handles_.plane_view);
     controller_ = handles_.plane_view;
     connect(plane_view_rows());
   }
@@ -317,6 +318,7 @@ TEST_F(PlaneView, ThreeDModesNeedTheirHookAndDialogsBlockEverySwitch) {
   std::vector<std::uint8_t> modes;
   context_.volume_view_mode = [&](ui::AppWindow&, std::uint8_t mode) { modes.push_back(mode); };
   handles_.plane_view = std::make_shared<ViewModeController>(window_, context_, std::nullopt);
+  install_plane_view(*context_.cells, handles_.plane_view);
   controller_ = handles_.plane_view;
   connect(plane_view_rows());
   window_->set_view_mode(quint8(ui::ViewMode::Orthogonal));

@@ -28,7 +28,9 @@ class Scene : public testing::HeadlessWindow {
         window_, context_, [this](VolumeEntry entry) { posted_.push_back(std::move(entry)); }, generation_,
         presentation_, std::make_shared<SharedGpuSlot>());
     scene_->clock = [this] { return now_; };
-    window_->on_set_turntable_playing([this](bool on) { turntable_calls_.push_back(on); });
+    // The turntable's flag, as each change leaves it.
+    QObject::connect(window_.get(), &ui::AppWindow::volume_flag_b_changed, window_.get(),
+                     [this] { turntable_calls_.push_back(window_->volume_flag_b()); });
   }
   void TearDown() override {
     scene_.reset();
@@ -47,7 +49,7 @@ class Scene : public testing::HeadlessWindow {
     return VolumeRenderWorker(
         generation_, std::make_shared<SharedGpuSlot>(),
         [this](VolumeRenderResult result) {
-          present_volume_result(*window_, *context_.state, *presentation_, std::move(result));
+          present_volume_result(*window_, *context_.state, *presentation_, std::move(result), scene_);
           return true;
         },
         false);
@@ -203,12 +205,11 @@ TEST_F(Scene, ClosedDocumentsLoseTheirStateAndLeavingRestoresTheView) {
   EXPECT_TRUE(posted_.empty()) << "an idle scene posts nothing";
 }
 
-// The view-mode switch reaches the scene through the context's hook: 4 and 5 enter or change the 3-D
-// view, another mode leaves it; once the scene is gone the hook does nothing.
+// The view-mode switch reaches the scene through the context's hook and cells: 4 and 5 enter or change the
+// 3-D view, another mode leaves it; once the scene is gone the hook does nothing.
 TEST_F(Scene, ViewModeHookEntersChangesAndLeaves) {
-  auto cell = std::make_shared<VolumeSceneCell>();
-  cell->scene = scene_;
-  const auto hook = volume_view_mode_hook(cell);
+  context_.cells->volume_scene = scene_;
+  const auto hook = volume_view_mode_hook(context_.cells);
   open(testing::blob_document(24, 20, 16));
   hook(*window_, 5);
   EXPECT_TRUE(window_->volume_view_shown());
@@ -251,7 +252,7 @@ TEST_F(Scene, PresentationAcceptsOnlyCurrentResults) {
   const VolumeJob job = take_jobs().at(0);
   QImage frame(800, 600, QImage::Format_RGBA8888);
   frame.fill(Qt::red);
-  present_volume_result(*window_, *context_.state, *presentation_, result_for(job, frame));
+  present_volume_result(*window_, *context_.state, *presentation_, result_for(job, frame), scene_);
   EXPECT_EQ(window_->secondary_frame_image().pixel(3, 3), qRgb(255, 0, 0));
   EXPECT_EQ(window_->view_detail_hint(), QStringLiteral("MIP · 3D preview · Level 0 · 24×20×16"));
   EXPECT_EQ(window_->volume_frames_presented(), 1);
@@ -259,16 +260,17 @@ TEST_F(Scene, PresentationAcceptsOnlyCurrentResults) {
 
   VolumeRenderResult old = result_for(job, frame);
   old.epoch = job.epoch - 1;
-  present_volume_result(*window_, *context_.state, *presentation_, std::move(old));
+  present_volume_result(*window_, *context_.state, *presentation_, std::move(old), scene_);
   EXPECT_EQ(window_->volume_frames_presented(), 1) << "another epoch";
 
   scene_->set_dragging(true);
   ASSERT_TRUE(window_->volume_flag_b());
+  turntable_calls_.clear();
   now_ += 1s;
   scene_->update();
   const VolumeJob spinning = take_jobs().at(0);
   present_volume_result(*window_, *context_.state, *presentation_,
-                        result_for(spinning, VolumeFrameError{"No GPU available for 3D rendering"}));
+                        result_for(spinning, VolumeFrameError{"No GPU available for 3D rendering"}), scene_);
   EXPECT_EQ(window_->view_detail_label(), QStringLiteral("3D rendering: No GPU available for 3D rendering"));
   EXPECT_EQ(window_->view_detail_hint(), QStringLiteral("No GPU available for 3D rendering"));
   EXPECT_EQ(turntable_calls_, std::vector<bool>{false});
@@ -276,7 +278,7 @@ TEST_F(Scene, PresentationAcceptsOnlyCurrentResults) {
   VolumeRenderResult edited = result_for(spinning, frame);
   edited.version += 1;
   window_->set_volume_frames_presented(0);
-  present_volume_result(*window_, *context_.state, *presentation_, std::move(edited));
+  present_volume_result(*window_, *context_.state, *presentation_, std::move(edited), scene_);
   EXPECT_EQ(window_->volume_frames_presented(), 0) << "made for another version of the document";
 }
 

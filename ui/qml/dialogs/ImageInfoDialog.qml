@@ -1,8 +1,9 @@
 // The information text of the active image in a card over the dimmed window: the heading "Image Info",
 // the text read-only (selectable, scrolled, wrapped at word boundaries) and "Copy", "Save text…" and, at
 // the right edge, "Close". The card is min(W − 32, 640) × min(H − 40, 520), centred, whatever the text.
-// Escape closes like "Close"; every other key goes to the focused control. The dialog hides nothing
-// itself: its host decides.
+// "Copy" and "Save text…" go to `copy_image_info` and `save_image_info`; "Close" and Escape clear
+// `image_info_visible`; every other key goes to the focused control. It binds to the window's dialogs
+// group.
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
@@ -10,12 +11,9 @@ import Quellvista
 
 DialogFrame {
     id: dialog
-    property string text: ""
-    signal copy()
-    signal save()
-    signal close()
+    required property DialogsGroup dialogs
     signal cancel()
-    onCancel: close()
+    onCancel: dialog.dialogs.image_info_visible = false
 
     readonly property real content_width: card_width - 2 * Theme.dialog_padding
     card_width: Math.min(width - 32, 640)
@@ -49,7 +47,7 @@ DialogFrame {
         Layout.fillHeight: true
         TextArea {
             objectName: "image_info_text"
-            text: dialog.text
+            text: dialog.dialogs.image_info_text
             textFormat: TextEdit.PlainText
             readOnly: true
             selectByMouse: true
@@ -70,14 +68,14 @@ DialogFrame {
             text: "Copy"
             Layout.preferredHeight: Math.max(implicitHeight, Theme.dialog_button_height)
             Accessible.name: text
-            onClicked: dialog.copy()
+            onClicked: dialog.dialogs.copy_image_info()
         }
         Button {
             objectName: "image_info_save"
             text: "Save text…"
             Layout.preferredHeight: Math.max(implicitHeight, Theme.dialog_button_height)
             Accessible.name: text
-            onClicked: dialog.save()
+            onClicked: dialog.dialogs.save_image_info()
         }
         Item { Layout.fillWidth: true; Layout.minimumWidth: 0 }
         Button {
@@ -85,7 +83,7 @@ DialogFrame {
             text: "Close"
             Layout.preferredHeight: Math.max(implicitHeight, Theme.dialog_button_height)
             Accessible.name: text
-            onClicked: dialog.close()
+            onClicked: dialog.cancel()
         }
     }
 }

@@ -1,7 +1,6 @@
-// The Image Info dialog while `image_info_visible` is set; its text follows `image_info_text`, so a new
-// report shows at once. "Copy" and "Save text…" go to `copy_image_info` and `save_image_info` and leave the
-// dialog and the focus as they are; closing clears `image_info_visible` here, without an application
-// handler, and gives the keys back to the window.
+// The Image Info dialog while `image_info_visible` is set, bound to the window's dialogs group, so a new
+// report shows at once. "Copy" and "Save text…" leave the dialog and the focus as they are; closing clears
+// `image_info_visible` in the dialog, without an application handler, and gives the keys back to the window.
 import QtQuick
 import Quellvista
 
@@ -13,10 +12,7 @@ Loader {
     sourceComponent: ImageInfoDialog {
         width: host.width
         height: host.height
-        text: host.dialogs.image_info_text
-        onCopy: host.dialogs.copy_image_info()
-        onSave: host.dialogs.save_image_info()
-        onClose: host.dialogs.image_info_visible = false
+        dialogs: host.dialogs
     }
     onLoaded: item.key_scope.forceActiveFocus()
     onActiveChanged: if (!active) focus_returned()

@@ -1,7 +1,8 @@
 // The plot panel: a computed chart (histogram, line or Z-axis profile) in a card over the dimmed window,
 // with an optional bold heading, the picture stretched to 520 × 240, one line of figures and "Close". It
 // handles no key itself: every key passes on to the window's own key handling, so Escape does not close
-// it; only "Close" (or the application) does.
+// it; only "Close" (clearing `plot_visible`) or the application does. It binds to the window's dialogs
+// group: the heading is `plot_caption`, the picture `plot_image`, the figures `plot_title`.
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
@@ -9,10 +10,7 @@ import Quellvista
 
 DialogFrame {
     id: panel
-    property string heading: ""
-    property var image
-    property string summary: ""
-    signal close()
+    required property DialogsGroup dialogs
 
     readonly property real content_width: card_width - 2 * Theme.dialog_padding
     card_width: 560
@@ -20,8 +18,8 @@ DialogFrame {
 
     Text {
         objectName: "plot_heading"
-        visible: panel.heading !== ""
-        text: panel.heading
+        visible: panel.dialogs.plot_caption !== ""
+        text: panel.dialogs.plot_caption
         textFormat: Text.PlainText
         font.weight: Font.Bold
         color: Theme.foreground
@@ -31,7 +29,7 @@ DialogFrame {
     }
     RgbaImage {
         objectName: "plot_picture"
-        image: panel.image
+        image: panel.dialogs.plot_image
         Layout.preferredWidth: 520
         Layout.preferredHeight: 240
         Layout.maximumWidth: 520
@@ -40,7 +38,7 @@ DialogFrame {
     }
     Text {
         objectName: "plot_summary"
-        text: panel.summary
+        text: panel.dialogs.plot_title
         textFormat: Text.PlainText
         font.pixelSize: Theme.small_font_size
         color: Theme.foreground
@@ -58,7 +56,7 @@ DialogFrame {
             Layout.maximumWidth: panel.content_width
             Layout.preferredHeight: Math.max(implicitHeight, Theme.dialog_button_height)
             Accessible.name: text
-            onClicked: panel.close()
+            onClicked: panel.dialogs.plot_visible = false
         }
         Item { Layout.fillWidth: true }
     }

@@ -1,6 +1,6 @@
-// The plot panel while `plot_visible` is set. Its heading, picture and figures follow `plot_caption`,
-// `plot_image` and `plot_title`, so a new plot replaces the shown one in place. Closing clears
-// `plot_visible` here, without an application handler, and gives the keys back to the window.
+// The plot panel while `plot_visible` is set, bound to the window's dialogs group, so a new plot replaces
+// the shown one in place. Closing clears `plot_visible` in the panel, without an application handler, and
+// gives the keys back to the window.
 import QtQuick
 import Quellvista
 
@@ -12,10 +12,7 @@ Loader {
     sourceComponent: PlotPanel {
         width: host.width
         height: host.height
-        heading: host.dialogs.plot_caption
-        image: host.dialogs.plot_image
-        summary: host.dialogs.plot_title
-        onClose: host.dialogs.plot_visible = false
+        dialogs: host.dialogs
     }
     onLoaded: item.key_scope.forceActiveFocus()
     onActiveChanged: if (!active) focus_returned()

@@ -1,7 +1,8 @@
 // The window's question with two or three answers: the question text, a primary first button, a second
-// button while its text is not empty, and "Cancel"; a click answers 0, 1 or 2. Escape answers "Cancel",
-// which for every question leaves things as they were; no other key answers. A question taller than the
-// area scrolls, and the buttons stay on screen.
+// button while its text is not empty, and "Cancel"; a click answers 0, 1 or 2 through `question_answered`.
+// Escape answers "Cancel", which for every question leaves things as they were; no other key answers. A
+// question taller than the area scrolls, and the buttons stay on screen. It binds to the window's dialogs
+// group.
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
@@ -9,10 +10,13 @@ import Quellvista
 
 DialogFrame {
     id: dialog
-    property string question: ""
-    property string first_button: "As Stack"
-    property string second_button: "Separate Tabs"
+    required property DialogsGroup dialogs
+    /// The answer went to the window.
     signal answered(int button)
+    function answer(button) {
+        dialog.dialogs.question_answered(button)
+        dialog.answered(button)
+    }
 
     card_width: Theme.question_card_width
     spacing: Theme.question_spacing
@@ -20,7 +24,7 @@ DialogFrame {
     onKey_pressed: event => {
         if (event.text === "\u001b") {
             event.accepted = true
-            dialog.answered(2)
+            dialog.answer(2)
         }
     }
 
@@ -32,7 +36,7 @@ DialogFrame {
     Flickable {
         id: scroller
         objectName: "question_scroll"
-        visible: dialog.question !== ""
+        visible: dialog.dialogs.question_text !== ""
         clip: true
         contentWidth: width
         contentHeight: questionText.implicitHeight
@@ -45,7 +49,7 @@ DialogFrame {
             id: questionText
             objectName: "question_text"
             width: scroller.width
-            text: dialog.question
+            text: dialog.dialogs.question_text
             textFormat: Text.PlainText
             wrapMode: Text.WordWrap
             font.weight: Font.DemiBold
@@ -60,23 +64,23 @@ DialogFrame {
         Layout.preferredWidth: dialog.card_width - 2 * Theme.dialog_padding
         Button {
             objectName: "question_first_button"
-            text: dialog.first_button
+            text: dialog.dialogs.question_first_button
             highlighted: true
             Layout.preferredHeight: Math.max(implicitHeight, Theme.dialog_button_height)
-            onClicked: dialog.answered(0)
+            onClicked: dialog.answer(0)
         }
         Button {
             objectName: "question_second_button"
-            visible: dialog.second_button !== ""
-            text: dialog.second_button
+            visible: dialog.dialogs.question_second_button !== ""
+            text: dialog.dialogs.question_second_button
             Layout.preferredHeight: Math.max(implicitHeight, Theme.dialog_button_height)
-            onClicked: dialog.answered(1)
+            onClicked: dialog.answer(1)
         }
         Button {
             objectName: "question_cancel_button"
             text: "Cancel"
             Layout.preferredHeight: Math.max(implicitHeight, Theme.dialog_button_height)
-            onClicked: dialog.answered(2)
+            onClicked: dialog.answer(2)
         }
         Item { Layout.fillWidth: true }
     }

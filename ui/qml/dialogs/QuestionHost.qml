@@ -1,5 +1,5 @@
-// The question dialog while `question_visible` is set, made afresh each time: its texts follow the window's
-// question properties, its answer goes to `question_answered`, after which focus returns to the window.
+// The question dialog while `question_visible` is set, made afresh each time and bound to the window's
+// dialogs group; after an answer focus returns to the window.
 import QtQuick
 import Quellvista
 
@@ -12,13 +12,8 @@ Loader {
     sourceComponent: QuestionDialog {
         width: host.width
         height: host.height
-        question: host.dialogs.question_text
-        first_button: host.dialogs.question_first_button
-        second_button: host.dialogs.question_second_button
-        onAnswered: button => {
-            host.dialogs.question_answered(button)
-            host.settle_focus()
-        }
+        dialogs: host.dialogs
+        onAnswered: host.settle_focus()
     }
     // After an answer: back to the window, unless a dialog is still shown (the handler kept it or asked
     // the next question at once); then it keeps the keyboard, so keys never reach the workspace behind it.
