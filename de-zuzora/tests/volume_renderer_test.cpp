@@ -548,17 +548,20 @@ TEST(RenderExactness, BrickSkippingKeepsEveryBrightSample) {
   }
   // The surface threshold lies above the dim samples: only the bright ones are hit, here also two walls
   // on the far side of brick and region borders.
-  TestVolume v = sparse_volume(false);
-  v.windows = {{500.0f, 2800.0f}};
-  for (int z = 3; z < 24; ++z)
-    for (int y = 2; y < 32; ++y) (*v.samples[0])[sparse_index(72, y, z)] = 1200.0f;
-  for (int y = 2; y < 32; ++y)
-    for (int x = 2; x < 79; ++x) (*v.samples[0])[sparse_index(x, y, 16)] = 900.0f;
-  for (std::size_t i = 0; i < cameras.size(); ++i) {
-    SCOPED_TRACE("surface, camera " + std::to_string(i));
-    expect_matches_reference(renderer, v,
-                             {"sparse surface", false, full_quality, SampleStorage::ScalarTexture, true, 2},
-                             cameras[i], 96, 80);
+  for (const bool whole : {false, true}) {
+    TestVolume v = sparse_volume(whole);
+    v.windows = {{500.0f, 2800.0f}};
+    for (int z = 3; z < 24; ++z)
+      for (int y = 2; y < 32; ++y) (*v.samples[0])[sparse_index(72, y, z)] = 1200.0f;
+    for (int y = 2; y < 32; ++y)
+      for (int x = 2; x < 79; ++x) (*v.samples[0])[sparse_index(x, y, 16)] = 900.0f;
+    const SampleStorage storage = whole ? SampleStorage::ByteAtlas : SampleStorage::ScalarTexture;
+    for (std::size_t i = 0; i < cameras.size(); ++i) {
+      SCOPED_TRACE(std::string(whole ? "byte atlas" : "float texture") + " surface, camera " +
+                   std::to_string(i));
+      expect_matches_reference(renderer, v, {"sparse surface", whole, full_quality, storage, true, 2},
+                               cameras[i], 96, 80);
+    }
   }
 }
 
