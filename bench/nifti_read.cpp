@@ -194,7 +194,8 @@ void load_small_planes(benchmark::State& state) {
     }
   }
   bench::report_process_cpu(state, cpu);
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * width * height * 2 * planes_slices(state)));
+  state.SetBytesProcessed(
+      static_cast<std::int64_t>(state.iterations() * width * height * 2 * planes_slices(state)));
 }
 void BM_SmallPlanesParallel(benchmark::State& state) { load_small_planes<true>(state); }
 void BM_SmallPlanesSerial(benchmark::State& state) { load_small_planes<false>(state); }
@@ -217,9 +218,24 @@ void BM_SmallPlanesPread8Threads(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * plane * slices));
 }
 
-BENCHMARK(BM_SmallPlanesPread8Threads)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly();
-BENCHMARK(BM_SmallPlanesSerial)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly();
-BENCHMARK(BM_SmallPlanesParallel)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly();
+BENCHMARK(BM_SmallPlanesPread8Threads)
+    ->Arg(0)
+    ->Arg(1)
+    ->Unit(benchmark::kMillisecond)
+    ->Repetitions(5)
+    ->ReportAggregatesOnly();
+BENCHMARK(BM_SmallPlanesSerial)
+    ->Arg(0)
+    ->Arg(1)
+    ->Unit(benchmark::kMillisecond)
+    ->Repetitions(5)
+    ->ReportAggregatesOnly();
+BENCHMARK(BM_SmallPlanesParallel)
+    ->Arg(0)
+    ->Arg(1)
+    ->Unit(benchmark::kMillisecond)
+    ->Repetitions(5)
+    ->ReportAggregatesOnly();
 BENCHMARK(BM_PlainPread)->Unit(benchmark::kMillisecond)->Repetitions(3)->ReportAggregatesOnly();
 BENCHMARK(BM_NiftiPlanes)->Unit(benchmark::kMillisecond)->Repetitions(3)->ReportAggregatesOnly();
 BENCHMARK(BM_ZlibInflate)->Unit(benchmark::kMillisecond)->Repetitions(3)->ReportAggregatesOnly();
