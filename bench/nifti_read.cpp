@@ -2,9 +2,9 @@
 // bytes; the same volume as .nii.gz (open, which expands it, plus every plane) beside zlib inflating the
 // stream into a buffer; and XZ sections, which read one row per slice and never the whole file.
 // QV_BENCH_NIFTI_MB sets the volume size (default 1024). Beside them, a 512-slice volume of 512² planes
-// (256 MiB) loaded whole, as Duplicate and the readers' full loads do: every plane through
-// load_planes_parallel, the same planes one after another on one thread, and the limit of eight threads
-// reading the planes' bytes with pread into memory already touched.
+// (256 MiB) and the whole volume loaded whole, as Duplicate and the readers' full loads do: every plane
+// through load_planes_parallel, the same planes one after another on one thread, and the limit of eight
+// threads reading the planes' bytes with pread into memory already touched.
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -162,15 +162,21 @@ void BM_NiftiXzSections(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * width * 2 * fixture().slices));
 }
 
-// The 512-slice volume, every plane kept until the whole volume is read (a fresh document each round, so
-// that no plane comes from the plane cache).
-constexpr std::uint64_t small_payload = width * height * 2 * Fixture::small_slices;
+// The 512-slice volume (argument 0) or the whole volume of 512² planes (argument 1, 2,048 planes for
+// 1 GiB), every plane kept until the whole volume is read (a fresh document each round, so that no plane
+// comes from the plane cache).
+const fs::path& planes_file(const benchmark::State& state) {
+  return state.range(0) == 0 ? fixture().small_planes : fixture().nii;
+}
+std::uint64_t planes_slices(const benchmark::State& state) {
+  return state.range(0) == 0 ? Fixture::small_slices : fixture().slices;
+}
 
 template <bool Parallel>
 void load_small_planes(benchmark::State& state) {
   const double cpu = bench::process_cpu_seconds();
   for (auto _ : state) {
-    auto doc = ij::io::read_nifti(fixture().small_planes);
+    auto doc = ij::io::read_nifti(planes_file(state));
     if (!doc) {
       state.SkipWithError(doc.error().text().c_str());
       return;
@@ -188,32 +194,48 @@ void load_small_planes(benchmark::State& state) {
     }
   }
   bench::report_process_cpu(state, cpu);
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * small_payload));
+  state.SetBytesProcessed(
+      static_cast<std::int64_t>(state.iterations() * width * height * 2 * planes_slices(state)));
 }
 void BM_SmallPlanesParallel(benchmark::State& state) { load_small_planes<true>(state); }
 void BM_SmallPlanesSerial(benchmark::State& state) { load_small_planes<false>(state); }
 
 void BM_SmallPlanesPread8Threads(benchmark::State& state) {
-  const int fd = ::open(fixture().small_planes.c_str(), O_RDONLY);
-  const std::uint64_t plane = width * height * 2;
-  std::vector<std::byte> buffer(small_payload, std::byte{1});
+  const int fd = ::open(planes_file(state).c_str(), O_RDONLY);
+  const std::uint64_t plane = width * height * 2, slices = planes_slices(state);
+  std::vector<std::byte> buffer(plane * slices, std::byte{1});
   tbb::task_arena arena(8);
   const double cpu = bench::process_cpu_seconds();
   for (auto _ : state)
     arena.execute([&] {
-      tbb::parallel_for(std::uint64_t{0}, Fixture::small_slices, [&](std::uint64_t z) {
+      tbb::parallel_for(std::uint64_t{0}, slices, [&](std::uint64_t z) {
         const ssize_t n = ::pread(fd, buffer.data() + z * plane, plane, static_cast<off_t>(352 + z * plane));
         benchmark::DoNotOptimize(n);
       });
     });
   bench::report_process_cpu(state, cpu);
   ::close(fd);
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * small_payload));
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * plane * slices));
 }
 
-BENCHMARK(BM_SmallPlanesPread8Threads)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly();
-BENCHMARK(BM_SmallPlanesSerial)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly();
-BENCHMARK(BM_SmallPlanesParallel)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly();
+BENCHMARK(BM_SmallPlanesPread8Threads)
+    ->Arg(0)
+    ->Arg(1)
+    ->Unit(benchmark::kMillisecond)
+    ->Repetitions(5)
+    ->ReportAggregatesOnly();
+BENCHMARK(BM_SmallPlanesSerial)
+    ->Arg(0)
+    ->Arg(1)
+    ->Unit(benchmark::kMillisecond)
+    ->Repetitions(5)
+    ->ReportAggregatesOnly();
+BENCHMARK(BM_SmallPlanesParallel)
+    ->Arg(0)
+    ->Arg(1)
+    ->Unit(benchmark::kMillisecond)
+    ->Repetitions(5)
+    ->ReportAggregatesOnly();
 BENCHMARK(BM_PlainPread)->Unit(benchmark::kMillisecond)->Repetitions(3)->ReportAggregatesOnly();
 BENCHMARK(BM_NiftiPlanes)->Unit(benchmark::kMillisecond)->Repetitions(3)->ReportAggregatesOnly();
 BENCHMARK(BM_ZlibInflate)->Unit(benchmark::kMillisecond)->Repetitions(3)->ReportAggregatesOnly();

@@ -1,7 +1,8 @@
 // Reading every page of a 1 GiB uncompressed 16-bit multi-page TIFF from the page cache, beside a plain
 // positioned read of the same bytes into one buffer. The file is written to /tmp once and removed at exit.
 // Also: opening a TIFF of 65,536 small pages as a document (the per-page cost of directories, providers and
-// pool tasks; bench/peers/tiff_read.py runs tifffile on the same file, named by QV_TIFF_PAGES_FILE), and
+// pool tasks; bench/peers/tiff_read.py runs tifffile on the same file, named by QV_TIFF_PAGES_FILE) beside
+// one read of that whole file, and
 // the cost of the changed-file check of a lazily read page beside the page read itself.
 
 #include <benchmark/benchmark.h>
@@ -200,6 +201,19 @@ void BM_ListManySmallPages(benchmark::State& state) {
   }
 }
 
+// The limit of the open: the whole many-page file with one positioned read on one thread into a buffer
+// already touched.
+void BM_PreadManySmallPagesFile(benchmark::State& state) {
+  const auto& path = small_pages_file();
+  const int fd = ::open(path.c_str(), O_RDONLY);
+  std::vector<std::uint8_t> buffer(std::filesystem::file_size(path), 1);
+  for (auto _ : state) {
+    if (::pread(fd, buffer.data(), buffer.size(), 0) != static_cast<ssize_t>(buffer.size())) std::abort();
+    benchmark::ClobberMemory();
+  }
+  ::close(fd);
+}
+
 // One lazily read page (32 × 32 and 2048 × 2048 16-bit), with its changed-file check, beside the check alone.
 void BM_LazyPageLoad(benchmark::State& state) {
   const bool small = state.range(0) == 0;
@@ -227,6 +241,7 @@ void BM_ChangedFileCheck(benchmark::State& state) {
 
 BENCHMARK(BM_OpenManySmallPages)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_ListManySmallPages)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_PreadManySmallPagesFile)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_LazyPageLoad)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ChangedFileCheck)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_PlainPreadIntoOneBuffer)->Unit(benchmark::kMillisecond)->UseRealTime();

@@ -52,6 +52,7 @@ struct SharedFile::Descriptor {
   mutable const std::byte* map_start = nullptr;
   mutable std::size_t map_length = 0;
   mutable int map_errno = 0;
+  mutable std::once_flag fill_once;  ///< the page table filled for a reader of the whole mapping
 
   explicit Descriptor(int f) : fd(f) {}
   Descriptor(const Descriptor&) = delete;
@@ -547,7 +548,7 @@ std::expected<void, IoError> SharedFile::copy_from_mapping(void (*copy)(void* co
   return {};
 }
 
-std::expected<std::span<const std::byte>, IoError> SharedFile::mapped() const {
+std::expected<std::span<const std::byte>, IoError> SharedFile::mapped(MapUse use) const {
   const Descriptor& d = *fd_;
   std::call_once(d.map_once, [&d] {
     const std::uint64_t size = d.opened.size;
@@ -555,19 +556,12 @@ std::expected<std::span<const std::byte>, IoError> SharedFile::mapped() const {
       d.map_errno = EINVAL;
       return;
     }
-    // Filling the page table at once costs a few milliseconds per gigabyte of cached file; faulting the
-    // pages in one by one as a column walks through them costs seconds. Populating also reads the whole
-    // file, so a file too large to stay cached beside everything else is faulted in as it is read.
-    const long pages = ::sysconf(_SC_PHYS_PAGES), page = ::sysconf(_SC_PAGESIZE);
-    const bool populate = pages > 0 && page > 0 && size <= static_cast<std::uint64_t>(pages) / 4 *
-                                                                static_cast<std::uint64_t>(page);
-    DescriptorUse use(d);
-    if (!use.fd()) {
+    DescriptorUse held(d);
+    if (!held.fd()) {
       d.map_errno = EBADF;
       return;
     }
-    void* start = ::mmap(nullptr, static_cast<std::size_t>(size), PROT_READ,
-                         MAP_SHARED | (populate ? MAP_POPULATE : 0), *use.fd(), 0);
+    void* start = ::mmap(nullptr, static_cast<std::size_t>(size), PROT_READ, MAP_SHARED, *held.fd(), 0);
     if (start == MAP_FAILED) {
       d.map_errno = errno;
       return;
@@ -576,6 +570,17 @@ std::expected<std::span<const std::byte>, IoError> SharedFile::mapped() const {
     d.map_length = static_cast<std::size_t>(size);
   });
   if (!d.map_start) return std::unexpected(IoError::os(d.map_errno));
+  if (use == MapUse::whole)
+    std::call_once(d.fill_once, [&d] {
+      // Filling the page table at once costs a few milliseconds per gigabyte of cached file; faulting the
+      // pages in one by one as a column walks through them costs seconds. Filling also reads the whole
+      // file, so a file too large to stay cached beside everything else is faulted in as it is read. Advice
+      // only: where the kernel cannot fill it, the pages fault in as before.
+      const long pages = ::sysconf(_SC_PHYS_PAGES), page = ::sysconf(_SC_PAGESIZE);
+      if (pages > 0 && page > 0 &&
+          d.map_length <= static_cast<std::uint64_t>(pages) / 4 * static_cast<std::uint64_t>(page))
+        (void)::madvise(const_cast<std::byte*>(d.map_start), d.map_length, MADV_POPULATE_READ);
+    });
   if (auto r = check_unchanged(); !r) return std::unexpected(std::move(r).error());
   return std::span(d.map_start, d.map_length);
 }

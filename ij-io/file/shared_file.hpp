@@ -98,13 +98,18 @@ class SharedFile {
   /// another version's bytes. Any thread.
   [[nodiscard]] std::expected<void, IoError> check_unchanged() const;
 
-  /// The whole file as it was opened, mapped read-only once (on first call; its page table filled at
-  /// once when the file is at most a quarter of the memory) and kept until the last copy goes: a reader
-  /// that picks a few samples out of every row of a large file (a column through all slices) touches only
-  /// the cache lines it needs instead of copying every row. `Io` when the file is empty, does not map, or
-  /// changed since it was opened; the caller checks `check_unchanged` around its reads as for positioned
-  /// reads, since a file truncated while mapped cannot be read at all. Any thread.
-  [[nodiscard]] std::expected<std::span<const std::byte>, IoError> mapped() const;
+  /// How much of a mapping a reader will touch: all of it, so that its page table is best filled at once,
+  /// or a few scattered parts (the directories of a file), whose pages are better faulted in as they are met.
+  enum class MapUse : std::uint8_t { whole, parts };
+
+  /// The whole file as it was opened, mapped read-only once (on first call) and kept until the last copy
+  /// goes: a reader that picks a few samples out of every row of a large file (a column through all slices)
+  /// touches only the cache lines it needs instead of copying every row. With `MapUse::whole` the page
+  /// table is filled at once (once per file) when the file is at most a quarter of the memory. `Io` when the
+  /// file is empty, does not map, or changed since it was opened; the caller checks `check_unchanged`
+  /// around its reads as for positioned reads, since a file truncated while mapped cannot be read at all.
+  /// Any thread.
+  [[nodiscard]] std::expected<std::span<const std::byte>, IoError> mapped(MapUse use = MapUse::whole) const;
 
   /// Runs `copy(context)`, which reads from a span of `mapped()`, so that a file cut shorter by another
   /// program meanwhile ends the copy early with "the file changed on disk since it was opened" instead of a

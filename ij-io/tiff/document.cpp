@@ -178,7 +178,7 @@ std::expected<std::vector<SharedPlane>, IoError> read_tiff_planes_from(
   const auto after_failure = [&](std::size_t i) { return i > first_failure.load(std::memory_order_relaxed); };
   // The directory of page i, refused when it cannot join the stack.
   auto decoder_at = [&](std::size_t i) -> std::optional<TiffDecoder> {
-    auto d = open_tiff_decoder_at(list, i);
+    auto d = open_tiff_decoder_in(*list, i);  // `list` outlives every decoder of this read
     if (!d) {
       fail(i, page_error(i, std::move(d).error()));
       return std::nullopt;

@@ -331,6 +331,70 @@ std::expected<bool, IoError> tiff_is_little_endian(const SharedFile& file) {
   return b[0] == std::byte{0x49} && b[1] == std::byte{0x49};
 }
 
+namespace {
+
+// After this many directories the walk looks at how close together they lie.
+constexpr std::size_t directories_before_mapping = 8;
+// How far ahead of itself the walk through a mapping asks for evenly spaced directories.
+constexpr std::uint64_t prefetch_directories = 6;
+
+// A stretch of the chain walked straight through a mapping of the file: no read per directory and no copy
+// of the bytes between directories. It takes each directory that is plainly sound (past every one taken so
+// far, inside the mapping and the file, its table within the limit) and stops before any other, which the
+// general walk then takes with its own checks and messages. Run under `SharedFile::copy_from_mapping`, so
+// a file cut shorter meanwhile ends it with the changed-file error: it reads only the mapping and writes
+// only the room given to it, and owns nothing.
+struct MappedWalk {
+  const std::uint8_t* map = nullptr;
+  std::uint64_t limit = 0;  ///< the bytes that are both mapped and in the file
+  bool little = true;
+  bool big = false;
+  std::uint64_t offset = 0;              ///< the next directory; 0 once the chain ended
+  std::uint64_t highest = 0;             ///< the highest directory offset taken so far
+  std::uint64_t* directories = nullptr;  ///< room for `room` offsets
+  std::uint64_t* table_at = nullptr;     ///< room for `room` table positions
+  std::size_t room = 0;
+  std::size_t taken = 0;
+  std::uint8_t* tables = nullptr;  ///< the kept tables; bytes `tables_used` … `tables_room` are free
+  std::uint64_t tables_used = 0;
+  std::uint64_t tables_room = 0;
+  std::uint64_t tables_budget = 0;  ///< the bytes the kept tables may reach (tables beyond are not kept)
+};
+
+void walk_mapped(void* context) {
+  auto& w = *static_cast<MappedWalk*>(context);
+  const std::uint64_t count_size = w.big ? 8 : 2, entry_size = w.big ? 20 : 12, next_size = w.big ? 8 : 4;
+  while (w.taken < w.room && w.offset > w.highest) {
+    const std::uint64_t at = w.offset;
+    if (at > w.limit || w.limit - at < count_size) return;
+    const std::uint64_t count = load_uint(w.map + at, count_size, w.little);
+    if (count > max_tiff_entry_table_bytes / entry_size) return;
+    // Bounded by the table limit above, so none of these sums overflows.
+    const std::uint64_t table_end = count_size + count * entry_size;
+    if (w.limit - at < table_end + next_size) return;
+    std::uint64_t kept = TiffDirectoryList::no_table;
+    if (table_end <= walk_window_bytes && w.tables_used + table_end <= w.tables_budget) {
+      if (w.tables_room - w.tables_used < table_end) return;  // more room first
+      std::memcpy(w.tables + w.tables_used, w.map + at, table_end);
+      kept = w.tables_used;
+      w.tables_used += table_end;
+    }
+    w.directories[w.taken] = at;
+    w.table_at[w.taken] = kept;
+    ++w.taken;
+    const std::uint64_t step = at - w.highest;
+    w.highest = at;
+    w.offset = load_uint(w.map + at + table_end, next_size, w.little);
+    if (w.offset == 0) return;
+    // Each directory's place is known only from the one before, so each would wait for memory in turn;
+    // directories evenly spaced (the usual layout) are fetched a few ahead. A hint only: it never faults.
+    if (w.offset == at + step && step <= (w.limit - at) / (prefetch_directories + 1))
+      __builtin_prefetch(w.map + at + (prefetch_directories + 1) * step);
+  }
+}
+
+}  // namespace
+
 std::expected<TiffDirectoryList, IoError> read_tiff_directories(SharedFile file, bool follow_chain) {
   TiffDirectoryList list{std::move(file), {}, {}, 8, {}, {}};
   auto* header = reinterpret_cast<std::byte*>(list.header.data());
@@ -381,7 +445,78 @@ std::expected<TiffDirectoryList, IoError> read_tiff_directories(SharedFile file,
   // outside the bytes read so far starts a new read.
   std::vector<std::uint8_t> window(walk_window_bytes);
   std::uint64_t window_at = 0, window_got = 0;
+  // Directories that lie closer together than a read takes at once (pages of a few kilobytes, or every
+  // directory in one block) are walked through a mapping instead, from the first few on: the reads would
+  // copy nearly every byte between them, and one read per directory costs far more than the directory.
+  std::optional<std::span<const std::byte>> map;
+  bool map_tried = false;
+  auto walk_through_map = [&]() -> std::expected<void, IoError> {
+    if (!map_tried) {
+      const std::size_t n = list.directories.size();
+      if (n < directories_before_mapping) return {};
+      map_tried = true;
+      const std::uint64_t spread = list.directories.back() - list.directories.front();
+      if (spread / (n - 1) >= walk_window_bytes) return {};
+      auto mapping = list.file.mapped(SharedFile::MapUse::parts);
+      if (!mapping) return {};  // the reads below still work
+      map = *mapping;
+      // Room for as many directories as the rest of the file would hold at this spacing (within the
+      // limits), so that the lists are not copied as they grow.
+      const std::uint64_t spacing = std::max<std::uint64_t>(spread / (n - 1), 1);
+      const std::uint64_t expected = std::min<std::uint64_t>(
+          max_tiff_directories, n + (*file_size > offset ? (*file_size - offset) / spacing + 1 : 0));
+      list.directories.reserve(expected);
+      list.table_at.reserve(expected);
+      list.tables.reserve(
+          std::min<std::uint64_t>(max_kept_directory_bytes, expected * (list.tables.size() / n + 1)));
+    }
+    if (!map) return {};
+    MappedWalk w;
+    w.map = reinterpret_cast<const std::uint8_t*>(map->data());
+    w.limit = std::min<std::uint64_t>(map->size(), *file_size);
+    w.little = little;
+    w.big = big;
+    w.tables_budget = max_kept_directory_bytes;
+    while (offset != 0 && offset > highest && list.directories.size() < max_tiff_directories) {
+      // Room for the directories expected (or as many more as there are), their tables at the size of
+      // those so far.
+      const std::size_t n = list.directories.size();
+      const std::size_t capacity = list.directories.capacity();
+      const std::size_t more = std::min<std::size_t>(
+          capacity > n ? capacity - n : std::max<std::size_t>(n, 64), max_tiff_directories - n);
+      list.directories.resize(n + more);
+      list.table_at.resize(n + more);
+      const std::uint64_t used = list.tables.size();
+      const std::uint64_t typical = used / n + 1;
+      const std::uint64_t room = std::min<std::uint64_t>(
+          max_kept_directory_bytes, used + std::max<std::uint64_t>(more * typical, walk_window_bytes));
+      list.tables.resize(room);
+      w.offset = offset;
+      w.highest = highest;
+      w.directories = list.directories.data() + n;
+      w.table_at = list.table_at.data() + n;
+      w.room = more;
+      w.taken = 0;
+      w.tables = list.tables.data();
+      w.tables_used = used;
+      w.tables_room = room;
+      const auto walked = SharedFile::copy_from_mapping(walk_mapped, &w);
+      list.directories.resize(n + w.taken);
+      list.table_at.resize(n + w.taken);
+      list.tables.resize(w.tables_used);
+      if (!walked) return std::unexpected(walked.error());
+      offset = w.offset;
+      highest = w.highest;
+      if (w.taken == 0) break;  // the general walk takes the next directory
+    }
+    return {};
+  };
   while (list.directories.size() < max_tiff_directories) {
+    if (follow_chain && !turned_back) {
+      if (auto walked = walk_through_map(); !walked) return std::unexpected(std::move(walked).error());
+      if (offset == 0) return list;
+      if (list.directories.size() >= max_tiff_directories) break;
+    }
     if (!is_new(offset)) return std::unexpected(tiff_context("Excessive or cyclic TIFF directory chain"));
     if (offset < window_at || offset - window_at >= window_got ||
         window_got - (offset - window_at) < directory_window_bytes) {
@@ -428,8 +563,9 @@ std::expected<TiffDirectoryList, IoError> read_tiff_directories(SharedFile file,
 
 // ---------------------------------------------------------------------------------------------------------
 
-TiffDecoder::TiffDecoder(std::shared_ptr<const TiffDirectoryList> list, std::uint64_t index)
-    : list_(std::move(list)), index_(index) {}
+TiffDecoder::TiffDecoder(const TiffDirectoryList& list, std::shared_ptr<const TiffDirectoryList> owner,
+                         std::uint64_t index)
+    : list_(&list), owner_(std::move(owner)), index_(index) {}
 TiffDecoder::TiffDecoder(TiffDecoder&&) noexcept = default;
 TiffDecoder& TiffDecoder::operator=(TiffDecoder&&) noexcept = default;
 TiffDecoder::~TiffDecoder() = default;
@@ -615,13 +751,44 @@ std::expected<std::optional<std::string>, IoError> TiffDecoder::ascii_before_end
   return std::string(b.begin(), std::find(b.begin(), b.end(), std::uint8_t{0}));
 }
 
+namespace {
+
+// The entries of a table, one loop per layout so that every field is a load of a fixed width.
+template <bool Big, bool Little>
+void decode_entries(const std::uint8_t* table, std::span<TiffEntry> entries) {
+  constexpr unsigned entry_size = Big ? 20 : 12, count_size = Big ? 8 : 4, field_size = Big ? 8 : 4;
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    const std::uint8_t* p = table + i * entry_size;
+    TiffEntry& e = entries[i];
+    e.tag = static_cast<std::uint16_t>(load_uint(p, 2, Little));
+    e.type = static_cast<TiffFieldType>(load_uint(p + 2, 2, Little));
+    e.count = load_uint(p + 4, count_size, Little);
+    std::memcpy(e.field.data(), p + 4 + count_size, field_size);
+  }
+}
+
+}  // namespace
+
 std::expected<TiffDecoder, IoError> open_tiff_decoder_at(std::shared_ptr<const TiffDirectoryList> list,
                                                          std::uint64_t index) {
-  if (!list || index >= list->directories.size()) return std::unexpected(IoError::dimension_mismatch());
+  if (!list) return std::unexpected(IoError::dimension_mismatch());
+  const TiffDirectoryList& held = *list;
+  return TiffDecoder::open(held, std::move(list), index);
+}
+
+std::expected<TiffDecoder, IoError> open_tiff_decoder_in(const TiffDirectoryList& list, std::uint64_t index) {
+  return TiffDecoder::open(list, nullptr, index);
+}
+
+std::expected<TiffDecoder, IoError> TiffDecoder::open(const TiffDirectoryList& listed,
+                                                      std::shared_ptr<const TiffDirectoryList> owner,
+                                                      std::uint64_t index) {
+  const TiffDirectoryList* list = &listed;
+  if (index >= list->directories.size()) return std::unexpected(IoError::dimension_mismatch());
   const std::uint64_t offset = list->directories[index];
   const bool big = list->is_big_tiff(), little = list->is_little_endian();
   if (!big && offset > 0xFFFFFFFFull) return std::unexpected(IoError::dimension_mismatch());
-  const unsigned count_size = big ? 8 : 2, entry_size = big ? 20 : 12, field_size = big ? 8 : 4;
+  const unsigned count_size = big ? 8 : 2, entry_size = big ? 20 : 12;
 
   // The table kept from the walk of the chain, or one read for the count and, for a directory of up to a
   // few dozen entries, the whole table.
@@ -653,20 +820,16 @@ std::expected<TiffDecoder, IoError> open_tiff_decoder_at(std::shared_ptr<const T
     table = large_table.data();
   }
 
-  TiffDecoder d(std::move(list), index);  // the table pointers above stay valid: d keeps the list
+  TiffDecoder d(listed, std::move(owner), index);  // the table pointers above stay valid while the list lives
   if (count > TiffDecoder::inline_entries)
     d.more_entries_.resize(count);  // bounded by the table limit above
   else
     d.entry_count_ = count;
   const std::span<TiffEntry> entries = d.entries();
-  for (std::uint64_t i = 0; i < count; ++i) {
-    const std::uint8_t* p = table + i * entry_size;
-    TiffEntry& e = entries[i];
-    e.tag = static_cast<std::uint16_t>(load_uint(p, 2, little));
-    e.type = static_cast<TiffFieldType>(load_uint(p + 2, 2, little));
-    e.count = load_uint(p + 4, big ? 8 : 4, little);
-    std::memcpy(e.field.data(), p + (big ? 12 : 8), field_size);
-  }
+  if (big)
+    little ? decode_entries<true, true>(table, entries) : decode_entries<true, false>(table, entries);
+  else
+    little ? decode_entries<false, true>(table, entries) : decode_entries<false, false>(table, entries);
   // Tags should be sorted already; a stable sort keeps the first of duplicated tags in front.
   const auto by_tag = [](const TiffEntry& a, const TiffEntry& b) { return a.tag < b.tag; };
   if (!std::is_sorted(entries.begin(), entries.end(), by_tag))
@@ -1030,7 +1193,7 @@ std::expected<ij::core::PlaneBuffer, IoError> read_tiff_plane(TiffDecoder& decod
   if (plan->direct) {
     if (budget)
       if (auto ok = budget->take(plan->plane_bytes); !ok) return std::unexpected(std::move(ok).error());
-    const auto& list = *decoder.list();
+    const auto& list = decoder.list();
     return read_tiff_strips({list.file.path(), list.file, plan->direct->offset, w, h, type, little_endian});
   }
   std::optional<PlaneBuffer> plane;

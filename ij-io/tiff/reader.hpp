@@ -112,7 +112,7 @@ class TiffDecoder {
   ~TiffDecoder();
 
   /// The list this page belongs to and its index in it.
-  [[nodiscard]] const std::shared_ptr<const TiffDirectoryList>& list() const noexcept { return list_; }
+  [[nodiscard]] const TiffDirectoryList& list() const noexcept { return *list_; }
   [[nodiscard]] std::uint64_t directory_index() const noexcept { return index_; }
   /// ImageWidth and ImageLength (tags 256, 257).
   [[nodiscard]] std::uint64_t width() const noexcept { return width_; }
@@ -153,13 +153,18 @@ class TiffDecoder {
   [[nodiscard]] std::expected<Libtiff*, IoError> libtiff();
   friend std::expected<TiffDecoder, IoError> open_tiff_decoder_at(std::shared_ptr<const TiffDirectoryList>,
                                                                   std::uint64_t);
-  TiffDecoder(std::shared_ptr<const TiffDirectoryList> list, std::uint64_t index);
+  friend std::expected<TiffDecoder, IoError> open_tiff_decoder_in(const TiffDirectoryList&, std::uint64_t);
+  TiffDecoder(const TiffDirectoryList& list, std::shared_ptr<const TiffDirectoryList> owner,
+              std::uint64_t index);
+  [[nodiscard]] static std::expected<TiffDecoder, IoError> open(
+      const TiffDirectoryList& list, std::shared_ptr<const TiffDirectoryList> owner, std::uint64_t index);
   [[nodiscard]] const TiffEntry* find(std::uint16_t tag) const noexcept;
   // `value_bytes`; with `up_to_file_end`, a value that the file ends inside is what lies before the end.
   [[nodiscard]] std::expected<std::optional<std::vector<std::uint8_t>>, IoError> stored_value(
       std::uint16_t tag, bool up_to_file_end) const;
 
-  std::shared_ptr<const TiffDirectoryList> list_;
+  const TiffDirectoryList* list_ = nullptr;
+  std::shared_ptr<const TiffDirectoryList> owner_;  ///< empty when the caller keeps the list alive
   std::uint64_t index_ = 0;
   std::uint64_t width_ = 0;
   std::uint64_t height_ = 0;
@@ -191,6 +196,11 @@ class TiffDecoder {
 /// not fit in 32 bits; `Tiff` when ImageWidth or ImageLength is missing or malformed; `Io` on read errors.
 [[nodiscard]] std::expected<TiffDecoder, IoError> open_tiff_decoder_at(
     std::shared_ptr<const TiffDirectoryList> list, std::uint64_t index);
+
+/// `open_tiff_decoder_at` for a caller that keeps `list` alive as long as the decoder: the decoder takes no
+/// share of it, so that the threads of a read of many pages do not meet on the list's count at every page.
+[[nodiscard]] std::expected<TiffDecoder, IoError> open_tiff_decoder_in(const TiffDirectoryList& list,
+                                                                       std::uint64_t index);
 
 /// The pixel type the page becomes: gray unsigned 8/16 → `U8`/`U16`, gray signed 8/16 and float 32 →
 /// `F32`, RGB and RGBA 8 → `Rgb`, palette 8/16 → `U8`/`U16` index planes. `UnsupportedPixelFormat` with

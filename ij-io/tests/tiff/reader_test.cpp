@@ -9,6 +9,7 @@
 #include <atomic>
 #include <numeric>
 
+#include "ij-core/bytes.hpp"
 #include "ij-io/tests/tiff_fixture.hpp"
 
 namespace ij::io {
@@ -168,6 +169,97 @@ TEST(TiffDirectories, EntryTableOverLimit) {
   testing::write_file(dir.file("big3.tif"), big.bytes);
   EXPECT_EQ(directories_of(dir.file("big3.tif")).error().text(),
             "TIFF: TIFF directory exceeds the 8 MiB metadata limit");
+}
+
+// A chain of many small pages, whose directories lie close together, is walked through a mapping of the
+// file: the same offsets and tables as the reads give, and the same errors for a directory that fails past
+// the first few (a cycle, a table over the limit or past the end, a next offset outside the file, the file
+// cut short).
+TEST(TiffDirectories, DenseChainsGiveTheSameListsAndErrors) {
+  TempDir dir;
+  constexpr std::size_t pages = 40, bad = 25;
+  enum class Damage { none, cycle, huge_count, next_outside, cut_short };
+  struct Case {
+    Damage damage;
+    IoError::Kind kind;
+    const char* text;  // nullptr: the chain is listed
+  };
+  const Case cases[] = {
+      {Damage::none, IoError::Kind::Io, nullptr},
+      {Damage::cycle, IoError::Kind::Context, "TIFF: Excessive or cyclic TIFF directory chain"},
+      {Damage::huge_count, IoError::Kind::Truncated, "TIFF directory ends before its declared contents"},
+      {Damage::next_outside, IoError::Kind::Io, nullptr},
+      {Damage::cut_short, IoError::Kind::Truncated, "TIFF directory ends before its declared contents"},
+  };
+  for (bool little : {true, false})
+    for (bool big : {false, true})
+      for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::Message() << little << big << static_cast<int>(c.damage));
+        TiffBuilder b{little, big, {}, {}, {}};
+        for (std::size_t i = 0; i < pages; ++i)
+          b.pages.push_back(Page{.width = i + 1, .blocks = {std::vector<std::uint8_t>(i + 1, 9)}});
+        std::vector<std::uint8_t> bytes = b.build();
+        testing::ByteWriter w{little, std::move(bytes)};
+        const std::uint64_t at = b.directory_offsets[bad];
+        const unsigned count_size = big ? 8 : 2, entry_size = big ? 20 : 12, next_size = big ? 8 : 4;
+        const std::uint64_t entries = ij::core::load_uint(w.bytes.data() + at, count_size, little);
+        const std::uint64_t next_at = at + count_size + entries * entry_size;
+        switch (c.damage) {
+          case Damage::none:
+            break;
+          case Damage::cycle:
+            w.put_at(next_at, b.directory_offsets[bad - 3], next_size);
+            break;
+          case Damage::huge_count:
+            // BigTIFF's is over the table limit; the largest classic count merely runs past the end.
+            w.put_at(at, big ? 699051 : 0xFFFF, count_size);
+            break;
+          case Damage::next_outside:
+            w.put_at(next_at, w.bytes.size() + 2, next_size);
+            break;
+          case Damage::cut_short:
+            w.bytes.resize(b.directory_offsets.back() + count_size + 1);  // its count, not its entries
+            break;
+        }
+        testing::write_file(dir.file("dense.tif"), w.bytes);
+        auto r = directories_of(dir.file("dense.tif"));
+        if (c.damage == Damage::none) {
+          ASSERT_TRUE(r) << r.error().text();
+          EXPECT_EQ(r->directories, b.directory_offsets);
+          // Every page's decoder reads its table as the walk kept it.
+          auto list = std::make_shared<const TiffDirectoryList>(std::move(*r));
+          for (std::size_t i = 0; i < pages; ++i) {
+            auto d = open_tiff_decoder_at(list, i);
+            ASSERT_TRUE(d) << d.error().text();
+            EXPECT_EQ(d->width(), i + 1);
+            EXPECT_EQ(d->first_unsigned(279).value(), std::optional<std::uint64_t>(i + 1));
+          }
+          continue;
+        }
+        ASSERT_FALSE(r);
+        if (big && c.damage == Damage::huge_count) {
+          EXPECT_EQ(r.error().text(), "TIFF: TIFF directory exceeds the 8 MiB metadata limit");
+          continue;
+        }
+        EXPECT_EQ(r.error().kind(), c.kind) << r.error().text();
+        if (c.text) {
+          EXPECT_EQ(r.error().text(), c.text);
+        }
+      }
+}
+
+// A file cut shorter by another program after its mapping was made: the walk fails, it does not crash.
+TEST(TiffDirectories, AFileCutShorterAfterItWasMappedFailsTheWalk) {
+  TempDir dir;
+  TiffBuilder b;
+  for (std::size_t i = 0; i < 4000; ++i) b.pages.push_back(Page{.blocks = {{static_cast<std::uint8_t>(i)}}});
+  testing::write_file(dir.file("cut.tif"), b.build());
+  auto file = SharedFile::open(dir.file("cut.tif"));
+  ASSERT_TRUE(file);
+  ASSERT_TRUE(file->mapped(SharedFile::MapUse::parts));
+  ASSERT_EQ(::truncate(dir.file("cut.tif").c_str(), static_cast<off_t>(b.directory_offsets[2000])), 0);
+  auto r = read_tiff_directories(*file, true);
+  ASSERT_FALSE(r);
 }
 
 // --- pages built from bytes -------------------------------------------------------------------------------
