@@ -606,6 +606,8 @@ std::uint64_t VolumeRenderer::device_allocation_count() const noexcept {
 void VolumeRenderer::set_frame_deadline(std::chrono::nanoseconds deadline) noexcept {
   impl_->frame_deadline = deadline;
 }
+
+std::chrono::nanoseconds VolumeRenderer::frame_deadline() const noexcept { return impl_->frame_deadline; }
 std::uint64_t VolumeRenderer::rows_cast() const noexcept { return impl_->rows_cast; }
 
 }  // namespace zuzora

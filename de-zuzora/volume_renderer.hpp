@@ -194,6 +194,7 @@ class VolumeRenderer {
   /// How long a frame may take before it is given up (`ReadbackTimeout`, or `Context` for a shared frame);
   /// five seconds unless set.
   void set_frame_deadline(std::chrono::nanoseconds deadline) noexcept;
+  [[nodiscard]] std::chrono::nanoseconds frame_deadline() const noexcept;
   /// Output rows the ray casting has run over since creation; a frame given up counts the rows it cast.
   [[nodiscard]] std::uint64_t rows_cast() const noexcept;
 

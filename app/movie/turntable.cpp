@@ -21,6 +21,7 @@ std::expected<TurntableFramesSource, std::string> TurntableFramesSource::create(
 
   auto renderer = zuzora::create_native_renderer();
   if (!renderer) return std::unexpected(renderer.error().message());
+  renderer->set_frame_deadline(movie_frame_deadline);
   if (auto uploaded =
           zuzora::upload_volume_texture(*renderer, volume_channels_for_render(*sampled, view.params.displays));
       !uploaded)

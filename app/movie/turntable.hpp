@@ -6,6 +6,7 @@
 // read-back.
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -17,6 +18,11 @@
 #include "de-zuzora/volume_renderer.hpp"
 
 namespace app {
+
+/// The time one full-quality movie frame may take, as long as the movie writer waits for one frame: the
+/// view's few-second limit keeps the window responsive, but on a slow or busy device it would end an export
+/// part way through for a frame that was only slow.
+inline constexpr std::chrono::seconds movie_frame_deadline{120};
 
 /// The 3-D view as it was when the Export Movie dialog opened.
 struct CapturedVolumeScene {
@@ -42,6 +48,10 @@ class TurntableFramesSource final : public MovieFrameSource {
 
   /// The pyramid level the volume was sampled from (0 without a renderer).
   [[nodiscard]] std::uint64_t level() const noexcept { return level_; }
+  /// How long one frame may take to render; zero without a renderer.
+  [[nodiscard]] std::chrono::nanoseconds frame_deadline() const noexcept {
+    return renderer_ ? renderer_->frame_deadline() : std::chrono::nanoseconds(0);
+  }
 
  private:
   TurntableFramesSource(std::optional<zuzora::VolumeRenderer> renderer, zuzora::Camera camera, bool surface,

@@ -26,6 +26,9 @@ TEST(TurntableFrames, RendersTheVolumeOnItsOwnRendererAndTurnsIt) {
   auto source = TurntableFramesSource::create(cube_scene(true), turn(0, 3), 4, turntable_not_cancelled);
   ASSERT_TRUE(source) << source.error();
   EXPECT_EQ(source->frame_count(), 4u);
+  // A slow frame on a busy device must not end the export: frames get the writer's wait, not the view's.
+  EXPECT_EQ(source->frame_deadline(), std::chrono::nanoseconds(movie_frame_deadline));
+  EXPECT_GT(source->frame_deadline(), std::chrono::nanoseconds(std::chrono::seconds(60)));
   auto first = source->render_frame(0, turntable_not_cancelled);
   ASSERT_TRUE(first) << first.error();
   ASSERT_EQ(first->size(), 32u * 24 * 4);
