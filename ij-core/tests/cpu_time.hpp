@@ -8,6 +8,16 @@
 
 namespace ij::core::testing {
 
+/// How many times the CPU-time bounds of the tests are widened in this tree. The race detector checks every
+/// memory access of the instrumented code against its shadow state, which makes the same work 5 to 15 times
+/// dearer; in the other trees the bounds are as written. The costs such bounds refuse (a quadratic walk, a
+/// read repeated per pixel) are more than that many times over them.
+#if defined(__SANITIZE_THREAD__)
+inline constexpr double cpu_time_factor = 10.0;
+#else
+inline constexpr double cpu_time_factor = 1.0;
+#endif
+
 /// Seconds of CPU time the process has used so far.
 inline double process_cpu_seconds() {
   timespec t{};

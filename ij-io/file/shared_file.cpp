@@ -526,10 +526,13 @@ bool install_bus_error_handler() {
 }
 
 // Kept apart so that no object with a destructor lives in the frame the handler jumps back into.
+// The jump back restores the thread's signal mask: a handler that runs ours (a sanitizer's runtime, a crash
+// reporter) may have blocked every signal for its duration, whatever SA_NODEFER asked, and a thread left
+// with that mask would be ended by its next bus error instead of recovering.
 [[gnu::noinline]] bool run_guarded_copy(void (*copy)(void*), void* context) noexcept {
   sigjmp_buf guard;
   sigjmp_buf* const outer = mapping_copy_guard;
-  if (sigsetjmp(guard, 0) != 0) {
+  if (sigsetjmp(guard, 1) != 0) {
     mapping_copy_guard = outer;
     return false;
   }

@@ -14,6 +14,16 @@
 
 namespace ij::io::testing {
 
+/// How many times the peak-memory bounds of the tests are widened in this tree. The race detector keeps
+/// four bytes of shadow state for each byte the instrumented code (or a libc call it intercepts) touches,
+/// resident beside it, so a byte touched counts five times (measured: 4.4 to 4.8 times on the bounds' own
+/// tests); in the other trees the bounds are as written.
+#if defined(__SANITIZE_THREAD__)
+inline constexpr std::uint64_t peak_memory_factor = 5;
+#else
+inline constexpr std::uint64_t peak_memory_factor = 1;
+#endif
+
 struct Cost {
   double cpu_seconds = 0;
   std::uint64_t peak_growth_mib = 0;

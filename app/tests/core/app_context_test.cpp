@@ -1,24 +1,17 @@
 #include "app/core/app_context.hpp"
 
-#include <dirent.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <string>
 #include <vector>
 
+#include "app/tests/thread_count.hpp"
+
 namespace app {
 namespace {
 
-std::size_t thread_count() {
-  std::size_t count = 0;
-  if (DIR* dir = ::opendir("/proc/self/task")) {
-    while (const dirent* entry = ::readdir(dir))
-      if (entry->d_name[0] != '.') ++count;
-    ::closedir(dir);
-  }
-  return count;
-}
+using testing::thread_count;
 
 TEST(CreateModelAndEngine, EmptyStateAndCountersAtZero) {
   Engine engine;

@@ -1,6 +1,5 @@
 #include "app/workspace/app_main.hpp"
 
-#include <dirent.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
@@ -17,6 +16,7 @@
 #include "app/core/ui_post.hpp"
 #include "app/tests/test_application.hpp"
 #include "app/tests/test_files.hpp"
+#include "app/tests/thread_count.hpp"
 #include "ui/app_window.hpp"
 
 namespace app {
@@ -24,15 +24,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::size_t thread_count() {
-  std::size_t count = 0;
-  if (DIR* dir = ::opendir("/proc/self/task")) {
-    while (const dirent* entry = ::readdir(dir))
-      if (entry->d_name[0] != '.') ++count;
-    ::closedir(dir);
-  }
-  return count;
-}
+using testing::thread_count;
 
 // A joined thread can still be listed for a moment after pthread_join returns (the kernel wakes the joiner
 // before it releases the task), so the count after teardown is allowed a short time to settle.

@@ -314,7 +314,7 @@ TEST(DicomFrameSourceTest, SectionsDecodeNoMoreFramesAtOnceThanTheCacheHolds) {
       EXPECT_EQ(samples[z * side + side - 1], 10 + z);
     }
     // One frame being decoded (its samples and its plane) beside the one the cache holds: about 200 MiB.
-    EXPECT_LT(cost.peak_growth_mib, 450u);
+    EXPECT_LT(cost.peak_growth_mib, 450 * testing::peak_memory_factor);
     EXPECT_LE(series->cache_usage().second, max_dicom_cached_frame_bytes);
   }
 }

@@ -93,7 +93,7 @@ TEST_P(DicomRecordCost, OpensAtAFewHundredBytesPerRecord) {
   EXPECT_EQ(doc.stack->slices(), c.slices);
   EXPECT_EQ(doc.stack->frames(), c.time_points);
   EXPECT_LT(cost.cpu_seconds, max_open_seconds);
-  EXPECT_LT(cost.peak_growth_mib, max_open_growth_mib);
+  EXPECT_LT(cost.peak_growth_mib, max_open_growth_mib * testing::peak_memory_factor);
 
   if (c.fragments_of_last_frame == 0) {
     // Frame 999,999 holds 999,999 mod 256 = 63; frame 256 holds 0, frame 255 holds 255.
@@ -137,7 +137,7 @@ TEST(DicomFrameRecords, AMillionFramesOfOneFileShareTheirValues) {
     ASSERT_TRUE(*frames) << (*frames).error().text();
     const auto& records = **frames;
     ASSERT_EQ(records.size(), million);
-    EXPECT_LT(cost.peak_growth_mib, 100u);  // 61 MiB of records
+    EXPECT_LT(cost.peak_growth_mib, 100 * testing::peak_memory_factor);  // 61 MiB of records
     EXPECT_LT(cost.cpu_seconds, max_open_seconds);
     const bool stack = path == stack_path;
     for (const std::uint64_t k : {0u, 1u, 777'777u, million - 1}) {

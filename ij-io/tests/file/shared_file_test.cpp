@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,6 +10,7 @@
 #include <array>
 #include <cstring>
 #include <thread>
+#include <vector>
 
 #include "ij-io/dicom/series.hpp"
 #include "ij-io/metaimage/reader.hpp"
@@ -329,8 +331,25 @@ TEST(SharedFile, MappingShowsTheOpenedFileAndRefusesAChangedOne) {
   EXPECT_EQ(changed.error().text(), source_file_changed().text());
 }
 
+// A handler in front of the program's own, which blocks every signal while it runs and then calls it, as a
+// sanitizer's runtime or a crash reporter does.
+struct sigaction handler_behind {};
+void blocking_bus_handler(int signal, siginfo_t* info, void* context) {
+  handler_behind.sa_sigaction(signal, info, context);
+}
+
+std::vector<int> blocked_signals() {
+  sigset_t mask;
+  ::pthread_sigmask(SIG_SETMASK, nullptr, &mask);
+  std::vector<int> blocked;
+  for (int s = 1; s < NSIG; ++s)
+    if (::sigismember(&mask, s) == 1) blocked.push_back(s);
+  return blocked;
+}
+
 // A file cut shorter by another program after it was mapped: a copy out of the pages that are gone ends with
 // the changed-file error, not a bus error that would end the process; a copy of what is still there works.
+// The thread's signal mask is what it was, also behind a handler that blocked every signal.
 TEST(SharedFile, ACopyFromAMappingOfAFileCutShorterFailsInsteadOfCrashing) {
   TempDir dir;
   const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
@@ -355,11 +374,26 @@ TEST(SharedFile, ACopyFromAMappingOfAFileCutShorterFailsInsteadOfCrashing) {
   EXPECT_TRUE(SharedFile::copy_from_mapping(copy, &head));
   EXPECT_EQ(head.to[page - 1], std::byte{7});
   Copy tail{map->data() + 2 * page, page, std::vector<std::byte>(page)};
-  for (int round = 0; round < 2; ++round) {  // the guard holds again after it was used
-    auto r = SharedFile::copy_from_mapping(copy, &tail);
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().text(), source_file_changed().text());
+  const std::vector<int> blocked = blocked_signals();
+  for (const bool behind_another : {false, true}) {
+    SCOPED_TRACE(behind_another ? "behind a handler that blocks every signal" : "the handler alone");
+    if (behind_another) {
+      ASSERT_EQ(::sigaction(SIGBUS, nullptr, &handler_behind), 0);
+      ASSERT_TRUE(handler_behind.sa_flags & SA_SIGINFO);
+      struct sigaction front {};
+      front.sa_sigaction = blocking_bus_handler;
+      front.sa_flags = SA_SIGINFO | SA_ONSTACK;
+      ::sigfillset(&front.sa_mask);
+      ASSERT_EQ(::sigaction(SIGBUS, &front, nullptr), 0);
+    }
+    for (int round = 0; round < 2; ++round) {  // the guard holds again after it was used
+      auto r = SharedFile::copy_from_mapping(copy, &tail);
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().text(), source_file_changed().text());
+      EXPECT_EQ(blocked_signals(), blocked);
+    }
   }
+  ASSERT_EQ(::sigaction(SIGBUS, &handler_behind, nullptr), 0);
 }
 
 // A lazily read NIfTI, MetaImage or native DICOM file rewritten in place after its open: every later plane

@@ -185,7 +185,7 @@ TEST(MetaImage, PlaneLoadTakesOnlyThePlanesMemory) {
     const auto cost = testing::measure_cost([&] { plane = provider.load(); });
     ASSERT_TRUE(plane) << plane.error();
     const std::uint64_t plane_mib = (w * h * c.sample_bytes) >> 20;
-    EXPECT_LT(cost.peak_growth_mib, plane_mib + plane_mib / 2);
+    EXPECT_LT(cost.peak_growth_mib, (plane_mib + plane_mib / 2) * testing::peak_memory_factor);
     const double modulus = c.sample_bytes == 1 ? 256 : 65536;
     for (const auto& [x, y] : {std::pair<std::uint64_t, std::uint64_t>{0, 0}, {1, 0}, {300, 0}, {4095, 2047},
                               {17, 1000}})

@@ -225,7 +225,7 @@ TEST(PrefixGroups, AHundredThousandSingleFileGroupsGroupInLinearTime) {
   std::vector<PrefixGroup> groups;
   const double seconds =
       ij::core::testing::cpu_seconds_of([&] { groups = group_listed_files(std::move(files)); });
-  EXPECT_LT(seconds, 1.0);
+  EXPECT_LT(seconds, 1.0 * ij::core::testing::cpu_time_factor);
   ASSERT_EQ(groups.size(), count);
   EXPECT_EQ(groups[0].key, "p00000");
   EXPECT_EQ(groups[count - 1].key, "p99999");

@@ -36,7 +36,7 @@ using testing::measure_cost;
 #if defined(QV_ADDRESS_SANITIZER)
 constexpr double max_seconds = 8.0;
 #else
-constexpr double max_seconds = 2.0;
+constexpr double max_seconds = 2.0 * ij::core::testing::cpu_time_factor;
 #endif
 
 // A store that counts the keys it is asked about, over the array's own file store.
