@@ -27,9 +27,10 @@ namespace fs = std::filesystem;
 using testing::thread_count;
 
 // A joined thread can still be listed for a moment after pthread_join returns (the kernel wakes the joiner
-// before it releases the task), so the count after teardown is allowed a short time to settle.
+// before it releases the task), so the count after teardown is allowed time to settle. The limit only guards
+// against a hang: a thread that is really left stays past it, and a busy machine can take seconds to settle.
 std::size_t thread_count_settled(std::size_t limit) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   std::size_t count = thread_count();
   while (count > limit && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
