@@ -68,8 +68,7 @@ void load_into_memory(ui::AppWindow& window, const SharedContext& context) {
     stack = entry->document.stack;
     summary = image_summary_text(*entry);
   }
-  // No plane depends on a file: a load would copy the planes and leave nothing for the user to see, not
-  // even its report, which the redraw after it overwrites with the summary line.
+  // No plane depends on a file: a load would only copy the planes.
   if (!stack->is_lazy()) {
     window.set_status_message(to_qstring(summary_with_report(std::move(summary), "already in memory")));
     return;
