@@ -22,6 +22,7 @@
 #include "app/display/floating_preview.hpp"
 #include "app/core/completion.hpp"
 #include "app/core/handlers.hpp"
+#include "app/core/image_summary.hpp"
 #include "ij-core/composite.hpp"
 #include "ij-core/numeric.hpp"
 #include "ij-core/selection.hpp"
@@ -160,8 +161,8 @@ void clipboard_paste(ui::AppWindow& window, const SharedContext& context) {
   sync_tabs_to_window(window, context->state);
   sync_active_document_to_window(window, *context);
   window.set_pasted_pixels_floating(true);
-  window.set_status_message(window.status_message() +
-                            QStringLiteral("    drag the pasted region to move it; click outside to commit"));
+  window.set_status_message(to_qstring(summary_with_report(
+      window.status_message().toStdString(), "drag the pasted region to move it; click outside to commit")));
 }
 
 std::expected<ij::core::ImageDocument, std::string> clipboard_document_of(ij::core::SharedPlane plane) {

@@ -69,10 +69,9 @@ void load_into_memory(ui::AppWindow& window, const SharedContext& context) {
     stack = entry->document.stack;
     summary = image_summary_text(*entry);
   }
-  // No plane depends on a file: a load would copy the planes and leave nothing for the user to see, not
-  // even its report, which the redraw after it overwrites with the summary line.
+  // No plane depends on a file: a load would only copy the planes.
   if (!stack->is_lazy()) {
-    window.set_status_message(to_qstring(summary + "    already in memory"));
+    window.set_status_message(to_qstring(summary_with_report(std::move(summary), "already in memory")));
     return;
   }
   start_load_into_memory(window, context, std::move(stack), true);
@@ -110,8 +109,8 @@ Refresh finish_load_into_memory(ui::AppWindow& window, const SharedAppState& sta
       for (ImageEntry& entry : locked->documents)
         if (entry.document.stack == result.source) entry.document.stack = *result.loaded;
       if (result.report && active)
-        message =
-            fmt::format("{}    loaded in {}", image_summary_text(*active), elapsed_text(result.elapsed));
+        message = summary_with_report(image_summary_text(*active),
+                                      fmt::format("loaded in {}", elapsed_text(result.elapsed)));
     }
   }
   if (message) window.set_status_message(to_qstring(*message));

@@ -13,6 +13,9 @@ namespace {
 using ij::core::RoiShape;
 using ij::io::shortest_decimal;
 
+// Between the summary and a command's report on the image.
+constexpr std::string_view report_separator = "    ";
+
 std::string selection_text(const RoiShape& shape) {
   if (const auto* line = std::get_if<RoiShape::Line>(&shape.value))
     return fmt::format(" · line {:.1f} px", std::hypot(line->x2 - line->x1, line->y2 - line->y1));
@@ -63,6 +66,17 @@ std::string image_summary_text(const ij::core::ImageDocument& doc) {
   if (doc.selection) text += selection_text(*doc.selection);
   for (const std::string& note : doc.read_notes) text += " · " + note;
   return text;
+}
+
+std::string summary_with_report(std::string summary, std::string_view report) {
+  summary += report_separator;
+  summary += report;
+  return summary;
+}
+
+bool is_report_on(std::string_view status, std::string_view summary) {
+  return status.size() > summary.size() + report_separator.size() && status.starts_with(summary) &&
+         status.substr(summary.size()).starts_with(report_separator);
 }
 
 }  // namespace app

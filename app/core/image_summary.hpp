@@ -2,6 +2,7 @@
 // The status-line summary of the active image, shown after an open, a tab switch or an edit.
 
 #include <string>
+#include <string_view>
 
 #include "app/core/app_state.hpp"
 
@@ -16,5 +17,11 @@ namespace app {
 [[nodiscard]] std::string image_summary_text(const ImageEntry& entry);
 /// The same for a document (a copy of an entry's).
 [[nodiscard]] std::string image_summary_text(const ij::core::ImageDocument& doc);
+
+/// A command's report on the image as it is shown: the summary, four blanks and the report. The status line
+/// keeps it through the redraws that follow, until the summary itself changes.
+[[nodiscard]] std::string summary_with_report(std::string summary, std::string_view report);
+/// Whether `status` is `summary` with a report of `summary_with_report` after it.
+[[nodiscard]] bool is_report_on(std::string_view status, std::string_view summary);
 
 }  // namespace app

@@ -196,7 +196,10 @@ void sync_canvas_overlays(SelectionSummary summary, ui::AppWindow& window) {
       selection ? to_qstring(selection_handles_path(*selection, window.canvas_zoom())) : QString());
   window.set_selection_outline_path(to_qstring(summary.outline_path));
   window.set_floating_region_path(to_qstring(summary.floating_path));
-  window.set_status_message(to_qstring(image_summary_text(doc)));
+  // A command's report on the image as shown (a load's time, the paste hint) outlives the redraws that
+  // follow it; a new summary (another plane, range or selection) replaces it.
+  const std::string line = image_summary_text(doc);
+  if (!is_report_on(window.status_message().toStdString(), line)) window.set_status_message(to_qstring(line));
 }
 
 void sync_display_range_to_window(const ij::core::ChannelDisplayRange& range, ui::AppWindow& window) {

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
+#include <QImage>
 #include <QQuickItem>
 #include <QQuickWindow>
 #include <QTest>
@@ -181,6 +182,48 @@ TEST(QmlInspectorWindow, EditTrackersReportEditsNotTheApplicationsWrites) {
 }
 
 // The title bar's close button: the handler runs and the window hides; it is never destroyed.
+// Thirty regions in the detached window: the list scrolls in its own area, and its last row, scrolled into
+// view, is drawn inside the list above the buttons, not under them.
+TEST(QmlInspectorWindow, ALongRegionListScrollsAboveItsButtons) {
+  Detached d;
+  ASSERT_TRUE(d.panel);
+  QStringList names;
+  for (int i = 1; i <= 30; ++i) names << QStringLiteral("region %1").arg(i);
+  d.panel->values().set_roi_names(names);
+  d.panel->write_inspector_tab(3);
+  d.settle(100);
+  QQuickItem* list = d.find("roi_list");
+  ASSERT_TRUE(list);
+  ASSERT_EQ(list->property("count").toInt(), 30);
+  const QRectF area = d.scene_rect("roi_list");
+  EXPECT_GT(list->property("contentHeight").toReal(), area.height()) << "more rows than the list shows";
+  EXPECT_TRUE(d.scene_rect("inspector_pages").contains(area)) << "the whole list is on the page";
+  ASSERT_TRUE(QMetaObject::invokeMethod(list, "positionViewAtEnd"));
+  d.settle(100);
+  QQuickItem* last = nullptr;
+  for (QQuickItem* row : list->property("contentItem").value<QQuickItem*>()->childItems())
+    if (row->objectName() == QStringLiteral("roi_row") && row->property("index").toInt() == 29) last = row;
+  ASSERT_TRUE(last);
+  const QRectF row(last->mapToScene(QPointF(0, 0)), QSizeF(last->width(), last->height()));
+  EXPECT_TRUE(area.contains(row)) << "row at " << row.top() << "-" << row.bottom() << ", list at "
+                                  << area.top() << "-" << area.bottom();
+  for (const char* button : {"roi_add", "roi_delete", "roi_rename"})
+    EXPECT_LE(row.bottom(), d.scene_rect(button).top()) << button;
+  // Its name is drawn: the row holds pixels of the text colour, not only the panel's background.
+  const QImage shot = d.window->grabWindow();
+  const qreal dpr = shot.devicePixelRatio();
+  const QRect pixels(int(row.left() * dpr), int(row.top() * dpr), int(row.width() * dpr),
+                     int(row.height() * dpr));
+  const QRgb background = d.panel->values().window_background().rgb();
+  int drawn = 0;
+  for (int y = pixels.top(); y <= pixels.bottom(); ++y)
+    for (int x = pixels.left(); x <= pixels.right(); ++x)
+      if (shot.rect().contains(x, y) && (shot.pixel(x, y) | 0xFF000000u) != (background | 0xFF000000u))
+        ++drawn;
+  EXPECT_GT(drawn, 20) << "the last row's name is not visible";
+  EXPECT_TRUE(shot.save(QString::fromLatin1(QV_TEST_OUTPUT_DIR "/inspector_window_long_roi_list.png")));
+}
+
 TEST(QmlInspectorWindow, CloseRequestHidesTheWindow) {
   Detached d;
   ASSERT_TRUE(d.panel);

@@ -61,6 +61,32 @@ TEST_F(Overlays, StatusLineEndsWithWhatTheReaderCouldNotUse) {
       "slices and frames not read: the file ends inside its OME-XML · second");
 }
 
+// A report that a command put after the summary of the image as shown stays; any other text, and a report
+// on another state of the image, give way to the summary.
+TEST_F(Overlays, StatusLineKeepsAReportOnTheImageAsShown) {
+  const std::string summary = image_summary_text(doc_);
+  doc_.z = 5;
+  const std::string next_slice = image_summary_text(doc_);
+  doc_.z = 4;
+  EXPECT_EQ(summary_with_report(summary, "already in memory"), summary + "    already in memory");
+  const struct {
+    std::string shown, after;
+  } cases[] = {
+      {summary_with_report(summary, "loaded in 850.00ms"),
+       summary_with_report(summary, "loaded in 850.00ms")},
+      {summary_with_report(next_slice, "loaded in 850.00ms"), summary},
+      {"Exported /tmp/a.png", summary},
+      {summary + "    ", summary},
+      {summary + " loaded", summary},
+      {"", summary},
+  };
+  for (const auto& c : cases) {
+    window_->set_status_message(QString::fromStdString(c.shown));
+    sync(std::nullopt);
+    EXPECT_EQ(window_->status_message().toStdString(), c.after) << c.shown;
+  }
+}
+
 TEST_F(Overlays, SelectionKindsBoundsAndHandles) {
   window_->set_selection_x_text(QStringLiteral("kept"));
   sync(std::nullopt);

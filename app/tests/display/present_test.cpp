@@ -7,6 +7,7 @@
 #include <QGuiApplication>
 #include <QQuickWindow>
 
+#include "app/core/image_summary.hpp"
 #include "app/display/histogram_worker.hpp"
 #include "app/display/pipeline.hpp"
 #include "app/tests/display/render_now.hpp"
@@ -251,6 +252,23 @@ TEST_F(Present, ADisplayChangeKeepsTheHistogramOfTheSamePlane) {
     EXPECT_EQ(window_->histogram_caption().toStdString(), "Original-resolution histogram") << what;
     EXPECT_FALSE(window_->histogram_image().isNull()) << what;
   }
+}
+
+// A command's report on the image as shown (Load into Memory's time) stays through the pictures of that
+// image that follow it; the picture of another display range brings back the bare summary.
+TEST_F(Present, AReportOnTheShownImageOutlivesItsRedraw) {
+  const auto summary = [&] { return image_summary_text(state_->lock()->documents.front()); };
+  const std::string report = summary_with_report(summary(), "loaded in 1.25s");
+  window_->set_status_message(QString::fromStdString(report));
+  for (const RenderResult& result : render(job(render_quality::settled, 1)))
+    present_plane_result(presenter_, *window_, result);
+  ASSERT_FALSE(window_->secondary_frame_image().isNull());
+  EXPECT_EQ(window_->status_message().toStdString(), report);
+
+  state_->lock()->documents.front().document.displays[0].max += 100;
+  for (const RenderResult& result : render(job(render_quality::navigation, 2)))
+    present_plane_result(presenter_, *window_, result);
+  EXPECT_EQ(window_->status_message().toStdString(), summary());
 }
 
 // Waits on the event loop until `done` holds or two seconds pass.

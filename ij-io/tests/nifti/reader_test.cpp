@@ -242,6 +242,50 @@ TEST(Nifti, BigEndianSignedAndScaledVolumes) {
             "without numeric loss");
 }
 
+// Scaling is real only with a number other than 0 as slope and not the pair 1, 0: the type stays that of
+// the samples (signed 16-bit samples always become floats, there is no signed 16-bit plane) and the values
+// are the stored ones; real scaling makes floats of every kind.
+TEST(Nifti, OnlyRealIntensityScalingConvertsTheType) {
+  core::testing::TempDir dir;
+  const struct {
+    std::int16_t datatype;
+    float slope, inter;
+    ij::core::PixelType type;
+    double first, second;  ///< the samples stored as 7 and -3 (65533 unsigned)
+  } cases[] = {
+      {512, 0, 0, ij::core::PixelType::U16, 7, 65533},
+      {512, 0, INFINITY, ij::core::PixelType::U16, 7, 65533},
+      {512, NAN, 5, ij::core::PixelType::U16, 7, 65533},
+      {512, 1, 0, ij::core::PixelType::U16, 7, 65533},
+      {512, 2, 0, ij::core::PixelType::F32, 14, 131066},
+      {512, 1, -1024, ij::core::PixelType::F32, -1017, 64509},
+      {4, 0, 0, ij::core::PixelType::F32, 7, -3},
+      {4, 1, 0, ij::core::PixelType::F32, 7, -3},
+      {4, 2, 0, ij::core::PixelType::F32, 14, -6},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.datatype << " slope " << c.slope << " inter " << c.inter);
+    Nifti1 h;
+    h.dim = {2, 2, 1, 1, 1, 1, 1, 1};
+    h.datatype = c.datatype;
+    h.bitpix = 16;
+    h.slope = c.slope;
+    h.inter = c.inter;
+    auto bytes = h.bytes();
+    for (std::uint8_t v : {0x07, 0x00, 0xFD, 0xFF}) bytes.push_back(v);
+    const fs::path path = dir / ("s" + std::to_string(n++) + ".nii");
+    write_file(path, bytes);
+    auto doc = read_nifti(path);
+    ASSERT_TRUE(doc) << doc.error().text();
+    EXPECT_EQ(doc->stack->pixel_type(), c.type);
+    auto plane = doc->stack->plane_at(0);
+    ASSERT_TRUE(plane);
+    EXPECT_EQ(pixel(**plane, 0, 0), c.first);
+    EXPECT_EQ(pixel(**plane, 1, 0), c.second);
+  }
+}
+
 // Unscaled 16-bit and float samples are read straight into the plane and swapped there; whole planes and
 // partial regions of each byte order must give the same values.
 TEST(Nifti, UnscaledSamplesOfBothByteOrdersInPlanesAndRegions) {
