@@ -10,7 +10,9 @@
 #include <QQuickWindow>
 #include <QStyleHints>
 #include <QTest>
+#include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -137,6 +139,93 @@ TEST(MenuBar, TitlesClickedInARowEachOpenTheirMenu) {
   save(window, "menu_process_after_switch");
   QTest::keyClick(window, Qt::Key_Escape);
   ASSERT_TRUE(QTest::qWaitFor([&] { return !any_open(); }, 5000));
+}
+
+// The contrast ratio of two colours from their relative luminances (1 for equal colours, 21 for black on
+// white).
+double contrast(QColor a, QColor b) {
+  const auto luminance = [](QColor c) {
+    const auto linear = [](double v) {
+      return v <= 0.04045 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4);
+    };
+    return 0.2126 * linear(c.redF()) + 0.7152 * linear(c.greenF()) + 0.0722 * linear(c.blueF());
+  };
+  const double la = luminance(a), lb = luminance(b);
+  return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
+}
+
+// How far the title of `row` stands out in `shot`: the largest contrast between a pixel of the title and
+// the row's background beside it, at the row's left edge.
+double title_contrast(const QImage& shot, QQuickItem* row, QQuickItem* title) {
+  const qreal dpr = shot.devicePixelRatio();
+  const QPointF edge = row->mapToScene(QPointF(2, row->height() / 2));
+  const QColor background = shot.pixelColor(int(edge.x() * dpr), int(edge.y() * dpr));
+  const QRectF r(title->mapToScene(QPointF(0, 0)), QSizeF(title->width(), title->height()));
+  double most = 1;
+  for (int y = int(r.top() * dpr); y < int(r.bottom() * dpr); ++y)
+    for (int x = int(r.left() * dpr); x < int(r.right() * dpr); ++x)
+      most = std::max(most, contrast(shot.pixelColor(x, y), background));
+  return most;
+}
+
+// Image ▸ Stacks opened by the pointer resting on its row, and the pointer then on the submenu's first
+// entry: in both schemes both highlighted rows show their titles readably on their backgrounds. The style's
+// highlighted row is near-white, and the titles drawn for the highlight colour were white on it.
+TEST(MenuBar, HighlightedRowsKeepTheirTitlesReadableInBothSchemes) {
+  QStyleHints* hints = QGuiApplication::styleHints();
+  const bool hover_effects = hints->useHoverEffects();
+  hints->setUseHoverEffects(true);
+  const std::unique_ptr<QStyleHints, std::function<void(QStyleHints*)>> restore(
+      hints, [hover_effects](QStyleHints* h) { h->setUseHoverEffects(hover_effects); });
+  Shown shown;
+  ASSERT_TRUE(shown.root);
+  shown.app->set_tab_titles({QStringLiteral("a.tif")});
+  shown.app->set_inspector_available(true);
+  shown.app->set_image_width(64);
+  shown.app->set_image_height(48);
+  shown.app->set_image_depth(5);
+  QQuickWindow* window = shown.app->window();
+  const QList<QQuickItem*> titles = title_items(menu_bar(shown));
+  ASSERT_EQ(titles.size(), 7);
+  auto* image = titles[2]->property("menu").value<QObject*>();
+  auto* stacks = shown.root->findChild<QObject*>(QStringLiteral("menu image.stacks"));
+  auto* first = shown.root->findChild<QQuickItem*>(QStringLiteral("entry image.stacks.z_max"));
+  ASSERT_TRUE(image && stacks && first);
+  ASSERT_TRUE(first->isEnabled());
+  QQuickItem* stacks_row = nullptr;
+  for (int i = 0; i < image->property("count").toInt() && !stacks_row; ++i) {
+    QQuickItem* row = nullptr;
+    QMetaObject::invokeMethod(image, "itemAt", Q_RETURN_ARG(QQuickItem*, row), Q_ARG(int, i));
+    if (row && row->property("subMenu").value<QObject*>() == stacks) stacks_row = row;
+  }
+  ASSERT_TRUE(stacks_row);
+  const auto centre = [](QQuickItem* item) {
+    return item->mapToScene(QPointF(item->width() / 2, item->height() / 2)).toPoint();
+  };
+  for (const auto& [appearance, file] : {std::pair{quint8(1), "menu_stacks_hover_light.png"},
+                                         std::pair{quint8(2), "menu_stacks_hover_dark.png"}}) {
+    SCOPED_TRACE(file);
+    shown.app->write_appearance(appearance);
+    shown.settle();
+    QTest::mouseMove(window, centre(titles[2]));
+    QTest::mouseClick(window, Qt::LeftButton, {}, centre(titles[2]));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return image->property("opened").toBool(); }, 5000));
+    QTest::mouseMove(window, centre(stacks_row) - QPoint(10, 0));
+    QTest::mouseMove(window, centre(stacks_row));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return stacks->property("opened").toBool(); }, 5000));
+    QTest::mouseMove(window, centre(first) - QPoint(10, 0));
+    QTest::mouseMove(window, centre(first));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return first->property("highlighted").toBool(); }, 5000));
+    ASSERT_TRUE(stacks_row->property("highlighted").toBool());
+    shown.settle();
+    const QImage shot = shown.screenshot(file);
+    EXPECT_GE(title_contrast(shot, first, testing::find_in(first, QStringLiteral("entry_title"))), 3.0);
+    EXPECT_GE(title_contrast(shot, stacks_row, stacks_row->property("contentItem").value<QQuickItem*>()),
+              3.0);
+    QTest::keyClick(window, Qt::Key_Escape);
+    QTest::keyClick(window, Qt::Key_Escape);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !image->property("visible").toBool(); }, 5000));
+  }
 }
 
 // Every menu, submenus included, is as wide as its widest entry: each title ends inside its entry, at least

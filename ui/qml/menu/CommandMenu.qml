@@ -33,9 +33,13 @@ Menu {
     palette.highlightedText: Theme.on_accent
     // The rows that open a submenu, laid out as the entries are (CommandMenuItem).
     delegate: MenuItem {
+        id: row
         leftPadding: Theme.margin + Theme.body_font_size + Theme.small_margin
         implicitHeight: Math.max(implicitContentHeight, implicitIndicatorHeight) + topPadding + bottomPadding
         font.pixelSize: Theme.body_font_size
+        // Title and arrow in the colour of the row's background.
+        palette.windowText: row.highlighted || row.down ? menu.palette.highlightedText : menu.palette.windowText
+        background: MenuRowBackground { row: row }
     }
 
     // Entries added while the menu was closed are laid out by its list only at the next frame, after the

@@ -16,6 +16,7 @@ MenuItem {
     // As tall as its text and padding, whatever height the style's background asks for.
     implicitHeight: Math.max(implicitContentHeight, implicitIndicatorHeight) + topPadding + bottomPadding
     onTriggered: item.command.choose()
+    background: MenuRowBackground { row: item }
 
     Accessible.role: Accessible.MenuItem
     Accessible.name: command.title
