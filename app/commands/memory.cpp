@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <QString>
+#include <array>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -10,7 +11,9 @@
 #include "app/core/command_thread.hpp"
 #include "app/core/image_summary.hpp"
 #include "app/core/qt_text.hpp"
+#include "app/display/navigation.hpp"
 #include "app/display/playback.hpp"
+#include "app/display/present.hpp"
 #include "ij-core/numeric.hpp"
 #include "ui/app_window.hpp"
 
@@ -83,29 +86,35 @@ void start_load_into_memory(ui::AppWindow& window, const SharedContext& context,
     window.set_status_message(
         to_qstring(fmt::format("Loading {} MB into memory…", image_byte_size(*stack) >> 20)));
   spawn_command_thread("load into memory", [window = context->window, weak = std::weak_ptr(context),
-                                            state = context->state, cells = context->cells,
                                             stack = std::move(stack), report]() mutable {
     auto result = std::make_shared<LoadIntoMemoryResult>(load_stack_into_memory(std::move(stack), report));
     // No event loop to take it: the loaded stack is dropped.
-    (void)post_completion(window, weak, Completion{{}, [state, cells, result](ui::AppWindow& w) {
-                                                     return finish_load_into_memory(
-                                                         w, state, std::move(*result), cells);
+    (void)post_completion(window, weak, Completion{{}, [weak, result](ui::AppWindow& w) {
+                                                     const auto context = weak.lock();
+                                                     if (!context) return Refresh::None;
+                                                     return finish_load_into_memory(w, *context,
+                                                                                    std::move(*result));
                                                    }});
   });
 }
 
-Refresh finish_load_into_memory(ui::AppWindow& window, const SharedAppState& state,
-                                LoadIntoMemoryResult result, const std::shared_ptr<WindowCells>& cells) {
+Refresh finish_load_into_memory(ui::AppWindow& window, const AppContext& context,
+                                LoadIntoMemoryResult result) {
   std::optional<std::string> message;
   std::optional<std::uint64_t> active_identity;
+  std::optional<std::array<std::uint64_t, 3>> target;
   {
-    auto locked = state->lock();
+    auto locked = context.state->lock();
     if (!result.loaded) {
       if (result.report)
         message = fmt::format("Load into Memory failed: {}", result.loaded.error().message());
     } else {
       const ImageEntry* active = locked->active_entry();
-      if (active && active->document.stack == result.source) active_identity = active->identity;
+      if (active && active->document.stack == result.source) {
+        active_identity = active->identity;
+        // Taken before the swap: a plane request for the old stack no longer matches the entry after it.
+        target = target_position(*locked, active->identity);
+      }
       for (ImageEntry& entry : locked->documents)
         if (entry.document.stack == result.source) entry.document.stack = *result.loaded;
       if (result.report && active)
@@ -114,12 +123,21 @@ Refresh finish_load_into_memory(ui::AppWindow& window, const SharedAppState& sta
     }
   }
   if (message) window.set_status_message(to_qstring(*message));
-  if (!active_identity) return Refresh::None;
-  end_playback(window, cells);
+  if (!active_identity || !target) return Refresh::None;
+  end_playback(window, context.cells);
+  bool at_target = false;
+  {
+    auto locked = context.state->lock();
+    const ImageEntry* active = locked->active_entry();
+    if (!active || active->identity != *active_identity) return Refresh::None;
+    const auto& doc = active->document;
+    at_target = std::array{doc.c, doc.z, doc.t} == *target;
+  }
   // The plane on the canvas is drawn again, from memory now.
-  auto locked = state->lock();
-  const ImageEntry* active = locked->active_entry();
-  return active && active->identity == *active_identity ? Refresh::Redraw : Refresh::None;
+  if (at_target || alternate_view_active(window)) return Refresh::Redraw;
+  // On the way to another plane: the request is made again, on the in-memory stack.
+  navigate_to_position(window, context, {(*target)[0], (*target)[1], (*target)[2]});
+  return Refresh::None;
 }
 
 }  // namespace app

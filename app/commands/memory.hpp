@@ -54,10 +54,11 @@ void start_load_into_memory(ui::AppWindow& window, const SharedContext& context,
 
 /// The completion: a failure shows "Load into Memory failed: {}" when reporting; a loaded stack replaces the
 /// old one in every entry that holds it, and with reporting the status line shows the active image's
-/// summary and "    loaded in {elapsed}". When the active entry held the old stack, playback (of `cells`) is
-/// stopped and its plane is drawn again (the answer asks for the redraw). UI thread.
-[[nodiscard]] Refresh finish_load_into_memory(ui::AppWindow& window, const SharedAppState& state,
-                                              LoadIntoMemoryResult result,
-                                              const std::shared_ptr<WindowCells>& cells);
+/// summary and "    loaded in {elapsed}". When the active entry held the old stack, playback is stopped and
+/// the view goes on to the position it was headed for: a plane asked for on the old stack is asked for
+/// again on the new one; at that position already (or in a view other than the plain plane) its plane is
+/// drawn again (the answer asks for the redraw). UI thread.
+[[nodiscard]] Refresh finish_load_into_memory(ui::AppWindow& window, const AppContext& context,
+                                              LoadIntoMemoryResult result);
 
 }  // namespace app

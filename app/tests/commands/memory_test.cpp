@@ -9,6 +9,7 @@
 #include <QQuickWindow>
 
 #include "app/core/image_summary.hpp"
+#include "app/display/navigation.hpp"
 #include "app/tests/test_application.hpp"
 #include "ij-core/tests/plane_values.hpp"
 #include "ui/app_window.hpp"
@@ -112,8 +113,7 @@ TEST_F(LoadIntoMemoryWindow, TheLoadedStackReplacesTheOldOneInEveryTabThatHoldsI
   LoadIntoMemoryResult result = load_stack_into_memory(source, true);
   const auto loaded = *result.loaded;
   result.elapsed = 1250ms;
-  EXPECT_EQ(finish_load_into_memory(*window_, context_->state, std::move(result), context_->cells),
-            Refresh::Redraw);
+  EXPECT_EQ(finish_load_into_memory(*window_, *context_, std::move(result)), Refresh::Redraw);
   std::string summary;
   {
     auto state = context_->state->lock();
@@ -125,18 +125,36 @@ TEST_F(LoadIntoMemoryWindow, TheLoadedStackReplacesTheOldOneInEveryTabThatHoldsI
   EXPECT_EQ(window_->status_message().toStdString(), summary + "    loaded in 1.25s");
 }
 
+// A slice asked for while the planes were loading is not lost with the old stack: the request is made again
+// on the in-memory one, towards the same slice.
+TEST_F(LoadIntoMemoryWindow, AViewOnItsWayToAnotherSliceGoesOnToItOnTheLoadedStack) {
+  const auto source = lazy_stack(3);
+  add_tab(source);
+  navigate_to_position(*window_, *context_, {0, 2, 0});
+  ASSERT_TRUE(context_->state->lock()->pending_plane_request);
+  LoadIntoMemoryResult result = load_stack_into_memory(source, false);
+  const auto loaded = *result.loaded;
+  EXPECT_EQ(finish_load_into_memory(*window_, *context_, std::move(result)), Refresh::None)
+      << "the plane comes with the navigation, not a redraw of the shown one";
+  auto state = context_->state->lock();
+  const ImageEntry& entry = state->documents[0];
+  EXPECT_EQ(entry.document.stack, loaded);
+  ASSERT_TRUE(state->pending_plane_request);
+  EXPECT_TRUE(request_matches_entry(*state->pending_plane_request, entry));
+  EXPECT_EQ(state->pending_plane_request->target_z, 2u);
+  EXPECT_EQ(target_position(*state, entry.identity), (std::array<std::uint64_t, 3>{0, 2, 0}));
+}
+
 TEST_F(LoadIntoMemoryWindow, AFailureIsReportedOnlyWhenAskedAndChangesNothing) {
   const auto source = lazy_stack(2, 1);
   add_tab(source);
   window_->set_status_message(QStringLiteral("before"));
-  EXPECT_EQ(finish_load_into_memory(*window_, context_->state, load_stack_into_memory(source, false),
-                                    context_->cells),
+  EXPECT_EQ(finish_load_into_memory(*window_, *context_, load_stack_into_memory(source, false)),
             Refresh::None);
   EXPECT_EQ(window_->status_message(), QStringLiteral("before"));
   LoadIntoMemoryResult reported = load_stack_into_memory(source, true);
   const std::string error = reported.loaded.error().message();
-  EXPECT_EQ(finish_load_into_memory(*window_, context_->state, std::move(reported), context_->cells),
-            Refresh::None);
+  EXPECT_EQ(finish_load_into_memory(*window_, *context_, std::move(reported)), Refresh::None);
   EXPECT_EQ(window_->status_message().toStdString(), "Load into Memory failed: " + error);
   EXPECT_EQ(context_->state->lock()->documents[0].document.stack, source);
 }
