@@ -2,6 +2,7 @@
 
 #include <QGuiApplication>
 #include <QMetaMethod>
+#include <QMetaProperty>
 #include <QQmlComponent>
 #include <QQmlEngine>
 #include <QQuickItem>
@@ -57,6 +58,15 @@ std::vector<std::string_view> AppWindow::unhandled_callbacks() const {
 #define QV_FUNCTION(result, name, params, args) QV_CALLBACK(name, (), ())
 #include "ui/app_window.def"
   return names;
+}
+
+void WindowGroup::reserve_binding_storage() {
+  const QMetaObject* meta = metaObject();
+  for (int i = 0; i < meta->propertyCount(); ++i) {
+    const QMetaProperty property = meta->property(i);
+    // A first observer creates the property's entry, which stays when the observer goes.
+    if (property.isBindable()) (void)property.bindable(this).addNotifier([] {});
+  }
 }
 
 void WindowGroup::refuse_registration(const char* name) {

@@ -59,6 +59,11 @@ class WindowGroup : public QObject {
   using QObject::QObject;
 
  protected:
+  /// Gives every bindable property of the group its entry in the object's binding storage. Qt 6.4 keeps a
+  /// property's observer list in a table per object that moves when it grows, and a property being
+  /// notified while the table grows (a dialog made in the walk of its shown flag, binding the group's other
+  /// members for the first time) loses its later notifications. Made full at construction, it never grows.
+  void reserve_binding_storage();
   template <class Signature, class Handler>
   void register_handler(detail::CallbackSlot<Signature>& slot, Handler&& handler, const char* name) {
     if (!slot.set(std::forward<Handler>(handler))) refuse_registration(name);
@@ -100,7 +105,9 @@ struct WindowGroupsBegin {
     using Self = Class;                                                \
                                                                        \
    public:                                                             \
-    explicit Class(QObject* parent = nullptr) : WindowGroup(parent) {} \
+    explicit Class(QObject* parent = nullptr) : WindowGroup(parent) {  \
+      reserve_binding_storage();                                       \
+    }                                                                  \
     /** This group of `window`. */                                     \
     [[nodiscard]] static Class& of(const AppWindow& window);
 // A stored property: the setter writes past any binding and notifies once per real change.

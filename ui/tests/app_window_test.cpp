@@ -7,6 +7,8 @@
 #include <QCoreApplication>
 #include <QMetaEnum>
 #include <QMetaMethod>
+#include <QMetaProperty>
+#include <QProperty>
 #include <QSignalSpy>
 #include <cmath>
 #include <limits>
@@ -460,6 +462,35 @@ TEST(AppWindowBindings, EveryDialogFlagOpensTheModalState) {
     EXPECT_FALSE(w->modal_open()) << p.name;
   }
   EXPECT_GE(flags, 17);
+}
+
+// A dialog made while its shown flag notifies binds the other members of its group, most for the first
+// time; the flag still notifies every later change, so the dialog goes when the flag falls.
+TEST(AppWindowBindings, AFlagKeepsNotifyingAfterItsDialogFirstBindsTheGroup) {
+  for (const testing::PropertyEntry& p : testing::property_table()) {
+    if (!p.modal) continue;
+    const auto w = AppWindow::create_values();
+    QObject* group = nullptr;
+    QMetaProperty shown;
+    for (WindowGroup* g : w->groups())
+      if (const int index = g->metaObject()->indexOfProperty(p.name); index >= 0) {
+        group = g;
+        shown = g->metaObject()->property(index);
+      }
+    ASSERT_TRUE(group) << p.name;
+    std::vector<QPropertyNotifier> dialog;
+    int changes = 0;
+    const QPropertyNotifier host = shown.bindable(group).addNotifier([&] {
+      ++changes;
+      if (!dialog.empty()) return;
+      const QMetaObject* meta = group->metaObject();
+      for (int i = 0; i < meta->propertyCount(); ++i)
+        if (meta->property(i).isBindable())
+          dialog.push_back(meta->property(i).bindable(group).addNotifier([] {}));
+    });
+    for (const bool on : {true, false, true, false}) p.set(*w, on);
+    EXPECT_EQ(changes, 4) << p.name;
+  }
 }
 
 // Each derived value follows each of its inputs: one step per input, with the value expected after it.

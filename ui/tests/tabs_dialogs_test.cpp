@@ -303,6 +303,39 @@ TEST(TextInputDialog, TypingGoesIntoTheFieldAndTheKeysAnswer) {
   EXPECT_EQ(w.find("text_input_field"), nullptr);
 }
 
+// The field and the window's value follow each other while the dialog is shown: the window's changes reach
+// the field before and after an edit, and every edit reaches the window.
+TEST(TextInputDialog, TheFieldAndTheWindowsValueFollowEachOther) {
+  StripWindow w;
+  ASSERT_TRUE(w.root);
+  w.app->set_text_input_value("2");
+  w.app->set_text_input_visible(true);
+  w.settle();
+  auto* field = w.find("text_input_field");
+  ASSERT_TRUE(field);
+  const auto shown = [&] { return field->property("text").toString(); };
+  w.app->set_text_input_value("7");
+  EXPECT_EQ(shown(), "7");
+  QTest::keyClick(w.app->window(), Qt::Key_5);
+  EXPECT_EQ(w.app->text_input_value(), "75");
+  w.app->set_text_input_value("abc");
+  EXPECT_EQ(shown(), "abc") << "the edit left the field bound";
+  QTest::keyClick(w.app->window(), Qt::Key_End);
+  QTest::keyClick(w.app->window(), Qt::Key_Backspace);
+  EXPECT_EQ(w.app->text_input_value(), "ab");
+  w.app->set_text_input_value("");
+  EXPECT_EQ(shown(), "");
+  // Shown again, the new dialog starts with the window's value.
+  w.app->set_text_input_visible(false);
+  w.app->set_text_input_value("x");
+  w.app->set_text_input_visible(true);
+  w.settle();
+  field = w.find("text_input_field");
+  ASSERT_TRUE(field);
+  EXPECT_EQ(shown(), "x");
+  EXPECT_TRUE(field->hasActiveFocus());
+}
+
 // The History tab on its own, over the window's history group.
 struct HistoryWindow : StripWindow {
   QQuickItem* panel = nullptr;

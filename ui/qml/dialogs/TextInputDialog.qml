@@ -1,5 +1,7 @@
-// The window's prompt for one line of text: an optional title, the line editor and "OK" and "Cancel".
-// OK and Return answer true, Cancel and Escape false.
+// The window's prompt for one line of text: the title `text_input_title` while it is not empty, the line
+// editor and "OK" and "Cancel". The editor shows `text_input_value` and writes every edit back to it; OK and
+// Return answer true through `text_input_result`, Cancel and Escape false. It binds to the window's dialogs
+// group.
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
@@ -7,11 +9,15 @@ import Quellvista
 
 DialogFrame {
     id: dialog
-    property string title: ""
-    property alias value: field.text
-    signal finished(bool accepted)
+    required property DialogsGroup dialogs
+    /// The answer went to the window.
+    signal answered(bool accepted)
     signal cancel()
-    onCancel: finished(false)
+    onCancel: answer(false)
+    function answer(accepted) {
+        dialog.dialogs.text_input_result(accepted)
+        dialog.answered(accepted)
+    }
 
     card_width: Theme.text_input_card_width
     spacing: Theme.text_input_spacing
@@ -24,8 +30,8 @@ DialogFrame {
 
     Text {
         objectName: "text_input_title"
-        visible: dialog.title !== ""
-        text: dialog.title
+        visible: text !== ""
+        text: dialog.dialogs.text_input_title
         textFormat: Text.PlainText
         wrapMode: Text.NoWrap
         clip: true
@@ -39,7 +45,10 @@ DialogFrame {
         id: field
         objectName: "text_input_field"
         Layout.preferredWidth: Math.max(implicitWidth, dialog.card_width - 2 * Theme.dialog_padding)
-        onAccepted: dialog.finished(true)
+        // Edits write the window's value and so leave this binding in place for its later changes.
+        text: dialog.dialogs.text_input_value
+        onTextEdited: dialog.dialogs.text_input_value = text
+        onAccepted: dialog.answer(true)
     }
     RowLayout {
         spacing: Theme.dialog_button_spacing
@@ -49,13 +58,13 @@ DialogFrame {
             text: "OK"
             highlighted: true
             Layout.preferredHeight: Math.max(implicitHeight, Theme.dialog_button_height)
-            onClicked: dialog.finished(true)
+            onClicked: dialog.answer(true)
         }
         Button {
             objectName: "text_input_cancel"
             text: "Cancel"
             Layout.preferredHeight: Math.max(implicitHeight, Theme.dialog_button_height)
-            onClicked: dialog.finished(false)
+            onClicked: dialog.answer(false)
         }
         Item { Layout.fillWidth: true }
     }
