@@ -26,6 +26,17 @@
 namespace ui {
 namespace {
 
+// Hover effects on while it lives: controls follow the pointer as on a desktop (offscreen turns them off).
+struct HoverEffectsOn {
+  HoverEffectsOn() : was(QGuiApplication::styleHints()->useHoverEffects()) {
+    QGuiApplication::styleHints()->setUseHoverEffects(true);
+  }
+  ~HoverEffectsOn() { QGuiApplication::styleHints()->setUseHoverEffects(was); }
+  HoverEffectsOn(const HoverEffectsOn&) = delete;
+  HoverEffectsOn& operator=(const HoverEffectsOn&) = delete;
+  bool was;
+};
+
 using testing::Shown;
 
 QObject* menu_bar(const Shown& shown) {
@@ -88,12 +99,7 @@ TEST(MenuBar, EachMenuOpensOnAClickOnItsTitle) {
 // while the pointer rested on its title used to leave the bar opening the next title on hover alone, so
 // that the click then closed it again.
 TEST(MenuBar, TitlesClickedInARowEachOpenTheirMenu) {
-  // Controls follow the pointer as on a desktop (the offscreen platform turns hover effects off).
-  QStyleHints* hints = QGuiApplication::styleHints();
-  const bool hover_effects = hints->useHoverEffects();
-  hints->setUseHoverEffects(true);
-  const std::unique_ptr<QStyleHints, std::function<void(QStyleHints*)>> restore(
-      hints, [hover_effects](QStyleHints* h) { h->setUseHoverEffects(hover_effects); });
+  const HoverEffectsOn hover;
   Shown shown;
   ASSERT_TRUE(shown.root);
   QObject* bar = menu_bar(shown);
@@ -172,11 +178,7 @@ double title_contrast(const QImage& shot, QQuickItem* row, QQuickItem* title) {
 // entry: in both schemes both highlighted rows show their titles readably on their backgrounds. The style's
 // highlighted row is near-white, and the titles drawn for the highlight colour were white on it.
 TEST(MenuBar, HighlightedRowsKeepTheirTitlesReadableInBothSchemes) {
-  QStyleHints* hints = QGuiApplication::styleHints();
-  const bool hover_effects = hints->useHoverEffects();
-  hints->setUseHoverEffects(true);
-  const std::unique_ptr<QStyleHints, std::function<void(QStyleHints*)>> restore(
-      hints, [hover_effects](QStyleHints* h) { h->setUseHoverEffects(hover_effects); });
+  const HoverEffectsOn hover;
   Shown shown;
   ASSERT_TRUE(shown.root);
   shown.app->set_tab_titles({QStringLiteral("a.tif")});
