@@ -60,15 +60,6 @@ std::vector<std::string_view> AppWindow::unhandled_callbacks() const {
   return names;
 }
 
-void WindowGroup::reserve_binding_storage() {
-  const QMetaObject* meta = metaObject();
-  for (int i = 0; i < meta->propertyCount(); ++i) {
-    const QMetaProperty property = meta->property(i);
-    // A first observer creates the property's entry, which stays when the observer goes.
-    if (property.isBindable()) (void)property.bindable(this).addNotifier([] {});
-  }
-}
-
 void WindowGroup::refuse_registration(const char* name) {
   qWarning("quellvista: the handler of %s cannot be replaced while it runs", name);
 }

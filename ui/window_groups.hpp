@@ -19,6 +19,7 @@
 #ifndef Q_MOC_RUN
 #include "ui/app_window.hpp"
 #endif
+#include "ui/binding_storage.hpp"
 #include "ui/callback_slot.hpp"
 #include "ui/menu_entry.hpp"
 #include "ui/models/list_model.hpp"
@@ -59,11 +60,6 @@ class WindowGroup : public QObject {
   using QObject::QObject;
 
  protected:
-  /// Gives every bindable property of the group its entry in the object's binding storage. Qt 6.4 keeps a
-  /// property's observer list in a table per object that moves when it grows, and a property being
-  /// notified while the table grows (a dialog made in the walk of its shown flag, binding the group's other
-  /// members for the first time) loses its later notifications. Made full at construction, it never grows.
-  void reserve_binding_storage();
   template <class Signature, class Handler>
   void register_handler(detail::CallbackSlot<Signature>& slot, Handler&& handler, const char* name) {
     if (!slot.set(std::forward<Handler>(handler))) refuse_registration(name);
@@ -106,7 +102,7 @@ struct WindowGroupsBegin {
                                                                        \
    public:                                                             \
     explicit Class(QObject* parent = nullptr) : WindowGroup(parent) {  \
-      reserve_binding_storage();                                       \
+      reserve_binding_storage(*this);                                  \
     }                                                                  \
     /** This group of `window`. */                                     \
     [[nodiscard]] static Class& of(const AppWindow& window);

@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include "ui/binding_storage.hpp"
+
 namespace ui {
 namespace {
 
@@ -66,6 +68,10 @@ Theme::Theme(QObject* parent) : QObject(parent) {
   });
   // The scheme's own value is not a colour, but QML reads it: it is announced with the colours.
   scheme_notifier_ = color_scheme_.addNotifier([this] { Q_EMIT changed(); });
+  // A colour bound in the walk of a change of scheme observes the theme for the first time.
+  const QUntypedBindable members[] = {&scheme_linked_, &color_scheme_, &reported_scheme_, &platform_accent_,
+                                      &dark_};
+  reserve_binding_storage(*this, members);
 }
 
 namespace {

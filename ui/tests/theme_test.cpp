@@ -69,5 +69,20 @@ TEST(ColorScheme, NoReportedSchemeIsLight) {
   EXPECT_EQ(scheme.popup_background(), QColor(0xF0, 0xF0, 0xF0));
 }
 
+// A colour bound while the scheme announces its change observes the theme for the first time; the scheme
+// still notifies every later change, and the colour follows each.
+TEST(ColorScheme, TheSchemeKeepsNotifyingAfterAColourFirstBindsTheTheme) {
+  Theme theme(nullptr);
+  QProperty<QColor> colour;
+  QObject::connect(&theme, &Theme::changed, [&] {
+    if (!colour.hasBinding()) colour.setBinding([&] { return theme.accent_background(); });
+  });
+  for (const int scheme : {1, 2, 1, 2}) {
+    theme.set_color_scheme(scheme);
+    EXPECT_EQ(theme.dark(), scheme == 1) << scheme;
+    EXPECT_EQ(colour.value(), scheme == 1 ? QColor(0x60, 0xCD, 0xFF) : QColor(0x00, 0x5F, 0xB8)) << scheme;
+  }
+}
+
 }  // namespace
 }  // namespace ui
