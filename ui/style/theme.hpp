@@ -473,8 +473,9 @@ class Theme : public QObject {
   [[nodiscard]] static constexpr int inspector_scroll_bar_width() { return 14; }
   [[nodiscard]] static constexpr int inspector_min_page_height() { return 50; }
   [[nodiscard]] static constexpr int inspector_page_spacing() { return 14; }
+  /// The ROIs page's height; in the detached window its least, the page taking a taller page area whole.
   [[nodiscard]] static constexpr int inspector_rois_height() { return 320; }
-  /// The ROIs tab: the region list's fixed height, the gap between buttons of a row, the Show All box.
+  /// The ROIs tab: the region list's preferred height, the gap between buttons of a row, the Show All box.
   [[nodiscard]] static constexpr int roi_list_height() { return 160; }
   [[nodiscard]] static constexpr int roi_button_spacing() { return 4; }
   [[nodiscard]] static constexpr int roi_check_min_height() { return 18; }

@@ -11,7 +11,10 @@
 #include <QQuickItem>
 #include <QQuickWindow>
 #include <QTest>
+#include <algorithm>
 #include <memory>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "ui/tests/shown_window.hpp"
@@ -222,6 +225,68 @@ TEST(QmlInspectorWindow, ALongRegionListScrollsAboveItsButtons) {
         ++drawn;
   EXPECT_GT(drawn, 20) << "the last row's name is not visible";
   EXPECT_TRUE(shot.save(QString::fromLatin1(QV_TEST_OUTPUT_DIR "/inspector_window_long_roi_list.png")));
+}
+
+// The ROIs and Mask pages at the window's least, preferred and taller sizes. The ROIs page takes the page
+// area's height when that is more than its 320 px, and only its list grows with it; the Mask tab's buttons
+// sit inside the page 6 px apart, each at least as wide as its text, and Close is clicked at its centre.
+TEST(QmlInspectorWindow, PagesFollowTheWindowsSize) {
+  Detached d;
+  ASSERT_TRUE(d.panel);
+  QStringList names;
+  for (int i = 1; i <= 30; ++i) names << QStringLiteral("region %1").arg(i);
+  d.panel->values().set_roi_names(names);
+  int closes = 0;
+  d.panel->on_toggle_threshold([&] { ++closes; });
+  const auto text_width = [](QQuickItem* button) {
+    return button->property("implicitContentWidth").toReal() + button->property("leftPadding").toReal() +
+           button->property("rightPadding").toReal();
+  };
+  std::optional<qreal> list_rest;  // the ROIs page's height beside its list, the same at every size
+  for (const QSize size : {QSize(280, 300), QSize(320, 620), QSize(280, 900), QSize(460, 860)}) {
+    SCOPED_TRACE(::testing::PrintToString(size.width()) + "x" + ::testing::PrintToString(size.height()));
+    d.window->resize(size);
+    d.panel->write_inspector_tab(3);
+    d.settle();
+    ASSERT_EQ(d.window->size(), size);
+    const QRectF pages = d.scene_rect("inspector_pages");
+    const QRectF page = d.scene_rect("roi_manager"), list = d.scene_rect("roi_list");
+    EXPECT_EQ(page.height(), std::max<qreal>(320, pages.height()));
+    EXPECT_EQ(d.scene_rect("roi_show_all_row").bottom(), page.bottom());
+    EXPECT_EQ(list.top(), d.scene_rect("roi_title").bottom() + 6);
+    EXPECT_EQ(d.scene_rect("roi_add").top(), list.bottom() + 6);
+    if (!list_rest) list_rest = page.height() - list.height();
+    EXPECT_EQ(page.height() - list.height(), *list_rest);
+    for (const char* name : {"roi_add", "roi_delete", "roi_rename", "roi_measure", "roi_open", "roi_save",
+                             "roi_measure_across", "roi_close"})
+      EXPECT_GE(d.scene_rect(name).width(), text_width(d.find(name))) << name;
+    const std::string shot = std::to_string(size.width()) + "x" + std::to_string(size.height()) + ".png";
+    d.screenshot(("inspector_window_rois_" + shot).c_str());
+
+    d.panel->write_inspector_tab(2);
+    d.settle();
+    const QRectF mask = d.scene_rect("threshold_panel");
+    double x = mask.left();
+    for (const char* name : {"threshold_auto", "threshold_create_mask", "threshold_close"}) {
+      const QRectF r = d.scene_rect(name);
+      EXPECT_EQ(r.left(), x) << name;
+      EXPECT_GE(r.width(), text_width(d.find(name))) << name;
+      x = r.right() + 6;
+    }
+    EXPECT_LE(d.scene_rect("threshold_close").right(), mask.right());
+    EXPECT_LE(mask.right(), pages.right() - Theme::inspector_scroll_bar_width());
+    // Scrolled into view where the page area is short, Close takes the click at its centre.
+    QQuickItem* flick = d.find("inspector_pages");
+    const qreal row = d.scene_rect("threshold_buttons").top() - mask.top();
+    const qreal most = flick->property("contentHeight").toReal() - flick->height();
+    flick->setProperty("contentY", std::clamp<qreal>(row, 0, std::max<qreal>(most, 0)));
+    d.settle();
+    EXPECT_TRUE(pages.contains(d.scene_rect("threshold_close")));
+    d.screenshot(("inspector_window_mask_" + shot).c_str());
+    const int before = closes;
+    d.click("threshold_close");
+    EXPECT_EQ(closes, before + 1);
+  }
 }
 
 TEST(QmlInspectorWindow, CloseRequestHidesTheWindow) {

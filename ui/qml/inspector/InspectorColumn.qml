@@ -26,6 +26,9 @@ Item {
     required property string header_button_text
     required property string header_button_icon
     signal header_button_clicked()
+    // The ROIs page is 320 px high; filling, it takes the page area's whole height when that is more, and
+    // its region list grows with it (the detached window, which the user makes as tall as the list needs).
+    property bool roi_page_fills_height: false
 
     // Tab button k is selected while the tab is k and asks for tab k.
     component InspectorTab: InspectorTabButton {
@@ -236,7 +239,8 @@ Item {
                         objectName: "roi_manager"
                         readonly property RoisGroup rois: body.app.rois
                         width: body.page_width
-                        height: Theme.inspector_rois_height
+                        height: body.roi_page_fills_height ? Math.max(Theme.inspector_rois_height, pages.height)
+                                                           : Theme.inspector_rois_height
                         Binding on roi_index { value: rois.roi_index }
                         onRoi_indexChanged: rois.roi_index = roi_index
                         roi_names: rois.roi_names_model

@@ -36,6 +36,7 @@ Item {
                     anchors.fill: parent
                     app: root.app
                     header_shown: !root.panel.native_toolbar_shown
+                    roi_page_fills_height: true
                     header_button_name: "inspector_dock_button"
                     header_button_text: "Dock inspector"
                     header_button_icon: "M3 4h18v16H3z M15 4v16 M6 12h6 M9 9l3 3-3 3"

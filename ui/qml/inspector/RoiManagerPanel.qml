@@ -38,7 +38,8 @@ Rectangle {
         select_roi(row)
     }
 
-    // The list gives way when the panel is too short for it and every button: the buttons stay reachable.
+    // The list takes the height the buttons leave: it gives way when the panel is too short for it and every
+    // button, so that the buttons stay reachable, and grows in a taller panel.
     ColumnLayout {
         anchors.fill: parent
         spacing: Theme.inspector_row_spacing
@@ -67,7 +68,6 @@ Rectangle {
             Layout.fillWidth: true
             Layout.minimumWidth: Theme.history_list_min_width
             Layout.preferredHeight: Theme.roi_list_height
-            Layout.maximumHeight: Theme.roi_list_height
             Layout.fillHeight: true
             Accessible.role: Accessible.List
             ScrollBar.vertical: ScrollBar {}
