@@ -1,6 +1,7 @@
 #pragma once
 // An uncompressed 16-bit multi-page TIFF written to /tmp for benchmarks (by default 1 GiB: 128 pages of
-// 2048 × 2048, one strip each; sample i of page p holds i + p), removed when the object goes.
+// 2048 × 2048; any page count and size), one strip each, sample i of page p holding i + p (mod 2^16),
+// removed when the object goes.
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -26,23 +27,27 @@ struct MultipageTiff {
   std::filesystem::path path;
   std::vector<std::uint64_t> data_offsets;
 
-  explicit MultipageTiff(std::uint64_t page_count = pages) {
+  explicit MultipageTiff(std::uint64_t page_count = pages, std::uint32_t page_width = width,
+                         std::uint32_t page_height = height) {
+    const std::uint64_t bytes = std::uint64_t{page_width} * page_height * 2;
     char name[] = "/tmp/qv-bench-tiff-XXXXXX.tif";
     const int fd = ::mkstemps(name, 4);
     path = name;
     std::vector<std::uint8_t> header;
     put(header, 0x4949, 2), put(header, 42, 2), put(header, 0, 4);
     std::uint64_t at = 8, next_field = 4;
-    std::vector<std::uint16_t> samples(page_bytes / 2);
+    std::vector<std::uint16_t> samples(bytes / 2);
     for (std::uint64_t p = 0; p < page_count; ++p) {
       for (std::size_t i = 0; i < samples.size(); ++i) samples[i] = static_cast<std::uint16_t>(i + p);
       data_offsets.push_back(at);
-      (void)!::pwrite(fd, samples.data(), page_bytes, static_cast<off_t>(at));
-      at += page_bytes;
+      (void)!::pwrite(fd, samples.data(), bytes, static_cast<off_t>(at));
+      at += bytes;
       std::vector<std::uint8_t> ifd;
-      const std::uint64_t entries[][3] = {{256, 4, width}, {257, 4, height}, {258, 3, 16},
-                                          {259, 3, 1},     {262, 3, 1},      {273, 4, data_offsets.back()},
-                                          {277, 3, 1},     {278, 4, height}, {279, 4, page_bytes}};
+      const std::uint64_t entries[][3] = {{256, 4, page_width}, {257, 4, page_height},
+                                          {258, 3, 16},         {259, 3, 1},
+                                          {262, 3, 1},          {273, 4, data_offsets.back()},
+                                          {277, 3, 1},          {278, 4, page_height},
+                                          {279, 4, bytes}};
       put(ifd, std::size(entries), 2);
       for (const auto& e : entries) {
         put(ifd, e[0], 2), put(ifd, e[1], 2), put(ifd, 1, 4);
@@ -61,6 +66,8 @@ struct MultipageTiff {
       at += ifd.size();
     }
     (void)!::pwrite(fd, header.data(), header.size(), 0);
+    // On disk before any timing, so that no benchmark runs beside the write-back of the file.
+    ::fsync(fd);
     ::close(fd);
   }
   ~MultipageTiff() { std::filesystem::remove(path); }

@@ -1,5 +1,7 @@
-// Reading every page of a 1 GiB uncompressed 16-bit multi-page TIFF from the page cache, beside a plain
-// positioned read of the same bytes into one buffer. The file is written to /tmp once and removed at exit.
+// Reading every plane of a 1 GiB uncompressed 16-bit multi-page TIFF from the page cache as the program
+// does (32 pages of 4096 × 4096, and 128 of 2048 × 2048), beside plain positioned reads of the same bytes
+// into storage already touched and into fresh storage; bench/peers/tiff_read.py runs tifffile on the same
+// file. The files are written to /tmp once and removed at exit.
 // Also: opening a TIFF of 65,536 small pages as a document (the per-page cost of directories, providers and
 // pool tasks; bench/peers/tiff_read.py runs tifffile on the same file, named by QV_TIFF_PAGES_FILE) beside
 // one read of that whole file, and
@@ -7,6 +9,7 @@
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <tbb/parallel_for.h>
 #include <unistd.h>
 
@@ -19,16 +22,14 @@
 #include <vector>
 
 #include "bench/multipage_tiff.hpp"
+#include "ij-core/buffer.hpp"
+#include "ij-core/stack.hpp"
 #include "ij-io/tiff/document.hpp"
 #include "ij-io/tiff/reader.hpp"
 
 namespace {
 
-using bench::height;
-using bench::page_bytes;
-using bench::pages;
 using bench::put;
-using bench::width;
 using BenchFile = bench::MultipageTiff;
 
 BenchFile& bench_file() {
@@ -36,92 +37,130 @@ BenchFile& bench_file() {
   return file;
 }
 
-std::shared_ptr<const ij::io::TiffDirectoryList> open_list() {
-  auto file = ij::io::SharedFile::open(bench_file().path);
+// ---- every plane of a 1 GiB stack ---------------------------------------------------------------------
+// Two files of 1 GiB of uncompressed 16-bit pages, one strip each: 128 pages of 2048 × 2048 (`side` 2048)
+// and 32 pages of 4096 × 4096 (`side` 4096). QV_TIFF_HYPERSTACK_FILE names another file to use for the
+// second (bench/peers/tiff_read.py passes the file that tifffile wrote and reads in the same run).
+
+struct StackFile {
+  std::filesystem::path path;
+  std::vector<std::uint64_t> data_offsets;  ///< each page's samples, as the reader finds them
+  std::uint64_t plane_bytes = 0;
+};
+
+StackFile stack_file_at(const std::filesystem::path& path) {
+  StackFile f{path, {}, 0};
+  auto file = ij::io::SharedFile::open(path);
+  if (!file) std::abort();
   auto list = ij::io::read_tiff_directories(std::move(*file), true);
   if (!list) std::abort();
-  return std::make_shared<const ij::io::TiffDirectoryList>(std::move(*list));
+  for (std::uint64_t p = 0; p < list->directories.size(); ++p) {
+    auto d = ij::io::open_tiff_decoder_in(*list, p);
+    if (!d) std::abort();
+    auto info = ij::io::tiff_page_info(*d);
+    if (!info || !*info || (*info)->pixel_type != ij::core::PixelType::U16) std::abort();
+    f.data_offsets.push_back((*info)->offset);
+    f.plane_bytes = d->width() * d->height() * 2;
+  }
+  return f;
 }
 
-// One pread per page of the same bytes into one preallocated, pre-touched buffer, one page after another
-// (the baseline) or on the pool (the floor of a fresh read).
+const StackFile& stack_file(std::int64_t side) {
+  if (side == 2048) {
+    static const StackFile small = stack_file_at(bench_file().path);
+    return small;
+  }
+  static const StackFile large = [] {
+    if (const char* given = std::getenv("QV_TIFF_HYPERSTACK_FILE")) return stack_file_at(given);
+    static BenchFile written(32, 4096, 4096);
+    return stack_file_at(written.path);
+  }();
+  return large;
+}
+
+void set_bytes(benchmark::State& state, const StackFile& f) {
+  state.SetBytesProcessed(
+      static_cast<std::int64_t>(state.iterations() * f.data_offsets.size() * f.plane_bytes));
+}
+
+// Every plane as the program reads it: the file opened as a document (larger than the eager budget, so
+// its pages are lazy), then every plane through the stack, as a load of the whole stack into memory does
+// (`load_planes_parallel`, on the pool), or one after another as stepping through the slices does. The
+// document goes at the end of each iteration, as when the file is closed.
 template <bool Parallel>
-void preads_into_one_buffer(benchmark::State& state) {
-  auto& f = bench_file();
-  const int fd = ::open(f.path.c_str(), O_RDONLY);
-  std::vector<std::uint8_t> buffer(pages * page_bytes, 1);
-  const auto read_page = [&](std::uint64_t p) {
-    if (::pread(fd, buffer.data() + p * page_bytes, page_bytes, static_cast<off_t>(f.data_offsets[p])) !=
-        static_cast<ssize_t>(page_bytes))
-      std::abort();
-  };
+void read_every_plane(benchmark::State& state) {
+  const StackFile& f = stack_file(state.range(0));
   for (auto _ : state) {
-    if constexpr (Parallel)
-      tbb::parallel_for(std::uint64_t{0}, pages, read_page);
-    else
-      for (std::uint64_t p = 0; p < pages; ++p) read_page(p);
-    benchmark::ClobberMemory();
-  }
-  ::close(fd);
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * pages * page_bytes));
-}
-
-void BM_PlainPreadIntoOneBuffer(benchmark::State& state) { preads_into_one_buffer<false>(state); }
-void BM_ParallelPreadIntoOneBuffer(benchmark::State& state) { preads_into_one_buffer<true>(state); }
-BENCHMARK(BM_ParallelPreadIntoOneBuffer)->Unit(benchmark::kMillisecond)->UseRealTime();
-
-// The same with the buffer allocated afresh each time, so its pages are faulted in while reading, as any
-// reader that makes new planes pays.
-void BM_PlainPreadIntoNewBuffer(benchmark::State& state) {
-  auto& f = bench_file();
-  const int fd = ::open(f.path.c_str(), O_RDONLY);
-  for (auto _ : state) {
-    std::unique_ptr<std::uint8_t[]> buffer(new std::uint8_t[pages * page_bytes]);
-    for (std::uint64_t p = 0; p < pages; ++p)
-      if (::pread(fd, buffer.get() + p * page_bytes, page_bytes, static_cast<off_t>(f.data_offsets[p])) !=
-          static_cast<ssize_t>(page_bytes))
-        std::abort();
-    benchmark::DoNotOptimize(buffer.get());
-  }
-  ::close(fd);
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * pages * page_bytes));
-}
-
-// Every page through the reader: the directory list, then a decoder and one plane per page, kept (as an
-// eagerly read document keeps them).
-void BM_ReadEveryPage(benchmark::State& state) {
-  bench_file();  // written once, before any timing
-  for (auto _ : state) {
-    auto list = open_list();
-    std::vector<ij::core::PlaneBuffer> planes;
-    planes.reserve(pages);
-    for (std::uint64_t p = 0; p < list->directories.size(); ++p) {
-      auto d = ij::io::open_tiff_decoder_at(list, p);
-      auto plane = ij::io::read_tiff_plane(*d, true);
-      if (!plane) std::abort();
-      planes.push_back(std::move(*plane));
+    auto doc = ij::io::read_tiff_document(f.path);
+    if (!doc) {
+      state.SkipWithError(doc.error().text().c_str());
+      return;
     }
-    benchmark::DoNotOptimize(planes.data());
+    const ij::core::Hyperstack& stack = *doc->stack;
+    if (stack.plane_count() != f.data_offsets.size() || !stack.is_lazy()) std::abort();
+    if constexpr (Parallel) {
+      auto planes = ij::core::load_planes_parallel(stack, 0, stack.plane_count());
+      if (!planes) std::abort();
+      benchmark::DoNotOptimize(planes->data());
+    } else {
+      for (std::uint64_t i = 0; i < stack.plane_count(); ++i) {
+        auto plane = stack.plane_at(i);
+        if (!plane) std::abort();
+        benchmark::DoNotOptimize(plane->get());
+      }
+    }
   }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * pages * page_bytes));
+  set_bytes(state, f);
 }
 
-// The same with the pages read in parallel on the pool, as the eager document reader does.
-void BM_ReadEveryPageParallel(benchmark::State& state) {
-  bench_file();
-  for (auto _ : state) {
-    auto list = open_list();
-    std::vector<std::optional<ij::core::PlaneBuffer>> planes(list->directories.size());
-    tbb::parallel_for(std::size_t{0}, planes.size(), [&](std::size_t p) {
-      auto d = ij::io::open_tiff_decoder_at(list, p);
-      auto plane = ij::io::read_tiff_plane(*d, true);
-      if (!plane) std::abort();
-      planes[p] = std::move(*plane);
-    });
-    benchmark::DoNotOptimize(planes.data());
+void BM_ReadEveryPlane(benchmark::State& state) { read_every_plane<true>(state); }
+void BM_StepEveryPlane(benchmark::State& state) { read_every_plane<false>(state); }
+
+// The limits: one pread per page of the same bytes, on the pool or one after another, into storage touched
+// before the timing (laid out as planes are: 2 MiB aligned, huge pages advised), or into storage mapped
+// afresh for every page and given back at the end of each iteration, as any reader that returns new planes
+// pays at least (huge pages advised too, the cheapest fresh memory there is).
+template <bool Parallel, bool Fresh>
+void preads(benchmark::State& state) {
+  const StackFile& f = stack_file(state.range(0));
+  const std::uint64_t n = f.data_offsets.size(), bytes = f.plane_bytes;
+  const int fd = ::open(f.path.c_str(), O_RDONLY);
+  std::byte* touched = nullptr;
+  if (!Fresh) {
+    touched = static_cast<std::byte*>(ij::core::allocate_large_samples(n * bytes));
+    std::memset(touched, 1, n * bytes);
   }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * pages * page_bytes));
+  std::vector<std::byte*> out(n);
+  for (auto _ : state) {
+    const auto read_page = [&](std::uint64_t p) {
+      if constexpr (Fresh) {
+        void* m = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (m == MAP_FAILED) std::abort();
+        ::madvise(m, bytes, MADV_HUGEPAGE);
+        out[p] = static_cast<std::byte*>(m);
+      } else {
+        out[p] = touched + p * bytes;
+      }
+      if (::pread(fd, out[p], bytes, static_cast<off_t>(f.data_offsets[p])) != static_cast<ssize_t>(bytes))
+        std::abort();
+    };
+    if constexpr (Parallel)
+      tbb::parallel_for(std::uint64_t{0}, n, read_page);
+    else
+      for (std::uint64_t p = 0; p < n; ++p) read_page(p);
+    benchmark::ClobberMemory();
+    if constexpr (Fresh)
+      for (std::byte* m : out) ::munmap(m, bytes);
+  }
+  ::close(fd);
+  if (touched) ij::core::release_large_samples(touched, n * bytes);
+  set_bytes(state, f);
 }
+
+void BM_ParallelPreadIntoOneBuffer(benchmark::State& state) { preads<true, false>(state); }
+void BM_ParallelPreadIntoFreshPlanes(benchmark::State& state) { preads<true, true>(state); }
+void BM_PlainPreadIntoOneBuffer(benchmark::State& state) { preads<false, false>(state); }
+void BM_PlainPreadIntoFreshPlanes(benchmark::State& state) { preads<false, true>(state); }
 
 // ---- many small pages -----------------------------------------------------------------------------------
 
@@ -244,10 +283,15 @@ BENCHMARK(BM_ListManySmallPages)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_PreadManySmallPagesFile)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_LazyPageLoad)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ChangedFileCheck)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_PlainPreadIntoOneBuffer)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_PlainPreadIntoNewBuffer)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_ReadEveryPage)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_ReadEveryPageParallel)->Unit(benchmark::kMillisecond)->UseRealTime();
+// The 4096 side first: the 32-page hyperstack is the one compared with the peer.
+#define QV_STACK_BENCHMARK(name) \
+  BENCHMARK(name)->ArgName("side")->Arg(4096)->Arg(2048)->Unit(benchmark::kMillisecond)->UseRealTime()
+QV_STACK_BENCHMARK(BM_ParallelPreadIntoOneBuffer);
+QV_STACK_BENCHMARK(BM_ParallelPreadIntoFreshPlanes);
+QV_STACK_BENCHMARK(BM_ReadEveryPlane);
+QV_STACK_BENCHMARK(BM_PlainPreadIntoOneBuffer);
+QV_STACK_BENCHMARK(BM_PlainPreadIntoFreshPlanes);
+QV_STACK_BENCHMARK(BM_StepEveryPlane);
 
 }  // namespace
 

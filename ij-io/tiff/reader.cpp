@@ -59,6 +59,11 @@ constexpr std::size_t walk_window_bytes = 16 << 10;
 constexpr std::uint64_t max_kept_directory_bytes = 32ull << 20;
 // Planes up to this size are read without first comparing them with the file size.
 constexpr std::uint64_t max_unchecked_direct_read_bytes = 1 << 20;
+// A larger plane stored directly is read in pieces of this size on the pool: one read copies at the speed
+// of one core, and a page of tens of MiB read as one would leave the other cores idle while a user steps
+// through the slices of a large file. Whole huge pages of the plane, so that each thread faults its own.
+constexpr std::uint64_t direct_read_piece_bytes = 4 << 20;
+static_assert(max_plane_bytes % direct_read_piece_bytes == 0);
 
 IoError tiff_context(std::string message) { return IoError::context("TIFF", std::move(message)); }
 IoError lossless_refusal() {
@@ -967,13 +972,32 @@ std::expected<ij::core::PlaneBuffer, IoError> read_tiff_strips(const RawPlaneReq
   if (!plane) return std::unexpected(IoError::stack(std::move(plane).error()));
   std::span<std::byte> out = plane->bytes();
   advise_huge_pages(out);
-  if (auto read = r.file.read_exact_at(r.offset, out, IoError::ShortRead::ImageData); !read)
-    return std::unexpected(std::move(read).error());
   const bool host_little = std::endian::native == std::endian::little;
-  if (r.little_endian != host_little) {
-    if (r.pixel_type == PixelType::U16) ij::core::byteswap_samples(out, 2);
-    if (r.pixel_type == PixelType::F32) ij::core::byteswap_samples(out, 4);
+  const std::size_t swap_width = r.little_endian == host_little ? 0
+                                 : r.pixel_type == PixelType::U16 ? 2
+                                 : r.pixel_type == PixelType::F32 ? 4
+                                                                  : 0;
+  // Each piece's samples are swapped right after its read, while they are still in the cache.
+  const auto read_piece = [&](std::uint64_t at, std::span<std::byte> piece) -> std::expected<void, IoError> {
+    if (auto read = r.file.read_exact_at(r.offset + at, piece, IoError::ShortRead::ImageData); !read)
+      return std::unexpected(std::move(read).error());
+    if (swap_width) ij::core::byteswap_samples(piece, swap_width);
+    return {};
+  };
+  const std::uint64_t pieces = (*bytes + direct_read_piece_bytes - 1) / direct_read_piece_bytes;
+  if (pieces <= 1) {
+    if (auto ok = read_piece(0, out); !ok) return std::unexpected(std::move(ok).error());
+    return std::move(*plane);
   }
+  // The error is the first failing piece's, in file order: what one read from the start would have met.
+  std::array<std::optional<IoError>, max_plane_bytes / direct_read_piece_bytes> failed;
+  tbb::parallel_for(std::uint64_t{0}, pieces, [&](std::uint64_t k) {
+    const std::uint64_t at = k * direct_read_piece_bytes;
+    const std::uint64_t length = std::min<std::uint64_t>(direct_read_piece_bytes, *bytes - at);
+    if (auto ok = read_piece(at, out.subspan(at, length)); !ok) failed[k] = std::move(ok).error();
+  });
+  for (std::uint64_t k = 0; k < pieces; ++k)
+    if (failed[k]) return std::unexpected(std::move(*failed[k]));
   return std::move(*plane);
 }
 

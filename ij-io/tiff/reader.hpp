@@ -2,10 +2,10 @@
 // TIFF container reading (TIFF 6.0 sections 2 "TIFF Structure" and 8 "Baseline Field Reference Guide";
 // BigTIFF as the 16-byte header with 64-bit offsets): the header in either byte order, the directory chain
 // with its limits and loop check, a decoder positioned at any directory without walking the chain, the
-// choice of pixel type, and the reading of one page. Uncompressed contiguous pages are read with one
-// positioned read and a parallel byte swap; every other page is decoded by libtiff over the same shared
-// file. Palette pages of 8 or 16 bits are read as index planes and their colour map is offered as 256
-// colours.
+// choice of pixel type, and the reading of one page. Uncompressed contiguous pages are read with positioned
+// reads (large ones in pieces on the pool) and a parallel byte swap; every other page is decoded by libtiff
+// over the same shared file. Palette pages of 8 or 16 bits are read as index planes and their colour map is
+// offered as 256 colours.
 
 #include <array>
 #include <atomic>
@@ -231,9 +231,10 @@ struct RawPlaneRequest {
   bool little_endian = true;
 };
 
-/// One positioned read of width × height × bytes per pixel bytes, then the byte-order conversion on the
-/// data-parallel pool. `Message` "Invalid TIFF plane dimensions" / `UnsupportedPixelFormat` "A decoded
-/// TIFF XY plane exceeds the 256 MiB import limit" before anything is allocated; `Io` for a short read.
+/// Positioned reads of width × height × bytes per pixel bytes, with the byte-order conversion: one read for
+/// a plane of up to 4 MiB, pieces of 4 MiB read and converted on the data-parallel pool for a larger one.
+/// `Message` "Invalid TIFF plane dimensions" / `UnsupportedPixelFormat` "A decoded TIFF XY plane exceeds
+/// the 256 MiB import limit" before anything is allocated; `Io` for a short read (the first piece's error).
 [[nodiscard]] std::expected<ij::core::PlaneBuffer, IoError> read_tiff_strips(const RawPlaneRequest& request);
 
 /// The page as a plane: the direct read when `tiff_page_info` allows it, else libtiff decodes all strips or

@@ -461,6 +461,46 @@ TEST(TiffPages, PixelTypeRefusals) {
                "unsupported pixel format: Empty TIFF SampleFormat");
 }
 
+TEST(TiffPages, LargeDirectPlanesComeWholeInEitherByteOrder) {
+  // Planes of several MiB stored in one strip are read in pieces on the pool: every sample lands where it
+  // belongs, the pieces of a big-endian file are swapped, and a last piece shorter than the others is read.
+  // The samples are scrambled, so a piece read from the wrong place cannot match.
+  TempDir dir;
+  const std::uint64_t h = 1300;
+  for (const bool little : {true, false})
+    for (const PixelType type : {PixelType::U16, PixelType::F32}) {
+      SCOPED_TRACE(std::string(little ? "LE " : "BE ") + std::to_string(static_cast<int>(type)));
+      const std::uint64_t w = type == PixelType::U16 ? 2048 : 1024;  // 5,324,800 bytes either way
+      std::vector<std::uint16_t> u16(w * h);
+      std::vector<float> f32(w * h);
+      for (std::uint64_t i = 0; i < w * h; ++i) {
+        u16[i] = static_cast<std::uint16_t>((i * 0x9E3779B1u) >> 13);
+        f32[i] = static_cast<float>(u16[i]) - static_cast<float>(i);
+      }
+      Page p{.width = w, .height = h};
+      if (type == PixelType::U16) {
+        p.bits = {16};
+        p.blocks = {testing::encode_samples(u16, little)};
+      } else {
+        p.bits = {32}, p.sample_format = {3};
+        p.blocks = {testing::encode_samples(f32, little)};
+      }
+      TiffBuilder b{little, false, {p}, {}, {}};
+      testing::write_file(dir.file("large.tif"), b.build());
+      auto list = list_of(dir.file("large.tif"));
+      auto d = open_tiff_decoder_at(list, 0);
+      ASSERT_TRUE(d) << d.error().text();
+      auto info = tiff_page_info(*d);
+      ASSERT_TRUE(info && *info) << "read directly";
+      auto plane = read_tiff_plane(*d, list->is_little_endian());
+      ASSERT_TRUE(plane) << plane.error().text();
+      if (type == PixelType::U16)
+        expect_plane(*plane, w, h, u16);
+      else
+        expect_plane(*plane, w, h, f32);
+    }
+}
+
 TEST(TiffPages, PlaneSizeLimits) {
   TempDir dir;
   // Exactly 256 MiB is read (from a sparse file); one more row is refused before anything is allocated.
