@@ -356,22 +356,29 @@ vec3 surface_ray(vec3 o, vec3 d, float enter, float exit_, uint n, float dt) {
   return surface_material(best_channel) * (0.18 + 0.72 * diffuse) + 25.5 * specular;
 }
 
+// By shifts and subtractions (Stein): every invocation computes this, and CPU drivers divide integers lane
+// by lane.
 uint greatest_common_divisor(uint a, uint b) {
+  if (a == 0u || b == 0u) return a | b;
+  uint shift = uint(findLSB(a | b));
+  a >>= uint(findLSB(a));
   while (b != 0u) {
-    uint r = a % b;
-    a = b;
-    b = r;
+    b >>= uint(findLSB(b));
+    uint smaller = min(a, b);
+    b = max(a, b) - smaller;
+    a = smaller;
   }
-  return a;
+  return a << shift;
 }
 
 // The row of 8×8 tiles a workgroup row draws. CPU drivers hand each of their threads a contiguous run of
 // workgroups; rays through the volume cost far more than rays that miss it, so rows in frame order would
 // leave the threads with the top and bottom of the frame idle while others cast the middle. Stepping
 // through the tile rows by a stride near the golden section, coprime to their count, gives every run of
-// workgroup rows a share of the whole frame height. Each pixel is still cast exactly once.
+// workgroup rows a share of the whole frame height. Each pixel is still cast exactly once. Beyond 65,535
+// rows (a device whose dispatches reach that far) row · stride would wrap, so such frames keep their order.
 uint shown_tile_row(uint row, uint rows) {
-  if (rows < 3u) return row;
+  if (rows < 3u || rows > 65535u) return row;
   uint stride = uint(float(rows) * 0.618034) | 1u;
   while (greatest_common_divisor(stride, rows) != 1u) stride += 2u;
   return (row * stride) % rows;

@@ -565,6 +565,32 @@ TEST(RenderExactness, BrickSkippingKeepsEveryBrightSample) {
   }
 }
 
+// Frames are cast in a scattered order of 8-pixel tile rows; heights whose row count shares a factor with
+// the first stride tried (15 rows: 9, 25 rows: 15) must still cast every row once. The view is first
+// drawn panned off the volume, so a row left out keeps that frame's black.
+TEST(RenderExactness, EveryTileRowIsCastOnce) {
+  VolumeRenderer renderer = make_renderer();
+  TestVolume v = testing::blob_volume(16, 16, 16, {1, 1, 1}, false);
+  // Green rises along y, so every ray through the box is lit and rows differ.
+  std::vector<float>& green = *v.samples[1];
+  for (std::size_t i = 0; i < green.size(); ++i) green[i] = 100.0f + 35.0f * static_cast<float>(i / 16 % 16);
+  ASSERT_TRUE(upload_volume_texture(renderer, v.input()));
+  const testing::RefVolume ref = v.reference();
+  // Zoomed so far into the narrow frames that the box covers all of them.
+  const Camera away{std::nullopt, 0, 0, 1, {3.0f, 0}}, view{std::nullopt, 0.3f, 0.2f, 20.0f, {0, 0}};
+  for (const int height : {80, 120, 200, 13}) {
+    SCOPED_TRACE(height);
+    ASSERT_TRUE(render_volume_frame(renderer, false, away, 24, height, full_quality));
+    auto frame = render_volume_frame(renderer, false, view, 24, height, full_quality);
+    ASSERT_TRUE(frame) << frame.error().message();
+    const auto cpu = testing::RefCaster(ref, testing::reference_view(view), 24, height, false, true).render();
+    EXPECT_LE(compare(frame->rgba, cpu, 1).worst, 1);
+    std::size_t lit_rows = 0;
+    for (int y = 0; y < height; ++y) lit_rows += cpu[(y * 24 + 12) * 4 + 1] > 0;
+    EXPECT_EQ(lit_rows, static_cast<std::size_t>(height));
+  }
+}
+
 TEST(RenderExactness, SpecialSamplesAndEdges) {
   VolumeRenderer renderer = make_renderer();
   TestVolume v = testing::blob_volume(16, 16, 16, {1, 1, 1}, false);
