@@ -136,28 +136,34 @@ Item {
                         Layout.minimumHeight: 0
                     }
 
-                    ChannelRow {
+                    // The rows of a document's channels, planes and times, hidden while there is none:
+                    // made after the window's first frame, or as soon as one is shown.
+                    DeferredLoader {
                         objectName: "channel_row"
-                        navigation: root.app.navigation
+                        needed: root.app.navigation.channel_row_height > 0
                         Layout.fillWidth: true
                         Layout.preferredHeight: root.app.navigation.channel_row_height
                         visible: root.app.navigation.channel_row_height > 0
+                        source_url: Qt.resolvedUrl("ChannelRow.qml")
+                        source_properties: ({ navigation: root.app.navigation })
                     }
-                    ZRow {
+                    DeferredLoader {
                         objectName: "z_row"
-                        navigation: root.app.navigation
-                        volume: root.app.volume
+                        needed: root.app.navigation.z_row_height > 0
                         Layout.fillWidth: true
                         Layout.preferredHeight: root.app.navigation.z_row_height
                         visible: root.app.navigation.z_row_height > 0
+                        source_url: Qt.resolvedUrl("ZRow.qml")
+                        source_properties: ({ navigation: root.app.navigation, volume: root.app.volume })
                     }
-                    TimeRow {
+                    DeferredLoader {
                         objectName: "time_row"
-                        navigation: root.app.navigation
-                        volume: root.app.volume
+                        needed: root.app.navigation.time_row_height > 0
                         Layout.fillWidth: true
                         Layout.preferredHeight: root.app.navigation.time_row_height
                         visible: root.app.navigation.time_row_height > 0
+                        source_url: Qt.resolvedUrl("TimeRow.qml")
+                        source_properties: ({ navigation: root.app.navigation, volume: root.app.volume })
                     }
 
                     StatusLine {

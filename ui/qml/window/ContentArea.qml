@@ -140,10 +140,14 @@ Item {
         visible: area.app.documents.inspector_available && x < area.row_width
         color: Theme.window_background
         Behavior on slide { PanelSlide { objectName: "inspector_slide" } }
-        InspectorDock {
-            app: area.app
+        // Hidden until a document shows: made after the window's first frame, or as soon as it is shown.
+        DeferredLoader {
+            objectName: "inspector_dock_loader"
+            needed: inspectorDock.visible
             width: inspectorDock.width
             height: inspectorDock.height
+            source_url: Qt.resolvedUrl("InspectorDock.qml")
+            source_properties: ({ app: area.app })
         }
     }
 }
