@@ -26,30 +26,32 @@ Item {
         visible: !area.app.volume.plane_viewer_active
     }
 
-    // Made only while shown, so a window that never shows the viewer carries none of its controls.
+    // Made only while shown, so a window that never shows the viewer carries none of its controls. The
+    // loaders below name their parts by URL: a part's files are compiled when it is first made, not with
+    // the window (a loader keeps the URL and the properties while it is inactive).
     Loader {
         objectName: "plane_viewer_loader"
         active: area.app.volume.plane_viewer_active
         visible: active
         width: Math.max(0, area.width - area.view.fit_offset_x)
         height: area.height - area.view.fit_offset_y
-        sourceComponent: PlaneViewerPanel {
-            objectName: "plane_viewer_panel"
-            plane_view: area.app.plane_view
-            navigation: area.app.navigation
+        Component.onCompleted: setSource(Qt.resolvedUrl("PlaneViewerPanel.qml"), {
+            objectName: "plane_viewer_panel",
+            plane_view: area.app.plane_view,
+            navigation: area.app.navigation,
             volume: area.app.volume
-        }
+        })
     }
 
     Loader {
         objectName: "compare_view_loader"
         active: area.view.multi_image_active
-        sourceComponent: CompareView {
-            objectName: "compare_view"
-            app: area.app
-            column_width: area.width
-            row_height: area.height
-        }
+        Component.onCompleted: setSource(Qt.resolvedUrl("CompareView.qml"), {
+            objectName: "compare_view",
+            app: area.app,
+            column_width: Qt.binding(() => area.width),
+            row_height: Qt.binding(() => area.height)
+        })
     }
 
     // The part of the workspace that the docked panels leave free.
@@ -64,11 +66,11 @@ Item {
             objectName: "loading_pill_loader"
             active: area.view.loading_visible && overlays.width > 0 && overlays.height > 0
             visible: active
-            sourceComponent: LoadingPill {
-                objectName: "loading_pill"
-                area_width: overlays.width
-                area_height: overlays.height
-            }
+            Component.onCompleted: setSource(Qt.resolvedUrl("LoadingPill.qml"), {
+                objectName: "loading_pill",
+                area_width: Qt.binding(() => overlays.width),
+                area_height: Qt.binding(() => overlays.height)
+            })
         }
         VolumeStatus {
             objectName: "volume_failure"
@@ -81,12 +83,12 @@ Item {
             objectName: "failure_overlay_loader"
             active: area.view.load_failure_visible
             visible: active
-            sourceComponent: LoadFailureMessage {
-                objectName: "load_failure_message"
-                reason: area.view.view_detail_label
-                width: overlays.width
-                height: overlays.height
-            }
+            Component.onCompleted: setSource(Qt.resolvedUrl("LoadFailureMessage.qml"), {
+                objectName: "load_failure_message",
+                reason: Qt.binding(() => area.view.view_detail_label),
+                width: Qt.binding(() => overlays.width),
+                height: Qt.binding(() => overlays.height)
+            })
         }
     }
 
