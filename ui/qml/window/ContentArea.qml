@@ -109,21 +109,26 @@ Item {
         color: Theme.window_background
         Behavior on slide { PanelSlide {} }
         DeferredLoader {
+            id: resultsPanel
             needed: resultsDock.visible
             width: resultsDock.width
             height: resultsDock.height
-            sourceComponent: ResultsPanel {
-                objectName: "results_panel_docked"
-                columns: area.results.results_columns
-                rows: area.results.results_rows_model
-                panel_height: area.results.results_height
-                onPanel_heightChanged: area.results.results_height = panel_height
-                onHide_results: area.results.results_visible = false
-                onPop_out_results: area.results.toggle_results_window()
-                onMeasure: area.results.measure()
-                onSave_results_csv: area.results.save_results_csv()
-                onClear_results: area.results.clear_results()
-            }
+            source_url: Qt.resolvedUrl("ResultsPanel.qml")
+            source_properties: ({
+                objectName: "results_panel_docked",
+                columns: Qt.binding(() => area.results.results_columns),
+                rows: Qt.binding(() => area.results.results_rows_model),
+                panel_height: Qt.binding(() => area.results.results_height)
+            })
+        }
+        Connections {
+            target: resultsPanel.item
+            function onPanel_heightChanged() { area.results.results_height = resultsPanel.item.panel_height }
+            function onHide_results() { area.results.results_visible = false }
+            function onPop_out_results() { area.results.toggle_results_window() }
+            function onMeasure() { area.results.measure() }
+            function onSave_results_csv() { area.results.save_results_csv() }
+            function onClear_results() { area.results.clear_results() }
         }
         Rectangle {
             width: parent.width
