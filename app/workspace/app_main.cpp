@@ -3,6 +3,7 @@
 #include <QCoreApplication>
 #include <QEvent>
 #include <QFileOpenEvent>
+#include <QFontDatabase>
 #include <QGuiApplication>
 #include <QObject>
 #include <QQuickWindow>
@@ -12,6 +13,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <thread>
 #include <vector>
 
 #include "app/commands/open_worker.hpp"
@@ -88,9 +90,15 @@ std::expected<void, std::string> app_main(int argc, char** argv, AppMainOptions 
   // 3. The UI backend, with the hook that receives the desktop's open-file requests.
   QGuiApplication application(argc, argv);
   QGuiApplication::setApplicationName(QStringLiteral("quellvista"));
-  // Every window of the program shows the program's icon.
-  QGuiApplication::setWindowIcon(ui::app_icon());
   if (QGuiApplication::platformName().isEmpty()) return std::unexpected("Unable to start the window system");
+  // The first text laid out reads the system's font configuration, and the first picture decoded looks
+  // for the image readers: a few tens of milliseconds on the UI thread. A thread of its own does both
+  // while the window's markup loads, which leaves the UI thread waiting; the font database and the
+  // image readers serve any thread.
+  std::jthread warm_up([] {
+    (void)QFontDatabase::families();
+    (void)ui::app_icon_image();
+  });
   OpenFileEventFilter open_filter(pending, handler_slot);
   application.installEventFilter(&open_filter);
 
@@ -100,6 +108,9 @@ std::expected<void, std::string> app_main(int argc, char** argv, AppMainOptions 
   auto built = build_workspace(engine, options.workers);
   options.workers = {};  // starters may hold senders; the slots must be able to close at teardown
   if (!built) return std::unexpected("Unable to create the main window: " + built.error());
+  // Every window of the program shows the program's icon.
+  warm_up.join();
+  QGuiApplication::setWindowIcon(ui::app_icon());
   std::shared_ptr<ui::AppWindow> window = std::move(built->window);
   std::optional<AppContext> context = std::move(built->context);
   const std::shared_ptr<NativeToolbarController> toolbar = std::move(built->native_toolbar);

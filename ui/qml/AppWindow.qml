@@ -105,25 +105,49 @@ Item {
                         Layout.fillWidth: true
                     }
 
+                    // Loaded by URL, as the canvas's parts are (ContentArea.qml).
                     Loader {
+                        id: tileOptions
                         objectName: "tile_options_loader"
                         active: root.app.view.multi_image_active
                                 && root.app.documents.workspace_layout === Codes.WorkspaceLayout.SideBySide
                         visible: active
                         Layout.fillWidth: true
                         Layout.preferredHeight: active && item ? item.implicitHeight : 0
-                        sourceComponent: TileOptionsBar {
-                            objectName: "tile_options_bar"
-                            // Linked both ways: the window's states reach the bar whenever they change, and
-                            // a click writes them back.
-                            Binding on linked_cursors { value: root.app.multi_image.linked_cursors }
-                            Binding on sync_position { value: root.app.multi_image.sync_tile_views }
-                            Binding on use_calibration { value: root.app.multi_image.calibrated_comparison }
-                            onLinked_cursorsChanged: root.app.multi_image.linked_cursors = linked_cursors
-                            onSync_positionChanged: root.app.multi_image.sync_tile_views = sync_position
-                            onUse_calibrationChanged: root.app.multi_image.calibrated_comparison = use_calibration
-                            onFit_all: root.app.multi_image.reset_comparison_area()
-                            onSingle_image: root.app.multi_image.set_workspace_layout(Codes.WorkspaceLayout.SingleImage)
+                        Component.onCompleted: setSource(Qt.resolvedUrl("TileOptionsBar.qml"),
+                                                         { objectName: "tile_options_bar" })
+                    }
+                    // Linked both ways: the window's states reach the bar whenever they change, and a click
+                    // writes them back.
+                    Binding {
+                        target: tileOptions.item
+                        property: "linked_cursors"
+                        value: root.app.multi_image.linked_cursors
+                    }
+                    Binding {
+                        target: tileOptions.item
+                        property: "sync_position"
+                        value: root.app.multi_image.sync_tile_views
+                    }
+                    Binding {
+                        target: tileOptions.item
+                        property: "use_calibration"
+                        value: root.app.multi_image.calibrated_comparison
+                    }
+                    Connections {
+                        target: tileOptions.item
+                        function onLinked_cursorsChanged() {
+                            root.app.multi_image.linked_cursors = tileOptions.item.linked_cursors
+                        }
+                        function onSync_positionChanged() {
+                            root.app.multi_image.sync_tile_views = tileOptions.item.sync_position
+                        }
+                        function onUse_calibrationChanged() {
+                            root.app.multi_image.calibrated_comparison = tileOptions.item.use_calibration
+                        }
+                        function onFit_all() { root.app.multi_image.reset_comparison_area() }
+                        function onSingle_image() {
+                            root.app.multi_image.set_workspace_layout(Codes.WorkspaceLayout.SingleImage)
                         }
                     }
 
@@ -136,28 +160,34 @@ Item {
                         Layout.minimumHeight: 0
                     }
 
-                    ChannelRow {
+                    // The rows of a document's channels, planes and times, hidden while there is none:
+                    // made after the window's first frame, or as soon as one is shown.
+                    DeferredLoader {
                         objectName: "channel_row"
-                        navigation: root.app.navigation
+                        needed: root.app.navigation.channel_row_height > 0
                         Layout.fillWidth: true
                         Layout.preferredHeight: root.app.navigation.channel_row_height
                         visible: root.app.navigation.channel_row_height > 0
+                        source_url: Qt.resolvedUrl("ChannelRow.qml")
+                        source_properties: ({ navigation: root.app.navigation })
                     }
-                    ZRow {
+                    DeferredLoader {
                         objectName: "z_row"
-                        navigation: root.app.navigation
-                        volume: root.app.volume
+                        needed: root.app.navigation.z_row_height > 0
                         Layout.fillWidth: true
                         Layout.preferredHeight: root.app.navigation.z_row_height
                         visible: root.app.navigation.z_row_height > 0
+                        source_url: Qt.resolvedUrl("ZRow.qml")
+                        source_properties: ({ navigation: root.app.navigation, volume: root.app.volume })
                     }
-                    TimeRow {
+                    DeferredLoader {
                         objectName: "time_row"
-                        navigation: root.app.navigation
-                        volume: root.app.volume
+                        needed: root.app.navigation.time_row_height > 0
                         Layout.fillWidth: true
                         Layout.preferredHeight: root.app.navigation.time_row_height
                         visible: root.app.navigation.time_row_height > 0
+                        source_url: Qt.resolvedUrl("TimeRow.qml")
+                        source_properties: ({ navigation: root.app.navigation, volume: root.app.volume })
                     }
 
                     StatusLine {

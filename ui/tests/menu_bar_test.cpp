@@ -292,16 +292,19 @@ TEST(MenuBar, EveryEntryFitsItsMenu) {
   EXPECT_EQ(keyed, 23);
 }
 
-// The window's first frame shows neither the hidden results dock nor the entries of the closed menus: they
-// are made right after that frame. The keys of the entries work from the start.
+// The window's first frame shows neither the hidden docks, the rows of a document's dimensions, the
+// viewport's context menu nor the entries of the closed menus: they are made right after that frame. The
+// keys of the entries work from the start.
 TEST(MenuBar, WhatTheFirstFrameDoesNotShowIsMadeAfterIt) {
   std::shared_ptr<AppWindow> app = testing::make_window();
   ASSERT_TRUE(app);
   QQuickItem* root = app->window()->contentItem()->childItems().value(0);
   ASSERT_TRUE(root);
-  const QStringList later{"results_panel_docked", "entry file.open",   "entry image.crop", "entry help.about",
-                          "entry viewport.play",  "preferences_host",  "question_host",    "file_panel_host",
-                          "zarr_channel_host",    "process_scope_host"};
+  const QStringList later{
+      "results_panel_docked", "inspector_body",        "channel_label",     "z_label",
+      "time_label",           "viewport_context_menu", "entry file.open",   "entry image.crop",
+      "entry help.about",     "entry viewport.play",   "preferences_host",  "question_host",
+      "file_panel_host",      "zarr_channel_host",     "process_scope_host"};
   EXPECT_TRUE(root->findChild<QObject*>(QStringLiteral("shortcut file.open")));
   EXPECT_FALSE(root->property("first_frame_shown").toBool());
   for (const QString& name : later) EXPECT_FALSE(root->findChild<QObject*>(name)) << name.toStdString();

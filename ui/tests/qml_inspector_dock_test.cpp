@@ -694,12 +694,14 @@ TEST(QmlInspectorDock, ToolTipClosesWhenItsOwnerIsDestroyed) {
   d.settle();
   QQuickItem* button = host->property("item").value<QQuickItem*>();
   ASSERT_TRUE(button);
-  QPointer<QObject> tip = tool_tip_of(button);
-  ASSERT_TRUE(tip);
+  // The popup is made when it is first to show.
+  EXPECT_FALSE(tool_tip_of(button));
   const QPoint over = button->mapToScene(QPointF(17, 16)).toPoint();
   QTest::mouseMove(d.app->window(), over);
   QTest::mouseMove(d.app->window(), over + QPoint(1, 0));
   d.settle(700);
+  QPointer<QObject> tip = tool_tip_of(button);
+  ASSERT_TRUE(tip);
   ASSERT_TRUE(tip->property("visible").toBool());
   host->setProperty("active", false);
   d.settle(300);  // past any closing transition

@@ -1,6 +1,7 @@
 // A tooltip for the item it fills: after the pointer has rested `Theme.tooltip_delay` over it, a popup
 // shows `text` at the pointer's x and `Theme.tooltip_offset` below its y; it closes when the pointer
-// leaves, and with its owner when the owner goes.
+// leaves, and with its owner when the owner goes. The popup is made the first time it is to show: a window
+// holds many of these areas, and most of their tooltips are never asked for.
 import QtQuick
 import QtQuick.Controls
 import Quellvista
@@ -8,7 +9,8 @@ import Quellvista
 Item {
     id: area
     property string text: ""
-    readonly property bool shown: popup.opened
+    readonly property Popup popup: tip.item ? tip.item.popup : null
+    readonly property bool shown: popup !== null && popup.opened
 
     HoverHandler {
         id: hover
@@ -17,43 +19,53 @@ Item {
                 rest.restart()
             } else {
                 rest.stop()
-                popup.close()
+                if (area.popup) area.popup.close()
             }
         }
-        onPointChanged: if (!popup.opened) rest.restart()
+        onPointChanged: if (!area.shown) rest.restart()
     }
     Timer {
         id: rest
         interval: Theme.tooltip_delay
         onTriggered: {
+            tip.active = true
+            const popup = tip.item.popup
             popup.close()
             popup.x = hover.point.position.x
             popup.y = hover.point.position.y + Theme.tooltip_offset
             popup.open()
         }
     }
-    Popup {
-        id: popup
-        objectName: "tooltip_popup"
-        // Only the tooltip area closes it: a click elsewhere leaves it to the pointer's next move.
-        closePolicy: Popup.NoAutoClose
-        leftPadding: Theme.tooltip_inset_x
-        rightPadding: Theme.tooltip_inset_x
-        topPadding: Theme.tooltip_inset_y
-        bottomPadding: Theme.tooltip_inset_y
-        background: Rectangle {
-            color: Theme.popup_background
-            border.color: Theme.border
-            border.width: Theme.line_width
-            radius: Theme.tooltip_radius
-        }
-        contentItem: Text {
-            objectName: "tooltip_text"
-            text: area.text
-            textFormat: Text.PlainText
-            color: Theme.foreground
-            font.pixelSize: Theme.small_font_size
+    // Set once, never bound: the popup stays once made.
+    Loader {
+        id: tip
+        active: false
+        sourceComponent: Item {
+            readonly property alias popup: popup
+            Popup {
+                id: popup
+                objectName: "tooltip_popup"
+                // Only the tooltip area closes it: a click elsewhere leaves it to the pointer's next move.
+                closePolicy: Popup.NoAutoClose
+                leftPadding: Theme.tooltip_inset_x
+                rightPadding: Theme.tooltip_inset_x
+                topPadding: Theme.tooltip_inset_y
+                bottomPadding: Theme.tooltip_inset_y
+                background: Rectangle {
+                    color: Theme.popup_background
+                    border.color: Theme.border
+                    border.width: Theme.line_width
+                    radius: Theme.tooltip_radius
+                }
+                contentItem: Text {
+                    objectName: "tooltip_text"
+                    text: area.text
+                    textFormat: Text.PlainText
+                    color: Theme.foreground
+                    font.pixelSize: Theme.small_font_size
+                }
+            }
         }
     }
-    Component.onDestruction: popup.close()
+    Component.onDestruction: if (area.popup) area.popup.close()
 }

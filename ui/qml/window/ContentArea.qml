@@ -26,30 +26,32 @@ Item {
         visible: !area.app.volume.plane_viewer_active
     }
 
-    // Made only while shown, so a window that never shows the viewer carries none of its controls.
+    // Made only while shown, so a window that never shows the viewer carries none of its controls. The
+    // loaders below name their parts by URL: a part's files are compiled when it is first made, not with
+    // the window (a loader keeps the URL and the properties while it is inactive).
     Loader {
         objectName: "plane_viewer_loader"
         active: area.app.volume.plane_viewer_active
         visible: active
         width: Math.max(0, area.width - area.view.fit_offset_x)
         height: area.height - area.view.fit_offset_y
-        sourceComponent: PlaneViewerPanel {
-            objectName: "plane_viewer_panel"
-            plane_view: area.app.plane_view
-            navigation: area.app.navigation
+        Component.onCompleted: setSource(Qt.resolvedUrl("PlaneViewerPanel.qml"), {
+            objectName: "plane_viewer_panel",
+            plane_view: area.app.plane_view,
+            navigation: area.app.navigation,
             volume: area.app.volume
-        }
+        })
     }
 
     Loader {
         objectName: "compare_view_loader"
         active: area.view.multi_image_active
-        sourceComponent: CompareView {
-            objectName: "compare_view"
-            app: area.app
-            column_width: area.width
-            row_height: area.height
-        }
+        Component.onCompleted: setSource(Qt.resolvedUrl("CompareView.qml"), {
+            objectName: "compare_view",
+            app: area.app,
+            column_width: Qt.binding(() => area.width),
+            row_height: Qt.binding(() => area.height)
+        })
     }
 
     // The part of the workspace that the docked panels leave free.
@@ -64,11 +66,11 @@ Item {
             objectName: "loading_pill_loader"
             active: area.view.loading_visible && overlays.width > 0 && overlays.height > 0
             visible: active
-            sourceComponent: LoadingPill {
-                objectName: "loading_pill"
-                area_width: overlays.width
-                area_height: overlays.height
-            }
+            Component.onCompleted: setSource(Qt.resolvedUrl("LoadingPill.qml"), {
+                objectName: "loading_pill",
+                area_width: Qt.binding(() => overlays.width),
+                area_height: Qt.binding(() => overlays.height)
+            })
         }
         VolumeStatus {
             objectName: "volume_failure"
@@ -81,12 +83,12 @@ Item {
             objectName: "failure_overlay_loader"
             active: area.view.load_failure_visible
             visible: active
-            sourceComponent: LoadFailureMessage {
-                objectName: "load_failure_message"
-                reason: area.view.view_detail_label
-                width: overlays.width
-                height: overlays.height
-            }
+            Component.onCompleted: setSource(Qt.resolvedUrl("LoadFailureMessage.qml"), {
+                objectName: "load_failure_message",
+                reason: Qt.binding(() => area.view.view_detail_label),
+                width: Qt.binding(() => overlays.width),
+                height: Qt.binding(() => overlays.height)
+            })
         }
     }
 
@@ -107,21 +109,26 @@ Item {
         color: Theme.window_background
         Behavior on slide { PanelSlide {} }
         DeferredLoader {
+            id: resultsPanel
             needed: resultsDock.visible
             width: resultsDock.width
             height: resultsDock.height
-            sourceComponent: ResultsPanel {
-                objectName: "results_panel_docked"
-                columns: area.results.results_columns
-                rows: area.results.results_rows_model
-                panel_height: area.results.results_height
-                onPanel_heightChanged: area.results.results_height = panel_height
-                onHide_results: area.results.results_visible = false
-                onPop_out_results: area.results.toggle_results_window()
-                onMeasure: area.results.measure()
-                onSave_results_csv: area.results.save_results_csv()
-                onClear_results: area.results.clear_results()
-            }
+            source_url: Qt.resolvedUrl("ResultsPanel.qml")
+            source_properties: ({
+                objectName: "results_panel_docked",
+                columns: Qt.binding(() => area.results.results_columns),
+                rows: Qt.binding(() => area.results.results_rows_model),
+                panel_height: Qt.binding(() => area.results.results_height)
+            })
+        }
+        Connections {
+            target: resultsPanel.item
+            function onPanel_heightChanged() { area.results.results_height = resultsPanel.item.panel_height }
+            function onHide_results() { area.results.results_visible = false }
+            function onPop_out_results() { area.results.toggle_results_window() }
+            function onMeasure() { area.results.measure() }
+            function onSave_results_csv() { area.results.save_results_csv() }
+            function onClear_results() { area.results.clear_results() }
         }
         Rectangle {
             width: parent.width
@@ -140,10 +147,14 @@ Item {
         visible: area.app.documents.inspector_available && x < area.row_width
         color: Theme.window_background
         Behavior on slide { PanelSlide { objectName: "inspector_slide" } }
-        InspectorDock {
-            app: area.app
+        // Hidden until a document shows: made after the window's first frame, or as soon as it is shown.
+        DeferredLoader {
+            objectName: "inspector_dock_loader"
+            needed: inspectorDock.visible
             width: inspectorDock.width
             height: inspectorDock.height
+            source_url: Qt.resolvedUrl("InspectorDock.qml")
+            source_properties: ({ app: area.app })
         }
     }
 }
