@@ -3,11 +3,12 @@
 // stream into a buffer; and XZ sections, which read one row per slice and never the whole file.
 // QV_BENCH_NIFTI_MB sets the volume size (default 1024). Beside them, a 512-slice volume of 512² planes
 // (256 MiB) and the whole volume loaded whole, as Duplicate and the readers' full loads do: every plane
-// through load_planes_parallel, the same planes one after another on one thread, and the limit of eight
-// threads reading the planes' bytes with pread into memory already touched.
+// through load_planes_parallel, the same planes one after another on one thread, and the limits of eight
+// threads reading the planes' bytes with pread into memory already touched and into fresh memory.
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <tbb/parallel_for.h>
 #include <tbb/task_arena.h>
 #include <unistd.h>
@@ -218,7 +219,43 @@ void BM_SmallPlanesPread8Threads(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * plane * slices));
 }
 
+// The same reads into storage that is new in every round (mapped with the huge-page advice the planes'
+// storage gets, and unmapped at the end of the round): the limit for a read that must hand out planes in
+// memory the process never touched, where the kernel clears every page first.
+void BM_SmallPlanesPreadFresh8Threads(benchmark::State& state) {
+  const int fd = ::open(planes_file(state).c_str(), O_RDONLY);
+  const std::uint64_t plane = width * height * 2, slices = planes_slices(state);
+  const std::size_t bytes = plane * slices;
+  tbb::task_arena arena(8);
+  const double cpu = bench::process_cpu_seconds();
+  for (auto _ : state) {
+    void* storage = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (storage == MAP_FAILED) {
+      state.SkipWithError("no memory for the fresh storage");
+      break;
+    }
+    (void)::madvise(storage, bytes, MADV_HUGEPAGE);
+    auto* buffer = static_cast<std::byte*>(storage);
+    arena.execute([&] {
+      tbb::parallel_for(std::uint64_t{0}, slices, [&](std::uint64_t z) {
+        const ssize_t n = ::pread(fd, buffer + z * plane, plane, static_cast<off_t>(352 + z * plane));
+        benchmark::DoNotOptimize(n);
+      });
+    });
+    ::munmap(storage, bytes);
+  }
+  bench::report_process_cpu(state, cpu);
+  ::close(fd);
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * plane * slices));
+}
+
 BENCHMARK(BM_SmallPlanesPread8Threads)
+    ->Arg(0)
+    ->Arg(1)
+    ->Unit(benchmark::kMillisecond)
+    ->Repetitions(5)
+    ->ReportAggregatesOnly();
+BENCHMARK(BM_SmallPlanesPreadFresh8Threads)
     ->Arg(0)
     ->Arg(1)
     ->Unit(benchmark::kMillisecond)

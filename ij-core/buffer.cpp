@@ -122,35 +122,43 @@ class KeptMappings {
       ::munmap(start, length);
       return;
     }
-    std::array<Entry, capacity> evicted{};
-    std::size_t evicted_count = 0;
-    {
-      std::lock_guard lock(mutex_);
-      while (count_ > 0 && (count_ == capacity || bytes_ + length > limit_bytes_)) {
-        evicted[evicted_count++] = entries_[0];
-        bytes_ -= entries_[0].length;
-        if (entries_[0].resident) resident_bytes_ -= entries_[0].length;
+    // The oldest kept mappings make room one at a time, each unmapped outside the lock.
+    for (;;) {
+      Entry evicted{};
+      {
+        std::lock_guard lock(mutex_);
+        if (count_ < capacity && bytes_ + length <= limit_bytes_) {
+          entries_[count_++] = Entry{start, length, resident, reuse};
+          bytes_ += length;
+          return;
+        }
+        evicted = entries_[0];
+        bytes_ -= evicted.length;
+        if (evicted.resident) resident_bytes_ -= evicted.length;
         for (std::size_t i = 1; i < count_; ++i) entries_[i - 1] = entries_[i];
         --count_;
       }
-      entries_[count_++] = Entry{start, length, resident, reuse};
-      bytes_ += length;
+      ::munmap(evicted.start, evicted.length);
     }
-    for (std::size_t i = 0; i < evicted_count; ++i) ::munmap(evicted[i].start, evicted[i].length);
+  }
+
+  std::size_t bytes() noexcept {
+    std::lock_guard lock(mutex_);
+    return bytes_;
   }
 
   void forget() noexcept {
-    std::array<Entry, capacity> all{};
-    std::size_t n = 0;
-    {
-      std::lock_guard lock(mutex_);
-      n = count_;
-      for (std::size_t i = 0; i < n; ++i) all[i] = entries_[i];
-      count_ = 0;
-      bytes_ = 0;
-      resident_bytes_ = 0;
+    for (;;) {
+      Entry last{};
+      {
+        std::lock_guard lock(mutex_);
+        if (count_ == 0) return;
+        last = entries_[--count_];
+        bytes_ -= last.length;
+        if (last.resident) resident_bytes_ -= last.length;
+      }
+      ::munmap(last.start, last.length);
     }
-    for (std::size_t i = 0; i < n; ++i) ::munmap(all[i].start, all[i].length);
   }
 
  private:
@@ -160,15 +168,18 @@ class KeptMappings {
     bool resident = false;  // kept without MADV_FREE, counted in resident_bytes_
     KeptReuse reuse = KeptReuse::similar_size;
   };
-  // Enough for the 2 MiB runs of small planes of a 256 MiB document.
-  static constexpr std::size_t capacity = 128;
+  // As many mappings as the largest byte limit holds in the smallest kept size (2 MiB: the slabs of medium
+  // blocks and the runs of small planes), so that the byte limit alone decides: the storage of a closed 1 GiB
+  // document of small planes is kept whole, not the first 128 of its slabs with the rest cut out.
+  static constexpr std::size_t max_limit_bytes = std::size_t{4} << 30;
+  static constexpr std::size_t capacity = max_limit_bytes / huge_page;
   static constexpr std::size_t resident_limit = std::size_t{256} << 20;
 
   KeptMappings() {
     // An eighth of the memory, at most 4 GiB: enough for the planes of one large read to be read again.
     const long pages = sysconf(_SC_PHYS_PAGES);
     const std::size_t physical = pages > 0 ? static_cast<std::size_t>(pages) * page_size() : 0;
-    limit_bytes_ = std::min(physical / 8, std::size_t{4} << 30);
+    limit_bytes_ = std::min(physical / 8, max_limit_bytes);
   }
 
   std::size_t limit_bytes_ = 0;
@@ -219,6 +230,14 @@ void release_large_samples(void* p, std::size_t bytes, KeptReuse reuse) noexcept
 void forget_kept_samples() noexcept {
 #if !defined(QV_ADDRESS_SANITIZER)
   KeptMappings::instance().forget();
+#endif
+}
+
+std::size_t kept_sample_bytes() noexcept {
+#if defined(QV_ADDRESS_SANITIZER)
+  return 0;
+#else
+  return KeptMappings::instance().bytes();
 #endif
 }
 

@@ -106,6 +106,8 @@ enum class KeptReuse : std::uint8_t {
 void release_large_samples(void* p, std::size_t bytes, KeptReuse reuse = KeptReuse::similar_size) noexcept;
 /// Unmaps the storage kept for reuse, so the next large arrays are fresh mappings again.
 void forget_kept_samples() noexcept;
+/// How many bytes of released storage are kept for reuse now (for tests and diagnostics).
+[[nodiscard]] std::size_t kept_sample_bytes() noexcept;
 
 /// Sample arrays from this many bytes up to `large_sample_bytes` are blocks cut from shared slabs of whole
 /// 2 MiB pages with the huge-page advice (eight or more blocks of one size per slab), so that many small

@@ -294,6 +294,29 @@ TEST(MediumSamples, BlocksShareHugePagesAndAreReused) {
   for (auto* p : again) release_medium_samples(p, size);
 }
 
+// The storage of a closed 1 GiB document of 512 × 512 16-bit planes (256 slabs of 4 MiB) is kept whole, and
+// reading it again takes all of it back, so the second read fills pages already there rather than fresh
+// ones the kernel must clear. The planes are never touched, so the test costs no memory.
+TEST(MediumSamples, EveryBlockOfALargeClosedDocumentIsReused) {
+  forget_kept_samples();
+  constexpr std::size_t count = 2048, document = count * (std::size_t{512} << 10);
+  std::vector<PlaneBuffer> planes;
+  const auto open_document = [&] {
+    planes.reserve(count);
+    for (std::size_t i = 0; i < count; ++i)
+      planes.push_back(*PlaneBuffer::for_overwrite(PixelType::U16, 512, 512));
+  };
+  open_document();
+  EXPECT_EQ(kept_sample_bytes(), 0u);
+  planes.clear();
+  EXPECT_EQ(kept_sample_bytes(), document) << "every slab of the closed document is kept";
+  open_document();
+  EXPECT_EQ(kept_sample_bytes(), 0u) << "the second read takes every kept slab back";
+  planes.clear();
+  forget_kept_samples();
+  EXPECT_EQ(kept_sample_bytes(), 0u);
+}
+
 // 64 MiB of fresh 512 × 512 16-bit planes are faulted in huge pages, not 16,384 small ones (where the
 // kernel gives huge pages on advice).
 TEST(MediumSamples, FreshPlanesFaultInHugePages) {
