@@ -30,10 +30,24 @@ build-release: configure-release
 build-asan: configure-asan
 	@cmake --build $(ASAN) -j $(JOBS)
 
-test: build-release build-asan
-	cd $(RELEASE) && ctest --output-on-failure -j $(JOBS)
-	cd $(ASAN) && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
-	  ctest --output-on-failure -j $(JOBS)
+# Test programs run at once: twice the cores, as the window tests spend most of their time waiting for the
+# window's events (the suite that uses every control: two minutes, a tenth of it on a core).
+TEST_JOBS ?= $(shell echo $$((2 * $(JOBS))))
+RELEASE_TEST_LOG := $(RELEASE)/Testing/make-test.log
+
+# The release tree's tests run while the sanitizer tree builds, which uses the cores they leave while they
+# wait; their output follows the build's. Either tree's failure fails the command, after both have run.
+test: build-release configure-asan
+	@mkdir -p $(RELEASE)/Testing
+	@(cd $(RELEASE) && ctest --output-on-failure -j $(TEST_JOBS)) >$(RELEASE_TEST_LOG) 2>&1 & tests=$$!; \
+	cmake --build $(ASAN) -j $(JOBS); built=$$?; \
+	wait $$tests; passed=$$?; \
+	echo "== tests of $(RELEASE)"; cat $(RELEASE_TEST_LOG); \
+	test $$built -eq 0 || exit $$built; \
+	echo "== tests of $(ASAN)"; \
+	(cd $(ASAN) && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
+	  ctest --output-on-failure -j $(TEST_JOBS)) || exit; \
+	exit $$passed
 
 sanitize: deps
 	@cmake -S . -B $(ASAN_APP) $(SANITIZE_FLAGS) -DQV_LIBRARIES_ONLY=OFF -DQV_BENCHMARKS=OFF >/dev/null

@@ -5,13 +5,16 @@
 # suite keeps the tests of one behaviour together and still runs the suites side by side. A failing test is
 # named in its suite's output ("[  FAILED  ] Suite.Test").
 #
-# qv_add_test_suites(<target> [ENVIRONMENT <name>=<value>...])
+# qv_add_test_suites(<target> [ENVIRONMENT <name>=<value>...] [LONG <suite>...])
 #   After each build of <target>, lists its tests and writes the suites into a file that CTest includes.
+#   The LONG suites (a minute or more, mostly spent waiting for the window's events) are started first: on
+#   a small machine, started last they would run on alone while the other cores idle. CTest orders a first
+#   run, which has no times measured yet, by this cost; later runs by the times it measured.
 #
 # Each suite is labelled with <target>, so `ctest -L <target>` or `-LE <target>` selects one program's suites.
 #
 # Run as a script (cmake -P) by the build step, with TEST_EXECUTABLE, TEST_WORKING_DIR, CTEST_FILE,
-# TEST_ENVIRONMENT (the variables joined by '|') and TEST_LABEL.
+# TEST_ENVIRONMENT (the variables joined by '|'), TEST_LONG (the long suites joined by '|') and TEST_LABEL.
 
 if(CMAKE_SCRIPT_MODE_FILE)
   execute_process(COMMAND "${TEST_EXECUTABLE}" --gtest_list_tests
@@ -25,6 +28,7 @@ if(CMAKE_SCRIPT_MODE_FILE)
   endif()
   set(script "")
   string(REPLACE "|" ";" environment "${TEST_ENVIRONMENT}")
+  string(REPLACE "|" ";" long_suites "${TEST_LONG}")
   string(REPLACE "\n" ";" lines "${listing}")
   set(count 0)
   foreach(line IN LISTS lines)
@@ -41,12 +45,20 @@ if(CMAKE_SCRIPT_MODE_FILE)
       if(environment)
         string(APPEND script " ENVIRONMENT [==[${environment}]==]")
       endif()
+      list(FIND long_suites "${suite}" long)
+      if(long GREATER -1)
+        string(APPEND script " COST 100")
+        list(REMOVE_AT long_suites ${long})
+      endif()
       string(APPEND script ")\n")
       math(EXPR count "${count} + 1")
     endif()
   endforeach()
   if(count EQUAL 0)
     message(FATAL_ERROR "${TEST_EXECUTABLE} lists no test suites.")
+  endif()
+  if(long_suites)
+    message(FATAL_ERROR "${TEST_EXECUTABLE} has no suites named ${long_suites}, given as long ones.")
   endif()
   file(WRITE "${CTEST_FILE}" "${script}")
   return()
@@ -55,14 +67,16 @@ endif()
 set(_qv_test_suites_script "${CMAKE_CURRENT_LIST_FILE}")
 
 function(qv_add_test_suites target)
-  cmake_parse_arguments(arg "" "" "ENVIRONMENT" ${ARGN})
+  cmake_parse_arguments(arg "" "" "ENVIRONMENT;LONG" ${ARGN})
   set(listed "${CMAKE_CURRENT_BINARY_DIR}/${target}_suites.cmake")
   set(include_file "${CMAKE_CURRENT_BINARY_DIR}/${target}_include.cmake")
   list(JOIN arg_ENVIRONMENT "|" environment)
+  list(JOIN arg_LONG "|" long_suites)
   add_custom_command(TARGET ${target} POST_BUILD
     COMMAND "${CMAKE_COMMAND}" "-DTEST_EXECUTABLE=$<TARGET_FILE:${target}>"
             "-DTEST_WORKING_DIR=${CMAKE_CURRENT_BINARY_DIR}" "-DCTEST_FILE=${listed}"
-            "-DTEST_ENVIRONMENT=${environment}" "-DTEST_LABEL=${target}" -P "${_qv_test_suites_script}"
+            "-DTEST_ENVIRONMENT=${environment}" "-DTEST_LONG=${long_suites}" "-DTEST_LABEL=${target}"
+            -P "${_qv_test_suites_script}"
     BYPRODUCTS "${listed}"
     VERBATIM)
   file(WRITE "${include_file}"

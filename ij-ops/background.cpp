@@ -1,7 +1,6 @@
 #include "ij-ops/background.hpp"
 
 #include <fmt/format.h>
-#include <tbb/parallel_for.h>
 
 #include <algorithm>
 #include <cmath>
@@ -21,10 +20,9 @@ constexpr float largest = std::numeric_limits<float>::max();
 constexpr std::uint64_t background_rows_per_task = 4;
 
 void negate(std::span<float> v) {
-  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, v.size(), 1 << 16),
-                    [&](const tbb::blocked_range<std::size_t>& r) {
-                      for (std::size_t i = r.begin(); i < r.end(); ++i) v[i] = -v[i];
-                    });
+  core::for_ranges(0, v.size(), 1 << 16, [&](core::IndexRange r) {
+    for (std::size_t i = r.begin(); i < r.end(); ++i) v[i] = -v[i];
+  });
 }
 
 struct BallSize {
@@ -279,18 +277,17 @@ void combine_with_background(std::span<const float> original, std::span<const fl
                              bool light_background, bool create_background, std::span<float> out) {
   const auto m = static_cast<float>(top);
   const float offset = light_background ? m + 0.5f : 0.5f;
-  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, out.size(), 1 << 16),
-                    [&](const tbb::blocked_range<std::size_t>& r) {
-                      for (std::size_t i = r.begin(); i < r.end(); ++i) {
-                        const float o = original[i], b = background[i];
-                        if (top == 0) {
-                          out[i] = create_background ? b : o - b;
-                          continue;
-                        }
-                        const float v = create_background ? b + 0.5f : o - b + offset;
-                        out[i] = std::floor(std::clamp(v, 0.0f, m));  // NaN stays NaN, stored as 0
-                      }
-                    });
+  core::for_ranges(0, out.size(), 1 << 16, [&](core::IndexRange r) {
+    for (std::size_t i = r.begin(); i < r.end(); ++i) {
+      const float o = original[i], b = background[i];
+      if (top == 0) {
+        out[i] = create_background ? b : o - b;
+        continue;
+      }
+      const float v = create_background ? b + 0.5f : o - b + offset;
+      out[i] = std::floor(std::clamp(v, 0.0f, m));  // NaN stays NaN, stored as 0
+    }
+  });
 }
 
 std::expected<core::PlaneBuffer, OpError> subtract_background_rolling_ball(const core::PlaneBuffer& plane,

@@ -2,12 +2,12 @@
 
 #include <fmt/format.h>
 #include <tbb/blocked_range.h>
-#include <tbb/parallel_for.h>
 #include <tbb/parallel_reduce.h>
 
 #include <array>
 #include <cstring>
 
+#include "ij-core/parallel_chunks.hpp"
 #include "ij-ops/watershed.hpp"
 
 namespace ij::ops {
@@ -34,7 +34,7 @@ constexpr std::array<std::uint8_t, 256> skeleton_final =
 
 template <class Body>
 void parallel_rows(std::uint64_t first, std::uint64_t last, Body&& body) {
-  tbb::parallel_for(tbb::blocked_range<std::uint64_t>(first, last), [&](const auto& r) {
+  core::for_ranges(first, last, 1, [&](core::IndexRange r) {
     for (std::uint64_t y = r.begin(); y != r.end(); ++y) body(y);
   });
 }
@@ -267,7 +267,7 @@ std::expected<PlaneBuffer, OpError> binary_plane(const PlaneBuffer& plane, const
   auto normalised = [&] {
     if (current == spare.data() && current != mask.data()) mask.swap(spare);
     if (current == in) {
-      tbb::parallel_for(tbb::blocked_range<std::uint64_t>(0, n, 1 << 16), [&](const auto& r) {
+      core::for_ranges(0, n, 1 << 16, [&](core::IndexRange r) {
         for (std::uint64_t i = r.begin(); i != r.end(); ++i) mask[i] = in[i] != 0 ? 255 : 0;
       });
     }

@@ -1,7 +1,7 @@
 #include "ij-ops/filters.hpp"
 
 #include <fmt/format.h>
-#include <tbb/parallel_for.h>
+#include <tbb/blocked_range.h>
 #include <tbb/parallel_invoke.h>
 #include <tbb/parallel_reduce.h>
 
@@ -30,12 +30,7 @@ constexpr std::uint64_t rank_block_rows = 32;
 
 template <class F>
 void for_blocks(std::uint64_t rows, std::uint64_t block, F&& body) {
-  const std::uint64_t blocks = (rows + block - 1) / block;
-  tbb::parallel_for(tbb::blocked_range<std::uint64_t>(0, blocks, 1),
-                    [&](const tbb::blocked_range<std::uint64_t>& r) {
-                      for (std::uint64_t b = r.begin(); b < r.end(); ++b)
-                        body(b * block, std::min(rows, (b + 1) * block));
-                    });
+  core::for_chunks(rows, block, body);
 }
 
 // ---- conversions between planes and working planes -------------------------------------------------
@@ -399,56 +394,53 @@ void gaussian_rows(std::uint64_t w, std::uint64_t h, std::span<const float> kx, 
   // the column pass, reading all of them at once, then misses on every tap: a cache line more apart, they
   // spread over the sets.
   const std::uint64_t ring_stride = cw + 16;
-  tbb::parallel_for(tbb::blocked_range<std::uint64_t>(0, strips * tiles_across, 1),
-                    [&](const tbb::blocked_range<std::uint64_t>& r) {
-                      std::vector<float> own_line, own_ring, own_acc;
-                      float* line = scratch(own_line, cw + 2 * (nx - 1), 0);
-                      float* rows = scratch(own_ring, ring * ring_stride, 1);
-                      float* acc = scratch(own_acc, 2 * cw, 2);
-                      std::vector<const float*> up(ny), dn(ny), pair_rows(2 * ny);
-                      for (std::uint64_t tile = r.begin(); tile < r.end(); ++tile) {
-                        const std::uint64_t y0 = tile / tiles_across * sh, y1 = std::min(h, y0 + sh);
-                        const std::uint64_t x0 = tile % tiles_across * cw, n = std::min(cw, w - x0);
-                        // The line holds columns x0 − (nx − 1) … x0 + n + nx − 2, those outside the plane
-                        // repeating its edge columns.
-                        const auto first = static_cast<std::int64_t>(x0) - static_cast<std::int64_t>(nx - 1);
-                        const std::uint64_t lo = first < 0 ? 0 : static_cast<std::uint64_t>(first);
-                        const std::uint64_t hi = std::min(w, x0 + n + nx - 1);
-                        float* const loaded = line + (lo - first);
-                        float* const line_end = line + n + 2 * (nx - 1);
-                        const auto slot = [&](std::uint64_t y) { return rows + (y % ring) * ring_stride; };
-                        const auto horizontal = [&](std::uint64_t y) {
-                          load(y, lo, hi - lo, loaded);
-                          std::fill(line, loaded, loaded[0]);
-                          std::fill(loaded + (hi - lo), line_end, loaded[hi - lo - 1]);
-                          passes.row(line + (nx - 1), slot(y), n, kx.data(), nx);
-                        };
-                        std::uint64_t next = y0 >= reach ? y0 - reach : 0;  // the next source row to compute
-                        std::uint64_t y = y0;
-                        for (; y + 2 <= y1; y += 2) {
-                          for (const std::uint64_t last = std::min(h - 1, y + 1 + reach); next <= last;
-                               ++next)
-                            horizontal(next);
-                          for (std::uint64_t i = 0; i < 2 * ny; ++i) {
-                            const std::uint64_t source = y + i >= reach ? y + i - reach : 0;
-                            pair_rows[i] = slot(std::min(h - 1, source));
-                          }
-                          passes.column_pair(pair_rows.data(), acc, acc + cw, n, ky.data(), ny);
-                          store(y, x0, n, static_cast<const float*>(acc));
-                          store(y + 1, x0, n, static_cast<const float*>(acc + cw));
-                        }
-                        for (; y < y1; ++y) {
-                          for (const std::uint64_t last = std::min(h - 1, y + reach); next <= last; ++next)
-                            horizontal(next);
-                          for (std::uint64_t j = 1; j < ny; ++j) {
-                            up[j] = slot(y >= j ? y - j : 0);
-                            dn[j] = slot(std::min(h - 1, y + j));
-                          }
-                          passes.column(slot(y), up.data(), dn.data(), acc, n, ky.data(), ny);
-                          store(y, x0, n, static_cast<const float*>(acc));
-                        }
-                      }
-                    });
+  core::for_ranges(0, strips * tiles_across, 1, [&](core::IndexRange r) {
+    std::vector<float> own_line, own_ring, own_acc;
+    float* line = scratch(own_line, cw + 2 * (nx - 1), 0);
+    float* rows = scratch(own_ring, ring * ring_stride, 1);
+    float* acc = scratch(own_acc, 2 * cw, 2);
+    std::vector<const float*> up(ny), dn(ny), pair_rows(2 * ny);
+    for (std::uint64_t tile = r.begin(); tile < r.end(); ++tile) {
+      const std::uint64_t y0 = tile / tiles_across * sh, y1 = std::min(h, y0 + sh);
+      const std::uint64_t x0 = tile % tiles_across * cw, n = std::min(cw, w - x0);
+      // The line holds columns x0 − (nx − 1) … x0 + n + nx − 2, those outside the plane
+      // repeating its edge columns.
+      const auto first = static_cast<std::int64_t>(x0) - static_cast<std::int64_t>(nx - 1);
+      const std::uint64_t lo = first < 0 ? 0 : static_cast<std::uint64_t>(first);
+      const std::uint64_t hi = std::min(w, x0 + n + nx - 1);
+      float* const loaded = line + (lo - first);
+      float* const line_end = line + n + 2 * (nx - 1);
+      const auto slot = [&](std::uint64_t y) { return rows + (y % ring) * ring_stride; };
+      const auto horizontal = [&](std::uint64_t y) {
+        load(y, lo, hi - lo, loaded);
+        std::fill(line, loaded, loaded[0]);
+        std::fill(loaded + (hi - lo), line_end, loaded[hi - lo - 1]);
+        passes.row(line + (nx - 1), slot(y), n, kx.data(), nx);
+      };
+      std::uint64_t next = y0 >= reach ? y0 - reach : 0;  // the next source row to compute
+      std::uint64_t y = y0;
+      for (; y + 2 <= y1; y += 2) {
+        for (const std::uint64_t last = std::min(h - 1, y + 1 + reach); next <= last; ++next)
+          horizontal(next);
+        for (std::uint64_t i = 0; i < 2 * ny; ++i) {
+          const std::uint64_t source = y + i >= reach ? y + i - reach : 0;
+          pair_rows[i] = slot(std::min(h - 1, source));
+        }
+        passes.column_pair(pair_rows.data(), acc, acc + cw, n, ky.data(), ny);
+        store(y, x0, n, static_cast<const float*>(acc));
+        store(y + 1, x0, n, static_cast<const float*>(acc + cw));
+      }
+      for (; y < y1; ++y) {
+        for (const std::uint64_t last = std::min(h - 1, y + reach); next <= last; ++next) horizontal(next);
+        for (std::uint64_t j = 1; j < ny; ++j) {
+          up[j] = slot(y >= j ? y - j : 0);
+          dn[j] = slot(std::min(h - 1, y + j));
+        }
+        passes.column(slot(y), up.data(), dn.data(), acc, n, ky.data(), ny);
+        store(y, x0, n, static_cast<const float*>(acc));
+      }
+    }
+  });
 }
 
 double clamped_sigma(double sigma) { return sigma >= 0.01 ? sigma : 0.01; }  // NaN gives 0.01
@@ -1207,11 +1199,10 @@ std::expected<std::vector<float>, OpError> unsharp_combine(std::span<const float
         fmt::format("The unsharp mask needs equal lists ({} and {} values)", source.size(), blurred.size())));
   std::vector<float> out(source.size());
   const float denominator = 1.0f - weight;
-  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, source.size(), 1 << 16),
-                    [&](const tbb::blocked_range<std::size_t>& r) {
-                      for (std::size_t i = r.begin(); i < r.end(); ++i)
-                        out[i] = (source[i] - blurred[i] * weight) / denominator;
-                    });
+  core::for_ranges(0, source.size(), 1 << 16, [&](core::IndexRange r) {
+    for (std::size_t i = r.begin(); i < r.end(); ++i)
+      out[i] = (source[i] - blurred[i] * weight) / denominator;
+  });
   return out;
 }
 

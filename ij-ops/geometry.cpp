@@ -1,8 +1,6 @@
 #include "ij-ops/geometry.hpp"
 
 #include <fmt/format.h>
-#include <tbb/blocked_range.h>
-#include <tbb/parallel_for.h>
 
 #include <algorithm>
 #include <cmath>
@@ -12,6 +10,7 @@
 
 #include "ij-core/numeric.hpp"
 #include "ij-core/overloaded.hpp"
+#include "ij-core/parallel_chunks.hpp"
 #include "ij-ops/limits.hpp"
 
 namespace ij::ops {
@@ -144,7 +143,7 @@ double clamp_for_bilinear(double v, std::uint64_t n) noexcept {
 
 template <class Body>
 void parallel_rows(std::uint64_t rows, Body&& body) {
-  tbb::parallel_for(tbb::blocked_range<std::uint64_t>(0, rows), [&](const auto& r) {
+  core::for_ranges(0, rows, 1, [&](core::IndexRange r) {
     for (std::uint64_t y = r.begin(); y != r.end(); ++y) body(y);
   });
 }
@@ -193,7 +192,7 @@ void resample(const In& in, std::uint64_t new_w, std::uint64_t new_h, Interpolat
       const std::vector<Tap> tx = taps(xs, w), ty = taps(ys, h);
       // The horizontal step of a source row is the same for every destination row that reads it, so
       // each task keeps the last two such rows; the vertical step then runs along memory.
-      tbb::parallel_for(tbb::blocked_range<std::uint64_t>(0, new_h, 16), [&](const auto& rows) {
+      core::for_ranges(0, new_h, 16, [&](core::IndexRange rows) {
         std::vector<double> line_a(new_w), line_b(new_w);
         constexpr std::uint64_t none = ~std::uint64_t{0};
         std::uint64_t row_a = none, row_b = none;

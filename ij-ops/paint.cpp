@@ -1,8 +1,5 @@
 #include "ij-ops/paint.hpp"
 
-#include <tbb/blocked_range.h>
-#include <tbb/parallel_for.h>
-
 #include <algorithm>
 #include <cmath>
 #include <type_traits>
@@ -10,6 +7,7 @@
 
 #include "ij-core/numeric.hpp"
 #include "ij-core/overloaded.hpp"
+#include "ij-core/parallel_chunks.hpp"
 #include "ij-ops/limits.hpp"
 
 namespace ij::ops {
@@ -88,23 +86,22 @@ core::PlaneBuffer paste_plane(const core::PlaneBuffer& target, const core::Plane
     using T = typename std::decay_t<decltype(dst)>::value_type;
     source.visit([&](const auto& src) {
       using S = typename std::decay_t<decltype(src)>::value_type;
-      tbb::parallel_for(tbb::blocked_range<std::uint64_t>(0, rows, paint_rows_per_task),
-                        [&](const auto& range) {
-                          for (std::uint64_t r = range.begin(); r != range.end(); ++r) {
-                            const auto in = src.row(sy0 + r).subspan(sx0, cols);
-                            const auto out = dst.row(dy0 + r).subspan(dx0, cols);
-                            if constexpr (std::is_same_v<T, S>) {
-                              if (!source_mask) {
-                                std::copy(in.begin(), in.end(), out.begin());
-                                continue;
-                              }
-                            }
-                            for (std::uint64_t c = 0; c < cols; ++c) {
-                              if (source_mask && !source_mask->covers(sx0 + c, sy0 + r)) continue;
-                              out[c] = convert<T>(in[c]);
-                            }
-                          }
-                        });
+      core::for_ranges(0, rows, paint_rows_per_task, [&](core::IndexRange range) {
+        for (std::uint64_t r = range.begin(); r != range.end(); ++r) {
+          const auto in = src.row(sy0 + r).subspan(sx0, cols);
+          const auto out = dst.row(dy0 + r).subspan(dx0, cols);
+          if constexpr (std::is_same_v<T, S>) {
+            if (!source_mask) {
+              std::copy(in.begin(), in.end(), out.begin());
+              continue;
+            }
+          }
+          for (std::uint64_t c = 0; c < cols; ++c) {
+            if (source_mask && !source_mask->covers(sx0 + c, sy0 + r)) continue;
+            out[c] = convert<T>(in[c]);
+          }
+        }
+      });
     });
   });
   return result;
@@ -250,16 +247,15 @@ void draw_outline(Pen<T>& canvas, const core::RoiShape& shape) {
 template <class T>
 void fill_by_mask(core::PixelArray<T>& array, const core::RoiMask* mask, bool inside, T sample) {
   const std::uint64_t width = array.width();
-  tbb::parallel_for(tbb::blocked_range<std::uint64_t>(0, array.height(), paint_rows_per_task),
-                    [&](const auto& range) {
-                      for (std::uint64_t y = range.begin(); y != range.end(); ++y) {
-                        auto row = array.row(y);
-                        for (std::uint64_t x = 0; x < width; ++x) {
-                          const bool covered = mask && mask->covers(x, y);
-                          if (covered == inside) row[x] = sample;
-                        }
-                      }
-                    });
+  core::for_ranges(0, array.height(), paint_rows_per_task, [&](core::IndexRange range) {
+    for (std::uint64_t y = range.begin(); y != range.end(); ++y) {
+      auto row = array.row(y);
+      for (std::uint64_t x = 0; x < width; ++x) {
+        const bool covered = mask && mask->covers(x, y);
+        if (covered == inside) row[x] = sample;
+      }
+    }
+  });
 }
 
 }  // namespace

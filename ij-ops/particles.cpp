@@ -12,6 +12,7 @@
 #include <optional>
 
 #include "ij-core/calibration.hpp"
+#include "ij-core/parallel_chunks.hpp"
 #include "ij-ops/area_stats.hpp"
 
 namespace ij::ops {
@@ -302,7 +303,7 @@ std::vector<ParticleRecord> plane_particles(const PlaneBuffer& plane,
   };
   const std::vector<std::uint64_t> starts = particle_starts(candidates, w, h);
   std::vector<Found> found(starts.size());
-  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, starts.size()), [&](const auto& r) {
+  core::for_ranges(0, starts.size(), 1, [&](core::IndexRange r) {
     for (std::size_t k = r.begin(); k < r.end(); ++k) {
       auto outline = trace_particle_outline(candidates, w, h, starts[k] % w, starts[k] / w);
       found[k].shape = core::RoiShape{core::RoiShape::Polygon{std::move(outline), false}};
@@ -324,8 +325,8 @@ std::vector<ParticleRecord> plane_particles(const PlaneBuffer& plane,
                             flags.shape,
                             flags.area_fraction};
   std::vector<std::optional<ParticleRecord>> kept(found.size());
-  tbb::parallel_for(
-      tbb::blocked_range<std::size_t>(0, found.size()), [&](const tbb::blocked_range<std::size_t>& r) {
+  core::for_ranges(
+      0, found.size(), 1, [&](core::IndexRange r) {
         for (std::size_t k = r.begin(); k < r.end(); ++k) {
           if (!found[k].filled) continue;
           RoiMask& m = found[k].mask;

@@ -1,7 +1,6 @@
 #include "ij-ops/project.hpp"
 
 #include <fmt/format.h>
-#include <tbb/parallel_for.h>
 
 #include <algorithm>
 #include <bit>
@@ -18,6 +17,7 @@
 
 #include "ij-core/cpu_dispatch.hpp"
 #include "ij-core/numeric.hpp"
+#include "ij-core/parallel_chunks.hpp"
 #include "ij-ops/limits.hpp"
 
 namespace ij::ops {
@@ -36,9 +36,7 @@ constexpr std::size_t median_pixels_per_task = 1024;
 
 template <class F>
 void for_chunks(std::size_t n, F&& body) {
-  tbb::parallel_for(
-      tbb::blocked_range<std::size_t>(0, n, chunk_values),
-      [&](const tbb::blocked_range<std::size_t>& r) { body(r.begin(), r.end()); }, tbb::simple_partitioner());
+  core::for_short_ranges(0, n, chunk_values, [&](core::IndexRange r) { body(r.begin(), r.end()); });
 }
 
 // The samples of a plane as a flat run of numbers: RGB planes as their component bytes, red first.
@@ -114,31 +112,29 @@ PlaneBuffer median_plane(const std::vector<SharedPlane>& planes, std::uint64_t w
   std::vector<const T*> src(z_count);
   for (std::size_t z = 0; z < z_count; ++z) src[z] = planes[z]->get_if<T>()->samples().data();
   std::vector<double> medians(n);
-  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n, median_pixels_per_task),
-                    [&](const tbb::blocked_range<std::size_t>& r) {
-                      const std::size_t count = r.size();
-                      std::vector<Key> scratch(count * z_count);
-                      for (std::size_t z = 0; z < z_count; ++z) {
-                        const T* row = src[z] + r.begin();
-                        for (std::size_t i = 0; i < count; ++i) {
-                          if constexpr (std::is_same_v<T, float>)
-                            scratch[i * z_count + z] = core::total_order_key(row[i]);
-                          else
-                            scratch[i * z_count + z] = row[i];
-                        }
-                      }
-                      for (std::size_t i = 0; i < count; ++i) {
-                        const auto [lo, hi] =
-                            middle_pair(std::span<Key>(scratch).subspan(i * z_count, z_count), std::less<>());
-                        auto value = [](Key k) -> double {
-                          if constexpr (std::is_same_v<T, float>)
-                            return std::bit_cast<float>(core::total_order_key(std::bit_cast<float>(k)));
-                          else
-                            return k;
-                        };
-                        medians[r.begin() + i] = z_count % 2 ? value(hi) : (value(lo) + value(hi)) * 0.5;
-                      }
-                    });
+  core::for_ranges(0, n, median_pixels_per_task, [&](core::IndexRange r) {
+    const std::size_t count = r.size();
+    std::vector<Key> scratch(count * z_count);
+    for (std::size_t z = 0; z < z_count; ++z) {
+      const T* row = src[z] + r.begin();
+      for (std::size_t i = 0; i < count; ++i) {
+        if constexpr (std::is_same_v<T, float>)
+          scratch[i * z_count + z] = core::total_order_key(row[i]);
+        else
+          scratch[i * z_count + z] = row[i];
+      }
+    }
+    for (std::size_t i = 0; i < count; ++i) {
+      const auto [lo, hi] = middle_pair(std::span<Key>(scratch).subspan(i * z_count, z_count), std::less<>());
+      auto value = [](Key k) -> double {
+        if constexpr (std::is_same_v<T, float>)
+          return std::bit_cast<float>(core::total_order_key(std::bit_cast<float>(k)));
+        else
+          return k;
+      };
+      medians[r.begin() + i] = z_count % 2 ? value(hi) : (value(lo) + value(hi)) * 0.5;
+    }
+  });
   if constexpr (std::is_same_v<T, std::uint8_t>)
     return finish_plane<std::uint8_t>(w, h, n, [&](std::size_t i) { return std::floor(medians[i] + 0.5); });
   else
@@ -244,21 +240,18 @@ std::expected<PlaneBuffer, OpError> integer_extreme(const core::Hyperstack& stac
     const std::uint64_t z1 = std::min(slices, z0 + batch);
     if (auto held_ok = hold_slices(stack, c, t, z0, z1, held, src); !held_ok)
       return std::unexpected(std::move(held_ok).error());
-    tbb::parallel_for(
-        tbb::blocked_range<std::size_t>(0, chunks, 1),
-        [&](const tbb::blocked_range<std::size_t>& r) {
-          T a[z_chunk];
-          for (std::size_t k = r.begin(); k < r.end(); ++k) {
-            const std::size_t b = k * z_chunk, n = std::min(values - b, z_chunk);
-            if (z0 == 0)
-              std::fill_n(a, n, start);
-            else
-              std::copy_n(acc.data() + b, n, a);
-            fold_extremes(max, std::span<const T* const>(src), b, n, a);
-            std::copy_n(a, n, acc.data() + b);
-          }
-        },
-        tbb::simple_partitioner());
+    core::for_short_ranges(0, chunks, 1, [&](core::IndexRange r) {
+      T a[z_chunk];
+      for (std::size_t k = r.begin(); k < r.end(); ++k) {
+        const std::size_t b = k * z_chunk, n = std::min(values - b, z_chunk);
+        if (z0 == 0)
+          std::fill_n(a, n, start);
+        else
+          std::copy_n(acc.data() + b, n, a);
+        fold_extremes(max, std::span<const T* const>(src), b, n, a);
+        std::copy_n(a, n, acc.data() + b);
+      }
+    });
   }
   if (rgb) {
     Samples<Rgb8> out(values / 3);
@@ -464,38 +457,35 @@ std::expected<PlaneBuffer, OpError> project_in_chunks(const core::Hyperstack& st
       using Stored = typename std::decay_t<decltype(out)>::value_type;
       using E = std::conditional_t<std::is_same_v<Stored, Rgb8>, std::uint8_t, Stored>;
       E* dst = reinterpret_cast<E*>(out.samples().data());
-      tbb::parallel_for(
-          tbb::blocked_range<std::size_t>(0, chunks, 1),
-          [&](const tbb::blocked_range<std::size_t>& r) {
-            A a[z_chunk];
-            Q s[z_chunk];
-            for (std::size_t k = r.begin(); k < r.end(); ++k) {
-              const std::size_t b = k * z_chunk, n = std::min(values - b, z_chunk);
-              for (std::size_t i = 0; i < n; ++i) {
-                a[i] = first ? static_cast<A>(initial) : static_cast<A>(acc[b + i]);
-                s[i] = first || !sd ? Q{0} : static_cast<Q>(squares[b + i]);
-              }
-              if constexpr (std::is_integral_v<T> && std::is_same_v<A, std::uint32_t>)
-                combine_slices(method, std::span<const T* const>(src), b, n, a, s);
-              else
-                combine_slices<A, Q, T>(method, src, b, n, a, s);
-              if (!last) {
-                for (std::size_t i = 0; i < n; ++i) acc[b + i] = static_cast<double>(a[i]);
-                if (sd)
-                  for (std::size_t i = 0; i < n; ++i) squares[b + i] = static_cast<double>(s[i]);
-                continue;
-              }
-              for (std::size_t i = 0; i < n; ++i) {
-                const double v = finished_value(method, static_cast<double>(a[i]), static_cast<double>(s[i]),
-                                                static_cast<double>(slices));
-                if constexpr (std::is_same_v<E, float>)
-                  dst[b + i] = core::to_f32(v);
-                else
-                  dst[b + i] = core::saturate_round<E>(v);
-              }
-            }
-          },
-          tbb::simple_partitioner());
+      core::for_short_ranges(0, chunks, 1, [&](core::IndexRange r) {
+        A a[z_chunk];
+        Q s[z_chunk];
+        for (std::size_t k = r.begin(); k < r.end(); ++k) {
+          const std::size_t b = k * z_chunk, n = std::min(values - b, z_chunk);
+          for (std::size_t i = 0; i < n; ++i) {
+            a[i] = first ? static_cast<A>(initial) : static_cast<A>(acc[b + i]);
+            s[i] = first || !sd ? Q{0} : static_cast<Q>(squares[b + i]);
+          }
+          if constexpr (std::is_integral_v<T> && std::is_same_v<A, std::uint32_t>)
+            combine_slices(method, std::span<const T* const>(src), b, n, a, s);
+          else
+            combine_slices<A, Q, T>(method, src, b, n, a, s);
+          if (!last) {
+            for (std::size_t i = 0; i < n; ++i) acc[b + i] = static_cast<double>(a[i]);
+            if (sd)
+              for (std::size_t i = 0; i < n; ++i) squares[b + i] = static_cast<double>(s[i]);
+            continue;
+          }
+          for (std::size_t i = 0; i < n; ++i) {
+            const double v = finished_value(method, static_cast<double>(a[i]), static_cast<double>(s[i]),
+                                            static_cast<double>(slices));
+            if constexpr (std::is_same_v<E, float>)
+              dst[b + i] = core::to_f32(v);
+            else
+              dst[b + i] = core::saturate_round<E>(v);
+          }
+        }
+      });
     });
   }
   return result;

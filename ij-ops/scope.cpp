@@ -1,13 +1,13 @@
 #include "ij-ops/scope.hpp"
 
 #include <fmt/format.h>
-#include <tbb/blocked_range.h>
-#include <tbb/parallel_for.h>
 
 #include <algorithm>
 #include <optional>
 #include <type_traits>
 #include <utility>
+
+#include "ij-core/parallel_chunks.hpp"
 
 namespace ij::ops {
 namespace {
@@ -46,15 +46,14 @@ std::expected<core::PlaneBuffer, OpError> restore_outside_mask(core::PlaneBuffer
   processed.visit([&](auto& out) {
     using T = typename std::decay_t<decltype(out)>::value_type;
     const auto& in = *source.get_if<T>();
-    tbb::parallel_for(tbb::blocked_range<std::uint64_t>(0, out.height(), scope_rows_per_task),
-                      [&](const auto& rows) {
-                        for (std::uint64_t j = rows.begin(); j != rows.end(); ++j) {
-                          const auto src = in.row(j);
-                          const auto dst = out.row(j);
-                          for (std::uint64_t i = 0; i < out.width(); ++i)
-                            if (!mask.covers(i, j)) dst[i] = src[i];
-                        }
-                      });
+    core::for_ranges(0, out.height(), scope_rows_per_task, [&](core::IndexRange rows) {
+      for (std::uint64_t j = rows.begin(); j != rows.end(); ++j) {
+        const auto src = in.row(j);
+        const auto dst = out.row(j);
+        for (std::uint64_t i = 0; i < out.width(); ++i)
+          if (!mask.covers(i, j)) dst[i] = src[i];
+      }
+    });
   });
   return processed;
 }

@@ -1,8 +1,5 @@
 #include "ij-ops/selections.hpp"
 
-#include <tbb/blocked_range.h>
-#include <tbb/parallel_for.h>
-
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -10,6 +7,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "ij-core/parallel_chunks.hpp"
 #include "ij-core/selection.hpp"
 #include "ij-ops/watershed.hpp"
 
@@ -81,7 +79,7 @@ std::vector<std::uint8_t> flood(std::span<const T> samples, std::uint64_t w, std
   const RangeTest<T> in(lower, upper);
   // open: passes the test and not yet selected; selected pixels become 2, so the result is `open >> 1`.
   std::vector<std::uint8_t> map(w * h);
-  tbb::parallel_for(tbb::blocked_range<std::uint64_t>(0, h), [&](const auto& rows) {
+  core::for_ranges(0, h, 1, [&](core::IndexRange rows) {
     for (std::uint64_t y = rows.begin(); y != rows.end(); ++y) {
       const T* values = samples.data() + y * w;
       std::uint8_t* out = map.data() + y * w;
@@ -131,7 +129,7 @@ std::vector<std::uint8_t> flood(std::span<const T> samples, std::uint64_t w, std
     }
   }
   std::uint8_t* bytes = map.data();
-  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, map.size()), [bytes](const auto& range) {
+  core::for_ranges(0, map.size(), 1, [bytes](core::IndexRange range) {
     for (std::size_t i = range.begin(); i != range.end(); ++i) bytes[i] = std::uint8_t(bytes[i] >> 1);
   });
   return map;
@@ -174,7 +172,7 @@ std::expected<RoiShape, std::string> inverse(const SelectionJob& job) {
       job.source.selection ? core::to_mask(*job.source.selection, s.width(), s.height()) : std::nullopt;
   if (!mask) return std::unexpected(std::string("Select an area first."));
   std::vector<std::uint8_t> map(s.width() * s.height(), 1);
-  tbb::parallel_for(tbb::blocked_range<std::uint64_t>(0, mask->height), [&](const auto& rows) {
+  core::for_ranges(0, mask->height, 1, [&](core::IndexRange rows) {
     for (std::uint64_t j = rows.begin(); j != rows.end(); ++j) {
       const std::uint8_t* inside = mask->data.data() + j * mask->width;
       std::uint8_t* out = map.data() + (mask->y + j) * s.width() + mask->x;

@@ -1,8 +1,6 @@
 #include "ij-ops/stats.hpp"
 
-#include <tbb/blocked_range.h>
 #include <tbb/enumerable_thread_specific.h>
-#include <tbb/parallel_for.h>
 
 #include <algorithm>
 #include <array>
@@ -16,6 +14,7 @@
 #include "ij-core/invariant.hpp"
 #include "ij-core/numeric.hpp"
 #include "ij-core/overloaded.hpp"
+#include "ij-core/parallel_chunks.hpp"
 #include "ij-core/stack.hpp"
 #include "ij-ops/area_stats.hpp"
 #include "ij-ops/limits.hpp"
@@ -179,8 +178,8 @@ double median_of_histogram(const core::PixelArray<T>& array, const RoiMask& mask
   } else {
     // Integer counts add up to the same total in any order, so per-thread histograms stay deterministic.
     tbb::enumerable_thread_specific<std::vector<std::uint64_t>> local;
-    tbb::parallel_for(tbb::blocked_range<std::uint64_t>(0, clip.rows, detail::fold_grain(clip)),
-                      [&](const auto& range) { count_rows(local.local(), range.begin(), range.end()); });
+    core::for_ranges(0, clip.rows, detail::fold_grain(clip),
+                     [&](core::IndexRange range) { count_rows(local.local(), range.begin(), range.end()); });
     for (const auto& h : local) {
       if (h.empty()) continue;
       if (hist.empty()) {
@@ -453,30 +452,29 @@ void threshold_mask_into(const core::PlaneBuffer& plane, double lower, double up
       }
     }
     const std::uint64_t w = array.width();
-    tbb::parallel_for(
-        tbb::blocked_range<std::uint64_t>(0, array.height(),
-                                          std::max<std::uint64_t>(1, 16384 / std::max<std::uint64_t>(w, 1))),
-        [&](const auto& rows) {
-          // Locals, not captures: stores of bytes may alias anything reached through a reference, which
-          // would reload the width and pointers for every pixel and keep the loops scalar.
-          const std::uint64_t n = w;
-          for (std::uint64_t y = rows.begin(); y != rows.end(); ++y) {
-            const auto src = array.row(y);
-            std::uint8_t* dst = out.data() + y * w;
-            if constexpr (tabled) {
-              const T* __restrict s = src.data();
-              std::uint8_t* __restrict d = dst;
-              const std::uint8_t* t = table.data();
-              const auto f = static_cast<T>(first), last = static_cast<T>(span);
-              if (interval)  // below `first` the difference wraps past `span`
-                for (std::uint64_t x = 0; x < n; ++x) d[x] = static_cast<T>(s[x] - f) <= last;
-              else
-                for (std::uint64_t x = 0; x < n; ++x) d[x] = t[s[x]];
-            } else {
-              for (std::uint64_t x = 0; x < w; ++x) dst[x] = within(pixel_number(src[x]), range);
-            }
-          }
-        });
+    core::for_ranges(0, array.height(), std::max<std::uint64_t>(1, 16384 / std::max<std::uint64_t>(w, 1)),
+                     [&](core::IndexRange rows) {
+                       // Locals, not captures: stores of bytes may alias anything reached through a
+                       // reference, which would reload the width and pointers for every pixel and keep the
+                       // loops scalar.
+                       const std::uint64_t n = w;
+                       for (std::uint64_t y = rows.begin(); y != rows.end(); ++y) {
+                         const auto src = array.row(y);
+                         std::uint8_t* dst = out.data() + y * w;
+                         if constexpr (tabled) {
+                           const T* __restrict s = src.data();
+                           std::uint8_t* __restrict d = dst;
+                           const std::uint8_t* t = table.data();
+                           const auto f = static_cast<T>(first), last = static_cast<T>(span);
+                           if (interval)  // below `first` the difference wraps past `span`
+                             for (std::uint64_t x = 0; x < n; ++x) d[x] = static_cast<T>(s[x] - f) <= last;
+                           else
+                             for (std::uint64_t x = 0; x < n; ++x) d[x] = t[s[x]];
+                         } else {
+                           for (std::uint64_t x = 0; x < w; ++x) dst[x] = within(pixel_number(src[x]), range);
+                         }
+                       }
+                     });
   });
 }
 
@@ -491,20 +489,19 @@ RoiMask apply_threshold_limit(RoiMask mask, const core::PlaneBuffer& plane, cons
   // The same bytes as looking up `threshold_mask` of the whole plane, without building it for every region.
   plane.visit([&](const auto& array) {
     const MaskClip clip = detail::clip_mask(mask, array.width(), array.height());
-    tbb::parallel_for(tbb::blocked_range<std::uint64_t>(0, mask.height, detail::fold_grain(clip)),
-                      [&](const auto& rows) {
-                        for (std::uint64_t r = rows.begin(); r != rows.end(); ++r) {
-                          std::uint8_t* m = mask.data.data() + r * mask.width;
-                          if (r >= clip.rows) {
-                            std::fill(m, m + mask.width, 0);
-                            continue;
-                          }
-                          const auto* px = array.row(mask.y + r).data() + mask.x;
-                          for (std::uint64_t c = 0; c < clip.cols; ++c)
-                            if (m[c] != 0 && !within(pixel_number(px[c]), *limit)) m[c] = 0;
-                          std::fill(m + clip.cols, m + mask.width, 0);
-                        }
-                      });
+    core::for_ranges(0, mask.height, detail::fold_grain(clip), [&](core::IndexRange rows) {
+      for (std::uint64_t r = rows.begin(); r != rows.end(); ++r) {
+        std::uint8_t* m = mask.data.data() + r * mask.width;
+        if (r >= clip.rows) {
+          std::fill(m, m + mask.width, 0);
+          continue;
+        }
+        const auto* px = array.row(mask.y + r).data() + mask.x;
+        for (std::uint64_t c = 0; c < clip.cols; ++c)
+          if (m[c] != 0 && !within(pixel_number(px[c]), *limit)) m[c] = 0;
+        std::fill(m + clip.cols, m + mask.width, 0);
+      }
+    });
   });
   return mask;
 }

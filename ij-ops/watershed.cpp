@@ -1,14 +1,13 @@
 #include "ij-ops/watershed.hpp"
 
-#include <tbb/blocked_range.h>
-#include <tbb/parallel_for.h>
-
 #include <algorithm>
 #include <bit>
 #include <cmath>
 #include <limits>
 #include <memory>
 #include <queue>
+
+#include "ij-core/parallel_chunks.hpp"
 
 namespace ij::ops {
 namespace {
@@ -151,25 +150,23 @@ core::Samples<float> euclidean_distance_map(std::span<const std::uint8_t> mask, 
   auto* const column = reinterpret_cast<ColumnWord*>(out.data());
   // Narrow enough blocks that a 4096-wide plane gives every core several.
   constexpr std::uint64_t column_block = 256;
-  tbb::parallel_for(tbb::blocked_range<std::uint64_t>(0, (width + column_block - 1) / column_block),
-                    [&](const auto& blocks) {
-                      for (std::uint64_t b = blocks.begin(); b != blocks.end(); ++b) {
-                        const std::uint64_t x0 = b * column_block, x1 = std::min(width, x0 + column_block);
-                        for (std::uint64_t x = x0; x < x1; ++x) column[x] = mask[x] ? none : 0;
-                        for (std::uint64_t y = 1; y < height; ++y) {
-                          const std::uint8_t* m = mask.data() + y * width;
-                          ColumnWord* g = column + y * width;
-                          const ColumnWord* above = g - width;
-                          for (std::uint64_t x = x0; x < x1; ++x)
-                            g[x] = m[x] ? std::min(above[x] + 1, none) : 0;
-                        }
-                        for (std::uint64_t y = height - 1; y-- > 0;) {
-                          ColumnWord* g = column + y * width;
-                          const ColumnWord* below = g + width;
-                          for (std::uint64_t x = x0; x < x1; ++x) g[x] = std::min(g[x], below[x] + 1);
-                        }
-                      }
-                    });
+  core::for_ranges(0, (width + column_block - 1) / column_block, 1, [&](core::IndexRange blocks) {
+    for (std::uint64_t b = blocks.begin(); b != blocks.end(); ++b) {
+      const std::uint64_t x0 = b * column_block, x1 = std::min(width, x0 + column_block);
+      for (std::uint64_t x = x0; x < x1; ++x) column[x] = mask[x] ? none : 0;
+      for (std::uint64_t y = 1; y < height; ++y) {
+        const std::uint8_t* m = mask.data() + y * width;
+        ColumnWord* g = column + y * width;
+        const ColumnWord* above = g - width;
+        for (std::uint64_t x = x0; x < x1; ++x) g[x] = m[x] ? std::min(above[x] + 1, none) : 0;
+      }
+      for (std::uint64_t y = height - 1; y-- > 0;) {
+        ColumnWord* g = column + y * width;
+        const ColumnWord* below = g + width;
+        for (std::uint64_t x = x0; x < x1; ++x) g[x] = std::min(g[x], below[x] + 1);
+      }
+    }
+  });
 
   // Rows: the exact transform of the squared column distances, then the square root, written over the
   // row's column distances once they have been read. Every value of the transform is an integer, so on
@@ -177,7 +174,7 @@ core::Samples<float> euclidean_distance_map(std::span<const std::uint8_t> mask, 
   // division, and the square root of a value below 2^24 (exact in float) is taken in float: the double
   // root rounded to float is that same value.
   if (std::max(width, height) <= integer_envelope_side) {
-    tbb::parallel_for(tbb::blocked_range<std::uint64_t>(0, height, 8), [&](const auto& rows) {
+    core::for_ranges(0, height, 8, [&](core::IndexRange rows) {
       std::vector<std::int64_t> f(width), zn(width + 1), zd(width + 1);
       std::vector<std::uint32_t> v(width);
       for (std::uint64_t y = rows.begin(); y != rows.end(); ++y)
@@ -186,7 +183,7 @@ core::Samples<float> euclidean_distance_map(std::span<const std::uint8_t> mask, 
     });
     return out;
   }
-  tbb::parallel_for(tbb::blocked_range<std::uint64_t>(0, height, 16), [&](const auto& rows) {
+  core::for_ranges(0, height, 16, [&](core::IndexRange rows) {
     std::vector<double> f(width), d(width), z(width + 1);
     std::vector<std::uint64_t> v(width);
     for (std::uint64_t y = rows.begin(); y != rows.end(); ++y) {
@@ -212,7 +209,7 @@ std::vector<float> watershed_height_map(std::span<const float> distance, std::ui
   // Vertical, upper-right/lower-left, horizontal, upper-left/lower-right.
   const std::int64_t offset[4] = {w, w - 1, 1, w + 1};
   constexpr float step[4] = {1.0f, 1.4142135f, 1.0f, 1.4142135f};
-  tbb::parallel_for(tbb::blocked_range<std::uint64_t>(1, height - 1), [&](const auto& rows) {
+  core::for_ranges(1, height - 1, 1, [&](core::IndexRange rows) {
     for (std::uint64_t y = rows.begin(); y != rows.end(); ++y) {
       for (std::uint64_t x = 1; x + 1 < width; ++x) {
         const auto i = static_cast<std::int64_t>(y * width + x);
@@ -320,7 +317,7 @@ void watershed_split(std::span<std::uint8_t> mask, std::uint64_t width, std::uin
   };
   constexpr std::uint32_t queued_bit = 0x80000000u, cell_line = 0x7FFFFFFFu;
   const auto cells = std::make_unique_for_overwrite<Cell[]>(n);
-  tbb::parallel_for(tbb::blocked_range<std::uint64_t>(0, n, 1 << 16), [&](const auto& r) {
+  core::for_ranges(0, n, 1 << 16, [&](core::IndexRange r) {
     for (std::uint64_t i = r.begin(); i != r.end(); ++i) cells[i] = {dist[i], 0};
   });
   {
