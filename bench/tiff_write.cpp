@@ -1,7 +1,8 @@
-// Writing a 1 GiB 16-bit hyperstack as TIFF, new and over an existing 1 GiB file, against a plain write of
-// the same plane bytes to the same disk (with the same final fsync, and without). Files go to $QV_BENCH_DIR or the system's temporary folder and
-// are deleted after every iteration; with QV_BENCH_KEEP_TIFF set the last TIFF is kept, so that the output of
-// two builds can be compared byte for byte. bench/peers/tiff_write.py runs tifffile on the same data.
+// Writing a 1 GiB 16-bit hyperstack as TIFF, new, as many small planes and over an existing 1 GiB file,
+// against a plain write of the same plane bytes to the same disk (with the same final fsync, and without).
+// Files go to $QV_BENCH_DIR or the system's temporary folder and are deleted after every iteration; with
+// QV_BENCH_KEEP_TIFF set the last TIFF is kept, so that the output of two builds can be compared byte for
+// byte. bench/peers/tiff_write.py runs tifffile on the same data.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -24,22 +25,23 @@ fs::path bench_folder() {
   return dir ? fs::path(dir) : fs::temp_directory_path();
 }
 
+ij::core::ImageDocument make_document(std::uint64_t w, std::uint64_t h, std::uint64_t c, std::uint64_t z,
+                                      std::uint64_t t) {
+  std::vector<ij::core::PlaneSlot> slots;
+  for (std::uint64_t k = 0; k < c * z * t; ++k) {
+    auto plane = ij::core::PlaneBuffer::zeros(PixelType::U16, w, h).value();
+    auto s = plane.get_if<std::uint16_t>()->samples();
+    for (std::size_t i = 0; i < s.size(); ++i) s[i] = static_cast<std::uint16_t>(i * 31 + k);
+    slots.push_back(ij::core::PlaneSlot::memory(std::move(plane).share()));
+  }
+  auto stack = ij::core::Hyperstack::create(std::move(slots), {w, h, c, z, t}, PixelType::U16).value();
+  auto d = ij::core::ImageDocument::from_stack(stack, std::nullopt).value();
+  d.calibration = ij::core::Calibration{"µm", 0.2, 0.2, 1.0};
+  return d;
+}
+
 const ij::core::ImageDocument& document() {
-  static const ij::core::ImageDocument doc = [] {
-    std::vector<ij::core::PlaneSlot> slots;
-    for (std::uint64_t k = 0; k < channels * slices * frames; ++k) {
-      auto plane = ij::core::PlaneBuffer::zeros(PixelType::U16, width, height).value();
-      auto s = plane.get_if<std::uint16_t>()->samples();
-      for (std::size_t i = 0; i < s.size(); ++i) s[i] = static_cast<std::uint16_t>(i * 31 + k);
-      slots.push_back(ij::core::PlaneSlot::memory(std::move(plane).share()));
-    }
-    auto stack = ij::core::Hyperstack::create(std::move(slots), {width, height, channels, slices, frames},
-                                              PixelType::U16)
-                     .value();
-    auto d = ij::core::ImageDocument::from_stack(stack, std::nullopt).value();
-    d.calibration = ij::core::Calibration{"µm", 0.2, 0.2, 1.0};
-    return d;
-  }();
+  static const ij::core::ImageDocument doc = make_document(width, height, channels, slices, frames);
   return doc;
 }
 
@@ -73,6 +75,21 @@ void BM_TiffHyperstackOverExisting(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * std::int64_t(doc.stack->plane_count() * width * height * 2));
 }
 
+// The same 1 GiB as 4,096 planes of 512 x 512, each smaller than the writer's buffer: planes must still reach
+// the file without being copied on the way.
+void BM_TiffSmallPlanes(benchmark::State& state) {
+  static const ij::core::ImageDocument doc = make_document(512, 512, 2, 512, 4);
+  const fs::path path = bench_folder() / "qv-bench-small-planes.tif";
+  for (auto _ : state) {
+    auto r = ij::io::write_tiff_hyperstack(path, doc);
+    if (!r) state.SkipWithError(r.error().text().c_str());
+    state.PauseTiming();
+    fs::remove(path);
+    state.ResumeTiming();
+  }
+  state.SetBytesProcessed(state.iterations() * std::int64_t(doc.stack->plane_count() * 512 * 512 * 2));
+}
+
 void plain_write(benchmark::State& state, bool sync) {
   const auto& doc = document();
   const fs::path path = bench_folder() / "qv-bench-plain.raw";
@@ -103,6 +120,7 @@ void BM_PlainWriteNoFsync(benchmark::State& state) { plain_write(state, false); 
 
 BENCHMARK(BM_PlainWriteWithFsync)->Iterations(4)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_TiffHyperstack)->Iterations(4)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_TiffSmallPlanes)->Iterations(4)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_TiffHyperstackOverExisting)->Iterations(4)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_PlainWriteNoFsync)->Iterations(4)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK_MAIN();

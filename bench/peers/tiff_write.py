@@ -1,8 +1,9 @@
 #!/usr/bin/python3
 """Writing a 1 GiB 16-bit hyperstack (2048 x 2048, 2 channels, 16 slices, 4 frames) as TIFF with its sync:
 tifffile with imagej=True plus an fsync, beside bench_tiff_write (the project's writer, and a plain write of
-the same bytes with fsync) on the same data, in the same run, the two interleaved. Files go to $QV_BENCH_DIR
-or the system's temporary folder and are removed after every write. Usage:
+the same bytes with fsync) on the same data, in the same run, the two interleaved; which goes first alternates
+between runs, so that neither always follows the other's removal of 1 GiB. Files go to $QV_BENCH_DIR or the
+system's temporary folder and are removed after every write. Usage:
   /usr/bin/python3 bench/peers/tiff_write.py build/release/bench/bench_tiff_write [runs]"""
 import json, os, statistics, subprocess, sys, tempfile, time
 
@@ -36,7 +37,7 @@ def tifffile_once(array, path):
 
 
 def ours_once(bench):
-    out = subprocess.run([bench, "--benchmark_format=json", "--benchmark_filter=BM_TiffHyperstack|BM_PlainWriteWithFsync"],
+    out = subprocess.run([bench, "--benchmark_format=json", "--benchmark_filter=^(BM_TiffHyperstack|BM_PlainWriteWithFsync)/"],
                          check=True, capture_output=True, text=True).stdout
     return {b["run_name"].split("/")[0]: b["real_time"] for b in json.loads(out)["benchmarks"]}
 
@@ -47,17 +48,21 @@ def main():
     array = data()
     path = os.path.join(FOLDER, "qv-bench-tifffile.tif")
     peer, ours, plain = [], [], []
-    for _ in range(runs):
+    for run in range(runs):
+        if run % 2:
+            peer.append(statistics.mean(tifffile_once(array, path) for _ in range(4)))
         r = ours_once(bench)  # each figure is the mean of four writes
         ours.append(r["BM_TiffHyperstack"])
         plain.append(r["BM_PlainWriteWithFsync"])
-        peer.append(statistics.mean(tifffile_once(array, path) for _ in range(4)))
+        if run % 2 == 0:
+            peer.append(statistics.mean(tifffile_once(array, path) for _ in range(4)))
     ours_ms, peer_ms, plain_ms = statistics.median(ours), statistics.median(peer), statistics.median(plain)
     print(f"1 GiB 16-bit hyperstack, {W}x{H}, C={C} Z={Z} T={T}, with fsync; medians of {runs} runs of 4 writes")
     print(f"quellvista write_tiff_hyperstack: {ours_ms:.0f} ms ({', '.join(f'{v:.0f}' for v in ours)})")
     print(f"tifffile imagej=True + fsync:     {peer_ms:.0f} ms ({', '.join(f'{v:.0f}' for v in peer)})")
     print(f"plain write + fsync:              {plain_ms:.0f} ms ({', '.join(f'{v:.0f}' for v in plain)})")
-    print(f"ratio tifffile / ours: {peer_ms / ours_ms:.2f}x (target >= 1)")
+    print(f"ratio tifffile / ours: {peer_ms / ours_ms:.2f}x (target >= 1); median of the runs' own ratios "
+          f"{statistics.median(p / o for p, o in zip(peer, ours)):.2f}x; ours / plain {ours_ms / plain_ms:.2f}x")
 
 
 if __name__ == "__main__":

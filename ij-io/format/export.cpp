@@ -100,6 +100,15 @@ std::expected<void, IoError> write_plane_samples(BufferedWriter& writer, const P
   }
 }
 
+std::expected<void, IoError> write_plane_samples(BufferedWriter& writer, const ij::core::SharedPlane& plane) {
+  if constexpr (std::endian::native == std::endian::little) {
+    const std::span<const std::byte> bytes = plane->bytes();
+    return writer.write_shared(bytes, plane);
+  } else {
+    return write_plane_samples(writer, *plane);
+  }
+}
+
 std::expected<void, IoError> write_raw_planes(int fd, const Hyperstack& stack) {
   const std::uint64_t channels = stack.channels(), slices = stack.slices(), frames = stack.frames();
   if (slices == 0 || frames == 0) return {};

@@ -31,6 +31,11 @@ namespace ij::io {
 [[nodiscard]] std::expected<void, IoError> write_plane_samples(BufferedWriter& writer,
                                                                const ij::core::PlaneBuffer& plane);
 
+/// The same for a shared plane: where the plane's memory already holds the file's byte sequence, it is
+/// handed to the writer by reference (`BufferedWriter::write_shared`), so the samples are not copied.
+[[nodiscard]] std::expected<void, IoError> write_plane_samples(BufferedWriter& writer,
+                                                               const ij::core::SharedPlane& plane);
+
 /// Writes the samples of every plane of `stack` with z fastest, then t; with several channels the samples of
 /// one pixel are interleaved in channel order (c0(x0), c1(x0), c0(x1), ...). Goes through an 8 KiB buffered
 /// writer at the file's current offset, flushed at the end. Nothing is written when Z or T is 0. Errors:

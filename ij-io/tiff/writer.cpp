@@ -330,7 +330,7 @@ std::expected<void, IoError> write_tiff_hyperstack(const fs::path& destination,
   for (std::uint64_t k = 0; k < n; ++k) {
     auto plane = stack.plane_at(k);
     if (!plane) return std::unexpected(IoError::stack(std::move(plane).error()));
-    if (auto r = write_plane_samples(writer, **plane); !r) return r;
+    if (auto r = write_plane_samples(writer, *plane); !r) return r;
     // Planes of a buffer's size or more reach the file at once; smaller ones once the buffer fills.
     if (const std::uint64_t handed = writer.position() - writer.buffered();
         handed - written_back >= write_behind_bytes) {

@@ -22,8 +22,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-void write_file(const fs::path& path, std::string_view header,
-                const std::vector<std::uint8_t>& payload = {}) {
+void write_metaimage_file(const fs::path& path, std::string_view header,
+                          const std::vector<std::uint8_t>& payload = {}) {
   std::ofstream out(path, std::ios::binary);
   out.write(header.data(), static_cast<std::streamsize>(header.size()));
   out.write(reinterpret_cast<const char*>(payload.data()), static_cast<std::streamsize>(payload.size()));
@@ -91,26 +91,27 @@ TEST(MetaImage, HeaderDescribesTheVolume) {
 
 TEST(MetaImage, LocalDetachedAndSkippedHeaders) {
   core::testing::TempDir dir;
-  write_file(dir / "a.mha", base + "ElementSpacing = 0.5 0.5 2\r\nElementDataFile = LOCAL\n", ramp(12));
+  write_metaimage_file(dir / "a.mha", base + "ElementSpacing = 0.5 0.5 2\r\nElementDataFile = LOCAL\n",
+                       ramp(12));
   auto doc = read_metaimage(dir / "a.mha");
   ASSERT_TRUE(doc) << doc.error().text();
   EXPECT_EQ(doc->stack->dims().slices, 3u);
   EXPECT_EQ(pixel(**doc->stack->plane_at(2), 1, 1), 11.0);
   EXPECT_EQ(*doc->calibration, (ij::core::Calibration{"mm", 0.5, 0.5, 2}));
 
-  write_file(dir / "b.mhd", "# comment\n\n" + base + "ElementDataFile = b.raw\n");
+  write_metaimage_file(dir / "b.mhd", "# comment\n\n" + base + "ElementDataFile = b.raw\n");
   auto with_trailing = ramp(12);
   with_trailing.insert(with_trailing.begin(), 16, 0xEE);
-  write_file(dir / "b.raw", "", with_trailing);
+  write_metaimage_file(dir / "b.raw", "", with_trailing);
   EXPECT_EQ(read_metaimage(dir / "b.mhd").error().text(),
             "MetaImage: MetaImage payload length does not match DimSize");
-  write_file(dir / "c.mhd", base + "HeaderSize = -1\nElementDataFile = \"b.raw\"\n");
+  write_metaimage_file(dir / "c.mhd", base + "HeaderSize = -1\nElementDataFile = \"b.raw\"\n");
   auto skipped = read_metaimage(dir / "c.mhd");
   ASSERT_TRUE(skipped) << skipped.error().text();
   EXPECT_EQ(pixel(**skipped->stack->plane_at(0), 0, 0), 0.0);
   EXPECT_EQ(skipped->stack->plane_at(1).value()->pixel_value(0, 0).value.index(), 0u);
 
-  write_file(dir / "d.mha", base + "HeaderSize = -1\nElementDataFile = LOCAL\n", ramp(12));
+  write_metaimage_file(dir / "d.mha", base + "HeaderSize = -1\nElementDataFile = LOCAL\n", ramp(12));
   EXPECT_EQ(read_metaimage(dir / "d.mha").error().text(),
             "MetaImage: HeaderSize=-1 requires an uncompressed detached payload");
 }
@@ -118,19 +119,20 @@ TEST(MetaImage, LocalDetachedAndSkippedHeaders) {
 TEST(MetaImage, ChannelsColourAndByteOrder) {
   core::testing::TempDir dir;
   const std::string two = "NDims = 2\nDimSize = 2 1\nElementNumberOfChannels = 3\n";
-  write_file(dir / "rgb.mha", two + "ElementType = MET_UCHAR\nElementDataFile = LOCAL\n", ramp(6));
+  write_metaimage_file(dir / "rgb.mha", two + "ElementType = MET_UCHAR\nElementDataFile = LOCAL\n", ramp(6));
   auto rgb = read_metaimage(dir / "rgb.mha");
   ASSERT_TRUE(rgb) << rgb.error().text();
   EXPECT_EQ(rgb->stack->pixel_type(), ij::core::PixelType::Rgb);
-  write_file(dir / "gray.mha",
-             two + "ElementType = MET_UCHAR\nQuellvistaColor = false\nElementDataFile = LOCAL\n", ramp(6));
+  write_metaimage_file(dir / "gray.mha",
+                       two + "ElementType = MET_UCHAR\nQuellvistaColor = false\nElementDataFile = LOCAL\n",
+                       ramp(6));
   auto gray = read_metaimage(dir / "gray.mha");
   ASSERT_TRUE(gray);
   EXPECT_EQ(gray->stack->dims().channels, 3u);
   EXPECT_EQ(pixel(**gray->stack->plane_at(1), 1, 0), 4.0);  // channel 1 of pixel 1
-  write_file(dir / "u16.mha",
-             two + "ElementType = MET_USHORT\nBinaryDataByteOrderMSB = True\nElementDataFile = LOCAL\n",
-             ramp(12));
+  write_metaimage_file(
+      dir / "u16.mha",
+      two + "ElementType = MET_USHORT\nBinaryDataByteOrderMSB = True\nElementDataFile = LOCAL\n", ramp(12));
   auto u16 = read_metaimage(dir / "u16.mha");
   ASSERT_TRUE(u16);
   EXPECT_EQ(u16->stack->dims().channels, 3u);
@@ -196,25 +198,25 @@ TEST(MetaImage, PlaneLoadTakesOnlyThePlanesMemory) {
 TEST(MetaImage, CompressedPayloads) {
   core::testing::TempDir dir;
   const std::string header = base + "CompressedData = True\nElementDataFile = LOCAL\n";
-  write_file(dir / "z.mha", header, zlib(ramp(12)));
+  write_metaimage_file(dir / "z.mha", header, zlib(ramp(12)));
   auto doc = read_metaimage(dir / "z.mha");
   ASSERT_TRUE(doc) << doc.error().text();
   EXPECT_EQ(pixel(**doc->stack->plane_at(1), 0, 0), 4.0);
 
   auto extra = zlib(ramp(12));
   extra.push_back(0);
-  write_file(dir / "extra.mha", header, extra);
+  write_metaimage_file(dir / "extra.mha", header, extra);
   EXPECT_EQ(read_metaimage(dir / "extra.mha").error().text(),
             "MetaImage: Compressed MetaImage payload length does not match DimSize");
-  write_file(dir / "big.mha", header, zlib(ramp(13)));
+  write_metaimage_file(dir / "big.mha", header, zlib(ramp(13)));
   EXPECT_EQ(read_metaimage(dir / "big.mha").error().text(),
             "MetaImage: Compressed MetaImage exceeds DimSize");
   auto cut = zlib(ramp(12));
   cut.resize(cut.size() - 3);
-  write_file(dir / "cut.mha", header, cut);
+  write_metaimage_file(dir / "cut.mha", header, cut);
   EXPECT_EQ(read_metaimage(dir / "cut.mha").error().text(),
             "MetaImage: Truncated compressed MetaImage payload");
-  write_file(dir / "bad.mha", header, ramp(12));
+  write_metaimage_file(dir / "bad.mha", header, ramp(12));
   EXPECT_TRUE(read_metaimage(dir / "bad.mha")
                   .error()
                   .text()
@@ -279,13 +281,13 @@ TEST(MetaImage, Refusals) {
   for (const Case& c : cases) {
     // Refusals found after the payload length check need a payload of the right size.
     const bool late = c.header.find("ElementSpacing") != std::string::npos;
-    write_file(dir / "r.mha", c.header, late ? ramp(12) : std::vector<std::uint8_t>{});
+    write_metaimage_file(dir / "r.mha", c.header, late ? ramp(12) : std::vector<std::uint8_t>{});
     auto doc = read_metaimage(dir / "r.mha");
     ASSERT_FALSE(doc) << c.header;
     EXPECT_EQ(doc.error().text(), c.error) << c.header;
   }
   // The exact 256 MiB shape passes the shape test (4 bytes per sample counted) and then fails on length.
-  write_file(dir / "edge.mha", "NDims = 2\nDimSize = 8192 8192\nElementType = MET_UCHAR\n" + local);
+  write_metaimage_file(dir / "edge.mha", "NDims = 2\nDimSize = 8192 8192\nElementType = MET_UCHAR\n" + local);
   EXPECT_EQ(read_metaimage(dir / "edge.mha").error().text(),
             "MetaImage: MetaImage payload length does not match DimSize");
 }
@@ -294,10 +296,12 @@ TEST(MetaImage, Refusals) {
 // read into the affine (millimetres, LPS) and written back by the export.
 TEST(MetaImage, OriginAndDirectionsPlaceTheVolume) {
   core::testing::TempDir dir;
-  write_file(dir / "placed.mha",
-             base + "ElementSpacing = 0.5 0.25 2\nOffset = 10 -20 5\nTransformMatrix = 0 1 0 -1 0 0 0 0 1\n"
-                    "AnatomicalOrientation = ALI\nCenterOfRotation = 0 0 0\nElementDataFile = LOCAL\n",
-             ramp(12));
+  write_metaimage_file(
+      dir / "placed.mha",
+      base +
+          "ElementSpacing = 0.5 0.25 2\nOffset = 10 -20 5\nTransformMatrix = 0 1 0 -1 0 0 0 0 1\n"
+          "AnatomicalOrientation = ALI\nCenterOfRotation = 0 0 0\nElementDataFile = LOCAL\n",
+      ramp(12));
   auto doc = read_metaimage(dir / "placed.mha");
   ASSERT_TRUE(doc) << doc.error().text();
   ASSERT_TRUE(doc->source_info && doc->source_info->affine);
@@ -310,17 +314,18 @@ TEST(MetaImage, OriginAndDirectionsPlaceTheVolume) {
   EXPECT_EQ(pixel(**doc->stack->plane_at(2), 1, 1), 11.0);
 
   // Synonyms, a 2-D plane (z placed at 0) and rows of any length (made unit).
-  write_file(dir / "plane.mha",
-             "NDims = 2\nDimSize = 2 2\nElementType = MET_UCHAR\nOrigin = 1.5 2.5\nRotation = 0 -3 3 0\n"
-             "ElementDataFile = LOCAL\n",
-             ramp(4));
+  write_metaimage_file(
+      dir / "plane.mha",
+      "NDims = 2\nDimSize = 2 2\nElementType = MET_UCHAR\nOrigin = 1.5 2.5\nRotation = 0 -3 3 0\n"
+      "ElementDataFile = LOCAL\n",
+      ramp(4));
   doc = read_metaimage(dir / "plane.mha");
   ASSERT_TRUE(doc) << doc.error().text();
   const ij::core::Matrix4 plane{{{0, 1, 0, 1.5}, {-1, 0, 0, 2.5}, {0, 0, 1, 0}, {0, 0, 0, 1}}};
   EXPECT_EQ(doc->source_info->affine->matrix, plane);
 
   // No origin and no directions: nothing to record, as before.
-  write_file(dir / "plain.mha", base + "ElementDataFile = LOCAL\n", ramp(12));
+  write_metaimage_file(dir / "plain.mha", base + "ElementDataFile = LOCAL\n", ramp(12));
   doc = read_metaimage(dir / "plain.mha");
   ASSERT_TRUE(doc) << doc.error().text();
   EXPECT_EQ(doc->source_info, nullptr);
@@ -330,15 +335,15 @@ TEST(MetaImage, PayloadMustBeARegularFileInsideTheFolder) {
   core::testing::TempDir dir;
   const std::string header = base + "ElementDataFile = ";
   ASSERT_EQ(::mkfifo((dir / "fifo.raw").c_str(), 0600), 0);
-  write_file(dir / "fifo.mhd", header + "fifo.raw\n");
+  write_metaimage_file(dir / "fifo.mhd", header + "fifo.raw\n");
   EXPECT_EQ(read_metaimage(dir / "fifo.mhd").error().text(),
             "MetaImage: ElementDataFile fifo.raw must name a regular file");
 
   core::testing::TempDir outside;
-  write_file(outside / "secret.raw", "", ramp(12));
+  write_metaimage_file(outside / "secret.raw", "", ramp(12));
   fs::create_directory(dir / "sub");
   fs::create_symlink(outside / "secret.raw", dir / "sub" / "out.raw");
-  write_file(dir / "sub" / "in.raw", "", ramp(12));
+  write_metaimage_file(dir / "sub" / "in.raw", "", ramp(12));
   fs::create_symlink("in.raw", dir / "sub" / "inside.raw");
   fs::create_directory_symlink(outside.path(), dir / "sub" / "elsewhere");
   const std::string beside = "a payload must lie beside its header";
@@ -360,7 +365,7 @@ TEST(MetaImage, PayloadMustBeARegularFileInsideTheFolder) {
   fs::create_directory(dir / "sub" / "nested");
   for (const auto& [name, want] : cases)
     for (const std::string size : {"", "HeaderSize = -1\n"}) {
-      write_file(dir / "sub" / "h.mhd", base + size + "ElementDataFile = " + name + "\n");
+      write_metaimage_file(dir / "sub" / "h.mhd", base + size + "ElementDataFile = " + name + "\n");
       auto doc = read_metaimage(dir / "sub" / "h.mhd");
       const std::string expected =
           want == "ok" ? "ok"
@@ -373,10 +378,10 @@ TEST(MetaImage, PayloadMustBeARegularFileInsideTheFolder) {
 // Opening the folder that holds a header goes through the same check.
 TEST(MetaImage, FolderOpenOfAHeaderWithAPayloadElsewhereIsRefused) {
   core::testing::TempDir dir, outside;
-  write_file(outside / "secret.raw", "", ramp(64));
+  write_metaimage_file(outside / "secret.raw", "", ramp(64));
   fs::create_directory(dir / "scan");
-  write_file(dir / "scan" / "h.mhd",
-             base + "HeaderSize = -1\nElementDataFile = " + (outside / "secret.raw").string() + "\n");
+  write_metaimage_file(dir / "scan" / "h.mhd", base + "HeaderSize = -1\nElementDataFile = " +
+                                                   (outside / "secret.raw").string() + "\n");
   auto opened = open_input_path(dir / "scan");
   ASSERT_FALSE(opened);
   EXPECT_EQ(opened.error().text(), "MetaImage: ElementDataFile " + (outside / "secret.raw").string() +

@@ -66,7 +66,7 @@ struct Nifti1 {
   }
 };
 
-void write_file(const fs::path& path, const std::vector<std::uint8_t>& bytes) {
+void write_nifti_file(const fs::path& path, const std::vector<std::uint8_t>& bytes) {
   std::ofstream(path, std::ios::binary)
       .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
 }
@@ -88,7 +88,7 @@ TEST(Nifti, ReadsSingleFileWithLazyPlanesSectionsAndSourceRecord) {
   h.pixdim = {1, 0.5f, 0.5f, 2, 0, 0, 0, 0};
   h.qform_code = 1;  // quaternion (0, 0, 0): the diagonal
   const auto path = dir / "head.nii";
-  write_file(path, with_payload(h.bytes(), 4 * 3 * 2));
+  write_nifti_file(path, with_payload(h.bytes(), 4 * 3 * 2));
   auto doc = read_nifti(path);
   ASSERT_TRUE(doc) << doc.error().text();
   const auto& stack = *doc->stack;
@@ -132,7 +132,7 @@ TEST(Nifti, YzColumnsOfNarrowTallAndWideVolumes) {
     h.dim = {3, shape.width, shape.height, 2, 1, 1, 1, 1};
     const std::size_t n = std::size_t(shape.width) * std::size_t(shape.height) * 2;
     const auto path = dir / ("yz" + std::to_string(shape.width) + ".nii");
-    write_file(path, with_payload(h.bytes(), n));
+    write_nifti_file(path, with_payload(h.bytes(), n));
     const NiftiVolume volume(*parse_nifti_header(h.bytes()), *SharedFile::open(path), path);
     const std::uint64_t x = std::uint64_t(shape.width) - 2;
     const std::uint64_t y0 = shape.height > 2 ? 1 : 0;
@@ -182,7 +182,7 @@ TEST(Nifti, LeftHandedQformAndAnSformThatDiffersFromIt) {
   // The document's calibration follows the selected (sform) columns, one length per axis.
   core::testing::TempDir dir;
   const auto path = dir / "placed.nii";
-  write_file(path, with_payload(h.bytes(), 4 * 3 * 2));
+  write_nifti_file(path, with_payload(h.bytes(), 4 * 3 * 2));
   auto doc = read_nifti(path);
   ASSERT_TRUE(doc) << doc.error().text();
   ASSERT_TRUE(doc->calibration);
@@ -202,7 +202,7 @@ TEST(Nifti, BigEndianSignedAndScaledVolumes) {
   h.bitpix = 16;
   auto bytes = h.bytes();
   for (std::uint8_t v : {0xFF, 0xFE, 0x00, 0x05}) bytes.push_back(v);  // -2, 5
-  write_file(dir / "be.nii", bytes);
+  write_nifti_file(dir / "be.nii", bytes);
   auto doc = read_nifti(dir / "be.nii");
   ASSERT_TRUE(doc) << doc.error().text();
   auto plane = doc->stack->plane_at(0);
@@ -218,7 +218,7 @@ TEST(Nifti, BigEndianSignedAndScaledVolumes) {
   auto sb = s.bytes();
   sb.push_back(0);
   sb.push_back(255);
-  write_file(dir / "scaled.nii", sb);
+  write_nifti_file(dir / "scaled.nii", sb);
   auto scaled = read_nifti(dir / "scaled.nii");
   ASSERT_TRUE(scaled) << scaled.error().text();
   EXPECT_EQ(scaled->stack->pixel_type(), ij::core::PixelType::F32);
@@ -236,7 +236,7 @@ TEST(Nifti, BigEndianSignedAndScaledVolumes) {
     const std::uint32_t u = std::bit_cast<std::uint32_t>(v);
     for (int i = 0; i < 4; ++i) ob.push_back(static_cast<std::uint8_t>(u >> (8 * i)));
   }
-  write_file(dir / "over.nii", ob);
+  write_nifti_file(dir / "over.nii", ob);
   EXPECT_EQ(read_nifti(dir / "over.nii").error().text(),
             "NIfTI: scaled finite samples overflow or underflow F32; this intensity scaling is unsupported "
             "without numeric loss");
@@ -275,7 +275,7 @@ TEST(Nifti, OnlyRealIntensityScalingConvertsTheType) {
     auto bytes = h.bytes();
     for (std::uint8_t v : {0x07, 0x00, 0xFD, 0xFF}) bytes.push_back(v);
     const fs::path path = dir / ("s" + std::to_string(n++) + ".nii");
-    write_file(path, bytes);
+    write_nifti_file(path, bytes);
     auto doc = read_nifti(path);
     ASSERT_TRUE(doc) << doc.error().text();
     EXPECT_EQ(doc->stack->pixel_type(), c.type);
@@ -309,7 +309,7 @@ TEST(Nifti, UnscaledSamplesOfBothByteOrdersInPlanesAndRegions) {
         }
       }
       const auto name = std::to_string(datatype) + (be ? "be.nii" : "le.nii");
-      write_file(dir / name, bytes);
+      write_nifti_file(dir / name, bytes);
       auto doc = read_nifti(dir / name);
       ASSERT_TRUE(doc) << doc.error().text();
       const auto value = [&](int x, int y, int z) {
@@ -385,31 +385,31 @@ TEST(Nifti, GzipSingleFilesAndTheirLimits) {
   core::testing::TempDir dir;
   Nifti1 h;
   const auto plain = with_payload(h.bytes(), 24);
-  write_file(dir / "a.nii.gz", gzip(plain));
+  write_nifti_file(dir / "a.nii.gz", gzip(plain));
   auto doc = read_nifti(dir / "a.nii.gz");
   ASSERT_TRUE(doc) << doc.error().text();
   EXPECT_EQ(pixel(**doc->stack->plane_at(1), 0, 0), (12 * 7 + 1));
 
   auto short_payload = plain;
   short_payload.resize(plain.size() - 1);
-  write_file(dir / "short.nii.gz", gzip(short_payload));
+  write_nifti_file(dir / "short.nii.gz", gzip(short_payload));
   EXPECT_EQ(read_nifti(dir / "short.nii.gz").error().text(), "NIfTI: truncated gzip pixel payload");
 
   auto trailing = plain;
   trailing.resize(plain.size() + 65536, 0);
-  write_file(dir / "trail.nii.gz", gzip(trailing));
+  write_nifti_file(dir / "trail.nii.gz", gzip(trailing));
   EXPECT_TRUE(read_nifti(dir / "trail.nii.gz"));
   trailing.push_back(0);
-  write_file(dir / "over.nii.gz", gzip(trailing));
+  write_nifti_file(dir / "over.nii.gz", gzip(trailing));
   EXPECT_EQ(read_nifti(dir / "over.nii.gz").error().text(),
             "NIfTI: gzip expansion exceeds the declared payload plus 64 KiB trailing allowance");
 
   auto cut = gzip(plain);
   cut.resize(cut.size() / 2);
-  write_file(dir / "cut.nii.gz", cut);
+  write_nifti_file(dir / "cut.nii.gz", cut);
   EXPECT_FALSE(read_nifti(dir / "cut.nii.gz"));
 
-  write_file(dir / "short.nii", short_payload);
+  write_nifti_file(dir / "short.nii", short_payload);
   EXPECT_EQ(read_nifti(dir / "short.nii").error().text(),
             "NIfTI: truncated pixel payload: need 376 bytes, found 375");
 }
@@ -421,17 +421,17 @@ TEST(Nifti, PairsAndLayoutChecks) {
   h.vox_offset = 0;
   auto header = h.bytes();
   header.resize(348);
-  write_file(dir / "x.HDR", header);
+  write_nifti_file(dir / "x.HDR", header);
   EXPECT_EQ(read_nifti(dir / "x.HDR").error().text(),
             "NIfTI: missing paired .img file beside " + (dir / "x.HDR").string());
-  write_file(dir / "x.IMG.gz", gzip(with_payload({}, 24)));
+  write_nifti_file(dir / "x.IMG.gz", gzip(with_payload({}, 24)));
   auto doc = read_nifti(dir / "x.HDR");
   ASSERT_TRUE(doc) << doc.error().text();
   EXPECT_EQ(pixel(**doc->stack->plane_at(0), 1, 0), 8.0);
   auto from_image = read_nifti(dir / "x.IMG.gz");
   ASSERT_TRUE(from_image) << from_image.error().text();
 
-  write_file(dir / "ni1.nii", with_payload(header, 24));
+  write_nifti_file(dir / "ni1.nii", with_payload(header, 24));
   EXPECT_EQ(read_nifti(dir / "ni1.nii").error().text(),
             "NIfTI: magic does not match single-file (.nii) or paired (.hdr/.img) layout");
 }
@@ -445,19 +445,19 @@ TEST(Nifti, PartnerLinkedFromElsewhereIsRefused) {
   h.vox_offset = 0;
   auto header = h.bytes();
   header.resize(348);
-  write_file(outside / "secret.img", with_payload({}, 24));
-  write_file(outside / "secret.hdr", header);
-  write_file(dir / "a.hdr", header);
+  write_nifti_file(outside / "secret.img", with_payload({}, 24));
+  write_nifti_file(outside / "secret.hdr", header);
+  write_nifti_file(dir / "a.hdr", header);
   fs::create_symlink(outside / "secret.img", dir / "a.img");
-  write_file(dir / "b.img", with_payload({}, 24));
+  write_nifti_file(dir / "b.img", with_payload({}, 24));
   fs::create_symlink(outside / "secret.hdr", dir / "b.hdr");
   const std::string beside = " lies outside the folder of the file that names it; a payload must lie beside its header";
   EXPECT_EQ(read_nifti(dir / "a.hdr").error().text(), "NIfTI image file a.img" + beside);
   EXPECT_EQ(read_nifti(dir / "b.img").error().text(), "NIfTI header b.hdr" + beside);
   // The chosen file itself may be a link; a partner linked inside the folder opens.
-  write_file(dir / "c-data.img", with_payload({}, 24));
+  write_nifti_file(dir / "c-data.img", with_payload({}, 24));
   fs::create_symlink("c-data.img", dir / "c.img");
-  write_file(dir / "c.hdr", header);
+  write_nifti_file(dir / "c.hdr", header);
   EXPECT_TRUE(read_nifti(dir / "c.hdr"));
   EXPECT_TRUE(read_nifti(outside / "secret.hdr"));
 }
@@ -473,7 +473,7 @@ TEST(Nifti, DisplayRangesFollowTheData) {
     std::uint32_t u = std::bit_cast<std::uint32_t>(v);
     for (int i = 0; i < 4; ++i) bytes.push_back(static_cast<std::uint8_t>(u >> (8 * i)));
   }
-  write_file(dir / "const.nii", bytes);
+  write_nifti_file(dir / "const.nii", bytes);
   auto doc = read_nifti(dir / "const.nii");
   ASSERT_TRUE(doc) << doc.error().text();
   EXPECT_EQ(doc->displays[0].min, 5.0);
@@ -485,7 +485,7 @@ TEST(Nifti, DisplayRangesFollowTheData) {
   u16.bitpix = 16;
   u16.cal_min = 100;
   u16.cal_max = 400;
-  write_file(dir / "two.nii", with_payload(u16.bytes(), 4));
+  write_nifti_file(dir / "two.nii", with_payload(u16.bytes(), 4));
   auto two = read_nifti(dir / "two.nii");
   ASSERT_TRUE(two) << two.error().text();
   ASSERT_EQ(two->displays.size(), 2u);
