@@ -6,6 +6,7 @@
 #include <QFontDatabase>
 #include <QGuiApplication>
 #include <QObject>
+#include <QQuickStyle>
 #include <QQuickWindow>
 #include <QThread>
 #include <QTimer>
@@ -90,6 +91,9 @@ std::expected<void, std::string> app_main(int argc, char** argv, AppMainOptions 
   // 3. The UI backend, with the hook that receives the desktop's open-file requests.
   QGuiApplication application(argc, argv);
   QGuiApplication::setApplicationName(QStringLiteral("quellvista"));
+  // Controls that name no style take the process's style, which Qt otherwise settles from whichever
+  // style-specific import it meets first: the look would follow the order in which parts are made.
+  QQuickStyle::setStyle(QStringLiteral("Fusion"));
   if (QGuiApplication::platformName().isEmpty()) return std::unexpected("Unable to start the window system");
   // The first text laid out reads the system's font configuration, and the first picture decoded looks
   // for the image readers: a few tens of milliseconds on the UI thread. A thread of its own does both
