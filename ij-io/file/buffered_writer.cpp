@@ -11,22 +11,6 @@
 
 namespace ij::io {
 
-std::expected<void, IoError> write_all(int fd, std::span<const std::byte> bytes) {
-  if (auto fault = injected_fault(ExportStep::Write)) return std::unexpected(std::move(*fault));
-  while (!bytes.empty()) {
-    // Linux moves at most about 2 GiB per call; larger pieces go in several.
-    const std::size_t chunk = std::min<std::size_t>(bytes.size(), std::size_t{1} << 30);
-    const ssize_t n = ::write(fd, bytes.data(), chunk);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(IoError::os(errno));
-    }
-    if (n == 0) return std::unexpected(IoError::io("failed to write whole buffer"));
-    bytes = bytes.subspan(static_cast<std::size_t>(n));
-  }
-  return {};
-}
-
 namespace {
 
 #ifdef IOV_MAX
@@ -62,6 +46,12 @@ std::expected<void, IoError> write_all_gathered(int fd, std::span<iovec> pieces)
   return {};
 }
 
+std::expected<void, IoError> write_all(int fd, std::span<const std::byte> bytes) {
+  // The writer only reads through the piece; iovec has no const form.
+  iovec whole{const_cast<std::byte*>(bytes.data()), bytes.size()};
+  return write_all_gathered(fd, std::span<iovec>(&whole, 1));
+}
+
 BufferedWriter::BufferedWriter(int fd, std::size_t capacity)
     : fd_(fd), buffer_(std::max<std::size_t>(capacity, 1)) {}
 
@@ -73,7 +63,6 @@ std::expected<void, IoError> BufferedWriter::queue(std::span<const std::byte> by
     pieces_.back().iov_len += bytes.size();
   else
     pieces_.push_back({start, bytes.size()});
-  pending_ += bytes.size();
   if (pieces_.size() >= max_pieces_per_write) return flush();
   return {};
 }
@@ -107,7 +96,6 @@ std::expected<void, IoError> BufferedWriter::flush() {
   pieces_.clear();
   owners_.clear();
   used_ = 0;
-  pending_ = 0;
   shared_ = 0;
   return r;
 }

@@ -39,7 +39,7 @@ class BufferedWriter {
   /// Bytes handed to the writer so far (buffered or written).
   [[nodiscard]] std::uint64_t position() const noexcept { return position_; }
   /// Bytes handed to the writer that have not reached the file yet.
-  [[nodiscard]] std::uint64_t buffered() const noexcept { return pending_; }
+  [[nodiscard]] std::uint64_t buffered() const noexcept { return used_ + shared_; }
 
  private:
   // Pieces waiting for the file, in order: stretches of `buffer_` and bytes held by reference.
@@ -49,8 +49,7 @@ class BufferedWriter {
   std::vector<std::byte> buffer_;
   std::size_t used_ = 0;  ///< bytes of `buffer_` in use
   std::uint64_t position_ = 0;
-  std::uint64_t pending_ = 0;  ///< bytes of `pieces_`
-  std::uint64_t shared_ = 0;   ///< of which held by reference
+  std::uint64_t shared_ = 0;  ///< bytes of `pieces_` held by reference
   std::vector<iovec> pieces_;
   std::vector<std::shared_ptr<const void>> owners_;
 };
