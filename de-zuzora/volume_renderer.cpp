@@ -519,6 +519,12 @@ std::optional<Choice> choose_device(VkInstance instance) {
   return best;
 }
 
+bool is_cpu_device(VkPhysicalDevice physical) {
+  VkPhysicalDeviceProperties properties{};
+  vkGetPhysicalDeviceProperties(physical, &properties);
+  return properties.deviceType == VK_PHYSICAL_DEVICE_TYPE_CPU;
+}
+
 }  // namespace
 
 VolumeRenderer::VolumeRenderer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -538,6 +544,7 @@ std::expected<VolumeRenderer, RenderError> VolumeRenderer::create(const SharedDe
   vkGetPhysicalDeviceMemoryProperties(device->physical, &device->memory);
   device->limits = read_limits(device->physical, shared.max_buffer_bytes, shared.max_storage_binding_bytes);
   auto impl = std::make_unique<Impl>();
+  impl->host_casting = is_cpu_device(device->physical);
   impl->device = std::move(device);
   if (auto built = build(*impl); !built) return std::unexpected(std::move(built).error());
   return VolumeRenderer(std::move(impl));
@@ -579,6 +586,7 @@ std::expected<VolumeRenderer, RenderError> create_native_renderer() {
   vkGetPhysicalDeviceMemoryProperties(device->physical, &device->memory);
   device->limits = read_limits(device->physical, max_native_buffer_bytes, max_native_buffer_bytes);
   auto impl = std::make_unique<VolumeRenderer::Impl>();
+  impl->host_casting = is_cpu_device(device->physical);
   impl->device = std::move(device);
   impl->banded = true;
   if (auto built = build(*impl); !built) return std::unexpected(std::move(built).error());
@@ -609,5 +617,8 @@ void VolumeRenderer::set_frame_deadline(std::chrono::nanoseconds deadline) noexc
 
 std::chrono::nanoseconds VolumeRenderer::frame_deadline() const noexcept { return impl_->frame_deadline; }
 std::uint64_t VolumeRenderer::rows_cast() const noexcept { return impl_->rows_cast; }
+void VolumeRenderer::set_host_casting(bool host) noexcept { impl_->host_casting = host; }
+bool VolumeRenderer::host_casting() const noexcept { return impl_->host_casting; }
+bool VolumeRenderer::casts_on_host() const noexcept { return impl_->volume && impl_->volume->host; }
 
 }  // namespace zuzora

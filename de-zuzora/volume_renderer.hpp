@@ -197,6 +197,14 @@ class VolumeRenderer {
   [[nodiscard]] std::chrono::nanoseconds frame_deadline() const noexcept;
   /// Output rows the ray casting has run over since creation; a frame given up counts the rows it cast.
   [[nodiscard]] std::uint64_t rows_cast() const noexcept;
+  /// Whether the volumes uploaded from now on are cast by the same program as native code on the host's
+  /// cores, their samples kept in host memory, instead of on the device. On by default when the device is
+  /// the CPU itself (a software driver), where it is many times faster; a volume already uploaded keeps
+  /// the way it was uploaded with.
+  void set_host_casting(bool host) noexcept;
+  [[nodiscard]] bool host_casting() const noexcept;
+  /// Whether the uploaded volume's frames are cast on the host; false without a volume.
+  [[nodiscard]] bool casts_on_host() const noexcept;
 
   struct Impl;
 

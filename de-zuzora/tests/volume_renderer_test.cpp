@@ -10,20 +10,33 @@
 
 #include "de-zuzora/tests/reference_raycast.hpp"
 #include "de-zuzora/tests/volume_fixture.hpp"
+#include "de-zuzora/volume_renderer/host_cast.hpp"
 
 namespace zuzora {
 namespace {
 
 using testing::TestVolume;
 
-VolumeRenderer make_renderer() {
+// A renderer of the device's own choice of casting, or, given one, the device program or the host caster.
+VolumeRenderer make_renderer(std::optional<bool> host_casting = std::nullopt) {
   testing::limit_cpu_device_threads();
   auto renderer = create_native_renderer();
   if (!renderer) ADD_FAILURE() << renderer.error().message();
   // The frame limit is for users; here it only guards against a hang, so a busy machine (the shader compiled
   // on first use, every core taken) cannot fail an exactness test. The limit's own test sets it itself.
   if (renderer) renderer->set_frame_deadline(std::chrono::seconds(600));
+  if (renderer && host_casting) renderer->set_host_casting(*host_casting);
   return std::move(*renderer);
+}
+
+// Tests that run once with the device program and once with the host caster: both cast the same rays.
+class BothCasters : public ::testing::TestWithParam<bool> {
+ protected:
+  [[nodiscard]] static VolumeRenderer renderer() { return make_renderer(GetParam()); }
+};
+
+std::string caster_name(const ::testing::TestParamInfo<bool>& info) {
+  return info.param ? "HostCaster" : "DeviceProgram";
 }
 
 TestVolume small_volume() { return testing::blob_volume(8, 6, 4, {1, 1, 1}, true); }
@@ -366,7 +379,7 @@ TEST(CameraRotation, FullTurnAndNonFiniteAngles) {
 }
 
 TEST(ReadbackFrame, TargetGrowsAndIsReused) {
-  VolumeRenderer renderer = make_renderer();
+  VolumeRenderer renderer = make_renderer(false);
   ASSERT_TRUE(upload_volume_texture(renderer, small_volume().input()));
   const std::uint64_t base = renderer.device_allocation_count();
   ASSERT_TRUE(render_volume_frame(renderer, false, Camera{}, 640, 480, 1));
@@ -385,8 +398,10 @@ TEST(ReadbackFrame, TargetGrowsAndIsReused) {
 // A frame past its deadline is given up after the band of rows in flight, not after the whole frame, and
 // the renderer answers the next camera at once with the whole, exact frame. Before, the thread waited for
 // the abandoned frame to finish, which on a slow device held the view for tens of seconds.
-TEST(ReadbackFrame, PastItsDeadlineAFrameStopsAfterOneBandAndTheNextIsWhole) {
-  VolumeRenderer renderer = make_renderer();
+using FrameDeadline = BothCasters;
+
+TEST_P(FrameDeadline, PastItsDeadlineAFrameStopsAfterOneBandAndTheNextIsWhole) {
+  VolumeRenderer renderer = this->renderer();
   const TestVolume v = testing::blob_volume(64, 64, 64, {1.0f, 1.25f, 2.0f}, false);
   ASSERT_TRUE(upload_volume_texture(renderer, v.input()));
   constexpr int width = 96, height = 200;
@@ -407,6 +422,32 @@ TEST(ReadbackFrame, PastItsDeadlineAFrameStopsAfterOneBandAndTheNextIsWhole) {
   const auto cpu =
       testing::RefCaster(v.reference(), testing::reference_view(next), width, height, false, true).render();
   EXPECT_LE(compare(frame->rgba, cpu, 1).worst, 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Casters, FrameDeadline, ::testing::Bool(), caster_name);
+
+// Frames cast on the host are made in memory: no device buffer is made for them, and the volume keeps the
+// way it was uploaded with until the next upload.
+TEST(HostCaster, FramesNeedNoDeviceTargetAndTheChoiceFollowsTheUpload) {
+  VolumeRenderer renderer = make_renderer(true);
+  EXPECT_FALSE(renderer.casts_on_host());
+  ASSERT_TRUE(upload_volume_texture(renderer, small_volume().input()));
+  EXPECT_TRUE(renderer.casts_on_host());
+  const std::uint64_t base = renderer.device_allocation_count();
+  auto frame = render_volume_frame(renderer, false, Camera{}, 640, 480, 1);
+  ASSERT_TRUE(frame) << frame.error().message();
+  EXPECT_EQ(frame->rgba.size(), 640u * 480 * 4);
+  EXPECT_EQ(renderer.readback_capacity_bytes(), 0u);
+  EXPECT_EQ(renderer.device_allocation_count(), base);
+
+  renderer.set_host_casting(false);
+  EXPECT_TRUE(renderer.casts_on_host()) << "the uploaded volume keeps its way";
+  ASSERT_TRUE(render_volume_frame(renderer, false, Camera{}, 64, 48, 1));
+  EXPECT_EQ(renderer.readback_capacity_bytes(), 0u);
+  ASSERT_TRUE(upload_volume_texture(renderer, small_volume().input()));
+  EXPECT_FALSE(renderer.casts_on_host());
+  ASSERT_TRUE(render_volume_frame(renderer, false, Camera{}, 64, 48, 1));
+  EXPECT_EQ(renderer.readback_capacity_bytes(), 64u * 48 * 4);
 }
 
 // --- Exactness against the CPU reference ---
@@ -439,8 +480,10 @@ void expect_matches_reference(VolumeRenderer& renderer, const TestVolume& v, con
   EXPECT_LE(d.worst, c.tolerance) << d.over << " components differ by more";
 }
 
-TEST(RenderExactness, MipMatchesTheReferenceWithinOneLevel) {
-  VolumeRenderer renderer = make_renderer();
+using RenderExactness = BothCasters;
+
+TEST_P(RenderExactness, MipMatchesTheReferenceWithinOneLevel) {
+  VolumeRenderer renderer = this->renderer();
   const Camera camera{std::nullopt, 0.6f, -0.45f, 1.3f, {0.04f, -0.03f}};
   const std::vector<ExactCase> cases{
       {"float texture, interactive", false, 1, SampleStorage::ScalarTexture, false, 1},
@@ -458,8 +501,8 @@ TEST(RenderExactness, MipMatchesTheReferenceWithinOneLevel) {
                            oriented.rotated(0.8f), 80, 96);
 }
 
-TEST(RenderExactness, MipFromTheStorageBufferMatchesTheReference) {
-  VolumeRenderer renderer = make_renderer();
+TEST_P(RenderExactness, MipFromTheStorageBufferMatchesTheReference) {
+  VolumeRenderer renderer = this->renderer();
   const int depth = static_cast<int>(renderer.limits().max_texture_3d / 3 + 8);
   // Interactive quality caps the rays at 256 samples: the deep volume's frame stays well inside the
   // five-second readback deadline on a busy machine. The buffer is always interpolated by hand.
@@ -468,17 +511,17 @@ TEST(RenderExactness, MipFromTheStorageBufferMatchesTheReference) {
                            {"buffer", false, 1, SampleStorage::Buffer, false, 1}, camera, 48, 40);
 }
 
-TEST(RenderExactness, InteractiveByteAtlasUsesTheSamplerWithinThreeLevels) {
+TEST_P(RenderExactness, InteractiveByteAtlasUsesTheSamplerWithinThreeLevels) {
   // The device's linear filter weighs texels in fixed point (8 bits on lavapipe), so values stay close
   // rather than exact.
-  VolumeRenderer renderer = make_renderer();
+  VolumeRenderer renderer = this->renderer();
   const Camera camera{std::nullopt, 0.6f, -0.45f, 1.3f, {0, 0}};
   expect_matches_reference(renderer, testing::blob_volume(64, 64, 64, {1.0f, 1.25f, 2.0f}, true, 40000),
                            {"atlas sampler", true, 1, SampleStorage::ByteAtlas, false, 3}, camera, 96, 80);
 }
 
-TEST(RenderExactness, SurfaceMatchesTheReference) {
-  VolumeRenderer renderer = make_renderer();
+TEST_P(RenderExactness, SurfaceMatchesTheReference) {
+  VolumeRenderer renderer = this->renderer();
   const Camera camera{std::nullopt, -0.7f, 0.35f, 1.2f, {0, 0}};
   for (const ExactCase& c :
        std::vector<ExactCase>{{"float texture", false, full_quality, SampleStorage::ScalarTexture, true, 2},
@@ -529,8 +572,8 @@ TestVolume sparse_volume(bool whole_numbers) {
   return v;
 }
 
-TEST(RenderExactness, BrickSkippingKeepsEveryBrightSample) {
-  VolumeRenderer renderer = make_renderer();
+TEST_P(RenderExactness, BrickSkippingKeepsEveryBrightSample) {
+  VolumeRenderer renderer = this->renderer();
   const std::vector<Camera> cameras{
       Camera{std::nullopt, 0.03f, 0.02f, 1.0f, {0, 0}}, Camera{std::nullopt, 0.6f, -0.45f, 1.1f, {0, 0}},
       Camera{std::array<float, 4>{0.3f, 0.6f, -0.2f, 0.7f}, 0, 0, 1.2f, {0, 0}}};
@@ -565,11 +608,36 @@ TEST(RenderExactness, BrickSkippingKeepsEveryBrightSample) {
   }
 }
 
+// The vector kernels take eight samples at a time, the scalar ones one: the frames are the same bytes,
+// also where a ray's last samples lie in a bright edge brick and its runs end at every lane.
+TEST(HostCaster, VectorAndScalarSamplesGiveTheSameFrames) {
+  if (!detail::host_vector_kernels()) GTEST_SKIP() << "the processor has no vector kernels";
+  VolumeRenderer renderer = make_renderer(true);
+  const std::vector<Camera> cameras{
+      Camera{std::nullopt, 0.03f, 0.02f, 1.0f, {0, 0}}, Camera{std::nullopt, 0.6f, -0.45f, 1.1f, {0, 0}},
+      Camera{std::array<float, 4>{0.3f, 0.6f, -0.2f, 0.7f}, 0, 0, 1.2f, {0.05f, 0}}};
+  for (const TestVolume& v :
+       {sparse_volume(true), testing::blob_volume(40, 33, 27, {1.0f, 1.5f, 0.8f}, true)}) {
+    ASSERT_TRUE(upload_volume_texture(renderer, v.input()));
+    ASSERT_EQ(renderer.uploaded_storage(), SampleStorage::ByteAtlas);
+    for (std::size_t i = 0; i < cameras.size(); ++i)
+      for (const RenderQuality quality : {RenderQuality{1}, full_quality}) {
+        SCOPED_TRACE("camera " + std::to_string(i) + ", quality " + std::to_string(quality));
+        detail::set_host_vector_kernels(false);
+        auto scalar = render_volume_frame(renderer, false, cameras[i], 97, 83, quality);
+        detail::set_host_vector_kernels(true);
+        auto vector = render_volume_frame(renderer, false, cameras[i], 97, 83, quality);
+        ASSERT_TRUE(scalar && vector);
+        EXPECT_EQ(scalar->rgba, vector->rgba);
+      }
+  }
+}
+
 // Frames are cast in a scattered order of 8-pixel tile rows; heights whose row count shares a factor with
 // the first stride tried (15 rows: 9, 25 rows: 15) must still cast every row once. The view is first
 // drawn panned off the volume, so a row left out keeps that frame's black.
-TEST(RenderExactness, EveryTileRowIsCastOnce) {
-  VolumeRenderer renderer = make_renderer();
+TEST_P(RenderExactness, EveryTileRowIsCastOnce) {
+  VolumeRenderer renderer = this->renderer();
   TestVolume v = testing::blob_volume(16, 16, 16, {1, 1, 1}, false);
   // Green rises along y, so every ray through the box is lit and rows differ.
   std::vector<float>& green = *v.samples[1];
@@ -591,8 +659,8 @@ TEST(RenderExactness, EveryTileRowIsCastOnce) {
   }
 }
 
-TEST(RenderExactness, SpecialSamplesAndEdges) {
-  VolumeRenderer renderer = make_renderer();
+TEST_P(RenderExactness, SpecialSamplesAndEdges) {
+  VolumeRenderer renderer = this->renderer();
   TestVolume v = testing::blob_volume(16, 16, 16, {1, 1, 1}, false);
   // Channel 0 has no valid sample at all: it shows LUT entry 0, here the brightest of an inverted LUT.
   std::fill(v.samples[0]->begin(), v.samples[0]->end(), std::numeric_limits<float>::quiet_NaN());
@@ -640,6 +708,8 @@ TEST(RenderExactness, SpecialSamplesAndEdges) {
   }
   EXPECT_GT(column(*a, 8), 32 * 3 * 20);
 }
+
+INSTANTIATE_TEST_SUITE_P(Casters, RenderExactness, ::testing::Bool(), caster_name);
 
 // --- No device ---
 

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "de-zuzora/volume_renderer.hpp"
+#include "de-zuzora/volume_renderer/host_cast.hpp"
 
 namespace zuzora::detail {
 
@@ -119,6 +120,9 @@ struct Volume {
   std::array<float, 3> spacing{};
   SampleStorage storage = SampleStorage::Buffer;
   std::uint64_t generation = 0;
+  /// Present when frames of this volume are cast on the host; the device's sample stores and bounds are
+  /// then placeholders.
+  std::optional<HostVolume> host;
 };
 
 struct ReadbackTarget {
@@ -176,6 +180,8 @@ struct VolumeRenderer::Impl {
   std::array<double, 4> pixel_cost_ns{};
   /// Output rows cast since creation.
   std::uint64_t rows_cast = 0;
+  /// Whether the next uploads are cast on the host: by default when the device is the CPU itself.
+  bool host_casting = false;
 
   Impl() = default;
   Impl(const Impl&) = delete;

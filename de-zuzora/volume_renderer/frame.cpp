@@ -90,21 +90,26 @@ struct CastFailure {
 };
 
 // Casts the frame's rows in bands of whole workgroup rows, one submission each (the whole frame at once
-// without banding); `finish` records what follows the last band into its command buffer. The deadline runs
-// from the first submission. When it passes, no further band is submitted and the band in flight is waited
-// for, so the renderer's buffers are free again when this returns TimedOut.
-template <class Target, class Finish>
-std::expected<CastOutcome, CastFailure> cast_frame(VolumeRenderer::Impl& r, Target& target,
-                                                   const FramePlan& plan, Finish finish) {
+// without banding), with the ray-casting program over `source`; `finish` records what follows the last band
+// into its command buffer. A volume cast on the host is cast into `host_pixels` band by band instead, always
+// banded, and `finish` is not called. The deadline runs from the first band. When it passes, no further band
+// is started and the band in flight is waited for, so the renderer's buffers are free again when this returns
+// TimedOut.
+template <class Finish>
+std::expected<CastOutcome, CastFailure> cast_frame(VolumeRenderer::Impl& r, VkDescriptorSet source,
+                                                   const FramePlan& plan, std::uint8_t* host_pixels,
+                                                   Finish finish) {
   using Clock = std::chrono::steady_clock;
-  if (VkResult e = prepare_target(r, target, plan); e != VK_SUCCESS) return std::unexpected(CastFailure{e});
+  const detail::HostVolume* host = r.volume->host ? &*r.volume->host : nullptr;
   const std::uint32_t width = plan.params.image[0], height = plan.params.image[1];
   const std::uint32_t mode = plan.params.image[2];
   const std::uint32_t groups_x = (width + 7) / 8, groups_y = (height + 7) / 8;
-  const VkPipeline pipeline = r.raycast_for(static_cast<std::uint32_t>(plan.params.half_extent[3]), mode);
+  const VkPipeline pipeline =
+      host ? VK_NULL_HANDLE : r.raycast_for(static_cast<std::uint32_t>(plan.params.half_extent[3]), mode);
   double& pixel_cost = r.pixel_cost_ns[(mode & mode_surface) | ((mode & mode_full_quality) != 0 ? 2u : 0u)];
+  const bool banded = r.banded || host != nullptr;
   const auto band_groups = [&](std::uint32_t remaining) -> std::uint32_t {
-    if (!r.banded) return remaining;
+    if (!banded) return remaining;
     if (!(pixel_cost > 0.0)) return 1;
     const double groups = std::floor(band_target_ns / (pixel_cost * 8.0 * width));
     return groups >= remaining ? remaining : std::max<std::uint32_t>(1, static_cast<std::uint32_t>(groups));
@@ -114,39 +119,72 @@ std::expected<CastOutcome, CastFailure> cast_frame(VolumeRenderer::Impl& r, Targ
     if (first > 0 && Clock::now() >= deadline) return CastOutcome::TimedOut;
     const std::uint32_t count = band_groups(groups_y - first);
     const bool last = first + count == groups_y;
-    if (VkResult e = r.begin_commands(); e != VK_SUCCESS) return std::unexpected(CastFailure{e});
-    vkCmdBindPipeline(r.commands, VK_PIPELINE_BIND_POINT_COMPUTE, pipeline);
-    vkCmdBindDescriptorSets(r.commands, VK_PIPELINE_BIND_POINT_COMPUTE, r.raycast_pipeline_layout, 0, 1,
-                            &target.source->set, 0, nullptr);
-    if (r.banded)
-      vkCmdDispatchBase(r.commands, 0, first, 0, groups_x, count, 1);
-    else
-      vkCmdDispatch(r.commands, groups_x, count, 1);
-    if (last) finish(r.commands);
-    if (VkResult e = r.submit_commands(); e != VK_SUCCESS) return std::unexpected(CastFailure{e});
-    const auto submitted = Clock::now();
-    if (first == 0) deadline = submitted + r.frame_deadline;
     const std::uint64_t rows =
         std::min<std::uint64_t>(std::uint64_t{count} * 8, height - std::uint64_t{first} * 8);
-    // Collected in slices, so a finished band is taken at once.
-    for (;;) {
-      const auto now = Clock::now();
-      if (now >= deadline) {
-        (void)r.wait_commands(UINT64_MAX);
-        r.rows_cast += rows;
-        return CastOutcome::TimedOut;
+    const auto started = Clock::now();
+    if (first == 0) deadline = started + r.frame_deadline;
+    if (host) {
+      detail::host_cast_rows(*host, r.volume->styles, plan.params, first * 8,
+                             static_cast<std::uint32_t>(rows), host_pixels);
+    } else {
+      if (VkResult e = r.begin_commands(); e != VK_SUCCESS) return std::unexpected(CastFailure{e});
+      vkCmdBindPipeline(r.commands, VK_PIPELINE_BIND_POINT_COMPUTE, pipeline);
+      vkCmdBindDescriptorSets(r.commands, VK_PIPELINE_BIND_POINT_COMPUTE, r.raycast_pipeline_layout, 0, 1,
+                              &source, 0, nullptr);
+      if (banded)
+        vkCmdDispatchBase(r.commands, 0, first, 0, groups_x, count, 1);
+      else
+        vkCmdDispatch(r.commands, groups_x, count, 1);
+      if (last) finish(r.commands);
+      if (VkResult e = r.submit_commands(); e != VK_SUCCESS) return std::unexpected(CastFailure{e});
+      // Collected in slices, so a finished band is taken at once.
+      for (;;) {
+        const auto now = Clock::now();
+        if (now >= deadline) {
+          (void)r.wait_commands(UINT64_MAX);
+          r.rows_cast += rows;
+          return CastOutcome::TimedOut;
+        }
+        const auto slice = std::min<std::chrono::nanoseconds>(deadline - now, poll_slice);
+        const VkResult e = r.wait_commands(static_cast<std::uint64_t>(slice.count()));
+        if (e == VK_SUCCESS) break;
+        if (e != VK_TIMEOUT) return std::unexpected(CastFailure{e, true});
       }
-      const auto slice = std::min<std::chrono::nanoseconds>(deadline - now, poll_slice);
-      const VkResult e = r.wait_commands(static_cast<std::uint64_t>(slice.count()));
-      if (e == VK_SUCCESS) break;
-      if (e != VK_TIMEOUT) return std::unexpected(CastFailure{e, true});
     }
     r.rows_cast += rows;
-    const double spent = std::chrono::duration<double, std::nano>(Clock::now() - submitted).count();
+    const double spent = std::chrono::duration<double, std::nano>(Clock::now() - started).count();
     pixel_cost = spent / static_cast<double>(rows * width);
     first += count;
   }
   return CastOutcome::Done;
+}
+
+// A shared frame of a volume cast on the host: the rows go into the target's mapped pixel buffer, then the
+// device runs only the publication pass, within what is left of the frame's deadline.
+template <class Publish>
+std::expected<Shared, RenderError> publish_host_frame(VolumeRenderer::Impl& r, detail::SharedTarget& target,
+                                                      const FramePlan& plan, Publish publish) {
+  using detail::describe;
+  using Clock = std::chrono::steady_clock;
+  const auto start = Clock::now();
+  write_params(r, plan.params);
+  const auto cast = cast_frame(r, VK_NULL_HANDLE, plan, static_cast<std::uint8_t*>(target.pixels->mapped),
+                               [](VkCommandBuffer) {});
+  if (!cast || *cast == CastOutcome::TimedOut)
+    return std::unexpected(RenderError::context("3D GPU completion failed", describe(VK_TIMEOUT)));
+  detail::flush(*target.pixels);
+  if (VkResult e = r.begin_commands(); e != VK_SUCCESS)
+    return std::unexpected(RenderError::context("3D native frame validation", describe(e)));
+  publish(r.commands);
+  if (VkResult e = r.submit_commands(); e != VK_SUCCESS)
+    return std::unexpected(RenderError::context("3D native frame validation", describe(e)));
+  const auto left = std::max<std::chrono::nanoseconds>(r.frame_deadline - (Clock::now() - start),
+                                                       std::chrono::nanoseconds(0));
+  if (VkResult e = r.wait_commands(static_cast<std::uint64_t>(left.count())); e != VK_SUCCESS) {
+    if (e == VK_TIMEOUT) (void)r.wait_commands(UINT64_MAX);
+    return std::unexpected(RenderError::context("3D GPU completion failed", describe(e)));
+  }
+  return Shared{target.texture, plan.params.image[0], plan.params.image[1]};
 }
 
 }  // namespace
@@ -228,6 +266,16 @@ std::expected<Pixels, RenderError> render_volume_frame(VolumeRenderer& renderer,
   VolumeRenderer::Impl& r = *renderer.impl_;
   using detail::describe;
 
+  if (r.volume->host) {
+    // Cast straight into the frame: there is nothing to read back.
+    Pixels frame;
+    frame.width = width;
+    frame.height = height;
+    frame.rgba.resize(plan->bytes);
+    const auto cast = cast_frame(r, VK_NULL_HANDLE, *plan, frame.rgba.data(), [](VkCommandBuffer) {});
+    if (!cast || *cast == CastOutcome::TimedOut) return std::unexpected(RenderError::readback_timeout());
+    return frame;
+  }
   if (!r.readback || r.readback->capacity < plan->bytes) {
     auto pixels = detail::make_buffer(r.device, plan->bytes,
                                       VK_BUFFER_USAGE_STORAGE_BUFFER_BIT | VK_BUFFER_USAGE_TRANSFER_SRC_BIT,
@@ -250,7 +298,9 @@ std::expected<Pixels, RenderError> render_volume_frame(VolumeRenderer& renderer,
     memory_barrier(commands, VK_ACCESS_TRANSFER_WRITE_BIT, VK_ACCESS_HOST_READ_BIT,
                    VK_PIPELINE_STAGE_TRANSFER_BIT, VK_PIPELINE_STAGE_HOST_BIT);
   };
-  const auto cast = cast_frame(r, target, *plan, copy_out);
+  if (VkResult e = prepare_target(r, target, *plan); e != VK_SUCCESS)
+    return std::unexpected(RenderError::context("3D frame validation failed", describe(e)));
+  const auto cast = cast_frame(r, target.source->set, *plan, nullptr, copy_out);
   if (!cast && !cast.error().waiting)
     return std::unexpected(RenderError::context("3D frame validation failed", describe(cast.error().result)));
   if (!cast) {
@@ -285,8 +335,10 @@ std::expected<Shared, RenderError> render_shared_frame(VolumeRenderer& renderer,
     detail::SharedTarget next;
     next.width = width;
     next.height = height;
-    auto pixels = detail::make_buffer(r.device, plan->bytes, VK_BUFFER_USAGE_STORAGE_BUFFER_BIT,
-                                      detail::MemoryUse::DeviceLocal);
+    // Pixels cast on the host are written into the buffer where they are.
+    auto pixels =
+        detail::make_buffer(r.device, plan->bytes, VK_BUFFER_USAGE_STORAGE_BUFFER_BIT,
+                            r.volume->host ? detail::MemoryUse::HostWrite : detail::MemoryUse::DeviceLocal);
     if (!pixels) return fail(pixels.error());
     next.pixels = std::move(*pixels);
     auto texture =
@@ -341,7 +393,10 @@ std::expected<Shared, RenderError> render_shared_frame(VolumeRenderer& renderer,
                    VK_ACCESS_SHADER_READ_BIT | VK_ACCESS_TRANSFER_READ_BIT,
                    VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT, VK_PIPELINE_STAGE_ALL_COMMANDS_BIT);
   };
-  const auto cast = cast_frame(r, target, *plan, publish);
+  if (r.volume->host) return publish_host_frame(r, target, *plan, publish);
+  if (VkResult e = prepare_target(r, target, *plan); e != VK_SUCCESS)
+    return std::unexpected(RenderError::context("3D native frame validation", describe(e)));
+  const auto cast = cast_frame(r, target.source->set, *plan, nullptr, publish);
   if (!cast && !cast.error().waiting)
     return std::unexpected(RenderError::context("3D native frame validation", describe(cast.error().result)));
   if (!cast || *cast == CastOutcome::TimedOut)

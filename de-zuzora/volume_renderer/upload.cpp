@@ -1,5 +1,5 @@
 // Volume upload and channel styles: every check runs before any GPU object is made; the samples go through
-// one host staging buffer, a channel at a time.
+// one host staging buffer, a channel at a time, or stay on the host when frames are cast there.
 
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
@@ -10,7 +10,9 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include "de-zuzora/volume_renderer.hpp"
 #include "de-zuzora/volume_renderer/detail.hpp"
@@ -159,6 +161,79 @@ void region_maxima(const float* bricks, const std::array<std::uint64_t, 3>& grid
       }
 }
 
+// Writes every channel's samples into the volume's chosen device store through one host staging buffer, a
+// channel at a time; the failure is the device's description.
+std::expected<void, std::string> write_device_samples(VolumeRenderer::Impl& r, const detail::Volume& next,
+                                                      const std::vector<VolumeChannel>& channels) {
+  const bool atlas = next.storage == SampleStorage::ByteAtlas;
+  const std::uint64_t voxels = std::uint64_t{next.x} * next.y * next.z;
+  const std::uint64_t channel_bytes = voxels * (atlas ? 2 : 4);
+  auto staging = detail::make_buffer(r.device, channel_bytes, VK_BUFFER_USAGE_TRANSFER_SRC_BIT,
+                                     detail::MemoryUse::HostWrite);
+  if (!staging) return std::unexpected(std::move(staging).error());
+  const auto fail = [](VkResult e) { return std::unexpected(detail::describe(e)); };
+
+  VkImage target = atlas                                          ? next.byte_atlas->handle
+                   : next.storage == SampleStorage::ScalarTexture ? next.scalar_texture->handle
+                                                                  : VK_NULL_HANDLE;
+  for (std::uint64_t channel = 0; channel < channels.size(); ++channel) {
+    const std::vector<float>& samples = *channels[channel].samples;
+    if (atlas) {
+      auto* words = static_cast<std::uint16_t*>((*staging)->mapped);
+      for_pieces(samples.size(), [&](std::size_t begin, std::size_t end) {
+        for (std::size_t i = begin; i < end; ++i)
+          words[i] = static_cast<std::uint16_t>(std::clamp(samples[i], 0.0f, 65535.0f));
+      });
+    } else {
+      auto* bytes = static_cast<std::byte*>((*staging)->mapped);
+      for_pieces(samples.size(), [&](std::size_t begin, std::size_t end) {
+        std::memcpy(bytes + begin * 4, samples.data() + begin, (end - begin) * 4);
+      });
+    }
+    detail::flush(**staging);
+    if (VkResult e = r.begin_commands(); e != VK_SUCCESS) return fail(e);
+    if (channel == 0) {
+      // The stores not chosen are never read but must be in the layout their bindings name.
+      for (const auto& image : {next.scalar_texture, next.byte_atlas}) {
+        const bool is_target = image->handle == target;
+        detail::image_barrier(
+            r.commands, image->handle, VK_IMAGE_LAYOUT_UNDEFINED,
+            is_target ? VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL : VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL, 0,
+            is_target ? VK_ACCESS_TRANSFER_WRITE_BIT : VK_ACCESS_SHADER_READ_BIT,
+            VK_PIPELINE_STAGE_TOP_OF_PIPE_BIT,
+            is_target ? VK_PIPELINE_STAGE_TRANSFER_BIT : VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT);
+      }
+    }
+    if (target != VK_NULL_HANDLE) {
+      VkBufferImageCopy region{};
+      region.bufferRowLength = next.x;
+      region.bufferImageHeight = next.y;
+      region.imageSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
+      region.imageOffset = {0, 0, static_cast<std::int32_t>(channel * next.z)};
+      region.imageExtent = {next.x, next.y, next.z};
+      vkCmdCopyBufferToImage(r.commands, (*staging)->buffer, target, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, 1,
+                             &region);
+      if (channel + 1 == channels.size())
+        detail::image_barrier(r.commands, target, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL,
+                              VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL, VK_ACCESS_TRANSFER_WRITE_BIT,
+                              VK_ACCESS_SHADER_READ_BIT, VK_PIPELINE_STAGE_TRANSFER_BIT,
+                              VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT);
+    } else {
+      const VkBufferCopy region{0, channel * voxels * 4, voxels * 4};
+      vkCmdCopyBuffer(r.commands, (*staging)->buffer, next.raw_samples->buffer, 1, &region);
+      VkMemoryBarrier barrier{VK_STRUCTURE_TYPE_MEMORY_BARRIER};
+      barrier.srcAccessMask = VK_ACCESS_TRANSFER_WRITE_BIT;
+      barrier.dstAccessMask = VK_ACCESS_SHADER_READ_BIT;
+      vkCmdPipelineBarrier(r.commands, VK_PIPELINE_STAGE_TRANSFER_BIT, VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT,
+                           0, 1, &barrier, 0, nullptr, 0, nullptr);
+    }
+    if (VkResult e = r.submit_commands(); e != VK_SUCCESS) return fail(e);
+    // The staging buffer is refilled for the next channel only after the copy has read it.
+    if (VkResult e = r.wait_commands(UINT64_MAX); e != VK_SUCCESS) return fail(e);
+  }
+  return {};
+}
+
 }  // namespace
 
 std::expected<Style, RenderError> build_channel_style(float window_min, float window_max,
@@ -256,21 +331,25 @@ std::expected<void, RenderError> upload_volume_texture(VolumeRenderer& renderer,
   next.storage = atlas             ? SampleStorage::ByteAtlas
                  : texture_storage ? SampleStorage::ScalarTexture
                                    : SampleStorage::Buffer;
+  // Frames cast on the host read the samples there; the device's stores then stay placeholders.
+  const bool host = r.host_casting;
   const VkExtent3D full{next.x, next.y, next.c * next.z};
   const VkExtent3D placeholder{1, 1, 1};
+  const auto device_store = [&](SampleStorage kind) { return !host && next.storage == kind; };
   constexpr VkImageUsageFlags texture_usage = VK_IMAGE_USAGE_SAMPLED_BIT | VK_IMAGE_USAGE_TRANSFER_DST_BIT;
   auto scalar =
       detail::make_image(r.device, VK_IMAGE_TYPE_3D, VK_FORMAT_R32_SFLOAT,
-                         next.storage == SampleStorage::ScalarTexture ? full : placeholder, texture_usage);
+                         device_store(SampleStorage::ScalarTexture) ? full : placeholder, texture_usage);
   if (!scalar) return fail(scalar.error());
   next.scalar_texture = std::move(*scalar);
-  auto raw = detail::make_buffer(r.device, next.storage == SampleStorage::Buffer ? sample_bytes : 4,
+  auto raw = detail::make_buffer(r.device, device_store(SampleStorage::Buffer) ? sample_bytes : 4,
                                  VK_BUFFER_USAGE_STORAGE_BUFFER_BIT | VK_BUFFER_USAGE_TRANSFER_DST_BIT,
                                  detail::MemoryUse::DeviceLocal);
   if (!raw) return fail(raw.error());
   next.raw_samples = std::move(*raw);
-  auto packed = detail::make_image(r.device, VK_IMAGE_TYPE_3D, VK_FORMAT_R8G8_UNORM,
-                                   atlas ? full : placeholder, texture_usage);
+  auto packed =
+      detail::make_image(r.device, VK_IMAGE_TYPE_3D, VK_FORMAT_R8G8_UNORM,
+                         device_store(SampleStorage::ByteAtlas) ? full : placeholder, texture_usage);
   if (!packed) return fail(packed.error());
   next.byte_atlas = std::move(*packed);
   auto styles_buffer = detail::make_buffer(r.device, c * sizeof(Style), VK_BUFFER_USAGE_STORAGE_BUFFER_BIT,
@@ -284,79 +363,31 @@ std::expected<void, RenderError> upload_volume_texture(VolumeRenderer& renderer,
   const std::uint64_t bricks = brick_grid[0] * brick_grid[1] * brick_grid[2];
   const std::uint64_t regions =
       bricks_along(brick_grid[0]) * bricks_along(brick_grid[1]) * bricks_along(brick_grid[2]);
-  auto maxima = detail::make_buffer(r.device, c * (bricks + regions) * 4, VK_BUFFER_USAGE_STORAGE_BUFFER_BIT,
-                                    detail::MemoryUse::HostWrite);
+  std::vector<float> bounds(c * (bricks + regions));
+  tbb::parallel_for(std::uint64_t{0}, c, [&](std::uint64_t channel) {
+    channel_brick_maxima(*input.channels[channel].samples, x, y, z, !atlas, bounds.data() + channel * bricks);
+    region_maxima(bounds.data() + channel * bricks, brick_grid,
+                  bounds.data() + c * bricks + channel * regions);
+  });
+  auto maxima = detail::make_buffer(r.device, host ? 4 : bounds.size() * 4,
+                                    VK_BUFFER_USAGE_STORAGE_BUFFER_BIT, detail::MemoryUse::HostWrite);
   if (!maxima) return fail(maxima.error());
   next.brick_maxima = std::move(*maxima);
-  auto* bounds = static_cast<float*>(next.brick_maxima->mapped);
-  tbb::parallel_for(std::uint64_t{0}, c, [&](std::uint64_t channel) {
-    channel_brick_maxima(*input.channels[channel].samples, x, y, z, !atlas, bounds + channel * bricks);
-    region_maxima(bounds + channel * bricks, brick_grid, bounds + c * bricks + channel * regions);
-  });
-  detail::flush(*next.brick_maxima);
 
-  const std::uint64_t channel_bytes = voxels * (atlas ? 2 : 4);
-  auto staging = detail::make_buffer(r.device, channel_bytes, VK_BUFFER_USAGE_TRANSFER_SRC_BIT,
-                                     detail::MemoryUse::HostWrite);
-  if (!staging) return fail(staging.error());
-
-  VkImage target = next.storage == SampleStorage::ByteAtlas       ? next.byte_atlas->handle
-                   : next.storage == SampleStorage::ScalarTexture ? next.scalar_texture->handle
-                                                                  : VK_NULL_HANDLE;
-  for (std::uint64_t channel = 0; channel < c; ++channel) {
-    const std::vector<float>& samples = *input.channels[channel].samples;
-    if (atlas) {
-      auto* words = static_cast<std::uint16_t*>((*staging)->mapped);
-      for_pieces(samples.size(), [&](std::size_t begin, std::size_t end) {
-        for (std::size_t i = begin; i < end; ++i)
-          words[i] = static_cast<std::uint16_t>(std::clamp(samples[i], 0.0f, 65535.0f));
-      });
-    } else {
-      auto* bytes = static_cast<std::byte*>((*staging)->mapped);
-      for_pieces(samples.size(), [&](std::size_t begin, std::size_t end) {
-        std::memcpy(bytes + begin * 4, samples.data() + begin, (end - begin) * 4);
-      });
-    }
-    detail::flush(**staging);
-    if (VkResult e = r.begin_commands(); e != VK_SUCCESS) return fail(detail::describe(e));
-    if (channel == 0) {
-      // The stores not chosen are never read but must be in the layout their bindings name.
-      for (const auto& image : {next.scalar_texture, next.byte_atlas}) {
-        const bool is_target = image->handle == target;
-        detail::image_barrier(
-            r.commands, image->handle, VK_IMAGE_LAYOUT_UNDEFINED,
-            is_target ? VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL : VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL, 0,
-            is_target ? VK_ACCESS_TRANSFER_WRITE_BIT : VK_ACCESS_SHADER_READ_BIT,
-            VK_PIPELINE_STAGE_TOP_OF_PIPE_BIT,
-            is_target ? VK_PIPELINE_STAGE_TRANSFER_BIT : VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT);
-      }
-    }
-    if (target != VK_NULL_HANDLE) {
-      VkBufferImageCopy region{};
-      region.bufferRowLength = next.x;
-      region.bufferImageHeight = next.y;
-      region.imageSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
-      region.imageOffset = {0, 0, static_cast<std::int32_t>(channel * z)};
-      region.imageExtent = {next.x, next.y, next.z};
-      vkCmdCopyBufferToImage(r.commands, (*staging)->buffer, target, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, 1,
-                             &region);
-      if (channel + 1 == c)
-        detail::image_barrier(r.commands, target, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL,
-                              VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL, VK_ACCESS_TRANSFER_WRITE_BIT,
-                              VK_ACCESS_SHADER_READ_BIT, VK_PIPELINE_STAGE_TRANSFER_BIT,
-                              VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT);
-    } else {
-      const VkBufferCopy region{0, channel * voxels * 4, voxels * 4};
-      vkCmdCopyBuffer(r.commands, (*staging)->buffer, next.raw_samples->buffer, 1, &region);
-      VkMemoryBarrier barrier{VK_STRUCTURE_TYPE_MEMORY_BARRIER};
-      barrier.srcAccessMask = VK_ACCESS_TRANSFER_WRITE_BIT;
-      barrier.dstAccessMask = VK_ACCESS_SHADER_READ_BIT;
-      vkCmdPipelineBarrier(r.commands, VK_PIPELINE_STAGE_TRANSFER_BIT, VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT,
-                           0, 1, &barrier, 0, nullptr, 0, nullptr);
-    }
-    if (VkResult e = r.submit_commands(); e != VK_SUCCESS) return fail(detail::describe(e));
-    // The staging buffer is refilled for the next channel only after the copy has read it.
-    if (VkResult e = r.wait_commands(UINT64_MAX); e != VK_SUCCESS) return fail(detail::describe(e));
+  if (host) {
+    detail::HostVolume samples;
+    samples.x = next.x, samples.y = next.y, samples.z = next.z, samples.c = next.c;
+    samples.words_chosen = atlas;
+    if (atlas)
+      samples.words = detail::padded_words(input.channels, next.x, next.y, next.z);
+    else
+      for (const VolumeChannel& channel : input.channels) samples.floats.push_back(channel.samples);
+    samples.bounds = std::move(bounds);
+    next.host = std::move(samples);
+  } else {
+    std::memcpy(next.brick_maxima->mapped, bounds.data(), bounds.size() * 4);
+    detail::flush(*next.brick_maxima);
+    if (auto written = write_device_samples(r, next, input.channels); !written) return fail(written.error());
   }
 
   ++r.upload_count;

@@ -1,0 +1,741 @@
+// The device program's rays, cast on the host: per pixel the same camera ray, box intersection, sample
+// count, jitter, trilinear samples, skipping by the same brick and region bounds, windowing, LUT mixing and
+// lighting as shaders/raycast.comp, in single precision. Only the order in which a MIP ray takes its
+// samples differs, which its maximum does not depend on.
+
+#include "de-zuzora/volume_renderer/host_cast.hpp"
+
+#include <tbb/blocked_range.h>
+#include <tbb/blocked_range2d.h>
+#include <tbb/parallel_for.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#define ZUZORA_AVX2 1
+#endif
+
+// The tile loop is compiled once per vector unit and chosen by the loader on first call (an ifunc).
+// ThreadSanitizer's runtime is not up yet when the loader resolves ifuncs, so under it, and off x86-64,
+// only the baseline is built.
+#if defined(__SANITIZE_THREAD__) || !defined(ZUZORA_AVX2)
+#define ZUZORA_TILE_CLONES
+#else
+#define ZUZORA_TILE_CLONES __attribute__((target_clones("arch=x86-64-v3", "default")))
+#endif
+
+namespace zuzora::detail {
+
+namespace {
+
+constexpr float scale_limit = 1.329227995784916e36f;  // 2^120: keeps reciprocals of huge ranges normal
+constexpr float lowest = -3.402823466e38f;
+constexpr float infinity = std::numeric_limits<float>::infinity();
+constexpr float not_a_number = std::numeric_limits<float>::quiet_NaN();
+constexpr int brick_shift = 3;   // bricks of 8 samples a side
+constexpr int region_shift = 6;  // regions of 8 bricks a side
+
+// The smaller and the larger of two numbers: a plain comparison is one instruction, where the library's
+// rule for NaN is a call. Neither is given NaN except where said.
+inline float min_of(float a, float b) { return b < a ? b : a; }
+inline float max_of(float a, float b) { return b > a ? b : a; }
+// v limited to lo .. hi, NaN to lo: safe to convert to an integer.
+inline float clamp_to(float v, float lo, float hi) { return v > lo ? (v < hi ? v : hi) : lo; }
+
+struct V3 {
+  float x = 0, y = 0, z = 0;
+  [[nodiscard]] float operator[](int axis) const { return axis == 0 ? x : axis == 1 ? y : z; }
+};
+V3 operator+(V3 a, V3 b) { return {a.x + b.x, a.y + b.y, a.z + b.z}; }
+V3 operator-(V3 a, V3 b) { return {a.x - b.x, a.y - b.y, a.z - b.z}; }
+V3 operator*(V3 a, float s) { return {a.x * s, a.y * s, a.z * s}; }
+V3 operator*(V3 a, V3 b) { return {a.x * b.x, a.y * b.y, a.z * b.z}; }
+V3 operator/(V3 a, float s) { return {a.x / s, a.y / s, a.z / s}; }
+V3 operator/(V3 a, V3 b) { return {a.x / b.x, a.y / b.y, a.z / b.z}; }
+float dot(V3 a, V3 b) { return a.x * b.x + a.y * b.y + a.z * b.z; }
+V3 normalize(V3 a) { return a / std::sqrt(dot(a, a)); }
+V3 vec(const std::array<float, 4>& v) { return {v[0], v[1], v[2]}; }
+
+struct Cell {
+  int x = 0, y = 0, z = 0;
+  [[nodiscard]] int operator[](int axis) const { return axis == 0 ? x : axis == 1 ? y : z; }
+};
+
+// The cell of a grid position along one axis, clamped into 0 .. extent − 1 (NaN to 0): clamped first, the
+// truncation is the floor.
+int clamped_cell(float v, float last) { return static_cast<int>(clamp_to(v, 0.0f, last)); }
+
+struct Grid {
+  std::uint32_t x, y, z;
+  float last_x, last_y, last_z;
+  std::array<std::uint32_t, 3> bricks, regions;
+  std::uint64_t brick_count, region_count;
+
+  explicit Grid(const HostVolume& v)
+      : x(v.x), y(v.y), z(v.z), last_x(float(v.x - 1)), last_y(float(v.y - 1)), last_z(float(v.z - 1)) {
+    for (int a = 0; a < 3; ++a) {
+      const std::uint32_t n = a == 0 ? x : a == 1 ? y : z;
+      bricks[a] = (n + 7) / 8;
+      regions[a] = (bricks[a] + 7) / 8;
+    }
+    brick_count = std::uint64_t{bricks[0]} * bricks[1] * bricks[2];
+    region_count = std::uint64_t{regions[0]} * regions[1] * regions[2];
+  }
+  [[nodiscard]] Cell cell_of(V3 p) const {
+    return {clamped_cell(p.x, last_x), clamped_cell(p.y, last_y), clamped_cell(p.z, last_z)};
+  }
+};
+
+// A channel's bounds: no filtered sample at a position inside a brick (or a region), or within one sample
+// of it, exceeds its value.
+struct Bounds {
+  const float* bricks;
+  const float* regions;
+  const Grid* grid;
+  [[nodiscard]] float brick(Cell b) const {
+    return bricks[(std::uint64_t(b.z) * grid->bricks[1] + b.y) * grid->bricks[0] + b.x];
+  }
+  [[nodiscard]] float region(Cell r) const {
+    return regions[(std::uint64_t(r.z) * grid->regions[1] + r.y) * grid->regions[0] + r.x];
+  }
+};
+
+struct Ray;
+struct WordSampler;
+// The largest of the samples [k, end) of a ray and `maximum`, stopping once it reaches `window_max`.
+using WordRunMaximum = float (*)(const WordSampler&, const Ray&, std::uint32_t k, std::uint32_t end,
+                                 float maximum, float window_max);
+
+// Trilinear samples of one channel of 16-bit words, each row followed by a copy of its last sample so that
+// the two corners along x are one load. A position clamped into the grid reads what the clamped corners of
+// the unclamped one read, and its cell is then its truncation. The mix of whole numbers stays within its
+// corners, as the formula with weights and a clamp gives it.
+struct WordSampler {
+  const std::uint16_t* channel;
+  std::uint64_t row;    // X + 1
+  std::uint64_t slice;  // (X + 1)·Y
+  const Grid* grid;
+  WordRunMaximum run_maximum;
+
+  [[nodiscard]] float operator()(V3 p) const {
+    const float cx = clamp_to(p.x, 0.0f, grid->last_x), cy = clamp_to(p.y, 0.0f, grid->last_y),
+                cz = clamp_to(p.z, 0.0f, grid->last_z);
+    const auto ix = static_cast<std::uint32_t>(cx), iy = static_cast<std::uint32_t>(cy),
+               iz = static_cast<std::uint32_t>(cz);
+    const float fx = cx - float(ix), fy = cy - float(iy), fz = cz - float(iz);
+    const std::uint64_t dy = iy + 1 < grid->y ? row : 0, dz = iz + 1 < grid->z ? slice : 0;
+    const std::uint16_t* q = channel + iz * slice + iy * row + ix;
+    auto pair = [fx](const std::uint16_t* at) {
+      std::uint32_t w;
+      std::memcpy(&w, at, 4);
+      const float a = static_cast<float>(w & 0xffffu), b = static_cast<float>(w >> 16);
+      return a + fx * (b - a);
+    };
+    const float x00 = pair(q), x10 = pair(q + dy), x01 = pair(q + dz), x11 = pair(q + dy + dz);
+    const float s0 = x00 + fy * (x10 - x00), s1 = x01 + fy * (x11 - x01);
+    return s0 + fz * (s1 - s0);
+  }
+};
+
+// Trilinear samples of 32-bit floats by the full rule: corners of weight 0 are not read, infinities
+// decide the result, NaN corners are left out, and the mix is scaled so that it never overflows.
+struct FloatSampler {
+  const float* samples;
+  const Grid* grid;
+
+  [[nodiscard]] float at(int x, int y, int z) const {
+    x = std::clamp(x, 0, int(grid->x) - 1);
+    y = std::clamp(y, 0, int(grid->y) - 1);
+    z = std::clamp(z, 0, int(grid->z) - 1);
+    return samples[(std::uint64_t(z) * grid->y + std::uint64_t(y)) * grid->x + std::uint64_t(x)];
+  }
+
+  [[nodiscard]] float operator()(V3 p) const {
+    // A position clamped into the grid reads the values of the clamped corners of the unclamped one, each
+    // corner that weighs nothing left out as before.
+    const V3 c{clamp_to(p.x, 0.0f, grid->last_x), clamp_to(p.y, 0.0f, grid->last_y),
+               clamp_to(p.z, 0.0f, grid->last_z)};
+    const Cell cell{static_cast<int>(c.x), static_cast<int>(c.y), static_cast<int>(c.z)};
+    const V3 f = c - V3{float(cell.x), float(cell.y), float(cell.z)};
+    bool positive_infinity = false, negative_infinity = false;
+    std::array<float, 8> values{}, weights{};
+    int count = 0;
+    float scale = 1.0f;
+    for (int corner = 0; corner < 8; ++corner) {
+      const int ox = corner & 1, oy = (corner >> 1) & 1, oz = (corner >> 2) & 1;
+      const float w =
+          (ox == 1 ? f.x : 1.0f - f.x) * (oy == 1 ? f.y : 1.0f - f.y) * (oz == 1 ? f.z : 1.0f - f.z);
+      if (w == 0.0f) continue;
+      const float v = at(cell.x + ox, cell.y + oy, cell.z + oz);
+      if (std::isinf(v)) {
+        (v > 0 ? positive_infinity : negative_infinity) = true;
+        continue;
+      }
+      if (std::isnan(v)) continue;
+      values[count] = v;
+      weights[count] = w;
+      ++count;
+      scale = min_of(max_of(scale, std::fabs(v)), scale_limit);
+    }
+    if (positive_infinity && negative_infinity) return not_a_number;
+    if (positive_infinity) return infinity;
+    if (negative_infinity) return -infinity;
+    float sum = 0, total = 0, lo = 1, hi = -1;
+    for (int i = 0; i < count; ++i) {
+      const float u = values[i] / scale;
+      sum += u * weights[i];
+      total += weights[i];
+      lo = min_of(lo, u);
+      hi = max_of(hi, u);
+    }
+    if (total == 0.0f) return not_a_number;
+    return std::clamp(sum / total, lo, hi) * scale;
+  }
+};
+
+// What every ray of a frame shares.
+struct Frame {
+  std::uint32_t width, height, channels;
+  V3 right, down, forward, half, dims;
+  float shown_width, shown_height, pan_x, pan_y, cap;
+  bool surface;
+  V3 cells;  // grid cells per box unit along each axis
+  V3 slope;  // grid cells per unit of ray length along each axis
+  float speed;
+  V3 light, halfway;
+
+  explicit Frame(const Params& p)
+      : width(p.image[0]),
+        height(p.image[1]),
+        channels(p.dims[3]),
+        right(vec(p.right)),
+        down(vec(p.down)),
+        forward(vec(p.forward)),
+        half(vec(p.half_extent)),
+        dims{float(p.dims[0]), float(p.dims[1]), float(p.dims[2])},
+        shown_width(p.right[3]),
+        shown_height(p.down[3]),
+        pan_x(p.pan[0]),
+        pan_y(p.pan[1]),
+        cap(p.forward[3]),
+        surface((p.image[2] & mode_surface) != 0) {
+    cells = dims / (half * 2.0f);
+    slope = forward * cells;
+    const V3 s{std::fabs(slope.x), std::fabs(slope.y), std::fabs(slope.z)};
+    speed = std::sqrt(dot(s, s));
+    light = normalize(forward * -1.0f + right * 0.4f - down * 0.6f);
+    halfway = normalize(light - forward);
+  }
+  // The grid position of a point in box coordinates; sample centres lie at whole numbers.
+  [[nodiscard]] V3 grid_position(V3 point) const {
+    return (point + half) / (half * 2.0f) * dims - V3{0.5f, 0.5f, 0.5f};
+  }
+};
+
+// The samples of one ray: parameter first + k·dt for k below `limit`, no further than `last_t`.
+struct Ray {
+  V3 origin;  // grid position at parameter 0
+  V3 slope;
+  float first, dt, last_t;
+  std::uint32_t limit;
+  V3 inv_slope;  // 1 / slope, 0 along an axis the ray does not move on
+  float inv_dt;
+
+  Ray(V3 origin_, V3 slope_, float first_, float dt_, float last_t_, std::uint32_t limit_)
+      : origin(origin_),
+        slope(slope_),
+        first(first_),
+        dt(dt_),
+        last_t(last_t_),
+        limit(limit_),
+        inv_slope{slope.x != 0.0f ? 1.0f / slope.x : 0.0f, slope.y != 0.0f ? 1.0f / slope.y : 0.0f,
+                  slope.z != 0.0f ? 1.0f / slope.z : 0.0f},
+        inv_dt(1.0f / dt) {}
+
+  [[nodiscard]] float t_of(std::uint32_t k) const { return min_of(first + float(k) * dt, last_t); }
+  [[nodiscard]] V3 position(float t) const { return origin + slope * t; }
+  [[nodiscard]] V3 at(std::uint32_t k) const { return position(t_of(k)); }
+  // The first sample index after parameter t, at least `next`, at most `limit`.
+  [[nodiscard]] std::uint32_t first_sample_after(float t, std::uint32_t next) const {
+    const float k = std::floor((t - first) * inv_dt) + 1.0f;
+    if (!(k < float(limit))) return limit;
+    return std::max(next, static_cast<std::uint32_t>(max_of(k, 0.0f)));
+  }
+};
+
+// Visits the runs of samples [k, end) that lie in one cube of 2^Shift samples a side, in ray order, as
+// visit(first, end, cube index), walking from cube to cube across the faces the ray meets (positions
+// outside the grid belong to its edge cubes); stops when visit returns false, and then returns false.
+// Where a sample lies within rounding of a face it may count to either cube: every bound covers one
+// sample more on each side than its cube.
+template <int Shift, class Visit>
+bool for_each_run(const Ray& ray, const Grid& grid, std::uint32_t k, std::uint32_t end, Visit&& visit) {
+  if (k >= end) return true;
+  constexpr float side = float(1 << Shift);
+  const Cell start = grid.cell_of(ray.at(k));
+  std::array<int, 3> cube{start.x >> Shift, start.y >> Shift, start.z >> Shift};
+  const std::array<int, 3> cubes{int((grid.x + (1u << Shift) - 1) >> Shift),
+                                 int((grid.y + (1u << Shift) - 1) >> Shift),
+                                 int((grid.z + (1u << Shift) - 1) >> Shift)};
+  std::array<float, 3> exit{infinity, infinity, infinity}, delta{};
+  std::array<int, 3> step{};
+  for (int a = 0; a < 3; ++a) {
+    const float s = ray.slope[a];
+    if (s == 0.0f) continue;
+    step[a] = s > 0.0f ? 1 : -1;
+    delta[a] = side * std::fabs(ray.inv_slope[a]);
+    if (cube[a] + step[a] >= 0 && cube[a] + step[a] < cubes[a])
+      exit[a] = (side * float(s > 0.0f ? cube[a] + 1 : cube[a]) - ray.origin[a]) * ray.inv_slope[a];
+  }
+  // The first run holds sample k, whose cube this is.
+  std::uint32_t least = k + 1;
+  for (;;) {
+    const int a = exit[0] <= exit[1] ? (exit[0] <= exit[2] ? 0 : 2) : (exit[1] <= exit[2] ? 1 : 2);
+    const std::uint32_t next =
+        exit[a] == infinity ? end : std::min(end, ray.first_sample_after(exit[a], least));
+    if (next > k) {
+      if (!visit(k, next, Cell{cube[0], cube[1], cube[2]})) return false;
+      k = next;
+    }
+    if (k >= end) return true;
+    least = k;
+    cube[a] += step[a];
+    exit[a] = cube[a] + step[a] >= 0 && cube[a] + step[a] < cubes[a] ? exit[a] + delta[a] : infinity;
+  }
+}
+
+float word_run_maximum(const WordSampler& sample, const Ray& ray, std::uint32_t k, std::uint32_t end,
+                       float maximum, float window_max) {
+  for (; k < end && maximum < window_max; ++k) maximum = max_of(maximum, sample(ray.at(k)));
+  return maximum;
+}
+
+#if ZUZORA_AVX2
+// The two corners along x at the word pairs `index` (in words from `base`), mixed by fx.
+__attribute__((target("avx2"))) inline __m256 mixed_pair(const int* base, __m256i index, __m256 fx) {
+  const __m256i w = _mm256_i32gather_epi32(base, index, 2);
+  const __m256 a = _mm256_cvtepi32_ps(_mm256_and_si256(w, _mm256_set1_epi32(0xffff)));
+  const __m256 b = _mm256_cvtepi32_ps(_mm256_srli_epi32(w, 16));
+  return _mm256_add_ps(a, _mm256_mul_ps(fx, _mm256_sub_ps(b, a)));
+}
+
+// Eight samples at a time: the same positions, clamps, corner pairs and mixes in the same order as one
+// sample at a time, so the results are the same numbers. Lanes past the run's end read clamped positions
+// inside the grid and are left out of the maximum.
+__attribute__((target("avx2"))) float word_run_maximum_avx2(const WordSampler& sample, const Ray& ray,
+                                                            std::uint32_t k, std::uint32_t end, float maximum,
+                                                            float window_max) {
+  const Grid& g = *sample.grid;
+  const __m256 lanes = _mm256_setr_ps(0, 1, 2, 3, 4, 5, 6, 7);
+  const __m256i lane_index = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+  const __m256 zero = _mm256_setzero_ps();
+  const __m256 last_x = _mm256_set1_ps(g.last_x), last_y = _mm256_set1_ps(g.last_y),
+               last_z = _mm256_set1_ps(g.last_z);
+  const __m256i y_count = _mm256_set1_epi32(int(g.y)), z_count = _mm256_set1_epi32(int(g.z));
+  const __m256i row = _mm256_set1_epi32(int(sample.row)), slice = _mm256_set1_epi32(int(sample.slice));
+  const __m256i one = _mm256_set1_epi32(1);
+  const __m256 first = _mm256_set1_ps(ray.first), dt = _mm256_set1_ps(ray.dt),
+               last_t = _mm256_set1_ps(ray.last_t);
+  const __m256 ox = _mm256_set1_ps(ray.origin.x), oy = _mm256_set1_ps(ray.origin.y),
+               oz = _mm256_set1_ps(ray.origin.z);
+  const __m256 sx = _mm256_set1_ps(ray.slope.x), sy = _mm256_set1_ps(ray.slope.y),
+               sz = _mm256_set1_ps(ray.slope.z);
+  const __m256 window = _mm256_set1_ps(window_max);
+  // Word indices of a channel stay below 2^31 / 2 (at most 2^26 samples and a copy per row), so they and
+  // their byte offsets fit the gather's 32-bit lanes.
+  const auto* base = reinterpret_cast<const int*>(sample.channel);
+  __m256 best = _mm256_set1_ps(maximum);
+  for (; k < end && maximum < window_max; k += 8) {
+    const __m256 kk = _mm256_add_ps(_mm256_set1_ps(float(k)), lanes);
+    __m256 t = _mm256_add_ps(first, _mm256_mul_ps(kk, dt));
+    t = _mm256_min_ps(t, last_t);
+    // max(·, 0) first: it turns NaN into 0, so every lane's index lies inside the grid.
+    const __m256 cx = _mm256_min_ps(_mm256_max_ps(_mm256_add_ps(ox, _mm256_mul_ps(sx, t)), zero), last_x);
+    const __m256 cy = _mm256_min_ps(_mm256_max_ps(_mm256_add_ps(oy, _mm256_mul_ps(sy, t)), zero), last_y);
+    const __m256 cz = _mm256_min_ps(_mm256_max_ps(_mm256_add_ps(oz, _mm256_mul_ps(sz, t)), zero), last_z);
+    const __m256i ix = _mm256_cvttps_epi32(cx), iy = _mm256_cvttps_epi32(cy), iz = _mm256_cvttps_epi32(cz);
+    const __m256 fx = _mm256_sub_ps(cx, _mm256_cvtepi32_ps(ix)),
+                 fy = _mm256_sub_ps(cy, _mm256_cvtepi32_ps(iy)),
+                 fz = _mm256_sub_ps(cz, _mm256_cvtepi32_ps(iz));
+    const __m256i dy = _mm256_and_si256(_mm256_cmpgt_epi32(y_count, _mm256_add_epi32(iy, one)), row);
+    const __m256i dz = _mm256_and_si256(_mm256_cmpgt_epi32(z_count, _mm256_add_epi32(iz, one)), slice);
+    const __m256i at =
+        _mm256_add_epi32(_mm256_add_epi32(_mm256_mullo_epi32(iz, slice), _mm256_mullo_epi32(iy, row)), ix);
+    const __m256 x00 = mixed_pair(base, at, fx), x10 = mixed_pair(base, _mm256_add_epi32(at, dy), fx),
+                 x01 = mixed_pair(base, _mm256_add_epi32(at, dz), fx),
+                 x11 = mixed_pair(base, _mm256_add_epi32(_mm256_add_epi32(at, dy), dz), fx);
+    const __m256 s0 = _mm256_add_ps(x00, _mm256_mul_ps(fy, _mm256_sub_ps(x10, x00)));
+    const __m256 s1 = _mm256_add_ps(x01, _mm256_mul_ps(fy, _mm256_sub_ps(x11, x01)));
+    const __m256 v = _mm256_add_ps(s0, _mm256_mul_ps(fz, _mm256_sub_ps(s1, s0)));
+    const __m256i inside = _mm256_cmpgt_epi32(_mm256_set1_epi32(int(end - k)), lane_index);
+    best = _mm256_max_ps(best, _mm256_blendv_ps(best, v, _mm256_castsi256_ps(inside)));
+    if (_mm256_movemask_ps(_mm256_cmp_ps(best, window, _CMP_GE_OQ)) != 0) break;
+  }
+  __m128 m = _mm_max_ps(_mm256_castps256_ps128(best), _mm256_extractf128_ps(best, 1));
+  m = _mm_max_ps(m, _mm_movehl_ps(m, m));
+  m = _mm_max_ss(m, _mm_shuffle_ps(m, m, 1));
+  return _mm_cvtss_f32(m);
+}
+
+#endif
+
+// The samples [k, end) of a ray taken into the running maximum; `found` once a valid one was seen.
+void take_run(const WordSampler& sample, const Ray& ray, std::uint32_t k, std::uint32_t end, float& maximum,
+              bool& found, float window_max) {
+  if (k >= end) return;
+  maximum = sample.run_maximum(sample, ray, k, end, maximum, window_max);
+  found = true;
+}
+
+void take_run(const FloatSampler& sample, const Ray& ray, std::uint32_t k, std::uint32_t end, float& maximum,
+              bool& found, float window_max) {
+  for (; k < end && !(found && maximum >= window_max); ++k) {
+    const float v = sample(ray.at(k));
+    if (std::isnan(v)) continue;
+    maximum = found ? max_of(maximum, v) : v;
+    found = true;
+  }
+}
+
+float display_index(float value, float lo, float hi) {
+  if (std::isnan(value)) return 0.0f;
+  if (value >= hi) return 255.0f;
+  if (value <= lo || hi <= lo) return 0.0f;
+  if (hi - lo < scale_limit) return std::clamp((value - lo) / (hi - lo) * 255.0f, 0.0f, 255.0f);
+  return std::clamp((value / scale_limit - lo / scale_limit) / (hi / scale_limit - lo / scale_limit) * 255.0f,
+                    0.0f, 255.0f);
+}
+
+V3 unpack_rgb(std::uint32_t word) {
+  return {float(word & 0xffu), float((word >> 8) & 0xffu), float((word >> 16) & 0xffu)};
+}
+
+V3 filtered_color(const Style& style, float value) {
+  const float i = display_index(value, style.range[0], style.range[1]);
+  const float lower = std::floor(i);
+  const auto l = static_cast<std::uint32_t>(lower);
+  const std::uint32_t u = std::min(l + 1u, 255u);
+  const float t = i - lower;
+  return unpack_rgb(style.lut[l]) * (1.0f - t) + unpack_rgb(style.lut[u]) * t;
+}
+
+float pixel_jitter(std::uint32_t x, std::uint32_t y) {
+  std::uint32_t h = (x * 0x8da6b343u) ^ (y * 0xd8163841u);
+  h = (h ^ (h >> 16)) * 0x7feb352du;
+  h = (h ^ (h >> 15)) * 0x846ca68bu;
+  return static_cast<float>((h ^ (h >> 16)) >> 8) / 16777216.0f;
+}
+
+bool usable(float v) { return std::isfinite(v); }
+
+// The bricks a MIP ray passes through, found once for all its channels: run i holds the samples
+// [end[i − 1], end[i]) (from 0) and lies in brick brick[i], index (bz·BY + by)·BX + bx.
+struct BrickRuns {
+  std::vector<std::uint32_t> end, brick;
+  std::uint32_t count = 0;
+
+  explicit BrickRuns(const Grid& grid) {
+    // A walk steps one brick along one axis at a time, never back.
+    const std::size_t most = std::size_t{grid.bricks[0]} + grid.bricks[1] + grid.bricks[2];
+    end.resize(most);
+    brick.resize(most);
+  }
+  void collect(const Ray& ray, const Grid& grid) {
+    count = 0;
+    for_each_run<brick_shift>(ray, grid, 0, ray.limit, [&](std::uint32_t, std::uint32_t next, Cell b) {
+      end[count] = next;
+      brick[count] =
+          (std::uint32_t(b.z) * grid.bricks[1] + std::uint32_t(b.y)) * grid.bricks[0] + std::uint32_t(b.x);
+      ++count;
+      return true;
+    });
+  }
+  [[nodiscard]] std::uint32_t start(std::uint32_t i) const { return i == 0 ? 0 : end[i - 1]; }
+};
+
+// The largest sample of one channel along a MIP ray. The colour depends only on the largest sample, so
+// the samples may be taken in any order: those of the brick with the highest bound first, then every
+// brick whose bound lies above the maximum so far. Stops once the maximum reaches the window maximum,
+// where every LUT gives its last entry. NaN when no sample is valid.
+template <class Sampler>
+float ray_maximum(const Ray& ray, const Sampler& sample, const float* bricks, const BrickRuns& runs,
+                  float window_max) {
+  float maximum = lowest;
+  bool found = false;
+  const auto reached = [&] { return found && maximum >= window_max; };
+  const auto take = [&](std::uint32_t k, std::uint32_t end) {
+    take_run(sample, ray, k, end, maximum, found, window_max);
+  };
+  float best = -infinity;
+  std::uint32_t seed = runs.count;
+  for (std::uint32_t i = 0; i < runs.count; ++i)
+    if (const float b = bricks[runs.brick[i]]; b > best) {
+      best = b;
+      seed = i;
+    }
+  if (seed < runs.count) take(runs.start(seed), runs.end[seed]);
+  for (std::uint32_t i = 0; i < runs.count && !reached(); ++i) {
+    if (i == seed || (found && bricks[runs.brick[i]] <= maximum)) continue;
+    take(runs.start(i), runs.end[i]);
+  }
+  return found ? maximum : not_a_number;
+}
+
+// One channel's sampler, of whichever kind the volume holds.
+struct ChannelSource {
+  WordSampler words;
+  FloatSampler floats;
+  bool use_words;
+  Bounds bounds;
+  const Style* style;
+};
+
+template <class F>
+decltype(auto) with_sampler(const ChannelSource& c, F&& f) {
+  return c.use_words ? f(c.words) : f(c.floats);
+}
+
+float sample_channel(const ChannelSource& c, V3 p) { return c.use_words ? c.words(p) : c.floats(p); }
+
+bool above_window(const ChannelSource& c, V3 p) {
+  const float v = sample_channel(c, p);
+  return !std::isnan(v) && v > c.style->range[0];
+}
+
+V3 filtered_normal(const Frame& frame, const ChannelSource& c, V3 position) {
+  const float kmax = max_of(frame.cells.x, max_of(frame.cells.y, frame.cells.z));
+  std::array<float, 3> before{}, after{};
+  float value_scale = 1.0f;
+  for (int axis = 0; axis < 3; ++axis) {
+    V3 step{};
+    (axis == 0 ? step.x : axis == 1 ? step.y : step.z) = 1.0f;
+    float b = sample_channel(c, position - step);
+    float a = sample_channel(c, position + step);
+    if (!usable(a) || !usable(b)) a = b = 0.0f;
+    before[axis] = b;
+    after[axis] = a;
+    value_scale = max_of(value_scale, max_of(std::fabs(a), std::fabs(b)));
+  }
+  const V3 g =
+      (V3{after[0], after[1], after[2]} / value_scale - V3{before[0], before[1], before[2]} / value_scale) *
+      (frame.cells / kmax);
+  if (dot(g, g) < 1e-20f) return frame.forward * -1.0f;
+  return normalize(g) * -1.0f;
+}
+
+V3 boundary_normal(const Frame& frame, V3 point) {
+  const V3 gap{std::fabs(std::fabs(point.x) - frame.half.x), std::fabs(std::fabs(point.y) - frame.half.y),
+               std::fabs(std::fabs(point.z) - frame.half.z)};
+  int axis = 0;
+  if (gap.y < gap[axis]) axis = 1;
+  if (gap.z < gap[axis]) axis = 2;
+  V3 n{};
+  (axis == 0 ? n.x : axis == 1 ? n.y : n.z) = point[axis] >= 0.0f ? 1.0f : -1.0f;
+  return n;
+}
+
+// The first channel surface along the ray, lit; black without one. Samples k = 0 .. n at parameters
+// min(enter + k·dt, exit); runs in which no channel's bound lies above its window minimum hold no hit.
+V3 surface_colour(const Frame& frame, const Ray& ray, const Grid& grid,
+                  std::span<const ChannelSource> channels, V3 o, float enter) {
+  float previous = enter, t = enter;
+  bool crossed = false;
+  const auto empty_run = [&](auto bound_of) {
+    for (const ChannelSource& c : channels)
+      if (!(bound_of(c) <= c.style->range[0])) return false;
+    return true;
+  };
+  for_each_run<region_shift>(ray, grid, 0, ray.limit, [&](std::uint32_t k, std::uint32_t end, Cell r) {
+    if (empty_run([&](const ChannelSource& c) { return c.bounds.region(r); })) {
+      previous = ray.t_of(end - 1);
+      return true;
+    }
+    return for_each_run<brick_shift>(ray, grid, k, end, [&](std::uint32_t b0, std::uint32_t b1, Cell b) {
+      if (empty_run([&](const ChannelSource& c) { return c.bounds.brick(b); })) {
+        previous = ray.t_of(b1 - 1);
+        return true;
+      }
+      for (std::uint32_t i = b0; i < b1; ++i) {
+        t = ray.t_of(i);
+        const V3 p = ray.position(t);
+        for (const ChannelSource& c : channels)
+          if (above_window(c, p)) {
+            crossed = true;
+            return false;
+          }
+        previous = t;
+      }
+      return true;
+    });
+  });
+  if (!crossed) return {};
+  bool hit = false;
+  float best = 0.0f;
+  const ChannelSource* best_channel = nullptr;
+  for (const ChannelSource& c : channels) {
+    if (!above_window(c, ray.position(t))) continue;
+    float lower = previous, upper = t;
+    for (int i = 0; i < 8; ++i) {
+      const float m = 0.5f * (lower + upper);
+      if (above_window(c, ray.position(m)))
+        upper = m;
+      else
+        lower = m;
+    }
+    if (!hit || upper < best) {
+      hit = true;
+      best = upper;
+      best_channel = &c;
+    }
+  }
+  const V3 point = o + frame.forward * best;
+  const V3 normal = best <= enter + 1e-6f ? boundary_normal(frame, point)
+                                          : filtered_normal(frame, *best_channel, frame.grid_position(point));
+  const float diffuse = max_of(dot(normal, frame.light), 0.0f);
+  const float specular = std::pow(max_of(dot(normal, frame.halfway), 0.0f), 24.0f);
+  const V3 material = unpack_rgb(static_cast<std::uint32_t>(best_channel->style->range[2]));
+  return material * (0.18f + 0.72f * diffuse) + V3{25.5f, 25.5f, 25.5f} * specular;
+}
+
+std::uint32_t pack(V3 colour) {
+  auto unorm = [](float v) {
+    const float unit = std::clamp(std::clamp(v, 0.0f, 255.0f) / 255.0f, 0.0f, 1.0f);
+    return static_cast<std::uint32_t>(std::nearbyint(unit * 255.0f));
+  };
+  return unorm(colour.x) | unorm(colour.y) << 8 | unorm(colour.z) << 16 | 0xff000000u;
+}
+
+std::uint32_t cast_pixel(const Frame& frame, const Grid& grid, std::span<const ChannelSource> channels,
+                         BrickRuns& runs, std::uint32_t x, std::uint32_t y) {
+  const float u = (float(x) + 0.5f) / float(frame.width) - 0.5f - frame.pan_x;
+  const float v = (float(y) + 0.5f) / float(frame.height) - 0.5f - frame.pan_y;
+  const V3 o =
+      frame.right * (u * frame.shown_width) + frame.down * (v * frame.shown_height) - frame.forward * 2.0f;
+  const V3 d = frame.forward;
+  float enter = -1e20f, exit = 1e20f;
+  for (int axis = 0; axis < 3; ++axis) {
+    const float h = frame.half[axis];
+    if (std::fabs(d[axis]) < 1e-8f) {
+      if (std::fabs(o[axis]) > h) return 0xff000000u;
+      continue;
+    }
+    const float a = (-h - o[axis]) / d[axis], b = (h - o[axis]) / d[axis];
+    enter = max_of(enter, min_of(a, b));
+    exit = min_of(exit, max_of(a, b));
+  }
+  enter = max_of(enter, 0.0f);
+  if (!(enter < exit)) return 0xff000000u;
+  const float n = std::clamp(std::ceil((exit - enter) * frame.speed), 1.0f, frame.cap);
+  const float dt = (exit - enter) / n;
+  const auto steps = static_cast<std::uint32_t>(n);
+  const V3 origin = frame.grid_position(o);
+  if (frame.surface) {
+    const Ray ray{origin, frame.slope, enter, dt, exit, steps + 1};
+    return pack(surface_colour(frame, ray, grid, channels, o, enter));
+  }
+  const Ray ray{origin, frame.slope, enter + pixel_jitter(x, y) * dt, dt, infinity, steps};
+  runs.collect(ray, grid);
+  V3 colour{};
+  for (const ChannelSource& c : channels) {
+    const float maximum = with_sampler(
+        c, [&](const auto& s) { return ray_maximum(ray, s, c.bounds.bricks, runs, c.style->range[1]); });
+    colour = colour + filtered_color(*c.style, maximum);
+  }
+  return pack(colour);
+}
+
+// One tile of the frame. Everything it calls is compiled into it, once per instruction set, so that the
+// processor's own rounding and conversions serve the whole ray.
+__attribute__((flatten)) ZUZORA_TILE_CLONES void cast_tile(const Frame& frame, const Grid& grid,
+                                                           std::span<const ChannelSource> channels,
+                                                           BrickRuns& runs, std::uint32_t row_begin,
+                                                           std::uint32_t row_end, std::uint32_t column_begin,
+                                                           std::uint32_t column_end, std::uint8_t* pixels) {
+  for (std::uint32_t y = row_begin; y < row_end; ++y)
+    for (std::uint32_t x = column_begin; x < column_end; ++x) {
+      const std::uint32_t word = cast_pixel(frame, grid, channels, runs, x, y);
+      std::memcpy(pixels + (std::uint64_t{y} * frame.width + x) * 4, &word, 4);
+    }
+}
+
+}  // namespace
+
+namespace {
+
+bool processor_has_avx2() noexcept {
+#if ZUZORA_AVX2
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx2");
+#else
+  return false;
+#endif
+}
+
+std::atomic<bool>& vector_kernels() noexcept {
+  static std::atomic<bool> on{processor_has_avx2()};
+  return on;
+}
+
+}  // namespace
+
+void set_host_vector_kernels(bool on) noexcept {
+  vector_kernels().store(on && processor_has_avx2(), std::memory_order_relaxed);
+}
+bool host_vector_kernels() noexcept { return vector_kernels().load(std::memory_order_relaxed); }
+
+std::vector<std::uint16_t> padded_words(const std::vector<VolumeChannel>& channels, std::uint32_t x,
+                                        std::uint32_t y, std::uint32_t z) {
+  const std::uint64_t row = std::uint64_t{x} + 1;
+  const std::uint64_t rows = std::uint64_t{y} * z;
+  std::vector<std::uint16_t> words(channels.size() * rows * row);
+  tbb::parallel_for(tbb::blocked_range<std::uint64_t>(0, channels.size() * rows, 256),
+                    [&](const tbb::blocked_range<std::uint64_t>& r) {
+                      for (std::uint64_t i = r.begin(); i < r.end(); ++i) {
+                        const float* source = channels[i / rows].samples->data() + (i % rows) * x;
+                        std::uint16_t* out = words.data() + i * row;
+                        for (std::uint32_t k = 0; k < x; ++k)
+                          out[k] = static_cast<std::uint16_t>(std::clamp(source[k], 0.0f, 65535.0f));
+                        out[x] = out[x - 1];
+                      }
+                    });
+  return words;
+}
+
+void host_cast_rows(const HostVolume& volume, std::span<const Style> styles, const Params& params,
+                    std::uint32_t first_row, std::uint32_t rows, std::uint8_t* pixels) {
+  const Frame frame(params);
+  const Grid grid(volume);
+  std::vector<ChannelSource> channels(volume.c);
+  const std::uint64_t row = std::uint64_t{volume.x} + 1;
+  const std::uint64_t voxels = std::uint64_t{volume.x} * volume.y * volume.z;
+  for (std::uint32_t c = 0; c < volume.c; ++c) {
+    ChannelSource& s = channels[c];
+    s.use_words = volume.words_chosen;
+    if (s.use_words) {
+      s.words = WordSampler{volume.words.data() + c * (voxels / volume.x) * row, row, row * volume.y, &grid,
+                            word_run_maximum};
+#if ZUZORA_AVX2
+      if (host_vector_kernels()) s.words.run_maximum = word_run_maximum_avx2;
+#endif
+    } else {
+      s.floats = FloatSampler{volume.floats[c]->data(), &grid};
+    }
+    s.bounds = Bounds{volume.bounds.data() + c * grid.brick_count,
+                      volume.bounds.data() + volume.c * grid.brick_count + c * grid.region_count, &grid};
+    s.style = &styles[c];
+  }
+  tbb::parallel_for(tbb::blocked_range2d<std::uint32_t>(first_row, first_row + rows, 4, 0, frame.width, 32),
+                    [&](const tbb::blocked_range2d<std::uint32_t>& r) {
+                      BrickRuns runs(grid);
+                      cast_tile(frame, grid, channels, runs, r.rows().begin(), r.rows().end(),
+                                r.cols().begin(), r.cols().end(), pixels);
+                    });
+}
+
+}  // namespace zuzora::detail

@@ -1,0 +1,50 @@
+#pragma once
+// The ray-casting program as native code on the host's cores, for a device that is itself the CPU (a
+// software Vulkan driver such as lavapipe). Such a driver runs the device program eight pixels in lockstep,
+// pays for both sides of every branch and for the longest of eight loops, and fetches each texel through
+// its general texture path; the same rays cast here, a pixel at a time on the data-parallel pool, take a
+// small part of that. Every ray, sample position, skip rule and colour is the device program's, so frames
+// agree with it within the rounding of the two compilers; only the interactive byte-atlas filter differs:
+// it is exact here, where the device's linear sampler weighs texels in fixed point.
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <vector>
+
+#include "de-zuzora/volume_renderer.hpp"
+
+namespace zuzora::detail {
+
+/// The uploaded samples as the host casts them. Built once per upload; read-only afterwards, so any
+/// number of threads may cast from it.
+struct HostVolume {
+  std::uint32_t x = 0, y = 0, z = 0, c = 0;
+  /// True when the samples are whole numbers 0..65535 and held in `words`.
+  bool words_chosen = false;
+  /// Each channel as 16-bit words, every row followed by a copy of its last sample, (X + 1)·Y·Z words a
+  /// channel: the two corners along x of any position are then one 32-bit load. Index of sample
+  /// (x, y, z) of channel c: ((c·Z + z)·Y + y)·(X + 1) + x.
+  std::vector<std::uint16_t> words;
+  /// Otherwise the samples as handed over, one list a channel, index (z·Y + y)·X + x.
+  std::vector<std::shared_ptr<const std::vector<float>>> floats;
+  /// The brick maxima of every channel, then their region maxima, laid out as the device's bounds buffer.
+  std::vector<float> bounds;
+};
+
+/// The padded 16-bit words of `channels` (every sample a whole number 0..65535), converted on the pool.
+[[nodiscard]] std::vector<std::uint16_t> padded_words(const std::vector<VolumeChannel>& channels,
+                                                      std::uint32_t x, std::uint32_t y, std::uint32_t z);
+
+/// Whether the casting uses the processor's vector instructions (AVX2) where it has them; on unless turned
+/// off. Frames are the same either way. Any thread; a frame being cast may see either.
+void set_host_vector_kernels(bool on) noexcept;
+[[nodiscard]] bool host_vector_kernels() noexcept;
+
+/// Casts the output rows [first_row, first_row + rows) of the frame that `params` describes into
+/// `pixels` (four bytes R, G, B, A per pixel, pixel row·width + column), on the data-parallel pool.
+/// `styles` holds one record per channel of `volume`; the rows lie inside the frame.
+void host_cast_rows(const HostVolume& volume, std::span<const Style> styles, const Params& params,
+                    std::uint32_t first_row, std::uint32_t rows, std::uint8_t* pixels);
+
+}  // namespace zuzora::detail
