@@ -1,15 +1,18 @@
-// The GPU volume renderer: frames per second of a 512×512 maximum-intensity projection of a 256³ 16-bit
-// volume (three cameras, interactive and full quality), the CPU reference caster on the same frame (double
-// precision, rows on the TBB pool), and the upload of the largest accepted volume (512×512×256 samples,
-// 256 MiB of floats; 512³ is past the source-data limit) against a memcpy of its bytes.
+// The volume renderer: frames per second of a 512×512 maximum-intensity projection of a 256³ 16-bit volume
+// (three cameras, interactive and full quality) by the renderer's own choice of caster and by the Vulkan
+// program forced, the CPU reference caster on the same frame (double precision, rows on the TBB pool), and
+// the upload of the largest accepted volume (512×512×256 samples, 256 MiB of floats; 512³ is past the
+// source-data limit) against a memcpy of its bytes.
 //
-// The device is lavapipe where there is no GPU: LP_NUM_THREADS sets its thread count.
+// The device is lavapipe where there is no GPU: the renderer then casts on the host's cores (the TBB pool),
+// and the forced Vulkan program runs on lavapipe's threads (LP_NUM_THREADS sets their count).
 #include <benchmark/benchmark.h>
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
 
 #include <cstring>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "de-zuzora/tests/reference_raycast.hpp"
@@ -34,12 +37,20 @@ const testing::TestVolume& shared_volume() {
   return v;
 }
 
+VolumeRenderer make_renderer(bool device_program) {
+  auto made = create_native_renderer();
+  if (!made) std::abort();
+  if (device_program) made->set_host_casting(false);
+  return std::move(*made);
+}
+
 VolumeRenderer& renderer() {
-  static VolumeRenderer r = [] {
-    auto made = create_native_renderer();
-    if (!made) std::abort();
-    return std::move(*made);
-  }();
+  static VolumeRenderer r = make_renderer(false);
+  return r;
+}
+
+VolumeRenderer& device_program_renderer() {
+  static VolumeRenderer r = make_renderer(true);
   return r;
 }
 
@@ -47,7 +58,7 @@ const Camera cameras[] = {Camera{}, Camera{std::nullopt, 0.6f, -0.4f, 1.0f, {0, 
                           Camera{std::nullopt, 2.1f, 0.9f, 1.6f, {0, 0}}};
 
 void BM_GpuMip512(benchmark::State& state) {
-  VolumeRenderer& r = renderer();
+  VolumeRenderer& r = state.range(2) == 1 ? device_program_renderer() : renderer();
   if (!upload_volume_texture(r, shared_volume().input())) {
     state.SkipWithError("upload failed");
     return;
@@ -60,7 +71,9 @@ void BM_GpuMip512(benchmark::State& state) {
     benchmark::DoNotOptimize(frame);
   }
   state.SetItemsProcessed(state.iterations());
-  state.SetLabel(quality == full_quality ? "full quality" : "interactive");
+  state.SetLabel(std::string(quality == full_quality ? "full quality" : "interactive") +
+                 (r.casts_on_host() ? ", host caster" : ", Vulkan program"));
+  r.release_volume();
 }
 
 void BM_CpuReferenceMip512(benchmark::State& state) {
@@ -115,8 +128,9 @@ void BM_Memcpy512x512x256(benchmark::State& state) {
 
 }  // namespace
 
-// Arguments: camera (0 axis-aligned, 1 and 2 oblique), quality (1 interactive, 2 full).
-BENCHMARK(BM_GpuMip512)->ArgsProduct({{0, 1, 2}, {1, 2}})->Unit(benchmark::kMillisecond)->UseRealTime();
+// Arguments: camera (0 axis-aligned, 1 and 2 oblique), quality (1 interactive, 2 full), caster (0 the
+// renderer's choice, 1 the Vulkan program).
+BENCHMARK(BM_GpuMip512)->ArgsProduct({{0, 1, 2}, {1, 2}, {0, 1}})->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_CpuReferenceMip512)
     ->Args({1, 1})
     ->Args({1, 2})

@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <variant>
 #include <vector>
 
@@ -61,10 +62,32 @@ enum class RenderMode : std::uint8_t { Mip, Surface };
 using RenderQuality = std::uint8_t;
 inline constexpr RenderQuality full_quality = 2;
 
+/// Read-only float samples shared with their owner, whatever container holds them, so a caller's arrays
+/// reach the upload without a copy.
+class SharedSamples {
+ public:
+  SharedSamples() = default;
+  /// Any shared container of contiguous floats (`data()`, `size()`); it stays alive while this is held.
+  template <class Container>
+  SharedSamples(std::shared_ptr<Container> owner)  // NOLINT(google-explicit-constructor): a view of it
+      : values_(owner ? std::span<const float>(owner->data(), owner->size()) : std::span<const float>()),
+        owner_(std::move(owner)) {}
+
+  explicit operator bool() const { return owner_ != nullptr; }
+  [[nodiscard]] const float* data() const { return values_.data(); }
+  [[nodiscard]] std::size_t size() const { return values_.size(); }
+  [[nodiscard]] float operator[](std::size_t i) const { return values_[i]; }
+  [[nodiscard]] std::span<const float> values() const { return values_; }
+
+ private:
+  std::span<const float> values_;
+  std::shared_ptr<const void> owner_;
+};
+
 /// One channel handed to the upload.
 struct VolumeChannel {
   /// X·Y·Z samples, index (z·Y + y)·X + x.
-  std::shared_ptr<const std::vector<float>> samples;
+  SharedSamples samples;
   /// 256 RGB entries, entry i at bytes 3i, 3i + 1, 3i + 2.
   std::array<std::uint8_t, 768> lut{};
   float window_min = 0.0f;

@@ -232,9 +232,8 @@ zuzora::VolumeInput volume_channels_for_render(const SampledVolume& sampled,
       if (array >= sampled.samples.arrays.size() || !sampled.samples.arrays[array]) continue;
       const ij::core::Lut& lut = sampled.rgb && rgb_luts[part] ? *rgb_luts[part] : display.lut;
       zuzora::VolumeChannel channel;
-      const auto& source = *sampled.samples.arrays[array];
-      // The renderer keeps plain vectors; the copy is made once per upload, never per frame.
-      channel.samples = std::make_shared<const std::vector<float>>(source.begin(), source.end());
+      // Shared, not copied: the arrays are immutable once sampled.
+      channel.samples = sampled.samples.arrays[array];
       for (std::size_t i = 0; i < 256; ++i) {
         channel.lut[3 * i] = lut.entries[i].r;
         channel.lut[3 * i + 1] = lut.entries[i].g;

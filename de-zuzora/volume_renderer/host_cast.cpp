@@ -697,7 +697,7 @@ std::vector<std::uint16_t> padded_words(const std::vector<VolumeChannel>& channe
   tbb::parallel_for(tbb::blocked_range<std::uint64_t>(0, channels.size() * rows, 256),
                     [&](const tbb::blocked_range<std::uint64_t>& r) {
                       for (std::uint64_t i = r.begin(); i < r.end(); ++i) {
-                        const float* source = channels[i / rows].samples->data() + (i % rows) * x;
+                        const float* source = channels[i / rows].samples.data() + (i % rows) * x;
                         std::uint16_t* out = words.data() + i * row;
                         for (std::uint32_t k = 0; k < x; ++k)
                           out[k] = static_cast<std::uint16_t>(std::clamp(source[k], 0.0f, 65535.0f));
@@ -724,7 +724,7 @@ void host_cast_rows(const HostVolume& volume, std::span<const Style> styles, con
       if (host_vector_kernels()) s.words.run_maximum = word_run_maximum_avx2;
 #endif
     } else {
-      s.floats = FloatSampler{volume.floats[c]->data(), &grid};
+      s.floats = FloatSampler{volume.floats[c].data(), &grid};
     }
     s.bounds = Bounds{volume.bounds.data() + c * grid.brick_count,
                       volume.bounds.data() + volume.c * grid.brick_count + c * grid.region_count, &grid};

@@ -27,7 +27,7 @@ struct HostVolume {
   /// (x, y, z) of channel c: ((c·Z + z)·Y + y)·(X + 1) + x.
   std::vector<std::uint16_t> words;
   /// Otherwise the samples as handed over, one list a channel, index (z·Y + y)·X + x.
-  std::vector<std::shared_ptr<const std::vector<float>>> floats;
+  std::vector<SharedSamples> floats;
   /// The brick maxima of every channel, then their region maxima, laid out as the device's bounds buffer.
   std::vector<float> bounds;
 };

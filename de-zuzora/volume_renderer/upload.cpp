@@ -37,7 +37,7 @@ bool disqualifies_atlas(float v) {
 bool fits_byte_atlas(const std::vector<VolumeChannel>& channels) {
   std::atomic<bool> stop{false};
   tbb::parallel_for(std::size_t{0}, channels.size(), [&](std::size_t c) {
-    const std::vector<float>& samples = *channels[c].samples;
+    const SharedSamples& samples = channels[c].samples;
     auto scan = [&](std::size_t begin, std::size_t end) {
       // The flag is read once per block so the test itself stays a tight loop.
       constexpr std::size_t block = 4096;
@@ -110,7 +110,7 @@ struct CoverMax {
 };
 
 // One channel's brick maxima, index (bz·BY + by)·BX + bx, appended to `out`.
-void channel_brick_maxima(const std::vector<float>& samples, std::uint64_t x, std::uint64_t y,
+void channel_brick_maxima(std::span<const float> samples, std::uint64_t x, std::uint64_t y,
                           std::uint64_t z, bool margin, float* out) {
   const std::uint64_t bx = bricks_along(x), by = bricks_along(y), bz = bricks_along(z);
   // Per slice: rows folded along x, then along y.
@@ -177,7 +177,7 @@ std::expected<void, std::string> write_device_samples(VolumeRenderer::Impl& r, c
                    : next.storage == SampleStorage::ScalarTexture ? next.scalar_texture->handle
                                                                   : VK_NULL_HANDLE;
   for (std::uint64_t channel = 0; channel < channels.size(); ++channel) {
-    const std::vector<float>& samples = *channels[channel].samples;
+    const SharedSamples& samples = channels[channel].samples;
     if (atlas) {
       auto* words = static_cast<std::uint16_t*>((*staging)->mapped);
       for_pieces(samples.size(), [&](std::size_t begin, std::size_t end) {
@@ -281,7 +281,7 @@ std::expected<void, RenderError> upload_volume_texture(VolumeRenderer& renderer,
   if (c * voxels > max_volume_samples)
     return std::unexpected(invalid("3D preview exceeds the 256 MiB source-data limit."));
   for (const VolumeChannel& channel : input.channels)
-    if (!channel.samples || channel.samples->size() != voxels)
+    if (!channel.samples || channel.samples.size() != voxels)
       return std::unexpected(invalid("3D samples must match XYZ dimensions exactly."));
   const std::array<float, 3> extent{input.spacing[0] * static_cast<float>(x),
                                     input.spacing[1] * static_cast<float>(y),
@@ -365,7 +365,7 @@ std::expected<void, RenderError> upload_volume_texture(VolumeRenderer& renderer,
       bricks_along(brick_grid[0]) * bricks_along(brick_grid[1]) * bricks_along(brick_grid[2]);
   std::vector<float> bounds(c * (bricks + regions));
   tbb::parallel_for(std::uint64_t{0}, c, [&](std::uint64_t channel) {
-    channel_brick_maxima(*input.channels[channel].samples, x, y, z, !atlas, bounds.data() + channel * bricks);
+    channel_brick_maxima(input.channels[channel].samples.values(), x, y, z, !atlas, bounds.data() + channel * bricks);
     region_maxima(bounds.data() + channel * bricks, brick_grid,
                   bounds.data() + c * bricks + channel * regions);
   });

@@ -167,7 +167,7 @@ TEST(VolumeChannels, RgbChannelBecomesRedGreenBlueWithOneWindow) {
   for (std::size_t k = 0; k < 3; ++k) {
     EXPECT_EQ(input.channels[k].window_min, 10.0f);
     EXPECT_EQ(input.channels[k].window_max, 200.0f);
-    EXPECT_EQ((*input.channels[k].samples)[0], float(k + 1));
+    EXPECT_EQ(input.channels[k].samples[0], float(k + 1));
     for (int part = 0; part < 3; ++part) EXPECT_EQ(input.channels[k].lut[765 + part], top[k][part]) << k;
   }
 }
