@@ -49,15 +49,23 @@ inline void keep_max(float& cell, float v) noexcept {
   if (v > cell || (cell != cell && v == v)) cell = v;
 }
 
+// `keep_max` as a select, which the compiler can run on whole rows at once.
+inline float merged_max(float cell, float v) noexcept {
+  return (v > cell || (cell != cell && v == v)) ? v : cell;
+}
+
 bool cancelled(const CancelTest& cancel) { return cancel && cancel(); }
 
+// The value of component k of a sample in its own type (RGB components are bytes).
 template <class T>
-inline float component(const T& s, int) noexcept {
-  return static_cast<float>(s);
+inline T component_value(const T& s, int) noexcept {
+  return s;
 }
-template <>
-inline float component<Rgb8>(const Rgb8& s, int k) noexcept {
-  return static_cast<float>(k == 0 ? s.r : k == 1 ? s.g : s.b);
+inline std::uint8_t component_value(const Rgb8& s, int k) noexcept { return k == 0 ? s.r : k == 1 ? s.g : s.b; }
+
+template <class T>
+inline float component(const T& s, int k) noexcept {
+  return static_cast<float>(component_value(s, k));
 }
 
 // One tile: source rows [gy0, gy0 + h), columns [gx0, gx0 + w) of the slice, found in `src` at (lx, ly).
@@ -78,24 +86,34 @@ void reduce_tile(const PixelArray<T>& src, std::uint64_t lx, std::uint64_t ly, s
     return;
   }
 
-  // Grid columns of each source column of the tile, and the tile's reduced row per component.
+  // The grid columns the tile reaches; the source columns of each form one run [lo, hi] (footprints are
+  // contiguous and each source column lies in at most two of them).
   const std::uint64_t k_lo = ax.first_cell(gx0), k_hi = ax.last_cell(gx0 + w - 1);
   const std::uint64_t span = k_hi - k_lo + 1;
-  std::vector<std::uint32_t> first(w), last(w);
+  std::vector<std::uint32_t> lo(span, std::numeric_limits<std::uint32_t>::max()), hi(span, 0);
   for (std::uint64_t i = 0; i < w; ++i) {
-    first[i] = static_cast<std::uint32_t>(ax.first_cell(gx0 + i) - k_lo);
-    last[i] = static_cast<std::uint32_t>(ax.last_cell(gx0 + i) - k_lo);
+    const auto first = ax.first_cell(gx0 + i) - k_lo, last = ax.last_cell(gx0 + i) - k_lo;
+    for (std::uint64_t j = first; j <= last; ++j) {
+      lo[j] = std::min(lo[j], static_cast<std::uint32_t>(i));
+      hi[j] = static_cast<std::uint32_t>(i);
+    }
   }
   std::vector<float> reduced(span * Components);
   for (std::uint64_t r = 0; r < h; ++r) {
     const auto row = src.row(ly + r).subspan(lx, w);
-    std::fill(reduced.begin(), reduced.end(), quiet_nan);
     for (int k = 0; k < Components; ++k) {
       float* red = reduced.data() + k * span;
-      for (std::uint64_t i = 0; i < w; ++i) {
-        const float v = component(row[i], k);
-        keep_max(red[first[i]], v);
-        keep_max(red[last[i]], v);
+      for (std::uint64_t j = 0; j < span; ++j) {
+        if constexpr (std::is_same_v<T, float>) {
+          float m = quiet_nan;
+          for (std::uint32_t i = lo[j]; i <= hi[j]; ++i) keep_max(m, row[i]);
+          red[j] = m;
+        } else {
+          // Whole numbers: never NaN, so the plain maximum, taken before the one conversion.
+          auto m = component_value(row[lo[j]], k);
+          for (std::uint32_t i = lo[j] + 1; i <= hi[j]; ++i) m = std::max(m, component_value(row[i], k));
+          red[j] = static_cast<float>(m);
+        }
       }
     }
     const std::uint64_t gy = gy0 + r;
@@ -103,7 +121,7 @@ void reduce_tile(const PixelArray<T>& src, std::uint64_t lx, std::uint64_t ly, s
       for (int k = 0; k < Components; ++k) {
         const float* red = reduced.data() + k * span;
         float* out = targets[k] + ky * tx + k_lo;
-        for (std::uint64_t i = 0; i < span; ++i) keep_max(out[i], red[i]);
+        for (std::uint64_t i = 0; i < span; ++i) out[i] = merged_max(out[i], red[i]);
       }
     }
   }

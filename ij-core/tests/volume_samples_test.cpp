@@ -319,6 +319,51 @@ TEST(VolumeSamples, TiledRegionReadsAndBatchesMatchTheFootprintRule) {
   }
 }
 
+TEST(VolumeSamples, WholeNumberTypesMatchTheFootprintRuleAcrossTiles) {
+  // 16-bit and RGB planes reduce in their own type; the result must be the same rule as for floats.
+  constexpr std::uint64_t W = 1100, H = 600, Z = 3;
+  std::mt19937 rng(11);
+  std::vector<std::vector<std::uint16_t>> words(Z, std::vector<std::uint16_t>(W * H));
+  std::vector<std::vector<Rgb8>> colours(Z, std::vector<Rgb8>(W * H));
+  for (std::uint64_t z = 0; z < Z; ++z)
+    for (std::uint64_t i = 0; i < W * H; ++i) {
+      words[z][i] = static_cast<std::uint16_t>(rng());
+      colours[z][i] = Rgb8{std::uint8_t(rng()), std::uint8_t(rng()), std::uint8_t(rng())};
+    }
+  const std::uint64_t ch[] = {0};
+  for (VolumeGrid g : {VolumeGrid{37, 23, 2}, VolumeGrid{394, 600, 3}, VolumeGrid{513, 7, 1}}) {
+    std::vector<PlaneSlot> word_slots, colour_slots;
+    for (std::uint64_t z = 0; z < Z; ++z) {
+      word_slots.push_back(PlaneSlot::lazy(
+          std::make_shared<FileLikeProvider>(shared_plane_of<std::uint16_t>(W, H, words[z]), true)));
+      colour_slots.push_back(PlaneSlot::memory(shared_plane_of<Rgb8>(W, H, colours[z])));
+    }
+    auto word_stack = std::move(*Hyperstack::create(std::move(word_slots), {W, H, 1, Z, 1}, PixelType::U16));
+    auto colour_stack =
+        std::move(*Hyperstack::create(std::move(colour_slots), {W, H, 1, Z, 1}, PixelType::Rgb));
+    const std::string grid = std::to_string(g.x) + "×" + std::to_string(g.y) + "×" + std::to_string(g.z);
+
+    std::vector<std::vector<float>> as_floats(Z);
+    for (std::uint64_t z = 0; z < Z; ++z) as_floats[z].assign(words[z].begin(), words[z].end());
+    auto r = sample_volume(*word_stack, ch, 0, g, {});
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_TRUE(same_samples(values(r->arrays[0]), reference(as_floats, W, H, g))) << "16-bit " << grid;
+
+    auto c = sample_volume(*colour_stack, ch, 0, g, {});
+    ASSERT_TRUE(c) << c.error();
+    ASSERT_EQ(c->arrays.size(), 3u);
+    for (int k = 0; k < 3; ++k) {
+      for (std::uint64_t z = 0; z < Z; ++z)
+        for (std::uint64_t i = 0; i < W * H; ++i) {
+          const Rgb8 p = colours[z][i];
+          as_floats[z][i] = k == 0 ? p.r : k == 1 ? p.g : p.b;
+        }
+      EXPECT_TRUE(same_samples(values(c->arrays[k]), reference(as_floats, W, H, g)))
+          << "RGB component " << k << " " << grid;
+    }
+  }
+}
+
 TEST(VolumeSamples, SecondFrameAndChannelAreAddressedByTheIndexRule) {
   // C = 2, Z = 1, T = 2: plane index c + 2·t; each plane holds its own index.
   std::vector<SharedPlane> planes;
