@@ -130,7 +130,10 @@ void BM_Memcpy512x512x256(benchmark::State& state) {
 
 // Arguments: camera (0 axis-aligned, 1 and 2 oblique), quality (1 interactive, 2 full), caster (0 the
 // renderer's choice, 1 the Vulkan program).
-BENCHMARK(BM_GpuMip512)->ArgsProduct({{0, 1, 2}, {1, 2}, {0, 1}})->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_GpuMip512)
+    ->ArgsProduct({{0, 1, 2}, {1, 2}, {0, 1}})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 BENCHMARK(BM_CpuReferenceMip512)
     ->Args({1, 1})
     ->Args({1, 2})

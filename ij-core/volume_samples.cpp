@@ -44,15 +44,13 @@ struct Axis {
   }
 };
 
-// Keeps the larger value; NaN never wins, and a NaN cell takes any value.
-inline void keep_max(float& cell, float v) noexcept {
-  if (v > cell || (cell != cell && v == v)) cell = v;
-}
-
-// `keep_max` as a select, which the compiler can run on whole rows at once.
+// The larger value; NaN never wins, and a NaN cell takes any value. A select, so the compiler can run it
+// on whole rows at once.
 inline float merged_max(float cell, float v) noexcept {
   return (v > cell || (cell != cell && v == v)) ? v : cell;
 }
+
+inline void keep_max(float& cell, float v) noexcept { cell = merged_max(cell, v); }
 
 bool cancelled(const CancelTest& cancel) { return cancel && cancel(); }
 
@@ -61,7 +59,9 @@ template <class T>
 inline T component_value(const T& s, int) noexcept {
   return s;
 }
-inline std::uint8_t component_value(const Rgb8& s, int k) noexcept { return k == 0 ? s.r : k == 1 ? s.g : s.b; }
+inline std::uint8_t component_value(const Rgb8& s, int k) noexcept {
+  return k == 0 ? s.r : k == 1 ? s.g : s.b;
+}
 
 template <class T>
 inline float component(const T& s, int k) noexcept {

@@ -110,8 +110,8 @@ struct CoverMax {
 };
 
 // One channel's brick maxima, index (bz·BY + by)·BX + bx, appended to `out`.
-void channel_brick_maxima(std::span<const float> samples, std::uint64_t x, std::uint64_t y,
-                          std::uint64_t z, bool margin, float* out) {
+void channel_brick_maxima(std::span<const float> samples, std::uint64_t x, std::uint64_t y, std::uint64_t z,
+                          bool margin, float* out) {
   const std::uint64_t bx = bricks_along(x), by = bricks_along(y), bz = bricks_along(z);
   // Per slice: rows folded along x, then along y.
   std::vector<CoverMax> slices(z * by * bx);
@@ -365,7 +365,8 @@ std::expected<void, RenderError> upload_volume_texture(VolumeRenderer& renderer,
       bricks_along(brick_grid[0]) * bricks_along(brick_grid[1]) * bricks_along(brick_grid[2]);
   std::vector<float> bounds(c * (bricks + regions));
   tbb::parallel_for(std::uint64_t{0}, c, [&](std::uint64_t channel) {
-    channel_brick_maxima(input.channels[channel].samples.values(), x, y, z, !atlas, bounds.data() + channel * bricks);
+    channel_brick_maxima(input.channels[channel].samples.values(), x, y, z, !atlas,
+                         bounds.data() + channel * bricks);
     region_maxima(bounds.data() + channel * bricks, brick_grid,
                   bounds.data() + c * bricks + channel * regions);
   });
