@@ -389,10 +389,16 @@ void run_clipboard_command(ui::AppWindow& window, const SharedContext& context, 
   }
 }
 
-void start_copy_worker(Engine& engine, AppContext& context) {
+std::shared_ptr<JobSlot<CopyRequest>> reserve_copy_worker(AppContext& context) {
+  auto [slot, sender] = JobSlot<CopyRequest>::create();
+  context.post_copy = [sender = std::move(sender)](CopyRequest request) { sender.post(std::move(request)); };
+  return std::move(slot);
+}
+
+void start_copy_worker(Engine& engine, const AppContext& context, std::shared_ptr<JobSlot<CopyRequest>> slot) {
   const std::weak_ptr<ui::AppWindow> window = context.window;
   const SharedCounter counter = context.copy_counter;
-  auto sender = engine.start_worker<CopyRequest>("copy", [window, counter](CopyRequest request) {
+  engine.start_on_slot<CopyRequest>("copy", std::move(slot), [window, counter](CopyRequest request) {
     auto result = render_copy_image(request);
     const std::weak_ptr<const AppContext> reply_to = request.reply_to;
     (void)post_completion(
@@ -405,7 +411,11 @@ void start_copy_worker(Engine& engine, AppContext& context) {
               return Refresh::None;
             }});
   });
-  context.post_copy = [sender = std::move(sender)](CopyRequest request) { sender.post(std::move(request)); };
+}
+
+void start_copy_worker(Engine& engine, AppContext& context) {
+  auto slot = reserve_copy_worker(context);
+  start_copy_worker(engine, context, std::move(slot));
 }
 
 // ---- Registration: one row per callback, beside the handlers.

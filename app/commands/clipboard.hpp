@@ -103,7 +103,14 @@ enum class PasteboardRefusal : std::uint8_t {
 /// Nothing while a modal dialog is open; refused outside the plane view. UI thread.
 void run_clipboard_command(ui::AppWindow& window, const SharedContext& context, std::uint8_t operation);
 
-/// Starts the copy worker and stores its sender in `context.post_copy`.
+/// Makes the copy worker's slot and stores its sender in `context.post_copy`, so that every copy of the
+/// bundle made from then on reaches the worker, which starts later on the returned slot. UI thread.
+[[nodiscard]] std::shared_ptr<JobSlot<CopyRequest>> reserve_copy_worker(AppContext& context);
+
+/// Starts the copy worker on `slot`.
+void start_copy_worker(Engine& engine, const AppContext& context, std::shared_ptr<JobSlot<CopyRequest>> slot);
+
+/// Both: the slot, the sender in `context.post_copy` and the worker.
 void start_copy_worker(Engine& engine, AppContext& context);
 
 /// The handler row of `run_clipboard_command`.

@@ -11,6 +11,7 @@
 #include "app/core/history.hpp"
 #include "app/display/present.hpp"
 #include "app/core/completion.hpp"
+#include "app/core/context_hooks.hpp"
 #include "app/display/overlays.hpp"
 #include "app/display/selection_panel.hpp"
 #include "app/core/handlers.hpp"
@@ -53,7 +54,7 @@ bool selection_source_matches(const AppState& state, const DocumentSnapshot& sou
 
 void post_selection_request(const AppContext& context, const DocumentSnapshot& snapshot,
                             ij::ops::SelectionJob job) {
-  if (!context.post_selection_job) return;
+  if (!context.post_selection_job) return report_empty_hook("post_selection_job");
   job.source = snapshot.document;
   context.post_selection_job(SelectionRequest{std::move(job), snapshot});
 }
@@ -374,11 +375,20 @@ void apply_new_selection(ui::AppWindow& window, const SharedAppState& state, con
   if (show_status) window.set_status_message(to_qstring(emptied ? no_pixels_remain : selection_updated));
 }
 
-void start_selection_worker(Engine& engine, AppContext& context) {
+std::shared_ptr<JobSlot<SelectionRequest>> reserve_selection_worker(AppContext& context) {
+  auto [slot, sender] = JobSlot<SelectionRequest>::create();
+  context.post_selection_job = [sender = std::move(sender)](SelectionRequest request) {
+    sender.post(std::move(request));
+  };
+  return std::move(slot);
+}
+
+void start_selection_worker(Engine& engine, const AppContext& context,
+                            std::shared_ptr<JobSlot<SelectionRequest>> slot) {
   const std::weak_ptr<ui::AppWindow> window = context.window;
   const std::weak_ptr<AppStateCell> weak_state = context.state;
-  auto sender = engine.start_worker<SelectionRequest>("selection", [window,
-                                                                    weak_state](SelectionRequest request) {
+  engine.start_on_slot<SelectionRequest>("selection", std::move(slot), [window,
+                                                                         weak_state](SelectionRequest request) {
     auto shape = ij::ops::run_selection_job(request.job);
     const std::int32_t generation = request.job.generation;
     (void)post_completion(
@@ -390,9 +400,11 @@ void start_selection_worker(Engine& engine, AppContext& context) {
                              return Refresh::None;
                            }});
   });
-  context.post_selection_job = [sender = std::move(sender)](SelectionRequest request) {
-    sender.post(std::move(request));
-  };
+}
+
+void start_selection_worker(Engine& engine, AppContext& context) {
+  auto slot = reserve_selection_worker(context);
+  start_selection_worker(engine, context, std::move(slot));
 }
 
 // ---- Registration: one row per callback, beside the handlers.

@@ -110,9 +110,17 @@ void update_selection_coordinates(ui::AppWindow& window, const SharedAppState& s
 void apply_new_selection(ui::AppWindow& window, const SharedAppState& state, const DocumentSnapshot& source,
                          std::expected<ij::core::RoiShape, std::string> result, bool show_status);
 
-/// Starts the selection worker (wand, Make Inverse, enlarge, shrink and band) and stores its sender in
-/// `context.post_selection_job`; results come back to `apply_new_selection` while the window's
-/// `selection_generation` still equals the job's.
+/// Makes the selection worker's slot and stores its sender in `context.post_selection_job`, so that every
+/// copy of the bundle made from then on reaches the worker, which starts later on the returned slot
+/// (`start_selection_worker`). UI thread.
+[[nodiscard]] std::shared_ptr<JobSlot<SelectionRequest>> reserve_selection_worker(AppContext& context);
+
+/// Starts the selection worker (wand, Make Inverse, enlarge, shrink and band) on `slot`; results come back
+/// to `apply_new_selection` while the window's `selection_generation` still equals the job's.
+void start_selection_worker(Engine& engine, const AppContext& context,
+                            std::shared_ptr<JobSlot<SelectionRequest>> slot);
+
+/// Both: the slot, the sender in `context.post_selection_job` and the worker.
 void start_selection_worker(Engine& engine, AppContext& context);
 
 /// The handler rows of `create_mask` (the mask of the selection, served by the fill commands), `select_all`, `select_none`, `run_selection_command`, `transform_selection_result`,

@@ -173,12 +173,20 @@ class Engine {
   template <class Job, class Work>
   [[nodiscard]] typename JobSlot<Job>::Sender start_worker(std::string_view name, Work work) {
     auto [slot, sender] = JobSlot<Job>::create();
+    start_on_slot(name, std::move(slot), std::move(work));
+    return std::move(sender);
+  }
+
+  /// As `start_worker`, on a slot made earlier (`JobSlot<Job>::create`): a worker whose sender must be in
+  /// the bundle before the bundle's first copy, but which starts later, takes its slot this way. Jobs
+  /// posted before it starts wait in the slot.
+  template <class Job, class Work>
+  void start_on_slot(std::string_view name, std::shared_ptr<JobSlot<Job>> slot, Work work) {
     start_thread(name, [slot = std::move(slot), work = std::move(work)]() mutable {
       while (auto job = slot->take()) work(std::move(*job));
       // Captures are released here, on the worker, before it ends.
       [[maybe_unused]] auto dropped = std::move(work);
     });
-    return std::move(sender);
   }
 
   /// As `start_worker`, but the worker takes its jobs with `JobSlot::take_spaced`: at most one job every

@@ -42,6 +42,7 @@ class AppWindow;
 namespace app {
 
 class HelpGuideState;
+class HookAudit;
 class PlaybackState;
 struct AboutWindowSlot;
 struct MovieExportState;
@@ -131,6 +132,8 @@ struct WiringHandles {
   std::shared_ptr<VolumeScene> volume_scene;
   /// The rotation-preview worker's slot, held by `update_parameter_preview`.
   std::shared_ptr<RotationPreviewSlot> rotation_preview;
+  /// Where the installers note each copy of `context` they hand out; null for none.
+  HookAudit* hook_audit = nullptr;
 };
 
 /// Installs the closure of one callback on `window`.

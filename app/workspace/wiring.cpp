@@ -47,6 +47,7 @@
 #include "app/display/navigation.hpp"
 #include "app/display/readout_callbacks.hpp"
 #include "app/display/selection_panel.hpp"
+#include "app/core/context_hooks.hpp"
 #include "ui/app_window.hpp"
 
 namespace app {
@@ -133,6 +134,7 @@ std::size_t start_wiring_timers(WiringStep step, ui::AppWindow& window, WiringHa
       if (module.module != row.module || !module.timers) continue;
       for (const TimerConnector& connector : module.timers()) {
         if (connector.number != row.number) continue;
+        if (handles.hook_audit) handles.hook_audit->note(row.purpose, handles.context);
         auto* timer = new QTimer(&window);  // owned by the window
         QObject::connect(timer, &QTimer::timeout, timer, connector.tick(handles));
         timer->start(row.interval);
@@ -150,6 +152,8 @@ std::size_t install_wiring_step(WiringStep step, ui::AppWindow& window, const Wi
   for (const HandlerModule& module : modules) {
     for (const HandlerRow& row : module.rows()) {
       if (row.step != step) continue;
+      if (handles.hook_audit && (row.connect.captures & capture::context) != 0)
+        handles.hook_audit->note(row.callback, handles.context);
       row.connect(window, handles);
       ++installed;
     }

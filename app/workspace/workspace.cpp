@@ -14,6 +14,7 @@
 #include "app/commands/tabs.hpp"
 #include "app/commands/threshold.hpp"
 #include "app/commands/tiles.hpp"
+#include "app/core/context_hooks.hpp"
 #include "app/core/debug_environment.hpp"
 #include "app/core/ui_post.hpp"
 #include "app/core/qt_text.hpp"
@@ -59,6 +60,8 @@ std::expected<Workspace, std::string> build_workspace(Engine& engine, const Disp
   // 2. The appearance: appearance.txt, replaced by the environment's theme override.
   const DebugEnvironment& environment = debug_environment();
   WiringHandles handles;
+  HookAudit hook_audit;
+  handles.hook_audit = &hook_audit;
   handles.window = window;
   handles.locations.settings = settings_directory();
   window->write_appearance(static_cast<quint8>(startup_appearance(handles.locations.settings, environment)));
@@ -74,6 +77,10 @@ std::expected<Workspace, std::string> build_workspace(Engine& engine, const Disp
   // 4. The state, the counters and the display workers.
   handles.context = create_model_and_engine(window, engine, starts);
   handles.context.open_process_scope = process_scope_hook(handles.context.state);
+  // The copy and selection workers start later, in their places, but their senders go into the bundle
+  // now: every copy of it handed to a closure below must reach them.
+  auto copy_slot = reserve_copy_worker(handles.context);
+  auto selection_slot = reserve_selection_worker(handles.context);
   install_save_answers(handles.context);
   install_fill_answers(handles.context);
   install_mask_answers(handles.context);
@@ -89,8 +96,11 @@ std::expected<Workspace, std::string> build_workspace(Engine& engine, const Disp
   wire_step(WiringStep::Files, *window, handles);
 
   // 8.-11. The close-request handler and the copy worker (with their modules); edit, image and process.
-  if (QQuickWindow* quick = window->window()) install_close_request_handler(*quick, window, handles.context);
-  start_copy_worker(engine, handles.context);
+  if (QQuickWindow* quick = window->window()) {
+    hook_audit.note("close request", handles.context);
+    install_close_request_handler(*quick, window, handles.context);
+  }
+  start_copy_worker(engine, handles.context, std::move(copy_slot));
   wire_step(WiringStep::Edit, *window, handles);
 
   // 12. The analysis registrar, then the view registrar with the display-range timer and the pointer
@@ -105,6 +115,7 @@ std::expected<Workspace, std::string> build_workspace(Engine& engine, const Disp
   // render worker, timer 5); projection, history and new image.
   for (const WiringStep step : {WiringStep::Dialogs, WiringStep::ZarrChooser})
     wire_step(step, *window, handles);
+  for (const char* holder : {"playback", "movie export", "plane view"}) hook_audit.note(holder, handles.context);
   handles.playback = PlaybackState::create(window, handles.context);
   handles.context.cells->playback = handles.playback;
   handles.movie_export = MovieExportState::create(window, handles.context);
@@ -124,6 +135,7 @@ std::expected<Workspace, std::string> build_workspace(Engine& engine, const Disp
        {WiringStep::Playback, WiringStep::MovieExport, WiringStep::AnalysisDialogs, WiringStep::PlaneView})
     wire_step(step, *window, handles);
   // The 3-D render worker and the scene over it; the 3-D callbacks hold the scene, timer 5 weakly.
+  hook_audit.note("volume scene", handles.context);
   handles.volume_scene = start_volume_scene(engine, window, handles.context, handles.readout);
   for (const WiringStep step : {WiringStep::VolumeScene, WiringStep::History}) wire_step(step, *window, handles);
 
@@ -146,12 +158,18 @@ std::expected<Workspace, std::string> build_workspace(Engine& engine, const Disp
   // 23.-27. Resident previews (worker, timer 6); the adaptive view (timer 7) and the zoom gesture; the wand
   // worker and the selection callbacks; the processing scope and the panels.
   handles.zoom_gesture = std::make_shared<ZoomGestureCell>();
+  hook_audit.note("resident preview", handles.context);
   handles.resident_preview = start_resident_preview_worker(engine, handles.context);
   handles.panel_windows = std::make_shared<PanelWindows>();
-  start_selection_worker(engine, handles.context);
+  start_selection_worker(engine, handles.context, std::move(selection_slot));
   for (const WiringStep step :
        {WiringStep::ResidentPreview, WiringStep::AdaptiveView, WiringStep::Selection, WiringStep::Scope})
     wire_step(step, *window, handles);
+
+  // Every copy handed out above must be as complete as the bundle is now: a copy made before a hook was
+  // filled would send that hook's requests nowhere.
+  if (auto faults = hook_audit.faults(handles.context))
+    return std::unexpected("copies of the context bundle made before their hooks were filled:\n" + *faults);
 
   // 28. The handles end here: each closure keeps only what its row names.
   return Workspace{std::move(window), std::move(handles.context), std::move(handles.native_toolbar)};
