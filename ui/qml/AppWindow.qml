@@ -22,7 +22,21 @@ Item {
 
     Connections {
         target: root.app
-        function onKey_handler_focus_requested() { keyHandler.forceActiveFocus() }
+        function onKey_handler_focus_requested() { root.focus_key_handler_itself() }
+    }
+
+    // Keyboard focus onto the key-handling element itself. Focusing a focus scope hands the focus on to the
+    // child that last had it inside the scope (the tab strip after a tab click), whose own key handler would
+    // then take the arrows; so that child, and any scope between, lets go of its focus in turn.
+    function focus_key_handler_itself() {
+        keyHandler.forceActiveFocus()
+        let item = root.Window.activeFocusItem
+        while (item && item !== keyHandler) {
+            item.focus = false
+            const next = root.Window.activeFocusItem
+            if (next === item) break
+            item = next
+        }
     }
 
     // The first swapped frame lets the parts that it did not show be made (DeferredLoader), from the event
@@ -219,7 +233,7 @@ Item {
     }
     Connections {
         target: dialogHosts.item
-        function onFocus_returned() { keyHandler.forceActiveFocus() }
+        function onFocus_returned() { root.focus_key_handler_itself() }
     }
     Component.onCompleted: root.app.report_content_size(content_width, content_height)
 }

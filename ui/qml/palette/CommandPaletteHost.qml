@@ -20,4 +20,7 @@ Loader {
         }
     }
     onLoaded: item.focus_field()
+    // A run hides the finder before its command acts: the keys go back to the window then too (a dialog
+    // that the command opens takes them on from there).
+    onActiveChanged: if (!active) host.focus_returned()
 }
