@@ -170,6 +170,7 @@ void measure(ui::AppWindow& window, const SharedContext& context) {
 }
 
 void show_set_measurements(ui::AppWindow& window, const SharedContext& context) {
+  if (window.modal_open()) return;
   QVariantList items;
   QStringList images;
   int selected = 0;

@@ -97,6 +97,7 @@ std::expected<ij::ops::ParticleOptions, std::string> particle_options_from_windo
 }
 
 void show_analyze_particles(ui::AppWindow& window, const SharedAppState& state) {
+  if (window.modal_open()) return;
   std::string unit;
   {
     auto locked = state->lock();

@@ -204,6 +204,7 @@ void apply_subtract_background(ui::AppWindow& window, const AppContext& context)
 }
 
 void show_image_calculator(ui::AppWindow& window, const AppContext& context) {
+  if (window.modal_open()) return;
   std::size_t count = 0, active = 0;
   {
     auto state = context.state->lock();

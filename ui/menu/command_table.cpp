@@ -58,6 +58,7 @@ const StateInput command_inputs[] = {
     QV_STATE_INPUT(volume_view_mode),    QV_STATE_INPUT(plane_view_has_axis),
     QV_STATE_INPUT(workspace_layout),    QV_STATE_INPUT(appearance),
     QV_STATE_INPUT(volume_flag_b),       QV_STATE_INPUT(export_movie_visible),
+    QV_STATE_INPUT(modal_open),
 };
 
 // ---- Actions -------------------------------------------------------------------------------------------

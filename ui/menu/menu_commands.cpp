@@ -57,7 +57,9 @@ MenuCommand::MenuCommand(AppWindow& window, const CommandRow* row, MenuCommand* 
 }
 
 void MenuCommand::refresh() {
-  const bool enabled = !row_ || !row_->enabled || row_->enabled(window_);
+  // While a modal dialog is shown no menu opens, so neither its entries nor their keys reach a command.
+  const bool blocked = !parent_ && window_.modal_open();
+  const bool enabled = !blocked && (!row_ || !row_->enabled || row_->enabled(window_));
   const bool checked = row_ && row_->checked && row_->checked(window_);
   const bool reachable = enabled && (!parent_ || parent_->reachable_);
   const bool enabled_changed = enabled != enabled_, checked_changed = checked != checked_,

@@ -403,8 +403,7 @@ TEST(AppWindowBindings, ModalOpenIsTheOrOfTheDialogFlags) {
                                                                &AppWindow::set_scope_preview_open,
                                                                &AppWindow::set_image_info_visible,
                                                                &AppWindow::set_plot_visible,
-                                                               &AppWindow::set_preferences_visible,
-                                                               &AppWindow::set_zarr_dialog_visible};
+                                                               &AppWindow::set_preferences_visible};
   auto w = make_window();
   EXPECT_FALSE(w->modal_open());
   for (std::size_t i = 0; i < flags.size(); ++i) {
@@ -510,9 +509,11 @@ TEST(AppWindowBindings, EachDerivedValueFollowsEachInput) {
   const std::map<std::string, std::vector<Step>> cases = {
       {"modal_open",
        {{"question_visible", [](AppWindow& w) { w.set_question_visible(true); }, true},
-        {"zarr_dialog_visible", [](AppWindow& w) { w.set_zarr_dialog_visible(true); }, true},
+        {"preferences_visible", [](AppWindow& w) { w.set_preferences_visible(true); }, true},
         {"question_visible", [](AppWindow& w) { w.set_question_visible(false); }, true},
-        {"zarr_dialog_visible", [](AppWindow& w) { w.set_zarr_dialog_visible(false); }, false}}},
+        {"preferences_visible", [](AppWindow& w) { w.set_preferences_visible(false); }, false},
+        // The Zarr channel chooser does not make the window modal.
+        {"zarr_dialog_visible", [](AppWindow& w) { w.set_zarr_dialog_visible(true); }, false}}},
       {"canvas_width",
        {{"content size", content(1000, 600), 1000.0f}, {"content size", content(-5, 600), 0.0f}}},
       {"canvas_height",
