@@ -41,8 +41,8 @@ constexpr PaletteCommand palette_rows[] = {
     {"Support Quellvistar", "support contribution sponsor development", "help.support"},
     {"Training…", "training workshops contact inquiry", "help.training"},
     {"About Quellvistar", "about version qt credits", "help.about"},
-    {"Plane View…", "volume xy xz yz plane orientation slices", "", show_plane_view},
-    {"Orthogonal Views…", "volume 3d xyz slices crosshair", "", show_orthogonal_views},
+    {"Plane View…", "volume xy xz yz plane orientation slices", "", show_plane_view, "image.view.xz"},
+    {"Orthogonal Views…", "volume 3d xyz slices crosshair", "", show_orthogonal_views, "image.view.orthogonal"},
     {"Side by side", "compare open images linked cursors", "view.side_by_side"},
     {"Tile open images", "compare grid layout", "view.tiles"},
     {"Show Info…", "information metadata dimensions calibration header", "image.info"},
@@ -133,7 +133,11 @@ const std::vector<QString>& command_texts() {
   return texts;
 }
 
+// The finder offers no more than the menu does: a command whose menu entry is disabled now does not run.
 void perform(ui::AppWindow& window, const PaletteCommand& command) {
+  const std::string_view menu_row = command.run ? command.enabled_as : command.menu_row;
+  if (!menu_row.empty() && !menu_row_enabled(window, menu_row))
+    return window.set_status_message(palette_command_unavailable(command.title));
   if (command.run) return command.run(window);
   if (const ui::CommandRow* row = ui::find_command_row(command.menu_row); row && row->run) row->run(window);
 }
@@ -152,6 +156,17 @@ constexpr HandlerRow palette_row_table[] = {
 }  // namespace
 
 std::span<const PaletteCommand> palette_commands() noexcept { return palette_rows; }
+
+bool menu_row_enabled(const ui::AppWindow& window, std::string_view id) {
+  for (const ui::CommandRow* row = ui::find_command_row(id); row; row = ui::find_command_row(row->parent))
+    if (row->enabled && !row->enabled(window)) return false;
+  return true;
+}
+
+QString palette_command_unavailable(std::string_view title) {
+  if (title.ends_with("…")) title.remove_suffix(std::string_view("…").size());
+  return QString::fromUtf8(title.data(), qsizetype(title.size())) + QStringLiteral(" is not available now.");
+}
 
 QString full_lower_case(const QString& text) {
   const QList<uint> points = text.toUcs4();

@@ -24,7 +24,18 @@ struct PaletteCommand {
   /// The id of the menu row whose action this command runs; empty when `run` is the action.
   std::string_view menu_row;
   void (*run)(ui::AppWindow&) = nullptr;  ///< the action of a command that is no menu entry
+  /// For a command that is no menu entry but does what one does: the id of that menu row, whose enabled
+  /// state the command shares; empty for none.
+  std::string_view enabled_as{};
 };
+
+/// Whether the menu offers the row `id` now: the row and every menu above it are enabled in `window`'s
+/// state (the modal guard of the menus aside, which the finder's own dialog would trip). True for an
+/// unknown id.
+[[nodiscard]] bool menu_row_enabled(const ui::AppWindow& window, std::string_view id);
+
+/// What the status line says when the finder's command `title` is disabled in the menu now.
+[[nodiscard]] QString palette_command_unavailable(std::string_view title);
 
 /// The finder's 43 commands, in list order.
 [[nodiscard]] std::span<const PaletteCommand> palette_commands() noexcept;
