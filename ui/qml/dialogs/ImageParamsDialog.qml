@@ -27,6 +27,17 @@ DialogFrame {
     // its padding, the 12 px gap and the button row besides.
     readonly property real scroll_limit: Math.max(height - 32 - 2 * Theme.dialog_padding - 12 - buttons.height, 0)
 
+    // Return that no field took presses the primary button, the default one; Escape cancels.
+    onKey_pressed: event => {
+        if (event.key === Qt.Key_Return || event.key === Qt.Key_Enter) {
+            dialog.done(true)
+            event.accepted = true
+        } else if (event.key === Qt.Key_Escape) {
+            dialog.done(false)
+            event.accepted = true
+        }
+    }
+
     card_width: Math.min(width - 32, 460)
     spacing: 12
     card_name: "Image settings"

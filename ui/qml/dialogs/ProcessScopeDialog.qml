@@ -28,7 +28,20 @@ Rectangle {
         id: keyScope
         objectName: "process_scope_key_scope"
         anchors.fill: parent
-        Keys.onPressed: event => { event.accepted = false }
+        // Escape cancels as the host's cancel does; Return presses the action button, the default one,
+        // while it is enabled. Other keys are left to the focused field.
+        Keys.onPressed: event => {
+            if (event.key === Qt.Key_Escape) {
+                dialog.scope.cancel_process_scope()
+                dialog.cancelled()
+                event.accepted = true
+            } else if (event.key === Qt.Key_Return || event.key === Qt.Key_Enter) {
+                if (applyButton.enabled) dialog.scope.process_scope_result(true)
+                event.accepted = true
+            } else {
+                event.accepted = false
+            }
+        }
 
         Rectangle {
             id: card
@@ -220,6 +233,7 @@ Rectangle {
                         }
                     }
                     Button {
+                        id: applyButton
                         objectName: "process_scope_apply"
                         text: dialog.scope.scope_action_label
                         enabled: dialog.scope.scope_request_valid && !dialog.scope.scope_busy

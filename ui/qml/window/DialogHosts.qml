@@ -147,11 +147,28 @@ Item {
     // The file panels, over every dialog that asks for one (Export Movie's destination, the ROI Manager's);
     // declared last, so that they lie above them all.
     OpenPanelHost {
+        id: fileHosts
         objectName: "file_panel_host"
         open_panel: hosts.app.open_panel
         save_panel: hosts.app.save_panel
         width: hosts.width
         height: hosts.height
-        onFocus_returned: hosts.focus_returned()
+        onFocus_returned: hosts.refocus_after_panel()
+    }
+
+    // A file panel asked for by a dialog (Image Info's "Save text…", Export Movie's destination) gives the
+    // keys back to that dialog, the topmost one still shown, so that its Escape works again; with none
+    // shown they go back to the window.
+    function refocus_after_panel() {
+        for (let i = hosts.children.length - 1; i >= 0; --i) {
+            const host = hosts.children[i]
+            if (host === fileHosts) continue
+            const dialog = host.item !== undefined ? host.item : null
+            if (dialog && dialog.visible && dialog.key_scope) {
+                dialog.key_scope.forceActiveFocus()
+                return
+            }
+        }
+        hosts.focus_returned()
     }
 }
