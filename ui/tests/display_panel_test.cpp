@@ -137,8 +137,8 @@ struct PanelWindow : testing::Shown {
 
 QColor color_of(QQuickItem* item) { return item ? item->property("color").value<QColor>() : QColor(); }
 
-// With no image: the fixed rows only, the controls that need an image disabled (the sliders and fields
-// too), "Set range" enabled; the column packs its rows 8 px apart at every width.
+// With no image: the fixed rows only, the controls that need an image disabled, "Set range", the sliders
+// and the fields enabled; the column packs its rows 8 px apart at every width.
 TEST(DisplayPanel, WithoutAnImageShowsTheFixedRowsDisabled) {
   for (const int width : tab_widths) {
     SCOPED_TRACE(width);
@@ -160,10 +160,10 @@ TEST(DisplayPanel, WithoutAnImageShowsTheFixedRowsDisabled) {
     EXPECT_EQ(p.rect("auto_button").x(), 0);
     EXPECT_EQ(p.rect("reset_button").x(), p.rect("auto_button").right() + 6);
     EXPECT_FALSE(p.part("lut_combo")->isEnabled());
-    for (const char* off : {"minimum_row", "maximum_row", "minimum_slider", "maximum_slider", "auto_button",
-                            "reset_button", "apply_button"})
+    for (const char* off : {"auto_button", "reset_button", "apply_button"})
       EXPECT_FALSE(p.part(off)->isEnabled()) << off;
-    EXPECT_TRUE(p.part("set_range_button")->isEnabled());
+    for (const char* on : {"set_range_button", "minimum_row", "maximum_row", "minimum_slider", "maximum_slider"})
+      EXPECT_TRUE(p.part(on)->isEnabled()) << on;
     p.click("set_range_button");
     EXPECT_EQ(p.raised(), std::vector<std::string>{"apply_typed_display_range"});
     EXPECT_EQ(p.log[0].args, QVariantList{false});

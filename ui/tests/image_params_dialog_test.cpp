@@ -3,6 +3,7 @@
 // hint colour, and a screenshot of every kind in both schemes in the build tree.
 #include <gtest/gtest.h>
 
+#include <QAccessible>
 #include <QQuickItem>
 #include <QTest>
 #include <algorithm>
@@ -261,6 +262,33 @@ TEST(ImageParamsDialogQml, NumberFieldsAndChoicesWriteTheWindow) {
   EXPECT_EQ(w.prop("param_scale_bar_right", "from").toInt(), 4);
   EXPECT_EQ(w.prop("param_scale_bar_right", "to").toInt(), 1000);
   EXPECT_EQ(w.prop("param_scale_bar_left", "value").toInt(), 4);
+  w.app->set_param_dialog_visible(false);
+  w.settle();
+}
+
+// The four spin boxes of the montage and scale bar rows carry their own accessible labels, not the
+// captions above them.
+TEST(ImageParamsDialogQml, SpinBoxesHaveTheirAccessibleLabels) {
+  ParamsWindow w;
+  ASSERT_TRUE(w.root);
+  const struct {
+    Kind kind;
+    const char* item;
+    const char* label;
+  } cases[] = {{Kind::Montage, "param_montage_left", "Montage columns"},
+               {Kind::Montage, "param_montage_right", "Montage rows"},
+               {Kind::ScaleBar, "param_scale_bar_left", "Scale bar thickness"},
+               {Kind::ScaleBar, "param_scale_bar_right", "Scale bar font size"}};
+  for (const auto& c : cases) {
+    w.open(c.kind, "Dialog", {"Value"}, {"1"});
+    QQuickItem* box = w.item(c.item);
+    ASSERT_TRUE(box) << c.item;
+    QAccessibleInterface* accessible = QAccessible::queryAccessibleInterface(box);
+    ASSERT_TRUE(accessible) << c.item;
+    EXPECT_EQ(accessible->text(QAccessible::Name), QString::fromUtf8(c.label)) << c.item;
+    w.app->set_param_dialog_visible(false);
+    w.settle();
+  }
 }
 
 // Rotate: the preview box with the picture fitted inside it, the message, the slider that raises

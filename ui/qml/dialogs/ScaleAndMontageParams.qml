@@ -59,10 +59,12 @@ ColumnLayout {
     component NumberPair: RowLayout {
         id: pair
         property string left_caption
+        property string left_accessible
         property string left_name
         property int left_minimum
         property int left_maximum
         property string right_caption
+        property string right_accessible
         property string right_name
         property int right_minimum
         property int right_maximum
@@ -72,8 +74,10 @@ ColumnLayout {
         Layout.preferredHeight: 56
         Layout.maximumHeight: 56
         Repeater {
-            model: [[pair.left_caption, pair.left_name, pair.left_minimum, pair.left_maximum, "_left"],
-                    [pair.right_caption, pair.right_name, pair.right_minimum, pair.right_maximum, "_right"]]
+            model: [[pair.left_caption, pair.left_name, pair.left_minimum, pair.left_maximum, "_left",
+                     pair.left_accessible],
+                    [pair.right_caption, pair.right_name, pair.right_minimum, pair.right_maximum, "_right",
+                     pair.right_accessible]]
             delegate: ColumnLayout {
                 required property var modelData
                 spacing: 4
@@ -90,6 +94,7 @@ ColumnLayout {
                     Layout.preferredHeight: 32
                     Layout.maximumHeight: 32
                     onValueModified: column.params[modelData[1]] = value
+                    Accessible.name: modelData[5]
                 }
             }
         }
@@ -100,8 +105,10 @@ ColumnLayout {
         objectName: "param_montage_row"
         visible: column.montage
         object_prefix: "param_montage"
-        left_caption: "Columns"; left_name: "param_int_3"; left_minimum: 1; left_maximum: 10000
-        right_caption: "Rows"; right_name: "param_int_4"; right_minimum: 1; right_maximum: 10000
+        left_caption: "Columns"; left_accessible: "Montage columns"
+        left_name: "param_int_3"; left_minimum: 1; left_maximum: 10000
+        right_caption: "Rows"; right_accessible: "Montage rows"
+        right_name: "param_int_4"; right_minimum: 1; right_maximum: 10000
     }
     // 2 and 4: the first label and field (the kernel editor replaces the field for Convolve).
     Label {
@@ -134,8 +141,10 @@ ColumnLayout {
         objectName: "param_scale_bar_sizes"
         visible: column.scale_bar
         object_prefix: "param_scale_bar"
-        left_caption: "Thickness (px)"; left_name: "param_int_3"; left_minimum: 1; left_maximum: 10000
-        right_caption: "Font size (px)"; right_name: "param_int_4"; right_minimum: 4; right_maximum: 1000
+        left_caption: "Thickness (px)"; left_accessible: "Scale bar thickness"
+        left_name: "param_int_3"; left_minimum: 1; left_maximum: 10000
+        right_caption: "Font size (px)"; right_accessible: "Scale bar font size"
+        right_name: "param_int_4"; right_minimum: 4; right_maximum: 1000
     }
     // 6 and 7: the second label and field.
     Label {

@@ -203,12 +203,12 @@ Rectangle {
             }
         }
 
+        // The fields and sliders stay enabled with no image: their callbacks then change nothing.
         DisplayRangeRow {
             objectName: "minimum_row"
             label: "Minimum"
             field_name: "Display minimum"
             display: panel.display
-            enabled: panel.inspector_available
             text: panel.display.display_min_text
             onEdited: (text) => { panel.display.display_min_text = text }
             Layout.fillWidth: true
@@ -216,7 +216,6 @@ Rectangle {
         DisplayRangeSlider {
             objectName: "minimum_slider"
             display: panel.display
-            enabled: panel.inspector_available
             bound_value: panel.display.display_min
             onChosen: (value) => {
                 panel.display.display_min = value
@@ -229,7 +228,6 @@ Rectangle {
             label: "Maximum"
             field_name: "Display maximum"
             display: panel.display
-            enabled: panel.inspector_available
             text: panel.display.display_max_text
             onEdited: (text) => { panel.display.display_max_text = text }
             Layout.fillWidth: true
@@ -237,7 +235,6 @@ Rectangle {
         DisplayRangeSlider {
             objectName: "maximum_slider"
             display: panel.display
-            enabled: panel.inspector_available
             bound_value: panel.display.display_max
             onChosen: (value) => {
                 panel.display.display_max = value
