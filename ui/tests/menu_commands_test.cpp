@@ -573,6 +573,8 @@ TEST(CommandTable, EntriesThatActOnTheWindow) {
   EXPECT_TRUE(w->results_visible());
   EXPECT_TRUE(w->rois_visible());
   EXPECT_TRUE(w->subtract_background_visible());
+  // The dialog is closed, as its Cancel would: no menu opens under it.
+  w->set_subtract_background_visible(false);
 
   // Close takes the active tab when chosen.
   std::vector<int> closed;

@@ -52,7 +52,7 @@ TEST(OpenDialogs, ZarrChooserShowsTheApplicationsRowsAndReportsTheUsersActions) 
   w.app->set_zarr_dialog_title(QStringLiteral("/data/plate.ome.zarr"));
   w.app->set_zarr_dialog_visible(true);
   w.settle();
-  EXPECT_TRUE(w.app->modal_open());
+  EXPECT_FALSE(w.app->modal_open()) << "the chooser does not make the window modal";
   EXPECT_EQ(w.text_of("zarr_count"), QStringLiteral("1 of 4 selected"));
   EXPECT_EQ(w.text_of("zarr_open"), QStringLiteral("Open selected (1)"));
   EXPECT_EQ(w.text_of("zarr_hint"), QString());

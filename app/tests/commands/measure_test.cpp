@@ -242,6 +242,7 @@ TEST_F(MeasureCommand, AnIntensityImageSuppliesTheValuesAndNamesItselfInTheLabel
     state->documents.erase(state->documents.begin() + 1);
     state->active_index = 0;
   }
+  window_->set_set_measurements_visible(false);  // closed first: none opens over another
   window_->show_set_measurements();
   EXPECT_EQ(window_->measurement_images(),
             (QStringList{"Source image", "mask · image 1", "other size · image 2",

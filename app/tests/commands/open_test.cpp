@@ -429,7 +429,7 @@ TEST_F(OpenCommands, AZarrStoreOfFourChannelsAsksWhichToOpen) {
   window_->open_path_requested(path_text(store));
   ASSERT_TRUE(settle());
   ASSERT_TRUE(window_->zarr_dialog_visible()) << status();
-  EXPECT_TRUE(window_->modal_open());
+  EXPECT_FALSE(window_->modal_open()) << "the chooser does not make the window modal";
   EXPECT_EQ(window_->zarr_dialog_title().toStdString(), store.string());
   ASSERT_EQ(window_->zarr_channels().size(), 4);
   EXPECT_EQ(window_->zarr_selected_count(), 4);

@@ -184,6 +184,10 @@ TEST_F(PaletteWindow, EachCommandReachesItsAction) {
   };
   ASSERT_EQ(expected.size(), 43u);
   ui::AppWindow& w = *window_;
+  // Two images of several planes: every menu entry behind a command is enabled.
+  w.set_inspector_available(true);
+  w.set_image_depth(3);
+  w.set_tab_titles({QStringLiteral("a.tif"), QStringLiteral("b.tif")});
   for (int i = 0; i < 43; ++i) {
     SCOPED_TRACE(ui::row_text(palette_commands()[std::size_t(i)].title).toStdString());
     w.set_inspector_visible(false);
@@ -208,6 +212,26 @@ TEST_F(PaletteWindow, EachCommandReachesItsAction) {
       EXPECT_EQ(w.inspector_tab(), 0);
     }
   }
+}
+
+// A command whose menu entry is disabled does not run; the status line says so. With one single-plane
+// image: Plane View, Orthogonal Views, Side by side and Tile open images.
+TEST_F(PaletteWindow, ACommandDisabledInTheMenuDoesNotRun) {
+  ui::AppWindow& w = *window_;
+  w.set_inspector_available(true);
+  w.set_image_depth(1);
+  w.set_tab_titles({QStringLiteral("a.tif")});
+  for (const int row : {5, 6, 7, 8}) {
+    const std::string_view title = palette_commands()[std::size_t(row)].title;
+    SCOPED_TRACE(std::string(title));
+    show_command_palette(w);
+    calls_.clear();
+    run_palette_command(w, row);
+    EXPECT_FALSE(w.command_palette_visible());
+    EXPECT_TRUE(calls_.empty());
+    EXPECT_EQ(w.status_message(), palette_command_unavailable(title));
+  }
+  EXPECT_EQ(palette_command_unavailable("Plane View…"), QStringLiteral("Plane View is not available now."));
 }
 
 TEST_F(PaletteWindow, RunsTheRowOfTheShownListAndRefusesIndicesOutsideIt) {

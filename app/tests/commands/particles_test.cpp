@@ -290,6 +290,7 @@ TEST_F(AnalyzeParticles, OpeningShowsTheUnitAndAClosedSourceIsRefused) {
   EXPECT_EQ(window_->particles_source_text(), QStringLiteral("pixel"));
   EXPECT_TRUE(window_->analyze_particles_visible());
   add_tab(disc_document());
+  window_->set_analyze_particles_visible(false);  // closed first: none opens over another
   window_->show_analyze_particles();
   EXPECT_EQ(window_->particles_source_text(), QStringLiteral("µm"));
   // The dialog's source closes: OK is refused and the dialog stays with its source.
@@ -305,6 +306,7 @@ TEST_F(AnalyzeParticles, OpeningShowsTheUnitAndAClosedSourceIsRefused) {
   EXPECT_FALSE(window_->process_scope_visible());
   EXPECT_TRUE(context_->state->lock()->pending_particles);
   // Reopening takes the active image and clears the message.
+  window_->set_analyze_particles_visible(false);
   window_->show_analyze_particles();
   EXPECT_TRUE(window_->particles_message().isEmpty());
   EXPECT_EQ(window_->particles_source_text(), QStringLiteral("pixel"));
@@ -314,6 +316,7 @@ TEST_F(AnalyzeParticles, CancelInEitherDialogLeavesNothing) {
   add_tab(disc_document());
   window_->show_analyze_particles();
   window_->cancel_analyze_particles();
+  window_->set_analyze_particles_visible(false);  // as the dialog's Cancel does
   EXPECT_FALSE(context_->state->lock()->pending_particles);
   window_->run_analyze_particles();
   EXPECT_FALSE(window_->process_scope_visible());

@@ -274,6 +274,7 @@ TEST_F(ProcessCommands, ImageCalculatorOpensOnTheActiveAndTheNextTab) {
   } cases[] = {{1, 1, 2}, {2, 2, 0}};
   for (const auto& c : cases) {
     context_->state->lock()->active_index = c.active;
+    window_->set_calculator_visible(false);  // closed, as its Cancel would: none opens over another
     window_->show_image_calculator();
     EXPECT_EQ(window_->calculator_image1(), c.image1);
     EXPECT_EQ(window_->calculator_image2(), c.image2);

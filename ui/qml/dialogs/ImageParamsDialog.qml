@@ -27,9 +27,12 @@ DialogFrame {
     // its padding, the 12 px gap and the button row besides.
     readonly property real scroll_limit: Math.max(height - 32 - 2 * Theme.dialog_padding - 12 - buttons.height, 0)
 
-    // Return that no field took presses the primary button, the default one; Escape cancels.
+    // Return presses the primary button, the default one, unless it comes from a line field, which has
+    // its own answer to it (the value fields apply, the unit field does nothing); Escape cancels.
     onKey_pressed: event => {
-        if (event.key === Qt.Key_Return || event.key === Qt.Key_Enter) {
+        const focused = dialog.Window.activeFocusItem
+        const from_field = focused !== null && focused.echoMode !== undefined
+        if ((event.key === Qt.Key_Return || event.key === Qt.Key_Enter) && !from_field) {
             dialog.done(true)
             event.accepted = true
         } else if (event.key === Qt.Key_Escape) {
