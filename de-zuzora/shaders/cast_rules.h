@@ -68,8 +68,8 @@ ZUZORA_FN float display_index(float value, float lo, float hi) {
   if (value >= hi) return 255.0f;
   if (value <= lo || hi <= lo) return 0.0f;
   if (hi - lo < scale_limit) return clamp((value - lo) / (hi - lo) * 255.0f, 0.0f, 255.0f);
-  return clamp((value / scale_limit - lo / scale_limit) / (hi / scale_limit - lo / scale_limit) * 255.0f, 0.0f,
-               255.0f);
+  return clamp((value / scale_limit - lo / scale_limit) / (hi / scale_limit - lo / scale_limit) * 255.0f,
+               0.0f, 255.0f);
 }
 
 #ifdef __cplusplus

@@ -640,8 +640,9 @@ TEST(HostCaster, VectorAndScalarSamplesGiveTheSameFrames) {
 TEST(HostCaster, FramesAgreeWithTheDeviceProgram) {
   VolumeRenderer host = make_renderer(true);
   VolumeRenderer device = make_renderer(false);
-  const std::vector<Camera> cameras{Camera{std::nullopt, 0.6f, -0.45f, 1.3f, {0.04f, -0.03f}},
-                                    Camera{std::array<float, 4>{0.3f, 0.6f, -0.2f, 0.7f}, 0, 0, 1.2f, {0, 0}}};
+  const std::vector<Camera> cameras{
+      Camera{std::nullopt, 0.6f, -0.45f, 1.3f, {0.04f, -0.03f}},
+      Camera{std::array<float, 4>{0.3f, 0.6f, -0.2f, 0.7f}, 0, 0, 1.2f, {0, 0}}};
   struct Case {
     const char* name;
     TestVolume volume;
@@ -669,8 +670,8 @@ TEST(HostCaster, FramesAgreeWithTheDeviceProgram) {
       for (const bool surface : {false, true})
         for (const RenderQuality quality : {RenderQuality{1}, full_quality}) {
           if (atlas && quality != full_quality) continue;
-          SCOPED_TRACE(std::string(c.name) + ", camera " + std::to_string(i) + (surface ? ", surface" : ", MIP") +
-                       ", quality " + std::to_string(quality));
+          SCOPED_TRACE(std::string(c.name) + ", camera " + std::to_string(i) +
+                       (surface ? ", surface" : ", MIP") + ", quality " + std::to_string(quality));
           auto from_host = render_volume_frame(host, surface, cameras[i], 89, 71, quality);
           auto from_device = render_volume_frame(device, surface, cameras[i], 89, 71, quality);
           ASSERT_TRUE(from_host && from_device);

@@ -5,8 +5,6 @@
 
 #include "de-zuzora/volume_renderer/host_cast.hpp"
 
-#include "de-zuzora/shaders/cast_rules.h"
-
 #include <tbb/blocked_range.h>
 #include <tbb/blocked_range2d.h>
 #include <tbb/parallel_for.h>
@@ -17,6 +15,8 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+
+#include "de-zuzora/shaders/cast_rules.h"
 
 #if defined(__x86_64__)
 #include <immintrin.h>
@@ -588,7 +588,8 @@ V3 surface_colour(const Frame& frame, const Ray& ray, const Grid& grid,
   const float diffuse = max_of(dot(normal, frame.light), 0.0f);
   const float specular = std::pow(max_of(dot(normal, frame.halfway), 0.0f), cast::specular_power);
   const V3 material = unpack_rgb(static_cast<std::uint32_t>(best_channel->style->range[2]));
-  return {cast::lit_component(material.x, diffuse, specular), cast::lit_component(material.y, diffuse, specular),
+  return {cast::lit_component(material.x, diffuse, specular),
+          cast::lit_component(material.y, diffuse, specular),
           cast::lit_component(material.z, diffuse, specular)};
 }
 
