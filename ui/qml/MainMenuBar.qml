@@ -15,8 +15,15 @@ MenuBar {
     // titles follow the pointer only while a menu shows, and a click that found its menu closed and left
     // it closed asks the bar once more.
     property bool menu_showing: false
+    // A closed menu leaves the keys with the bar, which would take Escape and the arrows for itself: they
+    // go back to the window's key handler, unless the chosen entry opened a dialog, which holds them.
+    function give_keys_back() {
+        if (!bar.menu_showing && !bar.app.documents.modal_open) bar.app.focus_key_handler()
+    }
 
     implicitHeight: Theme.menu_bar_height
+    // No menu opens while a modal dialog is shown (the entries' keys are off then too).
+    enabled: !bar.app.documents.modal_open
     palette.window: Theme.popup_background
     palette.base: Theme.popup_background
     palette.button: Theme.popup_background
@@ -51,7 +58,10 @@ MenuBar {
             command: modelData
             // Runs before the bar's own handler of the same signal (it connects when the menu is added).
             onAboutToShow: bar.menu_showing = true
-            onAboutToHide: bar.menu_showing = false
+            onAboutToHide: {
+                bar.menu_showing = false
+                Qt.callLater(bar.give_keys_back)
+            }
         }
         onObjectAdded: (index, object) => bar.insertMenu(index, object)
         onObjectRemoved: (index, object) => bar.removeMenu(object)

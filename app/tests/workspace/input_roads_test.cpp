@@ -75,6 +75,12 @@ class InputRoads : public testing::LiveWindow {
     settle();
   }
 
+  // Types `text` as key presses into the focused item.
+  void type(const char* text) {
+    for (const char* c = text; *c; ++c) QTest::keyClick(window().window(), *c);
+    settle();
+  }
+
   // The scene point of image pixel (x, y) on the canvas as it is shown now.
   QPoint canvas_point(double x, double y) {
     ui::AppWindow& w = window();
@@ -143,6 +149,18 @@ class InputRoads : public testing::LiveWindow {
     click(all.back());
     return true;
   }
+  // Whether a menu entry `text` is shown and enabled.
+  bool shown_menu_entry(const QString& text) {
+    bool found = false;
+    std::function<void(QQuickItem*)> walk = [&](QQuickItem* i) {
+      if (!i->isVisible()) return;
+      if (i->inherits("QQuickMenuItem") && i->isEnabled() && i->property("text").toString() == text)
+        found = true;
+      for (QQuickItem* child : i->childItems()) walk(child);
+    };
+    walk(window().window()->contentItem());
+    return found;
+  }
   // Opens the menu path `titles` with clicks, the last one an entry.
   void click_menu_path(std::initializer_list<const char*> titles) {
     for (const char* title : titles)
@@ -205,7 +223,7 @@ TEST_F(InputRoads, EscapeLeavesTheOrthogonalViews) {
        [&] {
          key(Qt::Key_P, Qt::ControlModifier | Qt::ShiftModifier);
          ASSERT_TRUE(window().command_palette_visible());
-         QTest::keyClicks(window().window(), QStringLiteral("orthogonal"));
+         type("orthogonal");
          settle();
          key(Qt::Key_Return);
        }},
@@ -242,7 +260,8 @@ TEST_F(InputRoads, EscapeCancelsAndReturnAppliesTheScopeDialog) {
   EXPECT_TRUE(wait_for([&] { return !window().process_scope_visible(); }, 10000));
 }
 
-// The parameter dialog of Image ▸ Scale…: Escape cancels it, Return applies it (a new, scaled image).
+// The parameter dialog of Image ▸ Scale…: Escape cancels it, Return applies it and the scope dialog
+// that follows (a new, scaled image).
 TEST_F(InputRoads, EscapeCancelsAndReturnAppliesTheParameterDialog) {
   open(disc_stack(1, "disc.tif"));
   const auto documents = [&] { return context().state->lock()->documents.size(); };
@@ -256,8 +275,15 @@ TEST_F(InputRoads, EscapeCancelsAndReturnAppliesTheParameterDialog) {
   ASSERT_TRUE(window().param_dialog_visible());
   const std::size_t count = documents();
   key(Qt::Key_Return);
-  EXPECT_TRUE(wait_for([&] { return !window().param_dialog_visible() && !window().modal_open(); }, 10000));
-  EXPECT_TRUE(wait_for([&] { return documents() != count || identity() != first; }, 10000))
+  // Scale goes on to the scope dialog, whose Return applies it.
+  ASSERT_TRUE(wait_for([&] { return !window().param_dialog_visible() && window().process_scope_visible(); },
+                       10000))
+      << "hint " << window().param_hint().toStdString() << ", status " << window().status_message().toStdString();
+  const auto version = [&] { return context().state->lock()->active_entry()->version; };
+  const std::uint64_t before = version();
+  key(Qt::Key_Return);
+  EXPECT_TRUE(wait_for([&] { return documents() != count || identity() != first || version() != before; },
+                       10000))
       << "status: " << window().status_message().toStdString();
 }
 
@@ -311,8 +337,8 @@ TEST_F(InputRoads, ModalDialogsDoNotStack) {
   ASSERT_TRUE(window().process_scope_visible());
   key(Qt::Key_S, Qt::ControlModifier);
   EXPECT_FALSE(window().save_panel_visible()) << "Ctrl+S under the scope dialog";
-  EXPECT_FALSE(click_menu_text(QStringLiteral("File")) && click_menu_text(QStringLiteral("Save As")))
-      << "a menu opened under the scope dialog";
+  click_menu_text(QStringLiteral("File"));
+  EXPECT_FALSE(shown_menu_entry(QStringLiteral("Save As"))) << "a menu opened under the scope dialog";
   EXPECT_FALSE(window().menu_commands().find(ui::row_text("file.save_as.tiff"))->reachable());
   key(Qt::Key_Escape);
   ASSERT_FALSE(window().modal_open());
@@ -328,7 +354,7 @@ TEST_F(InputRoads, TheCommandFinderHonoursTheMenusEnabledStates) {
   for (const char* query : {"side by side", "tile open", "plane view", "orthogonal views"}) {
     key(Qt::Key_P, Qt::ControlModifier | Qt::ShiftModifier);
     ASSERT_TRUE(window().command_palette_visible()) << query;
-    QTest::keyClicks(window().window(), QString::fromUtf8(query));
+    type(query);
     settle();
     ASSERT_EQ(window().command_matches().size(), 1) << query;
     window().set_status_message(QString());
