@@ -129,6 +129,24 @@ TEST(QmlBody, LayoutSkeletonAtTwoWindowSizes) {
   }
 }
 
+// The dialog hosts lie in their fixed order, a later one above an earlier one, and the file panels above
+// them all: Analyze Particles over the processing scope, the question over everything.
+TEST(QmlBody, DialogHostsStackInTheirFixedOrder) {
+  Shown s;
+  ASSERT_TRUE(s.root);
+  QQuickItem* hosts = s.item("preferences_host") ? s.item("preferences_host")->parentItem() : nullptr;
+  ASSERT_TRUE(hosts);
+  QStringList order;
+  for (QQuickItem* child : hosts->childItems())
+    if (child->objectName().endsWith(QStringLiteral("_host"))) order << child->objectName();
+  EXPECT_EQ(order, (QStringList{"zarr_channel_host", "preferences_host", "measure_across_host",
+                                "process_scope_host", "transform_selection_host", "processing_preview_host",
+                                "plot_panel_host", "image_params_host", "export_movie_host",
+                                "set_measurements_host", "image_info_host", "image_calculator_host",
+                                "subtract_background_host", "command_palette_host", "analyze_particles_host",
+                                "text_input_host", "question_host", "file_panel_host"}));
+}
+
 TEST(QmlBody, WindowIsAtLeast800Wide) {
   Shown s;
   ASSERT_TRUE(s.root);

@@ -1,5 +1,5 @@
-// The window's dialogs, each made while its shown flag is set, over the content area below the menu bar, and
-// the file panels above them all. The window makes this part after its first frame, which shows no dialog
+// The window's dialogs, each made while its shown flag is set, over the content area below the menu bar, in
+// their fixed stacking order (a later one lies above an earlier one), and the file panels above them all. The window makes this part after its first frame, which shows no dialog
 // (or at once when a dialog is asked for before it), so that none of their components is loaded before.
 import QtQuick
 import Quellvista
@@ -43,9 +43,58 @@ Item {
         height: hosts.height
         onFocus_returned: hosts.focus_returned()
     }
+    // The processing-scope card and, over it (after the transform dialog), its before/after preview.
+    ProcessScopeHost {
+        objectName: "process_scope_host"
+        scope: hosts.app.scope
+        width: hosts.width
+        height: hosts.height
+        onFocus_returned: hosts.focus_returned()
+    }
+    TransformSelectionHost {
+        objectName: "transform_selection_host"
+        selection_dialog: hosts.app.transform
+        width: hosts.width
+        height: hosts.height
+        onFocus_returned: hosts.focus_returned()
+    }
+    ProcessingPreviewHost {
+        objectName: "processing_preview_host"
+        scope: hosts.app.scope
+        width: hosts.width
+        height: hosts.height
+    }
+    PlotPanelHost {
+        objectName: "plot_panel_host"
+        dialogs: hosts.app.dialogs
+        width: hosts.width
+        height: hosts.height
+        onFocus_returned: hosts.focus_returned()
+    }
+    ImageParamsHost {
+        objectName: "image_params_host"
+        param_dialog: hosts.app.param_dialog
+        navigation: hosts.app.navigation
+        width: hosts.width
+        height: hosts.height
+        onFocus_returned: hosts.focus_returned()
+    }
+    ExportMovieHost {
+        objectName: "export_movie_host"
+        movie: hosts.app.movie
+        width: hosts.width
+        height: hosts.height
+    }
     SetMeasurementsHost {
         objectName: "set_measurements_host"
         measurements: hosts.app.measurements
+        width: hosts.width
+        height: hosts.height
+        onFocus_returned: hosts.focus_returned()
+    }
+    ImageInfoHost {
+        objectName: "image_info_host"
+        dialogs: hosts.app.dialogs
         width: hosts.width
         height: hosts.height
         onFocus_returned: hosts.focus_returned()
@@ -78,55 +127,6 @@ Item {
         width: hosts.width
         height: hosts.height
         onFocus_returned: hosts.focus_returned()
-    }
-    // The processing-scope card and, over it, its before/after preview.
-    ProcessScopeHost {
-        objectName: "process_scope_host"
-        scope: hosts.app.scope
-        width: hosts.width
-        height: hosts.height
-        onFocus_returned: hosts.focus_returned()
-    }
-    TransformSelectionHost {
-        objectName: "transform_selection_host"
-        selection_dialog: hosts.app.transform
-        width: hosts.width
-        height: hosts.height
-        onFocus_returned: hosts.focus_returned()
-    }
-    ProcessingPreviewHost {
-        objectName: "processing_preview_host"
-        scope: hosts.app.scope
-        width: hosts.width
-        height: hosts.height
-    }
-    PlotPanelHost {
-        objectName: "plot_panel_host"
-        dialogs: hosts.app.dialogs
-        width: hosts.width
-        height: hosts.height
-        onFocus_returned: hosts.focus_returned()
-    }
-    ImageInfoHost {
-        objectName: "image_info_host"
-        dialogs: hosts.app.dialogs
-        width: hosts.width
-        height: hosts.height
-        onFocus_returned: hosts.focus_returned()
-    }
-    ImageParamsHost {
-        objectName: "image_params_host"
-        param_dialog: hosts.app.param_dialog
-        navigation: hosts.app.navigation
-        width: hosts.width
-        height: hosts.height
-        onFocus_returned: hosts.focus_returned()
-    }
-    ExportMovieHost {
-        objectName: "export_movie_host"
-        movie: hosts.app.movie
-        width: hosts.width
-        height: hosts.height
     }
     // The text-input dialog, and above it the question dialog; both give focus back to the key handler.
     TextInputHost {
