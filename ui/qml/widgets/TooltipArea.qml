@@ -1,5 +1,6 @@
 // A tooltip for the item it fills: after the pointer has rested `Theme.tooltip_delay` over it, a popup
-// shows `text` at the pointer's x and `Theme.tooltip_offset` below its y; it closes when the pointer
+// shows `text` at the pointer's x and `Theme.tooltip_offset` below its y, moved left or up as far as it
+// must to stay inside the window, and wrapped when it is wider than the window; it closes when the pointer
 // leaves, and with its owner when the owner goes. The popup is made the first time it is to show: a window
 // holds many of these areas, and most of their tooltips are never asked for.
 import QtQuick
@@ -47,6 +48,11 @@ Item {
                 objectName: "tooltip_popup"
                 // Only the tooltip area closes it: a click elsewhere leaves it to the pointer's next move.
                 closePolicy: Popup.NoAutoClose
+                // Kept inside the window, never cut off at its edges.
+                margins: Theme.small_margin
+                readonly property real room: area.Window.width > 0 ? area.Window.width - 2 * Theme.small_margin
+                                                                    : implicitWidth
+                width: Math.min(implicitWidth, room)
                 leftPadding: Theme.tooltip_inset_x
                 rightPadding: Theme.tooltip_inset_x
                 topPadding: Theme.tooltip_inset_y
@@ -63,6 +69,7 @@ Item {
                     textFormat: Text.PlainText
                     color: Theme.foreground
                     font.pixelSize: Theme.small_font_size
+                    wrapMode: Text.WordWrap
                 }
             }
         }
