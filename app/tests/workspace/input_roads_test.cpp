@@ -368,5 +368,35 @@ TEST_F(InputRoads, TheCommandFinderHonoursTheMenusEnabledStates) {
   }
 }
 
+// The Line tool's explanation, hovered at the right end of its hint in the docked inspector: the tooltip
+// opens inside the window, none of it cut off at the right edge. Its picture is kept in the build tree.
+TEST_F(InputRoads, TooltipsStayInsideTheWindow) {
+  open(disc_stack(1, "disc.tif"));
+  click(item("tool_line"));
+  ASSERT_EQ(window().current_tool(), int(ui::Tool::Line));
+  QQuickItem* hint = item("tool_explanation");
+  ASSERT_TRUE(hint);
+  ASSERT_TRUE(wait_for([&] { return hint->isVisible() && hint->width() > 20; }, 5000));
+  const QPoint over = hint->mapToScene(QPointF(hint->width() - 6, hint->height() / 2)).toPoint();
+  QTest::mouseMove(window().window(), over - QPoint(4, 0));
+  QTest::mouseMove(window().window(), over);
+  QQuickItem* text = nullptr;
+  ASSERT_TRUE(wait_for([&] {
+    std::vector<QQuickItem*> all;
+    find_all(window().window()->contentItem(), QStringLiteral("tooltip_text"), all);
+    text = all.empty() ? nullptr : all.back();
+    return text != nullptr;
+  }, 5000)) << "no tooltip";
+  settle();
+  const QRectF shown = text->mapRectToScene(text->boundingRect());
+  const qreal width = window().window()->width(), height = window().window()->height();
+  EXPECT_GE(shown.left(), 0);
+  EXPECT_LE(shown.right(), width) << "cut off at the right edge";
+  EXPECT_LE(shown.bottom(), height);
+  EXPECT_FALSE(text->property("text").toString().isEmpty());
+  const QImage picture = grab();
+  EXPECT_TRUE(picture.save(QStringLiteral(QV_TEST_OUTPUT_DIR "/tooltip_line_tool_explanation.png")));
+}
+
 }  // namespace
 }  // namespace app

@@ -263,6 +263,7 @@ TEST_F(AnalyzeParticles, EntriesAreCheckedInOrderWithTheirTexts) {
   for (const EntryCase& c : cases) {
     SCOPED_TRACE(fmt::format("{} {} {} {}", c.min_size, c.max_size, c.circularity_min, c.circularity_max));
     window_->set_process_scope_visible(false);
+    window_->set_analyze_particles_visible(false);  // each case opens the dialog afresh
     window_->show_analyze_particles();
     window_->set_particles_min_size_text(QString::fromUtf8(c.min_size));
     window_->set_particles_max_size_text(QString::fromUtf8(c.max_size));
