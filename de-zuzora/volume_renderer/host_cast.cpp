@@ -475,9 +475,18 @@ float ray_maximum(const Ray& ray, const Sampler& sample, const float* bricks, co
       seed = i;
     }
   if (seed < runs.count && !needless(best)) take(runs.start(seed), runs.end[seed]);
-  for (std::uint32_t i = 0; i < runs.count && !reached(); ++i) {
-    if (i == seed || needless(bricks[runs.brick[i]])) continue;
-    take(runs.start(i), runs.end[i]);
+  // Neighbouring runs that need sampling are taken as one: in a dense volume almost every brick does, and
+  // a run of a brick holds only a few samples. A brick that the maximum reached inside such a span would
+  // have let the ray pass holds nothing above that maximum, so the result is the same.
+  for (std::uint32_t i = 0; i < runs.count && !reached();) {
+    if (i == seed || needless(bricks[runs.brick[i]])) {
+      ++i;
+      continue;
+    }
+    std::uint32_t last = i + 1;
+    while (last < runs.count && last != seed && !needless(bricks[runs.brick[last]])) ++last;
+    take(runs.start(i), runs.end[last - 1]);
+    i = last;
   }
   return found ? maximum : not_a_number;
 }
