@@ -82,8 +82,6 @@ std::expected<Workspace, std::string> build_workspace(Engine& engine, const Disp
   auto copy_slot = reserve_copy_worker(handles.context);
   auto selection_slot = reserve_selection_worker(handles.context);
   install_save_answers(handles.context);
-  install_fill_answers(handles.context);
-  install_mask_answers(handles.context);
   // The display code reaches the tile and wand commands above it through hooks. The view-mode hook reaches
   // the 3-D scene through the cells, where the scene goes when it starts (step 18).
   install_tile_hooks(*handles.context.cells);
