@@ -33,8 +33,6 @@ constexpr HookRow hook_rows[] = {
     hook<&AppContext::post_selection_job>("post_selection_job"),
     hook<&AppContext::post_copy>("post_copy"),
     hook<&AppContext::save_and_close>("save_and_close"),
-    hook<&AppContext::fill_with_scope>("fill_with_scope"),
-    hook<&AppContext::start_create_mask>("start_create_mask"),
     hook<&AppContext::open_process_scope>("open_process_scope"),
     hook<&AppContext::volume_view_mode>("volume_view_mode"),
     hook<&AppContext::cells>("cells"),

@@ -193,9 +193,19 @@ void store_view_state(ui::AppWindow& window, const SharedAppState& state) {
 }
 
 void toggle_brightness_contrast(ui::AppWindow& window, const AppContext& context) {
-  const bool visible = !window.brightness_contrast_visible();
-  window.set_brightness_contrast_visible(visible);
-  if (visible) request_redraw(context, true);
+  // The panel counts as shown only while the user can see it: the flag alone stays set when the inspector
+  // is hidden or shows another tab, and flipping it then would change nothing on the screen.
+  constexpr int display_tab = 1;
+  const bool shown = window.brightness_contrast_visible() && window.inspector_visible() &&
+                     window.inspector_tab() == display_tab;
+  window.set_brightness_contrast_visible(!shown);
+  if (shown) {
+    window.set_inspector_visible(false);
+    return;
+  }
+  window.set_inspector_visible(true);
+  window.write_inspector_tab(display_tab);
+  request_redraw(context, true);
 }
 
 void apply_zarr_cache_choice(ui::AppWindow& window, const ZarrCacheChoice& choice) {

@@ -79,7 +79,8 @@ void show_preferences(ui::AppWindow& window);
 /// `store_view_state`: the canvas zoom and pan become the active image's view, except in the 3-D view.
 void store_view_state(ui::AppWindow& window, const SharedAppState& state);
 
-/// `toggle_brightness_contrast`: flips the Display panel; showing it redraws with a histogram.
+/// `toggle_brightness_contrast`: shows the Display panel (the inspector on its Display tab) unless it is
+/// shown, then hides it with the inspector; showing it redraws with a histogram.
 void toggle_brightness_contrast(ui::AppWindow& window, const AppContext& context);
 
 }  // namespace app

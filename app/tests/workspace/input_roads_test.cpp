@@ -398,5 +398,26 @@ TEST_F(InputRoads, TooltipsStayInsideTheWindow) {
   EXPECT_TRUE(picture.save(QStringLiteral(QV_TEST_OUTPUT_DIR "/tooltip_line_tool_explanation.png")));
 }
 
+// Image ▸ Adjust ▸ Brightness/Contrast by its key, three times, each press seen: the Display panel shows
+// (the inspector on its Display tab), goes with the inspector, and shows again.
+TEST_F(InputRoads, BrightnessContrastKeyShowsAndHidesTheDisplayPanelEachTime) {
+  open(disc_stack(1, "disc.tif"));
+  window().write_inspector_tab(0);
+  settle();
+  const auto display_shown = [&] { return window().inspector_visible() && window().inspector_tab() == 1; };
+  ASSERT_FALSE(display_shown());
+  for (const bool expected : {true, false, true}) {
+    key(Qt::Key_C, Qt::ControlModifier | Qt::ShiftModifier);
+    EXPECT_EQ(display_shown(), expected);
+    EXPECT_EQ(window().brightness_contrast_visible(), expected);
+  }
+  // After a click into the canvas, the key still reaches the menu's entry.
+  click(item("tool_pan"));
+  press_at(5, 5);
+  release_at(5, 5);
+  key(Qt::Key_C, Qt::ControlModifier | Qt::ShiftModifier);
+  EXPECT_FALSE(display_shown());
+}
+
 }  // namespace
 }  // namespace app
