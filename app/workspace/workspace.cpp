@@ -1,33 +1,33 @@
 #include "app/workspace/workspace.hpp"
-#include <QQuickWindow>
 
+#include <QQuickWindow>
 #include <QString>
 #include <QStringList>
 
-#include "app/commands/clipboard.hpp"
-#include "app/commands/fill.hpp"
-#include "app/commands/open.hpp"
-#include "app/commands/params.hpp"
-#include "app/commands/save.hpp"
-#include "app/commands/scope.hpp"
-#include "app/commands/selection.hpp"
-#include "app/commands/tabs.hpp"
-#include "app/commands/threshold.hpp"
-#include "app/commands/tiles.hpp"
+#include "app/commands/edit/clipboard.hpp"
+#include "app/commands/edit/fill.hpp"
+#include "app/commands/edit/selection.hpp"
+#include "app/commands/file/open.hpp"
+#include "app/commands/file/save.hpp"
+#include "app/commands/image/params.hpp"
+#include "app/commands/image/threshold.hpp"
+#include "app/commands/process/scope.hpp"
+#include "app/commands/view/callbacks.hpp"
+#include "app/commands/view/tiles.hpp"
 #include "app/core/debug_environment.hpp"
-#include "app/core/ui_post.hpp"
 #include "app/core/qt_text.hpp"
 #include "app/core/settings.hpp"
+#include "app/core/ui_post.hpp"
 #include "app/display/pinch_zoom.hpp"
 #include "app/display/playback.hpp"
-#include "app/movie/export.hpp"
-#include "app/viewer/plane_view.hpp"
 #include "app/display/present.hpp"
+#include "app/display/readout_callbacks.hpp"
 #include "app/display/resident_preview_upkeep.hpp"
+#include "app/document/tabs.hpp"
+#include "app/movie/export.hpp"
 #include "app/shell/panel_windows.hpp"
 #include "app/shell/toolbar.hpp"
-#include "app/commands/callbacks.hpp"
-#include "app/display/readout_callbacks.hpp"
+#include "app/viewer/plane_view.hpp"
 #include "app/volume/scene.hpp"
 #include "app/workspace/wiring.hpp"
 #include "ij-io/zarr/chunk_cache.hpp"
@@ -75,8 +75,6 @@ std::expected<Workspace, std::string> build_workspace(Engine& engine, const Disp
   handles.context = create_model_and_engine(window, engine, starts);
   handles.context.open_process_scope = process_scope_hook(handles.context.state);
   install_save_answers(handles.context);
-  install_fill_answers(handles.context);
-  install_mask_answers(handles.context);
   // The display code reaches the tile and wand commands above it through hooks. The view-mode hook reaches
   // the 3-D scene through the cells, where the scene goes when it starts (step 18).
   install_tile_hooks(*handles.context.cells);

@@ -1,0 +1,78 @@
+#pragma once
+// The open images as tabs: the one way for every command to add a tab (or replace the active image as an
+// undoable edit), closing a tab, switching tabs, bringing the tab strip up to date, and quitting with the
+// unsaved-work question. UI thread; the state is locked only while entries are read or written, never
+// while a window property is written.
+
+#include <cstdint>
+#include <optional>
+#include <span>
+
+#include "app/core/app_context.hpp"
+#include "ij-core/doc.hpp"
+
+class QQuickWindow;
+
+namespace ui {
+class AppWindow;
+}
+
+namespace app {
+
+struct HandlerRow;
+
+/// The undo label of a replaced image.
+inline constexpr const char* image_edit_label = "Image edit";
+
+/// Adds `document` as a new last tab that becomes active (`replace` false, or no tab to replace), or swaps
+/// the active entry's document for it with the undo step "Image edit". Stops playback first; drops a pyramid
+/// whose finest level is not the document's stack and a channel-name list of the wrong length; a replaced
+/// or path-less document is flagged unsaved. The view of the tab being left is kept in its entry and the
+/// gesture in progress is abandoned. Then the tabs and the whole window are refreshed; a `skipped` count
+/// appends " · {n} file(s) skipped" to the status text. UI thread.
+void add_document(ui::AppWindow& window, const AppContext& context, ij::core::ImageDocument document,
+                  std::optional<std::uint64_t> skipped, bool replace);
+
+/// Removes the tab at `index` (nothing past the last one). The active tab stays on the same document when
+/// it is still open; when the active tab itself goes, the tab that takes its place becomes active, or the
+/// new last tab when it was the last. The window shows the new active document, or its empty state when
+/// no tab is left. UI thread.
+void close_document(ui::AppWindow& window, const AppContext& context, std::uint64_t index);
+
+/// Pushes the active entry's stored zoom and pans into the window; a new entry keeps the window's view
+/// until its first frame fits it. UI thread; the state is locked only while the view is copied.
+void restore_view_of_active(ui::AppWindow& window, const SharedAppState& state);
+
+/// Recomputes every entry's unsaved flag and writes the tab titles ("• {title}" when unsaved), the active
+/// index and the active image's identity (`active_tile`, the framed tile) into the window. UI thread.
+void sync_tabs_to_window(ui::AppWindow& window, const SharedAppState& state);
+
+/// Makes the tab at `index` active (a negative index counts as 0; an index past the last tab, or the active
+/// tab itself, changes nothing). Stops playback when another tab is chosen; the view of the tab being left
+/// is kept in its entry. UI thread.
+void select_tab(ui::AppWindow& window, const AppContext& context, int index);
+
+/// Closes the tab at `index` (a negative index counts as 0; past the last tab nothing): at once when its
+/// document has no unsaved changes, else it is selected and the close question is asked. UI thread.
+void close_tab(ui::AppWindow& window, const AppContext& context, int index);
+
+/// Asks "Save changes to “{title}” before closing?" about the snapshot's tab: "Save…" hands it to the
+/// context's `save_and_close`; "Don't Save" closes the tab while it is as asked about, and otherwise says
+/// that it changed. UI thread.
+void ask_close_unsaved(ui::AppWindow& window, const SharedAppState& state, DocumentSnapshot snapshot);
+
+/// Asks the quit question and answers true when some work is unsaved (images, the ROI set, the results
+/// table); false, asking nothing, when all is saved. UI thread.
+[[nodiscard]] bool confirm_close_with_unsaved(ui::AppWindow& window, const SharedAppState& state);
+
+/// Ends the event loop unless unsaved work makes it ask first. UI thread.
+void quit_app(ui::AppWindow& window, const AppContext& context);
+
+/// The window's close request asks as `quit_app` does: while the quit question is shown the window stays.
+void install_close_request_handler(QQuickWindow& quick, const std::weak_ptr<ui::AppWindow>& window,
+                                   const AppContext& context);
+
+/// The handler rows of `select_tab`, `close_tab`, `quit_app` and `question_answered`.
+[[nodiscard]] std::span<const HandlerRow> tab_command_rows();
+
+}  // namespace app
