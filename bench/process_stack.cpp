@@ -19,7 +19,7 @@
 #include <memory>
 #include <thread>
 
-#include "app/commands/open.hpp"
+#include "app/commands/file/open.hpp"
 #include "app/core/app_context.hpp"
 #include "app/core/app_state.hpp"
 #include "app/core/open_files.hpp"
