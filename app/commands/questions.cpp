@@ -25,7 +25,14 @@ struct Answer {
     if (auto request = answer_request(question, button)) open_paths(window, shared, std::move(*request));
   }
   void operator()(Question::OpenSeveral& q) const { open({std::move(q)}); }
-  void operator()(Question::FolderGroups& q) const { open({std::move(q)}); }
+  void operator()(Question::FolderGroups& q) const {
+    // The folder's open ended in this question; cancelled, nothing is loading any more.
+    if (button > 1) {
+      window.set_status_message(QStringLiteral("Folder open canceled"));
+      return;
+    }
+    open({std::move(q)});
+  }
 
   void operator()(Question::CloseUnsaved& q) const {
     if (button == 0) {
@@ -47,8 +54,17 @@ struct Answer {
 
   void operator()(Question::Quit&) const {
     // Ends the loop without the close requests that quit() sends first: the window's close guard would
-    // ask this question again.
-    if (button == 0) QCoreApplication::exit(0);
+    // ask this question again. A save started meanwhile is waited for, or not, as the user says.
+    if (button == 0 && !ask_while_writing(window, context.state)) QCoreApplication::exit(0);
+  }
+
+  void operator()(Question::QuitAfterWrites&) const {
+    if (button == 0) {
+      quit_after_writes(window, shared);
+      return;
+    }
+    // Cancel, also of the question asked again while a quit waited: the program stays.
+    context.state->lock()->quit_after_writes = false;
   }
 
   void operator()(Question::ClearResults& q) const {

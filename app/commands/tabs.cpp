@@ -1,5 +1,6 @@
 #include "app/commands/tabs.hpp"
 
+#include <fmt/format.h>
 #include <malloc.h>
 
 #include <QCoreApplication>
@@ -14,6 +15,8 @@
 #include "app/core/history.hpp"
 #include "app/core/qt_text.hpp"
 #include "app/core/questions.hpp"
+#include "app/core/running_writes.hpp"
+#include "app/core/ui_post.hpp"
 #include "app/display/document_sync.hpp"
 #include "app/display/playback.hpp"
 #include "app/display/present.hpp"
@@ -239,7 +242,45 @@ bool confirm_close_with_unsaved(ui::AppWindow& window, const SharedAppState& sta
   return unsaved;
 }
 
+bool ask_while_writing(ui::AppWindow& window, const SharedAppState& state) {
+  if (running_writes().destinations().empty()) return false;
+  ask_question(window, state, {Question::QuitAfterWrites{}});
+  return true;
+}
+
 void quit_app(ui::AppWindow& window, const AppContext& context) {
+  if (ask_while_writing(window, context.state)) return;
+  if (!confirm_close_with_unsaved(window, context.state)) QCoreApplication::exit(0);
+}
+
+void quit_after_writes(ui::AppWindow& window, const std::shared_ptr<const AppContext>& context) {
+  context->state->lock()->quit_after_writes = true;
+  running_writes().set_on_ended([window = context->window, weak = std::weak_ptr(context)] {
+    // No event loop to take it: the program is ending anyway.
+    (void)post_to_ui([window, weak] {
+      const auto w = window.lock();
+      const auto c = weak.lock();
+      if (w && c) continue_quit_after_writes(*w, *c);
+    });
+  });
+  continue_quit_after_writes(window, *context);
+}
+
+void continue_quit_after_writes(ui::AppWindow& window, const AppContext& context) {
+  const std::vector<std::string> writing = running_writes().destinations();
+  {
+    auto state = context.state->lock();
+    if (!state->quit_after_writes) return;
+    if (writing.empty()) state->quit_after_writes = false;
+  }
+  if (!writing.empty()) {
+    window.set_status_message(to_qstring(fmt::format("Quitting when {} {} written…",
+                                                     running_writes_text(writing),
+                                                     writing.size() > 1 ? "are" : "is")));
+    return;
+  }
+  running_writes().set_on_ended({});
+  // What the saves left unsaved (a failed one) is asked about as at any quit.
   if (!confirm_close_with_unsaved(window, context.state)) QCoreApplication::exit(0);
 }
 
@@ -255,7 +296,7 @@ class CloseRequestFilter final : public QObject {
   bool eventFilter(QObject* watched, QEvent* event) override {
     if (event->type() != QEvent::Close) return QObject::eventFilter(watched, event);
     const auto w = window_.lock();
-    if (!w || !confirm_close_with_unsaved(*w, state_)) return false;
+    if (!w || (!ask_while_writing(*w, state_) && !confirm_close_with_unsaved(*w, state_))) return false;
     event->ignore();
     return true;
   }

@@ -17,6 +17,7 @@
 #include "app/commands/tabs.hpp"
 #include "app/core/settings.hpp"
 #include "app/tests/commands/open_fixture.hpp"
+#include "app/tests/workspace/live_window.hpp"
 #include "app/tests/test_application.hpp"
 #include "app/workspace/wiring.hpp"
 #include "ij-io/io_error.hpp"
@@ -495,6 +496,26 @@ TEST_F(OpenCommands, AFolderOfTwoNameGroupsAsksHowToOpenIt) {
   ASSERT_TRUE(settle());
   ASSERT_EQ(document_count(), 1u) << status();
   EXPECT_EQ(window_->channel_count(), 2);
+}
+
+// The folder-groups question through the real window: Escape cancels the open, and the status line no
+// longer says the folder is loading.
+class OpenInTheWindow : public testing::LiveWindow {};
+
+TEST_F(OpenInTheWindow, EscapeOnTheFolderGroupsQuestionEndsTheLoadingStatus) {
+  const fs::path folder = home_ / "groups";
+  fs::create_directories(folder);
+  for (const char* name : {"470_a.bmp", "470_b.bmp", "555_a.bmp", "555_b.bmp"})
+    write_bmp(folder / name, 3, 3, 5);
+  window().open_path_requested(QString::fromStdString(folder.string()));
+  ASSERT_TRUE(wait_for([&] { return window().question_visible(); })) << window().status_message().toStdString();
+  EXPECT_TRUE(window().status_message().startsWith(QStringLiteral("Loading ")));
+  QTest::keyClick(window().window(), Qt::Key_Escape);
+  ASSERT_TRUE(wait_for([&] { return !window().question_visible(); }));
+  settle();
+  EXPECT_EQ(window().status_message().toStdString(), "Folder open canceled");
+  EXPECT_EQ(window().opens_in_progress(), 0);
+  EXPECT_EQ(context().state->lock()->documents.size(), 0u);
 }
 
 }  // namespace
