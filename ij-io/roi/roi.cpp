@@ -17,6 +17,7 @@
 #include <cstring>
 #include <limits>
 #include <map>
+#include <numbers>
 #include <set>
 #include <type_traits>
 #include <utility>
@@ -509,6 +510,23 @@ std::string sanitized_entry_stem(std::string_view name) {
   return out;
 }
 
+// The outline of the oval in the box (x, y, w, h) as a polygon fine enough that no pixel centre is on the
+// other side of it than of the ellipse (a chord's sagitta r·(1 − cos(π/n)) under a twentieth of a pixel).
+RoiShape oval_outline(double x, double y, double w, double h) {
+  const double rx = std::max(w, 0.0) / 2.0, ry = std::max(h, 0.0) / 2.0;
+  const double cx = x + rx, cy = y + ry;
+  const double r = std::max({rx, ry, 1.0});
+  const auto n =
+      static_cast<std::size_t>(std::clamp(std::ceil(std::numbers::pi * std::sqrt(10.0 * r)), 16.0, 8192.0));
+  RoiShape::Polygon polygon;
+  polygon.points.reserve(n);
+  for (std::size_t k = 0; k < n; ++k) {
+    const double angle = 2.0 * std::numbers::pi * double(k) / double(n);
+    polygon.points.push_back({cx + rx * std::cos(angle), cy + ry * std::sin(angle)});
+  }
+  return RoiShape{std::move(polygon)};
+}
+
 }  // namespace
 
 // -------------------------------------------------------------------------------------------------------------
@@ -546,7 +564,13 @@ std::expected<RoiRecord, IoError> read_roi(std::span<const std::byte> b, std::st
         record.shape = RoiShape{RoiShape::Rect{rect()}};
         break;
       case type_oval:
-        record.shape = RoiShape{RoiShape::Oval{rect()}};
+        // An oval reaching past the top or left edge keeps its place and size as the polygon of its outline
+        // (a region's corner lies inside the plane's coordinates, so clamping it would move the oval);
+        // it is then measured over the part inside the image.
+        if ((left < 0 || top < 0) && right > left && bottom > top)
+          record.shape = oval_outline(left, top, right - left, bottom - top);
+        else
+          record.shape = RoiShape{RoiShape::Oval{rect()}};
         break;
       case type_line:
         record.shape = RoiShape{RoiShape::Line{double(be_f32(b, at_x1)), double(be_f32(b, at_y1)),

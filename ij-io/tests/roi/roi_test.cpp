@@ -14,6 +14,7 @@
 #include <new>
 #include <set>
 
+#include "ij-core/selection.hpp"
 #include "ij-core/tests/cpu_time.hpp"
 #include "ij-core/tests/temp_dir.hpp"
 #include "ij-io/tests/allocations.hpp"
@@ -125,6 +126,41 @@ TEST(ReadRoi, RectAndOvalUseSignedEdges) {
   EXPECT_EQ(read_roi(rec.b, "r")->shape, rect(0, 0, 15, 6));
   rec.u8(6, 2).i16(14, -9);  // right left of left: width 0
   EXPECT_EQ(read_roi(rec.b, "r")->shape, (RoiShape{RoiShape::Oval{{0, 0, 0, 6}}}));
+}
+
+// An oval past the top or left edge stays where its edges put it: over a 400 × 300 plane the oval of edges
+// -32768 … 32767 covers every pixel, and one 10 px off the left edge covers the pixels of its ellipse.
+TEST(ReadRoi, AnOvalPastTheTopOrLeftEdgeKeepsItsPlace) {
+  struct Case {
+    std::int16_t top, left, bottom, right;
+    std::uint64_t width, height;
+  };
+  for (const Case c : {Case{-32768, -32768, 32767, 32767, 400, 300}, Case{5, -10, 35, 30, 50, 50},
+                       Case{-7, 3, 13, 23, 40, 40}}) {
+    Record rec(64, 228, 2);
+    rec.i16(8, c.top).i16(10, c.left).i16(12, c.bottom).i16(14, c.right);
+    const auto read = read_roi(rec.b, "o");
+    ASSERT_TRUE(read) << read.error().text();
+    const auto mask = core::to_mask(read->shape, c.width, c.height);
+    ASSERT_TRUE(mask);
+    // The ellipse's own pixels: those whose centres lie inside it (a few centres on its outline may fall
+    // either way).
+    const double rx = (double(c.right) - c.left) / 2, ry = (double(c.bottom) - c.top) / 2;
+    const double cx = c.left + rx, cy = c.top + ry;
+    std::uint64_t inside = 0, differ = 0;
+    for (std::uint64_t y = 0; y < c.height; ++y)
+      for (std::uint64_t x = 0; x < c.width; ++x) {
+        const double u = (double(x) + 0.5 - cx) / rx, v = (double(y) + 0.5 - cy) / ry;
+        const bool in = u * u + v * v <= 1.0;
+        inside += in;
+        const bool masked = x >= mask->x && x < mask->x + mask->width && y >= mask->y &&
+                            y < mask->y + mask->height &&
+                            mask->data[(y - mask->y) * mask->width + (x - mask->x)] != 0;
+        differ += in != masked;
+      }
+    EXPECT_GT(inside, 0u);
+    EXPECT_LE(differ, 2u) << c.left << "," << c.top << ": " << inside << " pixels inside";
+  }
 }
 
 TEST(ReadRoi, TypeCodes) {
