@@ -3,9 +3,12 @@
 #include <QStringList>
 #include <QTimer>
 #include <QUrl>
+#include <fmt/format.h>
+
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <regex>
 
 #include "app/commands/analyze/roi_files.hpp"
 #include "app/commands/file/zarr_chooser.hpp"
@@ -152,11 +155,54 @@ void open_paths(ui::AppWindow& window, const OpenContext& context, OpenRequest r
   });
 }
 
+namespace {
+
+void erase_all(std::string& text, std::string_view what) {
+  for (std::size_t at; !what.empty() && (at = text.find(what)) != std::string::npos;) text.erase(at, what.size());
+}
+
+// The Zarr road wraps a reason in its context tag and the paths of the store, the node and the metadata
+// file at each level: the tags go, paths inside the opened item are given relative to it (it is named at
+// the head of the line), a part named twice in a row once, the internal name of a plane as the plane's
+// position, and a JSON parser's report as the line and column where the file stops being JSON.
+std::string tidy_zarr_reason(std::string text, std::string_view label) {
+  erase_all(text, "Zarr: ");
+  if (!label.empty()) {
+    erase_all(text, std::string(label) + "/");
+    erase_all(text, std::string(label) + ": ");
+  }
+  static const std::regex plane(
+      R"(failed to load Zarr C(\d+) Z(\d+) T(\d+): )"
+      R"((Zarr \w+ C\d+ fixed\d+ T\d+: )?)");
+  std::string planes;
+  auto from = text.cbegin();
+  for (std::sregex_iterator it(text.begin(), text.end(), plane), end; it != end; ++it) {
+    planes.append(from, (*it)[0].first);
+    planes += fmt::format("plane C{} Z{} T{}: ", std::stoull((*it)[1]) + 1, std::stoull((*it)[2]) + 1,
+                          std::stoull((*it)[3]) + 1);
+    from = (*it)[0].second;
+  }
+  planes.append(from, text.cend());
+  static const std::regex json(
+      R"(\[json\.exception\.parse_error\.\d+\] parse error at line (\d+), column (\d+):.*$)");
+  text = std::regex_replace(planes, json, "not valid JSON (line $1, column $2)");
+  // "zarr.json: zarr.json: …" once.
+  static const std::regex twice(R"((^|: )([^:]+): \2: )");
+  for (std::string before; before != text;) {
+    before = text;
+    text = std::regex_replace(text, twice, "$1$2: ");
+  }
+  return text;
+}
+
+}  // namespace
+
 std::string open_failure_text(std::string_view label, std::string_view error) {
   std::string_view reason = error;
   if (reason.size() > label.size() + 2 && reason.starts_with(label) && reason.substr(label.size(), 2) == ": ")
     reason.remove_prefix(label.size() + 2);
   std::string text = ij::io::system_errors_in_words(reason);
+  if (text.find("Zarr: ") != std::string::npos) text = tidy_zarr_reason(std::move(text), label);
   // A folder's reason names the folder again ("no supported images found in {folder} (…)").
   const std::string again = " in " + std::string(label);
   if (const std::size_t at = text.find(again);

@@ -164,13 +164,15 @@ TEST(ReadRoi, AnOvalPastTheTopOrLeftEdgeKeepsItsPlace) {
 }
 
 TEST(ReadRoi, TypeCodes) {
+  // Refused in words: the kind of region, never a pixel format.
   for (std::uint8_t code : {4, 5}) {
-    expect_error(read_roi(Record(64, 228, code).b, "x"), IoError::Kind::UnsupportedPixelFormat,
-                 "unsupported pixel format: polyline/freeline ROIs are not supported yet");
+    expect_error(read_roi(Record(64, 228, code).b, "x"), IoError::Kind::Message,
+                 "polyline and freeline ROIs are not supported yet");
   }
-  for (std::uint8_t code : {6, 9, 11, 255}) {
-    expect_error(read_roi(Record(64, 228, code).b, "x"), IoError::Kind::UnsupportedPixelFormat,
-                 "unsupported pixel format: ROI type " + std::to_string(code));
+  expect_error(read_roi(Record(64, 228, 9).b, "x"), IoError::Kind::Message, "angle ROIs are not supported");
+  for (std::uint8_t code : {6, 11, 255}) {
+    expect_error(read_roi(Record(64, 228, code).b, "x"), IoError::Kind::Message,
+                 "ROI type " + std::to_string(code) + " is not supported");
   }
   // Polygon kinds: 0 and 8 plain, 7 freehand, 10 points; one point at left 4 + 1, top 6 + 2.
   const std::pair<std::uint8_t, RoiShape> kinds[] = {
@@ -251,11 +253,11 @@ TEST(ReadRoi, CompositePaths) {
       {{0, 0, 0, 1, 1, 0, 1, 1, 1}, IoError::Kind::Message, "not an ImageJ ROI: unclosed composite contour"},
       {{0, 0, 0, 0, 1, 1, 4}, IoError::Kind::Message, "not an ImageJ ROI: unclosed composite contour"},
       {{0, 0, 0, 3, 1, 1, 2, 2, 3, 3, 4},
-       IoError::Kind::UnsupportedPixelFormat,
-       "unsupported pixel format: curved ImageJ ShapeROI paths are not supported yet"},
+       IoError::Kind::Message,
+       "curved ImageJ ShapeROI paths are not supported yet"},
       {{0, 0, 0, 2, 1, 1, 2, 2, 4},
-       IoError::Kind::UnsupportedPixelFormat,
-       "unsupported pixel format: curved ImageJ ShapeROI paths are not supported yet"},
+       IoError::Kind::Message,
+       "curved ImageJ ShapeROI paths are not supported yet"},
       {{0, NAN, 0, 4}, IoError::Kind::Message, "not an ImageJ ROI: non-finite composite point"},
       {{0, 0, INFINITY, 4}, IoError::Kind::Message, "not an ImageJ ROI: non-finite composite point"},
       {{7, 0, 0, 4}, IoError::Kind::Message, "not an ImageJ ROI: invalid composite path command"},

@@ -192,6 +192,18 @@ TEST(OpenFailureText, NamesTheFileOnceWithTheReasonInWords) {
       {"/a/d", "no supported images found in /a/d2 (looked in subfolders too)",
        "Could not open /a/d: no supported images found in /a/d2 (looked in subfolders too)"},
       {"/a/d", "no supported images found in /a/d", "Could not open /a/d: no supported images found in it"},
+      // The Zarr road's reasons: its tags and the store's paths go, the store named once at the head.
+      {"/z/a.zarr",
+       "Zarr: /z/a.zarr/zarr.json: Zarr: /z/a.zarr/zarr.json: [json.exception.parse_error.101] parse error at "
+       "line 1, column 20: syntax error while parsing object key - unexpected end of input",
+       "Could not open /z/a.zarr: zarr.json: not valid JSON (line 1, column 20)"},
+      {"/z/a.zarr",
+       "Zarr: /z/a.zarr: failed to load Zarr C0 Z2 T0: Zarr: Zarr Xy C0 fixed2 T0: Invalid shard chunk byte range",
+       "Could not open /z/a.zarr: plane C1 Z3 T1: Invalid shard chunk byte range"},
+      {"/z/a.zarr", "Zarr: /z/a.zarr: Zarr v3 node_type must be array or group",
+       "Could not open /z/a.zarr: Zarr v3 node_type must be array or group"},
+      {"/z/a.zarr", "Zarr: Folder scan exceeds 10,000 entries; choose a folder closer to the Zarr dataset",
+       "Could not open /z/a.zarr: Folder scan exceeds 10,000 entries; choose a folder closer to the Zarr dataset"},
   };
   for (const Case& k : cases) EXPECT_EQ(open_failure_text(k.label, k.error), k.text) << k.error;
 }
