@@ -267,8 +267,17 @@ void process_prompt_queue(ui::AppWindow& window, const OpenContext& context) {
       continue;
     }
     Question shown;
-    std::visit([&shown](auto& open) { shown.value = std::move(open); }, question.value);
-    ask_question(window, context->state, std::move(shown));
+    std::visit([&shown](const auto& open) { shown.value = open; }, question.value);
+    ask_question(window, context->state, std::move(shown),
+                 [asked = std::move(question)](ui::AppWindow& window, const OpenContext& context,
+                                               std::uint8_t button) {
+                   if (auto request = answer_request(asked, button)) {
+                     open_paths(window, context, std::move(*request));
+                   } else if (std::holds_alternative<OpenQuestion::FolderGroups>(asked.value)) {
+                     // The folder's open ended in this question; cancelled, nothing is loading any more.
+                     window.set_status_message(QStringLiteral("Folder open canceled"));
+                   }
+                 });
     return;
   }
 }

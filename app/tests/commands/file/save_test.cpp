@@ -18,6 +18,7 @@
 #include "app/core/questions.hpp"
 #include "app/core/running_writes.hpp"
 #include "app/document/questions.hpp"
+#include "app/document/tabs.hpp"
 #include "app/tests/commands/command_window.hpp"
 #include "app/tests/workspace/live_window.hpp"
 #include "ui/tests/item_lookup.hpp"
@@ -295,7 +296,7 @@ TEST_F(Saving, SaveAndCloseClosesTheSavedTabOnly) {
   add_tab(sample_document(1, 1, true, "other"));
   add_tab(sample_document(1, 1, true, "closing"));
   DocumentSnapshot snapshot = snapshot_document(entry(1));
-  ask_question(*window_, context_->state, {Question::CloseUnsaved{snapshot}});
+  ask_close_unsaved(*window_, context_->state, snapshot);
   // A tab opened before the answer moves the saved one away from its index.
   {
     auto state = context_->state->lock();
