@@ -581,10 +581,16 @@ TEST_F(QuitWhileSaving, TheProgramWaitsForTheSaveAndEndsWithTheFileWritten) {
       ASSERT_TRUE(window().question_visible()) << "the quit did not wait for the save";
       EXPECT_EQ(window().question_text().toStdString(),
                 "Still writing " + destination.string() + ". Quit when it has finished?");
-      QQuickItem* wait = item("question_first_button");
-      ASSERT_NE(wait, nullptr);
+      // The dialog is made and laid out on the event loop: its button is clicked once it is on screen.
+      QQuickItem* wait = nullptr;
+      ASSERT_TRUE(wait_for([&] {
+        wait = item("question_first_button");
+        return wait && wait->isVisible() && wait->width() > 0 && wait->window() &&
+               QRectF(QPointF(), wait->window()->size())
+                   .contains(wait->mapToScene(QPointF(wait->width() / 2, wait->height() / 2)));
+      }));
       click(wait);
-      EXPECT_FALSE(window().question_visible());
+      ASSERT_TRUE(wait_for([&] { return !window().question_visible(); }));
       EXPECT_EQ(window().status_message().toStdString(), "Quitting when " + destination.string() + " is written…");
       EXPECT_FALSE(fs::exists(destination));
       EXPECT_TRUE(window().window()->isVisible());
