@@ -8,7 +8,9 @@
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
-#include <regex>
+#include <charconv>
+#include <optional>
+#include <vector>
 
 #include "app/commands/analyze/roi_files.hpp"
 #include "app/commands/file/zarr_chooser.hpp"
@@ -158,7 +160,8 @@ void open_paths(ui::AppWindow& window, const OpenContext& context, OpenRequest r
 namespace {
 
 void erase_all(std::string& text, std::string_view what) {
-  for (std::size_t at; !what.empty() && (at = text.find(what)) != std::string::npos;) text.erase(at, what.size());
+  for (std::size_t at; !what.empty() && (at = text.find(what)) != std::string::npos;)
+    text.erase(at, what.size());
 }
 
 // The Zarr road wraps a reason in its context tag and the paths of the store, the node and the metadata
@@ -171,27 +174,63 @@ std::string tidy_zarr_reason(std::string text, std::string_view label) {
     erase_all(text, std::string(label) + "/");
     erase_all(text, std::string(label) + ": ");
   }
-  static const std::regex plane(
-      R"(failed to load Zarr C(\d+) Z(\d+) T(\d+): )"
-      R"((Zarr \w+ C\d+ fixed\d+ T\d+: )?)");
-  std::string planes;
-  auto from = text.cbegin();
-  for (std::sregex_iterator it(text.begin(), text.end(), plane), end; it != end; ++it) {
-    planes.append(from, (*it)[0].first);
-    planes += fmt::format("plane C{} Z{} T{}: ", std::stoull((*it)[1]) + 1, std::stoull((*it)[2]) + 1,
-                          std::stoull((*it)[3]) + 1);
-    from = (*it)[0].second;
+  // "failed to load Zarr C{c} Z{z} T{t}: ", and the provider's name of the plane after it, as the
+  // plane's position "plane C{c+1} Z{z+1} T{t+1}: ".
+  const auto number_at = [&text](std::size_t& at) -> std::optional<std::uint64_t> {
+    std::uint64_t value = 0;
+    const auto [end, error] = std::from_chars(text.data() + at, text.data() + text.size(), value);
+    if (error != std::errc{}) return std::nullopt;
+    at = std::size_t(end - text.data());
+    return value;
+  };
+  const auto literal_at = [&text](std::size_t& at, std::string_view word) {
+    if (text.compare(at, word.size(), word) != 0) return false;
+    at += word.size();
+    return true;
+  };
+  for (std::size_t from = 0, at; (at = text.find("failed to load Zarr C", from)) != std::string::npos;) {
+    std::size_t end = at + std::string_view("failed to load Zarr C").size();
+    const auto c = number_at(end);
+    const bool z_ok = c && literal_at(end, " Z");
+    const auto z = z_ok ? number_at(end) : std::nullopt;
+    const bool t_ok = z && literal_at(end, " T");
+    const auto t = t_ok ? number_at(end) : std::nullopt;
+    if (!t || !literal_at(end, ": ")) {
+      from = at + 1;
+      continue;
+    }
+    // The provider's own name of the same plane, when it follows.
+    if (std::size_t inner = end; literal_at(inner, "Zarr ")) {
+      const std::size_t colon = text.find(": ", inner);
+      if (colon != std::string::npos && colon - inner < 64 &&
+          text.substr(inner, colon - inner).find(" fixed") != std::string::npos)
+        end = colon + 2;
+    }
+    const std::string plane = fmt::format("plane C{} Z{} T{}: ", *c + 1, *z + 1, *t + 1);
+    text.replace(at, end - at, plane);
+    from = at + plane.size();
   }
-  planes.append(from, text.cend());
-  static const std::regex json(
-      R"(\[json\.exception\.parse_error\.\d+\] parse error at line (\d+), column (\d+):.*$)");
-  text = std::regex_replace(planes, json, "not valid JSON (line $1, column $2)");
+  // A JSON parser's report: where the file stops being JSON.
+  if (const std::size_t at = text.find("[json.exception.parse_error."); at != std::string::npos) {
+    const std::size_t line_at = text.find("parse error at line ", at);
+    std::size_t cursor = line_at == std::string::npos ? line_at : line_at + 20;
+    const auto line = cursor == std::string::npos ? std::nullopt : number_at(cursor);
+    const auto column = line && literal_at(cursor, ", column ") ? number_at(cursor) : std::nullopt;
+    text.replace(at, std::string::npos,
+                 column ? fmt::format("not valid JSON (line {}, column {})", *line, *column)
+                        : std::string("not valid JSON"));
+  }
   // "zarr.json: zarr.json: …" once.
-  static const std::regex twice(R"((^|: )([^:]+): \2: )");
-  for (std::string before; before != text;) {
-    before = text;
-    text = std::regex_replace(text, twice, "$1$2: ");
+  std::vector<std::string> parts;
+  for (std::size_t from = 0;;) {
+    const std::size_t at = text.find(": ", from);
+    std::string part = text.substr(from, at == std::string::npos ? std::string::npos : at - from);
+    if (parts.empty() || parts.back() != part || at == std::string::npos) parts.push_back(std::move(part));
+    if (at == std::string::npos) break;
+    from = at + 2;
   }
+  text.clear();
+  for (std::size_t k = 0; k < parts.size(); ++k) text += (k == 0 ? "" : ": ") + parts[k];
   return text;
 }
 
