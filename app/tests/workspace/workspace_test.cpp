@@ -1113,5 +1113,28 @@ TEST_F(VolumeView, AnimationStartStopPlaysAndStopsTheTurntable) {
   EXPECT_FALSE(window().playing());
 }
 
+// Raising the surface cutoff (the Display minimum) in the Surface view shows the new range on the status
+// line, though no plane is drawn there.
+TEST_F(VolumeView, TheStatusLineFollowsTheSurfaceCutoff) {
+  enter("image.view.surface");
+  ASSERT_TRUE(window().status_message().contains(QStringLiteral("display 0–4000")))
+      << window().status_message().toStdString();
+  QQuickItem* content = window().window()->contentItem();
+  QQuickItem* tab = ui::testing::find_in(content, QStringLiteral("inspector_tab_1"));
+  ASSERT_TRUE(tab);
+  click(tab);
+  ASSERT_TRUE(wait_for([&] { return ui::testing::find_in(content, QStringLiteral("minimum_row")); }));
+  QQuickItem* field = ui::testing::find_in(ui::testing::find_in(content, QStringLiteral("minimum_row")),
+                                           QStringLiteral("range_field"));
+  ASSERT_TRUE(field);
+  click(field);
+  QTest::keySequence(window().window(), QKeySequence::SelectAll);
+  for (const char digit : std::string_view("1000")) QTest::keyClick(window().window(), digit);
+  QTest::keyClick(window().window(), Qt::Key_Return);
+  EXPECT_TRUE(wait_for([&] { return window().status_message().contains(QStringLiteral("display 1000–4000")); },
+                       5000))
+      << window().status_message().toStdString();
+}
+
 }  // namespace
 }  // namespace app
