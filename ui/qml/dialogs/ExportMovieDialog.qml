@@ -85,7 +85,12 @@ Item {
                     ColumnLayout {
                         id: content
                         objectName: "export_movie_content"
-                        width: Math.max(panel.width - 2 * Theme.dialog_padding, Theme.movie_min_content_width)
+                        // A shown scroll bar takes its strip off the right edge: lying over the content it
+                        // would cover the spin boxes' buttons.
+                        width: Math.max(panel.width - 2 * Theme.dialog_padding
+                                        - (scroll.ScrollBar.vertical.policy === ScrollBar.AlwaysOn
+                                           ? Theme.movie_scroll_bar_width + Theme.movie_grid_row_spacing : 0),
+                                        Theme.movie_min_content_width)
                         spacing: Theme.row_spacing
 
                         Text {
