@@ -379,10 +379,16 @@ std::expected<void, RenderError> upload_volume_texture(VolumeRenderer& renderer,
   if (host) {
     detail::HostVolume samples;
     samples.x = next.x, samples.y = next.y, samples.z = next.z, samples.c = next.c;
-    samples.words_chosen = atlas;
-    if (atlas)
-      samples.words = detail::padded_words(input.channels, next.x, next.y, next.z);
-    else
+    // Whole numbers outside 0..65535 (a rescaled CT's) are cast from words too, counted from their least.
+    std::optional<std::vector<float>> offsets =
+        atlas ? std::optional<std::vector<float>>(std::vector<float>(c, 0.0f))
+              : detail::whole_number_offsets(input.channels);
+    samples.words_chosen = offsets.has_value();
+    if (offsets) {
+      samples.words = detail::padded_words(input.channels, *offsets, next.x, next.y, next.z);
+      samples.word_offsets = std::move(*offsets);
+    }
+    if (!atlas)
       for (const VolumeChannel& channel : input.channels) samples.floats.push_back(channel.samples);
     samples.bounds = std::move(bounds);
     next.host = std::move(samples);
