@@ -177,6 +177,32 @@ void BM_SwitchToCoarseAndFineFrame(benchmark::State& state) {
 }
 BENCHMARK(BM_SwitchToCoarseAndFineFrame)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
+// A fresh worker on the 512³ volume without its coarser levels, as a 512³ TIFF opens: the first request
+// samples it onto a 384³ grid (the largest within 64 Mi samples), builds the renderer beside that, uploads
+// and renders one MIP frame. The peer's counterpart is its first frame of the pattern at 512³.
+void BM_FirstFrameWithoutLevels(benchmark::State& state) {
+  app::VolumeJob job = volume_job();
+  job.document.pyramid = nullptr;
+  for (auto _ : state) {
+    const auto generation = std::make_shared<std::atomic<std::uint64_t>>(0);
+    std::uint64_t frames = 0;
+    app::VolumeRenderWorker worker(
+        generation, nullptr,
+        [&](app::VolumeRenderResult result) {
+          if (!std::holds_alternative<QImage>(result.frame)) state.SkipWithError("no frame");
+          ++frames;
+          return true;
+        },
+        trace());
+    worker.run(job);
+    if (frames != 1) {
+      state.SkipWithError("expected one frame");
+      break;
+    }
+  }
+}
+BENCHMARK(BM_FirstFrameWithoutLevels)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+
 // Camera-only requests on a warm worker: one frame of the fine level each. Arguments: the volume (0 the
 // synthetic pyramid, 1 the CT), the view mode (4 MIP, 5 surface) and 1 for interactive quality, 0 for full
 // quality (the settled view, the turntable movie).

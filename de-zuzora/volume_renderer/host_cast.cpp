@@ -736,12 +736,11 @@ std::optional<std::vector<float>> whole_number_offsets(const std::vector<VolumeC
   return offsets;
 }
 
-std::vector<std::uint16_t> padded_words(const std::vector<VolumeChannel>& channels,
-                                        std::span<const float> offsets, std::uint32_t x, std::uint32_t y,
-                                        std::uint32_t z) {
+WordStore padded_words(const std::vector<VolumeChannel>& channels, std::span<const float> offsets,
+                       std::uint32_t x, std::uint32_t y, std::uint32_t z) {
   const std::uint64_t row = std::uint64_t{x} + 1;
   const std::uint64_t rows = std::uint64_t{y} * z;
-  std::vector<std::uint16_t> words(channels.size() * rows * row);
+  WordStore words(channels.size() * rows * row);
   tbb::parallel_for(tbb::blocked_range<std::uint64_t>(0, channels.size() * rows, 256),
                     [&](const tbb::blocked_range<std::uint64_t>& r) {
                       for (std::uint64_t i = r.begin(); i < r.end(); ++i) {

@@ -11,11 +11,36 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "de-zuzora/volume_renderer.hpp"
 
 namespace zuzora::detail {
+
+/// Leaves the elements of a new list unset, so that a list that is filled at once is written only once
+/// (its pages first touched by the threads that fill it).
+template <class T>
+struct UnsetAllocator {
+  using value_type = T;
+  UnsetAllocator() = default;
+  template <class U>
+  explicit UnsetAllocator(const UnsetAllocator<U>&) noexcept {}
+  [[nodiscard]] T* allocate(std::size_t n) { return std::allocator<T>{}.allocate(n); }
+  void deallocate(T* p, std::size_t n) noexcept { std::allocator<T>{}.deallocate(p, n); }
+  template <class U>
+  void construct(U* p) noexcept {
+    ::new (static_cast<void*>(p)) U;
+  }
+  template <class U, class... A>
+  void construct(U* p, A&&... a) {
+    ::new (static_cast<void*>(p)) U(std::forward<A>(a)...);
+  }
+  friend bool operator==(const UnsetAllocator&, const UnsetAllocator&) noexcept { return true; }
+};
+
+/// The host's 16-bit words.
+using WordStore = std::vector<std::uint16_t, UnsetAllocator<std::uint16_t>>;
 
 /// The uploaded samples as the host casts them. Built once per upload; read-only afterwards, so any
 /// number of threads may cast from it.
@@ -27,7 +52,7 @@ struct HostVolume {
   /// Each channel as 16-bit words, the sample less the channel's offset, every row followed by a copy of
   /// its last sample, (X + 1)·Y·Z words a channel: the two corners along x of any position are then one
   /// 32-bit load. Index of sample (x, y, z) of channel c: ((c·Z + z)·Y + y)·(X + 1) + x.
-  std::vector<std::uint16_t> words;
+  WordStore words;
   /// Per channel, the whole number that its words are counted from (0 for the byte atlas).
   std::vector<float> word_offsets;
   /// Unless the samples are the byte atlas's, the samples as handed over, one list a channel, index
@@ -39,9 +64,9 @@ struct HostVolume {
 
 /// The padded 16-bit words of `channels`, sample less `offsets[c]` (every difference a whole number
 /// 0..65535), converted on the pool.
-[[nodiscard]] std::vector<std::uint16_t> padded_words(const std::vector<VolumeChannel>& channels,
-                                                      std::span<const float> offsets, std::uint32_t x,
-                                                      std::uint32_t y, std::uint32_t z);
+[[nodiscard]] WordStore padded_words(const std::vector<VolumeChannel>& channels,
+                                     std::span<const float> offsets, std::uint32_t x, std::uint32_t y,
+                                     std::uint32_t z);
 
 /// Per channel the smallest sample, when every sample of every channel is a whole number of magnitude at
 /// most 2^24 (so that its difference to that smallest is exact) and no channel spans more than 65,535;
