@@ -10,6 +10,7 @@
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QImage>
+#include <QQuickItem>
 #include <QQuickWindow>
 #include <QTest>
 #include <filesystem>
