@@ -46,13 +46,7 @@ std::optional<MovieCaptures> capture_active_tab(const MovieExportState& state, c
   // Window values first: no window property is read or written under the state lock.
   const bool volume_shown = window.volume_view_shown();
   const int volume_mode = window.volume_view_mode();
-  zuzora::Camera camera;
-  camera.orientation = std::array<float, 4>{window.volume_param_5(), window.volume_param_6(),
-                                            window.volume_param_7(), window.volume_param_4()};
-  camera.yaw = window.volume_param_8();
-  camera.pitch = window.volume_param_3();
-  camera.zoom = window.volume_param_9();
-  camera.pan = {window.volume_param_1(), window.volume_param_2()};
+  const zuzora::Camera camera = read_window_camera(window);
   // The plane viewer's crosshair (1-based) while it shows a source.
   const bool crosshair_shown = window.plane_view_ready();
   const std::array<int, 3> crosshair{window.cross_x(), window.cross_y(), window.cross_z()};
