@@ -112,10 +112,10 @@ fuzz: deps
 	done; \
 	if [ -n "$$failed" ]; then echo "fuzz targets with findings:$$failed"; exit 1; fi
 
-# Applies .clang-format to every C++ source in the tree (not run by the build or the tests).
-CLANG_FORMAT ?= $(shell command -v clang-format-16 || command -v clang-format)
-format:
-	@test -n "$(CLANG_FORMAT)" || { echo "format: clang-format is not installed"; exit 1; }
+# Applies .clang-format to every tracked C++ source. One formatter version for everyone (setup-deps installs
+# it), as another version formats some constructs differently.
+CLANG_FORMAT := clang-format-16
+format: deps
 	@git ls-files '*.cpp' '*.hpp' | xargs $(CLANG_FORMAT) -i
 
 clean:

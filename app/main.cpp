@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "app/commands/open.hpp"
+#include "app/commands/file/open.hpp"
 #include "app/core/qt_text.hpp"
 #include "app/workspace/app_main.hpp"
 #include "ui/app_window.hpp"

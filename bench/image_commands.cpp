@@ -7,7 +7,7 @@
 #include <cstring>
 #include <memory>
 
-#include "app/commands/image.hpp"
+#include "app/commands/image/image.hpp"
 #include "bench/multipage_tiff.hpp"
 #include "ij-io/open/dispatch.hpp"
 #include "ij-ops/scope.hpp"

@@ -8,7 +8,7 @@
 #include <cmath>
 #include <random>
 
-#include "app/commands/measure_threads.hpp"
+#include "app/document/measure_threads.hpp"
 #include "ij-core/stack.hpp"
 
 namespace {

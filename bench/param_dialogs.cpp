@@ -6,7 +6,7 @@
 
 #include <vector>
 
-#include "app/commands/rotation_preview.hpp"
+#include "app/commands/image/rotation_preview.hpp"
 #include "ij-core/doc.hpp"
 #include "ij-ops/ops.hpp"
 

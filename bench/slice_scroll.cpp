@@ -23,7 +23,7 @@
 #include <optional>
 #include <vector>
 
-#include "app/commands/open.hpp"
+#include "app/commands/file/open.hpp"
 #include "app/core/open_files.hpp"
 #include "app/display/present.hpp"
 #include "app/workspace/app_main.hpp"

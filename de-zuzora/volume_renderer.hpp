@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "de-zuzora/render_error.hpp"
+#include "de-zuzora/shaders/cast_rules.h"
 
 typedef struct VkInstance_T* VkInstance;
 typedef struct VkPhysicalDevice_T* VkPhysicalDevice;
@@ -123,9 +124,9 @@ struct Params {
 };
 static_assert(sizeof(Params) == 112);
 
-/// Mode bits of `Params::image[2]`.
-inline constexpr std::uint32_t mode_surface = 1;
-inline constexpr std::uint32_t mode_full_quality = 4;
+/// Mode bits of `Params::image[2]`, as the ray-casting program reads them.
+inline constexpr std::uint32_t mode_surface = cast::mode_surface;
+inline constexpr std::uint32_t mode_full_quality = cast::mode_full_quality;
 
 /// How the uploaded samples are stored; the value is the storage code the programs read.
 enum class SampleStorage : std::uint8_t { Buffer = 0, ScalarTexture = 1, ByteAtlas = 2 };

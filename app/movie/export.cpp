@@ -7,7 +7,7 @@
 #include <limits>
 #include <utility>
 
-#include "app/commands/save.hpp"
+#include "app/commands/file/save.hpp"
 #include "app/core/command_thread.hpp"
 #include "app/core/qt_text.hpp"
 #include "app/core/ui_post.hpp"

@@ -7,7 +7,6 @@
 #include <limits>
 #include <numbers>
 
-#include "app/commands/tabs.hpp"
 #include "app/core/debug_environment.hpp"
 #include "app/core/handlers.hpp"
 #include "app/core/qt_text.hpp"
@@ -16,6 +15,7 @@
 #include "app/display/pipeline.hpp"
 #include "app/display/present.hpp"
 #include "app/display/readout_callbacks.hpp"
+#include "app/document/tabs.hpp"
 #include "ui/app_window.hpp"
 #include "ui/window_layout.hpp"
 

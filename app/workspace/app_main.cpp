@@ -17,9 +17,9 @@
 #include <thread>
 #include <vector>
 
-#include "app/commands/open_worker.hpp"
 #include "app/core/debug_environment.hpp"
 #include "app/core/ui_post.hpp"
+#include "app/document/open_worker.hpp"
 #include "app/shell/toolbar.hpp"
 #include "app/workspace/workspace.hpp"
 #include "ui/app_window.hpp"

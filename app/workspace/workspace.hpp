@@ -8,7 +8,7 @@
 #include <memory>
 #include <string>
 
-#include "app/commands/help.hpp"
+#include "app/commands/help/help.hpp"
 #include "app/core/app_context.hpp"
 
 namespace ui {

@@ -1,4 +1,5 @@
 #version 450
+#extension GL_GOOGLE_include_directive : require
 // Ray casting of a calibrated multi-channel scalar volume, one invocation per output pixel: a
 // maximum-intensity projection of every channel, or the first channel surface lit by one light.
 // Box coordinates: the box spans -half_extent .. +half_extent; a point p maps to the grid position
@@ -41,9 +42,7 @@ layout(constant_id = 1) const int mode_variant = -1;
 float storage_code() { return storage_variant < 0 ? p.half_extent.w : float(storage_variant); }
 uint mode_bits() { return mode_variant < 0 ? p.image.z : uint(mode_variant); }
 
-const float scale_limit = 1.329227995784916e36;  // 2^120: keeps reciprocals of huge ranges normal
-const uint mode_surface = 1u;
-const uint mode_full_quality = 4u;
+#include "cast_rules.h"
 
 float scalar(uint c, ivec3 cell) {
   ivec3 last = ivec3(p.dims.xyz) - 1;
@@ -144,15 +143,6 @@ float filtered_scalar(uint c, vec3 position) {
   return clamp(sum / total, lo, hi) * scale;
 }
 
-float display_index(float value, float lo, float hi) {
-  if (isnan(value)) return 0.0;
-  if (value >= hi) return 255.0;
-  if (value <= lo || hi <= lo) return 0.0;
-  if (hi - lo < scale_limit) return clamp((value - lo) / (hi - lo) * 255.0, 0.0, 255.0);
-  return clamp((value / scale_limit - lo / scale_limit) / (hi / scale_limit - lo / scale_limit) * 255.0,
-               0.0, 255.0);
-}
-
 vec3 unpack_rgb(uint word) {
   return vec3(float(word & 0xffu), float((word >> 8) & 0xffu), float((word >> 16) & 0xffu));
 }
@@ -163,13 +153,6 @@ vec3 filtered_color(uint c, float value) {
   uint l = uint(lower);
   uint u = min(l + 1u, 255u);
   return mix(unpack_rgb(styles[c].lut[l]), unpack_rgb(styles[c].lut[u]), i - lower);
-}
-
-float pixel_jitter(uint x, uint y) {
-  uint h = (x * 0x8da6b343u) ^ (y * 0xd8163841u);
-  h = (h ^ (h >> 16)) * 0x7feb352du;
-  h = (h ^ (h >> 15)) * 0x846ca68bu;
-  return float((h ^ (h >> 16)) >> 8) / 16777216.0;
 }
 
 vec3 grid_position(vec3 point) {
@@ -235,11 +218,11 @@ vec3 surface_material(uint c) {
   return unpack_rgb(packed);
 }
 
-ivec3 brick_counts() { return (ivec3(p.dims.xyz) + 7) / 8; }
+ivec3 brick_counts() { return (ivec3(p.dims.xyz) + brick_side - 1) / brick_side; }
 
 ivec3 cell_of(vec3 position) { return clamp(ivec3(floor(position)), ivec3(0), ivec3(p.dims.xyz) - 1); }
 
-ivec3 brick_of(vec3 position) { return cell_of(position) / 8; }
+ivec3 brick_of(vec3 position) { return cell_of(position) / brick_side; }
 
 // The device's filter rounds each byte of the atlas on its own: the high byte stays within its corners, the
 // low byte may reach 255.
@@ -255,7 +238,8 @@ float brick_bound(uint c, ivec3 b) {
 
 float region_bound(uint c, ivec3 r) {
   ivec3 b = brick_counts();
-  ivec3 n = (b + 7) / 8;
+  const int per_region = region_side / brick_side;
+  ivec3 n = (b + per_region - 1) / per_region;
   int base = int(p.dims.w) * b.x * b.y * b.z;
   return filtered_bound(brick_maxima[base + ((int(c) * n.z + r.z) * n.y + r.y) * n.x + r.x]);
 }
@@ -302,8 +286,8 @@ vec3 surface_ray(vec3 o, vec3 d, float enter, float exit_, uint n, float dt) {
   bool crossed = false;
   // Samples in a region or brick where no channel rises above its window minimum cannot be hits.
   for (uint k = 0u; k <= n && !crossed;) {
-    ivec3 r = cell_of(grid_position(o + d * min(enter + float(k) * dt, exit_))) / 64;
-    uint region_end = first_sample_after(cube_exit(r, 64.0, origin, slope), enter, dt, k + 1u, n + 1u);
+    ivec3 r = cell_of(grid_position(o + d * min(enter + float(k) * dt, exit_))) / region_side;
+    uint region_end = first_sample_after(cube_exit(r, float(region_side), origin, slope), enter, dt, k + 1u, n + 1u);
     bool empty = true;
     for (uint c = 0u; c < p.dims.w && empty; ++c) empty = region_bound(c, r) <= styles[c].range.x;
     if (empty) {
@@ -313,7 +297,7 @@ vec3 surface_ray(vec3 o, vec3 d, float enter, float exit_, uint n, float dt) {
     }
     while (k < region_end && !crossed) {
       ivec3 b = brick_of(grid_position(o + d * min(enter + float(k) * dt, exit_)));
-      uint end = min(region_end, first_sample_after(cube_exit(b, 8.0, origin, slope), enter, dt, k + 1u, n + 1u));
+      uint end = min(region_end, first_sample_after(cube_exit(b, float(brick_side), origin, slope), enter, dt, k + 1u, n + 1u));
       empty = true;
       for (uint c = 0u; c < p.dims.w && empty; ++c) empty = brick_bound(c, b) <= styles[c].range.x;
       if (empty) {
@@ -336,7 +320,7 @@ vec3 surface_ray(vec3 o, vec3 d, float enter, float exit_, uint n, float dt) {
     if (!above_window(c, t, o, d)) continue;
     float lower = previous;
     float upper = t;
-    for (int i = 0; i < 8; ++i) {
+    for (int i = 0; i < bisection_steps; ++i) {
       float m = 0.5 * (lower + upper);
       if (above_window(c, m, o, d)) upper = m; else lower = m;
     }
@@ -349,11 +333,13 @@ vec3 surface_ray(vec3 o, vec3 d, float enter, float exit_, uint n, float dt) {
   vec3 point = o + d * best;
   vec3 normal = best <= enter + 1e-6 ? boundary_normal(point)
                                      : filtered_normal(best_channel, grid_position(point));
-  vec3 light = normalize(-p.forward.xyz + 0.4 * p.right.xyz - 0.6 * p.down.xyz);
+  vec3 light = normalize(-p.forward.xyz + light_right * p.right.xyz + light_down * p.down.xyz);
   vec3 half_ = normalize(light - p.forward.xyz);
   float diffuse = max(dot(normal, light), 0.0);
-  float specular = pow(max(dot(normal, half_), 0.0), 24.0);
-  return surface_material(best_channel) * (0.18 + 0.72 * diffuse) + 25.5 * specular;
+  float specular = pow(max(dot(normal, half_), 0.0), specular_power);
+  vec3 material = surface_material(best_channel);
+  return vec3(lit_component(material.r, diffuse, specular), lit_component(material.g, diffuse, specular),
+              lit_component(material.b, diffuse, specular));
 }
 
 // By shifts and subtractions (Stein): every invocation computes this, and CPU drivers divide integers lane
@@ -414,7 +400,7 @@ void main() {
     float speed = length(slope);
     for (uint c = 0u; c < p.dims.w; ++c) {
       float window_max = styles[c].range.y;
-      float maximum = -3.402823466e38;
+      float maximum = lowest_float;
       bool found = false;
       // The samples the seeding below has visited already, [seed_first, seed_last).
       uint seed_first = 0u;
@@ -424,23 +410,23 @@ void main() {
       // brick come first: with that maximum most bricks need no samples at all.
       if (n > 16u) {
         // The brightest region along the ray, then its brightest brick.
-        float best = -3.402823466e38;
+        float best = lowest_float;
         float best_t = enter;
         // Probes by index, never more than the ray has samples: a step below the precision of t (extreme
         // spacing) must not stall the loop.
-        float region_step = 64.0 / speed;
+        float region_step = float(region_side) / speed;
         uint probes = uint(min(ceil((exit_ - enter) / region_step), float(n)));
         for (uint i = 0u; i < probes; ++i) {
           float t = enter + float(i) * region_step;
-          float bound = region_bound(c, cell_of(origin + slope * t) / 64);
+          float bound = region_bound(c, cell_of(origin + slope * t) / region_side);
           if (bound > best) {
             best = bound;
             best_t = t;
           }
         }
         float region_t = best_t;
-        best = -3.402823466e38;
-        float brick_step = 8.0 / speed;
+        best = lowest_float;
+        float brick_step = float(brick_side) / speed;
         float from = max(enter, region_t - region_step);
         probes = uint(min(ceil((min(exit_, region_t + region_step) - from) / brick_step), float(n)));
         for (uint i = 0u; i < probes; ++i) {
@@ -451,7 +437,7 @@ void main() {
             best_t = t;
           }
         }
-        float reach = 8.0 / speed;
+        float reach = float(brick_side) / speed;
         uint first = first_sample_after(best_t - reach, start, dt, 0u, n);
         uint last = first_sample_after(best_t + reach, start, dt, 0u, n);
         seed_first = first;
@@ -466,15 +452,15 @@ void main() {
       // A region of bricks per pass of the outer loop, a brick per pass of the middle one; the inner loop
       // samples a brick unless its bound is reached.
       for (uint k = 0u; k < n && !(found && maximum >= window_max);) {
-        ivec3 r = cell_of(grid_position(o + d * (start + float(k) * dt))) / 64;
-        uint region_end = first_sample_after(cube_exit(r, 64.0, origin, slope), start, dt, k + 1u, n);
+        ivec3 r = cell_of(grid_position(o + d * (start + float(k) * dt))) / region_side;
+        uint region_end = first_sample_after(cube_exit(r, float(region_side), origin, slope), start, dt, k + 1u, n);
         if (found && region_bound(c, r) <= maximum) {
           k = region_end;
           continue;
         }
         while (k < region_end && !(found && maximum >= window_max)) {
           ivec3 b = brick_of(grid_position(o + d * (start + float(k) * dt)));
-          uint end = min(region_end, first_sample_after(cube_exit(b, 8.0, origin, slope), start, dt, k + 1u, n));
+          uint end = min(region_end, first_sample_after(cube_exit(b, float(brick_side), origin, slope), start, dt, k + 1u, n));
           if (found && brick_bound(c, b) <= maximum) {
             k = end;
             continue;

@@ -633,6 +633,59 @@ TEST(HostCaster, VectorAndScalarSamplesGiveTheSameFrames) {
   }
 }
 
+// The host caster against the device program itself, beside each one's comparison with the reference:
+// the same rays, samples, skips, windows and lighting, so the same frames within the two compilers'
+// rounding, over the float and the whole-number stores, both modes and both qualities (the interactive
+// byte atlas excepted, whose device filter weighs in fixed point).
+TEST(HostCaster, FramesAgreeWithTheDeviceProgram) {
+  VolumeRenderer host = make_renderer(true);
+  VolumeRenderer device = make_renderer(false);
+  const std::vector<Camera> cameras{
+      Camera{std::nullopt, 0.6f, -0.45f, 1.3f, {0.04f, -0.03f}},
+      Camera{std::array<float, 4>{0.3f, 0.6f, -0.2f, 0.7f}, 0, 0, 1.2f, {0, 0}}};
+  struct Case {
+    const char* name;
+    TestVolume volume;
+  };
+  // Above a threshold that the dim samples lie below: a wall and a floor across brick and region borders.
+  TestVolume sparse_surface = sparse_volume(false);
+  sparse_surface.windows = {{500.0f, 2800.0f}};
+  for (int z = 3; z < 24; ++z)
+    for (int y = 2; y < 32; ++y) (*sparse_surface.samples[0])[sparse_index(72, y, z)] = 1200.0f;
+  for (int y = 2; y < 32; ++y)
+    for (int x = 2; x < 79; ++x) (*sparse_surface.samples[0])[sparse_index(x, y, 16)] = 900.0f;
+  const std::vector<Case> cases{
+      {"float blob", testing::blob_volume(64, 64, 64, {1.0f, 1.25f, 2.0f}, false)},
+      {"whole-number blob", testing::blob_volume(40, 33, 27, {1.0f, 1.5f, 0.8f}, true)},
+      {"sparse, whole numbers", sparse_volume(true)},
+      {"sparse surface, floats", sparse_surface},
+  };
+  for (const Case& c : cases) {
+    ASSERT_TRUE(upload_volume_texture(host, c.volume.input()));
+    ASSERT_TRUE(upload_volume_texture(device, c.volume.input()));
+    ASSERT_TRUE(host.casts_on_host());
+    ASSERT_FALSE(device.casts_on_host());
+    const bool atlas = device.uploaded_storage() == SampleStorage::ByteAtlas;
+    for (std::size_t i = 0; i < cameras.size(); ++i)
+      for (const bool surface : {false, true})
+        for (const RenderQuality quality : {RenderQuality{1}, full_quality}) {
+          if (atlas && quality != full_quality) continue;
+          SCOPED_TRACE(std::string(c.name) + ", camera " + std::to_string(i) +
+                       (surface ? ", surface" : ", MIP") + ", quality " + std::to_string(quality));
+          auto from_host = render_volume_frame(host, surface, cameras[i], 89, 71, quality);
+          auto from_device = render_volume_frame(device, surface, cameras[i], 89, 71, quality);
+          ASSERT_TRUE(from_host && from_device);
+          const int tolerance = surface ? 2 : 1;
+          const FrameDiff d = compare(from_host->rgba, from_device->rgba, tolerance);
+          EXPECT_LE(d.worst, tolerance) << d.over << " components differ by more";
+          std::size_t lit = 0;
+          for (std::size_t k = 0; k < from_device->rgba.size(); k += 4)
+            lit += from_device->rgba[k] + from_device->rgba[k + 1] + from_device->rgba[k + 2] > 0;
+          EXPECT_GT(lit, 89u * 71 / 16) << "the view shows too little of the volume to compare";
+        }
+  }
+}
+
 // Frames are cast in a scattered order of 8-pixel tile rows; heights whose row count shares a factor with
 // the first stride tried (15 rows: 9, 25 rows: 15) must still cast every row once. The view is first
 // drawn panned off the volume, so a row left out keeps that frame's black.

@@ -16,6 +16,8 @@
 #include <cstring>
 #include <limits>
 
+#include "de-zuzora/shaders/cast_rules.h"
+
 #if defined(__x86_64__)
 #include <immintrin.h>
 #define ZUZORA_AVX2 1
@@ -34,12 +36,14 @@ namespace zuzora::detail {
 
 namespace {
 
-constexpr float scale_limit = 1.329227995784916e36f;  // 2^120: keeps reciprocals of huge ranges normal
-constexpr float lowest = -3.402823466e38f;
+using cast::brick_shift;
+using cast::display_index;
+using cast::pixel_jitter;
+using cast::region_shift;
+using cast::scale_limit;
+constexpr float lowest = cast::lowest_float;
 constexpr float infinity = std::numeric_limits<float>::infinity();
 constexpr float not_a_number = std::numeric_limits<float>::quiet_NaN();
-constexpr int brick_shift = 3;   // bricks of 8 samples a side
-constexpr int region_shift = 6;  // regions of 8 bricks a side
 
 // The smaller and the larger of two numbers: a plain comparison is one instruction, where the library's
 // rule for NaN is a call. Neither is given NaN except where said.
@@ -224,12 +228,12 @@ struct Frame {
         pan_x(p.pan[0]),
         pan_y(p.pan[1]),
         cap(p.forward[3]),
-        surface((p.image[2] & mode_surface) != 0) {
+        surface((p.image[2] & cast::mode_surface) != 0) {
     cells = dims / (half * 2.0f);
     slope = forward * cells;
     const V3 s{std::fabs(slope.x), std::fabs(slope.y), std::fabs(slope.z)};
     speed = std::sqrt(dot(s, s));
-    light = normalize(forward * -1.0f + right * 0.4f - down * 0.6f);
+    light = normalize(forward * -1.0f + right * cast::light_right + down * cast::light_down);
     halfway = normalize(light - forward);
   }
   // The grid position of a point in box coordinates; sample centres lie at whole numbers.
@@ -403,15 +407,6 @@ void take_run(const FloatSampler& sample, const Ray& ray, std::uint32_t k, std::
   }
 }
 
-float display_index(float value, float lo, float hi) {
-  if (std::isnan(value)) return 0.0f;
-  if (value >= hi) return 255.0f;
-  if (value <= lo || hi <= lo) return 0.0f;
-  if (hi - lo < scale_limit) return std::clamp((value - lo) / (hi - lo) * 255.0f, 0.0f, 255.0f);
-  return std::clamp((value / scale_limit - lo / scale_limit) / (hi / scale_limit - lo / scale_limit) * 255.0f,
-                    0.0f, 255.0f);
-}
-
 V3 unpack_rgb(std::uint32_t word) {
   return {float(word & 0xffu), float((word >> 8) & 0xffu), float((word >> 16) & 0xffu)};
 }
@@ -423,13 +418,6 @@ V3 filtered_color(const Style& style, float value) {
   const std::uint32_t u = std::min(l + 1u, 255u);
   const float t = i - lower;
   return unpack_rgb(style.lut[l]) * (1.0f - t) + unpack_rgb(style.lut[u]) * t;
-}
-
-float pixel_jitter(std::uint32_t x, std::uint32_t y) {
-  std::uint32_t h = (x * 0x8da6b343u) ^ (y * 0xd8163841u);
-  h = (h ^ (h >> 16)) * 0x7feb352du;
-  h = (h ^ (h >> 15)) * 0x846ca68bu;
-  return static_cast<float>((h ^ (h >> 16)) >> 8) / 16777216.0f;
 }
 
 bool usable(float v) { return std::isfinite(v); }
@@ -581,7 +569,7 @@ V3 surface_colour(const Frame& frame, const Ray& ray, const Grid& grid,
   for (const ChannelSource& c : channels) {
     if (!above_window(c, ray.position(t))) continue;
     float lower = previous, upper = t;
-    for (int i = 0; i < 8; ++i) {
+    for (int i = 0; i < cast::bisection_steps; ++i) {
       const float m = 0.5f * (lower + upper);
       if (above_window(c, ray.position(m)))
         upper = m;
@@ -598,9 +586,11 @@ V3 surface_colour(const Frame& frame, const Ray& ray, const Grid& grid,
   const V3 normal = best <= enter + 1e-6f ? boundary_normal(frame, point)
                                           : filtered_normal(frame, *best_channel, frame.grid_position(point));
   const float diffuse = max_of(dot(normal, frame.light), 0.0f);
-  const float specular = std::pow(max_of(dot(normal, frame.halfway), 0.0f), 24.0f);
+  const float specular = std::pow(max_of(dot(normal, frame.halfway), 0.0f), cast::specular_power);
   const V3 material = unpack_rgb(static_cast<std::uint32_t>(best_channel->style->range[2]));
-  return material * (0.18f + 0.72f * diffuse) + V3{25.5f, 25.5f, 25.5f} * specular;
+  return {cast::lit_component(material.x, diffuse, specular),
+          cast::lit_component(material.y, diffuse, specular),
+          cast::lit_component(material.z, diffuse, specular)};
 }
 
 std::uint32_t pack(V3 colour) {

@@ -79,7 +79,8 @@ void for_pieces(std::size_t count, Body&& body) {
 // neighbouring texel. For exact filtering by hand of samples that are not whole numbers, the maximum is
 // raised by a small margin over the rounding of the scaled interpolation, so that a bound is never below a
 // sample it covers.
-constexpr std::uint64_t brick_side = 8;
+constexpr std::uint64_t brick_side = cast::brick_side;
+static_assert(cast::region_side == cast::brick_side * brick_side, "a region is brick_side bricks a side");
 
 std::uint64_t bricks_along(std::uint64_t n) { return (n + brick_side - 1) / brick_side; }
 

@@ -9,6 +9,7 @@
 #include <QQuickItem>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QThreadPool>
 #include <filesystem>
 
 #include "ui/app_window.hpp"
@@ -251,9 +252,13 @@ TEST(FilePanels, ShowingAndCancellingThePanelsHoldsNoThreadsOrDescriptors) {
     ASSERT_FALSE(w.app->save_panel_visible());
   };
   use_each();  // the first use may start what the window keeps for good (fonts, the scene graph)
+  // Idle workers of Qt's global pool (one per core at most, each with its event descriptor) are not held by
+  // the panels; they are joined before each count so that the count does not grow with the machine's cores.
+  QThreadPool::globalInstance()->waitForDone();
   const int threads = entries_in("/proc/self/task");
   const int descriptors = entries_in("/proc/self/fd");
   for (int i = 0; i < 20; ++i) use_each();
+  QThreadPool::globalInstance()->waitForDone();
   EXPECT_LE(entries_in("/proc/self/task"), threads);
   EXPECT_LE(entries_in("/proc/self/fd"), descriptors);
 }

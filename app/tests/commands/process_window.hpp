@@ -5,10 +5,10 @@
 
 #include <vector>
 
-#include "app/commands/display.hpp"
-#include "app/commands/history.hpp"
-#include "app/commands/process.hpp"
-#include "app/commands/scope.hpp"
+#include "app/commands/edit/history.hpp"
+#include "app/commands/process/process.hpp"
+#include "app/commands/process/scope.hpp"
+#include "app/commands/view/display.hpp"
 #include "app/core/handlers.hpp"
 #include "app/tests/commands/command_window.hpp"
 #include "ij-core/tests/plane_values.hpp"

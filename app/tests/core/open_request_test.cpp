@@ -10,7 +10,7 @@
 #include <optional>
 #include <thread>
 
-#include "app/commands/open_worker.hpp"
+#include "app/document/open_worker.hpp"
 #include "app/tests/commands/open_fixture.hpp"
 
 namespace app {

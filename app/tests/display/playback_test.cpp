@@ -7,10 +7,10 @@
 #include <QTimer>
 #include <algorithm>
 
-#include "app/commands/tabs.hpp"
 #include "app/display/document_sync.hpp"
 #include "app/display/navigation.hpp"
 #include "app/display/present.hpp"
+#include "app/document/tabs.hpp"
 #include "app/tests/display/render_now.hpp"
 #include "app/tests/display/synthetic_pyramid.hpp"
 #include "app/tests/workspace/hyperstack_fixture.hpp"

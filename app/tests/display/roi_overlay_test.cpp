@@ -2,9 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include "app/commands/questions.hpp"
-#include "app/commands/tabs.hpp"
 #include "app/core/handlers.hpp"
+#include "app/document/questions.hpp"
+#include "app/document/tabs.hpp"
 #include "app/tests/commands/command_window.hpp"
 
 namespace app {

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/commands/save.hpp"
+#include "app/commands/file/save.hpp"
 #include "app/display/playback.hpp"
 #include "app/tests/commands/command_window.hpp"
 #include "app/tests/movie/movie_peers.hpp"

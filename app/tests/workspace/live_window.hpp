@@ -18,8 +18,8 @@
 #include <string>
 #include <vector>
 
-#include "app/commands/tabs.hpp"
 #include "app/display/present.hpp"
+#include "app/document/tabs.hpp"
 #include "app/tests/test_application.hpp"
 #include "app/workspace/workspace.hpp"
 #include "ij-core/buffer.hpp"

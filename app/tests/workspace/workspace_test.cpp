@@ -17,14 +17,14 @@
 #include <string_view>
 #include <type_traits>
 
-#include "app/commands/callbacks.hpp"
-#include "app/commands/palette.hpp"
-#include "app/commands/tabs.hpp"
+#include "app/commands/edit/palette.hpp"
+#include "app/commands/view/callbacks.hpp"
 #include "app/core/history.hpp"
 #include "app/core/settings.hpp"
 #include "app/display/document_sync.hpp"
 #include "app/display/present.hpp"
 #include "app/display/render_worker.hpp"
+#include "app/document/tabs.hpp"
 #include "app/shell/toolbar.hpp"
 #include "app/tests/display/synthetic_pyramid.hpp"
 #include "app/tests/test_application.hpp"

@@ -1,0 +1,61 @@
+#include "app/commands/edit/history.hpp"
+
+#include "app/core/handlers.hpp"
+#include "app/core/history.hpp"
+#include "app/display/document_sync.hpp"
+#include "app/document/tabs.hpp"
+#include "ui/app_window.hpp"
+
+namespace app {
+namespace {
+
+template <class Apply>
+void apply_history_step(ui::AppWindow& window, const AppContext& context, Apply apply) {
+  if (!require_plane_view(window) || window.modal_open()) return;
+  HistoryStep done = HistoryStep::None;
+  {
+    auto state = context.state->lock();
+    if (!state->active_entry()) return;
+    done = apply(*state);
+  }
+  switch (done) {
+    case HistoryStep::None:
+      return;
+    case HistoryStep::Outline:
+      sync_history_panel(window, context.state);
+      return;
+    case HistoryStep::Document:
+      window.set_selection_generation(window.selection_generation() + 1);
+      sync_tabs_to_window(window, context.state);
+      sync_active_document_to_window(window, context);
+      return;
+  }
+}
+
+constexpr HandlerRow history_row_table[] = {
+    {"undo", WiringStep::Edit,
+     with_context<&ui::AppWindow::on_undo>([](ui::AppWindow& w, const AppContext& c) { undo(w, c); })},
+    {"redo", WiringStep::Edit,
+     with_context<&ui::AppWindow::on_redo>([](ui::AppWindow& w, const AppContext& c) { redo(w, c); })},
+    {"select_history_entry", WiringStep::History,
+     with_context<&ui::AppWindow::on_select_history_entry>(
+         [](ui::AppWindow& w, const AppContext& c, int index) { select_history_entry(w, c, index); })},
+};
+
+}  // namespace
+
+void undo(ui::AppWindow& window, const AppContext& context) {
+  apply_history_step(window, context, undo_in_state);
+}
+
+void redo(ui::AppWindow& window, const AppContext& context) {
+  apply_history_step(window, context, redo_in_state);
+}
+
+void select_history_entry(ui::AppWindow& window, const AppContext& context, int index) {
+  apply_history_step(window, context, [index](AppState& state) { return go_to_history_entry(state, index); });
+}
+
+std::span<const HandlerRow> history_command_rows() { return history_row_table; }
+
+}  // namespace app

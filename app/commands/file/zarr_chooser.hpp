@@ -1,0 +1,32 @@
+#pragma once
+// The Zarr channel chooser: the prompt of a Zarr collection with several channels is shown as one row per
+// channel, all ticked; the user's ticks are kept in the pending prompt and written back into the rows and
+// the count; Open starts the worker for the ticked channels, Cancel drops the prompt. UI thread.
+
+#include <memory>
+
+#include "app/commands/file/open.hpp"
+
+namespace ui {
+class AppWindow;
+}
+
+namespace app {
+
+/// Shows `prompt` in the chooser: the rows (name, detail, selected), the source line and the count, and
+/// stores it as the pending channel prompt, replacing an older one.
+void show_channel_prompt(ui::AppWindow& window, const SharedAppState& state, ChannelPrompt prompt);
+
+/// The chooser's Open (true) or Cancel (false). Open with nothing ticked does nothing (the dialog stays);
+/// otherwise the prompt is taken, the dialog hidden and emptied, and Open raises the opens in progress,
+/// shows "Loading {label}…" and starts the worker for the ticked rows; Cancel shows "Zarr open canceled".
+/// Nothing without a pending prompt.
+void zarr_channels_result(ui::AppWindow& window, const OpenContext& context, bool open);
+
+/// "Select all" (true) or "Select none" (false) of the pending prompt.
+void select_all_zarr_channels(ui::AppWindow& window, const SharedAppState& state, bool all);
+
+/// Ticks or unticks one row of the pending prompt; an index outside the rows is ignored.
+void set_zarr_channel_selected(ui::AppWindow& window, const SharedAppState& state, int index, bool on);
+
+}  // namespace app

@@ -1,0 +1,206 @@
+#include "app/commands/view/callbacks.hpp"
+
+#include <fmt/format.h>
+
+#include <QString>
+#include <QStringList>
+#include <QUrl>
+#include <array>
+#include <memory>
+
+#include "app/commands/image/params.hpp"
+#include "app/core/qt_text.hpp"
+#include "app/core/results_table.hpp"
+#include "app/core/settings.hpp"
+#include "app/display/present.hpp"
+#include "app/display/redraw.hpp"
+#include "ij-io/zarr/chunk_cache.hpp"
+#include "ui/app_window.hpp"
+
+namespace app {
+namespace {
+
+constexpr std::uint64_t mebibyte = 1ull << 20;
+// The parameter dialog of the image's calibration.
+constexpr std::uint8_t calibration_dialog = 16;
+
+constexpr HandlerRow workspace_row_table[] = {
+    {"set_appearance", WiringStep::Appearance,
+     with_window<&ui::AppWindow::on_set_appearance, &WiringHandles::locations>(
+         [](ui::AppWindow& w, const auto& locations, quint8 appearance) {
+           set_appearance(w, locations.settings, appearance);
+         })},
+    {"rename_image", WiringStep::Edit,
+     with_state<&ui::AppWindow::on_rename_image>(
+         [](ui::AppWindow& w, const SharedAppState& state) { rename_image(w, state); })},
+    {"show_image_properties", WiringStep::Edit,
+     with_context<&ui::AppWindow::on_show_image_properties>(
+         [](ui::AppWindow& w, const AppContext& c) { open_parameter_dialog(w, c, calibration_dialog); })},
+    {"set_measurement_enabled", WiringStep::Analysis,
+     holding<&ui::AppWindow::on_set_measurement_enabled, capture::state>(
+         [](const SharedAppState& state, int item, bool on) {
+           auto locked = state->lock();
+           set_measurement_enabled(locked->measurement_settings, item, on);
+         })},
+    {"store_view_state", WiringStep::View,
+     with_state<&ui::AppWindow::on_store_view_state>(
+         [](ui::AppWindow& w, const SharedAppState& state) { store_view_state(w, state); })},
+    {"toggle_brightness_contrast", WiringStep::View,
+     with_context<&ui::AppWindow::on_toggle_brightness_contrast>(
+         [](ui::AppWindow& w, const AppContext& context) { toggle_brightness_contrast(w, context); })},
+    {"show_preferences", WiringStep::Preferences,
+     with_window<&ui::AppWindow::on_show_preferences>([](ui::AppWindow& w) { show_preferences(w); })},
+    {"set_scroll_quality", WiringStep::Preferences,
+     with_context<&ui::AppWindow::on_set_scroll_quality, &WiringHandles::locations>(
+         [](ui::AppWindow& w, const AppContext& context, const auto& locations, int choice) {
+           set_scroll_quality(w, context, locations.preferences, choice);
+         })},
+    {"set_keep_overview", WiringStep::Preferences,
+     with_context<&ui::AppWindow::on_set_keep_overview, &WiringHandles::locations>(
+         [](ui::AppWindow& w, const AppContext& context, const auto& locations, bool on) {
+           set_keep_overview(w, context, locations.preferences, on);
+         })},
+    {"set_zarr_cache_size", WiringStep::ZarrCache,
+     with_state<&ui::AppWindow::on_set_zarr_cache_size, &WiringHandles::cache_sizes,
+                &WiringHandles::locations>(
+         [](ui::AppWindow& w, const SharedAppState& state, const auto& sizes, const auto& locations,
+            int index) { set_zarr_cache_size(w, state, *sizes, locations.preferences, index); })},
+};
+
+}  // namespace
+
+std::filesystem::path local_path(const QString& entry) {
+  // The panels and drops give URLs; a plain path is taken as it is.
+  const QUrl url(entry);
+  const QString file = url.isLocalFile() ? url.toLocalFile() : entry;
+  return std::filesystem::path(file.toStdString());
+}
+
+std::span<const HandlerRow> workspace_callback_rows() { return workspace_row_table; }
+
+ZarrCacheChoice zarr_cache_choice(std::uint64_t budget_bytes) {
+  ZarrCacheChoice choice;
+  choice.index = -1;
+  for (const std::uint64_t mib : zarr_cache_choices_mib) {
+    if (mib * mebibyte == budget_bytes) choice.index = int(choice.sizes.size());
+    choice.sizes.push_back(mib * mebibyte);
+    choice.labels.push_back(mib < 1024 ? fmt::format("{} MiB", mib) : fmt::format("{} GiB", mib / 1024));
+  }
+  if (choice.index < 0) {
+    choice.index = int(choice.sizes.size());
+    choice.sizes.push_back(budget_bytes);
+    choice.labels.push_back(fmt::format("Custom · {:.1f} MiB", double(budget_bytes) / double(mebibyte)));
+  }
+  return choice;
+}
+
+void set_appearance(ui::AppWindow& window, const std::optional<std::filesystem::path>& settings,
+                    std::uint8_t appearance) {
+  static constexpr std::array<const char*, 3> words = {"system", "light", "dark"};
+  if (appearance >= words.size()) return;
+  window.write_appearance(appearance);
+  if (settings) (void)save_appearance(*settings, words[appearance]);
+}
+
+void set_scroll_quality(ui::AppWindow& window, const AppContext& context,
+                        const std::optional<std::filesystem::path>& preferences, int choice) {
+  ScrollQualityChange change;
+  {
+    auto state = context.state->lock();
+    change = choose_scroll_quality(*state, choice);
+  }
+  window.set_scroll_quality_choice(change.scroll_quality);
+  window.set_scroll_quality_effective(change.scroll_quality);
+  if (!change.changed) return;
+  (void)save_preferences(preferences, change.preferences);
+  // The level choice reads the quality: the view is redrawn with it at once.
+  if (!window.playing()) rerender_current_plane(context, render_quality::navigation);
+}
+
+void set_keep_overview(ui::AppWindow& window, const AppContext& context,
+                       const std::optional<std::filesystem::path>& preferences, bool on) {
+  Preferences stored;
+  bool changed = false;
+  {
+    auto state = context.state->lock();
+    changed = state->overview_enabled != on;
+    state->overview_enabled = on;
+    stored = state->preferences();
+  }
+  window.write_keep_overview(on);
+  if (!changed) return;
+  (void)save_preferences(preferences, stored);
+  {
+    // Every retained overview is dropped, and a build still running is outdated by the raised revision.
+    auto state = context.state->lock();
+    for (ImageEntry& entry : state->documents) {
+      forget_resident_preview(entry);
+    }
+  }
+  if (!window.playing()) rerender_current_plane(context, render_quality::navigation);
+}
+
+void set_zarr_cache_size(ui::AppWindow& window, const SharedAppState& state,
+                         const std::vector<std::uint64_t>& sizes,
+                         const std::optional<std::filesystem::path>& preferences, int index) {
+  if (index < 0 || std::size_t(index) >= sizes.size()) return;
+  const std::uint64_t bytes = sizes[std::size_t(index)];
+  ij::io::set_zarr_cache_budget(bytes);
+  window.set_zarr_cache_index(index);
+  // A custom size is applied but neither stored nor saved.
+  const bool preset = bytes % mebibyte == 0 && std::ranges::find(zarr_cache_choices_mib, bytes / mebibyte) !=
+                                                   std::end(zarr_cache_choices_mib);
+  if (!preset) return;
+  Preferences stored;
+  {
+    auto locked = state->lock();
+    locked->zarr_cache_mib = bytes / mebibyte;
+    stored = locked->preferences();
+  }
+  (void)save_preferences(preferences, stored);
+}
+
+void set_measurement_enabled(MeasurementSettings& s, int item, bool on) {
+  // The dialog's rows, in their order; a negative row counts as the first, one past the last changes nothing.
+  const auto& choices = measurement_choices();
+  if (item >= int(choices.size())) return;
+  s.*choices[item < 0 ? 0 : std::size_t(item)].field = on;
+}
+
+void rename_image(ui::AppWindow& window, const SharedAppState& state) {
+  std::string title;
+  {
+    auto locked = state->lock();
+    const ImageEntry* entry = locked->active_entry();
+    if (!entry) return;
+    locked->open_text_input = {TextInputPurpose::RenameImage};
+    title = entry->document.display_title();
+  }
+  window.set_text_input_title(QStringLiteral("Rename image"));
+  window.set_text_input_value(to_qstring(title));
+  window.set_text_input_visible(true);
+}
+
+void show_preferences(ui::AppWindow& window) {
+  if (!window.modal_open()) window.set_preferences_visible(true);
+}
+
+void store_view_state(ui::AppWindow& window, const SharedAppState& state) {
+  const auto view = read_view_state(window);
+  if (!view) return;
+  auto locked = state->lock();
+  if (ImageEntry* entry = locked->active_entry()) entry->view_state = *view;
+}
+
+void toggle_brightness_contrast(ui::AppWindow& window, const AppContext& context) {
+  const bool visible = !window.brightness_contrast_visible();
+  window.set_brightness_contrast_visible(visible);
+  if (visible) request_redraw(context, true);
+}
+
+void apply_zarr_cache_choice(ui::AppWindow& window, const ZarrCacheChoice& choice) {
+  window.set_zarr_cache_choices(to_string_list(choice.labels));
+  window.set_zarr_cache_index(choice.index);
+}
+
+}  // namespace app

@@ -1,0 +1,298 @@
+#include "app/document/tabs.hpp"
+
+#include <malloc.h>
+
+#include <QCoreApplication>
+#include <QEvent>
+#include <QQuickWindow>
+#include <QStringList>
+#include <QTimer>
+
+#include "app/commands/view/tiles.hpp"
+#include "app/core/handlers.hpp"
+#include "app/core/history.hpp"
+#include "app/core/qt_text.hpp"
+#include "app/core/questions.hpp"
+#include "app/display/document_sync.hpp"
+#include "app/display/playback.hpp"
+#include "app/display/present.hpp"
+#include "app/document/questions.hpp"
+#include "app/viewer/plane_view.hpp"
+#include "ij-core/buffer.hpp"
+#include "ui/app_window.hpp"
+
+namespace app {
+namespace {
+
+// A pyramid or channel-name list that does not fit the document is dropped rather than trusted.
+void tidy_new_document(ij::core::ImageDocument& document) {
+  if (document.pyramid &&
+      (document.pyramid->levels.empty() || document.pyramid->levels.front().stack != document.stack)) {
+    document.pyramid.reset();
+    document.level = 0;
+  }
+  if (document.channel_names && document.channel_names->size() != document.stack->channels())
+    document.channel_names.reset();
+}
+
+// The window without any image.
+void show_empty_window(ui::AppWindow& window, const AppContext& context) {
+  window.set_inspector_available(false);
+  if (const auto views = plane_view_of(context)) views->refresh_volume_view();
+  window.set_lut_names({});
+  window.set_image_width(0);
+  window.set_image_height(0);
+  reset_view_images(window);
+  window.set_window_title(QString());
+  window.set_status_message(QString());
+  window.set_image_depth(1);
+  window.set_time_frame_count(1);
+  window.set_channel_count(1);
+  window.set_selection_outline_path(QString());
+  window.set_history_entries({});
+  window.set_history_can_undo(false);
+  window.set_history_can_redo(false);
+  refresh_tiles(window, context);
+}
+
+// The index a tab callback names: a negative one counts as 0.
+std::uint64_t tab_index(int index) { return std::uint64_t(std::max(index, 0)); }
+
+}  // namespace
+
+void restore_view_of_active(ui::AppWindow& window, const SharedAppState& state) {
+  std::optional<ViewState> view;
+  {
+    auto guard = state->lock();
+    const ImageEntry* entry = guard->active_entry();
+    if (!entry || entry->fit_pending) return;
+    view = entry->view_state;
+  }
+  window.set_canvas_inset_x(view->content_offset_x);
+  window.set_canvas_inset_y(view->content_offset_y);
+  window.set_canvas_zoom(view->zoom);
+  window.set_pan_x(view->pan_x);
+  window.set_pan_y(view->pan_y);
+}
+
+void add_document(ui::AppWindow& window, const AppContext& context, ij::core::ImageDocument document,
+                  std::optional<std::uint64_t> skipped, bool replace) {
+  // 1-4. Playback stops; the document is tidied; the view of the tab being left is read.
+  end_playback(window, context.cells);
+  tidy_new_document(document);
+  if (replace || !document.path) document.unsaved = true;
+  const std::optional<ViewState> view = read_view_state(window);
+
+  // 5-8. Into the state.
+  bool replaced = false;
+  {
+    auto state = context.state->lock();
+    if (replace) state->floating_edit.clear();
+    if (replace && !state->documents.empty()) {
+      if (ImageEntry* active = state->active_entry()) {
+        replace_entry_image(*active, std::move(document), image_edit_label);
+        replaced = true;
+      }
+    }
+    if (!replaced) {
+      if (!replace) {
+        if (ImageEntry* active = state->active_entry(); active && view) active->view_state = *view;
+        commit_floating_selection(*state);
+      }
+      state->documents.push_back(ImageEntry::create(std::move(document), state->scroll_quality));
+      state->active_index = state->documents.size() - 1;
+    }
+  }
+
+  // 9. The window.
+  if (!replaced && !replace) reset_view_images(window);
+  sync_tabs_to_window(window, context.state);
+  sync_active_document_to_window(window, context);
+  if (!replaced && !replace) restore_view_of_active(window, context.state);
+
+  // 10. Files left out of the open.
+  if (skipped)
+    window.set_status_message(window.status_message() +
+                              QStringLiteral(" · %1 file(s) skipped").arg(*skipped));
+}
+
+namespace {
+
+// With no document open nothing reuses kept plane storage: it goes back to the system, once at the close
+// and again a little later, for the planes that workers and the display still held at the close.
+constexpr int kept_storage_recheck_ms = 3000;
+
+void give_back_kept_storage() {
+  ij::core::forget_kept_samples();
+  ::malloc_trim(0);
+}
+
+}  // namespace
+
+void close_document(ui::AppWindow& window, const AppContext& context, std::uint64_t index) {
+  const std::optional<ViewState> view = read_view_state(window);
+  bool active_changed = false;
+  bool any_left = false;
+  {
+    auto state = context.state->lock();
+    auto& documents = state->documents;
+    if (index >= documents.size()) return;
+    std::optional<std::uint64_t> remembered;
+    if (ImageEntry* active = state->active_entry()) {
+      if (view) active->view_state = *view;
+      remembered = active->identity;
+    }
+    if (index == state->active_index) commit_floating_selection(*state);
+    documents.erase(documents.begin() + std::ptrdiff_t(index));
+    std::uint64_t& active = state->active_index;
+    if (active >= documents.size())
+      active = documents.empty() ? 0 : documents.size() - 1;
+    else if (index < active)
+      --active;
+    any_left = !documents.empty();
+    active_changed = !any_left || !remembered || documents[active].identity != *remembered;
+  }
+  sync_tabs_to_window(window, context.state);
+  // A detail message ("Unable to load detail: ...") was about the view of the document that went.
+  if (active_changed) window.set_view_detail_hint(QString());
+  if (!any_left) {
+    show_empty_window(window, context);
+    give_back_kept_storage();
+    QTimer::singleShot(kept_storage_recheck_ms, &window, [state = context.state] {
+      if (state->lock()->documents.empty()) give_back_kept_storage();
+    });
+    return;
+  }
+  if (active_changed) {
+    reset_view_images(window);
+    sync_active_document_to_window(window, context);
+    restore_view_of_active(window, context.state);
+  }
+  refresh_tiles(window, context);
+}
+
+void sync_tabs_to_window(ui::AppWindow& window, const SharedAppState& state) {
+  QStringList titles;
+  int active = 0;
+  std::optional<QString> active_identity;
+  {
+    auto guard = state->lock();
+    for (auto& entry : guard->documents) {
+      entry.document.unsaved = document_has_unsaved_changes(entry);
+      titles << to_qstring((entry.document.unsaved ? "• " : "") + entry.document.display_title());
+    }
+    active = int(std::min<std::uint64_t>(guard->active_index, std::uint64_t(INT_MAX)));
+    if (const ImageEntry* entry = guard->active_entry()) active_identity = QString::number(entry->identity);
+  }
+  if (window.tab_titles() != titles) window.set_tab_titles(titles);
+  window.set_active_tab(active);
+  // The multi-image views frame the active image by its identity; it changes with the active tab, not
+  // only when the tiles are rebuilt.
+  if (active_identity) window.set_active_tile(*active_identity);
+}
+
+void select_tab(ui::AppWindow& window, const AppContext& context, int index) {
+  const std::uint64_t chosen = tab_index(index);
+  bool other = false;
+  {
+    auto state = context.state->lock();
+    other = chosen < state->documents.size() && chosen != state->active_index;
+  }
+  if (other) end_playback(window, context.cells);
+  const std::optional<ViewState> view = read_view_state(window);
+  {
+    auto state = context.state->lock();
+    if (chosen >= state->documents.size() || chosen == state->active_index) return;
+    if (ImageEntry* active = state->active_entry(); active && view) active->view_state = *view;
+    commit_floating_selection(*state);
+    state->active_index = chosen;
+  }
+  reset_view_images(window);
+  sync_tabs_to_window(window, context.state);
+  sync_active_document_to_window(window, context);
+  restore_view_of_active(window, context.state);
+}
+
+void close_tab(ui::AppWindow& window, const AppContext& context, int index) {
+  const std::uint64_t chosen = tab_index(index);
+  std::optional<DocumentSnapshot> snapshot;
+  {
+    auto state = context.state->lock();
+    if (chosen >= state->documents.size()) return;
+    snapshot = snapshot_document(state->documents[chosen]);
+  }
+  if (!snapshot->document.unsaved) {
+    close_document(window, context, chosen);
+    return;
+  }
+  select_tab(window, context, int(chosen));
+  ask_question(window, context.state, {Question::CloseUnsaved{std::move(*snapshot)}});
+}
+
+bool confirm_close_with_unsaved(ui::AppWindow& window, const SharedAppState& state) {
+  bool unsaved = false;
+  {
+    auto guard = state->lock();
+    unsaved = !unsaved_work_items(*guard).empty();
+  }
+  if (unsaved) ask_question(window, state, {Question::Quit{}});
+  return unsaved;
+}
+
+void quit_app(ui::AppWindow& window, const AppContext& context) {
+  if (!confirm_close_with_unsaved(window, context.state)) QCoreApplication::exit(0);
+}
+
+namespace {
+
+// Filters the window's close events: a close that the quit question holds back never reaches the window.
+class CloseRequestFilter final : public QObject {
+ public:
+  CloseRequestFilter(QQuickWindow& quick, std::weak_ptr<ui::AppWindow> window, SharedAppState state)
+      : QObject(&quick), window_(std::move(window)), state_(std::move(state)) {}
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (event->type() != QEvent::Close) return QObject::eventFilter(watched, event);
+    const auto w = window_.lock();
+    if (!w || !confirm_close_with_unsaved(*w, state_)) return false;
+    event->ignore();
+    return true;
+  }
+
+ private:
+  std::weak_ptr<ui::AppWindow> window_;
+  SharedAppState state_;
+};
+
+}  // namespace
+
+void install_close_request_handler(QQuickWindow& quick, const std::weak_ptr<ui::AppWindow>& window,
+                                   const AppContext& context) {
+  quick.installEventFilter(new CloseRequestFilter(quick, window, context.state));
+}
+
+namespace {
+
+using SharedContext = std::shared_ptr<const AppContext>;
+
+constexpr HandlerRow tab_row_table[] = {
+    {"select_tab", WiringStep::View,
+     with_context<&ui::AppWindow::on_select_tab>(
+         [](ui::AppWindow& w, const SharedContext& c, int index) { select_tab(w, *c, index); })},
+    {"close_tab", WiringStep::Files,
+     with_context<&ui::AppWindow::on_close_tab>(
+         [](ui::AppWindow& w, const SharedContext& c, int index) { close_tab(w, *c, index); })},
+    {"quit_app", WiringStep::Files,
+     with_context<&ui::AppWindow::on_quit_app>(
+         [](ui::AppWindow& w, const SharedContext& c) { quit_app(w, *c); })},
+    {"question_answered", WiringStep::Dialogs,
+     with_context<&ui::AppWindow::on_question_answered>(
+         [](ui::AppWindow& w, const SharedContext& c, quint8 button) { question_answered(w, c, button); })},
+};
+
+}  // namespace
+
+std::span<const HandlerRow> tab_command_rows() { return tab_row_table; }
+
+}  // namespace app

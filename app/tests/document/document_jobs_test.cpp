@@ -1,0 +1,189 @@
+#include "app/document/document_jobs.hpp"
+
+#include <gtest/gtest.h>
+
+#include "app/document/tabs.hpp"
+#include "app/tests/commands/command_window.hpp"
+#include "ij-core/tests/plane_values.hpp"
+
+namespace app {
+namespace {
+
+using ij::core::PixelType;
+
+// A 4 × 2 8-bit image of C channels and Z slices; sample (x, y) of plane (c, z) is 10·z + 3·c + x + 4·y.
+ij::core::ImageDocument small_document(std::uint64_t channels, std::uint64_t slices,
+                                       const std::string& name) {
+  std::vector<ij::core::PlaneSlot> slots;
+  for (std::uint64_t z = 0; z < slices; ++z)
+    for (std::uint64_t c = 0; c < channels; ++c) {
+      std::vector<std::uint8_t> v;
+      for (std::uint64_t i = 0; i < 8; ++i) v.push_back(std::uint8_t(10 * z + 3 * c + i));
+      slots.push_back(ij::core::PlaneSlot::memory(ij::core::testing::shared_plane_of<std::uint8_t>(4, 2, v)));
+    }
+  auto stack = *ij::core::Hyperstack::create(std::move(slots), {4, 2, channels, slices, 1}, PixelType::U8);
+  auto document = *ij::core::ImageDocument::from_stack(stack, std::nullopt);
+  document.name = name;
+  document.calibration = ij::core::Calibration{"µm", 0.5, 0.5, 2.0};
+  return document;
+}
+
+std::vector<std::uint8_t> plane_samples(const ij::core::ImageDocument& d, std::uint64_t c, std::uint64_t z) {
+  auto plane = d.stack->plane_at_czt(c, z, 0);
+  EXPECT_TRUE(plane);
+  return plane ? ij::core::testing::samples<std::uint8_t>(**plane) : std::vector<std::uint8_t>{};
+}
+
+class DocumentJobs : public testing::CommandWindow {
+ protected:
+  const ImageEntry& entry(std::size_t i) { return context_->state->lock()->documents.at(i); }
+  std::size_t tab_count() { return context_->state->lock()->documents.size(); }
+  static ij::ops::Operation flip() { return ij::ops::Operation{ij::ops::Operation::FlipH{}}; }
+};
+
+TEST(MaxProjectionLimits, AreTestedOnTheSizesAloneInTheirOrder) {
+  struct Case {
+    ij::core::StackDims dims;
+    PixelType type;
+    std::string refusal;  // empty: accepted
+  };
+  const std::string working = "This maximum projection exceeds the 256 MiB working limit per plane.";
+  const std::string result =
+      "This maximum projection exceeds the 1 GiB result limit across channels and time points.";
+  const Case cases[] = {
+      {{6000, 6000, 1, 4, 1}, PixelType::Rgb, working},    // 108,000,000 samples
+      {{5793, 5793, 1, 4, 1}, PixelType::U8, working},     // 33,558,849 samples
+      {{5792, 5792, 1, 4, 1}, PixelType::U8, ""},          // 33,547,264 samples
+      {{1u << 20, 32, 32, 2, 1}, PixelType::U8, ""},       // exactly 1 GiB of result
+      {{3'303'821, 1, 325, 2, 1}, PixelType::U8, result},  // 1 GiB + 1 byte
+      {{1ull << 33, 1ull << 33, 1, 1, 1}, PixelType::U8, "MIP dimensions overflow"},
+      {{1ull << 31, 1ull << 31, 1, 1, 1}, PixelType::Rgb, "MIP working size overflows"},
+      {{4096, 4096, 1ull << 62, 1, 1}, PixelType::F32, "MIP result size overflows"},
+  };
+  for (const Case& c : cases) {
+    const auto checked = check_max_projection_size(c.dims, c.type);
+    EXPECT_EQ(checked ? std::string() : checked.error(), c.refusal) << c.dims.width << "×" << c.dims.height;
+  }
+}
+
+TEST_F(DocumentJobs, MaximumProjectionOpensANewTabUnlessADialogIsOpen) {
+  add_tab(small_document(2, 3, "cells.tif"));
+  window_->set_preferences_visible(true);
+  start_max_projection(*window_, context_);
+  EXPECT_EQ(window_->status_message(), QString()) << "nothing while a modal dialog is open";
+  window_->set_preferences_visible(false);
+  start_max_projection(*window_, context_);
+  EXPECT_EQ(window_->status_message().toStdString(), "Generating maximum projection · 3 slices…");
+  ASSERT_TRUE(wait_until([&] { return tab_count() == 2; }));
+  const ImageEntry& mip = entry(1);
+  EXPECT_EQ(mip.document.display_title(), "MIP — cells.tif");
+  EXPECT_EQ(mip.document.stack->dims(), (ij::core::StackDims{4, 2, 2, 1, 1}));
+  EXPECT_EQ(plane_samples(mip.document, 1, 0), plane_samples(entry(0).document, 1, 2));
+  EXPECT_EQ(mip.document.calibration, entry(0).document.calibration);
+  EXPECT_FALSE(mip.document.path);
+}
+
+TEST_F(DocumentJobs, TheOtherProjectionsAreNamedForTheirMethod) {
+  add_tab(small_document(1, 3, "cells.tif"));
+  start_z_projection(*window_, context_, 2);
+  EXPECT_EQ(window_->status_message().toStdString(), "Projecting 3 slices…");
+  ASSERT_TRUE(wait_until([&] { return tab_count() == 2; }));
+  EXPECT_EQ(entry(1).document.display_title(), "AVG_cells.tif");
+  EXPECT_EQ(entry(1).document.stack->pixel_type(), PixelType::U8);
+  EXPECT_EQ(plane_samples(entry(1).document, 0, 0), plane_samples(entry(0).document, 0, 1))
+      << "the mean slice";
+  start_z_projection(*window_, context_, 9);
+  run_posted();
+  EXPECT_EQ(tab_count(), 2u);
+}
+
+TEST_F(DocumentJobs, TheThresholdMaskOfOneChannel) {
+  add_tab(small_document(2, 1, "two"));
+  start_threshold_mask(*window_, context_, 1, 5, 7);
+  EXPECT_EQ(window_->status_message(), QStringLiteral("Threshold…"));
+  ASSERT_TRUE(wait_until([&] { return tab_count() == 2; }));
+  EXPECT_EQ(entry(1).document.display_title(), "MASK_C2-two");
+  // Channel 1 holds 3 … 10; 5, 6 and 7 are inside.
+  EXPECT_EQ(plane_samples(entry(1).document, 0, 0),
+            (std::vector<std::uint8_t>{0, 0, 255, 255, 255, 0, 0, 0}));
+}
+
+// A processing result replaces the image it was made from, judged by the tab's identity and version.
+TEST_F(DocumentJobs, AProcessingResultIsInstalledOnlyIntoTheVersionItWasMadeFrom) {
+  add_tab(small_document(1, 2, "a"));
+  add_tab(small_document(1, 2, "b"));
+  auto snapshot_of = [&](std::size_t i) { return snapshot_document(entry(i)); };
+  const auto full = ij::ops::ProcessScope::full(entry(0).document.stack->dims());
+
+  // The tab that is not active: replaced, with "finished for".
+  start_processing_job(*window_, context_, snapshot_of(0), {flip()}, full, "Flip");
+  EXPECT_EQ(window_->status_message(), QStringLiteral("Flip…"));
+  EXPECT_EQ(wait_for_status("Flip finished"), "Flip finished for a");
+  EXPECT_EQ(plane_samples(entry(0).document, 0, 1),
+            (std::vector<std::uint8_t>{13, 12, 11, 10, 17, 16, 15, 14}));
+  EXPECT_EQ(entry(0).undo_steps.back().label, "Flip");
+
+  // Edited meanwhile: dropped, the edit stays.
+  start_processing_job(*window_, context_, snapshot_of(1), {flip()}, full, "Flip");
+  {
+    auto state = context_->state->lock();
+    ++state->documents[1].version;
+  }
+  EXPECT_EQ(wait_for_status("Flip not"),
+            "Flip not applied to b: image changed while processing; run the command again");
+  EXPECT_EQ(plane_samples(entry(1).document, 0, 0), (std::vector<std::uint8_t>{0, 1, 2, 3, 4, 5, 6, 7}));
+
+  // Closed meanwhile: dropped, the other tab unchanged.
+  const auto before = plane_samples(entry(0).document, 0, 0);
+  start_processing_job(*window_, context_, snapshot_of(1), {flip()}, full, "Flip");
+  close_document(*window_, *context_, 1);
+  EXPECT_EQ(wait_for_status("Flip not"), "Flip not applied: b was closed");
+  EXPECT_EQ(tab_count(), 1u);
+  EXPECT_EQ(plane_samples(entry(0).document, 0, 0), before);
+
+  // The active tab: replaced, and the window is synced instead of a "finished" sentence.
+  start_processing_job(*window_, context_, snapshot_of(0), {flip()}, full, "Flip");
+  ASSERT_TRUE(wait_until([&] { return entry(0).undo_steps.size() == 2; }));
+  EXPECT_FALSE(window_->status_message().startsWith("Flip"));
+  EXPECT_EQ(plane_samples(entry(0).document, 0, 0), (std::vector<std::uint8_t>{0, 1, 2, 3, 4, 5, 6, 7}))
+      << "flipped back";
+
+  // A failing operation: "{label} failed: {error}".
+  auto outside = full;
+  outside.slices = {0, 9};
+  start_processing_job(*window_, context_, snapshot_of(0), {flip()}, outside, "Flip");
+  EXPECT_EQ(wait_for_status("Flip failed"), "Flip failed: Scope is outside the image dimensions");
+}
+
+TEST_F(DocumentJobs, AnInstalledResultTakesTheTabsPositionClampedToItsSize) {
+  auto ten = small_document(1, 10, "ten");
+  ten.z = 4;
+  add_tab(ten);
+  const DocumentSnapshot snapshot = snapshot_document(entry(0));
+  EXPECT_TRUE(apply_job_result(*window_, *context_, small_document(1, 3, "three"), snapshot, "Crop"));
+  EXPECT_EQ(entry(0).document.z, 2u);
+  EXPECT_EQ(entry(0).document.stack->slices(), 3u);
+}
+
+// With the keep flag a small result computed on demand is loaded into memory afterwards, silently.
+TEST_F(DocumentJobs, AKeptSmallResultIsLoadedIntoMemoryWithoutAReport) {
+  add_tab(small_document(1, 2, "a"));
+  const auto full = ij::ops::ProcessScope::full(entry(0).document.stack->dims());
+  start_processing_job(*window_, context_, snapshot_document(entry(0)),
+                       {ij::ops::Operation{ij::ops::Operation::Threshold{2, 5}}}, full, "Threshold");
+  // The processed stack computes its planes on demand; the loaded one holds them all in memory.
+  auto all_in_memory = [&] {
+    if (entry(0).undo_steps.empty()) return false;
+    for (const ij::core::PlaneSlot& slot : entry(0).document.stack->slots())
+      if (!slot.memory_plane()) return false;
+    return true;
+  };
+  EXPECT_TRUE(wait_until(all_in_memory));
+  EXPECT_EQ(plane_samples(entry(0).document, 0, 1), (std::vector<std::uint8_t>{0, 0, 0, 0, 0, 0, 0, 0}));
+  EXPECT_EQ(plane_samples(entry(0).document, 0, 0),
+            (std::vector<std::uint8_t>{0, 0, 255, 255, 255, 255, 0, 0}));
+  EXPECT_FALSE(window_->status_message().contains("loaded in"));
+}
+
+}  // namespace
+}  // namespace app
