@@ -60,8 +60,8 @@ struct WindowCells {
   std::weak_ptr<VolumeScene> volume_scene;
   std::weak_ptr<RotationPreviewSlot> rotation_preview;
 
-  // Display code sits below the plane viewer, the 3-D view and the commands; it reaches them only through
-  // these hooks, filled by those modules. While one is empty, the call does nothing.
+  // Display code and the document services sit below the plane viewer, the 3-D view and the commands; they
+  // reach them only through these hooks, filled by those modules. While one is empty, the call does nothing.
   /// Shows, keeps or removes the plane viewer to match the active document (`refresh_volume_view`).
   std::function<void()> refresh_volume_view;
   /// Switches the active document's view mode (`set_view_mode`).
@@ -126,20 +126,13 @@ struct AppContext {
   /// bundle takes it (`OpenHeadStart`). Null in every bundle but the open-file handler's at start-up.
   std::shared_ptr<OpenHeadStart> open_head_start;
 
-  // What the answers of the question dialog hand to other commands. Each is filled by the command's module
-  // when it is part of the build; while one is empty, that answer only closes the dialog.
+  // The close question is asked by the tab list, below the save commands; its "Save…" reaches them through
+  // this hook, filled by the save module when it is part of the build. While it is empty, that answer only
+  // closes the dialog.
   /// Saves the snapshot's document as TIFF and closes its tab once the save succeeded (the close question's
   /// "Save…"). The bundle the answer's handler holds is handed in, so the hook keeps no bundle of its own.
   std::function<void(ui::AppWindow&, const std::shared_ptr<const AppContext>&, const DocumentSnapshot&)>
       save_and_close;
-  /// Runs the fill command `operation` on the current plane or on every plane; an error text or none.
-  std::function<std::optional<std::string>(ui::AppWindow&, const std::shared_ptr<const AppContext>&,
-                                           std::uint8_t operation, bool whole_stack)>
-      fill_with_scope;
-  /// Starts the mask of the snapshot's current channel from the current slice or from the whole stack.
-  std::function<void(ui::AppWindow&, const std::shared_ptr<const AppContext>&, const DocumentSnapshot&,
-                     bool whole_stack)>
-      start_create_mask;
   /// Opens the processing-scope dialog of the active image for `operations` (one per channel, in channel
   /// order) under `label`, as every processing command does; filled by the processing-scope module, and
   /// while it is empty such a request does nothing.

@@ -45,6 +45,12 @@ struct AppContext;
 using SavePanelContinuation = std::function<void(ui::AppWindow&, const std::shared_ptr<const AppContext>&,
                                                  const std::filesystem::path&)>;
 
+/// What the asker of a question does with the answer: button 0 first, 1 second, 2 Cancel (any other code
+/// counts as Cancel). It carries what it asked about, never the context bundle, which the question dialog's
+/// handler hands in. UI thread.
+using QuestionAnswer =
+    std::function<void(ui::AppWindow&, const std::shared_ptr<const AppContext>&, std::uint8_t button)>;
+
 /// Canvas zoom and pan of one tab, kept across tab switches.
 struct ViewState {
   float content_offset_x = 0.0F;
@@ -196,9 +202,9 @@ struct DocumentSnapshot {
   std::uint64_t version = 0;
 };
 
-/// The question shown in the question dialog, of eight kinds. The two open-road kinds come from the prompt
-/// queue; the others are asked at once by their commands. Every kind that acts on something keeps what it
-/// was asked about, so the answer can tell that it changed meanwhile.
+/// The question shown in the question dialog, of eight kinds, and its asker's answer. The two open-road
+/// kinds come from the prompt queue; the others are asked at once by their commands. Each kind keeps what
+/// its texts name; the answer keeps what it acts on, so it can tell that this changed meanwhile.
 struct Question {
   using OpenSeveral = OpenQuestion::OpenSeveral;
   using FolderGroups = OpenQuestion::FolderGroups;
@@ -228,6 +234,8 @@ struct Question {
   std::variant<OpenSeveral, FolderGroups, CloseUnsaved, Quit, ClearResults, DeleteRois, ProcessAll,
                MaskFromChannel>
       value;
+  /// Set by `ask_question`; empty, the answer only closes the dialog.
+  QuestionAnswer answer = {};
 };
 
 /// A snapshot with a copy of the ROI list it was taken with and whether a selection was present.

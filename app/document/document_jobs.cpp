@@ -7,7 +7,6 @@
 #include <memory>
 #include <utility>
 
-#include "app/commands/view/tiles.hpp"
 #include "app/core/command_thread.hpp"
 #include "app/core/completion.hpp"
 #include "app/core/history.hpp"
@@ -112,7 +111,7 @@ bool apply_job_result(ui::AppWindow& window, const AppContext& context, ij::core
     sync_active_document_to_window(window, context);
     return true;
   }
-  refresh_tiles(window, context);
+  if (context.cells && context.cells->refresh_tiles) context.cells->refresh_tiles(window, context);
   show_job_status(window, fmt::format("{} finished for {}", label, title));
   return true;
 }

@@ -56,6 +56,26 @@ void clear_results_table(AppState& state) {
   state.result_table_rows.clear();
 }
 
+void ask_clear_results(ui::AppWindow& window, const SharedAppState& state, std::uint64_t results_revision) {
+  ask_question(
+      window, state, {Question::ClearResults{results_revision}},
+      [results_revision](ui::AppWindow& window, const SharedContext& context, std::uint8_t button) {
+        if (button != 0) return;
+        std::optional<ResultsTableModel> cleared;
+        {
+          auto state = context->state->lock();
+          if (state->results_revision == results_revision) {
+            clear_results_table(*state);
+            cleared = results_table_model(*state);
+          }
+        }
+        if (cleared)
+          publish_results_table(window, *cleared);
+        else
+          window.set_status_message(QStringLiteral("Results changed; review them before clearing again."));
+      });
+}
+
 void clear_results(ui::AppWindow& window, const SharedContext& context) {
   std::optional<std::uint64_t> ask_about;
   ResultsTableModel model;
@@ -68,10 +88,7 @@ void clear_results(ui::AppWindow& window, const SharedContext& context) {
       model = results_table_model(*state);
     }
   }
-  if (ask_about) {
-    ask_question(window, context->state, {Question::ClearResults{*ask_about}});
-    return;
-  }
+  if (ask_about) return ask_clear_results(window, context->state, *ask_about);
   publish_results_table(window, model);
 }
 

@@ -3,6 +3,7 @@
 // the window, and Clear Results (which asks first while the table holds unsaved rows).
 
 #include <QVariantList>
+#include <cstdint>
 #include <span>
 
 #include "app/core/app_context.hpp"
@@ -32,6 +33,11 @@ void publish_results_table(ui::AppWindow& window, const ResultsTableModel& model
 
 /// Empties the table: every column and row goes and the revision moves on. Caller holds the state lock.
 void clear_results_table(AppState& state);
+
+/// Asks "Clear unsaved results? Cancel to save the table first."; the answer "Clear Results" empties the
+/// table and publishes it while the table is still at `results_revision`, and otherwise says "Results
+/// changed; review them before clearing again.". UI thread.
+void ask_clear_results(ui::AppWindow& window, const SharedAppState& state, std::uint64_t results_revision);
 
 /// `clear_results`: a table with unsaved rows asks "Clear unsaved results? Cancel to save the table
 /// first." (the answer clears it only while it is the version asked about); any other table is emptied at

@@ -8,7 +8,6 @@
 #include <QStringList>
 #include <QTimer>
 
-#include "app/commands/view/tiles.hpp"
 #include "app/core/handlers.hpp"
 #include "app/core/history.hpp"
 #include "app/core/qt_text.hpp"
@@ -52,7 +51,7 @@ void show_empty_window(ui::AppWindow& window, const AppContext& context) {
   window.set_history_entries({});
   window.set_history_can_undo(false);
   window.set_history_can_redo(false);
-  refresh_tiles(window, context);
+  if (context.cells && context.cells->refresh_tiles) context.cells->refresh_tiles(window, context);
 }
 
 // The index a tab callback names: a negative one counts as 0.
@@ -168,7 +167,7 @@ void close_document(ui::AppWindow& window, const AppContext& context, std::uint6
     sync_active_document_to_window(window, context);
     restore_view_of_active(window, context.state);
   }
-  refresh_tiles(window, context);
+  if (context.cells && context.cells->refresh_tiles) context.cells->refresh_tiles(window, context);
 }
 
 void sync_tabs_to_window(ui::AppWindow& window, const SharedAppState& state) {
@@ -226,7 +225,30 @@ void close_tab(ui::AppWindow& window, const AppContext& context, int index) {
     return;
   }
   select_tab(window, context, int(chosen));
-  ask_question(window, context.state, {Question::CloseUnsaved{std::move(*snapshot)}});
+  ask_close_unsaved(window, context.state, std::move(*snapshot));
+}
+
+void ask_close_unsaved(ui::AppWindow& window, const SharedAppState& state, DocumentSnapshot snapshot) {
+  Question question{Question::CloseUnsaved{snapshot}};
+  ask_question(window, state, std::move(question),
+               [snapshot = std::move(snapshot)](ui::AppWindow& window, const SharedContext& context,
+                                                std::uint8_t button) {
+                 if (button == 0) {
+                   if (context->save_and_close) context->save_and_close(window, context, snapshot);
+                   return;
+                 }
+                 if (button != 1) return;
+                 SnapshotLocation where;
+                 {
+                   auto state = context->state->lock();
+                   where = locate_snapshot_document(state->documents, snapshot);
+                 }
+                 if (where.state == SnapshotState::Changed)
+                   window.set_status_message(QStringLiteral(
+                       "Image changed while confirming close; close it again to review the newer changes"));
+                 else if (where.state == SnapshotState::Unchanged)
+                   close_document(window, *context, where.index);
+               });
 }
 
 bool confirm_close_with_unsaved(ui::AppWindow& window, const SharedAppState& state) {
@@ -235,7 +257,13 @@ bool confirm_close_with_unsaved(ui::AppWindow& window, const SharedAppState& sta
     auto guard = state->lock();
     unsaved = !unsaved_work_items(*guard).empty();
   }
-  if (unsaved) ask_question(window, state, {Question::Quit{}});
+  // The answer ends the loop without the close requests that quit() sends first: the window's close guard
+  // would ask this question again.
+  if (unsaved)
+    ask_question(window, state, {Question::Quit{}},
+                 [](ui::AppWindow&, const SharedContext&, std::uint8_t button) {
+                   if (button == 0) QCoreApplication::exit(0);
+                 });
   return unsaved;
 }
 

@@ -56,6 +56,11 @@ void select_tab(ui::AppWindow& window, const AppContext& context, int index);
 /// document has no unsaved changes, else it is selected and the close question is asked. UI thread.
 void close_tab(ui::AppWindow& window, const AppContext& context, int index);
 
+/// Asks "Save changes to “{title}” before closing?" about the snapshot's tab: "Save…" hands it to the
+/// context's `save_and_close`; "Don't Save" closes the tab while it is as asked about, and otherwise says
+/// that it changed. UI thread.
+void ask_close_unsaved(ui::AppWindow& window, const SharedAppState& state, DocumentSnapshot snapshot);
+
 /// Asks the quit question and answers true when some work is unsaved (images, the ROI set, the results
 /// table); false, asking nothing, when all is saved. UI thread.
 [[nodiscard]] bool confirm_close_with_unsaved(ui::AppWindow& window, const SharedAppState& state);

@@ -75,8 +75,6 @@ std::expected<Workspace, std::string> build_workspace(Engine& engine, const Disp
   handles.context = create_model_and_engine(window, engine, starts);
   handles.context.open_process_scope = process_scope_hook(handles.context.state);
   install_save_answers(handles.context);
-  install_fill_answers(handles.context);
-  install_mask_answers(handles.context);
   // The display code reaches the tile and wand commands above it through hooks. The view-mode hook reaches
   // the 3-D scene through the cells, where the scene goes when it starts (step 18).
   install_tile_hooks(*handles.context.cells);

@@ -114,11 +114,29 @@ void delete_roi(ui::AppWindow& window, const AppContext& context) {
     else
       delete_selected_roi(*state);
   }
-  if (ask) {
-    ask_question(window, context.state, {std::move(*ask)});
-    return;
-  }
+  if (ask) return ask_delete_rois(window, context.state, std::move(*ask));
   refresh_roi_overlay(window, context.state);
+}
+
+void ask_delete_rois(ui::AppWindow& window, const SharedAppState& state, Question::DeleteRois asked) {
+  Question question{asked};
+  ask_question(
+      window, state, std::move(question),
+      [asked = std::move(asked)](ui::AppWindow& window, const SharedContext& context, std::uint8_t button) {
+        if (button != 0) return;
+        bool deleted = false;
+        {
+          auto state = context->state->lock();
+          if (state->roi_list == asked.rois && state->roi_selected == asked.selected) {
+            delete_selected_roi(*state);
+            deleted = true;
+          }
+        }
+        if (deleted)
+          refresh_roi_overlay(window, context->state);
+        else
+          window.set_status_message(QStringLiteral("ROI set changed; review it before deleting again."));
+      });
 }
 
 void rename_roi(ui::AppWindow& window, const SharedAppState& state) {

@@ -36,6 +36,11 @@ std::string add_roi_to_manager(AppState& state, ij::core::RoiShape shape,
 /// active image.
 void add_roi(ui::AppWindow& window, const SharedAppState& state);
 
+/// Asks "Delete unsaved ROIs? Cancel to save the ROI set first." about the list and selection in `asked`;
+/// the answer "Delete" deletes while they are as asked about, and otherwise says "ROI set changed; review it
+/// before deleting again.". UI thread.
+void ask_delete_rois(ui::AppWindow& window, const SharedAppState& state, Question::DeleteRois asked);
+
 /// `delete_roi`: an unsaved list asks "Delete unsaved ROIs? Cancel to save the ROI set first." (the answer
 /// deletes only while the list is still the one asked about); a saved one loses its selected ROI (every ROI
 /// without a selection) at once.

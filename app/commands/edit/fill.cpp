@@ -126,7 +126,14 @@ void run_fill_command(ui::AppWindow& window, const SharedContext& context, std::
         ij::core::checked_product({stack.channels(), stack.slices(), stack.frames()}).value_or(UINT64_MAX);
   }
   if (needs_selection(operation) && !has_selection) return show_text(window, needs_selection_text(operation));
-  if (planes > 1) return ask_question(window, context->state, Question{Question::ProcessAll{operation}});
+  if (planes > 1)
+    return ask_question(
+        window, context->state, {Question::ProcessAll{operation}},
+        [operation](ui::AppWindow& window, const SharedContext& context, std::uint8_t button) {
+          if (button > 1) return;
+          if (auto error = paint_selection(window, context, operation, button == 1))
+            show_text(window, *error);
+        });
   if (auto error = paint_selection(window, context, operation, false)) show_text(window, *error);
 }
 
@@ -158,13 +165,6 @@ void create_selection_mask(ui::AppWindow& window, const AppContext& context) {
   document->name = "Mask";
   document->calibration = std::move(calibration);
   add_document(window, context, std::move(*document), std::nullopt, false);
-}
-
-void install_fill_answers(AppContext& context) {
-  context.fill_with_scope = [](ui::AppWindow& window, const SharedContext& shared, std::uint8_t operation,
-                               bool whole_stack) {
-    return paint_selection(window, shared, operation, whole_stack);
-  };
 }
 
 std::span<const HandlerRow> fill_command_rows() { return fill_row_table; }

@@ -51,9 +51,6 @@ void run_fill_command(ui::AppWindow& window, const SharedContext& context, std::
 /// UI thread.
 void create_selection_mask(ui::AppWindow& window, const AppContext& context);
 
-/// Fills the context's `fill_with_scope` hook, which the fill question's answer calls.
-void install_fill_answers(AppContext& context);
-
 /// The handler rows of `run_fill_command`.
 [[nodiscard]] std::span<const HandlerRow> fill_command_rows();
 

@@ -221,8 +221,13 @@ void process_prompt_queue(ui::AppWindow& window, const OpenContext& context) {
       continue;
     }
     Question shown;
-    std::visit([&shown](auto& open) { shown.value = std::move(open); }, question.value);
-    ask_question(window, context->state, std::move(shown));
+    std::visit([&shown](const auto& open) { shown.value = open; }, question.value);
+    ask_question(window, context->state, std::move(shown),
+                 [asked = std::move(question)](ui::AppWindow& window, const OpenContext& context,
+                                               std::uint8_t button) {
+                   if (auto request = answer_request(asked, button))
+                     open_paths(window, context, std::move(*request));
+                 });
     return;
   }
 }

@@ -232,7 +232,13 @@ void make_mask(ui::AppWindow& window, const SharedContext& context) {
   if (!snapshot || !snapshot->document.threshold) return;
   const auto& stack = *snapshot->document.stack;
   if (stack.slices() < 2 && stack.frames() < 2) return start_create_mask(window, context, *snapshot, false);
-  ask_question(window, context->state, Question{Question::MaskFromChannel{std::move(*snapshot)}});
+  Question question{Question::MaskFromChannel{*snapshot}};
+  ask_question(window, context->state, std::move(question),
+               [snapshot = std::move(*snapshot)](ui::AppWindow& window, const SharedContext& context,
+                                                 std::uint8_t button) {
+                 if (button > 1) return;
+                 start_create_mask(window, context, snapshot, button == 1);
+               });
 }
 
 void threshold_create_mask(ui::AppWindow& window, const SharedContext& context) {
@@ -259,13 +265,6 @@ void threshold_create_mask(ui::AppWindow& window, const SharedContext& context) 
   if (!require_plane_view(window)) return;
   const ij::ops::Operation threshold{ij::ops::Operation::Threshold{range->lower, range->upper}};
   if (context->open_process_scope) context->open_process_scope(window, std::span(&threshold, 1), "Threshold");
-}
-
-void install_mask_answers(AppContext& context) {
-  context.start_create_mask = [](ui::AppWindow& window, const SharedContext& shared,
-                                 const DocumentSnapshot& snapshot, bool whole_stack) {
-    start_create_mask(window, shared, snapshot, whole_stack);
-  };
 }
 
 std::span<const HandlerRow> threshold_command_rows() { return threshold_row_table; }

@@ -69,9 +69,6 @@ void make_mask(ui::AppWindow& window, const SharedContext& context);
 /// channel goes to the processing-scope dialog with one Threshold operation (label "Threshold"). UI thread.
 void threshold_create_mask(ui::AppWindow& window, const SharedContext& context);
 
-/// Fills the context's `start_create_mask` hook, which the mask question's answer calls.
-void install_mask_answers(AppContext& context);
-
 /// The handler rows of the threshold panel's callbacks.
 [[nodiscard]] std::span<const HandlerRow> threshold_command_rows();
 

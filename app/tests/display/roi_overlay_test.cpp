@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "app/commands/analyze/roi_manager.hpp"
 #include "app/core/handlers.hpp"
 #include "app/document/questions.hpp"
 #include "app/document/tabs.hpp"
@@ -43,14 +44,14 @@ TEST_F(RoiOverlay, DeletingARegionRedrawsTheRemainingOutlines) {
   context_->state->lock()->show_all_rois = true;
   refresh_roi_overlay(*window_, context_->state);
   const std::vector<ij::io::RoiRecord> asked = context_->state->lock()->roi_list;
-  ask_question(*window_, context_->state, {Question::DeleteRois{asked, 1}});
+  ask_delete_rois(*window_, context_->state, {asked, 1});
   window_->question_answered(0);
   EXPECT_EQ(window_->roi_names(), (QStringList{"a", "c"}));
   EXPECT_EQ(window_->roi_index(), 1) << "the region after the deleted one is selected";
   EXPECT_EQ(window_->roi_outlines_path(), "M 0 0 h 2 v 3 h -2 Z");
   for (const std::uint64_t selected : {1, 0}) {
     const std::vector<ij::io::RoiRecord> left = context_->state->lock()->roi_list;
-    ask_question(*window_, context_->state, {Question::DeleteRois{left, selected}});
+    ask_delete_rois(*window_, context_->state, {left, selected});
     window_->question_answered(0);
   }
   EXPECT_TRUE(window_->roi_names().isEmpty());

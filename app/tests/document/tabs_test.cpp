@@ -14,11 +14,13 @@
 #include <fstream>
 #include <thread>
 
+#include "app/commands/analyze/roi_manager.hpp"
 #include "app/commands/edit/history.hpp"
 #include "app/core/handlers.hpp"
 #include "app/core/history.hpp"
 #include "app/display/playback.hpp"
 #include "app/document/questions.hpp"
+#include "app/document/results.hpp"
 #include "app/tests/plane_crc.hpp"
 #include "app/tests/test_application.hpp"
 #include "ij-core/buffer.hpp"
@@ -378,19 +380,19 @@ TEST_F(TabCommands, TheResultsAndRoiQuestionsActOnlyOnWhatTheyAskedAbout) {
       state->roi_list.push_back({std::nullopt, n, {RoiShape::Rect{{0, 0, 1, 1}}}});
     state->roi_selected = 1;
   }
-  ask_question(*window_, context_->state, {Question::ClearResults{4}});
+  ask_clear_results(*window_, context_->state, 4);
   window_->question_answered(0);
   EXPECT_EQ(window_->status_message(), "Results changed; review them before clearing again.");
-  ask_question(*window_, context_->state, {Question::ClearResults{5}});
+  ask_clear_results(*window_, context_->state, 5);
   window_->question_answered(0);
   EXPECT_TRUE(context_->state->lock()->result_table_rows.empty());
   EXPECT_EQ(context_->state->lock()->results_revision, 6u);
 
   std::vector<ij::io::RoiRecord> asked = context_->state->lock()->roi_list;
-  ask_question(*window_, context_->state, {Question::DeleteRois{asked, 0}});
+  ask_delete_rois(*window_, context_->state, {asked, 0});
   window_->question_answered(0);
   EXPECT_EQ(window_->status_message(), "ROI set changed; review it before deleting again.");
-  ask_question(*window_, context_->state, {Question::DeleteRois{asked, 1}});
+  ask_delete_rois(*window_, context_->state, {asked, 1});
   window_->question_answered(0);
   EXPECT_EQ(window_->roi_names(), QStringList{"r1"});
   EXPECT_EQ(window_->roi_index(), 0);

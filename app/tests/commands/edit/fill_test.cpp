@@ -57,7 +57,6 @@ class FillCommands : public testing::CommandWindow {
  protected:
   void SetUp() override {
     CommandWindow::SetUp();
-    install_fill_answers(*context_);
     WiringHandles h;
     h.window = window_;
     h.context = *context_;

@@ -12,6 +12,7 @@
 #include "app/core/history.hpp"
 #include "app/core/questions.hpp"
 #include "app/document/questions.hpp"
+#include "app/document/tabs.hpp"
 #include "app/tests/commands/command_window.hpp"
 #include "ij-core/tests/plane_values.hpp"
 #include "ij-io/file/shared_file.hpp"
@@ -287,7 +288,7 @@ TEST_F(Saving, SaveAndCloseClosesTheSavedTabOnly) {
   add_tab(sample_document(1, 1, true, "other"));
   add_tab(sample_document(1, 1, true, "closing"));
   DocumentSnapshot snapshot = snapshot_document(entry(1));
-  ask_question(*window_, context_->state, {Question::CloseUnsaved{snapshot}});
+  ask_close_unsaved(*window_, context_->state, snapshot);
   // A tab opened before the answer moves the saved one away from its index.
   {
     auto state = context_->state->lock();

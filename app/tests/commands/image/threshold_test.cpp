@@ -62,7 +62,6 @@ class ThresholdCommands : public testing::CommandWindow {
  protected:
   void SetUp() override {
     CommandWindow::SetUp();
-    install_mask_answers(*context_);
     context_->open_process_scope = [this](ui::AppWindow&, std::span<const ij::ops::Operation> operations,
                                           std::string_view label) {
       scope_operations_.assign(operations.begin(), operations.end());
