@@ -2,13 +2,19 @@
 // 128³), at an 800 × 600 output: the time from the first request of a fresh worker (renderer built beside
 // the sampling) to its coarse frame and to its fine frame, the frame rate of camera-only interactive
 // requests while rotating (MIP and surface), and a 36-frame turntable movie at 1280 × 720 (sampling,
-// renderer, full-quality frames and H.264 encoding). The device is whatever `create_native_renderer` picks
+// renderer, full-quality frames and H.264 encoding). Every frame of the 512³ pyramid comes from its 256³
+// level (the level choice takes no level of more than 256 MiB of samples); its surface is the shell, at the
+// threshold 1999 where the peer's opacity steps to 1. The rotation is also measured on a CT-like volume:
+// 512 × 512 × 120 slices of 0.7 × 0.7 × 1 mm, 32-bit after the rescale of 16-bit words (slope 1, intercept
+// −1024), a dense noisy water body in air with a few small bright bones and vessels, in the window
+// −160 … 239 (its surface is the skin, at −160). The device is whatever `create_native_renderer` picks
 // (lavapipe on machines without a GPU), on as many threads as the process may use: pin the run with
 // taskset to compare core counts. The VTK peer is bench/peers/volume_view.py.
 
 #include <benchmark/benchmark.h>
 #include <sched.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
@@ -50,6 +56,71 @@ ij::core::SharedStack pattern_stack(std::uint64_t n) {
   }
   return *ij::core::Hyperstack::create(std::move(slots), ij::core::StackDims{n, n, 1, n, 1},
                                        ij::core::PixelType::U16);
+}
+
+// The CT-like volume's Hounsfield value at a voxel: a deterministic hash gives the noise, so that the peer
+// builds the same volume (bench/peers/volume_view.py, function ct_volume).
+float ct_value(std::uint32_t x, std::uint32_t y, std::uint32_t z) {
+  std::uint32_t h = (x * 73856093u) ^ (y * 19349663u) ^ (z * 83492791u);
+  h = (h ^ (h >> 13)) * 0x5bd1e995u;
+  h ^= h >> 15;
+  const int noise = static_cast<int>(h % 61u) - 30;
+  const double dx = (x - 255.5) / 230.0, dy = (y - 255.5) / 170.0;
+  const double body = dx * dx + dy * dy;
+  int hu = -1000;
+  if (body < 1.0) {
+    hu = body > 0.85 ? -100 : 40;  // fat under the skin, soft tissue inside
+    // The spine, two vessels along z, and a few small calcifications.
+    const double sx = x - 256.0, sy = y - 330.0;
+    if (sx * sx + sy * sy < 18.0 * 18.0) hu = 900;
+    const double ax = x - 230.0, ay = y - 260.0, bx = x - 290.0, by = y - 250.0;
+    if (ax * ax + ay * ay < 8.0 * 8.0 || bx * bx + by * by < 6.0 * 6.0) hu = 320;
+    const std::uint32_t cz = z % 40, cx = x % 97, cy = y % 83;
+    if (cz < 3 && cx < 3 && cy < 3) hu = 1400;
+  }
+  // The stored word, then the rescale that makes it a 32-bit value.
+  const int stored = std::clamp(hu + noise, -1024, 3071) + 1024;
+  return static_cast<float>(stored * 1.0 - 1024.0);
+}
+
+ij::core::SharedStack ct_stack() {
+  constexpr std::uint64_t nx = 512, ny = 512, nz = 120;
+  std::vector<ij::core::PlaneSlot> slots;
+  for (std::uint64_t z = 0; z < nz; ++z) {
+    auto plane = ij::core::PlaneBuffer::for_overwrite(ij::core::PixelType::F32, nx, ny);
+    auto& array = *plane->get_if<float>();
+    for (std::uint64_t y = 0; y < ny; ++y) {
+      auto row = array.row(y);
+      for (std::uint64_t x = 0; x < nx; ++x)
+        row[x] = ct_value(std::uint32_t(x), std::uint32_t(y), std::uint32_t(z));
+    }
+    slots.push_back(ij::core::PlaneSlot::memory(std::move(*plane).share()));
+  }
+  return *ij::core::Hyperstack::create(std::move(slots), ij::core::StackDims{nx, ny, 1, nz, 1},
+                                       ij::core::PixelType::F32);
+}
+
+const app::VolumeJob& ct_job() {
+  static const app::VolumeJob job = [] {
+    ij::core::ChannelDisplay display;
+    display.lut = ij::core::Lut::grays();
+    display.min = -160;
+    display.max = 239;
+    auto document = *ij::core::ImageDocument::create(ct_stack(), std::nullopt, {display});
+    document.calibration = ij::core::Calibration{"mm", 0.7, 0.7, 1.0};
+    app::VolumeJob j;
+    j.params.displays = document.displays;
+    j.params.calibration = document.calibration;
+    j.params.stack = document.stack.get();
+    j.params.width = 800;
+    j.params.height = 600;
+    j.params.auto_level = true;
+    j.document = std::move(document);
+    j.epoch = 1;
+    j.request = 1;
+    return j;
+  }();
+  return job;
 }
 
 const app::VolumeJob& volume_job() {
@@ -106,11 +177,44 @@ void BM_SwitchToCoarseAndFineFrame(benchmark::State& state) {
 }
 BENCHMARK(BM_SwitchToCoarseAndFineFrame)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
-// Camera-only requests on a warm worker: one frame of the fine level each. Arguments: the view mode (4 MIP,
-// 5 surface) and 1 for interactive quality, 0 for full quality (the settled view, the turntable movie).
-void BM_Rotate(benchmark::State& state) {
+// A fresh worker on the 512³ volume without its coarser levels, as a 512³ TIFF opens: the first request
+// samples it onto a 384³ grid (the largest within 64 Mi samples), builds the renderer beside that, uploads
+// and renders one MIP frame. The peer's counterpart is its first frame of the pattern at 512³.
+void BM_FirstFrameWithoutLevels(benchmark::State& state) {
   app::VolumeJob job = volume_job();
-  job.params.mode = static_cast<std::uint32_t>(state.range(0));
+  job.document.pyramid = nullptr;
+  for (auto _ : state) {
+    const auto generation = std::make_shared<std::atomic<std::uint64_t>>(0);
+    std::uint64_t frames = 0;
+    app::VolumeRenderWorker worker(
+        generation, nullptr,
+        [&](app::VolumeRenderResult result) {
+          if (!std::holds_alternative<QImage>(result.frame)) state.SkipWithError("no frame");
+          ++frames;
+          return true;
+        },
+        trace());
+    worker.run(job);
+    if (frames != 1) {
+      state.SkipWithError("expected one frame");
+      break;
+    }
+  }
+}
+BENCHMARK(BM_FirstFrameWithoutLevels)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+
+// Camera-only requests on a warm worker: one frame of the fine level each. Arguments: the volume (0 the
+// synthetic pyramid, 1 the CT), the view mode (4 MIP, 5 surface) and 1 for interactive quality, 0 for full
+// quality (the settled view, the turntable movie).
+void BM_Rotate(benchmark::State& state) {
+  const bool ct = state.range(0) == 1;
+  app::VolumeJob job = ct ? ct_job() : volume_job();
+  job.params.mode = static_cast<std::uint32_t>(state.range(1));
+  if (!ct && job.params.mode == 5) {
+    // The shell, where the peer's opacity steps to 1, instead of the box (everything lies above 0).
+    job.document.displays[0].min = 1999;
+    job.params.displays = job.document.displays;
+  }
   const auto generation = std::make_shared<std::atomic<std::uint64_t>>(0);
   std::uint64_t frames = 0;
   app::VolumeRenderWorker worker(
@@ -121,7 +225,7 @@ void BM_Rotate(benchmark::State& state) {
       },
       trace());
   worker.run(job);
-  job.params.interactive = state.range(1) == 1;
+  job.params.interactive = state.range(2) == 1;
   float angle = 0;
   for (auto _ : state) {
     angle += 0.05f;
@@ -133,7 +237,7 @@ void BM_Rotate(benchmark::State& state) {
   state.counters["uploads"] = static_cast<double>(worker.counts().uploads);
 }
 BENCHMARK(BM_Rotate)
-    ->ArgsProduct({{4, 5}, {1, 0}})
+    ->ArgsProduct({{0, 1}, {4, 5}, {1, 0}})
     ->Unit(benchmark::kMillisecond)
     ->MinTime(3.0)
     ->UseRealTime();

@@ -1,14 +1,21 @@
 #!/usr/bin/python3
-"""Peer timings for bench/volume_view.cpp: VTK's volume ray casters on the same 512³ 16-bit pattern (a
-bright shell and a gradient), 800 × 600 output, full resolution (sample distance 1 voxel, image sample
-distance 1, automatic adjustment off).
+"""Peer timings for bench/volume_view.cpp: VTK's volume ray casters on the same volumes, 800 × 600 output,
+one sample per voxel (sample distance the smallest voxel side, image sample distance 1, automatic
+adjustment off):
+- "pattern 256³": the 16-bit pattern (a bright shell and a gradient) at 256³, the grid the 3-D view
+  renders every frame of its 512³ pyramid from (equal work: the headline ratio);
+- "pattern 512³": the same pattern at full resolution (labelled; more work than the 3-D view does);
+- "CT": 512 × 512 × 120 of 0.7 × 0.7 × 1 mm, the bench's CT-like volume (Hounsfield values, window
+  −160 … 239), as 16-bit signed values.
 
 Per mapper: the first frame after the volume is handed over, and the frame rate while the camera turns
 (azimuth steps, one render each). Mappers: the CPU fixed-point ray caster with maximum-intensity blending
-and with shaded composite blending, and the OpenGL ray caster (on llvmpipe where there is no GPU).
+and with shaded composite blending (opacity stepping from 0 to 1 at the surface threshold: 2000 for the
+pattern's shell, −160 for the CT's skin), and the OpenGL ray caster (on llvmpipe where there is no GPU).
 The thread count follows the process's CPU affinity, so pin it like ours:
-  taskset -c 6,7 xvfb-run -a /usr/bin/python3 volume_view.py [--no-gpu] [SECONDS]
-Prints one line per mapper: first frame in ms and frames per second while rotating."""
+  taskset -c 6,7 xvfb-run -a /usr/bin/python3 volume_view.py [--no-gpu] [--volume=NAME] [SECONDS]
+NAME is pattern256, pattern512 or ct (all three when not given). Prints one line per volume and mapper:
+first frame in ms and frames per second while rotating."""
 import os
 import sys
 import time
@@ -27,27 +34,54 @@ def pattern(n):
     return (shell + 1000.0 * (x + y) / (2.0 * n)).astype(np.uint16)
 
 
-def image_data(volume):
-    n = volume.shape[0]
+def ct_volume():
+    """The CT-like volume of bench/volume_view.cpp (function ct_value), value for value."""
+    z, y, x = np.ogrid[0:120, 0:512, 0:512]
+    x = x.astype(np.uint32)
+    y = y.astype(np.uint32)
+    z = z.astype(np.uint32)
+    with np.errstate(over="ignore"):
+        h = (x * np.uint32(73856093)) ^ (y * np.uint32(19349663)) ^ (z * np.uint32(83492791))
+        h = (h ^ (h >> np.uint32(13))) * np.uint32(0x5bd1e995)
+        h ^= h >> np.uint32(15)
+    noise = (h % np.uint32(61)).astype(np.int32) - 30
+    dx = (x - 255.5) / 230.0
+    dy = (y - 255.5) / 170.0
+    body = dx * dx + dy * dy
+    hu = np.where(body > 0.85, -100, 40) * np.ones((120, 1, 1), dtype=np.int32)
+    sx, sy = x - 256.0, y - 330.0
+    hu = np.where(sx * sx + sy * sy < 18.0 * 18.0, 900, hu)
+    ax, ay, bx, by = x - 230.0, y - 260.0, x - 290.0, y - 250.0
+    hu = np.where((ax * ax + ay * ay < 64.0) | (bx * bx + by * by < 36.0), 320, hu)
+    hu = np.where((z % 40 < 3) & (x % 97 < 3) & (y % 83 < 3), 1400, hu)
+    hu = np.where(body < 1.0, hu, -1000)
+    return np.clip(hu + noise, -1024, 3071).astype(np.int16)
+
+
+def image_data(volume, spacing=(1.0, 1.0, 1.0)):
+    nz, ny, nx = volume.shape
     image = vtk.vtkImageData()
-    image.SetDimensions(n, n, n)
-    array = numpy_support.numpy_to_vtk(volume.ravel(), deep=True, array_type=vtk.VTK_UNSIGNED_SHORT)
+    image.SetDimensions(nx, ny, nz)
+    image.SetSpacing(*spacing)
+    kind = vtk.VTK_SHORT if volume.dtype == np.int16 else vtk.VTK_UNSIGNED_SHORT
+    array = numpy_support.numpy_to_vtk(volume.ravel(), deep=True, array_type=kind)
     image.GetPointData().SetScalars(array)
     return image
 
 
-def grey_property(shaded):
+def grey_property(shaded, window, step):
+    lo, hi = window
     colour = vtk.vtkColorTransferFunction()
-    colour.AddRGBPoint(0, 0, 0, 0)
-    colour.AddRGBPoint(4000, 1, 1, 1)
+    colour.AddRGBPoint(lo, 0, 0, 0)
+    colour.AddRGBPoint(hi, 1, 1, 1)
     opacity = vtk.vtkPiecewiseFunction()
     if shaded:
-        opacity.AddPoint(0, 0)
-        opacity.AddPoint(1999, 0)
-        opacity.AddPoint(2000, 1)
+        opacity.AddPoint(-32768, 0)
+        opacity.AddPoint(step - 1, 0)
+        opacity.AddPoint(step, 1)
         opacity.AddPoint(65535, 1)
     else:
-        opacity.AddPoint(0, 1)
+        opacity.AddPoint(-32768, 1)
         opacity.AddPoint(65535, 1)
     prop = vtk.vtkVolumeProperty()
     prop.SetColor(colour)
@@ -58,7 +92,7 @@ def grey_property(shaded):
     return prop
 
 
-def measure(kind, image, seconds):
+def measure(kind, image, seconds, window, step, sample_distance):
     if kind == "gpu":
         mapper = vtk.vtkGPUVolumeRayCastMapper()
     else:
@@ -67,7 +101,7 @@ def measure(kind, image, seconds):
         mapper.SetMinimumImageSampleDistance(1.0)
         mapper.SetMaximumImageSampleDistance(1.0)
     mapper.SetAutoAdjustSampleDistances(0)
-    mapper.SetSampleDistance(1.0)
+    mapper.SetSampleDistance(sample_distance)
     mapper.SetInputData(image)
     if kind == "shaded":
         mapper.SetBlendModeToComposite()
@@ -75,7 +109,7 @@ def measure(kind, image, seconds):
         mapper.SetBlendModeToMaximumIntensity()
     volume = vtk.vtkVolume()
     volume.SetMapper(mapper)
-    volume.SetProperty(grey_property(kind == "shaded"))
+    volume.SetProperty(grey_property(kind == "shaded", window, step))
     renderer = vtk.vtkRenderer()
     renderer.AddVolume(volume)
     window = vtk.vtkRenderWindow()
@@ -104,14 +138,25 @@ def main():
     cores = len(os.sched_getaffinity(0))
     vtk.vtkMultiThreader.SetGlobalMaximumNumberOfThreads(cores)
     os.environ.setdefault("LP_NUM_THREADS", str(cores))
-    image = image_data(pattern(512))
+    chosen = [a.split("=", 1)[1] for a in sys.argv[1:] if a.startswith("--volume=")]
+    volumes = {
+        "pattern256": ("pattern 256³ (the grid the 3-D view renders)", lambda: image_data(pattern(256)),
+                       (0, 4000), 2000, 1.0),
+        "pattern512": ("pattern 512³ (full resolution, more than the 3-D view samples)",
+                       lambda: image_data(pattern(512)), (0, 4000), 2000, 1.0),
+        "ct": ("CT 512×512×120, 0.7×0.7×1 mm", lambda: image_data(ct_volume(), (0.7, 0.7, 1.0)),
+               (-160, 239), -160, 0.7),
+    }
     kinds = ["mip", "shaded"] + ([] if "--no-gpu" in sys.argv else ["gpu"])
     names = {"mip": "VTK fixed-point CPU, MIP", "shaded": "VTK fixed-point CPU, shaded composite",
              "gpu": "VTK GPU ray cast (OpenGL), MIP"}
-    for kind in kinds:
-        first_ms, fps = measure(kind, image, seconds)
-        print(f"{names[kind]}, {cores} cores: first frame {first_ms:.0f} ms, rotating {fps:.2f} frames/s",
-              flush=True)
+    for key in chosen or list(volumes):
+        label, make, window, step, distance = volumes[key]
+        image = make()
+        for kind in kinds:
+            first_ms, fps = measure(kind, image, seconds, window, step, distance)
+            print(f"{label}: {names[kind]}, {cores} cores: first frame {first_ms:.0f} ms, "
+                  f"rotating {fps:.2f} frames/s", flush=True)
 
 
 if __name__ == "__main__":

@@ -72,6 +72,10 @@ ZUZORA_FN float display_index(float value, float lo, float hi) {
                0.0f, 255.0f);
 }
 
+// Whether every sample of a brick whose bound is `bound` gives LUT entry 0 in the window lo .. hi, as a
+// ray without any valid sample does: a MIP ray need not sample it.
+ZUZORA_FN bool below_window(float bound, float lo, float hi) { return bound <= lo && bound < hi; }
+
 #ifdef __cplusplus
 }  // namespace zuzora::cast
 #endif

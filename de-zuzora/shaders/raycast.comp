@@ -399,6 +399,7 @@ void main() {
     vec3 slope = d / (2.0 * p.half_extent.xyz) * vec3(p.dims.xyz);
     float speed = length(slope);
     for (uint c = 0u; c < p.dims.w; ++c) {
+      float window_min = styles[c].range.x;
       float window_max = styles[c].range.y;
       float maximum = lowest_float;
       bool found = false;
@@ -454,14 +455,16 @@ void main() {
       for (uint k = 0u; k < n && !(found && maximum >= window_max);) {
         ivec3 r = cell_of(grid_position(o + d * (start + float(k) * dt))) / region_side;
         uint region_end = first_sample_after(cube_exit(r, float(region_side), origin, slope), start, dt, k + 1u, n);
-        if (found && region_bound(c, r) <= maximum) {
+        float region_max = region_bound(c, r);
+        if ((found && region_max <= maximum) || below_window(region_max, window_min, window_max)) {
           k = region_end;
           continue;
         }
         while (k < region_end && !(found && maximum >= window_max)) {
           ivec3 b = brick_of(grid_position(o + d * (start + float(k) * dt)));
           uint end = min(region_end, first_sample_after(cube_exit(b, float(brick_side), origin, slope), start, dt, k + 1u, n));
-          if (found && brick_bound(c, b) <= maximum) {
+          float brick_max = brick_bound(c, b);
+          if ((found && brick_max <= maximum) || below_window(brick_max, window_min, window_max)) {
             k = end;
             continue;
           }

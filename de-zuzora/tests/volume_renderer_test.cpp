@@ -608,6 +608,46 @@ TEST_P(RenderExactness, BrickSkippingKeepsEveryBrightSample) {
   }
 }
 
+// Whole numbers that reach below zero, as a rescaled CT's Hounsfield values: the device keeps them as
+// floats, the host casts their projections from 16-bit words counted from the least sample. A MIP shows the
+// lowest LUT entry (here white, the LUT inverted) wherever no sample rises into the window, so the bricks
+// that lie wholly below the window, which neither caster samples, must still give that entry.
+TestVolume below_zero(TestVolume v, float by) {
+  for (auto& samples : v.samples) {
+    auto shifted = std::make_shared<std::vector<float>>(*samples);
+    for (float& value : *shifted) value += by;
+    samples = std::move(shifted);
+  }
+  for (auto& window : v.windows) window = {window[0] + by, window[1] + by};
+  return v;
+}
+
+TEST_P(RenderExactness, WholeNumbersBelowZeroMatchTheReference) {
+  VolumeRenderer renderer = this->renderer();
+  const Camera camera{std::nullopt, 0.6f, -0.45f, 1.3f, {0.04f, -0.03f}};
+  // Window minima between whole numbers: a surface threshold equal to samples makes each crossing a tie
+  // that the last bit of every mix decides.
+  TestVolume blob = below_zero(testing::blob_volume(64, 64, 64, {0.7f, 0.7f, 1.0f}, true), -1024.0f);
+  for (auto& window : blob.windows) window[0] += 0.5f;
+  for (const ExactCase& c :
+       std::vector<ExactCase>{{"MIP, interactive", true, 1, SampleStorage::ScalarTexture, false, 1},
+                              {"MIP, full", true, full_quality, SampleStorage::ScalarTexture, false, 1},
+                              {"surface, full", true, full_quality, SampleStorage::ScalarTexture, true, 2}}) {
+    SCOPED_TRACE(c.name);
+    expect_matches_reference(renderer, blob, c, camera, 96, 80);
+  }
+  TestVolume sparse = below_zero(sparse_volume(true), -1024.0f);
+  sparse.windows = {{500.0f - 1024.0f, 2800.0f - 1024.0f}};
+  std::array<std::uint8_t, 768> inverted{};
+  for (int i = 0; i < 256; ++i) inverted[3 * i] = inverted[3 * i + 1] = inverted[3 * i + 2] = 255 - i;
+  sparse.luts = {inverted};
+  for (const RenderQuality quality : {RenderQuality{1}, full_quality}) {
+    SCOPED_TRACE("sparse, inverted LUT, quality " + std::to_string(quality));
+    expect_matches_reference(
+        renderer, sparse, {"sparse", true, quality, SampleStorage::ScalarTexture, false, 1}, camera, 96, 80);
+  }
+}
+
 // The vector kernels take eight samples at a time, the scalar ones one: the frames are the same bytes,
 // also where a ray's last samples lie in a bright edge brick and its runs end at every lane.
 TEST(HostCaster, VectorAndScalarSamplesGiveTheSameFrames) {
@@ -654,11 +694,15 @@ TEST(HostCaster, FramesAgreeWithTheDeviceProgram) {
     for (int y = 2; y < 32; ++y) (*sparse_surface.samples[0])[sparse_index(72, y, z)] = 1200.0f;
   for (int y = 2; y < 32; ++y)
     for (int x = 2; x < 79; ++x) (*sparse_surface.samples[0])[sparse_index(x, y, 16)] = 900.0f;
+  // Window minima between whole numbers, so that no surface crossing is a tie.
+  TestVolume ct_like = below_zero(testing::blob_volume(40, 33, 27, {0.7f, 0.7f, 1.0f}, true), -1024.0f);
+  for (auto& window : ct_like.windows) window[0] += 0.5f;
   const std::vector<Case> cases{
       {"float blob", testing::blob_volume(64, 64, 64, {1.0f, 1.25f, 2.0f}, false)},
       {"whole-number blob", testing::blob_volume(40, 33, 27, {1.0f, 1.5f, 0.8f}, true)},
       {"sparse, whole numbers", sparse_volume(true)},
       {"sparse surface, floats", sparse_surface},
+      {"whole numbers below zero", ct_like},
   };
   for (const Case& c : cases) {
     ASSERT_TRUE(upload_volume_texture(host, c.volume.input()));

@@ -8,6 +8,7 @@
 #include <tbb/blocked_range.h>
 #include <tbb/blocked_range2d.h>
 #include <tbb/parallel_for.h>
+#include <tbb/parallel_reduce.h>
 
 #include <algorithm>
 #include <array>
@@ -126,6 +127,7 @@ struct WordSampler {
   std::uint64_t slice;  // (X + 1)·Y
   const Grid* grid;
   WordRunMaximum run_maximum;
+  float offset;  // the whole number that the words count from
 
   [[nodiscard]] float operator()(V3 p) const {
     const float cx = clamp_to(p.x, 0.0f, grid->last_x), cy = clamp_to(p.y, 0.0f, grid->last_y),
@@ -143,7 +145,7 @@ struct WordSampler {
     };
     const float x00 = pair(q), x10 = pair(q + dy), x01 = pair(q + dz), x11 = pair(q + dy + dz);
     const float s0 = x00 + fy * (x10 - x00), s1 = x01 + fy * (x11 - x01);
-    return s0 + fz * (s1 - s0);
+    return (s0 + fz * (s1 - s0)) + offset;
   }
 };
 
@@ -351,6 +353,7 @@ __attribute__((target("avx2"))) float word_run_maximum_avx2(const WordSampler& s
   const __m256 sx = _mm256_set1_ps(ray.slope.x), sy = _mm256_set1_ps(ray.slope.y),
                sz = _mm256_set1_ps(ray.slope.z);
   const __m256 window = _mm256_set1_ps(window_max);
+  const __m256 offset = _mm256_set1_ps(sample.offset);
   // Word indices of a channel stay below 2^31 / 2 (at most 2^26 samples and a copy per row), so they and
   // their byte offsets fit the gather's 32-bit lanes.
   const auto* base = reinterpret_cast<const int*>(sample.channel);
@@ -376,7 +379,7 @@ __attribute__((target("avx2"))) float word_run_maximum_avx2(const WordSampler& s
                  x11 = mixed_pair(base, _mm256_add_epi32(_mm256_add_epi32(at, dy), dz), fx);
     const __m256 s0 = _mm256_add_ps(x00, _mm256_mul_ps(fy, _mm256_sub_ps(x10, x00)));
     const __m256 s1 = _mm256_add_ps(x01, _mm256_mul_ps(fy, _mm256_sub_ps(x11, x01)));
-    const __m256 v = _mm256_add_ps(s0, _mm256_mul_ps(fz, _mm256_sub_ps(s1, s0)));
+    const __m256 v = _mm256_add_ps(_mm256_add_ps(s0, _mm256_mul_ps(fz, _mm256_sub_ps(s1, s0))), offset);
     const __m256i inside = _mm256_cmpgt_epi32(_mm256_set1_epi32(int(end - k)), lane_index);
     best = _mm256_max_ps(best, _mm256_blendv_ps(best, v, _mm256_castsi256_ps(inside)));
     if (_mm256_movemask_ps(_mm256_cmp_ps(best, window, _CMP_GE_OQ)) != 0) break;
@@ -450,15 +453,19 @@ struct BrickRuns {
 // The largest sample of one channel along a MIP ray. The colour depends only on the largest sample, so
 // the samples may be taken in any order: those of the brick with the highest bound first, then every
 // brick whose bound lies above the maximum so far. Stops once the maximum reaches the window maximum,
-// where every LUT gives its last entry. NaN when no sample is valid.
+// where every LUT gives its last entry; bricks that lie wholly below the window give its first entry
+// whatever their samples, as no sample at all does, and are not sampled. NaN when no sample is valid.
 template <class Sampler>
 float ray_maximum(const Ray& ray, const Sampler& sample, const float* bricks, const BrickRuns& runs,
-                  float window_max) {
+                  float window_min, float window_max) {
   float maximum = lowest;
   bool found = false;
   const auto reached = [&] { return found && maximum >= window_max; };
   const auto take = [&](std::uint32_t k, std::uint32_t end) {
     take_run(sample, ray, k, end, maximum, found, window_max);
+  };
+  const auto needless = [&](float bound) {
+    return (found && bound <= maximum) || cast::below_window(bound, window_min, window_max);
   };
   float best = -infinity;
   std::uint32_t seed = runs.count;
@@ -467,10 +474,19 @@ float ray_maximum(const Ray& ray, const Sampler& sample, const float* bricks, co
       best = b;
       seed = i;
     }
-  if (seed < runs.count) take(runs.start(seed), runs.end[seed]);
-  for (std::uint32_t i = 0; i < runs.count && !reached(); ++i) {
-    if (i == seed || (found && bricks[runs.brick[i]] <= maximum)) continue;
-    take(runs.start(i), runs.end[i]);
+  if (seed < runs.count && !needless(best)) take(runs.start(seed), runs.end[seed]);
+  // Neighbouring runs that need sampling are taken as one: in a dense volume almost every brick does, and
+  // a run of a brick holds only a few samples. A brick that the maximum reached inside such a span would
+  // have let the ray pass holds nothing above that maximum, so the result is the same.
+  for (std::uint32_t i = 0; i < runs.count && !reached();) {
+    if (i == seed || needless(bricks[runs.brick[i]])) {
+      ++i;
+      continue;
+    }
+    std::uint32_t last = i + 1;
+    while (last < runs.count && last != seed && !needless(bricks[runs.brick[last]])) ++last;
+    take(runs.start(i), runs.end[last - 1]);
+    i = last;
   }
   return found ? maximum : not_a_number;
 }
@@ -633,8 +649,9 @@ std::uint32_t cast_pixel(const Frame& frame, const Grid& grid, std::span<const C
   runs.collect(ray, grid);
   V3 colour{};
   for (const ChannelSource& c : channels) {
-    const float maximum = with_sampler(
-        c, [&](const auto& s) { return ray_maximum(ray, s, c.bounds.bricks, runs, c.style->range[1]); });
+    const float maximum = with_sampler(c, [&](const auto& s) {
+      return ray_maximum(ray, s, c.bounds.bricks, runs, c.style->range[0], c.style->range[1]);
+    });
     colour = colour + filtered_color(*c.style, maximum);
   }
   return pack(colour);
@@ -679,18 +696,59 @@ void set_host_vector_kernels(bool on) noexcept {
 }
 bool host_vector_kernels() noexcept { return vector_kernels().load(std::memory_order_relaxed); }
 
-std::vector<std::uint16_t> padded_words(const std::vector<VolumeChannel>& channels, std::uint32_t x,
-                                        std::uint32_t y, std::uint32_t z) {
+std::optional<std::vector<float>> whole_number_offsets(const std::vector<VolumeChannel>& channels) {
+  struct Span {
+    float lo = infinity, hi = -infinity;
+    bool whole = true;
+  };
+  constexpr float largest_exact = 16777216.0f;  // 2^24
+  std::atomic<bool> stop{false};
+  std::vector<float> offsets(channels.size());
+  for (std::size_t c = 0; c < channels.size() && !stop.load(std::memory_order_relaxed); ++c) {
+    const SharedSamples& samples = channels[c].samples;
+    const Span span = tbb::parallel_reduce(
+        tbb::blocked_range<std::size_t>(0, samples.size(), 65'536), Span{},
+        [&](const tbb::blocked_range<std::size_t>& r, Span s) {
+          if (!s.whole || stop.load(std::memory_order_relaxed)) return Span{0, 0, false};
+          float lo = s.lo, hi = s.hi;
+          bool bad = false;
+          for (std::size_t i = r.begin(); i < r.end(); ++i) {
+            const float v = samples[i];
+            // NaN and the infinities fail the first test.
+            bad |= !(std::fabs(v) <= largest_exact) || v != std::trunc(v);
+            lo = min_of(lo, v);
+            hi = max_of(hi, v);
+          }
+          if (bad || hi - lo > 65535.0f) {
+            stop.store(true, std::memory_order_relaxed);
+            return Span{0, 0, false};
+          }
+          return Span{lo, hi, true};
+        },
+        [](Span a, Span b) {
+          if (!a.whole || !b.whole) return Span{0, 0, false};
+          return Span{min_of(a.lo, b.lo), max_of(a.hi, b.hi), true};
+        });
+    if (!span.whole || !(span.hi - span.lo <= 65535.0f)) return std::nullopt;
+    offsets[c] = span.lo;
+  }
+  if (stop.load()) return std::nullopt;
+  return offsets;
+}
+
+WordStore padded_words(const std::vector<VolumeChannel>& channels, std::span<const float> offsets,
+                       std::uint32_t x, std::uint32_t y, std::uint32_t z) {
   const std::uint64_t row = std::uint64_t{x} + 1;
   const std::uint64_t rows = std::uint64_t{y} * z;
-  std::vector<std::uint16_t> words(channels.size() * rows * row);
+  WordStore words(channels.size() * rows * row);
   tbb::parallel_for(tbb::blocked_range<std::uint64_t>(0, channels.size() * rows, 256),
                     [&](const tbb::blocked_range<std::uint64_t>& r) {
                       for (std::uint64_t i = r.begin(); i < r.end(); ++i) {
                         const float* source = channels[i / rows].samples.data() + (i % rows) * x;
+                        const float offset = offsets[i / rows];
                         std::uint16_t* out = words.data() + i * row;
                         for (std::uint32_t k = 0; k < x; ++k)
-                          out[k] = static_cast<std::uint16_t>(std::clamp(source[k], 0.0f, 65535.0f));
+                          out[k] = static_cast<std::uint16_t>(std::clamp(source[k] - offset, 0.0f, 65535.0f));
                         out[x] = out[x - 1];
                       }
                     });
@@ -706,10 +764,16 @@ void host_cast_rows(const HostVolume& volume, std::span<const Style> styles, con
   const std::uint64_t voxels = std::uint64_t{volume.x} * volume.y * volume.z;
   for (std::uint32_t c = 0; c < volume.c; ++c) {
     ChannelSource& s = channels[c];
-    s.use_words = volume.words_chosen;
+    // Words counted from an offset serve projections only: a surface's crossing and normal follow the
+    // exact rule's rounding, which the words' mix of corners does not reproduce where the volume is flat.
+    s.use_words = volume.words_chosen && (volume.floats.empty() || !frame.surface);
     if (s.use_words) {
-      s.words = WordSampler{volume.words.data() + c * (voxels / volume.x) * row, row, row * volume.y, &grid,
-                            word_run_maximum};
+      s.words = WordSampler{volume.words.data() + c * (voxels / volume.x) * row,
+                            row,
+                            row * volume.y,
+                            &grid,
+                            word_run_maximum,
+                            volume.word_offsets[c]};
 #if ZUZORA_AVX2
       if (host_vector_kernels()) s.words.run_maximum = word_run_maximum_avx2;
 #endif

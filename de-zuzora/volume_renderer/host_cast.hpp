@@ -9,32 +9,70 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "de-zuzora/volume_renderer.hpp"
 
 namespace zuzora::detail {
 
+/// Leaves the elements of a new list unset, so that a list that is filled at once is written only once
+/// (its pages first touched by the threads that fill it).
+template <class T>
+struct UnsetAllocator {
+  using value_type = T;
+  UnsetAllocator() = default;
+  template <class U>
+  explicit UnsetAllocator(const UnsetAllocator<U>&) noexcept {}
+  [[nodiscard]] T* allocate(std::size_t n) { return std::allocator<T>{}.allocate(n); }
+  void deallocate(T* p, std::size_t n) noexcept { std::allocator<T>{}.deallocate(p, n); }
+  template <class U>
+  void construct(U* p) noexcept {
+    ::new (static_cast<void*>(p)) U;
+  }
+  template <class U, class... A>
+  void construct(U* p, A&&... a) {
+    ::new (static_cast<void*>(p)) U(std::forward<A>(a)...);
+  }
+  friend bool operator==(const UnsetAllocator&, const UnsetAllocator&) noexcept { return true; }
+};
+
+/// The host's 16-bit words.
+using WordStore = std::vector<std::uint16_t, UnsetAllocator<std::uint16_t>>;
+
 /// The uploaded samples as the host casts them. Built once per upload; read-only afterwards, so any
 /// number of threads may cast from it.
 struct HostVolume {
   std::uint32_t x = 0, y = 0, z = 0, c = 0;
-  /// True when the samples are whole numbers 0..65535 and held in `words`.
+  /// True when every channel's samples are whole numbers within 65,535 of each other (0..65535 for the
+  /// byte atlas; for example the Hounsfield values of a rescaled CT otherwise) and held in `words`.
   bool words_chosen = false;
-  /// Each channel as 16-bit words, every row followed by a copy of its last sample, (X + 1)·Y·Z words a
-  /// channel: the two corners along x of any position are then one 32-bit load. Index of sample
-  /// (x, y, z) of channel c: ((c·Z + z)·Y + y)·(X + 1) + x.
-  std::vector<std::uint16_t> words;
-  /// Otherwise the samples as handed over, one list a channel, index (z·Y + y)·X + x.
+  /// Each channel as 16-bit words, the sample less the channel's offset, every row followed by a copy of
+  /// its last sample, (X + 1)·Y·Z words a channel: the two corners along x of any position are then one
+  /// 32-bit load. Index of sample (x, y, z) of channel c: ((c·Z + z)·Y + y)·(X + 1) + x.
+  WordStore words;
+  /// Per channel, the whole number that its words are counted from (0 for the byte atlas).
+  std::vector<float> word_offsets;
+  /// Unless the samples are the byte atlas's, the samples as handed over, one list a channel, index
+  /// (z·Y + y)·X + x: surfaces are cast from them, and projections too when there are no words.
   std::vector<SharedSamples> floats;
   /// The brick maxima of every channel, then their region maxima, laid out as the device's bounds buffer.
   std::vector<float> bounds;
 };
 
-/// The padded 16-bit words of `channels` (every sample a whole number 0..65535), converted on the pool.
-[[nodiscard]] std::vector<std::uint16_t> padded_words(const std::vector<VolumeChannel>& channels,
-                                                      std::uint32_t x, std::uint32_t y, std::uint32_t z);
+/// The padded 16-bit words of `channels`, sample less `offsets[c]` (every difference a whole number
+/// 0..65535), converted on the pool.
+[[nodiscard]] WordStore padded_words(const std::vector<VolumeChannel>& channels,
+                                     std::span<const float> offsets, std::uint32_t x, std::uint32_t y,
+                                     std::uint32_t z);
+
+/// Per channel the smallest sample, when every sample of every channel is a whole number of magnitude at
+/// most 2^24 (so that its difference to that smallest is exact) and no channel spans more than 65,535;
+/// nothing otherwise. One early-exiting scan on the pool.
+[[nodiscard]] std::optional<std::vector<float>> whole_number_offsets(
+    const std::vector<VolumeChannel>& channels);
 
 /// Whether the casting uses the processor's vector instructions (AVX2) where it has them; on unless turned
 /// off. Frames are the same either way. Any thread; a frame being cast may see either.

@@ -110,11 +110,12 @@ struct CoverMax {
   }
 };
 
-// One channel's brick maxima, index (bz·BY + by)·BX + bx, appended to `out`.
-void channel_brick_maxima(std::span<const float> samples, std::uint64_t x, std::uint64_t y, std::uint64_t z,
-                          bool margin, float* out) {
-  const std::uint64_t bx = bricks_along(x), by = bricks_along(y), bz = bricks_along(z);
-  // Per slice: rows folded along x, then along y.
+// One channel's covers of every brick row of every slice: rows folded along x, then along y, index
+// (k·BY + by)·BX + bx for slice k. `row_read(k, j, row)` sees every row as it is read, on the pool.
+template <class RowRead>
+std::vector<CoverMax> slice_covers(std::span<const float> samples, std::uint64_t x, std::uint64_t y,
+                                   std::uint64_t z, RowRead&& row_read) {
+  const std::uint64_t bx = bricks_along(x), by = bricks_along(y);
   std::vector<CoverMax> slices(z * by * bx);
   tbb::parallel_for(tbb::blocked_range<std::uint64_t>(0, z),
                     [&](const tbb::blocked_range<std::uint64_t>& zs) {
@@ -123,6 +124,7 @@ void channel_brick_maxima(std::span<const float> samples, std::uint64_t x, std::
                         const float* slice = samples.data() + k * x * y;
                         for (std::uint64_t j = 0; j < y; ++j) {
                           const float* row = slice + j * x;
+                          row_read(k, j, row);
                           for (std::uint64_t b = 0; b < bx; ++b) {
                             const auto [first, last] = brick_cover(b, x);
                             CoverMax m;
@@ -139,6 +141,13 @@ void channel_brick_maxima(std::span<const float> samples, std::uint64_t x, std::
                         }
                       }
                     });
+  return slices;
+}
+
+// The brick maxima from the slices' covers, folded along z, index (bz·BY + by)·BX + bx, into `out`.
+void brick_bounds(const std::vector<CoverMax>& slices, std::uint64_t x, std::uint64_t y, std::uint64_t z,
+                  bool margin, float* out) {
+  const std::uint64_t bx = bricks_along(x), by = bricks_along(y), bz = bricks_along(z);
   tbb::parallel_for(std::uint64_t{0}, bz, [&](std::uint64_t b) {
     const auto [first, last] = brick_cover(b, z);
     for (std::uint64_t i = 0; i < by * bx; ++i) {
@@ -147,6 +156,13 @@ void channel_brick_maxima(std::span<const float> samples, std::uint64_t x, std::
       out[b * by * bx + i] = m.bound(margin);
     }
   });
+}
+
+// One channel's brick maxima, index (bz·BY + by)·BX + bx, appended to `out`.
+void channel_brick_maxima(std::span<const float> samples, std::uint64_t x, std::uint64_t y, std::uint64_t z,
+                          bool margin, float* out) {
+  brick_bounds(slice_covers(samples, x, y, z, [](std::uint64_t, std::uint64_t, const float*) {}), x, y, z,
+               margin, out);
 }
 
 // The regions of 8×8×8 bricks: each the largest bound of its bricks, index (rz·RY + ry)·RX + rx.
@@ -315,7 +331,55 @@ std::expected<void, RenderError> upload_volume_texture(VolumeRenderer& renderer,
     if (!style) return std::unexpected(std::move(style).error());
     styles.push_back(*style);
   }
-  const bool atlas = texture_storage && fits_byte_atlas(input.channels);
+  // Frames cast on the host read the samples there; the device's stores then stay placeholders.
+  const bool host = r.host_casting;
+  const std::array<std::uint64_t, 3> brick_grid{bricks_along(x), bricks_along(y), bricks_along(z)};
+  const std::uint64_t bricks = brick_grid[0] * brick_grid[1] * brick_grid[2];
+  const std::uint64_t regions =
+      bricks_along(brick_grid[0]) * bricks_along(brick_grid[1]) * bricks_along(brick_grid[2]);
+  std::vector<float> bounds(c * (bricks + regions));
+  // For the host, one pass over the samples decides the atlas, converts them to its words while it is
+  // still possible and gathers the bricks' covers; the device's way scans for the atlas first and gathers
+  // the covers after.
+  detail::WordStore host_words;
+  bool atlas = false;
+  if (host && texture_storage) {
+    host_words = detail::WordStore(c * (x + 1) * y * z);
+    std::atomic<bool> disqualified{false};
+    std::vector<std::vector<CoverMax>> covers(c);
+    tbb::parallel_for(std::uint64_t{0}, c, [&](std::uint64_t channel) {
+      covers[channel] = slice_covers(
+          input.channels[channel].samples.values(), x, y, z,
+          [&](std::uint64_t k, std::uint64_t j, const float* row) {
+            if (disqualified.load(std::memory_order_relaxed)) return;
+            std::uint16_t* out = host_words.data() + ((channel * z + k) * y + j) * (x + 1);
+            bool bad = false;
+            for (std::uint64_t i = 0; i < x; ++i) {
+              const float v = row[i];
+              bad |= disqualifies_atlas(v);
+              // Limited first, NaN to 0, so that every conversion is defined; only an atlas keeps them.
+              out[i] = static_cast<std::uint16_t>(v > 0.0f ? (v < 65535.0f ? v : 65535.0f) : 0.0f);
+            }
+            out[x] = out[x - 1];
+            if (bad) disqualified.store(true, std::memory_order_relaxed);
+          });
+    });
+    atlas = !disqualified.load();
+    if (!atlas) host_words = {};
+    tbb::parallel_for(std::uint64_t{0}, c, [&](std::uint64_t channel) {
+      brick_bounds(covers[channel], x, y, z, !atlas, bounds.data() + channel * bricks);
+      region_maxima(bounds.data() + channel * bricks, brick_grid,
+                    bounds.data() + c * bricks + channel * regions);
+    });
+  } else {
+    atlas = texture_storage && fits_byte_atlas(input.channels);
+    tbb::parallel_for(std::uint64_t{0}, c, [&](std::uint64_t channel) {
+      channel_brick_maxima(input.channels[channel].samples.values(), x, y, z, !atlas,
+                           bounds.data() + channel * bricks);
+      region_maxima(bounds.data() + channel * bricks, brick_grid,
+                    bounds.data() + c * bricks + channel * regions);
+    });
+  }
 
   // Everything is checked; from here every failure is the device's.
   auto fail = [](const std::string& detail) {
@@ -332,8 +396,6 @@ std::expected<void, RenderError> upload_volume_texture(VolumeRenderer& renderer,
   next.storage = atlas             ? SampleStorage::ByteAtlas
                  : texture_storage ? SampleStorage::ScalarTexture
                                    : SampleStorage::Buffer;
-  // Frames cast on the host read the samples there; the device's stores then stay placeholders.
-  const bool host = r.host_casting;
   const VkExtent3D full{next.x, next.y, next.c * next.z};
   const VkExtent3D placeholder{1, 1, 1};
   const auto device_store = [&](SampleStorage kind) { return !host && next.storage == kind; };
@@ -360,17 +422,6 @@ std::expected<void, RenderError> upload_volume_texture(VolumeRenderer& renderer,
   std::memcpy(next.styles_buffer->mapped, styles.data(), c * sizeof(Style));
   detail::flush(*next.styles_buffer);
   next.styles = std::move(styles);
-  const std::array<std::uint64_t, 3> brick_grid{bricks_along(x), bricks_along(y), bricks_along(z)};
-  const std::uint64_t bricks = brick_grid[0] * brick_grid[1] * brick_grid[2];
-  const std::uint64_t regions =
-      bricks_along(brick_grid[0]) * bricks_along(brick_grid[1]) * bricks_along(brick_grid[2]);
-  std::vector<float> bounds(c * (bricks + regions));
-  tbb::parallel_for(std::uint64_t{0}, c, [&](std::uint64_t channel) {
-    channel_brick_maxima(input.channels[channel].samples.values(), x, y, z, !atlas,
-                         bounds.data() + channel * bricks);
-    region_maxima(bounds.data() + channel * bricks, brick_grid,
-                  bounds.data() + c * bricks + channel * regions);
-  });
   auto maxima = detail::make_buffer(r.device, host ? 4 : bounds.size() * 4,
                                     VK_BUFFER_USAGE_STORAGE_BUFFER_BIT, detail::MemoryUse::HostWrite);
   if (!maxima) return fail(maxima.error());
@@ -379,10 +430,17 @@ std::expected<void, RenderError> upload_volume_texture(VolumeRenderer& renderer,
   if (host) {
     detail::HostVolume samples;
     samples.x = next.x, samples.y = next.y, samples.z = next.z, samples.c = next.c;
-    samples.words_chosen = atlas;
-    if (atlas)
-      samples.words = detail::padded_words(input.channels, next.x, next.y, next.z);
-    else
+    // Whole numbers outside 0..65535 (a rescaled CT's) are cast from words too, counted from their least.
+    std::optional<std::vector<float>> offsets =
+        atlas ? std::optional<std::vector<float>>(std::vector<float>(c, 0.0f))
+              : detail::whole_number_offsets(input.channels);
+    samples.words_chosen = offsets.has_value();
+    if (offsets) {
+      samples.words = atlas ? std::move(host_words)
+                            : detail::padded_words(input.channels, *offsets, next.x, next.y, next.z);
+      samples.word_offsets = std::move(*offsets);
+    }
+    if (!atlas)
       for (const VolumeChannel& channel : input.channels) samples.floats.push_back(channel.samples);
     samples.bounds = std::move(bounds);
     next.host = std::move(samples);
