@@ -4,6 +4,7 @@
 #include <cmath>
 #include <functional>
 
+#include "app/display/canvas.hpp"
 #include "app/display/present.hpp"
 #include "ui/app_window.hpp"
 

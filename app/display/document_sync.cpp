@@ -11,13 +11,14 @@
 #include "app/core/history.hpp"
 #include "app/core/image_summary.hpp"
 #include "app/core/qt_text.hpp"
-#include "app/display/floating_preview.hpp"
+#include "app/display/canvas.hpp"
 #include "app/display/navigation.hpp"
 #include "app/display/navigation_throttle.hpp"
 #include "app/display/overlays.hpp"
 #include "app/display/present.hpp"
 #include "app/display/redraw.hpp"
 #include "app/display/resident_preview_upkeep.hpp"
+#include "app/display/selection_panel.hpp"
 #include "ui/app_window.hpp"
 
 namespace app {
@@ -80,19 +81,6 @@ bool require_plane_view(ui::AppWindow& window) {
   if (!window.volume_view_shown() && !window.resliced_view_active()) return true;
   window.set_status_message(QStringLiteral("Return to XY to edit, measure, or copy image pixels."));
   return false;
-}
-
-void sync_history_panel(ui::AppWindow& window, const SharedAppState& state) {
-  HistoryView view;
-  {
-    auto guard = state->lock();
-    view = history_view(*guard);
-  }
-  QStringList labels;
-  for (const auto& label : view.labels) labels << to_qstring(label);
-  if (window.history_entries() != labels) window.set_history_entries(labels);
-  window.set_history_can_undo(view.undo_available);
-  window.set_history_can_redo(view.redo_available);
 }
 
 void sync_active_document_to_window(ui::AppWindow& window, const AppContext& context) {

@@ -26,9 +26,4 @@ void sync_active_document_to_window(ui::AppWindow& window, const AppContext& con
 /// pixels.", while the 3-D view or a resliced plane is shown. UI thread.
 [[nodiscard]] bool require_plane_view(ui::AppWindow& window);
 
-/// The History tab of the active entry: its undo labels, oldest first, and whether Undo and Redo can act
-/// (an outline being drawn or a floating shape counts for Undo). Empty without an active entry. UI thread;
-/// the state is locked only while the labels are copied.
-void sync_history_panel(ui::AppWindow& window, const SharedAppState& state);
-
 }  // namespace app

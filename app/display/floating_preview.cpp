@@ -10,10 +10,9 @@
 
 #include "app/core/handlers.hpp"
 #include "app/core/history.hpp"
-#include "app/display/document_sync.hpp"
+#include "app/display/canvas.hpp"
 #include "app/display/overlays.hpp"
 #include "app/display/pipeline.hpp"
-#include "app/display/present.hpp"
 #include "app/display/pyramid.hpp"
 #include "app/display/selection_panel.hpp"
 #include "ij-core/composite.hpp"

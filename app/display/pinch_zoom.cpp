@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "app/core/history.hpp"
+#include "app/display/canvas.hpp"
 #include "app/display/overlays.hpp"
 #include "app/display/present.hpp"
 #include "app/display/pyramid.hpp"

@@ -5,8 +5,8 @@
 #include <algorithm>
 #include <utility>
 
+#include "app/display/canvas.hpp"
 #include "app/display/navigation.hpp"
-#include "app/display/present.hpp"
 #include "app/display/redraw.hpp"
 #include "ui/app_window.hpp"
 

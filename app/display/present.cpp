@@ -4,35 +4,22 @@
 #include <QStringList>
 #include <QTimer>
 #include <algorithm>
-#include <cfloat>
 #include <cmath>
 #include <optional>
 #include <utility>
 
 #include "app/core/qt_text.hpp"
 #include "app/core/ui_post.hpp"
-#include "app/display/floating_preview.hpp"
+#include "app/display/canvas.hpp"
 #include "app/display/navigation.hpp"
-#include "app/display/navigation_throttle.hpp"
 #include "app/display/overlays.hpp"
 #include "app/display/pipeline.hpp"
 #include "app/display/playback.hpp"
-#include "app/display/retained_preview.hpp"
-#include "app/display/tile_overview.hpp"
 #include "ij-io/io_error.hpp"
 #include "ui/app_window.hpp"
 #include "ui/window_layout.hpp"
 
 namespace app {
-
-QImage to_qimage(const RgbaImage& image) {
-  if (!image.pixels || image.width == 0 || image.height == 0) return {};
-  // The QImage keeps one reference to the shared pixels until its last copy goes.
-  auto* keep = new std::shared_ptr<std::uint8_t[]>(image.pixels);
-  return QImage(
-      image.pixels.get(), int(image.width), int(image.height), int(image.width) * 4, QImage::Format_RGBA8888,
-      [](void* info) { delete static_cast<std::shared_ptr<std::uint8_t[]>*>(info); }, keep);
-}
 
 ShownPlane ShownPlane::from_result(const RenderResult& result, std::uint64_t sequence) {
   const auto& snapshot = *result.header.snapshot;
@@ -64,14 +51,6 @@ bool same_threshold(const std::optional<ij::core::ThresholdRange>& a,
                     const std::optional<ij::core::ThresholdRange>& b) {
   if (a.has_value() != b.has_value()) return false;
   return !a || (same_value(a->lower, b->lower) && same_value(a->upper, b->upper));
-}
-
-double calibration_aspect(const std::optional<ij::core::Calibration>& calibration) {
-  if (!calibration) return 1.0;
-  const double w = calibration->pixel_width, h = calibration->pixel_height;
-  if (!(std::isfinite(w) && w > 0 && std::isfinite(h) && h > 0)) return 1.0;
-  const double q = h / w;
-  return std::isfinite(q) && q > 0 ? q : 1.0;
 }
 
 bool at_position(const ImageEntry& entry, const RenderHeader& h) {
@@ -177,11 +156,6 @@ std::optional<ViewState> read_view_state(const ui::AppWindow& window) {
   return view_state_of(window);
 }
 
-bool alternate_view_active(const ui::AppWindow& window) {
-  // The window has no separate flag for a volume rendering in progress: it shows in the 3-D view.
-  return window.volume_view_shown() || window.resliced_view_active();
-}
-
 bool shown_plane_matches(const ShownPlane& shown, const RenderResult& result) {
   const auto& h = result.header;
   const auto& snapshot = *h.snapshot;
@@ -223,35 +197,6 @@ void drain_render_mailbox(RenderPresenter& presenter) {
   auto [plane, preview] = presenter.mailbox->take_both();
   if (plane) present_plane_result(presenter, *window, std::move(*plane));
   if (preview) present_plane_result(presenter, *window, std::move(*preview));
-}
-
-ViewGeometry current_view_geometry(const ui::AppWindow& window, const ImageEntry& entry) {
-  ViewGeometry v;
-  v.canvas_width = std::max(1.0, double(window.canvas_width()));
-  v.canvas_height = std::max(1.0, double(window.canvas_height()));
-  const double w = double(entry.document.stack->width()), h = double(entry.document.stack->height());
-  v.aspect = calibration_aspect(entry.document.calibration);
-  const QQuickWindow* quick = window.window();
-  v.scale_factor = std::max(0.01, quick ? double(quick->devicePixelRatio()) : 1.0);
-  if (entry.fit_pending) {
-    v.inset_x = window.fit_offset_x();
-    v.inset_y = window.fit_offset_y();
-    const std::optional<float> zoom =
-        ui::fit_zoom(v.canvas_width - v.inset_x, v.canvas_height - v.inset_y, w, h, v.aspect);
-    if (v.canvas_width > 24 && v.canvas_height > 24 && zoom) {
-      v.zoom = *zoom;
-    } else {
-      v.zoom = window.canvas_zoom();
-    }
-  } else {
-    v.inset_x = window.canvas_inset_x();
-    v.inset_y = window.canvas_inset_y();
-    v.pan_x = window.pan_x();
-    v.pan_y = window.pan_y();
-    v.zoom = window.canvas_zoom();
-  }
-  v.zoom = std::max(v.zoom, DBL_MIN);
-  return v;
 }
 
 std::string playback_interrupt_text(const std::optional<std::string>& error) {
@@ -506,68 +451,6 @@ void present_histogram_result(ui::AppWindow& window, const SharedAppState& state
   }
 }
 
-DisplayWorkerStarts app_display_worker_starts() {
-  DisplayWorkerStarts starts = display_worker_starts();
-  starts[std::size_t(DisplayWorker::Histogram)] = [](Engine& engine, AppContext& context) {
-    PlaneHistogramWorker::Deliver deliver = [state = context.state, weak = context.window](
-                                                RenderHeader job, HistogramOutcome outcome, bool) {
-      // An event loop that cannot take the closure drops it with the outcome.
-      (void)post_to_ui([state, weak, job = std::move(job), outcome = std::move(outcome)] {
-        if (const auto window = weak.lock()) present_histogram_result(*window, state, job, outcome);
-      });
-    };
-    auto sender = engine.start_worker<RenderHeader>("histogram",
-                                                    PlaneHistogramWorker(context.state, std::move(deliver)));
-    context.post_histogram = [sender = std::move(sender)](RenderHeader job) { sender.post(std::move(job)); };
-  };
-  starts[std::size_t(DisplayWorker::PlaneRender)] = [](Engine& engine, AppContext& context) {
-    auto presenter = std::make_shared<RenderPresenter>();
-    presenter->window = context.window;
-    presenter->state = context.state;
-    presenter->presented_generation = context.presented_generation;
-    presenter->post_histogram = context.post_histogram;
-    presenter->prefetch_reads = std::make_shared<PrefetchReads>();
-    presenter->cells = context.cells;
-    RenderPublisher publisher{context.state, presenter->mailbox, ui_wake_poster(presenter),
-                              retained_preview_can_serve};
-    auto sender = engine.start_worker<PlaneJob>(
-        "plane render", PlaneRenderWorker(std::move(publisher), presenter->prefetch_reads));
-    context.post_plane_render = [sender = std::move(sender)](PlaneJob job) { sender.post(std::move(job)); };
-    context.render_presenter = std::move(presenter);
-  };
-  // Its results go to the preview layer's slot of the plane-render worker's mailbox.
-  starts[std::size_t(DisplayWorker::RetainedPreview)] = [](Engine& engine, AppContext& context) {
-    if (!context.render_presenter) return;
-    RenderPublisher publisher{context.state, context.render_presenter->mailbox,
-                              ui_wake_poster(context.render_presenter), retained_preview_can_serve};
-    auto sender =
-        engine.start_worker<PlaneJob>("retained preview", RetainedPreviewWorker(std::move(publisher)));
-    context.post_retained_preview = [sender = std::move(sender)](PlaneJob job) {
-      sender.post(std::move(job));
-    };
-  };
-  starts[std::size_t(DisplayWorker::Prefetch)] = [](Engine& engine, AppContext& context) {
-    // Started after the plane-render worker, whose presenter holds the marker of the read in progress.
-    std::shared_ptr<PrefetchReads> reads =
-        context.render_presenter ? context.render_presenter->prefetch_reads : nullptr;
-    auto sender = engine.start_worker<PrefetchJob>(
-        "plane prefetch", [reads](PrefetchJob job) { prefetch_planes(std::move(job), reads.get()); });
-    context.post_prefetch = [sender = std::move(sender)](PrefetchJob job) { sender.post(std::move(job)); };
-  };
-  starts[std::size_t(DisplayWorker::ViewportTile)] = start_viewport_tile_worker;
-  // Started last: it posts into the two render workers' slots.
-  starts[std::size_t(DisplayWorker::NavigationThrottle)] = [](Engine& engine, AppContext& context) {
-    auto sender = engine.start_spaced_worker<PlaneJob>(
-        "navigation throttle", navigation_job_spacing,
-        NavigationThrottle(context.state, {context.post_plane_render, context.post_retained_preview}));
-    context.drop_plane_request = [sender] { sender.clear(); };
-    context.post_plane_request = [sender = std::move(sender)](PlaneJob job) {
-      sender.post_if_open(std::move(job));
-    };
-  };
-  return starts;
-}
-
 void rerender_current_plane(const AppContext& context, std::uint8_t quality) {
   const auto window = context.window.lock();
   if (!window || alternate_view_active(*window)) return;
@@ -594,19 +477,6 @@ void rerender_current_plane(const AppContext& context, std::uint8_t quality) {
       job->navigation_request = state->pending_plane_request->request_id;
   }
   post_plane_job(context, std::move(*job));
-}
-
-std::optional<PlaneJob> active_entry_plane_job(const AppContext& context, bool want_histogram,
-                                               std::uint64_t generation) {
-  const auto window = context.window.lock();
-  auto state = context.state->lock();
-  const ImageEntry* entry = state->active_entry();
-  if (!entry) return std::nullopt;
-  const auto& doc = entry->document;
-  const PlanePosition3 position{doc.c, doc.z, doc.t};
-  if (!window) return build_plane_render_job(*entry, position, want_histogram, generation);
-  return build_view_render_job(*entry, position, current_view_geometry(*window, *entry),
-                               render_quality::navigation, want_histogram, generation, context.view_token);
 }
 
 RerenderTimer::RerenderTimer() : timer_(std::make_unique<QTimer>()) {

@@ -7,7 +7,6 @@
 // Lock order inside `present_plane_result`: the shown-plane lock is outermost; the application-state lock
 // and the preview-mark lock are taken inside it one at a time.
 
-#include <QImage>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -27,10 +26,6 @@ class AppWindow;
 }
 
 namespace app {
-
-/// The image as a `QImage` over the same shared pixels (no copy); the pixels live as long as any copy of
-/// the returned image. A null image for an image without pixels.
-[[nodiscard]] QImage to_qimage(const RgbaImage& image);
 
 /// What the canvas depicts now.
 struct ShownPlane {
@@ -53,9 +48,6 @@ struct ShownPlane {
 
 /// Empties the preview layer (the memory-resident overview's picture) and its extent. UI thread.
 void clear_detail_overlay(ui::AppWindow& window);
-
-/// Whether the 3-D view or a resliced XZ/YZ plane replaces the XY plane on the canvas.
-[[nodiscard]] bool alternate_view_active(const ui::AppWindow& window);
 
 /// Same document state, position, stack, flags, calibration, threshold (NaN equal to NaN) and displays.
 [[nodiscard]] bool shown_plane_matches(const ShownPlane& shown, const RenderResult& result);
@@ -86,10 +78,6 @@ struct RenderPresenter {
 /// results) when the window is gone. UI thread.
 void drain_render_mailbox(RenderPresenter& presenter);
 
-/// The view geometry of `entry` in the window now: canvas size, insets and pan, zoom (the fit zoom while
-/// the entry waits for its first fit), calibration aspect and the window's scale factor. UI thread.
-[[nodiscard]] ViewGeometry current_view_geometry(const ui::AppWindow& window, const ImageEntry& entry);
-
 /// Checks `result` and, when it may still be shown, writes it into the window. UI thread.
 void present_plane_result(RenderPresenter& presenter, ui::AppWindow& window, RenderResult result);
 
@@ -104,22 +92,11 @@ void sync_histogram_and_display(ui::AppWindow& window, const ij::core::ImageDocu
 void present_histogram_result(ui::AppWindow& window, const SharedAppState& state, const RenderHeader& header,
                               const HistogramOutcome& outcome);
 
-/// The starters of the display workers of this build: `display_worker_starts` with the histogram worker
-/// and the plane-render worker, which also creates the context's `render_presenter` (sharing the presented
-/// generation and the histogram worker's slot).
-[[nodiscard]] DisplayWorkerStarts app_display_worker_starts();
-
 /// Re-renders the active entry's plane for the current view when it is drawn from tiles: a new render
 /// generation, a pending request of another entry dropped, then the view job of the target position posted
 /// to the plane-render worker. Does nothing without a window, in an alternate view, or for planes that are
 /// not read by regions. UI thread.
 void rerender_current_plane(const AppContext& context, std::uint8_t quality);
-
-/// The plane job of the active entry at its current position with quality 0: planned for the window's view
-/// with the context's view token while the window exists, else drawn whole; none without an active entry.
-/// UI thread.
-[[nodiscard]] std::optional<PlaneJob> active_entry_plane_job(const AppContext& context, bool want_histogram,
-                                                             std::uint64_t generation);
 
 /// A single-shot timer on the UI thread whose restart replaces the action that has not run yet. An action
 /// may hold a copy of the context bundle (and so keep worker slots open): drop the timer with the bundles.

@@ -1,7 +1,7 @@
 #include "app/display/redraw.hpp"
 
+#include "app/display/canvas.hpp"
 #include "app/display/pipeline.hpp"
-#include "app/display/present.hpp"
 #include "ui/app_window.hpp"
 
 namespace app {

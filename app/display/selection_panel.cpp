@@ -1,12 +1,27 @@
 #include "app/display/selection_panel.hpp"
 
+#include <QStringList>
+
 #include "app/core/handlers.hpp"
 #include "app/core/history.hpp"
-#include "app/display/document_sync.hpp"
+#include "app/core/qt_text.hpp"
 #include "app/display/overlays.hpp"
 #include "ui/app_window.hpp"
 
 namespace app {
+
+void sync_history_panel(ui::AppWindow& window, const SharedAppState& state) {
+  HistoryView view;
+  {
+    auto guard = state->lock();
+    view = history_view(*guard);
+  }
+  QStringList labels;
+  for (const auto& label : view.labels) labels << to_qstring(label);
+  if (window.history_entries() != labels) window.set_history_entries(labels);
+  window.set_history_can_undo(view.undo_available);
+  window.set_history_can_redo(view.redo_available);
+}
 
 void refresh_selection_panel(ui::AppWindow& window, const SharedAppState& state) {
   sync_history_panel(window, state);

@@ -15,6 +15,11 @@ namespace app {
 
 struct HandlerRow;
 
+/// The History tab of the active entry: its undo labels, oldest first, and whether Undo and Redo can act
+/// (an outline being drawn or a floating shape counts for Undo). Empty without an active entry. UI thread;
+/// the state is locked only while the labels are copied.
+void sync_history_panel(ui::AppWindow& window, const SharedAppState& state);
+
 /// Refreshes the History tab, then the canvas overlays of the active image and the floating edit with
 /// the window's `line_width` and `canvas_zoom`; the overlays are left alone without an active image. UI
 /// thread; the state is locked only while the summary is copied, never while the window is written.

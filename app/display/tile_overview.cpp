@@ -8,7 +8,7 @@
 
 #include "app/core/qt_text.hpp"
 #include "app/core/ui_post.hpp"
-#include "app/display/present.hpp"
+#include "app/display/canvas.hpp"
 #include "ij-core/ascii.hpp"
 #include "ui/app_window.hpp"
 

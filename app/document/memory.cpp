@@ -11,9 +11,9 @@
 #include "app/core/command_thread.hpp"
 #include "app/core/image_summary.hpp"
 #include "app/core/qt_text.hpp"
+#include "app/display/canvas.hpp"
 #include "app/display/navigation.hpp"
 #include "app/display/playback.hpp"
-#include "app/display/present.hpp"
 #include "ij-core/numeric.hpp"
 #include "ui/app_window.hpp"
 

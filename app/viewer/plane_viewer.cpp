@@ -10,12 +10,12 @@
 #include <utility>
 
 #include "app/core/qt_text.hpp"
-#include "app/display/document_sync.hpp"
 #include "app/core/ui_post.hpp"
-#include "app/display/present.hpp"
+#include "app/display/canvas.hpp"
+#include "app/display/document_sync.hpp"
 #include "app/display/navigation.hpp"
-#include "app/display/playback.hpp"
 #include "app/display/overlays.hpp"
+#include "app/display/playback.hpp"
 #include "ij-core/numeric.hpp"
 #include "ij-io/format/export.hpp"
 #include "ui/app_window.hpp"

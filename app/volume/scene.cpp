@@ -11,6 +11,7 @@
 #include "app/core/handlers.hpp"
 #include "app/core/qt_text.hpp"
 #include "app/core/ui_post.hpp"
+#include "app/display/canvas.hpp"
 #include "app/display/document_sync.hpp"
 #include "app/display/pipeline.hpp"
 #include "app/display/present.hpp"

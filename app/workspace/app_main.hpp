@@ -14,7 +14,7 @@
 #include "app/core/app_context.hpp"
 #include "app/core/debug_environment.hpp"
 #include "app/core/open_files.hpp"
-#include "app/display/present.hpp"
+#include "app/display/display_workers.hpp"
 
 namespace app {
 

@@ -3,6 +3,7 @@
 #include "app/core/handlers.hpp"
 #include "app/core/history.hpp"
 #include "app/display/document_sync.hpp"
+#include "app/display/selection_panel.hpp"
 #include "app/document/tabs.hpp"
 #include "ui/app_window.hpp"
 

@@ -7,9 +7,9 @@
 
 #include "app/core/handlers.hpp"
 #include "app/core/history.hpp"
+#include "app/display/canvas.hpp"
 #include "app/display/floating_preview.hpp"
 #include "app/display/overlays.hpp"
-#include "app/display/present.hpp"
 #include "app/display/redraw.hpp"
 #include "app/display/selection_panel.hpp"
 #include "ij-core/numeric.hpp"

@@ -10,7 +10,7 @@
 #include "app/core/command_thread.hpp"
 #include "app/core/completion.hpp"
 #include "app/core/qt_text.hpp"
-#include "app/display/present.hpp"
+#include "app/display/canvas.hpp"
 #include "app/display/render.hpp"
 #include "app/document/document_jobs.hpp"
 #include "app/document/measure_threads.hpp"

@@ -16,7 +16,7 @@
 
 #include "app/core/app_context.hpp"
 #include "app/core/handlers.hpp"
-#include "app/display/present.hpp"
+#include "app/display/display_workers.hpp"
 #include "app/tests/commands/open_fixture.hpp"
 #include "app/tests/test_application.hpp"
 #include "ij-core/doc.hpp"

@@ -10,6 +10,7 @@
 #include "app/commands/process/scope.hpp"
 #include "app/commands/view/display.hpp"
 #include "app/core/handlers.hpp"
+#include "app/display/present.hpp"
 #include "app/tests/commands/command_window.hpp"
 #include "ij-core/tests/plane_values.hpp"
 

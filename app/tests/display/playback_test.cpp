@@ -7,6 +7,7 @@
 #include <QTimer>
 #include <algorithm>
 
+#include "app/display/display_workers.hpp"
 #include "app/display/document_sync.hpp"
 #include "app/display/navigation.hpp"
 #include "app/display/present.hpp"

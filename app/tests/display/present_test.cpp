@@ -8,6 +8,7 @@
 #include <QQuickWindow>
 
 #include "app/core/image_summary.hpp"
+#include "app/display/canvas.hpp"
 #include "app/display/histogram_worker.hpp"
 #include "app/display/pipeline.hpp"
 #include "app/tests/display/render_now.hpp"

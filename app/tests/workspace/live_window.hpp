@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "app/display/present.hpp"
+#include "app/display/display_workers.hpp"
 #include "app/document/tabs.hpp"
 #include "app/tests/test_application.hpp"
 #include "app/workspace/workspace.hpp"

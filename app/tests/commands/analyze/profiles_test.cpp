@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "app/commands/analyze/line_plot.hpp"
+#include "app/display/canvas.hpp"
 #include "app/tests/commands/command_window.hpp"
 #include "ij-core/composite.hpp"
 #include "ij-core/tests/plane_values.hpp"

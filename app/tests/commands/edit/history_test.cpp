@@ -5,6 +5,7 @@
 #include "app/core/handlers.hpp"
 #include "app/core/history.hpp"
 #include "app/display/document_sync.hpp"
+#include "app/display/selection_panel.hpp"
 #include "app/tests/commands/command_window.hpp"
 #include "app/tests/plane_crc.hpp"
 

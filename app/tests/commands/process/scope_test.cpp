@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "app/commands/process/process.hpp"
+#include "app/display/canvas.hpp"
 #include "app/display/render.hpp"
 #include "app/tests/commands/process_window.hpp"
 #include "ij-io/zarr/codecs/crc32c.hpp"
