@@ -1,7 +1,8 @@
 #pragma once
 // An uncompressed 16-bit multi-page TIFF written to /tmp for benchmarks (by default 1 GiB: 128 pages of
 // 2048 × 2048; any page count and size), one strip each, sample i of page p holding i + p (mod 2^16),
-// removed when the object goes.
+// removed when the object goes. With 8 bits per sample, sample i of page p holds a hash of i and p
+// (mod 2^8), which smoothing filters cannot pass through unchanged.
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -28,23 +29,30 @@ struct MultipageTiff {
   std::vector<std::uint64_t> data_offsets;
 
   explicit MultipageTiff(std::uint64_t page_count = pages, std::uint32_t page_width = width,
-                         std::uint32_t page_height = height) {
-    const std::uint64_t bytes = std::uint64_t{page_width} * page_height * 2;
+                         std::uint32_t page_height = height, std::uint32_t bits = 16) {
+    const std::uint64_t bytes = std::uint64_t{page_width} * page_height * (bits / 8);
     char name[] = "/tmp/qv-bench-tiff-XXXXXX.tif";
     const int fd = ::mkstemps(name, 4);
     path = name;
     std::vector<std::uint8_t> header;
     put(header, 0x4949, 2), put(header, 42, 2), put(header, 0, 4);
     std::uint64_t at = 8, next_field = 4;
-    std::vector<std::uint16_t> samples(bytes / 2);
+    std::vector<std::uint16_t> samples(bits == 8 ? 0 : bytes / 2);
+    std::vector<std::uint8_t> bytes8(bits == 8 ? bytes : 0);
     for (std::uint64_t p = 0; p < page_count; ++p) {
-      for (std::size_t i = 0; i < samples.size(); ++i) samples[i] = static_cast<std::uint16_t>(i + p);
       data_offsets.push_back(at);
-      (void)!::pwrite(fd, samples.data(), bytes, static_cast<off_t>(at));
+      if (bits == 8) {
+        for (std::size_t i = 0; i < bytes8.size(); ++i)
+          bytes8[i] = static_cast<std::uint8_t>(((i + p) * 2654435761u) >> 13);
+        (void)!::pwrite(fd, bytes8.data(), bytes, static_cast<off_t>(at));
+      } else {
+        for (std::size_t i = 0; i < samples.size(); ++i) samples[i] = static_cast<std::uint16_t>(i + p);
+        (void)!::pwrite(fd, samples.data(), bytes, static_cast<off_t>(at));
+      }
       at += bytes;
       std::vector<std::uint8_t> ifd;
       const std::uint64_t entries[][3] = {{256, 4, page_width}, {257, 4, page_height},
-                                          {258, 3, 16},         {259, 3, 1},
+                                          {258, 3, bits},       {259, 3, 1},
                                           {262, 3, 1},          {273, 4, data_offsets.back()},
                                           {277, 3, 1},          {278, 4, page_height},
                                           {279, 4, bytes}};

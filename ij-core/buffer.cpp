@@ -200,7 +200,11 @@ void* allocate_large_samples(std::size_t bytes) {
   // The sanitizer's allocator, so that it still sees overruns and leaks of large planes.
   void* start = ::operator new (length, std::align_val_t{huge_page});
 #else
-  if (void* kept = KeptMappings::instance().take(length)) return kept;
+  if (void* kept = KeptMappings::instance().take(length)) {
+    // Its last user may have taken the advice back; the next one starts from the default.
+    (void)::madvise(kept, length, MADV_HUGEPAGE);
+    return kept;
+  }
   // Map enough to find a 2 MiB boundary inside, then give back the parts before it and after the length.
   const std::size_t span = length + huge_page - page_size();
   void* raw = ::mmap(nullptr, span, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
@@ -215,6 +219,14 @@ void* allocate_large_samples(std::size_t bytes) {
   // Advice only: where huge pages are off the storage works the same with small pages.
   (void)::madvise(start, length, MADV_HUGEPAGE);
   return start;
+}
+
+void advise_small_pages(std::span<std::byte> storage) noexcept {
+  const std::size_t page = page_size();
+  const auto begin = reinterpret_cast<std::uintptr_t>(storage.data());
+  const std::uintptr_t first = (begin + page - 1) / page * page;
+  const std::uintptr_t last = (begin + storage.size()) / page * page;
+  if (last > first) (void)::madvise(reinterpret_cast<void*>(first), last - first, MADV_NOHUGEPAGE);
 }
 
 void release_large_samples(void* p, std::size_t bytes, KeptReuse reuse) noexcept {

@@ -94,6 +94,12 @@ inline constexpr std::size_t large_sample_bytes = std::size_t{2} << 20;
 
 /// Storage for `bytes` ≥ `large_sample_bytes` as above; throws `std::bad_alloc` when there is none.
 [[nodiscard]] void* allocate_large_samples(std::size_t bytes);
+/// Takes the huge-page advice back from the whole pages of `storage` (from `allocate_large_samples`), for
+/// a plane that one file read fills and that is then read a few times: a fresh 2 MiB page is cleared whole
+/// inside the read, out of the cache, before the read's copy writes it again, which costs a fresh plane
+/// about twice what small pages cleared just ahead of the copy do. Pages already present stay as they are;
+/// storage kept for reuse gets the advice again when it is handed out.
+void advise_small_pages(std::span<std::byte> storage) noexcept;
 /// Which later allocations released large storage may serve.
 enum class KeptReuse : std::uint8_t {
   similar_size,  ///< one of its size first, else one of at least half its size (the rest is given back)

@@ -971,7 +971,9 @@ std::expected<ij::core::PlaneBuffer, IoError> read_tiff_strips(const RawPlaneReq
   auto plane = PlaneBuffer::for_overwrite(r.pixel_type, r.width, r.height);
   if (!plane) return std::unexpected(IoError::stack(std::move(plane).error()));
   std::span<std::byte> out = plane->bytes();
-  advise_huge_pages(out);
+  // Filled once by the reads below: small pages, cleared one by one just ahead of the copy, cost a fresh
+  // plane about half what clearing whole huge pages inside the read does.
+  ij::core::advise_small_pages(out);
   const bool host_little = std::endian::native == std::endian::little;
   const std::size_t swap_width = r.little_endian == host_little ? 0
                                  : r.pixel_type == PixelType::U16 ? 2

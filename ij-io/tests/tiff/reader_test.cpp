@@ -7,6 +7,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
+#include <fstream>
+#include <optional>
 #include <numeric>
 
 #include "ij-core/bytes.hpp"
@@ -500,6 +503,51 @@ TEST(TiffPages, LargeDirectPlanesComeWholeInEitherByteOrder) {
         expect_plane(*plane, w, h, f32);
     }
 }
+
+#if !defined(QV_ADDRESS_SANITIZER)
+// The kilobytes of huge pages backing the mapping that holds `address` (its AnonHugePages line in smaps).
+std::optional<std::uint64_t> huge_page_kib_at(const void* address) {
+  std::ifstream smaps("/proc/self/smaps");
+  const auto at = reinterpret_cast<std::uintptr_t>(address);
+  bool inside = false;
+  for (std::string line; std::getline(smaps, line);) {
+    std::uintptr_t first = 0, last = 0;
+    if (std::sscanf(line.c_str(), "%lx-%lx ", &first, &last) == 2 && line.find(':') > line.find(' ')) {
+      inside = first <= at && at < last;
+      continue;
+    }
+    std::uint64_t kib = 0;
+    if (inside && std::sscanf(line.c_str(), "AnonHugePages: %lu kB", &kib) == 1) return kib;
+  }
+  return std::nullopt;
+}
+
+TEST(TiffPages, AFreshDirectPlaneIsReadIntoSmallPages) {
+  // A read into fresh storage clears every page it touches first; whole 2 MiB pages cleared inside the read
+  // cost a cold plane about twice what small ones do, and a plane read once gains nothing from them.
+  std::string mode;
+  std::getline(std::ifstream("/sys/kernel/mm/transparent_hugepage/enabled"), mode);
+  if (mode.find("[never]") != std::string::npos || mode.empty()) GTEST_SKIP() << "no transparent huge pages";
+  TempDir dir;
+  const std::uint64_t w = 2048, h = 2048;
+  const std::vector<std::uint16_t> samples = ramp<std::uint16_t>(w * h, 3, 7);
+  Page p{.width = w, .height = h, .bits = {16}, .blocks = {testing::encode_samples(samples, true)}};
+  testing::write_file(dir.file("cold.tif"), TiffBuilder{true, false, {p}, {}, {}}.build());
+  auto list = list_of(dir.file("cold.tif"));
+  auto d = open_tiff_decoder_at(list, 0);
+  ASSERT_TRUE(d) << d.error().text();
+  ij::core::forget_kept_samples();
+  {
+    auto plane = read_tiff_plane(*d, true);
+    ASSERT_TRUE(plane) << plane.error().text();
+    expect_plane(*plane, w, h, samples);
+    const auto kib = huge_page_kib_at(plane->bytes().data());
+    ASSERT_TRUE(kib) << "the plane's mapping is listed";
+    EXPECT_EQ(*kib, 0u);
+  }
+  ij::core::forget_kept_samples();
+}
+#endif
 
 TEST(TiffPages, PlaneSizeLimits) {
   TempDir dir;
