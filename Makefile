@@ -1,8 +1,7 @@
 # The two commands of the README: `make run` and `make test`. Each installs what is missing first.
 JOBS ?= $(shell nproc)
 RELEASE := build/release
-ASAN := build/asan
-ASAN_APP := build/asan-app
+ASAN := build/asan-app
 TSAN := build/tsan
 
 .PHONY: test run bench deps configure-release configure-asan build-release build-asan sanitize tsan fuzz format clean
@@ -13,16 +12,15 @@ deps:
 configure-release: deps
 	@cmake -S . -B $(RELEASE) -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE="-O2 -fvect-cost-model=dynamic" >/dev/null
 
-# Two sanitizer trees (AddressSanitizer and UBSan). `make test` runs the libraries' and the application
-# logic's tests in build/asan; `make sanitize` builds the whole program, window tests included, in
-# build/asan-app (too long for `make test` on a small machine). Every program in either reads its default
-# sanitizer options (cmake/sanitizer_options.cpp): leaks but those of Qt's own caches and the graphics
-# driver (cmake/lsan.supp) and any undefined behaviour fail the test that met them.
+# The sanitizer tree (AddressSanitizer and UBSan) of the whole program: the libraries, the application and
+# the window code, with every test, window tests included. Every program in it reads its default sanitizer
+# options (cmake/sanitizer_options.cpp): leaks but those of Qt's own caches and the graphics driver
+# (cmake/lsan.supp) and any undefined behaviour fail the test that met them.
 # Line tables (-g1) are all the sanitizers' reports need for file, line and inlined frames; full debug
 # information costs a third more compile time and objects two and a half times the size to link.
 SANITIZE_FLAGS := -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" -DQV_SANITIZE=ON
 configure-asan: deps
-	@cmake -S . -B $(ASAN) $(SANITIZE_FLAGS) -DQV_LIBRARIES_ONLY=ON >/dev/null
+	@cmake -S . -B $(ASAN) $(SANITIZE_FLAGS) -DQV_LIBRARIES_ONLY=OFF -DQV_BENCHMARKS=OFF >/dev/null
 
 build-release: configure-release
 	@cmake --build $(RELEASE) -j $(JOBS)
@@ -34,12 +32,19 @@ build-asan: configure-asan
 # window's events (the suite that uses every control: two minutes, a tenth of it on a core).
 TEST_JOBS ?= $(shell echo $$((2 * $(JOBS))))
 RELEASE_TEST_LOG := $(RELEASE)/Testing/make-test.log
+# The window test programs, built and run by `make test` in the sanitizer tree only (the release tree's
+# `release_gate` leaves them out, QV_SANITIZER_TREE_TESTS in CMakeLists.txt); their suites carry their
+# program's name as their label.
+SANITIZER_TREE_TESTS := ^(app_tests|ui_tests)$$
 
-# The release tree's tests run while the sanitizer tree builds, which uses the cores they leave while they
-# wait; their output follows the build's. Either tree's failure fails the command, after both have run.
-test: build-release configure-asan
+# The release tree builds everything but the window test programs and runs its tests while the sanitizer
+# tree builds, which uses the cores they leave while they wait; their output follows the build's. Then the
+# sanitizer tree runs every test. Either tree's failure fails the command, after both have run.
+test: configure-release configure-asan
+	@cmake --build $(RELEASE) -j $(JOBS) --target release_gate
 	@mkdir -p $(RELEASE)/Testing
-	@(cd $(RELEASE) && ctest --output-on-failure -j $(TEST_JOBS)) >$(RELEASE_TEST_LOG) 2>&1 & tests=$$!; \
+	@(cd $(RELEASE) && ctest --output-on-failure -j $(TEST_JOBS) -LE '$(SANITIZER_TREE_TESTS)') \
+	  >$(RELEASE_TEST_LOG) 2>&1 & tests=$$!; \
 	cmake --build $(ASAN) -j $(JOBS); built=$$?; \
 	wait $$tests; passed=$$?; \
 	echo "== tests of $(RELEASE)"; cat $(RELEASE_TEST_LOG); \
@@ -49,11 +54,10 @@ test: build-release configure-asan
 	  ctest --output-on-failure -j $(TEST_JOBS)) || exit; \
 	exit $$passed
 
-sanitize: deps
-	@cmake -S . -B $(ASAN_APP) $(SANITIZE_FLAGS) -DQV_LIBRARIES_ONLY=OFF -DQV_BENCHMARKS=OFF >/dev/null
-	@cmake --build $(ASAN_APP) -j $(JOBS)
-	cd $(ASAN_APP) && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
-	  ctest --output-on-failure -j $(JOBS)
+# The sanitizer tree alone: builds it and runs every test there.
+sanitize: build-asan
+	cd $(ASAN) && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
+	  ctest --output-on-failure -j $(TEST_JOBS)
 
 # Builds and runs the libraries' and the application logic's tests under ThreadSanitizer (not part of
 # `make test`). The tree links a oneTBB built with ThreadSanitizer from Debian's source package of the

@@ -11,7 +11,7 @@ namespace ij::io {
 
 /// `Message` "Invalid TIFF plane dimensions": a zero or overflowing TIFF width × height × sample size.
 [[nodiscard]] IoError invalid_tiff_plane_dimensions();
-/// `UnsupportedPixelFormat` "A decoded TIFF XY plane exceeds the 256 MiB import limit".
+/// `Message` "A decoded TIFF XY plane exceeds the 256 MiB import limit".
 [[nodiscard]] IoError tiff_plane_too_large();
 /// `Context` "TIFF" "TIFF directory exceeds the 8 MiB metadata limit": an entry table too large.
 [[nodiscard]] IoError tiff_metadata_too_large();

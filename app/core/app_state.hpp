@@ -202,7 +202,7 @@ struct DocumentSnapshot {
   std::uint64_t version = 0;
 };
 
-/// The question shown in the question dialog, of eight kinds, and its asker's answer. The two open-road
+/// The question shown in the question dialog, of nine kinds, and its asker's answer. The two open-road
 /// kinds come from the prompt queue; the others are asked at once by their commands. Each kind keeps what
 /// its texts name; the answer keeps what it acts on, so it can tell that this changed meanwhile.
 struct Question {
@@ -214,6 +214,9 @@ struct Question {
   };
   /// "Unsaved: {items}. Cancel to save, or quit without saving?": "Quit Without Saving".
   struct Quit {};
+  /// "Still writing {destinations}. Quit when it has finished?": "Quit When Finished" (the saves and exports
+  /// still running when the program was asked to quit).
+  struct QuitAfterWrites {};
   /// "Clear unsaved results? Cancel to save the table first.": "Clear Results".
   struct ClearResults {
     std::uint64_t results_revision = 0;
@@ -232,7 +235,7 @@ struct Question {
     DocumentSnapshot source;
   };
   std::variant<OpenSeveral, FolderGroups, CloseUnsaved, Quit, ClearResults, DeleteRois, ProcessAll,
-               MaskFromChannel>
+               MaskFromChannel, QuitAfterWrites>
       value;
   /// Set by `ask_question`; empty, the answer only closes the dialog.
   QuestionAnswer answer = {};
@@ -382,6 +385,8 @@ struct AppState {
   std::optional<ChannelPrompt> pending_channel_prompt;
   /// The question shown in the question dialog; at most one.
   std::optional<Question> pending_question;
+  /// The program quits once the saves and exports still running have ended (the user chose to wait).
+  bool quit_after_writes = false;
   /// What the save panel on show continues with; empty while no save panel is shown.
   SavePanelContinuation pending_save_panel;
   /// The folder of the last answer of any file panel; empty before the first.

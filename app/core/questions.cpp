@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "app/core/running_writes.hpp"
 #include "ij-core/numeric.hpp"
 
 namespace app {
@@ -44,6 +45,12 @@ QuestionTexts question_texts(const Question& question, const AppState& state) {
     QuestionTexts operator()(const Question::Quit&) const {
       return {fmt::format("Unsaved: {}. Cancel to save, or quit without saving?", unsaved_work_items(state)),
               "Quit Without Saving", ""};
+    }
+    QuestionTexts operator()(const Question::QuitAfterWrites&) const {
+      const std::vector<std::string> writing = running_writes().destinations();
+      return {fmt::format("Still writing {}. Quit when {} finished?", running_writes_text(writing),
+                          writing.size() > 1 ? "they have" : "it has"),
+              "Quit When Finished", ""};
     }
     QuestionTexts operator()(const Question::ClearResults&) const {
       return {"Clear unsaved results? Cancel to save the table first.", "Clear Results", ""};

@@ -67,7 +67,11 @@ void start_document_job(const SharedContext& context, std::string_view name,
 
 void finish_document_job(ui::AppWindow& window, const SharedContext& context, DocumentJobResult job) {
   if (!job.result) {
-    show_job_status(window, fmt::format("{} failed: {}", job.label, job.result.error()));
+    // A plane processed inside a selection is named by its number, not by the provider's inner name.
+    std::string reason = job.result.error();
+    constexpr std::string_view scoped = "failed to load scoped processing of plane ";
+    if (reason.starts_with(scoped)) reason.replace(0, scoped.size(), "plane ");
+    show_job_status(window, fmt::format("{} failed: {}", job.label, reason));
     return;
   }
   const ij::core::SharedStack stack = job.result->stack;

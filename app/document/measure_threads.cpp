@@ -7,6 +7,7 @@
 
 #include "app/core/command_thread.hpp"
 #include "app/core/completion.hpp"
+#include "ij-core/selection.hpp"
 #include "ij-ops/particles.hpp"
 #include "ij-ops/scope.hpp"
 
@@ -229,8 +230,21 @@ std::expected<std::vector<ij::ops::Measurement>, std::string> measure_current_pl
   const ij::core::Hyperstack& stack = *job.source.document.stack;
   auto plane = stack.plane_at_czt(job.c, job.z, job.t);
   if (!plane) return std::unexpected(plane.error().message());
+  // A region that covers no pixel of the image is said so, never an empty row.
+  const auto nothing_to_measure = [&] {
+    return std::unexpected(fmt::format("the selection covers no pixel of the image at C{} Z{} T{}", job.c + 1,
+                                       job.z + 1, job.t + 1));
+  };
+  if (job.selection) {
+    const std::optional<ij::core::RoiMask> mask =
+        ij::core::to_mask(*job.selection, stack.width(), stack.height());
+    const bool area = !std::holds_alternative<ij::core::RoiShape::Line>(job.selection->value) &&
+                      !std::holds_alternative<ij::core::RoiShape::Points>(job.selection->value);
+    if (area && (!mask || mask->count() == 0)) return nothing_to_measure();
+  }
   auto rows = measure_selection_on_plane(job, **plane);
   if (!rows) return rows;
+  if (rows->empty()) return nothing_to_measure();
   for (ij::ops::Measurement& row : *rows) {
     if (stack.channels() > 1) row.emplace_back(ResultColumn::Ch, double(job.c + 1));
     if (stack.slices() > 1) row.emplace_back(ResultColumn::Slice, double(job.z + 1));

@@ -1,5 +1,6 @@
 #include "app/document/tabs.hpp"
 
+#include <fmt/format.h>
 #include <malloc.h>
 
 #include <QCoreApplication>
@@ -12,6 +13,8 @@
 #include "app/core/history.hpp"
 #include "app/core/qt_text.hpp"
 #include "app/core/questions.hpp"
+#include "app/core/running_writes.hpp"
+#include "app/core/ui_post.hpp"
 #include "app/display/document_sync.hpp"
 #include "app/display/playback.hpp"
 #include "app/display/present.hpp"
@@ -259,15 +262,62 @@ bool confirm_close_with_unsaved(ui::AppWindow& window, const SharedAppState& sta
   }
   // The answer ends the loop without the close requests that quit() sends first: the window's close guard
   // would ask this question again.
+  // A save started while the question was shown is waited for, or not, as the user says.
   if (unsaved)
     ask_question(window, state, {Question::Quit{}},
-                 [](ui::AppWindow&, const SharedContext&, std::uint8_t button) {
-                   if (button == 0) QCoreApplication::exit(0);
+                 [](ui::AppWindow& window, const SharedContext& context, std::uint8_t button) {
+                   if (button == 0 && !ask_while_writing(window, context->state)) QCoreApplication::exit(0);
                  });
   return unsaved;
 }
 
+bool ask_while_writing(ui::AppWindow& window, const SharedAppState& state) {
+  if (running_writes().destinations().empty()) return false;
+  ask_question(window, state, {Question::QuitAfterWrites{}},
+               [](ui::AppWindow& window, const SharedContext& context, std::uint8_t button) {
+                 if (button == 0) {
+                   quit_after_writes(window, context);
+                   return;
+                 }
+                 // Cancel, also of the question asked again while a quit waited: the program stays.
+                 context->state->lock()->quit_after_writes = false;
+               });
+  return true;
+}
+
 void quit_app(ui::AppWindow& window, const AppContext& context) {
+  if (ask_while_writing(window, context.state)) return;
+  if (!confirm_close_with_unsaved(window, context.state)) QCoreApplication::exit(0);
+}
+
+void quit_after_writes(ui::AppWindow& window, const std::shared_ptr<const AppContext>& context) {
+  context->state->lock()->quit_after_writes = true;
+  running_writes().set_on_ended([window = context->window, weak = std::weak_ptr(context)] {
+    // No event loop to take it: the program is ending anyway.
+    (void)post_to_ui([window, weak] {
+      const auto w = window.lock();
+      const auto c = weak.lock();
+      if (w && c) continue_quit_after_writes(*w, *c);
+    });
+  });
+  continue_quit_after_writes(window, *context);
+}
+
+void continue_quit_after_writes(ui::AppWindow& window, const AppContext& context) {
+  const std::vector<std::string> writing = running_writes().destinations();
+  {
+    auto state = context.state->lock();
+    if (!state->quit_after_writes) return;
+    if (writing.empty()) state->quit_after_writes = false;
+  }
+  if (!writing.empty()) {
+    window.set_status_message(to_qstring(fmt::format("Quitting when {} {} written…",
+                                                     running_writes_text(writing),
+                                                     writing.size() > 1 ? "are" : "is")));
+    return;
+  }
+  running_writes().set_on_ended({});
+  // What the saves left unsaved (a failed one) is asked about as at any quit.
   if (!confirm_close_with_unsaved(window, context.state)) QCoreApplication::exit(0);
 }
 
@@ -283,7 +333,7 @@ class CloseRequestFilter final : public QObject {
   bool eventFilter(QObject* watched, QEvent* event) override {
     if (event->type() != QEvent::Close) return QObject::eventFilter(watched, event);
     const auto w = window_.lock();
-    if (!w || !confirm_close_with_unsaved(*w, state_)) return false;
+    if (!w || (!ask_while_writing(*w, state_) && !confirm_close_with_unsaved(*w, state_))) return false;
     event->ignore();
     return true;
   }

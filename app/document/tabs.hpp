@@ -65,8 +65,19 @@ void ask_close_unsaved(ui::AppWindow& window, const SharedAppState& state, Docum
 /// table); false, asking nothing, when all is saved. UI thread.
 [[nodiscard]] bool confirm_close_with_unsaved(ui::AppWindow& window, const SharedAppState& state);
 
-/// Ends the event loop unless unsaved work makes it ask first. UI thread.
+/// Asks whether to quit once the saves and exports still writing have finished, and answers true; false,
+/// asking nothing, when none is running. UI thread.
+[[nodiscard]] bool ask_while_writing(ui::AppWindow& window, const SharedAppState& state);
+
+/// Ends the event loop unless running saves or unsaved work make it ask first. UI thread.
 void quit_app(ui::AppWindow& window, const AppContext& context);
+
+/// The answer "Quit When Finished": the program quits (asking about unsaved work as any quit does) when
+/// the last running save or export has ended; meanwhile the status line says which are still written.
+void quit_after_writes(ui::AppWindow& window, const std::shared_ptr<const AppContext>& context);
+
+/// The next step of a quit waiting for writes; nothing when no quit waits. UI thread.
+void continue_quit_after_writes(ui::AppWindow& window, const AppContext& context);
 
 /// The window's close request asks as `quit_app` does: while the quit question is shown the window stays.
 void install_close_request_handler(QQuickWindow& quick, const std::weak_ptr<ui::AppWindow>& window,

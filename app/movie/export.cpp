@@ -9,6 +9,7 @@
 
 #include "app/commands/file/save.hpp"
 #include "app/core/command_thread.hpp"
+#include "app/core/running_writes.hpp"
 #include "app/core/qt_text.hpp"
 #include "app/core/ui_post.hpp"
 #include "app/display/playback.hpp"
@@ -149,8 +150,12 @@ void choose_destination_and_start_movie_job(const std::shared_ptr<MovieExportSta
                                      ? QStringLiteral("Preparing and encoding a 3D preview turntable…")
                                      : QStringLiteral("Rendering and encoding original frames…"));
         job.destination = path;
-        spawn_command_thread("movie export",
-                             [job = std::move(job)]() mutable { movie_export_job(std::move(job)); });
+        // Counted as running until the movie is written or has failed, so that a quit waits for it.
+        auto writing = std::make_shared<RunningWrites::Handle>(running_writes().begin(path.string()));
+        spawn_command_thread("movie export", [job = std::move(job), writing = std::move(writing)]() mutable {
+          movie_export_job(std::move(job));
+          writing.reset();
+        });
       });
 }
 

@@ -17,6 +17,7 @@
 #include <cstring>
 #include <limits>
 #include <map>
+#include <numbers>
 #include <set>
 #include <type_traits>
 #include <utility>
@@ -69,6 +70,7 @@ enum TypeCode : std::uint8_t {
   type_freeline = 5,
   type_freehand = 7,
   type_traced = 8,
+  type_angle = 9,
   type_point = 10,
 };
 
@@ -176,7 +178,7 @@ std::expected<RoiShape, IoError> read_composite(std::span<const std::byte> b, st
       a += 1;
     } else if (command == path_quad || command == path_cubic) {
       return std::unexpected(
-          IoError::unsupported_pixel_format("curved ImageJ ShapeROI paths are not supported yet"));
+          IoError::message("curved ImageJ ShapeROI paths are not supported yet"));
     } else {
       return std::unexpected(not_a_roi("invalid composite path command"));
     }
@@ -509,6 +511,23 @@ std::string sanitized_entry_stem(std::string_view name) {
   return out;
 }
 
+// The outline of the oval in the box (x, y, w, h) as a polygon fine enough that no pixel centre is on the
+// other side of it than of the ellipse (a chord's sagitta r·(1 − cos(π/n)) under a twentieth of a pixel).
+RoiShape oval_outline(double x, double y, double w, double h) {
+  const double rx = std::max(w, 0.0) / 2.0, ry = std::max(h, 0.0) / 2.0;
+  const double cx = x + rx, cy = y + ry;
+  const double r = std::max({rx, ry, 1.0});
+  const auto n =
+      static_cast<std::size_t>(std::clamp(std::ceil(std::numbers::pi * std::sqrt(10.0 * r)), 16.0, 8192.0));
+  RoiShape::Polygon polygon;
+  polygon.points.reserve(n);
+  for (std::size_t k = 0; k < n; ++k) {
+    const double angle = 2.0 * std::numbers::pi * double(k) / double(n);
+    polygon.points.push_back({cx + rx * std::cos(angle), cy + ry * std::sin(angle)});
+  }
+  return RoiShape{std::move(polygon)};
+}
+
 }  // namespace
 
 // -------------------------------------------------------------------------------------------------------------
@@ -546,7 +565,13 @@ std::expected<RoiRecord, IoError> read_roi(std::span<const std::byte> b, std::st
         record.shape = RoiShape{RoiShape::Rect{rect()}};
         break;
       case type_oval:
-        record.shape = RoiShape{RoiShape::Oval{rect()}};
+        // An oval reaching past the top or left edge keeps its place and size as the polygon of its outline
+        // (a region's corner lies inside the plane's coordinates, so clamping it would move the oval);
+        // it is then measured over the part inside the image.
+        if ((left < 0 || top < 0) && right > left && bottom > top)
+          record.shape = oval_outline(left, top, right - left, bottom - top);
+        else
+          record.shape = RoiShape{RoiShape::Oval{rect()}};
         break;
       case type_line:
         record.shape = RoiShape{RoiShape::Line{double(be_f32(b, at_x1)), double(be_f32(b, at_y1)),
@@ -566,10 +591,11 @@ std::expected<RoiRecord, IoError> read_roi(std::span<const std::byte> b, std::st
       }
       case type_polyline:
       case type_freeline:
-        return std::unexpected(
-            IoError::unsupported_pixel_format("polyline/freeline ROIs are not supported yet"));
+        return std::unexpected(IoError::message("polyline and freeline ROIs are not supported yet"));
+      case type_angle:
+        return std::unexpected(IoError::message("angle ROIs are not supported"));
       default:
-        return std::unexpected(IoError::unsupported_pixel_format(fmt::format("ROI type {}", type)));
+        return std::unexpected(IoError::message(fmt::format("ROI type {} is not supported", type)));
     }
   }
   read_position_and_name(b, version, file_name, record);
@@ -669,6 +695,9 @@ std::expected<RoiSet, IoError> read_roi_set(const std::filesystem::path& path, R
   const auto size = opened->size();
   if (!size) return std::unexpected(size.error());
   if (*size > max_roi_set_file_bytes) return std::unexpected(collection_limit());
+  // libzip takes an empty file for an archive without entries; a ROI set written by anyone has at least
+  // its end record.
+  if (*size == 0) return std::unexpected(IoError::message("the file is empty, not a ROI set"));
   const auto file = std::optional<ArchiveFile>(ArchiveFile{std::move(*opened), *size});
   if (auto ok = preflight_zip64(*file); !ok) return std::unexpected(std::move(ok).error());
 
@@ -722,19 +751,21 @@ std::expected<RoiSet, IoError> read_roi_set(const std::filesystem::path& path, R
       return fail(zip_error_code(ZIP_ER_COMPNOTSUPP));
     if ((st.valid & ZIP_STAT_ENCRYPTION_METHOD) && st.encryption_method != ZIP_EM_NONE)
       return fail(zip_error_code(ZIP_ER_NOPASSWD));
-    ZipFile entry{zip_fopen_index(za.archive, index, 0)};
-    if (!entry.file) {
-      if (source.failure) return fail(zip_error(source.failure->text()));
-      return fail(zip_error(zip_get_error(za.archive)));
-    }
     const std::string_view name = (st.valid & ZIP_STAT_NAME) && st.name ? st.name : "";
     if (name.size() < 4 || !name.ends_with(".roi")) continue;
     const std::size_t slash = name.rfind('/');
     const std::string_view base = slash == std::string_view::npos ? name : name.substr(slash + 1);
+    // An entry declaring more than a ROI may hold is skipped before libzip is asked to open it (which
+    // fails on a size its archive cannot hold with "No such file").
     const std::uint64_t declared = (st.valid & ZIP_STAT_SIZE) ? st.size : 0;
     if (declared > max_roi_entry_bytes) {
       ++set.skipped;
       continue;
+    }
+    ZipFile entry{zip_fopen_index(za.archive, index, 0)};
+    if (!entry.file) {
+      if (source.failure) return fail(zip_error(source.failure->text()));
+      return fail(zip_error(zip_get_error(za.archive)));
     }
     if (declared > limits.bytes) return fail(collection_limit());
     auto data = read_entry(entry.file, declared);

@@ -233,7 +233,7 @@ struct RawPlaneRequest {
 
 /// Positioned reads of width × height × bytes per pixel bytes, with the byte-order conversion: one read for
 /// a plane of up to 4 MiB, pieces of 4 MiB read and converted on the data-parallel pool for a larger one.
-/// `Message` "Invalid TIFF plane dimensions" / `UnsupportedPixelFormat` "A decoded TIFF XY plane exceeds
+/// `Message` "Invalid TIFF plane dimensions" / `Message` "A decoded TIFF XY plane exceeds
 /// the 256 MiB import limit" before anything is allocated; `Io` for a short read (the first piece's error).
 [[nodiscard]] std::expected<ij::core::PlaneBuffer, IoError> read_tiff_strips(const RawPlaneRequest& request);
 

@@ -258,7 +258,13 @@ TEST(FilePanels, ShowingAndCancellingThePanelsHoldsNoThreadsOrDescriptors) {
   const int threads = entries_in("/proc/self/task");
   const int descriptors = entries_in("/proc/self/fd");
   for (int i = 0; i < 20; ++i) use_each();
-  QThreadPool::globalInstance()->waitForDone();
+  // A listing's worker ends after its panel has gone, on a busy machine later than the last Escape: wait for
+  // the counts to come back (a thread or descriptor that is held never does, and the wait runs out).
+  auto back_to_start = [&] {
+    QThreadPool::globalInstance()->waitForDone();
+    return entries_in("/proc/self/task") <= threads && entries_in("/proc/self/fd") <= descriptors;
+  };
+  for (int wait = 0; wait < 400 && !back_to_start(); ++wait) QTest::qWait(50);
   EXPECT_LE(entries_in("/proc/self/task"), threads);
   EXPECT_LE(entries_in("/proc/self/fd"), descriptors);
 }

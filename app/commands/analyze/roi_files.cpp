@@ -72,8 +72,9 @@ void open_roi_set_file(ui::AppWindow& window, const SharedAppState& state,
                        const std::filesystem::path& path) {
   auto read = read_roi_file_or_set(path);
   if (!read) {
-    window.set_status_message(to_qstring(
-        fmt::format("Could not open ROIs: {}", ij::io::system_errors_in_words(read.error().text()))));
+    // The reason names no file: the status line names it, once.
+    window.set_status_message(to_qstring(fmt::format("Could not open ROIs: {}: {}", path.string(),
+                                                     ij::io::system_errors_in_words(read.error().text()))));
     return;
   }
   const std::size_t count = read->records.size();

@@ -11,6 +11,7 @@
 #include "app/core/command_thread.hpp"
 #include "app/core/completion.hpp"
 #include "app/core/qt_text.hpp"
+#include "app/core/running_writes.hpp"
 #include "app/display/document_sync.hpp"
 #include "app/display/pipeline.hpp"
 #include "ij-core/numeric.hpp"
@@ -110,8 +111,10 @@ void export_displayed_view(ui::AppWindow& window, const SharedContext& context, 
 
 void start_rendered_image_export(const std::weak_ptr<ui::AppWindow>& window, DisplayedView view,
                                  std::filesystem::path destination) {
+  auto writing = std::make_shared<RunningWrites::Handle>(running_writes().begin(destination.string()));
   spawn_command_thread("rendered-image save", [window, view = std::move(view),
-                                               destination = std::move(destination)]() mutable {
+                                               destination = std::move(destination),
+                                               writing = std::move(writing)]() mutable {
     auto outcome = export_displayed_picture(std::move(view.request), view.scale_bar, destination);
     const std::string status =
         outcome ? fmt::format("Exported {}", destination.string())
@@ -121,6 +124,7 @@ void start_rendered_image_export(const std::weak_ptr<ui::AppWindow>& window, Dis
                                                w.set_status_message(to_qstring(status));
                                                return Refresh::None;
                                              }});
+    writing.reset();
   });
 }
 

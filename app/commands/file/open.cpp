@@ -3,9 +3,14 @@
 #include <QStringList>
 #include <QTimer>
 #include <QUrl>
+#include <fmt/format.h>
+
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <charconv>
+#include <optional>
+#include <vector>
 
 #include "app/commands/analyze/roi_files.hpp"
 #include "app/commands/file/zarr_chooser.hpp"
@@ -152,11 +157,91 @@ void open_paths(ui::AppWindow& window, const OpenContext& context, OpenRequest r
   });
 }
 
+namespace {
+
+void erase_all(std::string& text, std::string_view what) {
+  for (std::size_t at; !what.empty() && (at = text.find(what)) != std::string::npos;)
+    text.erase(at, what.size());
+}
+
+// The Zarr road wraps a reason in its context tag and the paths of the store, the node and the metadata
+// file at each level: the tags go, paths inside the opened item are given relative to it (it is named at
+// the head of the line), a part named twice in a row once, the internal name of a plane as the plane's
+// position, and a JSON parser's report as the line and column where the file stops being JSON.
+std::string tidy_zarr_reason(std::string text, std::string_view label) {
+  erase_all(text, "Zarr: ");
+  if (!label.empty()) {
+    erase_all(text, std::string(label) + "/");
+    erase_all(text, std::string(label) + ": ");
+  }
+  // "failed to load Zarr C{c} Z{z} T{t}: ", and the provider's name of the plane after it, as the
+  // plane's position "plane C{c+1} Z{z+1} T{t+1}: ".
+  const auto number_at = [&text](std::size_t& at) -> std::optional<std::uint64_t> {
+    std::uint64_t value = 0;
+    const auto [end, error] = std::from_chars(text.data() + at, text.data() + text.size(), value);
+    if (error != std::errc{}) return std::nullopt;
+    at = std::size_t(end - text.data());
+    return value;
+  };
+  const auto literal_at = [&text](std::size_t& at, std::string_view word) {
+    if (text.compare(at, word.size(), word) != 0) return false;
+    at += word.size();
+    return true;
+  };
+  for (std::size_t from = 0, at; (at = text.find("failed to load Zarr C", from)) != std::string::npos;) {
+    std::size_t end = at + std::string_view("failed to load Zarr C").size();
+    const auto c = number_at(end);
+    const bool z_ok = c && literal_at(end, " Z");
+    const auto z = z_ok ? number_at(end) : std::nullopt;
+    const bool t_ok = z && literal_at(end, " T");
+    const auto t = t_ok ? number_at(end) : std::nullopt;
+    if (!t || !literal_at(end, ": ")) {
+      from = at + 1;
+      continue;
+    }
+    // The provider's own name of the same plane, when it follows.
+    if (std::size_t inner = end; literal_at(inner, "Zarr ")) {
+      const std::size_t colon = text.find(": ", inner);
+      if (colon != std::string::npos && colon - inner < 64 &&
+          text.substr(inner, colon - inner).find(" fixed") != std::string::npos)
+        end = colon + 2;
+    }
+    const std::string plane = fmt::format("plane C{} Z{} T{}: ", *c + 1, *z + 1, *t + 1);
+    text.replace(at, end - at, plane);
+    from = at + plane.size();
+  }
+  // A JSON parser's report: where the file stops being JSON.
+  if (const std::size_t at = text.find("[json.exception.parse_error."); at != std::string::npos) {
+    const std::size_t line_at = text.find("parse error at line ", at);
+    std::size_t cursor = line_at == std::string::npos ? line_at : line_at + 20;
+    const auto line = cursor == std::string::npos ? std::nullopt : number_at(cursor);
+    const auto column = line && literal_at(cursor, ", column ") ? number_at(cursor) : std::nullopt;
+    text.replace(at, std::string::npos,
+                 column ? fmt::format("not valid JSON (line {}, column {})", *line, *column)
+                        : std::string("not valid JSON"));
+  }
+  // "zarr.json: zarr.json: …" once.
+  std::vector<std::string> parts;
+  for (std::size_t from = 0;;) {
+    const std::size_t at = text.find(": ", from);
+    std::string part = text.substr(from, at == std::string::npos ? std::string::npos : at - from);
+    if (parts.empty() || parts.back() != part || at == std::string::npos) parts.push_back(std::move(part));
+    if (at == std::string::npos) break;
+    from = at + 2;
+  }
+  text.clear();
+  for (std::size_t k = 0; k < parts.size(); ++k) text += (k == 0 ? "" : ": ") + parts[k];
+  return text;
+}
+
+}  // namespace
+
 std::string open_failure_text(std::string_view label, std::string_view error) {
   std::string_view reason = error;
   if (reason.size() > label.size() + 2 && reason.starts_with(label) && reason.substr(label.size(), 2) == ": ")
     reason.remove_prefix(label.size() + 2);
   std::string text = ij::io::system_errors_in_words(reason);
+  if (text.find("Zarr: ") != std::string::npos) text = tidy_zarr_reason(std::move(text), label);
   // A folder's reason names the folder again ("no supported images found in {folder} (…)").
   const std::string again = " in " + std::string(label);
   if (const std::size_t at = text.find(again);
@@ -225,8 +310,12 @@ void process_prompt_queue(ui::AppWindow& window, const OpenContext& context) {
     ask_question(window, context->state, std::move(shown),
                  [asked = std::move(question)](ui::AppWindow& window, const OpenContext& context,
                                                std::uint8_t button) {
-                   if (auto request = answer_request(asked, button))
+                   if (auto request = answer_request(asked, button)) {
                      open_paths(window, context, std::move(*request));
+                   } else if (std::holds_alternative<OpenQuestion::FolderGroups>(asked.value)) {
+                     // The folder's open ended in this question; cancelled, nothing is loading any more.
+                     window.set_status_message(QStringLiteral("Folder open canceled"));
+                   }
                  });
     return;
   }

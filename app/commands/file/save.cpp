@@ -10,6 +10,7 @@
 #include "app/core/command_thread.hpp"
 #include "app/core/completion.hpp"
 #include "app/core/qt_text.hpp"
+#include "app/core/running_writes.hpp"
 #include "app/core/ui_post.hpp"
 #include "app/document/tabs.hpp"
 #include "ij-io/file/publication.hpp"
@@ -156,9 +157,12 @@ void save_document_as(ui::AppWindow&, const SharedContext& context, DocumentSnap
 void start_save_worker(ui::AppWindow& window, const SharedContext& context, DocumentSnapshot snapshot,
                        std::filesystem::path destination, ij::io::SaveFormat format, bool close_after) {
   show_save_status(window, fmt::format("Saving {}…", destination.string()));
+  // Counted as running until its outcome is posted, so that a quit waits for it.
+  auto writing = std::make_shared<RunningWrites::Handle>(running_writes().begin(destination.string()));
   spawn_command_thread(
       "save", [window = context->window, weak = std::weak_ptr(context), snapshot = std::move(snapshot),
-               destination = std::move(destination), format, close_after]() mutable {
+               destination = std::move(destination), format, close_after,
+               writing = std::move(writing)]() mutable {
         auto outcome = ij::io::save_volume(destination, snapshot.document, format);
         auto result = std::make_shared<SaveResult>(
             SaveResult{std::move(snapshot), destination.string(), std::move(outcome), close_after});
@@ -168,6 +172,7 @@ void start_save_worker(ui::AppWindow& window, const SharedContext& context, Docu
                                                      report_save_result(w, *context, std::move(*result));
                                                    return Refresh::None;
                                                  }});
+        writing.reset();
       });
 }
 

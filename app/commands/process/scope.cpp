@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <limits>
 
 #include "app/commands/view/display.hpp"
 #include "app/core/command_thread.hpp"
@@ -15,6 +16,7 @@
 #include "app/document/document_jobs.hpp"
 #include "app/document/measure_threads.hpp"
 #include "ij-io/format/export.hpp"
+#include "ij-ops/filters.hpp"
 #include "ij-ops/process_operations.hpp"
 #include "ij-ops/scope.hpp"
 #include "ui/app_window.hpp"
@@ -22,6 +24,8 @@
 namespace app {
 namespace {
 
+using ij::ops::FilterOp;
+using ij::ops::MathOp;
 using ij::ops::Operation;
 using ij::ops::OperationClass;
 
@@ -62,6 +66,40 @@ std::optional<Operation> operation_from_value(const Operation& op, double value)
   const ij::ops::ProcessOperationRow* row = scope_value_row(op);
   if (!row || !ij::ops::value_in_range(row->argument.range, value)) return std::nullopt;
   return ij::ops::process_operation_for_code(row->code, value, 0).first;
+}
+
+// A value the user typed that the image cannot take: an operand beyond the largest 32-bit float would
+// turn a 32-bit image's pixels into infinities, and a blur wider than the neighbourhoods the rank filters
+// allow is refused as theirs are. Integer images saturate at their type's range, as the Part says.
+std::optional<std::string> typed_value_refusal(std::span<const Operation> operations,
+                                               ij::core::PixelType type) {
+  constexpr double float_max = std::numeric_limits<float>::max();
+  for (const Operation& op : operations) {
+    if (const auto* filter = std::get_if<Operation::Filter>(&op.value)) {
+      const auto* g = std::get_if<FilterOp::Gaussian>(&filter->op.value);
+      if (g && std::isfinite(g->sigma) && g->sigma > double(ij::ops::max_circle_kernel_radius))
+        return fmt::format("Gaussian Blur: sigma {} px is too large; at most {} px", g->sigma,
+                           ij::ops::max_circle_kernel_radius);
+      continue;
+    }
+    const auto* math = std::get_if<Operation::Math>(&op.value);
+    if (!math || type != ij::core::PixelType::F32) continue;
+    const std::optional<double> operand = std::visit(
+        [](const auto& m) -> std::optional<double> {
+          using M = std::decay_t<decltype(m)>;
+          if constexpr (std::is_same_v<M, MathOp::Gamma>)
+            return m.value;
+          else if constexpr (requires { m.operand; })
+            return m.operand;
+          else
+            return std::nullopt;
+        },
+        math->op.value);
+    if (operand && std::isfinite(*operand) && std::abs(*operand) > float_max)
+      return fmt::format("{} is outside the range of a 32-bit image (-3.4028235e38 to 3.4028235e38)",
+                         *operand);
+  }
+  return std::nullopt;
 }
 
 // The pending request as it is now, or none.
@@ -207,6 +245,8 @@ std::expected<ChosenScope, std::string> scope_from_dialog(const ui::AppWindow& w
   if (!operations) return std::unexpected(operations.error());
   if (auto ok = ij::ops::validate_channel_operations(scope, dims, *operations); !ok)
     return std::unexpected(ok.error().message());
+  if (auto refused = typed_value_refusal(*operations, doc.stack->pixel_type()))
+    return std::unexpected(std::move(*refused));
   chosen.operations = std::move(*operations);
   return chosen;
 }

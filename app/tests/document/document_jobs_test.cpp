@@ -153,6 +153,14 @@ TEST_F(DocumentJobs, AProcessingResultIsInstalledOnlyIntoTheVersionItWasMadeFrom
   outside.slices = {0, 9};
   start_processing_job(*window_, context_, snapshot_of(0), {flip()}, outside, "Flip");
   EXPECT_EQ(wait_for_status("Flip failed"), "Flip failed: Scope is outside the image dimensions");
+
+  // Inside a selection, a plane that cannot be processed is named by its number.
+  auto inside = full;
+  inside.selection = ij::core::RoiShape{ij::core::RoiShape::Rect{{0, 0, 2, 2}}};
+  const ij::ops::Operation wide{ij::ops::Operation::Filter{{ij::ops::FilterOp::Median{1e308}}}};
+  start_processing_job(*window_, context_, snapshot_of(0), {wide}, inside, "Median");
+  const std::string failed = wait_for_status("Median failed");
+  EXPECT_TRUE(failed.starts_with("Median failed: plane 1: The filter radius 1e+308 is too large")) << failed;
 }
 
 TEST_F(DocumentJobs, AnInstalledResultTakesTheTabsPositionClampedToItsSize) {

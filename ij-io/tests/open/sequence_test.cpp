@@ -9,6 +9,8 @@
 
 #include "ij-core/tests/cpu_time.hpp"
 #include "ij-core/tests/plane_values.hpp"
+#include "ij-io/open/file_selection.hpp"
+#include "ij-io/open/routes.hpp"
 #include "ij-io/paths.hpp"
 #include "ij-io/tests/open_fixture.hpp"
 
@@ -156,6 +158,32 @@ TEST(FolderSequence, OtherSizesAreSkippedAndCounted) {
   auto plane = stack.plane_at(2);
   ASSERT_TRUE(plane);
   EXPECT_EQ(gray_at(*plane), 3.0);
+}
+
+// The Zarr road's bound on the entries it searches is its own: a folder of more pictures than that, with no
+// Zarr store in it, opens as its sequence, as one stack or through the folder's own road.
+TEST(FolderSequence, MorePicturesThanTheZarrSearchReadsStillOpen) {
+  TempDir dir;
+  make_folder(dir / "s");
+  const auto png = gray_png(2, 2, 5);
+  for (int i = 0; i < 10'001; ++i) dir.write(fmt::format("s/p{:05}.png", i), png);
+  auto scanned = scan_zarr_path(dir / "s");
+  ASSERT_TRUE(scanned) << scanned.error().text();
+  EXPECT_FALSE(scanned->has_value());
+  auto opened = open_image_sequence(dir / "s", false);
+  ASSERT_TRUE(opened) << opened.error().text();
+  const auto* document = std::get_if<OpenOutcome::Document>(&opened->value);
+  ASSERT_NE(document, nullptr);
+  EXPECT_EQ(document->document.stack->slices(), 10'001u);
+  auto tabs = open_folder_as_tabs(dir / "s");
+  ASSERT_TRUE(tabs) << tabs.error().text();
+  // With a store beside the pictures, the folder holds Zarr data and the search's bound is its refusal.
+  make_folder(dir / "s/a.zarr");
+  dir.write("s/a.zarr/.zgroup", R"({"zarr_format": 2})");
+  auto refused = open_image_sequence(dir / "s", false);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text(),
+            "Zarr: Folder scan exceeds 10,000 entries; choose a folder closer to the Zarr dataset");
 }
 
 TEST(FolderSequence, FirstReadableFileDecidesTheType) {

@@ -14,6 +14,7 @@
 #include <new>
 #include <set>
 
+#include "ij-core/selection.hpp"
 #include "ij-core/tests/cpu_time.hpp"
 #include "ij-core/tests/temp_dir.hpp"
 #include "ij-io/tests/allocations.hpp"
@@ -127,14 +128,51 @@ TEST(ReadRoi, RectAndOvalUseSignedEdges) {
   EXPECT_EQ(read_roi(rec.b, "r")->shape, (RoiShape{RoiShape::Oval{{0, 0, 0, 6}}}));
 }
 
-TEST(ReadRoi, TypeCodes) {
-  for (std::uint8_t code : {4, 5}) {
-    expect_error(read_roi(Record(64, 228, code).b, "x"), IoError::Kind::UnsupportedPixelFormat,
-                 "unsupported pixel format: polyline/freeline ROIs are not supported yet");
+// An oval past the top or left edge stays where its edges put it: over a 400 × 300 plane the oval of edges
+// -32768 … 32767 covers every pixel, and one 10 px off the left edge covers the pixels of its ellipse.
+TEST(ReadRoi, AnOvalPastTheTopOrLeftEdgeKeepsItsPlace) {
+  struct Case {
+    std::int16_t top, left, bottom, right;
+    std::uint64_t width, height;
+  };
+  for (const Case c : {Case{-32768, -32768, 32767, 32767, 400, 300}, Case{5, -10, 35, 30, 50, 50},
+                       Case{-7, 3, 13, 23, 40, 40}}) {
+    Record rec(64, 228, 2);
+    rec.i16(8, c.top).i16(10, c.left).i16(12, c.bottom).i16(14, c.right);
+    const auto read = read_roi(rec.b, "o");
+    ASSERT_TRUE(read) << read.error().text();
+    const auto mask = core::to_mask(read->shape, c.width, c.height);
+    ASSERT_TRUE(mask);
+    // The ellipse's own pixels: those whose centres lie inside it (a few centres on its outline may fall
+    // either way).
+    const double rx = (double(c.right) - c.left) / 2, ry = (double(c.bottom) - c.top) / 2;
+    const double cx = c.left + rx, cy = c.top + ry;
+    std::uint64_t inside = 0, differ = 0;
+    for (std::uint64_t y = 0; y < c.height; ++y)
+      for (std::uint64_t x = 0; x < c.width; ++x) {
+        const double u = (double(x) + 0.5 - cx) / rx, v = (double(y) + 0.5 - cy) / ry;
+        const bool in = u * u + v * v <= 1.0;
+        inside += in;
+        const bool masked = x >= mask->x && x < mask->x + mask->width && y >= mask->y &&
+                            y < mask->y + mask->height &&
+                            mask->data[(y - mask->y) * mask->width + (x - mask->x)] != 0;
+        differ += in != masked;
+      }
+    EXPECT_GT(inside, 0u);
+    EXPECT_LE(differ, 2u) << c.left << "," << c.top << ": " << inside << " pixels inside";
   }
-  for (std::uint8_t code : {6, 9, 11, 255}) {
-    expect_error(read_roi(Record(64, 228, code).b, "x"), IoError::Kind::UnsupportedPixelFormat,
-                 "unsupported pixel format: ROI type " + std::to_string(code));
+}
+
+TEST(ReadRoi, TypeCodes) {
+  // Refused in words: the kind of region, never a pixel format.
+  for (std::uint8_t code : {4, 5}) {
+    expect_error(read_roi(Record(64, 228, code).b, "x"), IoError::Kind::Message,
+                 "polyline and freeline ROIs are not supported yet");
+  }
+  expect_error(read_roi(Record(64, 228, 9).b, "x"), IoError::Kind::Message, "angle ROIs are not supported");
+  for (std::uint8_t code : {6, 11, 255}) {
+    expect_error(read_roi(Record(64, 228, code).b, "x"), IoError::Kind::Message,
+                 "ROI type " + std::to_string(code) + " is not supported");
   }
   // Polygon kinds: 0 and 8 plain, 7 freehand, 10 points; one point at left 4 + 1, top 6 + 2.
   const std::pair<std::uint8_t, RoiShape> kinds[] = {
@@ -215,11 +253,11 @@ TEST(ReadRoi, CompositePaths) {
       {{0, 0, 0, 1, 1, 0, 1, 1, 1}, IoError::Kind::Message, "not an ImageJ ROI: unclosed composite contour"},
       {{0, 0, 0, 0, 1, 1, 4}, IoError::Kind::Message, "not an ImageJ ROI: unclosed composite contour"},
       {{0, 0, 0, 3, 1, 1, 2, 2, 3, 3, 4},
-       IoError::Kind::UnsupportedPixelFormat,
-       "unsupported pixel format: curved ImageJ ShapeROI paths are not supported yet"},
+       IoError::Kind::Message,
+       "curved ImageJ ShapeROI paths are not supported yet"},
       {{0, 0, 0, 2, 1, 1, 2, 2, 4},
-       IoError::Kind::UnsupportedPixelFormat,
-       "unsupported pixel format: curved ImageJ ShapeROI paths are not supported yet"},
+       IoError::Kind::Message,
+       "curved ImageJ ShapeROI paths are not supported yet"},
       {{0, NAN, 0, 4}, IoError::Kind::Message, "not an ImageJ ROI: non-finite composite point"},
       {{0, 0, INFINITY, 4}, IoError::Kind::Message, "not an ImageJ ROI: non-finite composite point"},
       {{7, 0, 0, 4}, IoError::Kind::Message, "not an ImageJ ROI: invalid composite path command"},

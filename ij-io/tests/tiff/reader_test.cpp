@@ -568,8 +568,7 @@ TEST(TiffPages, PlaneSizeLimits) {
       ASSERT_TRUE(plane) << plane.error().text();
       EXPECT_EQ(plane->byte_size(), 268435456u);
     } else {
-      expect_error(plane, IoError::Kind::UnsupportedPixelFormat,
-                   "unsupported pixel format: A decoded TIFF XY plane exceeds the 256 MiB import limit");
+      expect_error(plane, IoError::Kind::Message, "A decoded TIFF XY plane exceeds the 256 MiB import limit");
     }
   }
   for (auto [w, h] : {std::pair<std::uint64_t, std::uint64_t>{0, 5}, {5, 0}, {1ull << 33, 1ull << 33}}) {

@@ -184,31 +184,46 @@ std::expected<void, IoError> add_image(ZarrScanContext& context, const fs::path&
 
 std::expected<void, IoError> find_zarr_stores(const fs::path& folder, int depth, std::uint64_t& entries_left,
                                               std::vector<fs::path>& stores) {
-  const std::string name = folder.filename().string();
-  if (name == "labels") return {};
-  if (is_zarr_store_dir(folder) || has_zarr_suffix(name)) {
+  // A folder that is a store is added; "labels" folders are passed over; others are searched.
+  const auto found = [&](const fs::path& dir) -> std::expected<bool, IoError> {
+    const std::string name = dir.filename().string();
+    if (name == "labels") return true;
+    if (!is_zarr_store_dir(dir) && !has_zarr_suffix(name)) return false;
     if (stores.size() >= max_zarr_stores)
-      return std::unexpected(
-          zarr_error("Folder contains more than 256 Zarr stores; choose a smaller folder"));
-    stores.push_back(folder);
-    return {};
+      return std::unexpected(zarr_error("Folder contains more than 256 Zarr stores; choose a smaller folder"));
+    stores.push_back(dir);
+    return true;
+  };
+  auto top = found(folder);
+  if (!top) return std::unexpected(std::move(top).error());
+  if (*top) return {};
+  // Level by level, each folder's stores noted as its entries are read: the stores near the top are found
+  // before the bound is spent further down, so a search that ran out with none found saw no Zarr data.
+  std::vector<std::pair<fs::path, int>> level{{folder, depth}};
+  while (!level.empty()) {
+    std::vector<std::pair<fs::path, int>> next;
+    for (const auto& [dir, left] : level) {
+      if (left <= 0) continue;
+      std::error_code ec;
+      fs::directory_iterator it(dir, ec);
+      if (ec) return std::unexpected(IoError::from_error_code(ec));
+      for (; it != fs::directory_iterator(); it.increment(ec)) {
+        if (ec) return std::unexpected(IoError::from_error_code(ec));
+        if (entries_left == 0)
+          return std::unexpected(
+              zarr_error("Folder scan exceeds 10,000 entries; choose a folder closer to the Zarr dataset"));
+        --entries_left;
+        const bool is_dir = it->symlink_status(ec).type() == fs::file_type::directory;
+        if (ec) return std::unexpected(IoError::from_error_code(ec));
+        if (!is_dir) continue;
+        auto store = found(it->path());
+        if (!store) return std::unexpected(std::move(store).error());
+        if (!*store) next.emplace_back(it->path(), left - 1);
+      }
+      if (ec) return std::unexpected(IoError::from_error_code(ec));
+    }
+    level = std::move(next);
   }
-  if (depth <= 0) return {};
-  std::error_code ec;
-  fs::directory_iterator it(folder, ec);
-  if (ec) return std::unexpected(IoError::from_error_code(ec));
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) return std::unexpected(IoError::from_error_code(ec));
-    if (entries_left == 0)
-      return std::unexpected(
-          zarr_error("Folder scan exceeds 10,000 entries; choose a folder closer to the Zarr dataset"));
-    --entries_left;
-    const bool is_dir = it->symlink_status(ec).type() == fs::file_type::directory;
-    if (ec) return std::unexpected(IoError::from_error_code(ec));
-    if (is_dir)
-      if (auto r = find_zarr_stores(it->path(), depth - 1, entries_left, stores); !r) return r;
-  }
-  if (ec) return std::unexpected(IoError::from_error_code(ec));
   return {};
 }
 
@@ -438,8 +453,12 @@ std::expected<std::optional<ZarrCollection>, IoError> open_zarr_collection(const
     if (!fs::is_directory(path, ec) || ec)
       return std::unexpected(zarr_error("Choose a folder or a .zarr directory"));
     std::uint64_t entries_left = max_zarr_search_entries;
-    if (auto r = find_zarr_stores(path, max_zarr_store_search_depth, entries_left, stores); !r)
+    if (auto r = find_zarr_stores(path, max_zarr_store_search_depth, entries_left, stores); !r) {
+      // The bound limits the search for stores only: a large folder in which none was found goes on to
+      // the other roads (image sequences, DICOM series), which have budgets of their own.
+      if (entries_left == 0 && stores.empty()) return std::nullopt;
       return std::unexpected(std::move(r).error());
+    }
     sort_natural(stores);
     if (stores.empty()) return std::nullopt;
   }

@@ -297,6 +297,33 @@ TEST_F(MeasureCommand, APlaneThatCannotBeReadFailsWithItsReason) {
   EXPECT_TRUE(window_->results_rows().isEmpty());
 }
 
+// A selection that covers no pixel of the image is said so and adds no row: an oval whose pixel centres
+// all lie outside the plane, a rectangle past its edge, a polygon beside it. One that reaches in from far
+// outside is measured over the part inside.
+TEST_F(MeasureCommand, ASelectionOutsideTheImageIsSaidSoAndOneReachingInIsMeasuredInside) {
+  using S = ij::core::RoiShape;
+  const S outside[] = {
+      S{S::Oval{{3, 0, 1, 1}}},  // just right of the plane's three columns
+      S{S::Rect{{5, 5, 4, 4}}},
+      S{S::Polygon{{{-9, -9}, {-2, -9}, {-2, -2}}, false}},
+  };
+  for (const S& shape : outside) {
+    add_tab(document_of(shared_plane_of<std::uint8_t>(3, 2, {1, 2, 3, 4, 5, 9}), "bytes", std::nullopt, shape));
+    window_->set_status_message({});
+    window_->measure();
+    EXPECT_EQ(wait_for_status("Measure failed"),
+              "Measure failed: the selection covers no pixel of the image at C1 Z1 T1");
+    EXPECT_TRUE(window_->results_rows().isEmpty());
+  }
+  // The oval of an ROI file with edges -32768 … 32767 over the image: every pixel.
+  add_tab(document_of(shared_plane_of<std::uint8_t>(3, 2, {1, 2, 3, 4, 5, 9}), "bytes", std::nullopt,
+                      S{S::Polygon{{{-32768, -32768}, {32767, -32768}, {32767, 32767}, {-32768, 32767}}, false}}));
+  measure_and_wait(1);
+  ASSERT_EQ(window_->results_rows().size(), 1) << window_->status_message().toStdString();
+  EXPECT_EQ(value(0, ResultColumn::Area), 6);
+  EXPECT_EQ(value(0, ResultColumn::Mean), 4);
+}
+
 TEST_F(MeasureCommand, ClearResultsEmptiesASavedTableAndAsksForAnUnsavedOne) {
   add_tab(document_of(shared_plane_of<std::uint8_t>(2, 1, {4, 8}), "first"));
   measure_and_wait(1);

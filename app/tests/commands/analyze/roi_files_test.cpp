@@ -176,6 +176,16 @@ TEST_F(RoiFiles, HostileRoiFilesAreRefusedWithTheReadersMessage) {
   const auto zip_reason = ij::io::read_roi_set(bad_zip, limits);
   ASSERT_FALSE(zip_reason);
 
+  // An empty file is no ROI set (not an empty one), and an angle is refused in words.
+  const fs::path empty_zip = folder_.path / "empty.zip";
+  write_file(empty_zip, "");
+  const fs::path angle = folder_.path / "angle.roi";
+  std::string angle_bytes(64, '\0');
+  angle_bytes.replace(0, 4, "Iout");
+  angle_bytes[5] = char(228);
+  angle_bytes[6] = char(9);
+  write_file(angle, angle_bytes);
+
   const struct {
     fs::path path;
     std::string error;
@@ -183,9 +193,12 @@ TEST_F(RoiFiles, HostileRoiFilesAreRefusedWithTheReadersMessage) {
       {not_roi, reason.error().text()},
       {huge, ij::io::encoded_input_too_large("ROI", max_roi_file_bytes).text()},
       {bad_zip, zip_reason.error().text()},
+      {empty_zip, "the file is empty, not a ROI set"},
+      {angle, "angle ROIs are not supported"},
   };
   for (const auto& k : cases) {
-    EXPECT_EQ(open_from(k.path), "Could not open ROIs: " + k.error) << k.path;
+    // The file is named once, before the reason.
+    EXPECT_EQ(open_from(k.path), "Could not open ROIs: " + k.path.string() + ": " + k.error) << k.path;
     EXPECT_EQ(rois().size(), 1u);
     EXPECT_EQ(rois()[0].name, "kept");
   }

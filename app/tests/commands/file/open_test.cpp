@@ -17,6 +17,7 @@
 #include "app/core/settings.hpp"
 #include "app/document/tabs.hpp"
 #include "app/tests/commands/open_fixture.hpp"
+#include "app/tests/workspace/live_window.hpp"
 #include "app/tests/test_application.hpp"
 #include "app/workspace/wiring.hpp"
 #include "ij-io/io_error.hpp"
@@ -191,6 +192,18 @@ TEST(OpenFailureText, NamesTheFileOnceWithTheReasonInWords) {
       {"/a/d", "no supported images found in /a/d2 (looked in subfolders too)",
        "Could not open /a/d: no supported images found in /a/d2 (looked in subfolders too)"},
       {"/a/d", "no supported images found in /a/d", "Could not open /a/d: no supported images found in it"},
+      // The Zarr road's reasons: its tags and the store's paths go, the store named once at the head.
+      {"/z/a.zarr",
+       "Zarr: /z/a.zarr/zarr.json: Zarr: /z/a.zarr/zarr.json: [json.exception.parse_error.101] parse error at "
+       "line 1, column 20: syntax error while parsing object key - unexpected end of input",
+       "Could not open /z/a.zarr: zarr.json: not valid JSON (line 1, column 20)"},
+      {"/z/a.zarr",
+       "Zarr: /z/a.zarr: failed to load Zarr C0 Z2 T0: Zarr: Zarr Xy C0 fixed2 T0: Invalid shard chunk byte range",
+       "Could not open /z/a.zarr: plane C1 Z3 T1: Invalid shard chunk byte range"},
+      {"/z/a.zarr", "Zarr: /z/a.zarr: Zarr v3 node_type must be array or group",
+       "Could not open /z/a.zarr: Zarr v3 node_type must be array or group"},
+      {"/z/a.zarr", "Zarr: Folder scan exceeds 10,000 entries; choose a folder closer to the Zarr dataset",
+       "Could not open /z/a.zarr: Folder scan exceeds 10,000 entries; choose a folder closer to the Zarr dataset"},
   };
   for (const Case& k : cases) EXPECT_EQ(open_failure_text(k.label, k.error), k.text) << k.error;
 }
@@ -495,6 +508,26 @@ TEST_F(OpenCommands, AFolderOfTwoNameGroupsAsksHowToOpenIt) {
   ASSERT_TRUE(settle());
   ASSERT_EQ(document_count(), 1u) << status();
   EXPECT_EQ(window_->channel_count(), 2);
+}
+
+// The folder-groups question through the real window: Escape cancels the open, and the status line no
+// longer says the folder is loading.
+class OpenInTheWindow : public testing::LiveWindow {};
+
+TEST_F(OpenInTheWindow, EscapeOnTheFolderGroupsQuestionEndsTheLoadingStatus) {
+  const fs::path folder = home_ / "groups";
+  fs::create_directories(folder);
+  for (const char* name : {"470_a.bmp", "470_b.bmp", "555_a.bmp", "555_b.bmp"})
+    write_bmp(folder / name, 3, 3, 5);
+  window().open_path_requested(QString::fromStdString(folder.string()));
+  ASSERT_TRUE(wait_for([&] { return window().question_visible(); })) << window().status_message().toStdString();
+  EXPECT_TRUE(window().status_message().startsWith(QStringLiteral("Loading ")));
+  QTest::keyClick(window().window(), Qt::Key_Escape);
+  ASSERT_TRUE(wait_for([&] { return !window().question_visible(); }));
+  settle();
+  EXPECT_EQ(window().status_message().toStdString(), "Folder open canceled");
+  EXPECT_EQ(window().opens_in_progress(), 0);
+  EXPECT_EQ(context().state->lock()->documents.size(), 0u);
 }
 
 }  // namespace

@@ -1,19 +1,27 @@
 #include "app/commands/file/save.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <QQuickItem>
+#include <QTimer>
 #include <QUrl>
+#include <condition_variable>
+#include <mutex>
 #include <cerrno>
 #include <cstdio>
 #include <fstream>
 
 #include "app/core/history.hpp"
 #include "app/core/questions.hpp"
+#include "app/core/running_writes.hpp"
 #include "app/document/questions.hpp"
 #include "app/document/tabs.hpp"
 #include "app/tests/commands/command_window.hpp"
+#include "app/tests/workspace/live_window.hpp"
+#include "ui/tests/item_lookup.hpp"
 #include "ij-core/tests/plane_values.hpp"
 #include "ij-io/file/shared_file.hpp"
 #include "ij-io/io_error.hpp"
@@ -480,6 +488,130 @@ TEST_F(Saving, FilesSavedHereOpenInThePeers) {
   const int status = ::pclose(pipe);
   EXPECT_EQ(status, 0) << output;
   EXPECT_NE(output.find("all peers agree"), std::string::npos) << output;
+}
+
+// A plane that cannot be read until the test opens its gate: a save of it blocks as one on a slow disk does.
+struct WriteGate {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool open = false;
+  void release() {
+    {
+      std::lock_guard lock(mutex);
+      open = true;
+    }
+    changed.notify_all();
+  }
+};
+
+class GatedSlice final : public ij::core::PlaneProvider {
+ public:
+  explicit GatedSlice(std::shared_ptr<WriteGate> gate) : gate_(std::move(gate)) {}
+  [[nodiscard]] std::expected<ij::core::SharedPlane, std::string> load() const override {
+    std::unique_lock lock(gate_->mutex);
+    gate_->changed.wait(lock, [&] { return gate_->open; });
+    return ij::core::testing::shared_plane_of<std::uint8_t>(4, 3, std::vector<std::uint8_t>(12, 77));
+  }
+  [[nodiscard]] std::string describe() const override { return "gated slice"; }
+  [[nodiscard]] bool cacheable() const override { return false; }
+
+ private:
+  std::shared_ptr<WriteGate> gate_;
+};
+
+// Quitting (Ctrl+Q, or the window's close) while a save is still writing asks, and "Quit When Finished"
+// keeps the program running until the file is written; the program then ends with the file in place.
+class QuitWhileSaving : public testing::LiveWindow {
+ protected:
+  void TearDown() override {
+    gate_->release();  // whatever the test did, no thread stays blocked on the plane
+    wait_for([] { return running_writes().destinations().empty(); });
+    LiveWindow::TearDown();
+  }
+  // Runs the event loop until it ends (true with status 0) or the hang guard ends it.
+  bool loop_ends_after(const std::function<void()>& action) {
+    bool timed_out = false;
+    QTimer::singleShot(0, action);
+    QTimer guard;
+    guard.setSingleShot(true);
+    QObject::connect(&guard, &QTimer::timeout, [&] {
+      timed_out = true;
+      QCoreApplication::exit(1);
+    });
+    guard.start(60'000);
+    return QCoreApplication::exec() == 0 && !timed_out;
+  }
+  QQuickItem* item(const char* name) {
+    return ui::testing::find_in(window().window()->contentItem(), QString::fromLatin1(name));
+  }
+  void click(QQuickItem* target) {
+    const QPointF centre = target->mapToScene(QPointF(target->width() / 2, target->height() / 2));
+    QTest::mouseClick(window().window(), Qt::LeftButton, {}, centre.toPoint());
+  }
+  std::shared_ptr<WriteGate> gate_ = std::make_shared<WriteGate>();
+};
+
+TEST_F(QuitWhileSaving, TheProgramWaitsForTheSaveAndEndsWithTheFileWritten) {
+  const std::function<void()> quits[] = {
+      [&] { QTest::keyClick(window().window(), Qt::Key_Q, Qt::ControlModifier); },
+      [&] { window().window()->close(); }};
+  int round = 0;
+  for (const auto& quit : quits) {
+    SCOPED_TRACE(round == 0 ? "Ctrl+Q" : "the window's close");
+    gate_ = std::make_shared<WriteGate>();
+    std::vector<ij::core::PlaneSlot> slots;
+    slots.push_back(ij::core::PlaneSlot::memory(
+        ij::core::testing::shared_plane_of<std::uint8_t>(4, 3, std::vector<std::uint8_t>(12, 9))));
+    slots.push_back(ij::core::PlaneSlot::lazy(std::make_shared<GatedSlice>(gate_)));
+    auto stack = ij::core::Hyperstack::create(std::move(slots), {4, 3, 1, 2, 1}, PixelType::U8);
+    ASSERT_TRUE(stack);
+    auto document = *ij::core::ImageDocument::from_stack(*stack, std::nullopt);
+    document.name = fmt::format("slow{}.tif", round);
+    add(std::move(document));
+    const fs::path destination = home_ / fmt::format("slow{}.tif", round);
+    ++round;
+
+    QTest::keyClick(window().window(), Qt::Key_S, Qt::ControlModifier);
+    ASSERT_TRUE(wait_for([&] { return window().save_panel_visible(); }));
+    window().save_panel_result(QUrl::fromLocalFile(QString::fromStdString(destination.string())).toString());
+    ASSERT_TRUE(wait_for([&] { return !running_writes().destinations().empty(); }));
+
+    EXPECT_TRUE(loop_ends_after([&] {
+      quit();
+      ASSERT_TRUE(window().question_visible()) << "the quit did not wait for the save";
+      EXPECT_EQ(window().question_text().toStdString(),
+                "Still writing " + destination.string() + ". Quit when it has finished?");
+      // The dialog is made and laid out on the event loop: its button is clicked once it is on screen.
+      QQuickItem* wait = nullptr;
+      ASSERT_TRUE(wait_for([&] {
+        wait = item("question_first_button");
+        return wait && wait->isVisible() && wait->width() > 0 && wait->window() &&
+               QRectF(QPointF(), wait->window()->size())
+                   .contains(wait->mapToScene(QPointF(wait->width() / 2, wait->height() / 2)));
+      }));
+      click(wait);
+      ASSERT_TRUE(wait_for([&] { return !window().question_visible(); }));
+      EXPECT_EQ(window().status_message().toStdString(), "Quitting when " + destination.string() + " is written…");
+      EXPECT_FALSE(fs::exists(destination));
+      EXPECT_TRUE(window().window()->isVisible());
+      // The disk "catches up" only once the loop runs on: a quit that did not wait has ended it by then.
+      QTimer::singleShot(0, [gate = gate_] { gate->release(); });
+    }));
+    // The loop ended once the save was done: the file is there, whole.
+    auto back = ij::io::open_input_path(destination);
+    ASSERT_TRUE(back) << back.error().text();
+    ASSERT_EQ(back->size(), 1u);
+    EXPECT_EQ(back->front().stack->slices(), 2u);
+    auto slice = back->front().stack->plane_at_czt(0, 1, 0);
+    ASSERT_TRUE(slice);
+    EXPECT_EQ(ij::core::testing::pixel(**slice, 3, 2), 77.0);
+    EXPECT_FALSE(context().state->lock()->quit_after_writes);
+    // Nothing is written now: the program quits at once (the document was saved).
+    if (round == 1) {
+      EXPECT_TRUE(loop_ends_after([&] { window().quit_app(); }));
+      EXPECT_FALSE(window().question_visible());
+    }
+  }
 }
 
 }  // namespace

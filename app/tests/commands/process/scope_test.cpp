@@ -218,6 +218,46 @@ TEST_F(ProcessScopeDialog, EditedValuesAndRanges) {
   EXPECT_EQ(message(), "Time frames: choose a start and end between 1 and 1, in order.");
 }
 
+// A finite value that the image's type cannot hold is refused, never written as an infinity: operands of
+// a 32-bit image beyond the largest float, and a blur wider than the rank filters' neighbourhoods. An
+// integer image saturates at its type's range, so the same value is taken there.
+TEST_F(ProcessScopeDialog, TypedValuesBeyondTheImagesTypeAreRefused) {
+  wire();
+  const char* range = " is outside the range of a 32-bit image (-3.4028235e38 to 3.4028235e38)";
+  struct Case {
+    PixelType type;
+    Operation op;
+    const char* value;  // into the dialog's value field, when the operation has one
+    std::string error;  // empty: valid
+  };
+  const auto math = [](auto m) { return Operation{Operation::Math{{m}}}; };
+  const Case cases[] = {
+      {PixelType::F32, math(MathOp::Set{1e39}), "", std::string("1e+39") + range},
+      {PixelType::F32, math(MathOp::Min{-1e39}), "", std::string("-1e+39") + range},
+      {PixelType::F32, math(MathOp::Max{1e300}), "", std::string("1e+300") + range},
+      {PixelType::F32, math(MathOp::Gamma{1e308, 0, 0}), "", std::string("1e+308") + range},
+      {PixelType::F32, math(MathOp::Multiply{2}), "1e308", std::string("1e+308") + range},
+      {PixelType::F32, math(MathOp::Add{2}), "-1e39", std::string("-1e+39") + range},
+      {PixelType::F32, math(MathOp::Add{2}), "3e38", ""},
+      {PixelType::F32, math(MathOp::Set{3.4e38}), "", ""},
+      {PixelType::U8, math(MathOp::Set{1e39}), "", ""},
+      {PixelType::U8, gaussian(2), "1e308", "Gaussian Blur: sigma 1e+308 px is too large; at most 1048576 px"},
+      {PixelType::F32, gaussian(2), "1048577", "Gaussian Blur: sigma 1048577 px is too large; at most 1048576 px"},
+      {PixelType::F32, gaussian(2), "5000", ""},
+  };
+  for (const Case& c : cases) {
+    add_tab(testing::one_plane(c.type));
+    open_for({c.op}, "Command");
+    if (*c.value) window_->set_scope_value_text(QString::fromUtf8(c.value));
+    window_->process_scope_changed();
+    EXPECT_EQ(window_->scope_request_valid(), c.error.empty()) << c.value << " " << message();
+    if (!c.error.empty()) {
+      EXPECT_EQ(message(), c.error);
+    }
+    window_->process_scope_result(false);
+  }
+}
+
 // Apply after the image closed keeps the dialog with the message; Cancel then closes it and drops the
 // request.
 TEST_F(ProcessScopeDialog, ApplyAfterTheSourceClosedKeepsTheDialog) {

@@ -406,11 +406,20 @@ TEST(ZarrCollection, WalkBoundsStopQuickly) {
     ASSERT_GE(fd, 0);
     ::close(fd);
   }
-  std::string refused;
-  const double cpu_seconds = ij::core::testing::cpu_seconds_of(
-      [&] { refused = error_of(open_zarr_collection(dir / "wide")); });
-  EXPECT_EQ(refused, "Zarr: Folder scan exceeds 10,000 entries; choose a folder closer to the Zarr dataset");
+  // A folder in which the bounded search found no store holds no Zarr data as far as the Zarr road goes:
+  // the other roads decide (their own budgets), so it is no collection rather than a refusal.
+  std::expected<std::optional<ZarrCollection>, IoError> wide;
+  const double cpu_seconds =
+      ij::core::testing::cpu_seconds_of([&] { wide = open_zarr_collection(dir / "wide"); });
+  ASSERT_TRUE(wide) << wide.error().text();
+  EXPECT_FALSE(wide->has_value());
   EXPECT_LT(cpu_seconds, 2.0);
+  // Beside a store at its top (found before any folder below is searched), the bound is the Zarr
+  // search's message.
+  write_group(dir / "wide/s.zarr", json::object());
+  EXPECT_EQ(error_of(open_zarr_collection(dir / "wide")),
+            "Zarr: Folder scan exceeds 10,000 entries; choose a folder closer to the Zarr dataset");
+  fs::remove_all(dir / "wide/s.zarr");
   RecordProperty("bounded_search_cpu_seconds", fmt::format("{:.3f}", cpu_seconds));
   {
     std::uint64_t entries_left = max_zarr_search_entries;
