@@ -17,6 +17,7 @@
 #include "app/display/selection_panel.hpp"
 #include "ij-core/composite.hpp"
 #include "ij-io/format/export.hpp"
+#include "ij-ops/paint.hpp"
 #include "ui/app_window.hpp"
 #include "ui/codes.hpp"
 
@@ -49,15 +50,7 @@ class FloatingPastePlane final : public ij::core::PlaneProvider {
   [[nodiscard]] std::expected<ij::core::SharedPlane, std::string> load() const override {
     auto below = base_->plane_at(index_);
     if (!below) return std::unexpected(below.error().message());
-    const ij::core::PlaneBuffer& plane = **below;
-    return plane.visit([&](const auto& array) -> std::expected<ij::core::SharedPlane, std::string> {
-      using T = std::remove_cvref_t<decltype(array.samples()[0])>;
-      auto copy = ij::core::PlaneBuffer::copy_of<T>(array.width(), array.height(), array.samples());
-      if (!copy) return std::unexpected(copy.error().message());
-      const auto* floating = pixels_->get_if<T>();
-      if (floating) draw_over(*copy->template get_if<T>(), *floating);
-      return std::move(*copy).share();
-    });
+    return ij::ops::paste_plane(**below, *pixels_, mask_ ? &*mask_ : nullptr, x_, y_).share();
   }
   [[nodiscard]] std::string describe() const override { return "the pasted pixels"; }
   [[nodiscard]] bool is_lazy() const override { return base_->is_lazy(); }
@@ -65,27 +58,6 @@ class FloatingPastePlane final : public ij::core::PlaneProvider {
   [[nodiscard]] bool cacheable() const override { return false; }
 
  private:
-  template <class Array>
-  void draw_over(Array& target, const Array& floating) const {
-    // Only the rows and columns of the floating plane that land inside the target are visited.
-    const auto span_of = [](std::int64_t offset, std::uint64_t size, std::uint64_t limit) {
-      const __int128 first = std::clamp<__int128>(-__int128(offset), 0, __int128(size));
-      const __int128 last = std::clamp<__int128>(__int128(limit) - __int128(offset), 0, __int128(size));
-      return std::pair<std::uint64_t, std::uint64_t>(std::uint64_t(first),
-                                                     std::uint64_t(std::max(first, last)));
-    };
-    const auto [i0, i1] = span_of(x_, floating.width(), target.width());
-    const auto [j0, j1] = span_of(y_, floating.height(), target.height());
-    tbb::parallel_for(tbb::blocked_range<std::uint64_t>(j0, j1), [&](const auto& rows) {
-      for (std::uint64_t j = rows.begin(); j != rows.end(); ++j) {
-        const std::uint64_t ty = std::uint64_t(std::int64_t(j) + y_);
-        for (std::uint64_t i = i0; i < i1; ++i)
-          if (!mask_ || mask_->covers(i, j))
-            target.at(std::uint64_t(std::int64_t(i) + x_), ty) = floating.at(i, j);
-      }
-    });
-  }
-
   ij::core::SharedStack base_;
   std::uint64_t index_;
   ij::core::SharedPlane pixels_;
@@ -346,8 +318,14 @@ std::expected<void, std::string> float_pixels(AppState& state, ij::core::SharedP
   commit_floating_selection(state);
   ImageEntry& entry = *state.active_entry();
   const ij::core::SharedStack& stack = entry.document.stack;
-  if (!pixels || pixels->pixel_type() != stack->pixel_type())
-    return std::unexpected(std::string("The pasted pixels are not of the image's type."));
+  if (!pixels) return std::unexpected(std::string("The clipboard holds no pixels."));
+  if (pixels->pixel_type() != stack->pixel_type()) {
+    // Converted once, pixel by pixel as a paste converts them, so that the drag preview shows the values
+    // the image will hold and every later paste of these pixels is one of equal types.
+    auto blank = ij::core::PlaneBuffer::zeros(stack->pixel_type(), pixels->width(), pixels->height());
+    if (!blank) return std::unexpected(blank.error().message());
+    pixels = ij::ops::paste_plane(*blank, *pixels, nullptr, 0, 0).share();
+  }
   if (mask &&
       (mask->x > pixels->width() || mask->width > pixels->width() - mask->x || mask->y > pixels->height() ||
        mask->height > pixels->height() - mask->y || mask->data.size() != mask->width * mask->height))

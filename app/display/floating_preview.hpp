@@ -43,16 +43,18 @@ void finish_drawn_outline(FloatingEdit& edit, std::optional<ij::core::RoiShape>&
 
 /// `stack` with plane `index` drawn on demand: that plane with `pixels` over it at (x, y), only where
 /// `mask` (in the floating plane's own pixels) is set, clipped to the plane. No plane is copied now.
-/// `pixels` must have the stack's pixel type. Fails with the stack's error for an index out of range.
+/// Pixels of another type are converted as a paste converts them. Fails with the stack's error for an index out of range.
 [[nodiscard]] std::expected<ij::core::SharedStack, ij::core::StackError> stack_with_floating_pixels(
     const ij::core::SharedStack& stack, std::uint64_t index, ij::core::SharedPlane pixels,
     std::optional<ij::core::RoiMask> mask, std::int64_t x, std::int64_t y);
 
-/// Floats `pixels` (of the active image's pixel type) over the active image's current plane at (x, y):
+/// Floats `pixels` over the active image's current plane at (x, y):
 /// the image shows them at once as the undo step `label`, its selection becomes the pasted region (the
 /// mask's shape, else the rectangle), and the floating edit holds them for dragging until it is committed.
-/// An unfinished gesture is abandoned first. Fails, changing nothing, without an active image, for pixels
-/// of another type, a mask of another size, or a plane that cannot be read.
+/// Pixels of another type are converted to the image's first (clamped and truncated toward zero; RGB as
+/// the mean of its components; no display range takes part). An unfinished gesture is abandoned first.
+/// Fails, changing nothing, without an active image or pixels, for a mask of another size, or a plane
+/// that cannot be read.
 [[nodiscard]] std::expected<void, std::string> float_pixels(AppState& state, ij::core::SharedPlane pixels,
                                                             std::optional<ij::core::RoiMask> mask,
                                                             std::int64_t x, std::int64_t y,

@@ -403,7 +403,11 @@ void present_plane_result(RenderPresenter& presenter, ui::AppWindow& window, Ren
   sync_lut_to_window(window, &*document);
   sync_entry_display_range(window, *document);
   sync_canvas_overlays(std::move(*summary), window);
-  if (result.histogram) sync_histogram_and_display(window, *document, *result.histogram);
+  if (result.histogram) {
+    sync_histogram_and_display(window, *document, *result.histogram);
+    // The histogram is the shown plane's own now: a wait for navigation to settle is over.
+    window.set_histogram_caption(QString());
+  }
 
   // 17. A settled view drawn from tiles asks for the histogram of the plane at full resolution.
   if (histogram_wanted && presenter.post_histogram) {

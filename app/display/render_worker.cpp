@@ -204,6 +204,15 @@ void PlaneRenderWorker::render_viewport(PlaneJob& job, const RenderHeader& heade
   std::uint64_t sequence = 0;
   if (cancelled(header)) return;
   const ViewRect& view = job.viewport->request.view_rect;
+  if (view_misses_image(job.viewport->request)) {
+    // Panned off the image: nothing of it is visible, so there is nothing to ask for and nothing wrong.
+    RenderResult result;
+    result.header = header;
+    result.sequence = 1;
+    result.final = true;
+    publish(std::move(result));
+    return;
+  }
   const Placement placement{float(view.x), float(view.y), float(view.width), float(view.height)};
   const bool no_partials = header.base_frame || header.quality == render_quality::playback;
   bool aborted = false;

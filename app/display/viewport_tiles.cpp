@@ -132,6 +132,16 @@ void ViewportTileCache::purge_dead() {
 
 // ---- Planning -------------------------------------------------------------------------------------------
 
+bool view_misses_image(const ViewportRequest& request) {
+  const ViewRect& r = request.view_rect;
+  if (!std::isfinite(r.x) || !std::isfinite(r.y) || !std::isfinite(r.width) || !std::isfinite(r.height))
+    return false;
+  if (!request.base.stack) return false;
+  const double width = double(request.base.stack->width()), height = double(request.base.stack->height());
+  return r.width <= 0 || r.height <= 0 || r.x >= width || r.y >= height || r.x + r.width <= 0 ||
+         r.y + r.height <= 0;
+}
+
 std::expected<TileList, std::string> plan_source_tiles(const LevelSource& level, const LevelSource& base,
                                                        const ViewRect& view) {
   const double x = view.x, y = view.y, w = view.width, h = view.height;

@@ -125,6 +125,11 @@ class ViewportTileCache {
 
 using TileList = std::vector<SourceTile>;
 
+/// True when the request's view rectangle is finite but empty where it meets the image: the view lies
+/// beside or below the base image (x or y at its far edge, or a width or height of 0 or less), so there is
+/// nothing of the image to draw. Pure.
+[[nodiscard]] bool view_misses_image(const ViewportRequest& request);
+
 /// The tiles of `level` (and of `base` for the right and bottom margins a coarser level leaves) that cover
 /// `view`, ordered by `order_tiles_by_distance`; or the rectangle, spacing, extent or tile-count message.
 [[nodiscard]] std::expected<TileList, std::string> plan_source_tiles(const LevelSource& level,

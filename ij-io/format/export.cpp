@@ -209,9 +209,39 @@ std::expected<MillimetreSpacing, IoError> export_unit(const ij::core::Calibratio
 std::string shortest_decimal(double v) {
   if (std::isnan(v)) return "NaN";
   if (std::isinf(v)) return v > 0 ? "Infinity" : "-Infinity";
-  std::array<char, 400> buffer{};
-  const auto r = std::to_chars(buffer.data(), buffer.data() + buffer.size(), v, std::chars_format::fixed);
-  return std::string(buffer.data(), r.ptr);
+  // The fixed form of `to_chars` writes every digit of a large value's binary expansion (1e30 as
+  // 1000000000000000019884624838656); the scientific form has the shortest digits that read back, which
+  // are written out here in positional notation.
+  std::array<char, 32> buffer{};
+  const auto r = std::to_chars(buffer.data(), buffer.data() + buffer.size(), v, std::chars_format::scientific);
+  std::string_view text(buffer.data(), std::size_t(r.ptr - buffer.data()));
+  std::string out;
+  if (text.front() == '-') {
+    out += '-';
+    text.remove_prefix(1);
+  }
+  const std::size_t e = text.find('e');
+  std::string digits;
+  for (const char ch : text.substr(0, e))
+    if (ch != '.') digits += ch;
+  int exponent = 0;
+  for (const char ch : text.substr(e + 2)) exponent = exponent * 10 + (ch - '0');
+  if (text[e + 1] == '-') exponent = -exponent;
+  // The decimal point follows this many digits.
+  const long point = 1L + exponent;
+  if (point <= 0) {
+    out += "0.";
+    out.append(std::size_t(-point), '0');
+    out += digits;
+  } else if (std::size_t(point) >= digits.size()) {
+    out += digits;
+    out.append(std::size_t(point) - digits.size(), '0');
+  } else {
+    out += digits.substr(0, std::size_t(point));
+    out += '.';
+    out += digits.substr(std::size_t(point));
+  }
+  return out;
 }
 
 bool contains_line_break(std::string_view text) noexcept {

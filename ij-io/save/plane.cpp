@@ -60,6 +60,14 @@ std::expected<void, IoError> save_single_plane(const fs::path& destination,
   });
 }
 
+bool writes_rgb_picture(const fs::path& destination) {
+  const std::string ext = lowercase_extension(destination);
+  if (ext == "jpg" || ext == "jpeg" || ext == "tif" || ext == "tiff") return true;
+  return std::ranges::any_of(format::format_rows(), [&](const format::FormatRow* row) {
+    return row->save_format && row->encode && std::ranges::find(row->extensions, ext) != row->extensions.end();
+  });
+}
+
 std::expected<void, IoError> save_rgb_picture(const fs::path& destination, const ij::core::SharedPlane& rgb) {
   const std::string ext = lowercase_extension(destination);
   if (ext == "jpg" || ext == "jpeg")

@@ -46,6 +46,9 @@ namespace ij::io {
 [[nodiscard]] std::expected<void, IoError> save_rgb_picture(const std::filesystem::path& destination,
                                                             const ij::core::SharedPlane& rgb);
 
+/// Whether `save_rgb_picture` has a writer for the extension of `destination`'s file name. Pure.
+[[nodiscard]] bool writes_rgb_picture(const std::filesystem::path& destination);
+
 /// The bytes of an 8-bit plane, row by row, contiguous.
 [[nodiscard]] std::vector<std::uint8_t> collect_plane_bytes(const ij::core::PixelArray<std::uint8_t>& plane);
 

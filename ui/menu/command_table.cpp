@@ -2,11 +2,13 @@
 
 #include <QKeySequence>
 #include <array>
+#include <cmath>
 #include <type_traits>
 
 #include "ui/app_window.hpp"
 #include "ui/window_groups.hpp"
 #include "ui/codes.hpp"
+#include "ui/window_layout.hpp"
 
 namespace ui {
 namespace {
@@ -103,9 +105,20 @@ void show_results(W& w) { w.set_results_visible(true); }
 void show_roi_manager(W& w) { w.set_rois_visible(true); }
 void fit_image(W& w) { w.fit_image(); }
 // The handler may set a zoom of its own; the entry's promise is exactly one display pixel per image pixel.
+// The image point at the viewport's centre stays there, as a zoom about the pointer keeps the point under
+// the pointer.
 void actual_pixels(W& w) {
+  const double zoom = w.canvas_zoom(), scale = w.alternate_view_zoom();
+  const double width = w.image_width(), height = w.image_height() * scale;
+  const double view_w = w.viewport_width(), view_h = w.viewport_height();
+  const bool keeps_centre = zoom > 0 && width > 0 && height > 0 && std::isfinite(zoom);
+  const double centre_x = (view_w / 2 - ui::centred_offset(view_w, width * zoom) - w.pan_x()) / zoom;
+  const double centre_y = (view_h / 2 - ui::centred_offset(view_h, height * zoom) - w.pan_y()) / zoom;
   w.leave_fit_mode();
   w.set_canvas_zoom(1.0f);
+  if (!keeps_centre) return;
+  w.set_pan_x(float(view_w / 2 - ui::centred_offset(view_w, width) - centre_x));
+  w.set_pan_y(float(view_h / 2 - ui::centred_offset(view_h, height) - centre_y));
 }
 
 constexpr std::array<std::string_view, 12> lut_names = {"Grays",    "Inverted", "Fire",    "Ice",

@@ -92,6 +92,14 @@ bool FolderListing::is_folder(const QString& path) { return !path.isEmpty() && Q
 
 bool FolderListing::exists(const QString& path) { return !path.isEmpty() && QFileInfo::exists(path); }
 
+bool FolderListing::is_image_store(const QString& path) {
+  if (!is_folder(path)) return false;
+  const QDir folder(path);
+  for (const char* name : {"zarr.json", ".zarray", ".zgroup"})
+    if (QFileInfo(folder.filePath(QString::fromLatin1(name))).isFile()) return true;
+  return false;
+}
+
 QString FolderListing::file_name(const QString& path) { return QFileInfo(path).fileName(); }
 
 QString FolderListing::folder_of(const QString& path) { return QFileInfo(path).absolutePath(); }

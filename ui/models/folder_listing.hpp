@@ -63,6 +63,9 @@ class FolderListing : public QAbstractListModel {
   }
   Q_INVOKABLE static bool is_folder(const QString& path);
   Q_INVOKABLE static bool exists(const QString& path);
+  /// True for a Zarr store folder (one holding "zarr.json", ".zarray" or ".zgroup"): an image the open
+  /// panel opens, as the file layer does, rather than a folder to step into.
+  Q_INVOKABLE static bool is_image_store(const QString& path);
   /// The last component of `path`, and the folder that holds it.
   Q_INVOKABLE static QString file_name(const QString& path);
   Q_INVOKABLE static QString folder_of(const QString& path);

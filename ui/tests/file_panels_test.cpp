@@ -10,6 +10,7 @@
 #include <QTemporaryDir>
 #include <QTest>
 #include <QThreadPool>
+#include <algorithm>
 #include <filesystem>
 
 #include "ui/app_window.hpp"
@@ -221,6 +222,72 @@ TEST(FilePanels, TheOpenPanelListsWhatTheReadersOpenFromItsStartFolder) {
   w.settle();
   ASSERT_EQ(log.size(), 1u);
   EXPECT_EQ(log[0].args, QVariantList{QStringList{}});
+}
+
+// A Zarr store folder in the image panel is an image: a double click, or a click and Open, answers the
+// store itself; an ordinary folder is still stepped into, and the folder chooser still steps into a store.
+TEST(FilePanels, TheImagePanelOpensAZarrStoreFolderInsteadOfEnteringIt) {
+  QTemporaryDir dir;
+  QDir(dir.path()).mkpath("cells.zarr/0");
+  QDir(dir.path()).mkdir("plain");
+  for (const char* name : {"cells.zarr/.zgroup", "cells.zarr/.zattrs", "plain/a.tif"}) {
+    QFile file(QDir(dir.path()).filePath(name));
+    (void)file.open(QIODevice::WriteOnly);
+    file.write("{}");
+  }
+  const QString store = QDir(dir.path()).filePath("cells.zarr");
+  EXPECT_TRUE(FolderListing::is_image_store(store));
+  EXPECT_FALSE(FolderListing::is_image_store(QDir(dir.path()).filePath("plain")));
+  EXPECT_FALSE(FolderListing::is_image_store(QDir(dir.path()).filePath("plain/a.tif")));
+
+  FileChooserWindow w;
+  ASSERT_TRUE(w.root);
+  std::vector<Raised> log;
+  testing::record_all(*w.app, log);
+  const auto show = [&](OpenPanelMode mode) {
+    w.app->set_open_panel_visible(false);
+    w.settle();
+    w.app->set_open_panel_folder(dir.path());
+    w.app->set_open_panel_mode(int(mode));
+    w.app->set_open_panel_visible(true);
+    w.settle();
+    log.clear();
+  };
+  // Row r of the list, in scene coordinates.
+  const auto row = [&](const char* panel, int r) {
+    QQuickItem* list = w.in(panel, "file_panel_list");
+    return list ? list->mapToScene(QPointF(40, 12 + r * list->property("contentHeight").toReal() /
+                                                           std::max(1, list->property("count").toInt())))
+                      .toPoint()
+                : QPoint();
+  };
+  show(OpenPanelMode::Files);
+  ASSERT_EQ(w.listed("open_file_panel"), (QStringList{"cells.zarr", "plain"}));
+  QTest::mouseDClick(w.app->window(), Qt::LeftButton, {}, row("open_file_panel", 0));
+  w.settle();
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_EQ(log[0].name, "open_panel_result");
+  EXPECT_EQ(log[0].args, QVariantList{QStringList{FolderListing::url_of(store)}});
+
+  show(OpenPanelMode::Files);
+  QTest::mouseClick(w.app->window(), Qt::LeftButton, {}, row("open_file_panel", 0));
+  w.settle();
+  w.click(w.in("open_file_panel", "file_panel_accept"));
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_EQ(log[0].args, QVariantList{QStringList{FolderListing::url_of(store)}});
+
+  show(OpenPanelMode::Files);
+  QTest::mouseDClick(w.app->window(), Qt::LeftButton, {}, row("open_file_panel", 1));
+  w.settle();
+  EXPECT_TRUE(log.empty());
+  EXPECT_EQ(w.in("open_file_panel", "file_panel_folder")->property("text").toString(),
+            QDir(dir.path()).filePath("plain"));
+
+  show(OpenPanelMode::Folder);
+  QTest::mouseDClick(w.app->window(), Qt::LeftButton, {}, row("open_folder_panel", 0));
+  w.settle();
+  EXPECT_TRUE(log.empty());
+  EXPECT_EQ(w.in("open_folder_panel", "file_panel_folder")->property("text").toString(), store);
 }
 
 int entries_in(const char* folder) {

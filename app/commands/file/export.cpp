@@ -103,8 +103,15 @@ void export_displayed_view(ui::AppWindow& window, const SharedContext& context, 
   SavePanelRequest panel{
       "", filter.name, {filter.extension}, fmt::format("{}.{}", file_stem(view->title), filter.extension)};
   post_save_panel(context, std::move(panel),
-                  [view = std::move(*view)](ui::AppWindow&, const SharedContext& context,
-                                            const std::filesystem::path& path) {
+                  [view = std::move(*view), filter](ui::AppWindow& window, const SharedContext& context,
+                                                    const std::filesystem::path& path) {
+                    // A name the panel let through without an extension any writer takes is answered
+                    // the way Save As answers it, before anything is rendered.
+                    if (!ij::io::writes_rgb_picture(path)) {
+                      window.set_status_message(to_qstring(fmt::format(
+                          "Export failed: Choose a .{} destination for {}", filter.extension, filter.name)));
+                      return;
+                    }
                     start_rendered_image_export(context->window, view, path);
                   });
 }

@@ -84,7 +84,12 @@ void open_panel_result(ui::AppWindow& window, const OpenContext& context, const 
   } else if (window.open_panel_mode() == int(ui::OpenPanelMode::Folder)) {
     open_paths(window, context, {OpenRequest::Folder{std::move(paths.front())}});
   } else if (paths.size() == 1) {
-    open_paths(window, context, {OpenRequest::File{std::move(paths.front())}});
+    // The image panel answers a Zarr store with its folder, which opens as the folder it is.
+    std::error_code ec;
+    if (std::filesystem::is_directory(paths.front(), ec))
+      open_paths(window, context, {OpenRequest::Folder{std::move(paths.front())}});
+    else
+      open_paths(window, context, {OpenRequest::File{std::move(paths.front())}});
   } else {
     enqueue_prompt(window, context, {OpenQuestion::OpenSeveral{std::move(paths)}});
   }

@@ -23,7 +23,30 @@ void open_scope(ui::AppWindow& window, const AppContext& context, std::span<cons
 
 constexpr std::string_view transform_label = "Transform";
 
+// The layout every merged image must share with the first: "{w}×{h} {type} ×{Z} slices ×{T} frames".
+std::string merge_layout(const ij::core::Hyperstack& stack) {
+  return fmt::format("{}\u00D7{} {} \u00D7{} slices \u00D7{} frames", stack.width(), stack.height(),
+                     ij::core::display_name(stack.pixel_type()), stack.slices(), stack.frames());
+}
+
 }  // namespace
+
+std::optional<std::string> merge_refusal(std::span<const ij::core::SharedStack> stacks,
+                                         std::span<const std::string> titles) {
+  if (stacks.empty()) return std::nullopt;
+  const std::string expected = merge_layout(*stacks.front());
+  for (std::size_t k = 0; k < stacks.size(); ++k) {
+    const std::string title = k < titles.size() ? titles[k] : std::string();
+    if (stacks[k]->channels() != 1)
+      return fmt::format("image {} \"{}\" has {} channels; each image merged must have one channel", k + 1,
+                         title, stacks[k]->channels());
+    const std::string found = merge_layout(*stacks[k]);
+    if (found != expected)
+      return fmt::format("image {} \"{}\" is {}; each image merged must be {} like image 1", k + 1, title,
+                         found, expected);
+  }
+  return std::nullopt;
+}
 
 std::string_view calculator_op_name(std::uint8_t code) {
   return code < ij::ops::calculator_operation_names.size() ? ij::ops::calculator_operation_names[code]
@@ -139,11 +162,18 @@ void merge_channels(ui::AppWindow& window, const AppContext& context) {
     window.set_status_message(to_qstring(fmt::format("Merge Channels: {}", message)));
   };
   std::vector<ij::core::SharedStack> stacks;
+  std::vector<std::string> titles;
+  std::optional<ij::core::Calibration> calibration;
   {
     auto state = context.state->lock();
-    for (const ImageEntry& entry : state->documents) stacks.push_back(entry.document.stack);
+    for (const ImageEntry& entry : state->documents) {
+      stacks.push_back(entry.document.stack);
+      titles.push_back(entry.document.display_title());
+    }
+    if (!state->documents.empty()) calibration = state->documents.front().document.calibration;
   }
   if (stacks.size() < 2) return report("Merge Channels needs at least two open images");
+  if (auto unfit = merge_refusal(stacks, titles)) return report(*unfit);
   auto merged = ij::core::Hyperstack::merge_channels(stacks);
   if (!merged) return report(merged.error().message());
   auto document = ij::core::ImageDocument::from_stack(std::move(*merged), std::nullopt);
@@ -151,6 +181,8 @@ void merge_channels(ui::AppWindow& window, const AppContext& context) {
   for (std::size_t j = 0; j < document->displays.size(); ++j)
     document->displays[j].lut = ij::core::Lut::for_channel(j);
   document->name = "Composite";
+  // The channels share the first image's geometry, so they share its scale too.
+  document->calibration = std::move(calibration);
   add_document(window, context, std::move(*document), std::nullopt, false);
 }
 

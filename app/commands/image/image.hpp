@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -58,9 +59,16 @@ void crop_image(ui::AppWindow& window, const AppContext& context);
 /// the current channel's display and the calibration. "Duplicate failed: {error}" when it cannot be built.
 void duplicate_image(ui::AppWindow& window, const AppContext& context);
 
+/// Why `stacks` (the open images in tab order, titled `titles`) cannot be merged, naming the first image
+/// that fails: "image {n} \"{title}\" has {C} channels; each image merged must have one channel", or
+/// "image {n} \"{title}\" is {layout}; each image merged must be {layout of image 1} like image 1" (layout
+/// "{w}×{h} {type} ×{Z} slices ×{T} frames"). None when they fit. Pure.
+[[nodiscard]] std::optional<std::string> merge_refusal(std::span<const ij::core::SharedStack> stacks,
+                                                       std::span<const std::string> titles);
+
 /// `merge_channels`: every open image, in tab order, as one channel of a new tab "Composite" (channel j
-/// with the j-th default channel colour). "Merge Channels: {message}" for fewer than two images or inputs
-/// that do not fit.
+/// with the j-th default channel colour) with the first image's calibration. "Merge Channels: {message}"
+/// for fewer than two images or inputs that do not fit (`merge_refusal`).
 void merge_channels(ui::AppWindow& window, const AppContext& context);
 
 /// Channel `c` of `source` as a document of its own: its planes, its LUT and range (shown), the name

@@ -151,6 +151,8 @@ void start_preview_loader(const SharedContext& context, DocumentSnapshot snapsho
                              }
                              w.set_processing_before_image(to_qimage((*result)->before));
                              w.set_processing_after_image(to_qimage((*result)->after));
+                             // The pictures are there: the loading text no longer says what is shown.
+                             w.set_processing_preview_message(QString());
                              return Refresh::None;
                            }});
   });

@@ -6,6 +6,7 @@
 #include <QStringList>
 #include <QUrl>
 #include <array>
+#include <cstdio>
 #include <memory>
 
 #include "app/commands/image/params.hpp"
@@ -99,7 +100,9 @@ void set_appearance(ui::AppWindow& window, const std::optional<std::filesystem::
   static constexpr std::array<const char*, 3> words = {"system", "light", "dark"};
   if (appearance >= words.size()) return;
   window.write_appearance(appearance);
-  if (settings) (void)save_appearance(*settings, words[appearance]);
+  if (!settings) return;
+  if (auto saved = save_appearance(*settings, words[appearance]); !saved)
+    std::fprintf(stderr, "Unable to save appearance preference: %s\n", saved.error().c_str());
 }
 
 void set_scroll_quality(ui::AppWindow& window, const AppContext& context,

@@ -45,8 +45,9 @@ struct ZarrCacheChoice {
 void apply_zarr_cache_choice(ui::AppWindow& window, const ZarrCacheChoice& choice);
 
 /// `set_appearance`: the window follows the system (0), light (1) or dark (2), and the choice is written to
-/// `appearance.txt` in the settings folder (without a folder nothing is written). Other codes change
-/// nothing.
+/// `appearance.txt` in the settings folder (without a folder nothing is written); a folder or file that
+/// cannot be written prints "Unable to save appearance preference: {error}" on standard error, and the
+/// window keeps the choice. Other codes change nothing.
 void set_appearance(ui::AppWindow& window, const std::optional<std::filesystem::path>& settings,
                     std::uint8_t appearance);
 

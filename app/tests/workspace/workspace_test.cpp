@@ -428,6 +428,14 @@ TEST_F(BuildWorkspace, AppearanceChoiceIsWrittenAndReadBack) {
   set_appearance(window, std::nullopt, 1);
   EXPECT_EQ(window.appearance(), 1);
   EXPECT_EQ(read_file(folder() / "appearance.txt"), "dark") << "no settings folder: nothing written";
+  // A settings folder that cannot be made (a file holds its name): the error is said, the choice kept.
+  { std::ofstream(folder() / "blocked") << "x"; }
+  ::testing::internal::CaptureStderr();
+  set_appearance(window, folder() / "blocked" / "quellvista", 0);
+  const std::string said = ::testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(said.starts_with("Unable to save appearance preference: ")) << said;
+  EXPECT_TRUE(said.ends_with("\n")) << said;
+  EXPECT_EQ(window.appearance(), 0);
 }
 
 

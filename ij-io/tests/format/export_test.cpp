@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstring>
+#include <limits>
+#include <string>
+#include <utility>
 
 #include "ij-io/tests/export_fixture.hpp"
 
@@ -12,6 +16,32 @@ namespace {
 using namespace ij::io::testing;
 using core::testing::TempDir;
 using ij::core::PixelType;
+
+// The fewest digits that read back, written without exponent: a large value is not spelt out to every
+// digit of its binary expansion.
+TEST(ShortestDecimal, FewestDigitsThatReadBackWithoutExponent) {
+  const std::pair<double, const char*> cases[] = {
+      {255.0, "255"},
+      {0.0005, "0.0005"},
+      {12.5, "12.5"},
+      {-3.0, "-3"},
+      {0.0, "0"},
+      {0.1 + 0.2, "0.30000000000000004"},
+      {1e30, "1000000000000000000000000000000"},
+      {-1e30, "-1000000000000000000000000000000"},
+      {1.5e20, "150000000000000000000"},
+      {123456789012345678.0, "123456789012345680"},
+      {1e-7, "0.0000001"},
+      {std::numeric_limits<double>::quiet_NaN(), "NaN"},
+      {-std::numeric_limits<double>::infinity(), "-Infinity"},
+  };
+  for (const auto& [value, text] : cases) {
+    EXPECT_EQ(ij::io::shortest_decimal(value), text);
+    if (std::isfinite(value)) {
+      EXPECT_EQ(std::stod(text), value) << text;
+    }
+  }
+}
 
 TEST(RawPlanes, ChannelsInterleavePerPixelAndSlicesBeforeFrames) {
   TempDir dir;

@@ -18,6 +18,8 @@ DialogFrame {
     // The extensions of the save filter, without dots: the first is appended to a bare typed name.
     property var extensions: []
     readonly property bool saving: mode === "save"
+    // A Zarr store folder is one image: opened, not entered (the image panel only).
+    property bool opens_stores: false
     readonly property string accept_text: saving ? "Save" : (mode === "folder" ? "Choose" : "Open")
     // The path waiting for the answer of the replace question; empty while none is asked.
     property string replace_path: ""
@@ -67,6 +69,7 @@ DialogFrame {
         hide()
         accepted(paths.map(p => listing.url_of(p)))
     }
+    function opens_as_image(path) { return opens_stores && listing.is_image_store(path) }
     function open_folder(path) {
         listing.folder = path
         list.currentIndex = -1
@@ -83,7 +86,8 @@ DialogFrame {
             chosen = [path]
         }
         // A picked file names the answer; a picked folder leaves a typed name alone.
-        if (!is_folder) nameField.text = chosen.length === 1 ? listing.file_name(chosen[0]) : ""
+        if (!is_folder || opens_as_image(path))
+            nameField.text = chosen.length === 1 ? listing.file_name(chosen[0]) : ""
     }
     readonly property bool can_accept: {
         if (mode === "folder") return true
@@ -99,8 +103,9 @@ DialogFrame {
             return
         }
         if (typed === "" || (chosen.length > 1 && nameField.text === "")) {
-            const files = chosen.filter(p => !listing.is_folder(p))
-            if (chosen.length === 1 && listing.is_folder(chosen[0])) open_folder(chosen[0])
+            const files = chosen.filter(p => !listing.is_folder(p) || opens_as_image(p))
+            if (chosen.length === 1 && listing.is_folder(chosen[0]) && !opens_as_image(chosen[0]))
+                open_folder(chosen[0])
             else if (files.length > 0) finish(mode === "file" ? [files[0]] : files)
             return
         }
@@ -123,7 +128,7 @@ DialogFrame {
             finish([path])
             return
         }
-        if (listing.is_folder(path)) {
+        if (listing.is_folder(path) && !opens_as_image(path)) {
             open_folder(path)
             nameField.text = ""
         } else if (listing.exists(path)) {
@@ -199,7 +204,7 @@ DialogFrame {
                     onClicked: mouse => panel.pick(index, path, is_folder,
                                                    (mouse.modifiers & Qt.ControlModifier) !== 0)
                     onDoubleClicked: {
-                        if (is_folder) panel.open_folder(path)
+                        if (is_folder && !panel.opens_as_image(path)) panel.open_folder(path)
                         else if (!panel.saving) panel.finish([path])
                         else panel.accept()
                     }

@@ -66,6 +66,7 @@ Item {
         objectName: "open_file_panel"
         anchors.fill: parent
         mode: "files"
+        opens_stores: true
         filters: host.image_filters
         onAccepted: paths => host.open_answer(paths)
         onRejected: host.open_answer([])

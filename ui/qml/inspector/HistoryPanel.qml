@@ -88,7 +88,9 @@ Item {
     }
     Text {
         objectName: "history_note"
-        text: "Display and selection changes are not recorded here."
+        // Selection changes are undo steps of their own (listed as "Selection"); only display changes
+        // stay out of the list.
+        text: "Display changes are not recorded here. Each selection change is a Selection step."
         font.pixelSize: Theme.small_font_size
         wrapMode: Text.WordWrap
         color: Theme.foreground

@@ -9,7 +9,12 @@
 #include <QImage>
 #include <QImageWriter>
 #include <QMimeData>
+#include <algorithm>
 #include <array>
+#include <cmath>
+#include <limits>
+#include <optional>
+#include <tuple>
 #include <vector>
 
 #include "app/commands/edit/history.hpp"
@@ -264,6 +269,87 @@ TEST_F(ClipboardCommands, PasteCentresTheClipboardAndFloatsItUntilUndo) {
   EXPECT_EQ(window_->history_entries(), QStringList{"Image edit"});
   window_->undo();
   EXPECT_EQ(testing::plane_crc(active().document), before);
+}
+
+// Four pixels of each type that meet every clamp of the conversion: negative, fractional, above 255 and
+// above 65535, NaN, and RGB whose component mean is fractional.
+struct PastedPixels {
+  const char* name;
+  ij::core::SharedPlane plane;
+  std::array<double, 4> gray;  // the value a gray target reads; RGB: (r + g + b)/3
+  std::optional<std::array<ij::core::Rgb8, 4>> rgb;
+};
+
+std::vector<PastedPixels> pasted_pixels_of_each_type() {
+  using ij::core::Rgb8;
+  using ij::core::testing::shared_plane_of;
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const std::array<Rgb8, 4> rgb = {Rgb8{30, 60, 90}, Rgb8{255, 0, 0}, Rgb8{1, 1, 2}, Rgb8{250, 251, 253}};
+  std::array<double, 4> means{};
+  for (int k = 0; k < 4; ++k) means[k] = (double(rgb[k].r) + double(rgb[k].g) + double(rgb[k].b)) / 3.0;
+  return {
+      {"8-bit", shared_plane_of<std::uint8_t>(2, 2, {0, 7, 200, 255}), {0, 7, 200, 255}, std::nullopt},
+      {"16-bit", shared_plane_of<std::uint16_t>(2, 2, {0, 300, 1000, 65535}), {0, 300, 1000, 65535},
+       std::nullopt},
+      {"32-bit", shared_plane_of<float>(2, 2, {-5.5f, 0.75f, 300.7f, nan}), {-5.5f, 0.75f, 300.7f, nan},
+       std::nullopt},
+      {"RGB", shared_plane_of<Rgb8>(2, 2, {rgb.begin(), rgb.end()}), means, rgb},
+  };
+}
+
+ij::core::ImageDocument document_of(ij::core::SharedPlane plane) {
+  return *ij::core::ImageDocument::from_stack(ij::core::Hyperstack::from_plane(std::move(plane)), std::nullopt);
+}
+
+// Gray into an integer type: clamped to [0, top] and truncated toward zero, NaN as 0.
+double clamped_truncated(double v, double top) { return v != v ? 0.0 : std::trunc(std::clamp(v, 0.0, top)); }
+
+TEST_F(ClipboardCommands, PasteConvertsBetweenEveryPairOfPixelTypes) {
+  using ij::core::Rgb8;
+  const auto kinds = pasted_pixels_of_each_type();
+  for (const PastedPixels& from : kinds) {
+    for (const PastedPixels& into : kinds) {
+      SCOPED_TRACE(std::string(from.name) + " into " + into.name);
+      add_tab(document_of(from.plane));
+      window_->run_clipboard_command(clip(ClipboardOperation::Copy));
+      // A 4 × 4 target of zeros of the target's type; the 2 × 2 paste lands centred at (1, 1).
+      auto blank = *ij::core::PlaneBuffer::zeros(into.plane->pixel_type(), 4, 4);
+      add_tab(document_of(std::move(blank).share()));
+      window_->run_clipboard_command(clip(ClipboardOperation::Paste));
+      ASSERT_TRUE(window_->pasted_pixels_floating()) << window_->status_message().toStdString();
+      const auto plane = *active().document.current_plane();
+      for (int at = 0; at < 16; ++at) {
+        // Outside the pasted block the target keeps its zeros.
+        const std::uint64_t x = at % 4, y = at / 4;
+        const bool inside = x >= 1 && x <= 2 && y >= 1 && y <= 2;
+        const int k = inside ? int((y - 1) * 2 + (x - 1)) : 0;
+        const double g = inside ? from.gray[k] : 0.0;
+        switch (plane->pixel_type()) {
+          case ij::core::PixelType::U8:
+            EXPECT_EQ(plane->get_if<std::uint8_t>()->at(x, y), clamped_truncated(g, 255)) << x << "," << y;
+            break;
+          case ij::core::PixelType::U16:
+            EXPECT_EQ(plane->get_if<std::uint16_t>()->at(x, y), clamped_truncated(g, 65535)) << x << "," << y;
+            break;
+          case ij::core::PixelType::F32: {
+            const float v = plane->get_if<float>()->at(x, y);
+            if (g != g)
+              EXPECT_TRUE(std::isnan(v)) << x << "," << y;
+            else
+              EXPECT_EQ(v, float(g)) << x << "," << y;
+            break;
+          }
+          case ij::core::PixelType::Rgb: {
+            const Rgb8 v = plane->get_if<Rgb8>()->at(x, y);
+            const auto c = std::uint8_t(clamped_truncated(g, 255));
+            const Rgb8 want = inside && from.rgb ? (*from.rgb)[k] : Rgb8{c, c, c};
+            EXPECT_EQ(std::tie(v.r, v.g, v.b), std::tie(want.r, want.g, want.b)) << x << "," << y;
+            break;
+          }
+        }
+      }
+    }
+  }
 }
 
 TEST_F(ClipboardCommands, APasteLargerThanTheImageIsClippedToIt) {

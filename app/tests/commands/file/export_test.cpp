@@ -150,8 +150,9 @@ TEST_F(Exporting, TheExtensionPicksTheEncoderAndAFailureLeavesTheOldFile) {
 
   const fs::path bare = folder_.path / "view";
   std::ofstream(bare) << "previous";
-  EXPECT_EQ(export_as(0, bare),
-            "Export failed: image error: no image format can be written for the file extension \"\"");
+  EXPECT_EQ(export_as(0, bare), "Export failed: Choose a .png destination for PNG");
+  EXPECT_EQ(export_as(1, folder_.path / "view.xyz"), "Export failed: Choose a .jpg destination for JPEG");
+  EXPECT_FALSE(fs::exists(folder_.path / "view.xyz"));
   std::ifstream old(bare);
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(old), {}), "previous");
 }

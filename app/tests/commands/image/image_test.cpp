@@ -53,6 +53,11 @@ class ImageCommands : public testing::ProcessWindow {
     connect_handlers(image_command_rows());
   }
   std::size_t tab_count() { return context_->state->lock()->documents.size(); }
+  void drop_first_tab() {
+    auto state = context_->state->lock();
+    state->documents.erase(state->documents.begin());
+    state->active_index = state->documents.size() - 1;
+  }
   ij::core::ImageDocument tab(std::size_t i) { return context_->state->lock()->documents.at(i).document; }
   std::string status() const { return window_->status_message().toStdString(); }
   // Applies the scope dialog's defaults and waits for the one undo step `label`.
@@ -296,6 +301,36 @@ TEST_F(ImageCommands, MergeChannelsOfEveryOpenImage) {
   EXPECT_EQ(tab_count(), 3u);
   EXPECT_TRUE(status().starts_with("Merge Channels: ")) << status();
   EXPECT_NE(status(), "Merge Channels: Merge Channels needs at least two open images");
+}
+
+// The refusal names the first image that does not fit and why; the channels of a split merge back into
+// one image with their scale.
+TEST_F(ImageCommands, MergeChannelsSaysWhichImageFailsAndKeepsTheScale) {
+  wire_image();
+  add_tab(hyperstack());
+  add_tab(plane_document<std::uint8_t>(3, 2, {1, 2, 3, 4, 5, 6}, 0, 255));
+  window_->merge_channels();
+  EXPECT_EQ(status(),
+            "Merge Channels: image 1 \"cells\" has 2 channels; each image merged must have one channel");
+  EXPECT_EQ(tab_count(), 2u);
+  drop_first_tab();
+  add_tab(plane_document<std::uint16_t>(3, 2, {1, 2, 3, 4, 5, 6}, 0, 255));
+  window_->merge_channels();
+  EXPECT_EQ(status(),
+            "Merge Channels: image 2 \"cells\" is 3\u00D72 16-bit \u00D71 slices \u00D71 frames; each image "
+            "merged must be 3\u00D72 8-bit \u00D71 slices \u00D71 frames like image 1");
+
+  context_->state->lock()->documents.clear();
+  add_tab(hyperstack());
+  window_->split_channels();
+  drop_first_tab();
+  ASSERT_EQ(tab_count(), 2u);
+  window_->merge_channels();
+  ASSERT_EQ(tab_count(), 3u) << status();
+  const auto merged = tab(2);
+  EXPECT_EQ(merged.stack->dims(), (ij::core::StackDims{5, 3, 2, 3, 2}));
+  EXPECT_EQ(merged.calibration, hyperstack().calibration);
+  EXPECT_EQ(u16_plane(merged, 1, 2, 1), u16_plane(hyperstack(), 1, 2, 1));
 }
 
 // Split: one tab per channel named C{n}-{title} with that channel's planes, display and the calibration.

@@ -17,6 +17,7 @@
 #include "ij-core/histogram.hpp"
 #include "ij-core/tests/plane_values.hpp"
 #include "ij-core/threshold.hpp"
+#include "ij-io/format/export.hpp"
 #include "ij-ops/ops.hpp"
 
 namespace app {
@@ -128,6 +129,23 @@ TEST_F(ThresholdCommands, AutoGivesTheSplitOfTwoValuesOnEitherSide) {
     EXPECT_TRUE(window_->threshold_overlay());
     // The canvas tints exactly the stored range.
     EXPECT_EQ(threshold_tint(entry(0)), (std::pair{k.lower, k.upper}));
+  }
+}
+
+// A float plane's open side reaches ±1e30; the bound fields show it in its fewest digits, like the other
+// fields of the panel.
+TEST_F(ThresholdCommands, FloatBoundsShowTheirShortestDecimals) {
+  for (const bool dark : {false, true}) {
+    SCOPED_TRACE(dark);
+    context_->state->lock()->documents.clear();
+    add_tab(one_plane<float>(4, 2, {0.5f, 0.5f, 0.5f, 2.5f, 2.5f, 0.5f, 2.5f, 0.5f}));
+    window_->set_threshold_dark_background(dark);
+    window_->auto_threshold();
+    ASSERT_TRUE(threshold());
+    EXPECT_EQ(window_->threshold_lower_text().toStdString(),
+              dark ? ij::io::shortest_decimal(threshold()->lower) : "-1000000000000000000000000000000");
+    EXPECT_EQ(window_->threshold_upper_text().toStdString(),
+              dark ? "1000000000000000000000000000000" : ij::io::shortest_decimal(threshold()->upper));
   }
 }
 

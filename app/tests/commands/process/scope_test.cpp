@@ -349,6 +349,7 @@ TEST_F(ProcessScopeDialog, PreviewAndALateResult) {
   EXPECT_FALSE(window_->processing_preview_busy());
   EXPECT_EQ(window_->processing_after_image().size(), QSize(8, 6));
   EXPECT_NE(window_->processing_before_image(), window_->processing_after_image());
+  EXPECT_EQ(window_->processing_preview_message(), QString()) << "the loading text outlives the pictures";
 
   // Late: the refresh closes the preview before the worker's result is delivered.
   window_->preview_process_scope();
