@@ -314,17 +314,17 @@ void AppWindow::install_change_handlers() {
   QV_WATCH(brightness_contrast_visible, [this] {
     if (!brightness_contrast_visible()) return;
     set_inspector_visible(true);
-    write_inspector_tab(1);
+    write_inspector_tab(int(InspectorPage::Display));
   });
   QV_WATCH(threshold_visible, [this] {
     if (!threshold_visible()) return;
     set_inspector_visible(true);
-    write_inspector_tab(2);
+    write_inspector_tab(int(InspectorPage::Mask));
   });
   QV_WATCH(rois_visible, [this] {
     if (!rois_visible()) return;
     set_inspector_visible(true);
-    write_inspector_tab(3);
+    write_inspector_tab(int(InspectorPage::Rois));
   });
   // The inspector stays on the page the user chose; only the wand's button opens the Tool page.
   QV_WATCH(current_tool, [this] { refresh_overlay(); });

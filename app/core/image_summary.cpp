@@ -16,9 +16,13 @@ using ij::io::shortest_decimal;
 // Between the summary and a command's report on the image.
 constexpr std::string_view report_separator = "    ";
 
-std::string selection_text(const RoiShape& shape) {
-  if (const auto* line = std::get_if<RoiShape::Line>(&shape.value))
-    return fmt::format(" · line {:.1f} px", std::hypot(line->x2 - line->x1, line->y2 - line->y1));
+std::string selection_text(const RoiShape& shape, const ij::core::Calibration* calibration) {
+  if (const auto* line = std::get_if<RoiShape::Line>(&shape.value)) {
+    std::string text = fmt::format(" · line {:.1f} px", std::hypot(line->x2 - line->x1, line->y2 - line->y1));
+    // On a calibrated image the length the Measure command reports, in the image's unit.
+    if (calibration) text += fmt::format(" ({:.1f} {})", shape.length(calibration), calibration->unit);
+    return text;
+  }
   if (const auto* points = std::get_if<RoiShape::Points>(&shape.value))
     return fmt::format(" · {} point(s)", points->points.size());
   struct Kind {
@@ -63,7 +67,7 @@ std::string image_summary_text(const ij::core::ImageDocument& doc) {
     text += fmt::format(" · display {}–{}", shortest_decimal(display.min), shortest_decimal(display.max));
     if (display.lut.name != "Grays") text += " · " + display.lut.name;
   }
-  if (doc.selection) text += selection_text(*doc.selection);
+  if (doc.selection) text += selection_text(*doc.selection, doc.calibration ? &*doc.calibration : nullptr);
   for (const std::string& note : doc.read_notes) text += " · " + note;
   return text;
 }

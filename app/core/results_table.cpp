@@ -103,12 +103,18 @@ bool column_kept(ResultColumn column, const MeasurementSettings& s) noexcept {
 
 void add_result_row(std::vector<ResultColumn>& columns, std::vector<ResultsRow>& rows, std::string label,
                     const ij::ops::Measurement& items, const MeasurementSettings& settings) {
-  // Rows of lines and points carry no Area and keep every item whatever the flags say.
+  // Rows of lines and points carry no Area and keep every item whatever the flags say, but for the
+  // intensity statistics an area row shares with them: a line must not bring a StdDev column that the
+  // rectangles measured beside it, under the same settings, leave blank.
   const bool filtered = std::any_of(items.begin(), items.end(),
                                     [](const auto& item) { return item.first == ResultColumn::Area; });
+  const auto shared_statistic = [](ResultColumn column) {
+    return column == ResultColumn::Mean || column == ResultColumn::StdDev || column == ResultColumn::Min ||
+           column == ResultColumn::Max;
+  };
   ResultsRow row{std::move(label), std::vector<std::optional<double>>(columns.size())};
   for (const auto& [column, value] : items) {
-    if (filtered && !column_kept(column, settings)) continue;
+    if ((filtered || shared_statistic(column)) && !column_kept(column, settings)) continue;
     auto at = std::find(columns.begin(), columns.end(), column);
     if (at == columns.end()) {
       columns.push_back(column);

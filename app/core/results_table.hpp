@@ -37,7 +37,8 @@ struct MeasurementChoice {
 /// Whether `settings` keep a column in a row that has an Area item (Length, Value, ROI and Point always).
 [[nodiscard]] bool column_kept(ij::ops::ResultColumn column, const MeasurementSettings& settings) noexcept;
 
-/// Appends one row: with an Area item only the items whose flag is on are kept, without one every item;
+/// Appends one row: with an Area item only the items whose flag is on are kept, without one every item
+/// but Mean, StdDev, Min and Max, which follow their flags as in an area row;
 /// a column not yet in the table is appended to it and every earlier row gets an empty cell for it; a
 /// later item of the same column overwrites an earlier one.
 void add_result_row(std::vector<ij::ops::ResultColumn>& columns, std::vector<ResultsRow>& rows,

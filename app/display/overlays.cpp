@@ -230,12 +230,18 @@ void sync_entry_display_range(ui::AppWindow& window, const ij::core::ImageDocume
 
 void sync_active_display_range(ui::AppWindow& window, const SharedAppState& state) {
   std::optional<ij::core::ChannelDisplayRange> range;
+  std::string line;
   {
     auto guard = state->lock();
-    if (const ImageEntry* entry = guard->active_entry(); entry && !entry->document.displays.empty())
+    if (const ImageEntry* entry = guard->active_entry(); entry && !entry->document.displays.empty()) {
       range = entry->document.current_channel_display_range();
+      line = image_summary_text(*entry);
+    }
   }
-  if (range) sync_display_range_to_window(*range, window);
+  if (!range) return;
+  sync_display_range_to_window(*range, window);
+  // The summary names the range; views that draw no plane (the 3-D view) would otherwise leave it stale.
+  if (!is_report_on(window.status_message().toStdString(), line)) window.set_status_message(to_qstring(line));
 }
 
 void sync_lut_to_window(ui::AppWindow& window, const ij::core::ImageDocument* document) {

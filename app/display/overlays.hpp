@@ -67,8 +67,9 @@ void sync_display_range_to_window(const ij::core::ChannelDisplayRange& range, ui
 /// `sync_display_range_to_window` with the document's threshold and its current channel's range.
 void sync_entry_display_range(ui::AppWindow& window, const ij::core::ImageDocument& document);
 
-/// `sync_entry_display_range` of the active entry, read under the lock and written after it; nothing
-/// without an active entry. The display-range and threshold commands call it after every change. UI thread.
+/// `sync_entry_display_range` of the active entry, read under the lock and written after it, and the
+/// status line's summary with the new range (a command's report on it kept); nothing without an active
+/// entry. The display-range and threshold commands call it after every change. UI thread.
 void sync_active_display_range(ui::AppWindow& window, const SharedAppState& state);
 
 /// The lookup-table controls for the current channel of `document` (Grays without one): the twelve

@@ -110,7 +110,13 @@ void toggle_animation(PlaybackState& playback) {
     return;
   }
   if (window->modal_open() || window->multi_image_active()) return;
-  // The 3-D and resliced views play through their plane views, which this window does not have yet.
+  // The 3-D view's animation is its turntable: the command starts it as the view's Play does and stops it
+  // as Stop does (the scene refuses to start it outside MIP).
+  if (window->volume_view_shown()) {
+    window->set_turntable_playing(!window->volume_flag_b());
+    return;
+  }
+  // The resliced views play through their plane views, which this window does not have yet.
   if (alternate_view_active(*window)) return;
 
   // 3-6. The request of the active entry, playing its frames or, with one frame, its slices.

@@ -81,8 +81,9 @@ class PlaybackState {
                                         AppState& state);
 
 /// `toggle_animation`: stops playback while it runs (and redraws); otherwise starts it on the active image
-/// when it has two slices or two frames, outside a modal dialog, a multi-image layout and the 3-D and
-/// resliced views, with the first frame drawn at the current position.
+/// when it has two slices or two frames, outside a modal dialog, a multi-image layout and the resliced
+/// views, with the first frame drawn at the current position. In the 3-D view it starts or stops the
+/// turntable instead (`set_turntable_playing`).
 void toggle_animation(PlaybackState& playback);
 
 /// `playback_frame_presented`: a playback frame reached the canvas; when it is the one asked for, the frame

@@ -399,6 +399,11 @@ void present_plane_result(RenderPresenter& presenter, ui::AppWindow& window, Ren
                                     ? to_qstring(detail_hint(h, result.final))
                                     : QString());
   }
+  // Tiles that could not be read are named where the detail's state is; the rest of the image stands.
+  if (result.notice) {
+    window.set_view_detail_label(to_qstring(*result.notice));
+    window.set_view_detail_hint(to_qstring(*result.notice));
+  }
   if (window.tab_titles() != titles) window.set_tab_titles(titles);
   sync_lut_to_window(window, &*document);
   sync_entry_display_range(window, *document);

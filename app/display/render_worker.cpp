@@ -232,7 +232,8 @@ void PlaneRenderWorker::render_viewport(PlaneJob& job, const RenderHeader& heade
     aborted = aborted || cancelled(header);
     return aborted;
   };
-  auto rendered = render_viewport_request(job.viewport->request, cache_, partial, check);
+  UnreadTiles unread;
+  auto rendered = render_viewport_request(job.viewport->request, cache_, partial, check, &unread);
   if (!rendered) {
     RenderResult result;
     result.header = header;
@@ -248,6 +249,7 @@ void PlaneRenderWorker::render_viewport(PlaneJob& job, const RenderHeader& heade
   result.header = header;
   result.placement = placement;
   result.image = std::move(**rendered);
+  if (unread.count > 0) result.notice = unread_tiles_text(unread);
   result.sequence = sequence + 1;
   result.final = header.quality != render_quality::cached_tiles;
   publish(std::move(result));

@@ -76,6 +76,8 @@ struct RenderResult {
   RenderHeader header;
   std::optional<ij::core::PlaneHistogram> histogram;
   std::optional<std::string> error;
+  /// An image that lacks some of what it shows (tiles that could not be read): what the view says of it.
+  std::optional<std::string> notice;
   Placement placement;
   std::optional<RgbaImage> image;  ///< shared, never copied on the way to the UI
   std::uint64_t sequence = 0;      ///< 0 whole plane; partials 1, 2, …; the closing result the next number

@@ -355,7 +355,8 @@ void compose_tile_into_view(RgbaImage& output, const TileBytes& tile_bytes, cons
 std::expected<std::optional<RgbaImage>, std::string> render_viewport_request(const ViewportRequest& request,
                                                                              ViewportTileCache& cache,
                                                                              const PartialSink& partial,
-                                                                             const CancelCheck& cancelled) {
+                                                                             const CancelCheck& cancelled,
+                                                                             UnreadTiles* unread) {
   auto tiles = plan_source_tiles(request.level, request.base, request.view_rect);
   if (!tiles) return std::unexpected(std::move(tiles).error());
   if (auto valid = validate_viewport_request(request); !valid)
@@ -387,16 +388,42 @@ std::expected<std::optional<RgbaImage>, std::string> render_viewport_request(con
   if (request.resident_only || missing.empty()) return output;
   if (composed && partial) partial(output);
   std::uint64_t count = 0;
+  UnreadTiles gaps;
+  std::optional<std::string> first_error;
   for (const auto& tile : missing) {
     if (is_cancelled()) return std::optional<RgbaImage>{};
     auto bytes = render_source_tile(cache, request, tile, true, cancelled);
-    if (!bytes) return std::unexpected(std::move(bytes).error());
+    if (!bytes) {
+      // With reading allowed only a region read fails: one damaged chunk must not hide the others.
+      if (gaps.count++ == 0) {
+        const LevelSource& source = source_of(request, tile);
+        gaps.x = double(tile.x) * source.spacing_x;
+        gaps.y = double(tile.y) * source.spacing_y;
+        first_error = std::move(bytes).error();
+      }
+      continue;
+    }
     if (!*bytes || is_cancelled()) return std::optional<RgbaImage>{};
     compose_tile_into_view(output, **bytes, tile, request);
+    composed = true;
     ++count;
     if (partial && (count == 1 || count == 4 || count % 8 == 0)) partial(output);
   }
+  if (first_error) {
+    if (!composed) return std::unexpected(std::move(*first_error));
+    gaps.reason = std::move(*first_error);
+    if (unread) *unread = std::move(gaps);
+  }
   return output;
+}
+
+std::string unread_tiles_text(const UnreadTiles& unread) {
+  // Tiles start on whole source pixels; a level's spacing may place them between image pixels.
+  const std::string at = fmt::format("x {}, y {}", saturate_cast<std::uint64_t>(std::floor(unread.x)),
+                                     saturate_cast<std::uint64_t>(std::floor(unread.y)));
+  if (unread.count == 1) return "The image tile at " + at + " could not be read; the rest of the view is shown";
+  return fmt::format("{} image tiles could not be read, the first at {}; the rest of the view is shown",
+                     unread.count, at);
 }
 
 }  // namespace app

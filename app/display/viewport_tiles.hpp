@@ -171,11 +171,26 @@ void compose_tile_into_view(RgbaImage& output, const TileBytes& tile_bytes, cons
 /// Receives the output image as it stands while tiles arrive.
 using PartialSink = std::function<void(const RgbaImage&)>;
 
+/// The tiles of a rendered request whose regions could not be read: how many, where the first lies (its
+/// top-left corner in original image pixels) and the read error's text.
+struct UnreadTiles {
+  std::uint64_t count = 0;
+  double x = 0.0, y = 0.0;
+  std::string reason;
+};
+
 /// Plans, validates and renders the request in two passes: tiles already cached first, then the missing
 /// ones (partials after missing tile 1, 4 and every 8th). The output image, none when cancelled, or the
-/// first error's message. A failure leaves the cache valid.
+/// first error's message. A tile whose region cannot be read stays transparent (what lies below shows
+/// through) and the others are still drawn; with `unread` they are counted there. Only when no tile could
+/// be drawn is the read error the result. A failure leaves the cache valid.
 [[nodiscard]] std::expected<std::optional<RgbaImage>, std::string> render_viewport_request(
     const ViewportRequest& request, ViewportTileCache& cache, const PartialSink& partial = {},
-    const CancelCheck& cancelled = {});
+    const CancelCheck& cancelled = {}, UnreadTiles* unread = nullptr);
+
+/// What the view says about tiles it could not read, in image coordinates: "The image tile at x 2560,
+/// y 512 could not be read; the rest of the view is shown", or for several "3 image tiles could not be
+/// read, the first at x 2560, y 512; the rest of the view is shown".
+[[nodiscard]] std::string unread_tiles_text(const UnreadTiles& unread);
 
 }  // namespace app

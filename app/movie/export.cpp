@@ -47,13 +47,7 @@ std::optional<MovieCaptures> capture_active_tab(const MovieExportState& state, c
   // Window values first: no window property is read or written under the state lock.
   const bool volume_shown = window.volume_view_shown();
   const int volume_mode = window.volume_view_mode();
-  zuzora::Camera camera;
-  camera.orientation = std::array<float, 4>{window.volume_param_5(), window.volume_param_6(),
-                                            window.volume_param_7(), window.volume_param_4()};
-  camera.yaw = window.volume_param_8();
-  camera.pitch = window.volume_param_3();
-  camera.zoom = window.volume_param_9();
-  camera.pan = {window.volume_param_1(), window.volume_param_2()};
+  const zuzora::Camera camera = read_window_camera(window);
   // The plane viewer's crosshair (1-based) while it shows a source.
   const bool crosshair_shown = window.plane_view_ready();
   const std::array<int, 3> crosshair{window.cross_x(), window.cross_y(), window.cross_z()};
@@ -238,7 +232,7 @@ void on_show_export_movie(MovieExportState& state, ui::AppWindow& window) {
   window.set_movie_axis(axis);
   window.set_movie_use_volume(scene);
   window.set_movie_turntable_frames(120);
-  window.set_movie_mode(scene ? 2 : 0);
+  window.set_movie_mode(int(scene ? ui::MovieSweep::Turntable : ui::MovieSweep::ThroughPlanes));
   window.set_movie_fps(15);
   window.set_movie_status(QString());
   window.set_movie_message(scene ? QStringLiteral("Rendered 3D preview · one full turn")
@@ -258,14 +252,15 @@ void sync_export_movie_dialog(MovieExportState& state, ui::AppWindow& window) {
   window.set_movie_frame_count(movie_count(stack.frames()));
   const int mode = window.movie_mode();
   window.set_movie_first(1);
-  if (mode == 2) {
+  if (mode == int(ui::MovieSweep::Turntable)) {
     const int turn = window.movie_turntable_frames();
     window.set_movie_last(turn >= 2 ? turn : 1);
   } else {
-    window.set_movie_last(mode == 0 ? window.movie_plane_count() : window.movie_frame_count());
+    window.set_movie_last(mode == int(ui::MovieSweep::ThroughPlanes) ? window.movie_plane_count()
+                                                                  : window.movie_frame_count());
   }
   MovieSize size{1280, 720};
-  if (mode != 2) {
+  if (mode != int(ui::MovieSweep::Turntable)) {
     const MovieFrameExtents extents = movie_frame_extents(stack, axis);
     const ij::core::Calibration cal = capture.calibration.value_or(ij::core::Calibration{});
     const double horizontal_unit = spacing_or_one(axis == MovieAxis::YZ ? cal.pixel_height : cal.pixel_width);
@@ -287,9 +282,9 @@ void on_save_movie(const std::shared_ptr<MovieExportState>& state, ui::AppWindow
   MovieRequest request;
   request.axis = movie_axis_of(window.movie_axis());
   const int mode = window.movie_mode();
-  request.mode = mode == 0   ? MovieMode::ThroughPlanes
-                 : mode == 2 ? MovieMode::Turntable
-                             : MovieMode::ThroughTime;
+  request.mode = mode == int(ui::MovieSweep::ThroughPlanes) ? MovieMode::ThroughPlanes
+                 : mode == int(ui::MovieSweep::Turntable)   ? MovieMode::Turntable
+                                                             : MovieMode::ThroughTime;
   request.first = window.movie_first() - 1 < 0 ? 0 : std::uint64_t(window.movie_first() - 1);
   request.last = window.movie_last() - 1 < 0 ? 0 : std::uint64_t(window.movie_last() - 1);
   request.width = not_negative32(window.movie_width());

@@ -84,22 +84,13 @@ void redraw(ui::AppWindow& window) {
 struct SceneWindowWrite {
   std::uint32_t mode = view_mode_mip;
   zuzora::Camera camera;
-  std::array<float, 4> orientation{};
   std::uint64_t slices = 0, width = 0, height = 0, frames = 1, t = 0, channels = 1, c = 0;
 };
 
 void write_scene(ui::AppWindow& window, const SceneWindowWrite& w) {
   window.set_volume_view_shown(true);
   window.set_volume_view_mode(static_cast<int>(w.mode));
-  window.set_volume_param_8(w.camera.yaw);
-  window.set_volume_param_3(w.camera.pitch);
-  window.set_volume_param_9(w.camera.zoom);
-  window.set_volume_param_1(w.camera.pan[0]);
-  window.set_volume_param_2(w.camera.pan[1]);
-  window.set_volume_param_5(w.orientation[0]);
-  window.set_volume_param_6(w.orientation[1]);
-  window.set_volume_param_7(w.orientation[2]);
-  window.set_volume_param_4(w.orientation[3]);
+  write_window_camera(window, w.camera);
   window.set_plane_view_depth(static_cast<int>(std::min<std::uint64_t>(w.slices, INT32_MAX)));
   window.set_alternate_view_zoom(1.0f);
   // The frame fills the canvas beside the docked panels: the viewport is that part.
@@ -187,6 +178,31 @@ VolumeRenderParams volume_view_params(const ImageEntry& entry, const VolumeViewS
   params.orientation = view.camera.orientation.value_or(std::array<float, 4>{0.0f, 0.0f, 0.0f, 1.0f});
   params.pan = view.camera.pan;
   return params;
+}
+
+void write_window_camera(ui::AppWindow& window, const zuzora::Camera& camera) {
+  const std::array<float, 4> orientation =
+      camera.orientation.value_or(std::array<float, 4>{0.0f, 0.0f, 0.0f, 1.0f});
+  window.set_volume_param_8(camera.yaw);
+  window.set_volume_param_3(camera.pitch);
+  window.set_volume_param_9(camera.zoom);
+  window.set_volume_param_1(camera.pan[0]);
+  window.set_volume_param_2(camera.pan[1]);
+  window.set_volume_param_5(orientation[0]);
+  window.set_volume_param_6(orientation[1]);
+  window.set_volume_param_7(orientation[2]);
+  window.set_volume_param_4(orientation[3]);
+}
+
+zuzora::Camera read_window_camera(const ui::AppWindow& window) {
+  zuzora::Camera camera;
+  camera.orientation = std::array<float, 4>{window.volume_param_5(), window.volume_param_6(),
+                                            window.volume_param_7(), window.volume_param_4()};
+  camera.yaw = window.volume_param_8();
+  camera.pitch = window.volume_param_3();
+  camera.zoom = window.volume_param_9();
+  camera.pan = {window.volume_param_1(), window.volume_param_2()};
+  return camera;
 }
 
 VolumeJob volume_view_job(const ImageEntry& entry, VolumeRenderParams params) {
@@ -324,7 +340,6 @@ void VolumeScene::update() {
 
         write.mode = state.mode;
         write.camera = state.camera;
-        write.orientation = params.orientation;
         write.slices = document.stack->slices();
         write.width = params.width;
         write.height = params.height;

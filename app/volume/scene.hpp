@@ -68,6 +68,12 @@ struct VolumeViewState {
 /// The orientation a camera shows: its own, or the conjugate of qY(yaw) ⊗ qX(pitch) without one.
 [[nodiscard]] std::array<float, 4> shown_orientation(const zuzora::Camera& camera);
 
+/// The 3-D view's camera as the window holds it in `volume_param_1`…`_9`: pan x and y (1, 2), pitch (3),
+/// the orientation's w, x, y and z (4, 5, 6, 7; the identity for a camera without one), yaw (8) and zoom
+/// (9). The reader gives the camera back with its orientation. UI thread.
+void write_window_camera(ui::AppWindow& window, const zuzora::Camera& camera);
+[[nodiscard]] zuzora::Camera read_window_camera(const ui::AppWindow& window);
+
 /// The 3-D scene of one main window. Shared: the window's 3-D callbacks hold it, the timer weakly. UI
 /// thread only.
 class VolumeScene {

@@ -223,6 +223,14 @@ std::expected<void, IoError> read_series_identity(const DicomHeader& header, Dic
   info.frame_of_reference_uid = std::move(*frame_of_reference);
   info.modality = std::move(*modality);
   info.rescale_type = std::move(*rescale_type);
+  // Names for the user only: a malformed one is left out rather than refusing the file.
+  const auto label = [&](DicomTag tag) -> std::optional<std::string> {
+    auto text = dicom_text(ds, tag);
+    if (!text || !*text || (*text)->empty()) return std::nullopt;
+    return ij::core::utf8_lossy(**text);
+  };
+  info.series_description = label(DicomTag{0x0008, 0x103E});
+  info.series_number = label(DicomTag{0x0020, 0x0011});
   return {};
 }
 

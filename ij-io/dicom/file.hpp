@@ -78,6 +78,8 @@ struct DicomFileInfo {
   std::optional<std::string> frame_of_reference_uid{};
   std::optional<std::string> modality{};
   std::optional<std::string> rescale_type{};
+  std::optional<std::string> series_description{};  ///< (0008,103E), empty values left out
+  std::optional<std::string> series_number{};       ///< (0020,0011) as written, empty values left out
   std::uint64_t columns = 0;
   std::uint64_t rows = 0;
   std::uint16_t bits_allocated = 0;

@@ -377,6 +377,35 @@ IoError in_file(const std::filesystem::path& path, const IoError& error) {
   return IoError::message(fmt::format("{}: {}", ij::core::utf8_lossy(path.string()), error.text()));
 }
 
+// One series is "DICOM series". Several are told apart as their tabs show them: by the description and
+// number their first file gives, "DICOM series {n}" (the n-th in key order) without either; a name that
+// two series share takes its place in key order after it.
+std::vector<std::string> series_names(const std::map<std::string, std::vector<DicomFrameInfo>>& groups) {
+  std::vector<std::string> names;
+  if (groups.size() == 1) return {"DICOM series"};
+  std::size_t n = 0;
+  for (const auto& [key, frames] : groups) {
+    ++n;
+    const DicomFileInfo& file = *frames.front().file();
+    const auto& description = file.series_description;
+    const auto& number = file.series_number;
+    if (description && number)
+      names.push_back(fmt::format("{} · series {}", *description, *number));
+    else if (description)
+      names.push_back(*description);
+    else if (number)
+      names.push_back("Series " + *number);
+    else
+      names.push_back("DICOM series " + std::to_string(n));
+  }
+  std::map<std::string_view, std::size_t> uses;
+  for (const std::string& name : names) ++uses[name];
+  std::vector<std::string> told_apart = names;
+  for (std::size_t i = 0; i < names.size(); ++i)
+    if (uses[names[i]] > 1) told_apart[i] += fmt::format(" ({})", i + 1);
+  return told_apart;
+}
+
 // Both imports: `keep_sound` lists a series that cannot be built among the failures instead of failing.
 std::expected<DicomImport, IoError> import_series(std::span<const std::filesystem::path> paths,
                                                   bool keep_sound) {
@@ -410,13 +439,11 @@ std::expected<DicomImport, IoError> import_series(std::span<const std::filesyste
   if (groups.empty() && first_without_image) return std::unexpected(std::move(*first_without_image));
   DicomImport import;
   import.documents.reserve(groups.size());
+  const std::vector<std::string> names = series_names(groups);
   std::size_t n = 0;
   for (auto& [key, frames] : groups) {
-    ++n;
     const std::filesystem::path first = frames.front().file()->file.path();
-    auto document =
-        build_dicom_series(std::move(frames), groups.size() == 1 ? std::string("DICOM series")
-                                                                 : "DICOM series " + std::to_string(n));
+    auto document = build_dicom_series(std::move(frames), names[n++]);
     if (document) {
       import.documents.push_back(std::move(*document));
     } else if (keep_sound && groups.size() > 1) {

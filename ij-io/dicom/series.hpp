@@ -73,7 +73,9 @@ struct DicomSeriesOrder {
     const std::filesystem::path& path);
 
 /// Reads every selected file (one to 100,000, sharing a budget of one million frames), groups the frames by
-/// series and builds one document per series, in byte order of the series keys. The first failure fails
+/// series and builds one document per series, in byte order of the series keys: one series is named
+/// "DICOM series", several by their description and number ("CT Axial · series 2", "DICOM series {n}"
+/// without either, told apart by their place when two would share a name). The first failure fails
 /// the whole import; among several files it is a `Message` with the file's path in front ("{path}: {error}"),
 /// and files that hold no image (`is_dicom_no_image`) are passed over unless no file holds one.
 [[nodiscard]] std::expected<std::vector<ij::core::ImageDocument>, IoError> import_dicom_series(

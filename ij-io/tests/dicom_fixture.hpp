@@ -24,6 +24,8 @@ struct DicomFixture {
   std::optional<std::string> rescale_slope, rescale_intercept;
   std::optional<std::string> spacing_between_slices;  ///< (0018,0088)
   std::optional<std::string> frame_time;              ///< (0018,1063), milliseconds
+  std::optional<std::string> series_description;      ///< (0008,103E)
+  std::optional<std::string> series_number;           ///< (0020,0011)
   std::uint32_t frames = 1;
   bool write_frame_count = false;  ///< NumberOfFrames also when it is 1
   std::optional<std::array<std::uint16_t, 2>> frame_increment_pointer;  ///< (0028,0009), one AT value
@@ -86,9 +88,11 @@ struct DicomFixture {
     };
     element(0x0002, 0x0010, "UI", transfer_syntax, false);
     element(0x0008, 0x0060, "CS", "CT", big);
+    if (series_description) element(0x0008, 0x103E, "LO", *series_description, big);
     if (spacing_between_slices) element(0x0018, 0x0088, "DS", *spacing_between_slices, big);
     if (frame_time) element(0x0018, 0x1063, "DS", *frame_time, big);
     if (series_uid) element(0x0020, 0x000E, "UI", *series_uid, big);
+    if (series_number) element(0x0020, 0x0011, "IS", *series_number, big);
     if (position) element(0x0020, 0x0032, "DS", decimals(*position), big);
     if (orientation) element(0x0020, 0x0037, "DS", decimals(*orientation), big);
     us(0x0028, 0x0002, samples_per_pixel);

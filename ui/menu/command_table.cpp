@@ -80,6 +80,26 @@ void call_with(W& w) {
   (w.*Callback)(argument(Code));
 }
 void close_active_tab(W& w) { w.close_tab(w.active_tab()); }
+// A Process command asks for its value first when its row of the processing library's table says so.
+constexpr bool process_asks_value(ProcessOperation code) {
+#define QV_VALUE(...) true
+#define QV_NO_VALUE false
+#define QV_PROCESS_OPERATION(name, number, label, argument, operation) argument,
+  constexpr bool asks[] = {
+#include "ij-ops/process_operations.def"
+  };
+#undef QV_PROCESS_OPERATION
+#undef QV_NO_VALUE
+#undef QV_VALUE
+  return asks[std::size_t(code)];
+}
+template <ProcessOperation Code>
+void process_command(W& w) {
+  if constexpr (process_asks_value(Code))
+    w.open_process_dialog(argument(Code));
+  else
+    w.run_process_operation(argument(Code));
+}
 void toggle_inspector(W& w) { w.set_inspector_visible(!w.inspector_visible()); }
 void show_subtract_background(W& w) { w.set_subtract_background_visible(true); }
 void show_results(W& w) { w.set_results_visible(true); }
@@ -333,78 +353,78 @@ constexpr CommandRow command_table_rows[] = {
     // Process: a title ending in "…" asks for its value or parameters first.
     {"process", "", Menu, "Process", "", not_orthogonal},
     {"process.smooth", "process", Entry, "Smooth", "", nullptr, nullptr, false,
-     call_with<&W::run_process_operation, PO::Smooth>},
+     process_command<PO::Smooth>},
     {"process.sharpen", "process", Entry, "Sharpen", "", nullptr, nullptr, false,
-     call_with<&W::run_process_operation, PO::Sharpen>},
+     process_command<PO::Sharpen>},
     {"process.find_edges", "process", Entry, "Find Edges", "", nullptr, nullptr, false,
-     call_with<&W::run_process_operation, PO::FindEdges>},
+     process_command<PO::FindEdges>},
     {"process.filters", "process", Menu, "Filters"},
     {"process.filters.gaussian", "process.filters", Entry, "Gaussian Blur…", "", nullptr, nullptr, false,
-     call_with<&W::open_process_dialog, PO::GaussianBlur>},
+     process_command<PO::GaussianBlur>},
     {"process.filters.median", "process.filters", Entry, "Median…", "", nullptr, nullptr, false,
-     call_with<&W::open_process_dialog, PO::Median>},
+     process_command<PO::Median>},
     {"process.filters.mean", "process.filters", Entry, "Mean…", "", nullptr, nullptr, false,
-     call_with<&W::open_process_dialog, PO::Mean>},
+     process_command<PO::Mean>},
     {"process.filters.minimum", "process.filters", Entry, "Minimum…", "", nullptr, nullptr, false,
-     call_with<&W::open_process_dialog, PO::Minimum>},
+     process_command<PO::Minimum>},
     {"process.filters.maximum", "process.filters", Entry, "Maximum…", "", nullptr, nullptr, false,
-     call_with<&W::open_process_dialog, PO::Maximum>},
+     process_command<PO::Maximum>},
     {"process.filters.variance", "process.filters", Entry, "Variance…", "", nullptr, nullptr, false,
-     call_with<&W::open_process_dialog, PO::Variance>},
+     process_command<PO::Variance>},
     {"process.filters.unsharp", "process.filters", Entry, "Unsharp Mask…", "", nullptr, nullptr, false,
      call_with<&W::open_parameter_dialog, P::Unsharp>},
     {"process.filters.convolve", "process.filters", Entry, "Convolve…", "", nullptr, nullptr, false,
      call_with<&W::open_parameter_dialog, P::Convolve>},
     {"process.math", "process", Menu, "Math"},
     {"process.math.add", "process.math", Entry, "Add…", "", nullptr, nullptr, false,
-     call_with<&W::open_process_dialog, PO::Add>},
+     process_command<PO::Add>},
     {"process.math.subtract", "process.math", Entry, "Subtract…", "", nullptr, nullptr, false,
-     call_with<&W::open_process_dialog, PO::Subtract>},
+     process_command<PO::Subtract>},
     {"process.math.multiply", "process.math", Entry, "Multiply…", "", nullptr, nullptr, false,
-     call_with<&W::open_process_dialog, PO::Multiply>},
+     process_command<PO::Multiply>},
     {"process.math.divide", "process.math", Entry, "Divide…", "", nullptr, nullptr, false,
-     call_with<&W::open_process_dialog, PO::Divide>},
+     process_command<PO::Divide>},
     {"process.math.gamma", "process.math", Entry, "Gamma…", "", nullptr, nullptr, false,
-     call_with<&W::open_process_dialog, PO::Gamma>},
+     process_command<PO::Gamma>},
     {"process.math.log", "process.math", Entry, "Log", "", nullptr, nullptr, false,
-     call_with<&W::run_process_operation, PO::Log>},
+     process_command<PO::Log>},
     {"process.math.exp", "process.math", Entry, "Exp", "", nullptr, nullptr, false,
-     call_with<&W::run_process_operation, PO::Exp>},
+     process_command<PO::Exp>},
     {"process.math.square", "process.math", Entry, "Square", "", nullptr, nullptr, false,
-     call_with<&W::run_process_operation, PO::Square>},
+     process_command<PO::Square>},
     {"process.math.square_root", "process.math", Entry, "Square Root", "", nullptr, nullptr, false,
-     call_with<&W::run_process_operation, PO::SquareRoot>},
+     process_command<PO::SquareRoot>},
     {"process.math.abs", "process.math", Entry, "Abs", "", nullptr, nullptr, false,
-     call_with<&W::run_process_operation, PO::Abs>},
+     process_command<PO::Abs>},
     {"process.math.reciprocal", "process.math", Entry, "Reciprocal", "", nullptr, nullptr, false,
-     call_with<&W::run_process_operation, PO::Reciprocal>},
+     process_command<PO::Reciprocal>},
     {"process.math.set", "process.math", Entry, "Set…", "", nullptr, nullptr, false,
-     call_with<&W::open_process_dialog, PO::Set>},
+     process_command<PO::Set>},
     {"process.math.min", "process.math", Entry, "Min…", "", nullptr, nullptr, false,
-     call_with<&W::open_process_dialog, PO::Min>},
+     process_command<PO::Min>},
     {"process.math.max", "process.math", Entry, "Max…", "", nullptr, nullptr, false,
-     call_with<&W::open_process_dialog, PO::Max>},
+     process_command<PO::Max>},
     {"process.math.and", "process.math", Entry, "AND…", "", nullptr, nullptr, false,
-     call_with<&W::open_process_dialog, PO::And>},
+     process_command<PO::And>},
     {"process.math.or", "process.math", Entry, "OR…", "", nullptr, nullptr, false,
-     call_with<&W::open_process_dialog, PO::Or>},
+     process_command<PO::Or>},
     {"process.math.xor", "process.math", Entry, "XOR…", "", nullptr, nullptr, false,
-     call_with<&W::open_process_dialog, PO::Xor>},
+     process_command<PO::Xor>},
     {"process.invert", "process", Entry, "Invert", "", nullptr, nullptr, false,
-     call_with<&W::run_process_operation, PO::Invert>},
+     process_command<PO::Invert>},
     {"process.subtract_background", "process", Entry, "Subtract Background…", "", nullptr, nullptr, false,
      show_subtract_background},
     {"process.enhance", "process", Entry, "Enhance Contrast…", "", nullptr, nullptr, false,
      call_with<&W::open_parameter_dialog, P::Enhance>},
     {"process.noise", "process", Menu, "Noise"},
     {"process.noise.add", "process.noise", Entry, "Add Noise", "", nullptr, nullptr, false,
-     call_with<&W::run_process_operation, PO::AddNoise>},
+     process_command<PO::AddNoise>},
     {"process.noise.specified", "process.noise", Entry, "Add Specified Noise…", "", nullptr, nullptr, false,
      call_with<&W::open_parameter_dialog, P::Noise>},
     {"process.noise.salt_pepper", "process.noise", Entry, "Salt and Pepper", "", nullptr, nullptr, false,
-     call_with<&W::run_process_operation, PO::SaltAndPepper>},
+     process_command<PO::SaltAndPepper>},
     {"process.noise.despeckle", "process.noise", Entry, "Despeckle", "", nullptr, nullptr, false,
-     call_with<&W::run_process_operation, PO::Despeckle>},
+     process_command<PO::Despeckle>},
     {"process.noise.outliers", "process.noise", Entry, "Remove Outliers…", "", nullptr, nullptr, false,
      call_with<&W::open_parameter_dialog, P::Outliers>},
     {"process.noise.nans", "process.noise", Entry, "Remove NaNs…", "", nullptr, nullptr, false,

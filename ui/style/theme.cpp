@@ -132,6 +132,16 @@ QColor Theme::accent() const { return tint_accent(rgba(0x00, 0x78, 0xD4), platfo
 QColor Theme::on_accent() const { return dark() ? rgba(0, 0, 0) : rgba(0xFF, 0xFF, 0xFF); }
 QColor Theme::window_background() const { return dark() ? rgba(0x1C, 0x1C, 0x1C) : rgba(0xFA, 0xFA, 0xFA); }
 QColor Theme::popup_background() const { return dark() ? rgba(0x2C, 0x2C, 0x2C) : rgba(0xF0, 0xF0, 0xF0); }
+QColor Theme::popup_entry_text() const { return dark() ? rgba(0xFF, 0xFF, 0xFF) : rgba(0, 0, 0, 0xE6); }
+QColor Theme::popup_entry_pressed_text() const {
+  return dark() ? rgba(0xFF, 0xFF, 0xFF, 0xC9) : rgba(0, 0, 0, 0x99);
+}
+QColor Theme::popup_entry_hover() const {
+  return dark() ? rgba(0xFF, 0xFF, 0xFF, 0x0F) : rgba(0, 0, 0, 0x0A);
+}
+QColor Theme::popup_entry_pressed() const {
+  return dark() ? rgba(0xFF, 0xFF, 0xFF, 0x0A) : rgba(0, 0, 0, 0x0F);
+}
 QColor Theme::border() const { return dark() ? rgba(0xFF, 0xFF, 0xFF, 0x14) : rgba(0, 0, 0, 0x73); }
 QColor Theme::foreground() const { return dark() ? rgba(0xFF, 0xFF, 0xFF) : rgba(0, 0, 0, 0xE6); }
 

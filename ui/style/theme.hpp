@@ -42,6 +42,10 @@ class Theme : public QObject {
   Q_PROPERTY(QColor on_accent_alt READ on_accent NOTIFY changed)
   Q_PROPERTY(QColor window_background READ window_background NOTIFY changed)
   Q_PROPERTY(QColor popup_background READ popup_background NOTIFY changed)
+  Q_PROPERTY(QColor popup_entry_text READ popup_entry_text NOTIFY changed)
+  Q_PROPERTY(QColor popup_entry_pressed_text READ popup_entry_pressed_text NOTIFY changed)
+  Q_PROPERTY(QColor popup_entry_hover READ popup_entry_hover NOTIFY changed)
+  Q_PROPERTY(QColor popup_entry_pressed READ popup_entry_pressed NOTIFY changed)
   Q_PROPERTY(QColor border READ border NOTIFY changed)
   Q_PROPERTY(QColor foreground READ foreground NOTIFY changed)
   Q_PROPERTY(bool dark_background READ dark_background NOTIFY changed)
@@ -301,6 +305,12 @@ class Theme : public QObject {
   [[nodiscard]] QColor on_accent() const;
   [[nodiscard]] QColor window_background() const;
   [[nodiscard]] QColor popup_background() const;
+  /// The entries of a popup list: white or black at the scheme's alphas, for the text and the backgrounds
+  /// of the hovered and the pressed entry.
+  [[nodiscard]] QColor popup_entry_text() const;
+  [[nodiscard]] QColor popup_entry_pressed_text() const;
+  [[nodiscard]] QColor popup_entry_hover() const;
+  [[nodiscard]] QColor popup_entry_pressed() const;
   [[nodiscard]] QColor border() const;
   [[nodiscard]] QColor foreground() const;
   [[nodiscard]] QGradientStops control_border() const;

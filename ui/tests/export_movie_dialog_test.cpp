@@ -155,5 +155,44 @@ TEST(ExportMovieDialog, TurntableRunningAndNarrowStates) {
   EXPECT_EQ(w.prop("export_movie_turntable_frames", "value").toInt(), 30);
 }
 
+// The turntable sweep's content is taller than its panel, so the scroll bar shows: beside the spin boxes,
+// not over their buttons, which a click still steps.
+TEST(ExportMovieDialog, TheScrollBarLeavesTheSpinButtonsFree) {
+  MovieWindow w;
+  ASSERT_TRUE(w.root);
+  w.app->set_movie_use_volume(true);
+  w.app->set_movie_mode(2);
+  w.app->set_movie_turntable_frames(120);
+  w.app->set_movie_first(1);
+  w.app->set_movie_last(1);
+  w.app->set_movie_message(QStringLiteral("Rendered 3D preview · one full turn"));
+  w.app->set_export_movie_visible(true);
+  w.settle();
+  ASSERT_GT(w.prop("export_movie_content", "implicitHeight").toDouble(),
+            w.prop("export_movie_scroll", "availableHeight").toDouble())
+      << "the content scrolls";
+  w.screenshot("export_movie_turntable_scrolled.png");
+  const auto step_up = [&](const char* name) {
+    QQuickItem* spin = w.item(name);
+    if (!spin) return -1;
+    auto* up = spin->property("up").value<QObject*>();
+    auto* indicator = up ? up->property("indicator").value<QQuickItem*>() : nullptr;
+    if (!indicator) return -1;
+    const int before = spin->property("value").toInt();
+    const QPointF at = indicator->mapToScene(QPointF(indicator->width() / 2, indicator->height() / 2));
+    QTest::mouseClick(w.app->window(), Qt::LeftButton, {}, at.toPoint());
+    w.settle();
+    return spin->property("value").toInt() - before;
+  };
+  EXPECT_EQ(step_up("export_movie_last"), 1);
+  EXPECT_EQ(w.app->movie_last(), 2);
+  EXPECT_EQ(step_up("export_movie_height"), 1);
+  EXPECT_EQ(w.app->movie_height(), 721);
+  EXPECT_EQ(step_up("export_movie_turntable_frames"), 1);
+  EXPECT_EQ(w.app->movie_turntable_frames(), 121);
+  EXPECT_EQ(step_up("export_movie_fps"), 1);
+  EXPECT_EQ(w.app->movie_fps(), 16);
+}
+
 }  // namespace
 }  // namespace ui

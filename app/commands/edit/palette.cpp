@@ -18,21 +18,17 @@ using PaletteWindow = ui::AppWindow;
 void show_plane_view(PaletteWindow& w) { w.show_xz_view(); }
 void show_orthogonal_views(PaletteWindow& w) { w.show_orthogonal_view(); }
 void open_calibration(PaletteWindow& w) { w.open_parameter_dialog(quint8(ui::ParamDialogKind::Calibration)); }
-template <int Tab>
+template <ui::InspectorPage Page>
 void show_inspector_tab(PaletteWindow& w) {
   w.set_inspector_visible(true);
-  w.set_inspector_tab(Tab);
+  w.set_inspector_tab(int(Page));
 }
 void add_selection_to_rois(PaletteWindow& w) { w.add_roi(); }
 void choose_wand(PaletteWindow& w) {
   w.set_current_tool(int(ui::Tool::Wand));
   w.set_inspector_visible(true);
-  w.write_inspector_tab(0);
+  w.write_inspector_tab(int(ui::InspectorPage::Tool));
 }
-
-constexpr int display_tab = 1;
-constexpr int mask_tab = 2;
-constexpr int rois_tab = 3;
 
 // The keywords of "About Quellvistar" name the UI toolkit.
 constexpr PaletteCommand palette_rows[] = {
@@ -51,11 +47,11 @@ constexpr PaletteCommand palette_rows[] = {
     {"New image…", "new blank canvas", "file.new.image"},
     {"Save image as…", "save tiff", "file.save_as.tiff"},
     {"Image properties…", "calibration pixel size units", "", open_calibration},
-    {"Brightness / Contrast", "display intensity range levels", "", show_inspector_tab<display_tab>},
-    {"Threshold", "segment intensity mask", "", show_inspector_tab<mask_tab>},
+    {"Brightness / Contrast", "display intensity range levels", "", show_inspector_tab<ui::InspectorPage::Display>},
+    {"Threshold", "segment intensity mask", "", show_inspector_tab<ui::InspectorPage::Mask>},
     {"Analyze Particles…", "count cells nuclei objects size circularity", "analyze.particles"},
     {"Measure selection", "area mean intensity statistics", "analyze.measure"},
-    {"ROI Manager", "region selection annotations", "", show_inspector_tab<rois_tab>},
+    {"ROI Manager", "region selection annotations", "", show_inspector_tab<ui::InspectorPage::Rois>},
     {"Add selection to ROI Manager", "save region roi", "", add_selection_to_rois},
     {"Create mask from selection", "selection binary mask", "edit.selection.mask"},
     {"Crop to selection", "trim region", "image.crop"},

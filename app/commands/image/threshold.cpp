@@ -27,7 +27,6 @@
 namespace app {
 namespace {
 
-constexpr int mask_tab = 2;
 constexpr const char* mask_source_gone = "Mask source changed or closed. Create the mask again.";
 constexpr const char* no_threshold_range = "Choose a threshold range first.";
 
@@ -132,7 +131,7 @@ void toggle_threshold(ui::AppWindow& window, const AppContext& context) {
     return;
   }
   prepare_threshold_panel(window, context);
-  if (window.threshold_visible()) window.write_inspector_tab(mask_tab);
+  if (window.threshold_visible()) window.write_inspector_tab(int(ui::InspectorPage::Mask));
 }
 
 void set_dark_background(ui::AppWindow& window, const AppContext& context, bool on) {

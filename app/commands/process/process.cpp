@@ -24,31 +24,6 @@ namespace {
 using ij::ops::MathOp;
 using ij::ops::Operation;
 
-struct ProcessPromptRow {
-  std::uint8_t code;
-  ValuePrompt prompt;
-};
-
-constexpr ProcessPromptRow process_prompts[] = {
-    {3, {"Gaussian Blur — sigma (px)", "2"}},
-    {4, {"Median — radius (px)", "2"}},
-    {5, {"Mean — radius (px)", "2"}},
-    {6, {"Minimum — radius (px)", "1"}},
-    {7, {"Maximum — radius (px)", "1"}},
-    {8, {"Variance — radius (px)", "1"}},
-    {9, {"Add — value", "25"}},
-    {10, {"Subtract — value", "25"}},
-    {11, {"Multiply — factor", "1.25"}},
-    {12, {"Divide — divisor", "1.25"}},
-    {13, {"Gamma — exponent", "0.5"}},
-    {21, {"Set — value", "0"}},
-    {22, {"Min — values below become", "0"}},
-    {23, {"Max — values above become", "255"}},
-    {24, {"AND — value", "255"}},
-    {25, {"OR — value", "255"}},
-    {26, {"XOR — value", "255"}},
-};
-
 std::uint64_t noise_seed() {
   const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
   const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch).count();
@@ -93,9 +68,10 @@ void rename_active_image(ui::AppWindow& window, const AppContext& context, const
 }  // namespace
 
 std::optional<ValuePrompt> process_value_prompt(std::uint8_t code) {
-  for (const ProcessPromptRow& row : process_prompts)
-    if (row.code == code) return row.prompt;
-  return std::nullopt;
+  const auto rows = ij::ops::process_operation_rows();
+  if (code >= rows.size() || !rows[code].asks_value) return std::nullopt;
+  const ij::ops::ProcessOperationRow& row = rows[code];
+  return ValuePrompt{fmt::format("{} — {}", row.label, row.argument.prompt), row.argument.default_text};
 }
 
 std::pair<Operation, std::string_view> process_command_operation(std::uint8_t code, double value) {

@@ -29,10 +29,10 @@ namespace app {
 inline constexpr std::string_view reciprocal_needs_float =
     "Reciprocal needs a 32-bit image (Image ▸ Type ▸ 32-bit)";
 
-/// The text-input dialog of a value-taking code: its title and starting text; none for a code that asks
-/// for nothing.
+/// The text-input dialog of a value-taking code, from its row of the Process table: its title and
+/// starting text; none for a code that asks for nothing.
 struct ValuePrompt {
-  std::string_view title;
+  std::string title;
   std::string_view default_text;
 };
 [[nodiscard]] std::optional<ValuePrompt> process_value_prompt(std::uint8_t code);

@@ -17,6 +17,7 @@
 #include "app/document/measure_threads.hpp"
 #include "ij-io/format/export.hpp"
 #include "ij-ops/filters.hpp"
+#include "ij-ops/process_operations.hpp"
 #include "ij-ops/scope.hpp"
 #include "ui/app_window.hpp"
 
@@ -53,29 +54,18 @@ bool is_area_selection(const std::optional<ij::core::RoiShape>& selection) {
          std::holds_alternative<S::Compound>(selection->value);
 }
 
-// The operation rebuilt with the dialog's value, or none when the value is not allowed for it.
+// The Process row whose value the dialog shows for `op`, or none.
+const ij::ops::ProcessOperationRow* scope_value_row(const Operation& op) {
+  const ij::ops::ProcessOperationRow* row = ij::ops::process_operation_row_of(op);
+  return row && !row->argument.scope_label.empty() ? row : nullptr;
+}
+
+// The operation rebuilt with the dialog's value by its Process row, or none when the value is not allowed
+// for it.
 std::optional<Operation> operation_from_value(const Operation& op, double value) {
-  if (const auto* filter = std::get_if<Operation::Filter>(&op.value)) {
-    if (!(value > 0)) return std::nullopt;
-    if (std::holds_alternative<FilterOp::Gaussian>(filter->op.value))
-      return Operation{Operation::Filter{{FilterOp::Gaussian{value}}}};
-    if (std::holds_alternative<FilterOp::Median>(filter->op.value))
-      return Operation{Operation::Filter{{FilterOp::Median{value}}}};
-    if (std::holds_alternative<FilterOp::Mean>(filter->op.value))
-      return Operation{Operation::Filter{{FilterOp::Mean{value}}}};
-    return std::nullopt;
-  }
-  if (const auto* math = std::get_if<Operation::Math>(&op.value)) {
-    if (std::holds_alternative<MathOp::Add>(math->op.value))
-      return Operation{Operation::Math{{MathOp::Add{value}}}};
-    if (std::holds_alternative<MathOp::Subtract>(math->op.value))
-      return Operation{Operation::Math{{MathOp::Subtract{value}}}};
-    if (std::holds_alternative<MathOp::Multiply>(math->op.value))
-      return Operation{Operation::Math{{MathOp::Multiply{value}}}};
-    if (std::holds_alternative<MathOp::Divide>(math->op.value) && value != 0)
-      return Operation{Operation::Math{{MathOp::Divide{value}}}};
-  }
-  return std::nullopt;
+  const ij::ops::ProcessOperationRow* row = scope_value_row(op);
+  if (!row || !ij::ops::value_in_range(row->argument.range, value)) return std::nullopt;
+  return ij::ops::process_operation_for_code(row->code, value, 0).first;
 }
 
 // A value the user typed that the image cannot take: an operand beyond the largest 32-bit float would
@@ -202,30 +192,10 @@ constexpr HandlerRow scope_row_table[] = {
 std::optional<std::pair<std::string_view, double>> operation_value_label(
     std::span<const Operation> operations) {
   if (operations.empty()) return std::nullopt;
-  const Operation& first = operations.front();
-  if (const auto* filter = std::get_if<Operation::Filter>(&first.value)) {
-    if (const auto* g = std::get_if<FilterOp::Gaussian>(&filter->op.value))
-      return std::pair{std::string_view("Sigma (px)"), g->sigma};
-    if (const auto* m = std::get_if<FilterOp::Median>(&filter->op.value))
-      return std::pair{std::string_view("Radius (px)"), m->radius};
-    if (const auto* m = std::get_if<FilterOp::Mean>(&filter->op.value))
-      return std::pair{std::string_view("Radius (px)"), m->radius};
-    return std::nullopt;
-  }
-  if (const auto* math = std::get_if<Operation::Math>(&first.value)) {
-    const double* operand = std::visit(
-        [](const auto& m) -> const double* {
-          using M = std::decay_t<decltype(m)>;
-          if constexpr (std::is_same_v<M, MathOp::Add> || std::is_same_v<M, MathOp::Subtract> ||
-                        std::is_same_v<M, MathOp::Multiply> || std::is_same_v<M, MathOp::Divide>)
-            return &m.operand;
-          else
-            return nullptr;
-        },
-        math->op.value);
-    if (operand) return std::pair{std::string_view("Value"), *operand};
-  }
-  return std::nullopt;
+  const ij::ops::ProcessOperationRow* row = scope_value_row(operations.front());
+  const std::optional<double> value = ij::ops::process_operation_value(operations.front());
+  if (!row || !value) return std::nullopt;
+  return std::pair{row->argument.scope_label, *value};
 }
 
 std::expected<std::vector<Operation>, std::string> operations_with_value_text(

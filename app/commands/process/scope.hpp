@@ -41,16 +41,17 @@ struct ChosenScope {
   std::vector<ij::ops::Operation> operations;
 };
 
-/// The editable value of a list: its label and number from the first operation alone: "Sigma (px)" for a
-/// Gaussian filter, "Radius (px)" for a median or mean filter, "Value" for Add, Subtract, Multiply and
-/// Divide; none for any other first operation or an empty list. Pure.
+/// The editable value of a list: its label and number from the first operation alone, as the Process
+/// table's row of its kind names it (ij-ops/process_operations.def: "Sigma (px)" for a Gaussian filter,
+/// "Radius (px)" for a median or mean filter, "Value" for Add, Subtract, Multiply and Divide); none for
+/// any other first operation or an empty list. Pure.
 [[nodiscard]] std::optional<std::pair<std::string_view, double>> operation_value_label(
     std::span<const ij::ops::Operation> operations);
 
 /// The operations with the dialog's value text put in: unchanged when the first has no editable value;
-/// else the trimmed text must be a finite decimal ("Enter a finite processing value.") that each operation
-/// accepts — a filter size above 0, any operand of Add, Subtract and Multiply, a nonzero divisor ("Use a
-/// positive filter size or a nonzero divisor."). Pure.
+/// else the trimmed text must be a finite decimal ("Enter a finite processing value.") in the range of
+/// each operation's row — a filter size above 0, any operand of Add, Subtract and Multiply, a nonzero
+/// divisor ("Use a positive filter size or a nonzero divisor."). Pure.
 [[nodiscard]] std::expected<std::vector<ij::ops::Operation>, std::string> operations_with_value_text(
     std::span<const ij::ops::Operation> operations, std::string_view text);
 

@@ -8,10 +8,6 @@
 namespace app {
 namespace {
 
-constexpr int display_tab = 1;
-constexpr int mask_tab = 2;
-constexpr int rois_tab = 3;
-
 constexpr HandlerRow inspector_row_table[] = {
     {"set_inspector_tab", WiringStep::AnalysisDialogs,
      with_context<&ui::AppWindow::on_set_inspector_tab>(
@@ -25,12 +21,12 @@ constexpr HandlerRow inspector_row_table[] = {
 
 void set_inspector_tab(ui::AppWindow& window, const AppContext& context, int tab) {
   window.write_inspector_tab(tab);
-  if (tab == display_tab) {
+  if (tab == int(ui::InspectorPage::Display)) {
     window.set_brightness_contrast_visible(true);
     request_redraw(context, true);
-  } else if (tab == mask_tab) {
+  } else if (tab == int(ui::InspectorPage::Mask)) {
     prepare_threshold_panel(window, context);
-  } else if (tab == rois_tab) {
+  } else if (tab == int(ui::InspectorPage::Rois)) {
     window.set_rois_visible(true);
   }
 }

@@ -44,6 +44,38 @@ TEST(ResultsTable, ColumnsGrowAsRowsBringThemAndTheFlagsFilterAreaRows) {
   EXPECT_EQ(rows[2], (ResultsRow{"line", cells{none, 7, none, none, none, 2, 0}}));
 }
 
+// A line's intensity statistics follow the flags as a rectangle's do: under the default settings neither
+// brings StdDev, so a rectangle measured after a line shows no blank StdDev cell, as if its value (0 over
+// a uniform area) could not be measured. With StdDev on both show it. Length and Angle always stay.
+TEST(ResultsTable, LinesAndAreasShareTheStatisticsTheFlagsKeep) {
+  const auto measure = [](const MeasurementSettings& settings) {
+    std::vector<ResultColumn> columns;
+    std::vector<ResultsRow> rows;
+    add_result_row(columns, rows, "line",
+                   {{ResultColumn::Length, 42.754}, {ResultColumn::Angle, -29.7}, {ResultColumn::Mean, 50},
+                    {ResultColumn::StdDev, 0}, {ResultColumn::Min, 50}, {ResultColumn::Max, 50}},
+                   settings);
+    add_result_row(columns, rows, "rect",
+                   {{ResultColumn::Area, 501.76}, {ResultColumn::Mean, 50}, {ResultColumn::StdDev, 0},
+                    {ResultColumn::Min, 50}, {ResultColumn::Max, 50}},
+                   settings);
+    return std::pair{columns, rows};
+  };
+  using cells = std::vector<std::optional<double>>;
+  const auto none = std::nullopt;
+  MeasurementSettings defaults;
+  ASSERT_FALSE(defaults.std_dev);
+  const auto [columns, rows] = measure(defaults);
+  EXPECT_EQ(columns, (std::vector<ResultColumn>{ResultColumn::Length, ResultColumn::Angle, ResultColumn::Mean,
+                                                ResultColumn::Min, ResultColumn::Max, ResultColumn::Area}));
+  EXPECT_EQ(rows[1], (ResultsRow{"rect", cells{none, none, 50, 50, 50, 501.76}}));
+  MeasurementSettings with_std_dev;
+  with_std_dev.std_dev = true;
+  const auto [all_columns, all_rows] = measure(with_std_dev);
+  EXPECT_EQ(all_rows[1], (ResultsRow{"rect", cells{none, none, 50, 0, 50, 50, 501.76}}));
+  EXPECT_EQ(results_cell_text(all_rows[1].cells[3]), "0");
+}
+
 TEST(ResultsTable, CellAndCsvTexts) {
   struct Case {
     std::optional<double> value;

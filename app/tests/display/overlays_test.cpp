@@ -50,6 +50,19 @@ TEST_F(Overlays, StatusLineOfTheWorkedExample) {
             "512×512 · 16-bit · c 2/3 (composite) · z 5/10 · t 1/5 · display 0–4095");
 }
 
+// A line's length on the status line: in pixels, and on a calibrated image also in its unit, the length
+// that Measure reports.
+TEST_F(Overlays, StatusLineNamesALineInPixelsAndInTheImageUnit) {
+  const RoiShape line{RoiShape::Line{10, 10, 40, 50}};
+  sync(line);
+  EXPECT_TRUE(window_->status_message().endsWith(QStringLiteral(" · line 50.0 px")))
+      << window_->status_message().toStdString();
+  doc_.calibration = ij::core::Calibration{"mm", 0.7, 0.7, 1.0};
+  sync(line);
+  EXPECT_TRUE(window_->status_message().endsWith(QStringLiteral(" · line 50.0 px (35.0 mm)")))
+      << window_->status_message().toStdString();
+}
+
 // What the reader could not use of a damaged file stays at the end of the line, after the selection, for
 // as long as the image is shown.
 TEST_F(Overlays, StatusLineEndsWithWhatTheReaderCouldNotUse) {

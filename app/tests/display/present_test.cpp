@@ -78,6 +78,65 @@ TEST_F(Present, SettledViewShowsDetailLayerWithItsHint) {
   EXPECT_EQ(window_->secondary_frame_image().cacheKey(), shown.cacheKey());
 }
 
+// A region read that fails at one tile of whatever level is read, as a damaged chunk of a slide does.
+class DamagedTile final : public ij::core::PlaneProvider {
+ public:
+  explicit DamagedTile(std::shared_ptr<const ij::core::PlaneProvider> inner) : inner_(std::move(inner)) {}
+  std::expected<ij::core::SharedPlane, std::string> load() const override { return inner_->load(); }
+  std::string describe() const override { return "damaged level"; }
+  bool supports_region_reads() const override { return true; }
+  ij::core::RegionRead load_region(const ij::core::SelRect& rect) const override {
+    if (rect.x == 512 && rect.y == 0)
+      return std::expected<ij::core::SharedPlane, std::string>(std::unexpected(std::string(
+          "Zarr region read failed at position (y=0, x=512), frame 0: Invalid Ombrix shard chunk byte range")));
+    return inner_->load_region(rect);
+  }
+
+ private:
+  std::shared_ptr<const ij::core::PlaneProvider> inner_;
+};
+
+// A settled view over a slide with one unreadable tile still shows the others' detail, and the view says
+// which tile is missing in image coordinates instead of failing the whole detail pass.
+TEST_F(Present, AnUnreadableTileLeavesTheRestOfTheDetailShown) {
+  auto pyramid = std::make_shared<ij::core::ZarrPyramid>();
+  for (std::uint64_t i = 0, f = 1; i < 3; ++i, f *= 2) {
+    const std::uint64_t w = 3000 / f, h = 2000 / f;
+    std::vector<ij::core::PlaneSlot> slots{ij::core::PlaneSlot::lazy(
+        std::make_shared<DamagedTile>(std::make_shared<testing::SyntheticPlane>(w, h, f, 0, nullptr)))};
+    pyramid->levels.push_back({std::to_string(i), std::nullopt,
+                               *ij::core::Hyperstack::create(std::move(slots), {w, h, 1, 1, 1},
+                                                             ij::core::PixelType::U16)});
+  }
+  std::vector<ij::core::ChannelDisplay> displays(1);
+  displays[0].lut = ij::core::Lut::grays();
+  displays[0].min = 0;
+  displays[0].max = 65535;
+  auto document = *ij::core::ImageDocument::create(pyramid->levels.front().stack, std::nullopt, displays);
+  document.pyramid = pyramid;
+  {
+    auto guard = state_->lock();
+    auto entry = ImageEntry::create(std::move(document), 1);
+    entry.fit_pending = false;
+    guard->documents.clear();
+    guard->documents.push_back(std::move(entry));
+  }
+  auto results = render(job(render_quality::settled, 1));
+  ASSERT_FALSE(results.empty());
+  const RenderResult& last = results.back();
+  ASSERT_FALSE(last.error) << *last.error;
+  ASSERT_TRUE(last.image);
+  for (RenderResult& result : results) present_plane_result(presenter_, *window_, std::move(result));
+  EXPECT_FALSE(window_->secondary_frame_image().isNull()) << "the tiles that could be read are shown";
+  // The tile starts at source column 512 of the level read, 512 times its spacing in image pixels.
+  EXPECT_TRUE(window_->view_detail_hint().startsWith(QStringLiteral("The image tile at x ")))
+      << window_->view_detail_hint().toStdString();
+  EXPECT_TRUE(window_->view_detail_hint().endsWith(QStringLiteral(
+      ", y 0 could not be read; the rest of the view is shown")))
+      << window_->view_detail_hint().toStdString();
+  EXPECT_EQ(window_->view_detail_label(), window_->view_detail_hint());
+}
+
 // The first frame fits the image into the canvas; the window raises its view callbacks, which lock the
 // state, while the fit is written, so the fit must be written without the lock held.
 TEST_F(Present, FirstFrameFitsTheImageWhileViewCallbacksLockTheState) {

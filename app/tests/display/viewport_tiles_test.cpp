@@ -212,6 +212,51 @@ TEST(ViewportTiles, TileErrorsNameTheTile) {
   EXPECT_FALSE(render_viewport_request(request, cache));
 }
 
+// One damaged chunk does not hide the rest: every other tile is drawn, the unreadable one stays
+// transparent, and the request says where it lies in image pixels.
+TEST(ViewportTiles, AnUnreadableTileLeavesTheOthersDrawn) {
+  class OneBadTile final : public ij::core::PlaneProvider {
+   public:
+    std::expected<ij::core::SharedPlane, std::string> load() const override {
+      return std::unexpected(std::string("x"));
+    }
+    std::string describe() const override { return "one bad tile"; }
+    bool supports_region_reads() const override { return true; }
+    ij::core::RegionRead load_region(const ij::core::SelRect& rect) const override {
+      if (rect.x == 512 && rect.y == 512)
+        return std::expected<ij::core::SharedPlane, std::string>(
+            std::unexpected(std::string("Invalid shard chunk byte range")));
+      auto plane = ij::core::PlaneBuffer::for_overwrite(ij::core::PixelType::U16, rect.w, rect.h);
+      auto& array = *plane->get_if<std::uint16_t>();
+      for (std::uint64_t y = 0; y < rect.h; ++y) std::ranges::fill(array.row(y), std::uint16_t(65535));
+      return std::move(*plane).share();
+    }
+  };
+  std::vector<ij::core::PlaneSlot> slots{ij::core::PlaneSlot::lazy(std::make_shared<OneBadTile>())};
+  const auto stack =
+      *ij::core::Hyperstack::create(std::move(slots), {1000, 700, 1, 1, 1}, ij::core::PixelType::U16);
+  ViewportTileCache cache;
+  const ViewportRequest request = whole_view(stack, 1000, 700);
+  UnreadTiles unread;
+  const auto image = render_viewport_request(request, cache, {}, {}, &unread);
+  ASSERT_TRUE(image && *image) << (image ? "cancelled" : image.error());
+  const auto* px = (*image)->pixels.get();
+  const auto alpha = [&](std::uint64_t x, std::uint64_t y) { return px[(y * 1000 + x) * 4 + 3]; };
+  for (const auto& [x, y] : std::array<std::pair<std::uint64_t, std::uint64_t>, 4>{{{0, 0}, {999, 0}, {0, 699}, {511, 511}}})
+    EXPECT_EQ(alpha(x, y), 255) << x << "," << y;
+  EXPECT_EQ(alpha(512, 512), 0);
+  EXPECT_EQ(alpha(999, 699), 0);
+  EXPECT_EQ(unread.count, 1u);
+  EXPECT_EQ(unread.x, 512.0);
+  EXPECT_EQ(unread.y, 512.0);
+  EXPECT_NE(unread.reason.find("Invalid shard chunk byte range"), std::string::npos) << unread.reason;
+  EXPECT_EQ(unread_tiles_text(unread),
+            "The image tile at x 512, y 512 could not be read; the rest of the view is shown");
+  unread.count = 3;
+  EXPECT_EQ(unread_tiles_text(unread),
+            "3 image tiles could not be read, the first at x 512, y 512; the rest of the view is shown");
+}
+
 TEST(ViewportTiles, CompositeChannelsAndThreshold) {
   const auto stack = synthetic_level(600, 600, 1, 2, nullptr);
   ViewportRequest request = whole_view(stack, 600, 600);

@@ -405,5 +405,28 @@ TEST_F(Scene, FrameIsCentredInTheCanvasBesideTheInspector) {
   EXPECT_NEAR((first + last + 1) / 2.0, free_rect.center().x(), 1.5);
 }
 
+// The window's camera properties read back as the camera written; one without an orientation reads back
+// with the identity, the orientation the view shows it with.
+TEST_F(Scene, TheWindowHoldsTheCameraItWasGiven) {
+  zuzora::Camera turned;
+  turned.yaw = 0.25f;
+  turned.pitch = -0.5f;
+  turned.zoom = 1.75f;
+  turned.pan = {0.125f, -0.375f};
+  turned.orientation = std::array<float, 4>{0.5f, -0.5f, 0.5f, 0.5f};
+  zuzora::Camera plain = turned;
+  plain.orientation.reset();
+  for (const zuzora::Camera& written : {turned, plain}) {
+    write_window_camera(*window_, written);
+    const zuzora::Camera read = read_window_camera(*window_);
+    EXPECT_EQ(read.yaw, written.yaw);
+    EXPECT_EQ(read.pitch, written.pitch);
+    EXPECT_EQ(read.zoom, written.zoom);
+    EXPECT_EQ(read.pan, written.pan);
+    EXPECT_EQ(read.orientation, written.orientation.value_or(std::array<float, 4>{0.0f, 0.0f, 0.0f, 1.0f}));
+  }
+  EXPECT_EQ(window_->volume_param_4(), 1.0f) << "w of the identity";
+}
+
 }  // namespace
 }  // namespace app

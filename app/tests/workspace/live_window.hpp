@@ -10,6 +10,7 @@
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QImage>
+#include <QQuickItem>
 #include <QQuickWindow>
 #include <QTest>
 #include <filesystem>
@@ -99,6 +100,66 @@ class LiveWindow : public ::testing::Test {
     }
   }
   QImage grab() { return window().window()->grabWindow(); }
+
+  /// The shown item below `item` (tree order) for which `matches` holds, or null.
+  static QQuickItem* shown_item(QQuickItem* item, const std::function<bool(QQuickItem*)>& matches) {
+    if (!item || !item->isVisible()) return nullptr;
+    if (matches(item)) return item;
+    for (QQuickItem* child : item->childItems())
+      if (QQuickItem* found = shown_item(child, matches)) return found;
+    return nullptr;
+  }
+  /// A left click at the centre of `item`.
+  void click(QQuickItem* item) {
+    const QPointF centre = item->mapToScene(QPointF(item->width() / 2, item->height() / 2));
+    QTest::mouseClick(window().window(), Qt::LeftButton, {}, centre.toPoint());
+  }
+  /// Chooses the menu entry `id` ("image.stacks.animation") as a user does: a click on its menu's title in
+  /// the menu bar, on the row of each submenu on the way, then on the entry. False when a step is missing.
+  bool choose_from_menu(const QString& id) {
+    QQuickItem* content = window().window()->contentItem();
+    const QStringList parts = id.split(QLatin1Char('.'));
+    QQuickItem* body = content->childItems().value(0);
+    if (!body) return false;
+    const auto menu_named = [&](const QString& name) {
+      return body->findChild<QObject*>(QStringLiteral("menu ") + name);
+    };
+    const auto opened = [](QObject* menu) { return menu && menu->property("opened").toBool(); };
+    QObject* menu = menu_named(parts[0]);
+    QQuickItem* title = shown_item(content, [&](QQuickItem* item) {
+      return QByteArray(item->metaObject()->className()).contains("MenuBarItem") &&
+             item->property("menu").value<QObject*>() == menu;
+    });
+    if (!menu || !title) {
+      ADD_FAILURE() << "no menu or title for " << parts[0].toStdString() << ": " << (menu != nullptr);
+      return false;
+    }
+    click(title);
+    if (!wait_for([&] { return opened(menu); }, 5000)) return false;
+    QString path = parts[0];
+    for (qsizetype i = 1; i + 1 < parts.size(); ++i) {
+      path += QLatin1Char('.') + parts[i];
+      QObject* sub = menu_named(path);
+      QQuickItem* row = shown_item(content, [&](QQuickItem* item) {
+        return item->property("subMenu").value<QObject*>() == sub && sub;
+      });
+      if (!row) {
+        ADD_FAILURE() << "no row for the submenu " << path.toStdString() << ": " << (sub != nullptr);
+        return false;
+      }
+      click(row);
+      if (!wait_for([&] { return opened(sub); }, 5000)) return false;
+      menu = sub;
+    }
+    QQuickItem* entry =
+        shown_item(content, [&](QQuickItem* item) { return item->objectName() == QStringLiteral("entry ") + id; });
+    if (!entry) {
+      ADD_FAILURE() << "no entry " << id.toStdString();
+      return false;
+    }
+    click(entry);
+    return wait_for([&] { return !opened(menu); }, 5000);
+  }
 
   /// Help's pages and messages are kept, never shown outside the test.
   HelpPlatform quiet_help() {

@@ -30,6 +30,7 @@
 #include "app/tests/display/synthetic_pyramid.hpp"
 #include "app/tests/test_application.hpp"
 #include "app/tests/test_files.hpp"
+#include "app/tests/volume/volume_fixture.hpp"
 #include "app/tests/workspace/live_window.hpp"
 #include "app/workspace/app_main.hpp"
 #include "ij-io/zarr/chunk_cache.hpp"
@@ -1092,6 +1093,56 @@ TEST_F(PanelControls, EveryToolPaletteAndInspectorButtonDoesItsWork) {
   EXPECT_TRUE(keys_checked);
   fresh_document();
   EXPECT_FALSE(window().modal_open());
+}
+
+// ---- The 3-D view as a user drives it ------------------------------------------------------------------
+
+class VolumeView : public testing::LiveWindow {
+ protected:
+  void enter(const char* mode) {
+    add(testing::blob_document(24, 20, 16));
+    settle();
+    ASSERT_TRUE(choose_from_menu(QString::fromLatin1(mode)));
+    ASSERT_TRUE(wait_for([&] { return window().volume_view_shown(); }));
+  }
+};
+
+// In the 3-D view the animation is the turntable: Image ▸ Stacks ▸ Animation Start/Stop starts it and
+// stops it again, and the view's own Play and Stop follow.
+TEST_F(VolumeView, AnimationStartStopPlaysAndStopsTheTurntable) {
+  enter("image.view.mip");
+  const ui::MenuCommands& menu = window().menu_commands();
+  ASSERT_TRUE(choose_from_menu(QStringLiteral("image.stacks.animation")));
+  EXPECT_TRUE(wait_for([&] { return window().volume_flag_b(); }, 5000)) << "started";
+  EXPECT_TRUE(menu.find(QStringLiteral("viewport.stop"))->enabled());
+  EXPECT_FALSE(menu.find(QStringLiteral("viewport.play"))->enabled());
+  ASSERT_TRUE(choose_from_menu(QStringLiteral("image.stacks.animation")));
+  EXPECT_TRUE(wait_for([&] { return !window().volume_flag_b(); }, 5000)) << "stopped";
+  EXPECT_TRUE(menu.find(QStringLiteral("viewport.play"))->enabled());
+  EXPECT_FALSE(window().playing());
+}
+
+// Raising the surface cutoff (the Display minimum) in the Surface view shows the new range on the status
+// line, though no plane is drawn there.
+TEST_F(VolumeView, TheStatusLineFollowsTheSurfaceCutoff) {
+  enter("image.view.surface");
+  ASSERT_TRUE(window().status_message().contains(QStringLiteral("display 0–4000")))
+      << window().status_message().toStdString();
+  QQuickItem* content = window().window()->contentItem();
+  QQuickItem* tab = ui::testing::find_in(content, QStringLiteral("inspector_tab_1"));
+  ASSERT_TRUE(tab);
+  click(tab);
+  ASSERT_TRUE(wait_for([&] { return ui::testing::find_in(content, QStringLiteral("minimum_row")); }));
+  QQuickItem* field = ui::testing::find_in(ui::testing::find_in(content, QStringLiteral("minimum_row")),
+                                           QStringLiteral("range_field"));
+  ASSERT_TRUE(field);
+  click(field);
+  QTest::keySequence(window().window(), QKeySequence::SelectAll);
+  for (const char digit : std::string_view("1000")) QTest::keyClick(window().window(), digit);
+  QTest::keyClick(window().window(), Qt::Key_Return);
+  EXPECT_TRUE(wait_for([&] { return window().status_message().contains(QStringLiteral("display 1000–4000")); },
+                       5000))
+      << window().status_message().toStdString();
 }
 
 }  // namespace

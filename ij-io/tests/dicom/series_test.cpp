@@ -9,7 +9,9 @@
 #include <limits>
 #include <random>
 
+#include "ij-core/tests/temp_dir.hpp"
 #include "ij-io/dicom/frames.hpp"
+#include "ij-io/tests/dicom_fixture.hpp"
 
 namespace ij::io {
 namespace {
@@ -156,6 +158,48 @@ TEST(DicomSeriesOrder, StackMode) {
     uneven.push_back(g);
   }
   EXPECT_EQ(error_of(uneven), "DICOM: DICOM temporal frames have different slice counts");
+}
+
+// Several series in one selection are named by what their files say about them, so that their tabs tell
+// them apart; one series keeps the plain name.
+TEST(DicomSeriesImport, SeveralSeriesAreNamedByDescriptionAndNumber) {
+  struct Series {
+    const char* uid;
+    std::optional<std::string> description, number;
+  };
+  struct Case {
+    const char* what;
+    std::vector<Series> series;
+    std::vector<std::string> names;
+  };
+  const Case cases[] = {
+      {"description and number",
+       {{"1.2.1", "CT Axial 5mm", "2"}, {"1.2.2", "Scout", "1"}},
+       {"CT Axial 5mm · series 2", "Scout · series 1"}},
+      {"one of each, and neither",
+       {{"1.2.1", "Scout", std::nullopt}, {"1.2.2", std::nullopt, "7"}, {"1.2.3", std::nullopt, std::nullopt}},
+       {"Scout", "Series 7", "DICOM series 3"}},
+      {"a shared name takes its place", {{"1.2.1", "Axial", std::nullopt}, {"1.2.2", "Axial", std::nullopt}},
+       {"Axial (1)", "Axial (2)"}},
+      {"one series", {{"1.2.1", "CT Axial 5mm", "2"}}, {"DICOM series"}},
+  };
+  for (const Case& c : cases) {
+    core::testing::TempDir dir;
+    std::vector<std::filesystem::path> paths;
+    for (std::size_t i = 0; i < c.series.size(); ++i) {
+      testing::DicomFixture f;
+      f.series_uid = c.series[i].uid;
+      f.series_description = c.series[i].description;
+      f.series_number = c.series[i].number;
+      f.pixels.assign(std::size_t(f.rows) * f.columns * 2, std::uint8_t(i));
+      paths.push_back(dir.write("f" + std::to_string(i) + ".dcm", f.bytes()));
+    }
+    auto docs = import_dicom_series(paths);
+    ASSERT_TRUE(docs) << c.what << ": " << docs.error().text();
+    std::vector<std::string> names;
+    for (const auto& doc : *docs) names.push_back(doc.display_title());
+    EXPECT_EQ(names, c.names) << c.what;
+  }
 }
 
 TEST(DicomSeriesValues, StoredRangeAndAffine) {

@@ -14,10 +14,10 @@ Item {
     property real area_width: width
     property real area_height: height
 
-    readonly property bool turntable: movie.movie_mode === 2
-    readonly property int available_frames: movie.movie_mode === 0 ? movie.movie_plane_count
-                                            : movie.movie_mode === 2 ? movie.movie_turntable_frames
-                                                                     : movie.movie_frame_count
+    readonly property bool turntable: movie.movie_mode === Codes.MovieSweep.Turntable
+    readonly property int available_frames:
+        movie.movie_mode === Codes.MovieSweep.ThroughPlanes ? movie.movie_plane_count
+        : turntable ? movie.movie_turntable_frames : movie.movie_frame_count
     readonly property color secondary_text: Theme.secondary_text
     readonly property color error_text: Theme.range_message_text
     readonly property alias key_scope: keyScope
@@ -85,7 +85,12 @@ Item {
                     ColumnLayout {
                         id: content
                         objectName: "export_movie_content"
-                        width: Math.max(panel.width - 2 * Theme.dialog_padding, Theme.movie_min_content_width)
+                        // A shown scroll bar takes its strip off the right edge: lying over the content it
+                        // would cover the spin boxes' buttons.
+                        width: Math.max(panel.width - 2 * Theme.dialog_padding
+                                        - (scroll.ScrollBar.vertical.policy === ScrollBar.AlwaysOn
+                                           ? Theme.movie_scroll_bar_width + Theme.movie_grid_row_spacing : 0),
+                                        Theme.movie_min_content_width)
                         spacing: Theme.row_spacing
 
                         Text {

@@ -10,9 +10,7 @@ Loader {
     required property DialogsGroup dialogs
     required property DocumentsGroup documents
     signal focus_returned()
-    // Follows the shown flag by its change signal (see ExportMovieHost).
-    active: false
-    Component.onCompleted: active = dialogs.calculator_visible
+    active: dialogs.calculator_visible
     sourceComponent: ImageCalculatorDialog {
         objectName: "image_calculator_dialog"
         width: host.width
@@ -26,8 +24,4 @@ Loader {
         }
     }
     onLoaded: item.key_scope.forceActiveFocus()
-    Connections {
-        target: host.dialogs
-        function onCalculator_visibleChanged() { host.active = host.dialogs.calculator_visible }
-    }
 }

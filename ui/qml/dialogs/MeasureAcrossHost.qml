@@ -8,9 +8,7 @@ Loader {
     id: host
     required property MeasureAcrossGroup measure_across
     signal focus_returned()
-    // Follows the shown flag by its change signal (see ExportMovieHost).
-    active: false
-    Component.onCompleted: active = measure_across.measure_across_visible
+    active: measure_across.measure_across_visible
     sourceComponent: MeasureAcrossDialog {
         objectName: "measure_across_dialog"
         group: host.measure_across
@@ -19,8 +17,4 @@ Loader {
         onCancelled: host.focus_returned()
     }
     onLoaded: item.key_scope.forceActiveFocus()
-    Connections {
-        target: host.measure_across
-        function onMeasure_across_visibleChanged() { host.active = host.measure_across.measure_across_visible }
-    }
 }

@@ -7,9 +7,7 @@ Loader {
     id: host
     required property ScopeGroup scope
     signal focus_returned()
-    // Follows the shown flag by its change signal (see ExportMovieHost).
-    active: false
-    Component.onCompleted: active = scope.process_scope_visible
+    active: scope.process_scope_visible
     sourceComponent: ProcessScopeDialog {
         objectName: "process_scope_dialog"
         scope: host.scope
@@ -18,8 +16,4 @@ Loader {
         onCancelled: host.focus_returned()
     }
     onLoaded: item.key_scope.forceActiveFocus()
-    Connections {
-        target: host.scope
-        function onProcess_scope_visibleChanged() { host.active = host.scope.process_scope_visible }
-    }
 }

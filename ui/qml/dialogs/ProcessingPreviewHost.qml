@@ -6,8 +6,7 @@ import Quellvista
 Loader {
     id: host
     required property ScopeGroup scope
-    active: false
-    Component.onCompleted: active = scope.scope_preview_open
+    active: scope.scope_preview_open
     sourceComponent: ProcessingPreviewDialog {
         objectName: "processing_preview_dialog"
         scope: host.scope
@@ -15,8 +14,4 @@ Loader {
         available_height: host.height
     }
     onLoaded: item.key_scope.forceActiveFocus()
-    Connections {
-        target: host.scope
-        function onScope_preview_openChanged() { host.active = host.scope.scope_preview_open }
-    }
 }

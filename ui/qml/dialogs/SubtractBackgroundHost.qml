@@ -8,9 +8,7 @@ Loader {
     id: host
     required property DialogsGroup dialogs
     signal focus_returned()
-    // Follows the shown flag by its change signal (see ExportMovieHost).
-    active: false
-    Component.onCompleted: active = dialogs.subtract_background_visible
+    active: dialogs.subtract_background_visible
     sourceComponent: SubtractBackgroundDialog {
         objectName: "subtract_background_dialog"
         dialogs: host.dialogs
@@ -23,8 +21,4 @@ Loader {
         }
     }
     onLoaded: item.key_scope.forceActiveFocus()
-    Connections {
-        target: host.dialogs
-        function onSubtract_background_visibleChanged() { host.active = host.dialogs.subtract_background_visible }
-    }
 }

@@ -8,9 +8,7 @@ Loader {
     id: host
     required property TransformGroup selection_dialog
     signal focus_returned()
-    // Follows the shown flag by its change signal (see ExportMovieHost).
-    active: false
-    Component.onCompleted: active = selection_dialog.transform_dialog_visible
+    active: selection_dialog.transform_dialog_visible
     sourceComponent: TransformSelectionDialog {
         objectName: "transform_selection_dialog"
         group: host.selection_dialog
@@ -22,9 +20,5 @@ Loader {
             host.selection_dialog.transform_selection_result(false)
             host.focus_returned()
         }
-    }
-    Connections {
-        target: host.selection_dialog
-        function onTransform_dialog_visibleChanged() { host.active = host.selection_dialog.transform_dialog_visible }
     }
 }

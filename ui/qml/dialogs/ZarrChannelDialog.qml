@@ -1,6 +1,6 @@
 // "Choose channels": the modal card over the main window in which the user ticks the channels of a Zarr
-// dataset to open. It only shows the application's rows and count and reports the user's actions; the
-// ticks change when the application writes the rows back.
+// dataset to open, bound to the window's dialogs group. It only shows the application's rows and count and
+// passes the user's actions on; the ticks change when the application writes the rows back.
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
@@ -8,18 +8,23 @@ import Quellvista
 
 Item {
     id: dialog
-    // The row model of the channels (`modelData`: name, detail, selected).
-    required property var channels
-    property int selected_count: 0
-    property string source_text: ""
+    required property DialogsGroup dialogs
+    // The rows of the channels (`modelData`: name, detail, selected).
+    readonly property var channels: dialogs.zarr_channels_model
+    readonly property int selected_count: dialogs.zarr_selected_count
+    readonly property string source_text: dialogs.zarr_dialog_title
     property real available_width: 0
     property real available_height: 0
+    readonly property alias key_scope: keyScope
 
-    signal result(bool open)
-    signal select_all_channels(bool all)
-    signal set_channel_selected(int index, bool on)
+    // Raised after the answer went to `zarr_channels_result`.
+    signal answered(bool open)
     signal cancel()
-    onCancel: dialog.result(false)
+    onCancel: dialog.answer(false)
+    function answer(open) {
+        dialog.dialogs.zarr_channels_result(open)
+        dialog.answered(open)
+    }
 
     readonly property color secondary_color: Theme.secondary_text
     readonly property color row_text_color: Theme.caption_text
@@ -96,13 +101,13 @@ Item {
                     Button {
                         objectName: "zarr_select_all"
                         text: "Select all"
-                        onClicked: dialog.select_all_channels(true)
+                        onClicked: dialog.dialogs.select_all_zarr_channels(true)
                         Accessible.name: "Select all Zarr channels"
                     }
                     Button {
                         objectName: "zarr_select_none"
                         text: "Select none"
-                        onClicked: dialog.select_all_channels(false)
+                        onClicked: dialog.dialogs.select_all_zarr_channels(false)
                         Accessible.name: "Select no Zarr channels"
                     }
                     Text {
@@ -151,7 +156,7 @@ Item {
                                 Layout.preferredWidth: 24
                                 Layout.maximumWidth: 24
                                 Layout.minimumHeight: 44
-                                onToggled: dialog.set_channel_selected(channelRow.index, checked)
+                                onToggled: dialog.dialogs.set_zarr_channel_selected(channelRow.index, checked)
                                 Accessible.name: channelRow.combined_label
                             }
                             ColumnLayout {
@@ -187,7 +192,7 @@ Item {
                             height: parent.height
                             onClicked: {
                                 box.forceActiveFocus()
-                                dialog.set_channel_selected(channelRow.index, !channelRow.modelData.selected)
+                                dialog.dialogs.set_zarr_channel_selected(channelRow.index, !channelRow.modelData.selected)
                             }
                         }
                     }
@@ -209,7 +214,7 @@ Item {
                         objectName: "zarr_cancel"
                         text: "Cancel"
                         Layout.minimumHeight: 32
-                        onClicked: dialog.result(false)
+                        onClicked: dialog.answer(false)
                         Accessible.name: "Cancel opening Zarr"
                     }
                     Button {
@@ -218,12 +223,11 @@ Item {
                         highlighted: true
                         enabled: dialog.selected_count > 0
                         Layout.minimumHeight: 32
-                        onClicked: if (dialog.selected_count > 0) dialog.result(true)
+                        onClicked: if (dialog.selected_count > 0) dialog.answer(true)
                         Accessible.name: "Open selected Zarr channels"
                     }
                 }
             }
         }
     }
-    Component.onCompleted: keyScope.forceActiveFocus()
 }

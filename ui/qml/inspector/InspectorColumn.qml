@@ -86,16 +86,16 @@ Item {
             spacing: Theme.inspector_tab_spacing
             Layout.fillWidth: true
             Layout.preferredHeight: Theme.inspector_tab_height
-            InspectorTab { index: 0; text: "Tool" }
-            InspectorTab { index: 1; text: "Display" }
-            InspectorTab { index: 2; text: "Mask" }
-            InspectorTab { index: 3; text: "ROIs" }
-            InspectorTab { index: 4; text: "History" }
+            InspectorTab { index: Codes.InspectorPage.Tool; text: "Tool" }
+            InspectorTab { index: Codes.InspectorPage.Display; text: "Display" }
+            InspectorTab { index: Codes.InspectorPage.Mask; text: "Mask" }
+            InspectorTab { index: Codes.InspectorPage.Rois; text: "ROIs" }
+            InspectorTab { index: Codes.InspectorPage.History; text: "History" }
         }
 
         Loader {
             objectName: "volume_hint_loader"
-            active: body.volume_shown && body.tab === 0
+            active: body.volume_shown && body.tab === Codes.InspectorPage.Tool
             visible: active
             Layout.fillWidth: true
             Layout.preferredHeight: item ? item.implicitHeight : 0
@@ -115,9 +115,9 @@ Item {
                 objectName: "threshold_overlay_row"
                 overlay_shown: body.app.threshold.threshold_overlay_shown
                 overlay_drawable: body.app.view.plain_image_view
-                edit_shown: body.tab !== 2
+                edit_shown: body.tab !== Codes.InspectorPage.Mask
                 onOverlay_toggled: (shown) => body.app.threshold.set_threshold_overlay_shown(shown)
-                onEdit: body.inspector.set_inspector_tab(2)
+                onEdit: body.inspector.set_inspector_tab(Codes.InspectorPage.Mask)
             }
         }
 
@@ -145,7 +145,7 @@ Item {
 
                 Loader {
                     objectName: "tool_settings_loader"
-                    active: body.tab === 0 && !body.plane_viewer_shown && !body.volume_shown
+                    active: body.tab === Codes.InspectorPage.Tool && !body.plane_viewer_shown && !body.volume_shown
                     visible: active
                     sourceComponent: ToolSettingsSection {
                         objectName: "tool_settings"
@@ -194,7 +194,7 @@ Item {
                 }
                 Loader {
                     objectName: "view_mode_hint_loader"
-                    active: body.tab === 0 && body.plane_viewer_shown
+                    active: body.tab === Codes.InspectorPage.Tool && body.plane_viewer_shown
                     visible: active
                     sourceComponent: ViewModeHint {
                         objectName: "view_mode_hint"
@@ -205,7 +205,7 @@ Item {
                 }
                 Loader {
                     objectName: "history_panel_loader"
-                    active: body.tab === 4
+                    active: body.tab === Codes.InspectorPage.History
                     visible: active
                     sourceComponent: HistoryPanel {
                         objectName: "history_panel"
@@ -222,7 +222,7 @@ Item {
                 }
                 Loader {
                     objectName: "display_panel_loader"
-                    active: body.tab === 1
+                    active: body.tab === Codes.InspectorPage.Display
                     visible: active
                     sourceComponent: DisplayPanel {
                         objectName: "display_panel"
@@ -233,7 +233,7 @@ Item {
                 }
                 Loader {
                     objectName: "roi_manager_loader"
-                    active: body.tab === 3
+                    active: body.tab === Codes.InspectorPage.Rois
                     visible: active
                     sourceComponent: RoiManagerPanel {
                         objectName: "roi_manager"
@@ -257,13 +257,13 @@ Item {
                         // The list closes first; the return to the Tool tab then drops this page.
                         onClose: {
                             rois.rois_visible = false
-                            body.inspector.inspector_tab = 0
+                            body.inspector.inspector_tab = Codes.InspectorPage.Tool
                         }
                     }
                 }
                 Loader {
                     objectName: "threshold_panel_loader"
-                    active: body.tab === 2
+                    active: body.tab === Codes.InspectorPage.Mask
                     visible: active
                     sourceComponent: ThresholdPanel {
                         objectName: "threshold_panel"
@@ -297,7 +297,7 @@ Item {
                         // The threshold goes first; the return to the Tool tab then drops this page.
                         onClose: {
                             threshold.toggle_threshold()
-                            body.inspector.inspector_tab = 0
+                            body.inspector.inspector_tab = Codes.InspectorPage.Tool
                         }
                     }
                 }

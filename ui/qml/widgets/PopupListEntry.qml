@@ -1,13 +1,14 @@
 // An entry of the main window's popup lists: a padded label centred in its row that acts on the press and
 // reports when the pointer starts hovering over it, so that the list can move its highlight. Its colours
-// are white or black at the alphas of the scheme, `dark` choosing between them.
+// are the Theme's popup-entry colours of the scheme.
 import QtQuick
 import Quellvista
 
 Item {
     id: entry
     property alias text: label.text
-    property bool dark: Theme.dark
+    // The scheme its colours are of.
+    readonly property bool dark: Theme.dark
     readonly property alias pressed: label.pressed
     readonly property alias hovering: label.hovering
     signal clicked()
@@ -27,11 +28,11 @@ Item {
         padding_horizontal: 11
         padding_top: 4
         padding_bottom: 6
-        text_color: entry.dark ? "#ffffff" : "#e6000000"
+        text_color: Theme.popup_entry_text
         hover_text_color: text_color
-        pressed_text_color: entry.dark ? "#c9ffffff" : "#99000000"
-        hover_background: entry.dark ? "#0fffffff" : "#0a000000"
-        pressed_background: entry.dark ? "#0affffff" : "#0f000000"
+        pressed_text_color: Theme.popup_entry_pressed_text
+        hover_background: Theme.popup_entry_hover
+        pressed_background: Theme.popup_entry_pressed
         onClicked: entry.clicked()
         onHoveringChanged: if (hovering) entry.hovered()
     }

@@ -10,24 +10,12 @@ Item {
     // Raised when a dialog closes: keyboard focus goes back to the window's key handler.
     signal focus_returned()
 
-    Loader {
+    ZarrChannelHost {
         objectName: "zarr_channel_host"
-        active: hosts.app.dialogs.zarr_dialog_visible
+        dialogs: hosts.app.dialogs
         width: hosts.width
         height: hosts.height
-        sourceComponent: ZarrChannelDialog {
-            channels: hosts.app.dialogs.zarr_channels_model
-            selected_count: hosts.app.dialogs.zarr_selected_count
-            source_text: hosts.app.dialogs.zarr_dialog_title
-            available_width: hosts.width
-            available_height: hosts.height
-            onResult: open => {
-                hosts.app.dialogs.zarr_channels_result(open)
-                if (!open) hosts.focus_returned()
-            }
-            onSelect_all_channels: all => hosts.app.dialogs.select_all_zarr_channels(all)
-            onSet_channel_selected: (index, on) => hosts.app.dialogs.set_zarr_channel_selected(index, on)
-        }
+        onFocus_returned: hosts.focus_returned()
     }
     PreferencesHost {
         objectName: "preferences_host"

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "app/commands/process/process.hpp"
 #include "app/display/canvas.hpp"
 #include "app/display/render.hpp"
 #include "app/tests/commands/process_window.hpp"
@@ -36,6 +37,61 @@ std::uint32_t presented_crc(const ij::core::ImageDocument& doc) {
   const QImage q = to_qimage(*image);
   std::vector<std::uint8_t> bytes(q.constBits(), q.constBits() + q.sizeInBytes());
   return ij::io::zarr::crc32c(bytes);
+}
+
+// Every Process command's operation with the value 3, and a few of other commands: the dialog shows a
+// value only for those whose row names one (Despeckle's median is a Median's), with the operation's own
+// number, and takes a new one within the row's range, rebuilt by the row.
+TEST(ProcessScopeValue, EachProcessOperationShowsAndTakesTheValueItsRowDescribes) {
+  struct Shown {
+    std::uint8_t code;
+    const char* label;  // null: no value
+    double value;
+  };
+  const Shown shown[] = {{3, "Sigma (px)", 3}, {4, "Radius (px)", 3}, {5, "Radius (px)", 3}, {9, "Value", 3},
+                         {10, "Value", 3},     {11, "Value", 3},      {12, "Value", 3},      {29, "Radius (px)", 1}};
+  for (std::uint8_t code = 0; code < 30; ++code) {
+    const Operation op = process_command_operation(code, 3.0).first;
+    const auto label = operation_value_label(std::span(&op, 1));
+    const Shown* expected = nullptr;
+    for (const Shown& s : shown)
+      if (s.code == code) expected = &s;
+    ASSERT_EQ(label.has_value(), expected != nullptr) << int(code);
+    if (!expected) {
+      EXPECT_EQ(operations_with_value_text(std::span(&op, 1), "x").value(), std::vector{op}) << int(code);
+      continue;
+    }
+    EXPECT_EQ(label->first, expected->label) << int(code);
+    EXPECT_EQ(label->second, expected->value) << int(code);
+  }
+  struct Typed {
+    Operation op;
+    const char* text;
+    std::optional<Operation> result;  // none: refused
+  };
+  const Operation despeckle = process_command_operation(29, 0).first;
+  const Typed typed[] = {
+      {gaussian(2), "0", std::nullopt},
+      {gaussian(2), "-1", std::nullopt},
+      {gaussian(2), "0.5", gaussian(0.5)},
+      {despeckle, "4", Operation{Operation::Filter{{FilterOp::Median{4}}}}},
+      {Operation{Operation::Filter{{FilterOp::Mean{2}}}}, "0", std::nullopt},
+      {Operation{Operation::Math{{MathOp::Add{25}}}}, "0", Operation{Operation::Math{{MathOp::Add{0}}}}},
+      {Operation{Operation::Math{{MathOp::Subtract{25}}}}, "-7", Operation{Operation::Math{{MathOp::Subtract{-7}}}}},
+      {Operation{Operation::Math{{MathOp::Multiply{1.25}}}}, "0", Operation{Operation::Math{{MathOp::Multiply{0}}}}},
+      {Operation{Operation::Math{{MathOp::Divide{1.25}}}}, "0", std::nullopt},
+      {Operation{Operation::Math{{MathOp::Divide{1.25}}}}, "-2", Operation{Operation::Math{{MathOp::Divide{-2}}}}},
+  };
+  for (const Typed& t : typed) {
+    const auto result = operations_with_value_text(std::span(&t.op, 1), t.text);
+    ASSERT_EQ(result.has_value(), t.result.has_value()) << t.text;
+    if (t.result)
+      EXPECT_EQ(*result, std::vector{*t.result}) << t.text;
+    else
+      EXPECT_EQ(result.error(), "Use a positive filter size or a nonzero divisor.");
+  }
+  const Operation unsharp{Operation::Unsharp{1, 0.6}};
+  EXPECT_FALSE(operation_value_label(std::span(&unsharp, 1))) << "no Process row makes it";
 }
 
 class ProcessScopeDialog : public testing::ProcessWindow {
