@@ -1,14 +1,13 @@
 // Opening a 1,000-file DICOM series (512 × 512, 16-bit) and reading every plane, and decoding a 500-file
 // JPEG-LS series with all cores. The files are made by bench/peers/dicom_series.py (run it first; it also
 // times pydicom and dcmtk's dcmdjpls on the same files) in $QV_BENCH_DIR or the system's temporary folder.
-#include "ij-io/dicom/series.hpp"
-
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
 #include <filesystem>
 
 #include "ij-core/stack.hpp"
+#include "ij-io/dicom/series.hpp"
 
 namespace {
 

@@ -135,14 +135,26 @@ void parallel_preads(benchmark::State& state, bool fresh) {
 void BM_ParallelPread(benchmark::State& state) { parallel_preads(state, false); }
 void BM_ParallelPreadFreshBuffers(benchmark::State& state) { parallel_preads(state, true); }
 
-BENCHMARK(BM_ParallelPread)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(3)->ReportAggregatesOnly();
+BENCHMARK(BM_ParallelPread)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Repetitions(3)
+    ->ReportAggregatesOnly();
 BENCHMARK(BM_ParallelPreadFreshBuffers)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
     ->Repetitions(3)
     ->ReportAggregatesOnly();
-BENCHMARK(BM_MetaImageMhaPlanes)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(3)->ReportAggregatesOnly();
-BENCHMARK(BM_MetaImageMhdPlanes)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(3)->ReportAggregatesOnly();
+BENCHMARK(BM_MetaImageMhaPlanes)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Repetitions(3)
+    ->ReportAggregatesOnly();
+BENCHMARK(BM_MetaImageMhdPlanes)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Repetitions(3)
+    ->ReportAggregatesOnly();
 BENCHMARK(BM_MetaImageMhaPlanesOneThread)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()

@@ -21,8 +21,11 @@ class GradientSlice final : public ij::core::PlaneProvider {
   std::expected<ij::core::SharedPlane, std::string> load() const override {
     ij::core::Samples<std::uint8_t> v(movie_bench_w * movie_bench_h);
     for (std::uint64_t y = 0; y < movie_bench_h; ++y)
-      for (std::uint64_t x = 0; x < movie_bench_w; ++x) v[y * movie_bench_w + x] = std::uint8_t((x + y + 3 * k_) % 256);
-    return std::move(*ij::core::PlaneBuffer::from_samples<std::uint8_t>(movie_bench_w, movie_bench_h, std::move(v))).share();
+      for (std::uint64_t x = 0; x < movie_bench_w; ++x)
+        v[y * movie_bench_w + x] = std::uint8_t((x + y + 3 * k_) % 256);
+    return std::move(
+               *ij::core::PlaneBuffer::from_samples<std::uint8_t>(movie_bench_w, movie_bench_h, std::move(v)))
+        .share();
   }
   std::string describe() const override { return "gradient"; }
   bool cacheable() const override { return false; }
@@ -36,13 +39,14 @@ void BM_MovieEncode(benchmark::State& state) {
   for (std::uint64_t k = 0; k < movie_bench_frames; ++k)
     slots.push_back(ij::core::PlaneSlot::lazy(std::make_shared<GradientSlice>(k)));
   app::MovieSourceCapture capture;
-  capture.stack = *ij::core::Hyperstack::create(std::move(slots), {movie_bench_w, movie_bench_h, 1, movie_bench_frames, 1},
-                                                ij::core::PixelType::U8);
+  capture.stack = *ij::core::Hyperstack::create(
+      std::move(slots), {movie_bench_w, movie_bench_h, 1, movie_bench_frames, 1}, ij::core::PixelType::U8);
   capture.displays = {ij::core::ChannelDisplay{ij::core::Lut::grays(), 0.0, 255.0, true}};
-  const app::MovieRequest request{0, movie_bench_frames - 1, 1280, 720, 15, 8'000'000, app::MovieAxis::XY,
-                                  app::MovieMode::ThroughPlanes};
+  const app::MovieRequest request{
+      0, movie_bench_frames - 1, 1280, 720, 15, 8'000'000, app::MovieAxis::XY, app::MovieMode::ThroughPlanes};
   const std::string path =
-      (std::filesystem::path(std::getenv("QV_BENCH_DIR") ? std::getenv("QV_BENCH_DIR") : "/tmp") / "qv-bench-movie.mp4")
+      (std::filesystem::path(std::getenv("QV_BENCH_DIR") ? std::getenv("QV_BENCH_DIR") : "/tmp") /
+       "qv-bench-movie.mp4")
           .string();
   auto cancel = std::make_shared<std::atomic<bool>>(false);
   for (auto _ : state) {

@@ -51,11 +51,10 @@ struct MultipageTiff {
       }
       at += bytes;
       std::vector<std::uint8_t> ifd;
-      const std::uint64_t entries[][3] = {{256, 4, page_width}, {257, 4, page_height},
-                                          {258, 3, bits},       {259, 3, 1},
-                                          {262, 3, 1},          {273, 4, data_offsets.back()},
-                                          {277, 3, 1},          {278, 4, page_height},
-                                          {279, 4, bytes}};
+      const std::uint64_t entries[][3] = {
+          {256, 4, page_width}, {257, 4, page_height}, {258, 3, bits},
+          {259, 3, 1},          {262, 3, 1},           {273, 4, data_offsets.back()},
+          {277, 3, 1},          {278, 4, page_height}, {279, 4, bytes}};
       put(ifd, std::size(entries), 2);
       for (const auto& e : entries) {
         put(ifd, e[0], 2), put(ifd, e[1], 2), put(ifd, 1, 4);

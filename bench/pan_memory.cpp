@@ -29,9 +29,9 @@ double status_mib(const std::string& field) {
 
 class NoSectionsInBench final : public ij::core::VolumeSliceSource {
  public:
-  [[nodiscard]] std::expected<ij::core::SharedPlane, std::string> slice(ij::core::SliceAxis, std::uint64_t,
-                                                                        std::uint64_t, std::uint64_t,
-                                                                        const ij::core::SelRect&) const override {
+  [[nodiscard]] std::expected<ij::core::SharedPlane, std::string> slice(
+      ij::core::SliceAxis, std::uint64_t, std::uint64_t, std::uint64_t,
+      const ij::core::SelRect&) const override {
     return std::unexpected(std::string("no sections"));
   }
 };
@@ -42,7 +42,8 @@ app::ImageEntry sparse_pyramid_entry() {
   const auto& first = pyramid->levels.front().stack;
   pyramid->levels.front().stack = *ij::core::Hyperstack::with_source(
       first->slots(), first->dims(), first->pixel_type(), std::make_shared<NoSectionsInBench>());
-  auto rebuilt = *ij::core::ImageDocument::create(pyramid->levels.front().stack, std::nullopt, document.displays);
+  auto rebuilt =
+      *ij::core::ImageDocument::create(pyramid->levels.front().stack, std::nullopt, document.displays);
   rebuilt.pyramid = std::move(pyramid);
   return app::ImageEntry::create(std::move(rebuilt), 1);
 }

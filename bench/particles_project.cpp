@@ -61,7 +61,8 @@ BENCHMARK(BM_ParticleAnalysis)
 void BM_DistanceMap(benchmark::State& state) {
   const auto mask = particle_mask();
   const auto m = mask->get_if<std::uint8_t>()->samples();
-  for (auto _ : state) benchmark::DoNotOptimize(ops::euclidean_distance_map(m, mask->width(), mask->height()));
+  for (auto _ : state)
+    benchmark::DoNotOptimize(ops::euclidean_distance_map(m, mask->width(), mask->height()));
 }
 BENCHMARK(BM_DistanceMap)
     ->Unit(benchmark::kMillisecond)

@@ -89,7 +89,8 @@ void crosshair_move(benchmark::State& state, bool zarr, bool xz_only) {
       return;
     }
     benchmark::DoNotOptimize(outcome);
-    move_ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+    move_ms.push_back(
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
   }
   std::ranges::sort(move_ms);
   if (move_ms.empty()) return;

@@ -130,7 +130,8 @@ void BM_GaussianOverStack(benchmark::State& state) {
         // The processed image is unsaved: the loop ends without the close requests that would ask about it.
         if (run.whole_at >= 0 && run.picture_at >= 0) QCoreApplication::exit(0);
       });
-      QObject::connect(window.window(), &QQuickWindow::frameSwapped, window.window(), [&run] { ++run.swaps; });
+      QObject::connect(window.window(), &QQuickWindow::frameSwapped, window.window(),
+                       [&run] { ++run.swaps; });
       poll->start();
     };
     std::string program = "quellvista", path = file.path.string();

@@ -4,8 +4,6 @@
 // forces each to disk). QV_BENCH_ZARR_SLICES sets the slice count (default 32, 8 MiB per plane).
 // Run with --benchmark_repetitions=5 and compare the medians.
 
-#include "ij-io/zarr/writer.hpp"
-
 #include <benchmark/benchmark.h>
 #include <tbb/parallel_for.h>
 #include <unistd.h>
@@ -18,6 +16,7 @@
 
 #include "ij-core/doc.hpp"
 #include "ij-core/stack.hpp"
+#include "ij-io/zarr/writer.hpp"
 
 namespace {
 

@@ -8,8 +8,8 @@
 #include <filesystem>
 
 #include "ij-core/stack.hpp"
-#include "ij-io/open/sequence.hpp"
 #include "ij-io/file/shared_file.hpp"
+#include "ij-io/open/sequence.hpp"
 
 namespace {
 

@@ -198,7 +198,7 @@ void* allocate_large_samples(std::size_t bytes) {
   const std::size_t length = mapped_length(bytes);
 #if defined(QV_ADDRESS_SANITIZER)
   // The sanitizer's allocator, so that it still sees overruns and leaks of large planes.
-  void* start = ::operator new (length, std::align_val_t{huge_page});
+  void* start = ::operator new(length, std::align_val_t{huge_page});
 #else
   if (void* kept = KeptMappings::instance().take(length)) {
     // Its last user may have taken the advice back; the next one starts from the default.
@@ -231,7 +231,7 @@ void advise_small_pages(std::span<std::byte> storage) noexcept {
 
 void release_large_samples(void* p, std::size_t bytes, KeptReuse reuse) noexcept {
 #if defined(QV_ADDRESS_SANITIZER)
-  ::operator delete (p, std::align_val_t{huge_page});
+  ::operator delete(p, std::align_val_t{huge_page});
   (void)bytes;
   (void)reuse;
 #else

@@ -74,7 +74,7 @@ inline constexpr PixelType pixel_type_of<Rgb8> = PixelType::Rgb;
 
 template <class T>
 concept Sample = std::is_same_v<T, std::uint8_t> || std::is_same_v<T, std::uint16_t> ||
-    std::is_same_v<T, float> || std::is_same_v<T, Rgb8>;
+                 std::is_same_v<T, float> || std::is_same_v<T, Rgb8>;
 
 // Builds under AddressSanitizer (as GCC and Clang each say so) take large sample arrays from the
 // sanitizer's allocator, so that it sees their overruns, uses after release and leaks.

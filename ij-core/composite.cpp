@@ -259,13 +259,13 @@ __attribute__((target("avx512f"))) inline __m512i clear_step_indices16(const Flo
   const __m512d min = _mm512_set1_pd(s.min), scale = _mm512_set1_pd(s.scale);
   __mmask8 near_low, near_high;
   const __m512d low = clamped_scaled8(half8<0>(v), min, scale, near_low);
-  const __m512d high =
-      clamped_scaled8(half8<1>(v), min, scale, near_high);
+  const __m512d high = clamped_scaled8(half8<1>(v), min, scale, near_high);
   if ((near_low | near_high) != 0) return step_indices16(s, v);
   return _mm512_maskz_inserti64x4(0xFF, _mm512_castsi256_si512(whole_levels8(low)), whole_levels8(high), 1);
 }
 
-__attribute__((target("avx512f"))) inline __m512i clear_step_indices16(const FloatSteps& s, const float* src) {
+__attribute__((target("avx512f"))) inline __m512i clear_step_indices16(const FloatSteps& s,
+                                                                       const float* src) {
   return clear_step_indices16(s, _mm512_loadu_ps(src));
 }
 #endif
@@ -347,8 +347,8 @@ struct CompositeLayer {
   // 16-bit planes under AVX-512: the level as ⌊v · u16_scale − u16_offset⌋ in single precision.
   bool u16_scaled = false;
   float u16_scale = 0.0f, u16_offset = 0.0f;
-  bool avx2 = false;                // the gathering variants run
-  bool avx512 = false;              // and their sixteen-pixel forms
+  bool avx2 = false;    // the gathering variants run
+  bool avx512 = false;  // and their sixteen-pixel forms
 };
 
 // For a colour ramp (entry k holds k in some components and 0 in the others: "Grays", "Red", "Cyan", ...),
@@ -520,25 +520,26 @@ __attribute__((target("avx512f,avx512bw"))) void gathered_layer_avx512(const Com
       const __m512 scale = _mm512_set1_ps(layer.u16_scale), offset = _mm512_set1_ps(layer.u16_offset);
       const __m512 below = _mm512_set1_ps(-0.25f), above = _mm512_set1_ps(255.25f);
       const __m512 margin = _mm512_set1_ps(u16_level_margin);
-      const __m512i spread = _mm512_set1_epi32(0x010101), mask = _mm512_set1_epi32(static_cast<int>(layer.ramp));
+      const __m512i spread = _mm512_set1_epi32(0x010101),
+                    mask = _mm512_set1_epi32(static_cast<int>(layer.ramp));
       const __m512i low = _mm512_set1_epi32(0xFF);
       const int* colors = reinterpret_cast<const int*>(layer.entries.data());
       for (; i + 16 <= n; i += 16) {
-        const __m512i x =
-            _mm512_maskz_cvtepu16_epi32(0xFFFF, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + i)));
+        const __m512i x = _mm512_maskz_cvtepu16_epi32(
+            0xFFFF, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + i)));
         __m512 g = _mm512_maskz_fmsub_ps(0xFFFF, _mm512_maskz_cvtepi32_ps(0xFFFF, x), scale, offset);
         g = _mm512_maskz_min_ps(0xFFFF, _mm512_maskz_max_ps(0xFFFF, g, below), above);
-        const __m512 whole = _mm512_maskz_roundscale_ps(0xFFFF, g, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
-        const __mmask16 near = _mm512_cmp_ps_mask(_mm512_abs_ps(_mm512_maskz_sub_ps(0xFFFF, g, whole)), margin,
-                                                  _CMP_LE_OQ);
+        const __m512 whole =
+            _mm512_maskz_roundscale_ps(0xFFFF, g, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+        const __mmask16 near =
+            _mm512_cmp_ps_mask(_mm512_abs_ps(_mm512_maskz_sub_ps(0xFFFF, g, whole)), margin, _CMP_LE_OQ);
         // Next to a boundary the table decides.
         const __m512i level =
             near == 0 ? _mm512_maskz_cvttps_epi32(0xFFFF, _mm512_maskz_max_ps(0xFFFF, g, _mm512_setzero_ps()))
                       : _mm512_and_si512(gathered_indices16(layer.index_table(), src + i), low);
         put16(acc + i,
-              layer.ramp != 0
-                  ? _mm512_and_si512(_mm512_mullo_epi32(level, spread), mask)
-                  : _mm512_mask_i32gather_epi32(_mm512_setzero_si512(), 0xFFFF, level, colors, 4),
+              layer.ramp != 0 ? _mm512_and_si512(_mm512_mullo_epi32(level, spread), mask)
+                              : _mm512_mask_i32gather_epi32(_mm512_setzero_si512(), 0xFFFF, level, colors, 4),
               add);
       }
       if (i < n) gathered_layer_avx2(layer, src + i, acc + i, n - i, add);
@@ -691,10 +692,14 @@ __attribute__((target("avx512f,avx512bw,avx512vbmi"))) void map_floats_vbmi(
   const __m512i transpose = _mm512_setr_epi32(0, 4, 8, 12, 1, 5, 9, 13, 2, 6, 10, 14, 3, 7, 11, 15);
   std::size_t i = first;
   for (; i + 64 <= last; i += 64) {
-    __m512i packed = _mm512_zextsi128_si512(_mm512_maskz_cvtepi32_epi8(0xFFFF, clear_step_indices16(steps, src + i)));
-    packed = _mm512_inserti32x4(packed, _mm512_maskz_cvtepi32_epi8(0xFFFF, clear_step_indices16(steps, src + i + 16)), 1);
-    packed = _mm512_inserti32x4(packed, _mm512_maskz_cvtepi32_epi8(0xFFFF, clear_step_indices16(steps, src + i + 32)), 2);
-    packed = _mm512_inserti32x4(packed, _mm512_maskz_cvtepi32_epi8(0xFFFF, clear_step_indices16(steps, src + i + 48)), 3);
+    __m512i packed =
+        _mm512_zextsi128_si512(_mm512_maskz_cvtepi32_epi8(0xFFFF, clear_step_indices16(steps, src + i)));
+    packed = _mm512_inserti32x4(
+        packed, _mm512_maskz_cvtepi32_epi8(0xFFFF, clear_step_indices16(steps, src + i + 16)), 1);
+    packed = _mm512_inserti32x4(
+        packed, _mm512_maskz_cvtepi32_epi8(0xFFFF, clear_step_indices16(steps, src + i + 32)), 2);
+    packed = _mm512_inserti32x4(
+        packed, _mm512_maskz_cvtepi32_epi8(0xFFFF, clear_step_indices16(steps, src + i + 48)), 3);
     const __m512i idx = _mm512_maskz_permutexvar_epi32(0xFFFF, transpose, packed);
     const __m512i red = byte_lookup64(r, idx), green = byte_lookup64(g, idx), blue = byte_lookup64(b, idx);
     const __m512i rg_low = _mm512_unpacklo_epi8(red, green), rg_high = _mm512_unpackhi_epi8(red, green);

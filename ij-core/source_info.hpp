@@ -1,6 +1,6 @@
 #pragma once
-// What a volume file (DICOM series, NIfTI or MetaImage volume) said about itself, kept with the document for the image
-// information text. The volume readers fill it; nothing in the core library interprets it.
+// What a volume file (DICOM series, NIfTI or MetaImage volume) said about itself, kept with the document for
+// the image information text. The volume readers fill it; nothing in the core library interprets it.
 
 #include <array>
 #include <cstdint>

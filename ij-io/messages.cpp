@@ -9,7 +9,8 @@ namespace ij::io {
 IoError invalid_tiff_plane_dimensions() { return IoError::message("Invalid TIFF plane dimensions"); }
 
 IoError tiff_plane_too_large() {
-  // A limit, not a pixel format: the text alone, without the pixel-format kind's "unsupported pixel format: ".
+  // A limit, not a pixel format: the text alone, without the pixel-format kind's "unsupported pixel format:
+  // ".
   return IoError::message(
       fmt::format("A decoded TIFF XY plane exceeds the {} MiB import limit", max_plane_bytes >> 20));
 }

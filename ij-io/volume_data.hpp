@@ -101,12 +101,9 @@ class VolumePlaneTarget {
   /// A target for width × height records of `interleave` samples of which `channel` is kept, or, with
   /// `rgb` (three unsigned 8-bit samples per record), the records as RGB pixels. Sizes are checked: an
   /// overflow gives "Invalid or overflowing volume dimensions".
-  [[nodiscard]] static std::expected<VolumePlaneTarget, IoError> make(VolumeSampleType type,
-                                                                      std::uint64_t width,
-                                                                      std::uint64_t height,
-                                                                      std::uint64_t interleave,
-                                                                      std::uint64_t channel, bool big_endian,
-                                                                      bool rgb);
+  [[nodiscard]] static std::expected<VolumePlaneTarget, IoError> make(
+      VolumeSampleType type, std::uint64_t width, std::uint64_t height, std::uint64_t interleave,
+      std::uint64_t channel, bool big_endian, bool rgb);
   /// The stored bytes of the plane, to be filled whole.
   [[nodiscard]] std::span<std::byte> stored() noexcept { return stored_; }
   /// The plane, once `stored` is filled.

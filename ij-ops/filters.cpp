@@ -603,12 +603,12 @@ QV_FILTER_KERNEL void extreme_pairs_of(const T* a, const T* b, T* out, std::uint
   }
 }
 
-QV_VECTOR_CLONES void extreme_pairs(
-    const std::uint8_t* a, const std::uint8_t* b, std::uint8_t* out, std::uint64_t n, bool is_min) {
+QV_VECTOR_CLONES void extreme_pairs(const std::uint8_t* a, const std::uint8_t* b, std::uint8_t* out,
+                                    std::uint64_t n, bool is_min) {
   extreme_pairs_of(a, b, out, n, is_min);
 }
-QV_VECTOR_CLONES void extreme_pairs(
-    const std::uint16_t* a, const std::uint16_t* b, std::uint16_t* out, std::uint64_t n, bool is_min) {
+QV_VECTOR_CLONES void extreme_pairs(const std::uint16_t* a, const std::uint16_t* b, std::uint16_t* out,
+                                    std::uint64_t n, bool is_min) {
   extreme_pairs_of(a, b, out, n, is_min);
 }
 // Floats only without NaNs and with zeros of one sign: then the smaller or larger of two values does not
@@ -1074,14 +1074,14 @@ QV_FILTER_KERNEL void network_median_rows_of(const T* p, std::uint64_t stride, c
   }
 }
 
-QV_VECTOR_CLONES void network_median_rows(
-    const std::uint8_t* p, std::uint64_t stride, const std::int64_t* offsets, std::uint64_t n,
-    std::uint64_t k, std::uint64_t w, std::uint64_t rows, std::uint8_t* out) {
+QV_VECTOR_CLONES void network_median_rows(const std::uint8_t* p, std::uint64_t stride,
+                                          const std::int64_t* offsets, std::uint64_t n, std::uint64_t k,
+                                          std::uint64_t w, std::uint64_t rows, std::uint8_t* out) {
   network_median_rows_of(p, stride, offsets, n, k, w, rows, out);
 }
-QV_VECTOR_CLONES void network_median_rows(
-    const std::uint16_t* p, std::uint64_t stride, const std::int64_t* offsets, std::uint64_t n,
-    std::uint64_t k, std::uint64_t w, std::uint64_t rows, std::uint16_t* out) {
+QV_VECTOR_CLONES void network_median_rows(const std::uint16_t* p, std::uint64_t stride,
+                                          const std::int64_t* offsets, std::uint64_t n, std::uint64_t k,
+                                          std::uint64_t w, std::uint64_t rows, std::uint16_t* out) {
   network_median_rows_of(p, stride, offsets, n, k, w, rows, out);
 }
 

@@ -325,37 +325,36 @@ std::vector<ParticleRecord> plane_particles(const PlaneBuffer& plane,
                             flags.shape,
                             flags.area_fraction};
   std::vector<std::optional<ParticleRecord>> kept(found.size());
-  core::for_ranges(
-      0, found.size(), 1, [&](core::IndexRange r) {
-        for (std::size_t k = r.begin(); k < r.end(); ++k) {
-          if (!found[k].filled) continue;
-          RoiMask& m = found[k].mask;
-          for (std::uint64_t j = 0; j < m.height; ++j)
-            for (std::uint64_t i = 0; i < m.width; ++i) {
-              std::uint8_t& b = m.data[j * m.width + i];
-              if (!b) continue;
-              const std::size_t p = (m.y + j) * w + m.x + i;
-              if (!options.include_holes && !candidates[p]) b = 0;
-              if (selection && !selection->covers(m.x + i, m.y + j)) b = 0;
-            }
-          if (options.exclude_edges && touches_edge(m, selection, w, h)) continue;
-          const BasicStats stats = plane_statistics(plane, m);
-          const double area = double(stats.count) * pw * ph;
-          const auto& points = std::get<core::RoiShape::Polygon>(found[k].shape.value).points;
-          const double perimeter = traced_perimeter(points, pw, ph);
-          const double circularity =
-              perimeter > 0 ? std::min(1.0, 4.0 * std::numbers::pi * area / (perimeter * perimeter)) : 0.0;
-          if (!(options.min_size <= area && area <= options.max_size &&
-                options.circularity_min <= circularity && circularity <= options.circularity_max))
-            continue;
-          auto measurement = mask_pixel_statistics(plane, m, calibration, stats, true, perimeter);
-          if (extended) {
-            auto extra = extended_measurements(plane, m, calibration, opts, stats);
-            measurement.insert(measurement.end(), extra.begin(), extra.end());
-          }
-          kept[k] = ParticleRecord{std::move(m), std::move(measurement), std::move(found[k].shape)};
+  core::for_ranges(0, found.size(), 1, [&](core::IndexRange r) {
+    for (std::size_t k = r.begin(); k < r.end(); ++k) {
+      if (!found[k].filled) continue;
+      RoiMask& m = found[k].mask;
+      for (std::uint64_t j = 0; j < m.height; ++j)
+        for (std::uint64_t i = 0; i < m.width; ++i) {
+          std::uint8_t& b = m.data[j * m.width + i];
+          if (!b) continue;
+          const std::size_t p = (m.y + j) * w + m.x + i;
+          if (!options.include_holes && !candidates[p]) b = 0;
+          if (selection && !selection->covers(m.x + i, m.y + j)) b = 0;
         }
-      });
+      if (options.exclude_edges && touches_edge(m, selection, w, h)) continue;
+      const BasicStats stats = plane_statistics(plane, m);
+      const double area = double(stats.count) * pw * ph;
+      const auto& points = std::get<core::RoiShape::Polygon>(found[k].shape.value).points;
+      const double perimeter = traced_perimeter(points, pw, ph);
+      const double circularity =
+          perimeter > 0 ? std::min(1.0, 4.0 * std::numbers::pi * area / (perimeter * perimeter)) : 0.0;
+      if (!(options.min_size <= area && area <= options.max_size && options.circularity_min <= circularity &&
+            circularity <= options.circularity_max))
+        continue;
+      auto measurement = mask_pixel_statistics(plane, m, calibration, stats, true, perimeter);
+      if (extended) {
+        auto extra = extended_measurements(plane, m, calibration, opts, stats);
+        measurement.insert(measurement.end(), extra.begin(), extra.end());
+      }
+      kept[k] = ParticleRecord{std::move(m), std::move(measurement), std::move(found[k].shape)};
+    }
+  });
   std::vector<ParticleRecord> records;
   records.reserve(found.size());
   for (auto& r : kept)

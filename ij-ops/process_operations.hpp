@@ -15,9 +15,9 @@ namespace ij::ops {
 
 /// The numbers the processing-scope dialog accepts for an operation's value.
 enum class ValueRange : std::uint8_t {
-  Any,      ///< every finite number
-  Positive, ///< above 0 (a filter size)
-  NonZero,  ///< all but 0 (a divisor)
+  Any,       ///< every finite number
+  Positive,  ///< above 0 (a filter size)
+  NonZero,   ///< all but 0 (a divisor)
 };
 
 /// The value a Process command asks for.
@@ -25,16 +25,16 @@ struct ProcessArgument {
   std::string_view prompt;        ///< the prompt's title after "{label} — " ("sigma (px)")
   std::string_view default_text;  ///< the prompt's starting text ("2")
   ValueRange range = ValueRange::Any;
-  std::string_view scope_label;   ///< the value's name in the processing-scope dialog; empty: not shown there
+  std::string_view scope_label;  ///< the value's name in the processing-scope dialog; empty: not shown there
 };
 
 /// One operation of the Process menu.
 struct ProcessOperationRow {
-  std::uint8_t code;          ///< the window's `ProcessOperation` number
-  std::string_view name;      ///< the code's name ("GaussianBlur")
-  std::string_view label;     ///< the command's label ("Gaussian Blur")
-  bool asks_value;            ///< the menu asks for a number first
-  ProcessArgument argument;   ///< what it asks for (empty when it asks nothing)
+  std::uint8_t code;         ///< the window's `ProcessOperation` number
+  std::string_view name;     ///< the code's name ("GaussianBlur")
+  std::string_view label;    ///< the command's label ("Gaussian Blur")
+  bool asks_value;           ///< the menu asks for a number first
+  ProcessArgument argument;  ///< what it asks for (empty when it asks nothing)
 };
 
 /// Every row, in code order (the codes are 0, 1, 2, ... without gaps).

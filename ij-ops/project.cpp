@@ -328,11 +328,11 @@ void combine_slices(ZProjectMethod method, std::span<const T* const> src, std::s
 // Integer stacks, whose sums are integers too, in the variants for the vector units: the widening additions
 // and squares are most of a projection's work, and twice as wide registers halve it.
 QV_VECTOR_CLONES void combine_slices(ZProjectMethod method, std::span<const std::uint8_t* const> src,
-                                      std::size_t b, std::size_t n, std::uint32_t* a, std::uint64_t* s) {
+                                     std::size_t b, std::size_t n, std::uint32_t* a, std::uint64_t* s) {
   combine_slices_of<std::uint32_t, std::uint64_t, std::uint8_t>(method, src, b, n, a, s);
 }
 QV_VECTOR_CLONES void combine_u16_slices(ZProjectMethod method, std::span<const std::uint16_t* const> src,
-                                          std::size_t b, std::size_t n, std::uint32_t* a, std::uint64_t* s) {
+                                         std::size_t b, std::size_t n, std::uint32_t* a, std::uint64_t* s) {
   combine_slices_of<std::uint32_t, std::uint64_t, std::uint16_t>(method, src, b, n, a, s);
 }
 

@@ -133,5 +133,4 @@ void floor_row(const float* src, std::uint16_t* dst, std::uint64_t n) noexcept {
   narrow_samples<std::uint16_t, true>(src, dst, n);
 }
 
-
 }  // namespace ij::ops

@@ -41,9 +41,9 @@ struct SelectionJobResult {
 /// until a job is there (the newest one posted; older waiting jobs are replaced) and gives nothing once
 /// the slot is closed; `post` hands the result to the UI loop (or drops it when that loop has ended).
 template <class Slot, class Post>
-requires requires(Slot& s) {
-  { s.take() } -> std::same_as<std::optional<SelectionJob>>;
-} && std::invocable<Post&, SelectionJobResult>
+  requires requires(Slot& s) {
+    { s.take() } -> std::same_as<std::optional<SelectionJob>>;
+  } && std::invocable<Post&, SelectionJobResult>
 void selection_worker(Slot& slot, Post post) {
   while (auto job = slot.take()) {
     auto shape = run_selection_job(*job);

@@ -104,7 +104,7 @@ void integer_envelope_row(const ColumnWord* g, float* o, std::uint64_t n, std::i
     const auto vk = static_cast<std::int64_t>(v[k]);
     const std::int64_t d = (qi - vk) * (qi - vk) + (f[vk] - vk * vk);
     o[q] = d < (std::int64_t{1} << 24) ? std::sqrt(static_cast<float>(d))
-                                        : static_cast<float>(std::sqrt(static_cast<double>(d)));
+                                       : static_cast<float>(std::sqrt(static_cast<double>(d)));
   }
 }
 
@@ -178,8 +178,8 @@ core::Samples<float> euclidean_distance_map(std::span<const std::uint8_t> mask, 
       std::vector<std::int64_t> f(width), zn(width + 1), zd(width + 1);
       std::vector<std::uint32_t> v(width);
       for (std::uint64_t y = rows.begin(); y != rows.end(); ++y)
-        integer_envelope_row(column + y * width, out.data() + y * width, width, f.data(), v.data(),
-                             zn.data(), zd.data());
+        integer_envelope_row(column + y * width, out.data() + y * width, width, f.data(), v.data(), zn.data(),
+                             zd.data());
     });
     return out;
   }

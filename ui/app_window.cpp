@@ -25,8 +25,8 @@ namespace ui {
 #define QV_CHANGED(name) &detail::owner::name::name##_changed
 
 // The window's forwarders to the group of each member.
-#define QV_FORWARD_STORED(type, name, setter)                                 \
-  type AppWindow::name() const { return QV_OWNER(name).name(); }              \
+#define QV_FORWARD_STORED(type, name, setter)                    \
+  type AppWindow::name() const { return QV_OWNER(name).name(); } \
   void AppWindow::setter(const type& value) { QV_OWNER(name).setter(value); }
 #define QV_PROPERTY(type, name, init) QV_FORWARD_STORED(type, name, set_##name)
 #define QV_PROPERTY_WRITE(type, name, init) QV_FORWARD_STORED(type, name, write_##name)
@@ -37,15 +37,17 @@ namespace ui {
 #define QV_TABLE(type, name, init, columns) \
   QV_FORWARD_STORED(type, name, set_##name) \
   TableModel* AppWindow::name##_model() const { return QV_OWNER(name).name##_model(); }
-#define QV_CALLBACK(name, params, args)                     \
-  void AppWindow::name params { QV_OWNER(name).name args; } \
-  void AppWindow::on_##name(std::function<void params> handler) { QV_OWNER(name).on_##name(std::move(handler)); }
+#define QV_CALLBACK(name, params, args)                           \
+  void AppWindow::name params { QV_OWNER(name).name args; }       \
+  void AppWindow::on_##name(std::function<void params> handler) { \
+    QV_OWNER(name).on_##name(std::move(handler));                 \
+  }
 #define QV_CHANGE_CALLBACK(name, property) \
   void AppWindow::on_##name(std::function<void()> handler) { QV_OWNER(name).on_##name(std::move(handler)); }
-#define QV_FUNCTION(result, name, params, args)                              \
-  result AppWindow::name params { return QV_OWNER(name).name args; }         \
-  void AppWindow::on_##name(std::function<result params> handler) {          \
-    QV_OWNER(name).on_##name(std::move(handler));                            \
+#define QV_FUNCTION(result, name, params, args)                      \
+  result AppWindow::name params { return QV_OWNER(name).name args; } \
+  void AppWindow::on_##name(std::function<result params> handler) {  \
+    QV_OWNER(name).on_##name(std::move(handler));                    \
   }
 #include "ui/app_window.def"
 #undef QV_FORWARD_STORED
@@ -92,9 +94,9 @@ bool canvas_empty(const AppWindow& w) {
 /// first picture (tiles pending; or no failure reason and, in the plane viewer, ready but not live).
 bool loading_visible(const AppWindow& w) {
   const bool empty = w.canvas_empty(), opening = w.opens_in_progress() > 0,
-             available = w.inspector_available(), multi = w.multi_image_active(),
-             pending = w.tiles_pending(), no_reason = w.view_detail_label().isEmpty(),
-             viewer = w.plane_viewer_active(), ready = w.plane_view_ready(), live = w.plane_view_live();
+             available = w.inspector_available(), multi = w.multi_image_active(), pending = w.tiles_pending(),
+             no_reason = w.view_detail_label().isEmpty(), viewer = w.plane_viewer_active(),
+             ready = w.plane_view_ready(), live = w.plane_view_live();
   const bool waiting = multi ? pending : no_reason && (!viewer || (ready && !live));
   return empty && (opening || (available && waiting));
 }
@@ -118,7 +120,9 @@ StatusLineInputs status_line_inputs(const AppWindow& w) {
       .multi_view = multi,
       .image_shown = w.inspector_available(),
       .zoom_percent_hidden = viewer,
-      .readout_shown = multi ? tile_hover : viewer ? plane_pointer : canvas_pointer,
+      .readout_shown = multi    ? tile_hover
+                       : viewer ? plane_pointer
+                                : canvas_pointer,
       .zoom = w.canvas_zoom(),
       .status_text = w.status_message(),
       .detail_text = w.view_detail_hint(),
@@ -422,8 +426,8 @@ void AppWindow::zoom_step(float factor) {
   if (multi_image_active()) return step_comparison_zoom(factor);
   if (volume_view_shown()) return volume_zoom(factor * 50.0f);
   const double cx = double(viewport_width()) * 0.5, cy = double(viewport_height()) * 0.5;
-  const ImagePoint at = image_point_at(cx, cy, pan_x(), pan_y(), canvas_x(), canvas_y(), canvas_zoom(),
-                                       alternate_view_zoom());
+  const ImagePoint at =
+      image_point_at(cx, cy, pan_x(), pan_y(), canvas_x(), canvas_y(), canvas_zoom(), alternate_view_zoom());
   zoom_canvas_at(factor, float(cx), float(cy), float(at.x), float(at.y));
 }
 

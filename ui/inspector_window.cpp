@@ -154,19 +154,19 @@ void InspectorWindow::request_close() {
   if (window_) window_->hide();
 }
 
-#define QV_MIRRORED(type, name, setter)                      \
-  void InspectorWindow::write_##name(const type& value) {    \
-    writing_ = true;                                         \
-    values_->setter(value);                                  \
-    writing_ = false;                                        \
-    name##_seen_ = values_->name();                          \
-    edited_[std::size_t(Mirrored::name)] = false;            \
-    pending_[std::size_t(Mirrored::name)] = false;           \
+#define QV_MIRRORED(type, name, setter)                   \
+  void InspectorWindow::write_##name(const type& value) { \
+    writing_ = true;                                      \
+    values_->setter(value);                               \
+    writing_ = false;                                     \
+    name##_seen_ = values_->name();                       \
+    edited_[std::size_t(Mirrored::name)] = false;         \
+    pending_[std::size_t(Mirrored::name)] = false;        \
   }
 #include "ui/inspector_window.def"
 
 void InspectorWindow::watch_edits() {
-#define QV_MIRRORED(type, name, setter)                                    \
+#define QV_MIRRORED(type, name, setter)                                                   \
   connect(&detail::owner::name::of(*values_), &detail::owner::name::name##_changed, this, \
           [this] { note_edit(Mirrored::name); });
 #include "ui/inspector_window.def"
@@ -179,21 +179,25 @@ void InspectorWindow::note_edit(Mirrored property) {
   if (trackers_due_) return;
   trackers_due_ = true;
   QMetaObject::invokeMethod(
-      this, [this] { if (trackers_due_) run_edit_trackers(); }, Qt::QueuedConnection);
+      this,
+      [this] {
+        if (trackers_due_) run_edit_trackers();
+      },
+      Qt::QueuedConnection);
 }
 
 void InspectorWindow::run_edit_trackers() {
   trackers_due_ = false;
   // A handler may write the main window, whose change handlers refresh this window at once; the
   // properties still pending are left alone by that refresh.
-#define QV_MIRRORED(type, name, setter)                           \
-  if (pending_[std::size_t(Mirrored::name)]) {                    \
-    pending_[std::size_t(Mirrored::name)] = false;                \
-    const type value = values_->name();                           \
-    if (!detail::same(value, name##_seen_)) {                     \
-      name##_seen_ = value;                                       \
-      name##_edited_.invoke(value);                               \
-    }                                                             \
+#define QV_MIRRORED(type, name, setter)            \
+  if (pending_[std::size_t(Mirrored::name)]) {     \
+    pending_[std::size_t(Mirrored::name)] = false; \
+    const type value = values_->name();            \
+    if (!detail::same(value, name##_seen_)) {      \
+      name##_seen_ = value;                        \
+      name##_edited_.invoke(value);                \
+    }                                              \
   }
 #include "ui/inspector_window.def"
 }

@@ -102,22 +102,22 @@ class InspectorWindow : public QObject {
   // remembers it and the property is no longer edited. `name_seen()` is the value the tracker remembers:
   // the one last taken from the main window or reported to it. `on_name_edited` registers the handler of
   // the property's edits.
-#define QV_MIRRORED(type, name, setter)                                                           \
-  [[nodiscard]] type name() const { return values_->name(); }                                     \
-  void write_##name(const type& value);                                                           \
-  [[nodiscard]] const type& name##_seen() const { return name##_seen_; }                          \
+#define QV_MIRRORED(type, name, setter)                                                                  \
+  [[nodiscard]] type name() const { return values_->name(); }                                            \
+  void write_##name(const type& value);                                                                  \
+  [[nodiscard]] const type& name##_seen() const { return name##_seen_; }                                 \
   void on_##name##_edited(std::function<void(type)> handler) { name##_edited_.set(std::move(handler)); } \
-                                                                                                  \
- private:                                                                                         \
-  detail::CallbackSlot<void(type)> name##_edited_;                                                \
-  type name##_seen_{};                                                                            \
-                                                                                                  \
+                                                                                                         \
+ private:                                                                                                \
+  detail::CallbackSlot<void(type)> name##_edited_;                                                       \
+  type name##_seen_{};                                                                                   \
+                                                                                                         \
  public:
 #include "ui/inspector_window.def"
 
   // The commands of the pages: raised by `name(...)`, handled by the one handler `on_name` registers.
-#define QV_COMMAND(name, params, args)                                                     \
-  void name params { values_->name args; }                                                 \
+#define QV_COMMAND(name, params, args)     \
+  void name params { values_->name args; } \
   void on_##name(std::function<void params> handler) { values_->on_##name(std::move(handler)); }
 #include "ui/inspector_window.def"
 #endif

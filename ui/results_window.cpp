@@ -35,14 +35,17 @@ std::expected<std::shared_ptr<ResultsWindow>, QString> ResultsWindow::create() {
   self->engine_ = std::make_unique<QQmlEngine>();
   self->engine_->addImportPath(QStringLiteral("qrc:/qt/qml"));
   Theme::attach(*self->engine_, *self->theme_);
-  QQmlComponent component(self->engine_.get(), QUrl(QStringLiteral("qrc:/qt/qml/Quellvista/ResultsWindow.qml")));
-  QObject* created = component.isError() ? nullptr
-                                         : component.createWithInitialProperties(
-                                               {{QStringLiteral("results"), QVariant::fromValue(self.get())}});
+  QQmlComponent component(self->engine_.get(),
+                          QUrl(QStringLiteral("qrc:/qt/qml/Quellvista/ResultsWindow.qml")));
+  QObject* created = component.isError()
+                         ? nullptr
+                         : component.createWithInitialProperties(
+                               {{QStringLiteral("results"), QVariant::fromValue(self.get())}});
   auto* window = qobject_cast<QQuickWindow*>(created);
   if (!window) {
     delete created;
-    return std::unexpected(QStringLiteral("The results window could not be built: ") + component.errorString());
+    return std::unexpected(QStringLiteral("The results window could not be built: ") +
+                           component.errorString());
   }
   QQmlEngine::setObjectOwnership(window, QQmlEngine::CppOwnership);
   self->window_.reset(window);

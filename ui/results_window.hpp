@@ -30,7 +30,8 @@ class ResultsWindow : public QObject {
   Q_OBJECT
   QML_NAMED_ELEMENT(ResultsWindowHandle)
   QML_UNCREATABLE("the application creates the results window")
-  Q_PROPERTY(QVariantList results_window_columns READ results_window_columns NOTIFY results_window_columns_changed)
+  Q_PROPERTY(
+      QVariantList results_window_columns READ results_window_columns NOTIFY results_window_columns_changed)
   Q_PROPERTY(ui::TableModel* results_window_rows READ results_window_rows CONSTANT)
   Q_PROPERTY(bool modal_open READ modal_open WRITE set_modal_open NOTIFY modal_open_changed)
   Q_PROPERTY(bool has_native_toolbar READ has_native_toolbar WRITE set_has_native_toolbar NOTIFY

@@ -91,20 +91,18 @@ struct WindowGroupsBegin {
 #define QV_CALLBACK(name, params, args) Q_INVOKABLE void name params;
 #define QV_FUNCTION(result, name, params, args) Q_INVOKABLE result name params;
 #else
-#define QV_GROUP(Class, member)                                        \
-  }                                                                    \
-  ;                                                                    \
-  class Class : public WindowGroup {                                   \
-    Q_OBJECT                                                           \
-    QML_ELEMENT                                                        \
-    QML_UNCREATABLE("the main window creates its groups")              \
-    using Self = Class;                                                \
-                                                                       \
-   public:                                                             \
-    explicit Class(QObject* parent = nullptr) : WindowGroup(parent) {  \
-      reserve_binding_storage(*this);                                  \
-    }                                                                  \
-    /** This group of `window`. */                                     \
+#define QV_GROUP(Class, member)                                                                         \
+  }                                                                                                     \
+  ;                                                                                                     \
+  class Class : public WindowGroup {                                                                    \
+    Q_OBJECT                                                                                            \
+    QML_ELEMENT                                                                                         \
+    QML_UNCREATABLE("the main window creates its groups")                                               \
+    using Self = Class;                                                                                 \
+                                                                                                        \
+   public:                                                                                              \
+    explicit Class(QObject* parent = nullptr) : WindowGroup(parent) { reserve_binding_storage(*this); } \
+    /** This group of `window`. */                                                                      \
     [[nodiscard]] static Class& of(const AppWindow& window);
 // A stored property: the setter writes past any binding and notifies once per real change.
 #define QV_STORED(type, name, init, setter)                                              \
@@ -123,33 +121,33 @@ struct WindowGroupsBegin {
                                        &Self::name##_changed)
 #define QV_PROPERTY(type, name, init) QV_STORED(type, name, init, set_##name)
 #define QV_PROPERTY_WRITE(type, name, init) QV_STORED(type, name, init, write_##name)
-#define QV_LIST(type, name, init)                                          \
-  QV_STORED(type, name, init, set_##name)                                  \
-                                                                           \
- public:                                                                   \
-  [[nodiscard]] ListModel* name##_model() const { return &name##_model_; } \
-                                                                           \
- private:                                                                  \
-  mutable ListModel name##_model_{this};                                   \
-  QMetaObject::Connection name##_model_link_ =                             \
-      (name##_model_.assign(name##_.value()),                              \
-       QObject::connect(this, &Self::name##_changed, this,                 \
-                        [this] { name##_model_.assign(name##_.value()); }));
-#define QV_TABLE(type, name, init, columns)                                       \
-  QV_STORED(type, name, init, set_##name)                                         \
-                                                                                  \
- public:                                                                          \
-  [[nodiscard]] TableModel* name##_model() const { return &name##_model_; }       \
-                                                                                  \
- private:                                                                         \
-  mutable TableModel name##_model_{this};                                         \
-  QMetaObject::Connection name##_model_link_ =                                    \
-      (name##_model_.set_rows(name##_.value()),                                   \
-       QObject::connect(this, &Self::name##_changed, this,                        \
-                        [this] { name##_model_.set_rows(name##_.value()); }));    \
-  QMetaObject::Connection name##_columns_link_ =                                  \
-      (name##_model_.set_columns(columns##_.value()),                             \
-       QObject::connect(this, &Self::columns##_changed, this,                     \
+#define QV_LIST(type, name, init)                                                                          \
+  QV_STORED(type, name, init, set_##name)                                                                  \
+                                                                                                           \
+ public:                                                                                                   \
+  [[nodiscard]] ListModel* name##_model() const { return &name##_model_; }                                 \
+                                                                                                           \
+ private:                                                                                                  \
+  mutable ListModel name##_model_{this};                                                                   \
+  QMetaObject::Connection name##_model_link_ =                                                             \
+      (name##_model_.assign(name##_.value()), QObject::connect(this, &Self::name##_changed, this, [this] { \
+         name##_model_.assign(name##_.value());                                                            \
+       }));
+#define QV_TABLE(type, name, init, columns)                                                                  \
+  QV_STORED(type, name, init, set_##name)                                                                    \
+                                                                                                             \
+ public:                                                                                                     \
+  [[nodiscard]] TableModel* name##_model() const { return &name##_model_; }                                  \
+                                                                                                             \
+ private:                                                                                                    \
+  mutable TableModel name##_model_{this};                                                                    \
+  QMetaObject::Connection name##_model_link_ =                                                               \
+      (name##_model_.set_rows(name##_.value()), QObject::connect(this, &Self::name##_changed, this, [this] { \
+         name##_model_.set_rows(name##_.value());                                                            \
+       }));                                                                                                  \
+  QMetaObject::Connection name##_columns_link_ =                                                             \
+      (name##_model_.set_columns(columns##_.value()),                                                        \
+       QObject::connect(this, &Self::columns##_changed, this,                                                \
                         [this] { name##_model_.set_columns(columns##_.value()); }));
 // A computed property: its binding is installed by the window; a write replaces it for good.
 #define QV_BOUND(type, name, expression)                                                \

@@ -83,11 +83,15 @@ class WindowLayout : public QObject {
   Q_INVOKABLE static double centred_offset(double visible, double scaled) {
     return ui::centred_offset(visible, scaled);
   }
-  Q_INVOKABLE static double free_extent(double extent, double taken) { return ui::free_extent(extent, taken); }
+  Q_INVOKABLE static double free_extent(double extent, double taken) {
+    return ui::free_extent(extent, taken);
+  }
   /// The image pixel under a canvas point, as `image_point_at`.
   Q_INVOKABLE static QPointF image_point(double canvas_x, double canvas_y, double pan_x, double pan_y,
-                                         double box_x, double box_y, double zoom, double alternate_view_zoom) {
-    const ImagePoint p = image_point_at(canvas_x, canvas_y, pan_x, pan_y, box_x, box_y, zoom, alternate_view_zoom);
+                                         double box_x, double box_y, double zoom,
+                                         double alternate_view_zoom) {
+    const ImagePoint p =
+        image_point_at(canvas_x, canvas_y, pan_x, pan_y, box_x, box_y, zoom, alternate_view_zoom);
     return {p.x, p.y};
   }
   Q_INVOKABLE static double dragged_inspector_width(double start_width, double travel) {

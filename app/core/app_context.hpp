@@ -186,7 +186,8 @@ class Engine {
   /// `spacing`, always the newest.
   template <class Job, class Work>
   [[nodiscard]] typename JobSlot<Job>::Sender start_spaced_worker(std::string_view name,
-                                                                  std::chrono::nanoseconds spacing, Work work) {
+                                                                  std::chrono::nanoseconds spacing,
+                                                                  Work work) {
     auto [slot, sender] = JobSlot<Job>::create();
     start_thread(name, [slot = std::move(slot), spacing, work = std::move(work)]() mutable {
       while (auto job = slot->take_spaced(spacing)) work(std::move(*job));

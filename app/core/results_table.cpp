@@ -57,46 +57,65 @@ const std::array<MeasurementChoice, 19>& measurement_choices() { return choice_r
 
 bool column_kept(ResultColumn column, const MeasurementSettings& s) noexcept {
   switch (column) {
-    case ResultColumn::Area: return s.area;
-    case ResultColumn::Mean: return s.mean;
-    case ResultColumn::StdDev: return s.std_dev;
+    case ResultColumn::Area:
+      return s.area;
+    case ResultColumn::Mean:
+      return s.mean;
+    case ResultColumn::StdDev:
+      return s.std_dev;
     case ResultColumn::Min:
-    case ResultColumn::Max: return s.min_max;
-    case ResultColumn::Median: return s.median;
+    case ResultColumn::Max:
+      return s.min_max;
+    case ResultColumn::Median:
+      return s.median;
     case ResultColumn::X:
-    case ResultColumn::Y: return s.centroid;
+    case ResultColumn::Y:
+      return s.centroid;
     case ResultColumn::IntDen:
-    case ResultColumn::RawIntDen: return s.integrated_density;
+    case ResultColumn::RawIntDen:
+      return s.integrated_density;
     case ResultColumn::BX:
     case ResultColumn::BY:
     case ResultColumn::Width:
-    case ResultColumn::Height: return s.bounding_rect;
-    case ResultColumn::Perim: return s.perimeter;
+    case ResultColumn::Height:
+      return s.bounding_rect;
+    case ResultColumn::Perim:
+      return s.perimeter;
     case ResultColumn::Circ:
     case ResultColumn::AR:
     case ResultColumn::Round:
-    case ResultColumn::Solidity: return s.shape;
-    case ResultColumn::Mode: return s.modal;
+    case ResultColumn::Solidity:
+      return s.shape;
+    case ResultColumn::Mode:
+      return s.modal;
     case ResultColumn::XM:
-    case ResultColumn::YM: return s.center_of_mass;
-    case ResultColumn::Skew: return s.skewness;
-    case ResultColumn::Kurt: return s.kurtosis;
+    case ResultColumn::YM:
+      return s.center_of_mass;
+    case ResultColumn::Skew:
+      return s.skewness;
+    case ResultColumn::Kurt:
+      return s.kurtosis;
     case ResultColumn::Major:
     case ResultColumn::Minor:
-    case ResultColumn::Angle: return s.fit_ellipse;
+    case ResultColumn::Angle:
+      return s.fit_ellipse;
     case ResultColumn::Feret:
     case ResultColumn::FeretX:
     case ResultColumn::FeretY:
     case ResultColumn::FeretAngle:
-    case ResultColumn::MinFeret: return s.feret;
-    case ResultColumn::AreaFraction: return s.area_fraction;
+    case ResultColumn::MinFeret:
+      return s.feret;
+    case ResultColumn::AreaFraction:
+      return s.area_fraction;
     case ResultColumn::Ch:
     case ResultColumn::Slice:
-    case ResultColumn::Frame: return s.stack_position;
+    case ResultColumn::Frame:
+      return s.stack_position;
     case ResultColumn::Length:
     case ResultColumn::Value:
     case ResultColumn::Roi:
-    case ResultColumn::Point: return true;
+    case ResultColumn::Point:
+      return true;
   }
   return true;
 }
@@ -139,8 +158,7 @@ std::string csv_number(double value) {
   if (!std::isfinite(value)) return special_value_text(value);
   // The fixed form of the shortest round trip: at most 309 integer digits or 1074 fraction digits.
   char digits[1100];
-  const auto end =
-      std::to_chars(std::begin(digits), std::end(digits), value, std::chars_format::fixed).ptr;
+  const auto end = std::to_chars(std::begin(digits), std::end(digits), value, std::chars_format::fixed).ptr;
   return std::string(digits, end);
 }
 

@@ -42,7 +42,8 @@ struct MeasurementChoice {
 /// a column not yet in the table is appended to it and every earlier row gets an empty cell for it; a
 /// later item of the same column overwrites an earlier one.
 void add_result_row(std::vector<ij::ops::ResultColumn>& columns, std::vector<ResultsRow>& rows,
-                    std::string label, const ij::ops::Measurement& items, const MeasurementSettings& settings);
+                    std::string label, const ij::ops::Measurement& items,
+                    const MeasurementSettings& settings);
 
 /// The text of a cell in the results panel: empty when absent, "NaN", "inf", "-inf", a whole number of
 /// magnitude below 10^15 without decimals, anything else with exactly three decimals.

@@ -43,7 +43,8 @@ void finish_drawn_outline(FloatingEdit& edit, std::optional<ij::core::RoiShape>&
 
 /// `stack` with plane `index` drawn on demand: that plane with `pixels` over it at (x, y), only where
 /// `mask` (in the floating plane's own pixels) is set, clipped to the plane. No plane is copied now.
-/// Pixels of another type are converted as a paste converts them. Fails with the stack's error for an index out of range.
+/// Pixels of another type are converted as a paste converts them. Fails with the stack's error for an index
+/// out of range.
 [[nodiscard]] std::expected<ij::core::SharedStack, ij::core::StackError> stack_with_floating_pixels(
     const ij::core::SharedStack& stack, std::uint64_t index, ij::core::SharedPlane pixels,
     std::optional<ij::core::RoiMask> mask, std::int64_t x, std::int64_t y);

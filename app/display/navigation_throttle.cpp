@@ -58,7 +58,8 @@ std::vector<PlanePosition3> neighbour_positions(std::uint64_t channels, std::uin
   return positions;
 }
 
-std::optional<PrefetchJob> neighbour_prefetch_job(const AppState& state, std::optional<PlanePosition3> around) {
+std::optional<PrefetchJob> neighbour_prefetch_job(const AppState& state,
+                                                  std::optional<PlanePosition3> around) {
   const ImageEntry* entry = state.active_entry();
   if (!entry) return std::nullopt;
   ij::core::ImageDocument doc = entry->document;

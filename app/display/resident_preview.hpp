@@ -67,8 +67,8 @@ struct MemoryPreviewCell {
 /// image's, width, height and Z not larger), one million planes and 256 MiB; the errors' texts are those the
 /// chooser shows after "Memory preview unavailable: ". The cancel flag, progress and revision are filled by
 /// `start_resident_preview`. Caller holds the state lock.
-[[nodiscard]] std::expected<ResidentPreviewJob, std::string> make_resident_preview_job(const ImageEntry& entry,
-                                                                                       std::uint64_t level);
+[[nodiscard]] std::expected<ResidentPreviewJob, std::string> make_resident_preview_job(
+    const ImageEntry& entry, std::uint64_t level);
 
 /// Whether `bytes` more for image `identity` keep every image's reservation within 1 GiB: "memory preview
 /// reservation overflow" when the others' sum overflows, else the combined-limit message naming the others'

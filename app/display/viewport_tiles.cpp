@@ -421,7 +421,8 @@ std::string unread_tiles_text(const UnreadTiles& unread) {
   // Tiles start on whole source pixels; a level's spacing may place them between image pixels.
   const std::string at = fmt::format("x {}, y {}", saturate_cast<std::uint64_t>(std::floor(unread.x)),
                                      saturate_cast<std::uint64_t>(std::floor(unread.y)));
-  if (unread.count == 1) return "The image tile at " + at + " could not be read; the rest of the view is shown";
+  if (unread.count == 1)
+    return "The image tile at " + at + " could not be read; the rest of the view is shown";
   return fmt::format("{} image tiles could not be read, the first at {}; the rest of the view is shown",
                      unread.count, at);
 }

@@ -162,8 +162,8 @@ std::optional<std::string> check_intensity_image(const ij::core::Hyperstack& sou
   const auto axis_fits = [](std::uint64_t length, std::uint64_t source_length) {
     return length == source_length || length == 1;
   };
-  if (!axis_fits(intensity.channels(), source.channels()) || !axis_fits(intensity.slices(), source.slices()) ||
-      !axis_fits(intensity.frames(), source.frames()))
+  if (!axis_fits(intensity.channels(), source.channels()) ||
+      !axis_fits(intensity.slices(), source.slices()) || !axis_fits(intensity.frames(), source.frames()))
     return "Intensity image C/Z/T axes must match the source or have length 1 (repeated across that axis).";
   return std::nullopt;
 }

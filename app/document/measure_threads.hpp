@@ -72,7 +72,8 @@ inline constexpr std::chrono::milliseconds measure_progress_interval{100};
 
 /// Whether the measured image and, when there is one, the intensity image are still the ones the work
 /// started from; a measurement whose images changed or closed adds no rows. Caller holds the state lock.
-[[nodiscard]] bool measured_images_unchanged(std::span<const ImageEntry> documents, const DocumentSnapshot& source,
+[[nodiscard]] bool measured_images_unchanged(std::span<const ImageEntry> documents,
+                                             const DocumentSnapshot& source,
                                              const std::optional<DocumentSnapshot>& intensity);
 
 /// The measurement run: `validate_scope` of `scope` (its selection unused) against the stack, then for

@@ -311,9 +311,8 @@ void continue_quit_after_writes(ui::AppWindow& window, const AppContext& context
     if (writing.empty()) state->quit_after_writes = false;
   }
   if (!writing.empty()) {
-    window.set_status_message(to_qstring(fmt::format("Quitting when {} {} written…",
-                                                     running_writes_text(writing),
-                                                     writing.size() > 1 ? "are" : "is")));
+    window.set_status_message(to_qstring(fmt::format(
+        "Quitting when {} {} written…", running_writes_text(writing), writing.size() > 1 ? "are" : "is")));
     return;
   }
   running_writes().set_on_ended({});

@@ -9,8 +9,8 @@
 
 #include "app/commands/file/save.hpp"
 #include "app/core/command_thread.hpp"
-#include "app/core/running_writes.hpp"
 #include "app/core/qt_text.hpp"
+#include "app/core/running_writes.hpp"
 #include "app/core/ui_post.hpp"
 #include "app/display/playback.hpp"
 #include "app/volume/scene.hpp"
@@ -257,7 +257,7 @@ void sync_export_movie_dialog(MovieExportState& state, ui::AppWindow& window) {
     window.set_movie_last(turn >= 2 ? turn : 1);
   } else {
     window.set_movie_last(mode == int(ui::MovieSweep::ThroughPlanes) ? window.movie_plane_count()
-                                                                  : window.movie_frame_count());
+                                                                     : window.movie_frame_count());
   }
   MovieSize size{1280, 720};
   if (mode != int(ui::MovieSweep::Turntable)) {
@@ -284,7 +284,7 @@ void on_save_movie(const std::shared_ptr<MovieExportState>& state, ui::AppWindow
   const int mode = window.movie_mode();
   request.mode = mode == int(ui::MovieSweep::ThroughPlanes) ? MovieMode::ThroughPlanes
                  : mode == int(ui::MovieSweep::Turntable)   ? MovieMode::Turntable
-                                                             : MovieMode::ThroughTime;
+                                                            : MovieMode::ThroughTime;
   request.first = window.movie_first() - 1 < 0 ? 0 : std::uint64_t(window.movie_first() - 1);
   request.last = window.movie_last() - 1 < 0 ? 0 : std::uint64_t(window.movie_last() - 1);
   request.width = not_negative32(window.movie_width());

@@ -1,10 +1,9 @@
 #include "app/movie/export_job.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <fmt/format.h>
 
 #include <random>
 
@@ -16,7 +15,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::string_view movie_name_letters = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+constexpr std::string_view movie_name_letters =
+    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
 constexpr int movie_temp_candidates = 65'536;
 
 // Removes the private folder with everything in it when the job returns; errors are ignored.
@@ -55,7 +55,8 @@ std::expected<void, std::string> create_movie_temp_folder(const fs::path& parent
       return std::unexpected("Cannot create movie beside selected destination: " +
                              std::error_code(errno, std::generic_category()).message());
   }
-  return std::unexpected(std::string("Cannot create movie beside selected destination: too many temporary files exist"));
+  return std::unexpected(
+      std::string("Cannot create movie beside selected destination: too many temporary files exist"));
 }
 
 // Forces a file or folder to stable storage; failures are not the export's.
@@ -68,7 +69,8 @@ void sync_path(const fs::path& path, int flags) {
 
 std::expected<void, std::string> check_encoder_parameters(const MovieRequest& r) {
   if (r.width == 0 || r.height == 0 || r.width % 2 != 0 || r.height % 2 != 0)
-    return std::unexpected(fmt::format("MP4 dimensions must be positive and even, got {}×{}", r.width, r.height));
+    return std::unexpected(
+        fmt::format("MP4 dimensions must be positive and even, got {}×{}", r.width, r.height));
   if (r.width > 4096 || r.height > 4096 || r.fps < 1 || r.fps > 120 ||
       std::uint64_t{r.width} * r.height > 4'000'000 || r.bitrate == 0)
     return std::unexpected(std::string(
@@ -97,7 +99,8 @@ MovieResult run_movie_export(const MovieExportJob& job, MovieTempFolder& folder)
   if (!source) return std::unexpected(std::move(source.error()));
   if (auto c = check_movie_cancelled(cancel); !c) return c;
   if (auto c = check_movie_source_unchanged(job); !c) return c;
-  if (auto d = ij::io::check_export_destination(job.destination); !d) return std::unexpected(d.error().text());
+  if (auto d = ij::io::check_export_destination(job.destination); !d)
+    return std::unexpected(d.error().text());
   // 4-7. The private folder, the encoder parameters, the encoder.
   if (auto f = create_movie_temp_folder(movie_temp_parent(job.destination), folder); !f) return f;
   if (auto p = check_encoder_parameters(job.request); !p) return p;
@@ -130,7 +133,8 @@ MovieResult run_movie_export(const MovieExportJob& job, MovieTempFolder& folder)
   // 11. The last checks and the one rename.
   if (auto c = check_movie_cancelled(cancel); !c) return c;
   if (auto c = check_movie_source_unchanged(job); !c) return c;
-  if (auto d = ij::io::check_export_destination(job.destination); !d) return std::unexpected(d.error().text());
+  if (auto d = ij::io::check_export_destination(job.destination); !d)
+    return std::unexpected(d.error().text());
   sync_path(movie, O_RDONLY);
   std::error_code renamed;
   fs::rename(movie, job.destination, renamed);
@@ -154,11 +158,12 @@ std::optional<std::pair<std::uint64_t, MovieResult>> MovieResultSlot::take() {
   return taken;
 }
 
-bool movie_source_is_current(const AppContext& context, const DocumentSnapshot& snapshot, bool dark_background) {
+bool movie_source_is_current(const AppContext& context, const DocumentSnapshot& snapshot,
+                             bool dark_background) {
   auto guard = context.state->lock();
   const ImageEntry* entry = guard->active_entry();
-  return entry && snapshot_matches_entry(snapshot, *entry) && entry->document.stack == snapshot.document.stack &&
-         entry->dark_background == dark_background;
+  return entry && snapshot_matches_entry(snapshot, *entry) &&
+         entry->document.stack == snapshot.document.stack && entry->dark_background == dark_background;
 }
 
 std::expected<void, std::string> check_movie_source_unchanged(const MovieExportJob& job) {

@@ -61,7 +61,8 @@ std::string av_error_text(int code) {
 }
 
 bool seconds_exceeded(std::chrono::steady_clock::time_point since) {
-  const auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - since);
+  const auto elapsed =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - since);
   return elapsed.count() > mp4_wait_limit_seconds;
 }
 
@@ -87,7 +88,8 @@ class Mp4MovieEncoder final : public MovieEncoder {
 
   std::expected<void, std::string> open(std::uint32_t bitrate) {
     int err = avformat_alloc_output_context2(&format_, nullptr, "mp4", path_.c_str());
-    if (err < 0 || !format_) return std::unexpected(movie_encoder_error("could not create the MP4 muxer", err, 0));
+    if (err < 0 || !format_)
+      return std::unexpected(movie_encoder_error("could not create the MP4 muxer", err, 0));
     const AVCodec* h264 = avcodec_find_encoder_by_name("libx264");
     if (!h264) h264 = avcodec_find_encoder(AV_CODEC_ID_H264);
     if (!h264) return std::unexpected(std::string("H.264 is unavailable"));
@@ -149,8 +151,8 @@ class Mp4MovieEncoder final : public MovieEncoder {
         if (!waiting) waiting.emplace();
         if (cancel_->load()) return std::unexpected(std::string(cancelled_text));
         if (status_ != mp4_status_writing)
-          return std::unexpected(movie_encoder_error("the MP4 writer stopped accepting frames", error_code_,
-                                                     status_));
+          return std::unexpected(
+              movie_encoder_error("the MP4 writer stopped accepting frames", error_code_, status_));
         if (seconds_exceeded(start))
           return std::unexpected(std::string("timed out waiting for the MP4 writer's backpressure"));
         changed_.wait_for(lock, mp4_poll);
@@ -193,8 +195,8 @@ class Mp4MovieEncoder final : public MovieEncoder {
       if (status_ != mp4_status_writing) {
         closed_ = true;
         if (status_ == mp4_status_completed) return {};
-        const std::string text = movie_encoder_error("the MP4 writer did not complete the movie", error_code_,
-                                                     status_);
+        const std::string text =
+            movie_encoder_error("the MP4 writer did not complete the movie", error_code_, status_);
         lock.unlock();
         cancel();
         return std::unexpected(text);
@@ -264,8 +266,10 @@ class Mp4MovieEncoder final : public MovieEncoder {
           if (cancel_requested_ ||
               (!held && status_ == mp4_status_writing && (!queue_.empty() || finish_requested_)))
             break;
-          if (held) changed_.wait_for(lock, mp4_poll);
-          else changed_.wait(lock);
+          if (held)
+            changed_.wait_for(lock, mp4_poll);
+          else
+            changed_.wait(lock);
         }
         if (cancel_requested_) return;
         if (queue_.empty()) break;  // finishing

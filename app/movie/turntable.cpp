@@ -2,10 +2,9 @@
 
 namespace app {
 
-std::expected<TurntableFramesSource, std::string> TurntableFramesSource::create(const CapturedVolumeScene& scene,
-                                                                                 const MovieRequest& request,
-                                                                                 std::uint64_t turn_frames,
-                                                                                 const std::atomic<bool>& cancel) {
+std::expected<TurntableFramesSource, std::string> TurntableFramesSource::create(
+    const CapturedVolumeScene& scene, const MovieRequest& request, std::uint64_t turn_frames,
+    const std::atomic<bool>& cancel) {
   const std::uint64_t frame_count = request.last - request.first + 1;
   const bool surface = scene.render_mode != view_mode_mip;
   const VolumeJob& view = scene.view;
@@ -15,15 +14,16 @@ std::expected<TurntableFramesSource, std::string> TurntableFramesSource::create(
   if (!scale.stack || visible_channel_indices(view.document).empty())
     return TurntableFramesSource(std::nullopt, scene.camera, surface, turn_frames, frame_count, request, 0);
 
-  auto sampled = sample_scene_volume(scale, view, [&cancel] { return cancel.load(); }, false);
+  auto sampled = sample_scene_volume(
+      scale, view, [&cancel] { return cancel.load(); }, false);
   if (!sampled) return std::unexpected(std::move(sampled.error()));
   if (auto c = check_movie_cancelled(cancel); !c) return std::unexpected(std::move(c.error()));
 
   auto renderer = zuzora::create_native_renderer();
   if (!renderer) return std::unexpected(renderer.error().message());
   renderer->set_frame_deadline(movie_frame_deadline);
-  if (auto uploaded =
-          zuzora::upload_volume_texture(*renderer, volume_channels_for_render(*sampled, view.params.displays));
+  if (auto uploaded = zuzora::upload_volume_texture(
+          *renderer, volume_channels_for_render(*sampled, view.params.displays));
       !uploaded)
     return std::unexpected(uploaded.error().message());
   return TurntableFramesSource(std::move(*renderer), scene.camera, surface, turn_frames, frame_count, request,

@@ -57,8 +57,13 @@ class TurntableFramesSource final : public MovieFrameSource {
   TurntableFramesSource(std::optional<zuzora::VolumeRenderer> renderer, zuzora::Camera camera, bool surface,
                         std::uint64_t turn_frames, std::uint64_t frame_count, MovieRequest request,
                         std::uint64_t level)
-      : renderer_(std::move(renderer)), camera_(camera), surface_(surface), turn_frames_(turn_frames),
-        frame_count_(frame_count), request_(request), level_(level) {}
+      : renderer_(std::move(renderer)),
+        camera_(camera),
+        surface_(surface),
+        turn_frames_(turn_frames),
+        frame_count_(frame_count),
+        request_(request),
+        level_(level) {}
 
   std::optional<zuzora::VolumeRenderer> renderer_;
   zuzora::Camera camera_;

@@ -141,7 +141,7 @@ struct ViewerPlaneCache {
   std::optional<ViewerPlaneRequest> key;
   std::optional<ij::core::SelRect> rect;
   std::uint64_t position = 0;
-  RgbaImage image;  ///< no pixels while nothing is cached
+  RgbaImage image;                ///< no pixels while nothing is cached
   ij::core::SharedPlane samples;  ///< the samples `image` was drawn from, when kept (see `ViewerPlanes`)
 };
 using PaneCaches = std::array<ViewerPlaneCache, 3>;
@@ -199,7 +199,8 @@ struct ShownViewerPanes {
 /// The read-out of section point (`u`, `v`) of pane `pane` (section coordinates at full size: XY x, y; XZ
 /// x, z; YZ y, z) from the samples the pane shows: "x= y= z=  value=" with the volume position, or none
 /// when the pane keeps no samples or the point lies outside them. Never reads a file.
-[[nodiscard]] std::optional<std::string> shown_sample_readout(const ShownViewerPanes& record, std::size_t pane,
-                                                              std::uint64_t u, std::uint64_t v);
+[[nodiscard]] std::optional<std::string> shown_sample_readout(const ShownViewerPanes& record,
+                                                              std::size_t pane, std::uint64_t u,
+                                                              std::uint64_t v);
 
 }  // namespace app

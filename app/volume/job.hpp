@@ -118,24 +118,22 @@ struct SampleGridPlan {
                                                  std::uint64_t values_per_point);
 /// Spacing of the grid per axis from the calibration (1 per pixel without one); a non-finite or
 /// non-positive value falls back to dimension ÷ grid.
-[[nodiscard]] std::array<float, 3> sampled_grid_spacing(std::array<std::uint64_t, 3> dims,
-                                                        std::array<std::uint64_t, 3> grid,
-                                                        const std::optional<ij::core::Calibration>& calibration);
+[[nodiscard]] std::array<float, 3> sampled_grid_spacing(
+    std::array<std::uint64_t, 3> dims, std::array<std::uint64_t, 3> grid,
+    const std::optional<ij::core::Calibration>& calibration);
 /// Samples the job's visible channels of `level` at the document's frame; cancelled (text "Cancelled")
 /// as soon as `generation` differs from the job's. Errors are the texts of `sample_volume`. Traces
 /// "source reads + sampling" when `trace` is set. Any thread.
 [[nodiscard]] std::expected<SampledVolume, std::string> sample_scene_volume(
-    const LevelScale& level, const VolumeJob& job, const std::shared_ptr<std::atomic<std::uint64_t>>& generation,
-    bool trace);
+    const LevelScale& level, const VolumeJob& job,
+    const std::shared_ptr<std::atomic<std::uint64_t>>& generation, bool trace);
 /// The same, cancelled (text "Cancelled") as soon as `cancel` answers true.
-[[nodiscard]] std::expected<SampledVolume, std::string> sample_scene_volume(const LevelScale& level,
-                                                                            const VolumeJob& job,
-                                                                            const ij::core::CancelTest& cancel,
-                                                                            bool trace);
+[[nodiscard]] std::expected<SampledVolume, std::string> sample_scene_volume(
+    const LevelScale& level, const VolumeJob& job, const ij::core::CancelTest& cancel, bool trace);
 /// The upload record: one channel per sampled index (three, red, green and blue, for an RGB stack), each
 /// with its samples, LUT and display window. An index past `displays` is skipped.
-[[nodiscard]] zuzora::VolumeInput volume_channels_for_render(const SampledVolume& sampled,
-                                                             const std::vector<ij::core::ChannelDisplay>& displays);
+[[nodiscard]] zuzora::VolumeInput volume_channels_for_render(
+    const SampledVolume& sampled, const std::vector<ij::core::ChannelDisplay>& displays);
 /// "3D preparation · {step}: {ms:.1} ms" on standard error when `trace` is set.
 void trace_volume_step(bool trace, std::string_view step, std::chrono::steady_clock::time_point start);
 /// The text of one trace line (without the line break).

@@ -52,7 +52,8 @@ zuzora::Camera camera_of(const VolumeRenderParams& params) {
 
 }  // namespace
 
-std::expected<zuzora::VolumeRenderer, std::string> init_volume_renderer(std::uint64_t token, SharedGpuSlot& slot) {
+std::expected<zuzora::VolumeRenderer, std::string> init_volume_renderer(std::uint64_t token,
+                                                                        SharedGpuSlot& slot) {
   if (token == 0) {
     auto renderer = zuzora::create_native_renderer();
     if (!renderer) return std::unexpected(renderer.error().message());
@@ -79,7 +80,7 @@ struct VolumeUploadKey {
 };
 
 static bool same_upload(const VolumeUploadKey& key, const ij::core::Hyperstack* stack, std::uint64_t t,
-                 const VolumeRenderParams& params) {
+                        const VolumeRenderParams& params) {
   return key.stack == stack && key.t == t && same_displays(key.displays, params.displays) &&
          key.composite == params.composite && key.c == params.c;
 }
@@ -98,7 +99,9 @@ struct VolumeRenderWorker::State {
   std::optional<VolumeRenderParams> shared_key;
   VolumeWorkerCounts counts;
 
-  bool stale(const VolumeJob& job) const { return generation->load(std::memory_order_acquire) != job.generation; }
+  bool stale(const VolumeJob& job) const {
+    return generation->load(std::memory_order_acquire) != job.generation;
+  }
 
   std::expected<zuzora::VolumeRenderer, std::string> build_renderer(std::uint64_t token) {
     ++counts.renderer_builds;
@@ -113,7 +116,8 @@ struct VolumeRenderWorker::State {
     if (renderer) renderer->release_volume();
   }
 
-  bool cache_holds(const LevelScale& level, const VolumeJob& job, const std::vector<std::uint64_t>& channels) const {
+  bool cache_holds(const LevelScale& level, const VolumeJob& job,
+                   const std::vector<std::uint64_t>& channels) const {
     return samples && samples->level_stack.lock() == level.stack && samples->t == job.document.t &&
            samples->channels == channels;
   }
@@ -193,11 +197,13 @@ struct VolumeRenderWorker::State {
         zuzora::discard_shared_target(*renderer);
         shared_key = params;
       }
-      auto frame = zuzora::render_shared_frame(*renderer, surface, camera, params.width, params.height, quality);
+      auto frame =
+          zuzora::render_shared_frame(*renderer, surface, camera, params.width, params.height, quality);
       if (!frame) return VolumeFrameError{frame.error().message()};
       return std::move(*frame);
     }
-    auto pixels = zuzora::render_volume_frame(*renderer, surface, camera, params.width, params.height, quality);
+    auto pixels =
+        zuzora::render_volume_frame(*renderer, surface, camera, params.width, params.height, quality);
     if (!pixels) return VolumeFrameError{pixels.error().message()};
     QImage image = image_from_pixels(*pixels);
     if (image.isNull()) return VolumeFrameError{"3D frame size mismatch"};
@@ -231,8 +237,8 @@ struct VolumeRenderWorker::State {
     if (stale(job)) return VolumeFrameError{cancelled_text()};
     if (!same_level_calibration(samples->calibration, scale.calibration)) {
       const ij::core::Hyperstack& stack = *scale.stack;
-      samples->spacing =
-          sampled_grid_spacing({stack.width(), stack.height(), stack.slices()}, samples->grid, scale.calibration);
+      samples->spacing = sampled_grid_spacing({stack.width(), stack.height(), stack.slices()}, samples->grid,
+                                              scale.calibration);
       samples->calibration = scale.calibration;
       upload_key.reset();
     }
@@ -250,8 +256,9 @@ struct VolumeRenderWorker::State {
     VolumeRenderResult result;
     result.displays = params.displays;
     const std::array<std::uint64_t, 3> grid = samples ? samples->grid : std::array<std::uint64_t, 3>{};
-    result.text = fmt::format("{} · 3D preview · Level {} · {}×{}×{}", params.mode == view_mode_mip ? "MIP" : "Surface",
-                              level, grid[0], grid[1], grid[2]);
+    result.text =
+        fmt::format("{} · 3D preview · Level {} · {}×{}×{}", params.mode == view_mode_mip ? "MIP" : "Surface",
+                    level, grid[0], grid[1], grid[2]);
     result.calibration = params.calibration;
     result.frame = std::move(frame);
     result.identity = params.identity;
@@ -279,7 +286,8 @@ struct VolumeRenderWorker::State {
     }
     std::vector<std::uint64_t> levels = choose_volume_preview_level(job);
     const std::uint64_t last = levels.back();
-    if (levels.size() > 1 && cache_holds(volume_level_scale(job, last), job, visible_channel_indices(job.document)))
+    if (levels.size() > 1 &&
+        cache_holds(volume_level_scale(job, last), job, visible_channel_indices(job.document)))
       levels = {last};
     for (const std::uint64_t level : levels)
       if (!render_level(job, level)) return;
@@ -287,7 +295,8 @@ struct VolumeRenderWorker::State {
 };
 
 VolumeRenderWorker::VolumeRenderWorker(SharedCounter generation, std::shared_ptr<SharedGpuSlot> gpu,
-                                       VolumeResultDelivery deliver, bool trace, VolumeRendererFactory factory)
+                                       VolumeResultDelivery deliver, bool trace,
+                                       VolumeRendererFactory factory)
     : state_(std::make_unique<State>()) {
   state_->generation = std::move(generation);
   state_->gpu = gpu ? std::move(gpu) : std::make_shared<SharedGpuSlot>();
@@ -316,8 +325,8 @@ std::uint64_t VolumeRenderWorker::renderer_uploads() const noexcept {
 
 JobSlot<VolumeEntry>::Sender start_volume_render_worker(Engine& engine, VolumeRenderWorker worker) {
   auto shared = std::make_shared<VolumeRenderWorker>(std::move(worker));
-  return engine.start_worker<VolumeEntry>("3-D render",
-                                          [shared](VolumeEntry entry) mutable { shared->run(std::move(entry)); });
+  return engine.start_worker<VolumeEntry>(
+      "3-D render", [shared](VolumeEntry entry) mutable { shared->run(std::move(entry)); });
 }
 
 }  // namespace app

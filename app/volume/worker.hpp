@@ -7,7 +7,6 @@
 // counter lets the worker abandon a request as soon as a newer one supersedes it.
 
 #include <QImage>
-
 #include <array>
 #include <atomic>
 #include <cstdint>
@@ -84,8 +83,8 @@ struct VolumeWorkerCounts {
 /// The worker's state between requests. Lives on the worker thread; `run` is its only entry.
 class VolumeRenderWorker {
  public:
-  VolumeRenderWorker(SharedCounter generation, std::shared_ptr<SharedGpuSlot> gpu, VolumeResultDelivery deliver,
-                     bool trace, VolumeRendererFactory factory = {});
+  VolumeRenderWorker(SharedCounter generation, std::shared_ptr<SharedGpuSlot> gpu,
+                     VolumeResultDelivery deliver, bool trace, VolumeRendererFactory factory = {});
   VolumeRenderWorker(VolumeRenderWorker&&) noexcept;
   VolumeRenderWorker& operator=(VolumeRenderWorker&&) noexcept;
   ~VolumeRenderWorker();
@@ -104,6 +103,7 @@ class VolumeRenderWorker {
 
 /// Starts the worker thread on `engine` (named "3-D render") and returns the sender of its slot: posting
 /// replaces a waiting entry, dropping the last sender ends the worker even with an entry waiting.
-[[nodiscard]] JobSlot<VolumeEntry>::Sender start_volume_render_worker(Engine& engine, VolumeRenderWorker worker);
+[[nodiscard]] JobSlot<VolumeEntry>::Sender start_volume_render_worker(Engine& engine,
+                                                                      VolumeRenderWorker worker);
 
 }  // namespace app

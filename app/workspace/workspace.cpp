@@ -51,7 +51,7 @@ void wire_step(WiringStep step, ui::AppWindow& window, WiringHandles& handles) {
 // close-request handler) are started at the point named in the comments by those modules when they join;
 // their callbacks' rows are in the table meanwhile.
 std::expected<Workspace, std::string> build_workspace(Engine& engine, const DisplayWorkerStarts& starts,
-                                                     HelpPlatform help) {
+                                                      HelpPlatform help) {
   // 1. The window; a failure is returned unchanged.
   auto created = ui::AppWindow::create();
   if (!created) return std::unexpected(created.error().toStdString());
@@ -113,7 +113,8 @@ std::expected<Workspace, std::string> build_workspace(Engine& engine, const Disp
   // render worker, timer 5); projection, history and new image.
   for (const WiringStep step : {WiringStep::Dialogs, WiringStep::ZarrChooser})
     wire_step(step, *window, handles);
-  for (const char* holder : {"playback", "movie export", "plane view"}) hook_audit.note(holder, handles.context);
+  for (const char* holder : {"playback", "movie export", "plane view"})
+    hook_audit.note(holder, handles.context);
   handles.playback = PlaybackState::create(window, handles.context);
   handles.context.cells->playback = handles.playback;
   handles.movie_export = MovieExportState::create(window, handles.context);
@@ -135,7 +136,8 @@ std::expected<Workspace, std::string> build_workspace(Engine& engine, const Disp
   // The 3-D render worker and the scene over it; the 3-D callbacks hold the scene, timer 5 weakly.
   hook_audit.note("volume scene", handles.context);
   handles.volume_scene = start_volume_scene(engine, window, handles.context, handles.readout);
-  for (const WiringStep step : {WiringStep::VolumeScene, WiringStep::History}) wire_step(step, *window, handles);
+  for (const WiringStep step : {WiringStep::VolumeScene, WiringStep::History})
+    wire_step(step, *window, handles);
 
   // 20.-21. The preferences, into the state (under its lock) and the window.
   handles.locations.preferences = preferences_directory(handles.locations.settings, environment);

@@ -1,5 +1,4 @@
 #include "ij-core/selection.hpp"
-#include "ij-core/tests/cpu_time.hpp"
 
 #include <gtest/gtest.h>
 
@@ -8,6 +7,7 @@
 #include <random>
 #include <string>
 
+#include "ij-core/tests/cpu_time.hpp"
 #include "ij-core/tests/roi_shapes.hpp"
 
 namespace ij::core {
@@ -93,7 +93,9 @@ TEST(RoiMask, ClippedRectanglesAndWholePlane) {
 }
 
 TEST(RoiMask, OvalPixelCounts) {
-  const struct { std::uint64_t w, h, count; } cases[] = {{4, 4, 12}, {3, 3, 9}, {1, 1, 1}, {2, 2, 4}};
+  const struct {
+    std::uint64_t w, h, count;
+  } cases[] = {{4, 4, 12}, {3, 3, 9}, {1, 1, 1}, {2, 2, 4}};
   for (const auto& c : cases) {
     const auto m = to_mask(oval(0, 0, c.w, c.h), 20, 20);
     ASSERT_TRUE(m);

@@ -1,4 +1,3 @@
-#include "ij-core/tests/cpu_time.hpp"
 #include "ij-core/threshold.hpp"
 
 #include <gtest/gtest.h>
@@ -9,6 +8,7 @@
 #include <vector>
 
 #include "ij-core/histogram.hpp"
+#include "ij-core/tests/cpu_time.hpp"
 
 namespace ij::core {
 namespace {

@@ -23,7 +23,6 @@ namespace ij::io {
 
 namespace {
 
-
 using ij::core::load_be16;
 using ij::core::load_be32;
 using ij::core::load_le32;
@@ -129,11 +128,13 @@ std::expected<void, IoError> check_jpeg_frame_structure(std::span<const std::uin
   std::uint64_t coded_bytes = 0;
   std::size_t at = 2;  // after the start of image, which the header preflight checked
   for (;;) {
-    if (at >= b.size()) return std::unexpected(dicom_error("Truncated DICOM JPEG frame: no end-of-image marker"));
+    if (at >= b.size())
+      return std::unexpected(dicom_error("Truncated DICOM JPEG frame: no end-of-image marker"));
     if (b[at] != 0xFF)
       return std::unexpected(dicom_error("DICOM JPEG frame has stray bytes between its marker segments"));
     while (at < b.size() && b[at] == 0xFF) ++at;
-    if (at == b.size()) return std::unexpected(dicom_error("Truncated DICOM JPEG frame: no end-of-image marker"));
+    if (at == b.size())
+      return std::unexpected(dicom_error("Truncated DICOM JPEG frame: no end-of-image marker"));
     const std::uint8_t code = b[at++];
     if (code == 0xD9) {
       if (scans == 0) return std::unexpected(dicom_error("DICOM JPEG frame has no scan"));
@@ -141,7 +142,8 @@ std::expected<void, IoError> check_jpeg_frame_structure(std::span<const std::uin
       // other it warns while reading the header, which the DICOM parser's decoder treats as a broken
       // assumption and ends the process.
       if (least_coded_bytes && coded_bytes < *least_coded_bytes)
-        return std::unexpected(dicom_error("Truncated DICOM JPEG frame: its coded data is too short for its size"));
+        return std::unexpected(
+            dicom_error("Truncated DICOM JPEG frame: its coded data is too short for its size"));
       if (adobe_transform && ((components == 3 && *adobe_transform > 1) ||
                               (components == 4 && *adobe_transform != 0 && *adobe_transform != 2)))
         return std::unexpected(dicom_error("DICOM JPEG frame has an unknown Adobe colour transform"));
@@ -157,7 +159,8 @@ std::expected<void, IoError> check_jpeg_frame_structure(std::span<const std::uin
     const std::uint8_t* segment = b.data() + at + 2;
     const std::size_t content = length - 2;
     if (is_jpeg_frame_header(code)) {
-      if (frame_header) return std::unexpected(dicom_error("DICOM JPEG frame has more than one frame header"));
+      if (frame_header)
+        return std::unexpected(dicom_error("DICOM JPEG frame has more than one frame header"));
       frame_header = true;
       components = content >= 6 ? segment[5] : 0;
       least_coded_bytes = least_jpeg_coded_bytes(code, std::span(segment, content));
@@ -176,7 +179,8 @@ std::expected<void, IoError> check_jpeg_frame_structure(std::span<const std::uin
     if (components == 0 || components > 4 || length != 6 + 2 * components)
       return std::unexpected(dicom_error("Invalid DICOM JPEG scan header"));
     if (++scans > max_jpeg_scans && !jpeg_ls)
-      return std::unexpected(dicom_error(fmt::format("DICOM JPEG frame has more than {} scans", max_jpeg_scans)));
+      return std::unexpected(
+          dicom_error(fmt::format("DICOM JPEG frame has more than {} scans", max_jpeg_scans)));
     const auto end = entropy_data_end(b, at + length, jpeg_ls);
     if (!end) return std::unexpected(dicom_error("Truncated DICOM JPEG frame: no end-of-image marker"));
     coded_bytes += *end - (at + length);
@@ -261,7 +265,8 @@ std::expected<void, IoError> preflight_jpeg2000(std::span<const std::uint8_t> w,
     return std::unexpected(dicom_error("DICOM JPEG2000 component header disagrees with its metadata"));
   if (!siz->has_valid_origin() || siz->width() != layout.columns || siz->height() != layout.rows ||
       siz->xtsiz == 0 || siz->ytsiz == 0 || siz->xosiz < siz->xtosiz || siz->yosiz < siz->ytosiz)
-    return std::unexpected(dicom_error("DICOM JPEG2000 codestream dimensions disagree with the image metadata"));
+    return std::unexpected(
+        dicom_error("DICOM JPEG2000 codestream dimensions disagree with the image metadata"));
   const auto tiles = siz->tile_count();
   if (!tiles || *tiles > max_jpeg2000_tiles)
     return std::unexpected(dicom_error("DICOM JPEG2000 codestream exceeds the tile-count limit"));
@@ -288,7 +293,8 @@ std::expected<void, IoError> unpack_segment(std::span<const std::uint8_t> seg, s
   std::uint64_t produced = 0;
   std::size_t at = 0;
   while (produced < n) {
-    if (at >= seg.size()) return std::unexpected(dicom_error("DICOM RLE segment is shorter than its pixel count"));
+    if (at >= seg.size())
+      return std::unexpected(dicom_error("DICOM RLE segment is shorter than its pixel count"));
     const auto c = static_cast<std::int8_t>(seg[at++]);
     if (c == -128) continue;
     if (c >= 0) {

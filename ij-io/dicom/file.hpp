@@ -18,8 +18,8 @@
 
 #include "ij-io/dicom/frame_table.hpp"
 #include "ij-io/dicom/header.hpp"
-#include "ij-io/io_error.hpp"
 #include "ij-io/file/shared_file.hpp"
+#include "ij-io/io_error.hpp"
 
 namespace ij::io {
 

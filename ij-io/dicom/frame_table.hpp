@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "ij-io/dicom/header.hpp"
-#include "ij-io/io_error.hpp"
 #include "ij-io/file/shared_file.hpp"
+#include "ij-io/io_error.hpp"
 
 namespace ij::io {
 
@@ -80,8 +80,9 @@ class DicomFrameTable {
 /// One fragment list per frame, in frame order, for the encapsulated PixelData value starting at
 /// `pixel_offset`. `number_of_frames` is 1 … 1,000,000; `data_set` supplies the Extended Offset Table.
 /// Refusals are `Context` "DICOM", read failures `Io`. Positioned reads only; any thread.
-[[nodiscard]] std::expected<DicomFrameTable, IoError> build_frame_table(
-    const SharedFile& file, std::uint64_t pixel_offset, std::uint64_t number_of_frames,
-    const DicomDataSet& data_set);
+[[nodiscard]] std::expected<DicomFrameTable, IoError> build_frame_table(const SharedFile& file,
+                                                                        std::uint64_t pixel_offset,
+                                                                        std::uint64_t number_of_frames,
+                                                                        const DicomDataSet& data_set);
 
 }  // namespace ij::io

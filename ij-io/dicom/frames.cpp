@@ -64,8 +64,8 @@ std::uint32_t stored_sample(const std::uint8_t* p, bool big_endian) {
 // or and a subtraction (a sign bit of 0 for unsigned samples), the representability test an or of
 // comparisons. The arithmetic is the double multiply and add of each value, rounded once to float.
 template <class Word, bool Swap>
-bool rescale_run(const std::uint8_t* bytes, float* out, std::uint64_t first, std::uint64_t last, unsigned shift,
-                 std::uint32_t mask, std::uint32_t sign_bit, double slope, double intercept) {
+bool rescale_run(const std::uint8_t* bytes, float* out, std::uint64_t first, std::uint64_t last,
+                 unsigned shift, std::uint32_t mask, std::uint32_t sign_bit, double slope, double intercept) {
   unsigned bad = 0;
   for (std::uint64_t i = first; i < last; ++i) {
     Word w;
@@ -285,9 +285,10 @@ std::expected<std::vector<std::uint8_t>, IoError> decode_jpeg2000_frame(
   std::vector<std::uint8_t> joined;
   for (const auto& f : fragments) joined.insert(joined.end(), f.begin(), f.end());
   auto decoded = decode_jpeg2000(std::as_bytes(std::span(joined)));
-  if (!decoded) return std::unexpected(dicom_error("DICOM compressed frame decode failed: " + decoded.error().text()));
-  const PixelType want = l.color            ? PixelType::Rgb
-                         : l.is_signed      ? PixelType::F32
+  if (!decoded)
+    return std::unexpected(dicom_error("DICOM compressed frame decode failed: " + decoded.error().text()));
+  const PixelType want = l.color                 ? PixelType::Rgb
+                         : l.is_signed           ? PixelType::F32
                          : l.bits_allocated == 8 ? PixelType::U8
                                                  : PixelType::U16;
   if (decoded->width() != l.columns || decoded->height() != l.rows || decoded->pixel_type() != want ||

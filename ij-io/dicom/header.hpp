@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "ij-io/io_error.hpp"
 #include "ij-io/file/shared_file.hpp"
+#include "ij-io/io_error.hpp"
 
 namespace ij::io {
 

@@ -111,7 +111,7 @@ std::expected<InflateReader, IoError> InflateReader::create(int fd, std::uint64_
 }
 
 std::expected<InflateReader, IoError> InflateReader::create(const SharedFile& file, std::uint64_t offset,
-                                                           Format format) {
+                                                            Format format) {
   auto fd = file.descriptor();
   if (!fd) return std::unexpected(std::move(fd).error());
   return create(*fd, offset, format);

@@ -13,8 +13,8 @@
 #include <string>
 #include <utility>
 
-#include "ij-io/io_error.hpp"
 #include "ij-io/file/shared_file.hpp"
+#include "ij-io/io_error.hpp"
 
 namespace ij::io {
 
@@ -49,8 +49,8 @@ class InflateReader {
                                                                     Format format);
   /// The same over a shared file, whose descriptor then stays open for the file's life (see
   /// `SharedFile::descriptor`). The file must outlive the reader.
-  [[nodiscard]] static std::expected<InflateReader, IoError> create(const SharedFile& file, std::uint64_t offset,
-                                                                    Format format);
+  [[nodiscard]] static std::expected<InflateReader, IoError> create(const SharedFile& file,
+                                                                    std::uint64_t offset, Format format);
   InflateReader(InflateReader&&) noexcept;
   InflateReader& operator=(InflateReader&&) = delete;
   ~InflateReader();

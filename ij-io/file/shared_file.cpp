@@ -43,8 +43,8 @@ struct SharedFile::Descriptor {
   mutable std::atomic<std::uint64_t> last_use{0};
   SourceFingerprint opened;  ///< taken right after the open, before any read
   // Guarded by the budget's lock.
-  mutable bool pinned = false;  ///< never closed by the budget: a raw descriptor was handed out
-  mutable std::size_t slot = no_slot;  ///< index in the budget's open list, or `no_slot`
+  mutable bool pinned = false;                ///< never closed by the budget: a raw descriptor was handed out
+  mutable std::size_t slot = no_slot;         ///< index in the budget's open list, or `no_slot`
   mutable std::filesystem::path reopen_path;  ///< where the file was when the budget closed it
   static constexpr std::size_t no_slot = static_cast<std::size_t>(-1);
   // The read-only mapping of `mapped()`, made once; a failure is kept and not retried.
@@ -90,10 +90,12 @@ std::size_t open_descriptor_budget() {
   // written) keeps most of it.
   struct rlimit limit {};
   std::uint64_t soft = 1024;
-  if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) soft = limit.rlim_cur;
-  else if (::getrlimit(RLIMIT_NOFILE, &limit) == 0) soft = max_open_descriptor_budget * 4;
-  return static_cast<std::size_t>(std::clamp<std::uint64_t>(soft / 4, min_open_descriptor_budget,
-                                                            max_open_descriptor_budget));
+  if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY)
+    soft = limit.rlim_cur;
+  else if (::getrlimit(RLIMIT_NOFILE, &limit) == 0)
+    soft = max_open_descriptor_budget * 4;
+  return static_cast<std::size_t>(
+      std::clamp<std::uint64_t>(soft / 4, min_open_descriptor_budget, max_open_descriptor_budget));
 }
 
 std::size_t open_shared_descriptors() {
@@ -279,7 +281,7 @@ namespace {
 
 // `relative` when it stays inside its base lexically: no ".." first, not empty.
 std::optional<std::filesystem::path> inside_relative(const std::filesystem::path& path,
-                                                      const std::filesystem::path& base) {
+                                                     const std::filesystem::path& base) {
   const std::filesystem::path rel = path.lexically_normal().lexically_relative(base.lexically_normal());
   if (rel.empty() || rel == "." || *rel.begin() == "..") return std::nullopt;
   return rel;
@@ -589,9 +591,9 @@ std::expected<std::span<const std::byte>, IoError> SharedFile::mapped(MapUse use
 }
 
 IoError payload_outside_folder(std::string_view label, const std::filesystem::path& path) {
-  return IoError::message(
-      fmt::format("{} {} lies outside the folder of the file that names it; a payload must lie beside its header",
-                  label, ij::core::utf8_lossy(path.string())));
+  return IoError::message(fmt::format(
+      "{} {} lies outside the folder of the file that names it; a payload must lie beside its header", label,
+      ij::core::utf8_lossy(path.string())));
 }
 
 IoError payload_not_regular(std::string_view label, const std::filesystem::path& path) {

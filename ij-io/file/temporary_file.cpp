@@ -295,14 +295,15 @@ std::optional<std::uint64_t> process_start_ticks(long pid) {
     ++at;
   }
   std::uint64_t ticks = 0;
-  if (std::from_chars(text.data() + at, text.data() + text.size(), ticks).ec != std::errc{}) return std::nullopt;
+  if (std::from_chars(text.data() + at, text.data() + text.size(), ticks).ec != std::errc{})
+    return std::nullopt;
   return ticks;
 }
 
 // Creates and locks the writer's mark inside the new store folder `store`; the descriptor, or errno.
 std::expected<int, int> take_writer_mark(const fs::path& store) {
-  const int fd = ::open((store / writer_lock_name).c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW,
-                        0600);
+  const int fd =
+      ::open((store / writer_lock_name).c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return std::unexpected(errno);
   if (::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno != ENOLCK && errno != EOPNOTSUPP && errno != ENOSYS) {
     const int error = errno;
@@ -341,8 +342,9 @@ bool writer_is_gone(int fd) {
 
 bool is_temp_store_name(std::string_view name) {
   if (name.size() != temp_store_prefix.size() + 6 || !name.starts_with(temp_store_prefix)) return false;
-  return std::all_of(name.begin() + static_cast<std::ptrdiff_t>(temp_store_prefix.size()), name.end(),
-                     [](char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); });
+  return std::all_of(
+      name.begin() + static_cast<std::ptrdiff_t>(temp_store_prefix.size()), name.end(),
+      [](char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); });
 }
 
 }  // namespace
@@ -357,7 +359,8 @@ std::size_t remove_abandoned_stores(const fs::path& folder) {
     const fs::directory_entry& entry = *it;
     if (!is_temp_store_name(entry.path().filename().string())) continue;
     if (entry.symlink_status(ec).type() != fs::file_type::directory || ec) continue;
-    const int fd = ::open((entry.path() / writer_lock_name).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    const int fd =
+        ::open((entry.path() / writer_lock_name).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
     if (fd < 0) continue;
     // Removed while this lock is held, so that another cleaner waits rather than meets half a folder.
     if (writer_is_gone(fd)) {

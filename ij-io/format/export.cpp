@@ -213,7 +213,8 @@ std::string shortest_decimal(double v) {
   // 1000000000000000019884624838656); the scientific form has the shortest digits that read back, which
   // are written out here in positional notation.
   std::array<char, 32> buffer{};
-  const auto r = std::to_chars(buffer.data(), buffer.data() + buffer.size(), v, std::chars_format::scientific);
+  const auto r =
+      std::to_chars(buffer.data(), buffer.data() + buffer.size(), v, std::chars_format::scientific);
   std::string_view text(buffer.data(), std::size_t(r.ptr - buffer.data()));
   std::string out;
   if (text.front() == '-') {

@@ -9,8 +9,8 @@
 #include <filesystem>
 
 #include "ij-core/buffer.hpp"
-#include "ij-io/io_error.hpp"
 #include "ij-io/file/shared_file.hpp"
+#include "ij-io/io_error.hpp"
 
 namespace ij::io {
 

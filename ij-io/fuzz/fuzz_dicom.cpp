@@ -26,11 +26,10 @@
 namespace {
 
 // The encapsulated syntaxes, in the order of the selector byte (its value modulo their count).
-constexpr const char* frame_syntaxes[] = {"1.2.840.10008.1.2.5",    "1.2.840.10008.1.2.4.50",
-                                          "1.2.840.10008.1.2.4.51", "1.2.840.10008.1.2.4.57",
-                                          "1.2.840.10008.1.2.4.70", "1.2.840.10008.1.2.4.80",
-                                          "1.2.840.10008.1.2.4.81", "1.2.840.10008.1.2.4.90",
-                                          "1.2.840.10008.1.2.4.91"};
+constexpr const char* frame_syntaxes[] = {
+    "1.2.840.10008.1.2.5",    "1.2.840.10008.1.2.4.50", "1.2.840.10008.1.2.4.51",
+    "1.2.840.10008.1.2.4.57", "1.2.840.10008.1.2.4.70", "1.2.840.10008.1.2.4.80",
+    "1.2.840.10008.1.2.4.81", "1.2.840.10008.1.2.4.90", "1.2.840.10008.1.2.4.91"};
 constexpr std::size_t syntax_count = std::size(frame_syntaxes);
 
 // The sample layouts of the frame (selector byte divided by the syntax count, modulo their count): 16 × 16
@@ -57,7 +56,8 @@ void decode_as_frame(const std::uint8_t* data, std::size_t size) {
   f.transfer_syntax = frame_syntaxes[selector % syntax_count];
   f.fragments.emplace_back(data + 1, data + size);
   const std::string bytes = f.bytes();
-  if (::ftruncate(fd, 0) != 0 || ::pwrite(fd, bytes.data(), bytes.size(), 0) != static_cast<ssize_t>(bytes.size()))
+  if (::ftruncate(fd, 0) != 0 ||
+      ::pwrite(fd, bytes.data(), bytes.size(), 0) != static_cast<ssize_t>(bytes.size()))
     return;
   const std::vector<std::filesystem::path> paths = {"/proc/self/fd/" + std::to_string(fd)};
   auto documents = ij::io::import_dicom_series(paths);

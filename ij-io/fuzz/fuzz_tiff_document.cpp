@@ -11,8 +11,8 @@
 #include <string_view>
 #include <vector>
 
-#include "ij-io/tiff/ome.hpp"
 #include "ij-io/tiff/document.hpp"
+#include "ij-io/tiff/ome.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);

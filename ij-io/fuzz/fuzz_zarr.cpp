@@ -11,8 +11,8 @@
 #include "ij-io/zarr/array_metadata.hpp"
 #include "ij-io/zarr/chunk_grid.hpp"
 #include "ij-io/zarr/codecs/codec.hpp"
-#include "ij-io/zarr/ngff/coordinate_transformations.hpp"
 #include "ij-io/zarr/metadata.hpp"
+#include "ij-io/zarr/ngff/coordinate_transformations.hpp"
 #include "ij-io/zarr/shard_index.hpp"
 
 namespace {

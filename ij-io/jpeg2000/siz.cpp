@@ -16,7 +16,9 @@ namespace {
 constexpr std::size_t fixed_bytes = 42;
 constexpr std::size_t component_bytes = 3;
 
-std::uint8_t siz_byte(std::span<const std::byte> b, std::size_t at) { return std::to_integer<std::uint8_t>(b[at]); }
+std::uint8_t siz_byte(std::span<const std::byte> b, std::size_t at) {
+  return std::to_integer<std::uint8_t>(b[at]);
+}
 
 std::optional<std::uint64_t> tiles_along(std::uint32_t extent, std::uint32_t image_origin,
                                          std::uint32_t tile_origin, std::uint32_t tile) {
@@ -52,7 +54,8 @@ bool Jpeg2000Siz::has_valid_tile_grid() const noexcept {
 std::expected<Jpeg2000Siz, Jpeg2000SizAbsence> read_jpeg2000_siz(std::span<const std::byte> c) {
   using ij::core::load_be16;
   using ij::core::load_be32;
-  if (c.size() < 4 || siz_byte(c, 0) != 0xFF || siz_byte(c, 1) != 0x4F || siz_byte(c, 2) != 0xFF || siz_byte(c, 3) != 0x51)
+  if (c.size() < 4 || siz_byte(c, 0) != 0xFF || siz_byte(c, 1) != 0x4F || siz_byte(c, 2) != 0xFF ||
+      siz_byte(c, 3) != 0x51)
     return std::unexpected(Jpeg2000SizAbsence::Missing);
   if (c.size() < fixed_bytes) return std::unexpected(Jpeg2000SizAbsence::Truncated);
   Jpeg2000Siz siz{.lsiz = load_be16(c, 4),

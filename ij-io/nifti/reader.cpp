@@ -2,13 +2,12 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <tbb/parallel_for.h>
 #include <unistd.h>
 
-#include <tbb/parallel_for.h>
-
 #include <algorithm>
-#include <atomic>
 #include <array>
+#include <atomic>
 #include <bit>
 #include <cmath>
 #include <cstring>
@@ -553,8 +552,12 @@ std::expected<ij::core::PlaneBuffer, IoError> read_nifti_plane(const NiftiVolume
       // One short row per slice: copied out of the file's mapping, one system call fewer per row.
       if (auto map = v.data.mapped();
           map && address(rect.x + rect.w - 1, position, rect.y + rect.h - 1) + size <= map->size()) {
-        MappedRows rows{map->data() + address(rect.x, position, rect.y), size * v.width * v.height,
-                        raw.data(), row_bytes, rect.h, row_bytes};
+        MappedRows rows{map->data() + address(rect.x, position, rect.y),
+                        size * v.width * v.height,
+                        raw.data(),
+                        row_bytes,
+                        rect.h,
+                        row_bytes};
         if (auto r = ij::io::SharedFile::copy_from_mapping(copy_mapped_rows, &rows); !r)
           return std::unexpected(std::move(r).error());
         break;
@@ -891,8 +894,9 @@ std::expected<ij::core::ImageDocument, IoError> read_nifti(const std::filesystem
 
   // The partner of the file the user chose is a name beside it, and opens only when no link leads it out
   // of that folder: a pair must not read another file the user can read as its header or pixels.
-  auto header_file = image_path ? SharedFile::open_inside(path.parent_path(), header_path.filename(), "NIfTI header")
-                                : SharedFile::open(header_path);
+  auto header_file = image_path
+                         ? SharedFile::open_inside(path.parent_path(), header_path.filename(), "NIfTI header")
+                         : SharedFile::open(header_path);
   if (!header_file) return std::unexpected(std::move(header_file).error());
   const bool header_gz = has_gz_extension(header_path);
   std::optional<InflateReader> gz;

@@ -18,9 +18,9 @@
 #include "ij-core/sel_rect.hpp"
 #include "ij-core/source_info.hpp"
 #include "ij-core/stack.hpp"
-#include "ij-io/io_error.hpp"
 #include "ij-io/file/payload_file.hpp"
 #include "ij-io/file/shared_file.hpp"
+#include "ij-io/io_error.hpp"
 #include "ij-io/volume_data.hpp"
 
 namespace ij::io {

@@ -7,10 +7,10 @@
 #include <utility>
 
 #include "ij-core/ascii.hpp"
+#include "ij-io/dicom/series.hpp"
 #include "ij-io/limits.hpp"
 #include "ij-io/metaimage/reader.hpp"
 #include "ij-io/nifti/reader.hpp"
-#include "ij-io/dicom/series.hpp"
 #include "ij-io/open/routes.hpp"
 #include "ij-io/paths.hpp"
 

@@ -42,7 +42,7 @@ struct FolderVolumes {
     const std::filesystem::path& folder, std::span<const std::filesystem::path> files);
 
 /// The volumes alone, for a caller that cannot report failures: the first failure fails the whole open.
-[[nodiscard]] std::expected<std::optional<std::vector<ij::core::ImageDocument>>, IoError> folder_volumes_or_error(
-    std::optional<FolderVolumes> volumes);
+[[nodiscard]] std::expected<std::optional<std::vector<ij::core::ImageDocument>>, IoError>
+folder_volumes_or_error(std::optional<FolderVolumes> volumes);
 
 }  // namespace ij::io

@@ -15,9 +15,9 @@
 
 #include "ij-core/doc.hpp"
 #include "ij-core/stack.hpp"
+#include "ij-io/file/shared_file.hpp"
 #include "ij-io/io_error.hpp"
 #include "ij-io/open/outcome.hpp"
-#include "ij-io/file/shared_file.hpp"
 
 namespace ij::io {
 

@@ -177,8 +177,7 @@ std::expected<RoiShape, IoError> read_composite(std::span<const std::byte> b, st
       current = {};
       a += 1;
     } else if (command == path_quad || command == path_cubic) {
-      return std::unexpected(
-          IoError::message("curved ImageJ ShapeROI paths are not supported yet"));
+      return std::unexpected(IoError::message("curved ImageJ ShapeROI paths are not supported yet"));
     } else {
       return std::unexpected(not_a_roi("invalid composite path command"));
     }

@@ -64,7 +64,8 @@ bool writes_rgb_picture(const fs::path& destination) {
   const std::string ext = lowercase_extension(destination);
   if (ext == "jpg" || ext == "jpeg" || ext == "tif" || ext == "tiff") return true;
   return std::ranges::any_of(format::format_rows(), [&](const format::FormatRow* row) {
-    return row->save_format && row->encode && std::ranges::find(row->extensions, ext) != row->extensions.end();
+    return row->save_format && row->encode &&
+           std::ranges::find(row->extensions, ext) != row->extensions.end();
   });
 }
 

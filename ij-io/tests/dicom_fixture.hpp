@@ -27,11 +27,11 @@ struct DicomFixture {
   std::optional<std::string> series_description;      ///< (0008,103E)
   std::optional<std::string> series_number;           ///< (0020,0011)
   std::uint32_t frames = 1;
-  bool write_frame_count = false;  ///< NumberOfFrames also when it is 1
+  bool write_frame_count = false;                                       ///< NumberOfFrames also when it is 1
   std::optional<std::array<std::uint16_t, 2>> frame_increment_pointer;  ///< (0028,0009), one AT value
-  bool pixel_data = true;  ///< false: the data set ends without PixelData (a DICOMDIR, a report)
-  bool pixel_vr_ow = true;                           ///< OW for native pixel data, else OB
-  std::vector<std::uint8_t> pixels;                  ///< native: all frames' bytes in file order
+  bool pixel_data = true;            ///< false: the data set ends without PixelData (a DICOMDIR, a report)
+  bool pixel_vr_ow = true;           ///< OW for native pixel data, else OB
+  std::vector<std::uint8_t> pixels;  ///< native: all frames' bytes in file order
   std::vector<std::vector<std::uint8_t>> fragments;  ///< encapsulated: one fragment per frame
 
   [[nodiscard]] std::string bytes() const {

@@ -975,7 +975,7 @@ std::expected<ij::core::PlaneBuffer, IoError> read_tiff_strips(const RawPlaneReq
   // plane about half what clearing whole huge pages inside the read does.
   ij::core::advise_small_pages(out);
   const bool host_little = std::endian::native == std::endian::little;
-  const std::size_t swap_width = r.little_endian == host_little ? 0
+  const std::size_t swap_width = r.little_endian == host_little   ? 0
                                  : r.pixel_type == PixelType::U16 ? 2
                                  : r.pixel_type == PixelType::F32 ? 4
                                                                   : 0;

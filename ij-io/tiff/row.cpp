@@ -2,11 +2,12 @@
 // document.cpp): a header probe and a one-plane decode that read the first directory only, every page
 // for multi-file stacks, and the document open.
 
+#include "ij-io/format/row.hpp"
+
 #include <memory>
 
-#include "ij-io/format/row.hpp"
-#include "ij-io/tiff/reader.hpp"
 #include "ij-io/tiff/document.hpp"
+#include "ij-io/tiff/reader.hpp"
 
 namespace ij::io::format {
 

@@ -29,8 +29,7 @@ constexpr std::size_t tiff_writer_bytes = 1 << 20;
 // Pixel bytes handed to the file between two starts of write-back.
 constexpr std::uint64_t write_behind_bytes = 32ull << 20;
 
-
-constexpr std::uint32_t imagej_luts_type = 0x6C757473;    // "luts"
+constexpr std::uint32_t imagej_luts_type = 0x6C757473;  // "luts"
 
 // Per pixel type: bits per sample, samples per pixel, sample format.
 struct TiffPixelLayout {
@@ -75,7 +74,6 @@ std::string description_unit(const std::string& unit) {
 ExportDimensions dimensions_of(const ExportMetadata& metadata) {
   return metadata.dimensions.value_or(ExportDimensions{});
 }
-
 
 // Starts write-back of what the file holds from `from` up to `to` without waiting for it, so that the disk
 // works while later planes are copied in and the one sync at the end finds little left to do. Only a hint:

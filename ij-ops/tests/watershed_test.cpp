@@ -88,7 +88,7 @@ TEST(EuclideanDistanceMap, MatchesTheBackgroundScanOnSparseAndEdgeSizedMasks) {
     std::uint64_t w, h;
     unsigned background_per_mille;
   };
-  const Case cases[] = {{255, 3, 4}, {256, 7, 2}, {257, 33, 1}, {513, 9, 3},
+  const Case cases[] = {{255, 3, 4}, {256, 7, 2},  {257, 33, 1}, {513, 9, 3},
                         {64, 64, 1}, {1, 6000, 0}, {6000, 1, 0}, {37, 300, 20}};
   for (const auto& [w, h, per_mille] : cases) {
     std::vector<std::uint8_t> m(w * h, 255);

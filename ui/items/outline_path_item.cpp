@@ -18,10 +18,9 @@ bool read_outline_number(const QString& text, qsizetype& at, double& value) {
   qsizetype end = at;
   if (end < text.size() && (text[end] == u'-' || text[end] == u'+')) ++end;
   bool digits = false;
-  while (end < text.size() && (text[end].isDigit() || text[end] == u'.' || text[end] == u'e' ||
-                               text[end] == u'E' ||
-                               ((text[end] == u'-' || text[end] == u'+') &&
-                                (text[end - 1] == u'e' || text[end - 1] == u'E')))) {
+  while (end < text.size() &&
+         (text[end].isDigit() || text[end] == u'.' || text[end] == u'e' || text[end] == u'E' ||
+          ((text[end] == u'-' || text[end] == u'+') && (text[end - 1] == u'e' || text[end - 1] == u'E')))) {
     digits = digits || text[end].isDigit();
     ++end;
   }
@@ -117,8 +116,10 @@ QPainterPath parse_outline_path(const QString& text) {
       continue;
     }
     if (upper == u'H' || upper == u'V') {
-      if (upper == u'H') current.setX(relative ? current.x() + a : a);
-      else current.setY(relative ? current.y() + a : a);
+      if (upper == u'H')
+        current.setX(relative ? current.x() + a : a);
+      else
+        current.setY(relative ? current.y() + a : a);
       path.lineTo(current);
       continue;
     }
@@ -164,10 +165,18 @@ void OutlinePathItem::set_path(const QString& path) {
 }
 void OutlinePathItem::set_view_width(double width) { assign(view_width_, width); }
 void OutlinePathItem::set_view_height(double height) { assign(view_height_, height); }
-void OutlinePathItem::set_display_x(double x) { assign(display_, QRectF(x, display_.y(), display_.width(), display_.height())); }
-void OutlinePathItem::set_display_y(double y) { assign(display_, QRectF(display_.x(), y, display_.width(), display_.height())); }
-void OutlinePathItem::set_display_width(double width) { assign(display_, QRectF(display_.topLeft(), QSizeF(width, display_.height()))); }
-void OutlinePathItem::set_display_height(double height) { assign(display_, QRectF(display_.topLeft(), QSizeF(display_.width(), height))); }
+void OutlinePathItem::set_display_x(double x) {
+  assign(display_, QRectF(x, display_.y(), display_.width(), display_.height()));
+}
+void OutlinePathItem::set_display_y(double y) {
+  assign(display_, QRectF(display_.x(), y, display_.width(), display_.height()));
+}
+void OutlinePathItem::set_display_width(double width) {
+  assign(display_, QRectF(display_.topLeft(), QSizeF(width, display_.height())));
+}
+void OutlinePathItem::set_display_height(double height) {
+  assign(display_, QRectF(display_.topLeft(), QSizeF(display_.width(), height)));
+}
 void OutlinePathItem::set_stroke_color(const QColor& color) { assign(stroke_color_, color); }
 void OutlinePathItem::set_fill_color(const QColor& color) { assign(fill_color_, color); }
 void OutlinePathItem::set_stroke_width(double width) { assign(stroke_width_, width); }

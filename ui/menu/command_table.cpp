@@ -6,8 +6,8 @@
 #include <type_traits>
 
 #include "ui/app_window.hpp"
-#include "ui/window_groups.hpp"
 #include "ui/codes.hpp"
+#include "ui/window_groups.hpp"
 #include "ui/window_layout.hpp"
 
 namespace ui {
@@ -66,8 +66,10 @@ const StateInput command_inputs[] = {
 // ---- Actions -------------------------------------------------------------------------------------------
 // A code travels as its byte; a layout as a plain int.
 template <class E>
-requires std::is_enum_v<E>
-constexpr quint8 argument(E code) { return quint8(code); }
+  requires std::is_enum_v<E>
+constexpr quint8 argument(E code) {
+  return quint8(code);
+}
 constexpr int argument(int value) { return value; }
 constexpr bool argument(bool value) { return value; }
 
@@ -352,8 +354,7 @@ constexpr CommandRow command_table_rows[] = {
 
     // Process: a title ending in "…" asks for its value or parameters first.
     {"process", "", Menu, "Process", "", not_orthogonal},
-    {"process.smooth", "process", Entry, "Smooth", "", nullptr, nullptr, false,
-     process_command<PO::Smooth>},
+    {"process.smooth", "process", Entry, "Smooth", "", nullptr, nullptr, false, process_command<PO::Smooth>},
     {"process.sharpen", "process", Entry, "Sharpen", "", nullptr, nullptr, false,
      process_command<PO::Sharpen>},
     {"process.find_edges", "process", Entry, "Find Edges", "", nullptr, nullptr, false,
@@ -386,16 +387,13 @@ constexpr CommandRow command_table_rows[] = {
      process_command<PO::Divide>},
     {"process.math.gamma", "process.math", Entry, "Gamma…", "", nullptr, nullptr, false,
      process_command<PO::Gamma>},
-    {"process.math.log", "process.math", Entry, "Log", "", nullptr, nullptr, false,
-     process_command<PO::Log>},
-    {"process.math.exp", "process.math", Entry, "Exp", "", nullptr, nullptr, false,
-     process_command<PO::Exp>},
+    {"process.math.log", "process.math", Entry, "Log", "", nullptr, nullptr, false, process_command<PO::Log>},
+    {"process.math.exp", "process.math", Entry, "Exp", "", nullptr, nullptr, false, process_command<PO::Exp>},
     {"process.math.square", "process.math", Entry, "Square", "", nullptr, nullptr, false,
      process_command<PO::Square>},
     {"process.math.square_root", "process.math", Entry, "Square Root", "", nullptr, nullptr, false,
      process_command<PO::SquareRoot>},
-    {"process.math.abs", "process.math", Entry, "Abs", "", nullptr, nullptr, false,
-     process_command<PO::Abs>},
+    {"process.math.abs", "process.math", Entry, "Abs", "", nullptr, nullptr, false, process_command<PO::Abs>},
     {"process.math.reciprocal", "process.math", Entry, "Reciprocal", "", nullptr, nullptr, false,
      process_command<PO::Reciprocal>},
     {"process.math.set", "process.math", Entry, "Set…", "", nullptr, nullptr, false,
@@ -406,12 +404,10 @@ constexpr CommandRow command_table_rows[] = {
      process_command<PO::Max>},
     {"process.math.and", "process.math", Entry, "AND…", "", nullptr, nullptr, false,
      process_command<PO::And>},
-    {"process.math.or", "process.math", Entry, "OR…", "", nullptr, nullptr, false,
-     process_command<PO::Or>},
+    {"process.math.or", "process.math", Entry, "OR…", "", nullptr, nullptr, false, process_command<PO::Or>},
     {"process.math.xor", "process.math", Entry, "XOR…", "", nullptr, nullptr, false,
      process_command<PO::Xor>},
-    {"process.invert", "process", Entry, "Invert", "", nullptr, nullptr, false,
-     process_command<PO::Invert>},
+    {"process.invert", "process", Entry, "Invert", "", nullptr, nullptr, false, process_command<PO::Invert>},
     {"process.subtract_background", "process", Entry, "Subtract Background…", "", nullptr, nullptr, false,
      show_subtract_background},
     {"process.enhance", "process", Entry, "Enhance Contrast…", "", nullptr, nullptr, false,

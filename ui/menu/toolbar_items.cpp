@@ -1,8 +1,8 @@
 #include "ui/menu/toolbar_items.hpp"
 
 #include "ui/app_window.hpp"
-#include "ui/window_groups.hpp"
 #include "ui/menu/command_table.hpp"
+#include "ui/window_groups.hpp"
 
 namespace ui {
 namespace {

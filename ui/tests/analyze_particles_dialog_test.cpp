@@ -108,7 +108,8 @@ TEST(AnalyzeParticlesDialog, KeysAndTheBackdropDoNothing) {
   w.log.clear();
   QTest::keyClick(w.app->window(), Qt::Key_Return);
   QTest::keyClick(w.app->window(), Qt::Key_Escape);
-  QTest::mouseClick(w.app->window(), Qt::LeftButton, {}, w.scene_rect("analyze_particles_host").topLeft().toPoint() + QPoint(5, 5));
+  QTest::mouseClick(w.app->window(), Qt::LeftButton, {},
+                    w.scene_rect("analyze_particles_host").topLeft().toPoint() + QPoint(5, 5));
   w.settle();
   EXPECT_TRUE(w.raised().empty());
   EXPECT_TRUE(w.app->analyze_particles_visible());

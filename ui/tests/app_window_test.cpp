@@ -1,5 +1,4 @@
 #include "ui/app_window.hpp"
-#include "ui/window_groups.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -20,14 +19,15 @@
 #include "ui/codes.hpp"
 #include "ui/tests/recorder.hpp"
 #include "ui/tests/window_fixture.hpp"
+#include "ui/window_groups.hpp"
 
 namespace ui {
 namespace {
 
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
-using testing::names;
 using testing::make_window;
+using testing::names;
 using testing::Raised;
 
 TEST(AppWindowTable, EveryPropertyHasItsDefaultAfterConstruction) {
@@ -233,8 +233,7 @@ TEST(AppWindowCodes, CodesAreUniqueAndTheTablesComplete) {
       {"HyperstackOperation", {2, 0, 1}}, {"ViewMode", {6, 0, 5}},
       {"Appearance", {3, 0, 2}},          {"HelpTopic", {4, 0, 3}},
       {"KeyCommand", {11, 0, 10}},        {"WorkspaceLayout", {3, 0, 2}},
-      {"OpenPanelMode", {3, 0, 2}},
-      {"Tool", {9, 0, 8}}};
+      {"OpenPanelMode", {3, 0, 2}},       {"Tool", {9, 0, 8}}};
   // Every code is a QML enum value of the same name and value in the Codes namespace.
   const QMetaObject& meta = codes::staticMetaObject;
   EXPECT_EQ(QByteArray(meta.classInfo(meta.indexOfClassInfo("QML.Element")).value()), QByteArray("Codes"));
@@ -633,7 +632,8 @@ TEST(AppWindowBindings, EachDerivedValueFollowsEachInput) {
         {"results_visible", [](AppWindow& w) { w.set_results_visible(true); }, 380.0f},
         {"content size", content(1000, 20), 20.0f}}},
       {"has_image",
-       {{"preview_image", [](AppWindow& w) { w.set_preview_image(QImage(2, 2, QImage::Format_RGBA8888)); }, true},
+       {{"preview_image", [](AppWindow& w) { w.set_preview_image(QImage(2, 2, QImage::Format_RGBA8888)); },
+         true},
         {"preview_image", [](AppWindow& w) { w.set_preview_image({}); }, false},
         {"secondary_frame_image",
          [](AppWindow& w) { w.set_secondary_frame_image(QImage(2, 2, QImage::Format_RGBA8888)); }, true}}},
@@ -642,7 +642,8 @@ TEST(AppWindowBindings, EachDerivedValueFollowsEachInput) {
         {"plane_viewer_active", [](AppWindow& w) { w.set_plane_viewer_active(false); }, true},
         {"multi_image_active", [](AppWindow& w) { w.set_multi_image_active(true); }, false}}},
       {"canvas_empty",
-       {{"frame_image", [](AppWindow& w) { w.set_frame_image(QImage(2, 2, QImage::Format_RGBA8888)); }, false},
+       {{"frame_image", [](AppWindow& w) { w.set_frame_image(QImage(2, 2, QImage::Format_RGBA8888)); },
+         false},
         {"plane_viewer_active", [](AppWindow& w) { w.set_plane_viewer_active(true); }, true},
         {"plane_view_live", [](AppWindow& w) { w.set_plane_view_live(true); }, true},
         {"plane_view_ready", [](AppWindow& w) { w.set_plane_view_ready(true); }, true},
@@ -665,7 +666,8 @@ TEST(AppWindowBindings, EachDerivedValueFollowsEachInput) {
        {{"inspector_available", [](AppWindow& w) { w.set_inspector_available(true); }, false},
         {"view_detail_label",
          [](AppWindow& w) { w.set_view_detail_label(QStringLiteral("Unable to load detail: gone")); }, true},
-        {"frame_image", [](AppWindow& w) { w.set_frame_image(QImage(2, 2, QImage::Format_RGBA8888)); }, false},
+        {"frame_image", [](AppWindow& w) { w.set_frame_image(QImage(2, 2, QImage::Format_RGBA8888)); },
+         false},
         {"frame_image", [](AppWindow& w) { w.set_frame_image({}); }, true},
         {"multi_image_active", [](AppWindow& w) { w.set_multi_image_active(true); }, false}}},
       {"channel_row_height",
@@ -700,17 +702,20 @@ TEST(AppWindowBindings, EachDerivedValueFollowsEachInput) {
          QString::fromUtf8("Ready · level 2")},
         {"multi_image_active", [](AppWindow& w) { w.set_multi_image_active(false); },
          QString::fromUtf8("136% · Ready · level 2")},
-        {"plane_viewer_active", [](AppWindow& w) { w.set_plane_viewer_active(true); }, QStringLiteral("Ready")}}},
+        {"plane_viewer_active", [](AppWindow& w) { w.set_plane_viewer_active(true); },
+         QStringLiteral("Ready")}}},
       {"status_right_text",
        {{"pointer_readout", [](AppWindow& w) { w.set_pointer_readout(QStringLiteral("v=3")); }, QString()},
         {"inspector_available", [](AppWindow& w) { w.set_inspector_available(true); }, QString()},
         {"canvas_hovered", [](AppWindow& w) { w.set_canvas_hovered(true); }, QStringLiteral("v=3")},
         {"multi_image_active", [](AppWindow& w) { w.set_multi_image_active(true); }, QString()},
         {"hover_visible", [](AppWindow& w) { w.set_hover_visible(true); }, QString()},
-        {"hover_text", [](AppWindow& w) { w.set_hover_text(QStringLiteral("tile 1")); }, QStringLiteral("tile 1")},
+        {"hover_text", [](AppWindow& w) { w.set_hover_text(QStringLiteral("tile 1")); },
+         QStringLiteral("tile 1")},
         {"multi_image_active", [](AppWindow& w) { w.set_multi_image_active(false); }, QStringLiteral("v=3")},
         {"plane_viewer_active", [](AppWindow& w) { w.set_plane_viewer_active(true); }, QString()},
-        {"plane_pointer_active", [](AppWindow& w) { w.set_plane_pointer_active(true); }, QStringLiteral("v=3")}}},
+        {"plane_pointer_active", [](AppWindow& w) { w.set_plane_pointer_active(true); },
+         QStringLiteral("v=3")}}},
   };
   for (const testing::PropertyEntry& p : testing::property_table()) {
     if (p.kind != testing::Kind::Bound) continue;

@@ -162,7 +162,8 @@ TEST(DisplayPanel, WithoutAnImageShowsTheFixedRowsDisabled) {
     EXPECT_FALSE(p.part("lut_combo")->isEnabled());
     for (const char* off : {"auto_button", "reset_button", "apply_button"})
       EXPECT_FALSE(p.part(off)->isEnabled()) << off;
-    for (const char* on : {"set_range_button", "minimum_row", "maximum_row", "minimum_slider", "maximum_slider"})
+    for (const char* on :
+         {"set_range_button", "minimum_row", "maximum_row", "minimum_slider", "maximum_slider"})
       EXPECT_TRUE(p.part(on)->isEnabled()) << on;
     p.click("set_range_button");
     EXPECT_EQ(p.raised(), std::vector<std::string>{"apply_typed_display_range"});
@@ -183,7 +184,8 @@ TEST(DisplayPanel, ConditionalRowsOfAnImageInEachScheme) {
     PanelWindow p(width);
     ASSERT_TRUE(p.panel);
     p.open_image();
-    for (const char* present : {"view_resolution_combo", "view_detail_text", "histogram_caption", "histogram_image"})
+    for (const char* present :
+         {"view_resolution_combo", "view_detail_text", "histogram_caption", "histogram_image"})
       EXPECT_TRUE(p.shows(present)) << present;
     EXPECT_FALSE(p.shows("rgb_hint"));
     EXPECT_EQ(p.rect("view_resolution_combo").height(), 32);
@@ -193,7 +195,8 @@ TEST(DisplayPanel, ConditionalRowsOfAnImageInEachScheme) {
     EXPECT_EQ(p.rect("histogram_image").width(), width);
     EXPECT_EQ(p.rect("histogram_image").y(), p.rect("histogram_caption").bottom() + 8);
     EXPECT_EQ(p.rect("lut_strip").y(), p.rect("histogram_image").bottom() + 8);
-    EXPECT_EQ(p.part("view_detail_text")->property("text").toString(), QString::fromUtf8("Auto detail · Level 0"));
+    EXPECT_EQ(p.part("view_detail_text")->property("text").toString(),
+              QString::fromUtf8("Auto detail · Level 0"));
     EXPECT_EQ(p.part("view_resolution_combo")->property("currentIndex").toInt(), 0);
     EXPECT_EQ(p.part("lut_combo")->property("currentText").toString(), QStringLiteral("Fire"));
     for (const char* on : {"minimum_slider", "auto_button", "reset_button", "apply_button", "lut_combo"})
@@ -244,7 +247,8 @@ TEST(DisplayPanel, ViewsAndImageKindsChangeTheRows) {
   p.app->set_resliced_view_active(true);
   p.settle();
   EXPECT_FALSE(p.shows("histogram_image"));
-  EXPECT_EQ(p.part("view_detail_text")->property("text").toString(), QString::fromUtf8("Auto detail · Level 0"));
+  EXPECT_EQ(p.part("view_detail_text")->property("text").toString(),
+            QString::fromUtf8("Auto detail · Level 0"));
   p.app->set_resliced_view_active(false);
   p.settle();
   EXPECT_TRUE(p.shows("histogram_image"));
@@ -261,7 +265,8 @@ TEST(DisplayPanel, ViewsAndImageKindsChangeTheRows) {
   EXPECT_FALSE(p.shows("view_resolution_combo"));
   EXPECT_EQ(p.rect("view_detail_text").y(), p.rect("display_title").bottom() + 8);
   ASSERT_TRUE(p.shows("rgb_hint"));
-  EXPECT_EQ(p.part("rgb_hint")->property("text").toString(), QStringLiteral("RGB images use their own colors."));
+  EXPECT_EQ(p.part("rgb_hint")->property("text").toString(),
+            QStringLiteral("RGB images use their own colors."));
   EXPECT_EQ(p.rect("rgb_hint").y(), p.rect("lut_combo").bottom() + 8);
   EXPECT_FALSE(p.part("lut_combo")->isEnabled());
   EXPECT_EQ(p.part("lut_combo")->property("currentText").toString(), QStringLiteral("Fire"));
@@ -321,9 +326,11 @@ TEST(DisplayPanel, ControlsRaiseTheirCallbacks) {
   EXPECT_EQ(p.app->resolution_index(), 1);
 
   p.log.clear();
-  for (const char* button : {"auto_button", "reset_button", "apply_button", "set_range_button"}) p.click(button);
-  EXPECT_EQ(p.raised(), (std::vector<std::string>{"auto_display_range", "reset_display_range",
-                                                  "apply_display_range_to_pixels", "apply_typed_display_range"}));
+  for (const char* button : {"auto_button", "reset_button", "apply_button", "set_range_button"})
+    p.click(button);
+  EXPECT_EQ(p.raised(),
+            (std::vector<std::string>{"auto_display_range", "reset_display_range",
+                                      "apply_display_range_to_pixels", "apply_typed_display_range"}));
 }
 
 // The LUT tooltip opens after the pointer rests on the chooser, closes when it leaves, and goes with the
@@ -378,7 +385,8 @@ TEST(ChannelToggles, OneNumberedButtonPerShownFlag) {
   };
   const auto button = [&](int i) {
     QQuickItem* found = nullptr;
-    QMetaObject::invokeMethod(s.item("channel_toggles"), "itemAt", Q_RETURN_ARG(QQuickItem*, found), Q_ARG(int, i));
+    QMetaObject::invokeMethod(s.item("channel_toggles"), "itemAt", Q_RETURN_ARG(QQuickItem*, found),
+                              Q_ARG(int, i));
     return found;
   };
   s.app->write_appearance(2);

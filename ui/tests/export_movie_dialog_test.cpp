@@ -30,7 +30,8 @@ struct MovieWindow : testing::Shown {
 };
 
 std::size_t count_of(const std::vector<Raised>& log, const std::string& name) {
-  return static_cast<std::size_t>(std::count_if(log.begin(), log.end(), [&](const Raised& r) { return r.name == name; }));
+  return static_cast<std::size_t>(
+      std::count_if(log.begin(), log.end(), [&](const Raised& r) { return r.name == name; }));
 }
 
 TEST(ExportMovieDialog, ShowsTheWindowValuesAndLinksThemBothWays) {
@@ -108,7 +109,8 @@ TEST(ExportMovieDialog, TurntableRunningAndNarrowStates) {
   w.settle();
   EXPECT_EQ(w.app->movie_mode(), 2);
   EXPECT_EQ(mode_seen, 2);
-  EXPECT_EQ(w.prop("export_movie_source", "text").toString(), QStringLiteral("MP4 · Current 3D display volume"));
+  EXPECT_EQ(w.prop("export_movie_source", "text").toString(),
+            QStringLiteral("MP4 · Current 3D display volume"));
   EXPECT_TRUE(w.present("export_movie_turntable_row"));
   EXPECT_EQ(w.prop("export_movie_turntable_frames", "value").toInt(), 30);
   EXPECT_FALSE(w.prop("export_movie_plane", "enabled").toBool());

@@ -257,7 +257,7 @@ TEST(FilePanels, TheImagePanelOpensAZarrStoreFolderInsteadOfEnteringIt) {
   const auto row = [&](const char* panel, int r) {
     QQuickItem* list = w.in(panel, "file_panel_list");
     return list ? list->mapToScene(QPointF(40, 12 + r * list->property("contentHeight").toReal() /
-                                                           std::max(1, list->property("count").toInt())))
+                                                        std::max(1, list->property("count").toInt())))
                       .toPoint()
                 : QPoint();
   };

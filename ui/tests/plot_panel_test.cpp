@@ -47,8 +47,9 @@ TEST(PlotPanel, CardLayoutAndTexts) {
   PlotWindow w;
   ASSERT_TRUE(w.root);
   w.app->write_appearance(2);
-  w.show_plot(QStringLiteral("Histogram — cells"),
-              QStringLiteral("N=4   mean=7.500   sd=2.380   min=5   max=10   mode=10.000   bins=256 × 1.0000"));
+  w.show_plot(
+      QStringLiteral("Histogram — cells"),
+      QStringLiteral("N=4   mean=7.500   sd=2.380   min=5   max=10   mode=10.000   bins=256 × 1.0000"));
   ASSERT_TRUE(w.find("plot_picture"));
   EXPECT_TRUE(w.app->modal_open());
   EXPECT_TRUE(w.find("dialog_key_scope")->hasActiveFocus());

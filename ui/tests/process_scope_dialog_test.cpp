@@ -95,7 +95,8 @@ TEST(ProcessScopeDialogQml, ShowsTheScopeAndLinksItsChoices) {
   log.clear();
   w.click_centre("process_scope_cancel");
   ASSERT_FALSE(log.empty());
-  const auto result = std::find_if(log.begin(), log.end(), [](const Raised& r) { return r.name == "process_scope_result"; });
+  const auto result =
+      std::find_if(log.begin(), log.end(), [](const Raised& r) { return r.name == "process_scope_result"; });
   ASSERT_NE(result, log.end());
   EXPECT_EQ(result->args.value(0).toBool(), false);
   w.app->set_process_scope_visible(false);
@@ -137,7 +138,8 @@ TEST(ProcessingPreviewQml, ShowsBothPlanesAndForwardsItsButtons) {
   QImage after(40, 20, QImage::Format_RGBA8888);
   after.fill(QColor(200, 200, 200));
   w.app->set_processing_preview_busy(true);
-  w.app->set_processing_preview_message(QStringLiteral("Loading C2 Z5 T1 · first selected plane, single channel"));
+  w.app->set_processing_preview_message(
+      QStringLiteral("Loading C2 Z5 T1 · first selected plane, single channel"));
   w.app->set_preset_name(QStringLiteral("Gaussian Blur"));
   w.app->set_scope_preview_open(true);
   w.settle();

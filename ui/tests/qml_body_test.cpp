@@ -139,12 +139,12 @@ TEST(QmlBody, DialogHostsStackInTheirFixedOrder) {
   QStringList order;
   for (QQuickItem* child : hosts->childItems())
     if (child->objectName().endsWith(QStringLiteral("_host"))) order << child->objectName();
-  EXPECT_EQ(order, (QStringList{"zarr_channel_host", "preferences_host", "measure_across_host",
-                                "process_scope_host", "transform_selection_host", "processing_preview_host",
-                                "plot_panel_host", "image_params_host", "export_movie_host",
-                                "set_measurements_host", "image_info_host", "image_calculator_host",
-                                "subtract_background_host", "command_palette_host", "analyze_particles_host",
-                                "text_input_host", "question_host", "file_panel_host"}));
+  EXPECT_EQ(order,
+            (QStringList{"zarr_channel_host", "preferences_host", "measure_across_host", "process_scope_host",
+                         "transform_selection_host", "processing_preview_host", "plot_panel_host",
+                         "image_params_host", "export_movie_host", "set_measurements_host", "image_info_host",
+                         "image_calculator_host", "subtract_background_host", "command_palette_host",
+                         "analyze_particles_host", "text_input_host", "question_host", "file_panel_host"}));
 }
 
 TEST(QmlBody, WindowIsAtLeast800Wide) {

@@ -68,7 +68,8 @@ TEST(OutlinePathParser, ReadsAbsoluteRelativeAndImplicitCommands) {
 // An oval as the application writes it: two half-ellipse arcs around its box; every drawn point lies on the
 // ellipse.
 TEST(OutlinePathParser, ArcsTraceTheOvalOfTheirBox) {
-  const QPainterPath path = parse_outline_path(QStringLiteral("M 10 25 A 20 15 0 1 0 50 25 A 20 15 0 1 0 10 25 Z"));
+  const QPainterPath path =
+      parse_outline_path(QStringLiteral("M 10 25 A 20 15 0 1 0 50 25 A 20 15 0 1 0 10 25 Z"));
   const QRectF box = path.boundingRect();
   EXPECT_NEAR(box.left(), 10, 1e-9);
   EXPECT_NEAR(box.right(), 50, 1e-9);
@@ -140,15 +141,14 @@ class CanvasOverlays : public ::testing::Test {
             w.pan_y() + w.canvas_y() + y * w.scaled_canvas_height() / image_h};
   }
 
-  OutlinePathItem* outline(const char* name) const {
-    return qobject_cast<OutlinePathItem*>(s.find(name));
-  }
+  OutlinePathItem* outline(const char* name) const { return qobject_cast<OutlinePathItem*>(s.find(name)); }
 
   // The stroke's width in screen pixels where it crosses row `y` of `shot` near column `x`: the summed
   // coverage of the red channel over the dark frame (40), so antialiased edges count by their share.
   static double stroke_width_at(const QImage& shot, int x, int y) {
     double width = 0;
-    for (int i = x - 6; i <= x + 6; ++i) width += std::clamp((shot.pixelColor(i, y).red() - 40) / 215.0, 0.0, 1.0);
+    for (int i = x - 6; i <= x + 6; ++i)
+      width += std::clamp((shot.pixelColor(i, y).red() - 40) / 215.0, 0.0, 1.0);
     return width;
   }
 
@@ -247,8 +247,8 @@ TEST_F(CanvasOverlays, AlternateViewZoomStretchesRows) {
 
 TEST_F(CanvasOverlays, ConditionsRemoveTheirParts) {
   AppWindow& w = *s.app;
-  const char* all[] = {"roi_outlines", "selection_outline", "selection_handles", "scale_bar",
-                       "scale_bar_label", "provisional_outline"};
+  const char* all[] = {"roi_outlines", "selection_outline", "selection_handles",
+                       "scale_bar",    "scale_bar_label",   "provisional_outline"};
   for (const char* name : all) EXPECT_NE(s.find(name), nullptr) << name;
   EXPECT_TRUE(w.canvas_overlays_enabled());
 

@@ -4,13 +4,12 @@
 // tooltips and screenshots in both schemes.
 #include <gtest/gtest.h>
 
-#include <cmath>
-
 #include <QGuiApplication>
 #include <QQuickItem>
 #include <QQuickWindow>
 #include <QTest>
 #include <QWheelEvent>
+#include <cmath>
 
 #include "ui/app_window.hpp"
 #include "ui/codes.hpp"

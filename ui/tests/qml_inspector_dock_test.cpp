@@ -522,8 +522,8 @@ TEST(QmlInspectorDock, HistoryEditsAreBlockedOutsideThePlainView) {
   d.settle();
   EXPECT_TRUE(d.item("history_undo")->isEnabled());
   for (const auto& block : std::initializer_list<std::function<void(AppWindow&, bool)>>{
-           [](AppWindow&w, bool on) { w.set_plane_viewer_active(on); },
-           [](AppWindow&w, bool on) { w.set_volume_view_shown(on); }}) {
+           [](AppWindow& w, bool on) { w.set_plane_viewer_active(on); },
+           [](AppWindow& w, bool on) { w.set_volume_view_shown(on); }}) {
     block(*d.app, true);
     d.settle();
     EXPECT_FALSE(d.item("history_undo")->isEnabled());

@@ -2,8 +2,6 @@
 // to a platform toolbar, the content that the view's availability and a modal dialog govern, the tab row's
 // round trip through its command, the edit trackers, the close request, and screenshots in both colour
 // schemes.
-#include "ui/inspector_window.hpp"
-
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
@@ -17,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "ui/inspector_window.hpp"
 #include "ui/tests/shown_window.hpp"
 
 namespace ui {
@@ -63,7 +62,8 @@ struct Detached {
     settle();
   }
   void screenshot(const char* file) const {
-    EXPECT_TRUE(window->grabWindow().save(QString::fromLatin1(QV_TEST_OUTPUT_DIR "/") + QString::fromLatin1(file)));
+    EXPECT_TRUE(
+        window->grabWindow().save(QString::fromLatin1(QV_TEST_OUTPUT_DIR "/") + QString::fromLatin1(file)));
   }
 };
 
@@ -137,8 +137,8 @@ TEST(QmlInspectorWindow, TabRowRaisesItsCommandAndFollowsTheTab) {
   EXPECT_TRUE(d.shown("threshold_panel"));
   d.panel->write_inspector_tab(7);
   d.settle();
-  for (const char* name : {"inspector_tab_0", "inspector_tab_1", "inspector_tab_2", "inspector_tab_3",
-                           "inspector_tab_4"})
+  for (const char* name :
+       {"inspector_tab_0", "inspector_tab_1", "inspector_tab_2", "inspector_tab_3", "inspector_tab_4"})
     EXPECT_FALSE(d.find(name)->property("selected").toBool()) << name;
   EXPECT_FALSE(d.shown("threshold_panel"));
 

@@ -134,7 +134,8 @@ TEST(PlaneViewerPanel, ShiftDragPansAZoomedPane) {
   QTest::mousePress(window, Qt::LeftButton, Qt::ShiftModifier, start);
   // Three steps of 10 × 6 px to the left and up: the content follows the pointer by 30 × 18 px.
   for (int k = 1; k <= 3; ++k)
-    QTest::mouseEvent(QTest::MouseMove, window, Qt::NoButton, Qt::ShiftModifier, start - QPoint(10 * k, 6 * k));
+    QTest::mouseEvent(QTest::MouseMove, window, Qt::NoButton, Qt::ShiftModifier,
+                      start - QPoint(10 * k, 6 * k));
   EXPECT_DOUBLE_EQ(scroller->property("contentX").toDouble(), 30.0);
   EXPECT_DOUBLE_EQ(scroller->property("contentY").toDouble(), 18.0);
   w.settle();

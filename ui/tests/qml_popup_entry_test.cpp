@@ -6,7 +6,6 @@
 #include <QQuickItem>
 #include <QSignalSpy>
 #include <QTest>
-
 #include <memory>
 
 #include "ui/tests/recorder.hpp"
@@ -25,14 +24,15 @@ struct EntryList : testing::Shown {
   EntryList() : Shown(QSize(600, 400)) {
     if (!root) return;
     component = std::make_unique<QQmlComponent>(qmlEngine(root));
-    component->setData("import QtQuick\nimport Quellvista\n"
-                       "Rectangle { width: 280; height: 160; color: Theme.popup_background\n"
-                       "  Column { x: 20; y: 20\n"
-                       "    PopupListEntry { objectName: \"entry_0\"; width: 240; height: 40; text: \"Channel 1\" }\n"
-                       "    PopupListEntry { objectName: \"entry_1\"; width: 240; height: 40; text: \"Channel 2\" }\n"
-                       "    PopupListEntry { objectName: \"entry_2\"; width: 240; height: 40; text: \"Channel 3\" }\n"
-                       "  } }",
-                       QUrl());
+    component->setData(
+        "import QtQuick\nimport Quellvista\n"
+        "Rectangle { width: 280; height: 160; color: Theme.popup_background\n"
+        "  Column { x: 20; y: 20\n"
+        "    PopupListEntry { objectName: \"entry_0\"; width: 240; height: 40; text: \"Channel 1\" }\n"
+        "    PopupListEntry { objectName: \"entry_1\"; width: 240; height: 40; text: \"Channel 2\" }\n"
+        "    PopupListEntry { objectName: \"entry_2\"; width: 240; height: 40; text: \"Channel 3\" }\n"
+        "  } }",
+        QUrl());
     list = qobject_cast<QQuickItem*>(component->create(qmlContext(root)));
     if (!list) {
       ADD_FAILURE() << component->errorString().toStdString();
@@ -45,8 +45,12 @@ struct EntryList : testing::Shown {
   ~EntryList() { delete list; }
 
   QQuickItem* entry(int i) const { return testing::find_in(list, QStringLiteral("entry_%1").arg(i)); }
-  static QQuickItem* label(QQuickItem* entry) { return testing::find_in(entry, QStringLiteral("popup_entry_label")); }
-  static QQuickItem* text(QQuickItem* entry) { return testing::find_in(entry, QStringLiteral("padded_label_text")); }
+  static QQuickItem* label(QQuickItem* entry) {
+    return testing::find_in(entry, QStringLiteral("popup_entry_label"));
+  }
+  static QQuickItem* text(QQuickItem* entry) {
+    return testing::find_in(entry, QStringLiteral("padded_label_text"));
+  }
   static QColor color(QQuickItem* item) { return item->property("color").value<QColor>(); }
   QPoint centre(QQuickItem* item) const {
     return item->mapToScene(QPointF(item->width() / 2, item->height() / 2)).toPoint();
@@ -176,7 +180,8 @@ TEST(PopupListEntry, ChoosesAChannelInTheMainWindowsChooser) {
   testing::record_all(*s.app, log);
   s.app->set_inspector_available(true);
   s.app->set_channel_count(3);
-  s.app->set_channel_choices({QStringLiteral("Channel 1"), QStringLiteral("Channel 2"), QStringLiteral("Channel 3")});
+  s.app->set_channel_choices(
+      {QStringLiteral("Channel 1"), QStringLiteral("Channel 2"), QStringLiteral("Channel 3")});
   s.app->set_channel_shown({true, true, true});
   s.app->set_channel_index(0);
   s.settle();
@@ -196,7 +201,8 @@ TEST(PopupListEntry, ChoosesAChannelInTheMainWindowsChooser) {
   QTest::mouseMove(s.app->window(), at);
   s.settle();
   EXPECT_TRUE(third->property("hovering").toBool());
-  EXPECT_TRUE(s.app->window()->grabWindow().save(QString::fromLatin1(QV_TEST_OUTPUT_DIR "/channel_chooser_popup.png")));
+  EXPECT_TRUE(s.app->window()->grabWindow().save(
+      QString::fromLatin1(QV_TEST_OUTPUT_DIR "/channel_chooser_popup.png")));
   QTest::mousePress(s.app->window(), Qt::LeftButton, {}, at);
   std::vector<std::string> names;
   for (const Raised& r : log)

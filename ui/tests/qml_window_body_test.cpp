@@ -39,7 +39,8 @@ void open_hyperstack(AppWindow& w) {
   w.set_image_width(64);
   w.set_image_height(48);
   w.set_channel_count(3);
-  w.set_channel_choices({QStringLiteral("Channel 1"), QStringLiteral("Channel 2"), QStringLiteral("Channel 3")});
+  w.set_channel_choices(
+      {QStringLiteral("Channel 1"), QStringLiteral("Channel 2"), QStringLiteral("Channel 3")});
   w.set_channel_shown({true, false, true});
   w.set_channel_visibility({true, false, true});
   w.set_channel_index(0);
@@ -175,7 +176,8 @@ TEST(QmlWindowBody, EachConditionalPartExistsExactlyUnderItsCondition) {
        {true, false, false, false, false, true, false, false, false, 0}},
       {"eight channels", channels(8), {true, false, false, false, false, false, true, true, true, 8}},
       {"nine channels", channels(9), {true, false, false, false, true, false, true, true, true, 9}},
-      {"native chrome", [](AppWindow& w) { w.set_native_chrome(true); },
+      {"native chrome",
+       [](AppWindow& w) { w.set_native_chrome(true); },
        {false, false, false, false, false, false, true, true, true, 3}},
       {"side by side",
        [](AppWindow& w) {
@@ -196,7 +198,9 @@ TEST(QmlWindowBody, EachConditionalPartExistsExactlyUnderItsCondition) {
          w.set_opens_in_progress(1);
        },
        {true, false, true, false, false, false, true, true, true, 3}},
-      {"waiting for the first picture", no_picture, {true, false, true, false, false, false, true, true, true, 3}},
+      {"waiting for the first picture",
+       no_picture,
+       {true, false, true, false, false, false, true, true, true, 3}},
       {"a failed load",
        [&](AppWindow& w) {
          no_picture(w);
@@ -211,7 +215,8 @@ TEST(QmlWindowBody, EachConditionalPartExistsExactlyUnderItsCondition) {
          w.write_workspace_layout(2);
        },
        {true, false, false, false, false, false, true, true, true, 3}},
-      {"the plane viewer", [](AppWindow& w) { w.set_plane_viewer_active(true); },
+      {"the plane viewer",
+       [](AppWindow& w) { w.set_plane_viewer_active(true); },
        {true, false, false, false, false, false, false, false, false, 3}},
   };
   for (const Case& c : cases) {
@@ -419,7 +424,8 @@ TEST(QmlWindowBody, TheLoadingPillAndTheFailureMessageSitInTheFreeArea) {
 }
 
 TEST(QmlWindowBody, ScreenshotsOfTheHyperstackInLightAndDark) {
-  for (const auto& [appearance, name] : {std::pair{Appearance::Light, "light"}, std::pair{Appearance::Dark, "dark"}}) {
+  for (const auto& [appearance, name] :
+       {std::pair{Appearance::Light, "light"}, std::pair{Appearance::Dark, "dark"}}) {
     Shown s({1250, 780});
     ASSERT_TRUE(s.root);
     s.app->write_appearance(quint8(appearance));
@@ -432,7 +438,8 @@ TEST(QmlWindowBody, ScreenshotsOfTheHyperstackInLightAndDark) {
     for (const char* part : {"channel_row", "z_row", "time_row", "status_bar", "button_cluster", "image_box"})
       s.screenshot(("main_window_" + std::string(part) + suffix).c_str(), part);
     // The rows and the status line are painted with the window background.
-    const QColor background = appearance == Appearance::Dark ? QColor(0x1C, 0x1C, 0x1C) : QColor(0xFA, 0xFA, 0xFA);
+    const QColor background =
+        appearance == Appearance::Dark ? QColor(0x1C, 0x1C, 0x1C) : QColor(0xFA, 0xFA, 0xFA);
     const qreal dpr = shot.devicePixelRatio();
     for (const char* part : {"channel_row", "z_row", "time_row", "status_bar"}) {
       const QRectF r = s.scene_rect(part);
@@ -440,7 +447,8 @@ TEST(QmlWindowBody, ScreenshotsOfTheHyperstackInLightAndDark) {
     }
     // The viewport is the same colour in both appearances.
     const QRectF canvas = s.scene_rect("image_canvas");
-    EXPECT_EQ(shot.pixelColor(int((canvas.left() + 3) * dpr), int((canvas.top() + 3) * dpr)), QColor(0x25, 0x29, 0x30));
+    EXPECT_EQ(shot.pixelColor(int((canvas.left() + 3) * dpr), int((canvas.top() + 3) * dpr)),
+              QColor(0x25, 0x29, 0x30));
   }
 }
 

@@ -37,8 +37,9 @@ TEST(ResultsPanel, ShowsTheTableAndRaisesItsThreeRequests) {
   ResultsWindow w;
   ASSERT_TRUE(w.root);
   w.app->set_results_columns({" ", "Label", "Area", "Mean", "StdDev"});
-  w.app->set_results_rows({row({"1", "cells.tif · Whole image", "6", "4", "2.828"}),
-                           row({"2", "cells.tif · Rectangle at (1.0, 1.0), 2.0×2.0 px", "4", "1650", "580.230"})});
+  w.app->set_results_rows(
+      {row({"1", "cells.tif · Whole image", "6", "4", "2.828"}),
+       row({"2", "cells.tif · Rectangle at (1.0, 1.0), 2.0×2.0 px", "4", "1650", "580.230"})});
   w.app->set_results_visible(true);
   w.settle(400);
   EXPECT_EQ(w.item("results_title")->property("text").toString(), "Results (2)");
@@ -90,11 +91,25 @@ TEST(ResultsPanel, TheGripResizesThePanelWithinItsLimits) {
 TEST(SetMeasurementsDialog, ShowsTheRowsAndReportsEveryChange) {
   ResultsWindow w;
   ASSERT_TRUE(w.root);
-  const char* labels[] = {"Area", "Mean gray value", "Standard deviation", "Min & max gray value", "Median",
-                          "Centroid", "Integrated density", "Bounding rectangle", "Perimeter",
-                          "Shape: circularity, AR, roundness, solidity", "Stack position", "Limit to threshold",
-                          "Modal gray value", "Center of mass", "Skewness", "Kurtosis", "Fit ellipse",
-                          "Feret diameters", "Area fraction"};
+  const char* labels[] = {"Area",
+                          "Mean gray value",
+                          "Standard deviation",
+                          "Min & max gray value",
+                          "Median",
+                          "Centroid",
+                          "Integrated density",
+                          "Bounding rectangle",
+                          "Perimeter",
+                          "Shape: circularity, AR, roundness, solidity",
+                          "Stack position",
+                          "Limit to threshold",
+                          "Modal gray value",
+                          "Center of mass",
+                          "Skewness",
+                          "Kurtosis",
+                          "Fit ellipse",
+                          "Feret diameters",
+                          "Area fraction"};
   QVariantList items;
   for (int i = 0; i < 19; ++i) items << QVariantMap{{"label", labels[i]}, {"on", i < 2 || i == 3 || i == 10}};
   w.app->set_measurement_items(items);

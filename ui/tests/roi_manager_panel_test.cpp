@@ -28,7 +28,8 @@ struct RoisTab : testing::Shown {
     app->set_window_title(QStringLiteral("cells.tif"));
     app->set_tab_titles({QStringLiteral("cells.tif")});
     app->set_inspector_available(true);
-    app->set_roi_names({QStringLiteral("0001-0023-0012"), QStringLiteral("nucleus"), QStringLiteral("0003-0040-0017")});
+    app->set_roi_names(
+        {QStringLiteral("0001-0023-0012"), QStringLiteral("nucleus"), QStringLiteral("0003-0040-0017")});
     app->set_roi_index(-1);
     app->write_inspector_tab(3);
     settle(300);
@@ -75,7 +76,8 @@ struct RoisTab : testing::Shown {
     const QPointF at = panel->mapToScene(QPointF(0, 0));
     const QImage part = shot.copy(
         QRect(int(at.x() * dpr), int(at.y() * dpr), int(panel->width() * dpr), int(panel->height() * dpr)));
-    EXPECT_TRUE(part.save(QString::fromLatin1(QV_TEST_OUTPUT_DIR "/") + QString::fromStdString(file))) << file;
+    EXPECT_TRUE(part.save(QString::fromLatin1(QV_TEST_OUTPUT_DIR "/") + QString::fromStdString(file)))
+        << file;
   }
 };
 
@@ -124,15 +126,20 @@ TEST(RoiManagerPanel, ButtonsRaiseTheirCallbacks) {
   const struct {
     const char* part;
     const char* callback;
-  } buttons[] = {{"roi_add", "add_roi"},         {"roi_delete", "delete_roi"},   {"roi_rename", "rename_roi"},
-                 {"roi_measure", "measure_rois"}, {"roi_open", "open_roi_set"}, {"roi_save", "save_roi_set"},
+  } buttons[] = {{"roi_add", "add_roi"},
+                 {"roi_delete", "delete_roi"},
+                 {"roi_rename", "rename_roi"},
+                 {"roi_measure", "measure_rois"},
+                 {"roi_open", "open_roi_set"},
+                 {"roi_save", "save_roi_set"},
                  {"roi_measure_across", "show_measure_across"}};
   for (const auto& b : buttons) {
     m.click(b.part);
     EXPECT_EQ(m.raised(b.callback).size(), 1u) << b.part;
   }
   EXPECT_EQ(m.part("roi_open")->property("text").toString(), QStringLiteral("Open…"));
-  EXPECT_EQ(m.part("roi_measure_across")->property("text").toString(), QStringLiteral("Measure across C / Z / T…"));
+  EXPECT_EQ(m.part("roi_measure_across")->property("text").toString(),
+            QStringLiteral("Measure across C / Z / T…"));
 
   m.click("roi_show_all");
   m.click("roi_show_all");

@@ -45,7 +45,8 @@ TEST(WindowTexts, StatusLineTexts) {
   away.readout_shown = false;
   for (const Case& c : {
            Case{"zoom and status", inputs(1.5, "Ready", ""), "150% · Ready", "x=3, y=4, value=17"},
-           Case{"a float zoom rounds half up", inputs(1.355f, "Opened", ""), "136% · Opened", "x=3, y=4, value=17"},
+           Case{"a float zoom rounds half up", inputs(1.355f, "Opened", ""), "136% · Opened",
+                "x=3, y=4, value=17"},
            Case{"12.5 rounds away from zero", inputs(0.125, "", ""), "13% · ", "x=3, y=4, value=17"},
            Case{"empty status keeps the separator", inputs(0.333, "", ""), "33% · ", "x=3, y=4, value=17"},
            Case{"detail", inputs(2, "S", "D"), "200% · S · D", "x=3, y=4, value=17"},

@@ -395,7 +395,8 @@ std::shared_ptr<JobSlot<CopyRequest>> reserve_copy_worker(AppContext& context) {
   return std::move(slot);
 }
 
-void start_copy_worker(Engine& engine, const AppContext& context, std::shared_ptr<JobSlot<CopyRequest>> slot) {
+void start_copy_worker(Engine& engine, const AppContext& context,
+                       std::shared_ptr<JobSlot<CopyRequest>> slot) {
   const std::weak_ptr<ui::AppWindow> window = context.window;
   const SharedCounter counter = context.copy_counter;
   engine.start_on_slot<CopyRequest>("copy", std::move(slot), [window, counter](CopyRequest request) {

@@ -169,5 +169,4 @@ void create_selection_mask(ui::AppWindow& window, const AppContext& context) {
 
 std::span<const HandlerRow> fill_command_rows() { return fill_row_table; }
 
-
 }  // namespace app

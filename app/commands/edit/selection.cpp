@@ -231,8 +231,8 @@ void preview_selection_transform(ui::AppWindow& window, const SharedAppState& st
   }
   const float zoom = window.canvas_zoom();
   const double mark = 5.0 / (std::isnan(zoom) ? 0.001 : double(std::max(zoom, 0.001F)));
-  window.set_selection_preview_path(
-      window.transform_preview_on() ? to_qstring(shape->to_path_commands(mark)) : QString());
+  window.set_selection_preview_path(window.transform_preview_on() ? to_qstring(shape->to_path_commands(mark))
+                                                                  : QString());
   window.set_transform_message(QString());
 }
 
@@ -300,8 +300,7 @@ void wand_select_at(ui::AppWindow& window, const AppContext& context, float x, f
   if (!use_threshold) {
     const auto value = parse_field_number(window.wand_tolerance_text().toStdString());
     if (!value || !std::isfinite(*value) || *value < 0) {
-      window.set_selection_editor_message(
-          to_qstring(value ? tolerance_refused : enter_numeric_tolerance));
+      window.set_selection_editor_message(to_qstring(value ? tolerance_refused : enter_numeric_tolerance));
       return;
     }
     tolerance = *value;
@@ -387,19 +386,20 @@ void start_selection_worker(Engine& engine, const AppContext& context,
                             std::shared_ptr<JobSlot<SelectionRequest>> slot) {
   const std::weak_ptr<ui::AppWindow> window = context.window;
   const std::weak_ptr<AppStateCell> weak_state = context.state;
-  engine.start_on_slot<SelectionRequest>("selection", std::move(slot), [window,
-                                                                         weak_state](SelectionRequest request) {
-    auto shape = ij::ops::run_selection_job(request.job);
-    const std::int32_t generation = request.job.generation;
-    (void)post_completion(
-        window, Completion{[generation](ui::AppWindow& w) { return w.selection_generation() == generation; },
-                           [weak_state, snapshot = std::move(request.snapshot),
-                            shape = std::move(shape)](ui::AppWindow& w) mutable {
-                             if (const auto state = weak_state.lock())
-                               apply_new_selection(w, state, snapshot, std::move(shape), true);
-                             return Refresh::None;
-                           }});
-  });
+  engine.start_on_slot<SelectionRequest>(
+      "selection", std::move(slot), [window, weak_state](SelectionRequest request) {
+        auto shape = ij::ops::run_selection_job(request.job);
+        const std::int32_t generation = request.job.generation;
+        (void)post_completion(
+            window,
+            Completion{[generation](ui::AppWindow& w) { return w.selection_generation() == generation; },
+                       [weak_state, snapshot = std::move(request.snapshot),
+                        shape = std::move(shape)](ui::AppWindow& w) mutable {
+                         if (const auto state = weak_state.lock())
+                           apply_new_selection(w, state, snapshot, std::move(shape), true);
+                         return Refresh::None;
+                       }});
+      });
 }
 
 void start_selection_worker(Engine& engine, AppContext& context) {
@@ -428,7 +428,9 @@ constexpr HandlerRow selection_command_row_table[] = {
          [](ui::AppWindow& w, const AppContext& c, float x, float y) { wand_select_at(w, c, x, y); })},
     {"run_selection_command", WiringStep::Selection,
      with_context<&ui::AppWindow::on_run_selection_command>(
-         [](ui::AppWindow& w, const AppContext& c, quint8 operation) { run_selection_command(w, c, operation); })},
+         [](ui::AppWindow& w, const AppContext& c, quint8 operation) {
+           run_selection_command(w, c, operation);
+         })},
     {"preview_selection_transform", WiringStep::Selection,
      with_state<&ui::AppWindow::on_preview_selection_transform>(
          [](ui::AppWindow& w, const SharedAppState& state) { preview_selection_transform(w, state); })},

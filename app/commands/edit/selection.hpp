@@ -123,8 +123,9 @@ void start_selection_worker(Engine& engine, const AppContext& context,
 /// Both: the slot, the sender in `context.post_selection_job` and the worker.
 void start_selection_worker(Engine& engine, AppContext& context);
 
-/// The handler rows of `create_mask` (the mask of the selection, served by the fill commands), `select_all`, `select_none`, `run_selection_command`, `transform_selection_result`,
-/// `preview_selection_transform`, `wand_select_at` and `update_selection_coordinates`.
+/// The handler rows of `create_mask` (the mask of the selection, served by the fill commands), `select_all`,
+/// `select_none`, `run_selection_command`, `transform_selection_result`, `preview_selection_transform`,
+/// `wand_select_at` and `update_selection_coordinates`.
 [[nodiscard]] std::span<const HandlerRow> selection_command_rows();
 
 }  // namespace app

@@ -119,20 +119,20 @@ void export_displayed_view(ui::AppWindow& window, const SharedContext& context, 
 void start_rendered_image_export(const std::weak_ptr<ui::AppWindow>& window, DisplayedView view,
                                  std::filesystem::path destination) {
   auto writing = std::make_shared<RunningWrites::Handle>(running_writes().begin(destination.string()));
-  spawn_command_thread("rendered-image save", [window, view = std::move(view),
-                                               destination = std::move(destination),
-                                               writing = std::move(writing)]() mutable {
-    auto outcome = export_displayed_picture(std::move(view.request), view.scale_bar, destination);
-    const std::string status =
-        outcome ? fmt::format("Exported {}", destination.string())
-                : fmt::format("Export failed: {}", ij::io::system_errors_in_words(outcome.error()));
-    // No event loop to take it: the report is dropped.
-    (void)post_completion(window, Completion{{}, [status](ui::AppWindow& w) {
-                                               w.set_status_message(to_qstring(status));
-                                               return Refresh::None;
-                                             }});
-    writing.reset();
-  });
+  spawn_command_thread(
+      "rendered-image save", [window, view = std::move(view), destination = std::move(destination),
+                              writing = std::move(writing)]() mutable {
+        auto outcome = export_displayed_picture(std::move(view.request), view.scale_bar, destination);
+        const std::string status =
+            outcome ? fmt::format("Exported {}", destination.string())
+                    : fmt::format("Export failed: {}", ij::io::system_errors_in_words(outcome.error()));
+        // No event loop to take it: the report is dropped.
+        (void)post_completion(window, Completion{{}, [status](ui::AppWindow& w) {
+                                                   w.set_status_message(to_qstring(status));
+                                                   return Refresh::None;
+                                                 }});
+        writing.reset();
+      });
 }
 
 }  // namespace app

@@ -198,7 +198,9 @@ namespace {
 constexpr HandlerRow new_image_row_table[] = {
     {"new_image_content_changed", WiringStep::History,
      with_state<&ui::AppWindow::on_new_image_content_changed>(
-         [](ui::AppWindow& w, const SharedAppState& state, int content) { new_image_content_changed(w, state, content); })},
+         [](ui::AppWindow& w, const SharedAppState& state, int content) {
+           new_image_content_changed(w, state, content);
+         })},
 };
 
 }  // namespace

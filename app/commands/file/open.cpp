@@ -1,14 +1,14 @@
 #include "app/commands/file/open.hpp"
 
+#include <fmt/format.h>
+
 #include <QStringList>
 #include <QTimer>
 #include <QUrl>
-#include <fmt/format.h>
-
+#include <charconv>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
-#include <charconv>
 #include <optional>
 #include <vector>
 

@@ -159,21 +159,20 @@ void start_save_worker(ui::AppWindow& window, const SharedContext& context, Docu
   show_save_status(window, fmt::format("Saving {}…", destination.string()));
   // Counted as running until its outcome is posted, so that a quit waits for it.
   auto writing = std::make_shared<RunningWrites::Handle>(running_writes().begin(destination.string()));
-  spawn_command_thread(
-      "save", [window = context->window, weak = std::weak_ptr(context), snapshot = std::move(snapshot),
-               destination = std::move(destination), format, close_after,
-               writing = std::move(writing)]() mutable {
-        auto outcome = ij::io::save_volume(destination, snapshot.document, format);
-        auto result = std::make_shared<SaveResult>(
-            SaveResult{std::move(snapshot), destination.string(), std::move(outcome), close_after});
-        // No event loop to take it: the result is dropped.
-        (void)post_completion(window, Completion{{}, [weak, result](ui::AppWindow& w) {
-                                                   if (const auto context = weak.lock())
-                                                     report_save_result(w, *context, std::move(*result));
-                                                   return Refresh::None;
-                                                 }});
-        writing.reset();
-      });
+  spawn_command_thread("save", [window = context->window, weak = std::weak_ptr(context),
+                                snapshot = std::move(snapshot), destination = std::move(destination), format,
+                                close_after, writing = std::move(writing)]() mutable {
+    auto outcome = ij::io::save_volume(destination, snapshot.document, format);
+    auto result = std::make_shared<SaveResult>(
+        SaveResult{std::move(snapshot), destination.string(), std::move(outcome), close_after});
+    // No event loop to take it: the result is dropped.
+    (void)post_completion(window, Completion{{}, [weak, result](ui::AppWindow& w) {
+                                               if (const auto context = weak.lock())
+                                                 report_save_result(w, *context, std::move(*result));
+                                               return Refresh::None;
+                                             }});
+    writing.reset();
+  });
 }
 
 void report_save_result(ui::AppWindow& window, const AppContext& context, SaveResult result) {

@@ -96,7 +96,8 @@ void report_save_result(ui::AppWindow& window, const AppContext& context, SaveRe
 [[nodiscard]] std::expected<void, ij::io::IoError> write_text_atomically(
     const std::filesystem::path& destination, std::string_view text);
 
-/// `save_image_info`: only while the Image Info dialog is shown, the panel for its text ("ImageInfo.txt"), then the
+/// `save_image_info`: only while the Image Info dialog is shown, the panel for its text ("ImageInfo.txt"),
+/// then the
 /// ".txt" test and the atomic write; "Saved {path}" or "Could not save image information: {}".
 void save_image_info(ui::AppWindow& window, const SharedContext& context);
 

@@ -114,8 +114,7 @@ void crop_image(ui::AppWindow& window, const AppContext& context) {
       bounds = document.selection->pixel_bounds(document.stack->width(), document.stack->height());
   }
   if (!bounds || bounds->w == 0 || bounds->h == 0) {
-    window.set_status_message(
-        to_qstring(crop_needs_selection));
+    window.set_status_message(to_qstring(crop_needs_selection));
     return;
   }
   const std::vector<Operation> operations(
@@ -242,7 +241,8 @@ constexpr HandlerRow image_row_table[] = {
      with_context<&ui::AppWindow::on_transform_image>(
          [](ui::AppWindow& w, const Shared& c, quint8 op) { transform_image(w, c, op); })},
     {"crop_image", WiringStep::Edit,
-     with_context<&ui::AppWindow::on_crop_image>([](ui::AppWindow& w, const AppContext& c) { crop_image(w, c); })},
+     with_context<&ui::AppWindow::on_crop_image>(
+         [](ui::AppWindow& w, const AppContext& c) { crop_image(w, c); })},
     {"duplicate_image", WiringStep::Edit,
      with_context<&ui::AppWindow::on_duplicate_image>(
          [](ui::AppWindow& w, const AppContext& c) { duplicate_image(w, c); })},

@@ -293,7 +293,7 @@ void fold_choices(ui::AppWindow& window, Kind kind) {
     window.set_param_value_2(to_qstring(fmt::format("{} {}", window.param_int_3(), window.param_int_4())));
     window.set_param_value_3(
         to_qstring(fmt::format("{} {}", scale_bar_keywords[std::clamp(window.param_int_1(), 0, 3)],
-                                window.param_int_2() == 1 ? "black" : "white")));
+                               window.param_int_2() == 1 ? "black" : "white")));
   }
 }
 

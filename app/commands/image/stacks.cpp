@@ -246,7 +246,8 @@ using Shared = std::shared_ptr<const AppContext>;
 
 constexpr HandlerRow stack_row_table[] = {
     {"generate_mip", WiringStep::History,
-     with_context<&ui::AppWindow::on_generate_mip>([](ui::AppWindow& w, const Shared& c) { start_max_projection(w, c); })},
+     with_context<&ui::AppWindow::on_generate_mip>(
+         [](ui::AppWindow& w, const Shared& c) { start_max_projection(w, c); })},
     {"run_z_project", WiringStep::Edit,
      with_context<&ui::AppWindow::on_run_z_project>(
          [](ui::AppWindow& w, const Shared& c, quint8 method) { start_z_projection(w, c, method); })},

@@ -189,8 +189,7 @@ void show_image_calculator(ui::AppWindow& window, const AppContext& context) {
   }
   if (count == 0) return;
   QStringList names;
-  for (const std::string_view name : ij::ops::calculator_operation_names)
-    names.push_back(to_qstring(name));
+  for (const std::string_view name : ij::ops::calculator_operation_names) names.push_back(to_qstring(name));
   window.set_calculator_operations(names);
   window.set_calculator_image1(int(active));
   window.set_calculator_image2(int((active + 1) % count));
@@ -247,9 +246,9 @@ void apply_image_calculator(ui::AppWindow& window, const AppContext& context) {
   document->calibration = calibration;
   add_document(window, context, std::move(*document), std::nullopt, false);
   const QString left = window.status_message();
-  window.set_status_message(to_qstring(fmt::format(
-                                "{} {} {}    ", title1, ij::ops::calculator_operation_names[code], title2)) +
-                            left);
+  window.set_status_message(
+      to_qstring(fmt::format("{} {} {}    ", title1, ij::ops::calculator_operation_names[code], title2)) +
+      left);
 }
 
 std::optional<Operation> binary_command_operation(std::uint8_t code) {

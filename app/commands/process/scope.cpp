@@ -283,8 +283,7 @@ void open_processing_scope_for(ui::AppWindow& window, const SharedAppState& stat
 
   const auto value = operation_value_label(operations);
   window.set_scope_text_3(value ? to_qstring(value->first) : QString());
-  window.set_scope_value_text(value ? to_qstring(ij::io::shortest_decimal(value->second))
-                                    : QString());
+  window.set_scope_value_text(value ? to_qstring(ij::io::shortest_decimal(value->second)) : QString());
   request.serial = invalidate_scope_preview(window);
 
   const bool analysis = bool(request.start);
@@ -416,7 +415,7 @@ void preview_process_scope(ui::AppWindow& window, const SharedContext& context) 
   window.set_processing_preview_busy(true);
   window.set_processing_preview_message(
       to_qstring(fmt::format("Loading C{} Z{} T{} · first selected plane, single channel",
-                                         s.channels.start + 1, s.slices.start + 1, s.frames.start + 1)));
+                             s.channels.start + 1, s.slices.start + 1, s.frames.start + 1)));
   window.set_scope_preview_open(true);
   start_preview_loader(context, request->snapshot, std::move(chosen->operations), chosen->scope, id);
 }

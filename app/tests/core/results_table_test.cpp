@@ -20,20 +20,22 @@ TEST(ResultsTable, ColumnsGrowAsRowsBringThemAndTheFlagsFilterAreaRows) {
   MeasurementSettings area_and_mean;
   area_and_mean.min_max = false;
   area_and_mean.stack_position = false;
-  add_result_row(columns, rows, "r1",
-                 {{ResultColumn::Area, 4}, {ResultColumn::Mean, 2.5}, {ResultColumn::Min, 1}, {ResultColumn::Roi, 3}},
-                 area_and_mean);
+  add_result_row(
+      columns, rows, "r1",
+      {{ResultColumn::Area, 4}, {ResultColumn::Mean, 2.5}, {ResultColumn::Min, 1}, {ResultColumn::Roi, 3}},
+      area_and_mean);
   EXPECT_EQ(columns, (std::vector<ResultColumn>{ResultColumn::Area, ResultColumn::Mean, ResultColumn::Roi}))
       << "Min dropped by its flag; ROI always kept";
 
   MeasurementSettings with_min_max = area_and_mean;
   with_min_max.min_max = true;
-  add_result_row(columns, rows, "r2", {{ResultColumn::Area, 5}, {ResultColumn::Min, 0}, {ResultColumn::Max, 9}},
-                 with_min_max);
+  add_result_row(columns, rows, "r2",
+                 {{ResultColumn::Area, 5}, {ResultColumn::Min, 0}, {ResultColumn::Max, 9}}, with_min_max);
   // A line's row has no Area: every item stays, whatever the flags, and a repeated column overwrites.
-  add_result_row(columns, rows, "line",
-                 {{ResultColumn::Length, 2}, {ResultColumn::Angle, 0}, {ResultColumn::Mean, 1}, {ResultColumn::Mean, 7}},
-                 MeasurementSettings{});
+  add_result_row(
+      columns, rows, "line",
+      {{ResultColumn::Length, 2}, {ResultColumn::Angle, 0}, {ResultColumn::Mean, 1}, {ResultColumn::Mean, 7}},
+      MeasurementSettings{});
   EXPECT_EQ(columns, (std::vector<ResultColumn>{ResultColumn::Area, ResultColumn::Mean, ResultColumn::Roi,
                                                 ResultColumn::Min, ResultColumn::Max, ResultColumn::Length,
                                                 ResultColumn::Angle}));
@@ -52,12 +54,19 @@ TEST(ResultsTable, LinesAndAreasShareTheStatisticsTheFlagsKeep) {
     std::vector<ResultColumn> columns;
     std::vector<ResultsRow> rows;
     add_result_row(columns, rows, "line",
-                   {{ResultColumn::Length, 42.754}, {ResultColumn::Angle, -29.7}, {ResultColumn::Mean, 50},
-                    {ResultColumn::StdDev, 0}, {ResultColumn::Min, 50}, {ResultColumn::Max, 50}},
+                   {{ResultColumn::Length, 42.754},
+                    {ResultColumn::Angle, -29.7},
+                    {ResultColumn::Mean, 50},
+                    {ResultColumn::StdDev, 0},
+                    {ResultColumn::Min, 50},
+                    {ResultColumn::Max, 50}},
                    settings);
     add_result_row(columns, rows, "rect",
-                   {{ResultColumn::Area, 501.76}, {ResultColumn::Mean, 50}, {ResultColumn::StdDev, 0},
-                    {ResultColumn::Min, 50}, {ResultColumn::Max, 50}},
+                   {{ResultColumn::Area, 501.76},
+                    {ResultColumn::Mean, 50},
+                    {ResultColumn::StdDev, 0},
+                    {ResultColumn::Min, 50},
+                    {ResultColumn::Max, 50}},
                    settings);
     return std::pair{columns, rows};
   };
@@ -114,8 +123,8 @@ TEST(ResultsTable, CsvQuotesOnlyLabelsThatNeedIt) {
   const std::vector<ResultColumn> columns = {ResultColumn::Area, ResultColumn::Perim};
   EXPECT_EQ(results_csv_text(columns, {}), " ,Label,Area,Perim.\n");
   EXPECT_EQ(results_csv_text({}, {}), " ,Label\n") << "the empty table keeps its header";
-  const std::vector<ResultsRow> rows = {{"a,\"b\"", {1, std::nullopt}}, {"plain", {0.5, 2}},
-                                        {"two\nlines", {std::nullopt, nan_value}}};
+  const std::vector<ResultsRow> rows = {
+      {"a,\"b\"", {1, std::nullopt}}, {"plain", {0.5, 2}}, {"two\nlines", {std::nullopt, nan_value}}};
   EXPECT_EQ(results_csv_text(columns, rows),
             " ,Label,Area,Perim.\n1,\"a,\"\"b\"\"\",1,\n2,plain,0.5,2\n3,\"two\nlines\",,NaN\n");
 }
@@ -129,7 +138,8 @@ TEST(ResultsTable, TheDialogRowsSwitchTheirFields) {
   EXPECT_EQ(choices[18].field, &MeasurementSettings::area_fraction);
   // Each row switches a field of its own.
   for (std::size_t i = 0; i < choices.size(); ++i)
-    for (std::size_t j = i + 1; j < choices.size(); ++j) EXPECT_NE(choices[i].field, choices[j].field) << i << j;
+    for (std::size_t j = i + 1; j < choices.size(); ++j)
+      EXPECT_NE(choices[i].field, choices[j].field) << i << j;
 }
 
 }  // namespace

@@ -48,8 +48,15 @@ TEST(NeighbourPrefetch, NextAndPreviousSliceAndNextFrameOfEveryChannel) {
   state.documents[0].document.t = 0;
   job = neighbour_prefetch_job(state);
   ASSERT_TRUE(job);
-  EXPECT_EQ(job->positions, (std::vector<PlanePosition3>{{0, 3, 0}, {0, 1, 0}, {0, 2, 1}, {1, 3, 0}, {1, 1, 0},
-                                                         {1, 2, 1}, {2, 3, 0}, {2, 1, 0}, {2, 2, 1}}));
+  EXPECT_EQ(job->positions, (std::vector<PlanePosition3>{{0, 3, 0},
+                                                         {0, 1, 0},
+                                                         {0, 2, 1},
+                                                         {1, 3, 0},
+                                                         {1, 1, 0},
+                                                         {1, 2, 1},
+                                                         {2, 3, 0},
+                                                         {2, 1, 0},
+                                                         {2, 2, 1}}));
   EXPECT_EQ(loads->load(), loads_before) << "building the list reads nothing";
 }
 
@@ -202,13 +209,13 @@ TEST(NavigationThrottle, DispatchesAtMostOneJobEveryFiftyMillisecondsAndTheNewes
   Engine engine;
   const auto start = std::chrono::steady_clock::now();
   {
-    auto sender = engine.start_spaced_worker<PlaneJob>(
-        "navigation throttle", navigation_job_spacing,
-        NavigationThrottle(state, {[&](PlaneJob job) {
-                                     std::scoped_lock lock(mutex);
-                                     rendered.push_back(job.z);
-                                   },
-                                   {}}));
+    auto sender =
+        engine.start_spaced_worker<PlaneJob>("navigation throttle", navigation_job_spacing,
+                                             NavigationThrottle(state, {[&](PlaneJob job) {
+                                                                          std::scoped_lock lock(mutex);
+                                                                          rendered.push_back(job.z);
+                                                                        },
+                                                                        {}}));
     for (std::uint64_t z = 0; z <= 40; ++z) {
       {
         auto s = state->lock();
@@ -249,13 +256,13 @@ TEST(NavigationThrottle, CollapsesAHundredStepsWithinFiftyMillisecondsIntoTwoRen
   Engine engine;
   std::chrono::steady_clock::duration posting{};
   {
-    auto sender = engine.start_spaced_worker<PlaneJob>(
-        "navigation throttle", navigation_job_spacing,
-        NavigationThrottle(state, {[&](PlaneJob job) {
-                                     std::scoped_lock lock(mutex);
-                                     rendered.push_back(job.z);
-                                   },
-                                   {}}));
+    auto sender =
+        engine.start_spaced_worker<PlaneJob>("navigation throttle", navigation_job_spacing,
+                                             NavigationThrottle(state, {[&](PlaneJob job) {
+                                                                          std::scoped_lock lock(mutex);
+                                                                          rendered.push_back(job.z);
+                                                                        },
+                                                                        {}}));
     const auto start = std::chrono::steady_clock::now();
     for (std::uint64_t z = 1; z <= 100; ++z) {
       PlaneJob job;
@@ -280,8 +287,8 @@ TEST(NavigationThrottle, CollapsesAHundredStepsWithinFiftyMillisecondsIntoTwoRen
   ASSERT_FALSE(rendered.empty());
   EXPECT_EQ(rendered.back(), 100u);
   // On a machine so busy that posting took longer than the spacing, one more job per spacing may pass.
-  EXPECT_LE(rendered.size(), std::size_t(2 + posting / navigation_job_spacing)) << "posting took "
-      << std::chrono::duration_cast<std::chrono::microseconds>(posting).count() << " us";
+  EXPECT_LE(rendered.size(), std::size_t(2 + posting / navigation_job_spacing))
+      << "posting took " << std::chrono::duration_cast<std::chrono::microseconds>(posting).count() << " us";
 }
 
 }  // namespace

@@ -87,8 +87,9 @@ class DamagedTile final : public ij::core::PlaneProvider {
   bool supports_region_reads() const override { return true; }
   ij::core::RegionRead load_region(const ij::core::SelRect& rect) const override {
     if (rect.x == 512 && rect.y == 0)
-      return std::expected<ij::core::SharedPlane, std::string>(std::unexpected(std::string(
-          "Zarr region read failed at position (y=0, x=512), frame 0: Invalid Ombrix shard chunk byte range")));
+      return std::expected<ij::core::SharedPlane, std::string>(
+          std::unexpected(std::string("Zarr region read failed at position (y=0, x=512), frame 0: Invalid "
+                                      "Ombrix shard chunk byte range")));
     return inner_->load_region(rect);
   }
 
@@ -104,9 +105,9 @@ TEST_F(Present, AnUnreadableTileLeavesTheRestOfTheDetailShown) {
     const std::uint64_t w = 3000 / f, h = 2000 / f;
     std::vector<ij::core::PlaneSlot> slots{ij::core::PlaneSlot::lazy(
         std::make_shared<DamagedTile>(std::make_shared<testing::SyntheticPlane>(w, h, f, 0, nullptr)))};
-    pyramid->levels.push_back({std::to_string(i), std::nullopt,
-                               *ij::core::Hyperstack::create(std::move(slots), {w, h, 1, 1, 1},
-                                                             ij::core::PixelType::U16)});
+    pyramid->levels.push_back(
+        {std::to_string(i), std::nullopt,
+         *ij::core::Hyperstack::create(std::move(slots), {w, h, 1, 1, 1}, ij::core::PixelType::U16)});
   }
   std::vector<ij::core::ChannelDisplay> displays(1);
   displays[0].lut = ij::core::Lut::grays();
@@ -131,8 +132,8 @@ TEST_F(Present, AnUnreadableTileLeavesTheRestOfTheDetailShown) {
   // The tile starts at source column 512 of the level read, 512 times its spacing in image pixels.
   EXPECT_TRUE(window_->view_detail_hint().startsWith(QStringLiteral("The image tile at x ")))
       << window_->view_detail_hint().toStdString();
-  EXPECT_TRUE(window_->view_detail_hint().endsWith(QStringLiteral(
-      ", y 0 could not be read; the rest of the view is shown")))
+  EXPECT_TRUE(window_->view_detail_hint().endsWith(
+      QStringLiteral(", y 0 could not be read; the rest of the view is shown")))
       << window_->view_detail_hint().toStdString();
   EXPECT_EQ(window_->view_detail_label(), window_->view_detail_hint());
 }

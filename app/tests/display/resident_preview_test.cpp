@@ -14,9 +14,9 @@ using ReadCounter = std::shared_ptr<std::atomic<std::uint64_t>>;
 // A section source that is never asked: previews are kept only for stacks that cut sections themselves.
 class NoSections final : public ij::core::VolumeSliceSource {
  public:
-  [[nodiscard]] std::expected<ij::core::SharedPlane, std::string> slice(ij::core::SliceAxis, std::uint64_t,
-                                                                        std::uint64_t, std::uint64_t,
-                                                                        const ij::core::SelRect&) const override {
+  [[nodiscard]] std::expected<ij::core::SharedPlane, std::string> slice(
+      ij::core::SliceAxis, std::uint64_t, std::uint64_t, std::uint64_t,
+      const ij::core::SelRect&) const override {
     return std::unexpected(std::string("no sections"));
   }
 };
@@ -57,7 +57,8 @@ constexpr std::uint64_t resident_test_mib = 1ull << 20;
 
 TEST(ResidentPreviewJob, ChecksTheLevelAndThePerImageLimit) {
   // Level 2 of exactly 256 MiB (16384 × 8192 16-bit) is accepted; 16385 columns are refused.
-  ImageEntry exact = resident_pyramid_entry({{65536, 32768, 1}, {32768, 16384, 2}, {16384, 8192, 4}, {8192, 4096, 8}});
+  ImageEntry exact =
+      resident_pyramid_entry({{65536, 32768, 1}, {32768, 16384, 2}, {16384, 8192, 4}, {8192, 4096, 8}});
   auto job = make_resident_preview_job(exact, 2);
   ASSERT_TRUE(job) << job.error();
   EXPECT_EQ(job->bytes, 256 * resident_test_mib);
@@ -65,7 +66,8 @@ TEST(ResidentPreviewJob, ChecksTheLevelAndThePerImageLimit) {
   EXPECT_EQ(job->source.identity, exact.identity);
   EXPECT_EQ(job->level_stack, exact.document.pyramid->levels[2].stack);
 
-  ImageEntry over = resident_pyramid_entry({{65536, 32768, 1}, {32768, 16384, 2}, {16385, 8192, 4}, {8193, 4096, 8}});
+  ImageEntry over =
+      resident_pyramid_entry({{65536, 32768, 1}, {32768, 16384, 2}, {16385, 8192, 4}, {8193, 4096, 8}});
   struct Case {
     std::uint64_t level;
     std::string error;
@@ -96,7 +98,8 @@ TEST(ResidentPreviewJob, ChecksTheLevelAndThePerImageLimit) {
 std::vector<ImageEntry> five_resident_images() {
   std::vector<ImageEntry> entries;
   // 11264 × 10240 16-bit = 220 MiB.
-  for (int i = 0; i < 5; ++i) entries.push_back(resident_pyramid_entry({{100'000, 100'000, 1}, {11264, 10240, 8}}));
+  for (int i = 0; i < 5; ++i)
+    entries.push_back(resident_pyramid_entry({{100'000, 100'000, 1}, {11264, 10240, 8}}));
   return entries;
 }
 
@@ -232,8 +235,10 @@ TEST(ResidentPreviewWorker, ABuildOfAResetOrClosedImageIsDropped) {
       auto state = cell->lock();
       jobs = decide_resident_previews(*state, true, std::nullopt);
       // Another choice, or closing the image, before the worker starts.
-      if (close) state->documents.clear();
-      else reset_resident_preview(state->documents[0]);
+      if (close)
+        state->documents.clear();
+      else
+        reset_resident_preview(state->documents[0]);
     }
     ASSERT_EQ(jobs.size(), 1u);
     EXPECT_TRUE(jobs[0].cancel->load() || close);

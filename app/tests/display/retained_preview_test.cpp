@@ -53,7 +53,8 @@ TEST(SampleRetainedRegion, PositionsBeyondTheLevelStayOnItsLastPixel) {
 TEST(SampleRetainedRegion, StopsWithoutASampleWhenTheJobIsNoLongerCurrent) {
   const auto plane = level_plane();
   int rows_asked = 0;
-  auto sampled = sample_retained_region(plane, request_for(0, 0, 8, 6, 4, 3, 2.0), [&] { return ++rows_asked < 2; });
+  auto sampled =
+      sample_retained_region(plane, request_for(0, 0, 8, 6, 4, 3, 2.0), [&] { return ++rows_asked < 2; });
   ASSERT_TRUE(sampled);
   EXPECT_FALSE(*sampled) << "cancelled";
   EXPECT_EQ(rows_asked, 2) << "asked before every row, stopping at the first no";

@@ -242,7 +242,8 @@ TEST(ViewportTiles, AnUnreadableTileLeavesTheOthersDrawn) {
   ASSERT_TRUE(image && *image) << (image ? "cancelled" : image.error());
   const auto* px = (*image)->pixels.get();
   const auto alpha = [&](std::uint64_t x, std::uint64_t y) { return px[(y * 1000 + x) * 4 + 3]; };
-  for (const auto& [x, y] : std::array<std::pair<std::uint64_t, std::uint64_t>, 4>{{{0, 0}, {999, 0}, {0, 699}, {511, 511}}})
+  for (const auto& [x, y] :
+       std::array<std::pair<std::uint64_t, std::uint64_t>, 4>{{{0, 0}, {999, 0}, {0, 699}, {511, 511}}})
     EXPECT_EQ(alpha(x, y), 255) << x << "," << y;
   EXPECT_EQ(alpha(512, 512), 0);
   EXPECT_EQ(alpha(999, 699), 0);

@@ -81,7 +81,8 @@ TEST(MovieExportJob, WritesTheMovieAndLeavesNoTemporaryFolder) {
   EXPECT_EQ(entries(folder.path), std::vector<std::string>{"planes.mp4"});
   const std::string probe = testing::probe_movie(destination);
   EXPECT_NE(probe.find("codec_name=h264\n"), std::string::npos) << probe;
-  EXPECT_NE(probe.find("width=80\nheight=60\npix_fmt=yuv420p\nr_frame_rate=15/1\n"), std::string::npos) << probe;
+  EXPECT_NE(probe.find("width=80\nheight=60\npix_fmt=yuv420p\nr_frame_rate=15/1\n"), std::string::npos)
+      << probe;
   EXPECT_NE(probe.find("nb_read_frames=4\n"), std::string::npos) << probe;
   {
     std::scoped_lock lock(bench.job.progress->mutex);
@@ -112,7 +113,8 @@ TEST(MovieExportJob, ATurntableOfTheCapturedViewIsAMovieOfItsTurnFrames) {
   result = bench.run();
   ASSERT_TRUE(result) << result.error();
   const std::string probe = testing::probe_movie(destination);
-  EXPECT_NE(probe.find("width=32\nheight=24\npix_fmt=yuv420p\nr_frame_rate=30/1\n"), std::string::npos) << probe;
+  EXPECT_NE(probe.find("width=32\nheight=24\npix_fmt=yuv420p\nr_frame_rate=30/1\n"), std::string::npos)
+      << probe;
   EXPECT_NE(probe.find("nb_read_frames=6\n"), std::string::npos) << probe;
   EXPECT_EQ(entries(folder.path), std::vector<std::string>{"turn.mp4"});
 }
@@ -185,7 +187,8 @@ TEST(MovieExportJob, AChangedSourceOrAMissingFolderFailsWithoutTouchingTheDestin
   bench.job.destination = "/proc/qv-movie-test.mp4";
   result = bench.run();
   ASSERT_FALSE(result);
-  EXPECT_TRUE(result.error().starts_with("Cannot create movie beside selected destination: ")) << result.error();
+  EXPECT_TRUE(result.error().starts_with("Cannot create movie beside selected destination: "))
+      << result.error();
 
   bench.job.destination = folder.path / "missing" / "x.mp4";
   result = bench.run();

@@ -78,8 +78,8 @@ TEST_F(MovieExportCommands, OpeningStopsPlaybackAndATurntableOfOneFrameEndsAtOne
   QObject::connect(window_.get(), &ui::AppWindow::playing_changed, &counting, [&] { ++toggles; });
   window_->set_volume_view_shown(true);
   window_->set_volume_view_mode(5);
-  window_->set_volume_param_9(1.5f);   // zoom
-  window_->set_volume_param_8(0.25f);  // yaw
+  window_->set_volume_param_9(1.5f);    // zoom
+  window_->set_volume_param_8(0.25f);   // yaw
   window_->set_volume_param_1(0.125f);  // pan x
   auto stack = testing::unread_8bit_stack(8, 8, 4);
   add_tab(testing::document_of(stack));

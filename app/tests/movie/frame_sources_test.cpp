@@ -24,15 +24,18 @@ ij::core::SharedStack numbered_stack(std::uint64_t w, std::uint64_t h, std::uint
       for (std::uint64_t ci = 0; ci < c; ++ci) {
         std::vector<std::uint8_t> v;
         for (std::uint64_t y = 0; y < h; ++y)
-          for (std::uint64_t x = 0; x < w; ++x) v.push_back(std::uint8_t((x + 2 * y + 10 * zi + 50 * ti + 100 * ci) % 256));
-        slots.push_back(ij::core::PlaneSlot::memory(ij::core::testing::shared_plane_of<std::uint8_t>(w, h, v)));
+          for (std::uint64_t x = 0; x < w; ++x)
+            v.push_back(std::uint8_t((x + 2 * y + 10 * zi + 50 * ti + 100 * ci) % 256));
+        slots.push_back(
+            ij::core::PlaneSlot::memory(ij::core::testing::shared_plane_of<std::uint8_t>(w, h, v)));
       }
   return *ij::core::Hyperstack::create(std::move(slots), {w, h, c, z, t}, PixelType::U8);
 }
 
 MovieSourceCapture gray_capture(ij::core::SharedStack stack) {
   MovieSourceCapture capture;
-  capture.displays.assign(stack->channels(), ij::core::ChannelDisplay{ij::core::Lut::grays(), 0.0, 255.0, true});
+  capture.displays.assign(stack->channels(),
+                          ij::core::ChannelDisplay{ij::core::Lut::grays(), 0.0, 255.0, true});
   capture.x = stack->width() / 2;
   capture.y = stack->height() / 2;
   capture.stack = std::move(stack);
@@ -66,12 +69,18 @@ TEST(MovieFrameSources, RequestRulesInOrder) {
       {request_of(5, 4, 64, 48), 10, "Choose a frame range between 1 and 10"},
       {request_of(0, 10, 64, 48), 10, "Choose a frame range between 1 and 10"},
       {request_of(0, 100'000, 64, 48), 200'000, "A movie can contain at most 100000 frames"},
-      {request_of(0, 1, 641, 480), 2, "Choose even output dimensions up to 4096, with at most 4 million pixels"},
-      {request_of(0, 1, 0, 480), 2, "Choose even output dimensions up to 4096, with at most 4 million pixels"},
-      {request_of(0, 1, 4098, 2), 2, "Choose even output dimensions up to 4096, with at most 4 million pixels"},
-      {request_of(0, 1, 2048, 2000), 2, "Choose even output dimensions up to 4096, with at most 4 million pixels"},
-      {MovieRequest{0, 1, 64, 48, 121, 1, MovieAxis::XY, MovieMode::ThroughPlanes}, 2, "Choose 1–120 frames per second"},
-      {MovieRequest{0, 1, 64, 48, 0, 1, MovieAxis::XY, MovieMode::ThroughPlanes}, 2, "Choose 1–120 frames per second"},
+      {request_of(0, 1, 641, 480), 2,
+       "Choose even output dimensions up to 4096, with at most 4 million pixels"},
+      {request_of(0, 1, 0, 480), 2,
+       "Choose even output dimensions up to 4096, with at most 4 million pixels"},
+      {request_of(0, 1, 4098, 2), 2,
+       "Choose even output dimensions up to 4096, with at most 4 million pixels"},
+      {request_of(0, 1, 2048, 2000), 2,
+       "Choose even output dimensions up to 4096, with at most 4 million pixels"},
+      {MovieRequest{0, 1, 64, 48, 121, 1, MovieAxis::XY, MovieMode::ThroughPlanes}, 2,
+       "Choose 1–120 frames per second"},
+      {MovieRequest{0, 1, 64, 48, 0, 1, MovieAxis::XY, MovieMode::ThroughPlanes}, 2,
+       "Choose 1–120 frames per second"},
   };
   for (const Case& c : cases) {
     auto result = validate_movie_request(c.request, c.available);
@@ -88,7 +97,8 @@ TEST(MovieFrameSources, OriginalRequestChecksCaptureAndTiles) {
   EXPECT_EQ(validate_original_movie_request(capture, request_of(5, 4, 8, 6)).error(),
             "Choose a frame range between 1 and 3");
   EXPECT_EQ(validate_original_movie_request(capture, request_of(0, 1, 8, 6, MovieMode::ThroughTime)), 2u);
-  EXPECT_EQ(validate_original_movie_request(capture, request_of(0, 5, 8, 6, MovieMode::ThroughPlanes, MovieAxis::XZ)),
+  EXPECT_EQ(validate_original_movie_request(capture,
+                                            request_of(0, 5, 8, 6, MovieMode::ThroughPlanes, MovieAxis::XZ)),
             6u);
   EXPECT_EQ(validate_original_movie_request(capture, request_of(0, 0, 8, 6, MovieMode::Turntable)).error(),
             "Choose a captured 3D scene for a turntable movie");
@@ -98,8 +108,10 @@ TEST(MovieFrameSources, OriginalRequestChecksCaptureAndTiles) {
             "The captured image coordinates or channel display are invalid");
   bad = capture;
   bad.y = 6;  // the fixed plane of an XZ movie lies outside the image
-  EXPECT_EQ(validate_original_movie_request(bad, request_of(0, 0, 8, 6, MovieMode::ThroughTime, MovieAxis::XZ)).error(),
-            "The captured image coordinates or channel display are invalid");
+  EXPECT_EQ(
+      validate_original_movie_request(bad, request_of(0, 0, 8, 6, MovieMode::ThroughTime, MovieAxis::XZ))
+          .error(),
+      "The captured image coordinates or channel display are invalid");
 }
 
 TEST(MovieFrameSources, ThroughPlanesSamplesNearestPixelsThroughTheLut) {

@@ -31,15 +31,17 @@ inline std::string run_peer(const std::string& command) {
 /// `ffprobe` of the first video stream: "key=value" lines of codec_name, pix_fmt, width, height,
 /// r_frame_rate, time_base and nb_read_frames, plus the number of streams.
 inline std::string probe_movie(const std::filesystem::path& movie) {
-  return run_peer("ffprobe -v error -count_frames -show_entries "
-                  "stream=codec_type,codec_name,pix_fmt,width,height,r_frame_rate,time_base,nb_read_frames "
-                  "-of default=noprint_wrappers=1 '" + movie.string() + "'");
+  return run_peer(
+      "ffprobe -v error -count_frames -show_entries "
+      "stream=codec_type,codec_name,pix_fmt,width,height,r_frame_rate,time_base,nb_read_frames "
+      "-of default=noprint_wrappers=1 '" +
+      movie.string() + "'");
 }
 
 /// The presentation times of every frame as integers of the stream's time base.
 inline std::vector<long long> frame_pts(const std::filesystem::path& movie) {
-  const std::string text =
-      run_peer("ffprobe -v error -select_streams v:0 -show_entries frame=pts -of csv=p=0 '" + movie.string() + "'");
+  const std::string text = run_peer(
+      "ffprobe -v error -select_streams v:0 -show_entries frame=pts -of csv=p=0 '" + movie.string() + "'");
   std::vector<long long> pts;
   std::size_t start = 0;
   while (start < text.size()) {

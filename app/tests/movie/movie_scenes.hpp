@@ -12,8 +12,9 @@ namespace app::testing {
 
 /// The 3-D view of a tab over `document` as the Export Movie dialog captures it: through the view's own key
 /// and job, with the view mode (4 MIP, 5 surface), the camera and the tab's automatic level choice.
-inline CapturedVolumeScene captured_scene(ij::core::ImageDocument document, std::uint32_t mode = view_mode_mip,
-                                          zuzora::Camera camera = {}, bool auto_level = true) {
+inline CapturedVolumeScene captured_scene(ij::core::ImageDocument document,
+                                          std::uint32_t mode = view_mode_mip, zuzora::Camera camera = {},
+                                          bool auto_level = true) {
   if (!camera.orientation) camera.orientation = std::array<float, 4>{0.0f, 0.0f, 0.0f, 1.0f};
   ImageEntry entry;
   entry.document = std::move(document);

@@ -7,9 +7,9 @@
 #include <memory>
 #include <vector>
 
+#include "app/tests/volume/volume_fixture.hpp"
 #include "ij-core/doc.hpp"
 #include "ij-core/stack.hpp"
-#include "app/tests/volume/volume_fixture.hpp"
 #include "ij-core/tests/plane_values.hpp"
 
 namespace app::testing {
@@ -24,7 +24,8 @@ class EightBitRegions final : public ij::core::PlaneProvider {
   std::string describe() const override { return "8-bit regions"; }
   bool supports_region_reads() const override { return true; }
   ij::core::RegionRead load_region(const ij::core::SelRect& r) const override {
-    return ij::core::testing::shared_plane_of<std::uint8_t>(r.w, r.h, std::vector<std::uint8_t>(r.w * r.h, 1));
+    return ij::core::testing::shared_plane_of<std::uint8_t>(r.w, r.h,
+                                                            std::vector<std::uint8_t>(r.w * r.h, 1));
   }
 
  private:
@@ -57,8 +58,8 @@ inline ij::core::SharedStack ramp_stack(std::uint64_t w, std::uint64_t h, std::u
 
 /// A document over `stack` with grey displays of 0 … 255 (nothing is read).
 inline ij::core::ImageDocument document_of(ij::core::SharedStack stack, const char* name = "cells.tif") {
-  std::vector<ij::core::ChannelDisplay> displays(stack->channels(),
-                                                 ij::core::ChannelDisplay{ij::core::Lut::grays(), 0.0, 255.0, true});
+  std::vector<ij::core::ChannelDisplay> displays(
+      stack->channels(), ij::core::ChannelDisplay{ij::core::Lut::grays(), 0.0, 255.0, true});
   auto document = ij::core::ImageDocument::create(std::move(stack), std::nullopt, std::move(displays));
   EXPECT_TRUE(document.has_value());
   document->name = name;

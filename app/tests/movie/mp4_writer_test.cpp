@@ -14,7 +14,8 @@ namespace {
 namespace fs = std::filesystem;
 
 fs::path scratch_folder(const std::string& name) {
-  const fs::path dir = fs::temp_directory_path() / ("qv-mp4-writer-" + name + "-" + std::to_string(::getpid()));
+  const fs::path dir =
+      fs::temp_directory_path() / ("qv-mp4-writer-" + name + "-" + std::to_string(::getpid()));
   fs::remove_all(dir);
   fs::create_directories(dir);
   return dir;
@@ -132,14 +133,15 @@ TEST(Mp4Writer, OpeningInAMissingFolderFailsWithTheFfmpegText) {
 }
 
 TEST(Mp4Writer, ErrorTextsAndTheBgraCopy) {
-  EXPECT_EQ(movie_encoder_error("could not start", -541478725 /* FFmpeg end of file */, 0), "could not start: End of file");
+  EXPECT_EQ(movie_encoder_error("could not start", -541478725 /* FFmpeg end of file */, 0),
+            "could not start: End of file");
   EXPECT_EQ(movie_encoder_error("the writer stopped", 0, 3), "the writer stopped (status 3)");
   // Two pixels in rows of 12 bytes: the padding keeps its bytes.
   const std::vector<std::uint8_t> rgba = {1, 2, 3, 0, 10, 20, 30, 40, 5, 6, 7, 8, 50, 60, 70, 80};
   std::vector<std::uint8_t> bgra(24, 0xEE);
   copy_rgba_to_bgra(rgba, 2, 2, bgra.data(), 12);
-  EXPECT_EQ(bgra, (std::vector<std::uint8_t>{3, 2, 1, 255, 30, 20, 10, 255, 0xEE, 0xEE, 0xEE, 0xEE, 7, 6, 5, 255,
-                                             70, 60, 50, 255, 0xEE, 0xEE, 0xEE, 0xEE}));
+  EXPECT_EQ(bgra, (std::vector<std::uint8_t>{3, 2, 1, 255, 30, 20, 10, 255, 0xEE, 0xEE, 0xEE, 0xEE,
+                                             7, 6, 5, 255, 70, 60, 50, 255, 0xEE, 0xEE, 0xEE, 0xEE}));
 }
 
 }  // namespace

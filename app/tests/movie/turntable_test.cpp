@@ -18,7 +18,8 @@ CapturedVolumeScene cube_scene(bool active) {
   return testing::captured_scene(std::move(document));
 }
 
-MovieRequest turn(std::uint64_t first, std::uint64_t last, std::uint32_t width = 32, std::uint32_t height = 24) {
+MovieRequest turn(std::uint64_t first, std::uint64_t last, std::uint32_t width = 32,
+                  std::uint32_t height = 24) {
   return MovieRequest{first, last, width, height, 15, 8'000'000, MovieAxis::XY, MovieMode::Turntable};
 }
 
@@ -79,13 +80,16 @@ TEST(TurntableFrames, EachFrameIsTheThreeDViewsRenderAtItsAngle) {
       {testing::blob_stack(32, 32, 16), testing::blob_stack(16, 16, 8), testing::blob_stack(8, 8, 4)});
   chosen.level = 1;
   // Level 0 is wider than the view samples, so it settles on level 1; level 0 cannot even be read.
-  ij::core::ImageDocument wide = testing::pyramid_document(
-      {testing::unread_stack(1040, 1040, 520), testing::blob_stack(32, 32, 16), testing::blob_stack(16, 16, 8)});
+  ij::core::ImageDocument wide =
+      testing::pyramid_document({testing::unread_stack(1040, 1040, 520), testing::blob_stack(32, 32, 16),
+                                 testing::blob_stack(16, 16, 8)});
   std::vector<Case> cases;
-  cases.push_back({"one channel, MIP, tilted and zoomed", testing::captured_scene(testing::blob_document(24, 20, 16),
-                                                                                   view_mode_mip, tilted), 0});
-  cases.push_back({"second channel of two, surface", testing::captured_scene(std::move(two), view_mode_surface), 0});
-  cases.push_back({"the tab's chosen level", testing::captured_scene(std::move(chosen), view_mode_mip, {}, false), 1});
+  cases.push_back({"one channel, MIP, tilted and zoomed",
+                   testing::captured_scene(testing::blob_document(24, 20, 16), view_mode_mip, tilted), 0});
+  cases.push_back(
+      {"second channel of two, surface", testing::captured_scene(std::move(two), view_mode_surface), 0});
+  cases.push_back(
+      {"the tab's chosen level", testing::captured_scene(std::move(chosen), view_mode_mip, {}, false), 1});
   cases.push_back({"the view's automatic level", testing::captured_scene(std::move(wide)), 1});
 
   constexpr std::uint64_t turn_frames = 8;
@@ -96,12 +100,13 @@ TEST(TurntableFrames, EachFrameIsTheThreeDViewsRenderAtItsAngle) {
     ASSERT_TRUE(source) << source.error();
     EXPECT_EQ(source->level(), c.level);
     std::vector<VolumeRenderResult> results;
-    VolumeRenderWorker worker(std::make_shared<std::atomic<std::uint64_t>>(0), std::make_shared<SharedGpuSlot>(),
-                              [&results](VolumeRenderResult r) {
-                                results.push_back(std::move(r));
-                                return true;
-                              },
-                              false);
+    VolumeRenderWorker worker(
+        std::make_shared<std::atomic<std::uint64_t>>(0), std::make_shared<SharedGpuSlot>(),
+        [&results](VolumeRenderResult r) {
+          results.push_back(std::move(r));
+          return true;
+        },
+        false);
     std::vector<std::uint8_t> previous;
     for (const std::uint64_t k : {0u, 3u}) {
       auto frame = source->render_frame(k, turntable_not_cancelled);

@@ -38,7 +38,9 @@ TEST(VolumeLevelChoice, CoarseFirstForSizesAndBudgets) {
       {"two levels, only level 1 fits", {{2048, 2048, 64}, {1024, 1024, 32}}, 1, {1}},
       {"two levels, none fits", {{4096, 4096, 64}, {2048, 2048, 64}}, 1, {1}},
       {"four levels, none of the first three fits",
-       {{8192, 8192, 8}, {4096, 4096, 8}, {2048, 2048, 8}, {1024, 1024, 8}}, 1, {2}},
+       {{8192, 8192, 8}, {4096, 4096, 8}, {2048, 2048, 8}, {1024, 1024, 8}},
+       1,
+       {2}},
   };
   for (const LevelCase& c : cases) {
     std::vector<ij::core::SharedStack> stacks;
@@ -60,8 +62,9 @@ TEST(VolumeLevelChoice, ManualLevelAndMissingPyramid) {
 // An RGB stack takes three values per element: 1024 × 1024 × 128 × 12 bytes is over the budget.
 TEST(VolumeLevelChoice, RgbElementsCountThreeTimes) {
   auto rgb = [](std::uint64_t w, std::uint64_t z) { return unread_stack(w, w, z, 1, PixelType::Rgb); };
-  EXPECT_EQ(choose_volume_preview_level(job_of(pyramid_document({rgb(1024, 128), rgb(512, 64), rgb(256, 32)}))),
-            (std::vector<std::uint64_t>{2, 1}));
+  EXPECT_EQ(
+      choose_volume_preview_level(job_of(pyramid_document({rgb(1024, 128), rgb(512, 64), rgb(256, 32)}))),
+      (std::vector<std::uint64_t>{2, 1}));
 }
 
 TEST(VolumeLevelScale, UncalibratedLevelTakesCountRatiosInPixels) {
@@ -77,9 +80,9 @@ TEST(VolumeLevelScale, UncalibratedLevelTakesCountRatiosInPixels) {
 }
 
 TEST(VolumeLevelScale, PhysicalSpacingRatiosWinOverCountsWhenUnitsAgree) {
-  ij::core::ImageDocument document = pyramid_document(
-      {unread_stack(200, 100, 10), unread_stack(100, 50, 10)},
-      {Calibration{"µm", 0.5, 0.5, 2.0}, Calibration{"µm", 1.5, 0.0, 2.0}});
+  ij::core::ImageDocument document =
+      pyramid_document({unread_stack(200, 100, 10), unread_stack(100, 50, 10)},
+                       {Calibration{"µm", 0.5, 0.5, 2.0}, Calibration{"µm", 1.5, 0.0, 2.0}});
   document.calibration = Calibration{"µm", 0.5, 0.5, 2.0};
   const LevelScale scaled = volume_level_scale(job_of(document), 1);
   ASSERT_TRUE(scaled.calibration);
@@ -154,8 +157,9 @@ TEST(VolumeChannels, RgbChannelBecomesRedGreenBlueWithOneWindow) {
   sampled.rgb = true;
   sampled.grid = {2, 1, 1};
   sampled.spacing = {1.0f, 2.0f, 3.0f};
-  for (float v : {1.0f, 2.0f, 3.0f}) sampled.samples.arrays.push_back(
-      std::make_shared<const ij::core::Samples<float>>(ij::core::Samples<float>{v, v}));
+  for (float v : {1.0f, 2.0f, 3.0f})
+    sampled.samples.arrays.push_back(
+        std::make_shared<const ij::core::Samples<float>>(ij::core::Samples<float>{v, v}));
   std::vector<ij::core::ChannelDisplay> displays(1);
   displays[0].min = 10;
   displays[0].max = 200;

@@ -27,7 +27,8 @@ class UnreadPlane final : public ij::core::PlaneProvider {
 };
 
 /// A W × H × Z stack of C channels and T frames whose planes are never read.
-inline ij::core::SharedStack unread_stack(std::uint64_t w, std::uint64_t h, std::uint64_t z, std::uint64_t c = 1,
+inline ij::core::SharedStack unread_stack(std::uint64_t w, std::uint64_t h, std::uint64_t z,
+                                          std::uint64_t c = 1,
                                           ij::core::PixelType type = ij::core::PixelType::U16,
                                           std::uint64_t t = 1) {
   std::vector<ij::core::PlaneSlot> slots;
@@ -49,13 +50,14 @@ inline std::vector<ij::core::ChannelDisplay> gray_displays(std::uint64_t channel
 
 /// A document over a pyramid of the given level stacks (level 0 first), each level with an optional
 /// physical pixel size.
-inline ij::core::ImageDocument pyramid_document(std::vector<ij::core::SharedStack> levels,
-                                                std::vector<std::optional<ij::core::Calibration>> spacing = {}) {
+inline ij::core::ImageDocument pyramid_document(
+    std::vector<ij::core::SharedStack> levels,
+    std::vector<std::optional<ij::core::Calibration>> spacing = {}) {
   auto pyramid = std::make_shared<ij::core::ZarrPyramid>();
   for (std::size_t i = 0; i < levels.size(); ++i)
     pyramid->levels.push_back({std::to_string(i), i < spacing.size() ? spacing[i] : std::nullopt, levels[i]});
-  auto document =
-      *ij::core::ImageDocument::create(levels.front(), std::nullopt, gray_displays(levels.front()->channels()));
+  auto document = *ij::core::ImageDocument::create(levels.front(), std::nullopt,
+                                                   gray_displays(levels.front()->channels()));
   document.composite = levels.front()->channels() > 1;
   document.pyramid = std::move(pyramid);
   return document;
@@ -82,10 +84,10 @@ inline ij::core::SharedStack blob_stack(int x, int y, int z, int channels = 1) {
       }
       slots.push_back(ij::core::PlaneSlot::memory(std::move(*plane).share()));
     }
-  return *ij::core::Hyperstack::create(std::move(slots),
-                                       ij::core::StackDims{std::uint64_t(x), std::uint64_t(y),
-                                                           std::uint64_t(channels), std::uint64_t(z), 1},
-                                       ij::core::PixelType::U16);
+  return *ij::core::Hyperstack::create(
+      std::move(slots),
+      ij::core::StackDims{std::uint64_t(x), std::uint64_t(y), std::uint64_t(channels), std::uint64_t(z), 1},
+      ij::core::PixelType::U16);
 }
 
 /// A document over `blob_stack`, displays 0-4000 in Grays.
@@ -124,7 +126,8 @@ inline std::vector<std::uint8_t> reference_mip(int x, int y, int z, const zuzora
   volume.z = z;
   zuzora::testing::RefChannel channel;
   channel.samples = &samples;
-  for (int i = 0; i < 256; ++i) channel.lut[3 * i] = channel.lut[3 * i + 1] = channel.lut[3 * i + 2] = std::uint8_t(i);
+  for (int i = 0; i < 256; ++i)
+    channel.lut[3 * i] = channel.lut[3 * i + 1] = channel.lut[3 * i + 2] = std::uint8_t(i);
   channel.window_min = 0;
   channel.window_max = 4000;
   volume.channels.push_back(channel);

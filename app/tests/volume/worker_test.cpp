@@ -23,12 +23,13 @@ class RenderWorker : public ::testing::Test {
     gpu_ = std::make_shared<SharedGpuSlot>();
   }
   VolumeRenderWorker make(VolumeRendererFactory factory = {}) {
-    return VolumeRenderWorker(generation_, gpu_,
-                              [this](VolumeRenderResult result) {
-                                results_.push_back(std::move(result));
-                                return true;
-                              },
-                              false, std::move(factory));
+    return VolumeRenderWorker(
+        generation_, gpu_,
+        [this](VolumeRenderResult result) {
+          results_.push_back(std::move(result));
+          return true;
+        },
+        false, std::move(factory));
   }
   VolumeJob job_for(ij::core::ImageDocument document, std::uint64_t width = 48, std::uint64_t height = 40) {
     VolumeJob job;
@@ -260,7 +261,7 @@ TEST_F(RenderWorker, FailuresBecomeErrorFrames) {
   // Planes that cannot be read: the sampling's text.
   VolumeRenderWorker unreadable = make();
   unreadable.run(job_for(*ij::core::ImageDocument::create(testing::unread_stack(8, 8, 4), std::nullopt,
-                                                           testing::gray_displays(1))));
+                                                          testing::gray_displays(1))));
   results = take();
   ASSERT_EQ(results.size(), 1u);
   EXPECT_NE(error_of(results[0]).find("plane not readable in this test"), std::string::npos)

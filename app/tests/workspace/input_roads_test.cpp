@@ -217,7 +217,10 @@ TEST_F(InputRoads, ArrowsStepThePlanesAfterATabClickAndACanvasClick) {
 TEST_F(InputRoads, EscapeLeavesTheOrthogonalViews) {
   open(disc_stack(5, "deep.tif"));
   const std::vector<std::pair<std::string, std::function<void()>>> roads = {
-      {"menu bar clicks", [&] { click_menu_path({"Image", "View", "Orthogonal"}); }},
+      {"menu bar clicks",
+       [&] {
+         click_menu_path({"Image", "View", "Orthogonal"});
+       }},
       {"menu entry", [&] { choose_menu("image.view.orthogonal"); }},
       {"command finder",
        [&] {
@@ -276,14 +279,15 @@ TEST_F(InputRoads, EscapeCancelsAndReturnAppliesTheParameterDialog) {
   const std::size_t count = documents();
   key(Qt::Key_Return);
   // Scale goes on to the scope dialog, whose Return applies it.
-  ASSERT_TRUE(wait_for([&] { return !window().param_dialog_visible() && window().process_scope_visible(); },
-                       10000))
-      << "hint " << window().param_hint().toStdString() << ", status " << window().status_message().toStdString();
+  ASSERT_TRUE(
+      wait_for([&] { return !window().param_dialog_visible() && window().process_scope_visible(); }, 10000))
+      << "hint " << window().param_hint().toStdString() << ", status "
+      << window().status_message().toStdString();
   const auto version = [&] { return context().state->lock()->active_entry()->version; };
   const std::uint64_t before = version();
   key(Qt::Key_Return);
-  EXPECT_TRUE(wait_for([&] { return documents() != count || identity() != first || version() != before; },
-                       10000))
+  EXPECT_TRUE(
+      wait_for([&] { return documents() != count || identity() != first || version() != before; }, 10000))
       << "status: " << window().status_message().toStdString();
 }
 
@@ -295,12 +299,14 @@ TEST_F(InputRoads, ImageInfoClosesOnEscapeAfterSaveText) {
   click(item("image_info_save"));
   ASSERT_TRUE(wait_for([&] { return window().save_panel_visible(); }, 5000));
   QQuickItem* cancel = nullptr;
-  ASSERT_TRUE(wait_for([&] {
-    std::vector<QQuickItem*> all;
-    find_all(window().window()->contentItem(), QStringLiteral("file_panel_cancel"), all);
-    cancel = all.empty() ? nullptr : all.back();
-    return cancel != nullptr;
-  }, 5000));
+  ASSERT_TRUE(wait_for(
+      [&] {
+        std::vector<QQuickItem*> all;
+        find_all(window().window()->contentItem(), QStringLiteral("file_panel_cancel"), all);
+        cancel = all.empty() ? nullptr : all.back();
+        return cancel != nullptr;
+      },
+      5000));
   click(cancel);
   ASSERT_FALSE(window().save_panel_visible());
   ASSERT_TRUE(window().image_info_visible());
@@ -381,12 +387,15 @@ TEST_F(InputRoads, TooltipsStayInsideTheWindow) {
   QTest::mouseMove(window().window(), over - QPoint(4, 0));
   QTest::mouseMove(window().window(), over);
   QQuickItem* text = nullptr;
-  ASSERT_TRUE(wait_for([&] {
-    std::vector<QQuickItem*> all;
-    find_all(window().window()->contentItem(), QStringLiteral("tooltip_text"), all);
-    text = all.empty() ? nullptr : all.back();
-    return text != nullptr;
-  }, 5000)) << "no tooltip";
+  ASSERT_TRUE(wait_for(
+      [&] {
+        std::vector<QQuickItem*> all;
+        find_all(window().window()->contentItem(), QStringLiteral("tooltip_text"), all);
+        text = all.empty() ? nullptr : all.back();
+        return text != nullptr;
+      },
+      5000))
+      << "no tooltip";
   settle();
   const QRectF shown = text->mapRectToScene(text->boundingRect());
   const qreal width = window().window()->width(), height = window().window()->height();

@@ -151,8 +151,8 @@ class LiveWindow : public ::testing::Test {
       if (!wait_for([&] { return opened(sub); }, 5000)) return false;
       menu = sub;
     }
-    QQuickItem* entry =
-        shown_item(content, [&](QQuickItem* item) { return item->objectName() == QStringLiteral("entry ") + id; });
+    QQuickItem* entry = shown_item(
+        content, [&](QQuickItem* item) { return item->objectName() == QStringLiteral("entry ") + id; });
     if (!entry) {
       ADD_FAILURE() << "no entry " << id.toStdString();
       return false;

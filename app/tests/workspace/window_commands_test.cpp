@@ -37,8 +37,8 @@ ImageDocument document_of(ij::core::SharedPlane plane, std::string name) {
 
 // A C × Z × T 16-bit hyperstack of W × H planes in memory; pixel (x, y) of plane (c, z, t) holds
 // 100 + (13x + 7y + 997c + 131z + 17t) mod 4201, so every plane spans 100 … 4300.
-ImageDocument hyperstack_fixture(std::uint64_t w, std::uint64_t h, std::uint64_t channels, std::uint64_t slices,
-                                 std::uint64_t frames) {
+ImageDocument hyperstack_fixture(std::uint64_t w, std::uint64_t h, std::uint64_t channels,
+                                 std::uint64_t slices, std::uint64_t frames) {
   std::vector<ij::core::SharedPlane> planes;
   for (std::uint64_t t = 0; t < frames; ++t)
     for (std::uint64_t z = 0; z < slices; ++z)
@@ -97,7 +97,8 @@ class WindowCommands : public testing::LiveWindow {
   }
   ImageDocument active_document() { return context().state->lock()->active_entry()->document; }
   bool shown_fitted() {
-    return wait_for([&] { return !window().frame_image().isNull() || !window().secondary_frame_image().isNull(); });
+    return wait_for(
+        [&] { return !window().frame_image().isNull() || !window().secondary_frame_image().isNull(); });
   }
   // The image point at the viewport's centre, by the canvas's placement rule.
   std::pair<double, double> view_centre() {
@@ -114,7 +115,8 @@ TEST_F(WindowCommands, PasteByKeysConvertsThePixelsToTheTargetsType) {
   std::vector<std::uint8_t> numbers(6 * 4);
   for (std::size_t i = 0; i < numbers.size(); ++i) numbers[i] = std::uint8_t(10 * i + 5);
   add(document_of(ij::core::testing::shared_plane_of<std::uint8_t>(6, 4, numbers), "bytes"));
-  add(document_of(std::move(*ij::core::PlaneBuffer::zeros(ij::core::PixelType::U16, 10, 8)).share(), "words"));
+  add(document_of(std::move(*ij::core::PlaneBuffer::zeros(ij::core::PixelType::U16, 10, 8)).share(),
+                  "words"));
   ASSERT_TRUE(shown_fitted());
   click_tab(0);
   key(Qt::Key_A, Qt::ControlModifier);
@@ -166,7 +168,8 @@ std::vector<int> bar_heights(const QImage& histogram) {
   std::vector<int> bars;
   for (int x = 0; x < picture.width(); ++x) {
     int bar = 0;
-    for (int y = picture.height() - 1; y >= 0 && picture.pixelColor(x, y) == QColor(200, 200, 200); --y) ++bar;
+    for (int y = picture.height() - 1; y >= 0 && picture.pixelColor(x, y) == QColor(200, 200, 200); --y)
+      ++bar;
     bars.push_back(bar);
   }
   return bars;
@@ -189,7 +192,8 @@ TEST_F(WindowCommands, TheDisplayTabDrawsTheHistogramOfA16BitPlane) {
     ASSERT_EQ(counts.size(), 256u);
     const std::uint64_t peak = std::max<std::uint64_t>(*std::max_element(counts.begin(), counts.end()), 1);
     const std::vector<int> bars = bar_heights(window().histogram_image());
-    for (int x = 0; x < 256; ++x) EXPECT_EQ(bars[std::size_t(x)], int(counts[std::size_t(x)] * 96 / peak)) << x;
+    for (int x = 0; x < 256; ++x)
+      EXPECT_EQ(bars[std::size_t(x)], int(counts[std::size_t(x)] * 96 / peak)) << x;
     EXPECT_EQ(window().histogram_caption(), QString());
     EXPECT_EQ(shown(QStringLiteral("histogram_caption")), nullptr);
   };
@@ -233,7 +237,8 @@ TEST_F(WindowCommands, ActualPixelsKeepsTheViewsCentre) {
 // nothing to ask for and no error.
 TEST_F(WindowCommands, PanningASlideOffTheCanvasAsksForNothingAndSaysNoError) {
   add(testing::synthetic_pyramid_document(40000, 30000, 6));
-  ASSERT_TRUE(wait_for([&] { return !window().frame_image().isNull() || !window().secondary_frame_image().isNull(); }));
+  ASSERT_TRUE(wait_for(
+      [&] { return !window().frame_image().isNull() || !window().secondary_frame_image().isNull(); }));
   window().set_current_tool(int(ui::Tool::Pan));
   QQuickItem* canvas = shown(QStringLiteral("image_canvas"));
   ASSERT_TRUE(canvas);
@@ -267,7 +272,8 @@ TEST_F(WindowCommands, TheHistoryTabListsTheSelectionStepsThatUndoWalksBack) {
       << window().history_entries().join(", ").toStdString();
   const auto rows = [&] {
     QStringList texts;
-    for (QQuickItem* row : shown_named(QStringLiteral("history_row"))) texts << row->property("text").toString();
+    for (QQuickItem* row : shown_named(QStringLiteral("history_row")))
+      texts << row->property("text").toString();
     return texts;
   };
   ASSERT_TRUE(wait_for([&] { return rows().size() == 2; }));
@@ -290,7 +296,8 @@ TEST_F(WindowCommands, TheRotatePreviewShowsThePlaneTurned) {
   constexpr int side = 40;
   std::vector<std::uint8_t> values(side * side);
   for (int y = 0; y < side; ++y)
-    for (int x = 0; x < side; ++x) values[std::size_t(y * side + x)] = std::uint8_t((x * 5 + y * 3) % 200 + 20);
+    for (int x = 0; x < side; ++x)
+      values[std::size_t(y * side + x)] = std::uint8_t((x * 5 + y * 3) % 200 + 20);
   add(document_of(ij::core::testing::shared_plane_of<std::uint8_t>(side, side, values), "turned"));
   ASSERT_TRUE(shown_fitted());
   ui::MenuCommand* rotate = window().menu_commands().find(QStringLiteral("image.transform.rotate"));
@@ -305,7 +312,8 @@ TEST_F(WindowCommands, TheRotatePreviewShowsThePlaneTurned) {
   for (const char ch : std::string("90")) key(ch);
   ASSERT_EQ(window().param_value_1(), QStringLiteral("90"));
   ASSERT_TRUE(wait_for([&] {
-    return window().param_preview_message().startsWith("Reduced preview") && window().param_preview_angle() == 90.0f;
+    return window().param_preview_message().startsWith("Reduced preview") &&
+           window().param_preview_angle() == 90.0f;
   })) << window().param_preview_message().toStdString();
   for (int i = 0; i < 5; ++i) settle();
   QQuickItem* picture = shown(QStringLiteral("param_preview_picture"));

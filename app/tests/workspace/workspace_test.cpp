@@ -439,7 +439,6 @@ TEST_F(BuildWorkspace, AppearanceChoiceIsWrittenAndReadBack) {
   EXPECT_EQ(window.appearance(), 0);
 }
 
-
 // ---- Every control on the real window ---------------------------------------------------------------
 
 // What a user can see of the program: every stored window property, the documents (count, active one
@@ -552,10 +551,10 @@ class Controls : public testing::LiveWindow {
     if (window().plot_visible()) window().set_plot_visible(false);
     if (window().set_measurements_visible()) window().set_set_measurements_visible(false);
     settle();
-#define QV_MODAL(name, init)            \
-  if (window().name()) {                \
-    left << QStringLiteral(#name);      \
-    window().set_##name(false);         \
+#define QV_MODAL(name, init)       \
+  if (window().name()) {           \
+    left << QStringLiteral(#name); \
+    window().set_##name(false);    \
   }
 #include "ui/app_window.def"
     settle();
@@ -606,7 +605,8 @@ class Controls : public testing::LiveWindow {
     const QStringList left = dismiss();
     std::string problem;
     if (!worked) problem = "does nothing";
-    if (!left.isEmpty()) problem += (problem.empty() ? "" : "; ") + ("leaves " + left.join(", ").toStdString());
+    if (!left.isEmpty())
+      problem += (problem.empty() ? "" : "; ") + ("leaves " + left.join(", ").toStdString());
     if (problem.empty() && window().modal_open()) problem = "leaves the window modal";
     return problem;
   }
@@ -631,7 +631,8 @@ TEST_F(Controls, EveryMenuEntryPaletteRowAndToolbarItemDoesItsWork) {
     // Quitting ends the process's event loop: its answers have their own tests.
     if (id == "file.quit") continue;
     ui::MenuCommand* command = nullptr;
-    record("menu " + id, try_control(id,
+    record("menu " + id, try_control(
+                             id,
                              [&] {
                                command = window().menu_commands().find(ui::row_text(row.id));
                                // The viewport's context menu opens over the 3-D view only.
@@ -642,16 +643,18 @@ TEST_F(Controls, EveryMenuEntryPaletteRowAndToolbarItemDoesItsWork) {
   }
   const auto palette = palette_commands();
   for (std::size_t i = 0; i < palette.size(); ++i)
-    record("palette " + std::string(palette[i].title), try_control(palette[i].title, [] { return true; },
-                                                                   [&] {
-                                                                     window().show_command_palette();
-                                                                     settle();
-                                                                     window().run_palette_command(int(i));
-                                                                   }));
+    record("palette " + std::string(palette[i].title), try_control(
+                                                           palette[i].title, [] { return true; },
+                                                           [&] {
+                                                             window().show_command_palette();
+                                                             settle();
+                                                             window().run_palette_command(int(i));
+                                                           }));
   for (int i = 0; i < int(window().toolbar_items().size()); ++i)
     record("toolbar " + window().toolbar_items()[i]->identifier().toStdString(),
-           try_control("", [&] { return window().toolbar_items()[i]->enabled(); },
-                       [&] { window().toolbar_items()[i]->click(); }));
+           try_control(
+               "", [&] { return window().toolbar_items()[i]->enabled(); },
+               [&] { window().toolbar_items()[i]->click(); }));
   std::string list;
   for (const std::string& f : failing) list += "\n  " + f;
   EXPECT_TRUE(failing.empty()) << failing.size() << " controls:" << list;
@@ -1140,8 +1143,8 @@ TEST_F(VolumeView, TheStatusLineFollowsTheSurfaceCutoff) {
   QTest::keySequence(window().window(), QKeySequence::SelectAll);
   for (const char digit : std::string_view("1000")) QTest::keyClick(window().window(), digit);
   QTest::keyClick(window().window(), Qt::Key_Return);
-  EXPECT_TRUE(wait_for([&] { return window().status_message().contains(QStringLiteral("display 1000–4000")); },
-                       5000))
+  EXPECT_TRUE(
+      wait_for([&] { return window().status_message().contains(QStringLiteral("display 1000–4000")); }, 5000))
       << window().status_message().toStdString();
 }
 

@@ -59,8 +59,8 @@ TEST(InflateReader, GzipAndZlibStreamsAndTheirEnds) {
         .write(reinterpret_cast<const char*>(prefixed.data()), static_cast<std::streamsize>(prefixed.size()));
     auto file = SharedFile::open(path);
     ASSERT_TRUE(file);
-    auto reader = InflateReader::create(*file, 3,
-                                        gzip ? InflateReader::Format::Gzip : InflateReader::Format::Zlib);
+    auto reader =
+        InflateReader::create(*file, 3, gzip ? InflateReader::Format::Gzip : InflateReader::Format::Zlib);
     ASSERT_TRUE(reader);
     std::string got;
     std::vector<std::byte> buffer(7000);
@@ -77,8 +77,8 @@ TEST(InflateReader, GzipAndZlibStreamsAndTheirEnds) {
     // Cut in the middle: the reader says so.
     std::filesystem::resize_file(path, 3 + packed.size() / 2);
     auto cut_file = SharedFile::open(path);
-    auto cut = InflateReader::create(*cut_file, 3,
-                                     gzip ? InflateReader::Format::Gzip : InflateReader::Format::Zlib);
+    auto cut =
+        InflateReader::create(*cut_file, 3, gzip ? InflateReader::Format::Gzip : InflateReader::Format::Zlib);
     std::expected<std::size_t, IoError> n = 1;
     while (n && *n > 0) n = cut->read(buffer);
     ASSERT_FALSE(n);

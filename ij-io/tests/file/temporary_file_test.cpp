@@ -6,8 +6,8 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/stat.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -69,7 +69,8 @@ TEST(TempStoreMark, StoreOfAKilledWriterIsRemovedByTheNextStore) {
   ASSERT_EQ(while_writing.size(), 1u);
   const fs::path abandoned = dir / while_writing[0];
   EXPECT_EQ(read_file(abandoned / ".quellvista-writer"), std::to_string(child) + " " + child_start + "\n");
-  ASSERT_EQ(store_names(dir.path()), while_writing) << "the killed writer's store is left until a next export";
+  ASSERT_EQ(store_names(dir.path()), while_writing)
+      << "the killed writer's store is left until a next export";
 
   auto next = create_temp_store_beside(dir.path());
   ASSERT_TRUE(next) << next.error().text();

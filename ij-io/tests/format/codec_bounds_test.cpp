@@ -8,12 +8,12 @@
 #include <gtest/gtest.h>
 #include <jpeglib.h>
 
-#include "ij-io/tests/codec_fixtures.hpp"
-#include "ij-io/tests/cost_bound.hpp"
 #include "ij-io/dicom/frames.hpp"
 #include "ij-io/dicom/series.hpp"
-#include "ij-io/jpeg2000/codec.hpp"
 #include "ij-io/format/image.hpp"
+#include "ij-io/jpeg2000/codec.hpp"
+#include "ij-io/tests/codec_fixtures.hpp"
+#include "ij-io/tests/cost_bound.hpp"
 #include "ij-io/tests/dicom_fixture.hpp"
 
 namespace ij::io {

@@ -7,8 +7,8 @@
 #include <fstream>
 #include <sstream>
 
-#include "ij-io/jpeg2000/codec.hpp"
 #include "ij-io/format/image.hpp"
+#include "ij-io/jpeg2000/codec.hpp"
 
 namespace ij::io {
 namespace {

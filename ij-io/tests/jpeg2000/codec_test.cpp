@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "ij-io/tests/codec_fixtures.hpp"
 #include "ij-io/format/image.hpp"
+#include "ij-io/tests/codec_fixtures.hpp"
 
 namespace ij::io {
 namespace {

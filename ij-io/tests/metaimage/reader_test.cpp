@@ -189,8 +189,8 @@ TEST(MetaImage, PlaneLoadTakesOnlyThePlanesMemory) {
     const std::uint64_t plane_mib = (w * h * c.sample_bytes) >> 20;
     EXPECT_LT(cost.peak_growth_mib, (plane_mib + plane_mib / 2) * testing::peak_memory_factor);
     const double modulus = c.sample_bytes == 1 ? 256 : 65536;
-    for (const auto& [x, y] : {std::pair<std::uint64_t, std::uint64_t>{0, 0}, {1, 0}, {300, 0}, {4095, 2047},
-                              {17, 1000}})
+    for (const auto& [x, y] :
+         {std::pair<std::uint64_t, std::uint64_t>{0, 0}, {1, 0}, {300, 0}, {4095, 2047}, {17, 1000}})
       EXPECT_EQ(pixel(**plane, x, y), std::fmod(static_cast<double>(y * w + x), modulus)) << x << "," << y;
   }
 }
@@ -259,7 +259,8 @@ TEST(MetaImage, Refusals) {
       {dims + "ElementType = MET_UCHAR\nTransformMatrix = 1 0 0 0 1 0 0 0\n" + local,
        "MetaImage: Non-identity MetaImage TransformMatrix is not supported yet"},
       {"NDims = 4\nDimSize = 2 2 3 1\nElementType = MET_UCHAR\n"
-       "TransformMatrix = 1 0 0 0 0 1 0 0 0 0 1 0 0 0 1 1\n" + local,
+       "TransformMatrix = 1 0 0 0 0 1 0 0 0 0 1 0 0 0 1 1\n" +
+           local,
        "MetaImage: Non-identity MetaImage TransformMatrix is not supported yet"},
       {dims + "ElementType = MET_UCHAR\nElementDataFile = LIST\n",
        "MetaImage: MetaImage LIST/pattern payloads are not supported yet"},
@@ -367,10 +368,10 @@ TEST(MetaImage, PayloadMustBeARegularFileInsideTheFolder) {
     for (const std::string size : {"", "HeaderSize = -1\n"}) {
       write_metaimage_file(dir / "sub" / "h.mhd", base + size + "ElementDataFile = " + name + "\n");
       auto doc = read_metaimage(dir / "sub" / "h.mhd");
-      const std::string expected =
-          want == "ok" ? "ok"
-                       : "MetaImage: ElementDataFile " + want +
-                             " lies outside the folder of the file that names it; " + beside;
+      const std::string expected = want == "ok"
+                                       ? "ok"
+                                       : "MetaImage: ElementDataFile " + want +
+                                             " lies outside the folder of the file that names it; " + beside;
       EXPECT_EQ(doc ? std::string("ok") : doc.error().text(), expected) << name << " " << size;
     }
 }

@@ -451,7 +451,8 @@ TEST(Nifti, PartnerLinkedFromElsewhereIsRefused) {
   fs::create_symlink(outside / "secret.img", dir / "a.img");
   write_nifti_file(dir / "b.img", with_payload({}, 24));
   fs::create_symlink(outside / "secret.hdr", dir / "b.hdr");
-  const std::string beside = " lies outside the folder of the file that names it; a payload must lie beside its header";
+  const std::string beside =
+      " lies outside the folder of the file that names it; a payload must lie beside its header";
   EXPECT_EQ(read_nifti(dir / "a.hdr").error().text(), "NIfTI image file a.img" + beside);
   EXPECT_EQ(read_nifti(dir / "b.img").error().text(), "NIfTI header b.hdr" + beside);
   // The chosen file itself may be a link; a partner linked inside the folder opens.

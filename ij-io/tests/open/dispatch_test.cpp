@@ -5,8 +5,8 @@
 #include <algorithm>
 #include <string>
 
-#include "ij-io/open/folder_volumes.hpp"
 #include "ij-io/limits.hpp"
+#include "ij-io/open/folder_volumes.hpp"
 #include "ij-io/paths.hpp"
 #include "ij-io/tests/dicom_fixture.hpp"
 #include "ij-io/tests/open_fixture.hpp"

@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "ij-core/tests/plane_values.hpp"
-#include "ij-io/open/detail.hpp"
 #include "ij-io/limits.hpp"
+#include "ij-io/open/detail.hpp"
 #include "ij-io/open/dispatch.hpp"
 #include "ij-io/tests/open_fixture.hpp"
 #include "ij-io/tests/tiff_fixture.hpp"

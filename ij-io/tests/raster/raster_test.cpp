@@ -1,5 +1,3 @@
-#include "ij-io/format/image.hpp"
-
 #include <OpenEXR/ImfRgbaFile.h>
 #include <gif_lib.h>
 #include <squish.h>
@@ -8,6 +6,8 @@
 #include <atomic>
 #include <cstdio>
 #include <thread>
+
+#include "ij-io/format/image.hpp"
 // jpeglib.h needs FILE declared first.
 #include <gtest/gtest.h>
 #include <jpeglib.h>

@@ -9,8 +9,8 @@
 #include <atomic>
 #include <cstdio>
 #include <fstream>
-#include <optional>
 #include <numeric>
+#include <optional>
 
 #include "ij-core/bytes.hpp"
 #include "ij-io/tests/tiff_fixture.hpp"

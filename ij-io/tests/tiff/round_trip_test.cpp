@@ -2,8 +2,8 @@
 // every sample, calibration, display ranges, LUTs and the composite flag.
 #include <gtest/gtest.h>
 
-#include "ij-io/tests/export_fixture.hpp"
 #include "ij-core/lut.hpp"
+#include "ij-io/tests/export_fixture.hpp"
 #include "ij-io/tiff/document.hpp"
 #include "ij-io/tiff/writer.hpp"
 

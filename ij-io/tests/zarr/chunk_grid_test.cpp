@@ -1,10 +1,10 @@
 // The chunk layout check of arrays opened for display.
 
+#include "ij-io/zarr/chunk_grid.hpp"
+
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
-
-#include "ij-io/zarr/chunk_grid.hpp"
 
 namespace ij::io {
 namespace {

@@ -1,12 +1,13 @@
 // The "crc32c" codec (Zarr v3 crc32c codec): the bytes followed by their CRC-32C (Castagnoli) checksum,
 // 4 bytes little-endian.
 
+#include "ij-io/zarr/codecs/crc32c.hpp"
+
 #include <fmt/format.h>
 
 #include <array>
 #include <nlohmann/json.hpp>
 
-#include "ij-io/zarr/codecs/crc32c.hpp"
 #include "ij-io/zarr/detail.hpp"
 
 namespace ij::io::zarr {

@@ -190,7 +190,8 @@ std::expected<void, IoError> find_zarr_stores(const fs::path& folder, int depth,
     if (name == "labels") return true;
     if (!is_zarr_store_dir(dir) && !has_zarr_suffix(name)) return false;
     if (stores.size() >= max_zarr_stores)
-      return std::unexpected(zarr_error("Folder contains more than 256 Zarr stores; choose a smaller folder"));
+      return std::unexpected(
+          zarr_error("Folder contains more than 256 Zarr stores; choose a smaller folder"));
     stores.push_back(dir);
     return true;
   };

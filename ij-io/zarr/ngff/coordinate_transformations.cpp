@@ -1,5 +1,4 @@
 #include "ij-io/zarr/ngff/coordinate_transformations.hpp"
-#include "ij-io/zarr/detail.hpp"
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -7,9 +6,10 @@
 #include <cmath>
 #include <nlohmann/json.hpp>
 
+#include "ij-io/zarr/detail.hpp"
+
 namespace ij::io {
 namespace {
-
 
 struct UnitRow {
   std::string_view text;

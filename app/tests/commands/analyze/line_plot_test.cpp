@@ -28,8 +28,10 @@ std::vector<std::pair<int, int>> plot_lit_pixels(const RgbaImage& p) {
   std::vector<std::pair<int, int>> out;
   for (int y = 0; y < int(p.height); ++y)
     for (int x = 0; x < int(p.width); ++x) {
-      if (plot_lit(p, x, y)) out.emplace_back(x, y);
-      else EXPECT_TRUE(plot_background(p, x, y)) << x << "," << y;
+      if (plot_lit(p, x, y))
+        out.emplace_back(x, y);
+      else
+        EXPECT_TRUE(plot_background(p, x, y)) << x << "," << y;
     }
   return out;
 }

@@ -309,7 +309,8 @@ TEST_F(MeasureCommand, ASelectionOutsideTheImageIsSaidSoAndOneReachingInIsMeasur
       S{S::Polygon{{{-9, -9}, {-2, -9}, {-2, -2}}, false}},
   };
   for (const S& shape : outside) {
-    add_tab(document_of(shared_plane_of<std::uint8_t>(3, 2, {1, 2, 3, 4, 5, 9}), "bytes", std::nullopt, shape));
+    add_tab(
+        document_of(shared_plane_of<std::uint8_t>(3, 2, {1, 2, 3, 4, 5, 9}), "bytes", std::nullopt, shape));
     window_->set_status_message({});
     window_->measure();
     EXPECT_EQ(wait_for_status("Measure failed"),
@@ -317,8 +318,9 @@ TEST_F(MeasureCommand, ASelectionOutsideTheImageIsSaidSoAndOneReachingInIsMeasur
     EXPECT_TRUE(window_->results_rows().isEmpty());
   }
   // The oval of an ROI file with edges -32768 … 32767 over the image: every pixel.
-  add_tab(document_of(shared_plane_of<std::uint8_t>(3, 2, {1, 2, 3, 4, 5, 9}), "bytes", std::nullopt,
-                      S{S::Polygon{{{-32768, -32768}, {32767, -32768}, {32767, 32767}, {-32768, 32767}}, false}}));
+  add_tab(document_of(
+      shared_plane_of<std::uint8_t>(3, 2, {1, 2, 3, 4, 5, 9}), "bytes", std::nullopt,
+      S{S::Polygon{{{-32768, -32768}, {32767, -32768}, {32767, 32767}, {-32768, 32767}}, false}}));
   measure_and_wait(1);
   ASSERT_EQ(window_->results_rows().size(), 1) << window_->status_message().toStdString();
   EXPECT_EQ(value(0, ResultColumn::Area), 6);

@@ -134,8 +134,7 @@ class ClipboardCommands : public testing::CommandWindow {
   void SetUp() override {
     CommandWindow::SetUp();
     start_copy_worker(engine_, *context_);
-    for (const auto& connectors :
-         {clipboard_command_rows(), history_command_rows(), tab_command_rows()})
+    for (const auto& connectors : {clipboard_command_rows(), history_command_rows(), tab_command_rows()})
       connect_handlers(connectors);
   }
   ImageEntry active() { return *context_->state->lock()->active_entry(); }
@@ -289,16 +288,21 @@ std::vector<PastedPixels> pasted_pixels_of_each_type() {
   for (int k = 0; k < 4; ++k) means[k] = (double(rgb[k].r) + double(rgb[k].g) + double(rgb[k].b)) / 3.0;
   return {
       {"8-bit", shared_plane_of<std::uint8_t>(2, 2, {0, 7, 200, 255}), {0, 7, 200, 255}, std::nullopt},
-      {"16-bit", shared_plane_of<std::uint16_t>(2, 2, {0, 300, 1000, 65535}), {0, 300, 1000, 65535},
+      {"16-bit",
+       shared_plane_of<std::uint16_t>(2, 2, {0, 300, 1000, 65535}),
+       {0, 300, 1000, 65535},
        std::nullopt},
-      {"32-bit", shared_plane_of<float>(2, 2, {-5.5f, 0.75f, 300.7f, nan}), {-5.5f, 0.75f, 300.7f, nan},
+      {"32-bit",
+       shared_plane_of<float>(2, 2, {-5.5f, 0.75f, 300.7f, nan}),
+       {-5.5f, 0.75f, 300.7f, nan},
        std::nullopt},
       {"RGB", shared_plane_of<Rgb8>(2, 2, {rgb.begin(), rgb.end()}), means, rgb},
   };
 }
 
 ij::core::ImageDocument document_of(ij::core::SharedPlane plane) {
-  return *ij::core::ImageDocument::from_stack(ij::core::Hyperstack::from_plane(std::move(plane)), std::nullopt);
+  return *ij::core::ImageDocument::from_stack(ij::core::Hyperstack::from_plane(std::move(plane)),
+                                              std::nullopt);
 }
 
 // Gray into an integer type: clamped to [0, top] and truncated toward zero, NaN as 0.
@@ -507,8 +511,9 @@ TEST_F(ClipboardCommands, HostilePicturesAreJudgedByTheirHeaderBeforeDecoding) {
       {"text/plain", {'h', 'i'}, PasteboardRefusal::NoImage},
       {"image/png", encoded(small, "PNG"), std::nullopt},
       {"image/bmp", encoded(small, "BMP"), std::nullopt},
-      {"image/tiff", rgb_tiff(4, 3, std::vector<std::uint8_t>{1, 2, 3, 1, 2, 3, 1, 2, 3, 1, 2, 3, 1, 2, 3, 1, 2, 3,
-                                                               1, 2, 3, 1, 2, 3, 1, 2, 3, 1, 2, 3, 1, 2, 3, 1, 2, 3}),
+      {"image/tiff",
+       rgb_tiff(4, 3, std::vector<std::uint8_t>{1, 2, 3, 1, 2, 3, 1, 2, 3, 1, 2, 3, 1, 2, 3, 1, 2, 3,
+                                                1, 2, 3, 1, 2, 3, 1, 2, 3, 1, 2, 3, 1, 2, 3, 1, 2, 3}),
        std::nullopt},
       {"image/tiff", {'I', 'I', 42, 0, 8, 0, 0, 0, 0, 0}, PasteboardRefusal::NoImage},
   };

@@ -230,8 +230,9 @@ TEST_F(SelectionCommands, EnlargeShrinkAndBandOfEveryAreaKindMatchBruteForce) {
         }
       return best;
     };
-    for (const Radius& c : {Radius{SelectionOperation::EnlargeShrink, 1.5}, Radius{SelectionOperation::EnlargeShrink, -1},
-                            Radius{SelectionOperation::MakeBand, 2}}) {
+    for (const Radius& c :
+         {Radius{SelectionOperation::EnlargeShrink, 1.5}, Radius{SelectionOperation::EnlargeShrink, -1},
+          Radius{SelectionOperation::MakeBand, 2}}) {
       select(shape);
       window_->run_selection_command(selection_code(c.op));
       window_->set_transform_radius_text(QString::number(c.r));
@@ -239,7 +240,8 @@ TEST_F(SelectionCommands, EnlargeShrinkAndBandOfEveryAreaKindMatchBruteForce) {
       wait_for_selection_status();
       const std::string expected = selection_picture_of(w, h, [&](std::uint64_t x, std::uint64_t y) {
         const bool in = mask->covers(x, y);
-        if (c.op == SelectionOperation::MakeBand) return !in && distance(std::int64_t(x), std::int64_t(y), true) <= c.r;
+        if (c.op == SelectionOperation::MakeBand)
+          return !in && distance(std::int64_t(x), std::int64_t(y), true) <= c.r;
         if (c.r > 0) return distance(std::int64_t(x), std::int64_t(y), true) <= c.r;
         return in && distance(std::int64_t(x), std::int64_t(y), false) > -c.r;
       });

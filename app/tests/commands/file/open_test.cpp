@@ -17,8 +17,8 @@
 #include "app/core/settings.hpp"
 #include "app/document/tabs.hpp"
 #include "app/tests/commands/open_fixture.hpp"
-#include "app/tests/workspace/live_window.hpp"
 #include "app/tests/test_application.hpp"
+#include "app/tests/workspace/live_window.hpp"
 #include "app/workspace/wiring.hpp"
 #include "ij-io/io_error.hpp"
 #include "ij-io/tests/dicom_fixture.hpp"
@@ -194,16 +194,19 @@ TEST(OpenFailureText, NamesTheFileOnceWithTheReasonInWords) {
       {"/a/d", "no supported images found in /a/d", "Could not open /a/d: no supported images found in it"},
       // The Zarr road's reasons: its tags and the store's paths go, the store named once at the head.
       {"/z/a.zarr",
-       "Zarr: /z/a.zarr/zarr.json: Zarr: /z/a.zarr/zarr.json: [json.exception.parse_error.101] parse error at "
+       "Zarr: /z/a.zarr/zarr.json: Zarr: /z/a.zarr/zarr.json: [json.exception.parse_error.101] parse error "
+       "at "
        "line 1, column 20: syntax error while parsing object key - unexpected end of input",
        "Could not open /z/a.zarr: zarr.json: not valid JSON (line 1, column 20)"},
       {"/z/a.zarr",
-       "Zarr: /z/a.zarr: failed to load Zarr C0 Z2 T0: Zarr: Zarr Xy C0 fixed2 T0: Invalid shard chunk byte range",
+       "Zarr: /z/a.zarr: failed to load Zarr C0 Z2 T0: Zarr: Zarr Xy C0 fixed2 T0: Invalid shard chunk byte "
+       "range",
        "Could not open /z/a.zarr: plane C1 Z3 T1: Invalid shard chunk byte range"},
       {"/z/a.zarr", "Zarr: /z/a.zarr: Zarr v3 node_type must be array or group",
        "Could not open /z/a.zarr: Zarr v3 node_type must be array or group"},
       {"/z/a.zarr", "Zarr: Folder scan exceeds 10,000 entries; choose a folder closer to the Zarr dataset",
-       "Could not open /z/a.zarr: Folder scan exceeds 10,000 entries; choose a folder closer to the Zarr dataset"},
+       "Could not open /z/a.zarr: Folder scan exceeds 10,000 entries; choose a folder closer to the Zarr "
+       "dataset"},
   };
   for (const Case& k : cases) EXPECT_EQ(open_failure_text(k.label, k.error), k.text) << k.error;
 }
@@ -520,7 +523,8 @@ TEST_F(OpenInTheWindow, EscapeOnTheFolderGroupsQuestionEndsTheLoadingStatus) {
   for (const char* name : {"470_a.bmp", "470_b.bmp", "555_a.bmp", "555_b.bmp"})
     write_bmp(folder / name, 3, 3, 5);
   window().open_path_requested(QString::fromStdString(folder.string()));
-  ASSERT_TRUE(wait_for([&] { return window().question_visible(); })) << window().status_message().toStdString();
+  ASSERT_TRUE(wait_for([&] { return window().question_visible(); }))
+      << window().status_message().toStdString();
   EXPECT_TRUE(window().status_message().startsWith(QStringLiteral("Loading ")));
   QTest::keyClick(window().window(), Qt::Key_Escape);
   ASSERT_TRUE(wait_for([&] { return !window().question_visible(); }));

@@ -8,11 +8,11 @@
 #include <QQuickItem>
 #include <QTimer>
 #include <QUrl>
-#include <condition_variable>
-#include <mutex>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdio>
 #include <fstream>
+#include <mutex>
 
 #include "app/core/history.hpp"
 #include "app/core/questions.hpp"
@@ -21,7 +21,6 @@
 #include "app/document/tabs.hpp"
 #include "app/tests/commands/command_window.hpp"
 #include "app/tests/workspace/live_window.hpp"
-#include "ui/tests/item_lookup.hpp"
 #include "ij-core/tests/plane_values.hpp"
 #include "ij-io/file/shared_file.hpp"
 #include "ij-io/io_error.hpp"
@@ -30,6 +29,7 @@
 #include "ij-io/tiff/document.hpp"
 #include "ij-io/tiff/reader.hpp"
 #include "ij-io/zarr/ngff/collection.hpp"
+#include "ui/tests/item_lookup.hpp"
 
 namespace app {
 namespace {
@@ -591,7 +591,8 @@ TEST_F(QuitWhileSaving, TheProgramWaitsForTheSaveAndEndsWithTheFileWritten) {
       }));
       click(wait);
       ASSERT_TRUE(wait_for([&] { return !window().question_visible(); }));
-      EXPECT_EQ(window().status_message().toStdString(), "Quitting when " + destination.string() + " is written…");
+      EXPECT_EQ(window().status_message().toStdString(),
+                "Quitting when " + destination.string() + " is written…");
       EXPECT_FALSE(fs::exists(destination));
       EXPECT_TRUE(window().window()->isVisible());
       // The disk "catches up" only once the loop runs on: a quit that did not wait has ended it by then.

@@ -62,14 +62,22 @@ TEST_F(ProcessCommands, ValueCodesAskWithTheirTitleAndDefault) {
 // the starting text; none for the codes run at once or past the table.
 TEST(ProcessValuePrompt, EveryCodeAsksAsItsRowSays) {
   const std::map<std::uint8_t, std::pair<const char*, const char*>> asking = {
-      {3, {"Gaussian Blur — sigma (px)", "2"}}, {4, {"Median — radius (px)", "2"}},
-      {5, {"Mean — radius (px)", "2"}},         {6, {"Minimum — radius (px)", "1"}},
-      {7, {"Maximum — radius (px)", "1"}},      {8, {"Variance — radius (px)", "1"}},
-      {9, {"Add — value", "25"}},               {10, {"Subtract — value", "25"}},
-      {11, {"Multiply — factor", "1.25"}},      {12, {"Divide — divisor", "1.25"}},
-      {13, {"Gamma — exponent", "0.5"}},        {21, {"Set — value", "0"}},
-      {22, {"Min — values below become", "0"}}, {23, {"Max — values above become", "255"}},
-      {24, {"AND — value", "255"}},             {25, {"OR — value", "255"}},
+      {3, {"Gaussian Blur — sigma (px)", "2"}},
+      {4, {"Median — radius (px)", "2"}},
+      {5, {"Mean — radius (px)", "2"}},
+      {6, {"Minimum — radius (px)", "1"}},
+      {7, {"Maximum — radius (px)", "1"}},
+      {8, {"Variance — radius (px)", "1"}},
+      {9, {"Add — value", "25"}},
+      {10, {"Subtract — value", "25"}},
+      {11, {"Multiply — factor", "1.25"}},
+      {12, {"Divide — divisor", "1.25"}},
+      {13, {"Gamma — exponent", "0.5"}},
+      {21, {"Set — value", "0"}},
+      {22, {"Min — values below become", "0"}},
+      {23, {"Max — values above become", "255"}},
+      {24, {"AND — value", "255"}},
+      {25, {"OR — value", "255"}},
       {26, {"XOR — value", "255"}}};
   for (int code = 0; code < 256; ++code) {
     const auto prompt = process_value_prompt(std::uint8_t(code));

@@ -20,7 +20,8 @@ using ij::ops::Operation;
 Operation gaussian(double sigma) { return Operation{Operation::Filter{{FilterOp::Gaussian{sigma}}}}; }
 
 // CRC-32C of plane (c, z, t)'s bytes.
-std::uint32_t plane_crc(const ij::core::ImageDocument& doc, std::uint64_t c, std::uint64_t z, std::uint64_t t) {
+std::uint32_t plane_crc(const ij::core::ImageDocument& doc, std::uint64_t c, std::uint64_t z,
+                        std::uint64_t t) {
   auto plane = doc.stack->plane_at_czt(c, z, t);
   EXPECT_TRUE(plane);
   std::vector<std::uint8_t> bytes;
@@ -48,8 +49,9 @@ TEST(ProcessScopeValue, EachProcessOperationShowsAndTakesTheValueItsRowDescribes
     const char* label;  // null: no value
     double value;
   };
-  const Shown shown[] = {{3, "Sigma (px)", 3}, {4, "Radius (px)", 3}, {5, "Radius (px)", 3}, {9, "Value", 3},
-                         {10, "Value", 3},     {11, "Value", 3},      {12, "Value", 3},      {29, "Radius (px)", 1}};
+  const Shown shown[] = {{3, "Sigma (px)", 3}, {4, "Radius (px)", 3}, {5, "Radius (px)", 3},
+                         {9, "Value", 3},      {10, "Value", 3},      {11, "Value", 3},
+                         {12, "Value", 3},     {29, "Radius (px)", 1}};
   for (std::uint8_t code = 0; code < 30; ++code) {
     const Operation op = process_command_operation(code, 3.0).first;
     const auto label = operation_value_label(std::span(&op, 1));
@@ -77,10 +79,13 @@ TEST(ProcessScopeValue, EachProcessOperationShowsAndTakesTheValueItsRowDescribes
       {despeckle, "4", Operation{Operation::Filter{{FilterOp::Median{4}}}}},
       {Operation{Operation::Filter{{FilterOp::Mean{2}}}}, "0", std::nullopt},
       {Operation{Operation::Math{{MathOp::Add{25}}}}, "0", Operation{Operation::Math{{MathOp::Add{0}}}}},
-      {Operation{Operation::Math{{MathOp::Subtract{25}}}}, "-7", Operation{Operation::Math{{MathOp::Subtract{-7}}}}},
-      {Operation{Operation::Math{{MathOp::Multiply{1.25}}}}, "0", Operation{Operation::Math{{MathOp::Multiply{0}}}}},
+      {Operation{Operation::Math{{MathOp::Subtract{25}}}}, "-7",
+       Operation{Operation::Math{{MathOp::Subtract{-7}}}}},
+      {Operation{Operation::Math{{MathOp::Multiply{1.25}}}}, "0",
+       Operation{Operation::Math{{MathOp::Multiply{0}}}}},
       {Operation{Operation::Math{{MathOp::Divide{1.25}}}}, "0", std::nullopt},
-      {Operation{Operation::Math{{MathOp::Divide{1.25}}}}, "-2", Operation{Operation::Math{{MathOp::Divide{-2}}}}},
+      {Operation{Operation::Math{{MathOp::Divide{1.25}}}}, "-2",
+       Operation{Operation::Math{{MathOp::Divide{-2}}}}},
   };
   for (const Typed& t : typed) {
     const auto result = operations_with_value_text(std::span(&t.op, 1), t.text);
@@ -98,7 +103,8 @@ class ProcessScopeDialog : public testing::ProcessWindow {
  protected:
   // A 3-channel, 20-slice 16-bit image at channel 2, slice 5.
   void open_stack() {
-    auto doc = testing::u16_document(8, 6, 3, 20, 1, [](auto c, auto z, auto, auto i) { return 1000 * c + 10 * z + i; });
+    auto doc = testing::u16_document(8, 6, 3, 20, 1,
+                                     [](auto c, auto z, auto, auto i) { return 1000 * c + 10 * z + i; });
     doc.c = 1;
     doc.z = 4;
     add_tab(std::move(doc));
@@ -117,7 +123,8 @@ TEST_F(ProcessScopeDialog, GaussianBlurOnTheCurrentPlaneOfAStack) {
   window_->text_input_result(true);  // the default "2"
   ASSERT_TRUE(window_->process_scope_visible());
   EXPECT_EQ(window_->scope_title(), QStringLiteral("Gaussian Blur · cells"));
-  EXPECT_EQ(window_->scope_hint(), QStringLiteral("Draw an area selection to process only part of the image."));
+  EXPECT_EQ(window_->scope_hint(),
+            QStringLiteral("Draw an area selection to process only part of the image."));
   EXPECT_EQ(window_->scope_text_3(), QStringLiteral("Sigma (px)"));
   EXPECT_EQ(window_->scope_value_text(), QStringLiteral("2"));
   EXPECT_EQ(window_->scope_plane_text(), QStringLiteral("Current channel (2)"));
@@ -133,7 +140,8 @@ TEST_F(ProcessScopeDialog, GaussianBlurOnTheCurrentPlaneOfAStack) {
   EXPECT_EQ((std::array{window_->scope_first_t(), window_->scope_last_t(), window_->scope_t_count()}),
             (std::array{1, 1, 1}));
   EXPECT_TRUE(window_->scope_request_valid());
-  EXPECT_EQ(message(), "Full image · 1 plane(s)\nChannels 2–2 · Z 5–5 · T 1–1\nUpdates this image; Undo is available.");
+  EXPECT_EQ(message(),
+            "Full image · 1 plane(s)\nChannels 2–2 · Z 5–5 · T 1–1\nUpdates this image; Undo is available.");
   ASSERT_TRUE(pending());
   EXPECT_EQ(pending()->operations, std::vector<Operation>(3, gaussian(2)));
 
@@ -142,7 +150,9 @@ TEST_F(ProcessScopeDialog, GaussianBlurOnTheCurrentPlaneOfAStack) {
   window_->set_scope_first_z(3);
   window_->set_scope_last_z(12);
   window_->process_scope_changed();
-  EXPECT_EQ(message(), "Full image · 30 plane(s)\nChannels 1–3 · Z 3–12 · T 1–1\nUpdates this image; Undo is available.");
+  EXPECT_EQ(
+      message(),
+      "Full image · 30 plane(s)\nChannels 1–3 · Z 3–12 · T 1–1\nUpdates this image; Undo is available.");
 }
 
 // An oval selection preselects "Selection only"; a geometry change takes every channel and plane and
@@ -150,12 +160,15 @@ TEST_F(ProcessScopeDialog, GaussianBlurOnTheCurrentPlaneOfAStack) {
 TEST_F(ProcessScopeDialog, SelectionAndGeometryDefaults) {
   wire();
   open_stack();
-  context_->state->lock()->active_entry()->document.selection = ij::core::RoiShape{ij::core::RoiShape::Oval{{1, 1, 4, 3}}};
+  context_->state->lock()->active_entry()->document.selection =
+      ij::core::RoiShape{ij::core::RoiShape::Oval{{1, 1, 4, 3}}};
   open_for(std::vector<Operation>(3, gaussian(2)), "Gaussian Blur");
   EXPECT_TRUE(window_->scope_has_selection());
   EXPECT_EQ(window_->scope_area(), 1);
-  EXPECT_EQ(window_->scope_hint(),
-            QStringLiteral("Only pixels inside the selection will change. Filters can read neighboring pixels outside it."));
+  EXPECT_EQ(
+      window_->scope_hint(),
+      QStringLiteral(
+          "Only pixels inside the selection will change. Filters can read neighboring pixels outside it."));
   EXPECT_EQ(message().substr(0, message().find('\n')), "Selection only · 1 plane(s)");
 
   const Operation resize{Operation::Resize{4, 3, ij::ops::Interpolation::Bilinear, true}};
@@ -165,8 +178,9 @@ TEST_F(ProcessScopeDialog, SelectionAndGeometryDefaults) {
   EXPECT_EQ(window_->scope_area(), 0);
   EXPECT_EQ(window_->scope_all_channels(), 1);
   EXPECT_EQ((std::array{window_->scope_first_z(), window_->scope_last_z()}), (std::array{1, 20}));
-  EXPECT_EQ(window_->scope_hint(),
-            QStringLiteral("Geometry and pixel-type changes affect every plane so the image remains consistent."));
+  EXPECT_EQ(
+      window_->scope_hint(),
+      QStringLiteral("Geometry and pixel-type changes affect every plane so the image remains consistent."));
   EXPECT_TRUE(window_->scope_request_valid());
   EXPECT_EQ(window_->scope_text_3(), QString());
   window_->set_scope_last_z(10);
@@ -207,7 +221,8 @@ TEST_F(ProcessScopeDialog, EditedValuesAndRanges) {
     window_->set_scope_last_z(c.last_z);
     window_->set_scope_area(c.area);
     window_->process_scope_changed();
-    EXPECT_EQ(window_->scope_request_valid(), c.error == nullptr) << c.value << " " << c.first_z << "-" << c.last_z;
+    EXPECT_EQ(window_->scope_request_valid(), c.error == nullptr)
+        << c.value << " " << c.first_z << "-" << c.last_z;
     if (c.error) {
       EXPECT_EQ(message(), c.error);
     }
@@ -241,8 +256,10 @@ TEST_F(ProcessScopeDialog, TypedValuesBeyondTheImagesTypeAreRefused) {
       {PixelType::F32, math(MathOp::Add{2}), "3e38", ""},
       {PixelType::F32, math(MathOp::Set{3.4e38}), "", ""},
       {PixelType::U8, math(MathOp::Set{1e39}), "", ""},
-      {PixelType::U8, gaussian(2), "1e308", "Gaussian Blur: sigma 1e+308 px is too large; at most 1048576 px"},
-      {PixelType::F32, gaussian(2), "1048577", "Gaussian Blur: sigma 1048577 px is too large; at most 1048576 px"},
+      {PixelType::U8, gaussian(2), "1e308",
+       "Gaussian Blur: sigma 1e+308 px is too large; at most 1048576 px"},
+      {PixelType::F32, gaussian(2), "1048577",
+       "Gaussian Blur: sigma 1048577 px is too large; at most 1048576 px"},
       {PixelType::F32, gaussian(2), "5000", ""},
   };
   for (const Case& c : cases) {
@@ -311,7 +328,8 @@ TEST_F(ProcessScopeDialog, SessionPresets) {
   }
   EXPECT_EQ(window_->preset_names(), (QStringList{"other", "soft"}));
   EXPECT_EQ(window_->processing_preview_message(),
-            QStringLiteral("Preset saved for this session. Reuse it from the Tool inspector; choose scope each time."));
+            QStringLiteral(
+                "Preset saved for this session. Reuse it from the Tool inspector; choose scope each time."));
   {
     auto state = context_->state->lock();
     ASSERT_EQ(state->processing_presets.size(), 2u);
@@ -323,7 +341,8 @@ TEST_F(ProcessScopeDialog, SessionPresets) {
   ASSERT_TRUE(window_->process_scope_visible());
   EXPECT_EQ(window_->scope_value_text(), QStringLiteral("4"));
   window_->apply_session_preset(0);
-  EXPECT_EQ(window_->scope_title(), QStringLiteral("Gaussian Blur · cells")) << "ignored while a dialog is open";
+  EXPECT_EQ(window_->scope_title(), QStringLiteral("Gaussian Blur · cells"))
+      << "ignored while a dialog is open";
   window_->process_scope_result(false);
 
   add_tab(testing::one_plane(PixelType::U8));
@@ -358,7 +377,7 @@ TEST_F(ProcessScopeDialog, PreviewAndALateResult) {
   EXPECT_NE(window_->scope_request_id(), late_id);
   EXPECT_FALSE(window_->scope_preview_open());
   window_->set_scope_preview_open(true);  // even a preview shown again does not take the old result
-  QElapsedTimer settling;  // time for the late result to arrive and be judged
+  QElapsedTimer settling;                 // time for the late result to arrive and be judged
   settling.start();
   while (settling.elapsed() < 1500) QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
   EXPECT_TRUE(window_->processing_before_image().isNull());

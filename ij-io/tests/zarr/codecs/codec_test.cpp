@@ -2,12 +2,13 @@
 // and oversized streams are refused, encoded sizes are known where they are fixed, and shards decode with
 // their index at either end.
 
+#include "ij-io/zarr/codecs/codec.hpp"
+
 #include <gtest/gtest.h>
 
 #include <numeric>
 
 #include "ij-io/tests/zarr_fixture.hpp"
-#include "ij-io/zarr/codecs/codec.hpp"
 #include "ij-io/zarr/shard_index.hpp"
 
 namespace ij::io::zarr {

@@ -2,6 +2,8 @@
 // chunks, 16-bit and shift-12 JPEG-LS, grey and colour JPEG, and every refusal with its text; and a level
 // stored with the codec read through region reads, where the chunk decoding supplies the edge extent.
 
+#include "ij-io/zarr/codecs/vkt.hpp"
+
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
@@ -13,7 +15,6 @@
 #include "ij-io/zarr/array_metadata.hpp"
 #include "ij-io/zarr/level.hpp"
 #include "ij-io/zarr/region.hpp"
-#include "ij-io/zarr/codecs/vkt.hpp"
 
 namespace ij::io {
 namespace {

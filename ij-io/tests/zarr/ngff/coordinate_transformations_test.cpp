@@ -1,10 +1,10 @@
 // NGFF scales and units of one resolution level.
 
+#include "ij-io/zarr/ngff/coordinate_transformations.hpp"
+
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
-
-#include "ij-io/zarr/ngff/coordinate_transformations.hpp"
 
 namespace ij::io {
 namespace {
