@@ -4,7 +4,7 @@ RELEASE := build/release
 ASAN := build/asan-app
 TSAN := build/tsan
 
-.PHONY: test run bench deps configure-release configure-asan build-release build-asan sanitize tsan fuzz format clean
+.PHONY: test format-check run bench deps configure-release configure-asan build-release build-asan sanitize tsan fuzz format clean
 
 deps:
 	@bash scripts/setup-deps
@@ -40,7 +40,7 @@ SANITIZER_TREE_TESTS := ^(app_tests|ui_tests)$$
 # The release tree builds everything but the window test programs and runs its tests while the sanitizer
 # tree builds, which uses the cores they leave while they wait; their output follows the build's. Then the
 # sanitizer tree runs every test. Either tree's failure fails the command, after both have run.
-test: configure-release configure-asan
+test: format-check configure-release configure-asan
 	@cmake --build $(RELEASE) -j $(JOBS) --target release_gate
 	@mkdir -p $(RELEASE)/Testing
 	@(cd $(RELEASE) && ctest --output-on-failure -j $(TEST_JOBS) -LE '$(SANITIZER_TREE_TESTS)') \
@@ -115,6 +115,12 @@ fuzz: deps
 	  fi; \
 	done; \
 	if [ -n "$$failed" ]; then echo "fuzz targets with findings:$$failed"; exit 1; fi
+
+# Fails, naming them, when tracked C++ sources are not as `make format` leaves them; `make test` runs it first.
+format-check: deps
+	@off=$$(git ls-files '*.cpp' '*.hpp' | xargs $(CLANG_FORMAT) --dry-run 2>&1 | \
+	  grep -oE '^[^ :]+\.(cpp|hpp):[0-9]+:[0-9]+: (warning|error)' | cut -d: -f1 | sort -u); \
+	if [ -n "$$off" ]; then echo "not formatted as 'make format' leaves them:"; echo "$$off"; exit 1; fi
 
 # Applies .clang-format to every tracked C++ source. One formatter version for everyone (setup-deps installs
 # it), as another version formats some constructs differently.
