@@ -70,7 +70,7 @@ std::optional<Operation> operation_from_value(const Operation& op, double value)
 
 // A value the user typed that the image cannot take: an operand beyond the largest 32-bit float would
 // turn a 32-bit image's pixels into infinities, and a blur wider than the neighbourhoods the rank filters
-// allow is refused as theirs are. Integer images saturate at their type's range, as the Part says.
+// allow is refused as theirs are. Integer images saturate at their type's range, as the menu command does.
 std::optional<std::string> typed_value_refusal(std::span<const Operation> operations,
                                                ij::core::PixelType type) {
   constexpr double float_max = std::numeric_limits<float>::max();
