@@ -566,6 +566,72 @@ TEST_F(InputRoads, EveryDrawingToolDrawsItsShapeFromPressToRelease) {
   }
 }
 
+// The Polygon tool: clicks set the vertices, the outline being drawn follows the pointer between them, and
+// each of the three ways to finish (a double click, Return, a click on the first vertex) makes the polygon
+// the selection.
+TEST_F(InputRoads, ThePolygonToolDrawsAnOutlineAndEachRoadFinishesIt) {
+  open(disc_stack(1, "disc.tif"));
+  choose_tool("tool_polygon", ui::Tool::Polygon);
+  const std::vector<QPointF> vertices = {{8.25, 8.25}, {30.25, 8.25}, {30.25, 28.25}, {12.25, 30.25}};
+  const auto segments = [&] { return window().floating_region_path().count(QLatin1Char('L')); };
+  const std::vector<std::pair<std::string, std::function<void()>>> finishes = {
+      {"double click",
+       [&] {
+         QTest::mouseDClick(window().window(), Qt::LeftButton, {},
+                            canvas_point(vertices[3].x(), vertices[3].y()));
+         settle();
+       }},
+      {"Return",
+       [&] {
+         click_at(vertices[3].x(), vertices[3].y());
+         key(Qt::Key_Return);
+       }},
+      {"click on the first vertex",
+       [&] {
+         click_at(vertices[3].x(), vertices[3].y());
+         click_at(vertices[0].x() + 0.05, vertices[0].y() + 0.05);
+       }},
+  };
+  for (const auto& [road, finish] : finishes) {
+    SCOPED_TRACE(road);
+    std::vector<QPointF> at;
+    for (const QPointF& p : vertices) at.push_back(landed(p.x(), p.y()));
+    click_at(vertices[0].x(), vertices[0].y());
+    click_at(vertices[1].x(), vertices[1].y());
+    EXPECT_FALSE(selection().has_value()) << "the outline is not yet a selection";
+    ASSERT_EQ(segments(), 1) << window().floating_region_path().toStdString();
+    // Hovering draws the outline on to the pointer.
+    QTest::mouseMove(window().window(), canvas_point(20, 20));
+    ASSERT_TRUE(wait_for([&] { return segments() == 2; }, 5000))
+        << "no rubber band: " << window().floating_region_path().toStdString();
+    const QString band = window().floating_region_path();
+    QTest::mouseMove(window().window(), canvas_point(24, 22));
+    EXPECT_TRUE(wait_for([&] { return window().floating_region_path() != band; }, 5000))
+        << "the rubber band does not follow the pointer";
+    click_at(vertices[2].x(), vertices[2].y());
+    finish();
+    const auto shape = selection();
+    ASSERT_TRUE(shape.has_value()) << "status: " << window().status_message().toStdString();
+    const auto* polygon = std::get_if<core::RoiShape::Polygon>(&shape->value);
+    ASSERT_NE(polygon, nullptr);
+    EXPECT_FALSE(polygon->freehand);
+    ASSERT_EQ(polygon->points.size(), at.size());
+    for (std::size_t i = 0; i < at.size(); ++i) {
+      EXPECT_NEAR(polygon->points[i].x, at[i].x(), 1e-4) << i;
+      EXPECT_NEAR(polygon->points[i].y, at[i].y(), 1e-4) << i;
+    }
+    EXPECT_TRUE(window().floating_region_path().isEmpty()) << "the outline being drawn is gone";
+    EXPECT_FALSE(window().selection_outline_path().isEmpty());
+    EXPECT_TRUE(window().status_message().contains(QStringLiteral(" · Polygon ")))
+        << window().status_message().toStdString();
+    // The next road starts from no selection.
+    choose_tool("tool_select", ui::Tool::Select);
+    click_at(35.5, 35.5);
+    ASSERT_FALSE(selection().has_value());
+    choose_tool("tool_polygon", ui::Tool::Polygon);
+  }
+}
+
 // The Point tool: a click marks a point, a Shift click adds one (rather than panning), a plain click starts
 // over; the status line counts them.
 TEST_F(InputRoads, ThePointToolMarksAndAddsPoints) {
