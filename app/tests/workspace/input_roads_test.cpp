@@ -48,6 +48,21 @@ core::ImageDocument disc_stack(std::size_t depth, std::string name) {
   return std::move(*document);
 }
 
+// An 8-bit 40 × 40 image, black with two 5 × 5 squares of 200 that touch at one corner: (10, 10)–(14, 14)
+// and (15, 15)–(19, 19).
+core::ImageDocument corner_squares(std::string name) {
+  std::vector<std::uint8_t> samples(40 * 40, 0);
+  for (int y = 0; y < 40; ++y)
+    for (int x = 0; x < 40; ++x)
+      if ((x >= 10 && x < 15 && y >= 10 && y < 15) || (x >= 15 && x < 20 && y >= 15 && y < 20))
+        samples[std::size_t(y) * 40 + x] = 200;
+  auto plane = std::move(*core::PlaneBuffer::copy_of<std::uint8_t>(40, 40, samples)).share();
+  auto document =
+      core::ImageDocument::from_stack(core::Hyperstack::from_plane(std::move(plane)), std::nullopt);
+  document->name = std::move(name);
+  return std::move(*document);
+}
+
 // Every shown item named `name` at or below `from`, in tree order.
 void find_all(QQuickItem* from, const QString& name, std::vector<QQuickItem*>& out) {
   if (!from || !from->isVisible()) return;
@@ -225,6 +240,55 @@ TEST_F(InputRoads, TheWandSelectsTheObjectUnderThePress) {
       << "status: " << window().status_message().toStdString();
   EXPECT_EQ(selected_pixels(), 113);
   EXPECT_NE(window().status_message(), QStringLiteral("Selecting connected pixels…"));
+}
+
+// The wand's settings in the Tool tab, typed and chosen there, govern the next click: a tolerance of letters
+// is refused with its message, 8 neighbours join the squares that touch at a corner, 4 keep them apart;
+// the section's status line tells whether a selection is outlined.
+TEST_F(InputRoads, TheWandFollowsItsSettingsInTheToolTab) {
+  open(corner_squares("squares.tif"));
+  click(item("tool_wand"));
+  ASSERT_EQ(window().current_tool(), int(ui::Tool::Wand));
+  QQuickItem* status = item("wand_status_line");
+  QQuickItem* field = item("wand_tolerance_field");
+  ASSERT_TRUE(status && field);
+  EXPECT_EQ(status->property("text").toString(),
+            QStringLiteral("Click the image to start. Current C/Z/T plane; RGB uses mean intensity."));
+  const auto type_tolerance = [&](const char* text) {
+    click(field);
+    key(Qt::Key_A, Qt::ControlModifier);
+    type(text);
+  };
+  type_tolerance("abc");
+  ASSERT_EQ(window().wand_tolerance_text(), QStringLiteral("abc"));
+  click_at(12.5, 12.5);
+  EXPECT_EQ(window().selection_editor_message(), QStringLiteral("Enter a numeric tolerance."));
+  EXPECT_FALSE(selection().has_value());
+
+  type_tolerance("0");
+  ASSERT_EQ(window().wand_tolerance_text(), QStringLiteral("0"));
+  click_at(12.5, 12.5);
+  ASSERT_TRUE(wait_for([&] { return selection().has_value(); }))
+      << "status: " << window().status_message().toStdString();
+  EXPECT_EQ(selected_pixels(), 50) << "8 neighbours join the squares";
+  EXPECT_TRUE(window().selection_editor_message().isEmpty());
+  EXPECT_EQ(status->property("text").toString(),
+            QStringLiteral("Selection outlined · Change settings, then click again."));
+
+  QQuickItem* combo = item("wand_connectivity_combo");
+  ASSERT_TRUE(combo);
+  click(combo);
+  QObject* popup = combo->property("popup").value<QObject*>();
+  ASSERT_TRUE(popup);
+  ASSERT_TRUE(wait_for([&] { return popup->property("opened").toBool(); }, 5000));
+  QQuickItem* four = shown_item(popup->property("contentItem").value<QQuickItem*>(), [](QQuickItem* i) {
+    return i->property("text").toString() == QStringLiteral("4 neighbors (edges)");
+  });
+  ASSERT_TRUE(four);
+  click(four);
+  ASSERT_EQ(window().wand_connectivity(), 0);
+  click_at(12.5, 12.5);
+  EXPECT_TRUE(wait_for([&] { return selected_pixels() == 25; })) << "4 neighbours: " << selected_pixels();
 }
 
 // A click on a tab, then a press on the canvas: the arrows step the planes again, the tabs stay.
@@ -564,6 +628,65 @@ TEST_F(InputRoads, EveryDrawingToolDrawsItsShapeFromPressToRelease) {
     EXPECT_FALSE(selection().has_value());
     EXPECT_FALSE(window().has_selection());
   }
+}
+
+// The Select tool's other drags: inside the selection it moves, on a corner it reshapes; Ctrl+Z and
+// Ctrl+Shift+Z step back and forth through them; with the Tool tab's mode on "Add" a new box joins the old
+// one. The Line tool's end moves with a drag on it.
+TEST_F(InputRoads, DragsMoveReshapeAndCombineSelections) {
+  open(disc_stack(1, "disc.tif"));
+  const auto rect = [&]() -> std::optional<core::SelRect> {
+    const auto shape = selection();
+    const auto* r = shape ? std::get_if<core::RoiShape::Rect>(&shape->value) : nullptr;
+    if (!r) return std::nullopt;
+    return r->rect;
+  };
+  choose_tool("tool_select", ui::Tool::Select);
+  drag_along({{5.3, 6.3}, {10, 10}, {15.7, 14.6}});
+  ASSERT_EQ(rect(), (core::SelRect{5, 6, 11, 9}));
+  drag_along({{10.5, 10.5}, {12.5, 12}, {14.5, 13.5}});
+  ASSERT_EQ(rect(), (core::SelRect{9, 9, 11, 9})) << "moved by (4, 3)";
+  drag_along({{9, 9}, {6, 6}, {3, 4}});
+  ASSERT_EQ(rect(), (core::SelRect{3, 4, 17, 14})) << "the top-left corner dragged, the bottom-right kept";
+  key(Qt::Key_Z, Qt::ControlModifier);
+  EXPECT_EQ(rect(), (core::SelRect{9, 9, 11, 9})) << "undone";
+  key(Qt::Key_Z, Qt::ControlModifier | Qt::ShiftModifier);
+  EXPECT_EQ(rect(), (core::SelRect{3, 4, 17, 14})) << "redone";
+
+  // The mode, chosen in the Tool tab's list.
+  QQuickItem* combo = item("selection_mode_combo");
+  ASSERT_TRUE(combo);
+  click(combo);
+  QObject* popup = combo->property("popup").value<QObject*>();
+  ASSERT_TRUE(popup);
+  ASSERT_TRUE(wait_for([&] { return popup->property("opened").toBool(); }, 5000));
+  QQuickItem* add = shown_item(popup->property("contentItem").value<QQuickItem*>(), [](QQuickItem* i) {
+    return i->property("text").toString() == QStringLiteral("Add");
+  });
+  ASSERT_TRUE(add);
+  click(add);
+  ASSERT_EQ(window().selection_mode(), 1);
+  drag_along({{25.3, 25.3}, {30, 30}, {35.7, 35.7}});
+  const auto combined = selection();
+  ASSERT_TRUE(combined.has_value());
+  EXPECT_EQ(selected_pixels(), 17 * 14 + 11 * 11) << "both boxes";
+  EXPECT_TRUE(window().status_message().contains(QStringLiteral("Combined selection")))
+      << window().status_message().toStdString();
+
+  choose_tool("tool_line", ui::Tool::Line);
+  // A click beside the selection clears it; a press inside it would move it.
+  click_at(38.5, 1.5);
+  ASSERT_FALSE(selection().has_value());
+  drag_along({{5.5, 6.5}, {15, 10}, {25.5, 14.5}});
+  const QPointF start = landed(5.5, 6.5), end = landed(30.5, 30.5);
+  drag_along({{25.5, 14.5}, {28, 20}, {30.5, 30.5}});
+  const auto shape = selection();
+  const auto* line = shape ? std::get_if<core::RoiShape::Line>(&shape->value) : nullptr;
+  ASSERT_NE(line, nullptr);
+  EXPECT_NEAR(line->x1, start.x(), 1e-4);
+  EXPECT_NEAR(line->y1, start.y(), 1e-4);
+  EXPECT_NEAR(line->x2, end.x(), 1e-4);
+  EXPECT_NEAR(line->y2, end.y(), 1e-4);
 }
 
 // The Polygon tool: clicks set the vertices, the outline being drawn follows the pointer between them, and
