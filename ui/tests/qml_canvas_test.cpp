@@ -113,14 +113,28 @@ TEST_F(QmlCanvas, PanByDragWithEachGesture) {
   EXPECT_FLOAT_EQ(s.app->pan_x(), 28);
   EXPECT_FLOAT_EQ(s.app->pan_y(), 34);
 
-  // Shift with the Select tool pans too.
-  s.app->set_current_tool(int(Tool::Select));
+  // Shift with a tool that gives it no meaning of its own pans too.
+  s.app->set_current_tool(int(Tool::Freehand));
   drag(win, Qt::LeftButton, start, QPoint(5, -5), Qt::ShiftModifier);
   EXPECT_FLOAT_EQ(s.app->pan_x(), 33);
   EXPECT_FLOAT_EQ(s.app->pan_y(), 29);
 
   for (const char* tool_callback : {"viewer_pointer_event", "viewer_pointer_released"})
     EXPECT_TRUE(named(log, tool_callback).empty()) << tool_callback;
+
+  // With the rectangle and oval tools Shift draws a square or circle: the press goes to the tool with its
+  // Shift flag and the view stays.
+  for (const Tool tool : {Tool::Select, Tool::Oval}) {
+    log.clear();
+    s.app->set_current_tool(int(tool));
+    drag(win, Qt::LeftButton, start, QPoint(5, -5), Qt::ShiftModifier);
+    EXPECT_FLOAT_EQ(s.app->pan_x(), 33) << int(tool);
+    EXPECT_FLOAT_EQ(s.app->pan_y(), 29) << int(tool);
+    const auto presses = named(log, "viewer_pointer_event");
+    ASSERT_EQ(presses.size(), 1u) << int(tool);
+    EXPECT_TRUE(presses[0].args.value(2).toBool()) << "the press carries Shift";
+    EXPECT_EQ(named(log, "viewer_pointer_released").size(), 1u) << int(tool);
+  }
 }
 
 TEST_F(QmlCanvas, ToolPressesZoomToolAndDoubleClick) {
@@ -485,8 +499,18 @@ TEST_F(QmlToolPaletteShown, ClicksSetTheToolAndTooltipsShowAfterTheirDelay) {
       EXPECT_TRUE(s.app->inspector_visible()) << "the wand opens the inspector on its Tool tab";
       EXPECT_EQ(s.app->inspector_tab(), 0);
     }
+    // The keys go back to the image, so that Space pans at once with the tool chosen.
+    if (i < 10) {
+      EXPECT_EQ(win->activeFocusItem(), s.item("key_handler")) << palette_buttons[i];
+    }
   }
   EXPECT_EQ(named(log, "show_image_info").size(), 1u);
+  // Pressed from the keyboard, a button keeps the keys: Space presses it again.
+  s.item("tool_oval")->forceActiveFocus();
+  s.app->set_current_tool(1);
+  QTest::keyClick(win, Qt::Key_Space);
+  EXPECT_EQ(s.app->current_tool(), 4);
+  EXPECT_EQ(win->activeFocusItem(), s.item("tool_oval"));
 
   // The tooltip: none after 300 ms of rest, shown after 500 ms, one popup per button.
   QQuickItem* zoom_button = s.item("tool_zoom");
