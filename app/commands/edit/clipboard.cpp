@@ -293,9 +293,17 @@ void copy_image_to_pasteboard(ui::AppWindow& window, const AppContext& context, 
     return;
   if (QClipboard* clipboard = QGuiApplication::clipboard())
     clipboard->setImage(clipboard_picture_image(std::move(result->rgba), result->width, result->height));
-  context.state->lock()->clipboard = std::move(result->content);
-  show_clipboard_text(
-      window, fmt::format("{} {}×{}", request.cut_colour ? "Cut" : "Copied", result->width, result->height));
+  std::string summary;
+  {
+    auto state = context.state->lock();
+    state->clipboard = std::move(result->content);
+    if (const ImageEntry* entry = state->active_entry(); entry && request.cut_colour)
+      summary = image_summary_text(*entry);
+  }
+  const std::string text =
+      fmt::format("{} {}×{}", request.cut_colour ? "Cut" : "Copied", result->width, result->height);
+  // The cut image is drawn again after this: said as a report on it, the text outlives that redraw.
+  show_clipboard_text(window, summary.empty() ? text : summary_with_report(std::move(summary), text));
 }
 
 std::expected<ij::core::ImageDocument, std::string> clipboard_picture_document(
