@@ -664,6 +664,33 @@ Effect applied(Effect result) {
   e.completed = std::move(result.checks);
   return e;
 }
+// Completing the question the control asked with its button `button`, then `result`.
+Effect answered(int button, Effect result) {
+  Effect e;
+  e.complete = [button](ui::AppWindow& w) { w.question_answered(button); };
+  e.completed = std::move(result.checks);
+  return e;
+}
+// The first plane of the same image holds, at each pixel, `expected(x, y)`: a value, `kept` for the old
+// pixel or `any` (8-bit).
+constexpr int kept = -1, any = -2;
+Effect painted(std::function<int(std::uint64_t, std::uint64_t)> expected) {
+  return check([=](const Outcome& o) -> std::string {
+    if (o.after.active_identity != o.before.active_identity ||
+        o.after.first_plane.size() != o.before.first_plane.size())
+      return "the active image is another";
+    for (std::uint64_t y = 0; y < o.after.height; ++y)
+      for (std::uint64_t x = 0; x < o.after.width; ++x) {
+        const std::size_t at = y * o.after.width + x;
+        const int seen = int(o.after.first_plane[at]), old = int(o.before.first_plane[at]);
+        const int want = expected(x, y) == kept ? old : expected(x, y);
+        if (want != any && seen != want)
+          return "pixel (" + std::to_string(x) + ", " + std::to_string(y) + ") is " + std::to_string(seen) +
+                 ", not " + std::to_string(want) + (want == old ? " as before" : "");
+      }
+    return "";
+  });
+}
 Effect help_page(const QString& part) {
   return check([=](const Outcome& o) -> std::string {
     if (o.after.pages != o.before.pages + 1) return "no help page opened";
@@ -990,6 +1017,28 @@ TEST_F(Controls, EveryMenuEntryPaletteRowAndToolbarItemDoesItsWork) {
                : "the zoom is " + std::to_string(zoom) + ", not the fitted " + std::to_string(fitted_zoom_);
   });
   const Effect plane_viewer = flag_is("plane_viewer_active", true) + flag_is("plane_view_has_axis", false);
+  // The selection 10 × 8 at (4, 3); the background colour is black (0), the foreground white (255), and
+  // the gradient holds neither 255 nor, but at the first pixel, 0.
+  const auto inside = [](std::uint64_t x, std::uint64_t y) { return x >= 4 && x < 14 && y >= 3 && y < 11; };
+  const Effect process_all = question(S("Process all 3 images?"));
+  // Answered "current image only": only the first plane, the current one, is painted.
+  const Effect clear =
+      process_all +
+      answered(0, painted([&](std::uint64_t x, std::uint64_t y) { return inside(x, y) ? 0 : kept; }));
+  const Effect clear_outside =
+      process_all +
+      answered(0, painted([&](std::uint64_t x, std::uint64_t y) { return inside(x, y) ? kept : 0; }));
+  const Effect fill =
+      process_all +
+      answered(0, painted([&](std::uint64_t x, std::uint64_t y) { return inside(x, y) ? 255 : kept; }));
+  // The outline lies on the selection's edge: the middle of its left side is white, the inside away from
+  // the edge and everything outside it stay.
+  const Effect draw =
+      process_all + answered(0, painted([&](std::uint64_t x, std::uint64_t y) {
+                               if (x == 4 && y >= 5 && y < 9) return 255;
+                               const bool near_edge = x >= 3 && x < 15 && y >= 2 && y < 12;
+                               return near_edge && !(x >= 6 && x < 12 && y >= 5 && y < 9) ? any : kept;
+                             }));
 
   std::map<std::string, Effect, std::less<>> effects = {
       // File
@@ -1022,10 +1071,10 @@ TEST_F(Controls, EveryMenuEntryPaletteRowAndToolbarItemDoesItsWork) {
       {"menu edit.paste", flag_is("pasted_pixels_floating", true) +
                               says(S("drag the pasted region to move it; click outside to commit"))},
       {"menu edit.paste_new", new_image(S("Clipboard"), 10, 8, 1)},
-      {"menu edit.clear", question(S("Process all 3 images?"))},
-      {"menu edit.clear_outside", question(S("Process all 3 images?"))},
-      {"menu edit.fill", question(S("Process all 3 images?"))},
-      {"menu edit.draw", question(S("Process all 3 images?"))},
+      {"menu edit.clear", clear},
+      {"menu edit.clear_outside", clear_outside},
+      {"menu edit.fill", fill},
+      {"menu edit.draw", draw},
       {"menu edit.selection.all", selection_is("0", "0", "24", "16")},
       {"menu edit.selection.none", flag_is("has_selection", false)},
       {"menu edit.selection.restore", selection_is("4", "3", "10", "8")},
@@ -1094,9 +1143,9 @@ TEST_F(Controls, EveryMenuEntryPaletteRowAndToolbarItemDoesItsWork) {
       {"menu image.transform.rotate", parameter_dialog(K::Rotate)},
       {"menu image.transform.translate", parameter_dialog(K::Translate)},
       // Process
-      {"menu process.smooth", scope(S("Smooth"))},
-      {"menu process.sharpen", scope(S("Sharpen"))},
-      {"menu process.find_edges", scope(S("Find Edges"))},
+      {"menu process.smooth", scope(S("Smooth")) + applied(pixels_change())},
+      {"menu process.sharpen", scope(S("Sharpen")) + applied(pixels_change())},
+      {"menu process.find_edges", scope(S("Find Edges")) + applied(pixels_change())},
       {"menu process.filters.gaussian", value_dialog(S("Gaussian Blur — sigma (px)"))},
       {"menu process.filters.median", value_dialog(S("Median — radius (px)"))},
       {"menu process.filters.mean", value_dialog(S("Mean — radius (px)"))},
@@ -1110,10 +1159,10 @@ TEST_F(Controls, EveryMenuEntryPaletteRowAndToolbarItemDoesItsWork) {
       {"menu process.math.multiply", value_dialog(S("Multiply — factor"))},
       {"menu process.math.divide", value_dialog(S("Divide — divisor"))},
       {"menu process.math.gamma", value_dialog(S("Gamma — exponent"))},
-      {"menu process.math.log", scope(S("Log"))},
+      {"menu process.math.log", scope(S("Log")) + applied(pixels_change())},
       {"menu process.math.exp", scope(S("Exp"))},
-      {"menu process.math.square", scope(S("Square"))},
-      {"menu process.math.square_root", scope(S("Square Root"))},
+      {"menu process.math.square", scope(S("Square")) + applied(pixels_change())},
+      {"menu process.math.square_root", scope(S("Square Root")) + applied(pixels_change())},
       {"menu process.math.abs", scope(S("Abs"))},
       {"menu process.math.reciprocal", refuses(S("Reciprocal needs a 32-bit image (Image ▸ Type ▸ 32-bit)"))},
       {"menu process.math.set", value_dialog(S("Set — value"))},
@@ -1122,17 +1171,17 @@ TEST_F(Controls, EveryMenuEntryPaletteRowAndToolbarItemDoesItsWork) {
       {"menu process.math.and", value_dialog(S("AND — value"))},
       {"menu process.math.or", value_dialog(S("OR — value"))},
       {"menu process.math.xor", value_dialog(S("XOR — value"))},
-      {"menu process.invert", scope(S("Invert"))},
+      {"menu process.invert", scope(S("Invert")) + applied(pixels_change())},
       {"menu process.subtract_background", shows("subtract_background_visible")},
       {"menu process.enhance", parameter_dialog(K::Enhance)},
       {"menu process.noise.add", scope(S("Add Noise"))},
       {"menu process.noise.specified", parameter_dialog(K::Noise)},
       {"menu process.noise.salt_pepper", scope(S("Salt and Pepper"))},
-      {"menu process.noise.despeckle", scope(S("Despeckle"))},
+      {"menu process.noise.despeckle", scope(S("Despeckle")) + applied(pixels_change())},
       {"menu process.noise.outliers", parameter_dialog(K::Outliers)},
       {"menu process.noise.nans", parameter_dialog(K::Nans)},
       {"menu process.calculator", shows("calculator_visible")},
-      {"menu process.binary.mask", scope(S("Convert to Mask"))},
+      {"menu process.binary.mask", scope(S("Convert to Mask")) + applied(pixels_change())},
       {"menu process.binary.erode", refuses(binary_refusal)},
       {"menu process.binary.dilate", refuses(binary_refusal)},
       {"menu process.binary.open", refuses(binary_refusal)},
