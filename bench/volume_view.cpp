@@ -7,8 +7,9 @@
 // threshold 1999 where the peer's opacity steps to 1. The rotation is also measured on a CT-like volume:
 // 512 × 512 × 120 slices of 0.7 × 0.7 × 1 mm, 32-bit after the rescale of 16-bit words (slope 1, intercept
 // −1024), a dense noisy water body in air with a few small bright bones and vessels, in the window
-// −160 … 239 (its surface is the skin, at −160). The device is whatever `create_native_renderer` picks
-// (lavapipe on machines without a GPU), on as many threads as the process may use: pin the run with
+// −160 … 239 (its surface is the skin, at −160), and again zoomed in 4 and 20 times, as after wheel steps,
+// where every ray crosses the dense body (the peer's --zoom). The device is whatever `create_native_renderer`
+// picks (lavapipe on machines without a GPU), on as many threads as the process may use: pin the run with
 // taskset to compare core counts. The VTK peer is bench/peers/volume_view.py.
 
 #include <benchmark/benchmark.h>
@@ -238,6 +239,33 @@ void BM_Rotate(benchmark::State& state) {
 }
 BENCHMARK(BM_Rotate)
     ->ArgsProduct({{0, 1}, {4, 5}, {1, 0}})
+    ->Unit(benchmark::kMillisecond)
+    ->MinTime(3.0)
+    ->UseRealTime();
+
+// The same rotation on the CT with the camera zoomed in, as after wheel steps: every pixel's ray now
+// crosses the dense body. Arguments: the view mode (4 MIP, 5 surface) and the zoom.
+void BM_RotateZoomed(benchmark::State& state) {
+  app::VolumeJob job = ct_job();
+  job.params.mode = static_cast<std::uint32_t>(state.range(0));
+  const auto generation = std::make_shared<std::atomic<std::uint64_t>>(0);
+  app::VolumeRenderWorker worker(
+      generation, nullptr, [](app::VolumeRenderResult) { return true; }, trace());
+  worker.run(job);
+  job.params.interactive = true;
+  job.params.zoom = static_cast<float>(state.range(1));
+  // The same 32 views, however many frames the run takes, so that runs compare.
+  std::uint32_t frame = 0;
+  for (auto _ : state) {
+    const float angle = 0.05f * static_cast<float>(++frame % 32);
+    job.params.orientation = {0.0f, std::sin(angle / 2), 0.0f, std::cos(angle / 2)};
+    worker.run(job);
+  }
+  state.counters["fps"] =
+      benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_RotateZoomed)
+    ->ArgsProduct({{4, 5}, {4, 20}})
     ->Unit(benchmark::kMillisecond)
     ->MinTime(3.0)
     ->UseRealTime();

@@ -4,10 +4,25 @@
 
 #include "app/core/completion.hpp"
 #include "app/core/qt_text.hpp"
+#include "app/display/floating_preview.hpp"
 #include "ui/app_window.hpp"
 
 namespace app {
 namespace {
+
+// While a polygon is being drawn, its outline runs on to the pointer. A busy state skips this move: the
+// pointer never waits for another thread.
+void follow_outline_to_pointer(ui::AppWindow& window, const SharedAppState& state, float x, float y) {
+  std::string path;
+  {
+    auto guard = state->try_lock();
+    if (!guard) return;
+    const FloatingEdit& edit = (*guard)->floating_edit;
+    if (!edit.outline || !(*guard)->active_entry()) return;
+    path = floating_outline_path(edit, ij::core::RoiPoint{x, y});
+  }
+  window.set_floating_region_path(to_qstring(path));
+}
 
 constexpr HandlerRow readout_row_table[] = {
     {"clear_pointer_readout", WiringStep::View,
@@ -23,6 +38,7 @@ constexpr HandlerRow readout_row_table[] = {
      with_window<&ui::AppWindow::on_viewer_pointer_hover, &WiringHandles::readout>(
          [](ui::AppWindow& w, const auto& readout, float x, float y) {
            w.set_pointer_readout(to_qstring(active_pixel_readout_at(*readout, x, y)));
+           follow_outline_to_pointer(w, readout->state, x, y);
          })},
 };
 

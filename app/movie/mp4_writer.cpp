@@ -71,7 +71,7 @@ bool seconds_exceeded(std::chrono::steady_clock::time_point since) {
 class Mp4MovieEncoder final : public MovieEncoder {
  public:
   Mp4MovieEncoder(std::string path, std::uint32_t width, std::uint32_t height, std::uint32_t fps,
-                  CancelFlag cancel)
+                  MovieCancelFlag cancel)
       : path_(std::move(path)), width_(width), height_(height), fps_(fps), cancel_(std::move(cancel)) {}
 
   ~Mp4MovieEncoder() override {
@@ -305,7 +305,7 @@ class Mp4MovieEncoder final : public MovieEncoder {
 
   std::string path_;
   std::uint32_t width_, height_, fps_;
-  CancelFlag cancel_;
+  MovieCancelFlag cancel_;
   std::uint64_t appended_ = 0;
   bool closed_ = false;
   bool created_file_ = false;
@@ -356,7 +356,7 @@ std::string movie_encoder_error(std::string_view context, int error_code, int st
 
 std::expected<std::unique_ptr<MovieEncoder>, std::string> movie_encoder_open(
     const std::string& path, std::uint32_t width, std::uint32_t height, std::uint32_t fps,
-    std::uint32_t bitrate, CancelFlag cancel) {
+    std::uint32_t bitrate, MovieCancelFlag cancel) {
   if (auto loaded = load_ffmpeg(); !loaded) return std::unexpected(std::move(loaded.error()));
   // The encoder's progress notes are not the user's; its errors come back as texts.
   av_log_set_level(AV_LOG_ERROR);

@@ -23,7 +23,7 @@
 namespace app {
 
 /// The export's cancel flag, shared with the UI thread.
-using CancelFlag = std::shared_ptr<const std::atomic<bool>>;
+using MovieCancelFlag = std::shared_ptr<const std::atomic<bool>>;
 
 /// Writes one movie. Not thread-safe: one thread drives it.
 class MovieEncoder {
@@ -45,7 +45,7 @@ class MovieEncoder {
 /// come back as texts.
 [[nodiscard]] std::expected<std::unique_ptr<MovieEncoder>, std::string> movie_encoder_open(
     const std::string& path, std::uint32_t width, std::uint32_t height, std::uint32_t fps,
-    std::uint32_t bitrate, CancelFlag cancel);
+    std::uint32_t bitrate, MovieCancelFlag cancel);
 
 /// "{context}: {error text}" when FFmpeg reported an error code (non-zero), else "{context} (status
 /// {status})".

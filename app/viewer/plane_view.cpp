@@ -39,8 +39,10 @@ void ViewModeController::remember_plane_viewer() {
   if (!viewer_) return;
   const auto window = plane_viewer_window(*viewer_);
   if (!window) return;
-  memos_[plane_viewer_source(*viewer_)] = {window->cross_x(), window->cross_y(),
-                                           selected_plane_axis(*viewer_)};
+  const std::uint8_t axis = selected_plane_axis(*viewer_);
+  memos_[plane_viewer_source(*viewer_)] = {
+      window->cross_x(), window->cross_y(), axis,
+      axis != all_planes_axis && plane_viewer_kind(*viewer_) == PlaneViewerKind::Panel};
 }
 
 void ViewModeController::drop_viewer() {
@@ -87,18 +89,11 @@ void ViewModeController::set_view_mode(std::uint8_t mode) {
     return;
   }
   if (mode > static_cast<std::uint8_t>(ViewMode::Orthogonal)) return;
-  // Leaving the 3-D view for a plane view.
-  if (context_.volume_view_mode && window->volume_view_shown()) context_.volume_view_mode(*window, mode);
-  clear_pixel_readout();
-  cancel_plane_requests(context_);
-  {
-    auto guard = context_.state->lock();
-    commit_floating_selection(*guard);
-  }
-  float aspect = 1.0F;
   if (view == ViewMode::Xy) {
+    leave_volume_view(*window, mode);
     drop_viewer();
     memos_.erase(identity);
+    float aspect = 1.0F;
     {
       auto guard = context_.state->lock();
       aspect = active_aspect(*guard);
@@ -108,12 +103,42 @@ void ViewModeController::set_view_mode(std::uint8_t mode) {
     sync_active_document_to_window(*window, context_);
     return;
   }
-  const std::uint8_t axis = view == ViewMode::Xz ? 1 : view == ViewMode::Yz ? 2 : all_planes_axis;
   const bool orthogonal = view == ViewMode::Orthogonal;
-  if (viewer_ && plane_viewer_source(*viewer_) == identity &&
-      (plane_viewer_kind(*viewer_) == PlaneViewerKind::Resliced) == !orthogonal) {
-    window->set_plane_view_has_axis(!orthogonal);
-    window->set_plane_view_axis(orthogonal ? 1 : axis);
+  const std::uint8_t axis = view == ViewMode::Xz ? 1 : view == ViewMode::Yz ? 2 : all_planes_axis;
+  show_plane_views(*window, identity, mode, axis,
+                   orthogonal ? PlaneViewerKind::Panel : PlaneViewerKind::Resliced);
+}
+
+void ViewModeController::show_plane_view() {
+  const auto window = window_.lock();
+  if (!window || window->modal_open()) return;
+  std::uint64_t identity = 0;
+  {
+    auto guard = context_.state->lock();
+    const ImageEntry* entry = guard->active_entry();
+    if (!entry) return;
+    identity = entry->identity;
+  }
+  show_plane_views(*window, identity, std::uint8_t(ViewMode::Xz), 1, PlaneViewerKind::Panel);
+}
+
+void ViewModeController::leave_volume_view(ui::AppWindow& window, std::uint8_t mode) {
+  // Leaving the 3-D view for a plane view.
+  if (context_.volume_view_mode && window.volume_view_shown()) context_.volume_view_mode(window, mode);
+  clear_pixel_readout();
+  cancel_plane_requests(context_);
+  auto guard = context_.state->lock();
+  commit_floating_selection(*guard);
+}
+
+void ViewModeController::show_plane_views(ui::AppWindow& window, std::uint64_t identity, std::uint8_t mode,
+                                          std::uint8_t axis, PlaneViewerKind kind) {
+  leave_volume_view(window, mode);
+  const bool single = axis != all_planes_axis;
+  // The viewer already shown for the document in the same host only changes its plane.
+  if (viewer_ && plane_viewer_source(*viewer_) == identity && plane_viewer_kind(*viewer_) == kind) {
+    window.set_plane_view_has_axis(single);
+    window.set_plane_view_axis(single ? axis : 1);
     request_plane_views(*viewer_);
     return;
   }
@@ -132,6 +157,7 @@ void ViewModeController::set_view_mode(std::uint8_t mode) {
         std::min<std::uint64_t>(entry->document.stack->height() / 2 + 1, INT32_MAX));
   }
   memo.axis = axis;
+  memo.panel = single && kind == PlaneViewerKind::Panel;
   memos_[identity] = memo;
   refresh_volume_view();
 }
@@ -182,7 +208,7 @@ void ViewModeController::refresh_volume_view() {
   if (found == memos_.end()) return;
   const PlaneViewMemo memo = found->second;
   const PlaneViewerKind kind =
-      memo.axis == all_planes_axis ? PlaneViewerKind::Orthogonal : PlaneViewerKind::Resliced;
+      memo.axis == all_planes_axis || memo.panel ? PlaneViewerKind::Panel : PlaneViewerKind::Resliced;
   auto created = create_plane_viewer(window, context_, memo.axis, kind);
   if (!created) {
     window->set_status_message(to_qstring(created.error()));
@@ -271,7 +297,7 @@ constexpr HandlerRow plane_view_row_table[] = {
          [](const Cell& c) { c->set_view_mode(std::uint8_t(ViewMode::Orthogonal)); })},
     {"show_xz_view", WiringStep::PlaneView,
      with_cells<&ui::AppWindow::on_show_xz_view, &WiringHandles::plane_view>(
-         [](const Cell& c) { c->set_view_mode(std::uint8_t(ViewMode::Xz)); })},
+         [](const Cell& c) { c->show_plane_view(); })},
     {"open_plane_viewer", WiringStep::PlaneView,
      with_cells<&ui::AppWindow::on_open_plane_viewer, &WiringHandles::plane_view>(
          [](const Cell& c) { c->set_view_mode(std::uint8_t(ViewMode::Orthogonal)); })},

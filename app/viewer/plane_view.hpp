@@ -35,11 +35,13 @@ class ViewModeController;
 void install_plane_view(WindowCells& cells, const std::shared_ptr<ViewModeController>& controller);
 
 /// The crosshair (1-based) and plane a document was last shown with: axis 1 XZ, 2 YZ, 255 the orthogonal
-/// views, 0 when the XY plane was selected in the viewer.
+/// views, 0 when the XY plane was selected in the viewer; `panel` when one plane was shown in the plane
+/// viewer panel (Plane View) rather than resliced in the canvas.
 struct PlaneViewMemo {
   std::int32_t cross_x = 1;
   std::int32_t cross_y = 1;
   std::uint8_t axis = all_planes_axis;
+  bool panel = false;
   friend bool operator==(const PlaneViewMemo&, const PlaneViewMemo&) = default;
 };
 
@@ -55,6 +57,10 @@ class ViewModeController {
   /// `set_view_mode`: switches the active document to mode 0 XY, 1 XZ, 2 YZ, 3 orthogonal, 4 MIP or
   /// 5 surface. Nothing while a dialog is open or without an active document.
   void set_view_mode(std::uint8_t mode);
+  /// `show_xz_view` (the command finder's "Plane View…"): the plane viewer panel with one plane, XZ, at
+  /// the document's crosshair, its selectors and its playback row. Leaving, like entering, keeps the
+  /// crosshair as the other plane views do. Nothing while a dialog is open or without an active document.
+  void show_plane_view();
   /// `refresh_volume_view`: shows, keeps or removes the plane viewer to match the active document and its
   /// memo; closed documents lose their memos.
   void refresh_volume_view();
@@ -82,6 +88,12 @@ class ViewModeController {
   void remember_plane_viewer();
   void drop_viewer();
   void show_xy_flags(float aspect);
+  // The plane views of the active document `identity` with `axis` (255: all three) hosted as `kind`.
+  // `mode` is the view mode asked for, passed on when it ends a 3-D view.
+  void show_plane_views(ui::AppWindow& window, std::uint64_t identity, std::uint8_t mode, std::uint8_t axis,
+                        PlaneViewerKind kind);
+  // Ends a 3-D view for plane view `mode`, the read-out and the waiting plane jobs; commits a floating paste.
+  void leave_volume_view(ui::AppWindow& window, std::uint8_t mode);
 
   std::weak_ptr<ui::AppWindow> window_;
   AppContext context_;

@@ -53,7 +53,7 @@ struct ViewerResult {
 
 // What the viewer shares with its three threads and the closures they post.
 struct ViewerShared {
-  PlaneViewerKind kind = PlaneViewerKind::Orthogonal;
+  PlaneViewerKind kind = PlaneViewerKind::Panel;
   std::weak_ptr<ui::AppWindow> window;
   SharedAppState state;
   /// The window's cells, for the playback that waits for the viewer's frames.
@@ -887,7 +887,7 @@ std::expected<SharedPlaneViewer, std::string> create_plane_viewer(
   viewer->shared = std::move(shared);
   viewer->context = context;
   request_plane_views(*viewer);
-  window->set_plane_viewer_active(kind == PlaneViewerKind::Orthogonal);
+  window->set_plane_viewer_active(kind == PlaneViewerKind::Panel);
   window->set_resliced_view_active(kind == PlaneViewerKind::Resliced);
   return viewer;
 }
@@ -1027,6 +1027,13 @@ void request_plane_views(PlaneViewerSession& viewer) {
                      static_cast<float>(static_cast<double>(cols[0]) / n_h),
                      static_cast<float>(static_cast<double>(rows[0]) / z),
                      static_cast<float>(static_cast<double>(cols[1]) / n_h)};
+  } else if (a != all_planes_axis) {
+    // The panel's single plane view shows its whole section and reports no visible part: what its pane
+    // last showed in the orthogonal views would crop it.
+    geometries[a].x = 0;
+    geometries[a].y = 0;
+    geometries[a].width = 1;
+    geometries[a].height = 1;
   }
   for (PlaneViewGeometry& g : geometries) g = usable_view_geometry(g);
   const bool playing = window->playing();

@@ -1,5 +1,5 @@
 #pragma once
-// The plane viewer that exists while a resliced XZ or YZ plane or the three orthogonal views are shown:
+// The plane viewer that exists while a resliced XZ or YZ plane or the plane viewer panel is shown:
 // its session (generation counter, the navigation throttle and the two viewer workers with their slots,
 // the result slot, the pending position and the record of the shown panes), the building of its requests
 // from the window and the document, and the presentation of the workers' results on the UI thread.
@@ -37,8 +37,9 @@ inline constexpr std::uint8_t all_planes_axis = 255;
 /// The least time between two jobs the viewer's throttle passes on.
 inline constexpr std::chrono::milliseconds viewer_job_spacing{50};
 
-/// Where the viewer is hosted: the three orthogonal views, or one resliced plane in the main canvas.
-enum class PlaneViewerKind : std::uint8_t { Orthogonal = 1, Resliced = 2 };
+/// Where the viewer is hosted: the plane viewer panel in place of the canvas (its three orthogonal views, or
+/// one chosen plane with its selectors and playback row), or one resliced plane in the main canvas.
+enum class PlaneViewerKind : std::uint8_t { Panel = 1, Resliced = 2 };
 
 /// One job of the viewer: the resliced view's visible range in the canvas (first column, first row, column
 /// count, row count; none for the orthogonal views), the position, the detail requests per pane, the whole

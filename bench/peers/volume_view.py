@@ -14,8 +14,9 @@ and with shaded composite blending (opacity stepping from 0 to 1 at the surface 
 pattern's shell, −160 for the CT's skin), and the OpenGL ray caster (on llvmpipe where there is no GPU).
 The thread count follows the process's CPU affinity, so pin it like ours:
   taskset -c 6,7 xvfb-run -a /usr/bin/python3 volume_view.py [--no-gpu] [--volume=NAME] [SECONDS]
-NAME is pattern256, pattern512 or ct (all three when not given). Prints one line per volume and mapper:
-first frame in ms and frames per second while rotating."""
+NAME is pattern256, pattern512 or ct (all three when not given). --zoom=F zooms the camera in F times
+after fitting the volume (bench_volume_view's BM_RotateZoomed, which zooms the CT 4 and 20 times). Prints
+one line per volume and mapper: first frame in ms and frames per second while rotating."""
 import os
 import sys
 import time
@@ -92,7 +93,7 @@ def grey_property(shaded, window, step):
     return prop
 
 
-def measure(kind, image, seconds, window, step, sample_distance):
+def measure(kind, image, seconds, window, step, sample_distance, zoom=1.0):
     if kind == "gpu":
         mapper = vtk.vtkGPUVolumeRayCastMapper()
     else:
@@ -117,6 +118,8 @@ def measure(kind, image, seconds, window, step, sample_distance):
     window.SetSize(800, 600)
     window.AddRenderer(renderer)
     renderer.ResetCamera()
+    if zoom != 1.0:
+        renderer.GetActiveCamera().Zoom(zoom)
     start = time.perf_counter()
     window.Render()
     first_ms = (time.perf_counter() - start) * 1000
@@ -139,6 +142,8 @@ def main():
     vtk.vtkMultiThreader.SetGlobalMaximumNumberOfThreads(cores)
     os.environ.setdefault("LP_NUM_THREADS", str(cores))
     chosen = [a.split("=", 1)[1] for a in sys.argv[1:] if a.startswith("--volume=")]
+    zooms = [float(a.split("=", 1)[1]) for a in sys.argv[1:] if a.startswith("--zoom=")]
+    zoom = zooms[-1] if zooms else 1.0
     volumes = {
         "pattern256": ("pattern 256³ (the grid the 3-D view renders)", lambda: image_data(pattern(256)),
                        (0, 4000), 2000, 1.0),
@@ -154,8 +159,9 @@ def main():
         label, make, window, step, distance = volumes[key]
         image = make()
         for kind in kinds:
-            first_ms, fps = measure(kind, image, seconds, window, step, distance)
-            print(f"{label}: {names[kind]}, {cores} cores: first frame {first_ms:.0f} ms, "
+            first_ms, fps = measure(kind, image, seconds, window, step, distance, zoom)
+            zoomed = f", zoom {zoom:g}" if zoom != 1.0 else ""
+            print(f"{label}{zoomed}: {names[kind]}, {cores} cores: first frame {first_ms:.0f} ms, "
                   f"rotating {fps:.2f} frames/s", flush=True)
 
 

@@ -169,6 +169,43 @@ struct FloatSampler {
                clamp_to(p.z, 0.0f, grid->last_z)};
     const Cell cell{static_cast<int>(c.x), static_cast<int>(c.y), static_cast<int>(c.z)};
     const V3 f = c - V3{float(cell.x), float(cell.y), float(cell.z)};
+    // Where all eight corners are finite, the same sums in the same order without the per-corner tests;
+    // the general rule below for the rest.
+    const std::uint64_t nx = grid->x, ny = grid->y;
+    const std::uint64_t x0 = std::uint64_t(cell.x), y0 = std::uint64_t(cell.y), z0 = std::uint64_t(cell.z);
+    const std::uint64_t x1 = std::min(x0 + 1, nx - 1), y1 = std::min(y0 + 1, ny - 1),
+                        z1 = std::min(z0 + 1, std::uint64_t{grid->z} - 1);
+    const float* r00 = samples + (z0 * ny + y0) * nx;
+    const float* r10 = samples + (z0 * ny + y1) * nx;
+    const float* r01 = samples + (z1 * ny + y0) * nx;
+    const float* r11 = samples + (z1 * ny + y1) * nx;
+    const std::array<float, 8> v{r00[x0], r00[x1], r10[x0], r10[x1], r01[x0], r01[x1], r11[x0], r11[x1]};
+    std::uint32_t exponents = 0;
+    for (const float value : v) {
+      std::uint32_t bits;
+      std::memcpy(&bits, &value, 4);
+      exponents |= (bits & 0x7f800000u) == 0x7f800000u ? 1u : 0u;
+    }
+    if (exponents == 0) {
+      const float wx[2] = {1.0f - f.x, f.x}, wy[2] = {1.0f - f.y, f.y}, wz[2] = {1.0f - f.z, f.z};
+      std::array<float, 8> w{};
+      float scale = 1.0f;
+      for (int corner = 0; corner < 8; ++corner) {
+        w[corner] = wx[corner & 1] * wy[(corner >> 1) & 1] * wz[corner >> 2];
+        if (w[corner] != 0.0f) scale = min_of(max_of(scale, std::fabs(v[corner])), scale_limit);
+      }
+      float sum = 0, total = 0, lo = 1, hi = -1;
+      for (int corner = 0; corner < 8; ++corner) {
+        if (w[corner] == 0.0f) continue;
+        const float u = v[corner] / scale;
+        sum += u * w[corner];
+        total += w[corner];
+        lo = min_of(lo, u);
+        hi = max_of(hi, u);
+      }
+      if (total == 0.0f) return not_a_number;
+      return std::clamp(sum / total, lo, hi) * scale;
+    }
     bool positive_infinity = false, negative_infinity = false;
     std::array<float, 8> values{}, weights{};
     int count = 0;
@@ -585,7 +622,8 @@ V3 surface_colour(const Frame& frame, const Ray& ray, const Grid& grid,
   for (const ChannelSource& c : channels) {
     if (!above_window(c, ray.position(t))) continue;
     float lower = previous, upper = t;
-    for (int i = 0; i < cast::bisection_steps; ++i) {
+    // A ray that starts inside the surface has nothing to refine: every midpoint would be t itself.
+    for (int i = 0; i < cast::bisection_steps && lower != upper; ++i) {
       const float m = 0.5f * (lower + upper);
       if (above_window(c, ray.position(m)))
         upper = m;

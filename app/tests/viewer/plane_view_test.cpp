@@ -15,6 +15,7 @@
 
 #include "app/tests/viewer/nifti_volume.hpp"
 #include "app/tests/workspace/hyperstack_fixture.hpp"
+#include "app/tests/workspace/live_window.hpp"
 #include "ij-core/composite.hpp"
 #include "ij-io/nifti/reader.hpp"
 #include "ui/tests/item_lookup.hpp"
@@ -262,7 +263,7 @@ TEST_F(PlaneView, ModesKeepOrReplaceTheViewerAndRememberTheCrosshair) {
   window_->set_cross_x(20);
   window_->set_view_mode(quint8(ui::ViewMode::Orthogonal));
   ASSERT_NE(controller_->viewer(), nullptr);
-  EXPECT_EQ(plane_viewer_kind(*controller_->viewer()), PlaneViewerKind::Orthogonal);
+  EXPECT_EQ(plane_viewer_kind(*controller_->viewer()), PlaneViewerKind::Panel);
   EXPECT_EQ(window_->cross_x(), 20);
   EXPECT_TRUE(window_->plane_viewer_active());
   EXPECT_FALSE(window_->resliced_view_active());
@@ -414,6 +415,43 @@ TEST(PlaneViewMath, PositionFromFractionKeepsTheLastIndex) {
   for (const Case& c : cases) EXPECT_EQ(position_from_fraction(c.n, c.f), c.want) << c.n << " " << c.f;
 }
 
+// "Plane View…" shows one whole XZ section in the panel, even when the XZ pane of the orthogonal views
+// last showed a zoomed part of it; another tab and back brings the panel's plane back, not a resliced one.
+TEST_F(PlaneView, PlaneViewShowsTheWholeSectionInThePanel) {
+  const core::ImageDocument doc = open_nifti(200, 10, 6);
+  window_->set_plane_view_geometry_xz(geometry_to_list({1, 300, 300, 0.25F, 0, 0.25F}));
+  window_->show_xz_view();
+  ASSERT_NE(controller_->viewer(), nullptr);
+  EXPECT_EQ(plane_viewer_kind(*controller_->viewer()), PlaneViewerKind::Panel);
+  EXPECT_TRUE(window_->plane_viewer_active());
+  EXPECT_FALSE(window_->resliced_view_active());
+  EXPECT_TRUE(window_->plane_view_has_axis());
+  EXPECT_EQ(window_->plane_view_axis(), 1);
+  EXPECT_EQ(window_->cross_y(), 6);
+  ASSERT_TRUE(wait_for([&] {
+    return window_->plane_view_live() && window_->plane_view_status().contains(QStringLiteral("XZ Original"));
+  })) << window_->plane_view_status().toStdString();
+  EXPECT_EQ(bytes_of(window_->plane_overlay_xz()), expected_pane(doc, core::SliceAxis::XZ, 5));
+  EXPECT_TRUE(window_->plane_image_xy().isNull()) << "only the chosen plane is rendered";
+
+  const auto activate = [&](std::uint64_t index) {
+    auto state = context_.state->lock();
+    state->active_index = index;
+  };
+  window_->set_cross_y(3);
+  open(testing::logged_hyperstack(8, 8, 1, 1, 3, std::make_shared<testing::LoadLog>()));
+  window_->refresh_volume_view();
+  EXPECT_FALSE(window_->plane_viewer_active());
+  activate(0);
+  window_->refresh_volume_view();
+  ASSERT_NE(controller_->viewer(), nullptr);
+  EXPECT_TRUE(window_->plane_viewer_active());
+  EXPECT_FALSE(window_->resliced_view_active());
+  EXPECT_TRUE(window_->plane_view_has_axis());
+  EXPECT_EQ(window_->plane_view_axis(), 1);
+  EXPECT_EQ(window_->cross_y(), 3);
+}
+
 TEST(PlaneViewMath, SpacingSentences) {
   EXPECT_EQ(spacing_text(core::Calibration{"µm", 0.5, 0.5, 2}).text,
             "XYZ spacing: 0.5 × 0.5 × 2 µm · From image calibration");
@@ -434,6 +472,156 @@ TEST(PlaneViewMath, SpacingSentences) {
   EXPECT_EQ(preview_copy(job).preview_flag, 1);
   job.key = 2;
   EXPECT_EQ(preview_copy(job).key, 0u);
+}
+
+// An 8-bit 48 × 32 × 16 stack: a gradient along x and z, with a bright block on row y 15 (x 10–13, z 4–6)
+// and another on row y 5 (x 30–33, z 9–11), so an XZ section shows which row it cuts.
+core::ImageDocument marked_volume() {
+  constexpr std::uint64_t w = 48, h = 32, d = 16;
+  std::vector<core::SharedPlane> planes;
+  for (std::uint64_t z = 0; z < d; ++z) {
+    std::vector<std::uint8_t> samples(w * h);
+    for (std::uint64_t y = 0; y < h; ++y)
+      for (std::uint64_t x = 0; x < w; ++x) {
+        const bool first = y == 15 && x >= 10 && x <= 13 && z >= 4 && z <= 6;
+        const bool second = y == 5 && x >= 30 && x <= 33 && z >= 9 && z <= 11;
+        samples[y * w + x] = first || second ? 255 : std::uint8_t((x * 2 + z * 6) % 120);
+      }
+    planes.push_back(std::move(*core::PlaneBuffer::copy_of<std::uint8_t>(w, h, samples)).share());
+  }
+  auto document = core::ImageDocument::from_stack(
+      std::move(*core::Hyperstack::from_slices(std::move(planes))), std::nullopt);
+  document->name = "marked.tif";
+  return std::move(*document);
+}
+
+// The plane viewer as a user reaches it in the whole window: the command finder's "Plane View…" and the
+// View menu, by clicks and keys.
+class PlaneViewRoads : public testing::LiveWindow {
+ protected:
+  void open_volume() {
+    add(marked_volume());
+    ASSERT_TRUE(wait_for(
+        [&] { return !window().frame_image().isNull() || !window().secondary_frame_image().isNull(); }));
+    settle();
+  }
+  void key(int k, Qt::KeyboardModifiers modifiers = {}) {
+    QTest::keyClick(window().window(), Qt::Key(k), modifiers);
+    settle();
+  }
+  // Ctrl+Shift+P, the query typed, Return.
+  void find_command(const char* query) {
+    key(Qt::Key_P, Qt::ControlModifier | Qt::ShiftModifier);
+    ASSERT_TRUE(window().command_palette_visible());
+    for (const char* c = query; *c; ++c) QTest::keyClick(window().window(), *c);
+    settle();
+    key(Qt::Key_Return);
+    ASSERT_FALSE(window().command_palette_visible());
+  }
+  QQuickItem* shown(const char* name) {
+    return shown_item(window().window()->contentItem(),
+                      [&](QQuickItem* i) { return i->objectName() == QLatin1String(name); });
+  }
+  // The panel in single-plane mode with `label` ("XZ") chosen, its picture in, as the user sees it.
+  bool single_plane_shown(const char* label) {
+    QQuickItem* tab = shown((std::string("plane_label_") + label).c_str());
+    return window().plane_viewer_active() && window().plane_view_live() && shown("single_pane") &&
+           !shown("orthogonal_views_loader") && tab && tab->property("selected").toBool();
+  }
+  // Whether the XZ section in the single view has the bright block at x 10–13, z 4–6 (row y 15) and the one
+  // at x 30–33, z 9–11 (row y 5): its picture sampled at the blocks' centres.
+  std::pair<bool, bool> blocks_in_xz() {
+    const QImage image = window().plane_overlay_xz();
+    if (image.isNull()) return {false, false};
+    const auto bright = [&](double x, double z) {
+      return qGray(image.pixel(int(x / 48 * image.width()), int(z / 16 * image.height()))) > 200;
+    };
+    return {bright(12, 5.5), bright(32, 10.5)};
+  }
+  int number_field() {
+    QQuickItem* field = shown("plane_number_field");
+    return field ? field->property("value").toInt() : -1;
+  }
+  QString axis_label() {
+    QQuickItem* label = shown("plane_axis_label");
+    return label ? label->property("text").toString() : QString();
+  }
+};
+
+// "Plane View…" from the command finder on the XY view shows the plane viewer panel in single-plane mode
+// with XZ chosen, at the crosshair a new viewer starts from: the centre row (y 17 of 32) and the document's
+// plane (z 4 after three Right keys). The XZ section of that row is the one drawn; the Tool tab reads
+// "Plane view". Its picture is kept in the build tree.
+TEST_F(PlaneViewRoads, PlaneViewFromTheFinderShowsOnePlaneInThePanel) {
+  open_volume();
+  QTest::mouseClick(window().window(), Qt::LeftButton, {},
+                    shown("canvas_pointer_area")->mapToScene(QPointF(5, 5)).toPoint());
+  for (int i = 0; i < 3; ++i) key(Qt::Key_Right);
+  find_command("plane view");
+  ASSERT_TRUE(wait_for([&] { return single_plane_shown("XZ"); }, 10000))
+      << "panel " << window().plane_viewer_active() << ", resliced " << window().resliced_view_active();
+  EXPECT_FALSE(window().resliced_view_active());
+  EXPECT_EQ(window().plane_view_axis(), 1);
+  EXPECT_EQ(window().cross_y(), 17);
+  EXPECT_EQ(window().cross_z(), 4);
+  EXPECT_EQ(axis_label(), QStringLiteral("Y plane"));
+  EXPECT_EQ(number_field(), window().cross_y());
+  EXPECT_EQ(shown("single_pane")->property("title").toString(), QStringLiteral("XZ · X →  Z ↓"));
+  QQuickItem* title = shown("view_mode_hint_title");
+  ASSERT_TRUE(title);
+  EXPECT_EQ(title->property("text").toString(), QStringLiteral("Plane view"));
+
+  // Row 17 carries neither block; the number field moves the section to row 16, which has the first.
+  EXPECT_EQ(blocks_in_xz(), std::make_pair(false, false));
+  QQuickItem* field = shown("plane_number_field");
+  QTest::mouseClick(window().window(), Qt::LeftButton, {},
+                    field->mapToScene(QPointF(field->width() / 3, field->height() / 2)).toPoint());
+  key(Qt::Key_A, Qt::ControlModifier);
+  for (const char* c = "16"; *c; ++c) QTest::keyClick(window().window(), *c);
+  key(Qt::Key_Return);
+  ASSERT_TRUE(wait_for([&] { return window().cross_y() == 16 && blocks_in_xz().first; }, 10000))
+      << window().cross_y();
+  EXPECT_FALSE(blocks_in_xz().second);
+  EXPECT_EQ(number_field(), 16);
+  settle();
+  const QImage picture = grab();
+  EXPECT_TRUE(picture.save(QStringLiteral(QV_TEST_OUTPUT_DIR "/plane_viewer_single_plane.png")));
+
+  // The YZ tab re-labels the row by X; Escape returns to XY.
+  QTest::mouseClick(window().window(), Qt::LeftButton, {},
+                    shown("plane_label_YZ")->mapToScene(QPointF(25, 15)).toPoint());
+  ASSERT_TRUE(wait_for([&] { return single_plane_shown("YZ"); }, 10000));
+  EXPECT_EQ(axis_label(), QStringLiteral("X plane"));
+  EXPECT_EQ(number_field(), window().cross_x());
+  key(Qt::Key_Escape);
+  EXPECT_TRUE(wait_for([&] { return !window().plane_viewer_active() && !window().resliced_view_active(); }));
+}
+
+// From the resliced XZ view of the View menu, stepped to row y 6 by the Left key, "Plane View…" opens the
+// panel's XZ plane at that row (the block of row y 5 shows), not at the centre; the menu's Orthogonal then
+// shows the three views at the same crosshair, and the menu's XZ the resliced canvas again.
+TEST_F(PlaneViewRoads, PlaneViewOpensAtTheCrosshairOfTheViewItLeaves) {
+  open_volume();
+  ASSERT_TRUE(choose_from_menu(QStringLiteral("image.view.xz")));
+  ASSERT_TRUE(wait_for([&] { return window().resliced_view_active(); }, 10000));
+  QTest::mouseClick(window().window(), Qt::LeftButton, {},
+                    shown("canvas_pointer_area")->mapToScene(QPointF(5, 5)).toPoint());
+  for (int i = 0; i < 11; ++i) key(Qt::Key_Left);
+  ASSERT_TRUE(wait_for([&] { return window().cross_y() == 6; }, 10000)) << window().cross_y();
+  find_command("plane view");
+  ASSERT_TRUE(wait_for([&] { return single_plane_shown("XZ") && blocks_in_xz().second; }, 10000))
+      << "panel " << window().plane_viewer_active() << ", y " << window().cross_y();
+  EXPECT_EQ(window().cross_y(), 6);
+  EXPECT_EQ(number_field(), 6);
+  EXPECT_FALSE(blocks_in_xz().first);
+
+  ASSERT_TRUE(choose_from_menu(QStringLiteral("image.view.orthogonal")));
+  ASSERT_TRUE(wait_for([&] { return shown("orthogonal_views_loader") && !shown("single_pane"); }, 10000));
+  EXPECT_FALSE(window().plane_view_has_axis());
+  EXPECT_EQ(window().cross_y(), 6);
+  ASSERT_TRUE(choose_from_menu(QStringLiteral("image.view.xz")));
+  ASSERT_TRUE(wait_for([&] { return window().resliced_view_active() && !window().plane_viewer_active(); }));
+  EXPECT_EQ(window().cross_y(), 6);
 }
 
 }  // namespace

@@ -48,6 +48,21 @@ core::ImageDocument disc_stack(std::size_t depth, std::string name) {
   return std::move(*document);
 }
 
+// An 8-bit 40 × 40 image, black with two 5 × 5 squares of 200 that touch at one corner: (10, 10)–(14, 14)
+// and (15, 15)–(19, 19).
+core::ImageDocument corner_squares(std::string name) {
+  std::vector<std::uint8_t> samples(40 * 40, 0);
+  for (int y = 0; y < 40; ++y)
+    for (int x = 0; x < 40; ++x)
+      if ((x >= 10 && x < 15 && y >= 10 && y < 15) || (x >= 15 && x < 20 && y >= 15 && y < 20))
+        samples[std::size_t(y) * 40 + x] = 200;
+  auto plane = std::move(*core::PlaneBuffer::copy_of<std::uint8_t>(40, 40, samples)).share();
+  auto document =
+      core::ImageDocument::from_stack(core::Hyperstack::from_plane(std::move(plane)), std::nullopt);
+  document->name = std::move(name);
+  return std::move(*document);
+}
+
 // Every shown item named `name` at or below `from`, in tree order.
 void find_all(QQuickItem* from, const QString& name, std::vector<QQuickItem*>& out) {
   if (!from || !from->isVisible()) return;
@@ -103,6 +118,43 @@ class InputRoads : public testing::LiveWindow {
   void release_at(double x, double y) {
     QTest::mouseRelease(window().window(), Qt::LeftButton, {}, canvas_point(x, y));
     settle();
+  }
+  void click_at(double x, double y, Qt::MouseButton button = Qt::LeftButton,
+                Qt::KeyboardModifiers modifiers = {}) {
+    QTest::mouseClick(window().window(), button, modifiers, canvas_point(x, y));
+    settle();
+  }
+  // A press at the first point of `path`, a move with the button held to each further point, and the
+  // release at the last.
+  void drag_along(const std::vector<QPointF>& path, Qt::MouseButton button = Qt::LeftButton,
+                  Qt::KeyboardModifiers modifiers = {}) {
+    QTest::mousePress(window().window(), button, modifiers, canvas_point(path.front().x(), path.front().y()));
+    settle();
+    for (std::size_t i = 1; i < path.size(); ++i) drag_to(path[i].x(), path[i].y());
+    QTest::mouseRelease(window().window(), button, modifiers, canvas_point(path.back().x(), path.back().y()));
+    settle();
+  }
+  // The image point under the scene point `at` on the canvas as it is shown now: where the canvas puts a
+  // press there.
+  QPointF image_at(QPoint at) {
+    ui::AppWindow& w = window();
+    QQuickItem* area = item("canvas_pointer_area");
+    if (!area) return {};
+    const QPointF local = area->mapFromScene(QPointF(at));
+    const double zoom = w.canvas_zoom();
+    const double alternate = w.alternate_view_zoom() > 0 ? w.alternate_view_zoom() : 1.0;
+    return {(local.x() - w.pan_x() - w.canvas_x()) / zoom,
+            (local.y() - w.pan_y() - w.canvas_y()) / zoom / alternate};
+  }
+  // Where a press aimed at image point (x, y) lands: the canvas receives whole scene pixels.
+  QPointF landed(double x, double y) { return image_at(canvas_point(x, y)); }
+  // Chooses `tool` by a click on its palette button; another tool first when it is already the current one,
+  // so that the click is seen to choose it.
+  void choose_tool(const char* button, ui::Tool tool) {
+    if (window().current_tool() == int(tool)) click(item(tool == ui::Tool::Pan ? "tool_select" : "tool_pan"));
+    ASSERT_NE(window().current_tool(), int(tool));
+    click(item(button));
+    ASSERT_EQ(window().current_tool(), int(tool)) << button;
   }
 
   // Opens `document` as the active tab and waits for its first picture.
@@ -188,6 +240,55 @@ TEST_F(InputRoads, TheWandSelectsTheObjectUnderThePress) {
       << "status: " << window().status_message().toStdString();
   EXPECT_EQ(selected_pixels(), 113);
   EXPECT_NE(window().status_message(), QStringLiteral("Selecting connected pixels…"));
+}
+
+// The wand's settings in the Tool tab, typed and chosen there, govern the next click: a tolerance of letters
+// is refused with its message, 8 neighbours join the squares that touch at a corner, 4 keep them apart;
+// the section's status line tells whether a selection is outlined.
+TEST_F(InputRoads, TheWandFollowsItsSettingsInTheToolTab) {
+  open(corner_squares("squares.tif"));
+  click(item("tool_wand"));
+  ASSERT_EQ(window().current_tool(), int(ui::Tool::Wand));
+  QQuickItem* status = item("wand_status_line");
+  QQuickItem* field = item("wand_tolerance_field");
+  ASSERT_TRUE(status && field);
+  EXPECT_EQ(status->property("text").toString(),
+            QStringLiteral("Click the image to start. Current C/Z/T plane; RGB uses mean intensity."));
+  const auto type_tolerance = [&](const char* text) {
+    click(field);
+    key(Qt::Key_A, Qt::ControlModifier);
+    type(text);
+  };
+  type_tolerance("abc");
+  ASSERT_EQ(window().wand_tolerance_text(), QStringLiteral("abc"));
+  click_at(12.5, 12.5);
+  EXPECT_EQ(window().selection_editor_message(), QStringLiteral("Enter a numeric tolerance."));
+  EXPECT_FALSE(selection().has_value());
+
+  type_tolerance("0");
+  ASSERT_EQ(window().wand_tolerance_text(), QStringLiteral("0"));
+  click_at(12.5, 12.5);
+  ASSERT_TRUE(wait_for([&] { return selection().has_value(); }))
+      << "status: " << window().status_message().toStdString();
+  EXPECT_EQ(selected_pixels(), 50) << "8 neighbours join the squares";
+  EXPECT_TRUE(window().selection_editor_message().isEmpty());
+  EXPECT_EQ(status->property("text").toString(),
+            QStringLiteral("Selection outlined · Change settings, then click again."));
+
+  QQuickItem* combo = item("wand_connectivity_combo");
+  ASSERT_TRUE(combo);
+  click(combo);
+  QObject* popup = combo->property("popup").value<QObject*>();
+  ASSERT_TRUE(popup);
+  ASSERT_TRUE(wait_for([&] { return popup->property("opened").toBool(); }, 5000));
+  QQuickItem* four = shown_item(popup->property("contentItem").value<QQuickItem*>(), [](QQuickItem* i) {
+    return i->property("text").toString() == QStringLiteral("4 neighbors (edges)");
+  });
+  ASSERT_TRUE(four);
+  click(four);
+  ASSERT_EQ(window().wand_connectivity(), 0);
+  click_at(12.5, 12.5);
+  EXPECT_TRUE(wait_for([&] { return selected_pixels() == 25; })) << "4 neighbours: " << selected_pixels();
 }
 
 // A click on a tab, then a press on the canvas: the arrows step the planes again, the tabs stay.
@@ -426,6 +527,377 @@ TEST_F(InputRoads, BrightnessContrastKeyShowsAndHidesTheDisplayPanelEachTime) {
   release_at(5, 5);
   key(Qt::Key_C, Qt::ControlModifier | Qt::ShiftModifier);
   EXPECT_FALSE(display_shown());
+}
+
+// The drawing tools of the palette, each chosen by its button and dragged over the canvas from press to
+// release: the selection is the tool's shape between the points the presses landed on, in image pixels,
+// its outline is drawn, and the status line names it. A click without a drag then clears it.
+TEST_F(InputRoads, EveryDrawingToolDrawsItsShapeFromPressToRelease) {
+  open(disc_stack(1, "disc.tif"));
+  struct Case {
+    const char* button;
+    ui::Tool tool;
+    std::vector<QPointF> path;
+    // Checks the selection against the points the path landed on; the status fragment it names.
+    std::function<void(const core::RoiShape&, const std::vector<QPointF>&)> check;
+    std::function<std::string(const core::RoiShape&)> status;
+  };
+  const auto box_of = [](const core::RoiShape& shape) -> std::optional<core::SelRect> {
+    if (const auto* r = std::get_if<core::RoiShape::Rect>(&shape.value)) return r->rect;
+    if (const auto* o = std::get_if<core::RoiShape::Oval>(&shape.value)) return o->rect;
+    return std::nullopt;
+  };
+  // Whole pixels from floor(5.3) to ceil(15.7) across and floor(6.3) to ceil(14.6) down.
+  const auto expect_box = [&](const core::RoiShape& shape, const std::vector<QPointF>&) {
+    const auto box = box_of(shape);
+    ASSERT_TRUE(box.has_value());
+    EXPECT_EQ(box->x, 5u);
+    EXPECT_EQ(box->y, 6u);
+    EXPECT_EQ(box->w, 11u);
+    EXPECT_EQ(box->h, 9u);
+  };
+  const std::vector<QPointF> box_path = {{5.3, 6.3}, {9, 9}, {12, 12}, {15.7, 14.6}};
+  // A square from (10.25, 10.25) to (30.25, 30.25), drawn around clockwise.
+  const std::vector<QPointF> square_path = {{10.25, 10.25}, {20, 10.25}, {30.25, 10.25}, {30.25, 20},
+                                            {30.25, 30.25}, {20, 30.25}, {10.25, 30.25}, {10.25, 20}};
+  const std::vector<Case> cases = {
+      {"tool_select", ui::Tool::Select, box_path,
+       [&](const core::RoiShape& shape, const std::vector<QPointF>& at) {
+         ASSERT_TRUE(std::holds_alternative<core::RoiShape::Rect>(shape.value));
+         expect_box(shape, at);
+         EXPECT_EQ(selected_pixels(), 11 * 9);
+       },
+       [](const core::RoiShape&) { return std::string(" · Rectangle 11×9 at (5, 6)"); }},
+      {"tool_oval", ui::Tool::Oval, box_path,
+       [&](const core::RoiShape& shape, const std::vector<QPointF>& at) {
+         ASSERT_TRUE(std::holds_alternative<core::RoiShape::Oval>(shape.value));
+         expect_box(shape, at);
+         // The corners of the box lie outside the oval, its centre inside.
+         EXPECT_TRUE(shape.contains(10.5, 10.5, 0));
+         EXPECT_FALSE(shape.contains(5.5, 6.5, 0));
+       },
+       [](const core::RoiShape&) { return std::string(" · Oval 11×9 at (5, 6)"); }},
+      {"tool_line",
+       ui::Tool::Line,
+       {{5.5, 6.5}, {12, 9}, {20, 12}, {25.5, 14.5}},
+       [](const core::RoiShape& shape, const std::vector<QPointF>& at) {
+         const auto* line = std::get_if<core::RoiShape::Line>(&shape.value);
+         ASSERT_NE(line, nullptr);
+         EXPECT_NEAR(line->x1, at.front().x(), 1e-4);
+         EXPECT_NEAR(line->y1, at.front().y(), 1e-4);
+         EXPECT_NEAR(line->x2, at.back().x(), 1e-4);
+         EXPECT_NEAR(line->y2, at.back().y(), 1e-4);
+       },
+       [](const core::RoiShape& shape) {
+         const auto& line = std::get<core::RoiShape::Line>(shape.value);
+         char text[64];
+         std::snprintf(text, sizeof text, " · line %.1f px",
+                       std::hypot(line.x2 - line.x1, line.y2 - line.y1));
+         return std::string(text);
+       }},
+      {"tool_freehand", ui::Tool::Freehand, square_path,
+       [&](const core::RoiShape& shape, const std::vector<QPointF>& at) {
+         const auto* polygon = std::get_if<core::RoiShape::Polygon>(&shape.value);
+         ASSERT_NE(polygon, nullptr);
+         EXPECT_TRUE(polygon->freehand);
+         ASSERT_EQ(polygon->points.size(), at.size());
+         for (std::size_t i = 0; i < at.size(); ++i) {
+           EXPECT_NEAR(polygon->points[i].x, at[i].x(), 1e-4) << i;
+           EXPECT_NEAR(polygon->points[i].y, at[i].y(), 1e-4) << i;
+         }
+         // The pixels whose centres lie inside the square, 20 × 20.
+         EXPECT_EQ(selected_pixels(), 400);
+       },
+       [](const core::RoiShape&) { return std::string(" · Freehand "); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.button);
+    choose_tool(c.button, c.tool);
+    std::vector<QPointF> at;
+    for (const QPointF& p : c.path) at.push_back(landed(p.x(), p.y()));
+    drag_along(c.path);
+    const auto shape = selection();
+    ASSERT_TRUE(shape.has_value()) << "status: " << window().status_message().toStdString();
+    c.check(*shape, at);
+    EXPECT_TRUE(window().has_selection());
+    EXPECT_FALSE(window().selection_outline_path().isEmpty()) << "no outline drawn";
+    EXPECT_TRUE(window().status_message().contains(QString::fromStdString(c.status(*shape))))
+        << window().status_message().toStdString();
+    // A click without a drag leaves no selection.
+    click_at(35.5, 35.5);
+    EXPECT_FALSE(selection().has_value());
+    EXPECT_FALSE(window().has_selection());
+  }
+}
+
+// The Select tool's other drags: inside the selection it moves, on a corner it reshapes; Ctrl+Z and
+// Ctrl+Shift+Z step back and forth through them; with the Tool tab's mode on "Add" a new box joins the old
+// one. The Line tool's end moves with a drag on it.
+TEST_F(InputRoads, DragsMoveReshapeAndCombineSelections) {
+  open(disc_stack(1, "disc.tif"));
+  const auto rect = [&]() -> std::optional<core::SelRect> {
+    const auto shape = selection();
+    const auto* r = shape ? std::get_if<core::RoiShape::Rect>(&shape->value) : nullptr;
+    if (!r) return std::nullopt;
+    return r->rect;
+  };
+  choose_tool("tool_select", ui::Tool::Select);
+  drag_along({{5.3, 6.3}, {10, 10}, {15.7, 14.6}});
+  ASSERT_EQ(rect(), (core::SelRect{5, 6, 11, 9}));
+  drag_along({{10.5, 10.5}, {12.5, 12}, {14.5, 13.5}});
+  ASSERT_EQ(rect(), (core::SelRect{9, 9, 11, 9})) << "moved by (4, 3)";
+  drag_along({{9, 9}, {6, 6}, {3, 4}});
+  ASSERT_EQ(rect(), (core::SelRect{3, 4, 17, 14})) << "the top-left corner dragged, the bottom-right kept";
+  key(Qt::Key_Z, Qt::ControlModifier);
+  EXPECT_EQ(rect(), (core::SelRect{9, 9, 11, 9})) << "undone";
+  key(Qt::Key_Z, Qt::ControlModifier | Qt::ShiftModifier);
+  EXPECT_EQ(rect(), (core::SelRect{3, 4, 17, 14})) << "redone";
+
+  // The mode, chosen in the Tool tab's list.
+  QQuickItem* combo = item("selection_mode_combo");
+  ASSERT_TRUE(combo);
+  click(combo);
+  QObject* popup = combo->property("popup").value<QObject*>();
+  ASSERT_TRUE(popup);
+  ASSERT_TRUE(wait_for([&] { return popup->property("opened").toBool(); }, 5000));
+  QQuickItem* add = shown_item(popup->property("contentItem").value<QQuickItem*>(), [](QQuickItem* i) {
+    return i->property("text").toString() == QStringLiteral("Add");
+  });
+  ASSERT_TRUE(add);
+  click(add);
+  ASSERT_EQ(window().selection_mode(), 1);
+  drag_along({{25.3, 25.3}, {30, 30}, {35.7, 35.7}});
+  const auto combined = selection();
+  ASSERT_TRUE(combined.has_value());
+  EXPECT_EQ(selected_pixels(), 17 * 14 + 11 * 11) << "both boxes";
+  EXPECT_TRUE(window().status_message().contains(QStringLiteral("Combined selection")))
+      << window().status_message().toStdString();
+
+  choose_tool("tool_line", ui::Tool::Line);
+  // A click beside the selection clears it; a press inside it would move it.
+  click_at(38.5, 1.5);
+  ASSERT_FALSE(selection().has_value());
+  drag_along({{5.5, 6.5}, {15, 10}, {25.5, 14.5}});
+  const QPointF start = landed(5.5, 6.5), end = landed(30.5, 30.5);
+  drag_along({{25.5, 14.5}, {28, 20}, {30.5, 30.5}});
+  const auto shape = selection();
+  const auto* line = shape ? std::get_if<core::RoiShape::Line>(&shape->value) : nullptr;
+  ASSERT_NE(line, nullptr);
+  EXPECT_NEAR(line->x1, start.x(), 1e-4);
+  EXPECT_NEAR(line->y1, start.y(), 1e-4);
+  EXPECT_NEAR(line->x2, end.x(), 1e-4);
+  EXPECT_NEAR(line->y2, end.y(), 1e-4);
+}
+
+// The Polygon tool: clicks set the vertices, the outline being drawn follows the pointer between them, and
+// each of the three ways to finish (a double click, Return, a click on the first vertex) makes the polygon
+// the selection.
+TEST_F(InputRoads, ThePolygonToolDrawsAnOutlineAndEachRoadFinishesIt) {
+  open(disc_stack(1, "disc.tif"));
+  choose_tool("tool_polygon", ui::Tool::Polygon);
+  const std::vector<QPointF> vertices = {{8.25, 8.25}, {30.25, 8.25}, {30.25, 28.25}, {12.25, 30.25}};
+  const auto segments = [&] { return window().floating_region_path().count(QLatin1Char('L')); };
+  const std::vector<std::pair<std::string, std::function<void()>>> finishes = {
+      {"double click",
+       [&] {
+         QTest::mouseDClick(window().window(), Qt::LeftButton, {},
+                            canvas_point(vertices[3].x(), vertices[3].y()));
+         settle();
+       }},
+      {"Return",
+       [&] {
+         click_at(vertices[3].x(), vertices[3].y());
+         key(Qt::Key_Return);
+       }},
+      {"click on the first vertex",
+       [&] {
+         click_at(vertices[3].x(), vertices[3].y());
+         click_at(vertices[0].x() + 0.05, vertices[0].y() + 0.05);
+       }},
+  };
+  for (const auto& [road, finish] : finishes) {
+    SCOPED_TRACE(road);
+    std::vector<QPointF> at;
+    for (const QPointF& p : vertices) at.push_back(landed(p.x(), p.y()));
+    click_at(vertices[0].x(), vertices[0].y());
+    click_at(vertices[1].x(), vertices[1].y());
+    EXPECT_FALSE(selection().has_value()) << "the outline is not yet a selection";
+    ASSERT_EQ(segments(), 1) << window().floating_region_path().toStdString();
+    // Hovering draws the outline on to the pointer.
+    QTest::mouseMove(window().window(), canvas_point(20, 20));
+    ASSERT_TRUE(wait_for([&] { return segments() == 2; }, 5000))
+        << "no rubber band: " << window().floating_region_path().toStdString();
+    const QString band = window().floating_region_path();
+    QTest::mouseMove(window().window(), canvas_point(24, 22));
+    EXPECT_TRUE(wait_for([&] { return window().floating_region_path() != band; }, 5000))
+        << "the rubber band does not follow the pointer";
+    click_at(vertices[2].x(), vertices[2].y());
+    finish();
+    const auto shape = selection();
+    ASSERT_TRUE(shape.has_value()) << "status: " << window().status_message().toStdString();
+    const auto* polygon = std::get_if<core::RoiShape::Polygon>(&shape->value);
+    ASSERT_NE(polygon, nullptr);
+    EXPECT_FALSE(polygon->freehand);
+    ASSERT_EQ(polygon->points.size(), at.size());
+    for (std::size_t i = 0; i < at.size(); ++i) {
+      EXPECT_NEAR(polygon->points[i].x, at[i].x(), 1e-4) << i;
+      EXPECT_NEAR(polygon->points[i].y, at[i].y(), 1e-4) << i;
+    }
+    EXPECT_TRUE(window().floating_region_path().isEmpty()) << "the outline being drawn is gone";
+    EXPECT_FALSE(window().selection_outline_path().isEmpty());
+    EXPECT_TRUE(window().status_message().contains(QStringLiteral(" · Polygon ")))
+        << window().status_message().toStdString();
+    // The next road starts from no selection.
+    choose_tool("tool_select", ui::Tool::Select);
+    click_at(35.5, 35.5);
+    ASSERT_FALSE(selection().has_value());
+    choose_tool("tool_polygon", ui::Tool::Polygon);
+  }
+}
+
+// The Point tool: a click marks a point, a Shift click adds one (rather than panning), a plain click starts
+// over; the status line counts them.
+TEST_F(InputRoads, ThePointToolMarksAndAddsPoints) {
+  open(disc_stack(1, "disc.tif"));
+  choose_tool("tool_point", ui::Tool::Point);
+  const auto points = [&]() -> std::vector<core::RoiPoint> {
+    const auto shape = selection();
+    const auto* marked = shape ? std::get_if<core::RoiShape::Points>(&shape->value) : nullptr;
+    return marked ? marked->points : std::vector<core::RoiPoint>{};
+  };
+  const float pan_x = window().pan_x(), pan_y = window().pan_y();
+  const QPointF first = landed(10.5, 12.5), second = landed(22.5, 30.5), third = landed(5.5, 5.5);
+  click_at(10.5, 12.5);
+  ASSERT_EQ(points().size(), 1u);
+  EXPECT_NEAR(points()[0].x, first.x(), 1e-4);
+  EXPECT_NEAR(points()[0].y, first.y(), 1e-4);
+  EXPECT_TRUE(window().status_message().contains(QStringLiteral(" · 1 point(s)")));
+  click_at(22.5, 30.5, Qt::LeftButton, Qt::ShiftModifier);
+  ASSERT_EQ(points().size(), 2u);
+  EXPECT_NEAR(points()[1].x, second.x(), 1e-4);
+  EXPECT_NEAR(points()[1].y, second.y(), 1e-4);
+  EXPECT_TRUE(window().status_message().contains(QStringLiteral(" · 2 point(s)")));
+  EXPECT_EQ(window().pan_x(), pan_x) << "Shift with the Point tool panned";
+  EXPECT_EQ(window().pan_y(), pan_y);
+  click_at(5.5, 5.5);
+  ASSERT_EQ(points().size(), 1u);
+  EXPECT_NEAR(points()[0].x, third.x(), 1e-4);
+  EXPECT_NEAR(points()[0].y, third.y(), 1e-4);
+}
+
+// The roads that pan the view: a drag with the Pan tool, a Shift drag with the Select tool, a drag with
+// Space held and a middle-button drag with the Oval tool. Each moves the image by the pointer's travel and
+// leaves the selection as it was.
+TEST_F(InputRoads, PanDragsMoveTheViewAndLeaveTheSelection) {
+  open(disc_stack(1, "disc.tif"));
+  choose_tool("tool_select", ui::Tool::Select);
+  drag_along({{2.5, 2.5}, {5, 5}, {8.5, 8.5}});
+  const auto before = selection();
+  ASSERT_TRUE(before.has_value());
+  struct Road {
+    const char* name;
+    const char* button;
+    ui::Tool tool;
+    Qt::MouseButton mouse;
+    Qt::KeyboardModifiers modifiers;
+    bool space;
+  };
+  const std::vector<Road> roads = {
+      {"Pan tool", "tool_pan", ui::Tool::Pan, Qt::LeftButton, {}, false},
+      {"Shift with Select", "tool_select", ui::Tool::Select, Qt::LeftButton, Qt::ShiftModifier, false},
+      // The middle button's press gives the keys to the image, as a user's click there does; Space on the
+      // Oval button, focused by its click, would press it instead.
+      {"middle button with Oval", "tool_oval", ui::Tool::Oval, Qt::MiddleButton, {}, false},
+      {"Space with Oval", "tool_oval", ui::Tool::Oval, Qt::LeftButton, {}, true},
+  };
+  for (const Road& road : roads) {
+    SCOPED_TRACE(road.name);
+    if (window().current_tool() != int(road.tool)) choose_tool(road.button, road.tool);
+    const float pan_x = window().pan_x(), pan_y = window().pan_y();
+    const QPoint start = canvas_point(20, 20);
+    if (road.space) QTest::keyPress(window().window(), Qt::Key_Space);
+    QTest::mousePress(window().window(), road.mouse, road.modifiers, start);
+    settle();
+    for (const QPoint step : {QPoint(10, 5), QPoint(20, 12), QPoint(30, 20)}) {
+      QTest::mouseMove(window().window(), start + step);
+      settle();
+    }
+    QTest::mouseRelease(window().window(), road.mouse, road.modifiers, start + QPoint(30, 20));
+    settle();
+    if (road.space) QTest::keyRelease(window().window(), Qt::Key_Space);
+    settle();
+    EXPECT_FLOAT_EQ(window().pan_x(), pan_x + 30);
+    EXPECT_FLOAT_EQ(window().pan_y(), pan_y + 20);
+    EXPECT_TRUE(selection() == before) << "the drag changed the selection";
+    // The image moved with the pointer: the point pressed is under the release.
+    const QPointF under = image_at(start + QPoint(30, 20));
+    EXPECT_NEAR(under.x(), landed(20, 20).x(), 1e-3);
+  }
+}
+
+// The Zoom tool: a click zooms in one step about the clicked point (the image point under the pointer stays
+// there), a right click and an Alt click zoom out; none of them touches the selection. Fit image then shows
+// the whole image centred again.
+TEST_F(InputRoads, TheZoomToolZoomsAboutTheClickAndFitImageFitsAgain) {
+  open(disc_stack(1, "disc.tif"));
+  choose_tool("tool_select", ui::Tool::Select);
+  drag_along({{2.5, 2.5}, {5, 5}, {8.5, 8.5}});
+  const auto before = selection();
+  ASSERT_TRUE(before.has_value());
+  const float fitted = window().canvas_zoom();
+  choose_tool("tool_zoom", ui::Tool::Zoom);
+  struct Step {
+    const char* name;
+    Qt::MouseButton button;
+    Qt::KeyboardModifiers modifiers;
+    bool in;
+  };
+  const std::vector<Step> steps = {{"click", Qt::LeftButton, {}, true},
+                                   {"another click", Qt::LeftButton, {}, true},
+                                   {"right click", Qt::RightButton, {}, false},
+                                   {"a third click", Qt::LeftButton, {}, true},
+                                   {"Alt click", Qt::LeftButton, Qt::AltModifier, false}};
+  const QPoint at = canvas_point(12.5, 14.5);
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    const float zoom = window().canvas_zoom();
+    const QPointF under = image_at(at);
+    QTest::mouseClick(window().window(), step.button, step.modifiers, at);
+    settle();
+    if (step.in)
+      EXPECT_GT(window().canvas_zoom(), zoom * 1.01f);
+    else
+      EXPECT_LT(window().canvas_zoom(), zoom / 1.01f);
+    const QPointF now = image_at(at);
+    EXPECT_NEAR(now.x(), under.x(), 1e-3);
+    EXPECT_NEAR(now.y(), under.y(), 1e-3);
+    EXPECT_TRUE(selection() == before) << "the Zoom tool changed the selection";
+  }
+  ASSERT_GT(window().canvas_zoom(), fitted * 1.01f);
+  click(item("tool_fit_image"));
+  EXPECT_FLOAT_EQ(window().canvas_zoom(), fitted);
+  EXPECT_EQ(window().current_tool(), int(ui::Tool::Zoom)) << "Fit image is no tool";
+  // The image's centre at the centre of the canvas the docked inspector leaves free.
+  QQuickItem* area = item("canvas_pointer_area");
+  ASSERT_TRUE(area);
+  const QPointF middle =
+      area->mapToScene(QPointF(window().viewport_width() / 2, window().viewport_height() / 2));
+  const QPointF centre = image_at(middle.toPoint());
+  EXPECT_NEAR(centre.x(), 20, 1.0 / fitted + 1e-3);
+  EXPECT_NEAR(centre.y(), 20, 1.0 / fitted + 1e-3);
+}
+
+// Show Info opens the Image Info dialog on the active image; the tool stays.
+TEST_F(InputRoads, ShowInfoOpensTheImageInfoOfTheActiveImage) {
+  open(disc_stack(1, "first.tif"));
+  open(disc_stack(3, "second.tif"));
+  choose_tool("tool_line", ui::Tool::Line);
+  click(item("tool_show_info"));
+  ASSERT_TRUE(wait_for([&] { return window().image_info_visible(); }, 5000));
+  EXPECT_TRUE(window().image_info_text().contains(QStringLiteral("Title: second.tif")))
+      << window().image_info_text().toStdString();
+  EXPECT_TRUE(window().image_info_text().contains(QStringLiteral("Slices: 3")));
+  EXPECT_EQ(window().current_tool(), int(ui::Tool::Line));
 }
 
 }  // namespace
