@@ -21,6 +21,7 @@
 #include "app/core/qt_text.hpp"
 #include "app/display/document_sync.hpp"
 #include "app/display/floating_preview.hpp"
+#include "app/display/overlays.hpp"
 #include "app/document/document_jobs.hpp"
 #include "app/document/tabs.hpp"
 #include "ij-core/composite.hpp"
@@ -297,13 +298,13 @@ void copy_image_to_pasteboard(ui::AppWindow& window, const AppContext& context, 
   {
     auto state = context.state->lock();
     state->clipboard = std::move(result->content);
-    if (const ImageEntry* entry = state->active_entry(); entry && request.cut_colour)
-      summary = image_summary_text(*entry);
+    if (const ImageEntry* entry = state->active_entry()) summary = image_summary_text(*entry);
   }
   const std::string text =
       fmt::format("{} {}×{}", request.cut_colour ? "Cut" : "Copied", result->width, result->height);
-  // The cut image is drawn again after this: said as a report on it, the text outlives that redraw.
-  show_clipboard_text(window, summary.empty() ? text : summary_with_report(std::move(summary), text));
+  // The cut image is drawn again after this, which would put the summary back over the text.
+  if (request.cut_colour) return hold_status_message(window, std::move(summary), text);
+  show_clipboard_text(window, text);
 }
 
 std::expected<ij::core::ImageDocument, std::string> clipboard_picture_document(
