@@ -258,9 +258,23 @@ VkResult VolumeRenderer::Impl::wait_commands(std::uint64_t timeout_ns) {
   return vkWaitForFences(device->device, 1, &fence, VK_TRUE, timeout_ns);
 }
 
+VkPipeline VolumeRenderer::Impl::general_raycast() {
+  if (raycast != VK_NULL_HANDLE) return raycast;
+  VkComputePipelineCreateInfo info{VK_STRUCTURE_TYPE_COMPUTE_PIPELINE_CREATE_INFO};
+  info.stage.sType = VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO;
+  info.stage.stage = VK_SHADER_STAGE_COMPUTE_BIT;
+  info.stage.module = raycast_module;
+  info.stage.pName = "raycast";
+  info.layout = raycast_pipeline_layout;
+  info.flags = raycast_flags();
+  if (vkCreateComputePipelines(device->device, VK_NULL_HANDLE, 1, &info, nullptr, &raycast) != VK_SUCCESS)
+    raycast = VK_NULL_HANDLE;
+  return raycast;
+}
+
 VkPipeline VolumeRenderer::Impl::raycast_for(std::uint32_t storage, std::uint32_t mode) {
   constexpr std::uint32_t variant_bits = mode_surface | mode_full_quality;
-  if (storage > 2 || (mode & ~variant_bits) != 0) return raycast;
+  if (storage > 2 || (mode & ~variant_bits) != 0) return general_raycast();
   VkPipeline& variant =
       raycast_variants[storage * 4 + (mode & mode_surface) + (mode & mode_full_quality) / 2];
   if (variant != VK_NULL_HANDLE) return variant;
@@ -282,7 +296,7 @@ VkPipeline VolumeRenderer::Impl::raycast_for(std::uint32_t storage, std::uint32_
   info.flags = raycast_flags();
   if (vkCreateComputePipelines(device->device, VK_NULL_HANDLE, 1, &info, nullptr, &variant) != VK_SUCCESS) {
     variant = VK_NULL_HANDLE;
-    return raycast;
+    return general_raycast();
   }
   return variant;
 }
@@ -373,9 +387,11 @@ VkDescriptorSetLayout make_layout(VkDevice device, std::span<const VkDescriptorS
   return layout;
 }
 
+// The module, the layout and, when `compile` is set, the pipeline.
 VkResult make_pipeline(VkDevice device, std::span<const std::uint32_t> words,
                        VkDescriptorSetLayout set_layout, const char* entry, VkShaderModule& module,
-                       VkPipelineLayout& layout, VkPipeline& pipeline, VkPipelineCreateFlags flags = 0) {
+                       VkPipelineLayout& layout, VkPipeline& pipeline, VkPipelineCreateFlags flags = 0,
+                       bool compile = true) {
   VkShaderModuleCreateInfo info{VK_STRUCTURE_TYPE_SHADER_MODULE_CREATE_INFO};
   info.codeSize = words.size_bytes();
   info.pCode = words.data();
@@ -384,6 +400,7 @@ VkResult make_pipeline(VkDevice device, std::span<const std::uint32_t> words,
   layout_info.setLayoutCount = 1;
   layout_info.pSetLayouts = &set_layout;
   if (VkResult r = vkCreatePipelineLayout(device, &layout_info, nullptr, &layout); r != VK_SUCCESS) return r;
+  if (!compile) return VK_SUCCESS;
   VkComputePipelineCreateInfo pipeline_info{VK_STRUCTURE_TYPE_COMPUTE_PIPELINE_CREATE_INFO};
   pipeline_info.stage.sType = VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO;
   pipeline_info.stage.stage = VK_SHADER_STAGE_COMPUTE_BIT;
@@ -415,8 +432,11 @@ std::expected<void, RenderError> build(VolumeRenderer::Impl& r) {
   if (result != VK_SUCCESS) return fail(result);
   r.present_layout = make_layout(d, present_bindings, result);
   if (result != VK_SUCCESS) return fail(result);
+  // Where frames are cast on the host (the device is the CPU itself), the ray-casting pipeline would
+  // only be compiled, by the software driver, beside the first volume's sampling: it is made when a
+  // frame first needs it instead.
   result = make_pipeline(d, raycast_spv, r.raycast_layout, "raycast", r.raycast_module,
-                         r.raycast_pipeline_layout, r.raycast, r.raycast_flags());
+                         r.raycast_pipeline_layout, r.raycast, r.raycast_flags(), !r.host_casting);
   if (result != VK_SUCCESS) return fail(result);
   result = make_pipeline(d, present_spv, r.present_layout, "present", r.present_module,
                          r.present_pipeline_layout, r.present);

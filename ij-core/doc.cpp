@@ -47,8 +47,9 @@ std::expected<ImageDocument, StackError> ImageDocument::create(SharedStack stack
   return doc;
 }
 
-std::expected<ImageDocument, StackError> ImageDocument::from_stack(
-    SharedStack stack, std::optional<std::filesystem::path> path) {
+std::expected<ImageDocument, StackError> ImageDocument::from_stack(SharedStack stack,
+                                                                   std::optional<std::filesystem::path> path,
+                                                                   FirstPlanes kept) {
   // Each channel's first plane is read (and cached) once, the channels side by side on the pool: a file of
   // many channels would otherwise be read one plane after another. The result is the one of channel order:
   // the first failing channel's error; channels after a known failure are not read.
@@ -58,6 +59,9 @@ std::expected<ImageDocument, StackError> ImageDocument::from_stack(
   tbb::parallel_for(std::uint64_t{0}, channels, [&](std::uint64_t c) {
     if (c > first_failure.load(std::memory_order_relaxed)) return;
     found[c] = ChannelDisplay::for_channel(*stack, c);
+    // Let go at once, so that only the planes being measured are held side by side.
+    if (kept == FirstPlanes::first_kept && c > 0)
+      stack->forget_cached_plane(stack->dims().plane_index(c, 0, 0));
     if (*found[c]) return;
     std::uint64_t seen = first_failure.load(std::memory_order_relaxed);
     while (c < seen && !first_failure.compare_exchange_weak(seen, c, std::memory_order_relaxed)) {

@@ -73,10 +73,16 @@ struct ImageDocument {
   /// Fails with `DisplayCount` when the display count is not the stack's C.
   [[nodiscard]] static std::expected<ImageDocument, StackError> create(
       SharedStack stack, std::optional<std::filesystem::path> path, std::vector<ChannelDisplay> displays);
+  /// Which of the first planes that `from_stack` measured stay in the plane cache.
+  enum class FirstPlanes : std::uint8_t {
+    kept,        ///< every channel's: a composite shows them all
+    first_kept,  ///< channel 0's alone: a file of many channels shown one at a time need not hold the
+                 ///< others, which are let go as soon as they are measured
+  };
   /// `create` with `ChannelDisplay::for_channel` of every channel in order; the first error is the result.
   /// Reads the first plane of every channel.
   [[nodiscard]] static std::expected<ImageDocument, StackError> from_stack(
-      SharedStack stack, std::optional<std::filesystem::path> path);
+      SharedStack stack, std::optional<std::filesystem::path> path, FirstPlanes kept = FirstPlanes::kept);
 
   /// The name when present (even empty), else the last component of the path when it is a normal file or
   /// folder name (invalid UTF-8 replaced by U+FFFD), else "Untitled".

@@ -140,6 +140,17 @@ SharedPlane Hyperstack::resident_plane(std::uint64_t index) const {
   return provider.resident_plane();
 }
 
+void Hyperstack::forget_cached_plane(std::uint64_t index) const {
+  if (index >= slots_.size()) return;
+  const SharedProvider* provider = slots_[index].provider();
+  if (!provider) return;
+  if ((*provider)->cacheable()) {
+    PlaneCache::instance().remove(id_, index);
+  } else if (const auto* derived = dynamic_cast<const DerivedPlane*>(provider->get())) {
+    derived->parent()->forget_cached_plane(derived->index());
+  }
+}
+
 SharedPlane Hyperstack::resident_plane_at(std::uint64_t c, std::uint64_t z, std::uint64_t t) const {
   if (!dims_.contains(c, z, t)) return nullptr;
   return resident_plane(dims_.plane_index(c, z, t));

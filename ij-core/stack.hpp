@@ -204,6 +204,10 @@ class Hyperstack final {
   [[nodiscard]] SharedPlane resident_plane_at(std::uint64_t c, std::uint64_t z, std::uint64_t t) const;
   /// The same lookup by plane index; null when the index is out of range.
   [[nodiscard]] SharedPlane resident_plane(std::uint64_t index) const;
+  /// Drops plane `index` from the plane cache, also where a derived plane's parent keeps it; whoever holds
+  /// the plane keeps a valid one. Nothing for an index out of range, a memory slot, or a provider that is
+  /// neither cacheable nor derived.
+  void forget_cached_plane(std::uint64_t index) const;
   /// False for positions out of range and memory slots; otherwise the provider's answer.
   [[nodiscard]] bool supports_region_reads(std::uint64_t c, std::uint64_t z, std::uint64_t t) const;
 

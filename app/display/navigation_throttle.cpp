@@ -2,6 +2,9 @@
 
 #include <utility>
 
+#include "app/display/pyramid.hpp"
+#include "app/display/render.hpp"
+
 namespace app {
 
 void NavigationThrottle::operator()(PlaneJob job) const {
@@ -47,10 +50,10 @@ void prefetch_planes(PrefetchJob job, PrefetchReads* reads) {
   }
 }
 
-std::vector<PlanePosition3> neighbour_positions(std::uint64_t channels, std::uint64_t slices,
+std::vector<PlanePosition3> neighbour_positions(std::span<const std::uint64_t> channels, std::uint64_t slices,
                                                 std::uint64_t frames, std::uint64_t z, std::uint64_t t) {
   std::vector<PlanePosition3> positions;
-  for (std::uint64_t j = 0; j < channels; ++j) {
+  for (const std::uint64_t j : channels) {
     if (z + 1 < slices) positions.push_back({j, z + 1, t});
     if (z > 0 && z - 1 < slices) positions.push_back({j, z - 1, t});
     if (t + 1 < frames) positions.push_back({j, z, t + 1});
@@ -71,8 +74,11 @@ std::optional<PrefetchJob> neighbour_prefetch_job(const AppState& state,
   if (doc.stack->supports_region_reads(doc.c, doc.z, doc.t)) return std::nullopt;
   const LevelInfo level = resolve_pyramid_level(*entry, doc, doc.level);
   const auto& stack = *level.stack;
+  // Only the channels the view reads: one channel shown of many reads that one channel ahead.
+  const std::vector<std::uint64_t> channels = rendered_channels(doc.composite, doc.displays, stack.channels(),
+                                                                level.c, threshold_tint(*entry).has_value());
   PrefetchJob job{level.stack,
-                  neighbour_positions(stack.channels(), stack.slices(), stack.frames(), level.z, level.t)};
+                  neighbour_positions(channels, stack.slices(), stack.frames(), level.z, level.t)};
   if (job.positions.empty()) return std::nullopt;
   return job;
 }

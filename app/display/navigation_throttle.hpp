@@ -14,6 +14,7 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include "app/display/pipeline.hpp"
@@ -70,16 +71,17 @@ class PrefetchReads {
 /// is given. Its own thread.
 void prefetch_planes(PrefetchJob job, PrefetchReads* reads = nullptr);
 
-/// The planes around (z, t) of a `channels` × `slices` × `frames` stack worth reading ahead: for every
-/// channel in order the next slice, the previous slice and the next frame, those that exist.
-[[nodiscard]] std::vector<PlanePosition3> neighbour_positions(std::uint64_t channels, std::uint64_t slices,
-                                                              std::uint64_t frames, std::uint64_t z,
-                                                              std::uint64_t t);
+/// The planes around (z, t) of a `slices` × `frames` stack worth reading ahead: for each of `channels` in
+/// order the next slice, the previous slice and the next frame, those that exist.
+[[nodiscard]] std::vector<PlanePosition3> neighbour_positions(std::span<const std::uint64_t> channels,
+                                                              std::uint64_t slices, std::uint64_t frames,
+                                                              std::uint64_t z, std::uint64_t t);
 
 /// The neighbours of the active entry's plane (or of `around`, the target of a navigation), at the pyramid
-/// level the view draws (`neighbour_positions`). Nothing without an active entry, for a single plane, or
-/// for a plane read by regions (shown from viewport tiles, never prefetched whole). Caller holds the state
-/// lock.
+/// level the view draws (`neighbour_positions`), of the channels its picture reads (`rendered_channels`:
+/// the current one, or a composite's active ones), never of channels it does not show. Nothing without an
+/// active entry, for a single plane, or for a plane read by regions (shown from viewport tiles, never
+/// prefetched whole). Caller holds the state lock.
 [[nodiscard]] std::optional<PrefetchJob> neighbour_prefetch_job(const AppState& state,
                                                                 std::optional<PlanePosition3> around = {});
 

@@ -102,13 +102,30 @@ PlaneRenderOutput failed(std::uint64_t generation, const ij::core::StackError& e
 }
 
 // The LUT and composite renderers overwrite every pixel, so the image need not start zeroed.
-RgbaImage image_for(const ij::core::PlaneBuffer& plane) {
-  // Stack layouts are bounded far below 2^32 pixels per side by every reader.
-  return new_rgba_buffer_for_overwrite(static_cast<std::uint32_t>(plane.width()),
-                                       static_cast<std::uint32_t>(plane.height()));
+// Stack layouts are bounded far below 2^32 pixels per side by every reader.
+RgbaImage image_for(std::uint64_t width, std::uint64_t height) {
+  return new_rgba_buffer_for_overwrite(static_cast<std::uint32_t>(width), static_cast<std::uint32_t>(height));
 }
 
 }  // namespace
+
+std::vector<std::uint64_t> rendered_channels(bool composite,
+                                             std::span<const ij::core::ChannelDisplay> displays,
+                                             std::uint64_t channel_count, std::uint64_t c,
+                                             bool current_values) {
+  if (!composite || channel_count < 2) return {c};
+  const std::uint64_t current = std::min(channel_count - 1, c);
+  const std::uint64_t shown = std::min<std::uint64_t>(channel_count, displays.size());
+  std::vector<std::uint64_t> channels;
+  for (std::uint64_t ch = 0; ch < channel_count; ++ch)
+    if ((ch < shown && displays[ch].active) || (current_values && ch == current)) channels.push_back(ch);
+  return channels;
+}
+
+std::vector<std::uint64_t> rendered_channels(const PlaneRenderRequest& request) {
+  return rendered_channels(request.composite, request.displays, request.channel_count, request.c,
+                           request.threshold_overlay.has_value() || request.want_histogram);
+}
 
 PlaneRenderOutput render_plane_rgba(PlaneRenderRequest request) {
   if (request.displays.empty()) {
@@ -118,14 +135,16 @@ PlaneRenderOutput render_plane_rgba(PlaneRenderRequest request) {
   out.generation = request.generation;
   ij::core::SharedPlane current;
   if (request.composite && request.channel_count >= 2) {
-    std::vector<ij::core::SharedPlane> planes;
-    planes.reserve(request.channel_count);
-    for (std::uint64_t ch = 0; ch < request.channel_count; ++ch) {
+    // Inactive channels stay null: the composite skips them, so they are never read.
+    std::vector<ij::core::SharedPlane> planes(request.channel_count);
+    for (const std::uint64_t ch : rendered_channels(request)) {
       auto plane = request.stack->plane_at_czt(ch, request.z, request.t);
       if (!plane) return failed(request.generation, plane.error());
-      planes.push_back(std::move(*plane));
+      planes[ch] = std::move(*plane);
     }
-    RgbaImage image = image_for(*planes.front());
+    // A composite of no active channel reads no plane: its size is the stack's, which every loaded
+    // plane has.
+    RgbaImage image = image_for(request.stack->width(), request.stack->height());
     ij::core::render_composite_rgba(planes, request.displays, image.bytes());
     current = planes[std::min(request.channel_count - 1, request.c)];
     out.image = std::move(image);
@@ -133,11 +152,12 @@ PlaneRenderOutput render_plane_rgba(PlaneRenderRequest request) {
     auto plane = request.stack->plane_at_czt(request.c, request.z, request.t);
     if (!plane) return failed(request.generation, plane.error());
     current = std::move(*plane);
-    RgbaImage image = image_for(*current);
+    RgbaImage image = image_for(current->width(), current->height());
     const auto& display = request.displays[std::min<std::uint64_t>(request.displays.size() - 1, request.c)];
     ij::core::render_lut_rgba(*current, display.lut.entries, display.min, display.max, image.bytes());
     out.image = std::move(image);
   }
+  // The current plane is present whenever the tint or the histogram asks for it (`rendered_channels`).
   if (request.threshold_overlay)
     ij::core::paint_threshold_overlay(*current, out.image->bytes(), request.threshold_overlay->first,
                                       request.threshold_overlay->second);

@@ -1,8 +1,9 @@
 #pragma once
 // Rendering whole planes of a stack into RGBA display images: one channel through its LUT and display
-// range, or the composite of every channel, then the threshold tint, and optionally the current channel's
-// histogram. Pure work on the calling thread (the pixel loops run on the data-parallel pool); it never
-// touches the UI or locks the application state, so callers build the request from a copy of the document.
+// range, or the composite of the active channels, then the threshold tint, and optionally the current
+// channel's histogram. Pure work on the calling thread (the pixel loops run on the data-parallel pool); it
+// never touches the UI or locks the application state, so callers build the request from a copy of the
+// document.
 
 #include <cstdint>
 #include <expected>
@@ -74,10 +75,24 @@ struct PlaneRenderOutput {
   std::optional<RgbaImage> image;
 };
 
+/// The channels whose planes a rendering at current channel `c` reads, in order. A composite (`composite`
+/// and C ≥ 2) reads its active channels (up to the shorter of C and `displays`) and also its current
+/// channel min(C − 1, c) when `current_values` (a threshold tint or a histogram reads that channel's
+/// values); an inactive channel adds nothing to the picture, so its plane is never read. Otherwise channel
+/// c alone. The prefetch and the reduced copies read ahead by the same rule.
+[[nodiscard]] std::vector<std::uint64_t> rendered_channels(bool composite,
+                                                           std::span<const ij::core::ChannelDisplay> displays,
+                                                           std::uint64_t channel_count, std::uint64_t c,
+                                                           bool current_values);
+/// `rendered_channels` of a request: its current channel's values are needed for its threshold tint or
+/// histogram.
+[[nodiscard]] std::vector<std::uint64_t> rendered_channels(const PlaneRenderRequest& request);
+
 /// Renders the request's plane (composite when `composite` and C ≥ 2; a current channel beyond the stack's
 /// channels uses the last one), tints the threshold range over it and takes the histogram of the current
-/// channel's plane when asked. A plane that fails to load gives its `StackError` text and no image.
-/// Consumes the request. Any thread; holds no lock but the plane cache's, briefly.
+/// channel's plane when asked. It reads the planes of `rendered_channels` only; the image has the stack's
+/// size. A plane that fails to load gives its `StackError` text and no image. Consumes the request. Any
+/// thread; holds no lock but the plane cache's, briefly.
 [[nodiscard]] PlaneRenderOutput render_plane_rgba(PlaneRenderRequest request);
 
 /// Plane (c, z, t) of `document` rendered as a single-channel display shows it: channel c through its own

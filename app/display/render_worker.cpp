@@ -1,5 +1,7 @@
 #include "app/display/render_worker.hpp"
 
+#include <fmt/format.h>
+
 #include <utility>
 
 #include "app/display/navigation_throttle.hpp"
@@ -127,46 +129,76 @@ void PlaneRenderWorker::operator()(PlaneJob job) {
     render_whole_plane(job, header);
 }
 
+namespace {
+
+ij::ops::Operation reduce_to(std::uint64_t width, std::uint64_t height) {
+  return ij::ops::Operation{ij::ops::Operation::Resize{width, height, ij::ops::Interpolation::None, false}};
+}
+
+// A channel of a reduced copy that its rendering does not read (inactive in the composite): resized from
+// the source only if something asks for it, so the copy holds every channel without reading them all.
+class ReducedChannelPlane final : public ij::core::PlaneProvider {
+ public:
+  ReducedChannelPlane(ij::core::SharedStack source, std::uint64_t c, std::uint64_t z, std::uint64_t t,
+                      std::uint64_t width, std::uint64_t height)
+      : source_(std::move(source)), c_(c), z_(z), t_(t), width_(width), height_(height) {}
+
+  [[nodiscard]] std::expected<ij::core::SharedPlane, std::string> load() const override {
+    auto plane = source_->plane_at_czt(c_, z_, t_);
+    if (!plane) return std::unexpected(plane.error().message());
+    auto resized = ij::ops::apply_operation(reduce_to(width_, height_), **plane, 0);
+    if (!resized) return std::unexpected(resized.error().message());
+    return std::move(*resized).share();
+  }
+  [[nodiscard]] std::string describe() const override { return fmt::format("reduced channel {}", c_ + 1); }
+  [[nodiscard]] bool is_lazy() const override { return source_->is_lazy(); }
+  [[nodiscard]] bool cacheable() const override { return false; }
+
+ private:
+  ij::core::SharedStack source_;
+  std::uint64_t c_, z_, t_, width_, height_;
+};
+
+}  // namespace
+
 ij::core::SharedStack PlaneRenderWorker::reduced_stack(const PlaneRenderRequest& request, std::uint64_t width,
                                                        std::uint64_t height) {
+  std::vector<std::uint64_t> channels = rendered_channels(request);
   if (memo_ && memo_->c == request.c && memo_->z == request.z && memo_->t == request.t &&
       memo_->width == width && memo_->height == height && memo_->composite == request.composite &&
-      memo_->source.lock() == request.stack)
+      memo_->channels == channels && memo_->source.lock() == request.stack)
     return memo_->reduced;
-  std::vector<std::uint64_t> channels;
-  if (request.composite)
-    for (std::uint64_t ch = 0; ch < request.channel_count; ++ch) channels.push_back(ch);
-  else
-    channels.push_back(request.c);
-  const ij::ops::Operation resize{
-      ij::ops::Operation::Resize{width, height, ij::ops::Interpolation::None, false}};
-  std::vector<ij::core::SharedPlane> planes;
+  const ij::ops::Operation resize = reduce_to(width, height);
+  const bool composite = request.composite && request.channel_count >= 2;
+  const std::uint64_t count = composite ? request.channel_count : 1;
+  std::vector<ij::core::SharedPlane> read(count);
   for (const std::uint64_t ch : channels) {
     auto plane = request.stack->plane_at_czt(ch, request.z, request.t);
     if (!plane) return nullptr;
     auto resized = ij::ops::apply_operation(resize, **plane, 0);
     if (!resized) return nullptr;
-    planes.push_back(std::move(*resized).share());
+    read[composite ? ch : 0] = std::move(*resized).share();
   }
-  const std::uint64_t count = planes.size();
-  auto slices = ij::core::Hyperstack::from_slices(std::move(planes));
-  if (!slices) return nullptr;
-  auto stack = ij::core::Hyperstack::reshape(*slices, count, 1, 1);
+  std::vector<ij::core::PlaneSlot> slots;
+  slots.reserve(count);
+  for (std::uint64_t ch = 0; ch < count; ++ch)
+    slots.push_back(read[ch] ? ij::core::PlaneSlot::memory(std::move(read[ch]))
+                             : ij::core::PlaneSlot::lazy(std::make_shared<const ReducedChannelPlane>(
+                                   request.stack, ch, request.z, request.t, width, height)));
+  auto stack = ij::core::Hyperstack::create(std::move(slots), {width, height, count, 1, 1},
+                                            request.stack->pixel_type());
   if (!stack) return nullptr;
   ++reduced_builds_;
-  memo_ =
-      ReducedMemo{request.c, request.z, request.t, width, height, request.composite, request.stack, *stack};
+  memo_ = ReducedMemo{request.c,         request.z,           request.t,     width, height,
+                      request.composite, std::move(channels), request.stack, *stack};
   return *stack;
 }
 
 void PlaneRenderWorker::render_whole_plane(PlaneJob& job, const RenderHeader& header) {
   PlaneRenderRequest request = std::move(job.render);
-  if (prefetch_reads_) {
-    const std::uint64_t first = request.composite ? 0 : request.c;
-    const std::uint64_t end = request.composite ? request.channel_count : request.c + 1;
-    for (std::uint64_t ch = first; ch < end; ++ch)
+  if (prefetch_reads_)
+    for (const std::uint64_t ch : rendered_channels(request))
       prefetch_reads_->wait_for(request.stack.get(), {ch, request.z, request.t});
-  }
   if (job.reduced_size) {
     if (auto reduced = reduced_stack(request, job.reduced_size->first, job.reduced_size->second)) {
       request.stack = std::move(reduced);

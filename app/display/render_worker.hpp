@@ -151,6 +151,7 @@ class PlaneRenderWorker {
   struct ReducedMemo {
     std::uint64_t c = 0, z = 0, t = 0, width = 0, height = 0;
     bool composite = false;
+    std::vector<std::uint64_t> channels;  // those read (`rendered_channels`); the others load on demand
     std::weak_ptr<const ij::core::Hyperstack> source;
     ij::core::SharedStack reduced;
   };

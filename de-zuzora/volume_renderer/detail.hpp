@@ -154,6 +154,7 @@ struct VolumeRenderer::Impl {
   VkDescriptorSetLayout present_layout = VK_NULL_HANDLE;
   VkPipelineLayout raycast_pipeline_layout = VK_NULL_HANDLE;
   VkPipelineLayout present_pipeline_layout = VK_NULL_HANDLE;
+  /// The general ray-casting pipeline; on a CPU device made on first use (see `general_raycast`).
   VkPipeline raycast = VK_NULL_HANDLE;
   /// The ray-casting program specialised per storage code (3) and mode bits (surface, full quality),
   /// made on first use; index storage·4 + mode.
@@ -191,6 +192,9 @@ struct VolumeRenderer::Impl {
   /// The ray-casting pipeline for a frame's storage code and mode bits: the specialised one, or the general
   /// one when it cannot be made.
   [[nodiscard]] VkPipeline raycast_for(std::uint32_t storage, std::uint32_t mode);
+  /// The general ray-casting pipeline, made now when it was not made with the renderer; null when it
+  /// cannot be made.
+  [[nodiscard]] VkPipeline general_raycast();
   /// Creation flags of the ray-casting pipelines: banded frames dispatch with a base.
   [[nodiscard]] VkPipelineCreateFlags raycast_flags() const noexcept {
     return banded ? VK_PIPELINE_CREATE_DISPATCH_BASE_BIT : 0;

@@ -106,6 +106,9 @@ std::expected<CastOutcome, CastFailure> cast_frame(VolumeRenderer::Impl& r, VkDe
   const std::uint32_t groups_x = (width + 7) / 8, groups_y = (height + 7) / 8;
   const VkPipeline pipeline =
       host ? VK_NULL_HANDLE : r.raycast_for(static_cast<std::uint32_t>(plan.params.half_extent[3]), mode);
+  // A pipeline made on first use that the driver could not make.
+  if (!host && pipeline == VK_NULL_HANDLE)
+    return std::unexpected(CastFailure{VK_ERROR_INITIALIZATION_FAILED});
   double& pixel_cost = r.pixel_cost_ns[(mode & mode_surface) | ((mode & mode_full_quality) != 0 ? 2u : 0u)];
   const bool banded = r.banded || host != nullptr;
   const auto band_groups = [&](std::uint32_t remaining) -> std::uint32_t {

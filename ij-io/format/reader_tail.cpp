@@ -109,7 +109,11 @@ std::expected<ImageDocument, IoError> finish_reader(const ReaderPlanes& planes,
     if (!s) return std::unexpected(std::move(s).error());
     result = std::move(*s);
   }
-  auto document = ImageDocument::from_stack(std::move(result), path);
+  // A lazily read file shown one channel at a time keeps only that channel's first plane.
+  const auto kept = lazy && metadata.mode == DisplayMode::NotComposite
+                        ? ImageDocument::FirstPlanes::first_kept
+                        : ImageDocument::FirstPlanes::kept;
+  auto document = ImageDocument::from_stack(std::move(result), path, kept);
   if (!document) return std::unexpected(stack_error(std::move(document).error()));
   apply_tiff_metadata(metadata, *document);
   return std::move(*document);

@@ -113,14 +113,28 @@ TEST_F(QmlCanvas, PanByDragWithEachGesture) {
   EXPECT_FLOAT_EQ(s.app->pan_x(), 28);
   EXPECT_FLOAT_EQ(s.app->pan_y(), 34);
 
-  // Shift with the Select tool pans too.
-  s.app->set_current_tool(int(Tool::Select));
+  // Shift with a tool that gives it no meaning of its own pans too.
+  s.app->set_current_tool(int(Tool::Freehand));
   drag(win, Qt::LeftButton, start, QPoint(5, -5), Qt::ShiftModifier);
   EXPECT_FLOAT_EQ(s.app->pan_x(), 33);
   EXPECT_FLOAT_EQ(s.app->pan_y(), 29);
 
   for (const char* tool_callback : {"viewer_pointer_event", "viewer_pointer_released"})
     EXPECT_TRUE(named(log, tool_callback).empty()) << tool_callback;
+
+  // With the rectangle and oval tools Shift draws a square or circle: the press goes to the tool with its
+  // Shift flag and the view stays.
+  for (const Tool tool : {Tool::Select, Tool::Oval}) {
+    log.clear();
+    s.app->set_current_tool(int(tool));
+    drag(win, Qt::LeftButton, start, QPoint(5, -5), Qt::ShiftModifier);
+    EXPECT_FLOAT_EQ(s.app->pan_x(), 33) << int(tool);
+    EXPECT_FLOAT_EQ(s.app->pan_y(), 29) << int(tool);
+    const auto presses = named(log, "viewer_pointer_event");
+    ASSERT_EQ(presses.size(), 1u) << int(tool);
+    EXPECT_TRUE(presses[0].args.value(2).toBool()) << "the press carries Shift";
+    EXPECT_EQ(named(log, "viewer_pointer_released").size(), 1u) << int(tool);
+  }
 }
 
 TEST_F(QmlCanvas, ToolPressesZoomToolAndDoubleClick) {

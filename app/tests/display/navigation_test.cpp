@@ -2,7 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <tuple>
+
+#include "app/display/canvas.hpp"
 #include "app/display/document_sync.hpp"
+#include "app/display/navigation_throttle.hpp"
 #include "app/display/present.hpp"
 #include "app/tests/display/render_now.hpp"
 #include "app/tests/display/synthetic_pyramid.hpp"
@@ -375,6 +380,75 @@ TEST_F(Navigation, PresentingTheTargetCompletesTheRequest) {
   EXPECT_EQ(window_->channel_index(), 0);
   EXPECT_EQ(window_->t_index(), 4) << "the controls show the newer target";
   EXPECT_TRUE(window_->viewer_z_differs());
+}
+
+// A file of many channels shows one channel, or a composite of a few active ones: to show it and to step
+// a slice, only the planes of the shown channels are read, the neighbours read ahead included.
+class ShownChannelReads : public testing::HeadlessWindow {
+ protected:
+  void SetUp() override {
+    HeadlessWindow::SetUp();
+    record_workers();
+    connect(navigation_rows());
+  }
+  // Renders the newest job and presents its picture, then runs the newest prefetch list, as the render
+  // and prefetch workers would; the planes read meanwhile.
+  std::vector<PlanePosition3> show_newest() {
+    EXPECT_FALSE(renders_.empty());
+    EXPECT_FALSE(prefetches_.empty());
+    if (renders_.empty() || prefetches_.empty()) return {};
+    RenderPresenter presenter;
+    presenter.window = window_;
+    presenter.state = context_.state;
+    for (auto& result : testing::render_now(context_.state, renders_.back()))
+      present_plane_result(presenter, *window_, std::move(result));
+    prefetch_planes(prefetches_.back());
+    renders_.clear();
+    prefetches_.clear();
+    return log_->taken();
+  }
+  std::shared_ptr<testing::LoadLog> log_ = std::make_shared<testing::LoadLog>();
+};
+
+TEST_F(ShownChannelReads, ShowingAndSteppingReadOnlyTheShownChannels) {
+  struct Case {
+    const char* name;
+    bool composite;
+    std::uint64_t c;
+    std::vector<std::uint64_t> shown;  // the active channels of a composite
+  };
+  constexpr std::uint64_t channels = 40;
+  for (const Case& k :
+       {Case{"one channel", false, 5, {5}}, Case{"composite of three", true, 17, {2, 17, 31}}}) {
+    SCOPED_TRACE(k.name);
+    auto document = testing::logged_hyperstack(16, 12, channels, 4, 1, log_);
+    document.composite = k.composite;
+    document.c = k.c;
+    for (std::uint64_t ch = 0; ch < channels; ++ch)
+      document.displays[ch].active = std::find(k.shown.begin(), k.shown.end(), ch) != k.shown.end();
+    open(std::move(document));
+    sync_active_document_to_window(*window_, context_);
+    // The picture the redraw after the layout asks for.
+    renders_.push_back(*active_entry_plane_job(context_, false, 1));
+    const auto at = [&](std::uint64_t z) {
+      std::vector<PlanePosition3> planes;
+      for (const std::uint64_t ch : k.shown) planes.push_back({ch, z, 0});
+      return planes;
+    };
+    const auto sorted = [](std::vector<PlanePosition3> planes) {
+      std::sort(planes.begin(), planes.end(), [](const PlanePosition3& a, const PlanePosition3& b) {
+        return std::tie(a.z, a.c) < std::tie(b.z, b.c);
+      });
+      return planes;
+    };
+    std::vector<PlanePosition3> expected = at(0);
+    for (const auto& p : at(1)) expected.push_back(p);
+    EXPECT_EQ(sorted(show_newest()), expected) << "the first picture and the next slice ahead";
+
+    window_->key_command(quint8(ui::KeyCommand::NextSlice));
+    EXPECT_EQ(sorted(show_newest()), at(2)) << "one step: the slice after it, of the shown channels";
+    EXPECT_EQ(window_->z_index(), 1);
+  }
 }
 
 }  // namespace

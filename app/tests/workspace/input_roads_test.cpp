@@ -689,6 +689,37 @@ TEST_F(InputRoads, DragsMoveReshapeAndCombineSelections) {
   EXPECT_NEAR(line->y2, end.y(), 1e-4);
 }
 
+// Shift with the rectangle and oval tools, as their hints say: a drag draws a square or a circle, a
+// Shift drag on a corner keeps the proportions; the view does not move.
+TEST_F(InputRoads, ShiftMakesSquaresAndCirclesAndKeepsProportions) {
+  open(disc_stack(1, "disc.tif"));
+  const float pan_x = window().pan_x(), pan_y = window().pan_y();
+  const auto box = [&]() -> std::optional<core::SelRect> {
+    const auto shape = selection();
+    if (!shape) return std::nullopt;
+    if (const auto* r = std::get_if<core::RoiShape::Rect>(&shape->value)) return r->rect;
+    if (const auto* o = std::get_if<core::RoiShape::Oval>(&shape->value)) return o->rect;
+    return std::nullopt;
+  };
+  for (const auto& [button, tool] :
+       {std::pair{"tool_select", ui::Tool::Select}, std::pair{"tool_oval", ui::Tool::Oval}}) {
+    SCOPED_TRACE(button);
+    choose_tool(button, tool);
+    click_at(38.5, 1.5);
+    ASSERT_FALSE(selection().has_value());
+    // The side is the larger of the two distances, 10 across.
+    drag_along({{10.5, 10.5}, {15, 13}, {20.5, 15.5}}, Qt::LeftButton, Qt::ShiftModifier);
+    ASSERT_EQ(box(), (core::SelRect{10, 10, 11, 11}))
+        << "status: " << window().status_message().toStdString();
+    EXPECT_EQ(selection()->value.index(), tool == ui::Tool::Select ? 0u : 1u);
+    // The bottom-right corner dragged to (30, 25) with Shift: the width 20 sets the height too.
+    drag_along({{21, 21}, {25, 23}, {30, 25}}, Qt::LeftButton, Qt::ShiftModifier);
+    EXPECT_EQ(box(), (core::SelRect{10, 10, 20, 20}));
+    EXPECT_EQ(window().pan_x(), pan_x) << "Shift panned";
+    EXPECT_EQ(window().pan_y(), pan_y);
+  }
+}
+
 // The Polygon tool: clicks set the vertices, the outline being drawn follows the pointer between them, and
 // each of the three ways to finish (a double click, Return, a click on the first vertex) makes the polygon
 // the selection.
@@ -785,7 +816,7 @@ TEST_F(InputRoads, ThePointToolMarksAndAddsPoints) {
   EXPECT_NEAR(points()[0].y, third.y(), 1e-4);
 }
 
-// The roads that pan the view: a drag with the Pan tool, a Shift drag with the Select tool, a drag with
+// The roads that pan the view: a drag with the Pan tool, a Shift drag with the Freehand tool, a drag with
 // Space held and a middle-button drag with the Oval tool. Each moves the image by the pointer's travel and
 // leaves the selection as it was.
 TEST_F(InputRoads, PanDragsMoveTheViewAndLeaveTheSelection) {
@@ -804,7 +835,7 @@ TEST_F(InputRoads, PanDragsMoveTheViewAndLeaveTheSelection) {
   };
   const std::vector<Road> roads = {
       {"Pan tool", "tool_pan", ui::Tool::Pan, Qt::LeftButton, {}, false},
-      {"Shift with Select", "tool_select", ui::Tool::Select, Qt::LeftButton, Qt::ShiftModifier, false},
+      {"Shift with Freehand", "tool_freehand", ui::Tool::Freehand, Qt::LeftButton, Qt::ShiftModifier, false},
       // The middle button's press gives the keys to the image, as a user's click there does; Space on the
       // Oval button, focused by its click, would press it instead.
       {"middle button with Oval", "tool_oval", ui::Tool::Oval, Qt::MiddleButton, {}, false},

@@ -1,6 +1,7 @@
 #include "ij-io/tiff/document.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -755,6 +756,35 @@ constexpr std::string_view changed_text = "the file changed on disk since it was
 void age(const std::filesystem::path& path) {
   const timespec times[2] = {{978307200, 0}, {978307200, 0}};
   ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+}
+
+// A lazily read file of many channels measures every channel's first plane for its display range, then
+// keeps in memory only the first planes it shows: one channel's, or all of a composite's.
+TEST(TiffDocument, ALazyFileKeepsOnlyTheFirstPlanesItShows) {
+  constexpr std::uint64_t channels = 40, slices = 3;
+  for (const std::string_view mode : {"color", "composite"}) {
+    SCOPED_TRACE(mode);
+    TempDir dir;
+    const std::string description =
+        fmt::format("ImageJ=1.54f\nimages={}\nchannels={}\nslices={}\nhyperstack=true\nmode={}\n",
+                    channels * slices, channels, slices, mode);
+    std::vector<Page> pages;
+    for (std::uint64_t i = 0; i < channels * slices; ++i)
+      pages.push_back(page16(8, 8, static_cast<std::uint16_t>(i * 100),
+                             i == 0 ? std::vector<Tag>{ascii_tag(270, description)} : std::vector<Tag>{}));
+    const auto path = write_pages(dir, "many.tif", std::move(pages));
+    // A hole past the pages makes the file larger than is read at once.
+    ASSERT_EQ(::truncate(path.c_str(), off_t{1} << 30 | 1), 0);
+    auto doc = read_tiff_document(path);
+    ASSERT_TRUE(doc) << doc.error().text();
+    ASSERT_TRUE(doc->stack->is_lazy());
+    const bool composite = mode == "composite";
+    EXPECT_EQ(doc->composite, composite);
+    EXPECT_EQ(doc->displays[channels - 1].min, double((channels - 1) * 100)) << "every channel was measured";
+    for (std::uint64_t c = 0; c < channels; ++c)
+      EXPECT_EQ(bool(doc->stack->resident_plane_at(c, 0, 0)), composite || c == 0) << "channel " << c;
+    EXPECT_EQ(first_sample(*doc, 7, 0, 0), 700) << "a released plane reads again";
+  }
 }
 
 TEST(TiffDocument, LazyPagesOfAChangedFileFail) {

@@ -21,6 +21,10 @@ Rectangle {
     readonly property real row_zoom: view.alternate_view_zoom * view.canvas_zoom
     readonly property int tool: tools.current_tool
     readonly property bool space_pan: app.space_pan
+    // Shift has a meaning of its own with the Point tool (it adds a point) and with the rectangle and oval
+    // tools (a square or circle, a reshape that keeps the proportions); with the other tools it pans.
+    readonly property bool shift_pans: tool !== Codes.Tool.Point && tool !== Codes.Tool.Select
+                                       && tool !== Codes.Tool.Oval
     // The canvas pointer area's state. A pan drag lives from a left press that asks for panning (Shift,
     // Space held or the Pan tool) to its release; a Shift or Space release stops the view moving earlier,
     // while `pan_gesture` still swallows the rest of the press.
@@ -255,9 +259,9 @@ Rectangle {
             const shift = (mouse.modifiers & Qt.ShiftModifier) !== 0
             const touch = canvas.touch_of(mouse)
             if (mouse.button === Qt.LeftButton || mouse.button === Qt.MiddleButton) {
-                // Shift with the Point tool adds a point rather than panning; the middle button always pans.
+                // The middle button always pans.
                 canvas.pan_press = mouse.button === Qt.MiddleButton || canvas.space_pan
-                                   || canvas.tool === Codes.Tool.Pan || (shift && canvas.tool !== Codes.Tool.Point)
+                                   || canvas.tool === Codes.Tool.Pan || (shift && canvas.shift_pans)
                 if (canvas.pan_press) {
                     canvas.app.focus_key_handler()
                     canvas.pan_dragging = true
