@@ -499,8 +499,18 @@ TEST_F(QmlToolPaletteShown, ClicksSetTheToolAndTooltipsShowAfterTheirDelay) {
       EXPECT_TRUE(s.app->inspector_visible()) << "the wand opens the inspector on its Tool tab";
       EXPECT_EQ(s.app->inspector_tab(), 0);
     }
+    // The keys go back to the image, so that Space pans at once with the tool chosen.
+    if (i < 10) {
+      EXPECT_EQ(win->activeFocusItem(), s.item("key_handler")) << palette_buttons[i];
+    }
   }
   EXPECT_EQ(named(log, "show_image_info").size(), 1u);
+  // Pressed from the keyboard, a button keeps the keys: Space presses it again.
+  s.item("tool_oval")->forceActiveFocus();
+  s.app->set_current_tool(1);
+  QTest::keyClick(win, Qt::Key_Space);
+  EXPECT_EQ(s.app->current_tool(), 4);
+  EXPECT_EQ(win->activeFocusItem(), s.item("tool_oval"));
 
   // The tooltip: none after 300 ms of rest, shown after 500 ms, one popup per button.
   QQuickItem* zoom_button = s.item("tool_zoom");

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <mutex>
+
 #include "app/display/histogram_worker.hpp"
 #include "app/display/pipeline.hpp"
 #include "app/tests/display/synthetic_pyramid.hpp"
@@ -174,6 +177,72 @@ TEST(PlaneRenderWorker, ReducedStackIsBuiltOncePerPosition) {
   EXPECT_EQ(image.pixels[1], 0);
   EXPECT_EQ(image.pixels[2], 0);
   EXPECT_GT(image.pixels[4 * 10], 0);
+}
+
+// The reduced copy of a composite reads the planes of its active channels only; a channel made active
+// later is read then, the others come from the cache.
+TEST(PlaneRenderWorker, ReducedCompositeReadsOnlyTheActiveChannels) {
+  struct Loads {
+    std::mutex mutex;
+    std::vector<std::uint64_t> channels;
+    std::vector<std::uint64_t> taken() {
+      std::scoped_lock lock(mutex);
+      auto list = std::exchange(channels, {});
+      std::sort(list.begin(), list.end());
+      return list;
+    }
+  };
+  // Channel c of a 40 × 20 8-bit stack: every pixel 20·c.
+  class ChannelPlane final : public ij::core::PlaneProvider {
+   public:
+    ChannelPlane(std::uint64_t c, std::shared_ptr<Loads> loads) : c_(c), loads_(std::move(loads)) {}
+    std::expected<ij::core::SharedPlane, std::string> load() const override {
+      {
+        std::scoped_lock lock(loads_->mutex);
+        loads_->channels.push_back(c_);
+      }
+      return ij::core::testing::shared_plane_of<std::uint8_t>(
+          40, 20, std::vector<std::uint8_t>(800, std::uint8_t(20 * c_)));
+    }
+    std::string describe() const override { return "channel plane"; }
+
+   private:
+    std::uint64_t c_;
+    std::shared_ptr<Loads> loads_;
+  };
+  constexpr std::uint64_t channels = 10;
+  const auto loads = std::make_shared<Loads>();
+  std::vector<ij::core::PlaneSlot> slots;
+  for (std::uint64_t c = 0; c < channels; ++c)
+    slots.push_back(ij::core::PlaneSlot::lazy(std::make_shared<ChannelPlane>(c, loads)));
+  auto stack =
+      *ij::core::Hyperstack::create(std::move(slots), {40, 20, channels, 1, 1}, ij::core::PixelType::U8);
+  std::vector<ij::core::ChannelDisplay> displays(channels, {ij::core::Lut::grays(), 0.0, 255.0, false});
+  for (const std::uint64_t c : {1, 4, 7}) displays[c].active = true;
+  auto document = *ij::core::ImageDocument::create(std::move(stack), std::nullopt, std::move(displays));
+  document.composite = true;
+  document.c = 4;
+  WorkerFixture f(std::move(document));
+  PlaneRenderWorker worker = f.recording_worker();
+  const auto job = [&] {
+    auto guard = f.state->lock();
+    PlaneJob j = build_plane_render_job(guard->documents.front(), {4, 0, 0}, false, 1);
+    j.reduced_size = std::pair<std::uint64_t, std::uint64_t>{20, 10};
+    return j;
+  };
+  worker(job());
+  EXPECT_EQ(loads->taken(), (std::vector<std::uint64_t>{1, 4, 7}));
+  ASSERT_EQ(f.seen.size(), 1u);
+  ASSERT_TRUE(f.seen[0].image);
+  EXPECT_EQ(f.seen[0].image->width, 20u);
+  EXPECT_EQ(f.seen[0].image->pixels[0], 20 + 80 + 140) << "the three active channels added";
+
+  f.state->lock()->documents.front().document.displays[2].active = true;
+  worker(job());
+  EXPECT_EQ(loads->taken(), (std::vector<std::uint64_t>{2}));
+  EXPECT_EQ(worker.reduced_builds(), 2u);
+  ASSERT_EQ(f.seen.size(), 2u);
+  EXPECT_EQ(f.seen[1].image->pixels[0], 255) << "four channels saturate";
 }
 
 TEST(PlaneRenderWorker, FullResolutionHistogramOrItsError) {

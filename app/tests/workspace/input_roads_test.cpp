@@ -817,8 +817,8 @@ TEST_F(InputRoads, ThePointToolMarksAndAddsPoints) {
 }
 
 // The roads that pan the view: a drag with the Pan tool, a Shift drag with the Freehand tool, a drag with
-// Space held and a middle-button drag with the Oval tool. Each moves the image by the pointer's travel and
-// leaves the selection as it was.
+// Space held just after the Line tool was chosen, and a middle-button drag with the Oval tool. Each moves
+// the image by the pointer's travel and leaves the selection as it was.
 TEST_F(InputRoads, PanDragsMoveTheViewAndLeaveTheSelection) {
   open(disc_stack(1, "disc.tif"));
   choose_tool("tool_select", ui::Tool::Select);
@@ -836,10 +836,9 @@ TEST_F(InputRoads, PanDragsMoveTheViewAndLeaveTheSelection) {
   const std::vector<Road> roads = {
       {"Pan tool", "tool_pan", ui::Tool::Pan, Qt::LeftButton, {}, false},
       {"Shift with Freehand", "tool_freehand", ui::Tool::Freehand, Qt::LeftButton, Qt::ShiftModifier, false},
-      // The middle button's press gives the keys to the image, as a user's click there does; Space on the
-      // Oval button, focused by its click, would press it instead.
+      // Space right after the Line tool's button was clicked: the click left the keys with the image.
+      {"Space with Line", "tool_line", ui::Tool::Line, Qt::LeftButton, {}, true},
       {"middle button with Oval", "tool_oval", ui::Tool::Oval, Qt::MiddleButton, {}, false},
-      {"Space with Oval", "tool_oval", ui::Tool::Oval, Qt::LeftButton, {}, true},
   };
   for (const Road& road : roads) {
     SCOPED_TRACE(road.name);

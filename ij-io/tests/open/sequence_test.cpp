@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <array>
 #include <string>
 #include <vector>
 
@@ -12,6 +13,7 @@
 #include "ij-io/open/file_selection.hpp"
 #include "ij-io/open/routes.hpp"
 #include "ij-io/paths.hpp"
+#include "ij-io/tests/dicom_fixture.hpp"
 #include "ij-io/tests/open_fixture.hpp"
 
 namespace ij::io {
@@ -184,6 +186,47 @@ TEST(FolderSequence, MorePicturesThanTheZarrSearchReadsStillOpen) {
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().text(),
             "Zarr: Folder scan exceeds 10,000 entries; choose a folder closer to the Zarr dataset");
+}
+
+// A folder of one DICOM series in more files than the Zarr search reads opens as that series.
+TEST(FolderSequence, MoreDicomFilesThanTheZarrSearchReadsOpenAsOneSeries) {
+  TempDir dir;
+  make_folder(dir / "ct");
+  constexpr int files = 10'001;
+  testing::DicomFixture slice;
+  slice.rows = 2;
+  slice.columns = 2;
+  slice.orientation = std::array<double, 6>{1, 0, 0, 0, 1, 0};
+  slice.pixel_spacing = std::array<double, 2>{0.5, 0.5};
+  slice.pixels.assign(8, 0);
+  for (int i = 0; i < files; ++i) {
+    slice.position = std::array<double, 3>{0, 0, double(i)};
+    slice.pixels[0] = std::uint8_t(i);
+    dir.write(fmt::format("ct/im{:05}.dcm", files - 1 - i), slice.bytes());  // names against the order
+  }
+  // The folder road of the open command: the Zarr search, then the folder's own road.
+  auto scanned = scan_zarr_path(dir / "ct");
+  ASSERT_TRUE(scanned) << scanned.error().text();
+  EXPECT_FALSE(scanned->has_value());
+  auto tabs = open_folder_as_tabs(dir / "ct");
+  ASSERT_TRUE(tabs) << tabs.error().text();
+  const auto* opened = std::get_if<OpenOutcome::Document>(&tabs->value);
+  ASSERT_NE(opened, nullptr);
+  // Chosen in a selection it opens the same way.
+  const std::vector<std::filesystem::path> selection{dir / "ct"};
+  auto chosen = open_file_selection(selection, false);
+  ASSERT_TRUE(chosen) << chosen.error().text();
+  const auto* batch = std::get_if<OpenOutcome::Batch>(&chosen->value);
+  ASSERT_TRUE(batch && batch->outcomes.size() == 1);
+  const auto* selected = std::get_if<OpenOutcome::Document>(&batch->outcomes[0].value);
+  ASSERT_NE(selected, nullptr);
+  EXPECT_EQ(selected->document.stack->slices(), std::uint64_t(files));
+  const auto& stack = *opened->document.stack;
+  EXPECT_EQ(stack.slices(), std::uint64_t(files));
+  EXPECT_EQ(stack.width(), 2u);
+  auto last = stack.plane_at(files - 1);
+  ASSERT_TRUE(last) << last.error().message();
+  EXPECT_EQ(gray_at(*last), double((files - 1) % 256)) << "slices in the order of their positions";
 }
 
 TEST(FolderSequence, FirstReadableFileDecidesTheType) {
