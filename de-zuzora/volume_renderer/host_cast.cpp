@@ -346,6 +346,22 @@ __attribute__((target("avx2"))) inline __m256i row_of(__m256i z, __m256i y, __m2
   return _mm256_mullo_epi32(_mm256_add_epi32(_mm256_mullo_epi32(z, ny), y), nx);
 }
 
+// The samples at `index` and index + 1 of each lane, as two vectors: half as many gathered loads.
+__attribute__((target("avx2"))) inline void corner_pairs(const float* base, __m256i index, __m256& first,
+                                                         __m256& second) {
+  const auto* pairs = reinterpret_cast<const double*>(base);
+  // The masked form: the plain one leaves its unused source unset, which the compiler warns of.
+  const __m256d all = _mm256_castsi256_pd(_mm256_set1_epi64x(-1));
+  const __m256 low = _mm256_castpd_ps(
+      _mm256_mask_i32gather_pd(_mm256_setzero_pd(), pairs, _mm256_castsi256_si128(index), all, 4));
+  const __m256 high = _mm256_castpd_ps(
+      _mm256_mask_i32gather_pd(_mm256_setzero_pd(), pairs, _mm256_extracti128_si256(index, 1), all, 4));
+  // Lanes 0 1 4 5 2 3 6 7 after the shuffle; the permutation puts them in order.
+  first = _mm256_castpd_ps(_mm256_permute4x64_pd(_mm256_castps_pd(_mm256_shuffle_ps(low, high, 0x88)), 0xd8));
+  second =
+      _mm256_castpd_ps(_mm256_permute4x64_pd(_mm256_castps_pd(_mm256_shuffle_ps(low, high, 0xdd)), 0xd8));
+}
+
 // Eight float samples at once, one a lane: each lane takes the fast rule's steps in the same order with the
 // same operations (the blends keep what the rule skips), so every result is the same number. False, and
 // nothing in `result`, when a corner of any lane is not finite: those take the full rule one at a time.
@@ -367,14 +383,22 @@ __attribute__((target("avx2"))) inline bool float_lanes(const FloatSampler& samp
                 r11 = row_of(z1, y1, ny, nx);
   const float* base = sample.samples;
   __m256 value[8];
-  value[0] = _mm256_i32gather_ps(base, _mm256_add_epi32(r00, x0), 4);
-  value[1] = _mm256_i32gather_ps(base, _mm256_add_epi32(r00, x1), 4);
-  value[2] = _mm256_i32gather_ps(base, _mm256_add_epi32(r10, x0), 4);
-  value[3] = _mm256_i32gather_ps(base, _mm256_add_epi32(r10, x1), 4);
-  value[4] = _mm256_i32gather_ps(base, _mm256_add_epi32(r01, x0), 4);
-  value[5] = _mm256_i32gather_ps(base, _mm256_add_epi32(r01, x1), 4);
-  value[6] = _mm256_i32gather_ps(base, _mm256_add_epi32(r11, x0), 4);
-  value[7] = _mm256_i32gather_ps(base, _mm256_add_epi32(r11, x1), 4);
+  if (_mm256_movemask_ps(_mm256_castsi256_ps(_mm256_cmpeq_epi32(x0, _mm256_set1_epi32(int(g.x) - 1)))) == 0) {
+    // No lane lies on the last column, so the two corners along x are neighbours: one 8-byte load.
+    corner_pairs(base, _mm256_add_epi32(r00, x0), value[0], value[1]);
+    corner_pairs(base, _mm256_add_epi32(r10, x0), value[2], value[3]);
+    corner_pairs(base, _mm256_add_epi32(r01, x0), value[4], value[5]);
+    corner_pairs(base, _mm256_add_epi32(r11, x0), value[6], value[7]);
+  } else {
+    value[0] = _mm256_i32gather_ps(base, _mm256_add_epi32(r00, x0), 4);
+    value[1] = _mm256_i32gather_ps(base, _mm256_add_epi32(r00, x1), 4);
+    value[2] = _mm256_i32gather_ps(base, _mm256_add_epi32(r10, x0), 4);
+    value[3] = _mm256_i32gather_ps(base, _mm256_add_epi32(r10, x1), 4);
+    value[4] = _mm256_i32gather_ps(base, _mm256_add_epi32(r01, x0), 4);
+    value[5] = _mm256_i32gather_ps(base, _mm256_add_epi32(r01, x1), 4);
+    value[6] = _mm256_i32gather_ps(base, _mm256_add_epi32(r11, x0), 4);
+    value[7] = _mm256_i32gather_ps(base, _mm256_add_epi32(r11, x1), 4);
+  }
   const __m256 exponent = _mm256_castsi256_ps(_mm256_set1_epi32(0x7f800000));
   __m256 special = zero;
   for (const __m256 v : value)
@@ -751,24 +775,42 @@ V3 surface_colour(const Frame& frame, const Ray& ray, const Grid& grid,
       if (!(bound_of(c) <= c.style->range[0])) return false;
     return true;
   };
+  // A single float channel samples eight steps at a time, so the runs of neighbouring bricks that need
+  // sampling wait in [pending, pending_end) until they fill whole vectors or a brick without a surface
+  // follows. The samples are the same; only when they are taken changes.
+  const bool batched = channels.size() == 1 && !channels[0].use_words;
+  std::uint32_t pending = 0, pending_end = 0;
+  // Samples the pending steps up to `until`; true when one of them crossed.
+  const auto take_pending = [&](std::uint32_t until) {
+    if (pending >= until) return false;
+    const ChannelSource& c = channels[0];
+    const std::uint32_t i = c.floats.first_above(c.floats, ray, pending, until, c.style->range[0]);
+    if (i > pending) previous = ray.t_of(i - 1);
+    pending = until;
+    if (i == until) return false;
+    t = ray.t_of(i);
+    crossed = true;
+    return true;
+  };
   for_each_run<region_shift>(ray, grid, 0, ray.limit, [&](std::uint32_t k, std::uint32_t end, Cell r) {
     if (empty_run([&](const ChannelSource& c) { return c.bounds.region(r); })) {
+      if (take_pending(pending_end)) return false;
       previous = ray.t_of(end - 1);
       return true;
     }
     return for_each_run<brick_shift>(ray, grid, k, end, [&](std::uint32_t b0, std::uint32_t b1, Cell b) {
       if (empty_run([&](const ChannelSource& c) { return c.bounds.brick(b); })) {
+        if (take_pending(pending_end)) return false;
         previous = ray.t_of(b1 - 1);
         return true;
       }
-      if (channels.size() == 1 && !channels[0].use_words) {
-        const ChannelSource& c = channels[0];
-        const std::uint32_t i = c.floats.first_above(c.floats, ray, b0, b1, c.style->range[0]);
-        if (i > b0) previous = ray.t_of(i - 1);
-        if (i == b1) return true;
-        t = ray.t_of(i);
-        crossed = true;
-        return false;
+      if (batched) {
+        if (pending_end != b0) {
+          if (take_pending(pending_end)) return false;
+          pending = b0;
+        }
+        pending_end = b1;
+        return !take_pending(pending + (pending_end - pending) / 8 * 8);
       }
       for (std::uint32_t i = b0; i < b1; ++i) {
         t = ray.t_of(i);
@@ -783,6 +825,7 @@ V3 surface_colour(const Frame& frame, const Ray& ray, const Grid& grid,
       return true;
     });
   });
+  if (!crossed && batched) take_pending(pending_end);
   if (!crossed) return {};
   bool hit = false;
   float best = 0.0f;
