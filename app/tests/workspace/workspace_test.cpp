@@ -1021,6 +1021,34 @@ TEST_F(Controls, EveryMenuEntryPaletteRowAndToolbarItemDoesItsWork) {
   // the gradient holds neither 255 nor, but at the first pixel, 0.
   const auto inside = [](std::uint64_t x, std::uint64_t y) { return x >= 4 && x < 14 && y >= 3 && y < 11; };
   const Effect process_all = question(S("Process all 3 images?"));
+  // Completing the save panel with a new file of `extension`: the file (or store) is written in its format.
+  int saves = 0;
+  const auto written = [&](const char* extension, std::function<bool(const fs::path&)> is_format) {
+    auto path = std::make_shared<fs::path>();
+    Effect e;
+    e.complete = [this, path, extension, &saves](ui::AppWindow& w) {
+      *path = home_ / ("saved-" + std::to_string(++saves) + "." + extension);
+      w.save_panel_result(QUrl::fromLocalFile(QString::fromStdString(path->string())).toString());
+    };
+    e.completed.push_back([path, is_format](const Outcome&) -> std::string {
+      return is_format(*path) ? "" : "no file of its format at " + path->string();
+    });
+    return e;
+  };
+  const auto begins = [](std::string magic, std::size_t at = 0) {
+    return [magic, at](const fs::path& path) {
+      const std::string head = read_file(path);
+      return head.size() >= at + magic.size() && head.compare(at, magic.size(), magic) == 0;
+    };
+  };
+  const auto store = [](const fs::path& path) {
+    return fs::exists(path / "zarr.json") || fs::exists(path / ".zgroup") || fs::exists(path / ".zarray");
+  };
+  const auto tiff = [](const fs::path& path) {
+    const std::string head = read_file(path);
+    return head.starts_with(std::string("II*\0", 4)) || head.starts_with(std::string("MM\0*", 4));
+  };
+  const auto jpeg = begins("\xFF\xD8\xFF");
   // Answered "current image only": only the first plane, the current one, is painted.
   const Effect clear =
       process_all +
@@ -1046,19 +1074,32 @@ TEST_F(Controls, EveryMenuEntryPaletteRowAndToolbarItemDoesItsWork) {
       {"menu file.open", open_panel(ui::OpenPanelMode::Files)},
       {"menu file.new.image", parameter_dialog(K::NewImage)},
       {"menu file.open_folder", open_panel(ui::OpenPanelMode::Folder)},
-      {"menu file.save_as.tiff", save_panel(S("Save TIFF — whole dataset"), S("tif | tiff"))},
-      {"menu file.save_as.png", save_panel(S("Save PNG — current plane"), S("png"))},
-      {"menu file.save_as.jpeg", save_panel(S("Save JPEG — current plane"), S("jpg | jpeg"))},
-      {"menu file.save_as.jpeg_ls", save_panel(S("Save JPEG-LS — current plane"), S("jls"))},
-      {"menu file.save_as.jpeg2000", save_panel(S("Save JPEG2000 — current plane"), S("jp2 | j2k | jpc"))},
-      {"menu file.save_as.zarr", save_panel(S("Save Zarr — whole dataset"), S("zarr"))},
-      {"menu file.save_as.ome_zarr", save_panel(S("Save OME-Zarr — whole dataset"), S("ome.zarr"))},
-      {"menu file.save_as.dicom", save_panel(S("Save DICOM — whole dataset"), S("dcm | dicom"))},
-      {"menu file.save_as.mha", save_panel(S("Save MetaImage MHA — whole dataset"), S("mha"))},
-      {"menu file.save_as.mhd_raw", save_panel(S("Save MetaImage MHD + RAW — whole dataset"), S("mhd"))},
-      {"menu file.save_as.nifti", save_panel(S("Save NIfTI — whole dataset"), S("nii | nii.gz"))},
-      {"menu file.export.png", shows("save_panel_visible") + text_is("save_panel_extensions", S("png"))},
-      {"menu file.export.jpeg", shows("save_panel_visible") + text_is("save_panel_extensions", S("jpg"))},
+      {"menu file.save_as.tiff",
+       save_panel(S("Save TIFF — whole dataset"), S("tif | tiff")) + written("tif", tiff)},
+      {"menu file.save_as.png",
+       save_panel(S("Save PNG — current plane"), S("png")) + written("png", begins("\x89PNG"))},
+      {"menu file.save_as.jpeg",
+       save_panel(S("Save JPEG — current plane"), S("jpg | jpeg")) + written("jpg", jpeg)},
+      {"menu file.save_as.jpeg_ls",
+       save_panel(S("Save JPEG-LS — current plane"), S("jls")) + written("jls", begins("\xFF\xD8\xFF\xF7"))},
+      {"menu file.save_as.jpeg2000", save_panel(S("Save JPEG2000 — current plane"), S("jp2 | j2k | jpc")) +
+                                         written("jp2", begins(std::string("\0\0\0\x0CjP  ", 8)))},
+      {"menu file.save_as.zarr",
+       save_panel(S("Save Zarr — whole dataset"), S("zarr")) + written("zarr", store)},
+      {"menu file.save_as.ome_zarr",
+       save_panel(S("Save OME-Zarr — whole dataset"), S("ome.zarr")) + written("ome.zarr", store)},
+      {"menu file.save_as.dicom",
+       save_panel(S("Save DICOM — whole dataset"), S("dcm | dicom")) + written("dcm", begins("DICM", 128))},
+      {"menu file.save_as.mha",
+       save_panel(S("Save MetaImage MHA — whole dataset"), S("mha")) + written("mha", begins("ObjectType"))},
+      {"menu file.save_as.mhd_raw", save_panel(S("Save MetaImage MHD + RAW — whole dataset"), S("mhd")) +
+                                        written("mhd", begins("ObjectType"))},
+      {"menu file.save_as.nifti", save_panel(S("Save NIfTI — whole dataset"), S("nii | nii.gz")) +
+                                      written("nii", begins(std::string("\x5C\x01\0\0", 4)))},
+      {"menu file.export.png", shows("save_panel_visible") + text_is("save_panel_extensions", S("png")) +
+                                   written("png", begins("\x89PNG"))},
+      {"menu file.export.jpeg",
+       shows("save_panel_visible") + text_is("save_panel_extensions", S("jpg")) + written("jpg", jpeg)},
       {"menu file.close", question(S("Save changes to “small.tif” before closing?"))},
       // Edit
       {"menu edit.preferences", shows("preferences_visible")},
