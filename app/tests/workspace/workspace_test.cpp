@@ -691,6 +691,19 @@ Effect painted(std::function<int(std::uint64_t, std::uint64_t)> expected) {
     return "";
   });
 }
+// The count of foreground (255) pixels of the first plane goes up (`grows`) or down.
+Effect foreground(bool grows) {
+  return check([=](const Outcome& o) -> std::string {
+    const auto count = [](const Observed& x) {
+      return std::count(x.first_plane.begin(), x.first_plane.end(), std::byte{255});
+    };
+    const auto before = count(o.before), after = count(o.after);
+    return (grows ? after > before : after < before)
+               ? ""
+               : "the mask's " + std::to_string(before) + " foreground pixels became " +
+                     std::to_string(after);
+  });
+}
 Effect help_page(const QString& part) {
   return check([=](const Outcome& o) -> std::string {
     if (o.after.pages != o.before.pages + 1) return "no help page opened";
@@ -912,6 +925,26 @@ class Controls : public testing::LiveWindow {
     } else if (id == "analyze.clear_results") {
       window().measure();
       (void)wait_for([&] { return !window().results_rows().isEmpty(); });
+    } else if (id.starts_with("process.binary.") && id != "process.binary.mask") {
+      // A mask without a selection: a 12 × 8 block with a one-pixel hole and a one-pixel spur.
+      std::vector<std::uint8_t> samples(24 * 16, 0);
+      for (std::size_t y = 4; y < 12; ++y)
+        for (std::size_t x = 6; x < 18; ++x) samples[y * 24 + x] = 255;
+      samples[7 * 24 + 11] = 0;
+      samples[7 * 24 + 18] = 255;
+      std::vector<ij::core::SharedPlane> planes;
+      for (int z = 0; z < 3; ++z)
+        planes.push_back(std::move(*ij::core::PlaneBuffer::copy_of<std::uint8_t>(24, 16, samples)).share());
+      auto stack = ij::core::Hyperstack::from_slices(std::move(planes));
+      {
+        auto state = context().state->lock();
+        ImageEntry* entry = state->active_entry();
+        ij::core::ImageDocument mask = entry->document;
+        mask.stack = std::move(*stack);
+        mask.selection.reset();
+        replace_entry_image(*entry, std::move(mask), "Mask");
+      }
+      sync_active_document_to_window(window(), context());
     } else if (id == "viewport.play" || id == "viewport.stop") {
       window().set_view_mode(quint8(ui::ViewMode::Mip));
       (void)wait_for([&] { return window().volume_view_shown(); });
@@ -1008,8 +1041,6 @@ TEST_F(Controls, EveryMenuEntryPaletteRowAndToolbarItemDoesItsWork) {
   const auto flip_v = [](std::uint64_t x, std::uint64_t y) { return std::pair{x, H - 1 - y}; };
   const auto clockwise = [](std::uint64_t x, std::uint64_t y) { return std::pair{y, H - 1 - x}; };
   const auto anticlockwise = [](std::uint64_t x, std::uint64_t y) { return std::pair{W - 1 - y, x}; };
-  const QString binary_refusal =
-      S("Binary commands need a mask (8-bit, 0/255): use Threshold ▸ Apply or Convert to Mask");
   const Effect fitted = check([this](const Outcome& o) -> std::string {
     const float zoom = o.after.properties.value(QStringLiteral("canvas_zoom")).toFloat();
     return zoom == fitted_zoom_
@@ -1223,14 +1254,15 @@ TEST_F(Controls, EveryMenuEntryPaletteRowAndToolbarItemDoesItsWork) {
       {"menu process.noise.nans", parameter_dialog(K::Nans)},
       {"menu process.calculator", shows("calculator_visible")},
       {"menu process.binary.mask", scope(S("Convert to Mask")) + applied(pixels_change())},
-      {"menu process.binary.erode", refuses(binary_refusal)},
-      {"menu process.binary.dilate", refuses(binary_refusal)},
-      {"menu process.binary.open", refuses(binary_refusal)},
-      {"menu process.binary.close", refuses(binary_refusal)},
-      {"menu process.binary.outline", refuses(binary_refusal)},
-      {"menu process.binary.fill_holes", refuses(binary_refusal)},
-      {"menu process.binary.skeletonize", refuses(binary_refusal)},
-      {"menu process.binary.watershed", refuses(binary_refusal)},
+      // On the mask: Open takes the spur away, Close and Fill Holes fill the hole.
+      {"menu process.binary.erode", scope(S("Binary")) + applied(foreground(false))},
+      {"menu process.binary.dilate", scope(S("Binary")) + applied(foreground(true))},
+      {"menu process.binary.open", scope(S("Binary")) + applied(foreground(false))},
+      {"menu process.binary.close", scope(S("Binary")) + applied(foreground(true))},
+      {"menu process.binary.outline", scope(S("Binary")) + applied(foreground(false))},
+      {"menu process.binary.fill_holes", scope(S("Binary")) + applied(foreground(true))},
+      {"menu process.binary.skeletonize", scope(S("Binary")) + applied(foreground(false))},
+      {"menu process.binary.watershed", scope(S("Binary"))},
       // View
       {"menu view.single", layout_is(ui::WorkspaceLayout::SingleImage)},
       {"menu view.side_by_side", layout_is(ui::WorkspaceLayout::SideBySide)},
