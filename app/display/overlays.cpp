@@ -169,7 +169,7 @@ void refresh_image_summary(ui::AppWindow& window, const std::string& line) {
   const std::string status = window.status_message().toStdString();
   if (is_report_on(status, line)) return;
   const HeldMessage& held = held_message();
-  if (held.window == &window && held.summary == line && held.text == status) return;
+  if (held.window == &window && (held.summary.empty() || held.summary == line) && held.text == status) return;
   window.set_status_message(to_qstring(line));
 }
 

@@ -56,7 +56,8 @@ struct SelectionSummary {
 [[nodiscard]] std::string selection_handles_path(const ij::core::RoiShape& shape, float zoom);
 
 /// Shows `text` on the status line and keeps it through the redraws of the image whose summary is
-/// `summary` (a command's word on the change it made, which redraws the image after it).
+/// `summary` (a command's word on the change it made, which redraws the image after it); an empty
+/// `summary` keeps it through every redraw, until another text is shown.
 void hold_status_message(ui::AppWindow& window, std::string summary, std::string text);
 /// Puts the image summary `line` on the status line on a redraw, unless the line holds a command's report
 /// on it (`summary_with_report`) or the message held on it.

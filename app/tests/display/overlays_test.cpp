@@ -116,6 +116,11 @@ TEST_F(Overlays, AHeldMessageStaysThroughRedrawsOfTheSameImage) {
   window_->set_status_message(QStringLiteral("Exported /tmp/a.png"));
   sync(std::nullopt);
   EXPECT_EQ(window_->status_message().toStdString(), summary) << "a later text is not held";
+  // Held on no summary: through the redraws of any state of the image.
+  hold_status_message(*window_, {}, "Quitting when a.tif is written…");
+  doc_.z = 6;
+  sync(std::nullopt);
+  EXPECT_EQ(window_->status_message().toStdString(), "Quitting when a.tif is written…");
 }
 
 TEST_F(Overlays, SelectionKindsBoundsAndHandles) {
