@@ -594,6 +594,30 @@ TEST_F(ClosedDialogs, TheAboutWindowClosesOnEscape) {
   EXPECT_TRUE(wait_for([&] { return !about->isVisible(); }, 5000)) << "Escape left it open";
 }
 
+// Saving over a file asks first, inside the save panel: Escape takes the question back and leaves the file
+// and the panel as they were, with the name field ready for Return, which asks again; Return on the
+// question replaces the file.
+TEST_F(ClosedDialogs, TheReplaceQuestionOfTheSavePanelFollowsEscapeAndReturn) {
+  one_image(*this);
+  const std::filesystem::path target = home_ / "square.tif";
+  std::ofstream(target, std::ios::binary) << "old";
+  const auto asking = [&] { return item("file_panel_replace_confirm") != nullptr; };
+  key(Qt::Key_S, Qt::ControlModifier);
+  ASSERT_TRUE(wait_for([&] { return window().save_panel_visible(); }, 5000));
+  key(Qt::Key_Return);
+  ASSERT_TRUE(wait_for(asking, 5000)) << "no question before replacing";
+  key(Qt::Key_Escape);
+  EXPECT_FALSE(asking());
+  EXPECT_TRUE(window().save_panel_visible()) << "Escape on the question closed the panel";
+  EXPECT_EQ(std::filesystem::file_size(target), 3u);
+  key(Qt::Key_Return);
+  ASSERT_TRUE(wait_for(asking, 5000)) << "Return in the panel did not ask again";
+  key(Qt::Key_Return);
+  EXPECT_TRUE(wait_for([&] { return !window().save_panel_visible(); }, 5000));
+  EXPECT_TRUE(wait_for([&] { return std::filesystem::file_size(target) > 3u; }, 10000)) << "not replaced";
+  expect_keys_with_window("after the save");
+}
+
 INSTANTIATE_TEST_SUITE_P(EveryDialog, DialogKeys, ::testing::ValuesIn(dialog_cases),
                          [](const ::testing::TestParamInfo<DialogCase>& info) { return info.param.name; });
 
