@@ -144,6 +144,35 @@ std::string selection_handles_path(const RoiShape& shape, float zoom) {
   return path;
 }
 
+namespace {
+
+// The message a command asked to keep through the redraws of the image it spoke of: the window, the image
+// summary it was said on and its text. UI thread only.
+struct HeldMessage {
+  const ui::AppWindow* window = nullptr;
+  std::string summary;
+  std::string text;
+};
+HeldMessage& held_message() {
+  static HeldMessage held;
+  return held;
+}
+
+}  // namespace
+
+void hold_status_message(ui::AppWindow& window, std::string summary, std::string text) {
+  window.set_status_message(to_qstring(text));
+  held_message() = {&window, std::move(summary), std::move(text)};
+}
+
+void refresh_image_summary(ui::AppWindow& window, const std::string& line) {
+  const std::string status = window.status_message().toStdString();
+  if (is_report_on(status, line)) return;
+  const HeldMessage& held = held_message();
+  if (held.window == &window && (held.summary.empty() || held.summary == line) && held.text == status) return;
+  window.set_status_message(to_qstring(line));
+}
+
 void sync_canvas_overlays(SelectionSummary summary, ui::AppWindow& window) {
   const auto& doc = summary.document;
   const auto& stack = *doc.stack;
@@ -198,8 +227,7 @@ void sync_canvas_overlays(SelectionSummary summary, ui::AppWindow& window) {
   window.set_floating_region_path(to_qstring(summary.floating_path));
   // A command's report on the image as shown (a load's time, the paste hint) outlives the redraws that
   // follow it; a new summary (another plane, range or selection) replaces it.
-  const std::string line = image_summary_text(doc);
-  if (!is_report_on(window.status_message().toStdString(), line)) window.set_status_message(to_qstring(line));
+  refresh_image_summary(window, image_summary_text(doc));
 }
 
 void sync_display_range_to_window(const ij::core::ChannelDisplayRange& range, ui::AppWindow& window) {
@@ -241,7 +269,7 @@ void sync_active_display_range(ui::AppWindow& window, const SharedAppState& stat
   if (!range) return;
   sync_display_range_to_window(*range, window);
   // The summary names the range; views that draw no plane (the 3-D view) would otherwise leave it stale.
-  if (!is_report_on(window.status_message().toStdString(), line)) window.set_status_message(to_qstring(line));
+  refresh_image_summary(window, line);
 }
 
 void sync_lut_to_window(ui::AppWindow& window, const ij::core::ImageDocument* document) {

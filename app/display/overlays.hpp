@@ -55,6 +55,13 @@ struct SelectionSummary {
 /// h = 3 / max(zoom, 0.001) image pixels, so that they keep one size on screen.
 [[nodiscard]] std::string selection_handles_path(const ij::core::RoiShape& shape, float zoom);
 
+/// Shows `text` on the status line and keeps it through the redraws of the image whose summary is
+/// `summary` (a command's word on the change it made, which redraws the image after it); an empty
+/// `summary` keeps it through every redraw, until another text is shown.
+void hold_status_message(ui::AppWindow& window, std::string summary, std::string text);
+/// Puts the image summary `line` on the status line on a redraw, unless the line holds a command's report
+/// on it (`summary_with_report`) or the message held on it.
+void refresh_image_summary(ui::AppWindow& window, const std::string& line);
 /// Writes the scale bar, the selection state, its bounds, handles and outlines, and the status line of
 /// `summary` into the window; a summary without scale bar hides the bar and keeps its last geometry, one
 /// without selection keeps the four coordinate texts. UI thread, state unlocked.

@@ -23,6 +23,25 @@ PlanePosition3 entry_position(const ImageEntry& entry) {
   return {entry.document.c, entry.document.z, entry.document.t};
 }
 
+// The plane the panel shows: 255 the orthogonal views, else 0 XY, 1 XZ, 2 YZ (as the viewer reads it).
+std::uint8_t panel_plane_of(const ui::AppWindow& window) {
+  if (!window.plane_view_has_axis()) return 255;
+  const int axis = window.plane_view_axis();
+  return axis == 2 ? 2 : axis == 1 ? 1 : 0;
+}
+
+// 1 or 2 while a single XZ or YZ plane is shown, in the panel or resliced in the canvas: playback then
+// steps along Y or X; 0 otherwise.
+std::uint8_t playback_axis_of(const ui::AppWindow& window) {
+  if (!window.plane_viewer_active() && !window.resliced_view_active()) return 0;
+  const std::uint8_t plane = panel_plane_of(window);
+  return plane == 1 || plane == 2 ? plane : 0;
+}
+
+std::array<int, 3> crosshair_of(const ui::AppWindow& window) {
+  return {window.cross_x(), window.cross_y(), window.cross_z()};
+}
+
 std::chrono::milliseconds playback_period(const ui::AppWindow& window) {
   return std::chrono::milliseconds(std::max(window.playback_period_ms(), 1));
 }
@@ -95,11 +114,66 @@ bool playback_frame_shown(const PlaybackRequest& request, const ui::AppWindow& w
     return false;
   const PlanePosition3 at = entry_position(*entry);
   if (at != request.shown && at != request.target) return false;
-  if (alternate_view_active(window) || window.multi_image_active() || window.modal_open()) return false;
+  if (window.volume_view_shown() || window.multi_image_active() || window.modal_open()) return false;
+  if (window.plane_viewer_active() != request.panel) return false;
+  if (request.panel && panel_plane_of(window) != request.panel_plane) return false;
+  if (request.along_axis != 0) {
+    // The same plane, still at the crosshair, channel and frame playback asked for.
+    return playback_axis_of(window) == request.along_axis &&
+           window.resliced_view_active() == !request.panel && crosshair_of(window) == request.cross &&
+           std::uint64_t(window.plane_view_channel()) == request.target.c + 1 &&
+           std::uint64_t(window.plane_view_frame()) == request.target.t + 1;
+  }
+  if (alternate_view_active(window)) return false;
   if (!same_view_geometry(request.view, current_view_geometry(window, *entry))) return false;
   const auto target = target_position(state, entry->identity);
   return target && PlanePosition3{(*target)[0], (*target)[1], (*target)[2]} == request.target;
 }
+
+namespace {
+
+// Starts playback along axis `axis` (1: the XZ plane along Y, 2: the YZ plane along X) from the crosshair:
+// the viewer draws the first frame anew at the playback level.
+void start_axis_playback(PlaybackState& playback, ui::AppWindow& window, std::uint8_t axis) {
+  if (!window.plane_view_ready()) return;
+  cancel_plane_requests(playback.context);
+  {
+    auto state = playback.context.state->lock();
+    const ImageEntry* entry = state->active_entry();
+    if (!entry) return;
+    const auto& stack = *entry->document.stack;
+    if ((axis == 1 ? stack.height() : stack.width()) < 2) return;
+    const auto index = [](int value, std::uint64_t count) {
+      return std::min(count - 1, std::uint64_t(std::max(value, 1) - 1));
+    };
+    PlaybackRequest request;
+    request.snapshot = snapshot_document(*entry);
+    request.shown = entry_position(*entry);
+    request.target = {index(window.plane_view_channel(), stack.channels()),
+                      index(window.cross_z(), stack.slices()),
+                      index(window.plane_view_frame(), stack.frames())};
+    request.manual_level = entry->document.level;
+    request.scroll_quality = entry->scroll_quality;
+    request.view = current_view_geometry(window, *entry);
+    request.auto_resolution = entry->auto_resolution;
+    request.dark_background = entry->dark_background;
+    request.panel = window.plane_viewer_active();
+    request.panel_plane = panel_plane_of(window);
+    request.along_axis = axis;
+    request.cross = crosshair_of(window);
+    request.awaiting_frame = true;
+    playback.request = std::move(request);
+  }
+  playback.anchor = PlaybackClock::now();
+  playback.anchor_period = playback_period(window);
+  playback.frames_since_anchor = 0;
+  window.set_view_detail_label(QString());
+  window.set_playing(true);
+  // The viewer asks again for its plane now that playback runs (whole, at the original resolution).
+  refresh_volume_view(playback.context);
+}
+
+}  // namespace
 
 void toggle_animation(PlaybackState& playback) {
   // 1-2.
@@ -116,7 +190,12 @@ void toggle_animation(PlaybackState& playback) {
     window->set_turntable_playing(!window->volume_flag_b());
     return;
   }
-  // The resliced views play through their plane views, which this window does not have yet.
+  // A single XZ or YZ plane plays along the axis across it; the orthogonal views and the panel's XY plane
+  // play the document's slices or frames, which they follow.
+  if (const std::uint8_t axis = playback_axis_of(*window); axis != 0) {
+    start_axis_playback(playback, *window, axis);
+    return;
+  }
   if (alternate_view_active(*window)) return;
 
   // 3-6. The request of the active entry, playing its frames or, with one frame, its slices.
@@ -138,6 +217,8 @@ void toggle_animation(PlaybackState& playback) {
     request.view = current_view_geometry(*window, *entry);
     request.auto_resolution = entry->auto_resolution;
     request.dark_background = entry->dark_background;
+    request.panel = window->plane_viewer_active();
+    request.panel_plane = panel_plane_of(*window);
     request.awaiting_frame = true;
     playback.request = std::move(request);
     // 8. The first frame, drawn whole at the original resolution at the current position.
@@ -164,9 +245,15 @@ void playback_frame_presented(PlaybackState& playback) {
     auto state = playback.context.state->lock();
     auto& request = *playback.request;
     const ImageEntry* entry = state->active_entry();
-    if (!playback_frame_shown(request, *window, *state) || !entry ||
-        entry_position(*entry) != request.target || state->pending_plane_request)
+    if (!playback_frame_shown(request, *window, *state) || !entry) return;
+    if (request.along_axis != 0) {
+      // The viewer's frame: live, and drawn at the crosshair asked for.
+      const std::array<int, 3> drawn{window->plane_view_shown_x(), window->plane_view_shown_y(),
+                                     window->plane_view_shown_z()};
+      if (!window->plane_view_live() || drawn != request.cross) return;
+    } else if (entry_position(*entry) != request.target || state->pending_plane_request) {
       return;
+    }
     request.shown = request.target;
     request.awaiting_frame = false;
   }
@@ -179,23 +266,39 @@ void playback_tick(PlaybackState& playback) {
   const auto window = playback.window.lock();
   if (!window || !playback.request) return;
   std::optional<PlanePosition3> next;
+  std::optional<int> along;
   {
-    // 2. Frames when there are several, slices otherwise; the position wraps to 0.
+    // 2. Along an axis the next plane across it; otherwise frames when there are several, slices
+    // otherwise. Both wrap to the first.
     auto state = playback.context.state->lock();
     auto& request = *playback.request;
     if (window->playing() && !request.awaiting_frame && playback_frame_shown(request, *window, *state)) {
       const auto& stack = *state->active_entry()->document.stack;
-      PlanePosition3 target = request.target;
-      if (stack.frames() < 2)
-        target.z = (target.z + 1) % stack.slices();
-      else
-        target.t = (target.t + 1) % stack.frames();
-      request.target = target;
+      if (request.along_axis != 0) {
+        const std::size_t i = request.along_axis == 1 ? 1 : 0;
+        const std::uint64_t size = i == 1 ? stack.height() : stack.width();
+        const std::uint64_t at = std::uint64_t(std::max(request.cross[i], 1));
+        request.cross[i] = int(at % size + 1);
+        along = request.cross[i];
+      } else {
+        PlanePosition3 target = request.target;
+        if (stack.frames() < 2)
+          target.z = (target.z + 1) % stack.slices();
+        else
+          target.t = (target.t + 1) % stack.frames();
+        request.target = target;
+        next = target;
+      }
       request.awaiting_frame = true;
-      next = target;
     }
   }
-  if (next) {
+  if (along) {
+    const auto& cells = playback.context.cells;
+    if (cells && cells->plane_view_set_position) {
+      cells->plane_view_set_position(*along);
+      return;
+    }
+  } else if (next) {
     navigate_to_position(*window, playback.context, *next, NavigationRoute::Direct);
     return;
   }
@@ -243,6 +346,20 @@ void stop_playback(PlaybackState& playback, ui::AppWindow& window, bool redraw) 
   // 3.
   window.set_playing(false);
   cancel_plane_requests(playback.context);
+  if (frame && frame->along_axis != 0) {
+    // The viewer draws its plane again at the level it chooses when not playing, or, when the view went
+    // back to XY meanwhile, the canvas its plane (results that came while playing were dropped). The
+    // navigation controls of the resliced view show its plane, not the document's slice.
+    if (redraw) {
+      if (window.plane_viewer_active())
+        refresh_volume_view(playback.context);
+      else
+        request_redraw(playback.context, window.brightness_contrast_visible());
+    }
+    if (!alternate_view_active(window) && !window.plane_viewer_active())
+      resync_navigation_controls(window, playback.context.state);
+    return;
+  }
   resync_navigation_controls(window, playback.context.state);
   // 4.
   if (navigate)

@@ -16,6 +16,7 @@
 #include "app/core/running_writes.hpp"
 #include "app/core/ui_post.hpp"
 #include "app/display/document_sync.hpp"
+#include "app/display/overlays.hpp"
 #include "app/display/playback.hpp"
 #include "app/display/present.hpp"
 #include "app/document/questions.hpp"
@@ -311,8 +312,10 @@ void continue_quit_after_writes(ui::AppWindow& window, const AppContext& context
     if (writing.empty()) state->quit_after_writes = false;
   }
   if (!writing.empty()) {
-    window.set_status_message(to_qstring(fmt::format(
-        "Quitting when {} {} written…", running_writes_text(writing), writing.size() > 1 ? "are" : "is")));
+    // Whatever is drawn while the program waits, the line says what it waits for.
+    hold_status_message(window, {},
+                        fmt::format("Quitting when {} {} written…", running_writes_text(writing),
+                                    writing.size() > 1 ? "are" : "is"));
     return;
   }
   running_writes().set_on_ended({});

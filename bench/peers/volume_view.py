@@ -15,7 +15,8 @@ pattern's shell, −160 for the CT's skin), and the OpenGL ray caster (on llvmpi
 The thread count follows the process's CPU affinity, so pin it like ours:
   taskset -c 6,7 xvfb-run -a /usr/bin/python3 volume_view.py [--no-gpu] [--volume=NAME] [SECONDS]
 NAME is pattern256, pattern512 or ct (all three when not given). --zoom=F zooms the camera in F times
-after fitting the volume (bench_volume_view's BM_RotateZoomed, which zooms the CT 4 and 20 times). Prints
+after fitting the volume (bench_volume_view's BM_RotateZoomed, which zooms the CT 4 and 20 times);
+--size=WxH renders W × H instead of 800 × 600 (the program's canvas, to compare with its frames). Prints
 one line per volume and mapper: first frame in ms and frames per second while rotating."""
 import os
 import sys
@@ -93,7 +94,7 @@ def grey_property(shaded, window, step):
     return prop
 
 
-def measure(kind, image, seconds, window, step, sample_distance, zoom=1.0):
+def measure(kind, image, seconds, window, step, sample_distance, zoom=1.0, size=(800, 600)):
     if kind == "gpu":
         mapper = vtk.vtkGPUVolumeRayCastMapper()
     else:
@@ -115,7 +116,7 @@ def measure(kind, image, seconds, window, step, sample_distance, zoom=1.0):
     renderer.AddVolume(volume)
     window = vtk.vtkRenderWindow()
     window.SetOffScreenRendering(1)
-    window.SetSize(800, 600)
+    window.SetSize(*size)
     window.AddRenderer(renderer)
     renderer.ResetCamera()
     if zoom != 1.0:
@@ -144,6 +145,8 @@ def main():
     chosen = [a.split("=", 1)[1] for a in sys.argv[1:] if a.startswith("--volume=")]
     zooms = [float(a.split("=", 1)[1]) for a in sys.argv[1:] if a.startswith("--zoom=")]
     zoom = zooms[-1] if zooms else 1.0
+    sizes = [tuple(int(n) for n in a.split("=", 1)[1].split("x")) for a in sys.argv[1:] if a.startswith("--size=")]
+    size = sizes[-1] if sizes else (800, 600)
     volumes = {
         "pattern256": ("pattern 256³ (the grid the 3-D view renders)", lambda: image_data(pattern(256)),
                        (0, 4000), 2000, 1.0),
@@ -159,8 +162,9 @@ def main():
         label, make, window, step, distance = volumes[key]
         image = make()
         for kind in kinds:
-            first_ms, fps = measure(kind, image, seconds, window, step, distance, zoom)
+            first_ms, fps = measure(kind, image, seconds, window, step, distance, zoom, size)
             zoomed = f", zoom {zoom:g}" if zoom != 1.0 else ""
+            zoomed += f", {size[0]}×{size[1]}" if size != (800, 600) else ""
             print(f"{label}{zoomed}: {names[kind]}, {cores} cores: first frame {first_ms:.0f} ms, "
                   f"rotating {fps:.2f} frames/s", flush=True)
 

@@ -36,6 +36,12 @@ MenuBar {
     delegate: MenuBarItem {
         id: title
         property bool menu_was_showing: false
+        // A disabled menu's title neither opens it by a click nor looks enabled: it fades as a disabled
+        // entry's title does (the bar's colours hold for every colour group, so the style would draw it
+        // like an enabled one).
+        readonly property bool menu_enabled: !menu || !menu.command || menu.command.reachable
+        enabled: menu_enabled
+        opacity: menu_enabled ? 1 : 0.45
         hoverEnabled: bar.menu_showing
         onPressed: menu_was_showing = !!menu && menu.visible
         // Checked once the bar has answered the same click (it may do so after this handler).

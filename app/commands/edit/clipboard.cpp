@@ -21,6 +21,7 @@
 #include "app/core/qt_text.hpp"
 #include "app/display/document_sync.hpp"
 #include "app/display/floating_preview.hpp"
+#include "app/display/overlays.hpp"
 #include "app/document/document_jobs.hpp"
 #include "app/document/tabs.hpp"
 #include "ij-core/composite.hpp"
@@ -293,9 +294,17 @@ void copy_image_to_pasteboard(ui::AppWindow& window, const AppContext& context, 
     return;
   if (QClipboard* clipboard = QGuiApplication::clipboard())
     clipboard->setImage(clipboard_picture_image(std::move(result->rgba), result->width, result->height));
-  context.state->lock()->clipboard = std::move(result->content);
-  show_clipboard_text(
-      window, fmt::format("{} {}×{}", request.cut_colour ? "Cut" : "Copied", result->width, result->height));
+  std::string summary;
+  {
+    auto state = context.state->lock();
+    state->clipboard = std::move(result->content);
+    if (const ImageEntry* entry = state->active_entry()) summary = image_summary_text(*entry);
+  }
+  const std::string text =
+      fmt::format("{} {}×{}", request.cut_colour ? "Cut" : "Copied", result->width, result->height);
+  // The cut image is drawn again after this, which would put the summary back over the text.
+  if (request.cut_colour) return hold_status_message(window, std::move(summary), text);
+  show_clipboard_text(window, text);
 }
 
 std::expected<ij::core::ImageDocument, std::string> clipboard_picture_document(

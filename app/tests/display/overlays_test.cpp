@@ -100,6 +100,29 @@ TEST_F(Overlays, StatusLineKeepsAReportOnTheImageAsShown) {
   }
 }
 
+// A message a command holds on the image it changed (Cut's) stays through the redraws of that image, and
+// gives way to the summary once the image shows another state or the line says something else.
+TEST_F(Overlays, AHeldMessageStaysThroughRedrawsOfTheSameImage) {
+  const std::string summary = image_summary_text(doc_);
+  hold_status_message(*window_, summary, "Cut 10×8");
+  sync(std::nullopt);
+  sync(std::nullopt);
+  EXPECT_EQ(window_->status_message().toStdString(), "Cut 10×8");
+  doc_.z = 5;
+  sync(std::nullopt);
+  EXPECT_EQ(window_->status_message().toStdString(), image_summary_text(doc_)) << "another slice";
+  doc_.z = 4;
+  hold_status_message(*window_, summary, "Cut 10×8");
+  window_->set_status_message(QStringLiteral("Exported /tmp/a.png"));
+  sync(std::nullopt);
+  EXPECT_EQ(window_->status_message().toStdString(), summary) << "a later text is not held";
+  // Held on no summary: through the redraws of any state of the image.
+  hold_status_message(*window_, {}, "Quitting when a.tif is written…");
+  doc_.z = 6;
+  sync(std::nullopt);
+  EXPECT_EQ(window_->status_message().toStdString(), "Quitting when a.tif is written…");
+}
+
 TEST_F(Overlays, SelectionKindsBoundsAndHandles) {
   window_->set_selection_x_text(QStringLiteral("kept"));
   sync(std::nullopt);

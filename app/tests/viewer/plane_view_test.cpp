@@ -8,6 +8,7 @@
 #include <QQuickItem>
 #include <QQuickWindow>
 #include <QThread>
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -546,6 +547,34 @@ class PlaneViewRoads : public testing::LiveWindow {
     QQuickItem* label = shown("plane_axis_label");
     return label ? label->property("text").toString() : QString();
   }
+  void click(QQuickItem* item) {
+    ASSERT_NE(item, nullptr);
+    QTest::mouseClick(window().window(), Qt::LeftButton, {},
+                      item->mapToScene(QPointF(item->width() / 2, item->height() / 2)).toPoint());
+    settle();
+  }
+  // Types `number` into the playback row's number field and accepts it.
+  void enter_plane_number(const char* number) {
+    QQuickItem* field = shown("plane_number_field");
+    ASSERT_NE(field, nullptr);
+    QTest::mouseClick(window().window(), Qt::LeftButton, {},
+                      field->mapToScene(QPointF(field->width() / 3, field->height() / 2)).toPoint());
+    key(Qt::Key_A, Qt::ControlModifier);
+    for (const char* c = number; *c; ++c) QTest::keyClick(window().window(), *c);
+    key(Qt::Key_Return);
+  }
+  std::uint64_t document_z() {
+    auto state = context().state->lock();
+    return state->active_entry()->document.z;
+  }
+  // Every value `read` gives after each change signal `changed` of the window, from now on.
+  template <class Signal, class Read>
+  std::shared_ptr<std::vector<int>> record(Signal changed, Read read) {
+    auto values = std::make_shared<std::vector<int>>();
+    QObject::connect(&window(), changed, &window(),
+                     [this, values, read] { values->push_back((window().*read)()); });
+    return values;
+  }
 };
 
 // "Plane View…" from the command finder on the XY view shows the plane viewer panel in single-plane mode
@@ -622,6 +651,109 @@ TEST_F(PlaneViewRoads, PlaneViewOpensAtTheCrosshairOfTheViewItLeaves) {
   ASSERT_TRUE(choose_from_menu(QStringLiteral("image.view.xz")));
   ASSERT_TRUE(wait_for([&] { return window().resliced_view_active() && !window().plane_viewer_active(); }));
   EXPECT_EQ(window().cross_y(), 6);
+}
+
+// The play button of the panel's single XZ plane steps the plane along Y, one drawn row after another and
+// from the last row back to the first, while the document stays on its slice; the number field and the
+// slider follow. Choosing the YZ tab ends it (another plane is shown); the YZ plane then plays along X,
+// and its button stops it where it is.
+TEST_F(PlaneViewRoads, PlayingTheSinglePlaneStepsAlongItsAxis) {
+  open_volume();
+  QTest::mouseClick(window().window(), Qt::LeftButton, {},
+                    shown("canvas_pointer_area")->mapToScene(QPointF(5, 5)).toPoint());
+  for (int i = 0; i < 3; ++i) key(Qt::Key_Right);
+  find_command("plane view");
+  ASSERT_TRUE(wait_for([&] { return single_plane_shown("XZ"); }, 10000));
+  enter_plane_number("30");
+  ASSERT_TRUE(wait_for([&] { return window().plane_view_shown_y() == 30 && window().plane_view_live(); }));
+  ASSERT_EQ(document_z(), 3u);
+
+  const auto rows = record(&ui::AppWindow::plane_view_shown_y_changed, &ui::AppWindow::plane_view_shown_y);
+  click(shown("plane_play_button"));
+  ASSERT_TRUE(window().playing());
+  EXPECT_EQ(shown("plane_play_button")->property("text").toString(), QStringLiteral("■"));
+  ASSERT_TRUE(wait_for([&] { return rows->size() >= 5; })) << rows->size();
+  EXPECT_EQ(std::vector<int>(rows->begin(), rows->begin() + 5), (std::vector<int>{31, 32, 1, 2, 3}));
+  EXPECT_TRUE(window().playing());
+  EXPECT_EQ(window().plane_view_axis(), 1);
+  EXPECT_EQ(window().cross_z(), 4);
+  EXPECT_EQ(document_z(), 3u) << "the document's slice stays";
+  EXPECT_TRUE(wait_for([&] {
+    QQuickItem* slider = shown("plane_slider");
+    return number_field() == window().cross_y() && slider &&
+           slider->property("value").toDouble() == double(window().cross_y());
+  })) << "number field "
+      << number_field() << ", crosshair y " << window().cross_y();
+
+  // Another plane ends playback.
+  click(shown("plane_label_YZ"));
+  ASSERT_TRUE(wait_for([&] { return single_plane_shown("YZ") && !window().playing(); }, 10000))
+      << "playing " << window().playing();
+  ASSERT_TRUE(wait_for([&] { return window().plane_view_live(); }));
+  const int row = window().cross_y();
+  const int column = window().plane_view_shown_x();
+  const auto columns = record(&ui::AppWindow::plane_view_shown_x_changed, &ui::AppWindow::plane_view_shown_x);
+  click(shown("plane_play_button"));
+  ASSERT_TRUE(wait_for([&] { return columns->size() >= 3; })) << columns->size();
+  EXPECT_EQ(std::vector<int>(columns->begin(), columns->begin() + 3),
+            (std::vector<int>{column + 1, column + 2, column + 3}));
+  EXPECT_EQ(window().cross_y(), row);
+  EXPECT_EQ(document_z(), 3u);
+  auto statuses = std::make_shared<std::vector<QString>>();
+  QObject::connect(&window(), &ui::AppWindow::plane_view_status_changed, &window(),
+                   [&, statuses] { statuses->push_back(window().plane_view_status()); });
+  click(shown("plane_play_button"));
+  EXPECT_FALSE(window().playing());
+  EXPECT_EQ(shown("plane_play_button")->property("text").toString(), QStringLiteral("▶"));
+  // Stopped where it was: the plane is asked for and drawn once more (at the level chosen outside
+  // playback), and it moves no further.
+  const int stopped_at = window().cross_x();
+  ASSERT_TRUE(wait_for([&] {
+    const auto asked = std::find(statuses->begin(), statuses->end(), QStringLiteral("Updating plane…"));
+    return asked != statuses->end() && std::any_of(asked, statuses->end(), [](const QString& text) {
+             return text.startsWith(QStringLiteral("X "));
+           });
+  }));
+  settle();
+  EXPECT_EQ(window().cross_x(), stopped_at);
+  EXPECT_EQ(window().plane_view_shown_x(), stopped_at);
+  EXPECT_FALSE(window().playing());
+}
+
+// The resliced YZ view of the View menu plays by the Z row's play button along X: the section moves one
+// column after another, the row's slider with it, the document's slice stays; Escape ends playback and
+// returns to the XY plane, which is drawn again.
+TEST_F(PlaneViewRoads, PlayingTheReslicedViewStepsAlongItsAxisUntilEscape) {
+  open_volume();
+  ASSERT_TRUE(choose_from_menu(QStringLiteral("image.view.yz")));
+  ASSERT_TRUE(wait_for(
+      [&] {
+        return window().resliced_view_active() && window().plane_view_axis() == 2 &&
+               window().plane_view_live();
+      },
+      10000));
+  ASSERT_EQ(window().cross_x(), 25);
+  const auto columns = record(&ui::AppWindow::plane_view_shown_x_changed, &ui::AppWindow::plane_view_shown_x);
+  click(shown("z_play_button"));
+  ASSERT_TRUE(window().playing()) << window().view_detail_label().toStdString();
+  ASSERT_TRUE(wait_for([&] { return columns->size() >= 3; })) << columns->size();
+  EXPECT_EQ(std::vector<int>(columns->begin(), columns->begin() + 3), (std::vector<int>{26, 27, 28}));
+  EXPECT_EQ(document_z(), 0u);
+  EXPECT_EQ(window().cross_z(), 1);
+  EXPECT_EQ(window().view_mode_label(), QStringLiteral("X"));
+  EXPECT_TRUE(wait_for([&] {
+    QQuickItem* slider = shown("z_slider");
+    return slider && slider->property("value").toInt() == window().plane_view_shown_x() - 1;
+  })) << "the Z row's slider follows the plane";
+
+  key(Qt::Key_Escape);
+  ASSERT_TRUE(wait_for([&] {
+    return !window().playing() && !window().resliced_view_active() && window().has_image();
+  })) << "playing "
+      << window().playing() << ", resliced " << window().resliced_view_active();
+  EXPECT_EQ(window().image_height(), 32);
+  EXPECT_EQ(document_z(), 0u);
+  EXPECT_FALSE(window().view_detail_label().startsWith(QStringLiteral("Play stopped")));
 }
 
 }  // namespace

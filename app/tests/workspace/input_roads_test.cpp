@@ -8,6 +8,7 @@
 #include <QQuickItem>
 #include <QQuickWindow>
 #include <QTest>
+#include <algorithm>
 #include <cmath>
 #include <functional>
 #include <initializer_list>
@@ -928,6 +929,128 @@ TEST_F(InputRoads, ShowInfoOpensTheImageInfoOfTheActiveImage) {
       << window().image_info_text().toStdString();
   EXPECT_TRUE(window().image_info_text().contains(QStringLiteral("Slices: 3")));
   EXPECT_EQ(window().current_tool(), int(ui::Tool::Line));
+}
+
+// The shown menu-bar title or menu row whose text is `text`, or null.
+QQuickItem* shown_menu_row(QQuickItem* from, const QString& text) {
+  if (!from || !from->isVisible()) return nullptr;
+  if ((from->inherits("QQuickMenuBarItem") || from->inherits("QQuickMenuItem")) &&
+      from->property("text").toString() == text)
+    return from;
+  for (QQuickItem* child : from->childItems())
+    if (QQuickItem* found = shown_menu_row(child, text)) return found;
+  return nullptr;
+}
+
+// How strongly the title of `row` stands out on the window's picture `shot`: the largest grey-level
+// difference between a pixel of the title's left part and the row's background at its left edge.
+int title_ink(const QImage& shot, QQuickItem* row) {
+  const QPointF origin = row->mapToScene(QPointF(0, 0));
+  const qreal dpr = shot.devicePixelRatio();
+  const int x0 = int(origin.x() * dpr), y0 = int(origin.y() * dpr);
+  const int w = int(row->width() * 0.6 * dpr), h = int(row->height() * dpr);
+  const int background = qGray(shot.pixel(x0 + 1, y0 + h / 2));
+  int ink = 0;
+  for (int y = y0 + 1; y < y0 + h - 1; ++y)
+    for (int x = x0 + 1; x < x0 + w; ++x) ink = std::max(ink, std::abs(qGray(shot.pixel(x, y)) - background));
+  return ink;
+}
+
+// While the orthogonal views or the panel's single plane are shown, the Image menu's rows Type, Color,
+// Stacks, Hyperstacks and Transform are drawn as faint as its disabled entry "Scale…", not as its enabled
+// "Properties…", and a click on them opens nothing; the bar's Process and Analyze titles are as faint and
+// a click opens neither. Back in XY the rows look and open as enabled ones.
+TEST_F(InputRoads, DisabledMenusLookDisabledAndOpenNothing) {
+  open(disc_stack(5, "deep.tif"));
+  QQuickItem* content = window().window()->contentItem();
+  const auto menu_object = [&](const char* id) -> QObject* {
+    QQuickItem* body = content->childItems().value(0);
+    return body ? body->findChild<QObject*>(QStringLiteral("menu ") + QLatin1String(id)) : nullptr;
+  };
+  const auto opened = [&](const char* id) {
+    QObject* menu = menu_object(id);
+    return menu && menu->property("opened").toBool();
+  };
+  const auto open_image_menu = [&] {
+    ASSERT_TRUE(click_menu_text(QStringLiteral("Image")));
+    ASSERT_TRUE(wait_for([&] { return opened("image") && shown_menu_row(content, QStringLiteral("Type")); }));
+    settle();
+  };
+  const struct {
+    const char* title;
+    const char* id;
+  } rows[] = {{"Type", "image.type"},
+              {"Color", "image.color"},
+              {"Stacks", "image.stacks"},
+              {"Hyperstacks", "image.hyperstacks"},
+              {"Transform", "image.transform"}};
+  const std::vector<std::pair<std::string, std::function<void()>>> views = {
+      {"orthogonal views", [&] { choose_menu("image.view.orthogonal"); }},
+      {"single plane",
+       [&] {
+         key(Qt::Key_P, Qt::ControlModifier | Qt::ShiftModifier);
+         type("plane view");
+         key(Qt::Key_Return);
+       }},
+  };
+  for (const auto& [view, enter] : views) {
+    enter();
+    ASSERT_TRUE(wait_for([&] { return window().plane_viewer_active(); }, 5000)) << view;
+    open_image_menu();
+    const QImage shot = grab();
+    const int enabled_ink = title_ink(shot, shown_menu_row(content, QStringLiteral("Properties…")));
+    const int disabled_ink = title_ink(shot, shown_menu_row(content, QStringLiteral("Scale…")));
+    ASSERT_GT(enabled_ink, disabled_ink + 40) << view;
+    for (const auto& row : rows) {
+      QQuickItem* item = shown_menu_row(content, QString::fromLatin1(row.title));
+      ASSERT_NE(item, nullptr) << view << " " << row.title;
+      EXPECT_FALSE(item->isEnabled()) << view << " " << row.title;
+      const int ink = title_ink(shot, item);
+      EXPECT_LT(std::abs(ink - disabled_ink), 25)
+          << view << " " << row.title << ": ink " << ink << ", disabled " << disabled_ink << ", enabled "
+          << enabled_ink;
+      click(item);
+      EXPECT_FALSE(opened(row.id)) << view << " " << row.title;
+    }
+    key(Qt::Key_Escape);
+    ASSERT_TRUE(wait_for([&] { return !opened("image"); }, 5000)) << view;
+    const QImage bar = grab();
+    const int image_ink = title_ink(bar, shown_menu_row(content, QStringLiteral("Image")));
+    for (const char* title : {"Process", "Analyze"}) {
+      QQuickItem* item = shown_menu_row(content, QString::fromLatin1(title));
+      ASSERT_NE(item, nullptr) << title;
+      EXPECT_LT(title_ink(bar, item), image_ink - 40) << view << " " << title;
+      click(item);
+      EXPECT_FALSE(opened(title[0] == 'P' ? "process" : "analyze")) << view << " " << title;
+      if (opened("process") || opened("analyze")) key(Qt::Key_Escape);
+    }
+    // The bar's arrow keys still step onto the disabled menu's title: the menu does not stay open (it
+    // could not be closed by a key), and the bar opens the next menu clicked.
+    open_image_menu();
+    key(Qt::Key_Right);
+    EXPECT_TRUE(wait_for([&] { return !opened("image") && !opened("process"); }, 5000)) << view;
+    open_image_menu();
+    key(Qt::Key_Escape);
+    ASSERT_TRUE(wait_for([&] { return !opened("image"); }, 5000)) << view;
+    window().set_view_mode(0);
+    ASSERT_TRUE(wait_for([&] { return !window().plane_viewer_active(); }, 5000)) << view;
+    settle();
+  }
+
+  // In XY the same rows are drawn and open as enabled ones.
+  open_image_menu();
+  const QImage shot = grab();
+  const int enabled_ink = title_ink(shot, shown_menu_row(content, QStringLiteral("Properties…")));
+  for (const auto& row : rows) {
+    QQuickItem* item = shown_menu_row(content, QString::fromLatin1(row.title));
+    ASSERT_NE(item, nullptr) << row.title;
+    EXPECT_TRUE(item->isEnabled()) << row.title;
+    EXPECT_LT(std::abs(title_ink(shot, item) - enabled_ink), 25) << row.title;
+  }
+  click(shown_menu_row(content, QStringLiteral("Type")));
+  EXPECT_TRUE(wait_for([&] { return opened("image.type"); }, 5000));
+  key(Qt::Key_Escape);
+  key(Qt::Key_Escape);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <QGuiApplication>
 #include <QQuickItem>
 #include <QQuickWindow>
+#include <QRegularExpression>
 #include <QSignalSpy>
 #include <QTest>
 #include <QUrl>
@@ -36,6 +37,7 @@
 #include "ij-io/zarr/chunk_cache.hpp"
 #include "ui/app_window.hpp"
 #include "ui/menu/command_table.hpp"
+#include "ui/menu/toolbar_items.hpp"
 #include "ui/tests/shown_window.hpp"
 
 namespace app {
@@ -453,7 +455,292 @@ struct Observed {
   std::size_t pages = 0;
   std::size_t messages = 0;
   int windows_shown = 0;
+  // The active image: its size, planes (channels × slices × frames), pixel type, the bytes of its first
+  // plane and a hash of every plane's bytes; the last help page asked for.
+  std::uint64_t width = 0, height = 0, channels = 0, planes = 0;
+  std::string pixel_type;
+  std::vector<std::byte> first_plane;
+  std::uint64_t pixel_hash = 0;
+  QString last_page;
 };
+
+// ---- What each control is for ------------------------------------------------------------------------
+
+// A control's work, seen on the window and state just before it and once its work came in.
+struct Outcome {
+  const Observed& before;
+  const Observed& after;
+};
+// "" when the check holds, else what the control did instead.
+using Check = std::function<std::string(const Outcome&)>;
+
+// The effect a control's command gives: checks on what it showed, the report it leaves on the status line
+// and, for a dialog whose result is checked too, how the user completes it and checks on what that did.
+struct Effect {
+  std::vector<Check> checks;
+  // Empty: the status line shows the image summary only. A refusal is the command's own text.
+  QString says;
+  std::function<void(ui::AppWindow&)> complete;
+  std::vector<Check> completed;
+};
+
+Effect operator+(Effect a, Effect b) {
+  for (Check& c : b.checks) a.checks.push_back(std::move(c));
+  if (!b.says.isEmpty()) a.says = b.says;
+  if (b.complete) a.complete = std::move(b.complete);
+  for (Check& c : b.completed) a.completed.push_back(std::move(c));
+  return a;
+}
+
+QString text_of(const QVariant& v) {
+  if (v.typeId() == QMetaType::UChar) return QString::number(v.toInt());
+  if (v.typeId() == QMetaType::QStringList) return v.toStringList().join(QStringLiteral(" | "));
+  return v.toString();
+}
+QString value_of(const Observed& o, const char* name) {
+  return text_of(o.properties.value(QLatin1String(name)));
+}
+std::string quoted(const QString& text) { return "\"" + text.toStdString() + "\""; }
+
+// What a command said about the image: the text after the summary's separator, or a message of its own
+// (the summary alone, "W×H · type …", says nothing).
+QString report_of(const QString& status) {
+  if (const qsizetype at = status.indexOf(QStringLiteral("    ")); at >= 0) return status.mid(at + 4);
+  static const QRegularExpression summary(QStringLiteral("^\\d+×\\d+ · "));
+  return summary.match(status).hasMatch() ? QString() : status;
+}
+
+const std::vector<const char*>& modal_flags() {
+  static const std::vector<const char*> names = {
+#define QV_MODAL(name, init) #name,
+#include "ui/app_window.def"
+  };
+  return names;
+}
+
+Effect check(Check c) {
+  Effect e;
+  e.checks.push_back(std::move(c));
+  return e;
+}
+Effect text_is(const char* name, const QString& expected) {
+  return check([=](const Outcome& o) -> std::string {
+    const QString seen = value_of(o.after, name);
+    return seen == expected ? "" : std::string(name) + " is " + quoted(seen) + ", not " + quoted(expected);
+  });
+}
+Effect number_is(const char* name, double expected) {
+  return check([=](const Outcome& o) -> std::string {
+    const double seen = o.after.properties.value(QLatin1String(name)).toDouble();
+    return seen == expected
+               ? ""
+               : std::string(name) + " is " + std::to_string(seen) + ", not " + std::to_string(expected);
+  });
+}
+Effect flag_is(const char* name, bool expected) {
+  return check([=](const Outcome& o) -> std::string {
+    return o.after.properties.value(QLatin1String(name)).toBool() == expected
+               ? ""
+               : std::string(name) + (expected ? " is not set" : " is still set");
+  });
+}
+Effect differs(const char* name) {
+  return check([=](const Outcome& o) -> std::string {
+    return value_of(o.before, name) != value_of(o.after, name) ? "" : std::string(name) + " did not change";
+  });
+}
+// No dialog is open besides `except`.
+Effect no_other_dialog(const char* except = "") {
+  return check([=](const Outcome& o) -> std::string {
+    std::string open;
+    for (const char* flag : modal_flags())
+      if (std::string_view(flag) != except && o.after.properties.value(QLatin1String(flag)).toBool())
+        open += (open.empty() ? "" : ", ") + std::string(flag);
+    return open.empty() ? "" : "opened " + open;
+  });
+}
+// The dialog of `flag` opened, and no other.
+Effect shows(const char* flag) {
+  return check([=](const Outcome& o) -> std::string {
+           if (o.before.properties.value(QLatin1String(flag)).toBool())
+             return std::string(flag) + " was set before";
+           return o.after.properties.value(QLatin1String(flag)).toBool() ? ""
+                                                                         : std::string(flag) + " is not set";
+         }) +
+         no_other_dialog(flag);
+}
+Effect parameter_dialog(ui::ParamDialogKind kind) {
+  return shows("param_dialog_visible") + number_is("param_dialog_kind", int(kind));
+}
+Effect value_dialog(const QString& title) {
+  return shows("text_input_visible") + text_is("text_input_title", title);
+}
+// The processing-scope dialog of the command `label`, for the small document.
+Effect scope(const QString& label) {
+  return shows("process_scope_visible") + text_is("scope_title", label + QStringLiteral(" · small.tif"));
+}
+Effect selection_dialog(ui::SelectionOperation mode) {
+  return shows("transform_dialog_visible") + number_is("transform_dialog_mode", int(mode));
+}
+Effect save_panel(const QString& title, const QString& extensions) {
+  return shows("save_panel_visible") + text_is("save_panel_title", title) +
+         text_is("save_panel_extensions", extensions);
+}
+Effect open_panel(ui::OpenPanelMode mode) {
+  return shows("open_panel_visible") + number_is("open_panel_mode", int(mode));
+}
+Effect question(const QString& text) { return shows("question_visible") + text_is("question_text", text); }
+Effect says(const QString& text) {
+  Effect e;
+  e.says = text;
+  return e;
+}
+Effect image_unchanged() {
+  return check([](const Outcome& o) -> std::string {
+    const bool same =
+        o.before.documents == o.after.documents && o.before.active_identity == o.after.active_identity &&
+        o.before.active_version == o.after.active_version && o.before.pixel_hash == o.after.pixel_hash;
+    return same ? "" : "changed the image";
+  });
+}
+// A refusal its command gives in this state: exactly its text, and nothing else changes.
+Effect refuses(const QString& text) { return says(text) + image_unchanged() + no_other_dialog(); }
+// The active image is `width` × `height` with `planes` planes of `type`.
+Effect image_is(std::uint64_t width, std::uint64_t height, std::uint64_t planes, const std::string& type) {
+  return check([=](const Outcome& o) -> std::string {
+    if (o.after.width == width && o.after.height == height && o.after.planes == planes &&
+        o.after.pixel_type == type)
+      return "";
+    return "the image is " + std::to_string(o.after.width) + "×" + std::to_string(o.after.height) + " with " +
+           std::to_string(o.after.planes) + " " + o.after.pixel_type + " planes, not " +
+           std::to_string(width) + "×" + std::to_string(height) + " with " + std::to_string(planes) + " " +
+           type;
+  });
+}
+// `count` new tabs, the active one titled `title` and of that size.
+Effect new_image(const QString& title, std::uint64_t width, std::uint64_t height, std::uint64_t planes,
+                 const std::string& type = "8-bit", std::size_t count = 1) {
+  return check([=](const Outcome& o) -> std::string {
+           if (o.after.documents != o.before.documents + count)
+             return std::to_string(o.after.documents - o.before.documents) + " new tabs, not " +
+                    std::to_string(count);
+           const QStringList tabs = o.after.properties.value(QStringLiteral("tab_titles")).toStringList();
+           const QString active = tabs.value(o.after.properties.value(QStringLiteral("active_tab")).toInt());
+           return active.endsWith(title) ? ""
+                                         : "the active tab is " + quoted(active) + ", not " + quoted(title);
+         }) +
+         image_is(width, height, planes, type);
+}
+// The same image, its pixels changed.
+Effect pixels_change() {
+  return check([](const Outcome& o) -> std::string {
+    if (o.after.documents != o.before.documents || o.after.active_identity != o.before.active_identity)
+      return "the active image is another";
+    return o.after.pixel_hash != o.before.pixel_hash ? "" : "the pixels did not change";
+  });
+}
+// The first plane of the same 8-bit image, now `width` × `height`, takes each pixel (x, y) from the old
+// plane's pixel `from(x, y)`.
+Effect pixels_moved(
+    std::uint64_t width, std::uint64_t height,
+    std::function<std::pair<std::uint64_t, std::uint64_t>(std::uint64_t, std::uint64_t)> from) {
+  return check([=](const Outcome& o) -> std::string {
+    if (o.after.width != width || o.after.height != height || o.after.first_plane.size() != width * height)
+      return "the plane is " + std::to_string(o.after.width) + "×" + std::to_string(o.after.height);
+    for (std::uint64_t y = 0; y < height; ++y)
+      for (std::uint64_t x = 0; x < width; ++x) {
+        const auto [sx, sy] = from(x, y);
+        if (o.after.first_plane[y * width + x] != o.before.first_plane.at(sy * o.before.width + sx))
+          return "pixel (" + std::to_string(x) + ", " + std::to_string(y) + ") is not the old (" +
+                 std::to_string(sx) + ", " + std::to_string(sy) + ")";
+      }
+    return "";
+  });
+}
+// Completing the processing-scope dialog with Apply, then `result` on the image it made.
+Effect applied(Effect result) {
+  Effect e;
+  e.complete = [](ui::AppWindow& w) { w.process_scope_result(true); };
+  e.completed = std::move(result.checks);
+  return e;
+}
+// Completing the question the control asked with its button `button`, then `result`.
+Effect answered(int button, Effect result) {
+  Effect e;
+  e.complete = [button](ui::AppWindow& w) { w.question_answered(button); };
+  e.completed = std::move(result.checks);
+  return e;
+}
+// The first plane of the same image holds, at each pixel, `expected(x, y)`: a value, `kept` for the old
+// pixel or `any` (8-bit).
+constexpr int kept = -1, any = -2;
+Effect painted(std::function<int(std::uint64_t, std::uint64_t)> expected) {
+  return check([=](const Outcome& o) -> std::string {
+    if (o.after.active_identity != o.before.active_identity ||
+        o.after.first_plane.size() != o.before.first_plane.size())
+      return "the active image is another";
+    for (std::uint64_t y = 0; y < o.after.height; ++y)
+      for (std::uint64_t x = 0; x < o.after.width; ++x) {
+        const std::size_t at = y * o.after.width + x;
+        const int seen = int(o.after.first_plane[at]), old = int(o.before.first_plane[at]);
+        const int want = expected(x, y) == kept ? old : expected(x, y);
+        if (want != any && seen != want)
+          return "pixel (" + std::to_string(x) + ", " + std::to_string(y) + ") is " + std::to_string(seen) +
+                 ", not " + std::to_string(want) + (want == old ? " as before" : "");
+      }
+    return "";
+  });
+}
+Effect help_page(const QString& part) {
+  return check([=](const Outcome& o) -> std::string {
+    if (o.after.pages != o.before.pages + 1) return "no help page opened";
+    return o.after.last_page.contains(part) ? "" : "opened " + quoted(o.after.last_page);
+  });
+}
+Effect window_shown() {
+  return check([](const Outcome& o) -> std::string {
+    return o.after.windows_shown > o.before.windows_shown ? "" : "no window shown";
+  });
+}
+Effect result_row() {
+  return check([](const Outcome& o) -> std::string {
+           const auto rows = [](const Observed& x) {
+             return x.properties.value(QStringLiteral("results_rows")).toList().size();
+           };
+           return rows(o.after) == rows(o.before) + 1
+                      ? ""
+                      : std::to_string(rows(o.after) - rows(o.before)) + " new rows";
+         }) +
+         flag_is("results_visible", true);
+}
+Effect roi_added() {
+  return check([](const Outcome& o) -> std::string {
+    return o.after.rois == o.before.rois + 1 ? "" : std::to_string(o.after.rois) + " saved regions";
+  });
+}
+Effect selection_is(const char* x, const char* y, const char* w, const char* h) {
+  return flag_is("has_selection", true) + text_is("selection_x_text", QLatin1String(x)) +
+         text_is("selection_y_text", QLatin1String(y)) + text_is("selection_width_text", QLatin1String(w)) +
+         text_is("selection_height_text", QLatin1String(h));
+}
+Effect layout_is(ui::WorkspaceLayout layout) {
+  return flag_is("multi_image_active", layout != ui::WorkspaceLayout::SingleImage) +
+         (layout == ui::WorkspaceLayout::SingleImage ? Effect{} : number_is("workspace_layout", int(layout)));
+}
+Effect inspector_on(ui::InspectorPage page) {
+  return flag_is("inspector_visible", true) + number_is("inspector_tab", int(page));
+}
+// A single section across the image's depth along `axis` (1 XZ, 2 YZ): the resliced plane in the canvas
+// or the plane viewer on that axis.
+Effect section_shown(int axis) {
+  return check([=](const Outcome& o) -> std::string {
+    const auto is = [&](const char* name) { return o.after.properties.value(QLatin1String(name)); };
+    const bool resliced = is("resliced_view_active").toBool() && is("resliced_axis").toInt() == axis;
+    const bool viewer = is("plane_viewer_active").toBool() && is("plane_view_has_axis").toBool() &&
+                        is("plane_view_axis").toInt() == axis;
+    return resliced || viewer ? "" : "no section along axis " + std::to_string(axis) + " is shown";
+  });
+}
 
 class Controls : public testing::LiveWindow {
  protected:
@@ -473,11 +760,26 @@ class Controls : public testing::LiveWindow {
       if (const ImageEntry* entry = state->active_entry()) {
         o.active_identity = entry->identity;
         o.active_version = entry->version;
+        const ij::core::Hyperstack& stack = *entry->document.stack;
+        o.width = stack.width();
+        o.height = stack.height();
+        o.channels = stack.channels();
+        o.planes = stack.plane_count();
+        o.pixel_type = std::string(ij::core::display_name(stack.pixel_type()));
+        o.pixel_hash = 14695981039346656037ull;
+        for (std::uint64_t i = 0; i < o.planes; ++i) {
+          auto plane = stack.plane_at(i);
+          if (!plane) continue;
+          const std::span<const std::byte> bytes = (*plane)->bytes();
+          if (i == 0) o.first_plane.assign(bytes.begin(), bytes.end());
+          for (const std::byte b : bytes) o.pixel_hash = (o.pixel_hash ^ std::uint64_t(b)) * 1099511628211ull;
+        }
       }
       o.rois = state->roi_list.size();
       o.results_revision = state->results_revision;
     }
     o.pages = opened_pages_.size();
+    if (!opened_pages_.empty()) o.last_page = opened_pages_.back().toString(QUrl::FullyEncoded);
     o.messages = help_messages_.size();
     for (QWindow* shown : QGuiApplication::topLevelWindows()) o.windows_shown += shown->isVisible() ? 1 : 0;
     return o;
@@ -497,14 +799,8 @@ class Controls : public testing::LiveWindow {
     return changed;
   }
 
-  // A fresh small document as the only tab: 24 × 16, three slices, 8-bit, a gradient, a selection.
-  void fresh_document() {
-    for (QWindow* shown : QGuiApplication::topLevelWindows())
-      if (shown != window().window() && shown->isVisible()) shown->hide();
-    // A panel window shown by the last control may have taken the keyboard.
-    window().window()->requestActivate();
-    (void)QTest::qWaitForWindowActive(window().window());
-    while (!window().tab_titles().isEmpty()) close_document(window(), context(), 0);
+  // The small document: 24 × 16, three slices, 8-bit, a gradient, a selection.
+  static ij::core::ImageDocument small_document(std::string name) {
     std::vector<std::uint8_t> samples(24 * 16 * 3);
     for (std::size_t i = 0; i < samples.size(); ++i) samples[i] = std::uint8_t((i * 7) % 251);
     std::vector<ij::core::SharedPlane> planes;
@@ -512,13 +808,22 @@ class Controls : public testing::LiveWindow {
       const std::span<const std::uint8_t> plane(samples.data() + z * 24 * 16, 24 * 16);
       planes.push_back(std::move(*ij::core::PlaneBuffer::copy_of<std::uint8_t>(24, 16, plane)).share());
     }
-    auto stack = ij::core::Hyperstack::from_slices(std::move(planes));
-    ASSERT_TRUE(stack);
-    auto document = ij::core::ImageDocument::from_stack(std::move(*stack), std::nullopt);
-    ASSERT_TRUE(document);
-    document->name = "small.tif";
+    auto document = ij::core::ImageDocument::from_stack(*ij::core::Hyperstack::from_slices(std::move(planes)),
+                                                        std::nullopt);
+    document->name = std::move(name);
     document->selection = ij::core::RoiShape{ij::core::RoiShape::Rect{ij::core::SelRect{4, 3, 10, 8}}};
-    add(std::move(*document));
+    return std::move(*document);
+  }
+
+  // A fresh small document as the only tab.
+  void fresh_document() {
+    for (QWindow* shown : QGuiApplication::topLevelWindows())
+      if (shown != window().window() && shown->isVisible()) shown->hide();
+    // A panel window shown by the last control may have taken the keyboard.
+    window().window()->requestActivate();
+    (void)QTest::qWaitForWindowActive(window().window());
+    while (!window().tab_titles().isEmpty()) close_document(window(), context(), 0);
+    add(small_document("small.tif"));
     ASSERT_TRUE(wait_for(
         [&] { return !window().frame_image().isNull() || !window().secondary_frame_image().isNull(); }));
     settle();
@@ -573,8 +878,6 @@ class Controls : public testing::LiveWindow {
         replace_entry_image(*entry, std::move(edited), "Invert");
       }
       if (id == "edit.redo" || id == "Redo") window().undo();
-    } else if (id == "view.fit") {
-      window().zoom_canvas_at(1, 20, 20, 4, 4);
     } else if (id == "view.appearance.system") {
       window().set_appearance(2);
     } else if (id == "image.luts.grays") {
@@ -583,16 +886,66 @@ class Controls : public testing::LiveWindow {
       window().set_results_visible(false);
     } else if (id == "image.view.xy") {
       window().set_view_mode(1);
+    } else if (id == "view.side_by_side" || id == "view.tiles" || id == "image.color.merge" ||
+               id == "image.stacks.concatenate" || id == "quellvista.grid" ||
+               id == "quellvista.side-by-side") {
+      // The commands over every open image, and the layouts of several, want a second one.
+      add(small_document("second.tif"));
+    } else if (id == "view.single") {
+      add(small_document("second.tif"));
+      settle();
+      window().set_workspace_layout(int(ui::WorkspaceLayout::SideBySide));
+    } else if (id == "view.fit") {
+      fitted_zoom_ = window().canvas_zoom();
+      window().zoom_canvas_at(1, 20, 20, 4, 4);
+    } else if (id == "edit.paste" || id == "edit.paste_new") {
+      window().run_clipboard_command(quint8(ui::ClipboardOperation::Copy));
+    } else if (id == "edit.selection.restore") {
+      window().select_none();
+    } else if (id == "analyze.plot_profile") {
+      {
+        auto state = context().state->lock();
+        state->active_entry()->document.selection =
+            ij::core::RoiShape{ij::core::RoiShape::Line{2, 2, 20, 12}};
+      }
+      window().refresh_overlay();
+    } else if (id == "analyze.clear_results") {
+      window().measure();
+      (void)wait_for([&] { return !window().results_rows().isEmpty(); });
+    } else if (id == "viewport.play" || id == "viewport.stop") {
+      window().set_view_mode(quint8(ui::ViewMode::Mip));
+      (void)wait_for([&] { return window().volume_view_shown(); });
+      if (id == "viewport.stop") window().set_turntable_playing(true);
     }
     settle();
   }
 
-  // Runs one control on a fresh document; "" when it did its work or is disabled, else why not.
+  // What of `effect` the outcome does not show; "" when all of it.
+  static std::string unmet(const Effect& effect, const std::vector<Check>& checks, const Outcome& outcome) {
+    std::string missed;
+    const auto add = [&](const std::string& what) {
+      if (!what.empty()) missed += (missed.empty() ? "" : "; ") + what;
+    };
+    for (const Check& c : checks) add(c(outcome));
+    if (&checks == &effect.checks) {
+      const QString report = report_of(value_of(outcome.after, "status_message"));
+      if (report != effect.says)
+        add(report.isEmpty()
+                ? "says nothing, not " + quoted(effect.says)
+                : "says " + quoted(report) + (effect.says.isEmpty() ? "" : ", not " + quoted(effect.says)));
+    }
+    return missed;
+  }
+
+  // Runs one control on a fresh document; "" when it did its work or is disabled, else why not. With an
+  // `effect`, its work is the one the effect names and a disabled control fails; that work may come from a
+  // worker and is waited for (the guard only ends a wait for what never comes).
   std::string try_control(std::string_view id, const std::function<bool()>& enabled,
-                          const std::function<void()>& use) {
+                          const std::function<void()>& use, const Effect* wanted = nullptr) {
     fresh_document();
     prepare(id);
-    if (!enabled()) return {};
+    if (!enabled()) return wanted ? "disabled" : "";
+    const Effect effect = wanted ? *wanted : Effect{};
     const Observed before = observe();
     settle();
     const Observed idle = observe();
@@ -600,26 +953,308 @@ class Controls : public testing::LiveWindow {
     for (const QString& name : changes(before, idle, {})) noise.insert(name);
     use();
     settle();
-    const Observed after = observe();
+    Observed after = observe();
+    std::string missed = wanted ? unmet(effect, effect.checks, {idle, after}) : "";
+    if (!missed.empty())
+      (void)wait_for(
+          [&] {
+            after = observe();
+            missed = unmet(effect, effect.checks, {idle, after});
+            return missed.empty();
+          },
+          3000);
     const bool worked = !changes(idle, after, noise).isEmpty();
-    const QStringList left = dismiss();
     std::string problem;
-    if (!worked) problem = "does nothing";
+    if (!missed.empty()) problem = missed;
+    if (effect.complete && missed.empty()) {
+      effect.complete(window());
+      Observed done;
+      (void)wait_for(
+          [&] {
+            done = observe();
+            missed = unmet(effect, effect.completed, {idle, done});
+            return missed.empty();
+          },
+          5000);
+      if (!missed.empty()) problem = "once completed: " + missed;
+    }
+    const QStringList left = dismiss();
+    if (!worked) problem += (problem.empty() ? "" : "; ") + std::string("does nothing");
     if (!left.isEmpty())
       problem += (problem.empty() ? "" : "; ") + ("leaves " + left.join(", ").toStdString());
     if (problem.empty() && window().modal_open()) problem = "leaves the window modal";
     return problem;
   }
+
+  float fitted_zoom_ = 0;
 };
 
 // The entries known not to show their work yet, by id; each that starts to work must leave this list.
 const std::set<std::string, std::less<>> expected_dead = {};
 
-// Every menu entry, command-finder row and toolbar item, used on a small document: each does its work
-// (some state a user sees changes: a dialog, a tab, the view, a message) or is disabled, and none leaves
-// the window modal once its dialog is cancelled. The ones that fail are listed by name.
+// Every menu entry, command-finder row and toolbar item, used on a small document (with a second image,
+// a view, a clipboard or a line where its command wants one): each does the work its command gives (the
+// dialog it opens, with its kind or title; the image it changes or makes; the view, layout, setting,
+// selection, results row or page; or, where its command refuses in that state, exactly that refusal),
+// says nothing else on the status line, and none leaves the window modal once its dialog is cancelled.
+// Every control has its effect in the table (finder rows and toolbar items that run a menu entry share
+// that entry's), and every effect of the table belongs to a control. The ones that fail are listed by name.
 TEST_F(Controls, EveryMenuEntryPaletteRowAndToolbarItemDoesItsWork) {
+  using K = ui::ParamDialogKind;
+  using SO = ui::SelectionOperation;
+  const auto S = [](const char* text) { return QString::fromUtf8(text); };
+  constexpr std::uint64_t W = 24, H = 16;
+  const auto flip_h = [](std::uint64_t x, std::uint64_t y) { return std::pair{W - 1 - x, y}; };
+  const auto flip_v = [](std::uint64_t x, std::uint64_t y) { return std::pair{x, H - 1 - y}; };
+  const auto clockwise = [](std::uint64_t x, std::uint64_t y) { return std::pair{y, H - 1 - x}; };
+  const auto anticlockwise = [](std::uint64_t x, std::uint64_t y) { return std::pair{W - 1 - y, x}; };
+  const QString binary_refusal =
+      S("Binary commands need a mask (8-bit, 0/255): use Threshold ▸ Apply or Convert to Mask");
+  const Effect fitted = check([this](const Outcome& o) -> std::string {
+    const float zoom = o.after.properties.value(QStringLiteral("canvas_zoom")).toFloat();
+    return zoom == fitted_zoom_
+               ? ""
+               : "the zoom is " + std::to_string(zoom) + ", not the fitted " + std::to_string(fitted_zoom_);
+  });
+  const Effect plane_viewer = flag_is("plane_viewer_active", true) + flag_is("plane_view_has_axis", false);
+  // The selection 10 × 8 at (4, 3); the background colour is black (0), the foreground white (255), and
+  // the gradient holds neither 255 nor, but at the first pixel, 0.
+  const auto inside = [](std::uint64_t x, std::uint64_t y) { return x >= 4 && x < 14 && y >= 3 && y < 11; };
+  const Effect process_all = question(S("Process all 3 images?"));
+  // Answered "current image only": only the first plane, the current one, is painted.
+  const Effect clear =
+      process_all +
+      answered(0, painted([&](std::uint64_t x, std::uint64_t y) { return inside(x, y) ? 0 : kept; }));
+  const Effect clear_outside =
+      process_all +
+      answered(0, painted([&](std::uint64_t x, std::uint64_t y) { return inside(x, y) ? kept : 0; }));
+  const Effect fill =
+      process_all +
+      answered(0, painted([&](std::uint64_t x, std::uint64_t y) { return inside(x, y) ? 255 : kept; }));
+  // The outline lies on the selection's edge: the middle of its left side is white, the inside away from
+  // the edge and everything outside it stay.
+  const Effect draw =
+      process_all + answered(0, painted([&](std::uint64_t x, std::uint64_t y) {
+                               if (x == 4 && y >= 5 && y < 9) return 255;
+                               const bool near_edge = x >= 3 && x < 15 && y >= 2 && y < 12;
+                               return near_edge && !(x >= 6 && x < 12 && y >= 5 && y < 9) ? any : kept;
+                             }));
+
+  std::map<std::string, Effect, std::less<>> effects = {
+      // File
+      {"menu file.export_movie", shows("export_movie_visible")},
+      {"menu file.open", open_panel(ui::OpenPanelMode::Files)},
+      {"menu file.new.image", parameter_dialog(K::NewImage)},
+      {"menu file.open_folder", open_panel(ui::OpenPanelMode::Folder)},
+      {"menu file.save_as.tiff", save_panel(S("Save TIFF — whole dataset"), S("tif | tiff"))},
+      {"menu file.save_as.png", save_panel(S("Save PNG — current plane"), S("png"))},
+      {"menu file.save_as.jpeg", save_panel(S("Save JPEG — current plane"), S("jpg | jpeg"))},
+      {"menu file.save_as.jpeg_ls", save_panel(S("Save JPEG-LS — current plane"), S("jls"))},
+      {"menu file.save_as.jpeg2000", save_panel(S("Save JPEG2000 — current plane"), S("jp2 | j2k | jpc"))},
+      {"menu file.save_as.zarr", save_panel(S("Save Zarr — whole dataset"), S("zarr"))},
+      {"menu file.save_as.ome_zarr", save_panel(S("Save OME-Zarr — whole dataset"), S("ome.zarr"))},
+      {"menu file.save_as.dicom", save_panel(S("Save DICOM — whole dataset"), S("dcm | dicom"))},
+      {"menu file.save_as.mha", save_panel(S("Save MetaImage MHA — whole dataset"), S("mha"))},
+      {"menu file.save_as.mhd_raw", save_panel(S("Save MetaImage MHD + RAW — whole dataset"), S("mhd"))},
+      {"menu file.save_as.nifti", save_panel(S("Save NIfTI — whole dataset"), S("nii | nii.gz"))},
+      {"menu file.export.png", shows("save_panel_visible") + text_is("save_panel_extensions", S("png"))},
+      {"menu file.export.jpeg", shows("save_panel_visible") + text_is("save_panel_extensions", S("jpg"))},
+      {"menu file.close", question(S("Save changes to “small.tif” before closing?"))},
+      // Edit
+      {"menu edit.preferences", shows("preferences_visible")},
+      {"menu edit.find_command", shows("command_palette_visible")},
+      {"menu edit.inspector", differs("inspector_visible")},
+      {"menu edit.undo", text_is("tab_titles", S("• small.tif")) + flag_is("history_can_redo", true)},
+      {"menu edit.redo", text_is("tab_titles", S("• edited.tif")) + flag_is("history_can_redo", false)},
+      {"menu edit.cut", pixels_change() + says(S("Cut 10×8"))},
+      {"menu edit.copy", image_unchanged() + says(S("Copied 10×8"))},
+      {"menu edit.paste", flag_is("pasted_pixels_floating", true) +
+                              says(S("drag the pasted region to move it; click outside to commit"))},
+      {"menu edit.paste_new", new_image(S("Clipboard"), 10, 8, 1)},
+      {"menu edit.clear", clear},
+      {"menu edit.clear_outside", clear_outside},
+      {"menu edit.fill", fill},
+      {"menu edit.draw", draw},
+      {"menu edit.selection.all", selection_is("0", "0", "24", "16")},
+      {"menu edit.selection.none", flag_is("has_selection", false)},
+      {"menu edit.selection.restore", selection_is("4", "3", "10", "8")},
+      {"menu edit.selection.inverse",
+       selection_is("0", "0", "24", "16") + text_is("selection_kind_name", S("Combined selection")) +
+           says(S("Selection updated. Change settings and click again to update."))},
+      {"menu edit.selection.enlarge", selection_dialog(SO::EnlargeShrink)},
+      {"menu edit.selection.band", selection_dialog(SO::MakeBand)},
+      {"menu edit.selection.transform", selection_dialog(SO::TransformSelection)},
+      {"menu edit.selection.mask", new_image(S("Mask"), W, H, 1)},
+      {"menu edit.options.line_width", parameter_dialog(K::LineWidth)},
+      {"menu edit.options.colors", parameter_dialog(K::Colors)},
+      // Image
+      {"menu image.view.xy", flag_is("resliced_view_active", false) + flag_is("plane_viewer_active", false) +
+                                 flag_is("volume_view_shown", false) + number_is("image_height", 16)},
+      {"menu image.view.xz", section_shown(1)},
+      {"menu image.view.yz", section_shown(2)},
+      {"menu image.view.mip",
+       flag_is("volume_view_shown", true) + number_is("volume_view_mode", int(ui::ViewMode::Mip))},
+      {"menu image.view.surface",
+       flag_is("volume_view_shown", true) + number_is("volume_view_mode", int(ui::ViewMode::Surface))},
+      {"menu image.view.orthogonal", plane_viewer},
+      {"menu image.type.8bit", scope(S("Convert")) + applied(image_is(W, H, 3, "8-bit"))},
+      {"menu image.type.16bit", scope(S("Convert")) + applied(image_is(W, H, 3, "16-bit"))},
+      {"menu image.type.32bit", scope(S("Convert")) + applied(image_is(W, H, 3, "32-bit float"))},
+      {"menu image.adjust.brightness",
+       flag_is("brightness_contrast_visible", true) + inspector_on(ui::InspectorPage::Display)},
+      {"menu image.adjust.threshold",
+       flag_is("threshold_visible", true) + inspector_on(ui::InspectorPage::Mask)},
+      {"menu image.adjust.canvas", parameter_dialog(K::Canvas)},
+      {"menu image.properties", parameter_dialog(K::Calibration)},
+      {"menu image.info", shows("image_info_visible")},
+      {"menu image.rename", value_dialog(S("Rename image")) + text_is("text_input_value", S("small.tif"))},
+      {"menu image.scale", parameter_dialog(K::Scale)},
+      {"menu image.duplicate", new_image(S("small.tif-1"), W, H, 1)},
+      {"menu image.crop", scope(S("Crop")) + applied(image_is(10, 8, 3, "8-bit"))},
+      {"menu image.color.merge", new_image(S("Composite"), W, H, 6) + number_is("channel_count", 2)},
+      {"menu image.color.split", refuses(S("Split Channels: Split Channels needs a multi-channel image"))},
+      {"menu image.color.rgb_color", new_image(S("small.tif (RGB)"), W, H, 3, "RGB")},
+      {"menu image.color.rgb_stack", refuses(S("RGB Stack needs an RGB image"))},
+      {"menu image.mip", new_image(S("MIP — small.tif"), W, H, 1)},
+      {"menu image.stacks.z_max", new_image(S("MIP — small.tif"), W, H, 1)},
+      {"menu image.stacks.z_min", new_image(S("MIN_small.tif"), W, H, 1)},
+      {"menu image.stacks.z_mean", new_image(S("AVG_small.tif"), W, H, 1)},
+      {"menu image.stacks.z_sum", new_image(S("SUM_small.tif"), W, H, 1, "32-bit float")},
+      {"menu image.stacks.z_std_dev", new_image(S("STD_small.tif"), W, H, 1, "32-bit float")},
+      {"menu image.stacks.z_median", new_image(S("MED_small.tif"), W, H, 1)},
+      {"menu image.stacks.substack", parameter_dialog(K::Substack)},
+      {"menu image.stacks.reverse", pixels_change() + image_is(W, H, 3, "8-bit")},
+      {"menu image.stacks.concatenate", new_image(S("Concatenated"), W, H, 6)},
+      {"menu image.stacks.montage", parameter_dialog(K::Montage)},
+      {"menu image.stacks.reslice_xz", new_image(S("Reslice XZ of small.tif"), W, 3, H)},
+      {"menu image.stacks.reslice_yz", new_image(S("Reslice YZ of small.tif"), H, 3, W)},
+      {"menu image.stacks.to_images", new_image(S("small.tif-0003"), W, H, 1, "8-bit", 3)},
+      {"menu image.stacks.to_stack",
+       refuses(S("Images to Stack needs at least two single-plane 24×16 8-bit images"))},
+      {"menu image.stacks.animation", flag_is("playing", true)},
+      {"menu image.stacks.load", image_unchanged() + says(S("already in memory"))},
+      {"menu image.hyperstacks.to_hyperstack", parameter_dialog(K::Hyperstack)},
+      {"menu image.hyperstacks.to_stack", image_is(W, H, 3, "8-bit")},
+      {"menu image.transform.flip_h", scope(S("Transform")) + applied(pixels_moved(W, H, flip_h))},
+      {"menu image.transform.flip_v", scope(S("Transform")) + applied(pixels_moved(W, H, flip_v))},
+      {"menu image.transform.rotate_right", scope(S("Transform")) + applied(pixels_moved(H, W, clockwise))},
+      {"menu image.transform.rotate_left",
+       scope(S("Transform")) + applied(pixels_moved(H, W, anticlockwise))},
+      {"menu image.transform.rotate", parameter_dialog(K::Rotate)},
+      {"menu image.transform.translate", parameter_dialog(K::Translate)},
+      // Process
+      {"menu process.smooth", scope(S("Smooth")) + applied(pixels_change())},
+      {"menu process.sharpen", scope(S("Sharpen")) + applied(pixels_change())},
+      {"menu process.find_edges", scope(S("Find Edges")) + applied(pixels_change())},
+      {"menu process.filters.gaussian", value_dialog(S("Gaussian Blur — sigma (px)"))},
+      {"menu process.filters.median", value_dialog(S("Median — radius (px)"))},
+      {"menu process.filters.mean", value_dialog(S("Mean — radius (px)"))},
+      {"menu process.filters.minimum", value_dialog(S("Minimum — radius (px)"))},
+      {"menu process.filters.maximum", value_dialog(S("Maximum — radius (px)"))},
+      {"menu process.filters.variance", value_dialog(S("Variance — radius (px)"))},
+      {"menu process.filters.unsharp", parameter_dialog(K::Unsharp)},
+      {"menu process.filters.convolve", parameter_dialog(K::Convolve)},
+      {"menu process.math.add", value_dialog(S("Add — value"))},
+      {"menu process.math.subtract", value_dialog(S("Subtract — value"))},
+      {"menu process.math.multiply", value_dialog(S("Multiply — factor"))},
+      {"menu process.math.divide", value_dialog(S("Divide — divisor"))},
+      {"menu process.math.gamma", value_dialog(S("Gamma — exponent"))},
+      {"menu process.math.log", scope(S("Log")) + applied(pixels_change())},
+      {"menu process.math.exp", scope(S("Exp"))},
+      {"menu process.math.square", scope(S("Square")) + applied(pixels_change())},
+      {"menu process.math.square_root", scope(S("Square Root")) + applied(pixels_change())},
+      {"menu process.math.abs", scope(S("Abs"))},
+      {"menu process.math.reciprocal", refuses(S("Reciprocal needs a 32-bit image (Image ▸ Type ▸ 32-bit)"))},
+      {"menu process.math.set", value_dialog(S("Set — value"))},
+      {"menu process.math.min", value_dialog(S("Min — values below become"))},
+      {"menu process.math.max", value_dialog(S("Max — values above become"))},
+      {"menu process.math.and", value_dialog(S("AND — value"))},
+      {"menu process.math.or", value_dialog(S("OR — value"))},
+      {"menu process.math.xor", value_dialog(S("XOR — value"))},
+      {"menu process.invert", scope(S("Invert")) + applied(pixels_change())},
+      {"menu process.subtract_background", shows("subtract_background_visible")},
+      {"menu process.enhance", parameter_dialog(K::Enhance)},
+      {"menu process.noise.add", scope(S("Add Noise"))},
+      {"menu process.noise.specified", parameter_dialog(K::Noise)},
+      {"menu process.noise.salt_pepper", scope(S("Salt and Pepper"))},
+      {"menu process.noise.despeckle", scope(S("Despeckle")) + applied(pixels_change())},
+      {"menu process.noise.outliers", parameter_dialog(K::Outliers)},
+      {"menu process.noise.nans", parameter_dialog(K::Nans)},
+      {"menu process.calculator", shows("calculator_visible")},
+      {"menu process.binary.mask", scope(S("Convert to Mask")) + applied(pixels_change())},
+      {"menu process.binary.erode", refuses(binary_refusal)},
+      {"menu process.binary.dilate", refuses(binary_refusal)},
+      {"menu process.binary.open", refuses(binary_refusal)},
+      {"menu process.binary.close", refuses(binary_refusal)},
+      {"menu process.binary.outline", refuses(binary_refusal)},
+      {"menu process.binary.fill_holes", refuses(binary_refusal)},
+      {"menu process.binary.skeletonize", refuses(binary_refusal)},
+      {"menu process.binary.watershed", refuses(binary_refusal)},
+      // View
+      {"menu view.single", layout_is(ui::WorkspaceLayout::SingleImage)},
+      {"menu view.side_by_side", layout_is(ui::WorkspaceLayout::SideBySide)},
+      {"menu view.tiles", layout_is(ui::WorkspaceLayout::Tiles)},
+      {"menu view.inspector", differs("inspector_visible")},
+      {"menu view.fit", fitted},
+      {"menu view.actual_pixels", number_is("canvas_zoom", 1)},
+      {"menu view.appearance.system", number_is("appearance", int(ui::Appearance::System))},
+      {"menu view.appearance.light", number_is("appearance", int(ui::Appearance::Light))},
+      {"menu view.appearance.dark", number_is("appearance", int(ui::Appearance::Dark))},
+      // Analyze
+      {"menu analyze.measure", result_row()},
+      {"menu analyze.particles", shows("analyze_particles_visible")},
+      {"menu analyze.set_measurements", shows("set_measurements_visible")},
+      {"menu analyze.set_scale", parameter_dialog(K::SetScale)},
+      {"menu analyze.histogram",
+       shows("plot_visible") + text_is("plot_caption", S("Histogram — small.tif (selection)"))},
+      {"menu analyze.show_results", flag_is("results_visible", true)},
+      {"menu analyze.clear_results", question(S("Clear unsaved results? Cancel to save the table first."))},
+      {"menu analyze.plot_profile",
+       shows("plot_visible") + text_is("plot_caption", S("Profile — small.tif"))},
+      {"menu analyze.tools.roi_manager", flag_is("rois_visible", true)},
+      {"menu analyze.tools.scale_bar", parameter_dialog(K::ScaleBar)},
+      {"menu analyze.plot_z_profile",
+       shows("plot_visible") + text_is("plot_caption", S("Z-axis profile — small.tif"))},
+      // Help
+      {"menu help.guide", help_page(S("/quellvista-help.html"))},
+      {"menu help.support", help_page(S("/support/"))},
+      {"menu help.training", help_page(S("subject=Quellvistar%20training%20inquiry"))},
+      {"menu help.privacy", help_page(S("/privacy/"))},
+      {"menu help.about", window_shown()},
+      // The 3-D view's context menu
+      {"menu viewport.play", flag_is("volume_flag_b", true)},
+      {"menu viewport.stop", flag_is("volume_flag_b", false)},
+      // The finder's rows that run no menu entry
+      {"palette Plane View…", section_shown(1)},
+      {"palette Orthogonal Views…", plane_viewer},
+      {"palette Image properties…", parameter_dialog(K::Calibration)},
+      {"palette Brightness / Contrast", inspector_on(ui::InspectorPage::Display)},
+      {"palette Threshold", inspector_on(ui::InspectorPage::Mask) + flag_is("threshold_visible", true)},
+      {"palette ROI Manager", inspector_on(ui::InspectorPage::Rois)},
+      {"palette Add selection to ROI Manager", roi_added()},
+      {"palette Wand tool",
+       number_is("current_tool", int(ui::Tool::Wand)) + inspector_on(ui::InspectorPage::Tool)},
+      // The toolbar's layout toggles
+      {"toolbar quellvista.grid", layout_is(ui::WorkspaceLayout::Tiles)},
+      {"toolbar quellvista.side-by-side", layout_is(ui::WorkspaceLayout::SideBySide)},
+  };
+  // Each lookup table by its entry's name.
+  for (const ui::CommandRow& row : ui::command_rows())
+    if (row.parent == "image.luts")
+      effects.emplace("menu " + std::string(row.id), text_is("lut_name", ui::row_text(row.title)));
+  std::set<std::string, std::less<>> used;
   std::vector<std::string> failing;
+  // The effect of the control `name`, or of the menu entry `menu_row` whose action it runs.
+  const auto effect_of = [&](const std::string& name, std::string_view menu_row) -> const Effect* {
+    const std::string key = menu_row.empty() ? name : "menu " + std::string(menu_row);
+    const auto found = effects.find(key);
+    if (found == effects.end()) {
+      failing.push_back(name + ": no effect in the table");
+      return nullptr;
+    }
+    used.insert(key);
+    return &found->second;
+  };
   auto record = [&](const std::string& name, const std::string& problem) {
     const bool expected = expected_dead.contains(name);
     if (!problem.empty() && !expected) failing.push_back(name + ": " + problem);
@@ -630,6 +1265,8 @@ TEST_F(Controls, EveryMenuEntryPaletteRowAndToolbarItemDoesItsWork) {
     const std::string id(row.id);
     // Quitting ends the process's event loop: its answers have their own tests.
     if (id == "file.quit") continue;
+    const Effect* effect = effect_of("menu " + id, "");
+    if (!effect) continue;
     ui::MenuCommand* command = nullptr;
     record("menu " + id, try_control(
                              id,
@@ -639,22 +1276,37 @@ TEST_F(Controls, EveryMenuEntryPaletteRowAndToolbarItemDoesItsWork) {
                                const bool opens = row.parent != "viewport" || window().volume_view_shown();
                                return opens && command && command->reachable();
                              },
-                             [&] { command->choose(); }));
+                             [&] { command->choose(); }, effect));
   }
   const auto palette = palette_commands();
-  for (std::size_t i = 0; i < palette.size(); ++i)
-    record("palette " + std::string(palette[i].title), try_control(
-                                                           palette[i].title, [] { return true; },
-                                                           [&] {
-                                                             window().show_command_palette();
-                                                             settle();
-                                                             window().run_palette_command(int(i));
-                                                           }));
-  for (int i = 0; i < int(window().toolbar_items().size()); ++i)
-    record("toolbar " + window().toolbar_items()[i]->identifier().toStdString(),
+  for (std::size_t i = 0; i < palette.size(); ++i) {
+    const std::string name = "palette " + std::string(palette[i].title);
+    const Effect* effect = effect_of(name, palette[i].menu_row);
+    if (!effect) continue;
+    record(name,
            try_control(
-               "", [&] { return window().toolbar_items()[i]->enabled(); },
-               [&] { window().toolbar_items()[i]->click(); }));
+               palette[i].menu_row.empty() ? palette[i].title : palette[i].menu_row, [] { return true; },
+               [&] {
+                 window().show_command_palette();
+                 settle();
+                 window().run_palette_command(int(i));
+               },
+               effect));
+  }
+  for (int i = 0; i < int(window().toolbar_items().size()); ++i) {
+    const std::string identifier = window().toolbar_items()[i]->identifier().toStdString();
+    std::string_view command;
+    for (const ui::ToolbarItemRow& row : ui::workspace_toolbar_rows())
+      if (row.identifier == identifier) command = row.command;
+    const Effect* effect = effect_of("toolbar " + identifier, command);
+    if (!effect) continue;
+    record("toolbar " + identifier, try_control(
+                                        command.empty() ? std::string_view(identifier) : command,
+                                        [&] { return window().toolbar_items()[i]->enabled(); },
+                                        [&] { window().toolbar_items()[i]->click(); }, effect));
+  }
+  for (const auto& [key, effect] : effects)
+    if (!used.contains(key)) failing.push_back(key + ": in the table, but no control has it");
   std::string list;
   for (const std::string& f : failing) list += "\n  " + f;
   EXPECT_TRUE(failing.empty()) << failing.size() << " controls:" << list;

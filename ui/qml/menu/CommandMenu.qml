@@ -39,6 +39,9 @@ Menu {
         font.pixelSize: Theme.body_font_size
         // Title and arrow in the colour of the row's background.
         palette.windowText: row.highlighted || row.down ? menu.palette.highlightedText : menu.palette.windowText
+        // The menu's colours hold for every colour group, so the style drew a disabled submenu's row like an
+        // enabled one: it fades as a disabled entry's title does (CommandMenuItem).
+        opacity: row.enabled ? 1 : 0.45
         background: MenuRowBackground { row: row }
     }
 
@@ -46,6 +49,9 @@ Menu {
     // popup has taken its size and its rows their places: the list is laid out before the popup opens, again
     // while its height still grows with the rows it places.
     onAboutToShow: lay_out_entries()
+    // The menu bar's arrow keys step onto a disabled menu's title too and open it; a disabled popup takes
+    // no keys, not even Escape, so it would stay open. It closes at once: nothing inside it is reachable.
+    onOpened: if (!menu.enabled) menu.close()
     function lay_out_entries() {
         const list = menu.contentItem
         if (!list || !list.forceLayout) return

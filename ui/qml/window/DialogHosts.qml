@@ -141,13 +141,27 @@ Item {
         save_panel: hosts.app.save_panel
         width: hosts.width
         height: hosts.height
-        onFocus_returned: hosts.refocus_after_panel()
+        onFocus_returned: hosts.refocus_topmost()
+    }
+
+    // A dialog dropped while it held the keys (its handler cleared its flag from its own key or button)
+    // leaves them with its host, where no key handler sees them, and handlers on the dropped dialog no
+    // longer run to give them back: the host gives them to the topmost dialog still shown, or back to the
+    // window. A dialog that follows at once (the scope dialog after the parameter dialog) takes them on.
+    Component.onCompleted: {
+        for (let i = 0; i < hosts.children.length; ++i) {
+            const host = hosts.children[i]
+            if (host === fileHosts || host.activeChanged === undefined) continue
+            host.activeChanged.connect(() => {
+                if (!host.active && host.activeFocus) hosts.refocus_topmost()
+            })
+        }
     }
 
     // A file panel asked for by a dialog (Image Info's "Save text…", Export Movie's destination) gives the
     // keys back to that dialog, the topmost one still shown, so that its Escape works again; with none
     // shown they go back to the window.
-    function refocus_after_panel() {
+    function refocus_topmost() {
         for (let i = hosts.children.length - 1; i >= 0; --i) {
             const host = hosts.children[i]
             if (host === fileHosts) continue
