@@ -640,6 +640,15 @@ TEST(FilterPlane, GaussianOfEveryKernelVariantMatchesTheReference) {
     }
   });
 }
+// 8-bit blurs over the sigmas users pick, on planes that are one pixel wide or tall, odd, and large enough
+// to be cut into several column tiles and row strips (whose rows are fetched ahead), byte for byte.
+TEST(FilterPlane, EightBitGaussianMatchesTheReferenceAcrossSigmas) {
+  const std::pair<std::uint64_t, std::uint64_t> sizes[] = {{1, 37}, {37, 1}, {3, 5}, {129, 67}, {1031, 263}};
+  std::uint32_t seed = 1300;
+  for (const double sigma : {0.5, 0.8, 1.0, 1.5, 2.0, 3.0, 4.5, 8.0})
+    for (const auto& [w, h] : sizes)
+      check_blocked_case<std::uint8_t>({FilterKind::Gaussian, w, h, sigma}, ++seed);
+}
 TEST(FilterPlane, BlockedMedianMatchesTheReference) {
   check_blocked_cases([](FilterKind f) { return f == FilterKind::Median; });
 }
