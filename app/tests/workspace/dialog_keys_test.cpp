@@ -187,6 +187,7 @@ class DialogKeys : public testing::LiveWindow, public ::testing::WithParamInterf
 
   std::optional<std::string> saved_home_;
   using LiveWindow::home_;
+  using LiveWindow::shown_item;
   // What was there before the key under test.
   Seen before_;
 };
@@ -256,8 +257,8 @@ void files_to_open(DialogKeys& t) {
   le32(40), le32(4), le32(4), le32(1 | (24u << 16)), le32(0), le32(48), le32(2835), le32(2835), le32(0),
       le32(0);
   bmp += std::string(48, char(90));
-  for (const char* name : {"one/s_1.bmp", "one/s_2.bmp", "groups/470_a.bmp", "groups/470_b.bmp",
-                           "groups/555_a.bmp", "groups/555_b.bmp"}) {
+  for (const char* name : {"a.bmp", "b.bmp", "one/s_1.bmp", "one/s_2.bmp", "groups/470_a.bmp",
+                           "groups/470_b.bmp", "groups/555_a.bmp", "groups/555_b.bmp"}) {
     std::filesystem::create_directories((t.home_ / name).parent_path());
     std::ofstream(t.home_ / name, std::ios::binary) << bmp;
   }
@@ -272,6 +273,28 @@ void files_to_open(DialogKeys& t) {
          R"("chunk_grid":{"name":"regular","configuration":{"chunk_shape":[1,6,8]}},)"
          R"("chunk_key_encoding":{"name":"default"},"fill_value":0,)"
          R"("codecs":[{"name":"bytes","configuration":{"endian":"little"}}]})";
+}
+// File ▸ Open… by its key, two files of the home folder chosen with Ctrl+clicks on their rows, and Return.
+void open_two_files(DialogKeys& t) {
+  t.key(Qt::Key_O, Qt::ControlModifier);
+  ASSERT_TRUE(t.wait_for([&] { return t.window().open_panel_visible(); }, 5000));
+  for (const char* name : {"a.bmp", "b.bmp"}) {
+    QQuickItem* row = nullptr;
+    const QString text = QStringLiteral("   ") + QString::fromLatin1(name);
+    ASSERT_TRUE(t.wait_for(
+        [&] {
+          row = DialogKeys::shown_item(t.window().window()->contentItem(), [&](QQuickItem* i) {
+            return i->property("text").toString() == text && i->parentItem();
+          });
+          return row != nullptr;
+        },
+        5000))
+        << "no row " << name;
+    const QPointF centre = row->mapToScene(QPointF(row->width() / 2, row->height() / 2));
+    QTest::mouseClick(t.window().window(), Qt::LeftButton, Qt::ControlModifier, centre.toPoint());
+    t.settle();
+  }
+  t.key(Qt::Key_Return);
 }
 // File ▸ Open… by its key, the path typed into the panel's name field and Return.
 std::function<void(DialogKeys&)> open_typed(const char* name) {
@@ -445,6 +468,9 @@ const DialogCase dialog_cases[] = {
      },
      from_menu("analyze.clear_results"), question_shown, Does::Closes, Does::StaysOpen, nullptr,
      "question_cancel_button"},
+    // Several files chosen in the open panel: as one stack or as separate tabs?
+    {"OpenSeveralQuestion", files_to_open, open_two_files, question_shown, Does::Closes, Does::StaysOpen,
+     nullptr, "question_cancel_button"},
     {"DeleteRoiQuestion", one_roi, [](DialogKeys& t) { t.click_named("roi_delete"); }, question_shown,
      Does::Closes, Does::StaysOpen, nullptr, "question_cancel_button"},
     {"FillAllPlanesQuestion",
