@@ -187,6 +187,33 @@ QV_FILTER_KERNEL void gaussian_row_lanes(const float* centre, float* out, std::u
   using V = FloatLanes<L>;
   std::uint64_t x = 0;
   const V k0 = kx[0] - V{};  // exact for every weight, −0 included
+  // Eight sums at a time where the row is long enough: the additions of each wait on the one before.
+  for (; x + 8 * L <= w; x += 8 * L) {
+    const float* c = centre + x;
+    V a0 = k0 * load_lanes<L>(c), a1 = k0 * load_lanes<L>(c + L), a2 = k0 * load_lanes<L>(c + 2 * L),
+      a3 = k0 * load_lanes<L>(c + 3 * L), a4 = k0 * load_lanes<L>(c + 4 * L),
+      a5 = k0 * load_lanes<L>(c + 5 * L), a6 = k0 * load_lanes<L>(c + 6 * L),
+      a7 = k0 * load_lanes<L>(c + 7 * L);
+    for (std::uint64_t j = 1; j < nx; ++j) {
+      const V k = kx[j] - V{};
+      a0 = a0 + (load_lanes<L>(c - j) + load_lanes<L>(c + j)) * k;
+      a1 = a1 + (load_lanes<L>(c + L - j) + load_lanes<L>(c + L + j)) * k;
+      a2 = a2 + (load_lanes<L>(c + 2 * L - j) + load_lanes<L>(c + 2 * L + j)) * k;
+      a3 = a3 + (load_lanes<L>(c + 3 * L - j) + load_lanes<L>(c + 3 * L + j)) * k;
+      a4 = a4 + (load_lanes<L>(c + 4 * L - j) + load_lanes<L>(c + 4 * L + j)) * k;
+      a5 = a5 + (load_lanes<L>(c + 5 * L - j) + load_lanes<L>(c + 5 * L + j)) * k;
+      a6 = a6 + (load_lanes<L>(c + 6 * L - j) + load_lanes<L>(c + 6 * L + j)) * k;
+      a7 = a7 + (load_lanes<L>(c + 7 * L - j) + load_lanes<L>(c + 7 * L + j)) * k;
+    }
+    std::memcpy(out + x, &a0, sizeof a0);
+    std::memcpy(out + x + L, &a1, sizeof a1);
+    std::memcpy(out + x + 2 * L, &a2, sizeof a2);
+    std::memcpy(out + x + 3 * L, &a3, sizeof a3);
+    std::memcpy(out + x + 4 * L, &a4, sizeof a4);
+    std::memcpy(out + x + 5 * L, &a5, sizeof a5);
+    std::memcpy(out + x + 6 * L, &a6, sizeof a6);
+    std::memcpy(out + x + 7 * L, &a7, sizeof a7);
+  }
   for (; x + 4 * L <= w; x += 4 * L) {
     const float* c = centre + x;
     V a0 = k0 * load_lanes<L>(c), a1 = k0 * load_lanes<L>(c + L), a2 = k0 * load_lanes<L>(c + 2 * L),
