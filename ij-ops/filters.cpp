@@ -187,6 +187,33 @@ QV_FILTER_KERNEL void gaussian_row_lanes(const float* centre, float* out, std::u
   using V = FloatLanes<L>;
   std::uint64_t x = 0;
   const V k0 = kx[0] - V{};  // exact for every weight, −0 included
+  // Eight sums at a time where the row is long enough: the additions of each wait on the one before.
+  for (; x + 8 * L <= w; x += 8 * L) {
+    const float* c = centre + x;
+    V a0 = k0 * load_lanes<L>(c), a1 = k0 * load_lanes<L>(c + L), a2 = k0 * load_lanes<L>(c + 2 * L),
+      a3 = k0 * load_lanes<L>(c + 3 * L), a4 = k0 * load_lanes<L>(c + 4 * L),
+      a5 = k0 * load_lanes<L>(c + 5 * L), a6 = k0 * load_lanes<L>(c + 6 * L),
+      a7 = k0 * load_lanes<L>(c + 7 * L);
+    for (std::uint64_t j = 1; j < nx; ++j) {
+      const V k = kx[j] - V{};
+      a0 = a0 + (load_lanes<L>(c - j) + load_lanes<L>(c + j)) * k;
+      a1 = a1 + (load_lanes<L>(c + L - j) + load_lanes<L>(c + L + j)) * k;
+      a2 = a2 + (load_lanes<L>(c + 2 * L - j) + load_lanes<L>(c + 2 * L + j)) * k;
+      a3 = a3 + (load_lanes<L>(c + 3 * L - j) + load_lanes<L>(c + 3 * L + j)) * k;
+      a4 = a4 + (load_lanes<L>(c + 4 * L - j) + load_lanes<L>(c + 4 * L + j)) * k;
+      a5 = a5 + (load_lanes<L>(c + 5 * L - j) + load_lanes<L>(c + 5 * L + j)) * k;
+      a6 = a6 + (load_lanes<L>(c + 6 * L - j) + load_lanes<L>(c + 6 * L + j)) * k;
+      a7 = a7 + (load_lanes<L>(c + 7 * L - j) + load_lanes<L>(c + 7 * L + j)) * k;
+    }
+    std::memcpy(out + x, &a0, sizeof a0);
+    std::memcpy(out + x + L, &a1, sizeof a1);
+    std::memcpy(out + x + 2 * L, &a2, sizeof a2);
+    std::memcpy(out + x + 3 * L, &a3, sizeof a3);
+    std::memcpy(out + x + 4 * L, &a4, sizeof a4);
+    std::memcpy(out + x + 5 * L, &a5, sizeof a5);
+    std::memcpy(out + x + 6 * L, &a6, sizeof a6);
+    std::memcpy(out + x + 7 * L, &a7, sizeof a7);
+  }
   for (; x + 4 * L <= w; x += 4 * L) {
     const float* c = centre + x;
     V a0 = k0 * load_lanes<L>(c), a1 = k0 * load_lanes<L>(c + L), a2 = k0 * load_lanes<L>(c + 2 * L),
@@ -300,10 +327,50 @@ QV_FILTER_KERNEL void gaussian_column_pair_lanes(const float* const* row, float*
   }
 }
 
+// The column pass for four consecutive output rows at once: `row[i]` is source row y − reach + i (i in
+// [0, 2·reach + 4)), acc + q·stride gets output row y + q. At each tap, output q takes the upper row that
+// output q − 1 took one tap before and the lower row that output q + 1 took, so that a tap loads two
+// vectors for four outputs; each sum is still taken in the single row's order.
+template <std::size_t L>
+QV_FILTER_KERNEL void gaussian_column_quad_lanes(const float* const* row, float* acc, std::uint64_t stride,
+                                                 std::uint64_t n, const float* ky, std::uint64_t ny) {
+  using V = FloatLanes<L>;
+  const std::uint64_t reach = ny - 1;
+  const V k0 = ky[0] - V{};
+  std::uint64_t x = 0;
+  for (; x + L <= n; x += L) {
+    V u0 = load_lanes<L>(row[reach] + x), u1 = load_lanes<L>(row[reach + 1] + x),
+      u2 = load_lanes<L>(row[reach + 2] + x), u3 = load_lanes<L>(row[reach + 3] + x);
+    V d0 = u0, d1 = u1, d2 = u2, d3 = u3;
+    V a0 = k0 * u0, a1 = k0 * u1, a2 = k0 * u2, a3 = k0 * u3;
+    for (std::uint64_t j = 1; j < ny; ++j) {
+      const V k = ky[j] - V{};
+      u3 = u2, u2 = u1, u1 = u0, u0 = load_lanes<L>(row[reach - j] + x);
+      d0 = d1, d1 = d2, d2 = d3, d3 = load_lanes<L>(row[reach + 3 + j] + x);
+      a0 = (u0 + d0) * k + a0;
+      a1 = (u1 + d1) * k + a1;
+      a2 = (u2 + d2) * k + a2;
+      a3 = (u3 + d3) * k + a3;
+    }
+    std::memcpy(acc + x, &a0, sizeof a0);
+    std::memcpy(acc + stride + x, &a1, sizeof a1);
+    std::memcpy(acc + 2 * stride + x, &a2, sizeof a2);
+    std::memcpy(acc + 3 * stride + x, &a3, sizeof a3);
+  }
+  for (; x < n; ++x)
+    for (std::uint64_t q = 0; q < 4; ++q) {
+      float a = ky[0] * row[reach + q][x];
+      for (std::uint64_t j = 1; j < ny; ++j) a = (row[reach + q - j][x] + row[reach + q + j][x]) * ky[j] + a;
+      acc[q * stride + x] = a;
+    }
+}
+
 using GaussianRowPass = void(const float*, float*, std::uint64_t, const float*, std::uint64_t);
 using GaussianColumnPass = void(const float*, const float* const*, const float* const*, float*, std::uint64_t,
                                 const float*, std::uint64_t);
 using GaussianColumnPairPass = void(const float* const*, float*, float*, std::uint64_t, const float*,
+                                    std::uint64_t);
+using GaussianColumnQuadPass = void(const float* const*, float*, std::uint64_t, std::uint64_t, const float*,
                                     std::uint64_t);
 
 __attribute__((target("avx512f"))) void gaussian_row_pass_avx512(const float* c, float* out, std::uint64_t w,
@@ -350,18 +417,38 @@ void gaussian_column_pair_pass_baseline(const float* const* row, float* acc0, fl
   gaussian_column_pair_lanes<4>(row, acc0, acc1, n, ky, ny);
 }
 
+__attribute__((target("avx512f"))) void gaussian_column_quad_pass_avx512(const float* const* row, float* acc,
+                                                                         std::uint64_t stride,
+                                                                         std::uint64_t n, const float* ky,
+                                                                         std::uint64_t ny) {
+  gaussian_column_quad_lanes<16>(row, acc, stride, n, ky, ny);
+}
+__attribute__((target("avx2"))) void gaussian_column_quad_pass_avx2(const float* const* row, float* acc,
+                                                                    std::uint64_t stride, std::uint64_t n,
+                                                                    const float* ky, std::uint64_t ny) {
+  gaussian_column_quad_lanes<8>(row, acc, stride, n, ky, ny);
+}
+void gaussian_column_quad_pass_baseline(const float* const* row, float* acc, std::uint64_t stride,
+                                        std::uint64_t n, const float* ky, std::uint64_t ny) {
+  gaussian_column_quad_lanes<4>(row, acc, stride, n, ky, ny);
+}
+
 // The passes for the widest vector unit in use, chosen once per blur.
 struct GaussianPasses {
   GaussianRowPass* row;
   GaussianColumnPass* column;
   GaussianColumnPairPass* column_pair;
+  GaussianColumnQuadPass* column_quad;
 };
 GaussianPasses gaussian_passes() noexcept {
   if (core::avx512_kernels())
-    return {gaussian_row_pass_avx512, gaussian_column_pass_avx512, gaussian_column_pair_pass_avx512};
+    return {gaussian_row_pass_avx512, gaussian_column_pass_avx512, gaussian_column_pair_pass_avx512,
+            gaussian_column_quad_pass_avx512};
   if (core::avx2_kernels())
-    return {gaussian_row_pass_avx2, gaussian_column_pass_avx2, gaussian_column_pair_pass_avx2};
-  return {gaussian_row_pass_baseline, gaussian_column_pass_baseline, gaussian_column_pair_pass_baseline};
+    return {gaussian_row_pass_avx2, gaussian_column_pass_avx2, gaussian_column_pair_pass_avx2,
+            gaussian_column_quad_pass_avx2};
+  return {gaussian_row_pass_baseline, gaussian_column_pass_baseline, gaussian_column_pair_pass_baseline,
+          gaussian_column_quad_pass_baseline};
 }
 
 // The tiles of the blur: columns [x0, x0 + cw) of rows [y0, y0 + sh). A tile keeps the horizontal results
@@ -379,8 +466,8 @@ template <class Load, class Store>
 void gaussian_rows(std::uint64_t w, std::uint64_t h, std::span<const float> kx, std::span<const float> ky,
                    Load&& load, Store&& store) {
   const std::uint64_t nx = kx.size(), ny = ky.size();
-  // The ring holds the source rows of two output rows, which the column pass takes together.
-  const std::uint64_t reach = ny - 1, ring = std::min(h, 2 * reach + 2);
+  // The ring holds the source rows of four output rows, which the column pass takes together.
+  const std::uint64_t reach = ny - 1, ring = std::min(h, 2 * reach + 4);
   // Ring rows within the cache budget, in whole runs of 64 columns where the plane is wider than that.
   std::uint64_t cw = std::max<std::uint64_t>(64, gaussian_ring_bytes / (ring * sizeof(float)) / 64 * 64);
   cw = std::min({cw, gaussian_max_tile_columns, w});
@@ -398,8 +485,8 @@ void gaussian_rows(std::uint64_t w, std::uint64_t h, std::span<const float> kx, 
     std::vector<float> own_line, own_ring, own_acc;
     float* line = scratch(own_line, cw + 2 * (nx - 1), 0);
     float* rows = scratch(own_ring, ring * ring_stride, 1);
-    float* acc = scratch(own_acc, 2 * cw, 2);
-    std::vector<const float*> up(ny), dn(ny), pair_rows(2 * ny);
+    float* acc = scratch(own_acc, 4 * cw, 2);
+    std::vector<const float*> up(ny), dn(ny), pair_rows(2 * ny + 2);
     for (std::uint64_t tile = r.begin(); tile < r.end(); ++tile) {
       const std::uint64_t y0 = tile / tiles_across * sh, y1 = std::min(h, y0 + sh);
       const std::uint64_t x0 = tile % tiles_across * cw, n = std::min(cw, w - x0);
@@ -419,6 +506,16 @@ void gaussian_rows(std::uint64_t w, std::uint64_t h, std::span<const float> kx, 
       };
       std::uint64_t next = y0 >= reach ? y0 - reach : 0;  // the next source row to compute
       std::uint64_t y = y0;
+      for (; y + 4 <= y1; y += 4) {
+        for (const std::uint64_t last = std::min(h - 1, y + 3 + reach); next <= last; ++next)
+          horizontal(next);
+        for (std::uint64_t i = 0; i < 2 * ny + 2; ++i) {
+          const std::uint64_t source = y + i >= reach ? y + i - reach : 0;
+          pair_rows[i] = slot(std::min(h - 1, source));
+        }
+        passes.column_quad(pair_rows.data(), acc, cw, n, ky.data(), ny);
+        for (std::uint64_t q = 0; q < 4; ++q) store(y + q, x0, n, static_cast<const float*>(acc + q * cw));
+      }
       for (; y + 2 <= y1; y += 2) {
         for (const std::uint64_t last = std::min(h - 1, y + 1 + reach); next <= last; ++next)
           horizontal(next);

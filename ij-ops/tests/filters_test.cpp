@@ -629,7 +629,8 @@ TEST(FilterPlane, GaussianOfEveryKernelVariantMatchesTheReference) {
   const BlockedCase cases[] = {{FilterKind::Gaussian, 1, 1, 2},   {FilterKind::Gaussian, 1, 60, 3},
                                {FilterKind::Gaussian, 60, 1, 3},  {FilterKind::Gaussian, 5, 7, 30},
                                {FilterKind::Gaussian, 67, 45, 2}, {FilterKind::Gaussian, 131, 70, 1.5},
-                               {FilterKind::Gaussian, 93, 21, 8}, {FilterKind::Gaussian, 1100, 20, 2}};
+                               {FilterKind::Gaussian, 93, 21, 8}, {FilterKind::Gaussian, 1100, 20, 2},
+                               {FilterKind::Gaussian, 100, 9, 2}};
   core::testing::for_each_kernel([&](const char* variant) {
     SCOPED_TRACE(variant);
     std::uint32_t seed = 900;
@@ -639,6 +640,17 @@ TEST(FilterPlane, GaussianOfEveryKernelVariantMatchesTheReference) {
       check_blocked_case<float>(c, ++seed);
     }
   });
+}
+// 8-bit blurs over the sigmas users pick, on planes that are one pixel wide or tall, odd, and large enough
+// to be cut into several column tiles and row strips, and widths that end in every kind of vector run,
+// byte for byte.
+TEST(FilterPlane, EightBitGaussianMatchesTheReferenceAcrossSigmas) {
+  const std::pair<std::uint64_t, std::uint64_t> sizes[] = {{1, 37},  {37, 1},   {3, 5},
+                                                           {100, 9}, {129, 67}, {1031, 263}};
+  std::uint32_t seed = 1300;
+  for (const double sigma : {0.5, 0.8, 1.0, 1.5, 2.0, 3.0, 4.5, 8.0})
+    for (const auto& [w, h] : sizes)
+      check_blocked_case<std::uint8_t>({FilterKind::Gaussian, w, h, sigma}, ++seed);
 }
 TEST(FilterPlane, BlockedMedianMatchesTheReference) {
   check_blocked_cases([](FilterKind f) { return f == FilterKind::Median; });

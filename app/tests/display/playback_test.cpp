@@ -112,6 +112,56 @@ TEST_F(Playback, ASinglePlaneDoesNotPlay) {
   EXPECT_FALSE(playback_->request);
 }
 
+// A single YZ plane resliced in the canvas plays along X: each plane the viewer shows moves the crosshair one
+// column on, from the last column back to the first, no XY plane is drawn and the document keeps its slice.
+// When the view goes back to XY meanwhile, the watchdog stops playback and the XY plane is drawn again (its
+// results were dropped while playback ran).
+TEST_F(Playback, AReslicedPlanePlaysAlongItsAxis) {
+  open_stack(10, 1);
+  std::vector<int> asked;
+  context_.cells->plane_view_set_position = [&](int p) {
+    asked.push_back(p);
+    window_->set_cross_x(p);
+  };
+  int refreshed = 0;
+  context_.cells->refresh_volume_view = [&] { ++refreshed; };
+  window_->set_resliced_view_active(true);
+  window_->set_plane_view_has_axis(true);
+  window_->set_plane_view_axis(2);
+  window_->set_plane_view_ready(true);
+  window_->set_cross_x(15);
+  window_->set_cross_y(6);
+  window_->set_cross_z(1);
+  // The viewer shows the plane at the crosshair.
+  const auto viewer_shows = [&] {
+    window_->set_plane_view_shown_x(window_->cross_x());
+    window_->set_plane_view_shown_y(window_->cross_y());
+    window_->set_plane_view_shown_z(window_->cross_z());
+    window_->set_plane_view_live(true);
+    playback_frame_presented(*playback_);
+  };
+  window_->toggle_animation();
+  ASSERT_TRUE(window_->playing());
+  EXPECT_EQ(refreshed, 1) << "the viewer is asked for its first frame";
+  for (int i = 0; i < 3; ++i) {
+    viewer_shows();
+    ASSERT_TRUE(playback_->frame_timer->isActive()) << i;
+    playback_->frame_timer->stop();
+    playback_tick(*playback_);
+  }
+  EXPECT_EQ(asked, (std::vector<int>{16, 1, 2}));
+  EXPECT_TRUE(renders_.empty()) << "no XY plane is drawn";
+  EXPECT_EQ(position().z, 0u);
+  EXPECT_TRUE(window_->playing());
+
+  window_->set_resliced_view_active(false);
+  window_->set_plane_view_has_axis(false);
+  playback_watchdog_tick(*playback_);
+  EXPECT_FALSE(window_->playing());
+  ASSERT_EQ(renders_.size(), 1u);
+  EXPECT_EQ(renders_[0].quality, render_quality::navigation);
+}
+
 // Toggling while playing stops at once, leaves no timer running and draws the plane again at full quality.
 TEST_F(Playback, ToggleStopsAndRedraws) {
   open_stack(10, 1);

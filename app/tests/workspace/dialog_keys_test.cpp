@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QGuiApplication>
 #include <QQuickItem>
 #include <QQuickWindow>
 #include <QTest>
@@ -186,6 +187,7 @@ class DialogKeys : public testing::LiveWindow, public ::testing::WithParamInterf
 
   std::optional<std::string> saved_home_;
   using LiveWindow::home_;
+  using LiveWindow::shown_item;
   // What was there before the key under test.
   Seen before_;
 };
@@ -245,6 +247,21 @@ void files_to_open(DialogKeys& t) {
     std::ofstream pgm(t.home_ / "grey.pgm", std::ios::binary);
     pgm << "P5\n4 4\n255\n" << std::string(16, char(90));
   }
+  // A folder of one name group (one stack) and one of two (a question: which way to open them), of
+  // 4 × 4 grey bitmaps.
+  std::string bmp = "BM";
+  const auto le32 = [&](std::uint32_t v) {
+    for (int b = 0; b < 4; ++b) bmp.push_back(char((v >> (8 * b)) & 0xFF));
+  };
+  le32(54 + 48), le32(0), le32(54);
+  le32(40), le32(4), le32(4), le32(1 | (24u << 16)), le32(0), le32(48), le32(2835), le32(2835), le32(0),
+      le32(0);
+  bmp += std::string(48, char(90));
+  for (const char* name : {"a.bmp", "b.bmp", "one/s_1.bmp", "one/s_2.bmp", "groups/470_a.bmp",
+                           "groups/470_b.bmp", "groups/555_a.bmp", "groups/555_b.bmp"}) {
+    std::filesystem::create_directories((t.home_ / name).parent_path());
+    std::ofstream(t.home_ / name, std::ios::binary) << bmp;
+  }
   const std::filesystem::path store = t.home_ / "three.zarr";
   std::filesystem::create_directories(store / "0");
   std::ofstream(store / "zarr.json")
@@ -256,6 +273,28 @@ void files_to_open(DialogKeys& t) {
          R"("chunk_grid":{"name":"regular","configuration":{"chunk_shape":[1,6,8]}},)"
          R"("chunk_key_encoding":{"name":"default"},"fill_value":0,)"
          R"("codecs":[{"name":"bytes","configuration":{"endian":"little"}}]})";
+}
+// File ▸ Open… by its key, two files of the home folder chosen with Ctrl+clicks on their rows, and Return.
+void open_two_files(DialogKeys& t) {
+  t.key(Qt::Key_O, Qt::ControlModifier);
+  ASSERT_TRUE(t.wait_for([&] { return t.window().open_panel_visible(); }, 5000));
+  for (const char* name : {"a.bmp", "b.bmp"}) {
+    QQuickItem* row = nullptr;
+    const QString text = QStringLiteral("   ") + QString::fromLatin1(name);
+    ASSERT_TRUE(t.wait_for(
+        [&] {
+          row = DialogKeys::shown_item(t.window().window()->contentItem(), [&](QQuickItem* i) {
+            return i->property("text").toString() == text && i->parentItem();
+          });
+          return row != nullptr;
+        },
+        5000))
+        << "no row " << name;
+    const QPointF centre = row->mapToScene(QPointF(row->width() / 2, row->height() / 2));
+    QTest::mouseClick(t.window().window(), Qt::LeftButton, Qt::ControlModifier, centre.toPoint());
+    t.settle();
+  }
+  t.key(Qt::Key_Return);
 }
 // File ▸ Open… by its key, the path typed into the panel's name field and Return.
 std::function<void(DialogKeys&)> open_typed(const char* name) {
@@ -384,10 +423,30 @@ const DialogCase dialog_cases[] = {
      },
      [](DialogKeys& t) { return t.window().open_panel_visible(); }, Does::Closes, Does::Applies,
      [](DialogKeys& t) { return t.documents() == 1; }},
+    {"OpenFolderPanel", files_to_open,
+     [](DialogKeys& t) {
+       t.menu("file.open_folder");
+       ASSERT_TRUE(t.wait_for([&] { return t.window().open_panel_visible(); }, 5000));
+       t.type((t.home_ / "one").string());
+     },
+     [](DialogKeys& t) { return t.window().open_panel_visible(); }, Does::Closes, Does::Applies,
+     [](DialogKeys& t) { return t.documents() == 1; }},
+    {"FolderGroupsQuestion", files_to_open,
+     [](DialogKeys& t) {
+       t.menu("file.open_folder");
+       ASSERT_TRUE(t.wait_for([&] { return t.window().open_panel_visible(); }, 5000));
+       t.type((t.home_ / "groups").string());
+       t.key(Qt::Key_Return);
+     },
+     question_shown, Does::Closes, Does::StaysOpen, nullptr, "question_cancel_button"},
     // The Zarr channel chooser: Escape is Cancel; Return is no key of its own.
     {"ZarrChannels", files_to_open, open_typed("three.zarr/zarr.json"),
      [](DialogKeys& t) { return t.window().zarr_dialog_visible(); }, Does::Closes, Does::StaysOpen, nullptr,
      "zarr_cancel"},
+    // The ROI Manager's "Save…": Return writes the set under the name the panel offers.
+    {"RoiSetSavePanel", one_roi, [](DialogKeys& t) { t.click_named("roi_save"); },
+     [](DialogKeys& t) { return t.window().save_panel_visible(); }, Does::Closes, Does::Applies,
+     [](DialogKeys& t) { return t.seen().files.size() == t.before_.files.size() + 1; }},
     {"RenameRoi", one_roi,
      [](DialogKeys& t) {
        t.click_named("roi_rename");
@@ -409,6 +468,9 @@ const DialogCase dialog_cases[] = {
      },
      from_menu("analyze.clear_results"), question_shown, Does::Closes, Does::StaysOpen, nullptr,
      "question_cancel_button"},
+    // Several files chosen in the open panel: as one stack or as separate tabs?
+    {"OpenSeveralQuestion", files_to_open, open_two_files, question_shown, Does::Closes, Does::StaysOpen,
+     nullptr, "question_cancel_button"},
     {"DeleteRoiQuestion", one_roi, [](DialogKeys& t) { t.click_named("roi_delete"); }, question_shown,
      Does::Closes, Does::StaysOpen, nullptr, "question_cancel_button"},
     {"FillAllPlanesQuestion",
@@ -532,6 +594,54 @@ TEST_F(ClosedDialogs, ThePlaneKeysWorkAtOnceAfterADialogCloses) {
     key(Qt::Key_Period);
     EXPECT_EQ(z(), ++expected) << "after " << name;
   }
+}
+
+// Help ▸ About opens a window of its own: Return leaves it, Escape closes it, and the main window has the
+// keys again.
+TEST_F(ClosedDialogs, TheAboutWindowClosesOnEscape) {
+  menu("help.about");
+  QQuickWindow* about = nullptr;
+  ASSERT_TRUE(wait_for(
+      [&] {
+        for (QWindow* shown : QGuiApplication::topLevelWindows())
+          if (auto* quick = qobject_cast<QQuickWindow*>(shown);
+              quick && quick != window().window() && quick->isVisible() &&
+              ui::testing::find_in(quick->contentItem(), QStringLiteral("about_key_scope")))
+            about = quick;
+        return about != nullptr;
+      },
+      5000));
+  about->requestActivate();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(about));
+  QTest::keyClick(about, Qt::Key_Return);
+  settle();
+  EXPECT_TRUE(about->isVisible()) << "Return closed it";
+  QTest::keyClick(about, Qt::Key_Escape);
+  EXPECT_TRUE(wait_for([&] { return !about->isVisible(); }, 5000)) << "Escape left it open";
+}
+
+// Saving over a file asks first, inside the save panel: Escape takes the question back and leaves the file
+// and the panel as they were, with the name field ready for Return, which asks again; Return on the
+// question replaces the file.
+TEST_F(ClosedDialogs, TheReplaceQuestionOfTheSavePanelFollowsEscapeAndReturn) {
+  one_image(*this);
+  const std::filesystem::path target = home_ / "square.tif";
+  std::ofstream(target, std::ios::binary) << "old";
+  const auto asking = [&] { return item("file_panel_replace_confirm") != nullptr; };
+  key(Qt::Key_S, Qt::ControlModifier);
+  ASSERT_TRUE(wait_for([&] { return window().save_panel_visible(); }, 5000));
+  key(Qt::Key_Return);
+  ASSERT_TRUE(wait_for(asking, 5000)) << "no question before replacing";
+  key(Qt::Key_Escape);
+  EXPECT_FALSE(asking());
+  EXPECT_TRUE(window().save_panel_visible()) << "Escape on the question closed the panel";
+  EXPECT_EQ(std::filesystem::file_size(target), 3u);
+  key(Qt::Key_Return);
+  ASSERT_TRUE(wait_for(asking, 5000)) << "Return in the panel did not ask again";
+  key(Qt::Key_Return);
+  EXPECT_TRUE(wait_for([&] { return !window().save_panel_visible(); }, 5000));
+  EXPECT_TRUE(wait_for([&] { return std::filesystem::file_size(target) > 3u; }, 10000)) << "not replaced";
+  expect_keys_with_window("after the save");
 }
 
 INSTANTIATE_TEST_SUITE_P(EveryDialog, DialogKeys, ::testing::ValuesIn(dialog_cases),

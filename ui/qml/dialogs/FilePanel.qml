@@ -39,7 +39,7 @@ DialogFrame {
 
     onKey_pressed: event => {
         if (event.key === Qt.Key_Escape) {
-            if (panel.replace_path !== "") panel.replace_path = ""
+            if (panel.replace_path !== "") panel.keep_file()
             else panel.cancel()
             event.accepted = true
         }
@@ -56,6 +56,12 @@ DialogFrame {
         nameField.forceActiveFocus()
         nameField.select(0, listing.file_name(name).lastIndexOf(".") > 0
                          ? listing.file_name(name).lastIndexOf(".") : name.length)
+    }
+    // The replace question taken back: the file stays, and the keys go back to the name field (the
+    // question's button that held them is hidden), so that Return saves or asks again.
+    function keep_file() {
+        replace_path = ""
+        nameField.forceActiveFocus()
     }
     function hide() {
         visible = false
@@ -283,7 +289,7 @@ DialogFrame {
             Button {
                 objectName: "file_panel_replace_cancel"
                 text: "Cancel"
-                onClicked: panel.replace_path = ""
+                onClicked: panel.keep_file()
             }
             Button {
                 id: replaceButton
