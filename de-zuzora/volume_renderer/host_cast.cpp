@@ -410,6 +410,7 @@ __attribute__((target("avx2"))) inline bool float_lanes(const FloatSampler& samp
   const __m256 magnitude = _mm256_castsi256_ps(_mm256_set1_epi32(0x7fffffff));
   __m256 w[8], used[8];
   __m256 scale = one;
+#pragma GCC unroll 8
   for (int corner = 0; corner < 8; ++corner) {
     w[corner] = _mm256_mul_ps(_mm256_mul_ps(wx[corner & 1], wy[(corner >> 1) & 1]), wz[corner >> 2]);
     used[corner] = _mm256_cmp_ps(w[corner], zero, _CMP_NEQ_UQ);
@@ -418,6 +419,7 @@ __attribute__((target("avx2"))) inline bool float_lanes(const FloatSampler& samp
     scale = _mm256_blendv_ps(scale, grown, used[corner]);
   }
   __m256 sum = zero, total = zero, lo = one, hi = _mm256_set1_ps(-1.0f);
+#pragma GCC unroll 8
   for (int corner = 0; corner < 8; ++corner) {
     const __m256 u = _mm256_div_ps(value[corner], scale);
     sum = _mm256_blendv_ps(sum, _mm256_add_ps(sum, _mm256_mul_ps(u, w[corner])), used[corner]);
