@@ -945,6 +945,20 @@ class Controls : public testing::LiveWindow {
         replace_entry_image(*entry, std::move(mask), "Mask");
       }
       sync_active_document_to_window(window(), context());
+    } else if (id == "image.hyperstacks.to_stack") {
+      // A hyperstack of two channels and three slices, for the command to lay out as one stack.
+      const ij::core::ImageDocument small = small_document("small.tif");
+      std::vector<ij::core::PlaneSlot> slots;
+      for (int i = 0; i < 6; ++i) slots.push_back(ij::core::PlaneSlot::memory(*small.stack->plane_at(i % 3)));
+      auto document = ij::core::ImageDocument::from_stack(
+          *ij::core::Hyperstack::create(std::move(slots), {24, 16, 2, 3, 1}, ij::core::PixelType::U8),
+          std::nullopt);
+      document->name = "small.tif";
+      {
+        auto state = context().state->lock();
+        replace_entry_image(*state->active_entry(), std::move(*document), "Hyperstack");
+      }
+      sync_active_document_to_window(window(), context());
     } else if (id == "viewport.play" || id == "viewport.stop") {
       window().set_view_mode(quint8(ui::ViewMode::Mip));
       (void)wait_for([&] { return window().volume_view_shown(); });
@@ -1206,7 +1220,12 @@ TEST_F(Controls, EveryMenuEntryPaletteRowAndToolbarItemDoesItsWork) {
       {"menu image.stacks.animation", flag_is("playing", true)},
       {"menu image.stacks.load", image_unchanged() + says(S("already in memory"))},
       {"menu image.hyperstacks.to_hyperstack", parameter_dialog(K::Hyperstack)},
-      {"menu image.hyperstacks.to_stack", image_is(W, H, 3, "8-bit")},
+      {"menu image.hyperstacks.to_stack",
+       image_is(W, H, 6, "8-bit") + check([](const Outcome& o) -> std::string {
+         return o.before.channels == 2 && o.after.channels == 1
+                    ? ""
+                    : std::to_string(o.after.channels) + " channels";
+       })},
       {"menu image.transform.flip_h", scope(S("Transform")) + applied(pixels_moved(W, H, flip_h))},
       {"menu image.transform.flip_v", scope(S("Transform")) + applied(pixels_moved(W, H, flip_v))},
       {"menu image.transform.rotate_right", scope(S("Transform")) + applied(pixels_moved(H, W, clockwise))},
