@@ -732,7 +732,7 @@ V3 filtered_normal(const Frame& frame, const ChannelSource& c, V3 position) {
   float value_scale = 1.0f;
   // The six samples are independent, so a float channel takes them together.
   std::array<V3, 6> around{};
-  std::array<float, 6> taken{};
+  std::array<float, 6> taken;
   for (int axis = 0; axis < 3; ++axis) {
     V3 step{};
     (axis == 0 ? step.x : axis == 1 ? step.y : step.z) = 1.0f;
@@ -851,9 +851,10 @@ V3 surface_colour(const Frame& frame, const Ray& ray, const Grid& grid,
       // moves, so going on past that point changes nothing.
       for (int left = cast::bisection_steps; left > 0 && lower != upper;) {
         const int depth = std::min(left, 3);
-        std::array<float, 8> low{}, high{}, middle{};
+        // Left unset: every node that is read is written first.
+        std::array<float, 8> low, high, middle;
         std::array<V3, 7> at{};
-        std::array<float, 7> taken{};
+        std::array<float, 7> taken;
         low[1] = lower;
         high[1] = upper;
         const int nodes = (1 << depth) - 1;
