@@ -811,6 +811,16 @@ V3 surface_colour(const Frame& frame, const Ray& ray, const Grid& grid,
           if (take_pending(pending_end)) return false;
           pending = b0;
         }
+        // A ray that starts inside the surface crosses at its first sample: one sample, not eight.
+        if (b0 == 0 && pending == 0 && above_window(channels[0], ray.at(0))) {
+          t = ray.t_of(0);
+          crossed = true;
+          return false;
+        }
+        if (b0 == 0 && pending == 0) {
+          previous = ray.t_of(0);
+          pending = 1;
+        }
         pending_end = b1;
         return !take_pending(pending + (pending_end - pending) / 8 * 8);
       }
