@@ -691,6 +691,19 @@ Effect painted(std::function<int(std::uint64_t, std::uint64_t)> expected) {
     return "";
   });
 }
+// The count of foreground (255) pixels of the first plane goes up (`grows`) or down.
+Effect foreground(bool grows) {
+  return check([=](const Outcome& o) -> std::string {
+    const auto count = [](const Observed& x) {
+      return std::count(x.first_plane.begin(), x.first_plane.end(), std::byte{255});
+    };
+    const auto before = count(o.before), after = count(o.after);
+    return (grows ? after > before : after < before)
+               ? ""
+               : "the mask's " + std::to_string(before) + " foreground pixels became " +
+                     std::to_string(after);
+  });
+}
 Effect help_page(const QString& part) {
   return check([=](const Outcome& o) -> std::string {
     if (o.after.pages != o.before.pages + 1) return "no help page opened";
@@ -912,6 +925,40 @@ class Controls : public testing::LiveWindow {
     } else if (id == "analyze.clear_results") {
       window().measure();
       (void)wait_for([&] { return !window().results_rows().isEmpty(); });
+    } else if (id.starts_with("process.binary.") && id != "process.binary.mask") {
+      // A mask without a selection: a 12 × 8 block with a one-pixel hole and a one-pixel spur.
+      std::vector<std::uint8_t> samples(24 * 16, 0);
+      for (std::size_t y = 4; y < 12; ++y)
+        for (std::size_t x = 6; x < 18; ++x) samples[y * 24 + x] = 255;
+      samples[7 * 24 + 11] = 0;
+      samples[7 * 24 + 18] = 255;
+      std::vector<ij::core::SharedPlane> planes;
+      for (int z = 0; z < 3; ++z)
+        planes.push_back(std::move(*ij::core::PlaneBuffer::copy_of<std::uint8_t>(24, 16, samples)).share());
+      auto stack = ij::core::Hyperstack::from_slices(std::move(planes));
+      {
+        auto state = context().state->lock();
+        ImageEntry* entry = state->active_entry();
+        ij::core::ImageDocument mask = entry->document;
+        mask.stack = std::move(*stack);
+        mask.selection.reset();
+        replace_entry_image(*entry, std::move(mask), "Mask");
+      }
+      sync_active_document_to_window(window(), context());
+    } else if (id == "image.hyperstacks.to_stack") {
+      // A hyperstack of two channels and three slices, for the command to lay out as one stack.
+      const ij::core::ImageDocument small = small_document("small.tif");
+      std::vector<ij::core::PlaneSlot> slots;
+      for (int i = 0; i < 6; ++i) slots.push_back(ij::core::PlaneSlot::memory(*small.stack->plane_at(i % 3)));
+      auto document = ij::core::ImageDocument::from_stack(
+          *ij::core::Hyperstack::create(std::move(slots), {24, 16, 2, 3, 1}, ij::core::PixelType::U8),
+          std::nullopt);
+      document->name = "small.tif";
+      {
+        auto state = context().state->lock();
+        replace_entry_image(*state->active_entry(), std::move(*document), "Hyperstack");
+      }
+      sync_active_document_to_window(window(), context());
     } else if (id == "viewport.play" || id == "viewport.stop") {
       window().set_view_mode(quint8(ui::ViewMode::Mip));
       (void)wait_for([&] { return window().volume_view_shown(); });
@@ -1008,8 +1055,6 @@ TEST_F(Controls, EveryMenuEntryPaletteRowAndToolbarItemDoesItsWork) {
   const auto flip_v = [](std::uint64_t x, std::uint64_t y) { return std::pair{x, H - 1 - y}; };
   const auto clockwise = [](std::uint64_t x, std::uint64_t y) { return std::pair{y, H - 1 - x}; };
   const auto anticlockwise = [](std::uint64_t x, std::uint64_t y) { return std::pair{W - 1 - y, x}; };
-  const QString binary_refusal =
-      S("Binary commands need a mask (8-bit, 0/255): use Threshold ▸ Apply or Convert to Mask");
   const Effect fitted = check([this](const Outcome& o) -> std::string {
     const float zoom = o.after.properties.value(QStringLiteral("canvas_zoom")).toFloat();
     return zoom == fitted_zoom_
@@ -1021,6 +1066,34 @@ TEST_F(Controls, EveryMenuEntryPaletteRowAndToolbarItemDoesItsWork) {
   // the gradient holds neither 255 nor, but at the first pixel, 0.
   const auto inside = [](std::uint64_t x, std::uint64_t y) { return x >= 4 && x < 14 && y >= 3 && y < 11; };
   const Effect process_all = question(S("Process all 3 images?"));
+  // Completing the save panel with a new file of `extension`: the file (or store) is written in its format.
+  int saves = 0;
+  const auto written = [&](const char* extension, std::function<bool(const fs::path&)> is_format) {
+    auto path = std::make_shared<fs::path>();
+    Effect e;
+    e.complete = [this, path, extension, &saves](ui::AppWindow& w) {
+      *path = home_ / ("saved-" + std::to_string(++saves) + "." + extension);
+      w.save_panel_result(QUrl::fromLocalFile(QString::fromStdString(path->string())).toString());
+    };
+    e.completed.push_back([path, is_format](const Outcome&) -> std::string {
+      return is_format(*path) ? "" : "no file of its format at " + path->string();
+    });
+    return e;
+  };
+  const auto begins = [](std::string magic, std::size_t at = 0) {
+    return [magic, at](const fs::path& path) {
+      const std::string head = read_file(path);
+      return head.size() >= at + magic.size() && head.compare(at, magic.size(), magic) == 0;
+    };
+  };
+  const auto store = [](const fs::path& path) {
+    return fs::exists(path / "zarr.json") || fs::exists(path / ".zgroup") || fs::exists(path / ".zarray");
+  };
+  const auto tiff = [](const fs::path& path) {
+    const std::string head = read_file(path);
+    return head.starts_with(std::string("II*\0", 4)) || head.starts_with(std::string("MM\0*", 4));
+  };
+  const auto jpeg = begins("\xFF\xD8\xFF");
   // Answered "current image only": only the first plane, the current one, is painted.
   const Effect clear =
       process_all +
@@ -1046,19 +1119,32 @@ TEST_F(Controls, EveryMenuEntryPaletteRowAndToolbarItemDoesItsWork) {
       {"menu file.open", open_panel(ui::OpenPanelMode::Files)},
       {"menu file.new.image", parameter_dialog(K::NewImage)},
       {"menu file.open_folder", open_panel(ui::OpenPanelMode::Folder)},
-      {"menu file.save_as.tiff", save_panel(S("Save TIFF — whole dataset"), S("tif | tiff"))},
-      {"menu file.save_as.png", save_panel(S("Save PNG — current plane"), S("png"))},
-      {"menu file.save_as.jpeg", save_panel(S("Save JPEG — current plane"), S("jpg | jpeg"))},
-      {"menu file.save_as.jpeg_ls", save_panel(S("Save JPEG-LS — current plane"), S("jls"))},
-      {"menu file.save_as.jpeg2000", save_panel(S("Save JPEG2000 — current plane"), S("jp2 | j2k | jpc"))},
-      {"menu file.save_as.zarr", save_panel(S("Save Zarr — whole dataset"), S("zarr"))},
-      {"menu file.save_as.ome_zarr", save_panel(S("Save OME-Zarr — whole dataset"), S("ome.zarr"))},
-      {"menu file.save_as.dicom", save_panel(S("Save DICOM — whole dataset"), S("dcm | dicom"))},
-      {"menu file.save_as.mha", save_panel(S("Save MetaImage MHA — whole dataset"), S("mha"))},
-      {"menu file.save_as.mhd_raw", save_panel(S("Save MetaImage MHD + RAW — whole dataset"), S("mhd"))},
-      {"menu file.save_as.nifti", save_panel(S("Save NIfTI — whole dataset"), S("nii | nii.gz"))},
-      {"menu file.export.png", shows("save_panel_visible") + text_is("save_panel_extensions", S("png"))},
-      {"menu file.export.jpeg", shows("save_panel_visible") + text_is("save_panel_extensions", S("jpg"))},
+      {"menu file.save_as.tiff",
+       save_panel(S("Save TIFF — whole dataset"), S("tif | tiff")) + written("tif", tiff)},
+      {"menu file.save_as.png",
+       save_panel(S("Save PNG — current plane"), S("png")) + written("png", begins("\x89PNG"))},
+      {"menu file.save_as.jpeg",
+       save_panel(S("Save JPEG — current plane"), S("jpg | jpeg")) + written("jpg", jpeg)},
+      {"menu file.save_as.jpeg_ls",
+       save_panel(S("Save JPEG-LS — current plane"), S("jls")) + written("jls", begins("\xFF\xD8\xFF\xF7"))},
+      {"menu file.save_as.jpeg2000", save_panel(S("Save JPEG2000 — current plane"), S("jp2 | j2k | jpc")) +
+                                         written("jp2", begins(std::string("\0\0\0\x0CjP  ", 8)))},
+      {"menu file.save_as.zarr",
+       save_panel(S("Save Zarr — whole dataset"), S("zarr")) + written("zarr", store)},
+      {"menu file.save_as.ome_zarr",
+       save_panel(S("Save OME-Zarr — whole dataset"), S("ome.zarr")) + written("ome.zarr", store)},
+      {"menu file.save_as.dicom",
+       save_panel(S("Save DICOM — whole dataset"), S("dcm | dicom")) + written("dcm", begins("DICM", 128))},
+      {"menu file.save_as.mha",
+       save_panel(S("Save MetaImage MHA — whole dataset"), S("mha")) + written("mha", begins("ObjectType"))},
+      {"menu file.save_as.mhd_raw", save_panel(S("Save MetaImage MHD + RAW — whole dataset"), S("mhd")) +
+                                        written("mhd", begins("ObjectType"))},
+      {"menu file.save_as.nifti", save_panel(S("Save NIfTI — whole dataset"), S("nii | nii.gz")) +
+                                      written("nii", begins(std::string("\x5C\x01\0\0", 4)))},
+      {"menu file.export.png", shows("save_panel_visible") + text_is("save_panel_extensions", S("png")) +
+                                   written("png", begins("\x89PNG"))},
+      {"menu file.export.jpeg",
+       shows("save_panel_visible") + text_is("save_panel_extensions", S("jpg")) + written("jpg", jpeg)},
       {"menu file.close", question(S("Save changes to “small.tif” before closing?"))},
       // Edit
       {"menu edit.preferences", shows("preferences_visible")},
@@ -1134,7 +1220,12 @@ TEST_F(Controls, EveryMenuEntryPaletteRowAndToolbarItemDoesItsWork) {
       {"menu image.stacks.animation", flag_is("playing", true)},
       {"menu image.stacks.load", image_unchanged() + says(S("already in memory"))},
       {"menu image.hyperstacks.to_hyperstack", parameter_dialog(K::Hyperstack)},
-      {"menu image.hyperstacks.to_stack", image_is(W, H, 3, "8-bit")},
+      {"menu image.hyperstacks.to_stack",
+       image_is(W, H, 6, "8-bit") + check([](const Outcome& o) -> std::string {
+         return o.before.channels == 2 && o.after.channels == 1
+                    ? ""
+                    : std::to_string(o.after.channels) + " channels";
+       })},
       {"menu image.transform.flip_h", scope(S("Transform")) + applied(pixels_moved(W, H, flip_h))},
       {"menu image.transform.flip_v", scope(S("Transform")) + applied(pixels_moved(W, H, flip_v))},
       {"menu image.transform.rotate_right", scope(S("Transform")) + applied(pixels_moved(H, W, clockwise))},
@@ -1182,14 +1273,15 @@ TEST_F(Controls, EveryMenuEntryPaletteRowAndToolbarItemDoesItsWork) {
       {"menu process.noise.nans", parameter_dialog(K::Nans)},
       {"menu process.calculator", shows("calculator_visible")},
       {"menu process.binary.mask", scope(S("Convert to Mask")) + applied(pixels_change())},
-      {"menu process.binary.erode", refuses(binary_refusal)},
-      {"menu process.binary.dilate", refuses(binary_refusal)},
-      {"menu process.binary.open", refuses(binary_refusal)},
-      {"menu process.binary.close", refuses(binary_refusal)},
-      {"menu process.binary.outline", refuses(binary_refusal)},
-      {"menu process.binary.fill_holes", refuses(binary_refusal)},
-      {"menu process.binary.skeletonize", refuses(binary_refusal)},
-      {"menu process.binary.watershed", refuses(binary_refusal)},
+      // On the mask: Open takes the spur away, Close and Fill Holes fill the hole.
+      {"menu process.binary.erode", scope(S("Binary")) + applied(foreground(false))},
+      {"menu process.binary.dilate", scope(S("Binary")) + applied(foreground(true))},
+      {"menu process.binary.open", scope(S("Binary")) + applied(foreground(false))},
+      {"menu process.binary.close", scope(S("Binary")) + applied(foreground(true))},
+      {"menu process.binary.outline", scope(S("Binary")) + applied(foreground(false))},
+      {"menu process.binary.fill_holes", scope(S("Binary")) + applied(foreground(true))},
+      {"menu process.binary.skeletonize", scope(S("Binary")) + applied(foreground(false))},
+      {"menu process.binary.watershed", scope(S("Binary"))},
       // View
       {"menu view.single", layout_is(ui::WorkspaceLayout::SingleImage)},
       {"menu view.side_by_side", layout_is(ui::WorkspaceLayout::SideBySide)},
