@@ -673,6 +673,48 @@ TEST(HostCaster, VectorAndScalarSamplesGiveTheSameFrames) {
   }
 }
 
+// A float surface takes its steps, its halvings and its normal's samples eight lanes at a time: the same
+// bytes as one at a time, for one channel and for three, zoomed in so that rays cross the volume's last
+// column, and where corners are NaN or infinite (the full rule, one sample at a time).
+TEST(HostCaster, VectorAndScalarFloatSurfacesGiveTheSameFrames) {
+  if (!detail::host_vector_kernels()) GTEST_SKIP() << "the processor has no vector kernels";
+  VolumeRenderer renderer = make_renderer(true);
+  const std::vector<Camera> cameras{
+      Camera{std::nullopt, 0.03f, 0.02f, 1.0f, {0, 0}}, Camera{std::nullopt, 0.6f, -0.45f, 1.1f, {0, 0}},
+      Camera{std::array<float, 4>{0.3f, 0.6f, -0.2f, 0.7f}, 0, 0, 1.2f, {0.05f, 0}},
+      Camera{std::nullopt, 1.4f, 0.2f, 4.0f, {0.3f, 0.1f}}};
+  TestVolume three = below_zero(testing::blob_volume(40, 33, 27, {0.7f, 0.7f, 1.0f}, false), -1024.0f);
+  for (auto& window : three.windows) window[0] += 0.5f;
+  TestVolume one = three;
+  one.samples.resize(1);
+  one.luts.resize(1);
+  one.windows.resize(1);
+  if (!one.surfaces.empty()) one.surfaces.resize(1);
+  TestVolume special = one;
+  auto holes = std::make_shared<std::vector<float>>(*special.samples[0]);
+  for (std::size_t i = 0; i < holes->size(); i += 97)
+    (*holes)[i] =
+        i % 3 == 0 ? std::numeric_limits<float>::quiet_NaN() : std::numeric_limits<float>::infinity();
+  special.samples[0] = holes;
+  TestVolume sparse = sparse_volume(false);
+  sparse.windows = {{500.25f, 2800.0f}};
+  for (const TestVolume& v : {one, three, special, sparse}) {
+    ASSERT_TRUE(upload_volume_texture(renderer, v.input()));
+    ASSERT_EQ(renderer.uploaded_storage(), SampleStorage::ScalarTexture);
+    for (std::size_t i = 0; i < cameras.size(); ++i)
+      for (const RenderQuality quality : {RenderQuality{1}, full_quality}) {
+        SCOPED_TRACE("channels " + std::to_string(v.samples.size()) + ", camera " + std::to_string(i) +
+                     ", quality " + std::to_string(quality));
+        detail::set_host_vector_kernels(false);
+        auto scalar = render_volume_frame(renderer, true, cameras[i], 97, 83, quality);
+        detail::set_host_vector_kernels(true);
+        auto vector = render_volume_frame(renderer, true, cameras[i], 97, 83, quality);
+        ASSERT_TRUE(scalar && vector);
+        EXPECT_EQ(scalar->rgba, vector->rgba);
+      }
+  }
+}
+
 // The host caster against the device program itself, beside each one's comparison with the reference:
 // the same rays, samples, skips, windows and lighting, so the same frames within the two compilers'
 // rounding, over the float and the whole-number stores, both modes and both qualities (the interactive

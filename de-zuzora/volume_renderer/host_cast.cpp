@@ -151,9 +151,18 @@ struct WordSampler {
 
 // Trilinear samples of 32-bit floats by the full rule: corners of weight 0 are not read, infinities
 // decide the result, NaN corners are left out, and the mix is scaled so that it never overflows.
+struct FloatSampler;
+// The samples at positions[0 .. count) (count at most 8) into out, each the number the sampler gives.
+using FloatSamples = void (*)(const FloatSampler&, const V3* positions, int count, float* out);
+// The first of the samples [k, end) of a ray that is a number above `threshold`; end without one.
+using FloatFirstAbove = std::uint32_t (*)(const FloatSampler&, const Ray&, std::uint32_t k, std::uint32_t end,
+                                          float threshold);
+
 struct FloatSampler {
   const float* samples;
   const Grid* grid;
+  FloatSamples several;
+  FloatFirstAbove first_above;
 
   [[nodiscard]] float at(int x, int y, int z) const {
     x = std::clamp(x, 0, int(grid->x) - 1);
@@ -311,6 +320,174 @@ struct Ray {
     return std::max(next, static_cast<std::uint32_t>(max_of(k, 0.0f)));
   }
 };
+
+void float_samples(const FloatSampler& sample, const V3* positions, int count, float* out) {
+  for (int i = 0; i < count; ++i) out[i] = sample(positions[i]);
+}
+
+std::uint32_t float_first_above(const FloatSampler& sample, const Ray& ray, std::uint32_t k,
+                                std::uint32_t end, float threshold) {
+  for (; k < end; ++k) {
+    const float v = sample(ray.at(k));
+    if (!std::isnan(v) && v > threshold) return k;
+  }
+  return end;
+}
+
+#if ZUZORA_AVX2
+// clamp_to, lane by lane: v > 0 ? (v < last ? v : last) : 0, NaN to 0.
+__attribute__((target("avx2"))) inline __m256 clamped(__m256 v, float last) {
+  return _mm256_and_ps(_mm256_cmp_ps(v, _mm256_setzero_ps(), _CMP_GT_OQ),
+                       _mm256_min_ps(v, _mm256_set1_ps(last)));
+}
+
+// The first sample of row y of slice z.
+__attribute__((target("avx2"))) inline __m256i row_of(__m256i z, __m256i y, __m256i ny, __m256i nx) {
+  return _mm256_mullo_epi32(_mm256_add_epi32(_mm256_mullo_epi32(z, ny), y), nx);
+}
+
+// The samples at `index` and index + 1 of each lane, as two vectors: half as many gathered loads.
+__attribute__((target("avx2"))) inline void corner_pairs(const float* base, __m256i index, __m256& first,
+                                                         __m256& second) {
+  const auto* pairs = reinterpret_cast<const double*>(base);
+  // The masked form: the plain one leaves its unused source unset, which the compiler warns of.
+  const __m256d all = _mm256_castsi256_pd(_mm256_set1_epi64x(-1));
+  const __m256 low = _mm256_castpd_ps(
+      _mm256_mask_i32gather_pd(_mm256_setzero_pd(), pairs, _mm256_castsi256_si128(index), all, 4));
+  const __m256 high = _mm256_castpd_ps(
+      _mm256_mask_i32gather_pd(_mm256_setzero_pd(), pairs, _mm256_extracti128_si256(index, 1), all, 4));
+  // Lanes 0 1 4 5 2 3 6 7 after the shuffle; the permutation puts them in order.
+  first = _mm256_castpd_ps(_mm256_permute4x64_pd(_mm256_castps_pd(_mm256_shuffle_ps(low, high, 0x88)), 0xd8));
+  second =
+      _mm256_castpd_ps(_mm256_permute4x64_pd(_mm256_castps_pd(_mm256_shuffle_ps(low, high, 0xdd)), 0xd8));
+}
+
+// Eight float samples at once, one a lane: each lane takes the fast rule's steps in the same order with the
+// same operations (the blends keep what the rule skips), so every result is the same number. False, and
+// nothing in `result`, when a corner of any lane is not finite: those take the full rule one at a time.
+// Sample indices fit 32-bit lanes (the caller checks the grid's size).
+__attribute__((target("avx2"))) inline bool float_lanes(const FloatSampler& sample, __m256 px, __m256 py,
+                                                        __m256 pz, __m256& result) {
+  const Grid& g = *sample.grid;
+  const __m256 one = _mm256_set1_ps(1.0f), zero = _mm256_setzero_ps();
+  const __m256 cx = clamped(px, g.last_x), cy = clamped(py, g.last_y), cz = clamped(pz, g.last_z);
+  const __m256i x0 = _mm256_cvttps_epi32(cx), y0 = _mm256_cvttps_epi32(cy), z0 = _mm256_cvttps_epi32(cz);
+  const __m256 fx = _mm256_sub_ps(cx, _mm256_cvtepi32_ps(x0)), fy = _mm256_sub_ps(cy, _mm256_cvtepi32_ps(y0)),
+               fz = _mm256_sub_ps(cz, _mm256_cvtepi32_ps(z0));
+  const __m256i step = _mm256_set1_epi32(1);
+  const __m256i nx = _mm256_set1_epi32(int(g.x)), ny = _mm256_set1_epi32(int(g.y));
+  const __m256i x1 = _mm256_min_epi32(_mm256_add_epi32(x0, step), _mm256_set1_epi32(int(g.x) - 1)),
+                y1 = _mm256_min_epi32(_mm256_add_epi32(y0, step), _mm256_set1_epi32(int(g.y) - 1)),
+                z1 = _mm256_min_epi32(_mm256_add_epi32(z0, step), _mm256_set1_epi32(int(g.z) - 1));
+  const __m256i r00 = row_of(z0, y0, ny, nx), r10 = row_of(z0, y1, ny, nx), r01 = row_of(z1, y0, ny, nx),
+                r11 = row_of(z1, y1, ny, nx);
+  const float* base = sample.samples;
+  __m256 value[8];
+  if (_mm256_movemask_ps(_mm256_castsi256_ps(_mm256_cmpeq_epi32(x0, _mm256_set1_epi32(int(g.x) - 1)))) == 0) {
+    // No lane lies on the last column, so the two corners along x are neighbours: one 8-byte load.
+    corner_pairs(base, _mm256_add_epi32(r00, x0), value[0], value[1]);
+    corner_pairs(base, _mm256_add_epi32(r10, x0), value[2], value[3]);
+    corner_pairs(base, _mm256_add_epi32(r01, x0), value[4], value[5]);
+    corner_pairs(base, _mm256_add_epi32(r11, x0), value[6], value[7]);
+  } else {
+    value[0] = _mm256_i32gather_ps(base, _mm256_add_epi32(r00, x0), 4);
+    value[1] = _mm256_i32gather_ps(base, _mm256_add_epi32(r00, x1), 4);
+    value[2] = _mm256_i32gather_ps(base, _mm256_add_epi32(r10, x0), 4);
+    value[3] = _mm256_i32gather_ps(base, _mm256_add_epi32(r10, x1), 4);
+    value[4] = _mm256_i32gather_ps(base, _mm256_add_epi32(r01, x0), 4);
+    value[5] = _mm256_i32gather_ps(base, _mm256_add_epi32(r01, x1), 4);
+    value[6] = _mm256_i32gather_ps(base, _mm256_add_epi32(r11, x0), 4);
+    value[7] = _mm256_i32gather_ps(base, _mm256_add_epi32(r11, x1), 4);
+  }
+  const __m256 exponent = _mm256_castsi256_ps(_mm256_set1_epi32(0x7f800000));
+  __m256 special = zero;
+  for (const __m256 v : value)
+    special = _mm256_or_ps(special, _mm256_cmp_ps(_mm256_and_ps(v, exponent), exponent, _CMP_EQ_OQ));
+  if (_mm256_movemask_ps(special) != 0) return false;
+  const __m256 wx[2] = {_mm256_sub_ps(one, fx), fx}, wy[2] = {_mm256_sub_ps(one, fy), fy},
+               wz[2] = {_mm256_sub_ps(one, fz), fz};
+  const __m256 limit = _mm256_set1_ps(scale_limit);
+  const __m256 magnitude = _mm256_castsi256_ps(_mm256_set1_epi32(0x7fffffff));
+  __m256 w[8], used[8];
+  __m256 scale = one;
+#pragma GCC unroll 8
+  for (int corner = 0; corner < 8; ++corner) {
+    w[corner] = _mm256_mul_ps(_mm256_mul_ps(wx[corner & 1], wy[(corner >> 1) & 1]), wz[corner >> 2]);
+    used[corner] = _mm256_cmp_ps(w[corner], zero, _CMP_NEQ_UQ);
+    // max_of(scale, |v|) is |v| > scale ? |v| : scale; min_of(·, limit) is limit < · ? limit : ·.
+    const __m256 grown = _mm256_min_ps(limit, _mm256_max_ps(_mm256_and_ps(value[corner], magnitude), scale));
+    scale = _mm256_blendv_ps(scale, grown, used[corner]);
+  }
+  __m256 sum = zero, total = zero, lo = one, hi = _mm256_set1_ps(-1.0f);
+#pragma GCC unroll 8
+  for (int corner = 0; corner < 8; ++corner) {
+    const __m256 u = _mm256_div_ps(value[corner], scale);
+    sum = _mm256_blendv_ps(sum, _mm256_add_ps(sum, _mm256_mul_ps(u, w[corner])), used[corner]);
+    total = _mm256_blendv_ps(total, _mm256_add_ps(total, w[corner]), used[corner]);
+    lo = _mm256_blendv_ps(lo, _mm256_min_ps(u, lo), used[corner]);
+    hi = _mm256_blendv_ps(hi, _mm256_max_ps(u, hi), used[corner]);
+  }
+  const __m256 ratio = _mm256_div_ps(sum, total);
+  // std::clamp, which is min(max(ratio, lo), hi).
+  __m256 r = _mm256_blendv_ps(ratio, lo, _mm256_cmp_ps(ratio, lo, _CMP_LT_OQ));
+  r = _mm256_blendv_ps(r, hi, _mm256_cmp_ps(hi, r, _CMP_LT_OQ));
+  r = _mm256_mul_ps(r, scale);
+  result = _mm256_blendv_ps(r, _mm256_set1_ps(not_a_number), _mm256_cmp_ps(total, zero, _CMP_EQ_OQ));
+  return true;
+}
+
+__attribute__((target("avx2"))) void float_samples_avx2(const FloatSampler& sample, const V3* positions,
+                                                        int count, float* out) {
+  alignas(32) float x[8], y[8], z[8];
+  for (int i = 0; i < 8; ++i) {
+    const V3 p = positions[i < count ? i : 0];
+    x[i] = p.x;
+    y[i] = p.y;
+    z[i] = p.z;
+  }
+  __m256 r;
+  if (!float_lanes(sample, _mm256_load_ps(x), _mm256_load_ps(y), _mm256_load_ps(z), r)) {
+    float_samples(sample, positions, count, out);
+    return;
+  }
+  alignas(32) float result[8];
+  _mm256_store_ps(result, r);
+  for (int i = 0; i < count; ++i) out[i] = result[i];
+}
+
+// Eight samples of the ray at a time, at the positions that Ray::at gives.
+__attribute__((target("avx2"))) std::uint32_t float_first_above_avx2(const FloatSampler& sample,
+                                                                     const Ray& ray, std::uint32_t k,
+                                                                     std::uint32_t end, float threshold) {
+  const __m256 lanes = _mm256_setr_ps(0, 1, 2, 3, 4, 5, 6, 7);
+  const __m256 first = _mm256_set1_ps(ray.first), dt = _mm256_set1_ps(ray.dt),
+               last_t = _mm256_set1_ps(ray.last_t);
+  const __m256 level = _mm256_set1_ps(threshold);
+  for (; k < end; k += 8) {
+    // t_of: min_of(first + k·dt, last_t), which is last_t < · ? last_t : ·; then origin + slope·t.
+    const __m256 t = _mm256_min_ps(
+        last_t, _mm256_add_ps(first, _mm256_mul_ps(_mm256_add_ps(_mm256_set1_ps(float(k)), lanes), dt)));
+    const __m256 px =
+        _mm256_add_ps(_mm256_set1_ps(ray.origin.x), _mm256_mul_ps(_mm256_set1_ps(ray.slope.x), t));
+    const __m256 py =
+        _mm256_add_ps(_mm256_set1_ps(ray.origin.y), _mm256_mul_ps(_mm256_set1_ps(ray.slope.y), t));
+    const __m256 pz =
+        _mm256_add_ps(_mm256_set1_ps(ray.origin.z), _mm256_mul_ps(_mm256_set1_ps(ray.slope.z), t));
+    const std::uint32_t count = std::min(8u, end - k);
+    __m256 v;
+    if (!float_lanes(sample, px, py, pz, v)) {
+      if (const std::uint32_t i = float_first_above(sample, ray, k, k + count, threshold); i < k + count)
+        return i;
+      continue;
+    }
+    // A NaN lies above nothing.
+    const auto above = static_cast<std::uint32_t>(_mm256_movemask_ps(_mm256_cmp_ps(v, level, _CMP_GT_OQ))) &
+                       ((1u << count) - 1u);
+    if (above != 0) return k + static_cast<std::uint32_t>(__builtin_ctz(above));
+  }
+  return end;
+}
+#endif
 
 // Visits the runs of samples [k, end) that lie in one cube of 2^Shift samples a side, in ray order, as
 // visit(first, end, cube index), walking from cube to cube across the faces the ray meets (positions
@@ -553,11 +730,19 @@ V3 filtered_normal(const Frame& frame, const ChannelSource& c, V3 position) {
   const float kmax = max_of(frame.cells.x, max_of(frame.cells.y, frame.cells.z));
   std::array<float, 3> before{}, after{};
   float value_scale = 1.0f;
+  // The six samples are independent, so a float channel takes them together.
+  std::array<V3, 6> around{};
+  std::array<float, 6> taken;
   for (int axis = 0; axis < 3; ++axis) {
     V3 step{};
     (axis == 0 ? step.x : axis == 1 ? step.y : step.z) = 1.0f;
-    float b = sample_channel(c, position - step);
-    float a = sample_channel(c, position + step);
+    around[2 * axis] = position - step;
+    around[2 * axis + 1] = position + step;
+  }
+  if (!c.use_words) c.floats.several(c.floats, around.data(), 6, taken.data());
+  for (int axis = 0; axis < 3; ++axis) {
+    float b = c.use_words ? c.words(around[2 * axis]) : taken[2 * axis];
+    float a = c.use_words ? c.words(around[2 * axis + 1]) : taken[2 * axis + 1];
     if (!usable(a) || !usable(b)) a = b = 0.0f;
     before[axis] = b;
     after[axis] = a;
@@ -592,15 +777,42 @@ V3 surface_colour(const Frame& frame, const Ray& ray, const Grid& grid,
       if (!(bound_of(c) <= c.style->range[0])) return false;
     return true;
   };
+  // A single float channel samples eight steps at a time, so the runs of neighbouring bricks that need
+  // sampling wait in [pending, pending_end) until they fill whole vectors or a brick without a surface
+  // follows. The samples are the same; only when they are taken changes.
+  const bool batched = channels.size() == 1 && !channels[0].use_words;
+  std::uint32_t pending = 0, pending_end = 0;
+  // Samples the pending steps up to `until`; true when one of them crossed.
+  const auto take_pending = [&](std::uint32_t until) {
+    if (pending >= until) return false;
+    const ChannelSource& c = channels[0];
+    const std::uint32_t i = c.floats.first_above(c.floats, ray, pending, until, c.style->range[0]);
+    if (i > pending) previous = ray.t_of(i - 1);
+    pending = until;
+    if (i == until) return false;
+    t = ray.t_of(i);
+    crossed = true;
+    return true;
+  };
   for_each_run<region_shift>(ray, grid, 0, ray.limit, [&](std::uint32_t k, std::uint32_t end, Cell r) {
     if (empty_run([&](const ChannelSource& c) { return c.bounds.region(r); })) {
+      if (take_pending(pending_end)) return false;
       previous = ray.t_of(end - 1);
       return true;
     }
     return for_each_run<brick_shift>(ray, grid, k, end, [&](std::uint32_t b0, std::uint32_t b1, Cell b) {
       if (empty_run([&](const ChannelSource& c) { return c.bounds.brick(b); })) {
+        if (take_pending(pending_end)) return false;
         previous = ray.t_of(b1 - 1);
         return true;
+      }
+      if (batched) {
+        if (pending_end != b0) {
+          if (take_pending(pending_end)) return false;
+          pending = b0;
+        }
+        pending_end = b1;
+        return !take_pending(pending + (pending_end - pending) / 8 * 8);
       }
       for (std::uint32_t i = b0; i < b1; ++i) {
         t = ray.t_of(i);
@@ -615,20 +827,60 @@ V3 surface_colour(const Frame& frame, const Ray& ray, const Grid& grid,
       return true;
     });
   });
+  if (!crossed && batched) take_pending(pending_end);
   if (!crossed) return {};
   bool hit = false;
   float best = 0.0f;
   const ChannelSource* best_channel = nullptr;
   for (const ChannelSource& c : channels) {
-    if (!above_window(c, ray.position(t))) continue;
+    // A single channel crossed at t.
+    if (channels.size() > 1 && !above_window(c, ray.position(t))) continue;
     float lower = previous, upper = t;
     // A ray that starts inside the surface has nothing to refine: every midpoint would be t itself.
-    for (int i = 0; i < cast::bisection_steps && lower != upper; ++i) {
-      const float m = 0.5f * (lower + upper);
-      if (above_window(c, ray.position(m)))
-        upper = m;
-      else
-        lower = m;
+    if (c.use_words) {
+      for (int i = 0; i < cast::bisection_steps && lower != upper; ++i) {
+        const float m = 0.5f * (lower + upper);
+        if (above_window(c, ray.position(m)))
+          upper = m;
+        else
+          lower = m;
+      }
+    } else {
+      // Up to three halvings at a time: every midpoint that they may take, sampled together, then the
+      // path that the samples choose. Once lower equals upper every midpoint is that number and neither
+      // moves, so going on past that point changes nothing.
+      for (int left = cast::bisection_steps; left > 0 && lower != upper;) {
+        const int depth = std::min(left, 3);
+        // Left unset: every node that is read is written first.
+        std::array<float, 8> low, high, middle;
+        std::array<V3, 7> at{};
+        std::array<float, 7> taken;
+        low[1] = lower;
+        high[1] = upper;
+        const int nodes = (1 << depth) - 1;
+        for (int node = 1; node <= nodes; ++node) {
+          middle[node] = 0.5f * (low[node] + high[node]);
+          at[node - 1] = ray.position(middle[node]);
+          if (2 * node + 1 <= nodes) {
+            low[2 * node] = low[node];
+            high[2 * node] = middle[node];
+            low[2 * node + 1] = middle[node];
+            high[2 * node + 1] = high[node];
+          }
+        }
+        c.floats.several(c.floats, at.data(), nodes, taken.data());
+        for (int level = 0, node = 1; level < depth; ++level) {
+          const float v = taken[node - 1];
+          if (!std::isnan(v) && v > c.style->range[0]) {
+            upper = middle[node];
+            node = 2 * node;
+          } else {
+            lower = middle[node];
+            node = 2 * node + 1;
+          }
+        }
+        left -= depth;
+      }
     }
     if (!hit || upper < best) {
       hit = true;
@@ -816,7 +1068,14 @@ void host_cast_rows(const HostVolume& volume, std::span<const Style> styles, con
       if (host_vector_kernels()) s.words.run_maximum = word_run_maximum_avx2;
 #endif
     } else {
-      s.floats = FloatSampler{volume.floats[c].data(), &grid};
+      s.floats = FloatSampler{volume.floats[c].data(), &grid, float_samples, float_first_above};
+#if ZUZORA_AVX2
+      // The vector kernels index samples in 32-bit lanes.
+      if (host_vector_kernels() && voxels < (std::uint64_t{1} << 31)) {
+        s.floats.several = float_samples_avx2;
+        s.floats.first_above = float_first_above_avx2;
+      }
+#endif
     }
     s.bounds = Bounds{volume.bounds.data() + c * grid.brick_count,
                       volume.bounds.data() + volume.c * grid.brick_count + c * grid.region_count, &grid};
