@@ -1,13 +1,16 @@
 #include "ij-core/stack.hpp"
 
 #include <fmt/format.h>
+#include <tbb/collaborative_call_once.h>
 #include <tbb/parallel_for.h>
 #include <tbb/task_arena.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <map>
 #include <mutex>
+#include <utility>
 
 #include "ij-core/cache.hpp"
 #include "ij-core/invariant.hpp"
@@ -54,6 +57,44 @@ std::expected<std::vector<PlaneSlot>, StackError> uniform_slots(std::vector<Shar
   }
   return slots;
 }
+
+// Loads of cacheable planes under way, by (stack id, plane index). A second reader of a plane being loaded
+// joins the first load instead of repeating it: the background copy into memory of a computed stack and a
+// save or a view reading it one plane after another would otherwise each compute the same planes. The
+// joining thread helps with the load's parallel loops rather than blocking, so a pool worker that joins does
+// not leave the load one thread short.
+class LoadsInFlight {
+ public:
+  struct Load {
+    tbb::collaborative_once_flag once;
+    std::optional<std::expected<SharedPlane, StackError>> result;  // set by the call that ran the load
+  };
+
+  static LoadsInFlight& instance() {
+    // Never destroyed: stacks held by other statics are read during exit.
+    static auto* loads = new LoadsInFlight;
+    return *loads;
+  }
+
+  // The load of the key under way, or a new one.
+  std::shared_ptr<Load> join(std::uint64_t stack_id, std::uint64_t index) {
+    std::lock_guard lock(mutex_);
+    std::shared_ptr<Load>& load = loads_[{stack_id, index}];
+    if (!load) load = std::make_shared<Load>();
+    return load;
+  }
+
+  // Forgets the load once it has ended (a later reader finds the plane in the cache, or loads it anew).
+  void leave(std::uint64_t stack_id, std::uint64_t index, const std::shared_ptr<Load>& load) noexcept {
+    std::lock_guard lock(mutex_);
+    const auto it = loads_.find({stack_id, index});
+    if (it != loads_.end() && it->second == load) loads_.erase(it);
+  }
+
+ private:
+  std::mutex mutex_;  // guards `loads_`; never held across a load
+  std::map<std::pair<std::uint64_t, std::uint64_t>, std::shared_ptr<Load>> loads_;
+};
 
 std::string merge_signature(const Hyperstack& s) {
   return fmt::format("{}\u00D7{} {} \u00D7{} slices \u00D7{} frames \u00D7{} channels", s.width(), s.height(),
@@ -115,14 +156,37 @@ std::expected<SharedPlane, StackError> Hyperstack::plane_at(std::uint64_t index)
   // Looked up for every lazy slot, cacheable or not.
   if (SharedPlane hit = cache.get(id_, index)) return hit;
 
-  auto loaded = provider.load();
-  if (!loaded) return std::unexpected(StackError::load(provider.describe(), std::move(loaded).error()));
-  SharedPlane plane = std::move(*loaded);
-  if (!plane) return std::unexpected(StackError::load(provider.describe(), "the reader produced no plane"));
-  if (plane->width() != width() || plane->height() != height() || plane->pixel_type() != pixel_type_)
-    return std::unexpected(StackError::mismatch(index, layout_text(), plane->layout_text()));
-  if (provider.cacheable()) cache.insert(id_, index, plane);
-  return plane;
+  const auto load_checked = [&]() -> std::expected<SharedPlane, StackError> {
+    auto loaded = provider.load();
+    if (!loaded) return std::unexpected(StackError::load(provider.describe(), std::move(loaded).error()));
+    SharedPlane plane = std::move(*loaded);
+    if (!plane) return std::unexpected(StackError::load(provider.describe(), "the reader produced no plane"));
+    if (plane->width() != width() || plane->height() != height() || plane->pixel_type() != pixel_type_)
+      return std::unexpected(StackError::mismatch(index, layout_text(), plane->layout_text()));
+    return plane;
+  };
+  if (!provider.cacheable()) return load_checked();
+
+  LoadsInFlight& loads = LoadsInFlight::instance();
+  const std::shared_ptr<LoadsInFlight::Load> load = loads.join(id_, index);
+  try {
+    // Run once, by the first caller; a load that threw is run again by the next one.
+    tbb::collaborative_call_once(load->once, [&] {
+      // A load that ended between the lookup above and the join has filled the cache.
+      if (SharedPlane hit = cache.get(id_, index)) {
+        load->result = std::move(hit);
+        return;
+      }
+      auto result = load_checked();
+      if (result) cache.insert(id_, index, *result);
+      load->result = std::move(result);
+    });
+  } catch (...) {
+    loads.leave(id_, index, load);
+    throw;
+  }
+  loads.leave(id_, index, load);
+  return *load->result;
 }
 
 std::expected<SharedPlane, StackError> Hyperstack::plane_at_czt(std::uint64_t c, std::uint64_t z,

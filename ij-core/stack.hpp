@@ -194,7 +194,8 @@ class Hyperstack final {
   /// The plane at `index`: the plane in memory, else a plane-cache hit, else the provider's load, checked
   /// against the stack's layout and cached when the provider allows. Errors: `OutOfRange`, `Load` (the
   /// provider's text), `Mismatch` (a loaded plane of another layout). Thread-safe; no lock is held while a
-  /// provider loads.
+  /// provider loads. A cacheable plane is loaded once however many threads ask for it at once: the later
+  /// callers take the first call's result, helping with its parallel work meanwhile.
   [[nodiscard]] std::expected<SharedPlane, StackError> plane_at(std::uint64_t index) const;
   /// `plane_at` of c + C·(z + Z·t); `OutOfPosition` when c ≥ C, z ≥ Z or t ≥ T.
   [[nodiscard]] std::expected<SharedPlane, StackError> plane_at_czt(std::uint64_t c, std::uint64_t z,

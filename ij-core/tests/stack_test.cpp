@@ -4,7 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
+#include <latch>
+#include <stdexcept>
 #include <thread>
 
 #include "ij-core/cache.hpp"
@@ -303,6 +306,50 @@ TEST(Hyperstack, ManyThreadsReadOneCachedStack) {
   // Concurrent misses may both load, but every plane is loaded a bounded number of times.
   for (const auto& p : providers) EXPECT_LE(p->loads, 8);
   EXPECT_EQ(PlaneCache::instance().stats().entries, std::uint64_t(planes));
+}
+
+TEST(Hyperstack, ReaderOfAPlaneBeingLoadedTakesThatLoad) {
+  // The first load holds until the second reader has started, then a while longer so that the second
+  // reader asks while it is still under way; whenever the second one asks, the plane is loaded once.
+  std::latch second_started(1);
+  std::atomic<bool> first{true};
+  auto provider = std::make_shared<FakeProvider>([&]() -> std::expected<SharedPlane, std::string> {
+    if (first.exchange(false)) {
+      second_started.wait();
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return gray8(4, 3, 9);
+  });
+  auto stack = Hyperstack::create({PlaneSlot::lazy(provider)}, {4, 3, 1, 1, 1}, PixelType::U8);
+  ASSERT_TRUE(stack);
+  std::expected<SharedPlane, StackError> a = std::unexpected(StackError::empty()), b = a;
+  std::thread one([&] { a = (*stack)->plane_at(0); });
+  while (provider->loads == 0) std::this_thread::yield();
+  std::thread two([&] {
+    second_started.count_down();
+    b = (*stack)->plane_at(0);
+  });
+  one.join();
+  two.join();
+  ASSERT_TRUE(a);
+  ASSERT_TRUE(b);
+  EXPECT_EQ(a->get(), b->get());
+  EXPECT_EQ(provider->loads, 1);
+}
+
+TEST(Hyperstack, LoadThatThrowsIsRunAgainByTheNextReader) {
+  std::atomic<bool> fail{true};
+  auto provider = std::make_shared<FakeProvider>([&]() -> std::expected<SharedPlane, std::string> {
+    if (fail.exchange(false)) throw std::runtime_error("out of memory");
+    return gray8(4, 3, 5);
+  });
+  auto stack = Hyperstack::create({PlaneSlot::lazy(provider)}, {4, 3, 1, 1, 1}, PixelType::U8);
+  ASSERT_TRUE(stack);
+  EXPECT_THROW((void)(*stack)->plane_at(0), std::runtime_error);
+  auto plane = (*stack)->plane_at(0);
+  ASSERT_TRUE(plane);
+  EXPECT_EQ(std::get<PixelValue::Gray>((*plane)->pixel_value(1, 1).value).value, 5);
+  EXPECT_EQ(provider->loads, 2);
 }
 
 }  // namespace
