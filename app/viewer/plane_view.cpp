@@ -21,6 +21,14 @@ float active_aspect(AppState& state) {
   return entry ? pixel_aspect(entry->document.calibration) : 1.0F;
 }
 
+// The active entry's identity; none without an active entry.
+std::optional<std::uint64_t> active_identity(const AppContext& context) {
+  auto guard = context.state->lock();
+  const ImageEntry* entry = guard->active_entry();
+  if (!entry) return std::nullopt;
+  return entry->identity;
+}
+
 }  // namespace
 
 ViewModeController::ViewModeController(std::weak_ptr<ui::AppWindow> window, AppContext context,
@@ -68,13 +76,9 @@ void ViewModeController::clear_pixel_readout() {
 void ViewModeController::set_view_mode(std::uint8_t mode) {
   const auto window = window_.lock();
   if (!window || window->modal_open()) return;
-  std::uint64_t identity = 0;
-  {
-    auto guard = context_.state->lock();
-    const ImageEntry* entry = guard->active_entry();
-    if (!entry) return;
-    identity = entry->identity;
-  }
+  const auto active = active_identity(context_);
+  if (!active) return;
+  const std::uint64_t identity = *active;
   const auto view = static_cast<ViewMode>(mode);
   if (view == ViewMode::Mip || view == ViewMode::Surface) {
     if (!context_.volume_view_mode) {
@@ -112,13 +116,9 @@ void ViewModeController::set_view_mode(std::uint8_t mode) {
 void ViewModeController::show_plane_view() {
   const auto window = window_.lock();
   if (!window || window->modal_open()) return;
-  std::uint64_t identity = 0;
-  {
-    auto guard = context_.state->lock();
-    const ImageEntry* entry = guard->active_entry();
-    if (!entry) return;
-    identity = entry->identity;
-  }
+  const auto active = active_identity(context_);
+  if (!active) return;
+  const std::uint64_t identity = *active;
   show_plane_views(*window, identity, std::uint8_t(ViewMode::Xz), 1, PlaneViewerKind::Panel);
 }
 
