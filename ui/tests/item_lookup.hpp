@@ -3,6 +3,7 @@
 
 #include <QQuickItem>
 #include <QString>
+#include <vector>
 
 namespace ui::testing {
 
@@ -14,6 +15,13 @@ inline QQuickItem* find_in(QQuickItem* from, const QString& name) {
   for (QQuickItem* child : from->childItems())
     if (QQuickItem* found = find_in(child, name)) return found;
   return nullptr;
+}
+
+/// Every shown item named `name` at or below `from`, in tree order, appended to `out`.
+inline void find_all(QQuickItem* from, const QString& name, std::vector<QQuickItem*>& out) {
+  if (!from || !from->isVisible()) return;
+  if (from->objectName() == name) out.push_back(from);
+  for (QQuickItem* child : from->childItems()) find_all(child, name, out);
 }
 
 }  // namespace ui::testing

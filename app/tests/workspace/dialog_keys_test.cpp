@@ -32,19 +32,14 @@ namespace dialog_keys {
 namespace {
 
 namespace core = ij::core;
+using ui::testing::find_all;
 
 // An 8-bit stack of `depth` slices, 40 × 40, black with a square of 200 from (10, 10) to (29, 29).
 core::ImageDocument square_stack(std::size_t depth, std::string name) {
   std::vector<std::uint8_t> samples(40 * 40, 0);
   for (int y = 10; y < 30; ++y)
     for (int x = 10; x < 30; ++x) samples[std::size_t(y) * 40 + x] = 200;
-  std::vector<core::SharedPlane> planes;
-  for (std::size_t z = 0; z < depth; ++z)
-    planes.push_back(std::move(*core::PlaneBuffer::copy_of<std::uint8_t>(40, 40, samples)).share());
-  auto document = core::ImageDocument::from_stack(
-      std::move(*core::Hyperstack::from_slices(std::move(planes))), std::nullopt);
-  document->name = std::move(name);
-  return std::move(*document);
+  return testing::gray8_stack(40, 40, samples, depth, std::move(name));
 }
 
 class DialogKeys;
@@ -117,11 +112,6 @@ class DialogKeys : public testing::LiveWindow, public ::testing::WithParamInterf
     std::vector<QQuickItem*> all;
     find_all(window().window()->contentItem(), QString::fromLatin1(name), all);
     return all.empty() ? nullptr : all.back();
-  }
-  static void find_all(QQuickItem* from, const QString& name, std::vector<QQuickItem*>& out) {
-    if (!from || !from->isVisible()) return;
-    if (from->objectName() == name) out.push_back(from);
-    for (QQuickItem* child : from->childItems()) find_all(child, name, out);
   }
   void key(int k, Qt::KeyboardModifiers modifiers = {}) {
     QTest::keyClick(window().window(), Qt::Key(k), modifiers);

@@ -32,6 +32,7 @@ namespace app {
 namespace {
 
 namespace core = ij::core;
+using ui::testing::find_all;
 
 // An 8-bit stack of `depth` slices, 40 × 40, black with a disc of 200 of radius 6 around (20, 20) on every
 // slice: 113 pixels.
@@ -40,13 +41,7 @@ core::ImageDocument disc_stack(std::size_t depth, std::string name) {
   for (int y = 0; y < 40; ++y)
     for (int x = 0; x < 40; ++x)
       if ((x - 20) * (x - 20) + (y - 20) * (y - 20) <= 36) samples[std::size_t(y) * 40 + x] = 200;
-  std::vector<core::SharedPlane> planes;
-  for (std::size_t z = 0; z < depth; ++z)
-    planes.push_back(std::move(*core::PlaneBuffer::copy_of<std::uint8_t>(40, 40, samples)).share());
-  auto stack = core::Hyperstack::from_slices(std::move(planes));
-  auto document = core::ImageDocument::from_stack(std::move(*stack), std::nullopt);
-  document->name = std::move(name);
-  return std::move(*document);
+  return testing::gray8_stack(40, 40, samples, depth, std::move(name));
 }
 
 // An 8-bit 40 × 40 image, black with two 5 × 5 squares of 200 that touch at one corner: (10, 10)–(14, 14)
@@ -62,13 +57,6 @@ core::ImageDocument corner_squares(std::string name) {
       core::ImageDocument::from_stack(core::Hyperstack::from_plane(std::move(plane)), std::nullopt);
   document->name = std::move(name);
   return std::move(*document);
-}
-
-// Every shown item named `name` at or below `from`, in tree order.
-void find_all(QQuickItem* from, const QString& name, std::vector<QQuickItem*>& out) {
-  if (!from || !from->isVisible()) return;
-  if (from->objectName() == name) out.push_back(from);
-  for (QQuickItem* child : from->childItems()) find_all(child, name, out);
 }
 
 class InputRoads : public testing::LiveWindow {

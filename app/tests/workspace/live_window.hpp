@@ -43,6 +43,20 @@ inline ij::core::ImageDocument solid_image(std::uint64_t width, std::uint64_t he
   return document;
 }
 
+/// A width × height 8-bit image of `depth` slices, each holding `samples`, named `name`, without a file.
+inline ij::core::ImageDocument gray8_stack(std::uint64_t width, std::uint64_t height,
+                                           const std::vector<std::uint8_t>& samples, std::size_t depth,
+                                           std::string name) {
+  std::vector<ij::core::SharedPlane> planes;
+  for (std::size_t z = 0; z < depth; ++z)
+    planes.push_back(
+        std::move(*ij::core::PlaneBuffer::copy_of<std::uint8_t>(width, height, samples)).share());
+  auto document = *ij::core::ImageDocument::from_stack(
+      std::move(*ij::core::Hyperstack::from_slices(std::move(planes))), std::nullopt);
+  document.name = std::move(name);
+  return document;
+}
+
 class LiveWindow : public ::testing::Test {
  protected:
   void SetUp() override {
