@@ -823,5 +823,58 @@ TEST_F(PlaneViewRoads, TheStatusLineReadsWhatThePointerIsOverInEachView) {
       << status_readout().toStdString();
 }
 
+// The orthogonal views' play button plays the document's slices; after each plane is shown, the Z number
+// field under the views and the status line name the same plane, and the views show it once drawn. The
+// checks run once the event that showed the plane is handled.
+TEST_F(PlaneViewRoads, PlayingTheOrthogonalViewsKeepsTheZFieldWithTheStatusLine) {
+  open_volume();
+  ASSERT_TRUE(choose_from_menu(QStringLiteral("image.view.orthogonal")));
+  ASSERT_TRUE(
+      wait_for([&] { return shown("orthogonal_views_loader") && window().plane_view_live(); }, 10000));
+  settle();
+  const auto field = [&] {
+    QQuickItem* f = shown("position_field_Z");
+    return f ? f->property("value").toInt() : -1;
+  };
+  // The plane the status line names: "… · z 5/16 · …".
+  const auto status_z = [&] {
+    const QString text = window().status_message();
+    const qsizetype at = text.indexOf(QStringLiteral(" · z "));
+    return at < 0 ? -1 : text.mid(at + 5).section(QLatin1Char('/'), 0, 0).toInt();
+  };
+  struct Seen {
+    const char* after;
+    int status, field, drawn;
+  };
+  auto seen = std::make_shared<std::vector<Seen>>();
+  const auto note = [&, seen](const char* after) {
+    seen->push_back({after, status_z(), field(), window().plane_view_shown_z()});
+  };
+  const QMetaObject::Connection statuses = QObject::connect(
+      &window(), &ui::AppWindow::status_message_changed, &window(), [note] { note("status line"); },
+      Qt::QueuedConnection);
+  const QMetaObject::Connection panes = QObject::connect(
+      &window(), &ui::AppWindow::plane_view_shown_z_changed, &window(), [note] { note("views"); },
+      Qt::QueuedConnection);
+  click(shown("position_play_button"));
+  ASSERT_TRUE(window().playing());
+  ASSERT_TRUE(wait_for([&] { return window().plane_view_shown_z() >= 10; })) << window().plane_view_shown_z();
+  QObject::disconnect(statuses);
+  QObject::disconnect(panes);
+  click(shown("position_play_button"));
+  EXPECT_FALSE(window().playing());
+
+  int planes = 0;
+  for (const Seen& s : *seen) {
+    if (s.status < 2) continue;  // before the first step
+    ++planes;
+    EXPECT_EQ(s.field, s.status) << "after the " << s.after << " showed z " << s.status;
+    if (std::string_view(s.after) == "views") {
+      EXPECT_EQ(s.drawn, s.status) << "the views drew z " << s.drawn;
+    }
+  }
+  EXPECT_GE(planes, 8);
+}
+
 }  // namespace
 }  // namespace app
