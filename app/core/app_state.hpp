@@ -261,30 +261,6 @@ struct PendingPlaneRequest {
   bool dark_background = true;
 };
 
-/// The nineteen Set Measurements flags, in storage order.
-struct MeasurementSettings {
-  bool area = true;
-  bool mean = true;
-  bool std_dev = false;
-  bool min_max = true;
-  bool median = false;
-  bool centroid = false;
-  bool integrated_density = false;
-  bool bounding_rect = false;
-  bool perimeter = false;
-  bool shape = false;
-  bool modal = false;
-  bool center_of_mass = false;
-  bool skewness = false;
-  bool kurtosis = false;
-  bool fit_ellipse = false;
-  bool feret = false;
-  bool area_fraction = false;
-  bool stack_position = true;
-  bool limit_to_threshold = false;
-  friend bool operator==(const MeasurementSettings&, const MeasurementSettings&) = default;
-};
-
 /// A processing command waiting in the processing-scope dialog: the active entry as it was when the
 /// dialog opened, one operation per channel and the command's label. `serial` tells one request from the
 /// request that replaced it.

@@ -6,8 +6,6 @@
 #include <charconv>
 #include <cmath>
 
-#include "app/core/app_state.hpp"
-
 namespace app {
 namespace {
 

@@ -1,8 +1,8 @@
 #pragma once
 // The results table of the session: its columns in the order they first appeared, its rows (a label and
-// one optional value per column), the rule that decides which measured items a row keeps, and the two
-// texts made from it: the cells the results panel shows and the CSV file. Plain data; the state lock
-// guards the table inside `AppState`.
+// one optional value per column), the Set Measurements flags and the rule by which they decide which
+// measured items a row keeps, and the two texts made from it: the cells the results panel shows and the
+// CSV file. Plain data; the state lock guards the table and the flags inside `AppState`.
 
 #include <array>
 #include <optional>
@@ -14,7 +14,29 @@
 
 namespace app {
 
-struct MeasurementSettings;
+/// The nineteen Set Measurements flags, in storage order.
+struct MeasurementSettings {
+  bool area = true;
+  bool mean = true;
+  bool std_dev = false;
+  bool min_max = true;
+  bool median = false;
+  bool centroid = false;
+  bool integrated_density = false;
+  bool bounding_rect = false;
+  bool perimeter = false;
+  bool shape = false;
+  bool modal = false;
+  bool center_of_mass = false;
+  bool skewness = false;
+  bool kurtosis = false;
+  bool fit_ellipse = false;
+  bool feret = false;
+  bool area_fraction = false;
+  bool stack_position = true;
+  bool limit_to_threshold = false;
+  friend bool operator==(const MeasurementSettings&, const MeasurementSettings&) = default;
+};
 
 /// One row of the results table: its label and one cell per table column, in column order (an absent
 /// cell is empty, which is not NaN).
