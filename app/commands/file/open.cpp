@@ -326,6 +326,23 @@ void process_prompt_queue(ui::AppWindow& window, const OpenContext& context) {
   }
 }
 
+void zarr_channels_result(ui::AppWindow& window, const OpenContext& context, bool open) {
+  std::optional<ChannelPrompt> prompt = take_channel_prompt(window, context->state, open);
+  if (!prompt) return;
+  if (!open) {
+    window.set_status_message(QStringLiteral("Zarr open canceled"));
+    return;
+  }
+  raise_opens_in_progress(window);
+  window.set_status_message(QStringLiteral("Loading %1…").arg(to_qstring(prompt->label)));
+  std::vector<bool> selected;
+  selected.reserve(prompt->selected.size());
+  for (const std::uint8_t on : prompt->selected) selected.push_back(on != 0);
+  start_open_request(context->window, context,
+                     {OpenRequest::ZarrChannels{std::move(prompt->collection), std::move(selected)}},
+                     std::move(prompt->label), std::move(prompt->paths));
+}
+
 void open_system_files(ui::AppWindow& window, const OpenContext& context,
                        std::vector<std::filesystem::path> paths) {
   if (paths.size() == 1) {

@@ -77,6 +77,11 @@ void apply_open_outcome(ui::AppWindow& window, const OpenContext& context, ij::i
 void add_opened_document(ui::AppWindow& window, const AppContext& context, ij::core::ImageDocument document,
                          std::optional<std::uint64_t> skipped);
 
+/// The Zarr channel chooser's Open (true) or Cancel (false), after the chooser has taken its prompt
+/// (`take_channel_prompt`): Open raises the opens in progress, shows "Loading {label}…" and starts the
+/// worker for the ticked rows; Cancel shows "Zarr open canceled". Nothing without a prompt taken.
+void zarr_channels_result(ui::AppWindow& window, const OpenContext& context, bool open);
+
 /// Queues a question and shows the next prompt when its turn comes.
 void enqueue_prompt(ui::AppWindow& window, const OpenContext& context, OpenQuestion question);
 

@@ -3,6 +3,7 @@
 #include <QVariantList>
 #include <QVariantMap>
 #include <algorithm>
+#include <utility>
 
 #include "app/core/qt_text.hpp"
 #include "ij-io/zarr/ngff/collection.hpp"
@@ -40,30 +41,19 @@ void show_channel_prompt(ui::AppWindow& window, const SharedAppState& state, Cha
   window.set_zarr_dialog_visible(true);
 }
 
-void zarr_channels_result(ui::AppWindow& window, const OpenContext& context, bool open) {
+std::optional<ChannelPrompt> take_channel_prompt(ui::AppWindow& window, const SharedAppState& state,
+                                                 bool open) {
   std::optional<ChannelPrompt> prompt;
   {
-    auto state = context->state->lock();
-    auto& pending = state->pending_channel_prompt;
-    if (open && pending && selected_count(*pending) == 0) return;
+    auto guard = state->lock();
+    auto& pending = guard->pending_channel_prompt;
+    if (open && pending && selected_count(*pending) == 0) return std::nullopt;
     prompt = std::exchange(pending, std::nullopt);
   }
   window.set_zarr_dialog_visible(false);
   window.set_zarr_channels({});
   window.set_zarr_selected_count(0);
-  if (!prompt) return;
-  if (!open) {
-    window.set_status_message(QStringLiteral("Zarr open canceled"));
-    return;
-  }
-  raise_opens_in_progress(window);
-  window.set_status_message(QStringLiteral("Loading %1…").arg(to_qstring(prompt->label)));
-  std::vector<bool> selected;
-  selected.reserve(prompt->selected.size());
-  for (const std::uint8_t on : prompt->selected) selected.push_back(on != 0);
-  start_open_request(context->window, context,
-                     {OpenRequest::ZarrChannels{std::move(prompt->collection), std::move(selected)}},
-                     std::move(prompt->label), std::move(prompt->paths));
+  return prompt;
 }
 
 void select_all_zarr_channels(ui::AppWindow& window, const SharedAppState& state, bool all) {

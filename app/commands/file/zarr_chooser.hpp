@@ -1,11 +1,12 @@
 #pragma once
 // The Zarr channel chooser: the prompt of a Zarr collection with several channels is shown as one row per
 // channel, all ticked; the user's ticks are kept in the pending prompt and written back into the rows and
-// the count; Open starts the worker for the ticked channels, Cancel drops the prompt. UI thread.
+// the count; Open or Cancel takes the prompt out of it (the open commands then start the worker for the
+// ticked channels or drop it). UI thread.
 
-#include <memory>
+#include <optional>
 
-#include "app/commands/file/open.hpp"
+#include "app/core/app_state.hpp"
 
 namespace ui {
 class AppWindow;
@@ -17,11 +18,10 @@ namespace app {
 /// stores it as the pending channel prompt, replacing an older one.
 void show_channel_prompt(ui::AppWindow& window, const SharedAppState& state, ChannelPrompt prompt);
 
-/// The chooser's Open (true) or Cancel (false). Open with nothing ticked does nothing (the dialog stays);
-/// otherwise the prompt is taken, the dialog hidden and emptied, and Open raises the opens in progress,
-/// shows "Loading {label}…" and starts the worker for the ticked rows; Cancel shows "Zarr open canceled".
-/// Nothing without a pending prompt.
-void zarr_channels_result(ui::AppWindow& window, const OpenContext& context, bool open);
+/// The chooser's side of its Open (true) or Cancel (false): Open with nothing ticked takes nothing (the
+/// dialog stays); otherwise the dialog is hidden and emptied and the pending prompt, if any, is taken.
+[[nodiscard]] std::optional<ChannelPrompt> take_channel_prompt(ui::AppWindow& window,
+                                                               const SharedAppState& state, bool open);
 
 /// "Select all" (true) or "Select none" (false) of the pending prompt.
 void select_all_zarr_channels(ui::AppWindow& window, const SharedAppState& state, bool all);
