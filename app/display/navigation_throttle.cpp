@@ -18,25 +18,6 @@ void NavigationThrottle::operator()(PlaneJob job) const {
   post_plane_job(targets_.plane_render, targets_.retained_preview, std::move(job));
 }
 
-void PrefetchReads::start(const ij::core::Hyperstack* stack, PlanePosition3 position) {
-  std::scoped_lock lock(mutex_);
-  stack_ = stack;
-  position_ = position;
-}
-
-void PrefetchReads::finish() {
-  {
-    std::scoped_lock lock(mutex_);
-    stack_ = nullptr;
-  }
-  finished_.notify_all();
-}
-
-void PrefetchReads::wait_for(const ij::core::Hyperstack* stack, PlanePosition3 position) const {
-  std::unique_lock lock(mutex_);
-  finished_.wait(lock, [&] { return stack_ != stack || position_ != position; });
-}
-
 void prefetch_planes(PrefetchJob job, PrefetchReads* reads) {
   for (const PlanePosition3& p : job.positions) {
     // A plane already cached is not marked: nobody need wait for a cache hit.

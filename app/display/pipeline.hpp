@@ -19,12 +19,6 @@ namespace app {
 /// The most pixels of a reduced preview while a display-range or threshold slider moves.
 inline constexpr double max_reduced_preview_pixels = 1'000'000;
 
-/// A position in a document's own stack.
-struct PlanePosition3 {
-  std::uint64_t c = 0, z = 0, t = 0;
-  friend bool operator==(const PlanePosition3&, const PlanePosition3&) = default;
-};
-
 /// The job of the plane-prefetch worker: neighbour planes of `stack` to read into the plane cache.
 struct PrefetchJob {
   ij::core::SharedStack stack;

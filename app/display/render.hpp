@@ -55,6 +55,12 @@ inline constexpr std::uint32_t histogram_image_height = 96;
 /// counts [j·n/256, (j + 1)·n/256), so the whole value range is drawn; all-zero counts draw no bars.
 [[nodiscard]] RgbaImage render_histogram_rgba(std::span<const std::uint32_t> counts);
 
+/// A position in a document's own stack.
+struct PlanePosition3 {
+  std::uint64_t c = 0, z = 0, t = 0;
+  friend bool operator==(const PlanePosition3&, const PlanePosition3&) = default;
+};
+
 /// The one whole-plane render request. `displays` is never empty.
 struct PlaneRenderRequest {
   std::optional<std::pair<double, double>> threshold_overlay;  ///< (lower, upper), tinted inclusive

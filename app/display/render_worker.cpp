@@ -4,7 +4,7 @@
 
 #include <utility>
 
-#include "app/display/navigation_throttle.hpp"
+#include "app/display/prefetch_reads.hpp"
 #include "ij-ops/ops.hpp"
 
 namespace app {

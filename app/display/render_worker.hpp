@@ -21,9 +21,9 @@
 
 namespace app {
 
-/// One job of the plane-request, plane-render and retained-preview slots.
 class PrefetchReads;
 
+/// One job of the plane-request, plane-render and retained-preview slots.
 struct PlaneJob {
   PlaneRenderRequest render;  ///< the whole-plane rendering of the chosen level
   std::optional<std::pair<std::uint64_t, std::uint64_t>> reduced_size;  ///< a quick reduced copy of this size
