@@ -1,9 +1,9 @@
 #pragma once
 // The floating region on the canvas: pasted pixels that float over the document until they are committed,
 // the two preview images the canvas drags without re-rendering the document, the press of the pointer on
-// the image (which starts a drag of the floating region, a selection gesture or a drawn outline), the end
-// of a drawn outline, and the outline's path text. The pure parts take the floating edit with the state
-// lock held by the caller; the press handler runs on the UI thread and locks the state itself.
+// the image (which starts a drag of the floating region, a selection gesture or a drawn outline) and the
+// end of a drawn outline. The pure parts take the floating edit with the state lock held by the caller;
+// the press handler runs on the UI thread and locks the state itself.
 
 #include <cstdint>
 #include <expected>
@@ -22,12 +22,6 @@ namespace app {
 
 struct AppContext;
 struct HandlerRow;
-
-/// Empty without an outline; otherwise "M x y " for the first point and "L x y " for the others (shortest
-/// decimals), the live point last; a single point without a live point gets "L {x + 0.01} {y}" so that it
-/// still draws a visible segment. Pure.
-[[nodiscard]] std::string floating_outline_path(const FloatingEdit& edit,
-                                                const std::optional<ij::core::RoiPoint>& live);
 
 /// Combines the selection a combining gesture set aside with the new shape in `selection` by the edit's
 /// combine mode, on a plane of `width` × `height`; the edit keeps none. Without a new shape Add and

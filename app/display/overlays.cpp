@@ -8,7 +8,6 @@
 
 #include "app/core/image_summary.hpp"
 #include "app/core/qt_text.hpp"
-#include "app/display/floating_preview.hpp"
 #include "ij-core/lut.hpp"
 #include "ij-io/format/export.hpp"
 #include "ij-ops/stats.hpp"
@@ -78,6 +77,27 @@ bool is_area_shape(const ij::core::RoiShape& shape) {
          std::holds_alternative<ij::core::RoiShape::Oval>(shape.value) ||
          std::holds_alternative<ij::core::RoiShape::Polygon>(shape.value) ||
          std::holds_alternative<ij::core::RoiShape::Compound>(shape.value);
+}
+
+std::string floating_outline_path(const FloatingEdit& edit, const std::optional<ij::core::RoiPoint>& live) {
+  if (!edit.outline) return {};
+  std::string path;
+  const auto append = [&](const char* command, double x, double y) {
+    path += command;
+    path += ' ';
+    path += shortest_decimal(x);
+    path += ' ';
+    path += shortest_decimal(y);
+    path += ' ';
+  };
+  const auto& points = *edit.outline;
+  for (std::size_t i = 0; i < points.size(); ++i) append(i == 0 ? "M" : "L", points[i].x, points[i].y);
+  if (live) {
+    append(points.empty() ? "M" : "L", live->x, live->y);
+  } else if (points.size() == 1) {
+    path += "L " + shortest_decimal(points[0].x + 0.01) + " " + shortest_decimal(points[0].y);
+  }
+  return path;
 }
 
 SelectionSummary build_selection_summary(const ij::core::ImageDocument& document, int line_width,

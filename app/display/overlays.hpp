@@ -1,9 +1,9 @@
 #pragma once
 // What the canvas draws over the image and what the Display panel shows beside it, written from the
-// active image: the scale bar, the selection with its handles, kind and bounds, the status line, the
-// display range with the threshold, and the lookup-table controls. Callers copy what they need under the
-// state lock (`build_selection_summary` runs there), release it, and then write the window: the window's
-// change handlers raise callbacks that lock the state again.
+// active image: the scale bar, the selection with its handles, kind and bounds, the outline being drawn,
+// the status line, the display range with the threshold, and the lookup-table controls. Callers copy what
+// they need under the state lock (`build_selection_summary` runs there), release it, and then write the
+// window: the window's change handlers raise callbacks that lock the state again.
 
 #include <optional>
 #include <string>
@@ -28,6 +28,12 @@ struct SelectionSummary {
   /// The outline of the floating edit; empty without one.
   std::string floating_path;
 };
+
+/// The path of the outline being drawn: empty without one; otherwise "M x y " for the first point and "L x y
+/// " for the others (shortest decimals), the live point last; a single point without a live point gets "L {x
+/// + 0.01} {y}" so that it still draws a visible segment. Pure.
+[[nodiscard]] std::string floating_outline_path(const FloatingEdit& edit,
+                                                const std::optional<ij::core::RoiPoint>& live);
 
 /// The summary of `document` for a `line_width` and the canvas `zoom` (screen pixels per image pixel): the
 /// outline with marks of 5 / max(zoom, 0.001) image pixels, the band of a line selection at least 2 pixels

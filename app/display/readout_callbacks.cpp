@@ -4,7 +4,7 @@
 
 #include "app/core/completion.hpp"
 #include "app/core/qt_text.hpp"
-#include "app/display/floating_preview.hpp"
+#include "app/display/overlays.hpp"
 #include "ui/app_window.hpp"
 
 namespace app {
