@@ -20,6 +20,12 @@ void qml_register_types_Quellvista();
 
 namespace ui {
 
+// Each group's `of`, defined here rather than in ui/window_groups.hpp so that the groups need not see the
+// window's class; the forwarders below inline it.
+#define QV_GROUP(Class, member) \
+  Class& Class::of(const AppWindow& window) { return *window.member(); }
+#include "ui/app_window.def"
+
 // The group that declares `name`, and its change signal.
 #define QV_OWNER(name) detail::owner::name::of(*this)
 #define QV_CHANGED(name) &detail::owner::name::name##_changed

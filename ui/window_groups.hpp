@@ -16,9 +16,6 @@
 #include <cmath>
 #include <functional>
 
-#ifndef Q_MOC_RUN
-#include "ui/app_window.hpp"
-#endif
 #include "ui/binding_storage.hpp"
 #include "ui/callback_slot.hpp"
 #include "ui/menu_entry.hpp"
@@ -213,11 +210,5 @@ namespace before_the_groups {
 #undef QV_MEMBER
 }  // namespace before_the_groups
 }  // namespace detail::owner
-
-#ifndef Q_MOC_RUN
-#define QV_GROUP(Class, member) \
-  inline Class& Class::of(const AppWindow& window) { return *window.member(); }
-#include "ui/app_window.def"
-#endif
 
 }  // namespace ui
