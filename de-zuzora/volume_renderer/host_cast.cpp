@@ -116,6 +116,11 @@ struct WordSampler;
 // The largest of the samples [k, end) of a ray and `maximum`, stopping once it reaches `window_max`.
 using WordRunMaximum = float (*)(const WordSampler&, const Ray&, std::uint32_t k, std::uint32_t end,
                                  float maximum, float window_max);
+// The largest sample of a whole MIP ray of at most `most_ray_samples` samples, with the bricks' bounds
+// `bricks`, by the rule of ray_maximum; NaN when no sample is needed.
+using WordRayMaximum = float (*)(const WordSampler&, const Ray&, const float* bricks, float window_min,
+                                 float window_max);
+constexpr std::uint32_t most_ray_samples = 4096;
 
 // Trilinear samples of one channel of 16-bit words, each row followed by a copy of its last sample so that
 // the two corners along x are one load. A position clamped into the grid reads what the clamped corners of
@@ -127,7 +132,8 @@ struct WordSampler {
   std::uint64_t slice;  // (X + 1)·Y
   const Grid* grid;
   WordRunMaximum run_maximum;
-  float offset;  // the whole number that the words count from
+  WordRayMaximum ray_maximum;  // none without vector kernels
+  float offset;                // the whole number that the words count from
 
   [[nodiscard]] float operator()(V3 p) const {
     const float cx = clamp_to(p.x, 0.0f, grid->last_x), cy = clamp_to(p.y, 0.0f, grid->last_y),
@@ -670,6 +676,134 @@ __attribute__((target("avx2"))) float word_run_maximum_avx2(const WordSampler& s
   return _mm_cvtss_f32(m);
 }
 
+// The samples of a MIP ray eight at a time, each eight with the largest bound of the bricks that hold its
+// positions: first the eight under the highest bound, then every eight whose bound lies above the maximum
+// so far. Samples, clamps and mixes are word_run_maximum_avx2's; which samples are taken follows
+// ray_maximum's rule at the finer grain of eight samples (a sample's own brick bounds it), so the maximum,
+// and its colour, are the same. The walk from brick to brick is not needed.
+// What the lanes of one MIP ray's samples share.
+struct WordRayLanes {
+  __m256 lanes, zero, last_x, last_y, last_z, first, dt, last_t, ox, oy, oz, sx, sy, sz, offset;
+  __m256i lane_index, y_count, z_count, row, slice, one;
+  const int* base;
+};
+
+// The clamped grid positions of samples k .. k + 7, as word_run_maximum_avx2 takes them.
+__attribute__((target("avx2"))) inline void lane_positions(const WordRayLanes& r, std::uint32_t k, __m256& cx,
+                                                           __m256& cy, __m256& cz) {
+  const __m256 kk = _mm256_add_ps(_mm256_set1_ps(float(k)), r.lanes);
+  __m256 t = _mm256_add_ps(r.first, _mm256_mul_ps(kk, r.dt));
+  t = _mm256_min_ps(t, r.last_t);
+  cx = _mm256_min_ps(_mm256_max_ps(_mm256_add_ps(r.ox, _mm256_mul_ps(r.sx, t)), r.zero), r.last_x);
+  cy = _mm256_min_ps(_mm256_max_ps(_mm256_add_ps(r.oy, _mm256_mul_ps(r.sy, t)), r.zero), r.last_y);
+  cz = _mm256_min_ps(_mm256_max_ps(_mm256_add_ps(r.oz, _mm256_mul_ps(r.sz, t)), r.zero), r.last_z);
+}
+
+// The samples k .. k + 7, as word_run_maximum_avx2 takes them.
+__attribute__((target("avx2"))) inline __m256 lane_samples(const WordRayLanes& r, std::uint32_t k) {
+  __m256 cx, cy, cz;
+  lane_positions(r, k, cx, cy, cz);
+  const __m256i ix = _mm256_cvttps_epi32(cx), iy = _mm256_cvttps_epi32(cy), iz = _mm256_cvttps_epi32(cz);
+  const __m256 fx = _mm256_sub_ps(cx, _mm256_cvtepi32_ps(ix)), fy = _mm256_sub_ps(cy, _mm256_cvtepi32_ps(iy)),
+               fz = _mm256_sub_ps(cz, _mm256_cvtepi32_ps(iz));
+  const __m256i dy = _mm256_and_si256(_mm256_cmpgt_epi32(r.y_count, _mm256_add_epi32(iy, r.one)), r.row);
+  const __m256i dz = _mm256_and_si256(_mm256_cmpgt_epi32(r.z_count, _mm256_add_epi32(iz, r.one)), r.slice);
+  const __m256i at =
+      _mm256_add_epi32(_mm256_add_epi32(_mm256_mullo_epi32(iz, r.slice), _mm256_mullo_epi32(iy, r.row)), ix);
+  const __m256 x00 = mixed_pair(r.base, at, fx), x10 = mixed_pair(r.base, _mm256_add_epi32(at, dy), fx),
+               x01 = mixed_pair(r.base, _mm256_add_epi32(at, dz), fx),
+               x11 = mixed_pair(r.base, _mm256_add_epi32(_mm256_add_epi32(at, dy), dz), fx);
+  const __m256 s0 = _mm256_add_ps(x00, _mm256_mul_ps(fy, _mm256_sub_ps(x10, x00)));
+  const __m256 s1 = _mm256_add_ps(x01, _mm256_mul_ps(fy, _mm256_sub_ps(x11, x01)));
+  return _mm256_add_ps(_mm256_add_ps(s0, _mm256_mul_ps(fz, _mm256_sub_ps(s1, s0))), r.offset);
+}
+
+// The largest of the eight lanes.
+__attribute__((target("avx2"))) inline float lane_maximum(__m256 v) {
+  __m128 m = _mm_max_ps(_mm256_castps256_ps128(v), _mm256_extractf128_ps(v, 1));
+  m = _mm_max_ps(m, _mm_movehl_ps(m, m));
+  m = _mm_max_ss(m, _mm_shuffle_ps(m, m, 1));
+  return _mm_cvtss_f32(m);
+}
+
+// The samples of a MIP ray eight at a time, each eight with the largest bound of the bricks that hold its
+// positions: first the eight under the highest bound, then every eight whose bound lies above the maximum
+// so far. Samples, clamps and mixes are word_run_maximum_avx2's; which samples are taken follows
+// ray_maximum's rule at the finer grain of eight samples (a sample's own brick bounds it), so the maximum,
+// and its colour, are the same; no walk from brick to brick is needed.
+__attribute__((target("avx2"))) float word_ray_maximum_avx2(const WordSampler& sample, const Ray& ray,
+                                                            const float* bricks, float window_min,
+                                                            float window_max) {
+  const Grid& g = *sample.grid;
+  const std::uint32_t n = ray.limit;
+  const std::uint32_t chunks = (n + 7) / 8;
+  WordRayLanes r;
+  r.lanes = _mm256_setr_ps(0, 1, 2, 3, 4, 5, 6, 7);
+  r.zero = _mm256_setzero_ps();
+  r.last_x = _mm256_set1_ps(g.last_x);
+  r.last_y = _mm256_set1_ps(g.last_y);
+  r.last_z = _mm256_set1_ps(g.last_z);
+  r.first = _mm256_set1_ps(ray.first);
+  r.dt = _mm256_set1_ps(ray.dt);
+  r.last_t = _mm256_set1_ps(ray.last_t);
+  r.ox = _mm256_set1_ps(ray.origin.x);
+  r.oy = _mm256_set1_ps(ray.origin.y);
+  r.oz = _mm256_set1_ps(ray.origin.z);
+  r.sx = _mm256_set1_ps(ray.slope.x);
+  r.sy = _mm256_set1_ps(ray.slope.y);
+  r.sz = _mm256_set1_ps(ray.slope.z);
+  r.offset = _mm256_set1_ps(sample.offset);
+  r.lane_index = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+  r.y_count = _mm256_set1_epi32(int(g.y));
+  r.z_count = _mm256_set1_epi32(int(g.z));
+  r.row = _mm256_set1_epi32(int(sample.row));
+  r.slice = _mm256_set1_epi32(int(sample.slice));
+  r.one = _mm256_set1_epi32(1);
+  r.base = reinterpret_cast<const int*>(sample.channel);
+  const __m256i bricks_x = _mm256_set1_epi32(int(g.bricks[0])),
+                bricks_y = _mm256_set1_epi32(int(g.bricks[1]));
+  const __m256 lo = _mm256_set1_ps(window_min), hi = _mm256_set1_ps(window_max);
+  const __m256 none = _mm256_set1_ps(-infinity);
+  // Per eight samples, the largest bound of their bricks that do not lie wholly below the window (−∞ when
+  // all do).
+  alignas(32) float bound[most_ray_samples / 8];
+  float highest = -infinity;
+  std::uint32_t seed = chunks;
+  for (std::uint32_t c = 0; c < chunks; ++c) {
+    __m256 cx, cy, cz;
+    lane_positions(r, c * 8, cx, cy, cz);
+    const __m256i bx = _mm256_srli_epi32(_mm256_cvttps_epi32(cx), brick_shift),
+                  by = _mm256_srli_epi32(_mm256_cvttps_epi32(cy), brick_shift),
+                  bz = _mm256_srli_epi32(_mm256_cvttps_epi32(cz), brick_shift);
+    const __m256i brick = _mm256_add_epi32(
+        _mm256_mullo_epi32(_mm256_add_epi32(_mm256_mullo_epi32(bz, bricks_y), by), bricks_x), bx);
+    const __m256 inside =
+        _mm256_castsi256_ps(_mm256_cmpgt_epi32(_mm256_set1_epi32(int(n - c * 8)), r.lane_index));
+    __m256 b = _mm256_mask_i32gather_ps(none, bricks, brick, inside, 4);
+    // cast::below_window: bound <= lo && bound < hi.
+    const __m256 below = _mm256_and_ps(_mm256_cmp_ps(b, lo, _CMP_LE_OQ), _mm256_cmp_ps(b, hi, _CMP_LT_OQ));
+    b = _mm256_blendv_ps(b, none, below);
+    bound[c] = lane_maximum(b);
+    if (bound[c] > highest) {
+      highest = bound[c];
+      seed = c;
+    }
+  }
+  float maximum = lowest;
+  bool found = false;
+  for (std::uint32_t i = 0; i <= chunks && !(found && maximum >= window_max); ++i) {
+    // The seed first, then the others in order.
+    const std::uint32_t c = i == 0 ? seed : i - 1;
+    if (c >= chunks || (i > 0 && c == seed)) continue;
+    if (bound[c] == -infinity || (found && bound[c] <= maximum)) continue;
+    const __m256 v = lane_samples(r, c * 8);
+    const __m256i inside = _mm256_cmpgt_epi32(_mm256_set1_epi32(int(n - c * 8)), r.lane_index);
+    const __m256 best = _mm256_set1_ps(maximum);
+    maximum = lane_maximum(_mm256_max_ps(best, _mm256_blendv_ps(best, v, _mm256_castsi256_ps(inside))));
+    found = true;
+  }
+  return found ? maximum : not_a_number;
+}
 #endif
 
 // The samples [k, end) of a ray taken into the running maximum; `found` once a valid one was seen.
@@ -1067,9 +1201,17 @@ std::uint32_t cast_pixel(const Frame& frame, const Grid& grid, std::span<const C
     return pack(surface_colour(frame, ray, grid, channels, r.o, r.enter));
   }
   const Ray ray{r.origin, frame.slope, r.enter + pixel_jitter(x, y) * r.dt, r.dt, infinity, r.steps};
-  runs.collect(ray, grid);
+  // Channels of words with the vector kernel take their rays whole; the others share one walk.
+  bool walked = false;
   V3 colour{};
   for (const ChannelSource& c : channels) {
+    if (c.use_words && c.words.ray_maximum && ray.limit <= most_ray_samples) {
+      colour = colour + filtered_color(*c.style, c.words.ray_maximum(c.words, ray, c.bounds.bricks,
+                                                                     c.style->range[0], c.style->range[1]));
+      continue;
+    }
+    if (!walked) runs.collect(ray, grid);
+    walked = true;
     const float maximum = with_sampler(c, [&](const auto& s) {
       return ray_maximum(ray, s, c.bounds.bricks, runs, c.style->range[0], c.style->range[1]);
     });
@@ -1305,9 +1447,13 @@ void host_cast_rows(const HostVolume& volume, std::span<const Style> styles, con
                             row * volume.y,
                             &grid,
                             word_run_maximum,
+                            nullptr,
                             volume.word_offsets[c]};
 #if ZUZORA_AVX2
-      if (host_vector_kernels()) s.words.run_maximum = word_run_maximum_avx2;
+      if (host_vector_kernels()) {
+        s.words.run_maximum = word_run_maximum_avx2;
+        s.words.ray_maximum = word_ray_maximum_avx2;
+      }
 #endif
     } else {
       s.floats = FloatSampler{volume.floats[c].data(), &grid, float_samples, float_first_above, float_bisect};
