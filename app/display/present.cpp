@@ -424,6 +424,11 @@ void present_plane_result(RenderPresenter& presenter, ui::AppWindow& window, Ren
   presenter.shown = ShownPlane::from_result(result, result.sequence);
   if (result.final) mark_generation_presented(presenter, h.generation);
   shown_lock.unlock();
+  // The plane viewer shown in the canvas's place takes up the document's new plane now, together with the
+  // status line, not at its next refresh tick: its crosshair fields would show the plane before.
+  if (window.plane_viewer_active())
+    if (const auto cells = presenter.cells.lock(); cells && cells->refresh_volume_view)
+      cells->refresh_volume_view();
   window.emit_view_position();
   if (result.final && h.quality == render_quality::playback)
     if (const auto playback = playback_of(presenter.cells.lock())) playback_frame_presented(*playback);

@@ -37,6 +37,10 @@ constexpr HandlerRow readout_row_table[] = {
      // The state travels inside the read-out's own handles.
      with_window<&ui::AppWindow::on_viewer_pointer_hover, &WiringHandles::readout>(
          [](ui::AppWindow& w, const auto& readout, float x, float y) {
+           // The 3-D view has no pixel under the pointer; a resliced view's pixel is a sample of the
+           // volume, not of the document's plane at the same coordinates.
+           if (w.volume_view_shown()) return clear_pointer_readout(w, *readout);
+           if (w.resliced_view_active()) return w.set_pointer_readout(w.invoke_volume_value_at(x, y));
            w.set_pointer_readout(to_qstring(active_pixel_readout_at(*readout, x, y)));
            follow_outline_to_pointer(w, readout->state, x, y);
          })},

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "ij-io/dicom/file.hpp"
+#include "ij-io/dicom/sample_layout.hpp"
 #include "ij-io/io_error.hpp"
 
 namespace ij::io {

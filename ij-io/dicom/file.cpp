@@ -5,6 +5,7 @@
 #include "ij-io/dicom/file.hpp"
 
 #include <gdcmBitmap.h>
+#include <gdcmFile.h>
 #include <gdcmFragment.h>
 #include <gdcmImage.h>
 #include <gdcmPhotometricInterpretation.h>
@@ -24,6 +25,15 @@
 #include "ij-io/messages.hpp"
 
 namespace ij::io {
+
+class DicomFrameTemplate {
+ public:
+  explicit DicomFrameTemplate(gdcm::File file) : file_(std::move(file)) {}
+  [[nodiscard]] const gdcm::File& file() const noexcept { return file_; }
+
+ private:
+  gdcm::File file_;
+};
 
 namespace {
 

@@ -5,7 +5,9 @@
 #include "ij-io/dicom/header.hpp"
 
 #include <gdcmDataElement.h>
+#include <gdcmDataSet.h>
 #include <gdcmDicts.h>
+#include <gdcmFile.h>
 #include <gdcmGlobal.h>
 #include <gdcmReader.h>
 #include <gdcmSequenceOfItems.h>
@@ -28,6 +30,22 @@
 #include "ij-io/limits.hpp"
 
 namespace ij::io {
+
+// The handle's parser side: the parsed object that owns the data set, the data set, and its byte order.
+struct DicomDataSet::Access {
+  static DicomDataSet make(std::shared_ptr<const void> owner, const gdcm::DataSet* set, bool big_endian) {
+    DicomDataSet d;
+    d.owner_ = std::move(owner);
+    d.data_set_ = set;
+    d.big_endian_ = big_endian;
+    return d;
+  }
+  static const gdcm::DataSet* set(const DicomDataSet& d) {
+    return static_cast<const gdcm::DataSet*>(d.data_set_);
+  }
+  static const std::shared_ptr<const void>& owner(const DicomDataSet& d) { return d.owner_; }
+  static bool big_endian(const DicomDataSet& d) { return d.big_endian_; }
+};
 
 namespace {
 

@@ -35,7 +35,8 @@ class DicomDataSet {
   /// Number of elements at this level.
   [[nodiscard]] std::size_t size() const;
 
-  /// Parser-side access for the other DICOM modules (the object owning the data set and the data set).
+  /// Parser-side access (the object owning the data set and the data set), for the header reader that
+  /// makes the handles and reads their values.
   struct Access;
 
  private:

@@ -567,6 +567,25 @@ class PlaneViewRoads : public testing::LiveWindow {
     auto state = context().state->lock();
     return state->active_entry()->document.z;
   }
+  // Moves the pointer (without a button) over pixel (x, y) of the image the canvas shows now, by way of a
+  // neighbouring pixel so that the canvas sees a move even when the pointer already was there.
+  void hover_pixel(int x, int y) {
+    QQuickItem* box = shown("image_box");
+    ASSERT_NE(box, nullptr);
+    const double zoom = window().canvas_zoom(), rows = zoom * window().alternate_view_zoom();
+    const auto at = [&](double px, double py) {
+      return box->mapToScene(QPointF((px + 0.5) * zoom, (py + 0.5) * rows)).toPoint();
+    };
+    QTest::mouseMove(window().window(), at(x + 1, y));
+    settle();
+    QTest::mouseMove(window().window(), at(x, y));
+    settle();
+  }
+  // The status line's read-out, as the user reads it.
+  QString status_readout() {
+    QQuickItem* text = shown("readout_text");
+    return text ? text->property("text").toString() : QStringLiteral("<no read-out>");
+  }
   // Every value `read` gives after each change signal `changed` of the window, from now on.
   template <class Signal, class Read>
   std::shared_ptr<std::vector<int>> record(Signal changed, Read read) {
@@ -754,6 +773,107 @@ TEST_F(PlaneViewRoads, PlayingTheReslicedViewStepsAlongItsAxisUntilEscape) {
   EXPECT_EQ(window().image_height(), 32);
   EXPECT_EQ(document_z(), 0u);
   EXPECT_FALSE(window().view_detail_label().startsWith(QStringLiteral("Play stopped")));
+}
+
+// The pointer over the canvas reads what the canvas shows: in the XY plane the plane's pixel; in the resliced
+// XZ view (crosshair row y 16) the volume's sample at that section pixel, with its z; in the 3-D view
+// nothing; and back in XY the plane's pixel again. Samples are (2x + 6z) mod 120.
+TEST_F(PlaneViewRoads, TheStatusLineReadsWhatThePointerIsOverInEachView) {
+  open_volume();
+  hover_pixel(20, 10);
+  EXPECT_TRUE(wait_for([&] { return status_readout() == QStringLiteral("x=20 y=10  value=40"); }, 5000))
+      << status_readout().toStdString();
+
+  ASSERT_TRUE(choose_from_menu(QStringLiteral("image.view.xz")));
+  ASSERT_TRUE(wait_for([&] { return window().resliced_view_active() && window().plane_view_live(); }, 10000));
+  ASSERT_EQ(window().image_height(), 16) << "the canvas shows the section, x by z";
+  ASSERT_EQ(window().cross_y(), 17);
+  hover_pixel(20, 7);
+  EXPECT_TRUE(wait_for([&] { return status_readout() == QStringLiteral("x=20 y=16 z=7  value=82"); }, 5000))
+      << status_readout().toStdString();
+  hover_pixel(11, 5);
+  EXPECT_TRUE(wait_for([&] { return status_readout() == QStringLiteral("x=11 y=16 z=5  value=52"); }, 5000))
+      << status_readout().toStdString();
+
+  // The 3-D view redraws its frame and empties the read-out on each tick: every text the pointer raised
+  // there is kept, so that even a read-out shown for a moment is seen.
+  ASSERT_TRUE(choose_from_menu(QStringLiteral("image.view.mip")));
+  ASSERT_TRUE(wait_for([&] { return window().volume_view_shown(); }, 10000));
+  auto texts = std::make_shared<std::vector<QString>>();
+  const QMetaObject::Connection kept =
+      QObject::connect(&window(), &ui::AppWindow::pointer_readout_changed, &window(), [&, texts] {
+        if (!window().pointer_readout().isEmpty()) texts->push_back(window().pointer_readout());
+      });
+  hover_pixel(20, 10);
+  hover_pixel(25, 12);
+  QObject::disconnect(kept);
+  ASSERT_TRUE(window().canvas_hovered());
+  EXPECT_TRUE(texts->empty()) << texts->front().toStdString();
+  EXPECT_EQ(status_readout(), QString());
+
+  ASSERT_TRUE(choose_from_menu(QStringLiteral("image.view.xy")));
+  ASSERT_TRUE(wait_for(
+      [&] {
+        return !window().volume_view_shown() && !window().resliced_view_active() && window().has_image() &&
+               window().image_height() == 32;
+      },
+      10000));
+  hover_pixel(30, 5);
+  EXPECT_TRUE(wait_for([&] { return status_readout() == QStringLiteral("x=30 y=5  value=60"); }, 5000))
+      << status_readout().toStdString();
+}
+
+// The orthogonal views' play button plays the document's slices; after each plane is shown, the Z number
+// field under the views and the status line name the same plane, and the views show it once drawn. The
+// checks run once the event that showed the plane is handled.
+TEST_F(PlaneViewRoads, PlayingTheOrthogonalViewsKeepsTheZFieldWithTheStatusLine) {
+  open_volume();
+  ASSERT_TRUE(choose_from_menu(QStringLiteral("image.view.orthogonal")));
+  ASSERT_TRUE(
+      wait_for([&] { return shown("orthogonal_views_loader") && window().plane_view_live(); }, 10000));
+  settle();
+  const auto field = [&] {
+    QQuickItem* f = shown("position_field_Z");
+    return f ? f->property("value").toInt() : -1;
+  };
+  // The plane the status line names: "… · z 5/16 · …".
+  const auto status_z = [&] {
+    const QString text = window().status_message();
+    const qsizetype at = text.indexOf(QStringLiteral(" · z "));
+    return at < 0 ? -1 : text.mid(at + 5).section(QLatin1Char('/'), 0, 0).toInt();
+  };
+  struct Seen {
+    const char* after;
+    int status, field, drawn;
+  };
+  auto seen = std::make_shared<std::vector<Seen>>();
+  const auto note = [&, seen](const char* after) {
+    seen->push_back({after, status_z(), field(), window().plane_view_shown_z()});
+  };
+  const QMetaObject::Connection statuses = QObject::connect(
+      &window(), &ui::AppWindow::status_message_changed, &window(), [note] { note("status line"); },
+      Qt::QueuedConnection);
+  const QMetaObject::Connection panes = QObject::connect(
+      &window(), &ui::AppWindow::plane_view_shown_z_changed, &window(), [note] { note("views"); },
+      Qt::QueuedConnection);
+  click(shown("position_play_button"));
+  ASSERT_TRUE(window().playing());
+  ASSERT_TRUE(wait_for([&] { return window().plane_view_shown_z() >= 10; })) << window().plane_view_shown_z();
+  QObject::disconnect(statuses);
+  QObject::disconnect(panes);
+  click(shown("position_play_button"));
+  EXPECT_FALSE(window().playing());
+
+  int planes = 0;
+  for (const Seen& s : *seen) {
+    if (s.status < 2) continue;  // before the first step
+    ++planes;
+    EXPECT_EQ(s.field, s.status) << "after the " << s.after << " showed z " << s.status;
+    if (std::string_view(s.after) == "views") {
+      EXPECT_EQ(s.drawn, s.status) << "the views drew z " << s.drawn;
+    }
+  }
+  EXPECT_GE(planes, 8);
 }
 
 }  // namespace
