@@ -1,5 +1,6 @@
-// Neighbourhood filters and the rolling ball on 4096 × 4096 planes (the rolling ball on 2048 × 2048),
-// all cores. bench/peers/filters.py runs OpenCV, scipy and scikit-image on the same planes.
+// Neighbourhood filters and the rolling ball on 4096 × 4096 planes (the rolling ball and one more 8-bit
+// Gaussian on 2048 × 2048), all cores. bench/peers/filters.py runs OpenCV, scipy and scikit-image on the
+// same planes.
 #include "ij-ops/filters.hpp"
 
 #include <benchmark/benchmark.h>
@@ -46,6 +47,14 @@ void BM_Filter(benchmark::State& state, PixelType type, FilterKind kind, double 
   state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(p.width() * p.height()));
 }
 
+// The 8-bit Gaussian on one 2048 × 2048 plane, the planes of bench/process_stack: a plane of 4 MB meets the
+// caches otherwise than one of 16 MB.
+void BM_Gaussian2048(benchmark::State& state) {
+  static const PlaneBuffer p = make_plane<std::uint8_t>(2048);
+  for (auto _ : state) benchmark::DoNotOptimize(filter_plane(p, FilterKind::Gaussian, 2));
+  state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(p.width() * p.height()));
+}
+
 void BM_RollingBall(benchmark::State& state) {
   static const PlaneBuffer p = [] {
     Samples<std::uint16_t> s(2048 * 2048);
@@ -78,6 +87,11 @@ QV_FILTER(min5_u8, U8, Min, 5);
 QV_FILTER(max5_u8, U8, Max, 5);
 QV_FILTER(min5_u16, U16, Min, 5);
 QV_FILTER(max5_f32, F32, Max, 5);
+BENCHMARK(BM_Gaussian2048)
+    ->Name("gauss2_u8_2048")
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->MinTime(0.5);
 BENCHMARK(BM_RollingBall)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(0.5);
 
 }  // namespace

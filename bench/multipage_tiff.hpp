@@ -2,7 +2,8 @@
 // An uncompressed 16-bit multi-page TIFF written to /tmp for benchmarks (by default 1 GiB: 128 pages of
 // 2048 × 2048; any page count and size), one strip each, sample i of page p holding i + p (mod 2^16),
 // removed when the object goes. With 8 bits per sample, sample i of page p holds a hash of i and p
-// (mod 2^8), which smoothing filters cannot pass through unchanged.
+// (mod 2^8), which smoothing filters cannot pass through unchanged. A 16-bit file may take its samples from
+// a filler of its own, and may be written at a given path and kept there (for a peer to read the same file).
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -11,6 +12,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
+#include <span>
 #include <vector>
 
 namespace bench {
@@ -25,15 +28,27 @@ inline void put(std::vector<std::uint8_t>& out, std::uint64_t v, int n) {
 
 // Little-endian classic TIFF: per page its samples, then its directory (one strip, uncompressed).
 struct MultipageTiff {
+  /// Fills the samples of one 16-bit page, row after row.
+  using PageFill = std::function<void(std::uint64_t page, std::span<std::uint16_t> samples)>;
+
   std::filesystem::path path;
   std::vector<std::uint64_t> data_offsets;
+  bool keep = false;
 
   explicit MultipageTiff(std::uint64_t page_count = pages, std::uint32_t page_width = width,
-                         std::uint32_t page_height = height, std::uint32_t bits = 16) {
+                         std::uint32_t page_height = height, std::uint32_t bits = 16, PageFill fill = {},
+                         const std::filesystem::path& keep_at = {}) {
     const std::uint64_t bytes = std::uint64_t{page_width} * page_height * (bits / 8);
     char name[] = "/tmp/qv-bench-tiff-XXXXXX.tif";
-    const int fd = ::mkstemps(name, 4);
-    path = name;
+    int fd = -1;
+    if (keep_at.empty()) {
+      fd = ::mkstemps(name, 4);
+      path = name;
+    } else {
+      path = keep_at;
+      keep = true;
+      fd = ::open(keep_at.c_str(), O_CREAT | O_TRUNC | O_WRONLY, 0644);
+    }
     std::vector<std::uint8_t> header;
     put(header, 0x4949, 2), put(header, 42, 2), put(header, 0, 4);
     std::uint64_t at = 8, next_field = 4;
@@ -45,6 +60,9 @@ struct MultipageTiff {
         for (std::size_t i = 0; i < bytes8.size(); ++i)
           bytes8[i] = static_cast<std::uint8_t>(((i + p) * 2654435761u) >> 13);
         (void)!::pwrite(fd, bytes8.data(), bytes, static_cast<off_t>(at));
+      } else if (fill) {
+        fill(p, samples);
+        (void)!::pwrite(fd, samples.data(), bytes, static_cast<off_t>(at));
       } else {
         for (std::size_t i = 0; i < samples.size(); ++i) samples[i] = static_cast<std::uint16_t>(i + p);
         (void)!::pwrite(fd, samples.data(), bytes, static_cast<off_t>(at));
@@ -77,7 +95,9 @@ struct MultipageTiff {
     ::fsync(fd);
     ::close(fd);
   }
-  ~MultipageTiff() { std::filesystem::remove(path); }
+  ~MultipageTiff() {
+    if (!keep) std::filesystem::remove(path);
+  }
 };
 
 }  // namespace bench

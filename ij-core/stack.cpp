@@ -1,13 +1,14 @@
 #include "ij-core/stack.hpp"
 
 #include <fmt/format.h>
-#include <tbb/collaborative_call_once.h>
 #include <tbb/parallel_for.h>
 #include <tbb/task_arena.h>
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <utility>
@@ -59,15 +60,18 @@ std::expected<std::vector<PlaneSlot>, StackError> uniform_slots(std::vector<Shar
 }
 
 // Loads of cacheable planes under way, by (stack id, plane index). A second reader of a plane being loaded
-// joins the first load instead of repeating it: the background copy into memory of a computed stack and a
+// waits for the first load instead of repeating it: the background copy into memory of a computed stack and a
 // save or a view reading it one plane after another would otherwise each compute the same planes. The
-// joining thread helps with the load's parallel loops rather than blocking, so a pool worker that joins does
-// not leave the load one thread short.
+// waiting thread blocks rather than joining the load's parallel loops: with few cores the pool has one or
+// two workers, and a reader that joined from another thread's arena held the loading thread at the load's
+// end until a worker came to that arena, while the one worker kept to another arena's planes.
 class LoadsInFlight {
  public:
   struct Load {
-    tbb::collaborative_once_flag once;
-    std::optional<std::expected<SharedPlane, StackError>> result;  // set by the call that ran the load
+    std::mutex mutex;  // guards the fields below; never held across the load
+    std::condition_variable ended;
+    bool running = false;                                          // a reader is loading the plane now
+    std::optional<std::expected<SharedPlane, StackError>> result;  // set by the reader that loaded it
   };
 
   static LoadsInFlight& instance() {
@@ -82,6 +86,12 @@ class LoadsInFlight {
     std::shared_ptr<Load>& load = loads_[{stack_id, index}];
     if (!load) load = std::make_shared<Load>();
     return load;
+  }
+
+  // Whether some thread is loading the key now.
+  bool loading(std::uint64_t stack_id, std::uint64_t index) {
+    std::lock_guard lock(mutex_);
+    return loads_.contains({stack_id, index});
   }
 
   // Forgets the load once it has ended (a later reader finds the plane in the cache, or loads it anew).
@@ -169,24 +179,46 @@ std::expected<SharedPlane, StackError> Hyperstack::plane_at(std::uint64_t index)
 
   LoadsInFlight& loads = LoadsInFlight::instance();
   const std::shared_ptr<LoadsInFlight::Load> load = loads.join(id_, index);
+  {
+    std::unique_lock lock(load->mutex);
+    // A load that threw leaves the plane to the next reader, this one among them.
+    load->ended.wait(lock, [&] { return load->result || !load->running; });
+    if (load->result) {
+      auto result = *load->result;
+      lock.unlock();
+      loads.leave(id_, index, load);
+      return result;
+    }
+    load->running = true;
+  }
+  std::optional<std::expected<SharedPlane, StackError>> result;
   try {
-    // Run once, by the first caller; a load that threw is run again by the next one.
-    tbb::collaborative_call_once(load->once, [&] {
+    // Isolated: while the load's own parallel loops wait, this thread runs only their tasks, never another
+    // reader's load that could be waiting for this one.
+    result = tbb::this_task_arena::isolate([&]() -> std::expected<SharedPlane, StackError> {
       // A load that ended between the lookup above and the join has filled the cache.
-      if (SharedPlane hit = cache.get(id_, index)) {
-        load->result = std::move(hit);
-        return;
-      }
-      auto result = load_checked();
-      if (result) cache.insert(id_, index, *result);
-      load->result = std::move(result);
+      if (SharedPlane hit = cache.get(id_, index)) return hit;
+      auto loaded = load_checked();
+      if (loaded) cache.insert(id_, index, *loaded);
+      return loaded;
     });
   } catch (...) {
+    {
+      std::scoped_lock lock(load->mutex);
+      load->running = false;
+    }
+    load->ended.notify_all();
     loads.leave(id_, index, load);
     throw;
   }
+  {
+    std::scoped_lock lock(load->mutex);
+    load->result = result;
+    load->running = false;
+  }
+  load->ended.notify_all();
   loads.leave(id_, index, load);
-  return *load->result;
+  return std::move(*result);
 }
 
 std::expected<SharedPlane, StackError> Hyperstack::plane_at_czt(std::uint64_t c, std::uint64_t z,
@@ -490,9 +522,14 @@ RegionRead DerivedPlane::load_region(const SelRect& rect) const {
   return std::expected<SharedPlane, std::string>(std::move(*plane));
 }
 
-std::expected<std::vector<SharedPlane>, StackError> load_planes_parallel(const Hyperstack& stack,
-                                                                         std::uint64_t first,
-                                                                         std::uint64_t end) {
+namespace {
+
+// The planes of `load_planes_parallel` and `load_planes_while`; `wanted` (or null) is asked before each plane
+// starts, and `abandoned` tells that it answered false.
+std::expected<std::vector<SharedPlane>, StackError> load_planes(const Hyperstack& stack, std::uint64_t first,
+                                                                std::uint64_t end,
+                                                                const std::function<bool()>* wanted,
+                                                                bool& abandoned) {
   if (first >= end) return std::vector<SharedPlane>{};
   // An end past the stack is refused before the result is allocated: its size comes from the caller.
   if (end > stack.plane_count())
@@ -514,54 +551,91 @@ std::expected<std::vector<SharedPlane>, StackError> load_planes_parallel(const H
     else
       missing.push_back(i);
   }
+  std::atomic<bool> stopped{false}, given_up{false};
+  std::mutex error_mutex;  // guards `error`, `error_index` and `deferred`; never held across a load
+  std::optional<StackError> error;
+  std::uint64_t error_index = UINT64_MAX;
+  std::vector<std::uint64_t> deferred;
+  // Loads plane i, or leaves it for the end when another reader (a save, a view) is loading it now: this
+  // thread goes on to a plane nobody has started instead of waiting there, and when it comes back the plane
+  // is in the cache or nearly done. False once the work is to stop.
+  const auto load_one = [&](std::uint64_t i, bool may_defer) {
+    if (stopped.load(std::memory_order_relaxed)) return false;
+    if (wanted && !(*wanted)()) {
+      given_up.store(true, std::memory_order_relaxed);
+      stopped.store(true, std::memory_order_relaxed);
+      return false;
+    }
+    if (may_defer && (*slots[i].provider())->cacheable() &&
+        LoadsInFlight::instance().loading(stack.id(), i)) {
+      std::scoped_lock lock(error_mutex);
+      deferred.push_back(i);
+      return true;
+    }
+    auto plane = stack.plane_at(i);
+    if (!plane) {
+      // The lowest failing index of those met is reported, whichever thread met it first.
+      std::scoped_lock lock(error_mutex);
+      if (i < error_index) {
+        error_index = i;
+        error = std::move(plane).error();
+      }
+      stopped.store(true, std::memory_order_relaxed);
+      return false;
+    }
+    planes[i - first] = std::move(*plane);
+    return true;
+  };
   const std::uint64_t workers = std::min<std::uint64_t>(
       missing.size(), static_cast<std::uint64_t>(std::max(1, tbb::this_task_arena::max_concurrency())));
   if (workers <= 1) {
-    for (std::uint64_t i : missing) {
-      auto plane = stack.plane_at(i);
-      if (!plane) return std::unexpected(std::move(plane).error());
-      planes[i - first] = std::move(*plane);
-    }
-    return planes;
-  }
-  // Missing planes go out in index order, a short run of neighbours at a time to whichever thread is free,
-  // so the planes loading at any moment are neighbours: they share the chunks, frames and file pages of one
-  // part of the source (a Zarr chunk spans several planes, and the chunk cache holds only so many), where a
-  // split of the range into halves, or fixed strides per thread (a late thread lags), would load planes
-  // from far-apart parts. Runs of up to 16 planes take the shared counter once per run and keep the
-  // threads' writes to `planes` apart; short loads hand out single planes.
-  const std::uint64_t loads = missing.size();
-  const std::uint64_t run = std::clamp<std::uint64_t>(loads / (workers * 64), 1, 16);
-  std::atomic<std::uint64_t> next{0};
-  std::atomic<bool> failed{false};
-  std::mutex error_mutex;  // guards `error`; taken only to record, never across a load
-  std::optional<StackError> error;
-  std::uint64_t error_index = UINT64_MAX;
-  tbb::parallel_for(
-      std::uint64_t{0}, workers,
-      [&](std::uint64_t) {
-        while (!failed.load(std::memory_order_relaxed)) {
-          const std::uint64_t start = next.fetch_add(run, std::memory_order_relaxed);
-          if (start >= loads) return;
-          for (std::uint64_t m = start; m < std::min(loads, start + run); ++m) {
-            const std::uint64_t i = missing[m];
-            auto plane = stack.plane_at(i);
-            if (!plane) {
-              // The lowest failing index of those met is reported, whichever thread met it first.
-              std::scoped_lock lock(error_mutex);
-              if (i < error_index) {
-                error_index = i;
-                error = std::move(plane).error();
-              }
-              failed.store(true, std::memory_order_relaxed);
-              return;
-            }
-            planes[i - first] = std::move(*plane);
+    for (std::uint64_t i : missing)
+      if (!load_one(i, true)) break;
+  } else {
+    // Missing planes go out in index order, a short run of neighbours at a time to whichever thread is
+    // free, so the planes loading at any moment are neighbours: they share the chunks, frames and file
+    // pages of one part of the source (a Zarr chunk spans several planes, and the chunk cache holds only so
+    // many), where a split of the range into halves, or fixed strides per thread (a late thread lags),
+    // would load planes from far-apart parts. Runs of up to 16 planes take the shared counter once per run
+    // and keep the threads' writes to `planes` apart; short loads hand out single planes.
+    const std::uint64_t loads = missing.size();
+    const std::uint64_t run = std::clamp<std::uint64_t>(loads / (workers * 64), 1, 16);
+    std::atomic<std::uint64_t> next{0};
+    tbb::parallel_for(
+        std::uint64_t{0}, workers,
+        [&](std::uint64_t) {
+          while (!stopped.load(std::memory_order_relaxed)) {
+            const std::uint64_t start = next.fetch_add(run, std::memory_order_relaxed);
+            if (start >= loads) return;
+            for (std::uint64_t m = start; m < std::min(loads, start + run); ++m)
+              if (!load_one(missing[m], true)) return;
           }
-        }
-      },
-      tbb::simple_partitioner{});
+        },
+        tbb::simple_partitioner{});
+  }
+  // The planes others were loading: taken from the cache, or joined where a load is still under way.
+  std::sort(deferred.begin(), deferred.end());
+  for (std::uint64_t i : deferred)
+    if (!load_one(i, false)) break;
+  abandoned = given_up.load(std::memory_order_relaxed);
   if (error) return std::unexpected(std::move(*error));
+  return planes;
+}
+
+}  // namespace
+
+std::expected<std::vector<SharedPlane>, StackError> load_planes_parallel(const Hyperstack& stack,
+                                                                         std::uint64_t first,
+                                                                         std::uint64_t end) {
+  bool abandoned = false;
+  return load_planes(stack, first, end, nullptr, abandoned);
+}
+
+std::optional<std::expected<std::vector<SharedPlane>, StackError>> load_planes_while(
+    const Hyperstack& stack, std::uint64_t first, std::uint64_t end, const std::function<bool()>& wanted) {
+  bool abandoned = false;
+  auto planes = load_planes(stack, first, end, &wanted, abandoned);
+  if (abandoned) return std::nullopt;
   return planes;
 }
 

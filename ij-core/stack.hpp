@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -195,7 +196,7 @@ class Hyperstack final {
   /// against the stack's layout and cached when the provider allows. Errors: `OutOfRange`, `Load` (the
   /// provider's text), `Mismatch` (a loaded plane of another layout). Thread-safe; no lock is held while a
   /// provider loads. A cacheable plane is loaded once however many threads ask for it at once: the later
-  /// callers take the first call's result, helping with its parallel work meanwhile.
+  /// callers wait for the first call's result.
   [[nodiscard]] std::expected<SharedPlane, StackError> plane_at(std::uint64_t index) const;
   /// `plane_at` of c + C·(z + Z·t); `OutOfPosition` when c ≥ C, z ≥ Z or t ≥ T.
   [[nodiscard]] std::expected<SharedPlane, StackError> plane_at_czt(std::uint64_t c, std::uint64_t z,
@@ -274,12 +275,18 @@ class DerivedPlane final : public PlaneProvider {
 };
 
 /// Planes first … end − 1 of `stack` in index order, read with `plane_at` on the oneTBB pool, each thread
-/// taking the next plane not yet started (so the planes loading at once are neighbours). When a plane
+/// taking the next plane not yet started (so the planes loading at once are neighbours). A plane that
+/// another reader of the stack is loading at that moment is left to the end, when it is taken from the
+/// cache or its load joined, so the pool's threads go on with planes nobody has started. When a plane
 /// fails, the remaining work stops at its next plane and the first error recorded is the result. Returns on
 /// the calling thread; an empty list when first ≥ end. An end past the plane count fails at once with
 /// `OutOfRange` (index max(first, plane count)), before anything is loaded.
 [[nodiscard]] std::expected<std::vector<SharedPlane>, StackError> load_planes_parallel(
     const Hyperstack& stack, std::uint64_t first, std::uint64_t end);
+/// `load_planes_parallel`, asking `wanted` (any thread, concurrently) before each plane starts: once it
+/// answers false no further plane starts, the planes under way end, and the result is absent.
+[[nodiscard]] std::optional<std::expected<std::vector<SharedPlane>, StackError>> load_planes_while(
+    const Hyperstack& stack, std::uint64_t first, std::uint64_t end, const std::function<bool()>& wanted);
 
 /// True when `rect` is non-empty, lies inside a width × height plane and its samples fit in 64 MiB.
 [[nodiscard]] bool region_is_valid(const SelRect& rect, std::uint64_t width, std::uint64_t height,

@@ -42,6 +42,10 @@ struct Axis {
   [[nodiscard]] std::uint64_t last_cell(std::uint64_t i) const noexcept {
     return static_cast<std::uint64_t>((Wide{i + 1} * grid + source - 1) / source) - 1;
   }
+  // The first source cell of grid cell k's footprint: floor(k·N/n).
+  [[nodiscard]] std::uint64_t first_source(std::uint64_t k) const noexcept {
+    return static_cast<std::uint64_t>(Wide{k} * source / grid);
+  }
 };
 
 // The larger value; NaN never wins, and a NaN cell takes any value. A select, so the compiler can run it
@@ -222,13 +226,12 @@ std::expected<std::vector<SampleArray>, std::string> sample_channel(const Hypers
   const std::uint64_t slice_cells = grid.x * grid.y;
   const Axis ax{stack.width(), grid.x}, ay{stack.height(), grid.y};
   const std::uint64_t depth = stack.slices();
-  // At the source's own size every cell is written from its pixel, so the NaN fill would be a wasted pass.
-  const bool every_cell_written = ax.is_identity() && ay.is_identity() && grid.z == depth;
+  // The arrays are left unset here: each slice is first written by the pool thread that computes it (at
+  // the source's own size every cell from its pixel, else after a NaN fill of that slice, or by the first
+  // source slice of its footprint along z), so the pages are touched once, by every thread at once.
+  const bool every_cell_written = ax.is_identity() && ay.is_identity();
   std::vector<Samples<float>> arrays(static_cast<std::size_t>(components));
-  for (auto& a : arrays) {
-    a.resize(slice_cells * grid.z);
-    if (!every_cell_written) std::fill(a.begin(), a.end(), quiet_nan);
-  }
+  for (auto& a : arrays) a.resize(slice_cells * grid.z);
   const std::uint64_t batch = batch_slices(stack, c, t, static_cast<std::uint64_t>(components), grid);
 
   // Runs the slices [z0, z0 + n) in parallel, each into the targets `targets_of(i)` gives; the first
@@ -255,7 +258,10 @@ std::expected<std::vector<SampleArray>, std::string> sample_channel(const Hypers
       const std::uint64_t n = std::min(batch, depth - z0);
       auto error = run_batch(z0, n, [&](std::uint64_t i) {
         std::array<float*, 3> targets{};
-        for (int k = 0; k < components; ++k) targets[k] = arrays[k].data() + (z0 + i) * slice_cells;
+        for (int k = 0; k < components; ++k) {
+          targets[k] = arrays[k].data() + (z0 + i) * slice_cells;
+          if (!every_cell_written) std::fill(targets[k], targets[k] + slice_cells, quiet_nan);
+        }
         return targets;
       });
       if (error) return std::unexpected(std::move(*error));
@@ -284,6 +290,8 @@ std::expected<std::vector<SampleArray>, std::string> sample_channel(const Hypers
         if (cancelled(cancel)) return std::unexpected(volume_sample_cancelled_error());
         const std::uint64_t s = z0 + i;
         for (std::uint64_t kz = az.first_cell(s); kz <= az.last_cell(s); ++kz) {
+          // The first source slice of a grid slice's footprint writes it; the later ones merge into it.
+          const bool first = az.first_source(kz) == s;
           for (int k = 0; k < components; ++k) {
             const float* from = private_plane(i, k);
             float* to = arrays[k].data() + kz * slice_cells;
@@ -291,6 +299,10 @@ std::expected<std::vector<SampleArray>, std::string> sample_channel(const Hypers
             // sees the slices in order.
             tbb::parallel_for(tbb::blocked_range<std::uint64_t>(0, slice_cells, 1u << 16),
                               [&](const tbb::blocked_range<std::uint64_t>& r) {
+                                if (first) {
+                                  std::copy(from + r.begin(), from + r.end(), to + r.begin());
+                                  return;
+                                }
                                 for (std::uint64_t j = r.begin(); j < r.end(); ++j) keep_max(to[j], from[j]);
                               });
           }

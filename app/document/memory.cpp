@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <QString>
+#include <algorithm>
 #include <array>
 #include <optional>
 #include <utility>
@@ -46,10 +47,18 @@ std::string elapsed_text(std::chrono::nanoseconds elapsed) {
   return fmt::format("{:.2f}ns", ns);
 }
 
-LoadIntoMemoryResult load_stack_into_memory(ij::core::SharedStack source, bool report) {
+LoadIntoMemoryResult load_stack_into_memory(ij::core::SharedStack source, bool report,
+                                            const std::function<bool()>& wanted) {
   const auto start = std::chrono::steady_clock::now();
   LoadIntoMemoryResult result{std::unexpected(ij::core::StackError::empty()), source, {}, report};
-  auto planes = ij::core::load_planes_parallel(*source, 0, source->plane_count());
+  auto loads = wanted ? ij::core::load_planes_while(*source, 0, source->plane_count(), wanted)
+                      : std::optional(ij::core::load_planes_parallel(*source, 0, source->plane_count()));
+  if (!loads) {
+    result.abandoned = true;
+    result.source = nullptr;
+    return result;
+  }
+  auto& planes = *loads;
   if (!planes) {
     result.loaded = std::unexpected(std::move(planes).error());
   } else {
@@ -85,9 +94,20 @@ void start_load_into_memory(ui::AppWindow& window, const SharedContext& context,
   if (report)
     window.set_status_message(
         to_qstring(fmt::format("Loading {} MB into memory…", image_byte_size(*stack) >> 20)));
+  // Asked before each plane: a stack no image shows any more is not worth reading or computing further.
+  auto shown = [state = std::weak_ptr(context->state), raw = stack.get()] {
+    const SharedAppState cell = state.lock();
+    if (!cell) return false;
+    auto locked = cell->lock();
+    return std::any_of(locked->documents.begin(), locked->documents.end(),
+                       [&](const ImageEntry& entry) { return entry.document.stack.get() == raw; });
+  };
   spawn_command_thread("load into memory", [window = context->window, weak = std::weak_ptr(context),
-                                            stack = std::move(stack), report]() mutable {
-    auto result = std::make_shared<LoadIntoMemoryResult>(load_stack_into_memory(std::move(stack), report));
+                                            stack = std::move(stack), report, shown]() mutable {
+    auto result =
+        std::make_shared<LoadIntoMemoryResult>(load_stack_into_memory(std::move(stack), report, shown));
+    // An abandoned load has nothing to hand back: its stack is released here, on the worker.
+    if (result->abandoned) return;
     // No event loop to take it: the loaded stack is dropped.
     (void)post_completion(window, weak, Completion{{}, [weak, result](ui::AppWindow& w) {
                                                      const auto context = weak.lock();

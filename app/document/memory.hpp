@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <span>
 #include <string>
 
@@ -32,15 +33,18 @@ namespace app {
 /// What the load-into-memory thread hands back.
 struct LoadIntoMemoryResult {
   std::expected<ij::core::SharedStack, ij::core::StackError> loaded;
-  ij::core::SharedStack source;
+  ij::core::SharedStack source;  // null when abandoned
   std::chrono::nanoseconds elapsed{0};
   bool report = false;
+  bool abandoned = false;  // stopped because no image showed the stack any more
 };
 
 /// The thread's work: every plane of `source` through `load_planes_parallel`, then a stack of the same
-/// dimensions and pixel type over the loaded planes, with a new identity; or the first plane error. Any
-/// thread.
-[[nodiscard]] LoadIntoMemoryResult load_stack_into_memory(ij::core::SharedStack source, bool report);
+/// dimensions and pixel type over the loaded planes, with a new identity; or the first plane error. With
+/// `wanted`, asked before each plane starts (`load_planes_while`): once it answers false, no further plane
+/// is read or computed and the result is abandoned, holding neither stack. Any thread.
+[[nodiscard]] LoadIntoMemoryResult load_stack_into_memory(ij::core::SharedStack source, bool report,
+                                                          const std::function<bool()>& wanted = {});
 
 /// `load_into_memory`: the active image's stack is loaded with reporting on; a stack with no plane read from
 /// a file is only reported as in memory; nothing without an image.
@@ -48,7 +52,9 @@ struct LoadIntoMemoryResult {
 void load_into_memory(ui::AppWindow& window, const SharedContext& context);
 
 /// Shows "Loading {} MB into memory…" (whole MiB) when `report`, then loads `stack` on a command thread;
-/// the result comes back through `finish_load_into_memory` while the window and `context` live. UI thread.
+/// the result comes back through `finish_load_into_memory` while the window and `context` live. The load
+/// stops, starting no further plane, once no open image shows `stack` (it was closed, undone or replaced)
+/// or the state has ended. UI thread.
 void start_load_into_memory(ui::AppWindow& window, const SharedContext& context, ij::core::SharedStack stack,
                             bool report);
 

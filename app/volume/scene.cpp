@@ -640,6 +640,13 @@ std::shared_ptr<VolumeScene> start_volume_scene(Engine& engine, std::weak_ptr<ui
   VolumeRenderWorker worker(generation, gpu,
                             volume_result_delivery(window, context.state, presentation, context.cells),
                             debug_environment().trace_volume);
+  worker.set_epoch_current(
+      [presentation = std::weak_ptr<VolumePresentationState>(presentation)](std::uint64_t epoch) {
+        const auto held = presentation.lock();
+        if (!held) return false;
+        std::scoped_lock lock(held->mutex);
+        return held->epoch == epoch;
+      });
   auto sender = start_volume_render_worker(engine, std::move(worker));
   auto post = [sender = std::move(sender)](VolumeEntry entry) { sender.post(std::move(entry)); };
   // The window's scene graph draws from memory (no Vulkan device to lend), so the worker renders on a

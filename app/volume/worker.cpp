@@ -91,6 +91,7 @@ struct VolumeRenderWorker::State {
   VolumeResultDelivery deliver;
   bool trace = false;
   VolumeRendererFactory factory;
+  VolumeEpochCurrent epoch_current;
 
   std::optional<zuzora::VolumeRenderer> renderer;
   std::uint64_t renderer_token = 0;
@@ -102,6 +103,9 @@ struct VolumeRenderWorker::State {
   bool stale(const VolumeJob& job) const {
     return generation->load(std::memory_order_acquire) != job.generation;
   }
+  // A frame nobody can see any more: the scene has moved to a newer epoch (a new size, say) while the
+  // samples were prepared; those stay for the newer request, the cast is saved.
+  bool unseen(const VolumeJob& job) const { return epoch_current && !epoch_current(job.epoch); }
 
   std::expected<zuzora::VolumeRenderer, std::string> build_renderer(std::uint64_t token) {
     ++counts.renderer_builds;
@@ -216,19 +220,20 @@ struct VolumeRenderWorker::State {
     const auto start = Clock::now();
     VolumeResultFrame frame = VolumeFrameError{};
     const std::vector<std::uint64_t> channels = visible_channel_indices(job.document);
+    bool dropped = false;
     if (channels.empty()) {
       frame = opaque_black(job.params.width, job.params.height);
     } else {
-      frame = prepare_and_render(job, level, channels);
+      frame = prepare_and_render(job, level, channels, dropped);
     }
     trace_volume_step(trace, "prepare + render", start);
-    if (stale(job)) return false;
+    if (dropped || stale(job)) return false;
     post(job, level, std::move(frame));
     return true;
   }
 
   VolumeResultFrame prepare_and_render(const VolumeJob& job, std::uint64_t level,
-                                       const std::vector<std::uint64_t>& channels) {
+                                       const std::vector<std::uint64_t>& channels, bool& dropped) {
     const LevelScale scale = volume_level_scale(job, level);
     if (!scale.stack) return VolumeFrameError{ij::core::volume_sample_dimensions_error()};
     if (!cache_holds(scale, job, channels)) {
@@ -248,6 +253,10 @@ struct VolumeRenderWorker::State {
       renderer = std::move(*built);
     }
     if (auto failed = upload_or_restyle(job)) return std::move(*failed);
+    if (unseen(job)) {
+      dropped = true;
+      return VolumeFrameError{cancelled_text()};
+    }
     return render(job);
   }
 
@@ -315,6 +324,10 @@ void VolumeRenderWorker::run(VolumeEntry entry) {
     return;
   }
   state_->serve(*entry);
+}
+
+void VolumeRenderWorker::set_epoch_current(VolumeEpochCurrent current) {
+  state_->epoch_current = std::move(current);
 }
 
 const VolumeWorkerCounts& VolumeRenderWorker::counts() const noexcept { return state_->counts; }

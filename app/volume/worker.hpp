@@ -62,6 +62,10 @@ using VolumeEntry = std::optional<VolumeJob>;
 /// Hands a result to the UI thread; false when no event loop takes it (the result is then dropped).
 using VolumeResultDelivery = std::function<bool(VolumeRenderResult)>;
 
+/// Whether a frame of a presentation epoch can still be shown: false once the scene has opened a newer epoch
+/// (epochs only grow), so a frame of that epoch would be dropped unseen.
+using VolumeEpochCurrent = std::function<bool(std::uint64_t epoch)>;
+
 /// Builds the renderer for a device token; the error is its display text.
 using VolumeRendererFactory =
     std::function<std::expected<zuzora::VolumeRenderer, std::string>(std::uint64_t device_token)>;
@@ -91,6 +95,10 @@ class VolumeRenderWorker {
 
   /// Serves one entry of the slot: every level of a request (stale ones dropped silently) or a reset.
   void run(VolumeEntry entry);
+
+  /// From now on, a level whose request's epoch is no longer current is prepared (sampled and uploaded,
+  /// for the request that superseded it) but neither cast nor handed over.
+  void set_epoch_current(VolumeEpochCurrent current);
 
   [[nodiscard]] const VolumeWorkerCounts& counts() const noexcept;
   /// The renderer's upload counter, 0 without a renderer.

@@ -17,7 +17,15 @@ The thread count follows the process's CPU affinity, so pin it like ours:
 NAME is pattern256, pattern512 or ct (all three when not given). --zoom=F zooms the camera in F times
 after fitting the volume (bench_volume_view's BM_RotateZoomed, which zooms the CT 4 and 20 times);
 --size=WxH renders W × H instead of 800 × 600 (the program's canvas, to compare with its frames). Prints
-one line per volume and mapper: first frame in ms and frames per second while rotating."""
+one line per volume and mapper: first frame in ms and frames per second while rotating (SECONDS 0: the
+first frame only).
+
+--file=PATH reads the volume from a 16-bit multi-page TIFF instead (bench_volume_first_frame's file, the
+512³ pattern), with tifffile, or from a NIfTI file (.nii: its CT, int16 words with a rescale intercept),
+with nibabel, the words rescaled to int16 Hounsfield values in z, y, x order; the array goes to VTK without
+a further copy. It prints, per mapper, the file read, the first frame after the hand-over, and their sum
+(the counterpart of the program's menu click to its first MIP frame, where the planes are read from the
+file too)."""
 import os
 import sys
 import time
@@ -60,15 +68,42 @@ def ct_volume():
     return np.clip(hu + noise, -1024, 3071).astype(np.int16)
 
 
-def image_data(volume, spacing=(1.0, 1.0, 1.0)):
+def image_data(volume, spacing=(1.0, 1.0, 1.0), deep=True):
     nz, ny, nx = volume.shape
     image = vtk.vtkImageData()
     image.SetDimensions(nx, ny, nz)
     image.SetSpacing(*spacing)
     kind = vtk.VTK_SHORT if volume.dtype == np.int16 else vtk.VTK_UNSIGNED_SHORT
-    array = numpy_support.numpy_to_vtk(volume.ravel(), deep=True, array_type=kind)
+    array = numpy_support.numpy_to_vtk(volume.ravel(), deep=deep, array_type=kind)
+    if not deep:
+        array._numpy_source = volume  # the array borrows the samples
     image.GetPointData().SetScalars(array)
     return image
+
+
+def first_frames_from_file(path, kinds, names, size, cores):
+    """Per mapper: the TIFF read with tifffile, then the first frame of the volume handed over unchanged."""
+    for kind in kinds:
+        start = time.perf_counter()
+        if path.endswith(".nii"):
+            import nibabel
+            img = nibabel.load(path)
+            words = np.asanyarray(img.dataobj.get_unscaled())
+            intercept = float(img.dataobj.inter)
+            volume = np.ascontiguousarray(words.T + np.int16(intercept))
+            spacing = tuple(float(v) for v in img.header.get_zooms()[:3])
+            window, step, distance = (-160, 239), -160, min(spacing)
+        else:
+            import tifffile
+            volume = tifffile.imread(path)
+            spacing, window, step, distance = (1.0, 1.0, 1.0), (0, 4000), 2000, 1.0
+        read_ms = (time.perf_counter() - start) * 1000
+        image = image_data(volume, spacing, deep=False)
+        first_ms, _ = measure(kind, image, 0.0, window, step, distance, 1.0, size)
+        print(f"file {os.path.basename(path)} {'×'.join(str(n) for n in volume.shape[::-1])} "
+              f"{size[0]}×{size[1]}: {names[kind]}, {cores} cores: file read {read_ms:.0f} ms, "
+              f"first frame {first_ms:.0f} ms, read + first frame {read_ms + first_ms:.0f} ms", flush=True)
+        del image, volume
 
 
 def grey_property(shaded, window, step):
@@ -131,7 +166,7 @@ def measure(kind, image, seconds, window, step, sample_distance, zoom=1.0, size=
         camera.Azimuth(2.9)
         window.Render()
         frames += 1
-    fps = frames / (time.perf_counter() - start)
+    fps = frames / max(time.perf_counter() - start, 1e-9)
     window.Finalize()
     return first_ms, fps
 
@@ -158,6 +193,10 @@ def main():
     kinds = ["mip", "shaded"] + ([] if "--no-gpu" in sys.argv else ["gpu"])
     names = {"mip": "VTK fixed-point CPU, MIP", "shaded": "VTK fixed-point CPU, shaded composite",
              "gpu": "VTK GPU ray cast (OpenGL), MIP"}
+    files = [a.split("=", 1)[1] for a in sys.argv[1:] if a.startswith("--file=")]
+    if files:
+        first_frames_from_file(files[-1], [k for k in kinds if k != "shaded"], names, size, cores)
+        return
     for key in chosen or list(volumes):
         label, make, window, step, distance = volumes[key]
         image = make()

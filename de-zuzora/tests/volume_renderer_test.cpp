@@ -188,6 +188,24 @@ TEST(VolumeUpload, EveryLimitIsRefusedBeforeAnyAllocation) {
   EXPECT_TRUE(render_volume_frame(renderer, false, Camera{}, 16, 16, 1));
 }
 
+// Rows are tested several samples at a time: an odd sample at any place of a row of 13 (the lanes and the
+// rest) forces the exact texture.
+TEST(VolumeUpload, AnOddSampleAnywhereInARowForcesTheExactTexture) {
+  VolumeRenderer renderer = make_renderer();
+  for (float odd : {-0.0f, 0.25f, 70000.0f, std::numeric_limits<float>::quiet_NaN()}) {
+    for (int at = 0; at < 13; ++at) {
+      SCOPED_TRACE(::testing::Message() << odd << " at " << at);
+      TestVolume w = testing::blob_volume(13, 3, 2, {1, 1, 1}, true);
+      (*w.samples[1])[13 * 3 + 13 + at] = odd;
+      ASSERT_TRUE(upload_volume_texture(renderer, w.input()));
+      EXPECT_EQ(renderer.uploaded_storage(), SampleStorage::ScalarTexture);
+    }
+  }
+  TestVolume whole = testing::blob_volume(13, 3, 2, {1, 1, 1}, true);
+  ASSERT_TRUE(upload_volume_texture(renderer, whole.input()));
+  EXPECT_EQ(renderer.uploaded_storage(), SampleStorage::ByteAtlas);
+}
+
 TEST(VolumeUpload, StorageFollowsTheSamples) {
   VolumeRenderer renderer = make_renderer();
   TestVolume v = small_volume();

@@ -4,6 +4,10 @@
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <algorithm>
 #include <atomic>
 #include <bit>
@@ -94,10 +98,12 @@ struct CoverMax {
   float max = -std::numeric_limits<float>::infinity();
   float magnitude = 0;  // largest finite magnitude
 
+  // Selects only, no branches: the covers of a row are a tight loop.
   void add(float v) {
     max = v > max ? v : max;
     const float a = std::abs(v);
-    if (a > magnitude && a != std::numeric_limits<float>::infinity()) magnitude = a;
+    const float finite = a != std::numeric_limits<float>::infinity() ? a : 0.0f;
+    magnitude = finite > magnitude ? finite : magnitude;
   }
   void add(const CoverMax& o) {
     max = o.max > max ? o.max : max;
@@ -109,6 +115,87 @@ struct CoverMax {
     return std::nextafter(static_cast<float>(raised), std::numeric_limits<float>::infinity());
   }
 };
+
+// The covers along x of one row of `x` samples, one per brick, into `covers`: brick b covers the samples
+// [8b − 1, 8b + 9] within the row, the samples of its eight (its group) and one and two beyond.
+void row_covers(const float* row, std::uint64_t x, CoverMax* covers) {
+  const std::uint64_t bx = bricks_along(x);
+  // The groups first, four lanes at a time where the processor has them. Lanes change only the order in
+  // which equal values meet, and equal samples are the same number (signed zeros apart, which no bound can
+  // tell apart: an atlas holds none and a margin is added to every other bound).
+  std::uint64_t g = 0;
+#if defined(__SSE2__)
+  const __m128 no_sign = _mm_castsi128_ps(_mm_set1_epi32(0x7fffffff));
+  const __m128 infinity = _mm_set1_ps(std::numeric_limits<float>::infinity());
+  const auto lanes_max = [](__m128 v) {
+    v = _mm_max_ps(v, _mm_shuffle_ps(v, v, _MM_SHUFFLE(1, 0, 3, 2)));
+    v = _mm_max_ps(v, _mm_shuffle_ps(v, v, _MM_SHUFFLE(2, 3, 0, 1)));
+    return _mm_cvtss_f32(v);
+  };
+  for (; (g + 1) * brick_side <= x; ++g) {
+    const __m128 a = _mm_loadu_ps(row + g * brick_side), b = _mm_loadu_ps(row + g * brick_side + 4);
+    // max(new, kept): NaN never wins, as in `CoverMax::add`.
+    const __m128 top = _mm_max_ps(b, _mm_max_ps(a, _mm_set1_ps(-std::numeric_limits<float>::infinity())));
+    const __m128 ma = _mm_and_ps(a, no_sign), mb = _mm_and_ps(b, no_sign);
+    // Finite magnitudes only; an infinity counts as 0 and NaN fails the comparison.
+    const __m128 fa = _mm_and_ps(ma, _mm_cmpneq_ps(ma, infinity));
+    const __m128 fb = _mm_and_ps(mb, _mm_cmpneq_ps(mb, infinity));
+    const __m128 big = _mm_max_ps(fb, _mm_max_ps(fa, _mm_setzero_ps()));
+    covers[g] = CoverMax{lanes_max(top), lanes_max(big)};
+  }
+#endif
+  for (; g < bx; ++g) {
+    CoverMax m;
+    for (std::uint64_t i = g * brick_side; i < std::min(x, (g + 1) * brick_side); ++i) m.add(row[i]);
+    covers[g] = m;
+  }
+  // Then each brick's neighbours: the sample before its group and the two after it.
+  for (std::uint64_t b = bx; b-- > 0;) {
+    CoverMax m;
+    if (b > 0) m.add(row[b * brick_side - 1]);
+    m.add(covers[b]);
+    for (std::uint64_t i = (b + 1) * brick_side; i < std::min(x, (b + 1) * brick_side + 2); ++i)
+      m.add(row[i]);
+    covers[b] = m;
+  }
+}
+
+// The atlas words of one row of `x` samples into `out`, each sample limited to 0..65535 first (NaN to 0,
+// so that every conversion is defined); answers whether a sample disqualifies the atlas
+// (`disqualifies_atlas`). A sample qualifies exactly when it has no sign bit and its word reads back as
+// itself: NaN, fractions and values above 65535 do not.
+bool row_words(const float* row, std::uint64_t x, std::uint16_t* out) {
+  std::uint64_t i = 0;
+  std::uint32_t bad = 0;
+#if defined(__SSE2__)
+  const __m128 zero = _mm_setzero_ps(), top = _mm_set1_ps(65535.0f);
+  const __m128i half = _mm_set1_epi32(32768), flip = _mm_set1_epi16(static_cast<short>(0x8000));
+  __m128i any = _mm_setzero_si128();
+  const auto words = [&](__m128 v) {
+    // min(v, 65535) where v > 0, else 0 (NaN too).
+    const __m128 limited = _mm_and_ps(_mm_cmpgt_ps(v, zero), _mm_min_ps(v, top));
+    const __m128i word = _mm_cvttps_epi32(limited);
+    const __m128 back = _mm_cvtepi32_ps(word);
+    any = _mm_or_si128(
+        any, _mm_or_si128(_mm_srai_epi32(_mm_castps_si128(v), 31), _mm_castps_si128(_mm_cmpneq_ps(back, v))));
+    return _mm_sub_epi32(word, half);
+  };
+  for (; i + 8 <= x; i += 8) {
+    const __m128i lo = words(_mm_loadu_ps(row + i)), hi = words(_mm_loadu_ps(row + i + 4));
+    // Words less 32768 pack exactly as signed values; the flip of the top bit restores them.
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), _mm_xor_si128(_mm_packs_epi32(lo, hi), flip));
+  }
+  bad = static_cast<std::uint32_t>(_mm_movemask_epi8(any));
+#endif
+  for (; i < x; ++i) {
+    const float v = row[i];
+    const float limited = v > 0.0f ? (v < 65535.0f ? v : 65535.0f) : 0.0f;
+    const auto word = static_cast<std::uint16_t>(static_cast<std::int32_t>(limited));
+    out[i] = word;
+    bad |= (std::bit_cast<std::uint32_t>(v) >> 31) | static_cast<std::uint32_t>(float(word) != v);
+  }
+  return bad != 0;
+}
 
 // One channel's covers of every brick row of every slice: rows folded along x, then along y, index
 // (k·BY + by)·BX + bx for slice k. `row_read(k, j, row)` sees every row as it is read, on the pool.
@@ -125,12 +212,7 @@ std::vector<CoverMax> slice_covers(std::span<const float> samples, std::uint64_t
                         for (std::uint64_t j = 0; j < y; ++j) {
                           const float* row = slice + j * x;
                           row_read(k, j, row);
-                          for (std::uint64_t b = 0; b < bx; ++b) {
-                            const auto [first, last] = brick_cover(b, x);
-                            CoverMax m;
-                            for (std::uint64_t i = first; i <= last; ++i) m.add(row[i]);
-                            rows[j * bx + b] = m;
-                          }
+                          row_covers(row, x, rows.data() + j * bx);
                         }
                         for (std::uint64_t b = 0; b < by; ++b) {
                           const auto [first, last] = brick_cover(b, y);
@@ -348,21 +430,16 @@ std::expected<void, RenderError> upload_volume_texture(VolumeRenderer& renderer,
     std::atomic<bool> disqualified{false};
     std::vector<std::vector<CoverMax>> covers(c);
     tbb::parallel_for(std::uint64_t{0}, c, [&](std::uint64_t channel) {
-      covers[channel] = slice_covers(
-          input.channels[channel].samples.values(), x, y, z,
-          [&](std::uint64_t k, std::uint64_t j, const float* row) {
-            if (disqualified.load(std::memory_order_relaxed)) return;
-            std::uint16_t* out = host_words.data() + ((channel * z + k) * y + j) * (x + 1);
-            bool bad = false;
-            for (std::uint64_t i = 0; i < x; ++i) {
-              const float v = row[i];
-              bad |= disqualifies_atlas(v);
-              // Limited first, NaN to 0, so that every conversion is defined; only an atlas keeps them.
-              out[i] = static_cast<std::uint16_t>(v > 0.0f ? (v < 65535.0f ? v : 65535.0f) : 0.0f);
-            }
-            out[x] = out[x - 1];
-            if (bad) disqualified.store(true, std::memory_order_relaxed);
-          });
+      covers[channel] = slice_covers(input.channels[channel].samples.values(), x, y, z,
+                                     [&](std::uint64_t k, std::uint64_t j, const float* row) {
+                                       if (disqualified.load(std::memory_order_relaxed)) return;
+                                       std::uint16_t* out =
+                                           host_words.data() + ((channel * z + k) * y + j) * (x + 1);
+                                       // Only an atlas keeps the words.
+                                       const bool bad = row_words(row, x, out);
+                                       out[x] = out[x - 1];
+                                       if (bad) disqualified.store(true, std::memory_order_relaxed);
+                                     });
     });
     atlas = !disqualified.load();
     if (!atlas) host_words = {};

@@ -532,5 +532,72 @@ TEST(LoadPlanesParallel, HandsOutPlanesInIndexOrder) {
   EXPECT_LE(started_before_second.load(), 1);
 }
 
+// A plane that another reader is loading is left to the end: on one thread, the other planes are loaded
+// while plane 0 is still under way, and plane 0 is then taken from that reader's load, not loaded again.
+TEST(LoadPlanesParallel, LeavesAPlaneAnotherReaderIsLoadingToTheEnd) {
+  constexpr int count = 8;
+  std::atomic<int> loaded{0}, loaded_while_held{-1};
+  std::atomic<bool> held{false};
+  std::vector<std::shared_ptr<Provider>> providers;
+  std::vector<PlaneSlot> slots;
+  for (int i = 0; i < count; ++i) {
+    providers.push_back(std::make_shared<Provider>([&, i]() -> std::expected<SharedPlane, std::string> {
+      if (i == 0) {
+        held = true;
+        // Held until the other planes are loaded (or long enough for a loader that waits here instead).
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (loaded < count - 1 && std::chrono::steady_clock::now() < deadline)
+          std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        loaded_while_held = loaded.load();
+      } else {
+        ++loaded;
+      }
+      return plane16(2, 2, static_cast<std::uint16_t>(i));
+    }));
+    slots.push_back(PlaneSlot::lazy(providers.back()));
+  }
+  auto stack = *Hyperstack::create(std::move(slots), {2, 2, 1, count, 1}, PixelType::U16);
+  std::thread viewer([&] { ASSERT_TRUE(stack->plane_at(0)); });
+  while (!held) std::this_thread::yield();
+  tbb::task_arena one(1);
+  std::expected<std::vector<SharedPlane>, StackError> planes = std::vector<SharedPlane>{};
+  one.execute([&] { planes = load_planes_parallel(*stack, 0, count); });
+  viewer.join();
+  ASSERT_TRUE(planes);
+  for (int i = 0; i < count; ++i) EXPECT_EQ(gray((*planes)[static_cast<std::size_t>(i)], 0, 0), i);
+  EXPECT_EQ(loaded_while_held.load(), count - 1);
+  for (const auto& p : providers) EXPECT_EQ(p->loads, 1);
+}
+
+// `load_planes_while` asks before each plane: each "yes" starts one plane, the first "no" ends the work and
+// the result is absent; always "yes" gives what `load_planes_parallel` gives.
+TEST(LoadPlanesParallel, WhileStartsNoPlaneOnceNoLongerWanted) {
+  constexpr int count = 32;
+  std::vector<std::shared_ptr<Provider>> providers;
+  std::vector<PlaneSlot> slots;
+  for (int i = 0; i < count; ++i) {
+    providers.push_back(
+        std::make_shared<Provider>([i] { return plane16(2, 2, static_cast<std::uint16_t>(i)); }));
+    slots.push_back(PlaneSlot::lazy(providers.back()));
+  }
+  auto stack = *Hyperstack::create(std::move(slots), {2, 2, 1, count, 1}, PixelType::U16);
+  std::atomic<int> asked{0};
+  const auto three = load_planes_while(*stack, 0, count, [&] { return asked.fetch_add(1) < 3; });
+  EXPECT_FALSE(three);
+  int loads = 0;
+  for (const auto& p : providers) loads += p->loads;
+  EXPECT_EQ(loads, 3);
+
+  const auto all = load_planes_while(*stack, 4, count, [] { return true; });
+  ASSERT_TRUE(all);
+  ASSERT_TRUE(*all);
+  ASSERT_EQ((*all)->size(), std::size_t{count - 4});
+  for (std::size_t k = 0; k < (*all)->size(); ++k) EXPECT_EQ(gray((**all)[k], 0, 0), 4.0 + double(k));
+  const auto past = load_planes_while(*stack, 0, count + 1, [] { return true; });
+  ASSERT_TRUE(past);
+  ASSERT_FALSE(*past);
+  EXPECT_EQ(past->error().kind(), StackError::Kind::OutOfRange);
+}
+
 }  // namespace
 }  // namespace ij::core

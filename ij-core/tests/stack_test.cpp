@@ -352,5 +352,42 @@ TEST(Hyperstack, LoadThatThrowsIsRunAgainByTheNextReader) {
   EXPECT_EQ(provider->loads, 2);
 }
 
+TEST(Hyperstack, AReaderWaitingForALoadThatThrowsLoadsThePlaneItself) {
+  // The first load throws once the second reader has started (and, a while later, is waiting for it): the
+  // waiting reader is woken and loads the plane itself.
+  std::latch second_started(1);
+  std::atomic<bool> first{true};
+  auto provider = std::make_shared<FakeProvider>([&]() -> std::expected<SharedPlane, std::string> {
+    if (first.exchange(false)) {
+      second_started.wait();
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      throw std::runtime_error("out of memory");
+    }
+    return gray8(4, 3, 6);
+  });
+  auto stack = Hyperstack::create({PlaneSlot::lazy(provider)}, {4, 3, 1, 1, 1}, PixelType::U8);
+  ASSERT_TRUE(stack);
+  std::expected<SharedPlane, StackError> b = std::unexpected(StackError::empty());
+  bool threw = false;
+  std::thread one([&] {
+    try {
+      (void)(*stack)->plane_at(0);
+    } catch (const std::runtime_error&) {
+      threw = true;
+    }
+  });
+  while (provider->loads == 0) std::this_thread::yield();
+  std::thread two([&] {
+    second_started.count_down();
+    b = (*stack)->plane_at(0);
+  });
+  one.join();
+  two.join();
+  EXPECT_TRUE(threw);
+  ASSERT_TRUE(b);
+  EXPECT_EQ(std::get<PixelValue::Gray>((*b)->pixel_value(1, 1).value).value, 6);
+  EXPECT_EQ(provider->loads, 2);
+}
+
 }  // namespace
 }  // namespace ij::core

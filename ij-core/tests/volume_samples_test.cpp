@@ -104,6 +104,34 @@ TEST(VolumeSamples, ThreeSlicesToTwoShareTheMiddleSlice) {
   EXPECT_EQ(values(r->arrays[0]), (std::vector<float>{5, 9, 7, 5}));
 }
 
+// Four slices onto three: footprints {0, 1}, {1, 2}, {2, 3}. Each grid slice is written by the first slice
+// of its footprint and merged with the rest, NaN taking no part, whatever the first one held.
+TEST(VolumeSamples, FourSlicesToThreeMergeAfterTheFirstOfEachFootprint) {
+  auto floats =
+      memory_stack({shared_plane_of<float>(2, 1, {nan_f, 1}), shared_plane_of<float>(2, 1, {2, nan_f}),
+                    shared_plane_of<float>(2, 1, {nan_f, nan_f}), shared_plane_of<float>(2, 1, {nan_f, -4})},
+                   {2, 1, 1, 4, 1}, PixelType::F32);
+  const std::uint64_t ch[] = {0};
+  auto r = sample_volume(*floats, ch, 0, {2, 1, 3}, {});
+  ASSERT_TRUE(r) << r.error();
+  const auto v = values(r->arrays[0]);
+  ASSERT_EQ(v.size(), 6u);
+  EXPECT_EQ(v[0], 2.0f);
+  EXPECT_EQ(v[1], 1.0f);
+  EXPECT_EQ(v[2], 2.0f);
+  EXPECT_TRUE(std::isnan(v[3])) << "slices 1 and 2 hold nothing but NaN in this column";
+  EXPECT_TRUE(std::isnan(v[4]));
+  EXPECT_EQ(v[5], -4.0f);
+
+  auto words = memory_stack(
+      {shared_plane_of<std::uint16_t>(2, 1, {9, 0}), shared_plane_of<std::uint16_t>(2, 1, {1, 3}),
+       shared_plane_of<std::uint16_t>(2, 1, {4, 2}), shared_plane_of<std::uint16_t>(2, 1, {0, 8})},
+      {2, 1, 1, 4, 1}, PixelType::U16);
+  auto w = sample_volume(*words, ch, 0, {2, 1, 3}, {});
+  ASSERT_TRUE(w) << w.error();
+  EXPECT_EQ(values(w->arrays[0]), (std::vector<float>{9, 3, 4, 3, 4, 8}));
+}
+
 TEST(VolumeSamples, FullSizeIsTheVolumeItselfUnscaled) {
   auto stack = memory_stack({shared_plane_of<std::uint16_t>(2, 2, {0, 65535, 300, 7}),
                              shared_plane_of<std::uint16_t>(2, 2, {1, 2, 3, 4})},

@@ -193,5 +193,45 @@ TEST_F(DocumentJobs, AKeptSmallResultIsLoadedIntoMemoryWithoutAReport) {
   EXPECT_FALSE(window_->status_message().contains("loaded in"));
 }
 
+// A Gaussian over slices 2-5 of six: once the result is in memory (its planes computed ahead of any
+// reader, a save reading them one after another meanwhile), every plane in the scope equals the filter
+// applied to that source plane alone, byte for byte, and the others are the source's own planes.
+TEST_F(DocumentJobs, AStackResultEqualsTheOperationAppliedPlaneByPlane) {
+  constexpr std::uint64_t w = 67, h = 41, slices = 6;
+  std::vector<ij::core::PlaneSlot> slots;
+  for (std::uint64_t z = 0; z < slices; ++z) {
+    std::vector<std::uint8_t> v(w * h);
+    for (std::uint64_t i = 0; i < v.size(); ++i) v[i] = std::uint8_t(((i + z) * 2654435761u) >> 13);
+    slots.push_back(ij::core::PlaneSlot::memory(ij::core::testing::shared_plane_of<std::uint8_t>(w, h, v)));
+  }
+  const auto source = *ij::core::Hyperstack::create(std::move(slots), {w, h, 1, slices, 1}, PixelType::U8);
+  add_tab(*ij::core::ImageDocument::from_stack(source, std::nullopt));
+  const ij::ops::Operation gaussian{ij::ops::Operation::Filter{{ij::ops::FilterOp::Gaussian{2}}}};
+  auto scope = ij::ops::ProcessScope::full(source->dims());
+  scope.slices = {1, 5};
+  start_processing_job(*window_, context_, snapshot_document(entry(0)), {gaussian}, scope, "Gaussian Blur");
+  ASSERT_TRUE(wait_until([&] { return !entry(0).undo_steps.empty(); }));
+  std::vector<std::vector<std::uint8_t>> read;
+  for (std::uint64_t z = 0; z < slices; ++z) read.push_back(plane_samples(entry(0).document, 0, z));
+  auto all_in_memory = [&] {
+    for (const ij::core::PlaneSlot& slot : entry(0).document.stack->slots())
+      if (!slot.memory_plane()) return false;
+    return true;
+  };
+  ASSERT_TRUE(wait_until(all_in_memory));
+  for (std::uint64_t z = 0; z < slices; ++z) {
+    const auto& plane = **source->plane_at(z);
+    std::vector<std::uint8_t> expected = ij::core::testing::samples<std::uint8_t>(plane);
+    if (scope.slices.contains(z)) {
+      auto blurred = ij::ops::apply_operation(gaussian, plane, z);
+      ASSERT_TRUE(blurred);
+      expected = ij::core::testing::samples<std::uint8_t>(*blurred);
+      EXPECT_NE(expected, ij::core::testing::samples<std::uint8_t>(plane)) << "slice " << z;
+    }
+    EXPECT_EQ(read[z], expected) << "slice " << z << " as read while the result was computed";
+    EXPECT_EQ(plane_samples(entry(0).document, 0, z), expected) << "slice " << z << " in memory";
+  }
+}
+
 }  // namespace
 }  // namespace app

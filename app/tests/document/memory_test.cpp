@@ -2,11 +2,14 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <tbb/task_arena.h>
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QGuiApplication>
 #include <QQuickWindow>
+#include <atomic>
+#include <thread>
 
 #include "app/core/image_summary.hpp"
 #include "app/display/navigation.hpp"
@@ -193,6 +196,57 @@ TEST_F(LoadIntoMemoryWindow, TheCallbackLoadsTheActiveImageOnACommandThread) {
   EXPECT_EQ(window_->status_message().toStdString(), summary + "    already in memory");
   QCoreApplication::processEvents();
   EXPECT_EQ(context_->state->lock()->documents[0].document.stack, held);
+}
+
+// A plane that holds its load until `open` is false (or long enough for a load that goes on regardless),
+// counting the loads that started after that.
+class HeldPlane final : public ij::core::PlaneProvider {
+ public:
+  HeldPlane(const std::atomic<bool>& open, std::atomic<int>& started, std::atomic<int>& late)
+      : open_(open), started_(started), late_(late) {}
+  [[nodiscard]] std::expected<ij::core::SharedPlane, std::string> load() const override {
+    if (!open_) ++late_;
+    ++started_;
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (open_ && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+    return ij::core::testing::shared_plane_of<std::uint8_t>(2, 2, {1, 2, 3, 4});
+  }
+  [[nodiscard]] std::string describe() const override { return "held plane"; }
+
+ private:
+  const std::atomic<bool>& open_;
+  std::atomic<int>& started_;
+  std::atomic<int>& late_;
+};
+
+// Closing the image stops its load into memory: the planes under way end, no further plane starts (but for
+// one per thread that had already asked), and the thread lets the stack go without handing anything back.
+TEST_F(LoadIntoMemoryWindow, ALoadStopsOnceNoImageShowsItsStack) {
+  const int threads = tbb::this_task_arena::max_concurrency();
+  const auto planes = std::uint64_t(4 * threads + 8);
+  std::atomic<bool> open{true};
+  std::atomic<int> started{0}, late{0};
+  std::vector<ij::core::PlaneSlot> slots;
+  for (std::uint64_t z = 0; z < planes; ++z)
+    slots.push_back(ij::core::PlaneSlot::lazy(std::make_shared<HeldPlane>(open, started, late)));
+  auto stack = *ij::core::Hyperstack::create(std::move(slots), {2, 2, 1, planes, 1}, ij::core::PixelType::U8);
+  const std::weak_ptr<const ij::core::Hyperstack> weak = stack;
+  add_tab(stack);
+  start_load_into_memory(*window_, context_, std::move(stack), false);
+  QElapsedTimer waited;
+  waited.start();
+  while (started == 0 && waited.elapsed() < 20000) std::this_thread::sleep_for(1ms);
+  ASSERT_GT(started.load(), 0);
+  context_->state->lock()->documents.clear();
+  open = false;
+  while (!weak.expired() && waited.elapsed() < 20000)
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+  EXPECT_TRUE(weak.expired());
+  EXPECT_LE(late.load(), threads);
+  EXPECT_LE(started.load(), 2 * threads);
+  QCoreApplication::processEvents();
+  EXPECT_TRUE(context_->state->lock()->documents.empty());
+  EXPECT_EQ(window_->status_message(), QString());
 }
 
 }  // namespace

@@ -105,6 +105,39 @@ TEST_F(RenderWorker, CameraOnlyReusesTheUploadAndDisplayOnlyRestyles) {
   EXPECT_NE(image_of(restyled[0]), image) << "a narrower window brightens the frame";
 }
 
+// A request whose epoch the scene has left while it was prepared (the canvas changed size, say) is sampled
+// and uploaded for the request behind it, but neither cast nor handed over; that request then only casts.
+TEST_F(RenderWorker, RequestOfAnEpochLeftIsPreparedButNotCast) {
+  VolumeRenderWorker worker = make();
+  std::uint64_t current_epoch = 2;
+  std::vector<std::uint64_t> asked;
+  worker.set_epoch_current([&](std::uint64_t epoch) {
+    asked.push_back(epoch);
+    return epoch == current_epoch;
+  });
+  VolumeJob job = job_for(testing::blob_document(24, 20, 16));
+  worker.run(job);
+  EXPECT_TRUE(take().empty()) << "a frame of epoch 1 could never be shown";
+  EXPECT_EQ(asked, (std::vector<std::uint64_t>{1}));
+  EXPECT_EQ(worker.counts().samplings, 1u);
+  EXPECT_EQ(worker.counts().uploads, 1u);
+  EXPECT_EQ(worker.counts().results, 0u);
+
+  VolumeJob wider = job_for(testing::blob_document(24, 20, 16), 64, 40);
+  wider.document = job.document;
+  wider.params.stack = job.params.stack;
+  wider.epoch = 2;
+  wider.request = 2;
+  worker.run(wider);
+  auto shown = take();
+  ASSERT_EQ(shown.size(), 1u);
+  ASSERT_TRUE(std::holds_alternative<QImage>(shown[0].frame)) << error_of(shown[0]);
+  EXPECT_EQ(image_of(shown[0]).width(), 64);
+  EXPECT_EQ(shown[0].epoch, 2u);
+  EXPECT_EQ(worker.counts().samplings, 1u) << "the samples of the first request serve the second";
+  EXPECT_EQ(worker.counts().uploads, 1u);
+}
+
 // A three-level pyramid whose level 0 fits shows level 2 first, then level 0, both for the same request;
 // asked again, the cached finest level skips the coarse pass.
 TEST_F(RenderWorker, CoarseLevelFirstThenFineUntilCached) {
