@@ -42,9 +42,12 @@ struct Axis {
   [[nodiscard]] std::uint64_t last_cell(std::uint64_t i) const noexcept {
     return static_cast<std::uint64_t>((Wide{i + 1} * grid + source - 1) / source) - 1;
   }
-  // The first source cell of grid cell k's footprint: floor(k·N/n).
+  // The first and last source cell of grid cell k's footprint: floor(k·N/n) and ceil((k+1)·N/n) − 1.
   [[nodiscard]] std::uint64_t first_source(std::uint64_t k) const noexcept {
     return static_cast<std::uint64_t>(Wide{k} * source / grid);
+  }
+  [[nodiscard]] std::uint64_t last_source(std::uint64_t k) const noexcept {
+    return static_cast<std::uint64_t>((Wide{k + 1} * source + grid - 1) / grid) - 1;
   }
 };
 
@@ -101,6 +104,55 @@ void reduce_tile(const PixelArray<T>& src, std::uint64_t lx, std::uint64_t ly, s
       lo[j] = std::min(lo[j], static_cast<std::uint32_t>(i));
       hi[j] = static_cast<std::uint32_t>(i);
     }
+  }
+  if constexpr (std::is_same_v<T, std::uint8_t> || std::is_same_v<T, std::uint16_t>) {
+    // Whole numbers have no NaN and their maximum is the same in any order, so each grid row takes the
+    // maximum of its footprint's rows first, column by column (a loop over whole rows), and then runs
+    // along x once, instead of once per source row.
+    std::uint32_t widest = 0;
+    for (std::uint64_t j = 0; j < span; ++j) widest = std::max(widest, hi[j] - lo[j] + 1);
+    // Footprints up to three columns wide (the usual ones when the grid is between one and a half and
+    // three times coarser than the source) read one value each: the combined row, the maxima of two and
+    // of three neighbouring columns lie one after the other, and each cell has its place among them.
+    const bool narrow = widest <= 3;
+    std::vector<T> lanes(narrow ? 3 * w : w);
+    std::vector<std::uint32_t> pick(narrow ? span : 0);
+    for (std::uint64_t j = 0; j < pick.size(); ++j)
+      pick[j] = static_cast<std::uint32_t>((hi[j] - lo[j]) * w + lo[j]);
+    const std::uint64_t ky_lo = ay.first_cell(gy0), ky_hi = ay.last_cell(gy0 + h - 1);
+    for (std::uint64_t ky = ky_lo; ky <= ky_hi; ++ky) {
+      const std::uint64_t first = std::max(ay.first_source(ky), gy0) - gy0;
+      const std::uint64_t last = std::min(ay.last_source(ky), gy0 + h - 1) - gy0;
+      T* __restrict rows = lanes.data();
+      const T* top = src.row(ly + first).subspan(lx, w).data();
+      std::copy(top, top + w, rows);
+      for (std::uint64_t r = first + 1; r <= last; ++r) {
+        const T* __restrict next = src.row(ly + r).subspan(lx, w).data();
+        for (std::uint64_t i = 0; i < w; ++i) rows[i] = std::max(rows[i], next[i]);
+      }
+      // The cell is NaN or holds whole numbers, never -0.0, and the value is never NaN: the larger of
+      // the two, NaN giving way, is a plain maximum.
+      float* __restrict out = targets[0] + ky * tx + k_lo;
+      if (narrow) {
+        T* __restrict pairs = lanes.data() + w;
+        T* __restrict triples = lanes.data() + 2 * w;
+        for (std::uint64_t i = 0; i + 1 < w; ++i) pairs[i] = std::max(rows[i], rows[i + 1]);
+        for (std::uint64_t i = 0; i + 2 < w; ++i) triples[i] = std::max(pairs[i], rows[i + 2]);
+        const T* all = lanes.data();
+        for (std::uint64_t j = 0; j < span; ++j) {
+          const float v = static_cast<float>(all[pick[j]]);
+          out[j] = out[j] > v ? out[j] : v;
+        }
+        continue;
+      }
+      for (std::uint64_t j = 0; j < span; ++j) {
+        T m = rows[lo[j]];
+        for (std::uint32_t i = lo[j] + 1; i <= hi[j]; ++i) m = std::max(m, rows[i]);
+        const float v = static_cast<float>(m);
+        out[j] = out[j] > v ? out[j] : v;
+      }
+    }
+    return;
   }
   std::vector<float> reduced(span * Components);
   for (std::uint64_t r = 0; r < h; ++r) {

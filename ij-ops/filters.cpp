@@ -458,6 +458,7 @@ GaussianPasses gaussian_passes() noexcept {
 constexpr std::uint64_t gaussian_ring_bytes = 512u << 10;
 constexpr std::uint64_t gaussian_max_tile_columns = 1024;
 constexpr std::uint64_t gaussian_min_strip_rows = 256;
+constexpr std::uint64_t gaussian_prefetch_rows = 8;
 
 // The separable blur with the input columns [x, x + n) of row y produced by `load(y, x, n, dst)` and the
 // outputs handed to `store(y, x0, n, values)` (columns x0 … x0 + n − 1 of row y), so that typed planes are
@@ -1440,6 +1441,12 @@ std::expected<core::PlaneBuffer, OpError> filter_plane(const core::PlaneBuffer& 
           w, h, kx, ky,
           [&](std::uint64_t y, std::uint64_t x, std::uint64_t n, float* dst) {
             const T* row = src.data() + y * w + x;
+            // A tile reads a short run of each row, one row after another, which the processor's own
+            // prefetching follows late: the run eight rows below is asked for ahead (a hint only).
+            if (y + gaussian_prefetch_rows < h) {
+              const auto* ahead = reinterpret_cast<const char*>(row + gaussian_prefetch_rows * w);
+              for (std::uint64_t b = 0; b < n * sizeof(T); b += 64) __builtin_prefetch(ahead + b);
+            }
             if constexpr (is_float)
               std::copy_n(row, n, dst);
             else

@@ -666,18 +666,24 @@ TEST_P(RenderExactness, WholeNumbersBelowZeroMatchTheReference) {
   }
 }
 
-// The vector kernels take eight samples at a time, the scalar ones one: the frames are the same bytes,
-// also where a ray's last samples lie in a bright edge brick and its runs end at every lane.
+// The vector kernels take eight samples at a time (a projection's whole ray, eight under one bound), the
+// scalar ones one, brick by brick: the frames are the same bytes, also where a ray's last samples lie in a
+// bright edge brick and its runs end at every lane, zoomed in, and for whole numbers below zero.
 TEST(HostCaster, VectorAndScalarSamplesGiveTheSameFrames) {
   if (!detail::host_vector_kernels()) GTEST_SKIP() << "the processor has no vector kernels";
   VolumeRenderer renderer = make_renderer(true);
   const std::vector<Camera> cameras{
       Camera{std::nullopt, 0.03f, 0.02f, 1.0f, {0, 0}}, Camera{std::nullopt, 0.6f, -0.45f, 1.1f, {0, 0}},
-      Camera{std::array<float, 4>{0.3f, 0.6f, -0.2f, 0.7f}, 0, 0, 1.2f, {0.05f, 0}}};
-  for (const TestVolume& v :
-       {sparse_volume(true), testing::blob_volume(40, 33, 27, {1.0f, 1.5f, 0.8f}, true)}) {
+      Camera{std::array<float, 4>{0.3f, 0.6f, -0.2f, 0.7f}, 0, 0, 1.2f, {0.05f, 0}},
+      Camera{std::nullopt, 1.4f, 0.2f, 4.0f, {0.3f, 0.1f}}};
+  const std::vector<std::pair<TestVolume, SampleStorage>> volumes{
+      {sparse_volume(true), SampleStorage::ByteAtlas},
+      {testing::blob_volume(40, 33, 27, {1.0f, 1.5f, 0.8f}, true), SampleStorage::ByteAtlas},
+      {below_zero(testing::blob_volume(40, 33, 27, {0.7f, 0.7f, 1.0f}, true), -1024.0f),
+       SampleStorage::ScalarTexture}};
+  for (const auto& [v, storage] : volumes) {
     ASSERT_TRUE(upload_volume_texture(renderer, v.input()));
-    ASSERT_EQ(renderer.uploaded_storage(), SampleStorage::ByteAtlas);
+    ASSERT_EQ(renderer.uploaded_storage(), storage);
     for (std::size_t i = 0; i < cameras.size(); ++i)
       for (const RenderQuality quality : {RenderQuality{1}, full_quality}) {
         SCOPED_TRACE("camera " + std::to_string(i) + ", quality " + std::to_string(quality));

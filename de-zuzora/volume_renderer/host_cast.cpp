@@ -116,6 +116,11 @@ struct WordSampler;
 // The largest of the samples [k, end) of a ray and `maximum`, stopping once it reaches `window_max`.
 using WordRunMaximum = float (*)(const WordSampler&, const Ray&, std::uint32_t k, std::uint32_t end,
                                  float maximum, float window_max);
+// The largest sample of a whole MIP ray of at most `most_ray_samples` samples, with the bricks' bounds
+// `bricks`, by the rule of ray_maximum; NaN when no sample is needed.
+using WordRayMaximum = float (*)(const WordSampler&, const Ray&, const float* bricks, float window_min,
+                                 float window_max);
+constexpr std::uint32_t most_ray_samples = 4096;
 
 // Trilinear samples of one channel of 16-bit words, each row followed by a copy of its last sample so that
 // the two corners along x are one load. A position clamped into the grid reads what the clamped corners of
@@ -127,7 +132,8 @@ struct WordSampler {
   std::uint64_t slice;  // (X + 1)·Y
   const Grid* grid;
   WordRunMaximum run_maximum;
-  float offset;  // the whole number that the words count from
+  WordRayMaximum ray_maximum;  // none without vector kernels
+  float offset;                // the whole number that the words count from
 
   [[nodiscard]] float operator()(V3 p) const {
     const float cx = clamp_to(p.x, 0.0f, grid->last_x), cy = clamp_to(p.y, 0.0f, grid->last_y),
@@ -157,12 +163,17 @@ using FloatSamples = void (*)(const FloatSampler&, const V3* positions, int coun
 // The first of the samples [k, end) of a ray that is a number above `threshold`; end without one.
 using FloatFirstAbove = std::uint32_t (*)(const FloatSampler&, const Ray&, std::uint32_t k, std::uint32_t end,
                                           float threshold);
+// Refines the crossings of up to 8 rays (grid positions origins[i] + slope·t) at once: each [lower[i],
+// upper[i]] is halved by the bisection steps, keeping in upper[i] the end that lies above `threshold`.
+using FloatBisect = void (*)(const FloatSampler&, const V3* origins, V3 slope, float* lower, float* upper,
+                             int count, float threshold);
 
 struct FloatSampler {
   const float* samples;
   const Grid* grid;
   FloatSamples several;
   FloatFirstAbove first_above;
+  FloatBisect bisect;
 
   [[nodiscard]] float at(int x, int y, int z) const {
     x = std::clamp(x, 0, int(grid->x) - 1);
@@ -334,6 +345,19 @@ std::uint32_t float_first_above(const FloatSampler& sample, const Ray& ray, std:
   return end;
 }
 
+void float_bisect(const FloatSampler& sample, const V3* origins, V3 slope, float* lower, float* upper,
+                  int count, float threshold) {
+  for (int i = 0; i < count; ++i)
+    for (int step = 0; step < cast::bisection_steps && lower[i] != upper[i]; ++step) {
+      const float m = 0.5f * (lower[i] + upper[i]);
+      const float v = sample(origins[i] + slope * m);
+      if (!std::isnan(v) && v > threshold)
+        upper[i] = m;
+      else
+        lower[i] = m;
+    }
+}
+
 #if ZUZORA_AVX2
 // clamp_to, lane by lane: v > 0 ? (v < last ? v : last) : 0, NaN to 0.
 __attribute__((target("avx2"))) inline __m256 clamped(__m256 v, float last) {
@@ -453,6 +477,54 @@ __attribute__((target("avx2"))) void float_samples_avx2(const FloatSampler& samp
   alignas(32) float result[8];
   _mm256_store_ps(result, r);
   for (int i = 0; i < count; ++i) out[i] = result[i];
+}
+
+// One ray a lane, every lane halved as long as any lane's ends differ: once lower equals upper the midpoint
+// is that number and neither end moves, so going on past that point changes nothing. Unused lanes repeat
+// lane 0.
+__attribute__((target("avx2"))) void float_bisect_avx2(const FloatSampler& sample, const V3* origins,
+                                                       V3 slope, float* lower, float* upper, int count,
+                                                       float threshold) {
+  alignas(32) float ox[8], oy[8], oz[8], lo[8], up[8];
+  for (int i = 0; i < 8; ++i) {
+    const int j = i < count ? i : 0;
+    ox[i] = origins[j].x;
+    oy[i] = origins[j].y;
+    oz[i] = origins[j].z;
+    lo[i] = lower[j];
+    up[i] = upper[j];
+  }
+  const __m256 x0 = _mm256_load_ps(ox), y0 = _mm256_load_ps(oy), z0 = _mm256_load_ps(oz);
+  const __m256 sx = _mm256_set1_ps(slope.x), sy = _mm256_set1_ps(slope.y), sz = _mm256_set1_ps(slope.z);
+  const __m256 half = _mm256_set1_ps(0.5f), level = _mm256_set1_ps(threshold);
+  __m256 l = _mm256_load_ps(lo), u = _mm256_load_ps(up);
+  // Lanes whose ends met are done; the loop stops once all are.
+  for (int step = 0;
+       step < cast::bisection_steps && _mm256_movemask_ps(_mm256_cmp_ps(l, u, _CMP_NEQ_OQ)) != 0; ++step) {
+    const __m256 m = _mm256_mul_ps(half, _mm256_add_ps(l, u));
+    // origin + slope·m, as Ray::position.
+    const __m256 px = _mm256_add_ps(x0, _mm256_mul_ps(sx, m)), py = _mm256_add_ps(y0, _mm256_mul_ps(sy, m)),
+                 pz = _mm256_add_ps(z0, _mm256_mul_ps(sz, m));
+    __m256 v;
+    if (!float_lanes(sample, px, py, pz, v)) {
+      alignas(32) float x[8], y[8], z[8], r[8];
+      _mm256_store_ps(x, px);
+      _mm256_store_ps(y, py);
+      _mm256_store_ps(z, pz);
+      for (int i = 0; i < 8; ++i) r[i] = sample(V3{x[i], y[i], z[i]});
+      v = _mm256_load_ps(r);
+    }
+    // A NaN lies above nothing.
+    const __m256 above = _mm256_cmp_ps(v, level, _CMP_GT_OQ);
+    u = _mm256_blendv_ps(u, m, above);
+    l = _mm256_blendv_ps(m, l, above);
+  }
+  _mm256_store_ps(lo, l);
+  _mm256_store_ps(up, u);
+  for (int i = 0; i < count; ++i) {
+    lower[i] = lo[i];
+    upper[i] = up[i];
+  }
 }
 
 // Eight samples of the ray at a time, at the positions that Ray::at gives.
@@ -604,6 +676,134 @@ __attribute__((target("avx2"))) float word_run_maximum_avx2(const WordSampler& s
   return _mm_cvtss_f32(m);
 }
 
+// The samples of a MIP ray eight at a time, each eight with the largest bound of the bricks that hold its
+// positions: first the eight under the highest bound, then every eight whose bound lies above the maximum
+// so far. Samples, clamps and mixes are word_run_maximum_avx2's; which samples are taken follows
+// ray_maximum's rule at the finer grain of eight samples (a sample's own brick bounds it), so the maximum,
+// and its colour, are the same. The walk from brick to brick is not needed.
+// What the lanes of one MIP ray's samples share.
+struct WordRayLanes {
+  __m256 lanes, zero, last_x, last_y, last_z, first, dt, last_t, ox, oy, oz, sx, sy, sz, offset;
+  __m256i lane_index, y_count, z_count, row, slice, one;
+  const int* base;
+};
+
+// The clamped grid positions of samples k .. k + 7, as word_run_maximum_avx2 takes them.
+__attribute__((target("avx2"))) inline void lane_positions(const WordRayLanes& r, std::uint32_t k, __m256& cx,
+                                                           __m256& cy, __m256& cz) {
+  const __m256 kk = _mm256_add_ps(_mm256_set1_ps(float(k)), r.lanes);
+  __m256 t = _mm256_add_ps(r.first, _mm256_mul_ps(kk, r.dt));
+  t = _mm256_min_ps(t, r.last_t);
+  cx = _mm256_min_ps(_mm256_max_ps(_mm256_add_ps(r.ox, _mm256_mul_ps(r.sx, t)), r.zero), r.last_x);
+  cy = _mm256_min_ps(_mm256_max_ps(_mm256_add_ps(r.oy, _mm256_mul_ps(r.sy, t)), r.zero), r.last_y);
+  cz = _mm256_min_ps(_mm256_max_ps(_mm256_add_ps(r.oz, _mm256_mul_ps(r.sz, t)), r.zero), r.last_z);
+}
+
+// The samples k .. k + 7, as word_run_maximum_avx2 takes them.
+__attribute__((target("avx2"))) inline __m256 lane_samples(const WordRayLanes& r, std::uint32_t k) {
+  __m256 cx, cy, cz;
+  lane_positions(r, k, cx, cy, cz);
+  const __m256i ix = _mm256_cvttps_epi32(cx), iy = _mm256_cvttps_epi32(cy), iz = _mm256_cvttps_epi32(cz);
+  const __m256 fx = _mm256_sub_ps(cx, _mm256_cvtepi32_ps(ix)), fy = _mm256_sub_ps(cy, _mm256_cvtepi32_ps(iy)),
+               fz = _mm256_sub_ps(cz, _mm256_cvtepi32_ps(iz));
+  const __m256i dy = _mm256_and_si256(_mm256_cmpgt_epi32(r.y_count, _mm256_add_epi32(iy, r.one)), r.row);
+  const __m256i dz = _mm256_and_si256(_mm256_cmpgt_epi32(r.z_count, _mm256_add_epi32(iz, r.one)), r.slice);
+  const __m256i at =
+      _mm256_add_epi32(_mm256_add_epi32(_mm256_mullo_epi32(iz, r.slice), _mm256_mullo_epi32(iy, r.row)), ix);
+  const __m256 x00 = mixed_pair(r.base, at, fx), x10 = mixed_pair(r.base, _mm256_add_epi32(at, dy), fx),
+               x01 = mixed_pair(r.base, _mm256_add_epi32(at, dz), fx),
+               x11 = mixed_pair(r.base, _mm256_add_epi32(_mm256_add_epi32(at, dy), dz), fx);
+  const __m256 s0 = _mm256_add_ps(x00, _mm256_mul_ps(fy, _mm256_sub_ps(x10, x00)));
+  const __m256 s1 = _mm256_add_ps(x01, _mm256_mul_ps(fy, _mm256_sub_ps(x11, x01)));
+  return _mm256_add_ps(_mm256_add_ps(s0, _mm256_mul_ps(fz, _mm256_sub_ps(s1, s0))), r.offset);
+}
+
+// The largest of the eight lanes.
+__attribute__((target("avx2"))) inline float lane_maximum(__m256 v) {
+  __m128 m = _mm_max_ps(_mm256_castps256_ps128(v), _mm256_extractf128_ps(v, 1));
+  m = _mm_max_ps(m, _mm_movehl_ps(m, m));
+  m = _mm_max_ss(m, _mm_shuffle_ps(m, m, 1));
+  return _mm_cvtss_f32(m);
+}
+
+// The samples of a MIP ray eight at a time, each eight with the largest bound of the bricks that hold its
+// positions: first the eight under the highest bound, then every eight whose bound lies above the maximum
+// so far. Samples, clamps and mixes are word_run_maximum_avx2's; which samples are taken follows
+// ray_maximum's rule at the finer grain of eight samples (a sample's own brick bounds it), so the maximum,
+// and its colour, are the same; no walk from brick to brick is needed.
+__attribute__((target("avx2"))) float word_ray_maximum_avx2(const WordSampler& sample, const Ray& ray,
+                                                            const float* bricks, float window_min,
+                                                            float window_max) {
+  const Grid& g = *sample.grid;
+  const std::uint32_t n = ray.limit;
+  const std::uint32_t chunks = (n + 7) / 8;
+  WordRayLanes r;
+  r.lanes = _mm256_setr_ps(0, 1, 2, 3, 4, 5, 6, 7);
+  r.zero = _mm256_setzero_ps();
+  r.last_x = _mm256_set1_ps(g.last_x);
+  r.last_y = _mm256_set1_ps(g.last_y);
+  r.last_z = _mm256_set1_ps(g.last_z);
+  r.first = _mm256_set1_ps(ray.first);
+  r.dt = _mm256_set1_ps(ray.dt);
+  r.last_t = _mm256_set1_ps(ray.last_t);
+  r.ox = _mm256_set1_ps(ray.origin.x);
+  r.oy = _mm256_set1_ps(ray.origin.y);
+  r.oz = _mm256_set1_ps(ray.origin.z);
+  r.sx = _mm256_set1_ps(ray.slope.x);
+  r.sy = _mm256_set1_ps(ray.slope.y);
+  r.sz = _mm256_set1_ps(ray.slope.z);
+  r.offset = _mm256_set1_ps(sample.offset);
+  r.lane_index = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+  r.y_count = _mm256_set1_epi32(int(g.y));
+  r.z_count = _mm256_set1_epi32(int(g.z));
+  r.row = _mm256_set1_epi32(int(sample.row));
+  r.slice = _mm256_set1_epi32(int(sample.slice));
+  r.one = _mm256_set1_epi32(1);
+  r.base = reinterpret_cast<const int*>(sample.channel);
+  const __m256i bricks_x = _mm256_set1_epi32(int(g.bricks[0])),
+                bricks_y = _mm256_set1_epi32(int(g.bricks[1]));
+  const __m256 lo = _mm256_set1_ps(window_min), hi = _mm256_set1_ps(window_max);
+  const __m256 none = _mm256_set1_ps(-infinity);
+  // Per eight samples, the largest bound of their bricks that do not lie wholly below the window (−∞ when
+  // all do).
+  alignas(32) float bound[most_ray_samples / 8];
+  float highest = -infinity;
+  std::uint32_t seed = chunks;
+  for (std::uint32_t c = 0; c < chunks; ++c) {
+    __m256 cx, cy, cz;
+    lane_positions(r, c * 8, cx, cy, cz);
+    const __m256i bx = _mm256_srli_epi32(_mm256_cvttps_epi32(cx), brick_shift),
+                  by = _mm256_srli_epi32(_mm256_cvttps_epi32(cy), brick_shift),
+                  bz = _mm256_srli_epi32(_mm256_cvttps_epi32(cz), brick_shift);
+    const __m256i brick = _mm256_add_epi32(
+        _mm256_mullo_epi32(_mm256_add_epi32(_mm256_mullo_epi32(bz, bricks_y), by), bricks_x), bx);
+    const __m256 inside =
+        _mm256_castsi256_ps(_mm256_cmpgt_epi32(_mm256_set1_epi32(int(n - c * 8)), r.lane_index));
+    __m256 b = _mm256_mask_i32gather_ps(none, bricks, brick, inside, 4);
+    // cast::below_window: bound <= lo && bound < hi.
+    const __m256 below = _mm256_and_ps(_mm256_cmp_ps(b, lo, _CMP_LE_OQ), _mm256_cmp_ps(b, hi, _CMP_LT_OQ));
+    b = _mm256_blendv_ps(b, none, below);
+    bound[c] = lane_maximum(b);
+    if (bound[c] > highest) {
+      highest = bound[c];
+      seed = c;
+    }
+  }
+  float maximum = lowest;
+  bool found = false;
+  for (std::uint32_t i = 0; i <= chunks && !(found && maximum >= window_max); ++i) {
+    // The seed first, then the others in order.
+    const std::uint32_t c = i == 0 ? seed : i - 1;
+    if (c >= chunks || (i > 0 && c == seed)) continue;
+    if (bound[c] == -infinity || (found && bound[c] <= maximum)) continue;
+    const __m256 v = lane_samples(r, c * 8);
+    const __m256i inside = _mm256_cmpgt_epi32(_mm256_set1_epi32(int(n - c * 8)), r.lane_index);
+    const __m256 best = _mm256_set1_ps(maximum);
+    maximum = lane_maximum(_mm256_max_ps(best, _mm256_blendv_ps(best, v, _mm256_castsi256_ps(inside))));
+    found = true;
+  }
+  return found ? maximum : not_a_number;
+}
 #endif
 
 // The samples [k, end) of a ray taken into the running maximum; `found` once a valid one was seen.
@@ -726,23 +926,26 @@ bool above_window(const ChannelSource& c, V3 p) {
   return !std::isnan(v) && v > c.style->range[0];
 }
 
-V3 filtered_normal(const Frame& frame, const ChannelSource& c, V3 position) {
-  const float kmax = max_of(frame.cells.x, max_of(frame.cells.y, frame.cells.z));
-  std::array<float, 3> before{}, after{};
-  float value_scale = 1.0f;
-  // The six samples are independent, so a float channel takes them together.
+// The six positions a normal is taken from: one grid step before and after `position` along x, y, z.
+std::array<V3, 6> normal_probes(V3 position) {
   std::array<V3, 6> around{};
-  std::array<float, 6> taken;
   for (int axis = 0; axis < 3; ++axis) {
     V3 step{};
     (axis == 0 ? step.x : axis == 1 ? step.y : step.z) = 1.0f;
     around[2 * axis] = position - step;
     around[2 * axis + 1] = position + step;
   }
-  if (!c.use_words) c.floats.several(c.floats, around.data(), 6, taken.data());
+  return around;
+}
+
+// The normal from the samples at the six probes, in their order.
+V3 normal_from(const Frame& frame, const float* taken) {
+  const float kmax = max_of(frame.cells.x, max_of(frame.cells.y, frame.cells.z));
+  std::array<float, 3> before{}, after{};
+  float value_scale = 1.0f;
   for (int axis = 0; axis < 3; ++axis) {
-    float b = c.use_words ? c.words(around[2 * axis]) : taken[2 * axis];
-    float a = c.use_words ? c.words(around[2 * axis + 1]) : taken[2 * axis + 1];
+    float b = taken[2 * axis];
+    float a = taken[2 * axis + 1];
     if (!usable(a) || !usable(b)) a = b = 0.0f;
     before[axis] = b;
     after[axis] = a;
@@ -753,6 +956,17 @@ V3 filtered_normal(const Frame& frame, const ChannelSource& c, V3 position) {
       (frame.cells / kmax);
   if (dot(g, g) < 1e-20f) return frame.forward * -1.0f;
   return normalize(g) * -1.0f;
+}
+
+V3 filtered_normal(const Frame& frame, const ChannelSource& c, V3 position) {
+  // The six samples are independent, so a float channel takes them together.
+  const std::array<V3, 6> around = normal_probes(position);
+  std::array<float, 6> taken;
+  if (c.use_words)
+    for (int i = 0; i < 6; ++i) taken[i] = c.words(around[i]);
+  else
+    c.floats.several(c.floats, around.data(), 6, taken.data());
+  return normal_from(frame, taken.data());
 }
 
 V3 boundary_normal(const Frame& frame, V3 point) {
@@ -766,10 +980,18 @@ V3 boundary_normal(const Frame& frame, V3 point) {
   return n;
 }
 
-// The first channel surface along the ray, lit; black without one. Samples k = 0 .. n at parameters
-// min(enter + k·dt, exit); runs in which no channel's bound lies above its window minimum hold no hit.
-V3 surface_colour(const Frame& frame, const Ray& ray, const Grid& grid,
-                  std::span<const ChannelSource> channels, V3 o, float enter) {
+// Where a surface ray first meets a channel above its window minimum: the sample t that did and the one
+// before it (enter when the first did), to refine between.
+struct SurfaceCrossing {
+  bool crossed = false;
+  float previous = 0.0f, t = 0.0f;
+};
+
+// Samples k = first .. n at parameters min(enter + k·dt, exit) up to the first that lies above a window
+// minimum; runs in which no channel's bound lies above its window minimum hold none. A caller that starts
+// past 0 knows that sample 0 lies above none.
+SurfaceCrossing surface_crossing(const Ray& ray, const Grid& grid, std::span<const ChannelSource> channels,
+                                 float enter, std::uint32_t first = 0) {
   float previous = enter, t = enter;
   bool crossed = false;
   const auto empty_run = [&](auto bound_of) {
@@ -794,7 +1016,7 @@ V3 surface_colour(const Frame& frame, const Ray& ray, const Grid& grid,
     crossed = true;
     return true;
   };
-  for_each_run<region_shift>(ray, grid, 0, ray.limit, [&](std::uint32_t k, std::uint32_t end, Cell r) {
+  for_each_run<region_shift>(ray, grid, first, ray.limit, [&](std::uint32_t k, std::uint32_t end, Cell r) {
     if (empty_run([&](const ChannelSource& c) { return c.bounds.region(r); })) {
       if (take_pending(pending_end)) return false;
       previous = ray.t_of(end - 1);
@@ -838,7 +1060,25 @@ V3 surface_colour(const Frame& frame, const Ray& ray, const Grid& grid,
     });
   });
   if (!crossed && batched) take_pending(pending_end);
-  if (!crossed) return {};
+  return {crossed, previous, t};
+}
+
+// The lit colour of a surface point of channel c with the given normal.
+V3 lit_colour(const Frame& frame, const ChannelSource& c, V3 normal) {
+  const float diffuse = max_of(dot(normal, frame.light), 0.0f);
+  const float specular = std::pow(max_of(dot(normal, frame.halfway), 0.0f), cast::specular_power);
+  const V3 material = unpack_rgb(static_cast<std::uint32_t>(c.style->range[2]));
+  return {cast::lit_component(material.x, diffuse, specular),
+          cast::lit_component(material.y, diffuse, specular),
+          cast::lit_component(material.z, diffuse, specular)};
+}
+
+// The first channel surface along the ray, lit; black without one.
+V3 surface_colour(const Frame& frame, const Ray& ray, const Grid& grid,
+                  std::span<const ChannelSource> channels, V3 o, float enter) {
+  const SurfaceCrossing crossing = surface_crossing(ray, grid, channels, enter);
+  if (!crossing.crossed) return {};
+  const float previous = crossing.previous, t = crossing.t;
   bool hit = false;
   float best = 0.0f;
   const ChannelSource* best_channel = nullptr;
@@ -901,12 +1141,7 @@ V3 surface_colour(const Frame& frame, const Ray& ray, const Grid& grid,
   const V3 point = o + frame.forward * best;
   const V3 normal = best <= enter + 1e-6f ? boundary_normal(frame, point)
                                           : filtered_normal(frame, *best_channel, frame.grid_position(point));
-  const float diffuse = max_of(dot(normal, frame.light), 0.0f);
-  const float specular = std::pow(max_of(dot(normal, frame.halfway), 0.0f), cast::specular_power);
-  const V3 material = unpack_rgb(static_cast<std::uint32_t>(best_channel->style->range[2]));
-  return {cast::lit_component(material.x, diffuse, specular),
-          cast::lit_component(material.y, diffuse, specular),
-          cast::lit_component(material.z, diffuse, specular)};
+  return lit_colour(frame, *best_channel, normal);
 }
 
 std::uint32_t pack(V3 colour) {
@@ -917,8 +1152,16 @@ std::uint32_t pack(V3 colour) {
   return unorm(colour.x) | unorm(colour.y) << 8 | unorm(colour.z) << 16 | 0xff000000u;
 }
 
-std::uint32_t cast_pixel(const Frame& frame, const Grid& grid, std::span<const ChannelSource> channels,
-                         BrickRuns& runs, std::uint32_t x, std::uint32_t y) {
+// The camera ray of a pixel inside the box: its origin in box units and on the grid, where it enters and
+// leaves the box, and its steps.
+struct PixelRay {
+  V3 o, origin;
+  float enter = 0.0f, exit = 0.0f, dt = 0.0f;
+  std::uint32_t steps = 0;
+};
+
+// False when the ray of pixel (x, y) misses the box, whose pixel is then opaque black.
+bool pixel_ray(const Frame& frame, std::uint32_t x, std::uint32_t y, PixelRay& ray) {
   const float u = (float(x) + 0.5f) / float(frame.width) - 0.5f - frame.pan_x;
   const float v = (float(y) + 0.5f) / float(frame.height) - 0.5f - frame.pan_y;
   const V3 o =
@@ -928,7 +1171,7 @@ std::uint32_t cast_pixel(const Frame& frame, const Grid& grid, std::span<const C
   for (int axis = 0; axis < 3; ++axis) {
     const float h = frame.half[axis];
     if (std::fabs(d[axis]) < 1e-8f) {
-      if (std::fabs(o[axis]) > h) return 0xff000000u;
+      if (std::fabs(o[axis]) > h) return false;
       continue;
     }
     const float a = (-h - o[axis]) / d[axis], b = (h - o[axis]) / d[axis];
@@ -936,25 +1179,151 @@ std::uint32_t cast_pixel(const Frame& frame, const Grid& grid, std::span<const C
     exit = min_of(exit, max_of(a, b));
   }
   enter = max_of(enter, 0.0f);
-  if (!(enter < exit)) return 0xff000000u;
+  if (!(enter < exit)) return false;
   const float n = std::clamp(std::ceil((exit - enter) * frame.speed), 1.0f, frame.cap);
-  const float dt = (exit - enter) / n;
-  const auto steps = static_cast<std::uint32_t>(n);
-  const V3 origin = frame.grid_position(o);
+  ray.o = o;
+  ray.origin = frame.grid_position(o);
+  ray.enter = enter;
+  ray.exit = exit;
+  ray.dt = (exit - enter) / n;
+  ray.steps = static_cast<std::uint32_t>(n);
+  return true;
+}
+
+constexpr std::uint32_t opaque_black = 0xff000000u;
+
+std::uint32_t cast_pixel(const Frame& frame, const Grid& grid, std::span<const ChannelSource> channels,
+                         BrickRuns& runs, std::uint32_t x, std::uint32_t y) {
+  PixelRay r;
+  if (!pixel_ray(frame, x, y, r)) return opaque_black;
   if (frame.surface) {
-    const Ray ray{origin, frame.slope, enter, dt, exit, steps + 1};
-    return pack(surface_colour(frame, ray, grid, channels, o, enter));
+    const Ray ray{r.origin, frame.slope, r.enter, r.dt, r.exit, r.steps + 1};
+    return pack(surface_colour(frame, ray, grid, channels, r.o, r.enter));
   }
-  const Ray ray{origin, frame.slope, enter + pixel_jitter(x, y) * dt, dt, infinity, steps};
-  runs.collect(ray, grid);
+  const Ray ray{r.origin, frame.slope, r.enter + pixel_jitter(x, y) * r.dt, r.dt, infinity, r.steps};
+  // Channels of words with the vector kernel take their rays whole; the others share one walk.
+  bool walked = false;
   V3 colour{};
   for (const ChannelSource& c : channels) {
+    if (c.use_words && c.words.ray_maximum && ray.limit <= most_ray_samples) {
+      colour = colour + filtered_color(*c.style, c.words.ray_maximum(c.words, ray, c.bounds.bricks,
+                                                                     c.style->range[0], c.style->range[1]));
+      continue;
+    }
+    if (!walked) runs.collect(ray, grid);
+    walked = true;
     const float maximum = with_sampler(c, [&](const auto& s) {
       return ray_maximum(ray, s, c.bounds.bricks, runs, c.style->range[0], c.style->range[1]);
     });
     colour = colour + filtered_color(*c.style, maximum);
   }
   return pack(colour);
+}
+
+// A surface ray of a single float channel that crossed, waiting to be refined and lit with its neighbours.
+struct Crossing {
+  std::uint32_t x;
+  V3 o, origin;
+  float enter, lower, upper;
+};
+
+// Refines, lights and writes up to 8 crossings of row y together: their bisections one ray a lane, then
+// the probes of their normals eight at a time. Each ray's numbers are those that it takes alone.
+void shade_crossings(const Frame& frame, const ChannelSource& c, const Crossing* batch, int count,
+                     std::uint32_t y, std::uint8_t* pixels) {
+  std::array<V3, 8> origins{};
+  std::array<float, 8> lower{}, upper{};
+  for (int i = 0; i < count; ++i) {
+    origins[i] = batch[i].origin;
+    lower[i] = batch[i].lower;
+    upper[i] = batch[i].upper;
+  }
+  c.floats.bisect(c.floats, origins.data(), frame.slope, lower.data(), upper.data(), count,
+                  c.style->range[0]);
+  std::array<V3, 8> normals{};
+  std::array<V3, 48> probes{};
+  std::array<float, 48> taken;
+  std::array<int, 8> probing{};
+  int probed = 0;
+  for (int i = 0; i < count; ++i) {
+    const float best = upper[i];
+    const V3 point = batch[i].o + frame.forward * best;
+    if (best <= batch[i].enter + 1e-6f) {
+      normals[i] = boundary_normal(frame, point);
+      continue;
+    }
+    const std::array<V3, 6> around = normal_probes(frame.grid_position(point));
+    std::copy(around.begin(), around.end(), probes.begin() + 6 * probed);
+    probing[probed++] = i;
+  }
+  for (int k = 0; k < 6 * probed; k += 8)
+    c.floats.several(c.floats, probes.data() + k, std::min(8, 6 * probed - k), taken.data() + k);
+  for (int j = 0; j < probed; ++j) normals[probing[j]] = normal_from(frame, taken.data() + 6 * j);
+  for (int i = 0; i < count; ++i) {
+    const std::uint32_t word = pack(lit_colour(frame, c, normals[i]));
+    std::memcpy(pixels + (std::uint64_t{y} * frame.width + batch[i].x) * 4, &word, 4);
+  }
+}
+
+// The surface of a single float channel, eight neighbouring pixels at a time: the first samples of their
+// rays together (a ray that starts inside the surface needs no walk), the walks of the others pixel by
+// pixel, then the refinement and lighting of every eight crossings together.
+void cast_float_surface(const Frame& frame, const Grid& grid, std::span<const ChannelSource> channels,
+                        std::uint32_t y, std::uint32_t column_begin, std::uint32_t column_end,
+                        std::uint8_t* pixels) {
+  const ChannelSource& c = channels[0];
+  const float threshold = c.style->range[0];
+  std::array<Crossing, 8> batch;
+  int count = 0;
+  const auto cross = [&](const Crossing& crossing) {
+    batch[count++] = crossing;
+    if (count == 8) {
+      shade_crossings(frame, c, batch.data(), count, y, pixels);
+      count = 0;
+    }
+  };
+  for (std::uint32_t x0 = column_begin; x0 < column_end; x0 += 8) {
+    const int lanes = static_cast<int>(std::min(8u, column_end - x0));
+    std::array<PixelRay, 8> rays;
+    std::array<bool, 8> inside{};
+    // Sample 0 of each ray whose brick may hold a surface there; the other rays' lie below the minimum.
+    std::array<V3, 8> first{};
+    std::array<int, 8> tested{};
+    std::array<float, 8> taken;
+    int tests = 0;
+    for (int i = 0; i < lanes; ++i) {
+      inside[i] = pixel_ray(frame, x0 + i, y, rays[i]);
+      if (!inside[i]) continue;
+      const V3 at =
+          Ray{rays[i].origin, frame.slope, rays[i].enter, rays[i].dt, rays[i].exit, rays[i].steps + 1}.at(0);
+      const Cell cell = grid.cell_of(at);
+      if (c.bounds.brick(Cell{cell.x >> brick_shift, cell.y >> brick_shift, cell.z >> brick_shift}) <=
+          threshold)
+        continue;
+      first[tests] = at;
+      tested[tests++] = i;
+    }
+    if (tests > 0) c.floats.several(c.floats, first.data(), tests, taken.data());
+    std::array<bool, 8> starts_inside{};
+    for (int j = 0; j < tests; ++j) starts_inside[tested[j]] = !std::isnan(taken[j]) && taken[j] > threshold;
+    for (int i = 0; i < lanes; ++i) {
+      const std::uint32_t x = x0 + i;
+      if (inside[i]) {
+        const PixelRay& r = rays[i];
+        if (starts_inside[i]) {
+          cross(Crossing{x, r.o, r.origin, r.enter, r.enter, r.enter});
+          continue;
+        }
+        const Ray ray{r.origin, frame.slope, r.enter, r.dt, r.exit, r.steps + 1};
+        if (const SurfaceCrossing s = surface_crossing(ray, grid, channels, r.enter, 1); s.crossed) {
+          cross(Crossing{x, r.o, r.origin, r.enter, s.previous, s.t});
+          continue;
+        }
+      }
+      std::memcpy(pixels + (std::uint64_t{y} * frame.width + x) * 4, &opaque_black, 4);
+    }
+  }
+  if (count > 0) shade_crossings(frame, c, batch.data(), count, y, pixels);
 }
 
 // One tile of the frame. Everything it calls is compiled into it, once per instruction set, so that the
@@ -964,6 +1333,11 @@ __attribute__((flatten)) ZUZORA_TILE_CLONES void cast_tile(const Frame& frame, c
                                                            BrickRuns& runs, std::uint32_t row_begin,
                                                            std::uint32_t row_end, std::uint32_t column_begin,
                                                            std::uint32_t column_end, std::uint8_t* pixels) {
+  if (frame.surface && channels.size() == 1 && !channels[0].use_words) {
+    for (std::uint32_t y = row_begin; y < row_end; ++y)
+      cast_float_surface(frame, grid, channels, y, column_begin, column_end, pixels);
+    return;
+  }
   for (std::uint32_t y = row_begin; y < row_end; ++y)
     for (std::uint32_t x = column_begin; x < column_end; ++x) {
       const std::uint32_t word = cast_pixel(frame, grid, channels, runs, x, y);
@@ -1073,17 +1447,22 @@ void host_cast_rows(const HostVolume& volume, std::span<const Style> styles, con
                             row * volume.y,
                             &grid,
                             word_run_maximum,
+                            nullptr,
                             volume.word_offsets[c]};
 #if ZUZORA_AVX2
-      if (host_vector_kernels()) s.words.run_maximum = word_run_maximum_avx2;
+      if (host_vector_kernels()) {
+        s.words.run_maximum = word_run_maximum_avx2;
+        s.words.ray_maximum = word_ray_maximum_avx2;
+      }
 #endif
     } else {
-      s.floats = FloatSampler{volume.floats[c].data(), &grid, float_samples, float_first_above};
+      s.floats = FloatSampler{volume.floats[c].data(), &grid, float_samples, float_first_above, float_bisect};
 #if ZUZORA_AVX2
       // The vector kernels index samples in 32-bit lanes.
       if (host_vector_kernels() && voxels < (std::uint64_t{1} << 31)) {
         s.floats.several = float_samples_avx2;
         s.floats.first_above = float_first_above_avx2;
+        s.floats.bisect = float_bisect_avx2;
       }
 #endif
     }
