@@ -319,42 +319,46 @@ std::expected<std::vector<SampleArray>, std::string> sample_channel(const Hypers
       if (error) return std::unexpected(std::move(*error));
     }
   } else {
-    // Each source slice goes to a private plane first, merged in slice order into every grid slice
-    // whose footprint holds it.
+    // Each source slice is sampled into a plane of its own, merged in slice order into every grid slice
+    // whose footprint holds it. The first source slice of a footprint (each slice is the first of at most
+    // one, its last grid slice) takes that grid slice itself as its plane: nothing was merged into it
+    // before, and every later slice of the footprint merges into it afterwards. The others take a private
+    // plane. Each task fills its own plane with NaN first unless every cell of it is written.
     const Axis az{depth, grid.z};
+    const auto writes_in_place = [&](std::uint64_t s) { return az.first_source(az.last_cell(s)) == s; };
     std::vector<float> scratch(batch * static_cast<std::uint64_t>(components) * slice_cells);
     for (std::uint64_t z0 = 0; z0 < depth; z0 += batch) {
       if (cancelled(cancel)) return std::unexpected(volume_sample_cancelled_error());
       const std::uint64_t n = std::min(batch, depth - z0);
-      std::fill(scratch.begin(), scratch.begin() + static_cast<std::ptrdiff_t>(n * components * slice_cells),
-                quiet_nan);
-      const auto private_plane = [&](std::uint64_t i, int k) {
+      const auto plane_of = [&](std::uint64_t i, int k) -> float* {
+        const std::uint64_t s = z0 + i;
+        if (writes_in_place(s)) return arrays[k].data() + az.last_cell(s) * slice_cells;
         return scratch.data() +
                (i * static_cast<std::uint64_t>(components) + static_cast<std::uint64_t>(k)) * slice_cells;
       };
       auto error = run_batch(z0, n, [&](std::uint64_t i) {
         std::array<float*, 3> targets{};
-        for (int k = 0; k < components; ++k) targets[k] = private_plane(i, k);
+        for (int k = 0; k < components; ++k) {
+          targets[k] = plane_of(i, k);
+          if (!every_cell_written) std::fill(targets[k], targets[k] + slice_cells, quiet_nan);
+        }
         return targets;
       });
       if (error) return std::unexpected(std::move(*error));
       for (std::uint64_t i = 0; i < n; ++i) {
         if (cancelled(cancel)) return std::unexpected(volume_sample_cancelled_error());
         const std::uint64_t s = z0 + i;
+        const bool in_place = writes_in_place(s);
         for (std::uint64_t kz = az.first_cell(s); kz <= az.last_cell(s); ++kz) {
-          // The first source slice of a grid slice's footprint writes it; the later ones merge into it.
-          const bool first = az.first_source(kz) == s;
+          if (in_place && kz == az.last_cell(s)) continue;
           for (int k = 0; k < components; ++k) {
-            const float* from = private_plane(i, k);
+            // A plane in place is read before any later slice merges into it: those come after in order.
+            const float* from = plane_of(i, k);
             float* to = arrays[k].data() + kz * slice_cells;
             // Cells are independent, so the merge of one slice is split over the pool; every cell still
             // sees the slices in order.
             tbb::parallel_for(tbb::blocked_range<std::uint64_t>(0, slice_cells, 1u << 16),
                               [&](const tbb::blocked_range<std::uint64_t>& r) {
-                                if (first) {
-                                  std::copy(from + r.begin(), from + r.end(), to + r.begin());
-                                  return;
-                                }
                                 for (std::uint64_t j = r.begin(); j < r.end(); ++j) keep_max(to[j], from[j]);
                               });
           }
