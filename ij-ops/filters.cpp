@@ -1430,7 +1430,14 @@ std::expected<core::PlaneBuffer, OpError> filter_plane(const core::PlaneBuffer& 
     const double accuracy = is_float ? gaussian_accuracy_float : gaussian_accuracy_integer;
     const auto src = a.samples();
     core::Samples<T> out(w * h);
-    advise_huge_pages(out);
+    // The Gaussian fills its output a tile's rows at a time, so small pages are cleared just ahead of its
+    // writes, in the cache; a fresh 2 MiB page is cleared whole first and out of the cache, which with the
+    // first touch of fresh memory on a virtual machine cost a computed stack of 2048 × 2048 planes 5-15 % on
+    // two cores (nothing on all cores). Storage kept for reuse has its pages already.
+    if (filter == FilterKind::Gaussian)
+      core::advise_small_pages(std::as_writable_bytes(std::span(out)));
+    else
+      advise_huge_pages(out);
     const auto nb = is_rank ? neighbourhood_for(value, w, h) : std::expected<Neighbourhood, OpError>();
     if (!nb) return std::unexpected(nb.error());
     if (filter == FilterKind::Gaussian) {
