@@ -42,9 +42,12 @@ struct Axis {
   [[nodiscard]] std::uint64_t last_cell(std::uint64_t i) const noexcept {
     return static_cast<std::uint64_t>((Wide{i + 1} * grid + source - 1) / source) - 1;
   }
-  // The first source cell of grid cell k's footprint: floor(k·N/n).
+  // The first and last source cell of grid cell k's footprint: floor(k·N/n) and ceil((k+1)·N/n) − 1.
   [[nodiscard]] std::uint64_t first_source(std::uint64_t k) const noexcept {
     return static_cast<std::uint64_t>(Wide{k} * source / grid);
+  }
+  [[nodiscard]] std::uint64_t last_source(std::uint64_t k) const noexcept {
+    return static_cast<std::uint64_t>((Wide{k + 1} * source + grid - 1) / grid) - 1;
   }
 };
 
@@ -101,6 +104,55 @@ void reduce_tile(const PixelArray<T>& src, std::uint64_t lx, std::uint64_t ly, s
       lo[j] = std::min(lo[j], static_cast<std::uint32_t>(i));
       hi[j] = static_cast<std::uint32_t>(i);
     }
+  }
+  if constexpr (std::is_same_v<T, std::uint8_t> || std::is_same_v<T, std::uint16_t>) {
+    // Whole numbers have no NaN and their maximum is the same in any order, so each grid row takes the
+    // maximum of its footprint's rows first, column by column (a loop over whole rows), and then runs
+    // along x once, instead of once per source row.
+    std::uint32_t widest = 0;
+    for (std::uint64_t j = 0; j < span; ++j) widest = std::max(widest, hi[j] - lo[j] + 1);
+    // Footprints up to three columns wide (the usual ones when the grid is between one and a half and
+    // three times coarser than the source) read one value each: the combined row, the maxima of two and
+    // of three neighbouring columns lie one after the other, and each cell has its place among them.
+    const bool narrow = widest <= 3;
+    std::vector<T> lanes(narrow ? 3 * w : w);
+    std::vector<std::uint32_t> pick(narrow ? span : 0);
+    for (std::uint64_t j = 0; j < pick.size(); ++j)
+      pick[j] = static_cast<std::uint32_t>((hi[j] - lo[j]) * w + lo[j]);
+    const std::uint64_t ky_lo = ay.first_cell(gy0), ky_hi = ay.last_cell(gy0 + h - 1);
+    for (std::uint64_t ky = ky_lo; ky <= ky_hi; ++ky) {
+      const std::uint64_t first = std::max(ay.first_source(ky), gy0) - gy0;
+      const std::uint64_t last = std::min(ay.last_source(ky), gy0 + h - 1) - gy0;
+      T* __restrict rows = lanes.data();
+      const T* top = src.row(ly + first).subspan(lx, w).data();
+      std::copy(top, top + w, rows);
+      for (std::uint64_t r = first + 1; r <= last; ++r) {
+        const T* __restrict next = src.row(ly + r).subspan(lx, w).data();
+        for (std::uint64_t i = 0; i < w; ++i) rows[i] = std::max(rows[i], next[i]);
+      }
+      // The cell is NaN or holds whole numbers, never -0.0, and the value is never NaN: the larger of
+      // the two, NaN giving way, is a plain maximum.
+      float* __restrict out = targets[0] + ky * tx + k_lo;
+      if (narrow) {
+        T* __restrict pairs = lanes.data() + w;
+        T* __restrict triples = lanes.data() + 2 * w;
+        for (std::uint64_t i = 0; i + 1 < w; ++i) pairs[i] = std::max(rows[i], rows[i + 1]);
+        for (std::uint64_t i = 0; i + 2 < w; ++i) triples[i] = std::max(pairs[i], rows[i + 2]);
+        const T* all = lanes.data();
+        for (std::uint64_t j = 0; j < span; ++j) {
+          const float v = static_cast<float>(all[pick[j]]);
+          out[j] = out[j] > v ? out[j] : v;
+        }
+        continue;
+      }
+      for (std::uint64_t j = 0; j < span; ++j) {
+        T m = rows[lo[j]];
+        for (std::uint32_t i = lo[j] + 1; i <= hi[j]; ++i) m = std::max(m, rows[i]);
+        const float v = static_cast<float>(m);
+        out[j] = out[j] > v ? out[j] : v;
+      }
+    }
+    return;
   }
   std::vector<float> reduced(span * Components);
   for (std::uint64_t r = 0; r < h; ++r) {
@@ -267,42 +319,46 @@ std::expected<std::vector<SampleArray>, std::string> sample_channel(const Hypers
       if (error) return std::unexpected(std::move(*error));
     }
   } else {
-    // Each source slice goes to a private plane first, merged in slice order into every grid slice
-    // whose footprint holds it.
+    // Each source slice is sampled into a plane of its own, merged in slice order into every grid slice
+    // whose footprint holds it. The first source slice of a footprint (each slice is the first of at most
+    // one, its last grid slice) takes that grid slice itself as its plane: nothing was merged into it
+    // before, and every later slice of the footprint merges into it afterwards. The others take a private
+    // plane. Each task fills its own plane with NaN first unless every cell of it is written.
     const Axis az{depth, grid.z};
+    const auto writes_in_place = [&](std::uint64_t s) { return az.first_source(az.last_cell(s)) == s; };
     std::vector<float> scratch(batch * static_cast<std::uint64_t>(components) * slice_cells);
     for (std::uint64_t z0 = 0; z0 < depth; z0 += batch) {
       if (cancelled(cancel)) return std::unexpected(volume_sample_cancelled_error());
       const std::uint64_t n = std::min(batch, depth - z0);
-      std::fill(scratch.begin(), scratch.begin() + static_cast<std::ptrdiff_t>(n * components * slice_cells),
-                quiet_nan);
-      const auto private_plane = [&](std::uint64_t i, int k) {
+      const auto plane_of = [&](std::uint64_t i, int k) -> float* {
+        const std::uint64_t s = z0 + i;
+        if (writes_in_place(s)) return arrays[k].data() + az.last_cell(s) * slice_cells;
         return scratch.data() +
                (i * static_cast<std::uint64_t>(components) + static_cast<std::uint64_t>(k)) * slice_cells;
       };
       auto error = run_batch(z0, n, [&](std::uint64_t i) {
         std::array<float*, 3> targets{};
-        for (int k = 0; k < components; ++k) targets[k] = private_plane(i, k);
+        for (int k = 0; k < components; ++k) {
+          targets[k] = plane_of(i, k);
+          if (!every_cell_written) std::fill(targets[k], targets[k] + slice_cells, quiet_nan);
+        }
         return targets;
       });
       if (error) return std::unexpected(std::move(*error));
       for (std::uint64_t i = 0; i < n; ++i) {
         if (cancelled(cancel)) return std::unexpected(volume_sample_cancelled_error());
         const std::uint64_t s = z0 + i;
+        const bool in_place = writes_in_place(s);
         for (std::uint64_t kz = az.first_cell(s); kz <= az.last_cell(s); ++kz) {
-          // The first source slice of a grid slice's footprint writes it; the later ones merge into it.
-          const bool first = az.first_source(kz) == s;
+          if (in_place && kz == az.last_cell(s)) continue;
           for (int k = 0; k < components; ++k) {
-            const float* from = private_plane(i, k);
+            // A plane in place is read before any later slice merges into it: those come after in order.
+            const float* from = plane_of(i, k);
             float* to = arrays[k].data() + kz * slice_cells;
             // Cells are independent, so the merge of one slice is split over the pool; every cell still
             // sees the slices in order.
             tbb::parallel_for(tbb::blocked_range<std::uint64_t>(0, slice_cells, 1u << 16),
                               [&](const tbb::blocked_range<std::uint64_t>& r) {
-                                if (first) {
-                                  std::copy(from + r.begin(), from + r.end(), to + r.begin());
-                                  return;
-                                }
                                 for (std::uint64_t j = r.begin(); j < r.end(); ++j) keep_max(to[j], from[j]);
                               });
           }

@@ -4,7 +4,9 @@
 #include <cmath>
 #include <limits>
 #include <numbers>
+#include <optional>
 #include <type_traits>
+#include <variant>
 
 #include "ij-core/calibration.hpp"
 #include "ij-core/numeric.hpp"
@@ -15,6 +17,7 @@ namespace ij::ops {
 namespace {
 
 using core::RoiMask;
+using core::RoiShape;
 using detail::MaskClip;
 using detail::pixel_number;
 
@@ -242,6 +245,31 @@ Measurement extended_measurements(const core::PlaneBuffer& plane, const RoiMask&
   if (options.area_fraction)
     row.emplace_back(ResultColumn::AreaFraction, area_fraction_percent(plane, mask, options.limit));
   return row;
+}
+
+std::vector<Measurement> measure_roi(const core::PlaneBuffer& plane, const RoiShape* roi,
+                                     const core::Calibration* calibration, const ThresholdLimit& limit,
+                                     std::uint32_t line_width, const MeasureOptions& options) {
+  const bool extras = options.mode || options.moments || options.ellipse || options.feret || options.shape ||
+                      options.area_fraction;
+  const bool area_selection = !roi || !(std::holds_alternative<RoiShape::Line>(roi->value) ||
+                                        std::holds_alternative<RoiShape::Points>(roi->value));
+  if (!extras || !area_selection) return roi_statistics(plane, roi, calibration, limit, line_width);
+
+  std::optional<RoiMask> mask = area_mask(plane, roi);
+  if (!mask) return {};
+  // %Area is taken on the selection's mask before the threshold limit removes pixels from it.
+  const double percent = options.area_fraction
+                             ? area_fraction_percent(plane, *mask, options.limit ? options.limit : limit)
+                             : nan;
+  AreaMeasurement area = measure_area(plane, roi, std::move(*mask), calibration, limit);
+  MeasureOptions extra_options = options;
+  extra_options.area_fraction = false;
+  const Measurement extra =
+      extended_measurements(plane, area.limited, calibration, extra_options, area.stats);
+  area.row.insert(area.row.end(), extra.begin(), extra.end());
+  if (options.area_fraction) area.row.emplace_back(ResultColumn::AreaFraction, percent);
+  return {std::move(area.row)};
 }
 
 }  // namespace ij::ops

@@ -1,7 +1,8 @@
 #pragma once
 // The optional columns of an area measurement: the moment block (modal value, centre of mass, skewness,
 // kurtosis and the ellipse with the region's second moments) and `extended_measurements`, which joins it
-// with the Feret block (module feret) and %Area. Measuring commands and particle analysis both call here.
+// with the Feret block (module feret) and %Area; and `measure_roi`, which appends them to the basic row of
+// a selection (module stats). Measuring commands and particle analysis both call here.
 
 #include <cstdint>
 #include <vector>
@@ -65,5 +66,14 @@ struct MomentSums {
 [[nodiscard]] Measurement extended_measurements(const core::PlaneBuffer& plane, const core::RoiMask& mask,
                                                 const core::Calibration* calibration,
                                                 const MeasureOptions& options, const BasicStats& stats);
+
+/// The full measurement of one selection on one plane: `roi_statistics`, then for area selections the
+/// extras `options` ask for, appended to the row: the moment block, the Feret block and "%Area" (taken
+/// before the threshold limit, within `options.limit`, else `limit`). Lines and points never get extras.
+/// Inputs are only read; any thread.
+[[nodiscard]] std::vector<Measurement> measure_roi(const core::PlaneBuffer& plane, const core::RoiShape* roi,
+                                                   const core::Calibration* calibration,
+                                                   const ThresholdLimit& limit, std::uint32_t line_width,
+                                                   const MeasureOptions& options);
 
 }  // namespace ij::ops

@@ -458,6 +458,7 @@ GaussianPasses gaussian_passes() noexcept {
 constexpr std::uint64_t gaussian_ring_bytes = 512u << 10;
 constexpr std::uint64_t gaussian_max_tile_columns = 1024;
 constexpr std::uint64_t gaussian_min_strip_rows = 256;
+constexpr std::uint64_t gaussian_prefetch_rows = 8;
 
 // The separable blur with the input columns [x, x + n) of row y produced by `load(y, x, n, dst)` and the
 // outputs handed to `store(y, x0, n, values)` (columns x0 … x0 + n − 1 of row y), so that typed planes are
@@ -1429,7 +1430,14 @@ std::expected<core::PlaneBuffer, OpError> filter_plane(const core::PlaneBuffer& 
     const double accuracy = is_float ? gaussian_accuracy_float : gaussian_accuracy_integer;
     const auto src = a.samples();
     core::Samples<T> out(w * h);
-    advise_huge_pages(out);
+    // The Gaussian fills its output a tile's rows at a time, so small pages are cleared just ahead of its
+    // writes, in the cache; a fresh 2 MiB page is cleared whole first and out of the cache, which with the
+    // first touch of fresh memory on a virtual machine cost a computed stack of 2048 × 2048 planes 5-15 % on
+    // two cores (nothing on all cores). Storage kept for reuse has its pages already.
+    if (filter == FilterKind::Gaussian)
+      core::advise_small_pages(std::as_writable_bytes(std::span(out)));
+    else
+      advise_huge_pages(out);
     const auto nb = is_rank ? neighbourhood_for(value, w, h) : std::expected<Neighbourhood, OpError>();
     if (!nb) return std::unexpected(nb.error());
     if (filter == FilterKind::Gaussian) {
@@ -1440,6 +1448,12 @@ std::expected<core::PlaneBuffer, OpError> filter_plane(const core::PlaneBuffer& 
           w, h, kx, ky,
           [&](std::uint64_t y, std::uint64_t x, std::uint64_t n, float* dst) {
             const T* row = src.data() + y * w + x;
+            // A tile reads a short run of each row, one row after another, which the processor's own
+            // prefetching follows late: the run eight rows below is asked for ahead (a hint only).
+            if (y + gaussian_prefetch_rows < h) {
+              const auto* ahead = reinterpret_cast<const char*>(row + gaussian_prefetch_rows * w);
+              for (std::uint64_t b = 0; b < n * sizeof(T); b += 64) __builtin_prefetch(ahead + b);
+            }
             if constexpr (is_float)
               std::copy_n(row, n, dst);
             else

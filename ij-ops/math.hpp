@@ -6,16 +6,94 @@
 
 #include <array>
 #include <cstdint>
+#include <expected>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include "ij-core/buffer.hpp"
 #include "ij-core/stack.hpp"
-#include "ij-ops/ops.hpp"
+#include "ij-ops/op_error.hpp"
 
 namespace ij::ops {
+
+/// Per-pixel arithmetic, in variant order. The first ten carry one operand.
+struct MathOp {
+  struct Add {
+    double operand;
+    friend bool operator==(Add, Add) = default;
+  };
+  struct Subtract {
+    double operand;
+    friend bool operator==(Subtract, Subtract) = default;
+  };
+  struct Multiply {
+    double operand;
+    friend bool operator==(Multiply, Multiply) = default;
+  };
+  struct Divide {
+    double operand;
+    friend bool operator==(Divide, Divide) = default;
+  };
+  struct Set {
+    double operand;
+    friend bool operator==(Set, Set) = default;
+  };
+  struct Min {
+    double operand;
+    friend bool operator==(Min, Min) = default;
+  };
+  struct Max {
+    double operand;
+    friend bool operator==(Max, Max) = default;
+  };
+  struct And {
+    double operand;
+    friend bool operator==(And, And) = default;
+  };
+  struct Or {
+    double operand;
+    friend bool operator==(Or, Or) = default;
+  };
+  struct Xor {
+    double operand;
+    friend bool operator==(Xor, Xor) = default;
+  };
+  struct Gamma {
+    double value, lo, hi;
+    friend bool operator==(Gamma, Gamma) = default;
+  };
+  struct Log {
+    double lo, hi;
+    friend bool operator==(Log, Log) = default;
+  };
+  struct Exp {
+    double lo, hi;
+    friend bool operator==(Exp, Exp) = default;
+  };
+  struct Square {
+    friend bool operator==(Square, Square) = default;
+  };
+  struct Sqrt {
+    friend bool operator==(Sqrt, Sqrt) = default;
+  };
+  struct Abs {
+    friend bool operator==(Abs, Abs) = default;
+  };
+  struct Reciprocal {
+    friend bool operator==(Reciprocal, Reciprocal) = default;
+  };
+  struct Invert {
+    double lo, hi;
+    friend bool operator==(Invert, Invert) = default;
+  };
+  std::variant<Add, Subtract, Multiply, Divide, Set, Min, Max, And, Or, Xor, Gamma, Log, Exp, Square, Sqrt,
+               Abs, Reciprocal, Invert>
+      value;
+  friend bool operator==(const MathOp&, const MathOp&) = default;
+};
 
 /// `op` applied to every pixel (every component of RGB) of `plane`, a new plane of the same type and
 /// size. Never fails: a variant that does not apply to a type (`Abs`, `Reciprocal` on integers; `And`,

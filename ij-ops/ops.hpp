@@ -29,12 +29,11 @@
 #include "ij-ops/background.hpp"
 #include "ij-ops/binary.hpp"
 #include "ij-ops/geometry.hpp"
+#include "ij-ops/math.hpp"
 #include "ij-ops/op_error.hpp"
+#include "ij-ops/paint.hpp"
 
 namespace ij::ops {
-
-/// Where `Paint` writes: inside the region, outside it, or along its outline.
-enum class PaintMode : std::uint8_t { Fill = 0, FillOutside = 1, Draw = 2 };
 
 /// The neighbourhood filters, in variant order.
 struct FilterOp {
@@ -73,82 +72,6 @@ struct FilterOp {
   };
   std::variant<Smooth, Sharpen, FindEdges, Gaussian, Median, Mean, Min, Max, Variance> value;
   friend bool operator==(const FilterOp&, const FilterOp&) = default;
-};
-
-/// Per-pixel arithmetic, in variant order. The first ten carry one operand.
-struct MathOp {
-  struct Add {
-    double operand;
-    friend bool operator==(Add, Add) = default;
-  };
-  struct Subtract {
-    double operand;
-    friend bool operator==(Subtract, Subtract) = default;
-  };
-  struct Multiply {
-    double operand;
-    friend bool operator==(Multiply, Multiply) = default;
-  };
-  struct Divide {
-    double operand;
-    friend bool operator==(Divide, Divide) = default;
-  };
-  struct Set {
-    double operand;
-    friend bool operator==(Set, Set) = default;
-  };
-  struct Min {
-    double operand;
-    friend bool operator==(Min, Min) = default;
-  };
-  struct Max {
-    double operand;
-    friend bool operator==(Max, Max) = default;
-  };
-  struct And {
-    double operand;
-    friend bool operator==(And, And) = default;
-  };
-  struct Or {
-    double operand;
-    friend bool operator==(Or, Or) = default;
-  };
-  struct Xor {
-    double operand;
-    friend bool operator==(Xor, Xor) = default;
-  };
-  struct Gamma {
-    double value, lo, hi;
-    friend bool operator==(Gamma, Gamma) = default;
-  };
-  struct Log {
-    double lo, hi;
-    friend bool operator==(Log, Log) = default;
-  };
-  struct Exp {
-    double lo, hi;
-    friend bool operator==(Exp, Exp) = default;
-  };
-  struct Square {
-    friend bool operator==(Square, Square) = default;
-  };
-  struct Sqrt {
-    friend bool operator==(Sqrt, Sqrt) = default;
-  };
-  struct Abs {
-    friend bool operator==(Abs, Abs) = default;
-  };
-  struct Reciprocal {
-    friend bool operator==(Reciprocal, Reciprocal) = default;
-  };
-  struct Invert {
-    double lo, hi;
-    friend bool operator==(Invert, Invert) = default;
-  };
-  std::variant<Add, Subtract, Multiply, Divide, Set, Min, Max, And, Or, Xor, Gamma, Log, Exp, Square, Sqrt,
-               Abs, Reciprocal, Invert>
-      value;
-  friend bool operator==(const MathOp&, const MathOp&) = default;
 };
 
 struct Operation;
@@ -348,33 +271,6 @@ struct OperationRow {
 [[nodiscard]] std::expected<core::PlaneBuffer, OpError> apply_operation(const Operation& op,
                                                                         const core::PlaneBuffer& plane,
                                                                         std::uint64_t plane_index);
-
-/// The SplitMix64 generator of the random operations: one state per call, seeded by the operation's seed
-/// and the plane index, so a recomputed plane gets the same numbers and planes differ.
-class SplitMix64 {
- public:
-  static constexpr std::uint64_t golden_gamma = 0x9e3779b97f4a7c15ull;
-
-  explicit constexpr SplitMix64(std::uint64_t state) noexcept : state_(state) {}
-  /// state = seed XOR (plane index × golden gamma), wrapping.
-  [[nodiscard]] static constexpr SplitMix64 for_plane(std::uint64_t seed,
-                                                      std::uint64_t plane_index) noexcept {
-    return SplitMix64(seed ^ (plane_index * golden_gamma));
-  }
-  /// Advances the state and returns the mixed 64-bit value.
-  constexpr std::uint64_t next() noexcept {
-    state_ += golden_gamma;
-    std::uint64_t z = state_;
-    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ull;
-    z = (z ^ (z >> 27)) * 0x94d049bb133111ebull;
-    return z ^ (z >> 31);
-  }
-  /// A uniform number in [0, 1): the top 53 bits of `next()` × 2^-53.
-  constexpr double next_uniform() noexcept { return static_cast<double>(next() >> 11) * 0x1p-53; }
-
- private:
-  std::uint64_t state_;
-};
 
 /// The float channels of a plane for the float-channel pipeline: one row-major list of width × height
 /// values for a gray plane (raw values, converted exactly), three (R, G, B as 0–255) for an RGB plane.

@@ -4,13 +4,16 @@
 // component mean (r + g + b)/3 in gray planes.
 
 #include <cstdint>
+#include <optional>
 
 #include "ij-core/buffer.hpp"
 #include "ij-core/paint_value.hpp"
 #include "ij-core/selection.hpp"
-#include "ij-ops/ops.hpp"
 
 namespace ij::ops {
+
+/// Where `Paint` writes: inside the region, outside it, or along its outline.
+enum class PaintMode : std::uint8_t { Fill = 0, FillOutside = 1, Draw = 2 };
 
 /// Writes `value` at column x, row y of `plane` in place (precondition: x < width, y < height).
 /// Gray into 8-bit or 16-bit: clamped to the type's range and truncated toward zero, NaN gives 0; into

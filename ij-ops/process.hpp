@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "ij-core/buffer.hpp"
-#include "ij-ops/ops.hpp"
+#include "ij-ops/op_error.hpp"
 
 namespace ij::ops {
 
@@ -108,6 +108,33 @@ void replace_outliers(std::span<float> channel, std::span<const float> median, f
 /// only when the radius is too large for the neighbourhood list.
 [[nodiscard]] std::expected<core::PlaneBuffer, OpError> remove_nans(const core::PlaneBuffer& plane,
                                                                     double radius);
+
+/// The SplitMix64 generator of the random operations: one state per call, seeded by the operation's seed
+/// and the plane index, so a recomputed plane gets the same numbers and planes differ.
+class SplitMix64 {
+ public:
+  static constexpr std::uint64_t golden_gamma = 0x9e3779b97f4a7c15ull;
+
+  explicit constexpr SplitMix64(std::uint64_t state) noexcept : state_(state) {}
+  /// state = seed XOR (plane index × golden gamma), wrapping.
+  [[nodiscard]] static constexpr SplitMix64 for_plane(std::uint64_t seed,
+                                                      std::uint64_t plane_index) noexcept {
+    return SplitMix64(seed ^ (plane_index * golden_gamma));
+  }
+  /// Advances the state and returns the mixed 64-bit value.
+  constexpr std::uint64_t next() noexcept {
+    state_ += golden_gamma;
+    std::uint64_t z = state_;
+    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ull;
+    z = (z ^ (z >> 27)) * 0x94d049bb133111ebull;
+    return z ^ (z >> 31);
+  }
+  /// A uniform number in [0, 1): the top 53 bits of `next()` × 2^-53.
+  constexpr double next_uniform() noexcept { return static_cast<double>(next() >> 11) * 0x1p-53; }
+
+ private:
+  std::uint64_t state_;
+};
 
 /// Adds Gaussian noise of standard deviation `sd` to every value in order, two draws per value (Box–Muller,
 /// cosine branch).

@@ -16,7 +16,6 @@
 #include "ij-core/overloaded.hpp"
 #include "ij-core/parallel_chunks.hpp"
 #include "ij-core/stack.hpp"
-#include "ij-ops/area_stats.hpp"
 #include "ij-ops/limits.hpp"
 #include "ij-ops/mask_rows.hpp"
 
@@ -251,28 +250,6 @@ double perimeter_of(const RoiShape* roi, const core::Calibration* calibration, s
   const double pw = calibration ? calibration->pixel_width : 1.0;
   const double ph = calibration ? calibration->pixel_height : 1.0;
   return 2.0 * (double(width) * pw + double(height) * ph);
-}
-
-// The mask, threshold-limited mask, statistics and basic row of an area selection (or of the whole plane).
-struct AreaMeasurement {
-  RoiMask limited;
-  BasicStats stats;
-  Measurement row;
-};
-
-std::optional<RoiMask> area_mask(const core::PlaneBuffer& plane, const RoiShape* roi) {
-  if (!roi) return RoiMask::full(plane.width(), plane.height());
-  return core::to_mask(*roi, plane.width(), plane.height());
-}
-
-AreaMeasurement measure_area(const core::PlaneBuffer& plane, const RoiShape* roi, RoiMask mask,
-                             const core::Calibration* calibration, const ThresholdLimit& limit) {
-  AreaMeasurement out;
-  out.limited = apply_threshold_limit(std::move(mask), plane, limit);
-  out.stats = plane_statistics(plane, out.limited);
-  out.row = mask_pixel_statistics(plane, out.limited, calibration, out.stats, true,
-                                  perimeter_of(roi, calibration, plane.width(), plane.height()));
-  return out;
 }
 
 Measurement thin_line_row(const core::PlaneBuffer& plane, const RoiShape::Line& line, Measurement row) {
@@ -537,6 +514,21 @@ Measurement mask_pixel_statistics(const core::PlaneBuffer& plane, const RoiMask&
   return row;
 }
 
+std::optional<RoiMask> area_mask(const core::PlaneBuffer& plane, const RoiShape* roi) {
+  if (!roi) return RoiMask::full(plane.width(), plane.height());
+  return core::to_mask(*roi, plane.width(), plane.height());
+}
+
+AreaMeasurement measure_area(const core::PlaneBuffer& plane, const RoiShape* roi, RoiMask mask,
+                             const core::Calibration* calibration, const ThresholdLimit& limit) {
+  AreaMeasurement out;
+  out.limited = apply_threshold_limit(std::move(mask), plane, limit);
+  out.stats = plane_statistics(plane, out.limited);
+  out.row = mask_pixel_statistics(plane, out.limited, calibration, out.stats, true,
+                                  perimeter_of(roi, calibration, plane.width(), plane.height()));
+  return out;
+}
+
 std::vector<Measurement> roi_statistics(const core::PlaneBuffer& plane, const RoiShape* roi,
                                         const core::Calibration* calibration, const ThresholdLimit& limit,
                                         std::uint32_t line_width) {
@@ -549,31 +541,6 @@ std::vector<Measurement> roi_statistics(const core::PlaneBuffer& plane, const Ro
   std::optional<RoiMask> mask = area_mask(plane, roi);
   if (!mask) return {};
   return {measure_area(plane, roi, std::move(*mask), calibration, limit).row};
-}
-
-std::vector<Measurement> measure_roi(const core::PlaneBuffer& plane, const RoiShape* roi,
-                                     const core::Calibration* calibration, const ThresholdLimit& limit,
-                                     std::uint32_t line_width, const MeasureOptions& options) {
-  const bool extras = options.mode || options.moments || options.ellipse || options.feret || options.shape ||
-                      options.area_fraction;
-  const bool area_selection = !roi || !(std::holds_alternative<RoiShape::Line>(roi->value) ||
-                                        std::holds_alternative<RoiShape::Points>(roi->value));
-  if (!extras || !area_selection) return roi_statistics(plane, roi, calibration, limit, line_width);
-
-  std::optional<RoiMask> mask = area_mask(plane, roi);
-  if (!mask) return {};
-  // %Area is taken on the selection's mask before the threshold limit removes pixels from it.
-  const double percent = options.area_fraction
-                             ? area_fraction_percent(plane, *mask, options.limit ? options.limit : limit)
-                             : nan;
-  AreaMeasurement area = measure_area(plane, roi, std::move(*mask), calibration, limit);
-  MeasureOptions extra_options = options;
-  extra_options.area_fraction = false;
-  const Measurement extra =
-      extended_measurements(plane, area.limited, calibration, extra_options, area.stats);
-  area.row.insert(area.row.end(), extra.begin(), extra.end());
-  if (options.area_fraction) area.row.emplace_back(ResultColumn::AreaFraction, percent);
-  return {std::move(area.row)};
 }
 
 std::vector<double> line_profile(const core::PlaneBuffer& plane, const RoiShape::Line& line) {

@@ -1,6 +1,7 @@
 #pragma once
 // Region measurement: the columns and rows of the results table, the statistics of the pixels under a
-// mask, the threshold limit, samples along a line, and the measurement of one selection on one plane.
+// mask, the threshold limit, samples along a line, and the basic rows of one selection on one plane (the
+// optional columns are added by `measure_roi`, module area_stats).
 //
 // Every statistic reads one number per pixel: the gray value of 8-bit, 16-bit and float pixels, and
 // (r + g + b) / 3 in double precision for RGB pixels. Values are in calibrated units (pixel size 1 × 1
@@ -148,6 +149,24 @@ void threshold_mask_into(const core::PlaneBuffer& plane, double lower, double up
                                                 const core::Calibration* calibration, const BasicStats& stats,
                                                 bool with_perimeter, double perimeter);
 
+/// The mask of an area selection on the plane: the whole plane when `roi` is null; none when the shape
+/// has no mask on the plane.
+[[nodiscard]] std::optional<core::RoiMask> area_mask(const core::PlaneBuffer& plane,
+                                                     const core::RoiShape* roi);
+
+/// The basic row of an area selection and what it was measured over.
+struct AreaMeasurement {
+  core::RoiMask limited;  ///< the selection's mask with `limit` applied
+  BasicStats stats;       ///< `plane_statistics` over `limited`
+  Measurement row;        ///< the 16 pairs of `mask_pixel_statistics`
+};
+
+/// `mask` (the `area_mask` of `roi`) limited by `limit`, its statistics and its row, with Perim. the
+/// selection's length (the plane's border without `roi`). Any thread.
+[[nodiscard]] AreaMeasurement measure_area(const core::PlaneBuffer& plane, const core::RoiShape* roi,
+                                           core::RoiMask mask, const core::Calibration* calibration,
+                                           const ThresholdLimit& limit);
+
 /// The basic rows of one selection (`roi` null: the whole plane). Area selections give one row of the 16
 /// pairs of `mask_pixel_statistics` over the mask limited by `limit` (none when the shape has no mask on
 /// the plane); a line gives Length, Angle, Mean, StdDev, Min, Max, sampled along it when `line_width` is
@@ -156,15 +175,6 @@ void threshold_mask_into(const core::PlaneBuffer& plane, double lower, double up
                                                       const core::RoiShape* roi,
                                                       const core::Calibration* calibration,
                                                       const ThresholdLimit& limit, std::uint32_t line_width);
-
-/// The full measurement of one selection on one plane: `roi_statistics`, then for area selections the
-/// extras `options` ask for, appended to the row: the moment block, the Feret block (see `area_stats`
-/// and `feret`) and "%Area" (taken before the threshold limit, within `options.limit`, else `limit`).
-/// Lines and points never get extras. Inputs are only read; any thread.
-[[nodiscard]] std::vector<Measurement> measure_roi(const core::PlaneBuffer& plane, const core::RoiShape* roi,
-                                                   const core::Calibration* calibration,
-                                                   const ThresholdLimit& limit, std::uint32_t line_width,
-                                                   const MeasureOptions& options);
 
 /// Bilinear samples of the plane along the line from its start towards its end: n + 1 samples for a line
 /// of rounded length n (n for a horizontal line as long as the plane is wide or a vertical one as long as

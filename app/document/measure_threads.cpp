@@ -8,6 +8,7 @@
 #include "app/core/command_thread.hpp"
 #include "app/core/completion.hpp"
 #include "ij-core/selection.hpp"
+#include "ij-ops/area_stats.hpp"
 #include "ij-ops/particles.hpp"
 #include "ij-ops/scope.hpp"
 

@@ -392,6 +392,41 @@ TEST(VolumeSamples, WholeNumberTypesMatchTheFootprintRuleAcrossTiles) {
   }
 }
 
+// Grids up to twice coarser than the source read each cell's footprint (at most three columns) from the
+// row maxima of one, two or three neighbouring columns: 8- and 16-bit, across tiles, tiles cut mid-cell.
+TEST(VolumeSamples, WholeNumbersOnGridsUpToTwiceCoarserMatchTheFootprintRule) {
+  constexpr std::uint64_t W = 1100, H = 600, Z = 4;
+  std::mt19937 rng(23);
+  std::vector<std::vector<std::uint16_t>> words(Z, std::vector<std::uint16_t>(W * H));
+  std::vector<std::vector<std::uint8_t>> bytes(Z, std::vector<std::uint8_t>(W * H));
+  for (std::uint64_t z = 0; z < Z; ++z)
+    for (std::uint64_t i = 0; i < W * H; ++i) {
+      words[z][i] = static_cast<std::uint16_t>(rng());
+      bytes[z][i] = static_cast<std::uint8_t>(rng());
+    }
+  const std::uint64_t ch[] = {0};
+  for (VolumeGrid g : {VolumeGrid{700, 450, 3}, VolumeGrid{825, 600, 4}, VolumeGrid{1100, 301, 2}}) {
+    std::vector<PlaneSlot> word_slots, byte_slots;
+    for (std::uint64_t z = 0; z < Z; ++z) {
+      word_slots.push_back(PlaneSlot::lazy(
+          std::make_shared<FileLikeProvider>(shared_plane_of<std::uint16_t>(W, H, words[z]), true)));
+      byte_slots.push_back(PlaneSlot::memory(shared_plane_of<std::uint8_t>(W, H, bytes[z])));
+    }
+    auto word_stack = std::move(*Hyperstack::create(std::move(word_slots), {W, H, 1, Z, 1}, PixelType::U16));
+    auto byte_stack = std::move(*Hyperstack::create(std::move(byte_slots), {W, H, 1, Z, 1}, PixelType::U8));
+    const std::string grid = std::to_string(g.x) + "×" + std::to_string(g.y) + "×" + std::to_string(g.z);
+    std::vector<std::vector<float>> as_floats(Z);
+    for (std::uint64_t z = 0; z < Z; ++z) as_floats[z].assign(words[z].begin(), words[z].end());
+    auto r = sample_volume(*word_stack, ch, 0, g, {});
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_TRUE(same_samples(values(r->arrays[0]), reference(as_floats, W, H, g))) << "16-bit " << grid;
+    for (std::uint64_t z = 0; z < Z; ++z) as_floats[z].assign(bytes[z].begin(), bytes[z].end());
+    auto b = sample_volume(*byte_stack, ch, 0, g, {});
+    ASSERT_TRUE(b) << b.error();
+    EXPECT_TRUE(same_samples(values(b->arrays[0]), reference(as_floats, W, H, g))) << "8-bit " << grid;
+  }
+}
+
 TEST(VolumeSamples, SecondFrameAndChannelAreAddressedByTheIndexRule) {
   // C = 2, Z = 1, T = 2: plane index c + 2·t; each plane holds its own index.
   std::vector<SharedPlane> planes;

@@ -4,23 +4,15 @@
 // (which also answers for TIFF, JPEG-LS and JPEG 2000 from their headers). Colour layouts that the four
 // pixel types cannot hold without loss are refused instead of converted; alpha channels are dropped.
 
-#include <cstdint>
 #include <expected>
 #include <filesystem>
 
 #include "ij-core/buffer.hpp"
 #include "ij-io/file/shared_file.hpp"
+#include "ij-io/format/image_probe.hpp"
 #include "ij-io/io_error.hpp"
 
 namespace ij::io {
-
-/// What a full decode of a 2-D file would give.
-struct ImageProbe {
-  std::uint64_t width = 0;
-  std::uint64_t height = 0;
-  ij::core::PixelType pixel_type = ij::core::PixelType::U8;
-  friend bool operator==(const ImageProbe&, const ImageProbe&) = default;
-};
 
 /// Width, height and pixel type from the file's header alone, chosen by the lower-cased extension: TIFF
 /// (first directory), JPEG-LS (frame header within the first 65,536 bytes), JPEG 2000 (signature, box

@@ -25,7 +25,7 @@
 
 #include "ij-core/buffer.hpp"
 #include "ij-io/file/shared_file.hpp"
-#include "ij-io/format/image.hpp"
+#include "ij-io/format/image_probe.hpp"
 #include "ij-io/format/raster_decoder.hpp"
 #include "ij-io/format/single_plane_format.hpp"
 #include "ij-io/io_error.hpp"

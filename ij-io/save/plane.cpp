@@ -11,6 +11,7 @@
 #include "ij-io/file/publication.hpp"
 #include "ij-io/format/row.hpp"
 #include "ij-io/paths.hpp"
+#include "ij-io/raster/detail.hpp"
 #include "ij-io/tiff/writer.hpp"
 
 namespace ij::io {

@@ -9,7 +9,6 @@
 #include "ij-core/numeric.hpp"
 #include "ij-core/utf8.hpp"
 #include "ij-io/limits.hpp"
-#include "ij-io/zarr/level.hpp"
 
 namespace ij::io {
 
@@ -199,26 +198,5 @@ void set_zarr_cache_budget(std::uint64_t budget_bytes) { zarr_chunk_cache()->set
 std::uint64_t zarr_cache_budget_bytes() { return zarr_chunk_cache()->budget_bytes(); }
 
 void purge_level_chunks(std::uint64_t cache_id) { zarr_chunk_cache()->purge(cache_id); }
-
-zarr::Result<zarr::SharedChunk> fetch_cached_chunk(const ZarrLevelSource& level,
-                                                   std::span<const std::uint64_t> indices,
-                                                   zarr::SubsetOptions options) {
-  options.concurrency = 1;  // parallelism comes from the decode permits
-  ChunkKey key{level.cache_id, std::vector<std::uint64_t>(indices.begin(), indices.end())};
-  return level.cache->fetch(key, [&] { return decode_level_chunk(level, indices, options); });
-}
-
-std::optional<zarr::SharedChunk> find_cached_chunk(const ZarrLevelSource& level,
-                                                   std::span<const std::uint64_t> indices) {
-  return level.cache->find(
-      ChunkKey{level.cache_id, std::vector<std::uint64_t>(indices.begin(), indices.end())});
-}
-
-std::optional<zarr::Result<zarr::SharedChunk>> fetch_cached_chunk_unless_busy(
-    const ZarrLevelSource& level, std::span<const std::uint64_t> indices, zarr::SubsetOptions options) {
-  options.concurrency = 1;
-  ChunkKey key{level.cache_id, std::vector<std::uint64_t>(indices.begin(), indices.end())};
-  return level.cache->fetch_unless_busy(key, [&] { return decode_level_chunk(level, indices, options); });
-}
 
 }  // namespace ij::io

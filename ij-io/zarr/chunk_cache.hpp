@@ -16,7 +16,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <span>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
@@ -25,8 +24,6 @@
 #include "ij-io/zarr/subset.hpp"
 
 namespace ij::io {
-
-class ZarrLevelSource;
 
 /// A chunk of one level: the level's cache id and the chunk's grid indices.
 struct ChunkKey {
@@ -127,17 +124,5 @@ void set_zarr_cache_budget(std::uint64_t budget_bytes);
 
 /// Removes the chunks of a level from the process-wide cache; called when the level is dropped.
 void purge_level_chunks(std::uint64_t cache_id);
-
-/// The decoded chunk at grid `indices` of `level`, through the level's cache; a miss decodes it with
-/// `decode_level_chunk` (concurrency target 1). The chunk fetch of every subset retrieval on a level.
-[[nodiscard]] zarr::Result<zarr::SharedChunk> fetch_cached_chunk(const ZarrLevelSource& level,
-                                                                 std::span<const std::uint64_t> indices,
-                                                                 zarr::SubsetOptions options);
-/// The chunk at grid `indices` of `level` when the level's cache holds it (`ZarrChunkCache::find`).
-[[nodiscard]] std::optional<zarr::SharedChunk> find_cached_chunk(const ZarrLevelSource& level,
-                                                                 std::span<const std::uint64_t> indices);
-/// `fetch_cached_chunk` through `ZarrChunkCache::fetch_unless_busy`: none while another thread decodes it.
-[[nodiscard]] std::optional<zarr::Result<zarr::SharedChunk>> fetch_cached_chunk_unless_busy(
-    const ZarrLevelSource& level, std::span<const std::uint64_t> indices, zarr::SubsetOptions options);
 
 }  // namespace ij::io

@@ -18,7 +18,6 @@
 #include "ij-io/zarr/codecs/vkt.hpp"
 #include "ij-io/zarr/detail.hpp"
 #include "ij-io/zarr/metadata.hpp"
-#include "ij-io/zarr/region.hpp"
 
 namespace ij::io {
 namespace {
@@ -223,14 +222,6 @@ ZarrLevelSource::~ZarrLevelSource() {
   if (cache) cache->purge(cache_id);
 }
 
-std::expected<ij::core::SharedPlane, std::string> ZarrLevelSource::slice(
-    ij::core::SliceAxis axis, std::uint64_t position, std::uint64_t c, std::uint64_t t,
-    const ij::core::SelRect& rect) const {
-  auto plane = read_zarr_region(*this, axis, position, c, t, rect);
-  if (!plane) return std::unexpected(plane.error().text());
-  return std::make_shared<const ij::core::PlaneBuffer>(std::move(*plane));
-}
-
 std::expected<SharedZarrLevel, IoError> open_zarr_level(const ZarrArray& level,
                                                         std::span<const std::uint64_t> picked) {
   std::shared_ptr<ZarrLevelSource> source(new ZarrLevelSource());
@@ -411,6 +402,27 @@ zarr::Result<zarr::SharedChunk> decode_level_chunk(const ZarrLevelSource& level,
   if (const auto* program = std::get_if<ZarrChunkSource::Program>(&level.chunk_source.kind))
     return decode_program_chunk(*program, indices);
   return level.array->decode_chunk(indices);
+}
+
+zarr::Result<zarr::SharedChunk> fetch_cached_chunk(const ZarrLevelSource& level,
+                                                   std::span<const std::uint64_t> indices,
+                                                   zarr::SubsetOptions options) {
+  options.concurrency = 1;  // parallelism comes from the decode permits
+  ChunkKey key{level.cache_id, std::vector<std::uint64_t>(indices.begin(), indices.end())};
+  return level.cache->fetch(key, [&] { return decode_level_chunk(level, indices, options); });
+}
+
+std::optional<zarr::SharedChunk> find_cached_chunk(const ZarrLevelSource& level,
+                                                   std::span<const std::uint64_t> indices) {
+  return level.cache->find(
+      ChunkKey{level.cache_id, std::vector<std::uint64_t>(indices.begin(), indices.end())});
+}
+
+std::optional<zarr::Result<zarr::SharedChunk>> fetch_cached_chunk_unless_busy(
+    const ZarrLevelSource& level, std::span<const std::uint64_t> indices, zarr::SubsetOptions options) {
+  options.concurrency = 1;
+  ChunkKey key{level.cache_id, std::vector<std::uint64_t>(indices.begin(), indices.end())};
+  return level.cache->fetch_unless_busy(key, [&] { return decode_level_chunk(level, indices, options); });
 }
 
 }  // namespace ij::io

@@ -6,7 +6,7 @@
 // among the open Zarr stores, so that no export writes into a store an open document reads.
 //
 // Lifecycle: `open_zarr_level` on the file-open thread; afterwards the level is shared read-only by its
-// plane sources and its stack (as slice source) and may be read from any thread. Dropping the last holder
+// plane sources and its stack's slice source and may be read from any thread. Dropping the last holder
 // purges its chunks from the chunk cache and ends its store registration.
 
 #include <cstdint>
@@ -23,7 +23,6 @@
 #include <variant>
 #include <vector>
 
-#include "ij-core/stack.hpp"
 #include "ij-io/io_error.hpp"
 #include "ij-io/volume_data.hpp"
 #include "ij-io/zarr/array.hpp"
@@ -109,18 +108,14 @@ struct ZarrChunkSource {
 };
 
 /// One resolution level opened for reading. Immutable after `open_zarr_level`; shared between threads.
-/// As `VolumeSliceSource` it hands out XY, XZ and YZ sections through `read_zarr_region`.
-class ZarrLevelSource final : public ij::core::VolumeSliceSource {
+/// Its pixels are read through `read_zarr_region` (module region), which also gives its stack the
+/// sections (`ZarrSliceSource`).
+class ZarrLevelSource final {
  public:
   ZarrLevelSource(const ZarrLevelSource&) = delete;
   ZarrLevelSource& operator=(const ZarrLevelSource&) = delete;
   /// Purges this level's chunks from the chunk cache.
-  ~ZarrLevelSource() override;
-
-  /// `read_zarr_region` of this level, as a shared plane or the error's display text.
-  [[nodiscard]] std::expected<ij::core::SharedPlane, std::string> slice(
-      ij::core::SliceAxis axis, std::uint64_t position, std::uint64_t c, std::uint64_t t,
-      const ij::core::SelRect& rect) const override;
+  ~ZarrLevelSource();
 
   ZarrChunkSource chunk_source;
   /// The array through which subsets are retrieved (the decode array of a `Program` source).
@@ -165,6 +160,18 @@ using SharedZarrLevel = std::shared_ptr<const ZarrLevelSource>;
 [[nodiscard]] zarr::Result<zarr::SharedChunk> decode_level_chunk(const ZarrLevelSource& level,
                                                                  std::span<const std::uint64_t> indices,
                                                                  zarr::SubsetOptions options);
+
+/// The decoded chunk at grid `indices` of `level`, through the level's cache; a miss decodes it with
+/// `decode_level_chunk` (concurrency target 1). The chunk fetch of every subset retrieval on a level.
+[[nodiscard]] zarr::Result<zarr::SharedChunk> fetch_cached_chunk(const ZarrLevelSource& level,
+                                                                 std::span<const std::uint64_t> indices,
+                                                                 zarr::SubsetOptions options);
+/// The chunk at grid `indices` of `level` when the level's cache holds it (`ZarrChunkCache::find`).
+[[nodiscard]] std::optional<zarr::SharedChunk> find_cached_chunk(const ZarrLevelSource& level,
+                                                                 std::span<const std::uint64_t> indices);
+/// `fetch_cached_chunk` through `ZarrChunkCache::fetch_unless_busy`: none while another thread decodes it.
+[[nodiscard]] std::optional<zarr::Result<zarr::SharedChunk>> fetch_cached_chunk_unless_busy(
+    const ZarrLevelSource& level, std::span<const std::uint64_t> indices, zarr::SubsetOptions options);
 
 /// The stored bytes of the inner chunk at grid `indices` (of the inner-chunk grid), none when it is not
 /// stored, through one positioned read of the shard as the index cache holds it open; otherwise the shard

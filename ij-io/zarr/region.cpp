@@ -269,6 +269,14 @@ std::expected<ij::core::PlaneBuffer, IoError> read_zarr_region(const ZarrLevelSo
                                         std::as_bytes(std::span(samples, w * h * sample)), false, 1, 0);
 }
 
+std::expected<ij::core::SharedPlane, std::string> ZarrSliceSource::slice(
+    SliceAxis axis, std::uint64_t position, std::uint64_t c, std::uint64_t t,
+    const ij::core::SelRect& rect) const {
+  auto plane = read_zarr_region(*level_, axis, position, c, t, rect);
+  if (!plane) return std::unexpected(plane.error().text());
+  return std::make_shared<const ij::core::PlaneBuffer>(std::move(*plane));
+}
+
 std::expected<ij::core::PlaneBuffer, IoError> ZarrPlaneSource::read_plane() const {
   const std::uint64_t w = level_->shape[level_->x_axis], h = level_->shape[level_->y_axis];
   const std::uint64_t b = level_->rgb ? 3 : 4;

@@ -1,6 +1,7 @@
 #pragma once
 // Pixels of one Zarr resolution level: a rectangle of an XY plane or of an XZ or YZ section, for one
-// channel and one frame, gathered through the chunk cache; and the lazy plane provider of one XY plane.
+// channel and one frame, gathered through the chunk cache; the lazy plane provider of one XY plane; and the
+// level's sections as its stack's slice source.
 
 #include <cstdint>
 #include <expected>
@@ -22,6 +23,20 @@ namespace ij::io {
 [[nodiscard]] std::expected<ij::core::PlaneBuffer, IoError> read_zarr_region(
     const ZarrLevelSource& level, ij::core::SliceAxis axis, std::uint64_t position, std::uint64_t channel,
     std::uint64_t frame, const ij::core::SelRect& rect);
+
+/// The XY, XZ and YZ sections of a level, as its stack's slice source: `read_zarr_region` of the level, as
+/// a shared plane or the error's display text. Holds the level alive. Any thread.
+class ZarrSliceSource final : public ij::core::VolumeSliceSource {
+ public:
+  explicit ZarrSliceSource(SharedZarrLevel level) : level_(std::move(level)) {}
+
+  [[nodiscard]] std::expected<ij::core::SharedPlane, std::string> slice(
+      ij::core::SliceAxis axis, std::uint64_t position, std::uint64_t c, std::uint64_t t,
+      const ij::core::SelRect& rect) const override;
+
+ private:
+  SharedZarrLevel level_;
+};
 
 /// The lazy provider of one XY plane of a level: channel `c` (an index into the picked channels), slice
 /// `z`, frame `t`. Whole planes above 256 MiB at 4 bytes per pixel (3 for RGB) are refused; rectangles

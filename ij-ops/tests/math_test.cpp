@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "ij-core/tests/plane_values.hpp"
+#include "ij-ops/ops.hpp"
 
 namespace ij::ops {
 namespace {

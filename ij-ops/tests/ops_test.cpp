@@ -9,6 +9,7 @@
 
 #include "ij-core/tests/plane_values.hpp"
 #include "ij-ops/filters.hpp"
+#include "ij-ops/process.hpp"
 
 namespace ij::ops {
 namespace {

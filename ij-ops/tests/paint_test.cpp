@@ -8,6 +8,7 @@
 #include <string>
 
 #include "ij-core/tests/plane_values.hpp"
+#include "ij-ops/ops.hpp"
 
 namespace ij::ops {
 namespace {

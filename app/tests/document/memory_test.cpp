@@ -219,34 +219,46 @@ class HeldPlane final : public ij::core::PlaneProvider {
   std::atomic<int>& late_;
 };
 
-// Closing the image stops its load into memory: the planes under way end, no further plane starts (but for
-// one per thread that had already asked), and the thread lets the stack go without handing anything back.
+// Closing the image, or an undo that shows the stack before the command, stops the load into memory: the
+// planes under way end, no further plane starts (but for one per thread that had already asked), and the
+// thread lets the stack go without handing anything back.
 TEST_F(LoadIntoMemoryWindow, ALoadStopsOnceNoImageShowsItsStack) {
   const int threads = tbb::this_task_arena::max_concurrency();
   const auto planes = std::uint64_t(4 * threads + 8);
-  std::atomic<bool> open{true};
-  std::atomic<int> started{0}, late{0};
-  std::vector<ij::core::PlaneSlot> slots;
-  for (std::uint64_t z = 0; z < planes; ++z)
-    slots.push_back(ij::core::PlaneSlot::lazy(std::make_shared<HeldPlane>(open, started, late)));
-  auto stack = *ij::core::Hyperstack::create(std::move(slots), {2, 2, 1, planes, 1}, ij::core::PixelType::U8);
-  const std::weak_ptr<const ij::core::Hyperstack> weak = stack;
-  add_tab(stack);
-  start_load_into_memory(*window_, context_, std::move(stack), false);
-  QElapsedTimer waited;
-  waited.start();
-  while (started == 0 && waited.elapsed() < 20000) std::this_thread::sleep_for(1ms);
-  ASSERT_GT(started.load(), 0);
-  context_->state->lock()->documents.clear();
-  open = false;
-  while (!weak.expired() && waited.elapsed() < 20000)
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-  EXPECT_TRUE(weak.expired());
-  EXPECT_LE(late.load(), threads);
-  EXPECT_LE(started.load(), 2 * threads);
-  QCoreApplication::processEvents();
-  EXPECT_TRUE(context_->state->lock()->documents.empty());
-  EXPECT_EQ(window_->status_message(), QString());
+  const auto before = lazy_stack(1);
+  for (const bool closed : {true, false}) {
+    SCOPED_TRACE(closed ? "closed" : "undone");
+    std::atomic<bool> open{true};
+    std::atomic<int> started{0}, late{0};
+    std::vector<ij::core::PlaneSlot> slots;
+    for (std::uint64_t z = 0; z < planes; ++z)
+      slots.push_back(ij::core::PlaneSlot::lazy(std::make_shared<HeldPlane>(open, started, late)));
+    auto stack =
+        *ij::core::Hyperstack::create(std::move(slots), {2, 2, 1, planes, 1}, ij::core::PixelType::U8);
+    const std::weak_ptr<const ij::core::Hyperstack> weak = stack;
+    add_tab(stack);
+    start_load_into_memory(*window_, context_, std::move(stack), false);
+    QElapsedTimer waited;
+    waited.start();
+    while (started == 0 && waited.elapsed() < 20000) std::this_thread::sleep_for(1ms);
+    ASSERT_GT(started.load(), 0);
+    {
+      auto state = context_->state->lock();
+      if (closed)
+        state->documents.clear();
+      else
+        state->documents.back().document.stack = before;
+    }
+    open = false;
+    while (!weak.expired() && waited.elapsed() < 20000)
+      QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    EXPECT_TRUE(weak.expired());
+    EXPECT_LE(late.load(), threads);
+    EXPECT_LE(started.load(), 2 * threads);
+    QCoreApplication::processEvents();
+    EXPECT_EQ(context_->state->lock()->documents.size(), closed ? 0u : 1u);
+    EXPECT_EQ(window_->status_message(), QString());
+  }
 }
 
 }  // namespace

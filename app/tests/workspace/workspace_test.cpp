@@ -34,6 +34,7 @@
 #include "app/tests/volume/volume_fixture.hpp"
 #include "app/tests/workspace/live_window.hpp"
 #include "app/workspace/app_main.hpp"
+#include "app/workspace/wiring.hpp"
 #include "ij-io/zarr/chunk_cache.hpp"
 #include "ui/app_window.hpp"
 #include "ui/menu/command_table.hpp"

@@ -215,10 +215,11 @@ TEST_F(ZarrLevel, PlaneSourceDescribesAndLoads) {
   auto region = source.load_region({2, 1, 3, 2});
   ASSERT_TRUE(region && *region);
   EXPECT_EQ(sample(***region, 0, 0), value_at(3, 1, 2));
-  auto section = level->slice(SliceAxis::YZ, 5, 0, 0, {0, 0, 7, 5});
+  const ZarrSliceSource sections(level);
+  auto section = sections.slice(SliceAxis::YZ, 5, 0, 0, {0, 0, 7, 5});
   ASSERT_TRUE(section) << section.error();
   EXPECT_EQ(sample(**section, 6, 4), value_at(4, 6, 5));
-  EXPECT_EQ(level->slice(SliceAxis::XY, 9, 0, 0, {0, 0, 1, 1}).error(),
+  EXPECT_EQ(sections.slice(SliceAxis::XY, 9, 0, 0, {0, 0, 1, 1}).error(),
             "Zarr: Zarr slice region is outside the source volume");
 }
 

@@ -99,7 +99,7 @@ std::expected<ij::core::SharedStack, IoError> level_stack(
         slots.push_back(ij::core::PlaneSlot::lazy(std::make_shared<const ZarrPlaneSource>(source, c, z, t)));
   auto stack = ij::core::Hyperstack::with_source(
       std::move(slots), {level.width, level.height, channels, level.depth, level.frames},
-      level_pixel_type(level), source);
+      level_pixel_type(level), std::make_shared<const ZarrSliceSource>(source));
   if (!stack) return std::unexpected(IoError::stack(std::move(stack).error()));
   return std::move(*stack);
 }

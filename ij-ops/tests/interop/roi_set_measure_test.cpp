@@ -12,7 +12,7 @@
 
 #include "ij-core/calibration.hpp"
 #include "ij-io/roi/roi.hpp"
-#include "ij-ops/stats.hpp"
+#include "ij-ops/area_stats.hpp"
 
 namespace ij::ops {
 namespace {
