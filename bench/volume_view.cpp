@@ -8,9 +8,10 @@
 // 512 × 512 × 120 slices of 0.7 × 0.7 × 1 mm, 32-bit after the rescale of 16-bit words (slope 1, intercept
 // −1024), a dense noisy water body in air with a few small bright bones and vessels, in the window
 // −160 … 239 (its surface is the skin, at −160), and again zoomed in 4 and 20 times, as after wheel steps,
-// where every ray crosses the dense body (the peer's --zoom). The device is whatever `create_native_renderer`
-// picks (lavapipe on machines without a GPU), on as many threads as the process may use: pin the run with
-// taskset to compare core counts. The VTK peer is bench/peers/volume_view.py.
+// where every ray crosses the dense body (the peer's --zoom), and through wheel notches from zoom 1 to 4.2
+// and back, each an interactive frame and its settled full-quality one. The device is whatever
+// `create_native_renderer` picks (lavapipe on machines without a GPU), on as many threads as the process may
+// use: pin the run with taskset to compare core counts. The VTK peer is bench/peers/volume_view.py.
 
 #include <benchmark/benchmark.h>
 #include <sched.h>
@@ -269,6 +270,44 @@ BENCHMARK(BM_RotateZoomed)
     ->Unit(benchmark::kMillisecond)
     ->MinTime(3.0)
     ->UseRealTime();
+
+// Wheel notches on the CT, as the 3-D view's wheel gives them: each notch (120 wheel units) multiplies the
+// zoom by e^0.48, so three take it from 1 to 4.2; each is an interactive frame, followed by the full-quality
+// frame of the settled view, then three notches lead back out. A zoom is a camera change: the counters show
+// that nothing is sampled or uploaded again. Compare the notch frames with BM_RotateZoomed's. Argument: the
+// view mode (4 MIP, 5 surface).
+void BM_WheelNotches(benchmark::State& state) {
+  app::VolumeJob job = ct_job();
+  job.params.mode = static_cast<std::uint32_t>(state.range(0));
+  job.params.orientation = {0.0f, std::sin(0.4f), 0.0f, std::cos(0.4f)};
+  const auto generation = std::make_shared<std::atomic<std::uint64_t>>(0);
+  app::VolumeRenderWorker worker(
+      generation, nullptr, [](app::VolumeRenderResult) { return true; }, trace());
+  worker.run(job);
+  const auto samplings = worker.counts().samplings;
+  const auto uploads = worker.counts().uploads;
+  double interactive_ms = 0, full_ms = 0;
+  std::uint64_t notches = 0;
+  const float factor = std::exp(120.0f * 0.004f);
+  for (auto _ : state) {
+    for (int notch = 0; notch < 6; ++notch) {
+      job.params.zoom = notch < 3 ? job.params.zoom * factor : job.params.zoom / factor;
+      for (const bool interactive : {true, false}) {
+        job.params.interactive = interactive;
+        const auto start = Clock::now();
+        worker.run(job);
+        (interactive ? interactive_ms : full_ms) +=
+            std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+      }
+      ++notches;
+    }
+  }
+  state.counters["notch_ms"] = interactive_ms / static_cast<double>(notches);
+  state.counters["settled_ms"] = full_ms / static_cast<double>(notches);
+  state.counters["samplings"] = static_cast<double>(worker.counts().samplings - samplings);
+  state.counters["uploads"] = static_cast<double>(worker.counts().uploads - uploads);
+}
+BENCHMARK(BM_WheelNotches)->Arg(4)->Arg(5)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
 // The turntable movie of the MIP view: 36 frames at 1280 × 720, encoded.
 void BM_TurntableMovie36(benchmark::State& state) {

@@ -14,6 +14,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -195,6 +196,57 @@ bool row_words(const float* row, std::uint64_t x, std::uint16_t* out) {
     bad |= (std::bit_cast<std::uint32_t>(v) >> 31) | static_cast<std::uint32_t>(float(word) != v);
   }
   return bad != 0;
+}
+
+// What the host's words counted from an offset need to know of a run of samples: its least and largest
+// sample and whether every one is a whole number of magnitude at most 2^24 (NaN and the infinities are
+// not), the test of `detail::whole_number_offsets`.
+struct WholeSpan {
+  float lo = std::numeric_limits<float>::infinity();
+  float hi = -std::numeric_limits<float>::infinity();
+  bool whole = true;
+
+  void add(const WholeSpan& o) {
+    lo = o.lo < lo ? o.lo : lo;
+    hi = o.hi > hi ? o.hi : hi;
+    whole = whole && o.whole;
+  }
+};
+
+WholeSpan row_whole_span(const float* row, std::uint64_t x) {
+  constexpr float largest_exact = 16777216.0f;  // 2^24
+  WholeSpan span;
+  std::uint64_t i = 0;
+  bool bad = false;
+#if defined(__SSE2__)
+  const __m128 no_sign = _mm_castsi128_ps(_mm_set1_epi32(0x7fffffff)), limit = _mm_set1_ps(largest_exact);
+  __m128 lo = _mm_set1_ps(span.lo), hi = _mm_set1_ps(span.hi), any = _mm_setzero_ps();
+  for (; i + 4 <= x; i += 4) {
+    const __m128 v = _mm_loadu_ps(row + i);
+    // Within 2^24 the conversion to integers truncates exactly; beyond it (or for NaN) the sample fails
+    // the first test anyway, and its extremes no longer matter.
+    const __m128 within = _mm_cmple_ps(_mm_and_ps(v, no_sign), limit);
+    const __m128 truncated = _mm_cvtepi32_ps(_mm_cvttps_epi32(v));
+    any = _mm_or_ps(any, _mm_or_ps(_mm_andnot_ps(within, _mm_castsi128_ps(_mm_set1_epi32(-1))),
+                                   _mm_cmpneq_ps(truncated, v)));
+    lo = _mm_min_ps(lo, v);
+    hi = _mm_max_ps(hi, v);
+  }
+  bad = _mm_movemask_ps(any) != 0;
+  alignas(16) float lanes[4];
+  _mm_store_ps(lanes, lo);
+  for (float v : lanes) span.lo = v < span.lo ? v : span.lo;
+  _mm_store_ps(lanes, hi);
+  for (float v : lanes) span.hi = v > span.hi ? v : span.hi;
+#endif
+  for (; i < x; ++i) {
+    const float v = row[i];
+    bad = bad || !(std::fabs(v) <= largest_exact) || v != std::trunc(v);
+    span.lo = v < span.lo ? v : span.lo;
+    span.hi = v > span.hi ? v : span.hi;
+  }
+  span.whole = !bad;
+  return span;
 }
 
 // One channel's covers of every brick row of every slice: rows folded along x, then along y, index
@@ -425,13 +477,25 @@ std::expected<void, RenderError> upload_volume_texture(VolumeRenderer& renderer,
   // the covers after.
   detail::WordStore host_words;
   bool atlas = false;
+  // Per channel the offset of words counted from it, decided with the atlas; empty when the samples do not
+  // fit such words; absent when not decided yet.
+  std::optional<std::vector<float>> offsets_found;
   if (host && texture_storage) {
     host_words = detail::WordStore(c * (x + 1) * y * z);
     std::atomic<bool> disqualified{false};
     std::vector<std::vector<CoverMax>> covers(c);
+    // The same pass gathers, per channel and slice, what words counted from an offset need (when the
+    // atlas is not chosen), so that no further scan decides them; each slice is one task's.
+    std::vector<WholeSpan> slice_spans(c * z);
+    std::atomic<bool> not_whole{false};
     tbb::parallel_for(std::uint64_t{0}, c, [&](std::uint64_t channel) {
       covers[channel] = slice_covers(input.channels[channel].samples.values(), x, y, z,
                                      [&](std::uint64_t k, std::uint64_t j, const float* row) {
+                                       if (!not_whole.load(std::memory_order_relaxed)) {
+                                         const WholeSpan span = row_whole_span(row, x);
+                                         slice_spans[channel * z + k].add(span);
+                                         if (!span.whole) not_whole.store(true, std::memory_order_relaxed);
+                                       }
                                        if (disqualified.load(std::memory_order_relaxed)) return;
                                        std::uint16_t* out =
                                            host_words.data() + ((channel * z + k) * y + j) * (x + 1);
@@ -443,6 +507,18 @@ std::expected<void, RenderError> upload_volume_texture(VolumeRenderer& renderer,
     });
     atlas = !disqualified.load();
     if (!atlas) host_words = {};
+    if (!atlas) {
+      // As `detail::whole_number_offsets` decides: every sample whole and each channel within 65,535.
+      offsets_found = std::vector<float>(c, 0.0f);
+      bool fit = !not_whole.load();
+      for (std::uint64_t channel = 0; channel < c && fit; ++channel) {
+        WholeSpan all;
+        for (std::uint64_t k = 0; k < z; ++k) all.add(slice_spans[channel * z + k]);
+        fit = all.whole && all.hi - all.lo <= 65535.0f;
+        (*offsets_found)[channel] = all.lo;
+      }
+      if (!fit) offsets_found = std::vector<float>{};
+    }
     tbb::parallel_for(std::uint64_t{0}, c, [&](std::uint64_t channel) {
       brick_bounds(covers[channel], x, y, z, !atlas, bounds.data() + channel * bricks);
       region_maxima(bounds.data() + channel * bricks, brick_grid,
@@ -509,8 +585,9 @@ std::expected<void, RenderError> upload_volume_texture(VolumeRenderer& renderer,
     samples.x = next.x, samples.y = next.y, samples.z = next.z, samples.c = next.c;
     // Whole numbers outside 0..65535 (a rescaled CT's) are cast from words too, counted from their least.
     std::optional<std::vector<float>> offsets =
-        atlas ? std::optional<std::vector<float>>(std::vector<float>(c, 0.0f))
-              : detail::whole_number_offsets(input.channels);
+        atlas           ? std::optional<std::vector<float>>(std::vector<float>(c, 0.0f))
+        : offsets_found ? (offsets_found->empty() ? std::nullopt : std::move(offsets_found))
+                        : detail::whole_number_offsets(input.channels);
     samples.words_chosen = offsets.has_value();
     if (offsets) {
       samples.words = atlas ? std::move(host_words)

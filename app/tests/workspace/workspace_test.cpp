@@ -1076,8 +1076,14 @@ TEST_F(Controls, EveryMenuEntryPaletteRowAndToolbarItemDoesItsWork) {
       *path = home_ / ("saved-" + std::to_string(++saves) + "." + extension);
       w.save_panel_result(QUrl::fromLocalFile(QString::fromStdString(path->string())).toString());
     };
-    e.completed.push_back([path, is_format](const Outcome&) -> std::string {
-      return is_format(*path) ? "" : "no file of its format at " + path->string();
+    e.completed.push_back([path, is_format](const Outcome& o) -> std::string {
+      if (!is_format(*path)) return "no file of its format at " + path->string();
+      // The file is in place before the save's report comes back; waiting for it keeps that report from
+      // landing on the next control's fresh document.
+      const QString report = report_of(value_of(o.after, "status_message"));
+      const bool reported =
+          report.startsWith(QStringLiteral("Saved ")) || report.startsWith(QStringLiteral("Exported "));
+      return reported ? "" : "no report of the written file yet";
     });
     return e;
   };
