@@ -14,7 +14,6 @@
 // threads follow the pinning).
 
 #include <benchmark/benchmark.h>
-#include <sched.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -36,6 +35,7 @@
 #include "app/core/app_context.hpp"
 #include "app/core/open_files.hpp"
 #include "app/workspace/app_main.hpp"
+#include "bench/lavapipe_main.hpp"
 #include "bench/multipage_tiff.hpp"
 #include "ui/app_window.hpp"
 #include "ui/menu/command_table.hpp"
@@ -265,13 +265,4 @@ BENCHMARK(BM_MenuToFirstMip)->Iterations(1)->UseManualTime()->Unit(benchmark::kM
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  // lavapipe's threads follow the cores the run is pinned to.
-  cpu_set_t cores;
-  if (sched_getaffinity(0, sizeof(cores), &cores) == 0)
-    ::setenv("LP_NUM_THREADS", std::to_string(CPU_COUNT(&cores)).c_str(), 0);
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
-}
+int main(int argc, char** argv) { return bench::lavapipe_benchmark_main(argc, argv); }

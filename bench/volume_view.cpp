@@ -14,7 +14,6 @@
 // use: pin the run with taskset to compare core counts. The VTK peer is bench/peers/volume_view.py.
 
 #include <benchmark/benchmark.h>
-#include <sched.h>
 
 #include <algorithm>
 #include <chrono>
@@ -27,6 +26,7 @@
 #include "app/movie/mp4_writer.hpp"
 #include "app/movie/turntable.hpp"
 #include "app/volume/worker.hpp"
+#include "bench/lavapipe_main.hpp"
 #include "ij-core/doc.hpp"
 #include "ij-core/lut.hpp"
 #include "ij-core/stack.hpp"
@@ -361,13 +361,4 @@ BENCHMARK(BM_TurntableMovie36)->Unit(benchmark::kMillisecond)->Iterations(1)->Us
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  // lavapipe's threads follow the cores the run is pinned to.
-  cpu_set_t cores;
-  if (sched_getaffinity(0, sizeof(cores), &cores) == 0)
-    ::setenv("LP_NUM_THREADS", std::to_string(CPU_COUNT(&cores)).c_str(), 0);
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
-}
+int main(int argc, char** argv) { return bench::lavapipe_benchmark_main(argc, argv); }
