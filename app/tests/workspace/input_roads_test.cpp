@@ -906,6 +906,37 @@ TEST_F(InputRoads, TheZoomToolZoomsAboutTheClickAndFitImageFitsAgain) {
   EXPECT_NEAR(centre.y(), 20, 1.0 / fitted + 1e-3);
 }
 
+// An image of rectangular pixels is shown again as it was left, fitted: back on its tab from an image of
+// another pixel shape, and back in XY from its 3-D view. Both roads give the canvas that image's pixel
+// shape before its view comes back, and the change must not stand in for the view kept for it.
+TEST_F(InputRoads, AnImageOfRectangularPixelsComesBackAtItsOwnZoom) {
+  core::ImageDocument tall = disc_stack(3, "tall pixels.tif");
+  tall.calibration = core::Calibration{"µm", 0.5, 1.0, 2.0};
+  open(std::move(tall));
+  const float tall_fit = window().canvas_zoom();
+  ASSERT_FLOAT_EQ(window().alternate_view_zoom(), 2.0f);
+  open(testing::gray8_stack(400, 300, std::vector<std::uint8_t>(400 * 300, 90), 2, "large.tif"));
+  const float large_fit = window().canvas_zoom();
+  ASSERT_GT(tall_fit, large_fit * 2) << "the two images fit at different zooms";
+  std::vector<QQuickItem*> tabs;
+  find_all(window().window()->contentItem(), QStringLiteral("tab_mouse_area"), tabs);
+  ASSERT_EQ(tabs.size(), 2u);
+  click(tabs[0]);
+  ASSERT_EQ(window().active_tab(), 0);
+  EXPECT_FLOAT_EQ(window().canvas_zoom(), tall_fit) << "back on the tab";
+  click(tabs[1]);
+  ASSERT_EQ(window().active_tab(), 1);
+  EXPECT_FLOAT_EQ(window().canvas_zoom(), large_fit) << "back on the other tab";
+  click(tabs[0]);
+
+  click_menu_path({"Image", "View", "MIP"});
+  ASSERT_TRUE(wait_for([&] { return window().volume_view_shown(); }));
+  click_menu_path({"Image", "View", "XY"});
+  ASSERT_TRUE(wait_for([&] { return !window().volume_view_shown() && window().image_width() == 40; }));
+  EXPECT_FLOAT_EQ(window().alternate_view_zoom(), 2.0f);
+  EXPECT_FLOAT_EQ(window().canvas_zoom(), tall_fit) << "back in XY";
+}
+
 // Show Info opens the Image Info dialog on the active image; the tool stays.
 TEST_F(InputRoads, ShowInfoOpensTheImageInfoOfTheActiveImage) {
   open(disc_stack(1, "first.tif"));
