@@ -280,6 +280,46 @@ TEST_F(InputRoads, TheWandFollowsItsSettingsInTheToolTab) {
   EXPECT_TRUE(wait_for([&] { return selected_pixels() == 25; })) << "4 neighbours: " << selected_pixels();
 }
 
+// Keys typed in the selection's X field stay there: the arrows the field cannot move by (Up, Down, Left at
+// its start, Right at its end) neither nudge the selection nor step the slice, and Return applies the field
+// and leaves its refusal shown; a field that fits then moves the rectangle.
+TEST_F(InputRoads, KeysInASelectionFieldStayInTheField) {
+  open(disc_stack(3, "deep.tif"));
+  choose_tool("tool_select", ui::Tool::Select);
+  press_at(5, 5);
+  drag_to(15, 12);
+  release_at(25, 20);
+  const std::optional<core::RoiShape> drawn = selection();
+  ASSERT_TRUE(drawn && std::holds_alternative<core::RoiShape::Rect>(drawn->value));
+  const core::SelRect rect = std::get<core::RoiShape::Rect>(drawn->value).rect;
+  const std::uint64_t z = active_z();
+  QQuickItem* field = item("selection_x_text");
+  ASSERT_TRUE(field);
+  click(field);
+  ASSERT_TRUE(field->hasActiveFocus());
+  for (const int k : {Qt::Key_Home, Qt::Key_Left, Qt::Key_Up, Qt::Key_Down, Qt::Key_End, Qt::Key_Right}) {
+    key(k);
+    EXPECT_EQ(selection(), drawn) << "key " << k;
+    EXPECT_EQ(active_z(), z) << "key " << k;
+  }
+
+  const auto enter = [&](const char* text) {
+    key(Qt::Key_A, Qt::ControlModifier);
+    type(text);
+    key(Qt::Key_Return);
+  };
+  enter("39");
+  EXPECT_EQ(window().selection_editor_message(),
+            QStringLiteral("Use whole pixels and positive dimensions that fit inside the image."));
+  EXPECT_EQ(selection(), drawn);
+  enter("2");
+  const std::optional<core::RoiShape> moved = selection();
+  ASSERT_TRUE(moved && std::holds_alternative<core::RoiShape::Rect>(moved->value));
+  EXPECT_EQ(std::get<core::RoiShape::Rect>(moved->value).rect, (core::SelRect{2, rect.y, rect.w, rect.h}));
+  EXPECT_TRUE(window().selection_editor_message().isEmpty());
+  EXPECT_EQ(active_z(), z);
+}
+
 // A click on a tab, then a press on the canvas: the arrows step the planes again, the tabs stay.
 TEST_F(InputRoads, ArrowsStepThePlanesAfterATabClickAndACanvasClick) {
   open(disc_stack(1, "flat.tif"));
