@@ -171,6 +171,8 @@ HistoryView history_view(const AppState& state) {
   view.redo_available = floating.drawing_outline()
                             ? !floating.point_redo.empty()
                             : entry && !floating.floating_shape && !entry->redo_steps.empty();
+  view.pasted_pixels_floating =
+      entry && floating.pixels && floating.pixels->shown_stack == entry->document.stack;
   return view;
 }
 

@@ -86,6 +86,7 @@ struct HistoryView {
   std::vector<std::string> labels;  ///< the undo steps' labels, oldest first
   bool undo_available = false;
   bool redo_available = false;
+  bool pasted_pixels_floating = false;  ///< pasted pixels float over the active image
   friend bool operator==(const HistoryView&, const HistoryView&) = default;
 };
 [[nodiscard]] HistoryView history_view(const AppState& state);

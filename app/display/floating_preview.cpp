@@ -14,6 +14,7 @@
 #include "app/display/overlays.hpp"
 #include "app/display/pipeline.hpp"
 #include "app/display/pyramid.hpp"
+#include "app/display/redraw.hpp"
 #include "app/display/selection_panel.hpp"
 #include "ij-core/composite.hpp"
 #include "ij-ops/paint.hpp"
@@ -360,13 +361,23 @@ void viewer_pointer_event(ui::AppWindow& window, const AppContext& context, floa
   const double px = x, py = y;
   std::optional<FloatingDragStart> drag;
   bool wand = false;
+  bool committed = false;
   {
     auto state = context.state->lock();
     ImageEntry* entry = state->active_entry();
     if (!entry) return;
     FloatingEdit& edit = state->floating_edit;
-    if (edit.pixels && entry->document.stack == edit.pixels->shown_stack && edit.floating_shape &&
-        edit.floating_shape->contains(px, py, tolerance)) {
+    const bool on_paste = edit.pixels && entry->document.stack == edit.pixels->shown_stack &&
+                          edit.floating_shape && edit.floating_shape->contains(px, py, tolerance);
+    if (edit.pixels && !on_paste) {
+      // A press outside the pasted region commits it: the pixels stay where they lie, the image is
+      // presented again in place of the preview, and the press goes on as any other.
+      edit.pixels.reset();
+      edit.floating_shape.reset();
+      state->floating_preview_shown = false;
+      committed = true;
+    }
+    if (on_paste) {
       FloatingPixels& floating = *edit.pixels;
       floating.dragging = true;
       floating.drag_pointer_x = px;
@@ -389,6 +400,8 @@ void viewer_pointer_event(ui::AppWindow& window, const AppContext& context, floa
       press_with_tool(*state, *entry, tool, selection_mode, px, py, tolerance, shift);
     }
   }
+  if (committed && window.floating_preview_visible())
+    request_redraw(context, window.brightness_contrast_visible());
   if (wand) {
     if (context.cells && context.cells->wand_select_at) context.cells->wand_select_at(window, context, x, y);
     return;

@@ -21,6 +21,7 @@ void sync_history_panel(ui::AppWindow& window, const SharedAppState& state) {
   if (window.history_entries() != labels) window.set_history_entries(labels);
   window.set_history_can_undo(view.undo_available);
   window.set_history_can_redo(view.redo_available);
+  window.set_pasted_pixels_floating(view.pasted_pixels_floating);
 }
 
 void refresh_selection_panel(ui::AppWindow& window, const SharedAppState& state) {

@@ -63,19 +63,31 @@ std::uint64_t tab_index(int index) { return std::uint64_t(std::max(index, 0)); }
 
 }  // namespace
 
-void restore_view_of_active(ui::AppWindow& window, const SharedAppState& state) {
-  std::optional<ViewState> view;
-  {
-    auto guard = state->lock();
-    const ImageEntry* entry = guard->active_entry();
-    if (!entry || entry->fit_pending) return;
-    view = entry->view_state;
-  }
+std::optional<ViewState> view_to_restore(const AppState& state) {
+  const ImageEntry* entry = state.active_entry();
+  if (!entry || entry->fit_pending) return std::nullopt;
+  return entry->view_state;
+}
+
+void restore_view(ui::AppWindow& window, const SharedAppState& state, const std::optional<ViewState>& view) {
+  if (!view) return;
   window.set_canvas_inset_x(view->content_offset_x);
   window.set_canvas_inset_y(view->content_offset_y);
   window.set_canvas_zoom(view->zoom);
   window.set_pan_x(view->pan_x);
   window.set_pan_y(view->pan_y);
+  // Each change above stored the window's view as it stood then, the pans not yet among it.
+  auto guard = state->lock();
+  if (ImageEntry* entry = guard->active_entry()) entry->view_state = *view;
+}
+
+void restore_view_of_active(ui::AppWindow& window, const SharedAppState& state) {
+  std::optional<ViewState> view;
+  {
+    auto guard = state->lock();
+    view = view_to_restore(*guard);
+  }
+  restore_view(window, state, view);
 }
 
 void add_document(ui::AppWindow& window, const AppContext& context, ij::core::ImageDocument document,
@@ -136,6 +148,7 @@ void close_document(ui::AppWindow& window, const AppContext& context, std::uint6
   const std::optional<ViewState> view = read_view_state(window);
   bool active_changed = false;
   bool any_left = false;
+  std::optional<ViewState> shown_view;
   {
     auto state = context.state->lock();
     auto& documents = state->documents;
@@ -154,6 +167,7 @@ void close_document(ui::AppWindow& window, const AppContext& context, std::uint6
       --active;
     any_left = !documents.empty();
     active_changed = !any_left || !remembered || documents[active].identity != *remembered;
+    if (active_changed) shown_view = view_to_restore(*state);
   }
   sync_tabs_to_window(window, context.state);
   // A detail message ("Unable to load detail: ...") was about the view of the document that went.
@@ -169,7 +183,7 @@ void close_document(ui::AppWindow& window, const AppContext& context, std::uint6
   if (active_changed) {
     reset_view_images(window);
     sync_active_document_to_window(window, context);
-    restore_view_of_active(window, context.state);
+    restore_view(window, context.state, shown_view);
   }
   if (context.cells && context.cells->refresh_tiles) context.cells->refresh_tiles(window, context);
 }
@@ -203,17 +217,19 @@ void select_tab(ui::AppWindow& window, const AppContext& context, int index) {
   }
   if (other) end_playback(window, context.cells);
   const std::optional<ViewState> view = read_view_state(window);
+  std::optional<ViewState> shown_view;
   {
     auto state = context.state->lock();
     if (chosen >= state->documents.size() || chosen == state->active_index) return;
     if (ImageEntry* active = state->active_entry(); active && view) active->view_state = *view;
     commit_floating_selection(*state);
     state->active_index = chosen;
+    shown_view = view_to_restore(*state);
   }
   reset_view_images(window);
   sync_tabs_to_window(window, context.state);
   sync_active_document_to_window(window, context);
-  restore_view_of_active(window, context.state);
+  restore_view(window, context.state, shown_view);
 }
 
 void close_tab(ui::AppWindow& window, const AppContext& context, int index) {

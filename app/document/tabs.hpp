@@ -43,6 +43,15 @@ void close_document(ui::AppWindow& window, const AppContext& context, std::uint6
 /// until its first frame fits it. UI thread; the state is locked only while the view is copied.
 void restore_view_of_active(ui::AppWindow& window, const SharedAppState& state);
 
+/// The active entry's stored view, to be shown again once the window shows the entry; none without an
+/// active entry or while its first fit is due. Taken before the window takes the entry's other properties:
+/// their change handlers store the window's view, still that of the image left, into the active entry.
+/// Caller holds the lock.
+[[nodiscard]] std::optional<ViewState> view_to_restore(const AppState& state);
+
+/// Pushes `view` into the window and the active entry; none changes nothing. UI thread.
+void restore_view(ui::AppWindow& window, const SharedAppState& state, const std::optional<ViewState>& view);
+
 /// Recomputes every entry's unsaved flag and writes the tab titles ("• {title}" when unsaved), the active
 /// index and the active image's identity (`active_tile`, the framed tile) into the window. UI thread.
 void sync_tabs_to_window(ui::AppWindow& window, const SharedAppState& state);

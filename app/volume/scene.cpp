@@ -405,6 +405,7 @@ void VolumeScene::reset_for_active() {
   clear_frame();
   std::optional<std::pair<std::uint64_t, std::uint64_t>> size;
   double aspect = 1.0;
+  std::optional<ViewState> saved_view;
   {
     auto guard = context_.state->lock();
     if (const ImageEntry* entry = guard->active_entry()) {
@@ -412,6 +413,7 @@ void VolumeScene::reset_for_active() {
       size = std::pair{entry->document.stack->width(), entry->document.stack->height()};
       aspect = pixel_aspect(entry->document.calibration);
     }
+    saved_view = view_to_restore(*guard);
   }
   frame_active_ = false;
   end_frame_epoch();
@@ -431,7 +433,7 @@ void VolumeScene::reset_for_active() {
     window->set_image_height(static_cast<int>(std::min<std::uint64_t>(size->second, INT32_MAX)));
     window->set_alternate_view_zoom(static_cast<float>(aspect));
   }
-  restore_view_of_active(*window, context_.state);
+  restore_view(*window, context_.state, saved_view);
 }
 
 void VolumeScene::set_mode(int mode) {

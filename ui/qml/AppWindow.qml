@@ -64,7 +64,18 @@ Item {
         anchors.fill: parent
         focus: true
         activeFocusOnTab: true
+        // A line field passes up the arrows it cannot move by (Up and Down, Left at its start, Right at its
+        // end) and Return after its own accept: they stay the field's, never the canvas's nudges, slice
+        // steps or outline finish. Escape still comes through.
         Keys.onPressed: (event) => {
+            const focused = root.Window.activeFocusItem
+            const field_key = event.key === Qt.Key_Up || event.key === Qt.Key_Down || event.key === Qt.Key_Left
+                              || event.key === Qt.Key_Right || event.key === Qt.Key_Return
+                              || event.key === Qt.Key_Enter
+            if (field_key && focused !== null && focused.echoMode !== undefined) {
+                event.accepted = false
+                return
+            }
             event.accepted = root.app.key_pressed(event.key, event.text, event.modifiers)
         }
         Keys.onReleased: (event) => {

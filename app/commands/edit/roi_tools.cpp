@@ -228,6 +228,8 @@ void viewer_pointer_released(ui::AppWindow& window, const AppContext& context) {
     auto state = context.state->lock();
     FloatingEdit& edit = state->floating_edit;
     if (edit.pixels) paste_dragged = std::exchange(edit.pixels->dragging, false);
+    // The drag is over: renders are presented again, and the first one takes the preview's place.
+    if (paste_dragged) state->floating_preview_shown = false;
     ImageEntry* entry = state->active_entry();
     if (!entry) return;
     auto& selection = entry->document.selection;

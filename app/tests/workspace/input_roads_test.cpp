@@ -280,6 +280,46 @@ TEST_F(InputRoads, TheWandFollowsItsSettingsInTheToolTab) {
   EXPECT_TRUE(wait_for([&] { return selected_pixels() == 25; })) << "4 neighbours: " << selected_pixels();
 }
 
+// Keys typed in the selection's X field stay there: the arrows the field cannot move by (Up, Down, Left at
+// its start, Right at its end) neither nudge the selection nor step the slice, and Return applies the field
+// and leaves its refusal shown; a field that fits then moves the rectangle.
+TEST_F(InputRoads, KeysInASelectionFieldStayInTheField) {
+  open(disc_stack(3, "deep.tif"));
+  choose_tool("tool_select", ui::Tool::Select);
+  press_at(5, 5);
+  drag_to(15, 12);
+  release_at(25, 20);
+  const std::optional<core::RoiShape> drawn = selection();
+  ASSERT_TRUE(drawn && std::holds_alternative<core::RoiShape::Rect>(drawn->value));
+  const core::SelRect rect = std::get<core::RoiShape::Rect>(drawn->value).rect;
+  const std::uint64_t z = active_z();
+  QQuickItem* field = item("selection_x_text");
+  ASSERT_TRUE(field);
+  click(field);
+  ASSERT_TRUE(field->hasActiveFocus());
+  for (const int k : {Qt::Key_Home, Qt::Key_Left, Qt::Key_Up, Qt::Key_Down, Qt::Key_End, Qt::Key_Right}) {
+    key(k);
+    EXPECT_EQ(selection(), drawn) << "key " << k;
+    EXPECT_EQ(active_z(), z) << "key " << k;
+  }
+
+  const auto enter = [&](const char* text) {
+    key(Qt::Key_A, Qt::ControlModifier);
+    type(text);
+    key(Qt::Key_Return);
+  };
+  enter("39");
+  EXPECT_EQ(window().selection_editor_message(),
+            QStringLiteral("Use whole pixels and positive dimensions that fit inside the image."));
+  EXPECT_EQ(selection(), drawn);
+  enter("2");
+  const std::optional<core::RoiShape> moved = selection();
+  ASSERT_TRUE(moved && std::holds_alternative<core::RoiShape::Rect>(moved->value));
+  EXPECT_EQ(std::get<core::RoiShape::Rect>(moved->value).rect, (core::SelRect{2, rect.y, rect.w, rect.h}));
+  EXPECT_TRUE(window().selection_editor_message().isEmpty());
+  EXPECT_EQ(active_z(), z);
+}
+
 // A click on a tab, then a press on the canvas: the arrows step the planes again, the tabs stay.
 TEST_F(InputRoads, ArrowsStepThePlanesAfterATabClickAndACanvasClick) {
   open(disc_stack(1, "flat.tif"));
@@ -300,6 +340,60 @@ TEST_F(InputRoads, ArrowsStepThePlanesAfterATabClickAndACanvasClick) {
   key(Qt::Key_Left);
   EXPECT_EQ(active_z(), 1u);
   EXPECT_EQ(window().active_tab(), 1);
+}
+
+// A pasted region dragged over the canvas: once it is let go the image is shown again in the preview's
+// place and the planes step as before; a press beside the region commits it, after which a drag from inside
+// it draws a new selection and leaves the pasted pixels where they lie.
+TEST_F(InputRoads, APasteLetGoShowsThePlanesAgainAndAPressBesideItCommitsIt) {
+  // Three slices: slice k is 20 + 60k, with a 10 × 10 block 100 brighter at the top left.
+  std::vector<core::SharedPlane> planes;
+  for (int k = 0; k < 3; ++k) {
+    std::vector<std::uint8_t> samples(40 * 40);
+    for (int y = 0; y < 40; ++y)
+      for (int x = 0; x < 40; ++x)
+        samples[std::size_t(y) * 40 + x] = std::uint8_t(20 + 60 * k + (x < 10 && y < 10 ? 100 : 0));
+    planes.push_back(std::move(*core::PlaneBuffer::copy_of<std::uint8_t>(40, 40, samples)).share());
+  }
+  auto blocks = *core::ImageDocument::from_stack(std::move(*core::Hyperstack::from_slices(std::move(planes))),
+                                                 std::nullopt);
+  blocks.name = "blocks.tif";
+  open(std::move(blocks));
+  const auto shown = [&](double x, double y) { return qGray(grab().pixel(canvas_point(x, y))); };
+  const auto pasted_here = [&] { return shown(25.5, 25.5) > shown(35.5, 35.5) + 40; };
+  const auto plane_value = [&](std::uint64_t x, std::uint64_t y) {
+    auto state = context().state->lock();
+    const auto plane = state->active_entry()->document.stack->plane_at(0);
+    return plane ? int((*plane)->get_if<std::uint8_t>()->samples()[y * 40 + x]) : -1;
+  };
+
+  choose_tool("tool_select", ui::Tool::Select);
+  drag_along({{0.2, 0.2}, {5, 5}, {9.8, 9.8}});
+  key(Qt::Key_C, Qt::ControlModifier);
+  key(Qt::Key_V, Qt::ControlModifier);
+  ASSERT_TRUE(window().pasted_pixels_floating()) << window().status_message().toStdString();
+  drag_along({{5.5, 5.5}, {15.5, 15.5}, {25.5, 25.5}});
+  ASSERT_EQ(plane_value(25, 25), 120) << "the paste moved by (20, 20)";
+  ASSERT_TRUE(wait_for([&] { return !window().floating_preview_visible(); }))
+      << "the drag's preview still stands in for the image";
+  EXPECT_TRUE(wait_for(pasted_here));
+
+  key(Qt::Key_Period);
+  EXPECT_TRUE(wait_for([&] { return window().z_index() == 1 && shown(25.5, 25.5) == shown(35.5, 35.5); }))
+      << "slice 2 is shown, without the paste";
+  key(Qt::Key_Comma);
+  EXPECT_TRUE(wait_for([&] { return window().z_index() == 0 && pasted_here(); }));
+  EXPECT_TRUE(window().pasted_pixels_floating());
+
+  click_at(35.5, 5.5);
+  EXPECT_FALSE(window().pasted_pixels_floating()) << "committed";
+  drag_along({{25.5, 25.5}, {28, 28}, {31.5, 31.5}});
+  EXPECT_EQ(plane_value(25, 25), 120);
+  EXPECT_EQ(plane_value(31, 31), 20);
+  const auto after = selection();
+  const auto* rect = after ? std::get_if<core::RoiShape::Rect>(&after->value) : nullptr;
+  ASSERT_NE(rect, nullptr);
+  EXPECT_EQ(rect->rect.x, 25u) << "a new selection from the press";
 }
 
 // The orthogonal views, entered from the menu bar by clicks, from the menu's entry and from the command
@@ -904,6 +998,37 @@ TEST_F(InputRoads, TheZoomToolZoomsAboutTheClickAndFitImageFitsAgain) {
   const QPointF centre = image_at(middle.toPoint());
   EXPECT_NEAR(centre.x(), 20, 1.0 / fitted + 1e-3);
   EXPECT_NEAR(centre.y(), 20, 1.0 / fitted + 1e-3);
+}
+
+// An image of rectangular pixels is shown again as it was left, fitted: back on its tab from an image of
+// another pixel shape, and back in XY from its 3-D view. Both roads give the canvas that image's pixel
+// shape before its view comes back, and the change must not stand in for the view kept for it.
+TEST_F(InputRoads, AnImageOfRectangularPixelsComesBackAtItsOwnZoom) {
+  core::ImageDocument tall = disc_stack(3, "tall pixels.tif");
+  tall.calibration = core::Calibration{"µm", 0.5, 1.0, 2.0};
+  open(std::move(tall));
+  const float tall_fit = window().canvas_zoom();
+  ASSERT_FLOAT_EQ(window().alternate_view_zoom(), 2.0f);
+  open(testing::gray8_stack(400, 300, std::vector<std::uint8_t>(400 * 300, 90), 2, "large.tif"));
+  const float large_fit = window().canvas_zoom();
+  ASSERT_GT(tall_fit, large_fit * 2) << "the two images fit at different zooms";
+  std::vector<QQuickItem*> tabs;
+  find_all(window().window()->contentItem(), QStringLiteral("tab_mouse_area"), tabs);
+  ASSERT_EQ(tabs.size(), 2u);
+  click(tabs[0]);
+  ASSERT_EQ(window().active_tab(), 0);
+  EXPECT_FLOAT_EQ(window().canvas_zoom(), tall_fit) << "back on the tab";
+  click(tabs[1]);
+  ASSERT_EQ(window().active_tab(), 1);
+  EXPECT_FLOAT_EQ(window().canvas_zoom(), large_fit) << "back on the other tab";
+  click(tabs[0]);
+
+  click_menu_path({"Image", "View", "MIP"});
+  ASSERT_TRUE(wait_for([&] { return window().volume_view_shown(); }));
+  click_menu_path({"Image", "View", "XY"});
+  ASSERT_TRUE(wait_for([&] { return !window().volume_view_shown() && window().image_width() == 40; }));
+  EXPECT_FLOAT_EQ(window().alternate_view_zoom(), 2.0f);
+  EXPECT_FLOAT_EQ(window().canvas_zoom(), tall_fit) << "back in XY";
 }
 
 // Show Info opens the Image Info dialog on the active image; the tool stays.
