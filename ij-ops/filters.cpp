@@ -1430,13 +1430,12 @@ std::expected<core::PlaneBuffer, OpError> filter_plane(const core::PlaneBuffer& 
     const double accuracy = is_float ? gaussian_accuracy_float : gaussian_accuracy_integer;
     const auto src = a.samples();
     core::Samples<T> out(w * h);
-    // The Gaussian's output takes small pages: a fresh 2 MiB page is cleared whole first and out of the
-    // cache, which with the first touch of fresh memory on a virtual machine cost a computed stack of
-    // 2048 × 2048 planes 5-15 % on two cores (nothing on all cores). They are mapped in runs before the
-    // passes write them: a fault on each page's first write cost such a stack about 8 % of its processor
-    // time on two cores, in the kernel's fault entries. Storage kept for reuse has its pages already.
+    // The Gaussian fills its output a tile's rows at a time, so small pages are cleared just ahead of its
+    // writes, in the cache; a fresh 2 MiB page is cleared whole first and out of the cache, which with the
+    // first touch of fresh memory on a virtual machine cost a computed stack of 2048 × 2048 planes 5-15 % on
+    // two cores (nothing on all cores). Storage kept for reuse has its pages already.
     if (filter == FilterKind::Gaussian)
-      map_in_small_pages(out);
+      core::advise_small_pages(std::as_writable_bytes(std::span(out)));
     else
       advise_huge_pages(out);
     const auto nb = is_rank ? neighbourhood_for(value, w, h) : std::expected<Neighbourhood, OpError>();
