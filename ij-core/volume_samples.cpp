@@ -1,14 +1,18 @@
 #include "ij-core/volume_samples.hpp"
 
 #include <tbb/blocked_range.h>
+#include <tbb/info.h>
 #include <tbb/parallel_for.h>
 #include <tbb/task_arena.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <atomic>
+#include <chrono>
 #include <limits>
 #include <optional>
+#include <thread>
 
 #include "ij-core/invariant.hpp"
 #include "ij-core/numeric.hpp"
@@ -249,6 +253,86 @@ tbb::task_arena& volume_pool() {
   return pool.arena;
 }
 
+// The process-wide data-parallel pool, for work that must not take the dedicated pool's threads. Never
+// destroyed: a fill may still be queued when the process ends.
+tbb::task_arena& data_parallel_pool() {
+  static auto* arena = new tbb::task_arena;
+  return *arena;
+}
+
+// Fills the grid slices of a channel's fresh arrays with NaN from the front, on the data-parallel pool,
+// while the dedicated pool samples into them from the front too. A fresh page costs the kernel's clearing
+// of it on first touch, which would otherwise stall the slice that first writes it, and its whole batch
+// with it. Each grid slice is claimed once, by this fill or by the slice that writes it first: a slice
+// claimed here is NaN when the sampler gets it (the value every cell starts from), one claimed by the
+// sampler is left to it. Stops when it goes out of scope, once no slice is being filled.
+class SliceFiller {
+ public:
+  SliceFiller(std::vector<float*> arrays, std::uint64_t slice_cells, std::uint64_t slices, int tasks)
+      : shared_(std::make_shared<Shared>(std::move(arrays), slice_cells, slices)) {
+    for (int i = 0; i < tasks; ++i) data_parallel_pool().enqueue([shared = shared_] { run(*shared); });
+  }
+  SliceFiller(const SliceFiller&) = delete;
+  SliceFiller& operator=(const SliceFiller&) = delete;
+  ~SliceFiller() {
+    // A task counts itself active before it looks at the flag, and this looks at the count after setting
+    // the flag: either the task sees the flag, or this waits for it.
+    shared_->stop.store(true);
+    for (int active = shared_->active.load(); active != 0; active = shared_->active.load())
+      shared_->active.wait(active);
+  }
+
+  // Claims grid slice k for the caller, who writes it first: true when it is the caller's to fill, false
+  // when it has been filled with NaN here (waiting for a fill under way to end).
+  bool claim(std::uint64_t k) {
+    std::atomic<std::uint8_t>& state = shared_->states[k];
+    std::uint8_t seen = unclaimed;
+    if (state.compare_exchange_strong(seen, sampler_claimed)) return true;
+    while (seen == filling) {
+      state.wait(filling);
+      seen = state.load(std::memory_order_acquire);
+    }
+    return false;
+  }
+
+ private:
+  static constexpr std::uint8_t unclaimed = 0, filling = 1, filled = 2, sampler_claimed = 3;
+  struct Shared {
+    Shared(std::vector<float*> a, std::uint64_t cells, std::uint64_t n)
+        : arrays(std::move(a)), slice_cells(cells), slices(n), states(n) {}
+    std::vector<float*> arrays;
+    std::uint64_t slice_cells;
+    std::uint64_t slices;
+    std::vector<std::atomic<std::uint8_t>> states;
+    std::atomic<std::uint64_t> next{0};
+    std::atomic<int> active{0};
+    std::atomic<bool> stop{false};
+  };
+
+  static void run(Shared& s) {
+    for (bool more = true; more;) {
+      s.active.fetch_add(1);
+      more = !s.stop.load();
+      const std::uint64_t k = more ? s.next.fetch_add(1) : 0;
+      more = more && k < s.slices;
+      std::uint8_t seen = unclaimed;
+      if (more && s.states[k].compare_exchange_strong(seen, filling)) {
+        for (float* array : s.arrays)
+          std::fill(array + k * s.slice_cells, array + (k + 1) * s.slice_cells, quiet_nan);
+        s.states[k].store(filled, std::memory_order_release);
+        s.states[k].notify_all();
+      }
+      s.active.fetch_sub(1);
+      s.active.notify_all();
+    }
+  }
+
+  std::shared_ptr<Shared> shared_;
+};
+
+// Tasks for a `SliceFiller`: the data-parallel pool's threads beyond the dedicated pool's, at least one.
+int fill_tasks() { return std::max(1, tbb::info::default_concurrency() - volume_pool_threads()); }
+
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
   return checked_add(a, b).value_or(std::numeric_limits<std::uint64_t>::max());
 }
@@ -270,6 +354,80 @@ std::uint64_t batch_slices(const Hyperstack& stack, std::uint64_t c, std::uint64
   return std::min(max_batch_slices, batch_budget_bytes / u);
 }
 
+// Waits until `done` reaches `count`. The slices of a batch end within a fraction of a millisecond of each
+// other, less than it takes to put a thread to sleep and wake it again, so a waiting thread first stays
+// awake for a while, giving its core to any other thread that wants it; only then does it sleep.
+void wait_until(const std::atomic<std::uint32_t>& done, std::uint32_t count) {
+  constexpr auto stay_awake = std::chrono::milliseconds(2);
+  const auto until = std::chrono::steady_clock::now() + stay_awake;
+  for (int round = 0; done.load(std::memory_order_acquire) < count; ++round) {
+    if (round % 64 == 63 && std::chrono::steady_clock::now() > until) {
+      for (std::uint32_t seen = done.load(std::memory_order_acquire); seen < count;
+           seen = done.load(std::memory_order_acquire))
+        done.wait(seen, std::memory_order_acquire);
+      return;
+    }
+    std::this_thread::yield();
+  }
+}
+
+// The work of one channel as one row of steps, each taken by whichever pool thread is free, in order: the
+// slices of the first batch, the merge pieces of that batch, the slices of the next batch, and so on. Each
+// stage (a batch's slices, or its merges) starts only when the stage before it is done, so batches and
+// merges follow one another as they would one loop at a time; but the pool's threads stay in one parallel
+// loop for the whole channel instead of being put to sleep and woken again for every batch and merge. A
+// thread waits only for steps that other threads have taken and are doing, so the work progresses with any
+// number of threads, one among them.
+class StepRow {
+ public:
+  // `sizes`: the number of steps of each stage in order, each at least one.
+  explicit StepRow(const std::vector<std::uint32_t>& sizes) : done_(sizes.size()) {
+    begins_.reserve(sizes.size() + 1);
+    std::uint64_t at = 0;
+    for (std::uint32_t n : sizes) {
+      begins_.push_back(at);
+      at += n;
+    }
+    begins_.push_back(at);
+  }
+
+  // Runs `step(stage, index)` for every step, on the pool's threads; each step runs alone on its thread
+  // (isolated), so a thread waiting inside one never takes up another step of the row.
+  template <class Step>
+  void run(const Step& step) {
+    const int lanes = std::max(1, tbb::this_task_arena::max_concurrency());
+    tbb::parallel_for(
+        tbb::blocked_range<int>(0, lanes, 1),
+        [&](const tbb::blocked_range<int>&) {
+          for (std::uint64_t ticket = next_.fetch_add(1); ticket < begins_.back();
+               ticket = next_.fetch_add(1)) {
+            const std::size_t stage =
+                static_cast<std::size_t>(std::upper_bound(begins_.begin(), begins_.end(), ticket) -
+                                         begins_.begin()) -
+                1;
+            // Every stage before the previous one was done when the previous one started.
+            if (stage > 0) wait_until(done_[stage - 1], size(stage - 1));
+            tbb::this_task_arena::isolate([&] { step(stage, ticket - begins_[stage]); });
+            done_[stage].fetch_add(1, std::memory_order_release);
+            done_[stage].notify_all();
+          }
+        },
+        tbb::simple_partitioner());
+  }
+
+ private:
+  [[nodiscard]] std::uint32_t size(std::size_t stage) const {
+    return static_cast<std::uint32_t>(begins_[stage + 1] - begins_[stage]);
+  }
+
+  std::vector<std::uint64_t> begins_;  // first ticket of each stage, then the total
+  std::vector<std::atomic<std::uint32_t>> done_;
+  std::atomic<std::uint64_t> next_{0};
+};
+
+// Cells merged by one step of a merge stage.
+constexpr std::uint64_t merge_piece_cells = 16384;
+
 // The arrays of one channel, or an error text.
 std::expected<std::vector<SampleArray>, std::string> sample_channel(const Hyperstack& stack, std::uint64_t c,
                                                                     std::uint64_t t, const VolumeGrid& grid,
@@ -278,94 +436,100 @@ std::expected<std::vector<SampleArray>, std::string> sample_channel(const Hypers
   const std::uint64_t slice_cells = grid.x * grid.y;
   const Axis ax{stack.width(), grid.x}, ay{stack.height(), grid.y};
   const std::uint64_t depth = stack.slices();
-  // The arrays are left unset here: each slice is first written by the pool thread that computes it (at
-  // the source's own size every cell from its pixel, else after a NaN fill of that slice, or by the first
-  // source slice of its footprint along z), so the pages are touched once, by every thread at once.
+  // The arrays are left unset here: each grid slice is first written either by the fill beside the pool
+  // or by the pool thread that computes it (at the source's own size every cell from its pixel, else after
+  // a NaN fill of that slice, or by the first source slice of its footprint along z).
   const bool every_cell_written = ax.is_identity() && ay.is_identity();
   std::vector<Samples<float>> arrays(static_cast<std::size_t>(components));
   for (auto& a : arrays) a.resize(slice_cells * grid.z);
+  std::vector<float*> storage;
+  for (auto& a : arrays) storage.push_back(a.data());
+  SliceFiller filler(std::move(storage), slice_cells, grid.z, fill_tasks());
   const std::uint64_t batch = batch_slices(stack, c, t, static_cast<std::uint64_t>(components), grid);
 
-  // Runs the slices [z0, z0 + n) in parallel, each into the targets `targets_of(i)` gives; the first
-  // error in slice order wins, whatever order the slices finish in.
-  const auto run_batch = [&](std::uint64_t z0, std::uint64_t n,
-                             const auto& targets_of) -> std::optional<std::string> {
-    std::vector<std::optional<std::string>> errors(n);
-    tbb::parallel_for(tbb::blocked_range<std::uint64_t>(0, n, 1),
-                      [&](const tbb::blocked_range<std::uint64_t>& r) {
-                        for (std::uint64_t i = r.begin(); i < r.end(); ++i) {
-                          const auto targets = targets_of(i);
-                          errors[i] = sample_slice(stack, c, z0 + i, t, ax, ay, targets.data(), cancel);
-                        }
-                      });
-    for (auto& e : errors)
-      if (e) return std::move(e);
-    return std::nullopt;
+  // With fewer grid slices than source slices, each source slice is sampled into a plane of its own,
+  // merged in slice order into every grid slice whose footprint holds it. The first source slice of a
+  // footprint (each slice is the first of at most one, its last grid slice) takes that grid slice itself as
+  // its plane: nothing was merged into it before, and every later slice of the footprint merges into it
+  // afterwards. The others take a private plane. Each slice fills its own plane with NaN first unless every
+  // cell of it is written. One source slice per grid slice is written in place and merged nowhere.
+  const bool merged = grid.z != depth;
+  const Axis az{depth, grid.z};
+  const auto writes_in_place = [&](std::uint64_t s) {
+    return !merged || az.first_source(az.last_cell(s)) == s;
+  };
+  std::vector<float> scratch(merged ? batch * static_cast<std::uint64_t>(components) * slice_cells : 0);
+  const auto plane_of = [&](std::uint64_t s, int k) -> float* {
+    if (writes_in_place(s)) return arrays[k].data() + az.last_cell(s) * slice_cells;
+    return scratch.data() +
+           ((s % batch) * static_cast<std::uint64_t>(components) + static_cast<std::uint64_t>(k)) *
+               slice_cells;
   };
 
-  if (grid.z == depth) {
-    // One source slice per grid slice, written in place.
-    for (std::uint64_t z0 = 0; z0 < depth; z0 += batch) {
-      if (cancelled(cancel)) return std::unexpected(volume_sample_cancelled_error());
-      const std::uint64_t n = std::min(batch, depth - z0);
-      auto error = run_batch(z0, n, [&](std::uint64_t i) {
-        std::array<float*, 3> targets{};
-        for (int k = 0; k < components; ++k) {
-          targets[k] = arrays[k].data() + (z0 + i) * slice_cells;
-          if (!every_cell_written) std::fill(targets[k], targets[k] + slice_cells, quiet_nan);
-        }
-        return targets;
-      });
-      if (error) return std::unexpected(std::move(*error));
+  // Per batch its slices, then (when merged) its merge pieces.
+  const std::uint64_t batches = (depth + batch - 1) / batch;
+  const std::uint64_t pieces = (slice_cells + merge_piece_cells - 1) / merge_piece_cells;
+  const std::uint64_t stages_per_batch = merged ? 2 : 1;
+  std::vector<std::uint32_t> stages;
+  for (std::uint64_t b = 0; b < batches; ++b) {
+    stages.push_back(static_cast<std::uint32_t>(std::min(batch, depth - b * batch)));
+    if (merged) stages.push_back(static_cast<std::uint32_t>(pieces));
+  }
+  // The first error in slice order wins, whatever order the slices end in: every slice of a batch runs,
+  // and a batch with an error ends the channel; every step after it only counts itself done.
+  std::vector<std::optional<std::string>> errors(depth);
+  std::atomic<bool> merge_cancelled{false};
+  std::atomic<std::size_t> failed_stage{stages.size()};  // the first stage that failed
+  const auto fail = [&](std::size_t stage) {
+    std::size_t seen = failed_stage.load();
+    while (stage < seen && !failed_stage.compare_exchange_weak(seen, stage)) {
     }
-  } else {
-    // Each source slice is sampled into a plane of its own, merged in slice order into every grid slice
-    // whose footprint holds it. The first source slice of a footprint (each slice is the first of at most
-    // one, its last grid slice) takes that grid slice itself as its plane: nothing was merged into it
-    // before, and every later slice of the footprint merges into it afterwards. The others take a private
-    // plane. Each task fills its own plane with NaN first unless every cell of it is written.
-    const Axis az{depth, grid.z};
-    const auto writes_in_place = [&](std::uint64_t s) { return az.first_source(az.last_cell(s)) == s; };
-    std::vector<float> scratch(batch * static_cast<std::uint64_t>(components) * slice_cells);
-    for (std::uint64_t z0 = 0; z0 < depth; z0 += batch) {
-      if (cancelled(cancel)) return std::unexpected(volume_sample_cancelled_error());
-      const std::uint64_t n = std::min(batch, depth - z0);
-      const auto plane_of = [&](std::uint64_t i, int k) -> float* {
-        const std::uint64_t s = z0 + i;
-        if (writes_in_place(s)) return arrays[k].data() + az.last_cell(s) * slice_cells;
-        return scratch.data() +
-               (i * static_cast<std::uint64_t>(components) + static_cast<std::uint64_t>(k)) * slice_cells;
-      };
-      auto error = run_batch(z0, n, [&](std::uint64_t i) {
-        std::array<float*, 3> targets{};
+  };
+  StepRow row(stages);
+  row.run([&](std::size_t stage, std::uint64_t index) {
+    const std::uint64_t z0 = stage / stages_per_batch * batch;
+    if (stage % stages_per_batch == 0) {
+      if (failed_stage.load() < stage) return;
+      const std::uint64_t s = z0 + index;
+      // A grid slice written in place is claimed from the fill first, even when every cell of it is
+      // written; it is NaN already when the fill claimed it before.
+      const bool own = !writes_in_place(s) || filler.claim(az.last_cell(s));
+      const bool fill = !every_cell_written && own;
+      std::array<float*, 3> targets{};
+      for (int k = 0; k < components; ++k) {
+        targets[k] = plane_of(s, k);
+        if (fill) std::fill(targets[k], targets[k] + slice_cells, quiet_nan);
+      }
+      errors[s] = sample_slice(stack, c, s, t, ax, ay, targets.data(), cancel);
+      if (errors[s]) fail(stage);
+      return;
+    }
+    if (failed_stage.load() <= stage) return;
+    if (cancelled(cancel)) {
+      merge_cancelled.store(true);
+      fail(stage);
+      return;
+    }
+    // Cells are independent, so the merges of a batch are split into pieces of cells; within a piece every
+    // cell sees the slices in order. A plane in place is read before any later slice merges into it: those
+    // come after in order.
+    const std::uint64_t first = index * merge_piece_cells;
+    const std::uint64_t last = std::min(slice_cells, first + merge_piece_cells);
+    for (std::uint64_t s = z0; s < std::min(depth, z0 + batch); ++s) {
+      const bool in_place = writes_in_place(s);
+      for (std::uint64_t kz = az.first_cell(s); kz <= az.last_cell(s); ++kz) {
+        if (in_place && kz == az.last_cell(s)) continue;
         for (int k = 0; k < components; ++k) {
-          targets[k] = plane_of(i, k);
-          if (!every_cell_written) std::fill(targets[k], targets[k] + slice_cells, quiet_nan);
-        }
-        return targets;
-      });
-      if (error) return std::unexpected(std::move(*error));
-      for (std::uint64_t i = 0; i < n; ++i) {
-        if (cancelled(cancel)) return std::unexpected(volume_sample_cancelled_error());
-        const std::uint64_t s = z0 + i;
-        const bool in_place = writes_in_place(s);
-        for (std::uint64_t kz = az.first_cell(s); kz <= az.last_cell(s); ++kz) {
-          if (in_place && kz == az.last_cell(s)) continue;
-          for (int k = 0; k < components; ++k) {
-            // A plane in place is read before any later slice merges into it: those come after in order.
-            const float* from = plane_of(i, k);
-            float* to = arrays[k].data() + kz * slice_cells;
-            // Cells are independent, so the merge of one slice is split over the pool; every cell still
-            // sees the slices in order.
-            tbb::parallel_for(tbb::blocked_range<std::uint64_t>(0, slice_cells, 1u << 16),
-                              [&](const tbb::blocked_range<std::uint64_t>& r) {
-                                for (std::uint64_t j = r.begin(); j < r.end(); ++j) keep_max(to[j], from[j]);
-                              });
-          }
+          const float* from = plane_of(s, k);
+          float* to = arrays[k].data() + kz * slice_cells;
+          for (std::uint64_t j = first; j < last; ++j) keep_max(to[j], from[j]);
         }
       }
     }
-  }
+  });
+  for (auto& e : errors)
+    if (e) return std::unexpected(std::move(*e));
+  if (merge_cancelled.load()) return std::unexpected(volume_sample_cancelled_error());
 
   std::vector<SampleArray> out;
   out.reserve(arrays.size());

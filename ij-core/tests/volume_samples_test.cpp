@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <limits>
 #include <mutex>
 #include <random>
@@ -256,6 +258,67 @@ TEST(VolumeSamples, PlaneLoadFailureEndsTheRequestWithItsText) {
     auto r = sample_volume(*stack, ch, 0, {1, 1, 1}, {});
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), "failed to load scan.tif: disk gone");
+  }
+}
+
+// A plane that fails to load with its own name, after an optional wait for an event.
+class NamedFailingProvider final : public PlaneProvider {
+ public:
+  NamedFailingProvider(std::string name, bool fails) : name_(std::move(name)), fails_(fails) {}
+  std::expected<SharedPlane, std::string> load() const override {
+    ++loads;
+    if (before) before();
+    if (fails_) {
+      if (after_failing) after_failing();
+      return std::unexpected(std::string("disk gone"));
+    }
+    return shared_plane_of<std::uint8_t>(2, 1, {1, 2});
+  }
+  std::string describe() const override { return name_; }
+
+  mutable std::atomic<int> loads{0};
+  std::function<void()> before, after_failing;
+
+ private:
+  std::string name_;
+  bool fails_;
+};
+
+TEST(VolumeSamples, AFailingBatchAnswersItsFirstSliceInOrderAndReadsNoLaterBatch) {
+  // Eight tiny slices go in two batches of four. Slices 1 and 3 fail, slice 1 only once slice 3 has failed:
+  // the answer is slice 1's, and no slice of the second batch is read, merged grid or not.
+  for (const std::uint64_t grid_z : {4u, 8u}) {
+    SCOPED_TRACE(grid_z);
+    std::mutex mutex;
+    std::condition_variable failed;
+    bool third_failed = false;
+    std::vector<std::shared_ptr<NamedFailingProvider>> providers;
+    std::vector<PlaneSlot> slots;
+    for (int z = 0; z < 8; ++z) {
+      auto p = std::make_shared<NamedFailingProvider>("slice" + std::to_string(z) + ".tif", z == 1 || z == 3);
+      if (z == 1)
+        p->before = [&] {
+          std::unique_lock lock(mutex);
+          // Bounded only so that a pool of one thread, which reads slice 3 after this, still ends.
+          failed.wait_for(lock, std::chrono::seconds(5), [&] { return third_failed; });
+        };
+      if (z == 3)
+        p->after_failing = [&] {
+          {
+            std::scoped_lock lock(mutex);
+            third_failed = true;
+          }
+          failed.notify_all();
+        };
+      providers.push_back(p);
+      slots.push_back(PlaneSlot::lazy(p));
+    }
+    auto stack = std::move(*Hyperstack::create(std::move(slots), {2, 1, 1, 8, 1}, PixelType::U8));
+    const std::uint64_t ch[] = {0};
+    auto r = sample_volume(*stack, ch, 0, {1, 1, grid_z}, {});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "failed to load slice1.tif: disk gone");
+    for (int z = 4; z < 8; ++z) EXPECT_EQ(providers[z]->loads.load(), 0) << "slice " << z;
   }
 }
 

@@ -49,6 +49,20 @@ MenuBar {
         function retry_if_still_closed() {
             if (!menu_was_showing && menu && !menu.visible) triggered()
         }
+        // The bar keeps a title highlighted when its menu closes under the pointer (Escape), for the
+        // pointer to move on to the next title; with the titles' hover off once no menu shows, nothing
+        // would take that highlight away, and the title would look open until the next menu. The highlight
+        // follows the menu instead: it goes once the bar has answered the hide (unless another road opened
+        // the menu again), and comes back with the menu, which the bar, still holding that title as its
+        // current one, would not highlight again.
+        Connections {
+            target: title.menu
+            function onAboutToShow() { title.highlighted = true }
+            function onAboutToHide() { Qt.callLater(title.drop_highlight_if_closed) }
+        }
+        function drop_highlight_if_closed() {
+            if (menu && !menu.visible) highlighted = false
+        }
         implicitHeight: Theme.menu_bar_height
         topPadding: 0
         bottomPadding: 0

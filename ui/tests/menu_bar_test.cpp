@@ -147,6 +147,46 @@ TEST(MenuBar, TitlesClickedInARowEachOpenTheirMenu) {
   ASSERT_TRUE(QTest::qWaitFor([&] { return !any_open(); }, 5000));
 }
 
+// A menu closed with Escape while the pointer rests on its title, then the pointer moved off the bar and a
+// click on the window: the title no longer looks open (it used to stay highlighted until the next menu),
+// and a click on it opens its menu again with the title highlighted.
+TEST(MenuBar, ATitleClosedWithEscapeDoesNotStayHighlighted) {
+  const HoverEffectsOn hover;
+  Shown shown;
+  ASSERT_TRUE(shown.root);
+  QObject* bar = menu_bar(shown);
+  ASSERT_TRUE(bar);
+  QQuickWindow* window = shown.app->window();
+  const QList<QQuickItem*> titles = title_items(bar);
+  ASSERT_EQ(titles.size(), 7);
+  for (const int i : {2, 0, 5}) {
+    SCOPED_TRACE(::testing::Message() << "title " << i);
+    QObject* menu = titles[i]->property("menu").value<QObject*>();
+    ASSERT_TRUE(menu);
+    const QPoint on_title =
+        titles[i]->mapToScene(QPointF(titles[i]->width() / 2, titles[i]->height() / 2)).toPoint();
+    QTest::mouseMove(window, on_title);
+    QTest::mouseClick(window, Qt::LeftButton, {}, on_title);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return menu->property("opened").toBool(); }, 5000));
+    EXPECT_TRUE(titles[i]->property("highlighted").toBool());
+    // The title knows the pointer rests on it before the key comes, as it does for a user.
+    ASSERT_TRUE(QTest::qWaitFor([&] { return titles[i]->property("hovered").toBool(); }, 5000));
+    QTest::keyClick(window, Qt::Key_Escape);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !menu->property("visible").toBool(); }, 5000));
+    const QPoint away(window->width() / 2, window->height() / 2);
+    QTest::mouseMove(window, away);
+    QTest::mouseClick(window, Qt::LeftButton, {}, away);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !titles[i]->property("highlighted").toBool(); }, 2000));
+    // And a click on the same title opens its menu again, the title highlighted with it.
+    QTest::mouseMove(window, on_title);
+    QTest::mouseClick(window, Qt::LeftButton, {}, on_title);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return menu->property("opened").toBool(); }, 5000));
+    EXPECT_TRUE(titles[i]->property("highlighted").toBool());
+    QTest::keyClick(window, Qt::Key_Escape);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !menu->property("visible").toBool(); }, 5000));
+  }
+}
+
 // The contrast ratio of two colours from their relative luminances (1 for equal colours, 21 for black on
 // white).
 double contrast(QColor a, QColor b) {
