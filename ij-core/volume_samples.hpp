@@ -5,7 +5,8 @@
 // values; display ranges and LUTs are applied later by the renderer.
 //
 // The work runs on a small pool of its own (at most four threads), separate from the process-wide
-// data-parallel pool, so preparing a volume never starves the display workers.
+// data-parallel pool, so preparing a volume never starves the display workers; only the first fill of a
+// fresh grid with NaN (the kernel's clearing of its pages) is spread over the data-parallel pool beside it.
 
 #include <cstdint>
 #include <expected>

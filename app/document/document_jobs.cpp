@@ -230,9 +230,7 @@ void start_threshold_mask(ui::AppWindow& window, const SharedContext& context, s
 void start_processing_job(ui::AppWindow& window, const SharedContext& context, DocumentSnapshot snapshot,
                           std::vector<ij::ops::Operation> operations, ij::ops::ProcessScope scope,
                           std::string label) {
-  std::string status = fmt::format("{}…", label);
-  // The work starts before the status is written, which costs this thread a moment of the window's
-  // bindings; the result comes through the event loop, so the status is still set before it.
+  show_job_status(window, fmt::format("{}…", label));
   start_document_job(
       context, "processing",
       [snapshot = std::move(snapshot), operations = std::move(operations), scope = std::move(scope),
@@ -240,7 +238,6 @@ void start_processing_job(ui::AppWindow& window, const SharedContext& context, D
         auto result = ij::ops::apply_operation_to_document(snapshot.document, std::move(operations), scope);
         return DocumentJobResult{std::move(result), std::move(snapshot), std::move(label), true};
       });
-  show_job_status(window, status);
 }
 
 }  // namespace app

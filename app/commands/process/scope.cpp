@@ -387,18 +387,14 @@ void process_scope_result(ui::AppWindow& window, const SharedContext& context, b
     report_scope_error(window, scope_source_changed);
     return;
   }
+  window.set_scope_busy(true);
+  window.set_process_scope_visible(false);
   if (taken->start) {
-    window.set_scope_busy(true);
-    window.set_process_scope_visible(false);
     taken->start(window, context, std::move(taken->snapshot), std::move(chosen->scope));
     return;
   }
-  // The job starts first: hiding the dialog costs this thread a few milliseconds, which the job's first
-  // plane uses meanwhile. Its result comes through the event loop, after this handler has hidden it.
   start_processing_job(window, context, std::move(taken->snapshot), std::move(chosen->operations),
                        std::move(chosen->scope), std::move(taken->label));
-  window.set_scope_busy(true);
-  window.set_process_scope_visible(false);
 }
 
 void preview_process_scope(ui::AppWindow& window, const SharedContext& context) {
