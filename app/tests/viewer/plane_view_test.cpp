@@ -823,6 +823,39 @@ TEST_F(PlaneViewRoads, TheStatusLineReadsWhatThePointerIsOverInEachView) {
       << status_readout().toStdString();
 }
 
+// The pointer that crosses from the XY view straight into the XZ view, in one move, reads the XZ view's
+// pixel: the XY view learns that the pointer left only after the XZ view has reported it.
+TEST_F(PlaneViewRoads, ThePointerReadsTheViewItCrossedInto) {
+  open_volume();
+  ASSERT_TRUE(choose_from_menu(QStringLiteral("image.view.orthogonal")));
+  ASSERT_TRUE(
+      wait_for([&] { return shown("orthogonal_views_loader") && window().plane_view_live(); }, 10000));
+  settle();
+  const auto centre_of_pane = [&](const char* name) {
+    QQuickItem* pane = shown(name);
+    QQuickItem* touch =
+        pane ? shown_item(pane, [](QQuickItem* i) { return i->objectName() == QLatin1String("pane_touch"); })
+             : nullptr;
+    EXPECT_NE(touch, nullptr) << name;
+    return touch ? touch->mapToScene(QPointF(touch->width() / 2, touch->height() / 2)).toPoint() : QPoint();
+  };
+  const QPoint xy = centre_of_pane("xy_pane"), xz = centre_of_pane("xz_pane");
+  QTest::mouseMove(window().window(), xy + QPoint(1, 0));
+  settle();
+  QTest::mouseMove(window().window(), xy);
+  ASSERT_TRUE(wait_for([&] { return status_readout().contains(QStringLiteral("value=")); }, 5000))
+      << status_readout().toStdString();
+  const QString over_xy = status_readout();
+  QTest::mouseMove(window().window(), xz);
+  settle();
+  EXPECT_TRUE(wait_for(
+      [&] { return status_readout().contains(QStringLiteral("value=")) && status_readout() != over_xy; },
+      5000))
+      << "over the XZ view the status line reads \"" << status_readout().toStdString() << "\"";
+  EXPECT_TRUE(window().plane_pointer_active());
+  EXPECT_EQ(window().plane_pointer_view(), 1);
+}
+
 // The orthogonal views' play button plays the document's slices; after each plane is shown, the Z number
 // field under the views and the status line name the same plane, and the views show it once drawn. The
 // checks run once the event that showed the plane is handled.

@@ -49,7 +49,7 @@ GridLayout {
             onPlane_step: (delta) => views.step(index, delta)
             onPosition_picked: (x, y) => views.panel.navigation.plane_view_drag(index, x, y)
             onPointer_moved: (x, y) => views.panel.pointer_on_plane(index, x, y)
-            onPointer_left: views.panel.pointer_left_plane()
+            onPointer_left: views.panel.pointer_left_plane(index)
             onVisible_region_changed: (region) => {
                 const g = [region[0], region[1], region[2], region[3], region[4], region[5]]
                 if (index === 0) views.pv.plane_view_geometry_xy = g

@@ -28,7 +28,11 @@ Rectangle {
         plane_view.plane_pointer_y = y
         navigation.plane_view_pointer(view, x, y)
     }
-    function pointer_left_plane() {
+    // `view` is the view the pointer left, or -1 for the only one. A pointer that crossed straight into
+    // another view is reported there before the view it left hears of the leave: that leave clears nothing.
+    function pointer_left_plane(view) {
+        if (view >= 0 && volume.plane_pointer_active && plane_view.plane_pointer_view !== view)
+            return
         volume.plane_pointer_active = false
         navigation.plane_view_pointer_exited()
     }

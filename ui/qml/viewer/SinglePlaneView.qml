@@ -25,6 +25,6 @@ Item {
         onPlane_step: (delta) => single.panel.navigation.plane_view_step(delta)
         onPosition_picked: (x, y) => single.panel.navigation.plane_view_drag(single.axis, x, y)
         onPointer_moved: (x, y) => single.panel.pointer_on_plane(single.axis, x, y)
-        onPointer_left: single.panel.pointer_left_plane()
+        onPointer_left: single.panel.pointer_left_plane(-1)
     }
 }
