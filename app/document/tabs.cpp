@@ -8,6 +8,8 @@
 #include <QQuickWindow>
 #include <QStringList>
 #include <QTimer>
+#include <memory>
+#include <variant>
 
 #include "app/core/handlers.hpp"
 #include "app/core/history.hpp"
@@ -283,12 +285,35 @@ bool confirm_close_with_unsaved(ui::AppWindow& window, const SharedAppState& sta
   if (unsaved)
     ask_question(window, state, {Question::Quit{}},
                  [](ui::AppWindow& window, const SharedContext& context, std::uint8_t button) {
-                   if (button == 0 && !ask_while_writing(window, context->state)) QCoreApplication::exit(0);
+                   if (button == 0 && !ask_while_writing(window, context->window, context->state))
+                     QCoreApplication::exit(0);
                  });
   return unsaved;
 }
 
-bool ask_while_writing(ui::AppWindow& window, const SharedAppState& state) {
+namespace {
+
+// The question about the writes asks about nothing once the last of them has ended while it is shown: it
+// goes, and the quit that asked it goes on as if asked now (unsaved work is still asked about).
+void withdraw_question_after_writes(ui::AppWindow& window, const SharedAppState& state) {
+  if (!running_writes().destinations().empty()) return;
+  {
+    auto guard = state->lock();
+    if (!guard->pending_question ||
+        !std::holds_alternative<Question::QuitAfterWrites>(guard->pending_question->value))
+      return;
+    guard->pending_question.reset();
+    guard->quit_after_writes = false;
+  }
+  running_writes().set_on_ended({});
+  window.set_question_visible(false);
+  if (!confirm_close_with_unsaved(window, state)) QCoreApplication::exit(0);
+}
+
+}  // namespace
+
+bool ask_while_writing(ui::AppWindow& window, const std::weak_ptr<ui::AppWindow>& handle,
+                       const SharedAppState& state) {
   if (running_writes().destinations().empty()) return false;
   ask_question(window, state, {Question::QuitAfterWrites{}},
                [](ui::AppWindow& window, const SharedContext& context, std::uint8_t button) {
@@ -297,13 +322,22 @@ bool ask_while_writing(ui::AppWindow& window, const SharedAppState& state) {
                    return;
                  }
                  // Cancel, also of the question asked again while a quit waited: the program stays.
+                 running_writes().set_on_ended({});
                  context->state->lock()->quit_after_writes = false;
                });
+  running_writes().set_on_ended([handle, weak = std::weak_ptr(state)] {
+    // No event loop to take it: the program is ending anyway.
+    (void)post_to_ui([handle, weak] {
+      const auto w = handle.lock();
+      const auto s = weak.lock();
+      if (w && s) withdraw_question_after_writes(*w, s);
+    });
+  });
   return true;
 }
 
 void quit_app(ui::AppWindow& window, const AppContext& context) {
-  if (ask_while_writing(window, context.state)) return;
+  if (ask_while_writing(window, context.window, context.state)) return;
   if (!confirm_close_with_unsaved(window, context.state)) QCoreApplication::exit(0);
 }
 
@@ -351,7 +385,8 @@ class CloseRequestFilter final : public QObject {
   bool eventFilter(QObject* watched, QEvent* event) override {
     if (event->type() != QEvent::Close) return QObject::eventFilter(watched, event);
     const auto w = window_.lock();
-    if (!w || (!ask_while_writing(*w, state_) && !confirm_close_with_unsaved(*w, state_))) return false;
+    if (!w || (!ask_while_writing(*w, window_, state_) && !confirm_close_with_unsaved(*w, state_)))
+      return false;
     event->ignore();
     return true;
   }

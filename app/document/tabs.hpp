@@ -75,8 +75,10 @@ void ask_close_unsaved(ui::AppWindow& window, const SharedAppState& state, Docum
 [[nodiscard]] bool confirm_close_with_unsaved(ui::AppWindow& window, const SharedAppState& state);
 
 /// Asks whether to quit once the saves and exports still writing have finished, and answers true; false,
-/// asking nothing, when none is running. UI thread.
-[[nodiscard]] bool ask_while_writing(ui::AppWindow& window, const SharedAppState& state);
+/// asking nothing, when none is running. When the last of them ends while the question is still shown,
+/// the question goes and the quit goes on (`handle` is the window's, for that later step). UI thread.
+[[nodiscard]] bool ask_while_writing(ui::AppWindow& window, const std::weak_ptr<ui::AppWindow>& handle,
+                                     const SharedAppState& state);
 
 /// Ends the event loop unless running saves or unsaved work make it ask first. UI thread.
 void quit_app(ui::AppWindow& window, const AppContext& context);

@@ -548,6 +548,26 @@ class QuitWhileSaving : public testing::LiveWindow {
     const QPointF centre = target->mapToScene(QPointF(target->width() / 2, target->height() / 2));
     QTest::mouseClick(window().window(), Qt::LeftButton, {}, centre.toPoint());
   }
+  // Adds a two-slice image named `name` whose second slice waits for a fresh gate, and saves it by keys
+  // and the save panel to the home folder; answers the destination once the save is writing.
+  fs::path start_gated_save(const std::string& name) {
+    gate_ = std::make_shared<WriteGate>();
+    std::vector<ij::core::PlaneSlot> slots;
+    slots.push_back(ij::core::PlaneSlot::memory(
+        ij::core::testing::shared_plane_of<std::uint8_t>(4, 3, std::vector<std::uint8_t>(12, 9))));
+    slots.push_back(ij::core::PlaneSlot::lazy(std::make_shared<GatedSlice>(gate_)));
+    auto stack = ij::core::Hyperstack::create(std::move(slots), {4, 3, 1, 2, 1}, PixelType::U8);
+    EXPECT_TRUE(stack);
+    auto document = *ij::core::ImageDocument::from_stack(*stack, std::nullopt);
+    document.name = name;
+    add(std::move(document));
+    const fs::path destination = home_ / name;
+    QTest::keyClick(window().window(), Qt::Key_S, Qt::ControlModifier);
+    EXPECT_TRUE(wait_for([&] { return window().save_panel_visible(); }));
+    window().save_panel_result(QUrl::fromLocalFile(QString::fromStdString(destination.string())).toString());
+    EXPECT_TRUE(wait_for([&] { return !running_writes().destinations().empty(); }));
+    return destination;
+  }
   std::shared_ptr<WriteGate> gate_ = std::make_shared<WriteGate>();
 };
 
@@ -612,6 +632,38 @@ TEST_F(QuitWhileSaving, TheProgramWaitsForTheSaveAndEndsWithTheFileWritten) {
       EXPECT_TRUE(loop_ends_after([&] { window().quit_app(); }));
       EXPECT_FALSE(window().question_visible());
     }
+  }
+}
+
+// The save ends while its question is still shown, unanswered: the question, which no longer asks about
+// anything, goes and the quit goes on. With nothing else unsaved the program ends with the file written;
+// with another image unsaved, the quit question about it comes instead.
+TEST_F(QuitWhileSaving, TheQuestionGoesWhenTheSaveEndsWhileItIsShown) {
+  for (const bool draft : {false, true}) {
+    SCOPED_TRACE(draft ? "another image unsaved" : "nothing else unsaved");
+    if (draft) add(testing::gray8_stack(4, 3, std::vector<std::uint8_t>(12, 1), 1, "draft"));
+    const fs::path destination = start_gated_save(draft ? "slow1.tif" : "slow0.tif");
+    EXPECT_TRUE(loop_ends_after([&] {
+      QTest::keyClick(window().window(), Qt::Key_Q, Qt::ControlModifier);
+      ASSERT_TRUE(window().question_visible());
+      ASSERT_EQ(window().question_text().toStdString(),
+                "Still writing " + destination.string() + ". Quit when it has finished?");
+      gate_->release();
+      if (!draft) return;
+      ASSERT_TRUE(wait_for([&] {
+        return window().question_visible() &&
+               window().question_text() ==
+                   QStringLiteral("Unsaved: 1 image(s). Cancel to save, or quit without saving?");
+      })) << window().question_text().toStdString();
+      QQuickItem* quit = nullptr;
+      ASSERT_TRUE(wait_for([&] {
+        quit = item("question_first_button");
+        return quit && quit->isVisible() && quit->width() > 0;
+      }));
+      click(quit);
+    }));
+    EXPECT_TRUE(fs::exists(destination));
+    EXPECT_FALSE(window().question_visible());
   }
 }
 
