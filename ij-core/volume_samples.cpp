@@ -4,6 +4,7 @@
 #include <tbb/info.h>
 #include <tbb/parallel_for.h>
 #include <tbb/task_arena.h>
+#include <tbb/task_group.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -254,7 +255,7 @@ tbb::task_arena& volume_pool() {
 }
 
 // The process-wide data-parallel pool, for work that must not take the dedicated pool's threads. Never
-// destroyed: a fill may still be queued when the process ends.
+// destroyed: a sampling may still be under way while static destructors run.
 tbb::task_arena& data_parallel_pool() {
   static auto* arena = new tbb::task_arena;
   return *arena;
@@ -265,27 +266,29 @@ tbb::task_arena& data_parallel_pool() {
 // of it on first touch, which would otherwise stall the slice that first writes it, and its whole batch
 // with it. Each grid slice is claimed once, by this fill or by the slice that writes it first: a slice
 // claimed here is NaN when the sampler gets it (the value every cell starts from), one claimed by the
-// sampler is left to it. Stops when it goes out of scope, once no slice is being filled.
+// sampler is left to it. When it goes out of scope, fills not yet started are dropped and those under way
+// end after their slice: where the pool had no thread to spare (two cores, the dedicated pool busy), its
+// tasks would otherwise wait in the queue, holding the filler, until the process ends.
 class SliceFiller {
  public:
   SliceFiller(std::vector<float*> arrays, std::uint64_t slice_cells, std::uint64_t slices, int tasks)
-      : shared_(std::make_shared<Shared>(std::move(arrays), slice_cells, slices)) {
-    for (int i = 0; i < tasks; ++i) data_parallel_pool().enqueue([shared = shared_] { run(*shared); });
+      : shared_(std::move(arrays), slice_cells, slices) {
+    data_parallel_pool().execute([&] {
+      for (int i = 0; i < tasks; ++i) fills_.run([this] { run(shared_); });
+    });
   }
   SliceFiller(const SliceFiller&) = delete;
   SliceFiller& operator=(const SliceFiller&) = delete;
   ~SliceFiller() {
-    // A task counts itself active before it looks at the flag, and this looks at the count after setting
-    // the flag: either the task sees the flag, or this waits for it.
-    shared_->stop.store(true);
-    for (int active = shared_->active.load(); active != 0; active = shared_->active.load())
-      shared_->active.wait(active);
+    shared_.stop.store(true);
+    fills_.cancel();
+    data_parallel_pool().execute([&] { fills_.wait(); });
   }
 
   // Claims grid slice k for the caller, who writes it first: true when it is the caller's to fill, false
   // when it has been filled with NaN here (waiting for a fill under way to end).
   bool claim(std::uint64_t k) {
-    std::atomic<std::uint8_t>& state = shared_->states[k];
+    std::atomic<std::uint8_t>& state = shared_.states[k];
     std::uint8_t seen = unclaimed;
     if (state.compare_exchange_strong(seen, sampler_claimed)) return true;
     while (seen == filling) {
@@ -305,29 +308,25 @@ class SliceFiller {
     std::uint64_t slices;
     std::vector<std::atomic<std::uint8_t>> states;
     std::atomic<std::uint64_t> next{0};
-    std::atomic<int> active{0};
     std::atomic<bool> stop{false};
   };
 
   static void run(Shared& s) {
-    for (bool more = true; more;) {
-      s.active.fetch_add(1);
-      more = !s.stop.load();
-      const std::uint64_t k = more ? s.next.fetch_add(1) : 0;
-      more = more && k < s.slices;
+    while (!s.stop.load()) {
+      const std::uint64_t k = s.next.fetch_add(1);
+      if (k >= s.slices) return;
       std::uint8_t seen = unclaimed;
-      if (more && s.states[k].compare_exchange_strong(seen, filling)) {
+      if (s.states[k].compare_exchange_strong(seen, filling)) {
         for (float* array : s.arrays)
           std::fill(array + k * s.slice_cells, array + (k + 1) * s.slice_cells, quiet_nan);
         s.states[k].store(filled, std::memory_order_release);
         s.states[k].notify_all();
       }
-      s.active.fetch_sub(1);
-      s.active.notify_all();
     }
   }
 
-  std::shared_ptr<Shared> shared_;
+  Shared shared_;
+  tbb::task_group fills_;
 };
 
 // Tasks for a `SliceFiller`: the data-parallel pool's threads beyond the dedicated pool's, at least one.

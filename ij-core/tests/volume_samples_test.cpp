@@ -1,6 +1,7 @@
 #include "ij-core/volume_samples.hpp"
 
 #include <gtest/gtest.h>
+#include <tbb/global_control.h>
 
 #include <atomic>
 #include <chrono>
@@ -519,6 +520,23 @@ TEST(VolumeSamples, CallFromInsideThePoolWorksInPlace) {
   ASSERT_TRUE(r);
   ASSERT_TRUE(nested);
   EXPECT_EQ(*nested, 8.0f);
+}
+
+// With one thread in the whole process the NaN fill beside the sampler gets no thread of its own and the
+// dedicated pool none beyond the caller: the sampling still answers, every cell right, whether a slice is
+// merged into or written in place, and ending it does not wait on fills that never start.
+TEST(VolumeSamples, WithOneThreadInTheProcessTheSamplingStillAnswers) {
+  tbb::global_control one_thread(tbb::global_control::max_allowed_parallelism, 1);
+  std::vector<SharedPlane> planes;
+  for (int z = 0; z < 6; ++z)
+    planes.push_back(shared_plane_of<std::uint16_t>(4, 2, std::vector<std::uint16_t>(8, 7)));
+  auto stack = memory_stack(std::move(planes), {4, 2, 1, 6, 1}, PixelType::U16);
+  const std::uint64_t ch[] = {0};
+  for (const VolumeGrid grid : {VolumeGrid{2, 1, 3}, VolumeGrid{4, 2, 6}}) {
+    auto r = sample_volume(*stack, ch, 0, grid, {});
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(values(r->arrays[0]), std::vector<float>(grid.x * grid.y * grid.z, 7.0f));
+  }
 }
 
 TEST(VolumeSamples, PoolHasOneToFourThreads) {
