@@ -11,8 +11,7 @@
 namespace ij::ops {
 namespace {
 
-// A plain loop: the vectorizer widens it in two steps (bytes or words to 32-bit integers, then to float),
-// which a vector conversion straight from bytes does not.
+// A plain loop, which the vectorizer widens in two steps (bytes or words to 32-bit integers, then to float).
 template <class T>
 inline __attribute__((always_inline)) void widen_samples(const T* src, float* dst, std::uint64_t n) noexcept {
   for (std::uint64_t i = 0; i < n; ++i) dst[i] = static_cast<float>(src[i]);
@@ -114,8 +113,30 @@ void narrow_samples(const float* src, T* dst, std::uint64_t n) noexcept {
 
 }  // namespace
 
-QV_VECTOR_CLONES void widen_row(const std::uint8_t* src, float* dst, std::uint64_t n) noexcept {
+namespace {
+
+// Bytes straight to float lanes, eight at a time: the vectorized plain loop widens in two steps.
+__attribute__((target("avx2"))) void widen_bytes_avx2(const std::uint8_t* src, float* dst,
+                                                      std::uint64_t n) noexcept {
+  std::uint64_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    const __m128i bytes = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(src + i));
+    _mm256_storeu_ps(dst + i, _mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(bytes)));
+  }
+  for (; i < n; ++i) dst[i] = static_cast<float>(src[i]);
+}
+
+QV_VECTOR_CLONES void widen_bytes(const std::uint8_t* src, float* dst, std::uint64_t n) noexcept {
   widen_samples(src, dst, n);
+}
+
+}  // namespace
+
+void widen_row(const std::uint8_t* src, float* dst, std::uint64_t n) noexcept {
+  if (core::avx2_kernels() && !core::avx512_kernels())
+    widen_bytes_avx2(src, dst, n);
+  else
+    widen_bytes(src, dst, n);
 }
 QV_VECTOR_CLONES void widen_row(const std::uint16_t* src, float* dst, std::uint64_t n) noexcept {
   widen_samples(src, dst, n);

@@ -856,6 +856,47 @@ TEST_F(PlaneViewRoads, ThePointerReadsTheViewItCrossedInto) {
   EXPECT_EQ(window().plane_pointer_view(), 1);
 }
 
+// The 3-D view shows the time row of a time series, whose play button does nothing there: it looks as
+// disabled as it is, and looks enabled again back in XY. Read from the window's picture: the darkest
+// pixel of the button's glyph.
+TEST_F(PlaneViewRoads, ThePlayButtonLooksDisabledInThe3DView) {
+  std::vector<core::PlaneSlot> slots;
+  for (int i = 0; i < 12; ++i)
+    slots.push_back(core::PlaneSlot::memory(
+        std::move(*core::PlaneBuffer::copy_of<std::uint8_t>(16, 16, std::vector<std::uint8_t>(256, 40)))
+            .share()));
+  auto document = core::ImageDocument::from_stack(
+      *core::Hyperstack::create(std::move(slots), {16, 16, 1, 4, 3}, core::PixelType::U8), std::nullopt);
+  add(std::move(*document));
+  ASSERT_TRUE(wait_for(
+      [&] { return !window().frame_image().isNull() || !window().secondary_frame_image().isNull(); }));
+  const auto glyph_darkness = [&] {
+    settle();
+    QQuickItem* button = shown("time_play_button");
+    if (!button) return -1;
+    const QImage picture = grab();
+    const qreal scale = picture.devicePixelRatio();
+    const QRectF box = button->mapRectToScene(QRectF(0, 0, button->width(), button->height()));
+    int darkest = 255;
+    for (int y = int(box.top() * scale); y < int(box.bottom() * scale); ++y)
+      for (int x = int(box.left() * scale); x < int(box.right() * scale); ++x)
+        darkest = std::min(darkest, qGray(picture.pixel(x, y)));
+    return darkest;
+  };
+  const int enabled = glyph_darkness();
+  ASSERT_GE(enabled, 0) << "no play button in XY";
+  ASSERT_LT(enabled, 80) << "the enabled glyph is dark";
+  ASSERT_TRUE(choose_from_menu(QStringLiteral("image.view.mip")));
+  ASSERT_TRUE(wait_for([&] { return window().volume_view_shown(); }));
+  QQuickItem* button = shown("time_play_button");
+  ASSERT_NE(button, nullptr);
+  ASSERT_FALSE(button->isEnabled());
+  EXPECT_GT(glyph_darkness(), enabled + 60) << "the disabled button looks like the enabled one";
+  ASSERT_TRUE(choose_from_menu(QStringLiteral("image.view.xy")));
+  ASSERT_TRUE(wait_for([&] { return !window().volume_view_shown(); }));
+  EXPECT_EQ(glyph_darkness(), enabled);
+}
+
 // The orthogonal views' play button plays the document's slices; after each plane is shown, the Z number
 // field under the views and the status line name the same plane, and the views show it once drawn. The
 // checks run once the event that showed the plane is handled.

@@ -12,6 +12,8 @@ Button {
     required property real row_control_height
     text: navigation.playing ? "\u25A0" : "\u25B6"
     enabled: !volume.volume_view_shown
+    // The glyph keeps its colour when the button is disabled: the button fades as the menus' rows do.
+    opacity: enabled ? 1 : 0.45
     // A compact button: as wide as its glyph with the padding, at least 32 px either way.
     padding: Theme.small_margin
     implicitWidth: Math.max(implicitContentWidth + leftPadding + rightPadding, Theme.row_button_min_height)
