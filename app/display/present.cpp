@@ -532,7 +532,10 @@ void request_first_redraw(const AppContext& context) {
   if (!window) return;
   context.state->lock()->pending_plane_request.reset();
   const std::uint64_t generation = context.render_generation->fetch_add(1) + 1;
-  auto job = active_entry_plane_job(context, false, generation);
+  // The Display tab's histogram comes with it: the plane shown may have new pixels (an edit, its undo),
+  // and nothing else would draw the histogram again until the user navigates.
+  const bool histogram = window->brightness_contrast_visible();
+  auto job = active_entry_plane_job(context, histogram, generation);
   if (!job || !context.post_plane_render) return;
   // A plane drawn whole is drawn no finer than the fitted view shows it: a large image needs only a
   // canvas's worth of pixels for its first picture. Zooming in draws it again at the finer scale.

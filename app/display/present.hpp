@@ -123,8 +123,9 @@ inline constexpr std::chrono::milliseconds display_rerender_delay{150};
 /// full 150 ms after the last change. UI thread.
 void schedule_display_rerender(const AppContext& context, ui::AppWindow& window, RerenderTimer& timer);
 
-/// The first render of a newly shown entry: as `request_redraw` (workspace/redraw), but a plane drawn whole
-/// is rendered at the scale of the fitted view when that is below one pixel per image pixel. UI thread.
+/// The first render of a newly shown entry: as `request_redraw` (workspace/redraw) with the histogram while
+/// the Display tab shows it, but a plane drawn whole is rendered at the scale of the fitted view when that
+/// is below one pixel per image pixel. UI thread.
 void request_first_redraw(const AppContext& context);
 
 /// Why a playback frame failed: the error, or "Playback frame was interrupted" without one.

@@ -201,6 +201,8 @@ void PlaneRenderWorker::render_whole_plane(PlaneJob& job, const RenderHeader& he
       prefetch_reads_->wait_for(request.stack.get(), {ch, request.z, request.t});
   if (job.reduced_size) {
     if (auto reduced = reduced_stack(request, job.reduced_size->first, job.reduced_size->second)) {
+      // The histogram counts the plane itself, not its reduced copy.
+      if (request.want_histogram && !job.full_resolution_stack) job.full_resolution_stack = request.stack;
       request.stack = std::move(reduced);
       request.z = request.t = 0;
       if (!request.composite) {

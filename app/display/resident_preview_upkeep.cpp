@@ -108,7 +108,9 @@ void settle_navigation(ui::AppWindow& window, const AppContext& context) {
   if (target) {
     navigate_to_position(window, context, *target);
   } else {
-    request_redraw(context, false);
+    // Navigation has settled: the Display tab's histogram comes with the view. This redraw replaces the
+    // one that a refresh of the window asked for, histogram and all.
+    request_redraw(context, window.brightness_contrast_visible());
   }
 }
 

@@ -153,8 +153,9 @@ Refresh finish_load_into_memory(ui::AppWindow& window, const AppContext& context
     const auto& doc = active->document;
     at_target = std::array{doc.c, doc.z, doc.t} == *target;
   }
-  // The plane on the canvas is drawn again, from memory now.
-  if (at_target || alternate_view_active(window)) return Refresh::Redraw;
+  // The plane on the canvas is drawn again, from memory now, with the Display tab's histogram.
+  if (at_target || alternate_view_active(window))
+    return window.brightness_contrast_visible() ? Refresh::RedrawWithHistogram : Refresh::Redraw;
   // On the way to another plane: the request is made again, on the in-memory stack.
   navigate_to_position(window, context, {(*target)[0], (*target)[1], (*target)[2]});
   return Refresh::None;

@@ -320,6 +320,40 @@ TEST_F(InputRoads, KeysInASelectionFieldStayInTheField) {
   EXPECT_EQ(active_z(), z);
 }
 
+// With the Display tab shown, Invert applied from the menu and its scope dialog, then undone by keys: the
+// histogram is drawn again for the changed plane each time; the caption that waits for navigation to settle
+// does not stay when nothing navigates. So too for an image larger than the canvas, whose picture is drawn
+// from a reduced copy of the plane.
+TEST_F(InputRoads, TheHistogramFollowsAnEditAndItsUndo) {
+  std::vector<std::uint8_t> halves(2400 * 1600, 0);
+  std::fill(halves.begin(), halves.begin() + halves.size() / 2, std::uint8_t(200));
+  for (auto [document, name] :
+       {std::pair{disc_stack(1, "disc.tif"), "small"},
+        std::pair{testing::gray8_stack(2400, 1600, halves, 1, "large.tif"), "large"}}) {
+    SCOPED_TRACE(name);
+    open(std::move(document));
+    click(item("inspector_tab_1"));
+    ASSERT_TRUE(window().brightness_contrast_visible());
+    ASSERT_TRUE(wait_for([&] { return !window().histogram_image().isNull(); }));
+    const QImage before = window().histogram_image();
+    const auto histogram_drawn = [&] {
+      return !window().histogram_image().isNull() && window().histogram_caption().isEmpty();
+    };
+
+    click_menu_path({"Process", "Invert"});
+    ASSERT_TRUE(window().process_scope_visible());
+    key(Qt::Key_Return);
+    ASSERT_TRUE(wait_for([&] { return window().history_can_undo(); }));
+    EXPECT_TRUE(wait_for([&] { return histogram_drawn() && window().histogram_image() != before; }))
+        << "caption: " << window().histogram_caption().toStdString();
+
+    key(Qt::Key_Z, Qt::ControlModifier);
+    ASSERT_TRUE(wait_for([&] { return !window().history_can_undo(); }));
+    EXPECT_TRUE(wait_for([&] { return histogram_drawn() && window().histogram_image() == before; }))
+        << "caption: " << window().histogram_caption().toStdString();
+  }
+}
+
 // A click on a tab, then a press on the canvas: the arrows step the planes again, the tabs stay.
 TEST_F(InputRoads, ArrowsStepThePlanesAfterATabClickAndACanvasClick) {
   open(disc_stack(1, "flat.tif"));
