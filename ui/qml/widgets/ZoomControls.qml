@@ -144,10 +144,12 @@ Rectangle {
         Rectangle {
             id: content
             objectName: "pane_content"
-            x: Math.max((scroller.contentWidth - width) * 0.5, 0)
-            y: Math.max((scroller.contentHeight - height) * 0.5, 0)
-            width: pane.zoom * pane.fitted.width
-            height: pane.zoom * pane.fitted.height
+            // On whole pixels: a clip edge inside a pixel would cut off a pixel the images still cover
+            // past its centre, and the pane's own colour would show there as a line along the edge.
+            x: Math.round(Math.max((scroller.contentWidth - width) * 0.5, 0))
+            y: Math.round(Math.max((scroller.contentHeight - height) * 0.5, 0))
+            width: Math.max(Math.round(pane.zoom * pane.fitted.width), 1)
+            height: Math.max(Math.round(pane.zoom * pane.fitted.height), 1)
             color: Theme.viewport_background
             clip: true
 
