@@ -64,9 +64,12 @@ Rectangle {
     }
     onDetail_imageChanged: report_hover()
 
+    // The pointer stands on a device pixel, which shows the plane under its centre: half a device pixel
+    // on from the position the pointer reports, its corner.
     function report_hover() {
+        const half = 0.5 / Screen.devicePixelRatio
         if (touch.containsMouse && active && content.width > 0 && content.height > 0)
-            pointer_moved(touch.mouseX / content.width, touch.mouseY / content.height)
+            pointer_moved((touch.mouseX + half) / content.width, (touch.mouseY + half) / content.height)
     }
     function pick(mx, my) {
         position_picked(Math.min(Math.max(mx / content.width, 0), 1), Math.min(Math.max(my / content.height, 0), 1))
