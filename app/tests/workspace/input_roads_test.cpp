@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QColor>
 #include <QGuiApplication>
 #include <QQuickItem>
 #include <QQuickWindow>
@@ -319,6 +320,58 @@ TEST_F(InputRoads, KeysInASelectionFieldStayInTheField) {
   EXPECT_EQ(std::get<core::RoiShape::Rect>(moved->value).rect, (core::SelRect{2, rect.y, rect.w, rect.h}));
   EXPECT_TRUE(window().selection_editor_message().isEmpty());
   EXPECT_EQ(active_z(), z);
+}
+
+// A line drawn on the canvas and then given a start X longer than its field: once the field is left, it
+// reads from the number's first digit, as does a field the drawing rewrote.
+TEST_F(InputRoads, ALongCoordinateReadsFromItsFirstDigit) {
+  open(disc_stack(1, "line.tif"));
+  choose_tool("tool_line", ui::Tool::Line);
+  drag_along({{5, 6}, {20, 15}, {30, 25}});
+  QQuickItem* start_x = item("selection_x_text");
+  QQuickItem* start_y = item("selection_y_text");
+  ASSERT_TRUE(start_x && start_y);
+  const auto first_digit_shown = [](QQuickItem* field) {
+    QRectF at;
+    QMetaObject::invokeMethod(field, "positionToRectangle", Q_RETURN_ARG(QRectF, at), Q_ARG(int, 0));
+    return at.x() >= 0;
+  };
+  click(start_x);
+  key(Qt::Key_A, Qt::ControlModifier);
+  type("12.345678901234567");
+  key(Qt::Key_Return);
+  ASSERT_EQ(window().selection_x_text(), QStringLiteral("12.345678901234567"));
+  ASSERT_GT(start_x->property("contentWidth").toDouble(), start_x->width()) << "the number fits its field";
+  click(start_y);
+  EXPECT_TRUE(first_digit_shown(start_x));
+  for (const char* name : {"selection_x_text", "selection_width_text", "selection_height_text"})
+    EXPECT_TRUE(first_digit_shown(item(name))) << name;
+}
+
+// A tool button is lit while the pointer rests on it, and no longer once it has left, also after a click
+// on it: a lit button beside the chosen one reads as a second chosen tool.
+TEST_F(InputRoads, AToolButtonIsLitOnlyWhileThePointerIsOverIt) {
+  open(disc_stack(1, "tools.tif"));
+  choose_tool("tool_select", ui::Tool::Select);
+  QQuickItem* line = item("tool_line");
+  ASSERT_TRUE(line);
+  const auto lit = [&](QQuickItem* button) {
+    QQuickItem* frame = ui::testing::find_in(button, QStringLiteral("tool_button_frame"));
+    return frame && frame->property("color").value<QColor>().alpha() > 0;
+  };
+  const auto point_at = [&](QPoint at) {
+    QTest::mouseMove(window().window(), at);
+    settle();
+  };
+  point_at(centre_of(line));
+  EXPECT_TRUE(lit(line)) << "pointer over it";
+  point_at(canvas_point(20, 20));
+  EXPECT_FALSE(lit(line)) << "pointer gone";
+  choose_tool("tool_line", ui::Tool::Line);
+  choose_tool("tool_select", ui::Tool::Select);
+  point_at(canvas_point(20, 20));
+  EXPECT_FALSE(lit(line)) << "pointer gone after a click on it";
+  EXPECT_TRUE(lit(item("tool_select"))) << "the chosen tool";
 }
 
 // With the Display tab shown, Invert applied from the menu and its scope dialog, then undone by keys: the
