@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QGuiApplication>
 #include <QQuickItem>
 #include <QQuickWindow>
 #include <QTest>
@@ -1198,6 +1199,81 @@ TEST_F(InputRoads, DisabledMenusLookDisabledAndOpenNothing) {
   EXPECT_TRUE(wait_for([&] { return opened("image.type"); }, 5000));
   key(Qt::Key_Escape);
   key(Qt::Key_Escape);
+}
+
+// The menu bar's keys pressed while a detached panel's window has the keyboard act on the active image, as
+// from the main window; a dialog they open comes to the front with the main window. A field in the panel
+// keeps the keys it edits with: Ctrl+A there selects its text, not the image.
+TEST_F(InputRoads, TheMenuKeysWorkFromTheDetachedPanels) {
+  open(disc_stack(1, "disc.tif"));
+  key(Qt::Key_M, Qt::ControlModifier);
+  ASSERT_TRUE(window().results_visible());
+  click(item("results_pop_out"));
+  click(item("inspector_tab_1"));
+  click(item("inspector_pop_out_button"));
+  ASSERT_TRUE(window().inspector_detached() && window().results_detached());
+  const auto panel_window = [&](const char* title) -> QQuickWindow* {
+    for (QWindow* shown : QGuiApplication::topLevelWindows())
+      if (auto* quick = qobject_cast<QQuickWindow*>(shown);
+          quick && quick != window().window() && quick->isVisible() && quick->title().contains(title))
+        return quick;
+    return nullptr;
+  };
+  QQuickWindow* inspector = panel_window("Inspector");
+  QQuickWindow* results = panel_window("Results");
+  ASSERT_TRUE(inspector && results);
+  const auto result_rows = [&] { return context().state->lock()->result_table_rows.size(); };
+
+  struct PanelKey {
+    const char* name;
+    QQuickWindow* from;
+    int key;
+    Qt::KeyboardModifiers modifiers;
+    std::function<bool()> done;
+    bool dialog;  // the key opens a dialog in the main window, closed here with Escape
+  };
+  const PanelKey cases[] = {
+      {"Select All", inspector, Qt::Key_A, Qt::ControlModifier, [&] { return selection().has_value(); },
+       false},
+      {"Select None", results, Qt::Key_A, Qt::ControlModifier | Qt::ShiftModifier,
+       [&] { return !selection().has_value(); }, false},
+      {"Measure", results, Qt::Key_M, Qt::ControlModifier, [&] { return result_rows() == 2; }, false},
+      {"New Image", inspector, Qt::Key_N, Qt::ControlModifier,
+       [&] { return window().param_dialog_visible(); }, true},
+      {"Open", results, Qt::Key_O, Qt::ControlModifier, [&] { return window().open_panel_visible(); }, true},
+      {"Find Command", inspector, Qt::Key_P, Qt::ControlModifier | Qt::ShiftModifier,
+       [&] { return window().command_palette_visible(); }, true},
+  };
+  for (const PanelKey& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.from->requestActivate();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(c.from));
+    QTest::keyClick(c.from, Qt::Key(c.key), c.modifiers);
+    settle();
+    EXPECT_TRUE(wait_for(c.done, 5000));
+    if (!c.dialog) {
+      EXPECT_EQ(QGuiApplication::focusWindow(), c.from) << "the panel lost the keyboard";
+      continue;
+    }
+    EXPECT_TRUE(wait_for([&] { return QGuiApplication::focusWindow() == window().window(); }, 5000))
+        << "the dialog stayed behind the panel";
+    window().window()->requestActivate();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(window().window()));
+    key(Qt::Key_Escape);
+    EXPECT_TRUE(wait_for([&] { return !window().modal_open(); }, 5000));
+  }
+
+  QQuickItem* field = ui::testing::find_in(inspector->contentItem(), QStringLiteral("range_field"));
+  ASSERT_NE(field, nullptr);
+  inspector->requestActivate();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(inspector));
+  QTest::mouseClick(inspector, Qt::LeftButton, {}, centre_of(field));
+  settle();
+  ASSERT_TRUE(field->hasActiveFocus());
+  QTest::keyClick(inspector, Qt::Key_A, Qt::ControlModifier);
+  settle();
+  EXPECT_FALSE(field->property("selectedText").toString().isEmpty());
+  EXPECT_FALSE(selection().has_value()) << "Ctrl+A in the field selected the image";
 }
 
 }  // namespace
