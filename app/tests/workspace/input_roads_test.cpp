@@ -321,6 +321,32 @@ TEST_F(InputRoads, KeysInASelectionFieldStayInTheField) {
   EXPECT_EQ(active_z(), z);
 }
 
+// A line drawn on the canvas and then given a start X longer than its field: once the field is left, it
+// reads from the number's first digit, as does a field the drawing rewrote.
+TEST_F(InputRoads, ALongCoordinateReadsFromItsFirstDigit) {
+  open(disc_stack(1, "line.tif"));
+  choose_tool("tool_line", ui::Tool::Line);
+  drag_along({{5, 6}, {20, 15}, {30, 25}});
+  QQuickItem* start_x = item("selection_x_text");
+  QQuickItem* start_y = item("selection_y_text");
+  ASSERT_TRUE(start_x && start_y);
+  const auto first_digit_shown = [](QQuickItem* field) {
+    QRectF at;
+    QMetaObject::invokeMethod(field, "positionToRectangle", Q_RETURN_ARG(QRectF, at), Q_ARG(int, 0));
+    return at.x() >= 0;
+  };
+  click(start_x);
+  key(Qt::Key_A, Qt::ControlModifier);
+  type("12.345678901234567");
+  key(Qt::Key_Return);
+  ASSERT_EQ(window().selection_x_text(), QStringLiteral("12.345678901234567"));
+  ASSERT_GT(start_x->property("contentWidth").toDouble(), start_x->width()) << "the number fits its field";
+  click(start_y);
+  EXPECT_TRUE(first_digit_shown(start_x));
+  for (const char* name : {"selection_x_text", "selection_width_text", "selection_height_text"})
+    EXPECT_TRUE(first_digit_shown(item(name))) << name;
+}
+
 // With the Display tab shown, Invert applied from the menu and its scope dialog, then undone by keys: the
 // histogram is drawn again for the changed plane each time; the caption that waits for navigation to settle
 // does not stay when nothing navigates. So too for an image larger than the canvas, whose picture is drawn
