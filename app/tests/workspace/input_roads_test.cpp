@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QColor>
 #include <QGuiApplication>
 #include <QQuickItem>
 #include <QQuickWindow>
@@ -345,6 +346,32 @@ TEST_F(InputRoads, ALongCoordinateReadsFromItsFirstDigit) {
   EXPECT_TRUE(first_digit_shown(start_x));
   for (const char* name : {"selection_x_text", "selection_width_text", "selection_height_text"})
     EXPECT_TRUE(first_digit_shown(item(name))) << name;
+}
+
+// A tool button is lit while the pointer rests on it, and no longer once it has left, also after a click
+// on it: a lit button beside the chosen one reads as a second chosen tool.
+TEST_F(InputRoads, AToolButtonIsLitOnlyWhileThePointerIsOverIt) {
+  open(disc_stack(1, "tools.tif"));
+  choose_tool("tool_select", ui::Tool::Select);
+  QQuickItem* line = item("tool_line");
+  ASSERT_TRUE(line);
+  const auto lit = [&](QQuickItem* button) {
+    QQuickItem* frame = ui::testing::find_in(button, QStringLiteral("tool_button_frame"));
+    return frame && frame->property("color").value<QColor>().alpha() > 0;
+  };
+  const auto point_at = [&](QPoint at) {
+    QTest::mouseMove(window().window(), at);
+    settle();
+  };
+  point_at(centre_of(line));
+  EXPECT_TRUE(lit(line)) << "pointer over it";
+  point_at(canvas_point(20, 20));
+  EXPECT_FALSE(lit(line)) << "pointer gone";
+  choose_tool("tool_line", ui::Tool::Line);
+  choose_tool("tool_select", ui::Tool::Select);
+  point_at(canvas_point(20, 20));
+  EXPECT_FALSE(lit(line)) << "pointer gone after a click on it";
+  EXPECT_TRUE(lit(item("tool_select"))) << "the chosen tool";
 }
 
 // With the Display tab shown, Invert applied from the menu and its scope dialog, then undone by keys: the
