@@ -1254,9 +1254,9 @@ TEST_F(InputRoads, DisabledMenusLookDisabledAndOpenNothing) {
   key(Qt::Key_Escape);
 }
 
-// The menu bar's keys pressed while a detached panel's window has the keyboard act on the active image, as
-// from the main window; a dialog they open comes to the front with the main window. A field in the panel
-// keeps the keys it edits with: Ctrl+A there selects its text, not the image.
+// The menu bar's keys pressed while a detached panel's window or the About window has the keyboard act on
+// the active image, as from the main window; a dialog they open comes to the front with the main window. A
+// field in the panel keeps the keys it edits with: Ctrl+A there selects its text, not the image.
 TEST_F(InputRoads, TheMenuKeysWorkFromTheDetachedPanels) {
   open(disc_stack(1, "disc.tif"));
   key(Qt::Key_M, Qt::ControlModifier);
@@ -1265,6 +1265,7 @@ TEST_F(InputRoads, TheMenuKeysWorkFromTheDetachedPanels) {
   click(item("inspector_tab_1"));
   click(item("inspector_pop_out_button"));
   ASSERT_TRUE(window().inspector_detached() && window().results_detached());
+  ASSERT_TRUE(choose_from_menu(QStringLiteral("help.about")));
   const auto panel_window = [&](const char* title) -> QQuickWindow* {
     for (QWindow* shown : QGuiApplication::topLevelWindows())
       if (auto* quick = qobject_cast<QQuickWindow*>(shown);
@@ -1274,7 +1275,8 @@ TEST_F(InputRoads, TheMenuKeysWorkFromTheDetachedPanels) {
   };
   QQuickWindow* inspector = panel_window("Inspector");
   QQuickWindow* results = panel_window("Results");
-  ASSERT_TRUE(inspector && results);
+  QQuickWindow* about = panel_window("About");
+  ASSERT_TRUE(inspector && results && about);
   const auto result_rows = [&] { return context().state->lock()->result_table_rows.size(); };
 
   struct PanelKey {
@@ -1291,6 +1293,8 @@ TEST_F(InputRoads, TheMenuKeysWorkFromTheDetachedPanels) {
       {"Select None", results, Qt::Key_A, Qt::ControlModifier | Qt::ShiftModifier,
        [&] { return !selection().has_value(); }, false},
       {"Measure", results, Qt::Key_M, Qt::ControlModifier, [&] { return result_rows() == 2; }, false},
+      {"Measure from About", about, Qt::Key_M, Qt::ControlModifier, [&] { return result_rows() == 3; },
+       false},
       {"New Image", inspector, Qt::Key_N, Qt::ControlModifier,
        [&] { return window().param_dialog_visible(); }, true},
       {"Open", results, Qt::Key_O, Qt::ControlModifier, [&] { return window().open_panel_visible(); }, true},
