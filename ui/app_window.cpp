@@ -296,7 +296,29 @@ std::expected<std::shared_ptr<AppWindow>, QString> AppWindow::create() {
 
   // 8. The change handlers.
   self->install_change_handlers();
+  connect(qGuiApp, &QGuiApplication::focusWindowChanged, w, [w] { w->follow_focus_window(); });
   return self;
+}
+
+void AppWindow::share_menu_keys(QWindow* window) {
+  if (!window || menu_key_windows_.contains(window)) return;
+  menu_key_windows_.push_back(window);
+  follow_focus_window();
+}
+
+void AppWindow::follow_focus_window() {
+  // A modal message window, the About window or another program's window has the keyboard: not the menu's.
+  QWindow* focused = QGuiApplication::focusWindow();
+  const bool elsewhere = focused && focused != window_.get() && menu_key_windows_.contains(focused);
+  if (elsewhere == menu_keys_elsewhere_) return;
+  menu_keys_elsewhere_ = elsewhere;
+  Q_EMIT menu_keys_elsewhere_changed();
+}
+
+void AppWindow::bring_to_front() {
+  if (!window_ || !window_->isVisible() || (window_->windowStates() & Qt::WindowMinimized)) return;
+  window_->raise();
+  window_->requestActivate();
 }
 
 QList<ToolbarItem*> AppWindow::toolbar_items() const {

@@ -9,6 +9,7 @@
 #include <QImage>
 #include <QList>
 #include <QObject>
+#include <QPointer>
 #include <QProperty>
 #include <QSet>
 #include <QString>
@@ -28,6 +29,7 @@
 class QQmlEngine;
 class QQuickItem;
 class QQuickWindow;
+class QWindow;
 
 namespace ui {
 
@@ -63,6 +65,7 @@ class AppWindow : public QObject {
   Q_PROPERTY(QList<ui::ToolbarItem*> toolbar_items READ toolbar_items CONSTANT)
   Q_PROPERTY(ui::MenuCommand* context_menu READ context_menu CONSTANT)
   Q_PROPERTY(bool space_pan READ space_pan NOTIFY space_pan_changed)
+  Q_PROPERTY(bool menu_keys_elsewhere READ menu_keys_elsewhere NOTIFY menu_keys_elsewhere_changed)
 
   // Declared before the groups, whose bindings read the theme, so that it outlives them.
   std::unique_ptr<Theme> theme_;
@@ -203,6 +206,14 @@ class AppWindow : public QObject {
   /// Space is held: a left press on the canvas pans, whatever the tool.
   [[nodiscard]] bool space_pan() const { return space_pan_; }
 
+  /// Lets the menu bar's key equivalents serve `window` too while it has the keyboard, as a platform menu
+  /// bar serves every window of its program: the detached panels, which have no menu bar of their own.
+  void share_menu_keys(QWindow* window);
+  /// One of those windows has the keyboard (the main window's own keys are off then, its shared ones on).
+  [[nodiscard]] bool menu_keys_elsewhere() const { return menu_keys_elsewhere_; }
+  /// Raises the main window and gives it the keyboard, unless it is hidden or minimised.
+  Q_INVOKABLE void bring_to_front();
+
   /// Reports from the window body: the content area's size, and the two pointer areas of the canvas
   /// (enabled, hovered, pointer position in the area's own coordinates).
   Q_INVOKABLE void report_content_size(float width, float height);
@@ -219,6 +230,7 @@ class AppWindow : public QObject {
   /// Asks the body to open the viewport's context menu at (`x`, `y`).
   void context_menu_requested(double x, double y);
   void space_pan_changed();
+  void menu_keys_elsewhere_changed();
   /// A Shift or Space release ends the canvas's pan drag; a 3-D drag that pans is suspended.
   void pan_drag_ended();
 
@@ -228,6 +240,7 @@ class AppWindow : public QObject {
  private:
   void install_bindings();
   void install_change_handlers();
+  void follow_focus_window();
 
   std::unique_ptr<QQmlEngine> engine_;
   std::unique_ptr<QQuickWindow> window_;
@@ -247,6 +260,8 @@ class AppWindow : public QObject {
   float image_pointer_x_ = 0;
   float image_pointer_y_ = 0;
   bool space_pan_ = false;
+  QList<QPointer<QWindow>> menu_key_windows_;
+  bool menu_keys_elsewhere_ = false;
 };
 
 /// Registers the QML module's types and the window's value types, once per program; every window that

@@ -155,6 +155,7 @@ std::expected<std::shared_ptr<ui::InspectorWindow>, std::string> create_inspecto
   sync_workspace_state_to_panel(*window, *panel);
   panel->set_appearance(window->appearance());
   register_inspector_handlers(*panel, window, panel, panels);
+  window->share_menu_keys(panel->window());
   return panel;
 }
 
@@ -187,6 +188,7 @@ std::expected<std::shared_ptr<ui::ResultsWindow>, std::string> create_results_wi
   std::shared_ptr<ui::ResultsWindow> results = std::move(*created);
   copy_results_to_window(*window, *results);
   register_results_handlers(*results, window, panels);
+  window->share_menu_keys(results->window());
   return results;
 }
 

@@ -84,8 +84,8 @@ void dock_results_panel(ui::AppWindow& window, const std::weak_ptr<PanelWindows>
 
 /// Makes the results window for `window` with the main window's current results and registers its
 /// handlers: Measure, Save CSV… and Clear reach the main window's callbacks unless a modal dialog is open
-/// there, Dock and the close button dock the results, Hide hides them. The window is not shown. Fails with
-/// the platform's error.
+/// there, Dock and the close button dock the results, Hide hides them; the menu bar's keys serve it. The
+/// window is not shown. Fails with the platform's error.
 [[nodiscard]] std::expected<std::shared_ptr<ui::ResultsWindow>, std::string> create_results_window(
     const std::shared_ptr<ui::AppWindow>& window, const std::weak_ptr<PanelWindows>& panels);
 
@@ -98,8 +98,8 @@ void refresh_panel_windows(ui::AppWindow& window, const std::weak_ptr<PanelWindo
 void bring_window_to_front(QWindow* window);
 
 /// Makes the inspector window for `window`, gives it the main window's current values and registers its
-/// handlers: one per edit callback, one per command, and the dock, hide and close handlers. The window is
-/// not shown. Fails with the platform's error.
+/// handlers: one per edit callback, one per command, and the dock, hide and close handlers; the menu bar's
+/// keys serve it. The window is not shown. Fails with the platform's error.
 [[nodiscard]] std::expected<std::shared_ptr<ui::InspectorWindow>, std::string> create_inspector_window(
     const std::shared_ptr<ui::AppWindow>& window, const std::weak_ptr<PanelWindows>& panels);
 

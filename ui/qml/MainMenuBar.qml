@@ -98,4 +98,22 @@ MenuBar {
             onActivated: modelData.choose()
         }
     }
+
+    // The same keys while a detached panel's window has the keyboard (it has no menu bar of its own), as a
+    // platform menu bar serves every window of its program: they act on the active image. A field there
+    // keeps the keys it edits with. A dialog the key opened is in the main window, which comes to the front.
+    Instantiator {
+        model: bar.app.keyed_commands
+        delegate: Shortcut {
+            required property MenuCommand modelData
+            objectName: "panel shortcut " + modelData.id
+            sequence: modelData.keys
+            enabled: modelData.reachable && bar.app.menu_keys_elsewhere
+            context: Qt.ApplicationShortcut
+            onActivated: {
+                modelData.choose()
+                if (bar.app.documents.modal_open) bar.app.bring_to_front()
+            }
+        }
+    }
 }

@@ -104,13 +104,11 @@ TEST(OpenDialogs, TheOpenQuestionShowsItsTextsAndAnswers) {
   EXPECT_TRUE(w.app->modal_open());
   EXPECT_EQ(w.text_of("question_text"), QStringLiteral("3 images — how should they open?"));
   w.shoot("open_question.png");
-  // Escape answers 2, as Cancel does; the question stays until the application clears it.
+  // Escape does not dismiss the question; Cancel answers 2.
   log.clear();
   QTest::keyClick(w.app->window(), Qt::Key_Escape);
-  EXPECT_THAT(log, ElementsAre(::testing::Field(&Raised::name, "question_answered")));
-  EXPECT_EQ(log.at(0).args, QVariantList{quint8(2)});
+  EXPECT_TRUE(log.empty());
   EXPECT_TRUE(w.app->question_visible());
-  log.clear();
   w.click(w.scene_rect("question_cancel_button").center());
   EXPECT_THAT(log, ElementsAre(::testing::Field(&Raised::name, "question_answered")));
   EXPECT_EQ(log[0].args, QVariantList{quint8(2)});

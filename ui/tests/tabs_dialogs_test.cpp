@@ -168,7 +168,7 @@ TEST(TabStrip, TooltipsShowAfterARestAndCloseWithTheirTab) {
   EXPECT_TRUE(w.tooltips().isEmpty());
 }
 
-TEST(QuestionDialog, ShowsItsTextsAnswersByClickAndEscapeAndHoldsTheFocus) {
+TEST(QuestionDialog, ShowsItsTextsAnswersByClickOnlyAndHoldsTheFocus) {
   StripWindow w;
   ASSERT_TRUE(w.root);
   w.app->set_question_text("Save changes to “a.tif” before closing?");
@@ -185,16 +185,14 @@ TEST(QuestionDialog, ShowsItsTextsAnswersByClickAndEscapeAndHoldsTheFocus) {
   EXPECT_NEAR(c.center().y(), host.center().y(), 0.5);
   EXPECT_TRUE(w.find("dialog_key_scope")->hasActiveFocus());
   w.shoot("question_dialog_dark.png");
-  // Return, Space and clicks beside the card do nothing; Escape answers "Cancel" (2), once, never the
-  // "Don't Save" of the second button.
+  // Neither Escape nor Return answers, nor Space; clicks beside the card do nothing.
   w.log.clear();
+  QTest::keyClick(w.app->window(), Qt::Key_Escape);
   QTest::keyClick(w.app->window(), Qt::Key_Return);
   QTest::keyClick(w.app->window(), Qt::Key_Space);
   QTest::mouseClick(w.app->window(), Qt::LeftButton, {}, (c.topLeft() - QPointF(10, 10)).toPoint());
   EXPECT_TRUE(w.log.empty());
-  QTest::keyClick(w.app->window(), Qt::Key_Escape);
-  ASSERT_EQ(w.raised(), std::vector<std::string>{"question_answered"});
-  EXPECT_EQ(w.log[0].args, QVariantList{quint8(2)});
+  EXPECT_TRUE(w.find("dialog_key_scope")->hasActiveFocus());
   struct Case {
     const char* button;
     quint8 code;

@@ -428,7 +428,7 @@ const DialogCase dialog_cases[] = {
        t.type((t.home_ / "groups").string());
        t.key(Qt::Key_Return);
      },
-     question_shown, Does::Closes, Does::StaysOpen, nullptr, "question_cancel_button"},
+     question_shown, Does::StaysOpen, Does::StaysOpen, nullptr, "question_cancel_button"},
     // The Zarr channel chooser: Escape is Cancel; Return is no key of its own.
     {"ZarrChannels", files_to_open, open_typed("three.zarr/zarr.json"),
      [](DialogKeys& t) { return t.window().zarr_dialog_visible(); }, Does::Closes, Does::StaysOpen, nullptr,
@@ -445,10 +445,10 @@ const DialogCase dialog_cases[] = {
      text_input_shown, Does::Closes, Does::Applies,
      [](DialogKeys& t) { return t.seen().first_roi != t.before_.first_roi; }},
 
-    // The questions: Escape answers Cancel (things stay as they were); no key answers otherwise.
+    // The questions: no key answers them, Escape and Return included; only their buttons do.
     {"CloseUnsavedQuestion", unsaved_image, by_key(Qt::Key_W, Qt::ControlModifier), question_shown,
-     Does::Closes, Does::StaysOpen, nullptr, "question_cancel_button"},
-    {"QuitQuestion", unsaved_image, by_key(Qt::Key_Q, Qt::ControlModifier), question_shown, Does::Closes,
+     Does::StaysOpen, Does::StaysOpen, nullptr, "question_cancel_button"},
+    {"QuitQuestion", unsaved_image, by_key(Qt::Key_Q, Qt::ControlModifier), question_shown, Does::StaysOpen,
      Does::StaysOpen, nullptr, "question_cancel_button"},
     {"ClearResultsQuestion",
      [](DialogKeys& t) {
@@ -456,19 +456,19 @@ const DialogCase dialog_cases[] = {
        t.key(Qt::Key_M, Qt::ControlModifier);
        ASSERT_TRUE(t.wait_for([&] { return t.seen().result_rows == 1; }));
      },
-     from_menu("analyze.clear_results"), question_shown, Does::Closes, Does::StaysOpen, nullptr,
+     from_menu("analyze.clear_results"), question_shown, Does::StaysOpen, Does::StaysOpen, nullptr,
      "question_cancel_button"},
     // Several files chosen in the open panel: as one stack or as separate tabs?
-    {"OpenSeveralQuestion", files_to_open, open_two_files, question_shown, Does::Closes, Does::StaysOpen,
+    {"OpenSeveralQuestion", files_to_open, open_two_files, question_shown, Does::StaysOpen, Does::StaysOpen,
      nullptr, "question_cancel_button"},
     {"DeleteRoiQuestion", one_roi, [](DialogKeys& t) { t.click_named("roi_delete"); }, question_shown,
-     Does::Closes, Does::StaysOpen, nullptr, "question_cancel_button"},
+     Does::StaysOpen, Does::StaysOpen, nullptr, "question_cancel_button"},
     {"FillAllPlanesQuestion",
      [](DialogKeys& t) {
        a_stack(t);
        t.key(Qt::Key_A, Qt::ControlModifier);
      },
-     by_key(Qt::Key_F, Qt::ControlModifier), question_shown, Does::Closes, Does::StaysOpen, nullptr,
+     by_key(Qt::Key_F, Qt::ControlModifier), question_shown, Does::StaysOpen, Does::StaysOpen, nullptr,
      "question_cancel_button"},
 
     // The dialogs that bind neither key: only their buttons end them.
@@ -558,8 +558,8 @@ TEST_P(DialogKeys, EscapeAndReturnDoWhatTheDialogSays) {
 }
 
 // What a user meets when the keys stay with a closed dialog: "." no longer steps to the next plane. After
-// each of the parameter dialog, the scope dialog, a question and the text-input dialog is closed with
-// Escape, "." steps at once, without a click into the image.
+// each of the parameter dialog, the scope dialog and the text-input dialog is closed with Escape, and a
+// question with its Cancel, "." steps at once, without a click into the image.
 class ClosedDialogs : public DialogKeys {};
 
 TEST_F(ClosedDialogs, ThePlaneKeysWorkAtOnceAfterADialogCloses) {
@@ -580,6 +580,7 @@ TEST_F(ClosedDialogs, ThePlaneKeysWorkAtOnceAfterADialogCloses) {
     open_dialog();
     ASSERT_TRUE(wait_for([&] { return window().modal_open(); }, 5000)) << name;
     key(Qt::Key_Escape);
+    if (window().question_visible()) click_named("question_cancel_button");
     ASSERT_FALSE(window().modal_open()) << name;
     key(Qt::Key_Period);
     EXPECT_EQ(z(), ++expected) << "after " << name;

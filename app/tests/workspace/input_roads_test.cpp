@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QGuiApplication>
 #include <QQuickItem>
 #include <QQuickWindow>
 #include <QTest>
@@ -318,6 +319,32 @@ TEST_F(InputRoads, KeysInASelectionFieldStayInTheField) {
   EXPECT_EQ(std::get<core::RoiShape::Rect>(moved->value).rect, (core::SelRect{2, rect.y, rect.w, rect.h}));
   EXPECT_TRUE(window().selection_editor_message().isEmpty());
   EXPECT_EQ(active_z(), z);
+}
+
+// A line drawn on the canvas and then given a start X longer than its field: once the field is left, it
+// reads from the number's first digit, as does a field the drawing rewrote.
+TEST_F(InputRoads, ALongCoordinateReadsFromItsFirstDigit) {
+  open(disc_stack(1, "line.tif"));
+  choose_tool("tool_line", ui::Tool::Line);
+  drag_along({{5, 6}, {20, 15}, {30, 25}});
+  QQuickItem* start_x = item("selection_x_text");
+  QQuickItem* start_y = item("selection_y_text");
+  ASSERT_TRUE(start_x && start_y);
+  const auto first_digit_shown = [](QQuickItem* field) {
+    QRectF at;
+    QMetaObject::invokeMethod(field, "positionToRectangle", Q_RETURN_ARG(QRectF, at), Q_ARG(int, 0));
+    return at.x() >= 0;
+  };
+  click(start_x);
+  key(Qt::Key_A, Qt::ControlModifier);
+  type("12.345678901234567");
+  key(Qt::Key_Return);
+  ASSERT_EQ(window().selection_x_text(), QStringLiteral("12.345678901234567"));
+  ASSERT_GT(start_x->property("contentWidth").toDouble(), start_x->width()) << "the number fits its field";
+  click(start_y);
+  EXPECT_TRUE(first_digit_shown(start_x));
+  for (const char* name : {"selection_x_text", "selection_width_text", "selection_height_text"})
+    EXPECT_TRUE(first_digit_shown(item(name))) << name;
 }
 
 // With the Display tab shown, Invert applied from the menu and its scope dialog, then undone by keys: the
@@ -1198,6 +1225,81 @@ TEST_F(InputRoads, DisabledMenusLookDisabledAndOpenNothing) {
   EXPECT_TRUE(wait_for([&] { return opened("image.type"); }, 5000));
   key(Qt::Key_Escape);
   key(Qt::Key_Escape);
+}
+
+// The menu bar's keys pressed while a detached panel's window has the keyboard act on the active image, as
+// from the main window; a dialog they open comes to the front with the main window. A field in the panel
+// keeps the keys it edits with: Ctrl+A there selects its text, not the image.
+TEST_F(InputRoads, TheMenuKeysWorkFromTheDetachedPanels) {
+  open(disc_stack(1, "disc.tif"));
+  key(Qt::Key_M, Qt::ControlModifier);
+  ASSERT_TRUE(window().results_visible());
+  click(item("results_pop_out"));
+  click(item("inspector_tab_1"));
+  click(item("inspector_pop_out_button"));
+  ASSERT_TRUE(window().inspector_detached() && window().results_detached());
+  const auto panel_window = [&](const char* title) -> QQuickWindow* {
+    for (QWindow* shown : QGuiApplication::topLevelWindows())
+      if (auto* quick = qobject_cast<QQuickWindow*>(shown);
+          quick && quick != window().window() && quick->isVisible() && quick->title().contains(title))
+        return quick;
+    return nullptr;
+  };
+  QQuickWindow* inspector = panel_window("Inspector");
+  QQuickWindow* results = panel_window("Results");
+  ASSERT_TRUE(inspector && results);
+  const auto result_rows = [&] { return context().state->lock()->result_table_rows.size(); };
+
+  struct PanelKey {
+    const char* name;
+    QQuickWindow* from;
+    int key;
+    Qt::KeyboardModifiers modifiers;
+    std::function<bool()> done;
+    bool dialog;  // the key opens a dialog in the main window, closed here with Escape
+  };
+  const PanelKey cases[] = {
+      {"Select All", inspector, Qt::Key_A, Qt::ControlModifier, [&] { return selection().has_value(); },
+       false},
+      {"Select None", results, Qt::Key_A, Qt::ControlModifier | Qt::ShiftModifier,
+       [&] { return !selection().has_value(); }, false},
+      {"Measure", results, Qt::Key_M, Qt::ControlModifier, [&] { return result_rows() == 2; }, false},
+      {"New Image", inspector, Qt::Key_N, Qt::ControlModifier,
+       [&] { return window().param_dialog_visible(); }, true},
+      {"Open", results, Qt::Key_O, Qt::ControlModifier, [&] { return window().open_panel_visible(); }, true},
+      {"Find Command", inspector, Qt::Key_P, Qt::ControlModifier | Qt::ShiftModifier,
+       [&] { return window().command_palette_visible(); }, true},
+  };
+  for (const PanelKey& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.from->requestActivate();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(c.from));
+    QTest::keyClick(c.from, Qt::Key(c.key), c.modifiers);
+    settle();
+    EXPECT_TRUE(wait_for(c.done, 5000));
+    if (!c.dialog) {
+      EXPECT_EQ(QGuiApplication::focusWindow(), c.from) << "the panel lost the keyboard";
+      continue;
+    }
+    EXPECT_TRUE(wait_for([&] { return QGuiApplication::focusWindow() == window().window(); }, 5000))
+        << "the dialog stayed behind the panel";
+    window().window()->requestActivate();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(window().window()));
+    key(Qt::Key_Escape);
+    EXPECT_TRUE(wait_for([&] { return !window().modal_open(); }, 5000));
+  }
+
+  QQuickItem* field = ui::testing::find_in(inspector->contentItem(), QStringLiteral("range_field"));
+  ASSERT_NE(field, nullptr);
+  inspector->requestActivate();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(inspector));
+  QTest::mouseClick(inspector, Qt::LeftButton, {}, centre_of(field));
+  settle();
+  ASSERT_TRUE(field->hasActiveFocus());
+  QTest::keyClick(inspector, Qt::Key_A, Qt::ControlModifier);
+  settle();
+  EXPECT_FALSE(field->property("selectedText").toString().isEmpty());
+  EXPECT_FALSE(selection().has_value()) << "Ctrl+A in the field selected the image";
 }
 
 }  // namespace

@@ -1,8 +1,8 @@
 // The window's question with two or three answers: the question text, a primary first button, a second
 // button while its text is not empty, and "Cancel"; a click answers 0, 1 or 2 through `question_answered`.
-// Escape answers "Cancel", which for every question leaves things as they were; no other key answers. A
-// question taller than the area scrolls, and the buttons stay on screen. It binds to the window's dialogs
-// group.
+// No key answers it, Escape and Return included: a question is ended by a deliberate click (a button that
+// holds the keyboard still takes its own keys). A question taller than the area scrolls, and the buttons
+// stay on screen. It binds to the window's dialogs group.
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
@@ -20,13 +20,6 @@ DialogFrame {
 
     card_width: Theme.question_card_width
     spacing: Theme.question_spacing
-
-    onKey_pressed: event => {
-        if (event.text === "\u001b") {
-            event.accepted = true
-            dialog.answer(2)
-        }
-    }
 
     // The height the question may take: the card stays inside the area with its buttons, so a long question
     // (a folder's thousands of name groups) scrolls inside it instead of pushing the buttons off screen.

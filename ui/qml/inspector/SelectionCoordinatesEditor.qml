@@ -34,6 +34,10 @@ ColumnLayout {
             text: editor.tab[cell.property_name]
             onTextEdited: editor.tab[cell.property_name] = text
             onAccepted: editor.tab.update_selection_coordinates()
+            // A number longer than the field reads from its first digit while nobody is editing it; a
+            // field scrolled to its end would show 612756729125977 for 31.612756729125977.
+            onTextChanged: if (!activeFocus) cursorPosition = 0
+            onActiveFocusChanged: if (!activeFocus) cursorPosition = 0
             Accessible.name: cell.accessible_label
         }
     }

@@ -6,6 +6,7 @@
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QGuiApplication>
+#include <QQuickItem>
 #include <QQuickWindow>
 #include <QThread>
 #include <QVariantMap>
@@ -24,6 +25,7 @@
 #include "ij-io/tests/dicom_fixture.hpp"
 #include "ui/app_window.hpp"
 #include "ui/codes.hpp"
+#include "ui/tests/item_lookup.hpp"
 
 namespace app {
 namespace {
@@ -513,11 +515,11 @@ TEST_F(OpenCommands, AFolderOfTwoNameGroupsAsksHowToOpenIt) {
   EXPECT_EQ(window_->channel_count(), 2);
 }
 
-// The folder-groups question through the real window: Escape cancels the open, and the status line no
+// The folder-groups question through the real window: its Cancel cancels the open, and the status line no
 // longer says the folder is loading.
 class OpenInTheWindow : public testing::LiveWindow {};
 
-TEST_F(OpenInTheWindow, EscapeOnTheFolderGroupsQuestionEndsTheLoadingStatus) {
+TEST_F(OpenInTheWindow, CancelOnTheFolderGroupsQuestionEndsTheLoadingStatus) {
   const fs::path folder = home_ / "groups";
   fs::create_directories(folder);
   for (const char* name : {"470_a.bmp", "470_b.bmp", "555_a.bmp", "555_b.bmp"})
@@ -526,7 +528,12 @@ TEST_F(OpenInTheWindow, EscapeOnTheFolderGroupsQuestionEndsTheLoadingStatus) {
   ASSERT_TRUE(wait_for([&] { return window().question_visible(); }))
       << window().status_message().toStdString();
   EXPECT_TRUE(window().status_message().startsWith(QStringLiteral("Loading ")));
-  QTest::keyClick(window().window(), Qt::Key_Escape);
+  QQuickItem* cancel = nullptr;
+  ASSERT_TRUE(wait_for([&] {
+    return (cancel = ui::testing::find_in(window().window()->contentItem(),
+                                          QStringLiteral("question_cancel_button"))) != nullptr;
+  }));
+  click(cancel);
   ASSERT_TRUE(wait_for([&] { return !window().question_visible(); }));
   settle();
   EXPECT_EQ(window().status_message().toStdString(), "Folder open canceled");
