@@ -662,7 +662,7 @@ TEST_F(RenameImage, TheTabTakesTheNameAndKeepsItsSavedState) {
     EXPECT_EQ(
         window().question_text(),
         opened ? QString() : QStringLiteral("Unsaved: 1 image(s). Cancel to save, or quit without saving?"));
-    if (!opened) key(Qt::Key_Escape);
+    if (!opened) click_named("question_cancel_button");
     EXPECT_FALSE(window().question_visible());
     EXPECT_EQ(window().tab_titles().last(), mark + "cells") << "a cancelled quit keeps the tab as it was";
   }
