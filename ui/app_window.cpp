@@ -307,7 +307,7 @@ void AppWindow::share_menu_keys(QWindow* window) {
 }
 
 void AppWindow::follow_focus_window() {
-  // A modal message window, the About window or another program's window has the keyboard: not the menu's.
+  // A modal message window or another program's window has the keyboard: not the menu's.
   QWindow* focused = QGuiApplication::focusWindow();
   const bool elsewhere = focused && focused != window_.get() && menu_key_windows_.contains(focused);
   if (elsewhere == menu_keys_elsewhere_) return;

@@ -207,7 +207,8 @@ class AppWindow : public QObject {
   [[nodiscard]] bool space_pan() const { return space_pan_; }
 
   /// Lets the menu bar's key equivalents serve `window` too while it has the keyboard, as a platform menu
-  /// bar serves every window of its program: the detached panels, which have no menu bar of their own.
+  /// bar serves every window of its program: the detached panels and the About window, which have no menu
+  /// bar of their own.
   void share_menu_keys(QWindow* window);
   /// One of those windows has the keyboard (the main window's own keys are off then, its shared ones on).
   [[nodiscard]] bool menu_keys_elsewhere() const { return menu_keys_elsewhere_; }

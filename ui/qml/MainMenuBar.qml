@@ -99,9 +99,10 @@ MenuBar {
         }
     }
 
-    // The same keys while a detached panel's window has the keyboard (it has no menu bar of its own), as a
-    // platform menu bar serves every window of its program: they act on the active image. A field there
-    // keeps the keys it edits with. A dialog the key opened is in the main window, which comes to the front.
+    // The same keys while a detached panel's window or the About window has the keyboard (neither has a menu
+    // bar of its own), as a platform menu bar serves every window of its program: they act on the active
+    // image. A field there keeps the keys it edits with. A dialog the key opened is in the main window, which
+    // comes to the front.
     Instantiator {
         model: bar.app.keyed_commands
         delegate: Shortcut {

@@ -271,8 +271,11 @@ TEST(TextInputDialog, TypingGoesIntoTheFieldAndTheKeysAnswer) {
   EXPECT_EQ(field->property("text").toString(), "2");
   EXPECT_EQ(w.rect_of(w.find("dialog_card")).width(), 320);
   const double titled = w.rect_of(w.find("dialog_card")).height();
+  // The value is shown selected, so the first key typed replaces it; the next ones add to it.
   QTest::keyClick(w.app->window(), Qt::Key_5);
-  EXPECT_EQ(w.app->text_input_value(), "25");
+  EXPECT_EQ(w.app->text_input_value(), "5");
+  QTest::keyClick(w.app->window(), Qt::Key_0);
+  EXPECT_EQ(w.app->text_input_value(), "50");
   w.shoot("text_input_dialog_dark.png");
   w.log.clear();
   QTest::keyClick(w.app->window(), Qt::Key_Return);

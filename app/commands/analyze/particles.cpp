@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 #include <memory>
+#include <string>
 #include <utility>
 
 #include "app/commands/analyze/measure.hpp"
@@ -14,7 +15,9 @@
 #include "app/commands/view/display.hpp"
 #include "app/core/command_thread.hpp"
 #include "app/core/completion.hpp"
+#include "app/core/image_summary.hpp"
 #include "app/core/qt_text.hpp"
+#include "app/display/overlays.hpp"
 #include "app/display/roi_overlay.hpp"
 #include "app/document/measure_threads.hpp"
 #include "app/document/results.hpp"
@@ -242,11 +245,22 @@ void finish_particle_analysis(ui::AppWindow& window, const AppContext& context, 
   sync_roi_overlay(rois, window);
   window.set_results_visible(true);
   if (add_to_manager && particles > 0) window.set_rois_visible(true);
-  if (result->masks) add_document(window, context, std::move(*result->masks), std::nullopt, false);
-  window.set_status_message(
-      to_qstring(fmt::format("{} · {} particles in {} planes · total area {:.3f} · {:.2f}% of analyzed area",
-                             job.source.document.display_title(), particles, result->planes.size(), area,
-                             area * 100.0 / result->analysed_area)));
+  std::string report =
+      fmt::format("{} · {} particles in {} planes · total area {:.3f} · {:.2f}% of analyzed area",
+                  job.source.document.display_title(), particles, result->planes.size(), area,
+                  area * 100.0 / result->analysed_area);
+  if (!result->masks) {
+    window.set_status_message(to_qstring(report));
+    return;
+  }
+  add_document(window, context, std::move(*result->masks), std::nullopt, false);
+  // The mask image is drawn after this; its summary would otherwise replace the report at once.
+  std::string summary;
+  {
+    auto locked = context.state->lock();
+    if (const ImageEntry* entry = locked->active_entry()) summary = image_summary_text(*entry);
+  }
+  hold_status_message(window, std::move(summary), std::move(report));
 }
 
 std::span<const HandlerRow> particle_command_rows() { return particle_row_table; }

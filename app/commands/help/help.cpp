@@ -245,6 +245,7 @@ void show_about(ui::AppWindow& main, AboutWindowSlot& slot, const std::shared_pt
       if (guide) open_help_guide(topic, *guide);
     });
     about->on_close_about_window([about] { about->window()->hide(); });
+    main.share_menu_keys(about->window());
     slot.window = std::move(*created);
   }
   slot.window->set_appearance(main.appearance());

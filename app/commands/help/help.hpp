@@ -84,8 +84,9 @@ struct AboutWindowSlot {
 };
 
 /// Shows the About window: builds it on the first request (version text, its help buttons served by
-/// `guide`, Close hiding it), then copies the main window's appearance into it and shows it. A failure
-/// to build it is shown as a message titled "About Quellvistar" and nothing is kept.
+/// `guide`, Close hiding it, the menu bar's keys serving it), then copies the main window's appearance into
+/// it and shows it. A failure to build it is shown as a message titled "About Quellvistar" and nothing is
+/// kept.
 void show_about(ui::AppWindow& main, AboutWindowSlot& slot, const std::shared_ptr<HelpGuideState>& guide);
 
 /// The handler rows of `open_help` and `show_about`.

@@ -762,6 +762,12 @@ void apply_hyperstack_shape(ui::AppWindow& window, const AppContext& context, st
         document->name = old.display_title();
         document->calibration = old.calibration;
         document->scale_bar = old.scale_bar;
+        // The planes keep their order, so the plane shown stays shown at its place in the new shape.
+        const std::uint64_t shown = old.c + old.stack->channels() * (old.z + old.stack->slices() * old.t);
+        document->c = shown % channels;
+        document->z = shown / channels % slices;
+        document->t = shown / channels / slices;
+        document->selection = old.selection;
         reshaped = std::move(*document);
       }
     }

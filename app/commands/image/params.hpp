@@ -71,7 +71,7 @@ void show_param_dialog_error(ui::AppWindow& window, const SharedAppState& state,
                                                                          std::uint8_t kind);
 
 /// The active image's planes read as `channels` × `slices` × `frames`, replacing it as one undoable edit;
-/// a failure goes to the status line as "Hyperstack: {error}".
+/// the plane shown and the selection stay. A failure goes to the status line as "Hyperstack: {error}".
 void apply_hyperstack_shape(ui::AppWindow& window, const AppContext& context, std::uint64_t channels,
                             std::uint64_t slices, std::uint64_t frames);
 

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <memory>
 #include <numeric>
 #include <optional>
@@ -166,6 +167,7 @@ std::expected<void, std::string> stack_command(ui::AppWindow& window, const AppC
       if (!document) return std::unexpected(document.error().message());
       document->name = title;
       document->calibration = active.calibration;
+      keep_view_of(*document, active);
       add_document(window, context, std::move(*document), std::nullopt, true);
       return {};
     }
@@ -191,6 +193,7 @@ std::expected<void, std::string> add_stack_result(ui::AppWindow& window, const A
   std::optional<ij::core::Calibration> calibration;
   std::vector<ij::core::ChannelDisplay> displays;
   bool composite = false;
+  std::optional<ImageDocument> replaced;
   {
     auto state = context.state->lock();
     const ImageEntry* entry = state->active_entry();
@@ -198,6 +201,7 @@ std::expected<void, std::string> add_stack_result(ui::AppWindow& window, const A
     calibration = entry->document.calibration;
     displays = entry->document.displays;
     composite = entry->document.composite;
+    if (replace) replaced = entry->document;
   }
   // Kept displays are taken whole, so no range is computed from planes that may have to be read.
   const bool keep = keep_displays && displays.size() == stack->channels();
@@ -207,8 +211,18 @@ std::expected<void, std::string> add_stack_result(ui::AppWindow& window, const A
   if (keep) document->composite = composite;
   document->name = std::move(title);
   document->calibration = std::move(calibration);
+  if (replaced) keep_view_of(*document, *replaced);
   add_document(window, context, std::move(*document), std::nullopt, replace);
   return {};
+}
+
+void keep_view_of(ImageDocument& document, const ImageDocument& replaced) {
+  const ij::core::StackDims dims = document.stack->dims();
+  document.c = std::min(replaced.c, dims.channels - 1);
+  document.z = std::min(replaced.z, dims.slices - 1);
+  document.t = std::min(replaced.t, dims.frames - 1);
+  if (dims.width == replaced.stack->width() && dims.height == replaced.stack->height())
+    document.selection = replaced.selection;
 }
 
 void run_stack_command(ui::AppWindow& window, const AppContext& context, std::uint8_t code) {

@@ -12,14 +12,21 @@
 
 #include "app/core/app_context.hpp"
 #include "app/core/handlers.hpp"
+#include "ij-core/doc.hpp"
 #include "ij-core/stack.hpp"
 
 namespace app {
 
+/// Gives `document`, which takes the place of `replaced`, the channel, slice and frame shown (each clamped
+/// to its stack) and, when the planes are of the same size, the selection: an edit of the image's planes
+/// leaves the view where the user was.
+void keep_view_of(ij::core::ImageDocument& document, const ij::core::ImageDocument& replaced);
+
 /// A document over `stack` named `title` with the active document's calibration; with `keep_displays` and
 /// as many channels as the active document, also its channel displays and composite flag (else the
 /// displays computed from the data). Replaces the active image as the undo step "Image edit" or opens a
-/// new tab. "no image" without an active image; the `StackError` text when the document cannot be built.
+/// new tab; a replacing document keeps the view (`keep_view_of`). "no image" without an active image; the
+/// `StackError` text when the document cannot be built.
 [[nodiscard]] std::expected<void, std::string> add_stack_result(ui::AppWindow& window,
                                                                 const AppContext& context,
                                                                 ij::core::SharedStack stack,

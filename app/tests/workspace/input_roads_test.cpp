@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QColor>
 #include <QGuiApplication>
 #include <QQuickItem>
 #include <QQuickWindow>
@@ -345,6 +346,32 @@ TEST_F(InputRoads, ALongCoordinateReadsFromItsFirstDigit) {
   EXPECT_TRUE(first_digit_shown(start_x));
   for (const char* name : {"selection_x_text", "selection_width_text", "selection_height_text"})
     EXPECT_TRUE(first_digit_shown(item(name))) << name;
+}
+
+// A tool button is lit while the pointer rests on it, and no longer once it has left, also after a click
+// on it: a lit button beside the chosen one reads as a second chosen tool.
+TEST_F(InputRoads, AToolButtonIsLitOnlyWhileThePointerIsOverIt) {
+  open(disc_stack(1, "tools.tif"));
+  choose_tool("tool_select", ui::Tool::Select);
+  QQuickItem* line = item("tool_line");
+  ASSERT_TRUE(line);
+  const auto lit = [&](QQuickItem* button) {
+    QQuickItem* frame = ui::testing::find_in(button, QStringLiteral("tool_button_frame"));
+    return frame && frame->property("color").value<QColor>().alpha() > 0;
+  };
+  const auto point_at = [&](QPoint at) {
+    QTest::mouseMove(window().window(), at);
+    settle();
+  };
+  point_at(centre_of(line));
+  EXPECT_TRUE(lit(line)) << "pointer over it";
+  point_at(canvas_point(20, 20));
+  EXPECT_FALSE(lit(line)) << "pointer gone";
+  choose_tool("tool_line", ui::Tool::Line);
+  choose_tool("tool_select", ui::Tool::Select);
+  point_at(canvas_point(20, 20));
+  EXPECT_FALSE(lit(line)) << "pointer gone after a click on it";
+  EXPECT_TRUE(lit(item("tool_select"))) << "the chosen tool";
 }
 
 // With the Display tab shown, Invert applied from the menu and its scope dialog, then undone by keys: the
@@ -1227,9 +1254,9 @@ TEST_F(InputRoads, DisabledMenusLookDisabledAndOpenNothing) {
   key(Qt::Key_Escape);
 }
 
-// The menu bar's keys pressed while a detached panel's window has the keyboard act on the active image, as
-// from the main window; a dialog they open comes to the front with the main window. A field in the panel
-// keeps the keys it edits with: Ctrl+A there selects its text, not the image.
+// The menu bar's keys pressed while a detached panel's window or the About window has the keyboard act on
+// the active image, as from the main window; a dialog they open comes to the front with the main window. A
+// field in the panel keeps the keys it edits with: Ctrl+A there selects its text, not the image.
 TEST_F(InputRoads, TheMenuKeysWorkFromTheDetachedPanels) {
   open(disc_stack(1, "disc.tif"));
   key(Qt::Key_M, Qt::ControlModifier);
@@ -1238,6 +1265,7 @@ TEST_F(InputRoads, TheMenuKeysWorkFromTheDetachedPanels) {
   click(item("inspector_tab_1"));
   click(item("inspector_pop_out_button"));
   ASSERT_TRUE(window().inspector_detached() && window().results_detached());
+  ASSERT_TRUE(choose_from_menu(QStringLiteral("help.about")));
   const auto panel_window = [&](const char* title) -> QQuickWindow* {
     for (QWindow* shown : QGuiApplication::topLevelWindows())
       if (auto* quick = qobject_cast<QQuickWindow*>(shown);
@@ -1247,7 +1275,8 @@ TEST_F(InputRoads, TheMenuKeysWorkFromTheDetachedPanels) {
   };
   QQuickWindow* inspector = panel_window("Inspector");
   QQuickWindow* results = panel_window("Results");
-  ASSERT_TRUE(inspector && results);
+  QQuickWindow* about = panel_window("About");
+  ASSERT_TRUE(inspector && results && about);
   const auto result_rows = [&] { return context().state->lock()->result_table_rows.size(); };
 
   struct PanelKey {
@@ -1264,6 +1293,8 @@ TEST_F(InputRoads, TheMenuKeysWorkFromTheDetachedPanels) {
       {"Select None", results, Qt::Key_A, Qt::ControlModifier | Qt::ShiftModifier,
        [&] { return !selection().has_value(); }, false},
       {"Measure", results, Qt::Key_M, Qt::ControlModifier, [&] { return result_rows() == 2; }, false},
+      {"Measure from About", about, Qt::Key_M, Qt::ControlModifier, [&] { return result_rows() == 3; },
+       false},
       {"New Image", inspector, Qt::Key_N, Qt::ControlModifier,
        [&] { return window().param_dialog_visible(); }, true},
       {"Open", results, Qt::Key_O, Qt::ControlModifier, [&] { return window().open_panel_visible(); }, true},

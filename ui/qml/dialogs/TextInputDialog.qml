@@ -68,6 +68,11 @@ DialogFrame {
         }
         Item { Layout.fillWidth: true }
     }
-    function focus_field() { field.forceActiveFocus() }
-    Component.onCompleted: field.forceActiveFocus()
+    // The field takes the keys with its value selected, so that the first key typed replaces the value
+    // (typing 8 over a sigma of 2 asks for 8, not 28) and the arrows or a click keep it for editing.
+    function focus_field() {
+        field.forceActiveFocus()
+        field.selectAll()
+    }
+    Component.onCompleted: focus_field()
 }

@@ -42,7 +42,7 @@ FocusScope {
         radius: Theme.tool_button_radius
         color: !button.enabled ? "transparent"
                : button.checked ? Theme.toolbar_on_fill
-               : area.containsMouse ? Theme.toolbar_hover_fill : "transparent"
+               : tooltip.hovered ? Theme.toolbar_hover_fill : "transparent"
         border.width: button.activeFocus && button.keyboard_focus ? Theme.line_width : 0
         border.color: Theme.secondary_text
     }
@@ -62,7 +62,6 @@ FocusScope {
         id: area
         anchors.fill: parent
         enabled: button.enabled
-        hoverEnabled: true
         onClicked: {
             button.forceActiveFocus()
             button.keyboard_focus = false
@@ -70,6 +69,7 @@ FocusScope {
         }
     }
     TooltipArea {
+        id: tooltip
         objectName: "tool_button_tooltip"
         anchors.fill: parent
         text: button.text

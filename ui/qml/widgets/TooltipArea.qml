@@ -12,6 +12,9 @@ Item {
     property string text: ""
     readonly property Popup popup: tip.item ? tip.item.popup : null
     readonly property bool shown: popup !== null && popup.opened
+    // Whether the pointer is over the area: the owner's hover state, since the area lies above the owner's
+    // own pointer handling and takes the hover from it.
+    readonly property bool hovered: hover.hovered
 
     HoverHandler {
         id: hover

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "app/commands/process/scope.hpp"
+#include "app/display/redraw.hpp"
 #include "app/tests/commands/command_window.hpp"
 #include "ij-core/tests/plane_values.hpp"
 
@@ -390,6 +391,34 @@ TEST_F(AnalyzeParticles, ShowMasksOpensTheMaskImageAsANewTab) {
   std::vector<std::uint8_t> expected = ij::core::testing::samples<std::uint8_t>(**source_plane);
   for (std::uint64_t y = 30; y < 50; ++y) expected[y * disc_width] = 0;  // the excluded bar
   EXPECT_EQ(ij::core::testing::samples<std::uint8_t>(**mask_plane), expected);
+}
+
+class AnalyzeParticlesDrawn : public AnalyzeParticles {
+ protected:
+  void SetUp() override {
+    start(true);
+    connect_handlers(particle_command_rows());
+    connect_handlers(scope_command_rows());
+    window_->set_canvas_width(800);
+    window_->set_canvas_height(600);
+  }
+};
+
+// The mask image opens in a tab of its own and is drawn after the analysis reported: the report on the
+// status line outlives that drawing.
+TEST_F(AnalyzeParticlesDrawn, TheReportStaysWhileTheMaskImageIsDrawn) {
+  add_tab(disc_document());
+  window_->set_particles_show_masks(true);
+  const std::string status = analyze();
+  EXPECT_TRUE(status.starts_with("discs · 10 particles in 1 planes")) << status;
+  // The shown window draws the new tab once it is laid out; this window is not shown.
+  request_redraw(*context_, false);
+  const QSize plane{int(disc_width), int(disc_height)};
+  ASSERT_TRUE(wait_until([&] {
+    return window_->secondary_frame_image().size() == plane || window_->frame_image().size() == plane;
+  })) << "the mask image was drawn";
+  QCoreApplication::processEvents();
+  EXPECT_EQ(window_->status_message().toStdString(), status);
 }
 
 // A plane that is neither thresholded nor a 0/255 mask fails the run with the analysis's text.

@@ -3,7 +3,9 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <array>
 #include <atomic>
+#include <functional>
 
 #include "app/commands/image/params.hpp"
 #include "app/document/tabs.hpp"
@@ -306,6 +308,72 @@ TEST_F(StackCommands, HyperstackShapes) {
   for (std::uint64_t i = 0; i < 12; ++i)
     EXPECT_EQ(shaped.stack->plane_at(i)->get(), document.stack->plane_at(i)->get()) << i;
   EXPECT_EQ(tab_count(), 1u);
+}
+
+// The commands that put a restructured stack in place of the image leave the user on the plane they
+// were looking at (the same position, or for a reshape the same plane) with the selection, and the
+// window's rows say so; Undo goes back to the position before.
+TEST_F(StackCommands, ReplacingTheStackKeepsThePlaneShown) {
+  connect_handlers(param_command_rows());
+  struct Case {
+    const char* name;
+    std::function<void(ui::AppWindow&)> command;
+    StackDims dims;
+    std::uint64_t c, z, t;     // the position afterwards
+    std::uint64_t sc, sz, st;  // the source plane shown there
+  };
+  const Case cases[] = {
+      {"Reverse",
+       [](ui::AppWindow& w) { w.run_stack_command(quint8(StackOperation::Reverse)); },
+       {3, 2, 2, 3, 2},
+       1,
+       2,
+       1,
+       1,
+       0,
+       1},
+      {"Hyperstack to Stack",
+       [](ui::AppWindow& w) { w.convert_hyperstack(1); },
+       {3, 2, 1, 12, 1},
+       0,
+       11,
+       0,
+       1,
+       2,
+       1},
+      {"Stack to Hyperstack",
+       [](ui::AppWindow& w) {
+         w.open_parameter_dialog(quint8(ui::ParamDialogKind::Hyperstack));
+         w.set_param_int_3(3), w.set_param_int_4(4), w.set_param_int_5(1);
+         w.parameter_dialog_done(true);
+       },
+       {3, 2, 3, 4, 1},
+       2,
+       3,
+       0,
+       1,
+       2,
+       1},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    context_->state->lock()->documents.clear();
+    auto document = u8_document(3, 2, 2, 3, 2, "cells");
+    document.c = 1, document.z = 2, document.t = 1;
+    document.selection = ij::core::RoiShape{ij::core::RoiShape::Rect{{0, 0, 2, 1}}};
+    add_tab(document);
+    k.command(*window_);
+    const auto after = tab(0);
+    ASSERT_EQ(after.stack->dims(), k.dims);
+    EXPECT_EQ((std::array{after.c, after.z, after.t}), (std::array{k.c, k.z, k.t}));
+    EXPECT_EQ(u8_plane(after, k.c, k.z, k.t), u8_plane(document, k.sc, k.sz, k.st));
+    EXPECT_EQ(after.selection, document.selection);
+    EXPECT_EQ((std::array{window_->channel_index(), window_->z_index(), window_->t_index()}),
+              (std::array{int(k.c), int(k.z), int(k.t)}));
+    window_->undo();
+    EXPECT_EQ((std::array{window_->channel_index(), window_->z_index(), window_->t_index()}),
+              (std::array{1, 2, 1}));
+  }
 }
 
 // Z projections other than Max refuse outside the plane view.
