@@ -185,6 +185,15 @@ void hold_status_message(ui::AppWindow& window, std::string summary, std::string
   held_message() = {&window, std::move(summary), std::move(text)};
 }
 
+void hold_status_on_active_image(ui::AppWindow& window, const SharedAppState& state, std::string text) {
+  std::string summary;
+  {
+    auto locked = state->lock();
+    if (const ImageEntry* entry = locked->active_entry()) summary = image_summary_text(*entry);
+  }
+  hold_status_message(window, std::move(summary), std::move(text));
+}
+
 void refresh_image_summary(ui::AppWindow& window, const std::string& line) {
   const std::string status = window.status_message().toStdString();
   if (is_report_on(status, line)) return;

@@ -65,6 +65,9 @@ struct SelectionSummary {
 /// `summary` (a command's word on the change it made, which redraws the image after it); an empty
 /// `summary` keeps it through every redraw, until another text is shown.
 void hold_status_message(ui::AppWindow& window, std::string summary, std::string text);
+/// `hold_status_message` on the active image's summary: the report of a command that has just opened its
+/// result in a new tab, which is drawn after the report is shown. Takes the lock.
+void hold_status_on_active_image(ui::AppWindow& window, const SharedAppState& state, std::string text);
 /// Puts the image summary `line` on the status line on a redraw, unless the line holds a command's report
 /// on it (`summary_with_report`) or the message held on it.
 void refresh_image_summary(ui::AppWindow& window, const std::string& line);

@@ -15,7 +15,6 @@
 #include "app/commands/view/display.hpp"
 #include "app/core/command_thread.hpp"
 #include "app/core/completion.hpp"
-#include "app/core/image_summary.hpp"
 #include "app/core/qt_text.hpp"
 #include "app/display/overlays.hpp"
 #include "app/display/roi_overlay.hpp"
@@ -255,12 +254,7 @@ void finish_particle_analysis(ui::AppWindow& window, const AppContext& context, 
   }
   add_document(window, context, std::move(*result->masks), std::nullopt, false);
   // The mask image is drawn after this; its summary would otherwise replace the report at once.
-  std::string summary;
-  {
-    auto locked = context.state->lock();
-    if (const ImageEntry* entry = locked->active_entry()) summary = image_summary_text(*entry);
-  }
-  hold_status_message(window, std::move(summary), std::move(report));
+  hold_status_on_active_image(window, context.state, std::move(report));
 }
 
 std::span<const HandlerRow> particle_command_rows() { return particle_row_table; }

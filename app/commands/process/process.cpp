@@ -11,6 +11,7 @@
 #include "app/commands/view/display.hpp"
 #include "app/core/qt_text.hpp"
 #include "app/display/document_sync.hpp"
+#include "app/display/overlays.hpp"
 #include "app/document/tabs.hpp"
 #include "ij-core/threshold.hpp"
 #include "ij-ops/math.hpp"
@@ -245,10 +246,10 @@ void apply_image_calculator(ui::AppWindow& window, const AppContext& context) {
   document->name = fmt::format("Result of {}", title1);
   document->calibration = calibration;
   add_document(window, context, std::move(*document), std::nullopt, false);
-  const QString left = window.status_message();
-  window.set_status_message(
-      to_qstring(fmt::format("{} {} {}    ", title1, ij::ops::calculator_operation_names[code], title2)) +
-      left);
+  // The result is drawn after this; its summary would otherwise replace the report at once.
+  hold_status_on_active_image(window, context.state,
+                              fmt::format("{} {} {}    {}", title1, ij::ops::calculator_operation_names[code],
+                                          title2, window.status_message().toStdString()));
 }
 
 std::optional<Operation> binary_command_operation(std::uint8_t code) {

@@ -9,6 +9,7 @@
 #include <map>
 
 #include "app/commands/image/threshold.hpp"
+#include "app/display/redraw.hpp"
 #include "app/tests/commands/process_window.hpp"
 #include "ij-ops/background.hpp"
 #include "ij-ops/binary.hpp"
@@ -360,6 +361,36 @@ TEST_F(ProcessCommands, ImageCalculatorRefusalsAndShapes) {
   EXPECT_EQ(sum.stack->pixel_type(), PixelType::F32);
   EXPECT_EQ(ij::core::testing::samples<float>(**sum.stack->plane_at_czt(0, 0, 0)),
             (std::vector<float>{1001, 1003, 1005, 1007}));
+}
+
+class ProcessCommandsDrawn : public testing::ProcessWindow {
+ protected:
+  void SetUp() override {
+    start(true);
+    window_->set_canvas_width(800);
+    window_->set_canvas_height(600);
+  }
+};
+
+// The result opens in a tab of its own and is drawn after the calculator reported: the report on the
+// status line outlives that drawing.
+TEST_F(ProcessCommandsDrawn, TheCalculatorReportStaysWhileTheResultIsDrawn) {
+  wire(true);
+  add_tab(testing::u16_document(4, 3, 1, 2, 1, [](auto, auto z, auto, auto i) { return 10 * z + i; }));
+  window_->set_calculator_operation(1);
+  window_->set_calculator_image1(0);
+  window_->set_calculator_image2(0);
+  window_->apply_image_calculator();
+  const std::string status = window_->status_message().toStdString();
+  EXPECT_TRUE(status.starts_with("cells Subtract cells    4×3 · 16-bit")) << status;
+  // The shown window draws the new tab once it is laid out; this window is not shown.
+  request_redraw(*context_, false);
+  ASSERT_TRUE(wait_until([&] {
+    return window_->secondary_frame_image().size() == QSize(4, 3) ||
+           window_->frame_image().size() == QSize(4, 3);
+  })) << "the result was drawn";
+  QCoreApplication::processEvents();
+  EXPECT_EQ(window_->status_message().toStdString(), status);
 }
 
 // Every operation on two small 16-bit fixtures, as integers and as a 32-bit result, against NumPy.
