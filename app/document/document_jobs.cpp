@@ -14,7 +14,6 @@
 #include "app/display/document_sync.hpp"
 #include "app/document/memory.hpp"
 #include "app/document/tabs.hpp"
-#include "ij-core/cache.hpp"
 #include "ij-core/numeric.hpp"
 #include "ij-ops/scope.hpp"
 #include "ui/app_window.hpp"
@@ -80,9 +79,7 @@ void finish_document_job(ui::AppWindow& window, const SharedContext& context, Do
   } else if (!apply_job_result(window, *context, std::move(*job.result), *job.snapshot, job.label)) {
     return;
   }
-  if (!job.keep || stack->is_lazy()) return;
-  if (image_byte_size(*stack) <= ij::core::PlaneCache::instance().stats().budget_bytes / 2)
-    start_load_into_memory(window, context, stack, false);
+  if (job.keep) keep_computed_stack_in_memory(window, context, stack);
 }
 
 bool apply_job_result(ui::AppWindow& window, const AppContext& context, ij::core::ImageDocument document,

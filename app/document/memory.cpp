@@ -15,6 +15,7 @@
 #include "app/display/canvas.hpp"
 #include "app/display/navigation.hpp"
 #include "app/display/playback.hpp"
+#include "ij-core/cache.hpp"
 #include "ij-core/numeric.hpp"
 #include "ui/app_window.hpp"
 
@@ -116,6 +117,16 @@ void start_load_into_memory(ui::AppWindow& window, const SharedContext& context,
                                                                                     std::move(*result));
                                                    }});
   });
+}
+
+void keep_computed_stack_in_memory(ui::AppWindow& window, const SharedContext& context,
+                                   const ij::core::SharedStack& stack) {
+  if (!stack || stack->is_lazy()) return;
+  const auto& slots = stack->slots();
+  if (std::all_of(slots.begin(), slots.end(), [](const ij::core::PlaneSlot& s) { return s.memory_plane(); }))
+    return;
+  if (image_byte_size(*stack) <= ij::core::PlaneCache::instance().stats().budget_bytes / 2)
+    start_load_into_memory(window, context, stack, false);
 }
 
 Refresh finish_load_into_memory(ui::AppWindow& window, const AppContext& context,

@@ -58,6 +58,13 @@ void load_into_memory(ui::AppWindow& window, const SharedContext& context);
 void start_load_into_memory(ui::AppWindow& window, const SharedContext& context, ij::core::SharedStack stack,
                             bool report);
 
+/// A computed stack (no plane read from a file) that is not yet wholly in memory and needs at most half the
+/// plane-cache budget is loaded into memory in the background, without a report: a processing result as it
+/// is installed, and again as an undo or redo brings it back (its first load stopped when it was undone).
+/// UI thread.
+void keep_computed_stack_in_memory(ui::AppWindow& window, const SharedContext& context,
+                                   const ij::core::SharedStack& stack);
+
 /// The completion: a failure shows "Load into Memory failed: {}" when reporting; a loaded stack replaces the
 /// old one in every entry that holds it, and with reporting the status line shows the active image's
 /// summary and "    loaded in {elapsed}". When the active entry held the old stack, playback is stopped and

@@ -1,7 +1,14 @@
 #include "app/document/document_jobs.hpp"
 
 #include <gtest/gtest.h>
+#include <tbb/task_arena.h>
 
+#include <QCoreApplication>
+#include <QThread>
+#include <atomic>
+#include <thread>
+
+#include "app/commands/edit/history.hpp"
 #include "app/document/tabs.hpp"
 #include "app/tests/commands/command_window.hpp"
 #include "ij-core/tests/plane_values.hpp"
@@ -231,6 +238,62 @@ TEST_F(DocumentJobs, AStackResultEqualsTheOperationAppliedPlaneByPlane) {
     EXPECT_EQ(read[z], expected) << "slice " << z << " as read while the result was computed";
     EXPECT_EQ(plane_samples(entry(0).document, 0, z), expected) << "slice " << z << " in memory";
   }
+}
+
+// A plane computed on demand (no file behind it) whose loads off the UI thread wait while `open` is false,
+// counted. (Without display workers the window draws the shown plane on the UI thread.)
+class GatedPlane final : public ij::core::PlaneProvider {
+ public:
+  GatedPlane(const std::atomic<bool>& open, std::atomic<int>& loads) : open_(open), loads_(loads) {}
+  [[nodiscard]] std::expected<ij::core::SharedPlane, std::string> load() const override {
+    using namespace std::chrono_literals;
+    if (QThread::currentThread() != QCoreApplication::instance()->thread()) {
+      ++loads_;
+      const auto deadline = std::chrono::steady_clock::now() + 60s;
+      while (!open_ && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+    }
+    return ij::core::testing::shared_plane_of<std::uint8_t>(4, 2, {0, 40, 80, 120, 160, 200, 240, 255});
+  }
+  [[nodiscard]] std::string describe() const override { return "gated plane"; }
+  [[nodiscard]] bool is_lazy() const override { return false; }
+
+ private:
+  const std::atomic<bool>& open_;
+  std::atomic<int>& loads_;
+};
+
+// An Undo while a Gaussian's result is being copied into memory stops the copy; a Redo brings the result
+// back and copies it into memory again, as the apply did, rather than leaving every plane to be computed
+// when it is shown.
+TEST_F(DocumentJobs, ARedoneResultIsCopiedIntoMemoryAsTheAppliedOneWas) {
+  connect_handlers(history_command_rows());
+  const auto planes = std::uint64_t(4 * tbb::this_task_arena::max_concurrency() + 8);
+  std::atomic<bool> open{false};
+  std::atomic<int> loads{0};
+  std::vector<ij::core::PlaneSlot> slots;
+  for (std::uint64_t z = 0; z < planes; ++z)
+    slots.push_back(ij::core::PlaneSlot::lazy(std::make_shared<GatedPlane>(open, loads)));
+  const auto source = *ij::core::Hyperstack::create(std::move(slots), {4, 2, 1, planes, 1}, PixelType::U8);
+  add_tab(*ij::core::ImageDocument::from_stack(source, std::nullopt));
+  const ij::ops::Operation gaussian{ij::ops::Operation::Filter{{ij::ops::FilterOp::Gaussian{1}}}};
+  start_processing_job(*window_, context_, snapshot_document(entry(0)), {gaussian},
+                       ij::ops::ProcessScope::full(source->dims()), "Gaussian Blur");
+  // Installed, and its copy into memory under way (held at the source's planes).
+  ASSERT_TRUE(wait_until([&] { return !entry(0).undo_steps.empty() && loads > 0; }));
+  const std::weak_ptr<const ij::core::Hyperstack> result = entry(0).document.stack;
+  window_->undo();
+  ASSERT_EQ(entry(0).document.stack, source);
+  open = true;
+  // The copy stops: then only the redo step holds the result.
+  ASSERT_TRUE(wait_until([&] { return result.use_count() == 1; }));
+  window_->redo();
+  ASSERT_EQ(entry(0).document.stack, result.lock());
+  const auto in_memory = [&] {
+    const auto& redone = entry(0).document.stack->slots();
+    return std::uint64_t(std::ranges::count_if(redone, [](const auto& slot) { return slot.memory_plane(); }));
+  };
+  EXPECT_TRUE(wait_until([&] { return in_memory() == planes; })) << in_memory() << " of " << planes;
+  EXPECT_FALSE(window_->status_message().contains("loaded in"));
 }
 
 }  // namespace

@@ -635,6 +635,39 @@ TEST_F(ClosedDialogs, TheReplaceQuestionOfTheSavePanelFollowsEscapeAndReturn) {
   expect_keys_with_window("after the save");
 }
 
+// Image ▸ Rename… titles the tab with the typed name and leaves the image's saved state as it was: the title
+// is no part of what a save keeps (a saved image is named after its file), so an opened image stays without
+// the mark and Quit asks nothing, while a new image keeps its mark and Quit asks about it.
+class RenameImage : public DialogKeys {};
+
+TEST_F(RenameImage, TheTabTakesTheNameAndKeepsItsSavedState) {
+  for (const bool opened : {true, false}) {
+    SCOPED_TRACE(opened ? "opened" : "new");
+    auto document = square_stack(1, "");
+    document.name.reset();
+    if (opened) document.path = home_ / "square.tif";
+    open(std::move(document));
+    const QString mark = opened ? QString() : QStringLiteral("• ");
+    ASSERT_EQ(window().tab_titles().last(), mark + (opened ? "square.tif" : "Untitled"));
+    menu("image.rename");
+    ASSERT_TRUE(window().text_input_visible());
+    key(Qt::Key_A, Qt::ControlModifier);
+    type("cells");
+    key(Qt::Key_Return);
+    ASSERT_FALSE(window().text_input_visible());
+    EXPECT_EQ(window().tab_titles().last(), mark + "cells");
+    window().set_question_text({});
+    key(Qt::Key_Q, Qt::ControlModifier);
+    EXPECT_EQ(window().question_visible(), !opened);
+    EXPECT_EQ(
+        window().question_text(),
+        opened ? QString() : QStringLiteral("Unsaved: 1 image(s). Cancel to save, or quit without saving?"));
+    if (!opened) click_named("question_cancel_button");
+    EXPECT_FALSE(window().question_visible());
+    EXPECT_EQ(window().tab_titles().last(), mark + "cells") << "a cancelled quit keeps the tab as it was";
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(EveryDialog, DialogKeys, ::testing::ValuesIn(dialog_cases),
                          [](const ::testing::TestParamInfo<DialogCase>& info) { return info.param.name; });
 
