@@ -347,6 +347,17 @@ std::expected<ImageDocument, IoError> read_tiff_document(const std::filesystem::
     return map ? std::move(*map) : std::nullopt;
   }();
 
+  // Pages after the last one the OME image names belong to the file's further images (series); they need
+  // not match this one, so they are not part of its stack.
+  if (ome && !ome->planes.empty()) {
+    const std::uint64_t named = *std::max_element(ome->planes.begin(), ome->planes.end()) + 1;
+    if (named < list->directories.size()) {
+      TiffDirectoryList own = *list;
+      own.directories.resize(named);
+      if (own.table_at.size() > named) own.table_at.resize(named);
+      list = std::make_shared<const TiffDirectoryList>(std::move(own));
+    }
+  }
   const std::uint64_t directories = list->directories.size();
   const bool contiguous = *layout && (*layout)->plane_count >= 2 && directories == 1;
   const std::uint64_t n = contiguous ? (*layout)->plane_count : directories;
