@@ -1305,15 +1305,23 @@ TEST_F(InputRoads, TheReslicedPlaneShowsEverySampleWholeUpToItsEdges) {
   struct View {
     float zoom, pan_x, pan_y;
   };
-  for (const View& view : {View{7.7f, -40.6f, 0.45f}, View{11.3f, 20.3f, -3.35f}}) {
+  for (const View& view : {View{7.7f, -40.6f, 0.45f}, View{11.3f, 20.3f, -3.35f}, View{7.28f, 0, 0}}) {
     window().set_canvas_zoom(view.zoom);
     window().set_pan_x(view.pan_x);
     window().set_pan_y(view.pan_y);
     settle();
+    const QPointF corner = area->mapToScene(QPointF(0, 0));
+    if (view.pan_x == 0) {
+      // Both edges four tenths into a screen pixel: the far ones then lie past the centre of theirs.
+      const double x = corner.x() + window().pan_x() + window().canvas_x();
+      const double y = corner.y() + window().pan_y() + window().canvas_y();
+      window().set_pan_x(window().pan_x() + float(std::floor(x) + 0.4 - x));
+      window().set_pan_y(window().pan_y() + float(std::floor(y) + 0.4 - y));
+      settle();
+    }
     ASSERT_TRUE(wait_for([&] { return window().plane_view_live(); }));
     settle();
     const QImage shot = grab();
-    const QPointF corner = area->mapToScene(QPointF(0, 0));
     const double zoom = window().canvas_zoom(), rows = zoom * window().alternate_view_zoom();
     const double left = corner.x() + window().pan_x() + window().canvas_x();
     const double top = corner.y() + window().pan_y() + window().canvas_y();

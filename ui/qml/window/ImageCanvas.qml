@@ -84,44 +84,58 @@ Rectangle {
             y: canvas.view.canvas_y
             width: canvas.view.scaled_canvas_width
             height: canvas.view.scaled_canvas_height
-            clip: true
 
-            // While a floating preview is shown, the top layer shows it over the whole image instead.
-            RgbaImage {
-                objectName: "preview_image"
-                visible: !canvas.tools.floating_preview_visible
-                image: canvas.view.preview_image
-                x: canvas.view.preview_origin_x * canvas.zoom
-                y: canvas.view.preview_origin_y * canvas.row_zoom
-                width: canvas.view.preview_extent_x * canvas.zoom
-                height: canvas.view.preview_extent_y * canvas.row_zoom
-                smooth: false
-            }
-            RgbaImage {
-                objectName: "frame_image"
-                visible: !canvas.tools.floating_preview_visible
-                image: canvas.view.frame_image
-                x: canvas.view.frame_origin_x * canvas.zoom
-                y: canvas.view.frame_origin_y * canvas.row_zoom
-                width: canvas.view.frame_extent_x * canvas.zoom
-                height: canvas.view.frame_extent_y * canvas.row_zoom
-                smooth: false
-                Accessible.role: Accessible.Graphic
-            }
-            RgbaImage {
-                readonly property bool floating: canvas.tools.floating_preview_visible
-                // An extent of 0 or less stands for the whole image.
-                readonly property real extent_x: floating || canvas.view.secondary_frame_extent_x <= 0
-                                                 ? canvas.navigation.image_width : canvas.view.secondary_frame_extent_x
-                readonly property real extent_y: floating || canvas.view.secondary_frame_extent_y <= 0
-                                                 ? canvas.navigation.image_height : canvas.view.secondary_frame_extent_y
-                objectName: "secondary_frame_image"
-                image: floating ? canvas.tools.floating_preview_image : canvas.view.secondary_frame_image
-                x: floating ? 0 : canvas.view.secondary_frame_origin_x * canvas.zoom
-                y: floating ? 0 : canvas.view.secondary_frame_origin_y * canvas.row_zoom
-                width: extent_x * canvas.zoom
-                height: extent_y * canvas.row_zoom
-                smooth: false
+            // The layers' clip, the box with its edges on whole pixels (the canvas lies on whole pixels):
+            // a clip edge inside a pixel was rounded on its own, by the box's start and its size apart, so
+            // that it could cut off a last row or column the layers cover past its centre. The layers keep
+            // their places in the box.
+            Item {
+                id: layers
+                readonly property real start_x: canvas.view.pan_x + canvas.view.canvas_x
+                readonly property real start_y: canvas.view.pan_y + canvas.view.canvas_y
+                x: Math.round(start_x) - start_x
+                y: Math.round(start_y) - start_y
+                width: Math.round(start_x + box.width) - Math.round(start_x)
+                height: Math.round(start_y + box.height) - Math.round(start_y)
+                clip: true
+
+                // While a floating preview is shown, the top layer shows it over the whole image instead.
+                RgbaImage {
+                    objectName: "preview_image"
+                    visible: !canvas.tools.floating_preview_visible
+                    image: canvas.view.preview_image
+                    x: canvas.view.preview_origin_x * canvas.zoom - layers.x
+                    y: canvas.view.preview_origin_y * canvas.row_zoom - layers.y
+                    width: canvas.view.preview_extent_x * canvas.zoom
+                    height: canvas.view.preview_extent_y * canvas.row_zoom
+                    smooth: false
+                }
+                RgbaImage {
+                    objectName: "frame_image"
+                    visible: !canvas.tools.floating_preview_visible
+                    image: canvas.view.frame_image
+                    x: canvas.view.frame_origin_x * canvas.zoom - layers.x
+                    y: canvas.view.frame_origin_y * canvas.row_zoom - layers.y
+                    width: canvas.view.frame_extent_x * canvas.zoom
+                    height: canvas.view.frame_extent_y * canvas.row_zoom
+                    smooth: false
+                    Accessible.role: Accessible.Graphic
+                }
+                RgbaImage {
+                    readonly property bool floating: canvas.tools.floating_preview_visible
+                    // An extent of 0 or less stands for the whole image.
+                    readonly property real extent_x: floating || canvas.view.secondary_frame_extent_x <= 0
+                                                     ? canvas.navigation.image_width : canvas.view.secondary_frame_extent_x
+                    readonly property real extent_y: floating || canvas.view.secondary_frame_extent_y <= 0
+                                                     ? canvas.navigation.image_height : canvas.view.secondary_frame_extent_y
+                    objectName: "secondary_frame_image"
+                    image: floating ? canvas.tools.floating_preview_image : canvas.view.secondary_frame_image
+                    x: (floating ? 0 : canvas.view.secondary_frame_origin_x * canvas.zoom) - layers.x
+                    y: (floating ? 0 : canvas.view.secondary_frame_origin_y * canvas.row_zoom) - layers.y
+                    width: extent_x * canvas.zoom
+                    height: extent_y * canvas.row_zoom
+                    smooth: false
+                }
             }
             // The image pointer area's wheel, for the views in which the canvas pointer area is off: Ctrl or
             // Meta zooms about the pointer, a stack scrolls its planes, anything else goes on below.
