@@ -264,6 +264,13 @@ void ask_close_unsaved(ui::AppWindow& window, const SharedAppState& state, Docum
                  {
                    auto state = context->state->lock();
                    where = locate_snapshot_document(state->documents, snapshot);
+                   // A save that ended while the question was shown gave the tab its file and left nothing
+                   // unsaved: closing it now loses nothing.
+                   if (where.state == SnapshotState::Changed) {
+                     const ImageEntry& entry = state->documents[where.index];
+                     if (entry.version == snapshot.version && !document_has_unsaved_changes(entry))
+                       where.state = SnapshotState::Unchanged;
+                   }
                  }
                  if (where.state == SnapshotState::Changed)
                    window.set_status_message(QStringLiteral(
