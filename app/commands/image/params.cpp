@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <cmath>
 #include <utility>
 
@@ -586,8 +587,12 @@ void show_set_scale(ui::AppWindow& window, const SharedAppState& state) {
     const ImageEntry* entry = locked->active_entry();
     if (!entry) return;
     const ImageDocument& doc = entry->document;
-    if (doc.selection && std::holds_alternative<ij::core::RoiShape::Line>(doc.selection->value))
-      distance = doc.selection->length(nullptr);
+    if (doc.selection && std::holds_alternative<ij::core::RoiShape::Line>(doc.selection->value)) {
+      // The length as the field shows it: Apply divides the known distance by the field's number, so a
+      // known distance from the unrounded length would change the scale of an image applied unchanged.
+      const std::string shown = fmt::format("{:.3f}", doc.selection->length(nullptr));
+      std::from_chars(shown.data(), shown.data() + shown.size(), distance);
+    }
     if (doc.calibration) {
       unit = doc.calibration->unit;
       if (distance > 0.0) known = doc.calibration->pixel_width * distance;

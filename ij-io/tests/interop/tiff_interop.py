@@ -116,6 +116,25 @@ def main():
                       "samples": [[0, 1, 0, 4, 3, [int(v) for v in rgb[1, 3, 4]]],
                                   [0, 0, 0, 0, 0, [int(v) for v in rgb[0, 0, 0]]]]})
 
+        # Two OME images of different sizes in one file: the first opens; the second's pages are not its own.
+        first = rng.integers(0, 256, size=(3, 4, 5), dtype=np.uint8)
+        with tifffile.TiffWriter(path("two-images.ome.tif"), ome=True) as tif:
+            tif.write(first, metadata={"axes": "ZYX", "PhysicalSizeX": 0.5})
+            tif.write(rng.integers(0, 256, size=(2, 3, 2), dtype=np.uint8), metadata={"axes": "ZYX"})
+        cases.append({"path": path("two-images.ome.tif"), "dims": [5, 4, 1, 3, 1], "type": "8-bit",
+                      "calibration": ["\u00b5m", 0.5, 0.5, 1.0],
+                      "samples": [[0, z, 0, 4, 3, float(first[z, 3, 4])] for z in range(3)]})
+
+        # Reduced-resolution pages in the main chain (a thumbnail after each of two planes, as scanners and
+        # some pyramid writers keep them): the full-resolution pages form the stack.
+        full = rng.integers(0, 65536, size=(2, 6, 9), dtype=np.uint16)
+        with tifffile.TiffWriter(path("thumbnails.tif")) as tif:
+            for plane in full:
+                tif.write(plane, photometric="minisblack", metadata=None)
+                tif.write(plane[::3, ::3], photometric="minisblack", subfiletype=1, metadata=None)
+        cases.append({"path": path("thumbnails.tif"), "dims": [9, 6, 1, 2, 1], "type": "16-bit",
+                      "samples": [[0, z, 0, 8, 5, float(full[z, 5, 8])] for z in range(2)]})
+
         # Many small pages as tifffile writes them by default (a shape description, every page's samples
         # one after another) and without metadata: every page's samples as tifffile reads them, in page order.
         pages = (np.arange(3000 * 32 * 32, dtype=np.uint32) * 7 % 65521).astype(np.uint16).reshape(3000, 32, 32)

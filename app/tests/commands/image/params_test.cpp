@@ -404,6 +404,36 @@ TEST_F(ParamDialog, CalibrationLineWidthColoursAndScaleBar) {
   EXPECT_FALSE(window_->scale_bar_visible());
 }
 
+// Set Scale over a line drawn on a calibrated image offers the known distance of the length it shows, so
+// that Apply without a change keeps the image's scale; a line drawn at a fractional zoom is a little
+// longer or shorter than the three decimals show.
+TEST_F(ParamDialog, SetScaleAppliedUnchangedKeepsTheScale) {
+  wire_params(true);
+  struct Case {
+    double pixel_width;
+    double x2;  // the line runs from (10, 10) to (x2, 10)
+    const char* distance;
+    const char* known;
+  };
+  for (const Case& c : {Case{0.5, 30.0000019073486328, "20.000", "10"},
+                        Case{0.1625, 22.3451, "12.345", "2.0060625"}, Case{2.0, 10.9994, "0.999", "1.998"}}) {
+    SCOPED_TRACE(c.distance);
+    context_->state->lock()->documents.clear();
+    ImageDocument doc = ramp_document(200, 100, 1);
+    doc.calibration = Calibration{"µm", c.pixel_width, c.pixel_width, 1};
+    doc.selection = ij::core::RoiShape{ij::core::RoiShape::Line{10, 10, c.x2, 10}};
+    add_tab(doc);
+    window_->show_set_scale();
+    EXPECT_EQ(window_->param_value_1().toStdString(), c.distance);
+    EXPECT_EQ(window_->param_value_2().toStdString(), c.known);
+    apply();
+    ASSERT_FALSE(window_->param_dialog_visible()) << hint();
+    ASSERT_TRUE(active().calibration);
+    EXPECT_DOUBLE_EQ(active().calibration->pixel_width, c.pixel_width);
+    EXPECT_DOUBLE_EQ(active().calibration->pixel_height, c.pixel_width);
+  }
+}
+
 // Substack, Montage and Stack to Hyperstack make their images; the refusals leave the image as it was.
 TEST_F(ParamDialog, SubstackMontageAndHyperstack) {
   wire_params(true);
