@@ -105,6 +105,31 @@ IoError page_error(std::size_t index, IoError e) {
   return std::move(e).within(fmt::format("TIFF page {}", index));
 }
 
+// The list without its reduced-resolution pages after page 0 (NewSubfileType bit 0): thumbnails and pyramid
+// levels that scanners and some writers keep in the main chain are other views of an image, not planes of
+// the stack. A page whose tags cannot be read stays, and its read reports it.
+std::shared_ptr<const TiffDirectoryList> without_reduced_pages(
+    std::shared_ptr<const TiffDirectoryList> list) {
+  const std::size_t n = list->directories.size();
+  std::vector<char> reduced(n, 0);
+  tbb::parallel_for(tbb::blocked_range<std::size_t>(1, n), [&](const tbb::blocked_range<std::size_t>& pages) {
+    for (std::size_t i = pages.begin(); i != pages.end(); ++i)
+      if (auto d = open_tiff_decoder_in(*list, i))  // `list` outlives every decoder of the scan
+        if (auto type = d->first_unsigned(tag_new_subfile_type); type && *type && (**type & 1u))
+          reduced[i] = 1;
+  });
+  if (std::find(reduced.begin(), reduced.end(), 1) == reduced.end()) return list;
+  TiffDirectoryList own = *list;
+  own.directories.clear();
+  own.table_at.clear();
+  for (std::size_t i = 0; i < n; ++i) {
+    if (reduced[i]) continue;
+    own.directories.push_back(list->directories[i]);
+    if (i < list->table_at.size()) own.table_at.push_back(list->table_at[i]);
+  }
+  return std::make_shared<const TiffDirectoryList>(std::move(own));
+}
+
 }  // namespace
 
 namespace {
@@ -358,6 +383,7 @@ std::expected<ImageDocument, IoError> read_tiff_document(const std::filesystem::
       list = std::make_shared<const TiffDirectoryList>(std::move(own));
     }
   }
+  if (!ome && !meta.dims) list = without_reduced_pages(std::move(list));
   const std::uint64_t directories = list->directories.size();
   const bool contiguous = *layout && (*layout)->plane_count >= 2 && directories == 1;
   const std::uint64_t n = contiguous ? (*layout)->plane_count : directories;

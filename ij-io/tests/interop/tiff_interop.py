@@ -125,6 +125,16 @@ def main():
                       "calibration": ["\u00b5m", 0.5, 0.5, 1.0],
                       "samples": [[0, z, 0, 4, 3, float(first[z, 3, 4])] for z in range(3)]})
 
+        # Reduced-resolution pages in the main chain (a thumbnail after each of two planes, as scanners and
+        # some pyramid writers keep them): the full-resolution pages form the stack.
+        full = rng.integers(0, 65536, size=(2, 6, 9), dtype=np.uint16)
+        with tifffile.TiffWriter(path("thumbnails.tif")) as tif:
+            for plane in full:
+                tif.write(plane, photometric="minisblack", metadata=None)
+                tif.write(plane[::3, ::3], photometric="minisblack", subfiletype=1, metadata=None)
+        cases.append({"path": path("thumbnails.tif"), "dims": [9, 6, 1, 2, 1], "type": "16-bit",
+                      "samples": [[0, z, 0, 8, 5, float(full[z, 5, 8])] for z in range(2)]})
+
         # Many small pages as tifffile writes them by default (a shape description, every page's samples
         # one after another) and without metadata: every page's samples as tifffile reads them, in page order.
         pages = (np.arange(3000 * 32 * 32, dtype=np.uint32) * 7 % 65521).astype(np.uint16).reshape(3000, 32, 32)
