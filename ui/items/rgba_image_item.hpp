@@ -13,7 +13,9 @@ class ListModel;
 
 /// Shows `image` stretched over the item's rectangle: nearest-neighbour while `smooth` is false (pixels
 /// stay sharp when magnified), bilinear while it is true. A null image draws nothing. The texture is
-/// uploaded again only when another image is set.
+/// uploaded again only when another image is set. The picture's edges are drawn on whole device pixels (each
+/// edge at the pixel boundary nearest to where the item puts it), so that every screen pixel shows one image
+/// pixel: the software scene graph would blend a partly covered edge pixel with what lies below.
 class RgbaImageItem : public QQuickItem {
   Q_OBJECT
   QML_NAMED_ELEMENT(RgbaImage)
@@ -45,14 +47,21 @@ class RgbaImageItem : public QQuickItem {
 
  protected:
   QSGNode* updatePaintNode(QSGNode* old_node, UpdatePaintNodeData* data) override;
+  void itemChange(ItemChange change, const ItemChangeData& value) override;
 
  private:
   void show_row();
+  /// The item's rectangle with its edges moved to the nearest device-pixel boundaries of the window.
+  [[nodiscard]] QRectF pixel_rect() const;
+  /// Before each frame: a move of the item or of a parent that shifts its pixel edges redraws it.
+  void follow_pixel_grid();
 
   QImage image_;
   bool image_dirty_ = false;
   QPointer<ListModel> rows_;
   int row_ = -1;
+  QRectF drawn_rect_;
+  QMetaObject::Connection frame_connection_;
 };
 
 }  // namespace ui

@@ -3,6 +3,7 @@
 // `build_workspace` made. Each test checks what the user sees come of them (the selection, the plane, the
 // view, which dialog is shown), never only that a callback ran.
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <QColor>
@@ -12,8 +13,11 @@
 #include <QTest>
 #include <algorithm>
 #include <cmath>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <initializer_list>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -24,6 +28,7 @@
 #include "ij-core/doc.hpp"
 #include "ij-core/roi.hpp"
 #include "ij-core/stack.hpp"
+#include "ij-io/open/dispatch.hpp"
 #include "ui/app_window.hpp"
 #include "ui/codes.hpp"
 #include "ui/menu/command_table.hpp"
@@ -1252,6 +1257,194 @@ TEST_F(InputRoads, DisabledMenusLookDisabledAndOpenNothing) {
   EXPECT_TRUE(wait_for([&] { return opened("image.type"); }, 5000));
   key(Qt::Key_Escape);
   key(Qt::Key_Escape);
+}
+
+// An OME-Zarr store `name` in `folder`: one uncompressed 8-bit array of width × height × depth whose
+// sample (x, y, z) is `sample`(x, y, z).
+std::filesystem::path ome_zarr_8bit(const std::filesystem::path& folder, const std::string& name, int width,
+                                    int height, int depth, const std::function<int(int, int, int)>& sample) {
+  namespace fs = std::filesystem;
+  const fs::path store = folder / name;
+  fs::create_directories(store / "0");
+  const auto write = [](const fs::path& path, const std::string& text) {
+    std::ofstream(path, std::ios::binary) << text;
+  };
+  write(store / ".zgroup", R"({"zarr_format": 2})");
+  write(
+      store / ".zattrs",
+      R"({"multiscales": [{"version": "0.4", "axes": [{"name": "z", "type": "space"}, )"
+      R"({"name": "y", "type": "space"}, {"name": "x", "type": "space"}], )"
+      R"("datasets": [{"path": "0", "coordinateTransformations": [{"type": "scale", "scale": [1, 1, 1]}]}]}]})");
+  write(store / "0" / ".zarray",
+        fmt::format(R"({{"zarr_format": 2, "shape": [{}, {}, {}], "chunks": [{}, {}, {}], "dtype": "|u1", )"
+                    R"("compressor": null, "fill_value": 0, "order": "C", "filters": null}})",
+                    depth, height, width, depth, height, width));
+  std::string samples;
+  for (int z = 0; z < depth; ++z)
+    for (int y = 0; y < height; ++y)
+      for (int x = 0; x < width; ++x) samples.push_back(char(sample(x, y, z)));
+  write(store / "0" / "0.0.0", samples);
+  return store;
+}
+
+// The XZ plane of an OME-Zarr store of 23 × 3 × 5, each column and slice of its own grey, shown at
+// fractional zooms and pans: every screen pixel whose centre lies on the image shows exactly the sample
+// under that centre, up to the outermost pixels (a pixel the image covers only in part was blended with
+// the background below it, a light or dark line along the edge).
+TEST_F(InputRoads, TheReslicedPlaneShowsEverySampleWholeUpToItsEdges) {
+  const int width = 23, depth = 5;
+  const auto sample = [](int x, int, int z) { return 20 + 7 * x + 9 * z; };
+  auto opened = ij::io::open_path(ome_zarr_8bit(home_, "columns.ome.zarr", width, 3, depth, sample));
+  ASSERT_TRUE(opened) << opened.error().text();
+  open(std::move(*opened));
+  choose_menu("image.view.xz");
+  ASSERT_TRUE(
+      wait_for([&] { return window().plane_view_live() && !window().secondary_frame_image().isNull(); }));
+  QQuickItem* area = item("canvas_pointer_area");
+  ASSERT_NE(area, nullptr);
+  struct View {
+    float zoom, pan_x, pan_y;
+  };
+  for (const View& view : {View{7.7f, -40.6f, 0.45f}, View{11.3f, 20.3f, -3.35f}}) {
+    window().set_canvas_zoom(view.zoom);
+    window().set_pan_x(view.pan_x);
+    window().set_pan_y(view.pan_y);
+    settle();
+    ASSERT_TRUE(wait_for([&] { return window().plane_view_live(); }));
+    settle();
+    const QImage shot = grab();
+    const QPointF corner = area->mapToScene(QPointF(0, 0));
+    const double zoom = window().canvas_zoom(), rows = zoom * window().alternate_view_zoom();
+    const double left = corner.x() + window().pan_x() + window().canvas_x();
+    const double top = corner.y() + window().pan_y() + window().canvas_y();
+    int wrong = 0, seen = 0;
+    for (int sy = int(corner.y()); sy < int(corner.y() + window().viewport_height()); ++sy)
+      for (int sx = int(corner.x()); sx < int(corner.x() + window().viewport_width()); ++sx) {
+        const double x = (sx + 0.5 - left) / zoom, z = (sy + 0.5 - top) / rows;
+        if (x < 0 || z < 0 || x >= width || z >= depth) continue;
+        // A centre on a boundary between two samples may show either.
+        const double fx = x - std::floor(x), fz = z - std::floor(z);
+        if (std::min(fx, 1 - fx) * zoom < 0.01 || std::min(fz, 1 - fz) * rows < 0.01) continue;
+        ++seen;
+        const int shown = qGray(shot.pixel(sx, sy)), wanted = sample(int(x), 0, int(z));
+        if (shown != wanted && wrong++ < 5)
+          ADD_FAILURE() << "zoom " << view.zoom << ": screen (" << sx << ", " << sy << ") shows " << shown
+                        << " where sample (" << int(x) << ", " << int(z) << ") is " << wanted;
+      }
+    EXPECT_GT(seen, 1000) << view.zoom;
+    EXPECT_EQ(wrong, 0) << view.zoom;
+  }
+}
+
+// The pointer over the same XZ plane at a fractional zoom and pan: over every screen column near a
+// boundary between two samples, the outermost ones included, the read-out names the sample drawn under
+// the pointer (the pixel's centre, not its corner), and beside the image it is empty.
+TEST_F(InputRoads, TheReadOutOfAReslicedPlaneNamesTheSampleDrawnUnderThePointer) {
+  const int width = 23, depth = 5;
+  const auto sample = [](int x, int, int z) { return 20 + 7 * x + 9 * z; };
+  auto opened = ij::io::open_path(ome_zarr_8bit(home_, "columns.ome.zarr", width, 3, depth, sample));
+  ASSERT_TRUE(opened) << opened.error().text();
+  open(std::move(*opened));
+  choose_menu("image.view.xz");
+  window().set_canvas_zoom(7.7f);
+  window().set_pan_x(-40.6f);
+  window().set_pan_y(0.45f);
+  settle();
+  ASSERT_TRUE(
+      wait_for([&] { return window().plane_view_live() && !window().secondary_frame_image().isNull(); }));
+  settle();
+  QQuickItem* area = item("canvas_pointer_area");
+  ASSERT_NE(area, nullptr);
+  const QPointF corner = area->mapToScene(QPointF(0, 0));
+  // The image's left edge three tenths into a screen pixel, which shows its first column.
+  const double placed = corner.x() + window().pan_x() + window().canvas_x();
+  window().set_pan_x(window().pan_x() + float(std::floor(placed) + 0.3 - placed));
+  settle();
+  const QImage shot = grab();
+  const double zoom = window().canvas_zoom(), rows = zoom * window().alternate_view_zoom();
+  const double left = corner.x() + window().pan_x() + window().canvas_x();
+  const int sy = int(corner.y() + window().pan_y() + window().canvas_y() + 2.5 * rows);
+  const auto read_value = [&](int sx) {
+    QTest::mouseMove(window().window(), QPoint(sx, sy));
+    QCoreApplication::processEvents();
+    const QString text = window().pointer_readout();
+    const int at = text.indexOf(QStringLiteral("value="));
+    return at < 0 ? -1 : text.mid(at + 6).toInt();
+  };
+  for (int k = 0; k <= width; ++k) {
+    const int edge = int(std::floor(left + k * zoom));
+    for (int sx = edge - 1; sx <= edge + 1; ++sx) {
+      const double x = (sx + 0.5 - left) / zoom;
+      if (std::abs(x - std::round(x)) * zoom < 0.01) continue;  // on a boundary: either sample
+      const int wanted = x < 0 || x >= width ? -1 : qGray(shot.pixel(sx, sy));
+      EXPECT_EQ(read_value(sx), wanted) << "screen column " << sx << ", image x " << x;
+    }
+  }
+}
+
+// The same plane in the XZ pane of the orthogonal views, at window widths that give the pane a
+// fractional size: each screen pixel whose centre lies on the plane shows the sample under it, the last
+// row and column included (the pane's light colour showed through a line along the far edge), and the
+// pointer's read-out names the sample drawn under it.
+TEST_F(InputRoads, TheOrthogonalXzPaneShowsAndReadsEverySampleUpToItsEdges) {
+  const int width = 23, depth = 5;
+  const auto sample = [](int x, int, int z) { return 20 + 7 * x + 9 * z; };
+  auto opened = ij::io::open_path(ome_zarr_8bit(home_, "columns.ome.zarr", width, 3, depth, sample));
+  ASSERT_TRUE(opened) << opened.error().text();
+  open(std::move(*opened));
+  choose_menu("image.view.orthogonal");
+  for (const int window_width : {1100, 1013}) {
+    window().window()->resize(window_width, 760);
+    settle();
+    ASSERT_TRUE(
+        wait_for([&] { return window().plane_view_live() && !window().plane_overlay_xz().isNull(); }));
+    settle();
+    QQuickItem* content = ui::testing::find_in(item("xz_pane"), QStringLiteral("pane_content"));
+    ASSERT_NE(content, nullptr);
+    const QImage shot = grab();
+    const QRectF plane(content->mapToScene(QPointF(0, 0)),
+                       content->mapToScene(QPointF(content->width(), content->height())));
+    const double column = plane.width() / width, row = plane.height() / depth;
+    // The sample under the centre of screen pixel (sx, sy), or nothing beside the plane or on a boundary.
+    const auto under = [&](int sx, int sy) -> std::optional<std::pair<int, int>> {
+      const double x = (sx + 0.5 - plane.left()) / column, z = (sy + 0.5 - plane.top()) / row;
+      if (x < 0 || z < 0 || x >= width || z >= depth) return std::nullopt;
+      if (std::abs(x - std::round(x)) * column < 0.01 || std::abs(z - std::round(z)) * row < 0.01)
+        return std::nullopt;
+      return std::pair{int(x), int(z)};
+    };
+    const auto crosshair = [&](int sx, int sy) {
+      const QColor c = shot.pixelColor(sx, sy);
+      return c.red() != c.green() || c.green() != c.blue();
+    };
+    int wrong = 0;
+    for (int sy = int(plane.top()) - 1; sy <= int(plane.bottom()) + 1; ++sy)
+      for (int sx = int(plane.left()) - 1; sx <= int(plane.right()) + 1; ++sx) {
+        const auto at = under(sx, sy);
+        if (!at || crosshair(sx, sy)) continue;
+        const int shown = qGray(shot.pixel(sx, sy)), wanted = sample(at->first, 0, at->second);
+        if (shown != wanted && wrong++ < 5)
+          ADD_FAILURE() << window_width << ": screen (" << sx << ", " << sy << ") shows " << shown
+                        << " where sample (" << at->first << ", " << at->second << ") is " << wanted;
+      }
+    EXPECT_EQ(wrong, 0) << window_width;
+
+    // The read-out along a row: at every boundary between two columns and at both edges.
+    const int sy = int(plane.top() + 2.5 * row);
+    for (int k = 0; k <= width; ++k) {
+      const int edge = int(std::floor(plane.left() + k * column));
+      for (int sx = edge - 1; sx <= edge + 1; ++sx) {
+        const auto at = under(sx, sy);
+        if (crosshair(sx, sy) || (!at && sx >= plane.left() && sx < plane.right())) continue;
+        QTest::mouseMove(window().window(), QPoint(sx, sy));
+        QCoreApplication::processEvents();
+        const QString text = window().pointer_readout();
+        const int value = text.indexOf(QStringLiteral("value="));
+        EXPECT_EQ(value < 0 ? -1 : text.mid(value + 6).toInt(), at ? qGray(shot.pixel(sx, sy)) : -1)
+            << window_width << ": screen column " << sx << ", '" << text.toStdString() << "'";
+      }
+    }
+  }
 }
 
 // The menu bar's keys pressed while a detached panel's window or the About window has the keyboard act on

@@ -64,9 +64,12 @@ Rectangle {
     }
     onDetail_imageChanged: report_hover()
 
+    // The pointer stands on a device pixel, which shows the plane under its centre: half a device pixel
+    // on from the position the pointer reports, its corner.
     function report_hover() {
+        const half = 0.5 / Screen.devicePixelRatio
         if (touch.containsMouse && active && content.width > 0 && content.height > 0)
-            pointer_moved(touch.mouseX / content.width, touch.mouseY / content.height)
+            pointer_moved((touch.mouseX + half) / content.width, (touch.mouseY + half) / content.height)
     }
     function pick(mx, my) {
         position_picked(Math.min(Math.max(mx / content.width, 0), 1), Math.min(Math.max(my / content.height, 0), 1))
@@ -144,10 +147,12 @@ Rectangle {
         Rectangle {
             id: content
             objectName: "pane_content"
-            x: Math.max((scroller.contentWidth - width) * 0.5, 0)
-            y: Math.max((scroller.contentHeight - height) * 0.5, 0)
-            width: pane.zoom * pane.fitted.width
-            height: pane.zoom * pane.fitted.height
+            // On whole pixels: a clip edge inside a pixel would cut off a pixel the images still cover
+            // past its centre, and the pane's own colour would show there as a line along the edge.
+            x: Math.round(Math.max((scroller.contentWidth - width) * 0.5, 0))
+            y: Math.round(Math.max((scroller.contentHeight - height) * 0.5, 0))
+            width: Math.max(Math.round(pane.zoom * pane.fitted.width), 1)
+            height: Math.max(Math.round(pane.zoom * pane.fitted.height), 1)
             color: Theme.viewport_background
             clip: true
 

@@ -19,6 +19,9 @@ Rectangle {
 
     readonly property real zoom: view.canvas_zoom
     readonly property real row_zoom: view.alternate_view_zoom * view.canvas_zoom
+    // The pointer reports the corner of the device pixel it stands on, which shows the image under its
+    // centre: the read-outs take that centre.
+    readonly property real half_pixel: 0.5 / Screen.devicePixelRatio
     readonly property int tool: tools.current_tool
     readonly property bool space_pan: app.space_pan
     // Shift has a meaning of its own with the Point tool (it adds a point) and with the rectangle and oval
@@ -142,11 +145,21 @@ Rectangle {
                     }
                 }
             }
+        }
+        // The image pointer area: the box and one pixel around it, unclipped, since a pixel the box covers
+        // only past its centre shows the image too, with the pointer on it outside the box. It reports the
+        // centre of the pointer's pixel in the box's coordinates; the window reads nothing where no sample
+        // lies.
+        Item {
+            x: box.x - 1
+            y: box.y - 1
+            width: box.width + 2
+            height: box.height + 2
             HoverHandler {
-                id: imageHover
                 objectName: "image_pointer_area"
                 function report() {
-                    canvas.app.report_image_pointer(hovered, point.position.x, point.position.y)
+                    const centre = canvas.half_pixel - 1
+                    canvas.app.report_image_pointer(hovered, point.position.x + centre, point.position.y + centre)
                 }
                 onHoveredChanged: report()
                 onPointChanged: report()
@@ -251,7 +264,10 @@ Rectangle {
                      : canvas.space_pan || canvas.tool === Codes.Tool.Pan ? Qt.OpenHandCursor
                      : canvas.tool === Codes.Tool.Zoom ? Qt.PointingHandCursor : Qt.CrossCursor
 
-        function report() { canvas.app.report_canvas_pointer(enabled, containsMouse, mouseX, mouseY) }
+        function report() {
+            canvas.app.report_canvas_pointer(enabled, containsMouse, mouseX + canvas.half_pixel,
+                                             mouseY + canvas.half_pixel)
+        }
         onEnabledChanged: report()
         onContainsMouseChanged: report()
 
