@@ -196,5 +196,41 @@ TEST(ExportMovieDialog, TheScrollBarLeavesTheSpinButtonsFree) {
   EXPECT_EQ(w.app->movie_fps(), 16);
 }
 
+// An export of planes adds the progress bar and its lines to the panel, which then scrolls: the controls
+// keep their width throughout and after it, since the scroll bar's strip is kept free in every state.
+TEST(ExportMovieDialog, TheControlsKeepTheirWidthThroughAnExport) {
+  MovieWindow w;
+  ASSERT_TRUE(w.root);
+  w.app->set_movie_mode(0);
+  w.app->set_movie_message(QStringLiteral("Original pixels · current channel colors and contrast"));
+  w.app->set_export_movie_visible(true);
+  w.settle();
+  const auto widths = [&] {
+    return std::vector<double>{w.rect_of("export_movie_content").width(),
+                               w.rect_of("export_movie_width").width(),
+                               w.rect_of("export_movie_plane").width()};
+  };
+  const std::vector<double> before = widths();
+  ASSERT_GT(before[1], 0);
+
+  w.app->set_movie_busy(true);
+  w.app->set_movie_progress(0.5f);
+  w.app->set_movie_message(QStringLiteral("Encoded 10 of 20 original frames"));
+  w.settle();
+  EXPECT_EQ(widths(), before) << "while exporting";
+  w.app->set_movie_busy(false);
+  w.app->set_movie_progress(1.0f);
+  w.app->set_movie_message(QStringLiteral("Movie saved"));
+  w.app->set_movie_status(
+      QStringLiteral("The movie could not be written; choose another folder and try again"));
+  w.settle();
+  EXPECT_EQ(widths(), before) << "after it";
+  w.app->set_export_movie_visible(false);
+  w.settle();
+  w.app->set_export_movie_visible(true);
+  w.settle();
+  EXPECT_EQ(widths(), before) << "opened again";
+}
+
 }  // namespace
 }  // namespace ui

@@ -85,12 +85,11 @@ Item {
                     ColumnLayout {
                         id: content
                         objectName: "export_movie_content"
-                        // A shown scroll bar takes its strip off the right edge: lying over the content it
-                        // would cover the spin boxes' buttons.
-                        width: Math.max(panel.width - 2 * Theme.dialog_padding
-                                        - (scroll.ScrollBar.vertical.policy === ScrollBar.AlwaysOn
-                                           ? Theme.movie_scroll_bar_width + Theme.movie_grid_row_spacing : 0),
-                                        Theme.movie_min_content_width)
+                        // The scroll bar's strip at the right edge is kept free in every state: lying over
+                        // the content the bar would cover the spin boxes' buttons, and taken only while the
+                        // bar shows, the controls would narrow as an export adds its lines.
+                        width: Math.max(panel.width - 2 * Theme.dialog_padding - Theme.movie_scroll_bar_width
+                                        - Theme.movie_grid_row_spacing, Theme.movie_min_content_width)
                         spacing: Theme.row_spacing
 
                         Text {
