@@ -8,6 +8,7 @@
 #include <QQuickWindow>
 #include <QStringList>
 #include <QTimer>
+#include <algorithm>
 #include <memory>
 #include <variant>
 
@@ -90,6 +91,15 @@ void restore_view_of_active(ui::AppWindow& window, const SharedAppState& state) 
     view = view_to_restore(*guard);
   }
   restore_view(window, state, view);
+}
+
+void keep_view_of(ij::core::ImageDocument& document, const ij::core::ImageDocument& replaced) {
+  const ij::core::StackDims dims = document.stack->dims();
+  document.c = std::min(replaced.c, dims.channels - 1);
+  document.z = std::min(replaced.z, dims.slices - 1);
+  document.t = std::min(replaced.t, dims.frames - 1);
+  if (dims.width == replaced.stack->width() && dims.height == replaced.stack->height())
+    document.selection = replaced.selection;
 }
 
 void add_document(ui::AppWindow& window, const AppContext& context, ij::core::ImageDocument document,
