@@ -8,6 +8,7 @@
 #include <QQuickWindow>
 #include <QStringList>
 #include <QTimer>
+#include <algorithm>
 #include <memory>
 #include <variant>
 
@@ -90,6 +91,15 @@ void restore_view_of_active(ui::AppWindow& window, const SharedAppState& state) 
     view = view_to_restore(*guard);
   }
   restore_view(window, state, view);
+}
+
+void keep_view_of(ij::core::ImageDocument& document, const ij::core::ImageDocument& replaced) {
+  const ij::core::StackDims dims = document.stack->dims();
+  document.c = std::min(replaced.c, dims.channels - 1);
+  document.z = std::min(replaced.z, dims.slices - 1);
+  document.t = std::min(replaced.t, dims.frames - 1);
+  if (dims.width == replaced.stack->width() && dims.height == replaced.stack->height())
+    document.selection = replaced.selection;
 }
 
 void add_document(ui::AppWindow& window, const AppContext& context, ij::core::ImageDocument document,
@@ -264,6 +274,13 @@ void ask_close_unsaved(ui::AppWindow& window, const SharedAppState& state, Docum
                  {
                    auto state = context->state->lock();
                    where = locate_snapshot_document(state->documents, snapshot);
+                   // A save that ended while the question was shown gave the tab its file and left nothing
+                   // unsaved: closing it now loses nothing.
+                   if (where.state == SnapshotState::Changed) {
+                     const ImageEntry& entry = state->documents[where.index];
+                     if (entry.version == snapshot.version && !document_has_unsaved_changes(entry))
+                       where.state = SnapshotState::Unchanged;
+                   }
                  }
                  if (where.state == SnapshotState::Changed)
                    window.set_status_message(QStringLiteral(

@@ -24,6 +24,11 @@ struct HandlerRow;
 /// The undo label of a replaced image.
 inline constexpr const char* image_edit_label = "Image edit";
 
+/// Gives `document`, which takes the place of `replaced`, the channel, slice and frame shown (each clamped
+/// to its stack) and, when the planes are of the same size, the selection: an edit of the image's planes
+/// leaves the view where the user was.
+void keep_view_of(ij::core::ImageDocument& document, const ij::core::ImageDocument& replaced);
+
 /// Adds `document` as a new last tab that becomes active (`replace` false, or no tab to replace), or swaps
 /// the active entry's document for it with the undo step "Image edit". Stops playback first; drops a pyramid
 /// whose finest level is not the document's stack and a channel-name list of the wrong length; a replaced

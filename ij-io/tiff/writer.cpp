@@ -71,6 +71,18 @@ std::string description_unit(const std::string& unit) {
   return out;
 }
 
+// Ångström has no ASCII spelling, and leaving its letter out would leave the sizes without a unit: the
+// file gets them in nanometres instead (divided, not multiplied by 0.1, so that 1.5 Å is exactly 0.15 nm).
+ExportMetadata with_ascii_unit(ExportMetadata metadata) {
+  if (auto& k = metadata.calibration; k && (k->unit == "\u00c5" || k->unit == "\u212b")) {
+    k->unit = "nm";
+    k->pixel_width /= 10;
+    k->pixel_height /= 10;
+    k->z_spacing /= 10;
+  }
+  return metadata;
+}
+
 ExportDimensions dimensions_of(const ExportMetadata& metadata) {
   return metadata.dimensions.value_or(ExportDimensions{});
 }
@@ -281,7 +293,7 @@ std::expected<void, IoError> write_tiff_hyperstack(const fs::path& destination,
                                                    const ij::core::ImageDocument& document) {
   auto temp = begin_export(destination);
   if (!temp) return std::unexpected(std::move(temp).error());
-  const ExportMetadata metadata = ExportMetadata::from_document(document);
+  const ExportMetadata metadata = with_ascii_unit(ExportMetadata::from_document(document));
   const ij::core::Hyperstack& stack = *document.stack;
   if (stack.width() > max_classic_tiff_offset || stack.height() > max_classic_tiff_offset)
     return std::unexpected(IoError::dimension_mismatch());

@@ -521,6 +521,7 @@ std::expected<void, std::string> add_derived_document(ui::AppWindow& window, con
   std::optional<Calibration> calibration;
   std::vector<ij::core::ChannelDisplay> displays;
   bool composite = false;
+  std::optional<ImageDocument> replaced;
   {
     auto locked = context.state->lock();
     const ImageEntry* entry = locked->active_entry();
@@ -528,6 +529,7 @@ std::expected<void, std::string> add_derived_document(ui::AppWindow& window, con
     calibration = entry->document.calibration;
     displays = entry->document.displays;
     composite = entry->document.composite;
+    if (replace) replaced = entry->document;
   }
   auto document = ImageDocument::from_stack(std::move(stack), std::nullopt);
   if (!document) return std::unexpected(document.error().message());
@@ -537,6 +539,7 @@ std::expected<void, std::string> add_derived_document(ui::AppWindow& window, con
   }
   document->name = std::move(title);
   document->calibration = std::move(calibration);
+  if (replaced) keep_view_of(*document, *replaced);
   add_document(window, context, std::move(*document), std::nullopt, replace);
   return {};
 }

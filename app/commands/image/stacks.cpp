@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <algorithm>
 #include <memory>
 #include <numeric>
 #include <optional>
@@ -214,15 +213,6 @@ std::expected<void, std::string> add_stack_result(ui::AppWindow& window, const A
   if (replaced) keep_view_of(*document, *replaced);
   add_document(window, context, std::move(*document), std::nullopt, replace);
   return {};
-}
-
-void keep_view_of(ImageDocument& document, const ImageDocument& replaced) {
-  const ij::core::StackDims dims = document.stack->dims();
-  document.c = std::min(replaced.c, dims.channels - 1);
-  document.z = std::min(replaced.z, dims.slices - 1);
-  document.t = std::min(replaced.t, dims.frames - 1);
-  if (dims.width == replaced.stack->width() && dims.height == replaced.stack->height())
-    document.selection = replaced.selection;
 }
 
 void run_stack_command(ui::AppWindow& window, const AppContext& context, std::uint8_t code) {

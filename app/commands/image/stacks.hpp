@@ -12,15 +12,9 @@
 
 #include "app/core/app_context.hpp"
 #include "app/core/handlers.hpp"
-#include "ij-core/doc.hpp"
 #include "ij-core/stack.hpp"
 
 namespace app {
-
-/// Gives `document`, which takes the place of `replaced`, the channel, slice and frame shown (each clamped
-/// to its stack) and, when the planes are of the same size, the selection: an edit of the image's planes
-/// leaves the view where the user was.
-void keep_view_of(ij::core::ImageDocument& document, const ij::core::ImageDocument& replaced);
 
 /// A document over `stack` named `title` with the active document's calibration; with `keep_displays` and
 /// as many channels as the active document, also its channel displays and composite flag (else the

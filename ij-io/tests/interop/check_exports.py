@@ -135,6 +135,13 @@ def check_tiffs(folder):
                 check(np.array_equal(data[t, c], planes[c + 3 * t]), f"ct plane c{c} t{t}")
         check(tif.imagej_metadata.get("mode") == "color", "ct mode color")
 
+    # A unit the ASCII description cannot hold keeps its physical size in one it can.
+    with tifffile.TiffFile(os.path.join(folder, "u16_angstrom.tif")) as tif:
+        md = tif.imagej_metadata
+        check(md.get("unit") == "nm" and md.get("spacing") == 0.3, f"angstrom calibration {md}")
+        check(abs(resolution(tif.pages[0], "XResolution") - 0.15) < 1e-7, "angstrom pixel width")
+        check(abs(resolution(tif.pages[0], "YResolution") - 0.25) < 1e-12, "angstrom pixel height")
+
 
 def check_rasters(folder):
     img = Image.open(os.path.join(folder, "u8.png"))

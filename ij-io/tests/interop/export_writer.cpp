@@ -113,6 +113,10 @@ int main(int argc, char** argv) {
   frames.composite = false;
   ok &= report("frames", ij::io::write_tiff_hyperstack(out / "u8_ct.tif", frames));
 
+  auto angstrom = make_document(PixelType::U16, 4, 3, 1, 2, 1);
+  angstrom.calibration = ij::core::Calibration{"\u00c5", 1.5, 2.5, 3.0};
+  ok &= report("angstrom", ij::io::write_tiff_hyperstack(out / "u16_angstrom.tif", angstrom));
+
   using ij::io::SinglePlaneFormat;
   struct Plane {
     const char* name;

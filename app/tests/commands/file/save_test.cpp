@@ -318,6 +318,33 @@ TEST_F(Saving, SaveAndCloseClosesTheSavedTabOnly) {
   EXPECT_TRUE(fs::exists(destination));
 }
 
+// A TIFF save that ends while the close question is shown leaves nothing unsaved: Don't Save then closes
+// the tab instead of reporting an image that changed; an edit meanwhile still keeps it open.
+TEST_F(Saving, DontSaveClosesATabThatASaveFinishedWhileAsking) {
+  connect_handlers(tab_command_rows());
+  const ij::io::SaveOutcome tiff{true, false, false};
+  for (const bool edited : {false, true}) {
+    SCOPED_TRACE(edited ? "edited after the save" : "saved while asking");
+    auto made = sample_document(1, 1, true, "a");
+    made.unsaved = true;
+    add_tab(made);
+    const DocumentSnapshot asked = snapshot_document(entry(0));
+    ASSERT_TRUE(asked.document.unsaved);
+    window_->close_tab(0);
+    ASSERT_TRUE(window_->question_visible());
+    report_save_result(*window_, *context_, SaveResult{asked, "/x/a.tif", tiff, false});
+    ASSERT_FALSE(document_has_unsaved_changes(entry(0)));
+    if (edited) mark_entry_edited(context_->state->lock()->documents[0]);
+    window_->set_status_message({});
+    window_->question_answered(1);
+    EXPECT_EQ(context_->state->lock()->documents.size(), edited ? 1u : 0u);
+    EXPECT_EQ(
+        window_->status_message().toStdString(),
+        edited ? "Image changed while confirming close; close it again to review the newer changes" : "");
+    context_->state->lock()->documents.clear();
+  }
+}
+
 // A save that fails leaves the file it would replace untouched and reports the writer's sentence.
 TEST_F(Saving, AFailingSaveKeepsThePreviousFile) {
   // A plane that cannot be read: the TIFF writer fails after it started its temporary file.

@@ -321,6 +321,7 @@ TEST_F(StackCommands, ReplacingTheStackKeepsThePlaneShown) {
     StackDims dims;
     std::uint64_t c, z, t;     // the position afterwards
     std::uint64_t sc, sz, st;  // the source plane shown there
+    bool shown = true;         // the changed image stays the active tab
   };
   const Case cases[] = {
       {"Reverse",
@@ -354,6 +355,22 @@ TEST_F(StackCommands, ReplacingTheStackKeepsThePlaneShown) {
        1,
        2,
        1},
+      // The slices left behind by Make Substack's "Delete slices from original"; the substack opens.
+      {"Make Substack, deleting",
+       [](ui::AppWindow& w) {
+         w.open_parameter_dialog(quint8(ui::ParamDialogKind::Substack));
+         w.set_param_value_1(QStringLiteral("1"));
+         w.set_param_flag_1(true);
+         w.parameter_dialog_done(true);
+       },
+       {3, 2, 2, 2, 2},
+       1,
+       1,
+       1,
+       1,
+       2,
+       1,
+       false},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
@@ -368,6 +385,7 @@ TEST_F(StackCommands, ReplacingTheStackKeepsThePlaneShown) {
     EXPECT_EQ((std::array{after.c, after.z, after.t}), (std::array{k.c, k.z, k.t}));
     EXPECT_EQ(u8_plane(after, k.c, k.z, k.t), u8_plane(document, k.sc, k.sz, k.st));
     EXPECT_EQ(after.selection, document.selection);
+    if (!k.shown) continue;
     EXPECT_EQ((std::array{window_->channel_index(), window_->z_index(), window_->t_index()}),
               (std::array{int(k.c), int(k.z), int(k.t)}));
     window_->undo();
