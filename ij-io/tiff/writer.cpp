@@ -196,7 +196,16 @@ TiffRational resolution_rational(double pixel_size) noexcept {
   // fmax, unlike a comparison, turns NaN into the smallest normal size as well.
   const double x = 1.0 / std::fmax(pixel_size, std::numeric_limits<double>::min());
   const std::uint32_t denominator = x > 1000.0 ? 1000 : 1000000;
-  return {ij::core::saturate_round<std::uint32_t>(x * denominator), denominator};
+  const TiffRational per_million{ij::core::saturate_round<std::uint32_t>(x * denominator), denominator};
+  if (!(x < 1.0)) return per_million;
+  // A pixel larger than one unit: millionths of a pixel per unit are too coarse (30000 nm read back as
+  // 30303 nm, 3 mm in nm as no calibration at all), so the size itself becomes the denominator, scaled by
+  // the largest power of ten up to a million that still fits.
+  for (std::uint32_t scale = 1000000;; scale /= 10) {
+    const double size = std::round(pixel_size * scale);
+    if (size <= 4294967295.0) return {scale, static_cast<std::uint32_t>(size)};
+    if (scale == 1) return per_million;
+  }
 }
 
 std::vector<TiffWriterEntry> build_tiff_ifd_entries(const TiffPageSpec& page, std::uint32_t strip_offset,

@@ -431,6 +431,11 @@ TEST(TiffWriter, ResolutionFromCalibration) {
   EXPECT_EQ(resolution_rational(-3.0), (TiffRational{4294967295u, 1000}));
   EXPECT_EQ(resolution_rational(std::nan("")), (TiffRational{4294967295u, 1000}));
   EXPECT_EQ(resolution_rational(1e300), (TiffRational{0, 1000000}));
+  // Pixels larger than a unit read back as their own size, not rounded to a millionth of a pixel per unit.
+  for (const double size : {2.0, 65.5, 700.0, 30000.0, 123456.789, 3e6, 4.2e9}) {
+    const TiffRational r = resolution_rational(size);
+    EXPECT_NEAR(double(r.denominator) / double(r.numerator), size, size * 1e-9) << size;
+  }
 
   TempDir dir;
   auto stack = make_stack(PixelType::U8, 1, 1, 1, 1, 1, [](std::uint64_t) {
