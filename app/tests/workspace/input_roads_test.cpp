@@ -413,6 +413,44 @@ TEST_F(InputRoads, TheHistogramFollowsAnEditAndItsUndo) {
   }
 }
 
+// In the XZ view, which draws no plane of its own, a LUT chosen from the menu and the Composite box still
+// reach the status line: it names the new LUT and the composite display, as it does over the XY plane.
+TEST_F(InputRoads, TheStatusLineFollowsTheLutAndCompositeInTheXzView) {
+  std::vector<core::PlaneSlot> slots;
+  for (int z = 0; z < 4; ++z)
+    for (int c = 0; c < 2; ++c) {
+      const std::vector<std::uint8_t> samples(16 * 12, std::uint8_t(40 * c + 10 * z));
+      slots.push_back(core::PlaneSlot::memory(
+          std::move(*core::PlaneBuffer::copy_of<std::uint8_t>(16, 12, samples)).share()));
+    }
+  auto document = *core::ImageDocument::from_stack(
+      *core::Hyperstack::create(std::move(slots), {16, 12, 2, 4, 1}, core::PixelType::U8), std::nullopt);
+  document.name = "two channels";
+  document.composite = false;
+  open(std::move(document));
+  choose_menu("image.view.xz");
+  ASSERT_TRUE(wait_for([&] { return window().resliced_view_active() && window().plane_view_live(); }));
+  const auto status = [&] { return window().status_message().toStdString(); };
+  ASSERT_NE(status().find("c 1/2 · z 1/4"), std::string::npos) << status();
+  const auto current = [&] {
+    auto state = context().state->lock();
+    const ImageEntry* entry = state->active_entry();
+    return entry ? std::pair{entry->document.displays[0].lut.name, entry->document.composite}
+                 : std::pair{std::string(), false};
+  };
+
+  click_menu_path({"Image", "Lookup Tables", "Fire"});
+  ASSERT_TRUE(wait_for([&] { return current().first == "Fire"; }));
+  settle();
+  EXPECT_TRUE(status().ends_with(" · Fire")) << status();
+
+  click(item("composite_check"));
+  ASSERT_TRUE(wait_for([&] { return current().second; }));
+  settle();
+  EXPECT_NE(status().find("c 1/2 (composite)"), std::string::npos) << status();
+  EXPECT_TRUE(status().ends_with(" · Fire")) << status();
+}
+
 // A click on a tab, then a press on the canvas: the arrows step the planes again, the tabs stay.
 TEST_F(InputRoads, ArrowsStepThePlanesAfterATabClickAndACanvasClick) {
   open(disc_stack(1, "flat.tif"));
