@@ -413,6 +413,26 @@ TEST_F(InputRoads, TheHistogramFollowsAnEditAndItsUndo) {
   }
 }
 
+// A click into the line width, then a line drawn on the canvas: the canvas press takes the keys back, so
+// Up nudges the line and leaves the width as typed.
+TEST_F(InputRoads, ACanvasPressTakesTheKeysFromTheLineWidth) {
+  open(disc_stack(1, "flat.tif"));
+  choose_tool("tool_line", ui::Tool::Line);
+  QQuickItem* spin = item("line_width_spin");
+  ASSERT_TRUE(spin);
+  click(spin);
+  ASSERT_TRUE(spin->hasActiveFocus());
+  press_at(5, 10);
+  drag_to(15, 14);
+  release_at(25, 20);
+  const std::optional<core::RoiShape> drawn = selection();
+  ASSERT_TRUE(drawn && std::holds_alternative<core::RoiShape::Line>(drawn->value));
+  EXPECT_FALSE(spin->hasActiveFocus());
+  key(Qt::Key_Up);
+  EXPECT_EQ(window().line_width(), 1);
+  EXPECT_EQ(selection(), drawn->translated(0, -1));
+}
+
 // A click on a tab, then a press on the canvas: the arrows step the planes again, the tabs stay.
 TEST_F(InputRoads, ArrowsStepThePlanesAfterATabClickAndACanvasClick) {
   open(disc_stack(1, "flat.tif"));
