@@ -27,12 +27,14 @@ Item {
 
     // Keyboard focus onto the key-handling element itself. Focusing a focus scope hands the focus on to the
     // child that last had it inside the scope (the tab strip after a tab click), whose own key handler would
-    // then take the arrows; so that child, and any scope between, lets go of its focus in turn.
+    // then take the arrows; so that child, and any scope between, lets go of its focus in turn. A control
+    // that is a scope of its own (the line width's spin box) keeps its editor focused while it holds the
+    // focus itself, so the whole chain up to the handler lets go at once.
     function focus_key_handler_itself() {
         keyHandler.forceActiveFocus()
         let item = root.Window.activeFocusItem
         while (item && item !== keyHandler) {
-            item.focus = false
+            for (let up = item; up && up !== keyHandler; up = up.parent) up.focus = false
             const next = root.Window.activeFocusItem
             if (next === item) break
             item = next
