@@ -1582,5 +1582,74 @@ TEST_F(InputRoads, TheMenuKeysWorkFromTheDetachedPanels) {
   EXPECT_FALSE(selection().has_value()) << "Ctrl+A in the field selected the image";
 }
 
+// A click on a results row makes it the table's current row, and the arrows then move that row, also at
+// the table's ends, and leave the image's selection where it is; a press on the canvas gives the arrows
+// back to the selection.
+TEST_F(InputRoads, ArrowsInTheResultsTableMoveItsRowAndNotTheSelection) {
+  open(disc_stack(1, "disc.tif"));
+  const auto rect = [&]() -> std::optional<core::SelRect> {
+    const auto shape = selection();
+    const auto* r = shape ? std::get_if<core::RoiShape::Rect>(&shape->value) : nullptr;
+    if (!r) return std::nullopt;
+    return r->rect;
+  };
+  choose_tool("tool_select", ui::Tool::Select);
+  drag_along({{5.3, 6.3}, {10, 10}, {15.7, 14.6}});
+  ASSERT_EQ(rect(), (core::SelRect{5, 6, 11, 9}));
+  const auto result_rows = [&] { return context().state->lock()->result_table_rows.size(); };
+  for (std::size_t n = 1; n <= 3; ++n) {
+    key(Qt::Key_M, Qt::ControlModifier);
+    ASSERT_TRUE(wait_for([&] { return result_rows() == n; }));
+  }
+  QQuickItem* table = item("results_table");
+  ASSERT_TRUE(table);
+  ASSERT_TRUE(wait_for([&] { return table->property("rows").toInt() == 3; }));
+  // The panel has slid in once its place stops changing.
+  QPointF last{-1, -1};
+  ASSERT_TRUE(wait_for([&] {
+    const QPointF now = table->mapToScene(QPointF(0, 0));
+    const bool still = now == last;
+    last = now;
+    QTest::qWait(40);
+    return still;
+  }));
+  QQuickItem* cell = nullptr;
+  QMetaObject::invokeMethod(table, "itemAtCell", Q_RETURN_ARG(QQuickItem*, cell),
+                            Q_ARG(QPoint, QPoint(1, 0)));
+  ASSERT_TRUE(cell);
+  // The upper part of the first row's label cell: the panel's resize grip lies across its middle.
+  const QPoint on_row = cell->mapToScene(QPointF(cell->width() / 2, cell->height() / 4)).toPoint();
+  QQuickItem* grip = item("results_resize_grip");
+  ASSERT_TRUE(grip);
+  ASSERT_FALSE(grip->contains(grip->mapFromScene(QPointF(on_row))));
+  QTest::mouseClick(window().window(), Qt::LeftButton, {}, on_row);
+  settle();
+  EXPECT_EQ(table->property("currentRow").toInt(), 0) << "the clicked row";
+  EXPECT_TRUE(table->hasActiveFocus());
+
+  const struct {
+    int key;
+    int row;
+  } steps[] = {{Qt::Key_Down, 1}, {Qt::Key_Down, 2}, {Qt::Key_Down, 2}, {Qt::Key_Right, 2},
+               {Qt::Key_Left, 2}, {Qt::Key_Up, 1},   {Qt::Key_Up, 0},   {Qt::Key_Up, 0}};
+  for (const auto& step : steps) {
+    key(step.key);
+    EXPECT_EQ(table->property("currentRow").toInt(), step.row) << "key " << step.key;
+    EXPECT_EQ(rect(), (core::SelRect{5, 6, 11, 9})) << "key " << step.key << " nudged the selection";
+  }
+  EXPECT_EQ(result_rows(), 3u);
+
+  // Keys the table does not use still reach the window: Ctrl+M measures again.
+  key(Qt::Key_M, Qt::ControlModifier);
+  EXPECT_TRUE(wait_for([&] { return result_rows() == 4; }));
+
+  press_at(30.5, 30.5);
+  release_at(30.5, 30.5);
+  ASSERT_FALSE(selection().has_value()) << "a click beside the selection clears it";
+  drag_along({{5.3, 6.3}, {10, 10}, {15.7, 14.6}});
+  key(Qt::Key_Right);
+  EXPECT_EQ(rect(), (core::SelRect{6, 6, 11, 9})) << "after a press on the canvas the arrow nudges";
+}
+
 }  // namespace
 }  // namespace app

@@ -5,6 +5,7 @@
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
+import QtQml.Models
 import Quellvista
 
 Rectangle {
@@ -160,6 +161,18 @@ Rectangle {
                     clip: true
                     model: panel.rows
                     boundsBehavior: Flickable.StopAtBounds
+                    // A click or the arrows make a row current, highlighted whole; the arrows stay the
+                    // table's while it has the keyboard, also at its ends, and never nudge the selection
+                    // of the image behind the panel. Other keys go on to the window's key handler.
+                    selectionModel: ItemSelectionModel { model: table.model }
+                    selectionBehavior: TableView.SelectRows
+                    keyNavigationEnabled: true
+                    pointerNavigationEnabled: true
+                    Keys.priority: Keys.AfterItem
+                    Keys.onPressed: event => {
+                        event.accepted = event.key === Qt.Key_Up || event.key === Qt.Key_Down
+                                         || event.key === Qt.Key_Left || event.key === Qt.Key_Right
+                    }
                     ScrollBar.vertical: ScrollBar {}
                     ScrollBar.horizontal: ScrollBar {}
                     // The number column and each value column keep their width; the label takes what is
@@ -173,8 +186,10 @@ Rectangle {
                     delegate: Rectangle {
                         required property var display
                         required property int row
+                        readonly property bool current_row: row === table.currentRow
                         implicitHeight: cellText.implicitHeight + Theme.results_padding
-                        color: row % 2 === 0 ? Theme.window_background : Theme.popup_background
+                        color: current_row ? Theme.accent_background
+                                           : row % 2 === 0 ? Theme.window_background : Theme.popup_background
                         Text {
                             id: cellText
                             anchors.fill: parent
@@ -182,7 +197,7 @@ Rectangle {
                             anchors.rightMargin: Theme.results_padding / 2
                             text: parent.display === undefined ? "" : parent.display
                             textFormat: Text.PlainText
-                            color: Theme.foreground
+                            color: parent.current_row ? Theme.on_accent : Theme.foreground
                             elide: Text.ElideRight
                             verticalAlignment: Text.AlignVCenter
                         }
