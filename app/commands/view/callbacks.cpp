@@ -13,8 +13,10 @@
 #include "app/core/qt_text.hpp"
 #include "app/core/results_table.hpp"
 #include "app/core/settings.hpp"
+#include "app/display/overlays.hpp"
 #include "app/display/present.hpp"
 #include "app/display/redraw.hpp"
+#include "app/display/roi_overlay.hpp"
 #include "ij-io/zarr/chunk_cache.hpp"
 #include "ui/app_window.hpp"
 
@@ -191,8 +193,14 @@ void show_preferences(ui::AppWindow& window) {
 void store_view_state(ui::AppWindow& window, const SharedAppState& state) {
   const auto view = read_view_state(window);
   if (!view) return;
-  auto locked = state->lock();
-  if (ImageEntry* entry = locked->active_entry()) entry->view_state = *view;
+  {
+    auto locked = state->lock();
+    if (ImageEntry* entry = locked->active_entry()) entry->view_state = *view;
+  }
+  // The handles and the point marks are sized for the zoom they are drawn at, so that they keep their size
+  // on the screen.
+  refresh_canvas_overlays(window, state);
+  refresh_roi_overlay(window, state);
 }
 
 void toggle_brightness_contrast(ui::AppWindow& window, const AppContext& context) {

@@ -77,7 +77,8 @@ void rename_image(ui::AppWindow& window, const SharedAppState& state);
 /// `show_preferences`: shows the Preferences dialog unless a modal dialog is open.
 void show_preferences(ui::AppWindow& window);
 
-/// `store_view_state`: the canvas zoom and pan become the active image's view, except in the 3-D view.
+/// `store_view_state`: the canvas zoom and pan become the active image's view, except in the 3-D view, and
+/// the overlays are drawn again for that zoom.
 void store_view_state(ui::AppWindow& window, const SharedAppState& state);
 
 /// `toggle_brightness_contrast`: shows the Display panel (the inspector on its Display tab) unless it is

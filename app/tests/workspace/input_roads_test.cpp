@@ -433,6 +433,34 @@ TEST_F(InputRoads, ACanvasPressTakesTheKeysFromTheLineWidth) {
   EXPECT_EQ(selection(), drawn->translated(0, -1));
 }
 
+// A rectangle, then the zoom keys and the Zoom tool: the handles drawn at its corners keep their size on
+// the screen, 6 pixels across at every zoom.
+TEST_F(InputRoads, TheSelectionHandlesKeepTheirSizeOnTheScreenAtEveryZoom) {
+  open(disc_stack(1, "flat.tif"));
+  choose_tool("tool_select", ui::Tool::Select);
+  press_at(5, 5);
+  drag_to(15, 12);
+  release_at(25, 20);
+  ASSERT_TRUE(selection().has_value());
+  // The first handle's square, "M x y h w v w h -w Z", is w image pixels across.
+  const auto handle_on_screen = [&] {
+    const QStringList words = window().selection_handles_path().split(u' ', Qt::SkipEmptyParts);
+    return words.size() > 4 ? words[4].toDouble() * window().canvas_zoom() : 0.0;
+  };
+  EXPECT_NEAR(handle_on_screen(), 6.0, 1e-3);
+  const float fitted = window().canvas_zoom();
+  key(Qt::Key_Plus);
+  ASSERT_TRUE(wait_for([&] { return window().canvas_zoom() > fitted; }));
+  settle();
+  EXPECT_NEAR(handle_on_screen(), 6.0, 1e-3) << "zoom " << window().canvas_zoom();
+  choose_tool("tool_zoom", ui::Tool::Zoom);
+  const float keyed = window().canvas_zoom();
+  click_at(20, 20);
+  ASSERT_TRUE(wait_for([&] { return window().canvas_zoom() > keyed; }));
+  settle();
+  EXPECT_NEAR(handle_on_screen(), 6.0, 1e-3) << "zoom " << window().canvas_zoom();
+}
+
 // A click on a tab, then a press on the canvas: the arrows step the planes again, the tabs stay.
 TEST_F(InputRoads, ArrowsStepThePlanesAfterATabClickAndACanvasClick) {
   open(disc_stack(1, "flat.tif"));
