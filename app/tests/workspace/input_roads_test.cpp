@@ -626,6 +626,29 @@ TEST_F(InputRoads, EscapeCancelsAndReturnAppliesTheScopeDialog) {
   EXPECT_TRUE(wait_for([&] { return !window().process_scope_visible(); }, 10000));
 }
 
+// Subtract Background's OK opens the scope dialog, which takes the keys as it does from every other
+// road: Escape cancels it and Return applies it.
+TEST_F(InputRoads, TheScopeDialogAfterSubtractBackgroundTakesTheKeys) {
+  open(disc_stack(1, "disc.tif"));
+  const auto version = [&] { return context().state->lock()->active_entry()->version; };
+  const std::uint64_t before = version();
+  choose_menu("process.subtract_background");
+  ASSERT_TRUE(window().subtract_background_visible());
+  click(item("dialog_ok"));
+  ASSERT_TRUE(wait_for([&] { return window().process_scope_visible(); }, 5000))
+      << "status " << window().status_message().toStdString();
+  key(Qt::Key_Escape);
+  ASSERT_FALSE(window().process_scope_visible()) << "Escape went past the scope dialog";
+  EXPECT_EQ(version(), before);
+  choose_menu("process.subtract_background");
+  ASSERT_TRUE(window().subtract_background_visible());
+  click(item("dialog_ok"));
+  ASSERT_TRUE(wait_for([&] { return window().process_scope_visible(); }, 5000));
+  key(Qt::Key_Return);
+  EXPECT_TRUE(wait_for([&] { return version() != before; }, 10000)) << "Return went past the scope dialog";
+  EXPECT_TRUE(wait_for([&] { return !window().process_scope_visible(); }, 10000));
+}
+
 // The parameter dialog of Image ▸ Scale…: Escape cancels it, Return applies it and the scope dialog
 // that follows (a new, scaled image).
 TEST_F(InputRoads, EscapeCancelsAndReturnAppliesTheParameterDialog) {
