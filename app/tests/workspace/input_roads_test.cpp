@@ -521,6 +521,32 @@ TEST_F(InputRoads, ArrowsStepThePlanesAfterATabClickAndACanvasClick) {
   EXPECT_EQ(window().active_tab(), 1);
 }
 
+// A stack left in its XZ view, another shown in 3-D: a click back on the first tab shows its XZ view
+// again, as it does coming from a tab in the XY view, not the XY plane.
+TEST_F(InputRoads, ATabLeftInItsXzViewShowsItAgainComingFromThe3dView) {
+  open(disc_stack(5, "sliced.tif"));
+  open(disc_stack(5, "volume.tif"));
+  std::vector<QQuickItem*> tabs;
+  find_all(window().window()->contentItem(), QStringLiteral("tab_mouse_area"), tabs);
+  ASSERT_EQ(tabs.size(), 2u);
+  click(tabs[0]);
+  ASSERT_EQ(window().active_tab(), 0);
+  choose_menu("image.view.xz");
+  ASSERT_TRUE(wait_for([&] { return window().resliced_view_active() && window().plane_view_live(); }));
+  click(tabs[1]);
+  ASSERT_EQ(window().active_tab(), 1);
+  ASSERT_TRUE(wait_for([&] { return !window().resliced_view_active(); }));
+  choose_menu("image.view.mip");
+  ASSERT_TRUE(wait_for([&] { return window().volume_view_shown(); }));
+  click(tabs[0]);
+  ASSERT_EQ(window().active_tab(), 0);
+  EXPECT_TRUE(wait_for([&] { return !window().volume_view_shown() && window().resliced_view_active(); }))
+      << "3-D shown " << window().volume_view_shown() << ", XZ shown " << window().resliced_view_active();
+  click(tabs[1]);
+  EXPECT_TRUE(wait_for([&] { return window().volume_view_shown() && !window().resliced_view_active(); }))
+      << "the 3-D view of the second stack";
+}
+
 // A pasted region dragged over the canvas: once it is let go the image is shown again in the preview's
 // place and the planes step as before; a press beside the region commits it, after which a drag from inside
 // it draws a new selection and leaves the pasted pixels where they lie.
