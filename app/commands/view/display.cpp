@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "app/core/image_summary.hpp"
 #include "app/core/qt_text.hpp"
 #include "app/display/document_sync.hpp"
 #include "app/display/overlays.hpp"
@@ -175,18 +176,23 @@ void set_lut(ui::AppWindow& window, const AppContext& context, std::string_view 
   }
   sync_lut_to_window(window, &document);
   sync_tabs_to_window(window, context.state);
+  // The summary names the LUT; views that draw no plane (3-D, XZ, YZ, tiles) would leave it stale.
+  refresh_image_summary(window, image_summary_text(document));
   request_redraw(context, false);
 }
 
 void set_composite_mode(ui::AppWindow& window, const AppContext& context, bool on) {
+  std::string summary;
   {
     auto state = context.state->lock();
     ImageEntry* entry = state->active_entry();
     if (!entry) return;
     entry->document.composite = on;
     recompute_unsaved(*entry);
+    summary = image_summary_text(*entry);
   }
   window.write_composite_mode(on);
+  refresh_image_summary(window, summary);
   request_redraw(context, window.brightness_contrast_visible());
 }
 

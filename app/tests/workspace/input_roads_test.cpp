@@ -413,6 +413,44 @@ TEST_F(InputRoads, TheHistogramFollowsAnEditAndItsUndo) {
   }
 }
 
+// In the XZ view, which draws no plane of its own, a LUT chosen from the menu and the Composite box still
+// reach the status line: it names the new LUT and the composite display, as it does over the XY plane.
+TEST_F(InputRoads, TheStatusLineFollowsTheLutAndCompositeInTheXzView) {
+  std::vector<core::PlaneSlot> slots;
+  for (int z = 0; z < 4; ++z)
+    for (int c = 0; c < 2; ++c) {
+      const std::vector<std::uint8_t> samples(16 * 12, std::uint8_t(40 * c + 10 * z));
+      slots.push_back(core::PlaneSlot::memory(
+          std::move(*core::PlaneBuffer::copy_of<std::uint8_t>(16, 12, samples)).share()));
+    }
+  auto document = *core::ImageDocument::from_stack(
+      *core::Hyperstack::create(std::move(slots), {16, 12, 2, 4, 1}, core::PixelType::U8), std::nullopt);
+  document.name = "two channels";
+  document.composite = false;
+  open(std::move(document));
+  choose_menu("image.view.xz");
+  ASSERT_TRUE(wait_for([&] { return window().resliced_view_active() && window().plane_view_live(); }));
+  const auto status = [&] { return window().status_message().toStdString(); };
+  ASSERT_NE(status().find("c 1/2 · z 1/4"), std::string::npos) << status();
+  const auto current = [&] {
+    auto state = context().state->lock();
+    const ImageEntry* entry = state->active_entry();
+    return entry ? std::pair{entry->document.displays[0].lut.name, entry->document.composite}
+                 : std::pair{std::string(), false};
+  };
+
+  click_menu_path({"Image", "Lookup Tables", "Fire"});
+  ASSERT_TRUE(wait_for([&] { return current().first == "Fire"; }));
+  settle();
+  EXPECT_TRUE(status().ends_with(" · Fire")) << status();
+
+  click(item("composite_check"));
+  ASSERT_TRUE(wait_for([&] { return current().second; }));
+  settle();
+  EXPECT_NE(status().find("c 1/2 (composite)"), std::string::npos) << status();
+  EXPECT_TRUE(status().ends_with(" · Fire")) << status();
+}
+
 // A click into the line width, then a line drawn on the canvas: the canvas press takes the keys back, so
 // Up nudges the line and leaves the width as typed.
 TEST_F(InputRoads, ACanvasPressTakesTheKeysFromTheLineWidth) {
@@ -1680,6 +1718,65 @@ TEST_F(InputRoads, ArrowsInTheResultsTableMoveItsRowAndNotTheSelection) {
   drag_along({{5.3, 6.3}, {10, 10}, {15.7, 14.6}});
   key(Qt::Key_Right);
   EXPECT_EQ(rect(), (core::SelRect{6, 6, 11, 9})) << "after a press on the canvas the arrow nudges";
+}
+
+// A click on a History row goes back to that step and makes the row current; Up and Down then move the
+// current row, also at the list's ends, and leave the image's selection where it is.
+TEST_F(InputRoads, ArrowsInTheHistoryListMoveItsRowAndNotTheSelection) {
+  open(disc_stack(1, "disc.tif"));
+  const auto rect = [&]() -> std::optional<core::SelRect> {
+    const auto shape = selection();
+    const auto* r = shape ? std::get_if<core::RoiShape::Rect>(&shape->value) : nullptr;
+    if (!r) return std::nullopt;
+    return r->rect;
+  };
+  choose_tool("tool_select", ui::Tool::Select);
+  drag_along({{5.3, 6.3}, {10, 10}, {15.7, 14.6}});
+  ASSERT_EQ(rect(), (core::SelRect{5, 6, 11, 9}));
+  for (int n = 2; n <= 4; ++n) {
+    key(Qt::Key_F, Qt::ControlModifier);
+    ASSERT_TRUE(wait_for([&] { return window().history_entries().size() == n; }));
+  }
+  click(item("inspector_tab_4"));
+  QQuickItem* list = item("history_list");
+  ASSERT_TRUE(list);
+  std::vector<QQuickItem*> rows;
+  ASSERT_TRUE(wait_for([&] {
+    rows.clear();
+    find_all(list, QStringLiteral("history_row"), rows);
+    return rows.size() == 4;
+  }));
+  std::sort(rows.begin(), rows.end(), [](QQuickItem* a, QQuickItem* b) { return a->y() < b->y(); });
+  click(rows[2]);
+  ASSERT_TRUE(wait_for([&] { return window().history_entries().size() == 3; })) << "back to the third step";
+  EXPECT_EQ(list->property("currentIndex").toInt(), 2);
+
+  const struct {
+    int key;
+    int row;
+  } steps[] = {{Qt::Key_Up, 1},   {Qt::Key_Up, 0},   {Qt::Key_Up, 0},
+               {Qt::Key_Down, 1}, {Qt::Key_Down, 2}, {Qt::Key_Down, 2}};
+  for (const auto& step : steps) {
+    key(step.key);
+    EXPECT_EQ(list->property("currentIndex").toInt(), step.row) << "key " << step.key;
+    EXPECT_EQ(rect(), (core::SelRect{5, 6, 11, 9})) << "key " << step.key << " nudged the selection";
+  }
+  EXPECT_EQ(window().history_entries().size(), 3) << "moving the current row changes no step";
+  EXPECT_TRUE(window().history_can_redo());
+  const auto lit_rows = [&] {
+    rows.clear();
+    find_all(list, QStringLiteral("history_row"), rows);
+    return std::count_if(rows.begin(), rows.end(),
+                         [](QQuickItem* r) { return r->property("highlighted").toBool(); });
+  };
+  EXPECT_EQ(lit_rows(), 1);
+
+  // A press on the canvas takes the keyboard back: no row is lit any more and the arrows nudge again.
+  press_at(10.5, 10.5);
+  release_at(10.5, 10.5);
+  EXPECT_EQ(lit_rows(), 0);
+  key(Qt::Key_Right);
+  EXPECT_EQ(rect(), (core::SelRect{6, 6, 11, 9}));
 }
 
 }  // namespace

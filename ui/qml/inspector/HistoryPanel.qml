@@ -65,10 +65,17 @@ Item {
         }
     }
     ListView {
+        id: list
         objectName: "history_list"
         visible: panel.rows > 0
         model: panel.history_entries
         clip: true
+        // A clicked row is the current one, and Up and Down then move that row, at the list's ends too:
+        // they never reach the window's key handler, which would nudge the image's selection.
+        keyNavigationEnabled: true
+        currentIndex: -1
+        Keys.priority: Keys.AfterItem
+        Keys.onPressed: event => { event.accepted = event.key === Qt.Key_Up || event.key === Qt.Key_Down }
         Layout.fillWidth: true
         Layout.minimumWidth: Theme.history_list_min_width
         Layout.preferredHeight: visible ? Math.min(Theme.history_row_height * panel.rows + Theme.margin,
@@ -83,7 +90,14 @@ Item {
             height: Theme.history_row_height
             text: modelData
             enabled: !panel.edits_blocked
-            onClicked: panel.entry_selected(index)
+            // Only while the list has the keyboard: after a tab change the same list shows another image's
+            // steps.
+            highlighted: ListView.isCurrentItem && list.activeFocus
+            onClicked: {
+                list.currentIndex = index
+                list.forceActiveFocus()
+                panel.entry_selected(index)
+            }
         }
     }
     Text {
