@@ -548,10 +548,16 @@ void request_first_redraw(const AppContext& context) {
     }
     const QQuickWindow* quick = window->window();
     const double scale = std::max(0.01, quick ? double(quick->devicePixelRatio()) : 1.0);
+    // Rows are drawn with the pixels' own height: a tall pixel takes more of the screen than a wide one.
+    const double aspect = window->alternate_view_zoom() > 0 ? double(window->alternate_view_zoom()) : 1.0;
     const auto& stack = *job->snapshot->document.stack;
-    if (zoom * scale < 1)
-      job->reduced_size = reduced_output_size(stack.width(), stack.height(), zoom * scale,
+    if (zoom * scale < 1 || zoom * scale * aspect < 1) {
+      const auto across = reduced_output_size(stack.width(), stack.height(), zoom * scale,
                                               job->render.stack->width(), job->render.stack->height());
+      const auto down = reduced_output_size(stack.width(), stack.height(), zoom * scale * aspect,
+                                            job->render.stack->width(), job->render.stack->height());
+      job->reduced_size = std::pair{across.first, down.second};
+    }
   }
   context.post_plane_render(std::move(*job));
 }
