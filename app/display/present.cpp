@@ -531,6 +531,11 @@ void request_first_redraw(const AppContext& context) {
   const auto window = context.window.lock();
   if (!window) return;
   context.state->lock()->pending_plane_request.reset();
+  // Side by side and in the tile overview the panes show the images: an edit of one draws them again.
+  if (window->multi_image_active()) {
+    if (context.cells && context.cells->refresh_tiles) context.cells->refresh_tiles(*window, context);
+    return;
+  }
   const std::uint64_t generation = context.render_generation->fetch_add(1) + 1;
   // The Display tab's histogram comes with it: the plane shown may have new pixels (an edit, its undo),
   // and nothing else would draw the histogram again until the user navigates.
