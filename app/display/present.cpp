@@ -531,6 +531,11 @@ void request_first_redraw(const AppContext& context) {
   const auto window = context.window.lock();
   if (!window) return;
   context.state->lock()->pending_plane_request.reset();
+  // Side by side and in the tile overview the panes show the images: an edit of one draws them again.
+  if (window->multi_image_active()) {
+    if (context.cells && context.cells->refresh_tiles) context.cells->refresh_tiles(*window, context);
+    return;
+  }
   const std::uint64_t generation = context.render_generation->fetch_add(1) + 1;
   // The Display tab's histogram comes with it: the plane shown may have new pixels (an edit, its undo),
   // and nothing else would draw the histogram again until the user navigates.
@@ -548,10 +553,16 @@ void request_first_redraw(const AppContext& context) {
     }
     const QQuickWindow* quick = window->window();
     const double scale = std::max(0.01, quick ? double(quick->devicePixelRatio()) : 1.0);
+    // Rows are drawn with the pixels' own height: a tall pixel takes more of the screen than a wide one.
+    const double aspect = window->alternate_view_zoom() > 0 ? double(window->alternate_view_zoom()) : 1.0;
     const auto& stack = *job->snapshot->document.stack;
-    if (zoom * scale < 1)
-      job->reduced_size = reduced_output_size(stack.width(), stack.height(), zoom * scale,
+    if (zoom * scale < 1 || zoom * scale * aspect < 1) {
+      const auto across = reduced_output_size(stack.width(), stack.height(), zoom * scale,
                                               job->render.stack->width(), job->render.stack->height());
+      const auto down = reduced_output_size(stack.width(), stack.height(), zoom * scale * aspect,
+                                            job->render.stack->width(), job->render.stack->height());
+      job->reduced_size = std::pair{across.first, down.second};
+    }
   }
   context.post_plane_render(std::move(*job));
 }

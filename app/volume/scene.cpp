@@ -16,6 +16,7 @@
 #include "app/display/pipeline.hpp"
 #include "app/display/present.hpp"
 #include "app/display/readout_callbacks.hpp"
+#include "app/display/redraw.hpp"
 #include "app/document/tabs.hpp"
 #include "ui/app_window.hpp"
 #include "ui/window_layout.hpp"
@@ -384,6 +385,9 @@ void VolumeScene::update() {
       end_frame_epoch();
       window->set_volume_view_shown(false);
       post_reset();
+      // The plane viewer looked while the 3-D view was still shown and left the new tab without its own
+      // XZ, YZ or orthogonal view; it looks again now.
+      refresh_volume_view(context_);
       return;
     case Leave::Idle:
       return;

@@ -290,6 +290,69 @@ TEST(FilePanels, TheImagePanelOpensAZarrStoreFolderInsteadOfEnteringIt) {
   EXPECT_EQ(w.in("open_folder_panel", "file_panel_folder")->property("text").toString(), store);
 }
 
+// After a click on a row the list has the keys, as a panel's file browser does: Down and Up move the choice
+// (the name field follows a file), Return opens the chosen file or enters the chosen folder, Escape cancels.
+TEST(FilePanels, AfterAClickTheArrowsMoveTheChoiceAndReturnAnswers) {
+  ChooserFolder folder;
+  FileChooserWindow w;
+  ASSERT_TRUE(w.root);
+  std::vector<Raised> log;
+  testing::record_all(*w.app, log);
+  const auto show = [&] {
+    w.app->set_open_panel_visible(false);
+    w.settle();
+    w.app->set_open_panel_folder(folder.dir.path());
+    w.app->set_open_panel_mode(int(OpenPanelMode::Files));
+    w.app->set_open_panel_visible(true);
+    w.settle();
+    log.clear();
+  };
+  const auto key = [&](Qt::Key k) {
+    QTest::keyClick(w.app->window(), k);
+    w.settle();
+  };
+  const auto name = [&] { return w.in("open_file_panel", "file_panel_name")->property("text").toString(); };
+  show();
+  ASSERT_EQ(w.listed("open_file_panel"), (QStringList{"sub", "a.tif", "b.png", "zarr.json"}));
+  QQuickItem* list = w.in("open_file_panel", "file_panel_list");
+  ASSERT_TRUE(list);
+  const qreal row_height = list->property("contentHeight").toReal() / 4;
+  QTest::mouseClick(w.app->window(), Qt::LeftButton, {},
+                    list->mapToScene(QPointF(40, row_height * 1.5)).toPoint());
+  w.settle();
+  EXPECT_EQ(name(), "a.tif");
+  key(Qt::Key_Down);
+  EXPECT_EQ(name(), "b.png");
+  EXPECT_EQ(list->property("currentIndex").toInt(), 2);
+  key(Qt::Key_Down);
+  key(Qt::Key_Down);  // past the last row: stays there
+  EXPECT_EQ(name(), "zarr.json");
+  EXPECT_TRUE(log.empty());
+  key(Qt::Key_Up);
+  key(Qt::Key_Return);
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_EQ(log[0].name, "open_panel_result");
+  EXPECT_EQ(log[0].args, QVariantList{QStringList{FolderListing::url_of(folder.path("b.png"))}});
+
+  show();
+  QTest::mouseClick(w.app->window(), Qt::LeftButton, {},
+                    list->mapToScene(QPointF(40, row_height * 1.5)).toPoint());
+  w.settle();
+  key(Qt::Key_Up);
+  EXPECT_EQ(list->property("currentIndex").toInt(), 0);
+  key(Qt::Key_Return);
+  EXPECT_TRUE(log.empty()) << "a folder row is entered, not answered";
+  EXPECT_EQ(w.in("open_file_panel", "file_panel_folder")->property("text").toString(), folder.path("sub"));
+  EXPECT_EQ(w.listed("open_file_panel"), QStringList{"inner.tif"});
+  QTest::mouseClick(w.app->window(), Qt::LeftButton, {},
+                    list->mapToScene(QPointF(40, row_height / 2)).toPoint());
+  w.settle();
+  key(Qt::Key_Escape);
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_EQ(log[0].name, "open_panel_result");
+  EXPECT_EQ(log[0].args, QVariantList{QStringList{}});
+}
+
 int entries_in(const char* folder) {
   int n = 0;
   for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(folder)) ++n;

@@ -2,10 +2,14 @@
 
 #include <fmt/format.h>
 
+#include <QImage>
+#include <QQuickWindow>
 #include <QString>
 #include <QStringList>
 #include <QUrl>
+#include <algorithm>
 #include <array>
+#include <cmath>
 #include <cstdio>
 #include <memory>
 
@@ -13,6 +17,7 @@
 #include "app/core/qt_text.hpp"
 #include "app/core/results_table.hpp"
 #include "app/core/settings.hpp"
+#include "app/display/canvas.hpp"
 #include "app/display/overlays.hpp"
 #include "app/display/present.hpp"
 #include "app/display/redraw.hpp"
@@ -26,6 +31,26 @@ namespace {
 constexpr std::uint64_t mebibyte = 1ull << 20;
 // The parameter dialog of the image's calibration.
 constexpr std::uint8_t calibration_dialog = 16;
+
+// Whether the plane layer shows fewer pixels than the view draws of it: fewer columns than the image's
+// or than its width on the screen, or likewise rows (with the pixels' own height).
+bool shown_plane_coarser_than_view(const ui::AppWindow& window) {
+  if (alternate_view_active(window) || window.multi_image_active() || window.floating_preview_visible())
+    return false;
+  const QImage shown = window.secondary_frame_image();
+  if (shown.isNull()) return false;
+  const double extent_x = window.secondary_frame_extent_x() > 0 ? double(window.secondary_frame_extent_x())
+                                                                : double(window.image_width());
+  const double extent_y = window.secondary_frame_extent_y() > 0 ? double(window.secondary_frame_extent_y())
+                                                                : double(window.image_height());
+  const QQuickWindow* quick = window.window();
+  const double scale = std::max(0.01, quick ? double(quick->devicePixelRatio()) : 1.0);
+  const double zoom = double(window.canvas_zoom()) * scale;
+  const double aspect = window.alternate_view_zoom() > 0 ? double(window.alternate_view_zoom()) : 1.0;
+  const double wanted_x = std::min(extent_x, std::ceil(extent_x * zoom));
+  const double wanted_y = std::min(extent_y, std::ceil(extent_y * zoom * aspect));
+  return double(shown.width()) < wanted_x || double(shown.height()) < wanted_y;
+}
 
 constexpr HandlerRow workspace_row_table[] = {
     {"set_appearance", WiringStep::Appearance,
@@ -46,8 +71,8 @@ constexpr HandlerRow workspace_row_table[] = {
            set_measurement_enabled(locked->measurement_settings, item, on);
          })},
     {"store_view_state", WiringStep::View,
-     with_state<&ui::AppWindow::on_store_view_state>(
-         [](ui::AppWindow& w, const SharedAppState& state) { store_view_state(w, state); })},
+     with_context<&ui::AppWindow::on_store_view_state>(
+         [](ui::AppWindow& w, const AppContext& context) { store_view_state(w, context); })},
     {"toggle_brightness_contrast", WiringStep::View,
      with_context<&ui::AppWindow::on_toggle_brightness_contrast>(
          [](ui::AppWindow& w, const AppContext& context) { toggle_brightness_contrast(w, context); })},
@@ -190,17 +215,26 @@ void show_preferences(ui::AppWindow& window) {
   if (!window.modal_open()) window.set_preferences_visible(true);
 }
 
-void store_view_state(ui::AppWindow& window, const SharedAppState& state) {
+void store_view_state(ui::AppWindow& window, const AppContext& context) {
   const auto view = read_view_state(window);
   if (!view) return;
+  bool drawn_whole = false;
   {
-    auto locked = state->lock();
-    if (ImageEntry* entry = locked->active_entry()) entry->view_state = *view;
+    auto locked = context.state->lock();
+    if (ImageEntry* entry = locked->active_entry()) {
+      entry->view_state = *view;
+      const auto& doc = entry->document;
+      drawn_whole = !doc.stack->supports_region_reads(doc.c, doc.z, doc.t);
+    }
   }
   // The handles and the point marks are sized for the zoom they are drawn at, so that they keep their size
   // on the screen.
-  refresh_canvas_overlays(window, state);
-  refresh_roi_overlay(window, state);
+  refresh_canvas_overlays(window, context.state);
+  refresh_roi_overlay(window, context.state);
+  // A plane drawn whole may show a reduced copy made for a smaller zoom (the first picture of a large
+  // image); zoomed past it, the copy would show pixels that are not the image's.
+  if (drawn_whole && shown_plane_coarser_than_view(window))
+    request_redraw(context, window.brightness_contrast_visible());
 }
 
 void toggle_brightness_contrast(ui::AppWindow& window, const AppContext& context) {

@@ -78,8 +78,9 @@ void rename_image(ui::AppWindow& window, const SharedAppState& state);
 void show_preferences(ui::AppWindow& window);
 
 /// `store_view_state`: the canvas zoom and pan become the active image's view, except in the 3-D view, and
-/// the overlays are drawn again for that zoom.
-void store_view_state(ui::AppWindow& window, const SharedAppState& state);
+/// the overlays are drawn again for that zoom; a plane drawn whole that the zoom shows coarser than its
+/// pixels is drawn again in full.
+void store_view_state(ui::AppWindow& window, const AppContext& context);
 
 /// `toggle_brightness_contrast`: shows the Display panel (the inspector on its Display tab) unless it is
 /// shown, then hides it with the inspector; showing it redraws with a histogram.

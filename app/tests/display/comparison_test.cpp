@@ -68,5 +68,27 @@ TEST_F(ComparisonOnScreen, EveryImageShowsItsPixelsInBothLayouts) {
   }
 }
 
+// Side by side, a click on the second pane and Edit ▸ Fill: the pane shows the filled image, not the
+// picture it had before the edit.
+TEST_F(ComparisonOnScreen, APaneShowsAnEditOfItsImage) {
+  const QColor red(220, 30, 30), blue(40, 60, 230);
+  add(testing::solid_image(64, 48, red, "left"));
+  add(testing::solid_image(64, 48, blue, "right"));
+  window().set_workspace_layout(int(ui::WorkspaceLayout::SideBySide));
+  const auto shown = [&](int pane) {
+    return centre_colour(grab(), QStringLiteral("compare_pane_%1").arg(pane), "pane_picture");
+  };
+  ASSERT_TRUE(wait_for([&] { return window().tiles().size() == 2 && !window().tiles_pending(); }));
+  ASSERT_TRUE(wait_for([&] { return near(shown(1), blue); }));
+  click(ui::testing::find_in(body(), QStringLiteral("compare_pane_0")));
+  ASSERT_TRUE(wait_for([&] { return window().active_tab() == 0; }));
+  click(ui::testing::find_in(body(), QStringLiteral("compare_pane_1")));
+  ASSERT_TRUE(wait_for([&] { return window().active_tab() == 1; }));
+  ASSERT_TRUE(choose_from_menu(QStringLiteral("edit.fill")));
+  ASSERT_TRUE(wait_for([&] { return window().tab_titles().value(1).startsWith(QStringLiteral("• ")); }));
+  EXPECT_TRUE(wait_for([&] { return near(shown(1), Qt::white); })) << shown(1).name().toStdString();
+  EXPECT_TRUE(near(shown(0), red)) << shown(0).name().toStdString();
+}
+
 }  // namespace
 }  // namespace app

@@ -499,6 +499,37 @@ TEST_F(InputRoads, TheSelectionHandlesKeepTheirSizeOnTheScreenAtEveryZoom) {
   EXPECT_NEAR(handle_on_screen(), 6.0, 1e-3) << "zoom " << window().canvas_zoom();
 }
 
+// A plane drawn whole shows every pixel that its zoom reaches: an image of alternating black and white
+// columns opened larger than the canvas and zoomed to 100 % and past it shows all 1200 columns, and an
+// image of pixels four times as tall as wide shows all its 200 rows when fitted, so that a wand outline
+// lies on the rows drawn.
+TEST_F(InputRoads, APlaneDrawnWholeShowsEveryPixelItsZoomReaches) {
+  const auto shown = [&] { return window().secondary_frame_image(); };
+  std::vector<std::uint8_t> columns(1200 * 800, 0);
+  for (std::size_t i = 0; i < columns.size(); i += 2) columns[i] = 255;
+  open(testing::gray8_stack(1200, 800, columns, 1, "columns.tif"));
+  ASSERT_LT(window().canvas_zoom(), 1.0f) << "the image fits below 100 %";
+  while (window().canvas_zoom() < 1.0f) {
+    const float before = window().canvas_zoom();
+    key(Qt::Key_Plus);
+    ASSERT_TRUE(wait_for([&] { return window().canvas_zoom() > before; }));
+  }
+  EXPECT_TRUE(wait_for([&] { return shown().width() == 1200 && shown().height() == 800; }))
+      << "zoom " << window().canvas_zoom() << ": " << shown().width() << "×" << shown().height();
+
+  std::vector<std::uint8_t> rows(300 * 200, 0);
+  for (int y = 50; y < 120; ++y)
+    for (int x = 60; x < 160; ++x) rows[std::size_t(y) * 300 + x] = 200;
+  core::ImageDocument tall = testing::gray8_stack(300, 200, rows, 1, "tall pixels.tif");
+  tall.calibration = core::Calibration{"µm", 0.5, 2.0, 1.0};
+  open(std::move(tall));
+  ASSERT_FLOAT_EQ(window().alternate_view_zoom(), 4.0f);
+  ASSERT_LT(window().canvas_zoom(), 1.0f);
+  ASSERT_GT(window().canvas_zoom() * 4.0f, 1.0f);
+  EXPECT_TRUE(wait_for([&] { return shown().height() == 200; }))
+      << "zoom " << window().canvas_zoom() << ": " << shown().width() << "×" << shown().height();
+}
+
 // A click on a tab, then a press on the canvas: the arrows step the planes again, the tabs stay.
 TEST_F(InputRoads, ArrowsStepThePlanesAfterATabClickAndACanvasClick) {
   open(disc_stack(1, "flat.tif"));
@@ -519,6 +550,32 @@ TEST_F(InputRoads, ArrowsStepThePlanesAfterATabClickAndACanvasClick) {
   key(Qt::Key_Left);
   EXPECT_EQ(active_z(), 1u);
   EXPECT_EQ(window().active_tab(), 1);
+}
+
+// A stack left in its XZ view, another shown in 3-D: a click back on the first tab shows its XZ view
+// again, as it does coming from a tab in the XY view, not the XY plane.
+TEST_F(InputRoads, ATabLeftInItsXzViewShowsItAgainComingFromThe3dView) {
+  open(disc_stack(5, "sliced.tif"));
+  open(disc_stack(5, "volume.tif"));
+  std::vector<QQuickItem*> tabs;
+  find_all(window().window()->contentItem(), QStringLiteral("tab_mouse_area"), tabs);
+  ASSERT_EQ(tabs.size(), 2u);
+  click(tabs[0]);
+  ASSERT_EQ(window().active_tab(), 0);
+  choose_menu("image.view.xz");
+  ASSERT_TRUE(wait_for([&] { return window().resliced_view_active() && window().plane_view_live(); }));
+  click(tabs[1]);
+  ASSERT_EQ(window().active_tab(), 1);
+  ASSERT_TRUE(wait_for([&] { return !window().resliced_view_active(); }));
+  choose_menu("image.view.mip");
+  ASSERT_TRUE(wait_for([&] { return window().volume_view_shown(); }));
+  click(tabs[0]);
+  ASSERT_EQ(window().active_tab(), 0);
+  EXPECT_TRUE(wait_for([&] { return !window().volume_view_shown() && window().resliced_view_active(); }))
+      << "3-D shown " << window().volume_view_shown() << ", XZ shown " << window().resliced_view_active();
+  click(tabs[1]);
+  EXPECT_TRUE(wait_for([&] { return window().volume_view_shown() && !window().resliced_view_active(); }))
+      << "the 3-D view of the second stack";
 }
 
 // A pasted region dragged over the canvas: once it is let go the image is shown again in the preview's

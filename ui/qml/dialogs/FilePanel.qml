@@ -81,10 +81,26 @@ DialogFrame {
         list.currentIndex = -1
         chosen = []
     }
+    // Picks the row `step` rows from the current one (the first row when none is current), kept in view.
+    function step_pick(step) {
+        const row = list.currentIndex < 0 ? 0 : Math.max(0, Math.min(list.count - 1, list.currentIndex + step))
+        if (row >= list.count) return
+        list.positionViewAtIndex(row, ListView.Contain)
+        const item = list.itemAtIndex(row)
+        if (item) pick(row, item.path, item.is_folder, false)
+    }
+    // Return in the list: a folder row is entered (chosen, in the folder chooser), else the panel answers.
+    function answer_current() {
+        const item = list.currentIndex >= 0 ? list.itemAtIndex(list.currentIndex) : null
+        if (item && item.is_folder && mode !== "folder" && !opens_as_image(item.path)) open_folder(item.path)
+        else if (can_accept) accept()
+    }
     // The rows the user picked, by path, in the order they were picked.
     property var chosen: []
     function pick(row, path, is_folder, additive) {
         list.currentIndex = row
+        // The list takes the keys, as a panel's file browser does: the arrows move the choice from here.
+        list.forceActiveFocus()
         if (additive && mode === "files" && !is_folder) {
             const at = chosen.indexOf(path)
             chosen = at >= 0 ? chosen.filter(p => p !== path) : chosen.concat([path])
@@ -187,6 +203,13 @@ DialogFrame {
             model: listing
             currentIndex: -1
             boundsBehavior: Flickable.StopAtBounds
+            // Up and Down move the choice, Return answers as the accept button does; other keys go on to
+            // the panel (Escape cancels).
+            keyNavigationEnabled: false
+            Keys.onUpPressed: panel.step_pick(-1)
+            Keys.onDownPressed: panel.step_pick(1)
+            Keys.onReturnPressed: panel.answer_current()
+            Keys.onEnterPressed: panel.answer_current()
             ScrollBar.vertical: ScrollBar {}
             delegate: Rectangle {
                 required property int index
