@@ -134,6 +134,8 @@ void ViewModeController::leave_volume_view(ui::AppWindow& window, std::uint8_t m
 void ViewModeController::show_plane_views(ui::AppWindow& window, std::uint64_t identity, std::uint8_t mode,
                                           std::uint8_t axis, PlaneViewerKind kind) {
   leave_volume_view(window, mode);
+  // The plane views take the canvas's place: side by side or in the tile overview the panes would hide them.
+  window.set_multi_image_active(false);
   const bool single = axis != all_planes_axis;
   // The viewer already shown for the document in the same host only changes its plane.
   if (viewer_ && plane_viewer_source(*viewer_) == identity && plane_viewer_kind(*viewer_) == kind) {

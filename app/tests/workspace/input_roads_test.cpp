@@ -578,6 +578,19 @@ TEST_F(InputRoads, ATabLeftInItsXzViewShowsItAgainComingFromThe3dView) {
       << "the 3-D view of the second stack";
 }
 
+// Side by side, Image ▸ View ▸ XZ leaves the panes for the XZ view of the active stack: the panes do not
+// stay on screen over a view the status line and the slider already describe.
+TEST_F(InputRoads, AnXzViewChosenSideBySideLeavesThePanes) {
+  open(disc_stack(5, "left.tif"));
+  open(disc_stack(5, "right.tif"));
+  choose_menu("view.side_by_side");
+  ASSERT_TRUE(wait_for([&] { return window().multi_image_active(); }));
+  choose_menu("image.view.xz");
+  EXPECT_TRUE(wait_for([&] { return !window().multi_image_active(); })) << "the panes stayed";
+  EXPECT_TRUE(wait_for([&] { return window().resliced_view_active() && window().plane_view_live(); }));
+  EXPECT_EQ(window().active_tab(), 1);
+}
+
 // A pasted region dragged over the canvas: once it is let go the image is shown again in the preview's
 // place and the planes step as before; a press beside the region commits it, after which a drag from inside
 // it draws a new selection and leaves the pasted pixels where they lie.
