@@ -205,7 +205,7 @@ Item {
                         Layout.preferredHeight: root.app.navigation.z_row_height
                         visible: root.app.navigation.z_row_height > 0
                         source_url: Qt.resolvedUrl("ZRow.qml")
-                        source_properties: ({ navigation: root.app.navigation, volume: root.app.volume })
+                        source_properties: ({ navigation: root.app.navigation, volume: root.app.volume, view: root.app.view })
                     }
                     DeferredLoader {
                         objectName: "time_row"
@@ -214,7 +214,7 @@ Item {
                         Layout.preferredHeight: root.app.navigation.time_row_height
                         visible: root.app.navigation.time_row_height > 0
                         source_url: Qt.resolvedUrl("TimeRow.qml")
-                        source_properties: ({ navigation: root.app.navigation, volume: root.app.volume })
+                        source_properties: ({ navigation: root.app.navigation, volume: root.app.volume, view: root.app.view })
                     }
 
                     StatusLine {

@@ -897,6 +897,33 @@ TEST_F(PlaneViewRoads, ThePlayButtonLooksDisabledInThe3DView) {
   EXPECT_EQ(glyph_darkness(), enabled);
 }
 
+// Side by side, playback does not run: the Z row's play button is disabled there, so a click plays nothing;
+// back in the single image it plays the slices again.
+TEST_F(PlaneViewRoads, ThePlayButtonIsDisabledSideBySide) {
+  open_volume();
+  add(marked_volume());
+  ASSERT_TRUE(wait_for([&] { return window().tab_titles().size() == 2; }));
+  ASSERT_TRUE(choose_from_menu(QStringLiteral("view.side_by_side")));
+  ASSERT_TRUE(wait_for([&] { return window().multi_image_active(); }));
+  settle();
+  QQuickItem* button = shown("z_play_button");
+  ASSERT_NE(button, nullptr) << "the Z row is shown side by side";
+  EXPECT_FALSE(button->isEnabled());
+  click(button);
+  settle();
+  EXPECT_FALSE(window().playing());
+  ASSERT_TRUE(choose_from_menu(QStringLiteral("view.single")));
+  ASSERT_TRUE(wait_for([&] { return !window().multi_image_active(); }));
+  settle();
+  button = shown("z_play_button");
+  ASSERT_NE(button, nullptr);
+  EXPECT_TRUE(button->isEnabled());
+  click(button);
+  EXPECT_TRUE(wait_for([&] { return window().playing(); }));
+  click(button);
+  EXPECT_TRUE(wait_for([&] { return !window().playing(); }));
+}
+
 // The orthogonal views' play button plays the document's slices; after each plane is shown, the Z number
 // field under the views and the status line name the same plane, and the views show it once drawn. The
 // checks run once the event that showed the plane is handled.

@@ -9,11 +9,13 @@ DimensionRow {
     id: row
     required property NavigationGroup navigation
     required property VolumeGroup volume
+    required property ViewGroup view
 
     PlayButton {
         objectName: "time_play_button"
         navigation: row.navigation
         volume: row.volume
+        view: row.view
         row_control_height: row.control_height
     }
     RowLabel {

@@ -10,6 +10,7 @@ DimensionRow {
     id: row
     required property NavigationGroup navigation
     required property VolumeGroup volume
+    required property ViewGroup view
 
     function resync() { slider.value = row.navigation.z_slider_value }
 
@@ -21,6 +22,7 @@ DimensionRow {
             objectName: "z_play_button"
             navigation: row.navigation
             volume: row.volume
+            view: row.view
             row_control_height: row.control_height
         }
     }
