@@ -68,7 +68,13 @@ EditStep swap_history_record(ImageEntry& entry, EditStep step) {
   if (auto* record = std::get_if<DocumentRecord>(&step.record)) {
     forget_resident_preview(entry);
     ++entry.version;
+    // Where the image lives and what it is called are not edits: a save or a rename since the step was
+    // recorded stays, so that the undone image is not shown, nor saved again, as the file it came from.
+    auto path = std::move(entry.document.path);
+    auto name = std::move(entry.document.name);
     std::swap(entry.document, record->document);
+    entry.document.path = std::move(path);
+    entry.document.name = std::move(name);
     std::swap(entry.edit_number, record->edit_number);
     entry.document.unsaved = document_has_unsaved_changes(entry);
     return step;

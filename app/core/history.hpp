@@ -45,7 +45,8 @@ void set_selection_recorded(ImageEntry& entry, std::optional<ij::core::RoiShape>
 void commit_selection_history(ImageEntry& entry);
 
 /// Applies one step to the entry and returns its inverse (same label): a document step swaps the documents
-/// and restores the edit number; a selection step swaps the selection and the channel, slice and frame.
+/// (the entry keeps its path and name) and restores the edit number; a selection step swaps the selection
+/// and the channel, slice and frame.
 [[nodiscard]] EditStep swap_history_record(ImageEntry& entry, EditStep step);
 
 /// Takes the held previous selection back into the document (its position is not restored); false when

@@ -81,6 +81,28 @@ TEST(History, AnImageCreatedUnsavedStaysUnsavedAfterEveryUndo) {
   EXPECT_TRUE(document_has_unsaved_changes(state.documents[0]));
 }
 
+// A save under another name and a rename are not undone with the pixels: the tab keeps the file it was
+// saved to and the name it was given, through Undo and Redo, and the undone image is unsaved there.
+TEST(History, UndoAndRedoKeepThePathOfASaveAndARename) {
+  AppState state = state_with(image(10));
+  ImageEntry& entry = state.documents[0];
+  replace_entry_image(entry, image(20), "Invert");
+  entry.document.path = std::filesystem::path("/data/b.tif");
+  mark_document_saved(entry);
+  ASSERT_FALSE(document_has_unsaved_changes(entry));
+  ASSERT_EQ(undo_in_state(state), HistoryStep::Document);
+  EXPECT_EQ(plane_crc(entry.document), plane_crc(image(10)));
+  EXPECT_EQ(entry.document.path, std::filesystem::path("/data/b.tif"));
+  EXPECT_EQ(entry.document.display_title(), "b.tif");
+  EXPECT_TRUE(document_has_unsaved_changes(entry)) << "b.tif holds the inverted image";
+  entry.document.name = "renamed";
+  ASSERT_EQ(redo_in_state(state), HistoryStep::Document);
+  EXPECT_EQ(plane_crc(entry.document), plane_crc(image(20)));
+  EXPECT_EQ(entry.document.path, std::filesystem::path("/data/b.tif"));
+  EXPECT_EQ(entry.document.display_title(), "renamed");
+  EXPECT_FALSE(document_has_unsaved_changes(entry)) << "back at the saved image";
+}
+
 TEST(History, TwentyOneEditsKeepTwentyAndANewStepEmptiesRedo) {
   AppState state = state_with(image(0));
   ImageEntry& entry = state.documents[0];

@@ -829,6 +829,19 @@ class Controls : public testing::LiveWindow {
     return std::move(*document);
   }
 
+  // `document` after an edit of its pixels, as a command leaves it: every sample of its 8-bit planes 0.
+  static ij::core::ImageDocument edited_pixels(ij::core::ImageDocument document) {
+    const ij::core::Hyperstack& stack = *document.stack;
+    std::vector<ij::core::SharedPlane> planes;
+    for (std::uint64_t i = 0; i < stack.plane_count(); ++i)
+      planes.push_back(std::move(*ij::core::PlaneBuffer::copy_of<std::uint8_t>(
+                                     stack.width(), stack.height(),
+                                     std::vector<std::uint8_t>(stack.width() * stack.height(), 0)))
+                           .share());
+    document.stack = *ij::core::Hyperstack::from_slices(std::move(planes));
+    return document;
+  }
+
   // A fresh small document as the only tab.
   void fresh_document() {
     for (QWindow* shown : QGuiApplication::topLevelWindows())
@@ -887,9 +900,7 @@ class Controls : public testing::LiveWindow {
       {
         auto state = context().state->lock();
         ImageEntry* entry = state->active_entry();
-        ij::core::ImageDocument edited = entry->document;
-        edited.name = "edited.tif";
-        replace_entry_image(*entry, std::move(edited), "Invert");
+        replace_entry_image(*entry, edited_pixels(entry->document), "Invert");
       }
       if (id == "edit.redo" || id == "Redo") window().undo();
     } else if (id == "view.appearance.system") {
@@ -1157,8 +1168,10 @@ TEST_F(Controls, EveryMenuEntryPaletteRowAndToolbarItemDoesItsWork) {
       {"menu edit.preferences", shows("preferences_visible")},
       {"menu edit.find_command", shows("command_palette_visible")},
       {"menu edit.inspector", differs("inspector_visible")},
-      {"menu edit.undo", text_is("tab_titles", S("• small.tif")) + flag_is("history_can_redo", true)},
-      {"menu edit.redo", text_is("tab_titles", S("• edited.tif")) + flag_is("history_can_redo", false)},
+      {"menu edit.undo",
+       pixels_change() + text_is("tab_titles", S("• small.tif")) + flag_is("history_can_redo", true)},
+      {"menu edit.redo",
+       pixels_change() + text_is("tab_titles", S("• small.tif")) + flag_is("history_can_redo", false)},
       {"menu edit.cut", pixels_change() + says(S("Cut 10×8"))},
       {"menu edit.copy", image_unchanged() + says(S("Copied 10×8"))},
       {"menu edit.paste", flag_is("pasted_pixels_floating", true) +
@@ -1658,9 +1671,7 @@ TEST_F(PanelControls, EveryToolPaletteAndInspectorButtonDoesItsWork) {
     {
       auto state = context().state->lock();
       ImageEntry* entry = state->active_entry();
-      ij::core::ImageDocument edited = entry->document;
-      edited.name = "edited.tif";
-      replace_entry_image(*entry, std::move(edited), "Invert");
+      replace_entry_image(*entry, edited_pixels(entry->document), "Invert");
     }
     sync_history_panel(window(), context().state);
     ASSERT_TRUE(window().history_can_undo());
