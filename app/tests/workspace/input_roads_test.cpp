@@ -1841,5 +1841,42 @@ TEST_F(InputRoads, ArrowsInTheHistoryListMoveItsRowAndNotTheSelection) {
   EXPECT_EQ(rect(), (core::SelRect{6, 6, 11, 9}));
 }
 
+// Delete and Backspace in the ROI list after a click on a region are the list's Delete button: they ask
+// about deleting the region and leave the image's pixels alone (the window's key handler would clear the
+// pixels inside the selection).
+TEST_F(InputRoads, DeleteInTheRoiListAsksAboutTheRegionAndLeavesThePixels) {
+  open(disc_stack(1, "disc.tif"));
+  const auto plane_bytes = [&] {
+    auto state = context().state->lock();
+    const auto plane = state->active_entry()->document.stack->plane_at(0);
+    const auto bytes = (*plane)->bytes();
+    return std::vector<std::byte>(bytes.begin(), bytes.end());
+  };
+  const std::vector<std::byte> before = plane_bytes();
+  choose_tool("tool_select", ui::Tool::Select);
+  drag_along({{12.3, 12.3}, {20, 20}, {27.7, 27.7}});  // over the disc
+  ASSERT_TRUE(selection());
+  window().add_roi();
+  click(item("inspector_tab_3"));
+  std::vector<QQuickItem*> rows;
+  ASSERT_TRUE(wait_for([&] {
+    rows.clear();
+    find_all(item("roi_list"), QStringLiteral("roi_row"), rows);
+    return rows.size() == 1;
+  }));
+  for (const int k : {int(Qt::Key_Delete), int(Qt::Key_Backspace)}) {
+    click(rows[0]);
+    settle();
+    key(k);
+    EXPECT_TRUE(window().question_visible()) << "key " << k;
+    EXPECT_EQ(plane_bytes(), before) << "key " << k << " cleared the pixels";
+    EXPECT_EQ(context().state->lock()->roi_list.size(), 1u);
+    // The question's Cancel (keys do not answer a question).
+    window().question_answered(2);
+    settle();
+    ASSERT_FALSE(window().question_visible());
+  }
+}
+
 }  // namespace
 }  // namespace app

@@ -73,6 +73,15 @@ Rectangle {
             ScrollBar.vertical: ScrollBar {}
             Keys.onUpPressed: if (panel.roi_index > 0) panel.choose(panel.roi_index - 1)
             Keys.onDownPressed: if (panel.roi_index < panel.rows - 1) panel.choose(panel.roi_index + 1)
+            // Delete and Backspace in the list are its Delete button's, which asks first: passed on, they
+            // would clear the image's pixels inside the selection.
+            Keys.onDeletePressed: panel.delete_roi()
+            Keys.onPressed: event => {
+                if (event.key === Qt.Key_Backspace) {
+                    panel.delete_roi()
+                    event.accepted = true
+                }
+            }
             delegate: ItemDelegate {
                 id: row
                 objectName: "roi_row"
