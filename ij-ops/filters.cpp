@@ -1,6 +1,7 @@
 #include "ij-ops/filters.hpp"
 
 #include <fmt/format.h>
+#include <immintrin.h>
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_invoke.h>
 #include <tbb/parallel_reduce.h>
@@ -536,6 +537,235 @@ void gaussian_rows(std::uint64_t w, std::uint64_t h, std::span<const float> kx, 
         }
         passes.column(slot(y), up.data(), dn.data(), acc, n, ky.data(), ny);
         store(y, x0, n, static_cast<const float*>(acc));
+      }
+    }
+  });
+}
+
+// ---- the 8-bit blur ----------------------------------------------------------------------------------
+
+// The 8-bit blur keeps the exact horizontal pass, so that any column can be summed again from its ring, but
+// sums each column with fused multiply-adds, which is faster and rounds differently. Both column sums add
+// non-negative terms, so the exact one F and the fused one G each lie within γ·O of the exact real sum O of
+// the same horizontal values (γ_n = n·u/(1 − n·u), u = 2⁻²⁴, n the roundings on a term's way: ny + 1 and ny),
+// and so |F − G| ≤ slope·G. A pixel is stored from G only where every value within that bound rounds to the
+// same byte: trunc(G·(1 − slope) + 0.5 − ε) equals trunc(G·(1 + slope) + 0.5 + ε), the constants rounded away
+// from G and ε covering the rounding of those two fused operations (half a unit in the last place of a value
+// below 512). Elsewhere, a few pixels in ten thousand, the column is summed again the exact way, so every
+// byte is the one the exact blur gives.
+struct ByteRounding {
+  float low_scale, low_offset, high_scale, high_offset;
+};
+
+ByteRounding byte_rounding(std::uint64_t ny) {
+  const double u = std::ldexp(1.0, -24);
+  const auto gamma = [u](double n) { return n * u / (1 - n * u); };
+  const double fused = gamma(static_cast<double>(ny));
+  const double slope = 1.05 * (gamma(static_cast<double>(ny + 1)) + fused) / (1 - fused);
+  const double offset = std::ldexp(1.0, -15);
+  const auto below = [](double v) {
+    const auto f = static_cast<float>(v);
+    return static_cast<double>(f) > v ? std::nextafter(f, 0.0f) : f;
+  };
+  const auto above = [](double v) {
+    const auto f = static_cast<float>(v);
+    return static_cast<double>(f) < v ? std::nextafter(f, 2.0f) : f;
+  };
+  return {below(1 - slope), static_cast<float>(0.5 - offset), above(1 + slope),
+          static_cast<float>(0.5 + offset)};
+}
+
+// Floats between two horizontal rows of the 8-bit blur's ring: its column pass reads every source row at a
+// fixed offset from the window's first row, with no table of row addresses.
+constexpr std::uint64_t byte_ring_stride = gaussian_max_tile_columns + 16;
+// Reaches up to which the 8-bit blur sums its columns fused; the ring holds 2·(2·reach + 4) rows.
+constexpr std::uint64_t max_fused_reach = 16;
+
+// The exact column sum of output row q of a window, rounded to a byte.
+std::uint8_t exact_column_byte(const float* window, std::uint64_t q, std::uint64_t x, const float* ky,
+                               std::uint64_t ny) {
+  constexpr std::uint64_t s = byte_ring_stride;
+  const float* c = window + (ny - 1 + q) * s + x;
+  float o = ky[0] * c[0];
+  for (std::uint64_t j = 1; j < ny; ++j) o = (c[-static_cast<std::ptrdiff_t>(j * s)] + c[j * s]) * ky[j] + o;
+  std::uint8_t b;
+  round_row(&o, &b, 1);
+  return b;
+}
+
+// trunc(g·scale + offset) in each lane.
+__attribute__((target("avx2,fma"), always_inline)) inline __m256i truncated_bound(__m256 g, __m256 scale,
+                                                                                  __m256 offset) {
+  return _mm256_cvttps_epi32(_mm256_fmadd_ps(g, scale, offset));
+}
+
+// Output rows y … y + 3 of a tile from its window (source rows y − R … y + 3 + R, byte_ring_stride floats
+// apart): `weights` holds each ky[j] eight times, `out` is row y at the tile's first column. The taps are
+// unrolled for each reach R, so that every load is a fixed offset from one address.
+template <std::uint64_t R>
+__attribute__((target("avx2,fma"))) void gaussian_byte_column_quad_avx2(
+    const float* window, std::uint8_t* out, std::uint64_t out_stride, std::uint64_t n, const float* weights,
+    const float* ky, const ByteRounding& rounding) {
+  constexpr std::uint64_t s = byte_ring_stride, ny = R + 1;
+  const __m256 low_scale = _mm256_set1_ps(rounding.low_scale),
+               low_offset = _mm256_set1_ps(rounding.low_offset);
+  const __m256 high_scale = _mm256_set1_ps(rounding.high_scale),
+               high_offset = _mm256_set1_ps(rounding.high_offset);
+  const __m256i order = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
+  std::uint64_t x = 0;
+  for (; x + 8 <= n; x += 8) {
+    const float* c = window + R * s + x;
+    const __m256 k0 = _mm256_load_ps(weights);
+    __m256 a0 = _mm256_mul_ps(_mm256_load_ps(c), k0), a1 = _mm256_mul_ps(_mm256_load_ps(c + s), k0),
+           a2 = _mm256_mul_ps(_mm256_load_ps(c + 2 * s), k0),
+           a3 = _mm256_mul_ps(_mm256_load_ps(c + 3 * s), k0);
+#pragma GCC unroll 16
+    for (std::uint64_t j = 1; j <= R; ++j) {
+      const float* up = c - j * s;
+      const float* down = c + j * s;
+      const __m256 k = _mm256_load_ps(weights + 8 * j);
+      a0 = _mm256_fmadd_ps(_mm256_add_ps(_mm256_load_ps(up), _mm256_load_ps(down)), k, a0);
+      a1 = _mm256_fmadd_ps(_mm256_add_ps(_mm256_load_ps(up + s), _mm256_load_ps(down + s)), k, a1);
+      a2 = _mm256_fmadd_ps(_mm256_add_ps(_mm256_load_ps(up + 2 * s), _mm256_load_ps(down + 2 * s)), k, a2);
+      a3 = _mm256_fmadd_ps(_mm256_add_ps(_mm256_load_ps(up + 3 * s), _mm256_load_ps(down + 3 * s)), k, a3);
+    }
+    const __m256i t0 = truncated_bound(a0, high_scale, high_offset),
+                  t1 = truncated_bound(a1, high_scale, high_offset),
+                  t2 = truncated_bound(a2, high_scale, high_offset),
+                  t3 = truncated_bound(a3, high_scale, high_offset);
+    const __m256i same = _mm256_and_si256(
+        _mm256_and_si256(_mm256_cmpeq_epi32(t0, truncated_bound(a0, low_scale, low_offset)),
+                         _mm256_cmpeq_epi32(t1, truncated_bound(a1, low_scale, low_offset))),
+        _mm256_and_si256(_mm256_cmpeq_epi32(t2, truncated_bound(a2, low_scale, low_offset)),
+                         _mm256_cmpeq_epi32(t3, truncated_bound(a3, low_scale, low_offset))));
+    // The lanes lie in 0..256, so the saturating packs clamp to 255; they work within 128-bit halves, and the
+    // permutation leaves the eight bytes of each row in one 64-bit piece.
+    const __m256i rows = _mm256_permutevar8x32_epi32(
+        _mm256_packus_epi16(_mm256_packus_epi32(t0, t1), _mm256_packus_epi32(t2, t3)), order);
+    const __m128i first = _mm256_castsi256_si128(rows), second = _mm256_extracti128_si256(rows, 1);
+    std::uint8_t* o = out + x;
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(o), first);
+    _mm_storeh_pd(reinterpret_cast<double*>(o + out_stride), _mm_castsi128_pd(first));
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(o + 2 * out_stride), second);
+    _mm_storeh_pd(reinterpret_cast<double*>(o + 3 * out_stride), _mm_castsi128_pd(second));
+    if (const auto near = static_cast<std::uint32_t>(~_mm256_movemask_ps(_mm256_castsi256_ps(same)) & 0xff);
+        __builtin_expect(near != 0, 0)) {
+      // Some lane of some row lies near a half: those rows are summed again the exact way.
+      const __m256i t[4] = {t0, t1, t2, t3};
+      const __m256 a[4] = {a0, a1, a2, a3};
+      for (std::uint64_t q = 0; q < 4; ++q) {
+        const auto row_near =
+            static_cast<std::uint32_t>(~_mm256_movemask_ps(_mm256_castsi256_ps(_mm256_cmpeq_epi32(
+                                           t[q], truncated_bound(a[q], low_scale, low_offset)))) &
+                                       0xff);
+        for (std::uint32_t m = row_near; m != 0; m &= m - 1) {
+          const auto lane = static_cast<std::uint64_t>(__builtin_ctz(m));
+          o[q * out_stride + lane] = exact_column_byte(window, q, x + lane, ky, ny);
+        }
+      }
+    }
+  }
+  for (; x < n; ++x)
+    for (std::uint64_t q = 0; q < 4; ++q) out[q * out_stride + x] = exact_column_byte(window, q, x, ky, ny);
+}
+
+using ByteColumnQuad = void(const float*, std::uint8_t*, std::uint64_t, std::uint64_t, const float*,
+                            const float*, const ByteRounding&);
+template <std::uint64_t... R>
+constexpr std::array<ByteColumnQuad*, sizeof...(R)> byte_column_quads(
+    std::integer_sequence<std::uint64_t, R...>) {
+  return {gaussian_byte_column_quad_avx2<R + 1>...};
+}
+// The kernel of each reach 1 … max_fused_reach, at index reach − 1.
+constexpr auto byte_column_quad =
+    byte_column_quads(std::make_integer_sequence<std::uint64_t, max_fused_reach>{});
+
+// The first 32-byte boundary in storage with seven floats to spare.
+float* aligned_floats(float* storage) {
+  return storage + (-(reinterpret_cast<std::uintptr_t>(storage) / sizeof(float)) & 7);
+}
+
+bool fused_byte_columns() noexcept {
+  static const bool has_fma = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("fma") != 0;
+  }();
+  // Where AVX-512 runs, its exact sixteen-lane passes stay.
+  return has_fma && core::avx2_kernels() && !core::avx512_kernels();
+}
+
+// The 8-bit blur of `src` into `out` (w × h, rows contiguous) with the tiles and strips of `gaussian_rows`.
+// The ring holds each horizontal row twice, in slot v mod P and P slots on (P = 2·reach + 4), so that the
+// window of any four output rows is P consecutive slots; source rows above and below the plane are the
+// edge rows, computed into their own slots when the window reaches them.
+void gaussian_byte_rows(const std::uint8_t* src, std::uint8_t* out, std::uint64_t w, std::uint64_t h,
+                        std::span<const float> kx, std::span<const float> ky) {
+  constexpr std::uint64_t s = byte_ring_stride;
+  const std::uint64_t nx = kx.size(), ny = ky.size(), reach = ny - 1, period = 2 * reach + 4;
+  const std::uint64_t cw = std::min(gaussian_max_tile_columns, w);
+  const std::uint64_t tiles_across = (w + cw - 1) / cw;
+  std::uint64_t sh = std::max(gaussian_min_strip_rows, 8 * reach);
+  if (sh >= h) sh = h;
+  const std::uint64_t strips = (h + sh - 1) / sh;
+  const GaussianPasses passes = gaussian_passes();
+  const ByteRounding rounding = byte_rounding(ny);
+  ByteColumnQuad* const column_quad = byte_column_quad[reach - 1];
+  std::vector<float> weight_storage(8 * ny + 8);
+  float* const weights = aligned_floats(weight_storage.data());
+  for (std::uint64_t j = 0; j < ny; ++j) std::fill_n(weights + 8 * j, 8, ky[j]);
+  core::for_ranges(0, strips * tiles_across, 1, [&](core::IndexRange r) {
+    std::vector<float> own_line, own_ring, own_acc;
+    float* line = scratch(own_line, cw + 2 * (nx - 1), 0);
+    // Vector loads of the ring need 32-byte alignment: one vector of slack.
+    float* const ring = aligned_floats(scratch(own_ring, 2 * period * s + 8, 1));
+    float* acc = scratch(own_acc, cw, 2);
+    std::vector<const float*> up(ny), dn(ny);
+    for (std::uint64_t tile = r.begin(); tile < r.end(); ++tile) {
+      const std::uint64_t y0 = tile / tiles_across * sh, y1 = std::min(h, y0 + sh);
+      const std::uint64_t x0 = tile % tiles_across * cw, n = std::min(cw, w - x0);
+      const auto first = static_cast<std::int64_t>(x0) - static_cast<std::int64_t>(nx - 1);
+      const std::uint64_t lo = first < 0 ? 0 : static_cast<std::uint64_t>(first);
+      const std::uint64_t hi = std::min(w, x0 + n + nx - 1);
+      float* const loaded = line + (lo - first);
+      float* const line_end = line + n + 2 * (nx - 1);
+      const auto p = static_cast<std::int64_t>(period);
+      const auto slot = [&](std::int64_t v) {
+        return ring + static_cast<std::uint64_t>((v % p + p) % p) * s;
+      };
+      const auto horizontal = [&](std::int64_t v) {
+        const auto y =
+            static_cast<std::uint64_t>(std::clamp<std::int64_t>(v, 0, static_cast<std::int64_t>(h) - 1));
+        const std::uint8_t* row = src + y * w + lo;
+        if (y + gaussian_prefetch_rows < h)
+          for (std::uint64_t b = 0; b < hi - lo; b += 64)
+            __builtin_prefetch(row + gaussian_prefetch_rows * w + b);
+        widen_row(row, loaded, hi - lo);
+        std::fill(line, loaded, loaded[0]);
+        std::fill(loaded + (hi - lo), line_end, loaded[hi - lo - 1]);
+        float* const dst = slot(v);
+        passes.row(line + (nx - 1), dst, n, kx.data(), nx);
+        std::copy_n(dst, n, dst + period * s);
+      };
+      auto next =
+          static_cast<std::int64_t>(y0) - static_cast<std::int64_t>(reach);  // the next row to compute
+      const auto compute_to = [&](std::uint64_t last) {
+        for (; next <= static_cast<std::int64_t>(last); ++next) horizontal(next);
+      };
+      std::uint64_t y = y0;
+      for (; y + 4 <= y1; y += 4) {
+        compute_to(y + 3 + reach);
+        column_quad(slot(static_cast<std::int64_t>(y - reach)), out + y * w + x0, w, n, weights, ky.data(),
+                    rounding);
+      }
+      for (; y < y1; ++y) {
+        compute_to(y + reach);
+        const auto v = static_cast<std::int64_t>(y);
+        for (std::uint64_t j = 1; j < ny; ++j) {
+          up[j] = slot(v - static_cast<std::int64_t>(j));
+          dn[j] = slot(v + static_cast<std::int64_t>(j));
+        }
+        passes.column(slot(v), up.data(), dn.data(), acc, n, ky.data(), ny);
+        round_row(acc, out + y * w + x0, n);
       }
     }
   });
@@ -1433,17 +1663,27 @@ std::expected<core::PlaneBuffer, OpError> filter_plane(const core::PlaneBuffer& 
     // The Gaussian fills its output a tile's rows at a time, so small pages are cleared just ahead of its
     // writes, in the cache; a fresh 2 MiB page is cleared whole first and out of the cache, which with the
     // first touch of fresh memory on a virtual machine cost a computed stack of 2048 × 2048 planes 5-15 % on
-    // two cores (nothing on all cores). Storage kept for reuse has its pages already.
-    if (filter == FilterKind::Gaussian)
-      core::advise_small_pages(std::as_writable_bytes(std::span(out)));
-    else
+    // two cores (nothing on all cores). Its small pages are mapped in one call rather than one fault each:
+    // about a tenth of Apply to the whole result for a 20-plane 2048 × 2048 stack on two cores. Storage kept
+    // for reuse has its pages already.
+    if (filter == FilterKind::Gaussian) {
+      const auto bytes = std::as_writable_bytes(std::span(out));
+      core::advise_small_pages(bytes);
+      core::map_pages_now(bytes);
+    } else {
       advise_huge_pages(out);
+    }
     const auto nb = is_rank ? neighbourhood_for(value, w, h) : std::expected<Neighbourhood, OpError>();
     if (!nb) return std::unexpected(nb.error());
     if (filter == FilterKind::Gaussian) {
       const double s = clamped_sigma(value);
       const auto kx = make_gaussian_kernel(w, s, accuracy);
       const auto ky = make_gaussian_kernel(h, s, accuracy);
+      if constexpr (std::is_same_v<T, std::uint8_t>)
+        if (ky.size() >= 2 && ky.size() <= max_fused_reach + 1 && fused_byte_columns()) {
+          gaussian_byte_rows(src.data(), out.data(), w, h, kx, ky);
+          return core::PlaneBuffer::from_samples<T>(w, h, std::move(out)).value();
+        }
       gaussian_rows(
           w, h, kx, ky,
           [&](std::uint64_t y, std::uint64_t x, std::uint64_t n, float* dst) {

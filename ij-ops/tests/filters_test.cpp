@@ -652,6 +652,34 @@ TEST(FilterPlane, EightBitGaussianMatchesTheReferenceAcrossSigmas) {
     for (const auto& [w, h] : sizes)
       check_blocked_case<std::uint8_t>({FilterKind::Gaussian, w, h, sigma}, ++seed);
 }
+// Planes whose exact blur lies a hair from a half almost everywhere (checkerboards and stripes of two
+// neighbouring values), so that the byte each pixel gets hangs on the float sums' last bits: the 8-bit blur
+// must still give the reference's byte at every pixel.
+TEST(FilterPlane, EightBitGaussianNearHalvesMatchesTheReference) {
+  const auto pattern = [](std::uint64_t w, std::uint64_t h, float low, auto odd) {
+    Plane p{w, h, {}};
+    for (std::uint64_t y = 0; y < h; ++y)
+      for (std::uint64_t x = 0; x < w; ++x) p.v.push_back(low + (odd(x, y) ? 1.0f : 0.0f));
+    return p;
+  };
+  const auto checkerboard = [](std::uint64_t x, std::uint64_t y) { return (x + y) % 2 == 1; };
+  const auto stripes = [](std::uint64_t x, std::uint64_t) { return x % 2 == 1; };
+  const Plane planes[] = {pattern(300, 70, 0, checkerboard), pattern(131, 45, 100, checkerboard),
+                          pattern(90, 33, 254, stripes)};
+  core::testing::for_each_kernel([&](const char* variant) {
+    SCOPED_TRACE(variant);
+    for (const Plane& p : planes)
+      for (const double sigma : {1.0, 2.0, 3.0}) {
+        const auto got = filter_plane(typed_plane<std::uint8_t>(p), FilterKind::Gaussian, sigma).value();
+        const auto want = reference(FilterKind::Gaussian, p, sigma, 0.002);
+        const auto samples = got.get_if<std::uint8_t>()->samples();
+        std::size_t wrong = 0;
+        for (std::size_t i = 0; i < want.size(); ++i)
+          wrong += samples[i] != ref_to_integer<std::uint8_t>(want[i], false);
+        EXPECT_EQ(wrong, 0u) << p.w << "×" << p.h << " from " << p.v[0] << ", sigma " << sigma;
+      }
+  });
+}
 TEST(FilterPlane, BlockedMedianMatchesTheReference) {
   check_blocked_cases([](FilterKind f) { return f == FilterKind::Median; });
 }
