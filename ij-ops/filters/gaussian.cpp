@@ -339,6 +339,45 @@ constexpr std::uint64_t gaussian_max_tile_columns = 1024;
 constexpr std::uint64_t gaussian_min_strip_rows = 256;
 constexpr std::uint64_t gaussian_prefetch_rows = 8;
 
+// A blur's tiles, `across` column tiles of `cw` columns (the last one narrower) in strips of `sh` rows.
+// Strips at least eight reaches tall (else the whole height) keep the rows computed twice few.
+struct GaussianTiles {
+  std::uint64_t w, h, cw, across, sh, count;
+
+  GaussianTiles(std::uint64_t width, std::uint64_t height, std::uint64_t columns, std::uint64_t reach)
+      : w(width), h(height), cw(columns), across((width + columns - 1) / columns) {
+    sh = std::min(height, std::max(gaussian_min_strip_rows, 8 * reach));
+    count = (height + sh - 1) / sh * across;
+  }
+};
+
+// Tile t's rows [y0, y1) and columns [x0, x0 + n), and the extended line its horizontal pass reads:
+// columns x0 − (nx − 1) … x0 + n + nx − 2, those outside the plane repeating its edge columns. The plane's
+// columns [lo, hi) are loaded at `loaded`.
+struct GaussianTile {
+  std::uint64_t y0, y1, x0, n, lo, hi;
+  float* line;
+  float* loaded;
+  float* end;
+
+  GaussianTile(const GaussianTiles& t, std::uint64_t tile, std::uint64_t nx, float* line_storage)
+      : y0(tile / t.across * t.sh),
+        y1(std::min(t.h, y0 + t.sh)),
+        x0(tile % t.across * t.cw),
+        n(std::min(t.cw, t.w - x0)),
+        lo(x0 >= nx - 1 ? x0 - (nx - 1) : 0),
+        hi(std::min(t.w, x0 + n + nx - 1)),
+        line(line_storage),
+        loaded(line_storage + (lo + (nx - 1) - x0)),
+        end(line_storage + n + 2 * (nx - 1)) {}
+
+  // Repeats the edge columns into the line's ends once [lo, hi) are loaded.
+  void extend() const {
+    std::fill(line, loaded, loaded[0]);
+    std::fill(loaded + (hi - lo), end, loaded[hi - lo - 1]);
+  }
+};
+
 // The separable blur with the input columns [x, x + n) of row y produced by `load(y, x, n, dst)` and the
 // outputs handed to `store(y, x0, n, values)` (columns x0 … x0 + n − 1 of row y), so that typed planes are
 // converted piece by piece instead of through whole float copies.
@@ -351,37 +390,25 @@ void gaussian_rows(std::uint64_t w, std::uint64_t h, std::span<const float> kx, 
   // Ring rows within the cache budget, in whole runs of 64 columns where the plane is wider than that.
   std::uint64_t cw = std::max<std::uint64_t>(64, gaussian_ring_bytes / (ring * sizeof(float)) / 64 * 64);
   cw = std::min({cw, gaussian_max_tile_columns, w});
-  const std::uint64_t tiles_across = (w + cw - 1) / cw;
-  // Strips at least eight reaches tall (else the whole height) keep the rows computed twice few.
-  std::uint64_t sh = std::max(gaussian_min_strip_rows, 8 * reach);
-  if (sh >= h) sh = h;
-  const std::uint64_t strips = (h + sh - 1) / sh;
+  const GaussianTiles tiles(w, h, cw, reach);
   const GaussianPasses passes = gaussian_passes();
   // Ring rows a power of two of bytes apart fall into the same few sets of the first-level cache, which
   // the column pass, reading all of them at once, then misses on every tap: a cache line more apart, they
   // spread over the sets.
   const std::uint64_t ring_stride = cw + 16;
-  core::for_ranges(0, strips * tiles_across, 1, [&](core::IndexRange r) {
+  core::for_ranges(0, tiles.count, 1, [&](core::IndexRange r) {
     std::vector<float> own_line, own_ring, own_acc;
     float* line = scratch(own_line, cw + 2 * (nx - 1), 0);
     float* rows = scratch(own_ring, ring * ring_stride, 1);
     float* acc = scratch(own_acc, 4 * cw, 2);
     std::vector<const float*> up(ny), dn(ny), pair_rows(2 * ny + 2);
     for (std::uint64_t tile = r.begin(); tile < r.end(); ++tile) {
-      const std::uint64_t y0 = tile / tiles_across * sh, y1 = std::min(h, y0 + sh);
-      const std::uint64_t x0 = tile % tiles_across * cw, n = std::min(cw, w - x0);
-      // The line holds columns x0 − (nx − 1) … x0 + n + nx − 2, those outside the plane
-      // repeating its edge columns.
-      const auto first = static_cast<std::int64_t>(x0) - static_cast<std::int64_t>(nx - 1);
-      const std::uint64_t lo = first < 0 ? 0 : static_cast<std::uint64_t>(first);
-      const std::uint64_t hi = std::min(w, x0 + n + nx - 1);
-      float* const loaded = line + (lo - first);
-      float* const line_end = line + n + 2 * (nx - 1);
+      const GaussianTile t(tiles, tile, nx, line);
+      const std::uint64_t y0 = t.y0, y1 = t.y1, x0 = t.x0, n = t.n;
       const auto slot = [&](std::uint64_t y) { return rows + (y % ring) * ring_stride; };
       const auto horizontal = [&](std::uint64_t y) {
-        load(y, lo, hi - lo, loaded);
-        std::fill(line, loaded, loaded[0]);
-        std::fill(loaded + (hi - lo), line_end, loaded[hi - lo - 1]);
+        load(y, t.lo, t.hi - t.lo, t.loaded);
+        t.extend();
         passes.row(line + (nx - 1), slot(y), n, kx.data(), nx);
       };
       std::uint64_t next = y0 >= reach ? y0 - reach : 0;  // the next source row to compute
@@ -523,9 +550,9 @@ __attribute__((target("avx2,fma"))) void gaussian_byte_column_quad_avx2(
     const __m128i first = _mm256_castsi256_si128(rows), second = _mm256_extracti128_si256(rows, 1);
     std::uint8_t* o = out + x;
     _mm_storel_epi64(reinterpret_cast<__m128i*>(o), first);
-    _mm_storeh_pd(reinterpret_cast<double*>(o + out_stride), _mm_castsi128_pd(first));
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(o + out_stride), _mm_unpackhi_epi64(first, first));
     _mm_storel_epi64(reinterpret_cast<__m128i*>(o + 2 * out_stride), second);
-    _mm_storeh_pd(reinterpret_cast<double*>(o + 3 * out_stride), _mm_castsi128_pd(second));
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(o + 3 * out_stride), _mm_unpackhi_epi64(second, second));
     if (const auto near = static_cast<std::uint32_t>(~_mm256_movemask_ps(_mm256_castsi256_ps(same)) & 0xff);
         __builtin_expect(near != 0, 0)) {
       // Some lane of some row lies near a half: those rows are summed again the exact way.
@@ -572,26 +599,24 @@ bool fused_byte_columns() noexcept {
   return has_fma && core::avx2_kernels() && !core::avx512_kernels();
 }
 
-// The 8-bit blur of `src` into `out` (w × h, rows contiguous) with the tiles and strips of `gaussian_rows`.
-// The ring holds each horizontal row twice, in slot v mod P and P slots on (P = 2·reach + 4), so that the
-// window of any four output rows is P consecutive slots; source rows above and below the plane are the
-// edge rows, computed into their own slots when the window reaches them.
-void gaussian_byte_rows(const std::uint8_t* src, std::uint8_t* out, std::uint64_t w, std::uint64_t h,
-                        std::span<const float> kx, std::span<const float> ky) {
+// The 8-bit blur into `out` (w × h, rows contiguous) with the tiles and strips of `gaussian_rows` and its
+// `load`. The ring holds each horizontal row twice, in slot v mod P and P slots on (P = 2·reach + 4), so
+// that the window of any four output rows is P consecutive slots; source rows above and below the plane are
+// the edge rows, computed into their own slots when the window reaches them.
+template <class Load>
+void gaussian_byte_rows(std::uint8_t* out, std::uint64_t w, std::uint64_t h, std::span<const float> kx,
+                        std::span<const float> ky, Load&& load) {
   constexpr std::uint64_t s = byte_ring_stride;
   const std::uint64_t nx = kx.size(), ny = ky.size(), reach = ny - 1, period = 2 * reach + 4;
   const std::uint64_t cw = std::min(gaussian_max_tile_columns, w);
-  const std::uint64_t tiles_across = (w + cw - 1) / cw;
-  std::uint64_t sh = std::max(gaussian_min_strip_rows, 8 * reach);
-  if (sh >= h) sh = h;
-  const std::uint64_t strips = (h + sh - 1) / sh;
+  const GaussianTiles tiles(w, h, cw, reach);
   const GaussianPasses passes = gaussian_passes();
   const ByteRounding rounding = byte_rounding(ny);
   ByteColumnQuad* const column_quad = byte_column_quad[reach - 1];
   std::vector<float> weight_storage(8 * ny + 8);
   float* const weights = aligned_floats(weight_storage.data());
   for (std::uint64_t j = 0; j < ny; ++j) std::fill_n(weights + 8 * j, 8, ky[j]);
-  core::for_ranges(0, strips * tiles_across, 1, [&](core::IndexRange r) {
+  core::for_ranges(0, tiles.count, 1, [&](core::IndexRange r) {
     std::vector<float> own_line, own_ring, own_acc;
     float* line = scratch(own_line, cw + 2 * (nx - 1), 0);
     // Vector loads of the ring need 32-byte alignment: one vector of slack.
@@ -599,27 +624,16 @@ void gaussian_byte_rows(const std::uint8_t* src, std::uint8_t* out, std::uint64_
     float* acc = scratch(own_acc, cw, 2);
     std::vector<const float*> up(ny), dn(ny);
     for (std::uint64_t tile = r.begin(); tile < r.end(); ++tile) {
-      const std::uint64_t y0 = tile / tiles_across * sh, y1 = std::min(h, y0 + sh);
-      const std::uint64_t x0 = tile % tiles_across * cw, n = std::min(cw, w - x0);
-      const auto first = static_cast<std::int64_t>(x0) - static_cast<std::int64_t>(nx - 1);
-      const std::uint64_t lo = first < 0 ? 0 : static_cast<std::uint64_t>(first);
-      const std::uint64_t hi = std::min(w, x0 + n + nx - 1);
-      float* const loaded = line + (lo - first);
-      float* const line_end = line + n + 2 * (nx - 1);
+      const GaussianTile t(tiles, tile, nx, line);
+      const std::uint64_t y0 = t.y0, y1 = t.y1, x0 = t.x0, n = t.n;
       const auto p = static_cast<std::int64_t>(period);
       const auto slot = [&](std::int64_t v) {
         return ring + static_cast<std::uint64_t>((v % p + p) % p) * s;
       };
       const auto horizontal = [&](std::int64_t v) {
-        const auto y =
-            static_cast<std::uint64_t>(std::clamp<std::int64_t>(v, 0, static_cast<std::int64_t>(h) - 1));
-        const std::uint8_t* row = src + y * w + lo;
-        if (y + gaussian_prefetch_rows < h)
-          for (std::uint64_t b = 0; b < hi - lo; b += 64)
-            __builtin_prefetch(row + gaussian_prefetch_rows * w + b);
-        widen_row(row, loaded, hi - lo);
-        std::fill(line, loaded, loaded[0]);
-        std::fill(loaded + (hi - lo), line_end, loaded[hi - lo - 1]);
+        load(static_cast<std::uint64_t>(std::clamp<std::int64_t>(v, 0, static_cast<std::int64_t>(h) - 1)),
+             t.lo, t.hi - t.lo, t.loaded);
+        t.extend();
         float* const dst = slot(v);
         passes.row(line + (nx - 1), dst, n, kx.data(), nx);
         std::copy_n(dst, n, dst + period * s);
@@ -718,30 +732,29 @@ void gaussian_plane(const T* src, T* out, std::uint64_t w, std::uint64_t h, doub
   const double s = clamped_sigma(sigma);
   const auto kx = make_gaussian_kernel(w, s, accuracy);
   const auto ky = make_gaussian_kernel(h, s, accuracy);
+  const auto load = [&](std::uint64_t y, std::uint64_t x, std::uint64_t n, float* dst) {
+    const T* row = src + y * w + x;
+    // A tile reads a short run of each row, one row after another, which the processor's own
+    // prefetching follows late: the run eight rows below is asked for ahead (a hint only).
+    if (y + gaussian_prefetch_rows < h) {
+      const auto* ahead = reinterpret_cast<const char*>(row + gaussian_prefetch_rows * w);
+      for (std::uint64_t b = 0; b < n * sizeof(T); b += 64) __builtin_prefetch(ahead + b);
+    }
+    if constexpr (is_float)
+      std::copy_n(row, n, dst);
+    else
+      widen_row(row, dst, n);
+  };
   if constexpr (std::is_same_v<T, std::uint8_t>)
     if (ky.size() >= 2 && ky.size() <= max_fused_reach + 1 && fused_byte_columns())
-      return gaussian_byte_rows(src, out, w, h, kx, ky);
-  gaussian_rows(
-      w, h, kx, ky,
-      [&](std::uint64_t y, std::uint64_t x, std::uint64_t n, float* dst) {
-        const T* row = src + y * w + x;
-        // A tile reads a short run of each row, one row after another, which the processor's own
-        // prefetching follows late: the run eight rows below is asked for ahead (a hint only).
-        if (y + gaussian_prefetch_rows < h) {
-          const auto* ahead = reinterpret_cast<const char*>(row + gaussian_prefetch_rows * w);
-          for (std::uint64_t b = 0; b < n * sizeof(T); b += 64) __builtin_prefetch(ahead + b);
-        }
-        if constexpr (is_float)
-          std::copy_n(row, n, dst);
-        else
-          widen_row(row, dst, n);
-      },
-      [&](std::uint64_t y, std::uint64_t x0, std::uint64_t n, const float* values) {
-        if constexpr (is_float)
-          std::copy_n(values, n, out + y * w + x0);
-        else
-          round_row(values, out + y * w + x0, n);
-      });
+      return gaussian_byte_rows(out, w, h, kx, ky, load);
+  gaussian_rows(w, h, kx, ky, load,
+                [&](std::uint64_t y, std::uint64_t x0, std::uint64_t n, const float* values) {
+                  if constexpr (is_float)
+                    std::copy_n(values, n, out + y * w + x0);
+                  else
+                    round_row(values, out + y * w + x0, n);
+                });
 }
 
 template void gaussian_plane(const std::uint8_t*, std::uint8_t*, std::uint64_t, std::uint64_t, double,
