@@ -229,18 +229,6 @@ void advise_small_pages(std::span<std::byte> storage) noexcept {
   if (last > first) (void)::madvise(reinterpret_cast<void*>(first), last - first, MADV_NOHUGEPAGE);
 }
 
-void map_pages_now(std::span<std::byte> storage) noexcept {
-#if defined(MADV_POPULATE_WRITE)
-  const std::size_t page = page_size();
-  const auto begin = reinterpret_cast<std::uintptr_t>(storage.data());
-  const std::uintptr_t first = (begin + page - 1) / page * page;
-  const std::uintptr_t last = (begin + storage.size()) / page * page;
-  if (last > first) (void)::madvise(reinterpret_cast<void*>(first), last - first, MADV_POPULATE_WRITE);
-#else
-  (void)storage;
-#endif
-}
-
 void release_large_samples(void* p, std::size_t bytes, KeptReuse reuse) noexcept {
 #if defined(QV_ADDRESS_SANITIZER)
   ::operator delete(p, std::align_val_t{huge_page});

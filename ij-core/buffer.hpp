@@ -100,11 +100,6 @@ inline constexpr std::size_t large_sample_bytes = std::size_t{2} << 20;
 /// about twice what small pages cleared just ahead of the copy do. Pages already present stay as they are;
 /// storage kept for reuse gets the advice again when it is handed out.
 void advise_small_pages(std::span<std::byte> storage) noexcept;
-/// Maps every whole page of `storage` that is not mapped yet, in one call. A fresh plane that a kernel then
-/// writes page after page otherwise takes one page fault per page, which on a virtual machine costs more
-/// than clearing the page. Only a hint: the contents do not change, and where the system cannot the pages
-/// are mapped on first touch as before.
-void map_pages_now(std::span<std::byte> storage) noexcept;
 /// Which later allocations released large storage may serve.
 enum class KeptReuse : std::uint8_t {
   similar_size,  ///< one of its size first, else one of at least half its size (the rest is given back)

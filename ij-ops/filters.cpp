@@ -961,16 +961,11 @@ std::expected<core::PlaneBuffer, OpError> filter_plane(const core::PlaneBuffer& 
     // The Gaussian fills its output a tile's rows at a time, so small pages are cleared just ahead of its
     // writes, in the cache; a fresh 2 MiB page is cleared whole first and out of the cache, which with the
     // first touch of fresh memory on a virtual machine cost a computed stack of 2048 × 2048 planes 5-15 % on
-    // two cores (nothing on all cores). Its small pages are mapped in one call rather than one fault each:
-    // about a tenth of Apply to the whole result for a 20-plane 2048 × 2048 stack on two cores. Storage kept
-    // for reuse has its pages already.
-    if (filter == FilterKind::Gaussian) {
-      const auto bytes = std::as_writable_bytes(std::span(out));
-      core::advise_small_pages(bytes);
-      core::map_pages_now(bytes);
-    } else {
+    // two cores (nothing on all cores). Storage kept for reuse has its pages already.
+    if (filter == FilterKind::Gaussian)
+      core::advise_small_pages(std::as_writable_bytes(std::span(out)));
+    else
       advise_huge_pages(out);
-    }
     const auto nb = is_rank ? neighbourhood_for(value, w, h) : std::expected<Neighbourhood, OpError>();
     if (!nb) return std::unexpected(nb.error());
     if (filter == FilterKind::Gaussian) {
