@@ -646,8 +646,8 @@ void gaussian_byte_rows(std::uint8_t* out, std::uint64_t w, std::uint64_t h, std
       std::uint64_t y = y0;
       for (; y + 4 <= y1; y += 4) {
         compute_to(y + 3 + reach);
-        column_quad(slot(static_cast<std::int64_t>(y - reach)), out + y * w + x0, w, n, weights, ky.data(),
-                    rounding);
+        column_quad(slot(static_cast<std::int64_t>(y) - static_cast<std::int64_t>(reach)), out + y * w + x0,
+                    w, n, weights, ky.data(), rounding);
       }
       for (; y < y1; ++y) {
         compute_to(y + reach);
