@@ -59,11 +59,15 @@ QV_FILTER_KERNEL const typename FloatLanesOf<Lanes>::loose& load_lanes(const flo
 }
 
 // out[x] = k0·c[x] + Σ_j (c[x − j] + c[x + j])·kj for x in [0, w); `centre` has nx − 1 values before and
-// after the row.
-template <std::size_t L>
+// after the row. With `Twin`, each value is stored at `twin` + x as well.
+template <std::size_t L, bool Twin = false>
 QV_FILTER_KERNEL void gaussian_row_lanes(const float* centre, float* out, std::uint64_t w, const float* kx,
-                                         std::uint64_t nx) {
+                                         std::uint64_t nx, float* twin = nullptr) {
   using V = FloatLanes<L>;
+  const auto put = [out, twin](std::uint64_t at, const V& v) {
+    std::memcpy(out + at, &v, sizeof v);
+    if constexpr (Twin) std::memcpy(twin + at, &v, sizeof v);
+  };
   std::uint64_t x = 0;
   const V k0 = kx[0] - V{};  // exact for every weight, −0 included
   // Eight sums at a time where the row is long enough: the additions of each wait on the one before.
@@ -84,14 +88,14 @@ QV_FILTER_KERNEL void gaussian_row_lanes(const float* centre, float* out, std::u
       a6 = a6 + (load_lanes<L>(c + 6 * L - j) + load_lanes<L>(c + 6 * L + j)) * k;
       a7 = a7 + (load_lanes<L>(c + 7 * L - j) + load_lanes<L>(c + 7 * L + j)) * k;
     }
-    std::memcpy(out + x, &a0, sizeof a0);
-    std::memcpy(out + x + L, &a1, sizeof a1);
-    std::memcpy(out + x + 2 * L, &a2, sizeof a2);
-    std::memcpy(out + x + 3 * L, &a3, sizeof a3);
-    std::memcpy(out + x + 4 * L, &a4, sizeof a4);
-    std::memcpy(out + x + 5 * L, &a5, sizeof a5);
-    std::memcpy(out + x + 6 * L, &a6, sizeof a6);
-    std::memcpy(out + x + 7 * L, &a7, sizeof a7);
+    put(x, a0);
+    put(x + L, a1);
+    put(x + 2 * L, a2);
+    put(x + 3 * L, a3);
+    put(x + 4 * L, a4);
+    put(x + 5 * L, a5);
+    put(x + 6 * L, a6);
+    put(x + 7 * L, a7);
   }
   for (; x + 4 * L <= w; x += 4 * L) {
     const float* c = centre + x;
@@ -104,21 +108,22 @@ QV_FILTER_KERNEL void gaussian_row_lanes(const float* centre, float* out, std::u
       a2 = a2 + (load_lanes<L>(c + 2 * L - j) + load_lanes<L>(c + 2 * L + j)) * k;
       a3 = a3 + (load_lanes<L>(c + 3 * L - j) + load_lanes<L>(c + 3 * L + j)) * k;
     }
-    std::memcpy(out + x, &a0, sizeof a0);
-    std::memcpy(out + x + L, &a1, sizeof a1);
-    std::memcpy(out + x + 2 * L, &a2, sizeof a2);
-    std::memcpy(out + x + 3 * L, &a3, sizeof a3);
+    put(x, a0);
+    put(x + L, a1);
+    put(x + 2 * L, a2);
+    put(x + 3 * L, a3);
   }
   for (; x + L <= w; x += L) {
     V acc = k0 * load_lanes<L>(centre + x);
     for (std::uint64_t j = 1; j < nx; ++j)
       acc = acc + (load_lanes<L>(centre + x - j) + load_lanes<L>(centre + x + j)) * (kx[j] - V{});
-    std::memcpy(out + x, &acc, sizeof acc);
+    put(x, acc);
   }
   for (; x < w; ++x) {
     float acc = kx[0] * centre[x];
     for (std::uint64_t j = 1; j < nx; ++j) acc = acc + (centre[x - j] + centre[x + j]) * kx[j];
     out[x] = acc;
+    if constexpr (Twin) twin[x] = acc;
   }
 }
 
@@ -259,6 +264,12 @@ __attribute__((target("avx512f"))) void gaussian_row_pass_avx512(const float* c,
 __attribute__((target("avx2"))) void gaussian_row_pass_avx2(const float* c, float* out, std::uint64_t w,
                                                             const float* kx, std::uint64_t nx) {
   gaussian_row_lanes<8>(c, out, w, kx, nx);
+}
+// The row pass of the 8-bit blur, which keeps each horizontal row in two slots of its ring.
+__attribute__((target("avx2"))) void gaussian_row_pass_twice_avx2(const float* c, float* out, float* twin,
+                                                                  std::uint64_t w, const float* kx,
+                                                                  std::uint64_t nx) {
+  gaussian_row_lanes<8, true>(c, out, w, kx, nx, twin);
 }
 void gaussian_row_pass_baseline(const float* c, float* out, std::uint64_t w, const float* kx,
                                 std::uint64_t nx) {
@@ -635,8 +646,7 @@ void gaussian_byte_rows(std::uint8_t* out, std::uint64_t w, std::uint64_t h, std
              t.lo, t.hi - t.lo, t.loaded);
         t.extend();
         float* const dst = slot(v);
-        passes.row(line + (nx - 1), dst, n, kx.data(), nx);
-        std::copy_n(dst, n, dst + period * s);
+        gaussian_row_pass_twice_avx2(line + (nx - 1), dst, dst + period * s, n, kx.data(), nx);
       };
       auto next =
           static_cast<std::int64_t>(y0) - static_cast<std::int64_t>(reach);  // the next row to compute
