@@ -494,7 +494,7 @@ ByteRounding byte_rounding(std::uint64_t ny) {
 // Floats between two horizontal rows of the 8-bit blur's ring: its column pass reads every source row at a
 // fixed offset from the window's first row, with no table of row addresses.
 constexpr std::uint64_t byte_ring_stride = gaussian_max_tile_columns + 16;
-// Reaches up to which the 8-bit blur sums its columns fused; the ring holds 2·(2·reach + 4) rows.
+// Reaches up to which the 8-bit blur sums its columns fused; the ring holds 2·(2·reach + 8) rows.
 constexpr std::uint64_t max_fused_reach = 16;
 
 // The exact column sum of output row q of a window, rounded to a byte.
@@ -515,13 +515,15 @@ __attribute__((target("avx2,fma"), always_inline)) inline __m256i truncated_boun
   return _mm256_cvttps_epi32(_mm256_fmadd_ps(g, scale, offset));
 }
 
-// Output rows y … y + 3 of a tile from its window (source rows y − R … y + 3 + R, byte_ring_stride floats
-// apart): `weights` holds each ky[j] eight times, `out` is row y at the tile's first column. The taps are
-// unrolled for each reach R, so that every load is a fixed offset from one address.
-template <std::uint64_t R>
-__attribute__((target("avx2,fma"))) void gaussian_byte_column_quad_avx2(
+// Output rows y … y + Q − 1 of a tile (Q a multiple of four) from its window (source rows y − R …
+// y + Q − 1 + R, byte_ring_stride floats apart): `weights` holds each ky[j] eight times, `out` is row y at
+// the tile's first column. The taps are unrolled for each reach R, so that every load is a fixed offset from
+// one address; with eight rows at a time each source vector loaded serves more sums.
+template <std::uint64_t R, std::uint64_t Q>
+__attribute__((target("avx2,fma"))) void gaussian_byte_column_rows_avx2(
     const float* window, std::uint8_t* out, std::uint64_t out_stride, std::uint64_t n, const float* weights,
     const float* ky, const ByteRounding& rounding) {
+  static_assert(Q % 4 == 0);
   constexpr std::uint64_t s = byte_ring_stride, ny = R + 1;
   const __m256 low_scale = _mm256_set1_ps(rounding.low_scale),
                low_offset = _mm256_set1_ps(rounding.low_offset);
@@ -532,69 +534,73 @@ __attribute__((target("avx2,fma"))) void gaussian_byte_column_quad_avx2(
   for (; x + 8 <= n; x += 8) {
     const float* c = window + R * s + x;
     const __m256 k0 = _mm256_load_ps(weights);
-    __m256 a0 = _mm256_mul_ps(_mm256_load_ps(c), k0), a1 = _mm256_mul_ps(_mm256_load_ps(c + s), k0),
-           a2 = _mm256_mul_ps(_mm256_load_ps(c + 2 * s), k0),
-           a3 = _mm256_mul_ps(_mm256_load_ps(c + 3 * s), k0);
+    __m256 a[Q];
+#pragma GCC unroll 8
+    for (std::uint64_t q = 0; q < Q; ++q) a[q] = _mm256_mul_ps(_mm256_load_ps(c + q * s), k0);
 #pragma GCC unroll 16
     for (std::uint64_t j = 1; j <= R; ++j) {
       const float* up = c - j * s;
       const float* down = c + j * s;
       const __m256 k = _mm256_load_ps(weights + 8 * j);
-      a0 = _mm256_fmadd_ps(_mm256_add_ps(_mm256_load_ps(up), _mm256_load_ps(down)), k, a0);
-      a1 = _mm256_fmadd_ps(_mm256_add_ps(_mm256_load_ps(up + s), _mm256_load_ps(down + s)), k, a1);
-      a2 = _mm256_fmadd_ps(_mm256_add_ps(_mm256_load_ps(up + 2 * s), _mm256_load_ps(down + 2 * s)), k, a2);
-      a3 = _mm256_fmadd_ps(_mm256_add_ps(_mm256_load_ps(up + 3 * s), _mm256_load_ps(down + 3 * s)), k, a3);
+#pragma GCC unroll 8
+      for (std::uint64_t q = 0; q < Q; ++q)
+        a[q] =
+            _mm256_fmadd_ps(_mm256_add_ps(_mm256_load_ps(up + q * s), _mm256_load_ps(down + q * s)), k, a[q]);
     }
-    const __m256i t0 = truncated_bound(a0, high_scale, high_offset),
-                  t1 = truncated_bound(a1, high_scale, high_offset),
-                  t2 = truncated_bound(a2, high_scale, high_offset),
-                  t3 = truncated_bound(a3, high_scale, high_offset);
-    const __m256i same = _mm256_and_si256(
-        _mm256_and_si256(_mm256_cmpeq_epi32(t0, truncated_bound(a0, low_scale, low_offset)),
-                         _mm256_cmpeq_epi32(t1, truncated_bound(a1, low_scale, low_offset))),
-        _mm256_and_si256(_mm256_cmpeq_epi32(t2, truncated_bound(a2, low_scale, low_offset)),
-                         _mm256_cmpeq_epi32(t3, truncated_bound(a3, low_scale, low_offset))));
-    // The lanes lie in 0..256, so the saturating packs clamp to 255; they work within 128-bit halves, and the
-    // permutation leaves the eight bytes of each row in one 64-bit piece.
-    const __m256i rows = _mm256_permutevar8x32_epi32(
-        _mm256_packus_epi16(_mm256_packus_epi32(t0, t1), _mm256_packus_epi32(t2, t3)), order);
-    const __m128i first = _mm256_castsi256_si128(rows), second = _mm256_extracti128_si256(rows, 1);
-    std::uint8_t* o = out + x;
-    _mm_storel_epi64(reinterpret_cast<__m128i*>(o), first);
-    _mm_storel_epi64(reinterpret_cast<__m128i*>(o + out_stride), _mm_unpackhi_epi64(first, first));
-    _mm_storel_epi64(reinterpret_cast<__m128i*>(o + 2 * out_stride), second);
-    _mm_storel_epi64(reinterpret_cast<__m128i*>(o + 3 * out_stride), _mm_unpackhi_epi64(second, second));
-    if (const auto near = static_cast<std::uint32_t>(~_mm256_movemask_ps(_mm256_castsi256_ps(same)) & 0xff);
-        __builtin_expect(near != 0, 0)) {
-      // Some lane of some row lies near a half: those rows are summed again the exact way.
-      const __m256i t[4] = {t0, t1, t2, t3};
-      const __m256 a[4] = {a0, a1, a2, a3};
-      for (std::uint64_t q = 0; q < 4; ++q) {
-        const auto row_near =
-            static_cast<std::uint32_t>(~_mm256_movemask_ps(_mm256_castsi256_ps(_mm256_cmpeq_epi32(
-                                           t[q], truncated_bound(a[q], low_scale, low_offset)))) &
-                                       0xff);
-        for (std::uint32_t m = row_near; m != 0; m &= m - 1) {
-          const auto lane = static_cast<std::uint64_t>(__builtin_ctz(m));
-          o[q * out_stride + lane] = exact_column_byte(window, q, x + lane, ky, ny);
+#pragma GCC unroll 2
+    for (std::uint64_t g = 0; g < Q; g += 4) {
+      const __m256i t0 = truncated_bound(a[g], high_scale, high_offset),
+                    t1 = truncated_bound(a[g + 1], high_scale, high_offset),
+                    t2 = truncated_bound(a[g + 2], high_scale, high_offset),
+                    t3 = truncated_bound(a[g + 3], high_scale, high_offset);
+      const __m256i same = _mm256_and_si256(
+          _mm256_and_si256(_mm256_cmpeq_epi32(t0, truncated_bound(a[g], low_scale, low_offset)),
+                           _mm256_cmpeq_epi32(t1, truncated_bound(a[g + 1], low_scale, low_offset))),
+          _mm256_and_si256(_mm256_cmpeq_epi32(t2, truncated_bound(a[g + 2], low_scale, low_offset)),
+                           _mm256_cmpeq_epi32(t3, truncated_bound(a[g + 3], low_scale, low_offset))));
+      // The lanes lie in 0..256, so the saturating packs clamp to 255; they work within 128-bit halves, and
+      // the permutation leaves the eight bytes of each row in one 64-bit piece.
+      const __m256i rows = _mm256_permutevar8x32_epi32(
+          _mm256_packus_epi16(_mm256_packus_epi32(t0, t1), _mm256_packus_epi32(t2, t3)), order);
+      const __m128i first = _mm256_castsi256_si128(rows), second = _mm256_extracti128_si256(rows, 1);
+      std::uint8_t* o = out + g * out_stride + x;
+      _mm_storel_epi64(reinterpret_cast<__m128i*>(o), first);
+      _mm_storel_epi64(reinterpret_cast<__m128i*>(o + out_stride), _mm_unpackhi_epi64(first, first));
+      _mm_storel_epi64(reinterpret_cast<__m128i*>(o + 2 * out_stride), second);
+      _mm_storel_epi64(reinterpret_cast<__m128i*>(o + 3 * out_stride), _mm_unpackhi_epi64(second, second));
+      if (const auto near = static_cast<std::uint32_t>(~_mm256_movemask_ps(_mm256_castsi256_ps(same)) & 0xff);
+          __builtin_expect(near != 0, 0)) {
+        // Some lane of some row lies near a half: those rows are summed again the exact way.
+        const __m256i t[4] = {t0, t1, t2, t3};
+        for (std::uint64_t q = 0; q < 4; ++q) {
+          const auto row_near =
+              static_cast<std::uint32_t>(~_mm256_movemask_ps(_mm256_castsi256_ps(_mm256_cmpeq_epi32(
+                                             t[q], truncated_bound(a[g + q], low_scale, low_offset)))) &
+                                         0xff);
+          for (std::uint32_t m = row_near; m != 0; m &= m - 1) {
+            const auto lane = static_cast<std::uint64_t>(__builtin_ctz(m));
+            o[q * out_stride + lane] = exact_column_byte(window, g + q, x + lane, ky, ny);
+          }
         }
       }
     }
   }
   for (; x < n; ++x)
-    for (std::uint64_t q = 0; q < 4; ++q) out[q * out_stride + x] = exact_column_byte(window, q, x, ky, ny);
+    for (std::uint64_t q = 0; q < Q; ++q) out[q * out_stride + x] = exact_column_byte(window, q, x, ky, ny);
 }
 
-using ByteColumnQuad = void(const float*, std::uint8_t*, std::uint64_t, std::uint64_t, const float*,
+using ByteColumnRows = void(const float*, std::uint8_t*, std::uint64_t, std::uint64_t, const float*,
                             const float*, const ByteRounding&);
-template <std::uint64_t... R>
-constexpr std::array<ByteColumnQuad*, sizeof...(R)> byte_column_quads(
+template <std::uint64_t Q, std::uint64_t... R>
+constexpr std::array<ByteColumnRows*, sizeof...(R)> byte_column_kernels(
     std::integer_sequence<std::uint64_t, R...>) {
-  return {gaussian_byte_column_quad_avx2<R + 1>...};
+  return {gaussian_byte_column_rows_avx2<R + 1, Q>...};
 }
-// The kernel of each reach 1 … max_fused_reach, at index reach − 1.
+// The kernels of each reach 1 … max_fused_reach, at index reach − 1, for four and eight rows at a time.
 constexpr auto byte_column_quad =
-    byte_column_quads(std::make_integer_sequence<std::uint64_t, max_fused_reach>{});
+    byte_column_kernels<4>(std::make_integer_sequence<std::uint64_t, max_fused_reach>{});
+constexpr auto byte_column_octo =
+    byte_column_kernels<8>(std::make_integer_sequence<std::uint64_t, max_fused_reach>{});
 
 // The first 32-byte boundary in storage with seven floats to spare.
 float* aligned_floats(float* storage) {
@@ -611,19 +617,21 @@ bool fused_byte_columns() noexcept {
 }
 
 // The 8-bit blur into `out` (w × h, rows contiguous) with the tiles and strips of `gaussian_rows` and its
-// `load`. The ring holds each horizontal row twice, in slot v mod P and P slots on (P = 2·reach + 4), so
-// that the window of any four output rows is P consecutive slots; source rows above and below the plane are
-// the edge rows, computed into their own slots when the window reaches them.
+// `load`. The ring holds each horizontal row twice, in slot v mod P and P slots on (P = 2·reach + 8), so
+// that the window of any eight output rows is P consecutive slots (and that of four, the first 2·reach + 4
+// of them); source rows above and below the plane are the edge rows, computed into their own slots when
+// the window reaches them.
 template <class Load>
 void gaussian_byte_rows(std::uint8_t* out, std::uint64_t w, std::uint64_t h, std::span<const float> kx,
                         std::span<const float> ky, Load&& load) {
   constexpr std::uint64_t s = byte_ring_stride;
-  const std::uint64_t nx = kx.size(), ny = ky.size(), reach = ny - 1, period = 2 * reach + 4;
+  const std::uint64_t nx = kx.size(), ny = ky.size(), reach = ny - 1, period = 2 * reach + 8;
   const std::uint64_t cw = std::min(gaussian_max_tile_columns, w);
   const GaussianTiles tiles(w, h, cw, reach);
   const GaussianPasses passes = gaussian_passes();
   const ByteRounding rounding = byte_rounding(ny);
-  ByteColumnQuad* const column_quad = byte_column_quad[reach - 1];
+  ByteColumnRows* const column_quad = byte_column_quad[reach - 1];
+  ByteColumnRows* const column_octo = byte_column_octo[reach - 1];
   std::vector<float> weight_storage(8 * ny + 8);
   float* const weights = aligned_floats(weight_storage.data());
   for (std::uint64_t j = 0; j < ny; ++j) std::fill_n(weights + 8 * j, 8, ky[j]);
@@ -654,6 +662,11 @@ void gaussian_byte_rows(std::uint8_t* out, std::uint64_t w, std::uint64_t h, std
         for (; next <= static_cast<std::int64_t>(last); ++next) horizontal(next);
       };
       std::uint64_t y = y0;
+      for (; y + 8 <= y1; y += 8) {
+        compute_to(y + 7 + reach);
+        column_octo(slot(static_cast<std::int64_t>(y) - static_cast<std::int64_t>(reach)), out + y * w + x0,
+                    w, n, weights, ky.data(), rounding);
+      }
       for (; y + 4 <= y1; y += 4) {
         compute_to(y + 3 + reach);
         column_quad(slot(static_cast<std::int64_t>(y) - static_cast<std::int64_t>(reach)), out + y * w + x0,
