@@ -1,5 +1,8 @@
 #include "app/display/navigation_throttle.hpp"
 
+#include <tbb/task_arena.h>
+
+#include <algorithm>
 #include <utility>
 
 #include "app/display/pyramid.hpp"
@@ -19,16 +22,23 @@ void NavigationThrottle::operator()(PlaneJob job) const {
 }
 
 void prefetch_planes(PrefetchJob job, PrefetchReads* reads) {
-  for (const PlanePosition3& p : job.positions) {
-    // A plane already cached is not marked: nobody need wait for a cache hit.
-    if (!reads || job.stack->resident_plane_at(p.c, p.z, p.t)) {
+  // The reads ahead take at most half the cores, so that the render of the plane on screen keeps the
+  // rest: with the whole pool, reading the next slice (mostly the kernel mapping its fresh pages) beside
+  // the render of the current one made its picture take half as long again on two cores. Never destroyed:
+  // the worker may still run at exit.
+  static auto* half = new tbb::task_arena(std::max(1, tbb::info::default_concurrency() / 2));
+  half->execute([&] {
+    for (const PlanePosition3& p : job.positions) {
+      // A plane already cached is not marked: nobody need wait for a cache hit.
+      if (!reads || job.stack->resident_plane_at(p.c, p.z, p.t)) {
+        (void)job.stack->plane_at_czt(p.c, p.z, p.t);
+        continue;
+      }
+      reads->start(job.stack.get(), p);
       (void)job.stack->plane_at_czt(p.c, p.z, p.t);
-      continue;
+      reads->finish();
     }
-    reads->start(job.stack.get(), p);
-    (void)job.stack->plane_at_czt(p.c, p.z, p.t);
-    reads->finish();
-  }
+  });
 }
 
 std::vector<PlanePosition3> neighbour_positions(std::span<const std::uint64_t> channels, std::uint64_t slices,

@@ -1,7 +1,9 @@
 #include "app/display/navigation_throttle.hpp"
 
 #include <gtest/gtest.h>
+#include <tbb/task_arena.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -83,6 +85,34 @@ TEST(NeighbourPrefetch, TheWorkerReadsTheListedPlanesIntoTheCache) {
   EXPECT_TRUE(stack->resident_plane_at(0, 0, 0));
   EXPECT_TRUE(stack->resident_plane_at(0, 2, 0));
   EXPECT_FALSE(stack->resident_plane_at(0, 1, 0)) << "the shown plane is not prefetched";
+}
+
+// A plane source that notes the concurrency of the pool its load runs in.
+class ConcurrencyPlane final : public ij::core::PlaneProvider {
+ public:
+  explicit ConcurrencyPlane(std::shared_ptr<std::atomic<int>> seen) : seen_(std::move(seen)) {}
+  [[nodiscard]] std::expected<ij::core::SharedPlane, std::string> load() const override {
+    seen_->store(tbb::this_task_arena::max_concurrency());
+    return ij::core::testing::shared_plane_of<std::uint8_t>(2, 2, {1, 2, 3, 4});
+  }
+  [[nodiscard]] std::string describe() const override { return "concurrency plane"; }
+
+ private:
+  std::shared_ptr<std::atomic<int>> seen_;
+};
+
+// A read ahead leaves half the cores to the render of the plane on screen.
+TEST(NeighbourPrefetch, TheReadsAheadTakeAtMostHalfThePool) {
+  const auto seen = std::make_shared<std::atomic<int>>(0);
+  std::vector<ij::core::PlaneSlot> slots;
+  for (int i = 0; i < 2; ++i)
+    slots.push_back(ij::core::PlaneSlot::lazy(std::make_shared<ConcurrencyPlane>(seen)));
+  const auto stack =
+      *ij::core::Hyperstack::create(std::move(slots), {2, 2, 1, 2, 1}, ij::core::PixelType::U8);
+  prefetch_planes(PrefetchJob{stack, {{0, 1, 0}}});
+  EXPECT_TRUE(stack->resident_plane_at(0, 1, 0));
+  EXPECT_GE(seen->load(), 1);
+  EXPECT_LE(seen->load(), std::max(1, tbb::info::default_concurrency() / 2));
 }
 
 // A job of navigation request `id` for the active entry.
