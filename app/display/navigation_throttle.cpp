@@ -30,13 +30,10 @@ void prefetch_planes(PrefetchJob job, PrefetchReads* reads) {
   half->execute([&] {
     for (const PlanePosition3& p : job.positions) {
       // A plane already cached is not marked: nobody need wait for a cache hit.
-      if (!reads || job.stack->resident_plane_at(p.c, p.z, p.t)) {
-        (void)job.stack->plane_at_czt(p.c, p.z, p.t);
-        continue;
-      }
-      reads->start(job.stack.get(), p);
+      const bool marked = reads && !job.stack->resident_plane_at(p.c, p.z, p.t);
+      if (marked) reads->start(job.stack.get(), p);
       (void)job.stack->plane_at_czt(p.c, p.z, p.t);
-      reads->finish();
+      if (marked) reads->finish();
     }
   });
 }

@@ -662,15 +662,14 @@ void gaussian_byte_rows(std::uint8_t* out, std::uint64_t w, std::uint64_t h, std
         for (; next <= static_cast<std::int64_t>(last); ++next) horizontal(next);
       };
       std::uint64_t y = y0;
-      for (; y + 8 <= y1; y += 8) {
-        compute_to(y + 7 + reach);
-        column_octo(slot(static_cast<std::int64_t>(y) - static_cast<std::int64_t>(reach)), out + y * w + x0,
-                    w, n, weights, ky.data(), rounding);
-      }
-      for (; y + 4 <= y1; y += 4) {
-        compute_to(y + 3 + reach);
-        column_quad(slot(static_cast<std::int64_t>(y) - static_cast<std::int64_t>(reach)), out + y * w + x0,
-                    w, n, weights, ky.data(), rounding);
+      // Eight rows at a time, then four, with the fused kernel of that many rows.
+      for (const auto& [rows, kernel] :
+           {std::pair{std::uint64_t{8}, column_octo}, std::pair{std::uint64_t{4}, column_quad}}) {
+        for (; y + rows <= y1; y += rows) {
+          compute_to(y + rows - 1 + reach);
+          kernel(slot(static_cast<std::int64_t>(y) - static_cast<std::int64_t>(reach)), out + y * w + x0, w,
+                 n, weights, ky.data(), rounding);
+        }
       }
       for (; y < y1; ++y) {
         compute_to(y + reach);
