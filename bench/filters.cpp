@@ -1,6 +1,6 @@
-// Neighbourhood filters and the rolling ball on 4096 × 4096 planes (the rolling ball and one more 8-bit
-// Gaussian on 2048 × 2048), all cores. bench/peers/filters.py runs OpenCV, scipy and scikit-image on the
-// same planes.
+// Neighbourhood filters and the rolling ball on 4096 × 4096 planes (the rolling ball, one more 8-bit
+// Gaussian and an RGB Gaussian on 2048 × 2048), all cores. bench/peers/filters.py runs OpenCV, scipy and
+// scikit-image on the same planes.
 #include "ij-ops/filters.hpp"
 
 #include <benchmark/benchmark.h>
@@ -55,6 +55,22 @@ void BM_Gaussian2048(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(p.width() * p.height()));
 }
 
+// The Gaussian on a 2048 × 2048 RGB plane, its components the hash's three lowest bytes.
+void BM_GaussianRgb2048(benchmark::State& state) {
+  static const PlaneBuffer p = [] {
+    Samples<Rgb8> s(2048 * 2048);
+    for (std::uint64_t y = 0; y < 2048; ++y)
+      for (std::uint64_t x = 0; x < 2048; ++x) {
+        const std::uint32_t h = hash(x, y) >> 8;
+        s[y * 2048 + x] = Rgb8{static_cast<std::uint8_t>(h), static_cast<std::uint8_t>(h >> 8),
+                               static_cast<std::uint8_t>(h >> 16)};
+      }
+    return PlaneBuffer::from_samples<Rgb8>(2048, 2048, std::move(s)).value();
+  }();
+  for (auto _ : state) benchmark::DoNotOptimize(filter_plane(p, FilterKind::Gaussian, 2));
+  state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(p.width() * p.height()));
+}
+
 void BM_RollingBall(benchmark::State& state) {
   static const PlaneBuffer p = [] {
     Samples<std::uint16_t> s(2048 * 2048);
@@ -89,6 +105,11 @@ QV_FILTER(min5_u16, U16, Min, 5);
 QV_FILTER(max5_f32, F32, Max, 5);
 BENCHMARK(BM_Gaussian2048)
     ->Name("gauss2_u8_2048")
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->MinTime(0.5);
+BENCHMARK(BM_GaussianRgb2048)
+    ->Name("gauss2_rgb_2048")
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
     ->MinTime(0.5);

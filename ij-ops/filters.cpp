@@ -1,6 +1,7 @@
 #include "ij-ops/filters.hpp"
 
 #include <fmt/format.h>
+#include <immintrin.h>
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_invoke.h>
 #include <tbb/parallel_reduce.h>
@@ -940,6 +941,130 @@ std::expected<std::vector<float>, OpError> filter_float_plane(FilterKind filter,
   return std::vector<float>(data.begin(), data.end());
 }
 
+namespace {
+
+// Rows of RGB pixels to and from their three components.
+void split_rgb_row_baseline(const Rgb8* __restrict src, std::uint8_t* __restrict r,
+                            std::uint8_t* __restrict g, std::uint8_t* __restrict b, std::uint64_t first,
+                            std::uint64_t n) {
+  for (std::uint64_t x = first; x < n; ++x) {
+    r[x] = src[x].r;
+    g[x] = src[x].g;
+    b[x] = src[x].b;
+  }
+}
+void merge_rgb_row_baseline(const std::uint8_t* __restrict r, const std::uint8_t* __restrict g,
+                            const std::uint8_t* __restrict b, Rgb8* __restrict dst, std::uint64_t first,
+                            std::uint64_t n) {
+  for (std::uint64_t x = first; x < n; ++x) dst[x] = Rgb8{r[x], g[x], b[x]};
+}
+
+// Byte shuffles between sixteen RGB pixels (three vectors of 16 bytes) and sixteen bytes of each
+// component: to_component[c][k] takes component c's bytes out of vector k, to_pixels[c][k] puts them into
+// vector k; 0x80 leaves a byte zero.
+using ShuffleTable = std::array<std::array<std::array<std::uint8_t, 16>, 3>, 3>;
+template <class Source>
+constexpr ShuffleTable shuffle_table(Source source) {
+  ShuffleTable t{};
+  for (std::size_t c = 0; c < 3; ++c)
+    for (std::size_t k = 0; k < 3; ++k)
+      for (std::size_t p = 0; p < 16; ++p) t[c][k][p] = source(c, k, p);
+  return t;
+}
+constexpr ShuffleTable to_component = shuffle_table([](std::size_t c, std::size_t k, std::size_t p) {
+  const std::size_t i = 3 * p + c;  // the pixel bytes' index of component c of pixel p
+  return i / 16 == k ? static_cast<std::uint8_t>(i % 16) : std::uint8_t{0x80};
+});
+constexpr ShuffleTable to_pixels = shuffle_table([](std::size_t c, std::size_t k, std::size_t q) {
+  const std::size_t i = 16 * k + q;  // the pixel bytes' index of byte q of vector k
+  return i % 3 == c ? static_cast<std::uint8_t>(i / 3) : std::uint8_t{0x80};
+});
+
+__attribute__((target("avx2"))) inline __m128i shuffle_entry(__m128i v,
+                                                             const std::array<std::uint8_t, 16>& m) {
+  return _mm_shuffle_epi8(v, _mm_loadu_si128(reinterpret_cast<const __m128i*>(m.data())));
+}
+
+__attribute__((target("avx2"))) void split_rgb_row_avx2(const Rgb8* __restrict src,
+                                                        std::uint8_t* __restrict r,
+                                                        std::uint8_t* __restrict g,
+                                                        std::uint8_t* __restrict b, std::uint64_t n) {
+  static_assert(sizeof(Rgb8) == 3);
+  std::uint8_t* const out[3] = {r, g, b};
+  std::uint64_t x = 0;
+  for (; x + 16 <= n; x += 16) {
+    const auto* p = reinterpret_cast<const __m128i*>(src + x);
+    const __m128i v[3] = {_mm_loadu_si128(p), _mm_loadu_si128(p + 1), _mm_loadu_si128(p + 2)};
+    for (std::size_t c = 0; c < 3; ++c)
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(out[c] + x),
+                       _mm_or_si128(_mm_or_si128(shuffle_entry(v[0], to_component[c][0]),
+                                                 shuffle_entry(v[1], to_component[c][1])),
+                                    shuffle_entry(v[2], to_component[c][2])));
+  }
+  split_rgb_row_baseline(src, r, g, b, x, n);
+}
+
+__attribute__((target("avx2"))) void merge_rgb_row_avx2(const std::uint8_t* __restrict r,
+                                                        const std::uint8_t* __restrict g,
+                                                        const std::uint8_t* __restrict b,
+                                                        Rgb8* __restrict dst, std::uint64_t n) {
+  std::uint64_t x = 0;
+  for (; x + 16 <= n; x += 16) {
+    const __m128i v[3] = {_mm_loadu_si128(reinterpret_cast<const __m128i*>(r + x)),
+                          _mm_loadu_si128(reinterpret_cast<const __m128i*>(g + x)),
+                          _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + x))};
+    auto* p = reinterpret_cast<__m128i*>(dst + x);
+    for (std::size_t k = 0; k < 3; ++k)
+      _mm_storeu_si128(p + k, _mm_or_si128(_mm_or_si128(shuffle_entry(v[0], to_pixels[0][k]),
+                                                        shuffle_entry(v[1], to_pixels[1][k])),
+                                           shuffle_entry(v[2], to_pixels[2][k])));
+  }
+  merge_rgb_row_baseline(r, g, b, dst, x, n);
+}
+
+void split_rgb_row(const Rgb8* src, std::uint8_t* r, std::uint8_t* g, std::uint8_t* b, std::uint64_t n) {
+  if (core::avx2_kernels())
+    split_rgb_row_avx2(src, r, g, b, n);
+  else
+    split_rgb_row_baseline(src, r, g, b, 0, n);
+}
+void merge_rgb_row(const std::uint8_t* r, const std::uint8_t* g, const std::uint8_t* b, Rgb8* dst,
+                   std::uint64_t n) {
+  if (core::avx2_kernels())
+    merge_rgb_row_avx2(r, g, b, dst, n);
+  else
+    merge_rgb_row_baseline(r, g, b, dst, 0, n);
+}
+
+// The RGB Gaussian blurs each component as an 8-bit plane: the same sums and the same rounding as through
+// float working planes, with a quarter of their memory traffic.
+core::PlaneBuffer gaussian_rgb(const core::PixelArray<Rgb8>& a, double sigma) {
+  const std::uint64_t w = a.width(), h = a.height();
+  const auto src = a.samples();
+  std::array<core::Samples<std::uint8_t>, 3> in, blurred;
+  for (int c = 0; c < 3; ++c) {
+    in[c].resize(w * h);
+    blurred[c].resize(w * h);
+    core::advise_small_pages(std::as_writable_bytes(std::span(blurred[c])));
+  }
+  for_rows(h, filter_rows_per_task, [&](std::uint64_t y) {
+    split_rgb_row(src.data() + y * w, in[0].data() + y * w, in[1].data() + y * w, in[2].data() + y * w, w);
+  });
+  const auto run = [&](int c) {
+    detail::gaussian_plane(in[c].data(), blurred[c].data(), w, h, sigma, gaussian_accuracy_integer);
+  };
+  tbb::parallel_invoke([&] { run(0); }, [&] { run(1); }, [&] { run(2); });
+  core::Samples<Rgb8> out(w * h);
+  advise_huge_pages(out);
+  for_rows(h, filter_rows_per_task, [&](std::uint64_t y) {
+    merge_rgb_row(blurred[0].data() + y * w, blurred[1].data() + y * w, blurred[2].data() + y * w,
+                  out.data() + y * w, w);
+  });
+  return core::PlaneBuffer::from_samples<Rgb8>(w, h, std::move(out)).value();
+}
+
+}  // namespace
+
 std::expected<core::PlaneBuffer, OpError> filter_plane(const core::PlaneBuffer& plane, FilterKind filter,
                                                        double value) {
   const std::uint64_t w = plane.width(), h = plane.height();
@@ -1002,6 +1127,7 @@ std::expected<core::PlaneBuffer, OpError> filter_plane(const core::PlaneBuffer& 
   if (const auto* a = plane.get_if<std::uint16_t>()) return gray_plane(*a);
   if (const auto* a = plane.get_if<float>()) return gray_plane(*a);
   const auto& rgb = *plane.get_if<Rgb8>();
+  if (filter == FilterKind::Gaussian) return gaussian_rgb(rgb, value);
   std::expected<std::vector<float>, OpError> channels[3];
   const auto run = [&](int c) {
     channels[c] =

@@ -64,6 +64,9 @@ def main():
                   lambda: ndi.median_filter(img, footprint=disk(10), mode="nearest"), 1)
     small = planes(2048)[0]["u8"]
     timed("cv2.GaussianBlur s2 u8 2048", lambda: cv2.GaussianBlur(small, (0, 0), 2, borderType=cv2.BORDER_REPLICATE), 20)
+    h2048 = planes(2048)[1]
+    rgb = np.dstack([(h2048 >> s) & 255 for s in (0, 8, 16)]).astype(np.uint8)
+    timed("cv2.GaussianBlur s2 rgb 2048", lambda: cv2.GaussianBlur(rgb, (0, 0), 2, borderType=cv2.BORDER_REPLICATE), 20)
     ellipse = cv2.getStructuringElement(cv2.MORPH_ELLIPSE, (11, 11))
     for t in ("u8", "u16", "f32"):
         img = p[t]

@@ -715,6 +715,37 @@ TEST(FilterPlane, FiltersRgbPerComponent) {
   }
 }
 
+// The RGB blur takes each component through the 8-bit blur: on planes of several column tiles and row
+// strips, with one component a checkerboard whose sums lie a hair from halves, every component's byte is
+// the reference's on every kernel variant.
+TEST(FilterPlane, RgbGaussianMatchesTheReferencePerComponent) {
+  const std::uint64_t w = 1031, h = 263;
+  Plane ch[3] = {random_plane(w, h, 61, 0, 256, true), random_plane(w, h, 62, 0, 256, true), {w, h, {}}};
+  for (std::uint64_t y = 0; y < h; ++y)
+    for (std::uint64_t x = 0; x < w; ++x) ch[2].v.push_back(100.0f + static_cast<float>((x + y) % 2));
+  core::Samples<Rgb8> s(w * h);
+  for (std::size_t i = 0; i < s.size(); ++i)
+    s[i] = Rgb8{static_cast<std::uint8_t>(ch[0].v[i]), static_cast<std::uint8_t>(ch[1].v[i]),
+                static_cast<std::uint8_t>(ch[2].v[i])};
+  const auto plane = PlaneBuffer::from_samples<Rgb8>(w, h, std::move(s)).value();
+  core::testing::for_each_kernel([&](const char* variant) {
+    SCOPED_TRACE(variant);
+    for (const double sigma : {1.0, 2.0, 4.5}) {
+      const auto got = filter_plane(plane, FilterKind::Gaussian, sigma).value();
+      const auto px = got.get_if<Rgb8>()->samples();
+      for (int c = 0; c < 3; ++c) {
+        const auto want = reference(FilterKind::Gaussian, ch[c], sigma, 0.002);
+        std::size_t wrong = 0;
+        for (std::size_t i = 0; i < want.size(); ++i)
+          wrong += (c == 0   ? px[i].r
+                    : c == 1 ? px[i].g
+                             : px[i].b) != ref_to_integer<std::uint8_t>(want[i], false);
+        EXPECT_EQ(wrong, 0u) << "component " << c << ", sigma " << sigma;
+      }
+    }
+  });
+}
+
 TEST(SlidingHistogramMedian, EqualsTheSelectionMedianOnIntegers) {
   std::uint32_t seed = 7;
   for (double r : {0.0, 1.0, 2.0, 5.0, 12.0})
