@@ -1,6 +1,6 @@
 // Neighbourhood filters and the rolling ball on 4096 × 4096 planes (the rolling ball, one more 8-bit
-// Gaussian and an RGB Gaussian on 2048 × 2048), all cores. bench/peers/filters.py runs OpenCV, scipy and
-// scikit-image on the same planes.
+// Gaussian, an RGB Gaussian and an RGB median on 2048 × 2048), all cores. bench/peers/filters.py runs OpenCV,
+// scipy and scikit-image on the same planes.
 #include "ij-ops/filters.hpp"
 
 #include <benchmark/benchmark.h>
@@ -55,8 +55,8 @@ void BM_Gaussian2048(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(p.width() * p.height()));
 }
 
-// The Gaussian on a 2048 × 2048 RGB plane, its components the hash's three lowest bytes.
-void BM_GaussianRgb2048(benchmark::State& state) {
+// A filter on a 2048 × 2048 RGB plane, its components the hash's three lowest bytes.
+void BM_Rgb2048(benchmark::State& state, FilterKind kind, double value) {
   static const PlaneBuffer p = [] {
     Samples<Rgb8> s(2048 * 2048);
     for (std::uint64_t y = 0; y < 2048; ++y)
@@ -67,7 +67,7 @@ void BM_GaussianRgb2048(benchmark::State& state) {
       }
     return PlaneBuffer::from_samples<Rgb8>(2048, 2048, std::move(s)).value();
   }();
-  for (auto _ : state) benchmark::DoNotOptimize(filter_plane(p, FilterKind::Gaussian, 2));
+  for (auto _ : state) benchmark::DoNotOptimize(filter_plane(p, kind, value));
   state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(p.width() * p.height()));
 }
 
@@ -108,8 +108,11 @@ BENCHMARK(BM_Gaussian2048)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
     ->MinTime(0.5);
-BENCHMARK(BM_GaussianRgb2048)
-    ->Name("gauss2_rgb_2048")
+BENCHMARK_CAPTURE(BM_Rgb2048, gauss2_rgb_2048, FilterKind::Gaussian, 2)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->MinTime(0.5);
+BENCHMARK_CAPTURE(BM_Rgb2048, median2_rgb_2048, FilterKind::Median, 2)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
     ->MinTime(0.5);

@@ -12,6 +12,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <optional>
 #include <utility>
 
 #include "ij-core/cpu_dispatch.hpp"
@@ -54,20 +55,6 @@ std::vector<float> gray_channel(const core::PixelArray<T>& a) {
   const std::uint64_t w = a.width();
   for_rows(a.height(), filter_rows_per_task, [&](std::uint64_t y) {
     for (std::uint64_t x = 0; x < w; ++x) out[y * w + x] = static_cast<float>(s[y * w + x]);
-  });
-  return out;
-}
-
-std::vector<float> rgb_channel(const core::PixelArray<Rgb8>& a, int component) {
-  const auto s = a.samples();
-  std::vector<float> out(s.size());
-  const std::uint64_t w = a.width();
-  for_rows(a.height(), filter_rows_per_task, [&](std::uint64_t y) {
-    const Rgb8* row = s.data() + y * w;
-    for (std::uint64_t x = 0; x < w; ++x) {
-      const Rgb8 p = row[x];
-      out[y * w + x] = static_cast<float>(component == 0 ? p.r : component == 1 ? p.g : p.b);
-    }
   });
   return out;
 }
@@ -1036,33 +1023,6 @@ void merge_rgb_row(const std::uint8_t* r, const std::uint8_t* g, const std::uint
     merge_rgb_row_baseline(r, g, b, dst, 0, n);
 }
 
-// The RGB Gaussian blurs each component as an 8-bit plane: the same sums and the same rounding as through
-// float working planes, with a quarter of their memory traffic.
-core::PlaneBuffer gaussian_rgb(const core::PixelArray<Rgb8>& a, double sigma) {
-  const std::uint64_t w = a.width(), h = a.height();
-  const auto src = a.samples();
-  std::array<core::Samples<std::uint8_t>, 3> in, blurred;
-  for (int c = 0; c < 3; ++c) {
-    in[c].resize(w * h);
-    blurred[c].resize(w * h);
-    core::advise_small_pages(std::as_writable_bytes(std::span(blurred[c])));
-  }
-  for_rows(h, filter_rows_per_task, [&](std::uint64_t y) {
-    split_rgb_row(src.data() + y * w, in[0].data() + y * w, in[1].data() + y * w, in[2].data() + y * w, w);
-  });
-  const auto run = [&](int c) {
-    detail::gaussian_plane(in[c].data(), blurred[c].data(), w, h, sigma, gaussian_accuracy_integer);
-  };
-  tbb::parallel_invoke([&] { run(0); }, [&] { run(1); }, [&] { run(2); });
-  core::Samples<Rgb8> out(w * h);
-  advise_huge_pages(out);
-  for_rows(h, filter_rows_per_task, [&](std::uint64_t y) {
-    merge_rgb_row(blurred[0].data() + y * w, blurred[1].data() + y * w, blurred[2].data() + y * w,
-                  out.data() + y * w, w);
-  });
-  return core::PlaneBuffer::from_samples<Rgb8>(w, h, std::move(out)).value();
-}
-
 }  // namespace
 
 std::expected<core::PlaneBuffer, OpError> filter_plane(const core::PlaneBuffer& plane, FilterKind filter,
@@ -1126,28 +1086,30 @@ std::expected<core::PlaneBuffer, OpError> filter_plane(const core::PlaneBuffer& 
   if (const auto* a = plane.get_if<std::uint8_t>()) return gray_plane(*a);
   if (const auto* a = plane.get_if<std::uint16_t>()) return gray_plane(*a);
   if (const auto* a = plane.get_if<float>()) return gray_plane(*a);
+  // RGB planes: each component is filtered as an 8-bit plane, which gives the bytes its float working plane
+  // would and takes the 8-bit plane's faster roads (the 8-bit blur, the typed rank filters).
   const auto& rgb = *plane.get_if<Rgb8>();
-  if (filter == FilterKind::Gaussian) return gaussian_rgb(rgb, value);
-  std::expected<std::vector<float>, OpError> channels[3];
+  const auto src = rgb.samples();
+  std::array<core::Samples<std::uint8_t>, 3> components;
+  for (auto& c : components) c.resize(w * h);
+  for_rows(h, filter_rows_per_task, [&](std::uint64_t y) {
+    split_rgb_row(src.data() + y * w, components[0].data() + y * w, components[1].data() + y * w,
+                  components[2].data() + y * w, w);
+  });
+  std::array<std::optional<std::expected<core::PlaneBuffer, OpError>>, 3> filtered;
   const auto run = [&](int c) {
-    channels[c] =
-        filter_float_plane(filter, rgb_channel(rgb, c), w, h, value, gaussian_accuracy_integer, true);
+    filtered[c] = filter_plane(
+        core::PlaneBuffer::from_samples<std::uint8_t>(w, h, std::move(components[c])).value(), filter, value);
   };
   tbb::parallel_invoke([&] { run(0); }, [&] { run(1); }, [&] { run(2); });
-  for (const auto& c : channels)
-    if (!c) return std::unexpected(c.error());
+  for (const auto& c : filtered)
+    if (!*c) return std::unexpected(c->error());
+  const auto component = [&](int c) { return (*filtered[c])->get_if<std::uint8_t>()->samples().data(); };
+  const std::uint8_t *r = component(0), *g = component(1), *b = component(2);
   core::Samples<Rgb8> out(w * h);
   advise_huge_pages(out);
-  for_rows(h, filter_rows_per_task, [&](std::uint64_t y) {
-    std::uint8_t r[1], g[1], b[1];
-    for (std::uint64_t x = 0; x < w; ++x) {
-      const std::uint64_t i = y * w + x;
-      store_integer_row(channels[0]->data() + i, r, 1, floored);
-      store_integer_row(channels[1]->data() + i, g, 1, floored);
-      store_integer_row(channels[2]->data() + i, b, 1, floored);
-      out[i] = Rgb8{r[0], g[0], b[0]};
-    }
-  });
+  for_rows(h, filter_rows_per_task,
+           [&](std::uint64_t y) { merge_rgb_row(r + y * w, g + y * w, b + y * w, out.data() + y * w, w); });
   return core::PlaneBuffer::from_samples<Rgb8>(w, h, std::move(out)).value();
 }
 

@@ -67,6 +67,7 @@ def main():
     h2048 = planes(2048)[1]
     rgb = np.dstack([(h2048 >> s) & 255 for s in (0, 8, 16)]).astype(np.uint8)
     timed("cv2.GaussianBlur s2 rgb 2048", lambda: cv2.GaussianBlur(rgb, (0, 0), 2, borderType=cv2.BORDER_REPLICATE), 20)
+    timed("cv2.medianBlur 5 rgb 2048", lambda: cv2.medianBlur(rgb, 5), 20)
     ellipse = cv2.getStructuringElement(cv2.MORPH_ELLIPSE, (11, 11))
     for t in ("u8", "u16", "f32"):
         img = p[t]
