@@ -55,6 +55,13 @@ void open_hyperstack(AppWindow& w) {
   w.set_pointer_readout(QStringLiteral("x=12, y=30, value=117"));
 }
 
+// Waits until the dock named `dock` has slid to `target` (1 in view, 0 out), however slowly a busy machine
+// runs its animation, then lets the layout settle.
+void settle_slide(const Shown& s, const char* dock, double target) {
+  EXPECT_TRUE(QTest::qWaitFor([&] { return s.prop(dock, "slide").toDouble() == target; }, 10000)) << dock;
+  s.settle();
+}
+
 bool exists(const Shown& s, const char* name) {
   QQuickItem* item = s.find(name);
   return item && item->isVisible();
@@ -91,7 +98,7 @@ TEST(QmlWindowBody, AWindowJustBuiltShowsItsInitialState) {
   EXPECT_TRUE(s.item("inspector_dock")->isVisible());
   // Hidden, the inspector slides out past the right edge.
   s.app->set_inspector_visible(false);
-  s.settle(slide_ms);
+  settle_slide(s, "inspector_dock", 0);
   EXPECT_EQ(s.scene_rect("inspector_dock").left(), 1250);
   EXPECT_FALSE(s.item("inspector_dock")->isVisible());
   s.screenshot("main_window_initial.png");
@@ -104,7 +111,8 @@ TEST(QmlWindowBody, RegionsFollowTheLayoutFormulasAtThreeWindowSizes) {
     ASSERT_TRUE(s.root);
     open_hyperstack(*s.app);
     s.app->set_results_visible(true);
-    s.settle(slide_ms);
+    settle_slide(s, "results_panel", 1);
+    settle_slide(s, "inspector_dock", 1);
     const double W = size.width(), H = size.height(), main_w = W - 48;
     const double content_top = 28 + 42, content_h = H - content_top - 44 - 36 - 36 - 26;
     EXPECT_EQ(s.scene_rect("tab_row"), QRectF(48, 28, main_w, 42));
