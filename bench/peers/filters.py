@@ -62,9 +62,9 @@ def main():
         if not quick:
             timed(f"scipy.median_filter r10 {t}",
                   lambda: ndi.median_filter(img, footprint=disk(10), mode="nearest"), 1)
-    small = planes(2048)[0]["u8"]
+    small_planes, h2048, _, _ = planes(2048)
+    small = small_planes["u8"]
     timed("cv2.GaussianBlur s2 u8 2048", lambda: cv2.GaussianBlur(small, (0, 0), 2, borderType=cv2.BORDER_REPLICATE), 20)
-    h2048 = planes(2048)[1]
     rgb = np.dstack([(h2048 >> s) & 255 for s in (0, 8, 16)]).astype(np.uint8)
     timed("cv2.GaussianBlur s2 rgb 2048", lambda: cv2.GaussianBlur(rgb, (0, 0), 2, borderType=cv2.BORDER_REPLICATE), 20)
     timed("cv2.medianBlur 5 rgb 2048", lambda: cv2.medianBlur(rgb, 5), 20)
