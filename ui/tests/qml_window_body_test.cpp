@@ -70,7 +70,8 @@ bool exists(const Shown& s, const char* name) {
 TEST(QmlWindowBody, AWindowJustBuiltShowsItsInitialState) {
   Shown s({1250, 780});
   ASSERT_TRUE(s.root);
-  s.settle(slide_ms);
+  settle_slide(s, "inspector_dock", 1);
+  settle_slide(s, "results_panel", 0);
   EXPECT_EQ(s.app->window()->title(), QStringLiteral("Quellvistar"));
   EXPECT_EQ(s.app->window()->width(), 1250);
   EXPECT_EQ(s.app->window()->height(), 780);
