@@ -8,8 +8,9 @@ adjustment off):
 - "CT": 512 × 512 × 120 of 0.7 × 0.7 × 1 mm, the bench's CT-like volume (Hounsfield values, window
   −160 … 239), as 16-bit signed values.
 
-Per mapper: the first frame after the volume is handed over, and the frame rate while the camera turns
-(azimuth steps, one render each). Mappers: the CPU fixed-point ray caster with maximum-intensity blending
+Per mapper: the first frame after the volume is handed over (the run's mappers share one render window,
+so the first mapper's first frame includes opening it), and the frame rate while the camera turns (azimuth
+steps, one render each). Mappers: the CPU fixed-point ray caster with maximum-intensity blending
 and with shaded composite blending (opacity stepping from 0 to 1 at the surface threshold: 2000 for the
 pattern's shell, −160 for the CT's skin), and the OpenGL ray caster (on llvmpipe where there is no GPU).
 The thread count follows the process's CPU affinity, so pin it like ours:
@@ -81,7 +82,7 @@ def image_data(volume, spacing=(1.0, 1.0, 1.0), deep=True):
     return image
 
 
-def first_frames_from_file(path, kinds, names, size, cores):
+def first_frames_from_file(path, kinds, names, size, cores, window):
     """Per mapper: the TIFF read with tifffile, then the first frame of the volume handed over unchanged."""
     for kind in kinds:
         start = time.perf_counter()
@@ -92,14 +93,14 @@ def first_frames_from_file(path, kinds, names, size, cores):
             intercept = float(img.dataobj.inter)
             volume = np.ascontiguousarray(words.T + np.int16(intercept))
             spacing = tuple(float(v) for v in img.header.get_zooms()[:3])
-            window, step, distance = (-160, 239), -160, min(spacing)
+            levels, step, distance = (-160, 239), -160, min(spacing)
         else:
             import tifffile
             volume = tifffile.imread(path)
-            spacing, window, step, distance = (1.0, 1.0, 1.0), (0, 4000), 2000, 1.0
+            spacing, levels, step, distance = (1.0, 1.0, 1.0), (0, 4000), 2000, 1.0
         read_ms = (time.perf_counter() - start) * 1000
         image = image_data(volume, spacing, deep=False)
-        first_ms, _ = measure(kind, image, 0.0, window, step, distance, 1.0, size)
+        first_ms, _ = measure(window, kind, image, 0.0, levels, step, distance, 1.0)
         print(f"file {os.path.basename(path)} {'×'.join(str(n) for n in volume.shape[::-1])} "
               f"{size[0]}×{size[1]}: {names[kind]}, {cores} cores: file read {read_ms:.0f} ms, "
               f"first frame {first_ms:.0f} ms, read + first frame {read_ms + first_ms:.0f} ms", flush=True)
@@ -129,7 +130,9 @@ def grey_property(shaded, window, step):
     return prop
 
 
-def measure(kind, image, seconds, window, step, sample_distance, zoom=1.0, size=(800, 600)):
+def measure(window, kind, image, seconds, levels, step, sample_distance, zoom=1.0):
+    """One mapper in `window`, which the run's mappers share: a render window opened per mapper made VTK
+    abort now and then on a failed X server connection, ending the run before its last lines."""
     if kind == "gpu":
         mapper = vtk.vtkGPUVolumeRayCastMapper()
     else:
@@ -146,12 +149,10 @@ def measure(kind, image, seconds, window, step, sample_distance, zoom=1.0, size=
         mapper.SetBlendModeToMaximumIntensity()
     volume = vtk.vtkVolume()
     volume.SetMapper(mapper)
-    volume.SetProperty(grey_property(kind == "shaded", window, step))
+    volume.SetProperty(grey_property(kind == "shaded", levels, step))
     renderer = vtk.vtkRenderer()
     renderer.AddVolume(volume)
-    window = vtk.vtkRenderWindow()
-    window.SetOffScreenRendering(1)
-    window.SetSize(*size)
+    window.GetRenderers().RemoveAllItems()
     window.AddRenderer(renderer)
     renderer.ResetCamera()
     if zoom != 1.0:
@@ -167,7 +168,7 @@ def measure(kind, image, seconds, window, step, sample_distance, zoom=1.0, size=
         window.Render()
         frames += 1
     fps = frames / max(time.perf_counter() - start, 1e-9)
-    window.Finalize()
+    window.RemoveRenderer(renderer)
     return first_ms, fps
 
 
@@ -194,18 +195,23 @@ def main():
     names = {"mip": "VTK fixed-point CPU, MIP", "shaded": "VTK fixed-point CPU, shaded composite",
              "gpu": "VTK GPU ray cast (OpenGL), MIP"}
     files = [a.split("=", 1)[1] for a in sys.argv[1:] if a.startswith("--file=")]
+    window = vtk.vtkRenderWindow()
+    window.SetOffScreenRendering(1)
+    window.SetSize(*size)
     if files:
-        first_frames_from_file(files[-1], [k for k in kinds if k != "shaded"], names, size, cores)
+        first_frames_from_file(files[-1], [k for k in kinds if k != "shaded"], names, size, cores, window)
+        window.Finalize()
         return
     for key in chosen or list(volumes):
-        label, make, window, step, distance = volumes[key]
+        label, make, levels, step, distance = volumes[key]
         image = make()
         for kind in kinds:
-            first_ms, fps = measure(kind, image, seconds, window, step, distance, zoom, size)
+            first_ms, fps = measure(window, kind, image, seconds, levels, step, distance, zoom)
             zoomed = f", zoom {zoom:g}" if zoom != 1.0 else ""
             zoomed += f", {size[0]}×{size[1]}" if size != (800, 600) else ""
             print(f"{label}{zoomed}: {names[kind]}, {cores} cores: first frame {first_ms:.0f} ms, "
                   f"rotating {fps:.2f} frames/s", flush=True)
+    window.Finalize()
 
 
 if __name__ == "__main__":
