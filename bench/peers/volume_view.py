@@ -152,7 +152,6 @@ def measure(window, kind, image, seconds, levels, step, sample_distance, zoom=1.
     volume.SetProperty(grey_property(kind == "shaded", levels, step))
     renderer = vtk.vtkRenderer()
     renderer.AddVolume(volume)
-    window.GetRenderers().RemoveAllItems()
     window.AddRenderer(renderer)
     renderer.ResetCamera()
     if zoom != 1.0:
